@@ -1,0 +1,29 @@
+#pragma once
+// Text helpers whose exact behaviour callers rely on.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvik::text {
+
+// Unicode-aware trimming and splitting (white space as Unicode defines it).
+std::string_view trim_space(std::string_view s);
+std::vector<std::string_view> fields(std::string_view s);
+
+std::string to_lower_ascii(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+
+// Decimal integer with an optional sign; nullopt for empty text, other
+// characters or overflow.
+std::optional<int64_t> parse_int(std::string_view s);
+// Strict id: digits only, no sign, greater than zero, fits uint64.
+std::optional<uint64_t> parse_id(std::string_view s);
+
+// Number of code points (invalid bytes count one each).
+size_t count_chars(std::string_view s);
+
+}  // namespace zorvik::text

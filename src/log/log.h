@@ -1,0 +1,60 @@
+#pragma once
+// Structured logging: one JSON object per line,
+//   {"time":"…","level":"INFO","msg":"…","key":value,…}
+// with the attributes in the order of the call. Minimum level is info.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zorvik::log {
+
+enum class Level { Info, Warn, Error };
+
+// One key/value pair, encoded to JSON when it is made.
+struct Attr {
+  Attr(std::string_view k, std::string_view v);
+  Attr(std::string_view k, const char* v) : Attr(k, std::string_view(v)) {}
+  Attr(std::string_view k, const std::string& v) : Attr(k, std::string_view(v)) {}
+  Attr(std::string_view k, const Error& e) : Attr(k, std::string_view(e.message())) {}
+  Attr(std::string_view k, bool v);
+  Attr(std::string_view k, double v);
+  Attr(std::string_view k, const std::vector<std::string>& v);
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Attr(std::string_view k, I v) : key(k), json(std::to_string(v)) {}
+
+  std::string key;
+  std::string json;
+};
+
+// Where lines go; standard output unless a test captures them.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(std::string_view line) = 0;  // line ends with '\n'
+};
+
+// Replaces the process-wide sink; nullptr restores standard output.
+void set_sink(Sink* sink);
+
+void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+inline void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  write(Level::Info, msg, attrs);
+}
+inline void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  write(Level::Warn, msg, attrs);
+}
+inline void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  write(Level::Error, msg, attrs);
+}
+
+// Formats one line without writing it (used by write and by tests).
+std::string format(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+
+}  // namespace zorvik::log
