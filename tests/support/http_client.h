@@ -1,0 +1,73 @@
+#pragma once
+// A small synchronous HTTP/1.1 client for tests, written on plain sockets
+// so that it shares no parsing code with the server it checks. It talks to
+// 127.0.0.1 only.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zorvik::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  HeaderList headers;  // in received order
+  std::string body;
+
+  // First value of a header, case-insensitive; empty when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  HeaderList headers;  // Host and Content-Length are added unless given
+  std::string body;
+};
+
+// One connection; requests on it reuse it (keep-alive).
+class HttpClient {
+ public:
+  explicit HttpClient(uint16_t port, std::chrono::milliseconds io_timeout = std::chrono::seconds(20));
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Status connect();
+  Result<HttpResponse> send(const HttpRequest& req);
+  Result<HttpResponse> get(std::string target, HeaderList headers = {});
+  Result<HttpResponse> post(std::string target, std::string body, HeaderList headers = {});
+
+  // Raw bytes for malformed input; read_response() parses what comes back
+  // (head = true: the answer to a HEAD request, no body follows).
+  Status send_raw(std::string_view bytes);
+  Result<HttpResponse> read_response(bool head = false);
+  // Waits until the server closes the connection; false on data or timeout.
+  bool wait_closed();
+
+  void close();
+  bool connected() const { return fd_ >= 0; }
+
+ private:
+  Result<std::string> read_line();
+  Status fill();
+
+  uint16_t port_;
+  std::chrono::milliseconds io_timeout_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One request on a fresh connection.
+Result<HttpResponse> http_request(uint16_t port, const HttpRequest& req);
+
+}  // namespace zorvik::testing
