@@ -1,0 +1,19 @@
+#pragma once
+// Process-wide values that start-up sets once and every part may read.
+// Readers that may run before start-up set them see the initial values.
+
+#include <atomic>
+#include <string_view>
+
+namespace zorvik::process {
+
+inline constexpr std::string_view kVersion = "2.8.31";
+
+// The program version as published by start-up; "dev" until then.
+std::string_view version();
+void publish_version(std::string_view v);
+
+bool demo_mode();
+void publish_demo_mode(bool on);
+
+}  // namespace zorvik::process
