@@ -138,7 +138,7 @@ Result<HttpResponse> HttpClient::read_response(bool head) {
     res.headers.emplace_back(line->substr(0, colon),
                              std::string(text::trim_space(std::string_view(*line).substr(colon + 1))));
   }
-  if (res.status == 100) return read_response(head);  // interim answer
+  if (res.status == 100) return res;  // interim answer; the final one follows
   if (head || res.status == 204 || res.status == 304) return res;
 
   if (text::iequals_ascii(res.header("Transfer-Encoding"), "chunked")) {
@@ -217,7 +217,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   }
   out.append("\r\n").append(req.body);
   if (auto st = send_raw(out); !st) return fail(st.error());
-  return read_response(req.method == "HEAD");
+  for (;;) {
+    auto res = read_response(req.method == "HEAD");
+    if (!res || res->status != 100) return res;
+  }
 }
 
 Result<HttpResponse> HttpClient::get(std::string target, HeaderList headers) {

@@ -48,7 +48,8 @@ class HttpClient {
   Result<HttpResponse> post(std::string target, std::string body, HeaderList headers = {});
 
   // Raw bytes for malformed input; read_response() parses what comes back
-  // (head = true: the answer to a HEAD request, no body follows).
+  // (head = true: the answer to a HEAD request, no body follows). An
+  // interim "100 Continue" comes back as it is.
   Status send_raw(std::string_view bytes);
   Result<HttpResponse> read_response(bool head = false);
   // Waits until the server closes the connection; false on data or timeout.

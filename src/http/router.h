@@ -1,0 +1,67 @@
+#pragma once
+// Route table: one segment tree per method.
+//
+// Patterns are split at "/". A segment is literal text, ":name" (one
+// non-empty segment) or, last only, "*name" (the rest of the path, at least
+// the "/" after the preceding segment). A literal wins over a parameter,
+// which wins over a catch-all; when a preferred branch fails further down,
+// matching backs up and tries the next kind, so /a/b and /a/:x/c both work.
+//
+// Requests are matched on the raw (still percent-encoded) path split at "/"
+// and each segment is decoded afterwards: an encoded "%2F" stays inside its
+// segment, so a parameter can receive "a/b". A catch-all receives the
+// decoded rest of the path including its leading "/".
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/handler.h"
+
+namespace zorvik::http {
+
+struct Route {
+  std::string method;
+  std::string path;  // the pattern as registered
+  HandlersChain handlers;
+};
+
+struct Param {
+  std::string_view name;  // points into the router, which outlives requests
+  std::string value;      // decoded
+};
+using Params = std::vector<Param>;
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Fails for a malformed pattern, a method+pattern registered before, a
+  // parameter or catch-all whose name differs from the one already at that
+  // position, or an empty handler list.
+  Status add(std::string_view method, std::string_view path, HandlersChain handlers);
+
+  // The route for a raw request path (percent-encoded, starting with "/"),
+  // with its parameters appended to params; nullptr when nothing matches.
+  // The path must have valid escapes (checked by the caller beforehand).
+  const Route* find(std::string_view method, std::string_view raw_path, Params& params) const;
+
+  const std::vector<std::unique_ptr<Route>>& routes() const { return routes_; }
+
+  struct Node;  // tree node, private to router.cpp
+
+ private:
+  struct Tree;
+  Node* tree_for(std::string_view method);
+  const Node* tree_of(std::string_view method) const;
+
+  std::vector<std::unique_ptr<Tree>> trees_;
+  std::vector<std::unique_ptr<Route>> routes_;
+};
+
+}  // namespace zorvik::http
