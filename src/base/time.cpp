@@ -6,25 +6,52 @@
 namespace zorvik {
 
 std::string Time::rfc3339() const {
+  std::string out;
+  append_rfc3339(out);
+  return out;
+}
+
+void Time::append_rfc3339(std::string& out) const {
   using namespace std::chrono;
   const auto day = floor<days>(tp_);
   const year_month_day ymd{day};
-  const hh_mm_ss<Micros> hms{tp_ - day};
+  const int64_t in_day = (tp_ - day).count();  // microseconds, 0 <= in_day < 86400e6
+  const int64_t secs = in_day / 1000000;
+  int64_t frac = in_day % 1000000;
   char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                        int(hms.minutes().count()), int(hms.seconds().count()));
-  long frac = long(hms.subseconds().count());
-  if (frac != 0) {
-    char f[8];
-    std::snprintf(f, sizeof f, "%06ld", frac);
-    int len = 6;
-    while (len > 0 && f[len - 1] == '0') --len;
-    buf[n++] = '.';
-    for (int i = 0; i < len; ++i) buf[n++] = f[i];
+  char* p = buf;
+  const int y = int(ymd.year());
+  if (y >= 0 && y <= 9999) {
+    for (int d = 1000, v = y; d > 0; d /= 10) *p++ = char('0' + v / d % 10);
+  } else {
+    p += std::snprintf(p, 12, "%04d", y);
   }
-  buf[n++] = 'Z';
-  return std::string(buf, size_t(n));
+  auto two = [&](unsigned v) {
+    *p++ = char('0' + v / 10);
+    *p++ = char('0' + v % 10);
+  };
+  *p++ = '-';
+  two(unsigned(ymd.month()));
+  *p++ = '-';
+  two(unsigned(ymd.day()));
+  *p++ = 'T';
+  two(unsigned(secs / 3600));
+  *p++ = ':';
+  two(unsigned(secs / 60 % 60));
+  *p++ = ':';
+  two(unsigned(secs % 60));
+  if (frac != 0) {
+    int len = 6;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --len;
+    }
+    *p++ = '.';
+    for (int i = len - 1; i >= 0; --i, frac /= 10) p[i] = char('0' + frac % 10);
+    p += len;
+  }
+  *p++ = 'Z';
+  out.append(buf, size_t(p - buf));
 }
 
 namespace {

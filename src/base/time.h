@@ -35,6 +35,8 @@ class Time {
   // RFC 3339 in UTC, fraction trimmed of trailing zeros and left out when
   // zero: "2026-12-15T04:06:19.5Z", "0001-01-01T00:00:00Z".
   std::string rfc3339() const;
+  // The same, appended to out without a temporary.
+  void append_rfc3339(std::string& out) const;
   // Accepts RFC 3339 with "Z" or a numeric offset and any fraction
   // (digits beyond microseconds are cut).
   static std::optional<Time> parse_rfc3339(std::string_view text);

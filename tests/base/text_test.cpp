@@ -1,0 +1,153 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvik::text {
+namespace {
+
+struct TrimCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(TrimSpace, UnicodeWhiteSpace) {
+  const TrimCase cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"a", "a"},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\u00a0x\u00a0", "x"},              // no-break space
+      {"\u3000\u3000x\u3000", "x"},        // ideographic space
+      {"\u2028x\u2029", "x"},              // line and paragraph separators
+      {"\u0085x\u1680", "x"},              // next line, ogham space mark
+      {"\u2000\u200ax\u202f\u205f", "x"},  // en quad .. hair space, narrow nbsp, math space
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white space
+      {"\ufeffx", "\ufeffx"},              // nor is the byte order mark
+      {"\xa0x\xa0", "\xa0x\xa0"},          // a lone continuation byte is no NBSP
+      {"x\xc2", "x\xc2"},                  // cut sequence at the end
+      {" \xff ", "\xff"},
+      {"\u00a0", ""},
+      {"é ", "é"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(Fields, SplitsOnUnicodeWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \u3000\u00a0 ", {}},
+      {"a", {"a"}},
+      {"  a b\u00a0c\u3000\u3000d  ", {"a", "b", "c", "d"}},
+      {"one\ttwo\nthree\u2028four", {"one", "two", "three", "four"}},
+      {"a\u200bb", {"a\u200bb"}},
+      {"\xffa b\xa0", {"\xffa", "b\xa0"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(AsciiCase, FoldsOnlyAscii) {
+  EXPECT_EQ(to_lower_ascii("HeLLo-World_9"), "hello-world_9");
+  EXPECT_EQ(to_lower_ascii("ÉCOLE"), "École");  // only ASCII letters fold
+  EXPECT_TRUE(iequals_ascii("Content-Type", "content-type"));
+  EXPECT_FALSE(iequals_ascii("abc", "abd"));
+  EXPECT_FALSE(iequals_ascii("abc", "ab"));
+  EXPECT_FALSE(iequals_ascii("É", "é"));
+  EXPECT_TRUE(starts_with_ci("Bearer abc", "bearer "));
+  EXPECT_FALSE(starts_with_ci("Bear", "bearer"));
+  EXPECT_TRUE(starts_with_ci("anything", ""));
+}
+
+TEST(ParseInt, SignsOverflowAndGarbage) {
+  struct Case {
+    std::string in;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+0", 0},
+      {"42", 42},
+      {"+5", 5},
+      {"-5", -5},
+      {"00012", 12},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1a", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\u0661", std::nullopt},  // Arabic-Indic digit one
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_int(c.in), c.want) << "input: '" << c.in << "'";
+}
+
+TEST(ParseId, DigitsOnlyAboveZero) {
+  struct Case {
+    std::string in;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"42", 42},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"0", std::nullopt},
+      {"000", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1a", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"abc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_id(c.in), c.want) << "input: '" << c.in << "'";
+}
+
+TEST(CountChars, CodePointsAndInvalidBytes) {
+  struct Case {
+    std::string in;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"é", 1},
+      {"日本語", 3},
+      {"😀", 1},
+      {"a😀b", 3},
+      {"\xff", 1},
+      {"a\xe2\x82", 3},         // cut three-byte sequence: one per byte
+      {"\xc0\xaf", 2},          // overlong '/'
+      {"\xed\xa0\x80", 3},      // encoded surrogate
+      {"\xf4\x90\x80\x80", 4},  // beyond U+10FFFF
+      {"\x80\x80", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_chars(c.in), c.want) << "input: " << c.in;
+}
+
+}  // namespace
+}  // namespace zorvik::text
