@@ -20,15 +20,27 @@ namespace zorvik::json {
 
 namespace {
 
-// Bytes below 0x80 that go into a string literal unchanged.
-constexpr auto kPlain = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[size_t(c)] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[size_t(c)] = false;
+constexpr char kHex[] = "0123456789abcdef";
+
+// How each ASCII byte is written inside a string literal; len 0 = as it is.
+struct Escape {
+  char text[6];
+  unsigned char len;
+};
+constexpr auto kEscapes = [] {
+  std::array<Escape, 128> t{};
+  auto unicode = [&](unsigned char c) {
+    t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  };
+  for (unsigned char c = 0; c < 0x20; ++c) unicode(c);
+  for (char c : {'<', '>', '&'}) unicode(static_cast<unsigned char>(c));
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
   return t;
 }();
-
-constexpr char kHex[] = "0123456789abcdef";
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
@@ -123,58 +135,42 @@ void append_quoted(std::string& out, std::string_view s) {
       const size_t plain = plain_prefix(p, end, o);
       p += plain;
       o += plain;
-      if (p == end) break;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c < 0x80) {
-        ++p;
-        if (kPlain[c]) {
-          *o++ = char(c);
+      // Byte by byte until a longer plain run makes blocks worth it again.
+      for (int streak = 0; p < end && streak < 8;) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+          ++p;
+          const Escape& e = kEscapes[c];
+          if (e.len == 0) {
+            *o++ = char(c);
+            ++streak;
+            continue;
+          }
+          std::memcpy(o, e.text, 6);
+          o += e.len;
+          streak = 0;
           continue;
         }
-        *o++ = '\\';
-        switch (c) {
-          case '"':
-            *o++ = '"';
-            break;
-          case '\\':
-            *o++ = '\\';
-            break;
-          case '\n':
-            *o++ = 'n';
-            break;
-          case '\r':
-            *o++ = 'r';
-            break;
-          case '\t':
-            *o++ = 't';
-            break;
-          default:
-            *o++ = 'u';
-            *o++ = '0';
-            *o++ = '0';
-            *o++ = kHex[c >> 4];
-            *o++ = kHex[c & 0xF];
+        streak = 0;
+        const size_t len = valid_utf8_length(p, end);
+        if (len == 0) {
+          std::memcpy(o, "\\ufffd", 6);
+          o += 6;
+          ++p;
+          continue;
         }
-        continue;
+        // U+2028 and U+2029 end lines in JavaScript: E2 80 A8 / E2 80 A9.
+        if (c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+            (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+          std::memcpy(o, p[2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+          o += 6;
+          p += 3;
+          continue;
+        }
+        for (size_t k = 0; k < len; ++k) o[k] = p[k];
+        o += len;
+        p += len;
       }
-      const size_t len = valid_utf8_length(p, end);
-      if (len == 0) {
-        std::memcpy(o, "\\ufffd", 6);
-        o += 6;
-        ++p;
-        continue;
-      }
-      // U+2028 and U+2029 end lines in JavaScript: E2 80 A8 / E2 80 A9.
-      if (c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
-          (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
-        std::memcpy(o, p[2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
-        o += 6;
-        p += 3;
-        continue;
-      }
-      std::memcpy(o, p, len);
-      o += len;
-      p += len;
     }
     *o++ = '"';
     return size_t(o - buf);

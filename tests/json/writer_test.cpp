@@ -2,7 +2,11 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <random>
 #include <unordered_map>
 
 #include "json/json.h"
@@ -73,6 +77,97 @@ TEST(AppendQuoted, InvalidUtf8BecomesReplacementEscape) {
       {"é\xe9t\xc3\xa9", R"("é\ufffdté")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_json(c.in), c.want) << "input: " << c.in;
+}
+
+// Straightforward rendering of the same rules, one byte at a time.
+std::string reference_quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char buf[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else if (c < 0x80) {
+      out += char(c);
+    } else {
+      // Decode by the book and compare with the minimal encoding.
+      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+      char32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+      bool ok = len != 0 && i + len <= s.size();
+      for (size_t k = 1; ok && k < len; ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        ok = (d & 0xC0) == 0x80;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      const size_t minimal = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+      ok = ok && minimal == len && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+      if (!ok) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      if (cp == 0x2028 || cp == 0x2029) {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(AppendQuoted, MatchesByteByByteRendering) {
+  // Random texts from interesting pieces, each in a heap block of exactly its
+  // size so that a sanitizer build sees any read past the end.
+  const std::string_view pieces[] = {"a",
+                                     "plain text ",
+                                     "0123456789abcdef",
+                                     "<",
+                                     ">",
+                                     "&",
+                                     "\"",
+                                     "\\",
+                                     "\n",
+                                     "\x01",
+                                     "\x1f",
+                                     "\x7f",
+                                     "é",
+                                     "日本",
+                                     "😀",
+                                     "\u2028",
+                                     "\u2029",
+                                     "\u2027",
+                                     "\xff",
+                                     "\xc3",
+                                     "\xe2\x82",
+                                     "\xf0\x9f\x98",
+                                     "\xed\xa0\x80",
+                                     "\xc0\xaf",
+                                     " ",
+                                     "ab\xe2"};
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = int(rng() % 12);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+    auto block = std::make_unique<char[]>(text.size());
+    std::memcpy(block.get(), text.data(), text.size());
+    const std::string_view view(block.get(), text.size());
+    ASSERT_EQ(quote_json(view), reference_quote(text)) << "text: " << text;
+  }
 }
 
 TEST(AppendQuoted, AppendsToExistingText) {
