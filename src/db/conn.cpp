@@ -1,0 +1,330 @@
+#include "db/conn.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <set>
+
+namespace zorvik::db {
+
+namespace {
+
+// libpq texts span lines ("…failed: Connection refused\n\tIs the server
+// running…"); one line reads better in logs and answers.
+std::string one_line(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+Error result_error(const PGresult* res, const PGconn* pg) {
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* severity = res ? PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  if (!severity && res) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  if (state && *state && primary) {
+    std::string m = severity ? severity : "ERROR";
+    m.append(": ").append(primary).append(" (SQLSTATE ").append(state).append(")");
+    return Error(std::move(m), state);
+  }
+  std::string text = one_line(res ? PQresultErrorMessage(res) : "");
+  if (text.empty()) text = one_line(PQerrorMessage(pg));
+  if (text.empty()) text = "database error without a message";
+  return Error(std::move(text));
+}
+
+const std::set<std::string, std::less<>>& libpq_keywords() {
+  static const std::set<std::string, std::less<>> keys = [] {
+    std::set<std::string, std::less<>> out;
+    if (PQconninfoOption* opts = PQconndefaults()) {
+      for (PQconninfoOption* o = opts; o->keyword; ++o) out.emplace(o->keyword);
+      PQconninfoFree(opts);
+    }
+    return out;
+  }();
+  return keys;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The backend splits "options" at blanks; a backslash keeps the next
+// character literal.
+void append_option(std::string& options, std::string_view key, std::string_view value) {
+  if (!options.empty()) options += ' ';
+  options += "-c ";
+  auto put = [&](std::string_view s) {
+    for (char c : s) {
+      if (is_blank(c) || c == '\\') options += '\\';
+      options += c;
+    }
+  };
+  put(key);
+  options += '=';
+  put(value);
+}
+
+}  // namespace
+
+Result<ConnParams> parse_dsn(std::string_view dsn) {
+  ConnParams out;
+  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
+    out.uri = true;
+    out.keywords.emplace_back("dbname", std::string(dsn));
+    return out;
+  }
+  std::string server_options;
+  size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < dsn.size() && is_blank(dsn[i])) ++i;
+  };
+  for (;;) {
+    skip_blanks();
+    if (i >= dsn.size()) break;
+    size_t start = i;
+    while (i < dsn.size() && dsn[i] != '=' && !is_blank(dsn[i])) ++i;
+    std::string key(dsn.substr(start, i - start));
+    skip_blanks();
+    if (i >= dsn.size() || dsn[i] != '=')
+      return fail("invalid DSN: missing \"=\" after \"" + key + "\"");
+    ++i;
+    skip_blanks();
+    std::string value;
+    if (i < dsn.size() && dsn[i] == '\'') {
+      ++i;
+      bool closed = false;
+      while (i < dsn.size()) {
+        char c = dsn[i++];
+        if (c == '\\' && i < dsn.size()) {
+          value += dsn[i++];
+        } else if (c == '\'') {
+          closed = true;
+          break;
+        } else {
+          value += c;
+        }
+      }
+      if (!closed) return fail("invalid DSN: unterminated quoted value of \"" + key + "\"");
+    } else {
+      while (i < dsn.size() && !is_blank(dsn[i])) {
+        char c = dsn[i++];
+        if (c == '\\' && i < dsn.size()) c = dsn[i++];
+        value += c;
+      }
+    }
+    if (key.empty()) return fail("invalid DSN: empty key");
+    if (libpq_keywords().contains(key)) {
+      if (key == "options") {
+        if (!server_options.empty()) server_options += ' ';
+        server_options += value;
+      } else {
+        out.keywords.emplace_back(std::move(key), std::move(value));
+      }
+    } else {
+      append_option(server_options, key, value);
+    }
+  }
+  if (!server_options.empty()) out.keywords.emplace_back("options", std::move(server_options));
+  return out;
+}
+
+Conn::Conn(PGconn* pg, ConnOptions options)
+    : pg_(pg), options_(options), created_at_(std::chrono::steady_clock::now()) {
+  PQsetNoticeReceiver(pg_, &Conn::on_notice, this);
+}
+
+Conn::~Conn() { PQfinish(pg_); }
+
+Result<std::unique_ptr<Conn>> Conn::connect(const ConnParams& params, ConnOptions options) {
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  // Ours first: libpq lets a later value win, so the DSN can override it.
+  const std::string timeout = std::to_string(options.connect_timeout.count());
+  if (options.connect_timeout.count() > 0) {
+    keys.push_back("connect_timeout");
+    values.push_back(timeout.c_str());
+  }
+  for (const auto& [k, v] : params.keywords) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* pg = PQconnectdbParams(keys.data(), values.data(), params.uri ? 1 : 0);
+  if (!pg) return fail("connect: out of memory");
+  if (PQstatus(pg) != CONNECTION_OK) {
+    Error e(one_line(PQerrorMessage(pg)));
+    PQfinish(pg);
+    return fail(std::move(e));
+  }
+  return std::unique_ptr<Conn>(new Conn(pg, options));
+}
+
+void Conn::on_notice(void* self, const PGresult* res) {
+  // Notices are not ours to print; only a FATAL matters: the server is
+  // about to close this connection.
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC"))
+    static_cast<Conn*>(self)->fatal_seen_ = true;
+}
+
+int Conn::backend_pid() const { return PQbackendPID(pg_); }
+
+bool Conn::in_failed_transaction() const { return PQtransactionStatus(pg_) == PQTRANS_INERROR; }
+
+bool Conn::reusable() const {
+  return !broken_ && !fatal_seen_ && PQstatus(pg_) == CONNECTION_OK &&
+         PQtransactionStatus(pg_) == PQTRANS_IDLE;
+}
+
+bool Conn::alive() {
+  if (!reusable()) return false;
+  const int fd = PQsocket(pg_);
+  if (fd < 0) return false;
+  // A few rounds: a harmless message may be followed by end of file.
+  for (int round = 0; round < 8; ++round) {
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (p.revents & (POLLERR | POLLNVAL)) return false;
+    if (!PQconsumeInput(pg_)) return false;
+    // Parses what arrived; an unsolicited error reaches on_notice.
+    (void)PQisBusy(pg_);
+    while (PGnotify* note = PQnotifies(pg_)) PQfreemem(note);
+    if (!reusable()) return false;
+  }
+  return false;
+}
+
+Result<Rows> Conn::take_result(PGresult* res) {
+  if (!res) {
+    if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+    std::string text = one_line(PQerrorMessage(pg_));
+    return fail(text.empty() ? "database error without a message" : text);
+  }
+  switch (PQresultStatus(res)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      return Rows(res);
+    case PGRES_COPY_IN:
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_BOTH:
+      // The connection now waits for COPY data that nobody will send.
+      PQclear(res);
+      broken_ = true;
+      return fail("COPY cannot run through exec");
+    default: {
+      Error e = result_error(res, pg_);
+      PQclear(res);
+      if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+      return fail(std::move(e));
+    }
+  }
+}
+
+Result<Rows> Conn::do_exec(std::string_view sql, std::span<const Param> params) {
+  if (sql.find('\0') != std::string_view::npos) return fail("statement contains a NUL byte");
+  if (params.size() > 65535) return fail("too many parameters: " + std::to_string(params.size()));
+  for (size_t i = 0; i < params.size(); ++i)
+    if (params[i].text().find('\0') != std::string::npos)
+      return fail("parameter $" + std::to_string(i + 1) + " contains a NUL byte");
+
+  // The key is the SQL text, a NUL, then the declared parameter types: the
+  // same text with other types prepares differently. key.c_str() doubles as
+  // the NUL-terminated SQL.
+  std::string key;
+  key.reserve(sql.size() + 1 + params.size() * 2);
+  key.append(sql).push_back('\0');
+  for (const Param& p : params) key.append(std::to_string(p.type())).push_back(',');
+
+  if (options_.statement_cache == 0) {
+    std::vector<const char*> values(params.size());
+    std::vector<Oid> types(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      values[i] = params[i].is_null() ? nullptr : params[i].text().c_str();
+      types[i] = params[i].type();
+    }
+    return take_result(PQexecParams(pg_, key.c_str(), int(params.size()), types.data(),
+                                    values.data(), nullptr, nullptr, 0));
+  }
+  return run(key, params, true);
+}
+
+Result<Rows> Conn::run(const std::string& key, std::span<const Param> params, bool may_retry) {
+  auto prepared = prepare(key, params);
+  if (!prepared) return fail(prepared.error());
+  const std::string name = (*prepared)->name;
+  std::vector<const char*> values(params.size());
+  for (size_t i = 0; i < params.size(); ++i)
+    values[i] = params[i].is_null() ? nullptr : params[i].text().c_str();
+  auto rows = take_result(
+      PQexecPrepared(pg_, name.c_str(), int(params.size()), values.data(), nullptr, nullptr, 0));
+  if (rows) return rows;
+
+  // A statement prepared before a schema change may no longer fit
+  // ("cached plan must not change result type", 0A000), and DISCARD or
+  // DEALLOCATE may have dropped it (26000). Forget it; outside a transaction
+  // the failure changed nothing, so prepare afresh and run once more.
+  const std::string& code = rows.error().code();
+  if (code == "0A000" || code == "26000") {
+    const bool idle = PQtransactionStatus(pg_) == PQTRANS_IDLE;
+    if (code == "26000") {
+      cache_.clear();
+    } else {
+      if (idle) PQclear(PQexec(pg_, ("DEALLOCATE " + name).c_str()));
+      cache_.erase(key);
+    }
+    if (idle && may_retry) return run(key, params, false);
+  }
+  return rows;
+}
+
+Result<const Conn::Prepared*> Conn::prepare(const std::string& key, std::span<const Param> params) {
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    it->second.last_use = ++use_counter_;
+    return &it->second;
+  }
+  if (cache_.size() >= options_.statement_cache) evict_oldest();
+  std::string name = "zorvik_" + std::to_string(++next_name_);
+  std::vector<Oid> types(params.size());
+  for (size_t i = 0; i < params.size(); ++i) types[i] = params[i].type();
+  auto done =
+      take_result(PQprepare(pg_, name.c_str(), key.c_str(), int(params.size()), types.data()));
+  if (!done) return fail(done.error());
+  auto [it, inserted] = cache_.emplace(key, Prepared{std::move(name), ++use_counter_});
+  return &it->second;
+}
+
+void Conn::evict_oldest() {
+  auto oldest = cache_.begin();
+  for (auto it = cache_.begin(); it != cache_.end(); ++it)
+    if (it->second.last_use < oldest->second.last_use) oldest = it;
+  if (oldest == cache_.end()) return;
+  // Names are never reused, so a statement whose DEALLOCATE fails (in an
+  // aborted transaction) only lingers until the connection closes.
+  PQclear(PQexec(pg_, ("DEALLOCATE " + oldest->second.name).c_str()));
+  cache_.erase(oldest);
+}
+
+Status Conn::do_exec_script(std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) return fail("statement contains a NUL byte");
+  auto done = take_result(PQexec(pg_, std::string(sql).c_str()));
+  if (!done) return fail(done.error());
+  return {};
+}
+
+}  // namespace zorvik::db

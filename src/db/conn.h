@@ -1,0 +1,138 @@
+#pragma once
+// One libpq connection with its prepared statement cache, and the statement
+// interface that a connection, a pool and a transaction share.
+//
+// Error texts: a failed statement gives
+//   "ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE 23505)"
+// with Error::code() = the SQLSTATE; a lost connection gives libpq's own text
+// and an empty code.
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "db/param.h"
+#include "db/rows.h"
+
+struct pg_conn;
+
+namespace zorvik::db {
+
+namespace sqlstate {
+inline constexpr std::string_view unique_violation = "23505";
+inline constexpr std::string_view foreign_key_violation = "23503";
+inline constexpr std::string_view not_null_violation = "23502";
+inline constexpr std::string_view check_violation = "23514";
+inline constexpr std::string_view in_failed_transaction = "25P02";
+inline constexpr std::string_view serialization_failure = "40001";
+inline constexpr std::string_view deadlock_detected = "40P01";
+}  // namespace sqlstate
+
+inline bool is_unique_violation(const Error& e) { return e.code() == sqlstate::unique_violation; }
+
+// Statements with $n parameters. Implemented by Conn, Lease, Tx and Pool,
+// so code that runs SQL takes an Executor& and works inside or outside a
+// transaction alike.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  Result<Rows> exec(std::string_view sql) { return do_exec(sql, {}); }
+  Result<Rows> exec(std::string_view sql, std::initializer_list<Param> params) {
+    return do_exec(sql, std::span<const Param>(params.begin(), params.size()));
+  }
+  Result<Rows> exec(std::string_view sql, std::span<const Param> params) {
+    return do_exec(sql, params);
+  }
+  // Several statements separated by ';', no parameters (schema scripts).
+  Status exec_script(std::string_view sql) { return do_exec_script(sql); }
+
+ protected:
+  virtual Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) = 0;
+  virtual Status do_exec_script(std::string_view sql) = 0;
+};
+
+// A DSN split into libpq keywords. Keys that libpq does not know, such as
+// "TimeZone=UTC", are server settings: they travel in "options" as
+// "-c TimeZone=UTC", which libpq would otherwise reject. URIs
+// (postgres://…) are passed through for libpq to read.
+struct ConnParams {
+  std::vector<std::pair<std::string, std::string>> keywords;
+  bool uri = false;
+};
+Result<ConnParams> parse_dsn(std::string_view dsn);
+
+struct ConnOptions {
+  std::chrono::seconds connect_timeout{10};
+  // Prepared statements kept per connection; 0 sends every statement
+  // unprepared.
+  size_t statement_cache = 256;
+};
+
+class Conn final : public Executor {
+ public:
+  static Result<std::unique_ptr<Conn>> connect(const ConnParams& params, ConnOptions options = {});
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Health rule for an idle connection about to be handed out: it must be
+  // CONNECTION_OK, outside a transaction, and its socket must have nothing
+  // to read. An idle connection never gets a reply; readable data is either
+  // harmless (a notification, a parameter change) or the server saying
+  // goodbye (a FATAL such as 57P01 at shutdown, then end of file). So a
+  // readable socket is drained with PQconsumeInput; a read error, end of
+  // file, a FATAL notice or a bad status afterwards means dead. The check is
+  // a zero-timeout poll, no round trip. A server that vanished without
+  // closing the socket passes; its first statement fails and the
+  // connection is then discarded (see reusable()).
+  bool alive();
+  // Whether a connection coming back from a caller may go into the pool:
+  // no statement lost the connection (PQstatus CONNECTION_BAD), no
+  // unrecoverable protocol state (COPY), and no transaction left open.
+  bool reusable() const;
+
+  int backend_pid() const;
+  // Inside a transaction in which a statement failed (25P02 territory).
+  bool in_failed_transaction() const;
+  size_t prepared_count() const { return cache_.size(); }
+  std::chrono::steady_clock::time_point created_at() const { return created_at_; }
+  void set_created_at(std::chrono::steady_clock::time_point t) { created_at_ = t; }
+  // For what this layer does not wrap (LISTEN/NOTIFY, COPY).
+  pg_conn* native() { return pg_; }
+
+ protected:
+  Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
+  Status do_exec_script(std::string_view sql) override;
+
+ private:
+  explicit Conn(pg_conn* pg, ConnOptions options);
+  struct Prepared {
+    std::string name;
+    uint64_t last_use = 0;
+  };
+  Result<Rows> run(const std::string& key, std::span<const Param> params, bool may_retry);
+  Result<const Prepared*> prepare(const std::string& key, std::span<const Param> params);
+  void evict_oldest();
+  Result<Rows> take_result(pg_result* res);
+  static void on_notice(void* self, const pg_result* res);
+
+  pg_conn* pg_;
+  ConnOptions options_;
+  std::chrono::steady_clock::time_point created_at_;
+  std::unordered_map<std::string, Prepared> cache_;
+  uint64_t next_name_ = 0;
+  uint64_t use_counter_ = 0;
+  bool broken_ = false;
+  bool fatal_seen_ = false;
+};
+
+}  // namespace zorvik::db

@@ -1,0 +1,264 @@
+#include "db/pool.h"
+
+#include <algorithm>
+
+namespace zorvik::db {
+
+// --- Lease ---------------------------------------------------------------
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { release(); }
+
+void Lease::release() {
+  if (conn_) pool_->give_back(std::move(conn_));
+  pool_.reset();
+}
+
+Result<Rows> Lease::do_exec(std::string_view sql, std::span<const Param> params) {
+  if (!conn_) return fail("connection already given back");
+  return conn_->exec(sql, params);
+}
+
+Status Lease::do_exec_script(std::string_view sql) {
+  if (!conn_) return fail("connection already given back");
+  return conn_->exec_script(sql);
+}
+
+// --- Tx --------------------------------------------------------------------
+
+Tx::Tx(Lease lease) : lease_(std::move(lease)), depth_(0), open_(true) { conn_ = &lease_->conn(); }
+
+Tx::Tx(Conn* conn, int depth) : conn_(conn), depth_(depth), open_(true) {}
+
+Tx::Tx(Tx&& o) noexcept
+    : lease_(std::move(o.lease_)), conn_(o.conn_), depth_(o.depth_), open_(o.open_) {
+  o.lease_.reset();
+  o.conn_ = nullptr;
+  o.open_ = false;
+}
+
+Tx::~Tx() {
+  if (open_) (void)rollback();
+}
+
+std::string Tx::savepoint_name() const { return "zorvik_sp_" + std::to_string(depth_); }
+
+Status Tx::commit() {
+  if (!open_) return fail("commit: transaction already finished");
+  if (conn_->in_failed_transaction()) {
+    (void)rollback();
+    return fail("commit: transaction rolled back after an earlier error",
+                std::string(sqlstate::in_failed_transaction));
+  }
+  open_ = false;
+  Status s = depth_ == 0 ? conn_->exec_script("COMMIT")
+                         : conn_->exec_script("RELEASE SAVEPOINT " + savepoint_name());
+  lease_.reset();
+  return s;
+}
+
+Status Tx::rollback() {
+  if (!open_) return fail("rollback: transaction already finished");
+  open_ = false;
+  // A failed ROLLBACK leaves the transaction open; the pool then closes the
+  // connection instead of reusing it.
+  Status s = depth_ == 0 ? conn_->exec_script("ROLLBACK")
+                         : conn_->exec_script("ROLLBACK TO SAVEPOINT " + savepoint_name() +
+                                              "; RELEASE SAVEPOINT " + savepoint_name());
+  lease_.reset();
+  return s;
+}
+
+Result<Tx> Tx::savepoint() {
+  if (!open_) return fail("savepoint: transaction already finished");
+  Tx inner(conn_, depth_ + 1);
+  if (auto s = conn_->exec_script("SAVEPOINT " + inner.savepoint_name()); !s) {
+    inner.open_ = false;
+    return fail(s.error());
+  }
+  return inner;
+}
+
+Result<Rows> Tx::do_exec(std::string_view sql, std::span<const Param> params) {
+  if (!open_) return fail("transaction already finished");
+  return conn_->exec(sql, params);
+}
+
+Status Tx::do_exec_script(std::string_view sql) {
+  if (!open_) return fail("transaction already finished");
+  return conn_->exec_script(sql);
+}
+
+// --- Pool ------------------------------------------------------------------
+
+Pool::Pool(ConnParams params, PoolOptions options)
+    : params_(std::move(params)), options_(std::move(options)) {}
+
+Pool::~Pool() = default;
+
+Result<std::shared_ptr<Pool>> Pool::open(std::string dsn, PoolOptions options) {
+  if (options.max_open < 1) return fail("open database: max_open must be at least 1");
+  options.max_idle = std::clamp(options.max_idle, 0, options.max_open);
+  auto params = parse_dsn(dsn);
+  if (!params) return fail(params.error().wrap("open database"));
+  std::shared_ptr<Pool> pool(new Pool(*std::move(params), std::move(options)));
+  auto first = pool->acquire();
+  if (!first) return fail(first.error().wrap("open database"));
+  return pool;
+}
+
+std::chrono::steady_clock::time_point Pool::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+bool Pool::expired(const Conn& c) const {
+  return options_.max_lifetime.count() > 0 && now() - c.created_at() >= options_.max_lifetime;
+}
+
+Result<Lease> Pool::acquire() {
+  if (options_.acquire_timeout)
+    return acquire_until(std::chrono::steady_clock::now() + *options_.acquire_timeout);
+  return acquire_until(std::nullopt);
+}
+
+Result<Lease> Pool::acquire(std::chrono::steady_clock::time_point deadline) {
+  return acquire_until(deadline);
+}
+
+Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return fail("acquire connection: pool is closed");
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      // The checks touch the socket; other callers need not wait for them.
+      lock.unlock();
+      const bool old = expired(*c);
+      if (!old && c->alive()) return Lease(shared_from_this(), std::move(c));
+      c.reset();
+      lock.lock();
+      --open_;
+      ++(old ? closed_expired_ : closed_broken_);
+      freed_.notify_one();
+      continue;
+    }
+    if (open_ < options_.max_open) {
+      ++open_;  // reserve the slot before the slow connect
+      lock.unlock();
+      auto c = Conn::connect(params_, {.connect_timeout = options_.connect_timeout,
+                                       .statement_cache = options_.statement_cache});
+      lock.lock();
+      if (!c) {
+        --open_;
+        freed_.notify_one();
+        return fail(c.error());
+      }
+      ++opened_;
+      lock.unlock();
+      (*c)->set_created_at(now());
+      return Lease(shared_from_this(), *std::move(c));
+    }
+    ++waiting_;
+    if (deadline) {
+      freed_.wait_until(lock, *deadline);
+    } else {
+      freed_.wait(lock);
+    }
+    --waiting_;
+    // A caller that timed out still takes a connection that just came free.
+    if (deadline && std::chrono::steady_clock::now() >= *deadline && idle_.empty() &&
+        open_ >= options_.max_open && !closed_)
+      return fail("acquire connection: timed out with all " + std::to_string(options_.max_open) +
+                  " connections in use");
+  }
+}
+
+void Pool::give_back(std::unique_ptr<Conn> conn) {
+  const bool usable = conn->reusable();
+  const bool old = usable && expired(*conn);
+  {
+    std::lock_guard lock(mu_);
+    if (!usable) {
+      ++closed_broken_;
+    } else if (old) {
+      ++closed_expired_;
+    } else if (closed_ || int(idle_.size()) >= options_.max_idle) {
+      ++closed_surplus_;
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+    if (conn) --open_;
+  }
+  freed_.notify_one();
+  conn.reset();  // PQfinish outside the lock
+}
+
+Result<Tx> Pool::begin(TxOptions options) {
+  auto lease = acquire();
+  if (!lease) return fail(lease.error());
+  std::string sql = "BEGIN";
+  switch (options.isolation) {
+    case Isolation::default_level:
+      break;
+    case Isolation::read_committed:
+      sql += " ISOLATION LEVEL READ COMMITTED";
+      break;
+    case Isolation::repeatable_read:
+      sql += " ISOLATION LEVEL REPEATABLE READ";
+      break;
+    case Isolation::serializable:
+      sql += " ISOLATION LEVEL SERIALIZABLE";
+      break;
+  }
+  if (options.read_only) sql += " READ ONLY";
+  if (auto s = lease->exec_script(sql); !s) return fail(s.error());
+  return Tx(*std::move(lease));
+}
+
+PoolStats Pool::stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s;
+  s.open = open_;
+  s.idle = int(idle_.size());
+  s.in_use = open_ - s.idle;
+  s.waiting = waiting_;
+  s.opened = opened_;
+  s.closed_expired = closed_expired_;
+  s.closed_broken = closed_broken_;
+  s.closed_surplus = closed_surplus_;
+  return s;
+}
+
+void Pool::close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    drop.swap(idle_);
+    open_ -= int(drop.size());
+  }
+  freed_.notify_all();
+}
+
+Result<Rows> Pool::do_exec(std::string_view sql, std::span<const Param> params) {
+  auto lease = acquire();
+  if (!lease) return fail(lease.error());
+  return lease->exec(sql, params);
+}
+
+Status Pool::do_exec_script(std::string_view sql) {
+  auto lease = acquire();
+  if (!lease) return fail(lease.error());
+  return lease->exec_script(sql);
+}
+
+}  // namespace zorvik::db

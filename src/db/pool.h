@@ -1,0 +1,210 @@
+#pragma once
+// The connection pool, leases and transactions. Thread-safe; one Pool
+// serves every request thread and worker.
+//
+//   auto pool = db::Pool::open(cfg.DSN(), {});
+//   auto rows = (*pool)->exec("SELECT id FROM users WHERE email = $1", {email});
+//   auto st = (*pool)->transaction([&](db::Tx& tx) -> Status { ... });
+//
+// Connection rules:
+//   - at most max_open connections exist; a caller beyond that waits until
+//     one comes back (or acquire_timeout passes);
+//   - a returned connection is kept only if Conn::reusable() holds, it is
+//     younger than max_lifetime and fewer than max_idle are idle;
+//   - an idle connection is checked with Conn::alive() before it is handed
+//     out and replaced when dead, so after a server restart only the
+//     statements that ran during the outage fail.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+#include "db/conn.h"
+
+namespace zorvik::db {
+
+struct PoolOptions {
+  int max_open = 25;
+  int max_idle = 5;
+  // 0 means no limit.
+  std::chrono::milliseconds max_lifetime = std::chrono::minutes(5);
+  // How long acquire waits when max_open connections are in use; nullopt
+  // waits until one is free.
+  std::optional<std::chrono::milliseconds> acquire_timeout;
+  std::chrono::seconds connect_timeout{10};
+  size_t statement_cache = 256;
+  // Clock for max_lifetime; tests move it forward.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+struct PoolStats {
+  int open = 0;                 // connections that exist, idle or leased
+  int idle = 0;                 // waiting in the pool
+  int in_use = 0;               // leased out
+  int waiting = 0;              // callers blocked in acquire
+  uint64_t opened = 0;          // connections made since open()
+  uint64_t closed_expired = 0;  // older than max_lifetime
+  uint64_t closed_broken = 0;   // dead when checked, or broken by a statement
+  uint64_t closed_surplus = 0;  // returned while max_idle were idle
+};
+
+class Pool;
+
+// One connection taken from the pool, given back when the lease ends.
+class Lease final : public Executor {
+ public:
+  Lease(Lease&& o) noexcept = default;
+  Lease& operator=(Lease&& o) noexcept;
+  ~Lease() override;
+
+  Conn& conn() { return *conn_; }
+  Conn* operator->() { return conn_.get(); }
+  // Gives the connection back now; the lease is empty afterwards.
+  void release();
+
+ protected:
+  Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
+  Status do_exec_script(std::string_view sql) override;
+
+ private:
+  friend class Pool;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+enum class Isolation { default_level, read_committed, repeatable_read, serializable };
+
+struct TxOptions {
+  Isolation isolation = Isolation::default_level;
+  bool read_only = false;
+};
+
+// A transaction on one connection: BEGIN when made, COMMIT by commit(),
+// ROLLBACK by rollback() or when it ends still open. A nested Tx from
+// savepoint() is a SAVEPOINT on the same connection and must end before its
+// parent.
+class Tx final : public Executor {
+ public:
+  Tx(Tx&& o) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx() override;
+
+  // Fails, and rolls back, when a statement of the transaction failed
+  // earlier (PostgreSQL would turn the COMMIT into a ROLLBACK silently).
+  Status commit();
+  Status rollback();
+  bool open() const { return open_; }
+
+  Result<Tx> savepoint();
+  // Runs f inside a savepoint: released when f succeeds, rolled back to
+  // when it fails, so the outer transaction can go on.
+  template <class F>
+  auto transaction(F&& f) -> std::invoke_result_t<F, Tx&>;
+
+  Conn& conn() { return *conn_; }
+
+ protected:
+  Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
+  Status do_exec_script(std::string_view sql) override;
+
+ private:
+  friend class Pool;
+  explicit Tx(Lease lease);
+  Tx(Conn* conn, int depth);
+  std::string savepoint_name() const;
+
+  std::optional<Lease> lease_;  // top level only
+  Conn* conn_ = nullptr;
+  int depth_ = 0;
+  bool open_ = false;
+};
+
+namespace detail {
+template <class R>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<std::expected<T, Error>> : std::true_type {};
+
+// Commit when f succeeds, roll back when it fails; f's value passes through.
+template <class F>
+auto run_transaction(Result<Tx> tx, F&& f) -> std::invoke_result_t<F, Tx&> {
+  using R = std::invoke_result_t<F, Tx&>;
+  static_assert(is_result<R>::value, "the transaction body must return Status or Result<T>");
+  if (!tx) return R(std::unexpect, tx.error());
+  R r = std::invoke(std::forward<F>(f), *tx);
+  if (!r) {
+    (void)tx->rollback();
+    return r;
+  }
+  if (auto c = tx->commit(); !c) return R(std::unexpect, c.error());
+  return r;
+}
+}  // namespace detail
+
+template <class F>
+auto Tx::transaction(F&& f) -> std::invoke_result_t<F, Tx&> {
+  return detail::run_transaction(savepoint(), std::forward<F>(f));
+}
+
+class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
+ public:
+  // Connects once to check that the server answers; that connection stays
+  // in the pool. Errors read "open database: …".
+  static Result<std::shared_ptr<Pool>> open(std::string dsn, PoolOptions options = {});
+  ~Pool() override;
+
+  Result<Lease> acquire();
+  Result<Lease> acquire(std::chrono::steady_clock::time_point deadline);
+
+  Result<Tx> begin(TxOptions options = {});
+  // BEGIN, f(tx), COMMIT when f returns a value, ROLLBACK when it returns an
+  // error (which is passed on). f returns Status or Result<T>.
+  template <class F>
+  auto transaction(F&& f, TxOptions options = {}) -> std::invoke_result_t<F, Tx&> {
+    return detail::run_transaction(begin(options), std::forward<F>(f));
+  }
+
+  PoolStats stats() const;
+  const PoolOptions& options() const { return options_; }
+  // Closes idle connections and refuses new leases; leased connections
+  // close when they come back.
+  void close();
+
+ protected:
+  Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
+  Status do_exec_script(std::string_view sql) override;
+
+ private:
+  friend class Lease;
+  Pool(ConnParams params, PoolOptions options);
+  Result<Lease> acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void give_back(std::unique_ptr<Conn> conn);
+  std::chrono::steady_clock::time_point now() const;
+  bool expired(const Conn& c) const;
+
+  const ConnParams params_;
+  const PoolOptions options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last
+  int open_ = 0;
+  int waiting_ = 0;
+  bool closed_ = false;
+  uint64_t opened_ = 0;
+  uint64_t closed_expired_ = 0;
+  uint64_t closed_broken_ = 0;
+  uint64_t closed_surplus_ = 0;
+};
+
+}  // namespace zorvik::db

@@ -1,0 +1,186 @@
+#include "db/rows.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+namespace zorvik::db {
+
+namespace parse {
+
+namespace {
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+}  // namespace
+
+Result<bool> boolean(std::string_view s) {
+  if (s == "t" || s == "true") return true;
+  if (s == "f" || s == "false") return false;
+  return fail("cannot read " + quoted(s) + " as bool");
+}
+
+Result<int64_t> int64(std::string_view s) {
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size())
+    return fail("cannot read " + quoted(s) + " as int64");
+  return v;
+}
+
+Result<uint64_t> uint64(std::string_view s) {
+  uint64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size())
+    return fail("cannot read " + quoted(s) + " as uint64");
+  return v;
+}
+
+Result<double> float64(std::string_view s) {
+  if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (s == "Infinity") return std::numeric_limits<double>::infinity();
+  if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size())
+    return fail("cannot read " + quoted(s) + " as double");
+  return v;
+}
+
+namespace {
+// Reads exactly n digits at pos.
+bool digits(std::string_view s, size_t& pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += n;
+  return true;
+}
+bool lit(std::string_view s, size_t& pos, char c) {
+  if (pos < s.size() && s[pos] == c) {
+    ++pos;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+Result<Time> time(std::string_view s) {
+  using namespace std::chrono;
+  auto bad = [&] { return fail("cannot read " + quoted(s) + " as time"); };
+  std::string_view body = s;
+  bool bc = false;
+  if (body.ends_with(" BC")) {
+    bc = true;
+    body.remove_suffix(3);
+  }
+  size_t pos = 0;
+  // The year has four or more digits (10000-01-01 exists).
+  size_t year_end = body.find('-');
+  if (year_end == std::string_view::npos || year_end < 4 || year_end > 6) return bad();
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!digits(body, pos, year_end, y) || !lit(body, pos, '-') || !digits(body, pos, 2, mo) ||
+      !lit(body, pos, '-') || !digits(body, pos, 2, d))
+    return bad();
+  if (bc) y = 1 - y;  // 1 BC is year 0
+  int64_t micros = 0;
+  int64_t offset = 0;
+  if (pos < body.size()) {
+    if (!(lit(body, pos, ' ') || lit(body, pos, 'T')) || !digits(body, pos, 2, h) ||
+        !lit(body, pos, ':') || !digits(body, pos, 2, mi) || !lit(body, pos, ':') ||
+        !digits(body, pos, 2, sec))
+      return bad();
+    if (lit(body, pos, '.')) {
+      int scale = 0;
+      size_t start = pos;
+      while (pos < body.size() && body[pos] >= '0' && body[pos] <= '9') {
+        if (scale < 6) {
+          micros = micros * 10 + (body[pos] - '0');
+          ++scale;
+        }
+        ++pos;
+      }
+      if (pos == start) return bad();
+      for (; scale < 6; ++scale) micros *= 10;
+    }
+    if (pos < body.size()) {
+      if (body[pos] == 'Z') {
+        ++pos;
+      } else if (body[pos] == '+' || body[pos] == '-') {
+        const int sign = body[pos] == '-' ? -1 : 1;
+        ++pos;
+        int oh = 0, om = 0, os = 0;
+        if (!digits(body, pos, 2, oh)) return bad();
+        if (lit(body, pos, ':') && !digits(body, pos, 2, om)) return bad();
+        if (lit(body, pos, ':') && !digits(body, pos, 2, os)) return bad();
+        offset = sign * (oh * 3600 + om * 60 + os);
+      } else {
+        return bad();
+      }
+    }
+  }
+  if (pos != body.size()) return bad();
+  const year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+  if (!ymd.ok() || h > 24 || mi > 59 || sec > 60) return bad();
+  const auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - seconds{offset};
+  return Time(
+      Time::TimePoint(duration_cast<Time::Micros>(tp.time_since_epoch()) + Time::Micros(micros)));
+}
+
+}  // namespace parse
+
+void Rows::Clear::operator()(pg_result* r) const { PQclear(r); }
+
+Rows::Rows(pg_result* res) : res_(res) {
+  if (!res) return;
+  rows_ = PQntuples(res);
+  const int n = PQnfields(res);
+  names_.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) names_.emplace_back(PQfname(res, i));
+  const char* tuples = PQcmdTuples(res);
+  if (tuples && *tuples) affected_ = std::strtoll(tuples, nullptr, 10);
+}
+
+Rows::~Rows() = default;
+
+std::string_view Rows::column_name(int col) const {
+  if (col < 0 || col >= columns()) return {};
+  return names_[size_t(col)];
+}
+
+int Rows::column(std::string_view name) const {
+  for (size_t i = 0; i < names_.size(); ++i)
+    if (names_[i] == name) return int(i);
+  return -1;
+}
+
+std::string_view Rows::command() const {
+  if (!res_) return {};
+  return PQcmdStatus(res_.get());
+}
+
+Status Rows::check_cell(int row, int col) const {
+  if (col < 0 || col >= columns())
+    return fail("column " + std::to_string(col) + " is not in the result");
+  if (row < 0 || row >= rows_)
+    return fail("row " + std::to_string(row) + " is not in the result (" + std::to_string(rows_) +
+                " rows)");
+  return {};
+}
+
+bool Rows::is_null(int row, int col) const {
+  if (!check_cell(row, col)) return true;
+  return PQgetisnull(res_.get(), row, col) != 0;
+}
+
+std::string_view Rows::text(int row, int col) const {
+  if (!check_cell(row, col)) return {};
+  return std::string_view(PQgetvalue(res_.get(), row, col),
+                          size_t(PQgetlength(res_.get(), row, col)));
+}
+
+}  // namespace zorvik::db

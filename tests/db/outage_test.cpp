@@ -1,0 +1,84 @@
+// A database restart under a live pool, on a cluster of this test's own.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/pool.h"
+#include "support/pg.h"
+
+namespace zorvik::db {
+namespace {
+
+using namespace std::chrono_literals;
+using zorvik::testing::PgCluster;
+
+TEST(Outage, PoolRecoversAfterARestartWithoutReopening) {
+  auto cluster = PgCluster::create();
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  auto opened = Pool::open((*cluster)->server().dsn("postgres"),
+                           {.max_open = 4, .max_idle = 4, .acquire_timeout = 60s});
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto pool = *opened;
+
+  // Two idle connections and one busy in a long statement when the server
+  // goes down.
+  {
+    std::vector<Lease> leases;
+    for (int i = 0; i < 3; ++i) {
+      auto l = pool->acquire();
+      ASSERT_TRUE(l);
+      ASSERT_TRUE(l->exec("SELECT 1"));
+      leases.push_back(*std::move(l));
+    }
+  }
+  ASSERT_EQ(pool->stats().idle, 3);
+  auto busy = pool->acquire();
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(pool->stats().idle, 2);
+  const int busy_pid = busy->conn().backend_pid();
+  Result<Rows> running = fail("not run");
+  // jthread: joined even when an assertion below returns early.
+  std::jthread sleeper([&] { running = busy->exec("SELECT pg_sleep(60)"); });
+  // Wait until the sleep has really started on the server.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool started = false;
+  while (!started && std::chrono::steady_clock::now() < deadline) {
+    auto r = pool->exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'",
+                        {busy_pid});
+    started = r && r->get<int64_t>(0, 0) == 1;
+  }
+  ASSERT_TRUE(started);
+
+  ASSERT_TRUE((*cluster)->stop());
+  sleeper.join();
+  ASSERT_FALSE(running) << "the statement that ran during the outage fails";
+  EXPECT_FALSE(running.error().message().empty());
+  busy->release();
+
+  // While the server is down: an error with libpq's text, not a hang.
+  auto down = pool->exec("SELECT 1");
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().message().find("Connection refused"), std::string::npos)
+      << down.error().message();
+
+  ASSERT_TRUE((*cluster)->start());
+  // The first statement after the restart already succeeds.
+  auto up = pool->exec("SELECT 1");
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->get<int>(0, 0), 1);
+  std::vector<Lease> after;
+  for (int i = 0; i < 4; ++i) {
+    auto l = pool->acquire();
+    ASSERT_TRUE(l) << l.error().message();
+    auto r = l->exec("SELECT 1");
+    ASSERT_TRUE(r) << r.error().message();
+    after.push_back(*std::move(l));
+  }
+  PoolStats s = pool->stats();
+  EXPECT_EQ(s.open, 4);
+  EXPECT_EQ(s.closed_broken, 3u) << "the two idle ones and the busy one";
+}
+
+}  // namespace
+}  // namespace zorvik::db

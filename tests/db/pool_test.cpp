@@ -1,0 +1,305 @@
+// Pool limits and connection recycling against a real server.
+
+#include "db/pool.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/pg.h"
+
+namespace zorvik::db {
+namespace {
+
+using namespace std::chrono_literals;
+using zorvik::testing::DbTest;
+using zorvik::testing::TestDatabase;
+
+// Polls cond until it holds or the deadline passes.
+template <class F>
+bool eventually(F cond, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::yield();
+  }
+  return cond();
+}
+
+int backend_pid(Executor& e) {
+  auto r = e.exec("SELECT pg_backend_pid()");
+  return r ? r->get<int>(0, 0) : -1;
+}
+
+class PoolTest : public DbTest {
+ protected:
+  std::shared_ptr<Pool> open(PoolOptions o, std::string dsn_extra = "") {
+    if (!o.acquire_timeout) o.acquire_timeout = 60s;
+    auto p = Pool::open(database().dsn() + dsn_extra, std::move(o));
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? *p : nullptr;
+  }
+  // Ends a backend from outside and waits until it is gone.
+  void terminate(int pid) {
+    ASSERT_TRUE(DbTest::pool().exec("SELECT pg_terminate_backend($1)", {pid}));
+    ASSERT_TRUE(eventually([&] {
+      auto r = DbTest::pool().exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid});
+      return r && r->get<int64_t>(0, 0) == 0;
+    }));
+  }
+};
+
+TEST_F(PoolTest, OpenChecksTheServer) {
+  auto ok = open({});
+  ASSERT_TRUE(ok);
+  // The checking connection stays for the first caller.
+  EXPECT_EQ(ok->stats().open, 1);
+  EXPECT_EQ(ok->stats().idle, 1);
+
+  const auto& server = database().server();
+  auto wrong_password =
+      Pool::open(zorvik::testing::PgServer{server.host, server.port, server.user, "wrong"}.dsn(
+          database().name()));
+  ASSERT_FALSE(wrong_password);
+  EXPECT_TRUE(wrong_password.error().message().starts_with("open database: connection to server"))
+      << wrong_password.error().message();
+  EXPECT_NE(wrong_password.error().message().find("password authentication failed"),
+            std::string::npos)
+      << wrong_password.error().message();
+
+  // A port nobody listens on: bound here, never listened to.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto refused = Pool::open("host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) +
+                            " user=x dbname=x sslmode=disable");
+  ::close(fd);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Connection refused"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("open database: "));
+
+  auto bad_dsn = Pool::open("host=x password='open");
+  ASSERT_FALSE(bad_dsn);
+  EXPECT_EQ(bad_dsn.error().message(),
+            "open database: invalid DSN: unterminated quoted value of \"password\"");
+  auto no_conns = Pool::open(database().dsn(), {.max_open = 0});
+  ASSERT_FALSE(no_conns);
+  EXPECT_EQ(no_conns.error().message(), "open database: max_open must be at least 1");
+  auto bad_setting = Pool::open(database().dsn() + " no_such_setting=1");
+  ASSERT_FALSE(bad_setting);
+  EXPECT_NE(bad_setting.error().message().find("no_such_setting"), std::string::npos);
+}
+
+TEST_F(PoolTest, MaxOpenHoldsUnderConcurrency) {
+  auto pool = open({.max_open = 3, .max_idle = 3});
+  ASSERT_TRUE(pool);
+  std::atomic<int> inside{0}, most{0}, failures{0};
+  std::mutex mu;
+  std::set<int> pids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto lease = pool->acquire();
+        if (!lease) {
+          ++failures;
+          continue;
+        }
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        const int pid = backend_pid(*lease);
+        if (pid < 0) ++failures;
+        {
+          std::lock_guard lock(mu);
+          pids.insert(pid);
+        }
+        --inside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_LE(pids.size(), 3u);
+  const PoolStats s = pool->stats();
+  EXPECT_LE(s.opened, 3u);
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_EQ(s.waiting, 0);
+}
+
+TEST_F(PoolTest, CallersBeyondMaxOpenWaitForAFreeConnection) {
+  auto pool = open({.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(pool);
+  auto a = pool->acquire();
+  auto b = pool->acquire();
+  ASSERT_TRUE(a && b);
+  const int pid_a = backend_pid(*a);
+
+  std::atomic<int> got_pid{0};
+  std::jthread waiter([&] {
+    auto c = pool->acquire();
+    got_pid = c ? backend_pid(*c) : -1;
+  });
+  ASSERT_TRUE(eventually([&] { return pool->stats().waiting == 1; }));
+  EXPECT_EQ(got_pid.load(), 0) << "no connection was free";
+  a->release();
+  waiter.join();
+  EXPECT_EQ(got_pid.load(), pid_a) << "the waiter got the returned connection";
+  EXPECT_EQ(pool->stats().opened, 2u);
+}
+
+TEST_F(PoolTest, AcquireGivesUpAtTheDeadline) {
+  auto pool = open({.max_open = 1, .max_idle = 1, .acquire_timeout = 20ms});
+  ASSERT_TRUE(pool);
+  auto held = pool->acquire();
+  ASSERT_TRUE(held);
+  auto late = pool->acquire();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "acquire connection: timed out with all 1 connections in use");
+  auto explicit_deadline = pool->acquire(std::chrono::steady_clock::now());
+  ASSERT_FALSE(explicit_deadline);
+  EXPECT_EQ(pool->stats().waiting, 0);
+  held->release();
+  // Free again: an expired deadline does not matter when nobody has to wait.
+  EXPECT_TRUE(pool->acquire(std::chrono::steady_clock::now()));
+}
+
+TEST_F(PoolTest, KeepsAtMostMaxIdle) {
+  auto pool = open({.max_open = 5, .max_idle = 2}, " application_name=idle_cap");
+  ASSERT_TRUE(pool);
+  std::vector<Lease> leases;
+  for (int i = 0; i < 5; ++i) {
+    auto l = pool->acquire();
+    ASSERT_TRUE(l);
+    leases.push_back(*std::move(l));
+  }
+  EXPECT_EQ(pool->stats().open, 5);
+  EXPECT_EQ(pool->stats().in_use, 5);
+  leases.clear();
+  PoolStats s = pool->stats();
+  EXPECT_EQ(s.open, 2);
+  EXPECT_EQ(s.idle, 2);
+  EXPECT_EQ(s.closed_surplus, 3u);
+  // The closed ones really are gone on the server.
+  EXPECT_TRUE(eventually([&] {
+    auto c = DbTest::pool().exec(
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'idle_cap'");
+    return c && c->get<int64_t>(0, 0) == 2;
+  }));
+
+  auto none = open({.max_open = 2, .max_idle = 0});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->stats().open, 0) << "the checking connection is not kept either";
+}
+
+TEST_F(PoolTest, OldConnectionsAreReplaced) {
+  std::atomic<int64_t> offset_ms{0};
+  auto pool =
+      open({.max_open = 2, .max_idle = 2, .max_lifetime = 1min, .clock = [&] {
+              return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms.load());
+            }});
+  ASSERT_TRUE(pool);
+  int first;
+  {
+    auto l = pool->acquire();
+    ASSERT_TRUE(l);
+    first = backend_pid(*l);
+  }
+  {
+    auto l = pool->acquire();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(backend_pid(*l), first) << "young connections are reused";
+  }
+  offset_ms = 61'000;  // idle past its lifetime: closed when taken
+  int second;
+  {
+    auto l = pool->acquire();
+    ASSERT_TRUE(l);
+    second = backend_pid(*l);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(pool->stats().closed_expired, 1u);
+    offset_ms = 130'000;  // expires while leased: closed when given back
+  }
+  PoolStats s = pool->stats();
+  EXPECT_EQ(s.closed_expired, 2u);
+  EXPECT_EQ(s.open, 0);
+}
+
+TEST_F(PoolTest, DeadIdleConnectionIsReplacedWithoutFailingAStatement) {
+  auto pool = open({.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(pool);
+  const int pid = backend_pid(*pool);
+  ASSERT_GT(pid, 0);
+  terminate(pid);
+  // The idle connection is dead; the next statement must not notice.
+  auto r = pool->exec("SELECT pg_backend_pid()");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->get<int>(0, 0), pid);
+  EXPECT_EQ(pool->stats().closed_broken, 1u);
+}
+
+TEST_F(PoolTest, ConnectionLostDuringAStatementIsDiscarded) {
+  auto pool = open({.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(pool);
+  {
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease);
+    const int pid = backend_pid(*lease);
+    terminate(pid);
+    auto r = lease->exec("SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(lease->conn().reusable());
+  }
+  PoolStats s = pool->stats();
+  EXPECT_EQ(s.closed_broken, 1u);
+  EXPECT_EQ(s.open, 0);
+  auto again = pool->exec("SELECT 1");
+  ASSERT_TRUE(again) << again.error().message();
+}
+
+TEST_F(PoolTest, ConnectionLeftInATransactionIsNotReused) {
+  auto pool = open({.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(pool);
+  {
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->exec_script("BEGIN"));
+    ASSERT_TRUE(lease->exec_script("CREATE TABLE never_committed (x int)"));
+  }
+  EXPECT_EQ(pool->stats().closed_broken, 1u);
+  auto r = pool->exec("SELECT count(*) FROM pg_tables WHERE tablename = 'never_committed'");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get<int64_t>(0, 0), 0);
+}
+
+TEST_F(PoolTest, ClosedPoolRefusesLeases) {
+  auto pool = open({.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(pool);
+  auto held = pool->acquire();
+  ASSERT_TRUE(held);
+  pool->close();
+  auto r = pool->exec("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "acquire connection: pool is closed");
+  // A lease taken before still works and is closed when it comes back.
+  EXPECT_TRUE(held->exec("SELECT 1"));
+  held->release();
+  EXPECT_EQ(pool->stats().open, 0);
+}
+
+}  // namespace
+}  // namespace zorvik::db

@@ -1,0 +1,106 @@
+#pragma once
+// A real PostgreSQL for tests.
+//
+// shared_server(): the server of the whole test run. The test command starts
+// one cluster with scripts/pg-cluster.sh and exports ZORVIK_TEST_PGHOST,
+// ZORVIK_TEST_PGPORT, ZORVIK_TEST_PGUSER (a superuser) and
+// ZORVIK_TEST_PGPASSWORD; without them a test binary starts a cluster of its
+// own, so running one binary by hand works too.
+//
+// TestDatabase: a freshly created database with a unique name and an open
+// Pool on it, dropped again at the end. DbTest: a gtest fixture that gives
+// every test suite such a database.
+//
+// PgCluster: a throwaway cluster owned by one test (outage tests stop and
+// start it).
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "db/pool.h"
+
+namespace zorvik::testing {
+
+struct PgServer {
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+  // "host=… port=… user=… password=… dbname=… sslmode=disable TimeZone=UTC
+  // client_encoding=UTF8"
+  std::string dsn(std::string_view dbname) const;
+};
+
+class PgCluster {
+ public:
+  // initdb into a new folder under /tmp, start on a free port.
+  static Result<std::unique_ptr<PgCluster>> create();
+  // Stops the server and deletes the folder.
+  ~PgCluster();
+  PgCluster(const PgCluster&) = delete;
+  PgCluster& operator=(const PgCluster&) = delete;
+
+  // Fast shutdown: clients are disconnected.
+  Status stop();
+  // Starts again on the same port (the DSN stays valid).
+  Status start();
+  const PgServer& server() const { return server_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  explicit PgCluster(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+  PgServer server_;
+};
+
+Result<PgServer> shared_server();
+
+class TestDatabase {
+ public:
+  // The defaults of db::PoolOptions with a bounded acquire, so that a test
+  // that leaks connections fails instead of hanging.
+  static db::PoolOptions pool_options();
+  static Result<std::unique_ptr<TestDatabase>> create(const PgServer& server,
+                                                      db::PoolOptions options = pool_options());
+  // On shared_server().
+  static Result<std::unique_ptr<TestDatabase>> create();
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& dsn() const { return dsn_; }
+  const PgServer& server() const { return server_; }
+  db::Pool& pool() { return *pool_; }
+  const std::shared_ptr<db::Pool>& pool_ptr() const { return pool_; }
+
+ private:
+  TestDatabase(PgServer server, std::string name)
+      : server_(std::move(server)), name_(std::move(name)), dsn_(server_.dsn(name_)) {}
+  PgServer server_;
+  std::string name_;
+  std::string dsn_;
+  std::shared_ptr<db::Pool> pool_;
+};
+
+// One fresh database per test suite on the shared server.
+class DbTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+ protected:
+  void SetUp() override;
+  static TestDatabase& database() { return *database_; }
+  static db::Pool& pool() { return database_->pool(); }
+
+ private:
+  static inline std::unique_ptr<TestDatabase> database_;
+  static inline std::string setup_error_;
+};
+
+}  // namespace zorvik::testing
