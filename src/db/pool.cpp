@@ -167,6 +167,9 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
       (*c)->set_created_at(now());
       return Lease(shared_from_this(), *std::move(c));
     }
+    // Waiters are not served in order: a caller that arrives as a
+    // connection comes back may take it first. That favours throughput;
+    // acquire_timeout bounds the wait of an unlucky caller.
     ++waiting_;
     if (deadline) {
       freed_.wait_until(lock, *deadline);

@@ -67,7 +67,8 @@ class Lease final : public Executor {
 
   Conn& conn() { return *conn_; }
   Conn* operator->() { return conn_.get(); }
-  // Gives the connection back now; the lease is empty afterwards.
+  // Gives the connection back now; the lease is empty afterwards (exec then
+  // fails, conn() must not be called).
   void release();
 
  protected:
@@ -168,7 +169,9 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
 
   Result<Tx> begin(TxOptions options = {});
   // BEGIN, f(tx), COMMIT when f returns a value, ROLLBACK when it returns an
-  // error (which is passed on). f returns Status or Result<T>.
+  // error (which is passed on). f returns Status or Result<T>. Statements
+  // inside go through tx; one through the pool would take a second
+  // connection (and wait for one when max_open are in use).
   template <class F>
   auto transaction(F&& f, TxOptions options = {}) -> std::invoke_result_t<F, Tx&> {
     return detail::run_transaction(begin(options), std::forward<F>(f));
