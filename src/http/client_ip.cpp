@@ -52,7 +52,8 @@ std::optional<std::string> from_header(std::string_view header) {
   std::string_view rest = header;
   for (;;) {
     auto comma = rest.rfind(',');
-    std::string_view entry = text::trim_space(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    std::string_view entry =
+        text::trim_space(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
     auto ip = parse(entry);
     if (!ip) return std::nullopt;
     if (comma == std::string_view::npos || !loopback(*ip)) return to_string(*ip);

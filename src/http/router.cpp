@@ -1,8 +1,7 @@
 #include "http/router.h"
 
-#include <boost/container/small_vector.hpp>
-
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <utility>
 
 #include "http/url.h"
@@ -56,7 +55,9 @@ std::vector<std::string_view> split_pattern(std::string_view path) {
   return segs;
 }
 
-bool has_wildcard_char(std::string_view s) { return s.find_first_of(":*") != std::string_view::npos; }
+bool has_wildcard_char(std::string_view s) {
+  return s.find_first_of(":*") != std::string_view::npos;
+}
 
 // One request segment: decoded text plus where its raw form starts.
 struct Seg {
@@ -112,14 +113,15 @@ Status Router::add(std::string_view method, std::string_view path, HandlersChain
   // Nodes met along the way exist already; once a new node is made, none of
   // the checks below can fail any more, so an error leaves no stray state.
   Node* node = tree_for(method);
-  auto route = std::make_unique<Route>(Route{std::string(method), std::string(path), std::move(handlers)});
+  auto route =
+      std::make_unique<Route>(Route{std::string(method), std::string(path), std::move(handlers)});
   for (size_t i = 0; i < segs.size(); ++i) {
     std::string_view s = segs[i];
     if (s.starts_with(':')) {
       std::string_view name = s.substr(1);
       if (node->param && node->param_name != name)
-        return fail(where + ": parameter :" + std::string(name) + " conflicts with :" + node->param_name +
-                    " registered at the same position");
+        return fail(where + ": parameter :" + std::string(name) +
+                    " conflicts with :" + node->param_name + " registered at the same position");
       if (!node->param) {
         node->param = std::make_unique<Node>();
         node->param_name = std::string(name);
@@ -129,8 +131,8 @@ Status Router::add(std::string_view method, std::string_view path, HandlersChain
       std::string_view name = s.substr(1);
       if (node->catch_all) {
         if (node->catch_all_name != name)
-          return fail(where + ": catch-all *" + std::string(name) + " conflicts with *" + node->catch_all_name +
-                      " registered at the same position");
+          return fail(where + ": catch-all *" + std::string(name) + " conflicts with *" +
+                      node->catch_all_name + " registered at the same position");
         return fail(where + ": already registered");
       }
       node->catch_all = route.get();
@@ -173,7 +175,8 @@ const Route* match(const Router::Node& node, const Segs& segs, size_t i, std::st
 
 }  // namespace
 
-const Route* Router::find(std::string_view method, std::string_view raw_path, Params& params) const {
+const Route* Router::find(std::string_view method, std::string_view raw_path,
+                          Params& params) const {
   const Node* root = tree_of(method);
   if (!root || raw_path.empty() || raw_path[0] != '/') return nullptr;
 

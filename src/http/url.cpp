@@ -30,7 +30,9 @@ bool decode_append(std::string_view s, std::string& out, bool plus_is_space) {
 
 }  // namespace
 
-bool percent_decode_append(std::string_view s, std::string& out) { return decode_append(s, out, false); }
+bool percent_decode_append(std::string_view s, std::string& out) {
+  return decode_append(s, out, false);
+}
 
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;

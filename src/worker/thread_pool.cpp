@@ -59,7 +59,8 @@ void ThreadPool::join_finished_locked(std::vector<std::thread>& out) {
 }
 
 ThreadPool::Stats ThreadPool::stats_locked() const {
-  return Stats{.threads = threads_.size(), .idle = idle_, .queued = queue_.size(), .running = running_};
+  return Stats{
+      .threads = threads_.size(), .idle = idle_, .queued = queue_.size(), .running = running_};
 }
 
 ThreadPool::Stats ThreadPool::stats() const {

@@ -70,7 +70,7 @@ class ThreadPool {
 
   const ThreadPoolOptions options_;
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;          // workers wait for tasks
+  std::condition_variable work_cv_;           // workers wait for tasks
   mutable std::condition_variable state_cv_;  // wait_until waits for changes
   std::deque<Task> queue_;
   std::unordered_map<std::thread::id, std::thread> threads_;

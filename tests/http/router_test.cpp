@@ -15,9 +15,10 @@ HandlersChain one() {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"/", "/a/b", "/a/:x/c", "/users/:id", "/users/new", "/users/:id/posts/:post",
-                          "/files/*path", "/files/special", "/static/:name", "/static/*rest", "/dir/",
-                          "/api/v1/sites/:id/domains/:domain_id", "/api/v1/sites/:id/files/*path"}) {
+    for (const char* p :
+         {"/", "/a/b", "/a/:x/c", "/users/:id", "/users/new", "/users/:id/posts/:post",
+          "/files/*path", "/files/special", "/static/:name", "/static/*rest", "/dir/",
+          "/api/v1/sites/:id/domains/:domain_id", "/api/v1/sites/:id/files/*path"}) {
       ASSERT_TRUE(router.add("GET", p, one())) << p;
     }
     ASSERT_TRUE(router.add("POST", "/users", one()));
@@ -52,8 +53,14 @@ TEST_F(RouterTest, MatchTable) {
       {"GET", "/static/x/y", "/static/*rest", {{"rest", "/x/y"}}},
       {"GET", "/static/", "/static/*rest", {{"rest", "/"}}},
       {"GET", "/dir/", "/dir/", {}},
-      {"GET", "/api/v1/sites/7/domains/9", "/api/v1/sites/:id/domains/:domain_id", {{"id", "7"}, {"domain_id", "9"}}},
-      {"GET", "/api/v1/sites/7/files/etc/hosts", "/api/v1/sites/:id/files/*path", {{"id", "7"}, {"path", "/etc/hosts"}}},
+      {"GET",
+       "/api/v1/sites/7/domains/9",
+       "/api/v1/sites/:id/domains/:domain_id",
+       {{"id", "7"}, {"domain_id", "9"}}},
+      {"GET",
+       "/api/v1/sites/7/files/etc/hosts",
+       "/api/v1/sites/:id/files/*path",
+       {{"id", "7"}, {"path", "/etc/hosts"}}},
       // Escapes: decoded per segment, so %2F stays inside its segment.
       {"GET", "/users/a%2Fb", "/users/:id", {{"id", "a/b"}}},
       {"GET", "/users/a%2Fb/posts/%31", "/users/:id/posts/:post", {{"id", "a/b"}, {"post", "1"}}},

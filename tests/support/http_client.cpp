@@ -135,8 +135,9 @@ Result<HttpResponse> HttpClient::read_response(bool head) {
     if (line->empty()) break;
     auto colon = line->find(':');
     if (colon == std::string::npos) return fail("bad header line: " + *line);
-    res.headers.emplace_back(line->substr(0, colon),
-                             std::string(text::trim_space(std::string_view(*line).substr(colon + 1))));
+    res.headers.emplace_back(
+        line->substr(0, colon),
+        std::string(text::trim_space(std::string_view(*line).substr(colon + 1))));
   }
   if (res.status == 100) return res;  // interim answer; the final one follows
   if (head || res.status == 204 || res.status == 304) return res;
@@ -208,11 +209,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   bool has_host = false, has_length = false;
   for (const auto& [k, v] : req.headers) {
     if (text::iequals_ascii(k, "Host")) has_host = true;
-    if (text::iequals_ascii(k, "Content-Length") || text::iequals_ascii(k, "Transfer-Encoding")) has_length = true;
+    if (text::iequals_ascii(k, "Content-Length") || text::iequals_ascii(k, "Transfer-Encoding"))
+      has_length = true;
     out.append(k).append(": ").append(v).append("\r\n");
   }
   if (!has_host) out.append("Host: 127.0.0.1:").append(std::to_string(port_)).append("\r\n");
-  if (!has_length && (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
+  if (!has_length &&
+      (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
     out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
   }
   out.append("\r\n").append(req.body);
@@ -224,11 +227,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
 }
 
 Result<HttpResponse> HttpClient::get(std::string target, HeaderList headers) {
-  return send(HttpRequest{.method = "GET", .target = std::move(target), .headers = std::move(headers)});
+  return send(
+      HttpRequest{.method = "GET", .target = std::move(target), .headers = std::move(headers)});
 }
 
 Result<HttpResponse> HttpClient::post(std::string target, std::string body, HeaderList headers) {
-  return send(HttpRequest{.method = "POST", .target = std::move(target), .headers = std::move(headers),
+  return send(HttpRequest{.method = "POST",
+                          .target = std::move(target),
+                          .headers = std::move(headers),
                           .body = std::move(body)});
 }
 

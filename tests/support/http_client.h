@@ -37,7 +37,8 @@ struct HttpRequest {
 // One connection; requests on it reuse it (keep-alive).
 class HttpClient {
  public:
-  explicit HttpClient(uint16_t port, std::chrono::milliseconds io_timeout = std::chrono::seconds(20));
+  explicit HttpClient(uint16_t port,
+                      std::chrono::milliseconds io_timeout = std::chrono::seconds(20));
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -43,10 +43,12 @@ TEST(ThreadPool, CeilingQueuesTheRest) {
       ++done;
     }));
   }
-  EXPECT_TRUE(pool.wait_until([](const Stats& s) { return s.running == 3 && s.queued == 2; }, kWait));
+  EXPECT_TRUE(
+      pool.wait_until([](const Stats& s) { return s.running == 3 && s.queued == 2; }, kWait));
   EXPECT_EQ(pool.stats().threads, 3u);
   gate.count_down();
-  EXPECT_TRUE(pool.wait_until([](const Stats& s) { return s.running == 0 && s.queued == 0; }, kWait));
+  EXPECT_TRUE(
+      pool.wait_until([](const Stats& s) { return s.running == 0 && s.queued == 0; }, kWait));
   EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(pool.stats().threads, 3u);
 }
@@ -60,7 +62,8 @@ TEST(ThreadPool, ReusesAnIdleThread) {
       std::lock_guard lk(mu);
       seen.insert(std::this_thread::get_id());
     }));
-    ASSERT_TRUE(pool.wait_until([](const Stats& s) { return s.idle == 1 && s.running == 0 && s.queued == 0; }, kWait));
+    ASSERT_TRUE(pool.wait_until(
+        [](const Stats& s) { return s.idle == 1 && s.running == 0 && s.queued == 0; }, kWait));
   }
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(pool.stats().threads, 1u);
@@ -117,7 +120,10 @@ TEST(ThreadPool, StopRunsQueuedTasksThenRefusesNewOnes) {
   ThreadPool pool({.max_threads = 1, .idle_timeout = 1h});
   std::latch gate(1);
   std::atomic<int> done{0};
-  ASSERT_TRUE(pool.submit([&] { gate.wait(); ++done; }));
+  ASSERT_TRUE(pool.submit([&] {
+    gate.wait();
+    ++done;
+  }));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([&] { ++done; }));
   std::thread stopper([&] { pool.stop(); });
   gate.count_down();

@@ -1,0 +1,149 @@
+#include "http/context.h"
+
+#include "base/text.h"
+#include "http/client_ip.h"
+#include "http/url.h"
+
+namespace zorvik::http {
+
+Context::Context(Request& req, Response& res) : req_(req), res_(res) {}
+
+void Context::parse_query() const {
+  if (!query_) query_ = http::parse_query(raw_query_);
+}
+
+std::string_view Context::query(std::string_view key) const {
+  parse_query();
+  for (const auto& [k, v] : *query_) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+bool Context::has_query(std::string_view key) const {
+  parse_query();
+  for (const auto& [k, v] : *query_) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> Context::query_all(std::string_view key) const {
+  parse_query();
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : *query_) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+std::string_view Context::param(std::string_view name) const {
+  for (const auto& p : params_) {
+    if (p.name == name) return p.value;
+  }
+  return {};
+}
+
+const std::string& Context::client_ip() const {
+  if (!client_ip_) {
+    client_ip_ = http::client_ip(req_.peer_ip, req_.headers.get("X-Forwarded-For"),
+                                 req_.headers.get("X-Real-IP"));
+  }
+  return *client_ip_;
+}
+
+std::string Context::remote_addr() const {
+  std::string out;
+  bool v6 = req_.peer_ip.find(':') != std::string::npos;
+  if (v6) out.push_back('[');
+  out.append(req_.peer_ip);
+  if (v6) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(req_.peer_port));
+  return out;
+}
+
+void Context::next() {
+  if (!handlers_) return;
+  ++index_;
+  while (!aborted_ && index_ < handlers_->size()) {
+    (*handlers_)[index_](*this);
+    ++index_;
+  }
+}
+
+void Context::abort() { aborted_ = true; }
+
+bool Context::is_aborted() const { return aborted_; }
+
+void Context::set(std::string_view key, std::any value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::string(key), std::move(value));
+}
+
+const std::any* Context::get(std::string_view key) const {
+  for (const auto& [k, v] : values_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+void Context::set_status(int status) {
+  if (!res_.written) res_.status = status;
+}
+
+void Context::write_body(int status, std::string_view content_type, std::string_view bytes) {
+  set_status(status);
+  if (!content_type.empty() && !res_.headers.has("Content-Type"))
+    res_.headers.set("Content-Type", content_type);
+  res_.written = true;
+  if (body_allowed_for_status(res_.status)) res_.body.append(bytes);
+}
+
+void Context::string(int status, std::string_view text) {
+  write_body(status, kContentTypeText, text);
+}
+
+void Context::data(int status, std::string_view content_type, std::string_view bytes) {
+  write_body(status, content_type, bytes);
+}
+
+void Context::envelope(int status, std::string_view data_json, const std::string_view* error,
+                       std::string_view message) {
+  std::string out;
+  out.reserve(data_json.size() + message.size() + 48);
+  out.append("{\"data\":").append(data_json).append(",\"error\":");
+  if (error) {
+    zorvik::json::append_quoted(out, *error);
+  } else {
+    out.append("null");
+  }
+  out.append(",\"message\":");
+  zorvik::json::append_quoted(out, message);
+  out.push_back('}');
+  write_body(status, kContentTypeJson, out);
+}
+
+void Context::fail(int status, std::string_view error, std::string_view message) {
+  envelope(status, "null", &error, message);
+}
+
+void Context::abort_with_status(int status) {
+  set_status(status);
+  res_.written = true;
+  abort();
+}
+
+std::optional<uint64_t> Context::path_id(std::string_view name) {
+  if (auto id = text::parse_id(param(name))) return id;
+  fail(400, "invalid id", "ID must be a positive integer");
+  abort();
+  return std::nullopt;
+}
+
+}  // namespace zorvik::http

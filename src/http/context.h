@@ -1,0 +1,183 @@
+#pragma once
+// Per-request state handed through the handler chain.
+//
+// The chain runs like this: next() runs the remaining handlers in order and
+// returns when they are done; abort() keeps the remaining ones from running
+// (the current one goes on). A response is "written" once a writer ran or
+// abort_with_status() was called; the first writer fixes the status and
+// later ones only append to the body.
+
+#include <any>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/handler.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "json/json.h"
+
+namespace zorvik::http {
+
+inline constexpr std::string_view kContentTypeJson = "application/json; charset=utf-8";
+inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
+inline constexpr std::string_view kInvalidInput = "Ungültige Eingabe";
+
+class Context {
+ public:
+  Context(Request& req, Response& res);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // --- request ----------------------------------------------------------
+  std::string_view method() const { return req_.method; }
+  std::string_view path() const { return path_; }          // decoded, no query
+  std::string_view raw_path() const { return raw_path_; }  // as sent
+  std::string_view raw_query() const { return raw_query_; }
+  // The matched route pattern ("/api/v1/sites/:id"); empty when none matched.
+  std::string_view full_path() const {
+    return route_ ? std::string_view(route_->path) : std::string_view{};
+  }
+
+  // First value of a query parameter; empty when absent.
+  std::string_view query(std::string_view key) const;
+  bool has_query(std::string_view key) const;
+  std::vector<std::string_view> query_all(std::string_view key) const;
+
+  std::string_view header(std::string_view name) const { return req_.headers.get(name); }
+  const Headers& headers() const { return req_.headers; }
+  std::string_view host() const { return req_.headers.get("Host"); }
+  const std::string& body() const { return req_.body; }
+
+  // Decoded path parameter (":id", "*path"); empty when the route has none.
+  std::string_view param(std::string_view name) const;
+  const Params& params() const { return params_; }
+
+  // See client_ip.h for the rule.
+  const std::string& client_ip() const;
+  std::string_view remote_ip() const { return req_.peer_ip; }
+  uint16_t remote_port() const { return req_.peer_port; }
+  // "ip:port", IPv6 in brackets.
+  std::string remote_addr() const;
+
+  const Request& request() const { return req_; }
+
+  // --- chain ------------------------------------------------------------
+  void next();
+  void abort();
+  bool is_aborted() const;
+
+  // --- values for later handlers (claims, ids, ...) -------------------------
+  void set(std::string_view key, std::any value);
+  // nullptr when the key was never set.
+  const std::any* get(std::string_view key) const;
+  // nullptr when absent or of another type.
+  template <class T>
+  const T* get_as(std::string_view key) const {
+    const std::any* v = get(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  // --- response ---------------------------------------------------------
+  int status() const { return res_.status; }
+  // Status for the answer; ignored once the response is written.
+  void set_status(int status);
+  void set_header(std::string_view name, std::string_view value) { res_.headers.set(name, value); }
+  void add_header(std::string_view name, std::string_view value) { res_.headers.add(name, value); }
+  std::string_view response_header(std::string_view name) const { return res_.headers.get(name); }
+  Headers& response_headers() { return res_.headers; }
+  const std::string& response_body() const { return res_.body; }
+  bool written() const { return res_.written; }
+
+  // --- writers ----------------------------------------------------------
+  // Content-Type is set only when no handler set one before.
+  void string(int status, std::string_view text);
+  void data(int status, std::string_view content_type, std::string_view bytes);
+  template <class T>
+  void json(int status, const T& value) {
+    data(status, kContentTypeJson, zorvik::json::encode(value));
+  }
+  // {"data":…,"error":null,"message":"OK"} with 200.
+  template <class T>
+  void ok(const T& data_value) {
+    envelope(200, zorvik::json::encode(data_value), nullptr, "OK");
+  }
+  // {"data":…,"error":null,"message":message} with 201.
+  template <class T>
+  void created(const T& data_value, std::string_view message) {
+    envelope(201, zorvik::json::encode(data_value), nullptr, message);
+  }
+  // The success envelope with any status and message.
+  template <class T>
+  void respond(int status, const T& data_value, std::string_view message) {
+    envelope(status, zorvik::json::encode(data_value), nullptr, message);
+  }
+  // {"data":null,"error":error,"message":message}.
+  void fail(int status, std::string_view error, std::string_view message);
+  // Status without a body; stops the chain.
+  void abort_with_status(int status);
+
+  // Binds the JSON body into out. On failure answers 400
+  // {"data":null,"error":<bind error>,"message":fail_message}, stops the
+  // chain and returns false.
+  template <class T>
+  bool bind(T& out, std::string_view fail_message = kInvalidInput) {
+    return bind(out, nullptr, fail_message);
+  }
+  template <class T>
+  bool bind(T& out, zorvik::json::PresentKeys* present,
+            std::string_view fail_message = kInvalidInput) {
+    auto r = zorvik::json::bind<T>(req_.body, present);
+    if (!r) {
+      fail(400, r.error().message(), fail_message);
+      abort();
+      return false;
+    }
+    out = std::move(*r);
+    return true;
+  }
+  template <class T>
+  std::optional<T> bind(std::string_view fail_message = kInvalidInput) {
+    T out{};
+    if (!bind(out, nullptr, fail_message)) return std::nullopt;
+    return out;
+  }
+
+  // The path parameter as a strict id. On a bad one answers 400
+  // {"data":null,"error":"invalid id","message":"ID must be a positive integer"},
+  // stops the chain and returns nullopt.
+  std::optional<uint64_t> path_id(std::string_view name = "id");
+
+  // Set by Recovery for a request whose handler threw, so that the request
+  // log skips it.
+  void mark_panicked() { panicked_ = true; }
+  bool panicked() const { return panicked_; }
+
+ private:
+  friend class Engine;
+
+  void envelope(int status, std::string_view data_json, const std::string_view* error,
+                std::string_view message);
+  void write_body(int status, std::string_view content_type, std::string_view bytes);
+  void parse_query() const;
+
+  Request& req_;
+  Response& res_;
+  std::string raw_path_;
+  std::string path_;
+  std::string raw_query_;
+  Params params_;
+  const Route* route_ = nullptr;
+  const HandlersChain* handlers_ = nullptr;
+  size_t index_ = static_cast<size_t>(-1);  // next() starts at 0
+  bool aborted_ = false;
+  bool panicked_ = false;
+  std::vector<std::pair<std::string, std::any>> values_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  mutable std::optional<std::string> client_ip_;
+};
+
+}  // namespace zorvik::http

@@ -1,0 +1,227 @@
+#include "http/engine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+
+#include "http/url.h"
+
+namespace zorvik::http {
+
+Group::Group(Engine* engine, Group* parent, std::string prefix, HandlersChain middleware)
+    : engine_(engine),
+      parent_(parent),
+      prefix_(std::move(prefix)),
+      middleware_(std::move(middleware)) {}
+
+void Group::add_middleware(HandlerFunc mw) {
+  middleware_.push_back(std::move(mw));
+  if (parent_ == nullptr) engine_->rebuild_not_found();
+}
+
+std::string Group::join(std::string_view relative) const {
+  if (relative.empty()) return prefix_;
+  std::string out = prefix_;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (relative.front() != '/') out.push_back('/');
+  out.append(relative);
+  return out;
+}
+
+Group& Group::make_group(std::string_view prefix, HandlersChain middleware) {
+  auto g = std::unique_ptr<Group>(new Group(engine_, this, join(prefix), std::move(middleware)));
+  engine_->groups_.push_back(std::move(g));
+  return *engine_->groups_.back();
+}
+
+Status Group::try_handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+  if (handlers.empty())
+    return fail("route " + std::string(method) + " " + join(path) + ": no handler");
+  std::vector<const Group*> outer;
+  for (const Group* g = this; g; g = g->parent_) outer.push_back(g);
+  HandlersChain chain;
+  for (auto it = outer.rbegin(); it != outer.rend(); ++it) {
+    chain.insert(chain.end(), (*it)->middleware_.begin(), (*it)->middleware_.end());
+  }
+  chain.insert(chain.end(), std::make_move_iterator(handlers.begin()),
+               std::make_move_iterator(handlers.end()));
+  return engine_->router_.add(method, join(path), std::move(chain));
+}
+
+Group& Group::handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+  if (auto st = try_handle(method, path, std::move(handlers)); !st) {
+    std::fprintf(stderr, "zorvik: bad route table: %s\n", st.error().message().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  return *this;
+}
+
+Group& Group::any(std::string_view path, HandlersChain handlers) {
+  static constexpr std::string_view kMethods[] = {"GET",     "POST",   "PUT",     "PATCH", "HEAD",
+                                                  "OPTIONS", "DELETE", "CONNECT", "TRACE"};
+  for (auto m : kMethods) handle(m, path, handlers);
+  return *this;
+}
+
+Engine::Engine() : Group(this, nullptr, "/", {}) {}
+Engine::~Engine() = default;
+
+void Engine::rebuild_not_found() {
+  not_found_chain_ = middleware_;
+  not_found_chain_.insert(not_found_chain_.end(), no_route_.begin(), no_route_.end());
+}
+
+void report_panic(std::string_view what, const Context& c) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+  std::string msg = "[Recovery] ";
+  msg.append(stamp).append(" panic recovered: ");
+  msg.append(c.method()).append(" ").append(c.path()).append("\n");
+  msg.append(what).append("\n");
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  std::fflush(stderr);
+}
+
+namespace {
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void bad_request(Response& res) {
+  res.status = 400;
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.body = "400 Bad Request";
+  res.written = true;
+  res.close = true;
+}
+
+// The chain of one request, with the last line of defence against a
+// handler that throws when no Recovery middleware caught it.
+void run_chain(Context& c) {
+  try {
+    c.next();
+  } catch (const std::exception& e) {
+    report_panic(e.what(), c);
+    c.mark_panicked();
+    if (!c.written()) c.abort_with_status(500);
+  } catch (...) {
+    report_panic("non-standard exception", c);
+    c.mark_panicked();
+    if (!c.written()) c.abort_with_status(500);
+  }
+}
+
+}  // namespace
+
+Response Engine::dispatch(Request& req) const {
+  Response res;
+  std::string_view target = req.target;
+  if (target == "*") {
+    // "OPTIONS *" asks about the server as a whole.
+    if (req.method != "OPTIONS")
+      bad_request(res);
+    else
+      res.written = true;
+    return res;
+  }
+  // Absolute form (proxies): keep the path and query only.
+  if (!target.starts_with('/')) {
+    auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) {
+      bad_request(res);
+      return res;
+    }
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  target = target.substr(0, target.find('#'));
+  auto qmark = target.find('?');
+  std::string_view raw_path = target.substr(0, qmark);
+  std::string_view raw_query =
+      qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
+  if (raw_path.empty()) raw_path = "/";
+
+  Context c(req, res);
+  auto decoded = percent_decode(raw_path);
+  if (!decoded) {
+    bad_request(res);
+    return res;
+  }
+  c.path_ = std::move(*decoded);
+  c.raw_path_ = std::string(raw_path);
+  c.raw_query_ = std::string(raw_query);
+
+  if (const Route* route = router_.find(req.method, raw_path, c.params_)) {
+    c.route_ = route;
+    c.handlers_ = &route->handlers;
+    run_chain(c);
+    res.written = true;
+    return res;
+  }
+
+  // Trailing-slash redirect, answered before any middleware.
+  if (req.method != "CONNECT" && raw_path != "/") {
+    std::string other(raw_path);
+    if (other.back() == '/')
+      other.pop_back();
+    else
+      other.push_back('/');
+    Params ignored;
+    // "//host" would leave the site.
+    if (!other.starts_with("//") && router_.find(req.method, other, ignored)) {
+      int code = req.method == "GET" ? 301 : 307;
+      std::string location = other;
+      if (!raw_query.empty()) location.append("?").append(raw_query);
+      res.status = code;
+      res.headers.set("Location", location);
+      if (req.method == "GET" || req.method == "HEAD")
+        res.headers.set("Content-Type", "text/html; charset=utf-8");
+      if (req.method == "GET") {
+        res.body = "<a href=\"" + html_escape(location) + "\">" + std::string(status_text(code)) +
+                   "</a>.\n\n";
+      }
+      res.written = true;
+      return res;
+    }
+  }
+
+  res.status = 404;
+  c.handlers_ = &not_found_chain_;
+  run_chain(c);
+  if (!res.written && res.status == 404) {
+    res.headers.set("Content-Type", "text/plain");
+    res.body = "404 page not found";
+  }
+  res.written = true;
+  return res;
+}
+
+}  // namespace zorvik::http

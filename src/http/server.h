@@ -1,0 +1,70 @@
+#pragma once
+// HTTP/1.1 server for an Engine.
+//
+// I/O runs on a few Asio threads, one coroutine per connection; each
+// complete request is handed to a ThreadPool where the engine runs the
+// handlers, so a handler that blocks never stalls other connections. The
+// answer is written back on the connection's strand.
+//
+// Timeouts: the header of a request must arrive within read_header_timeout,
+// counted from its first byte (for a new connection, from the accept); the
+// next request of a kept-alive connection must start within idle_timeout.
+// Bodies and answers have no time limit. A body above max_body_bytes gets
+// 413 and the connection is closed.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "worker/thread_pool.h"
+
+namespace zorvik::http {
+
+class Engine;
+
+struct ServerOptions {
+  // "host:port"; an empty host (":3000") means all interfaces, port 0 a
+  // free port (see Server::port()). IPv6 hosts in brackets: "[::1]:0".
+  std::string address = ":3000";
+  size_t io_threads = 2;
+  std::chrono::milliseconds read_header_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  uint64_t max_body_bytes = uint64_t{64} << 20;
+  uint32_t max_header_bytes = uint32_t{1} << 20;
+  worker::ThreadPoolOptions pool = {.name = "zorvik-http"};
+};
+
+class Server {
+ public:
+  // The engine must outlive the server.
+  explicit Server(const Engine& engine, ServerOptions options = {});
+  // Waits for handlers still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. Errors read like "listen tcp :3000: bind: address
+  // already in use".
+  Status listen();
+  // The bound port, once listen() succeeded.
+  uint16_t port() const;
+
+  // Listens unless listen() was called, then serves until shutdown() has
+  // finished. Returns an error only when listening fails.
+  Status serve();
+
+  // Stops accepting, closes idle connections at once and lets requests in
+  // flight finish, closing their connections after the answer. Returns
+  // "context deadline exceeded" when connections are still open after the
+  // timeout; they are then closed without waiting further (handlers still
+  // running finish on their own and their answers are dropped).
+  Status shutdown(std::chrono::steady_clock::duration timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorvik::http
