@@ -135,6 +135,27 @@ TEST(Server, SlowRequestsRunInParallel) {
   EXPECT_EQ(two.get().body, "together");
 }
 
+TEST(Server, ManyClientsGetTheirOwnAnswers) {
+  Engine e;
+  e.POST("/echo/:n", [](Context& c) { c.string(200, std::string(c.param("n")) + ":" + c.body()); });
+  TestServer srv(e, {.io_threads = 2});
+  constexpr int kClients = 16, kRequests = 50;
+  std::vector<std::future<int>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&, i] {
+      HttpClient client(srv.port());
+      int good = 0;
+      for (int j = 0; j < kRequests; ++j) {
+        std::string n = std::to_string(i) + "-" + std::to_string(j);
+        auto res = client.post("/echo/" + n, std::string(j * 100, 'x'));
+        if (res && res->status == 200 && res->body == n + ":" + std::string(j * 100, 'x')) ++good;
+      }
+      return good;
+    }));
+  }
+  for (auto& c : clients) EXPECT_EQ(c.get(), kRequests);
+}
+
 TEST(Server, HeadAnswersHaveNoBody) {
   Engine e;
   e.HEAD("/h", [](Context& c) { c.string(200, "hello"); });
