@@ -1,0 +1,164 @@
+#include "app/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/router.h"
+#include "base/process.h"
+#include "db/pool.h"
+#include "http/engine.h"
+#include "log/log.h"
+
+namespace zorvik::app {
+
+namespace {
+
+// Signals and a failed listener both wake the main task through this pipe:
+// 'S' for a stop signal, 'E' for a serve error.
+int g_wake[2] = {-1, -1};
+
+void on_signal(int) {
+  const char b = 'S';
+  [[maybe_unused]] auto n = ::write(g_wake[1], &b, 1);
+}
+
+void wake(char b) { [[maybe_unused]] auto n = ::write(g_wake[1], &b, 1); }
+
+char wait_wake() {
+  char b = 0;
+  while (true) {
+    ssize_t n = ::read(g_wake[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return 'E';
+  }
+}
+
+Result<std::shared_ptr<db::Pool>> connectDB(const config::Config& cfg) {
+  db::PoolOptions opts;
+  opts.max_open = 25;
+  opts.max_idle = 5;
+  opts.max_lifetime = std::chrono::minutes(5);
+  return db::Pool::open(cfg.DSN(), opts);
+}
+
+struct SignalGuard {
+  struct sigaction old_int {}, old_term {};
+  bool installed = false;
+  void install() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+    installed = true;
+  }
+  ~SignalGuard() {
+    if (!installed) return;
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+  }
+};
+
+}  // namespace
+
+int Run(const RunOptions& options) {
+  // Process initialisation: the handlers' lookup tables and the one-time
+  // token clean-ups join here as their subsystems are built.
+
+  log::info("starting zorvik Tarnwick management-api", {{"version", process::kVersion}});
+  process::publish_version(process::kVersion);
+
+  auto cfg = config::Load(options.getenv);
+  if (!cfg) {
+    log::error("failed to load configuration", {{"error", cfg.error()}});
+    return 1;
+  }
+
+  process::publish_demo_mode(cfg->DemoMode);
+  if (cfg->DemoMode)
+    log::warn(
+        "DEMO MODE active — agent calls are no-ops, email/webhooks suppressed, background "
+        "workers disabled");
+
+  auto db = connectDB(*cfg);
+  if (!db) {
+    log::error("failed to connect to database", {{"error", db.error()}});
+    return 1;
+  }
+  log::info("database connected");
+
+  // Schema migration, the start-up data fix-ups and the default DNS template
+  // seed run here once the data model exists.
+  log::info("database migrations applied");
+
+  // Later steps in this place, in order: backup worker and re-attach task
+  // (not in demo mode), extension registry, notifier seeding, publication of
+  // the database handle to authentication, the per-site job queue.
+
+  auto engine = buildRouter(*cfg, *db, options.getenv);
+  if (options.extra_routes) options.extra_routes(*engine, *db);
+
+  const std::string addr = ":" + cfg->ServerPort;
+  http::ServerOptions server_opts = options.server;
+  server_opts.address = addr;
+  auto server_owner = std::make_unique<http::Server>(*engine, server_opts);
+  http::Server& server = *server_owner;
+
+  if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log::error("HTTP server error", {{"error", "wake pipe: " + std::string(strerror(errno))}});
+    return 1;
+  }
+  // Reads block; only the signal handler's writes must never block.
+  ::fcntl(g_wake[0], F_SETFL, ::fcntl(g_wake[0], F_GETFL) & ~O_NONBLOCK);
+  SignalGuard signals;
+  signals.install();
+
+  std::thread listener([&] {
+    log::info("HTTP server listening", {{"addr", addr}});
+    if (auto st = server.listen(); !st) {
+      log::error("HTTP server error", {{"error", st.error()}});
+      wake('E');
+      return;
+    }
+    if (options.on_listening) options.on_listening(server.port());
+    if (auto st = server.serve(); !st) {
+      log::error("HTTP server error", {{"error", st.error()}});
+      wake('E');
+    }
+  });
+
+  int status = 0;
+  if (wait_wake() == 'E') {
+    status = 1;
+    server.shutdown(std::chrono::seconds(0));
+  } else {
+    log::info("shutdown signal received");
+    // Extension processes are stopped here once extensions exist.
+    if (auto st = server.shutdown(std::chrono::seconds(10)); !st) {
+      log::error("graceful shutdown failed", {{"error", st.error()}});
+      // Requests are still running on the server: the process ends now, so
+      // leave the server and its listener alive rather than tear them down
+      // under those requests.
+      listener.detach();
+      (void)server_owner.release();
+      (void)engine.release();
+      return 1;
+    } else {
+      // The per-site job queue is drained here (30 s) once it exists.
+      log::info("server stopped gracefully");
+    }
+  }
+  listener.join();
+  ::close(g_wake[0]);
+  ::close(g_wake[1]);
+  g_wake[0] = g_wake[1] = -1;
+  return status;
+}
+
+}  // namespace zorvik::app

@@ -1,0 +1,72 @@
+#include "log/log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "base/time.h"
+#include "json/json.h"
+
+namespace zorvik::log {
+
+namespace {
+
+std::atomic<Sink*> g_sink{nullptr};
+std::mutex g_stdout_mu;
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+const char* level_name(Level l) {
+  switch (l) {
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
+Attr::Attr(std::string_view k, std::string_view v) : key(k), json(quoted(v)) {}
+Attr::Attr(std::string_view k, bool v) : key(k), json(v ? "true" : "false") {}
+Attr::Attr(std::string_view k, double v) : key(k), json(json::encode(v)) {}
+Attr::Attr(std::string_view k, const std::vector<std::string>& v) : key(k), json(json::encode(v)) {}
+
+void set_sink(Sink* sink) { g_sink.store(sink); }
+
+std::string format(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  std::string line;
+  line.reserve(96 + msg.size());
+  line += "{\"time\":\"";
+  line += Time::now().rfc3339();
+  line += "\",\"level\":\"";
+  line += level_name(level);
+  line += "\",\"msg\":";
+  json::append_quoted(line, msg);
+  for (const Attr& a : attrs) {
+    line += ',';
+    json::append_quoted(line, a.key);
+    line += ':';
+    line += a.json;
+  }
+  line += "}\n";
+  return line;
+}
+
+void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  const std::string line = format(level, msg, attrs);
+  if (Sink* s = g_sink.load()) {
+    s->write(line);
+    return;
+  }
+  // One write per line under a lock, so concurrent lines never interleave.
+  std::lock_guard lock(g_stdout_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace zorvik::log

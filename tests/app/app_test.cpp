@@ -1,0 +1,371 @@
+// The real start-up and stop sequence, run in-process against a real
+// PostgreSQL and talked to over loopback HTTP.
+#include "app/run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "db/pool.h"
+#include "http/engine.h"
+#include "log/log.h"
+#include "support/http_client.h"
+#include "support/pg.h"
+
+namespace zorvik::app {
+namespace {
+
+using testing::HttpClient;
+using testing::HttpRequest;
+using testing::http_request;
+
+// Collects log lines and lets a test wait for one.
+class LogCapture : public log::Sink {
+ public:
+  LogCapture() { log::set_sink(this); }
+  ~LogCapture() override { log::set_sink(nullptr); }
+  void write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(boost::json::parse(line).as_object());
+    cv_.notify_all();
+  }
+  std::vector<boost::json::object> with_msg(std::string_view msg) {
+    std::lock_guard lock(mu_);
+    std::vector<boost::json::object> out;
+    for (auto& l : lines_)
+      if (l.at("msg").as_string() == msg) out.push_back(l);
+    return out;
+  }
+  bool wait_for(std::string_view msg) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (auto& l : lines_)
+        if (l.at("msg").as_string() == msg) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto& l : lines_) out.emplace_back(l.at("msg").as_string());
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<boost::json::object> lines_;
+};
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+Env env_for(const testing::PgServer& s, const std::string& dbname) {
+  return {{"DB_HOST", s.host},         {"DB_PORT", s.port},   {"DB_USER", s.user},
+          {"DB_PASSWORD", s.password}, {"DB_NAME", dbname},   {"JWT_SECRET", "test-secret"},
+          {"SERVER_PORT", "0"},        {"PANEL_BASE_URL", "https://panel.example/"}};
+}
+
+// Runs app::Run on a thread of its own until stop() sends SIGTERM.
+class RunningServer {
+ public:
+  explicit RunningServer(Env env, std::function<void(http::Engine&, const std::shared_ptr<db::Pool>&)> routes = {}) {
+    RunOptions opts;
+    opts.getenv = [env = std::move(env)](std::string_view k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    opts.extra_routes = std::move(routes);
+    opts.on_listening = [this](uint16_t p) { port_promise_.set_value(p); };
+    status_ = std::async(std::launch::async, [opts = std::move(opts)] { return Run(opts); });
+    auto port = port_promise_.get_future();
+    if (port.wait_for(std::chrono::seconds(30)) == std::future_status::ready) port_ = port.get();
+  }
+  ~RunningServer() {
+    if (status_.valid()) stop();
+  }
+  uint16_t port() const { return port_; }
+  int stop() {
+    ::kill(::getpid(), SIGTERM);
+    return status_.get();
+  }
+
+ private:
+  std::promise<uint16_t> port_promise_;
+  std::future<int> status_;
+  uint16_t port_ = 0;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto db = testing::TestDatabase::create();
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+  }
+  static void TearDownTestSuite() { db_.reset(); }
+  Env env() const { return env_for(db_->server(), db_->name()); }
+  static std::unique_ptr<testing::TestDatabase> db_;
+};
+std::unique_ptr<testing::TestDatabase> AppTest::db_;
+
+TEST_F(AppTest, ServesHealthNotFoundRedirectsAndCORS) {
+  LogCapture logs;
+  RunningServer srv(env(), [](http::Engine& e, const std::shared_ptr<db::Pool>&) {
+    auto& api = e.group("/api/v1");
+    api.GET("/x", [](http::Context& c) { c.ok(nullptr); });
+    api.POST("/x", [](http::Context& c) { c.ok(nullptr); });
+  });
+  ASSERT_NE(srv.port(), 0);
+
+  auto health = http_request(srv.port(), {.target = "/health"});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, R"({"data":{"status":"ok","version":"2.8.31"},"error":null,"message":"OK"})");
+  EXPECT_EQ(health->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(health->header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(health->header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(health->header("Referrer-Policy"), "strict-origin-when-cross-origin");
+  EXPECT_TRUE(health->header("Content-Security-Policy").starts_with("default-src 'self'"));
+
+  auto missing = http_request(srv.port(), {.target = "/nope?x=1"});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found");
+  EXPECT_EQ(missing->header("X-Frame-Options"), "DENY");
+
+  // Documentation is off without ENABLE_API_DOCS.
+  auto docs = http_request(srv.port(), {.target = "/api/docs"});
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(docs->status, 404);
+
+  for (auto [method, code] : {std::pair{"GET", 301}, std::pair{"POST", 307}}) {
+    auto redirect = http_request(srv.port(), {.method = method, .target = "/api/v1/x/?a=b"});
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, code) << method;
+    EXPECT_EQ(redirect->header("Location"), "/api/v1/x?a=b");
+    EXPECT_FALSE(redirect->has_header("X-Frame-Options"));
+    EXPECT_FALSE(redirect->has_header("Content-Security-Policy"));
+  }
+
+  // The configured base URL (its trailing "/" dropped) is an allowed origin.
+  auto preflight = http_request(srv.port(), {.method = "OPTIONS", .target = "/api/v1/x",
+                                             .headers = {{"Origin", "https://panel.example"}}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->header("Access-Control-Allow-Origin"), "https://panel.example");
+  EXPECT_EQ(preflight->header("Access-Control-Max-Age"), "43200");
+  auto refused = http_request(srv.port(), {.method = "OPTIONS", .target = "/api/v1/x",
+                                           .headers = {{"Origin", "https://evil.example"}}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "");
+
+  EXPECT_EQ(srv.stop(), 0);
+
+  // One "request" line per answer that passed the engine, none for redirects.
+  std::vector<std::pair<std::string, int64_t>> logged;
+  for (auto& l : logs.with_msg("request"))
+    logged.emplace_back(std::string(l.at("path").as_string()), l.at("status").as_int64());
+  EXPECT_EQ(logged, (std::vector<std::pair<std::string, int64_t>>{
+                        {"/health", 200}, {"/nope", 404}, {"/api/docs", 404}, {"/api/v1/x", 204}, {"/api/v1/x", 403}}));
+  auto req = logs.with_msg("request").at(1);
+  std::vector<std::string> keys;
+  for (auto& kv : req) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "method", "path", "status", "duration_ms", "ip"}));
+  EXPECT_EQ(req.at("ip").as_string(), "127.0.0.1");
+
+  auto msgs = logs.messages();
+  const std::vector<std::string> order{"starting zorvik Tarnwick management-api", "database connected",
+                                       "database migrations applied", "CORS allowed origins",
+                                       "HTTP server listening", "shutdown signal received",
+                                       "server stopped gracefully"};
+  auto it = msgs.begin();
+  for (const auto& want : order) {
+    it = std::find(it, msgs.end(), want);
+    EXPECT_NE(it, msgs.end()) << want;
+  }
+  EXPECT_EQ(logs.with_msg("starting zorvik Tarnwick management-api").at(0).at("version").as_string(), "2.8.31");
+  EXPECT_EQ(logs.with_msg("HTTP server listening").at(0).at("addr").as_string(), ":0");
+}
+
+TEST_F(AppTest, DocumentationRoutesWhenEnabledInAnyCase) {
+  for (const char* value : {"True", "TRUE", "yes"}) {
+    LogCapture logs;
+    Env e = env();
+    e["ENABLE_API_DOCS"] = value;
+    RunningServer srv(e);
+    ASSERT_NE(srv.port(), 0);
+    auto yaml = http_request(srv.port(), {.target = "/api/docs/openapi.yaml"});
+    ASSERT_TRUE(yaml);
+    const bool on = std::string_view(value) != "yes";
+    EXPECT_EQ(yaml->status, on ? 200 : 404) << value;
+    if (on) {
+      EXPECT_TRUE(yaml->body.starts_with("openapi: 3.0.3"));
+      EXPECT_NE(yaml->header("Content-Security-Policy").find("https://cdn.jsdelivr.net"), std::string::npos);
+      EXPECT_EQ(logs.with_msg("API docs enabled at /api/docs (ENABLE_API_DOCS=true)").size(), 1u);
+    }
+    EXPECT_EQ(srv.stop(), 0);
+  }
+}
+
+TEST_F(AppTest, StopLetsASlowRequestFinish) {
+  LogCapture logs;
+  std::promise<void> entered;
+  std::shared_future<void> shutting_down = std::async(std::launch::async, [&] {
+    logs.wait_for("shutdown signal received");
+  }).share();
+  RunningServer srv(env(), [&](http::Engine& e, const std::shared_ptr<db::Pool>&) {
+    e.GET("/slow", [&](http::Context& c) {
+      entered.set_value();
+      shutting_down.wait();  // still running when the stop begins
+      c.string(200, "done");
+    });
+  });
+  ASSERT_NE(srv.port(), 0);
+  auto answer = std::async(std::launch::async, [&] { return http_request(srv.port(), {.target = "/slow"}); });
+  entered.get_future().wait();
+  EXPECT_EQ(srv.stop(), 0);
+  auto r = answer.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(logs.with_msg("server stopped gracefully").size(), 1u);
+  EXPECT_TRUE(logs.with_msg("graceful shutdown failed").empty());
+}
+
+TEST_F(AppTest, DatabaseRestartCostsOnlyRequestsDuringTheOutage) {
+  auto cluster = testing::PgCluster::create();
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  auto& pg = **cluster;
+  LogCapture logs;
+  RunningServer srv(env_for(pg.server(), "postgres"), [](http::Engine& e, const std::shared_ptr<db::Pool>& db) {
+    e.GET("/dbcheck", [db](http::Context& c) {
+      auto rows = db->exec("SELECT 41 + $1::int AS n", {1});
+      if (!rows) return c.fail(500, rows.error().message(), "db");
+      c.ok(rows->get<int64_t>(0, "n"));
+    });
+  });
+  ASSERT_NE(srv.port(), 0);
+  auto check = [&] { return http_request(srv.port(), {.target = "/dbcheck"}); };
+  auto before = check();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 200);
+  EXPECT_EQ(before->body, R"({"data":42,"error":null,"message":"OK"})");
+
+  ASSERT_TRUE(pg.stop());
+  auto during = check();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, 500);
+
+  ASSERT_TRUE(pg.start());
+  auto after = check();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->body, before->body);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST_F(AppTest, FatalStartFailuresLogOneLineAndReturnOne) {
+  struct Case {
+    std::string name;
+    std::function<void(Env&)> change;
+    std::string msg;
+    std::string error_contains;
+  };
+  // A port that is certainly taken: bind one and keep it.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken = std::to_string(ntohs(a.sin_port));
+  // A port with nothing listening: bind, note, close.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&b), sizeof b);
+  len = sizeof b;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&b), &len);
+  const std::string closed = std::to_string(ntohs(b.sin_port));
+  ::close(probe);
+
+  const Case cases[] = {
+      {"no DB_HOST", [](Env& e) { e.erase("DB_HOST"); }, "failed to load configuration", "DB_HOST"},
+      {"no JWT_SECRET", [](Env& e) { e["JWT_SECRET"] = ""; }, "failed to load configuration", "JWT_SECRET"},
+      {"unreachable database", [&](Env& e) { e["DB_HOST"] = "127.0.0.1"; e["DB_PORT"] = closed; },
+       "failed to connect to database", ""},
+      {"port in use", [&](Env& e) { e["SERVER_PORT"] = taken; }, "HTTP server error", "address already in use"},
+  };
+  for (const auto& tc : cases) {
+    LogCapture logs;
+    Env e = env();
+    tc.change(e);
+    RunOptions opts;
+    opts.getenv = [&e](std::string_view k) -> std::optional<std::string> {
+      auto it = e.find(k);
+      if (it == e.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(zorvik::app::Run(opts), 1) << tc.name;
+    auto errors = logs.with_msg(tc.msg);
+    ASSERT_EQ(errors.size(), 1u) << tc.name;
+    EXPECT_EQ(errors[0].at("level").as_string(), "ERROR");
+    EXPECT_NE(std::string(errors[0].at("error").as_string()).find(tc.error_contains), std::string::npos)
+        << errors[0].at("error").as_string();
+    if (tc.msg == "failed to load configuration") {
+      EXPECT_TRUE(logs.with_msg("database connected").empty());
+    }
+    if (tc.msg == "HTTP server error") {
+      EXPECT_EQ(logs.with_msg("HTTP server listening").size(), 1u);
+    }
+  }
+  ::close(holder);
+}
+
+// The real binary: exit status and output of a start without configuration.
+TEST(ApiBinary, MissingConfigurationExitsOne) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    char* envp[] = {const_cast<char*>("DB_USER=x"), nullptr};
+    char* argv[] = {const_cast<char*>(ZORVIK_API_BINARY), nullptr};
+    ::execve(ZORVIK_API_BINARY, argv, envp);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::vector<std::string> lines;
+  for (size_t p = 0, q; (q = output.find('\n', p)) != std::string::npos; p = q + 1) lines.push_back(output.substr(p, q - p));
+  ASSERT_EQ(lines.size(), 2u) << output;
+  auto err = boost::json::parse(lines[1]).as_object();
+  EXPECT_EQ(err.at("msg").as_string(), "failed to load configuration");
+  EXPECT_NE(std::string(err.at("error").as_string()).find("required environment variable"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorvik::app
