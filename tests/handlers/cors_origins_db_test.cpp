@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "db/pool.h"
+#include "handlers/cors_origins.h"
+#include "support/pg.h"
+
+namespace zorvik::handlers {
+namespace {
+
+class CORSOriginsDb : public testing::DbTest {
+ protected:
+  void set_panel_url(std::string_view v) {
+    ASSERT_TRUE(pool().exec(
+        "INSERT INTO panel_settings (key, value) VALUES ('panel_url', $1) "
+        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+        {v}));
+  }
+};
+
+TEST_F(CORSOriginsDb, ListsBaseURLThenSettingWithoutTrailingSlashes) {
+  // No settings table yet: the read fails and only the base URL counts.
+  EXPECT_EQ(InitCORSOrigins("https://panel.example/", pool()),
+            (std::vector<std::string>{"https://panel.example"}));
+
+  ASSERT_TRUE(pool().exec_script("CREATE TABLE panel_settings (key varchar(100) PRIMARY KEY, value text)"));
+  set_panel_url("https://admin.example//");
+  // Not visible before the next refresh.
+  EXPECT_FALSE(OriginAllowed("https://admin.example", "x", {"https://panel.example"}));
+  EXPECT_EQ(RefreshCORSOrigins(pool()),
+            (std::vector<std::string>{"https://panel.example", "https://admin.example"}));
+
+  set_panel_url("https://panel.example/");
+  EXPECT_EQ(RefreshCORSOrigins(pool()), (std::vector<std::string>{"https://panel.example"}));
+
+  EXPECT_EQ(InitCORSOrigins("", pool()), (std::vector<std::string>{"https://panel.example"}));
+  set_panel_url("");
+  EXPECT_TRUE(RefreshCORSOrigins(pool()).empty());
+}
+
+}  // namespace
+}  // namespace zorvik::handlers
