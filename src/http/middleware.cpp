@@ -1,0 +1,47 @@
+#include "http/middleware.h"
+
+#include <chrono>
+#include <exception>
+
+#include "http/context.h"
+#include "http/engine.h"
+#include "log/log.h"
+
+namespace zorvik::http {
+
+HandlerFunc Recovery() {
+  return [](Context& c) {
+    try {
+      c.next();
+    } catch (const std::exception& e) {
+      report_panic(e.what(), c);
+      c.mark_panicked();
+      if (!c.written()) c.abort_with_status(500);
+      c.abort();
+    } catch (...) {
+      report_panic("non-standard exception", c);
+      c.mark_panicked();
+      if (!c.written()) c.abort_with_status(500);
+      c.abort();
+    }
+  };
+}
+
+HandlerFunc RequestLog() {
+  return [](Context& c) {
+    auto start = std::chrono::steady_clock::now();
+    c.next();
+    if (c.panicked()) return;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    log::info("request", {
+                             {"method", c.method()},
+                             {"path", c.path()},
+                             {"status", c.status()},
+                             {"duration_ms", static_cast<int64_t>(elapsed.count())},
+                             {"ip", c.client_ip()},
+                         });
+  };
+}
+
+}  // namespace zorvik::http
