@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "http/engine.h"
 #include "log/log.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/pg.h"
 
 namespace zorvik::app {
@@ -28,46 +28,17 @@ namespace {
 using testing::HttpClient;
 using testing::HttpRequest;
 using testing::http_request;
-
-// Collects log lines and lets a test wait for one.
-class LogCapture : public log::Sink {
- public:
-  LogCapture() { log::set_sink(this); }
-  ~LogCapture() override { log::set_sink(nullptr); }
-  void write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(boost::json::parse(line).as_object());
-    cv_.notify_all();
-  }
-  std::vector<boost::json::object> with_msg(std::string_view msg) {
-    std::lock_guard lock(mu_);
-    std::vector<boost::json::object> out;
-    for (auto& l : lines_)
-      if (l.at("msg").as_string() == msg) out.push_back(l);
-    return out;
-  }
-  bool wait_for(std::string_view msg) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (auto& l : lines_)
-        if (l.at("msg").as_string() == msg) return true;
-      return false;
-    });
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (auto& l : lines_) out.emplace_back(l.at("msg").as_string());
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<boost::json::object> lines_;
-};
+using testing::LogCapture;
 
 using Env = std::map<std::string, std::string, std::less<>>;
+
+config::Getenv getenv_of(Env env) {
+  return [env = std::move(env)](std::string_view k) -> std::optional<std::string> {
+    auto it = env.find(k);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
 
 Env env_for(const testing::PgServer& s, const std::string& dbname) {
   return {{"DB_HOST", s.host},         {"DB_PORT", s.port},   {"DB_USER", s.user},
@@ -80,11 +51,7 @@ class RunningServer {
  public:
   explicit RunningServer(Env env, std::function<void(http::Engine&, const std::shared_ptr<db::Pool>&)> routes = {}) {
     RunOptions opts;
-    opts.getenv = [env = std::move(env)](std::string_view k) -> std::optional<std::string> {
-      auto it = env.find(k);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    opts.getenv = getenv_of(std::move(env));
     opts.extra_routes = std::move(routes);
     opts.on_listening = [this](uint16_t p) { port_promise_.set_value(p); };
     status_ = std::async(std::launch::async, [opts = std::move(opts)] { return Run(opts); });
@@ -316,11 +283,7 @@ TEST_F(AppTest, FatalStartFailuresLogOneLineAndReturnOne) {
     Env e = env();
     tc.change(e);
     RunOptions opts;
-    opts.getenv = [&e](std::string_view k) -> std::optional<std::string> {
-      auto it = e.find(k);
-      if (it == e.end()) return std::nullopt;
-      return it->second;
-    };
+    opts.getenv = getenv_of(e);
     EXPECT_EQ(zorvik::app::Run(opts), 1) << tc.name;
     auto errors = logs.with_msg(tc.msg);
     ASSERT_EQ(errors.size(), 1u) << tc.name;

@@ -7,7 +7,7 @@
 
 #include "dispatch.h"
 #include "http/engine.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -17,7 +17,7 @@ namespace {
 using testing::call;
 using testing::Call;
 using testing::get;
-using testing::LogCapture;
+using zorvik::testing::LogCapture;
 using zorvik::testing::HttpClient;
 using zorvik::testing::HttpResponse;
 using zorvik::testing::TestServer;
