@@ -123,23 +123,22 @@ void bad_request(Response& res) {
   res.close = true;
 }
 
-// The chain of one request, with the last line of defence against a
-// handler that throws when no Recovery middleware caught it.
-void run_chain(Context& c) {
-  try {
-    c.next();
-  } catch (const std::exception& e) {
-    report_panic(e.what(), c);
-    c.mark_panicked();
-    if (!c.written()) c.abort_with_status(500);
-  } catch (...) {
-    report_panic("non-standard exception", c);
-    c.mark_panicked();
-    if (!c.written()) c.abort_with_status(500);
-  }
-}
 
 }  // namespace
+
+void next_recovering(Context& c) {
+  try {
+    c.next();
+    return;
+  } catch (const std::exception& e) {
+    report_panic(e.what(), c);
+  } catch (...) {
+    report_panic("non-standard exception", c);
+  }
+  c.mark_panicked();
+  if (!c.written()) c.abort_with_status(500);
+  c.abort();
+}
 
 Response Engine::dispatch(Request& req) const {
   Response res;
@@ -182,7 +181,7 @@ Response Engine::dispatch(Request& req) const {
   if (const Route* route = router_.find(req.method, raw_path, c.params_)) {
     c.route_ = route;
     c.handlers_ = &route->handlers;
-    run_chain(c);
+    next_recovering(c);
     res.written = true;
     return res;
   }
@@ -215,7 +214,7 @@ Response Engine::dispatch(Request& req) const {
 
   res.status = 404;
   c.handlers_ = &not_found_chain_;
-  run_chain(c);
+  next_recovering(c);
   if (!res.written && res.status == 404) {
     res.headers.set("Content-Type", "text/plain");
     res.body = "404 page not found";

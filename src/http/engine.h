@@ -138,6 +138,10 @@ class Engine : public Group {
   HandlersChain not_found_chain_;  // engine middleware + no_route_
 };
 
+// Runs the rest of the chain; an exception thrown there is reported, the
+// request is marked as panicked and answered 500 unless already written.
+void next_recovering(Context& c);
+
 // Writes the note about a handler that threw to standard error.
 void report_panic(std::string_view what, const Context& c);
 

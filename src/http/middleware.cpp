@@ -10,21 +10,7 @@
 namespace zorvik::http {
 
 HandlerFunc Recovery() {
-  return [](Context& c) {
-    try {
-      c.next();
-    } catch (const std::exception& e) {
-      report_panic(e.what(), c);
-      c.mark_panicked();
-      if (!c.written()) c.abort_with_status(500);
-      c.abort();
-    } catch (...) {
-      report_panic("non-standard exception", c);
-      c.mark_panicked();
-      if (!c.written()) c.abort_with_status(500);
-      c.abort();
-    }
-  };
+  return [](Context& c) { next_recovering(c); };
 }
 
 HandlerFunc RequestLog() {
