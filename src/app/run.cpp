@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "http/engine.h"
 #include "log/log.h"
+#include "worker/site_queue.h"
 
 namespace zorvik::app {
 
@@ -99,7 +100,9 @@ int Run(const RunOptions& options) {
 
   // Later steps in this place, in order: backup worker and re-attach task
   // (not in demo mode), extension registry, notifier seeding, publication of
-  // the database handle to authentication, the per-site job queue.
+  // the database handle to authentication.
+  auto site_queue = worker::NewSiteQueue(64);
+  worker::SetSiteQueue(site_queue);
 
   auto engine = buildRouter(*cfg, *db, options.getenv);
   if (options.extra_routes) options.extra_routes(*engine, *db);
@@ -150,7 +153,8 @@ int Run(const RunOptions& options) {
       (void)engine.release();
       return 1;
     } else {
-      // The per-site job queue is drained here (30 s) once it exists.
+      if (auto st = site_queue->Shutdown(std::chrono::seconds(30)); !st)
+        log::warn("site queue drain incomplete", {{"error", st.error()}});
       log::info("server stopped gracefully");
     }
   }
