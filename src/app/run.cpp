@@ -10,6 +10,7 @@
 #include "app/router.h"
 #include "base/process.h"
 #include "db/pool.h"
+#include "handlers/tables.h"
 #include "http/engine.h"
 #include "log/log.h"
 #include "worker/site_queue.h"
@@ -69,8 +70,13 @@ struct SignalGuard {
 }  // namespace
 
 int Run(const RunOptions& options) {
-  // Process initialisation: the handlers' lookup tables and the one-time
-  // token clean-ups join here as their subsystems are built.
+  // Process initialisation: the handlers' lookup tables (a pattern that
+  // does not compile is a programming error that stops the process); the
+  // one-time token clean-ups join here with tool sign-on.
+  if (auto st = handlers::InitTables(); !st) {
+    log::error("failed to build lookup tables", {{"error", st.error()}});
+    return 1;
+  }
 
   log::info("starting zorvik Tarnwick management-api", {{"version", process::kVersion}});
   process::publish_version(process::kVersion);
