@@ -1,0 +1,161 @@
+#pragma once
+// Transport of the calls to the agent program on a managed server: one
+// Client per server, shared by any number of concurrent callers.
+//
+// Errors callers match on (one function each below):
+//   "agent: request %s %s returned HTTP %d: %s"  (method, path, status, body)
+// A status error carries the status in Error::code(); a failure to connect
+// carries kDialCode, kept through every wrap.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/call_context.h"
+#include "base/error.h"
+#include "json/json.h"
+
+namespace zorvik::agent {
+
+inline constexpr std::string_view kDialCode = "dial";
+
+// Waits before the second, third and fourth attempt of a call whose
+// connection failed.
+inline constexpr std::array<std::chrono::milliseconds, 3> dialRetryDelays = {
+    std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+    std::chrono::milliseconds(1000)};
+
+inline constexpr std::chrono::seconds kStandardTimeout{30};
+
+// Reads an environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// Waits d or until ctx is done; true when d passed in full.
+using Sleeper = std::function<bool(const CallContext& ctx, std::chrono::milliseconds d)>;
+
+EnvLookup processEnv();
+
+// Limit of the long-operation client: ZORVIK_LONG_OP_TIMEOUT_HOURS, whole
+// hours 1..48 (white space around allowed), otherwise 12 hours.
+std::chrono::hours longOpTimeout(const EnvLookup& env = processEnv());
+
+enum class TLSMode {
+  kNoVerify,  // loopback agent by name: no checks at all
+  kPinned,    // leaf certificate digest must equal the pin; nothing else checked
+  kSystemCA,  // system trust store and host name
+};
+
+struct TLSConfig {
+  TLSMode mode = TLSMode::kSystemCA;
+  std::string fingerprint;  // normalised pin (kPinned only)
+};
+
+// The pin without ":" and in lower case.
+std::string normaliseFingerprint(std::string_view fp);
+TLSConfig buildTLSConfig(std::string_view base_url, std::string_view fingerprint);
+
+// A JSON request body, serialised once per call.
+struct JSONBody {
+  std::string bytes;
+};
+template <class T>
+JSONBody jsonBody(const T& v) {
+  return JSONBody{json::encode(v)};
+}
+
+// Receives a 2xx answer body; its error becomes "agent: decode response: %w".
+using Decoder = std::function<Status(std::string_view body)>;
+// Decodes the answer as one JSON value into out: unknown members ignored,
+// missing ones keep their values, an empty body is an error ("EOF").
+template <class T>
+Decoder decodeInto(T& out) {
+  return [&out](std::string_view body) { return json::bind_into<T>(body, out); };
+}
+
+struct ClientOptions {
+  EnvLookup env;  // default: the process environment
+  Sleeper sleep;  // default: CallContext::wait_for
+  // Limits of the two HTTP clients; the defaults are 30 s and
+  // longOpTimeout(env). Tests shorten them.
+  std::optional<std::chrono::milliseconds> standard_timeout;
+  std::optional<std::chrono::milliseconds> long_timeout;
+};
+
+class Client {
+ public:
+  enum class Which { kStandard, kLong };
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& Token() const { return token_; }
+  const std::string& BaseURL() const { return base_url_; }
+  const TLSConfig& TLS() const { return tls_; }
+  std::chrono::milliseconds timeout(Which which) const {
+    return which == Which::kStandard ? standard_timeout_ : long_timeout_;
+  }
+
+  // Standard client (30 s, keep-alive).
+  Status DoJSON(const CallContext& ctx, std::string_view method, std::string_view path,
+                std::optional<JSONBody> body = std::nullopt, Decoder result = nullptr) const;
+  // Long-operation client (hours, a new connection per request).
+  Status DoJSONLong(const CallContext& ctx, std::string_view method, std::string_view path,
+                    std::optional<JSONBody> body = std::nullopt,
+                    Decoder result = nullptr) const;
+  // The same call as DoJSON, for callers that name it so.
+  Status DoRaw(const CallContext& ctx, std::string_view method, std::string_view path,
+               std::optional<JSONBody> body = std::nullopt, Decoder result = nullptr) const;
+
+  // The core of every JSON call: retries only failed connections.
+  Status doJSONWith(const CallContext& ctx, Which which, std::string_view method,
+                    std::string_view path, const std::optional<JSONBody>& body,
+                    const Decoder& result) const;
+  // Binary upload on the long-operation client, sent once; any status
+  // below 400 is success.
+  Status doRaw(const CallContext& ctx, std::string_view method, std::string_view path,
+               std::string_view bytes) const;
+
+  struct Impl;
+
+ private:
+  friend std::shared_ptr<Client> NewClient(std::string, std::string, std::string_view,
+                                           ClientOptions);
+  Client() = default;
+
+  std::string base_url_;
+  std::string token_;
+  TLSConfig tls_;
+  std::chrono::milliseconds standard_timeout_{};
+  std::chrono::milliseconds long_timeout_{};
+  Sleeper sleep_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Never fails: a bad URL shows at the first call.
+std::shared_ptr<Client> NewClient(std::string base_url, std::string token,
+                                  std::string_view fingerprint, ClientOptions options = {});
+
+// "agent: request %s %s returned HTTP %d: %s"
+Error statusError(std::string_view method, std::string_view path, int status,
+                  std::string_view body);
+
+bool isDialError(const Error& e);
+// True when the error reports HTTP 401 or 403; false for success.
+bool isAgentAuthError(const Error& e);
+bool isAgentAuthError(const Status& s);
+
+// The leaf certificate's SHA-256 as 64 lower-case hex digits, "" for
+// non-https and loopback URLs (nothing to pin).
+Result<std::string> FetchFingerprint(std::string_view agent_url);
+// host:port that FetchFingerprint dials ("[v6]:443" when no port is named).
+Result<std::string> fingerprintDialAddress(std::string_view agent_url);
+
+// Process-wide demo flag, set once at start-up.
+void SetDemoMode(bool on);
+bool DemoMode();
+
+}  // namespace zorvik::agent

@@ -1,0 +1,256 @@
+#include "support/stand_in_agent.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/text.h"
+
+namespace zorvik::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string AgentCall::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (text::iequals_ascii(k, name)) return v;
+  }
+  return {};
+}
+
+bool AgentCall::has_header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (text::iequals_ascii(k, name)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+struct Credentials {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string fingerprint;
+
+  Credentials() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    if (!key || !cert) throw std::runtime_error("stand-in agent: key generation failed");
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24L * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("zorvik stand-in agent"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name,
+                                                  "DNS:localhost,IP:127.0.0.1")) {
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(cert, key, EVP_sha256()) == 0) {
+      throw std::runtime_error("stand-in agent: certificate signing failed");
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    X509_digest(cert, EVP_sha256(), md, &n);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (unsigned i = 0; i < n; ++i) {
+      fingerprint.push_back(kDigits[md[i] >> 4]);
+      fingerprint.push_back(kDigits[md[i] & 15]);
+    }
+  }
+  ~Credentials() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+}  // namespace
+
+struct StandInAgent::Impl {
+  StandInAgentOptions options;
+  Credentials creds;
+  asio::ssl::context ssl{asio::ssl::context::tls_server};
+  // Declared after the TLS context: connection frames that refer to it are
+  // destroyed with the I/O context.
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+
+  mutable std::mutex mu;
+  std::vector<AgentCall> calls;
+  std::map<std::pair<std::string, std::string>, AgentReply> routes;
+  AgentReply fallback;
+  std::function<AgentReply(const AgentCall&)> handler;
+  std::atomic<uint64_t> accepted{0};
+
+  AgentReply pick(const AgentCall& call) {
+    std::function<AgentReply(const AgentCall&)> fn;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(call);
+      if (auto it = routes.find({call.method, call.path}); it != routes.end()) return it->second;
+      if (!handler) return fallback;
+      fn = handler;
+    }
+    return fn(call);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      uint64_t id = ++accepted;
+      asio::co_spawn(ioc, session(std::move(sock), id), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket sock, uint64_t id) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), ssl);
+    auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (hs) co_return;
+    beast::flat_buffer buf;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      auto [rec, n] = co_await bhttp::async_read(stream, buf, parser,
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      auto& req = parser.get();
+      AgentCall call;
+      call.method = std::string(req.method_string());
+      call.target = std::string(req.target());
+      auto q = call.target.find('?');
+      call.path = call.target.substr(0, q);
+      if (q != std::string::npos) call.query = call.target.substr(q + 1);
+      for (const auto& f : req) {
+        call.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      }
+      call.body = req.body();
+      call.connection = id;
+      AgentReply reply = pick(call);
+      if (reply.delay.count() > 0) {
+        asio::steady_timer t(ioc, reply.delay);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status),
+                                              req.version()};
+      if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
+      res.body() = reply.body;
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !req.keep_alive()) break;
+    }
+    auto [sec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    (void)sec;
+  }
+};
+
+StandInAgent::StandInAgent(StandInAgentOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  SSL_CTX* ctx = impl_->ssl.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate(ctx, impl_->creds.cert) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, impl_->creds.key) != 1) {
+    throw std::runtime_error("stand-in agent: cannot load the certificate");
+  }
+  tcp::endpoint ep(asio::ip::make_address(impl_->options.address), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+}
+
+StandInAgent::~StandInAgent() {
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+uint16_t StandInAgent::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string StandInAgent::url() const { return url_with_host(impl_->options.address); }
+
+std::string StandInAgent::url_with_host(std::string_view host) const {
+  return "https://" + std::string(host) + ":" + std::to_string(port());
+}
+
+const std::string& StandInAgent::fingerprint() const { return impl_->creds.fingerprint; }
+
+void StandInAgent::on(std::string method, std::string path, AgentReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(reply);
+}
+
+void StandInAgent::otherwise(AgentReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(reply);
+}
+
+void StandInAgent::handle(std::function<AgentReply(const AgentCall&)> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handler = std::move(fn);
+}
+
+std::vector<AgentCall> StandInAgent::calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->calls;
+}
+
+uint64_t StandInAgent::connections() const { return impl_->accepted.load(); }
+
+RefusingPort::RefusingPort(std::string address) : address_(std::move(address)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  if (fd_ < 0 || ::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("refusing port: bind failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RefusingPort::url() const {
+  return "https://" + address_ + ":" + std::to_string(port_);
+}
+
+}  // namespace zorvik::testing

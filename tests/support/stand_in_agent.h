@@ -1,0 +1,91 @@
+#pragma once
+// A stand-in for the agent program of a managed server: an HTTPS server on
+// a loopback address and a free port, with a self-signed certificate made
+// at start. It records every request and answers as the test scripts it.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorvik::testing {
+
+struct AgentCall {
+  std::string method;
+  std::string target;  // as received: path and query
+  std::string path;
+  std::string query;  // after "?", empty when none
+  std::vector<std::pair<std::string, std::string>> headers;  // received order
+  std::string body;
+  uint64_t connection = 0;  // which accepted connection carried it (1, 2, …)
+
+  // First value of a header, case-insensitive; empty when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+struct AgentReply {
+  int status = 200;
+  std::string body = "{\"data\":null}";
+  std::string content_type = "application/json";
+  // Held back this long before the answer is written (the server's own
+  // timer; shutdown cuts it short).
+  std::chrono::milliseconds delay{0};
+};
+
+struct StandInAgentOptions {
+  std::string address = "127.0.0.1";  // any loopback address
+};
+
+class StandInAgent {
+ public:
+  explicit StandInAgent(StandInAgentOptions options = {});
+  ~StandInAgent();
+  StandInAgent(const StandInAgent&) = delete;
+  StandInAgent& operator=(const StandInAgent&) = delete;
+
+  uint16_t port() const;
+  // "https://<address>:<port>"
+  std::string url() const;
+  // "https://<host>:<port>" for another name of the same listener
+  std::string url_with_host(std::string_view host) const;
+  // SHA-256 of the certificate's DER, 64 lower-case hex digits.
+  const std::string& fingerprint() const;
+
+  // Answer for one method and path (query ignored); later calls replace.
+  void on(std::string method, std::string path, AgentReply reply);
+  // Answer for everything without a route of its own (default: 200 {"data":null}).
+  void otherwise(AgentReply reply);
+  // Full control: called for every request that has no route.
+  void handle(std::function<AgentReply(const AgentCall&)> fn);
+
+  std::vector<AgentCall> calls() const;
+  uint64_t connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port where connections are refused: the socket stays bound,
+// without listening, for the object's lifetime, so no one else takes it.
+class RefusingPort {
+ public:
+  explicit RefusingPort(std::string address = "127.0.0.1");
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+  std::string url() const;  // "https://<address>:<port>"
+
+ private:
+  std::string address_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace zorvik::testing
