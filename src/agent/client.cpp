@@ -6,10 +6,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -134,9 +137,6 @@ size_t collectBody(char* data, size_t size, size_t n, void* userp) {
   return size * n;
 }
 
-int checkContext(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const CallContext*>(userp)->done() ? 1 : 0;
-}
 
 struct Exchange {
   bool sent = false;
@@ -148,9 +148,80 @@ struct Exchange {
 struct Outgoing {
   std::string_view method;
   std::string url;
-  const std::string_view* body = nullptr;  // null: no body
+  const std::string_view* body = nullptr;  // null: no body (unless source)
   std::string_view content_type;
+  const BodySource* source = nullptr;  // streamed body of unknown length
 };
+
+size_t pullBody(char* buf, size_t size, size_t n, void* userp);
+
+// One configured easy handle. Everything a call's options point at lives
+// here, so it can run on another thread than the one that made it.
+struct Transfer {
+  CURL* h = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string url, method, auth, ctype;
+  std::string_view body;
+  bool has_body = false;
+  const BodySource* source = nullptr;
+  std::optional<Error> source_failure;
+  std::string tls_failure;
+  bool deadline_first = false;
+  CallContext ctx;
+  std::atomic<bool> abort{false};  // the reader of a stream gave up
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  virtual ~Transfer() {
+    if (headers) curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+
+  CURLcode run() {
+    t_tls_failure = &tls_failure;
+    CURLcode rc = curl_easy_perform(h);
+    t_tls_failure = nullptr;
+    return rc;
+  }
+
+  Error failure(CURLcode rc) const {
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string code;
+    if (!tls_failure.empty()) {
+      text = tls_failure;
+    } else if (source_failure) {
+      return *source_failure;
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      text = std::string(ctx.reason());
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && (deadline_first || ctx.done())) {
+      text = "context deadline exceeded";
+    } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
+      code = std::string(kDialCode);
+      if (os_errno == ECONNREFUSED) text += ": connection refused";
+    }
+    return Error(std::move(text), std::move(code));
+  }
+};
+
+// Called by curl at least once a second, also while the line is quiet.
+int checkContext(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<const Transfer*>(userp);
+  return t->abort.load() || t->ctx.done() ? 1 : 0;
+}
+
+size_t pullBody(char* buf, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  auto got = (*t->source)(buf, size * n);
+  if (!got) {
+    t->source_failure = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, size * n);
+}
 
 }  // namespace
 
@@ -175,36 +246,31 @@ struct Client::Impl {
     static_cast<Impl*>(userp)->locks[data].unlock();
   }
 
+  Status setup(Transfer& t, const Client& c, const CallContext& ctx, Which which,
+               const Outgoing& out);
   Exchange perform(const Client& c, const CallContext& ctx, Which which, const Outgoing& out);
 };
 
-Exchange Client::Impl::perform(const Client& c, const CallContext& ctx, Which which,
-                               const Outgoing& out) {
-  Exchange ex;
-  if (auto why = ctx.reason(); !why.empty()) {
-    ex.failure = Error(std::string(why));
-    return ex;
-  }
+Status Client::Impl::setup(Transfer& t, const Client& c, const CallContext& ctx, Which which,
+                           const Outgoing& out) {
+  t.ctx = ctx;
+  if (auto why = ctx.reason(); !why.empty()) return fail(std::string(why));
   auto limit = c.timeout(which);
-  bool deadline_first = false;
   if (ctx.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx.deadline -
                                                              CallContext::Clock::now());
     if (left < limit) {
       limit = std::max(std::chrono::milliseconds(1), left);
-      deadline_first = true;
+      t.deadline_first = true;
     }
   }
-
-  CURL* h = curl_easy_init();
-  if (!h) {
-    ex.failure = Error("curl: cannot create a transfer");
-    return ex;
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string method(out.method);
-  curl_easy_setopt(h, CURLOPT_URL, out.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  t.h = curl_easy_init();
+  if (!t.h) return fail("curl: cannot create a transfer");
+  CURL* h = t.h;
+  t.url = out.url;
+  t.method = std::string(out.method);
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -219,9 +285,7 @@ Exchange Client::Impl::perform(const Client& c, const CallContext& ctx, Which wh
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 64L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkContext);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex.body);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
   switch (c.tls_.mode) {
     case TLSMode::kNoVerify:
@@ -247,59 +311,58 @@ Exchange Client::Impl::perform(const Client& c, const CallContext& ctx, Which wh
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  curl_slist* headers = nullptr;
-  std::string auth = "Authorization: Bearer " + c.token_;
-  headers = curl_slist_append(headers, auth.c_str());
-  std::string ctype = out.body ? "Content-Type: " + std::string(out.content_type) : "Content-Type:";
-  headers = curl_slist_append(headers, ctype.c_str());
-  headers = curl_slist_append(headers, "Accept:");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  bool with_body = out.body || out.source;
+  t.auth = "Authorization: Bearer " + c.token_;
+  t.headers = curl_slist_append(t.headers, t.auth.c_str());
+  t.ctype = with_body ? "Content-Type: " + std::string(out.content_type) : "Content-Type:";
+  t.headers = curl_slist_append(t.headers, t.ctype.c_str());
+  t.headers = curl_slist_append(t.headers, "Accept:");
+  t.headers = curl_slist_append(t.headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
 
-  if (out.body) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, out.body->data());
-  } else if (method == "GET") {
+  if (out.source) {
+    t.source = out.source;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &pullBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+  } else if (out.body) {
+    t.body = *out.body;
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
+  } else if (t.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
+  } else if (t.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    if (t.method == "POST" || t.method == "PUT" || t.method == "PATCH") {
       // An empty body with its length, as HTTP/1.1 servers expect.
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
   }
+  return {};
+}
 
-  std::string tls_failure;
-  t_tls_failure = &tls_failure;
-  CURLcode rc = curl_easy_perform(h);
-  t_tls_failure = nullptr;
-
+Exchange Client::Impl::perform(const Client& c, const CallContext& ctx, Which which,
+                               const Outgoing& out) {
+  Exchange ex;
+  Transfer t;
+  if (auto st = setup(t, c, ctx, which, out); !st) {
+    ex.failure = st.error();
+    return ex;
+  }
+  curl_easy_setopt(t.h, CURLOPT_WRITEFUNCTION, &collectBody);
+  curl_easy_setopt(t.h, CURLOPT_WRITEDATA, &ex.body);
+  CURLcode rc = t.run();
   if (rc == CURLE_OK) {
     ex.sent = true;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
+    curl_easy_getinfo(t.h, CURLINFO_RESPONSE_CODE, &ex.status);
   } else {
-    long os_errno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    std::string code;
-    if (!tls_failure.empty()) {
-      text = tls_failure;
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      text = std::string(ctx.reason());
-    } else if (rc == CURLE_OPERATION_TIMEDOUT && (deadline_first || ctx.done())) {
-      text = "context deadline exceeded";
-    } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
-      code = std::string(kDialCode);
-      if (os_errno == ECONNREFUSED) text += ": connection refused";
-    }
-    ex.failure = Error(std::move(text), std::move(code));
+    ex.failure = t.failure(rc);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
   return ex;
 }
 
@@ -433,6 +496,192 @@ Status Client::doRaw(const CallContext& ctx, std::string_view method, std::strin
   }
   if (ex.status < 400) return {};
   return fail(statusError(method, path, static_cast<int>(ex.status), ex.body));
+}
+
+std::string Answer::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (text::iequals_ascii(k, name)) return v;
+  }
+  return {};
+}
+
+Result<std::string> BodyStream::readAll() {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+namespace {
+
+// Header lines of the final answer; an interim 1xx answer starts over.
+void takeHeaderLine(Answer& a, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    a.headers.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto code = text::parse_int(line.substr(sp + 1, 3));
+      a.status = code ? static_cast<int>(*code) : 0;
+    }
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  a.headers.emplace_back(std::string(line.substr(0, colon)),
+                         std::string(text::trim_space(line.substr(colon + 1))));
+}
+
+size_t collectHeader(char* data, size_t size, size_t n, void* userp) {
+  takeHeaderLine(*static_cast<Answer*>(userp), std::string_view(data, size * n));
+  return size * n;
+}
+
+// The producer side runs curl_easy_perform on its own thread and hands the
+// body over through a bounded buffer, so a slow reader slows the agent
+// down instead of filling memory.
+class CurlBodyStream final : public BodyStream {
+ public:
+  static constexpr size_t kBuffer = 256 * 1024;
+
+  explicit CurlBodyStream(std::unique_ptr<Transfer> t) : t_(std::move(t)) {
+    curl_easy_setopt(t_->h, CURLOPT_HEADERFUNCTION, &CurlBodyStream::onHeader);
+    curl_easy_setopt(t_->h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(t_->h, CURLOPT_WRITEFUNCTION, &CurlBodyStream::onBody);
+    curl_easy_setopt(t_->h, CURLOPT_WRITEDATA, this);
+  }
+  ~CurlBodyStream() override { close(); }
+
+  void start() {
+    thread_ = std::thread([this] {
+      CURLcode rc = t_->run();
+      std::lock_guard lock(mu_);
+      if (rc != CURLE_OK && !closed_) failure_ = t_->failure(rc);
+      finished_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  // Waits for the end of the answer's header; the error when none came.
+  Status awaitHeader() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return header_done_ || finished_; });
+    if (!header_done_) return fail(failure_.value_or(Error("agent: no answer")));
+    return {};
+  }
+
+  const Answer& answer() const override { return answer_; }
+
+  Result<size_t> read(char* buf, size_t cap) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !pending_.empty() || finished_ || closed_; });
+    if (closed_) return fail("agent: read of a closed answer body");
+    if (!pending_.empty()) {
+      size_t n = std::min(cap, pending_.size());
+      std::memcpy(buf, pending_.data(), n);
+      pending_.erase(0, n);
+      cv_.notify_all();
+      return n;
+    }
+    if (failure_) return fail(*failure_);
+    return size_t{0};
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    t_->abort = true;
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static size_t onHeader(char* data, size_t size, size_t n, void* userp) {
+    auto* self = static_cast<CurlBodyStream*>(userp);
+    std::string_view line(data, size * n);
+    std::lock_guard lock(self->mu_);
+    if (line == "\r\n" || line == "\n") {
+      if (self->answer_.status >= 200) {
+        self->header_done_ = true;
+        self->cv_.notify_all();
+      }
+    } else if (!self->header_done_) {
+      takeHeaderLine(self->answer_, line);
+    }
+    return size * n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* userp) {
+    auto* self = static_cast<CurlBodyStream*>(userp);
+    std::unique_lock lock(self->mu_);
+    self->cv_.wait(lock, [self] { return self->pending_.size() < kBuffer || self->closed_; });
+    if (self->closed_) return 0;  // the reader gave up: end the transfer
+    self->pending_.append(data, size * n);
+    self->cv_.notify_all();
+    return size * n;
+  }
+
+  std::unique_ptr<Transfer> t_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Answer answer_;
+  std::string pending_;
+  std::optional<Error> failure_;
+  bool header_done_ = false;
+  bool finished_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BodyStream>> Client::openStream(const CallContext& ctx, Which which,
+                                                       std::string_view method,
+                                                       std::string_view path,
+                                                       std::optional<JSONBody> body) const {
+  std::string url = base_url_ + std::string(path);
+  if (auto st = checkURL(url); !st) return fail(st.error());
+  // The body bytes must outlive the transfer thread: kept beside it.
+  struct Owned : Transfer {
+    std::optional<JSONBody> json;
+    std::string_view view;
+  };
+  auto t = std::make_unique<Owned>();
+  t->json = std::move(body);
+  if (t->json) t->view = t->json->bytes;
+  Outgoing out{method, url, t->json ? &t->view : nullptr, "application/json"};
+  if (auto st = impl_->setup(*t, *this, ctx, which, out); !st) return fail(st.error());
+  auto stream = std::make_unique<CurlBodyStream>(std::move(t));
+  stream->start();
+  if (auto st = stream->awaitHeader(); !st) return fail(st.error());
+  return std::unique_ptr<BodyStream>(std::move(stream));
+}
+
+Result<Client::Reply> Client::sendStream(const CallContext& ctx, Which which,
+                                         std::string_view method, std::string_view path,
+                                         std::string_view content_type, BodySource source) const {
+  std::string url = base_url_ + std::string(path);
+  if (auto st = checkURL(url); !st) return fail(st.error());
+  Outgoing out{method, url, nullptr, content_type, &source};
+  Transfer t;
+  if (auto st = impl_->setup(t, *this, ctx, which, out); !st) return fail(st.error());
+  Reply reply;
+  curl_easy_setopt(t.h, CURLOPT_HEADERFUNCTION, &collectHeader);
+  curl_easy_setopt(t.h, CURLOPT_HEADERDATA, &reply.answer);
+  curl_easy_setopt(t.h, CURLOPT_WRITEFUNCTION, &collectBody);
+  curl_easy_setopt(t.h, CURLOPT_WRITEDATA, &reply.body);
+  CURLcode rc = t.run();
+  if (rc != CURLE_OK) return fail(t.failure(rc));
+  long status = 0;
+  curl_easy_getinfo(t.h, CURLINFO_RESPONSE_CODE, &status);
+  reply.answer.status = static_cast<int>(status);
+  return reply;
 }
 
 Error statusError(std::string_view method, std::string_view path, int status,

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/call_context.h"
 #include "base/error.h"
@@ -75,6 +77,34 @@ Decoder decodeInto(T& out) {
   return [&out](std::string_view body) { return json::bind_into<T>(body, out); };
 }
 
+// A request body pulled by the transport as it sends: fills at most cap
+// bytes of buf and returns how many, 0 at the end. Its error ends the call
+// and becomes the call's cause.
+using BodySource = std::function<Result<size_t>(char* buf, size_t cap)>;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+  int status = 0;
+  HeaderList headers;  // in received order
+  // First value of a header, case-insensitive; empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+// An answer whose body is read as it arrives. The connection stays open
+// until close() (or destruction); the client's whole-exchange limit and the
+// caller's context still apply to the reading.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual const Answer& answer() const = 0;
+  // Up to cap bytes; 0 at the end of the body.
+  virtual Result<size_t> read(char* buf, size_t cap) = 0;
+  // The rest of the body (for error texts of small answers).
+  Result<std::string> readAll();
+  virtual void close() = 0;
+};
+
 struct ClientOptions {
   EnvLookup env;  // default: the process environment
   Sleeper sleep;  // default: CallContext::wait_for
@@ -118,6 +148,21 @@ class Client {
   // below 400 is success.
   Status doRaw(const CallContext& ctx, std::string_view method, std::string_view path,
                std::string_view bytes) const;
+
+  // One exchange whose answer body is handed over unread, whatever the
+  // status: the endpoint method decides what a status means. Not retried.
+  Result<std::unique_ptr<BodyStream>> openStream(const CallContext& ctx, Which which,
+                                                 std::string_view method, std::string_view path,
+                                                 std::optional<JSONBody> body = std::nullopt) const;
+  // One exchange whose body is pulled from source while it is sent (no
+  // length known in advance: chunked). The whole answer is read. Not retried.
+  struct Reply {
+    Answer answer;
+    std::string body;
+  };
+  Result<Reply> sendStream(const CallContext& ctx, Which which, std::string_view method,
+                           std::string_view path, std::string_view content_type,
+                           BodySource source) const;
 
   struct Impl;
 

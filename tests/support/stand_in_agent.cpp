@@ -168,6 +168,7 @@ struct StandInAgent::Impl {
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status),
                                               req.version()};
       if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
+      for (const auto& [k, v] : reply.headers) res.set(k, v);
       res.body() = reply.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();

@@ -32,6 +32,7 @@ struct AgentReply {
   int status = 200;
   std::string body = "{\"data\":null}";
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
   // Held back this long before the answer is written (the server's own
   // timer; shutdown cuts it short).
   std::chrono::milliseconds delay{0};

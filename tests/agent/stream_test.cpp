@@ -1,0 +1,203 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "agent/client.h"
+#include "agent/multipart.h"
+#include "support/stand_in_agent.h"
+
+namespace zorvik::agent {
+namespace {
+
+using ::testing::StartsWith;
+using testing::AgentReply;
+using testing::RefusingPort;
+using testing::StandInAgent;
+using namespace std::chrono_literals;
+
+const CallContext kBg = CallContext::background();
+
+std::shared_ptr<Client> clientFor(const std::string& url) {
+  ClientOptions o;
+  o.env = [](const char*) { return std::nullopt; };
+  o.sleep = [](const CallContext&, std::chrono::milliseconds) { return true; };
+  return NewClient(url, "tok", "", o);
+}
+
+// Hands out the bytes a few at a time, as a slow producer would.
+BodySource trickle(std::string bytes, size_t step) {
+  auto pos = std::make_shared<size_t>(0);
+  return [bytes = std::move(bytes), step, pos](char* buf, size_t cap) -> Result<size_t> {
+    size_t n = std::min({cap, step, bytes.size() - *pos});
+    std::memcpy(buf, bytes.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+TEST(AgentMultipart, BodyLayout) {
+  struct Case {
+    std::string field, filename, content, disposition;
+  };
+  const Case cases[] = {
+      {"file", "shop.sql.gz", "DUMP", "name=\"file\"; filename=\"shop.sql.gz\""},
+      {"files", "a \"b\"\\c.txt", "", "name=\"files\"; filename=\"a \\\"b\\\"\\\\c.txt\""},
+      {"files", "x\r\nX-Evil: 1", "z", "name=\"files\"; filename=\"x%0D%0AX-Evil: 1\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.filename);
+    MultipartFile mp(tc.field, tc.filename, trickle(tc.content, 1), "B0UND");
+    EXPECT_EQ(mp.contentType(), "multipart/form-data; boundary=B0UND");
+    auto src = mp.source();
+    std::string out;
+    char buf[7];
+    for (;;) {
+      auto n = src(buf, sizeof buf);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+    EXPECT_EQ(out, "--B0UND\r\nContent-Disposition: form-data; " + tc.disposition +
+                       "\r\nContent-Type: application/octet-stream\r\n\r\n" + tc.content +
+                       "\r\n--B0UND--\r\n");
+  }
+}
+
+TEST(AgentMultipart, FreshBoundaryPerBody) {
+  MultipartFile a("file", "x", nullptr), b("file", "x", nullptr);
+  EXPECT_EQ(a.boundary().size(), 60u);
+  EXPECT_NE(a.boundary(), b.boundary());
+}
+
+TEST(AgentStreamUpload, StreamedMultipartReachesTheAgent) {
+  StandInAgent agent;
+  agent.otherwise({.status = 201, .body = "{\"data\":\"ok\"}"});
+  auto c = clientFor(agent.url());
+  std::string content(300 * 1024, 'q');
+  content[12345] = 'Z';
+  MultipartFile mp("file", "web1.tar.gz", trickle(content, 4096), "XYZ");
+  auto r = c->sendStream(kBg, Client::Which::kLong, "POST", "/api/v1/sites/web1/import",
+                         mp.contentType(), mp.source());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->answer.status, 201);
+  EXPECT_EQ(r->answer.header("content-type"), "application/json");
+  EXPECT_EQ(r->body, "{\"data\":\"ok\"}");
+  auto calls = agent.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(calls[0].header("Content-Type"), "multipart/form-data; boundary=XYZ");
+  EXPECT_EQ(calls[0].header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(calls[0].body,
+            "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"web1.tar.gz\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" +
+                content + "\r\n--XYZ--\r\n");
+}
+
+TEST(AgentStreamUpload, SourceFailureEndsTheCall) {
+  StandInAgent agent;
+  auto c = clientFor(agent.url());
+  int pulls = 0;
+  BodySource broken = [&](char* buf, size_t cap) -> Result<size_t> {
+    if (++pulls > 2) return fail("read archive: unexpected EOF");
+    std::memset(buf, 'a', std::min<size_t>(cap, 10));
+    return std::min<size_t>(cap, 10);
+  };
+  auto r = c->sendStream(kBg, Client::Which::kStandard, "POST", "/api/v1/filemanager/upload",
+                         "application/octet-stream", broken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read archive: unexpected EOF");
+  EXPECT_FALSE(isDialError(r.error()));
+}
+
+TEST(AgentStreamUpload, RefusedConnection) {
+  RefusingPort port;
+  auto c = clientFor(port.url());
+  auto r = c->sendStream(kBg, Client::Which::kLong, "POST", "/x", "text/plain", bytesSource("a"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isDialError(r.error()));
+}
+
+TEST(AgentStreamDownload, BodyReadInPieces) {
+  StandInAgent agent;
+  std::string archive(700 * 1024 + 3, '\0');
+  for (size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>(i * 7);
+  agent.on("GET", "/api/v1/sites/web1/export",
+           {.status = 200,
+            .body = archive,
+            .content_type = "application/gzip",
+            .headers = {{"Content-Disposition", "attachment; filename=\"web1.tar.gz\""}}});
+  auto c = clientFor(agent.url());
+  auto s = c->openStream(kBg, Client::Which::kLong, "GET", "/api/v1/sites/web1/export");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->answer().status, 200);
+  EXPECT_EQ((*s)->answer().header("Content-Type"), "application/gzip");
+  EXPECT_EQ((*s)->answer().header("content-disposition"), "attachment; filename=\"web1.tar.gz\"");
+  EXPECT_EQ((*s)->answer().header("Content-Length"), std::to_string(archive.size()));
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    auto n = (*s)->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, archive);
+  (*s)->close();
+  EXPECT_EQ(agent.calls()[0].header("Authorization"), "Bearer tok");
+}
+
+TEST(AgentStreamDownload, ErrorStatusAndEmptyBody) {
+  StandInAgent agent;
+  agent.on("POST", "/api/v1/databases/shop/export", {.status = 404, .body = "no such db\n"});
+  agent.on("POST", "/api/v1/databases/empty/export", {.status = 200, .body = ""});
+  auto c = clientFor(agent.url());
+  auto missing = c->openStream(kBg, Client::Which::kLong, "POST", "/api/v1/databases/shop/export");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)->answer().status, 404);
+  auto text = (*missing)->readAll();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "no such db\n");
+  auto empty = c->openStream(kBg, Client::Which::kLong, "POST", "/api/v1/databases/empty/export");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->answer().status, 200);
+  auto none = (*empty)->readAll();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+}
+
+TEST(AgentStreamDownload, EarlyCloseOfALargeBody) {
+  StandInAgent agent;
+  agent.otherwise({.body = std::string(8 * 1024 * 1024, 'x')});
+  auto c = clientFor(agent.url());
+  auto s = c->openStream(kBg, Client::Which::kStandard, "GET", "/api/v1/filemanager/download");
+  ASSERT_TRUE(s);
+  char buf[10];
+  auto n = (*s)->read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_GT(*n, 0u);
+  (*s)->close();  // must not wait for the rest of the body
+  auto after = (*s)->read(buf, sizeof buf);
+  EXPECT_FALSE(after);
+  // The client is still usable afterwards.
+  agent.otherwise({.body = "{}"});
+  EXPECT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/x"));
+}
+
+TEST(AgentStreamDownload, FailuresBeforeAnAnswer) {
+  RefusingPort port;
+  auto c = clientFor(port.url());
+  auto s = c->openStream(kBg, Client::Which::kLong, "GET", "/api/v1/sites/web1/export");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(isDialError(s.error()));
+
+  StandInAgent agent;
+  agent.otherwise({.delay = 60s});
+  auto slow = clientFor(agent.url());
+  auto t = slow->openStream(CallContext::with_timeout(150ms), Client::Which::kLong, "GET", "/x");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace zorvik::agent
