@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -201,6 +202,27 @@ TEST(AgentWire, HeadersBodyAndPath) {
     EXPECT_EQ(call.header("Authorization"), "Bearer s3cr3t");
   }
   EXPECT_EQ(c->Token(), "s3cr3t");
+}
+
+TEST(AgentWire, HTTP11OnlyAndNoProxyFromTheEnvironment) {
+  StandInAgent agent;
+  RefusingPort proxy;
+  // A proxy taken from the environment would refuse every call.
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* n : names) ::setenv(n, proxy_url.c_str(), 1);
+  auto c = clientFor(agent.url());
+  auto st = c->DoJSON(kBg, "GET", "/api/v1/x");
+  auto lst = c->DoJSONLong(kBg, "GET", "/api/v1/x");
+  for (const char* n : names) ::unsetenv(n);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(lst) << lst.error().message();
+  auto calls = agent.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.version, 11);
+    EXPECT_EQ(call.alpn_offered, "http/1.1");
+  }
 }
 
 TEST(AgentWire, EmptyTokenStillSendsBearer) {

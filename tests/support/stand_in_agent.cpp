@@ -96,6 +96,35 @@ struct Credentials {
   }
 };
 
+// Asio keeps its own pointer in the SSL object's app data: ours needs a slot of its own.
+int alpnIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+// Records what the client offers and picks "http/1.1" when it is there.
+int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned inlen, void*) {
+  auto* offered = static_cast<std::string*>(SSL_get_ex_data(ssl, alpnIndex()));
+  bool h11 = false;
+  for (unsigned i = 0; i < inlen;) {
+    unsigned len = in[i];
+    if (i + 1 + len > inlen) break;
+    std::string_view proto(reinterpret_cast<const char*>(in + i + 1), len);
+    if (offered) {
+      if (!offered->empty()) offered->push_back(',');
+      offered->append(proto);
+    }
+    if (proto == "http/1.1") {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      h11 = true;
+    }
+    i += 1 + len;
+  }
+  return h11 ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
+}
+
 }  // namespace
 
 struct StandInAgent::Impl {
@@ -138,6 +167,8 @@ struct StandInAgent::Impl {
 
   asio::awaitable<void> session(tcp::socket sock, uint64_t id) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), ssl);
+    std::string alpn;
+    SSL_set_ex_data(stream.native_handle(), alpnIndex(), &alpn);
     auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                 asio::as_tuple(asio::use_awaitable));
     if (hs) co_return;
@@ -160,6 +191,8 @@ struct StandInAgent::Impl {
       }
       call.body = req.body();
       call.connection = id;
+      call.version = static_cast<int>(req.version());
+      call.alpn_offered = alpn;
       AgentReply reply = pick(call);
       if (reply.delay.count() > 0) {
         asio::steady_timer t(ioc, reply.delay);
@@ -184,6 +217,7 @@ StandInAgent::StandInAgent(StandInAgentOptions options) : impl_(std::make_unique
   impl_->options = std::move(options);
   SSL_CTX* ctx = impl_->ssl.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
   if (SSL_CTX_use_certificate(ctx, impl_->creds.cert) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, impl_->creds.key) != 1) {
     throw std::runtime_error("stand-in agent: cannot load the certificate");

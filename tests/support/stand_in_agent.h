@@ -22,6 +22,8 @@ struct AgentCall {
   std::vector<std::pair<std::string, std::string>> headers;  // received order
   std::string body;
   uint64_t connection = 0;  // which accepted connection carried it (1, 2, …)
+  int version = 0;          // 11 for HTTP/1.1
+  std::string alpn_offered;  // protocols the client offered in TLS, ","-joined
 
   // First value of a header, case-insensitive; empty when absent.
   std::string header(std::string_view name) const;
