@@ -184,6 +184,20 @@ TEST(AgentStreamDownload, EarlyCloseOfALargeBody) {
   EXPECT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/x"));
 }
 
+TEST(AgentStreamDownload, CloseWhileTheAgentIsQuiet) {
+  StandInAgent agent;
+  // Without the close reaching the transfer, close() would wait out the hour.
+  agent.otherwise({.body = std::string(1000, 'y'), .stall = 1h, .stall_after = 10});
+  auto c = clientFor(agent.url());
+  auto s = c->openStream(kBg, Client::Which::kLong, "GET", "/api/v1/sites/web1/export");
+  ASSERT_TRUE(s) << s.error().message();
+  char buf[64];
+  auto n = (*s)->read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), std::string(*n, 'y'));
+  (*s)->close();
+}
+
 TEST(AgentStreamDownload, FailuresBeforeAnAnswer) {
   RefusingPort port;
   auto c = clientFor(port.url());

@@ -17,12 +17,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -205,6 +207,22 @@ struct StandInAgent::Impl {
       res.body() = reply.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
+      if (reply.stall.count() > 0) {
+        std::ostringstream head;
+        head << res.base();
+        size_t cut = std::min(reply.stall_after, reply.body.size());
+        std::string first = head.str() + reply.body.substr(0, cut);
+        auto [e1, n1] = co_await asio::async_write(stream, asio::buffer(first),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (e1) break;
+        asio::steady_timer t(ioc, reply.stall);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::string rest = reply.body.substr(cut);
+        auto [e2, n2] = co_await asio::async_write(stream, asio::buffer(rest),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (e2 || !req.keep_alive()) break;
+        continue;
+      }
       auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
       if (wec || !req.keep_alive()) break;
     }

@@ -38,6 +38,10 @@ struct AgentReply {
   // Held back this long before the answer is written (the server's own
   // timer; shutdown cuts it short).
   std::chrono::milliseconds delay{0};
+  // When set, the header and the first stall_after bytes of the body are
+  // written, then the line stays quiet this long before the rest.
+  std::chrono::milliseconds stall{0};
+  size_t stall_after = 0;
 };
 
 struct StandInAgentOptions {
