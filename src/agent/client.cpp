@@ -163,7 +163,6 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string url, method, auth, ctype;
   std::string_view body;
-  bool has_body = false;
   const BodySource* source = nullptr;
   std::optional<Error> source_failure;
   std::string tls_failure;
