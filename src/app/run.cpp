@@ -79,7 +79,7 @@ int Run(const RunOptions& options) {
   }
 
   log::info("starting zorvik Tarnwick management-api", {{"version", process::kVersion}});
-  process::publish_version(process::kVersion);
+  process::publish_version();
 
   auto cfg = config::Load(options.getenv);
   if (!cfg) {

@@ -9,9 +9,9 @@ namespace zorvik::process {
 
 inline constexpr std::string_view kVersion = "2.8.31";
 
-// The program version as published by start-up; "dev" until then.
+// The program version once start-up has published it; "dev" until then.
 std::string_view version();
-void publish_version(std::string_view v);
+void publish_version();
 
 bool demo_mode();
 void publish_demo_mode(bool on);
