@@ -1,0 +1,111 @@
+#include "models/accounts.h"
+
+namespace zorvik::models {
+
+using db::col;
+
+constexpr db::Column kUserColumns[] = {
+    col("id").primary_key(),
+    col("email").not_null().unique_index(),
+    col("password").not_null().never_sent(),
+    col("role").not_null().default_sql("'customer'"),
+    col("reseller_id").index().omit_empty(),
+    col("active").not_null().default_sql("true"),
+    col("totp_secret").never_sent(),
+    col("totp_enabled").not_null().default_sql("false"),
+    col("language").varchar(5).not_null().default_sql("'de'"),
+    col("password_version").not_null().default_sql("0").never_sent(),
+};
+ZORVIK_DB_TABLE(User, "users", kUserColumns)
+
+constexpr db::Column kUserSessionColumns[] = {
+    col("id").varchar(64).natural_key(),
+    col("user_id").not_null().index().ref(),
+    col("ip_address").varchar(64),
+    col("user_agent").varchar(400),
+    col("expires_at").index(),
+    col("revoked_at").omit_empty(),
+};
+ZORVIK_DB_TABLE(UserSession, "user_sessions", kUserSessionColumns)
+
+constexpr db::Column kApiKeyColumns[] = {
+    col("id").primary_key(),
+    col("user_id").not_null().index().ref(),
+    col("name").not_null(),
+    col("key_hash").not_null().never_sent(),
+    col("key_prefix").not_null(),
+};
+ZORVIK_DB_TABLE(ApiKey, "api_keys", kApiKeyColumns)
+
+constexpr db::Column kLoginAttemptColumns[] = {
+    col("id").primary_key(),
+    col("ip").not_null().index(),
+    col("email").not_null(),
+    col("success").not_null(),
+    col("created_at").index(),
+};
+ZORVIK_DB_TABLE(LoginAttempt, "login_attempts", kLoginAttemptColumns)
+
+constexpr db::Column kLoginTokenColumns[] = {
+    col("id").primary_key(),
+    col("token_hash").not_null().unique_index().never_sent(),
+    col("user_id").not_null().index(),
+    col("created_by").not_null(),
+    col("expires_at").not_null(),
+    col("used_at").omit_empty(),
+};
+ZORVIK_DB_TABLE(LoginToken, "login_tokens", kLoginTokenColumns)
+
+constexpr db::Column kPasswordResetTokenColumns[] = {
+    col("id").primary_key().never_sent(),
+    col("user_id").not_null().index().ref().never_sent(),
+    col("token").not_null().unique_index().never_sent(),
+    col("expires_at").not_null().never_sent(),
+    col("used").not_null().default_sql("false").never_sent(),
+    col("created_at").never_sent(),
+};
+ZORVIK_DB_TABLE(PasswordResetToken, "password_reset_tokens", kPasswordResetTokenColumns)
+
+constexpr db::Column kImpersonationLogColumns[] = {
+    col("id").primary_key(),
+    col("actor_user_id").index().ref(),
+    col("target_user_id").index().ref(),
+    col("action").not_null(),
+    col("ip_address").not_null(),
+};
+ZORVIK_DB_TABLE(ImpersonationLog, "impersonation_logs", kImpersonationLogColumns)
+
+constexpr db::Column kAuditLogColumns[] = {
+    col("id").primary_key(),
+    col("user_id").index().ref(),
+    col("user_email").varchar(255),
+    col("user_role").varchar(20),
+    col("action").varchar(50).not_null().index(),
+    col("resource_type").varchar(50).index(),
+    col("resource_name").varchar(255),
+    col("ip_address").varchar(45),
+    col("created_at").index(),
+};
+ZORVIK_DB_TABLE(AuditLog, "audit_logs", kAuditLogColumns)
+
+constexpr db::Column kOIDCConfigColumns[] = {
+    col("id").primary_key(),
+    col("enabled").not_null().default_sql("false"),
+    col("issuer_url").varchar(512),
+    col("client_id").varchar(255),
+    col("client_secret_enc").never_sent(),
+    col("scopes").varchar(255).not_null().default_sql("'openid email profile'"),
+    col("button_label").varchar(64),
+    col("groups_claim").varchar(64).not_null().default_sql("'groups'"),
+    col("required_group").varchar(255),
+    col("auto_create").not_null().default_sql("false"),
+};
+ZORVIK_DB_TABLE(OIDCConfig, "o_id_c_configs", kOIDCConfigColumns)
+
+constexpr db::Column kPanelSettingColumns[] = {
+    col("id").primary_key(),
+    col("key").varchar(100).not_null().unique_index(),
+};
+ZORVIK_DB_TABLE(PanelSetting, "panel_settings", kPanelSettingColumns)
+
+}  // namespace zorvik::models

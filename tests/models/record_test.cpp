@@ -1,0 +1,235 @@
+// The record mapping against a real server: defaults on insert, the
+// "as given" option, references written NULL for 0, updates, upserts,
+// lists, and the JSON form that the same declaration gives.
+
+#include <gtest/gtest.h>
+
+#include "db/record.h"
+#include "db/schema.h"
+#include "json/json.h"
+#include "models/accounts.h"
+#include "support/pg.h"
+
+namespace zorvik::testing {
+namespace {
+
+// A small record of the test's own, so the mapping is seen apart from the
+// tables of the data model.
+struct Parent {
+  uint64_t id = 0;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(Parent, (), (id, name))
+ZORVIK_DB_RECORD(Parent)
+
+struct Gadget {
+  uint64_t id = 0;
+  std::string name;
+  uint64_t parent_id = 0;
+  int64_t workers = 0;
+  bool enabled = false;
+  double ratio = 0;
+  std::string note;
+  std::optional<uint64_t> owner_id;
+  std::optional<Time> seen_at;
+  std::string secret;
+  std::string label;  // filled in by answers, no column
+  std::vector<Parent> parents;  // association, never sent
+  Time created_at;
+  Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(Gadget, (), (id, name, parent_id, workers, enabled, ratio, note, owner_id,
+                                   seen_at, secret, label, parents, created_at, updated_at))
+ZORVIK_DB_RECORD(Gadget)
+
+using db::col;
+constexpr db::Column kParentColumns[] = {col("id").primary_key(), col("name").not_null()};
+ZORVIK_DB_TABLE(Parent, "parents", kParentColumns)
+
+constexpr db::Column kGadgetColumns[] = {
+    col("id").primary_key(),
+    col("name").varchar(40).not_null().unique_index(),
+    col("parent_id").index().ref(),
+    col("workers").not_null().default_sql("5"),
+    col("enabled").not_null().default_sql("true"),
+    col("ratio").default_sql("0.5"),
+    col("note").default_sql("'n/a'").omit_empty(),
+    col("owner_id").omit_empty(),
+    col("secret").column("secret_enc").never_sent(),
+    col("label").not_stored().json("display_label"),
+};
+constexpr db::Index kGadgetIndexes[] = {{"idx_gadget_parent_enabled", "parent_id, enabled"}};
+ZORVIK_DB_TABLE_INDEXED(Gadget, "gadgets", kGadgetColumns, kGadgetIndexes)
+
+class RecordTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    ASSERT_TRUE(pool().exec_script("DROP TABLE IF EXISTS gadgets; DROP TABLE IF EXISTS parents"));
+    const db::Model* models[] = {&db::model<Parent>(), &db::model<Gadget>()};
+    auto s = db::sync_schema(pool(), models);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(pool().exec_script(
+        "ALTER TABLE gadgets ADD CONSTRAINT fk_g_parent FOREIGN KEY (parent_id) REFERENCES parents(id)"));
+  }
+};
+
+TEST_F(RecordTest, ZeroValuesTakeTheDefaultsAndAsGivenKeepsThem) {
+  Gadget g{.name = "a"};
+  auto s = db::insert(pool(), g);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_GT(g.id, 0u);
+  EXPECT_EQ(g.workers, 5);
+  EXPECT_TRUE(g.enabled);
+  EXPECT_DOUBLE_EQ(g.ratio, 0.5);
+  EXPECT_EQ(g.note, "n/a");
+  EXPECT_FALSE(g.created_at.is_zero());
+  EXPECT_EQ(g.created_at, g.updated_at);
+
+  Gadget h{.name = "b"};
+  ASSERT_TRUE(db::insert(pool(), h, {.as_given = {"workers", "enabled"}}));
+  EXPECT_EQ(h.workers, 0);
+  EXPECT_FALSE(h.enabled);
+  auto back = db::find<Gadget>(pool(), h.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->workers, 0);
+  EXPECT_FALSE(back->enabled);
+  EXPECT_EQ(back->note, "n/a");
+}
+
+TEST_F(RecordTest, AReferenceOfZeroIsStoredAsNullAndFoundByZero) {
+  Gadget g{.name = "orphan-free"};
+  ASSERT_TRUE(db::insert(pool(), g));  // 0 would break the foreign key
+  auto raw = pool().exec("SELECT parent_id IS NULL FROM gadgets WHERE id = $1", {g.id});
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->get<bool>(0, 0));
+  EXPECT_EQ(g.parent_id, 0u);  // NULL reads as 0
+
+  Parent p{.name = "p"};
+  ASSERT_TRUE(db::insert(pool(), p));
+  Gadget child{.name = "child", .parent_id = p.id};
+  ASSERT_TRUE(db::insert(pool(), child));
+
+  auto none = db::list<Gadget>(pool(), db::Query().where_eq("parent_id", 0));
+  ASSERT_TRUE(none) << none.error().message();
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_EQ(none->front().name, "orphan-free");
+
+  // An update to 0 clears the reference the same way.
+  ASSERT_TRUE(db::update_id<Gadget>(pool(), child.id, {{"parent_id", 0}}));
+  EXPECT_EQ(*db::count<Gadget>(pool(), db::Query().where_eq("parent_id", 0)), 2);
+  // An optional reference is NULL when absent and 0 when set to 0.
+  EXPECT_EQ(*db::count<Gadget>(pool(), db::Query().where("owner_id IS NULL")), 2);
+}
+
+TEST_F(RecordTest, UpdateSaveDeleteAndUpsert) {
+  Gadget g{.name = "u", .workers = 2};
+  ASSERT_TRUE(db::insert(pool(), g));
+  const Time inserted = g.updated_at;
+
+  auto n = db::update<Gadget>(pool(), db::Query().where("name = ?", {"u"}), {{"workers", 9}});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  auto after = db::find<Gadget>(pool(), g.id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->workers, 9);
+  EXPECT_GE(after->updated_at, inserted);
+
+  after->workers = 0;  // save writes zero values too
+  after->enabled = false;
+  ASSERT_TRUE(db::save(pool(), *after));
+  auto saved = db::find<Gadget>(pool(), g.id);
+  EXPECT_EQ(saved->workers, 0);
+  EXPECT_FALSE(saved->enabled);
+
+  Gadget dup{.name = "u", .workers = 3, .note = "again"};
+  auto up = db::upsert(pool(), dup, {.conflict = {"name"}});
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(dup.id, g.id);
+  EXPECT_EQ(dup.workers, 3);
+  EXPECT_EQ(dup.note, "again");
+
+  // Updates and deletes without a condition are refused, not run.
+  EXPECT_FALSE(db::update<Gadget>(pool(), db::Query(), {{"workers", 1}}));
+  EXPECT_FALSE(db::remove<Gadget>(pool(), db::Query()));
+  EXPECT_EQ(*db::remove_id<Gadget>(pool(), g.id), 1);
+  auto gone = db::find<Gadget>(pool(), g.id);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(db::is_not_found(gone.error()));
+  EXPECT_EQ(gone.error().message(), "record not found");
+}
+
+TEST_F(RecordTest, ListsOrderLimitAndRefuseUnknownColumns) {
+  for (const char* name : {"c", "a", "b", "d"}) {
+    Gadget g{.name = name};
+    ASSERT_TRUE(db::insert(pool(), g));
+  }
+  auto page = db::list<Gadget>(pool(), db::Query().order_by("name", true).limit(2).offset(1));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].name, "c");
+  EXPECT_EQ((*page)[1].name, "b");
+
+  auto first = db::first<Gadget>(pool());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "c");  // lowest id
+
+  auto in = db::list<Gadget>(pool(), db::Query().where_in("name", std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(in->size(), 2u);
+
+  // A column name that is not in the model never reaches the SQL text.
+  auto bad = db::list<Gadget>(pool(), db::Query().order_by("name; DROP TABLE gadgets"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("unknown column"), std::string::npos);
+  EXPECT_FALSE(db::list<Gadget>(pool(), db::Query().where_eq("nope", 1)));
+  // A value with SQL in it is only a value.
+  auto odd = db::list<Gadget>(pool(), db::Query().where("name = ?", {"x' OR '1'='1"}));
+  ASSERT_TRUE(odd);
+  EXPECT_TRUE(odd->empty());
+  EXPECT_EQ(*db::count<Gadget>(pool()), 4);
+}
+
+TEST_F(RecordTest, JsonFollowsTheDeclaration) {
+  Gadget g{.id = 7, .name = "j", .workers = 1, .secret = "s3cret", .label = "Shown"};
+  g.parents.push_back({1, "hidden"});
+  g.created_at = *Time::parse_rfc3339("2026-01-02T03:04:05.25Z");
+  const std::string out = json::encode(g);
+  EXPECT_EQ(out,
+            "{\"id\":7,\"name\":\"j\",\"parent_id\":0,\"workers\":1,\"enabled\":false,\"ratio\":0,"
+            "\"seen_at\":null,\"display_label\":\"Shown\","
+            "\"created_at\":\"2026-01-02T03:04:05.25Z\",\"updated_at\":\"0001-01-01T00:00:00Z\"}")
+      << "note and owner_id are omitted when empty, the secret and the association never sent";
+}
+
+TEST_F(RecordTest, ScanMapsRawSqlByColumnName) {
+  Gadget g{.name = "raw", .workers = 4};
+  ASSERT_TRUE(db::insert(pool(), g));
+  auto rows = db::query<Gadget>(pool(), "SELECT id, name, workers * 2 AS workers FROM gadgets WHERE name = $1",
+                                {"raw"});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().workers, 8);
+  EXPECT_EQ(rows->front().id, g.id);
+}
+
+TEST_F(RecordTest, UserDefaultsAndHiddenColumns) {
+  const db::Model* models[] = {&db::model<models::User>()};
+  ASSERT_TRUE(pool().exec_script("DROP TABLE IF EXISTS users"));
+  ASSERT_TRUE(db::sync_schema(pool(), models));
+  models::User u{.email = "a@example.com", .password = "$2a$hash", .totp_secret = "enc"};
+  ASSERT_TRUE(db::insert(pool(), u));
+  EXPECT_EQ(u.role, "customer");
+  EXPECT_EQ(u.language, "de");
+  EXPECT_TRUE(u.active);  // false on insert takes the default
+  const std::string out = json::encode(u);
+  for (const char* hidden : {"password", "totp_secret", "password_version"})
+    EXPECT_EQ(out.find(std::string("\"") + hidden + "\""), std::string::npos) << hidden;
+  EXPECT_EQ(out.find("reseller_id"), std::string::npos);
+  models::User twin{.email = "a@example.com", .password = "x"};
+  auto dup = db::insert(pool(), twin);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(db::is_unique_violation(dup.error()));
+}
+
+}  // namespace
+}  // namespace zorvik::testing
