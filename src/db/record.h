@@ -192,9 +192,11 @@ struct opt_traits<std::optional<T>> {
   using type = T;
 };
 
+// json::Raw holds a jsonb column whose text is sent as JSON, not as a string.
 template <class V>
 constexpr bool kScalar = std::integral<V> || std::floating_point<V> ||
-                         std::same_as<V, std::string> || std::same_as<V, Time>;
+                         std::same_as<V, std::string> || std::same_as<V, Time> ||
+                         std::same_as<V, json::Raw>;
 
 template <class V>
 constexpr Kind kind_of() {
@@ -206,7 +208,7 @@ constexpr Kind kind_of() {
     return Kind::kInt;
   else if constexpr (std::floating_point<V>)
     return Kind::kFloat;
-  else if constexpr (std::same_as<V, std::string>)
+  else if constexpr (std::same_as<V, std::string> || std::same_as<V, json::Raw>)
     return Kind::kString;
   else
     return Kind::kTime;
@@ -218,6 +220,8 @@ bool zero(const V& v) {
     return v.is_zero();
   else if constexpr (std::same_as<V, std::string>)
     return v.empty();
+  else if constexpr (std::same_as<V, json::Raw>)
+    return v.text.empty();
   else
     return v == V{};
 }
@@ -254,7 +258,11 @@ std::vector<MemberDesc> members_of() {
       m.kind = kind_of<V>();
       m.optional = Tr::kOptional;
       m.to_param = [](const void* p) -> Param {
-        return Param(static_cast<const T*>(p)->*decltype(D)::pointer);
+        const M& v = static_cast<const T*>(p)->*decltype(D)::pointer;
+        if constexpr (std::same_as<M, json::Raw>)
+          return Param(v.text);
+        else
+          return Param(v);
       };
       m.is_zero = [](const void* p) -> bool {
         const M& v = static_cast<const T*>(p)->*decltype(D)::pointer;
@@ -265,9 +273,14 @@ std::vector<MemberDesc> members_of() {
           return zero(v);
       };
       m.from_cell = [](void* p, const Rows& rows, int row, int col) -> Status {
-        auto v = rows.try_get<M>(row, col);
-        if (!v) return fail(v.error());
-        static_cast<T*>(p)->*decltype(D)::pointer = *std::move(v);
+        M& out = static_cast<T*>(p)->*decltype(D)::pointer;
+        if constexpr (std::same_as<M, json::Raw>) {
+          out.text = rows.get<std::string>(row, col);
+        } else {
+          auto v = rows.try_get<M>(row, col);
+          if (!v) return fail(v.error());
+          out = *std::move(v);
+        }
         return {};
       };
       if constexpr (std::same_as<V, Time>) {

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "db/record.h"
+
+namespace zorvik::models {}  // namespace zorvik::models

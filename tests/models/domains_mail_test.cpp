@@ -1,0 +1,1 @@
+// Tests of the domains_mail records.
