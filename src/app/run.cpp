@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "db/pool.h"
 #include "handlers/tables.h"
+#include "models/migrate.h"
 #include "http/engine.h"
 #include "log/log.h"
 #include "worker/site_queue.h"
@@ -100,8 +101,11 @@ int Run(const RunOptions& options) {
   }
   log::info("database connected");
 
-  // Schema migration, the start-up data fix-ups and the default DNS template
-  // seed run here once the data model exists.
+  if (auto st = models::Migrate(**db); !st) {
+    log::error("database migration failed", {{"error", st.error()}});
+    return 1;
+  }
+  // The start-up data fix-ups and the default DNS template seed run here.
   log::info("database migrations applied");
 
   // Later steps in this place, in order: backup worker and re-attach task
