@@ -26,4 +26,9 @@ std::optional<uint64_t> parse_id(std::string_view s);
 // Number of code points (invalid bytes count one each).
 size_t count_chars(std::string_view s);
 
+// s in double quotes with backslash escapes, the way error texts quote a
+// value ("%q"): \" \\ \n \t …, other control bytes and invalid UTF-8 as
+// \xNN; printable non-ASCII characters stay as they are.
+std::string quote(std::string_view s);
+
 }  // namespace zorvik::text

@@ -149,5 +149,21 @@ TEST(CountChars, CodePointsAndInvalidBytes) {
   for (const auto& c : cases) EXPECT_EQ(count_chars(c.in), c.want) << "input: " << c.in;
 }
 
+TEST(TextTest, QuoteEscapesLikeErrorTextsShowValues) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"mail", "\"mail\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"x\ny\tz", "\"x\\ny\\tz\""},
+      {std::string_view("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"bücher", "\"bücher\""},
+      {"\xff", "\"\\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << "input: " << c.in;
+}
+
 }  // namespace
 }  // namespace zorvik::text
