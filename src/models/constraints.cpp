@@ -1,1 +1,508 @@
 #include "models/constraints.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "log/log.h"
+
+namespace zorvik::models {
+
+namespace {
+
+// --- the statements -------------------------------------------------------
+
+// Every statement here is a constant of the program (names, conditions and
+// repairs from the tables below), run once per start: they go through the
+// simple protocol so that a few hundred one-off DDL texts do not crowd the
+// prepared statements of the pool's connections.
+void exec(db::Executor& db, std::string_view label, std::string_view sql) {
+  if (auto st = db.exec_script(sql); !st)
+    log::warn("constraint migration failed", {{"constraint", label}, {"err", st.error()}});
+}
+
+std::string label(std::string_view prefix, std::string_view name) {
+  return std::string(prefix).append(name);
+}
+
+// Inside a dynamic statement's literal.
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+std::string literal(std::string_view s) { return "'" + quoted(s) + "'"; }
+
+std::string table_exists(std::string_view table) {
+  return "EXISTS (SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
+         "AND table_name = " +
+         literal(table) + ")";
+}
+
+// By name anywhere in the database: a constraint that an administrator made
+// under one of our names is left alone, whatever table it sits on.
+std::string constraint_exists(std::string_view name) {
+  return "EXISTS (SELECT 1 FROM pg_constraint WHERE conname = " + literal(name) + ")";
+}
+
+std::string block(std::string_view body) {
+  return std::string("DO $zorvik$\nBEGIN\n").append(body).append("END\n$zorvik$");
+}
+
+void addFK(db::Executor& db, std::string_view name, std::string_view table,
+           std::string_view column, std::string_view ref_table, std::string_view ref_column,
+           std::string_view on_delete) {
+  std::string ddl = "ALTER TABLE " + std::string(table) + " ADD CONSTRAINT " + std::string(name) +
+                    " FOREIGN KEY (" + std::string(column) + ") REFERENCES " +
+                    std::string(ref_table) + "(" + std::string(ref_column) + ") ON DELETE " +
+                    std::string(on_delete);
+  std::string body = "IF " + constraint_exists(name) + " THEN\n  RETURN;\nEND IF;\n" +
+                     "IF EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = "
+                     "current_schema() AND table_name = " +
+                     literal(table) + " AND column_name = " + literal(column) + ") THEN\n" +
+                     "  EXECUTE " + literal(ddl) + ";\nEND IF;\n";
+  exec(db, label("fk:", name), block(body));
+}
+
+void addCheck(db::Executor& db, std::string_view name, std::string_view table,
+              std::string_view condition, std::string_view heal) {
+  if (!heal.empty()) exec(db, label("heal:", name), heal);
+  std::string drop =
+      "ALTER TABLE " + std::string(table) + " DROP CONSTRAINT IF EXISTS " + std::string(name);
+  std::string add = "ALTER TABLE " + std::string(table) + " ADD CONSTRAINT " + std::string(name) +
+                    " CHECK (" + std::string(condition) + ") NOT VALID";
+  std::string body = "IF " + table_exists(table) + " THEN\n  EXECUTE " + literal(drop) +
+                     ";\n  EXECUTE " + literal(add) + ";\nEND IF;\n";
+  exec(db, label("check:", name), block(body));
+}
+
+// `unique` is what follows UNIQUE: the column list in parentheses, with
+// NULLS NOT DISTINCT in front where NULL counts as a value of its own.
+void addUnique(db::Executor& db, std::string_view name, std::string_view table,
+               std::string_view unique, std::string_view dedup) {
+  if (!dedup.empty()) exec(db, label("dedup:", name), dedup);
+  std::string ddl = "ALTER TABLE " + std::string(table) + " ADD CONSTRAINT " + std::string(name) +
+                    " UNIQUE " + std::string(unique);
+  std::string body = "IF NOT " + constraint_exists(name) + " AND " + table_exists(table) +
+                     " THEN\n  EXECUTE " + literal(ddl) + ";\nEND IF;\n";
+  exec(db, label("unique:", name), block(body));
+}
+
+// --- foreign keys ---------------------------------------------------------
+
+struct OrphanHeal {
+  std::string_view label;
+  std::string_view sql;
+};
+
+// Nullable references hold 0 for "none" in rows written before the keys
+// existed; such a row is no orphan. Only a number that names no row is.
+constexpr OrphanHeal kOrphanHeals[] = {
+    {"heal:fk_ftp_accounts_customer",
+     "DELETE FROM ftp_accounts f WHERE NOT EXISTS "
+     "(SELECT 1 FROM customers c WHERE c.id = f.customer_id)"},
+    {"heal:fk_ftp_accounts_subscription",
+     "UPDATE ftp_accounts SET subscription_id = NULL WHERE subscription_id = 0;\n"
+     "DELETE FROM ftp_accounts f WHERE f.subscription_id IS NOT NULL AND NOT EXISTS "
+     "(SELECT 1 FROM subscriptions s WHERE s.id = f.subscription_id)"},
+    {"heal:fk_traffic_subscription",
+     "DELETE FROM traffic_records t WHERE NOT EXISTS "
+     "(SELECT 1 FROM subscriptions s WHERE s.id = t.subscription_id)"},
+    {"heal:fk_databases_subscription",
+     "UPDATE databases SET subscription_id = NULL WHERE subscription_id = 0;\n"
+     "DELETE FROM databases d WHERE d.subscription_id IS NOT NULL AND NOT EXISTS "
+     "(SELECT 1 FROM subscriptions s WHERE s.id = d.subscription_id)"},
+    {"heal:fk_backup_jobs_schedule",
+     "DELETE FROM backup_jobs j WHERE NOT EXISTS "
+     "(SELECT 1 FROM backup_schedules s WHERE s.id = j.schedule_id)"},
+    {"heal:fk_server_metrics_server",
+     "DELETE FROM server_metrics m WHERE NOT EXISTS "
+     "(SELECT 1 FROM servers s WHERE s.id = m.server_id)"},
+    {"heal:fk_audit_log_user",
+     "UPDATE audit_logs a SET user_id = NULL WHERE a.user_id IS NOT NULL AND NOT EXISTS "
+     "(SELECT 1 FROM users u WHERE u.id = a.user_id)"},
+    {"heal:fk_impersonation_actor",
+     "UPDATE impersonation_logs l SET actor_user_id = NULL WHERE l.actor_user_id IS NOT NULL "
+     "AND NOT EXISTS (SELECT 1 FROM users u WHERE u.id = l.actor_user_id)"},
+    {"heal:fk_impersonation_target",
+     "UPDATE impersonation_logs l SET target_user_id = NULL WHERE l.target_user_id IS NOT NULL "
+     "AND NOT EXISTS (SELECT 1 FROM users u WHERE u.id = l.target_user_id)"},
+};
+
+struct ForeignKey {
+  std::string_view name;
+  std::string_view table;
+  std::string_view column;
+  std::string_view ref_table;
+  std::string_view ref_column;
+  std::string_view on_delete;
+};
+
+constexpr std::string_view kCascade = "CASCADE";
+constexpr std::string_view kSetNull = "SET NULL";
+constexpr std::string_view kRestrict = "RESTRICT";
+
+constexpr ForeignKey kForeignKeys[] = {
+    {"fk_subscriptions_customer_cascade", "subscriptions", "customer_id", "customers", "id", kCascade},
+    {"fk_sites_customer_cascade", "sites", "customer_id", "customers", "id", kCascade},
+    {"fk_domains_customer_cascade", "domains", "customer_id", "customers", "id", kCascade},
+    {"fk_domain_aliases_customer_cascade", "domain_aliases", "customer_id", "customers", "id", kCascade},
+    {"fk_subdomains_customer_cascade", "subdomains", "customer_id", "customers", "id", kCascade},
+    {"fk_mailboxes_customer_cascade", "mailboxes", "customer_id", "customers", "id", kCascade},
+    {"fk_catchalls_customer_cascade", "catch_alls", "customer_id", "customers", "id", kCascade},
+    {"fk_forwarders_customer_cascade", "forwarders", "customer_id", "customers", "id", kCascade},
+    {"fk_databases_customer_cascade", "databases", "customer_id", "customers", "id", kCascade},
+    {"fk_ftp_accounts_customer_cascade", "ftp_accounts", "customer_id", "customers", "id", kCascade},
+    {"fk_cronjobs_customer_cascade", "cron_jobs", "customer_id", "customers", "id", kCascade},
+    {"fk_dns_zones_customer_cascade", "dns_zones", "customer_id", "customers", "id", kCascade},
+    {"fk_protected_dirs_customer_cascade", "protected_dirs", "customer_id", "customers", "id", kCascade},
+    {"fk_error_documents_customer_cascade", "error_documents", "customer_id", "customers", "id", kCascade},
+    {"fk_wordpress_customer_cascade", "wordpress_installations", "customer_id", "customers", "id", kCascade},
+    {"fk_joomla_customer_cascade", "joomla_installations", "customer_id", "customers", "id", kCascade},
+    {"fk_customers_user_cascade", "customers", "user_id", "users", "id", kCascade},
+    {"fk_sites_subscription_cascade", "sites", "subscription_id", "subscriptions", "id", kCascade},
+    {"fk_resource_limits_subscription_cascade", "resource_limits", "subscription_id", "subscriptions", "id", kCascade},
+    {"fk_traffic_subscription_cascade", "traffic_records", "subscription_id", "subscriptions", "id", kCascade},
+    {"fk_mailboxes_subscription_cascade", "mailboxes", "subscription_id", "subscriptions", "id", kCascade},
+    {"fk_databases_subscription_cascade", "databases", "subscription_id", "subscriptions", "id", kCascade},
+    {"fk_ftp_accounts_subscription_cascade", "ftp_accounts", "subscription_id", "subscriptions", "id", kCascade},
+    {"fk_cronjobs_subscription_cascade", "cron_jobs", "subscription_id", "subscriptions", "id", kCascade},
+    {"fk_wordpress_subscription_cascade", "wordpress_installations", "subscription_id", "subscriptions", "id", kCascade},
+    {"fk_joomla_subscription_cascade", "joomla_installations", "subscription_id", "subscriptions", "id", kCascade},
+    {"fk_wp_import_jobs_customer_cascade", "wp_import_jobs", "customer_id", "customers", "id", kCascade},
+    {"fk_wp_import_jobs_subscription_cascade", "wp_import_jobs", "subscription_id", "subscriptions", "id", kCascade},
+    {"fk_wp_import_jobs_site_setnull", "wp_import_jobs", "site_id", "sites", "id", kSetNull},
+    {"fk_wp_import_jobs_install_setnull", "wp_import_jobs", "wp_installation_id", "wordpress_installations", "id", kSetNull},
+    {"fk_api_keys_user_cascade", "api_keys", "user_id", "users", "id", kCascade},
+    {"fk_password_reset_user_cascade", "password_reset_tokens", "user_id", "users", "id", kCascade},
+    {"fk_user_sessions_user_cascade", "user_sessions", "user_id", "users", "id", kCascade},
+    {"fk_webhook_endpoints_user_cascade", "webhook_endpoints", "user_id", "users", "id", kCascade},
+    {"fk_webhook_deliveries_endpoint_cascade", "webhook_deliveries", "endpoint_id", "webhook_endpoints", "id", kCascade},
+    {"fk_malware_scans_site_cascade", "malware_scans", "site_id", "sites", "id", kCascade},
+    {"fk_malware_findings_scan_cascade", "malware_findings", "scan_id", "malware_scans", "id", kCascade},
+    {"fk_backup_jobs_schedule_cascade", "backup_jobs", "schedule_id", "backup_schedules", "id", kCascade},
+    {"fk_subscriptions_server_restrict", "subscriptions", "server_id", "servers", "id", kRestrict},
+    {"fk_ip_addresses_server_restrict", "ip_addresses", "server_id", "servers", "id", kRestrict},
+    {"fk_cert_registry_server_setnull", "cert_registry", "server_id", "servers", "id", kSetNull},
+    {"fk_server_metrics_server_cascade", "server_metrics", "server_id", "servers", "id", kCascade},
+    {"fk_audit_log_user_setnull", "audit_logs", "user_id", "users", "id", kSetNull},
+    {"fk_impersonation_actor_setnull", "impersonation_logs", "actor_user_id", "users", "id", kSetNull},
+    {"fk_impersonation_target_setnull", "impersonation_logs", "target_user_id", "users", "id", kSetNull},
+    {"fk_extension_settings_extension_cascade", "extension_settings", "extension_id", "extensions", "id", kCascade},
+};
+static_assert(std::size(kForeignKeys) == 46);
+
+void enforceFKBehavior(db::Executor& db) {
+  for (const auto& h : kOrphanHeals) exec(db, h.label, h.sql);
+  for (const auto& k : kForeignKeys)
+    addFK(db, k.name, k.table, k.column, k.ref_table, k.ref_column, k.on_delete);
+}
+
+// --- check constraints ----------------------------------------------------
+
+// A check and its repair: rows for which the condition is false get `heal`
+// (the SET list of an update). NULL passes a check, and is left alone here.
+struct Check {
+  std::string_view name;
+  std::string_view table;
+  std::string_view condition;
+  std::string_view heal;
+};
+
+std::string heal_statement(std::string_view table, std::string_view set,
+                           std::string_view condition) {
+  return "UPDATE " + std::string(table) + " SET " + std::string(set) + " WHERE NOT (" +
+         std::string(condition) + ")";
+}
+
+void addHealedCheck(db::Executor& db, const Check& c) {
+  addCheck(db, c.name, c.table, c.condition, heal_statement(c.table, c.heal, c.condition));
+}
+
+constexpr Check kEnumChecks[] = {
+    {"chk_users_role", "users", "role IN ('admin','reseller','customer')", "role = 'customer'"},
+    {"chk_security_incidents_severity", "security_incidents",
+     "severity IN ('low','medium','high','critical')", "severity = 'medium'"},
+    {"chk_security_incidents_status", "security_incidents",
+     "status IN ('open','investigating','contained','resolved')", "status = 'open'"},
+    {"chk_cron_jobs_notify_mode", "cron_jobs", "notify_mode IN ('none','errors','always')",
+     "notify_mode = 'none'"},
+    {"chk_cra_snapshots_triggered_by", "cra_snapshots", "triggered_by IN ('manual','scheduled')",
+     "triggered_by = 'manual'"},
+    {"chk_subscriptions_status", "subscriptions",
+     "status IN ('active','suspended','expired','error')", "status = 'active'"},
+    {"chk_domains_status", "domains", "status IN ('active','disabled','redirect')",
+     "status = 'active'"},
+    // The older redirect check is dropped before this one (see enforceEnumChecks).
+    {"chk_domains_redirect_type2", "domains", "status <> 'redirect' OR redirect_type IN (301,302)",
+     "redirect_type = 301"},
+    {"chk_packages_owner_type", "packages", "owner_type IN ('admin','reseller')",
+     "owner_type = 'admin'"},
+    {"chk_ip_addresses_type", "ip_addresses", "type IN ('shared','dedicated')", "type = 'shared'"},
+    {"chk_servers_panel_ssl_mode", "servers", "panel_ssl_mode IN ('letsencrypt','custom','none')",
+     "panel_ssl_mode = 'letsencrypt'"},
+    {"chk_servers_mail_ssl_mode", "servers",
+     "mail_ssl_mode IN ('letsencrypt','custom','panel','none')", "mail_ssl_mode = 'letsencrypt'"},
+    {"chk_dns_zones_kind", "dns_zones", "kind IN ('Native','Master','Slave')", "kind = 'Native'"},
+    {"chk_sites_php_handler", "sites", "php_handler IN ('fpm','apache')", "php_handler = 'fpm'"},
+    {"chk_sites_app_type", "sites", "app_type IN ('php','nodejs','python','static','container')",
+     "app_type = 'php'"},
+    {"chk_sites_perf_gzip_level", "sites", "perf_gzip_level BETWEEN 1 AND 9",
+     "perf_gzip_level = 5"},
+    {"chk_backup_schedules_backup_type", "backup_schedules",
+     "backup_type IN ('customer','panel','node')", "backup_type = 'customer'"},
+    {"chk_backup_schedules_scope", "backup_schedules",
+     "scope IN ('full','web','db','mail','panel','node')", "scope = 'full'"},
+    {"chk_backup_schedules_frequency", "backup_schedules",
+     "frequency IN ('hourly','daily','weekly','monthly')", "frequency = 'daily'"},
+    {"chk_backup_schedules_target", "backup_schedules", "target IN ('local','s3','ftp')",
+     "target = 'local'"},
+    {"chk_backup_schedules_hour", "backup_schedules", "hour BETWEEN 0 AND 23", "hour = 2"},
+    {"chk_backup_schedules_weekday", "backup_schedules", "weekday BETWEEN 0 AND 6", "weekday = 0"},
+    {"chk_backup_schedules_month_day", "backup_schedules", "month_day BETWEEN 1 AND 31",
+     "month_day = 1"},
+    {"chk_backup_jobs_type", "backup_jobs", "type IN ('backup','restore')", "type = 'backup'"},
+    {"chk_backup_jobs_status", "backup_jobs",
+     "status IN ('pending','running','success','failed','prune_failed')", "status = 'failed'"},
+    {"chk_malware_scans_triggered_by", "malware_scans",
+     "triggered_by IN ('manual','schedule','inotify')", "triggered_by = 'manual'"},
+    {"chk_malware_scans_scan_type", "malware_scans", "scan_type IN ('full','incremental')",
+     "scan_type = 'full'"},
+    {"chk_malware_scans_status", "malware_scans",
+     "status IN ('pending','running','completed','failed')", "status = 'failed'"},
+    {"chk_malware_findings_threat_type", "malware_findings",
+     "threat_type IN ('webshell','backdoor','injected_code','suspicious')",
+     "threat_type = 'suspicious'"},
+    {"chk_malware_findings_severity", "malware_findings",
+     "severity IN ('low','medium','high','critical')", "severity = 'medium'"},
+    {"chk_malware_findings_status", "malware_findings",
+     "status IN ('active','quarantined','ignored','resolved')", "status = 'active'"},
+    {"chk_wordpress_installations_status", "wordpress_installations",
+     "status IN ('active','installing','migrating','error','removed')", "status = 'active'"},
+    {"chk_joomla_installations_status", "joomla_installations",
+     "status IN ('active','installing','error','removed')", "status = 'active'"},
+    {"chk_wp_import_jobs_status", "wp_import_jobs",
+     "status IN ('pending_pairing','ready','provisioning','downloading','importing','done','error')",
+     "status = 'error'"},
+    {"chk_wp_import_jobs_target_mode", "wp_import_jobs", "target_mode IN ('new','existing')",
+     "target_mode = 'new'"},
+    {"chk_wp_import_jobs_progress", "wp_import_jobs", "progress BETWEEN 0 AND 100",
+     "progress = 0"},
+    {"chk_wp_import_jobs_sizes", "wp_import_jobs", "db_bytes >= 0 AND files_bytes >= 0",
+     "db_bytes = GREATEST(db_bytes, 0), files_bytes = GREATEST(files_bytes, 0)"},
+    {"chk_extensions_type", "extensions", "type IN ('native','http')", "type = 'http'"},
+    {"chk_cert_registry_cert_type", "cert_registry",
+     "cert_type IN ('letsencrypt','custom','wildcard','snakeoil')", "cert_type = 'letsencrypt'"},
+    {"chk_cert_registry_expires_after_obtained", "cert_registry",
+     "expires_at IS NULL OR expires_at > obtained_at",
+     "expires_at = obtained_at + interval '90 days'"},
+    {"chk_impersonation_action", "impersonation_logs", "action IN ('login_as','return','logout')",
+     "action = 'login_as'"},
+    {"chk_reseller_plans_overuse_policy", "reseller_plans",
+     "overuse_policy IN ('block','notify','allow')", "overuse_policy = 'block'"},
+    {"chk_import_sessions_status", "import_sessions", "status IN ('active','completed','cancelled')",
+     "status = 'active'"},
+    {"chk_notification_logs_status", "notification_logs", "status IN ('sent','failed')",
+     "status = 'failed'"},
+    {"chk_feedback_submissions_type", "feedback_submissions",
+     "type IN ('bug','feature','improvement')", "type = 'improvement'"},
+};
+static_assert(std::size(kEnumChecks) == 45);
+
+void enforceEnumChecks(db::Executor& db) {
+  for (size_t i = 0; i < std::size(kEnumChecks); ++i) {
+    if (i == 7)
+      exec(db, "drop:chk_domains_redirect_type",
+           "ALTER TABLE IF EXISTS domains DROP CONSTRAINT IF EXISTS chk_domains_redirect_type");
+    addHealedCheck(db, kEnumChecks[i]);
+  }
+}
+
+// A step of the numeric bounds: either one check, or a family of checks
+// named prefix + column + suffix, "_nonneg" for 0 or more and "_range" for
+// 0 to 100.
+struct Bound {
+  std::string_view table;
+  std::string_view name;  // a family's prefix
+  std::string_view condition = {};
+  std::string_view heal = {};
+  std::span<const std::string_view> columns = {};
+  std::string_view suffix = {};
+};
+
+constexpr std::string_view kNonNeg = "_nonneg";
+constexpr std::string_view kRange = "_range";
+
+constexpr std::string_view kPackageColumns[] = {
+    "disk_quota_mb",           "max_inodes",
+    "max_sites",               "max_domains",
+    "max_subdomains",          "max_domain_aliases",
+    "max_databases",           "max_mailboxes",
+    "max_forwarders",          "max_mailbox_quota_mb",
+    "max_mail_quota_total_mb", "max_db_quota_mb",
+    "max_db_connections",      "max_db_queries_per_hour",
+    "max_db_statement_timeout_ms", "max_ftp_accounts",
+    "max_cron_jobs",           "max_backup_count",
+    "max_wordpress_installs",  "max_joomla_installs",
+    "max_prestashop_installs", "php_workers",
+    "slice_memory_max_mb",     "slice_cpu_quota_pct",
+    "slice_tasks_max",         "max_php_memory_mb",
+    "max_php_upload_mb",       "max_php_post_mb",
+    "max_php_exec_time",       "max_php_input_vars",
+    "default_php_memory_mb",   "default_php_upload_mb",
+    "default_php_post_mb",     "default_php_exec_time",
+    "default_php_input_vars",  "max_containers",
+    "max_container_ram_mb",    "max_container_cpus",
+};
+static_assert(std::size(kPackageColumns) == 38);
+
+constexpr std::string_view kResellerPlanColumns[] = {
+    "max_customers",    "max_subscriptions", "max_sites",          "max_containers",
+    "max_domains",      "max_subdomains",    "max_domain_aliases", "max_databases",
+    "max_mailboxes",    "max_mailbox_quota_mb", "max_ftp_accounts", "disk_quota_mb",
+    "max_cron_jobs",    "max_backup_count",  "max_dedicated_ips",
+};
+static_assert(std::size(kResellerPlanColumns) == 15);
+
+constexpr std::string_view kResourceLimitColumns[] = {
+    "cpu_quota_percent", "memory_max_mb", "io_read_bps", "io_write_bps", "tasks_max"};
+constexpr std::string_view kTrafficColumns[] = {"inbound_bytes", "outbound_bytes", "requests"};
+constexpr std::string_view kMetricPercentColumns[] = {"cpu_usage_pct", "memory_usage_pct",
+                                                       "disk_usage_pct"};
+constexpr std::string_view kMetricCountColumns[] = {"disk_total_gb", "disk_free_gb",
+                                                     "account_count"};
+constexpr std::string_view kServerColumns[] = {"max_accounts", "max_sites", "max_mailboxes",
+                                               "max_databases", "max_disk_gb"};
+
+constexpr Bound kBounds[] = {
+    {"sites", "chk_sites_php_workers_positive", "php_workers >= 1", "php_workers = 1"},
+    {.table = "packages", .name = "chk_packages_", .columns = kPackageColumns, .suffix = kNonNeg},
+    {.table = "reseller_plans", .name = "chk_reseller_plans_", .columns = kResellerPlanColumns,
+     .suffix = kNonNeg},
+    {.table = "resource_limits", .name = "chk_resource_limits_", .columns = kResourceLimitColumns,
+     .suffix = kNonNeg},
+    {"mailboxes", "chk_mailboxes_quota_positive", "quota_mb >= 1", "quota_mb = 1"},
+    {"mailboxes", "chk_mailboxes_used_nonneg", "used_mb >= 0", "used_mb = 0"},
+    {"subscriptions", "chk_subscriptions_disk_usage_nonneg", "disk_usage_mb >= 0",
+     "disk_usage_mb = 0"},
+    {"backup_schedules", "chk_backup_schedules_retention_positive", "retention > 0",
+     "retention = 7"},
+    {.table = "traffic_records", .name = "chk_traffic_", .columns = kTrafficColumns,
+     .suffix = kNonNeg},
+    {.table = "server_metrics", .name = "chk_server_metrics_", .columns = kMetricPercentColumns,
+     .suffix = kRange},
+    {.table = "server_metrics", .name = "chk_server_metrics_", .columns = kMetricCountColumns,
+     .suffix = kNonNeg},
+    {.table = "servers", .name = "chk_servers_", .columns = kServerColumns, .suffix = kNonNeg},
+    {"malware_scans", "chk_malware_scans_files_nonneg", "files_scanned >= 0", "files_scanned = 0"},
+    {"malware_scans", "chk_malware_scans_threats_nonneg", "threats_found >= 0",
+     "threats_found = 0"},
+    {"dns_template_records", "chk_dns_template_records_ttl_positive", "ttl > 0", "ttl = 3600"},
+    {"dns_template_records", "chk_dns_template_records_priority_nonneg", "priority >= 0",
+     "priority = 0"},
+    {"error_documents", "chk_error_documents_status_code", "status_code BETWEEN 400 AND 599",
+     "status_code = 404"},
+};
+
+void enforceNumericBounds(db::Executor& db) {
+  for (const Bound& b : kBounds) {
+    if (b.columns.empty()) {
+      addHealedCheck(db, {b.name, b.table, b.condition, b.heal});
+      continue;
+    }
+    for (std::string_view c : b.columns) {
+      const std::string col(c);
+      const std::string name = std::string(b.name) + col + std::string(b.suffix);
+      std::string condition, heal;
+      if (b.suffix == kRange) {
+        condition = col + " BETWEEN 0 AND 100";
+        heal = col + " = CASE WHEN " + col + " < 0 THEN 0 ELSE 100 END";
+      } else {
+        condition = col + " >= 0";
+        heal = col + " = 0";
+      }
+      addCheck(db, name, b.table, condition, heal_statement(b.table, heal, condition));
+    }
+  }
+}
+
+// --- composite uniques ----------------------------------------------------
+
+struct Unique {
+  std::string_view name;
+  std::string_view table;
+  std::string_view columns;
+  bool nulls_not_distinct = false;
+  // Empty: the rows that agree on every column (compared with =, as the
+  // constraint compares them) lose all but the highest id.
+  std::string_view dedup = {};
+};
+
+// An administrator's packages have no owner. Their names are unique as
+// well, so NULL owners count as one owner. A package that a subscription or
+// a customer still names is never deleted: if such duplicates remain, the
+// constraint is not added and the failure says why.
+constexpr std::string_view kPackagesDedup =
+    "DELETE FROM packages p WHERE EXISTS (SELECT 1 FROM packages n WHERE n.id > p.id "
+    "AND n.owner_type IS NOT DISTINCT FROM p.owner_type "
+    "AND n.owner_id IS NOT DISTINCT FROM p.owner_id "
+    "AND n.name IS NOT DISTINCT FROM p.name) "
+    "AND NOT EXISTS (SELECT 1 FROM subscriptions s WHERE s.package_id = p.id) "
+    "AND NOT EXISTS (SELECT 1 FROM customers c WHERE c.package_id = p.id)";
+
+constexpr Unique kUniques[] = {
+    {"uq_packages_owner_name", "packages", "owner_type, owner_id, name", true, kPackagesDedup},
+    {"uq_traffic_subscription_date", "traffic_records", "subscription_id, date"},
+    {"uq_protected_dirs_site_path", "protected_dirs", "site_id, path"},
+    {"uq_error_documents_site_status", "error_documents", "site_id, status_code"},
+    {"uq_wordpress_site_path", "wordpress_installations", "site_id, wp_path"},
+    {"uq_joomla_site_path", "joomla_installations", "site_id, joomla_path"},
+    {"uq_subdomains_site_name", "subdomains", "site_id, name"},
+    {"uq_webhook_endpoints_user_url", "webhook_endpoints", "user_id, url"},
+    {"uq_dns_template_records_template_name_type_content", "dns_template_records",
+     "template_id, name, type, content"},
+};
+static_assert(std::size(kUniques) == 9);
+
+std::string dedup_statement(std::string_view table, std::string_view columns) {
+  std::string sql = "DELETE FROM " + std::string(table) + " a USING " + std::string(table) +
+                    " b WHERE a.id < b.id";
+  size_t pos = 0;
+  while (pos <= columns.size()) {
+    size_t comma = columns.find(',', pos);
+    if (comma == std::string_view::npos) comma = columns.size();
+    std::string_view c = columns.substr(pos, comma - pos);
+    while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
+    while (!c.empty() && c.back() == ' ') c.remove_suffix(1);
+    sql += " AND a." + std::string(c) + " = b." + std::string(c);
+    pos = comma + 1;
+  }
+  return sql;
+}
+
+void enforceCompositeUniques(db::Executor& db) {
+  for (const Unique& u : kUniques) {
+    const std::string dedup =
+        u.dedup.empty() ? dedup_statement(u.table, u.columns) : std::string(u.dedup);
+    const std::string unique =
+        std::string(u.nulls_not_distinct ? "NULLS NOT DISTINCT (" : "(") + std::string(u.columns) +
+        ")";
+    addUnique(db, u.name, u.table, unique, dedup);
+  }
+}
+
+}  // namespace
+
+void EnforceIntegrityConstraints(db::Executor& db) {
+  enforceFKBehavior(db);
+  enforceEnumChecks(db);
+  enforceNumericBounds(db);
+  enforceCompositeUniques(db);
+}
+
+}  // namespace zorvik::models
