@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <limits>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -141,7 +142,7 @@ struct StandInAgent::Impl {
 
   mutable std::mutex mu;
   std::vector<AgentCall> calls;
-  std::map<std::pair<std::string, std::string>, AgentReply> routes;
+  std::map<std::pair<std::string, std::string>, std::deque<AgentReply>> routes;
   AgentReply fallback;
   std::function<AgentReply(const AgentCall&)> handler;
   std::atomic<uint64_t> accepted{0};
@@ -151,7 +152,13 @@ struct StandInAgent::Impl {
     {
       std::lock_guard lock(mu);
       calls.push_back(call);
-      if (auto it = routes.find({call.method, call.path}); it != routes.end()) return it->second;
+      if (!options.token.empty() && call.header("Authorization") != "Bearer " + options.token)
+        return AgentReply{.status = 401, .body = "{\"error\":\"unauthorized\"}"};
+      if (auto it = routes.find({call.method, call.path}); it != routes.end()) {
+        AgentReply r = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+        return r;
+      }
       if (!handler) return fallback;
       fn = handler;
     }
@@ -265,7 +272,13 @@ const std::string& StandInAgent::fingerprint() const { return impl_->creds.finge
 
 void StandInAgent::on(std::string method, std::string path, AgentReply reply) {
   std::lock_guard lock(impl_->mu);
-  impl_->routes[{std::move(method), std::move(path)}] = std::move(reply);
+  impl_->routes[{std::move(method), std::move(path)}] = {std::move(reply)};
+}
+
+void StandInAgent::on_sequence(std::string method, std::string path, std::vector<AgentReply> replies) {
+  if (replies.empty()) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{std::move(method), std::move(path)}] = {replies.begin(), replies.end()};
 }
 
 void StandInAgent::otherwise(AgentReply reply) {

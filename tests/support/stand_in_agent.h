@@ -46,6 +46,9 @@ struct AgentReply {
 
 struct StandInAgentOptions {
   std::string address = "127.0.0.1";  // any loopback address
+  // When set, a request without "Authorization: Bearer <token>" is answered
+  // 401 {"error":"unauthorized"} (and still recorded).
+  std::string token;
 };
 
 class StandInAgent {
@@ -65,6 +68,8 @@ class StandInAgent {
 
   // Answer for one method and path (query ignored); later calls replace.
   void on(std::string method, std::string path, AgentReply reply);
+  // Answers in turn for one method and path; the last one repeats.
+  void on_sequence(std::string method, std::string path, std::vector<AgentReply> replies);
   // Answer for everything without a route of its own (default: 200 {"data":null}).
   void otherwise(AgentReply reply);
   // Full control: called for every request that has no route.
