@@ -29,10 +29,10 @@ struct Subscription {
   Time created_at;
   Time updated_at;
 };
-BOOST_DESCRIBE_STRUCT(Subscription, (), (id, customer_id, package_id, server_id, mail_server_id,
-                                         ip_address_id, status, home_dir, main_domain,
-                                         master_ftp_username, master_ftp_home, disk_usage_mb,
-                                         expires_at, created_at, updated_at))
+BOOST_DESCRIBE_STRUCT(Subscription, (),
+                      (id, customer_id, package_id, server_id, mail_server_id, ip_address_id,
+                       status, home_dir, main_domain, master_ftp_username, master_ftp_home,
+                       disk_usage_mb, expires_at, created_at, updated_at))
 ZORVIK_DB_RECORD(Subscription)
 
 struct ResourceLimit {
@@ -46,9 +46,9 @@ struct ResourceLimit {
   Time created_at;
   Time updated_at;
 };
-BOOST_DESCRIBE_STRUCT(ResourceLimit, (), (id, subscription_id, cpu_quota_percent, memory_max_mb,
-                                          io_read_bps, io_write_bps, tasks_max, created_at,
-                                          updated_at))
+BOOST_DESCRIBE_STRUCT(ResourceLimit, (),
+                      (id, subscription_id, cpu_quota_percent, memory_max_mb, io_read_bps,
+                       io_write_bps, tasks_max, created_at, updated_at))
 ZORVIK_DB_RECORD(ResourceLimit)
 
 struct Server {
@@ -83,13 +83,13 @@ struct Server {
   Time created_at;
   Time updated_at;
 };
-BOOST_DESCRIBE_STRUCT(Server, (), (id, name, hostname, agent_url, agent_token, panel_url,
-                                   phpmyadmin_path, roundcube_path, mail_srs_enabled,
-                                   mail_srs_domain, mail_hostname, panel_ssl_mode, panel_ssl_cert,
-                                   panel_ssl_key, mail_ssl_mode, mail_ssl_cert, mail_ssl_key,
-                                   webserver, roles, max_accounts, max_sites, max_mailboxes,
-                                   max_databases, max_disk_gb, agent_tls_fingerprint,
-                                   install_token, update_channel, active, created_at, updated_at))
+BOOST_DESCRIBE_STRUCT(Server, (),
+                      (id, name, hostname, agent_url, agent_token, panel_url, phpmyadmin_path,
+                       roundcube_path, mail_srs_enabled, mail_srs_domain, mail_hostname,
+                       panel_ssl_mode, panel_ssl_cert, panel_ssl_key, mail_ssl_mode, mail_ssl_cert,
+                       mail_ssl_key, webserver, roles, max_accounts, max_sites, max_mailboxes,
+                       max_databases, max_disk_gb, agent_tls_fingerprint, install_token,
+                       update_channel, active, created_at, updated_at))
 ZORVIK_DB_RECORD(Server)
 
 struct IPAddress {
@@ -107,9 +107,10 @@ struct IPAddress {
   Time created_at;
   Time updated_at;
 };
-BOOST_DESCRIBE_STRUCT(IPAddress, (), (id, server_id, address, type, reseller_id, subscription_id,
-                                      nat_address, comment, active, hosting_blocked,
-                                      pending_ip_migration, created_at, updated_at))
+BOOST_DESCRIBE_STRUCT(IPAddress, (),
+                      (id, server_id, address, type, reseller_id, subscription_id, nat_address,
+                       comment, active, hosting_blocked, pending_ip_migration, created_at,
+                       updated_at))
 ZORVIK_DB_RECORD(IPAddress)
 
 // The latest sample of one server.
@@ -125,9 +126,9 @@ struct ServerMetrics {
   double load1 = 0;
   Time collected_at;
 };
-BOOST_DESCRIBE_STRUCT(ServerMetrics, (), (id, server_id, cpu_usage_pct, memory_usage_pct,
-                                          disk_usage_pct, disk_total_gb, disk_free_gb,
-                                          account_count, load1, collected_at))
+BOOST_DESCRIBE_STRUCT(ServerMetrics, (),
+                      (id, server_id, cpu_usage_pct, memory_usage_pct, disk_usage_pct,
+                       disk_total_gb, disk_free_gb, account_count, load1, collected_at))
 ZORVIK_DB_RECORD(ServerMetrics)
 
 struct ServerMetricsHistory {
@@ -139,8 +140,9 @@ struct ServerMetricsHistory {
   double load1 = 0;
   Time collected_at;
 };
-BOOST_DESCRIBE_STRUCT(ServerMetricsHistory, (), (id, server_id, cpu_usage_pct, memory_usage_pct,
-                                                 disk_usage_pct, load1, collected_at))
+BOOST_DESCRIBE_STRUCT(ServerMetricsHistory, (),
+                      (id, server_id, cpu_usage_pct, memory_usage_pct, disk_usage_pct, load1,
+                       collected_at))
 ZORVIK_DB_RECORD(ServerMetricsHistory)
 
 struct LogForwardingConfig {
@@ -158,9 +160,9 @@ struct LogForwardingConfig {
   bool src_journal = false;
   Time updated_at;
 };
-BOOST_DESCRIBE_STRUCT(LogForwardingConfig, (), (id, enabled, host, port, ca_cert, permitted_peer,
-                                                src_auth, src_nginx, src_mail, src_fail2ban,
-                                                src_panel_audit, src_journal, updated_at))
+BOOST_DESCRIBE_STRUCT(LogForwardingConfig, (),
+                      (id, enabled, host, port, ca_cert, permitted_peer, src_auth, src_nginx,
+                       src_mail, src_fail2ban, src_panel_audit, src_journal, updated_at))
 ZORVIK_DB_RECORD(LogForwardingConfig)
 
 }  // namespace zorvik::models

@@ -39,7 +39,9 @@ std::vector<std::string> keys_of(const std::string& text) {
   return out;
 }
 
-boost::json::object object_of(const std::string& text) { return boost::json::parse(text).as_object(); }
+boost::json::object object_of(const std::string& text) {
+  return boost::json::parse(text).as_object();
+}
 
 class ServersSitesTest : public DbTest {
  protected:
@@ -182,14 +184,13 @@ TEST_F(ServersSitesTest, SiteJson) {
 
   const std::vector<std::string> want = {
       "id", "subscription_id", "customer_id", "server_id", "linux_username", "domain",
-      "document_root", "php_version", "php_handler", "php_memory_limit",
-      "php_upload_max_filesize", "php_post_max_size", "php_max_execution_time",
-      "php_max_input_time", "php_max_input_vars", "php_max_file_uploads", "php_display_errors",
-      "php_short_open_tag", "php_error_reporting", "php_session_gc_maxlifetime",
-      "php_request_terminate_timeout", "php_slowlog_enabled", "php_request_slowlog_timeout",
-      "php_disable_functions_extra", "php_workers", "ssh_enabled", "redirect_http_to_https",
-      "nginx_directives", "perf_opcache_enabled", "perf_opcache_memory", "perf_gzip_enabled",
-      "perf_gzip_level", "perf_browser_cache_ttl", "perf_xmlrpc_blocked",
+      "document_root", "php_version", "php_handler", "php_memory_limit", "php_upload_max_filesize",
+      "php_post_max_size", "php_max_execution_time", "php_max_input_time", "php_max_input_vars",
+      "php_max_file_uploads", "php_display_errors", "php_short_open_tag", "php_error_reporting",
+      "php_session_gc_maxlifetime", "php_request_terminate_timeout", "php_slowlog_enabled",
+      "php_request_slowlog_timeout", "php_disable_functions_extra", "php_workers", "ssh_enabled",
+      "redirect_http_to_https", "nginx_directives", "perf_opcache_enabled", "perf_opcache_memory",
+      "perf_gzip_enabled", "perf_gzip_level", "perf_browser_cache_ttl", "perf_xmlrpc_blocked",
       "perf_client_max_body_size", "perf_fastcgi_cache", "perf_http3_enabled", "ip_allow_list",
       "ip_deny_list", "app_type", "app_port", "app_command", "app_env", "app_runtime_version",
       "app_internal_port", "app_volume_path", "preview_hash", "staging_active", "staging_path",
@@ -252,12 +253,30 @@ TEST_F(ServersSitesTest, ServerSecretsAreNeverSent) {
   const std::string out = json::encode(*back);
   for (const char* secret : {"tok-secret", "inst-secret", "PRIVATE KEY", "CERTIFICATE"})
     EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
-  const std::vector<std::string> want = {
-      "id", "name", "hostname", "agent_url", "panel_url", "phpmyadmin_path", "roundcube_path",
-      "mail_srs_enabled", "mail_srs_domain", "mail_hostname", "panel_ssl_mode", "mail_ssl_mode",
-      "webserver", "roles", "max_accounts", "max_sites", "max_mailboxes", "max_databases",
-      "max_disk_gb", "agent_tls_fingerprint", "update_channel", "active", "created_at",
-      "updated_at"};
+  const std::vector<std::string> want = {"id",
+                                         "name",
+                                         "hostname",
+                                         "agent_url",
+                                         "panel_url",
+                                         "phpmyadmin_path",
+                                         "roundcube_path",
+                                         "mail_srs_enabled",
+                                         "mail_srs_domain",
+                                         "mail_hostname",
+                                         "panel_ssl_mode",
+                                         "mail_ssl_mode",
+                                         "webserver",
+                                         "roles",
+                                         "max_accounts",
+                                         "max_sites",
+                                         "max_mailboxes",
+                                         "max_databases",
+                                         "max_disk_gb",
+                                         "agent_tls_fingerprint",
+                                         "update_channel",
+                                         "active",
+                                         "created_at",
+                                         "updated_at"};
   EXPECT_EQ(keys_of(out), want) << out;
 
   // Bodies cannot set the never-sent columns either.
@@ -269,7 +288,9 @@ TEST_F(ServersSitesTest, ServerSecretsAreNeverSent) {
 }
 
 TEST_F(ServersSitesTest, SubscriptionOptionalReferences) {
-  Subscription sub{.customer_id = 3, .package_id = 2, .home_dir = "/var/www/customers/c3",
+  Subscription sub{.customer_id = 3,
+                   .package_id = 2,
+                   .home_dir = "/var/www/customers/c3",
                    .main_domain = "shop.example"};
   ASSERT_TRUE(db::insert(pool(), sub));
   EXPECT_EQ(sub.status, "active");
@@ -285,8 +306,8 @@ TEST_F(ServersSitesTest, SubscriptionOptionalReferences) {
   sub.mail_server_id = 5;
   sub.expires_at = *Time::parse_rfc3339("2027-01-01T00:00:00Z");
   ASSERT_TRUE(db::save(pool(), sub));
-  auto raw = pool().exec("SELECT server_id IS NULL, mail_server_id FROM subscriptions WHERE id = $1",
-                         {sub.id});
+  auto raw = pool().exec(
+      "SELECT server_id IS NULL, mail_server_id FROM subscriptions WHERE id = $1", {sub.id});
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->get<bool>(0, 0));
   EXPECT_EQ(raw->get<int64_t>(0, 1), 5);
@@ -353,8 +374,8 @@ TEST_F(ServersSitesTest, ConfigAndMonitorDefaults) {
   EXPECT_TRUE(obj.at("last_change_at").is_null());
 
   // A monitor name beyond its column size is refused, not cut.
-  UptimeMonitor long_name{.site_id = 1, .customer_id = 7, .name = std::string(129, 'x'),
-                          .target = "https://b.example"};
+  UptimeMonitor long_name{
+      .site_id = 1, .customer_id = 7, .name = std::string(129, 'x'), .target = "https://b.example"};
   EXPECT_FALSE(db::insert(pool(), long_name));
 
   // Results outlive their site: no reference is kept, so site 0 is stored
@@ -372,8 +393,8 @@ TEST_F(ServersSitesTest, ConfigAndMonitorDefaults) {
 }
 
 TEST_F(ServersSitesTest, TrafficDatesAndChildRowsOfASite) {
-  TrafficRecord t{.subscription_id = 4, .date = *Time::parse_rfc3339("2026-05-01T00:00:00Z"),
-                  .requests = 10};
+  TrafficRecord t{
+      .subscription_id = 4, .date = *Time::parse_rfc3339("2026-05-01T00:00:00Z"), .requests = 10};
   ASSERT_TRUE(db::insert(pool(), t));
   auto back = db::find<TrafficRecord>(pool(), t.id);
   ASSERT_TRUE(back);
@@ -383,8 +404,8 @@ TEST_F(ServersSitesTest, TrafficDatesAndChildRowsOfASite) {
   EXPECT_EQ(obj.at("inbound_bytes").as_int64(), 0);
 
   // A child of a site needs its site: 0 there is NULL and refused.
-  models::ErrorDocument doc{.customer_id = 7, .site_id = 0, .status_code = 404,
-                            .document_path = "/404.html"};
+  models::ErrorDocument doc{
+      .customer_id = 7, .site_id = 0, .status_code = 404, .document_path = "/404.html"};
   EXPECT_FALSE(db::insert(pool(), doc));
   doc.site_id = 1;
   ASSERT_TRUE(db::insert(pool(), doc));
@@ -409,10 +430,12 @@ TEST_F(ServersSitesTest, NamedAndCompositeIndexes) {
     const char* def_part;
   };
   const Want want[] = {
-      {"idx_ip_addresses_address", "UNIQUE INDEX idx_ip_addresses_address ON public.ip_addresses USING btree (address)"},
+      {"idx_ip_addresses_address",
+       "UNIQUE INDEX idx_ip_addresses_address ON public.ip_addresses USING btree (address)"},
       {"idx_sites_domain", "UNIQUE INDEX idx_sites_domain ON public.sites USING btree (domain)"},
       {"idx_sites_sub_active", "ON public.sites USING btree (subscription_id, active)"},
-      {"idx_smh_server_time", "ON public.server_metrics_histories USING btree (server_id, collected_at)"},
+      {"idx_smh_server_time",
+       "ON public.server_metrics_histories USING btree (server_id, collected_at)"},
       {"idx_uptime_monitor_site", "ON public.uptime_monitors USING btree (site_id)"},
       {"idx_uptime_monitor_time", "ON public.uptime_checks USING btree (monitor_id, checked_at)"},
       {"idx_uptime_site_time", "ON public.uptime_checks USING btree (site_id, checked_at)"},
