@@ -1,0 +1,1 @@
+#include "app/route_table.h"

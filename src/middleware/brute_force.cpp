@@ -1,0 +1,1 @@
+#include "middleware/brute_force.h"

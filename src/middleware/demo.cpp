@@ -1,0 +1,1 @@
+#include "middleware/demo.h"

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace zorvik::middleware {}  // namespace zorvik::middleware

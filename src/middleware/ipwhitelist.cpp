@@ -1,0 +1,1 @@
+#include "middleware/ipwhitelist.h"
