@@ -1,3 +1,16 @@
 #pragma once
+// The administrator IP allow-list.
 
-namespace zorvik::middleware {}  // namespace zorvik::middleware
+#include <memory>
+
+#include "http/handler.h"
+
+namespace zorvik::db {
+class Pool;
+}
+
+namespace zorvik::middleware {
+
+http::HandlerFunc IPWhitelist(std::shared_ptr<db::Pool> db);
+
+}  // namespace zorvik::middleware
