@@ -57,6 +57,7 @@ constexpr db::Column kMalwareScanColumns[] = {
     col("status").not_null().default_sql("'pending'"),
     col("files_scanned").not_null().default_sql("0"),
     col("threats_found").not_null().default_sql("0"),
+    col("site").omit_empty(),
     col("findings").omit_empty(),
 };
 ZORVIK_DB_TABLE(MalwareScan, "malware_scans", kMalwareScanColumns)

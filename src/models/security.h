@@ -10,6 +10,7 @@
 
 #include "base/time.h"
 #include "db/record.h"
+#include "models/sites.h"
 
 namespace zorvik::models {
 
@@ -92,11 +93,12 @@ struct MalwareScan {
   std::optional<Time> completed_at;
   std::string error_message;
   Time created_at;
+  std::optional<Site> site;              // sent when loaded
   std::vector<MalwareFinding> findings;  // sent when loaded
 };
 BOOST_DESCRIBE_STRUCT(MalwareScan, (), (id, site_id, subscription_id, server_id, triggered_by,
                                         scan_type, status, files_scanned, threats_found,
-                                        started_at, completed_at, error_message, created_at,
+                                        started_at, completed_at, error_message, created_at, site,
                                         findings))
 ZORVIK_DB_RECORD(MalwareScan)
 

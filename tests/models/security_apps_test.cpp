@@ -248,7 +248,7 @@ TEST_F(SecurityAppsTest, VulnerabilityCacheHoldsOneRowPerTypeAndSlug) {
   EXPECT_FALSE(db::insert(pool(), too_long));
 }
 
-TEST_F(SecurityAppsTest, ScanJsonSendsFindingsOnlyWhenLoaded) {
+TEST_F(SecurityAppsTest, ScanJsonSendsSiteAndFindingsOnlyWhenLoaded) {
   MalwareScan scan{.site_id = 11, .subscription_id = 12, .server_id = 13, .status = "completed",
                    .files_scanned = 250, .threats_found = 1,
                    .started_at = at("2026-03-01T10:00:00Z"),
@@ -281,7 +281,21 @@ TEST_F(SecurityAppsTest, ScanJsonSendsFindingsOnlyWhenLoaded) {
       "\"quarantined_at\":null,\"created_at\":\"2026-03-01T10:01:00Z\"}";
   EXPECT_EQ(json::encode(findings->front()), finding_json);
 
+  // Loaded with its site only, then with both: each appears after the
+  // columns, in declaration order.
+  Site site;
+  site.id = 11;
+  site.subscription_id = 12;
+  site.linux_username = "web11";
+  const std::string site_json = json::encode(site);
+  ASSERT_NE(site_json.find("\"linux_username\":\"web11\""), std::string::npos) << site_json;
+  plain->site = site;
+  EXPECT_EQ(json::encode(*plain), scan_json + ",\"site\":" + site_json + "}");
+
   plain->findings = *findings;
+  EXPECT_EQ(json::encode(*plain),
+            scan_json + ",\"site\":" + site_json + ",\"findings\":[" + finding_json + "]}");
+  plain->site.reset();
   EXPECT_EQ(json::encode(*plain), scan_json + ",\"findings\":[" + finding_json + "]}");
 }
 
