@@ -92,8 +92,14 @@ const ColumnInfo* column_or_fail(const Model& m, std::string_view name, Error& e
   return c;
 }
 
+// "0 means none" holds for numeric references only; a text key "0" is a key.
+bool none_ref(const ColumnInfo& c, const Param& p) {
+  return c.has(colflag::kRef) && (c.kind == Kind::kUInt || c.kind == Kind::kInt) && !p.is_null() &&
+         p.text() == "0";
+}
+
 Param column_param(const ColumnInfo& c, Param p) {
-  if (c.has(colflag::kRef) && !p.is_null() && p.text() == "0") return Param(std::nullopt);
+  if (none_ref(c, p)) return Param(std::nullopt);
   return p;
 }
 
@@ -121,7 +127,7 @@ Status append_where(std::string& sql, const Model& m, const Query& q, std::vecto
     } else if (v.is_null()) {
       append_ident(sql, c->name);
       sql.append(" IS NULL");
-    } else if (c->has(colflag::kRef) && v.text() == "0") {
+    } else if (none_ref(*c, v)) {
       // "none" is NULL in the database and 0 in older rows.
       sql.push_back('(');
       append_ident(sql, c->name);
