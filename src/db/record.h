@@ -427,3 +427,17 @@ Status upsert(Executor& ex, T& rec, const UpsertOptions& opt) {
 
 #define ZORVIK_DB_TABLE(T, table_name, columns) \
   ZORVIK_DB_TABLE_INDEXED(T, table_name, columns, std::span<const ::zorvik::db::Index>{})
+
+// BOOST_DESCRIBE_STRUCT for records wider than its limit of 52 members: the
+// member list comes in two parenthesised halves.
+//   ZORVIK_DESCRIBE_WIDE_STRUCT(Site, (id, ..., nginx_directives), (perf_..., updated_at))
+#define ZORVIK_PP_UNPACK(...) __VA_ARGS__
+#define ZORVIK_DESCRIBE_WIDE_STRUCT(T, first, second)                                              \
+  BOOST_DESCRIBE_BASES(T)                                                                          \
+  inline auto boost_public_member_descriptor_fn(T**) {                                             \
+    return boost::describe::detail::member_descriptor_fn_impl<boost::describe::mod_public>(        \
+        0 BOOST_DESCRIBE_PP_FOR_EACH(BOOST_DESCRIBE_MEMBER_IMPL, T, ZORVIK_PP_UNPACK first)         \
+            BOOST_DESCRIBE_PP_FOR_EACH(BOOST_DESCRIBE_MEMBER_IMPL, T, ZORVIK_PP_UNPACK second));   \
+  }                                                                                                \
+  BOOST_DESCRIBE_PROTECTED_MEMBERS(T)                                                              \
+  BOOST_DESCRIBE_PRIVATE_MEMBERS(T)

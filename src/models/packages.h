@@ -121,51 +121,36 @@ struct Package {
 
 }  // namespace zorvik::models
 
-// Boost.Describe takes at most 52 members in one list and a package has more,
-// so its description is the expansion of BOOST_DESCRIBE_STRUCT with the member
-// list given in two parts.
-#define ZORVIK_PACKAGE_MEMBERS_A \
-  id, name, owner_type, owner_id, disk_quota_mb, max_inodes, max_sites, max_domains, \
-  max_subdomains, max_domain_aliases, max_databases, max_postgres_databases, max_mailboxes, \
-  max_mailbox_quota_mb, max_mail_quota_total_mb, max_forwarders, max_db_quota_mb, \
-  max_db_connections, max_db_queries_per_hour, max_db_statement_timeout_ms, max_ftp_accounts, \
-  max_cron_jobs, max_backup_count, max_wordpress_installs, max_joomla_installs, \
-  max_prestashop_installs, max_uptime_monitors, php_workers, slice_memory_max_mb, \
-  slice_cpu_quota_pct, slice_tasks_max, slice_io_read_mbps, slice_io_write_mbps, \
-  slice_io_read_iops, slice_io_write_iops, max_php_memory_mb, max_php_upload_mb, \
-  max_php_post_mb, max_php_exec_time, max_php_input_vars, default_php_memory_mb, \
-  default_php_upload_mb, default_php_post_mb, default_php_exec_time, default_php_input_vars, \
-  perm_create_domains, perm_create_subdomains, perm_create_databases, perm_create_mailboxes, \
-  perm_create_forwarders, perm_create_ftp, perm_create_cronjobs
-#define ZORVIK_PACKAGE_MEMBERS_B \
-  perm_manage_dns, perm_manage_backup, perm_custom_backup_target, \
-  perm_require_custom_backup_target, perm_manage_ssl, perm_manage_php_settings, \
-  perm_manage_php_version, perm_access_filemanager, perm_access_php_my_admin, \
-  perm_access_webmail, perm_access_logs, perm_create_domain_aliases, perm_manage_spam_filter, \
-  perm_manage_htpasswd, perm_access_web_stats, perm_word_press_toolkit, perm_joomla_toolkit, \
-  perm_uptime_monitor, perm_preview_url, perm_docker, max_containers, max_container_ram_mb, \
-  max_container_cpus, extension_permissions, perm_composer, perm_nodejs_python, \
-  perm_create_postgres, perm_staging, perm_catch_all, default_php_version, \
-  allowed_php_versions, ssl_enabled, redirect_http_to_https, ssh_access, cgi_enabled, \
-  suspended_site_status, mail_enabled, max_outgoing_per_hour, \
-  max_outgoing_per_mailbox_per_hour, max_outgoing_per_domain_per_hour, overuse_policy, \
-  disk_alert_pct, validity_period_days, default_cpu_quota_percent, default_memory_max_mb, \
-  default_tasks_max, max_traffic_gb, bandwidth_limit_mbps, backup_enabled, created_at, \
-  updated_at
-
 namespace zorvik::models {
 
-BOOST_DESCRIBE_BASES(Package)
-inline auto boost_public_member_descriptor_fn(Package**) {
-  return boost::describe::detail::member_descriptor_fn_impl<boost::describe::mod_public>(
-      0 BOOST_DESCRIBE_PP_FOR_EACH(BOOST_DESCRIBE_MEMBER_IMPL, Package, ZORVIK_PACKAGE_MEMBERS_A)
-          BOOST_DESCRIBE_PP_FOR_EACH(BOOST_DESCRIBE_MEMBER_IMPL, Package, ZORVIK_PACKAGE_MEMBERS_B));
-}
-BOOST_DESCRIBE_PROTECTED_MEMBERS(Package)
-BOOST_DESCRIBE_PRIVATE_MEMBERS(Package)
+// More members than BOOST_DESCRIBE_STRUCT takes in one list.
+ZORVIK_DESCRIBE_WIDE_STRUCT(Package,
+    (id, name, owner_type, owner_id, disk_quota_mb, max_inodes, max_sites, max_domains,
+     max_subdomains, max_domain_aliases, max_databases, max_postgres_databases, max_mailboxes,
+     max_mailbox_quota_mb, max_mail_quota_total_mb, max_forwarders, max_db_quota_mb,
+     max_db_connections, max_db_queries_per_hour, max_db_statement_timeout_ms, max_ftp_accounts,
+     max_cron_jobs, max_backup_count, max_wordpress_installs, max_joomla_installs,
+     max_prestashop_installs, max_uptime_monitors, php_workers, slice_memory_max_mb,
+     slice_cpu_quota_pct, slice_tasks_max, slice_io_read_mbps, slice_io_write_mbps,
+     slice_io_read_iops, slice_io_write_iops, max_php_memory_mb, max_php_upload_mb,
+     max_php_post_mb, max_php_exec_time, max_php_input_vars, default_php_memory_mb,
+     default_php_upload_mb, default_php_post_mb, default_php_exec_time, default_php_input_vars,
+     perm_create_domains, perm_create_subdomains, perm_create_databases, perm_create_mailboxes,
+     perm_create_forwarders, perm_create_ftp, perm_create_cronjobs),
+    (perm_manage_dns, perm_manage_backup, perm_custom_backup_target,
+     perm_require_custom_backup_target, perm_manage_ssl, perm_manage_php_settings,
+     perm_manage_php_version, perm_access_filemanager, perm_access_php_my_admin,
+     perm_access_webmail, perm_access_logs, perm_create_domain_aliases, perm_manage_spam_filter,
+     perm_manage_htpasswd, perm_access_web_stats, perm_word_press_toolkit, perm_joomla_toolkit,
+     perm_uptime_monitor, perm_preview_url, perm_docker, max_containers, max_container_ram_mb,
+     max_container_cpus, extension_permissions, perm_composer, perm_nodejs_python,
+     perm_create_postgres, perm_staging, perm_catch_all, default_php_version,
+     allowed_php_versions, ssl_enabled, redirect_http_to_https, ssh_access, cgi_enabled,
+     suspended_site_status, mail_enabled, max_outgoing_per_hour,
+     max_outgoing_per_mailbox_per_hour, max_outgoing_per_domain_per_hour, overuse_policy,
+     disk_alert_pct, validity_period_days, default_cpu_quota_percent, default_memory_max_mb,
+     default_tasks_max, max_traffic_gb, bandwidth_limit_mbps, backup_enabled, created_at,
+     updated_at))
 ZORVIK_DB_RECORD(Package)
 
 }  // namespace zorvik::models
-
-#undef ZORVIK_PACKAGE_MEMBERS_A
-#undef ZORVIK_PACKAGE_MEMBERS_B

@@ -70,41 +70,24 @@ struct Site {
   Time created_at;
   Time updated_at;
 };
-}  // namespace zorvik::models
 
-// Boost.Describe takes at most 52 members in one list and a site has more, so
-// its description is the expansion of BOOST_DESCRIBE_STRUCT with the member
-// list given in two parts.
-#define ZORVIK_SITE_MEMBERS_A \
-  id, subscription_id, customer_id, server_id, linux_username, domain, document_root, \
-  php_version, php_handler, php_memory_limit, php_upload_max_size, php_post_max_size, \
-  php_max_exec_time, php_max_input_time, php_max_input_vars, php_max_file_uploads, \
-  php_display_errors, php_short_open_tag, php_error_reporting, php_session_gc_maxlifetime, \
-  php_request_terminate_timeout, php_slowlog_enabled, php_request_slowlog_timeout, \
-  php_disable_functions_extra, php_workers, ssh_enabled, redirect_http_to_https, \
-  nginx_directives
-#define ZORVIK_SITE_MEMBERS_B \
-  perf_opcache_enabled, perf_opcache_memory, perf_gzip_enabled, perf_gzip_level, \
-  perf_browser_cache_ttl, perf_xml_rpc_blocked, perf_client_max_body_size, perf_fast_cgi_cache, \
-  perf_http3_enabled, ip_allow_list, ip_deny_list, app_type, app_port, app_command, app_env, \
-  app_runtime_version, app_internal_port, app_volume_path, preview_hash, staging_active, \
-  staging_path, staging_domain, staging_hash, staging_dbs, staging_created_at, active, \
-  created_at, updated_at
-
-namespace zorvik::models {
-
-BOOST_DESCRIBE_BASES(Site)
-inline auto boost_public_member_descriptor_fn(Site**) {
-  return boost::describe::detail::member_descriptor_fn_impl<boost::describe::mod_public>(
-      0 BOOST_DESCRIBE_PP_FOR_EACH(BOOST_DESCRIBE_MEMBER_IMPL, Site, ZORVIK_SITE_MEMBERS_A)
-          BOOST_DESCRIBE_PP_FOR_EACH(BOOST_DESCRIBE_MEMBER_IMPL, Site, ZORVIK_SITE_MEMBERS_B));
-}
-BOOST_DESCRIBE_PROTECTED_MEMBERS(Site)
-BOOST_DESCRIBE_PRIVATE_MEMBERS(Site)
+// More members than BOOST_DESCRIBE_STRUCT takes in one list.
+ZORVIK_DESCRIBE_WIDE_STRUCT(Site,
+    (id, subscription_id, customer_id, server_id, linux_username, domain, document_root,
+     php_version, php_handler, php_memory_limit, php_upload_max_size, php_post_max_size,
+     php_max_exec_time, php_max_input_time, php_max_input_vars, php_max_file_uploads,
+     php_display_errors, php_short_open_tag, php_error_reporting, php_session_gc_maxlifetime,
+     php_request_terminate_timeout, php_slowlog_enabled, php_request_slowlog_timeout,
+     php_disable_functions_extra, php_workers, ssh_enabled, redirect_http_to_https,
+     nginx_directives),
+    (perf_opcache_enabled, perf_opcache_memory, perf_gzip_enabled, perf_gzip_level,
+     perf_browser_cache_ttl, perf_xml_rpc_blocked, perf_client_max_body_size,
+     perf_fast_cgi_cache, perf_http3_enabled, ip_allow_list, ip_deny_list, app_type, app_port,
+     app_command, app_env, app_runtime_version, app_internal_port, app_volume_path,
+     preview_hash, staging_active, staging_path, staging_domain, staging_hash, staging_dbs,
+     staging_created_at, active, created_at, updated_at))
 ZORVIK_DB_RECORD(Site)
 
-#undef ZORVIK_SITE_MEMBERS_A
-#undef ZORVIK_SITE_MEMBERS_B
 
 struct ErrorDocument {
   uint64_t id = 0;
