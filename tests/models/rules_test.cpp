@@ -9,10 +9,67 @@
 #include <string>
 #include <vector>
 
+#include "json/json.h"
+#include "models/accounts.h"
+#include "models/customers.h"
+#include "models/domains.h"
+#include "models/hosting.h"
+#include "models/packages.h"
+#include "models/servers.h"
+
 namespace zorvik::models {
 namespace {
 
 using Strings = std::vector<std::string>;
+
+// Each permission key is the JSON key of one flag: a package bound from
+// {"<key>": true} answers that key and no other (the backup target pair
+// aside). The JSON declaration of Package is the independent witness here.
+TEST(Package, EachPermissionKeyReadsTheFlagWithThatJSONKey) {
+  const auto keys = PackagePermissionKeys();
+  ASSERT_EQ(keys.size(), 35u);
+  for (const auto key : keys) {
+    SCOPED_TRACE(key);
+    auto p = json::bind<Package>("{\"" + std::string(key) + "\": true}");
+    ASSERT_TRUE(p) << p.error().message();
+    for (const auto other : keys) {
+      const bool implied = key == "perm_require_custom_backup_target" &&
+                           other == "perm_custom_backup_target";
+      EXPECT_EQ(HasPermission(*p, other), other == key || implied) << other;
+    }
+  }
+}
+
+TEST(Package, RequiredCustomBackupTargetImpliesTheAllowance) {
+  Package p;
+  p.perm_require_custom_backup_target = true;
+  EXPECT_TRUE(HasPermission(p, "perm_custom_backup_target"));
+  EXPECT_TRUE(HasPermission(p, "perm_require_custom_backup_target"));
+  p = Package{};
+  p.perm_custom_backup_target = true;
+  EXPECT_TRUE(HasPermission(p, "perm_custom_backup_target"));
+  EXPECT_FALSE(HasPermission(p, "perm_require_custom_backup_target"));
+}
+
+TEST(Package, OtherKeysAreAnsweredByTheExtensionMap) {
+  Package p;
+  p.perm_access_php_my_admin = true;
+  p.perm_docker = true;
+  // The column name is no permission key, nor is a key in other case.
+  EXPECT_FALSE(HasPermission(p, "perm_access_php_my_admin"));
+  EXPECT_FALSE(HasPermission(p, "PERM_DOCKER"));
+  p.extension_permissions.text =
+      R"({"perm_access_php_my_admin": true, "perm_ai_assistant": true, "perm_docker": false,
+          "max_sites_x": 3})";
+  EXPECT_TRUE(HasPermission(p, "perm_access_php_my_admin"));
+  EXPECT_TRUE(HasPermission(p, "perm_ai_assistant"));
+  EXPECT_TRUE(HasExtensionPermission(p, "perm_ai_assistant"));
+  // A column flag wins over the map.
+  EXPECT_TRUE(HasPermission(p, "perm_docker"));
+  EXPECT_FALSE(HasPermission(p, "max_sites_x"));
+  EXPECT_EQ(GetExtensionLimit(p, "max_sites_x"), 3);
+  EXPECT_EQ(GetExtensionLimit(p, "perm_ai_assistant"), 0);
+}
 
 TEST(ExtensionMap, BooleansArePermissionsAndNumbersAreLimits) {
   const std::string map = R"({"perm_ai_assistant": true, "max_sites_x": 3, "off": false,
@@ -78,6 +135,72 @@ TEST(Roles, ListIsTrimmedAndFallsBackToStandalone) {
   }
 }
 
+TEST(Roles, StandaloneServerHasEveryRole) {
+  struct Case {
+    std::string_view roles;
+    std::string_view role;
+    bool has;
+    bool standalone;
+  };
+  const Case cases[] = {
+      {" web , mail ", "mail", true, false},
+      {" web , mail ", "web", true, false},
+      {" web , mail ", "dns", false, false},
+      {" web , mail ", "Mail", false, false},
+      {" web , mail ", "", false, false},
+      {"", "dns", true, true},
+      {" ,", "backup", true, true},
+      {"web,standalone", "dns", true, true},
+      {"Standalone", "dns", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.roles) + " / " + std::string(c.role));
+    Server s;
+    s.roles = c.roles;
+    EXPECT_EQ(HasRole(s, c.role), c.has);
+    EXPECT_EQ(IsStandalone(s), c.standalone);
+    EXPECT_EQ(RoleList(s), ParseRoleList(c.roles));
+  }
+}
+
+TEST(Certificates, SANListTrimsAndDropsBlanksButTheSetterStoresAsGiven) {
+  CertRegistry c;
+  EXPECT_EQ(SANList(c), std::nullopt);
+  c.san_names = "a.example, ,b.example,";
+  EXPECT_EQ(SANList(c), (Strings{"a.example", "b.example"}));
+  c.san_names = " , ,";
+  EXPECT_EQ(SANList(c), Strings{});
+  c.san_names = "only.example";
+  EXPECT_EQ(SANList(c), Strings{"only.example"});
+
+  const Strings names = {" a.example", "a.example", ""};
+  SetSANList(c, names);
+  EXPECT_EQ(c.san_names, " a.example,a.example,");
+  SetSANList(c, Strings{});
+  EXPECT_EQ(c.san_names, "");
+  EXPECT_EQ(SANList(c), std::nullopt);
+}
+
+TEST(People, FullNameAndUserRoles) {
+  Customer c;
+  c.last_name = "Berg";
+  EXPECT_EQ(FullName(c), " Berg");
+  c.first_name = " Ana";
+  EXPECT_EQ(FullName(c), " Ana Berg");
+  Reseller r;
+  r.first_name = "Jo";
+  EXPECT_EQ(FullName(r), "Jo ");
+
+  User u;
+  for (std::string_view role : {"admin", "reseller", "customer", "Admin", ""}) {
+    SCOPED_TRACE(role);
+    u.role = role;
+    EXPECT_EQ(IsAdmin(u), role == "admin");
+    EXPECT_EQ(IsReseller(u), role == "reseller");
+    EXPECT_EQ(IsCustomer(u), role == "customer");
+  }
+}
+
 TEST(ServingAddress, OnlyPublicIPv4Qualifies) {
   struct Case {
     std::string_view address;
@@ -115,6 +238,32 @@ TEST(ServingAddress, OnlyPublicIPv4Qualifies) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(IsServableAddress(c.address), c.servable);
   }
+}
+
+// A database that refuses every statement.
+class DownDatabase final : public db::Executor {
+ public:
+  int statements = 0;
+
+ protected:
+  Result<db::Rows> do_exec(std::string_view, std::span<const db::Param>) override {
+    ++statements;
+    return fail("connection refused");
+  }
+  Status do_exec_script(std::string_view) override { return fail("connection refused"); }
+};
+
+TEST(DatabaseDown, ReadsFallBackToDefaultsAndEmptyAnswers) {
+  DownDatabase db;
+  EXPECT_EQ(LoadBackupSettings(db), BackupSettingDefaults());
+  EXPECT_EQ(BackupSettingDefaults().size(), 7u);
+  Domain d;
+  d.ip_address_id = 4;
+  d.site_id = 2;
+  EXPECT_EQ(ResolveServingIPForDomain(db, &d), "");
+  EXPECT_EQ(ResolveAcceptableIPsForDomain(db, &d), Strings{});
+  EXPECT_EQ(ResolveAcceptableIPsForServer(db, 3), Strings{});
+  EXPECT_GT(db.statements, 0);
 }
 
 }  // namespace
