@@ -1,14 +1,590 @@
 #include "models/migrate.h"
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "db/record.h"
 #include "db/schema.h"
 #include "log/log.h"
+#include "models/accounts.h"
+#include "models/constraints.h"
 #include "models/registry.h"
+#include "models/sites.h"
 
 namespace zorvik::models {
+namespace {
+
+// Identifiers below come from the constant tables of this file or from the
+// catalogue; they are quoted all the same.
+std::string ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+constexpr std::string_view kColumnExistsSQL =
+    "SELECT EXISTS(SELECT 1 FROM information_schema.columns "
+    "WHERE table_schema = current_schema() AND table_name = $1 AND column_name = $2)";
+constexpr std::string_view kTableExistsSQL =
+    "SELECT EXISTS (SELECT 1 FROM information_schema.tables "
+    "WHERE table_schema = current_schema() AND table_name = $1)";
+
+Result<bool> column_exists(db::Executor& db, std::string_view table, std::string_view column) {
+  auto r = db.exec(kColumnExistsSQL, {table, column});
+  if (!r) return fail(r.error());
+  return r->get<bool>(0, 0);
+}
+
+// A failed question counts as "no such table".
+bool table_exists(db::Executor& db, std::string_view table) {
+  auto r = db.exec(kTableExistsSQL, {table});
+  return r && r->get<bool>(0, 0);
+}
+
+// --- marker settings -------------------------------------------------------
+
+// true: the marker row exists; false: it is missing; an error: the read
+// itself failed, which says nothing about the marker.
+Result<bool> marker_present(db::Executor& db, std::string_view key) {
+  auto s = db::first<PanelSetting>(db, db::Query().where("\"key\" = ?", {key}));
+  if (s) return true;
+  if (db::is_not_found(s.error())) return false;
+  return fail(s.error());
+}
+
+Status set_marker(db::Executor& db, std::string_view key) {
+  PanelSetting s{.key = std::string(key), .value = "1"};
+  return db::insert(db, s);
+}
+
+constexpr std::string_view kPgCreatePermMarker = "pg_create_perm_backfilled";
+constexpr std::string_view kLegacyPackagePermsMarker = "legacy_package_perms_fixed";
+
+// --- step 1: legacy column names ------------------------------------------
+
+struct LegacyColumn {
+  std::string_view table;
+  std::string_view legacy;
+  std::string_view column;
+};
+
+// Columns that older versions created under the ORM's default naming.
+constexpr LegacyColumn kLegacyColumns[] = {
+    {"sites", "redirect_http_to_http_s", "redirect_http_to_https"},
+    {"packages", "redirect_http_to_http_s", "redirect_http_to_https"},
+    {"packages", "slice_io_read_m_bps", "slice_io_read_mbps"},
+    {"packages", "slice_io_write_m_bps", "slice_io_write_mbps"},
+    {"cert_registry", "attempt_count24h", "attempt_count_24h"},
+    {"packages", "max_word_press_installs", "max_wordpress_installs"},
+    {"packages", "max_presta_shop_installs", "max_prestashop_installs"},
+};
+
+void renameLegacyColumns(db::Executor& db) {
+  for (const auto& lc : kLegacyColumns) {
+    auto has_legacy = column_exists(db, lc.table, lc.legacy);
+    if (!has_legacy || !*has_legacy) continue;
+    auto has_new = column_exists(db, lc.table, lc.column);
+    if (!has_new) continue;
+    const std::string table = ident(lc.table), legacy = ident(lc.legacy), column = ident(lc.column);
+    if (!*has_new) {
+      if (auto r = db.exec("ALTER TABLE " + table + " RENAME COLUMN " + legacy + " TO " + column); !r)
+        log::warn("migrate: rename legacy column failed",
+                  {{"table", lc.table}, {"old", lc.legacy}, {"new", lc.column}, {"error", r.error()}});
+      continue;
+    }
+    // Both exist: the legacy column holds the data that older versions
+    // wrote; the new one was added empty beside it. A NULL legacy value
+    // does not wipe the new column, and the legacy column is only dropped
+    // once its values were copied.
+    if (!db.exec("UPDATE " + table + " SET " + column + " = COALESCE(" + legacy + ", " + column + ")")) continue;
+    (void)db.exec("ALTER TABLE " + table + " DROP COLUMN IF EXISTS " + legacy);
+  }
+}
+
+// --- step 3: packages without permissions ----------------------------------
+
+constexpr std::string_view kLegacyPackageCondition =
+    "perm_create_domains = false AND perm_create_subdomains = false AND "
+    "perm_create_databases = false AND perm_create_ftp = false AND "
+    "perm_access_filemanager = false AND perm_manage_dns = false";
+
+// Older versions created packages with every permission off. Repaired once,
+// behind a marker: afterwards six false flags are an administrator's choice.
+void fixLegacyPackagePermissions(db::Executor& db) {
+  auto done = marker_present(db, kLegacyPackagePermsMarker);
+  if (!done || *done) return;
+  auto n = db.exec("SELECT COUNT(*) FROM packages WHERE " + std::string(kLegacyPackageCondition));
+  if (!n) return;  // the marker stays missing: tried again at the next start
+  const int64_t count = n->get<int64_t>(0, 0);
+  if (count > 0) {
+    auto up = db.exec(
+        "UPDATE packages SET perm_create_domains = true, perm_create_subdomains = true, "
+        "perm_create_databases = true, perm_create_mailboxes = true, "
+        "perm_create_forwarders = true, perm_create_ftp = true, perm_create_cronjobs = true, "
+        "perm_manage_dns = true, perm_manage_backup = true, perm_manage_ssl = true, "
+        "perm_manage_php_settings = true, perm_manage_php_version = true, "
+        "perm_access_filemanager = true, perm_access_php_my_admin = true, "
+        "perm_access_webmail = true, perm_access_logs = true, "
+        "perm_create_domain_aliases = true, perm_manage_htpasswd = true WHERE " +
+        std::string(kLegacyPackageCondition));
+    if (!up) return;
+    log::info("migrate: fixed legacy packages with missing permissions", {{"count", count}});
+  }
+  (void)set_marker(db, kLegacyPackagePermsMarker);
+}
+
+// --- step 4: legacy extension permission columns ---------------------------
+
+struct LegacyExtensionPerm {
+  std::string_view column;
+  std::string_view key;
+};
+
+// Order matters: both toolkit spellings map to one key, the later wins.
+constexpr LegacyExtensionPerm kLegacyExtensionPerms[] = {
+    {"perm_ai_assistant", "perm_ai_assistant"},
+    {"perm_presta_shop_toolkit", "perm_prestashop_toolkit"},
+    {"perm_prestashop_toolkit", "perm_prestashop_toolkit"},
+    {"perm_malware_scan", "perm_malware_scan"},
+};
+
+void moveLegacyExtensionPermissions(db::Executor& db) {
+  for (const auto& p : kLegacyExtensionPerms) {
+    auto exists = column_exists(db, "packages", p.column);
+    if (!exists || !*exists) continue;
+    const std::string column = ident(p.column);
+    // A map that is absent or no object counts as the empty object.
+    auto up = db.exec(
+        "UPDATE packages SET extension_permissions = "
+        "(CASE WHEN jsonb_typeof(extension_permissions) = 'object' THEN extension_permissions "
+        "ELSE '{}'::jsonb END) || jsonb_build_object($1::text, " +
+            column + "::boolean) WHERE " + column + " IS NOT NULL",
+        {p.key});
+    if (!up) {
+      log::warn("migrate: failed to copy legacy extension perm", {{"column", p.column}, {"error", up.error()}});
+      continue;
+    }
+    if (auto d = db.exec("ALTER TABLE packages DROP COLUMN IF EXISTS " + column); !d) {
+      log::warn("migrate: failed to drop legacy extension perm column",
+                {{"column", p.column}, {"error", d.error()}});
+      continue;
+    }
+    log::info("migrate: moved legacy extension permission into JSONB", {{"column", p.column}, {"key", p.key}});
+  }
+}
+
+// --- step 5: fixed statements ----------------------------------------------
+
+struct FixedStatement {
+  std::string_view sql;
+  std::string_view param;  // empty: no parameter
+};
+
+constexpr FixedStatement kFixedStatements[] = {
+    {"ALTER TABLE reseller_plans DROP COLUMN IF EXISTS allow_malware_scan", {}},
+    {"ALTER TABLE backup_schedules ALTER COLUMN customer_id DROP NOT NULL", {}},
+    {"ALTER TABLE backup_jobs ALTER COLUMN customer_id DROP NOT NULL", {}},
+    {"ALTER TABLE subscriptions DROP COLUMN IF EXISTS linux_username CASCADE", {}},
+    {"ALTER TABLE packages DROP COLUMN IF EXISTS perm_git_deploy", {}},
+    {"ALTER TABLE impersonation_logs ALTER COLUMN actor_user_id DROP NOT NULL", {}},
+    {"ALTER TABLE impersonation_logs ALTER COLUMN target_user_id DROP NOT NULL", {}},
+    {"UPDATE domains SET is_alias = true WHERE is_alias = false "
+     "AND name IN (SELECT name FROM domain_aliases)",
+     {}},
+    // A domain row that mirrors an alias is served by the alias's parent site.
+    {"UPDATE domains d SET site_id = p.site_id FROM domain_aliases a JOIN domains p ON p.id = a.domain_id "
+     "WHERE d.name = a.name AND d.site_id IS NULL AND p.site_id IS NOT NULL",
+     {}},
+    {"UPDATE backup_schedules SET backup_type = $1 WHERE backup_type IS NULL OR backup_type = ''", "customer"},
+    {"UPDATE backup_jobs SET backup_type = $1 WHERE backup_type IS NULL OR backup_type = ''", "customer"},
+    {"UPDATE ip_addresses SET pending_ip_migration = true WHERE pending_ip_migration = false "
+     "AND active = false AND starts_with(comment, $1)",
+     "Migriert von "},
+};
+
+void runFixedStatements(db::Executor& db) {
+  for (const auto& st : kFixedStatements) {
+    if (st.param.empty())
+      (void)db.exec(st.sql);
+    else
+      (void)db.exec(st.sql, {st.param});
+  }
+}
+
+// --- step 6: PostgreSQL permission backfill --------------------------------
+
+void backfillPostgresPermission(db::Executor& db) {
+  auto done = marker_present(db, kPgCreatePermMarker);
+  // Only a missing marker runs the backfill; a failed read must not hand
+  // out PostgreSQL rights again to packages an administrator restricted.
+  if (!done || *done) return;
+  if (!db.exec("UPDATE packages SET perm_create_postgres = perm_create_databases "
+               "WHERE perm_create_postgres = false"))
+    return;
+  (void)set_marker(db, kPgCreatePermMarker);
+}
+
+// --- step 7: orphaned site references --------------------------------------
+
+struct orphan {
+  uint64_t SiteID = 0;
+  uint64_t SubscriptionID = 0;
+  uint64_t CustomerID = 0;
+};
+
+struct subRow {
+  uint64_t ID = 0;
+  uint64_t CustomerID = 0;
+  std::string domain;  // the subscription's first domain, if any
+};
+
+// Tables whose rows name a site.
+constexpr std::string_view kSiteChildTables[] = {
+    "wordpress_installations", "joomla_installations", "cron_jobs",
+    "protected_dirs",          "error_documents",      "subdomains",
+};
+
+std::string document_root_for(std::string_view user) {
+  return "/var/www/customers/" + std::string(user) + "/public_html";
+}
+
+// The host of a stored site URL: after the scheme, up to the first '/'.
+std::string url_host(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"})
+    if (url.starts_with(scheme)) {
+      url.remove_prefix(scheme.size());
+      break;
+    }
+  return std::string(url.substr(0, url.find('/')));
+}
+
+std::optional<std::string> first_text(db::Executor& db, std::string_view sql, db::Param p) {
+  auto r = db.exec(sql, {std::move(p)});
+  if (!r || r->empty()) return std::nullopt;
+  auto v = r->get<std::string>(0, 0);
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+std::string placeholder_domain(db::Executor& db, const orphan& o) {
+  if (auto d = first_text(db, "SELECT name FROM domains WHERE site_id = $1 ORDER BY id LIMIT 1", o.SiteID))
+    return *d;
+  if (o.SubscriptionID != 0)
+    if (auto d = first_text(db,
+                            "SELECT name FROM domains WHERE subscription_id = $1 AND site_id IS NULL "
+                            "ORDER BY id LIMIT 1",
+                            o.SubscriptionID))
+      return *d;
+  if (auto u = first_text(db,
+                          "SELECT site_url FROM wordpress_installations WHERE site_id = $1 "
+                          "AND site_url IS NOT NULL AND site_url <> '' ORDER BY id LIMIT 1",
+                          o.SiteID)) {
+    if (auto host = url_host(*u); !host.empty()) return host;
+  }
+  return "recovered-" + std::to_string(o.SiteID) + ".local";
+}
+
+// Inactive, on the panel host, every other column at its default: a
+// placeholder that an administrator re-provisions or removes.
+Status insert_placeholder_site(db::Executor& db, uint64_t id, uint64_t subscription_id,
+                               uint64_t customer_id, std::string user, std::string domain,
+                               std::string document_root, uint64_t* new_id = nullptr) {
+  Site s;
+  s.id = id;
+  s.subscription_id = subscription_id;
+  s.customer_id = customer_id;
+  s.server_id = 1;
+  s.linux_username = std::move(user);
+  s.domain = std::move(domain);
+  s.document_root = std::move(document_root);
+  s.php_version = "8.3";
+  s.php_handler = "fpm";
+  s.active = false;
+  auto st = db::insert(db, s, {.as_given = {"active"}});
+  if (st && new_id) *new_id = s.id;
+  return st;
+}
+
+std::vector<orphan> find_site_orphans(db::Executor& db) {
+  std::vector<orphan> out;
+  std::unordered_set<uint64_t> seen;
+  for (std::string_view table : kSiteChildTables) {
+    if (!table_exists(db, table)) continue;
+    const std::string t = ident(table);
+    auto r = db.exec("SELECT c.site_id, COALESCE(c.subscription_id, 0), COALESCE(c.customer_id, 0) FROM " + t +
+                     " c WHERE c.site_id > 0 AND NOT EXISTS (SELECT 1 FROM sites s WHERE s.id = c.site_id) "
+                     "GROUP BY 1, 2, 3 ORDER BY MIN(c.id)");
+    if (!r) continue;
+    for (int i = 0; i < r->size(); ++i) {
+      orphan o{r->get<uint64_t>(i, 0), r->get<uint64_t>(i, 1), r->get<uint64_t>(i, 2)};
+      if (seen.insert(o.SiteID).second) out.push_back(o);
+    }
+  }
+  return out;
+}
+
+void healSubsWithoutSite(db::Executor& db) {
+  auto r = db.exec(
+      "SELECT s.id, COALESCE(s.customer_id, 0), "
+      "(SELECT d.name FROM domains d WHERE d.subscription_id = s.id ORDER BY d.id LIMIT 1) "
+      "FROM subscriptions s "
+      "WHERE NOT EXISTS (SELECT 1 FROM sites x WHERE x.subscription_id = s.id) AND ("
+      "EXISTS (SELECT 1 FROM domains d WHERE d.subscription_id = s.id) OR "
+      "EXISTS (SELECT 1 FROM databases b WHERE b.subscription_id = s.id) OR "
+      "EXISTS (SELECT 1 FROM mailboxes m WHERE m.subscription_id = s.id) OR "
+      "EXISTS (SELECT 1 FROM ftp_accounts f WHERE f.subscription_id = s.id)) "
+      "ORDER BY s.id");
+  if (!r) return;
+  std::vector<subRow> subs;
+  for (int i = 0; i < r->size(); ++i)
+    subs.push_back({r->get<uint64_t>(i, 0), r->get<uint64_t>(i, 1), r->get<std::string>(i, 2)});
+
+  for (const subRow& sub : subs) {
+    const std::string id = std::to_string(sub.ID);
+    const std::string domain = sub.domain.empty() ? "recovered-sub" + id + ".local" : sub.domain;
+    const std::string user = "recsub" + id;
+    const std::string root = document_root_for(user);
+    uint64_t site_id = 0;
+    auto st = insert_placeholder_site(db, 0, sub.ID, sub.CustomerID, user, domain, root, &site_id);
+    if (!st) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      st = insert_placeholder_site(db, 0, sub.ID, sub.CustomerID, user + "-" + std::to_string(ns % 1000),
+                                   "recovered-sub" + id + ".local", root, &site_id);
+    }
+    if (!st) {
+      log::warn("migrate: failed to synthesize site for resource-bearing sub",
+                {{"subscription_id", sub.ID}, {"error", st.error()}});
+      continue;
+    }
+    (void)db.exec("UPDATE domains SET site_id = $1 WHERE subscription_id = $2 AND name = $3 AND site_id IS NULL",
+                  {site_id, sub.ID, domain});
+    log::warn("migrate: synthesized site for subscription with hosting resources but no site",
+              {{"subscription_id", sub.ID},
+               {"customer_id", sub.CustomerID},
+               {"domain", domain},
+               {"note", "site is inactive — admin should re-provision"}});
+  }
+}
+
+void healSiteOrphans(db::Executor& db) {
+  for (const orphan& o : find_site_orphans(db)) {
+    const std::string domain = placeholder_domain(db, o);
+    char hex[20];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(o.SiteID));
+    std::string user = "rec" + std::to_string(o.CustomerID) + hex;
+    if (user.size() > 30) user.resize(30);
+    const std::string root = document_root_for(user);
+    auto st = insert_placeholder_site(db, o.SiteID, o.SubscriptionID, o.CustomerID, user, domain, root);
+    if (!st) {
+      const std::string id = std::to_string(o.SiteID);
+      st = insert_placeholder_site(db, o.SiteID, o.SubscriptionID, o.CustomerID, "rec" + id,
+                                   "recovered-" + id + ".local", root);
+    }
+    if (!st) {
+      log::warn("migrate: failed to synthesize placeholder site", {{"site_id", o.SiteID}, {"error", st.error()}});
+      continue;
+    }
+    log::warn("migrate: synthesized placeholder site for orphan children",
+              {{"site_id", o.SiteID},
+               {"subscription_id", o.SubscriptionID},
+               {"customer_id", o.CustomerID},
+               {"domain", domain},
+               {"note", "site is inactive — admin should re-provision or remove"}});
+    if (o.SubscriptionID != 0)
+      (void)db.exec(
+          "UPDATE domains SET site_id = $1 WHERE name = $2 AND subscription_id = $3 "
+          "AND (site_id IS NULL OR site_id = $1)",
+          {o.SiteID, domain, o.SubscriptionID});
+  }
+
+  // Sites inserted with their own ids leave the sequence behind. It is only
+  // ever moved forward: ids of deleted sites are not handed out again.
+  (void)db.exec(
+      "SELECT setval(q.seq, GREATEST(m.max_id, COALESCE(pg_sequence_last_value(q.seq), 0))) "
+      "FROM (SELECT pg_get_serial_sequence('sites', 'id')::regclass AS seq) q, "
+      "(SELECT MAX(id) AS max_id FROM sites) m WHERE m.max_id IS NOT NULL");
+  (void)db.exec(
+      "UPDATE domains SET site_id = NULL WHERE site_id IS NOT NULL "
+      "AND NOT EXISTS (SELECT 1 FROM sites s WHERE s.id = domains.site_id)");
+
+  healSubsWithoutSite(db);
+}
+
+// --- step 9: site foreign keys ---------------------------------------------
+
+struct SiteForeignKey {
+  std::string_view table;
+  std::string_view name;
+  std::string_view on_delete;
+};
+
+constexpr SiteForeignKey kSiteForeignKeys[] = {
+    {"wordpress_installations", "fk_sites_wordpress_cascade", "CASCADE"},
+    {"joomla_installations", "fk_sites_joomla_cascade", "CASCADE"},
+    {"cron_jobs", "fk_sites_cron_cascade", "CASCADE"},
+    {"protected_dirs", "fk_sites_protected_dir_cascade", "CASCADE"},
+    {"error_documents", "fk_sites_error_document_cascade", "CASCADE"},
+    {"subdomains", "fk_sites_subdomain_cascade", "CASCADE"},
+    {"domains", "fk_sites_domain_setnull", "SET NULL"},
+};
+
+constexpr std::string_view kSiteForeignKeyNamesSQL =
+    "SELECT DISTINCT tc.constraint_name FROM information_schema.table_constraints tc "
+    "JOIN information_schema.key_column_usage kcu ON kcu.constraint_name = tc.constraint_name "
+    "AND kcu.constraint_schema = tc.constraint_schema AND kcu.table_name = tc.table_name "
+    "WHERE tc.table_schema = current_schema() AND tc.table_name = $1 "
+    "AND tc.constraint_type = 'FOREIGN KEY' AND kcu.column_name = 'site_id'";
+
+void enforceSiteFKConstraints(db::Executor& db) {
+  for (const auto& fk : kSiteForeignKeys) {
+    if (!table_exists(db, fk.table)) continue;
+    const std::string table = ident(fk.table);
+    if (auto names = db.exec(kSiteForeignKeyNamesSQL, {fk.table})) {
+      for (int i = 0; i < names->size(); ++i)
+        (void)db.exec("ALTER TABLE " + table + " DROP CONSTRAINT IF EXISTS " +
+                      ident(names->get<std::string>(i, 0)));
+    }
+    auto add = db.exec("ALTER TABLE " + table + " ADD CONSTRAINT " + ident(fk.name) +
+                       " FOREIGN KEY (site_id) REFERENCES sites(id) ON DELETE " + std::string(fk.on_delete));
+    if (!add) log::warn("migrate: failed to enforce site FK", {{"table", fk.table}, {"error", add.error()}});
+  }
+  log::info("migrate: enforced ON DELETE behavior on site-child foreign keys");
+}
+
+}  // namespace
 
 Status Migrate(db::Executor& db) {
+  renameLegacyColumns(db);
   if (auto st = db::sync_schema(db, AllModels()); !st) return st;
+  fixLegacyPackagePermissions(db);
+  moveLegacyExtensionPermissions(db);
+  runFixedStatements(db);
+  backfillPostgresPermission(db);
+  // Before the site foreign keys: a child row naming a missing site would
+  // make them fail.
+  healSiteOrphans(db);
+  enforceSiteFKConstraints(db);
+  EnforceIntegrityConstraints(db);
   return {};
+}
+
+// --- default DNS template ----------------------------------------------------
+
+namespace {
+
+struct TemplateRecord {
+  std::string_view name;
+  std::string_view type;
+  int64_t priority;
+  std::string_view content;
+};
+
+constexpr std::string_view kDefaultTemplateName = "Standard";
+constexpr std::string_view kDefaultTemplateDescription =
+    "Standard-Records für neue Domains (A, MX, SPF, DMARC, Webmail, FTP)";
+constexpr int64_t kDefaultTemplateTTL = 3600;
+
+constexpr TemplateRecord kDefaultTemplateRecords[] = {
+    {"@", "A", 0, "{ip}"},
+    {"www", "A", 0, "{ip}"},
+    {"mail", "A", 0, "{ip}"},
+    {"webmail", "A", 0, "{ip}"},
+    {"ftp", "A", 0, "{ip}"},
+    {"@", "MX", 10, "mail.{domain}."},
+    {"@", "TXT", 0, "v=spf1 a mx ~all"},
+    {"_dmarc", "TXT", 0, "v=DMARC1; p=none; rua=mailto:postmaster@{domain}"},
+    {"autoconfig", "CNAME", 0, "mail.{domain}."},
+    {"autodiscover", "CNAME", 0, "mail.{domain}."},
+    {"@", "CAA", 0, "0 issue \"letsencrypt.org\""},
+};
+
+// The template and its records in one statement, so that a failure leaves
+// neither behind.
+constexpr std::string_view kSeedTemplateSQL =
+    "WITH t AS (INSERT INTO dns_templates (name, description, is_default, created_at, updated_at) "
+    "VALUES ($1, $2, true, now(), now()) RETURNING id, name), "
+    "r AS (INSERT INTO dns_template_records (template_id, name, type, ttl, priority, content) "
+    "SELECT t.id, x.name, x.type, x.ttl, x.priority, x.content FROM t, "
+    "unnest($3::text[], $4::text[], $5::bigint[], $6::bigint[], $7::text[]) "
+    "WITH ORDINALITY AS x(name, type, ttl, priority, content, ord) ORDER BY x.ord) "
+    "SELECT id, name FROM t";
+
+}  // namespace
+
+void SeedDefaultDNSTemplate(db::Executor& db) {
+  if (auto n = db.exec("SELECT COUNT(*) FROM dns_templates WHERE is_default = true"); n && n->get<int64_t>(0, 0) > 0)
+    return;
+  std::vector<std::string> names, types, contents;
+  std::vector<int64_t> ttls, priorities;
+  for (const auto& r : kDefaultTemplateRecords) {
+    names.emplace_back(r.name);
+    types.emplace_back(r.type);
+    ttls.push_back(kDefaultTemplateTTL);
+    priorities.push_back(r.priority);
+    contents.emplace_back(r.content);
+  }
+  auto r = db.exec(kSeedTemplateSQL,
+                   {kDefaultTemplateName, kDefaultTemplateDescription, names, types, ttls, priorities, contents});
+  if (!r) {
+    log::error("failed to seed default DNS template", {{"error", r.error()}});
+    return;
+  }
+  log::info("default DNS template seeded", {{"id", r->get<uint64_t>(0, 0)}, {"name", r->get<std::string>(0, 1)}});
+}
+
+// --- PHP workers ---------------------------------------------------------------
+
+std::vector<PHPWorkersDrift> HealPHPWorkersDrift(db::Executor& db) {
+  auto rows = db.exec(
+      "SELECT s.id, s.linux_username, s.php_workers, p.php_workers FROM sites s "
+      "JOIN subscriptions sub ON sub.id = s.subscription_id "
+      "JOIN packages p ON p.id = sub.package_id "
+      "WHERE p.php_workers > 0 AND s.php_workers > p.php_workers ORDER BY s.id");
+  if (!rows) {
+    log::warn("heal: scan php_workers drift failed", {{"error", rows.error()}});
+    return {};
+  }
+  std::vector<PHPWorkersDrift> found;
+  std::vector<int64_t> ids, values;
+  for (int i = 0; i < rows->size(); ++i) {
+    found.push_back({rows->get<uint64_t>(i, 0), rows->get<std::string>(i, 1), rows->get<int64_t>(i, 2),
+                     rows->get<int64_t>(i, 3)});
+    ids.push_back(int64_t(found.back().site_id));
+    values.push_back(found.back().new_value);
+  }
+  if (found.empty()) return found;
+
+  // One statement for all of them; the sites it returns were clamped.
+  auto up = db.exec(
+      "UPDATE sites SET php_workers = d.new_value, updated_at = now() "
+      "FROM unnest($1::bigint[], $2::bigint[]) AS d(id, new_value) WHERE sites.id = d.id RETURNING sites.id",
+      {ids, values});
+  std::set<uint64_t> clamped;
+  if (up)
+    for (int i = 0; i < up->size(); ++i) clamped.insert(up->get<uint64_t>(i, 0));
+  for (const auto& d : found) {
+    if (!up) {
+      log::warn("heal: clamp php_workers failed", {{"site_id", d.site_id}, {"error", up.error()}});
+    } else if (clamped.contains(d.site_id)) {
+      log::info("heal: clamped site.php_workers to package limit", {{"site_id", d.site_id},
+                                                                    {"linux_username", d.linux_username},
+                                                                    {"old", d.old_value},
+                                                                    {"new", d.new_value}});
+    }
+  }
+  return found;
 }
 
 }  // namespace zorvik::models
