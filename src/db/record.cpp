@@ -1,5 +1,6 @@
 #include "db/record.h"
 
+#include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 
@@ -302,6 +303,17 @@ Query& Query::offset(int64_t n) {
 // --- building models ------------------------------------------------------
 
 namespace detail {
+
+std::string compact_json(std::string_view text) {
+  if (text.empty()) return {};
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec) return std::string(text);
+  std::string out;
+  json::Writer w(out);
+  w.value(v);
+  return out;
+}
 
 Model build_model(std::string_view type_name, const TableDef& def, std::span<const MemberDesc> members) {
   check_decls(type_name, def, members);

@@ -226,6 +226,10 @@ bool zero(const V& v) {
     return v == V{};
 }
 
+// PostgreSQL shows jsonb with blanks ({"a": 1}); answers carry it compact
+// and escaped like every other JSON the program writes.
+std::string compact_json(std::string_view text);
+
 // Checks and completes the column table against the members of T; a
 // mistake there stops the program at the first use of T.
 struct MemberDesc {
@@ -275,7 +279,7 @@ std::vector<MemberDesc> members_of() {
       m.from_cell = [](void* p, const Rows& rows, int row, int col) -> Status {
         M& out = static_cast<T*>(p)->*decltype(D)::pointer;
         if constexpr (std::same_as<M, json::Raw>) {
-          out.text = rows.get<std::string>(row, col);
+          out.text = compact_json(rows.text(row, col));
         } else {
           auto v = rows.try_get<M>(row, col);
           if (!v) return fail(v.error());
