@@ -10,9 +10,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "http/handler.h"
+
+namespace zorvik::http {
+class Context;
+class Engine;
+}  // namespace zorvik::http
 
 namespace zorvik::app {
 
@@ -26,13 +32,16 @@ enum class Chain : uint8_t {
   kWebhooks,       // Auth, MaintenanceMode, RequireRole(admin, reseller)
   kAdmin,          // IPWhitelist, Auth, MaintenanceMode, RequireRole(admin)
   kReseller,       // Auth, MaintenanceMode, RequireRole(reseller)
+  kEngine,         // on the engine itself: none of the API group's middleware
 };
 
 struct Route {
   std::string_view method;  // GET, POST, PUT, PATCH, DELETE or Any
   std::string_view path;    // below /api/v1, e.g. "/sites/:id"
   Chain chain;
-  std::string_view type;  // handler type, e.g. "SiteHandler"
+  // Handler type, e.g. "SiteHandler"; empty for a function that the
+  // assembly builds in place (then name is the function's name).
+  std::string_view type;
   std::string_view name;  // handler method, e.g. "Get"
   // A dispatcher route names its second target here (the extension route
   // sends GET ".../status" to one handler and the rest to the proxy).
@@ -45,5 +54,67 @@ std::span<const Route> PublicAndUserRoutes();
 std::span<const Route> AdminAccountRoutes();
 std::span<const Route> AdminPanelRoutes();
 std::span<const Route> ResellerAndWebhookRoutes();
+// GET /health and the logo route, registered on the engine.
+std::span<const Route> EngineRoutes();
+
+// The API group's parts above, in registration order.
+std::vector<std::span<const Route>> ApiRouteParts();
+
+// Handlers attached to table entries by handler type and method name. One
+// binding serves every entry that names the pair (a method may answer a
+// user path and an administrator path).
+class Bindings {
+ public:
+  struct Binding {
+    std::string type;
+    std::string name;
+    http::HandlerFunc handler;
+  };
+
+  // Fails when the pair is bound already or the handler is empty.
+  Status bind(std::string_view type, std::string_view name, http::HandlerFunc handler);
+  // nullptr when the pair is unbound.
+  const http::HandlerFunc* find(std::string_view type, std::string_view name) const;
+  size_t size() const { return bindings_.size(); }
+  const std::map<std::string, Binding, std::less<>>& all() const { return bindings_; }
+
+ private:
+  std::map<std::string, Binding, std::less<>> bindings_;  // key "Type.Name"
+};
+
+// The middleware the chains are made of; every member must be set.
+struct Guards {
+  http::HandlerFunc rate_limit;      // API group, in this order
+  http::HandlerFunc demo_guard;
+  http::HandlerFunc demo_analytics;
+  http::HandlerFunc auth;
+  http::HandlerFunc maintenance;
+  http::HandlerFunc ip_whitelist;
+  http::HandlerFunc require_admin;
+  http::HandlerFunc require_reseller;
+  http::HandlerFunc require_admin_or_reseller;
+  http::HandlerFunc setup_guard;
+};
+
+// Registers the bound engine routes; an unbound one is left out (an engine
+// route has no chain that could give the placeholder answer a meaning).
+Status RegisterEngineRoutes(http::Engine& engine, const Bindings& bindings);
+
+// Creates the API group and its sub-groups with their chains and registers
+// every entry of the parts given (all of ApiRouteParts() by default). An
+// unbound entry answers NotImplemented after its chain. Fails for a binding
+// that names no entry, a bound engine route that RegisterEngineRoutes did
+// not see, an entry whose path does not fit its chain, and whatever the
+// router refuses (the same method and path twice, ...).
+Status RegisterRouteTable(http::Engine& engine, const Guards& guards, const Bindings& bindings);
+Status RegisterRouteTable(http::Engine& engine, const Guards& guards, const Bindings& bindings,
+                          std::span<const std::span<const Route>> parts);
+
+// 501 {"data":null,"error":"not_implemented","message":"Noch nicht verfügbar"}.
+void NotImplemented(http::Context& c);
+
+// Per handler type: how many of its entries are bound, and each unbound
+// entry with its full path.
+std::string DumpRoutes(const Bindings& bindings);
 
 }  // namespace zorvik::app
