@@ -132,16 +132,24 @@ int64_t ExtensionLimitIn(std::string_view extension_permissions, std::string_vie
 
 // --- servers ----------------------------------------------------------------
 
-std::vector<std::string> ParseRoleList(std::string_view roles) {
+namespace {
+
+// The parts between commas, trimmed, empty ones dropped.
+std::vector<std::string> split_trimmed(std::string_view list) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= roles.size()) {
-    size_t comma = roles.find(',', start);
-    if (comma == std::string_view::npos) comma = roles.size();
-    const auto part = text::trim_space(roles.substr(start, comma - start));
+  while (true) {
+    const size_t comma = list.find(',');
+    const auto part = text::trim_space(list.substr(0, comma));
     if (!part.empty()) out.emplace_back(part);
-    start = comma + 1;
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> ParseRoleList(std::string_view roles) {
+  auto out = split_trimmed(roles);
   if (out.empty()) out.emplace_back(kRoleStandalone);
   return out;
 }
@@ -164,16 +172,7 @@ bool IsStandalone(const Server& s) {
 
 std::optional<std::vector<std::string>> SANList(const CertRegistry& c) {
   if (c.san_names.empty()) return std::nullopt;
-  std::vector<std::string> out;
-  std::string_view rest = c.san_names;
-  while (true) {
-    const size_t comma = rest.find(',');
-    const auto part = text::trim_space(rest.substr(0, comma));
-    if (!part.empty()) out.emplace_back(part);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
+  return split_trimmed(c.san_names);
 }
 
 void SetSANList(CertRegistry& c, std::span<const std::string> names) {
