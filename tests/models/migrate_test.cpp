@@ -287,6 +287,22 @@ TEST_F(LegacyMigrateTest, AliasDomainRowsAreMarkedAndServedByTheParentSite) {
             std::vector<std::string>{"t | "});
 }
 
+TEST_F(LegacyMigrateTest, FixedStatementsRepairOldRows) {
+  EXPECT_EQ(lines_of(db(), "SELECT address, pending_ip_migration FROM ip_addresses ORDER BY id"),
+            (std::vector<std::string>{"192.0.2.10 | t | ", "192.0.2.11 | f | ", "192.0.2.12 | f | "}));
+  EXPECT_EQ(lines_of(db(), "SELECT backup_type FROM backup_schedules ORDER BY id"),
+            (std::vector<std::string>{"customer | ", "customer | ", "panel | "}));
+  // Panel and node backups belong to no customer.
+  EXPECT_EQ(lines_of(db(),
+                     "SELECT table_name, column_name, is_nullable FROM information_schema.columns "
+                     "WHERE table_schema = current_schema() AND ((table_name IN ('backup_schedules', 'backup_jobs') "
+                     "AND column_name = 'customer_id') OR (table_name = 'impersonation_logs' AND column_name IN "
+                     "('actor_user_id', 'target_user_id')) OR column_name = 'allow_malware_scan') ORDER BY 1, 2"),
+            (std::vector<std::string>{"backup_jobs | customer_id | YES | ", "backup_schedules | customer_id | YES | ",
+                                      "impersonation_logs | actor_user_id | YES | ",
+                                      "impersonation_logs | target_user_id | YES | "}));
+}
+
 TEST_F(LegacyMigrateTest, OrphanedChildrenGetInactivePlaceholderSites) {
   EXPECT_THAT(
       lines_of(db(),
