@@ -13,7 +13,9 @@ namespace zorvik::models {
 
 // Brings the schema up to date and repairs inconsistent rows. Fails only
 // when the synchronisation of a record type fails; every other step logs
-// its failure and the migration goes on.
+// its failure and the migration goes on. Every statement stands alone, so
+// give it the pool, not a transaction: one failed statement would abort
+// everything after it.
 Status Migrate(db::Executor& db);
 
 // Creates the default DNS template once; logs its outcome.
