@@ -1,1 +1,536 @@
 #include "middleware/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/text.h"
+#include "crypto/base64url.h"
+#include "db/pool.h"
+#include "http/context.h"
+#include "log/log.h"
+#include "middleware/brute_force.h"
+
+namespace zorvik::middleware {
+namespace {
+
+// --- the published database handle -------------------------------------------
+
+std::atomic<std::shared_ptr<db::Pool>> g_db;
+
+// --- background updates ----------------------------------------------------------
+
+constexpr std::string_view kTouchKeySql = "UPDATE api_keys SET last_used_at = $1 WHERE id = $2";
+constexpr std::string_view kTouchSessionSql =
+    "UPDATE user_sessions SET last_seen_at = $1 WHERE id = $2";
+
+// One thread drains a map of pending updates. A newer time for an id that is
+// already pending replaces the older one (the later write would win anyway);
+// beyond kMaxPending distinct ids new updates are dropped.
+class Toucher {
+ public:
+  static constexpr size_t kMaxPending = 4096;
+
+  ~Toucher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void key(std::shared_ptr<db::Pool> db, uint64_t id, Time at) {
+    enqueue(keys_, std::move(db), id, at);
+  }
+  void session(std::shared_ptr<db::Pool> db, const std::string& id, Time at) {
+    enqueue(sessions_, std::move(db), id, at);
+  }
+
+  bool wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, timeout,
+                          [&] { return keys_.empty() && sessions_.empty() && !busy_; });
+  }
+
+  TouchStats stats() {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<db::Pool> db;
+    Time at;
+  };
+
+  template <class Map, class Id>
+  void enqueue(Map& map, std::shared_ptr<db::Pool> db, const Id& id, Time at) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      if (auto it = map.find(id); it != map.end()) {
+        if (at > it->second.at) it->second = Item{std::move(db), at};
+        ++stats_.merged;
+        return;
+      }
+      if (keys_.size() + sessions_.size() >= kMaxPending) {
+        ++stats_.dropped;
+        return;
+      }
+      map.emplace(id, Item{std::move(db), at});
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    work_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !keys_.empty() || !sessions_.empty(); });
+      if (keys_.empty() && sessions_.empty()) return;  // stopping, nothing left
+      auto keys = std::exchange(keys_, {});
+      auto sessions = std::exchange(sessions_, {});
+      busy_ = true;
+      lock.unlock();
+      uint64_t applied = 0, failed = 0;
+      for (const auto& [id, item] : keys) {
+        if (auto r = item.db->exec(kTouchKeySql, {item.at, id}); r) {
+          ++applied;
+        } else {
+          ++failed;
+          log::warn("failed to update API key last_used_at",
+                    {{"key_id", id}, {"error", r.error()}});
+        }
+      }
+      for (const auto& [id, item] : sessions) {
+        if (auto r = item.db->exec(kTouchSessionSql, {item.at, id}); r) {
+          ++applied;
+        } else {
+          ++failed;
+          log::warn("failed to update session last_seen_at",
+                    {{"session_id", id}, {"error", r.error()}});
+        }
+      }
+      keys.clear();
+      sessions.clear();
+      lock.lock();
+      busy_ = false;
+      stats_.applied += applied;
+      stats_.failed += failed;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::unordered_map<uint64_t, Item> keys_;
+  std::unordered_map<std::string, Item> sessions_;
+  TouchStats stats_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Toucher& toucher() {
+  static Toucher t;
+  return t;
+}
+
+// --- token verification ------------------------------------------------------------
+
+struct TokenWire {
+  uint64_t user_id = 0;
+  std::string email;
+  std::string role;
+  uint64_t customer_id = 0;
+  std::string purpose;
+  std::optional<uint64_t> impersonated_by;
+  std::string original_role;
+  uint64_t password_version = 0;
+  bool setup_2fa_required = false;
+  std::string iss;
+  std::string sub;
+  boost::json::value aud;
+  std::optional<double> exp;
+  std::optional<double> nbf;
+  std::optional<double> iat;
+  std::string jti;
+};
+BOOST_DESCRIBE_STRUCT(TokenWire, (), (user_id, email, role, customer_id, purpose, impersonated_by,
+                                      original_role, password_version, setup_2fa_required, iss,
+                                      sub, aud, exp, nbf, iat, jti))
+
+struct HeaderWire {
+  boost::json::value alg;
+};
+BOOST_DESCRIBE_STRUCT(HeaderWire, (), (alg))
+
+const EVP_MD* hmac_digest(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+// Algorithms a token may name that exist but are not ours: they reach the key
+// selection and are refused there. Any other name is unknown.
+bool known_alg(std::string_view alg) {
+  static constexpr std::string_view kKnown[] = {
+      "RS256", "RS384", "RS512", "PS256", "PS384", "PS512",
+      "ES256", "ES384", "ES512", "EdDSA", "none"};
+  for (auto k : kKnown)
+    if (k == alg) return true;
+  return false;
+}
+
+std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string encode_segment(std::string_view bytes) {
+  return crypto::EncodeBase64URL(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::unexpected<TokenError> token_error(std::string text,
+                                        TokenFailure kind = TokenFailure::kInvalid) {
+  return std::unexpected(TokenError{kind, std::move(text)});
+}
+
+// The token's parts are whole documents, so a cut-off one reads as the
+// document decoder says it, not as a stream reader would.
+std::string json_error(const Error& e) {
+  if (e.message() == "EOF" || e.message() == "unexpected EOF") return "unexpected end of JSON input";
+  return e.message();
+}
+
+std::string header_json_error(const Error& e) {
+  return "token is malformed: could not JSON decode header: " + json_error(e);
+}
+
+int64_t to_seconds(double v) {
+  const double f = std::floor(v);
+  if (f >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (f <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return int64_t(f);
+}
+
+std::vector<std::string> audience(const boost::json::value& v) {
+  std::vector<std::string> out;
+  if (v.is_string()) {
+    out.emplace_back(v.as_string());
+  } else if (v.is_array()) {
+    for (const auto& e : v.as_array())
+      if (e.is_string()) out.emplace_back(e.as_string());
+  }
+  return out;
+}
+
+// --- answers ---------------------------------------------------------------------
+
+void refuse(http::Context& c, int status, std::string_view error, std::string_view message) {
+  c.fail(status, error, message);
+  c.abort();
+}
+
+void refuse_locked(http::Context& c, int64_t remaining) {
+  std::string body = "{\"data\":{\"remaining_seconds\":";
+  body += std::to_string(remaining);
+  body += "},\"error\":\"too_many_attempts\",\"message\":";
+  json::append_quoted(body, BruteForceMessage(remaining));
+  body += '}';
+  c.data(429, http::kContentTypeJson, body);
+  c.abort();
+}
+
+void accept(http::Context& c, std::shared_ptr<const Claims> claims) {
+  const uint64_t id = claims->user_id;
+  c.set(kClaimsKey, claims);
+  c.set(kClaimsAliasKey, std::move(claims));
+  c.set(kUserIDKey, id);
+  c.next();
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(size_t(len) * 2, '0');
+  for (unsigned i = 0; i < len; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 15];
+  }
+  return out;
+}
+
+constexpr std::string_view kKeySql =
+    "SELECT id, user_id, expires_at FROM api_keys WHERE key_hash = $1 ORDER BY id LIMIT 1";
+constexpr std::string_view kKeyOwnerSql = "SELECT email, role, active FROM users WHERE id = $1";
+constexpr std::string_view kUserSql =
+    "SELECT password_version, active, totp_enabled FROM users WHERE id = $1";
+constexpr std::string_view kSessionSql =
+    "SELECT last_seen_at, revoked_at FROM user_sessions WHERE id = $1";
+
+constexpr auto kSessionTouchEvery = std::chrono::minutes(5);
+
+void api_key_path(http::Context& c, std::string_view key) {
+  auto db = g_db.load();
+  if (!db) return refuse(c, 500, "api key auth not configured", "Internal server error");
+  const std::string& ip = c.client_ip();
+  if (auto bf = CheckBruteForce(*db, ip); bf.locked) return refuse_locked(c, bf.remaining_seconds);
+
+  auto failed = [&](std::string_view error, std::string_view message) {
+    RecordLoginAttempt(*db, ip, "", false);
+    refuse(c, 401, error, message);
+  };
+  auto rows = db->exec(kKeySql, {sha256_hex(key)});
+  if (!rows || rows->empty()) return failed("invalid api key", "Invalid API key");
+  const uint64_t key_id = rows->get<uint64_t>(0, 0);
+  const uint64_t user_id = rows->get<uint64_t>(0, 1);
+  const auto expires_at = rows->get<std::optional<Time>>(0, 2);
+  const Time now = Time::now();
+  if (expires_at && *expires_at < now) return failed("api key expired", "API key has expired");
+
+  auto owner = db->exec(kKeyOwnerSql, {user_id});
+  if (!owner || owner->empty() || !owner->get<bool>(0, 2))
+    return failed("user inactive or not found", "API key owner is inactive");
+
+  RecordLoginAttempt(*db, ip, "", true);
+  toucher().key(db, key_id, now);
+
+  auto claims = std::make_shared<Claims>();
+  claims->user_id = user_id;
+  claims->email = owner->get<std::string>(0, 0);
+  claims->role = owner->get<std::string>(0, 1);
+  accept(c, std::move(claims));
+}
+
+void bearer_path(http::Context& c, const std::string& secret) {
+  const std::string_view header = c.header("Authorization");
+  if (header.empty())
+    return refuse(c, 401, "missing authorization header", "Authentication required");
+  const size_t sp = header.find(' ');
+  if (sp == std::string_view::npos || !text::iequals_ascii(header.substr(0, sp), "bearer"))
+    return refuse(c, 401, "invalid authorization header format", "Expected 'Bearer <token>'");
+
+  auto parsed = ParseToken(header.substr(sp + 1), secret);
+  if (!parsed) {
+    const auto& e = parsed.error();
+    const std::string_view message = e.kind == TokenFailure::kExpired       ? "Token has expired"
+                                     : e.kind == TokenFailure::kNotYetValid ? "Token not yet valid"
+                                                                            : "Invalid token";
+    return refuse(c, 401, e.text, message);
+  }
+  auto claims = std::make_shared<const Claims>(*std::move(parsed));
+  if (!claims->purpose.empty())
+    return refuse(c, 401, "invalid token purpose", "Token cannot be used for authentication");
+
+  if (auto db = g_db.load()) {
+    auto user = db->exec(kUserSql, {claims->user_id});
+    if (!user || user->empty())
+      return refuse(c, 401, "user_not_found", "User account no longer exists");
+    if (!user->get<bool>(0, 1))
+      return refuse(c, 401, "account_inactive", "Your account has been deactivated");
+    constexpr std::string_view kInvalidated =
+        "Your session has been invalidated. Please log in again.";
+    if (user->get<uint64_t>(0, 0) != claims->password_version)
+      return refuse(c, 401, "token_invalidated", kInvalidated);
+    if (!claims->jti.empty()) {
+      auto session = db->exec(kSessionSql, {claims->jti});
+      if (!session || session->empty() || !session->is_null(0, 1))
+        return refuse(c, 401, "token_invalidated", kInvalidated);
+      const Time now = Time::now();
+      if (now - session->get<Time>(0, 0) > kSessionTouchEvery)
+        toucher().session(db, claims->jti, now);
+    }
+    if (claims->setup_2fa_required && !user->get<bool>(0, 2) && !TwoFASetupAllowed(c.path()))
+      return refuse(c, 403, "2fa_setup_required",
+                    "Two-factor authentication is required by policy. Set up 2FA to continue.");
+  }
+  accept(c, std::move(claims));
+}
+
+}  // namespace
+
+void SetAPIKeyDB(std::shared_ptr<db::Pool> db) { g_db.store(std::move(db)); }
+
+std::shared_ptr<db::Pool> APIKeyDB() { return g_db.load(); }
+
+http::HandlerFunc Auth(std::string jwt_secret) {
+  auto secret = std::make_shared<const std::string>(std::move(jwt_secret));
+  return [secret](http::Context& c) {
+    if (const std::string_view key = c.header("X-API-Key"); !key.empty())
+      return api_key_path(c, key);
+    bearer_path(c, *secret);
+  };
+}
+
+http::HandlerFunc RequireRole(std::vector<std::string> roles) {
+  auto allowed = std::make_shared<const std::set<std::string, std::less<>>>(
+      std::make_move_iterator(roles.begin()), std::make_move_iterator(roles.end()));
+  return [allowed](http::Context& c) {
+    const Claims* claims = GetClaims(c);
+    if (!claims) return refuse(c, 401, "not authenticated", "Authentication required");
+    if (!allowed->contains(claims->role))
+      return refuse(c, 403, "insufficient permissions",
+                    "You do not have permission to access this resource");
+    c.next();
+  };
+}
+
+const Claims* GetClaims(const http::Context& c) {
+  if (auto p = c.get_as<std::shared_ptr<const Claims>>(kClaimsKey)) return p->get();
+  return c.get_as<Claims>(kClaimsKey);
+}
+
+bool TwoFASetupAllowed(std::string_view path) {
+  static constexpr std::string_view kAllowed[] = {"/auth/2fa/setup", "/auth/2fa/confirm",
+                                                  "/auth/2fa/disable", "/auth/me",
+                                                  "/auth/logout"};
+  for (auto suffix : kAllowed)
+    if (path.ends_with(suffix)) return true;
+  return false;
+}
+
+std::expected<Claims, TokenError> ParseToken(std::string_view token, std::string_view secret,
+                                             Time now) {
+  const size_t d1 = token.find('.');
+  const size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
+    return token_error("token is malformed: token contains an invalid number of segments");
+  const std::string_view head_seg = token.substr(0, d1);
+  const std::string_view claims_seg = token.substr(d1 + 1, d2 - d1 - 1);
+  const std::string_view sig_seg = token.substr(d2 + 1);
+
+  auto head = crypto::DecodeBase64URL(head_seg);
+  if (!head) {
+    if (text::starts_with_ci(token, "bearer "))
+      return token_error("token is malformed: tokenstring should not contain 'bearer '");
+    return token_error("token is malformed: could not base64 decode header: " +
+                       head.error().message());
+  }
+  const std::string_view head_text(reinterpret_cast<const char*>(head->data()), head->size());
+  auto head_value = json::bind<boost::json::value>(head_text);
+  if (!head_value) return token_error(header_json_error(head_value.error()));
+  if (!head_value->is_object())
+    return token_error(header_json_error(
+        Error("json: cannot unmarshal " +
+              std::string(head_value->is_array() ? "array" : head_value->is_string() ? "string"
+                          : head_value->is_bool() ? "bool" : "number") +
+              " into Go value of type map[string]interface {}")));
+
+  auto body = crypto::DecodeBase64URL(claims_seg);
+  if (!body)
+    return token_error("token is malformed: could not base64 decode claim: " +
+                       body.error().message());
+  auto wire = json::bind<TokenWire>(
+      std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+  if (!wire)
+    return token_error("token is malformed: could not JSON decode claim: " +
+                       json_error(wire.error()));
+
+  const boost::json::value* alg = head_value->as_object().if_contains("alg");
+  if (!alg || !alg->is_string())
+    return token_error("token is unverifiable: signing method (alg) is unspecified");
+  const std::string_view alg_name(alg->as_string());
+  const EVP_MD* md = hmac_digest(alg_name);
+  if (!md && !known_alg(alg_name))
+    return token_error("token is unverifiable: signing method (alg) is unavailable");
+
+  auto sig = crypto::DecodeBase64URL(sig_seg);
+  if (!sig)
+    return token_error("token is malformed: could not base64 decode signature: " +
+                       sig.error().message());
+  if (!md)
+    return token_error(
+        "token is unverifiable: error while executing keyfunc: unexpected signing method: " +
+        std::string(alg_name));
+  if (secret.empty())
+    return token_error("token is unverifiable: error while executing keyfunc: empty secret");
+  const std::string expected = hmac(md, secret, token.substr(0, d2));
+  if (sig->size() != expected.size() ||
+      CRYPTO_memcmp(sig->data(), expected.data(), expected.size()) != 0)
+    return token_error("token signature is invalid: signature is invalid");
+
+  // Claims are checked only once the signature holds, as the library
+  // convention goes; all failures are reported together.
+  const double now_s = double(now.unix_micros()) / 1e6;
+  std::vector<std::string_view> problems;
+  bool expired = false, early = false;
+  if (!wire->exp) {
+    problems.push_back("token is missing required claim: exp claim is required");
+  } else if (!(now_s < std::floor(*wire->exp))) {
+    problems.push_back("token is expired");
+    expired = true;
+  }
+  if (wire->nbf && now_s < std::floor(*wire->nbf)) {
+    problems.push_back("token is not valid yet");
+    early = true;
+  }
+  if (!problems.empty()) {
+    std::string t = "token has invalid claims: ";
+    for (size_t i = 0; i < problems.size(); ++i) {
+      if (i) t += ", ";
+      t += problems[i];
+    }
+    return token_error(std::move(t), expired ? TokenFailure::kExpired
+                                     : early ? TokenFailure::kNotYetValid
+                                             : TokenFailure::kInvalid);
+  }
+
+  Claims c;
+  c.user_id = wire->user_id;
+  c.email = std::move(wire->email);
+  c.role = std::move(wire->role);
+  c.customer_id = wire->customer_id;
+  c.purpose = std::move(wire->purpose);
+  c.impersonated_by = wire->impersonated_by;
+  c.original_role = std::move(wire->original_role);
+  c.password_version = wire->password_version;
+  c.setup_2fa_required = wire->setup_2fa_required;
+  c.iss = std::move(wire->iss);
+  c.sub = std::move(wire->sub);
+  c.aud = audience(wire->aud);
+  if (wire->exp) c.exp = to_seconds(*wire->exp);
+  if (wire->nbf) c.nbf = to_seconds(*wire->nbf);
+  if (wire->iat) c.iat = to_seconds(*wire->iat);
+  c.jti = std::move(wire->jti);
+  return c;
+}
+
+std::string SignToken(const Claims& claims, std::string_view secret, SigningMethod method) {
+  std::string_view alg = "HS256";
+  if (method == SigningMethod::kHS384) alg = "HS384";
+  if (method == SigningMethod::kHS512) alg = "HS512";
+  std::string out = encode_segment("{\"alg\":\"" + std::string(alg) + "\",\"typ\":\"JWT\"}");
+  out += '.';
+  out += encode_segment(json::encode(claims));
+  out += '.' + encode_segment(hmac(hmac_digest(alg), secret, out));
+  return out;
+}
+
+TouchStats BackgroundTouchStats() { return toucher().stats(); }
+
+bool WaitForBackgroundTouches(std::chrono::milliseconds timeout) {
+  return toucher().wait_idle(timeout);
+}
+
+}  // namespace zorvik::middleware

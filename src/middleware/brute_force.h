@@ -1,3 +1,52 @@
 #pragma once
+// Per-address guard against guessing secrets (passwords, API keys).
+//
+// Every attempt is a row of login_attempts. An address that collected
+// login_max_attempts failures within the last login_lockout_minutes is
+// locked until the oldest of them leaves that window. The table is the
+// only state, so every caller (password login, forgot-password, the API-key
+// path of Auth) shares one lockout per address.
 
-namespace zorvik::middleware {}  // namespace zorvik::middleware
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+
+namespace zorvik::db {
+class Executor;
+}
+
+namespace zorvik::middleware {
+
+struct LoginProtectionSettings {
+  int64_t max_attempts = 5;      // 1..100
+  int64_t lockout_minutes = 15;  // 1..1440
+};
+
+struct BruteForceState {
+  bool locked = false;
+  // Whole seconds until the lock ends, rounded up; 0 when not locked.
+  int64_t remaining_seconds = 0;
+};
+
+// Database errors never reach the caller: a failed read means "not locked".
+BruteForceState CheckBruteForce(db::Executor& db, std::string_view ip, Time now = Time::now());
+
+// Records one attempt; never fails the caller. A success removes only the
+// failures that this address recorded for the same e-mail: a success
+// without an e-mail (an API key) removes nothing, so that holding one valid
+// credential does not reset the lockout for guessing another account's.
+void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view email,
+                        bool success, Time now = Time::now());
+
+// "Too many login attempts. Please wait N minutes." (minutes rounded up).
+std::string BruteForceMessage(int64_t seconds);
+
+// Raised once when a failure brings an address to the limit ("failed_logins").
+// The notifier installs it at start-up; unset, the alert is skipped.
+using FailedLoginsAlert = std::function<void(const std::string& email, const std::string& ip)>;
+void SetFailedLoginsAlert(FailedLoginsAlert alert);
+
+}  // namespace zorvik::middleware
