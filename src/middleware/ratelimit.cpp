@@ -1,1 +1,289 @@
 #include "middleware/ratelimit.h"
+
+#include <boost/describe.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/text.h"
+#include "db/pool.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+
+namespace zorvik::middleware {
+
+namespace {
+
+constexpr std::string_view kSettingsSql =
+    "SELECT key, value FROM panel_settings "
+    "WHERE key IN ('rate_limit_max', 'rate_limit_window_seconds')";
+
+struct RetryAfter {
+  int64_t retry_after = 0;
+};
+BOOST_DESCRIBE_STRUCT(RetryAfter, (), (retry_after))
+
+struct RateLimitRefusal {
+  RetryAfter data;
+  std::string error;
+  std::string message;
+};
+BOOST_DESCRIBE_STRUCT(RateLimitRefusal, (), (data, error, message))
+
+// The accepted value, or nullopt when the row is to be ignored.
+std::optional<int64_t> in_range(std::string_view value, int64_t lo, int64_t hi) {
+  auto v = text::parse_int(value);
+  if (!v || *v <= 0 || *v < lo || *v > hi) return std::nullopt;
+  return v;
+}
+
+using Steady = std::chrono::steady_clock;
+
+struct Entry {
+  std::mutex mu;
+  Steady::time_point window_start;
+  int64_t count = 0;
+};
+
+// Addresses spread over shards so that lookups of different addresses
+// rarely meet on one lock.
+constexpr size_t kShards = 64;
+
+struct Shard {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries;
+};
+
+}  // namespace
+
+bool IsPrivateIP(std::string_view ip) {
+  auto a = ParseIP(ip);
+  if (!a) return false;
+  const auto& b = a->bytes;
+  if (a->is_v4()) {
+    return b[12] == 127 || b[12] == 10 || (b[12] == 172 && (b[13] & 0xf0) == 16) ||
+           (b[12] == 192 && b[13] == 168);
+  }
+  static constexpr std::array<uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 0, 0, 0, 0, 0, 1};
+  return b == kLoopback || (b[0] & 0xfe) == 0xfc;
+}
+
+struct RateLimiter::Impl {
+  explicit Impl(RateLimiterOptions o) : options(std::move(o)) {}
+
+  Steady::time_point now() const { return options.clock ? options.clock() : Steady::now(); }
+  Time wall() const { return options.wall_clock ? options.wall_clock() : Time::now(); }
+
+  std::shared_ptr<Entry> lookup(const std::string& ip, Steady::time_point t) {
+    Shard& shard = shards[std::hash<std::string>{}(ip) % kShards];
+    std::lock_guard lock(shard.mu);
+    auto [it, inserted] = shard.entries.try_emplace(ip);
+    if (inserted) {
+      it->second = std::make_shared<Entry>();
+      it->second->window_start = t;
+    }
+    return it->second;
+  }
+
+  void loop() {
+    std::unique_lock lock(thread_mu);
+    for (;;) {
+      if (wake.wait_for(lock, options.cleanup_period, [&] { return stopping; })) return;
+      lock.unlock();
+      limiter->Sweep();
+      lock.lock();
+      ++sweeps;
+      swept.notify_all();
+    }
+  }
+
+  const RateLimiterOptions options;
+  RateLimiter* limiter = nullptr;
+
+  std::shared_mutex settings_mu;
+  RateLimitSettings settings;
+  Steady::time_point expires{};  // expired at start
+
+  std::array<Shard, kShards> shards;
+
+  std::once_flag cleanup_once;
+  std::atomic<int64_t> cleanup_window{0};  // 0: clean-up not started
+  mutable std::mutex thread_mu;
+  std::condition_variable wake;
+  mutable std::condition_variable swept;
+  bool stopping = false;
+  uint64_t sweeps = 0;
+  std::thread thread;
+};
+
+RateLimiter::RateLimiter(RateLimiterOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->limiter = this;
+}
+
+RateLimiter::~RateLimiter() {
+  {
+    std::lock_guard lock(impl_->thread_mu);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+RateLimitSettings RateLimiter::LoadSettings(db::Executor* db) {
+  Impl& m = *impl_;
+  {
+    std::shared_lock lock(m.settings_mu);
+    if (m.now() < m.expires) return m.settings;
+  }
+  std::unique_lock lock(m.settings_mu);
+  if (m.now() < m.expires) return m.settings;
+  auto rows = db ? db->exec(kSettingsSql) : Result<db::Rows>(fail("no database handle"));
+  if (!rows) {
+    log::warn("rate limiter: failed to load settings", {{"error", rows.error()}});
+    m.expires = m.now() + kErrorTTL;
+    return m.settings;
+  }
+  for (int i = 0; i < rows->size(); ++i) {
+    const std::string_view key = rows->text(i, 0);
+    const std::string_view value = rows->text(i, 1);
+    if (key == "rate_limit_max") {
+      if (auto v = in_range(value, 10, 10000)) m.settings.limit = *v;
+    } else if (key == "rate_limit_window_seconds") {
+      if (auto v = in_range(value, 10, 3600)) m.settings.window_seconds = *v;
+    }
+  }
+  m.expires = m.now() + kTTL;
+  return m.settings;
+}
+
+void RateLimiter::StartCleanup(int64_t window_seconds) {
+  Impl& m = *impl_;
+  std::call_once(m.cleanup_once, [&] {
+    m.cleanup_window.store(std::max<int64_t>(window_seconds, 1));
+    if (m.options.cleanup_thread) m.thread = std::thread([&m] { m.loop(); });
+  });
+}
+
+size_t RateLimiter::Sweep() {
+  Impl& m = *impl_;
+  const int64_t window = m.cleanup_window.load();
+  if (window <= 0) return 0;
+  const Steady::time_point cutoff = m.now() - 2 * std::chrono::seconds(window);
+  size_t removed = 0;
+  for (Shard& shard : m.shards) {
+    std::lock_guard lock(shard.mu);
+    for (auto it = shard.entries.begin(); it != shard.entries.end();) {
+      bool old;
+      {
+        std::lock_guard entry_lock(it->second->mu);
+        old = it->second->window_start < cutoff;
+      }
+      if (old) {
+        it = shard.entries.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+  }
+  return removed;
+}
+
+size_t RateLimiter::size() const {
+  size_t n = 0;
+  for (Shard& shard : impl_->shards) {
+    std::lock_guard lock(shard.mu);
+    n += shard.entries.size();
+  }
+  return n;
+}
+
+uint64_t RateLimiter::sweeps() const {
+  std::lock_guard lock(impl_->thread_mu);
+  return impl_->sweeps;
+}
+
+bool RateLimiter::WaitForSweeps(uint64_t n, std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock lock(impl_->thread_mu);
+  return impl_->swept.wait_for(lock, timeout, [&] { return impl_->sweeps >= n; });
+}
+
+void RateLimiter::Handle(http::Context& c, db::Executor* db) {
+  Impl& m = *impl_;
+  const RateLimitSettings s = LoadSettings(db);
+  StartCleanup(s.window_seconds);
+
+  const std::string& ip = c.client_ip();
+  if (IsPrivateIP(ip) || !c.header("X-API-Key").empty() || c.header("Authorization").empty())
+    return;
+
+  const Steady::time_point now = m.now();
+  const auto window = std::chrono::seconds(s.window_seconds);
+  std::shared_ptr<Entry> entry = m.lookup(ip, now);
+  int64_t before;
+  Steady::time_point window_start;
+  {
+    std::lock_guard lock(entry->mu);
+    if (now - entry->window_start >= window) {
+      entry->window_start = now;
+      entry->count = 0;
+    }
+    before = entry->count;
+    ++entry->count;
+    window_start = entry->window_start;
+  }
+
+  c.set_header("X-RateLimit-Limit", std::to_string(s.limit));
+  c.set_header("X-RateLimit-Remaining", std::to_string(std::max<int64_t>(0, s.limit - (before + 1))));
+  c.set_header("X-RateLimit-Reset", std::to_string((m.wall() + window).unix_seconds()));
+  if (before + 1 <= s.limit) return;
+
+  const int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(now - window_start).count();
+  const int64_t wait = s.window_seconds - elapsed;
+  c.set_header("Retry-After", std::to_string(wait));
+  c.json(429, RateLimitRefusal{
+                  .data = {.retry_after = wait},
+                  .error = "rate_limit_exceeded",
+                  .message = "Too many requests. Please wait " + std::to_string(wait) + " seconds.",
+              });
+  c.abort();
+}
+
+RateLimiter& ProcessRateLimiter() {
+  // Never destroyed: its clean-up thread runs for the life of the process.
+  static auto* limiter = new RateLimiter();
+  return *limiter;
+}
+
+RateLimitSettings LoadRateLimitSettings(db::Executor* db) {
+  return ProcessRateLimiter().LoadSettings(db);
+}
+
+void StartRateLimitCleanup(int64_t window_seconds) {
+  ProcessRateLimiter().StartCleanup(window_seconds);
+}
+
+http::HandlerFunc RateLimit(std::shared_ptr<db::Pool> db) {
+  return RateLimit(std::move(db), std::shared_ptr<RateLimiter>(&ProcessRateLimiter(),
+                                                               [](RateLimiter*) {}));
+}
+
+http::HandlerFunc RateLimit(std::shared_ptr<db::Pool> db, std::shared_ptr<RateLimiter> limiter) {
+  return [db = std::move(db), limiter = std::move(limiter)](http::Context& c) {
+    limiter->Handle(c, db.get());
+  };
+}
+
+}  // namespace zorvik::middleware
