@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "db/pool.h"
 #include "handlers/tables.h"
+#include "models/fixups.h"
 #include "models/migrate.h"
 #include "http/engine.h"
 #include "log/log.h"
@@ -105,7 +106,7 @@ int Run(const RunOptions& options) {
     log::error("database migration failed", {{"error", st.error()}});
     return 1;
   }
-  // The start-up data fix-ups and the default DNS template seed run here.
+  models::RunStartupFixups(**db);
   log::info("database migrations applied");
 
   // Later steps in this place, in order: backup worker and re-attach task

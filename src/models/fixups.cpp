@@ -1,1 +1,59 @@
 #include "models/fixups.h"
+
+#include <string_view>
+
+#include "log/log.h"
+#include "models/migrate.h"
+
+namespace zorvik::models {
+
+namespace {
+
+// Site and domain names are both unique, so each orphan row matches at
+// most one site.
+constexpr std::string_view kBackfillDomainSiteIDs = R"(
+UPDATE domains AS d SET site_id = s.id
+FROM sites AS s
+WHERE s.domain <> '' AND d.name = s.domain AND (d.site_id IS NULL OR d.site_id = 0))";
+
+// Sites still on the placeholder server 0 or the default server 1 follow
+// their subscription's server; without one they stay on (or move to) 1.
+// Rows that would not change are left unwritten.
+constexpr std::string_view kSiteServers = R"(
+UPDATE sites AS s SET server_id = t.server_id
+FROM (SELECT si.id, COALESCE(NULLIF(sub.server_id, 0), 1) AS server_id
+      FROM sites AS si LEFT JOIN subscriptions AS sub ON sub.id = si.subscription_id
+      WHERE si.server_id IN (0, 1)) AS t
+WHERE s.id = t.id AND s.server_id <> t.server_id)";
+
+// A database without a server is on the server of its subscription's
+// sites; the lowest site id decides where they differ.
+constexpr std::string_view kDatabaseServers = R"(
+UPDATE databases AS d SET server_id = (
+  SELECT s.server_id FROM sites AS s WHERE s.subscription_id = d.subscription_id
+  ORDER BY s.id LIMIT 1)
+WHERE d.server_id IS NULL AND d.subscription_id > 0
+  AND EXISTS (SELECT 1 FROM sites AS s WHERE s.subscription_id = d.subscription_id))";
+
+}  // namespace
+
+void BackfillDomainSiteIDs(db::Executor& db) {
+  auto rows = db.exec(kBackfillDomainSiteIDs);
+  if (!rows) {
+    log::warn("BackfillDomainSiteIDs: update failed", {{"error", rows.error()}});
+    return;
+  }
+  if (rows->affected() > 0)
+    log::info("BackfillDomainSiteIDs: linked orphan domain rows to their sites",
+              {{"rows", rows->affected()}});
+}
+
+void RunStartupFixups(db::Executor& db) {
+  BackfillDomainSiteIDs(db);
+  // Start-up goes on whatever these two find; the next start tries again.
+  (void)db.exec(kSiteServers);
+  (void)db.exec(kDatabaseServers);
+  SeedDefaultDNSTemplate(db);
+}
+
+}  // namespace zorvik::models
