@@ -171,6 +171,14 @@ TEST(MigrateEmpty, CreatesEverythingAndASecondStartChangesNothing) {
                     "autodiscover | CNAME | 3600 | 0 | mail.{domain}. | ",
                     "@ | CAA | 3600 | 0 | 0 issue \"letsencrypt.org\" | "));
     EXPECT_EQ(logs.with_msg("failed to seed default DNS template").size(), 0u);
+    EXPECT_THAT(logs.with_msg("constraint migration failed"), IsEmpty());
+    // 46 keys of the integrity step and the 7 site keys; 45 enumeration and
+    // 82 bound checks; 9 composite uniques.
+    EXPECT_EQ(lines_of(db,
+                       "SELECT contype, count(*) FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace "
+                       "WHERE n.nspname = current_schema() AND contype IN ('f', 'c', 'u') GROUP BY contype "
+                       "ORDER BY contype"),
+              (std::vector<std::string>{"c | 127 | ", "f | 53 | ", "u | 9 | "}));
   }
 
   const auto schema = catalogue(db);
