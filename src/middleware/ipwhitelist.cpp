@@ -170,9 +170,8 @@ IPWhitelistCache& ProcessIPWhitelistCache() {
 IPWhitelistSettings LoadIPWhitelist(db::Executor* db) { return ProcessIPWhitelistCache().Load(db); }
 
 http::HandlerFunc IPWhitelist(std::shared_ptr<db::Pool> db) {
-  return IPWhitelist(std::move(db),
-                     std::shared_ptr<IPWhitelistCache>(&ProcessIPWhitelistCache(),
-                                                       [](IPWhitelistCache*) {}));
+  return IPWhitelist(std::move(db), std::shared_ptr<IPWhitelistCache>(&ProcessIPWhitelistCache(),
+                                                                      [](IPWhitelistCache*) {}));
 }
 
 http::HandlerFunc IPWhitelist(std::shared_ptr<db::Pool> db,

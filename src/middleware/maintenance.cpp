@@ -57,9 +57,8 @@ bool MaintenanceExempt(const http::Context& c) {
 }
 
 http::HandlerFunc MaintenanceMode(std::shared_ptr<db::Pool> db) {
-  return MaintenanceMode(std::move(db),
-                         std::shared_ptr<MaintenanceCache>(&ProcessMaintenanceCache(),
-                                                           [](MaintenanceCache*) {}));
+  return MaintenanceMode(std::move(db), std::shared_ptr<MaintenanceCache>(
+                                            &ProcessMaintenanceCache(), [](MaintenanceCache*) {}));
 }
 
 http::HandlerFunc MaintenanceMode(std::shared_ptr<db::Pool> db,

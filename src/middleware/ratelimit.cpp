@@ -1,10 +1,9 @@
 #include "middleware/ratelimit.h"
 
-#include <boost/describe.hpp>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/describe.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -245,7 +244,8 @@ void RateLimiter::Handle(http::Context& c, db::Executor* db) {
   }
 
   c.set_header("X-RateLimit-Limit", std::to_string(s.limit));
-  c.set_header("X-RateLimit-Remaining", std::to_string(std::max<int64_t>(0, s.limit - (before + 1))));
+  c.set_header("X-RateLimit-Remaining",
+               std::to_string(std::max<int64_t>(0, s.limit - (before + 1))));
   c.set_header("X-RateLimit-Reset", std::to_string((m.wall() + window).unix_seconds()));
   if (before + 1 <= s.limit) return;
 
@@ -276,8 +276,8 @@ void StartRateLimitCleanup(int64_t window_seconds) {
 }
 
 http::HandlerFunc RateLimit(std::shared_ptr<db::Pool> db) {
-  return RateLimit(std::move(db), std::shared_ptr<RateLimiter>(&ProcessRateLimiter(),
-                                                               [](RateLimiter*) {}));
+  return RateLimit(std::move(db),
+                   std::shared_ptr<RateLimiter>(&ProcessRateLimiter(), [](RateLimiter*) {}));
 }
 
 http::HandlerFunc RateLimit(std::shared_ptr<db::Pool> db, std::shared_ptr<RateLimiter> limiter) {

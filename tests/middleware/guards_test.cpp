@@ -15,11 +15,14 @@
 #include "db/pool.h"
 #include "db/schema.h"
 #include "http/engine.h"
+#include "middleware/auth.h"
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
 #include "models/accounts.h"
+#include "models/migrate.h"
 #include "support/http_client.h"
+#include "support/identity.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
 #include "support/test_server.h"
@@ -39,12 +42,14 @@ TEST(ParseIP, AcceptsPlainLiteralsOnly) {
     bool ok;
   };
   const Case cases[] = {
-      {"192.0.2.7", true},      {"0.0.0.0", true},        {"2001:db8::1", true},
-      {"::1", true},            {"::ffff:192.0.2.7", true}, {"FE80::1", true},
-      {"256.1.1.1", false},     {"192.0.2", false},       {"192.0.2.07", false},
-      {"fe80::1%eth0", false},  {"[::1]", false},         {"", false},
-      {" 192.0.2.7", false},    {"192.0.2.7/32", false},  {"example.com", false},
-      {"1:2:3:4:5:6:7:8:9", false},
+      {"192.0.2.7", true},        {"0.0.0.0", true},
+      {"2001:db8::1", true},      {"::1", true},
+      {"::ffff:192.0.2.7", true}, {"FE80::1", true},
+      {"256.1.1.1", false},       {"192.0.2", false},
+      {"192.0.2.07", false},      {"fe80::1%eth0", false},
+      {"[::1]", false},           {"", false},
+      {" 192.0.2.7", false},      {"192.0.2.7/32", false},
+      {"example.com", false},     {"1:2:3:4:5:6:7:8:9", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(ParseIP(tc.text).has_value(), tc.ok) << tc.text;
 
@@ -153,14 +158,29 @@ TEST(IsPrivateIP, Ranges) {
     bool priv;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},       {"127.255.0.9", true},    {"::1", true},
-      {"10.1.2.3", true},        {"10.255.255.255", true}, {"172.16.0.0", true},
-      {"172.20.0.5", true},      {"172.31.255.255", true}, {"172.15.255.255", false},
-      {"172.32.0.0", false},     {"192.168.1.1", true},    {"192.169.0.1", false},
-      {"fc00::1", true},         {"fd12:3456::1", true},   {"fe80::1", false},
-      {"169.254.0.1", false},    {"203.0.113.9", false},   {"2001:db8::1", false},
-      {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"garbage", false},
-      {"", false},               {"100.64.0.1", false},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"10.1.2.3", true},
+      {"10.255.255.255", true},
+      {"172.16.0.0", true},
+      {"172.20.0.5", true},
+      {"172.31.255.255", true},
+      {"172.15.255.255", false},
+      {"172.32.0.0", false},
+      {"192.168.1.1", true},
+      {"192.169.0.1", false},
+      {"fc00::1", true},
+      {"fd12:3456::1", true},
+      {"fe80::1", false},
+      {"169.254.0.1", false},
+      {"203.0.113.9", false},
+      {"2001:db8::1", false},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"garbage", false},
+      {"", false},
+      {"100.64.0.1", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(IsPrivateIP(tc.ip), tc.priv) << tc.ip;
 }
@@ -310,11 +330,11 @@ TEST_F(IPWhitelistTest, ClientAddressComesFromTheLocalProxy) {
   set_setting("panel_ip_whitelist", "198.51.100.7");
   // Behind the panel's own reverse proxy the forwarded address decides,
   // and the proxy's loopback address does not let everybody in.
-  auto in = dispatch(engine, "/api/v1/admin/servers", "127.0.0.1",
-                     {{"X-Forwarded-For", "198.51.100.7"}});
+  auto in =
+      dispatch(engine, "/api/v1/admin/servers", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.7"}});
   EXPECT_EQ(in.status, 200);
-  auto out = dispatch(engine, "/api/v1/admin/servers", "127.0.0.1",
-                      {{"X-Forwarded-For", "198.51.100.8"}});
+  auto out =
+      dispatch(engine, "/api/v1/admin/servers", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.8"}});
   EXPECT_EQ(out.status, 403);
   // From any other peer the header is ignored.
   auto spoofed = dispatch(engine, "/api/v1/admin/servers", "198.51.100.8",
@@ -446,7 +466,8 @@ class RateLimitTest : public GuardsDbTest {
     });
   }
 
-  http::Response call(std::string_view ip, const HeaderPairs& headers = {{"Authorization", std::string(kBearer)}}) {
+  http::Response call(std::string_view ip,
+                      const HeaderPairs& headers = {{"Authorization", std::string(kBearer)}}) {
     return dispatch(engine, "/api/v1/sites", ip, headers);
   }
   int64_t reset_expected(std::chrono::seconds window) const {
@@ -472,8 +493,9 @@ TEST_F(RateLimitTest, DefaultLimitAnd429WithHeaders) {
 
   auto r = call("203.0.113.10");
   EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.body,
-            R"({"data":{"retry_after":53},"error":"rate_limit_exceeded","message":"Too many requests. Please wait 53 seconds."})");
+  EXPECT_EQ(
+      r.body,
+      R"({"data":{"retry_after":53},"error":"rate_limit_exceeded","message":"Too many requests. Please wait 53 seconds."})");
   EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.headers.get("Retry-After"), "53");
   EXPECT_EQ(r.headers.get("X-RateLimit-Limit"), "300");
@@ -520,7 +542,8 @@ TEST_F(RateLimitTest, UncountedRequestsGetNoHeaders) {
       {"192.168.1.1", bearer, "192.168/16"},
       {"fd00::5", bearer, "fc00::/7"},
       {"::1", bearer, "IPv6 loopback"},
-      {"203.0.113.10", {{"Authorization", std::string(kBearer)}, {"X-API-Key", "zk_abc"}},
+      {"203.0.113.10",
+       {{"Authorization", std::string(kBearer)}, {"X-API-Key", "zk_abc"}},
        "API key and token"},
       {"203.0.113.10", {{"X-API-Key", "zk_abc"}}, "API key"},
       {"203.0.113.10", {}, "anonymous"},
@@ -529,7 +552,8 @@ TEST_F(RateLimitTest, UncountedRequestsGetNoHeaders) {
   for (const auto& tc : cases) {
     auto r = call(tc.ip, tc.headers);
     EXPECT_EQ(r.status, 200) << tc.why;
-    for (auto h : {"X-RateLimit-Limit", "X-RateLimit-Remaining", "X-RateLimit-Reset", "Retry-After"})
+    for (auto h :
+         {"X-RateLimit-Limit", "X-RateLimit-Remaining", "X-RateLimit-Reset", "Retry-After"})
       EXPECT_FALSE(r.headers.has(h)) << tc.why << ": " << h;
   }
   EXPECT_EQ(limiter->size(), 0u);
@@ -554,10 +578,10 @@ TEST_F(RateLimitTest, SettingsOutsideTheirRangeAreIgnored) {
     const char* limit;
   };
   // Each bad value leaves the last accepted one in force.
-  const Case cases[] = {{"5", "50"},     {"20000", "50"}, {"abc", "50"}, {"", "50"},
-                        {"-100", "50"},  {" 60", "50"},   {"10", "10"},  {"10000", "10000"},
-                        {"9", "10000"},  {"10001", "10000"}, {"+70", "70"},
-                        {"99999999999999999999", "70"}};
+  const Case cases[] = {{"5", "50"},        {"20000", "50"},    {"abc", "50"},
+                        {"", "50"},         {"-100", "50"},     {" 60", "50"},
+                        {"10", "10"},       {"10000", "10000"}, {"9", "10000"},
+                        {"10001", "10000"}, {"+70", "70"},      {"99999999999999999999", "70"}};
   for (const auto& tc : cases) {
     set_setting("rate_limit_max", tc.value);
     clock.advance(RateLimiter::kTTL);
@@ -609,7 +633,8 @@ TEST_F(RateLimitTest, ChangedLimitAppliesToARunningWindow) {
 
 TEST_F(RateLimitTest, FailedSettingsReadKeepsValuesAndRetriesAfterTenSeconds) {
   ProbeExecutor probe(pool());
-  RateLimiter l({.clock = clock.steady_fn(), .wall_clock = clock.wall_fn(), .cleanup_thread = false});
+  RateLimiter l(
+      {.clock = clock.steady_fn(), .wall_clock = clock.wall_fn(), .cleanup_thread = false});
   set_setting("rate_limit_max", "50");
   EXPECT_EQ(l.LoadSettings(&probe).limit, 50);
   EXPECT_EQ(probe.statements, 1);
@@ -655,7 +680,7 @@ TEST_F(RateLimitTest, ConcurrentRequestsOfOneAddressAreCountedOneByOne) {
 
 TEST_F(RateLimitTest, CleanupDropsAddressesIdleForTwoWindows) {
   EXPECT_EQ(limiter->Sweep(), 0u);  // nothing before the first request
-  call("203.0.113.1");  // starts the clean-up with the 60 s window
+  call("203.0.113.1");              // starts the clean-up with the 60 s window
   for (int i = 0; i < 9; ++i) call("203.0.113.1");
   clock.advance(60s);
   call("203.0.113.2");
@@ -680,9 +705,9 @@ TEST_F(RateLimitTest, StoreStaysBoundedUnderManyAddresses) {
     return std::string(buf);
   };
   for (int i = 0; i < 20000; ++i) {
-    const std::string ip = i < 10000 ? "198.51." + std::to_string(100 + i / 256) + "." +
-                                           std::to_string(i % 256)
-                                     : "2001:db8::" + hex(i);
+    const std::string ip =
+        i < 10000 ? "198.51." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256)
+                  : "2001:db8::" + hex(i);
     ASSERT_EQ(call(ip).status, 200);
   }
   EXPECT_EQ(limiter->size(), 20000u);
@@ -729,14 +754,285 @@ TEST_F(RateLimitTest, CountsTheForwardedClientThroughTheServer) {
   EXPECT_EQ(r->status, 429);
   EXPECT_EQ(r->header("Retry-After"), "60");
   EXPECT_EQ(r->header("X-RateLimit-Limit"), "10");
-  EXPECT_EQ(r->body,
-            R"({"data":{"retry_after":60},"error":"rate_limit_exceeded","message":"Too many requests. Please wait 60 seconds."})");
+  EXPECT_EQ(
+      r->body,
+      R"({"data":{"retry_after":60},"error":"rate_limit_exceeded","message":"Too many requests. Please wait 60 seconds."})");
 
   // The proxy itself, without a forwarded address, is never limited.
   auto local = client.get("/api/v1/sites", {{"Authorization", std::string(kBearer)}});
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 200);
   EXPECT_FALSE(local->has_header("X-RateLimit-Limit"));
+}
+
+// --- the guards in their chains -------------------------------------------------
+
+constexpr std::string_view kMaintenanceRefusal =
+    R"({"data":null,"error":"maintenance","message":"Das Panel befindet sich im Wartungsmodus. Bitte versuchen Sie es später erneut."})";
+
+// The guards where the route table puts them: RateLimit on /api/v1, the
+// allow-list first on the administrator group, MaintenanceMode behind Auth
+// or first on a public route; /health outside the API.
+class GuardChainTest : public testing::DbTest {
+ public:
+  static void SetUpTestSuite() {
+    DbTest::SetUpTestSuite();
+    if (auto s = models::Migrate(pool()); !s) FAIL() << s.error().message();
+  }
+  static void TearDownTestSuite() {
+    SetAPIKeyDB(nullptr);
+    DbTest::TearDownTestSuite();
+  }
+
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    ASSERT_TRUE(pool().exec_script("DELETE FROM panel_settings"));
+    SetAPIKeyDB(database().pool_ptr());
+    auto db = database().pool_ptr();
+    const std::string secret(testing::kTestJwtSecret);
+    ip_cache = std::make_shared<IPWhitelistCache>(clock.steady_fn());
+    mm_cache = std::make_shared<MaintenanceCache>(clock.steady_fn());
+    auto limiter = std::make_shared<RateLimiter>(RateLimiterOptions{
+        .clock = clock.steady_fn(), .wall_clock = clock.wall_fn(), .cleanup_thread = false});
+    const auto mm = [&] { return MaintenanceMode(db, mm_cache); };
+    const auto answer = [this](std::string what) {
+      return [this, what](http::Context& c) {
+        ++handler_runs;
+        c.ok(what);
+      };
+    };
+
+    engine.GET("/health", answer("health"));
+    auto& api = engine.group("/api/v1", RateLimit(db, limiter));
+    api.POST("/auth/login", mm(), answer("login"));
+    api.GET("/auth/me", Auth(secret), mm(), answer("me"));
+    api.GET("/setup/status", mm(), answer("setup"));
+    api.GET("/agent/install.sh", mm(), answer("install script"));
+    api.GET("/:slug", mm(), answer("page"));
+    api.group("/sites", Auth(secret), mm()).GET("", answer("sites"));
+    auto& admin =
+        api.group("/admin", IPWhitelist(db, ip_cache), Auth(secret), mm(), RequireRole({"admin"}));
+    admin.GET("/servers", answer("servers"));
+    admin.PUT("/settings/maintenance", answer("switched"));
+
+    auto a = id.user({.role = "admin"});
+    auto c = id.user({.role = "customer"});
+    auto r = id.user({.role = "reseller"});
+    ASSERT_TRUE(a && c && r);
+    admin_user = *a;
+    customer = *c;
+    reseller = *r;
+  }
+  void TearDown() override { EXPECT_TRUE(WaitForBackgroundTouches(10s)); }
+
+  void set_setting(std::string_view key, std::string_view value) {
+    auto r = pool().exec(
+        "INSERT INTO panel_settings (key, value, created_at, updated_at) "
+        "VALUES ($1, $2, now(), now()) "
+        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = now()",
+        {key, value});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  http::Response send(std::string_view method, std::string_view target, std::string_view peer,
+                      const HeaderPairs& headers = {}) {
+    http::Request req;
+    req.method = std::string(method);
+    req.target = std::string(target);
+    req.peer_ip = std::string(peer);
+    req.headers.set("Host", "panel.example");
+    for (const auto& [k, v] : headers) req.headers.set(k, v);
+    return engine.dispatch(req);
+  }
+  http::Response get_as(const models::User& u, std::string_view target,
+                        std::string_view peer = "203.0.113.5") {
+    return send("GET", target, peer, {{"Authorization", id.bearer(u)}});
+  }
+
+  ManualClock clock;
+  testing::Identity id{pool()};
+  std::shared_ptr<IPWhitelistCache> ip_cache;
+  std::shared_ptr<MaintenanceCache> mm_cache;
+  http::Engine engine;
+  models::User admin_user, customer, reseller;
+  int handler_runs = 0;
+};
+
+TEST_F(GuardChainTest, AllowListRefusesBeforeAuthentication) {
+  set_setting("panel_ip_whitelist_enabled", "true");
+  set_setting("panel_ip_whitelist", "203.0.113.0/24");
+
+  // From a refused address, credentials or not, nothing about them is told.
+  auto r = send("GET", "/api/v1/admin/servers", "198.51.100.8");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, kIPRefusal);
+  r = get_as(admin_user, "/api/v1/admin/servers", "198.51.100.8");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, kIPRefusal);
+  r = send("GET", "/api/v1/admin/servers", "198.51.100.8",
+           {{"Authorization", "Bearer not-a-token"}});
+  EXPECT_EQ(r.body, kIPRefusal);
+
+  // From an admitted address authentication and the role gate decide.
+  r = send("GET", "/api/v1/admin/servers", "203.0.113.5");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("\"missing authorization header\""), std::string::npos) << r.body;
+  r = get_as(customer, "/api/v1/admin/servers");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("\"insufficient permissions\""), std::string::npos) << r.body;
+  EXPECT_EQ(get_as(admin_user, "/api/v1/admin/servers").status, 200);
+  EXPECT_EQ(handler_runs, 1);
+
+  // The allow-list guards the administrator group only.
+  EXPECT_EQ(get_as(customer, "/api/v1/sites", "198.51.100.8").status, 200);
+}
+
+TEST_F(GuardChainTest, MaintenanceLetsAdministratorsLoginAndSetupThrough) {
+  set_setting("maintenance_mode", "true");
+
+  struct Case {
+    std::string method;
+    std::string target;
+    const models::User* user;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/sites", &customer, 503},
+      {"GET", "/api/v1/sites", &reseller, 503},
+      {"GET", "/api/v1/sites", &admin_user, 200},
+      {"GET", "/api/v1/admin/servers", &admin_user, 200},
+      {"PUT", "/api/v1/admin/settings/maintenance", &admin_user, 200},
+      {"POST", "/api/v1/auth/login", nullptr, 200},
+      {"GET", "/api/v1/auth/me", &customer, 200},
+      {"GET", "/api/v1/setup/status", nullptr, 200},
+      {"GET", "/health", nullptr, 200},
+      // A public route outside the exempt prefixes.
+      {"GET", "/api/v1/agent/install.sh", nullptr, 503},
+      {"GET", "/api/v1/agent/install.sh", &admin_user, 503},  // no Auth, no claims
+      // Authentication runs first on authenticated routes.
+      {"GET", "/api/v1/sites", nullptr, 401},
+      // An escaped "/" does not make another route look like the auth group.
+      {"GET", "/api/v1/auth%2Fx", nullptr, 503},
+      {"GET", "/api/v1/setup%2Fstatus", nullptr, 503},
+  };
+  for (const auto& tc : cases) {
+    HeaderPairs h;
+    if (tc.user) h.emplace_back("Authorization", id.bearer(*tc.user));
+    auto r = send(tc.method, tc.target, "203.0.113.5", h);
+    EXPECT_EQ(r.status, tc.status)
+        << tc.method << " " << tc.target << " as " << (tc.user ? tc.user->role : "nobody");
+    if (tc.status == 503) {
+      EXPECT_EQ(r.body, kMaintenanceRefusal) << tc.target;
+      EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
+    }
+  }
+
+  auto bad = send("GET", "/api/v1/sites", "203.0.113.5", {{"Authorization", "Bearer nope"}});
+  EXPECT_EQ(bad.status, 401);
+
+  // An administrator's API key counts as an administrator too.
+  auto key = id.api_key(admin_user);
+  ASSERT_TRUE(key);
+  auto r = send("GET", "/api/v1/sites", "203.0.113.5", {{"X-API-Key", key->key}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto ckey = id.api_key(customer);
+  ASSERT_TRUE(ckey);
+  r = send("GET", "/api/v1/sites", "203.0.113.5", {{"X-API-Key", ckey->key}});
+  EXPECT_EQ(r.status, 503);
+}
+
+TEST_F(GuardChainTest, MaintenanceSwitchIsCachedForThirtySeconds) {
+  set_setting("maintenance_mode", "TRUE");
+  EXPECT_EQ(get_as(customer, "/api/v1/sites").status, 200);
+  set_setting("maintenance_mode", "true");
+  clock.advance(29s);
+  EXPECT_EQ(get_as(customer, "/api/v1/sites").status, 200);
+  clock.advance(1s);
+  EXPECT_EQ(get_as(customer, "/api/v1/sites").status, 503);
+
+  // The administrator switches it off; customers wait for the cache.
+  EXPECT_EQ(send("PUT", "/api/v1/admin/settings/maintenance", "203.0.113.5",
+                 {{"Authorization", id.bearer(admin_user)}})
+                .status,
+            200);
+  set_setting("maintenance_mode", "false");
+  clock.advance(29s);
+  EXPECT_EQ(get_as(customer, "/api/v1/sites").status, 503);
+  clock.advance(1s);
+  EXPECT_EQ(get_as(customer, "/api/v1/sites").status, 200);
+}
+
+TEST_F(GuardChainTest, MaintenanceReadFailureMeansOffForThirtySeconds) {
+  ProbeExecutor probe(pool());
+  MaintenanceCache c(clock.steady_fn());
+  testing::LogCapture logs;
+  set_setting("maintenance_mode", "true");
+
+  EXPECT_TRUE(c.Load(&probe));
+  for (int i = 0; i < 50; ++i) c.Load(&probe);
+  EXPECT_EQ(probe.statements, 1);
+
+  probe.failing = true;
+  clock.advance(30s);
+  EXPECT_FALSE(c.Load(&probe));
+  EXPECT_EQ(probe.statements, 2);
+  probe.failing = false;
+  clock.advance(29s);
+  EXPECT_FALSE(c.Load(&probe));
+  EXPECT_EQ(probe.statements, 2);
+  clock.advance(1s);
+  EXPECT_TRUE(c.Load(&probe));
+  EXPECT_EQ(probe.statements, 3);
+  EXPECT_TRUE(logs.lines().empty());
+
+  // A missing row is off as well; so is a missing database handle.
+  ASSERT_TRUE(pool().exec_script("DELETE FROM panel_settings WHERE key = 'maintenance_mode'"));
+  clock.advance(30s);
+  EXPECT_FALSE(c.Load(&probe));
+  MaintenanceCache none(clock.steady_fn());
+  EXPECT_FALSE(none.Load(nullptr));
+}
+
+TEST_F(GuardChainTest, ConcurrentMaintenanceChecksShareOneRefresh) {
+  set_setting("maintenance_mode", "true");
+  ProbeExecutor probe(pool());
+  probe.delay = 50ms;
+  MaintenanceCache c(clock.steady_fn());
+  std::vector<std::thread> threads;
+  std::atomic<int> on{0};
+  for (int i = 0; i < 16; ++i) threads.emplace_back([&] { on += c.Load(&probe) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(probe.statements, 1);
+  EXPECT_EQ(on, 16);
+}
+
+// The factories without a cache of their own share the process-wide ones;
+// this is the only test that touches them.
+TEST_F(GuardChainTest, ProcessWideGuardsReadTheDatabase) {
+  set_setting("maintenance_mode", "true");
+  set_setting("panel_ip_whitelist_enabled", "true");
+  set_setting("panel_ip_whitelist", "192.0.2.1");
+  set_setting("rate_limit_max", "25");
+  auto db = database().pool_ptr();
+  http::Engine e;
+  e.group("/api/v1", RateLimit(db), MaintenanceMode(db)).GET("/x", [](http::Context& c) {
+    c.ok(nullptr);
+  });
+  e.group("/api/v1/admin", IPWhitelist(db)).GET("/y", [](http::Context& c) { c.ok(nullptr); });
+  http::Request req;
+  req.method = "GET";
+  req.target = "/api/v1/x";
+  req.peer_ip = "203.0.113.5";
+  req.headers.set("Authorization", "Bearer t");
+  auto r = e.dispatch(req);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.headers.get("X-RateLimit-Limit"), "25");
+  req.target = "/api/v1/admin/y";
+  EXPECT_EQ(e.dispatch(req).status, 403);
+  EXPECT_TRUE(LoadMaintenanceMode(db.get()));
+  EXPECT_EQ(LoadIPWhitelist(db.get()), (IPWhitelistSettings{true, "192.0.2.1"}));
+  EXPECT_EQ(LoadRateLimitSettings(db.get()).limit, 25);
 }
 
 }  // namespace
