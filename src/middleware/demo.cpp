@@ -454,12 +454,14 @@ void DemoAnalyticsStore::record(std::string_view visitor_id, std::string_view se
   const Time now = s.now();
   const int32_t today = local_day(now);
 
-  auto it = s.visitors.find(std::string(visitor_id));
+  std::string id(visitor_id);
+  auto it = s.visitors.find(id);
   if (it == s.visitors.end()) {
-    State::Visitor v;
-    v.first = now;
-    s.add_visitor(std::string(visitor_id), std::move(v));
-    it = s.visitors.find(std::string(visitor_id));
+    State::Visitor fresh;
+    fresh.first = now;
+    s.add_visitor(id, std::move(fresh));
+    // The newest visitor is never the one evicted.
+    it = s.visitors.find(id);
   }
   State::Visitor& v = it->second;
   v.last = now;
