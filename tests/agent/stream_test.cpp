@@ -92,6 +92,48 @@ TEST(AgentStreamUpload, StreamedMultipartReachesTheAgent) {
             "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"web1.tar.gz\"\r\n"
             "Content-Type: application/octet-stream\r\n\r\n" +
                 content + "\r\n--XYZ--\r\n");
+  // The stand-in hands the same body back as parts.
+  auto parts = calls[0].parts();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].name, "file");
+  EXPECT_EQ(parts[0].filename, "web1.tar.gz");
+  EXPECT_EQ(parts[0].content_type, "application/octet-stream");
+  EXPECT_EQ(parts[0].body, content);
+}
+
+TEST(StandInAgentParts, TextFieldsAndAFileInAnyOrder) {
+  testing::AgentCall call;
+  call.headers = {{"Content-Type", "multipart/form-data; boundary=\"b1\""}};
+  call.body =
+      "--b1\r\nContent-Disposition: form-data; name=\"site_url\"\r\n\r\nhttps://a.example\r\n"
+      "--b1\r\nContent-Disposition: form-data; name=\"dump\"; filename=\"db.sql\"\r\n"
+      "Content-Type: text/plain\r\n\r\nline1\r\nline2\r\n"
+      "--b1\r\ncontent-disposition: form-data; name=\"empty\"\r\n\r\n\r\n--b1--\r\n";
+  auto parts = call.parts();
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].name, "site_url");
+  EXPECT_EQ(parts[0].body, "https://a.example");
+  EXPECT_EQ(parts[1].name, "dump");
+  EXPECT_EQ(parts[1].filename, "db.sql");
+  EXPECT_EQ(parts[1].body, "line1\r\nline2");
+  EXPECT_EQ(parts[2].name, "empty");
+  EXPECT_EQ(parts[2].body, "");
+  call.body = "--b1\r\nContent-Disposition: form-data; name=\"cut\"\r\n\r\nno end";
+  EXPECT_TRUE(call.parts().empty());
+  call.headers = {{"Content-Type", "application/json"}};
+  EXPECT_TRUE(call.parts().empty());
+}
+
+TEST(StandInAgentChunks, AChunkedAnswerArrivesWhole) {
+  StandInAgent agent;
+  agent.on("GET", "/api/v1/logs/stream", {.content_type = "text/plain", .chunks = {"one\n", "two\n", "three\n"}});
+  auto c = clientFor(agent.url());
+  auto s = c->openStream(kBg, Client::Which::kStandard, "GET", "/api/v1/logs/stream");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->answer().header("Transfer-Encoding"), "chunked");
+  auto all = (*s)->readAll();
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, "one\ntwo\nthree\n");
 }
 
 TEST(AgentStreamUpload, SourceFailureEndsTheCall) {

@@ -214,6 +214,31 @@ struct StandInAgent::Impl {
       res.body() = reply.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
+      if (!reply.chunks.empty()) {
+        bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(reply.status), req.version()};
+        if (!reply.content_type.empty()) head.set(bhttp::field::content_type, reply.content_type);
+        for (const auto& [k, v] : reply.headers) head.set(k, v);
+        head.keep_alive(req.keep_alive());
+        head.chunked(true);
+        bhttp::response_serializer<bhttp::empty_body> sr{head};
+        auto [he, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+        if (he) break;
+        bool failed = false;
+        for (size_t i = 0; i < reply.chunks.size() && !failed; ++i) {
+          if (i > 0 && reply.chunk_gap.count() > 0) {
+            asio::steady_timer t(ioc, reply.chunk_gap);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          auto [ce, cn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(reply.chunks[i])),
+                                                     asio::as_tuple(asio::use_awaitable));
+          failed = bool(ce);
+        }
+        if (failed) break;
+        auto [le, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (le || !req.keep_alive()) break;
+        continue;
+      }
       if (reply.stall.count() > 0) {
         std::ostringstream head;
         head << res.base();
@@ -289,6 +314,76 @@ void StandInAgent::otherwise(AgentReply reply) {
 void StandInAgent::handle(std::function<AgentReply(const AgentCall&)> fn) {
   std::lock_guard lock(impl_->mu);
   impl_->handler = std::move(fn);
+}
+
+namespace {
+
+std::string_view trim_crlf_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// name="x" or filename="y" out of a Content-Disposition value.
+std::string disposition_param(std::string_view value, std::string_view key) {
+  const std::string pat = std::string(key) + "=\"";
+  for (size_t at = value.find(pat); at != std::string_view::npos; at = value.find(pat, at + 1)) {
+    if (at > 0 && value[at - 1] != ' ' && value[at - 1] != ';') continue;  // "filename" holds "name"
+    const size_t start = at + pat.size();
+    const size_t end = value.find('"', start);
+    if (end == std::string_view::npos) return {};
+    return std::string(value.substr(start, end - start));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<AgentCall::Part> AgentCall::parts() const {
+  std::vector<Part> out;
+  const std::string ct = header("Content-Type");
+  const auto b = ct.find("boundary=");
+  if (ct.rfind("multipart/form-data", 0) != 0 || b == std::string::npos) return out;
+  std::string boundary = ct.substr(b + 9);
+  if (auto semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
+  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string delim = "--" + boundary;
+  std::string_view rest(body);
+  size_t pos = rest.find(delim);
+  while (pos != std::string_view::npos) {
+    rest.remove_prefix(pos + delim.size());
+    if (rest.substr(0, 2) == "--") break;  // closing delimiter
+    if (rest.substr(0, 2) != "\r\n") return {};
+    rest.remove_prefix(2);
+    const size_t head_end = rest.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) return {};
+    Part part;
+    std::string_view head = rest.substr(0, head_end);
+    while (!head.empty()) {
+      size_t eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string key(line.substr(0, colon));
+      for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+      const std::string_view value = trim_crlf_space(line.substr(colon + 1));
+      if (key == "content-disposition") {
+        part.name = disposition_param(value, "name");
+        part.filename = disposition_param(value, "filename");
+      } else if (key == "content-type") {
+        part.content_type = std::string(value);
+      }
+    }
+    rest.remove_prefix(head_end + 4);
+    const size_t next = rest.find("\r\n" + delim);
+    if (next == std::string_view::npos) return {};
+    part.body = std::string(rest.substr(0, next));
+    out.push_back(std::move(part));
+    rest.remove_prefix(next + 2);
+    pos = 0;
+  }
+  return out;
 }
 
 std::vector<AgentCall> StandInAgent::calls() const {

@@ -28,6 +28,16 @@ struct AgentCall {
   // First value of a header, case-insensitive; empty when absent.
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;
+
+  // The parts of a multipart/form-data body, in order (empty for any other
+  // body or a body that does not parse).
+  struct Part {
+    std::string name;
+    std::string filename;  // empty for a text field
+    std::string content_type;
+    std::string body;
+  };
+  std::vector<Part> parts() const;
 };
 
 struct AgentReply {
@@ -42,6 +52,10 @@ struct AgentReply {
   // written, then the line stays quiet this long before the rest.
   std::chrono::milliseconds stall{0};
   size_t stall_after = 0;
+  // When set, the answer goes out with Transfer-Encoding: chunked, one chunk
+  // per element with chunk_gap between them (body is not used).
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds chunk_gap{0};
 };
 
 struct StandInAgentOptions {
