@@ -1,15 +1,26 @@
 #include "app/router.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/route_table.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "db/pool.h"
 #include "handlers/cors_origins.h"
 #include "handlers/docs.h"
 #include "handlers/embedded.h"
+#include "handlers/setup_guard.h"
+#include "handlers/whats_new.h"
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "log/log.h"
+#include "middleware/auth.h"
+#include "middleware/demo.h"
 #include "middleware/engine.h"
+#include "middleware/ipwhitelist.h"
+#include "middleware/maintenance.h"
+#include "middleware/ratelimit.h"
 
 namespace zorvik::app {
 
@@ -26,38 +37,21 @@ bool docs_enabled(const config::Getenv& getenv) {
   return v && text::iequals_ascii(*v, "true");
 }
 
-// The route groups and where their middleware goes. Each group's chain is
-// fixed before its first route is registered.
-void registerRouteGroups(http::Engine& engine) {
-  // API group: RateLimit, DemoGuard and DemoAnalytics, in this order, then
-  // GET /api/v1/demo-analytics. MaintenanceMode stands right behind every
-  // Auth, and first among the own middleware of a public route.
-  auto& api = engine.group("/api/v1");
-
-  // Public groups whose routes carry their own middleware.
-  [[maybe_unused]] auto& setup = api.group("/setup");
-  [[maybe_unused]] auto& setup_recovery = api.group("/setup/recovery");  // + SetupGuard
-  [[maybe_unused]] auto& auth = api.group("/auth");
-
-  // Groups behind Auth + MaintenanceMode.
-  [[maybe_unused]] auto& inbox = api.group("/notifications/inbox");
-  [[maybe_unused]] auto& api_keys = api.group("/auth/api-keys");
-  [[maybe_unused]] auto& sessions = api.group("/auth/sessions");
-  [[maybe_unused]] auto& user_webhooks = api.group("/auth/webhooks");  // + RequireRole(admin, reseller)
-  [[maybe_unused]] auto& admin = api.group("/admin");  // IPWhitelist, Auth, MaintenanceMode, RequireRole(admin)
-  for (const char* area : {"/sites", "/domains", "/domain-aliases", "/subdomains", "/databases", "/ftp",
-                           "/email", "/cron", "/backup", "/dns", "/protected-dirs", "/error-documents",
-                           "/web-stats", "/wordpress", "/wp-import", "/joomla",
-                           "/filemanager/sites/:site_id"})
-    api.group(area);
-  [[maybe_unused]] auto& reseller = api.group("/reseller");  // + RequireRole(reseller)
+// A bad route table or binding is a programming error: stop start-up, as
+// the engine does for a route registered twice.
+void must(const Status& st) {
+  if (st) return;
+  log::error("route table", {{"error", st.error()}});
+  std::fprintf(stderr, "zorvik: %s\n", st.error().message().c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace
 
 std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
                                           const std::shared_ptr<db::Pool>& db,
-                                          const config::Getenv& getenv) {
+                                          const config::Getenv& getenv, std::string* route_dump) {
   auto engine = std::make_unique<http::Engine>();
 
   // 1. Engine middleware.
@@ -74,16 +68,41 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
     log::info("API docs enabled at /api/docs (ENABLE_API_DOCS=true)");
   }
 
-  // 4. The logo route joins /health here with the logo upload handler.
-  engine->GET("/health", [](http::Context& c) {
+  // Handlers are bound to their table entries as they are created; an
+  // entry left unbound answers 501 behind its whole chain.
+  Bindings bindings;
+
+  // 4. The logo route joins /health here, bound to ServeLogo of
+  // LogoUploadHandler once that handler exists; until then it is not
+  // registered at all.
+  must(bindings.bind("", "Health", [](http::Context& c) {
     c.ok(HealthData{.status = "ok", .version = std::string(process::version())});
-  });
+  }));
+  must(RegisterEngineRoutes(*engine, bindings));
 
   // 5.-17. Shared objects, handlers, workers and start-up tasks are created
   // here in their order as their subsystems are built.
+  must(bindings.bind("SystemHandler", "GetWhatsNew", handlers::GetWhatsNew));
 
-  // 18. Route groups and the route table.
-  registerRouteGroups(*engine);
+  // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
+  // demo analytics report right behind them, then the sub-groups and the
+  // route table.
+  must(bindings.bind("", "DemoAnalyticsReport",
+                     middleware::DemoAnalyticsReport(cfg.DemoMode, cfg.DemoStatsToken)));
+  Guards guards{
+      .rate_limit = middleware::RateLimit(db),
+      .demo_guard = middleware::DemoGuard(cfg.DemoMode),
+      .demo_analytics = middleware::DemoAnalytics(cfg.DemoMode),
+      .auth = middleware::Auth(cfg.JWTSecret),
+      .maintenance = middleware::MaintenanceMode(db),
+      .ip_whitelist = middleware::IPWhitelist(db),
+      .require_admin = middleware::RequireRole({"admin"}),
+      .require_reseller = middleware::RequireRole({"reseller"}),
+      .require_admin_or_reseller = middleware::RequireRole({"admin", "reseller"}),
+      .setup_guard = handlers::SetupGuard(db),
+  };
+  must(RegisterRouteTable(*engine, guards, bindings));
+  if (route_dump) *route_dump = DumpRoutes(bindings);
   return engine;
 }
 

@@ -3,6 +3,7 @@
 // handlers, workers and start-up tasks, route groups and the route table.
 
 #include <memory>
+#include <string>
 
 #include "config/config.h"
 
@@ -16,8 +17,11 @@ class Engine;
 namespace zorvik::app {
 
 // getenv reads the variables that only the assembly uses (ENABLE_API_DOCS).
+// route_dump, when given, receives the route table's list of bound and
+// unbound entries.
 std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
                                           const std::shared_ptr<db::Pool>& db,
-                                          const config::Getenv& getenv);
+                                          const config::Getenv& getenv,
+                                          std::string* route_dump = nullptr);
 
 }  // namespace zorvik::app
