@@ -1,0 +1,1 @@
+#include "agent/cert_endpoints.h"

@@ -1,0 +1,1 @@
+#include "agent/database_endpoints.h"

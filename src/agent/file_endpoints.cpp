@@ -1,0 +1,1 @@
+#include "agent/file_endpoints.h"

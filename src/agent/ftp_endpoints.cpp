@@ -1,0 +1,1 @@
+#include "agent/ftp_endpoints.h"

@@ -1,0 +1,1 @@
+#include "agent/reconfigure.h"

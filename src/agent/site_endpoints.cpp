@@ -1,0 +1,1 @@
+#include "agent/site_endpoints.h"

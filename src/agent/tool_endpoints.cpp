@@ -1,0 +1,1 @@
+#include "agent/tool_endpoints.h"

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace zorvik::sitebuild {}  // namespace zorvik::sitebuild

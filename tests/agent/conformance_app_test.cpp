@@ -1,0 +1,1 @@
+// Conformance of the app endpoints against the stand-in agent.

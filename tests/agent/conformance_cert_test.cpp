@@ -1,0 +1,1 @@
+// Conformance of the cert endpoints against the stand-in agent.

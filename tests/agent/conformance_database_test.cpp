@@ -1,0 +1,1 @@
+// Conformance of the database endpoints against the stand-in agent.

@@ -1,0 +1,1 @@
+// Conformance of the file endpoints against the stand-in agent.

@@ -1,0 +1,1 @@
+// Conformance of the ftp endpoints against the stand-in agent.

@@ -1,0 +1,1 @@
+// Conformance of the site endpoints against the stand-in agent.

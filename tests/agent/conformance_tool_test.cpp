@@ -1,0 +1,1 @@
+// Conformance of the tool endpoints against the stand-in agent.
