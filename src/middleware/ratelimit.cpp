@@ -60,6 +60,8 @@ constexpr size_t kShards = 64;
 struct Shard {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries;
+  // Size at which an insert first drops the shard's run-out windows.
+  size_t prune_at = 0;
 };
 
 }  // namespace
@@ -78,20 +80,41 @@ bool IsPrivateIP(std::string_view ip) {
 }
 
 struct RateLimiter::Impl {
-  explicit Impl(RateLimiterOptions o) : options(std::move(o)) {}
+  explicit Impl(RateLimiterOptions o)
+      : options(std::move(o)),
+        prune_threshold(std::max<size_t>(1, options.prune_threshold / kShards)) {}
 
   Steady::time_point now() const { return options.clock ? options.clock() : Steady::now(); }
   Time wall() const { return options.wall_clock ? options.wall_clock() : Time::now(); }
 
-  std::shared_ptr<Entry> lookup(const std::string& ip, Steady::time_point t) {
+  std::shared_ptr<Entry> lookup(const std::string& ip, Steady::time_point t,
+                                Steady::duration window) {
     Shard& shard = shards[std::hash<std::string>{}(ip) % kShards];
     std::lock_guard lock(shard.mu);
     auto [it, inserted] = shard.entries.try_emplace(ip);
-    if (inserted) {
-      it->second = std::make_shared<Entry>();
-      it->second->window_start = t;
+    if (!inserted) return it->second;
+    it->second = std::make_shared<Entry>();
+    it->second->window_start = t;
+    std::shared_ptr<Entry> entry = it->second;
+    if (shard.entries.size() >= std::max(shard.prune_at, prune_threshold)) prune(shard, t, window);
+    return entry;
+  }
+
+  // Between clean-up passes a flood of new addresses could grow the store
+  // without limit. An entry whose window has run out counts exactly like a
+  // missing one (the next request starts afresh), so dropping those changes
+  // no answer. The next prune waits until the shard has doubled, which keeps
+  // inserts cheap when most windows are still running.
+  void prune(Shard& shard, Steady::time_point t, Steady::duration window) {
+    for (auto it = shard.entries.begin(); it != shard.entries.end();) {
+      bool run_out;
+      {
+        std::lock_guard entry_lock(it->second->mu);
+        run_out = t - it->second->window_start >= window;
+      }
+      it = run_out ? shard.entries.erase(it) : std::next(it);
     }
-    return it->second;
+    shard.prune_at = 2 * shard.entries.size();
   }
 
   void loop() {
@@ -107,6 +130,7 @@ struct RateLimiter::Impl {
   }
 
   const RateLimiterOptions options;
+  const size_t prune_threshold;  // per shard
   RateLimiter* limiter = nullptr;
 
   std::shared_mutex settings_mu;
@@ -229,7 +253,7 @@ void RateLimiter::Handle(http::Context& c, db::Executor* db) {
 
   const Steady::time_point now = m.now();
   const auto window = std::chrono::seconds(s.window_seconds);
-  std::shared_ptr<Entry> entry = m.lookup(ip, now);
+  std::shared_ptr<Entry> entry = m.lookup(ip, now, window);
   int64_t before;
   Steady::time_point window_start;
   {

@@ -7,8 +7,9 @@
 // (rate_limit_window_seconds, default 60) with rate_limit_max requests
 // (default 300); both settings are read through a cache refreshed at most
 // once a minute. Counting lives in memory only; a clean-up pass every five
-// minutes drops addresses idle for more than two windows, which keeps the
-// store bounded however many addresses call.
+// minutes drops addresses idle for more than two windows, and between
+// passes a store that has grown large drops windows that have run out, so
+// memory stays bounded however many addresses call.
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,9 @@ struct RateLimiterOptions {
   // Without the thread StartCleanup only fixes the clean-up window and
   // Sweep runs when called.
   bool cleanup_thread = true;
+  // Store size from which new addresses make room by dropping the entries
+  // whose windows have run out, ahead of the clean-up.
+  size_t prune_threshold = 1 << 18;
 };
 
 class RateLimiter {

@@ -717,6 +717,33 @@ TEST_F(RateLimitTest, StoreStaysBoundedUnderManyAddresses) {
   EXPECT_EQ(limiter->size(), 1u);
 }
 
+TEST_F(RateLimitTest, FloodOfNewAddressesMakesRoomFromRunOutWindows) {
+  RateLimiter l({.clock = clock.steady_fn(),
+                 .wall_clock = clock.wall_fn(),
+                 .cleanup_thread = false,
+                 .prune_threshold = 64});
+  const auto count = [&](const std::string& ip) {
+    http::Request req;
+    req.method = "GET";
+    req.target = "/api/v1/sites";
+    req.peer_ip = ip;
+    req.headers.set("Authorization", std::string(kBearer));
+    http::Response res;
+    http::Context c(req, res);
+    l.Handle(c, &pool());
+    return std::string(res.headers.get("X-RateLimit-Remaining"));
+  };
+  for (int i = 0; i < 1000; ++i)
+    count("198.51." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250));
+  clock.advance(60s);  // every window above has run out
+  for (int i = 0; i < 5; ++i) count("203.0.113.1");
+  for (int i = 0; i < 3000; ++i) count("2001:db8::" + std::to_string(1000 + i));
+  EXPECT_EQ(l.size(), 3001u);
+  // Running windows keep their counts.
+  EXPECT_EQ(count("203.0.113.1"), "294");
+  EXPECT_EQ(count("2001:db8::1000"), "298");
+}
+
 TEST_F(RateLimitTest, CleanupThreadSweepsOnItsOwn) {
   RateLimiter l({.clock = clock.steady_fn(),
                  .wall_clock = clock.wall_fn(),
