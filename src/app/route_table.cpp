@@ -15,11 +15,26 @@ constexpr std::string_view kApiPrefix = "/api/v1";
 // The groups behind Auth + MaintenanceMode whose routes carry no middleware
 // of their own.
 constexpr std::string_view kAuthGroups[] = {
-    "/notifications/inbox", "/auth/api-keys", "/auth/sessions", "/sites",
-    "/domains",             "/domain-aliases", "/subdomains",   "/databases",
-    "/ftp",                 "/email",          "/cron",         "/backup",
-    "/dns",                 "/protected-dirs", "/error-documents", "/web-stats",
-    "/wordpress",           "/wp-import",      "/joomla",       "/filemanager/sites/:site_id",
+    "/notifications/inbox",
+    "/auth/api-keys",
+    "/auth/sessions",
+    "/sites",
+    "/domains",
+    "/domain-aliases",
+    "/subdomains",
+    "/databases",
+    "/ftp",
+    "/email",
+    "/cron",
+    "/backup",
+    "/dns",
+    "/protected-dirs",
+    "/error-documents",
+    "/web-stats",
+    "/wordpress",
+    "/wp-import",
+    "/joomla",
+    "/filemanager/sites/:site_id",
 };
 
 constexpr std::string_view kAnyMethods[] = {"GET",     "POST",   "PUT",     "PATCH", "HEAD",
@@ -105,8 +120,7 @@ Groups make_groups(http::Engine& engine, const Guards& g) {
     }
     out.authed.emplace_back(prefix, &parent->group(relative, g.auth, g.maintenance));
   }
-  out.webhooks =
-      &out.auth->group("/webhooks", g.auth, g.maintenance, g.require_admin_or_reseller);
+  out.webhooks = &out.auth->group("/webhooks", g.auth, g.maintenance, g.require_admin_or_reseller);
   return out;
 }
 
@@ -128,8 +142,7 @@ Status check_guards(const Guards& g) {
   return {};
 }
 
-Status register_entry(const Groups& gr, const Guards& g, const Bindings& bindings,
-                      const Route& r) {
+Status register_entry(const Groups& gr, const Guards& g, const Bindings& bindings, const Route& r) {
   auto bad = [&](std::string_view why) {
     return fail("route table: " + describe(r) + ": " + std::string(why));
   };
@@ -138,8 +151,10 @@ Status register_entry(const Groups& gr, const Guards& g, const Bindings& binding
   if (r.name.empty()) return bad("no handler name");
   const std::string_view p = r.path;
   // Only the administrator and reseller chains may serve their areas.
-  if (r.chain != Chain::kAdmin && under(p, "/admin")) return bad("path needs the administrator chain");
-  if (r.chain != Chain::kReseller && under(p, "/reseller")) return bad("path needs the reseller chain");
+  if (r.chain != Chain::kAdmin && under(p, "/admin"))
+    return bad("path needs the administrator chain");
+  if (r.chain != Chain::kReseller && under(p, "/reseller"))
+    return bad("path needs the reseller chain");
   if (r.chain != Chain::kWebhooks && under(p, "/auth/webhooks"))
     return bad("path needs the webhook chain");
 
@@ -154,8 +169,10 @@ Status register_entry(const Groups& gr, const Guards& g, const Bindings& binding
     case Chain::kPublic:
       own = {g.maintenance};
       if (under(p, "/setup/recovery")) return bad("the recovery group is behind SetupGuard");
-      if (under(p, "/setup")) on(gr.setup, "/setup");
-      else if (under(p, "/auth")) on(gr.auth, "/auth");
+      if (under(p, "/setup"))
+        on(gr.setup, "/setup");
+      else if (under(p, "/auth"))
+        on(gr.auth, "/auth");
       break;
     case Chain::kSetupGuarded:
       if (!under(p, "/setup") || under(p, "/setup/recovery")) return bad("not a setup path");
@@ -227,8 +244,8 @@ Status Bindings::bind(std::string_view type, std::string_view name, http::Handle
   std::string key = pair_name(type, name);
   if (name.empty()) return fail("bind " + key + ": no method name");
   if (!handler) return fail("bind " + key + ": empty handler");
-  auto [it, inserted] = bindings_.try_emplace(
-      key, Binding{std::string(type), std::string(name), std::move(handler)});
+  auto [it, inserted] =
+      bindings_.try_emplace(key, Binding{std::string(type), std::string(name), std::move(handler)});
   if (!inserted) return fail("bind " + key + ": bound twice");
   return {};
 }
@@ -243,9 +260,7 @@ std::vector<std::span<const Route>> ApiRouteParts() {
           ResellerAndWebhookRoutes()};
 }
 
-void NotImplemented(http::Context& c) {
-  c.fail(501, "not_implemented", "Noch nicht verfügbar");
-}
+void NotImplemented(http::Context& c) { c.fail(501, "not_implemented", "Noch nicht verfügbar"); }
 
 Status RegisterEngineRoutes(http::Engine& engine, const Bindings& bindings) {
   for (const Route& r : EngineRoutes()) {

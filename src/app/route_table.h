@@ -84,7 +84,7 @@ class Bindings {
 
 // The middleware the chains are made of; every member must be set.
 struct Guards {
-  http::HandlerFunc rate_limit;      // API group, in this order
+  http::HandlerFunc rate_limit;  // API group, in this order
   http::HandlerFunc demo_guard;
   http::HandlerFunc demo_analytics;
   http::HandlerFunc auth;

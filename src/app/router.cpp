@@ -82,6 +82,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
 
   // 5.-17. Shared objects, handlers, workers and start-up tasks are created
   // here in their order as their subsystems are built.
+  // The release notes need no handler state; the binding moves to
+  // SystemHandler's own method when that handler is created here.
   must(bindings.bind("SystemHandler", "GetWhatsNew", handlers::GetWhatsNew));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the

@@ -1,9 +1,8 @@
 #pragma once
 // The release notes of the recent versions, compiled into the program.
 
-#include <string_view>
-
 #include <boost/json/fwd.hpp>
+#include <string_view>
 
 namespace zorvik::http {
 class Context;

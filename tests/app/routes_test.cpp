@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 #include <iostream>
 #include <map>
-#include <tuple>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/route_table.h"
@@ -181,9 +181,9 @@ TEST(RouteTableShape, CountsByGroupAndMethod) {
                                              {"DELETE", 81}, {"PATCH", 12}, {"Any", 2}};
   EXPECT_EQ(by_method, want_methods);
 
-  EXPECT_EQ(by_chain[Chain::kPublic] + by_chain[Chain::kSetupGuarded] +
-                by_chain[Chain::kSetupRecovery],
-            30);
+  EXPECT_EQ(
+      by_chain[Chain::kPublic] + by_chain[Chain::kSetupGuarded] + by_chain[Chain::kSetupRecovery],
+      30);
   EXPECT_EQ(by_chain[Chain::kSetupGuarded] + by_chain[Chain::kSetupRecovery], 5);
   EXPECT_EQ(by_chain[Chain::kUser], 312);
   EXPECT_EQ(by_chain[Chain::kAdmin], 519);
@@ -197,9 +197,10 @@ TEST(RouteTableShape, CountsByGroupAndMethod) {
 // Path parameters are read by name, so the names are part of the table.
 TEST(RouteTableShape, ParameterNamesAreTheKnownOnes) {
   const std::set<std::string> known = {
-      "id",     "site_id",  "scan_id", "uid",         "domain_id",   "fid",  "version",
-      "snapshot_id", "stagingId", "jobId", "domain", "name", "item_id", "token",
-      "customer_id", "extensionId", "path", "filename", "ip", "user_id", "login", "job_id"};
+      "id",      "site_id",     "scan_id",     "uid",         "domain_id", "fid",
+      "version", "snapshot_id", "stagingId",   "jobId",       "domain",    "name",
+      "item_id", "token",       "customer_id", "extensionId", "path",      "filename",
+      "ip",      "user_id",     "login",       "job_id"};
   int with_id = 0;
   auto check = [&](const Route& r) {
     bool has_id = false;
@@ -234,8 +235,8 @@ TEST_F(RouteTableTest, EveryEntryRunsItsChainAndReachesItsHandler) {
       SCOPED_TRACE(m + " " + target + " for " + std::string(r.path));
       Answer a = call(engine_, m, target);
       EXPECT_EQ(a.status, 200);
-      std::string want = r.alt_name.empty() ? target_name(r.type, r.name)
-                                            : target_name(r.alt_type, r.alt_name);
+      std::string want =
+          r.alt_name.empty() ? target_name(r.type, r.name) : target_name(r.alt_type, r.alt_name);
       EXPECT_EQ(a.handler, want);
       EXPECT_EQ(a.trace, expected_chain(r.chain));
     }
@@ -476,8 +477,7 @@ TEST(RouteDump, ListsUnboundRoutesByHandlerType) {
   // The extension route is unbound until both its targets are.
   EXPECT_NE(dump.find("  Any /api/v1/ext/:extensionId/*path  GetExtensionStatus\n"),
             std::string::npos);
-  EXPECT_NE(dump.find("  Any /api/v1/ext/:extensionId/*path  ProxyHandler\n"),
-            std::string::npos);
+  EXPECT_NE(dump.find("  Any /api/v1/ext/:extensionId/*path  ProxyHandler\n"), std::string::npos);
 }
 
 TEST(ReleaseNotes, TenEntriesNewestFirstInBothLanguages) {
@@ -537,8 +537,9 @@ TEST_F(SetupGuardTest, OpenUntilTheFirstAdministratorExists) {
   ASSERT_TRUE(id.user({.role = "admin", .active = false}));
   Answer closed = call(engine, "POST", "/complete");
   EXPECT_EQ(closed.status, 403);
-  EXPECT_EQ(closed.body,
-            R"({"data":null,"error":"already configured","message":"Das Panel ist bereits eingerichtet"})");
+  EXPECT_EQ(
+      closed.body,
+      R"({"data":null,"error":"already configured","message":"Das Panel ist bereits eingerichtet"})");
 }
 
 TEST_F(SetupGuardTest, FailedCheckRefusesInsteadOfOpening) {
@@ -570,9 +571,10 @@ class AssembledRoutesTest : public ::testing::Test {
     // loopback always passes.
     for (auto [k, v] : {std::pair{"panel_ip_whitelist_enabled", "true"},
                         std::pair{"panel_ip_whitelist", "192.0.2.10"}}) {
-      auto st = pool.exec("INSERT INTO panel_settings (key, value, created_at, updated_at) "
-                          "VALUES ($1, $2, now(), now())",
-                          {std::string(k), std::string(v)});
+      auto st = pool.exec(
+          "INSERT INTO panel_settings (key, value, created_at, updated_at) "
+          "VALUES ($1, $2, now(), now())",
+          {std::string(k), std::string(v)});
       ASSERT_TRUE(st) << st.error().message();
     }
     middleware::SetAPIKeyDB(db_->pool_ptr());
@@ -592,9 +594,9 @@ class AssembledRoutesTest : public ::testing::Test {
     config::Config cfg;
     cfg.JWTSecret = std::string(testing::kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
-    engine_ = buildRouter(cfg, db_->pool_ptr(),
-                          [](std::string_view) -> std::optional<std::string> { return {}; },
-                          &dump_);
+    engine_ = buildRouter(
+        cfg, db_->pool_ptr(), [](std::string_view) -> std::optional<std::string> { return {}; },
+        &dump_);
     server_ = std::make_unique<testing::TestServer>(*engine_);
   }
   static void TearDownTestSuite() {
@@ -606,7 +608,8 @@ class AssembledRoutesTest : public ::testing::Test {
 
   static testing::HttpResponse send(testing::HttpClient& client, std::string_view method,
                                     std::string target, testing::HeaderList headers = {}) {
-    auto r = client.send({.method = std::string(method), .target = std::move(target),
+    auto r = client.send({.method = std::string(method),
+                          .target = std::move(target),
                           .headers = std::move(headers)});
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : testing::HttpResponse{};
