@@ -256,6 +256,22 @@ TEST_F(AuthTest, ApiKeyLockout) {
   EXPECT_EQ(handler_runs, 0);
 }
 
+TEST_F(AuthTest, LockoutFollowsTheForwardedClient) {
+  // Behind the panel's own reverse proxy every request comes from loopback;
+  // the lock belongs to the client that the proxy names.
+  ip = "127.0.0.1";
+  const std::string guesser = fresh_ip(), bystander = fresh_ip();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(get("/api/v1/sites", {{"X-API-Key", "guess"}, {"X-Forwarded-For", guesser}}).status,
+              401);
+  EXPECT_EQ(failures_of(pool(), guesser), 5);
+  EXPECT_EQ(failures_of(pool(), "127.0.0.1"), 0);
+  EXPECT_EQ(get("/api/v1/sites", {{"X-API-Key", "guess"}, {"X-Forwarded-For", guesser}}).status,
+            429);
+  EXPECT_EQ(get("/api/v1/sites", {{"X-API-Key", "guess"}, {"X-Forwarded-For", bystander}}).status,
+            401);
+}
+
 TEST_F(AuthTest, ValidApiKeyDoesNotResetTheLockout) {
   auto user = id.user();
   ASSERT_TRUE(user);
@@ -294,6 +310,38 @@ TEST_F(AuthTest, FailedLastUsedUpdateOnlyLogs) {
   EXPECT_NE(std::string(lines[0].at("error").as_string()).find("touch refused"), std::string::npos);
   // The key itself never reaches the log.
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find(key->key), std::string::npos);
+}
+
+TEST_F(AuthTest, StuckLastUsedUpdateNeitherBlocksNorPilesUp) {
+  auto user = id.user();
+  ASSERT_TRUE(user);
+  auto key = id.api_key(*user);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(WaitForBackgroundTouches(10s));
+  const TouchStats before = BackgroundTouchStats();
+  // Hold the key's row: its update waits until the transaction ends.
+  auto lock = pool().begin();
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->exec("SELECT id FROM api_keys WHERE id = $1 FOR UPDATE", {key->record.id}));
+  Time last_request;
+  for (int i = 0; i < 20; ++i) {
+    last_request = Time::now();
+    auto r = with_key(key->key);
+    ASSERT_EQ(r.status, 200) << i;
+  }
+  EXPECT_FALSE(WaitForBackgroundTouches(50ms));  // still stuck
+  ASSERT_TRUE(lock->rollback());
+  ASSERT_TRUE(WaitForBackgroundTouches(10s));
+  const TouchStats after = BackgroundTouchStats();
+  // 20 requests, at most two writes: the stuck one and one for the rest.
+  EXPECT_LE(after.applied - before.applied, 2u);
+  EXPECT_GE(after.merged - before.merged, 18u);
+  auto used = pool().exec("SELECT last_used_at FROM api_keys WHERE id = $1", {key->record.id});
+  ASSERT_TRUE(used);
+  auto at = used->get<std::optional<Time>>(0, 0);
+  ASSERT_TRUE(at.has_value());
+  // The merged update carries the latest request's time.
+  EXPECT_GE(*at, last_request);
 }
 
 // --- the bearer path ------------------------------------------------------------
