@@ -37,10 +37,10 @@ constexpr std::string_view kTouchSessionSql =
 
 // One thread drains a map of pending updates. A newer time for an id that is
 // already pending replaces the older one (the later write would win anyway);
-// beyond kMaxPending distinct ids new updates are dropped.
+// beyond max_pending_ distinct ids new updates are dropped.
 class Toucher {
  public:
-  static constexpr size_t kMaxPending = 4096;
+  static constexpr size_t kDefaultMaxPending = 4096;
 
   ~Toucher() {
     {
@@ -69,6 +69,11 @@ class Toucher {
     return stats_;
   }
 
+  void set_limit(size_t max_pending) {
+    std::lock_guard lock(mu_);
+    max_pending_ = max_pending ? max_pending : kDefaultMaxPending;
+  }
+
  private:
   struct Item {
     std::shared_ptr<db::Pool> db;
@@ -85,7 +90,7 @@ class Toucher {
         ++stats_.merged;
         return;
       }
-      if (keys_.size() + sessions_.size() >= kMaxPending) {
+      if (keys_.size() + sessions_.size() >= max_pending_) {
         ++stats_.dropped;
         return;
       }
@@ -139,6 +144,7 @@ class Toucher {
   std::unordered_map<uint64_t, Item> keys_;
   std::unordered_map<std::string, Item> sessions_;
   TouchStats stats_;
+  size_t max_pending_ = kDefaultMaxPending;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;
@@ -528,6 +534,8 @@ std::string SignToken(const Claims& claims, std::string_view secret, SigningMeth
 }
 
 TouchStats BackgroundTouchStats() { return toucher().stats(); }
+
+void SetBackgroundTouchLimit(size_t max_pending) { toucher().set_limit(max_pending); }
 
 bool WaitForBackgroundTouches(std::chrono::milliseconds timeout) {
   return toucher().wait_idle(timeout);

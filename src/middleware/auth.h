@@ -132,6 +132,8 @@ struct TouchStats {
   uint64_t failed = 0;
 };
 TouchStats BackgroundTouchStats();
+// Distinct ids that may wait at once (default 4096; 0 restores it).
+void SetBackgroundTouchLimit(size_t max_pending);
 // Waits until every enqueued update was written (or failed); false on
 // timeout. For tests and shutdown.
 bool WaitForBackgroundTouches(std::chrono::milliseconds timeout);

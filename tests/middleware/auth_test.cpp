@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,18 @@ std::string fresh_ip() {
   static std::atomic<int> n{0};
   const int i = ++n;
   return "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250);
+}
+
+// True once the background writer's UPDATE waits for a lock (bounded).
+bool update_waits_for_lock_on(db::Executor& db) {
+  for (int i = 0; i < 1000; ++i) {
+    auto r = db.exec(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+        "AND query LIKE 'UPDATE api_keys SET last_used_at%'");
+    if (r && r->get<int64_t>(0, 0) > 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 int64_t failures_of(db::Executor& db, std::string_view ip) {
@@ -110,6 +123,7 @@ class AuthTest : public testing::DbTest {
   http::Response with_key(std::string_view key, std::string target = "/api/v1/sites") {
     return get(std::move(target), {{"X-API-Key", std::string(key)}});
   }
+  bool update_waits_for_lock() { return update_waits_for_lock_on(pool()); }
   static boost::json::object data_of(const http::Response& r) {
     return boost::json::parse(r.body).as_object().at("data").as_object();
   }
@@ -342,6 +356,37 @@ TEST_F(AuthTest, StuckLastUsedUpdateNeitherBlocksNorPilesUp) {
   ASSERT_TRUE(at.has_value());
   // The merged update carries the latest request's time.
   EXPECT_GE(*at, last_request);
+}
+
+TEST_F(AuthTest, FullUpdateQueueDropsInsteadOfWaiting) {
+  auto user = id.user();
+  ASSERT_TRUE(user);
+  std::vector<testing::IssuedApiKey> keys;
+  for (int i = 0; i < 5; ++i) {
+    auto k = id.api_key(*user);
+    ASSERT_TRUE(k);
+    keys.push_back(*std::move(k));
+  }
+  ASSERT_TRUE(WaitForBackgroundTouches(10s));
+  SetBackgroundTouchLimit(2);
+  const TouchStats before = BackgroundTouchStats();
+  // Block every api_keys update; the first key's update takes the worker.
+  auto lock = pool().begin();
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->exec("LOCK TABLE api_keys IN SHARE MODE"));
+  ASSERT_EQ(with_key(keys[0].key).status, 200);
+  ASSERT_TRUE(update_waits_for_lock());
+  for (size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(with_key(keys[i].key).status, 200) << i;
+  ASSERT_TRUE(lock->rollback());
+  ASSERT_TRUE(WaitForBackgroundTouches(10s));
+  SetBackgroundTouchLimit(0);
+  const TouchStats after = BackgroundTouchStats();
+  EXPECT_EQ(after.dropped - before.dropped, 2u);
+  EXPECT_EQ(after.applied - before.applied, 3u);
+  auto rows = pool().exec(
+      "SELECT count(*) FROM api_keys WHERE user_id = $1 AND last_used_at IS NOT NULL", {user->id});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->get<int64_t>(0, 0), 3);
 }
 
 // --- the bearer path ------------------------------------------------------------
