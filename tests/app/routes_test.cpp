@@ -18,6 +18,7 @@
 #include "http/context.h"
 #include "http/engine.h"
 #include "middleware/auth.h"
+#include "middleware/maintenance.h"
 #include "models/migrate.h"
 #include "support/http_client.h"
 #include "support/identity.h"
@@ -553,6 +554,97 @@ TEST_F(SetupGuardTest, FailedCheckRefusesInsteadOfOpening) {
   EXPECT_EQ(a.status, 500);
   EXPECT_NE(a.body, "passed");
   EXPECT_NE(a.body.find("\"data\":null"), std::string::npos);
+}
+
+// --- Maintenance mode at its places in the real chains --------------------------
+
+http::HandlerFunc pass() {
+  return [](http::Context& c) { c.next(); };
+}
+
+class MaintenanceChainTest : public testing::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    ASSERT_TRUE(models::Migrate(pool()));
+    auto st = pool().exec(
+        "INSERT INTO panel_settings (key, value, created_at, updated_at) "
+        "VALUES ('maintenance_mode', 'true', now(), now())");
+    ASSERT_TRUE(st) << st.error().message();
+    middleware::SetAPIKeyDB(database().pool_ptr());
+    testing::Identity id(pool());
+    for (auto [role, out] : {std::pair{"admin", &admin_}, std::pair{"reseller", &reseller_},
+                             std::pair{"customer", &customer_}}) {
+      auto u = id.user({.role = role});
+      ASSERT_TRUE(u) << u.error().message();
+      auto t = id.login_token(*u);
+      ASSERT_TRUE(t) << t.error().message();
+      *out = "Bearer " + *t;
+    }
+    Guards g{
+        .rate_limit = pass(),
+        .demo_guard = pass(),
+        .demo_analytics = pass(),
+        .auth = middleware::Auth(std::string(testing::kTestJwtSecret)),
+        .maintenance = middleware::MaintenanceMode(
+            database().pool_ptr(), std::make_shared<middleware::MaintenanceCache>()),
+        .ip_whitelist = pass(),
+        .require_admin = middleware::RequireRole({"admin"}),
+        .require_reseller = middleware::RequireRole({"reseller"}),
+        .require_admin_or_reseller = middleware::RequireRole({"admin", "reseller"}),
+        .setup_guard = pass(),
+    };
+    auto reg = RegisterRouteTable(engine_, g, Bindings{});
+    ASSERT_TRUE(reg) << reg.error().message();
+  }
+  void TearDown() override { middleware::SetAPIKeyDB(nullptr); }
+
+  int status(std::string method, std::string target, const std::string& token) {
+    http::Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.peer_ip = "127.0.0.1";
+    if (!token.empty()) req.headers.set("Authorization", token);
+    return engine_.dispatch(req).status;
+  }
+
+  http::Engine engine_;
+  std::string admin_, reseller_, customer_;
+};
+
+TEST_F(MaintenanceChainTest, BehindAuthAndBeforeTheRoleGate) {
+  const std::string none;
+  struct Case {
+    const char* method;
+    const char* target;
+    const std::string& token;
+    int want;
+  };
+  const Case cases[] = {
+      // Authentication runs first on authenticated routes.
+      {"GET", "/api/v1/sites", none, 401},
+      {"GET", "/api/v1/sites", customer_, 503},
+      {"GET", "/api/v1/sites", admin_, 501},
+      {"GET", "/api/v1/quota-status", customer_, 503},
+      // Public routes meet it first; login and setup stay open.
+      {"GET", "/api/v1/agent-install/abc", none, 503},
+      {"POST", "/api/v1/auth/login", none, 501},
+      {"GET", "/api/v1/setup/status", none, 501},
+      {"GET", "/api/v1/auth/me", customer_, 501},
+      // Before the role gate: the reseller is stopped by maintenance, the
+      // administrator passes it and is then refused by the gate.
+      {"GET", "/api/v1/reseller/me", reseller_, 503},
+      {"GET", "/api/v1/reseller/me", admin_, 403},
+      {"GET", "/api/v1/admin/customers", admin_, 501},
+      {"GET", "/api/v1/admin/customers", customer_, 503},
+      // Under /api/v1/auth/ the webhook routes skip maintenance, not the gate.
+      {"GET", "/api/v1/auth/webhooks", customer_, 403},
+      {"GET", "/api/v1/auth/webhooks", reseller_, 501},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.target + (k.token.empty() ? "" : " with token"));
+    EXPECT_EQ(status(k.method, k.target, k.token), k.want);
+  }
 }
 
 // --- The assembled router over HTTP, with the real guards -----------------------
