@@ -7,12 +7,13 @@
 // session) lines to <info-file> once it serves, and stops on SIGTERM or
 // SIGINT. The tokens are minted for the throwaway database only.
 
+#include <pthread.h>
+
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <pthread.h>
 #include <string>
 
 #include "db/pool.h"

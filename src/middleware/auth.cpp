@@ -175,9 +175,9 @@ struct TokenWire {
   std::optional<double> iat;
   std::string jti;
 };
-BOOST_DESCRIBE_STRUCT(TokenWire, (), (user_id, email, role, customer_id, purpose, impersonated_by,
-                                      original_role, password_version, setup_2fa_required, iss,
-                                      sub, aud, exp, nbf, iat, jti))
+BOOST_DESCRIBE_STRUCT(TokenWire, (),
+                      (user_id, email, role, customer_id, purpose, impersonated_by, original_role,
+                       password_version, setup_2fa_required, iss, sub, aud, exp, nbf, iat, jti))
 
 struct HeaderWire {
   boost::json::value alg;
@@ -194,9 +194,9 @@ const EVP_MD* hmac_digest(std::string_view alg) {
 // Algorithms a token may name that exist but are not ours: they reach the key
 // selection and are refused there. Any other name is unknown.
 bool known_alg(std::string_view alg) {
-  static constexpr std::string_view kKnown[] = {
-      "RS256", "RS384", "RS512", "PS256", "PS384", "PS512",
-      "ES256", "ES384", "ES512", "EdDSA", "none"};
+  static constexpr std::string_view kKnown[] = {"RS256", "RS384", "RS512", "PS256",
+                                                "PS384", "PS512", "ES256", "ES384",
+                                                "ES512", "EdDSA", "none"};
   for (auto k : kKnown)
     if (k == alg) return true;
   return false;
@@ -211,8 +211,8 @@ std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
 }
 
 std::string encode_segment(std::string_view bytes) {
-  return crypto::EncodeBase64URL(std::span<const uint8_t>(
-      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return crypto::EncodeBase64URL(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::unexpected<TokenError> token_error(std::string text,
@@ -223,7 +223,8 @@ std::unexpected<TokenError> token_error(std::string text,
 // The token's parts are whole documents, so a cut-off one reads as the
 // document decoder says it, not as a stream reader would.
 std::string json_error(const Error& e) {
-  if (e.message() == "EOF" || e.message() == "unexpected EOF") return "unexpected end of JSON input";
+  if (e.message() == "EOF" || e.message() == "unexpected EOF")
+    return "unexpected end of JSON input";
   return e.message();
 }
 
@@ -409,8 +410,7 @@ const Claims* GetClaims(const http::Context& c) {
 
 bool TwoFASetupAllowed(std::string_view path) {
   static constexpr std::string_view kAllowed[] = {"/auth/2fa/setup", "/auth/2fa/confirm",
-                                                  "/auth/2fa/disable", "/auth/me",
-                                                  "/auth/logout"};
+                                                  "/auth/2fa/disable", "/auth/me", "/auth/logout"};
   for (auto suffix : kAllowed)
     if (path.ends_with(suffix)) return true;
   return false;
@@ -437,11 +437,12 @@ std::expected<Claims, TokenError> ParseToken(std::string_view token, std::string
   auto head_value = json::bind<boost::json::value>(head_text);
   if (!head_value) return token_error(header_json_error(head_value.error()));
   if (!head_value->is_object())
-    return token_error(header_json_error(
-        Error("json: cannot unmarshal " +
-              std::string(head_value->is_array() ? "array" : head_value->is_string() ? "string"
-                          : head_value->is_bool() ? "bool" : "number") +
-              " into Go value of type map[string]interface {}")));
+    return token_error(header_json_error(Error("json: cannot unmarshal " +
+                                               std::string(head_value->is_array()    ? "array"
+                                                           : head_value->is_string() ? "string"
+                                                           : head_value->is_bool()   ? "bool"
+                                                                                     : "number") +
+                                               " into Go value of type map[string]interface {}")));
 
   auto body = crypto::DecodeBase64URL(claims_seg);
   if (!body)

@@ -10,6 +10,7 @@
 //   "user_id"                uint64_t
 // GetClaims is the way to read them.
 
+#include <boost/describe.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "base/time.h"
 #include "http/handler.h"
@@ -62,16 +61,22 @@ struct Claims {
   std::optional<int64_t> iat;
   std::string jti;  // the user_sessions row of a token issued at login
 };
-BOOST_DESCRIBE_STRUCT(Claims, (), (user_id, email, role, customer_id, purpose, impersonated_by,
-                                   original_role, password_version, setup_2fa_required, iss, sub,
-                                   aud, exp, nbf, iat, jti))
+BOOST_DESCRIBE_STRUCT(Claims, (),
+                      (user_id, email, role, customer_id, purpose, impersonated_by, original_role,
+                       password_version, setup_2fa_required, iss, sub, aud, exp, nbf, iat, jti))
 inline constexpr json::Field kClaimsJsonFields[] = {
-    {"customer_id", "", json::kOmitEmpty},   {"purpose", "", json::kOmitEmpty},
-    {"impersonated_by", "", json::kOmitEmpty}, {"original_role", "", json::kOmitEmpty},
-    {"password_version", "", json::kOmitEmpty}, {"setup_2fa_required", "", json::kOmitEmpty},
-    {"iss", "", json::kOmitEmpty},           {"sub", "", json::kOmitEmpty},
-    {"aud", "", json::kOmitEmpty},           {"exp", "", json::kOmitEmpty},
-    {"nbf", "", json::kOmitEmpty},           {"iat", "", json::kOmitEmpty},
+    {"customer_id", "", json::kOmitEmpty},
+    {"purpose", "", json::kOmitEmpty},
+    {"impersonated_by", "", json::kOmitEmpty},
+    {"original_role", "", json::kOmitEmpty},
+    {"password_version", "", json::kOmitEmpty},
+    {"setup_2fa_required", "", json::kOmitEmpty},
+    {"iss", "", json::kOmitEmpty},
+    {"sub", "", json::kOmitEmpty},
+    {"aud", "", json::kOmitEmpty},
+    {"exp", "", json::kOmitEmpty},
+    {"nbf", "", json::kOmitEmpty},
+    {"iat", "", json::kOmitEmpty},
     {"jti", "", json::kOmitEmpty},
 };
 constexpr std::span<const json::Field> zorvik_json_fields(const Claims*) {

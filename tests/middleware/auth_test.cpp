@@ -169,7 +169,8 @@ TEST_F(AuthTest, ApiKeyRefusals) {
   // the key with it).
   const std::string orphan = "zk_orphan_" + testing::random_hex(8);
   auto st = pool().transaction([&](db::Tx& tx) -> Status {
-    if (auto r = tx.exec("SET LOCAL session_replication_role = replica"); !r) return fail(r.error());
+    if (auto r = tx.exec("SET LOCAL session_replication_role = replica"); !r)
+      return fail(r.error());
     if (auto r = tx.exec("INSERT INTO api_keys (user_id, name, key_hash, key_prefix, created_at) "
                          "VALUES (999999999, 'orphan', $1, 'zk_orpha', now())",
                          {testing::sha256_hex(orphan)});
@@ -215,9 +216,9 @@ TEST_F(AuthTest, ApiKeyAcceptedWithMinimalClaims) {
     auto r = with_key(*k);
     ASSERT_EQ(r.status, 200) << r.body;
     // Only id, e-mail and role: no customer id, password version or session.
-    EXPECT_EQ(boost::json::serialize(data_of(r)),
-              R"({"user_id":)" + std::to_string(user->id) + R"(,"email":")" + user->email +
-                  R"(","role":"customer"})");
+    EXPECT_EQ(boost::json::serialize(data_of(r)), R"({"user_id":)" + std::to_string(user->id) +
+                                                      R"(,"email":")" + user->email +
+                                                      R"(","role":"customer"})");
   }
   ASSERT_TRUE(WaitForBackgroundTouches(10s));
   auto used = pool().exec("SELECT last_used_at FROM api_keys WHERE id = $1", {key->record.id});
@@ -314,8 +315,8 @@ TEST_F(AuthTest, FailedLastUsedUpdateOnlyLogs) {
   testing::LogCapture logs;
   auto r = with_key(key->key);
   ASSERT_TRUE(WaitForBackgroundTouches(10s));
-  ASSERT_TRUE(pool().exec_script(
-      "DROP TRIGGER refuse_touch ON api_keys; DROP FUNCTION refuse_touch()"));
+  ASSERT_TRUE(
+      pool().exec_script("DROP TRIGGER refuse_touch ON api_keys; DROP FUNCTION refuse_touch()"));
   EXPECT_EQ(r.status, 200);
   auto lines = logs.with_msg("failed to update API key last_used_at");
   ASSERT_EQ(lines.size(), 1u);
@@ -409,8 +410,9 @@ TEST_F(AuthTest, HeaderAndTokenRefusals) {
       {"Bearer", "invalid authorization header format", "Expected 'Bearer <token>'"},
       {"Bearer\tx.y.z", "invalid authorization header format", "Expected 'Bearer <token>'"},
       {"Token " + good, "invalid authorization header format", "Expected 'Bearer <token>'"},
-      {"Bearer  " + good, "token is malformed: could not base64 decode header: illegal base64 "
-                          "data at input byte 0",
+      {"Bearer  " + good,
+       "token is malformed: could not base64 decode header: illegal base64 "
+       "data at input byte 0",
        "Invalid token"},
       {"Bearer not-a-token", "token is malformed: token contains an invalid number of segments",
        "Invalid token"},
@@ -446,9 +448,8 @@ TEST_F(AuthTest, HeaderAndTokenRefusals) {
     EXPECT_EQ(r.body, envelope(c.error, c.message)) << c.header;
   }
   EXPECT_EQ(handler_runs, 0);
-  EXPECT_EQ(bearer("Basic x").body,
-            R"({"data":null,"error":"invalid authorization header format",)"
-            R"("message":"Expected 'Bearer \u003ctoken\u003e'"})");
+  EXPECT_EQ(bearer("Basic x").body, R"({"data":null,"error":"invalid authorization header format",)"
+                                    R"("message":"Expected 'Bearer \u003ctoken\u003e'"})");
 }
 
 TEST_F(AuthTest, SchemeCaseAndHmacFamily) {
@@ -463,9 +464,8 @@ TEST_F(AuthTest, SchemeCaseAndHmacFamily) {
     EXPECT_EQ(r.status, 200) << alg << " " << r.body;
   }
   // The claims reach the handler as issued.
-  auto r = bearer(id.bearer(*user, {.customer_id = 77,
-                                    .impersonated_by = 5,
-                                    .original_role = "admin"}));
+  auto r =
+      bearer(id.bearer(*user, {.customer_id = 77, .impersonated_by = 5, .original_role = "admin"}));
   ASSERT_EQ(r.status, 200);
   auto d = data_of(r);
   EXPECT_EQ(d.at("user_id").to_number<uint64_t>(), user->id);
@@ -555,10 +555,11 @@ TEST_F(AuthTest, TwoFactorSetupPolicy) {
                              "continue."));
   // Only a path that ends with an allowed suffix passes.
   EXPECT_EQ(bearer(token, "/api/v1/auth/me/extra").status, 403);
-  const std::pair<std::string, std::string> allowed[] = {
-      {"GET", "/api/v1/auth/me"},          {"POST", "/api/v1/auth/logout"},
-      {"POST", "/api/v1/auth/2fa/setup"},  {"POST", "/api/v1/auth/2fa/confirm"},
-      {"POST", "/api/v1/auth/2fa/disable"}};
+  const std::pair<std::string, std::string> allowed[] = {{"GET", "/api/v1/auth/me"},
+                                                         {"POST", "/api/v1/auth/logout"},
+                                                         {"POST", "/api/v1/auth/2fa/setup"},
+                                                         {"POST", "/api/v1/auth/2fa/confirm"},
+                                                         {"POST", "/api/v1/auth/2fa/disable"}};
   for (const auto& [method, path] : allowed)
     EXPECT_EQ(bearer(token, path, method).status, 200) << path;
   ASSERT_TRUE(pool().exec("UPDATE users SET totp_enabled = true WHERE id = $1", {user->id}));
@@ -624,10 +625,12 @@ TEST(ParseToken, ErrorTexts) {
       {"", "token is malformed: token contains an invalid number of segments"},
       {"a.b", "token is malformed: token contains an invalid number of segments"},
       {"bearer x.y.z", "token is malformed: tokenstring should not contain 'bearer '"},
-      {"e30=.e30.", "token is malformed: could not base64 decode header: illegal base64 data at "
-                    "input byte 3"},
-      {testing::base64url("{") + ".e30.", "token is malformed: could not JSON decode header: "
-                                          "unexpected end of JSON input"},
+      {"e30=.e30.",
+       "token is malformed: could not base64 decode header: illegal base64 data at "
+       "input byte 3"},
+      {testing::base64url("{") + ".e30.",
+       "token is malformed: could not JSON decode header: "
+       "unexpected end of JSON input"},
       {testing::base64url("[]") + ".e30.",
        "token is malformed: could not JSON decode header: json: cannot unmarshal array into Go "
        "value of type map[string]interface {}"},
@@ -722,15 +725,16 @@ TEST(ParseToken, SignedClaimsRoundTrip) {
   ASSERT_TRUE(payload);
   EXPECT_EQ(json::encode(*payload), R"({"user_id":1,"email":"","role":"admin","exp":4102444800})");
   // Claim names match regardless of letter case, as the issuer's decoder does.
-  auto mixed = ParseToken(
-      testing::sign_jwt(R"({"alg":"HS256"})", R"({"User_ID":5,"ROLE":"admin","exp":4102444800})",
-                        "k"),
-      "k");
+  auto mixed =
+      ParseToken(testing::sign_jwt(R"({"alg":"HS256"})",
+                                   R"({"User_ID":5,"ROLE":"admin","exp":4102444800})", "k"),
+                 "k");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(mixed->user_id, 5u);
   EXPECT_EQ(mixed->role, "admin");
   // An empty secret verifies nothing.
-  EXPECT_FALSE(ParseToken(testing::sign_jwt(R"({"alg":"HS256"})", R"({"exp":4102444800})", ""), ""));
+  EXPECT_FALSE(
+      ParseToken(testing::sign_jwt(R"({"alg":"HS256"})", R"({"exp":4102444800})", ""), ""));
 }
 
 TEST(TwoFASetupAllowed, Suffixes) {
@@ -830,9 +834,8 @@ TEST_F(BruteForceTest, SuccessClearsOnlyThatAccountsFailuresOfTheAddress) {
 
 TEST_F(BruteForceTest, AlertOnceWhenTheLimitIsReached) {
   std::vector<std::pair<std::string, std::string>> alerts;
-  SetFailedLoginsAlert([&](const std::string& email, const std::string& addr) {
-    alerts.emplace_back(email, addr);
-  });
+  SetFailedLoginsAlert(
+      [&](const std::string& email, const std::string& addr) { alerts.emplace_back(email, addr); });
   for (int i = 0; i < 7; ++i)
     RecordLoginAttempt(pool(), ip, i == 4 ? "" : "x@example.test", false, at_minute(t0, i * 0.1));
   ASSERT_EQ(alerts.size(), 1u);
@@ -844,9 +847,8 @@ TEST_F(BruteForceTest, Settings) {
     std::string max, minutes;
     int64_t limit, window_minutes;
   } cases[] = {
-      {"0", "1441", 5, 15},  {"101", "0", 5, 15},  {"abc", "15.5", 5, 15},
-      {" 3", "", 5, 15},     {"100", "1440", 100, 1440}, {"1", "1", 1, 1},
-      {"+2", "30", 2, 30},
+      {"0", "1441", 5, 15},       {"101", "0", 5, 15}, {"abc", "15.5", 5, 15}, {" 3", "", 5, 15},
+      {"100", "1440", 100, 1440}, {"1", "1", 1, 1},    {"+2", "30", 2, 30},
   };
   for (const auto& c : cases) {
     setting("login_max_attempts", c.max);

@@ -96,8 +96,7 @@ Result<models::User> Identity::user(NewUser spec) {
   u.active = spec.active;
   u.totp_enabled = spec.totp_enabled;
   u.password_version = spec.password_version;
-  if (auto s = db::insert(db_, u, {.as_given = {"active", "totp_enabled", "password_version"}});
-      !s)
+  if (auto s = db::insert(db_, u, {.as_given = {"active", "totp_enabled", "password_version"}}); !s)
     return fail(s.error().wrap("create test user"));
   return u;
 }

@@ -28,7 +28,7 @@ namespace zorvik::testing {
 inline constexpr std::string_view kTestJwtSecret = "zorvik-test-jwt-secret";
 
 struct NewUser {
-  std::string email;           // empty: a fresh unique address
+  std::string email;  // empty: a fresh unique address
   std::string role = "customer";
   bool active = true;
   bool totp_enabled = false;
