@@ -16,9 +16,11 @@
 #include "http/engine.h"
 #include "middleware/brute_force.h"
 #include "models/migrate.h"
+#include "support/http_client.h"
 #include "support/identity.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
+#include "support/test_server.h"
 
 namespace zorvik::middleware {
 namespace {
@@ -564,6 +566,34 @@ TEST_F(AuthTest, TwoFactorSetupPolicy) {
     EXPECT_EQ(bearer(token, path, method).status, 200) << path;
   ASSERT_TRUE(pool().exec("UPDATE users SET totp_enabled = true WHERE id = $1", {user->id}));
   EXPECT_EQ(bearer(token).status, 200);
+}
+
+TEST_F(AuthTest, OverTheWire) {
+  auto user = id.user();
+  ASSERT_TRUE(user);
+  auto key = id.api_key(*user);
+  ASSERT_TRUE(key);
+  testing::TestServer server(engine);
+  testing::HttpClient client(server.port());
+  ASSERT_TRUE(client.connect());
+  auto r = client.get("/api/v1/sites", {{"authorization", id.bearer(*user)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  // Header names are matched in any case; the key wins over the token.
+  r = client.get("/api/v1/sites", {{"x-api-key", key->key}, {"Authorization", "Bearer junk"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  r = client.get("/api/v1/sites", {{"Authorization", "Bearer  " + id.token(*user)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(boost::json::parse(r->body).at("message").as_string(), "Invalid token");
+  // The peer of a real connection is loopback: its failures count for it.
+  r = client.get("/api/v1/sites", {{"X-API-Key", "guess"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(failures_of(pool(), "127.0.0.1"), 1);
+  ASSERT_TRUE(server.stop());
 }
 
 // --- role gate --------------------------------------------------------------------
