@@ -3,7 +3,9 @@
 # that does nothing else, next to GET /health, through the same engine
 # middleware and server, measured with wrk on loopback in one run. Two
 # token kinds: without a session (one user read) and bound to a login
-# session (user read plus session read), as a login issues them.
+# session (user read plus session read), as a login issues them; then an
+# API key (lockout check, key and owner reads, attempt row, background
+# last_used_at update).
 #
 # The database pool is zorvik-api's (25 open, 5 idle kept); POOL_MAX_IDLE
 # overrides the idle count to show what connection churn costs.
@@ -82,13 +84,14 @@ export ZORVIK_TEST_PGHOST ZORVIK_TEST_PGPORT ZORVIK_TEST_PGUSER ZORVIK_TEST_PGPA
 "$work/auth_server" "$work/info" >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 300); do
-  [ -s "$work/info" ] && grep -q '^SESSION_TOKEN=' "$work/info" && break
+  [ -s "$work/info" ] && grep -q '^API_KEY=' "$work/info" && break
   kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
   sleep 0.1
 done
 port=$(sed -n 's/^PORT=//p' "$work/info")
 token=$(sed -n 's/^TOKEN=//p' "$work/info")
 session_token=$(sed -n 's/^SESSION_TOKEN=//p' "$work/info")
+api_key=$(sed -n 's/^API_KEY=//p' "$work/info")
 base="http://127.0.0.1:$port"
 
 # A refused token would measure the refusal: check both first.
@@ -111,6 +114,8 @@ health=$(measure "GET /health" "$base/health")
 bearer=$(measure "bearer" -H "Authorization: Bearer $token" "$base/api/v1/bench/noop")
 session=$(measure "bearer with session" -H "Authorization: Bearer $session_token" \
   "$base/api/v1/bench/noop")
+# Each API-key request also checks the lockout and records an attempt row.
+keyed=$(measure "API key" -H "X-API-Key: $api_key" "$base/api/v1/bench/noop")
 
 idle=$(sed -n 's/^POOL_MAX_IDLE=//p' "$work/info")
 kill -TERM "$server_pid"
@@ -125,3 +130,5 @@ printf '%-46s %12s requests/s (%s of /health)\n' "authenticated no-op, bearer to
   "$(ratio "$bearer" "$health")"
 printf '%-46s %12s requests/s (%s of /health)\n' "authenticated no-op, bearer token + session" \
   "$session" "$(ratio "$session" "$health")"
+printf '%-46s %12s requests/s (%s of /health)\n' "authenticated no-op, X-API-Key" "$keyed" \
+  "$(ratio "$keyed" "$health")"

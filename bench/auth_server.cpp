@@ -3,9 +3,9 @@
 // loopback port, with a throwaway database holding one user and session.
 //
 //   auth_server <info-file>
-// writes PORT=, TOKEN= (no session) and SESSION_TOKEN= (bound to a login
-// session) lines to <info-file> once it serves, and stops on SIGTERM or
-// SIGINT. The tokens are minted for the throwaway database only.
+// writes PORT=, TOKEN= (no session), SESSION_TOKEN= (bound to a login
+// session) and API_KEY= lines to <info-file> once it serves, and stops on SIGTERM or
+// SIGINT. The credentials exist in the throwaway database only.
 
 #include <pthread.h>
 
@@ -73,6 +73,12 @@ int run(const char* info_path) {
     return 1;
   }
 
+  auto key = id.api_key(*user);
+  if (!key) {
+    std::fprintf(stderr, "api key: %s\n", key.error().message().c_str());
+    return 1;
+  }
+
   http::Engine engine;
   engine.use(http::Recovery(), http::RequestLog(), middleware::SecurityHeaders(),
              middleware::CORS([](const http::Context&, std::string_view) { return false; }));
@@ -96,7 +102,8 @@ int run(const char* info_path) {
     info << "POOL_MAX_IDLE=" << pool_options.max_idle << "\n"
          << "PORT=" << server.port() << "\n"
          << "TOKEN=" << id.token(*user, {.expires_in = std::chrono::hours(2)}) << "\n"
-         << "SESSION_TOKEN=" << *session_token << "\n";
+         << "SESSION_TOKEN=" << *session_token << "\n"
+         << "API_KEY=" << key->key << "\n";
   }
   int sig = 0;
   sigwait(&stop_signals, &sig);
