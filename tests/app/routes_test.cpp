@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <set>
@@ -497,7 +498,9 @@ TEST(ReleaseNotes, TenEntriesNewestFirstInBothLanguages) {
     EXPECT_TRUE(date[4] == '-' && date[7] == '-');
     EXPECT_LT(date, previous_date);
     previous_date = date;
-    if (auto* s = e.if_contains("security")) EXPECT_TRUE(s->is_bool());
+    if (auto* s = e.if_contains("security")) {
+      EXPECT_TRUE(s->is_bool());
+    }
     for (const char* lang : {"de", "en"}) {
       const auto& t = e.at(lang).as_object();
       EXPECT_FALSE(t.at("title").as_string().empty());
@@ -715,6 +718,22 @@ class AssembledRoutesTest : public ::testing::Test {
     return e.is_string() ? std::string(e.as_string()) : boost::json::serialize(e);
   }
 
+  // Whether the route dump lists the target that this test's requests reach
+  // as unbound (for the extension route: the proxy, as the paths are not
+  // "/status").
+  static bool unbound(const Route& r) {
+    std::string_view name = r.alt_name.empty() ? r.name : r.alt_name;
+    std::string line = "  " + std::string(r.method) + " /api/v1" + std::string(r.path) + "  " +
+                       std::string(name) + "\n";
+    return dump_.find(line) != std::string::npos;
+  }
+
+  static void expect_placeholder(const testing::HttpResponse& res) {
+    EXPECT_EQ(res.status, 501);
+    EXPECT_EQ(res.body,
+              R"({"data":null,"error":"not_implemented","message":"Noch nicht verfügbar"})");
+  }
+
   // Each entry once per method it serves (GET, POST and DELETE for Any).
   template <class F>
   static void for_each_request(F f) {
@@ -740,10 +759,13 @@ class AssembledRoutesTest : public ::testing::Test {
 TEST_F(AssembledRoutesTest, RouteDump) {
   // The list of what is still to be built, by handler type.
   std::cout << dump_;
-  EXPECT_TRUE(dump_.starts_with("routes: 924, bound "));
+  size_t bound = 0, unbound = 0;
+  ASSERT_EQ(std::sscanf(dump_.c_str(), "routes: 924, bound %zu, unbound %zu", &bound, &unbound), 2)
+      << dump_.substr(0, 60);
+  EXPECT_EQ(bound + unbound, 924u);
+  EXPECT_GE(bound, 3u);  // /health, the release notes, the demo analytics report
   EXPECT_EQ(dump_.find("  GetWhatsNew\n"), std::string::npos);
   EXPECT_EQ(dump_.find("  DemoAnalyticsReport\n"), std::string::npos);
-  EXPECT_NE(dump_.find("  GET /api/v1/sites/:id  CustomerGet\n"), std::string::npos);
 }
 
 TEST_F(AssembledRoutesTest, WithoutTokenEveryRouteIsKnown) {
@@ -768,19 +790,17 @@ TEST_F(AssembledRoutesTest, WithoutTokenEveryRouteIsKnown) {
         EXPECT_EQ(error_of(res), "already configured");
         break;
       default:
-        if (r.name == "DemoAnalyticsReport") {
-          EXPECT_EQ(res.status, 404);  // outside demo mode, as an envelope
-          EXPECT_EQ(error_of(res), "not_found");
-        } else {
-          EXPECT_EQ(res.status, 501);
-          EXPECT_EQ(error_of(res), "not_implemented");
-        }
+        if (unbound(r)) expect_placeholder(res);
     }
   });
   EXPECT_EQ(seen, 922 + 4);
   EXPECT_EQ(send(client, "GET", "/health").status, 200);
+  // Outside demo mode the report answers 404 as an envelope.
+  auto report = send(client, "GET", "/api/v1/demo-analytics");
+  EXPECT_EQ(report.status, 404);
+  EXPECT_EQ(error_of(report), "not_found");
   // The setup status is not behind the guard.
-  EXPECT_EQ(send(client, "GET", "/api/v1/setup/status").status, 501);
+  EXPECT_NE(error_of(send(client, "GET", "/api/v1/setup/status")), "already configured");
 }
 
 TEST_F(AssembledRoutesTest, AllowListRefusesAdministratorRoutesFirst) {
@@ -795,8 +815,12 @@ TEST_F(AssembledRoutesTest, AllowListRefusesAdministratorRoutesFirst) {
   // The allow-list does not reach the reseller and webhook chains.
   auto from_afar = testing::HeaderList{{"X-Forwarded-For", std::string(kForeignAddress)},
                                        {"Authorization", reseller_}};
-  EXPECT_EQ(send(client, "GET", "/api/v1/reseller/sites", from_afar).status, 501);
-  EXPECT_EQ(send(client, "GET", "/api/v1/auth/webhooks", from_afar).status, 501);
+  for (const char* path : {"/api/v1/reseller/sites", "/api/v1/auth/webhooks"}) {
+    SCOPED_TRACE(path);
+    auto res = send(client, "GET", path, from_afar);
+    EXPECT_NE(error_of(res), "IP-Zugriff verweigert");
+    EXPECT_NE(res.status, 401);
+  }
 }
 
 TEST_F(AssembledRoutesTest, AdministratorTokenAcrossTheTable) {
@@ -805,17 +829,15 @@ TEST_F(AssembledRoutesTest, AdministratorTokenAcrossTheTable) {
     if (r.chain == Chain::kPublic || r.chain == Chain::kSetupGuarded ||
         r.chain == Chain::kSetupRecovery)
       return;
+    // A bound handler is reached only when the gates let the request through;
+    // those are left to their own tests (one of them is the logout).
+    if (r.chain != Chain::kReseller && !unbound(r)) return;
     SCOPED_TRACE(m + " " + target);
     auto res = send(client, m, target, {{"Authorization", admin_}});
-    if (r.chain == Chain::kReseller) {
+    if (r.chain == Chain::kReseller)
       EXPECT_EQ(res.status, 403);
-    } else if (r.type == "SystemHandler" && r.name == "GetWhatsNew") {
-      EXPECT_EQ(res.status, 200);
-    } else {
-      EXPECT_EQ(res.status, 501);
-      EXPECT_EQ(res.body,
-                R"({"data":null,"error":"not_implemented","message":"Noch nicht verfügbar"})");
-    }
+    else
+      expect_placeholder(res);
   });
 }
 
@@ -827,8 +849,12 @@ TEST_F(AssembledRoutesTest, RoleGatesOfResellerAndWebhookRoutes) {
     SCOPED_TRACE(m + " " + target);
     auto as_customer = send(client, m, target, {{"Authorization", customer_}});
     EXPECT_EQ(as_customer.status, 403);
+    if (r.chain != Chain::kAdmin && !unbound(r)) return;
     auto as_reseller = send(client, m, target, {{"Authorization", reseller_}});
-    EXPECT_EQ(as_reseller.status, r.chain == Chain::kAdmin ? 403 : 501);
+    if (r.chain == Chain::kAdmin)
+      EXPECT_EQ(as_reseller.status, 403);
+    else
+      expect_placeholder(as_reseller);
   });
 }
 
