@@ -1,0 +1,1 @@
+#include "agent/backup_endpoints.h"

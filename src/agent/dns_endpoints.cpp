@@ -1,0 +1,1 @@
+#include "agent/dns_endpoints.h"

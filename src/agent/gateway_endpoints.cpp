@@ -1,0 +1,1 @@
+#include "agent/gateway_endpoints.h"

@@ -1,0 +1,1 @@
+#include "agent/joomla_endpoints.h"

@@ -1,0 +1,1 @@
+#include "agent/mail_endpoints.h"

@@ -1,0 +1,1 @@
+#include "agent/mailserver_endpoints.h"

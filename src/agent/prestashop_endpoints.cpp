@@ -1,0 +1,1 @@
+#include "agent/prestashop_endpoints.h"

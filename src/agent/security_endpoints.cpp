@@ -1,0 +1,1 @@
+#include "agent/security_endpoints.h"

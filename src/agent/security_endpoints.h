@@ -1,0 +1,3 @@
+#pragma once
+
+namespace zorvik::agent {}  // namespace zorvik::agent

@@ -1,0 +1,1 @@
+#include "agent/system_endpoints.h"

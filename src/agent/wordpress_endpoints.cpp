@@ -1,0 +1,1 @@
+#include "agent/wordpress_endpoints.h"

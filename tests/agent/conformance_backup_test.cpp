@@ -1,0 +1,1 @@
+// Conformance of the backup endpoints against the stand-in agent.

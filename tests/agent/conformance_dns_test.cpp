@@ -1,0 +1,1 @@
+// Conformance of the dns endpoints against the stand-in agent.

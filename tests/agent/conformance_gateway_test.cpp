@@ -1,0 +1,1 @@
+// Conformance of the gateway endpoints against the stand-in agent.

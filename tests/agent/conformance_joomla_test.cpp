@@ -1,0 +1,1 @@
+// Conformance of the joomla endpoints against the stand-in agent.

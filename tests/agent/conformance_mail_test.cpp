@@ -1,0 +1,1 @@
+// Conformance of the mail endpoints against the stand-in agent.

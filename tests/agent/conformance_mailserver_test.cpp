@@ -1,0 +1,1 @@
+// Conformance of the mailserver endpoints against the stand-in agent.

@@ -1,0 +1,1 @@
+// Conformance of the prestashop endpoints against the stand-in agent.

@@ -1,0 +1,1 @@
+// Conformance of the security endpoints against the stand-in agent.

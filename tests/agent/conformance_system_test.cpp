@@ -1,0 +1,1 @@
+// Conformance of the system endpoints against the stand-in agent.

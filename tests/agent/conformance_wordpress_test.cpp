@@ -1,0 +1,1 @@
+// Conformance of the wordpress endpoints against the stand-in agent.
