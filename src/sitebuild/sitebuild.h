@@ -7,8 +7,8 @@
 // half-read site would make the agent drop aliases, subdomains or limits
 // from a live vhost.
 //
-// A build runs five statements, however many aliases and subdomains the
-// site has, and writes nothing.
+// A build runs at most five statements, however many aliases and
+// subdomains the site has, and writes nothing.
 
 #include <cstdint>
 #include <string>
