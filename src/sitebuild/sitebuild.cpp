@@ -155,7 +155,11 @@ std::string PreviewDomainFor(std::string_view hash, std::string_view panel_url) 
   if (auto u = boost::urls::parse_uri_reference(panel_url);
       u && u->has_authority() && !u->encoded_host_and_port().empty())
     host = std::string(u->encoded_host_and_port());
-  if (const size_t colon = host.rfind(':'); colon != std::string::npos && colon > 0)
+  // Drop a port; the colons of a bracketed IPv6 literal are not one.
+  const size_t bracket = host.starts_with('[') ? host.find(']') : std::string::npos;
+  if (bracket != std::string::npos)
+    host.resize(bracket + 1);
+  else if (const size_t colon = host.rfind(':'); colon != std::string::npos && colon > 0)
     host.resize(colon);
   std::string out = "preview-";
   out.append(hash).append(".").append(host);

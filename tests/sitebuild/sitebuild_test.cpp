@@ -280,6 +280,8 @@ TEST_F(SiteBuildTest, PreviewDomainFromThePanelURLSetting) {
       {"https://ops:secret@panel.example.com/", "preview-h1.panel.example.com"},
       {"panel.example.com:8443", "preview-h1.panel.example.com"},
       {"panel.example.com", "preview-h1.panel.example.com"},
+      {"https://[2001:db8::1]:8443/", "preview-h1.[2001:db8::1]"},
+      {"https://[2001:db8::1]/", "preview-h1.[2001:db8::1]"},
       {"", ""},
   };
   for (const Case& c : cases)
