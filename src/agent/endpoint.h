@@ -31,9 +31,11 @@
 // decimal. `fetch` reads the result from `data` unless the row says
 // inData("x") (the member x of data) or kWholeAnswer (the answer object
 // itself); `call` never reads the answer, so any 2xx body is success.
-// Records of the wire say their keys and omit-when-empty flags through
-// zorvik_json_fields (json/json.h); a list member that must go out as null
-// when the caller gives none is a List<T>.
+// Members of wire records are named after their JSON keys, so their
+// zorvik_json_fields tables (json/json.h) carry only the omit-when-empty
+// flags; a list member that goes out as null when the caller gives none is
+// a List<T>. Results that are a list are a std::vector<T> (null reads as
+// empty); a free-form object is a JSONMap.
 //
 // Exchanges of another shape (streams, uploads, own error texts) are written
 // by hand on Client::openStream / sendStream, with escapeSegment and Query
