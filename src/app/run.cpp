@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "handlers/tables.h"
 #include "models/fixups.h"
+#include "middleware/auth.h"
 #include "models/migrate.h"
 #include "http/engine.h"
 #include "log/log.h"
@@ -110,8 +111,9 @@ int Run(const RunOptions& options) {
   log::info("database migrations applied");
 
   // Later steps in this place, in order: backup worker and re-attach task
-  // (not in demo mode), extension registry, notifier seeding, publication of
-  // the database handle to authentication.
+  // (not in demo mode), extension registry, notifier seeding.
+  middleware::SetAPIKeyDB(*db);
+
   auto site_queue = worker::NewSiteQueue(64);
   worker::SetSiteQueue(site_queue);
 
