@@ -6,11 +6,15 @@
 #include "app/route_table.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "db/pool.h"
+#include "handlers/audit.h"
+#include "handlers/auth_handler.h"
 #include "handlers/cors_origins.h"
 #include "handlers/docs.h"
 #include "handlers/embedded.h"
 #include "handlers/setup_guard.h"
+#include "handlers/setup_handler.h"
 #include "handlers/whats_new.h"
 #include "http/engine.h"
 #include "http/middleware.h"
@@ -82,6 +86,30 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
 
   // 5.-17. Shared objects, handlers, workers and start-up tasks are created
   // here in their order as their subsystems are built.
+  // 5. The key for stored secrets and the login handler.
+  const crypto::Key enc_key = crypto::DeriveKey(cfg.JWTSecret);
+  auto auth_h = std::make_shared<handlers::AuthHandler>(
+      db, handlers::AuthHandlerOptions{.jwt_secret = cfg.JWTSecret,
+                                       .panel_base_url = cfg.PanelBaseURL,
+                                       .enc_key = enc_key,
+                                       .demo_mode = cfg.DemoMode});
+  must(bindings.bind("AuthHandler", "Login", [auth_h](http::Context& c) { auth_h->Login(c); }));
+  must(bindings.bind("AuthHandler", "Logout", [auth_h](http::Context& c) { auth_h->Logout(c); }));
+  must(bindings.bind("AuthHandler", "Me", [auth_h](http::Context& c) { auth_h->Me(c); }));
+  must(bindings.bind("AuthHandler", "DemoLogin",
+                     [auth_h](http::Context& c) { auth_h->DemoLogin(c); }));
+
+  // 9. First-run setup.
+  auto setup_h = std::make_shared<handlers::SetupHandler>(
+      db, handlers::SetupHandlerOptions{.demo_mode = cfg.DemoMode, .getenv = getenv});
+  must(bindings.bind("SetupHandler", "Status", [setup_h](http::Context& c) { setup_h->Status(c); }));
+  must(bindings.bind("SetupHandler", "Complete",
+                     [setup_h](http::Context& c) { setup_h->Complete(c); }));
+
+  // 12. Handlers of the handler table.
+  auto audit_h = std::make_shared<handlers::AuditLogHandler>(db);
+  must(bindings.bind("AuditLogHandler", "List", [audit_h](http::Context& c) { audit_h->List(c); }));
+
   // The release notes need no handler state; the binding moves to
   // SystemHandler's own method when that handler is created here.
   must(bindings.bind("SystemHandler", "GetWhatsNew", handlers::GetWhatsNew));

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "db/conn.h"
+#include "db/pool.h"
 
 namespace zorvik::middleware {
 namespace {
@@ -26,6 +27,16 @@ constexpr std::string_view kInsertSql =
     "INSERT INTO login_attempts (ip, email, success, created_at) VALUES ($1, $2, $3, $4)";
 constexpr std::string_view kClearSql =
     "DELETE FROM login_attempts WHERE ip = $1 AND email = $2 AND success = false";
+
+// Serialises the count and the insert of one address across processes; the
+// first key keeps these locks apart from the program's other advisory locks.
+constexpr std::string_view kLockSql = "SELECT pg_advisory_xact_lock(1280262985, hashtext($1))";
+constexpr std::string_view kReserveSql =
+    "INSERT INTO login_attempts (ip, email, success, created_at) VALUES ($1, $2, false, $3) "
+    "RETURNING id";
+constexpr std::string_view kSettleSuccessSql =
+    "UPDATE login_attempts SET success = true WHERE id = $1";
+constexpr std::string_view kWithdrawSql = "DELETE FROM login_attempts WHERE id = $1";
 
 std::mutex alert_mu;
 std::shared_ptr<const FailedLoginsAlert> alert_hook;
@@ -56,15 +67,22 @@ std::chrono::microseconds window(const LoginProtectionSettings& s) {
   return std::chrono::minutes(s.lockout_minutes);
 }
 
-}  // namespace
+void raise_alert(std::string_view email, std::string_view ip) {
+  std::shared_ptr<const FailedLoginsAlert> hook;
+  {
+    std::lock_guard lock(alert_mu);
+    hook = alert_hook;
+  }
+  if (hook && *hook) (*hook)(std::string(email), std::string(ip));
+}
 
-BruteForceState CheckBruteForce(db::Executor& db, std::string_view ip, Time now) {
-  const auto settings = load_settings(db);
-  const Time start = now + -window(settings);
-  auto rows = db.exec(kWindowSql, {ip, start});
+BruteForceState locked_state(db::Executor& db, std::string_view ip, Time now,
+                             const LoginProtectionSettings& settings, int64_t* failures) {
+  *failures = 0;
+  auto rows = db.exec(kWindowSql, {ip, now + -window(settings)});
   if (!rows || rows->empty()) return {};
-  const int64_t failures = rows->get<int64_t>(0, 0);
-  if (failures < settings.max_attempts) return {};
+  *failures = rows->get<int64_t>(0, 0);
+  if (*failures < settings.max_attempts) return {};
   auto oldest = rows->try_get<std::optional<Time>>(0, 1);
   if (!oldest || !oldest->has_value()) return {};
   const Time ends = **oldest + window(settings);
@@ -73,8 +91,15 @@ BruteForceState CheckBruteForce(db::Executor& db, std::string_view ip, Time now)
   return {.locked = true, .remaining_seconds = (left_us + 999'999) / 1'000'000};
 }
 
-void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view email,
-                        bool success, Time now) {
+}  // namespace
+
+BruteForceState CheckBruteForce(db::Executor& db, std::string_view ip, Time now) {
+  int64_t failures = 0;
+  return locked_state(db, ip, now, load_settings(db), &failures);
+}
+
+void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view email, bool success,
+                        Time now) {
   (void)db.exec(kInsertSql, {ip, email, success, now});
   if (success) {
     if (!email.empty()) (void)db.exec(kClearSql, {ip, email});
@@ -83,12 +108,58 @@ void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view 
   const auto settings = load_settings(db);
   auto rows = db.exec(kCountSql, {ip, now + -window(settings)});
   if (!rows || rows->empty() || rows->get<int64_t>(0, 0) != settings.max_attempts) return;
-  std::shared_ptr<const FailedLoginsAlert> hook;
-  {
-    std::lock_guard lock(alert_mu);
-    hook = alert_hook;
+  raise_alert(email, ip);
+}
+
+LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::string_view email,
+                                     Time now) {
+  LoginAttemptTicket ticket;
+  auto reserved = db.transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.exec(kLockSql, {ip}); !r) return fail(r.error());
+    const auto settings = load_settings(tx);
+    ticket.max_attempts = settings.max_attempts;
+    int64_t failures = 0;
+    const auto state = locked_state(tx, ip, now, settings, &failures);
+    if (state.locked) {
+      ticket.locked = true;
+      ticket.remaining_seconds = state.remaining_seconds;
+      return {};
+    }
+    auto row = tx.exec(kReserveSql, {ip, email, now});
+    if (!row) return fail(row.error());
+    if (row->empty()) return fail("login attempt: no id returned");
+    ticket.row_id = row->get<int64_t>(0, 0);
+    ticket.ordinal = failures + 1;
+    return {};
+  });
+  if (reserved) return ticket;
+  // The guard never fails its caller: check without the lock, record later.
+  const auto state = CheckBruteForce(db, ip, now);
+  return {.locked = state.locked, .remaining_seconds = state.remaining_seconds};
+}
+
+void FinishLoginAttempt(db::Executor& db, const LoginAttemptTicket& ticket, std::string_view ip,
+                        std::string_view email, AttemptOutcome outcome, Time now) {
+  if (ticket.locked) return;
+  if (ticket.row_id == 0) {
+    if (outcome != AttemptOutcome::kNotRecorded)
+      RecordLoginAttempt(db, ip, email, outcome == AttemptOutcome::kSuccess, now);
+    return;
   }
-  if (hook && *hook) (*hook)(std::string(email), std::string(ip));
+  switch (outcome) {
+    case AttemptOutcome::kNotRecorded:
+      (void)db.exec(kWithdrawSql, {ticket.row_id});
+      return;
+    case AttemptOutcome::kSuccess:
+      (void)db.exec(kSettleSuccessSql, {ticket.row_id});
+      if (!email.empty()) (void)db.exec(kClearSql, {ip, email});
+      return;
+    case AttemptOutcome::kFailure:
+      // Places were handed out under the lock, so exactly one failure of a
+      // climb holds the place of the limit.
+      if (ticket.ordinal == ticket.max_attempts) raise_alert(email, ip);
+      return;
+  }
 }
 
 std::string BruteForceMessage(int64_t seconds) {

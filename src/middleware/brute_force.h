@@ -16,7 +16,8 @@
 
 namespace zorvik::db {
 class Executor;
-}
+class Pool;
+}  // namespace zorvik::db
 
 namespace zorvik::middleware {
 
@@ -38,8 +39,35 @@ BruteForceState CheckBruteForce(db::Executor& db, std::string_view ip, Time now 
 // failures that this address recorded for the same e-mail: a success
 // without an e-mail (an API key) removes nothing, so that holding one valid
 // credential does not reset the lockout for guessing another account's.
-void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view email,
-                        bool success, Time now = Time::now());
+void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view email, bool success,
+                        Time now = Time::now());
+
+// Check and record as one step, for callers that compare a slow secret
+// (bcrypt) between the two. Several requests from one address that arrive
+// together would otherwise all pass the check before any of them recorded
+// its failure. BeginLoginAttempt takes a short per-address lock in the
+// database, counts the window and, when the address is free, records the
+// attempt as a failure at once; the lock ends before it returns, so no
+// connection or lock is held while the secret is compared.
+// FinishLoginAttempt then settles that row. Database errors fall back to
+// CheckBruteForce and RecordLoginAttempt.
+struct LoginAttemptTicket {
+  bool locked = false;
+  int64_t remaining_seconds = 0;  // when locked
+  int64_t row_id = 0;             // the pending failure; 0 when none was written
+  int64_t ordinal = 0;            // its place among the address's failures in the window
+  int64_t max_attempts = 0;
+};
+LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::string_view email,
+                                     Time now = Time::now());
+
+enum class AttemptOutcome {
+  kFailure,      // the pending failure stays; the one that reached the limit raises the alert
+  kSuccess,      // becomes a success and clears this address's failures for the e-mail
+  kNotRecorded,  // withdrawn, as if the attempt had not been recorded
+};
+void FinishLoginAttempt(db::Executor& db, const LoginAttemptTicket& ticket, std::string_view ip,
+                        std::string_view email, AttemptOutcome outcome, Time now = Time::now());
 
 // "Too many login attempts. Please wait N minutes." (minutes rounded up).
 std::string BruteForceMessage(int64_t seconds);

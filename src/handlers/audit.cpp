@@ -1,0 +1,106 @@
+#include "handlers/audit.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/pagination.h"
+#include "http/context.h"
+#include "log/log.h"
+#include "models/accounts.h"
+
+namespace zorvik::handlers {
+namespace {
+
+// RFC 3339, else a calendar date read as midnight UTC.
+std::optional<Time> parse_instant(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  if (auto t = Time::parse_rfc3339(s)) return t;
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  const int y = std::stoi(std::string(s.substr(0, 4)));
+  const unsigned m = unsigned(std::stoi(std::string(s.substr(5, 2))));
+  const unsigned d = unsigned(std::stoi(std::string(s.substr(8, 2))));
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m),
+                                        std::chrono::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  const auto days = std::chrono::sys_days(ymd).time_since_epoch();
+  return Time::from_unix_micros(std::chrono::duration_cast<std::chrono::microseconds>(days).count());
+}
+
+// The client's sort key never reaches the query: only these columns do.
+std::string_view sort_column(std::string_view key) {
+  for (std::string_view col : {"id", "created_at", "action", "resource_type", "user_email"})
+    if (key == col) return col;
+  return "created_at";
+}
+
+}  // namespace
+
+void LogAction(db::Executor& db, const http::Context& c, std::string_view action,
+               std::string_view resource_type, uint64_t resource_id,
+               std::string_view resource_name, std::string_view details) {
+  models::AuditLog row;
+  row.action = std::string(action);
+  row.resource_type = std::string(resource_type);
+  row.resource_id = resource_id;
+  row.resource_name = std::string(resource_name);
+  row.details = std::string(details);
+  row.ip_address = c.client_ip();
+  if (const auto* id = c.get_as<uint64_t>(kAuditUserIDKey); id && *id != 0) row.user_id = *id;
+  if (const auto* email = c.get_as<std::string>(kAuditUserEmailKey)) row.user_email = *email;
+  if (const auto* role = c.get_as<std::string>(kAuditUserRoleKey)) row.user_role = *role;
+  if (auto st = db::insert(db, row); !st) {
+    log::error("failed to write audit log", {{"error", st.error()},
+                                             {"action", std::string(action)},
+                                             {"resource_type", std::string(resource_type)}});
+  }
+}
+
+void AuditLogHandler::List(http::Context& c) {
+  const PaginationParams p = ParsePagination(c);
+  db::Query q;
+  if (auto id = c.query("user_id"); !id.empty()) {
+    uint64_t v = 0;
+    const auto* end = id.data() + id.size();
+    auto [ptr, ec] = std::from_chars(id.data(), end, v);
+    if (ec == std::errc() && ptr == end) q.where("user_id = ?", {v});
+  }
+  if (auto a = c.query("action"); !a.empty()) q.where("action = ?", {a});
+  if (auto r = c.query("resource_type"); !r.empty()) q.where("resource_type = ?", {r});
+  if (auto from = parse_instant(c.query("from"))) q.where("created_at >= ?", {*from});
+  if (auto to = parse_instant(c.query("to")))
+    q.where("created_at < ?", {*to + std::chrono::hours(24)});
+  if (!p.Search.empty()) {
+    // The text is not escaped: its own % and _ act as wildcards.
+    const std::string like = "%" + p.Search + "%";
+    q.where("(user_email ILIKE ? OR action ILIKE ? OR resource_type ILIKE ? OR "
+            "resource_name ILIKE ?)",
+            {like, like, like, like});
+  }
+
+  auto total = db::count<models::AuditLog>(*db_, q);
+  if (!total) {
+    log::error("failed to count audit logs", {{"error", total.error()}});
+    c.fail(500, "Audit-Logs konnten nicht gezählt werden", "");
+    return;
+  }
+  q.order_by(sort_column(p.Sort), p.Order == "desc");
+  q.limit(p.PerPage).offset(p.Offset());
+  auto rows = db::list<models::AuditLog>(*db_, q);
+  if (!rows) {
+    log::error("failed to fetch audit logs", {{"error", rows.error()}});
+    c.fail(500, "Audit-Logs konnten nicht geladen werden", "");
+    return;
+  }
+  c.json(200, NewPaginatedResponse(*rows, *total, p));
+}
+
+}  // namespace zorvik::handlers

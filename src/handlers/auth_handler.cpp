@@ -1,0 +1,520 @@
+#include "handlers/auth_handler.h"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+#include <re2/re2.h>
+#include <unicode/utf8.h>
+
+#include <boost/describe.hpp>
+
+#include <limits>
+#include <span>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "crypto/password.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/audit.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "middleware/brute_force.h"
+#include "models/accounts.h"
+
+namespace zorvik::handlers {
+
+// --- request and answer records --------------------------------------------
+
+struct loginRequest {
+  std::string email;
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(loginRequest, (), (email, password))
+constexpr json::Field kLoginRequestFields[] = {{"email", "", json::kRequired},
+                                               {"password", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const loginRequest*) {
+  return kLoginRequestFields;
+}
+
+struct demoLoginRequest {
+  std::string role;
+};
+BOOST_DESCRIBE_STRUCT(demoLoginRequest, (), (role))
+constexpr json::Field kDemoLoginRequestFields[] = {{"role", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const demoLoginRequest*) {
+  return kDemoLoginRequestFields;
+}
+
+struct LoginUser {
+  uint64_t id = 0;
+  std::string email;
+  std::string role;
+  std::string first_name;
+  std::string last_name;
+  std::string language;
+};
+BOOST_DESCRIBE_STRUCT(LoginUser, (), (id, email, role, first_name, last_name, language))
+
+struct LoginAnswer {
+  std::string token;
+  int64_t expires_in = 0;
+  LoginUser user;
+};
+BOOST_DESCRIBE_STRUCT(LoginAnswer, (), (token, expires_in, user))
+
+struct TwoFactorPending {
+  bool requires_2fa = true;
+  std::string temp_token;
+};
+BOOST_DESCRIBE_STRUCT(TwoFactorPending, (), (requires_2fa, temp_token))
+
+struct MeAnswer {
+  uint64_t id = 0;
+  std::string email;
+  std::string role;
+  std::optional<uint64_t> reseller_id;
+  bool active = false;
+  bool totp_enabled = false;
+  bool require_2fa_setup = false;
+  Time created_at;
+  Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(MeAnswer, (), (id, email, role, reseller_id, active, totp_enabled,
+                                     require_2fa_setup, created_at, updated_at))
+
+struct LoginHookPayload {
+  uint64_t user_id = 0;
+  std::string email;
+  std::string role;
+  std::string ip;
+};
+BOOST_DESCRIBE_STRUCT(LoginHookPayload, (), (user_id, email, role, ip))
+
+namespace {
+
+constexpr std::string_view kSettingSql = "SELECT value FROM panel_settings WHERE key = $1";
+constexpr std::string_view kCustomerIdSql =
+    "SELECT id FROM customers WHERE user_id = $1 ORDER BY id LIMIT 1";
+constexpr std::string_view kCustomerNamesSql =
+    "SELECT first_name, last_name FROM customers WHERE user_id = $1 ORDER BY id LIMIT 1";
+constexpr std::string_view kResellerNamesSql =
+    "SELECT first_name, last_name FROM resellers WHERE user_id = $1 ORDER BY id LIMIT 1";
+constexpr std::string_view kInsertSessionSql =
+    "INSERT INTO user_sessions (id, user_id, ip_address, user_agent, created_at, last_seen_at, "
+    "expires_at) VALUES ($1, $2, $3, $4, $5, $5, $6)";
+constexpr std::string_view kPurgeSessionsSql =
+    "DELETE FROM user_sessions WHERE user_id = $1 AND expires_at < $2";
+constexpr std::string_view kRevokeSessionSql =
+    "UPDATE user_sessions SET revoked_at = $2 WHERE id = $1";
+constexpr std::string_view kLoginRowsSql =
+    "SELECT count(*) FROM audit_logs WHERE user_id = $1 AND action = 'login'";
+constexpr std::string_view kLoginRowsLikeSql =
+    "SELECT count(*) FROM audit_logs WHERE user_id = $1 AND action = 'login' "
+    "AND ip_address LIKE $2";
+constexpr std::string_view kLoginRowsEqSql =
+    "SELECT count(*) FROM audit_logs WHERE user_id = $1 AND action = 'login' "
+    "AND ip_address = $2";
+
+constexpr std::string_view kUnexpected = "An unexpected error occurred";
+constexpr int64_t kTempTokenSeconds = 300;
+// The longest lifetime that still fits the time arithmetic; session_timeout
+// itself has no upper bound.
+constexpr int64_t kMaxTTLMinutes = std::numeric_limits<int64_t>::max() / 60'000'000 / 2;
+
+std::mutex registry_mu;
+std::shared_ptr<ExtensionRegistry> registry;
+
+std::optional<std::string> read_setting(db::Executor& db, std::string_view key) {
+  auto rows = db.exec(kSettingSql, {key});
+  if (!rows || rows->empty()) return std::nullopt;
+  return std::string(rows->text(0, 0));
+}
+
+// The syntax check of a login e-mail: local part, "@", and a domain of
+// dot-separated labels.
+bool email_syntax(std::string_view email) {
+  static const RE2 re(
+      R"(^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)"
+      R"((?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$)");
+  return RE2::FullMatch(re2::StringPiece(email.data(), email.size()), re);
+}
+
+void refuse_locked(http::Context& c, int64_t remaining) {
+  std::string body = "{\"data\":{\"remaining_seconds\":";
+  body += std::to_string(remaining);
+  body += "},\"error\":\"too_many_attempts\",\"message\":";
+  json::append_quoted(body, middleware::BruteForceMessage(remaining));
+  body += '}';
+  c.data(429, http::kContentTypeJson, body);
+}
+
+void refuse_credentials(http::Context& c) {
+  c.fail(401, "invalid credentials", "Email or password is incorrect");
+}
+
+}  // namespace
+
+// --- shared helpers -----------------------------------------------------------
+
+void PublishExtensionRegistry(std::shared_ptr<ExtensionRegistry> r) {
+  std::lock_guard lock(registry_mu);
+  registry = std::move(r);
+}
+
+std::shared_ptr<ExtensionRegistry> PublishedExtensionRegistry() {
+  std::lock_guard lock(registry_mu);
+  return registry;
+}
+
+bool panelSettingBoolDefault(db::Executor& db, std::string_view key, bool fallback) {
+  auto rows = db.exec(kSettingSql, {key});
+  if (!rows || rows->empty()) return fallback;
+  const std::string_view v = text::trim_space(rows->text(0, 0));
+  return v == "true" || v == "1";
+}
+
+std::string loginNetLike(std::string_view address) {
+  std::string_view s = text::trim_space(address);
+  if (s.starts_with('[')) {
+    // [address]:port
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos) return {};
+    s = s.substr(1, close - 1);
+  } else if (const size_t colon = s.find(':');
+             colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
+    s = s.substr(0, colon);  // host:port
+  }
+  const std::string host(s);
+  unsigned char b[16];
+  if (inet_pton(AF_INET, host.c_str(), b) == 1) {
+  } else if (inet_pton(AF_INET6, host.c_str(), b) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, kMapped, 12) != 0) return {};
+    std::memmove(b, b + 12, 4);
+  } else {
+    return {};
+  }
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + ".%";
+}
+
+bool IsNewLoginLocation(db::Executor& db, uint64_t user_id, std::string_view address) {
+  const std::string_view ip = text::trim_space(address);
+  if (user_id == 0 || ip.empty()) return false;
+  auto any = db.exec(kLoginRowsSql, {user_id});
+  if (!any || any->empty() || any->get<int64_t>(0, 0) == 0) return false;
+  const std::string pattern = loginNetLike(ip);
+  auto seen = pattern.empty() ? db.exec(kLoginRowsEqSql, {user_id, ip})
+                              : db.exec(kLoginRowsLikeSql, {user_id, pattern});
+  if (!seen || seen->empty()) return true;
+  return seen->get<int64_t>(0, 0) == 0;
+}
+
+std::string newSessionID() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string CutUTF8(std::string_view s, size_t max_bytes) {
+  std::string out;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 cp;
+    U8_NEXT(p, i, n, cp);
+    if (cp <= 0) {
+      if (out.size() + 3 > max_bytes) break;
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
+    if (out.size() + size_t(i - start) > max_bytes) break;
+    out.append(s.data() + start, size_t(i - start));
+  }
+  return out;
+}
+
+// --- the handler ---------------------------------------------------------------
+
+AuthHandler::AuthHandler(std::shared_ptr<db::Pool> db, AuthHandlerOptions options)
+    : db_(std::move(db)), opt_(std::move(options)) {}
+
+void AuthHandler::SetEvents(std::shared_ptr<EventEmitter> events) {
+  std::lock_guard lock(events_mu_);
+  events_ = std::move(events);
+}
+
+std::shared_ptr<EventEmitter> AuthHandler::events() {
+  std::lock_guard lock(events_mu_);
+  return events_;
+}
+
+std::chrono::seconds AuthHandler::jwtTokenTTL() {
+  const auto fallback = std::chrono::hours(24);
+  auto v = read_setting(*db_, "session_timeout");
+  if (!v) return fallback;
+  auto minutes = text::parse_int(*v);
+  if (!minutes || *minutes <= 0) return fallback;
+  return std::chrono::minutes(std::min(*minutes, kMaxTTLMinutes));
+}
+
+bool AuthHandler::force2FASetupRequired(const models::User& user) {
+  if (user.totp_enabled) return false;
+  auto policy = read_setting(*db_, "force_2fa");
+  if (!policy) return false;
+  if (*policy == "all") return true;
+  if (*policy == "reseller") return user.role == "admin" || user.role == "reseller";
+  if (*policy == "admin") return user.role == "admin";
+  return false;
+}
+
+Result<std::string> AuthHandler::generateToken(const http::Context* c, const models::User& user) {
+  const Time now = Time::now();
+  const auto ttl = jwtTokenTTL();
+  middleware::Claims claims;
+  claims.user_id = user.id;
+  claims.email = user.email;
+  claims.role = user.role;
+  claims.password_version = user.password_version;
+  claims.iss = "zorvik";
+  claims.iat = now.unix_seconds();
+  claims.exp = now.unix_seconds() + ttl.count();
+  if (user.role == "customer") {
+    if (auto rows = db_->exec(kCustomerIdSql, {user.id}); rows && !rows->empty())
+      claims.customer_id = rows->get<uint64_t>(0, 0);
+  }
+  if (force2FASetupRequired(user)) claims.setup_2fa_required = true;
+
+  const std::string sid = newSessionID();
+  if (!sid.empty() && c) {
+    const Time expires = now + std::chrono::duration_cast<std::chrono::microseconds>(ttl);
+    auto st = db_->exec(kInsertSessionSql, {sid, user.id, CutUTF8(c->client_ip(), 64),
+                                            CutUTF8(c->header("User-Agent"), 400), now, expires});
+    if (!st) {
+      log::warn("could not record login session; issuing stateless token",
+                {{"error", st.error()}, {"user_id", user.id}});
+    } else {
+      claims.jti = sid;
+      (void)db_->exec(kPurgeSessionsSql, {user.id, now});
+    }
+  }
+  return middleware::SignToken(claims, opt_.jwt_secret);
+}
+
+Result<std::string> AuthHandler::generateTempToken(const models::User& user) {
+  const Time now = Time::now();
+  middleware::Claims claims;
+  claims.user_id = user.id;
+  claims.email = user.email;
+  claims.role = user.role;
+  claims.purpose = "2fa_pending";
+  claims.iss = "zorvik";
+  claims.iat = now.unix_seconds();
+  claims.exp = now.unix_seconds() + kTempTokenSeconds;
+  return middleware::SignToken(claims, opt_.jwt_secret);
+}
+
+AuthHandler::Names AuthHandler::names_of(const models::User& user, bool any_row) {
+  auto read = [&](std::string_view sql) -> std::optional<Names> {
+    auto rows = db_->exec(sql, {user.id});
+    if (!rows || rows->empty()) return std::nullopt;
+    return Names{std::string(rows->text(0, 0)), std::string(rows->text(0, 1))};
+  };
+  if (any_row) {
+    if (auto n = read(kCustomerNamesSql)) return *n;
+    if (auto n = read(kResellerNamesSql)) return *n;
+    return {};
+  }
+  if (user.role == "customer") return read(kCustomerNamesSql).value_or(Names{});
+  if (user.role == "reseller") return read(kResellerNamesSql).value_or(Names{});
+  return {};
+}
+
+void AuthHandler::Login(http::Context& c) {
+  loginRequest req;
+  if (!c.bind(req, "Invalid request body")) return;
+  if (!email_syntax(req.email)) {
+    c.fail(400, "Key: 'email' Error:Field validation for 'email' failed on the 'email' tag",
+           "Invalid request body");
+    return;
+  }
+  const std::string ip = c.client_ip();
+  using middleware::AttemptOutcome;
+  // The attempt counts as a failure from here on, so that parallel guesses
+  // from one address cannot all pass the check before one is recorded.
+  const auto ticket = middleware::BeginLoginAttempt(*db_, ip, req.email);
+  if (ticket.locked) return refuse_locked(c, ticket.remaining_seconds);
+  auto settle = [&](AttemptOutcome outcome) {
+    middleware::FinishLoginAttempt(*db_, ticket, ip, req.email, outcome);
+  };
+
+  auto user = db::first<models::User>(
+      *db_, db::Query().where_eq("email", req.email).where("active = true"));
+  if (!user) {
+    if (!db::is_not_found(user.error())) {
+      log::error("database error during login", {{"error", user.error()}, {"email", req.email}});
+      settle(AttemptOutcome::kNotRecorded);
+      c.fail(500, "internal server error", kUnexpected);
+      return;
+    }
+    // As long as a wrong password, so the answer time tells no account apart.
+    crypto::SpendPasswordComparison(req.password);
+    settle(AttemptOutcome::kFailure);
+    return refuse_credentials(c);
+  }
+  if (!crypto::VerifyPassword(user->password, req.password)) {
+    settle(AttemptOutcome::kFailure);
+    return refuse_credentials(c);
+  }
+
+  if (user->totp_enabled) {
+    // Not recorded either way: earlier failures of the address stay.
+    settle(AttemptOutcome::kNotRecorded);
+    auto temp = generateTempToken(*user);
+    if (!temp) {
+      log::error("failed to generate 2FA temp token",
+                 {{"error", temp.error()}, {"user_id", user->id}});
+      c.fail(500, "token generation failed", kUnexpected);
+      return;
+    }
+    log::info("2FA required for login", {{"user_id", user->id}, {"email", user->email}});
+    c.respond(200, TwoFactorPending{.temp_token = *temp}, "2FA verification required");
+    return;
+  }
+
+  auto token = generateToken(&c, *user);
+  if (!token) {
+    settle(AttemptOutcome::kNotRecorded);
+    log::error("failed to generate JWT", {{"error", token.error()}, {"user_id", user->id}});
+    c.fail(500, "token generation failed", kUnexpected);
+    return;
+  }
+  settle(AttemptOutcome::kSuccess);
+  log::info("user logged in",
+            {{"user_id", user->id}, {"email", user->email}, {"role", user->role}});
+
+  // Before the audit row: the test looks at the user's earlier logins.
+  bool new_location = false;
+  if ((user->role == "admin" || user->role == "reseller") &&
+      panelSettingBoolDefault(*db_, "login_anomaly_enabled", true))
+    new_location = IsNewLoginLocation(*db_, user->id, ip);
+
+  c.set(kAuditUserIDKey, user->id);
+  c.set(kAuditUserEmailKey, user->email);
+  c.set(kAuditUserRoleKey, user->role);
+  LogAction(*db_, c, "login", "user", user->id, user->email, "");
+
+  if (new_location) {
+    if (auto ev = events())
+      ev->Notify("login_new_ip", std::nullopt, "de",
+                 {{"customer_name", user->email}, {"ip_address", ip}});
+  }
+  if (auto reg = PublishedExtensionRegistry()) {
+    reg->Fire("on_login", json::encode(LoginHookPayload{
+                              .user_id = user->id, .email = user->email, .role = user->role, .ip = ip}));
+  }
+
+  const Names names = names_of(*user, false);
+  c.respond(200,
+            LoginAnswer{.token = *token,
+                        .expires_in = jwtTokenTTL().count(),
+                        .user = {.id = user->id,
+                                 .email = user->email,
+                                 .role = user->role,
+                                 .first_name = names.first_name,
+                                 .last_name = names.last_name,
+                                 .language = user->language}},
+            "Login successful");
+}
+
+void AuthHandler::Logout(http::Context& c) {
+  const middleware::Claims* claims = middleware::GetClaims(c);
+  if (claims) {
+    log::info("user logged out", {{"user_id", claims->user_id}, {"email", claims->email}});
+    if (!claims->jti.empty()) (void)db_->exec(kRevokeSessionSql, {claims->jti, Time::now()});
+    if (claims->impersonated_by)
+      log::info("impersonation ended via logout",
+                {{"actor", *claims->impersonated_by}, {"target", claims->user_id}});
+  }
+  LogAction(*db_, c, "logout", "user", 0, "", "");
+  c.respond(200, std::optional<int>(), "Logged out successfully");
+}
+
+void AuthHandler::Me(http::Context& c) {
+  const middleware::Claims* claims = middleware::GetClaims(c);
+  if (!claims) {
+    c.fail(401, "not authenticated", "Authentication required");
+    return;
+  }
+  auto user = db::find<models::User>(*db_, claims->user_id);
+  if (!user) {
+    if (db::is_not_found(user.error())) {
+      c.fail(404, "user not found", "User account no longer exists");
+      return;
+    }
+    log::error("database error fetching current user",
+               {{"error", user.error()}, {"user_id", claims->user_id}});
+    c.fail(500, "internal server error", kUnexpected);
+    return;
+  }
+  c.ok(MeAnswer{.id = user->id,
+                .email = user->email,
+                .role = user->role,
+                .reseller_id = user->reseller_id,
+                .active = user->active,
+                .totp_enabled = user->totp_enabled,
+                .require_2fa_setup = force2FASetupRequired(*user),
+                .created_at = user->created_at,
+                .updated_at = user->updated_at});
+}
+
+void AuthHandler::DemoLogin(http::Context& c) {
+  if (!opt_.demo_mode) {
+    c.fail(404, "not_found", "Not found");
+    return;
+  }
+  auto req = json::bind<demoLoginRequest>(c.body());
+  if (!req) {
+    c.fail(400, "invalid_body", "Ungültige Anfrage");
+    return;
+  }
+  if (req->role != "admin" && req->role != "reseller" && req->role != "customer") {
+    c.fail(400, "invalid_role", "Ungültige Rolle");
+    return;
+  }
+  auto user = db::first<models::User>(*db_, db::Query().where_eq("role", req->role));
+  if (!user) {
+    if (db::is_not_found(user.error())) {
+      c.fail(404, "no_demo_user", "Kein Demo-Konto für diese Rolle vorhanden");
+    } else {
+      log::error("database error during demo login", {{"error", user.error()}});
+      c.fail(500, "internal server error", kUnexpected);
+    }
+    return;
+  }
+  auto token = generateToken(&c, *user);
+  if (!token) {
+    c.fail(500, "token", "Token konnte nicht erstellt werden");
+    return;
+  }
+  const Names names = names_of(*user, true);
+  c.ok(LoginAnswer{.token = *token,
+                   .expires_in = jwtTokenTTL().count(),
+                   .user = {.id = user->id,
+                            .email = user->email,
+                            .role = user->role,
+                            .first_name = names.first_name,
+                            .last_name = names.last_name,
+                            .language = user->language}});
+}
+
+}  // namespace zorvik::handlers
