@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "agent/file_endpoints.h"
 #include "conformance.h"
@@ -443,6 +444,55 @@ TEST(FileTransfers, MoveFromOneServerToAnother) {
   auto parts = target.calls().at(0).parts();
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].body, archive);
+}
+
+// The hand-written exchanges name their step when no answer comes: a URL
+// that cannot be built, or a connection that fails (sent once, no retry).
+TEST(FileTransfers, FailuresBeforeAnAnswer) {
+  using Run = std::function<Status(const Client&)>;
+  auto status = [](auto r) -> Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  struct Case {
+    std::string name;
+    Run run;
+    std::string build, request;
+  };
+  const Case cases[] = {
+      {"DownloadFile", [&](const Client& c) { return status(DownloadFile(c, kBg, "u1", "/a")); },
+       "agent: build download request: ", "agent: download request: "},
+      {"UploadFile",
+       [](const Client& c) { return UploadFile(c, kBg, "u1", "/", "a", trickle("a", 1)); },
+       "agent: build upload request: ", "agent: upload request: "},
+      {"ExportSite", [&](const Client& c) { return status(ExportSite(c, kBg, "web1")); },
+       "agent: build export request: ", "agent: site export request: "},
+      {"ImportSite", [](const Client& c) { return ImportSite(c, kBg, "web1", trickle("a", 1)); },
+       "agent: build import request: ", "agent: site import request: "},
+      {"RsyncFiles", [](const Client& c) { return RsyncFiles(c, kBg, {.source_host = "h"}); },
+       "agent: build rsync request: ", "agent: rsync request: "},
+  };
+  testing::RefusingPort port;
+  int sleeps = 0;
+  ClientOptions o;
+  o.env = [](const char*) { return std::nullopt; };
+  o.sleep = [&](const CallContext&, std::chrono::milliseconds) {
+    ++sleeps;
+    return true;
+  };
+  auto refused = NewClient(port.url(), "tok", "", o);
+  auto bad = clientFor("https://bad host");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = tc.run(*refused);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(tc.request)) << r.error().message();
+    EXPECT_TRUE(isDialError(r.error()));
+    auto b = tc.run(*bad);
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().message().starts_with(tc.build)) << b.error().message();
+  }
+  EXPECT_EQ(sleeps, 0) << "a transfer is not retried";
 }
 
 TEST(FileTransfers, DemoModeSkipsTheAgent) {
