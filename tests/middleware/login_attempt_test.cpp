@@ -1,0 +1,142 @@
+// The guard's check-and-record step for password logins: the sliding
+// window with an injected clock, the places handed out under the lock, and
+// how each outcome settles the pending row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/time.h"
+#include "db/pool.h"
+#include "middleware/brute_force.h"
+#include "models/migrate.h"
+#include "support/pg.h"
+
+namespace zorvik::middleware {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+class LoginAttemptTest : public testing::DbTest {
+ public:
+  static void SetUpTestSuite() {
+    DbTest::SetUpTestSuite();
+    ASSERT_TRUE(models::Migrate(pool()));
+  }
+
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    ASSERT_TRUE(pool().exec("TRUNCATE login_attempts, panel_settings RESTART IDENTITY"));
+    SetFailedLoginsAlert([this](const std::string& email, const std::string& ip) {
+      std::lock_guard lock(mu_);
+      alerts_.push_back(email + " " + ip);
+    });
+  }
+  void TearDown() override { SetFailedLoginsAlert(nullptr); }
+
+  LoginAttemptTicket fail_at(std::string_view ip, Time at, std::string_view email = "x@example.test") {
+    auto t = BeginLoginAttempt(pool(), ip, email, at);
+    FinishLoginAttempt(pool(), t, ip, email, AttemptOutcome::kFailure, at);
+    return t;
+  }
+  int64_t rows(std::string_view sql) {
+    auto r = pool().exec(sql);
+    EXPECT_TRUE(r);
+    return r && !r->empty() ? r->get<int64_t>(0, 0) : -1;
+  }
+  size_t alerts() {
+    std::lock_guard lock(mu_);
+    return alerts_.size();
+  }
+
+  const Time t0 = Time::now();
+  std::mutex mu_;
+  std::vector<std::string> alerts_;
+};
+
+TEST_F(LoginAttemptTest, SlidingWindowWithAnInjectedClock) {
+  const std::string ip = "192.0.2.1";
+  for (int m = 0; m < 5; ++m) EXPECT_FALSE(fail_at(ip, t0 + minutes(m)).locked) << m;
+  EXPECT_EQ(alerts(), 1u);
+
+  auto locked = BeginLoginAttempt(pool(), ip, "x@example.test", t0 + minutes(5));
+  EXPECT_TRUE(locked.locked);
+  EXPECT_EQ(locked.remaining_seconds, 600);  // the first failure leaves at minute 15
+  auto almost = BeginLoginAttempt(pool(), ip, "x@example.test", t0 + (minutes(15) - seconds(1)));
+  EXPECT_TRUE(almost.locked);
+  EXPECT_EQ(almost.remaining_seconds, 1);
+  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts"), 5) << "locked attempts record nothing";
+
+  // At minute 15 the oldest failure has left: free, and the next failure
+  // locks again until the then-oldest (minute 1) leaves.
+  auto again = fail_at(ip, t0 + minutes(15));
+  EXPECT_FALSE(again.locked);
+  EXPECT_EQ(again.ordinal, 5);
+  auto relocked = BeginLoginAttempt(pool(), ip, "x@example.test", t0 + minutes(15));
+  EXPECT_TRUE(relocked.locked);
+  EXPECT_EQ(relocked.remaining_seconds, 60);
+  EXPECT_EQ(alerts(), 2u) << "one alert per climb to the limit";
+}
+
+TEST_F(LoginAttemptTest, OutcomesSettleThePendingRow) {
+  const std::string ip = "192.0.2.2";
+  for (int i = 0; i < 3; ++i) fail_at(ip, t0, "a@example.test");
+  fail_at(ip, t0, "b@example.test");
+
+  auto totp = BeginLoginAttempt(pool(), ip, "a@example.test", t0);
+  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts WHERE NOT success"), 5);
+  FinishLoginAttempt(pool(), totp, ip, "a@example.test", AttemptOutcome::kNotRecorded, t0);
+  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts"), 4);
+
+  auto ok = BeginLoginAttempt(pool(), ip, "a@example.test", t0);
+  FinishLoginAttempt(pool(), ok, ip, "a@example.test", AttemptOutcome::kSuccess, t0);
+  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts WHERE success"), 1);
+  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts WHERE NOT success"), 1)
+      << "only the failures for b@ stay";
+  EXPECT_EQ(alerts(), 0u);
+}
+
+TEST_F(LoginAttemptTest, ParallelBeginsGetDistinctPlaces) {
+  const std::string ip = "192.0.2.3";
+  std::atomic<int> locked{0};
+  std::mutex mu;
+  std::vector<int64_t> places;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&] {
+      auto t = BeginLoginAttempt(pool(), ip, "x@example.test", t0);
+      if (t.locked) {
+        ++locked;
+        return;
+      }
+      std::lock_guard lock(mu);
+      places.push_back(t.ordinal);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(places.begin(), places.end());
+  EXPECT_EQ(places, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(locked.load(), 7);
+}
+
+TEST_F(LoginAttemptTest, SettingsChooseLimitAndWindow) {
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO panel_settings (key, value, created_at, updated_at) VALUES "
+      "('login_max_attempts', '2', now(), now()), ('login_lockout_minutes', '1', now(), now())"));
+  const std::string ip = "192.0.2.4";
+  fail_at(ip, t0);
+  fail_at(ip, t0 + seconds(10));
+  EXPECT_EQ(alerts(), 1u);
+  auto t = BeginLoginAttempt(pool(), ip, "x@example.test", t0 + seconds(20));
+  EXPECT_TRUE(t.locked);
+  EXPECT_EQ(t.remaining_seconds, 40);
+}
+
+}  // namespace
+}  // namespace zorvik::middleware
