@@ -495,6 +495,20 @@ TEST(FileTransfers, FailuresBeforeAnAnswer) {
   EXPECT_EQ(sleeps, 0) << "a transfer is not retried";
 }
 
+TEST(FileTransfers, AnExportThatBreaksOffFailsTheImport) {
+  testing::StandInAgent source, target;
+  source.on("GET", "/api/v1/sites/web1/export",
+            {.body = pattern(512 * 1024), .stall = std::chrono::hours(1), .stall_after = 100 * 1024});
+  auto from = clientFor(source.url());
+  auto to = clientFor(target.url());
+  auto s = ExportSite(*from, CallContext::with_timeout(std::chrono::milliseconds(300)), "web1");
+  ASSERT_TRUE(s) << s.error().message();
+  auto st = ImportSite(*to, kBg, "web1", streamSource(**s));
+  (*s)->close();
+  ASSERT_FALSE(st) << "a cut-off archive must not count as imported";
+  EXPECT_EQ(st.error().message(), "agent: site import request: context deadline exceeded");
+}
+
 TEST(FileTransfers, DemoModeSkipsTheAgent) {
   testing::StandInAgent agent;
   auto c = clientFor(agent.url());
