@@ -137,6 +137,13 @@ TEST(DatabaseEndpoints, Users) {
        .method = "PUT",
        .target = "/api/v1/databases/shop/users/a%2Fb%20c",
        .body = R"({"host":"%","grants":["SELECT","INSERT"]})"},
+      {.name = "UpdateDBUserGrants without a list sends null",
+       .run = [](const Client& c) {
+         return shown(UpdateDBUserGrants(c, kBg, "shop", "ro", {.host = "localhost"}));
+       },
+       .method = "PUT",
+       .target = "/api/v1/databases/shop/users/ro",
+       .body = R"({"host":"localhost","grants":null})"},
       {.name = "DeleteDBUser with host %",
        .run = [](const Client& c) { return shown(DeleteDBUser(c, kBg, "shop", "ro", "%")); },
        .method = "DELETE",
