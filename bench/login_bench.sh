@@ -123,6 +123,30 @@ out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" -H "Authorization: Bear
 echo "$out" | grep -E "Latency|Non-2xx" || true
 echo "  requests/s: $(echo "$out" | rps)"
 
+# One request at a time, the two kinds alternating, so that the machine's
+# load drifts alike for both: the medians should be close.
+python3 - "$base" "$email" <<'PY'
+import json, statistics, sys, time, urllib.request, urllib.error
+base, email = sys.argv[1:3]
+def once(addr_n, who):
+    body = json.dumps({"email": who, "password": "not the password"}).encode()
+    req = urllib.request.Request(base + "/api/v1/auth/login", data=body, method="POST",
+        headers={"Content-Type": "application/json",
+                 "X-Forwarded-For": f"172.{16 + addr_n // 65536 % 16}.{addr_n // 256 % 256}.{addr_n % 256}"})
+    t = time.perf_counter()
+    try:
+        urllib.request.urlopen(req).read()
+    except urllib.error.HTTPError as e:
+        e.read()
+    return (time.perf_counter() - t) * 1000
+wrong, unknown = [], []
+for i in range(40):
+    wrong.append(once(2 * i, email))
+    unknown.append(once(2 * i + 1, "nobody@example.test"))
+print(f"alternating single requests: wrong password median {statistics.median(wrong):.1f} ms, "
+      f"unknown e-mail median {statistics.median(unknown):.1f} ms")
+PY
+
 for mode in wrong unknown; do
   echo "POST /api/v1/auth/login ($mode, ${connections} connections, ${duration}s):"
   out=$(LOGIN_MODE=$mode wrk -t"$threads" -c"$connections" -d"${duration}s" -s "$work/login.lua" "$base")

@@ -7,6 +7,7 @@
 
 #include <boost/describe.hpp>
 
+#include <cstring>
 #include <limits>
 #include <span>
 
