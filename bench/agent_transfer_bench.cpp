@@ -48,9 +48,7 @@ double statusMB(const char* key) {
 }
 
 // Peak RSS starts again from the current RSS.
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 char patternByte(uint64_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
 
@@ -189,8 +187,10 @@ class LoopbackAgent {
       sendAll(fd, kOK, sizeof kOK - 1);
       return;
     }
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                       "Content-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(kBody) + "\r\nConnection: close\r\n\r\n";
     if (!sendAll(fd, head.data(), head.size())) return;
     char block[kBlock];
     for (uint64_t off = 0; off < kBody;) {

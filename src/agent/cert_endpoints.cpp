@@ -25,7 +25,8 @@ Status ForceRenew(const Client& c, const CallContext& ctx, std::string_view doma
   return call(c, ctx, {"POST", "/api/v1/ssl/force-renew", kLong}, {}, object("domain", domain));
 }
 
-Status InstallCustomSSL(const Client& c, const CallContext& ctx, const InstallCustomSSLRequest& req) {
+Status InstallCustomSSL(const Client& c, const CallContext& ctx,
+                        const InstallCustomSSLRequest& req) {
   return call(c, ctx, {"POST", "/api/v1/ssl/install-custom"}, {}, jsonBody(req));
 }
 

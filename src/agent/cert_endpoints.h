@@ -26,9 +26,9 @@ namespace zorvik::agent {
 struct ObtainSSLRequest {
   std::string domain;
   std::string email;
-  std::vector<std::string> aliases;                     // omitted when empty
-  std::string validation_method;                        // omitted when empty
-  std::string dns_cloudflare_token;                     // omitted when empty
+  std::vector<std::string> aliases;                    // omitted when empty
+  std::string validation_method;                       // omitted when empty
+  std::string dns_cloudflare_token;                    // omitted when empty
   std::map<std::string, std::string> dns_credentials;  // omitted when empty
 };
 BOOST_DESCRIBE_STRUCT(ObtainSSLRequest, (),
@@ -112,7 +112,8 @@ Status ObtainSSLEx(const Client& c, const CallContext& ctx, const ObtainSSLReque
 Result<ObtainWildcardSSLResponse> ObtainWildcardSSL(const Client& c, const CallContext& ctx,
                                                     const ObtainWildcardSSLRequest& req);
 Status ForceRenew(const Client& c, const CallContext& ctx, std::string_view domain);
-Status InstallCustomSSL(const Client& c, const CallContext& ctx, const InstallCustomSSLRequest& req);
+Status InstallCustomSSL(const Client& c, const CallContext& ctx,
+                        const InstallCustomSSLRequest& req);
 Status RevokeSSL(const Client& c, const CallContext& ctx, std::string_view domain);
 Result<CertInfo> GetCertInfo(const Client& c, const CallContext& ctx, std::string_view domain);
 Result<std::vector<CertInfo>> ListCerts(const Client& c, const CallContext& ctx);

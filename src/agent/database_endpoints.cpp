@@ -135,8 +135,8 @@ BodySource gzipSource(std::string_view bytes) {
   auto st = std::make_shared<State>();
   st->rest = bytes;
   // 15 + 16: a gzip header and trailer around the deflate stream.
-  st->init = deflateInit2(&st->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                          Z_DEFAULT_STRATEGY);
+  st->init =
+      deflateInit2(&st->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   return [st](char* buf, size_t cap) -> Result<size_t> {
     if (st->init != Z_OK) return fail(zlibError(st->zs, st->init));
     if (st->done || cap == 0) return size_t{0};

@@ -98,9 +98,9 @@ Result<std::unique_ptr<BodyStream>> open(const Client& c, const CallContext& ctx
   return fail(returnedError(texts.returned, status, body));
 }
 
-Status sendFile(const Client& c, const CallContext& ctx, Client::Which which,
-                std::string_view path, std::string_view field, std::string_view filename,
-                BodySource content, const Texts& texts) {
+Status sendFile(const Client& c, const CallContext& ctx, Client::Which which, std::string_view path,
+                std::string_view field, std::string_view filename, BodySource content,
+                const Texts& texts) {
   if (auto st = checkURL(c, path); !st) return fail(st.error().wrap(texts.build));
   MultipartFile mp(field, filename, std::move(content));
   auto reply = c.sendStream(ctx, which, "POST", path, mp.contentType(), mp.source());
@@ -186,8 +186,7 @@ Status PublishSecurityTxt(const Client& c, const CallContext& ctx,
 }
 
 Result<std::unique_ptr<BodyStream>> DownloadFile(const Client& c, const CallContext& ctx,
-                                                 std::string_view username,
-                                                 std::string_view path) {
+                                                 std::string_view username, std::string_view path) {
   return transfer::open(c, ctx, kStandard, "GET",
                         "/api/v1/filemanager/download?" + fileQuery(username, path),
                         kDownloadTexts);

@@ -34,7 +34,8 @@ struct FileEntry {
   std::string modified_at;
   bool is_text = false;
 };
-BOOST_DESCRIBE_STRUCT(FileEntry, (), (name, path, type, size, permissions, mode, modified_at, is_text))
+BOOST_DESCRIBE_STRUCT(FileEntry, (),
+                      (name, path, type, size, permissions, mode, modified_at, is_text))
 
 struct FMWriteRequest {
   std::string username;
@@ -77,7 +78,8 @@ struct ExtractArchiveRequest {
   std::string owner_user;        // omitted when empty
   int64_t strip_components = 0;  // omitted when 0
 };
-BOOST_DESCRIBE_STRUCT(ExtractArchiveRequest, (), (archive_path, dest_path, owner_user, strip_components))
+BOOST_DESCRIBE_STRUCT(ExtractArchiveRequest, (),
+                      (archive_path, dest_path, owner_user, strip_components))
 inline constexpr json::Field kExtractArchiveRequestFields[] = {
     {"owner_user", "", json::kOmitEmpty},
     {"strip_components", "", json::kOmitEmpty},
@@ -93,17 +95,17 @@ struct RsyncRequest {
   std::string source_user;
   std::string source_path;
   std::string dest_path;
-  std::string ssh_password;  // omitted when empty
-  std::string ssh_key_b64;   // omitted when empty: a private key in base64
-  std::string owner_user;    // omitted when empty
+  std::string ssh_password;           // omitted when empty
+  std::string ssh_key_b64;            // omitted when empty: a private key in base64
+  std::string owner_user;             // omitted when empty
   std::vector<std::string> excludes;  // omitted when empty
 };
 BOOST_DESCRIBE_STRUCT(RsyncRequest, (),
-                      (source_host, source_port, source_user, source_path, dest_path,
-                       ssh_password, ssh_key_b64, owner_user, excludes))
+                      (source_host, source_port, source_user, source_path, dest_path, ssh_password,
+                       ssh_key_b64, owner_user, excludes))
 inline constexpr json::Field kRsyncRequestFields[] = {
-    {"source_port", "", json::kOmitEmpty},  {"ssh_password", "", json::kOmitEmpty},
-    {"ssh_key_b64", "", json::kOmitEmpty},  {"owner_user", "", json::kOmitEmpty},
+    {"source_port", "", json::kOmitEmpty}, {"ssh_password", "", json::kOmitEmpty},
+    {"ssh_key_b64", "", json::kOmitEmpty}, {"owner_user", "", json::kOmitEmpty},
     {"excludes", "", json::kOmitEmpty},
 };
 constexpr std::span<const json::Field> zorvik_json_fields(const RsyncRequest*) {
@@ -142,8 +144,7 @@ Status PublishSecurityTxt(const Client& c, const CallContext& ctx,
 // Errors: "agent: build download request: %w", "agent: download request: %w",
 // "agent: download returned HTTP %d: %s".
 Result<std::unique_ptr<BodyStream>> DownloadFile(const Client& c, const CallContext& ctx,
-                                                 std::string_view username,
-                                                 std::string_view path);
+                                                 std::string_view username, std::string_view path);
 // One file as the part "files" of a multipart body, pulled from content
 // while it is sent (path is the target directory). Errors: "agent: build
 // upload request: %w", "agent: upload request: %w" (a failure of content
@@ -192,9 +193,9 @@ Result<std::unique_ptr<BodyStream>> open(const Client& c, const CallContext& ctx
                                          Client::Which which, std::string_view method,
                                          std::string_view path, const Texts& texts);
 // Sends one file part, pulled while it is sent; 2xx is success.
-Status sendFile(const Client& c, const CallContext& ctx, Client::Which which,
-                std::string_view path, std::string_view field, std::string_view filename,
-                BodySource content, const Texts& texts);
+Status sendFile(const Client& c, const CallContext& ctx, Client::Which which, std::string_view path,
+                std::string_view field, std::string_view filename, BodySource content,
+                const Texts& texts);
 }  // namespace transfer
 
 }  // namespace zorvik::agent

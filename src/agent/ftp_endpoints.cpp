@@ -2,7 +2,8 @@
 
 namespace zorvik::agent {
 
-Status CreateFTPAccount(const Client& c, const CallContext& ctx, const CreateFTPAccountRequest& req) {
+Status CreateFTPAccount(const Client& c, const CallContext& ctx,
+                        const CreateFTPAccountRequest& req) {
   return call(c, ctx, {"POST", "/api/v1/ftp/accounts"}, {}, jsonBody(req));
 }
 

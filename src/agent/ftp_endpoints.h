@@ -48,7 +48,8 @@ struct MasterFTPSyncRequest {
 };
 BOOST_DESCRIBE_STRUCT(MasterFTPSyncRequest, (), (sites))
 
-Status CreateFTPAccount(const Client& c, const CallContext& ctx, const CreateFTPAccountRequest& req);
+Status CreateFTPAccount(const Client& c, const CallContext& ctx,
+                        const CreateFTPAccountRequest& req);
 Status DeleteFTPAccount(const Client& c, const CallContext& ctx, std::string_view name);
 Status ChangeFTPPassword(const Client& c, const CallContext& ctx, std::string_view name,
                          std::string_view password);

@@ -20,42 +20,47 @@ TEST(CertEndpoints, Orders) {
   Harness h;
   h.check({
       {.name = "ObtainSSL without aliases sends domain and email only",
-       .run = [](const Client& c) { return shown(ObtainSSL(c, kBg, "a.example", "ops@a.example")); },
+       .run =
+           [](const Client& c) { return shown(ObtainSSL(c, kBg, "a.example", "ops@a.example")); },
        .method = "POST",
        .target = "/api/v1/ssl/obtain",
        .body = R"({"domain":"a.example","email":"ops@a.example"})",
        .client = kLongClient},
       {.name = "ObtainSSL with aliases",
-       .run = [](const Client& c) {
-         return shown(ObtainSSL(c, kBg, "a.example", "ops@a.example",
-                                {"www.a.example", "shop.a.example"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ObtainSSL(c, kBg, "a.example", "ops@a.example",
+                                    {"www.a.example", "shop.a.example"}));
+           },
        .method = "POST",
        .target = "/api/v1/ssl/obtain",
        .body = R"({"domain":"a.example","email":"ops@a.example",)"
                R"("aliases":["www.a.example","shop.a.example"]})",
        .client = kLongClient},
       {.name = "ObtainSSLEx with nothing extra is the body of ObtainSSL",
-       .run = [](const Client& c) {
-         return shown(ObtainSSLEx(c, kBg, {.domain = "a.example", .email = "ops@a.example"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ObtainSSLEx(c, kBg, {.domain = "a.example", .email = "ops@a.example"}));
+           },
        .method = "POST",
        .target = "/api/v1/ssl/obtain",
        .body = R"({"domain":"a.example","email":"ops@a.example"})",
        .client = kLongClient},
       {.name = "ObtainSSLEx with DNS-01 credentials (sorted keys)",
-       .run = [](const Client& c) {
-         return shown(ObtainSSLEx(c, kBg,
-                                  {.domain = "a.example",
-                                   .email = "ops@a.example",
-                                   .validation_method = "dns-cloudflare",
-                                   .dns_cloudflare_token = "cf",
-                                   .dns_credentials = {{"zone", "z"}, {"api_token", "cf"}}}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ObtainSSLEx(c, kBg,
+                                      {.domain = "a.example",
+                                       .email = "ops@a.example",
+                                       .validation_method = "dns-cloudflare",
+                                       .dns_cloudflare_token = "cf",
+                                       .dns_credentials = {{"zone", "z"}, {"api_token", "cf"}}}));
+           },
        .method = "POST",
        .target = "/api/v1/ssl/obtain",
-       .body = R"({"domain":"a.example","email":"ops@a.example","validation_method":"dns-cloudflare",)"
-               R"("dns_cloudflare_token":"cf","dns_credentials":{"api_token":"cf","zone":"z"}})",
+       .body =
+           R"({"domain":"a.example","email":"ops@a.example","validation_method":"dns-cloudflare",)"
+           R"("dns_cloudflare_token":"cf","dns_credentials":{"api_token":"cf","zone":"z"}})",
        .client = kLongClient},
       {.name = "ObtainSSL failure carries the agent's text",
        .run = [](const Client& c) { return shown(ObtainSSL(c, kBg, "a.example", "e")); },
@@ -67,10 +72,14 @@ TEST(CertEndpoints, Orders) {
        .result = "agent: request POST /api/v1/ssl/obtain returned HTTP 500: rate limited",
        .ok = false},
       {.name = "ObtainWildcardSSL sends all five members",
-       .run = [](const Client& c) { return shown(ObtainWildcardSSL(c, kBg, {.domain = "a.example"})); },
+       .run =
+           [](const Client& c) {
+             return shown(ObtainWildcardSSL(c, kBg, {.domain = "a.example"}));
+           },
        .method = "POST",
        .target = "/api/v1/ssl/obtain-wildcard",
-       .body = R"({"domain":"a.example","email":"","pdns_api_url":"","pdns_api_key":"","zone_name":""})",
+       .body =
+           R"({"domain":"a.example","email":"","pdns_api_url":"","pdns_api_key":"","zone_name":""})",
        .client = kLongClient,
        .reply = data(R"({"domain":"a.example","wildcard":"*.a.example","cert_path":"/c",)"
                      R"("key_path":"/k","expiry":"2027-03-01"})"),
@@ -83,9 +92,10 @@ TEST(CertEndpoints, Orders) {
        .body = R"({"domain":"a.example"})",
        .client = kLongClient},
       {.name = "ObtainAutoconfigCert",
-       .run = [](const Client& c) {
-         return shown(ObtainAutoconfigCert(c, kBg, "autoconfig.a.example", "ops@a.example"));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ObtainAutoconfigCert(c, kBg, "autoconfig.a.example", "ops@a.example"));
+           },
        .method = "POST",
        .target = "/api/v1/ssl/autoconfig",
        .body = R"({"domain":"autoconfig.a.example","email":"ops@a.example"})",
@@ -97,18 +107,21 @@ TEST(CertEndpoints, InstallReadRevoke) {
   Harness h;
   h.check({
       {.name = "InstallCustomSSL without a chain",
-       .run = [](const Client& c) {
-         return shown(InstallCustomSSL(c, kBg, {.domain = "a.example", .cert_pem = "C\n",
-                                                .key_pem = "K\n"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(InstallCustomSSL(
+                 c, kBg, {.domain = "a.example", .cert_pem = "C\n", .key_pem = "K\n"}));
+           },
        .method = "POST",
        .target = "/api/v1/ssl/install-custom",
        .body = R"({"domain":"a.example","cert_pem":"C\n","key_pem":"K\n"})"},
       {.name = "InstallCustomSSL with a chain",
-       .run = [](const Client& c) {
-         return shown(InstallCustomSSL(c, kBg, {.domain = "a.example", .cert_pem = "C",
-                                                .key_pem = "K", .chain_pem = "CH"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(InstallCustomSSL(
+                 c, kBg,
+                 {.domain = "a.example", .cert_pem = "C", .key_pem = "K", .chain_pem = "CH"}));
+           },
        .method = "POST",
        .target = "/api/v1/ssl/install-custom",
        .body = R"({"domain":"a.example","cert_pem":"C","key_pem":"K","chain_pem":"CH"})"},
@@ -121,9 +134,10 @@ TEST(CertEndpoints, InstallReadRevoke) {
        .run = [](const Client& c) { return shown(GetCertInfo(c, kBg, "a.example")); },
        .method = "GET",
        .target = "/api/v1/ssl/a.example/info",
-       .reply = data(R"({"domain":"a.example","cert_type":"letsencrypt","cert_path":"/c",)"
-                     R"("key_path":"/k","san_names":["a.example","www.a.example"],)"
-                     R"("obtained_at":"2026-12-01T10:00:00.5Z","expires_at":"2027-03-01T10:00:00Z"})"),
+       .reply =
+           data(R"({"domain":"a.example","cert_type":"letsencrypt","cert_path":"/c",)"
+                R"("key_path":"/k","san_names":["a.example","www.a.example"],)"
+                R"("obtained_at":"2026-12-01T10:00:00.5Z","expires_at":"2027-03-01T10:00:00Z"})"),
        .result = R"({"domain":"a.example","cert_type":"letsencrypt","cert_path":"/c",)"
                  R"("key_path":"/k","san_names":["a.example","www.a.example"],)"
                  R"("obtained_at":"2026-12-01T10:00:00.5Z","expires_at":"2027-03-01T10:00:00Z"})"},
@@ -156,10 +170,14 @@ TEST(CertEndpoints, InstallReadRevoke) {
        .reply = data(R"({"cert_pem":"-----BEGIN CERTIFICATE-----\n","key_pem":"KEY"})"),
        .result = R"({"cert_pem":"-----BEGIN CERTIFICATE-----\n","key_pem":"KEY"})"},
       {.name = "InstallServerSSL passes the map on",
-       .run = [](const Client& c) {
-         return shown(InstallServerSSL(c, kBg, {{"service", "both"}, {"mode", "letsencrypt"},
-                                                {"hostname", "panel.example"}, {"email", "e"}}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(InstallServerSSL(c, kBg,
+                                           {{"service", "both"},
+                                            {"mode", "letsencrypt"},
+                                            {"hostname", "panel.example"},
+                                            {"email", "e"}}));
+           },
        .method = "POST",
        .target = "/api/v1/ssl/install-server",
        .body = R"({"email":"e","hostname":"panel.example","mode":"letsencrypt","service":"both"})"},
@@ -169,16 +187,19 @@ TEST(CertEndpoints, InstallReadRevoke) {
        .target = "/api/v1/ssl/autoconfig/remove",
        .body = R"({"domain":"a.example"})"},
       {.name = "ReconcileMailSNI",
-       .run = [](const Client& c) {
-         return shown(ReconcileMailSNI(c, kBg, std::vector<std::string>{"a.example", "b.example"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(
+                 ReconcileMailSNI(c, kBg, std::vector<std::string>{"a.example", "b.example"}));
+           },
        .method = "POST",
        .target = "/api/v1/mail/sni/reconcile",
        .body = R"({"domains":["a.example","b.example"]})"},
       {.name = "ReconcileMailSNI with an empty list",
-       .run = [](const Client& c) {
-         return shown(ReconcileMailSNI(c, kBg, std::vector<std::string>{}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ReconcileMailSNI(c, kBg, std::vector<std::string>{}));
+           },
        .method = "POST",
        .target = "/api/v1/mail/sni/reconcile",
        .body = R"({"domains":[]})"},

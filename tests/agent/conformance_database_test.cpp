@@ -35,10 +35,11 @@ TEST(DatabaseEndpoints, Databases) {
        .reply = data("null"),
        .result = "[]"},
       {.name = "CreateDatabase",
-       .run = [](const Client& c) {
-         return shown(CreateDatabase(c, kBg, {.db_name = "shop", .db_user = "shop_u",
-                                              .db_password = "p\"w"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(CreateDatabase(
+                 c, kBg, {.db_name = "shop", .db_user = "shop_u", .db_password = "p\"w"}));
+           },
        .method = "POST",
        .target = "/api/v1/databases",
        .body = R"({"db_name":"shop","db_user":"shop_u","db_password":"p\"w"})"},
@@ -53,17 +54,19 @@ TEST(DatabaseEndpoints, Databases) {
        .target = "/api/v1/databases/my%20db%2Fx",
        .body = R"({"db_user":"u1"})"},
       {.name = "ChangeDatabasePassword",
-       .run = [](const Client& c) {
-         return shown(ChangeDatabasePassword(c, kBg, "shop?x", "u1", "s3cret"));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ChangeDatabasePassword(c, kBg, "shop?x", "u1", "s3cret"));
+           },
        .method = "PUT",
        .target = "/api/v1/databases/shop%3Fx/password",
        .body = R"({"db_user":"u1","db_password":"s3cret"})"},
       {.name = "CreatePGDatabase",
-       .run = [](const Client& c) {
-         return shown(CreatePGDatabase(c, kBg, {.db_name = "pg1", .db_user = "pgu",
-                                                .db_password = "x"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(CreatePGDatabase(
+                 c, kBg, {.db_name = "pg1", .db_user = "pgu", .db_password = "x"}));
+           },
        .method = "POST",
        .target = "/api/v1/databases/pg",
        .body = R"({"db_name":"pg1","db_user":"pgu","db_password":"x"})"},
@@ -84,20 +87,26 @@ TEST(DatabaseEndpoints, Users) {
   Harness h;
   h.check({
       {.name = "SetDBUserLimits with zero limits",
-       .run = [](const Client& c) {
-         return shown(SetDBUserLimits(c, kBg, {.engine = "mysql", .username = "u1", .host = "%"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(
+                 SetDBUserLimits(c, kBg, {.engine = "mysql", .username = "u1", .host = "%"}));
+           },
        .method = "POST",
        .target = "/api/v1/databases/user-limits",
        .body = R"({"engine":"mysql","username":"u1","host":"%","max_connections":0,)"
                R"("max_queries_per_hour":0,"statement_timeout_ms":0})"},
       {.name = "SetDBUserLimits",
-       .run = [](const Client& c) {
-         return shown(SetDBUserLimits(c, kBg, {.engine = "postgres", .username = "u2",
-                                               .host = "localhost", .max_connections = 5,
-                                               .max_queries_per_hour = 1000,
-                                               .statement_timeout_ms = 30000}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(SetDBUserLimits(c, kBg,
+                                          {.engine = "postgres",
+                                           .username = "u2",
+                                           .host = "localhost",
+                                           .max_connections = 5,
+                                           .max_queries_per_hour = 1000,
+                                           .statement_timeout_ms = 30000}));
+           },
        .method = "POST",
        .target = "/api/v1/databases/user-limits",
        .body = R"({"engine":"postgres","username":"u2","host":"localhost","max_connections":5,)"
@@ -112,35 +121,41 @@ TEST(DatabaseEndpoints, Users) {
                  R"({"username":"x","host":"localhost","grants":[]},)"
                  R"({"username":"y","host":"","grants":[]}])"},
       {.name = "CreateDBUser without grants sends null",
-       .run = [](const Client& c) {
-         return shown(CreateDBUser(c, kBg, "shop", {.username = "ro", .password = "pw",
-                                                    .host = "%"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(
+                 CreateDBUser(c, kBg, "shop", {.username = "ro", .password = "pw", .host = "%"}));
+           },
        .method = "POST",
        .target = "/api/v1/databases/shop/users",
        .body = R"({"username":"ro","password":"pw","host":"%","grants":null})"},
       {.name = "CreateDBUser with an empty list sends []",
-       .run = [](const Client& c) {
-         return shown(CreateDBUser(c, kBg, "shop", {.username = "ro", .password = "pw",
-                                                    .host = "%",
-                                                    .grants = std::vector<std::string>{}}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(CreateDBUser(c, kBg, "shop",
+                                       {.username = "ro",
+                                        .password = "pw",
+                                        .host = "%",
+                                        .grants = std::vector<std::string>{}}));
+           },
        .method = "POST",
        .target = "/api/v1/databases/shop/users",
        .body = R"({"username":"ro","password":"pw","host":"%","grants":[]})"},
       {.name = "UpdateDBUserGrants escapes both segments",
-       .run = [](const Client& c) {
-         return shown(UpdateDBUserGrants(
-             c, kBg, "shop", "a/b c",
-             {.host = "%", .grants = std::vector<std::string>{"SELECT", "INSERT"}}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(UpdateDBUserGrants(
+                 c, kBg, "shop", "a/b c",
+                 {.host = "%", .grants = std::vector<std::string>{"SELECT", "INSERT"}}));
+           },
        .method = "PUT",
        .target = "/api/v1/databases/shop/users/a%2Fb%20c",
        .body = R"({"host":"%","grants":["SELECT","INSERT"]})"},
       {.name = "UpdateDBUserGrants without a list sends null",
-       .run = [](const Client& c) {
-         return shown(UpdateDBUserGrants(c, kBg, "shop", "ro", {.host = "localhost"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(UpdateDBUserGrants(c, kBg, "shop", "ro", {.host = "localhost"}));
+           },
        .method = "PUT",
        .target = "/api/v1/databases/shop/users/ro",
        .body = R"({"host":"localhost","grants":null})"},
@@ -153,15 +168,15 @@ TEST(DatabaseEndpoints, Users) {
        .method = "DELETE",
        .target = "/api/v1/databases/shop/users/ro?host="},
       {.name = "DeleteDBUser with a host that looks like more query",
-       .run = [](const Client& c) {
-         return shown(DeleteDBUser(c, kBg, "shop", "r o", "a b&c=d"));
-       },
+       .run = [](const Client& c) { return shown(DeleteDBUser(c, kBg, "shop", "r o", "a b&c=d")); },
        .method = "DELETE",
        .target = "/api/v1/databases/shop/users/r%20o?host=a+b%26c%3Dd"},
       {.name = "ResetDBUserPassword",
-       .run = [](const Client& c) {
-         return shown(ResetDBUserPassword(c, kBg, "shop", "ro", {.host = "%", .password = "np"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(
+                 ResetDBUserPassword(c, kBg, "shop", "ro", {.host = "%", .password = "np"}));
+           },
        .method = "POST",
        .target = "/api/v1/databases/shop/users/ro/password",
        .body = R"({"host":"%","password":"np"})"},
@@ -188,9 +203,10 @@ TEST(DatabaseEndpoints, SignOnAndSSHImport) {
                  "{\"error\":\"no such database\"}\n",
        .ok = false},
       {.name = "WriteSignonToken",
-       .run = [](const Client& c) {
-         return shown(WriteSignonToken(c, kBg, "tok123", R"({"user":"sso_1"})"));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(WriteSignonToken(c, kBg, "tok123", R"({"user":"sso_1"})"));
+           },
        .method = "POST",
        .target = "/api/v1/databases/phpmyadmin-signon-token",
        .body = R"({"token":"tok123","data":"{\"user\":\"sso_1\"}"})"},
@@ -199,23 +215,26 @@ TEST(DatabaseEndpoints, SignOnAndSSHImport) {
        .method = "DELETE",
        .target = "/api/v1/databases/phpmyadmin-sso-user/sso%2F1"},
       {.name = "ImportDatabaseViaSSH leaves out empty members",
-       .run = [](const Client& c) {
-         return shown(ImportDatabaseViaSSH(
-             c, kBg, {.db_name = "shop", .source_host = "old.example", .source_user = "root"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ImportDatabaseViaSSH(
+                 c, kBg, {.db_name = "shop", .source_host = "old.example", .source_user = "root"}));
+           },
        .method = "POST",
        .target = "/api/v1/databases/import-ssh",
        .body = R"({"db_name":"shop","source_host":"old.example","source_user":"root"})",
        .client = kLongClient},
       {.name = "ImportDatabaseViaSSH with every member",
-       .run = [](const Client& c) {
-         return shown(ImportDatabaseViaSSH(c, kBg, {.db_name = "shop",
-                                                    .source_host = "old.example",
-                                                    .source_port = 2222,
-                                                    .source_user = "root",
-                                                    .ssh_password = "pw",
-                                                    .ssh_key_b64 = "a2V5"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ImportDatabaseViaSSH(c, kBg,
+                                               {.db_name = "shop",
+                                                .source_host = "old.example",
+                                                .source_port = 2222,
+                                                .source_user = "root",
+                                                .ssh_password = "pw",
+                                                .ssh_key_b64 = "a2V5"}));
+           },
        .method = "POST",
        .target = "/api/v1/databases/import-ssh",
        .body = R"({"db_name":"shop","source_host":"old.example","source_port":2222,)"
@@ -264,7 +283,8 @@ std::string pullAll(BodySource src, size_t step) {
 
 TEST(DatabaseDumpImport, GzipSourceRoundTrips) {
   std::string dump;
-  for (int i = 0; i < 40000; ++i) dump += "INSERT INTO t VALUES (" + std::to_string(i * 7919) + ");\n";
+  for (int i = 0; i < 40000; ++i)
+    dump += "INSERT INTO t VALUES (" + std::to_string(i * 7919) + ");\n";
   for (size_t step : {size_t{1}, size_t{17}, size_t{65536}}) {
     SCOPED_TRACE(step);
     std::string gz = pullAll(gzipSource(dump), step);

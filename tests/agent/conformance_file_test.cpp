@@ -46,21 +46,25 @@ TEST(FileEndpoints, FileManager) {
        .reply = data(R"({"content":"line1\nline2","size":11})"),
        .result = R"("line1\nline2")"},
       {.name = "WriteFile",
-       .run = [](const Client& c) {
-         return shown(WriteFile(c, kBg, {.username = "u1", .path = "/a.txt", .content = "<?php\n"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(
+                 WriteFile(c, kBg, {.username = "u1", .path = "/a.txt", .content = "<?php\n"}));
+           },
        .method = "POST",
        .target = "/api/v1/filemanager/write",
        .body = R"({"username":"u1","path":"/a.txt","content":"\u003c?php\n"})"},
       {.name = "FMkdir",
-       .run = [](const Client& c) { return shown(FMkdir(c, kBg, {.username = "u1", .path = "/d"})); },
+       .run =
+           [](const Client& c) { return shown(FMkdir(c, kBg, {.username = "u1", .path = "/d"})); },
        .method = "POST",
        .target = "/api/v1/filemanager/mkdir",
        .body = R"({"username":"u1","path":"/d"})"},
       {.name = "RenameFile",
-       .run = [](const Client& c) {
-         return shown(RenameFile(c, kBg, {.username = "u1", .from = "/a", .to = "/b"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(RenameFile(c, kBg, {.username = "u1", .from = "/a", .to = "/b"}));
+           },
        .method = "POST",
        .target = "/api/v1/filemanager/rename",
        .body = R"({"username":"u1","from":"/a","to":"/b"})"},
@@ -79,9 +83,10 @@ TEST(FileEndpoints, FileManager) {
        .method = "DELETE",
        .target = "/api/v1/filemanager?path=%2Fold+dir&username=u1"},
       {.name = "BulkDelete passes the answer on",
-       .run = [](const Client& c) {
-         return shown(BulkDelete(c, kBg, "u1", std::vector<std::string>{"/a", "/b"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(BulkDelete(c, kBg, "u1", std::vector<std::string>{"/a", "/b"}));
+           },
        .method = "POST",
        .target = "/api/v1/filemanager/bulk-delete",
        .body = R"({"username":"u1","paths":["/a","/b"]})",
@@ -95,9 +100,10 @@ TEST(FileEndpoints, FileManager) {
        .reply = data("null"),
        .result = "{}"},
       {.name = "ChmodFile writes the mode as a number",
-       .run = [](const Client& c) {
-         return shown(ChmodFile(c, kBg, {.username = "u1", .path = "/a", .mode = 0644}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ChmodFile(c, kBg, {.username = "u1", .path = "/a", .mode = 0644}));
+           },
        .method = "POST",
        .target = "/api/v1/filemanager/chmod",
        .body = R"({"username":"u1","path":"/a","mode":420})"},
@@ -123,29 +129,40 @@ TEST(FileEndpoints, FileManager) {
                  "forbidden",
        .ok = false},
       {.name = "PublishSecurityTxt",
-       .run = [](const Client& c) {
-         return shown(PublishSecurityTxt(c, kBg, {.username = "u1", .doc_root = "/var/www/u1",
-                                                  .content = "Contact: mailto:s@a.example\n"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(PublishSecurityTxt(c, kBg,
+                                             {.username = "u1",
+                                              .doc_root = "/var/www/u1",
+                                              .content = "Contact: mailto:s@a.example\n"}));
+           },
        .method = "POST",
        .target = "/api/v1/filemanager/security-txt",
-       .body = R"({"username":"u1","doc_root":"/var/www/u1","content":"Contact: mailto:s@a.example\n"})"},
+       .body =
+           R"({"username":"u1","doc_root":"/var/www/u1","content":"Contact: mailto:s@a.example\n"})"},
       {.name = "ExtractArchive leaves out empty members",
-       .run = [](const Client& c) {
-         return shown(ExtractArchive(c, kBg, {.archive_path = "/tmp/a.zip", .dest_path = "/d"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(
+                 ExtractArchive(c, kBg, {.archive_path = "/tmp/a.zip", .dest_path = "/d"}));
+           },
        .method = "POST",
        .target = "/api/v1/system/extract-archive",
        .body = R"({"archive_path":"/tmp/a.zip","dest_path":"/d"})",
        .client = kLongClient},
       {.name = "ExtractArchive with owner and strip",
-       .run = [](const Client& c) {
-         return shown(ExtractArchive(c, kBg, {.archive_path = "/a.tgz", .dest_path = "/d",
-                                              .owner_user = "u1", .strip_components = 1}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ExtractArchive(c, kBg,
+                                         {.archive_path = "/a.tgz",
+                                          .dest_path = "/d",
+                                          .owner_user = "u1",
+                                          .strip_components = 1}));
+           },
        .method = "POST",
        .target = "/api/v1/system/extract-archive",
-       .body = R"({"archive_path":"/a.tgz","dest_path":"/d","owner_user":"u1","strip_components":1})",
+       .body =
+           R"({"archive_path":"/a.tgz","dest_path":"/d","owner_user":"u1","strip_components":1})",
        .client = kLongClient},
   });
 }
@@ -155,8 +172,11 @@ TEST(FileEndpoints, Rsync) {
       R"({"source_host":"old.example","source_user":"root","source_path":"/srv/www/",)"
       R"("dest_path":"/var/www/u1/"})";
   auto run = [](const Client& c) {
-    return shown(RsyncFiles(c, kBg, {.source_host = "old.example", .source_user = "root",
-                                     .source_path = "/srv/www/", .dest_path = "/var/www/u1/"}));
+    return shown(RsyncFiles(c, kBg,
+                            {.source_host = "old.example",
+                             .source_user = "root",
+                             .source_path = "/srv/www/",
+                             .dest_path = "/var/www/u1/"}));
   };
   Harness h;
   h.check({
@@ -167,13 +187,19 @@ TEST(FileEndpoints, Rsync) {
        .body = minimal,
        .client = kLongClient},
       {.name = "RsyncFiles with every member",
-       .run = [](const Client& c) {
-         return shown(RsyncFiles(c, kBg, {.source_host = "h", .source_port = 2222,
-                                          .source_user = "r", .source_path = "/s",
-                                          .dest_path = "/d", .ssh_password = "pw",
-                                          .ssh_key_b64 = "a2V5", .owner_user = "u1",
-                                          .excludes = {"cache/", "*.log"}}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(RsyncFiles(c, kBg,
+                                     {.source_host = "h",
+                                      .source_port = 2222,
+                                      .source_user = "r",
+                                      .source_path = "/s",
+                                      .dest_path = "/d",
+                                      .ssh_password = "pw",
+                                      .ssh_key_b64 = "a2V5",
+                                      .owner_user = "u1",
+                                      .excludes = {"cache/", "*.log"}}));
+           },
        .method = "POST",
        .target = "/api/v1/system/rsync",
        .body = R"({"source_host":"h","source_port":2222,"source_user":"r","source_path":"/s",)"
@@ -204,7 +230,8 @@ TEST(FileEndpoints, Rsync) {
        .target = "/api/v1/system/rsync",
        .body = minimal,
        .client = kLongClient,
-       .reply = answer(400, R"({"error":"  Permission denied (publickey)\n","data":{"output":" \n "}})"),
+       .reply =
+           answer(400, R"({"error":"  Permission denied (publickey)\n","data":{"output":" \n "}})"),
        .result = "Permission denied (publickey)",
        .ok = false},
       {.name = "RsyncFiles: the agent's error and short output",
@@ -297,18 +324,21 @@ TEST(FileTransfers, DownloadHandsOverTheOpenAnswer) {
   auto calls = agent.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "GET");
-  EXPECT_EQ(calls[0].target, "/api/v1/filemanager/download?path=%2Fdocs%2Fa+b.pdf&username=a%2Fb+c");
+  EXPECT_EQ(calls[0].target,
+            "/api/v1/filemanager/download?path=%2Fdocs%2Fa+b.pdf&username=a%2Fb+c");
   EXPECT_EQ(calls[0].header("Authorization"), "Bearer tok");
   EXPECT_FALSE(calls[0].has_header("Content-Type"));
 }
 
 TEST(FileTransfers, DownloadFailures) {
   testing::StandInAgent agent;
-  agent.on("GET", "/api/v1/filemanager/download", {.status = 404, .body = "{\"error\":\"no such file\"}\n"});
+  agent.on("GET", "/api/v1/filemanager/download",
+           {.status = 404, .body = "{\"error\":\"no such file\"}\n"});
   auto c = clientFor(agent.url());
   auto s = DownloadFile(*c, kBg, "u1", "/nope");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "agent: download returned HTTP 404: {\"error\":\"no such file\"}\n");
+  EXPECT_EQ(s.error().message(),
+            "agent: download returned HTTP 404: {\"error\":\"no such file\"}\n");
 
   testing::RefusingPort port;
   auto refused = clientFor(port.url());
@@ -373,7 +403,8 @@ TEST(FileTransfers, UploadFailures) {
 TEST(FileTransfers, ExportSite) {
   testing::StandInAgent agent;
   std::string archive = pattern(700 * 1024 + 5);
-  agent.on("GET", "/api/v1/sites/web%201/export", {.body = archive, .content_type = "application/gzip"});
+  agent.on("GET", "/api/v1/sites/web%201/export",
+           {.body = archive, .content_type = "application/gzip"});
   agent.on("GET", "/api/v1/sites/gone/export", {.status = 500, .body = "tar: failed\n"});
   auto c = clientFor(agent.url());
   auto s = ExportSite(*c, kBg, "web 1");
@@ -397,10 +428,12 @@ TEST(FileTransfers, ExportSite) {
   testing::RefusingPort port;
   auto r = ExportSite(*clientFor(port.url()), kBg, "web1");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("agent: site export request: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("agent: site export request: "))
+      << r.error().message();
   auto b = ExportSite(*clientFor("https://bad host"), kBg, "web1");
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().message().starts_with("agent: build export request: ")) << b.error().message();
+  EXPECT_TRUE(b.error().message().starts_with("agent: build export request: "))
+      << b.error().message();
 }
 
 TEST(FileTransfers, ImportSite) {
@@ -428,7 +461,8 @@ TEST(FileTransfers, ImportSite) {
   testing::RefusingPort port;
   st = ImportSite(*clientFor(port.url()), kBg, "web1", trickle("x", 1));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("agent: site import request: ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("agent: site import request: "))
+      << st.error().message();
 }
 
 TEST(FileTransfers, MoveFromOneServerToAnother) {
@@ -497,8 +531,9 @@ TEST(FileTransfers, FailuresBeforeAnAnswer) {
 
 TEST(FileTransfers, AnExportThatBreaksOffFailsTheImport) {
   testing::StandInAgent source, target;
-  source.on("GET", "/api/v1/sites/web1/export",
-            {.body = pattern(512 * 1024), .stall = std::chrono::hours(1), .stall_after = 100 * 1024});
+  source.on(
+      "GET", "/api/v1/sites/web1/export",
+      {.body = pattern(512 * 1024), .stall = std::chrono::hours(1), .stall_after = 100 * 1024});
   auto from = clientFor(source.url());
   auto to = clientFor(target.url());
   auto s = ExportSite(*from, CallContext::with_timeout(std::chrono::milliseconds(300)), "web1");

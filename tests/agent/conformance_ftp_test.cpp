@@ -17,10 +17,13 @@ TEST(FTPEndpoints, Accounts) {
   Harness h;
   h.check({
       {.name = "CreateFTPAccount",
-       .run = [](const Client& c) {
-         return shown(CreateFTPAccount(c, kBg, {.username = "web1_ftp", .password = "pw<&>",
-                                                .home_dir = "/var/www/customers/web1"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(CreateFTPAccount(c, kBg,
+                                           {.username = "web1_ftp",
+                                            .password = "pw<&>",
+                                            .home_dir = "/var/www/customers/web1"}));
+           },
        .method = "POST",
        .target = "/api/v1/ftp/accounts",
        .body = R"({"username":"web1_ftp","password":"pw\u003c\u0026\u003e",)"
@@ -44,9 +47,10 @@ TEST(FTPEndpoints, Accounts) {
                  "not found",
        .ok = false},
       {.name = "ApplyFTPTLS",
-       .run = [](const Client& c) {
-         return shown(ApplyFTPTLS(c, kBg, "/etc/ssl/ftp.crt", "/etc/ssl/ftp.key"));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ApplyFTPTLS(c, kBg, "/etc/ssl/ftp.crt", "/etc/ssl/ftp.key"));
+           },
        .method = "PUT",
        .target = "/api/v1/ftp/tls",
        .body = R"({"cert_path":"/etc/ssl/ftp.crt","key_path":"/etc/ssl/ftp.key"})"},
@@ -57,9 +61,10 @@ TEST(FTPEndpoints, MasterAccount) {
   Harness h;
   h.check({
       {.name = "SetupMasterFTP",
-       .run = [](const Client& c) {
-         return shown(SetupMasterFTP(c, kBg, 7, {.username = "sub7", .password = "pw"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(SetupMasterFTP(c, kBg, 7, {.username = "sub7", .password = "pw"}));
+           },
        .method = "POST",
        .target = "/api/v1/subscriptions/7/master-ftp",
        .body = R"({"username":"sub7","password":"pw"})"},
@@ -68,26 +73,31 @@ TEST(FTPEndpoints, MasterAccount) {
        .method = "DELETE",
        .target = "/api/v1/subscriptions/7/master-ftp"},
       {.name = "SyncMasterFTP with sites",
-       .run = [](const Client& c) {
-         return shown(SyncMasterFTP(
-             c, kBg, 18446744073709551615u,
-             {.sites = std::vector<MasterFTPSiteSpec>{
-                  {.domain = "a.example", .user = "web1", .webroot = "/var/www/customers/web1"},
-                  {.domain = "b.example", .user = "web2", .webroot = "/var/www/customers/web2"}}}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(SyncMasterFTP(
+                 c, kBg, 18446744073709551615u,
+                 {.sites = std::vector<MasterFTPSiteSpec>{
+                      {.domain = "a.example", .user = "web1", .webroot = "/var/www/customers/web1"},
+                      {.domain = "b.example",
+                       .user = "web2",
+                       .webroot = "/var/www/customers/web2"}}}));
+           },
        .method = "POST",
        .target = "/api/v1/subscriptions/18446744073709551615/master-ftp/sync",
-       .body = R"({"sites":[{"domain":"a.example","user":"web1","webroot":"/var/www/customers/web1"},)"
-               R"({"domain":"b.example","user":"web2","webroot":"/var/www/customers/web2"}]})"},
+       .body =
+           R"({"sites":[{"domain":"a.example","user":"web1","webroot":"/var/www/customers/web1"},)"
+           R"({"domain":"b.example","user":"web2","webroot":"/var/www/customers/web2"}]})"},
       {.name = "SyncMasterFTP without a list",
        .run = [](const Client& c) { return shown(SyncMasterFTP(c, kBg, 7, {})); },
        .method = "POST",
        .target = "/api/v1/subscriptions/7/master-ftp/sync",
        .body = R"({"sites":null})"},
       {.name = "SyncMasterFTP with an empty list",
-       .run = [](const Client& c) {
-         return shown(SyncMasterFTP(c, kBg, 7, {.sites = std::vector<MasterFTPSiteSpec>{}}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(SyncMasterFTP(c, kBg, 7, {.sites = std::vector<MasterFTPSiteSpec>{}}));
+           },
        .method = "POST",
        .target = "/api/v1/subscriptions/7/master-ftp/sync",
        .body = R"({"sites":[]})"},
