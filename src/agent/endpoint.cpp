@@ -21,6 +21,8 @@ std::string escapeSegment(std::string_view s) {
   return urls::encode(urls::string_view(s.data(), s.size()), kSegmentChars);
 }
 
+bool unsafeSegment(std::string_view s) { return s.empty() || s == "." || s == ".."; }
+
 std::string escapeQuery(std::string_view s) {
   urls::encoding_opts opt;
   opt.space_as_plus = true;
@@ -65,6 +67,10 @@ Result<std::string> target(const PathTemplate& path, std::initializer_list<Arg> 
       continue;
     }
     const size_t end = t.find('}', i);
+    if (i < q && unsafeSegment(next->text())) {
+      return fail("path segment " + std::string(t.substr(i, end + 1 - i)) + " cannot be \"" +
+                  next->text() + "\"");
+    }
     out += i < q ? escapeSegment(next->text()) : escapeQuery(next->text());
     ++next;
     i = end;

@@ -66,6 +66,11 @@ using JSONMap = std::map<std::string, json::Raw>;
 // One path segment, percent-escaped: unreserved characters and "$&+:=@"
 // stay, everything else (space, "/", "?", "%", ",", ";" …) becomes %XX.
 std::string escapeSegment(std::string_view s);
+// True for the values that would not stay one segment of their own: the
+// empty string, "." and "..", which the transport (like any URL resolver)
+// folds into the segments around them, so that "/sites/u/vhost/.." would
+// reach "/sites/u/". Such values are refused before anything is sent.
+bool unsafeSegment(std::string_view s);
 // One query key or value as a form component: unreserved characters stay,
 // space becomes "+", everything else %XX.
 std::string escapeQuery(std::string_view s);
@@ -183,7 +188,8 @@ class Arg {
 };
 
 // The escaped target of a row: placeholders filled in order. An error when
-// the number of values does not match the template.
+// the number of values does not match the template or a path value is
+// unsafeSegment.
 Result<std::string> target(const PathTemplate& path, std::initializer_list<Arg> args);
 
 // A JSON object body from key/value pairs, in the order given:

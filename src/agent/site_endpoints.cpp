@@ -126,6 +126,10 @@ Result<RunSiteCLIResponse> RunSiteCLI(const Client& c, const CallContext& ctx,
 Result<std::string> GetScreenshot(const Client& c, const CallContext& ctx,
                                   std::string_view username, std::string_view domain,
                                   std::string_view page_path, bool refresh) {
+  if (unsafeSegment(username)) {
+    return fail("agent: build request: path segment {username} cannot be \"" +
+                std::string(username) + "\"");
+  }
   std::string path = "/api/v1/sites/" + escapeSegment(username) + "/screenshot?domain=" +
                      escapeQuery(domain);
   if (!page_path.empty() && page_path != "/") path += "&path=" + escapeQuery(page_path);

@@ -50,6 +50,12 @@ Outcome shown(const Result<T>& r) {
   if (!r) return {false, r.error().message()};
   return {true, json::encode(*r)};
 }
+// For results without a JSON form (streams): describe(const T&) -> string.
+template <class T, class F>
+Outcome shown(const Result<T>& r, F&& describe) {
+  if (!r) return {false, r.error().message()};
+  return {true, std::string(describe(*r))};
+}
 
 struct Row {
   std::string name;

@@ -85,6 +85,52 @@ TEST(EndpointForm, TargetWithWrongNumberOfValuesIsAnError) {
   EXPECT_EQ(h.agent().calls().size(), before) << "nothing is sent";
 }
 
+// The transport folds "." and ".." segments into their neighbours, and an
+// empty value names the collection: RemoveVhost(u, "..") would become
+// DELETE /api/v1/sites/u/.
+TEST(EndpointForm, DotAndEmptySegmentsAreRefusedBeforeSending) {
+  Harness h;
+  h.agent().otherwise({});
+  const auto before = h.agent().calls().size();
+  struct Case {
+    std::string name;
+    Status st;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"user ..", DeleteSite(h.client(), kBg, ".."),
+       "agent: build request: path segment {username} cannot be \"..\""},
+      {"domain ..", RemoveVhost(h.client(), kBg, "u", ".."),
+       "agent: build request: path segment {domain} cannot be \"..\""},
+      {"domain .", RemoveVhost(h.client(), kBg, "u", "."),
+       "agent: build request: path segment {domain} cannot be \".\""},
+      {"empty user", EnableSite(h.client(), kBg, ""),
+       "agent: build request: path segment {username} cannot be \"\""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.st) << c.name;
+    EXPECT_EQ(c.st.error().message(), c.error) << c.name;
+  }
+  auto shot = GetScreenshot(h.client(), kBg, "..", "a.de", "", false);
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error().message(),
+            "agent: build request: path segment {username} cannot be \"..\"");
+  EXPECT_EQ(h.agent().calls().size(), before) << "nothing is sent";
+
+  // Dots inside a value, and a query value that is "..", are ordinary.
+  h.check({.name = "dots inside",
+           .run = [](const Client& c) { return shown(RemoveVhost(c, kBg, "...", ".a.")); },
+           .method = "DELETE",
+           .target = "/api/v1/sites/.../vhost/.a."});
+  h.check({.name = "query value ..",
+           .run =
+               [](const Client& c) {
+                 return shown(call(c, kBg, {"GET", "/api/v1/q?v={v}"}, {".."}));
+               },
+           .method = "GET",
+           .target = "/api/v1/q?v=.."});
+}
+
 TEST(EndpointForm, ObjectBodyKeepsOrderAndTypes) {
   List<std::string> none;
   List<std::string> empty = std::vector<std::string>{};
