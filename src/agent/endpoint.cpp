@@ -18,6 +18,10 @@ constexpr urls::grammar::lut_chars kSegmentChars = urls::unreserved_chars + "$&+
 }  // namespace
 
 std::string escapeSegment(std::string_view s) {
+  // Dots are unreserved, but a segment of only "." or ".." is folded away by
+  // the transport; escaped, it reaches the agent as a value.
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
   return urls::encode(urls::string_view(s.data(), s.size()), kSegmentChars);
 }
 

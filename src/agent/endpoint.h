@@ -38,8 +38,8 @@
 // empty); a free-form object is a JSONMap.
 //
 // Exchanges of another shape (streams, uploads, own error texts) are written
-// by hand on Client::openStream / sendStream, with escapeSegment and Query
-// below for their targets.
+// by hand on Client::openStream / sendStream, with target() (or Query) below
+// for their paths.
 
 #include <cstdint>
 #include <initializer_list>
@@ -64,7 +64,9 @@ using List = std::optional<std::vector<T>>;
 using JSONMap = std::map<std::string, json::Raw>;
 
 // One path segment, percent-escaped: unreserved characters and "$&+:=@"
-// stay, everything else (space, "/", "?", "%", ",", ";" …) becomes %XX.
+// stay, everything else (space, "/", "?", "%", ",", ";" …) becomes %XX, and
+// the whole values "." and ".." become %2E and %2E%2E. Hand-written paths
+// should rather use target(), which also refuses those values.
 std::string escapeSegment(std::string_view s);
 // True for the values that would not stay one segment of their own: the
 // empty string, "." and "..", which the transport (like any URL resolver)

@@ -27,7 +27,10 @@ TEST(EndpointForm, SegmentEscaping) {
       {"a?b", "a%3Fb"},
       {"a#b", "a%23b"},
       {"100%", "100%25"},
-      {"..", ".."},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"a..", "a.."},
       {"a;b,c", "a%3Bb%2Cc"},
       {"u+x=y&z:@$", "u+x=y&z:@$"},
       {"-_.~", "-_.~"},
@@ -116,6 +119,15 @@ TEST(EndpointForm, DotAndEmptySegmentsAreRefusedBeforeSending) {
   EXPECT_EQ(shot.error().message(),
             "agent: build request: path segment {username} cannot be \"..\"");
   EXPECT_EQ(h.agent().calls().size(), before) << "nothing is sent";
+
+  // A hand-written path with an escaped ".." reaches the agent as it is.
+  h.check({.name = "escaped dots stay",
+           .run =
+               [](const Client& c) {
+                 return shown(c.DoJSON(kBg, "DELETE", "/api/v1/sites/" + escapeSegment("..")));
+               },
+           .method = "DELETE",
+           .target = "/api/v1/sites/%2E%2E"});
 
   // Dots inside a value, and a query value that is "..", are ordinary.
   h.check({.name = "dots inside",
