@@ -143,6 +143,25 @@ TEST(EndpointForm, DotAndEmptySegmentsAreRefusedBeforeSending) {
            .target = "/api/v1/q?v=.."});
 }
 
+// The caller's context reaches the exchange of every form.
+TEST(EndpointForm, CallerContextEndsTheCall) {
+  Harness h;
+  h.agent().otherwise({.status = 200, .body = "{\"data\":{}}", .delay = std::chrono::seconds(5)});
+  auto cancel = std::make_shared<CancelSignal>();
+  cancel->cancel();
+  const CallContext cancelled{std::nullopt, cancel};
+  const auto short_ctx = CallContext::with_timeout(std::chrono::milliseconds(100));
+  auto st = DisableSite(h.client(), cancelled, "u");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::HasSubstr("context canceled"));
+  auto got = SiteDiagnostics(h.client(), short_ctx, "u", "d");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), ::testing::HasSubstr("context deadline exceeded"));
+  auto shot = GetScreenshot(h.client(), cancelled, "u", "d", "", false);
+  ASSERT_FALSE(shot);
+  EXPECT_THAT(shot.error().message(), ::testing::StartsWith("agent screenshot request: "));
+}
+
 TEST(EndpointForm, ObjectBodyKeepsOrderAndTypes) {
   List<std::string> none;
   List<std::string> empty = std::vector<std::string>{};
