@@ -265,8 +265,9 @@ void NotImplemented(http::Context& c) { c.fail(501, "not_implemented", "Noch nic
 Status RegisterEngineRoutes(http::Engine& engine, const Bindings& bindings) {
   for (const Route& r : EngineRoutes()) {
     const http::HandlerFunc* h = bindings.find(r.type, r.name);
-    if (!h) continue;
-    if (auto st = engine.try_handle(r.method, r.path, {*h}); !st)
+    // An unbound engine route exists too and answers 501, without the API
+    // group's middleware.
+    if (auto st = engine.try_handle(r.method, r.path, {h ? *h : http::HandlerFunc(NotImplemented)}); !st)
       return fail("route table: " + describe(r) + ": " + st.error().message());
   }
   return {};
@@ -285,8 +286,12 @@ Status RegisterRouteTable(http::Engine& engine, const Guards& guards, const Bind
   for (const Route& r : EngineRoutes()) {
     if (!bindings.find(r.type, r.name)) continue;
     const auto& routes = engine.router().routes();
+    // Registered with its handler, not with the placeholder of an unbound
+    // engine route (bound too late).
     bool seen = std::any_of(routes.begin(), routes.end(), [&](const auto& x) {
-      return x->method == r.method && x->path == r.path;
+      if (x->method != r.method || x->path != r.path || x->handlers.empty()) return false;
+      auto* fn = x->handlers.back().template target<void (*)(http::Context&)>();
+      return !(fn && *fn == &NotImplemented);
     });
     if (!seen) return fail("route table: " + describe(r) + " is bound but not registered");
   }
@@ -316,7 +321,6 @@ std::string DumpRoutes(const Bindings& bindings) {
     line.append(r.method).append(" ");
     if (!engine) line.append(kApiPrefix);
     line.append(r.path).append("  ").append(name);
-    if (engine) line.append("  (not registered until bound)");
     t.unbound.push_back(std::move(line));
     return false;
   };

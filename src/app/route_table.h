@@ -96,8 +96,8 @@ struct Guards {
   http::HandlerFunc setup_guard;
 };
 
-// Registers the bound engine routes; an unbound one is left out (an engine
-// route has no chain that could give the placeholder answer a meaning).
+// Registers the engine routes; an unbound one answers 501 like every other
+// unbound entry, without the API group's middleware.
 Status RegisterEngineRoutes(http::Engine& engine, const Bindings& bindings);
 
 // Creates the API group and its sub-groups with their chains and registers

@@ -77,8 +77,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   Bindings bindings;
 
   // 4. The logo route joins /health here, bound to ServeLogo of
-  // LogoUploadHandler once that handler exists; until then it is not
-  // registered at all.
+  // LogoUploadHandler once that handler exists; until then it answers 501.
   must(bindings.bind("", "Health", [](http::Context& c) {
     c.ok(HealthData{.status = "ok", .version = std::string(process::version())});
   }));

@@ -346,10 +346,7 @@ TEST(RouteTableRegistration, UnboundEntriesAnswerNotImplementedAfterTheirChain) 
               R"({"data":null,"error":"not_implemented","message":"Noch nicht verfügbar"})");
     EXPECT_EQ(a.trace, expected_chain(chain));
   }
-  // Neither engine route is registered without a binding, and unknown paths
-  // stay unknown.
-  EXPECT_EQ(call(engine, "GET", "/health").status, 404);
-  EXPECT_EQ(call(engine, "GET", "/api/v1/logos/a.png").status, 404);
+  // Unknown paths stay unknown.
   EXPECT_EQ(call(engine, "GET", "/api/v1/no-such-area").status, 404);
 }
 
@@ -361,6 +358,18 @@ TEST(RouteTableRegistration, ExtensionDispatcherWithOneTargetBound) {
   ASSERT_TRUE(RegisterRouteTable(engine, probe_guards(), b));
   EXPECT_EQ(call(engine, "GET", "/api/v1/ext/x/status").status, 200);
   EXPECT_EQ(call(engine, "GET", "/api/v1/ext/x/other").status, 501);
+}
+
+TEST(RouteTableRegistration, UnboundEngineRoutesAnswer501WithoutApiMiddleware) {
+  http::Engine engine;
+  Bindings b;
+  ASSERT_TRUE(RegisterEngineRoutes(engine, b));
+  ASSERT_TRUE(RegisterRouteTable(engine, probe_guards(), b));
+  for (const char* target : {"/health", "/api/v1/logos/a.png"}) {
+    Answer a = call(engine, "GET", target);
+    EXPECT_EQ(a.status, 501) << target;
+    EXPECT_TRUE(a.trace.empty()) << target;
+  }
 }
 
 TEST(RouteTableRegistration, EngineRoutesRunNoApiMiddleware) {
@@ -474,8 +483,7 @@ TEST(RouteDump, ListsUnboundRoutesByHandlerType) {
   EXPECT_NE(dump.find("WebhookHandler: 2 of 7 bound\n"), std::string::npos);
   EXPECT_NE(dump.find("  PUT /api/v1/auth/webhooks/:id  Update\n"), std::string::npos);
   EXPECT_EQ(dump.find("  GET /api/v1/auth/webhooks  List\n"), std::string::npos);
-  EXPECT_NE(dump.find("  GET /api/v1/logos/:filename  ServeLogo  (not registered until bound)"),
-            std::string::npos);
+  EXPECT_NE(dump.find("  GET /api/v1/logos/:filename  ServeLogo\n"), std::string::npos);
   // The extension route is unbound until both its targets are.
   EXPECT_NE(dump.find("  Any /api/v1/ext/:extensionId/*path  GetExtensionStatus\n"),
             std::string::npos);
