@@ -30,9 +30,46 @@ std::span<const Field> zorvik_json_fields(const PDNSConfig*) {
 
 // --- name conversions ----------------------------------------------------------
 
+namespace {
+
+bool isASCII(std::string_view s) {
+  for (unsigned char ch : s)
+    if (ch >= 0x80) return false;
+  return true;
+}
+
+bool isPunycodeLabel(std::string_view label) {
+  return label.size() >= 4 && text::starts_with_ci(label, "xn--");
+}
+
+// Applies convert to the labels that pick says need it, the others kept.
+template <class Pick>
+std::string eachLabel(std::string_view name, std::string (*convert)(std::string_view),
+                      Pick pick) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = name.find('.', start);
+    const std::string_view label = name.substr(start, dot - start);
+    out += pick(label) ? convert(label) : std::string(label);
+    if (dot == std::string_view::npos) break;
+    out.push_back('.');
+    start = dot + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A name with a label that is no IDNA host label ("_dmarc", "_sip") fails as
+// a whole; its other labels still have to travel in ASCII form, or the DKIM,
+// DMARC, MTA-STS and SRV names of an IDN zone would reach the agent in
+// Unicode. So such a name is converted label by label.
 std::string dnsToASCIIName(std::string_view name) {
   if (name.empty()) return {};
   std::string out = dnsname::ToASCII(name);
+  if (!isASCII(out))
+    out = eachLabel(out, dnsname::ToASCII, [](std::string_view l) { return !isASCII(l); });
   if (name.ends_with('.') && !out.ends_with('.')) out.push_back('.');
   return out;
 }
@@ -40,7 +77,9 @@ std::string dnsToASCIIName(std::string_view name) {
 std::string dnsToUnicodeName(std::string_view name) {
   if (name.empty()) return {};
   const bool dot = name.ends_with('.');
-  std::string out = dnsname::ToUnicode(dot ? name.substr(0, name.size() - 1) : name);
+  const std::string_view bare = dot ? name.substr(0, name.size() - 1) : name;
+  std::string out = dnsname::ToUnicode(bare);
+  if (out == bare) out = eachLabel(bare, dnsname::ToUnicode, isPunycodeLabel);
   if (dot && !out.ends_with('.')) out.push_back('.');
   return out;
 }
