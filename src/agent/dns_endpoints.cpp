@@ -44,8 +44,7 @@ bool isPunycodeLabel(std::string_view label) {
 
 // Applies convert to the labels that pick says need it, the others kept.
 template <class Pick>
-std::string eachLabel(std::string_view name, std::string (*convert)(std::string_view),
-                      Pick pick) {
+std::string eachLabel(std::string_view name, std::string (*convert)(std::string_view), Pick pick) {
   std::string out;
   size_t start = 0;
   while (true) {
@@ -103,8 +102,7 @@ std::string dnsConvertContent(std::string_view type, std::string_view content,
   std::string upper(type);
   for (char& ch : upper)
     if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-  if (upper == "CNAME" || upper == "DNAME" || upper == "ALIAS" || upper == "NS" ||
-      upper == "PTR")
+  if (upper == "CNAME" || upper == "DNAME" || upper == "ALIAS" || upper == "NS" || upper == "PTR")
     return convert(content);
   if (upper == "MX" || upper == "SRV" || upper == "SOA") {
     std::vector<std::string> parts;
@@ -130,7 +128,8 @@ void unicodifyZone(DNSZone& z) {
   for (auto& set : z.rrsets) {
     set.name = dnsToUnicodeName(set.name);
     if (!set.records) continue;
-    for (auto& r : *set.records) r.content = dnsConvertContent(set.type, r.content, dnsToUnicodeName);
+    for (auto& r : *set.records)
+      r.content = dnsConvertContent(set.type, r.content, dnsToUnicodeName);
   }
 }
 
@@ -171,7 +170,8 @@ Status DNSPatchRecords(const Client& c, const CallContext& ctx, std::string_view
     for (auto& set : *sent.rrsets) {
       set.name = dnsToASCIIName(set.name);
       if (!set.records || set.records->empty()) continue;
-      for (auto& r : *set.records) r.content = dnsConvertContent(set.type, r.content, dnsToASCIIName);
+      for (auto& r : *set.records)
+        r.content = dnsConvertContent(set.type, r.content, dnsToASCIIName);
     }
   }
   return call(c, ctx, {"PATCH", "/api/v1/dns/zones/{zone}/records"}, {dnsToASCIIName(zone)},
@@ -192,14 +192,12 @@ Status DNSSetZoneTransfer(const Client& c, const CallContext& ctx, std::string_v
               jsonBody(transfer));
 }
 
-Result<DNSSECStatus> DNSGetDNSSEC(const Client& c, const CallContext& ctx,
-                                  std::string_view zone) {
+Result<DNSSECStatus> DNSGetDNSSEC(const Client& c, const CallContext& ctx, std::string_view zone) {
   return fetch<DNSSECStatus>(c, ctx, {"GET", "/api/v1/dns/zones/{zone}/dnssec"},
                              {dnsToASCIIName(zone)});
 }
 
-Status DNSSetDNSSEC(const Client& c, const CallContext& ctx, std::string_view zone,
-                    bool enabled) {
+Status DNSSetDNSSEC(const Client& c, const CallContext& ctx, std::string_view zone, bool enabled) {
   return call(c, ctx, {"PUT", "/api/v1/dns/zones/{zone}/dnssec"}, {dnsToASCIIName(zone)},
               object("enabled", enabled));
 }

@@ -15,9 +15,9 @@ std::string encodeBase64(std::string_view bytes) {
   size_t at = 0;
   for (size_t off = 0; off < bytes.size(); off += kSlice) {
     const size_t n = std::min(kSlice, bytes.size() - off);
-    at += size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                 reinterpret_cast<const unsigned char*>(bytes.data() + off),
-                                 int(n)));
+    at +=
+        size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                               reinterpret_cast<const unsigned char*>(bytes.data() + off), int(n)));
   }
   out.resize(at);
   return out;
@@ -30,8 +30,7 @@ std::string encodeBase64(std::string_view bytes) {
 Status GatewayAddTransport(const Client& c, const CallContext& ctx, std::string_view domain,
                            std::string_view backend_host, int64_t backend_port) {
   return call(c, ctx, {"POST", "/api/v1/mail-gateway/transport-map"}, {},
-              object("domain", domain, "backend_host", backend_host, "backend_port",
-                     backend_port));
+              object("domain", domain, "backend_host", backend_host, "backend_port", backend_port));
 }
 
 Status GatewayRemoveTransport(const Client& c, const CallContext& ctx, std::string_view domain) {
@@ -41,8 +40,7 @@ Status GatewayRemoveTransport(const Client& c, const CallContext& ctx, std::stri
 Status GatewayAddProxyMap(const Client& c, const CallContext& ctx, std::string_view email,
                           std::string_view backend_host, int64_t backend_port) {
   return call(c, ctx, {"POST", "/api/v1/mail-gateway/dovecot-proxy-map"}, {},
-              object("email", email, "backend_host", backend_host, "backend_port",
-                     backend_port));
+              object("email", email, "backend_host", backend_host, "backend_port", backend_port));
 }
 
 Status GatewayRemoveProxyMap(const Client& c, const CallContext& ctx, std::string_view email) {
@@ -50,12 +48,10 @@ Status GatewayRemoveProxyMap(const Client& c, const CallContext& ctx, std::strin
 }
 
 Status GatewayAddVirtualUser(const Client& c, const CallContext& ctx, std::string_view email) {
-  return call(c, ctx, {"POST", "/api/v1/mail-gateway/virtual-users"}, {},
-              object("email", email));
+  return call(c, ctx, {"POST", "/api/v1/mail-gateway/virtual-users"}, {}, object("email", email));
 }
 
-Status GatewayRemoveVirtualUser(const Client& c, const CallContext& ctx,
-                                std::string_view email) {
+Status GatewayRemoveVirtualUser(const Client& c, const CallContext& ctx, std::string_view email) {
   return call(c, ctx, {"DELETE", "/api/v1/mail-gateway/virtual-users/{email}"}, {email});
 }
 
@@ -65,8 +61,7 @@ Status GatewayAddVirtualAlias(const Client& c, const CallContext& ctx, std::stri
               object("source", source, "destination", destination));
 }
 
-Status GatewayRemoveVirtualAlias(const Client& c, const CallContext& ctx,
-                                 std::string_view source) {
+Status GatewayRemoveVirtualAlias(const Client& c, const CallContext& ctx, std::string_view source) {
   return call(c, ctx, {"DELETE", "/api/v1/mail-gateway/virtual-aliases/{source}"}, {source});
 }
 
@@ -108,8 +103,7 @@ Status ImportRoundcubeData(const Client& c, const CallContext& ctx,
                            const std::optional<std::string>& sql_dump) {
   std::optional<std::string> encoded;
   if (sql_dump) encoded = encodeBase64(*sql_dump);
-  return call(c, ctx, {"POST", "/api/v1/email/roundcube-import"}, {},
-              object("sql_dump", encoded));
+  return call(c, ctx, {"POST", "/api/v1/email/roundcube-import"}, {}, object("sql_dump", encoded));
 }
 
 Status ConvertCourierToDovecot(const Client& c, const CallContext& ctx,

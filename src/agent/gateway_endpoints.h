@@ -44,8 +44,7 @@ Status GatewayRemoveVirtualUser(const Client& c, const CallContext& ctx, std::st
 // A catch-all goes in with the source "@" + domain.
 Status GatewayAddVirtualAlias(const Client& c, const CallContext& ctx, std::string_view source,
                               std::string_view destination);
-Status GatewayRemoveVirtualAlias(const Client& c, const CallContext& ctx,
-                                 std::string_view source);
+Status GatewayRemoveVirtualAlias(const Client& c, const CallContext& ctx, std::string_view source);
 Status GatewayReload(const Client& c, const CallContext& ctx);
 
 // --- storage -------------------------------------------------------------------

@@ -42,8 +42,7 @@ Status ChangeMailboxPassword(const Client& c, const CallContext& ctx, std::strin
 
 Status SetMailboxPassword(const Client& c, const CallContext& ctx, std::string_view email,
                           const ChangeMailboxPasswordRequest& req) {
-  return call(c, ctx, {"PUT", "/api/v1/email/mailboxes/{email}/password"}, {email},
-              jsonBody(req));
+  return call(c, ctx, {"PUT", "/api/v1/email/mailboxes/{email}/password"}, {email}, jsonBody(req));
 }
 
 Status ForceResyncMailbox(const Client& c, const CallContext& ctx, std::string_view email) {
@@ -77,8 +76,7 @@ Result<MigrateStatusResponse> MigrateMailboxStatus(const Client& c, const CallCo
 
 // --- forwarders, catch-alls and outgoing mail ----------------------------------
 
-Status CreateForwarder(const Client& c, const CallContext& ctx,
-                       const CreateForwarderRequest& req) {
+Status CreateForwarder(const Client& c, const CallContext& ctx, const CreateForwarderRequest& req) {
   return call(c, ctx, {"POST", "/api/v1/email/forwarders"}, {}, jsonBody(req));
 }
 

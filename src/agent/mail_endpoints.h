@@ -139,8 +139,7 @@ Result<MigrateStatusResponse> MigrateMailboxStatus(const Client& c, const CallCo
 
 // --- forwarders, catch-alls and outgoing mail ----------------------------------
 
-Status CreateForwarder(const Client& c, const CallContext& ctx,
-                       const CreateForwarderRequest& req);
+Status CreateForwarder(const Client& c, const CallContext& ctx, const CreateForwarderRequest& req);
 Status UpdateForwarder(const Client& c, const CallContext& ctx, std::string_view source,
                        std::string_view destination, std::string_view allowed_senders);
 Status DeleteForwarder(const Client& c, const CallContext& ctx, std::string_view source);

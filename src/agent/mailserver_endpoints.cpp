@@ -51,8 +51,7 @@ Status ApplyMailServices(const Client& c, const CallContext& ctx, bool imap, boo
 Status ConfigureSRS(const Client& c, const CallContext& ctx, bool enabled,
                     std::string_view srs_domain, const List<std::string>& local_domains) {
   return call(c, ctx, {"POST", "/api/v1/mail/srs"}, {},
-              object("enabled", enabled, "srs_domain", srs_domain, "local_domains",
-                     local_domains));
+              object("enabled", enabled, "srs_domain", srs_domain, "local_domains", local_domains));
 }
 
 Status SetMailSNI(const Client& c, const CallContext& ctx, std::string_view domain,
@@ -72,8 +71,7 @@ Status SetDomainSpamSettings(const Client& c, const CallContext& ctx,
   return call(c, ctx, {"PUT", "/api/v1/mail/spam-settings"}, {}, jsonBody(req));
 }
 
-Status DeleteDomainSpamSettings(const Client& c, const CallContext& ctx,
-                                std::string_view domain) {
+Status DeleteDomainSpamSettings(const Client& c, const CallContext& ctx, std::string_view domain) {
   return call(c, ctx, {"DELETE", "/api/v1/mail/spam-settings/{domain}"}, {domain});
 }
 
@@ -90,8 +88,8 @@ Result<MailStatsResponse> GetMailStats(const Client& c, const CallContext& ctx) 
   return fetch<MailStatsResponse>(c, ctx, {"GET", "/api/v1/mail/stats"});
 }
 
-Status UpdateRspamdActions(const Client& c, const CallContext& ctx, double reject,
-                           double greylist, double add_header) {
+Status UpdateRspamdActions(const Client& c, const CallContext& ctx, double reject, double greylist,
+                           double add_header) {
   return call(c, ctx, {"PUT", "/api/v1/mail/rspamd-actions"}, {},
               object("reject", reject, "greylist", greylist, "add_header", add_header));
 }
@@ -99,8 +97,7 @@ Status UpdateRspamdActions(const Client& c, const CallContext& ctx, double rejec
 // --- host name -----------------------------------------------------------------
 
 Status ConfigureMailHostname(const Client& c, const CallContext& ctx, std::string_view hostname) {
-  return call(c, ctx, {"POST", "/api/v1/system/mail-hostname"}, {},
-              object("hostname", hostname));
+  return call(c, ctx, {"POST", "/api/v1/system/mail-hostname"}, {}, object("hostname", hostname));
 }
 
 }  // namespace zorvik::agent

@@ -99,8 +99,8 @@ Result<std::vector<RBLEntry>> GetRBLConfig(const Client& c, const CallContext& c
 // Always the complete list.
 Status UpdateRBLConfig(const Client& c, const CallContext& ctx, const List<RBLEntry>& rbls);
 Result<MailStatsResponse> GetMailStats(const Client& c, const CallContext& ctx);
-Status UpdateRspamdActions(const Client& c, const CallContext& ctx, double reject,
-                           double greylist, double add_header);
+Status UpdateRspamdActions(const Client& c, const CallContext& ctx, double reject, double greylist,
+                           double add_header);
 
 // --- host name -----------------------------------------------------------------
 

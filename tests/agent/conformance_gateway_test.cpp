@@ -151,8 +151,7 @@ TEST(GatewayEndpoints, Imports) {
       {.name = "ConvertCourierToDovecot",
        .run =
            [](const Client& c) {
-             return shown(
-                 ConvertCourierToDovecot(c, kBg, {"/var/vmail/x.de/a/Maildir", "vmail"}));
+             return shown(ConvertCourierToDovecot(c, kBg, {"/var/vmail/x.de/a/Maildir", "vmail"}));
            },
        .method = "POST",
        .target = "/api/v1/system/courier-to-dovecot",

@@ -32,8 +32,8 @@ TEST(MailEndpoints, Mailboxes) {
       {.name = "CreateMailbox without a hash",
        .run =
            [](const Client& c) {
-             return shown(CreateMailbox(
-                 c, kBg, {.email = "a@x.de", .password = "p&w\"", .quota_mb = 1024}));
+             return shown(
+                 CreateMailbox(c, kBg, {.email = "a@x.de", .password = "p&w\"", .quota_mb = 1024}));
            },
        .method = "POST",
        .target = "/api/v1/email/mailboxes",
@@ -60,8 +60,7 @@ TEST(MailEndpoints, Mailboxes) {
        .method = "DELETE",
        .target = mailbox(kMail)},
       {.name = "ChangeMailboxPassword sends no hash key",
-       .run =
-           [](const Client& c) { return shown(ChangeMailboxPassword(c, kBg, kOddMail, "n3w")); },
+       .run = [](const Client& c) { return shown(ChangeMailboxPassword(c, kBg, kOddMail, "n3w")); },
        .method = "PUT",
        .target = mailbox(kOddMailEsc, "/password"),
        .body = R"({"password":"n3w"})"},
@@ -98,8 +97,8 @@ TEST(MailEndpoints, Mailboxes) {
        .target = mailbox(kMail, "/quota"),
        .body = R"({"quota_mb":5})",
        .reply = answer(404, "no such mailbox"),
-       .result = "agent: request PUT " + mailbox(kMail, "/quota") +
-                 " returned HTTP 404: no such mailbox",
+       .result =
+           "agent: request PUT " + mailbox(kMail, "/quota") + " returned HTTP 404: no such mailbox",
        .ok = false},
   });
 }
@@ -192,7 +191,10 @@ TEST(MailEndpoints, ForwardersCatchAllsAndOutgoingMail) {
        .method = "DELETE",
        .target = "/api/v1/email/forwarders/" + std::string(kMail)},
       {.name = "CreateCatchAll",
-       .run = [](const Client& c) { return shown(CreateCatchAll(c, kBg, {"x.de", "a@x.de"})); },
+       .run =
+           [](const Client& c) {
+             return shown(CreateCatchAll(c, kBg, {"x.de", "a@x.de"}));
+           },
        .method = "POST",
        .target = "/api/v1/email/catchalls",
        .body = R"({"domain":"x.de","destination":"a@x.de"})"},
@@ -201,7 +203,10 @@ TEST(MailEndpoints, ForwardersCatchAllsAndOutgoingMail) {
        .method = "DELETE",
        .target = "/api/v1/email/catchalls/b%C3%BCcher.example"},
       {.name = "SetMailRateLimit",
-       .run = [](const Client& c) { return shown(SetMailRateLimit(c, kBg, {"web1", 250})); },
+       .run =
+           [](const Client& c) {
+             return shown(SetMailRateLimit(c, kBg, {"web1", 250}));
+           },
        .method = "POST",
        .target = "/api/v1/ratelimit",
        .body = R"({"username":"web1","max_per_hour":250})"},

@@ -92,7 +92,9 @@ TEST(MailServerEndpoints, ServicesSRSAndSNI) {
        .body = R"({"imap":false,"pop3":false,"submission":false,"smtps":false})"},
       {.name = "ApplyMailServices mixed",
        .run =
-           [](const Client& c) { return shown(ApplyMailServices(c, kBg, true, false, true, false)); },
+           [](const Client& c) {
+             return shown(ApplyMailServices(c, kBg, true, false, true, false));
+           },
        .method = "POST",
        .target = "/api/v1/mail/services",
        .body = R"({"imap":true,"pop3":false,"submission":true,"smtps":false})"},
