@@ -88,9 +88,12 @@ std::span<const json::Field> zorvik_json_fields(const PDNSConfig*);
 
 // --- name conversions ----------------------------------------------------------
 
-// IDNA ASCII form, lower case; a trailing "." is kept and never added.
+// IDNA ASCII form, lower case; a trailing "." is kept and never added. In a
+// name with labels that do not convert (service labels such as "_dmarc")
+// those stay as they are, lower-cased, and the others still convert.
 std::string dnsToASCIIName(std::string_view name);
-// Unicode form; a trailing "." is kept and never added.
+// Unicode form; a trailing "." is kept and never added. Labels that do not
+// decode stay as they came.
 std::string dnsToUnicodeName(std::string_view name);
 using DNSNameConversion = std::string (*)(std::string_view);
 // Converts the host names inside a record's content: the whole content of
