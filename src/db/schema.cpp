@@ -122,11 +122,9 @@ std::string index_ddl(const Model& m, const IndexInfo& ix) {
   return s + ")";
 }
 
-Status run(Executor& ex, const std::string& sql) {
-  auto r = ex.exec(sql);
-  if (!r) return fail(r.error());
-  return {};
-}
+// One-off DDL goes unprepared: preparing it would only push the program's
+// own statements out of the per-connection cache.
+Status run(Executor& ex, const std::string& sql) { return ex.exec_script(sql); }
 
 Status create_table(Executor& ex, const Model& m) {
   std::string sql = "CREATE TABLE " + ident(m.table) + " (";
