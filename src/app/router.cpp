@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/exposure.h"
+#include "agent/resolver.h"
 #include "app/route_table.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -98,12 +100,18 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(bindings.bind("AuthHandler", "DemoLogin",
                      [auth_h](http::Context& c) { auth_h->DemoLogin(c); }));
 
+  // 6. The agent client pool and the one resolver.
+  auto resolver = agent::NewResolver(db, agent::NewPool());
+
   // 9. First-run setup.
   auto setup_h = std::make_shared<handlers::SetupHandler>(
       db, handlers::SetupHandlerOptions{.demo_mode = cfg.DemoMode, .getenv = getenv});
   must(bindings.bind("SetupHandler", "Status", [setup_h](http::Context& c) { setup_h->Status(c); }));
   must(bindings.bind("SetupHandler", "Complete",
                      [setup_h](http::Context& c) { setup_h->Complete(c); }));
+
+  // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
+  agent::StartExposureReconcile(db, resolver);
 
   // 12. Handlers of the handler table.
   auto audit_h = std::make_shared<handlers::AuditLogHandler>(db);
