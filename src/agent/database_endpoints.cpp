@@ -112,14 +112,17 @@ Status ImportDatabaseViaSSH(const Client& c, const CallContext& ctx,
 
 Result<std::unique_ptr<BodyStream>> ExportDatabaseDump(const Client& c, const CallContext& ctx,
                                                        std::string_view db) {
-  return transfer::open(c, ctx, kLong, "POST", "/api/v1/databases/" + escapeSegment(db) + "/export",
-                        kExportTexts);
+  auto path = target("/api/v1/databases/{db}/export", {db});
+  if (!path) return fail(path.error());
+  return transfer::open(c, ctx, kLong, "POST", *path, kExportTexts);
 }
 
 Status ImportDatabaseDump(const Client& c, const CallContext& ctx, std::string_view db,
                           std::string_view dump) {
-  return transfer::sendFile(c, ctx, kLong, "/api/v1/databases/" + escapeSegment(db) + "/import",
-                            "file", std::string(db) + ".sql.gz", gzipSource(dump), kImportTexts);
+  auto path = target("/api/v1/databases/{db}/import", {db});
+  if (!path) return fail(path.error());
+  return transfer::sendFile(c, ctx, kLong, *path, "file", std::string(db) + ".sql.gz", gzipSource(dump),
+                            kImportTexts);
 }
 
 BodySource gzipSource(std::string_view bytes) {

@@ -250,16 +250,18 @@ Status RsyncFiles(const Client& c, const CallContext& ctx, const RsyncRequest& r
 Result<std::unique_ptr<BodyStream>> ExportSite(const Client& c, const CallContext& ctx,
                                                std::string_view username) {
   if (DemoMode()) return std::unique_ptr<BodyStream>(std::make_unique<EmptyStream>());
-  return transfer::open(c, ctx, kLong, "GET",
-                        "/api/v1/sites/" + escapeSegment(username) + "/export", kExportTexts);
+  auto path = target("/api/v1/sites/{username}/export", {username});
+  if (!path) return fail(path.error());
+  return transfer::open(c, ctx, kLong, "GET", *path, kExportTexts);
 }
 
 Status ImportSite(const Client& c, const CallContext& ctx, std::string_view username,
                   BodySource archive) {
   if (DemoMode()) return {};
-  return transfer::sendFile(c, ctx, kLong, "/api/v1/sites/" + escapeSegment(username) + "/import",
-                            "file", std::string(username) + ".tar.gz", std::move(archive),
-                            kImportTexts);
+  auto path = target("/api/v1/sites/{username}/import", {username});
+  if (!path) return fail(path.error());
+  return transfer::sendFile(c, ctx, kLong, *path, "file", std::string(username) + ".tar.gz",
+                            std::move(archive), kImportTexts);
 }
 
 BodySource streamSource(BodyStream& stream) {

@@ -400,5 +400,21 @@ TEST(DatabaseDumpExport, NameIsOneSegment) {
   EXPECT_EQ(calls[0].target, "/api/v1/databases/..%2Fx%20y/export");
 }
 
+// A name that would collapse the path ("", ".", "..") is refused before
+// anything is sent: the transport would otherwise send another endpoint's path.
+TEST(DatabaseDumpTransfers, PathCollapsingNamesAreRefused) {
+  testing::StandInAgent agent;
+  auto c = clientFor(agent);
+  for (std::string_view name : {"", ".", ".."}) {
+    auto s = ExportDatabaseDump(*c, kBg, name);
+    ASSERT_FALSE(s) << name;
+    EXPECT_NE(s.error().message().find("cannot be"), std::string::npos) << s.error().message();
+    auto st = ImportDatabaseDump(*c, kBg, name, "SELECT 1;");
+    ASSERT_FALSE(st) << name;
+    EXPECT_NE(st.error().message().find("cannot be"), std::string::npos) << st.error().message();
+  }
+  EXPECT_TRUE(agent.calls().empty());
+}
+
 }  // namespace
 }  // namespace zorvik::agent
