@@ -9,12 +9,12 @@ using json::kOmitEmpty;
 
 std::span<const Field> zorvik_json_fields(const TestBackupConnectionRequest*) {
   static constexpr Field f[] = {
-      {"s3_endpoint", {}, kOmitEmpty},       {"s3_bucket", {}, kOmitEmpty},
-      {"s3_access_key", {}, kOmitEmpty},     {"s3_secret_key", {}, kOmitEmpty},
-      {"s3_path", {}, kOmitEmpty},           {"ftp_host", {}, kOmitEmpty},
-      {"ftp_port", {}, kOmitEmpty},          {"ftp_user", {}, kOmitEmpty},
-      {"ftp_password", {}, kOmitEmpty},      {"ftp_path", {}, kOmitEmpty},
-      {"ftp_tls", {}, kOmitEmpty},           {"ftp_no_check_cert", {}, kOmitEmpty},
+      {"s3_endpoint", {}, kOmitEmpty},   {"s3_bucket", {}, kOmitEmpty},
+      {"s3_access_key", {}, kOmitEmpty}, {"s3_secret_key", {}, kOmitEmpty},
+      {"s3_path", {}, kOmitEmpty},       {"ftp_host", {}, kOmitEmpty},
+      {"ftp_port", {}, kOmitEmpty},      {"ftp_user", {}, kOmitEmpty},
+      {"ftp_password", {}, kOmitEmpty},  {"ftp_path", {}, kOmitEmpty},
+      {"ftp_tls", {}, kOmitEmpty},       {"ftp_no_check_cert", {}, kOmitEmpty},
       {"local_path", {}, kOmitEmpty},
   };
   return f;
@@ -34,9 +34,9 @@ BOOST_DESCRIBE_STRUCT(BackupForgetBody, (BackupSnapshotsRequest), (snapshot_id))
 // At most this many polls may fail in a row; the next failure ends the wait.
 constexpr int kMaxPollFailures = 40;
 
-bool contains(const Error& e, std::string_view what) {
-  return e.message().find(what) != std::string::npos;
-}
+// The agent answered 404. The status, not the text: a body that quotes
+// "returned HTTP 404" under another status is not a 404.
+bool notFound(const Error& e) { return e.code() == "404"; }
 
 }  // namespace
 
@@ -52,17 +52,15 @@ bool isAsyncBackupUnsupported(const Error& e) {
 
 Result<RunBackupResponse> RunBackup(const Client& c, const CallContext& ctx,
                                     const RunBackupRequest& req) {
-  return fetch<RunBackupResponse>(c, ctx, {"POST", "/api/v1/backup/run", kLong}, {},
-                                  jsonBody(req));
+  return fetch<RunBackupResponse>(c, ctx, {"POST", "/api/v1/backup/run", kLong}, {}, jsonBody(req));
 }
 
 Result<std::string> StartBackup(const Client& c, const CallContext& ctx,
                                 const RunBackupRequest& req) {
-  auto token = fetch<std::string>(c, ctx, {"POST", "/api/v1/backup/start", kStandard,
-                                           inData("token")},
-                                  {}, jsonBody(req));
+  auto token = fetch<std::string>(
+      c, ctx, {"POST", "/api/v1/backup/start", kStandard, inData("token")}, {}, jsonBody(req));
   if (!token) {
-    if (contains(token.error(), "returned HTTP 404")) return fail(ErrAsyncBackupUnsupported());
+    if (notFound(token.error())) return fail(ErrAsyncBackupUnsupported());
     return token;
   }
   if (token->empty()) return fail("agent: backup/start returned no token");
@@ -99,7 +97,7 @@ Result<RunBackupResponse> AwaitBackupJob(const Client& c, const CallContext& ctx
   while (true) {
     auto st = PollBackupJob(c, ctx, token);
     if (!st) {
-      if (contains(st.error(), "returned HTTP 404"))
+      if (notFound(st.error()))
         return fail("agent: backup job no longer exists (agent restarted mid-backup?)");
       if (++failures > kMaxPollFailures) {
         return fail(st.error().wrap("agent: backup status unreachable after " +
@@ -144,8 +142,8 @@ Result<std::vector<BackupSnapshot>> BackupForgetSnapshot(const Client& c, const 
                                                          std::string_view snapshot_id,
                                                          const BackupSnapshotsRequest& req) {
   BackupForgetBody body{req, std::string(snapshot_id)};
-  return fetch<std::vector<BackupSnapshot>>(c, ctx, {"POST", "/api/v1/backup/{owner}/forget", kLong},
-                                            {owner}, jsonBody(body));
+  return fetch<std::vector<BackupSnapshot>>(
+      c, ctx, {"POST", "/api/v1/backup/{owner}/forget", kLong}, {owner}, jsonBody(body));
 }
 
 Result<std::vector<BackupBrowseEntry>> BackupBrowse(const Client& c, const CallContext& ctx,

@@ -29,7 +29,7 @@ namespace zorvik::agent {
 // --- records -------------------------------------------------------------------
 
 struct RunBackupRequest {
-  std::string scope;  // "full", "web", "db", "mail", "ssl" or "config"
+  std::string scope;            // "full", "web", "db", "mail", "ssl" or "config"
   List<std::string> usernames;  // Linux users whose web spaces are included
   List<std::string> databases;  // MySQL/MariaDB
   List<std::string> postgres_databases;
@@ -59,9 +59,9 @@ struct RunBackupRequest {
 BOOST_DESCRIBE_STRUCT(RunBackupRequest, (),
                       (scope, usernames, databases, postgres_databases, mail_domains, ssl_domains,
                        linux_username, customer_id, retention, target, s3_bucket, s3_path,
-                       s3_endpoint, s3_access_key, s3_secret_key, ftp_host, ftp_user,
-                       ftp_password, ftp_path, ftp_tls, ftp_no_check_cert, ftp_port,
-                       restic_password, include_panel_state, include_node_state, node_server_id))
+                       s3_endpoint, s3_access_key, s3_secret_key, ftp_host, ftp_user, ftp_password,
+                       ftp_path, ftp_tls, ftp_no_check_cert, ftp_port, restic_password,
+                       include_panel_state, include_node_state, node_server_id))
 
 struct BackupSnapshot {
   std::string id;
@@ -78,7 +78,7 @@ struct RunBackupResponse {
   int64_t size_bytes = 0;
   std::string log;
   std::vector<BackupSnapshot> current_snapshots;  // after pruning
-  std::string prune_error;  // why pruning old snapshots failed
+  std::string prune_error;                        // why pruning old snapshots failed
 };
 BOOST_DESCRIBE_STRUCT(RunBackupResponse, (),
                       (snapshot_id, size_bytes, log, current_snapshots, prune_error))
@@ -155,10 +155,10 @@ struct BackupSnapshotsRequest {
   bool ftp_no_check_cert = false;
 };
 BOOST_DESCRIBE_STRUCT(BackupSnapshotsRequest, (),
-                      (customer_id, include_panel_state, include_node_state, node_server_id,
-                       target, restic_password, s3_bucket, s3_path, s3_endpoint, s3_access_key,
-                       s3_secret_key, ftp_host, ftp_port, ftp_user, ftp_password, ftp_path,
-                       ftp_tls, ftp_no_check_cert))
+                      (customer_id, include_panel_state, include_node_state, node_server_id, target,
+                       restic_password, s3_bucket, s3_path, s3_endpoint, s3_access_key,
+                       s3_secret_key, ftp_host, ftp_port, ftp_user, ftp_password, ftp_path, ftp_tls,
+                       ftp_no_check_cert))
 
 // The snapshot and directory first, then the repository.
 struct BackupBrowseRequest {

@@ -18,12 +18,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kActiveServers =
-    "SELECT id, name, agent_url FROM servers WHERE active = $1 ORDER BY id";
+    "SELECT id, name, agent_url, agent_token, agent_tls_fingerprint FROM servers "
+    "WHERE active = $1 ORDER BY id";
 
 struct ServerRow {
   uint64_t id = 0;
   std::string name;
   std::string agent_url;
+  std::string agent_token;
+  std::string fingerprint;
 };
 
 Result<std::vector<ServerRow>> activeServers(db::Executor& db) {
@@ -33,7 +36,8 @@ Result<std::vector<ServerRow>> activeServers(db::Executor& db) {
   out.reserve(size_t(rows->size()));
   for (int i = 0; i < rows->size(); ++i)
     out.push_back({rows->get<uint64_t>(i, 0), rows->get<std::string>(i, 1),
-                   rows->get<std::string>(i, 2)});
+                   rows->get<std::string>(i, 2), rows->get<std::string>(i, 3),
+                   rows->get<std::string>(i, 4)});
   return out;
 }
 
@@ -44,8 +48,10 @@ Result<std::string> hostOf(const std::string& url) {
   return std::string(u->host_address());
 }
 
-std::string clientError(const Result<std::shared_ptr<Client>>& c) {
-  return c ? std::string("no client") : c.error().message();
+// The server's client from the resolver's pool, built from the row already
+// read rather than by reading each server again.
+std::shared_ptr<Client> clientFor(const Resolver& resolver, const ServerRow& s) {
+  return resolver.pool().Get(s.id, s.agent_url, s.agent_token, s.fingerprint);
 }
 
 }  // namespace
@@ -70,16 +76,16 @@ void ReconcileAgentBindLocal(db::Executor& db, const Resolver* resolver,
   // Only the literal address: an agent reached as "localhost" or "::1" is
   // left as it is.
   if (*host != "127.0.0.1") {
-    log::info("auto-bind: skipping — agent_url is not 127.0.0.1", {{"agent_url", server.agent_url}});
+    log::info("auto-bind: skipping — agent_url is not 127.0.0.1",
+              {{"agent_url", server.agent_url}});
     return;
   }
-  auto client = resolver->ForServer(server.id);
-  if (!client || !*client) {
-    log::warn("auto-bind: no agent client",
-              {{"server_id", server.id}, {"error", clientError(client)}});
+  auto client = clientFor(*resolver, server);
+  if (!client) {
+    log::warn("auto-bind: no agent client", {{"server_id", server.id}, {"error", "no client"}});
     return;
   }
-  const Client& c = **client;
+  const Client& c = *client;
 
   auto changed = SetBindMode(c, CallContext::with_timeout(options.call_timeout), "auto-local");
   if (!changed) {
@@ -121,19 +127,20 @@ void ReconcileAgentTrustedSource(db::Executor& db, const Resolver* resolver,
   for (const ServerRow& server : *servers) {
     auto host = hostOf(server.agent_url);
     if (!host) {
-      log::warn("trusted-source: cannot parse agent_url",
-                {{"server_id", server.id}, {"agent_url", server.agent_url}, {"error", host.error()}});
+      log::warn(
+          "trusted-source: cannot parse agent_url",
+          {{"server_id", server.id}, {"agent_url", server.agent_url}, {"error", host.error()}});
       continue;
     }
     if (*host == "127.0.0.1" || *host == "localhost" || *host == "::1") continue;
-    auto client = resolver->ForServer(server.id);
-    if (!client || !*client) {
+    auto client = clientFor(*resolver, server);
+    if (!client) {
       log::warn("trusted-source: no agent client",
-                {{"server_id", server.id}, {"error", clientError(client)}});
+                {{"server_id", server.id}, {"error", "no client"}});
       continue;
     }
-    auto got = SetTrustedSource(**client, CallContext::with_timeout(options.call_timeout),
-                                "controller");
+    auto got =
+        SetTrustedSource(*client, CallContext::with_timeout(options.call_timeout), "controller");
     if (!got) {
       log::warn("trusted-source: skipped (node unreachable or reconcile failed)",
                 {{"server_id", server.id}, {"name", server.name}, {"error", got.error()}});
@@ -164,9 +171,8 @@ void detachNamed(const char* name, F fn) {
 
 void StartExposureReconcile(std::shared_ptr<db::Executor> db, std::shared_ptr<Resolver> resolver,
                             ExposureOptions options) {
-  detachNamed("zv-auto-bind", [db, resolver, options] {
-    ReconcileAgentBindLocal(*db, resolver.get(), options);
-  });
+  detachNamed("zv-auto-bind",
+              [db, resolver, options] { ReconcileAgentBindLocal(*db, resolver.get(), options); });
   detachNamed("zv-trusted-src", [db, resolver, options] {
     ReconcileAgentTrustedSource(*db, resolver.get(), options);
   });

@@ -25,8 +25,7 @@ std::span<const Field> zorvik_json_fields(const Fail2banUpdateJailRequest*) {
 // --- AppArmor ------------------------------------------------------------------
 
 Result<AppArmorStatus> GetAppArmorStatus(const Client& c, const CallContext& ctx) {
-  return fetch<AppArmorStatus>(c, ctx, {"GET", "/api/v1/apparmor/status", kStandard,
-                                        kWholeAnswer});
+  return fetch<AppArmorStatus>(c, ctx, {"GET", "/api/v1/apparmor/status", kStandard, kWholeAnswer});
 }
 
 Status SetAppArmorMode(const Client& c, const CallContext& ctx, std::string_view mode) {
@@ -63,8 +62,7 @@ Status Fail2banUnbanIP(const Client& c, const CallContext& ctx, std::string_view
   return call(c, ctx, {"DELETE", "/api/v1/fail2ban/jails/{jail}/bans/{ip}"}, {jail, ip});
 }
 
-Status SetFail2banWhitelist(const Client& c, const CallContext& ctx,
-                            const List<std::string>& ips) {
+Status SetFail2banWhitelist(const Client& c, const CallContext& ctx, const List<std::string>& ips) {
   return call(c, ctx, {"POST", "/api/v1/fail2ban/whitelist"}, {}, object("ips", ips));
 }
 
@@ -128,9 +126,9 @@ BOOST_DESCRIBE_STRUCT(SecurityFixAnswer, (), (message))
 }  // namespace
 
 Result<std::string> SecurityFix(const Client& c, const CallContext& ctx, std::string_view check) {
-  auto a = fetch<SecurityFixAnswer>(c, ctx, {"POST", "/api/v1/security/fix", kStandard,
-                                             kWholeAnswer},
-                                    {}, object("check", check));
+  auto a =
+      fetch<SecurityFixAnswer>(c, ctx, {"POST", "/api/v1/security/fix", kStandard, kWholeAnswer},
+                               {}, object("check", check));
   if (!a) return std::unexpected(std::move(a.error()));
   return std::move(a->message);
 }
@@ -153,9 +151,8 @@ namespace {
 // The agent answered with this status (the code of a status error).
 bool answered(const Error& e) {
   const std::string& code = e.code();
-  return !code.empty() && std::all_of(code.begin(), code.end(), [](unsigned char ch) {
-    return std::isdigit(ch) != 0;
-  });
+  return !code.empty() && std::all_of(code.begin(), code.end(),
+                                      [](unsigned char ch) { return std::isdigit(ch) != 0; });
 }
 
 // The scan has ended on the agent. Only the agent's answer counts: a "404"

@@ -112,7 +112,8 @@ struct GeoBlockInput {
   List<GeoCustomBot> custom_bots;
   std::optional<bool> allow_acme;
 };
-BOOST_DESCRIBE_STRUCT(GeoBlockInput, (), (countries, allow_ips, mode, bots, custom_bots, allow_acme))
+BOOST_DESCRIBE_STRUCT(GeoBlockInput, (),
+                      (countries, allow_ips, mode, bots, custom_bots, allow_acme))
 
 struct SecurityAuditCheck {
   std::string check;  // what SecurityFix takes
@@ -169,16 +170,14 @@ Result<std::vector<AppArmorDenial>> GetAppArmorDenials(const Client& c, const Ca
 // --- fail2ban ------------------------------------------------------------------
 
 Result<std::vector<Fail2banStatus>> GetFail2ban(const Client& c, const CallContext& ctx);
-Status UnbanIP(const Client& c, const CallContext& ctx, std::string_view jail,
-               std::string_view ip);
+Status UnbanIP(const Client& c, const CallContext& ctx, std::string_view jail, std::string_view ip);
 Result<std::vector<Fail2banJail>> Fail2banListJails(const Client& c, const CallContext& ctx);
 Status Fail2banUpdateJail(const Client& c, const CallContext& ctx, std::string_view jail,
                           const Fail2banUpdateJailRequest& req);
 Status Fail2banUnbanIP(const Client& c, const CallContext& ctx, std::string_view jail,
                        std::string_view ip);
 // The complete list, not a change.
-Status SetFail2banWhitelist(const Client& c, const CallContext& ctx,
-                            const List<std::string>& ips);
+Status SetFail2banWhitelist(const Client& c, const CallContext& ctx, const List<std::string>& ips);
 
 // --- packet filter and geo-block -----------------------------------------------
 

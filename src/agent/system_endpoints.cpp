@@ -58,8 +58,8 @@ Result<T> fetchTarget(const Client& c, const CallContext& ctx, const std::string
 // --- agent, roles and packages -------------------------------------------------
 
 Result<std::string> GetAgentVersion(const Client& c, const CallContext& ctx) {
-  auto v = fetch<std::string>(c, ctx, {"GET", "/api/v1/system/version", kStandard,
-                                       inData("version")});
+  auto v =
+      fetch<std::string>(c, ctx, {"GET", "/api/v1/system/version", kStandard, inData("version")});
   if (v || isAgentAuthError(v.error())) return v;
   // Older agents report their version only on the health probe.
   return fetch<std::string>(c, ctx, {"GET", "/health", kStandard, inData("version")});
@@ -70,13 +70,12 @@ Result<JSONMap> ApplyRoles(const Client& c, const CallContext& ctx, const ApplyR
 }
 
 Result<JSONMap> CheckRoles(const Client& c, const CallContext& ctx, std::string_view roles) {
-  return fetch<JSONMap>(c, ctx, {"POST", "/api/v1/agent/check-roles"}, {},
-                        object("roles", roles));
+  return fetch<JSONMap>(c, ctx, {"POST", "/api/v1/agent/check-roles"}, {}, object("roles", roles));
 }
 
 Result<bool> SetBindMode(const Client& c, const CallContext& ctx, std::string_view mode) {
-  return fetch<bool>(c, ctx, {"POST", "/api/v1/agent/bind-mode", kStandard, inData("changed")},
-                     {}, object("mode", mode));
+  return fetch<bool>(c, ctx, {"POST", "/api/v1/agent/bind-mode", kStandard, inData("changed")}, {},
+                     object("mode", mode));
 }
 
 Result<TrustedSourceResult> SetTrustedSource(const Client& c, const CallContext& ctx,
@@ -94,8 +93,7 @@ Status UpgradePackages(const Client& c, const CallContext& ctx) {
 }
 
 Status DowngradePackages(const Client& c, const CallContext& ctx, std::string_view version) {
-  return call(c, ctx, {"POST", "/api/v1/agent/downgrade-packages"}, {},
-              object("version", version));
+  return call(c, ctx, {"POST", "/api/v1/agent/downgrade-packages"}, {}, object("version", version));
 }
 
 Status ConfigureAutoUpdates(const Client& c, const CallContext& ctx, bool enabled) {
@@ -141,21 +139,21 @@ Status ConfigureNotifyFailure(const Client& c, const CallContext& ctx,
 
 Result<bool> ConfigureLogForwarding(const Client& c, const CallContext& ctx,
                                     const LogForwardingSpec& spec) {
-  return fetch<bool>(c, ctx, {"POST", "/api/v1/system/log-forwarding", kStandard,
-                              inData("rsyslog_active")},
+  return fetch<bool>(c, ctx,
+                     {"POST", "/api/v1/system/log-forwarding", kStandard, inData("rsyslog_active")},
                      {}, jsonBody(spec));
 }
 
 Result<LogForwardingTestResult> TestLogForwarding(const Client& c, const CallContext& ctx,
                                                   const LogForwardingSpec& spec) {
-  return fetch<LogForwardingTestResult>(c, ctx, {"POST", "/api/v1/system/log-forwarding/test"},
-                                        {}, jsonBody(spec));
+  return fetch<LogForwardingTestResult>(c, ctx, {"POST", "/api/v1/system/log-forwarding/test"}, {},
+                                        jsonBody(spec));
 }
 
 Result<bool> PreflightIP(const Client& c, const CallContext& ctx, std::string_view address) {
-  return fetch<bool>(c, ctx, {"POST", "/api/v1/system/ip/preflight", kStandard,
-                              inData("reachable")},
-                     {}, object("address", address));
+  return fetch<bool>(c, ctx,
+                     {"POST", "/api/v1/system/ip/preflight", kStandard, inData("reachable")}, {},
+                     object("address", address));
 }
 
 Status ActivateIP(const Client& c, const CallContext& ctx, std::string_view address) {
@@ -250,8 +248,8 @@ Result<SystemLogsResult> GetSystemLogs(const Client& c, const CallContext& ctx,
                                        std::string_view filter, std::string_view since,
                                        std::string_view until) {
   // The agent reads these pairs in this order, not sorted.
-  std::string target = "/api/v1/system-logs?type=" + escapeQuery(log_type) +
-                       "&lines=" + std::to_string(lines);
+  std::string target =
+      "/api/v1/system-logs?type=" + escapeQuery(log_type) + "&lines=" + std::to_string(lines);
   if (!filter.empty()) target += "&filter=" + escapeQuery(filter);
   if (!since.empty()) target += "&since=" + escapeQuery(since);
   if (!until.empty()) target += "&until=" + escapeQuery(until);

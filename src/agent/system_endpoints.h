@@ -26,8 +26,8 @@ namespace zorvik::agent {
 // --- records -------------------------------------------------------------------
 
 struct ApplyRolesRequest {
-  std::string roles;  // the server's comma-separated role list
-  std::string webserver;  // "nginx" or "apache"; left out when empty
+  std::string roles;          // the server's comma-separated role list
+  std::string webserver;      // "nginx" or "apache"; left out when empty
   std::string mail_hostname;  // left out when empty
 };
 BOOST_DESCRIBE_STRUCT(ApplyRolesRequest, (), (roles, webserver, mail_hostname))
@@ -140,7 +140,7 @@ struct LogForwardingSpec {
   bool enabled = false;
   std::string host;  // the central log host
   int64_t port = 0;
-  std::string ca_cert;  // the CA the agent trusts for the log host
+  std::string ca_cert;         // the CA the agent trusts for the log host
   std::string permitted_peer;  // name the host's certificate must carry; left out when empty
   bool src_auth = false;
   bool src_nginx = false;
@@ -150,8 +150,8 @@ struct LogForwardingSpec {
   bool src_journal = false;
 };
 BOOST_DESCRIBE_STRUCT(LogForwardingSpec, (),
-                      (enabled, host, port, ca_cert, permitted_peer, src_auth, src_nginx,
-                       src_mail, src_fail2ban, src_panel_audit, src_journal))
+                      (enabled, host, port, ca_cert, permitted_peer, src_auth, src_nginx, src_mail,
+                       src_fail2ban, src_panel_audit, src_journal))
 std::span<const json::Field> zorvik_json_fields(const LogForwardingSpec*);
 
 struct LogForwardingTestResult {

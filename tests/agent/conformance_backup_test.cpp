@@ -91,11 +91,12 @@ TEST(BackupEndpoints, RunStartAndPoll) {
        .reply = data(R"({"token":"job-1"})"),
        .result = R"("job-1")"},
       {.name = "StartBackup on an agent without it",
-       .run = [&](const Client& c) {
-         auto t = StartBackup(c, kBg, req);
-         EXPECT_TRUE(!t && isAsyncBackupUnsupported(t.error()));
-         return shown(t);
-       },
+       .run =
+           [&](const Client& c) {
+             auto t = StartBackup(c, kBg, req);
+             EXPECT_TRUE(!t && isAsyncBackupUnsupported(t.error()));
+             return shown(t);
+           },
        .method = "POST",
        .target = "/api/v1/backup/start",
        .body = kS3Body,
@@ -103,11 +104,12 @@ TEST(BackupEndpoints, RunStartAndPoll) {
        .result = "agent does not support async backup",
        .ok = false},
       {.name = "StartBackup other failures unchanged",
-       .run = [&](const Client& c) {
-         auto t = StartBackup(c, kBg, req);
-         EXPECT_FALSE(!t && isAsyncBackupUnsupported(t.error()));
-         return shown(t);
-       },
+       .run =
+           [&](const Client& c) {
+             auto t = StartBackup(c, kBg, req);
+             EXPECT_FALSE(!t && isAsyncBackupUnsupported(t.error()));
+             return shown(t);
+           },
        .method = "POST",
        .target = "/api/v1/backup/start",
        .body = kS3Body,
@@ -169,9 +171,10 @@ TEST(BackupEndpoints, Snapshots) {
        .result = R"([{"id":"9f1c","time":"2026-12-15T08:00:00Z","hostname":"web1","tags":[],)"
                  R"("paths":["/"]}])"},
       {.name = "BackupForgetSnapshot sends one flat object",
-       .run = [&](const Client& c) {
-         return shown(BackupForgetSnapshot(c, kBg, "web 1", "9f1c", repo));
-       },
+       .run =
+           [&](const Client& c) {
+             return shown(BackupForgetSnapshot(c, kBg, "web 1", "9f1c", repo));
+           },
        .method = "POST",
        .target = "/api/v1/backup/web%201/forget",
        .body = "{" + kFtpRepoKeys + R"(,"snapshot_id":"9f1c"})",
@@ -203,22 +206,25 @@ TEST(BackupEndpoints, Snapshots) {
        .reply = data(R"({"snapshot_id":"9f1c","type":"files","log":"restored 2 paths"})"),
        .result = R"({"snapshot_id":"9f1c","type":"files","log":"restored 2 paths"})"},
       {.name = "TestBackupConnection local sends target and path only",
-       .run = [](const Client& c) {
-         return shown(TestBackupConnection(c, kBg, {.target = "local", .local_path = "/backup"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(
+                 TestBackupConnection(c, kBg, {.target = "local", .local_path = "/backup"}));
+           },
        .method = "POST",
        .target = "/api/v1/backup/test",
        .body = R"({"target":"local","local_path":"/backup"})"},
       {.name = "TestBackupConnection ftp with the port as text",
-       .run = [](const Client& c) {
-         return shown(TestBackupConnection(c, kBg,
-                                           {.target = "ftp",
-                                            .ftp_host = "ftp.example.com",
-                                            .ftp_port = "2121",
-                                            .ftp_user = "u",
-                                            .ftp_password = "p",
-                                            .ftp_no_check_cert = true}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(TestBackupConnection(c, kBg,
+                                               {.target = "ftp",
+                                                .ftp_host = "ftp.example.com",
+                                                .ftp_port = "2121",
+                                                .ftp_user = "u",
+                                                .ftp_password = "p",
+                                                .ftp_no_check_cert = true}));
+           },
        .method = "POST",
        .target = "/api/v1/backup/test",
        .body = R"({"target":"ftp","ftp_host":"ftp.example.com","ftp_port":"2121","ftp_user":"u",)"
@@ -256,8 +262,8 @@ TEST(BackupRun, StartAnswering404FallsBackToTheSynchronousRun) {
   h.agent().on("POST", "/api/v1/backup/start", answer(404, "404 page not found"));
   h.agent().on("POST", "/api/v1/backup/run", data(kResult));
   int tokens = 0;
-  auto got = RunBackupAsync(h.client(), kBg, s3Request(),
-                            [&](const std::string&) { ++tokens; }, kFast);
+  auto got = RunBackupAsync(
+      h.client(), kBg, s3Request(), [&](const std::string&) { ++tokens; }, kFast);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(json::encode(*got), kResult);
   EXPECT_EQ(tokens, 0);
@@ -288,8 +294,8 @@ TEST(BackupRun, StartFailuresAreNotRetriedSynchronously) {
     Harness h;
     h.agent().on("POST", "/api/v1/backup/start", tc.start);
     int tokens = 0;
-    auto got = RunBackupAsync(h.client(), kBg, s3Request(),
-                              [&](const std::string&) { ++tokens; }, kFast);
+    auto got = RunBackupAsync(
+        h.client(), kBg, s3Request(), [&](const std::string&) { ++tokens; }, kFast);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), tc.error);
     EXPECT_EQ(tokens, 0);
@@ -342,8 +348,7 @@ TEST(BackupRun, PollSequences) {
   };
   const Case cases[] = {
       {"40 failures, running, 40 more, success",
-       then(then(forty_down, {status("running")}), then(forty_down, {success})), 82, kResult,
-       true},
+       then(then(forty_down, {status("running")}), then(forty_down, {success})), 82, kResult, true},
       {"41 failures in a row", then(forty_down, {answer(502, "gateway down")}), 41,
        "agent: backup status unreachable after 41 attempts: agent: request GET "
        "/api/v1/backup/status/tok returned HTTP 502: gateway down",
@@ -353,17 +358,35 @@ TEST(BackupRun, PollSequences) {
        "agent: backup status unreachable after 41 attempts: agent: request GET "
        "/api/v1/backup/status/tok returned HTTP 500: down",
        false},
-      {"404 ends the wait at once", {down(), down(), answer(404, "no such job")}, 3,
-       "agent: backup job no longer exists (agent restarted mid-backup?)", false},
-      {"failed", {status("running"), data(R"({"status":"failed","error_msg":"disk full"})")}, 2,
-       "agent: backup failed: disk full", false},
-      {"success without a result", {data(R"({"status":"success","result":null})")}, 1,
-       "agent: backup reported success without a result", false},
-      {"success without a result member", {status("success")}, 1,
-       "agent: backup reported success without a result", false},
+      {"a 500 that quotes a 404 is one failed poll",
+       {answer(500, "proxy: upstream returned HTTP 404: gone"), success},
+       2,
+       kResult,
+       true},
+      {"404 ends the wait at once",
+       {down(), down(), answer(404, "no such job")},
+       3,
+       "agent: backup job no longer exists (agent restarted mid-backup?)",
+       false},
+      {"failed",
+       {status("running"), data(R"({"status":"failed","error_msg":"disk full"})")},
+       2,
+       "agent: backup failed: disk full",
+       false},
+      {"success without a result",
+       {data(R"({"status":"success","result":null})")},
+       1,
+       "agent: backup reported success without a result",
+       false},
+      {"success without a result member",
+       {status("success")},
+       1,
+       "agent: backup reported success without a result",
+       false},
       {"Success in another case is still going", {status("Success"), success}, 2, kResult, true},
       {"an empty result is still a result",
-       {data(R"({"status":"success","result":{}})")}, 1,
+       {data(R"({"status":"success","result":{}})")},
+       1,
        R"({"snapshot_id":"","size_bytes":0,"log":"","current_snapshots":[],"prune_error":""})",
        true},
   };
@@ -398,9 +421,9 @@ TEST(BackupRun, ASlowPollIsFollowedAtOnce) {
   Harness h;
   auto slow = status("running");
   slow.delay = std::chrono::milliseconds(500);
-  h.agent().on_sequence("GET", kStatusPath,
-                        {slow, status("running"),
-                         data(R"({"status":"success","result":)" + kResult + "}")});
+  h.agent().on_sequence(
+      "GET", kStatusPath,
+      {slow, status("running"), data(R"({"status":"success","result":)" + kResult + "}")});
   const auto t0 = std::chrono::steady_clock::now();
   auto got = AwaitBackupJob(h.client(), kBg, "tok", {.interval = std::chrono::milliseconds(200)});
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -419,7 +442,8 @@ TEST(BackupRun, ACancelledContextEndsTheWait) {
   CallContext ctx{std::nullopt, signal};
   std::atomic<bool> polled{false};
   std::thread canceller([&] {
-    while (callsTo(h.agent(), kStatusPath).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (callsTo(h.agent(), kStatusPath).empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     polled = true;
     signal->cancel();
   });
@@ -435,9 +459,8 @@ TEST(BackupRun, ACancelledContextEndsTheWait) {
 TEST(BackupRun, ADeadlineEndsTheWait) {
   Harness h;
   h.agent().on("GET", kStatusPath, status("running"));
-  auto got = AwaitBackupJob(h.client(),
-                            CallContext::with_timeout(std::chrono::milliseconds(150)), "tok",
-                            {.interval = std::chrono::milliseconds(40)});
+  auto got = AwaitBackupJob(h.client(), CallContext::with_timeout(std::chrono::milliseconds(150)),
+                            "tok", {.interval = std::chrono::milliseconds(40)});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "context deadline exceeded");
   EXPECT_GE(callsTo(h.agent(), kStatusPath).size(), 1u);

@@ -22,10 +22,11 @@ TEST(SecurityEndpoints, AppArmor) {
        .run = [](const Client& c) { return shown(GetAppArmorStatus(c, kBg)); },
        .method = "GET",
        .target = "/api/v1/apparmor/status",
-       .reply = answer(200, R"({"available":true,"kernel_version":"6.1.0","current_mode":"enforce",)"
-                            R"("total":40,"enforced":30,"complain":8,"unconfined":2,)"
-                            R"("brantul_profiles":5,"brantul_enforced":4,"brantul_complain":1,)"
-                            R"("loaded_brantul":["php-fpm-web1"]})"),
+       .reply =
+           answer(200, R"({"available":true,"kernel_version":"6.1.0","current_mode":"enforce",)"
+                       R"("total":40,"enforced":30,"complain":8,"unconfined":2,)"
+                       R"("brantul_profiles":5,"brantul_enforced":4,"brantul_complain":1,)"
+                       R"("loaded_brantul":["php-fpm-web1"]})"),
        .result = R"({"available":true,"kernel_version":"6.1.0","current_mode":"enforce",)"
                  R"("total":40,"enforced":30,"complain":8,"unconfined":2,)"
                  R"("brantul_profiles":5,"brantul_enforced":4,"brantul_complain":1,)"
@@ -35,8 +36,9 @@ TEST(SecurityEndpoints, AppArmor) {
        .method = "GET",
        .target = "/api/v1/apparmor/status",
        .reply = data(R"({"available":true,"kernel_version":"6.1.0","total":40})"),
-       .result = R"({"available":false,"current_mode":"","total":0,"enforced":0,"complain":0,)"
-                 R"("unconfined":0,"brantul_profiles":0,"brantul_enforced":0,"brantul_complain":0})"},
+       .result =
+           R"({"available":false,"current_mode":"","total":0,"enforced":0,"complain":0,)"
+           R"("unconfined":0,"brantul_profiles":0,"brantul_enforced":0,"brantul_complain":0})"},
       {.name = "SetAppArmorMode",
        .run = [](const Client& c) { return shown(SetAppArmorMode(c, kBg, "complain")); },
        .method = "POST",
@@ -60,7 +62,8 @@ TEST(SecurityEndpoints, Fail2ban) {
        .run = [](const Client& c) { return shown(GetFail2ban(c, kBg)); },
        .method = "GET",
        .target = "/api/v1/system/fail2ban",
-       .reply = data(R"([{"jail":"sshd","total_banned":12,"currently_banned_ips":["198.51.100.4"]}])"),
+       .reply =
+           data(R"([{"jail":"sshd","total_banned":12,"currently_banned_ips":["198.51.100.4"]}])"),
        .result = R"([{"jail":"sshd","total_banned":12,"currently_banned_ips":["198.51.100.4"]}])"},
       {.name = "GetFail2ban without data",
        .run = [](const Client& c) { return shown(GetFail2ban(c, kBg)); },
@@ -82,17 +85,19 @@ TEST(SecurityEndpoints, Fail2ban) {
        .result = R"([{"name":"sshd","enabled":true,"maxretry":5,"bantime":600,"findtime":300,)"
                  R"("active_bans":2}])"},
       {.name = "Fail2banUpdateJail only enabled false",
-       .run = [](const Client& c) {
-         return shown(Fail2banUpdateJail(c, kBg, "sshd", {.enabled = false}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(Fail2banUpdateJail(c, kBg, "sshd", {.enabled = false}));
+           },
        .method = "PUT",
        .target = "/api/v1/fail2ban/jails/sshd",
        .body = R"({"enabled":false})"},
       {.name = "Fail2banUpdateJail zeros are sent",
-       .run = [](const Client& c) {
-         return shown(Fail2banUpdateJail(c, kBg, "nginx limit/req",
-                                         {.maxretry = 0, .bantime = 0, .findtime = 60}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(Fail2banUpdateJail(c, kBg, "nginx limit/req",
+                                             {.maxretry = 0, .bantime = 0, .findtime = 60}));
+           },
        .method = "PUT",
        .target = "/api/v1/fail2ban/jails/nginx%20limit%2Freq",
        .body = R"({"maxretry":0,"bantime":0,"findtime":60})"},
@@ -106,15 +111,18 @@ TEST(SecurityEndpoints, Fail2ban) {
        .method = "DELETE",
        .target = "/api/v1/fail2ban/jails/sshd/bans/2001:db8::1"},
       {.name = "Fail2banUnbanIP of a range",
-       .run = [](const Client& c) {
-         return shown(Fail2banUnbanIP(c, kBg, "recidive", "198.51.100.0/24"));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(Fail2banUnbanIP(c, kBg, "recidive", "198.51.100.0/24"));
+           },
        .method = "DELETE",
        .target = "/api/v1/fail2ban/jails/recidive/bans/198.51.100.0%2F24"},
       {.name = "SetFail2banWhitelist",
-       .run = [](const Client& c) {
-         return shown(SetFail2banWhitelist(c, kBg, std::vector<std::string>{"203.0.113.1", "::1"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(
+                 SetFail2banWhitelist(c, kBg, std::vector<std::string>{"203.0.113.1", "::1"}));
+           },
        .method = "POST",
        .target = "/api/v1/fail2ban/whitelist",
        .body = R"({"ips":["203.0.113.1","::1"]})"},
@@ -237,7 +245,8 @@ TEST(SecurityEndpoints, SettingsAndAudit) {
        .method = "POST",
        .target = "/api/v1/security/fix",
        .body = R"({"check":"ssh_root_login"})",
-       .reply = answer(200, R"({"data":{"applied":true,"result":"done"},"message":"Root login disabled"})"),
+       .reply = answer(
+           200, R"({"data":{"applied":true,"result":"done"},"message":"Root login disabled"})"),
        .result = R"("Root login disabled")"},
       {.name = "SecurityFix refused",
        .run = [](const Client& c) { return shown(SecurityFix(c, kBg, "x")); },
@@ -252,10 +261,11 @@ TEST(SecurityEndpoints, SettingsAndAudit) {
 
 TEST(SecurityEndpoints, MalwareScanner) {
   Harness h;
-  const StartMalwareScanRequest start{.scan_id = 42,
-                                      .callback_url = "https://panel.example.com/api/v1/internal/malware/callback",
-                                      .agent_token = "agent-secret",
-                                      .scan_type = "incremental"};
+  const StartMalwareScanRequest start{
+      .scan_id = 42,
+      .callback_url = "https://panel.example.com/api/v1/internal/malware/callback",
+      .agent_token = "agent-secret",
+      .scan_type = "incremental"};
   h.check(std::vector<Row>{
       {.name = "EnsureMaldet",
        .run = [](const Client& c) { return shown(EnsureMaldet(c, kBg)); },
@@ -267,8 +277,9 @@ TEST(SecurityEndpoints, MalwareScanner) {
        .run = [&](const Client& c) { return shown(StartMalwareScan(c, kBg, "web 1", start)); },
        .method = "POST",
        .target = "/api/v1/sites/web%201/malware-scan",
-       .body = R"({"scan_id":42,"callback_url":"https://panel.example.com/api/v1/internal/malware/callback",)"
-               R"("agent_token":"agent-secret","scan_type":"incremental","incremental_days":0})",
+       .body =
+           R"({"scan_id":42,"callback_url":"https://panel.example.com/api/v1/internal/malware/callback",)"
+           R"("agent_token":"agent-secret","scan_type":"incremental","incremental_days":0})",
        .reply = data(R"({"status":"started"})"),
        .result = R"({"status":"started"})"},
       {.name = "GetMalwareScanProgress",
@@ -280,13 +291,16 @@ TEST(SecurityEndpoints, MalwareScanner) {
        .result = R"({"total":100,"scanned":40,"hits":1,"cleaned":0,)"
                  R"("updated_at":"2026-12-15T07:01:02.5Z"})"},
       {.name = "CancelMalwareScan",
-       .run = [](const Client& c) { return shown(CancelMalwareScan(c, kBg, 18446744073709551615u)); },
+       .run =
+           [](const Client& c) { return shown(CancelMalwareScan(c, kBg, 18446744073709551615u)); },
        .method = "POST",
        .target = "/api/v1/malware-scan/cancel/18446744073709551615"},
       {.name = "QuarantineMalwareFile",
-       .run = [](const Client& c) {
-         return shown(QuarantineMalwareFile(c, kBg, "web1", {.file_path = "/var/www/web1/x.php"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(
+                 QuarantineMalwareFile(c, kBg, "web1", {.file_path = "/var/www/web1/x.php"}));
+           },
        .method = "POST",
        .target = "/api/v1/sites/web1/malware-scan/quarantine",
        .body = R"({"file_path":"/var/www/web1/x.php"})"},

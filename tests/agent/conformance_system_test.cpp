@@ -42,19 +42,19 @@ TEST(SystemEndpoints, AgentRolesAndPackages) {
        .result = "agent: request GET /api/v1/system/version returned HTTP 403: forbidden",
        .ok = false},
       {.name = "ApplyRoles minimal",
-       .run = [](const Client& c) {
-         return shown(ApplyRoles(c, kBg, {.roles = "web,mail"}));
-       },
+       .run = [](const Client& c) { return shown(ApplyRoles(c, kBg, {.roles = "web,mail"})); },
        .method = "POST",
        .target = "/api/v1/agent/apply-roles",
        .body = R"({"roles":"web,mail"})",
        .reply = data(R"({"applied":["web"],"z":1,"a":null})"),
        .result = R"({"a":null,"applied":["web"],"z":1})"},
       {.name = "ApplyRoles full",
-       .run = [](const Client& c) {
-         return shown(ApplyRoles(
-             c, kBg, {.roles = "web", .webserver = "apache", .mail_hostname = "mx.example.com"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ApplyRoles(
+                 c, kBg,
+                 {.roles = "web", .webserver = "apache", .mail_hostname = "mx.example.com"}));
+           },
        .method = "POST",
        .target = "/api/v1/agent/apply-roles",
        .body = R"({"roles":"web","webserver":"apache","mail_hostname":"mx.example.com"})",
@@ -181,7 +181,10 @@ TEST(SystemEndpoints, AgentVersionFallback) {
 
 TEST(SystemEndpoints, PushUpdateUploadsTheBytesOnce) {
   Harness h;
-  const std::string program("\x7f" "ELF\0\x01\x02 binary\r\n", 16);
+  const std::string program(
+      "\x7f"
+      "ELF\0\x01\x02 binary\r\n",
+      16);
   struct Case {
     std::string name;
     testing::AgentReply reply;
@@ -289,15 +292,18 @@ TEST(SystemEndpoints, TheMachine) {
        .reply = data(R"({"repairs":["restarted nginx","cleared /tmp"]})"),
        .result = R"(["restarted nginx","cleared /tmp"])"},
       {.name = "ConfigureNotifyFailure without an address sends only enabled",
-       .run = [](const Client& c) { return shown(ConfigureNotifyFailure(c, kBg, {.enabled = true})); },
+       .run =
+           [](const Client& c) { return shown(ConfigureNotifyFailure(c, kBg, {.enabled = true})); },
        .method = "POST",
        .target = "/api/v1/system/notify-failure-config",
        .body = R"({"enabled":true})"},
       {.name = "ConfigureNotifyFailure with both addresses",
-       .run = [](const Client& c) {
-         return shown(ConfigureNotifyFailure(
-             c, kBg, {.enabled = false, .email = "ops@example.com", .from = "panel@example.com"}));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(ConfigureNotifyFailure(
+                 c, kBg,
+                 {.enabled = false, .email = "ops@example.com", .from = "panel@example.com"}));
+           },
        .method = "POST",
        .target = "/api/v1/system/notify-failure-config",
        .body = R"({"enabled":false,"email":"ops@example.com","from":"panel@example.com"})"},
@@ -392,17 +398,23 @@ TEST(SystemEndpoints, WebServerAndCommands) {
        .target = "/api/v1/web/config",
        .body = R"({"extra":{"a":[1]},"gzip":true,"worker_connections":4096})"},
       {.name = "ReconfigurePanelNginx",
-       .run = [](const Client& c) { return shown(ReconfigurePanelNginx(c, kBg, "panel.example.com")); },
+       .run =
+           [](const Client& c) {
+             return shown(ReconfigurePanelNginx(c, kBg, "panel.example.com"));
+           },
        .method = "POST",
        .target = "/api/v1/system/panel-nginx",
        .body = R"({"hostname":"panel.example.com"})"},
       {.name = "RunCommand",
-       .run = [](const Client& c) {
-         return shown(RunCommand(c, kBg, "sudo -u web1 wp cache flush > /dev/null 2>&1 && echo ok"));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(
+                 RunCommand(c, kBg, "sudo -u web1 wp cache flush > /dev/null 2>&1 && echo ok"));
+           },
        .method = "POST",
        .target = "/api/v1/system/run-command",
-       .body = R"({"command":"sudo -u web1 wp cache flush \u003e /dev/null 2\u003e\u00261 \u0026\u0026 echo ok"})",
+       .body =
+           R"({"command":"sudo -u web1 wp cache flush \u003e /dev/null 2\u003e\u00261 \u0026\u0026 echo ok"})",
        .client = kLong},
       {.name = "RunCommandWithOutput keeps a failing exit code",
        .run = [](const Client& c) { return shown(RunCommandWithOutput(c, kBg, "false | cat")); },
@@ -419,7 +431,8 @@ TEST(SystemEndpoints, WebServerAndCommands) {
        .body = R"({"command":"ls"})",
        .client = kLong,
        .reply = answer(500, "shell unavailable"),
-       .result = "agent: request POST /api/v1/system/run-command returned HTTP 500: shell unavailable",
+       .result =
+           "agent: request POST /api/v1/system/run-command returned HTTP 500: shell unavailable",
        .ok = false},
   });
 }
@@ -428,27 +441,32 @@ TEST(SystemEndpoints, Logs) {
   Harness h;
   h.check(std::vector<Row>{
       {.name = "TailLog without filter and status",
-       .run = [](const Client& c) {
-         return shown(TailLog(c, kBg, "web1", "example.com", "access", 200, "", ""));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(TailLog(c, kBg, "web1", "example.com", "access", 200, "", ""));
+           },
        .method = "GET",
        .target = "/api/v1/logs/web1?domain=example.com&lines=200&type=access",
        .reply = data(R"({"lines":["a","b"],"path":"/var/log/nginx/example.com.access.log"})"),
        .result = R"({"lines":["a","b"],"path":"/var/log/nginx/example.com.access.log"})"},
       {.name = "TailLog with every pair, escaped",
-       .run = [](const Client& c) {
-         return shown(TailLog(c, kBg, "web 1/x", "b\xC3\xBC" "cher.de", "error", 2000,
-                              "GET /a&b=c", "5xx"));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(TailLog(c, kBg, "web 1/x",
+                                  "b\xC3\xBC"
+                                  "cher.de",
+                                  "error", 2000, "GET /a&b=c", "5xx"));
+           },
        .method = "GET",
        .target = "/api/v1/logs/web%201%2Fx?domain=b%C3%BCcher.de&filter=GET+%2Fa%26b%3Dc"
                  "&lines=2000&status=5xx&type=error",
        .reply = data(R"({"lines":[],"path":"/p","matched":3})"),
        .result = R"({"lines":[],"path":"/p","matched":3})"},
       {.name = "TailLog only a status",
-       .run = [](const Client& c) {
-         return shown(TailLog(c, kBg, "web1", "example.com", "access", 1, "", "404"));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(TailLog(c, kBg, "web1", "example.com", "access", 1, "", "404"));
+           },
        .method = "GET",
        .target = "/api/v1/logs/web1?domain=example.com&lines=1&status=404&type=access",
        .reply = data(R"({"lines":null})"),
@@ -460,18 +478,22 @@ TEST(SystemEndpoints, Logs) {
        .reply = data(R"([{"file":"error.log.1","index":1,"size":2048,"modified":"2026-12-14"}])"),
        .result = R"([{"file":"error.log.1","index":1,"size":2048,"modified":"2026-12-14"}])"},
       {.name = "GetSystemLogs in its own order, type query-encoded",
-       .run = [](const Client& c) {
-         return shown(GetSystemLogs(c, kBg, "auth log", 200, "", "", ""));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(GetSystemLogs(c, kBg, "auth log", 200, "", "", ""));
+           },
        .method = "GET",
        .target = "/api/v1/system-logs?type=auth+log&lines=200",
-       .reply = data(R"({"entries":[{"raw":"sshd: Accepted","level":"info"}],"type":"auth","total":1})"),
-       .result = R"({"entries":[{"raw":"sshd: Accepted","level":"info"}],"type":"auth","total":1})"},
+       .reply =
+           data(R"({"entries":[{"raw":"sshd: Accepted","level":"info"}],"type":"auth","total":1})"),
+       .result =
+           R"({"entries":[{"raw":"sshd: Accepted","level":"info"}],"type":"auth","total":1})"},
       {.name = "GetSystemLogs with every pair",
-       .run = [](const Client& c) {
-         return shown(GetSystemLogs(c, kBg, "journal", 50, "a&b", "2026-12-14 10:00",
-                                    "2026-12-15T00:00:00+01:00"));
-       },
+       .run =
+           [](const Client& c) {
+             return shown(GetSystemLogs(c, kBg, "journal", 50, "a&b", "2026-12-14 10:00",
+                                        "2026-12-15T00:00:00+01:00"));
+           },
        .method = "GET",
        .target = "/api/v1/system-logs?type=journal&lines=50&filter=a%26b"
                  "&since=2026-12-14+10%3A00&until=2026-12-15T00%3A00%3A00%2B01%3A00",

@@ -24,9 +24,12 @@ using testing::StandInAgent;
 constexpr std::string_view kBindPath = "/api/v1/agent/bind-mode";
 constexpr std::string_view kTrustPath = "/api/v1/agent/trusted-source";
 
-AgentReply data(std::string payload) { return {.status = 200, .body = "{\"data\":" + payload + "}"}; }
+AgentReply data(std::string payload) {
+  return {.status = 200, .body = "{\"data\":" + payload + "}"};
+}
 AgentReply changed(bool yes) {
-  return data(std::string(R"({"changed":)") + (yes ? "true" : "false") + R"(,"bind_addr":"127.0.0.1"})");
+  return data(std::string(R"({"changed":)") + (yes ? "true" : "false") +
+              R"(,"bind_addr":"127.0.0.1"})");
 }
 AgentReply trusted(bool yes, std::string_view source) {
   return data(std::string(R"({"changed":)") + (yes ? "true" : "false") + R"(,"trusted_source":")" +
@@ -66,14 +69,14 @@ class ExposureTest : public DbTest {
     auto st = pool().exec_script("TRUNCATE servers RESTART IDENTITY CASCADE");
     ASSERT_TRUE(st) << st.error().message();
     // No waits between connection attempts: a refused agent fails at once.
-    resolver_ = NewResolver(database().pool_ptr(),
-                            std::make_shared<Pool>([](const std::string& url,
-                                                      const std::string& token,
-                                                      const std::string& fp) {
-                              ClientOptions o;
-                              o.sleep = [](const CallContext&, milliseconds) { return false; };
-                              return NewClient(url, token, fp, std::move(o));
-                            }));
+    resolver_ =
+        NewResolver(database().pool_ptr(),
+                    std::make_shared<Pool>([](const std::string& url, const std::string& token,
+                                              const std::string& fp) {
+                      ClientOptions o;
+                      o.sleep = [](const CallContext&, milliseconds) { return false; };
+                      return NewClient(url, token, fp, std::move(o));
+                    }));
   }
 
   void addServer(uint64_t id, std::string_view name, std::string_view url,
@@ -104,15 +107,15 @@ TEST_F(ExposureTest, BindLocalOnlyForASingleAgentOn127001) {
   };
   const Case cases[] = {
       {"no server", {}, {}},
-      {"two active servers",
-       {{1, local.url(), true}, {2, other.url(), true}},
-       {}},
+      {"two active servers", {{1, local.url(), true}, {2, other.url(), true}}, {}},
       {"localhost is skipped",
        {{1, local.url_with_host("localhost"), true}},
        {"auto-bind: skipping — agent_url is not 127.0.0.1"}},
-      {"::1 is skipped", {{1, "https://[::1]:8443", true}},
+      {"::1 is skipped",
+       {{1, "https://[::1]:8443", true}},
        {"auto-bind: skipping — agent_url is not 127.0.0.1"}},
-      {"another host is skipped", {{1, "https://web1.example:8443", true}},
+      {"another host is skipped",
+       {{1, "https://web1.example:8443", true}},
        {"auto-bind: skipping — agent_url is not 127.0.0.1"}},
       {"an inactive server neither counts nor is called",
        {{1, other.url(), false}, {2, "https://web9.example:8443", true}},
@@ -121,7 +124,8 @@ TEST_F(ExposureTest, BindLocalOnlyForASingleAgentOn127001) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(pool().exec_script("TRUNCATE servers"));
-    for (const auto& [id, url, active] : tc.servers) addServer(id, "s" + std::to_string(id), url, "", active);
+    for (const auto& [id, url, active] : tc.servers)
+      addServer(id, "s" + std::to_string(id), url, "", active);
     const size_t local_before = callsTo(local, kBindPath);
     const size_t other_before = callsTo(other, kBindPath);
     LogCapture logs;
@@ -159,12 +163,15 @@ TEST_F(ExposureTest, BindLocalAlreadyCorrectMakesOneCall) {
 TEST_F(ExposureTest, BindLocalRestartIsFollowedUntilTheAgentAnswers) {
   StandInAgent agent;
   agent.on_sequence("POST", std::string(kBindPath),
-                    {changed(true), {.status = 503, .body = "restarting"},
-                     {.status = 503, .body = "restarting"}, changed(false)});
+                    {changed(true),
+                     {.status = 503, .body = "restarting"},
+                     {.status = 503, .body = "restarting"},
+                     changed(false)});
   addServer(1, "panel", agent.url());
   LogCapture logs;
-  ReconcileAgentBindLocal(pool(), resolver_.get(),
-                          {.verify_interval = milliseconds(5), .verify_budget = milliseconds(5000)});
+  ReconcileAgentBindLocal(
+      pool(), resolver_.get(),
+      {.verify_interval = milliseconds(5), .verify_budget = milliseconds(5000)});
   EXPECT_EQ(exposureLines(logs),
             (std::vector<std::string>{
                 "auto-bind: single-server detected, restricting agent to loopback; agent "
@@ -176,12 +183,14 @@ TEST_F(ExposureTest, BindLocalRestartIsFollowedUntilTheAgentAnswers) {
 
 TEST_F(ExposureTest, BindLocalUnreachableAfterRestartLogsTheLastFailure) {
   StandInAgent agent;
-  agent.on_sequence("POST", std::string(kBindPath),
-                    {changed(true), {.status = 502, .body = "first"}, {.status = 503, .body = "last"}});
+  agent.on_sequence(
+      "POST", std::string(kBindPath),
+      {changed(true), {.status = 502, .body = "first"}, {.status = 503, .body = "last"}});
   addServer(1, "panel", agent.url());
   LogCapture logs;
-  ReconcileAgentBindLocal(pool(), resolver_.get(),
-                          {.verify_interval = milliseconds(20), .verify_budget = milliseconds(200)});
+  ReconcileAgentBindLocal(
+      pool(), resolver_.get(),
+      {.verify_interval = milliseconds(20), .verify_budget = milliseconds(200)});
   const auto lines = exposureLines(logs);
   ASSERT_EQ(lines.size(), 2u);
   auto err = logs.with_msg(
@@ -275,12 +284,12 @@ TEST_F(ExposureTest, TrustedSourceCallsEachRemoteAgentInTurn) {
   LogCapture logs;
   ReconcileAgentTrustedSource(pool(), resolver_.get(), kFast);
 
-  EXPECT_EQ(exposureLines(logs),
-            (std::vector<std::string>{
-                "trusted-source: restricted node agent port to controller",
-                "trusted-source: skipped (node unreachable or reconcile failed)",
-                "trusted-source: cannot parse agent_url",
-                "trusted-source: skipped (node unreachable or reconcile failed)"}));
+  EXPECT_EQ(
+      exposureLines(logs),
+      (std::vector<std::string>{"trusted-source: restricted node agent port to controller",
+                                "trusted-source: skipped (node unreachable or reconcile failed)",
+                                "trusted-source: cannot parse agent_url",
+                                "trusted-source: skipped (node unreachable or reconcile failed)"}));
   for (auto* agent : {&a, &b, &c}) {
     auto calls = agent->calls();
     ASSERT_EQ(calls.size(), 1u);
