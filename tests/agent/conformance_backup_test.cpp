@@ -420,19 +420,19 @@ TEST(BackupRun, PollsKeepTheirInterval) {
 TEST(BackupRun, ASlowPollIsFollowedAtOnce) {
   Harness h;
   auto slow = status("running");
-  slow.delay = std::chrono::milliseconds(500);
+  slow.delay = std::chrono::milliseconds(700);
   h.agent().on_sequence(
       "GET", kStatusPath,
       {slow, status("running"), data(R"({"status":"success","result":)" + kResult + "}")});
   const auto t0 = std::chrono::steady_clock::now();
-  auto got = AwaitBackupJob(h.client(), kBg, "tok", {.interval = std::chrono::milliseconds(200)});
+  auto got = AwaitBackupJob(h.client(), kBg, "tok", {.interval = std::chrono::milliseconds(300)});
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(got) << got.error().message();
-  // Polls at 0, 500 (the tick of 200 or 400) and 600 (the next tick): the
-  // third waits for its tick, instead of taking the one of 400 as well or
-  // waiting a whole interval after the second.
-  EXPECT_GE(took, std::chrono::milliseconds(600));
-  EXPECT_LT(took, std::chrono::milliseconds(880));
+  // Polls at 0, 700 (the tick of 300; the one of 600 is dropped) and 900
+  // (the next tick). Taking every tick that fell due would end at about
+  // 700; waiting a whole interval after each poll, at 1300.
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(1280));
 }
 
 TEST(BackupRun, ACancelledContextEndsTheWait) {
