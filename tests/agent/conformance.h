@@ -70,17 +70,22 @@ struct Row {
 };
 
 inline constexpr std::string_view kToken = "tok-conformance";
+
+// A client of a stand-in that reads no environment and does not wait
+// between retries: a failed connection fails at once.
+inline std::shared_ptr<Client> quietClient(const std::string& url, std::string token = "tok") {
+  ClientOptions o;
+  o.env = [](const char*) { return std::nullopt; };
+  o.sleep = [](const CallContext&, std::chrono::milliseconds) { return false; };
+  return NewClient(url, std::move(token), {}, std::move(o));
+}
 inline constexpr std::string_view kWarmPath = "/conformance/warm";
 
 class Harness {
  public:
   Harness() {
     agent_.on("GET", std::string(kWarmPath), {.status = 200, .body = "{}"});
-    ClientOptions o;
-    o.env = [](const char*) { return std::nullopt; };
-    // A failed connection fails the row at once instead of after the retries.
-    o.sleep = [](const CallContext&, std::chrono::milliseconds) { return false; };
-    client_ = NewClient(agent_.url(), std::string(kToken), {}, std::move(o));
+    client_ = quietClient(agent_.url(), std::string(kToken));
   }
 
   const Client& client() const { return *client_; }

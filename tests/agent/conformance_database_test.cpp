@@ -244,10 +244,7 @@ TEST(DatabaseEndpoints, SignOnAndSSHImport) {
 }
 
 std::shared_ptr<Client> clientFor(const testing::StandInAgent& agent) {
-  ClientOptions o;
-  o.env = [](const char*) { return std::nullopt; };
-  o.sleep = [](const CallContext&, std::chrono::milliseconds) { return false; };
-  return NewClient(agent.url(), "tok", "", o);
+  return conformance::quietClient(agent.url());
 }
 
 std::string gunzip(std::string_view gz) {

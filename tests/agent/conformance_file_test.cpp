@@ -272,12 +272,7 @@ TEST(FileEndpoints, LastLines) {
   for (const auto& tc : cases) EXPECT_EQ(lastLines(tc.text, tc.n), tc.want) << tc.text;
 }
 
-std::shared_ptr<Client> clientFor(const std::string& url) {
-  ClientOptions o;
-  o.env = [](const char*) { return std::nullopt; };
-  o.sleep = [](const CallContext&, std::chrono::milliseconds) { return false; };
-  return NewClient(url, "tok", "", o);
-}
+std::shared_ptr<Client> clientFor(const std::string& url) { return conformance::quietClient(url); }
 
 // Hands out the bytes a few at a time and counts the pulls.
 BodySource trickle(std::string bytes, size_t step, int* pulls = nullptr) {
