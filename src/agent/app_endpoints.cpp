@@ -61,10 +61,10 @@ Result<std::string> AppInstallDeps(const Client& c, const CallContext& ctx,
 
 Result<ContainerDeployResult> ContainerDeploy(const Client& c, const CallContext& ctx,
                                               std::string_view username,
-                                              const ContainerDeploySpec& spec) {
+                                              const ContainerDeploySpec& deploy) {
   return fetch<ContainerDeployResult>(
       c, ctx, {"POST", "/api/v1/sites/{username}/container/deploy", kLong}, {username},
-      jsonBody(spec));
+      jsonBody(deploy));
 }
 
 Status ContainerControl(const Client& c, const CallContext& ctx, std::string_view username,

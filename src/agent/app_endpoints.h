@@ -110,7 +110,7 @@ Result<std::string> AppInstallDeps(const Client& c, const CallContext& ctx,
 
 Result<ContainerDeployResult> ContainerDeploy(const Client& c, const CallContext& ctx,
                                               std::string_view username,
-                                              const ContainerDeploySpec& spec);
+                                              const ContainerDeploySpec& deploy);
 Status ContainerControl(const Client& c, const CallContext& ctx, std::string_view username,
                         std::string_view action);
 Result<ContainerStatusInfo> ContainerStatus(const Client& c, const CallContext& ctx,

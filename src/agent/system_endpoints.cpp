@@ -138,16 +138,16 @@ Status ConfigureNotifyFailure(const Client& c, const CallContext& ctx,
 }
 
 Result<bool> ConfigureLogForwarding(const Client& c, const CallContext& ctx,
-                                    const LogForwardingSpec& spec) {
+                                    const LogForwardingSpec& forwarding) {
   return fetch<bool>(c, ctx,
                      {"POST", "/api/v1/system/log-forwarding", kStandard, inData("rsyslog_active")},
-                     {}, jsonBody(spec));
+                     {}, jsonBody(forwarding));
 }
 
 Result<LogForwardingTestResult> TestLogForwarding(const Client& c, const CallContext& ctx,
-                                                  const LogForwardingSpec& spec) {
+                                                  const LogForwardingSpec& forwarding) {
   return fetch<LogForwardingTestResult>(c, ctx, {"POST", "/api/v1/system/log-forwarding/test"}, {},
-                                        jsonBody(spec));
+                                        jsonBody(forwarding));
 }
 
 Result<bool> PreflightIP(const Client& c, const CallContext& ctx, std::string_view address) {

@@ -242,9 +242,9 @@ Status ConfigureNotifyFailure(const Client& c, const CallContext& ctx,
                               const NotifyFailureConfigRequest& req);
 // Whether rsyslog runs afterwards.
 Result<bool> ConfigureLogForwarding(const Client& c, const CallContext& ctx,
-                                    const LogForwardingSpec& spec);
+                                    const LogForwardingSpec& forwarding);
 Result<LogForwardingTestResult> TestLogForwarding(const Client& c, const CallContext& ctx,
-                                                  const LogForwardingSpec& spec);
+                                                  const LogForwardingSpec& forwarding);
 // Whether the address answers before it is taken into use.
 Result<bool> PreflightIP(const Client& c, const CallContext& ctx, std::string_view address);
 Status ActivateIP(const Client& c, const CallContext& ctx, std::string_view address);

@@ -224,7 +224,7 @@ TEST(SystemEndpoints, PushUpdateUploadsTheBytesOnce) {
 
 TEST(SystemEndpoints, TheMachine) {
   Harness h;
-  LogForwardingSpec spec{.enabled = true,
+  LogForwardingSpec forwarding{.enabled = true,
                          .host = "logs.example.com",
                          .port = 6514,
                          .ca_cert = "-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n",
@@ -235,7 +235,7 @@ TEST(SystemEndpoints, TheMachine) {
       R"("ca_cert":"-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n",)"
       R"("src_auth":true,"src_nginx":false,"src_mail":false,"src_fail2ban":false,)"
       R"("src_panel_audit":false,"src_journal":true})";
-  LogForwardingSpec with_peer = spec;
+  LogForwardingSpec with_peer = forwarding;
   with_peer.permitted_peer = "logs.example.com";
   std::string peer_body = spec_body;
   peer_body.replace(peer_body.find(R"("src_auth")"), 0, R"("permitted_peer":"logs.example.com",)");
@@ -308,7 +308,7 @@ TEST(SystemEndpoints, TheMachine) {
        .target = "/api/v1/system/notify-failure-config",
        .body = R"({"enabled":false,"email":"ops@example.com","from":"panel@example.com"})"},
       {.name = "ConfigureLogForwarding",
-       .run = [&](const Client& c) { return shown(ConfigureLogForwarding(c, kBg, spec)); },
+       .run = [&](const Client& c) { return shown(ConfigureLogForwarding(c, kBg, forwarding)); },
        .method = "POST",
        .target = "/api/v1/system/log-forwarding",
        .body = spec_body,
@@ -322,14 +322,14 @@ TEST(SystemEndpoints, TheMachine) {
        .reply = data(R"({"enabled":true,"rsyslog_active":false})"),
        .result = "false"},
       {.name = "TestLogForwarding failed",
-       .run = [&](const Client& c) { return shown(TestLogForwarding(c, kBg, spec)); },
+       .run = [&](const Client& c) { return shown(TestLogForwarding(c, kBg, forwarding)); },
        .method = "POST",
        .target = "/api/v1/system/log-forwarding/test",
        .body = spec_body,
        .reply = data(R"({"ok":false,"error":"handshake: unknown authority"})"),
        .result = R"({"ok":false,"error":"handshake: unknown authority"})"},
       {.name = "TestLogForwarding ok",
-       .run = [&](const Client& c) { return shown(TestLogForwarding(c, kBg, spec)); },
+       .run = [&](const Client& c) { return shown(TestLogForwarding(c, kBg, forwarding)); },
        .method = "POST",
        .target = "/api/v1/system/log-forwarding/test",
        .body = spec_body,
