@@ -79,12 +79,12 @@ class ApiTest : public DbTest {
 
   // A user whose password is `password`, hashed at the lowest cost so that
   // tests stay quick (verification follows the hash's own cost).
-  models::User user_with_password(NewUser spec, std::string_view password) {
+  models::User user_with_password(NewUser wanted, std::string_view password) {
     auto hash = crypto::HashPassword(password, 4);
     EXPECT_TRUE(hash) << hash.error().message();
-    spec.password_hash = hash ? *hash : "!";
+    wanted.password_hash = hash ? *hash : "!";
     Identity id(pool());
-    auto u = id.user(std::move(spec));
+    auto u = id.user(std::move(wanted));
     EXPECT_TRUE(u) << u.error().message();
     return u ? *u : models::User{};
   }

@@ -85,82 +85,82 @@ std::string random_hex(size_t n) {
   return hex(reinterpret_cast<const unsigned char*>(raw.data()), n);
 }
 
-Result<models::User> Identity::user(NewUser spec) {
+Result<models::User> Identity::user(NewUser wanted) {
   models::User u;
-  u.email = spec.email.empty()
+  u.email = wanted.email.empty()
                 ? "user" + std::to_string(++g_serial) + "-" + random_hex(4) + "@example.test"
-                : std::move(spec.email);
-  u.password = std::move(spec.password_hash);
-  u.role = std::move(spec.role);
-  u.reseller_id = spec.reseller_id;
-  u.active = spec.active;
-  u.totp_enabled = spec.totp_enabled;
-  u.password_version = spec.password_version;
+                : std::move(wanted.email);
+  u.password = std::move(wanted.password_hash);
+  u.role = std::move(wanted.role);
+  u.reseller_id = wanted.reseller_id;
+  u.active = wanted.active;
+  u.totp_enabled = wanted.totp_enabled;
+  u.password_version = wanted.password_version;
   if (auto s = db::insert(db_, u, {.as_given = {"active", "totp_enabled", "password_version"}}); !s)
     return fail(s.error().wrap("create test user"));
   return u;
 }
 
-Result<models::UserSession> Identity::session(const models::User& user, NewSession spec) {
+Result<models::UserSession> Identity::session(const models::User& user, NewSession wanted) {
   const Time now = Time::now();
   models::UserSession s;
-  s.id = spec.id.empty() ? random_hex(32) : std::move(spec.id);
+  s.id = wanted.id.empty() ? random_hex(32) : std::move(wanted.id);
   s.user_id = user.id;
   s.ip_address = "127.0.0.1";
   s.user_agent = "zorvik-test";
-  s.last_seen_at = spec.last_seen_at.value_or(now);
-  s.expires_at = now + std::chrono::duration_cast<Time::Micros>(spec.lifetime);
-  s.revoked_at = spec.revoked_at;
+  s.last_seen_at = wanted.last_seen_at.value_or(now);
+  s.expires_at = now + std::chrono::duration_cast<Time::Micros>(wanted.lifetime);
+  s.revoked_at = wanted.revoked_at;
   if (auto st = db::insert(db_, s); !st) return fail(st.error().wrap("create test session"));
   // The layer may stamp time columns itself: put back what the test asked.
-  if (spec.last_seen_at) {
+  if (wanted.last_seen_at) {
     auto r = db_.exec("UPDATE user_sessions SET last_seen_at = $1 WHERE id = $2",
-                      {*spec.last_seen_at, s.id});
+                      {*wanted.last_seen_at, s.id});
     if (!r) return fail(r.error().wrap("create test session"));
-    s.last_seen_at = *spec.last_seen_at;
+    s.last_seen_at = *wanted.last_seen_at;
   }
   return s;
 }
 
-Result<IssuedApiKey> Identity::api_key(const models::User& user, NewApiKey spec) {
+Result<IssuedApiKey> Identity::api_key(const models::User& user, NewApiKey wanted) {
   IssuedApiKey out;
-  out.key = spec.key.empty() ? "zk_" + random_hex(24) : std::move(spec.key);
+  out.key = wanted.key.empty() ? "zk_" + random_hex(24) : std::move(wanted.key);
   out.record.user_id = user.id;
-  out.record.name = std::move(spec.name);
+  out.record.name = std::move(wanted.name);
   out.record.key_hash = sha256_hex(out.key);
   out.record.key_prefix = out.key.substr(0, std::min<size_t>(8, out.key.size()));
-  out.record.expires_at = spec.expires_at;
+  out.record.expires_at = wanted.expires_at;
   if (auto s = db::insert(db_, out.record); !s) return fail(s.error().wrap("create test api key"));
   return out;
 }
 
-std::string Identity::token(const models::User& user, const TokenSpec& spec) const {
+std::string Identity::token(const models::User& user, const TokenSpec& wanted) const {
   const int64_t now = Time::now().unix_seconds();
   boost::json::object claims;
   claims["user_id"] = user.id;
   claims["email"] = user.email;
-  claims["role"] = spec.role.value_or(user.role);
-  if (spec.customer_id) claims["customer_id"] = spec.customer_id;
-  if (!spec.purpose.empty()) claims["purpose"] = spec.purpose;
-  if (spec.impersonated_by) claims["impersonated_by"] = *spec.impersonated_by;
-  if (!spec.original_role.empty()) claims["original_role"] = spec.original_role;
-  if (const uint64_t pv = spec.password_version.value_or(user.password_version); pv)
+  claims["role"] = wanted.role.value_or(user.role);
+  if (wanted.customer_id) claims["customer_id"] = wanted.customer_id;
+  if (!wanted.purpose.empty()) claims["purpose"] = wanted.purpose;
+  if (wanted.impersonated_by) claims["impersonated_by"] = *wanted.impersonated_by;
+  if (!wanted.original_role.empty()) claims["original_role"] = wanted.original_role;
+  if (const uint64_t pv = wanted.password_version.value_or(user.password_version); pv)
     claims["password_version"] = pv;
-  if (spec.setup_2fa_required) claims["setup_2fa_required"] = true;
-  if (spec.expires_in) claims["exp"] = now + spec.expires_in->count();
-  if (spec.not_before_in) claims["nbf"] = now + spec.not_before_in->count();
+  if (wanted.setup_2fa_required) claims["setup_2fa_required"] = true;
+  if (wanted.expires_in) claims["exp"] = now + wanted.expires_in->count();
+  if (wanted.not_before_in) claims["nbf"] = now + wanted.not_before_in->count();
   claims["iat"] = now;
-  if (!spec.jti.empty()) claims["jti"] = spec.jti;
-  const std::string header = R"({"alg":")" + spec.alg + R"(","typ":"JWT"})";
+  if (!wanted.jti.empty()) claims["jti"] = wanted.jti;
+  const std::string header = R"({"alg":")" + wanted.alg + R"(","typ":"JWT"})";
   return sign_jwt(header, boost::json::serialize(claims),
-                  spec.secret.empty() ? secret_ : spec.secret, spec.alg);
+                  wanted.secret.empty() ? secret_ : wanted.secret, wanted.alg);
 }
 
-Result<std::string> Identity::login_token(const models::User& user, TokenSpec spec) {
+Result<std::string> Identity::login_token(const models::User& user, TokenSpec wanted) {
   auto s = session(user);
   if (!s) return fail(s.error());
-  spec.jti = s->id;
-  return token(user, spec);
+  wanted.jti = s->id;
+  return token(user, wanted);
 }
 
 }  // namespace zorvik::testing

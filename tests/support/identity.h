@@ -80,17 +80,17 @@ class Identity {
 
   const std::string& secret() const { return secret_; }
 
-  Result<models::User> user(NewUser spec = {});
-  Result<models::UserSession> session(const models::User& user, NewSession spec = {});
-  Result<IssuedApiKey> api_key(const models::User& user, NewApiKey spec = {});
+  Result<models::User> user(NewUser wanted = {});
+  Result<models::UserSession> session(const models::User& user, NewSession wanted = {});
+  Result<IssuedApiKey> api_key(const models::User& user, NewApiKey wanted = {});
 
-  std::string token(const models::User& user, const TokenSpec& spec = {}) const;
+  std::string token(const models::User& user, const TokenSpec& wanted = {}) const;
   // "Bearer <token>"
-  std::string bearer(const models::User& user, const TokenSpec& spec = {}) const {
-    return "Bearer " + token(user, spec);
+  std::string bearer(const models::User& user, const TokenSpec& wanted = {}) const {
+    return "Bearer " + token(user, wanted);
   }
   // A session row and a token bound to it, as a login issues them.
-  Result<std::string> login_token(const models::User& user, TokenSpec spec = {});
+  Result<std::string> login_token(const models::User& user, TokenSpec wanted = {});
 
  private:
   db::Executor& db_;
