@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,10 +27,8 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kFailed = "constraint migration failed";
 
-std::string fixture_path() {
-  return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / "legacy_constraints.sql")
-      .string();
-}
+// From the build, since __FILE__ is relative to wherever the compiler ran.
+std::string fixture_path() { return ZORVIK_LEGACY_CONSTRAINTS_FIXTURE; }
 
 class ConstraintsTest : public DbTest {
  protected:
