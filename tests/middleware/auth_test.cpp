@@ -348,8 +348,11 @@ TEST_F(AuthTest, StuckLastUsedUpdateNeitherBlocksNorPilesUp) {
   ASSERT_TRUE(key);
   ASSERT_TRUE(WaitForBackgroundTouches(10s));
   const TouchStats before = BackgroundTouchStats();
-  // Hold the key's row: its update waits until the transaction ends.
-  auto lock = pool().begin();
+  // Hold the key's row: its update waits until the transaction ends. The
+  // holder has its own pool, as requests on this thread use the other.
+  auto holder = db::Pool::open(database().dsn(), {.max_open = 1});
+  ASSERT_TRUE(holder);
+  auto lock = (*holder)->begin();
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock->exec("SELECT id FROM api_keys WHERE id = $1 FOR UPDATE", {key->record.id}));
   Time last_request;
@@ -386,7 +389,9 @@ TEST_F(AuthTest, FullUpdateQueueDropsInsteadOfWaiting) {
   SetBackgroundTouchLimit(2);
   const TouchStats before = BackgroundTouchStats();
   // Block every api_keys update; the first key's update takes the worker.
-  auto lock = pool().begin();
+  auto holder = db::Pool::open(database().dsn(), {.max_open = 1});
+  ASSERT_TRUE(holder);
+  auto lock = (*holder)->begin();
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock->exec("LOCK TABLE api_keys IN SHARE MODE"));
   ASSERT_EQ(with_key(keys[0].key).status, 200);
