@@ -84,7 +84,6 @@ constexpr std::string_view kLocalHostnameSql =
     "UPDATE servers SET hostname = $1, updated_at = now() "
     "WHERE agent_url LIKE '%127.0.0.1%' OR agent_url LIKE '%localhost%'";
 
-constexpr std::string_view kAlreadyConfigured = "already_configured";
 constexpr std::string_view kUnexpected = "An unexpected error occurred";
 
 bool is_ip_literal(const std::string& host) {
@@ -180,11 +179,11 @@ void SetupHandler::Complete(http::Context& c) {
     auto count = tx.exec(kAdminCountSql);
     if (!count) return fail(count.error());
     if (count->empty() || count->get<int64_t>(0, 0) != 0)
-      return fail("setup: an administrator exists", std::string(kAlreadyConfigured));
+      return fail("setup: an administrator exists", ErrorKind::kForbidden);
     return db::insert(tx, admin);
   });
   if (!created) {
-    if (created.error().code() == kAlreadyConfigured) {
+    if (created.error().is(ErrorKind::kForbidden)) {
       c.fail(403, "already configured", "Das Panel ist bereits eingerichtet");
       return;
     }
