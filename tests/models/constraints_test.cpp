@@ -28,10 +28,8 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kFailed = "constraint migration failed";
 
-std::string fixture_path() {
-  return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / "legacy_constraints.sql")
-      .string();
-}
+// Absolute, from the build: __FILE__ is relative once ccache rewrites paths.
+std::string fixture_path() { return ZORVIK_LEGACY_CONSTRAINTS_FIXTURE; }
 
 class ConstraintsTest : public DbTest {
  protected:
