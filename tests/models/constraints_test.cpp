@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,7 +27,7 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kFailed = "constraint migration failed";
 
-// Absolute, from the build: __FILE__ is relative once ccache rewrites paths.
+// From the build, since __FILE__ is relative to wherever the compiler ran.
 std::string fixture_path() { return ZORVIK_LEGACY_CONSTRAINTS_FIXTURE; }
 
 class ConstraintsTest : public DbTest {
@@ -92,7 +91,7 @@ class ConstraintsTest : public DbTest {
   std::string refused(std::string_view sql) {
     auto r = pool().exec(sql);
     if (r) return "accepted";
-    return r.error().sqlstate();
+    return r.error().code();
   }
 };
 
