@@ -43,10 +43,9 @@
 
 namespace zorvik::db {
 
-inline constexpr std::string_view kNotFoundCode = "not_found";
 // "record not found", the text callers and logs have always seen.
 Error not_found_error();
-inline bool is_not_found(const Error& e) { return e.code() == kNotFoundCode; }
+inline bool is_not_found(const Error& e) { return e.is(ErrorKind::kNotFound); }
 
 // SQL text that is a constant of the program, never built at run time.
 struct Sql {

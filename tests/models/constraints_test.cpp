@@ -91,7 +91,7 @@ class ConstraintsTest : public DbTest {
   std::string refused(std::string_view sql) {
     auto r = pool().exec(sql);
     if (r) return "accepted";
-    return r.error().code();
+    return r.error().sqlstate();
   }
 };
 
