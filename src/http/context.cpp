@@ -158,9 +158,7 @@ const std::string& Context::body() {
 }
 
 void Context::answer_body_error(const Error& e) {
-  int status = 400;
-  if (e.code() == "413") status = 413;
-  if (e.code() == "408") status = 408;
+  const int status = e.http_status() ? e.http_status() : 400;
   string(status, std::to_string(status) + " " + std::string(status_text(status)));
   // What is left of the body cannot be told from the next request.
   res_.close = true;

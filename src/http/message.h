@@ -42,8 +42,9 @@ struct Response;
 // The connection as the handler side sees it while a request runs: the
 // request body as it arrives, and an answer sent as it is produced. Each
 // call blocks the calling (handler) thread until the server's I/O threads
-// have done the work. Errors carry the HTTP status that fits them in code():
-// "413" (body beyond the limit), "408" (body too slow), "400" (malformed).
+// have done the work. Errors carry the HTTP status that fits them
+// (Error::http_status()): 413 body beyond the limit, 408 body too slow,
+// 400 malformed or cut off.
 class Exchange {
  public:
   virtual ~Exchange() = default;

@@ -480,13 +480,13 @@ class Server::Impl::ConnExchange final : public Exchange {
     if (!s_.on_strand(conn_, [&]() -> asio::awaitable<void> {
           more = co_await read_piece(out, limit);
         }))
-      fail_read("400");
-    if (!read_error_.empty()) return fail("read request body", read_error_);
+      fail_read(400);
+    if (read_error_) return fail(Error::http("read request body", read_error_));
     return more;
   }
 
   Status start_answer(const Response& head, std::optional<uint64_t> length) override {
-    keep_alive_ = parser_.keep_alive() && parser_.is_done() && read_error_.empty() &&
+    keep_alive_ = parser_.keep_alive() && parser_.is_done() && !read_error_ &&
                   !head.close && !text::iequals_ascii(head.headers.get("Connection"), "close") &&
                   !s_.shutting_down.load();
     Framing framing{Framing::kChunked};
@@ -528,7 +528,7 @@ class Server::Impl::ConnExchange final : public Exchange {
 
   // --- for the session, after the handler returned -------------------------
 
-  bool read_failed() const { return !read_error_.empty(); }
+  bool read_failed() const { return read_error_; }
 
   // Ends a streamed answer; true when the connection may be kept.
   asio::awaitable<bool> finish_answer() {
@@ -544,7 +544,7 @@ class Server::Impl::ConnExchange final : public Exchange {
 
   // Reads away a small body the handler did not take; true when it ended.
   asio::awaitable<bool> drain() {
-    if (!read_error_.empty()) co_return false;
+    if (read_error_) co_return false;
     if (parser_.is_done()) co_return true;
     if (expect_continue_ && !continue_sent_) co_return false;  // never asked for
     if (!length_ || *length_ > kDrainBytes) co_return false;
@@ -561,24 +561,24 @@ class Server::Impl::ConnExchange final : public Exchange {
     return {};
   }
 
-  void fail_read(std::string status) {
-    if (read_error_.empty()) read_error_ = std::move(status);
+  void fail_read(int status) {
+    if (!read_error_) read_error_ = status;
   }
 
   // The next piece into out; false at the end of the body.
   asio::awaitable<bool> read_piece(std::string& out, uint64_t limit) {
     out.clear();
-    if (!read_error_.empty()) co_return false;
+    if (read_error_) co_return false;
     if (parser_.is_done()) co_return false;
     if (length_ && *length_ > limit) {
-      fail_read("413");
+      fail_read(413);
       co_return false;
     }
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!co_await write_all(conn_.stream, kContinue, {}, s_.options.write_timeout)) {
-        fail_read("400");
+        fail_read(400);
         co_return false;
       }
     }
@@ -589,7 +589,7 @@ class Server::Impl::ConnExchange final : public Exchange {
         const size_t n = parser_.put(conn_.buffer.data(), ec);
         conn_.buffer.consume(n);
         if (ec && ec != bhttp::error::need_more) {
-          fail_read(ec == bhttp::error::body_limit ? "413" : "400");
+          fail_read(ec == bhttp::error::body_limit ? 413 : 400);
           break;
         }
         if (!out.empty() || parser_.is_done()) break;
@@ -639,7 +639,7 @@ class Server::Impl::ConnExchange final : public Exchange {
     auto [ec, n] = co_await conn_.stream.async_read_some(conn_.buffer.prepare(65536), kTuple);
     conn_.stream.expires_never();
     if (ec) {
-      fail_read(ec == beast::error::timeout ? "408" : "400");
+      fail_read(ec == beast::error::timeout ? 408 : 400);
       co_return false;
     }
     conn_.buffer.commit(n);
@@ -654,7 +654,7 @@ class Server::Impl::ConnExchange final : public Exchange {
   const bool head_request_;
   const int version_;
   std::optional<uint64_t> length_;
-  std::string read_error_;  // the status that fits, once reading failed
+  int read_error_ = 0;  // the status that fits, once reading failed
   bool continue_sent_ = false;
   std::chrono::steady_clock::time_point window_start_{};
   uint64_t window_bytes_ = 0;
