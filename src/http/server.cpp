@@ -443,8 +443,18 @@ size_t Server::Impl::connection_limit() const {
   return std::max<uint64_t>(64, file_limit / 4 * 3);
 }
 
+namespace {
+// Set on the server's I/O threads: waiting there for the I/O threads would
+// never end.
+thread_local bool t_io_thread = false;
+}  // namespace
+
 template <class F>
 bool Server::Impl::on_strand(Conn& conn, F f) {
+  if (t_io_thread) {
+    std::fprintf(stderr, "http: a route marked never_blocks uses the connection; refused\n");
+    return false;
+  }
   auto done = asio::co_spawn(conn.stream.get_executor(), std::move(f), asio::use_future);
   while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
     if (io_stopped.load()) return false;
@@ -839,8 +849,15 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
 
     // The handler runs; this coroutine waits for its answer. It must not
     // read from the connection meanwhile: the handler may be reading the
-    // body through the exchange.
-    Response res = co_await async_dispatch(std::move(req), asio::use_awaitable);
+    // body through the exchange. A route that never blocks runs right here,
+    // which saves the two thread hand-offs that cost most of a small
+    // request's time.
+    Response res;
+    if (engine.runs_inline(req)) {
+      res = engine.dispatch(req);
+    } else {
+      res = co_await async_dispatch(std::move(req), asio::use_awaitable);
+    }
 
     bool keep_alive;
     if (res.streamed) {
@@ -919,6 +936,7 @@ Status Server::serve() {
   for (size_t i = 0; i < n; ++i) {
     threads.emplace_back([&s] {
       pthread_setname_np(pthread_self(), "zorvik-http-io");
+      t_io_thread = true;
       // One connection's failure must not end the process: note it and
       // go on serving the others.
       for (;;) {

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -568,6 +569,34 @@ TEST(Server, ConnectionLimitMakesNewClientsWait) {
   held[1]->close();
   ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(late.get().body, "ok");
+}
+
+// A route marked never_blocks runs on the I/O thread, all others on the
+// handler pool; one that reads the body there anyway is refused, not hung.
+TEST(Server, RoutesThatNeverBlockRunOnTheIOThread) {
+  Engine e;
+  auto thread_name = [](Context& c) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    c.string(200, name);
+  };
+  e.GET("/inline", thread_name);
+  e.GET("/pooled", thread_name);
+  e.POST("/reads", [](Context& c) {
+    if (c.load_body()) c.string(200, "read " + c.body());
+  });
+  ASSERT_TRUE(e.never_blocks("GET", "/inline"));
+  ASSERT_TRUE(e.never_blocks("POST", "/reads"));
+  EXPECT_FALSE(e.never_blocks("GET", "/absent"));
+  TestServer srv(e);
+  HttpClient client(srv.port());
+  EXPECT_EQ(must(client.get("/inline?x=1")).body, "zorvik-http-io");
+  EXPECT_EQ(must(client.get("/pooled")).body, "zorvik-http");
+  // Escaped paths take the pool, where a malformed escape is answered.
+  EXPECT_EQ(must(client.get("/%69nline")).body, "zorvik-http");
+  auto res = must(client.post("/reads", "body"));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_TRUE(client.wait_closed());
 }
 
 TEST(Server, ReadHeaderTimeoutClosesTheConnection) {
