@@ -11,6 +11,10 @@
 // next request of a kept-alive connection must start within idle_timeout.
 // Bodies and answers have no time limit. A body above max_body_bytes gets
 // 413 and the connection is closed.
+//
+// While a handler runs the connection is still read: when the client
+// closes it, the request's context (Context::call_context) is cancelled and
+// the answer is dropped.
 
 #include <chrono>
 #include <cstdint>
@@ -60,7 +64,12 @@ class Server {
   // "context deadline exceeded" when connections are still open after the
   // timeout; they are then closed without waiting further (handlers still
   // running finish on their own and their answers are dropped).
+  // On that timeout the contexts of the handlers still running are
+  // cancelled, as when their clients go away.
   Status shutdown(std::chrono::steady_clock::duration timeout);
+
+  // Waits up to timeout until no handler runs; true when none is left.
+  bool wait_handlers(std::chrono::steady_clock::duration timeout) const;
 
  private:
   struct Impl;
