@@ -575,13 +575,20 @@ Status Server::shutdown(std::chrono::steady_clock::duration timeout) {
   }
   bool drained = s.cv.wait_until(lk, deadline, [&] { return s.conns.empty() && !s.accepting; });
   if (!drained) {
-    // The budget is spent: the handlers still running are told to give up.
+    // The budget is spent: the handlers still running are told to give up
+    // and their connections closed. The closes must run before the I/O
+    // threads stop, or the clients would wait for answers that never come.
+    size_t pending = s.conns.size();
     for (const auto& conn : s.conns) {
-      asio::post(conn->stream.get_executor(), [conn] {
+      asio::post(conn->stream.get_executor(), [&s, &pending, conn] {
         conn->stop.request_stop();
         conn->stream.close();
+        std::lock_guard lk(s.mu);
+        --pending;
+        s.cv.notify_all();
       });
     }
+    s.cv.wait(lk, [&] { return pending == 0; });
   }
   s.state = Impl::State::Done;
   s.cv.notify_all();
