@@ -35,7 +35,7 @@ Error result_error(const PGresult* res, const PGconn* pg) {
   if (state && *state && primary) {
     std::string m = severity ? severity : "ERROR";
     m.append(": ").append(primary).append(" (SQLSTATE ").append(state).append(")");
-    return Error(std::move(m), state);
+    return Error::sql(std::move(m), state);
   }
   std::string text = one_line(res ? PQresultErrorMessage(res) : "");
   if (text.empty()) text = one_line(PQerrorMessage(pg));
@@ -289,7 +289,7 @@ Result<Rows> Conn::run(const std::string& key, std::span<const Param> params, bo
   // ("cached plan must not change result type", 0A000), and DISCARD or
   // DEALLOCATE may have dropped it (26000). Forget it; outside a transaction
   // the failure changed nothing, so prepare afresh and run once more.
-  const std::string& code = rows.error().code();
+  const std::string& code = rows.error().sqlstate();
   if (code == "0A000" || code == "26000") {
     const bool idle = PQtransactionStatus(pg_) == PQTRANS_IDLE;
     if (code == "26000") {

@@ -4,7 +4,7 @@
 //
 // Error texts: a failed statement gives
 //   "ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE 23505)"
-// with Error::code() = the SQLSTATE; a lost connection gives libpq's own text
+// with Error::sqlstate() = the SQLSTATE; a lost connection gives libpq's own text
 // and an empty code.
 
 #include <chrono>
@@ -37,7 +37,7 @@ inline constexpr std::string_view serialization_failure = "40001";
 inline constexpr std::string_view deadlock_detected = "40P01";
 }  // namespace sqlstate
 
-inline bool is_unique_violation(const Error& e) { return e.code() == sqlstate::unique_violation; }
+inline bool is_unique_violation(const Error& e) { return e.sqlstate() == sqlstate::unique_violation; }
 
 // Statements with $n parameters. Implemented by Conn, Lease, Tx and Pool,
 // so code that runs SQL takes an Executor& and works inside or outside a

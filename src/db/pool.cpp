@@ -55,8 +55,8 @@ Status Tx::commit() {
   if (!open_) return fail("commit: transaction already finished");
   if (conn_->in_failed_transaction()) {
     (void)rollback();
-    return fail("commit: transaction rolled back after an earlier error",
-                std::string(sqlstate::in_failed_transaction));
+    return fail(Error::sql("commit: transaction rolled back after an earlier error",
+                           std::string(sqlstate::in_failed_transaction)));
   }
   open_ = false;
   Status s = depth_ == 0

@@ -8,7 +8,7 @@
 
 namespace zorvik::db {
 
-Error not_found_error() { return Error("record not found", std::string(kNotFoundCode)); }
+Error not_found_error() { return Error("record not found", ErrorKind::kNotFound); }
 
 namespace {
 

@@ -49,10 +49,9 @@
 
 namespace zorvik::db {
 
-inline constexpr std::string_view kNotFoundCode = "not_found";
 // "record not found", the text callers and logs have always seen.
 Error not_found_error();
-inline bool is_not_found(const Error& e) { return e.code() == kNotFoundCode; }
+inline bool is_not_found(const Error& e) { return e.is(ErrorKind::kNotFound); }
 
 enum class Kind : unsigned char { kUInt, kInt, kFloat, kBool, kString, kTime };
 

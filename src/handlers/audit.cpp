@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "handlers/pagination.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -86,20 +87,17 @@ void AuditLogHandler::List(http::Context& c) {
             {like});
   }
 
-  auto total = db::count(*db_, q);
-  if (!total) {
-    log::error("failed to count audit logs", {{"error", total.error()}});
-    c.fail(500, "Audit-Logs konnten nicht gezählt werden", "");
-    return;
-  }
+  // This Part puts the German text in "error" and leaves "message" empty.
+  auto total = found(c, db::count(*db_, q),
+                     {.log = "failed to count audit logs",
+                      .internal = {500, "Audit-Logs konnten nicht gezählt werden", ""}});
+  if (!total) return;
   q.order_by_name(sort_column(p.Sort), p.Order == "desc");
   q.limit(p.PerPage).offset(p.Offset());
-  auto rows = db::list(*db_, q);
-  if (!rows) {
-    log::error("failed to fetch audit logs", {{"error", rows.error()}});
-    c.fail(500, "Audit-Logs konnten nicht geladen werden", "");
-    return;
-  }
+  auto rows = found(c, db::list(*db_, q),
+                    {.log = "failed to fetch audit logs",
+                     .internal = {500, "Audit-Logs konnten nicht geladen werden", ""}});
+  if (!rows) return;
   c.json(200, NewPaginatedResponse(*rows, *total, p));
 }
 

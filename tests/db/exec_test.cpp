@@ -60,7 +60,7 @@ TEST_F(Exec, BadTextIsRejectedBeforeReachingTheServer) {
 
   auto bad_utf8 = pool().exec("SELECT $1::text", {std::string("\xff\xfe")});
   ASSERT_FALSE(bad_utf8);
-  EXPECT_EQ(bad_utf8.error().code(), "22021");
+  EXPECT_EQ(bad_utf8.error().sqlstate(), "22021");
 }
 
 TEST_F(Exec, IntegersFloatsAndBools) {
@@ -84,7 +84,7 @@ TEST_F(Exec, IntegersFloatsAndBools) {
   EXPECT_EQ(u->get<uint64_t>(0, 0), std::numeric_limits<uint64_t>::max());
   auto too_big = pool().exec("SELECT $1::int4", {int64_t(1) << 40});
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().code(), "22003");
+  EXPECT_EQ(too_big.error().sqlstate(), "22003");
 
   for (double v : {0.0, 0.1, -1.5e300, 5e-324, 1.0 / 3, std::numeric_limits<double>::infinity()}) {
     auto r = pool().exec("SELECT $1::float8", {v});
@@ -249,7 +249,7 @@ TEST_F(Exec, ErrorsCarryTheirSqlstate) {
   ASSERT_TRUE(pool().exec("INSERT INTO users (email) VALUES ($1)", {"a@example.com"}));
   auto dup = pool().exec("INSERT INTO users (email) VALUES ($1)", {"a@example.com"});
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().code(), "23505");
+  EXPECT_EQ(dup.error().sqlstate(), "23505");
   EXPECT_EQ(dup.error().message(),
             "ERROR: duplicate key value violates unique constraint \"users_email_key\" "
             "(SQLSTATE 23505)");
@@ -271,11 +271,11 @@ TEST_F(Exec, ErrorsCarryTheirSqlstate) {
   for (const auto& c : cases) {
     auto r = pool().exec(c.sql);
     ASSERT_FALSE(r) << c.sql.text;
-    EXPECT_EQ(r.error().code(), c.code) << c.sql.text;
+    EXPECT_EQ(r.error().sqlstate(), c.code) << c.sql.text;
     EXPECT_EQ(r.error().message(), c.message);
     auto s = pool().exec_script(c.sql);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().code(), c.code) << "script: " << c.sql.text;
+    EXPECT_EQ(s.error().sqlstate(), c.code) << "script: " << c.sql.text;
   }
   // Statement errors leave the connection fit for reuse.
   EXPECT_EQ(pool().stats().closed_broken, 0u);
@@ -291,7 +291,7 @@ TEST_F(Exec, ScriptsRunSeveralStatements) {
   // transaction are undone.
   auto bad = pool().exec_script("INSERT INTO s1 VALUES (3); SELECT 1/0; INSERT INTO s1 VALUES (4)");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), "22012");
+  EXPECT_EQ(bad.error().sqlstate(), "22012");
   r = pool().exec("SELECT count(*) FROM s1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get<int64_t>(0, 0), 2);
@@ -355,7 +355,7 @@ TEST_F(Exec, UnpreparedWhenTheCacheIsOff) {
   EXPECT_EQ(r->get<std::string>(0, 0), "a'b");
   auto dup = lease->exec("SELECT 1/$1::int", {0});
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().code(), "22012");
+  EXPECT_EQ(dup.error().sqlstate(), "22012");
   auto count = lease->exec("SELECT count(*) FROM pg_prepared_statements");
   ASSERT_TRUE(count);
   EXPECT_EQ(count->get<int64_t>(0, 0), 0);

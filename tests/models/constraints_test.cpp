@@ -80,7 +80,7 @@ class ConstraintsTest : public DbTest {
   std::string refused(db::Sql sql) {
     auto r = pool().exec(sql);
     if (r) return "accepted";
-    return r.error().code();
+    return r.error().sqlstate();
   }
 };
 

@@ -189,7 +189,7 @@ TEST_F(SecurityAppsTest, ReferencesOfZeroAreNullAndRequiredOnesAreRefused) {
   for (const Case& c : cases) {
     auto s = c.insert(pool());
     ASSERT_FALSE(s) << c.what;
-    EXPECT_EQ(s.error().code(), db::sqlstate::not_null_violation) << c.what;
+    EXPECT_EQ(s.error().sqlstate(), db::sqlstate::not_null_violation) << c.what;
   }
 
   // References without a foreign key keep what they are given, 0 included.
