@@ -27,6 +27,7 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::app {
 
@@ -57,6 +58,7 @@ void must(const Status& st) {
 
 std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
                                           const std::shared_ptr<db::Pool>& db,
+                                          worker::Lifecycle& lifecycle,
                                           const config::Getenv& getenv, std::string* route_dump) {
   auto engine = std::make_unique<http::Engine>();
 
@@ -111,7 +113,10 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
                      [setup_h](http::Context& c) { setup_h->Complete(c); }));
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
-  agent::StartExposureReconcile(db, resolver);
+  lifecycle.start(agent::AgentBindLocalTask(db, resolver));
+  // The log-forwarding reconcile and the certificate registry backfill join
+  // here, around the trusted-source task, in the order of the assembly.
+  lifecycle.start(agent::AgentTrustedSourceTask(db, resolver));
 
   // 12. Handlers of the handler table.
   auto audit_h = std::make_shared<handlers::AuditLogHandler>(db);

@@ -16,6 +16,7 @@
 #include "models/migrate.h"
 #include "http/engine.h"
 #include "log/log.h"
+#include "worker/lifecycle.h"
 #include "worker/site_queue.h"
 
 namespace zorvik::app {
@@ -103,6 +104,10 @@ int Run(const RunOptions& options) {
   }
   log::info("database connected");
 
+  // Workers and start-up tasks from here on are components of this one
+  // lifecycle, in the order they start; the stop runs them down in reverse.
+  worker::Lifecycle lifecycle;
+
   if (auto st = models::Migrate(**db); !st) {
     log::error("database migration failed", {{"error", st.error()}});
     return 1;
@@ -117,7 +122,7 @@ int Run(const RunOptions& options) {
   auto site_queue = worker::NewSiteQueue(64);
   worker::SetSiteQueue(site_queue);
 
-  auto engine = buildRouter(*cfg, *db, options.getenv);
+  auto engine = buildRouter(*cfg, *db, lifecycle, options.getenv);
   if (options.extra_routes) options.extra_routes(*engine, *db);
 
   const std::string addr = ":" + cfg->ServerPort;
@@ -149,28 +154,33 @@ int Run(const RunOptions& options) {
     }
   });
 
+  const StopBudget& budget = options.stop;
   int status = 0;
+  bool server_stopped = true;
   if (wait_wake() == 'E') {
     status = 1;
     (void)server.shutdown(std::chrono::seconds(0));
   } else {
     log::info("shutdown signal received");
     // Extension processes are stopped here once extensions exist.
-    if (auto st = server.shutdown(std::chrono::seconds(10)); !st) {
+    if (auto st = server.shutdown(budget.server); !st) {
       log::error("graceful shutdown failed", {{"error", st.error()}});
-      // Requests are still running on the server: the process ends now, so
-      // leave the server and its listener alive rather than tear them down
-      // under those requests.
-      listener.detach();
-      (void)server_owner.release();
-      (void)engine.release();
-      return 1;
-    } else {
-      if (auto st = site_queue->Shutdown(std::chrono::seconds(30)); !st)
-        log::warn("site queue drain incomplete", {{"error", st.error()}});
-      log::info("server stopped gracefully");
+      status = 1;
+      server_stopped = false;
+    } else if (auto drained = site_queue->Shutdown(budget.site_queue); !drained) {
+      log::warn("site queue drain incomplete", {{"error", drained.error()}});
     }
   }
+  lifecycle.stop(budget.components);
+  // After a failed stop the handlers still running were cancelled; one
+  // that ignores its context keeps the server (and what its routes hold)
+  // alive until the process ends, rather than having it torn down under it.
+  if (!server_stopped && !server.wait_handlers(budget.components)) {
+    log::warn("component did not stop in time", {{"component", "HTTP handlers"}});
+    (void)server_owner.release();
+    (void)engine.release();
+  }
+  if (status == 0) log::info("server stopped gracefully");
   listener.join();
   ::close(g_wake[0]);
   ::close(g_wake[1]);

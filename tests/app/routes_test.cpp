@@ -13,6 +13,7 @@
 
 #include "app/route_table.h"
 #include "app/router.h"
+#include "worker/lifecycle.h"
 #include "config/config.h"
 #include "handlers/setup_guard.h"
 #include "handlers/whats_new.h"
@@ -699,13 +700,15 @@ class AssembledRoutesTest : public ::testing::Test {
     config::Config cfg;
     cfg.JWTSecret = std::string(testing::kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
+    lifecycle_ = std::make_unique<worker::Lifecycle>();
     engine_ = buildRouter(
-        cfg, db_->pool_ptr(), [](std::string_view) -> std::optional<std::string> { return {}; },
-        &dump_);
+        cfg, db_->pool_ptr(), *lifecycle_,
+        [](std::string_view) -> std::optional<std::string> { return {}; }, &dump_);
     server_ = std::make_unique<testing::TestServer>(*engine_);
   }
   static void TearDownTestSuite() {
     server_.reset();
+    lifecycle_.reset();
     engine_.reset();
     middleware::SetAPIKeyDB(nullptr);
     db_.reset();
@@ -760,6 +763,7 @@ class AssembledRoutesTest : public ::testing::Test {
   testing::LogCapture logs_;  // keeps the request log out of the output
 
   static inline std::unique_ptr<testing::TestDatabase> db_;
+  static inline std::unique_ptr<worker::Lifecycle> lifecycle_;
   static inline std::unique_ptr<http::Engine> engine_;
   static inline std::unique_ptr<testing::TestServer> server_;
   static inline std::string dump_;

@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/pg.h"
 #include "support/test_server.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::testing {
 
@@ -46,12 +47,14 @@ class ApiTest : public DbTest {
     cfg.JWTSecret = std::string(kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
     cfg.DemoMode = demo_mode_;
-    engine_ = app::buildRouter(cfg, database().pool_ptr(),
+    lifecycle_ = std::make_unique<worker::Lifecycle>();
+    engine_ = app::buildRouter(cfg, database().pool_ptr(), *lifecycle_,
                                [](std::string_view) -> std::optional<std::string> { return {}; });
     server_ = std::make_unique<TestServer>(*engine_);
   }
   void TearDown() override {
     server_.reset();
+    lifecycle_.reset();
     engine_.reset();
     middleware::SetAPIKeyDB(nullptr);
   }
@@ -119,6 +122,7 @@ class ApiTest : public DbTest {
 
   bool demo_mode_ = false;
   LogCapture logs_;
+  std::unique_ptr<worker::Lifecycle> lifecycle_;
   std::unique_ptr<http::Engine> engine_;
   std::unique_ptr<TestServer> server_;
 };
