@@ -155,24 +155,34 @@ void ReconcileAgentTrustedSource(const CallContext& ctx, db::Executor& db,
   }
 }
 
+namespace {
+
+// A start-up task: once, at once, with the one database handle and resolver.
+template <class Reconcile>
+std::unique_ptr<worker::Component> onceTask(std::string name, std::shared_ptr<db::Executor> db,
+                                            std::shared_ptr<Resolver> resolver,
+                                            ExposureOptions options, Reconcile reconcile) {
+  return std::make_unique<worker::Routine>(
+      std::move(name), worker::Schedule::once(),
+      [db, resolver, options, reconcile](const CallContext& ctx) {
+        reconcile(ctx, *db, resolver.get(), options);
+      });
+}
+
+}  // namespace
+
 std::unique_ptr<worker::Component> AgentBindLocalTask(std::shared_ptr<db::Executor> db,
                                                       std::shared_ptr<Resolver> resolver,
                                                       ExposureOptions options) {
-  return std::make_unique<worker::Routine>(
-      "agent bind-address reconcile", worker::Schedule::once(),
-      [db, resolver, options](const CallContext& ctx) {
-        ReconcileAgentBindLocal(ctx, *db, resolver.get(), options);
-      });
+  return onceTask("agent bind-address reconcile", std::move(db), std::move(resolver), options,
+                  &ReconcileAgentBindLocal);
 }
 
 std::unique_ptr<worker::Component> AgentTrustedSourceTask(std::shared_ptr<db::Executor> db,
                                                           std::shared_ptr<Resolver> resolver,
                                                           ExposureOptions options) {
-  return std::make_unique<worker::Routine>(
-      "agent trusted-source reconcile", worker::Schedule::once(),
-      [db, resolver, options](const CallContext& ctx) {
-        ReconcileAgentTrustedSource(ctx, *db, resolver.get(), options);
-      });
+  return onceTask("agent trusted-source reconcile", std::move(db), std::move(resolver), options,
+                  &ReconcileAgentTrustedSource);
 }
 
 }  // namespace zorvik::agent

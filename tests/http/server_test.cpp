@@ -467,26 +467,40 @@ TEST(Server, ListenErrors) {
 
 // --- the request's context and id ---------------------------------------------
 
-TEST(Server, ClientThatLeavesCancelsTheHandlersContext) {
-  Engine e;
+// A route "/wait" whose handler waits until its context ends.
+struct ContextWait {
+  explicit ContextWait(Engine& e) {
+    e.GET("/wait", [this](Context& c) {
+      entered.set_value();
+      // Only the cancellation can end this wait.
+      c.call_context().wait_for(1h);
+      ended.set_value(std::string(c.call_context().reason()));
+      c.string(200, "too late");
+    });
+  }
+  // Sends the request and returns once the handler waits.
+  bool start(HttpClient& client) {
+    if (!client.send_raw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    entered.get_future().wait();
+    return true;
+  }
+  std::string reason() {
+    auto f = ended.get_future();
+    return f.wait_for(20s) == std::future_status::ready ? f.get() : "still waiting";
+  }
   std::promise<void> entered;
   std::promise<std::string> ended;
-  e.GET("/wait", [&](Context& c) {
-    entered.set_value();
-    // Only the cancellation can end this wait.
-    c.call_context().wait_for(1h);
-    ended.set_value(std::string(c.call_context().reason()));
-    c.string(200, "too late");
-  });
+};
+
+TEST(Server, ClientThatLeavesCancelsTheHandlersContext) {
+  Engine e;
+  ContextWait wait(e);
   e.GET("/fine", [](Context& c) { c.string(200, "ok"); });
   TestServer srv(e);
   HttpClient client(srv.port());
-  ASSERT_TRUE(client.send_raw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  entered.get_future().wait();
+  ASSERT_TRUE(wait.start(client));
   client.close();
-  auto reason = ended.get_future();
-  ASSERT_EQ(reason.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(reason.get(), "context canceled");
+  EXPECT_EQ(wait.reason(), "context canceled");
   // Other connections are untouched.
   EXPECT_EQ(must(http_request(srv.port(), {.target = "/fine"})).body, "ok");
 }
@@ -511,21 +525,12 @@ TEST(Server, PipelinedRequestDoesNotCancelTheRunningOne) {
 
 TEST(Server, SpentShutdownBudgetCancelsRunningHandlers) {
   Engine e;
-  std::promise<void> entered;
-  std::promise<std::string> ended;
-  e.GET("/wait", [&](Context& c) {
-    entered.set_value();
-    c.call_context().wait_for(1h);
-    ended.set_value(std::string(c.call_context().reason()));
-  });
+  ContextWait wait(e);
   TestServer srv(e);
   HttpClient client(srv.port());
-  ASSERT_TRUE(client.send_raw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  entered.get_future().wait();
+  ASSERT_TRUE(wait.start(client));
   EXPECT_EQ(error_of(srv.stop(50ms)), "context deadline exceeded");
-  auto reason = ended.get_future();
-  ASSERT_EQ(reason.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(reason.get(), "context canceled");
+  EXPECT_EQ(wait.reason(), "context canceled");
   EXPECT_TRUE(srv.server().wait_handlers(20s));
 }
 
