@@ -67,34 +67,34 @@ void LogAction(db::Executor& db, const http::Context& c, std::string_view action
 
 void AuditLogHandler::List(http::Context& c) {
   const PaginationParams p = ParsePagination(c);
-  db::Query q;
+  db::Query<models::AuditLog> q;
   if (auto id = c.query("user_id"); !id.empty()) {
     uint64_t v = 0;
     const auto* end = id.data() + id.size();
     auto [ptr, ec] = std::from_chars(id.data(), end, v);
-    if (ec == std::errc() && ptr == end) q.where("user_id = ?", {v});
+    if (ec == std::errc() && ptr == end) q.where("user_id = $1", {v});
   }
-  if (auto a = c.query("action"); !a.empty()) q.where("action = ?", {a});
-  if (auto r = c.query("resource_type"); !r.empty()) q.where("resource_type = ?", {r});
-  if (auto from = parse_instant(c.query("from"))) q.where("created_at >= ?", {*from});
+  if (auto a = c.query("action"); !a.empty()) q.where_eq(&models::AuditLog::action, a);
+  if (auto r = c.query("resource_type"); !r.empty()) q.where_eq(&models::AuditLog::resource_type, r);
+  if (auto from = parse_instant(c.query("from"))) q.where("created_at >= $1", {*from});
   if (auto to = parse_instant(c.query("to")))
-    q.where("created_at < ?", {*to + std::chrono::hours(24)});
+    q.where("created_at < $1", {*to + std::chrono::hours(24)});
   if (!p.Search.empty()) {
     // The text is not escaped: its own % and _ act as wildcards.
     const std::string like = "%" + p.Search + "%";
-    q.where("(user_email ILIKE ? OR action ILIKE ? OR resource_type ILIKE ? OR "
-            "resource_name ILIKE ?)",
-            {like, like, like, like});
+    q.where("(user_email ILIKE $1 OR action ILIKE $1 OR resource_type ILIKE $1 OR "
+            "resource_name ILIKE $1)",
+            {like});
   }
 
   // This Part puts the German text in "error" and leaves "message" empty.
-  auto total = found(c, db::count<models::AuditLog>(*db_, q),
+  auto total = found(c, db::count(*db_, q),
                      {.log = "failed to count audit logs",
                       .internal = {500, "Audit-Logs konnten nicht gezählt werden", ""}});
   if (!total) return;
-  q.order_by(sort_column(p.Sort), p.Order == "desc");
+  q.order_by_name(sort_column(p.Sort), p.Order == "desc");
   q.limit(p.PerPage).offset(p.Offset());
-  auto rows = found(c, db::list<models::AuditLog>(*db_, q),
+  auto rows = found(c, db::list(*db_, q),
                     {.log = "failed to fetch audit logs",
                      .internal = {500, "Audit-Logs konnten nicht geladen werden", ""}});
   if (!rows) return;

@@ -267,7 +267,7 @@ Result<std::string> AuthHandler::generateTempToken(const models::User& user) {
 }
 
 AuthHandler::Names AuthHandler::names_of(const models::User& user, bool any_row) {
-  auto read = [&](std::string_view sql) -> std::optional<Names> {
+  auto read = [&](db::Sql sql) -> std::optional<Names> {
     auto rows = db_->exec(sql, {user.id});
     if (!rows || rows->empty()) return std::nullopt;
     return Names{std::string(rows->text(0, 0)), std::string(rows->text(0, 1))};
@@ -300,8 +300,9 @@ void AuthHandler::Login(http::Context& c) {
     middleware::FinishLoginAttempt(*db_, ticket, ip, req.email, outcome);
   };
 
-  auto user = db::first<models::User>(
-      *db_, db::Query().where_eq("email", req.email).where("active = true"));
+  auto user = db::first(*db_, db::Query<models::User>()
+                                  .where_eq(&models::User::email, req.email)
+                                  .where_eq(&models::User::active, true));
   if (!user && !db::is_not_found(user.error())) {
     settle(AttemptOutcome::kNotRecorded);
     return answer_error(c, user.error(), {.log = "database error during login"},
@@ -425,7 +426,7 @@ void AuthHandler::DemoLogin(http::Context& c) {
     c.fail(400, "invalid_role", "Ungültige Rolle");
     return;
   }
-  auto user = found(c, db::first<models::User>(*db_, db::Query().where_eq("role", req->role)),
+  auto user = found(c, db::first(*db_, db::Query<models::User>().where_eq(&models::User::role, req->role)),
                     {.log = "database error during demo login",
                      .not_found = Answer{404, "no_demo_user",
                                          "Kein Demo-Konto für diese Rolle vorhanden"}});

@@ -145,7 +145,7 @@ void SetupHandler::Complete(http::Context& c) {
     c.fail(400, st.error().message(), st.error().message());
     return;
   }
-  if (auto existing = db::first<models::User>(*db_, db::Query().where_eq("email", req.email))) {
+  if (auto existing = db::first(*db_, db::Query<models::User>().where_eq(&models::User::email, req.email))) {
     c.fail(409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");
     return;
   } else if (!db::is_not_found(existing.error())) {

@@ -38,8 +38,8 @@ class SetupTest : public ApiTest {
   }
   std::string server_column(std::string_view name, std::string_view column) {
     auto r = pool().exec(column == "hostname"
-                             ? "SELECT hostname FROM servers WHERE name = $1"
-                             : "SELECT mail_hostname FROM servers WHERE name = $1",
+                             ? db::Sql("SELECT hostname FROM servers WHERE name = $1")
+                             : db::Sql("SELECT mail_hostname FROM servers WHERE name = $1"),
                          {name});
     EXPECT_TRUE(r && !r->empty());
     return r && !r->empty() ? std::string(r->text(0, 0)) : "<missing>";
