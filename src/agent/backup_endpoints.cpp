@@ -22,7 +22,6 @@ std::span<const Field> zorvik_json_fields(const TestBackupConnectionRequest*) {
 
 namespace {
 
-constexpr std::string_view kAsyncUnsupportedCode = "async_backup_unsupported";
 constexpr std::string_view kAsyncUnsupportedText = "agent does not support async backup";
 
 // Forget takes the repository keys and the snapshot in one flat object.
@@ -36,16 +35,16 @@ constexpr int kMaxPollFailures = 40;
 
 // The agent answered 404. The status, not the text: a body that quotes
 // "returned HTTP 404" under another status is not a 404.
-bool notFound(const Error& e) { return e.code() == "404"; }
+bool notFound(const Error& e) { return e.http_status() == 404; }
 
 }  // namespace
 
 Error ErrAsyncBackupUnsupported() {
-  return Error(std::string(kAsyncUnsupportedText), std::string(kAsyncUnsupportedCode));
+  return Error(std::string(kAsyncUnsupportedText), ErrorKind::kInvalid);
 }
 
 bool isAsyncBackupUnsupported(const Error& e) {
-  return e.code() == kAsyncUnsupportedCode && e.message() == kAsyncUnsupportedText;
+  return e.is(ErrorKind::kInvalid) && e.http_status() == 0 && e.message() == kAsyncUnsupportedText;
 }
 
 // --- the run -------------------------------------------------------------------

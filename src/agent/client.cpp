@@ -189,7 +189,7 @@ struct Transfer {
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    std::string code;
+    ErrorKind kind = ErrorKind::kInternal;
     if (!tls_failure.empty()) {
       text = tls_failure;
     } else if (source_failure) {
@@ -199,10 +199,10 @@ struct Transfer {
     } else if (rc == CURLE_OPERATION_TIMEDOUT && (deadline_first || ctx.done())) {
       text = "context deadline exceeded";
     } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
-      code = std::string(kDialCode);
+      kind = ErrorKind::kUnavailable;
       if (os_errno == ECONNREFUSED) text += ": connection refused";
     }
-    return Error(std::move(text), std::move(code));
+    return Error(std::move(text), kind);
   }
 };
 
@@ -688,10 +688,12 @@ Error statusError(std::string_view method, std::string_view path, int status,
   std::string s = "agent: request ";
   s.append(method).append(" ").append(path).append(" returned HTTP ");
   s.append(std::to_string(status)).append(": ").append(body);
-  return Error(std::move(s), std::to_string(status));
+  return Error::http(std::move(s), status);
 }
 
-bool isDialError(const Error& e) { return e.code() == kDialCode; }
+bool isDialError(const Error& e) {
+  return e.is(ErrorKind::kUnavailable) && e.http_status() == 0;
+}
 
 bool isAgentAuthError(const Error& e) {
   const std::string& m = e.message();
@@ -747,8 +749,8 @@ Result<std::string> FetchFingerprint(std::string_view agent_url) {
     curl_easy_cleanup(h);
     return fail(Error("TLS dial " + *address + ": " + cause,
                       rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST
-                          ? std::string(kDialCode)
-                          : std::string()));
+                          ? ErrorKind::kUnavailable
+                          : ErrorKind::kInternal));
   }
   curl_easy_cleanup(h);
   if (!digest) return fail("agent at " + *address + " presented no TLS certificates");

@@ -4,8 +4,8 @@
 //
 // Errors callers match on (one function each below):
 //   "agent: request %s %s returned HTTP %d: %s"  (method, path, status, body)
-// A status error carries the status in Error::code(); a failure to connect
-// carries kDialCode, kept through every wrap.
+// A status error carries the status in Error::http_status(); a failure to
+// connect is ErrorKind::kUnavailable without a status, kept through every wrap.
 
 #include <array>
 #include <chrono>
@@ -22,8 +22,6 @@
 #include "json/json.h"
 
 namespace zorvik::agent {
-
-inline constexpr std::string_view kDialCode = "dial";
 
 // Waits before the second, third and fourth attempt of a call whose
 // connection failed.

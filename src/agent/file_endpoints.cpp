@@ -22,7 +22,7 @@ bool ok(int status) { return status >= 200 && status <= 299; }
 Error returnedError(std::string_view what, int status, std::string_view body) {
   std::string s(what);
   s.append(" returned HTTP ").append(std::to_string(status)).append(": ").append(body);
-  return Error(std::move(s), std::to_string(status));
+  return Error::http(std::move(s), status);
 }
 
 // The URL that the transport will use must parse; the same check the
@@ -244,7 +244,7 @@ Status RsyncFiles(const Client& c, const CallContext& ctx, const RsyncRequest& r
   if (!text::trim_space(answer.data.output).empty()) {
     message += ": " + lastLines(answer.data.output, 5);
   }
-  return fail(Error(std::move(message), std::to_string(status)));
+  return fail(Error::http(std::move(message), status));
 }
 
 Result<std::unique_ptr<BodyStream>> ExportSite(const Client& c, const CallContext& ctx,

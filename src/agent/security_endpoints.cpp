@@ -149,18 +149,14 @@ Result<StartMalwareScanResponse> StartMalwareScan(const Client& c, const CallCon
 namespace {
 
 // The agent answered with this status (the code of a status error).
-bool answered(const Error& e) {
-  const std::string& code = e.code();
-  return !code.empty() && std::all_of(code.begin(), code.end(),
-                                      [](unsigned char ch) { return std::isdigit(ch) != 0; });
-}
+bool answered(const Error& e) { return e.http_status() != 0; }
 
 // The scan has ended on the agent. Only the agent's answer counts: a "404"
 // inside a port number or a scan id of a failed connection or of another
 // error must not hide the failure.
 bool scanNotRunning(const Error& e) {
   if (!answered(e)) return false;
-  return e.code() == "404" || e.message().find("not_running") != std::string::npos;
+  return e.http_status() == 404 || e.message().find("not_running") != std::string::npos;
 }
 
 }  // namespace

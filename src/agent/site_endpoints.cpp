@@ -146,8 +146,9 @@ Result<std::string> GetScreenshot(const Client& c, const CallContext& ctx,
   const int status = s.answer().status;
   s.close();
   if (status != 200) {
-    return fail("agent screenshot HTTP " + std::to_string(status) + ": " + body.value_or(""),
-                std::to_string(status));
+    return fail(Error::http("agent screenshot HTTP " + std::to_string(status) + ": " +
+                                body.value_or(""),
+                            status));
   }
   return body;
 }

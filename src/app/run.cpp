@@ -152,7 +152,7 @@ int Run(const RunOptions& options) {
   int status = 0;
   if (wait_wake() == 'E') {
     status = 1;
-    server.shutdown(std::chrono::seconds(0));
+    (void)server.shutdown(std::chrono::seconds(0));
   } else {
     log::info("shutdown signal received");
     // Extension processes are stopped here once extensions exist.

@@ -1,8 +1,10 @@
 #pragma once
-// Errors are values: a text that callers may match on, plus an optional
-// machine code (a PostgreSQL SQLSTATE, an HTTP status of an agent answer).
-// Wrapping keeps the code and prefixes a short context, "ctx: inner".
+// Errors are values: a kind that code decides on, a text that callers may
+// match on, and the detail the kind was read from (a PostgreSQL SQLSTATE,
+// the HTTP status of an agent answer). Wrapping keeps kind and detail and
+// prefixes a short context, "ctx: inner".
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,35 +12,69 @@
 
 namespace zorvik {
 
+enum class ErrorKind : uint8_t {
+  kInternal,     // anything not named below
+  kNotFound,     // the record or the remote object does not exist
+  kConflict,     // a uniqueness or state conflict
+  kInvalid,      // the input cannot be used as given
+  kUnavailable,  // the other side could not be reached
+  kTimeout,      // a deadline passed
+  kForbidden,    // refused for the caller or the current state
+};
+
+std::string_view to_string(ErrorKind kind);
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, std::string code = {})
-      : message_(std::move(message)), code_(std::move(code)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kInternal)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // A database error; the kind follows the SQLSTATE's class.
+  static Error sql(std::string message, std::string sqlstate);
+  // An answer with this HTTP status; the kind follows the status.
+  static Error http(std::string message, int status);
 
   const std::string& message() const { return message_; }
-  // SQLSTATE for database errors ("23505"), empty when there is none.
-  const std::string& code() const { return code_; }
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind k) const { return kind_ == k; }
+  // "23505" for database errors; empty for any other.
+  const std::string& sqlstate() const { return sqlstate_; }
+  // The status of the answer that made this error; 0 for any other.
+  int http_status() const { return http_status_; }
 
-  // "context: message", code kept.
+  // "context: message", kind and detail kept.
   Error wrap(std::string_view context) const {
+    Error e = *this;
     std::string m;
     m.reserve(context.size() + 2 + message_.size());
     m.append(context).append(": ").append(message_);
-    return Error(std::move(m), code_);
+    e.message_ = std::move(m);
+    return e;
   }
 
  private:
   std::string message_;
-  std::string code_;
+  std::string sqlstate_;
+  int http_status_ = 0;
+  ErrorKind kind_ = ErrorKind::kInternal;
 };
 
+// std::expected that must not be dropped: the build turns a discarded
+// Result or Status into an error.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message, std::string code = {}) {
-  return std::unexpected<Error>(Error(std::move(message), std::move(code)));
+ public:
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::kInternal) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

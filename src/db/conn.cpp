@@ -35,7 +35,7 @@ Error result_error(const PGresult* res, const PGconn* pg) {
   if (state && *state && primary) {
     std::string m = severity ? severity : "ERROR";
     m.append(": ").append(primary).append(" (SQLSTATE ").append(state).append(")");
-    return Error(std::move(m), state);
+    return Error::sql(std::move(m), state);
   }
   std::string text = one_line(res ? PQresultErrorMessage(res) : "");
   if (text.empty()) text = one_line(PQerrorMessage(pg));
@@ -135,6 +135,16 @@ Result<ConnParams> parse_dsn(std::string_view dsn) {
   }
   if (!server_options.empty()) out.keywords.emplace_back("options", std::move(server_options));
   return out;
+}
+
+Result<Rows> Executor::exec(const DynamicSql& sql, std::span<const Param> params) {
+  if (!sql.invalid().empty()) return fail("statement not run: " + sql.invalid());
+  return do_exec(sql.text(), params);
+}
+
+Status Executor::exec_script(const DynamicSql& sql) {
+  if (!sql.invalid().empty()) return fail("statement not run: " + sql.invalid());
+  return do_exec_script(sql.text());
 }
 
 Conn::Conn(PGconn* pg, ConnOptions options)
@@ -279,7 +289,7 @@ Result<Rows> Conn::run(const std::string& key, std::span<const Param> params, bo
   // ("cached plan must not change result type", 0A000), and DISCARD or
   // DEALLOCATE may have dropped it (26000). Forget it; outside a transaction
   // the failure changed nothing, so prepare afresh and run once more.
-  const std::string& code = rows.error().code();
+  const std::string& code = rows.error().sqlstate();
   if (code == "0A000" || code == "26000") {
     const bool idle = PQtransactionStatus(pg_) == PQTRANS_IDLE;
     if (code == "26000") {

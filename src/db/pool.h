@@ -134,7 +134,7 @@ namespace detail {
 template <class R>
 struct is_result : std::false_type {};
 template <class T>
-struct is_result<std::expected<T, Error>> : std::true_type {};
+struct is_result<Result<T>> : std::true_type {};
 
 // Commit when f succeeds, roll back when it fails; f's value passes through.
 template <class F>

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "handlers/pagination.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -66,40 +67,37 @@ void LogAction(db::Executor& db, const http::Context& c, std::string_view action
 
 void AuditLogHandler::List(http::Context& c) {
   const PaginationParams p = ParsePagination(c);
-  db::Query q;
+  db::Query<models::AuditLog> q;
   if (auto id = c.query("user_id"); !id.empty()) {
     uint64_t v = 0;
     const auto* end = id.data() + id.size();
     auto [ptr, ec] = std::from_chars(id.data(), end, v);
-    if (ec == std::errc() && ptr == end) q.where("user_id = ?", {v});
+    if (ec == std::errc() && ptr == end) q.where("user_id = $1", {v});
   }
-  if (auto a = c.query("action"); !a.empty()) q.where("action = ?", {a});
-  if (auto r = c.query("resource_type"); !r.empty()) q.where("resource_type = ?", {r});
-  if (auto from = parse_instant(c.query("from"))) q.where("created_at >= ?", {*from});
+  if (auto a = c.query("action"); !a.empty()) q.where_eq(&models::AuditLog::action, a);
+  if (auto r = c.query("resource_type"); !r.empty()) q.where_eq(&models::AuditLog::resource_type, r);
+  if (auto from = parse_instant(c.query("from"))) q.where("created_at >= $1", {*from});
   if (auto to = parse_instant(c.query("to")))
-    q.where("created_at < ?", {*to + std::chrono::hours(24)});
+    q.where("created_at < $1", {*to + std::chrono::hours(24)});
   if (!p.Search.empty()) {
     // The text is not escaped: its own % and _ act as wildcards.
     const std::string like = "%" + p.Search + "%";
-    q.where("(user_email ILIKE ? OR action ILIKE ? OR resource_type ILIKE ? OR "
-            "resource_name ILIKE ?)",
-            {like, like, like, like});
+    q.where("(user_email ILIKE $1 OR action ILIKE $1 OR resource_type ILIKE $1 OR "
+            "resource_name ILIKE $1)",
+            {like});
   }
 
-  auto total = db::count<models::AuditLog>(*db_, q);
-  if (!total) {
-    log::error("failed to count audit logs", {{"error", total.error()}});
-    c.fail(500, "Audit-Logs konnten nicht gezählt werden", "");
-    return;
-  }
-  q.order_by(sort_column(p.Sort), p.Order == "desc");
+  // This Part puts the German text in "error" and leaves "message" empty.
+  auto total = found(c, db::count(*db_, q),
+                     {.log = "failed to count audit logs",
+                      .internal = {500, "Audit-Logs konnten nicht gezählt werden", ""}});
+  if (!total) return;
+  q.order_by_name(sort_column(p.Sort), p.Order == "desc");
   q.limit(p.PerPage).offset(p.Offset());
-  auto rows = db::list<models::AuditLog>(*db_, q);
-  if (!rows) {
-    log::error("failed to fetch audit logs", {{"error", rows.error()}});
-    c.fail(500, "Audit-Logs konnten nicht geladen werden", "");
-    return;
-  }
+  auto rows = found(c, db::list(*db_, q),
+                    {.log = "failed to fetch audit logs",
+                     .internal = {500, "Audit-Logs konnten nicht geladen werden", ""}});
+  if (!rows) return;
   c.json(200, NewPaginatedResponse(*rows, *total, p));
 }
 

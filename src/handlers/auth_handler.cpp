@@ -17,6 +17,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/audit.h"
+#include "handlers/common/answer.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -118,7 +119,7 @@ constexpr std::string_view kLoginRowsEqSql =
     "SELECT count(*) FROM audit_logs WHERE user_id = $1 AND action = 'login' "
     "AND ip_address = $2";
 
-constexpr std::string_view kUnexpected = "An unexpected error occurred";
+constexpr Answer kTokenFailed{500, "token generation failed", kUnexpected};
 constexpr int64_t kTempTokenSeconds = 300;
 // The longest lifetime that still fits the time arithmetic; session_timeout
 // itself has no upper bound.
@@ -325,7 +326,7 @@ Result<std::string> AuthHandler::generateTempToken(const models::User& user) {
 }
 
 AuthHandler::Names AuthHandler::names_of(const models::User& user, bool any_row) {
-  auto read = [&](std::string_view sql) -> std::optional<Names> {
+  auto read = [&](db::Sql sql) -> std::optional<Names> {
     auto rows = db_->exec(sql, {user.id});
     if (!rows || rows->empty()) return std::nullopt;
     return Names{std::string(rows->text(0, 0)), std::string(rows->text(0, 1))};
@@ -358,15 +359,15 @@ void AuthHandler::Login(http::Context& c) {
     middleware::FinishLoginAttempt(*db_, ticket, ip, req.email, outcome);
   };
 
-  auto user = db::first<models::User>(
-      *db_, db::Query().where_eq("email", req.email).where("active = true"));
+  auto user = db::first(*db_, db::Query<models::User>()
+                                  .where_eq(&models::User::email, req.email)
+                                  .where_eq(&models::User::active, true));
+  if (!user && !db::is_not_found(user.error())) {
+    settle(AttemptOutcome::kNotRecorded);
+    return answer_error(c, user.error(), {.log = "database error during login"},
+                        {{"email", req.email}});
+  }
   if (!user) {
-    if (!db::is_not_found(user.error())) {
-      log::error("database error during login", {{"error", user.error()}, {"email", req.email}});
-      settle(AttemptOutcome::kNotRecorded);
-      c.fail(500, "internal server error", kUnexpected);
-      return;
-    }
     // As long as a wrong password, so the answer time tells no account apart.
     crypto::SpendPasswordComparison(req.password);
     settle(AttemptOutcome::kFailure);
@@ -381,12 +382,10 @@ void AuthHandler::Login(http::Context& c) {
     // Not recorded either way: earlier failures of the address stay.
     settle(AttemptOutcome::kNotRecorded);
     auto temp = generateTempToken(*user);
-    if (!temp) {
-      log::error("failed to generate 2FA temp token",
-                 {{"error", temp.error()}, {"user_id", user->id}});
-      c.fail(500, "token generation failed", kUnexpected);
-      return;
-    }
+    if (!temp)
+      return answer_error(c, temp.error(),
+                          {.log = "failed to generate 2FA temp token", .internal = kTokenFailed},
+                          {{"user_id", user->id}});
     log::info("2FA required for login", {{"user_id", user->id}, {"email", user->email}});
     c.respond(200, TwoFactorPending{.temp_token = *temp}, "2FA verification required");
     return;
@@ -395,9 +394,9 @@ void AuthHandler::Login(http::Context& c) {
   auto token = generateToken(&c, *user);
   if (!token) {
     settle(AttemptOutcome::kNotRecorded);
-    log::error("failed to generate JWT", {{"error", token.error()}, {"user_id", user->id}});
-    c.fail(500, "token generation failed", kUnexpected);
-    return;
+    return answer_error(c, token.error(),
+                        {.log = "failed to generate JWT", .internal = kTokenFailed},
+                        {{"user_id", user->id}});
   }
   settle(AttemptOutcome::kSuccess);
   log::info("user logged in",
@@ -456,17 +455,11 @@ void AuthHandler::Me(http::Context& c) {
     c.fail(401, "not authenticated", "Authentication required");
     return;
   }
-  auto user = db::find<models::User>(*db_, claims->user_id);
-  if (!user) {
-    if (db::is_not_found(user.error())) {
-      c.fail(404, "user not found", "User account no longer exists");
-      return;
-    }
-    log::error("database error fetching current user",
-               {{"error", user.error()}, {"user_id", claims->user_id}});
-    c.fail(500, "internal server error", kUnexpected);
-    return;
-  }
+  auto user = found(c, db::find<models::User>(*db_, claims->user_id),
+                    {.log = "database error fetching current user",
+                     .not_found = Answer{404, "user not found", "User account no longer exists"}},
+                    {{"user_id", claims->user_id}});
+  if (!user) return;
   c.ok(MeAnswer{.id = user->id,
                 .email = user->email,
                 .role = user->role,
@@ -492,21 +485,16 @@ void AuthHandler::DemoLogin(http::Context& c) {
     c.fail(400, "invalid_role", "Ungültige Rolle");
     return;
   }
-  auto user = db::first<models::User>(*db_, db::Query().where_eq("role", req->role));
-  if (!user) {
-    if (db::is_not_found(user.error())) {
-      c.fail(404, "no_demo_user", "Kein Demo-Konto für diese Rolle vorhanden");
-    } else {
-      log::error("database error during demo login", {{"error", user.error()}});
-      c.fail(500, "internal server error", kUnexpected);
-    }
-    return;
-  }
-  auto token = generateToken(&c, *user);
-  if (!token) {
-    c.fail(500, "token", "Token konnte nicht erstellt werden");
-    return;
-  }
+  auto user = found(c, db::first(*db_, db::Query<models::User>().where_eq(&models::User::role, req->role)),
+                    {.log = "database error during demo login",
+                     .not_found = Answer{404, "no_demo_user",
+                                         "Kein Demo-Konto für diese Rolle vorhanden"}});
+  if (!user) return;
+  auto token = found(c, generateToken(&c, *user),
+                     {.log = "failed to generate demo token",
+                      .internal = {500, "token", "Token konnte nicht erstellt werden"}},
+                     {{"user_id", user->id}});
+  if (!token) return;
   const Names names = names_of(*user, true);
   c.ok(LoginAnswer{.token = *token,
                    .expires_in = jwtTokenTTL().count(),

@@ -17,14 +17,9 @@ http::HandlerFunc SetupGuard(std::shared_ptr<db::Pool> db) {
   return [db = std::move(db)](http::Context& c) {
     auto rows = db->exec(kAdminExists);
     Result<bool> exists = rows ? rows->try_get<bool>(0, 0) : Result<bool>(fail(rows.error()));
-    if (!exists) {
-      log::error("setup guard: admin check failed", {{"error", exists.error()}});
-      c.fail(500, "internal_error", "Einrichtungsstatus konnte nicht geprüft werden");
-      c.abort();
-      return;
-    }
-    if (*exists) {
-      c.fail(403, "already configured", "Das Panel ist bereits eingerichtet");
+    if (!exists) log::error("setup guard: admin check failed", {{"error", exists.error()}});
+    if (!exists || *exists) {
+      answer(c, kAlreadyConfigured);
       c.abort();
       return;
     }

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "handlers/common/answer.h"
 #include "http/handler.h"
 
 namespace zorvik::db {
@@ -11,9 +12,12 @@ class Pool;
 
 namespace zorvik::handlers {
 
-// Passes while no user has the role "admin"; afterwards answers 403
-// "already configured". A failed check refuses too (500), so that a
-// database outage never reopens the setup.
+inline constexpr Answer kAlreadyConfigured{403, "already configured",
+                                           "Das Panel ist bereits eingerichtet"};
+
+// Passes while no user has the role "admin"; afterwards answers
+// kAlreadyConfigured. A failed count means setup is not needed and refuses
+// the same way, so that a database outage never reopens the setup.
 http::HandlerFunc SetupGuard(std::shared_ptr<db::Pool> db);
 
 }  // namespace zorvik::handlers

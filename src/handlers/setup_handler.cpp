@@ -12,8 +12,10 @@
 #include "crypto/password.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "handlers/cors_origins.h"
 #include "handlers/password_policy.h"
+#include "handlers/setup_guard.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -84,8 +86,6 @@ constexpr std::string_view kLocalHostnameSql =
     "UPDATE servers SET hostname = $1, updated_at = now() "
     "WHERE agent_url LIKE '%127.0.0.1%' OR agent_url LIKE '%localhost%'";
 
-constexpr std::string_view kAlreadyConfigured = "already_configured";
-constexpr std::string_view kUnexpected = "An unexpected error occurred";
 
 bool is_ip_literal(const std::string& host) {
   unsigned char buf[16];
@@ -110,10 +110,9 @@ bool needsSetup(db::Executor& db) {
 }
 
 std::string panelURLHost(std::string_view url) {
-  if (url.starts_with("https://"))
-    url.remove_prefix(8);
-  else if (url.starts_with("http://"))
-    url.remove_prefix(7);
+  // One after the other, not either-or: "https://http://host" is "host".
+  if (url.starts_with("https://")) url.remove_prefix(8);
+  if (url.starts_with("http://")) url.remove_prefix(7);
   url = url.substr(0, url.find(':'));
   url = url.substr(0, url.find('/'));
   return std::string(url);
@@ -153,22 +152,17 @@ void SetupHandler::Complete(http::Context& c) {
     c.fail(400, st.error().message(), st.error().message());
     return;
   }
-  if (auto existing = db::first<models::User>(*db_, db::Query().where_eq("email", req.email))) {
+  if (auto existing = db::first(*db_, db::Query<models::User>().where_eq(&models::User::email, req.email))) {
     c.fail(409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");
     return;
   } else if (!db::is_not_found(existing.error())) {
-    log::error("setup: failed to check existing email", {{"error", existing.error()}});
-    c.fail(500, "internal server error", kUnexpected);
-    return;
+    return answer_error(c, existing.error(), {.log = "setup: failed to check existing email"});
   }
 
   // Hashed before the transaction: no connection or lock is held across bcrypt.
-  auto hash = crypto::HashPassword(req.password, crypto::kBcryptCost);
-  if (!hash) {
-    log::error("setup: failed to hash password", {{"error", hash.error()}});
-    c.fail(500, "internal server error", kUnexpected);
-    return;
-  }
+  auto hash = found(c, crypto::HashPassword(req.password, crypto::kBcryptCost),
+                    {.log = "setup: failed to hash password"});
+  if (!hash) return;
 
   models::User admin;
   admin.email = req.email;
@@ -180,18 +174,14 @@ void SetupHandler::Complete(http::Context& c) {
     auto count = tx.exec(kAdminCountSql);
     if (!count) return fail(count.error());
     if (count->empty() || count->get<int64_t>(0, 0) != 0)
-      return fail("setup: an administrator exists", std::string(kAlreadyConfigured));
+      return fail("setup: an administrator exists", ErrorKind::kForbidden);
     return db::insert(tx, admin);
   });
-  if (!created) {
-    if (created.error().code() == kAlreadyConfigured) {
-      c.fail(403, "already configured", "Das Panel ist bereits eingerichtet");
-      return;
-    }
-    log::error("setup: failed to create admin user", {{"error", created.error()}});
-    c.fail(500, "internal server error", "Admin-Konto konnte nicht erstellt werden");
+  if (!created && created.error().is(ErrorKind::kForbidden)) return answer(c, kAlreadyConfigured);
+  if (!done(c, created,
+            {.log = "setup: failed to create admin user",
+             .internal = {500, "internal server error", "Admin-Konto konnte nicht erstellt werden"}}))
     return;
-  }
 
   // Best effort from here on: nothing below changes the answer.
   auto put = [&](std::string_view key, std::string_view value) {

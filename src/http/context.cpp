@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "http/client_ip.h"
 #include "http/url.h"
+#include "log/log.h"
 
 namespace zorvik::http {
 
@@ -97,7 +98,17 @@ void Context::set_status(int status) {
   if (!res_.written) res_.status = status;
 }
 
+bool Context::may_write() {
+  if (!res_.written) return true;
+  if (refused_writes_++ == 0) {
+    log::error("second answer refused; the first one stands",
+               {{"method", method()}, {"path", path()}, {"status", res_.status}});
+  }
+  return false;
+}
+
 void Context::write_body(int status, std::string_view content_type, std::string_view bytes) {
+  if (!may_write()) return;
   set_status(status);
   if (!content_type.empty() && !res_.headers.has("Content-Type"))
     res_.headers.set("Content-Type", content_type);
@@ -134,8 +145,10 @@ void Context::fail(int status, std::string_view error, std::string_view message)
 }
 
 void Context::abort_with_status(int status) {
-  set_status(status);
-  res_.written = true;
+  if (may_write()) {
+    set_status(status);
+    res_.written = true;
+  }
   abort();
 }
 

@@ -4,8 +4,9 @@
 // The chain runs like this: next() runs the remaining handlers in order and
 // returns when they are done; abort() keeps the remaining ones from running
 // (the current one goes on). A response is "written" once a writer ran or
-// abort_with_status() was called; the first writer fixes the status and
-// later ones only append to the body.
+// abort_with_status() was called. A request gets exactly one answer: the
+// first writer fixes status and body, and a later one is a programming
+// error that is logged (once per request) and dropped.
 
 #include <any>
 #include <cstdint>
@@ -91,6 +92,8 @@ class Context {
   Headers& response_headers() { return res_.headers; }
   const std::string& response_body() const { return res_.body; }
   bool written() const { return res_.written; }
+  // Writers that were refused because the answer was already written.
+  int refused_writes() const { return refused_writes_; }
 
   // --- writers ----------------------------------------------------------
   // Content-Type is set only when no handler set one before.
@@ -162,6 +165,8 @@ class Context {
   void envelope(int status, std::string_view data_json, const std::string_view* error,
                 std::string_view message);
   void write_body(int status, std::string_view content_type, std::string_view bytes);
+  // False, after logging the first such attempt, when an answer exists.
+  bool may_write();
   void parse_query() const;
 
   Request& req_;
@@ -175,6 +180,7 @@ class Context {
   size_t index_ = static_cast<size_t>(-1);  // next() starts at 0
   bool aborted_ = false;
   bool panicked_ = false;
+  int refused_writes_ = 0;
   std::vector<std::pair<std::string, std::any>> values_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   mutable std::optional<std::string> client_ip_;

@@ -12,14 +12,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -64,15 +62,6 @@ std::string http_date() {
   return buf;
 }
 
-// Header text from handlers must not be able to start a new header line.
-std::string field_value(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
-}
-
 bool valid_field_name(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n) {
@@ -97,6 +86,155 @@ Response plain_error(int status) {
   r.written = true;
   r.close = true;
   return r;
+}
+
+std::string_view trimmed(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return t;
+}
+
+// Reads a request straight into an http::Request. Beast's own field
+// container throws on fields of 64 KiB and more, from inside a completion
+// handler; this parser checks every limit before anything is stored, and
+// decides the framing rules that Beast leaves open.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(Request& req, const ServerOptions& o) : req_(req), o_(o) {
+    header_limit(o.max_header_bytes);
+    body_limit(o.max_body_bytes);
+  }
+
+  // The status for a request our own checks refused; 0 when none did.
+  int refusal() const { return refusal_; }
+  int version() const { return version_; }
+  bool head() const { return verb_ == bhttp::verb::head; }
+
+ private:
+  void refuse(int status, beast::error_code& ec) {
+    refusal_ = status;
+    ec = bhttp::error::bad_field;
+  }
+
+  void on_request_impl(bhttp::verb method, beast::string_view method_str,
+                       beast::string_view target, int version, beast::error_code& ec) override {
+    if (target.size() > o_.max_target_bytes) return refuse(414, ec);
+    verb_ = method;
+    version_ = version;
+    req_.method.assign(method_str.data(), method_str.size());
+    req_.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() + value.size() > o_.max_field_bytes) return refuse(431, ec);
+    if (f == bhttp::field::host) {
+      ++hosts_;
+    } else if (f == bhttp::field::transfer_encoding) {
+      // The final coding is the last one of the last field.
+      transfer_encoding_ = true;
+      std::string_view rest(value.data(), value.size());
+      for (;;) {
+        const auto comma = rest.find(',');
+        const auto coding = trimmed(rest.substr(0, comma));
+        if (!coding.empty()) {
+          final_chunked_ = text::iequals_ascii(coding, "chunked");
+          if (!final_chunked_) other_coding_ = true;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    } else if (f == bhttp::field::content_length) {
+      content_length_ = true;
+    }
+    req_.headers.add(std::string_view(name.data(), name.size()),
+                     std::string_view(value.data(), value.size()));
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    // RFC 9112 3.2: exactly one Host on HTTP/1.1, never two on any version.
+    if (hosts_ > 1 || (version_ >= 11 && hosts_ == 0)) return refuse(400, ec);
+    if (transfer_encoding_) {
+      // Both framings at once is how requests are smuggled (RFC 9112 6.3).
+      if (content_length_) return refuse(400, ec);
+      // Without chunked last the body's end cannot be found.
+      if (!final_chunked_) return refuse(400, ec);
+      // A coding before chunked that we do not decode.
+      if (other_coding_) return refuse(501, ec);
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) req_.body.reserve(*length);
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& req_;
+  const ServerOptions& o_;
+  bhttp::verb verb_ = bhttp::verb::unknown;
+  int version_ = 11;
+  int hosts_ = 0;
+  bool transfer_encoding_ = false;
+  bool final_chunked_ = false;
+  bool other_coding_ = false;
+  bool content_length_ = false;
+  int refusal_ = 0;
+};
+
+// The status line and header of an answer, framing included. Written by
+// hand so that no field size can make a container throw.
+std::string response_head(const Response& res, bool head, int version, bool keep_alive,
+                          size_t body_size) {
+  std::string out;
+  out.reserve(256);
+  out.append("HTTP/1.1 ").append(std::to_string(res.status)).push_back(' ');
+  out.append(status_text(res.status)).append("\r\n");
+  for (const auto& [name, value] : res.headers) {
+    if (!valid_field_name(name)) continue;
+    // The server owns framing.
+    if (text::iequals_ascii(name, "Content-Length") ||
+        text::iequals_ascii(name, "Transfer-Encoding") || text::iequals_ascii(name, "Connection"))
+      continue;
+    out.append(name).append(": ");
+    const size_t at = out.size();
+    out.append(value);
+    // Header text from handlers must not be able to start a new header line.
+    for (size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out.append("\r\n");
+  }
+  if (!res.headers.has("Date")) out.append("Date: ").append(http_date()).append("\r\n");
+  if (body_allowed_for_status(res.status)) {
+    uint64_t length = body_size;
+    // A HEAD handler may announce the length of a body it does not produce.
+    if (head && body_size == 0) {
+      if (auto declared = res.headers.get("Content-Length"); !declared.empty()) {
+        uint64_t n = 0;
+        auto [p, perr] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+        if (perr == std::errc() && p == declared.data() + declared.size()) length = n;
+      }
+    }
+    out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+  }
+  if (!keep_alive)
+    out.append("Connection: close\r\n");
+  else if (version == 10)
+    out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+  return out;
 }
 
 struct Conn {
@@ -291,37 +429,12 @@ auto Server::Impl::async_dispatch(Request req, Token&& token) {
 
 asio::awaitable<bool> Server::Impl::write(beast::tcp_stream& stream, Response res, bool head,
                                           int version, bool keep_alive) {
-  bhttp::response<bhttp::string_body> msg;
-  msg.version(11);
-  msg.result(static_cast<unsigned>(res.status));
-  for (const auto& [name, value] : res.headers) {
-    if (!valid_field_name(name)) continue;
-    // The server owns framing.
-    if (text::iequals_ascii(name, "Content-Length") ||
-        text::iequals_ascii(name, "Transfer-Encoding") || text::iequals_ascii(name, "Connection"))
-      continue;
-    msg.insert(name, field_value(value));
-  }
-  if (!res.headers.has("Date")) msg.set(bhttp::field::date, http_date());
-  if (body_allowed_for_status(res.status)) msg.body() = std::move(res.body);
-  msg.prepare_payload();
-  // A HEAD handler may announce the length of a body it does not produce.
-  if (head && msg.body().empty() && body_allowed_for_status(res.status)) {
-    if (auto declared = res.headers.get("Content-Length"); !declared.empty()) {
-      uint64_t n = 0;
-      auto [p, perr] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
-      if (perr == std::errc() && p == declared.data() + declared.size()) msg.content_length(n);
-    }
-  }
-  msg.keep_alive(keep_alive);
-  if (keep_alive && version == 10) msg.set(bhttp::field::connection, "keep-alive");
+  if (!body_allowed_for_status(res.status)) res.body.clear();
+  const std::string header = response_head(res, head, version, keep_alive, res.body.size());
+  if (head) res.body.clear();
   stream.expires_never();
-  if (head) {
-    bhttp::response_serializer<bhttp::string_body> sr(msg);
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
-    co_return !ec;
-  }
-  auto [ec, n] = co_await bhttp::async_write(stream, msg, kTuple);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(res.body)};
+  auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
   co_return !ec;
 }
 
@@ -365,13 +478,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     }
     first = false;
 
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(options.max_header_bytes);
-    parser.body_limit(options.max_body_bytes);
+    Request req;
+    RequestParser parser(req, options);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (hec) {
       std::optional<int> status;
-      if (hec == bhttp::error::header_limit)
+      if (parser.refusal())
+        status = parser.refusal();
+      else if (hec == bhttp::error::header_limit)
         status = 431;
       else if (hec == bhttp::error::body_limit)
         status = 413;
@@ -386,11 +500,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       break;
     }
     stream.expires_never();
-    bool head = parser.get().method() == bhttp::verb::head;
-    int version = static_cast<int>(parser.get().version());
+    const bool head = parser.head();
+    const int version = parser.version();
 
     if (!parser.is_done()) {
-      if (text::iequals_ascii(parser.get()[bhttp::field::expect], "100-continue")) {
+      if (text::iequals_ascii(req.headers.get("Expect"), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
         if (wec) break;
@@ -410,13 +524,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       }
     }
 
-    auto msg = parser.release();
-    bool keep_alive = msg.keep_alive();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
-    req.body = std::move(msg.body());
+    bool keep_alive = parser.keep_alive();
     req.peer_ip = ip;
     req.peer_port = peer_port;
 
@@ -484,7 +592,18 @@ Status Server::serve() {
   for (size_t i = 0; i < n; ++i) {
     threads.emplace_back([&s] {
       pthread_setname_np(pthread_self(), "zorvik-http-io");
-      s.io.run();
+      // One connection's failure must not end the process: note it and
+      // go on serving the others.
+      for (;;) {
+        try {
+          s.io.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: I/O handler failed: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "http: I/O handler failed\n");
+        }
+      }
     });
   }
   {

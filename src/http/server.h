@@ -11,6 +11,13 @@
 // next request of a kept-alive connection must start within idle_timeout.
 // Bodies and answers have no time limit. A body above max_body_bytes gets
 // 413 and the connection is closed.
+//
+// Limits of the head, each answered before anything is stored: a target
+// above max_target_bytes gets 414, a field (name and value) above
+// max_field_bytes or a head above max_header_bytes 431. Framing follows
+// RFC 9112: HTTP/1.1 needs exactly one Host, Transfer-Encoding must end in
+// chunked and never comes with Content-Length (400, or 501 for a coding
+// before chunked); all these close the connection.
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +39,11 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   uint64_t max_body_bytes = uint64_t{64} << 20;
-  uint32_t max_header_bytes = uint32_t{1} << 20;
+  // All well below 64 KiB, where a field would no longer fit the
+  // 16-bit offsets of common header containers.
+  uint32_t max_header_bytes = uint32_t{64} << 10;
+  uint32_t max_field_bytes = uint32_t{16} << 10;
+  uint32_t max_target_bytes = uint32_t{32} << 10;
   worker::ThreadPoolOptions pool = {.name = "zorvik-http"};
 };
 

@@ -291,8 +291,13 @@ std::string sha256_hex(std::string_view data) {
 constexpr std::string_view kKeySql =
     "SELECT id, user_id, expires_at FROM api_keys WHERE key_hash = $1 ORDER BY id LIMIT 1";
 constexpr std::string_view kKeyOwnerSql = "SELECT email, role, active FROM users WHERE id = $1";
+// The role, and the customer link when the token names one, are compared
+// with the token's: a changed account must log in again to get its new
+// rights, not keep the old ones until the token expires.
 constexpr std::string_view kUserSql =
-    "SELECT password_version, active, totp_enabled FROM users WHERE id = $1";
+    "SELECT password_version, active, totp_enabled, role, "
+    "$2::bigint = 0 OR EXISTS (SELECT 1 FROM customers c WHERE c.id = $2::bigint "
+    "AND c.user_id = users.id) FROM users WHERE id = $1";
 constexpr std::string_view kSessionSql =
     "SELECT last_seen_at, revoked_at FROM user_sessions WHERE id = $1";
 
@@ -351,14 +356,15 @@ void bearer_path(http::Context& c, const std::string& secret) {
     return refuse(c, 401, "invalid token purpose", "Token cannot be used for authentication");
 
   if (auto db = g_db.load()) {
-    auto user = db->exec(kUserSql, {claims->user_id});
+    auto user = db->exec(kUserSql, {claims->user_id, claims->customer_id});
     if (!user || user->empty())
       return refuse(c, 401, "user_not_found", "User account no longer exists");
     if (!user->get<bool>(0, 1))
       return refuse(c, 401, "account_inactive", "Your account has been deactivated");
     constexpr std::string_view kInvalidated =
         "Your session has been invalidated. Please log in again.";
-    if (user->get<uint64_t>(0, 0) != claims->password_version)
+    if (user->get<uint64_t>(0, 0) != claims->password_version ||
+        user->text(0, 3) != claims->role || !user->get<bool>(0, 4))
       return refuse(c, 401, "token_invalidated", kInvalidated);
     if (!claims->jti.empty()) {
       auto session = db->exec(kSessionSql, {claims->jti});
@@ -368,7 +374,7 @@ void bearer_path(http::Context& c, const std::string& secret) {
       if (now - session->get<Time>(0, 0) > kSessionTouchEvery)
         toucher().session(db, claims->jti, now);
     }
-    if (claims->setup_2fa_required && !user->get<bool>(0, 2) && !TwoFASetupAllowed(c.path()))
+    if (claims->setup_2fa_required && !user->get<bool>(0, 2) && !TwoFASetupAllowed(c.full_path()))
       return refuse(c, 403, "2fa_setup_required",
                     "Two-factor authentication is required by policy. Set up 2FA to continue.");
   }
@@ -408,11 +414,11 @@ const Claims* GetClaims(const http::Context& c) {
   return c.get_as<Claims>(kClaimsKey);
 }
 
-bool TwoFASetupAllowed(std::string_view path) {
+bool TwoFASetupAllowed(std::string_view route) {
   static constexpr std::string_view kAllowed[] = {"/auth/2fa/setup", "/auth/2fa/confirm",
                                                   "/auth/2fa/disable", "/auth/me", "/auth/logout"};
   for (auto suffix : kAllowed)
-    if (path.ends_with(suffix)) return true;
+    if (route.ends_with(suffix)) return true;
   return false;
 }
 

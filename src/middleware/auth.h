@@ -95,9 +95,11 @@ http::HandlerFunc RequireRole(std::vector<std::string> roles);
 // stored directly under "user_claims" counts as well.
 const Claims* GetClaims(const http::Context& c);
 
-// Paths that a user whom the policy obliges to set up a second factor may
-// still call.
-bool TwoFASetupAllowed(std::string_view path);
+// Routes that a user whom the policy obliges to set up a second factor may
+// still call, judged by the matched route pattern (Context::full_path()):
+// the decoded path could end in "/auth/me" through an escaped "/" or a
+// catch-all parameter.
+bool TwoFASetupAllowed(std::string_view route);
 
 // --- access tokens (HMAC-signed JWS compact form) ----------------------------
 

@@ -61,7 +61,8 @@ TEST(AgentErrors, StatusTextByteForByte) {
   Error e = statusError("GET", "/api/v1/sites/a%20b", 404, "{\"error\":\"gone\"}\n");
   EXPECT_EQ(e.message(),
             "agent: request GET /api/v1/sites/a%20b returned HTTP 404: {\"error\":\"gone\"}\n");
-  EXPECT_EQ(e.code(), "404");
+  EXPECT_EQ(e.http_status(), 404);
+  EXPECT_EQ(e.kind(), ErrorKind::kNotFound);
 }
 
 TEST(AgentErrors, NonSuccessAnswerKeepsWholeBody) {
@@ -151,7 +152,7 @@ TEST(AgentErrors, AuthErrorRecognition) {
   cases.push_back({fail(statusError("POST", "/a", 403, "")), true});
   cases.push_back({fail(statusError("GET", "/a", 404, "returned HTTP 40")), false});
   cases.push_back({fail(statusError("GET", "/a", 4010, "")), true});  // text rule, as written
-  cases.push_back({fail(Error("agent: execute request GET /a: refused", std::string(kDialCode))),
+  cases.push_back({fail(Error("agent: execute request GET /a: refused", ErrorKind::kUnavailable)),
                    false});
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);

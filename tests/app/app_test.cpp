@@ -220,7 +220,7 @@ TEST_F(AppTest, DatabaseRestartCostsOnlyRequestsDuringTheOutage) {
     e.GET("/dbcheck", [db](http::Context& c) {
       auto rows = db->exec("SELECT 41 + $1::int AS n", {1});
       if (!rows) return c.fail(500, rows.error().message(), "db");
-      c.ok(rows->get<int64_t>(0, "n"));
+      c.ok(rows->get<int64_t>(0, 0));
     });
   });
   ASSERT_NE(srv.port(), 0);

@@ -561,10 +561,12 @@ TEST_F(SetupGuardTest, FailedCheckRefusesInsteadOfOpening) {
   http::Engine engine;
   engine.POST("/complete", handlers::SetupGuard((*db)->pool_ptr()),
               [](http::Context& c) { c.string(200, "passed"); });
+  // A count that fails means setup is not needed: the configured answer.
   Answer a = call(engine, "POST", "/complete");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_NE(a.body, "passed");
-  EXPECT_NE(a.body.find("\"data\":null"), std::string::npos);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(
+      a.body,
+      R"({"data":null,"error":"already configured","message":"Das Panel ist bereits eingerichtet"})");
 }
 
 // --- Maintenance mode at its places in the real chains --------------------------

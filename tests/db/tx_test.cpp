@@ -20,7 +20,7 @@ class TxTest : public DbTest {
     auto r = pool().exec("SELECT v FROM t ORDER BY v");
     std::vector<std::string> out;
     if (r)
-      for (Row row : *r) out.push_back(row.get<std::string>("v"));
+      for (Row row : *r) out.push_back(row.get<std::string>(0));
     return out;
   }
   using V = std::vector<std::string>;
@@ -50,11 +50,11 @@ TEST_F(TxTest, CommitsWhenTheBodySucceeds) {
 TEST_F(TxTest, RollsBackAndPassesTheErrorOn) {
   Status s = pool().transaction([&](Tx& tx) -> Status {
     if (auto r = tx.exec("INSERT INTO t VALUES ($1)", {"a"}); !r) return fail(r.error());
-    return fail("validate: name taken", "X0001");
+    return fail(Error::sql("validate: name taken", "X0001"));
   });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "validate: name taken");
-  EXPECT_EQ(s.error().code(), "X0001");
+  EXPECT_EQ(s.error().sqlstate(), "X0001");
   EXPECT_EQ(values(), V{});
 
   // A failed statement whose error is returned: rolled back, SQLSTATE kept.
@@ -65,7 +65,7 @@ TEST_F(TxTest, RollsBackAndPassesTheErrorOn) {
     return {};
   });
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().code(), "23505");
+  EXPECT_EQ(s.error().sqlstate(), "23505");
   EXPECT_EQ(values(), V{"x"});
   EXPECT_EQ(pool().stats().closed_broken, 0u);
 }
@@ -88,7 +88,7 @@ TEST_F(TxTest, IgnoredStatementErrorFailsTheCommit) {
     return {};
   });
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().code(), "25P02");
+  EXPECT_EQ(s.error().sqlstate(), "25P02");
   EXPECT_EQ(s.error().message(), "commit: transaction rolled back after an earlier error");
   EXPECT_EQ(values(), V{});
   EXPECT_EQ(pool().stats().closed_broken, 0u) << "the connection was cleaned up and kept";
@@ -138,7 +138,7 @@ TEST_F(TxTest, SavepointsUndoOnlyTheirPart) {
       if (auto r = sp.exec("INSERT INTO t VALUES ('outer')"); !r) return fail(r.error());
       return {};
     });
-    if (inner || inner.error().code() != "23505") return fail("expected the duplicate");
+    if (inner || inner.error().sqlstate() != "23505") return fail("expected the duplicate");
     // The outer transaction goes on after the failed savepoint.
     Status kept = tx.transaction([&](Tx& sp) -> Status {
       if (auto r = sp.exec("INSERT INTO t VALUES ('inner-kept')"); !r) return fail(r.error());
@@ -170,7 +170,7 @@ TEST_F(TxTest, SavepointObjectRollsBackWhenItEnds) {
     // Commit of a failed savepoint: rolled back to it, the outer one lives.
     auto c = sp->commit();
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().code(), "25P02");
+    EXPECT_EQ(c.error().sqlstate(), "25P02");
   }
   ASSERT_TRUE(tx->exec("INSERT INTO t VALUES ('c')"));
   ASSERT_TRUE(tx->commit());
@@ -190,7 +190,7 @@ TEST_F(TxTest, Options) {
       },
       {.isolation = Isolation::serializable, .read_only = true});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().code(), "25006") << s.error().message();
+  EXPECT_EQ(s.error().sqlstate(), "25006") << s.error().message();
   EXPECT_EQ(values(), V{});
 }
 

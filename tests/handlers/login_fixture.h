@@ -97,7 +97,7 @@ class ApiTest : public DbTest {
     ASSERT_TRUE(r) << r.error().message();
   }
 
-  int64_t scalar(std::string_view sql, std::initializer_list<db::Param> params = {}) {
+  int64_t scalar(db::Sql sql, std::initializer_list<db::Param> params = {}) {
     auto r = pool().exec(sql, params);
     EXPECT_TRUE(r) << r.error().message();
     if (!r || r->empty()) return -1;

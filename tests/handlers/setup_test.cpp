@@ -38,8 +38,8 @@ class SetupTest : public ApiTest {
   }
   std::string server_column(std::string_view name, std::string_view column) {
     auto r = pool().exec(column == "hostname"
-                             ? "SELECT hostname FROM servers WHERE name = $1"
-                             : "SELECT mail_hostname FROM servers WHERE name = $1",
+                             ? db::Sql("SELECT hostname FROM servers WHERE name = $1")
+                             : db::Sql("SELECT mail_hostname FROM servers WHERE name = $1"),
                          {name});
     EXPECT_TRUE(r && !r->empty());
     return r && !r->empty() ? std::string(r->text(0, 0)) : "<missing>";
@@ -203,6 +203,22 @@ TEST_F(SetupTest, RefusalsChangeNothing) {
   EXPECT_EQ(call("POST", "/api/v1/setup/complete", complete_body("Taken@example.test")).status, 200);
 }
 
+// A count that cannot be read means setup is not needed: the guard refuses
+// as for a configured panel, and nothing is created.
+TEST_F(SetupTest, GuardRefusesWhenTheAdministratorCountFails) {
+  ASSERT_TRUE(pool().exec_script("ALTER TABLE users RENAME COLUMN role TO role_away"));
+  auto r = call("POST", "/api/v1/setup/complete", complete_body("root@example.test"));
+  auto recovery = call("GET", "/api/v1/setup/recovery/state");
+  ASSERT_TRUE(pool().exec_script("ALTER TABLE users RENAME COLUMN role_away TO role"));
+  for (const auto* res : {&r, &recovery}) {
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(res->body,
+              R"({"data":null,"error":"already configured","message":"Das Panel ist bereits eingerichtet"})");
+  }
+  EXPECT_EQ(logs_.with_msg("setup guard: admin check failed").size(), 2u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM users"), 0);
+}
+
 TEST_F(SetupTest, PanelCertificateState) {
   set_setting("panel_ssl_status", "pending");
   set_setting("panel_url", "https://panel.example.com:8443/x");
@@ -234,6 +250,9 @@ TEST(SetupHelpers, PanelURLHost) {
                         {"http://localhost:3000", "localhost"},
                         {"panel.example.com/x", "panel.example.com"},
                         {"HTTPS://panel.example.com", "HTTPS"},
+                        // Both prefixes go in turn, as written.
+                        {"https://http://panel.example.com/x", "panel.example.com"},
+                        {"http://https://panel.example.com", "https"},
                         {"", ""}};
   for (const auto& cs : cases) EXPECT_EQ(handlers::panelURLHost(cs.url), cs.host) << cs.url;
 }

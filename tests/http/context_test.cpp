@@ -8,6 +8,7 @@
 
 #include "dispatch.h"
 #include "http/engine.h"
+#include "support/log_capture.h"
 
 namespace zorvik::http {
 namespace {
@@ -58,19 +59,11 @@ TEST(Context, Writers) {
   e.GET("/data",
         [](Context& c) { c.data(200, "application/octet-stream", std::string("\0\1", 2)); });
   e.GET("/json", [](Context& c) { c.json(200, kData); });
-  e.GET("/twice", [](Context& c) {
-    c.string(201, "a");
-    c.string(500, "b");  // status already fixed; body appends
-  });
   e.GET("/preset-type", [](Context& c) {
     c.set_header("Content-Type", "text/csv");
     c.string(200, "x,y");
   });
   e.GET("/no-content", [](Context& c) { c.string(204, "ignored"); });
-  e.GET("/abort", [](Context& c) {
-    c.abort_with_status(403);
-    c.string(200, "late");
-  });
 
   auto res = get(e, "/string");
   EXPECT_EQ(res.status, 418);
@@ -82,18 +75,54 @@ TEST(Context, Writers) {
   res = get(e, "/json");
   EXPECT_EQ(res.body, R"({"a":1,"b":2})");
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json; charset=utf-8");
-  res = get(e, "/twice");
-  EXPECT_EQ(res.status, 201);
-  EXPECT_EQ(res.body, "ab");
   res = get(e, "/preset-type");
   EXPECT_EQ(res.headers.get("Content-Type"), "text/csv");
   EXPECT_EQ(res.headers.values("Content-Type").size(), 1u);
   res = get(e, "/no-content");
   EXPECT_EQ(res.status, 204);
   EXPECT_EQ(res.body, "");
-  res = get(e, "/abort");
-  EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(res.body, "late");  // a later write appends, as the status stays
+}
+
+// A forgotten return after an answer: the client sees the first answer
+// alone, and the slip is logged once however many writes follow.
+TEST(Context, SecondAnswerIsRefusedAndLoggedOnce) {
+  Engine e;
+  e.GET("/sites/:id", [](Context& c) {
+    c.fail(404, "site not found", "Website nicht gefunden");
+    c.ok(kData);  // the missing return
+    c.string(500, "again");
+  });
+  e.GET("/abort", [](Context& c) {
+    c.abort_with_status(403);
+    c.string(200, "late");
+  });
+  e.GET("/headers-after", [](Context& c) {
+    c.string(201, "a");
+    c.abort_with_status(500);
+    c.set_status(502);
+  });
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/sites/7", 404, R"({"data":null,"error":"site not found","message":"Website nicht gefunden"})"},
+      {"/abort", 403, ""},
+      {"/headers-after", 201, "a"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    zorvik::testing::LogCapture logs;
+    auto res = get(e, tc.target);
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.body, tc.body);
+    auto refused = logs.with_msg("second answer refused; the first one stands");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].at("method").as_string(), "GET");
+    EXPECT_EQ(refused[0].at("path").as_string(), tc.target);
+    EXPECT_EQ(refused[0].at("status").as_int64(), tc.status);
+  }
 }
 
 TEST(Context, BindAnswers400WithTheBindError) {

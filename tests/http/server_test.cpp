@@ -268,6 +268,81 @@ TEST(Server, MalformedRequests) {
   }
 }
 
+// Heads too large for any header container, and framing that two parsers
+// could read differently: each gets its answer and a closed connection,
+// and the server goes on serving.
+TEST(Server, HeadLimitsAndFraming) {
+  Engine e;
+  std::atomic<int> secret_runs{0};
+  e.GET("/", [](Context& c) { c.string(200, "root"); });
+  e.POST("/", [](Context& c) { c.string(200, "body:" + c.body()); });
+  e.GET("/dir/", [](Context& c) { c.string(200, "dir"); });
+  e.GET("/secret", [&](Context& c) {
+    ++secret_runs;
+    c.string(200, "secret");
+  });
+  TestServer srv(e);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::string smuggled = "GET /secret HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"field value of 65534", get + "X-A: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      {"field value of 70000", get + "X-A: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"field just over the field limit", get + "X-A: " + std::string(16 << 10, 'a') + "\r\n\r\n",
+       431},
+      {"header name of 100 KB", get + std::string(100000, 'n') + ": v\r\n\r\n", 431},
+      {"target of 100 KB", "GET /?q=" + std::string(100000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       431},
+      {"target of 40 KB", "GET /?q=" + std::string(40000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       414},
+      {"redirect of 100 KB", "GET /dir?q=" + std::string(100000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       431},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", get + "Host: y\r\n\r\n", 400},
+      {"two Hosts on HTTP/1.0", "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 400},
+      {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"coding field before chunked field",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"length then chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked then length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"unknown coding then length",
+       post + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(srv.port());
+    ASSERT_TRUE(client.send_raw(c.raw));
+    auto res = must(client.read_response());
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.header("Connection"), "close");
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_EQ(must(http_request(srv.port(), {.target = "/"})).body, "root");
+  }
+  EXPECT_EQ(secret_runs.load(), 0);
+
+  // What stays allowed: HTTP/1.0 without Host, chunked alone, a long target
+  // under the limit, redirects included.
+  HttpClient old(srv.port());
+  ASSERT_TRUE(old.send_raw("GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(must(old.read_response()).status, 200);
+  HttpClient chunked(srv.port());
+  ASSERT_TRUE(chunked.send_raw(post + "Transfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"));
+  EXPECT_EQ(must(chunked.read_response()).body, "body:ok");
+  const std::string query(30000, 'q');
+  auto redirect = must(http_request(srv.port(), {.target = "/dir?q=" + query}));
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.header("Location"), "/dir/?q=" + query);
+}
+
 TEST(Server, ReadHeaderTimeoutClosesTheConnection) {
   Engine e;
   e.POST("/", [](Context& c) { c.string(200, c.body()); });

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -96,7 +97,9 @@ class AuthTest : public testing::DbTest {
     api.POST("/auth/2fa/confirm", show);
     api.POST("/auth/2fa/disable", show);
     api.GET("/auth/me/extra", show);
-    api.group("/admin", RequireRole({"admin"})).GET("/users", show);
+    api.GET("/sites/:id", show);
+    api.Any("/ext/*path", show);
+    api.group("/admin", RequireRole({"admin"})).GET("/users", show).DELETE("/customers/:id", show);
     api.group("/auth/webhooks", RequireRole({"admin", "reseller"})).GET("/list", show);
     engine.group("/ungated", RequireRole({"admin"})).GET("/x", [this](http::Context& c) {
       ++handler_runs;
@@ -126,6 +129,15 @@ class AuthTest : public testing::DbTest {
     return get(std::move(target), {{"X-API-Key", std::string(key)}});
   }
   bool update_waits_for_lock() { return update_waits_for_lock_on(pool()); }
+  // A customers row of the user; its id.
+  uint64_t customer_row(uint64_t user_id) {
+    auto r = pool().exec(
+        "INSERT INTO customers (user_id, first_name, last_name, email, created_at, updated_at) "
+        "VALUES ($1, 'C', 'R', 'c@r.test', now(), now()) RETURNING id",
+        {user_id});
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r && !r->empty() ? r->get<uint64_t>(0, 0) : 0;
+  }
   static boost::json::object data_of(const http::Response& r) {
     return boost::json::parse(r.body).as_object().at("data").as_object();
   }
@@ -466,14 +478,18 @@ TEST_F(AuthTest, SchemeCaseAndHmacFamily) {
     EXPECT_EQ(r.status, 200) << alg << " " << r.body;
   }
   // The claims reach the handler as issued.
-  auto r =
-      bearer(id.bearer(*user, {.customer_id = 77, .impersonated_by = 5, .original_role = "admin"}));
-  ASSERT_EQ(r.status, 200);
+  auto customer = id.user({.role = "customer"});
+  ASSERT_TRUE(customer);
+  const uint64_t customer_id = customer_row(customer->id);
+  auto r = bearer(id.bearer(*customer, {.customer_id = customer_id,
+                                        .impersonated_by = 5,
+                                        .original_role = "admin"}));
+  ASSERT_EQ(r.status, 200) << r.body;
   auto d = data_of(r);
-  EXPECT_EQ(d.at("user_id").to_number<uint64_t>(), user->id);
-  EXPECT_EQ(d.at("email").as_string(), user->email);
-  EXPECT_EQ(d.at("role").as_string(), "reseller");
-  EXPECT_EQ(d.at("customer_id").as_int64(), 77);
+  EXPECT_EQ(d.at("user_id").to_number<uint64_t>(), customer->id);
+  EXPECT_EQ(d.at("email").as_string(), customer->email);
+  EXPECT_EQ(d.at("role").as_string(), "customer");
+  EXPECT_EQ(d.at("customer_id").to_number<uint64_t>(), customer_id);
   EXPECT_EQ(d.at("impersonated_by").as_int64(), 5);
   EXPECT_EQ(d.at("original_role").as_string(), "admin");
 }
@@ -505,6 +521,54 @@ TEST_F(AuthTest, UserStateRefusals) {
   }
   EXPECT_EQ(handler_runs, 0);
   EXPECT_EQ(bearer(id.bearer(*raised)).status, 200);
+}
+
+// An account whose role or customer link changed must log in again: the
+// old token is refused like one of an older password version, and the
+// next login carries the new role.
+TEST_F(AuthTest, ChangedRoleOrCustomerLinkInvalidatesTheToken) {
+  auto admin = id.user({.role = "admin"});
+  auto customer = id.user({.role = "customer"});
+  auto other = id.user({.role = "customer"});
+  ASSERT_TRUE(admin && customer && other);
+  const uint64_t own = customer_row(customer->id);
+  const uint64_t foreign = customer_row(other->id);
+  const std::string admin_token = id.bearer(*admin);
+  ASSERT_EQ(bearer(admin_token, "/api/v1/admin/users").status, 200);
+  ASSERT_TRUE(pool().exec("UPDATE users SET role = 'customer' WHERE id = $1", {admin->id}));
+  admin->role = "customer";
+  handler_runs = 0;
+  const std::string kInvalidated = "Your session has been invalidated. Please log in again.";
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string target;
+  } cases[] = {
+      {"demoted admin, admin route", admin_token, "/api/v1/admin/users"},
+      {"demoted admin, user route", admin_token, "/api/v1/sites"},
+      {"demoted admin, allowed by a two-role gate", admin_token, "/api/v1/auth/webhooks/list"},
+      {"token claims another role", id.bearer(*customer, {.role = std::string("reseller")}),
+       "/api/v1/sites"},
+      {"customer of another user", id.bearer(*customer, {.customer_id = foreign}), "/api/v1/sites"},
+      {"customer that does not exist", id.bearer(*customer, {.customer_id = foreign + own + 100}),
+       "/api/v1/sites"},
+  };
+  for (const auto& c : cases) {
+    auto r = bearer(c.header, c.target);
+    EXPECT_EQ(r.status, 401) << c.name;
+    EXPECT_EQ(r.body, envelope("token_invalidated", kInvalidated)) << c.name;
+  }
+  EXPECT_EQ(handler_runs, 0);
+  // A fresh token with the new role meets the role gate.
+  auto fresh = bearer(id.bearer(*admin), "/api/v1/admin/users");
+  EXPECT_EQ(fresh.status, 403);
+  EXPECT_EQ(fresh.body, envelope("insufficient permissions",
+                                 "You do not have permission to access this resource"));
+  EXPECT_EQ(bearer(id.bearer(*admin)).status, 200);
+  EXPECT_EQ(bearer(id.bearer(*customer, {.customer_id = own})).status, 200);
+  // The customer row goes away: the token that names it goes with it.
+  ASSERT_TRUE(pool().exec("DELETE FROM customers WHERE id = $1", {own}));
+  EXPECT_EQ(bearer(id.bearer(*customer, {.customer_id = own})).status, 401);
 }
 
 TEST_F(AuthTest, SessionChecks) {
@@ -564,8 +628,26 @@ TEST_F(AuthTest, TwoFactorSetupPolicy) {
                                                          {"POST", "/api/v1/auth/2fa/disable"}};
   for (const auto& [method, path] : allowed)
     EXPECT_EQ(bearer(token, path, method).status, 200) << path;
+  // Paths that end in an allowed suffix only after decoding, or inside a
+  // parameter, are judged by the route they matched.
+  auto admin = id.user({.role = "admin"});
+  ASSERT_TRUE(admin);
+  const std::string admin_token = id.bearer(*admin, {.setup_2fa_required = true});
+  const std::tuple<std::string, std::string, std::string> tricks[] = {
+      {"GET", "/api/v1/sites/1%2Fauth%2Fme", token},
+      {"GET", "/api/v1/ext/1/auth/me", token},
+      {"POST", "/api/v1/ext/1/auth/logout", token},
+      {"DELETE", "/api/v1/admin/customers/1%2Fauth%2Fme", admin_token},
+  };
+  for (const auto& [method, path, t] : tricks) {
+    auto r = bearer(t, path, method);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_NE(r.body.find("2fa_setup_required"), std::string::npos) << path;
+  }
+  EXPECT_EQ(handler_runs, 5);
   ASSERT_TRUE(pool().exec("UPDATE users SET totp_enabled = true WHERE id = $1", {user->id}));
   EXPECT_EQ(bearer(token).status, 200);
+  EXPECT_EQ(bearer(token, "/api/v1/ext/1/auth/me").status, 200);
 }
 
 TEST_F(AuthTest, OverTheWire) {
@@ -767,11 +849,12 @@ TEST(ParseToken, SignedClaimsRoundTrip) {
       ParseToken(testing::sign_jwt(R"({"alg":"HS256"})", R"({"exp":4102444800})", ""), ""));
 }
 
-TEST(TwoFASetupAllowed, Suffixes) {
+TEST(TwoFASetupAllowed, RoutePatterns) {
   for (auto p : {"/api/v1/auth/2fa/setup", "/api/v1/auth/2fa/confirm", "/api/v1/auth/2fa/disable",
                  "/api/v1/auth/me", "/api/v1/auth/logout", "/x/auth/me"})
     EXPECT_TRUE(TwoFASetupAllowed(p)) << p;
-  for (auto p : {"/api/v1/auth/me/", "/api/v1/auth/meta", "/api/v1/sites", "/api/v1/auth/2fa"})
+  for (auto p : {"/api/v1/auth/me/", "/api/v1/auth/meta", "/api/v1/sites", "/api/v1/auth/2fa",
+                 "/api/v1/sites/:id", "/api/v1/ext/*path", "/api/v1/admin/customers/:id", ""})
     EXPECT_FALSE(TwoFASetupAllowed(p)) << p;
 }
 

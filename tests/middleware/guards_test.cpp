@@ -233,9 +233,9 @@ class ProbeExecutor final : public db::Executor {
     ++statements;
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (failing) return fail("dial tcp 127.0.0.1:5432: connect: connection refused");
-    return inner_.exec(sql, params);
+    return forward(inner_, sql, params);
   }
-  Status do_exec_script(std::string_view sql) override { return inner_.exec_script(sql); }
+  Status do_exec_script(std::string_view sql) override { return forward_script(inner_, sql); }
 
  private:
   db::Executor& inner_;
