@@ -6,11 +6,12 @@ time is the sum of the steps' durations: a compile or link step runs on
 one core, so the sum is a fair proxy for CPU time (it counts waiting for
 the disk too, and overstates when the machine is overloaded).
 
-  scripts/build-cost.py [build dir] [--top N] [--all] [--totals]
+  scripts/build-cost.py [build dir] [--log FILE] [--top N] [--all] [--totals]
 
 --all   every output the log knows (its latest step), not only the last
         build: the cost of a build folder filled in several runs;
---totals  one line of totals, no list of steps.
+--totals  one line of totals, no list of steps;
+--log   read this copy of a log instead of <build dir>/.ninja_log.
 """
 
 import argparse
@@ -65,21 +66,24 @@ def main():
     ap.add_argument("--top", type=int, default=20)
     ap.add_argument("--all", action="store_true")
     ap.add_argument("--totals", action="store_true")
+    ap.add_argument("--log")
     args = ap.parse_args()
 
-    log = os.path.join(args.build_dir, ".ninja_log")
+    log = args.log or os.path.join(args.build_dir, ".ninja_log")
     if not os.path.exists(log):
         print(f"build cost: no {log} (nothing built yet)", file=sys.stderr)
         return 1
     steps = steps_of(read_log(log), args.all)
-    if not steps:
-        print("build cost: the last build ran no steps")
+    if not any(not s[2].endswith("cmake.verify_globs") for s in steps):
+        print("build: nothing to rebuild")
         return 0
     cpu = sum(end - start for start, end, _ in steps)
     wall = max(end for _, end, _ in steps) - min(start for start, _, _ in steps)
-    what = "all outputs" if args.all else "last build"
-    print(f"build ({what}): {len(steps)} steps, CPU {fmt(cpu)} (sum of step times), "
-          f"wall {fmt(wall)}")
+    if args.all:  # runs have their own clocks: no wall time across them
+        print(f"build (all outputs): {len(steps)} steps, CPU {fmt(cpu)} (sum of step times)")
+    else:
+        print(f"build (last run): {len(steps)} steps, CPU {fmt(cpu)} (sum of step times), "
+              f"wall {fmt(wall)}")
     if args.totals:
         return 0
     print(f"most expensive {min(args.top, len(steps))} steps:")

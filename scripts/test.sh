@@ -7,25 +7,30 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=build-check
 
-# CPU seconds (user + system) of this shell's finished children so far;
-# `times` must run in this shell, not in a pipeline's subshell.
+# Sets cpu to the CPU seconds (user + system) of this shell's finished
+# children so far; `times` must run in this shell, not in a subshell.
 children_cpu() {
   local f
   f=$(mktemp)
   times >"$f"
-  awk 'NR == 2 {
+  cpu=$(awk 'NR == 2 {
     t = 0
     for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] }
     printf "%.0f", t
-  }' "$f"
+  }' "$f")
   rm -f "$f"
 }
 
-cpu0=$(children_cpu)
+children_cpu
+cpu0=$cpu
 b0=$SECONDS
 BUILD_DIR=$build BUILD_TYPE=Check bash scripts/build.sh
 build_wall=$((SECONDS - b0))
-build_cpu=$(($(children_cpu) - cpu0))
+children_cpu
+build_cpu=$((cpu - cpu0))
+# Some tests build targets of their own in the same folder; the report is
+# about this build, so it reads the log as the build left it.
+cp "$build/.ninja_log" "$build/.ninja_log.test-build"
 
 pgdir=$(mktemp -d /tmp/zorvik-test-pg.XXXXXX)
 cleanup() {
@@ -43,7 +48,7 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || status=$?
 test_wall=$((SECONDS - t0))
 
 echo
-python3 scripts/build-cost.py "$build" --top 10
+python3 scripts/build-cost.py --log "$build/.ninja_log.test-build" --top 10
 echo "build: ${build_wall} s wall, ${build_cpu} s CPU (user + system, configure included)"
 echo "tests: ${test_wall} s wall ($( ((status == 0)) && echo passed || echo FAILED))"
 exit "$status"
