@@ -27,6 +27,7 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
+#include "services/services.h"
 
 namespace zorvik::app {
 
@@ -56,17 +57,20 @@ void must(const Status& st) {
 }  // namespace
 
 std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
-                                          const std::shared_ptr<db::Pool>& db,
+                                          const services::Services& svc,
                                           const config::Getenv& getenv, std::string* route_dump) {
+  const std::shared_ptr<db::Pool>& db = svc.db;
   auto engine = std::make_unique<http::Engine>();
 
   // 1. Engine middleware.
   engine->use(http::Recovery(), http::RequestLog(), middleware::SecurityHeaders());
 
   // 2. CORS origins, then CORS.
-  auto origins = handlers::InitCORSOrigins(cfg.PanelBaseURL, *db);
-  log::info("CORS allowed origins", {{"origins", origins}});
-  engine->use(middleware::CORS(handlers::IsCORSOriginAllowedCtx));
+  auto cors = std::make_shared<handlers::CORSOrigins>(svc.settings);
+  log::info("CORS allowed origins", {{"origins", cors->InitCORSOrigins(cfg.PanelBaseURL)}});
+  engine->use(middleware::CORS([cors](const http::Context& c, std::string_view origin) {
+    return cors->IsCORSOriginAllowedCtx(c, origin);
+  }));
 
   // 3. API documentation.
   if (docs_enabled(getenv)) {
@@ -90,7 +94,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // 5. The key for stored secrets and the login handler.
   const crypto::Key enc_key = crypto::DeriveKey(cfg.JWTSecret);
   auto auth_h = std::make_shared<handlers::AuthHandler>(
-      db, handlers::AuthHandlerOptions{.jwt_secret = cfg.JWTSecret,
+      svc, handlers::AuthHandlerOptions{.jwt_secret = cfg.JWTSecret,
                                        .panel_base_url = cfg.PanelBaseURL,
                                        .enc_key = enc_key,
                                        .demo_mode = cfg.DemoMode});
@@ -100,12 +104,12 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(bindings.bind("AuthHandler", "DemoLogin",
                      [auth_h](http::Context& c) { auth_h->DemoLogin(c); }));
 
-  // 6. The agent client pool and the one resolver.
-  auto resolver = agent::NewResolver(db, agent::NewPool());
+  // 6. The agent client pool and the one resolver, built with the services.
+  const auto& resolver = svc.resolver;
 
   // 9. First-run setup.
   auto setup_h = std::make_shared<handlers::SetupHandler>(
-      db, handlers::SetupHandlerOptions{.demo_mode = cfg.DemoMode, .getenv = getenv});
+      svc, handlers::SetupHandlerOptions{.demo_mode = cfg.DemoMode, .getenv = getenv, .cors = cors});
   must(bindings.bind("SetupHandler", "Status", [setup_h](http::Context& c) { setup_h->Status(c); }));
   must(bindings.bind("SetupHandler", "Complete",
                      [setup_h](http::Context& c) { setup_h->Complete(c); }));
@@ -130,7 +134,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
       .rate_limit = middleware::RateLimit(db),
       .demo_guard = middleware::DemoGuard(cfg.DemoMode),
       .demo_analytics = middleware::DemoAnalytics(cfg.DemoMode),
-      .auth = middleware::Auth(cfg.JWTSecret),
+      .auth = middleware::Auth(cfg.JWTSecret, svc.api_key_db),
       .maintenance = middleware::MaintenanceMode(db),
       .ip_whitelist = middleware::IPWhitelist(db),
       .require_admin = middleware::RequireRole({"admin"}),

@@ -12,10 +12,10 @@
 #include "db/pool.h"
 #include "handlers/tables.h"
 #include "models/fixups.h"
-#include "middleware/auth.h"
 #include "models/migrate.h"
 #include "http/engine.h"
 #include "log/log.h"
+#include "services/services.h"
 #include "worker/site_queue.h"
 
 namespace zorvik::app {
@@ -110,14 +110,17 @@ int Run(const RunOptions& options) {
   models::RunStartupFixups(**db);
   log::info("database migrations applied");
 
-  // Later steps in this place, in order: backup worker and re-attach task
-  // (not in demo mode), extension registry, notifier seeding.
-  middleware::SetAPIKeyDB(*db);
+  // The shared objects, built once; every later step hands its object over
+  // to them. Later steps in this place, in order: backup worker and
+  // re-attach task (not in demo mode), extension registry
+  // (PublishExtensionRegistry), notifier seeding.
+  services::Services svc = services::NewServices(*db);
+  services::SetAPIKeyDB(svc, *db);
 
   auto site_queue = worker::NewSiteQueue(64);
-  worker::SetSiteQueue(site_queue);
+  services::SetSiteQueue(svc, site_queue);
 
-  auto engine = buildRouter(*cfg, *db, options.getenv);
+  auto engine = buildRouter(*cfg, svc, options.getenv);
   if (options.extra_routes) options.extra_routes(*engine, *db);
 
   const std::string addr = ":" + cfg->ServerPort;

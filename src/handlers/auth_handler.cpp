@@ -1,9 +1,7 @@
 #include "handlers/auth_handler.h"
 
 #include <arpa/inet.h>
-#include <openssl/rand.h>
 #include <re2/re2.h>
-#include <unicode/utf8.h>
 
 #include <boost/describe.hpp>
 
@@ -13,6 +11,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "crypto/crypto.h"
 #include "crypto/password.h"
 #include "db/pool.h"
 #include "db/record.h"
@@ -96,7 +95,6 @@ BOOST_DESCRIBE_STRUCT(LoginHookPayload, (), (user_id, email, role, ip))
 
 namespace {
 
-constexpr std::string_view kSettingSql = "SELECT value FROM panel_settings WHERE key = $1";
 constexpr std::string_view kCustomerIdSql =
     "SELECT id FROM customers WHERE user_id = $1 ORDER BY id LIMIT 1";
 constexpr std::string_view kCustomerNamesSql =
@@ -125,15 +123,6 @@ constexpr int64_t kTempTokenSeconds = 300;
 // itself has no upper bound.
 constexpr int64_t kMaxTTLMinutes = std::numeric_limits<int64_t>::max() / 60'000'000 / 2;
 
-std::mutex registry_mu;
-std::shared_ptr<ExtensionRegistry> registry;
-
-std::optional<std::string> read_setting(db::Executor& db, std::string_view key) {
-  auto rows = db.exec(kSettingSql, {key});
-  if (!rows || rows->empty()) return std::nullopt;
-  return std::string(rows->text(0, 0));
-}
-
 // The syntax check of a login e-mail: local part, "@", and a domain of
 // dot-separated labels.
 bool email_syntax(std::string_view email) {
@@ -159,23 +148,6 @@ void refuse_credentials(http::Context& c) {
 }  // namespace
 
 // --- shared helpers -----------------------------------------------------------
-
-void PublishExtensionRegistry(std::shared_ptr<ExtensionRegistry> r) {
-  std::lock_guard lock(registry_mu);
-  registry = std::move(r);
-}
-
-std::shared_ptr<ExtensionRegistry> PublishedExtensionRegistry() {
-  std::lock_guard lock(registry_mu);
-  return registry;
-}
-
-bool panelSettingBoolDefault(db::Executor& db, std::string_view key, bool fallback) {
-  auto rows = db.exec(kSettingSql, {key});
-  if (!rows || rows->empty()) return fallback;
-  const std::string_view v = text::trim_space(rows->text(0, 0));
-  return v == "true" || v == "1";
-}
 
 std::string loginNetLike(std::string_view address) {
   std::string_view s = text::trim_space(address);
@@ -213,69 +185,37 @@ bool IsNewLoginLocation(db::Executor& db, uint64_t user_id, std::string_view add
   return seen->get<int64_t>(0, 0) == 0;
 }
 
-std::string newSessionID() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
-std::string CutUTF8(std::string_view s, size_t max_bytes) {
-  std::string out;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
-  for (int32_t i = 0; i < n;) {
-    const int32_t start = i;
-    UChar32 cp;
-    U8_NEXT(p, i, n, cp);
-    if (cp <= 0) {
-      if (out.size() + 3 > max_bytes) break;
-      out += "\xEF\xBF\xBD";
-      continue;
-    }
-    if (out.size() + size_t(i - start) > max_bytes) break;
-    out.append(s.data() + start, size_t(i - start));
-  }
-  return out;
-}
-
 // --- the handler ---------------------------------------------------------------
 
-AuthHandler::AuthHandler(std::shared_ptr<db::Pool> db, AuthHandlerOptions options)
-    : db_(std::move(db)), opt_(std::move(options)) {}
+AuthHandler::AuthHandler(const services::Services& services, AuthHandlerOptions options)
+    : db_(services.db),
+      settings_(services.settings),
+      extensions_(services.extensions),
+      opt_(std::move(options)) {}
 
-void AuthHandler::SetEvents(std::shared_ptr<EventEmitter> events) {
+void AuthHandler::SetEvents(std::shared_ptr<services::EventEmitter> events) {
   std::lock_guard lock(events_mu_);
   events_ = std::move(events);
 }
 
-std::shared_ptr<EventEmitter> AuthHandler::events() {
+std::shared_ptr<services::EventEmitter> AuthHandler::events() {
   std::lock_guard lock(events_mu_);
   return events_;
 }
 
 std::chrono::seconds AuthHandler::jwtTokenTTL() {
   const auto fallback = std::chrono::hours(24);
-  auto v = read_setting(*db_, "session_timeout");
-  if (!v) return fallback;
-  auto minutes = text::parse_int(*v);
+  auto minutes = settings_->panelSettingInt("session_timeout");
   if (!minutes || *minutes <= 0) return fallback;
   return std::chrono::minutes(std::min(*minutes, kMaxTTLMinutes));
 }
 
 bool AuthHandler::force2FASetupRequired(const models::User& user) {
   if (user.totp_enabled) return false;
-  auto policy = read_setting(*db_, "force_2fa");
-  if (!policy) return false;
-  if (*policy == "all") return true;
-  if (*policy == "reseller") return user.role == "admin" || user.role == "reseller";
-  if (*policy == "admin") return user.role == "admin";
+  const std::string policy = settings_->loadPanelSetting("force_2fa");
+  if (policy == "all") return true;
+  if (policy == "reseller") return user.role == "admin" || user.role == "reseller";
+  if (policy == "admin") return user.role == "admin";
   return false;
 }
 
@@ -296,11 +236,12 @@ Result<std::string> AuthHandler::generateToken(const http::Context* c, const mod
   }
   if (force2FASetupRequired(user)) claims.setup_2fa_required = true;
 
-  const std::string sid = newSessionID();
+  const std::string sid = crypto::newSessionID();
   if (!sid.empty() && c) {
     const Time expires = now + std::chrono::duration_cast<std::chrono::microseconds>(ttl);
-    auto st = db_->exec(kInsertSessionSql, {sid, user.id, CutUTF8(c->client_ip(), 64),
-                                            CutUTF8(c->header("User-Agent"), 400), now, expires});
+    auto st = db_->exec(kInsertSessionSql, {sid, user.id, text::CutUTF8(c->client_ip(), 64),
+                                            text::CutUTF8(c->header("User-Agent"), 400), now,
+                                            expires});
     if (!st) {
       log::warn("could not record login session; issuing stateless token",
                 {{"error", st.error()}, {"user_id", user.id}});
@@ -405,7 +346,7 @@ void AuthHandler::Login(http::Context& c) {
   // Before the audit row: the test looks at the user's earlier logins.
   bool new_location = false;
   if ((user->role == "admin" || user->role == "reseller") &&
-      panelSettingBoolDefault(*db_, "login_anomaly_enabled", true))
+      settings_->panelSettingBoolDefault("login_anomaly_enabled", true))
     new_location = IsNewLoginLocation(*db_, user->id, ip);
 
   c.set(kAuditUserIDKey, user->id);
@@ -418,8 +359,8 @@ void AuthHandler::Login(http::Context& c) {
       ev->Notify("login_new_ip", std::nullopt, "de",
                  {{"customer_name", user->email}, {"ip_address", ip}});
   }
-  if (auto reg = PublishedExtensionRegistry()) {
-    reg->Fire("on_login", json::encode(LoginHookPayload{
+  if (extensions_) {
+    extensions_->Fire("on_login", json::encode(LoginHookPayload{
                               .user_id = user->id, .email = user->email, .role = user->role, .ip = ip}));
   }
 

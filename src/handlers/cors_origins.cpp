@@ -5,15 +5,11 @@
 #include <shared_mutex>
 
 #include "base/text.h"
-#include "db/pool.h"
+#include "services/settings.h"
 
 namespace zorvik::handlers {
 
 namespace {
-
-std::shared_mutex g_mu;
-std::vector<std::string> g_static;   // at most one entry
-std::vector<std::string> g_allowed;  // small: a list beats a set here
 
 std::string_view trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -34,8 +30,6 @@ std::string_view drop_port(std::string_view host) {
   return host;
 }
 
-constexpr const char* kPanelURLSQL = "SELECT value FROM panel_settings WHERE key = $1 LIMIT 1";
-
 }  // namespace
 
 std::string_view originHost(std::string_view origin) {
@@ -52,35 +46,35 @@ bool OriginAllowed(std::string_view origin, std::string_view request_host,
   return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
 }
 
-std::vector<std::string> RefreshCORSOrigins(db::Pool& db) {
-  // The read happens before the lock; a failure leaves only the static origin.
-  std::string panel_url;
-  if (auto rows = db.exec(kPanelURLSQL, {"panel_url"}); rows && !rows->empty())
-    panel_url = rows->get<std::string>(0, 0);
+CORSOrigins::CORSOrigins(std::shared_ptr<services::Settings> settings)
+    : settings_(std::move(settings)) {}
 
-  std::unique_lock lock(g_mu);
+std::vector<std::string> CORSOrigins::RefreshCORSOrigins() {
+  // The read happens before the lock; a failure leaves only the static origin.
+  const std::string panel_url = settings_->loadPanelSetting("panel_url");
+
+  std::unique_lock lock(mu_);
   std::vector<std::string> next;
   auto add = [&](std::string_view o) {
     if (!o.empty() && std::find(next.begin(), next.end(), o) == next.end()) next.emplace_back(o);
   };
-  for (const auto& o : g_static) add(o);
+  if (!static_.empty()) add(static_);
   add(trim_trailing_slashes(panel_url));
-  g_allowed = next;
+  allowed_ = next;
   return next;
 }
 
-std::vector<std::string> InitCORSOrigins(std::string_view base_url, db::Pool& db) {
+std::vector<std::string> CORSOrigins::InitCORSOrigins(std::string_view base_url) {
   {
-    std::unique_lock lock(g_mu);
-    g_static.clear();
-    g_static.emplace_back(trim_trailing_slashes(base_url));
+    std::unique_lock lock(mu_);
+    static_ = std::string(trim_trailing_slashes(base_url));
   }
-  return RefreshCORSOrigins(db);
+  return RefreshCORSOrigins();
 }
 
-bool IsCORSOriginAllowedCtx(const http::Context& c, std::string_view origin) {
-  std::shared_lock lock(g_mu);
-  return OriginAllowed(origin, c.host(), g_allowed);
+bool CORSOrigins::IsCORSOriginAllowedCtx(const http::Context& c, std::string_view origin) const {
+  std::shared_lock lock(mu_);
+  return OriginAllowed(origin, c.host(), allowed_);
 }
 
 }  // namespace zorvik::handlers

@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "base/text.h"
-#include "db/conn.h"
+#include "services/settings.h"
 #include "json/json.h"
 
 namespace zorvik::handlers {
 namespace {
 
-constexpr std::string_view kPolicySql =
-    "SELECT key, value FROM panel_settings WHERE key LIKE 'password_%'";
+constexpr std::string_view kPolicyKeys[] = {
+    "password_min_length", "password_require_uppercase", "password_require_lowercase",
+    "password_require_number", "password_require_special"};
 
 constexpr zorvik::json::Field kPolicyJsonFields[] = {
     {"MinLength", "min_length"},
@@ -30,13 +31,11 @@ std::span<const zorvik::json::Field> zorvik_json_fields(const PasswordPolicy*) {
   return kPolicyJsonFields;
 }
 
-PasswordPolicy LoadPasswordPolicy(db::Executor& db) {
+PasswordPolicy LoadPasswordPolicy(services::Settings& settings) {
   PasswordPolicy p;
-  auto rows = db.exec(kPolicySql);
-  if (!rows) return p;
-  for (int i = 0; i < rows->size(); ++i) {
-    const std::string_view key = rows->text(i, 0);
-    const std::string_view value = rows->text(i, 1);
+  auto values = settings.Read(kPolicyKeys);
+  if (!values) return p;
+  for (const auto& [key, value] : *values) {
     if (key == "password_min_length") {
       if (auto n = text::parse_int(value); n && *n >= 4 && *n <= 128) p.MinLength = *n;
     } else if (key == "password_require_uppercase") {
@@ -87,8 +86,8 @@ Status ValidatePasswordWithPolicy(const PasswordPolicy& policy, std::string_view
   return fail(std::move(msg));
 }
 
-Status ValidatePassword(db::Executor& db, std::string_view password) {
-  return ValidatePasswordWithPolicy(LoadPasswordPolicy(db), password);
+Status ValidatePassword(services::Settings& settings, std::string_view password) {
+  return ValidatePasswordWithPolicy(LoadPasswordPolicy(settings), password);
 }
 
 }  // namespace zorvik::handlers

@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "json/json.h"
 
-namespace zorvik::db {
-class Executor;
+namespace zorvik::services {
+class Settings;
 }
 
 namespace zorvik::handlers {
@@ -29,7 +29,7 @@ BOOST_DESCRIBE_STRUCT(PasswordPolicy, (), (MinLength, RequireUppercase, RequireL
 std::span<const json::Field> zorvik_json_fields(const PasswordPolicy*);
 
 // Read afresh on every call; a failed read gives the defaults. Never fails.
-PasswordPolicy LoadPasswordPolicy(db::Executor& db);
+PasswordPolicy LoadPasswordPolicy(services::Settings& settings);
 
 // Every rule is checked, so one error lists every failure:
 // "password policy: minimum 12 characters required; at least one number required".
@@ -37,6 +37,6 @@ PasswordPolicy LoadPasswordPolicy(db::Executor& db);
 // apart by their Unicode category.
 Status ValidatePasswordWithPolicy(const PasswordPolicy& policy, std::string_view password);
 
-Status ValidatePassword(db::Executor& db, std::string_view password);
+Status ValidatePassword(services::Settings& settings, std::string_view password);
 
 }  // namespace zorvik::handlers

@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "models/accounts.h"
+#include "services/services.h"
 
 namespace zorvik::handlers {
 
@@ -72,13 +73,9 @@ constexpr std::string_view kAdminCountSql = "SELECT count(*) FROM users WHERE ro
 // One key for every completion: the count of administrators and the insert
 // of the first one happen under it.
 constexpr std::string_view kSetupLockSql = "SELECT pg_advisory_xact_lock(1280262986, 1)";
-constexpr std::string_view kSettingSql = "SELECT value FROM panel_settings WHERE key = $1";
 constexpr std::string_view kSecuredSql =
     "SELECT EXISTS (SELECT 1 FROM cert_registry WHERE domain = $1 AND cert_type <> '' "
     "AND cert_type <> 'snakeoil')";
-constexpr std::string_view kUpsertSettingSql =
-    "INSERT INTO panel_settings (key, value, created_at, updated_at) VALUES ($1, $2, now(), now()) "
-    "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at";
 constexpr std::string_view kLocalMailHostSql =
     "UPDATE servers SET mail_hostname = $1, updated_at = now() "
     "WHERE agent_url LIKE '%127.0.0.1%' OR agent_url LIKE '%localhost%'";
@@ -118,23 +115,19 @@ std::string panelURLHost(std::string_view url) {
   return std::string(url);
 }
 
-SetupHandler::SetupHandler(std::shared_ptr<db::Pool> db, SetupHandlerOptions options)
-    : db_(std::move(db)), opt_(std::move(options)) {}
+SetupHandler::SetupHandler(const services::Services& services, SetupHandlerOptions options)
+    : db_(services.db), settings_(services.settings), opt_(std::move(options)) {}
 
 void SetupHandler::Status(http::Context& c) {
   SetupStatus s;
   s.needs_setup = needsSetup(*db_);
   s.demo_mode = opt_.demo_mode;
   s.demo_reset_minutes = demo_reset_minutes(opt_.getenv);
-  if (auto rows = db_->exec(kSettingSql, {std::string_view("panel_ssl_status")});
-      rows && !rows->empty())
-    s.panel_ssl.status = std::string(rows->text(0, 0));
-  if (auto rows = db_->exec(kSettingSql, {std::string_view("panel_url")}); rows && !rows->empty()) {
-    const std::string host = panelURLHost(rows->text(0, 0));
-    if (!host.empty()) {
-      auto secured = db_->exec(kSecuredSql, {host});
-      s.panel_ssl.secured = secured && !secured->empty() && secured->get<bool>(0, 0);
-    }
+  s.panel_ssl.status = settings_->loadPanelSetting("panel_ssl_status");
+  if (const std::string host = panelURLHost(settings_->loadPanelSetting("panel_url"));
+      !host.empty()) {
+    auto secured = db_->exec(kSecuredSql, {host});
+    s.panel_ssl.secured = secured && !secured->empty() && secured->get<bool>(0, 0);
   }
   c.ok(s);
 }
@@ -148,7 +141,7 @@ void SetupHandler::Complete(http::Context& c) {
     c.fail(400, "invalid email", "Ungültige E-Mail-Adresse");
     return;
   }
-  if (auto st = ValidatePassword(*db_, req.password); !st) {
+  if (auto st = ValidatePassword(*settings_, req.password); !st) {
     c.fail(400, st.error().message(), st.error().message());
     return;
   }
@@ -186,8 +179,8 @@ void SetupHandler::Complete(http::Context& c) {
   // Best effort from here on: nothing below changes the answer.
   auto put = [&](std::string_view key, std::string_view value) {
     if (value.empty()) return;
-    if (auto r = db_->exec(kUpsertSettingSql, {key, value}); !r)
-      log::warn("setup: failed to write setting", {{"key", key}, {"error", r.error()}});
+    if (auto st = settings_->Set(key, value); !st)
+      log::warn("setup: failed to write setting", {{"key", key}, {"error", st.error()}});
   };
   put("panel_name", req.panel_name);
   put("panel_url", req.panel_url);
@@ -195,7 +188,7 @@ void SetupHandler::Complete(http::Context& c) {
   put("ssl_default_email", req.ssl_default_email.empty() ? req.email : req.ssl_default_email);
   put("default_locale", req.default_locale.empty() ? std::string("de") : req.default_locale);
 
-  RefreshCORSOrigins(*db_);
+  if (opt_.cors) opt_.cors->RefreshCORSOrigins();
   log::info("setup completed",
             {{"admin_id", admin.id}, {"email", admin.email}, {"panel_url", req.panel_url}});
 

@@ -15,8 +15,14 @@ class Pool;
 namespace zorvik::http {
 class Context;
 }
+namespace zorvik::services {
+struct Services;
+class Settings;
+}  // namespace zorvik::services
 
 namespace zorvik::handlers {
+
+class CORSOrigins;
 
 // No user with the role "admin" exists (active or not); a failed count
 // means not needed.
@@ -29,11 +35,13 @@ std::string panelURLHost(std::string_view url);
 struct SetupHandlerOptions {
   bool demo_mode = false;
   config::Getenv getenv;  // DEMO_RESET_MINUTES
+  // Refreshed when the completion writes panel_url.
+  std::shared_ptr<CORSOrigins> cors;
 };
 
 class SetupHandler {
  public:
-  SetupHandler(std::shared_ptr<db::Pool> db, SetupHandlerOptions options);
+  SetupHandler(const services::Services& services, SetupHandlerOptions options);
 
   void Status(http::Context& c);
   // Behind SetupGuard. Completions that pass the guard together are
@@ -43,6 +51,7 @@ class SetupHandler {
 
  private:
   std::shared_ptr<db::Pool> db_;
+  std::shared_ptr<services::Settings> settings_;
   SetupHandlerOptions opt_;
 };
 

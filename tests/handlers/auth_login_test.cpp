@@ -405,7 +405,7 @@ TEST_F(DemoLoginTest, PicksTheLowestIdOfTheRole) {
 
 // --- new login location ------------------------------------------------------
 
-class RecordingEmitter : public handlers::EventEmitter {
+class RecordingEmitter : public services::EventEmitter {
  public:
   void Notify(std::string_view event, std::optional<uint64_t> customer_id,
               std::string_view language,
@@ -426,7 +426,7 @@ class RecordingEmitter : public handlers::EventEmitter {
   std::vector<std::string> events_;
 };
 
-class RecordingRegistry : public handlers::ExtensionRegistry {
+class RecordingRegistry : public services::ExtensionRegistry {
  public:
   void Fire(std::string_view hook, std::string payload) override {
     std::lock_guard lock(mu_);
@@ -447,9 +447,10 @@ class LoginLocationTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
+    services::Services svc = services_;
+    services::PublishExtensionRegistry(svc, registry_);
     handler_ = std::make_shared<handlers::AuthHandler>(
-        database().pool_ptr(),
-        handlers::AuthHandlerOptions{.jwt_secret = std::string(kTestJwtSecret)});
+        svc, handlers::AuthHandlerOptions{.jwt_secret = std::string(kTestJwtSecret)});
     handler_->SetEvents(emitter_);
     engine2_ = std::make_unique<http::Engine>();
     engine2_->POST("/api/v1/auth/login", [h = handler_](http::Context& c) { h->Login(c); });
@@ -458,6 +459,7 @@ class LoginLocationTest : public ApiTest {
   }
 
   std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<RecordingRegistry> registry_ = std::make_shared<RecordingRegistry>();
   std::shared_ptr<handlers::AuthHandler> handler_;
   std::unique_ptr<http::Engine> engine2_;
 };
@@ -487,8 +489,6 @@ TEST_F(LoginLocationTest, NewNetworkRaisesTheEventFirstLoginDoesNot) {
 TEST_F(LoginLocationTest, OnlyAdministratorsAndResellersWhileEnabled) {
   user_with_password({.email = "res@example.test", .role = "reseller"}, kPassword);
   user_with_password({.email = "cus@example.test", .role = "customer"}, kPassword);
-  auto registry = std::make_shared<RecordingRegistry>();
-  handlers::PublishExtensionRegistry(registry);
   struct Case {
     std::optional<std::string> setting;
     const char* email;
@@ -509,8 +509,7 @@ TEST_F(LoginLocationTest, OnlyAdministratorsAndResellersWhileEnabled) {
     // Both logins come from networks the user has not used before.
     EXPECT_EQ(emitter_->take().size(), cs.event ? 2u : 0u);
   }
-  auto fired = registry->take();
-  handlers::PublishExtensionRegistry(nullptr);
+  auto fired = registry_->take();
   ASSERT_EQ(fired.size(), 10u);
   EXPECT_TRUE(fired[0].starts_with(R"(on_login {"user_id":)")) << fired[0];
   EXPECT_NE(fired[0].find(R"("email":"res@example.test","role":"reseller","ip":"10.0.0.1"})"),
@@ -529,15 +528,6 @@ TEST(LoginNetLike, Patterns) {
                         {"[2001:db8::1]:443", ""},          {"not an ip", ""},
                         {"", ""}};
   for (const auto& cs : cases) EXPECT_EQ(handlers::loginNetLike(cs.in), cs.out) << cs.in;
-}
-
-TEST(CutUTF8, KeepsWholeCharactersAndValidText) {
-  EXPECT_EQ(handlers::CutUTF8("abc", 2), "ab");
-  EXPECT_EQ(handlers::CutUTF8("a\xC3\xBC", 2), "a");
-  EXPECT_EQ(handlers::CutUTF8("a\xC3\xBC", 3), "a\xC3\xBC");
-  EXPECT_EQ(handlers::CutUTF8("a\xFF" "b", 10), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(handlers::CutUTF8(std::string_view("a\0b", 3), 10), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(handlers::CutUTF8("\xE2\x82\xAC\xE2\x82\xAC", 5), "\xE2\x82\xAC");
 }
 
 }  // namespace

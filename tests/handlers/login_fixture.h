@@ -18,6 +18,7 @@
 #include "http/engine.h"
 #include "middleware/auth.h"
 #include "models/migrate.h"
+#include "services/services.h"
 #include "support/http_client.h"
 #include "support/identity.h"
 #include "support/log_capture.h"
@@ -41,19 +42,19 @@ class ApiTest : public DbTest {
         "TRUNCATE users, customers, resellers, user_sessions, login_attempts, audit_logs, "
         "panel_settings, api_keys, servers, cert_registry RESTART IDENTITY CASCADE");
     ASSERT_TRUE(st) << st.error().message();
-    middleware::SetAPIKeyDB(database().pool_ptr());
+    services_ = services::NewServices(database().pool_ptr());
+    services::SetAPIKeyDB(services_, database().pool_ptr());
     config::Config cfg;
     cfg.JWTSecret = std::string(kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
     cfg.DemoMode = demo_mode_;
-    engine_ = app::buildRouter(cfg, database().pool_ptr(),
+    engine_ = app::buildRouter(cfg, services_,
                                [](std::string_view) -> std::optional<std::string> { return {}; });
     server_ = std::make_unique<TestServer>(*engine_);
   }
   void TearDown() override {
     server_.reset();
     engine_.reset();
-    middleware::SetAPIKeyDB(nullptr);
   }
 
   uint16_t port() const { return server_->port(); }
@@ -89,12 +90,10 @@ class ApiTest : public DbTest {
     return u ? *u : models::User{};
   }
 
+  // Through the settings writer, as an administrator's change would go.
   void set_setting(std::string_view key, std::string_view value) {
-    auto r = pool().exec(
-        "INSERT INTO panel_settings (key, value, created_at, updated_at) VALUES ($1, $2, now(), "
-        "now()) ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
-        {key, value});
-    ASSERT_TRUE(r) << r.error().message();
+    auto st = services_.settings->Set(key, value);
+    ASSERT_TRUE(st) << st.error().message();
   }
 
   int64_t scalar(db::Sql sql, std::initializer_list<db::Param> params = {}) {
@@ -118,6 +117,7 @@ class ApiTest : public DbTest {
   }
 
   bool demo_mode_ = false;
+  services::Services services_;
   LogCapture logs_;
   std::unique_ptr<http::Engine> engine_;
   std::unique_ptr<TestServer> server_;

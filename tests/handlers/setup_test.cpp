@@ -270,7 +270,7 @@ TEST_F(SetupStatusEnvTest, DemoResetMinutes) {
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.env.value_or("<unset>"));
     auto h = std::make_shared<handlers::SetupHandler>(
-        database().pool_ptr(),
+        services_,
         handlers::SetupHandlerOptions{
             .demo_mode = true,
             .getenv = [&](std::string_view name) -> std::optional<std::string> {
