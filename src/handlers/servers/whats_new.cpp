@@ -1,4 +1,4 @@
-#include "handlers/whats_new.h"
+#include "handlers/servers/whats_new.h"
 
 #include <boost/json.hpp>
 

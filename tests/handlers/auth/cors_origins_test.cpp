@@ -1,4 +1,4 @@
-#include "handlers/cors_origins.h"
+#include "handlers/auth/cors_origins.h"
 
 #include <gtest/gtest.h>
 

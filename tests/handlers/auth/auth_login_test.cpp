@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "crypto/base64url.h"
-#include "handlers/auth_handler.h"
-#include "handlers/login_fixture.h"
+#include "handlers/auth/auth_handler.h"
+#include "handlers/auth/login_fixture.h"
 #include "http/context.h"
 #include "middleware/brute_force.h"
 

@@ -2,8 +2,8 @@
 // with its filters, order and paging.
 #include <gtest/gtest.h>
 
-#include "handlers/audit.h"
-#include "handlers/login_fixture.h"
+#include "handlers/common/audit.h"
+#include "handlers/auth/login_fixture.h"
 #include "http/context.h"
 
 namespace zorvik::testing {

@@ -1,11 +1,11 @@
-#include "handlers/docs.h"
+#include "handlers/common/docs.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "handlers/embedded.h"
+#include "handlers/common/embedded.h"
 #include "http/engine.h"
 
 namespace zorvik::handlers {
@@ -37,7 +37,7 @@ TEST(Docs, ServesEmbeddedDocuments) {
 }
 
 TEST(Docs, EmbeddedYamlIsTheSourceFileByteForByte) {
-  std::ifstream in(ZORVIK_SOURCE_DIR "/src/handlers/docs/openapi.yaml", std::ios::binary);
+  std::ifstream in(ZORVIK_SOURCE_DIR "/src/handlers/common/docs/openapi.yaml", std::ios::binary);
   ASSERT_TRUE(in);
   std::stringstream ss;
   ss << in.rdbuf();

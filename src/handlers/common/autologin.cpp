@@ -1,4 +1,4 @@
-#include "handlers/autologin.h"
+#include "handlers/common/autologin.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>

@@ -1,14 +1,12 @@
 #pragma once
-// The audit log: its one writer, LogAction, and the administrators' list.
+// The one writer of the audit log.
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 namespace zorvik::db {
 class Executor;
-class Pool;
-}  // namespace zorvik::db
+}
 namespace zorvik::http {
 class Context;
 }
@@ -28,17 +26,5 @@ inline constexpr std::string_view kAuditUserRoleKey = "user_role";    // std::st
 void LogAction(db::Executor& db, const http::Context& c, std::string_view action,
                std::string_view resource_type, uint64_t resource_id,
                std::string_view resource_name, std::string_view details);
-
-class AuditLogHandler {
- public:
-  explicit AuditLogHandler(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}
-
-  // GET /admin/audit-logs: filters user_id, action, resource_type, from,
-  // to and search; answers the paginated object itself, not the envelope.
-  void List(http::Context& c);
-
- private:
-  std::shared_ptr<db::Pool> db_;
-};
 
 }  // namespace zorvik::handlers

@@ -1,6 +1,6 @@
-#include "handlers/docs.h"
+#include "handlers/common/docs.h"
 
-#include "handlers/embedded.h"
+#include "handlers/common/embedded.h"
 #include "http/engine.h"
 
 namespace zorvik::handlers {

@@ -1,4 +1,4 @@
-#include "handlers/auth_handler.h"
+#include "handlers/auth/auth_handler.h"
 
 #include <arpa/inet.h>
 #include <re2/re2.h>
@@ -15,7 +15,7 @@
 #include "crypto/password.h"
 #include "db/pool.h"
 #include "db/record.h"
-#include "handlers/audit.h"
+#include "handlers/common/audit.h"
 #include "handlers/common/answer.h"
 #include "http/context.h"
 #include "json/json.h"

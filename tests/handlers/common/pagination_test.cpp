@@ -1,4 +1,4 @@
-#include "handlers/pagination.h"
+#include "handlers/common/pagination.h"
 
 #include <gtest/gtest.h>
 

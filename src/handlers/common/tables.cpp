@@ -1,12 +1,12 @@
-#include "handlers/tables.h"
+#include "handlers/common/tables.h"
 
 #include <re2/re2.h>
 
 #include <memory>
 
 #include "base/text.h"
-#include "handlers/autologin.h"
-#include "handlers/pagination.h"
+#include "handlers/common/autologin.h"
+#include "handlers/common/pagination.h"
 
 namespace zorvik::handlers {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "crypto/password.h"
-#include "handlers/login_fixture.h"
-#include "handlers/setup_handler.h"
+#include "handlers/auth/login_fixture.h"
+#include "handlers/auth/setup_handler.h"
 #include "http/context.h"
 
 namespace zorvik::testing {

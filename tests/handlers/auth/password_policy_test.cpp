@@ -1,8 +1,8 @@
 // The password policy: its rules on their own and as read from the settings.
 #include <gtest/gtest.h>
 
-#include "handlers/login_fixture.h"
-#include "handlers/password_policy.h"
+#include "handlers/auth/login_fixture.h"
+#include "handlers/auth/password_policy.h"
 
 namespace zorvik::handlers {
 namespace {

@@ -1,4 +1,4 @@
-#include "handlers/embedded.h"
+#include "handlers/common/embedded.h"
 
 // The files are linked in as they are (.incbin), so that the YAML served is
 // the file byte for byte and no generator step is needed.

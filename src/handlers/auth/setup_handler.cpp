@@ -1,4 +1,4 @@
-#include "handlers/setup_handler.h"
+#include "handlers/auth/setup_handler.h"
 
 #include <arpa/inet.h>
 #include <re2/re2.h>
@@ -13,9 +13,9 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
-#include "handlers/cors_origins.h"
-#include "handlers/password_policy.h"
-#include "handlers/setup_guard.h"
+#include "handlers/auth/cors_origins.h"
+#include "handlers/auth/password_policy.h"
+#include "handlers/auth/setup_guard.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"

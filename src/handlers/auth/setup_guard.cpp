@@ -1,4 +1,4 @@
-#include "handlers/setup_guard.h"
+#include "handlers/auth/setup_guard.h"
 
 #include "db/pool.h"
 #include "http/context.h"

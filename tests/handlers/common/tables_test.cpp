@@ -1,4 +1,4 @@
-#include "handlers/tables.h"
+#include "handlers/common/tables.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "handlers/autologin.h"
-#include "handlers/pagination.h"
+#include "handlers/common/autologin.h"
+#include "handlers/common/pagination.h"
 #include "json/json.h"
 
 namespace zorvik::handlers {

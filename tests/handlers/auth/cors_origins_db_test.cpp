@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/pool.h"
-#include "handlers/cors_origins.h"
+#include "handlers/auth/cors_origins.h"
 #include "services/settings.h"
 #include "support/pg.h"
 
