@@ -4,20 +4,18 @@
 #include <cstdlib>
 
 #include "agent/exposure.h"
-#include "agent/resolver.h"
 #include "app/route_table.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "db/pool.h"
-#include "handlers/audit.h"
-#include "handlers/auth_handler.h"
-#include "handlers/cors_origins.h"
-#include "handlers/docs.h"
-#include "handlers/embedded.h"
-#include "handlers/setup_guard.h"
-#include "handlers/setup_handler.h"
-#include "handlers/whats_new.h"
+#include "handlers/auth/cors_origins.h"
+#include "handlers/auth/register.h"
+#include "handlers/auth/setup_guard.h"
+#include "handlers/common/area.h"
+#include "handlers/common/docs.h"
+#include "handlers/common/embedded.h"
+#include "handlers/common/health.h"
+#include "handlers/servers/register.h"
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "log/log.h"
@@ -32,12 +30,6 @@
 namespace zorvik::app {
 
 namespace {
-
-struct HealthData {
-  std::string status;
-  std::string version;
-};
-BOOST_DESCRIBE_STRUCT(HealthData, (), (status, version))
 
 bool docs_enabled(const config::Getenv& getenv) {
   auto v = getenv("ENABLE_API_DOCS");
@@ -84,46 +76,24 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
 
   // 4. The logo route joins /health here, bound to ServeLogo of
   // LogoUploadHandler once that handler exists; until then it answers 501.
-  must(bindings.bind("", "Health", [](http::Context& c) {
-    c.ok(HealthData{.status = "ok", .version = std::string(process::version())});
-  }));
+  must(bindings.bind("", "Health", handlers::Health));
   must(RegisterEngineRoutes(*engine, bindings));
 
-  // 5.-17. Shared objects, handlers, workers and start-up tasks are created
-  // here in their order as their subsystems are built.
-  // 5. The key for stored secrets and the login handler.
+  // 5.-17. Each area builds its handlers once and binds them at the step of
+  // its first handler; workers and start-up tasks join at their steps.
+  // 5. The key for stored secrets; identity and access (AuthHandler, and
+  // SetupHandler and AuditLogHandler, whose constructors only store).
   const crypto::Key enc_key = crypto::DeriveKey(cfg.JWTSecret);
-  auto auth_h = std::make_shared<handlers::AuthHandler>(
-      svc, handlers::AuthHandlerOptions{.jwt_secret = cfg.JWTSecret,
-                                       .panel_base_url = cfg.PanelBaseURL,
-                                       .enc_key = enc_key,
-                                       .demo_mode = cfg.DemoMode});
-  must(bindings.bind("AuthHandler", "Login", [auth_h](http::Context& c) { auth_h->Login(c); }));
-  must(bindings.bind("AuthHandler", "Logout", [auth_h](http::Context& c) { auth_h->Logout(c); }));
-  must(bindings.bind("AuthHandler", "Me", [auth_h](http::Context& c) { auth_h->Me(c); }));
-  must(bindings.bind("AuthHandler", "DemoLogin",
-                     [auth_h](http::Context& c) { auth_h->DemoLogin(c); }));
+  const handlers::Area area{.cfg = cfg, .services = svc, .getenv = getenv, .enc_key = enc_key};
+  must(handlers::auth::Register(area, cors, bindings));
 
-  // 6. The agent client pool and the one resolver, built with the services.
-  const auto& resolver = svc.resolver;
-
-  // 9. First-run setup.
-  auto setup_h = std::make_shared<handlers::SetupHandler>(
-      svc, handlers::SetupHandlerOptions{.demo_mode = cfg.DemoMode, .getenv = getenv, .cors = cors});
-  must(bindings.bind("SetupHandler", "Status", [setup_h](http::Context& c) { setup_h->Status(c); }));
-  must(bindings.bind("SetupHandler", "Complete",
-                     [setup_h](http::Context& c) { setup_h->Complete(c); }));
+  // 6. The agent client pool and the one resolver are part of the services.
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
-  agent::StartExposureReconcile(db, resolver);
+  agent::StartExposureReconcile(db, svc.resolver);
 
   // 12. Handlers of the handler table.
-  auto audit_h = std::make_shared<handlers::AuditLogHandler>(db);
-  must(bindings.bind("AuditLogHandler", "List", [audit_h](http::Context& c) { audit_h->List(c); }));
-
-  // The release notes need no handler state; the binding moves to
-  // SystemHandler's own method when that handler is created here.
-  must(bindings.bind("SystemHandler", "GetWhatsNew", handlers::GetWhatsNew));
+  must(handlers::servers::Register(area, bindings));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the

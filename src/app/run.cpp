@@ -10,7 +10,7 @@
 #include "app/router.h"
 #include "base/process.h"
 #include "db/pool.h"
-#include "handlers/tables.h"
+#include "handlers/common/tables.h"
 #include "models/fixups.h"
 #include "models/migrate.h"
 #include "http/engine.h"
