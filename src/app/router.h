@@ -7,26 +7,20 @@
 
 #include "config/config.h"
 
-namespace zorvik::db {
-class Pool;
+namespace zorvik::services {
+struct Services;
 }
 namespace zorvik::http {
 class Engine;
 }
-namespace zorvik::worker {
-class Lifecycle;
-}
 
 namespace zorvik::app {
 
-// Workers and start-up tasks are started on lifecycle, in the order of the
-// assembly; handlers that start work outliving a request get it too.
 // getenv reads the variables that only the assembly uses (ENABLE_API_DOCS).
 // route_dump, when given, receives the route table's list of bound and
 // unbound entries.
 std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
-                                          const std::shared_ptr<db::Pool>& db,
-                                          worker::Lifecycle& lifecycle,
+                                          const services::Services& services,
                                           const config::Getenv& getenv,
                                           std::string* route_dump = nullptr);
 

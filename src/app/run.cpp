@@ -10,13 +10,13 @@
 #include "app/router.h"
 #include "base/process.h"
 #include "db/pool.h"
-#include "handlers/tables.h"
+#include "handlers/common/tables.h"
 #include "models/fixups.h"
-#include "middleware/auth.h"
 #include "models/migrate.h"
 #include "http/engine.h"
 #include "log/log.h"
 #include "worker/lifecycle.h"
+#include "services/services.h"
 #include "worker/site_queue.h"
 
 namespace zorvik::app {
@@ -104,10 +104,6 @@ int Run(const RunOptions& options) {
   }
   log::info("database connected");
 
-  // Workers and start-up tasks from here on are components of this one
-  // lifecycle, in the order they start; the stop runs them down in reverse.
-  worker::Lifecycle lifecycle;
-
   if (auto st = models::Migrate(**db); !st) {
     log::error("database migration failed", {{"error", st.error()}});
     return 1;
@@ -115,14 +111,19 @@ int Run(const RunOptions& options) {
   models::RunStartupFixups(**db);
   log::info("database migrations applied");
 
-  // Later steps in this place, in order: backup worker and re-attach task
-  // (not in demo mode), extension registry, notifier seeding.
-  middleware::SetAPIKeyDB(*db);
+  // The shared objects, built once; every later step hands its object over
+  // to them. Later steps in this place, in order: backup worker and
+  // re-attach task (not in demo mode), extension registry
+  // (PublishExtensionRegistry), notifier seeding. Workers and start-up
+  // tasks are components of its one lifecycle, in the order they start;
+  // the stop runs them down in reverse.
+  services::Services svc = services::NewServices(*db);
+  services::SetAPIKeyDB(svc, *db);
 
   auto site_queue = worker::NewSiteQueue(64);
-  worker::SetSiteQueue(site_queue);
+  services::SetSiteQueue(svc, site_queue);
 
-  auto engine = buildRouter(*cfg, *db, lifecycle, options.getenv);
+  auto engine = buildRouter(*cfg, svc, options.getenv);
   if (options.extra_routes) options.extra_routes(*engine, *db);
 
   const std::string addr = ":" + cfg->ServerPort;
@@ -171,7 +172,7 @@ int Run(const RunOptions& options) {
       log::warn("site queue drain incomplete", {{"error", drained.error()}});
     }
   }
-  lifecycle.stop(budget.components);
+  svc.lifecycle->stop(budget.components);
   // After a failed stop the handlers still running were cancelled; one
   // that ignores its context keeps the server (and what its routes hold)
   // alive until the process ends, rather than having it torn down under it.

@@ -9,8 +9,9 @@
 //     int64) as an error.
 //   - get<T> reads by position only, a cell that the statement next to it
 //     selects: reading one that the result lacks is a mistake of the code,
-//     and a debug build stops there. A column looked up by name can be
-//     missing, so that read is try_get, whose error the caller sees.
+//     and a debug build stops there (text that is no T reads as the zero
+//     value). A column looked up by name can be missing, so that read is
+//     try_get, whose error the caller sees.
 //   - Time reads timestamptz (any offset), timestamp (taken as UTC) and date.
 // Supported T: std::string, bool, the integer types, double, float, Time and
 // std::optional of each.

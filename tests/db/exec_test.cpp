@@ -281,6 +281,28 @@ TEST_F(Exec, ErrorsCarryTheirSqlstate) {
   EXPECT_EQ(pool().stats().closed_broken, 0u);
 }
 
+// An assembled statement reaches the server with its identifiers quoted;
+// one with a bad identifier is refused before anything is sent.
+TEST_F(Exec, AssembledStatementsRunOnlyWhenValid) {
+  const std::string table = "Odd \"name\"; DROP TABLE x";
+  DynamicSql create("CREATE TABLE ");
+  ASSERT_TRUE(pool().exec_script(create.ident(table).add(" (v int)")));
+  DynamicSql insert("INSERT INTO ");
+  ASSERT_TRUE(pool().exec(insert.ident(table).add(" VALUES (").placeholder(1).add(")"), {7}));
+  auto back = pool().exec("SELECT v FROM \"Odd \"\"name\"\"; DROP TABLE x\"");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->get<int>(0, 0), 7);
+
+  DynamicSql drop("DROP TABLE ");
+  drop.ident("");
+  auto r = pool().exec(drop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "statement not run: empty identifier");
+  auto s = pool().exec_script(drop);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "statement not run: empty identifier");
+}
+
 TEST_F(Exec, ScriptsRunSeveralStatements) {
   ASSERT_TRUE(pool().exec_script(
       "CREATE TABLE s1 (x int); INSERT INTO s1 VALUES (1), (2); CREATE INDEX ON s1 (x);"));

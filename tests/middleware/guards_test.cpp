@@ -806,16 +806,11 @@ class GuardChainTest : public testing::DbTest {
     DbTest::SetUpTestSuite();
     if (auto s = models::Migrate(pool()); !s) FAIL() << s.error().message();
   }
-  static void TearDownTestSuite() {
-    SetAPIKeyDB(nullptr);
-    DbTest::TearDownTestSuite();
-  }
 
  protected:
   void SetUp() override {
     DbTest::SetUp();
     ASSERT_TRUE(pool().exec_script("DELETE FROM panel_settings"));
-    SetAPIKeyDB(database().pool_ptr());
     auto db = database().pool_ptr();
     const std::string secret(testing::kTestJwtSecret);
     ip_cache = std::make_shared<IPWhitelistCache>(clock.steady_fn());
@@ -833,13 +828,13 @@ class GuardChainTest : public testing::DbTest {
     engine.GET("/health", answer("health"));
     auto& api = engine.group("/api/v1", RateLimit(db, limiter));
     api.POST("/auth/login", mm(), answer("login"));
-    api.GET("/auth/me", Auth(secret), mm(), answer("me"));
+    api.GET("/auth/me", Auth(secret, db), mm(), answer("me"));
     api.GET("/setup/status", mm(), answer("setup"));
     api.GET("/agent/install.sh", mm(), answer("install script"));
     api.GET("/:slug", mm(), answer("page"));
-    api.group("/sites", Auth(secret), mm()).GET("", answer("sites"));
+    api.group("/sites", Auth(secret, db), mm()).GET("", answer("sites"));
     auto& admin =
-        api.group("/admin", IPWhitelist(db, ip_cache), Auth(secret), mm(), RequireRole({"admin"}));
+        api.group("/admin", IPWhitelist(db, ip_cache), Auth(secret, db), mm(), RequireRole({"admin"}));
     admin.GET("/servers", answer("servers"));
     admin.PUT("/settings/maintenance", answer("switched"));
 
