@@ -22,6 +22,7 @@
 #include "middleware/maintenance.h"
 #include "models/migrate.h"
 #include "services/services.h"
+#include "services/settings.h"
 #include "support/http_client.h"
 #include "support/identity.h"
 #include "support/log_capture.h"
@@ -600,7 +601,7 @@ class MaintenanceChainTest : public testing::DbTest {
         .demo_analytics = pass(),
         .auth = middleware::Auth(std::string(testing::kTestJwtSecret), database().pool_ptr()),
         .maintenance = middleware::MaintenanceMode(
-            database().pool_ptr(), std::make_shared<middleware::MaintenanceCache>()),
+            std::make_shared<services::Settings>(database().pool_ptr())),
         .ip_whitelist = pass(),
         .require_admin = middleware::RequireRole({"admin"}),
         .require_reseller = middleware::RequireRole({"reseller"}),

@@ -92,7 +92,7 @@ class ApiTest : public DbTest {
 
   // Through the settings writer, as an administrator's change would go.
   void set_setting(std::string_view key, std::string_view value) {
-    auto st = services_.settings->Set(key, value);
+    auto st = services_.settings->set(key, value);
     ASSERT_TRUE(st) << st.error().message();
   }
 
