@@ -54,7 +54,7 @@ class Settings {
   // are added while the router is built, before any request.
   void watch(std::function<void(std::string_view key)> watcher);
 
-  // --- named getters, each with its Part's default and parse rule ----------
+  // --- named getters, each with its reader's default and parse rule -------
   // "maintenance_mode" is exactly "true"; false when missing or unreadable.
   bool maintenance_mode();
   // The value; empty when missing or unreadable (loadPanelSetting).
