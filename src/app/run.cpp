@@ -114,7 +114,7 @@ int Run(const RunOptions& options) {
   // to them. Later steps in this place, in order: backup worker and
   // re-attach task (not in demo mode), extension registry
   // (PublishExtensionRegistry), notifier seeding.
-  services::Services svc = services::NewServices(*db);
+  services::Services svc = services::make_services(*db);
   services::SetAPIKeyDB(svc, *db);
 
   auto site_queue = worker::NewSiteQueue(64);

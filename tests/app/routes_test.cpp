@@ -682,7 +682,7 @@ class AssembledRoutesTest : public ::testing::Test {
           {std::string(k), std::string(v)});
       ASSERT_TRUE(st) << st.error().message();
     }
-    svc_ = std::make_unique<services::Services>(services::NewServices(db_->pool_ptr()));
+    svc_ = std::make_unique<services::Services>(services::make_services(db_->pool_ptr()));
     services::SetAPIKeyDB(*svc_, db_->pool_ptr());
 
     testing::Identity id(pool);
