@@ -81,7 +81,8 @@ Result<db::Rows> one_row(db::Executor& ex, db::Sql sql, std::initializer_list<db
   return rows;
 }
 
-Result<ServerRow> server_row(db::Executor& ex, db::Sql sql, std::initializer_list<db::Param> params) {
+Result<ServerRow> server_row(db::Executor& ex, db::Sql sql,
+                             std::initializer_list<db::Param> params) {
   auto rows = one_row(ex, sql, params);
   if (!rows) return fail(rows.error());
   return ServerRow{rows->get<uint64_t>(0, 0),    rows->get<std::string>(0, 1), rows->get<std::string>(0, 2),

@@ -37,7 +37,9 @@ inline constexpr std::string_view serialization_failure = "40001";
 inline constexpr std::string_view deadlock_detected = "40P01";
 }  // namespace sqlstate
 
-inline bool is_unique_violation(const Error& e) { return e.sqlstate() == sqlstate::unique_violation; }
+inline bool is_unique_violation(const Error& e) {
+  return e.sqlstate() == sqlstate::unique_violation;
+}
 
 // Statements with $n parameters. Implemented by Conn, Lease, Tx and Pool,
 // so code that runs SQL takes an Executor& and works inside or outside a
@@ -69,7 +71,9 @@ class Executor {
   static Result<Rows> forward(Executor& to, std::string_view sql, std::span<const Param> params) {
     return to.do_exec(sql, params);
   }
-  static Status forward_script(Executor& to, std::string_view sql) { return to.do_exec_script(sql); }
+  static Status forward_script(Executor& to, std::string_view sql) {
+    return to.do_exec_script(sql);
+  }
 };
 
 // A DSN split into libpq keywords. Keys that libpq does not know, such as

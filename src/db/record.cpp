@@ -276,8 +276,8 @@ Result<std::vector<int>> Model::positions(const Rows& rows) const {
   for (int r = 0; r < rows.columns(); ++r) {
     const int i = index_of(rows.column_name(r));
     if (i < 0)
-      return fail("column \"" + std::string(rows.column_name(r)) + "\" of the result is not a column of " +
-                  type_name);
+      return fail("column \"" + std::string(rows.column_name(r)) +
+                  "\" of the result is not a column of " + type_name);
     pos[size_t(i)] = r;
   }
   return pos;
@@ -539,7 +539,8 @@ Status upsert(Executor& ex, const Model& m, void* rec, std::span<const int> conf
       continue;
     }
     // A column left to its default keeps the stored value.
-    if (!included[i] || c.has(colflag::kPrimaryKey) || c.has(colflag::kCreatedTime) || (*conflict)[i])
+    if (!included[i] || c.has(colflag::kPrimaryKey) || c.has(colflag::kCreatedTime) ||
+        (*conflict)[i])
       continue;
     assign(c);
   }

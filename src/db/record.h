@@ -135,9 +135,9 @@ struct opt_traits<std::optional<T>> {
 
 // json::Raw holds a jsonb column whose text is sent as JSON, not as a string.
 template <class V>
-constexpr bool kScalar = std::integral<V> || std::floating_point<V> ||
-                         std::same_as<V, std::string> || std::same_as<V, Time> ||
-                         std::same_as<V, json::Raw>;
+constexpr bool kScalar =
+    std::integral<V> || std::floating_point<V> || std::same_as<V, std::string> ||
+    std::same_as<V, Time> || std::same_as<V, json::Raw>;
 
 // Never defined: reached during constant evaluation, the compiler stops
 // and names it.

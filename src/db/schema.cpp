@@ -104,7 +104,8 @@ DynamicSql column_ddl(const ColumnInfo& c) {
 }
 
 DynamicSql index_ddl(const Model& m, const IndexInfo& ix) {
-  DynamicSql s(ix.unique ? Sql("CREATE UNIQUE INDEX IF NOT EXISTS ") : Sql("CREATE INDEX IF NOT EXISTS "));
+  DynamicSql s(ix.unique ? Sql("CREATE UNIQUE INDEX IF NOT EXISTS ")
+                         : Sql("CREATE INDEX IF NOT EXISTS "));
   s.ident(ix.name).add(" ON ").ident(m.table).add(" (");
   for (size_t i = 0; i < ix.columns.size(); ++i) {
     if (i) s.add(",");

@@ -51,9 +51,8 @@ bool may_add(db::Executor& db, std::string_view label, db::Sql question,
   return yes && *yes;
 }
 
-void addFK(db::Executor& db, std::string_view name, std::string_view table,
-           std::string_view column, std::string_view ref_table, std::string_view ref_column,
-           db::Sql on_delete) {
+void addFK(db::Executor& db, std::string_view name, std::string_view table, std::string_view column,
+           std::string_view ref_table, std::string_view ref_column, db::Sql on_delete) {
   const std::string l = label("fk:", name);
   if (!may_add(db, l, kFreeNameWithColumnSql, {name, table, column})) return;
   db::DynamicSql ddl("ALTER TABLE ");
@@ -482,7 +481,8 @@ void each_column(std::string_view columns, F f) {
 db::DynamicSql dedup_statement(std::string_view table, std::string_view columns) {
   db::DynamicSql sql("DELETE FROM ");
   sql.ident(table).add(" a USING ").ident(table).add(" b WHERE a.id < b.id");
-  each_column(columns, [&](std::string_view c) { sql.add(" AND a.").ident(c).add(" = b.").ident(c); });
+  each_column(columns,
+              [&](std::string_view c) { sql.add(" AND a.").ident(c).add(" = b.").ident(c); });
   return sql;
 }
 

@@ -116,20 +116,22 @@ constexpr db::Sql kLegacyPackageCondition =
 void fixLegacyPackagePermissions(db::Executor& db) {
   auto done = marker_present(db, kLegacyPackagePermsMarker);
   if (!done || *done) return;
-  auto n = db.exec(db::DynamicSql("SELECT COUNT(*) FROM packages WHERE ").add(kLegacyPackageCondition));
+  auto n =
+      db.exec(db::DynamicSql("SELECT COUNT(*) FROM packages WHERE ").add(kLegacyPackageCondition));
   if (!n) return;  // the marker stays missing: tried again at the next start
   const int64_t count = n->get<int64_t>(0, 0);
   if (count > 0) {
-    auto up = db.exec(db::DynamicSql(
-        "UPDATE packages SET perm_create_domains = true, perm_create_subdomains = true, "
-        "perm_create_databases = true, perm_create_mailboxes = true, "
-        "perm_create_forwarders = true, perm_create_ftp = true, perm_create_cronjobs = true, "
-        "perm_manage_dns = true, perm_manage_backup = true, perm_manage_ssl = true, "
-        "perm_manage_php_settings = true, perm_manage_php_version = true, "
-        "perm_access_filemanager = true, perm_access_php_my_admin = true, "
-        "perm_access_webmail = true, perm_access_logs = true, "
-        "perm_create_domain_aliases = true, perm_manage_htpasswd = true WHERE ")
-                          .add(kLegacyPackageCondition));
+    auto up = db.exec(
+        db::DynamicSql(
+            "UPDATE packages SET perm_create_domains = true, perm_create_subdomains = true, "
+            "perm_create_databases = true, perm_create_mailboxes = true, "
+            "perm_create_forwarders = true, perm_create_ftp = true, perm_create_cronjobs = true, "
+            "perm_manage_dns = true, perm_manage_backup = true, perm_manage_ssl = true, "
+            "perm_manage_php_settings = true, perm_manage_php_version = true, "
+            "perm_access_filemanager = true, perm_access_php_my_admin = true, "
+            "perm_access_webmail = true, perm_access_logs = true, "
+            "perm_create_domain_aliases = true, perm_manage_htpasswd = true WHERE ")
+            .add(kLegacyPackageCondition));
     if (!up) return;
     log::info("migrate: fixed legacy packages with missing permissions", {{"count", count}});
   }
@@ -166,7 +168,9 @@ void moveLegacyExtensionPermissions(db::Executor& db) {
       log::warn("migrate: failed to copy legacy extension perm", {{"column", p.column}, {"error", up.error()}});
       continue;
     }
-    if (auto d = db.exec(db::DynamicSql("ALTER TABLE packages DROP COLUMN IF EXISTS ").ident(p.column)); !d) {
+    if (auto d =
+            db.exec(db::DynamicSql("ALTER TABLE packages DROP COLUMN IF EXISTS ").ident(p.column));
+        !d) {
       log::warn("migrate: failed to drop legacy extension perm column",
                 {{"column", p.column}, {"error", d.error()}});
       continue;
@@ -312,7 +316,8 @@ std::vector<orphan> find_site_orphans(db::Executor& db) {
   std::unordered_set<uint64_t> seen;
   for (std::string_view table : kSiteChildTables) {
     if (!table_exists(db, table)) continue;
-    db::DynamicSql sql("SELECT c.site_id, COALESCE(c.subscription_id, 0), COALESCE(c.customer_id, 0) FROM ");
+    db::DynamicSql sql(
+        "SELECT c.site_id, COALESCE(c.subscription_id, 0), COALESCE(c.customer_id, 0) FROM ");
     sql.ident(table).add(
         " c WHERE c.site_id > 0 AND NOT EXISTS (SELECT 1 FROM sites s WHERE s.id = c.site_id) "
         "GROUP BY 1, 2, 3 ORDER BY MIN(c.id)");

@@ -2,11 +2,11 @@
 // writes for identifiers, literals and renumbered fragments, and which
 // pieces make it refuse to run.
 
+#include "db/sql.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "db/sql.h"
 
 namespace zorvik::db {
 namespace {

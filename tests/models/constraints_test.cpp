@@ -4,6 +4,8 @@
 // already taken, missing tables, and the package de-duplication that must
 // not delete packages in use.
 
+#include "models/constraints.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 
 #include "db/schema.h"
 #include "fixtures/legacy_constraints.h"
-#include "models/constraints.h"
 #include "models/registry.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
@@ -67,9 +68,10 @@ class ConstraintsTest : public DbTest {
   }
 
   std::string count_of(std::string_view contype) {
-    return value("SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace "
-                 "AND contype = $1::\"char\"",
-                 {contype});
+    return value(
+        "SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace "
+        "AND contype = $1::\"char\"",
+        {contype});
   }
 
   bool has_constraint(std::string_view name) {

@@ -228,7 +228,8 @@ TEST_F(CustomersPackagesTest, FalseSwitchesAsGivenOverrideTheirDefaults) {
   // A new package takes true for a switch left false unless the caller
   // names the switch as given.
   Package p{.name = "Locked"};
-  ASSERT_TRUE(db::insert(pool(), p, {.as_given = {&Package::perm_create_domains, &Package::mail_enabled}}));
+  ASSERT_TRUE(
+      db::insert(pool(), p, {.as_given = {&Package::perm_create_domains, &Package::mail_enabled}}));
   EXPECT_FALSE(p.perm_create_domains);
   EXPECT_FALSE(p.mail_enabled);
   EXPECT_TRUE(p.perm_create_subdomains);

@@ -181,8 +181,8 @@ TEST_F(DomainsMailTest, DnsTemplateSendsItsRecordsOnlyWhenLoaded) {
             "\"updated_at\":\"2026-02-03T04:05:06Z\"}");
 
   auto recs = db::list(pool(), db::Query<DNSTemplateRecord>()
-                                .where_eq(&DNSTemplateRecord::template_id, t.id)
-                                .order_by(&DNSTemplateRecord::id));
+                                   .where_eq(&DNSTemplateRecord::template_id, t.id)
+                                   .order_by(&DNSTemplateRecord::id));
   ASSERT_TRUE(recs);
   plain->records = *recs;
   const std::string ids[] = {std::to_string(mx.id), std::to_string(a.id)};

@@ -3,6 +3,8 @@
 // left behind (tests/models/fixtures/legacy_migrate.sql), the default DNS
 // template and the PHP workers heal.
 
+#include "models/migrate.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +17,6 @@
 #include "fixtures/legacy_migrate.h"
 #include "models/accounts.h"
 #include "models/customers.h"
-#include "models/migrate.h"
 #include "models/packages.h"
 #include "models/registry.h"
 #include "models/servers.h"
@@ -78,7 +79,8 @@ std::map<std::string, std::string> data_digest(db::Executor& ex) {
   std::map<std::string, std::string> out;
   for (const auto& t : table_names(ex)) {
     db::DynamicSql sql(
-        "SELECT COUNT(*)::text || ' ' || md5(COALESCE(string_agg(x::text, '|' ORDER BY x::text), '')) "
+        "SELECT COUNT(*)::text || ' ' || md5(COALESCE(string_agg(x::text, '|' ORDER BY x::text), "
+        "'')) "
         "FROM ");
     auto r = ex.exec(sql.ident(t).add(" x"));
     EXPECT_TRUE(r) << t;
@@ -468,7 +470,8 @@ TEST_F(MigratedTest, PHPWorkersAreClampedToTheirPackageUnlessItHasNoLimit) {
   const uint64_t over = site(c, subscription(c, four), "over", 8);
   const uint64_t under = site(c, subscription(c, four), "under", 3);
   const uint64_t unlimited_site = site(c, subscription(c, unlimited), "nolimit", 8);
-  ASSERT_EQ(db::count(pool(), db::Query<models::Package>().where("php_workers = 0")).value_or(-1), 1);
+  ASSERT_EQ(db::count(pool(), db::Query<models::Package>().where("php_workers = 0")).value_or(-1),
+            1);
 
   LogCapture logs;
   auto found = models::HealPHPWorkersDrift(pool());

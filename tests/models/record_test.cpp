@@ -2,9 +2,10 @@
 // "as given" option, references written NULL for 0, updates, upserts,
 // lists, and the JSON form that the same declaration gives.
 
+#include "db/record.h"
+
 #include <gtest/gtest.h>
 
-#include "db/record.h"
 #include "db/schema.h"
 #include "json/json.h"
 #include "models/accounts.h"
@@ -128,7 +129,8 @@ TEST_F(RecordTest, UpdateSaveDeleteAndUpsert) {
   ASSERT_TRUE(db::insert(pool(), g));
   const Time inserted = g.updated_at;
 
-  auto n = db::update(pool(), db::Query<Gadget>().where("name = $1", {"u"}), {{&Gadget::workers, 9}});
+  auto n =
+      db::update(pool(), db::Query<Gadget>().where("name = $1", {"u"}), {{&Gadget::workers, 9}});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   auto after = db::find<Gadget>(pool(), g.id);
@@ -165,7 +167,8 @@ TEST_F(RecordTest, ListsOrderLimitAndRefuseUnknownColumns) {
     Gadget g{.name = name};
     ASSERT_TRUE(db::insert(pool(), g));
   }
-  auto page = db::list(pool(), db::Query<Gadget>().order_by(&Gadget::name, true).limit(2).offset(1));
+  auto page =
+      db::list(pool(), db::Query<Gadget>().order_by(&Gadget::name, true).limit(2).offset(1));
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].name, "c");
@@ -175,13 +178,14 @@ TEST_F(RecordTest, ListsOrderLimitAndRefuseUnknownColumns) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "c");  // lowest id
 
-  auto in = db::list(pool(),
-                     db::Query<Gadget>().where_in(&Gadget::name, std::vector<std::string>{"a", "d"}));
+  auto in = db::list(
+      pool(), db::Query<Gadget>().where_in(&Gadget::name, std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(in->size(), 2u);
 
   // Names from outside (sort and filter keys) are checked against the model
   // when run; one that is not in it never reaches the SQL text.
-  auto sorted = db::list(pool(), db::Query<Gadget>().order_by_name("name").where_eq_name("workers", 5));
+  auto sorted =
+      db::list(pool(), db::Query<Gadget>().order_by_name("name").where_eq_name("workers", 5));
   ASSERT_TRUE(sorted) << sorted.error().message();
   EXPECT_EQ(sorted->size(), 4u);
   EXPECT_EQ(sorted->front().name, "a");
@@ -259,11 +263,14 @@ TEST_F(RecordTest, FragmentsNumberTheirOwnParameters) {
     std::string error;
   };
   const Case cases[] = {
-      {"workers = $2", {1},
+      {"workers = $2",
+       {1},
        "statement not run: fragment \"workers = $2\": $2 has no parameter (1 given)"},
-      {"workers = $1", {},
+      {"workers = $1",
+       {},
        "statement not run: fragment \"workers = $1\": $1 has no parameter (0 given)"},
-      {"workers = $1", {1, 2},
+      {"workers = $1",
+       {1, 2},
        "statement not run: fragment \"workers = $1\": parameter $2 is not used"},
       {"workers = ?", {1}, "statement not run: fragment \"workers = ?\": parameter $1 is not used"},
   };
@@ -285,8 +292,8 @@ TEST_F(RecordTest, JsonbQuestionMarkOperatorsAreNotPlaceholders) {
   Package none{.name = "none"};
   for (Package* p : {&ai, &scan, &none}) ASSERT_TRUE(db::insert(pool(), *p));
 
-  auto with_key = db::list(pool(), db::Query<Package>().where("extension_permissions ? $1",
-                                                              {"perm_ai_assistant"}));
+  auto with_key = db::list(
+      pool(), db::Query<Package>().where("extension_permissions ? $1", {"perm_ai_assistant"}));
   ASSERT_TRUE(with_key) << with_key.error().message();
   ASSERT_EQ(with_key->size(), 1u);
   EXPECT_EQ(with_key->front().name, "ai");
@@ -299,8 +306,8 @@ TEST_F(RecordTest, JsonbQuestionMarkOperatorsAreNotPlaceholders) {
   ASSERT_EQ(any_key->size(), 1u);
   EXPECT_EQ(any_key->front().name, "scan");
 
-  auto all_keys = db::count(pool(), db::Query<Package>().where(
-                                        "extension_permissions ?& ARRAY['perm_ai_assistant']"));
+  auto all_keys = db::count(
+      pool(), db::Query<Package>().where("extension_permissions ?& ARRAY['perm_ai_assistant']"));
   ASSERT_TRUE(all_keys) << all_keys.error().message();
   EXPECT_EQ(*all_keys, 1);
 

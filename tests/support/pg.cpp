@@ -222,9 +222,10 @@ TestDatabase::~TestDatabase() {
   if (pool_) pool_->close();
   pool_.reset();
   auto admin = admin_pool(server_);
-  Status s = admin ? (*admin)->exec_script(
-                         db::DynamicSql("DROP DATABASE IF EXISTS ").ident(name_).add(" WITH (FORCE)"))
-                   : Status(std::unexpected(admin.error()));
+  Status s = admin
+                 ? (*admin)->exec_script(
+                       db::DynamicSql("DROP DATABASE IF EXISTS ").ident(name_).add(" WITH (FORCE)"))
+                 : Status(std::unexpected(admin.error()));
   if (!s)
     std::fprintf(stderr, "drop test database %s: %s\n", name_.c_str(), s.error().message().c_str());
 }
