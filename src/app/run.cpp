@@ -117,7 +117,7 @@ int Run(const RunOptions& options) {
   // (PublishExtensionRegistry), notifier seeding. Workers and start-up
   // tasks are components of its one lifecycle, in the order they start;
   // the stop runs them down in reverse.
-  services::Services svc = services::NewServices(*db);
+  services::Services svc = services::make_services(*db);
   services::SetAPIKeyDB(svc, *db);
 
   auto site_queue = worker::NewSiteQueue(64);

@@ -437,15 +437,24 @@ std::vector<MemberDesc> members_of() {
 
 }  // namespace detail
 
-// The model of T, built once.
+namespace detail {
+// Instantiated by ZORVIK_DB_TABLE only, in the one file of the record.
 template <class T>
-const Model& model() {
+const Model& build_model_once() {
   static const Model m = [] {
     const auto members = detail::members_of<T>();
     return detail::build_model(zorvik_db_type_name(static_cast<const T*>(nullptr)),
                                zorvik_db_table(static_cast<const T*>(nullptr)), members);
   }();
   return m;
+}
+}  // namespace detail
+
+// The model of T, built once. The mapping is instantiated in the file that
+// declares T's table (ZORVIK_DB_TABLE); every other user calls into it.
+template <class T>
+const Model& model() {
+  return zorvik_db_model(std::type_identity<T>{});
 }
 
 template <class T>
@@ -560,11 +569,15 @@ Status upsert(Executor& ex, T& rec, const UpsertOptions<T>& opt) {
 
 }  // namespace zorvik::db
 
-// Declares the mapping functions of a record type (found by ADL).
-#define ZORVIK_DB_RECORD(T)                                              \
-  const ::zorvik::db::TableDef& zorvik_db_table(const T*);               \
-  std::string_view zorvik_db_type_name(const T*);                        \
-  std::span<const ::zorvik::json::Field> zorvik_json_fields(const T*);
+// Declares the mapping functions of a record type (found by ADL). The
+// model and the JSON writer are defined by ZORVIK_DB_TABLE, so that their
+// templates are instantiated once per record, not in every user.
+#define ZORVIK_DB_RECORD(T)                                                            \
+  const ::zorvik::db::TableDef& zorvik_db_table(const T*);                             \
+  std::string_view zorvik_db_type_name(const T*);                                      \
+  std::span<const ::zorvik::json::Field> zorvik_json_fields(const T*);                 \
+  const ::zorvik::db::Model& zorvik_db_model(std::type_identity<T>);                   \
+  void zorvik_json_write_struct(::zorvik::json::Writer&, const T&, std::type_identity<T>);
 
 #define ZORVIK_DB_TABLE_INDEXED(T, table_name, columns, indexes)                         \
   const ::zorvik::db::TableDef& zorvik_db_table(const T*) {                              \
@@ -574,6 +587,13 @@ Status upsert(Executor& ex, T& rec, const UpsertOptions<T>& opt) {
   std::string_view zorvik_db_type_name(const T*) { return "models." #T; }               \
   std::span<const ::zorvik::json::Field> zorvik_json_fields(const T*) {                  \
     return ::zorvik::db::json_fields_of<T>();                                            \
+  }                                                                                      \
+  const ::zorvik::db::Model& zorvik_db_model(std::type_identity<T>) {                    \
+    return ::zorvik::db::detail::build_model_once<T>();                                  \
+  }                                                                                      \
+  void zorvik_json_write_struct(::zorvik::json::Writer& w, const T& v,                   \
+                                std::type_identity<T>) {                                 \
+    ::zorvik::json::detail::write_struct(w, v);                                          \
   }
 
 #define ZORVIK_DB_TABLE(T, table_name, columns) \

@@ -8,7 +8,7 @@
 
 namespace zorvik::services {
 
-Services NewServices(std::shared_ptr<db::Pool> db, Clock clock) {
+Services make_services(std::shared_ptr<db::Pool> db, Clock clock) {
   Services s;
   s.db = db;
   s.clock = clock;

@@ -1,7 +1,7 @@
 #pragma once
 // The shared objects of the process, built once by app::Run and handed by
 // reference to the router assembly, the handlers and the workers. Nothing
-// here is process-wide: a test builds its own with NewServices.
+// here is process-wide: a test builds its own with make_services.
 
 #include <chrono>
 #include <cstdint>
@@ -63,7 +63,7 @@ struct Services {
 // The database, its settings service, the agent client pool with its
 // resolver and an empty lifecycle; queue, emitter and registry are handed
 // over by their steps.
-Services NewServices(std::shared_ptr<db::Pool> db, Clock clock = {});
+Services make_services(std::shared_ptr<db::Pool> db, Clock clock = {});
 
 void SetAPIKeyDB(Services& s, std::shared_ptr<db::Pool> db);
 void SetSiteQueue(Services& s, std::shared_ptr<worker::SiteQueue> queue);

@@ -42,7 +42,7 @@ class ApiTest : public DbTest {
         "TRUNCATE users, customers, resellers, user_sessions, login_attempts, audit_logs, "
         "panel_settings, api_keys, servers, cert_registry RESTART IDENTITY CASCADE");
     ASSERT_TRUE(st) << st.error().message();
-    services_ = services::NewServices(database().pool_ptr());
+    services_ = services::make_services(database().pool_ptr());
     services::SetAPIKeyDB(services_, database().pool_ptr());
     config::Config cfg;
     cfg.JWTSecret = std::string(kTestJwtSecret);
@@ -92,7 +92,7 @@ class ApiTest : public DbTest {
 
   // Through the settings writer, as an administrator's change would go.
   void set_setting(std::string_view key, std::string_view value) {
-    auto st = services_.settings->Set(key, value);
+    auto st = services_.settings->set(key, value);
     ASSERT_TRUE(st) << st.error().message();
   }
 
