@@ -42,7 +42,7 @@ void BM_ListSitesAsJSON(benchmark::State& state) {
   }
   size_t bytes = 0;
   for (auto _ : state) {
-    auto sites = db::list<models::Site>(db->pool(), db::Query().order_by("id"));
+    auto sites = db::list(db->pool(), db::Query<models::Site>().order_by(&models::Site::id));
     if (!sites || sites->size() != size_t(kSites)) {
       state.SkipWithError("list failed");
       break;
@@ -64,7 +64,7 @@ void BM_ListSitesOnly(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto sites = db::list<models::Site>(db->pool(), db::Query().order_by("id"));
+    auto sites = db::list(db->pool(), db::Query<models::Site>().order_by(&models::Site::id));
     benchmark::DoNotOptimize(sites);
   }
   state.counters["rows/s"] = benchmark::Counter(double(state.iterations()) * kSites, benchmark::Counter::kIsRate);
@@ -77,7 +77,7 @@ void BM_EncodeSitesOnly(benchmark::State& state) {
     state.SkipWithError("no database");
     return;
   }
-  auto sites = db::list<models::Site>(db->pool(), db::Query().order_by("id"));
+  auto sites = db::list(db->pool(), db::Query<models::Site>().order_by(&models::Site::id));
   for (auto _ : state) {
     const std::string out = json::encode(*sites);
     benchmark::DoNotOptimize(out.data());

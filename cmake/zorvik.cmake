@@ -1,3 +1,14 @@
+# Precompiled headers: the standard library and Boost parts that nearly
+# every file includes, compiled once and reused by every target (their flags
+# match: same build type, no definitions that these headers test).
+set(ZORVIK_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+  <expected> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
+  <string> <string_view> <tuple> <unordered_map> <utility> <vector>
+  <boost/describe.hpp> <boost/mp11/algorithm.hpp> <boost/json/fwd.hpp>)
+add_library(zorvik_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_precompile_headers(zorvik_pch PRIVATE ${ZORVIK_PCH_HEADERS})
+
 # zorvik_library(<name> SOURCES ... [DEPS ...])
 # One folder under src/ = one library target zorvik_<name>; DEPS are its
 # public dependencies, so the layering is spelled out here and enforced by
@@ -7,6 +18,17 @@ function(zorvik_library name)
   add_library(zorvik_${name} STATIC ${ARG_SOURCES})
   target_include_directories(zorvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zorvik_${name} PUBLIC ${ARG_DEPS})
+  target_precompile_headers(zorvik_${name} REUSE_FROM zorvik_pch)
+endfunction()
+
+# zorvik_test_pch(): the precompiled headers of the tests, the common set
+# plus GoogleTest and Boost.JSON (built with GoogleTest's definitions, which
+# its headers test).
+function(zorvik_test_pch)
+  add_library(zorvik_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(zorvik_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(zorvik_test_pch PRIVATE ${ZORVIK_PCH_HEADERS}
+    <boost/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
 # zorvik_test(<name> SOURCES ... DEPS ... [LABELS unit|db|functional])
@@ -14,6 +36,7 @@ function(zorvik_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zorvik_testsupport GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM zorvik_test_pch)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

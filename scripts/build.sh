@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds the project into build/ (Release with debug info).
+# Configures and builds the project. BUILD_TYPE (default RelWithDebInfo,
+# optimised: what run.sh and the benchmarks measure) and BUILD_DIR (default
+# build/) choose what and where; the test command builds Check in
+# build-check/. Arguments are ninja targets (default: everything).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build -j "$jobs" "$@"
+dir=${BUILD_DIR:-build}
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+ninja -C "$dir" -j "$jobs" "$@"

@@ -74,14 +74,15 @@ struct ServerRow {
 };
 
 // The single row of a lookup, or "record not found".
-Result<db::Rows> one_row(db::Executor& ex, std::string_view sql, std::initializer_list<db::Param> params) {
+Result<db::Rows> one_row(db::Executor& ex, db::Sql sql, std::initializer_list<db::Param> params) {
   auto rows = ex.exec(sql, params);
   if (!rows) return fail(rows.error());
   if (rows->empty()) return fail(db::not_found_error());
   return rows;
 }
 
-Result<ServerRow> server_row(db::Executor& ex, std::string_view sql, std::initializer_list<db::Param> params) {
+Result<ServerRow> server_row(db::Executor& ex, db::Sql sql,
+                             std::initializer_list<db::Param> params) {
   auto rows = one_row(ex, sql, params);
   if (!rows) return fail(rows.error());
   return ServerRow{rows->get<uint64_t>(0, 0),    rows->get<std::string>(0, 1), rows->get<std::string>(0, 2),

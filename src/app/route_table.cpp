@@ -54,10 +54,6 @@ std::string describe(const Route& r) {
   return s;
 }
 
-std::string pair_name(std::string_view type, std::string_view name) {
-  return type.empty() ? std::string(name) : std::string(type) + "." + std::string(name);
-}
-
 bool valid_method(std::string_view m) {
   for (auto x : {"GET", "POST", "PUT", "PATCH", "DELETE", "Any"})
     if (m == x) return true;
@@ -239,21 +235,6 @@ Status check_bindings(const Bindings& bindings, std::span<const std::span<const 
 }
 
 }  // namespace
-
-Status Bindings::bind(std::string_view type, std::string_view name, http::HandlerFunc handler) {
-  std::string key = pair_name(type, name);
-  if (name.empty()) return fail("bind " + key + ": no method name");
-  if (!handler) return fail("bind " + key + ": empty handler");
-  auto [it, inserted] =
-      bindings_.try_emplace(key, Binding{std::string(type), std::string(name), std::move(handler)});
-  if (!inserted) return fail("bind " + key + ": bound twice");
-  return {};
-}
-
-const http::HandlerFunc* Bindings::find(std::string_view type, std::string_view name) const {
-  auto it = bindings_.find(pair_name(type, name));
-  return it == bindings_.end() ? nullptr : &it->second.handler;
-}
 
 std::vector<std::span<const Route>> ApiRouteParts() {
   return {PublicAndUserRoutes(), AdminAccountRoutes(), AdminPanelRoutes(),

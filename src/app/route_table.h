@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "handlers/common/bindings.h"
 #include "http/handler.h"
 
 namespace zorvik::http {
@@ -63,27 +64,7 @@ std::span<const Route> EngineRoutes();
 // The API group's parts above, in registration order.
 std::vector<std::span<const Route>> ApiRouteParts();
 
-// Handlers attached to table entries by handler type and method name. One
-// binding serves every entry that names the pair (a method may answer a
-// user path and an administrator path).
-class Bindings {
- public:
-  struct Binding {
-    std::string type;
-    std::string name;
-    http::HandlerFunc handler;
-  };
-
-  // Fails when the pair is bound already or the handler is empty.
-  Status bind(std::string_view type, std::string_view name, http::HandlerFunc handler);
-  // nullptr when the pair is unbound.
-  const http::HandlerFunc* find(std::string_view type, std::string_view name) const;
-  size_t size() const { return bindings_.size(); }
-  const std::map<std::string, Binding, std::less<>>& all() const { return bindings_; }
-
- private:
-  std::map<std::string, Binding, std::less<>> bindings_;  // key "Type.Name"
-};
+using handlers::Bindings;
 
 // The middleware the chains are made of; every member must be set.
 struct Guards {

@@ -4,20 +4,18 @@
 #include <cstdlib>
 
 #include "agent/exposure.h"
-#include "agent/resolver.h"
 #include "app/route_table.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "db/pool.h"
-#include "handlers/audit.h"
-#include "handlers/auth_handler.h"
-#include "handlers/cors_origins.h"
-#include "handlers/docs.h"
-#include "handlers/embedded.h"
-#include "handlers/setup_guard.h"
-#include "handlers/setup_handler.h"
-#include "handlers/whats_new.h"
+#include "handlers/auth/cors_origins.h"
+#include "handlers/auth/register.h"
+#include "handlers/auth/setup_guard.h"
+#include "handlers/common/area.h"
+#include "handlers/common/docs.h"
+#include "handlers/common/embedded.h"
+#include "handlers/common/health.h"
+#include "handlers/servers/register.h"
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "log/log.h"
@@ -27,16 +25,12 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
+#include "worker/lifecycle.h"
+#include "services/services.h"
 
 namespace zorvik::app {
 
 namespace {
-
-struct HealthData {
-  std::string status;
-  std::string version;
-};
-BOOST_DESCRIBE_STRUCT(HealthData, (), (status, version))
 
 bool docs_enabled(const config::Getenv& getenv) {
   auto v = getenv("ENABLE_API_DOCS");
@@ -56,17 +50,20 @@ void must(const Status& st) {
 }  // namespace
 
 std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
-                                          const std::shared_ptr<db::Pool>& db,
+                                          const services::Services& svc,
                                           const config::Getenv& getenv, std::string* route_dump) {
+  const std::shared_ptr<db::Pool>& db = svc.db;
   auto engine = std::make_unique<http::Engine>();
 
   // 1. Engine middleware.
   engine->use(http::Recovery(), http::RequestLog(), middleware::SecurityHeaders());
 
   // 2. CORS origins, then CORS.
-  auto origins = handlers::InitCORSOrigins(cfg.PanelBaseURL, *db);
-  log::info("CORS allowed origins", {{"origins", origins}});
-  engine->use(middleware::CORS(handlers::IsCORSOriginAllowedCtx));
+  auto cors = std::make_shared<handlers::CORSOrigins>(svc.settings);
+  log::info("CORS allowed origins", {{"origins", cors->InitCORSOrigins(cfg.PanelBaseURL)}});
+  engine->use(middleware::CORS([cors](const http::Context& c, std::string_view origin) {
+    return cors->IsCORSOriginAllowedCtx(c, origin);
+  }));
 
   // 3. API documentation.
   if (docs_enabled(getenv)) {
@@ -80,46 +77,27 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
 
   // 4. The logo route joins /health here, bound to ServeLogo of
   // LogoUploadHandler once that handler exists; until then it answers 501.
-  must(bindings.bind("", "Health", [](http::Context& c) {
-    c.ok(HealthData{.status = "ok", .version = std::string(process::version())});
-  }));
+  must(bindings.bind("", "Health", handlers::Health));
   must(RegisterEngineRoutes(*engine, bindings));
 
-  // 5.-17. Shared objects, handlers, workers and start-up tasks are created
-  // here in their order as their subsystems are built.
-  // 5. The key for stored secrets and the login handler.
+  // 5.-17. Each area builds its handlers once and binds them at the step of
+  // its first handler; workers and start-up tasks join at their steps.
+  // 5. The key for stored secrets; identity and access (AuthHandler, and
+  // SetupHandler and AuditLogHandler, whose constructors only store).
   const crypto::Key enc_key = crypto::DeriveKey(cfg.JWTSecret);
-  auto auth_h = std::make_shared<handlers::AuthHandler>(
-      db, handlers::AuthHandlerOptions{.jwt_secret = cfg.JWTSecret,
-                                       .panel_base_url = cfg.PanelBaseURL,
-                                       .enc_key = enc_key,
-                                       .demo_mode = cfg.DemoMode});
-  must(bindings.bind("AuthHandler", "Login", [auth_h](http::Context& c) { auth_h->Login(c); }));
-  must(bindings.bind("AuthHandler", "Logout", [auth_h](http::Context& c) { auth_h->Logout(c); }));
-  must(bindings.bind("AuthHandler", "Me", [auth_h](http::Context& c) { auth_h->Me(c); }));
-  must(bindings.bind("AuthHandler", "DemoLogin",
-                     [auth_h](http::Context& c) { auth_h->DemoLogin(c); }));
+  const handlers::Area area{.cfg = cfg, .services = svc, .getenv = getenv, .enc_key = enc_key};
+  must(handlers::auth::Register(area, cors, bindings));
 
-  // 6. The agent client pool and the one resolver.
-  auto resolver = agent::NewResolver(db, agent::NewPool());
-
-  // 9. First-run setup.
-  auto setup_h = std::make_shared<handlers::SetupHandler>(
-      db, handlers::SetupHandlerOptions{.demo_mode = cfg.DemoMode, .getenv = getenv});
-  must(bindings.bind("SetupHandler", "Status", [setup_h](http::Context& c) { setup_h->Status(c); }));
-  must(bindings.bind("SetupHandler", "Complete",
-                     [setup_h](http::Context& c) { setup_h->Complete(c); }));
+  // 6. The agent client pool and the one resolver are part of the services.
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
-  agent::StartExposureReconcile(db, resolver);
+  svc.lifecycle->start(agent::AgentBindLocalTask(db, svc.resolver));
+  // The log-forwarding reconcile and the certificate registry backfill join
+  // here, around the trusted-source task, in the order of the assembly.
+  svc.lifecycle->start(agent::AgentTrustedSourceTask(db, svc.resolver));
 
   // 12. Handlers of the handler table.
-  auto audit_h = std::make_shared<handlers::AuditLogHandler>(db);
-  must(bindings.bind("AuditLogHandler", "List", [audit_h](http::Context& c) { audit_h->List(c); }));
-
-  // The release notes need no handler state; the binding moves to
-  // SystemHandler's own method when that handler is created here.
-  must(bindings.bind("SystemHandler", "GetWhatsNew", handlers::GetWhatsNew));
+  must(handlers::servers::Register(area, bindings));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the
@@ -127,12 +105,12 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(bindings.bind("", "DemoAnalyticsReport",
                      middleware::DemoAnalyticsReport(cfg.DemoMode, cfg.DemoStatsToken)));
   Guards guards{
-      .rate_limit = middleware::RateLimit(db),
+      .rate_limit = middleware::RateLimit(svc.settings),
       .demo_guard = middleware::DemoGuard(cfg.DemoMode),
       .demo_analytics = middleware::DemoAnalytics(cfg.DemoMode),
-      .auth = middleware::Auth(cfg.JWTSecret),
-      .maintenance = middleware::MaintenanceMode(db),
-      .ip_whitelist = middleware::IPWhitelist(db),
+      .auth = middleware::Auth(cfg.JWTSecret, svc.api_key_db),
+      .maintenance = middleware::MaintenanceMode(svc.settings),
+      .ip_whitelist = middleware::IPWhitelist(svc.settings),
       .require_admin = middleware::RequireRole({"admin"}),
       .require_reseller = middleware::RequireRole({"reseller"}),
       .require_admin_or_reseller = middleware::RequireRole({"admin", "reseller"}),

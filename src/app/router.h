@@ -7,8 +7,8 @@
 
 #include "config/config.h"
 
-namespace zorvik::db {
-class Pool;
+namespace zorvik::services {
+struct Services;
 }
 namespace zorvik::http {
 class Engine;
@@ -20,7 +20,7 @@ namespace zorvik::app {
 // route_dump, when given, receives the route table's list of bound and
 // unbound entries.
 std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
-                                          const std::shared_ptr<db::Pool>& db,
+                                          const services::Services& services,
                                           const config::Getenv& getenv,
                                           std::string* route_dump = nullptr);
 

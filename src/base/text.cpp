@@ -1,6 +1,10 @@
 #include "base/text.h"
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <charconv>
+#include <climits>
 
 namespace zorvik::text {
 
@@ -175,6 +179,27 @@ std::string quote(std::string_view s) {
     ++i;
   }
   out.push_back('"');
+  return out;
+}
+
+// ICU's macros, header only: the same maximal-subpart rule as the database
+// and the browsers for what counts as one invalid sequence.
+std::string CutUTF8(std::string_view s, size_t max_bytes) {
+  std::string out;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 cp;
+    U8_NEXT(p, i, n, cp);
+    if (cp <= 0) {
+      if (out.size() + 3 > max_bytes) break;
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
+    if (out.size() + size_t(i - start) > max_bytes) break;
+    out.append(s.data() + start, size_t(i - start));
+  }
   return out;
 }
 

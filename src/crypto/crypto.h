@@ -39,4 +39,8 @@ Result<std::string> Encrypt(std::span<const std::uint8_t> key, std::string_view 
                             const EncryptOptions& options = {});
 Result<std::string> Decrypt(std::span<const std::uint8_t> key, std::string_view stored);
 
+// 64 lower-case hexadecimal digits from 32 random bytes, the id of a login
+// session; empty when the random source fails.
+std::string newSessionID();
+
 }  // namespace zorvik::crypto

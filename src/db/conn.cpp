@@ -137,6 +137,16 @@ Result<ConnParams> parse_dsn(std::string_view dsn) {
   return out;
 }
 
+Result<Rows> Executor::exec(const DynamicSql& sql, std::span<const Param> params) {
+  if (!sql.invalid().empty()) return fail("statement not run: " + sql.invalid());
+  return do_exec(sql.text(), params);
+}
+
+Status Executor::exec_script(const DynamicSql& sql) {
+  if (!sql.invalid().empty()) return fail("statement not run: " + sql.invalid());
+  return do_exec_script(sql.text());
+}
+
 Conn::Conn(PGconn* pg, ConnOptions options)
     : pg_(pg), options_(options), created_at_(std::chrono::steady_clock::now()) {
   PQsetNoticeReceiver(pg_, &Conn::on_notice, this);

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "db/param.h"
 #include "db/rows.h"
+#include "db/sql.h"
 
 struct pg_conn;
 
@@ -36,28 +37,43 @@ inline constexpr std::string_view serialization_failure = "40001";
 inline constexpr std::string_view deadlock_detected = "40P01";
 }  // namespace sqlstate
 
-inline bool is_unique_violation(const Error& e) { return e.sqlstate() == sqlstate::unique_violation; }
+inline bool is_unique_violation(const Error& e) {
+  return e.sqlstate() == sqlstate::unique_violation;
+}
 
 // Statements with $n parameters. Implemented by Conn, Lease, Tx and Pool,
 // so code that runs SQL takes an Executor& and works inside or outside a
-// transaction alike.
+// transaction alike. Statement text is a constant (Sql) or assembled by
+// DynamicSql; nothing else is accepted.
 class Executor {
  public:
   virtual ~Executor() = default;
 
-  Result<Rows> exec(std::string_view sql) { return do_exec(sql, {}); }
-  Result<Rows> exec(std::string_view sql, std::initializer_list<Param> params) {
-    return do_exec(sql, std::span<const Param>(params.begin(), params.size()));
+  Result<Rows> exec(Sql sql) { return do_exec(sql.text, {}); }
+  Result<Rows> exec(Sql sql, std::initializer_list<Param> params) {
+    return do_exec(sql.text, std::span<const Param>(params.begin(), params.size()));
   }
-  Result<Rows> exec(std::string_view sql, std::span<const Param> params) {
-    return do_exec(sql, params);
+  Result<Rows> exec(Sql sql, std::span<const Param> params) { return do_exec(sql.text, params); }
+  Result<Rows> exec(const DynamicSql& sql, std::initializer_list<Param> params = {}) {
+    return exec(sql, std::span<const Param>(params.begin(), params.size()));
   }
-  // Several statements separated by ';', no parameters (schema scripts).
-  Status exec_script(std::string_view sql) { return do_exec_script(sql); }
+  Result<Rows> exec(const DynamicSql& sql, std::span<const Param> params);
+  // Several statements separated by ';', no parameters, not prepared
+  // (schema scripts, one-off DDL).
+  Status exec_script(Sql sql) { return do_exec_script(sql.text); }
+  Status exec_script(const DynamicSql& sql);
 
  protected:
   virtual Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) = 0;
   virtual Status do_exec_script(std::string_view sql) = 0;
+  // For executors that pass statements on to another one (a lease to its
+  // connection): the text was checked when it entered the first.
+  static Result<Rows> forward(Executor& to, std::string_view sql, std::span<const Param> params) {
+    return to.do_exec(sql, params);
+  }
+  static Status forward_script(Executor& to, std::string_view sql) {
+    return to.do_exec_script(sql);
+  }
 };
 
 // A DSN split into libpq keywords. Keys that libpq does not know, such as

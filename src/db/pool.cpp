@@ -26,12 +26,12 @@ void Lease::release() {
 
 Result<Rows> Lease::do_exec(std::string_view sql, std::span<const Param> params) {
   if (!conn_) return fail("connection already given back");
-  return conn_->exec(sql, params);
+  return forward(*conn_, sql, params);
 }
 
 Status Lease::do_exec_script(std::string_view sql) {
   if (!conn_) return fail("connection already given back");
-  return conn_->exec_script(sql);
+  return forward_script(*conn_, sql);
 }
 
 // --- Tx --------------------------------------------------------------------
@@ -83,8 +83,9 @@ Status Tx::commit() {
                            std::string(sqlstate::in_failed_transaction)));
   }
   open_ = false;
-  Status s = depth_ == 0 ? conn_->exec_script("COMMIT")
-                         : conn_->exec_script("RELEASE SAVEPOINT " + savepoint_name());
+  Status s = depth_ == 0
+                 ? conn_->exec_script("COMMIT")
+                 : conn_->exec_script(DynamicSql("RELEASE SAVEPOINT ").ident(savepoint_name()));
   lease_.reset();
   end_hold();
   return s;
@@ -96,8 +97,10 @@ Status Tx::rollback() {
   // A failed ROLLBACK leaves the transaction open; the pool then closes the
   // connection instead of reusing it.
   Status s = depth_ == 0 ? conn_->exec_script("ROLLBACK")
-                         : conn_->exec_script("ROLLBACK TO SAVEPOINT " + savepoint_name() +
-                                              "; RELEASE SAVEPOINT " + savepoint_name());
+                         : conn_->exec_script(DynamicSql("ROLLBACK TO SAVEPOINT ")
+                                                  .ident(savepoint_name())
+                                                  .add("; RELEASE SAVEPOINT ")
+                                                  .ident(savepoint_name()));
   lease_.reset();
   end_hold();
   return s;
@@ -106,7 +109,7 @@ Status Tx::rollback() {
 Result<Tx> Tx::savepoint() {
   if (!open_) return fail("savepoint: transaction already finished");
   Tx inner(conn_, depth_ + 1);
-  if (auto s = conn_->exec_script("SAVEPOINT " + inner.savepoint_name()); !s) {
+  if (auto s = conn_->exec_script(DynamicSql("SAVEPOINT ").ident(inner.savepoint_name())); !s) {
     inner.open_ = false;
     return fail(s.error());
   }
@@ -115,12 +118,12 @@ Result<Tx> Tx::savepoint() {
 
 Result<Rows> Tx::do_exec(std::string_view sql, std::span<const Param> params) {
   if (!open_) return fail("transaction already finished");
-  return conn_->exec(sql, params);
+  return forward(*conn_, sql, params);
 }
 
 Status Tx::do_exec_script(std::string_view sql) {
   if (!open_) return fail("transaction already finished");
-  return conn_->exec_script(sql);
+  return forward_script(*conn_, sql);
 }
 
 // --- Pool ------------------------------------------------------------------
@@ -166,14 +169,33 @@ Result<Lease> Pool::acquire(std::chrono::steady_clock::time_point deadline) {
   return acquire_until(deadline);
 }
 
-Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+Result<Lease> Pool::acquire(const CallContext& ctx) {
+  auto deadline = ctx.deadline;
+  if (options_.acquire_timeout) {
+    auto own = std::chrono::steady_clock::now() + *options_.acquire_timeout;
+    if (!deadline || own < *deadline) deadline = own;
+  }
+  if (auto why = ctx.reason(); !why.empty())
+    return fail("acquire connection: " + std::string(why));
+  return acquire_until(deadline, ctx.stop);
+}
+
+Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                  std::stop_token stop) {
   if (std::find(t_held.begin(), t_held.end(), this) != t_held.end())
     return fail(
         "acquire connection: this thread holds a transaction of the pool; run the statement "
         "through the transaction");
+  // Registered before the lock is taken: a stop already requested runs the
+  // callback right here.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard lock(mu_);
+    freed_.notify_all();
+  });
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return fail("acquire connection: pool is closed");
+    if (stop.stop_requested()) return fail("acquire connection: context canceled");
     if (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back().conn);
       idle_.pop_back();
@@ -291,21 +313,21 @@ void Pool::give_back(std::unique_ptr<Conn> conn) {
 Result<Tx> Pool::begin(TxOptions options) {
   auto lease = acquire();
   if (!lease) return fail(lease.error());
-  std::string sql = "BEGIN";
+  DynamicSql sql("BEGIN");
   switch (options.isolation) {
     case Isolation::default_level:
       break;
     case Isolation::read_committed:
-      sql += " ISOLATION LEVEL READ COMMITTED";
+      sql.add(" ISOLATION LEVEL READ COMMITTED");
       break;
     case Isolation::repeatable_read:
-      sql += " ISOLATION LEVEL REPEATABLE READ";
+      sql.add(" ISOLATION LEVEL REPEATABLE READ");
       break;
     case Isolation::serializable:
-      sql += " ISOLATION LEVEL SERIALIZABLE";
+      sql.add(" ISOLATION LEVEL SERIALIZABLE");
       break;
   }
-  if (options.read_only) sql += " READ ONLY";
+  if (options.read_only) sql.add(" READ ONLY");
   if (auto s = lease->exec_script(sql); !s) return fail(s.error());
   return Tx(*std::move(lease), this);
 }
@@ -338,13 +360,13 @@ void Pool::close() {
 Result<Rows> Pool::do_exec(std::string_view sql, std::span<const Param> params) {
   auto lease = acquire();
   if (!lease) return fail(lease.error());
-  return lease->exec(sql, params);
+  return forward(*lease, sql, params);
 }
 
 Status Pool::do_exec_script(std::string_view sql) {
   auto lease = acquire();
   if (!lease) return fail(lease.error());
-  return lease->exec_script(sql);
+  return forward_script(*lease, sql);
 }
 
 }  // namespace zorvik::db

@@ -49,50 +49,6 @@ void check_decls(std::string_view type, const TableDef& def, std::span<const det
   }
 }
 
-void append_ident(std::string& out, std::string_view name) {
-  out.push_back('"');
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
-void append_placeholder(std::string& out, size_t n) {
-  out.push_back('$');
-  out.append(std::to_string(n));
-}
-
-// Copies a fragment, turning each '?' outside quotes into $n.
-Status append_fragment(std::string& out, std::string_view frag, std::span<const Param> params,
-                       std::vector<Param>& all) {
-  size_t used = 0;
-  char quote = 0;
-  for (char c : frag) {
-    if (quote) {
-      if (c == quote) quote = 0;
-      out.push_back(c);
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      out.push_back(c);
-    } else if (c == '?') {
-      if (used == params.size()) return fail("condition \"" + std::string(frag) + "\": too few parameters");
-      all.push_back(params[used++]);
-      append_placeholder(out, all.size());
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (used != params.size()) return fail("condition \"" + std::string(frag) + "\": too many parameters");
-  return {};
-}
-
-const ColumnInfo* column_or_fail(const Model& m, std::string_view name, Error& err) {
-  const ColumnInfo* c = m.find(name);
-  if (!c) err = Error("unknown column \"" + std::string(name) + "\" of table " + m.table);
-  return c;
-}
-
 // "0 means none" holds for numeric references only; a text key "0" is a key.
 bool none_ref(const ColumnInfo& c, const Param& p) {
   return c.has(colflag::kRef) && (c.kind == Kind::kUInt || c.kind == Kind::kInt) && !p.is_null() &&
@@ -104,135 +60,160 @@ Param column_param(const ColumnInfo& c, Param p) {
   return p;
 }
 
-Status append_where(std::string& sql, const Model& m, const Query& q, std::vector<Param>& params) {
+// Appends a placeholder for v.
+void bind_param(DynamicSql& sql, std::vector<Param>& params, Param v) {
+  params.push_back(std::move(v));
+  sql.placeholder(params.size());
+}
+
+Status append_where(DynamicSql& sql, const Model& m, const QueryBase& q,
+                    std::vector<Param>& params) {
   bool first = true;
   for (const auto& t : q.terms()) {
-    sql.append(first ? " WHERE " : " AND ");
+    sql.add(first ? Sql(" WHERE ") : Sql(" AND "));
     first = false;
-    if (t.kind == Query::Term::kFragment) {
-      sql.push_back('(');
-      if (auto s = append_fragment(sql, t.fragment, t.params, params); !s) return s;
-      sql.push_back(')');
+    if (t.kind == QueryBase::Term::kFragment) {
+      sql.add("(").add_renumbered(t.fragment, params.size(), t.params.size()).add(")");
+      params.insert(params.end(), t.params.begin(), t.params.end());
       continue;
     }
-    Error err;
-    const ColumnInfo* c = column_or_fail(m, t.column, err);
-    if (!c) return fail(err);
+    auto c = m.column_of(t.column);
+    if (!c) return fail(c.error());
+    const std::string& name = (*c)->name;
     const Param& v = t.params.front();
-    if (t.kind == Query::Term::kIn) {
-      append_ident(sql, c->name);
-      params.push_back(v);
-      sql.append(" = ANY(");
-      append_placeholder(sql, params.size());
-      sql.push_back(')');
+    if (t.kind == QueryBase::Term::kIn) {
+      sql.ident(name).add(" = ANY(");
+      bind_param(sql, params, v);
+      sql.add(")");
     } else if (v.is_null()) {
-      append_ident(sql, c->name);
-      sql.append(" IS NULL");
-    } else if (none_ref(*c, v)) {
+      sql.ident(name).add(" IS NULL");
+    } else if (none_ref(**c, v)) {
       // "none" is NULL in the database and 0 in older rows.
-      sql.push_back('(');
-      append_ident(sql, c->name);
-      sql.append(" IS NULL OR ");
-      append_ident(sql, c->name);
-      sql.append(" = 0)");
+      sql.add("(").ident(name).add(" IS NULL OR ").ident(name).add(" = 0)");
     } else {
-      append_ident(sql, c->name);
-      params.push_back(v);
-      sql.append(" = ");
-      append_placeholder(sql, params.size());
+      sql.ident(name).add(" = ");
+      bind_param(sql, params, v);
     }
   }
   return {};
 }
 
-Status append_tail(std::string& sql, const Model& m, const Query& q, std::vector<Param>& params) {
+Status append_tail(DynamicSql& sql, const Model& m, const QueryBase& q,
+                   std::vector<Param>& params) {
   bool first = true;
   for (const auto& o : q.orders()) {
-    sql.append(first ? " ORDER BY " : ", ");
+    sql.add(first ? Sql(" ORDER BY ") : Sql(", "));
     first = false;
-    if (!o.fragment.empty()) {
-      sql.append(o.fragment);
+    if (!o.fragment.text.empty()) {
+      sql.add(o.fragment);
       continue;
     }
-    Error err;
-    const ColumnInfo* c = column_or_fail(m, o.column, err);
-    if (!c) return fail(err);
-    append_ident(sql, c->name);
-    if (o.descending) sql.append(" DESC");
+    auto c = m.column_of(o.column);
+    if (!c) return fail(c.error());
+    sql.ident((*c)->name);
+    if (o.descending) sql.add(" DESC");
   }
   if (auto n = q.limit_value()) {
-    params.emplace_back(*n);
-    sql.append(" LIMIT ");
-    append_placeholder(sql, params.size());
+    sql.add(" LIMIT ");
+    bind_param(sql, params, *n);
   }
   if (auto n = q.offset_value()) {
-    params.emplace_back(*n);
-    sql.append(" OFFSET ");
-    append_placeholder(sql, params.size());
+    sql.add(" OFFSET ");
+    bind_param(sql, params, *n);
   }
   return {};
 }
 
 Status read_back(const Model& m, void* rec, const Rows& rows) {
   if (rows.empty()) return fail(not_found_error());
-  const auto pos = m.positions(rows);
-  return m.read(rec, rows, 0, pos);
+  auto pos = m.positions(rows);
+  if (!pos) return fail(pos.error());
+  return m.read(rec, rows, 0, *pos);
 }
 
-bool listed(std::span<const std::string_view> names, std::string_view name) {
-  for (auto n : names)
-    if (n == name) return true;
-  return false;
+size_t position(const Model& m, const ColumnInfo* c) { return size_t(c - m.columns.data()); }
+
+// Marks the columns that members name.
+Result<std::vector<bool>> marked(const Model& m, std::span<const int> members) {
+  std::vector<bool> out(m.columns.size(), false);
+  for (int member : members) {
+    auto c = m.column_of({ColumnRef::kMember, member, {}});
+    if (!c) return fail(c.error());
+    out[position(m, *c)] = true;
+  }
+  return out;
 }
 
-// Columns and values of an insert, with defaults and time stamps applied.
-void insert_values(const Model& m, void* rec, const InsertOptions& opt, std::string& cols,
-                   std::string& vals, std::vector<Param>& params, std::vector<bool>* included = nullptr) {
-  if (included) included->assign(m.columns.size(), false);
+// Columns and values of an insert, with defaults and time stamps applied;
+// `given` columns are stored even when zero.
+void insert_values(const Model& m, void* rec, const std::vector<bool>& given, DynamicSql& cols,
+                   DynamicSql& vals, std::vector<Param>& params, std::vector<bool>& included) {
+  included.assign(m.columns.size(), false);
   const Time now = Time::now();
-  for (const ColumnInfo& c : m.columns) {
+  for (size_t i = 0; i < m.columns.size(); ++i) {
+    const ColumnInfo& c = m.columns[i];
     if (c.set_time && (c.has(colflag::kCreatedTime) || c.has(colflag::kUpdatedTime)) &&
         c.is_zero(rec))
       c.set_time(rec, now);
     const bool zero = c.is_zero(rec);
     if (c.has(colflag::kPrimaryKey) && !c.has(colflag::kNaturalKey) && zero) continue;
-    if (zero && !c.default_expr.empty() && !listed(opt.as_given, c.name)) continue;
+    if (zero && !c.default_expr.text.empty() && !given[i]) continue;
     if (!params.empty()) {
-      cols.push_back(',');
-      vals.push_back(',');
+      cols.add(",");
+      vals.add(",");
     }
-    append_ident(cols, c.name);
-    params.push_back(c.param(rec));
-    append_placeholder(vals, params.size());
-    if (included) (*included)[size_t(&c - m.columns.data())] = true;
+    cols.ident(c.name);
+    bind_param(vals, params, c.param(rec));
+    included[i] = true;
   }
+}
+
+Status insert_marked(Executor& ex, const Model& m, void* rec, const std::vector<bool>& given) {
+  DynamicSql cols, vals;
+  std::vector<Param> params;
+  std::vector<bool> included;
+  insert_values(m, rec, given, cols, vals, params, included);
+  DynamicSql sql("INSERT INTO ");
+  sql.ident(m.table);
+  if (params.empty())
+    sql.add(" DEFAULT VALUES");
+  else
+    sql.add(" (").add(cols).add(") VALUES (").add(vals).add(")");
+  sql.add(" RETURNING ").add(m.select_list);
+  auto rows = ex.exec(sql, params);
+  if (!rows) return fail(rows.error());
+  return read_back(m, rec, *rows);
 }
 
 }  // namespace
 
-std::string ColumnInfo::sql_type() const {
+DynamicSql ColumnInfo::type_sql() const {
   switch (type) {
     case SqlType::kBigSerial:
-      return "bigserial";
+      return DynamicSql("bigserial");
     case SqlType::kBigInt:
-      return "bigint";
+      return DynamicSql("bigint");
     case SqlType::kDecimal:
-      return "decimal";
+      return DynamicSql("decimal");
     case SqlType::kBoolean:
-      return "boolean";
-    case SqlType::kText:
-      return "text";
-    case SqlType::kVarchar:
-      return "varchar(" + std::to_string(size) + ")";
+      return DynamicSql("boolean");
+    case SqlType::kVarchar: {
+      DynamicSql s("varchar(");
+      s.integer(size).add(")");
+      return s;
+    }
     case SqlType::kTimestampTz:
-      return "timestamptz";
+      return DynamicSql("timestamptz");
     case SqlType::kJsonb:
-      return "jsonb";
+      return DynamicSql("jsonb");
+    case SqlType::kText:
     case SqlType::kImplied:
       break;
   }
-  return "text";
+  return DynamicSql("text");
 }
+
+std::string ColumnInfo::sql_type() const { return std::string(type_sql().text()); }
 
 Param ColumnInfo::param(const void* rec) const { return column_param(*this, to_param(rec)); }
 
@@ -247,9 +228,36 @@ int Model::index_of(std::string_view column) const {
   return -1;
 }
 
-std::vector<int> Model::positions(const Rows& rows) const {
-  std::vector<int> pos(columns.size());
-  for (size_t i = 0; i < columns.size(); ++i) pos[i] = rows.column(columns[i].name);
+Result<const ColumnInfo*> Model::column_of(const ColumnRef& ref) const {
+  switch (ref.kind) {
+    case ColumnRef::kPrimaryKey:
+      return &primary();
+    case ColumnRef::kName:
+      if (const ColumnInfo* c = find(ref.name)) return c;
+      return fail("unknown column \"" + ref.name + "\" of table " + table);
+    case ColumnRef::kMember:
+      break;
+  }
+  if (ref.member < 0 || size_t(ref.member) >= member_column.size())
+    return fail("member #" + std::to_string(ref.member) + " is not described in " + type_name);
+  const int c = member_column[size_t(ref.member)];
+  // Only a member marked not_stored gets here: the compiler let it through
+  // because it is described and scalar.
+  if (c < 0)
+    return fail("member " + member_names[size_t(ref.member)] + " of " + type_name +
+                " is not a stored column");
+  return &columns[size_t(c)];
+}
+
+Result<std::vector<int>> Model::positions(const Rows& rows) const {
+  std::vector<int> pos(columns.size(), -1);
+  for (int r = 0; r < rows.columns(); ++r) {
+    const int i = index_of(rows.column_name(r));
+    if (i < 0)
+      return fail("column \"" + std::string(rows.column_name(r)) +
+                  "\" of the result is not a column of " + type_name);
+    pos[size_t(i)] = r;
+  }
   return pos;
 }
 
@@ -264,40 +272,18 @@ Status Model::read(void* rec, const Rows& rows, int row, std::span<const int> po
 
 // --- Query ----------------------------------------------------------------
 
-Query& Query::where(Sql fragment, std::initializer_list<Param> params) {
-  return where(fragment, std::span<const Param>(params.begin(), params.size()));
+void QueryBase::add_fragment(Sql fragment, std::span<const Param> params) {
+  terms_.push_back({Term::kFragment, fragment, {}, {params.begin(), params.end()}});
 }
-Query& Query::where(Sql fragment, std::span<const Param> params) {
-  terms_.push_back({Term::kFragment, fragment.text, {}, {params.begin(), params.end()}});
-  return *this;
+void QueryBase::add_eq(ColumnRef column, Param value) {
+  terms_.push_back({Term::kEq, "", std::move(column), {std::move(value)}});
 }
-Query& Query::where_eq(std::string_view column, Param value) {
-  terms_.push_back({Term::kEq, {}, std::string(column), {std::move(value)}});
-  return *this;
+void QueryBase::add_in(ColumnRef column, Param values) {
+  terms_.push_back({Term::kIn, "", std::move(column), {std::move(values)}});
 }
-Query& Query::where_in(std::string_view column, const std::vector<int64_t>& values) {
-  terms_.push_back({Term::kIn, {}, std::string(column), {Param(values)}});
-  return *this;
-}
-Query& Query::where_in(std::string_view column, const std::vector<std::string>& values) {
-  terms_.push_back({Term::kIn, {}, std::string(column), {Param(values)}});
-  return *this;
-}
-Query& Query::order(Sql fragment) {
-  orders_.push_back({fragment.text, {}, false});
-  return *this;
-}
-Query& Query::order_by(std::string_view column, bool descending) {
-  orders_.push_back({{}, std::string(column), descending});
-  return *this;
-}
-Query& Query::limit(int64_t n) {
-  limit_ = n;
-  return *this;
-}
-Query& Query::offset(int64_t n) {
-  offset_ = n;
-  return *this;
+void QueryBase::add_order(Sql fragment) { orders_.push_back({fragment, {}, false}); }
+void QueryBase::add_order(ColumnRef column, bool descending) {
+  orders_.push_back({"", std::move(column), descending});
 }
 
 // --- building models ------------------------------------------------------
@@ -321,6 +307,8 @@ Model build_model(std::string_view type_name, const TableDef& def, std::span<con
   m.type_name = std::string(type_name);
   m.table = std::string(def.name);
   for (const MemberDesc& md : members) {
+    m.member_names.emplace_back(md.name);
+    m.member_column.push_back(-1);
     const Column* d = decl_for(def, md.name);
     if (!md.scalar) {
       if (d && d->type != SqlType::kImplied)
@@ -335,7 +323,7 @@ Model build_model(std::string_view type_name, const TableDef& def, std::span<con
     c.type = d && d->type != SqlType::kImplied ? d->type : implied_type(md.kind);
     c.size = d ? d->size : 0;
     c.flags = d ? d->flags : 0;
-    c.default_expr = d ? std::string(d->default_expr) : std::string();
+    if (d) c.default_expr = d->default_expr;
     c.to_param = md.to_param;
     c.is_zero = md.is_zero;
     c.from_cell = md.from_cell;
@@ -355,6 +343,7 @@ Model build_model(std::string_view type_name, const TableDef& def, std::span<con
                                                      : "idx_" + m.table + "_" + c.name;
       m.indexes.push_back({std::move(name), {c.name}, c.has(colflag::kUniqueIndex)});
     }
+    m.member_column.back() = int(m.columns.size());
     m.columns.push_back(std::move(c));
   }
   if (m.pk < 0) bad_declaration(type_name, "no primary key");
@@ -373,8 +362,8 @@ Model build_model(std::string_view type_name, const TableDef& def, std::span<con
     m.indexes.push_back(std::move(info));
   }
   for (size_t i = 0; i < m.columns.size(); ++i) {
-    if (i) m.select_list.push_back(',');
-    append_ident(m.select_list, m.columns[i].name);
+    if (i) m.select_list.add(",");
+    m.select_list.ident(m.columns[i].name);
   }
   return m;
 }
@@ -405,106 +394,74 @@ std::vector<json::Field> build_json_fields(std::string_view type_name, const Tab
 
 namespace core {
 
-Query by_key(const Model& m, Param key) {
-  Query q;
-  q.where_eq(m.primary().name, std::move(key));
-  return q;
-}
-
-Query by_id(const Model& m, const void* rec) { return by_key(m, m.primary().to_param(rec)); }
-
-Result<Rows> select(Executor& ex, const Model& m, const Query& q) {
-  std::string sql = "SELECT " + m.select_list + " FROM ";
-  append_ident(sql, m.table);
+Result<Rows> select(Executor& ex, const Model& m, const QueryBase& q) {
+  DynamicSql sql("SELECT ");
+  sql.add(m.select_list).add(" FROM ").ident(m.table);
   std::vector<Param> params;
   if (auto s = append_where(sql, m, q, params); !s) return fail(s.error());
   if (auto s = append_tail(sql, m, q, params); !s) return fail(s.error());
   return ex.exec(sql, params);
 }
 
-Result<int64_t> count(Executor& ex, const Model& m, const Query& q) {
-  std::string sql = "SELECT count(*) FROM ";
-  append_ident(sql, m.table);
+Result<int64_t> count(Executor& ex, const Model& m, const QueryBase& q) {
+  DynamicSql sql("SELECT count(*) FROM ");
+  sql.ident(m.table);
   std::vector<Param> params;
   if (auto s = append_where(sql, m, q, params); !s) return fail(s.error());
   auto rows = ex.exec(sql, params);
   if (!rows) return fail(rows.error());
-  return rows->get<int64_t>(0, 0);
+  return rows->try_get<int64_t>(0, 0);
 }
 
-Status insert(Executor& ex, const Model& m, void* rec, const InsertOptions& opt) {
-  for (auto name : opt.as_given)
-    if (!m.find(name)) return fail("unknown column \"" + std::string(name) + "\" of table " + m.table);
-  std::string cols, vals;
-  std::vector<Param> params;
-  insert_values(m, rec, opt, cols, vals, params);
-  std::string sql = "INSERT INTO ";
-  append_ident(sql, m.table);
-  if (params.empty())
-    sql.append(" DEFAULT VALUES");
-  else
-    sql.append(" (").append(cols).append(") VALUES (").append(vals).append(")");
-  sql.append(" RETURNING ").append(m.select_list);
-  auto rows = ex.exec(sql, params);
-  if (!rows) return fail(rows.error());
-  return read_back(m, rec, *rows);
+Status insert(Executor& ex, const Model& m, void* rec, std::span<const int> as_given) {
+  auto given = marked(m, as_given);
+  if (!given) return fail(given.error());
+  return insert_marked(ex, m, rec, *given);
 }
 
 Status save(Executor& ex, const Model& m, void* rec) {
   const ColumnInfo& pk = m.primary();
-  if (pk.is_zero(rec) && !pk.has(colflag::kNaturalKey)) return insert(ex, m, rec, {});
+  if (pk.is_zero(rec) && !pk.has(colflag::kNaturalKey))
+    return insert_marked(ex, m, rec, std::vector<bool>(m.columns.size(), false));
   const Time now = Time::now();
-  std::string sql = "UPDATE ";
-  append_ident(sql, m.table);
-  sql.append(" SET ");
+  DynamicSql sql("UPDATE ");
+  sql.ident(m.table).add(" SET ");
   std::vector<Param> params;
   for (const ColumnInfo& c : m.columns) {
     if (&c == &pk) continue;
     if (c.has(colflag::kUpdatedTime) && c.set_time) c.set_time(rec, now);
-    if (!params.empty()) sql.push_back(',');
-    append_ident(sql, c.name);
-    params.push_back(c.param(rec));
-    sql.append(" = ");
-    append_placeholder(sql, params.size());
+    if (!params.empty()) sql.add(",");
+    sql.ident(c.name).add(" = ");
+    bind_param(sql, params, c.param(rec));
   }
-  sql.append(" WHERE ");
-  append_ident(sql, pk.name);
-  params.push_back(pk.to_param(rec));
-  sql.append(" = ");
-  append_placeholder(sql, params.size());
-  sql.append(" RETURNING ").append(m.select_list);
+  sql.add(" WHERE ").ident(pk.name).add(" = ");
+  bind_param(sql, params, pk.to_param(rec));
+  sql.add(" RETURNING ").add(m.select_list);
   auto rows = ex.exec(sql, params);
   if (!rows) return fail(rows.error());
-  if (rows->empty()) {
-    // No row with this key yet: store the record whole.
-    InsertOptions all;
-    for (const ColumnInfo& c : m.columns) all.as_given.push_back(c.name);
-    return insert(ex, m, rec, all);
-  }
+  // No row with this key yet: store the record whole.
+  if (rows->empty()) return insert_marked(ex, m, rec, std::vector<bool>(m.columns.size(), true));
   return read_back(m, rec, *rows);
 }
 
-Result<int64_t> update(Executor& ex, const Model& m, const Query& q, std::span<const Set> sets) {
+Result<int64_t> update(Executor& ex, const Model& m, const QueryBase& q,
+                       std::span<const Assign> sets) {
   if (q.terms().empty()) return fail("update of " + m.table + " without a condition");
   if (sets.empty()) return int64_t(0);
-  std::string sql = "UPDATE ";
-  append_ident(sql, m.table);
-  sql.append(" SET ");
+  DynamicSql sql("UPDATE ");
+  sql.ident(m.table).add(" SET ");
   std::vector<Param> params;
   auto assign = [&](const ColumnInfo& c, Param v) {
-    if (!params.empty()) sql.push_back(',');
-    append_ident(sql, c.name);
-    params.push_back(column_param(c, std::move(v)));
-    sql.append(" = ");
-    append_placeholder(sql, params.size());
+    if (!params.empty()) sql.add(",");
+    sql.ident(c.name).add(" = ");
+    bind_param(sql, params, column_param(c, std::move(v)));
   };
   bool touched = false;
-  for (const Set& s : sets) {
-    Error err;
-    const ColumnInfo* c = column_or_fail(m, s.column, err);
-    if (!c) return fail(err);
-    touched = touched || c->has(colflag::kUpdatedTime);
-    assign(*c, s.value);
+  for (const Assign& s : sets) {
+    auto c = m.column_of(s.column);
+    if (!c) return fail(c.error());
+    touched = touched || (*c)->has(colflag::kUpdatedTime);
+    assign(**c, *s.value);
   }
   if (!touched)
     for (const ColumnInfo& c : m.columns)
@@ -515,10 +472,10 @@ Result<int64_t> update(Executor& ex, const Model& m, const Query& q, std::span<c
   return rows->affected();
 }
 
-Result<int64_t> remove(Executor& ex, const Model& m, const Query& q) {
+Result<int64_t> remove(Executor& ex, const Model& m, const QueryBase& q) {
   if (q.terms().empty()) return fail("delete from " + m.table + " without a condition");
-  std::string sql = "DELETE FROM ";
-  append_ident(sql, m.table);
+  DynamicSql sql("DELETE FROM ");
+  sql.ident(m.table);
   std::vector<Param> params;
   if (auto s = append_where(sql, m, q, params); !s) return fail(s.error());
   auto rows = ex.exec(sql, params);
@@ -526,53 +483,48 @@ Result<int64_t> remove(Executor& ex, const Model& m, const Query& q) {
   return rows->affected();
 }
 
-Status upsert(Executor& ex, const Model& m, void* rec, const UpsertOptions& opt) {
-  if (opt.conflict.empty()) return fail("upsert into " + m.table + " without a conflict key");
-  std::string cols, vals;
+Status upsert(Executor& ex, const Model& m, void* rec, std::span<const int> conflict_members,
+              std::span<const int> update_members) {
+  if (conflict_members.empty()) return fail("upsert into " + m.table + " without a conflict key");
+  auto conflict = marked(m, conflict_members);
+  if (!conflict) return fail(conflict.error());
+  auto update = marked(m, update_members);
+  if (!update) return fail(update.error());
+  DynamicSql cols, vals;
   std::vector<Param> params;
   std::vector<bool> included;
-  insert_values(m, rec, {}, cols, vals, params, &included);
-  std::string sql = "INSERT INTO ";
-  append_ident(sql, m.table);
-  sql.append(" (").append(cols).append(") VALUES (").append(vals).append(") ON CONFLICT (");
-  for (size_t i = 0; i < opt.conflict.size(); ++i) {
-    Error err;
-    const ColumnInfo* c = column_or_fail(m, opt.conflict[i], err);
-    if (!c) return fail(err);
-    if (i) sql.push_back(',');
-    append_ident(sql, c->name);
+  insert_values(m, rec, std::vector<bool>(m.columns.size(), false), cols, vals, params, included);
+  DynamicSql sql("INSERT INTO ");
+  sql.ident(m.table).add(" (").add(cols).add(") VALUES (").add(vals).add(") ON CONFLICT (");
+  const ColumnInfo* key = nullptr;
+  for (int member : conflict_members) {
+    const ColumnInfo* c = *m.column_of({ColumnRef::kMember, member, {}});
+    if (key) sql.add(",");
+    if (!key) key = c;
+    sql.ident(c->name);
   }
-  sql.append(") DO UPDATE SET ");
+  sql.add(") DO UPDATE SET ");
   bool any = false;
   auto assign = [&](const ColumnInfo& c) {
-    if (any) sql.push_back(',');
+    if (any) sql.add(",");
     any = true;
-    append_ident(sql, c.name);
-    sql.append(" = EXCLUDED.");
-    append_ident(sql, c.name);
+    sql.ident(c.name).add(" = EXCLUDED.").ident(c.name);
   };
-  if (opt.update.empty()) {
-    for (size_t i = 0; i < m.columns.size(); ++i) {
-      const ColumnInfo& c = m.columns[i];
-      if (!included[i] || c.has(colflag::kPrimaryKey) || c.has(colflag::kCreatedTime) ||
-          listed(opt.conflict, c.name))
-        continue;  // a column left to its default keeps the stored value
-      assign(c);
+  for (size_t i = 0; i < m.columns.size(); ++i) {
+    const ColumnInfo& c = m.columns[i];
+    if (!update_members.empty()) {
+      if ((*update)[i]) assign(c);
+      continue;
     }
-  } else {
-    for (auto name : opt.update) {
-      Error err;
-      const ColumnInfo* c = column_or_fail(m, name, err);
-      if (!c) return fail(err);
-      assign(*c);
-    }
+    // A column left to its default keeps the stored value.
+    if (!included[i] || c.has(colflag::kPrimaryKey) || c.has(colflag::kCreatedTime) ||
+        (*conflict)[i])
+      continue;
+    assign(c);
   }
-  if (!any) {
-    // Nothing to change: touch the key so that RETURNING gives the row.
-    const ColumnInfo* c = m.find(opt.conflict.front());
-    assign(*c);
-  }
-  sql.append(" RETURNING ").append(m.select_list);
+  // Nothing to change: touch the key so that RETURNING gives the row.
+  if (!any) assign(*key);
+  sql.add(" RETURNING ").add(m.select_list);
   auto rows = ex.exec(sql, params);
   if (!rows) return fail(rows.error());
   return read_back(m, rec, *rows);

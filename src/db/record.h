@@ -1,8 +1,9 @@
 #pragma once
 // The record mapping: a described struct plus its column table (table.h)
 // become a Model, and the operations below read and write records through
-// it. Every value travels as a parameter; column names come from the model
-// and SQL fragments only from string constants (Sql is consteval).
+// it. Every value travels as a parameter; columns are named by member
+// pointer and checked by the compiler, SQL fragments are string constants
+// (Sql is consteval).
 //
 // Declaring a record (header):
 //   struct User { uint64_t id = 0; std::string email; ... };
@@ -12,6 +13,11 @@
 //   constexpr db::Column kUserColumns[] = {...};
 //   ZORVIK_DB_TABLE(User, "users", kUserColumns)
 //   ZORVIK_DB_TABLE_INDEXED(Site, "sites", kSiteColumns, kSiteIndexes)
+//
+// Using it:
+//   auto u = db::first(pool, db::Query<User>().where_eq(&User::email, email));
+//   db::update_id<Site>(pool, id, {{&Site::active, false}});
+//   db::insert(pool, site, {.as_given = {&Site::active}});
 //
 // Behaviours every caller gets:
 //   - NULL reads as the zero value (std::optional members see nullopt);
@@ -47,13 +53,6 @@ namespace zorvik::db {
 Error not_found_error();
 inline bool is_not_found(const Error& e) { return e.is(ErrorKind::kNotFound); }
 
-// SQL text that is a constant of the program, never built at run time.
-struct Sql {
-  consteval Sql(const char* s) : text(s) {}
-  consteval Sql(std::string_view s) : text(s) {}
-  std::string_view text;
-};
-
 enum class Kind : unsigned char { kUInt, kInt, kFloat, kBool, kString, kTime };
 
 struct ColumnInfo {
@@ -63,7 +62,7 @@ struct ColumnInfo {
   SqlType type = SqlType::kText;
   int size = 0;
   unsigned flags = 0;
-  std::string default_expr;
+  Sql default_expr = "";  // empty: no default
 
   Param (*to_param)(const void* rec) = nullptr;
   bool (*is_zero)(const void* rec) = nullptr;
@@ -74,6 +73,7 @@ struct ColumnInfo {
   bool not_null() const { return has(colflag::kNotNull) || has(colflag::kPrimaryKey); }
   // "bigint", "varchar(64)", "timestamptz" …
   std::string sql_type() const;
+  DynamicSql type_sql() const;
   // The value of rec for this column as a statement parameter (NULL for an
   // empty optional and for 0 in a reference column).
   Param param(const void* rec) const;
@@ -85,98 +85,40 @@ struct IndexInfo {
   bool unique = false;
 };
 
+// What a condition, an order or an option names: a member of the record by
+// its place in the description, a column name that came from outside (a
+// sort or filter key, checked against the model when run), or the key.
+struct ColumnRef {
+  enum Kind : unsigned char { kMember, kName, kPrimaryKey } kind = kPrimaryKey;
+  int member = -1;
+  std::string name;
+};
+
 struct Model {
   std::string type_name;  // "models.User", for error texts
   std::string table;
   std::vector<ColumnInfo> columns;  // stored columns, table order
   std::vector<IndexInfo> indexes;
   int pk = -1;
-  std::string select_list;  // "users"."id", … in column order
+  DynamicSql select_list;  // "users"."id", … in column order
+  // Per described member, in description order: its name and its column
+  // (-1 for associations and members that are not stored).
+  std::vector<std::string> member_names;
+  std::vector<int> member_column;
 
   const ColumnInfo* find(std::string_view column) const;
   int index_of(std::string_view column) const;
   const ColumnInfo& primary() const { return columns[size_t(pk)]; }
-  // Fills rec from row `row` of rows; columns absent from the result are
-  // left as they are. The column positions are looked up once per result.
-  std::vector<int> positions(const Rows& rows) const;
+  // The column that ref names, or why there is none.
+  Result<const ColumnInfo*> column_of(const ColumnRef& ref) const;
+  // Where each column of the model sits in rows (-1: not selected). A
+  // result column that is no column of the model is an error: a misspelt
+  // alias would otherwise leave its member at zero.
+  Result<std::vector<int>> positions(const Rows& rows) const;
+  // Fills rec from row `row`; columns absent from the result are left as
+  // they are.
   Status read(void* rec, const Rows& rows, int row, std::span<const int> positions) const;
 };
-
-// --- conditions ---------------------------------------------------------
-
-class Query {
- public:
-  // A fragment with '?' placeholders for params, joined with AND.
-  Query& where(Sql fragment, std::initializer_list<Param> params = {});
-  Query& where(Sql fragment, std::span<const Param> params);
-  // column = value, the column checked against the model when run.
-  Query& where_eq(std::string_view column, Param value);
-  // column = ANY(values)
-  Query& where_in(std::string_view column, const std::vector<int64_t>& values);
-  Query& where_in(std::string_view column, const std::vector<std::string>& values);
-  Query& order(Sql fragment);
-  // Order by a column of the model (for whitelisted user choices).
-  Query& order_by(std::string_view column, bool descending = false);
-  Query& limit(int64_t n);
-  Query& offset(int64_t n);
-
-  struct Term {
-    enum Kind { kFragment, kEq, kIn } kind;
-    std::string_view fragment;
-    std::string column;
-    std::vector<Param> params;
-  };
-  struct Order {
-    std::string_view fragment;
-    std::string column;
-    bool descending = false;
-  };
-  const std::vector<Term>& terms() const { return terms_; }
-  const std::vector<Order>& orders() const { return orders_; }
-  std::optional<int64_t> limit_value() const { return limit_; }
-  std::optional<int64_t> offset_value() const { return offset_; }
-
- private:
-  std::vector<Term> terms_;
-  std::vector<Order> orders_;
-  std::optional<int64_t> limit_;
-  std::optional<int64_t> offset_;
-};
-
-// One column assignment of an update.
-struct Set {
-  std::string_view column;
-  Param value;
-};
-
-struct InsertOptions {
-  // Columns stored as given even when they hold the zero value (false, 0,
-  // ""), instead of taking the column default.
-  std::vector<std::string_view> as_given;
-};
-
-struct UpsertOptions {
-  std::vector<std::string_view> conflict;  // the unique key
-  std::vector<std::string_view> update;    // empty: every other column
-};
-
-// --- the non-template core (record.cpp) -----------------------------------
-
-namespace core {
-// Each fills out (a record of the model's type) or appends to a list through
-// the callbacks; SQL is built from the model alone.
-Result<Rows> select(Executor& ex, const Model& m, const Query& q);
-Result<int64_t> count(Executor& ex, const Model& m, const Query& q);
-Status insert(Executor& ex, const Model& m, void* rec, const InsertOptions& opt);
-Status save(Executor& ex, const Model& m, void* rec);
-Result<int64_t> update(Executor& ex, const Model& m, const Query& q, std::span<const Set> sets);
-Result<int64_t> remove(Executor& ex, const Model& m, const Query& q);
-Status upsert(Executor& ex, const Model& m, void* rec, const UpsertOptions& opt);
-Query by_id(const Model& m, const void* rec);
-Query by_key(const Model& m, Param key);
-}  // namespace core
-
-// --- building the model of T --------------------------------------------
 
 namespace detail {
 
@@ -193,9 +135,207 @@ struct opt_traits<std::optional<T>> {
 
 // json::Raw holds a jsonb column whose text is sent as JSON, not as a string.
 template <class V>
-constexpr bool kScalar = std::integral<V> || std::floating_point<V> ||
-                         std::same_as<V, std::string> || std::same_as<V, Time> ||
-                         std::same_as<V, json::Raw>;
+constexpr bool kScalar =
+    std::integral<V> || std::floating_point<V> || std::same_as<V, std::string> ||
+    std::same_as<V, Time> || std::same_as<V, json::Raw>;
+
+// Never defined: reached during constant evaluation, the compiler stops
+// and names it.
+void member_is_not_described_in_the_record();
+
+template <class P, class Q>
+constexpr bool same_member(P a, Q b) {
+  if constexpr (std::is_same_v<P, Q>)
+    return a == b;
+  else
+    return false;
+}
+
+template <class T, class V, template <class...> class L, class... D>
+consteval int find_member(L<D...>*, V T::*m) {
+  int i = 0, found = -1;
+  ((same_member(D::pointer, m) ? void(found = i) : void(), ++i), ...);
+  return found;
+}
+
+template <class T, class V>
+consteval int member_index(V T::*m) {
+  static_assert(kScalar<typename opt_traits<V>::type>,
+                "this member is an association of the record, not a column");
+  using Ds = boost::describe::describe_members<T, boost::describe::mod_public>;
+  const int i = find_member(static_cast<Ds*>(nullptr), m);
+  if (i < 0) member_is_not_described_in_the_record();
+  return i;
+}
+
+}  // namespace detail
+
+// A column of record T named by member pointer (&User::email). Checked by
+// the compiler: the member must exist, belong to T, be in T's description
+// and hold a scalar. Only a constant member pointer makes one.
+template <class T>
+class Member {
+ public:
+  template <class V>
+  consteval Member(V T::*m) : index_(detail::member_index<T>(m)) {}
+  ColumnRef ref() const { return {ColumnRef::kMember, index_, {}}; }
+  int index() const { return index_; }
+
+ private:
+  int index_;
+};
+
+// --- conditions ---------------------------------------------------------
+
+// The untyped body of a query; Query<T> is what callers build.
+class QueryBase {
+ public:
+  struct Term {
+    enum Kind { kFragment, kEq, kIn } kind;
+    Sql fragment = "";
+    ColumnRef column;
+    std::vector<Param> params;
+  };
+  struct Order {
+    Sql fragment = "";  // empty: by column
+    ColumnRef column;
+    bool descending = false;
+  };
+  const std::vector<Term>& terms() const { return terms_; }
+  const std::vector<Order>& orders() const { return orders_; }
+  std::optional<int64_t> limit_value() const { return limit_; }
+  std::optional<int64_t> offset_value() const { return offset_; }
+
+ protected:
+  void add_fragment(Sql fragment, std::span<const Param> params);
+  void add_eq(ColumnRef column, Param value);
+  void add_in(ColumnRef column, Param values);
+  void add_order(Sql fragment);
+  void add_order(ColumnRef column, bool descending);
+  void set_limit(int64_t n) { limit_ = n; }
+  void set_offset(int64_t n) { offset_ = n; }
+
+ private:
+  std::vector<Term> terms_;
+  std::vector<Order> orders_;
+  std::optional<int64_t> limit_;
+  std::optional<int64_t> offset_;
+};
+
+// Conditions, order and page of a statement on T's table, joined with AND.
+// Fragments number their own parameters $1, $2 … (renumbered when joined);
+// '?' is left alone, so jsonb's ?, ?| and ?& work as written.
+//
+//   db::Query<Site>().where_eq(&Site::subscription_id, sub)
+//                    .where("php_workers > $1", {n}).order_by(&Site::id, true)
+template <class T>
+class Query : public QueryBase {
+ public:
+  Query& where(Sql fragment, std::initializer_list<Param> params = {}) {
+    add_fragment(fragment, std::span<const Param>(params.begin(), params.size()));
+    return *this;
+  }
+  Query& where(Sql fragment, std::span<const Param> params) {
+    add_fragment(fragment, params);
+    return *this;
+  }
+  Query& where_eq(Member<T> column, Param value) {
+    add_eq(column.ref(), std::move(value));
+    return *this;
+  }
+  // column = ANY(values)
+  Query& where_in(Member<T> column, const std::vector<int64_t>& values) {
+    add_in(column.ref(), Param(values));
+    return *this;
+  }
+  Query& where_in(Member<T> column, const std::vector<std::string>& values) {
+    add_in(column.ref(), Param(values));
+    return *this;
+  }
+  // A column whose name came from outside (a filter key): the statement
+  // fails when the model has no such column.
+  Query& where_eq_name(std::string_view column, Param value) {
+    add_eq({ColumnRef::kName, -1, std::string(column)}, std::move(value));
+    return *this;
+  }
+  Query& where_key(Param value) {
+    add_eq({}, std::move(value));
+    return *this;
+  }
+  Query& order(Sql fragment) {
+    add_order(fragment);
+    return *this;
+  }
+  Query& order_by(Member<T> column, bool descending = false) {
+    add_order(column.ref(), descending);
+    return *this;
+  }
+  // For a whitelisted sort key; checked against the model when run.
+  Query& order_by_name(std::string_view column, bool descending = false) {
+    add_order({ColumnRef::kName, -1, std::string(column)}, descending);
+    return *this;
+  }
+  Query& limit(int64_t n) {
+    set_limit(n);
+    return *this;
+  }
+  Query& offset(int64_t n) {
+    set_offset(n);
+    return *this;
+  }
+};
+
+// One column assignment of an update.
+template <class T>
+struct Set {
+  Member<T> column;
+  Param value;
+};
+
+template <class T>
+struct InsertOptions {
+  // Columns stored as given even when they hold the zero value (false, 0,
+  // ""), instead of taking the column default.
+  std::vector<Member<T>> as_given;
+};
+
+template <class T>
+struct UpsertOptions {
+  std::vector<Member<T>> conflict;  // the unique key
+  std::vector<Member<T>> update;    // empty: every other column
+};
+
+// --- the non-template core (record.cpp) -----------------------------------
+
+namespace core {
+struct Assign {
+  ColumnRef column;
+  const Param* value;
+};
+// Member indexes of an option list.
+template <class T>
+std::vector<int> members(const std::vector<Member<T>>& list) {
+  std::vector<int> out;
+  out.reserve(list.size());
+  for (const auto& m : list) out.push_back(m.index());
+  return out;
+}
+// SQL is built from the model alone; records travel as void* of the
+// model's type.
+Result<Rows> select(Executor& ex, const Model& m, const QueryBase& q);
+Result<int64_t> count(Executor& ex, const Model& m, const QueryBase& q);
+Status insert(Executor& ex, const Model& m, void* rec, std::span<const int> as_given);
+Status save(Executor& ex, const Model& m, void* rec);
+Result<int64_t> update(Executor& ex, const Model& m, const QueryBase& q,
+                       std::span<const Assign> sets);
+Result<int64_t> remove(Executor& ex, const Model& m, const QueryBase& q);
+Status upsert(Executor& ex, const Model& m, void* rec, std::span<const int> conflict,
+              std::span<const int> update);
+}  // namespace core
+
+// --- building the model of T --------------------------------------------
+
+namespace detail {
 
 template <class V>
 constexpr Kind kind_of() {
@@ -297,15 +437,24 @@ std::vector<MemberDesc> members_of() {
 
 }  // namespace detail
 
-// The model of T, built once.
+namespace detail {
+// Instantiated by ZORVIK_DB_TABLE only, in the one file of the record.
 template <class T>
-const Model& model() {
+const Model& build_model_once() {
   static const Model m = [] {
     const auto members = detail::members_of<T>();
     return detail::build_model(zorvik_db_type_name(static_cast<const T*>(nullptr)),
                                zorvik_db_table(static_cast<const T*>(nullptr)), members);
   }();
   return m;
+}
+}  // namespace detail
+
+// The model of T, built once. The mapping is instantiated in the file that
+// declares T's table (ZORVIK_DB_TABLE); every other user calls into it.
+template <class T>
+const Model& model() {
+  return zorvik_db_model(std::type_identity<T>{});
 }
 
 template <class T>
@@ -321,26 +470,28 @@ std::span<const json::Field> json_fields_of() {
 // --- operations -----------------------------------------------------------
 
 // Rows of a statement (raw SQL or a select) mapped into records by column
-// name; columns the result lacks keep their zero value.
+// name; columns the result lacks keep their zero value, and a result column
+// that T does not have is an error.
 template <class T>
 Result<std::vector<T>> scan(const Rows& rows) {
   const Model& m = model<T>();
-  const auto pos = m.positions(rows);
+  auto pos = m.positions(rows);
+  if (!pos) return fail(pos.error());
   std::vector<T> out(size_t(rows.size()));
   for (int i = 0; i < rows.size(); ++i)
-    if (auto s = m.read(&out[size_t(i)], rows, i, pos); !s) return fail(s.error());
+    if (auto s = m.read(&out[size_t(i)], rows, i, *pos); !s) return fail(s.error());
   return out;
 }
 
 template <class T>
 Result<std::vector<T>> query(Executor& ex, Sql sql, std::initializer_list<Param> params = {}) {
-  auto rows = ex.exec(sql.text, params);
+  auto rows = ex.exec(sql, params);
   if (!rows) return fail(rows.error());
   return scan<T>(*rows);
 }
 
 template <class T>
-Result<std::vector<T>> list(Executor& ex, const Query& q = {}) {
+Result<std::vector<T>> list(Executor& ex, const Query<T>& q = {}) {
   auto rows = core::select(ex, model<T>(), q);
   if (!rows) return fail(rows.error());
   return scan<T>(*rows);
@@ -348,8 +499,8 @@ Result<std::vector<T>> list(Executor& ex, const Query& q = {}) {
 
 // The first row of q ordered by the primary key (unless q orders itself).
 template <class T>
-Result<T> first(Executor& ex, Query q = {}) {
-  if (q.orders().empty()) q.order_by(model<T>().primary().name);
+Result<T> first(Executor& ex, Query<T> q = {}) {
+  if (q.orders().empty()) q.order_by_name(model<T>().primary().name);
   q.limit(1);
   auto v = list<T>(ex, q);
   if (!v) return fail(v.error());
@@ -359,19 +510,20 @@ Result<T> first(Executor& ex, Query q = {}) {
 
 template <class T>
 Result<T> find(Executor& ex, Param id) {
-  return first<T>(ex, core::by_key(model<T>(), std::move(id)));
+  return first<T>(ex, Query<T>().where_key(std::move(id)));
 }
 
 template <class T>
-Result<int64_t> count(Executor& ex, const Query& q = {}) {
+Result<int64_t> count(Executor& ex, const Query<T>& q = {}) {
   return core::count(ex, model<T>(), q);
 }
 
 // Inserts rec and reads the stored row back into it (generated id,
 // defaults, times).
 template <class T>
-Status insert(Executor& ex, T& rec, const InsertOptions& opt = {}) {
-  return core::insert(ex, model<T>(), &rec, opt);
+Status insert(Executor& ex, T& rec, const InsertOptions<T>& opt = {}) {
+  const auto given = core::members(opt.as_given);
+  return core::insert(ex, model<T>(), &rec, given);
 }
 
 // Writes every column of rec by its primary key (zero values included);
@@ -383,40 +535,49 @@ Status save(Executor& ex, T& rec) {
 
 // Updates the named columns of the rows matching q; returns the count.
 template <class T>
-Result<int64_t> update(Executor& ex, const Query& q, std::initializer_list<Set> sets) {
-  return core::update(ex, model<T>(), q, std::span<const Set>(sets.begin(), sets.size()));
+Result<int64_t> update(Executor& ex, const Query<T>& q, std::span<const Set<T>> sets) {
+  std::vector<core::Assign> a;
+  a.reserve(sets.size());
+  for (const auto& s : sets) a.push_back({s.column.ref(), &s.value});
+  return core::update(ex, model<T>(), q, a);
 }
 template <class T>
-Result<int64_t> update(Executor& ex, const Query& q, std::span<const Set> sets) {
-  return core::update(ex, model<T>(), q, sets);
+Result<int64_t> update(Executor& ex, const Query<T>& q, std::initializer_list<Set<T>> sets) {
+  return update<T>(ex, q, std::span<const Set<T>>(sets.begin(), sets.size()));
 }
 template <class T>
-Result<int64_t> update_id(Executor& ex, Param id, std::initializer_list<Set> sets) {
-  return update<T>(ex, core::by_key(model<T>(), std::move(id)), sets);
+Result<int64_t> update_id(Executor& ex, Param id, std::initializer_list<Set<T>> sets) {
+  return update<T>(ex, Query<T>().where_key(std::move(id)), sets);
 }
 
 template <class T>
-Result<int64_t> remove(Executor& ex, const Query& q) {
+Result<int64_t> remove(Executor& ex, const Query<T>& q) {
   return core::remove(ex, model<T>(), q);
 }
 template <class T>
 Result<int64_t> remove_id(Executor& ex, Param id) {
-  return core::remove(ex, model<T>(), core::by_key(model<T>(), std::move(id)));
+  return core::remove(ex, model<T>(), Query<T>().where_key(std::move(id)));
 }
 
 // INSERT … ON CONFLICT (opt.conflict) DO UPDATE; rec is read back.
 template <class T>
-Status upsert(Executor& ex, T& rec, const UpsertOptions& opt) {
-  return core::upsert(ex, model<T>(), &rec, opt);
+Status upsert(Executor& ex, T& rec, const UpsertOptions<T>& opt) {
+  const auto conflict = core::members(opt.conflict);
+  const auto update = core::members(opt.update);
+  return core::upsert(ex, model<T>(), &rec, conflict, update);
 }
 
 }  // namespace zorvik::db
 
-// Declares the mapping functions of a record type (found by ADL).
-#define ZORVIK_DB_RECORD(T)                                              \
-  const ::zorvik::db::TableDef& zorvik_db_table(const T*);               \
-  std::string_view zorvik_db_type_name(const T*);                        \
-  std::span<const ::zorvik::json::Field> zorvik_json_fields(const T*);
+// Declares the mapping functions of a record type (found by ADL). The
+// model and the JSON writer are defined by ZORVIK_DB_TABLE, so that their
+// templates are instantiated once per record, not in every user.
+#define ZORVIK_DB_RECORD(T)                                                            \
+  const ::zorvik::db::TableDef& zorvik_db_table(const T*);                             \
+  std::string_view zorvik_db_type_name(const T*);                                      \
+  std::span<const ::zorvik::json::Field> zorvik_json_fields(const T*);                 \
+  const ::zorvik::db::Model& zorvik_db_model(std::type_identity<T>);                   \
+  void zorvik_json_write_struct(::zorvik::json::Writer&, const T&, std::type_identity<T>);
 
 #define ZORVIK_DB_TABLE_INDEXED(T, table_name, columns, indexes)                         \
   const ::zorvik::db::TableDef& zorvik_db_table(const T*) {                              \
@@ -426,6 +587,13 @@ Status upsert(Executor& ex, T& rec, const UpsertOptions& opt) {
   std::string_view zorvik_db_type_name(const T*) { return "models." #T; }               \
   std::span<const ::zorvik::json::Field> zorvik_json_fields(const T*) {                  \
     return ::zorvik::db::json_fields_of<T>();                                            \
+  }                                                                                      \
+  const ::zorvik::db::Model& zorvik_db_model(std::type_identity<T>) {                    \
+    return ::zorvik::db::detail::build_model_once<T>();                                  \
+  }                                                                                      \
+  void zorvik_json_write_struct(::zorvik::json::Writer& w, const T& v,                   \
+                                std::type_identity<T>) {                                 \
+    ::zorvik::json::detail::write_struct(w, v);                                          \
   }
 
 #define ZORVIK_DB_TABLE(T, table_name, columns) \

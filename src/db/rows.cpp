@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 namespace zorvik::db {
@@ -172,13 +173,28 @@ Status Rows::check_cell(int row, int col) const {
   return {};
 }
 
+void Rows::expect_cell([[maybe_unused]] int row, [[maybe_unused]] int col) const {
+#ifndef NDEBUG
+  if (auto s = check_cell(row, col); !s) {
+    std::fprintf(stderr, "db::Rows: read of a missing cell: %s\n", s.error().message().c_str());
+    std::abort();
+  }
+#endif
+}
+
 bool Rows::is_null(int row, int col) const {
-  if (!check_cell(row, col)) return true;
+  if (!check_cell(row, col)) {
+    expect_cell(row, col);
+    return true;
+  }
   return PQgetisnull(res_.get(), row, col) != 0;
 }
 
 std::string_view Rows::text(int row, int col) const {
-  if (!check_cell(row, col)) return {};
+  if (!check_cell(row, col)) {
+    expect_cell(row, col);
+    return {};
+  }
   return std::string_view(PQgetvalue(res_.get(), row, col),
                           size_t(PQgetlength(res_.get(), row, col)));
 }

@@ -4,9 +4,14 @@
 // Reading rules, the same for every caller:
 //   - get<T>(row, col) gives T's zero value for NULL ("" / 0 / false / the
 //     zero time); use std::optional<T> to see NULL as nullopt.
-//   - try_get<T> additionally reports an unknown column, a row out of range
-//     or text that is not a T ("abc" read as int64) as an error; get<T>
-//     turns those into the zero value as well.
+//   - try_get<T> additionally reports an unknown column (by name or
+//     position), a row out of range or text that is not a T ("abc" read as
+//     int64) as an error.
+//   - get<T> reads by position only, a cell that the statement next to it
+//     selects: reading one that the result lacks is a mistake of the code,
+//     and a debug build stops there (text that is no T reads as the zero
+//     value). A column looked up by name can be missing, so that read is
+//     try_get, whose error the caller sees.
 //   - Time reads timestamptz (any offset), timestamp (taken as UTC) and date.
 // Supported T: std::string, bool, the integer types, double, float, Time and
 // std::optional of each.
@@ -78,12 +83,9 @@ class Rows {
   template <class T>
   T get(int row, int col) const {
     auto v = try_get<T>(row, col);
-    return v ? *std::move(v) : T{};
-  }
-  template <class T>
-  T get(int row, std::string_view name) const {
-    auto v = try_get<T>(row, name);
-    return v ? *std::move(v) : T{};
+    if (v) return *std::move(v);
+    expect_cell(row, col);
+    return T{};
   }
 
   Row operator[](int row) const;
@@ -93,6 +95,8 @@ class Rows {
 
  private:
   Status check_cell(int row, int col) const;
+  // Debug builds: aborts with the cell's position when it does not exist.
+  void expect_cell(int row, int col) const;
 
   struct Clear {
     void operator()(pg_result* r) const;
@@ -108,11 +112,6 @@ class Row {
  public:
   Row(const Rows* rows, int index) : rows_(rows), index_(index) {}
   int index() const { return index_; }
-  bool is_null(std::string_view name) const { return rows_->is_null(index_, rows_->column(name)); }
-  template <class T>
-  T get(std::string_view name) const {
-    return rows_->get<T>(index_, name);
-  }
   template <class T>
   T get(int col) const {
     return rows_->get<T>(index_, col);

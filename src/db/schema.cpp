@@ -48,16 +48,6 @@ Result<Catalogue> load(Executor& ex) {
   return cat;
 }
 
-std::string ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 // information_schema's data_type for a declared column.
 std::string_view live_type(SqlType t) {
   switch (t) {
@@ -83,13 +73,13 @@ std::string_view live_type(SqlType t) {
 
 // The type a column is stored as when added to or changed in a table that
 // exists (bigserial is only a type in CREATE TABLE).
-std::string alter_type(const ColumnInfo& c) {
-  return c.type == SqlType::kBigSerial ? std::string("bigint") : c.sql_type();
+DynamicSql alter_type(const ColumnInfo& c) {
+  return c.type == SqlType::kBigSerial ? DynamicSql("bigint") : c.type_sql();
 }
 
 // Value that replaces NULL before a column becomes NOT NULL.
-std::string fill_value(const ColumnInfo& c) {
-  if (!c.default_expr.empty()) return c.default_expr;
+Sql fill_value(const ColumnInfo& c) {
+  if (!c.default_expr.text.empty()) return c.default_expr;
   switch (c.kind) {
     case Kind::kUInt:
     case Kind::kInt:
@@ -98,81 +88,100 @@ std::string fill_value(const ColumnInfo& c) {
     case Kind::kBool:
       return "false";
     case Kind::kString:
-      return c.type == SqlType::kJsonb ? "'{}'" : "''";
+      return c.type == SqlType::kJsonb ? Sql("'{}'") : Sql("''");
     case Kind::kTime:
       return "'0001-01-01 00:00:00+00'";
   }
   return "''";
 }
 
-std::string column_ddl(const ColumnInfo& c) {
-  std::string s = ident(c.name) + " " + c.sql_type();
-  if (!c.default_expr.empty()) s += " DEFAULT " + c.default_expr;
-  if (c.not_null() && c.type != SqlType::kBigSerial) s += " NOT NULL";
+DynamicSql column_ddl(const ColumnInfo& c) {
+  DynamicSql s;
+  s.ident(c.name).add(" ").add(c.type_sql());
+  if (!c.default_expr.text.empty()) s.add(" DEFAULT ").add(c.default_expr);
+  if (c.not_null() && c.type != SqlType::kBigSerial) s.add(" NOT NULL");
   return s;
 }
 
-std::string index_ddl(const Model& m, const IndexInfo& ix) {
-  std::string s = ix.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ";
-  s += ident(ix.name) + " ON " + ident(m.table) + " (";
+DynamicSql index_ddl(const Model& m, const IndexInfo& ix) {
+  DynamicSql s(ix.unique ? Sql("CREATE UNIQUE INDEX IF NOT EXISTS ")
+                         : Sql("CREATE INDEX IF NOT EXISTS "));
+  s.ident(ix.name).add(" ON ").ident(m.table).add(" (");
   for (size_t i = 0; i < ix.columns.size(); ++i) {
-    if (i) s += ",";
-    s += ident(ix.columns[i]);
+    if (i) s.add(",");
+    s.ident(ix.columns[i]);
   }
-  return s + ")";
+  s.add(")");
+  return s;
 }
 
 // One-off DDL goes unprepared: preparing it would only push the program's
 // own statements out of the per-connection cache.
-Status run(Executor& ex, const std::string& sql) { return ex.exec_script(sql); }
+Status run(Executor& ex, const DynamicSql& sql) { return ex.exec_script(sql); }
 
 Status create_table(Executor& ex, const Model& m) {
-  std::string sql = "CREATE TABLE " + ident(m.table) + " (";
-  for (const ColumnInfo& c : m.columns) sql += column_ddl(c) + ",";
-  sql += "PRIMARY KEY (" + ident(m.primary().name) + "))";
+  DynamicSql sql("CREATE TABLE ");
+  sql.ident(m.table).add(" (");
+  for (const ColumnInfo& c : m.columns) sql.add(column_ddl(c)).add(",");
+  sql.add("PRIMARY KEY (").ident(m.primary().name).add("))");
+  return run(ex, sql);
+}
+
+// "ALTER TABLE t ALTER COLUMN c"
+DynamicSql alter_column(const Model& m, const ColumnInfo& c) {
+  DynamicSql s("ALTER TABLE ");
+  s.ident(m.table).add(" ALTER COLUMN ").ident(c.name);
+  return s;
+}
+
+// Rows already there get the default (or the zero value) before the column
+// may refuse NULL.
+Status fill_nulls(Executor& ex, const Model& m, const ColumnInfo& c) {
+  DynamicSql sql("UPDATE ");
+  sql.ident(m.table).add(" SET ").ident(c.name).add(" = ").add(fill_value(c));
+  sql.add(" WHERE ").ident(c.name).add(" IS NULL");
   return run(ex, sql);
 }
 
 Status add_column(Executor& ex, const Model& m, const ColumnInfo& c) {
-  const std::string table = ident(m.table), name = ident(c.name);
-  if (c.type == SqlType::kBigSerial) return run(ex, "ALTER TABLE " + table + " ADD COLUMN " + name + " bigserial");
-  std::string sql = "ALTER TABLE " + table + " ADD COLUMN " + name + " " + c.sql_type();
-  if (!c.default_expr.empty()) sql += " DEFAULT " + c.default_expr;
+  DynamicSql sql("ALTER TABLE ");
+  sql.ident(m.table).add(" ADD COLUMN ").ident(c.name).add(" ");
+  if (c.type == SqlType::kBigSerial) return run(ex, sql.add("bigserial"));
+  sql.add(c.type_sql());
+  if (!c.default_expr.text.empty()) sql.add(" DEFAULT ").add(c.default_expr);
   if (auto s = run(ex, sql); !s) return s;
-  // Rows already there get the default (or the zero value) before the
-  // column may refuse NULL; adding it NOT NULL outright fails on them.
+  // Adding it NOT NULL outright fails on rows already there.
   if (!c.not_null()) return {};
-  if (auto s = run(ex, "UPDATE " + table + " SET " + name + " = " + fill_value(c) + " WHERE " + name + " IS NULL"); !s)
-    return s;
-  return run(ex, "ALTER TABLE " + table + " ALTER COLUMN " + name + " SET NOT NULL");
+  if (auto s = fill_nulls(ex, m, c); !s) return s;
+  return run(ex, alter_column(m, c).add(" SET NOT NULL"));
 }
 
 Status align_column(Executor& ex, const Model& m, const ColumnInfo& c, const LiveColumn& live) {
-  const std::string table = ident(m.table), name = ident(c.name);
-  const std::string prefix = "ALTER TABLE " + table + " ALTER COLUMN " + name;
   const bool serial = c.type == SqlType::kBigSerial;
   const bool same_type = live.data_type == live_type(c.type) &&
                          (c.type != SqlType::kVarchar || live.max_length == c.size);
   if (!same_type) {
-    if (auto s = run(ex, prefix + " TYPE " + alter_type(c) + " USING " + name + "::" + alter_type(c)); !s)
-      return s;
+    DynamicSql sql = alter_column(m, c);
+    sql.add(" TYPE ").add(alter_type(c)).add(" USING ").ident(c.name).add("::").add(alter_type(c));
+    if (auto s = run(ex, sql); !s) return s;
   }
   if (!serial) {
-    const std::string want = normalize_default(c.default_expr);
+    const std::string want = normalize_default(c.default_expr.text);
     const std::string have = normalize_default(live.default_expr);
     if (want != have) {
-      auto s = c.default_expr.empty() ? run(ex, prefix + " DROP DEFAULT")
-                                      : run(ex, prefix + " SET DEFAULT " + c.default_expr);
-      if (!s) return s;
+      DynamicSql sql = alter_column(m, c);
+      if (c.default_expr.text.empty())
+        sql.add(" DROP DEFAULT");
+      else
+        sql.add(" SET DEFAULT ").add(c.default_expr);
+      if (auto s = run(ex, sql); !s) return s;
     }
   }
   if (c.not_null() && live.nullable) {
-    if (auto s = run(ex, "UPDATE " + table + " SET " + name + " = " + fill_value(c) + " WHERE " + name + " IS NULL");
-        !s)
-      return s;
-    return run(ex, prefix + " SET NOT NULL");
+    if (auto s = fill_nulls(ex, m, c); !s) return s;
+    return run(ex, alter_column(m, c).add(" SET NOT NULL"));
   }
-  if (!c.not_null() && !live.nullable) return run(ex, prefix + " DROP NOT NULL");
+  if (!c.not_null() && !live.nullable) return run(ex, alter_column(m, c).add(" DROP NOT NULL"));
   return {};
 }
 

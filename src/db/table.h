@@ -22,6 +22,8 @@
 #include <span>
 #include <string_view>
 
+#include "db/sql.h"
+
 namespace zorvik::db {
 
 enum class SqlType : unsigned char {
@@ -60,7 +62,7 @@ struct Column {
   std::string_view member;
   std::string_view name;        // column name; empty = member
   std::string_view json_key;    // empty = column name
-  std::string_view default_expr;  // SQL literal, e.g. "'de'", "0", "true"
+  Sql default_expr = "";        // SQL literal, e.g. "'de'", "0", "true"
   std::string_view index_name;  // empty = idx_<table>_<column>
   SqlType type = SqlType::kImplied;
   int size = 0;  // varchar length
@@ -93,7 +95,7 @@ struct Column {
     c.index_name = name;
     return c;
   }
-  constexpr Column default_sql(std::string_view expr) const {
+  constexpr Column default_sql(Sql expr) const {
     Column c = *this;
     c.default_expr = expr;
     return c;

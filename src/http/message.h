@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/call_context.h"
 
 namespace zorvik::http {
 
@@ -69,6 +70,11 @@ struct Request {
   std::string body;
   std::string peer_ip;  // TCP peer; IPv4-mapped IPv6 already shown as IPv4
   uint16_t peer_port = 0;
+  // Stopped by the server when the client closes the connection while the
+  // handler runs, and at shutdown once the budget is spent.
+  CallContext context;
+  // Given by the engine when empty.
+  std::string id;
   Exchange* exchange = nullptr;  // valid while the request is dispatched
   // The largest body a route takes unless it sets its own (BodyLimit).
   uint64_t body_limit = kDefaultBodyLimit;

@@ -27,6 +27,12 @@
 //   void zorvik_json_write(zorvik::json::Writer&, const T&);
 //   zorvik::Status zorvik_json_read(const boost::json::value&, T&);
 // (an error of the latter is the binding error as it stands).
+//
+// A described type written in many files (a record of the data model) may
+// have its writer instantiated once, in the file that defines it, instead
+// of in every file that writes it; the tag keeps derived types out:
+//   void zorvik_json_write_struct(zorvik::json::Writer&, const T&, std::type_identity<T>);
+// defined as json::detail::write_struct(w, v).
 
 #include <boost/describe.hpp>
 #include <boost/json/fwd.hpp>

@@ -82,6 +82,10 @@ concept HasWriteHook = requires(Writer& w, const T& v) {
   zorvik_json_write(w, v);
 };
 template <class T>
+concept HasStructWriter = requires(Writer& w, const T& v) {
+  zorvik_json_write_struct(w, v, std::type_identity<T>{});
+};
+template <class T>
 concept HasReadHook = requires(const boost::json::value& j, T& v) {
   { zorvik_json_read(j, v) } -> std::same_as<Status>;
 };
@@ -254,6 +258,8 @@ void write(Writer& w, const T& v) {
       w.null();
   } else if constexpr (detail::is_string_map<T>::value)
     detail::write_map(w, v);
+  else if constexpr (detail::HasStructWriter<T>)
+    zorvik_json_write_struct(w, v, std::type_identity<T>{});
   else if constexpr (detail::kDescribed<T>)
     detail::write_struct(w, v);
   else if constexpr (detail::is_list<T>::value) {

@@ -25,10 +25,6 @@
 namespace zorvik::middleware {
 namespace {
 
-// --- the published database handle -------------------------------------------
-
-std::atomic<std::shared_ptr<db::Pool>> g_db;
-
 // --- background updates ----------------------------------------------------------
 
 constexpr std::string_view kTouchKeySql = "UPDATE api_keys SET last_used_at = $1 WHERE id = $2";
@@ -305,8 +301,7 @@ constexpr std::string_view kUserSql =
 
 constexpr auto kSessionTouchEvery = std::chrono::minutes(5);
 
-void api_key_path(http::Context& c, std::string_view key) {
-  auto db = g_db.load();
+void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<db::Pool>& db) {
   if (!db) return refuse(c, 500, "api key auth not configured", "Internal server error");
   const std::string& ip = c.client_ip();
   if (auto bf = CheckBruteForce(*db, ip); bf.locked) return refuse_locked(c, bf.remaining_seconds);
@@ -337,7 +332,8 @@ void api_key_path(http::Context& c, std::string_view key) {
   accept(c, std::move(claims));
 }
 
-void bearer_path(http::Context& c, const std::string& secret) {
+void bearer_path(http::Context& c, const std::string& secret,
+                 const std::shared_ptr<db::Pool>& db) {
   const std::string_view header = c.header("Authorization");
   if (header.empty())
     return refuse(c, 401, "missing authorization header", "Authentication required");
@@ -357,7 +353,7 @@ void bearer_path(http::Context& c, const std::string& secret) {
   if (!claims->purpose.empty())
     return refuse(c, 401, "invalid token purpose", "Token cannot be used for authentication");
 
-  if (auto db = g_db.load()) {
+  if (db) {
     auto user = db->exec(kUserSql, {claims->user_id, claims->customer_id, claims->jti});
     if (!user || user->empty())
       return refuse(c, 401, "user_not_found", "User account no longer exists");
@@ -384,16 +380,12 @@ void bearer_path(http::Context& c, const std::string& secret) {
 
 }  // namespace
 
-void SetAPIKeyDB(std::shared_ptr<db::Pool> db) { g_db.store(std::move(db)); }
-
-std::shared_ptr<db::Pool> APIKeyDB() { return g_db.load(); }
-
-http::HandlerFunc Auth(std::string jwt_secret) {
+http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db) {
   auto secret = std::make_shared<const std::string>(std::move(jwt_secret));
-  return [secret](http::Context& c) {
+  return [secret, db = std::move(db)](http::Context& c) {
     if (const std::string_view key = c.header("X-API-Key"); !key.empty())
-      return api_key_path(c, key);
-    bearer_path(c, *secret);
+      return api_key_path(c, key, db);
+    bearer_path(c, *secret, db);
   };
 }
 

@@ -83,12 +83,10 @@ constexpr std::span<const json::Field> zorvik_json_fields(const Claims*) {
   return kClaimsJsonFields;
 }
 
-// The database handle that Auth reads users, sessions and API keys through;
-// published once at start-up.
-void SetAPIKeyDB(std::shared_ptr<db::Pool> db);
-std::shared_ptr<db::Pool> APIKeyDB();
-
-http::HandlerFunc Auth(std::string jwt_secret);
+// db is what Auth reads users, sessions and API keys through (the start-up
+// hands it over as SetAPIKeyDB). Without one, API keys are refused with 500
+// and tokens are checked by signature alone.
+http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db);
 http::HandlerFunc RequireRole(std::vector<std::string> roles);
 
 // The claims that Auth stored; nullptr when there are none. A Claims value

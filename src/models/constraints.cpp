@@ -12,92 +12,82 @@ namespace {
 
 // --- the statements -------------------------------------------------------
 
-// Every statement here is a constant of the program (names, conditions and
-// repairs from the tables below), run once per start: they go through the
-// simple protocol so that a few hundred one-off DDL texts do not crowd the
-// prepared statements of the pool's connections.
-void exec(db::Executor& db, std::string_view label, std::string_view sql) {
+// Every statement here is assembled from the constant tables below, run
+// once per start: DDL and repairs go through the simple protocol so that a
+// few hundred one-off texts do not crowd the prepared statements of the
+// pool's connections.
+void exec(db::Executor& db, std::string_view label, const db::DynamicSql& sql) {
   if (auto st = db.exec_script(sql); !st)
     log::warn("constraint migration failed", {{"constraint", label}, {"err", st.error()}});
+}
+void exec(db::Executor& db, std::string_view label, db::Sql sql) {
+  exec(db, label, db::DynamicSql(sql));
 }
 
 std::string label(std::string_view prefix, std::string_view name) {
   return std::string(prefix).append(name);
 }
 
-// Inside a dynamic statement's literal.
-std::string quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
-
-std::string literal(std::string_view s) { return "'" + quoted(s) + "'"; }
-
-std::string table_exists(std::string_view table) {
-  return "EXISTS (SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
-         "AND table_name = " +
-         literal(table) + ")";
-}
-
 // By name anywhere in the database: a constraint that an administrator made
 // under one of our names is left alone, whatever table it sits on.
-std::string constraint_exists(std::string_view name) {
-  return "EXISTS (SELECT 1 FROM pg_constraint WHERE conname = " + literal(name) + ")";
+constexpr db::Sql kFreeNameWithColumnSql =
+    "SELECT NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = $1) AND EXISTS (SELECT 1 FROM "
+    "information_schema.columns WHERE table_schema = current_schema() AND table_name = $2 AND "
+    "column_name = $3)";
+constexpr db::Sql kFreeNameWithTableSql =
+    "SELECT NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = $1) AND EXISTS (SELECT 1 FROM "
+    "information_schema.tables WHERE table_schema = current_schema() AND table_name = $2)";
+
+// Whether the catalogue lets a key or unique constraint be added; a failed
+// question is logged under the constraint's label and counts as "no".
+bool may_add(db::Executor& db, std::string_view label, db::Sql question,
+             std::initializer_list<db::Param> params) {
+  auto r = db.exec(question, params);
+  if (!r) {
+    log::warn("constraint migration failed", {{"constraint", label}, {"err", r.error()}});
+    return false;
+  }
+  auto yes = r->try_get<bool>(0, 0);
+  return yes && *yes;
 }
 
-std::string block(std::string_view body) {
-  return std::string("DO $zorvik$\nBEGIN\n").append(body).append("END\n$zorvik$");
+void addFK(db::Executor& db, std::string_view name, std::string_view table, std::string_view column,
+           std::string_view ref_table, std::string_view ref_column, db::Sql on_delete) {
+  const std::string l = label("fk:", name);
+  if (!may_add(db, l, kFreeNameWithColumnSql, {name, table, column})) return;
+  db::DynamicSql ddl("ALTER TABLE ");
+  ddl.ident(table).add(" ADD CONSTRAINT ").ident(name).add(" FOREIGN KEY (").ident(column);
+  ddl.add(") REFERENCES ").ident(ref_table).add("(").ident(ref_column).add(") ON DELETE ");
+  exec(db, l, ddl.add(on_delete));
 }
 
-void addFK(db::Executor& db, std::string_view name, std::string_view table,
-           std::string_view column, std::string_view ref_table, std::string_view ref_column,
-           std::string_view on_delete) {
-  std::string ddl = "ALTER TABLE " + std::string(table) + " ADD CONSTRAINT " + std::string(name) +
-                    " FOREIGN KEY (" + std::string(column) + ") REFERENCES " +
-                    std::string(ref_table) + "(" + std::string(ref_column) + ") ON DELETE " +
-                    std::string(on_delete);
-  std::string body = "IF " + constraint_exists(name) + " THEN\n  RETURN;\nEND IF;\n" +
-                     "IF EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = "
-                     "current_schema() AND table_name = " +
-                     literal(table) + " AND column_name = " + literal(column) + ") THEN\n" +
-                     "  EXECUTE " + literal(ddl) + ";\nEND IF;\n";
-  exec(db, label("fk:", name), block(body));
-}
-
+// Drop and add are one ALTER TABLE, so a failed add keeps the old check.
 void addCheck(db::Executor& db, std::string_view name, std::string_view table,
-              std::string_view condition, std::string_view heal) {
+              const db::DynamicSql& condition, const db::DynamicSql& heal) {
   if (!heal.empty()) exec(db, label("heal:", name), heal);
-  std::string drop =
-      "ALTER TABLE " + std::string(table) + " DROP CONSTRAINT IF EXISTS " + std::string(name);
-  std::string add = "ALTER TABLE " + std::string(table) + " ADD CONSTRAINT " + std::string(name) +
-                    " CHECK (" + std::string(condition) + ") NOT VALID";
-  std::string body = "IF " + table_exists(table) + " THEN\n  EXECUTE " + literal(drop) +
-                     ";\n  EXECUTE " + literal(add) + ";\nEND IF;\n";
-  exec(db, label("check:", name), block(body));
+  db::DynamicSql ddl("ALTER TABLE IF EXISTS ");
+  ddl.ident(table).add(" DROP CONSTRAINT IF EXISTS ").ident(name);
+  ddl.add(", ADD CONSTRAINT ").ident(name).add(" CHECK (").add(condition).add(") NOT VALID");
+  exec(db, label("check:", name), ddl);
 }
 
 // `unique` is what follows UNIQUE: the column list in parentheses, with
 // NULLS NOT DISTINCT in front where NULL counts as a value of its own.
 void addUnique(db::Executor& db, std::string_view name, std::string_view table,
-               std::string_view unique, std::string_view dedup) {
+               const db::DynamicSql& unique, const db::DynamicSql& dedup) {
   if (!dedup.empty()) exec(db, label("dedup:", name), dedup);
-  std::string ddl = "ALTER TABLE " + std::string(table) + " ADD CONSTRAINT " + std::string(name) +
-                    " UNIQUE " + std::string(unique);
-  std::string body = "IF NOT " + constraint_exists(name) + " AND " + table_exists(table) +
-                     " THEN\n  EXECUTE " + literal(ddl) + ";\nEND IF;\n";
-  exec(db, label("unique:", name), block(body));
+  const std::string l = label("unique:", name);
+  if (!may_add(db, l, kFreeNameWithTableSql, {name, table})) return;
+  db::DynamicSql ddl("ALTER TABLE ");
+  ddl.ident(table).add(" ADD CONSTRAINT ").ident(name).add(" UNIQUE ").add(unique);
+  exec(db, l, ddl);
 }
 
 // --- foreign keys ---------------------------------------------------------
 
 struct OrphanHeal {
   std::string_view label;
-  std::string_view sql;
+  db::Sql sql;
 };
 
 // Nullable references hold 0 for "none" in rows written before the keys
@@ -140,12 +130,12 @@ struct ForeignKey {
   std::string_view column;
   std::string_view ref_table;
   std::string_view ref_column;
-  std::string_view on_delete;
+  db::Sql on_delete;
 };
 
-constexpr std::string_view kCascade = "CASCADE";
-constexpr std::string_view kSetNull = "SET NULL";
-constexpr std::string_view kRestrict = "RESTRICT";
+constexpr db::Sql kCascade = "CASCADE";
+constexpr db::Sql kSetNull = "SET NULL";
+constexpr db::Sql kRestrict = "RESTRICT";
 
 constexpr ForeignKey kForeignKeys[] = {
     {"fk_subscriptions_customer_cascade", "subscriptions", "customer_id", "customers", "id", kCascade},
@@ -210,18 +200,21 @@ void enforceFKBehavior(db::Executor& db) {
 struct Check {
   std::string_view name;
   std::string_view table;
-  std::string_view condition;
-  std::string_view heal;
+  db::Sql condition;
+  db::Sql heal;
 };
 
-std::string heal_statement(std::string_view table, std::string_view set,
-                           std::string_view condition) {
-  return "UPDATE " + std::string(table) + " SET " + std::string(set) + " WHERE NOT (" +
-         std::string(condition) + ")";
+db::DynamicSql heal_statement(std::string_view table, const db::DynamicSql& set,
+                              const db::DynamicSql& condition) {
+  db::DynamicSql sql("UPDATE ");
+  sql.ident(table).add(" SET ").add(set).add(" WHERE NOT (").add(condition).add(")");
+  return sql;
 }
 
 void addHealedCheck(db::Executor& db, const Check& c) {
-  addCheck(db, c.name, c.table, c.condition, heal_statement(c.table, c.heal, c.condition));
+  const db::DynamicSql condition(c.condition);
+  addCheck(db, c.name, c.table, condition,
+           heal_statement(c.table, db::DynamicSql(c.heal), condition));
 }
 
 constexpr Check kEnumChecks[] = {
@@ -329,8 +322,8 @@ void enforceEnumChecks(db::Executor& db) {
 struct Bound {
   std::string_view table;
   std::string_view name;  // a family's prefix
-  std::string_view condition = {};
-  std::string_view heal = {};
+  db::Sql condition = "";
+  db::Sql heal = "";
   std::span<const std::string_view> columns = {};
   std::string_view suffix = {};
 };
@@ -415,16 +408,17 @@ void enforceNumericBounds(db::Executor& db) {
       addHealedCheck(db, {b.name, b.table, b.condition, b.heal});
       continue;
     }
-    for (std::string_view c : b.columns) {
-      const std::string col(c);
-      const std::string name = std::string(b.name) + col + std::string(b.suffix);
-      std::string condition, heal;
+    for (std::string_view col : b.columns) {
+      const std::string name = std::string(b.name).append(col).append(b.suffix);
+      db::DynamicSql condition, heal;
+      condition.ident(col);
+      heal.ident(col);
       if (b.suffix == kRange) {
-        condition = col + " BETWEEN 0 AND 100";
-        heal = col + " = CASE WHEN " + col + " < 0 THEN 0 ELSE 100 END";
+        condition.add(" BETWEEN 0 AND 100");
+        heal.add(" = CASE WHEN ").ident(col).add(" < 0 THEN 0 ELSE 100 END");
       } else {
-        condition = col + " >= 0";
-        heal = col + " = 0";
+        condition.add(" >= 0");
+        heal.add(" = 0");
       }
       addCheck(db, name, b.table, condition, heal_statement(b.table, heal, condition));
     }
@@ -440,14 +434,14 @@ struct Unique {
   bool nulls_not_distinct = false;
   // Empty: the rows that agree on every column (compared with =, as the
   // constraint compares them) lose all but the highest id.
-  std::string_view dedup = {};
+  db::Sql dedup = "";
 };
 
 // An administrator's packages have no owner. Their names are unique as
 // well, so NULL owners count as one owner. A package that a subscription or
 // a customer still names is never deleted: if such duplicates remain, the
 // constraint is not added and the failure says why.
-constexpr std::string_view kPackagesDedup =
+constexpr db::Sql kPackagesDedup =
     "DELETE FROM packages p WHERE EXISTS (SELECT 1 FROM packages n WHERE n.id > p.id "
     "AND n.owner_type IS NOT DISTINCT FROM p.owner_type "
     "AND n.owner_id IS NOT DISTINCT FROM p.owner_id "
@@ -469,9 +463,9 @@ constexpr Unique kUniques[] = {
 };
 static_assert(std::size(kUniques) == 9);
 
-std::string dedup_statement(std::string_view table, std::string_view columns) {
-  std::string sql = "DELETE FROM " + std::string(table) + " a USING " + std::string(table) +
-                    " b WHERE a.id < b.id";
+// Calls f with each name of a comma-separated column list.
+template <class F>
+void each_column(std::string_view columns, F f) {
   size_t pos = 0;
   while (pos <= columns.size()) {
     size_t comma = columns.find(',', pos);
@@ -479,20 +473,31 @@ std::string dedup_statement(std::string_view table, std::string_view columns) {
     std::string_view c = columns.substr(pos, comma - pos);
     while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
     while (!c.empty() && c.back() == ' ') c.remove_suffix(1);
-    sql += " AND a." + std::string(c) + " = b." + std::string(c);
+    f(c);
     pos = comma + 1;
   }
+}
+
+db::DynamicSql dedup_statement(std::string_view table, std::string_view columns) {
+  db::DynamicSql sql("DELETE FROM ");
+  sql.ident(table).add(" a USING ").ident(table).add(" b WHERE a.id < b.id");
+  each_column(columns,
+              [&](std::string_view c) { sql.add(" AND a.").ident(c).add(" = b.").ident(c); });
   return sql;
 }
 
 void enforceCompositeUniques(db::Executor& db) {
   for (const Unique& u : kUniques) {
-    const std::string dedup =
-        u.dedup.empty() ? dedup_statement(u.table, u.columns) : std::string(u.dedup);
-    const std::string unique =
-        std::string(u.nulls_not_distinct ? "NULLS NOT DISTINCT (" : "(") + std::string(u.columns) +
-        ")";
-    addUnique(db, u.name, u.table, unique, dedup);
+    const db::DynamicSql dedup =
+        u.dedup.text.empty() ? dedup_statement(u.table, u.columns) : db::DynamicSql(u.dedup);
+    db::DynamicSql unique(u.nulls_not_distinct ? db::Sql("NULLS NOT DISTINCT (") : db::Sql("("));
+    bool first = true;
+    each_column(u.columns, [&](std::string_view c) {
+      if (!first) unique.add(", ");
+      first = false;
+      unique.ident(c);
+    });
+    addUnique(db, u.name, u.table, unique.add(")"), dedup);
   }
 }
 

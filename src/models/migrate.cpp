@@ -20,18 +20,6 @@
 namespace zorvik::models {
 namespace {
 
-// Identifiers below come from the constant tables of this file or from the
-// catalogue; they are quoted all the same.
-std::string ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 constexpr std::string_view kColumnExistsSQL =
     "SELECT EXISTS(SELECT 1 FROM information_schema.columns "
     "WHERE table_schema = current_schema() AND table_name = $1 AND column_name = $2)";
@@ -56,7 +44,7 @@ bool table_exists(db::Executor& db, std::string_view table) {
 // true: the marker row exists; false: it is missing; an error: the read
 // itself failed, which says nothing about the marker.
 Result<bool> marker_present(db::Executor& db, std::string_view key) {
-  auto s = db::first<PanelSetting>(db, db::Query().where("\"key\" = ?", {key}));
+  auto s = db::first(db, db::Query<PanelSetting>().where_eq(&PanelSetting::key, key));
   if (s) return true;
   if (db::is_not_found(s.error())) return false;
   return fail(s.error());
@@ -95,9 +83,10 @@ void renameLegacyColumns(db::Executor& db) {
     if (!has_legacy || !*has_legacy) continue;
     auto has_new = column_exists(db, lc.table, lc.column);
     if (!has_new) continue;
-    const std::string table = ident(lc.table), legacy = ident(lc.legacy), column = ident(lc.column);
     if (!*has_new) {
-      if (auto r = db.exec("ALTER TABLE " + table + " RENAME COLUMN " + legacy + " TO " + column); !r)
+      db::DynamicSql rename("ALTER TABLE ");
+      rename.ident(lc.table).add(" RENAME COLUMN ").ident(lc.legacy).add(" TO ").ident(lc.column);
+      if (auto r = db.exec(rename); !r)
         log::warn("migrate: rename legacy column failed",
                   {{"table", lc.table}, {"old", lc.legacy}, {"new", lc.column}, {"error", r.error()}});
       continue;
@@ -106,14 +95,18 @@ void renameLegacyColumns(db::Executor& db) {
     // wrote; the new one was added empty beside it. A NULL legacy value
     // does not wipe the new column, and the legacy column is only dropped
     // once its values were copied.
-    if (!db.exec("UPDATE " + table + " SET " + column + " = COALESCE(" + legacy + ", " + column + ")")) continue;
-    (void)db.exec("ALTER TABLE " + table + " DROP COLUMN IF EXISTS " + legacy);
+    db::DynamicSql copy("UPDATE ");
+    copy.ident(lc.table).add(" SET ").ident(lc.column).add(" = COALESCE(").ident(lc.legacy);
+    copy.add(", ").ident(lc.column).add(")");
+    if (!db.exec(copy)) continue;
+    db::DynamicSql drop("ALTER TABLE ");
+    (void)db.exec(drop.ident(lc.table).add(" DROP COLUMN IF EXISTS ").ident(lc.legacy));
   }
 }
 
 // --- step 3: packages without permissions ----------------------------------
 
-constexpr std::string_view kLegacyPackageCondition =
+constexpr db::Sql kLegacyPackageCondition =
     "perm_create_domains = false AND perm_create_subdomains = false AND "
     "perm_create_databases = false AND perm_create_ftp = false AND "
     "perm_access_filemanager = false AND perm_manage_dns = false";
@@ -123,20 +116,22 @@ constexpr std::string_view kLegacyPackageCondition =
 void fixLegacyPackagePermissions(db::Executor& db) {
   auto done = marker_present(db, kLegacyPackagePermsMarker);
   if (!done || *done) return;
-  auto n = db.exec("SELECT COUNT(*) FROM packages WHERE " + std::string(kLegacyPackageCondition));
+  auto n =
+      db.exec(db::DynamicSql("SELECT COUNT(*) FROM packages WHERE ").add(kLegacyPackageCondition));
   if (!n) return;  // the marker stays missing: tried again at the next start
   const int64_t count = n->get<int64_t>(0, 0);
   if (count > 0) {
     auto up = db.exec(
-        "UPDATE packages SET perm_create_domains = true, perm_create_subdomains = true, "
-        "perm_create_databases = true, perm_create_mailboxes = true, "
-        "perm_create_forwarders = true, perm_create_ftp = true, perm_create_cronjobs = true, "
-        "perm_manage_dns = true, perm_manage_backup = true, perm_manage_ssl = true, "
-        "perm_manage_php_settings = true, perm_manage_php_version = true, "
-        "perm_access_filemanager = true, perm_access_php_my_admin = true, "
-        "perm_access_webmail = true, perm_access_logs = true, "
-        "perm_create_domain_aliases = true, perm_manage_htpasswd = true WHERE " +
-        std::string(kLegacyPackageCondition));
+        db::DynamicSql(
+            "UPDATE packages SET perm_create_domains = true, perm_create_subdomains = true, "
+            "perm_create_databases = true, perm_create_mailboxes = true, "
+            "perm_create_forwarders = true, perm_create_ftp = true, perm_create_cronjobs = true, "
+            "perm_manage_dns = true, perm_manage_backup = true, perm_manage_ssl = true, "
+            "perm_manage_php_settings = true, perm_manage_php_version = true, "
+            "perm_access_filemanager = true, perm_access_php_my_admin = true, "
+            "perm_access_webmail = true, perm_access_logs = true, "
+            "perm_create_domain_aliases = true, perm_manage_htpasswd = true WHERE ")
+            .add(kLegacyPackageCondition));
     if (!up) return;
     log::info("migrate: fixed legacy packages with missing permissions", {{"count", count}});
   }
@@ -162,19 +157,20 @@ void moveLegacyExtensionPermissions(db::Executor& db) {
   for (const auto& p : kLegacyExtensionPerms) {
     auto exists = column_exists(db, "packages", p.column);
     if (!exists || !*exists) continue;
-    const std::string column = ident(p.column);
     // A map that is absent or no object counts as the empty object.
-    auto up = db.exec(
+    db::DynamicSql copy(
         "UPDATE packages SET extension_permissions = "
         "(CASE WHEN jsonb_typeof(extension_permissions) = 'object' THEN extension_permissions "
-        "ELSE '{}'::jsonb END) || jsonb_build_object($1::text, " +
-            column + "::boolean) WHERE " + column + " IS NOT NULL",
-        {p.key});
+        "ELSE '{}'::jsonb END) || jsonb_build_object($1::text, ");
+    copy.ident(p.column).add("::boolean) WHERE ").ident(p.column).add(" IS NOT NULL");
+    auto up = db.exec(copy, {p.key});
     if (!up) {
       log::warn("migrate: failed to copy legacy extension perm", {{"column", p.column}, {"error", up.error()}});
       continue;
     }
-    if (auto d = db.exec("ALTER TABLE packages DROP COLUMN IF EXISTS " + column); !d) {
+    if (auto d =
+            db.exec(db::DynamicSql("ALTER TABLE packages DROP COLUMN IF EXISTS ").ident(p.column));
+        !d) {
       log::warn("migrate: failed to drop legacy extension perm column",
                 {{"column", p.column}, {"error", d.error()}});
       continue;
@@ -186,7 +182,7 @@ void moveLegacyExtensionPermissions(db::Executor& db) {
 // --- step 5: fixed statements ----------------------------------------------
 
 struct FixedStatement {
-  std::string_view sql;
+  db::Sql sql;
   std::string_view param;  // empty: no parameter
 };
 
@@ -268,7 +264,7 @@ std::string url_host(std::string_view url) {
   return std::string(url.substr(0, url.find('/')));
 }
 
-std::optional<std::string> first_text(db::Executor& db, std::string_view sql, db::Param p) {
+std::optional<std::string> first_text(db::Executor& db, db::Sql sql, db::Param p) {
   auto r = db.exec(sql, {std::move(p)});
   if (!r || r->empty()) return std::nullopt;
   auto v = r->get<std::string>(0, 0);
@@ -310,7 +306,7 @@ Status insert_placeholder_site(db::Executor& db, uint64_t id, uint64_t subscript
   s.php_version = "8.3";
   s.php_handler = "fpm";
   s.active = false;
-  auto st = db::insert(db, s, {.as_given = {"active"}});
+  auto st = db::insert(db, s, {.as_given = {&Site::active}});
   if (st && new_id) *new_id = s.id;
   return st;
 }
@@ -320,10 +316,12 @@ std::vector<orphan> find_site_orphans(db::Executor& db) {
   std::unordered_set<uint64_t> seen;
   for (std::string_view table : kSiteChildTables) {
     if (!table_exists(db, table)) continue;
-    const std::string t = ident(table);
-    auto r = db.exec("SELECT c.site_id, COALESCE(c.subscription_id, 0), COALESCE(c.customer_id, 0) FROM " + t +
-                     " c WHERE c.site_id > 0 AND NOT EXISTS (SELECT 1 FROM sites s WHERE s.id = c.site_id) "
-                     "GROUP BY 1, 2, 3 ORDER BY MIN(c.id)");
+    db::DynamicSql sql(
+        "SELECT c.site_id, COALESCE(c.subscription_id, 0), COALESCE(c.customer_id, 0) FROM ");
+    sql.ident(table).add(
+        " c WHERE c.site_id > 0 AND NOT EXISTS (SELECT 1 FROM sites s WHERE s.id = c.site_id) "
+        "GROUP BY 1, 2, 3 ORDER BY MIN(c.id)");
+    auto r = db.exec(sql);
     if (!r) continue;
     for (int i = 0; i < r->size(); ++i) {
       orphan o{r->get<uint64_t>(i, 0), r->get<uint64_t>(i, 1), r->get<uint64_t>(i, 2)};
@@ -427,7 +425,7 @@ void healSiteOrphans(db::Executor& db) {
 struct SiteForeignKey {
   std::string_view table;
   std::string_view name;
-  std::string_view on_delete;
+  db::Sql on_delete;
 };
 
 constexpr SiteForeignKey kSiteForeignKeys[] = {
@@ -450,14 +448,17 @@ constexpr std::string_view kSiteForeignKeyNamesSQL =
 void enforceSiteFKConstraints(db::Executor& db) {
   for (const auto& fk : kSiteForeignKeys) {
     if (!table_exists(db, fk.table)) continue;
-    const std::string table = ident(fk.table);
     if (auto names = db.exec(kSiteForeignKeyNamesSQL, {fk.table})) {
-      for (int i = 0; i < names->size(); ++i)
-        (void)db.exec("ALTER TABLE " + table + " DROP CONSTRAINT IF EXISTS " +
-                      ident(names->get<std::string>(i, 0)));
+      for (int i = 0; i < names->size(); ++i) {
+        db::DynamicSql drop("ALTER TABLE ");
+        drop.ident(fk.table).add(" DROP CONSTRAINT IF EXISTS ").ident(names->text(i, 0));
+        (void)db.exec(drop);
+      }
     }
-    auto add = db.exec("ALTER TABLE " + table + " ADD CONSTRAINT " + ident(fk.name) +
-                       " FOREIGN KEY (site_id) REFERENCES sites(id) ON DELETE " + std::string(fk.on_delete));
+    db::DynamicSql add_fk("ALTER TABLE ");
+    add_fk.ident(fk.table).add(" ADD CONSTRAINT ").ident(fk.name);
+    add_fk.add(" FOREIGN KEY (site_id) REFERENCES sites(id) ON DELETE ").add(fk.on_delete);
+    auto add = db.exec(add_fk);
     if (!add) log::warn("migrate: failed to enforce site FK", {{"table", fk.table}, {"error", add.error()}});
   }
   log::info("migrate: enforced ON DELETE behavior on site-child foreign keys");

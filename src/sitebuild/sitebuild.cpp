@@ -97,7 +97,7 @@ agent::ReconfigureSiteRequest mapSiteToReconfigure(std::vector<std::string> alia
 }
 
 Result<std::vector<std::string>> LoadAliasNamesForSite(db::Executor& db, uint64_t site_id) {
-  auto rows = db.exec(kAliasNamesSql.text, {site_id});
+  auto rows = db.exec(kAliasNamesSql, {site_id});
   if (!rows) return fail(rows.error());
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -112,8 +112,11 @@ Result<std::vector<std::string>> LoadAliasNamesForSite(db::Executor& db, uint64_
 
 Result<std::vector<agent::SubdomainVhostEntry>> LoadSubdomainsForSite(db::Executor& db,
                                                                       uint64_t site_id) {
-  auto rows = db::list<models::Subdomain>(
-      db, db::Query().where_eq("site_id", site_id).where_eq("active", true).order_by("id"));
+  using models::Subdomain;
+  auto rows = db::list(db, db::Query<Subdomain>()
+                               .where_eq(&Subdomain::site_id, site_id)
+                               .where_eq(&Subdomain::active, true)
+                               .order_by(&Subdomain::id));
   if (!rows) return fail(rows.error());
   std::vector<agent::SubdomainVhostEntry> out;
   out.reserve(rows->size());
@@ -129,7 +132,7 @@ Result<std::vector<agent::SubdomainVhostEntry>> LoadSubdomainsForSite(db::Execut
 
 Result<int64_t> LoadBandwidthLimit(db::Executor& db, uint64_t subscription_id) {
   if (subscription_id == 0) return int64_t{0};
-  auto rows = db.exec(kBandwidthSql.text, {subscription_id});
+  auto rows = db.exec(kBandwidthSql, {subscription_id});
   if (!rows) return fail(rows.error());
   if (rows->empty()) return int64_t{0};
   auto v = rows->try_get<int64_t>(0, 0);

@@ -217,46 +217,6 @@ bool SiteQueue::wait_until(const std::function<bool(const Stats&)>& pred,
 
 namespace {
 
-std::atomic<SiteQueue*> g_site_queue{nullptr};
-
-// Published queues are never destroyed: a reader may still hold the pointer.
-std::vector<std::shared_ptr<SiteQueue>>& published() {
-  static auto* keep = new std::vector<std::shared_ptr<SiteQueue>>();
-  return *keep;
-}
-std::mutex g_publish_mu;
-
-}  // namespace
-
-void SetSiteQueue(std::shared_ptr<SiteQueue> queue) {
-  std::lock_guard lk(g_publish_mu);
-  SiteQueue* raw = queue.get();
-  if (queue) published().push_back(std::move(queue));
-  g_site_queue.store(raw, std::memory_order_release);
-}
-
-SiteQueue* GetSiteQueue() { return g_site_queue.load(std::memory_order_acquire); }
-
-void QueueSiteJob(uint64_t site_id, std::string label, SiteJob job) {
-  if (SiteQueue* q = GetSiteQueue()) {
-    q->Enqueue(site_id, std::move(label), std::move(job));
-    return;
-  }
-  try {
-    std::thread([site_id, label, job = std::move(job)]() mutable {
-      pthread_setname_np(pthread_self(), "site-job");
-      if (auto st = run_contained(job); !st)
-        log::warn("site job failed",
-                  {{"site_id", site_id}, {"label", label}, {"error", st.error()}});
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::error("site job not started",
-               {{"site_id", site_id}, {"label", label}, {"error", e.what()}});
-  }
-}
-
-namespace {
-
 // Puts the last prec digits of v in front of out as a fraction without
 // trailing zeros (with its dot, when any digit is left); returns v without
 // those digits.

@@ -108,17 +108,6 @@ class SiteQueue {
 // A running queue with room for capacity waiting jobs per site.
 std::shared_ptr<SiteQueue> NewSiteQueue(size_t capacity, SiteQueueOptions options = {});
 
-// The queue of the running process, for the handlers: set once at start-up,
-// read without a lock afterwards. A published queue stays alive until the
-// process ends, since readers hold a plain pointer.
-void SetSiteQueue(std::shared_ptr<SiteQueue> queue);
-// nullptr until SetSiteQueue.
-SiteQueue* GetSiteQueue();
-
-// Queues the job on the published queue; with none published it runs on a
-// detached thread of its own, its failure logged under label.
-void QueueSiteJob(uint64_t site_id, std::string label, SiteJob job);
-
 // A duration as Go writes it: "30s", "1m30s", "1h0m0s", "1.5s", "250ms",
 // "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

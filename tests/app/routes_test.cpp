@@ -14,13 +14,15 @@
 #include "app/route_table.h"
 #include "app/router.h"
 #include "config/config.h"
-#include "handlers/setup_guard.h"
-#include "handlers/whats_new.h"
+#include "handlers/auth/setup_guard.h"
+#include "handlers/servers/whats_new.h"
 #include "http/context.h"
 #include "http/engine.h"
 #include "middleware/auth.h"
 #include "middleware/maintenance.h"
 #include "models/migrate.h"
+#include "services/services.h"
+#include "services/settings.h"
 #include "support/http_client.h"
 #include "support/identity.h"
 #include "support/log_capture.h"
@@ -584,7 +586,6 @@ class MaintenanceChainTest : public testing::DbTest {
         "INSERT INTO panel_settings (key, value, created_at, updated_at) "
         "VALUES ('maintenance_mode', 'true', now(), now())");
     ASSERT_TRUE(st) << st.error().message();
-    middleware::SetAPIKeyDB(database().pool_ptr());
     testing::Identity id(pool());
     for (auto [role, out] : {std::pair{"admin", &admin_}, std::pair{"reseller", &reseller_},
                              std::pair{"customer", &customer_}}) {
@@ -598,9 +599,9 @@ class MaintenanceChainTest : public testing::DbTest {
         .rate_limit = pass(),
         .demo_guard = pass(),
         .demo_analytics = pass(),
-        .auth = middleware::Auth(std::string(testing::kTestJwtSecret)),
+        .auth = middleware::Auth(std::string(testing::kTestJwtSecret), database().pool_ptr()),
         .maintenance = middleware::MaintenanceMode(
-            database().pool_ptr(), std::make_shared<middleware::MaintenanceCache>()),
+            std::make_shared<services::Settings>(database().pool_ptr())),
         .ip_whitelist = pass(),
         .require_admin = middleware::RequireRole({"admin"}),
         .require_reseller = middleware::RequireRole({"reseller"}),
@@ -610,7 +611,6 @@ class MaintenanceChainTest : public testing::DbTest {
     auto reg = RegisterRouteTable(engine_, g, Bindings{});
     ASSERT_TRUE(reg) << reg.error().message();
   }
-  void TearDown() override { middleware::SetAPIKeyDB(nullptr); }
 
   int status(std::string method, std::string target, const std::string& token) {
     http::Request req;
@@ -682,7 +682,8 @@ class AssembledRoutesTest : public ::testing::Test {
           {std::string(k), std::string(v)});
       ASSERT_TRUE(st) << st.error().message();
     }
-    middleware::SetAPIKeyDB(db_->pool_ptr());
+    svc_ = std::make_unique<services::Services>(services::make_services(db_->pool_ptr()));
+    services::SetAPIKeyDB(*svc_, db_->pool_ptr());
 
     testing::Identity id(pool);
     auto token_for = [&](const char* role) {
@@ -700,14 +701,14 @@ class AssembledRoutesTest : public ::testing::Test {
     cfg.JWTSecret = std::string(testing::kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
     engine_ = buildRouter(
-        cfg, db_->pool_ptr(), [](std::string_view) -> std::optional<std::string> { return {}; },
+        cfg, *svc_, [](std::string_view) -> std::optional<std::string> { return {}; },
         &dump_);
     server_ = std::make_unique<testing::TestServer>(*engine_);
   }
   static void TearDownTestSuite() {
     server_.reset();
     engine_.reset();
-    middleware::SetAPIKeyDB(nullptr);
+    svc_.reset();
     db_.reset();
   }
 
@@ -760,6 +761,7 @@ class AssembledRoutesTest : public ::testing::Test {
   testing::LogCapture logs_;  // keeps the request log out of the output
 
   static inline std::unique_ptr<testing::TestDatabase> db_;
+  static inline std::unique_ptr<services::Services> svc_;
   static inline std::unique_ptr<http::Engine> engine_;
   static inline std::unique_ptr<testing::TestServer> server_;
   static inline std::string dump_;

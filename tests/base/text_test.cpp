@@ -165,5 +165,14 @@ TEST(TextTest, QuoteEscapesLikeErrorTextsShowValues) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << "input: " << c.in;
 }
 
+TEST(CutUTF8, KeepsWholeCharactersAndValidText) {
+  EXPECT_EQ(CutUTF8("abc", 2), "ab");
+  EXPECT_EQ(CutUTF8("a\xC3\xBC", 2), "a");
+  EXPECT_EQ(CutUTF8("a\xC3\xBC", 3), "a\xC3\xBC");
+  EXPECT_EQ(CutUTF8("a\xFF" "b", 10), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(CutUTF8(std::string_view("a\0b", 3), 10), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(CutUTF8("\xE2\x82\xAC\xE2\x82\xAC", 5), "\xE2\x82\xAC");
+}
+
 }  // namespace
 }  // namespace zorvik::text

@@ -33,15 +33,15 @@ TEST_F(Exec, TextRoundTripsUnchanged) {
   for (const auto& text : cases) {
     auto echoed = pool().exec("SELECT $1::text AS v", {text});
     ASSERT_TRUE(echoed) << echoed.error().message();
-    EXPECT_EQ(echoed->get<std::string>(0, "v"), text);
+    EXPECT_EQ(echoed->get<std::string>(0, 0), text);
 
     auto ins = pool().exec("INSERT INTO notes (body) VALUES ($1) RETURNING id", {text});
     ASSERT_TRUE(ins) << ins.error().message();
     auto back = pool().exec("SELECT body, length(body) AS chars FROM notes WHERE id = $1",
-                            {ins->get<int64_t>(0, "id")});
+                            {ins->get<int64_t>(0, 0)});
     ASSERT_TRUE(back);
     ASSERT_EQ(back->size(), 1);
-    EXPECT_EQ(back->get<std::string>(0, "body"), text);
+    EXPECT_EQ(back->get<std::string>(0, 0), text);
   }
   // Code points, not bytes: the text reached the server as UTF-8.
   auto n = pool().exec("SELECT length($1::text)", {"ünï✓🎉"});
@@ -114,8 +114,8 @@ TEST_F(Exec, TimesRoundTripToTheMicrosecond) {
   for (const Time& t : cases) {
     auto r = pool().exec("SELECT $1::timestamptz AS t, $1 AS untyped", {t});
     ASSERT_TRUE(r) << t.rfc3339() << ": " << r.error().message();
-    EXPECT_EQ(r->get<Time>(0, "t"), t) << r->text(0, 0);
-    EXPECT_EQ(r->get<Time>(0, "untyped"), t);
+    EXPECT_EQ(r->get<Time>(0, 0), t) << r->text(0, 0);
+    EXPECT_EQ(r->get<Time>(0, 1), t);
     ASSERT_TRUE(pool().exec("INSERT INTO stamps VALUES ($1)", {t}));
   }
   auto all = pool().exec("SELECT at FROM stamps ORDER BY at");
@@ -136,7 +136,7 @@ TEST_F(Exec, TimesReadTheSameInOtherSessionTimeZones) {
   auto lease = pool().acquire();
   ASSERT_TRUE(lease);
   for (const char* zone : {"Asia/Kolkata", "America/St_Johns", "Pacific/Kiritimati"}) {
-    ASSERT_TRUE(lease->exec_script(std::string("SET TimeZone = '") + zone + "'"));
+    ASSERT_TRUE(lease->exec("SELECT set_config('TimeZone', $1, false)", {zone}));
     auto r = lease->exec("SELECT $1::timestamptz", {t});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get<Time>(0, 0), t) << zone << " " << r->text(0, 0);
@@ -160,18 +160,18 @@ TEST_F(Exec, NullsInAndOut) {
       "$5::bool AS e, $6::float8 AS f",
       {std::nullopt, none, some, std::optional<Time>(), std::optional<bool>(), std::nullopt});
   ASSERT_TRUE(r) << r.error().message();
-  for (const char* col : {"a", "b", "d", "e", "f"}) EXPECT_TRUE((*r)[0].is_null(col)) << col;
-  EXPECT_FALSE((*r)[0].is_null("c"));
+  for (int col : {0, 1, 3, 4, 5}) EXPECT_TRUE(r->is_null(0, col)) << col;
+  EXPECT_FALSE(r->is_null(0, 2));
   // Plain getters read NULL as the zero value, optional ones as nullopt.
-  EXPECT_EQ(r->get<std::string>(0, "a"), "");
-  EXPECT_EQ(r->get<int64_t>(0, "b"), 0);
-  EXPECT_TRUE(r->get<Time>(0, "d").is_zero());
-  EXPECT_FALSE(r->get<bool>(0, "e"));
-  EXPECT_EQ(r->get<double>(0, "f"), 0.0);
-  EXPECT_EQ(r->get<std::optional<std::string>>(0, "a"), std::nullopt);
-  EXPECT_EQ(r->get<std::optional<int64_t>>(0, "b"), std::nullopt);
-  EXPECT_EQ(r->get<std::optional<Time>>(0, "d"), std::nullopt);
-  EXPECT_EQ(r->get<std::optional<std::string>>(0, "c"), "x");
+  EXPECT_EQ(r->get<std::string>(0, 0), "");
+  EXPECT_EQ(r->get<int64_t>(0, 1), 0);
+  EXPECT_TRUE(r->get<Time>(0, 3).is_zero());
+  EXPECT_FALSE(r->get<bool>(0, 4));
+  EXPECT_EQ(r->get<double>(0, 5), 0.0);
+  EXPECT_EQ(*r->try_get<std::optional<std::string>>(0, "a"), std::nullopt);
+  EXPECT_EQ(*r->try_get<std::optional<int64_t>>(0, "b"), std::nullopt);
+  EXPECT_EQ(*r->try_get<std::optional<Time>>(0, "d"), std::nullopt);
+  EXPECT_EQ(*r->try_get<std::optional<std::string>>(0, "c"), "x");
 
   auto is_null = pool().exec("SELECT $1::int8 IS NULL", {none});
   ASSERT_TRUE(is_null);
@@ -222,13 +222,18 @@ TEST_F(Exec, ResultShapeAndCounts) {
   EXPECT_EQ(rows->column("ID"), -1);
   EXPECT_EQ(rows->column_name(1), "name");
   std::vector<std::string> names;
-  for (Row row : *rows) names.push_back(row.get<std::string>("name"));
+  for (Row row : *rows) names.push_back(*row.try_get<std::string>("name"));
   EXPECT_EQ(names, (std::vector<std::string>{"a", "z", "z"}));
 
+  // A column the result lacks is an error, by name or by position, never a
+  // zero; a positional read of it stops a debug build.
   auto missing = rows->try_get<int64_t>(0, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "column \"nope\" is not in the result");
-  EXPECT_EQ(rows->get<int64_t>(0, "nope"), 0);
+  auto beyond = rows->try_get<int64_t>(0, 3);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "column 3 is not in the result");
+  EXPECT_DEBUG_DEATH((void)rows->get<int64_t>(0, 3), "read of a missing cell: column 3");
   auto past = rows->try_get<int64_t>(3, 0);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message(), "row 3 is not in the result (3 rows)");
@@ -251,7 +256,8 @@ TEST_F(Exec, ErrorsCarryTheirSqlstate) {
   EXPECT_TRUE(is_unique_violation(dup.error()));
 
   struct Case {
-    std::string sql, code, message;
+    Sql sql;
+    std::string code, message;
   };
   const Case cases[] = {
       {"SELEC 1", "42601", "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)"},
@@ -264,15 +270,37 @@ TEST_F(Exec, ErrorsCarryTheirSqlstate) {
   };
   for (const auto& c : cases) {
     auto r = pool().exec(c.sql);
-    ASSERT_FALSE(r) << c.sql;
-    EXPECT_EQ(r.error().sqlstate(), c.code) << c.sql;
+    ASSERT_FALSE(r) << c.sql.text;
+    EXPECT_EQ(r.error().sqlstate(), c.code) << c.sql.text;
     EXPECT_EQ(r.error().message(), c.message);
     auto s = pool().exec_script(c.sql);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().sqlstate(), c.code) << "script: " << c.sql;
+    EXPECT_EQ(s.error().sqlstate(), c.code) << "script: " << c.sql.text;
   }
   // Statement errors leave the connection fit for reuse.
   EXPECT_EQ(pool().stats().closed_broken, 0u);
+}
+
+// An assembled statement reaches the server with its identifiers quoted;
+// one with a bad identifier is refused before anything is sent.
+TEST_F(Exec, AssembledStatementsRunOnlyWhenValid) {
+  const std::string table = "Odd \"name\"; DROP TABLE x";
+  DynamicSql create("CREATE TABLE ");
+  ASSERT_TRUE(pool().exec_script(create.ident(table).add(" (v int)")));
+  DynamicSql insert("INSERT INTO ");
+  ASSERT_TRUE(pool().exec(insert.ident(table).add(" VALUES (").placeholder(1).add(")"), {7}));
+  auto back = pool().exec("SELECT v FROM \"Odd \"\"name\"\"; DROP TABLE x\"");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->get<int>(0, 0), 7);
+
+  DynamicSql drop("DROP TABLE ");
+  drop.ident("");
+  auto r = pool().exec(drop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "statement not run: empty identifier");
+  auto s = pool().exec_script(drop);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "statement not run: empty identifier");
 }
 
 TEST_F(Exec, ScriptsRunSeveralStatements) {
@@ -304,14 +332,14 @@ int64_t prepared_uses(Lease& lease, std::string_view sql) {
 TEST_F(Exec, StatementsArePreparedOncePerConnection) {
   auto lease = pool().acquire();
   ASSERT_TRUE(lease);
-  const std::string sql = "SELECT $1::int8 + 1";
+  constexpr Sql sql = "SELECT $1::int8 + 1";
   for (int i = 0; i < 4; ++i) {
     auto r = lease->exec(sql, {i});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get<int64_t>(0, 0), i + 1);
   }
   // One prepared statement, executed four times.
-  EXPECT_EQ(prepared_uses(*lease, sql), 4);
+  EXPECT_EQ(prepared_uses(*lease, sql.text), 4);
   const size_t cached = lease->conn().prepared_count();
   ASSERT_TRUE(lease->exec(sql, {9}));
   EXPECT_EQ(lease->conn().prepared_count(), cached);
@@ -324,13 +352,13 @@ TEST_F(Exec, StatementCacheEvictsTheLeastRecentlyUsed) {
   ASSERT_TRUE(small);
   auto lease = (*small)->acquire();
   ASSERT_TRUE(lease);
-  for (const char* sql : {"SELECT 1", "SELECT 2", "SELECT 1", "SELECT 3"})
+  for (Sql sql : std::initializer_list<Sql>{"SELECT 1", "SELECT 2", "SELECT 1", "SELECT 3"})
     ASSERT_TRUE(lease->exec(sql));
   // "SELECT 2" was the oldest when "SELECT 3" came; listing evicts "SELECT 1".
   auto list = lease->exec("SELECT statement FROM pg_prepared_statements ORDER BY statement");
   ASSERT_TRUE(list);
   std::vector<std::string> names;
-  for (Row row : *list) names.push_back(row.get<std::string>("statement"));
+  for (Row row : *list) names.push_back(row.get<std::string>(0));
   EXPECT_EQ(names,
             (std::vector<std::string>{
                 "SELECT 3", "SELECT statement FROM pg_prepared_statements ORDER BY statement"}));
@@ -366,12 +394,12 @@ TEST_F(Exec, PreparedStatementsSurviveSchemaChangesAndDeallocate) {
   auto after = lease->exec("SELECT * FROM evolving");
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->columns(), 2);
-  EXPECT_EQ(after->get<int>(0, "b"), 7);
+  EXPECT_EQ(*after->try_get<int>(0, "b"), 7);
 
   ASSERT_TRUE(lease->exec_script("DEALLOCATE ALL"));
   auto again = lease->exec("SELECT * FROM evolving");
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(again->get<int>(0, "a"), 1);
+  EXPECT_EQ(*again->try_get<int>(0, "a"), 1);
 }
 
 }  // namespace

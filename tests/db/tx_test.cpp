@@ -22,7 +22,7 @@ class TxTest : public DbTest {
     auto r = pool().exec("SELECT v FROM t ORDER BY v");
     std::vector<std::string> out;
     if (r)
-      for (Row row : *r) out.push_back(row.get<std::string>("v"));
+      for (Row row : *r) out.push_back(row.get<std::string>(0));
     return out;
   }
   using V = std::vector<std::string>;

@@ -498,6 +498,36 @@ TEST(Records, DescribedBasesComeFirst) {
   EXPECT_EQ(encode(a), R"({"ID":0,"created_at":"0001-01-01T00:00:00Z","units":2})");
 }
 
+// A record whose writer is instantiated in one place (as the data model's
+// records are); a type derived from it must still be written in full.
+struct Account {
+  uint64_t id = 0;
+  std::string email;
+};
+BOOST_DESCRIBE_STRUCT(Account, (), (id, email))
+int account_writes = 0;
+void zorvik_json_write_struct(Writer& w, const Account& a, std::type_identity<Account>) {
+  ++account_writes;
+  detail::write_struct(w, a);
+}
+
+struct AccountView : Account {
+  bool online = false;
+};
+BOOST_DESCRIBE_STRUCT(AccountView, (Account), (online))
+
+TEST(Records, OutOfLineWriterServesItsOwnTypeOnly) {
+  account_writes = 0;
+  EXPECT_EQ(encode(std::vector<Account>{{1, "a@example.com"}}),
+            R"([{"id":1,"email":"a@example.com"}])");
+  EXPECT_EQ(account_writes, 1);
+  AccountView v;
+  v.id = 2;
+  v.online = true;
+  EXPECT_EQ(encode(v), R"({"id":2,"email":"","online":true})");
+  EXPECT_EQ(account_writes, 1);
+}
+
 struct Escaped {
   int v = 1;
 };

@@ -76,9 +76,9 @@ class AuthTest : public testing::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    SetAPIKeyDB(database().pool_ptr());
     ip = fresh_ip();
-    auto& api = engine.group("/api/v1", Auth(std::string(testing::kTestJwtSecret)));
+    auto& api =
+        engine.group("/api/v1", Auth(std::string(testing::kTestJwtSecret), database().pool_ptr()));
     auto show = [this](http::Context& c) {
       ++handler_runs;
       const Claims* claims = GetClaims(c);
@@ -93,6 +93,7 @@ class AuthTest : public testing::DbTest {
       c.ok(*claims);
     };
     api.GET("/sites", show);
+    engine.group("/nodb", Auth(std::string(testing::kTestJwtSecret), nullptr)).GET("/sites", show);
     api.GET("/auth/me", show);
     api.POST("/auth/logout", show);
     api.POST("/auth/2fa/setup", show);
@@ -109,7 +110,6 @@ class AuthTest : public testing::DbTest {
     });
   }
   void TearDown() override {
-    SetAPIKeyDB(database().pool_ptr());
     EXPECT_TRUE(WaitForBackgroundTouches(10s));
   }
 
@@ -157,8 +157,7 @@ TEST_F(AuthTest, NoDatabaseHandle) {
   ASSERT_TRUE(user);
   auto key = id.api_key(*user);
   ASSERT_TRUE(key);
-  SetAPIKeyDB(nullptr);
-  auto r = with_key(key->key);
+  auto r = with_key(key->key, "/nodb/sites");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, envelope("api key auth not configured", "Internal server error"));
   EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
@@ -169,7 +168,7 @@ TEST_F(AuthTest, NoDatabaseHandle) {
   ghost.id = 987654321;
   ghost.email = "ghost@example.test";
   ghost.role = "customer";
-  r = bearer(id.bearer(ghost));
+  r = bearer(id.bearer(ghost), "/nodb/sites");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(handler_runs, 1);
 }

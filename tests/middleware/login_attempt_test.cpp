@@ -45,7 +45,7 @@ class LoginAttemptTest : public testing::DbTest {
     FinishLoginAttempt(pool(), t, ip, email, AttemptOutcome::kFailure, at);
     return t;
   }
-  int64_t rows(std::string_view sql) {
+  int64_t rows(db::Sql sql) {
     auto r = pool().exec(sql);
     EXPECT_TRUE(r);
     return r && !r->empty() ? r->get<int64_t>(0, 0) : -1;

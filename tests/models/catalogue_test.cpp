@@ -94,7 +94,9 @@ TEST_F(CatalogueTest, EveryTableMatchesItsDeclaration) {
       if (c.type == db::SqlType::kBigSerial)
         EXPECT_EQ(cols->text(i, 4).substr(0, 8), "nextval(") << c.name;
       else
-        EXPECT_EQ(db::normalize_default(cols->text(i, 4)), db::normalize_default(c.default_expr)) << c.name;
+        EXPECT_EQ(db::normalize_default(cols->text(i, 4)),
+                  db::normalize_default(c.default_expr.text))
+            << c.name;
       EXPECT_EQ(cols->get<bool>(i, 5), !c.not_null()) << c.name;
     }
   }

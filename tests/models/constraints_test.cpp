@@ -4,16 +4,16 @@
 // already taken, missing tables, and the package de-duplication that must
 // not delete packages in use.
 
+#include "models/constraints.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "db/schema.h"
-#include "models/constraints.h"
+#include "fixtures/legacy_constraints.h"
 #include "models/registry.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
@@ -27,9 +27,6 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kFailed = "constraint migration failed";
 
-// From the build, since __FILE__ is relative to wherever the compiler ran.
-std::string fixture_path() { return ZORVIK_LEGACY_CONSTRAINTS_FIXTURE; }
-
 class ConstraintsTest : public DbTest {
  protected:
   void SetUp() override {
@@ -40,25 +37,19 @@ class ConstraintsTest : public DbTest {
   }
 
   // The first cell of a one-row answer, as text ("" for NULL).
-  std::string value(std::string_view sql) {
-    auto r = pool().exec(sql);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+  std::string value(db::Sql sql, std::initializer_list<db::Param> params = {}) {
+    auto r = pool().exec(sql, params);
+    EXPECT_TRUE(r) << sql.text << ": " << (r ? "" : r.error().message());
     if (!r || r->empty()) return "<no row>";
     return std::string(r->text(0, 0));
   }
 
-  void run(std::string_view sql) {
+  void run(db::Sql sql) {
     auto s = pool().exec_script(sql);
-    ASSERT_TRUE(s) << sql << ": " << s.error().message();
+    ASSERT_TRUE(s) << sql.text << ": " << s.error().message();
   }
 
-  void load_fixture() {
-    std::ifstream in(fixture_path());
-    ASSERT_TRUE(in) << "cannot read " << fixture_path();
-    std::stringstream text;
-    text << in.rdbuf();
-    run(text.str());
-  }
+  void load_fixture() { run(kLegacyConstraintsFixture); }
 
   // The label of every failure logged while `capture` was alive.
   static std::vector<std::string> failures(const LogCapture& capture) {
@@ -77,18 +68,18 @@ class ConstraintsTest : public DbTest {
   }
 
   std::string count_of(std::string_view contype) {
-    return value("SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace "
-                 "AND contype = '" +
-                 std::string(contype) + "'");
+    return value(
+        "SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace "
+        "AND contype = $1::\"char\"",
+        {contype});
   }
 
   bool has_constraint(std::string_view name) {
-    return value("SELECT count(*) FROM pg_constraint WHERE conname = '" + std::string(name) +
-                 "'") == "1";
+    return value("SELECT count(*) FROM pg_constraint WHERE conname = $1", {name}) == "1";
   }
 
   // The SQLSTATE of a statement that must fail.
-  std::string refused(std::string_view sql) {
+  std::string refused(db::Sql sql) {
     auto r = pool().exec(sql);
     if (r) return "accepted";
     return r.error().sqlstate();
@@ -153,7 +144,7 @@ TEST_F(ConstraintsTest, OlderRowsAreRepairedAndBadRowsRefusedAfterwards) {
 
   struct Case {
     const char* what;
-    const char* sql;
+    db::Sql sql;
     const char* want;
   };
   const Case cases[] = {

@@ -40,9 +40,8 @@ class CustomersPackagesTest : public DbTest {
 
   // The stored row as the database itself shows it, keyed by column.
   boost::json::object stored_row(std::string_view table, uint64_t id) {
-    std::string sql = "SELECT row_to_json(t)::text FROM ";
-    sql += table;
-    sql += " t WHERE id = $1";
+    db::DynamicSql sql("SELECT row_to_json(t)::text FROM ");
+    sql.ident(table).add(" t WHERE id = $1");
     auto rows = pool().exec(sql, {id});
     EXPECT_TRUE(rows) << rows.error().message();
     if (!rows || rows->size() != 1) return {};
@@ -219,7 +218,7 @@ TEST_F(CustomersPackagesTest, ExtensionPermissionsRoundTripAsAnObject) {
   EXPECT_EQ(*db::count<Package>(pool()), 1);
 
   // Clearing the map by update keeps it an object.
-  ASSERT_TRUE(db::update_id<Package>(pool(), p.id, {{"extension_permissions", "{}"}}));
+  ASSERT_TRUE(db::update_id<Package>(pool(), p.id, {{&Package::extension_permissions, "{}"}}));
   auto cleared = db::find<Package>(pool(), p.id);
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->extension_permissions.text, "{}");
@@ -229,7 +228,8 @@ TEST_F(CustomersPackagesTest, FalseSwitchesAsGivenOverrideTheirDefaults) {
   // A new package takes true for a switch left false unless the caller
   // names the switch as given.
   Package p{.name = "Locked"};
-  ASSERT_TRUE(db::insert(pool(), p, {.as_given = {"perm_create_domains", "mail_enabled"}}));
+  ASSERT_TRUE(
+      db::insert(pool(), p, {.as_given = {&Package::perm_create_domains, &Package::mail_enabled}}));
   EXPECT_FALSE(p.perm_create_domains);
   EXPECT_FALSE(p.mail_enabled);
   EXPECT_TRUE(p.perm_create_subdomains);

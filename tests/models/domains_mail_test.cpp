@@ -44,7 +44,7 @@ class DomainsMailTest : public DbTest {
       &db::model<TLSRPTPolicy>(),     &db::model<MailAbuseEvent>(),
   };
 
-  bool is_null(const char* sql, uint64_t id) {
+  bool is_null(db::Sql sql, uint64_t id) {
     auto r = pool().exec(sql, {id});
     EXPECT_TRUE(r) << r.error().message();
     return r && r->get<bool>(0, 0);
@@ -180,8 +180,9 @@ TEST_F(DomainsMailTest, DnsTemplateSendsItsRecordsOnlyWhenLoaded) {
             "\"is_default\":false,\"created_at\":\"2026-02-03T04:05:06.123Z\","
             "\"updated_at\":\"2026-02-03T04:05:06Z\"}");
 
-  auto recs = db::list<DNSTemplateRecord>(
-      pool(), db::Query().where_eq("template_id", t.id).order_by("id"));
+  auto recs = db::list(pool(), db::Query<DNSTemplateRecord>()
+                                   .where_eq(&DNSTemplateRecord::template_id, t.id)
+                                   .order_by(&DNSTemplateRecord::id));
   ASSERT_TRUE(recs);
   plain->records = *recs;
   const std::string ids[] = {std::to_string(mx.id), std::to_string(a.id)};
@@ -311,7 +312,7 @@ TEST_F(DomainsMailTest, UniqueKeysRefuseASecondRow) {
   struct Case {
     const char* what;
     std::function<Status()> insert;
-    const char* count_sql;
+    db::Sql count_sql;
   };
   const Case cases[] = {
       {"domain name",

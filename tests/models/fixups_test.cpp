@@ -43,9 +43,9 @@ class FixupsTest : public ::testing::Test {
   }
   static db::Pool& pool() { return database_->pool(); }
 
-  void exec(std::string_view sql, std::initializer_list<db::Param> params = {}) {
+  void exec(db::Sql sql, std::initializer_list<db::Param> params = {}) {
     auto r = pool().exec(sql, params);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    ASSERT_TRUE(r) << sql.text << ": " << r.error().message();
   }
   void add_subscription(uint64_t id, std::optional<uint64_t> server_id) {
     exec("INSERT INTO subscriptions (id, customer_id, package_id, home_dir, main_domain, server_id)"
@@ -75,7 +75,7 @@ class FixupsTest : public ::testing::Test {
   // id -> column value, NULL as nullopt.
   std::map<uint64_t, std::optional<uint64_t>> column(db::Sql sql) {
     std::map<uint64_t, std::optional<uint64_t>> out;
-    auto rows = pool().exec(sql.text);
+    auto rows = pool().exec(sql);
     EXPECT_TRUE(rows) << rows.error().message();
     if (!rows) return out;
     for (int i = 0; i < rows->size(); ++i)

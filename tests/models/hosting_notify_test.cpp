@@ -49,7 +49,7 @@ class HostingNotifyTest : public DbTest {
   }
 
   // The one boolean that sql gives for row id.
-  bool holds(std::string_view sql, uint64_t id) {
+  bool holds(db::Sql sql, uint64_t id) {
     auto rows = pool().exec(sql, {id});
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
     return rows && rows->get<bool>(0, 0);
@@ -86,7 +86,7 @@ TEST_F(HostingNotifyTest, BackupScheduleTakesItsDefaultsAndKeepsSecretsOut) {
 
   // Midnight is a zero value: it survives the insert only when given as such.
   BackupSchedule midnight{.name = "m", .scope = "panel", .frequency = "daily", .hour = 0};
-  ASSERT_TRUE(db::insert(pool(), midnight, {.as_given = {"hour"}}));
+  ASSERT_TRUE(db::insert(pool(), midnight, {.as_given = {&BackupSchedule::hour}}));
   EXPECT_EQ(db::find<BackupSchedule>(pool(), midnight.id)->hour, 0);
 }
 
@@ -154,7 +154,7 @@ TEST_F(HostingNotifyTest, ReferencesOfZeroAreStoredAsNull) {
   CronJob c{.customer_id = 1, .site_id = 2, .label = "l", .schedule = "@daily", .command = "x"};
   ASSERT_TRUE(db::insert(pool(), c));
   EXPECT_TRUE(holds("SELECT subscription_id IS NULL FROM cron_jobs WHERE id = $1", c.id));
-  EXPECT_EQ(*db::count<CronJob>(pool(), db::Query().where_eq("subscription_id", 0)), 1);
+  EXPECT_EQ(*db::count(pool(), db::Query<CronJob>().where_eq(&CronJob::subscription_id, 0)), 1);
 
   // The certificate's server is cleared when the server goes away; 0 means the same.
   CertRegistry r{.domain = "a.example", .cert_path = "/c", .key_path = "/k", .server_id = 0};

@@ -3,20 +3,20 @@
 // left behind (tests/models/fixtures/legacy_migrate.sql), the default DNS
 // template and the PHP workers heal.
 
+#include "models/migrate.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "db/record.h"
+#include "fixtures/legacy_migrate.h"
 #include "models/accounts.h"
 #include "models/customers.h"
-#include "models/migrate.h"
 #include "models/packages.h"
 #include "models/registry.h"
 #include "models/servers.h"
@@ -31,11 +31,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-std::vector<std::string> lines_of(db::Executor& ex, std::string_view sql,
+std::vector<std::string> lines_of(db::Executor& ex, db::Sql sql,
                                   std::initializer_list<db::Param> params = {}) {
   std::vector<std::string> out;
   auto r = ex.exec(sql, params);
-  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+  EXPECT_TRUE(r) << sql.text << ": " << (r ? "" : r.error().message());
   if (!r) return out;
   for (int i = 0; i < r->size(); ++i) {
     std::string line;
@@ -78,8 +78,11 @@ std::vector<std::string> table_names(db::Executor& ex) {
 std::map<std::string, std::string> data_digest(db::Executor& ex) {
   std::map<std::string, std::string> out;
   for (const auto& t : table_names(ex)) {
-    auto r = ex.exec("SELECT COUNT(*)::text || ' ' || md5(COALESCE(string_agg(x::text, '|' ORDER BY x::text), '')) "
-                     "FROM \"" + t + "\" x");
+    db::DynamicSql sql(
+        "SELECT COUNT(*)::text || ' ' || md5(COALESCE(string_agg(x::text, '|' ORDER BY x::text), "
+        "'')) "
+        "FROM ");
+    auto r = ex.exec(sql.ident(t).add(" x"));
     EXPECT_TRUE(r) << t;
     if (r) out[t] = r->get<std::string>(0, 0);
   }
@@ -92,13 +95,7 @@ std::unique_ptr<TestDatabase> fresh_database() {
   return d ? *std::move(d) : nullptr;
 }
 
-Status load_fixture(db::Executor& ex) {
-  std::ifstream in(ZORVIK_LEGACY_MIGRATE_FIXTURE);
-  if (!in) return fail("cannot read " + std::string(ZORVIK_LEGACY_MIGRATE_FIXTURE));
-  std::stringstream sql;
-  sql << in.rdbuf();
-  return ex.exec_script(sql.str());
-}
+Status load_fixture(db::Executor& ex) { return ex.exec_script(kLegacyMigrateFixture); }
 
 std::string setting(db::Executor& ex, std::string_view key) {
   auto r = ex.exec("SELECT value FROM panel_settings WHERE key = $1", {key});
@@ -436,7 +433,7 @@ class MigratedTest : public DbTest {
     models::Package p;
     p.name = std::string(name);
     p.php_workers = php_workers;
-    auto st = db::insert(pool(), p, {.as_given = {"php_workers"}});
+    auto st = db::insert(pool(), p, {.as_given = {&models::Package::php_workers}});
     EXPECT_TRUE(st) << st.error().message();
     return p.id;
   }
@@ -473,7 +470,8 @@ TEST_F(MigratedTest, PHPWorkersAreClampedToTheirPackageUnlessItHasNoLimit) {
   const uint64_t over = site(c, subscription(c, four), "over", 8);
   const uint64_t under = site(c, subscription(c, four), "under", 3);
   const uint64_t unlimited_site = site(c, subscription(c, unlimited), "nolimit", 8);
-  ASSERT_EQ(db::count<models::Package>(pool(), db::Query().where("php_workers = 0")).value_or(-1), 1);
+  ASSERT_EQ(db::count(pool(), db::Query<models::Package>().where("php_workers = 0")).value_or(-1),
+            1);
 
   LogCapture logs;
   auto found = models::HealPHPWorkersDrift(pool());

@@ -2,12 +2,14 @@
 // "as given" option, references written NULL for 0, updates, upserts,
 // lists, and the JSON form that the same declaration gives.
 
+#include "db/record.h"
+
 #include <gtest/gtest.h>
 
-#include "db/record.h"
 #include "db/schema.h"
 #include "json/json.h"
 #include "models/accounts.h"
+#include "models/packages.h"
 #include "support/pg.h"
 
 namespace zorvik::testing {
@@ -87,7 +89,7 @@ TEST_F(RecordTest, ZeroValuesTakeTheDefaultsAndAsGivenKeepsThem) {
   EXPECT_EQ(g.created_at, g.updated_at);
 
   Gadget h{.name = "b"};
-  ASSERT_TRUE(db::insert(pool(), h, {.as_given = {"workers", "enabled"}}));
+  ASSERT_TRUE(db::insert(pool(), h, {.as_given = {&Gadget::workers, &Gadget::enabled}}));
   EXPECT_EQ(h.workers, 0);
   EXPECT_FALSE(h.enabled);
   auto back = db::find<Gadget>(pool(), h.id);
@@ -110,16 +112,16 @@ TEST_F(RecordTest, AReferenceOfZeroIsStoredAsNullAndFoundByZero) {
   Gadget child{.name = "child", .parent_id = p.id};
   ASSERT_TRUE(db::insert(pool(), child));
 
-  auto none = db::list<Gadget>(pool(), db::Query().where_eq("parent_id", 0));
+  auto none = db::list(pool(), db::Query<Gadget>().where_eq(&Gadget::parent_id, 0));
   ASSERT_TRUE(none) << none.error().message();
   ASSERT_EQ(none->size(), 1u);
   EXPECT_EQ(none->front().name, "orphan-free");
 
   // An update to 0 clears the reference the same way.
-  ASSERT_TRUE(db::update_id<Gadget>(pool(), child.id, {{"parent_id", 0}}));
-  EXPECT_EQ(*db::count<Gadget>(pool(), db::Query().where_eq("parent_id", 0)), 2);
+  ASSERT_TRUE(db::update_id<Gadget>(pool(), child.id, {{&Gadget::parent_id, 0}}));
+  EXPECT_EQ(*db::count(pool(), db::Query<Gadget>().where_eq(&Gadget::parent_id, 0)), 2);
   // An optional reference is NULL when absent and 0 when set to 0.
-  EXPECT_EQ(*db::count<Gadget>(pool(), db::Query().where("owner_id IS NULL")), 2);
+  EXPECT_EQ(*db::count(pool(), db::Query<Gadget>().where("owner_id IS NULL")), 2);
 }
 
 TEST_F(RecordTest, UpdateSaveDeleteAndUpsert) {
@@ -127,7 +129,8 @@ TEST_F(RecordTest, UpdateSaveDeleteAndUpsert) {
   ASSERT_TRUE(db::insert(pool(), g));
   const Time inserted = g.updated_at;
 
-  auto n = db::update<Gadget>(pool(), db::Query().where("name = ?", {"u"}), {{"workers", 9}});
+  auto n =
+      db::update(pool(), db::Query<Gadget>().where("name = $1", {"u"}), {{&Gadget::workers, 9}});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   auto after = db::find<Gadget>(pool(), g.id);
@@ -143,15 +146,15 @@ TEST_F(RecordTest, UpdateSaveDeleteAndUpsert) {
   EXPECT_FALSE(saved->enabled);
 
   Gadget dup{.name = "u", .workers = 3, .note = "again"};
-  auto up = db::upsert(pool(), dup, {.conflict = {"name"}});
+  auto up = db::upsert(pool(), dup, {.conflict = {&Gadget::name}});
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(dup.id, g.id);
   EXPECT_EQ(dup.workers, 3);
   EXPECT_EQ(dup.note, "again");
 
   // Updates and deletes without a condition are refused, not run.
-  EXPECT_FALSE(db::update<Gadget>(pool(), db::Query(), {{"workers", 1}}));
-  EXPECT_FALSE(db::remove<Gadget>(pool(), db::Query()));
+  EXPECT_FALSE(db::update(pool(), db::Query<Gadget>(), {{&Gadget::workers, 1}}));
+  EXPECT_FALSE(db::remove(pool(), db::Query<Gadget>()));
   EXPECT_EQ(*db::remove_id<Gadget>(pool(), g.id), 1);
   auto gone = db::find<Gadget>(pool(), g.id);
   ASSERT_FALSE(gone);
@@ -164,8 +167,9 @@ TEST_F(RecordTest, ListsOrderLimitAndRefuseUnknownColumns) {
     Gadget g{.name = name};
     ASSERT_TRUE(db::insert(pool(), g));
   }
-  auto page = db::list<Gadget>(pool(), db::Query().order_by("name", true).limit(2).offset(1));
-  ASSERT_TRUE(page);
+  auto page =
+      db::list(pool(), db::Query<Gadget>().order_by(&Gadget::name, true).limit(2).offset(1));
+  ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].name, "c");
   EXPECT_EQ((*page)[1].name, "b");
@@ -174,16 +178,30 @@ TEST_F(RecordTest, ListsOrderLimitAndRefuseUnknownColumns) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "c");  // lowest id
 
-  auto in = db::list<Gadget>(pool(), db::Query().where_in("name", std::vector<std::string>{"a", "d"}));
+  auto in = db::list(
+      pool(), db::Query<Gadget>().where_in(&Gadget::name, std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(in->size(), 2u);
 
-  // A column name that is not in the model never reaches the SQL text.
-  auto bad = db::list<Gadget>(pool(), db::Query().order_by("name; DROP TABLE gadgets"));
+  // Names from outside (sort and filter keys) are checked against the model
+  // when run; one that is not in it never reaches the SQL text.
+  auto sorted =
+      db::list(pool(), db::Query<Gadget>().order_by_name("name").where_eq_name("workers", 5));
+  ASSERT_TRUE(sorted) << sorted.error().message();
+  EXPECT_EQ(sorted->size(), 4u);
+  EXPECT_EQ(sorted->front().name, "a");
+  auto bad = db::list(pool(), db::Query<Gadget>().order_by_name("name; DROP TABLE gadgets"));
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("unknown column"), std::string::npos);
-  EXPECT_FALSE(db::list<Gadget>(pool(), db::Query().where_eq("nope", 1)));
+  EXPECT_EQ(bad.error().message(), "unknown column \"name; DROP TABLE gadgets\" of table gadgets");
+  auto nope = db::list(pool(), db::Query<Gadget>().where_eq_name("nope", 1));
+  ASSERT_FALSE(nope);
+  EXPECT_EQ(nope.error().message(), "unknown column \"nope\" of table gadgets");
+  // A member that is described but stored nowhere passes the compiler and
+  // is refused when run.
+  auto label = db::list(pool(), db::Query<Gadget>().where_eq(&Gadget::label, "x"));
+  ASSERT_FALSE(label);
+  EXPECT_EQ(label.error().message(), "member label of models.Gadget is not a stored column");
   // A value with SQL in it is only a value.
-  auto odd = db::list<Gadget>(pool(), db::Query().where("name = ?", {"x' OR '1'='1"}));
+  auto odd = db::list(pool(), db::Query<Gadget>().where("name = $1", {"x' OR '1'='1"}));
   ASSERT_TRUE(odd);
   EXPECT_TRUE(odd->empty());
   EXPECT_EQ(*db::count<Gadget>(pool()), 4);
@@ -210,6 +228,94 @@ TEST_F(RecordTest, ScanMapsRawSqlByColumnName) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().workers, 8);
   EXPECT_EQ(rows->front().id, g.id);
+
+  // A result column that the record lacks is an error, not a member left at
+  // zero: here a misspelt alias.
+  auto misspelt = db::query<Gadget>(pool(), "SELECT id, workers * 2 AS wrokers FROM gadgets");
+  ASSERT_FALSE(misspelt);
+  EXPECT_EQ(misspelt.error().message(),
+            "column \"wrokers\" of the result is not a column of models.Gadget");
+}
+
+// Fragments number their own parameters; several fragments are joined with
+// the numbers moved up, and a wrong count is an error before anything runs.
+TEST_F(RecordTest, FragmentsNumberTheirOwnParameters) {
+  for (const char* name : {"a", "b", "c"}) {
+    Gadget g{.name = name, .workers = int64_t(name[0] - 'a' + 1)};
+    ASSERT_TRUE(db::insert(pool(), g));
+  }
+  auto both = db::list(pool(), db::Query<Gadget>()
+                                   .where_eq(&Gadget::enabled, true)
+                                   .where("workers BETWEEN $1 AND $2", {2, 3})
+                                   .where("(name = $1 OR name = $2 OR $1 = '')", {"b", "c"})
+                                   .order_by(&Gadget::name));
+  ASSERT_TRUE(both) << both.error().message();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].name, "b");
+  // A '$1' inside a quoted text is text.
+  auto quoted = db::count(pool(), db::Query<Gadget>().where("name <> '$1' AND workers = $1", {1}));
+  ASSERT_TRUE(quoted) << quoted.error().message();
+  EXPECT_EQ(*quoted, 1);
+
+  struct Case {
+    db::Sql fragment;
+    std::vector<db::Param> params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"workers = $2",
+       {1},
+       "statement not run: fragment \"workers = $2\": $2 has no parameter (1 given)"},
+      {"workers = $1",
+       {},
+       "statement not run: fragment \"workers = $1\": $1 has no parameter (0 given)"},
+      {"workers = $1",
+       {1, 2},
+       "statement not run: fragment \"workers = $1\": parameter $2 is not used"},
+      {"workers = ?", {1}, "statement not run: fragment \"workers = ?\": parameter $1 is not used"},
+  };
+  for (const auto& c : cases) {
+    auto r = db::count(pool(), db::Query<Gadget>().where(c.fragment, c.params));
+    ASSERT_FALSE(r) << c.fragment.text;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+// The jsonb operators ?, ?| and ?& pass through untouched.
+TEST_F(RecordTest, JsonbQuestionMarkOperatorsAreNotPlaceholders) {
+  using models::Package;
+  const db::Model* models[] = {&db::model<Package>()};
+  ASSERT_TRUE(pool().exec_script("DROP TABLE IF EXISTS packages"));
+  ASSERT_TRUE(db::sync_schema(pool(), models));
+  Package ai{.name = "ai", .extension_permissions = {R"({"perm_ai_assistant": true})"}};
+  Package scan{.name = "scan", .extension_permissions = {R"({"perm_malware_scan": false})"}};
+  Package none{.name = "none"};
+  for (Package* p : {&ai, &scan, &none}) ASSERT_TRUE(db::insert(pool(), *p));
+
+  auto with_key = db::list(
+      pool(), db::Query<Package>().where("extension_permissions ? $1", {"perm_ai_assistant"}));
+  ASSERT_TRUE(with_key) << with_key.error().message();
+  ASSERT_EQ(with_key->size(), 1u);
+  EXPECT_EQ(with_key->front().name, "ai");
+
+  auto any_key = db::list(pool(), db::Query<Package>()
+                                      .where("extension_permissions ?| $1::text[]",
+                                             {std::vector<std::string>{"perm_malware_scan", "x"}})
+                                      .order_by(&Package::name));
+  ASSERT_TRUE(any_key) << any_key.error().message();
+  ASSERT_EQ(any_key->size(), 1u);
+  EXPECT_EQ(any_key->front().name, "scan");
+
+  auto all_keys = db::count(
+      pool(), db::Query<Package>().where("extension_permissions ?& ARRAY['perm_ai_assistant']"));
+  ASSERT_TRUE(all_keys) << all_keys.error().message();
+  EXPECT_EQ(*all_keys, 1);
+
+  // A plain statement keeps them as well.
+  auto raw = pool().exec("SELECT count(*) FROM packages WHERE extension_permissions ? $1",
+                         {"perm_malware_scan"});
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(raw->get<int64_t>(0, 0), 1);
 }
 
 TEST_F(RecordTest, UserDefaultsAndHiddenColumns) {

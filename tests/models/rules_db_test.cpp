@@ -59,7 +59,7 @@ class RulesDbTest : public DbTest {
     s.domain = "site" + std::to_string(id) + ".example";
     s.linux_username = "u" + std::to_string(id);
     s.document_root = "/home/u" + std::to_string(id);
-    auto r = db::insert(pool(), s, {.as_given = {"server_id"}});
+    auto r = db::insert(pool(), s, {.as_given = {&models::Site::server_id}});
     ASSERT_TRUE(r) << r.error().message();
   }
 };

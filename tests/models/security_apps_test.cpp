@@ -49,7 +49,7 @@ class SecurityAppsTest : public DbTest {
   }
 
   // The stored text of one column, NULL as "<null>".
-  std::string stored(std::string_view table_and_column_sql, uint64_t id) {
+  std::string stored(db::Sql table_and_column_sql, uint64_t id) {
     auto rows = pool().exec(table_and_column_sql, {id});
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
     if (!rows || rows->size() != 1) return "<no row>";
@@ -143,9 +143,10 @@ TEST_F(SecurityAppsTest, ReferencesOfZeroAreNullAndRequiredOnesAreRefused) {
   EXPECT_EQ(stored("SELECT wp_installation_id::text FROM wp_import_jobs WHERE id = $1", job.id),
             "<null>");
   EXPECT_FALSE(job.site_id.has_value());
-  EXPECT_EQ(*db::count<WPImportJob>(pool(), db::Query().where_eq("site_id", 0)), 1);
+  EXPECT_EQ(*db::count(pool(), db::Query<WPImportJob>().where_eq(&WPImportJob::site_id, 0)), 1);
 
-  ASSERT_TRUE(db::update_id<WPImportJob>(pool(), job.id, {{"site_id", 9}, {"wp_installation_id", 5}}));
+  ASSERT_TRUE(db::update_id<WPImportJob>(
+      pool(), job.id, {{&WPImportJob::site_id, 9}, {&WPImportJob::wp_installation_id, 5}}));
   auto set = db::find<WPImportJob>(pool(), job.id);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->site_id, std::optional<uint64_t>(9));
@@ -210,7 +211,8 @@ TEST_F(SecurityAppsTest, ReferencesOfZeroAreNullAndRequiredOnesAreRefused) {
                                 .wp_path = "/staging", .admin_user = "a", .admin_email = "e",
                                 .staging_of_id = live.id};
   ASSERT_TRUE(db::insert(pool(), staging));
-  auto copies = db::list<WordPressInstallation>(pool(), db::Query().where_eq("staging_of_id", live.id));
+  auto copies = db::list(pool(), db::Query<WordPressInstallation>().where_eq(
+                                     &WordPressInstallation::staging_of_id, live.id));
   ASSERT_TRUE(copies);
   ASSERT_EQ(copies->size(), 1u);
   EXPECT_EQ(copies->front().wp_path, "/staging");
@@ -228,7 +230,8 @@ TEST_F(SecurityAppsTest, VulnerabilityCacheHoldsOneRowPerTypeAndSlug) {
 
   // The upsert that refreshes a slug's fetch time lands on the same row.
   WPVulnCache again{.software_type = "plugin", .slug = "forms", .fetched_at = at("2027-01-01T00:00:00Z")};
-  auto up = db::upsert(pool(), again, {.conflict = {"software_type", "slug"}});
+  auto up =
+      db::upsert(pool(), again, {.conflict = {&WPVulnCache::software_type, &WPVulnCache::slug}});
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(again.id, first.id);
   EXPECT_EQ(db::find<WPVulnCache>(pool(), first.id)->fetched_at, at("2027-01-01T00:00:00Z"));
@@ -238,8 +241,9 @@ TEST_F(SecurityAppsTest, VulnerabilityCacheHoldsOneRowPerTypeAndSlug) {
     WPVulnerability v{.software_type = "plugin", .slug = "forms", .cve = cve};
     ASSERT_TRUE(db::insert(pool(), v));
   }
-  auto found = db::list<WPVulnerability>(
-      pool(), db::Query().where_eq("software_type", "plugin").where_eq("slug", "forms"));
+  auto found = db::list(pool(), db::Query<WPVulnerability>()
+                                    .where_eq(&WPVulnerability::software_type, "plugin")
+                                    .where_eq(&WPVulnerability::slug, "forms"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 2u);
 
@@ -271,7 +275,8 @@ TEST_F(SecurityAppsTest, ScanJsonSendsSiteAndFindingsOnlyWhenLoaded) {
       "\"error_message\":\"\",\"created_at\":\"2026-03-01T09:59:59.123Z\"";
   EXPECT_EQ(json::encode(*plain), scan_json + "}");
 
-  auto findings = db::list<MalwareFinding>(pool(), db::Query().where_eq("scan_id", scan.id));
+  auto findings =
+      db::list(pool(), db::Query<MalwareFinding>().where_eq(&MalwareFinding::scan_id, scan.id));
   ASSERT_TRUE(findings);
   ASSERT_EQ(findings->size(), 1u);
   const std::string finding_json =
@@ -413,8 +418,9 @@ TEST_F(SecurityAppsTest, SessionJsonSendsItemsOnlyWhenLoaded) {
       "\"migrated_count\":0,\"created_at\":\"2026-05-01T08:00:00Z\",\"updated_at\":" + updated;
   EXPECT_EQ(json::encode(*loaded), session_json + "}");
 
-  auto items = db::list<ImportSessionItem>(
-      pool(), db::Query().where_eq("session_id", session.id).order_by("id"));
+  auto items = db::list(pool(), db::Query<ImportSessionItem>()
+                                    .where_eq(&ImportSessionItem::session_id, session.id)
+                                    .order_by(&ImportSessionItem::id));
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 2u);
   const std::string bare_json =
@@ -456,7 +462,9 @@ TEST_F(SecurityAppsTest, IncidentTimesRoundTrip) {
   // Resolving later fills the time; updated_at moves, created_at stays.
   const Time created = back->created_at;
   ASSERT_TRUE(db::update_id<SecurityIncident>(
-      pool(), inc.id, {{"status", "resolved"}, {"resolved_at", at("2026-02-05T00:00:00Z")}}));
+      pool(), inc.id,
+      {{&SecurityIncident::status, "resolved"},
+       {&SecurityIncident::resolved_at, at("2026-02-05T00:00:00Z")}}));
   auto resolved = db::find<SecurityIncident>(pool(), inc.id);
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->resolved_at, std::optional<Time>(at("2026-02-05T00:00:00Z")));

@@ -130,9 +130,10 @@ TEST_F(ServersSitesTest, SiteAsGivenKeepsFalseAndZero) {
   Site s = minimal_site("c3d4");
   s.server_id = 2;
   s.php_workers = 3;
-  auto st = db::insert(pool(), s,
-                       {.as_given = {"active", "perf_http3_enabled", "perf_opcache_enabled",
-                                     "perf_browser_cache_ttl", "php_max_exec_time"}});
+  auto st = db::insert(
+      pool(), s,
+      {.as_given = {&Site::active, &Site::perf_http3_enabled, &Site::perf_opcache_enabled,
+                    &Site::perf_browser_cache_ttl, &Site::php_max_exec_time}});
   ASSERT_TRUE(st) << st.error().message();
   auto back = db::find<Site>(pool(), s.id);
   ASSERT_TRUE(back);
@@ -345,7 +346,9 @@ TEST_F(ServersSitesTest, OneRowPerOwnerWhereTheKeyIsUnique) {
     ServerMetricsHistory h{.server_id = 1, .load1 = 0.25 * i};
     ASSERT_TRUE(db::insert(pool(), h));
   }
-  EXPECT_EQ(*db::count<ServerMetricsHistory>(pool(), db::Query().where_eq("server_id", 1)), 2);
+  EXPECT_EQ(*db::count(pool(), db::Query<ServerMetricsHistory>().where_eq(
+                                   &ServerMetricsHistory::server_id, 1)),
+            2);
 }
 
 TEST_F(ServersSitesTest, ConfigAndMonitorDefaults) {

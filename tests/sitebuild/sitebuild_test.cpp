@@ -43,9 +43,9 @@ class CountingExecutor final : public db::Executor {
  protected:
   Result<db::Rows> do_exec(std::string_view sql, std::span<const db::Param> params) override {
     ++statements;
-    return inner_.exec(sql, params);
+    return forward(inner_, sql, params);
   }
-  Status do_exec_script(std::string_view sql) override { return inner_.exec_script(sql); }
+  Status do_exec_script(std::string_view sql) override { return forward_script(inner_, sql); }
 
  private:
   db::Executor& inner_;
@@ -66,7 +66,7 @@ class SiteBuildTest : public DbTest {
   }
 
   template <class T>
-  static T put(T rec, db::InsertOptions opt = {}) {
+  static T put(T rec, db::InsertOptions<T> opt = {}) {
     auto s = db::insert(pool(), rec, opt);
     EXPECT_TRUE(s) << s.error().message();
     return rec;
@@ -108,7 +108,7 @@ class SiteBuildTest : public DbTest {
                   .document_root = std::move(document_root),
                   .php_version = std::move(php_version),
                   .active = active},
-        {.as_given = {"php_version", "active"}});
+        {.as_given = {&Subdomain::php_version, &Subdomain::active}});
   }
 
   static void panel_url(std::string value) {
@@ -208,10 +208,11 @@ TEST_F(SiteBuildTest, BareInactiveSiteLeavesEmptyMembersOut) {
   s.perf_gzip_enabled = false;
   s.perf_http3_enabled = false;
   s.perf_xml_rpc_blocked = false;
-  s = put(s, {.as_given = {"active", "php_workers", "php_handler", "php_memory_limit",
-                           "php_max_exec_time", "app_type", "perf_opcache_memory",
-                           "perf_opcache_enabled", "perf_gzip_enabled", "perf_http3_enabled",
-                           "perf_xml_rpc_blocked"}});
+  s = put(s, {.as_given = {&Site::active, &Site::php_workers, &Site::php_handler,
+                           &Site::php_memory_limit, &Site::php_max_exec_time, &Site::app_type,
+                           &Site::perf_opcache_memory, &Site::perf_opcache_enabled,
+                           &Site::perf_gzip_enabled, &Site::perf_http3_enabled,
+                           &Site::perf_xml_rpc_blocked}});
   // Set, but the site has no preview hash.
   panel_url("https://panel.example.com");
   // Its only domain is its own: no aliases.
@@ -374,7 +375,7 @@ TEST_F(SiteBuildTest, FailedReadFailsTheBuild) {
   for (const Case& c : cases) {
     auto tx = pool().begin();
     ASSERT_TRUE(tx) << tx.error().message();
-    ASSERT_TRUE(tx->exec(c.hide.text)) << c.hide.text;
+    ASSERT_TRUE(tx->exec(c.hide)) << c.hide.text;
     auto b = sitebuild::BuildReconfigureRequestForSite(*tx, s.id);
     ASSERT_FALSE(b) << c.hide.text;
     EXPECT_TRUE(b.error().message().starts_with(c.want_prefix)) << b.error().message();

@@ -96,7 +96,10 @@ Result<models::User> Identity::user(NewUser wanted) {
   u.active = wanted.active;
   u.totp_enabled = wanted.totp_enabled;
   u.password_version = wanted.password_version;
-  if (auto s = db::insert(db_, u, {.as_given = {"active", "totp_enabled", "password_version"}}); !s)
+  if (auto s = db::insert(db_, u,
+                          {.as_given = {&models::User::active, &models::User::totp_enabled,
+                                        &models::User::password_version}});
+      !s)
     return fail(s.error().wrap("create test user"));
   return u;
 }

@@ -210,8 +210,7 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::create(const PgServer& serve
   std::unique_ptr<TestDatabase> d(new TestDatabase(server, unique_database_name()));
   auto admin = admin_pool(server);
   if (!admin) return fail(admin.error().wrap("create test database"));
-  // The name is ours and plain ([a-z0-9_]), so quoting it is enough.
-  if (auto s = (*admin)->exec_script("CREATE DATABASE \"" + d->name_ + "\""); !s)
+  if (auto s = (*admin)->exec_script(db::DynamicSql("CREATE DATABASE ").ident(d->name_)); !s)
     return fail(s.error().wrap("create test database"));
   auto pool = db::Pool::open(d->dsn_, std::move(options));
   if (!pool) return fail(pool.error().wrap("create test database"));
@@ -223,8 +222,10 @@ TestDatabase::~TestDatabase() {
   if (pool_) pool_->close();
   pool_.reset();
   auto admin = admin_pool(server_);
-  Status s = admin ? (*admin)->exec_script("DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)")
-                   : Status(std::unexpected(admin.error()));
+  Status s = admin
+                 ? (*admin)->exec_script(
+                       db::DynamicSql("DROP DATABASE IF EXISTS ").ident(name_).add(" WITH (FORCE)"))
+                 : Status(std::unexpected(admin.error()));
   if (!s)
     std::fprintf(stderr, "drop test database %s: %s\n", name_.c_str(), s.error().message().c_str());
 }

@@ -321,32 +321,6 @@ TEST(SiteQueue, SubmitterWaitingForRoomWhenTheStopComesIsDropped) {
   EXPECT_EQ(count(logs, "INFO", "site queue: task done", {{"label", "queued"}}), 1u);
 }
 
-TEST(SiteQueue, PublishedQueueOrADetachedTaskWhenThereIsNone) {
-  LogCapture logs;
-  ASSERT_EQ(GetSiteQueue(), nullptr);
-  std::latch detached(1);
-  QueueSiteJob(2, "reconfigure:alias-add", [&] {
-    detached.count_down();
-    return Status{};
-  });
-  detached.wait();
-
-  auto q = NewSiteQueue(64);
-  SetSiteQueue(q);
-  EXPECT_EQ(GetSiteQueue(), q.get());
-  auto queued = std::make_shared<std::promise<void>>();
-  QueueSiteJob(2, "ssl-reissue", [queued] {
-    queued->set_value();
-    return Status{};
-  });
-  queued->get_future().wait();
-  ASSERT_TRUE(q->Shutdown(kWait));
-  EXPECT_EQ(count(logs, "INFO", "site queue: task done", {{"label", "ssl-reissue"}}), 1u);
-  // The detached job succeeded, so it left no line.
-  EXPECT_EQ(logs.lines().size(), 1u);
-  SetSiteQueue(nullptr);
-}
-
 TEST(FormatDuration, WritesDurationsAsGoDoes) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -1,0 +1,450 @@
+#include "handlers/auth/auth_handler.h"
+
+#include <arpa/inet.h>
+#include <re2/re2.h>
+
+#include <boost/describe.hpp>
+
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "crypto/password.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/audit.h"
+#include "handlers/common/answer.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "middleware/brute_force.h"
+#include "models/accounts.h"
+
+namespace zorvik::handlers {
+
+// --- request and answer records --------------------------------------------
+
+struct loginRequest {
+  std::string email;
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(loginRequest, (), (email, password))
+constexpr json::Field kLoginRequestFields[] = {{"email", "", json::kRequired},
+                                               {"password", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const loginRequest*) {
+  return kLoginRequestFields;
+}
+
+struct demoLoginRequest {
+  std::string role;
+};
+BOOST_DESCRIBE_STRUCT(demoLoginRequest, (), (role))
+constexpr json::Field kDemoLoginRequestFields[] = {{"role", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const demoLoginRequest*) {
+  return kDemoLoginRequestFields;
+}
+
+struct LoginUser {
+  uint64_t id = 0;
+  std::string email;
+  std::string role;
+  std::string first_name;
+  std::string last_name;
+  std::string language;
+};
+BOOST_DESCRIBE_STRUCT(LoginUser, (), (id, email, role, first_name, last_name, language))
+
+struct LoginAnswer {
+  std::string token;
+  int64_t expires_in = 0;
+  LoginUser user;
+};
+BOOST_DESCRIBE_STRUCT(LoginAnswer, (), (token, expires_in, user))
+
+struct TwoFactorPending {
+  bool requires_2fa = true;
+  std::string temp_token;
+};
+BOOST_DESCRIBE_STRUCT(TwoFactorPending, (), (requires_2fa, temp_token))
+
+struct MeAnswer {
+  uint64_t id = 0;
+  std::string email;
+  std::string role;
+  std::optional<uint64_t> reseller_id;
+  bool active = false;
+  bool totp_enabled = false;
+  bool require_2fa_setup = false;
+  Time created_at;
+  Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(MeAnswer, (), (id, email, role, reseller_id, active, totp_enabled,
+                                     require_2fa_setup, created_at, updated_at))
+
+struct LoginHookPayload {
+  uint64_t user_id = 0;
+  std::string email;
+  std::string role;
+  std::string ip;
+};
+BOOST_DESCRIBE_STRUCT(LoginHookPayload, (), (user_id, email, role, ip))
+
+namespace {
+
+constexpr std::string_view kCustomerIdSql =
+    "SELECT id FROM customers WHERE user_id = $1 ORDER BY id LIMIT 1";
+constexpr std::string_view kCustomerNamesSql =
+    "SELECT first_name, last_name FROM customers WHERE user_id = $1 ORDER BY id LIMIT 1";
+constexpr std::string_view kResellerNamesSql =
+    "SELECT first_name, last_name FROM resellers WHERE user_id = $1 ORDER BY id LIMIT 1";
+constexpr std::string_view kInsertSessionSql =
+    "INSERT INTO user_sessions (id, user_id, ip_address, user_agent, created_at, last_seen_at, "
+    "expires_at) VALUES ($1, $2, $3, $4, $5, $5, $6)";
+constexpr std::string_view kPurgeSessionsSql =
+    "DELETE FROM user_sessions WHERE user_id = $1 AND expires_at < $2";
+constexpr std::string_view kRevokeSessionSql =
+    "UPDATE user_sessions SET revoked_at = $2 WHERE id = $1";
+constexpr std::string_view kLoginRowsSql =
+    "SELECT count(*) FROM audit_logs WHERE user_id = $1 AND action = 'login'";
+constexpr std::string_view kLoginRowsLikeSql =
+    "SELECT count(*) FROM audit_logs WHERE user_id = $1 AND action = 'login' "
+    "AND ip_address LIKE $2";
+constexpr std::string_view kLoginRowsEqSql =
+    "SELECT count(*) FROM audit_logs WHERE user_id = $1 AND action = 'login' "
+    "AND ip_address = $2";
+
+constexpr Answer kTokenFailed{500, "token generation failed", kUnexpected};
+constexpr int64_t kTempTokenSeconds = 300;
+// The longest lifetime that still fits the time arithmetic; session_timeout
+// itself has no upper bound.
+constexpr int64_t kMaxTTLMinutes = std::numeric_limits<int64_t>::max() / 60'000'000 / 2;
+
+// The syntax check of a login e-mail: local part, "@", and a domain of
+// dot-separated labels.
+bool email_syntax(std::string_view email) {
+  static const RE2 re(
+      R"(^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)"
+      R"((?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$)");
+  return RE2::FullMatch(re2::StringPiece(email.data(), email.size()), re);
+}
+
+void refuse_locked(http::Context& c, int64_t remaining) {
+  std::string body = "{\"data\":{\"remaining_seconds\":";
+  body += std::to_string(remaining);
+  body += "},\"error\":\"too_many_attempts\",\"message\":";
+  json::append_quoted(body, middleware::BruteForceMessage(remaining));
+  body += '}';
+  c.data(429, http::kContentTypeJson, body);
+}
+
+void refuse_credentials(http::Context& c) {
+  c.fail(401, "invalid credentials", "Email or password is incorrect");
+}
+
+}  // namespace
+
+// --- shared helpers -----------------------------------------------------------
+
+std::string loginNetLike(std::string_view address) {
+  std::string_view s = text::trim_space(address);
+  if (s.starts_with('[')) {
+    // [address]:port
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos) return {};
+    s = s.substr(1, close - 1);
+  } else if (const size_t colon = s.find(':');
+             colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
+    s = s.substr(0, colon);  // host:port
+  }
+  const std::string host(s);
+  unsigned char b[16];
+  if (inet_pton(AF_INET, host.c_str(), b) == 1) {
+  } else if (inet_pton(AF_INET6, host.c_str(), b) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, kMapped, 12) != 0) return {};
+    std::memmove(b, b + 12, 4);
+  } else {
+    return {};
+  }
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + ".%";
+}
+
+bool IsNewLoginLocation(db::Executor& db, uint64_t user_id, std::string_view address) {
+  const std::string_view ip = text::trim_space(address);
+  if (user_id == 0 || ip.empty()) return false;
+  auto any = db.exec(kLoginRowsSql, {user_id});
+  if (!any || any->empty() || any->get<int64_t>(0, 0) == 0) return false;
+  const std::string pattern = loginNetLike(ip);
+  auto seen = pattern.empty() ? db.exec(kLoginRowsEqSql, {user_id, ip})
+                              : db.exec(kLoginRowsLikeSql, {user_id, pattern});
+  if (!seen || seen->empty()) return true;
+  return seen->get<int64_t>(0, 0) == 0;
+}
+
+// --- the handler ---------------------------------------------------------------
+
+AuthHandler::AuthHandler(const services::Services& services, AuthHandlerOptions options)
+    : db_(services.db),
+      settings_(services.settings),
+      extensions_(services.extensions),
+      opt_(std::move(options)) {}
+
+void AuthHandler::SetEvents(std::shared_ptr<services::EventEmitter> events) {
+  std::lock_guard lock(events_mu_);
+  events_ = std::move(events);
+}
+
+std::shared_ptr<services::EventEmitter> AuthHandler::events() {
+  std::lock_guard lock(events_mu_);
+  return events_;
+}
+
+std::chrono::seconds AuthHandler::jwtTokenTTL() {
+  const auto fallback = std::chrono::hours(24);
+  auto minutes = settings_->panelSettingInt("session_timeout");
+  if (!minutes || *minutes <= 0) return fallback;
+  return std::chrono::minutes(std::min(*minutes, kMaxTTLMinutes));
+}
+
+bool AuthHandler::force2FASetupRequired(const models::User& user) {
+  if (user.totp_enabled) return false;
+  const std::string policy = settings_->loadPanelSetting("force_2fa");
+  if (policy == "all") return true;
+  if (policy == "reseller") return user.role == "admin" || user.role == "reseller";
+  if (policy == "admin") return user.role == "admin";
+  return false;
+}
+
+Result<std::string> AuthHandler::generateToken(const http::Context* c, const models::User& user) {
+  const Time now = Time::now();
+  const auto ttl = jwtTokenTTL();
+  middleware::Claims claims;
+  claims.user_id = user.id;
+  claims.email = user.email;
+  claims.role = user.role;
+  claims.password_version = user.password_version;
+  claims.iss = "zorvik";
+  claims.iat = now.unix_seconds();
+  claims.exp = now.unix_seconds() + ttl.count();
+  if (user.role == "customer") {
+    if (auto rows = db_->exec(kCustomerIdSql, {user.id}); rows && !rows->empty())
+      claims.customer_id = rows->get<uint64_t>(0, 0);
+  }
+  if (force2FASetupRequired(user)) claims.setup_2fa_required = true;
+
+  const std::string sid = crypto::newSessionID();
+  if (!sid.empty() && c) {
+    const Time expires = now + std::chrono::duration_cast<std::chrono::microseconds>(ttl);
+    auto st = db_->exec(kInsertSessionSql, {sid, user.id, text::CutUTF8(c->client_ip(), 64),
+                                            text::CutUTF8(c->header("User-Agent"), 400), now,
+                                            expires});
+    if (!st) {
+      log::warn("could not record login session; issuing stateless token",
+                {{"error", st.error()}, {"user_id", user.id}});
+    } else {
+      claims.jti = sid;
+      (void)db_->exec(kPurgeSessionsSql, {user.id, now});
+    }
+  }
+  return middleware::SignToken(claims, opt_.jwt_secret);
+}
+
+Result<std::string> AuthHandler::generateTempToken(const models::User& user) {
+  const Time now = Time::now();
+  middleware::Claims claims;
+  claims.user_id = user.id;
+  claims.email = user.email;
+  claims.role = user.role;
+  claims.purpose = "2fa_pending";
+  claims.iss = "zorvik";
+  claims.iat = now.unix_seconds();
+  claims.exp = now.unix_seconds() + kTempTokenSeconds;
+  return middleware::SignToken(claims, opt_.jwt_secret);
+}
+
+AuthHandler::Names AuthHandler::names_of(const models::User& user, bool any_row) {
+  auto read = [&](db::Sql sql) -> std::optional<Names> {
+    auto rows = db_->exec(sql, {user.id});
+    if (!rows || rows->empty()) return std::nullopt;
+    return Names{std::string(rows->text(0, 0)), std::string(rows->text(0, 1))};
+  };
+  if (any_row) {
+    if (auto n = read(kCustomerNamesSql)) return *n;
+    if (auto n = read(kResellerNamesSql)) return *n;
+    return {};
+  }
+  if (user.role == "customer") return read(kCustomerNamesSql).value_or(Names{});
+  if (user.role == "reseller") return read(kResellerNamesSql).value_or(Names{});
+  return {};
+}
+
+void AuthHandler::Login(http::Context& c) {
+  loginRequest req;
+  if (!c.bind(req, "Invalid request body")) return;
+  if (!email_syntax(req.email)) {
+    c.fail(400, "Key: 'email' Error:Field validation for 'email' failed on the 'email' tag",
+           "Invalid request body");
+    return;
+  }
+  const std::string ip = c.client_ip();
+  using middleware::AttemptOutcome;
+  // The attempt counts as a failure from here on, so that parallel guesses
+  // from one address cannot all pass the check before one is recorded.
+  const auto ticket = middleware::BeginLoginAttempt(*db_, ip, req.email);
+  if (ticket.locked) return refuse_locked(c, ticket.remaining_seconds);
+  auto settle = [&](AttemptOutcome outcome) {
+    middleware::FinishLoginAttempt(*db_, ticket, ip, req.email, outcome);
+  };
+
+  auto user = db::first(*db_, db::Query<models::User>()
+                                  .where_eq(&models::User::email, req.email)
+                                  .where_eq(&models::User::active, true));
+  if (!user && !db::is_not_found(user.error())) {
+    settle(AttemptOutcome::kNotRecorded);
+    return answer_error(c, user.error(), {.log = "database error during login"},
+                        {{"email", req.email}});
+  }
+  if (!user) {
+    // As long as a wrong password, so the answer time tells no account apart.
+    crypto::SpendPasswordComparison(req.password);
+    settle(AttemptOutcome::kFailure);
+    return refuse_credentials(c);
+  }
+  if (!crypto::VerifyPassword(user->password, req.password)) {
+    settle(AttemptOutcome::kFailure);
+    return refuse_credentials(c);
+  }
+
+  if (user->totp_enabled) {
+    // Not recorded either way: earlier failures of the address stay.
+    settle(AttemptOutcome::kNotRecorded);
+    auto temp = generateTempToken(*user);
+    if (!temp)
+      return answer_error(c, temp.error(),
+                          {.log = "failed to generate 2FA temp token", .internal = kTokenFailed},
+                          {{"user_id", user->id}});
+    log::info("2FA required for login", {{"user_id", user->id}, {"email", user->email}});
+    c.respond(200, TwoFactorPending{.temp_token = *temp}, "2FA verification required");
+    return;
+  }
+
+  auto token = generateToken(&c, *user);
+  if (!token) {
+    settle(AttemptOutcome::kNotRecorded);
+    return answer_error(c, token.error(),
+                        {.log = "failed to generate JWT", .internal = kTokenFailed},
+                        {{"user_id", user->id}});
+  }
+  settle(AttemptOutcome::kSuccess);
+  log::info("user logged in",
+            {{"user_id", user->id}, {"email", user->email}, {"role", user->role}});
+
+  // Before the audit row: the test looks at the user's earlier logins.
+  bool new_location = false;
+  if ((user->role == "admin" || user->role == "reseller") &&
+      settings_->panelSettingBoolDefault("login_anomaly_enabled", true))
+    new_location = IsNewLoginLocation(*db_, user->id, ip);
+
+  c.set(kAuditUserIDKey, user->id);
+  c.set(kAuditUserEmailKey, user->email);
+  c.set(kAuditUserRoleKey, user->role);
+  LogAction(*db_, c, "login", "user", user->id, user->email, "");
+
+  if (new_location) {
+    if (auto ev = events())
+      ev->Notify("login_new_ip", std::nullopt, "de",
+                 {{"customer_name", user->email}, {"ip_address", ip}});
+  }
+  if (extensions_) {
+    extensions_->Fire("on_login", json::encode(LoginHookPayload{
+                              .user_id = user->id, .email = user->email, .role = user->role, .ip = ip}));
+  }
+
+  const Names names = names_of(*user, false);
+  c.respond(200,
+            LoginAnswer{.token = *token,
+                        .expires_in = jwtTokenTTL().count(),
+                        .user = {.id = user->id,
+                                 .email = user->email,
+                                 .role = user->role,
+                                 .first_name = names.first_name,
+                                 .last_name = names.last_name,
+                                 .language = user->language}},
+            "Login successful");
+}
+
+void AuthHandler::Logout(http::Context& c) {
+  const middleware::Claims* claims = middleware::GetClaims(c);
+  if (claims) {
+    log::info("user logged out", {{"user_id", claims->user_id}, {"email", claims->email}});
+    if (!claims->jti.empty()) (void)db_->exec(kRevokeSessionSql, {claims->jti, Time::now()});
+    if (claims->impersonated_by)
+      log::info("impersonation ended via logout",
+                {{"actor", *claims->impersonated_by}, {"target", claims->user_id}});
+  }
+  LogAction(*db_, c, "logout", "user", 0, "", "");
+  c.respond(200, std::optional<int>(), "Logged out successfully");
+}
+
+void AuthHandler::Me(http::Context& c) {
+  const middleware::Claims* claims = middleware::GetClaims(c);
+  if (!claims) {
+    c.fail(401, "not authenticated", "Authentication required");
+    return;
+  }
+  auto user = found(c, db::find<models::User>(*db_, claims->user_id),
+                    {.log = "database error fetching current user",
+                     .not_found = Answer{404, "user not found", "User account no longer exists"}},
+                    {{"user_id", claims->user_id}});
+  if (!user) return;
+  c.ok(MeAnswer{.id = user->id,
+                .email = user->email,
+                .role = user->role,
+                .reseller_id = user->reseller_id,
+                .active = user->active,
+                .totp_enabled = user->totp_enabled,
+                .require_2fa_setup = force2FASetupRequired(*user),
+                .created_at = user->created_at,
+                .updated_at = user->updated_at});
+}
+
+void AuthHandler::DemoLogin(http::Context& c) {
+  if (!opt_.demo_mode) {
+    c.fail(404, "not_found", "Not found");
+    return;
+  }
+  auto req = json::bind<demoLoginRequest>(c.body());
+  if (!req) {
+    c.fail(400, "invalid_body", "Ungültige Anfrage");
+    return;
+  }
+  if (req->role != "admin" && req->role != "reseller" && req->role != "customer") {
+    c.fail(400, "invalid_role", "Ungültige Rolle");
+    return;
+  }
+  auto user = found(c, db::first(*db_, db::Query<models::User>().where_eq(&models::User::role, req->role)),
+                    {.log = "database error during demo login",
+                     .not_found = Answer{404, "no_demo_user",
+                                         "Kein Demo-Konto für diese Rolle vorhanden"}});
+  if (!user) return;
+  auto token = found(c, generateToken(&c, *user),
+                     {.log = "failed to generate demo token",
+                      .internal = {500, "token", "Token konnte nicht erstellt werden"}},
+                     {{"user_id", user->id}});
+  if (!token) return;
+  const Names names = names_of(*user, true);
+  c.ok(LoginAnswer{.token = *token,
+                   .expires_in = jwtTokenTTL().count(),
+                   .user = {.id = user->id,
+                            .email = user->email,
+                            .role = user->role,
+                            .first_name = names.first_name,
+                            .last_name = names.last_name,
+                            .language = user->language}});
+}
+
+}  // namespace zorvik::handlers

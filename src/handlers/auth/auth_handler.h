@@ -1,0 +1,88 @@
+#pragma once
+// Password login, logout, the current user, the demo login and the one
+// issuer of access tokens that every interactive login goes through.
+//
+// An access token is HS256 under JWT_SECRET; its "jti" names a
+// user_sessions row, which makes it revocable. A user with TOTP switched on
+// first gets a five-minute token that can only complete the login.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "crypto/crypto.h"
+#include "services/services.h"
+
+namespace zorvik::db {
+class Executor;
+class Pool;
+}  // namespace zorvik::db
+namespace zorvik::http {
+class Context;
+}
+namespace zorvik::models {
+struct User;
+}
+
+namespace zorvik::handlers {
+
+// A LIKE pattern for the /24 network of an IPv4 address ("192.0.2.%"),
+// given with or without a port; empty for anything else.
+std::string loginNetLike(std::string_view address);
+
+// Whether the user's earlier "login" audit rows never came from this
+// address's network. A user without any such row (the first login) is
+// never at a new location; IPv6 addresses are compared exactly.
+bool IsNewLoginLocation(db::Executor& db, uint64_t user_id, std::string_view address);
+
+struct AuthHandlerOptions {
+  std::string jwt_secret;
+  std::string panel_base_url;
+  crypto::Key enc_key;  // DeriveKey(jwt_secret); decrypts TOTP secrets
+  bool demo_mode = false;
+};
+
+class AuthHandler {
+ public:
+  // Hooks fire through the services' extension registry; none, no hooks.
+  AuthHandler(const services::Services& services, AuthHandlerOptions options);
+
+  // The emitter that raises "login_new_ip"; none means no events.
+  void SetEvents(std::shared_ptr<services::EventEmitter> events);
+
+  void Login(http::Context& c);
+  void Logout(http::Context& c);
+  void Me(http::Context& c);
+  void DemoLogin(http::Context& c);
+
+  // The access token of user. With a request a session row is written and
+  // its id becomes "jti"; when that fails the token is issued without one.
+  Result<std::string> generateToken(const http::Context* c, const models::User& user);
+  Result<std::string> generateTempToken(const models::User& user);
+  // session_timeout minutes; 24 hours when unset or not a positive number.
+  std::chrono::seconds jwtTokenTTL();
+  // Whether force_2fa obliges this user (TOTP off) to set up a second factor.
+  bool force2FASetupRequired(const models::User& user);
+
+ private:
+  std::shared_ptr<services::EventEmitter> events();
+  struct Names {
+    std::string first_name, last_name;
+  };
+  Names names_of(const models::User& user, bool any_row);
+
+  std::shared_ptr<db::Pool> db_;
+  std::shared_ptr<services::Settings> settings_;
+  std::shared_ptr<services::ExtensionRegistry> extensions_;
+  AuthHandlerOptions opt_;
+  std::mutex events_mu_;
+  std::shared_ptr<services::EventEmitter> events_;
+};
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,12 @@
+#pragma once
+// Server fleet: SystemHandler (so far the release notes).
+
+#include "base/error.h"
+#include "handlers/common/area.h"
+#include "handlers/common/bindings.h"
+
+namespace zorvik::handlers::servers {
+
+Status Register(const Area& area, Bindings& bindings);
+
+}  // namespace zorvik::handlers::servers

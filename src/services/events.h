@@ -1,0 +1,31 @@
+#pragma once
+// What a handler raises besides its answer: notification events and
+// extension hooks. Both return at once and never fail the request.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvik::services {
+
+// Raises notification events; Notify returns at once and delivers on its
+// own task.
+class EventEmitter {
+ public:
+  virtual ~EventEmitter() = default;
+  virtual void Notify(std::string_view event, std::optional<uint64_t> customer_id,
+                      std::string_view language,
+                      const std::map<std::string, std::string>& variables) = 0;
+};
+
+// Extension hooks ("on_login", ...); Fire returns at once. The payload is a
+// JSON object.
+class ExtensionRegistry {
+ public:
+  virtual ~ExtensionRegistry() = default;
+  virtual void Fire(std::string_view hook, std::string payload_json) = 0;
+};
+
+}  // namespace zorvik::services

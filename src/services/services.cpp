@@ -1,0 +1,38 @@
+#include "services/services.h"
+
+#include <utility>
+
+#include "agent/resolver.h"
+#include "db/pool.h"
+#include "worker/lifecycle.h"
+
+namespace zorvik::services {
+
+Services make_services(std::shared_ptr<db::Pool> db, Clock clock) {
+  Services s;
+  s.db = db;
+  s.clock = clock;
+  s.settings = std::make_shared<Settings>(db, clock.steady);
+  s.agent_pool = agent::NewPool();
+  s.resolver = agent::NewResolver(db, s.agent_pool);
+  s.lifecycle = std::make_shared<worker::Lifecycle>();
+  return s;
+}
+
+void SetAPIKeyDB(Services& s, std::shared_ptr<db::Pool> db) { s.api_key_db = std::move(db); }
+
+void SetSiteQueue(Services& s, std::shared_ptr<worker::SiteQueue> queue) {
+  s.site_queue = std::move(queue);
+}
+
+void PublishExtensionRegistry(Services& s, std::shared_ptr<ExtensionRegistry> registry) {
+  s.extensions = std::move(registry);
+}
+
+Status QueueSiteJob(const Services& s, uint64_t site_id, std::string label, worker::SiteJob job) {
+  if (!s.site_queue) return fail("site queue: none set; job " + label + " not run");
+  s.site_queue->Enqueue(site_id, std::move(label), std::move(job));
+  return {};
+}
+
+}  // namespace zorvik::services

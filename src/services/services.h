@@ -1,0 +1,76 @@
+#pragma once
+// The shared objects of the process, built once by app::Run and handed by
+// reference to the router assembly, the handlers and the workers. Nothing
+// here is process-wide: a test builds its own with make_services.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "services/events.h"
+#include "services/settings.h"
+#include "worker/site_queue.h"
+
+namespace zorvik::db {
+class Pool;
+}
+namespace zorvik::agent {
+class Pool;
+class Resolver;
+}  // namespace zorvik::agent
+namespace zorvik::worker {
+class Lifecycle;
+}
+
+namespace zorvik::services {
+
+// The time sources; tests move them by hand.
+struct Clock {
+  std::function<Time()> wall;
+  std::function<std::chrono::steady_clock::time_point()> steady;
+
+  Time now() const { return wall ? wall() : Time::now(); }
+  std::chrono::steady_clock::time_point steady_now() const {
+    return steady ? steady() : std::chrono::steady_clock::now();
+  }
+};
+
+struct Services {
+  std::shared_ptr<db::Pool> db;
+  // What the authentication middleware reads users, sessions and API keys
+  // through (SetAPIKeyDB).
+  std::shared_ptr<db::Pool> api_key_db;
+  std::shared_ptr<agent::Pool> agent_pool;
+  std::shared_ptr<agent::Resolver> resolver;
+  std::shared_ptr<Settings> settings;
+  // The handlers' per-site job queue (SetSiteQueue); QueueSiteJob refuses
+  // jobs while there is none.
+  std::shared_ptr<worker::SiteQueue> site_queue;
+  // Unset until their subsystems build them; a handler that finds one unset
+  // skips that side effect. The notifier joins here with subsystem 6.
+  std::shared_ptr<EventEmitter> events;
+  std::shared_ptr<ExtensionRegistry> extensions;  // PublishExtensionRegistry
+  // Owns the workers, start-up tasks and jobs (run_job for work that
+  // outlives a request); app::Run stops it, and so does its end.
+  std::shared_ptr<worker::Lifecycle> lifecycle;
+  Clock clock;
+};
+
+// The database, its settings service, the agent client pool with its
+// resolver and an empty lifecycle; queue, emitter and registry are handed
+// over by their steps.
+Services make_services(std::shared_ptr<db::Pool> db, Clock clock = {});
+
+void SetAPIKeyDB(Services& s, std::shared_ptr<db::Pool> db);
+void SetSiteQueue(Services& s, std::shared_ptr<worker::SiteQueue> queue);
+void PublishExtensionRegistry(Services& s, std::shared_ptr<ExtensionRegistry> registry);
+
+// Queues job for the site on the services' queue. Without a queue the job
+// does not run and the answer is an error.
+Status QueueSiteJob(const Services& s, uint64_t site_id, std::string label, worker::SiteJob job);
+
+}  // namespace zorvik::services

@@ -1,0 +1,126 @@
+#pragma once
+// The assembled API (buildRouter) on a test server over a migrated
+// database, and small helpers for the login, setup and audit tests.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/router.h"
+#include "config/config.h"
+#include "crypto/password.h"
+#include "db/pool.h"
+#include "http/engine.h"
+#include "middleware/auth.h"
+#include "models/migrate.h"
+#include "services/services.h"
+#include "support/http_client.h"
+#include "support/identity.h"
+#include "support/log_capture.h"
+#include "support/pg.h"
+#include "support/test_server.h"
+
+namespace zorvik::testing {
+
+class ApiTest : public DbTest {
+ public:
+  static void SetUpTestSuite() {
+    DbTest::SetUpTestSuite();
+    auto st = models::Migrate(pool());
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    auto st = pool().exec(
+        "TRUNCATE users, customers, resellers, user_sessions, login_attempts, audit_logs, "
+        "panel_settings, api_keys, servers, cert_registry RESTART IDENTITY CASCADE");
+    ASSERT_TRUE(st) << st.error().message();
+    services_ = services::make_services(database().pool_ptr());
+    services::SetAPIKeyDB(services_, database().pool_ptr());
+    config::Config cfg;
+    cfg.JWTSecret = std::string(kTestJwtSecret);
+    cfg.PanelBaseURL = "https://panel.example";
+    cfg.DemoMode = demo_mode_;
+    engine_ = app::buildRouter(cfg, services_,
+                               [](std::string_view) -> std::optional<std::string> { return {}; });
+    server_ = std::make_unique<TestServer>(*engine_);
+  }
+  void TearDown() override {
+    server_.reset();
+    engine_.reset();
+  }
+
+  uint16_t port() const { return server_->port(); }
+
+  HttpResponse call(std::string method, std::string target, std::string body = {},
+                    HeaderList headers = {}) {
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto r = http_request(port(), {.method = std::move(method),
+                                   .target = std::move(target),
+                                   .headers = std::move(headers),
+                                   .body = std::move(body)});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : HttpResponse{};
+  }
+
+  // POST /api/v1/auth/login from the given client address.
+  HttpResponse login(std::string_view email, std::string_view password,
+                     std::string_view from = "203.0.113.10", HeaderList extra = {}) {
+    boost::json::object body{{"email", email}, {"password", password}};
+    extra.emplace_back("X-Forwarded-For", std::string(from));
+    return call("POST", "/api/v1/auth/login", boost::json::serialize(body), std::move(extra));
+  }
+
+  // A user whose password is `password`, hashed at the lowest cost so that
+  // tests stay quick (verification follows the hash's own cost).
+  models::User user_with_password(NewUser wanted, std::string_view password) {
+    auto hash = crypto::HashPassword(password, 4);
+    EXPECT_TRUE(hash) << hash.error().message();
+    wanted.password_hash = hash ? *hash : "!";
+    Identity id(pool());
+    auto u = id.user(std::move(wanted));
+    EXPECT_TRUE(u) << u.error().message();
+    return u ? *u : models::User{};
+  }
+
+  // Through the settings writer, as an administrator's change would go.
+  void set_setting(std::string_view key, std::string_view value) {
+    auto st = services_.settings->set(key, value);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  int64_t scalar(db::Sql sql, std::initializer_list<db::Param> params = {}) {
+    auto r = pool().exec(sql, params);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r || r->empty()) return -1;
+    return r->get<int64_t>(0, 0);
+  }
+
+  static boost::json::value parse(const HttpResponse& r) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    EXPECT_FALSE(ec) << r.body;
+    return ec ? boost::json::value() : v;
+  }
+  static std::string error_of(const HttpResponse& r) {
+    auto v = parse(r);
+    if (!v.is_object() || !v.as_object().contains("error") || !v.at("error").is_string())
+      return "<" + r.body + ">";
+    return std::string(v.at("error").as_string());
+  }
+
+  bool demo_mode_ = false;
+  services::Services services_;
+  LogCapture logs_;
+  std::unique_ptr<http::Engine> engine_;
+  std::unique_ptr<TestServer> server_;
+};
+
+}  // namespace zorvik::testing

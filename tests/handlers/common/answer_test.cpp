@@ -1,0 +1,90 @@
+// The one mapping from a failed call to an answer.
+#include "handlers/common/answer.h"
+
+#include <gtest/gtest.h>
+
+#include "http/context.h"
+#include "http/dispatch.h"
+#include "http/engine.h"
+#include "support/log_capture.h"
+
+namespace zorvik::handlers {
+namespace {
+
+constexpr OnError kUserLookup{.log = "database error fetching current user",
+                              .not_found = Answer{404, "user not found",
+                                                  "User account no longer exists"}};
+// As the audit list: the German text in "error", "message" empty, no
+// not-found answer of its own.
+constexpr OnError kAuditCount{.log = "failed to count audit logs",
+                              .internal = {500, "Audit-Logs konnten nicht gezählt werden", ""}};
+
+TEST(Answer, FailuresMapToTheHandlersTexts) {
+  struct Case {
+    const char* name;
+    Error error;
+    const OnError* on;
+    int status;
+    const char* body;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"missing row, named answer", Error("record not found", ErrorKind::kNotFound), &kUserLookup,
+       404, R"({"data":null,"error":"user not found","message":"User account no longer exists"})",
+       false},
+      {"database failure", Error::sql("ERROR: boom (SQLSTATE 08006)", "08006"), &kUserLookup, 500,
+       R"({"data":null,"error":"internal server error","message":"An unexpected error occurred"})",
+       true},
+      {"missing row without a named answer", Error("record not found", ErrorKind::kNotFound),
+       &kAuditCount, 500,
+       R"({"data":null,"error":"Audit-Logs konnten nicht gezählt werden","message":""})", true},
+      {"agent 404 is not found too", Error::http("agent: returned HTTP 404: x", 404), &kUserLookup,
+       404, R"({"data":null,"error":"user not found","message":"User account no longer exists"})",
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    http::Engine e;
+    e.GET("/users/:id", [&](http::Context& c) {
+      auto v = found(c, Result<int>(fail(tc.error)), *tc.on, {{"user_id", 7}});
+      EXPECT_FALSE(v);
+    });
+    testing::LogCapture logs;
+    auto res = http::testing::get(e, "/users/7?x=1");
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.body, tc.body);
+    auto lines = logs.with_msg(tc.on->log);
+    ASSERT_EQ(lines.size(), tc.logged ? 1u : 0u);
+    if (tc.logged) {
+      EXPECT_EQ(lines[0].at("level").as_string(), "ERROR");
+      EXPECT_EQ(lines[0].at("error").as_string(), tc.error.message());
+      EXPECT_EQ(lines[0].at("method").as_string(), "GET");
+      EXPECT_EQ(lines[0].at("path").as_string(), "/users/7");
+      EXPECT_EQ(lines[0].at("user_id").as_int64(), 7);
+    }
+  }
+}
+
+TEST(Answer, ValuesPassAndStatusesStop) {
+  http::Engine e;
+  e.GET("/ok", [](http::Context& c) {
+    auto v = found(c, Result<std::string>("site"), kUserLookup);
+    ASSERT_TRUE(v);
+    if (!done(c, Status{}, kUserLookup)) return;
+    c.ok(*v);
+  });
+  e.GET("/stop", [](http::Context& c) {
+    if (!done(c, fail("insert failed"), kAuditCount)) return;
+    c.ok("not reached");
+  });
+  testing::LogCapture logs;
+  auto ok = http::testing::get(e, "/ok");
+  EXPECT_EQ(ok.body, R"({"data":"site","error":null,"message":"OK"})");
+  auto stop = http::testing::get(e, "/stop");
+  EXPECT_EQ(stop.status, 500);
+  EXPECT_EQ(stop.body, R"({"data":null,"error":"Audit-Logs konnten nicht gezählt werden","message":""})");
+  EXPECT_EQ(logs.with_msg("failed to count audit logs").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zorvik::handlers
