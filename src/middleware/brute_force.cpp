@@ -8,13 +8,12 @@
 #include "base/text.h"
 #include "db/conn.h"
 #include "db/pool.h"
+#include "services/settings.h"
 
 namespace zorvik::middleware {
 namespace {
 
-constexpr std::string_view kSettingsSql =
-    "SELECT key, value FROM panel_settings "
-    "WHERE key IN ('login_max_attempts', 'login_lockout_minutes')";
+constexpr std::string_view kSettingKeys[] = {"login_max_attempts", "login_lockout_minutes"};
 // Failures of the address inside the window and the oldest of them, in one
 // round trip over the (ip) and (created_at) indexes.
 constexpr std::string_view kWindowSql =
@@ -50,11 +49,9 @@ int64_t setting_or(std::string_view value, int64_t lo, int64_t hi, int64_t def) 
 
 LoginProtectionSettings load_settings(db::Executor& db) {
   LoginProtectionSettings s;
-  auto rows = db.exec(kSettingsSql);
-  if (!rows) return s;
-  for (int i = 0; i < rows->size(); ++i) {
-    const std::string_view key = rows->text(i, 0);
-    const std::string_view value = rows->text(i, 1);
+  auto values = services::Settings::read_from(db, kSettingKeys);
+  if (!values) return s;
+  for (const auto& [key, value] : *values) {
     if (key == "login_max_attempts")
       s.max_attempts = setting_or(value, 1, 100, 5);
     else if (key == "login_lockout_minutes")
