@@ -51,6 +51,7 @@ struct Services {
   // skips that side effect. The notifier joins here with subsystem 6.
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<ExtensionRegistry> extensions;  // PublishExtensionRegistry
+  FailedLoginsAlert failed_logins_alert;
   Clock clock;
 };
 
