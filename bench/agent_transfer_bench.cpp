@@ -32,7 +32,7 @@
 namespace {
 
 using namespace zorvik;
-using agent::CallContext;
+using zorvik::CallContext;
 
 constexpr uint64_t kBody = 200ull * 1024 * 1024;
 constexpr size_t kBlock = 64 * 1024;

@@ -136,10 +136,29 @@ Result<Lease> Pool::acquire(std::chrono::steady_clock::time_point deadline) {
   return acquire_until(deadline);
 }
 
-Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+Result<Lease> Pool::acquire(const CallContext& ctx) {
+  auto deadline = ctx.deadline;
+  if (options_.acquire_timeout) {
+    auto own = std::chrono::steady_clock::now() + *options_.acquire_timeout;
+    if (!deadline || own < *deadline) deadline = own;
+  }
+  if (auto why = ctx.reason(); !why.empty())
+    return fail("acquire connection: " + std::string(why));
+  return acquire_until(deadline, ctx.stop);
+}
+
+Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                  std::stop_token stop) {
+  // Registered before the lock is taken: a stop already requested runs the
+  // callback right here.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard lock(mu_);
+    freed_.notify_all();
+  });
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return fail("acquire connection: pool is closed");
+    if (stop.stop_requested()) return fail("acquire connection: context canceled");
     if (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/call_context.h"
 #include "base/error.h"
 #include "db/conn.h"
 
@@ -166,6 +167,10 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
 
   Result<Lease> acquire();
   Result<Lease> acquire(std::chrono::steady_clock::time_point deadline);
+  // Waits no longer than the context lets it (nor than acquire_timeout): a
+  // request whose client went away gives up its place in the queue with
+  // "acquire connection: context canceled".
+  Result<Lease> acquire(const CallContext& ctx);
 
   Result<Tx> begin(TxOptions options = {});
   // BEGIN, f(tx), COMMIT when f returns a value, ROLLBACK when it returns an
@@ -190,7 +195,8 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
  private:
   friend class Lease;
   Pool(ConnParams params, PoolOptions options);
-  Result<Lease> acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+  Result<Lease> acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                              std::stop_token stop = {});
   void give_back(std::unique_ptr<Conn> conn);
   std::chrono::steady_clock::time_point now() const;
   bool expired(const Conn& c) const;

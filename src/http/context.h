@@ -66,6 +66,13 @@ class Context {
 
   const Request& request() const { return req_; }
 
+  // Hand this to agent calls and to waits for a database connection: it is
+  // cancelled when the client goes away. Work that goes on after the answer
+  // takes a context of its own (see worker::Lifecycle::run_job).
+  const CallContext& call_context() const { return req_.context; }
+  // The id that every log line written for this request carries.
+  const std::string& request_id() const { return req_.id; }
+
   // --- chain ------------------------------------------------------------
   void next();
   void abort();

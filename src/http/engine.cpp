@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "http/url.h"
+#include "log/log.h"
 
 namespace zorvik::http {
 
@@ -74,17 +75,7 @@ void Engine::rebuild_not_found() {
 }
 
 void report_panic(std::string_view what, const Context& c) {
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
-  std::string msg = "[Recovery] ";
-  msg.append(stamp).append(" panic recovered: ");
-  msg.append(c.method()).append(" ").append(c.path()).append("\n");
-  msg.append(what).append("\n");
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
-  std::fflush(stderr);
+  log::error("panic recovered", {{"error", what}, {"method", c.method()}, {"path", c.path()}});
 }
 
 namespace {
@@ -141,6 +132,8 @@ void next_recovering(Context& c) {
 }
 
 Response Engine::dispatch(Request& req) const {
+  if (req.id.empty()) req.id = log::NewRequestId();
+  log::RequestScope scope(req.id);
   Response res;
   std::string_view target = req.target;
   if (target == "*") {

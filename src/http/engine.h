@@ -142,7 +142,7 @@ class Engine : public Group {
 // request is marked as panicked and answered 500 unless already written.
 void next_recovering(Context& c);
 
-// Writes the note about a handler that threw to standard error.
+// Logs error "panic recovered" with the exception text, method and path.
 void report_panic(std::string_view what, const Context& c);
 
 }  // namespace zorvik::http

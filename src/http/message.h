@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/call_context.h"
+
 namespace zorvik::http {
 
 // Header fields in arrival order; names compare case-insensitively.
@@ -41,6 +43,11 @@ struct Request {
   std::string body;
   std::string peer_ip;  // TCP peer; IPv4-mapped IPv6 already shown as IPv4
   uint16_t peer_port = 0;
+  // Stopped by the server when the client closes the connection while the
+  // handler runs, and at shutdown once the budget is spent.
+  CallContext context;
+  // Given by the engine when empty.
+  std::string id;
 };
 
 struct Response {

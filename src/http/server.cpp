@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -25,12 +26,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "http/engine.h"
 #include "http/message.h"
+#include "log/log.h"
 
 namespace zorvik::http {
 
@@ -47,6 +50,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = size_t{1} << 20;
+// While a handler runs the connection is read ahead to see the client
+// leave; a client that pipelines more than this is plainly still there.
+constexpr size_t kWatchBytes = size_t{64} << 10;
 
 std::string lower_first(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -241,6 +247,8 @@ struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   bool idle = false;  // waiting for a request's first byte; touched on the strand only
+  // The running request's context; replaced per request on the strand.
+  std::stop_source stop;
 };
 
 }  // namespace
@@ -255,6 +263,9 @@ struct Server::Impl {
   asio::awaitable<bool> write(beast::tcp_stream& stream, Response res, bool head, int version,
                               bool keep_alive);
   asio::awaitable<void> linger_close(beast::tcp_stream& stream);
+  asio::awaitable<Response> run_handler(Conn& conn, Request req, bool& handler_done);
+  asio::awaitable<void> watch_peer(Conn& conn, beast::flat_buffer& buffer,
+                                   const bool& handler_done, bool& peer_gone);
   template <class Token>
   auto async_dispatch(Request req, Token&& token);
   void forget(const std::shared_ptr<Conn>& conn);
@@ -362,8 +373,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of descriptors and the like: wait a little and go on.
-      std::fprintf(stderr, "http: accept error: %s; retrying in %lld ms\n", ec.message().c_str(),
-                   static_cast<long long>(delay.count()));
+      log::error("http: accept error",
+                 {{"error", ec.message()}, {"retry_in_ms", static_cast<int64_t>(delay.count())}});
       backoff.expires_after(delay);
       co_await backoff.async_wait(kTuple);
       delay = std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -382,8 +393,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& x) {
-          std::fprintf(stderr, "http: connection failed: %s\n", x.what());
+          log::error("http: connection failed", {{"error", x.what()}});
         } catch (...) {
+          log::error("http: connection failed", {{"error", "non-standard exception"}});
         }
       }
       forget(conn);
@@ -450,6 +462,34 @@ asio::awaitable<void> Server::Impl::linger_close(beast::tcp_stream& stream) {
     total += n;
   }
   stream.close();
+}
+
+asio::awaitable<Response> Server::Impl::run_handler(Conn& conn, Request req,
+                                                    bool& handler_done) {
+  Response res = co_await async_dispatch(std::move(req), asio::use_awaitable);
+  handler_done = true;
+  // Ends the watch's pending read.
+  conn.stream.cancel();
+  co_return res;
+}
+
+// Go's servers cancel a request's context when its client goes away; this
+// is the same: reading ahead while the handler runs tells a closed (or
+// half-closed) connection at once. Bytes read stay in the buffer for the
+// next request.
+asio::awaitable<void> Server::Impl::watch_peer(Conn& conn, beast::flat_buffer& buffer,
+                                               const bool& handler_done, bool& peer_gone) {
+  while (!handler_done && buffer.size() < kWatchBytes) {
+    auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(4096), kTuple);
+    if (ec) {
+      if (!handler_done) {
+        peer_gone = true;
+        conn.stop.request_stop();
+      }
+      co_return;
+    }
+    buffer.commit(n);
+  }
 }
 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
@@ -527,8 +567,15 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     bool keep_alive = parser.keep_alive();
     req.peer_ip = ip;
     req.peer_port = peer_port;
+    conn->stop = std::stop_source();
+    req.context.stop = conn->stop.get_token();
 
-    Response res = co_await async_dispatch(std::move(req), asio::use_awaitable);
+    using namespace asio::experimental::awaitable_operators;
+    bool handler_done = false;
+    bool peer_gone = false;
+    Response res = co_await (run_handler(*conn, std::move(req), handler_done) &&
+                             watch_peer(*conn, buffer, handler_done, peer_gone));
+    if (peer_gone) break;
     keep_alive = keep_alive && !res.close &&
                  !text::iequals_ascii(res.headers.get("Connection"), "close") &&
                  !shutting_down.load();
@@ -580,7 +627,7 @@ Status Server::serve() {
   Impl& s = *impl_;
   asio::co_spawn(s.acceptor.get_executor(), s.accept_loop(), [&s](std::exception_ptr e) {
     if (e) {
-      std::fprintf(stderr, "http: accept loop failed\n");
+      log::error("http: accept loop failed");
       std::lock_guard lk(s.mu);
       s.accepting = false;
       s.cv.notify_all();
@@ -616,6 +663,12 @@ Status Server::serve() {
   return {};
 }
 
+bool Server::wait_handlers(std::chrono::steady_clock::duration timeout) const {
+  return impl_->pool.wait_until(
+      [](const worker::ThreadPool::Stats& st) { return st.running == 0 && st.queued == 0; },
+      timeout);
+}
+
 Status Server::shutdown(std::chrono::steady_clock::duration timeout) {
   Impl& s = *impl_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -641,9 +694,20 @@ Status Server::shutdown(std::chrono::steady_clock::duration timeout) {
   }
   bool drained = s.cv.wait_until(lk, deadline, [&] { return s.conns.empty() && !s.accepting; });
   if (!drained) {
+    // The budget is spent: the handlers still running are told to give up
+    // and their connections closed. The closes must run before the I/O
+    // threads stop, or the clients would wait for answers that never come.
+    size_t pending = s.conns.size();
     for (const auto& conn : s.conns) {
-      asio::post(conn->stream.get_executor(), [conn] { conn->stream.close(); });
+      asio::post(conn->stream.get_executor(), [&s, &pending, conn] {
+        conn->stop.request_stop();
+        conn->stream.close();
+        std::lock_guard lk(s.mu);
+        --pending;
+        s.cv.notify_all();
+      });
     }
+    s.cv.wait(lk, [&] { return pending == 0; });
   }
   s.state = Impl::State::Done;
   s.cv.notify_all();

@@ -18,6 +18,10 @@
 // RFC 9112: HTTP/1.1 needs exactly one Host, Transfer-Encoding must end in
 // chunked and never comes with Content-Length (400, or 501 for a coding
 // before chunked); all these close the connection.
+//
+// While a handler runs the connection is still read: when the client
+// closes it, the request's context (Context::call_context) is cancelled and
+// the answer is dropped.
 
 #include <chrono>
 #include <cstdint>
@@ -71,7 +75,12 @@ class Server {
   // "context deadline exceeded" when connections are still open after the
   // timeout; they are then closed without waiting further (handlers still
   // running finish on their own and their answers are dropped).
+  // On that timeout the contexts of the handlers still running are
+  // cancelled, as when their clients go away.
   Status shutdown(std::chrono::steady_clock::duration timeout);
+
+  // Waits up to timeout until no handler runs; true when none is left.
+  bool wait_handlers(std::chrono::steady_clock::duration timeout) const;
 
  private:
   struct Impl;

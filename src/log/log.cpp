@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <random>
 
 #include "base/time.h"
 #include "json/json.h"
@@ -12,6 +13,10 @@ namespace zorvik::log {
 namespace {
 
 std::atomic<Sink*> g_sink{nullptr};
+// Thread-local rather than carried by the context: lines written deep in
+// the data layer or the agent client, which never see the request, still
+// carry its id.
+thread_local std::string t_request_id;
 std::mutex g_stdout_mu;
 
 std::string quoted(std::string_view s) {
@@ -38,6 +43,23 @@ Attr::Attr(std::string_view k, const std::vector<std::string>& v) : key(k), json
 
 void set_sink(Sink* sink) { g_sink.store(sink); }
 
+RequestScope::RequestScope(std::string id) : previous_(std::move(t_request_id)) {
+  t_request_id = std::move(id);
+}
+
+RequestScope::~RequestScope() { t_request_id = std::move(previous_); }
+
+const std::string& current_request_id() { return t_request_id; }
+
+std::string NewRequestId() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  uint64_t v = gen();
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[size_t(i)] = kHex[v & 0xf];
+  return out;
+}
+
 std::string format(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string line;
   line.reserve(96 + msg.size());
@@ -52,6 +74,10 @@ std::string format(Level level, std::string_view msg, std::initializer_list<Attr
     json::append_quoted(line, a.key);
     line += ':';
     line += a.json;
+  }
+  if (!t_request_id.empty()) {
+    line += ",\"request_id\":";
+    json::append_quoted(line, t_request_id);
   }
   line += "}\n";
   return line;

@@ -22,6 +22,9 @@ namespace zorvik::agent {
 class Pool;
 class Resolver;
 }  // namespace zorvik::agent
+namespace zorvik::worker {
+class Lifecycle;
+}
 
 namespace zorvik::services {
 
@@ -52,11 +55,15 @@ struct Services {
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<ExtensionRegistry> extensions;  // PublishExtensionRegistry
   FailedLoginsAlert failed_logins_alert;
+  // Owns the workers, start-up tasks and jobs (run_job for work that
+  // outlives a request); app::Run stops it, and so does its end.
+  std::shared_ptr<worker::Lifecycle> lifecycle;
   Clock clock;
 };
 
-// The database, its settings service and the agent client pool with its
-// resolver; queue, emitter and registry are handed over by their steps.
+// The database, its settings service, the agent client pool with its
+// resolver and an empty lifecycle; queue, emitter and registry are handed
+// over by their steps.
 Services make_services(std::shared_ptr<db::Pool> db, Clock clock = {});
 
 void SetAPIKeyDB(Services& s, std::shared_ptr<db::Pool> db);

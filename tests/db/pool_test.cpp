@@ -178,6 +178,33 @@ TEST_F(PoolTest, AcquireGivesUpAtTheDeadline) {
   EXPECT_TRUE(pool->acquire(std::chrono::steady_clock::now()));
 }
 
+TEST_F(PoolTest, AStoppedContextGivesUpItsPlaceInTheQueue) {
+  auto pool = open({.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(pool);
+  auto held = pool->acquire();
+  ASSERT_TRUE(held);
+  std::stop_source client;
+  std::string error;
+  std::jthread waiter([&] {
+    auto c = pool->acquire(CallContext{std::nullopt, client.get_token()});
+    error = c ? "got a connection" : c.error().message();
+  });
+  ASSERT_TRUE(eventually([&] { return pool->stats().waiting == 1; }));
+  client.request_stop();  // the client went away
+  waiter.join();
+  EXPECT_EQ(error, "acquire connection: context canceled");
+  EXPECT_EQ(pool->stats().waiting, 0);
+
+  // Done before it asks: no wait and no connection, even when one is free.
+  held->release();
+  auto late = pool->acquire(CallContext{std::nullopt, client.get_token()});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "acquire connection: context canceled");
+  EXPECT_EQ(pool->stats().in_use, 0);
+  // A live context with a deadline takes a free connection at once.
+  EXPECT_TRUE(pool->acquire(CallContext::with_timeout(1h)));
+}
+
 TEST_F(PoolTest, KeepsAtMostMaxIdle) {
   auto pool = open({.max_open = 5, .max_idle = 2}, " application_name=idle_cap");
   ASSERT_TRUE(pool);

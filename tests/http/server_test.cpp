@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "http/engine.h"
+#include "http/middleware.h"
+#include "log/log.h"
+#include "support/log_capture.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -460,6 +463,105 @@ TEST(Server, ListenErrors) {
   EXPECT_NE(any.port(), 0);
   EXPECT_TRUE(any.shutdown(1s));
   EXPECT_TRUE(any.serve());  // already shut down: returns at once
+}
+
+// --- the request's context and id ---------------------------------------------
+
+// A route "/wait" whose handler waits until its context ends.
+struct ContextWait {
+  explicit ContextWait(Engine& e) {
+    e.GET("/wait", [this](Context& c) {
+      entered.set_value();
+      // Only the cancellation can end this wait.
+      c.call_context().wait_for(1h);
+      ended.set_value(std::string(c.call_context().reason()));
+      c.string(200, "too late");
+    });
+  }
+  // Sends the request and returns once the handler waits.
+  bool start(HttpClient& client) {
+    if (!client.send_raw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    entered.get_future().wait();
+    return true;
+  }
+  std::string reason() {
+    auto f = ended.get_future();
+    return f.wait_for(20s) == std::future_status::ready ? f.get() : "still waiting";
+  }
+  std::promise<void> entered;
+  std::promise<std::string> ended;
+};
+
+TEST(Server, ClientThatLeavesCancelsTheHandlersContext) {
+  Engine e;
+  ContextWait wait(e);
+  e.GET("/fine", [](Context& c) { c.string(200, "ok"); });
+  TestServer srv(e);
+  HttpClient client(srv.port());
+  ASSERT_TRUE(wait.start(client));
+  client.close();
+  EXPECT_EQ(wait.reason(), "context canceled");
+  // Other connections are untouched.
+  EXPECT_EQ(must(http_request(srv.port(), {.target = "/fine"})).body, "ok");
+}
+
+TEST(Server, PipelinedRequestDoesNotCancelTheRunningOne) {
+  Engine e;
+  Gate second_sent;
+  e.GET("/first", [&](Context& c) {
+    second_sent.wait();
+    // The second request arrives while this one runs; the connection is alive.
+    c.string(200, c.call_context().done() ? "cancelled" : "alive");
+  });
+  e.GET("/second", [](Context& c) { c.string(200, "second"); });
+  TestServer srv(e);
+  HttpClient client(srv.port());
+  ASSERT_TRUE(client.send_raw("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.send_raw("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  second_sent.open();
+  EXPECT_EQ(must(client.read_response()).body, "alive");
+  EXPECT_EQ(must(client.read_response()).body, "second");
+}
+
+TEST(Server, SpentShutdownBudgetCancelsRunningHandlers) {
+  Engine e;
+  ContextWait wait(e);
+  TestServer srv(e);
+  HttpClient client(srv.port());
+  ASSERT_TRUE(wait.start(client));
+  EXPECT_EQ(error_of(srv.stop(50ms)), "context deadline exceeded");
+  EXPECT_EQ(wait.reason(), "context canceled");
+  EXPECT_TRUE(srv.server().wait_handlers(20s));
+}
+
+TEST(Server, ConcurrentRequestsLogUnderTheirOwnIds) {
+  Engine e;
+  e.use(RequestLog());
+  std::latch both(2);
+  e.GET("/work/:n", [&](Context& c) {
+    log::info("step", {{"n", c.param("n")}});
+    // Both handlers are inside at once before either logs again.
+    both.arrive_and_wait();
+    log::info("step", {{"n", c.param("n")}});
+    c.string(200, c.request_id());
+  });
+  TestServer srv(e);
+  zorvik::testing::LogCapture logs;
+  auto one = std::async(std::launch::async, [&] { return must(http_request(srv.port(), {.target = "/work/1"})); });
+  auto two = std::async(std::launch::async, [&] { return must(http_request(srv.port(), {.target = "/work/2"})); });
+  const std::string id1 = one.get().body, id2 = two.get().body;
+  ASSERT_EQ(id1.size(), 16u);
+  ASSERT_EQ(id2.size(), 16u);
+  EXPECT_NE(id1, id2);
+  auto steps = logs.with_msg("step");
+  ASSERT_EQ(steps.size(), 4u);
+  for (const auto& line : steps)
+    EXPECT_EQ(line.at("request_id").as_string(), line.at("n") == "1" ? id1 : id2)
+        << boost::json::serialize(line);
+  auto requests = logs.with_msg("request");
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& line : requests)
+    EXPECT_EQ(line.at("request_id").as_string(), line.at("path") == "/work/1" ? id1 : id2);
 }
 
 }  // namespace

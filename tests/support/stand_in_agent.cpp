@@ -24,6 +24,7 @@
 #include <limits>
 #include <deque>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -141,6 +142,8 @@ struct StandInAgent::Impl {
   std::thread thread;
 
   mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  size_t hangups = 0;
   std::vector<AgentCall> calls;
   std::map<std::pair<std::string, std::string>, std::deque<AgentReply>> routes;
   AgentReply fallback;
@@ -152,6 +155,7 @@ struct StandInAgent::Impl {
     {
       std::lock_guard lock(mu);
       calls.push_back(call);
+      changed.notify_all();
       if (!options.token.empty() && call.header("Authorization") != "Bearer " + options.token)
         return AgentReply{.status = 401, .body = "{\"error\":\"unauthorized\"}"};
       if (auto it = routes.find({call.method, call.path}); it != routes.end()) {
@@ -203,6 +207,19 @@ struct StandInAgent::Impl {
       call.version = static_cast<int>(req.version());
       call.alpn_offered = alpn;
       AgentReply reply = pick(call);
+      if (reply.hold) {
+        // Anything but more bytes from the client means it went away.
+        char byte;
+        for (;;) {
+          auto [hec, hn] = co_await stream.async_read_some(asio::buffer(&byte, 1),
+                                                           asio::as_tuple(asio::use_awaitable));
+          if (hec) break;
+        }
+        std::lock_guard lock(mu);
+        ++hangups;
+        changed.notify_all();
+        co_return;
+      }
       if (reply.delay.count() > 0) {
         asio::steady_timer t(ioc, reply.delay);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -283,6 +300,21 @@ StandInAgent::StandInAgent(StandInAgentOptions options) : impl_(std::make_unique
 StandInAgent::~StandInAgent() {
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+size_t StandInAgent::hangups() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->hangups;
+}
+
+bool StandInAgent::wait_calls(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->calls.size() >= n; });
+}
+
+bool StandInAgent::wait_hangups(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->hangups >= n; });
 }
 
 uint16_t StandInAgent::port() const { return impl_->acceptor.local_endpoint().port(); }
