@@ -43,6 +43,9 @@ class Settings {
                       Age error_age = {});
   // One key; nullopt when it has no row.
   Result<std::optional<std::string>> read(std::string_view key, Age max_age = {});
+  // The uncached read on the caller's executor, for readers that must see
+  // the rows inside their own transaction.
+  static Result<Values> read_from(db::Executor& ex, std::span<const std::string_view> keys);
 
   // Insert-or-update of one row; its cached value goes at once, and the
   // watchers hear of the key.
