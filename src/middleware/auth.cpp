@@ -301,13 +301,14 @@ constexpr std::string_view kUserSql =
 
 constexpr auto kSessionTouchEvery = std::chrono::minutes(5);
 
-void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<db::Pool>& db) {
+void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<db::Pool>& db,
+                  const services::FailedLoginsAlert& alert) {
   if (!db) return refuse(c, 500, "api key auth not configured", "Internal server error");
   const std::string& ip = c.client_ip();
   if (auto bf = CheckBruteForce(*db, ip); bf.locked) return refuse_locked(c, bf.remaining_seconds);
 
   auto failed = [&](std::string_view error, std::string_view message) {
-    RecordLoginAttempt(*db, ip, "", false);
+    RecordLoginAttempt(*db, ip, "", false, Time::now(), alert);
     refuse(c, 401, error, message);
   };
   auto rows = db->exec(kKeySql, {sha256_hex(key)});
@@ -380,11 +381,12 @@ void bearer_path(http::Context& c, const std::string& secret,
 
 }  // namespace
 
-http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db) {
+http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db,
+                       services::FailedLoginsAlert alert) {
   auto secret = std::make_shared<const std::string>(std::move(jwt_secret));
-  return [secret, db = std::move(db)](http::Context& c) {
+  return [secret, db = std::move(db), alert = std::move(alert)](http::Context& c) {
     if (const std::string_view key = c.header("X-API-Key"); !key.empty())
-      return api_key_path(c, key, db);
+      return api_key_path(c, key, db, alert);
     bearer_path(c, *secret, db);
   };
 }

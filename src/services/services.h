@@ -54,6 +54,7 @@ struct Services {
   // skips that side effect. The notifier joins here with subsystem 6.
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<ExtensionRegistry> extensions;  // PublishExtensionRegistry
+  FailedLoginsAlert failed_logins_alert;
   // Owns the workers, start-up tasks and jobs (run_job for work that
   // outlives a request); app::Run stops it, and so does its end.
   std::shared_ptr<worker::Lifecycle> lifecycle;

@@ -5,12 +5,12 @@
 
 #include "base/text.h"
 #include "db/pool.h"
+#include "models/panel_settings.h"
 
 namespace zorvik::services {
 
 namespace {
 
-constexpr std::string_view kReadSql = "SELECT key, value FROM panel_settings WHERE key = ANY($1)";
 constexpr std::string_view kUpsertSql =
     "INSERT INTO panel_settings (key, value, created_at, updated_at) VALUES ($1, $2, now(), now()) "
     "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at";
@@ -58,26 +58,29 @@ Result<Settings::Values> Settings::read(std::span<const std::string_view> keys, 
   }
 
   const auto t = now();
-  std::vector<std::string> wanted(keys.begin(), keys.end());
-  auto rows = db_->exec(kReadSql, {wanted});
+  auto values = read_from(*db_, keys);
   std::lock_guard lock(mu_);
   const bool keep = generation == generation_;
-  if (!rows) {
-    Error e = rows.error();
+  if (!values) {
     if (keep && error_age > Age::zero())
-      for (const auto& k : wanted) cache_[k] = Entry{std::nullopt, t, e};
-    return fail(std::move(e));
+      for (std::string_view k : keys) cache_[std::string(k)] = Entry{std::nullopt, t, values.error()};
+    return values;
   }
-  Values out;
-  for (int i = 0; i < rows->size(); ++i) out.emplace(rows->text(i, 0), rows->text(i, 1));
+  const Values& out = *values;
   if (keep && max_age > Age::zero()) {
-    for (const auto& k : wanted) {
+    for (std::string_view key : keys) {
+      const std::string k(key);
       auto v = out.find(k);
       cache_[k] = Entry{v == out.end() ? std::nullopt : std::optional<std::string>(v->second), t,
                         std::nullopt};
     }
   }
-  return out;
+  return values;
+}
+
+Result<Settings::Values> Settings::read_from(db::Executor& ex,
+                                             std::span<const std::string_view> keys) {
+  return models::ReadPanelSettings(ex, keys);
 }
 
 Result<std::optional<std::string>> Settings::read(std::string_view key, Age max_age) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "models/panel_settings.h"
 
 namespace zorvik::db {
 class Executor;
@@ -29,7 +30,7 @@ class Settings {
  public:
   using SteadyFn = std::function<std::chrono::steady_clock::time_point()>;
   using Age = std::chrono::steady_clock::duration;
-  using Values = std::map<std::string, std::string, std::less<>>;
+  using Values = models::PanelSettingValues;
 
   static constexpr std::chrono::seconds kMaintenanceTTL{30};
 
@@ -43,6 +44,9 @@ class Settings {
                       Age error_age = {});
   // One key; nullopt when it has no row.
   Result<std::optional<std::string>> read(std::string_view key, Age max_age = {});
+  // The uncached read on the caller's executor, for readers that must see
+  // the rows inside their own transaction.
+  static Result<Values> read_from(db::Executor& ex, std::span<const std::string_view> keys);
 
   // Insert-or-update of one row; its cached value goes at once, and the
   // watchers hear of the key.

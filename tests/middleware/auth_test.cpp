@@ -919,7 +919,6 @@ class BruteForceTest : public testing::DbTest {
     ip = fresh_ip();
   }
   void TearDown() override {
-    SetFailedLoginsAlert(nullptr);
     (void)pool().exec("DELETE FROM panel_settings WHERE key LIKE 'login_%'");
   }
   void setting(std::string_view key, std::string_view value) {
@@ -993,10 +992,12 @@ TEST_F(BruteForceTest, SuccessClearsOnlyThatAccountsFailuresOfTheAddress) {
 
 TEST_F(BruteForceTest, AlertOnceWhenTheLimitIsReached) {
   std::vector<std::pair<std::string, std::string>> alerts;
-  SetFailedLoginsAlert(
-      [&](const std::string& email, const std::string& addr) { alerts.emplace_back(email, addr); });
+  const services::FailedLoginsAlert alert = [&](const std::string& email, const std::string& addr) {
+    alerts.emplace_back(email, addr);
+  };
   for (int i = 0; i < 7; ++i)
-    RecordLoginAttempt(pool(), ip, i == 4 ? "" : "x@example.test", false, at_minute(t0, i * 0.1));
+    RecordLoginAttempt(pool(), ip, i == 4 ? "" : "x@example.test", false, at_minute(t0, i * 0.1),
+                       alert);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0], std::make_pair(std::string(), ip));
 }

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,25 @@
 
 namespace zorvik::testing {
 
+// The failed-logins alerts of one test.
+class AlertLog {
+ public:
+  services::FailedLoginsAlert sink() {
+    return [this](const std::string& email, const std::string& ip) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(email + " " + ip);
+    };
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
 class ApiTest : public DbTest {
  public:
   static void SetUpTestSuite() {
@@ -44,6 +64,7 @@ class ApiTest : public DbTest {
     ASSERT_TRUE(st) << st.error().message();
     services_ = services::make_services(database().pool_ptr());
     services::SetAPIKeyDB(services_, database().pool_ptr());
+    services_.failed_logins_alert = alerts_.sink();
     config::Config cfg;
     cfg.JWTSecret = std::string(kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
@@ -117,6 +138,7 @@ class ApiTest : public DbTest {
   }
 
   bool demo_mode_ = false;
+  AlertLog alerts_;
   services::Services services_;
   LogCapture logs_;
   std::unique_ptr<http::Engine> engine_;
