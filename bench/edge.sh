@@ -158,6 +158,55 @@ rss0=$(rss_kb)
 duration=$load_seconds rps "$api/api/v1/auth/me" "$bearer" 64 >/dev/null
 rss1=$(rss_kb)
 
+# The edge under attack: unauthenticated 60 MB uploads, idle and slow
+# connections, an oversized declared body.
+probe=$(API_PID=$api_pid PORT=$api_port python3 - <<'PY'
+import os, socket, time
+port = int(os.environ["PORT"])
+def rss():
+    for l in open(f"/proc/{os.environ['API_PID']}/status"):
+        if l.startswith("VmRSS:"):
+            return int(l.split()[1]) // 1024
+def connect():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(30)
+    return s
+def status_of(s):
+    data = b""
+    while b"\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            return 0
+        data += chunk
+    return int(data.split(b" ")[1])
+before = rss()
+posts = [connect() for _ in range(20)]
+for s in posts:
+    s.sendall(b"POST /api/v1/sites HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+              b"Content-Length: 60000000\r\n\r\n" + b"{" * 65536)
+codes = sorted(set(status_of(s) for s in posts))
+print(f"20 unauthenticated POSTs declaring 60 MB: answers {codes}, RSS {before} -> {rss()} MB")
+idle = [connect() for _ in range(2000)]
+slow = []
+for _ in range(200):
+    s = connect()
+    s.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n")
+    slow.append(s)
+for s in slow:
+    s.send(b"{")
+start = time.monotonic()
+h = connect()
+h.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+code = status_of(h)
+print(f"GET /health beside 2000 idle and 200 slow bodies: {code} in {1000 * (time.monotonic() - start):.1f} ms")
+big = connect()
+big.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n")
+print(f"POST declaring 100 MB to a public route, no body sent: {status_of(big)}")
+for s in idle + slow + posts:
+    s.close()
+PY
+)
+
 echo "--- statements of one GET /auth/me (bearer):"
 cat "$work/me.sql"
 echo "--- statements of one GET /auth/me (API key):"
@@ -167,4 +216,5 @@ printf '%-46s %10s   %s\n' "GET /health, 64 connections" "$health/s" "$(ratio "$
 printf '%-46s %10s   %s\n' "GET /auth/me bearer, 8 connections" "$me8/s" "$(ratio "$me8" "$pg_me") of pgbench ($pg_me tps, 8 clients)"
 printf '%-46s %10s   %s\n' "GET /auth/me bearer, 64 connections" "$me64/s" "$(ratio "$me64" "$me8") of 8 connections"
 printf '%-46s %10s   %s\n' "GET /auth/me API key, 8 connections" "$key8/s" "$(ratio "$key8" "$pg_key") of pgbench ($pg_key tps, 8 clients)"
+echo "$probe"
 echo "RSS: $((rss0 / 1024)) MB before, $((rss1 / 1024)) MB after ${load_seconds}s of /auth/me at 64 connections"
