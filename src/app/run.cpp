@@ -9,6 +9,7 @@
 
 #include "app/router.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "db/pool.h"
 #include "handlers/common/tables.h"
 #include "models/fixups.h"
@@ -129,6 +130,9 @@ int Run(const RunOptions& options) {
   const std::string addr = ":" + cfg->ServerPort;
   http::ServerOptions server_opts = options.server;
   server_opts.address = addr;
+  // I/O threads: one per usable CPU unless HTTP_IO_THREADS says otherwise.
+  if (auto n = text::parse_id(options.getenv("HTTP_IO_THREADS").value_or("")); n && *n <= 1024)
+    server_opts.io_threads = size_t(*n);
   auto server_owner = std::make_unique<http::Server>(*engine, server_opts);
   http::Server& server = *server_owner;
 

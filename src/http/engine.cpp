@@ -131,6 +131,27 @@ void next_recovering(Context& c) {
   c.abort();
 }
 
+Status Engine::never_blocks(std::string_view method, std::string_view path) {
+  for (const auto& r : router_.routes()) {
+    if (r->method == method && r->path == path) {
+      r->never_blocks = true;
+      return {};
+    }
+  }
+  return fail("route " + std::string(method) + " " + std::string(path) + ": not registered");
+}
+
+bool Engine::runs_inline(const Request& req) const {
+  std::string_view target = req.target;
+  if (!target.starts_with('/')) return false;
+  const std::string_view raw_path = target.substr(0, target.find_first_of("?#"));
+  // Only plain paths: an escape could be malformed, which dispatch answers.
+  if (raw_path.find('%') != std::string_view::npos) return false;
+  Params params;
+  const Route* route = router_.find(req.method, raw_path, params);
+  return route && route->never_blocks;
+}
+
 Response Engine::dispatch(Request& req) const {
   if (req.id.empty()) req.id = log::NewRequestId();
   log::RequestScope scope(req.id);

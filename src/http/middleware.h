@@ -1,6 +1,8 @@
 #pragma once
 // The engine-wide middleware of the HTTP package itself.
 
+#include <cstdint>
+
 #include "http/handler.h"
 
 namespace zorvik::http {
@@ -17,5 +19,9 @@ HandlerFunc Recovery();
 // request_id follows, as on every line written for the request.
 // Requests whose handler threw are not logged.
 HandlerFunc RequestLog();
+
+// Sets the largest request body the route takes (the server's default
+// otherwise); placed in the route's own chain, before the handler.
+HandlerFunc BodyLimit(uint64_t bytes);
 
 }  // namespace zorvik::http

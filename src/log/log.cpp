@@ -5,6 +5,12 @@
 #include <mutex>
 #include <random>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
 #include "base/time.h"
 #include "json/json.h"
 
@@ -89,10 +95,24 @@ void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
     s->write(line);
     return;
   }
-  // One write per line under a lock, so concurrent lines never interleave.
-  std::lock_guard lock(g_stdout_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // One write(2) per line: the kernel keeps a line of up to PIPE_BUF bytes
+  // whole on a pipe, and writes to a file are serialised by its offset, so
+  // concurrent request threads need no lock of ours (it was the busiest
+  // lock of the server). Longer lines still take it.
+  std::unique_lock<std::mutex> lock;
+  if (line.size() > PIPE_BUF) lock = std::unique_lock(g_stdout_mu);
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += size_t(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      (void)::poll(&p, 1, 1000);
+    } else if (!(n < 0 && errno == EINTR)) {
+      return;  // nowhere to log to
+    }
+  }
 }
 
 }  // namespace zorvik::log

@@ -5,12 +5,12 @@
 
 #include "base/text.h"
 #include "db/pool.h"
+#include "models/panel_settings.h"
 
 namespace zorvik::services {
 
 namespace {
 
-constexpr std::string_view kReadSql = "SELECT key, value FROM panel_settings WHERE key = ANY($1)";
 constexpr std::string_view kUpsertSql =
     "INSERT INTO panel_settings (key, value, created_at, updated_at) VALUES ($1, $2, now(), now()) "
     "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at";
@@ -80,12 +80,7 @@ Result<Settings::Values> Settings::read(std::span<const std::string_view> keys, 
 
 Result<Settings::Values> Settings::read_from(db::Executor& ex,
                                              std::span<const std::string_view> keys) {
-  std::vector<std::string> wanted(keys.begin(), keys.end());
-  auto rows = ex.exec(kReadSql, {wanted});
-  if (!rows) return fail(rows.error());
-  Values out;
-  for (int i = 0; i < rows->size(); ++i) out.emplace(rows->text(i, 0), rows->text(i, 1));
-  return out;
+  return models::ReadPanelSettings(ex, keys);
 }
 
 Result<std::optional<std::string>> Settings::read(std::string_view key, Age max_age) {

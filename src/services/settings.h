@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "models/panel_settings.h"
 
 namespace zorvik::db {
 class Executor;
@@ -29,7 +30,7 @@ class Settings {
  public:
   using SteadyFn = std::function<std::chrono::steady_clock::time_point()>;
   using Age = std::chrono::steady_clock::duration;
-  using Values = std::map<std::string, std::string, std::less<>>;
+  using Values = models::PanelSettingValues;
 
   static constexpr std::chrono::seconds kMaintenanceTTL{30};
 
