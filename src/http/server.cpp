@@ -998,9 +998,9 @@ Status Server::serve() {
           s.io.run();
           return;
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "http: I/O handler failed: %s\n", e.what());
+          log::error("http: I/O handler failed", {{"error", e.what()}});
         } catch (...) {
-          std::fprintf(stderr, "http: I/O handler failed\n");
+          log::error("http: I/O handler failed", {{"error", "non-standard exception"}});
         }
       }
     });
