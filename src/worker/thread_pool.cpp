@@ -21,6 +21,7 @@ Status ThreadPool::submit(Task task) {
     if (stopping_) return fail("thread pool stopped");
     join_finished_locked(done);
     queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_release);
     // Each idle thread can take one queued task; any task beyond that gets
     // a thread of its own while the ceiling allows.
     if (queue_.size() > idle_ && threads_.size() < options_.max_threads) {
@@ -31,12 +32,15 @@ Status ThreadPool::submit(Task task) {
       } catch (const std::system_error& e) {
         if (threads_.empty()) {
           queue_.pop_back();
+          queued_.store(queue_.size(), std::memory_order_release);
           return fail(std::string("start thread: ") + e.what());
         }
         // Existing threads will get to it.
       }
     }
-    work_cv_.notify_one();
+    // A spinning thread re-checks the queue under mu_ before it sleeps, so
+    // tasks up to their number need no wake-up.
+    if (queue_.size() > spinning_) work_cv_.notify_one();
     state_cv_.notify_all();
   }
   for (auto& t : done) t.join();
@@ -76,6 +80,24 @@ bool ThreadPool::wait_until(const std::function<bool(const Stats&)>& pred,
   return state_cv_.wait_for(lk, timeout, [&] { return pred(stats_locked()); });
 }
 
+void ThreadPool::spin_locked(std::unique_lock<std::mutex>& lk) {
+  ++spinning_;
+  lk.unlock();
+  const auto until = std::chrono::steady_clock::now() + options_.spin;
+  for (unsigned i = 1;; ++i) {
+    if (queued_.load(std::memory_order_acquire) > 0 || stopping_.load()) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0) {
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::yield();
+    }
+  }
+  lk.lock();
+  --spinning_;
+}
+
 void ThreadPool::run_worker() {
   pthread_setname_np(pthread_self(), options_.name.substr(0, 15).c_str());
   std::unique_lock lk(mu_);
@@ -83,6 +105,7 @@ void ThreadPool::run_worker() {
     if (queue_.empty() && !stopping_) {
       ++idle_;
       state_cv_.notify_all();
+      if (options_.spin.count() > 0) spin_locked(lk);
       bool woken = work_cv_.wait_for(lk, options_.idle_timeout,
                                      [&] { return !queue_.empty() || stopping_; });
       --idle_;
@@ -91,6 +114,7 @@ void ThreadPool::run_worker() {
     if (queue_.empty()) break;  // stopping and nothing left to run
     Task task = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
     ++running_;
     state_cv_.notify_all();
     lk.unlock();

@@ -7,6 +7,7 @@
 // work. The ceiling is far above the database pool size on purpose: a
 // handler may block for hours on an agent call without starving others.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +30,10 @@ struct ThreadPoolOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // Thread name shown by ps/top (at most 15 characters are kept).
   std::string name = "zorvik-pool";
+  // How long an idle thread polls for the next task before it sleeps. A
+  // task handed to a polling thread costs no wake-up; set to zero where
+  // CPU time matters more than latency.
+  std::chrono::steady_clock::duration spin = std::chrono::microseconds(50);
 };
 
 class ThreadPool {
@@ -65,6 +70,8 @@ class ThreadPool {
 
  private:
   void run_worker();
+  // Called with lk held and the thread counted idle; returns with lk held.
+  void spin_locked(std::unique_lock<std::mutex>& lk);
   void join_finished_locked(std::vector<std::thread>& out);
   Stats stats_locked() const;
 
@@ -75,9 +82,11 @@ class ThreadPool {
   std::deque<Task> queue_;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> finished_;  // exited threads not yet joined
-  size_t idle_ = 0;
+  size_t idle_ = 0;      // includes spinning_
+  size_t spinning_ = 0;  // idle threads polling queued_ instead of waiting on work_cv_
+  std::atomic<size_t> queued_{0};  // queue_.size(), read without mu_
   size_t running_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // written under mu_; spinners read it without
 };
 
 }  // namespace zorvik::worker

@@ -118,6 +118,35 @@ TEST(ThreadPool, NoTaskLostUnderConcurrentSubmitters) {
   EXPECT_EQ(count.load(), kSubmitters * kEach);
 }
 
+// Idle threads that poll, that poll and then sleep, and that only sleep:
+// every task runs, a spinner never leaves a queued task unwoken, and stop()
+// does not wait for a spin to end.
+TEST(ThreadPool, NoTaskLostWhateverTheSpin) {
+  for (auto spin : {std::chrono::steady_clock::duration(0),
+                    std::chrono::steady_clock::duration(20us),
+                    std::chrono::steady_clock::duration(1h)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::microseconds>(spin).count());
+    std::atomic<int> count{0};
+    constexpr int kSubmitters = 4, kEach = 500;
+    ThreadPool pool({.max_threads = 4, .idle_timeout = 1h, .spin = spin});
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kSubmitters; ++t) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          ASSERT_TRUE(pool.submit([&] { ++count; }));
+          if (i % 50 == 0) std::this_thread::sleep_for(100us);  // let threads go idle
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+    EXPECT_TRUE(pool.wait_until(
+        [](const Stats& s) { return s.running == 0 && s.queued == 0; }, kWait));
+    EXPECT_EQ(count.load(), kSubmitters * kEach);
+    EXPECT_LE(pool.stats().threads, 4u);
+    pool.stop();  // with a 1 h spin, a stop that waited for it would hang here
+  }
+}
+
 TEST(ThreadPool, StopRunsQueuedTasksThenRefusesNewOnes) {
   ThreadPool pool({.max_threads = 1, .idle_timeout = 1h});
   std::latch gate(1);
