@@ -23,7 +23,7 @@ void BM_AgentCallThroughPool(benchmark::State& state) {
   for (auto _ : state) {
     auto client = pool.Get(1, agent.url(), "bench", agent.fingerprint());
     std::string body;
-    auto st = client->DoJSON(agent::CallContext::background(), "GET", "/api/v1/system/info", std::nullopt,
+    auto st = client->DoJSON(CallContext::background(), "GET", "/api/v1/system/info", std::nullopt,
                              [&](std::string_view b) -> Status {
                                body.assign(b);
                                return {};

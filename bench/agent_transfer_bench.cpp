@@ -28,11 +28,15 @@
 
 #include "agent/database_endpoints.h"
 #include "agent/file_endpoints.h"
+#include "base/text.h"
+#include "http/engine.h"
+#include "http/middleware.h"
+#include "support/test_server.h"
 
 namespace {
 
 using namespace zorvik;
-using agent::CallContext;
+using zorvik::CallContext;
 
 constexpr uint64_t kBody = 200ull * 1024 * 1024;
 constexpr size_t kBlock = 64 * 1024;
@@ -61,6 +65,16 @@ agent::BodySource generated(uint64_t n) {
     *pos += k;
     return k;
   };
+}
+
+bool sendAllBytes(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
 }
 
 class LoopbackAgent {
@@ -133,15 +147,7 @@ class LoopbackAgent {
     }
   }
 
-  static bool sendAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
+  static bool sendAll(int fd, const char* p, size_t n) { return sendAllBytes(fd, p, n); }
 
   void serve(int fd) {
     Conn c{fd};
@@ -360,6 +366,145 @@ void BM_ImportDatabaseDump(benchmark::State& state) {
   peak.report(state);
 }
 
+// --- through the API server ---------------------------------------------------
+// A 200 MB download and a 200 MB upload through routes of an http::Server
+// that pass the body between the client and the agent as it comes (the
+// form the file, log and export routes take): Context::start_stream and
+// write_stream one way, Context::read_body_piece feeding a BodySource the
+// other. The client here is a plain socket that generates and discards.
+
+class PassThrough {
+ public:
+  PassThrough() {
+    engine_.GET("/download", [](http::Context& c) {
+      auto s = agent::DownloadFile(*client(), kBg, "web1", "/big.bin");
+      if (!s) return c.fail(502, s.error().message(), "Agent-Fehler");
+      std::optional<uint64_t> length;
+      if (auto n = text::parse_id((*s)->answer().header("Content-Length"))) length = *n;
+      if (!c.start_stream(200, "application/octet-stream", length)) return;
+      char buf[kBlock];
+      for (;;) {
+        auto n = (*s)->read(buf, sizeof buf);
+        if (!n || *n == 0 || !c.write_stream(std::string_view(buf, *n))) break;
+      }
+      (*s)->close();
+    });
+    engine_.PUT("/upload", http::BodyLimit(uint64_t{1} << 40), [](http::Context& c) {
+      std::string piece;
+      size_t at = 0;
+      bool ended = false;
+      agent::BodySource source = [&](char* buf, size_t cap) -> Result<size_t> {
+        while (at == piece.size()) {
+          if (ended) return size_t{0};
+          auto more = c.read_body_piece(piece);
+          if (!more) return std::unexpected(more.error());
+          at = 0;
+          if (!*more) ended = true;
+        }
+        const size_t k = std::min(cap, piece.size() - at);
+        std::memcpy(buf, piece.data() + at, k);
+        at += k;
+        return k;
+      };
+      auto st = agent::UploadFile(*client(), kBg, "web1", "/", "big.bin", std::move(source));
+      if (!st) return c.fail(502, st.error().message(), "Agent-Fehler");
+      c.ok(nullptr);
+    });
+    server_.emplace(engine_);
+  }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  http::Engine engine_;
+  std::optional<testing::TestServer> server_;
+};
+
+PassThrough& passThrough() {
+  static PassThrough p;
+  return p;
+}
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads an answer to its end (Content-Length framing); the body bytes.
+uint64_t readAnswer(int fd) {
+  std::string head;
+  char buf[kBlock];
+  uint64_t body = 0, length = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return body;
+    if (length == 0 && body == 0) {
+      head.append(buf, size_t(n));
+      auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      auto cl = head.find("Content-Length: ");
+      if (cl != std::string::npos) length = std::stoull(head.substr(cl + 16));
+      body = head.size() - end - 4;
+    } else {
+      body += uint64_t(n);
+    }
+    if (body >= length) return body;
+  }
+}
+
+void BM_DownloadThroughServer(benchmark::State& state) {
+  const uint16_t port = passThrough().port();
+  Peak peak;
+  for (auto _ : state) {
+    int fd = connectTo(port);
+    static constexpr std::string_view kGet = "GET /download HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (fd < 0 || ::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL) < 0) {
+      state.SkipWithError("connect");
+      return;
+    }
+    const uint64_t n = readAnswer(fd);
+    ::close(fd);
+    if (n != kBody) {
+      state.SkipWithError("short body");
+      return;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBody));
+  peak.report(state);
+}
+
+void BM_UploadThroughServer(benchmark::State& state) {
+  const uint16_t port = passThrough().port();
+  Peak peak;
+  for (auto _ : state) {
+    int fd = connectTo(port);
+    const std::string head = "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(kBody) + "\r\n\r\n";
+    bool sent = fd >= 0 && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    char block[kBlock];
+    for (uint64_t off = 0; sent && off < kBody; off += kBlock) {
+      for (size_t i = 0; i < kBlock; ++i) block[i] = patternByte(off + i);
+      sent = sendAllBytes(fd, block, kBlock);
+    }
+    const uint64_t answer = sent ? readAnswer(fd) : 0;
+    if (fd >= 0) ::close(fd);
+    if (!sent || answer == 0 || loopback().received() < kBody) {
+      state.SkipWithError("upload failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBody));
+  state.counters["sent_MB"] = double(loopback().received()) / (1024.0 * 1024.0);
+  peak.report(state);
+}
+
 BENCHMARK(BM_WholeBodyControl)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportSite)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DownloadFile)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -367,5 +512,7 @@ BENCHMARK(BM_ExportDatabaseDump)->Iterations(2)->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_ImportSite)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UploadFile)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportDatabaseDump)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadThroughServer)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UploadThroughServer)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

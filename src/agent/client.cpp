@@ -180,8 +180,41 @@ struct Transfer {
 
   CURLcode run() {
     t_tls_failure = &tls_failure;
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = ctx.stop.stop_possible() ? runStoppable() : curl_easy_perform(h);
     t_tls_failure = nullptr;
+    return rc;
+  }
+
+  // The progress callback sees a stop only about once a second; a stop
+  // callback wakes the wait at once, so a closed client connection frees
+  // the agent's line without delay.
+  CURLcode runStoppable() {
+    CURLM* m = curl_multi_init();
+    if (!m) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(m, h);
+    CURLcode rc = CURLE_OK;
+    {
+      std::stop_callback wake(ctx.stop, [m] { curl_multi_wakeup(m); });
+      for (int running = 1;;) {
+        if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+          rc = CURLE_FAILED_INIT;
+          break;
+        }
+        if (running == 0) {
+          int left = 0;
+          while (CURLMsg* msg = curl_multi_info_read(m, &left))
+            if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+          break;
+        }
+        if (ctx.stop.stop_requested()) {
+          rc = CURLE_ABORTED_BY_CALLBACK;
+          break;
+        }
+        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      }
+    }
+    curl_multi_remove_handle(m, h);
+    curl_multi_cleanup(m);
     return rc;
   }
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/call_context.h"
+#include "base/call_context.h"
 #include "base/error.h"
 #include "json/json.h"
 

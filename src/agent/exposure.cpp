@@ -1,11 +1,8 @@
 #include "agent/exposure.h"
 
-#include <pthread.h>
-
 #include <boost/url/parse.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/system_endpoints.h"
@@ -56,7 +53,7 @@ std::shared_ptr<Client> clientFor(const Resolver& resolver, const ServerRow& s) 
 
 }  // namespace
 
-void ReconcileAgentBindLocal(db::Executor& db, const Resolver* resolver,
+void ReconcileAgentBindLocal(const CallContext& ctx, db::Executor& db, const Resolver* resolver,
                              const ExposureOptions& options) {
   if (resolver == nullptr) return;
   auto servers = activeServers(db);
@@ -87,7 +84,7 @@ void ReconcileAgentBindLocal(db::Executor& db, const Resolver* resolver,
   }
   const Client& c = *client;
 
-  auto changed = SetBindMode(c, CallContext::with_timeout(options.call_timeout), "auto-local");
+  auto changed = SetBindMode(c, ctx.limited(options.call_timeout), "auto-local");
   if (!changed) {
     log::warn("auto-bind: SetBindMode failed", {{"error", changed.error()}});
     return;
@@ -101,13 +98,15 @@ void ReconcileAgentBindLocal(db::Executor& db, const Resolver* resolver,
   const Clock::time_point deadline = Clock::now() + options.verify_budget;
   Error last;
   while (true) {
-    std::this_thread::sleep_for(options.verify_interval);
-    auto again = SetBindMode(c, CallContext::with_timeout(options.verify_timeout), "auto-local");
+    // Stopped: the process is going down, and the check is not finished.
+    if (!ctx.wait_for(options.verify_interval)) return;
+    auto again = SetBindMode(c, ctx.limited(options.verify_timeout), "auto-local");
     if (again) {
       log::info("auto-bind: agent reachable on loopback after restart");
       return;
     }
     last = again.error();
+    if (ctx.stopped()) return;
     if (Clock::now() > deadline) break;
   }
   log::error(
@@ -116,8 +115,8 @@ void ReconcileAgentBindLocal(db::Executor& db, const Resolver* resolver,
       {{"last_error", last}});
 }
 
-void ReconcileAgentTrustedSource(db::Executor& db, const Resolver* resolver,
-                                 const ExposureOptions& options) {
+void ReconcileAgentTrustedSource(const CallContext& ctx, db::Executor& db,
+                                 const Resolver* resolver, const ExposureOptions& options) {
   if (resolver == nullptr) return;
   auto servers = activeServers(db);
   if (!servers) {
@@ -125,6 +124,7 @@ void ReconcileAgentTrustedSource(db::Executor& db, const Resolver* resolver,
     return;
   }
   for (const ServerRow& server : *servers) {
+    if (ctx.stopped()) return;
     auto host = hostOf(server.agent_url);
     if (!host) {
       log::warn(
@@ -140,7 +140,7 @@ void ReconcileAgentTrustedSource(db::Executor& db, const Resolver* resolver,
       continue;
     }
     auto got =
-        SetTrustedSource(*client, CallContext::with_timeout(options.call_timeout), "controller");
+        SetTrustedSource(*client, ctx.limited(options.call_timeout), "controller");
     if (!got) {
       log::warn("trusted-source: skipped (node unreachable or reconcile failed)",
                 {{"server_id", server.id}, {"name", server.name}, {"error", got.error()}});
@@ -157,25 +157,32 @@ void ReconcileAgentTrustedSource(db::Executor& db, const Resolver* resolver,
 
 namespace {
 
-// A start-up task on a detached thread that carries its name.
-template <class F>
-void detachNamed(const char* name, F fn) {
-  std::thread t([name, fn = std::move(fn)]() mutable {
-    pthread_setname_np(pthread_self(), name);
-    fn();
-  });
-  t.detach();
+// A start-up task: once, at once, with the one database handle and resolver.
+template <class Reconcile>
+std::unique_ptr<worker::Component> onceTask(std::string name, std::shared_ptr<db::Executor> db,
+                                            std::shared_ptr<Resolver> resolver,
+                                            ExposureOptions options, Reconcile reconcile) {
+  return std::make_unique<worker::Routine>(
+      std::move(name), worker::Schedule::once(),
+      [db, resolver, options, reconcile](const CallContext& ctx) {
+        reconcile(ctx, *db, resolver.get(), options);
+      });
 }
 
 }  // namespace
 
-void StartExposureReconcile(std::shared_ptr<db::Executor> db, std::shared_ptr<Resolver> resolver,
-                            ExposureOptions options) {
-  detachNamed("zv-auto-bind",
-              [db, resolver, options] { ReconcileAgentBindLocal(*db, resolver.get(), options); });
-  detachNamed("zv-trusted-src", [db, resolver, options] {
-    ReconcileAgentTrustedSource(*db, resolver.get(), options);
-  });
+std::unique_ptr<worker::Component> AgentBindLocalTask(std::shared_ptr<db::Executor> db,
+                                                      std::shared_ptr<Resolver> resolver,
+                                                      ExposureOptions options) {
+  return onceTask("agent bind-address reconcile", std::move(db), std::move(resolver), options,
+                  &ReconcileAgentBindLocal);
+}
+
+std::unique_ptr<worker::Component> AgentTrustedSourceTask(std::shared_ptr<db::Executor> db,
+                                                          std::shared_ptr<Resolver> resolver,
+                                                          ExposureOptions options) {
+  return onceTask("agent trusted-source reconcile", std::move(db), std::move(resolver), options,
+                  &ReconcileAgentTrustedSource);
 }
 
 }  // namespace zorvik::agent

@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "agent/resolver.h"
+#include "base/call_context.h"
 #include "db/conn.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::agent {
 
@@ -25,18 +27,23 @@ struct ExposureOptions {
 
 // When exactly one server is active and its agent URL's host is
 // "127.0.0.1": SetBindMode "auto-local", and when the agent restarts, check
-// that it is reachable again. Does nothing without a resolver.
-void ReconcileAgentBindLocal(db::Executor& db, const Resolver* resolver,
+// that it is reachable again. Does nothing without a resolver. A stopped
+// ctx ends the calls and the checks.
+void ReconcileAgentBindLocal(const CallContext& ctx, db::Executor& db, const Resolver* resolver,
                              const ExposureOptions& options = {});
 
 // SetTrustedSource "controller" on every active server whose agent is not
 // on "127.0.0.1", "localhost" or "::1", one after another. Does nothing
 // without a resolver.
-void ReconcileAgentTrustedSource(db::Executor& db, const Resolver* resolver,
-                                 const ExposureOptions& options = {});
+void ReconcileAgentTrustedSource(const CallContext& ctx, db::Executor& db,
+                                 const Resolver* resolver, const ExposureOptions& options = {});
 
-// Starts both on detached threads of their own and returns at once.
-void StartExposureReconcile(std::shared_ptr<db::Executor> db, std::shared_ptr<Resolver> resolver,
-                            ExposureOptions options = {});
+// The two as start-up tasks of the lifecycle: once, at once.
+std::unique_ptr<worker::Component> AgentBindLocalTask(std::shared_ptr<db::Executor> db,
+                                                      std::shared_ptr<Resolver> resolver,
+                                                      ExposureOptions options = {});
+std::unique_ptr<worker::Component> AgentTrustedSourceTask(std::shared_ptr<db::Executor> db,
+                                                          std::shared_ptr<Resolver> resolver,
+                                                          ExposureOptions options = {});
 
 }  // namespace zorvik::agent

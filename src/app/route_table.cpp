@@ -250,6 +250,10 @@ Status RegisterEngineRoutes(http::Engine& engine, const Bindings& bindings) {
     // group's middleware.
     if (auto st = engine.try_handle(r.method, r.path, {h ? *h : http::HandlerFunc(NotImplemented)}); !st)
       return fail("route table: " + describe(r) + ": " + st.error().message());
+    if (h && r.never_blocks) {
+      if (auto st = engine.never_blocks(r.method, r.path); !st)
+        return fail("route table: " + describe(r) + ": " + st.error().message());
+    }
   }
   return {};
 }

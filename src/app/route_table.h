@@ -48,6 +48,9 @@ struct Route {
   // sends GET ".../status" to one handler and the rest to the proxy).
   std::string_view alt_type = {};
   std::string_view alt_name = {};
+  // An engine route whose handler neither blocks nor reads a body; it runs
+  // on the server's I/O thread once bound.
+  bool never_blocks = false;
 };
 
 // Parts of the table, in registration order.

@@ -25,6 +25,7 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
+#include "worker/lifecycle.h"
 #include "services/services.h"
 
 namespace zorvik::app {
@@ -90,7 +91,10 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // 6. The agent client pool and the one resolver are part of the services.
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
-  agent::StartExposureReconcile(db, svc.resolver);
+  svc.lifecycle->start(agent::AgentBindLocalTask(db, svc.resolver));
+  // The log-forwarding reconcile and the certificate registry backfill join
+  // here, around the trusted-source task, in the order of the assembly.
+  svc.lifecycle->start(agent::AgentTrustedSourceTask(db, svc.resolver));
 
   // 12. Handlers of the handler table.
   must(handlers::servers::Register(area, bindings));
@@ -101,12 +105,12 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(bindings.bind("", "DemoAnalyticsReport",
                      middleware::DemoAnalyticsReport(cfg.DemoMode, cfg.DemoStatsToken)));
   Guards guards{
-      .rate_limit = middleware::RateLimit(db),
+      .rate_limit = middleware::RateLimit(svc.settings),
       .demo_guard = middleware::DemoGuard(cfg.DemoMode),
       .demo_analytics = middleware::DemoAnalytics(cfg.DemoMode),
-      .auth = middleware::Auth(cfg.JWTSecret, svc.api_key_db),
-      .maintenance = middleware::MaintenanceMode(db),
-      .ip_whitelist = middleware::IPWhitelist(db),
+      .auth = middleware::Auth(cfg.JWTSecret, svc.api_key_db, svc.failed_logins_alert),
+      .maintenance = middleware::MaintenanceMode(svc.settings),
+      .ip_whitelist = middleware::IPWhitelist(svc.settings),
       .require_admin = middleware::RequireRole({"admin"}),
       .require_reseller = middleware::RequireRole({"reseller"}),
       .require_admin_or_reseller = middleware::RequireRole({"admin", "reseller"}),

@@ -10,7 +10,7 @@ namespace {
 // GET /health answers from the assembly itself; the logo route belongs to
 // LogoUploadHandler.
 constexpr Route kEngineRoutes[] = {
-    {"GET", "/health", Chain::kEngine, "", "Health"},
+    {"GET", "/health", Chain::kEngine, "", "Health", {}, {}, /*never_blocks=*/true},
     {"GET", "/api/v1/logos/:filename", Chain::kEngine, "LogoUploadHandler", "ServeLogo"},
 };
 

@@ -9,12 +9,14 @@
 
 #include "app/router.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "db/pool.h"
 #include "handlers/common/tables.h"
 #include "models/fixups.h"
 #include "models/migrate.h"
 #include "http/engine.h"
 #include "log/log.h"
+#include "worker/lifecycle.h"
 #include "services/services.h"
 #include "worker/site_queue.h"
 
@@ -113,8 +115,10 @@ int Run(const RunOptions& options) {
   // The shared objects, built once; every later step hands its object over
   // to them. Later steps in this place, in order: backup worker and
   // re-attach task (not in demo mode), extension registry
-  // (PublishExtensionRegistry), notifier seeding.
-  services::Services svc = services::NewServices(*db);
+  // (PublishExtensionRegistry), notifier seeding. Workers and start-up
+  // tasks are components of its one lifecycle, in the order they start;
+  // the stop runs them down in reverse.
+  services::Services svc = services::make_services(*db);
   services::SetAPIKeyDB(svc, *db);
 
   auto site_queue = worker::NewSiteQueue(64);
@@ -126,6 +130,9 @@ int Run(const RunOptions& options) {
   const std::string addr = ":" + cfg->ServerPort;
   http::ServerOptions server_opts = options.server;
   server_opts.address = addr;
+  // I/O threads: one per usable CPU unless HTTP_IO_THREADS says otherwise.
+  if (auto n = text::parse_id(options.getenv("HTTP_IO_THREADS").value_or("")); n && *n <= 1024)
+    server_opts.io_threads = size_t(*n);
   auto server_owner = std::make_unique<http::Server>(*engine, server_opts);
   http::Server& server = *server_owner;
 
@@ -152,28 +159,33 @@ int Run(const RunOptions& options) {
     }
   });
 
+  const StopBudget& budget = options.stop;
   int status = 0;
+  bool server_stopped = true;
   if (wait_wake() == 'E') {
     status = 1;
     (void)server.shutdown(std::chrono::seconds(0));
   } else {
     log::info("shutdown signal received");
     // Extension processes are stopped here once extensions exist.
-    if (auto st = server.shutdown(std::chrono::seconds(10)); !st) {
+    if (auto st = server.shutdown(budget.server); !st) {
       log::error("graceful shutdown failed", {{"error", st.error()}});
-      // Requests are still running on the server: the process ends now, so
-      // leave the server and its listener alive rather than tear them down
-      // under those requests.
-      listener.detach();
-      (void)server_owner.release();
-      (void)engine.release();
-      return 1;
-    } else {
-      if (auto st = site_queue->Shutdown(std::chrono::seconds(30)); !st)
-        log::warn("site queue drain incomplete", {{"error", st.error()}});
-      log::info("server stopped gracefully");
+      status = 1;
+      server_stopped = false;
+    } else if (auto drained = site_queue->Shutdown(budget.site_queue); !drained) {
+      log::warn("site queue drain incomplete", {{"error", drained.error()}});
     }
   }
+  svc.lifecycle->stop(budget.components);
+  // After a failed stop the handlers still running were cancelled; one
+  // that ignores its context keeps the server (and what its routes hold)
+  // alive until the process ends, rather than having it torn down under it.
+  if (!server_stopped && !server.wait_handlers(budget.components)) {
+    log::warn("component did not stop in time", {{"component", "HTTP handlers"}});
+    (void)server_owner.release();
+    (void)engine.release();
+  }
+  if (status == 0) log::info("server stopped gracefully");
   listener.join();
   ::close(g_wake[0]);
   ::close(g_wake[1]);

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up and stop of zorvik-api.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,15 @@ class Engine;
 
 namespace zorvik::app {
 
+// The stop's time limits: requests in flight, the site queue's queued jobs,
+// then the workers, start-up tasks and jobs (one budget for all, in reverse
+// order of start).
+struct StopBudget {
+  std::chrono::milliseconds server = std::chrono::seconds(10);
+  std::chrono::milliseconds site_queue = std::chrono::seconds(30);
+  std::chrono::milliseconds components = std::chrono::seconds(5);
+};
+
 struct RunOptions {
   config::Getenv getenv = config::process_getenv;
   // Called once the listener is bound, with its port (SERVER_PORT may be 0).
@@ -24,6 +34,7 @@ struct RunOptions {
   // Routes added after the route table; used by functional tests.
   std::function<void(http::Engine&, const std::shared_ptr<db::Pool>&)> extra_routes;
   http::ServerOptions server;
+  StopBudget stop;
 };
 
 // Runs the server until SIGINT or SIGTERM; returns the exit status.

@@ -1,5 +1,7 @@
 #include "db/pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace zorvik::db {
@@ -34,19 +36,41 @@ Status Lease::do_exec_script(std::string_view sql) {
 
 // --- Tx --------------------------------------------------------------------
 
-Tx::Tx(Lease lease) : lease_(std::move(lease)), depth_(0), open_(true) { conn_ = &lease_->conn(); }
+namespace {
+// The pools of which this thread holds a transaction's connection.
+thread_local std::vector<const Pool*> t_held;
+}  // namespace
+
+Tx::Tx(Lease lease, const Pool* pool)
+    : lease_(std::move(lease)), held_(pool), depth_(0), open_(true) {
+  conn_ = &lease_->conn();
+  t_held.push_back(pool);
+}
+
+void Tx::end_hold() {
+  if (!held_) return;
+  if (auto it = std::find(t_held.begin(), t_held.end(), held_); it != t_held.end())
+    t_held.erase(it);
+  held_ = nullptr;
+}
 
 Tx::Tx(Conn* conn, int depth) : conn_(conn), depth_(depth), open_(true) {}
 
 Tx::Tx(Tx&& o) noexcept
-    : lease_(std::move(o.lease_)), conn_(o.conn_), depth_(o.depth_), open_(o.open_) {
+    : lease_(std::move(o.lease_)),
+      held_(o.held_),
+      conn_(o.conn_),
+      depth_(o.depth_),
+      open_(o.open_) {
   o.lease_.reset();
+  o.held_ = nullptr;
   o.conn_ = nullptr;
   o.open_ = false;
 }
 
 Tx::~Tx() {
   if (open_) (void)rollback();
+  end_hold();
 }
 
 std::string Tx::savepoint_name() const { return "zorvik_sp_" + std::to_string(depth_); }
@@ -63,6 +87,7 @@ Status Tx::commit() {
                  ? conn_->exec_script("COMMIT")
                  : conn_->exec_script(DynamicSql("RELEASE SAVEPOINT ").ident(savepoint_name()));
   lease_.reset();
+  end_hold();
   return s;
 }
 
@@ -77,6 +102,7 @@ Status Tx::rollback() {
                                                   .add("; RELEASE SAVEPOINT ")
                                                   .ident(savepoint_name()));
   lease_.reset();
+  end_hold();
   return s;
 }
 
@@ -105,7 +131,14 @@ Status Tx::do_exec_script(std::string_view sql) {
 Pool::Pool(ConnParams params, PoolOptions options)
     : params_(std::move(params)), options_(std::move(options)) {}
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  reaper_wake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+}
 
 Result<std::shared_ptr<Pool>> Pool::open(std::string dsn, PoolOptions options) {
   if (options.max_open < 1) return fail("open database: max_open must be at least 1");
@@ -136,12 +169,35 @@ Result<Lease> Pool::acquire(std::chrono::steady_clock::time_point deadline) {
   return acquire_until(deadline);
 }
 
-Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+Result<Lease> Pool::acquire(const CallContext& ctx) {
+  auto deadline = ctx.deadline;
+  if (options_.acquire_timeout) {
+    auto own = std::chrono::steady_clock::now() + *options_.acquire_timeout;
+    if (!deadline || own < *deadline) deadline = own;
+  }
+  if (auto why = ctx.reason(); !why.empty())
+    return fail("acquire connection: " + std::string(why));
+  return acquire_until(deadline, ctx.stop);
+}
+
+Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                  std::stop_token stop) {
+  if (std::find(t_held.begin(), t_held.end(), this) != t_held.end())
+    return fail(
+        "acquire connection: this thread holds a transaction of the pool; run the statement "
+        "through the transaction");
+  // Registered before the lock is taken: a stop already requested runs the
+  // callback right here.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard lock(mu_);
+    freed_.notify_all();
+  });
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return fail("acquire connection: pool is closed");
+    if (stop.stop_requested()) return fail("acquire connection: context canceled");
     if (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
+      std::unique_ptr<Conn> c = std::move(idle_.back().conn);
       idle_.pop_back();
       // The checks touch the socket; other callers need not wait for them.
       lock.unlock();
@@ -188,24 +244,70 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
   }
 }
 
+void Pool::take_stale_surplus(std::vector<Idle>& out) {
+  const auto limit = now() - options_.idle_grace;
+  // The oldest returns are at the front.
+  size_t n = 0;
+  while (idle_.size() - n > size_t(options_.max_idle) && idle_[n].since <= limit) ++n;
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) out.push_back(std::move(idle_[i]));
+  idle_.erase(idle_.begin(), idle_.begin() + long(n));
+  open_ -= int(n);
+  closed_surplus_ += n;
+}
+
+void Pool::reap() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    std::vector<Idle> drop;
+    take_stale_surplus(drop);
+    if (!drop.empty()) {
+      lock.unlock();
+      drop.clear();  // PQfinish outside the lock
+      freed_.notify_all();
+      lock.lock();
+      continue;
+    }
+    if (idle_.size() > size_t(options_.max_idle)) {
+      // Real time, whatever clock the options give: the next surplus to
+      // look at is due one grace after its return.
+      reaper_wake_.wait_for(lock, options_.idle_grace);
+    } else {
+      reaper_wake_.wait(lock);
+    }
+  }
+}
+
 void Pool::give_back(std::unique_ptr<Conn> conn) {
   const bool usable = conn->reusable();
   const bool old = usable && expired(*conn);
+  std::vector<Idle> drop;
+  bool surplus = false;
   {
     std::lock_guard lock(mu_);
     if (!usable) {
       ++closed_broken_;
     } else if (old) {
       ++closed_expired_;
-    } else if (closed_ || int(idle_.size()) >= options_.max_idle) {
+    } else if (closed_) {
       ++closed_surplus_;
     } else {
-      idle_.push_back(std::move(conn));
+      idle_.push_back({std::move(conn), now()});
     }
     if (conn) --open_;
+    take_stale_surplus(drop);
+    surplus = idle_.size() > size_t(options_.max_idle);
+    if (surplus && !reaper_.joinable() && !stopping_) {
+      reaper_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "zorvik-db-reap");
+        reap();
+      });
+    }
   }
+  if (surplus) reaper_wake_.notify_one();
   freed_.notify_one();
   conn.reset();  // PQfinish outside the lock
+  drop.clear();
 }
 
 Result<Tx> Pool::begin(TxOptions options) {
@@ -227,7 +329,7 @@ Result<Tx> Pool::begin(TxOptions options) {
   }
   if (options.read_only) sql.add(" READ ONLY");
   if (auto s = lease->exec_script(sql); !s) return fail(s.error());
-  return Tx(*std::move(lease));
+  return Tx(*std::move(lease), this);
 }
 
 PoolStats Pool::stats() const {
@@ -245,7 +347,7 @@ PoolStats Pool::stats() const {
 }
 
 void Pool::close() {
-  std::vector<std::unique_ptr<Conn>> drop;
+  std::vector<Idle> drop;
   {
     std::lock_guard lock(mu_);
     closed_ = true;

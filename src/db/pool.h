@@ -9,8 +9,15 @@
 // Connection rules:
 //   - at most max_open connections exist; a caller beyond that waits until
 //     one comes back (or acquire_timeout passes);
-//   - a returned connection is kept only if Conn::reusable() holds, it is
-//     younger than max_lifetime and fewer than max_idle are idle;
+//   - a returned connection is kept only if Conn::reusable() holds and it
+//     is younger than max_lifetime; beyond max_idle idle ones it stays for
+//     idle_grace only, so that a burst of more than max_idle callers keeps
+//     its connections (and their prepared statements) instead of opening a
+//     new one for nearly every call; surplus idle longer than that is
+//     closed, down to max_idle;
+//   - a thread that holds a transaction of the pool and asks the pool for
+//     another connection gets an error instead of waiting: max_open such
+//     threads would wait for each other for ever;
 //   - an idle connection is checked with Conn::alive() before it is handed
 //     out and replaced when dead, so after a server restart only the
 //     statements that ran during the outage fail.
@@ -23,9 +30,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "base/call_context.h"
 #include "base/error.h"
 #include "db/conn.h"
 
@@ -36,6 +45,8 @@ struct PoolOptions {
   int max_idle = 5;
   // 0 means no limit.
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(5);
+  // How long a connection beyond max_idle stays idle before it is closed.
+  std::chrono::milliseconds idle_grace = std::chrono::seconds(5);
   // How long acquire waits when max_open connections are in use; nullopt
   // waits until one is free.
   std::optional<std::chrono::milliseconds> acquire_timeout;
@@ -53,7 +64,7 @@ struct PoolStats {
   uint64_t opened = 0;          // connections made since open()
   uint64_t closed_expired = 0;  // older than max_lifetime
   uint64_t closed_broken = 0;   // dead when checked, or broken by a statement
-  uint64_t closed_surplus = 0;  // returned while max_idle were idle
+  uint64_t closed_surplus = 0;  // idle beyond max_idle for longer than idle_grace
 };
 
 class Pool;
@@ -120,11 +131,13 @@ class Tx final : public Executor {
 
  private:
   friend class Pool;
-  explicit Tx(Lease lease);
+  Tx(Lease lease, const Pool* pool);
+  void end_hold();
   Tx(Conn* conn, int depth);
   std::string savepoint_name() const;
 
   std::optional<Lease> lease_;  // top level only
+  const Pool* held_ = nullptr;  // top level: the pool whose connection this thread holds
   Conn* conn_ = nullptr;
   int depth_ = 0;
   bool open_ = false;
@@ -166,6 +179,10 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
 
   Result<Lease> acquire();
   Result<Lease> acquire(std::chrono::steady_clock::time_point deadline);
+  // Waits no longer than the context lets it (nor than acquire_timeout): a
+  // request whose client went away gives up its place in the queue with
+  // "acquire connection: context canceled".
+  Result<Lease> acquire(const CallContext& ctx);
 
   Result<Tx> begin(TxOptions options = {});
   // BEGIN, f(tx), COMMIT when f returns a value, ROLLBACK when it returns an
@@ -190,17 +207,29 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
  private:
   friend class Lease;
   Pool(ConnParams params, PoolOptions options);
-  Result<Lease> acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  Result<Lease> acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                              std::stop_token stop = {});
   void give_back(std::unique_ptr<Conn> conn);
   std::chrono::steady_clock::time_point now() const;
   bool expired(const Conn& c) const;
+  // Takes the surplus idle longer than idle_grace out of idle_ (under mu_).
+  void take_stale_surplus(std::vector<Idle>& out);
+  void reap();
 
   const ConnParams params_;
   const PoolOptions options_;
 
   mutable std::mutex mu_;
   std::condition_variable freed_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last
+  std::condition_variable reaper_wake_;
+  std::vector<Idle> idle_;  // most recently used last
+  std::thread reaper_;      // started with the first surplus connection
+  bool stopping_ = false;
   int open_ = 0;
   int waiting_ = 0;
   bool closed_ = false;

@@ -187,30 +187,6 @@ Status insert_marked(Executor& ex, const Model& m, void* rec, const std::vector<
 
 }  // namespace
 
-std::string ColumnInfo::sql_type() const {
-  switch (type) {
-    case SqlType::kBigSerial:
-      return "bigserial";
-    case SqlType::kBigInt:
-      return "bigint";
-    case SqlType::kDecimal:
-      return "decimal";
-    case SqlType::kBoolean:
-      return "boolean";
-    case SqlType::kText:
-      return "text";
-    case SqlType::kVarchar:
-      return "varchar(" + std::to_string(size) + ")";
-    case SqlType::kTimestampTz:
-      return "timestamptz";
-    case SqlType::kJsonb:
-      return "jsonb";
-    case SqlType::kImplied:
-      break;
-  }
-  return "text";
-}
-
 DynamicSql ColumnInfo::type_sql() const {
   switch (type) {
     case SqlType::kBigSerial:
@@ -236,6 +212,8 @@ DynamicSql ColumnInfo::type_sql() const {
   }
   return DynamicSql("text");
 }
+
+std::string ColumnInfo::sql_type() const { return std::string(type_sql().text()); }
 
 Param ColumnInfo::param(const void* rec) const { return column_param(*this, to_param(rec)); }
 

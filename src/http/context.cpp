@@ -152,6 +152,78 @@ void Context::abort_with_status(int status) {
   abort();
 }
 
+const std::string& Context::body() {
+  (void)load_body();
+  return req_.body;
+}
+
+void Context::answer_body_error(const Error& e) {
+  const int status = e.http_status() ? e.http_status() : 400;
+  string(status, std::to_string(status) + " " + std::string(status_text(status)));
+  // What is left of the body cannot be told from the next request.
+  res_.close = true;
+  abort();
+}
+
+bool Context::load_body() {
+  if (body_loaded_) return body_ok_;
+  body_loaded_ = true;
+  if (!req_.exchange) return body_ok_ = true;
+  std::string piece;
+  for (;;) {
+    auto more = req_.exchange->read_body(piece, body_limit());
+    if (!more) {
+      req_.body.clear();
+      answer_body_error(more.error());
+      return body_ok_ = false;
+    }
+    if (!*more) return body_ok_ = true;
+    req_.body.append(piece);
+  }
+}
+
+Result<bool> Context::read_body_piece(std::string& out) {
+  if (!req_.exchange) {
+    // The whole body is already here: hand it over once.
+    if (body_loaded_) return false;
+    body_loaded_ = true;
+    out = std::move(req_.body);
+    req_.body.clear();
+    return !out.empty();
+  }
+  auto more = req_.exchange->read_body(out, body_limit());
+  if (!more) answer_body_error(more.error());
+  return more;
+}
+
+std::optional<uint64_t> Context::declared_body_length() const {
+  if (req_.exchange) return req_.exchange->body_length();
+  return req_.body.size();
+}
+
+bool Context::start_stream(int status, std::string_view content_type,
+                           std::optional<uint64_t> length) {
+  if (!may_write()) return false;
+  set_status(status);
+  if (!content_type.empty() && !res_.headers.has("Content-Type"))
+    res_.headers.set("Content-Type", content_type);
+  res_.written = true;
+  if (!req_.exchange) return true;  // gathered in the body instead
+  res_.streamed = true;
+  if (auto st = req_.exchange->start_answer(res_, length); !st) stream_failed_ = true;
+  return !stream_failed_;
+}
+
+bool Context::write_stream(std::string_view bytes) {
+  if (stream_failed_) return false;
+  if (!res_.streamed) {
+    if (body_allowed_for_status(res_.status)) res_.body.append(bytes);
+    return true;
+  }
+  if (auto st = req_.exchange->write(bytes); !st) stream_failed_ = true;
+  return !stream_failed_;
+}
+
 std::optional<uint64_t> Context::path_id(std::string_view name) {
   if (auto id = text::parse_id(param(name))) return id;
   fail(400, "invalid id", "ID must be a positive integer");

@@ -51,7 +51,26 @@ class Context {
   std::string_view header(std::string_view name) const { return req_.headers.get(name); }
   const Headers& headers() const { return req_.headers; }
   std::string_view host() const { return req_.headers.get("Host"); }
-  const std::string& body() const { return req_.body; }
+
+  // --- request body -----------------------------------------------------
+  // The body is read when the handler side first asks for it, after the
+  // chain let the request through, never before: a refused request costs
+  // no body. Reads block the calling thread.
+  //
+  // The whole body, up to body_limit(). When it cannot be read the answer
+  // is already made (413 beyond the limit, 408 too slow, 400 malformed),
+  // the chain is stopped and the body is empty; load_body() tells.
+  const std::string& body();
+  // Reads the whole body unless done; false when that failed (answered).
+  bool load_body();
+  // The body piece by piece, for routes that never hold a whole upload:
+  // true with the next piece in out, false at the end; an error is
+  // answered like load_body() does.
+  Result<bool> read_body_piece(std::string& out);
+  // The Content-Length the client declared; nullopt when chunked.
+  std::optional<uint64_t> declared_body_length() const;
+  uint64_t body_limit() const { return body_limit_ ? *body_limit_ : req_.body_limit; }
+  void set_body_limit(uint64_t bytes) { body_limit_ = bytes; }
 
   // Decoded path parameter (":id", "*path"); empty when the route has none.
   std::string_view param(std::string_view name) const;
@@ -65,6 +84,13 @@ class Context {
   std::string remote_addr() const;
 
   const Request& request() const { return req_; }
+
+  // Hand this to agent calls and to waits for a database connection: it is
+  // cancelled when the client goes away. Work that goes on after the answer
+  // takes a context of its own (see worker::Lifecycle::run_job).
+  const CallContext& call_context() const { return req_.context; }
+  // The id that every log line written for this request carries.
+  const std::string& request_id() const { return req_.id; }
 
   // --- chain ------------------------------------------------------------
   void next();
@@ -123,6 +149,16 @@ class Context {
   // Status without a body; stops the chain.
   void abort_with_status(int status);
 
+  // --- streamed answer ---------------------------------------------------
+  // Sends status, the headers set so far and content_type now; the body
+  // follows through write_stream() and ends when the handler returns.
+  // length is sent as Content-Length when known (the handler must then
+  // write exactly that many bytes), otherwise the body is chunked. Both
+  // return false once the client is gone: the handler should stop.
+  bool start_stream(int status, std::string_view content_type,
+                    std::optional<uint64_t> length = std::nullopt);
+  bool write_stream(std::string_view bytes);
+
   // Binds the JSON body into out. On failure answers 400
   // {"data":null,"error":<bind error>,"message":fail_message}, stops the
   // chain and returns false.
@@ -133,6 +169,7 @@ class Context {
   template <class T>
   bool bind(T& out, zorvik::json::PresentKeys* present,
             std::string_view fail_message = kInvalidInput) {
+    if (!load_body()) return false;
     auto r = zorvik::json::bind<T>(req_.body, present);
     if (!r) {
       fail(400, r.error().message(), fail_message);
@@ -168,6 +205,7 @@ class Context {
   // False, after logging the first such attempt, when an answer exists.
   bool may_write();
   void parse_query() const;
+  void answer_body_error(const Error& e);
 
   Request& req_;
   Response& res_;
@@ -181,6 +219,10 @@ class Context {
   bool aborted_ = false;
   bool panicked_ = false;
   int refused_writes_ = 0;
+  bool body_loaded_ = false;
+  bool body_ok_ = true;
+  bool stream_failed_ = false;
+  std::optional<uint64_t> body_limit_;
   std::vector<std::pair<std::string, std::any>> values_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   mutable std::optional<std::string> client_ip_;

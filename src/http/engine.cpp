@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "http/url.h"
+#include "log/log.h"
 
 namespace zorvik::http {
 
@@ -74,17 +75,7 @@ void Engine::rebuild_not_found() {
 }
 
 void report_panic(std::string_view what, const Context& c) {
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
-  std::string msg = "[Recovery] ";
-  msg.append(stamp).append(" panic recovered: ");
-  msg.append(c.method()).append(" ").append(c.path()).append("\n");
-  msg.append(what).append("\n");
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
-  std::fflush(stderr);
+  log::error("panic recovered", {{"error", what}, {"method", c.method()}, {"path", c.path()}});
 }
 
 namespace {
@@ -140,7 +131,30 @@ void next_recovering(Context& c) {
   c.abort();
 }
 
+Status Engine::never_blocks(std::string_view method, std::string_view path) {
+  for (const auto& r : router_.routes()) {
+    if (r->method == method && r->path == path) {
+      r->never_blocks = true;
+      return {};
+    }
+  }
+  return fail("route " + std::string(method) + " " + std::string(path) + ": not registered");
+}
+
+bool Engine::runs_inline(const Request& req) const {
+  std::string_view target = req.target;
+  if (!target.starts_with('/')) return false;
+  const std::string_view raw_path = target.substr(0, target.find_first_of("?#"));
+  // Only plain paths: an escape could be malformed, which dispatch answers.
+  if (raw_path.find('%') != std::string_view::npos) return false;
+  Params params;
+  const Route* route = router_.find(req.method, raw_path, params);
+  return route && route->never_blocks;
+}
+
 Response Engine::dispatch(Request& req) const {
+  if (req.id.empty()) req.id = log::NewRequestId();
+  log::RequestScope scope(req.id);
   Response res;
   std::string_view target = req.target;
   if (target == "*") {

@@ -121,6 +121,13 @@ class Engine : public Group {
     return *this;
   }
 
+  // Marks a registered route as one whose whole chain (engine middleware
+  // included) never blocks and reads no body; the server then runs it on
+  // its I/O thread. Fails for a route that is not registered.
+  Status never_blocks(std::string_view method, std::string_view path);
+  // True when the request matches such a route.
+  bool runs_inline(const Request& req) const;
+
   // Runs one request through routing and the chain. Never throws: an
   // exception escaping the chain becomes a 500. Safe to call from many
   // threads once the routes are registered.
@@ -142,7 +149,7 @@ class Engine : public Group {
 // request is marked as panicked and answered 500 unless already written.
 void next_recovering(Context& c);
 
-// Writes the note about a handler that threw to standard error.
+// Logs error "panic recovered" with the exception text, method and path.
 void report_panic(std::string_view what, const Context& c);
 
 }  // namespace zorvik::http

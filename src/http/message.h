@@ -3,10 +3,14 @@
 // engine; no I/O types, so handlers and tests never see Beast.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
+#include "base/call_context.h"
 
 namespace zorvik::http {
 
@@ -34,21 +38,57 @@ class Headers {
   std::vector<Item> items_;
 };
 
+struct Response;
+
+// The connection as the handler side sees it while a request runs: the
+// request body as it arrives, and an answer sent as it is produced. Each
+// call blocks the calling (handler) thread until the server's I/O threads
+// have done the work. Errors carry the HTTP status that fits them
+// (Error::http_status()): 413 body beyond the limit, 408 body too slow,
+// 400 malformed or cut off.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // Content-Length as declared; nullopt for a chunked body.
+  virtual std::optional<uint64_t> body_length() const = 0;
+  // The next piece of the body into out (replacing its contents); false at
+  // the end. A body longer than limit in all fails with "413", a declared
+  // one before anything is read.
+  virtual Result<bool> read_body(std::string& out, uint64_t limit) = 0;
+  // Sends status and headers of head; the body follows through write().
+  // length: the Content-Length, or nullopt for a chunked body.
+  virtual Status start_answer(const Response& head, std::optional<uint64_t> length) = 0;
+  virtual Status write(std::string_view bytes) = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;  // as sent: percent-encoded path and query
   Headers headers;
+  // The whole body when exchange is null (tests, internal calls); otherwise
+  // filled when the handler side reads it (Context::body()).
   std::string body;
   std::string peer_ip;  // TCP peer; IPv4-mapped IPv6 already shown as IPv4
   uint16_t peer_port = 0;
+  // Stopped by the server when the client closes the connection while the
+  // handler runs, and at shutdown once the budget is spent.
+  CallContext context;
+  // Given by the engine when empty.
+  std::string id;
+  Exchange* exchange = nullptr;  // valid while the request is dispatched
+  // The largest body a route takes unless it sets its own (BodyLimit).
+  uint64_t body_limit = kDefaultBodyLimit;
+
+  static constexpr uint64_t kDefaultBodyLimit = uint64_t{32} << 20;
 };
 
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  bool written = false;  // status and headers are final
-  bool close = false;    // the connection ends after this answer
+  bool written = false;   // status and headers are final
+  bool close = false;     // the connection ends after this answer
+  bool streamed = false;  // head and body went out through Exchange
 };
 
 // "Not Found" for 404; empty for codes without a standard text.

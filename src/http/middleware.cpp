@@ -30,4 +30,8 @@ HandlerFunc RequestLog() {
   };
 }
 
+HandlerFunc BodyLimit(uint64_t bytes) {
+  return [bytes](Context& c) { c.set_body_limit(bytes); };
+}
+
 }  // namespace zorvik::http

@@ -1,19 +1,27 @@
 #pragma once
 // The engine-wide middleware of the HTTP package itself.
 
+#include <cstdint>
+
 #include "http/handler.h"
 
 namespace zorvik::http {
 
 // Catches any exception thrown further down the chain. The answer becomes a
 // 500 with an empty body, keeping headers set so far; a handler that had
-// already written keeps its status and body. The exception text goes to
-// standard error and the request is marked so that RequestLog skips it.
+// already written keeps its status and body. The exception text is logged
+// as error "panic recovered" and the request is marked so that RequestLog
+// skips it.
 HandlerFunc Recovery();
 
 // Logs info "request" after the chain with method, path (no query), status,
-// duration_ms (whole milliseconds, rounded down) and ip (client address).
+// duration_ms (whole milliseconds, rounded down) and ip (client address);
+// request_id follows, as on every line written for the request.
 // Requests whose handler threw are not logged.
 HandlerFunc RequestLog();
+
+// Sets the largest request body the route takes (the server's default
+// otherwise); placed in the route's own chain, before the handler.
+HandlerFunc BodyLimit(uint64_t bytes);
 
 }  // namespace zorvik::http

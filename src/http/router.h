@@ -26,6 +26,9 @@ struct Route {
   std::string method;
   std::string path;  // the pattern as registered
   HandlersChain handlers;
+  // Its whole chain neither blocks nor reads a body: the server runs it on
+  // the I/O thread instead of handing it to the handler pool and back.
+  bool never_blocks = false;
 };
 
 struct Param {

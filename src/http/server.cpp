@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,19 +20,25 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <array>
 #include <charconv>
 #include <condition_variable>
+#include <future>
 #include <cstdio>
 #include <ctime>
+#include <sched.h>
+#include <sys/resource.h>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "http/engine.h"
 #include "http/message.h"
+#include "log/log.h"
 
 namespace zorvik::http {
 
@@ -47,6 +55,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = size_t{1} << 20;
+// While a handler runs the connection is read ahead to see the client
+// leave; a client that pipelines more than this is plainly still there.
+constexpr size_t kWatchBytes = size_t{64} << 10;
 
 std::string lower_first(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -102,11 +113,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
  public:
   RequestParser(Request& req, const ServerOptions& o) : req_(req), o_(o) {
     header_limit(o.max_header_bytes);
-    body_limit(o.max_body_bytes);
+    // Limits of the body are the route's, checked as it is read.
+    body_limit(boost::none);
+    eager(true);
   }
 
   // The status for a request our own checks refused; 0 when none did.
   int refusal() const { return refusal_; }
+  // Where body bytes go while a piece is read (nullptr: dropped), and how
+  // many the whole body may have.
+  void sink(std::string* out, uint64_t limit) {
+    sink_ = out;
+    limit_ = limit;
+  }
   int version() const { return version_; }
   bool head() const { return verb_ == bhttp::verb::head; }
 
@@ -165,18 +184,22 @@ class RequestParser final : public bhttp::basic_parser<true> {
     }
   }
 
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code&) override {
-    if (length) req_.body.reserve(*length);
-  }
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    req_.body.append(body.data(), body.size());
+                                 beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  std::size_t take(beast::string_view body, beast::error_code& ec) {
+    if (received_ + body.size() > limit_) {
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    received_ += body.size();
+    if (sink_) sink_->append(body.data(), body.size());
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
@@ -191,12 +214,20 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool other_coding_ = false;
   bool content_length_ = false;
   int refusal_ = 0;
+  std::string* sink_ = nullptr;
+  uint64_t limit_ = 0;
+  uint64_t received_ = 0;
+};
+
+// How the body of an answer is delimited.
+struct Framing {
+  enum Kind { kLength, kChunked, kUntilClose } kind = kLength;
+  uint64_t length = 0;
 };
 
 // The status line and header of an answer, framing included. Written by
 // hand so that no field size can make a container throw.
-std::string response_head(const Response& res, bool head, int version, bool keep_alive,
-                          size_t body_size) {
+std::string response_head(const Response& res, Framing framing, int version, bool keep_alive) {
   std::string out;
   out.reserve(256);
   out.append("HTTP/1.1 ").append(std::to_string(res.status)).push_back(' ');
@@ -218,16 +249,10 @@ std::string response_head(const Response& res, bool head, int version, bool keep
   }
   if (!res.headers.has("Date")) out.append("Date: ").append(http_date()).append("\r\n");
   if (body_allowed_for_status(res.status)) {
-    uint64_t length = body_size;
-    // A HEAD handler may announce the length of a body it does not produce.
-    if (head && body_size == 0) {
-      if (auto declared = res.headers.get("Content-Length"); !declared.empty()) {
-        uint64_t n = 0;
-        auto [p, perr] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
-        if (perr == std::errc() && p == declared.data() + declared.size()) length = n;
-      }
-    }
-    out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+    if (framing.kind == Framing::kLength)
+      out.append("Content-Length: ").append(std::to_string(framing.length)).append("\r\n");
+    else if (framing.kind == Framing::kChunked)
+      out.append("Transfer-Encoding: chunked\r\n");
   }
   if (!keep_alive)
     out.append("Connection: close\r\n");
@@ -240,8 +265,62 @@ std::string response_head(const Response& res, bool head, int version, bool keep
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  bool idle = false;  // waiting for a request's first byte; touched on the strand only
+  beast::flat_buffer buffer;  // touched on the strand only
+  bool idle = false;          // waiting for a request's first byte; touched on the strand only
+  // The running request's context; replaced per request on the strand.
+  std::stop_source stop;
 };
+
+// A write must make progress: each piece of this size gets write_timeout.
+constexpr size_t kWritePiece = size_t{256} << 10;
+// A body the handler left unread is read away, when it is this small, to
+// keep the connection; a larger one closes it.
+constexpr uint64_t kDrainBytes = uint64_t{64} << 10;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+// Writes all of the buffers; each piece of kWritePiece bytes must go out
+// within timeout, so a client that stops reading is let go.
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view head,
+                                std::string_view body, std::chrono::milliseconds timeout) {
+  if (head.size() + body.size() <= kWritePiece) {
+    stream.expires_after(timeout);
+    const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
+    auto [ec, n] = co_await asio::async_write(stream, both, kTuple);
+    stream.expires_never();
+    co_return !ec;
+  }
+  for (std::string_view part : {head, body}) {
+    while (!part.empty()) {
+      const auto piece = part.substr(0, kWritePiece);
+      stream.expires_after(timeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), kTuple);
+      if (ec) co_return false;
+      part.remove_prefix(piece.size());
+    }
+  }
+  stream.expires_never();
+  co_return true;
+}
+
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Raises the soft descriptor limit to the hard one; returns the limit now
+// in force.
+uint64_t raise_file_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : uint64_t(rl.rlim_cur);
+}
 
 }  // namespace
 
@@ -249,12 +328,23 @@ struct Server::Impl {
   Impl(const Engine& e, ServerOptions o)
       : engine(e), options(std::move(o)), acceptor(asio::make_strand(io)), pool(options.pool) {}
 
+  class ConnExchange;
+
   Status listen();
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
   asio::awaitable<bool> write(beast::tcp_stream& stream, Response res, bool head, int version,
                               bool keep_alive);
   asio::awaitable<void> linger_close(beast::tcp_stream& stream);
+  size_t connection_limit() const;
+  // Runs f (returning awaitable<void>) on the connection's strand and waits
+  // for it on this, a handler, thread; false when the I/O threads have
+  // stopped meanwhile.
+  template <class F>
+  bool on_strand(Conn& conn, F f);
+  asio::awaitable<Response> run_handler(Conn& conn, Request req, bool& handler_done);
+  asio::awaitable<void> watch_peer(Conn& conn, beast::flat_buffer& buffer,
+                                   const bool& handler_done, bool& peer_gone);
   template <class Token>
   auto async_dispatch(Request req, Token&& token);
   void forget(const std::shared_ptr<Conn>& conn);
@@ -272,6 +362,9 @@ struct Server::Impl {
   State state = State::Idle;              // under mu
   bool accepting = false;                 // under mu
   std::set<std::shared_ptr<Conn>> conns;  // under mu
+  std::atomic<size_t> open_conns{0};      // conns.size(), read without mu
+  std::atomic<bool> io_stopped{false};
+  uint64_t file_limit = 1024;
 
   // Declared last: destroyed first, so running handlers finish while the
   // io_context they answer to still exists.
@@ -279,6 +372,7 @@ struct Server::Impl {
 };
 
 Status Server::Impl::listen() {
+  file_limit = raise_file_limit();
   const std::string& address = options.address;
   auto where = [&](std::string_view step, const boost::system::error_code& ec) {
     return fail("listen tcp " + address + ": " + std::string(step) + (step.empty() ? "" : ": ") +
@@ -350,20 +444,266 @@ Status Server::Impl::listen() {
 void Server::Impl::forget(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lk(mu);
   conns.erase(conn);
+  open_conns.store(conns.size());
   cv.notify_all();
 }
+
+size_t Server::Impl::connection_limit() const {
+  if (options.max_connections) return options.max_connections;
+  // The rest of the descriptors stay for the database, agent calls, files.
+  return std::max<uint64_t>(64, file_limit / 4 * 3);
+}
+
+namespace {
+// Set on the server's I/O threads: waiting there for the I/O threads would
+// never end.
+thread_local bool t_io_thread = false;
+}  // namespace
+
+template <class F>
+bool Server::Impl::on_strand(Conn& conn, F f) {
+  if (t_io_thread) {
+    std::fprintf(stderr, "http: a route marked never_blocks uses the connection; refused\n");
+    return false;
+  }
+  auto done = asio::co_spawn(conn.stream.get_executor(), std::move(f), asio::use_future);
+  while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (io_stopped.load()) return false;
+  }
+  try {
+    done.get();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// The request's body and a streamed answer, for the handler thread. Every
+// member is touched on the connection's strand only (through on_strand),
+// while the session waits for the handler.
+class Server::Impl::ConnExchange final : public Exchange {
+ public:
+  ConnExchange(Impl& server, Conn& conn, RequestParser& parser, bool expect_continue,
+               bool head_request, int version)
+      : s_(server),
+        conn_(conn),
+        parser_(parser),
+        expect_continue_(expect_continue),
+        head_request_(head_request),
+        version_(version) {
+    if (auto n = parser.content_length()) length_ = *n;
+  }
+
+  std::optional<uint64_t> body_length() const override { return length_; }
+
+  Result<bool> read_body(std::string& out, uint64_t limit) override {
+    bool more = false;
+    if (!s_.on_strand(conn_, [&]() -> asio::awaitable<void> {
+          more = co_await read_piece(out, limit);
+        }))
+      fail_read(400);
+    if (read_error_) return fail(Error::http("read request body", read_error_));
+    return more;
+  }
+
+  Status start_answer(const Response& head, std::optional<uint64_t> length) override {
+    keep_alive_ = parser_.keep_alive() && parser_.is_done() && !read_error_ &&
+                  !head.close && !text::iequals_ascii(head.headers.get("Connection"), "close") &&
+                  !s_.shutting_down.load();
+    Framing framing{Framing::kChunked};
+    if (length) {
+      framing = {Framing::kLength, *length};
+    } else if (version_ < 11) {
+      // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
+      framing = {Framing::kUntilClose};
+      keep_alive_ = false;
+    }
+    framing_ = framing;
+    std::string text = response_head(head, framing, version_, keep_alive_);
+    if (!body_allowed_for_status(head.status)) framing_ = {Framing::kLength, 0};
+    return send([&]() -> asio::awaitable<void> {
+      write_failed_ = !co_await write_all(conn_.stream, text, {}, s_.options.write_timeout);
+    });
+  }
+
+  Status write(std::string_view bytes) override {
+    if (write_failed_) return fail("write answer: connection lost");
+    if (head_request_ || bytes.empty()) return {};
+    if (framing_.kind == Framing::kLength && written_ + bytes.size() > framing_.length)
+      return fail("write answer: more than the declared Content-Length");
+    written_ += bytes.size();
+    if (framing_.kind != Framing::kChunked)
+      return send([&]() -> asio::awaitable<void> {
+        write_failed_ = !co_await write_all(conn_.stream, {}, bytes, s_.options.write_timeout);
+      });
+    // The CRLF that ends a chunk goes out in front of the next one.
+    char size[32];
+    const int n =
+        std::snprintf(size, sizeof size, "%s%zx\r\n", chunk_open_ ? "\r\n" : "", bytes.size());
+    chunk_open_ = true;
+    return send([&]() -> asio::awaitable<void> {
+      write_failed_ = !co_await write_all(conn_.stream, std::string_view(size, size_t(n)), bytes,
+                                          s_.options.write_timeout);
+    });
+  }
+
+  // --- for the session, after the handler returned -------------------------
+
+  bool read_failed() const { return read_error_; }
+
+  // Ends a streamed answer; true when the connection may be kept.
+  asio::awaitable<bool> finish_answer() {
+    if (write_failed_) co_return false;
+    if (framing_.kind == Framing::kChunked && !head_request_) {
+      const std::string_view last = chunk_open_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+      if (!co_await write_all(conn_.stream, last, {}, s_.options.write_timeout)) co_return false;
+    }
+    if (framing_.kind == Framing::kLength && !head_request_ && written_ != framing_.length)
+      co_return false;  // the client would wait for the missing bytes
+    co_return keep_alive_;
+  }
+
+  // Reads away a small body the handler did not take; true when it ended.
+  asio::awaitable<bool> drain() {
+    if (read_error_) co_return false;
+    if (parser_.is_done()) co_return true;
+    if (expect_continue_ && !continue_sent_) co_return false;  // never asked for
+    if (!length_ || *length_ > kDrainBytes) co_return false;
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    parser_.sink(nullptr, kDrainBytes);
+    co_return co_await fill_until_done(deadline);
+  }
+
+ private:
+  template <class F>
+  Status send(F f) {
+    if (!s_.on_strand(conn_, std::move(f))) write_failed_ = true;
+    if (write_failed_) return fail("write answer: connection lost");
+    return {};
+  }
+
+  void fail_read(int status) {
+    if (!read_error_) read_error_ = status;
+  }
+
+  // The next piece into out; false at the end of the body.
+  asio::awaitable<bool> read_piece(std::string& out, uint64_t limit) {
+    out.clear();
+    if (read_error_) co_return false;
+    if (parser_.is_done()) co_return false;
+    if (length_ && *length_ > limit) {
+      fail_read(413);
+      co_return false;
+    }
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await write_all(conn_.stream, kContinue, {}, s_.options.write_timeout)) {
+        fail_read(400);
+        co_return false;
+      }
+    }
+    parser_.sink(&out, limit);
+    for (;;) {
+      if (conn_.buffer.size() > 0) {
+        beast::error_code ec;
+        const size_t n = parser_.put(conn_.buffer.data(), ec);
+        conn_.buffer.consume(n);
+        if (ec && ec != bhttp::error::need_more) {
+          fail_read(ec == bhttp::error::body_limit ? 413 : 400);
+          break;
+        }
+        if (!out.empty() || parser_.is_done()) break;
+        if (n > 0) continue;
+      }
+      if (!co_await read_more()) break;
+    }
+    parser_.sink(nullptr, limit);
+    co_return !out.empty();
+  }
+
+  // Parses what arrives, dropping it, until the body ends or the deadline.
+  asio::awaitable<bool> fill_until_done(std::chrono::steady_clock::time_point deadline) {
+    while (!parser_.is_done()) {
+      if (conn_.buffer.size() > 0) {
+        beast::error_code ec;
+        const size_t n = parser_.put(conn_.buffer.data(), ec);
+        conn_.buffer.consume(n);
+        if (ec && ec != bhttp::error::need_more) co_return false;
+        if (n > 0) continue;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      conn_.stream.expires_at(deadline);
+      auto [ec, n] = co_await conn_.stream.async_read_some(conn_.buffer.prepare(16384), kTuple);
+      conn_.stream.expires_never();
+      if (ec) co_return false;
+      conn_.buffer.commit(n);
+    }
+    co_return true;
+  }
+
+  // More bytes of the body into the buffer. The body must keep coming: in
+  // every window at least min_body_rate bytes per second of it, or the
+  // connection is closed (408).
+  asio::awaitable<bool> read_more() {
+    const auto window = s_.options.body_rate_window;
+    const uint64_t need =
+        s_.options.min_body_rate * uint64_t(std::max<int64_t>(
+                                       1, std::chrono::duration_cast<std::chrono::seconds>(window)
+                                              .count()));
+    const auto now = std::chrono::steady_clock::now();
+    if (window_bytes_ >= need || window_start_ == std::chrono::steady_clock::time_point{}) {
+      window_start_ = now;
+      window_bytes_ = 0;
+    }
+    conn_.stream.expires_at(window_start_ + window);
+    auto [ec, n] = co_await conn_.stream.async_read_some(conn_.buffer.prepare(65536), kTuple);
+    conn_.stream.expires_never();
+    if (ec) {
+      fail_read(ec == beast::error::timeout ? 408 : 400);
+      co_return false;
+    }
+    conn_.buffer.commit(n);
+    window_bytes_ += n;
+    co_return true;
+  }
+
+  Impl& s_;
+  Conn& conn_;
+  RequestParser& parser_;
+  const bool expect_continue_;
+  const bool head_request_;
+  const int version_;
+  std::optional<uint64_t> length_;
+  int read_error_ = 0;  // the status that fits, once reading failed
+  bool continue_sent_ = false;
+  std::chrono::steady_clock::time_point window_start_{};
+  uint64_t window_bytes_ = 0;
+  Framing framing_;
+  uint64_t written_ = 0;
+  bool write_failed_ = false;
+  bool chunk_open_ = false;
+  bool keep_alive_ = false;
+};
 
 asio::awaitable<void> Server::Impl::accept_loop() {
   asio::steady_timer backoff(acceptor.get_executor());
   auto delay = std::chrono::milliseconds(5);
+  const size_t limit = connection_limit();
   for (;;) {
+    // At the limit new clients wait in the listen backlog; the connections
+    // being served go on undisturbed.
+    while (open_conns.load() >= limit && !shutting_down.load()) {
+      backoff.expires_after(std::chrono::milliseconds(10));
+      co_await backoff.async_wait(kTuple);
+    }
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
     if (shutting_down.load()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of descriptors and the like: wait a little and go on.
-      std::fprintf(stderr, "http: accept error: %s; retrying in %lld ms\n", ec.message().c_str(),
-                   static_cast<long long>(delay.count()));
+      log::error("http: accept error",
+                 {{"error", ec.message()}, {"retry_in_ms", static_cast<int64_t>(delay.count())}});
       backoff.expires_after(delay);
       co_await backoff.async_wait(kTuple);
       delay = std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -375,6 +715,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     {
       std::lock_guard lk(mu);
       conns.insert(conn);
+      open_conns.store(conns.size());
     }
     auto ex = conn->stream.get_executor();
     asio::co_spawn(ex, session(conn), [this, conn](std::exception_ptr e) {
@@ -382,8 +723,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& x) {
-          std::fprintf(stderr, "http: connection failed: %s\n", x.what());
+          log::error("http: connection failed", {{"error", x.what()}});
         } catch (...) {
+          log::error("http: connection failed", {{"error", "non-standard exception"}});
         }
       }
       forget(conn);
@@ -430,12 +772,18 @@ auto Server::Impl::async_dispatch(Request req, Token&& token) {
 asio::awaitable<bool> Server::Impl::write(beast::tcp_stream& stream, Response res, bool head,
                                           int version, bool keep_alive) {
   if (!body_allowed_for_status(res.status)) res.body.clear();
-  const std::string header = response_head(res, head, version, keep_alive, res.body.size());
-  if (head) res.body.clear();
-  stream.expires_never();
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(res.body)};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
-  co_return !ec;
+  Framing framing{Framing::kLength, res.body.size()};
+  // A HEAD handler may announce the length of a body it does not produce.
+  if (head && res.body.empty()) {
+    if (auto declared = res.headers.get("Content-Length"); !declared.empty()) {
+      uint64_t n = 0;
+      auto [p, perr] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+      if (perr == std::errc() && p == declared.data() + declared.size()) framing.length = n;
+    }
+  }
+  const std::string header = response_head(res, framing, version, keep_alive);
+  co_return co_await write_all(stream, header, head ? std::string_view{} : res.body,
+                               options.write_timeout);
 }
 
 asio::awaitable<void> Server::Impl::linger_close(beast::tcp_stream& stream) {
@@ -452,9 +800,37 @@ asio::awaitable<void> Server::Impl::linger_close(beast::tcp_stream& stream) {
   stream.close();
 }
 
+asio::awaitable<Response> Server::Impl::run_handler(Conn& conn, Request req,
+                                                    bool& handler_done) {
+  Response res = co_await async_dispatch(std::move(req), asio::use_awaitable);
+  handler_done = true;
+  // Ends the watch's pending read.
+  conn.stream.cancel();
+  co_return res;
+}
+
+// Go's servers cancel a request's context when its client goes away; this
+// is the same: reading ahead while the handler runs tells a closed (or
+// half-closed) connection at once. Bytes read stay in the buffer for the
+// next request.
+asio::awaitable<void> Server::Impl::watch_peer(Conn& conn, beast::flat_buffer& buffer,
+                                               const bool& handler_done, bool& peer_gone) {
+  while (!handler_done && buffer.size() < kWatchBytes) {
+    auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(4096), kTuple);
+    if (ec) {
+      if (!handler_done) {
+        peer_gone = true;
+        conn.stop.request_stop();
+      }
+      co_return;
+    }
+    buffer.commit(n);
+  }
+}
+
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   auto& stream = conn->stream;
-  beast::flat_buffer buffer;
+  auto& buffer = conn->buffer;
   bool first = true;
   bool linger = false;
   boost::system::error_code ec;
@@ -487,8 +863,6 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         status = parser.refusal();
       else if (hec == bhttp::error::header_limit)
         status = 431;
-      else if (hec == bhttp::error::body_limit)
-        status = 413;
       else if (hec != beast::error::timeout && hec != bhttp::error::partial_message &&
                hec != bhttp::error::end_of_stream && hec != asio::error::operation_aborted &&
                hec != asio::error::connection_reset && hec != asio::error::eof)
@@ -503,37 +877,61 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     const bool head = parser.head();
     const int version = parser.version();
 
-    if (!parser.is_done()) {
-      if (text::iequals_ascii(req.headers.get("Expect"), "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
-        if (wec) break;
-      }
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-      if (bec) {
-        if (bec == bhttp::error::body_limit) {
-          co_await write(stream, plain_error(413), false, 11, false);
-          linger = true;
-        } else if (bec != bhttp::error::partial_message && bec != bhttp::error::end_of_stream &&
-                   bec != asio::error::operation_aborted && bec != asio::error::connection_reset &&
-                   bec != asio::error::eof) {
-          co_await write(stream, plain_error(400), false, 11, false);
-          linger = true;
-        }
-        break;
-      }
-    }
-
-    bool keep_alive = parser.keep_alive();
+    // The body stays unread until the handler side asks for it.
+    ConnExchange exchange(*this, *conn, parser,
+                          version >= 11 && text::iequals_ascii(req.headers.get("Expect"),
+                                                               "100-continue"),
+                          head, version);
     req.peer_ip = ip;
     req.peer_port = peer_port;
+    req.exchange = &exchange;
+    req.body_limit = options.max_body_bytes;
 
-    Response res = co_await async_dispatch(std::move(req), asio::use_awaitable);
-    keep_alive = keep_alive && !res.close &&
+    // The handler runs; this coroutine waits for its answer. It must not
+    // read from the connection meanwhile: the handler may be reading the
+    // body through the exchange. A route that never blocks runs right here,
+    // which saves the two thread hand-offs that cost most of a small
+    // request's time.
+    conn->stop = std::stop_source();
+    req.context.stop = conn->stop.get_token();
+    Response res;
+    if (engine.runs_inline(req)) {
+      res = engine.dispatch(req);
+    } else if (parser.is_done()) {
+      // No body left to read: reading ahead tells a client that went away,
+      // which stops the request's context.
+      using namespace asio::experimental::awaitable_operators;
+      bool handler_done = false;
+      bool peer_gone = false;
+      res = co_await (run_handler(*conn, std::move(req), handler_done) &&
+                      watch_peer(*conn, buffer, handler_done, peer_gone));
+      if (peer_gone) break;
+    } else {
+      // The handler may read the body through the exchange, so nothing else
+      // reads the connection meanwhile; a client that goes away shows as a
+      // failed read there.
+      res = co_await async_dispatch(std::move(req), asio::use_awaitable);
+    }
+
+    bool keep_alive;
+    if (res.streamed) {
+      keep_alive = co_await exchange.finish_answer();
+      if (!keep_alive) {
+        linger = !parser.is_done();
+        break;
+      }
+      continue;
+    }
+    // What the handler left of the body: read away if small, else close.
+    const bool body_done = co_await exchange.drain();
+    keep_alive = body_done && parser.keep_alive() && !res.close &&
                  !text::iequals_ascii(res.headers.get("Connection"), "close") &&
                  !shutting_down.load();
     if (!co_await write(stream, std::move(res), head, version, keep_alive)) break;
-    if (!keep_alive) break;
+    if (!keep_alive) {
+      linger = !body_done;
+      break;
+    }
   }
   if (linger) {
     co_await linger_close(stream);
@@ -580,7 +978,7 @@ Status Server::serve() {
   Impl& s = *impl_;
   asio::co_spawn(s.acceptor.get_executor(), s.accept_loop(), [&s](std::exception_ptr e) {
     if (e) {
-      std::fprintf(stderr, "http: accept loop failed\n");
+      log::error("http: accept loop failed");
       std::lock_guard lk(s.mu);
       s.accepting = false;
       s.cv.notify_all();
@@ -588,10 +986,11 @@ Status Server::serve() {
   });
   auto work = asio::make_work_guard(s.io);
   std::vector<std::thread> threads;
-  size_t n = std::max<size_t>(1, s.options.io_threads);
+  size_t n = s.options.io_threads ? s.options.io_threads : usable_cpus();
   for (size_t i = 0; i < n; ++i) {
     threads.emplace_back([&s] {
       pthread_setname_np(pthread_self(), "zorvik-http-io");
+      t_io_thread = true;
       // One connection's failure must not end the process: note it and
       // go on serving the others.
       for (;;) {
@@ -599,9 +998,9 @@ Status Server::serve() {
           s.io.run();
           return;
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "http: I/O handler failed: %s\n", e.what());
+          log::error("http: I/O handler failed", {{"error", e.what()}});
         } catch (...) {
-          std::fprintf(stderr, "http: I/O handler failed\n");
+          log::error("http: I/O handler failed", {{"error", "non-standard exception"}});
         }
       }
     });
@@ -611,9 +1010,16 @@ Status Server::serve() {
     s.cv.wait(lk, [&] { return s.state == Impl::State::Done; });
   }
   work.reset();
+  s.io_stopped.store(true);
   s.io.stop();
   for (auto& t : threads) t.join();
   return {};
+}
+
+bool Server::wait_handlers(std::chrono::steady_clock::duration timeout) const {
+  return impl_->pool.wait_until(
+      [](const worker::ThreadPool::Stats& st) { return st.running == 0 && st.queued == 0; },
+      timeout);
 }
 
 Status Server::shutdown(std::chrono::steady_clock::duration timeout) {
@@ -641,9 +1047,20 @@ Status Server::shutdown(std::chrono::steady_clock::duration timeout) {
   }
   bool drained = s.cv.wait_until(lk, deadline, [&] { return s.conns.empty() && !s.accepting; });
   if (!drained) {
+    // The budget is spent: the handlers still running are told to give up
+    // and their connections closed. The closes must run before the I/O
+    // threads stop, or the clients would wait for answers that never come.
+    size_t pending = s.conns.size();
     for (const auto& conn : s.conns) {
-      asio::post(conn->stream.get_executor(), [conn] { conn->stream.close(); });
+      asio::post(conn->stream.get_executor(), [&s, &pending, conn] {
+        conn->stop.request_stop();
+        conn->stream.close();
+        std::lock_guard lk(s.mu);
+        --pending;
+        s.cv.notify_all();
+      });
     }
+    s.cv.wait(lk, [&] { return pending == 0; });
   }
   s.state = Impl::State::Done;
   s.cv.notify_all();

@@ -18,6 +18,10 @@
 // RFC 9112: HTTP/1.1 needs exactly one Host, Transfer-Encoding must end in
 // chunked and never comes with Content-Length (400, or 501 for a coding
 // before chunked); all these close the connection.
+//
+// While a handler runs the connection is still read: when the client
+// closes it, the request's context (Context::call_context) is cancelled and
+// the answer is dropped.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +29,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "http/message.h"
 #include "worker/thread_pool.h"
 
 namespace zorvik::http {
@@ -35,10 +40,23 @@ struct ServerOptions {
   // "host:port"; an empty host (":3000") means all interfaces, port 0 a
   // free port (see Server::port()). IPv6 hosts in brackets: "[::1]:0".
   std::string address = ":3000";
-  size_t io_threads = 2;
+  // 0: one per CPU the process may run on (its affinity mask).
+  size_t io_threads = 0;
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
-  uint64_t max_body_bytes = uint64_t{64} << 20;
+  // The largest request body of a route that sets no limit of its own
+  // (BodyLimit): room for every JSON body the API takes.
+  uint64_t max_body_bytes = Request::kDefaultBodyLimit;
+  // A body must keep arriving: at least min_body_rate bytes per second in
+  // every body_rate_window, or the connection is closed.
+  uint64_t min_body_rate = 1024;
+  std::chrono::milliseconds body_rate_window = std::chrono::seconds(10);
+  // Each 256 KiB of an answer must be written within this.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // Connections served at once; 0: three quarters of the descriptor limit,
+  // which listen() raises to the hard limit. Beyond it new clients wait in
+  // the listen backlog.
+  size_t max_connections = 0;
   // All well below 64 KiB, where a field would no longer fit the
   // 16-bit offsets of common header containers.
   uint32_t max_header_bytes = uint32_t{64} << 10;
@@ -71,7 +89,12 @@ class Server {
   // "context deadline exceeded" when connections are still open after the
   // timeout; they are then closed without waiting further (handlers still
   // running finish on their own and their answers are dropped).
+  // On that timeout the contexts of the handlers still running are
+  // cancelled, as when their clients go away.
   Status shutdown(std::chrono::steady_clock::duration timeout);
+
+  // Waits up to timeout until no handler runs; true when none is left.
+  bool wait_handlers(std::chrono::steady_clock::duration timeout) const;
 
  private:
   struct Impl;

@@ -3,6 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <random>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include "base/time.h"
 #include "json/json.h"
@@ -12,6 +19,10 @@ namespace zorvik::log {
 namespace {
 
 std::atomic<Sink*> g_sink{nullptr};
+// Thread-local rather than carried by the context: lines written deep in
+// the data layer or the agent client, which never see the request, still
+// carry its id.
+thread_local std::string t_request_id;
 std::mutex g_stdout_mu;
 
 std::string quoted(std::string_view s) {
@@ -38,6 +49,23 @@ Attr::Attr(std::string_view k, const std::vector<std::string>& v) : key(k), json
 
 void set_sink(Sink* sink) { g_sink.store(sink); }
 
+RequestScope::RequestScope(std::string id) : previous_(std::move(t_request_id)) {
+  t_request_id = std::move(id);
+}
+
+RequestScope::~RequestScope() { t_request_id = std::move(previous_); }
+
+const std::string& current_request_id() { return t_request_id; }
+
+std::string NewRequestId() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  uint64_t v = gen();
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[size_t(i)] = kHex[v & 0xf];
+  return out;
+}
+
 std::string format(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string line;
   line.reserve(96 + msg.size());
@@ -53,6 +81,10 @@ std::string format(Level level, std::string_view msg, std::initializer_list<Attr
     line += ':';
     line += a.json;
   }
+  if (!t_request_id.empty()) {
+    line += ",\"request_id\":";
+    json::append_quoted(line, t_request_id);
+  }
   line += "}\n";
   return line;
 }
@@ -63,10 +95,24 @@ void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
     s->write(line);
     return;
   }
-  // One write per line under a lock, so concurrent lines never interleave.
-  std::lock_guard lock(g_stdout_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // One write(2) per line: the kernel keeps a line of up to PIPE_BUF bytes
+  // whole on a pipe, and writes to a file are serialised by its offset, so
+  // concurrent request threads need no lock of ours (it was the busiest
+  // lock of the server). Longer lines still take it.
+  std::unique_lock<std::mutex> lock;
+  if (line.size() > PIPE_BUF) lock = std::unique_lock(g_stdout_mu);
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += size_t(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      (void)::poll(&p, 1, 1000);
+    } else if (!(n < 0 && errno == EINTR)) {
+      return;  // nowhere to log to
+    }
+  }
 }
 
 }  // namespace zorvik::log

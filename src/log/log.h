@@ -54,6 +54,26 @@ inline void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
   write(Level::Error, msg, attrs);
 }
 
+// The request this thread is handling. While a scope is alive every line
+// the thread writes carries "request_id" as its last key; scopes nest and
+// restore the outer id when they end.
+class RequestScope {
+ public:
+  explicit RequestScope(std::string id);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// Empty outside a request.
+const std::string& current_request_id();
+
+// 16 lower-case hex digits from a per-thread random source.
+std::string NewRequestId();
+
 // Formats one line without writing it (used by write and by tests).
 std::string format(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 

@@ -287,25 +287,28 @@ std::string sha256_hex(std::string_view data) {
 constexpr std::string_view kKeySql =
     "SELECT id, user_id, expires_at FROM api_keys WHERE key_hash = $1 ORDER BY id LIMIT 1";
 constexpr std::string_view kKeyOwnerSql = "SELECT email, role, active FROM users WHERE id = $1";
-// The role, and the customer link when the token names one, are compared
-// with the token's: a changed account must log in again to get its new
-// rights, not keep the old ones until the token expires.
+// The user and, for a token with a session id ($3), its session in one
+// round trip; the answers are those of two reads, since the session is
+// looked at only once the user checks passed. The role, and the customer
+// link when the token names one, are compared with the token's: a changed
+// account must log in again to get its new rights, not keep the old ones
+// until the token expires.
 constexpr std::string_view kUserSql =
-    "SELECT password_version, active, totp_enabled, role, "
+    "SELECT u.password_version, u.active, u.totp_enabled, u.role, "
     "$2::bigint = 0 OR EXISTS (SELECT 1 FROM customers c WHERE c.id = $2::bigint "
-    "AND c.user_id = users.id) FROM users WHERE id = $1";
-constexpr std::string_view kSessionSql =
-    "SELECT last_seen_at, revoked_at FROM user_sessions WHERE id = $1";
+    "AND c.user_id = u.id), s.id IS NOT NULL, s.last_seen_at, s.revoked_at "
+    "FROM users u LEFT JOIN user_sessions s ON s.id = $3::text WHERE u.id = $1";
 
 constexpr auto kSessionTouchEvery = std::chrono::minutes(5);
 
-void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<db::Pool>& db) {
+void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<db::Pool>& db,
+                  const services::FailedLoginsAlert& alert) {
   if (!db) return refuse(c, 500, "api key auth not configured", "Internal server error");
   const std::string& ip = c.client_ip();
   if (auto bf = CheckBruteForce(*db, ip); bf.locked) return refuse_locked(c, bf.remaining_seconds);
 
   auto failed = [&](std::string_view error, std::string_view message) {
-    RecordLoginAttempt(*db, ip, "", false);
+    RecordLoginAttempt(*db, ip, "", false, Time::now(), alert);
     refuse(c, 401, error, message);
   };
   auto rows = db->exec(kKeySql, {sha256_hex(key)});
@@ -352,7 +355,7 @@ void bearer_path(http::Context& c, const std::string& secret,
     return refuse(c, 401, "invalid token purpose", "Token cannot be used for authentication");
 
   if (db) {
-    auto user = db->exec(kUserSql, {claims->user_id, claims->customer_id});
+    auto user = db->exec(kUserSql, {claims->user_id, claims->customer_id, claims->jti});
     if (!user || user->empty())
       return refuse(c, 401, "user_not_found", "User account no longer exists");
     if (!user->get<bool>(0, 1))
@@ -363,11 +366,10 @@ void bearer_path(http::Context& c, const std::string& secret,
         user->text(0, 3) != claims->role || !user->get<bool>(0, 4))
       return refuse(c, 401, "token_invalidated", kInvalidated);
     if (!claims->jti.empty()) {
-      auto session = db->exec(kSessionSql, {claims->jti});
-      if (!session || session->empty() || !session->is_null(0, 1))
+      if (!user->get<bool>(0, 5) || !user->is_null(0, 7))
         return refuse(c, 401, "token_invalidated", kInvalidated);
       const Time now = Time::now();
-      if (now - session->get<Time>(0, 0) > kSessionTouchEvery)
+      if (now - user->get<Time>(0, 6) > kSessionTouchEvery)
         toucher().session(db, claims->jti, now);
     }
     if (claims->setup_2fa_required && !user->get<bool>(0, 2) && !TwoFASetupAllowed(c.full_path()))
@@ -379,11 +381,12 @@ void bearer_path(http::Context& c, const std::string& secret,
 
 }  // namespace
 
-http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db) {
+http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db,
+                       services::FailedLoginsAlert alert) {
   auto secret = std::make_shared<const std::string>(std::move(jwt_secret));
-  return [secret, db = std::move(db)](http::Context& c) {
+  return [secret, db = std::move(db), alert = std::move(alert)](http::Context& c) {
     if (const std::string_view key = c.header("X-API-Key"); !key.empty())
-      return api_key_path(c, key, db);
+      return api_key_path(c, key, db, alert);
     bearer_path(c, *secret, db);
   };
 }

@@ -24,6 +24,7 @@
 #include "base/time.h"
 #include "http/handler.h"
 #include "json/json.h"
+#include "services/events.h"
 
 namespace zorvik::db {
 class Pool;
@@ -85,8 +86,10 @@ constexpr std::span<const json::Field> zorvik_json_fields(const Claims*) {
 
 // db is what Auth reads users, sessions and API keys through (the start-up
 // hands it over as SetAPIKeyDB). Without one, API keys are refused with 500
-// and tokens are checked by signature alone.
-http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db);
+// and tokens are checked by signature alone. alert hears of an address that
+// reaches the login limit with API keys.
+http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db,
+                       services::FailedLoginsAlert alert = {});
 http::HandlerFunc RequireRole(std::vector<std::string> roles);
 
 // The claims that Auth stored; nullptr when there are none. A Claims value

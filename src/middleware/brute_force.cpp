@@ -8,13 +8,12 @@
 #include "base/text.h"
 #include "db/conn.h"
 #include "db/pool.h"
+#include "services/settings.h"
 
 namespace zorvik::middleware {
 namespace {
 
-constexpr std::string_view kSettingsSql =
-    "SELECT key, value FROM panel_settings "
-    "WHERE key IN ('login_max_attempts', 'login_lockout_minutes')";
+constexpr std::string_view kSettingKeys[] = {"login_max_attempts", "login_lockout_minutes"};
 // Failures of the address inside the window and the oldest of them, in one
 // round trip over the (ip) and (created_at) indexes.
 constexpr std::string_view kWindowSql =
@@ -38,8 +37,6 @@ constexpr std::string_view kSettleSuccessSql =
     "UPDATE login_attempts SET success = true WHERE id = $1";
 constexpr std::string_view kWithdrawSql = "DELETE FROM login_attempts WHERE id = $1";
 
-std::mutex alert_mu;
-std::shared_ptr<const FailedLoginsAlert> alert_hook;
 
 // A value outside the accepted range is not clamped: it means the default.
 int64_t setting_or(std::string_view value, int64_t lo, int64_t hi, int64_t def) {
@@ -50,11 +47,9 @@ int64_t setting_or(std::string_view value, int64_t lo, int64_t hi, int64_t def) 
 
 LoginProtectionSettings load_settings(db::Executor& db) {
   LoginProtectionSettings s;
-  auto rows = db.exec(kSettingsSql);
-  if (!rows) return s;
-  for (int i = 0; i < rows->size(); ++i) {
-    const std::string_view key = rows->text(i, 0);
-    const std::string_view value = rows->text(i, 1);
+  auto values = services::Settings::read_from(db, kSettingKeys);
+  if (!values) return s;
+  for (const auto& [key, value] : *values) {
     if (key == "login_max_attempts")
       s.max_attempts = setting_or(value, 1, 100, 5);
     else if (key == "login_lockout_minutes")
@@ -67,13 +62,9 @@ std::chrono::microseconds window(const LoginProtectionSettings& s) {
   return std::chrono::minutes(s.lockout_minutes);
 }
 
-void raise_alert(std::string_view email, std::string_view ip) {
-  std::shared_ptr<const FailedLoginsAlert> hook;
-  {
-    std::lock_guard lock(alert_mu);
-    hook = alert_hook;
-  }
-  if (hook && *hook) (*hook)(std::string(email), std::string(ip));
+void raise_alert(const services::FailedLoginsAlert& alert, std::string_view email,
+                 std::string_view ip) {
+  if (alert) alert(std::string(email), std::string(ip));
 }
 
 BruteForceState locked_state(db::Executor& db, std::string_view ip, Time now,
@@ -99,7 +90,7 @@ BruteForceState CheckBruteForce(db::Executor& db, std::string_view ip, Time now)
 }
 
 void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view email, bool success,
-                        Time now) {
+                        Time now, const services::FailedLoginsAlert& alert) {
   (void)db.exec(kInsertSql, {ip, email, success, now});
   if (success) {
     if (!email.empty()) (void)db.exec(kClearSql, {ip, email});
@@ -108,7 +99,7 @@ void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view 
   const auto settings = load_settings(db);
   auto rows = db.exec(kCountSql, {ip, now + -window(settings)});
   if (!rows || rows->empty() || rows->get<int64_t>(0, 0) != settings.max_attempts) return;
-  raise_alert(email, ip);
+  raise_alert(alert, email, ip);
 }
 
 LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::string_view email,
@@ -139,11 +130,12 @@ LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::str
 }
 
 void FinishLoginAttempt(db::Executor& db, const LoginAttemptTicket& ticket, std::string_view ip,
-                        std::string_view email, AttemptOutcome outcome, Time now) {
+                        std::string_view email, AttemptOutcome outcome, Time now,
+                        const services::FailedLoginsAlert& alert) {
   if (ticket.locked) return;
   if (ticket.row_id == 0) {
     if (outcome != AttemptOutcome::kNotRecorded)
-      RecordLoginAttempt(db, ip, email, outcome == AttemptOutcome::kSuccess, now);
+      RecordLoginAttempt(db, ip, email, outcome == AttemptOutcome::kSuccess, now, alert);
     return;
   }
   switch (outcome) {
@@ -157,7 +149,7 @@ void FinishLoginAttempt(db::Executor& db, const LoginAttemptTicket& ticket, std:
     case AttemptOutcome::kFailure:
       // Places were handed out under the lock, so exactly one failure of a
       // climb holds the place of the limit.
-      if (ticket.ordinal == ticket.max_attempts) raise_alert(email, ip);
+      if (ticket.ordinal == ticket.max_attempts) raise_alert(alert, email, ip);
       return;
   }
 }
@@ -166,12 +158,6 @@ std::string BruteForceMessage(int64_t seconds) {
   const int64_t minutes = seconds <= 0 ? 0 : (seconds + 59) / 60;
   if (minutes <= 1) return "Too many login attempts. Please wait 1 minute.";
   return "Too many login attempts. Please wait " + std::to_string(minutes) + " minutes.";
-}
-
-void SetFailedLoginsAlert(FailedLoginsAlert alert) {
-  auto p = alert ? std::make_shared<const FailedLoginsAlert>(std::move(alert)) : nullptr;
-  std::lock_guard lock(alert_mu);
-  alert_hook = std::move(p);
 }
 
 }  // namespace zorvik::middleware

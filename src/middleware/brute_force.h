@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/time.h"
+#include "services/events.h"
 
 namespace zorvik::db {
 class Executor;
@@ -39,8 +40,9 @@ BruteForceState CheckBruteForce(db::Executor& db, std::string_view ip, Time now 
 // failures that this address recorded for the same e-mail: a success
 // without an e-mail (an API key) removes nothing, so that holding one valid
 // credential does not reset the lockout for guessing another account's.
+// alert hears of the failure that brings the address to the limit.
 void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view email, bool success,
-                        Time now = Time::now());
+                        Time now = Time::now(), const services::FailedLoginsAlert& alert = {});
 
 // Check and record as one step, for callers that compare a slow secret
 // (bcrypt) between the two. Several requests from one address that arrive
@@ -67,14 +69,11 @@ enum class AttemptOutcome {
   kNotRecorded,  // withdrawn, as if the attempt had not been recorded
 };
 void FinishLoginAttempt(db::Executor& db, const LoginAttemptTicket& ticket, std::string_view ip,
-                        std::string_view email, AttemptOutcome outcome, Time now = Time::now());
+                        std::string_view email, AttemptOutcome outcome, Time now = Time::now(),
+                        const services::FailedLoginsAlert& alert = {});
 
 // "Too many login attempts. Please wait N minutes." (minutes rounded up).
 std::string BruteForceMessage(int64_t seconds);
 
-// Raised once when a failure brings an address to the limit ("failed_logins").
-// The notifier installs it at start-up; unset, the alert is skipped.
-using FailedLoginsAlert = std::function<void(const std::string& email, const std::string& ip)>;
-void SetFailedLoginsAlert(FailedLoginsAlert alert);
 
 }  // namespace zorvik::middleware

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "db/pool.h"
+#include "services/settings.h"
 #include "http/context.h"
 #include "log/log.h"
 
@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::string_view kEnabledKey = "panel_ip_whitelist_enabled";
 constexpr std::string_view kListKey = "panel_ip_whitelist";
-constexpr std::string_view kSettingsSql =
-    "SELECT key, value FROM panel_settings "
-    "WHERE key IN ('panel_ip_whitelist_enabled', 'panel_ip_whitelist')";
+constexpr std::string_view kSettingKeys[] = {kEnabledKey, kListKey};
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
@@ -131,7 +129,7 @@ std::chrono::steady_clock::time_point IPWhitelistCache::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-IPWhitelistSettings IPWhitelistCache::Load(db::Executor* db) {
+IPWhitelistSettings IPWhitelistCache::Load(services::Settings* settings) {
   {
     std::shared_lock lock(mu_);
     if (now() < expires_) return current_;
@@ -139,20 +137,20 @@ IPWhitelistSettings IPWhitelistCache::Load(db::Executor* db) {
   std::unique_lock lock(mu_);
   if (now() < expires_) return current_;
 
-  auto rows = db ? db->exec(kSettingsSql) : Result<db::Rows>(fail("no database handle"));
-  if (!rows) {
-    log::error("failed to load IP whitelist settings", {{"error", rows.error()}});
+  auto values = settings ? settings->read(kSettingKeys)
+                         : Result<services::Settings::Values>(fail("no settings service"));
+  if (!values) {
+    log::error("failed to load IP whitelist settings", {{"error", values.error()}});
     current_ = have_good_ ? last_good_ : IPWhitelistSettings{};
     expires_ = now() + kErrorTTL;
     return current_;
   }
   IPWhitelistSettings s;
-  for (int i = 0; i < rows->size(); ++i) {
-    const std::string_view key = rows->text(i, 0);
+  for (const auto& [key, value] : *values) {
     if (key == kEnabledKey)
-      s.enabled = rows->text(i, 1) == "true";
+      s.enabled = value == "true";
     else if (key == kListKey)
-      s.list = std::string(rows->text(i, 1));
+      s.list = value;
   }
   current_ = s;
   last_good_ = s;
@@ -161,23 +159,35 @@ IPWhitelistSettings IPWhitelistCache::Load(db::Executor* db) {
   return current_;
 }
 
+void IPWhitelistCache::Expire() {
+  std::unique_lock lock(mu_);
+  expires_ = {};
+}
+
 IPWhitelistCache& ProcessIPWhitelistCache() {
   // Never destroyed: requests may still run while the process exits.
   static auto* cache = new IPWhitelistCache();
   return *cache;
 }
 
-IPWhitelistSettings LoadIPWhitelist(db::Executor* db) { return ProcessIPWhitelistCache().Load(db); }
+IPWhitelistSettings LoadIPWhitelist(services::Settings* settings) {
+  return ProcessIPWhitelistCache().Load(settings);
+}
 
-http::HandlerFunc IPWhitelist(std::shared_ptr<db::Pool> db) {
-  return IPWhitelist(std::move(db), std::shared_ptr<IPWhitelistCache>(&ProcessIPWhitelistCache(),
+http::HandlerFunc IPWhitelist(std::shared_ptr<services::Settings> settings) {
+  return IPWhitelist(std::move(settings), std::shared_ptr<IPWhitelistCache>(&ProcessIPWhitelistCache(),
                                                                       [](IPWhitelistCache*) {}));
 }
 
-http::HandlerFunc IPWhitelist(std::shared_ptr<db::Pool> db,
+http::HandlerFunc IPWhitelist(std::shared_ptr<services::Settings> settings,
                               std::shared_ptr<IPWhitelistCache> cache) {
-  return [db = std::move(db), cache = std::move(cache)](http::Context& c) {
-    const IPWhitelistSettings s = cache->Load(db.get());
+  // A write through the settings service counts with the next request.
+  if (settings)
+    settings->watch([cache](std::string_view key) {
+      if (key == kEnabledKey || key == kListKey) cache->Expire();
+    });
+  return [settings = std::move(settings), cache = std::move(cache)](http::Context& c) {
+    const IPWhitelistSettings s = cache->Load(settings.get());
     if (!s.enabled) return;
     const std::string& ip = c.client_ip();
     if (IPWhitelistAllows(s.list, ip)) return;

@@ -20,10 +20,9 @@
 
 #include "http/handler.h"
 
-namespace zorvik::db {
-class Executor;
-class Pool;
-}  // namespace zorvik::db
+namespace zorvik::services {
+class Settings;
+}
 
 namespace zorvik::middleware {
 
@@ -85,10 +84,12 @@ class IPWhitelistCache {
   IPWhitelistCache(const IPWhitelistCache&) = delete;
   IPWhitelistCache& operator=(const IPWhitelistCache&) = delete;
 
-  // The cached values, read from db when they have expired. A failed read
+  // The cached values, read through settings when they have expired. A failed read
   // keeps the values of the last successful one (switched off before any).
-  // A null db counts as a failed read.
-  IPWhitelistSettings Load(db::Executor* db);
+  // No settings service counts as a failed read.
+  IPWhitelistSettings Load(services::Settings* settings);
+  // The next Load reads afresh.
+  void Expire();
 
  private:
   std::chrono::steady_clock::time_point now() const;
@@ -105,12 +106,12 @@ class IPWhitelistCache {
 IPWhitelistCache& ProcessIPWhitelistCache();
 
 // The settings through the process cache.
-IPWhitelistSettings LoadIPWhitelist(db::Executor* db);
+IPWhitelistSettings LoadIPWhitelist(services::Settings* settings);
 
 // Refuses with 403 {"data":null,"error":"IP-Zugriff verweigert",...} every
 // client that the enabled list does not admit.
-http::HandlerFunc IPWhitelist(std::shared_ptr<db::Pool> db);
-http::HandlerFunc IPWhitelist(std::shared_ptr<db::Pool> db,
+http::HandlerFunc IPWhitelist(std::shared_ptr<services::Settings> settings);
+http::HandlerFunc IPWhitelist(std::shared_ptr<services::Settings> settings,
                               std::shared_ptr<IPWhitelistCache> cache);
 
 }  // namespace zorvik::middleware

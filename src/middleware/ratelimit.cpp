@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "db/pool.h"
+#include "services/settings.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -22,9 +22,7 @@ namespace zorvik::middleware {
 
 namespace {
 
-constexpr std::string_view kSettingsSql =
-    "SELECT key, value FROM panel_settings "
-    "WHERE key IN ('rate_limit_max', 'rate_limit_window_seconds')";
+constexpr std::string_view kSettingKeys[] = {"rate_limit_max", "rate_limit_window_seconds"};
 
 struct RetryAfter {
   int64_t retry_after = 0;
@@ -163,7 +161,7 @@ RateLimiter::~RateLimiter() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-RateLimitSettings RateLimiter::LoadSettings(db::Executor* db) {
+RateLimitSettings RateLimiter::LoadSettings(services::Settings* settings) {
   Impl& m = *impl_;
   {
     std::shared_lock lock(m.settings_mu);
@@ -171,15 +169,14 @@ RateLimitSettings RateLimiter::LoadSettings(db::Executor* db) {
   }
   std::unique_lock lock(m.settings_mu);
   if (m.now() < m.expires) return m.settings;
-  auto rows = db ? db->exec(kSettingsSql) : Result<db::Rows>(fail("no database handle"));
-  if (!rows) {
-    log::warn("rate limiter: failed to load settings", {{"error", rows.error()}});
+  auto values = settings ? settings->read(kSettingKeys)
+                         : Result<services::Settings::Values>(fail("no settings service"));
+  if (!values) {
+    log::warn("rate limiter: failed to load settings", {{"error", values.error()}});
     m.expires = m.now() + kErrorTTL;
     return m.settings;
   }
-  for (int i = 0; i < rows->size(); ++i) {
-    const std::string_view key = rows->text(i, 0);
-    const std::string_view value = rows->text(i, 1);
+  for (const auto& [key, value] : *values) {
     if (key == "rate_limit_max") {
       if (auto v = in_range(value, 10, 10000)) m.settings.limit = *v;
     } else if (key == "rate_limit_window_seconds") {
@@ -188,6 +185,11 @@ RateLimitSettings RateLimiter::LoadSettings(db::Executor* db) {
   }
   m.expires = m.now() + kTTL;
   return m.settings;
+}
+
+void RateLimiter::ExpireSettings() {
+  std::unique_lock lock(impl_->settings_mu);
+  impl_->expires = {};
 }
 
 void RateLimiter::StartCleanup(int64_t window_seconds) {
@@ -242,9 +244,9 @@ bool RateLimiter::WaitForSweeps(uint64_t n, std::chrono::steady_clock::duration 
   return impl_->swept.wait_for(lock, timeout, [&] { return impl_->sweeps >= n; });
 }
 
-void RateLimiter::Handle(http::Context& c, db::Executor* db) {
+void RateLimiter::Handle(http::Context& c, services::Settings* settings) {
   Impl& m = *impl_;
-  const RateLimitSettings s = LoadSettings(db);
+  const RateLimitSettings s = LoadSettings(settings);
   StartCleanup(s.window_seconds);
 
   const std::string& ip = c.client_ip();
@@ -291,22 +293,29 @@ RateLimiter& ProcessRateLimiter() {
   return *limiter;
 }
 
-RateLimitSettings LoadRateLimitSettings(db::Executor* db) {
-  return ProcessRateLimiter().LoadSettings(db);
+RateLimitSettings LoadRateLimitSettings(services::Settings* settings) {
+  return ProcessRateLimiter().LoadSettings(settings);
 }
 
 void StartRateLimitCleanup(int64_t window_seconds) {
   ProcessRateLimiter().StartCleanup(window_seconds);
 }
 
-http::HandlerFunc RateLimit(std::shared_ptr<db::Pool> db) {
-  return RateLimit(std::move(db),
+http::HandlerFunc RateLimit(std::shared_ptr<services::Settings> settings) {
+  return RateLimit(std::move(settings),
                    std::shared_ptr<RateLimiter>(&ProcessRateLimiter(), [](RateLimiter*) {}));
 }
 
-http::HandlerFunc RateLimit(std::shared_ptr<db::Pool> db, std::shared_ptr<RateLimiter> limiter) {
-  return [db = std::move(db), limiter = std::move(limiter)](http::Context& c) {
-    limiter->Handle(c, db.get());
+http::HandlerFunc RateLimit(std::shared_ptr<services::Settings> settings,
+                            std::shared_ptr<RateLimiter> limiter) {
+  // A write through the settings service counts with the next request.
+  if (settings)
+    settings->watch([limiter](std::string_view key) {
+      for (std::string_view k : kSettingKeys)
+        if (k == key) return limiter->ExpireSettings();
+    });
+  return [settings = std::move(settings), limiter = std::move(limiter)](http::Context& c) {
+    limiter->Handle(c, settings.get());
   };
 }
 

@@ -21,10 +21,9 @@
 #include "http/handler.h"
 #include "middleware/ipwhitelist.h"
 
-namespace zorvik::db {
-class Executor;
-class Pool;
-}  // namespace zorvik::db
+namespace zorvik::services {
+class Settings;
+}
 
 namespace zorvik::http {
 class Context;
@@ -67,10 +66,12 @@ class RateLimiter {
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
-  // Limit and window from the cache, read from db when expired. A row that
+  // Limit and window from the cache, read through settings when expired. A row that
   // is not an integer in its range is ignored and the value in force stays;
-  // a failed read (or a null db) keeps the values too.
-  RateLimitSettings LoadSettings(db::Executor* db);
+  // a failed read (or no settings service) keeps the values too.
+  RateLimitSettings LoadSettings(services::Settings* settings);
+  // The next LoadSettings reads afresh.
+  void ExpireSettings();
 
   // The first call fixes the clean-up window and starts the clean-up
   // thread; later calls do nothing.
@@ -87,7 +88,7 @@ class RateLimiter {
   bool WaitForSweeps(uint64_t n, std::chrono::steady_clock::duration timeout) const;
 
   // The middleware's work for one request.
-  void Handle(http::Context& c, db::Executor* db);
+  void Handle(http::Context& c, services::Settings* settings);
 
  private:
   struct Impl;
@@ -96,10 +97,11 @@ class RateLimiter {
 
 // The limiter of the process, shared by every RateLimit built without one.
 RateLimiter& ProcessRateLimiter();
-RateLimitSettings LoadRateLimitSettings(db::Executor* db);
+RateLimitSettings LoadRateLimitSettings(services::Settings* settings);
 void StartRateLimitCleanup(int64_t window_seconds);
 
-http::HandlerFunc RateLimit(std::shared_ptr<db::Pool> db);
-http::HandlerFunc RateLimit(std::shared_ptr<db::Pool> db, std::shared_ptr<RateLimiter> limiter);
+http::HandlerFunc RateLimit(std::shared_ptr<services::Settings> settings);
+http::HandlerFunc RateLimit(std::shared_ptr<services::Settings> settings,
+                            std::shared_ptr<RateLimiter> limiter);
 
 }  // namespace zorvik::middleware

@@ -14,6 +14,7 @@
 #include "models/domains.h"
 #include "models/hosting.h"
 #include "models/packages.h"
+#include "models/panel_settings.h"
 #include "models/servers.h"
 
 namespace zorvik::models {
@@ -207,12 +208,10 @@ const std::map<std::string, std::string>& BackupSettingDefaults() {
 std::map<std::string, std::string> LoadBackupSettings(db::Executor& db) {
   // The underscore is LIKE's one-character wildcard; keys such as
   // "backupXfoo" are read as well, as they always have been.
-  constexpr std::string_view kSql = "SELECT key, value FROM panel_settings WHERE key LIKE 'backup_%'";
   auto out = BackupSettingDefaults();
-  auto rows = db.exec(kSql);
-  if (!rows) return out;
-  for (int i = 0; i < rows->size(); ++i)
-    out.insert_or_assign(rows->get<std::string>(i, 0), rows->get<std::string>(i, 1));
+  auto values = ReadPanelSettingsLike(db, "backup_%");
+  if (!values) return out;
+  for (auto& [k, v] : *values) out.insert_or_assign(k, std::move(v));
   return out;
 }
 

@@ -3,6 +3,7 @@
 // extension hooks. Both return at once and never fail the request.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,5 +28,9 @@ class ExtensionRegistry {
   virtual ~ExtensionRegistry() = default;
   virtual void Fire(std::string_view hook, std::string payload_json) = 0;
 };
+
+// Raised once when a failure brings an address to the login limit
+// ("failed_logins"); the notifier provides it. Empty: the alert is skipped.
+using FailedLoginsAlert = std::function<void(const std::string& email, const std::string& ip)>;
 
 }  // namespace zorvik::services

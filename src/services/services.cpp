@@ -4,16 +4,18 @@
 
 #include "agent/resolver.h"
 #include "db/pool.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::services {
 
-Services NewServices(std::shared_ptr<db::Pool> db, Clock clock) {
+Services make_services(std::shared_ptr<db::Pool> db, Clock clock) {
   Services s;
   s.db = db;
   s.clock = clock;
   s.settings = std::make_shared<Settings>(db, clock.steady);
   s.agent_pool = agent::NewPool();
   s.resolver = agent::NewResolver(db, s.agent_pool);
+  s.lifecycle = std::make_shared<worker::Lifecycle>();
   return s;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The shared objects of the process, built once by app::Run and handed by
 // reference to the router assembly, the handlers and the workers. Nothing
-// here is process-wide: a test builds its own with NewServices.
+// here is process-wide: a test builds its own with make_services.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +22,9 @@ namespace zorvik::agent {
 class Pool;
 class Resolver;
 }  // namespace zorvik::agent
+namespace zorvik::worker {
+class Lifecycle;
+}
 
 namespace zorvik::services {
 
@@ -51,12 +54,17 @@ struct Services {
   // skips that side effect. The notifier joins here with subsystem 6.
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<ExtensionRegistry> extensions;  // PublishExtensionRegistry
+  FailedLoginsAlert failed_logins_alert;
+  // Owns the workers, start-up tasks and jobs (run_job for work that
+  // outlives a request); app::Run stops it, and so does its end.
+  std::shared_ptr<worker::Lifecycle> lifecycle;
   Clock clock;
 };
 
-// The database, its settings service and the agent client pool with its
-// resolver; queue, emitter and registry are handed over by their steps.
-Services NewServices(std::shared_ptr<db::Pool> db, Clock clock = {});
+// The database, its settings service, the agent client pool with its
+// resolver and an empty lifecycle; queue, emitter and registry are handed
+// over by their steps.
+Services make_services(std::shared_ptr<db::Pool> db, Clock clock = {});
 
 void SetAPIKeyDB(Services& s, std::shared_ptr<db::Pool> db);
 void SetSiteQueue(Services& s, std::shared_ptr<worker::SiteQueue> queue);

@@ -15,11 +15,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
+#include "models/panel_settings.h"
 
 namespace zorvik::db {
-class Pool;
+class Executor;
 }
 
 namespace zorvik::services {
@@ -28,28 +30,37 @@ class Settings {
  public:
   using SteadyFn = std::function<std::chrono::steady_clock::time_point()>;
   using Age = std::chrono::steady_clock::duration;
-  using Values = std::map<std::string, std::string, std::less<>>;
+  using Values = models::PanelSettingValues;
 
   static constexpr std::chrono::seconds kMaintenanceTTL{30};
 
-  explicit Settings(std::shared_ptr<db::Pool> db, SteadyFn clock = {});
+  explicit Settings(std::shared_ptr<db::Executor> db, SteadyFn clock = {});
 
   // The stored values of keys (a key without a row is absent), in one
   // round trip unless every key was read less than max_age ago. A failed
-  // read is the answer again, without a query, for error_age.
-  Result<Values> Read(std::span<const std::string_view> keys, Age max_age = {},
+  // read is the answer again, without a query, for error_age. Cached reads
+  // that miss share one query: concurrent callers wait for it.
+  Result<Values> read(std::span<const std::string_view> keys, Age max_age = {},
                       Age error_age = {});
   // One key; nullopt when it has no row.
-  Result<std::optional<std::string>> Read(std::string_view key, Age max_age = {});
+  Result<std::optional<std::string>> read(std::string_view key, Age max_age = {});
+  // The uncached read on the caller's executor, for readers that must see
+  // the rows inside their own transaction.
+  static Result<Values> read_from(db::Executor& ex, std::span<const std::string_view> keys);
 
-  // Insert-or-update of one row; its cached value goes at once.
-  Status Set(std::string_view key, std::string_view value);
+  // Insert-or-update of one row; its cached value goes at once, and the
+  // watchers hear of the key.
+  Status set(std::string_view key, std::string_view value);
   // For writers that change rows by their own statement.
-  void Invalidate(std::string_view key);
+  void invalidate(std::string_view key);
+  // Called with the key after every set or invalidate; for readers that keep
+  // derived values of their own (the allow-list, the rate limit). Watchers
+  // are added while the router is built, before any request.
+  void watch(std::function<void(std::string_view key)> watcher);
 
-  // --- named getters, each with its Part's default and parse rule ----------
+  // --- named getters, each with its reader's default and parse rule -------
   // "maintenance_mode" is exactly "true"; false when missing or unreadable.
-  bool MaintenanceMode();
+  bool maintenance_mode();
   // The value; empty when missing or unreadable (loadPanelSetting).
   std::string loadPanelSetting(std::string_view key);
   // True exactly when the value, trimmed, is "true" or "1"; the fallback
@@ -65,10 +76,15 @@ class Settings {
     std::optional<Error> failure;
   };
   std::chrono::steady_clock::time_point now() const;
+  // The answer from the cache when it has one; the generation seen.
+  std::optional<Result<Values>> cached(std::span<const std::string_view> keys, Age max_age,
+                                       Age error_age, uint64_t& generation);
 
-  std::shared_ptr<db::Pool> db_;
+  std::shared_ptr<db::Executor> db_;
   SteadyFn clock_;
+  std::mutex refresh_mu_;  // one query at a time for cached reads
   std::mutex mu_;
+  std::vector<std::function<void(std::string_view)>> watchers_;
   std::unordered_map<std::string, Entry> cache_;
   uint64_t generation_ = 0;  // bumped by every write, so a slower read never caches an old value
 };

@@ -9,6 +9,7 @@
 #include "db/record.h"
 #include "dnsname/dnsname.h"
 #include "models/domains.h"
+#include "models/panel_settings.h"
 
 namespace zorvik::sitebuild {
 
@@ -32,7 +33,7 @@ constexpr db::Sql kBandwidthSql =
     "SELECT p.bandwidth_limit_mbps FROM subscriptions s"
     " JOIN packages p ON p.id = s.package_id WHERE s.id = $1";
 
-constexpr db::Sql kPanelURLSql = "SELECT value FROM panel_settings WHERE key = 'panel_url'";
+constexpr std::string_view kPanelURLKey[] = {"panel_url"};
 
 std::string site_context(uint64_t site_id, std::string_view what) {
   return "load site " + std::to_string(site_id) + " " + std::string(what);
@@ -171,10 +172,11 @@ std::string PreviewDomainFor(std::string_view hash, std::string_view panel_url) 
 
 Result<std::string> buildPreviewDomain(db::Executor& db, std::string_view hash) {
   if (hash.empty()) return std::string();
-  auto rows = db.exec(kPanelURLSql.text);
-  if (!rows) return fail(rows.error().wrap("read panel_url"));
-  if (rows->empty()) return std::string();
-  return PreviewDomainFor(hash, rows->text(0, 0));
+  auto values = models::ReadPanelSettings(db, kPanelURLKey);
+  if (!values) return fail(values.error().wrap("read panel_url"));
+  auto it = values->find("panel_url");
+  if (it == values->end()) return std::string();
+  return PreviewDomainFor(hash, it->second);
 }
 
 Result<BuiltRequest> BuildReconfigureRequestForSite(db::Executor& db, uint64_t site_id) {

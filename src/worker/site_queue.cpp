@@ -20,9 +20,9 @@ thread_local const SiteQueue* t_queue = nullptr;
 thread_local uint64_t t_site = 0;
 
 // A job that throws is a failed job; its site goes on with the next one.
-Status run_contained(SiteJob& fn) {
+Status run_contained(SiteJob& fn, const CallContext& ctx) {
   try {
-    return fn();
+    return fn(ctx);
   } catch (const std::exception& e) {
     return fail(std::string("job threw: ") + e.what());
   } catch (...) {
@@ -77,7 +77,7 @@ void SiteQueue::drop(uint64_t site_id, Task& task, const Error& why) {
 
 void SiteQueue::enqueue(uint64_t site_id, std::string label, SiteJob job,
                         std::optional<std::promise<Status>> result) {
-  Task task{std::move(label), std::move(job), std::move(result)};
+  Task task{std::move(label), log::current_request_id(), std::move(job), std::move(result)};
   const Error stopped_error("site queue stopped");
   std::unique_lock lk(mu_);
   if (stopped_) {
@@ -158,7 +158,8 @@ void SiteQueue::drain(uint64_t site_id, Site& site) {
     lk.unlock();
 
     const auto started = std::chrono::steady_clock::now();
-    Status st = run_contained(task.fn);
+    log::RequestScope scope(task.request_id);
+    Status st = run_contained(task.fn, CallContext{std::nullopt, stop_.get_token()});
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
@@ -195,8 +196,10 @@ Status SiteQueue::Shutdown(std::chrono::nanoseconds timeout) {
     changed_.wait(lk, drained);
     return {};
   }
-  if (!changed_.wait_for(lk, timeout, drained))
+  if (!changed_.wait_for(lk, timeout, drained)) {
+    stop_.request_stop();
     return fail("site queue: drain timeout after " + FormatDuration(timeout));
+  }
   return {};
 }
 

@@ -20,12 +20,16 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/call_context.h"
 #include "base/error.h"
 #include "worker/thread_pool.h"
 
 namespace zorvik::worker {
 
-using SiteJob = std::move_only_function<Status()>;
+// A job runs with the queue's own context, not its submitter's: it goes
+// on after the answer and after the client left, and is stopped only when
+// Shutdown's time is up. Its log lines carry the submitting request's id.
+using SiteJob = std::move_only_function<Status(const CallContext&)>;
 
 struct SiteQueueOptions {
   // Pool that runs the drain tasks; the queue starts its own when null.
@@ -60,7 +64,8 @@ class SiteQueue {
   std::future<Status> EnqueueWithResult(uint64_t site_id, std::string label, SiteJob job);
 
   // Stops accepting jobs and waits up to timeout for the queued ones. On
-  // timeout the rest still run, and the error is
+  // timeout the jobs' context is stopped (a job inside an agent call ends
+  // it), the rest still run, and the error is
   // "site queue: drain timeout after <timeout>". Later calls succeed at once.
   Status Shutdown(std::chrono::nanoseconds timeout);
 
@@ -74,6 +79,7 @@ class SiteQueue {
  private:
   struct Task {
     std::string label;
+    std::string request_id;
     SiteJob fn;
     std::optional<std::promise<Status>> result;
   };
@@ -97,6 +103,7 @@ class SiteQueue {
   ThreadPool* pool_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // drain ends, stats for wait_until
+  std::stop_source stop_;                    // the jobs' context
   std::unordered_map<uint64_t, std::unique_ptr<Site>> sites_;
   bool stopped_ = false;
   size_t draining_ = 0;

@@ -6,6 +6,8 @@
 #include <exception>
 #include <system_error>
 
+#include "log/log.h"
+
 namespace zorvik::worker {
 
 ThreadPool::ThreadPool(ThreadPoolOptions options) : options_(std::move(options)) {}
@@ -95,9 +97,10 @@ void ThreadPool::run_worker() {
     try {
       task();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: task threw: %s\n", options_.name.c_str(), e.what());
+      log::error("thread pool: task threw", {{"pool", options_.name}, {"error", e.what()}});
     } catch (...) {
-      std::fprintf(stderr, "%s: task threw a non-standard exception\n", options_.name.c_str());
+      log::error("thread pool: task threw",
+                 {{"pool", options_.name}, {"error", "non-standard exception"}});
     }
     task = nullptr;  // captured state is released outside the lock
     lk.lock();

@@ -321,13 +321,13 @@ TEST(AgentRetry, HTTPErrorIsNotRetried) {
 
 TEST(AgentRetry, CancelDuringWaitEndsTheCallWithTheDialFailure) {
   RefusingPort port;
-  auto signal = std::make_shared<CancelSignal>();
-  CallContext ctx{std::nullopt, signal};
+  std::stop_source signal;
+  CallContext ctx{std::nullopt, signal.get_token()};
   int waits = 0;
   // Cancels, then waits the real way: the wait must end at once.
   Sleeper sleeper = [&](const CallContext& c, std::chrono::milliseconds d) {
     ++waits;
-    signal->cancel();
+    signal.request_stop();
     return c.wait_for(d * 1000);
   };
   auto c = clientFor(port.url(), {}, sleeper);
@@ -339,24 +339,12 @@ TEST(AgentRetry, CancelDuringWaitEndsTheCallWithTheDialFailure) {
   EXPECT_TRUE(isDialError(st.error()));
 }
 
-TEST(CallContextTest, WaitEndsAtCancelOrDeadline) {
-  auto signal = std::make_shared<CancelSignal>();
-  signal->cancel();
-  EXPECT_FALSE((CallContext{std::nullopt, signal}.wait_for(1h)));
-  EXPECT_EQ((CallContext{std::nullopt, signal}.reason()), "context canceled");
-  CallContext past{CallContext::Clock::now() - 1s, nullptr};
-  EXPECT_FALSE(past.wait_for(1h));
-  EXPECT_EQ(past.reason(), "context deadline exceeded");
-  EXPECT_TRUE(CallContext::background().wait_for(0ms));
-  EXPECT_FALSE(CallContext::background().done());
-}
-
 TEST(AgentRetry, DoneContextIsNotSent) {
   StandInAgent agent;
-  auto signal = std::make_shared<CancelSignal>();
-  signal->cancel();
+  std::stop_source signal;
+  signal.request_stop();
   auto c = clientFor(agent.url());
-  auto st = c->DoJSON(CallContext{std::nullopt, signal}, "GET", "/api/v1/x");
+  auto st = c->DoJSON(CallContext{std::nullopt, signal.get_token()}, "GET", "/api/v1/x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "agent: execute request GET /api/v1/x: context canceled");
   EXPECT_TRUE(agent.calls().empty());
@@ -415,13 +403,13 @@ TEST(AgentTimeout, CallerDeadlineShorterThanTheLimit) {
 
 TEST(AgentTimeout, CancelWhileWaitingForTheAnswer) {
   StandInAgent agent;
-  auto signal = std::make_shared<CancelSignal>();
+  std::stop_source signal;
   agent.handle([&](const testing::AgentCall&) {
-    signal->cancel();  // the caller gives up once the agent has the request
+    signal.request_stop();  // the caller gives up once the agent has the request
     return AgentReply{.delay = 60s};
   });
   auto c = clientFor(agent.url());
-  auto st = c->DoJSON(CallContext{std::nullopt, signal}, "GET", "/api/v1/slow");
+  auto st = c->DoJSON(CallContext{std::nullopt, signal.get_token()}, "GET", "/api/v1/slow");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "agent: execute request GET /api/v1/slow: context canceled");
 }

@@ -438,14 +438,14 @@ TEST(BackupRun, ASlowPollIsFollowedAtOnce) {
 TEST(BackupRun, ACancelledContextEndsTheWait) {
   Harness h;
   h.agent().on("GET", kStatusPath, status("running"));
-  auto signal = std::make_shared<CancelSignal>();
-  CallContext ctx{std::nullopt, signal};
+  std::stop_source signal;
+  CallContext ctx{std::nullopt, signal.get_token()};
   std::atomic<bool> polled{false};
   std::thread canceller([&] {
     while (callsTo(h.agent(), kStatusPath).empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     polled = true;
-    signal->cancel();
+    signal.request_stop();
   });
   // An hour between polls: only the cancellation can end this.
   auto got = AwaitBackupJob(h.client(), ctx, "tok", {.interval = std::chrono::hours(1)});

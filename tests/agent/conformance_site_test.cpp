@@ -147,9 +147,9 @@ TEST(EndpointForm, DotAndEmptySegmentsAreRefusedBeforeSending) {
 TEST(EndpointForm, CallerContextEndsTheCall) {
   Harness h;
   h.agent().otherwise({.status = 200, .body = "{\"data\":{}}", .delay = std::chrono::seconds(5)});
-  auto cancel = std::make_shared<CancelSignal>();
-  cancel->cancel();
-  const CallContext cancelled{std::nullopt, cancel};
+  std::stop_source cancel;
+  cancel.request_stop();
+  const CallContext cancelled{std::nullopt, cancel.get_token()};
   const auto short_ctx = CallContext::with_timeout(std::chrono::milliseconds(100));
   auto st = DisableSite(h.client(), cancelled, "u");
   ASSERT_FALSE(st);

@@ -129,7 +129,7 @@ TEST_F(ExposureTest, BindLocalOnlyForASingleAgentOn127001) {
     const size_t local_before = callsTo(local, kBindPath);
     const size_t other_before = callsTo(other, kBindPath);
     LogCapture logs;
-    ReconcileAgentBindLocal(pool(), resolver_.get(), kFast);
+    ReconcileAgentBindLocal(CallContext::background(), pool(), resolver_.get(), kFast);
     EXPECT_EQ(exposureLines(logs), tc.lines);
     EXPECT_EQ(callsTo(local, kBindPath), local_before);
     EXPECT_EQ(callsTo(other, kBindPath), other_before);
@@ -138,7 +138,7 @@ TEST_F(ExposureTest, BindLocalOnlyForASingleAgentOn127001) {
   ASSERT_TRUE(pool().exec_script("TRUNCATE servers"));
   addServer(1, "s1", local.url_with_host("localhost"));
   LogCapture logs;
-  ReconcileAgentBindLocal(pool(), resolver_.get(), kFast);
+  ReconcileAgentBindLocal(CallContext::background(), pool(), resolver_.get(), kFast);
   auto skip = logs.with_msg("auto-bind: skipping — agent_url is not 127.0.0.1");
   ASSERT_EQ(skip.size(), 1u);
   EXPECT_EQ(skip[0].at("level").as_string(), "INFO");
@@ -150,7 +150,7 @@ TEST_F(ExposureTest, BindLocalAlreadyCorrectMakesOneCall) {
   agent.on("POST", std::string(kBindPath), changed(false));
   addServer(1, "panel", agent.url());
   LogCapture logs;
-  ReconcileAgentBindLocal(pool(), resolver_.get(), kFast);
+  ReconcileAgentBindLocal(CallContext::background(), pool(), resolver_.get(), kFast);
   EXPECT_TRUE(exposureLines(logs).empty());
   auto calls = agent.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(ExposureTest, BindLocalRestartIsFollowedUntilTheAgentAnswers) {
                      changed(false)});
   addServer(1, "panel", agent.url());
   LogCapture logs;
-  ReconcileAgentBindLocal(
+  ReconcileAgentBindLocal(CallContext::background(), 
       pool(), resolver_.get(),
       {.verify_interval = milliseconds(5), .verify_budget = milliseconds(5000)});
   EXPECT_EQ(exposureLines(logs),
@@ -188,7 +188,7 @@ TEST_F(ExposureTest, BindLocalUnreachableAfterRestartLogsTheLastFailure) {
       {changed(true), {.status = 502, .body = "first"}, {.status = 503, .body = "last"}});
   addServer(1, "panel", agent.url());
   LogCapture logs;
-  ReconcileAgentBindLocal(
+  ReconcileAgentBindLocal(CallContext::background(), 
       pool(), resolver_.get(),
       {.verify_interval = milliseconds(20), .verify_budget = milliseconds(200)});
   const auto lines = exposureLines(logs);
@@ -211,7 +211,7 @@ TEST_F(ExposureTest, BindLocalFailures) {
     SCOPED_TRACE("an agent URL that does not parse");
     addServer(1, "panel", "https://127.0.0.1:8443/a b");
     LogCapture logs;
-    ReconcileAgentBindLocal(pool(), resolver_.get(), kFast);
+    ReconcileAgentBindLocal(CallContext::background(), pool(), resolver_.get(), kFast);
     auto w = logs.with_msg("auto-bind: cannot parse agent_url");
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].at("level").as_string(), "WARN");
@@ -225,7 +225,7 @@ TEST_F(ExposureTest, BindLocalFailures) {
     agent.on("POST", std::string(kBindPath), {.status = 401, .body = "bad token"});
     addServer(1, "panel", agent.url());
     LogCapture logs;
-    ReconcileAgentBindLocal(pool(), resolver_.get(), kFast);
+    ReconcileAgentBindLocal(CallContext::background(), pool(), resolver_.get(), kFast);
     EXPECT_EQ(exposureLines(logs), std::vector<std::string>{"auto-bind: SetBindMode failed"});
     EXPECT_EQ(logs.with_msg("auto-bind: SetBindMode failed")[0].at("error").as_string(),
               "agent: request POST /api/v1/agent/bind-mode returned HTTP 401: bad token");
@@ -234,8 +234,8 @@ TEST_F(ExposureTest, BindLocalFailures) {
   {
     SCOPED_TRACE("without a resolver nothing happens");
     LogCapture logs;
-    ReconcileAgentBindLocal(pool(), nullptr, kFast);
-    ReconcileAgentTrustedSource(pool(), nullptr, kFast);
+    ReconcileAgentBindLocal(CallContext::background(), pool(), nullptr, kFast);
+    ReconcileAgentTrustedSource(CallContext::background(), pool(), nullptr, kFast);
     EXPECT_TRUE(exposureLines(logs).empty());
   }
 }
@@ -245,8 +245,8 @@ TEST_F(ExposureTest, ServerLookupFailure) {
   auto bare = testing::TestDatabase::create();
   ASSERT_TRUE(bare) << bare.error().message();
   LogCapture logs;
-  ReconcileAgentBindLocal((*bare)->pool(), resolver_.get(), kFast);
-  ReconcileAgentTrustedSource((*bare)->pool(), resolver_.get(), kFast);
+  ReconcileAgentBindLocal(CallContext::background(), (*bare)->pool(), resolver_.get(), kFast);
+  ReconcileAgentTrustedSource(CallContext::background(), (*bare)->pool(), resolver_.get(), kFast);
   EXPECT_EQ(exposureLines(logs),
             (std::vector<std::string>{"auto-bind: server lookup failed",
                                       "trusted-source: server lookup failed"}));
@@ -282,7 +282,7 @@ TEST_F(ExposureTest, TrustedSourceCallsEachRemoteAgentInTurn) {
   addServer(9, "v6", "https://[::1]:8443");
 
   LogCapture logs;
-  ReconcileAgentTrustedSource(pool(), resolver_.get(), kFast);
+  ReconcileAgentTrustedSource(CallContext::background(), pool(), resolver_.get(), kFast);
 
   EXPECT_EQ(
       exposureLines(logs),
@@ -328,8 +328,8 @@ TEST_F(ExposureTest, TwoServersBindDoesNothingTrustedSourceCallsTheRemote) {
   addServer(1, "panel", local.url());
   addServer(2, "node", remote.url(), remote.fingerprint());
   LogCapture logs;
-  ReconcileAgentBindLocal(pool(), resolver_.get(), kFast);
-  ReconcileAgentTrustedSource(pool(), resolver_.get(), kFast);
+  ReconcileAgentBindLocal(CallContext::background(), pool(), resolver_.get(), kFast);
+  ReconcileAgentTrustedSource(CallContext::background(), pool(), resolver_.get(), kFast);
   EXPECT_TRUE(local.calls().empty());
   EXPECT_EQ(callsTo(remote, kTrustPath), 1u);
   EXPECT_EQ(callsTo(remote, kBindPath), 0u);
@@ -337,15 +337,58 @@ TEST_F(ExposureTest, TwoServersBindDoesNothingTrustedSourceCallsTheRemote) {
             std::vector<std::string>{"trusted-source: restricted node agent port to controller"});
 }
 
-// Started the way the router starts them: on threads of their own, both
-// at once. A single server whose URL does not parse gives each task one
-// line of its own.
-TEST_F(ExposureTest, StartRunsBothTasksDetached) {
+// Started the way the router starts them: components of the lifecycle,
+// both at once. A single server whose URL does not parse gives each task
+// one line of its own.
+TEST_F(ExposureTest, TasksRunOnceOnTheLifecycle) {
   addServer(1, "panel", "https://127.0.0.1:8443/%zz");
   LogCapture logs;
-  StartExposureReconcile(database().pool_ptr(), resolver_, kFast);
+  worker::Lifecycle life;
+  auto& bind = life.start(AgentBindLocalTask(database().pool_ptr(), resolver_, kFast));
+  auto& trust = life.start(AgentTrustedSourceTask(database().pool_ptr(), resolver_, kFast));
+  EXPECT_EQ(bind.name(), "agent bind-address reconcile");
+  EXPECT_EQ(trust.name(), "agent trusted-source reconcile");
   EXPECT_TRUE(logs.wait_for("auto-bind: cannot parse agent_url"));
   EXPECT_TRUE(logs.wait_for("trusted-source: cannot parse agent_url"));
+  EXPECT_TRUE(life.stop(std::chrono::seconds(20)).empty());
+}
+
+// A stop while the agent sits on the call: the call ends at once, the
+// agent sees the connection go, and nothing is left to abandon.
+TEST_F(ExposureTest, StopEndsAHeldCallAtOnce) {
+  StandInAgent agent;
+  agent.on("POST", std::string(kBindPath), {.hold = true});
+  addServer(1, "panel", agent.url());
+  LogCapture logs;
+  worker::Lifecycle life;
+  life.start(AgentBindLocalTask(database().pool_ptr(), resolver_,
+                                {.call_timeout = std::chrono::hours(1)}));
+  ASSERT_TRUE(agent.wait_calls(1, milliseconds(20000)));
+  EXPECT_TRUE(life.stop(std::chrono::seconds(20)).empty());
+  EXPECT_TRUE(agent.wait_hangups(1, milliseconds(1000)));
+  auto failed = logs.with_msg("auto-bind: SetBindMode failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(std::string(failed[0].at("error").as_string()).find("context canceled"),
+            std::string::npos);
+}
+
+// A stop during the reachability check after a restart ends the check
+// without the error line meant for an agent that never came back.
+TEST_F(ExposureTest, StopDuringTheRestartCheckEndsItQuietly) {
+  StandInAgent agent;
+  agent.on_sequence("POST", std::string(kBindPath), {changed(true), {.status = 503, .body = "down"}});
+  addServer(1, "panel", agent.url());
+  LogCapture logs;
+  worker::Lifecycle life;
+  life.start(AgentBindLocalTask(database().pool_ptr(), resolver_,
+                                {.verify_interval = std::chrono::hours(1),
+                                 .verify_budget = std::chrono::hours(2)}));
+  ASSERT_TRUE(logs.wait_for(
+      "auto-bind: single-server detected, restricting agent to loopback; agent restarting, "
+      "verifying reachability"));
+  EXPECT_TRUE(life.stop(std::chrono::seconds(20)).empty());
+  EXPECT_EQ(callsTo(agent, kBindPath), 1u);
+  EXPECT_EQ(exposureLines(logs).size(), 1u);
 }
 
 }  // namespace

@@ -15,12 +15,18 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+
+#include "agent/client.h"
+#include "agent/system_endpoints.h"
 #include "db/pool.h"
+#include "models/migrate.h"
 #include "http/engine.h"
 #include "log/log.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
+#include "support/stand_in_agent.h"
 
 namespace zorvik::app {
 namespace {
@@ -149,7 +155,8 @@ TEST_F(AppTest, ServesHealthNotFoundRedirectsAndCORS) {
   auto req = logs.with_msg("request").at(1);
   std::vector<std::string> keys;
   for (auto& kv : req) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "method", "path", "status", "duration_ms", "ip"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "method", "path", "status", "duration_ms", "ip",
+                                            "request_id"}));
   EXPECT_EQ(req.at("ip").as_string(), "127.0.0.1");
 
   auto msgs = logs.messages();
@@ -328,6 +335,201 @@ TEST(ApiBinary, MissingConfigurationExitsOne) {
   auto err = boost::json::parse(lines[1]).as_object();
   EXPECT_EQ(err.at("msg").as_string(), "failed to load configuration");
   EXPECT_NE(std::string(err.at("error").as_string()).find("required environment variable"), std::string::npos);
+}
+
+// --- the stop of the real binary, and the request context ---------------------
+
+// A single server on 127.0.0.1 whose agent holds every call: the start-up
+// bind-address task hangs on it until something ends the call.
+Status addHeldLocalAgent(db::Pool& pool, const testing::StandInAgent& agent) {
+  if (auto st = models::Migrate(pool); !st) return st;
+  auto rows = pool.exec(
+      "INSERT INTO servers (name, hostname, agent_url, agent_token, roles, active) "
+      "VALUES ('panel', 'panel.example', $1, 'tok', 'standalone', true)",
+      {agent.url()});
+  if (!rows) return fail(rows.error());
+  return {};
+}
+
+// zorvik-api as a child process with its standard output on a pipe.
+class ApiProcess {
+ public:
+  explicit ApiProcess(const Env& env) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::vector<std::string> vars;
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      char* argv[] = {const_cast<char*>(ZORVIK_API_BINARY), nullptr};
+      ::execve(ZORVIK_API_BINARY, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~ApiProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Reads log lines until one has msg; false at the end of the output or
+  // when nothing arrives for the timeout.
+  bool wait_for(std::string_view msg, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    for (;;) {
+      for (; scanned_ < lines_.size(); ++scanned_)
+        if (msg_of(lines_[scanned_]) == msg) return ++scanned_, true;
+      if (!read_more(timeout)) return false;
+    }
+  }
+  // Reads to the end of the output, then the exit status (-1 unless it
+  // exited normally).
+  int wait_exit() {
+    while (read_more(std::chrono::seconds(60))) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) out.push_back(msg_of(l));
+    return out;
+  }
+  std::vector<boost::json::object> with_msg(std::string_view msg) const {
+    std::vector<boost::json::object> out;
+    for (const auto& l : lines_)
+      if (msg_of(l) == msg) out.push_back(boost::json::parse(l).as_object());
+    return out;
+  }
+
+ private:
+  static std::string msg_of(const std::string& line) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("msg")) return {};
+    return std::string(v.at("msg").as_string());
+  }
+  bool read_more(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    partial_.append(buf, size_t(n));
+    for (size_t q; (q = partial_.find('\n')) != std::string::npos;) {
+      lines_.push_back(partial_.substr(0, q));
+      partial_.erase(0, q + 1);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool exited_ = false;
+  std::string partial_;
+  std::vector<std::string> lines_;
+  size_t scanned_ = 0;
+};
+
+TEST(ApiBinary, SigtermWhileAStartupTaskIsBlockedOnTheAgent) {
+  auto db = testing::TestDatabase::create();
+  ASSERT_TRUE(db) << db.error().message();
+  testing::StandInAgent agent;
+  agent.on("POST", "/api/v1/agent/bind-mode", {.hold = true});
+  ASSERT_TRUE(addHeldLocalAgent((*db)->pool(), agent));
+
+  ApiProcess api(env_for((*db)->server(), (*db)->name()));
+  // Signals are caught once the listener runs; the task is inside its call.
+  ASSERT_TRUE(api.wait_for("HTTP server listening"));
+  ASSERT_TRUE(agent.wait_calls(1, std::chrono::seconds(60)));
+  const auto sent = std::chrono::steady_clock::now();
+  api.signal(SIGTERM);
+  EXPECT_EQ(api.wait_exit(), 0);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  const StopBudget budget;
+  EXPECT_LT(took, budget.server + budget.site_queue + budget.components);
+  // The held call was ended, not left to the process's end.
+  EXPECT_TRUE(agent.wait_hangups(1, std::chrono::seconds(1)));
+
+  auto msgs = api.messages();
+  auto at = [&](std::string_view m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+  ASSERT_LT(at("shutdown signal received"), std::ssize(msgs));
+  EXPECT_EQ(msgs.back(), "server stopped gracefully");
+  // It stopped with its call: nothing had to be abandoned.
+  EXPECT_TRUE(api.with_msg("component did not stop in time").empty());
+  auto failed = api.with_msg("auto-bind: SetBindMode failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(std::string(failed[0].at("error").as_string()).find("context canceled"), std::string::npos);
+}
+
+TEST_F(AppTest, ClientThatLeavesEndsTheHandlersAgentCallAndItsWaitForAConnection) {
+  testing::StandInAgent agent;
+  agent.on("POST", "/api/v1/agent/bind-mode", {.hold = true});
+  // The handlers' own pool of one connection, so that what they hold is
+  // told apart from the start-up tasks' reads on the server's pool.
+  auto opened = db::Pool::open(db_->dsn(), {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<db::Pool> pool = *opened;
+  std::promise<std::string> call_ended, wait_ended;
+  std::promise<void> waiting;
+  RunningServer srv(env(), [&](http::Engine& e, const std::shared_ptr<db::Pool>&) {
+    e.GET("/agent-call", [&](http::Context& c) {
+      {
+        // Read what the call needs, and give the connection back first.
+        auto lease = pool->acquire(c.call_context());
+        if (!lease) return c.fail(503, lease.error().message(), "db");
+        if (!(*lease)->exec("SELECT 1")) return c.fail(500, "select", "db");
+      }
+      auto client = agent::NewClient(agent.url(), "tok", "");
+      auto st = agent::SetBindMode(*client, c.call_context(), "auto-local");
+      call_ended.set_value(st ? "answered" : st.error().message());
+      c.ok(nullptr);
+    });
+    e.GET("/queued", [&](http::Context& c) {
+      waiting.set_value();
+      auto lease = pool->acquire(c.call_context());
+      wait_ended.set_value(lease ? "got one" : lease.error().message());
+      c.ok(nullptr);
+    });
+  });
+  ASSERT_NE(srv.port(), 0);
+
+  HttpClient caller(srv.port());
+  ASSERT_TRUE(caller.send_raw("GET /agent-call HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(agent.wait_calls(1, std::chrono::seconds(20)));
+  caller.close();
+  // The agent sees its line closed within a second of the client leaving.
+  EXPECT_TRUE(agent.wait_hangups(1, std::chrono::seconds(1)));
+  auto called = call_ended.get_future();
+  ASSERT_EQ(called.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(called.get().find("context canceled"), std::string::npos);
+  EXPECT_EQ(pool->stats().in_use, 0);
+
+  // With the one connection taken, a request queues for it; when its
+  // client leaves, it leaves the queue.
+  auto held = pool->acquire();
+  ASSERT_TRUE(held);
+  HttpClient queued(srv.port());
+  ASSERT_TRUE(queued.send_raw("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
+  waiting.get_future().wait();
+  queued.close();
+  auto waited = wait_ended.get_future();
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waited.get(), "acquire connection: context canceled");
+  EXPECT_EQ(pool->stats().waiting, 0);
+  EXPECT_EQ(pool->stats().in_use, 1);  // only the test's own
+  EXPECT_EQ(srv.stop(), 0);
 }
 
 }  // namespace

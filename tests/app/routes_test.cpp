@@ -22,6 +22,7 @@
 #include "middleware/maintenance.h"
 #include "models/migrate.h"
 #include "services/services.h"
+#include "services/settings.h"
 #include "support/http_client.h"
 #include "support/identity.h"
 #include "support/log_capture.h"
@@ -600,7 +601,7 @@ class MaintenanceChainTest : public testing::DbTest {
         .demo_analytics = pass(),
         .auth = middleware::Auth(std::string(testing::kTestJwtSecret), database().pool_ptr()),
         .maintenance = middleware::MaintenanceMode(
-            database().pool_ptr(), std::make_shared<middleware::MaintenanceCache>()),
+            std::make_shared<services::Settings>(database().pool_ptr())),
         .ip_whitelist = pass(),
         .require_admin = middleware::RequireRole({"admin"}),
         .require_reseller = middleware::RequireRole({"reseller"}),
@@ -681,7 +682,7 @@ class AssembledRoutesTest : public ::testing::Test {
           {std::string(k), std::string(v)});
       ASSERT_TRUE(st) << st.error().message();
     }
-    svc_ = std::make_unique<services::Services>(services::NewServices(db_->pool_ptr()));
+    svc_ = std::make_unique<services::Services>(services::make_services(db_->pool_ptr()));
     services::SetAPIKeyDB(*svc_, db_->pool_ptr());
 
     testing::Identity id(pool);

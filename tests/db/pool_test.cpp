@@ -178,19 +178,68 @@ TEST_F(PoolTest, AcquireGivesUpAtTheDeadline) {
   EXPECT_TRUE(pool->acquire(std::chrono::steady_clock::now()));
 }
 
-TEST_F(PoolTest, KeepsAtMostMaxIdle) {
-  auto pool = open({.max_open = 5, .max_idle = 2}, " application_name=idle_cap");
+TEST_F(PoolTest, AStoppedContextGivesUpItsPlaceInTheQueue) {
+  auto pool = open({.max_open = 1, .max_idle = 1});
   ASSERT_TRUE(pool);
-  std::vector<Lease> leases;
-  for (int i = 0; i < 5; ++i) {
-    auto l = pool->acquire();
-    ASSERT_TRUE(l);
-    leases.push_back(*std::move(l));
-  }
-  EXPECT_EQ(pool->stats().open, 5);
+  auto held = pool->acquire();
+  ASSERT_TRUE(held);
+  std::stop_source client;
+  std::string error;
+  std::jthread waiter([&] {
+    auto c = pool->acquire(CallContext{std::nullopt, client.get_token()});
+    error = c ? "got a connection" : c.error().message();
+  });
+  ASSERT_TRUE(eventually([&] { return pool->stats().waiting == 1; }));
+  client.request_stop();  // the client went away
+  waiter.join();
+  EXPECT_EQ(error, "acquire connection: context canceled");
+  EXPECT_EQ(pool->stats().waiting, 0);
+
+  // Done before it asks: no wait and no connection, even when one is free.
+  held->release();
+  auto late = pool->acquire(CallContext{std::nullopt, client.get_token()});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "acquire connection: context canceled");
+  EXPECT_EQ(pool->stats().in_use, 0);
+  // A live context with a deadline takes a free connection at once.
+  EXPECT_TRUE(pool->acquire(CallContext::with_timeout(1h)));
+}
+
+// Beyond max_idle a returned connection stays for the grace, so that a
+// burst of callers keeps its connections; afterwards the surplus goes.
+TEST_F(PoolTest, SurplusStaysForTheGraceThenGoesDownToMaxIdle) {
+  std::atomic<int64_t> offset_ms{0};
+  auto pool = open({.max_open = 5, .max_idle = 2, .idle_grace = 5s, .clock = [&] {
+                      return std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(offset_ms.load());
+                    }},
+                   " application_name=idle_cap");
+  ASSERT_TRUE(pool);
+  auto take_all = [&] {
+    std::vector<Lease> leases;
+    for (int i = 0; i < 5; ++i) {
+      auto l = pool->acquire();
+      EXPECT_TRUE(l);
+      if (l) leases.push_back(*std::move(l));
+    }
+    return leases;
+  };
+  auto leases = take_all();
   EXPECT_EQ(pool->stats().in_use, 5);
   leases.clear();
   PoolStats s = pool->stats();
+  EXPECT_EQ(s.open, 5);
+  EXPECT_EQ(s.idle, 5);
+  EXPECT_EQ(s.closed_surplus, 0u);
+  // The next burst within the grace opens nothing.
+  const uint64_t opened = s.opened;
+  offset_ms = 4'000;
+  leases = take_all();
+  EXPECT_EQ(pool->stats().opened, opened);
+  leases.clear();
+  offset_ms = 9'500;
+  (void)pool->acquire();  // any call of the pool trims
+  s = pool->stats();
   EXPECT_EQ(s.open, 2);
   EXPECT_EQ(s.idle, 2);
   EXPECT_EQ(s.closed_surplus, 3u);
@@ -201,9 +250,72 @@ TEST_F(PoolTest, KeepsAtMostMaxIdle) {
     return c && c->get<int64_t>(0, 0) == 2;
   }));
 
-  auto none = open({.max_open = 2, .max_idle = 0});
+  auto none = open({.max_open = 2, .max_idle = 0, .idle_grace = 0ms});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->stats().open, 0) << "the checking connection is not kept either";
+}
+
+// A quiet pool gets down to max_idle on its own.
+TEST_F(PoolTest, SurplusIsClosedWithoutFurtherCalls) {
+  auto pool = open({.max_open = 4, .max_idle = 1, .idle_grace = 50ms});
+  ASSERT_TRUE(pool);
+  {
+    std::vector<Lease> leases;
+    for (int i = 0; i < 4; ++i) leases.push_back(*pool->acquire());
+  }
+  EXPECT_TRUE(eventually([&] { return pool->stats().open == 1; }));
+  EXPECT_EQ(pool->stats().closed_surplus, 3u);
+}
+
+// max_open threads each holding a transaction and asking for a second
+// connection would wait for each other for ever; the second ask fails.
+TEST_F(PoolTest, SecondConnectionWhileHoldingATransactionIsRefused) {
+  auto pool = open({.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(pool);
+  auto st = pool->transaction([&](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.exec("SELECT 1"));
+    auto inner = pool->exec("SELECT 1");
+    EXPECT_FALSE(inner);
+    if (!inner)
+      EXPECT_NE(inner.error().message().find("holds a transaction"), std::string::npos)
+          << inner.error().message();
+    EXPECT_FALSE(pool->begin());
+    // Another thread is free to use the pool meanwhile.
+    std::thread other([&] { EXPECT_TRUE(pool->exec("SELECT 1")); });
+    other.join();
+    // A savepoint runs on the transaction's own connection.
+    return tx.transaction([](Tx& sp) -> Status {
+      if (auto r = sp.exec("SELECT 1"); !r) return fail(r.error());
+      return {};
+    });
+  });
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  EXPECT_TRUE(pool->exec("SELECT 1")) << "the hold ends with the transaction";
+  // Moved, committed, rolled back or dropped: each ends the hold.
+  {
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx);
+    Tx moved = *std::move(tx);
+    EXPECT_FALSE(pool->exec("SELECT 1"));
+    ASSERT_TRUE(moved.commit());
+    EXPECT_TRUE(pool->exec("SELECT 1"));
+  }
+  {
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->rollback());
+    EXPECT_TRUE(pool->exec("SELECT 1"));
+  }
+  { ASSERT_TRUE(pool->begin()); }
+  EXPECT_TRUE(pool->exec("SELECT 1"));
+  // Another pool is another matter.
+  auto other = open({.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(other);
+  auto st2 = pool->transaction([&](Tx&) -> Status {
+    EXPECT_TRUE(other->exec("SELECT 1"));
+    return {};
+  });
+  EXPECT_TRUE(st2);
 }
 
 TEST_F(PoolTest, OldConnectionsAreReplaced) {

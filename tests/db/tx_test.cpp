@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "db/pool.h"
 #include "support/pg.h"
 
@@ -37,9 +39,14 @@ TEST_F(TxTest, CommitsWhenTheBodySucceeds) {
     auto again = tx.exec("SELECT pg_backend_pid()");
     if (!again || again->get<int>(0, 0) != pid_first) return fail("connection changed");
     if (pool().stats().in_use != 1) return fail("expected one leased connection");
-    // Not visible outside before COMMIT.
-    auto outside = pool().exec("SELECT count(*) FROM t");
-    if (!outside || outside->get<int64_t>(0, 0) != 0) return fail("visible before commit");
+    // Not visible outside before COMMIT (from another thread: this one may
+    // not take a second connection while it holds the transaction).
+    int64_t seen = -1;
+    std::thread([&] {
+      auto outside = pool().exec("SELECT count(*) FROM t");
+      if (outside) seen = outside->get<int64_t>(0, 0);
+    }).join();
+    if (seen != 0) return fail("visible before commit");
     return {};
   });
   ASSERT_TRUE(s) << s.error().message();

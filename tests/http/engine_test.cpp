@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatch.h"
+#include "support/log_capture.h"
 
 namespace zorvik::http {
 namespace {
@@ -251,16 +252,18 @@ TEST(Engine, EscapingExceptionBecomes500) {
     throw std::runtime_error("exploded");
   });
   e.GET("/int", [](Context&) { throw 42; });
-  ::testing::internal::CaptureStderr();
+  zorvik::testing::LogCapture logs;
   auto res = get(e, "/boom");
   auto res2 = get(e, "/int");
-  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(res.headers.get("X-Before"), "1");
   EXPECT_EQ(res2.status, 500);
-  EXPECT_NE(err.find("exploded"), std::string::npos);
-  EXPECT_NE(err.find("GET /boom"), std::string::npos);
+  auto panics = logs.with_msg("panic recovered");
+  ASSERT_EQ(panics.size(), 2u);
+  EXPECT_EQ(panics[0].at("error"), "exploded");
+  EXPECT_EQ(panics[0].at("method"), "GET");
+  EXPECT_EQ(panics[0].at("path"), "/boom");
 }
 
 TEST(Engine, UnwrittenResponseKeepsItsStatus) {

@@ -59,11 +59,9 @@ TEST(Recovery, AnswersEmpty500AndSkipsTheRequestLog) {
     });
     routes(e);
     LogCapture logs;
-    ::testing::internal::CaptureStderr();
     auto res = get(e, "/boom");
     auto res2 = get(e, "/written-then-boom");
     auto res3 = get(e, "/odd-throw");
-    std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "");
@@ -73,15 +71,23 @@ TEST(Recovery, AnswersEmpty500AndSkipsTheRequestLog) {
     EXPECT_EQ(res2.body, "partial");
     EXPECT_EQ(res3.status, 500);
     EXPECT_FALSE(after_ran);
-    EXPECT_NE(err.find("panic recovered"), std::string::npos);
-    EXPECT_NE(err.find("database on fire"), std::string::npos);
-    EXPECT_NE(err.find("after write"), std::string::npos);
-    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+    // One error line per panic, each with its own request's id, and no
+    // request line.
+    auto panics = logs.with_msg("panic recovered");
+    ASSERT_EQ(panics.size(), 3u);
+    EXPECT_EQ(logs.lines().size(), 3u);
+    EXPECT_EQ(panics[0].at("level"), "ERROR");
+    EXPECT_EQ(panics[0].at("error"), "database on fire");
+    EXPECT_EQ(panics[0].at("method"), "GET");
+    EXPECT_EQ(panics[0].at("path"), "/boom");
+    EXPECT_EQ(panics[1].at("error"), "after write");
+    EXPECT_EQ(panics[2].at("error"), "non-standard exception");
+    EXPECT_NE(panics[0].at("request_id"), panics[1].at("request_id"));
 
     // The next request is logged again.
     auto ok = call(e, Call{.method = "POST", .target = "/sites"});
     EXPECT_EQ(ok.status, 201);
-    EXPECT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.with_msg("request").size(), 1u);
   }
 }
 
@@ -97,6 +103,7 @@ TEST(RequestLog, WritesOneLineWithAttributesInOrder) {
   get(e, "/missing");
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(boost::json::parse(lines[0]).at("request_id"), boost::json::parse(lines[1]).at("request_id"));
 
   for (const auto& [line, method, path, status, ip] :
        {std::tuple{lines[0], "POST", "/sites", 201, "198.51.100.4"},
@@ -117,7 +124,8 @@ TEST(RequestLog, WritesOneLineWithAttributesInOrder) {
     auto from = std::find(keys.begin(), keys.end(), "method");
     ASSERT_NE(from, keys.end());
     EXPECT_EQ(std::vector<std::string>(from, keys.end()),
-              (std::vector<std::string>{"method", "path", "status", "duration_ms", "ip"}));
+              (std::vector<std::string>{"method", "path", "status", "duration_ms", "ip",
+                                        "request_id"}));
   }
 }
 
@@ -138,20 +146,20 @@ TEST(Recovery, OverRealSockets) {
   e.GET("/fine", [](Context& c) { c.string(200, "ok"); });
   TestServer srv(e);
   LogCapture logs;
-  ::testing::internal::CaptureStderr();
   HttpClient client(srv.port());
   auto res = must(client.get("/panic"));
-  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(res.header("Content-Length"), "0");
-  EXPECT_NE(err.find("nil pointer"), std::string::npos);
-  // The connection stays usable; the next request is logged. The log line
-  // is written before the answer is sent, so it is there once we have it.
+  // The connection stays usable; the next request is logged. The log lines
+  // are written before the answer is sent, so they are there once we have it.
   EXPECT_EQ(must(client.get("/fine")).status, 200);
-  auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("path":"/fine")"), std::string::npos);
+  auto panics = logs.with_msg("panic recovered");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].at("error"), "nil pointer");
+  auto requests = logs.with_msg("request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("path"), "/fine");
 }
 
 }  // namespace

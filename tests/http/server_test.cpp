@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +12,9 @@
 #include <thread>
 
 #include "http/engine.h"
+#include "http/middleware.h"
+#include "log/log.h"
+#include "support/log_capture.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -343,6 +347,260 @@ TEST(Server, HeadLimitsAndFraming) {
   EXPECT_EQ(redirect.header("Location"), "/dir/?q=" + query);
 }
 
+// The body is read when the handler asks for it: a request the chain
+// refuses costs none, a small one left unread is read away and the
+// connection kept, a large one closes it.
+TEST(Server, BodyIsReadOnlyWhenTheHandlerAsks) {
+  Engine e;
+  std::atomic<int> reached{0};
+  auto refuse = [](Context& c) {
+    if (c.header("Authorization").empty()) {
+      c.fail(401, "missing authorization header", "Authentication required");
+      c.abort();
+    }
+  };
+  e.POST("/guarded", refuse, [&](Context& c) {
+    ++reached;
+    c.string(200, std::to_string(c.body().size()));
+  });
+  e.POST("/ignores", [](Context& c) { c.string(200, "ignored"); });
+  TestServer srv(e);
+
+  // 60 MB declared, only the head sent: the refusal comes at once.
+  HttpClient big(srv.port());
+  ASSERT_TRUE(big.send_raw("POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n\r\n"));
+  auto res = must(big.read_response());
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.header("Connection"), "close");
+  EXPECT_TRUE(big.wait_closed());
+  EXPECT_EQ(reached.load(), 0);
+
+  // A small body the handler did not want: read away, the connection stays.
+  HttpClient small(srv.port());
+  res = must(small.post("/guarded", std::string(1000, 'b')));
+  EXPECT_EQ(res.status, 401);
+  EXPECT_FALSE(res.has_header("Connection"));
+  res = must(small.post("/ignores", std::string(60000, 'b')));
+  EXPECT_EQ(res.body, "ignored");
+  res = must(small.post("/guarded", "four", {{"Authorization", "x"}}));
+  EXPECT_EQ(res.body, "4");
+
+  // An unwanted body beyond the bound ends the connection after the answer.
+  HttpClient large(srv.port());
+  res = must(large.post("/ignores", std::string(200000, 'b')));
+  EXPECT_EQ(res.body, "ignored");
+  EXPECT_EQ(res.header("Connection"), "close");
+  EXPECT_TRUE(large.wait_closed());
+
+  // Asked to continue only when the body is wanted.
+  HttpClient expect(srv.port());
+  ASSERT_TRUE(expect.send_raw(
+      "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  res = must(expect.read_response());
+  EXPECT_EQ(res.status, 401);
+}
+
+TEST(Server, BodyLimitsPerRouteDecidedFromTheDeclaredLength) {
+  Engine e;
+  e.POST("/small", BodyLimit(1024), [](Context& c) {
+    if (!c.load_body()) return;
+    c.string(200, std::to_string(c.body().size()));
+  });
+  e.POST("/default", [](Context& c) { c.string(200, std::to_string(c.body().size())); });
+  TestServer srv(e, {.max_body_bytes = 4096});
+  struct Case {
+    std::string target;
+    size_t size;
+    int status;
+  } cases[] = {
+      {"/small", 1024, 200}, {"/small", 1025, 413}, {"/default", 4096, 200},
+      {"/default", 4097, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.size));
+    for (bool chunked : {false, true}) {
+      HttpClient client(srv.port());
+      std::string raw = "POST " + c.target + " HTTP/1.1\r\nHost: x\r\n";
+      std::string body(c.size, 'q');
+      if (chunked) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        raw += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body +
+               "\r\n0\r\n\r\n";
+      } else {
+        raw += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+      }
+      ASSERT_TRUE(client.send_raw(raw));
+      auto res = must(client.read_response());
+      EXPECT_EQ(res.status, c.status) << chunked;
+      if (c.status == 200) EXPECT_EQ(res.body, std::to_string(c.size));
+    }
+  }
+  // Declared beyond the limit: 413 without a byte of the body sent.
+  HttpClient client(srv.port());
+  ASSERT_TRUE(client.send_raw("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n"));
+  auto res = must(client.read_response());
+  EXPECT_EQ(res.status, 413);
+  EXPECT_TRUE(client.wait_closed());
+}
+
+// Uploads taken piece by piece, answers written as they are produced:
+// neither side holds the whole body.
+TEST(Server, StreamedBodiesBothWays) {
+  Engine e;
+  std::atomic<size_t> largest_piece{0};
+  e.PUT("/upload", BodyLimit(uint64_t{1} << 30), [&](Context& c) {
+    std::string piece;
+    uint64_t total = 0, sum = 0;
+    for (;;) {
+      auto more = c.read_body_piece(piece);
+      if (!more) return;
+      if (!*more) break;
+      total += piece.size();
+      for (unsigned char ch : piece) sum += ch;
+      largest_piece = std::max(largest_piece.load(), piece.size());
+    }
+    c.string(200, std::to_string(total) + ":" + std::to_string(sum));
+  });
+  e.GET("/download/:kind", [](Context& c) {
+    const std::string piece(65536, 'd');
+    const bool sized = c.param("kind") == "sized";
+    c.set_header("Content-Disposition", "attachment");
+    if (!c.start_stream(200, "application/octet-stream",
+                        sized ? std::optional<uint64_t>(100 * piece.size()) : std::nullopt))
+      return;
+    for (int i = 0; i < 100; ++i)
+      if (!c.write_stream(piece)) return;
+  });
+  e.HEAD("/download/:kind", [](Context& c) {
+    if (c.start_stream(200, "application/octet-stream", 123)) c.write_stream("ignored");
+  });
+  TestServer srv(e);
+
+  HttpClient client(srv.port());
+  std::string upload;
+  for (int i = 0; i < (8 << 20); ++i) upload.push_back(char('a' + i % 26));
+  uint64_t sum = 0;
+  for (unsigned char ch : upload) sum += ch;
+  auto res = must(client.send({.method = "PUT", .target = "/upload", .body = upload}));
+  EXPECT_EQ(res.body, std::to_string(upload.size()) + ":" + std::to_string(sum));
+  EXPECT_LE(largest_piece.load(), size_t{1} << 17);
+
+  for (const char* kind : {"sized", "chunked"}) {
+    SCOPED_TRACE(kind);
+    res = must(client.get(std::string("/download/") + kind));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, std::string(100 * 65536, 'd'));
+    EXPECT_EQ(res.header("Content-Disposition"), "attachment");
+    if (std::string_view(kind) == "sized") {
+      EXPECT_EQ(res.header("Content-Length"), std::to_string(100 * 65536));
+    } else {
+      EXPECT_EQ(res.header("Transfer-Encoding"), "chunked");
+    }
+  }
+  // Still the same connection, and HEAD sends the head only.
+  auto head = must(client.send({.method = "HEAD", .target = "/download/sized"}));
+  EXPECT_EQ(head.header("Content-Length"), "123");
+  EXPECT_EQ(must(client.get("/download/sized")).body.size(), 100u * 65536);
+
+  // HTTP/1.0 has no chunks: the body ends with the connection.
+  HttpClient old(srv.port());
+  ASSERT_TRUE(old.send_raw("GET /download/chunked HTTP/1.0\r\n\r\n"));
+  res = must(old.read_response());
+  EXPECT_EQ(res.body.size(), 100u * 65536);
+  EXPECT_EQ(res.header("Connection"), "close");
+}
+
+// A body must keep coming, an answer must be taken: slow clients are let
+// go and hold up nobody else.
+TEST(Server, SlowBodiesAndStalledReadersAreLetGo) {
+  Engine e;
+  std::promise<std::string> body_error;
+  std::promise<bool> write_result;
+  e.POST("/up", [&](Context& c) {
+    bool ok = c.load_body();
+    body_error.set_value(ok ? "" : std::to_string(c.status()));
+  });
+  e.GET("/flood", [&](Context& c) {
+    c.start_stream(200, "application/octet-stream");
+    const std::string piece(1 << 20, 'f');
+    bool ok = true;
+    for (int i = 0; i < 1000 && ok; ++i) ok = c.write_stream(piece);
+    write_result.set_value(ok);
+  });
+  e.GET("/health", [](Context& c) { c.string(200, "ok"); });
+  TestServer srv(e, {.min_body_rate = 1000,
+                     .body_rate_window = 300ms,
+                     .write_timeout = 300ms});
+
+  HttpClient slow(srv.port());
+  ASSERT_TRUE(slow.send_raw("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  auto error = body_error.get_future();
+  for (int i = 0; i < 20 && error.wait_for(100ms) != std::future_status::ready; ++i) {
+    (void)slow.send_raw("x");
+    EXPECT_EQ(must(http_request(srv.port(), {.target = "/health"})).body, "ok");
+  }
+  ASSERT_EQ(error.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(error.get(), "408");
+  EXPECT_TRUE(slow.wait_closed());
+
+  // A client that never reads: the writer gets false instead of hanging.
+  HttpClient stalled(srv.port());
+  ASSERT_TRUE(stalled.send_raw("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto written = write_result.get_future();
+  ASSERT_EQ(written.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(written.get());
+  EXPECT_EQ(must(http_request(srv.port(), {.target = "/health"})).body, "ok");
+}
+
+// Beyond the connection limit new clients wait; the ones being served go on.
+TEST(Server, ConnectionLimitMakesNewClientsWait) {
+  Engine e;
+  e.GET("/health", [](Context& c) { c.string(200, "ok"); });
+  TestServer srv(e, {.max_connections = 3});
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<HttpClient>(srv.port()));
+    ASSERT_EQ(must(held.back()->get("/health")).body, "ok");
+  }
+  auto late = std::async(std::launch::async,
+                         [&] { return must(http_request(srv.port(), {.target = "/health"})); });
+  EXPECT_EQ(late.wait_for(300ms), std::future_status::timeout);
+  // The connections held go on being served.
+  EXPECT_EQ(must(held[0]->get("/health")).body, "ok");
+  held[1]->close();
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(late.get().body, "ok");
+}
+
+// A route marked never_blocks runs on the I/O thread, all others on the
+// handler pool; one that reads the body there anyway is refused, not hung.
+TEST(Server, RoutesThatNeverBlockRunOnTheIOThread) {
+  Engine e;
+  auto thread_name = [](Context& c) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    c.string(200, name);
+  };
+  e.GET("/inline", thread_name);
+  e.GET("/pooled", thread_name);
+  e.POST("/reads", [](Context& c) {
+    if (c.load_body()) c.string(200, "read " + c.body());
+  });
+  ASSERT_TRUE(e.never_blocks("GET", "/inline"));
+  ASSERT_TRUE(e.never_blocks("POST", "/reads"));
+  EXPECT_FALSE(e.never_blocks("GET", "/absent"));
+  TestServer srv(e);
+  HttpClient client(srv.port());
+  EXPECT_EQ(must(client.get("/inline?x=1")).body, "zorvik-http-io");
+  EXPECT_EQ(must(client.get("/pooled")).body, "zorvik-http");
+  // Escaped paths take the pool, where a malformed escape is answered.
+  EXPECT_EQ(must(client.get("/%69nline")).body, "zorvik-http");
+  auto res = must(client.post("/reads", "body"));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_TRUE(client.wait_closed());
+}
+
 TEST(Server, ReadHeaderTimeoutClosesTheConnection) {
   Engine e;
   e.POST("/", [](Context& c) { c.string(200, c.body()); });
@@ -460,6 +718,105 @@ TEST(Server, ListenErrors) {
   EXPECT_NE(any.port(), 0);
   EXPECT_TRUE(any.shutdown(1s));
   EXPECT_TRUE(any.serve());  // already shut down: returns at once
+}
+
+// --- the request's context and id ---------------------------------------------
+
+// A route "/wait" whose handler waits until its context ends.
+struct ContextWait {
+  explicit ContextWait(Engine& e) {
+    e.GET("/wait", [this](Context& c) {
+      entered.set_value();
+      // Only the cancellation can end this wait.
+      c.call_context().wait_for(1h);
+      ended.set_value(std::string(c.call_context().reason()));
+      c.string(200, "too late");
+    });
+  }
+  // Sends the request and returns once the handler waits.
+  bool start(HttpClient& client) {
+    if (!client.send_raw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    entered.get_future().wait();
+    return true;
+  }
+  std::string reason() {
+    auto f = ended.get_future();
+    return f.wait_for(20s) == std::future_status::ready ? f.get() : "still waiting";
+  }
+  std::promise<void> entered;
+  std::promise<std::string> ended;
+};
+
+TEST(Server, ClientThatLeavesCancelsTheHandlersContext) {
+  Engine e;
+  ContextWait wait(e);
+  e.GET("/fine", [](Context& c) { c.string(200, "ok"); });
+  TestServer srv(e);
+  HttpClient client(srv.port());
+  ASSERT_TRUE(wait.start(client));
+  client.close();
+  EXPECT_EQ(wait.reason(), "context canceled");
+  // Other connections are untouched.
+  EXPECT_EQ(must(http_request(srv.port(), {.target = "/fine"})).body, "ok");
+}
+
+TEST(Server, PipelinedRequestDoesNotCancelTheRunningOne) {
+  Engine e;
+  Gate second_sent;
+  e.GET("/first", [&](Context& c) {
+    second_sent.wait();
+    // The second request arrives while this one runs; the connection is alive.
+    c.string(200, c.call_context().done() ? "cancelled" : "alive");
+  });
+  e.GET("/second", [](Context& c) { c.string(200, "second"); });
+  TestServer srv(e);
+  HttpClient client(srv.port());
+  ASSERT_TRUE(client.send_raw("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.send_raw("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  second_sent.open();
+  EXPECT_EQ(must(client.read_response()).body, "alive");
+  EXPECT_EQ(must(client.read_response()).body, "second");
+}
+
+TEST(Server, SpentShutdownBudgetCancelsRunningHandlers) {
+  Engine e;
+  ContextWait wait(e);
+  TestServer srv(e);
+  HttpClient client(srv.port());
+  ASSERT_TRUE(wait.start(client));
+  EXPECT_EQ(error_of(srv.stop(50ms)), "context deadline exceeded");
+  EXPECT_EQ(wait.reason(), "context canceled");
+  EXPECT_TRUE(srv.server().wait_handlers(20s));
+}
+
+TEST(Server, ConcurrentRequestsLogUnderTheirOwnIds) {
+  Engine e;
+  e.use(RequestLog());
+  std::latch both(2);
+  e.GET("/work/:n", [&](Context& c) {
+    log::info("step", {{"n", c.param("n")}});
+    // Both handlers are inside at once before either logs again.
+    both.arrive_and_wait();
+    log::info("step", {{"n", c.param("n")}});
+    c.string(200, c.request_id());
+  });
+  TestServer srv(e);
+  zorvik::testing::LogCapture logs;
+  auto one = std::async(std::launch::async, [&] { return must(http_request(srv.port(), {.target = "/work/1"})); });
+  auto two = std::async(std::launch::async, [&] { return must(http_request(srv.port(), {.target = "/work/2"})); });
+  const std::string id1 = one.get().body, id2 = two.get().body;
+  ASSERT_EQ(id1.size(), 16u);
+  ASSERT_EQ(id2.size(), 16u);
+  EXPECT_NE(id1, id2);
+  auto steps = logs.with_msg("step");
+  ASSERT_EQ(steps.size(), 4u);
+  for (const auto& line : steps)
+    EXPECT_EQ(line.at("request_id").as_string(), line.at("n") == "1" ? id1 : id2)
+        << boost::json::serialize(line);
+  auto requests = logs.with_msg("request");
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& line : requests)
+    EXPECT_EQ(line.at("request_id").as_string(), line.at("path") == "/work/1" ? id1 : id2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <thread>
 
 #include "base/time.h"
 
@@ -45,6 +46,33 @@ TEST(Log, SinkReceivesWholeLines) {
   set_sink(nullptr);
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_NE(cap.lines[0].find(R"("msg":"hello","addr":":3000"})"), std::string::npos);
+}
+
+TEST(Log, RequestScopeAddsTheIdLastAndRestoresTheOuterOne) {
+  EXPECT_EQ(format(Level::Info, "m", {}).find("request_id"), std::string::npos);
+  {
+    RequestScope outer("aaaa");
+    EXPECT_TRUE(format(Level::Info, "m", {{"k", 1}}).ends_with(R"("k":1,"request_id":"aaaa"})" "\n"));
+    {
+      RequestScope inner("bbbb");
+      EXPECT_EQ(current_request_id(), "bbbb");
+    }
+    EXPECT_EQ(current_request_id(), "aaaa");
+    // Another thread handles another request.
+    std::string other;
+    std::thread([&] { other = format(Level::Info, "m", {}); }).join();
+    EXPECT_EQ(other.find("request_id"), std::string::npos);
+  }
+  EXPECT_TRUE(current_request_id().empty());
+}
+
+TEST(Log, RequestIdsAreSixteenHexDigitsAndDiffer) {
+  const std::string a = NewRequestId(), b = NewRequestId();
+  EXPECT_NE(a, b);
+  for (const auto& id : {a, b}) {
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  }
 }
 
 }  // namespace

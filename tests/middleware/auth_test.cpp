@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <memory>
 #include <boost/json.hpp>
 #include <string>
 #include <thread>
@@ -347,8 +349,11 @@ TEST_F(AuthTest, StuckLastUsedUpdateNeitherBlocksNorPilesUp) {
   ASSERT_TRUE(key);
   ASSERT_TRUE(WaitForBackgroundTouches(10s));
   const TouchStats before = BackgroundTouchStats();
-  // Hold the key's row: its update waits until the transaction ends.
-  auto lock = pool().begin();
+  // Hold the key's row: its update waits until the transaction ends. The
+  // holder has its own pool, as requests on this thread use the other.
+  auto holder = db::Pool::open(database().dsn(), {.max_open = 1});
+  ASSERT_TRUE(holder);
+  auto lock = (*holder)->begin();
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock->exec("SELECT id FROM api_keys WHERE id = $1 FOR UPDATE", {key->record.id}));
   Time last_request;
@@ -385,7 +390,9 @@ TEST_F(AuthTest, FullUpdateQueueDropsInsteadOfWaiting) {
   SetBackgroundTouchLimit(2);
   const TouchStats before = BackgroundTouchStats();
   // Block every api_keys update; the first key's update takes the worker.
-  auto lock = pool().begin();
+  auto holder = db::Pool::open(database().dsn(), {.max_open = 1});
+  ASSERT_TRUE(holder);
+  auto lock = (*holder)->begin();
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock->exec("LOCK TABLE api_keys IN SHARE MODE"));
   ASSERT_EQ(with_key(keys[0].key).status, 200);
@@ -677,6 +684,46 @@ TEST_F(AuthTest, OverTheWire) {
   ASSERT_TRUE(server.stop());
 }
 
+// A burst far beyond the pool's size reuses the pool's connections: no
+// more than max_open are ever opened, and the next burst opens none.
+TEST_F(AuthTest, TwoHundredAtOnceOpenNoConnectionBeyondMaxOpen) {
+  auto user = id.user();
+  ASSERT_TRUE(user);
+  auto session = id.session(*user);
+  ASSERT_TRUE(session);
+  const std::string token = id.bearer(*user, {.jti = session->id});
+  testing::TestServer server(engine);
+  auto burst = [&] {
+    constexpr int kClients = 200;
+    std::vector<std::unique_ptr<testing::HttpClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<testing::HttpClient>(server.port()));
+      EXPECT_TRUE(clients.back()->connect());
+    }
+    std::latch go(kClients);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (auto& c : clients) {
+      threads.emplace_back([&, client = c.get()] {
+        go.arrive_and_wait();
+        auto r = client->get("/api/v1/sites", {{"Authorization", token}});
+        if (r && r->status == 200) ++ok;
+      });
+    }
+    for (auto& t : threads) t.join();
+    return ok.load();
+  };
+  const db::PoolStats before = pool().stats();
+  const int max_open = pool().options().max_open;
+  EXPECT_EQ(burst(), 200);
+  const db::PoolStats first = pool().stats();
+  EXPECT_LE(first.open, max_open);
+  EXPECT_LE(first.opened - before.opened, uint64_t(max_open - before.open));
+  EXPECT_EQ(burst(), 200);
+  EXPECT_EQ(pool().stats().opened, first.opened) << "connections of the first burst were closed";
+  ASSERT_TRUE(server.stop());
+}
+
 // --- role gate --------------------------------------------------------------------
 
 TEST_F(AuthTest, RoleGate) {
@@ -872,7 +919,6 @@ class BruteForceTest : public testing::DbTest {
     ip = fresh_ip();
   }
   void TearDown() override {
-    SetFailedLoginsAlert(nullptr);
     (void)pool().exec("DELETE FROM panel_settings WHERE key LIKE 'login_%'");
   }
   void setting(std::string_view key, std::string_view value) {
@@ -946,10 +992,12 @@ TEST_F(BruteForceTest, SuccessClearsOnlyThatAccountsFailuresOfTheAddress) {
 
 TEST_F(BruteForceTest, AlertOnceWhenTheLimitIsReached) {
   std::vector<std::pair<std::string, std::string>> alerts;
-  SetFailedLoginsAlert(
-      [&](const std::string& email, const std::string& addr) { alerts.emplace_back(email, addr); });
+  const services::FailedLoginsAlert alert = [&](const std::string& email, const std::string& addr) {
+    alerts.emplace_back(email, addr);
+  };
   for (int i = 0; i < 7; ++i)
-    RecordLoginAttempt(pool(), ip, i == 4 ? "" : "x@example.test", false, at_minute(t0, i * 0.1));
+    RecordLoginAttempt(pool(), ip, i == 4 ? "" : "x@example.test", false, at_minute(t0, i * 0.1),
+                       alert);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0], std::make_pair(std::string(), ip));
 }

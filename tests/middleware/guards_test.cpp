@@ -19,6 +19,7 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
+#include "services/settings.h"
 #include "models/accounts.h"
 #include "models/migrate.h"
 #include "support/http_client.h"
@@ -241,6 +242,12 @@ class ProbeExecutor final : public db::Executor {
   db::Executor& inner_;
 };
 
+// The settings service over an executor that the test keeps.
+std::shared_ptr<services::Settings> settings_over(db::Executor& e, SteadyClockFn clock = {}) {
+  return std::make_shared<services::Settings>(
+      std::shared_ptr<db::Executor>(&e, [](db::Executor*) {}), std::move(clock));
+}
+
 class GuardsDbTest : public testing::DbTest {
  protected:
   void SetUp() override {
@@ -291,7 +298,7 @@ class IPWhitelistTest : public GuardsDbTest {
   void SetUp() override {
     GuardsDbTest::SetUp();
     cache = std::make_shared<IPWhitelistCache>(clock.steady_fn());
-    auto& admin = engine.group("/api/v1/admin", IPWhitelist(pool_ptr(), cache));
+    auto& admin = engine.group("/api/v1/admin", IPWhitelist(settings_over(pool()), cache));
     admin.GET("/servers", [this](http::Context& c) {
       ++handler_runs;
       c.ok("servers");
@@ -386,12 +393,13 @@ TEST_F(IPWhitelistTest, ChangesTakeEffectWhenTheCacheExpires) {
 
 TEST_F(IPWhitelistTest, OneQueryPerMinuteAndFailuresKeepTheLastGoodValues) {
   ProbeExecutor probe(pool());
+  auto ps = settings_over(probe);
   IPWhitelistCache c(clock.steady_fn());
   testing::LogCapture logs;
 
   // Before any successful read a failure means switched off.
   probe.failing = true;
-  EXPECT_EQ(c.Load(&probe), IPWhitelistSettings{});
+  EXPECT_EQ(c.Load(ps.get()), IPWhitelistSettings{});
   EXPECT_EQ(probe.statements, 1);
   auto errors = logs.with_msg("failed to load IP whitelist settings");
   ASSERT_EQ(errors.size(), 1u);
@@ -404,46 +412,47 @@ TEST_F(IPWhitelistTest, OneQueryPerMinuteAndFailuresKeepTheLastGoodValues) {
   set_setting("panel_ip_whitelist_enabled", "true");
   set_setting("panel_ip_whitelist", "192.0.2.0/24\n198.51.100.7");
   clock.advance(9s);
-  EXPECT_FALSE(c.Load(&probe).enabled);
+  EXPECT_FALSE(c.Load(ps.get()).enabled);
   EXPECT_EQ(probe.statements, 1);
   clock.advance(1s);
   const IPWhitelistSettings good{true, "192.0.2.0/24\n198.51.100.7"};
-  EXPECT_EQ(c.Load(&probe), good);
+  EXPECT_EQ(c.Load(ps.get()), good);
   EXPECT_EQ(probe.statements, 2);
 
   // Cached for 60 seconds however often it is asked.
-  for (int i = 0; i < 100; ++i) c.Load(&probe);
+  for (int i = 0; i < 100; ++i) c.Load(ps.get());
   clock.advance(59s);
-  c.Load(&probe);
+  c.Load(ps.get());
   EXPECT_EQ(probe.statements, 2);
 
   // An outage keeps the last good values, so administrators stay admitted
   // exactly as before, and the read is retried after 10 seconds.
   clock.advance(1s);
   probe.failing = true;
-  EXPECT_EQ(c.Load(&probe), good);
+  EXPECT_EQ(c.Load(ps.get()), good);
   EXPECT_EQ(probe.statements, 3);
   clock.advance(9s);
-  EXPECT_EQ(c.Load(&probe), good);
+  EXPECT_EQ(c.Load(ps.get()), good);
   EXPECT_EQ(probe.statements, 3);
   clock.advance(1s);
-  EXPECT_EQ(c.Load(&probe), good);
+  EXPECT_EQ(c.Load(ps.get()), good);
   EXPECT_EQ(probe.statements, 4);
 
   // Without a database handle the same rule holds.
   clock.advance(10s);
-  EXPECT_EQ(c.Load(nullptr), good);
+  EXPECT_EQ(c.Load(static_cast<services::Settings*>(nullptr)), good);
 }
 
 TEST_F(IPWhitelistTest, ConcurrentRequestsShareOneRefresh) {
   set_setting("panel_ip_whitelist_enabled", "true");
   ProbeExecutor probe(pool());
+  auto ps = settings_over(probe);
   probe.delay = 50ms;
   IPWhitelistCache c(clock.steady_fn());
   std::vector<std::thread> threads;
   std::atomic<int> enabled{0};
   for (int i = 0; i < 16; ++i)
-    threads.emplace_back([&] { enabled += c.Load(&probe).enabled ? 1 : 0; });
+    threads.emplace_back([&] { enabled += c.Load(ps.get()).enabled ? 1 : 0; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(probe.statements, 1);
   EXPECT_EQ(enabled, 16);
@@ -459,7 +468,7 @@ class RateLimitTest : public GuardsDbTest {
     GuardsDbTest::SetUp();
     limiter = std::make_shared<RateLimiter>(RateLimiterOptions{
         .clock = clock.steady_fn(), .wall_clock = clock.wall_fn(), .cleanup_thread = false});
-    auto& api = engine.group("/api/v1", RateLimit(pool_ptr(), limiter));
+    auto& api = engine.group("/api/v1", RateLimit(settings_over(pool()), limiter));
     api.GET("/sites", [this](http::Context& c) {
       ++handler_runs;
       c.ok("sites");
@@ -595,11 +604,11 @@ TEST_F(RateLimitTest, SettingsOutsideTheirRangeAreIgnored) {
   for (auto bad : {"9", "3601", "0", "x"}) {
     set_setting("rate_limit_window_seconds", bad);
     clock.advance(RateLimiter::kTTL);
-    EXPECT_EQ(limiter->LoadSettings(&pool()).window_seconds, 60) << bad;
+    EXPECT_EQ(limiter->LoadSettings(settings_over(pool()).get()).window_seconds, 60) << bad;
   }
   set_setting("rate_limit_window_seconds", "3600");
   clock.advance(RateLimiter::kTTL);
-  EXPECT_EQ(limiter->LoadSettings(&pool()), (RateLimitSettings{70, 3600}));
+  EXPECT_EQ(limiter->LoadSettings(settings_over(pool()).get()), (RateLimitSettings{70, 3600}));
 }
 
 TEST_F(RateLimitTest, NewSettingsApplyWithinAMinute) {
@@ -633,16 +642,17 @@ TEST_F(RateLimitTest, ChangedLimitAppliesToARunningWindow) {
 
 TEST_F(RateLimitTest, FailedSettingsReadKeepsValuesAndRetriesAfterTenSeconds) {
   ProbeExecutor probe(pool());
+  auto ps = settings_over(probe);
   RateLimiter l(
       {.clock = clock.steady_fn(), .wall_clock = clock.wall_fn(), .cleanup_thread = false});
   set_setting("rate_limit_max", "50");
-  EXPECT_EQ(l.LoadSettings(&probe).limit, 50);
+  EXPECT_EQ(l.LoadSettings(ps.get()).limit, 50);
   EXPECT_EQ(probe.statements, 1);
 
   testing::LogCapture logs;
   probe.failing = true;
   clock.advance(RateLimiter::kTTL);
-  EXPECT_EQ(l.LoadSettings(&probe), (RateLimitSettings{50, 60}));
+  EXPECT_EQ(l.LoadSettings(ps.get()), (RateLimitSettings{50, 60}));
   EXPECT_EQ(probe.statements, 2);
   auto warns = logs.with_msg("rate limiter: failed to load settings");
   ASSERT_EQ(warns.size(), 1u);
@@ -653,10 +663,10 @@ TEST_F(RateLimitTest, FailedSettingsReadKeepsValuesAndRetriesAfterTenSeconds) {
   probe.failing = false;
   set_setting("rate_limit_max", "60");
   clock.advance(9s);
-  EXPECT_EQ(l.LoadSettings(&probe).limit, 50);
+  EXPECT_EQ(l.LoadSettings(ps.get()).limit, 50);
   EXPECT_EQ(probe.statements, 2);
   clock.advance(1s);
-  EXPECT_EQ(l.LoadSettings(&probe).limit, 60);
+  EXPECT_EQ(l.LoadSettings(ps.get()).limit, 60);
   EXPECT_EQ(probe.statements, 3);
 
   // Before any successful read the start values are in force.
@@ -722,6 +732,7 @@ TEST_F(RateLimitTest, FloodOfNewAddressesMakesRoomFromRunOutWindows) {
                  .wall_clock = clock.wall_fn(),
                  .cleanup_thread = false,
                  .prune_threshold = 64});
+  auto settings = settings_over(pool());
   const auto count = [&](const std::string& ip) {
     http::Request req;
     req.method = "GET";
@@ -730,7 +741,7 @@ TEST_F(RateLimitTest, FloodOfNewAddressesMakesRoomFromRunOutWindows) {
     req.headers.set("Authorization", std::string(kBearer));
     http::Response res;
     http::Context c(req, res);
-    l.Handle(c, &pool());
+    l.Handle(c, settings.get());
     return std::string(res.headers.get("X-RateLimit-Remaining"));
   };
   for (int i = 0; i < 1000; ++i)
@@ -750,7 +761,7 @@ TEST_F(RateLimitTest, CleanupThreadSweepsOnItsOwn) {
                  .cleanup_period = 1ms,
                  .cleanup_thread = true});
   http::Engine e;
-  e.group("/api/v1", RateLimit(pool_ptr(), std::shared_ptr<RateLimiter>(&l, [](RateLimiter*) {})))
+  e.group("/api/v1", RateLimit(settings_over(pool()), std::shared_ptr<RateLimiter>(&l, [](RateLimiter*) {})))
       .GET("/sites", [](http::Context& c) { c.ok("x"); });
   EXPECT_EQ(l.sweeps(), 0u);
   dispatch(e, "/api/v1/sites", "203.0.113.1", {{"Authorization", std::string(kBearer)}});
@@ -814,10 +825,10 @@ class GuardChainTest : public testing::DbTest {
     auto db = database().pool_ptr();
     const std::string secret(testing::kTestJwtSecret);
     ip_cache = std::make_shared<IPWhitelistCache>(clock.steady_fn());
-    mm_cache = std::make_shared<MaintenanceCache>(clock.steady_fn());
+    settings = settings_over(pool(), clock.steady_fn());
     auto limiter = std::make_shared<RateLimiter>(RateLimiterOptions{
         .clock = clock.steady_fn(), .wall_clock = clock.wall_fn(), .cleanup_thread = false});
-    const auto mm = [&] { return MaintenanceMode(db, mm_cache); };
+    const auto mm = [&] { return MaintenanceMode(settings); };
     const auto answer = [this](std::string what) {
       return [this, what](http::Context& c) {
         ++handler_runs;
@@ -826,7 +837,7 @@ class GuardChainTest : public testing::DbTest {
     };
 
     engine.GET("/health", answer("health"));
-    auto& api = engine.group("/api/v1", RateLimit(db, limiter));
+    auto& api = engine.group("/api/v1", RateLimit(settings, limiter));
     api.POST("/auth/login", mm(), answer("login"));
     api.GET("/auth/me", Auth(secret, db), mm(), answer("me"));
     api.GET("/setup/status", mm(), answer("setup"));
@@ -834,7 +845,7 @@ class GuardChainTest : public testing::DbTest {
     api.GET("/:slug", mm(), answer("page"));
     api.group("/sites", Auth(secret, db), mm()).GET("", answer("sites"));
     auto& admin =
-        api.group("/admin", IPWhitelist(db, ip_cache), Auth(secret, db), mm(), RequireRole({"admin"}));
+        api.group("/admin", IPWhitelist(settings, ip_cache), Auth(secret, db), mm(), RequireRole({"admin"}));
     admin.GET("/servers", answer("servers"));
     admin.PUT("/settings/maintenance", answer("switched"));
 
@@ -875,7 +886,7 @@ class GuardChainTest : public testing::DbTest {
   ManualClock clock;
   testing::Identity id{pool()};
   std::shared_ptr<IPWhitelistCache> ip_cache;
-  std::shared_ptr<MaintenanceCache> mm_cache;
+  std::shared_ptr<services::Settings> settings;
   http::Engine engine;
   models::User admin_user, customer, reseller;
   int handler_runs = 0;
@@ -908,6 +919,28 @@ TEST_F(GuardChainTest, AllowListRefusesBeforeAuthentication) {
 
   // The allow-list guards the administrator group only.
   EXPECT_EQ(get_as(customer, "/api/v1/sites", "198.51.100.8").status, 200);
+}
+
+// The settings writer: maintenance, allow-list and rate limit see a change
+// made through the settings service with the next request, not after their
+// expiry.
+TEST_F(GuardChainTest, WritesThroughTheSettingsServiceCountAtOnce) {
+  EXPECT_EQ(get_as(customer, "/api/v1/sites").status, 200);
+  auto r = get_as(admin_user, "/api/v1/admin/servers", "198.51.100.8");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("X-RateLimit-Limit"), "300");
+
+  ASSERT_TRUE(settings->set("maintenance_mode", "true"));
+  ASSERT_TRUE(settings->set("panel_ip_whitelist_enabled", "true"));
+  ASSERT_TRUE(settings->set("panel_ip_whitelist", "203.0.113.0/24"));
+  ASSERT_TRUE(settings->set("rate_limit_max", "40"));
+  r = get_as(customer, "/api/v1/sites");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.headers.get("X-RateLimit-Limit"), "40");
+  EXPECT_EQ(get_as(admin_user, "/api/v1/admin/servers", "198.51.100.8").status, 403);
+
+  ASSERT_TRUE(settings->set("maintenance_mode", "false"));
+  EXPECT_EQ(get_as(customer, "/api/v1/sites").status, 200);
 }
 
 TEST_F(GuardChainTest, MaintenanceLetsAdministratorsLoginAndSetupThrough) {
@@ -987,43 +1020,41 @@ TEST_F(GuardChainTest, MaintenanceSwitchIsCachedForThirtySeconds) {
 
 TEST_F(GuardChainTest, MaintenanceReadFailureMeansOffForThirtySeconds) {
   ProbeExecutor probe(pool());
-  MaintenanceCache c(clock.steady_fn());
+  auto ps = settings_over(probe, clock.steady_fn());
   testing::LogCapture logs;
   set_setting("maintenance_mode", "true");
 
-  EXPECT_TRUE(c.Load(&probe));
-  for (int i = 0; i < 50; ++i) c.Load(&probe);
+  EXPECT_TRUE(ps->maintenance_mode());
+  for (int i = 0; i < 50; ++i) ps->maintenance_mode();
   EXPECT_EQ(probe.statements, 1);
 
   probe.failing = true;
   clock.advance(30s);
-  EXPECT_FALSE(c.Load(&probe));
+  EXPECT_FALSE(ps->maintenance_mode());
   EXPECT_EQ(probe.statements, 2);
   probe.failing = false;
   clock.advance(29s);
-  EXPECT_FALSE(c.Load(&probe));
+  EXPECT_FALSE(ps->maintenance_mode());
   EXPECT_EQ(probe.statements, 2);
   clock.advance(1s);
-  EXPECT_TRUE(c.Load(&probe));
+  EXPECT_TRUE(ps->maintenance_mode());
   EXPECT_EQ(probe.statements, 3);
   EXPECT_TRUE(logs.lines().empty());
 
-  // A missing row is off as well; so is a missing database handle.
+  // A missing row is off as well.
   ASSERT_TRUE(pool().exec_script("DELETE FROM panel_settings WHERE key = 'maintenance_mode'"));
   clock.advance(30s);
-  EXPECT_FALSE(c.Load(&probe));
-  MaintenanceCache none(clock.steady_fn());
-  EXPECT_FALSE(none.Load(nullptr));
+  EXPECT_FALSE(ps->maintenance_mode());
 }
 
 TEST_F(GuardChainTest, ConcurrentMaintenanceChecksShareOneRefresh) {
   set_setting("maintenance_mode", "true");
   ProbeExecutor probe(pool());
+  auto ps = settings_over(probe, clock.steady_fn());
   probe.delay = 50ms;
-  MaintenanceCache c(clock.steady_fn());
   std::vector<std::thread> threads;
   std::atomic<int> on{0};
-  for (int i = 0; i < 16; ++i) threads.emplace_back([&] { on += c.Load(&probe) ? 1 : 0; });
+  for (int i = 0; i < 16; ++i) threads.emplace_back([&] { on += ps->maintenance_mode() ? 1 : 0; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(probe.statements, 1);
   EXPECT_EQ(on, 16);
@@ -1036,7 +1067,7 @@ TEST_F(GuardChainTest, ProcessWideGuardsReadTheDatabase) {
   set_setting("panel_ip_whitelist_enabled", "true");
   set_setting("panel_ip_whitelist", "192.0.2.1");
   set_setting("rate_limit_max", "25");
-  auto db = database().pool_ptr();
+  auto db = settings_over(pool());
   http::Engine e;
   e.group("/api/v1", RateLimit(db), MaintenanceMode(db)).GET("/x", [](http::Context& c) {
     c.ok(nullptr);
@@ -1052,7 +1083,7 @@ TEST_F(GuardChainTest, ProcessWideGuardsReadTheDatabase) {
   EXPECT_EQ(r.headers.get("X-RateLimit-Limit"), "25");
   req.target = "/api/v1/admin/y";
   EXPECT_EQ(e.dispatch(req).status, 403);
-  EXPECT_TRUE(LoadMaintenanceMode(db.get()));
+  EXPECT_TRUE(db->maintenance_mode());
   EXPECT_EQ(LoadIPWhitelist(db.get()), (IPWhitelistSettings{true, "192.0.2.1"}));
   EXPECT_EQ(LoadRateLimitSettings(db.get()).limit, 25);
 }

@@ -33,16 +33,11 @@ class LoginAttemptTest : public testing::DbTest {
   void SetUp() override {
     DbTest::SetUp();
     ASSERT_TRUE(pool().exec("TRUNCATE login_attempts, panel_settings RESTART IDENTITY"));
-    SetFailedLoginsAlert([this](const std::string& email, const std::string& ip) {
-      std::lock_guard lock(mu_);
-      alerts_.push_back(email + " " + ip);
-    });
   }
-  void TearDown() override { SetFailedLoginsAlert(nullptr); }
 
   LoginAttemptTicket fail_at(std::string_view ip, Time at, std::string_view email = "x@example.test") {
     auto t = BeginLoginAttempt(pool(), ip, email, at);
-    FinishLoginAttempt(pool(), t, ip, email, AttemptOutcome::kFailure, at);
+    FinishLoginAttempt(pool(), t, ip, email, AttemptOutcome::kFailure, at, alert_);
     return t;
   }
   int64_t rows(db::Sql sql) {
@@ -57,6 +52,11 @@ class LoginAttemptTest : public testing::DbTest {
 
   const Time t0 = Time::now();
   std::mutex mu_;
+  const services::FailedLoginsAlert alert_ = [this](const std::string& email,
+                                                     const std::string& ip) {
+    std::lock_guard lock(mu_);
+    alerts_.push_back(email + " " + ip);
+  };
   std::vector<std::string> alerts_;
 };
 

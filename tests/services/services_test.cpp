@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 TEST(Services, QueueSiteJobNeedsAQueue) {
   Services s;
   bool ran = false;
-  auto st = QueueSiteJob(s, 2, "reconfigure:alias-add", [&] {
+  auto st = QueueSiteJob(s, 2, "reconfigure:alias-add", [&](const CallContext&) {
     ran = true;
     return Status{};
   });
@@ -24,7 +24,7 @@ TEST(Services, QueueSiteJobNeedsAQueue) {
 
   SetSiteQueue(s, worker::NewSiteQueue(64));
   std::promise<void> done;
-  ASSERT_TRUE(QueueSiteJob(s, 2, "ssl-reissue", [&] {
+  ASSERT_TRUE(QueueSiteJob(s, 2, "ssl-reissue", [&](const CallContext&) {
     done.set_value();
     return Status{};
   }));

@@ -341,6 +341,8 @@ struct StandInAgent::Impl {
   std::thread acceptor;
 
   mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  size_t hangups = 0;
   std::vector<AgentCall> calls;
   std::map<std::pair<std::string, std::string>, std::deque<AgentReply>> routes;
   AgentReply fallback;
@@ -375,6 +377,7 @@ struct StandInAgent::Impl {
     {
       std::lock_guard lock(mu);
       calls.push_back(call);
+      changed.notify_all();
       if (!options.token.empty() && call.header("Authorization") != "Bearer " + options.token)
         return AgentReply{.status = 401, .body = "{\"error\":\"unauthorized\"}"};
       if (auto it = routes.find({call.method, call.path}); it != routes.end()) {
@@ -446,6 +449,19 @@ struct StandInAgent::Impl {
       call.connection = id;
       call.alpn_offered = alpn;
       const AgentReply reply = pick(call);
+      if (reply.hold) {
+        // Anything but more bytes from the client means it went away.
+        std::string ignored;
+        while (conn.read(ignored)) ignored.clear();
+        {
+          std::lock_guard lock(conn_mu);
+          if (stopping) return;
+        }
+        std::lock_guard lock(mu);
+        ++hangups;
+        changed.notify_all();
+        return;
+      }
       if (reply.delay.count() > 0 && wait_or_stop(reply.delay)) return;
       if (!reply.chunks.empty()) {
         if (!conn.write_all(answer_head(reply, call.version, keep_alive, true))) return;
@@ -512,6 +528,21 @@ StandInAgent::~StandInAgent() {
   (void)!::write(m.wake[1], &byte, 1);
   if (m.acceptor.joinable()) m.acceptor.join();
   for (auto& s : m.sessions) s.thread.join();
+}
+
+size_t StandInAgent::hangups() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->hangups;
+}
+
+bool StandInAgent::wait_calls(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->calls.size() >= n; });
+}
+
+bool StandInAgent::wait_hangups(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->hangups >= n; });
 }
 
 uint16_t StandInAgent::port() const { return impl_->port; }

@@ -56,6 +56,9 @@ struct AgentReply {
   // per element with chunk_gap between them (body is not used).
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_gap{0};
+  // When set, no answer ever comes: the connection is held until the
+  // client closes it, which counts as a hang-up (see wait_hangups).
+  bool hold = false;
 };
 
 struct StandInAgentOptions {
@@ -91,6 +94,12 @@ class StandInAgent {
 
   std::vector<AgentCall> calls() const;
   uint64_t connections() const;
+  // Held connections (AgentReply::hold) that the client closed.
+  size_t hangups() const;
+  // Wait on the event, never on a clock: true once n calls came in, or n
+  // held connections were closed by the client, within timeout.
+  bool wait_calls(size_t n, std::chrono::milliseconds timeout) const;
+  bool wait_hangups(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;

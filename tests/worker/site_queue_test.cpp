@@ -49,7 +49,7 @@ struct Trace {
   std::atomic<int> in_flight{0};
   std::atomic<bool> overlapped{false};
   SiteJob job(std::string name) {
-    return [this, name] {
+    return [this, name](const CallContext&) {
       if (in_flight.fetch_add(1) != 0) overlapped = true;
       {
         std::lock_guard lk(mu);
@@ -62,7 +62,7 @@ struct Trace {
 };
 
 SiteJob gated(std::latch& started, std::latch& gate) {
-  return [&] {
+  return [&](const CallContext&) {
     started.count_down();
     gate.wait();
     return Status{};
@@ -79,7 +79,7 @@ TEST(SiteQueue, JobsOfOneSiteRunOneAtATimeInSubmissionOrder) {
     want.push_back(name);
     q->Enqueue(5, "reconfigure:alias-add", five.job(name));
     if (i == 1)
-      q->Enqueue(6, "ssl-reissue", [&] {
+      q->Enqueue(6, "ssl-reissue", [&](const CallContext&) {
         other_ran.count_down();
         return Status{};
       });
@@ -94,7 +94,7 @@ TEST(SiteQueue, DifferentSitesRunAtTheSameTime) {
   auto q = NewSiteQueue(64);
   // Each job waits for the other: both finish only if they run at once.
   std::latch both(2);
-  auto meet = [&] {
+  auto meet = [&](const CallContext&) {
     both.arrive_and_wait();
     return Status{};
   };
@@ -114,7 +114,7 @@ TEST(SiteQueue, ALongJobOfOneSiteLeavesOtherSitesFree) {
   started.wait();
   std::vector<std::future<Status>> others;
   for (uint64_t site = 2; site < 12; ++site)
-    others.push_back(q->EnqueueWithResult(site, "short", [] { return Status{}; }));
+    others.push_back(q->EnqueueWithResult(site, "short", [](const CallContext&) { return Status{}; }));
   for (auto& f : others) {
     ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
     EXPECT_TRUE(f.get());
@@ -129,12 +129,12 @@ TEST(SiteQueue, FullSiteQueueMakesTheSubmitterWaitUntilAJobIsTaken) {
   std::latch started(1), gate(1);
   q->Enqueue(7, "first", gated(started, gate));
   started.wait();  // running, so no longer in the queue
-  for (int i = 0; i < 64; ++i) q->Enqueue(7, "filler", [] { return Status{}; });
+  for (int i = 0; i < 64; ++i) q->Enqueue(7, "filler", [](const CallContext&) { return Status{}; });
   EXPECT_TRUE(logs.with_msg("site queue: channel full, blocking enqueue").empty());
 
   std::atomic<bool> handed_over{false};
   std::thread submitter([&] {
-    q->Enqueue(7, "reconfigure:subdomain-create", [] { return Status{}; });
+    q->Enqueue(7, "reconfigure:subdomain-create", [](const CallContext&) { return Status{}; });
     handed_over = true;
   });
   ASSERT_TRUE(q->wait_until([](const Stats& s) { return s.blocked == 1; }, kWait));
@@ -175,7 +175,7 @@ TEST(SiteQueue, AJobMayQueueMoreWorkForItsOwnFullSite) {
   // Waiting for room here would wait for itself.
   auto q = NewSiteQueue(1);
   Trace t;
-  auto outer = q->EnqueueWithResult(4, "outer", [&] {
+  auto outer = q->EnqueueWithResult(4, "outer", [&](const CallContext&) {
     q->Enqueue(4, "x", t.job("x"));
     q->Enqueue(4, "y", t.job("y"));
     return Status{};
@@ -189,10 +189,10 @@ TEST(SiteQueue, OutcomeReachesTheResultAndAFailedJobDoesNotStopItsSite) {
   LogCapture logs;
   auto q = NewSiteQueue(64);
   auto failed = q->EnqueueWithResult(9, "reconfigure:alias-delete",
-                                     [] { return Status(fail("agent: unreachable")); });
+                                     [](const CallContext&) { return Status(fail("agent: unreachable")); });
   auto threw =
-      q->EnqueueWithResult(9, "throws", []() -> Status { throw std::runtime_error("boom"); });
-  auto ok = q->EnqueueWithResult(9, "ssl-reissue", [] { return Status{}; });
+      q->EnqueueWithResult(9, "throws", [](const CallContext&) -> Status { throw std::runtime_error("boom"); });
+  auto ok = q->EnqueueWithResult(9, "ssl-reissue", [](const CallContext&) { return Status{}; });
 
   auto f = failed.get();
   ASSERT_FALSE(f);
@@ -230,7 +230,7 @@ TEST(SiteQueue, ShutdownRunsTheQueuedJobsBeforeItReturns) {
   auto shutdown = std::async(std::launch::async, [&] { return q->Shutdown(kWait); });
   // A probe is refused once the stop has happened.
   for (;;) {
-    auto probe = q->EnqueueWithResult(99, "probe", [] { return Status{}; });
+    auto probe = q->EnqueueWithResult(99, "probe", [](const CallContext&) { return Status{}; });
     if (!probe.get()) break;
   }
   EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
@@ -249,7 +249,7 @@ TEST(SiteQueue, DrainTimeoutNamesTheTimeoutAndTheJobsStillRun) {
   auto q = NewSiteQueue(64);
   std::latch started(1), gate(1);
   q->Enqueue(5, "slow", gated(started, gate));
-  auto later = q->EnqueueWithResult(5, "later", [] { return Status{}; });
+  auto later = q->EnqueueWithResult(5, "later", [](const CallContext&) { return Status{}; });
   started.wait();
 
   auto st = q->Shutdown(20ms);
@@ -268,11 +268,11 @@ TEST(SiteQueue, EnqueueAfterShutdownIsDroppedAndNeverRuns) {
   auto q = NewSiteQueue(64);
   EXPECT_TRUE(q->Shutdown(kWait));  // never received a job
   std::atomic<bool> ran{false};
-  q->Enqueue(12, "reconfigure:subdomain-delete", [&] {
+  q->Enqueue(12, "reconfigure:subdomain-delete", [&](const CallContext&) {
     ran = true;
     return Status{};
   });
-  auto r = q->EnqueueWithResult(12, "ssl-reissue", [&] {
+  auto r = q->EnqueueWithResult(12, "ssl-reissue", [&](const CallContext&) {
     ran = true;
     return Status{};
   });
@@ -296,11 +296,11 @@ TEST(SiteQueue, SubmitterWaitingForRoomWhenTheStopComesIsDropped) {
   std::latch started(1), gate(1);
   q->Enqueue(8, "running", gated(started, gate));
   started.wait();
-  q->Enqueue(8, "queued", [] { return Status{}; });
+  q->Enqueue(8, "queued", [](const CallContext&) { return Status{}; });
   std::atomic<bool> ran{false};
   std::future<Status> waiting;
   std::thread submitter([&] {
-    waiting = q->EnqueueWithResult(8, "waiting", [&] {
+    waiting = q->EnqueueWithResult(8, "waiting", [&](const CallContext&) {
       ran = true;
       return Status{};
     });
@@ -346,6 +346,50 @@ TEST(FormatDuration, WritesDurationsAsGoDoes) {
       {std::chrono::nanoseconds::max(), "2562047h47m16.854775807s"},
   };
   for (const Case& tc : cases) EXPECT_EQ(FormatDuration(tc.d), tc.want) << tc.d.count();
+}
+
+TEST(SiteQueue, JobsRunUnderTheQueuesContextWithTheSubmittersRequestId) {
+  auto q = NewSiteQueue(64);
+  zorvik::testing::LogCapture logs;
+  std::promise<bool> stopped_at_start;
+  std::stop_source request;  // the submitter's own context, gone at once
+  {
+    log::RequestScope scope("feedfacecafebeef");
+    q->Enqueue(3, "reconfigure:alias-add", [&](const CallContext& ctx) {
+      log::info("job step");
+      stopped_at_start.set_value(ctx.stopped());
+      return Status{};
+    });
+    request.request_stop();
+  }
+  auto f = stopped_at_start.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  ASSERT_TRUE(logs.wait_for("site queue: task done"));
+  for (const char* msg : {"job step", "site queue: task done"}) {
+    auto lines = logs.with_msg(msg);
+    ASSERT_EQ(lines.size(), 1u) << msg;
+    EXPECT_EQ(lines[0].at("request_id"), "feedfacecafebeef") << msg;
+  }
+}
+
+TEST(SiteQueue, DrainTimeoutStopsTheJobsContext) {
+  auto q = NewSiteQueue(64);
+  std::latch started(1);
+  auto result = q->EnqueueWithResult(4, "ssl-reissue", [&](const CallContext& ctx) -> Status {
+    started.count_down();
+    ctx.wait_for(std::chrono::hours(1));  // an agent call of an hour
+    if (auto why = ctx.reason(); !why.empty()) return fail(std::string(why));
+    return {};
+  });
+  started.wait();
+  auto st = q->Shutdown(std::chrono::milliseconds(50));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "site queue: drain timeout after 50ms");
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+  auto got = result.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "context canceled");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace zorvik::worker {
 namespace {
 
@@ -137,12 +139,18 @@ TEST(ThreadPool, StopRunsQueuedTasksThenRefusesNewOnes) {
 }
 
 TEST(ThreadPool, ThrowingTaskKeepsThePoolWorking) {
-  ThreadPool pool({.max_threads = 1, .idle_timeout = 1h});
+  zorvik::testing::LogCapture logs;
+  ThreadPool pool({.max_threads = 1, .idle_timeout = 1h, .name = "test-pool"});
   ASSERT_TRUE(pool.submit([] { throw std::runtime_error("boom"); }));
   std::latch ran(1);
   ASSERT_TRUE(pool.submit([&] { ran.count_down(); }));
   ran.wait();
   EXPECT_EQ(pool.stats().threads, 1u);
+  // The one thread ran the throwing task first, so its line is there.
+  auto lines = logs.with_msg("thread pool: task threw");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("pool"), "test-pool");
+  EXPECT_EQ(lines[0].at("error"), "boom");
 }
 
 TEST(ThreadPool, DefaultCeilingIsHigh) {

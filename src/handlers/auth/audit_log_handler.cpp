@@ -64,7 +64,7 @@ void AuditLogHandler::List(http::Context& c) {
             {like});
   }
 
-  // This Part puts the German text in "error" and leaves "message" empty.
+  // The audit list puts its German text in "error" and leaves "message" empty.
   auto total = found(c, db::count(*db_, q),
                      {.log = "failed to count audit logs",
                       .internal = {500, "Audit-Logs konnten nicht gezählt werden", ""}});

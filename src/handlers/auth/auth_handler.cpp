@@ -191,6 +191,7 @@ AuthHandler::AuthHandler(const services::Services& services, AuthHandlerOptions 
     : db_(services.db),
       settings_(services.settings),
       extensions_(services.extensions),
+      failed_logins_alert_(services.failed_logins_alert),
       opt_(std::move(options)) {}
 
 void AuthHandler::SetEvents(std::shared_ptr<services::EventEmitter> events) {
@@ -297,7 +298,8 @@ void AuthHandler::Login(http::Context& c) {
   const auto ticket = middleware::BeginLoginAttempt(*db_, ip, req.email);
   if (ticket.locked) return refuse_locked(c, ticket.remaining_seconds);
   auto settle = [&](AttemptOutcome outcome) {
-    middleware::FinishLoginAttempt(*db_, ticket, ip, req.email, outcome);
+    middleware::FinishLoginAttempt(*db_, ticket, ip, req.email, outcome, Time::now(),
+                                   failed_logins_alert_);
   };
 
   auto user = db::first(*db_, db::Query<models::User>()

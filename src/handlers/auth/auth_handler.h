@@ -80,6 +80,7 @@ class AuthHandler {
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<services::Settings> settings_;
   std::shared_ptr<services::ExtensionRegistry> extensions_;
+  services::FailedLoginsAlert failed_logins_alert_;
   AuthHandlerOptions opt_;
   std::mutex events_mu_;
   std::shared_ptr<services::EventEmitter> events_;

@@ -33,7 +33,7 @@ std::span<const zorvik::json::Field> zorvik_json_fields(const PasswordPolicy*) {
 
 PasswordPolicy LoadPasswordPolicy(services::Settings& settings) {
   PasswordPolicy p;
-  auto values = settings.Read(kPolicyKeys);
+  auto values = settings.read(kPolicyKeys);
   if (!values) return p;
   for (const auto& [key, value] : *values) {
     if (key == "password_min_length") {

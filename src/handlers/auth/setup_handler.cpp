@@ -179,7 +179,7 @@ void SetupHandler::Complete(http::Context& c) {
   // Best effort from here on: nothing below changes the answer.
   auto put = [&](std::string_view key, std::string_view value) {
     if (value.empty()) return;
-    if (auto st = settings_->Set(key, value); !st)
+    if (auto st = settings_->set(key, value); !st)
       log::warn("setup: failed to write setting", {{"key", key}, {"error", st.error()}});
   };
   put("panel_name", req.panel_name);

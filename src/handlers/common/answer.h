@@ -1,13 +1,13 @@
 #pragma once
 // How a handler answers: one answer per request (Context refuses a second
-// one), and one mapping from a failed call to the answer its Part gives.
+// one), and one mapping from a failed call to the answer the route gives.
 //
 //   auto user = found(c, db::find<models::User>(*db_, id), kUserLookup, {{"user_id", id}});
 //   if (!user) return;
 //
 // A missing record gets the handler's own not-found answer when it names
 // one; every other failure is logged once, with method and path, and gets
-// the Part's 500 texts.
+// the route's own 500 texts.
 
 #include <initializer_list>
 #include <optional>

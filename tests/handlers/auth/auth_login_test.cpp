@@ -238,34 +238,14 @@ TEST_F(AuthLoginTest, LongUserAgentIsCutAtACharacterBoundary) {
   EXPECT_EQ(std::string(row->text(0, 0)), ua.substr(0, 399));
 }
 
-// Alerts raised by the guard, for the length of one test.
-class AlertRecorder {
- public:
-  AlertRecorder() {
-    middleware::SetFailedLoginsAlert([this](const std::string& email, const std::string& ip) {
-      std::lock_guard lock(mu_);
-      seen_.push_back(email + " " + ip);
-    });
-  }
-  ~AlertRecorder() { middleware::SetFailedLoginsAlert(nullptr); }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
 
 TEST_F(AuthLoginTest, FifthFailureLocksTheAddress) {
-  AlertRecorder alerts;
   user_with_password({.email = "bf@example.test", .role = "admin"}, kPassword);
   for (int i = 1; i <= 5; ++i) {
     auto r = login("bf@example.test", "wrong", "192.0.2.50");
     EXPECT_EQ(r.status, 401) << "failure " << i << ": " << r.body;
   }
-  EXPECT_EQ(alerts.seen(), std::vector<std::string>{"bf@example.test 192.0.2.50"});
+  EXPECT_EQ(alerts_.seen(), std::vector<std::string>{"bf@example.test 192.0.2.50"});
   auto locked = login("bf@example.test", kPassword, "192.0.2.50");
   ASSERT_EQ(locked.status, 429) << locked.body;
   auto body = parse(locked).as_object();
@@ -277,11 +257,10 @@ TEST_F(AuthLoginTest, FifthFailureLocksTheAddress) {
   // Locked requests record nothing; other addresses are unaffected.
   EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE ip = '192.0.2.50'"), 5);
   EXPECT_EQ(login("bf@example.test", kPassword, "192.0.2.51").status, 200);
-  EXPECT_EQ(alerts.seen().size(), 1u);
+  EXPECT_EQ(alerts_.seen().size(), 1u);
 }
 
 TEST_F(AuthLoginTest, ParallelGuessesFromOneAddressStopAtTheLimit) {
-  AlertRecorder alerts;
   user_with_password({.email = "par@example.test", .role = "admin"}, kPassword);
   constexpr int kRequests = 16;
   std::atomic<int> unauthorized{0}, limited{0}, other{0};
@@ -301,7 +280,7 @@ TEST_F(AuthLoginTest, ParallelGuessesFromOneAddressStopAtTheLimit) {
   EXPECT_EQ(unauthorized.load(), 5);
   EXPECT_EQ(limited.load(), kRequests - 5);
   EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(alerts.seen().size(), 1u);
+  EXPECT_EQ(alerts_.seen().size(), 1u);
   EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE ip = '192.0.2.77'"), 5);
   EXPECT_EQ(login("par@example.test", kPassword, "192.0.2.77").status, 429);
 }

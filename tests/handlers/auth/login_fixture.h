@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,25 @@
 
 namespace zorvik::testing {
 
+// The failed-logins alerts of one test.
+class AlertLog {
+ public:
+  services::FailedLoginsAlert sink() {
+    return [this](const std::string& email, const std::string& ip) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(email + " " + ip);
+    };
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
 class ApiTest : public DbTest {
  public:
   static void SetUpTestSuite() {
@@ -42,8 +62,9 @@ class ApiTest : public DbTest {
         "TRUNCATE users, customers, resellers, user_sessions, login_attempts, audit_logs, "
         "panel_settings, api_keys, servers, cert_registry RESTART IDENTITY CASCADE");
     ASSERT_TRUE(st) << st.error().message();
-    services_ = services::NewServices(database().pool_ptr());
+    services_ = services::make_services(database().pool_ptr());
     services::SetAPIKeyDB(services_, database().pool_ptr());
+    services_.failed_logins_alert = alerts_.sink();
     config::Config cfg;
     cfg.JWTSecret = std::string(kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
@@ -92,7 +113,7 @@ class ApiTest : public DbTest {
 
   // Through the settings writer, as an administrator's change would go.
   void set_setting(std::string_view key, std::string_view value) {
-    auto st = services_.settings->Set(key, value);
+    auto st = services_.settings->set(key, value);
     ASSERT_TRUE(st) << st.error().message();
   }
 
@@ -117,6 +138,7 @@ class ApiTest : public DbTest {
   }
 
   bool demo_mode_ = false;
+  AlertLog alerts_;
   services::Services services_;
   LogCapture logs_;
   std::unique_ptr<http::Engine> engine_;
