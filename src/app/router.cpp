@@ -104,13 +104,19 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // route table.
   must(bindings.bind("", "DemoAnalyticsReport",
                      middleware::DemoAnalyticsReport(cfg.DemoMode, cfg.DemoStatsToken)));
+  // The limiter's clean-up is a component of the lifecycle; limiter and
+  // allow-list cache live as long as the routes that hold them.
+  auto rate_limiter = std::make_shared<middleware::RateLimiter>(middleware::RateLimiterOptions{
+      .clock = svc.clock.steady, .wall_clock = svc.clock.wall});
+  svc.lifecycle->start(middleware::RateLimitCleanupTask(rate_limiter));
   Guards guards{
-      .rate_limit = middleware::RateLimit(svc.settings),
+      .rate_limit = middleware::RateLimit(svc.settings, rate_limiter),
       .demo_guard = middleware::DemoGuard(cfg.DemoMode),
       .demo_analytics = middleware::DemoAnalytics(cfg.DemoMode),
       .auth = middleware::Auth(cfg.JWTSecret, svc.api_key_db, svc.failed_logins_alert),
       .maintenance = middleware::MaintenanceMode(svc.settings),
-      .ip_whitelist = middleware::IPWhitelist(svc.settings),
+      .ip_whitelist = middleware::IPWhitelist(
+          svc.settings, std::make_shared<middleware::IPWhitelistCache>(svc.clock.steady)),
       .require_admin = middleware::RequireRole({"admin"}),
       .require_reseller = middleware::RequireRole({"reseller"}),
       .require_admin_or_reseller = middleware::RequireRole({"admin", "reseller"}),
