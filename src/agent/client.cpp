@@ -14,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/process.h"
 #include "base/text.h"
 
 namespace zorvik::agent {
@@ -449,6 +448,7 @@ std::shared_ptr<Client> NewClient(std::string base_url, std::string token,
                             : Sleeper([](const CallContext& ctx, std::chrono::milliseconds d) {
                                 return ctx.wait_for(d);
                               });
+  c->demo_mode_ = options.demo_mode;
   c->impl_ = std::make_unique<Client::Impl>();
   return c;
 }
@@ -789,8 +789,5 @@ Result<std::string> FetchFingerprint(std::string_view agent_url) {
   if (!digest) return fail("agent at " + *address + " presented no TLS certificates");
   return *digest;
 }
-
-void SetDemoMode(bool on) { process::publish_demo_mode(on); }
-bool DemoMode() { return process::demo_mode(); }
 
 }  // namespace zorvik::agent

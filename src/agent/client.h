@@ -110,6 +110,9 @@ struct ClientOptions {
   // longOpTimeout(env). Tests shorten them.
   std::optional<std::chrono::milliseconds> standard_timeout;
   std::optional<std::chrono::milliseconds> long_timeout;
+  // Demo mode (the configuration's DEMO_MODE): the transfers that say so
+  // do not reach the agent.
+  bool demo_mode = false;
 };
 
 class Client {
@@ -123,6 +126,7 @@ class Client {
   const std::string& Token() const { return token_; }
   const std::string& BaseURL() const { return base_url_; }
   const TLSConfig& TLS() const { return tls_; }
+  bool DemoMode() const { return demo_mode_; }
   std::chrono::milliseconds timeout(Which which) const {
     return which == Which::kStandard ? standard_timeout_ : long_timeout_;
   }
@@ -175,6 +179,7 @@ class Client {
   std::chrono::milliseconds standard_timeout_{};
   std::chrono::milliseconds long_timeout_{};
   Sleeper sleep_;
+  bool demo_mode_ = false;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -196,9 +201,5 @@ bool isAgentAuthError(const Status& s);
 Result<std::string> FetchFingerprint(std::string_view agent_url);
 // host:port that FetchFingerprint dials ("[v6]:443" when no port is named).
 Result<std::string> fingerprintDialAddress(std::string_view agent_url);
-
-// Process-wide demo flag, set once at start-up.
-void SetDemoMode(bool on);
-bool DemoMode();
 
 }  // namespace zorvik::agent

@@ -225,7 +225,7 @@ std::string lastLines(std::string_view text, size_t n) {
 }
 
 Status RsyncFiles(const Client& c, const CallContext& ctx, const RsyncRequest& req) {
-  if (DemoMode()) return {};
+  if (c.DemoMode()) return {};
   constexpr std::string_view kPath = "/api/v1/system/rsync";
   if (auto st = checkURL(c, kPath); !st) return fail(st.error().wrap("agent: build rsync request"));
   auto s = c.openStream(ctx, kLong, "POST", kPath, jsonBody(req));
@@ -249,7 +249,7 @@ Status RsyncFiles(const Client& c, const CallContext& ctx, const RsyncRequest& r
 
 Result<std::unique_ptr<BodyStream>> ExportSite(const Client& c, const CallContext& ctx,
                                                std::string_view username) {
-  if (DemoMode()) return std::unique_ptr<BodyStream>(std::make_unique<EmptyStream>());
+  if (c.DemoMode()) return std::unique_ptr<BodyStream>(std::make_unique<EmptyStream>());
   auto path = target("/api/v1/sites/{username}/export", {username});
   if (!path) return fail(path.error());
   return transfer::open(c, ctx, kLong, "GET", *path, kExportTexts);
@@ -257,7 +257,7 @@ Result<std::unique_ptr<BodyStream>> ExportSite(const Client& c, const CallContex
 
 Status ImportSite(const Client& c, const CallContext& ctx, std::string_view username,
                   BodySource archive) {
-  if (DemoMode()) return {};
+  if (c.DemoMode()) return {};
   auto path = target("/api/v1/sites/{username}/import", {username});
   if (!path) return fail(path.error());
   return transfer::sendFile(c, ctx, kLong, *path, "file", std::string(username) + ".tar.gz",

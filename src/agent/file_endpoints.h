@@ -6,7 +6,7 @@
 // answer body. Neither side holds a whole file in memory.
 //
 // RsyncFiles, ExportSite and ImportSite do not reach the agent in demo mode
-// (DemoMode()): rsync and import succeed at once, export yields a stream
+// (the client's DemoMode()): rsync and import succeed at once, export yields a stream
 // that is at its end.
 
 #include <boost/describe.hpp>

@@ -14,7 +14,11 @@ Pool::Pool(Factory factory) : factory_(std::move(factory)) {
     };
 }
 
-std::shared_ptr<Pool> NewPool() { return std::make_shared<Pool>(); }
+std::shared_ptr<Pool> NewPool(ClientOptions options) {
+  return std::make_shared<Pool>(
+      [options = std::move(options)](const std::string& url, const std::string& token,
+                                     const std::string& fp) { return NewClient(url, token, fp, options); });
+}
 
 std::shared_ptr<Client> Pool::Get(uint64_t server_id, std::string_view url, std::string_view token,
                                   std::string_view fingerprint) {

@@ -42,7 +42,8 @@ class Pool {
   std::map<uint64_t, Entry> clients_;
 };
 
-std::shared_ptr<Pool> NewPool();
+// A pool whose clients are built with options (demo mode, limits).
+std::shared_ptr<Pool> NewPool(ClientOptions options = {});
 
 class Resolver {
  public:

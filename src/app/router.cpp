@@ -102,15 +102,22 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the
   // route table.
+  auto demo_store = middleware::StartDemoAnalytics(*svc.lifecycle, cfg.DemoMode);
   must(bindings.bind("", "DemoAnalyticsReport",
-                     middleware::DemoAnalyticsReport(cfg.DemoMode, cfg.DemoStatsToken)));
+                     middleware::DemoAnalyticsReport(cfg.DemoMode, cfg.DemoStatsToken, demo_store)));
+  // The limiter's clean-up is a component of the lifecycle; limiter and
+  // allow-list cache live as long as the routes that hold them.
+  auto rate_limiter = std::make_shared<middleware::RateLimiter>(middleware::RateLimiterOptions{
+      .clock = svc.clock.steady, .wall_clock = svc.clock.wall});
+  svc.lifecycle->start(middleware::RateLimitCleanupTask(rate_limiter));
   Guards guards{
-      .rate_limit = middleware::RateLimit(svc.settings),
+      .rate_limit = middleware::RateLimit(svc.settings, rate_limiter),
       .demo_guard = middleware::DemoGuard(cfg.DemoMode),
-      .demo_analytics = middleware::DemoAnalytics(cfg.DemoMode),
+      .demo_analytics = middleware::DemoAnalytics(cfg.DemoMode, demo_store),
       .auth = middleware::Auth(cfg.JWTSecret, svc.api_key_db, svc.failed_logins_alert),
       .maintenance = middleware::MaintenanceMode(svc.settings),
-      .ip_whitelist = middleware::IPWhitelist(svc.settings),
+      .ip_whitelist = middleware::IPWhitelist(
+          svc.settings, std::make_shared<middleware::IPWhitelistCache>(svc.clock.steady)),
       .require_admin = middleware::RequireRole({"admin"}),
       .require_reseller = middleware::RequireRole({"reseller"}),
       .require_admin_or_reseller = middleware::RequireRole({"admin", "reseller"}),

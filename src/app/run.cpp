@@ -92,7 +92,6 @@ int Run(const RunOptions& options) {
     return 1;
   }
 
-  process::publish_demo_mode(cfg->DemoMode);
   if (cfg->DemoMode)
     log::warn(
         "DEMO MODE active — agent calls are no-ops, email/webhooks suppressed, background "
@@ -118,7 +117,7 @@ int Run(const RunOptions& options) {
   // (PublishExtensionRegistry), notifier seeding. Workers and start-up
   // tasks are components of its one lifecycle, in the order they start;
   // the stop runs them down in reverse.
-  services::Services svc = services::make_services(*db);
+  services::Services svc = services::make_services(*db, {}, cfg->DemoMode);
   services::SetAPIKeyDB(svc, *db);
 
   auto site_queue = worker::NewSiteQueue(64);

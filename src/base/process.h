@@ -13,7 +13,4 @@ inline constexpr std::string_view kVersion = "2.8.31";
 std::string_view version();
 void publish_version();
 
-bool demo_mode();
-void publish_demo_mode(bool on);
-
 }  // namespace zorvik::process

@@ -28,6 +28,7 @@
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::middleware {
 
@@ -688,56 +689,27 @@ std::vector<std::string> DemoAnalyticsStore::visitor_path(std::string_view visit
 
 // --- snapshot task ------------------------------------------------------------------
 
-struct DemoSnapshotTask::Impl {
-  std::shared_ptr<const DemoAnalyticsStore> store;
-  std::string path;
-  std::chrono::milliseconds interval;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  std::thread thread;
-};
-
-DemoSnapshotTask::DemoSnapshotTask(std::shared_ptr<const DemoAnalyticsStore> store,
-                                   std::string path, std::chrono::milliseconds interval)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->store = std::move(store);
-  impl_->path = std::move(path);
-  impl_->interval = interval;
-  impl_->thread = std::thread([this] {
-    std::unique_lock lock(impl_->mu);
-    for (;;) {
-      if (impl_->cv.wait_for(lock, impl_->interval, [this] { return impl_->stop; })) return;
-      lock.unlock();
-      (void)run_once();
-      lock.lock();
-    }
-  });
+std::unique_ptr<worker::Component> DemoSnapshotTask(std::shared_ptr<const DemoAnalyticsStore> store,
+                                                    std::string path,
+                                                    std::chrono::milliseconds interval) {
+  return std::make_unique<worker::Routine>(
+      "demo analytics snapshot", worker::Schedule::every(interval, interval),
+      [store = std::move(store), path = std::move(path)](const CallContext&) {
+        if (Status st = store->save(path); !st)
+          log::warn("demo analytics: snapshot save failed", {{"error", st.error()}, {"path", path}});
+      });
 }
 
-DemoSnapshotTask::~DemoSnapshotTask() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stop = true;
-  }
-  impl_->cv.notify_all();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
-
-Status DemoSnapshotTask::run_once() {
-  Status st = impl_->store->save(impl_->path);
-  if (!st)
-    log::warn("demo analytics: snapshot save failed",
-              {{"error", st.error()}, {"path", impl_->path}});
-  return st;
+std::shared_ptr<DemoAnalyticsStore> StartDemoAnalytics(worker::Lifecycle& life, bool demo_mode,
+                                                       std::string snapshot) {
+  auto store = std::make_shared<DemoAnalyticsStore>();
+  if (!demo_mode) return store;
+  store->load(snapshot);
+  life.start(DemoSnapshotTask(store, std::move(snapshot)));
+  return store;
 }
 
 // --- middleware and route ---------------------------------------------------------
-
-std::shared_ptr<DemoAnalyticsStore> ProcessDemoAnalyticsStore() {
-  static const std::shared_ptr<DemoAnalyticsStore> store = std::make_shared<DemoAnalyticsStore>();
-  return store;
-}
 
 http::HandlerFunc DemoAnalyticsRecorder(std::shared_ptr<DemoAnalyticsStore> store) {
   return [store = std::move(store)](http::Context& c) {
@@ -761,15 +733,8 @@ http::HandlerFunc DemoAnalyticsRecorder(std::shared_ptr<DemoAnalyticsStore> stor
   };
 }
 
-http::HandlerFunc DemoAnalytics(bool demo_mode) {
+http::HandlerFunc DemoAnalytics(bool demo_mode, std::shared_ptr<DemoAnalyticsStore> store) {
   if (!demo_mode) return [](http::Context& c) { c.next(); };
-  std::shared_ptr<DemoAnalyticsStore> store = ProcessDemoAnalyticsStore();
-  static std::once_flag started;
-  std::call_once(started, [&store] {
-    store->load(std::string(kDemoAnalyticsSnapshot));
-    // Destroyed at exit after joining its thread, before the store it holds.
-    static DemoSnapshotTask task(store, std::string(kDemoAnalyticsSnapshot));
-  });
   return DemoAnalyticsRecorder(std::move(store));
 }
 
@@ -789,10 +754,6 @@ http::HandlerFunc DemoAnalyticsReport(bool demo_mode, std::string stats_token,
     }
     c.ok(store->summary());
   };
-}
-
-http::HandlerFunc DemoAnalyticsReport(bool demo_mode, std::string stats_token) {
-  return DemoAnalyticsReport(demo_mode, std::move(stats_token), ProcessDemoAnalyticsStore());
 }
 
 }  // namespace zorvik::middleware

@@ -2,8 +2,9 @@
 // Demo mode: the guard that keeps visitors from changing the demo, and the
 // visitor analytics with their report route.
 //
-// The analytics live in memory, in one store per process, and are written
-// to a snapshot file every 30 seconds so that a restart loses at most that
+// The analytics live in memory, in one store that the router assembly
+// builds (StartDemoAnalytics), and are written to a snapshot file every 30
+// seconds so that a restart loses at most that
 // much. Everything a visitor can make the store keep is bounded (see
 // DemoAnalyticsLimits), so a client that rotates addresses, tokens or
 // cookies cannot grow it without end.
@@ -24,20 +25,29 @@
 namespace zorvik::http {
 class Context;
 }
+namespace zorvik::worker {
+class Component;
+class Lifecycle;
+}  // namespace zorvik::worker
 
 namespace zorvik::middleware {
+
+class DemoAnalyticsStore;
 
 // Refuses, in demo mode, every method but GET and HEAD on paths that would
 // change the demo's infrastructure or pull data into it.
 http::HandlerFunc DemoGuard(bool demo_mode);
-// Outside demo mode a pass-through. In demo mode the first call loads the
-// process store from kDemoAnalyticsSnapshot and starts its snapshot task.
-http::HandlerFunc DemoAnalytics(bool demo_mode);
-// GET /api/v1/demo-analytics over the process store.
-http::HandlerFunc DemoAnalyticsReport(bool demo_mode, std::string stats_token);
+// Outside demo mode a pass-through; in demo mode it records into store.
+http::HandlerFunc DemoAnalytics(bool demo_mode, std::shared_ptr<DemoAnalyticsStore> store);
 
 inline constexpr std::string_view kDemoCookie = "zvdemo";
 inline constexpr std::string_view kDemoAnalyticsSnapshot = "/var/lib/zorvik/demo-analytics.json";
+
+// The store for DemoAnalytics and the report. In demo mode it is loaded
+// from the snapshot and its snapshot task starts on the lifecycle.
+std::shared_ptr<DemoAnalyticsStore> StartDemoAnalytics(
+    worker::Lifecycle& life, bool demo_mode,
+    std::string snapshot = std::string(kDemoAnalyticsSnapshot));
 
 // The blocked fragment that path contains, empty when none.
 std::string_view DemoBlockedFragment(std::string_view path);
@@ -136,30 +146,15 @@ class DemoAnalyticsStore {
 
 // The recording middleware over a given store.
 http::HandlerFunc DemoAnalyticsRecorder(std::shared_ptr<DemoAnalyticsStore> store);
-// The report route over a given store.
+// GET /api/v1/demo-analytics over the store.
 http::HandlerFunc DemoAnalyticsReport(bool demo_mode, std::string stats_token,
                                       std::shared_ptr<const DemoAnalyticsStore> store);
 
-// The one store of the process.
-std::shared_ptr<DemoAnalyticsStore> ProcessDemoAnalyticsStore();
-
-// Saves the store every interval, the first time one interval after start;
-// a failure is logged and retried at the next tick. Stopping (destruction)
-// makes no final save.
-class DemoSnapshotTask {
- public:
-  DemoSnapshotTask(std::shared_ptr<const DemoAnalyticsStore> store, std::string path,
-                   std::chrono::milliseconds interval = std::chrono::seconds(30));
-  ~DemoSnapshotTask();
-  DemoSnapshotTask(const DemoSnapshotTask&) = delete;
-  DemoSnapshotTask& operator=(const DemoSnapshotTask&) = delete;
-
-  // One pass: save, and log a failure.
-  Status run_once();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+// A component of the lifecycle that saves the store every interval, the
+// first time one interval after start; a failure is logged and retried at
+// the next tick. Stopping makes no final save.
+std::unique_ptr<worker::Component> DemoSnapshotTask(
+    std::shared_ptr<const DemoAnalyticsStore> store, std::string path,
+    std::chrono::milliseconds interval = std::chrono::seconds(30));
 
 }  // namespace zorvik::middleware

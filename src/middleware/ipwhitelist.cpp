@@ -164,21 +164,6 @@ void IPWhitelistCache::Expire() {
   expires_ = {};
 }
 
-IPWhitelistCache& ProcessIPWhitelistCache() {
-  // Never destroyed: requests may still run while the process exits.
-  static auto* cache = new IPWhitelistCache();
-  return *cache;
-}
-
-IPWhitelistSettings LoadIPWhitelist(services::Settings* settings) {
-  return ProcessIPWhitelistCache().Load(settings);
-}
-
-http::HandlerFunc IPWhitelist(std::shared_ptr<services::Settings> settings) {
-  return IPWhitelist(std::move(settings), std::shared_ptr<IPWhitelistCache>(&ProcessIPWhitelistCache(),
-                                                                      [](IPWhitelistCache*) {}));
-}
-
 http::HandlerFunc IPWhitelist(std::shared_ptr<services::Settings> settings,
                               std::shared_ptr<IPWhitelistCache> cache) {
   // A write through the settings service counts with the next request.

@@ -102,15 +102,8 @@ class IPWhitelistCache {
   bool have_good_ = false;
 };
 
-// The cache of the process, shared by every IPWhitelist built without one.
-IPWhitelistCache& ProcessIPWhitelistCache();
-
-// The settings through the process cache.
-IPWhitelistSettings LoadIPWhitelist(services::Settings* settings);
-
 // Refuses with 403 {"data":null,"error":"IP-Zugriff verweigert",...} every
 // client that the enabled list does not admit.
-http::HandlerFunc IPWhitelist(std::shared_ptr<services::Settings> settings);
 http::HandlerFunc IPWhitelist(std::shared_ptr<services::Settings> settings,
                               std::shared_ptr<IPWhitelistCache> cache);
 

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::middleware {
 
@@ -115,21 +115,8 @@ struct RateLimiter::Impl {
     shard.prune_at = 2 * shard.entries.size();
   }
 
-  void loop() {
-    std::unique_lock lock(thread_mu);
-    for (;;) {
-      if (wake.wait_for(lock, options.cleanup_period, [&] { return stopping; })) return;
-      lock.unlock();
-      limiter->Sweep();
-      lock.lock();
-      ++sweeps;
-      swept.notify_all();
-    }
-  }
-
   const RateLimiterOptions options;
   const size_t prune_threshold;  // per shard
-  RateLimiter* limiter = nullptr;
 
   std::shared_mutex settings_mu;
   RateLimitSettings settings;
@@ -139,27 +126,15 @@ struct RateLimiter::Impl {
 
   std::once_flag cleanup_once;
   std::atomic<int64_t> cleanup_window{0};  // 0: clean-up not started
-  mutable std::mutex thread_mu;
-  std::condition_variable wake;
+  mutable std::mutex sweeps_mu;
   mutable std::condition_variable swept;
-  bool stopping = false;
   uint64_t sweeps = 0;
-  std::thread thread;
 };
 
 RateLimiter::RateLimiter(RateLimiterOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {
-  impl_->limiter = this;
-}
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-RateLimiter::~RateLimiter() {
-  {
-    std::lock_guard lock(impl_->thread_mu);
-    impl_->stopping = true;
-  }
-  impl_->wake.notify_all();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+RateLimiter::~RateLimiter() = default;
 
 RateLimitSettings RateLimiter::LoadSettings(services::Settings* settings) {
   Impl& m = *impl_;
@@ -194,10 +169,12 @@ void RateLimiter::ExpireSettings() {
 
 void RateLimiter::StartCleanup(int64_t window_seconds) {
   Impl& m = *impl_;
-  std::call_once(m.cleanup_once, [&] {
-    m.cleanup_window.store(std::max<int64_t>(window_seconds, 1));
-    if (m.options.cleanup_thread) m.thread = std::thread([&m] { m.loop(); });
-  });
+  std::call_once(m.cleanup_once,
+                 [&] { m.cleanup_window.store(std::max<int64_t>(window_seconds, 1)); });
+}
+
+std::chrono::steady_clock::duration RateLimiter::cleanup_period() const {
+  return impl_->options.cleanup_period;
 }
 
 size_t RateLimiter::Sweep() {
@@ -222,6 +199,11 @@ size_t RateLimiter::Sweep() {
       }
     }
   }
+  {
+    std::lock_guard lock(m.sweeps_mu);
+    ++m.sweeps;
+  }
+  m.swept.notify_all();
   return removed;
 }
 
@@ -235,12 +217,12 @@ size_t RateLimiter::size() const {
 }
 
 uint64_t RateLimiter::sweeps() const {
-  std::lock_guard lock(impl_->thread_mu);
+  std::lock_guard lock(impl_->sweeps_mu);
   return impl_->sweeps;
 }
 
 bool RateLimiter::WaitForSweeps(uint64_t n, std::chrono::steady_clock::duration timeout) const {
-  std::unique_lock lock(impl_->thread_mu);
+  std::unique_lock lock(impl_->sweeps_mu);
   return impl_->swept.wait_for(lock, timeout, [&] { return impl_->sweeps >= n; });
 }
 
@@ -287,23 +269,11 @@ void RateLimiter::Handle(http::Context& c, services::Settings* settings) {
   c.abort();
 }
 
-RateLimiter& ProcessRateLimiter() {
-  // Never destroyed: its clean-up thread runs for the life of the process.
-  static auto* limiter = new RateLimiter();
-  return *limiter;
-}
-
-RateLimitSettings LoadRateLimitSettings(services::Settings* settings) {
-  return ProcessRateLimiter().LoadSettings(settings);
-}
-
-void StartRateLimitCleanup(int64_t window_seconds) {
-  ProcessRateLimiter().StartCleanup(window_seconds);
-}
-
-http::HandlerFunc RateLimit(std::shared_ptr<services::Settings> settings) {
-  return RateLimit(std::move(settings),
-                   std::shared_ptr<RateLimiter>(&ProcessRateLimiter(), [](RateLimiter*) {}));
+std::unique_ptr<worker::Component> RateLimitCleanupTask(std::shared_ptr<RateLimiter> limiter) {
+  const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(limiter->cleanup_period());
+  return std::make_unique<worker::Routine>(
+      "rate limiter clean-up", worker::Schedule::every(period, period),
+      [limiter = std::move(limiter)](const CallContext&) { limiter->Sweep(); });
 }
 
 http::HandlerFunc RateLimit(std::shared_ptr<services::Settings> settings,

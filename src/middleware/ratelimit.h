@@ -7,7 +7,8 @@
 // (rate_limit_window_seconds, default 60) with rate_limit_max requests
 // (default 300); both settings are read through a cache refreshed at most
 // once a minute. Counting lives in memory only; a clean-up pass every five
-// minutes drops addresses idle for more than two windows, and between
+// minutes (RateLimitCleanupTask, a component of the lifecycle) drops
+// addresses idle for more than two windows, and between
 // passes a store that has grown large drops windows that have run out, so
 // memory stays bounded however many addresses call.
 
@@ -28,6 +29,9 @@ class Settings;
 namespace zorvik::http {
 class Context;
 }
+namespace zorvik::worker {
+class Component;
+}
 
 namespace zorvik::middleware {
 
@@ -46,10 +50,8 @@ struct RateLimiterOptions {
   SteadyClockFn clock;
   // X-RateLimit-Reset is wall-clock time; Time::now when empty.
   std::function<Time()> wall_clock;
+  // How often RateLimitCleanupTask sweeps.
   std::chrono::steady_clock::duration cleanup_period = std::chrono::minutes(5);
-  // Without the thread StartCleanup only fixes the clean-up window and
-  // Sweep runs when called.
-  bool cleanup_thread = true;
   // Store size from which new addresses make room by dropping the entries
   // whose windows have run out, ahead of the clean-up.
   size_t prune_threshold = 1 << 18;
@@ -61,7 +63,6 @@ class RateLimiter {
   static constexpr std::chrono::seconds kErrorTTL{10};
 
   explicit RateLimiter(RateLimiterOptions options = {});
-  // Stops the clean-up thread.
   ~RateLimiter();
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
@@ -73,9 +74,10 @@ class RateLimiter {
   // The next LoadSettings reads afresh.
   void ExpireSettings();
 
-  // The first call fixes the clean-up window and starts the clean-up
-  // thread; later calls do nothing.
+  // The first call (the first request) fixes the clean-up window; later
+  // calls do nothing.
   void StartCleanup(int64_t window_seconds);
+  std::chrono::steady_clock::duration cleanup_period() const;
 
   // One clean-up pass now: removes the addresses whose window began more
   // than two clean-up windows ago. Returns how many; 0 before StartCleanup.
@@ -83,7 +85,8 @@ class RateLimiter {
 
   // Addresses in the store.
   size_t size() const;
-  // Passes of the clean-up thread so far, and a wait for the n-th.
+  // Clean-up passes so far, and a wait for the n-th; passes before
+  // StartCleanup do not count.
   uint64_t sweeps() const;
   bool WaitForSweeps(uint64_t n, std::chrono::steady_clock::duration timeout) const;
 
@@ -95,12 +98,9 @@ class RateLimiter {
   std::unique_ptr<Impl> impl_;
 };
 
-// The limiter of the process, shared by every RateLimit built without one.
-RateLimiter& ProcessRateLimiter();
-RateLimitSettings LoadRateLimitSettings(services::Settings* settings);
-void StartRateLimitCleanup(int64_t window_seconds);
+// The limiter's clean-up on the lifecycle: a Sweep every cleanup_period.
+std::unique_ptr<worker::Component> RateLimitCleanupTask(std::shared_ptr<RateLimiter> limiter);
 
-http::HandlerFunc RateLimit(std::shared_ptr<services::Settings> settings);
 http::HandlerFunc RateLimit(std::shared_ptr<services::Settings> settings,
                             std::shared_ptr<RateLimiter> limiter);
 

@@ -8,12 +8,13 @@
 
 namespace zorvik::services {
 
-Services make_services(std::shared_ptr<db::Pool> db, Clock clock) {
+Services make_services(std::shared_ptr<db::Pool> db, Clock clock, bool demo_mode) {
   Services s;
   s.db = db;
   s.clock = clock;
+  s.demo_mode = demo_mode;
   s.settings = std::make_shared<Settings>(db, clock.steady);
-  s.agent_pool = agent::NewPool();
+  s.agent_pool = agent::NewPool({.demo_mode = demo_mode});
   s.resolver = agent::NewResolver(db, s.agent_pool);
   s.lifecycle = std::make_shared<worker::Lifecycle>();
   return s;

@@ -59,12 +59,15 @@ struct Services {
   // outlives a request); app::Run stops it, and so does its end.
   std::shared_ptr<worker::Lifecycle> lifecycle;
   Clock clock;
+  // The configuration's DEMO_MODE, fixed at start-up; the agent pool's
+  // clients carry it too.
+  bool demo_mode = false;
 };
 
 // The database, its settings service, the agent client pool with its
 // resolver and an empty lifecycle; queue, emitter and registry are handed
 // over by their steps.
-Services make_services(std::shared_ptr<db::Pool> db, Clock clock = {});
+Services make_services(std::shared_ptr<db::Pool> db, Clock clock = {}, bool demo_mode = false);
 
 void SetAPIKeyDB(Services& s, std::shared_ptr<db::Pool> db);
 void SetSiteQueue(Services& s, std::shared_ptr<worker::SiteQueue> queue);

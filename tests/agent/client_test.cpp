@@ -1,4 +1,5 @@
 #include "agent/client.h"
+#include "agent/resolver.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <map>
 #include <thread>
 
-#include "base/process.h"
 #include "support/stand_in_agent.h"
 
 namespace zorvik::agent {
@@ -560,17 +560,27 @@ TEST(AgentTLS, FingerprintDialAddress) {
 
 // --- demo mode ---------------------------------------------------------------
 
-TEST(AgentDemo, FlagIsProcessWideAndCallsStillReachTheAgent) {
+TEST(AgentDemo, FlagIsAClientOptionAndCallsStillReachTheAgent) {
   StandInAgent agent;
-  auto c = clientFor(agent.url());
-  SetDemoMode(true);
-  EXPECT_TRUE(DemoMode());
-  EXPECT_TRUE(process::demo_mode());
+  EXPECT_FALSE(clientFor(agent.url())->DemoMode());
+  auto c = NewClient(agent.url(), "tok-1", {},
+                     {.env = [](const char*) { return std::nullopt; }, .demo_mode = true});
+  EXPECT_TRUE(c->DemoMode());
   EXPECT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/x"));
   EXPECT_TRUE(c->doRaw(kBg, "POST", "/api/v1/up", "x"));
   EXPECT_EQ(agent.calls().size(), 2u);
-  SetDemoMode(false);
-  EXPECT_FALSE(DemoMode());
+}
+
+TEST(AgentDemo, PoolHandsTheFlagToEveryClientItBuilds) {
+  for (bool demo : {false, true}) {
+    SCOPED_TRACE(demo);
+    auto pool = NewPool({.demo_mode = demo});
+    auto a = pool->Get(1, "https://a.example:8443", "t", "");
+    EXPECT_EQ(a->DemoMode(), demo);
+    // A rebuilt client keeps it.
+    EXPECT_EQ(pool->Get(1, "https://a.example:8443", "t2", "")->DemoMode(), demo);
+    EXPECT_EQ(pool->Get(2, "https://b.example", "t", "")->DemoMode(), demo);
+  }
 }
 
 }  // namespace

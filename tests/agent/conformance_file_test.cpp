@@ -292,11 +292,13 @@ std::string pattern(size_t n) {
   return s;
 }
 
-class DemoModeOn {
- public:
-  DemoModeOn() { SetDemoMode(true); }
-  ~DemoModeOn() { SetDemoMode(false); }
-};
+std::shared_ptr<Client> demoClientFor(const std::string& url) {
+  ClientOptions o;
+  o.env = [](const char*) { return std::nullopt; };
+  o.sleep = [](const CallContext&, std::chrono::milliseconds) { return false; };
+  o.demo_mode = true;
+  return NewClient(url, "tok", {}, std::move(o));
+}
 
 TEST(FileTransfers, DownloadHandsOverTheOpenAnswer) {
   testing::StandInAgent agent;
@@ -541,8 +543,7 @@ TEST(FileTransfers, AnExportThatBreaksOffFailsTheImport) {
 
 TEST(FileTransfers, DemoModeSkipsTheAgent) {
   testing::StandInAgent agent;
-  auto c = clientFor(agent.url());
-  DemoModeOn demo;
+  auto c = demoClientFor(agent.url());
   EXPECT_TRUE(RsyncFiles(*c, kBg, {.source_host = "h"}));
   int pulls = 0;
   EXPECT_TRUE(ImportSite(*c, kBg, "web1", trickle("archive", 1, &pulls)));

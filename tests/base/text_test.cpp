@@ -49,7 +49,7 @@ TEST(Fields, SplitsOnUnicodeWhiteSpace) {
       {"  a b\u00a0c\u3000\u3000d  ", {"a", "b", "c", "d"}},
       {"one\ttwo\nthree\u2028four", {"one", "two", "three", "four"}},
       {"a\u200bb", {"a\u200bb"}},
-      {"\xffa b\xa0", {"\xffa", "b\xa0"}},
+      {"\xff" "a b\xa0", {"\xff" "a", "b\xa0"}},
   };
   for (const auto& c : cases) EXPECT_EQ(fields(c.in), c.want) << "input: " << c.in;
 }

@@ -19,6 +19,7 @@
 
 #include "http/engine.h"
 #include "support/log_capture.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::middleware {
 namespace {
@@ -69,7 +70,7 @@ class DemoEngineTest : public ::testing::Test {
   void build(bool demo) {
     engine = std::make_unique<http::Engine>();
     auto& api = engine->group("/api/v1", DemoGuard(demo),
-                              demo ? DemoAnalyticsRecorder(store) : DemoAnalytics(false));
+                              DemoAnalytics(demo, store));
     api.GET("/demo-analytics", DemoAnalyticsReport(demo, std::string(kToken), store));
     auto handler = [this](http::Context& c) {
       ++handled;
@@ -178,10 +179,10 @@ TEST_F(DemoEngineTest, OutsideDemoModeNothingIsRefusedOrRecorded) {
   EXPECT_EQ(dispatch(*engine, "DELETE", "/api/v1/admin/backup/schedules/1").status, 200);
   EXPECT_EQ(store->visitor_count(), 0u);
 
-  // The process-wide pass-throughs too.
+  // The pass-throughs without a store too.
   http::Engine e;
   int runs = 0;
-  e.group("/api/v1", DemoGuard(false), DemoAnalytics(false))
+  e.group("/api/v1", DemoGuard(false), DemoAnalytics(false, nullptr))
       .POST("/admin/settings/servers", [&](http::Context& c) {
         ++runs;
         c.ok(nullptr);
@@ -529,12 +530,9 @@ TEST(DemoReport, EmptyConfiguredTokenNeverOpens) {
        {Headers{}, Headers{{"X-Demo-Stats-Token", ""}}, Headers{{"X-Demo-Stats-Token", "x"}}}) {
     EXPECT_EQ(dispatch(e, "GET", "/api/v1/demo-analytics", h).status, 401);
   }
-  // The process-wide route behaves the same.
-  http::Engine p;
-  p.group("/api/v1").GET("/demo-analytics", DemoAnalyticsReport(true, ""));
-  EXPECT_EQ(dispatch(p, "GET", "/api/v1/demo-analytics").status, 401);
+  // Outside demo mode the route is not there, whatever the token.
   http::Engine off;
-  off.group("/api/v1").GET("/demo-analytics", DemoAnalyticsReport(false, "t"));
+  off.group("/api/v1").GET("/demo-analytics", DemoAnalyticsReport(false, "t", st));
   EXPECT_EQ(dispatch(off, "GET", "/api/v1/demo-analytics", {{"X-Demo-Stats-Token", "t"}}).status,
             404);
 }
@@ -692,23 +690,49 @@ TEST_F(DemoSnapshotTest, TaskSavesEachIntervalAndLogsFailures) {
   {
     testing::LogCapture logs;
     const std::string bad = (dir / "file" / "snap.json").string();
-    DemoSnapshotTask task(st, bad, 1ms);
+    worker::Lifecycle life;
+    life.start(DemoSnapshotTask(st, bad, 1ms));
     ASSERT_TRUE(logs.wait_for("demo analytics: snapshot save failed"));
     auto line = logs.with_msg("demo analytics: snapshot save failed").at(0);
     EXPECT_EQ(line.at("level").as_string(), "WARN");
     EXPECT_EQ(line.at("path").as_string(), bad);
+    EXPECT_TRUE(life.stop(5s).empty());
   }
 
   // No save before the first interval, and none when stopping.
   const std::string good = (dir / "snap.json").string();
   st->record("aaaaaaaaaaaaaaaaaaaaaaaa", "k", "Websites", "198.51.100.1");
-  { DemoSnapshotTask task(st, good, 1h); }
+  {
+    worker::Lifecycle life;
+    life.start(DemoSnapshotTask(st, good, 1h));
+    EXPECT_TRUE(life.stop(5s).empty());
+  }
   EXPECT_FALSE(std::filesystem::exists(good));
-  DemoSnapshotTask task(st, good, 1h);
-  ASSERT_TRUE(task.run_once());
+  DemoSnapshotTask(st, good, 1h)->run_once(CallContext::background());
+  ASSERT_TRUE(std::filesystem::exists(good));
   DemoAnalyticsStore back;
   back.load(good);
   EXPECT_TRUE(back.has_visitor("aaaaaaaaaaaaaaaaaaaaaaaa"));
+}
+
+// In demo mode the store starts from the snapshot and is saved by a
+// component of the lifecycle; outside it starts empty and nothing runs.
+TEST_F(DemoSnapshotTest, StartLoadsTheSnapshotOnlyInDemoMode) {
+  std::filesystem::create_directories(dir);
+  const std::string snap = (dir / "snap.json").string();
+  {
+    DemoAnalyticsStore seed;
+    seed.record("bbbbbbbbbbbbbbbbbbbbbbbb", "k", "Websites", "198.51.100.2");
+    ASSERT_TRUE(seed.save(snap));
+  }
+  for (bool demo : {false, true}) {
+    SCOPED_TRACE(demo);
+    worker::Lifecycle life;
+    auto store = StartDemoAnalytics(life, demo, snap);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->has_visitor("bbbbbbbbbbbbbbbbbbbbbbbb"), demo);
+    EXPECT_TRUE(life.stop(5s).empty());
+  }
 }
 
 // --- concurrency ------------------------------------------------------------------

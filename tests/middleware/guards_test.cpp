@@ -27,6 +27,7 @@
 #include "support/log_capture.h"
 #include "support/pg.h"
 #include "support/test_server.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::middleware {
 namespace {
@@ -467,7 +468,7 @@ class RateLimitTest : public GuardsDbTest {
   void SetUp() override {
     GuardsDbTest::SetUp();
     limiter = std::make_shared<RateLimiter>(RateLimiterOptions{
-        .clock = clock.steady_fn(), .wall_clock = clock.wall_fn(), .cleanup_thread = false});
+        .clock = clock.steady_fn(), .wall_clock = clock.wall_fn()});
     auto& api = engine.group("/api/v1", RateLimit(settings_over(pool()), limiter));
     api.GET("/sites", [this](http::Context& c) {
       ++handler_runs;
@@ -644,7 +645,7 @@ TEST_F(RateLimitTest, FailedSettingsReadKeepsValuesAndRetriesAfterTenSeconds) {
   ProbeExecutor probe(pool());
   auto ps = settings_over(probe);
   RateLimiter l(
-      {.clock = clock.steady_fn(), .wall_clock = clock.wall_fn(), .cleanup_thread = false});
+      {.clock = clock.steady_fn(), .wall_clock = clock.wall_fn()});
   set_setting("rate_limit_max", "50");
   EXPECT_EQ(l.LoadSettings(ps.get()).limit, 50);
   EXPECT_EQ(probe.statements, 1);
@@ -670,7 +671,7 @@ TEST_F(RateLimitTest, FailedSettingsReadKeepsValuesAndRetriesAfterTenSeconds) {
   EXPECT_EQ(probe.statements, 3);
 
   // Before any successful read the start values are in force.
-  RateLimiter fresh({.clock = clock.steady_fn(), .cleanup_thread = false});
+  RateLimiter fresh({.clock = clock.steady_fn()});
   EXPECT_EQ(fresh.LoadSettings(nullptr), (RateLimitSettings{300, 60}));
 }
 
@@ -730,7 +731,6 @@ TEST_F(RateLimitTest, StoreStaysBoundedUnderManyAddresses) {
 TEST_F(RateLimitTest, FloodOfNewAddressesMakesRoomFromRunOutWindows) {
   RateLimiter l({.clock = clock.steady_fn(),
                  .wall_clock = clock.wall_fn(),
-                 .cleanup_thread = false,
                  .prune_threshold = 64});
   auto settings = settings_over(pool());
   const auto count = [&](const std::string& ip) {
@@ -755,23 +755,27 @@ TEST_F(RateLimitTest, FloodOfNewAddressesMakesRoomFromRunOutWindows) {
   EXPECT_EQ(count("2001:db8::1000"), "298");
 }
 
-TEST_F(RateLimitTest, CleanupThreadSweepsOnItsOwn) {
-  RateLimiter l({.clock = clock.steady_fn(),
-                 .wall_clock = clock.wall_fn(),
-                 .cleanup_period = 1ms,
-                 .cleanup_thread = true});
+TEST_F(RateLimitTest, CleanupTaskSweepsOnItsOwnUntilTheLifecycleStops) {
+  auto l = std::make_shared<RateLimiter>(RateLimiterOptions{
+      .clock = clock.steady_fn(), .wall_clock = clock.wall_fn(), .cleanup_period = 1ms});
+  worker::Lifecycle life;
+  life.start(RateLimitCleanupTask(l));
   http::Engine e;
-  e.group("/api/v1", RateLimit(settings_over(pool()), std::shared_ptr<RateLimiter>(&l, [](RateLimiter*) {})))
+  e.group("/api/v1", RateLimit(settings_over(pool()), l))
       .GET("/sites", [](http::Context& c) { c.ok("x"); });
-  EXPECT_EQ(l.sweeps(), 0u);
+  // Passes before the first request find no window yet and do not count.
+  EXPECT_FALSE(l->WaitForSweeps(1, 20ms));
   dispatch(e, "/api/v1/sites", "203.0.113.1", {{"Authorization", std::string(kBearer)}});
   dispatch(e, "/api/v1/sites", "203.0.113.2", {{"Authorization", std::string(kBearer)}});
-  EXPECT_EQ(l.size(), 2u);
+  EXPECT_EQ(l->size(), 2u);
   clock.advance(121s);
   // A pass that read the clock before the move may still be finishing.
-  const uint64_t seen = l.sweeps();
-  ASSERT_TRUE(l.WaitForSweeps(seen + 2, 30s));
-  EXPECT_EQ(l.size(), 0u);
+  const uint64_t seen = l->sweeps();
+  ASSERT_TRUE(l->WaitForSweeps(seen + 2, 30s));
+  EXPECT_EQ(l->size(), 0u);
+  EXPECT_TRUE(life.stop(5s).empty());
+  const uint64_t stopped_at = l->sweeps();
+  EXPECT_FALSE(l->WaitForSweeps(stopped_at + 1, 20ms)) << "no pass after the stop";
 }
 
 TEST_F(RateLimitTest, CountsTheForwardedClientThroughTheServer) {
@@ -827,7 +831,7 @@ class GuardChainTest : public testing::DbTest {
     ip_cache = std::make_shared<IPWhitelistCache>(clock.steady_fn());
     settings = settings_over(pool(), clock.steady_fn());
     auto limiter = std::make_shared<RateLimiter>(RateLimiterOptions{
-        .clock = clock.steady_fn(), .wall_clock = clock.wall_fn(), .cleanup_thread = false});
+        .clock = clock.steady_fn(), .wall_clock = clock.wall_fn()});
     const auto mm = [&] { return MaintenanceMode(settings); };
     const auto answer = [this](std::string what) {
       return [this, what](http::Context& c) {
@@ -1060,19 +1064,22 @@ TEST_F(GuardChainTest, ConcurrentMaintenanceChecksShareOneRefresh) {
   EXPECT_EQ(on, 16);
 }
 
-// The factories without a cache of their own share the process-wide ones;
-// this is the only test that touches them.
-TEST_F(GuardChainTest, ProcessWideGuardsReadTheDatabase) {
+// Fresh caches read the settings service on the first request.
+TEST_F(GuardChainTest, FreshGuardCachesReadTheDatabase) {
   set_setting("maintenance_mode", "true");
   set_setting("panel_ip_whitelist_enabled", "true");
   set_setting("panel_ip_whitelist", "192.0.2.1");
   set_setting("rate_limit_max", "25");
   auto db = settings_over(pool());
+  auto limiter = std::make_shared<RateLimiter>();
+  auto allow_list = std::make_shared<IPWhitelistCache>();
   http::Engine e;
-  e.group("/api/v1", RateLimit(db), MaintenanceMode(db)).GET("/x", [](http::Context& c) {
+  e.group("/api/v1", RateLimit(db, limiter), MaintenanceMode(db)).GET("/x", [](http::Context& c) {
     c.ok(nullptr);
   });
-  e.group("/api/v1/admin", IPWhitelist(db)).GET("/y", [](http::Context& c) { c.ok(nullptr); });
+  e.group("/api/v1/admin", IPWhitelist(db, allow_list)).GET("/y", [](http::Context& c) {
+    c.ok(nullptr);
+  });
   http::Request req;
   req.method = "GET";
   req.target = "/api/v1/x";
@@ -1084,8 +1091,8 @@ TEST_F(GuardChainTest, ProcessWideGuardsReadTheDatabase) {
   req.target = "/api/v1/admin/y";
   EXPECT_EQ(e.dispatch(req).status, 403);
   EXPECT_TRUE(db->maintenance_mode());
-  EXPECT_EQ(LoadIPWhitelist(db.get()), (IPWhitelistSettings{true, "192.0.2.1"}));
-  EXPECT_EQ(LoadRateLimitSettings(db.get()).limit, 25);
+  EXPECT_EQ(allow_list->Load(db.get()), (IPWhitelistSettings{true, "192.0.2.1"}));
+  EXPECT_EQ(limiter->LoadSettings(db.get()).limit, 25);
 }
 
 }  // namespace

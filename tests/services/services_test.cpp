@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "agent/resolver.h"
 
 namespace zorvik::services {
 namespace {
@@ -30,6 +31,18 @@ TEST(Services, QueueSiteJobNeedsAQueue) {
   }));
   EXPECT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(s.site_queue->Shutdown(30s));
+}
+
+// The configuration's demo flag travels with the services to every agent
+// client their pool builds; nothing else holds it.
+TEST(Services, DemoFlagReachesThePoolsClients) {
+  for (bool demo : {false, true}) {
+    SCOPED_TRACE(demo);
+    Services s = make_services(nullptr, {}, demo);
+    EXPECT_EQ(s.demo_mode, demo);
+    EXPECT_EQ(s.agent_pool->Get(3, "https://agent.example:8443", "t", "")->DemoMode(), demo);
+    EXPECT_EQ(&s.resolver->pool(), s.agent_pool.get());
+  }
 }
 
 }  // namespace

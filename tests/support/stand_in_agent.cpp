@@ -1,43 +1,34 @@
 #include "support/stand_in_agent.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <limits>
-#include <deque>
-#include <map>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
 #include <mutex>
-#include <sstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "base/text.h"
 
 namespace zorvik::testing {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 std::string AgentCall::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -129,17 +120,225 @@ int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
   return h11 ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
 }
 
+// One TLS connection on a blocking socket; read() and write_all() fail once
+// the peer is gone or the agent stops (the socket is shut down under them).
+class TlsConn {
+ public:
+  TlsConn(SSL_CTX* ctx, int fd) : ssl_(SSL_new(ctx)) {
+    if (ssl_) SSL_set_fd(ssl_, fd);
+  }
+  ~TlsConn() { SSL_free(ssl_); }
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  SSL* native() const { return ssl_; }
+  bool accept() { return ssl_ && SSL_accept(ssl_) == 1; }
+  // Appends what arrives to buf; false at the end of the stream.
+  bool read(std::string& buf) {
+    char chunk[16 * 1024];
+    const int n = SSL_read(ssl_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, size_t(n));
+    return true;
+  }
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      const int n = SSL_write(ssl_, data.data(), int(std::min<size_t>(data.size(), 1 << 20)));
+      if (n <= 0) return false;
+      data.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  void shutdown() { SSL_shutdown(ssl_); }
+
+ private:
+  SSL* ssl_;
+};
+
+// The reader of one connection: requests as HTTP/1.x (Content-Length or
+// chunked bodies), bytes that arrive early kept for the next request.
+class RequestReader {
+ public:
+  explicit RequestReader(TlsConn& conn) : conn_(conn) {}
+
+  // False when the connection ended or the request does not parse.
+  bool next(AgentCall& call, bool& keep_alive) {
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!conn_.read(buf_)) return false;
+    std::string_view head(buf_.data(), head_end);
+    const size_t eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+    const std::string_view proto = line.substr(sp2 + 1);
+    if (proto == "HTTP/1.1")
+      call.version = 11;
+    else if (proto == "HTTP/1.0")
+      call.version = 10;
+    else
+      return false;
+    call.method = std::string(line.substr(0, sp1));
+    call.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    const size_t q = call.target.find('?');
+    call.path = call.target.substr(0, q);
+    if (q != std::string::npos) call.query = call.target.substr(q + 1);
+
+    std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    while (!rest.empty()) {
+      const size_t e = rest.find("\r\n");
+      const std::string_view field = rest.substr(0, e);
+      rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+      const size_t colon = field.find(':');
+      if (colon == std::string_view::npos || colon == 0) return false;
+      call.headers.emplace_back(std::string(field.substr(0, colon)),
+                                std::string(trim_ows(field.substr(colon + 1))));
+    }
+    buf_.erase(0, head_end + 4);
+
+    const std::string connection = lower(call.header("Connection"));
+    keep_alive = call.version == 11 ? connection.find("close") == std::string::npos
+                                    : connection.find("keep-alive") != std::string::npos;
+    if (lower(call.header("Transfer-Encoding")).find("chunked") != std::string::npos)
+      return read_chunked(call.body);
+    if (call.has_header("Content-Length")) {
+      const auto n = text::parse_int(call.header("Content-Length"));
+      if (!n || *n < 0) return false;
+      if (!fill(size_t(*n))) return false;
+      call.body = buf_.substr(0, size_t(*n));
+      buf_.erase(0, size_t(*n));
+    }
+    return true;
+  }
+
+ private:
+  static std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  }
+  static std::string lower(std::string_view s) { return text::to_lower_ascii(s); }
+  bool fill(size_t n) {
+    while (buf_.size() < n)
+      if (!conn_.read(buf_)) return false;
+    return true;
+  }
+  bool read_line(std::string& line) {
+    size_t e;
+    while ((e = buf_.find("\r\n")) == std::string::npos)
+      if (!conn_.read(buf_)) return false;
+    line = buf_.substr(0, e);
+    buf_.erase(0, e + 2);
+    return true;
+  }
+  bool read_chunked(std::string& body) {
+    std::string line;
+    for (;;) {
+      if (!read_line(line)) return false;
+      const std::string size_text = line.substr(0, line.find(';'));
+      if (size_text.empty()) return false;
+      size_t n = 0;
+      for (char c : trim_ows(size_text)) {
+        const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                      : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                  : -1;
+        if (d < 0 || n > (SIZE_MAX >> 4)) return false;
+        n = n * 16 + size_t(d);
+      }
+      if (n == 0) break;
+      if (!fill(n + 2)) return false;
+      body.append(buf_, 0, n);
+      buf_.erase(0, n + 2);
+    }
+    do {  // trailer fields, up to the empty line
+      if (!read_line(line)) return false;
+    } while (!line.empty());
+    return true;
+  }
+
+  TlsConn& conn_;
+  std::string buf_;
+};
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Unknown";
+  }
+}
+
+// Status line and header fields of an answer; the extra headers replace
+// fields of the same name.
+std::string answer_head(const AgentReply& r, int version, bool keep_alive, bool chunked) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  auto set = [&](std::string_view name, std::string value) {
+    std::erase_if(fields, [&](const auto& f) { return text::iequals_ascii(f.first, name); });
+    fields.emplace_back(std::string(name), std::move(value));
+  };
+  if (!r.content_type.empty()) set("Content-Type", r.content_type);
+  for (const auto& [k, v] : r.headers) set(k, v);
+  const bool no_body = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  if (chunked)
+    set("Transfer-Encoding", "chunked");
+  else if (!no_body)
+    set("Content-Length", std::to_string(r.body.size()));
+  if (version == 11 && !keep_alive) set("Connection", "close");
+  if (version == 10 && keep_alive) set("Connection", "keep-alive");
+
+  std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(r.status);
+  head += ' ';
+  head += reason(r.status);
+  head += "\r\n";
+  for (const auto& [k, v] : fields) head += k + ": " + v + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+std::string hex(size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[n & 15]);
+    n >>= 4;
+  } while (n != 0);
+  return out;
+}
+
 }  // namespace
 
+// Plain blocking sockets, one thread per connection: the stand-in serves a
+// handful of connections per test, and this is far cheaper to build than an
+// asynchronous server.
 struct StandInAgent::Impl {
   StandInAgentOptions options;
   Credentials creds;
-  asio::ssl::context ssl{asio::ssl::context::tls_server};
-  // Declared after the TLS context: connection frames that refer to it are
-  // destroyed with the I/O context.
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
+  SSL_CTX* ssl = nullptr;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};  // written once at stop: the accept loop returns
+  uint16_t port = 0;
+  std::thread acceptor;
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
@@ -149,6 +348,29 @@ struct StandInAgent::Impl {
   AgentReply fallback;
   std::function<AgentReply(const AgentCall&)> handler;
   std::atomic<uint64_t> accepted{0};
+
+  // Connections: their sockets (shut down at stop) and threads.
+  std::mutex conn_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::set<int> open_fds;
+  struct Session {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<Session> sessions;
+
+  ~Impl() {
+    if (ssl) SSL_CTX_free(ssl);
+    for (int fd : {listen_fd, wake[0], wake[1]})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Waits d unless the agent stops first; true when it stops.
+  bool wait_or_stop(std::chrono::milliseconds d) {
+    std::unique_lock lock(conn_mu);
+    return stop_cv.wait_for(lock, d, [&] { return stopping; });
+  }
 
   AgentReply pick(const AgentCall& call) {
     std::function<AgentReply(const AgentCall&)> fn;
@@ -169,137 +391,143 @@ struct StandInAgent::Impl {
     return fn(call);
   }
 
-  asio::awaitable<void> accept_loop() {
+  void accept_loop() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      uint64_t id = ++accepted;
-      asio::co_spawn(ioc, session(std::move(sock), id), asio::detached);
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      const uint64_t id = ++accepted;
+      std::lock_guard lock(conn_mu);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      // Threads of finished connections are joined as new ones come.
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->done) {
+          it->thread.join();
+          it = sessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      open_fds.insert(fd);
+      Session& s = sessions.emplace_back();
+      s.thread = std::thread([this, fd, id, &s] {
+        // A write to a peer that left fails with EPIPE instead of ending
+        // the test program: the signal is bound to the writing thread.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        serve(fd, id);
+        {
+          std::lock_guard l(conn_mu);
+          open_fds.erase(fd);
+          ::close(fd);
+        }
+        s.done = true;
+      });
     }
   }
 
-  asio::awaitable<void> session(tcp::socket sock, uint64_t id) {
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), ssl);
+  void serve(int fd, uint64_t id) {
+    TlsConn conn(ssl, fd);
     std::string alpn;
-    SSL_set_ex_data(stream.native_handle(), alpnIndex(), &alpn);
-    auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                asio::as_tuple(asio::use_awaitable));
-    if (hs) co_return;
-    beast::flat_buffer buf;
+    SSL_set_ex_data(conn.native(), alpnIndex(), &alpn);
+    if (!conn.accept()) return;
+    RequestReader reader(conn);
     for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      auto [rec, n] = co_await bhttp::async_read(stream, buf, parser,
-                                                 asio::as_tuple(asio::use_awaitable));
-      if (rec) break;
-      auto& req = parser.get();
       AgentCall call;
-      call.method = std::string(req.method_string());
-      call.target = std::string(req.target());
-      auto q = call.target.find('?');
-      call.path = call.target.substr(0, q);
-      if (q != std::string::npos) call.query = call.target.substr(q + 1);
-      for (const auto& f : req) {
-        call.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      }
-      call.body = req.body();
+      bool keep_alive = false;
+      if (!reader.next(call, keep_alive)) break;
       call.connection = id;
-      call.version = static_cast<int>(req.version());
       call.alpn_offered = alpn;
-      AgentReply reply = pick(call);
+      const AgentReply reply = pick(call);
       if (reply.hold) {
         // Anything but more bytes from the client means it went away.
-        char byte;
-        for (;;) {
-          auto [hec, hn] = co_await stream.async_read_some(asio::buffer(&byte, 1),
-                                                           asio::as_tuple(asio::use_awaitable));
-          if (hec) break;
+        std::string ignored;
+        while (conn.read(ignored)) ignored.clear();
+        {
+          std::lock_guard lock(conn_mu);
+          if (stopping) return;
         }
         std::lock_guard lock(mu);
         ++hangups;
         changed.notify_all();
-        co_return;
+        return;
       }
-      if (reply.delay.count() > 0) {
-        asio::steady_timer t(ioc, reply.delay);
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status),
-                                              req.version()};
-      if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
-      for (const auto& [k, v] : reply.headers) res.set(k, v);
-      res.body() = reply.body;
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
+      if (reply.delay.count() > 0 && wait_or_stop(reply.delay)) return;
       if (!reply.chunks.empty()) {
-        bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(reply.status), req.version()};
-        if (!reply.content_type.empty()) head.set(bhttp::field::content_type, reply.content_type);
-        for (const auto& [k, v] : reply.headers) head.set(k, v);
-        head.keep_alive(req.keep_alive());
-        head.chunked(true);
-        bhttp::response_serializer<bhttp::empty_body> sr{head};
-        auto [he, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-        if (he) break;
-        bool failed = false;
-        for (size_t i = 0; i < reply.chunks.size() && !failed; ++i) {
-          if (i > 0 && reply.chunk_gap.count() > 0) {
-            asio::steady_timer t(ioc, reply.chunk_gap);
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-          }
-          auto [ce, cn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(reply.chunks[i])),
-                                                     asio::as_tuple(asio::use_awaitable));
-          failed = bool(ce);
+        if (!conn.write_all(answer_head(reply, call.version, keep_alive, true))) return;
+        for (size_t i = 0; i < reply.chunks.size(); ++i) {
+          if (i > 0 && reply.chunk_gap.count() > 0 && wait_or_stop(reply.chunk_gap)) return;
+          const std::string& c = reply.chunks[i];
+          if (!conn.write_all(hex(c.size()) + "\r\n" + c + "\r\n")) return;
         }
-        if (failed) break;
-        auto [le, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(),
-                                                   asio::as_tuple(asio::use_awaitable));
-        if (le || !req.keep_alive()) break;
-        continue;
+        if (!conn.write_all("0\r\n\r\n")) return;
+      } else if (reply.stall.count() > 0) {
+        const size_t cut = std::min(reply.stall_after, reply.body.size());
+        if (!conn.write_all(answer_head(reply, call.version, keep_alive, false) +
+                            reply.body.substr(0, cut)))
+          return;
+        if (wait_or_stop(reply.stall)) return;
+        if (!conn.write_all(std::string_view(reply.body).substr(cut))) return;
+      } else {
+        if (!conn.write_all(answer_head(reply, call.version, keep_alive, false) + reply.body))
+          return;
       }
-      if (reply.stall.count() > 0) {
-        std::ostringstream head;
-        head << res.base();
-        size_t cut = std::min(reply.stall_after, reply.body.size());
-        std::string first = head.str() + reply.body.substr(0, cut);
-        auto [e1, n1] = co_await asio::async_write(stream, asio::buffer(first),
-                                                   asio::as_tuple(asio::use_awaitable));
-        if (e1) break;
-        asio::steady_timer t(ioc, reply.stall);
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        std::string rest = reply.body.substr(cut);
-        auto [e2, n2] = co_await asio::async_write(stream, asio::buffer(rest),
-                                                   asio::as_tuple(asio::use_awaitable));
-        if (e2 || !req.keep_alive()) break;
-        continue;
-      }
-      auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      if (wec || !req.keep_alive()) break;
+      if (!keep_alive) break;
     }
-    auto [sec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-    (void)sec;
+    conn.shutdown();
   }
 };
 
 StandInAgent::StandInAgent(StandInAgentOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->options = std::move(options);
-  SSL_CTX* ctx = impl_->ssl.native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
-  if (SSL_CTX_use_certificate(ctx, impl_->creds.cert) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, impl_->creds.key) != 1) {
+  Impl& m = *impl_;
+  m.options = std::move(options);
+  m.ssl = SSL_CTX_new(TLS_server_method());
+  if (!m.ssl) throw std::runtime_error("stand-in agent: no TLS context");
+  SSL_CTX_set_min_proto_version(m.ssl, TLS1_2_VERSION);
+  SSL_CTX_set_alpn_select_cb(m.ssl, selectAlpn, nullptr);
+  if (SSL_CTX_use_certificate(m.ssl, m.creds.cert) != 1 ||
+      SSL_CTX_use_PrivateKey(m.ssl, m.creds.key) != 1) {
     throw std::runtime_error("stand-in agent: cannot load the certificate");
   }
-  tcp::endpoint ep(asio::ip::make_address(impl_->options.address), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  m.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  if (m.listen_fd < 0 || ::inet_pton(AF_INET, m.options.address.c_str(), &addr.sin_addr) != 1 ||
+      ::setsockopt(m.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(m.listen_fd, SOMAXCONN) != 0 || ::pipe2(m.wake, O_CLOEXEC) != 0) {
+    throw std::runtime_error("stand-in agent: cannot listen on " + m.options.address);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  m.port = ntohs(addr.sin_port);
+  m.acceptor = std::thread([&m] { m.accept_loop(); });
 }
 
 StandInAgent::~StandInAgent() {
-  impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.conn_mu);
+    m.stopping = true;
+    // Blocked reads and writes return at once; waits end on the signal.
+    for (int fd : m.open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  m.stop_cv.notify_all();
+  const char byte = 0;
+  (void)!::write(m.wake[1], &byte, 1);
+  if (m.acceptor.joinable()) m.acceptor.join();
+  for (auto& s : m.sessions) s.thread.join();
 }
 
 size_t StandInAgent::hangups() const {
@@ -317,7 +545,7 @@ bool StandInAgent::wait_hangups(size_t n, std::chrono::milliseconds timeout) con
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->hangups >= n; });
 }
 
-uint16_t StandInAgent::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t StandInAgent::port() const { return impl_->port; }
 
 std::string StandInAgent::url() const { return url_with_host(impl_->options.address); }
 

@@ -195,7 +195,9 @@ TEST_F(SetupTest, RefusalsChangeNothing) {
     EXPECT_EQ(r.status, cs.status) << r.body;
     auto v = parse(r);
     EXPECT_EQ(error_of(r), cs.error);
-    if (v.is_object()) EXPECT_EQ(boost::json::value_to<std::string>(v.at("message")), cs.message);
+    if (v.is_object()) {
+      EXPECT_EQ(boost::json::value_to<std::string>(v.at("message")), cs.message);
+    }
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM users"), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM panel_settings"), 0);
