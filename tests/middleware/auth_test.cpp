@@ -66,13 +66,7 @@ int64_t failures_of(db::Executor& db, std::string_view ip) {
   return r ? r->get<int64_t>(0, 0) : -1;
 }
 
-class AuthTest : public testing::DbTest {
- public:
-  static void SetUpTestSuite() {
-    DbTest::SetUpTestSuite();
-    if (auto s = models::Migrate(pool()); !s) FAIL() << s.error().message();
-  }
-
+class AuthTest : public testing::MigratedDbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
@@ -906,13 +900,7 @@ TEST(TwoFASetupAllowed, RoutePatterns) {
 
 // --- brute-force guard ------------------------------------------------------------
 
-class BruteForceTest : public testing::DbTest {
- public:
-  static void SetUpTestSuite() {
-    DbTest::SetUpTestSuite();
-    if (auto s = models::Migrate(pool()); !s) FAIL() << s.error().message();
-  }
-
+class BruteForceTest : public testing::MigratedDbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();

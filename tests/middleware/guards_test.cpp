@@ -815,13 +815,7 @@ constexpr std::string_view kMaintenanceRefusal =
 // The guards where the route table puts them: RateLimit on /api/v1, the
 // allow-list first on the administrator group, MaintenanceMode behind Auth
 // or first on a public route; /health outside the API.
-class GuardChainTest : public testing::DbTest {
- public:
-  static void SetUpTestSuite() {
-    DbTest::SetUpTestSuite();
-    if (auto s = models::Migrate(pool()); !s) FAIL() << s.error().message();
-  }
-
+class GuardChainTest : public testing::MigratedDbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();

@@ -13,7 +13,6 @@
 #include "base/time.h"
 #include "db/pool.h"
 #include "middleware/brute_force.h"
-#include "models/migrate.h"
 #include "support/pg.h"
 
 namespace zorvik::middleware {
@@ -22,13 +21,7 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-class LoginAttemptTest : public testing::DbTest {
- public:
-  static void SetUpTestSuite() {
-    DbTest::SetUpTestSuite();
-    ASSERT_TRUE(models::Migrate(pool()));
-  }
-
+class LoginAttemptTest : public testing::MigratedDbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();

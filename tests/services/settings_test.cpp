@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "db/pool.h"
-#include "models/migrate.h"
 #include "support/pg.h"
 
 namespace zorvik::services {
@@ -13,14 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SettingsTest : public testing::DbTest {
- public:
-  static void SetUpTestSuite() {
-    DbTest::SetUpTestSuite();
-    auto st = models::Migrate(pool());
-    ASSERT_TRUE(st) << st.error().message();
-  }
-
+class SettingsTest : public testing::MigratedDbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();

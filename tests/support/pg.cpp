@@ -18,6 +18,8 @@
 #include <random>
 #include <vector>
 
+#include "models/migrate.h"
+
 extern char** environ;
 
 #ifndef ZORVIK_PG_CLUSTER_SCRIPT
@@ -237,6 +239,15 @@ void DbTest::SetUpTestSuite() {
     setup_error_.clear();
   } else {
     setup_error_ = d.error().message();
+  }
+}
+
+void MigratedDbTest::SetUpTestSuite() {
+  DbTest::SetUpTestSuite();
+  if (!database_) return;
+  if (auto st = models::Migrate(pool()); !st) {
+    setup_error_ = "migrate: " + st.error().message();
+    database_.reset();
   }
 }
 

@@ -99,8 +99,15 @@ class DbTest : public ::testing::Test {
   static db::Pool& pool() { return database_->pool(); }
 
  private:
+  friend class MigratedDbTest;
   static inline std::unique_ptr<TestDatabase> database_;
   static inline std::string setup_error_;
+};
+
+// DbTest on a database that has been through the whole migration.
+class MigratedDbTest : public DbTest {
+ public:
+  static void SetUpTestSuite();
 };
 
 }  // namespace zorvik::testing

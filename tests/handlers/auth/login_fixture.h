@@ -47,14 +47,7 @@ class AlertLog {
   std::vector<std::string> seen_;
 };
 
-class ApiTest : public DbTest {
- public:
-  static void SetUpTestSuite() {
-    DbTest::SetUpTestSuite();
-    auto st = models::Migrate(pool());
-    ASSERT_TRUE(st) << st.error().message();
-  }
-
+class ApiTest : public MigratedDbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
