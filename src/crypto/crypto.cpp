@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "crypto/base64url.h"
+#include "crypto/digest.h"
 
 namespace zorvik::crypto {
 
@@ -162,17 +163,6 @@ Result<std::string> Decrypt(std::span<const std::uint8_t> key, std::string_view 
   return plain;
 }
 
-std::string newSessionID() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string newSessionID() { return RandomHex(32); }
 
 }  // namespace zorvik::crypto
