@@ -1,9 +1,6 @@
 #include "crypto/digest.h"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
-
-#include <vector>
 
 namespace zorvik::crypto {
 
@@ -22,12 +19,6 @@ std::string SHA256Hex(std::string_view data) {
   std::uint8_t md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return HexLower(md);
-}
-
-std::string RandomHex(std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  if (n > 0 && RAND_bytes(bytes.data(), int(n)) != 1) return {};
-  return HexLower(bytes);
 }
 
 }  // namespace zorvik::crypto

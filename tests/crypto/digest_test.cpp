@@ -6,6 +6,7 @@
 #include <string>
 
 #include "crypto/crypto.h"
+#include "crypto/random.h"
 
 namespace zorvik::crypto {
 namespace {

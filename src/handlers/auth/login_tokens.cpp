@@ -1,6 +1,7 @@
 #include "handlers/auth/login_tokens.h"
 
 #include "crypto/digest.h"
+#include "crypto/random.h"
 #include "db/record.h"
 #include "models/accounts.h"
 
