@@ -5,9 +5,11 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <limits>
 #include <memory>
 
 #include "crypto/base64url.h"
+#include "crypto/random.h"
 
 namespace zorvik::crypto {
 
@@ -160,6 +162,20 @@ Result<std::string> Decrypt(std::span<const std::uint8_t> key, std::string_view 
     return fail(auth_failed);
   }
   return plain;
+}
+
+Result<uint64_t> RandomIndex(uint64_t bound) {
+  if (bound == 0) return fail("random index: empty range", ErrorKind::kInvalid);
+  // Values at or above the largest multiple of bound are drawn again, so
+  // that no residue is more likely than another.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t limit = kMax - kMax % bound;
+  for (;;) {
+    uint64_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+      return fail(openssl_error("random source failed"));
+    if (v < limit) return v % bound;
+  }
 }
 
 std::string newSessionID() {
