@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "support/tls_credentials.h"
+#include "support/loopback.h"
 
 namespace zorvik::testing {
 
@@ -344,19 +344,8 @@ SmtpSink::SmtpSink(SmtpSinkOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.options = std::move(options);
   m.ssl = m.creds.server_context();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  m.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (m.listen_fd < 0 || ::inet_pton(AF_INET, m.options.address.c_str(), &addr.sin_addr) != 1 ||
-      ::setsockopt(m.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(m.listen_fd, SOMAXCONN) != 0 || ::pipe2(m.wake, O_CLOEXEC) != 0) {
-    throw std::runtime_error("smtp sink: cannot listen on " + m.options.address);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  m.port = ntohs(addr.sin_port);
+  m.listen_fd = listen_loopback(m.options.address, m.port, "smtp sink");
+  if (::pipe2(m.wake, O_CLOEXEC) != 0) throw std::runtime_error("smtp sink: no wake pipe");
   m.acceptor = std::thread([&m] { m.accept_loop(); });
 }
 

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "support/tls_credentials.h"
+#include "support/loopback.h"
 
 namespace zorvik::testing {
 
@@ -446,19 +446,8 @@ StandInAgent::StandInAgent(StandInAgentOptions options) : impl_(std::make_unique
   m.options = std::move(options);
   m.ssl = m.creds.server_context();
   SSL_CTX_set_alpn_select_cb(m.ssl, selectAlpn, nullptr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  m.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (m.listen_fd < 0 || ::inet_pton(AF_INET, m.options.address.c_str(), &addr.sin_addr) != 1 ||
-      ::setsockopt(m.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(m.listen_fd, SOMAXCONN) != 0 || ::pipe2(m.wake, O_CLOEXEC) != 0) {
-    throw std::runtime_error("stand-in agent: cannot listen on " + m.options.address);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  m.port = ntohs(addr.sin_port);
+  m.listen_fd = listen_loopback(m.options.address, m.port, "stand-in agent");
+  if (::pipe2(m.wake, O_CLOEXEC) != 0) throw std::runtime_error("stand-in agent: no wake pipe");
   m.acceptor = std::thread([&m] { m.accept_loop(); });
 }
 

@@ -1,13 +1,19 @@
 #pragma once
-// A self-signed P-256 certificate made at start (names localhost and
-// 127.0.0.1) for the loopback stand-ins that speak TLS.
+// What the loopback stand-ins share: a listening socket on a loopback
+// address and a self-signed P-256 certificate made at start (names
+// localhost and 127.0.0.1) for those that speak TLS.
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace zorvik::testing {
+
+// A listening IPv4 socket on address with a free port (written to port);
+// throws, naming who, when it cannot listen.
+int listen_loopback(const std::string& address, uint16_t& port, std::string_view who);
 
 struct Credentials {
   EVP_PKEY* key = nullptr;
