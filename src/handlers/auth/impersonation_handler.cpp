@@ -3,6 +3,7 @@
 #include <boost/describe.hpp>
 
 #include <chrono>
+#include <optional>
 
 #include "base/text.h"
 #include "db/pool.h"
@@ -122,16 +123,30 @@ void ImpersonationHandler::log_impersonation(const http::Context& c, uint64_t ac
               {{"error", st.error()}, {"action", std::string(action)}});
 }
 
+std::optional<std::string> ImpersonationHandler::start(http::Context& c,
+                                                       const models::User& target,
+                                                       uint64_t actor,
+                                                       std::string_view original_role) {
+  std::string token = generateImpersonationToken(target, actor, original_role, clock_.now());
+  if (token.empty()) {
+    answer(c, kTokenFailed);
+    return std::nullopt;
+  }
+  log_impersonation(c, actor, target.id, "login_as");
+  LogAction(*db_, c, "impersonate_start", "user", target.id, target.email,
+            "actor=" + std::to_string(actor));
+  return token;
+}
+
 void ImpersonationHandler::respond_started(http::Context& c, const models::User& target,
                                            std::string_view token, uint64_t actor,
-                                           std::string_view original_role,
-                                           std::string first_name, std::string last_name) {
+                                           std::string_view original_role, AccountNames names) {
   c.ok(impersonationAnswer{.token = std::string(token),
                            .user = {.id = target.id,
                                     .email = target.email,
                                     .role = target.role,
-                                    .first_name = std::move(first_name),
-                                    .last_name = std::move(last_name)},
+                                    .first_name = std::move(names.first_name),
+                                    .last_name = std::move(names.last_name)},
                            .impersonated_by = actor,
                            .original_role = std::string(original_role)});
 }
@@ -151,16 +166,11 @@ void ImpersonationHandler::AdminImpersonate(http::Context& c) {
   }
   if (target->role == "admin") return answer(c, kOtherAdmin);
 
-  const std::string token = generateImpersonationToken(*target, me->user_id, "admin", clock_.now());
-  if (token.empty()) return answer(c, kTokenFailed);
-  log_impersonation(c, me->user_id, target->id, "login_as");
-  LogAction(*db_, c, "impersonate_start", "user", target->id, target->email,
-            "actor=" + std::to_string(me->user_id));
+  const auto token = start(c, *target, me->user_id, "admin");
+  if (!token) return;
   log::info("admin impersonation",
             {{"actor", me->user_id}, {"target", target->id}, {"target_role", target->role}});
-  AccountNames names = account_names(*db_, *target);
-  respond_started(c, *target, token, me->user_id, "admin", std::move(names.first_name),
-                  std::move(names.last_name));
+  respond_started(c, *target, *token, me->user_id, "admin", account_names(*db_, *target));
 }
 
 void ImpersonationHandler::ResellerImpersonate(http::Context& c) {
@@ -182,15 +192,11 @@ void ImpersonationHandler::ResellerImpersonate(http::Context& c) {
   auto target = db::find<models::User>(*db_, customer->user_id);
   if (!target) return answer(c, kCustomerUserMissing);
 
-  const std::string token =
-      generateImpersonationToken(*target, me->user_id, "reseller", clock_.now());
-  if (token.empty()) return answer(c, kTokenFailed);
-  log_impersonation(c, me->user_id, target->id, "login_as");
-  LogAction(*db_, c, "impersonate_start", "user", target->id, target->email,
-            "actor=" + std::to_string(me->user_id));
+  const auto token = start(c, *target, me->user_id, "reseller");
+  if (!token) return;
   log::info("reseller impersonation", {{"actor", me->user_id}, {"target", target->id}});
-  respond_started(c, *target, token, me->user_id, "reseller", customer->first_name,
-                  customer->last_name);
+  respond_started(c, *target, *token, me->user_id, "reseller",
+                  {customer->first_name, customer->last_name});
 }
 
 void ImpersonationHandler::Return(http::Context& c) {

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/time.h"
+#include "handlers/auth/account_names.h"
 #include "services/services.h"
 
 namespace zorvik::db {
@@ -44,9 +46,12 @@ class ImpersonationHandler {
   // The "login_as" or "return" row; a failed insert changes no answer.
   void log_impersonation(const http::Context& c, uint64_t actor, uint64_t target,
                          std::string_view action);
+  // The token, its impersonation log row and its audit row; nullopt once
+  // the failure is answered.
+  std::optional<std::string> start(http::Context& c, const models::User& target, uint64_t actor,
+                                   std::string_view original_role);
   void respond_started(http::Context& c, const models::User& target, std::string_view token,
-                       uint64_t actor, std::string_view original_role, std::string first_name,
-                       std::string last_name);
+                       uint64_t actor, std::string_view original_role, AccountNames names);
 
   std::shared_ptr<db::Pool> db_;
   services::Clock clock_;
