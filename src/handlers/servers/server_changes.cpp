@@ -150,24 +150,26 @@ void SettingsHandler::UpdateServer(http::Context& c) {
   if (!in.hostname.empty()) set.push_back({&Server::hostname, in.hostname});
   if (!in.mail_hostname.empty()) set.push_back({&Server::mail_hostname, in.mail_hostname});
   if (!in.panel_ssl_mode.empty()) set.push_back({&Server::panel_ssl_mode, in.panel_ssl_mode});
-  // Certificate keys are sealed like every stored secret; an empty key stays empty.
-  auto sealed_key = [&](const std::string& key) -> Result<std::string> {
-    if (key.empty()) return std::string();
-    return crypto::Encrypt(opt_.secret_key, key);
+  // A certificate comes with its key, sealed like every stored secret (an
+  // empty key stays empty); false after answering a failure.
+  auto add_certificate = [&](const std::string& cert, const std::string& key,
+                             db::Member<Server> cert_col, db::Member<Server> key_col) {
+    if (cert.empty()) return true;
+    auto sealed = found(c, key.empty() ? Result<std::string>(std::string())
+                                       : crypto::Encrypt(opt_.secret_key, key),
+                        kWriteFailed, {{"server_id", *id}});
+    if (!sealed) return false;
+    set.push_back({cert_col, cert});
+    set.push_back({key_col, *sealed});
+    return true;
   };
-  if (!in.panel_ssl_cert.empty()) {
-    auto key = found(c, sealed_key(in.panel_ssl_key), kWriteFailed, {{"server_id", *id}});
-    if (!key) return;
-    set.push_back({&Server::panel_ssl_cert, in.panel_ssl_cert});
-    set.push_back({&Server::panel_ssl_key, *key});
-  }
+  if (!add_certificate(in.panel_ssl_cert, in.panel_ssl_key, &Server::panel_ssl_cert,
+                       &Server::panel_ssl_key))
+    return;
   if (!in.mail_ssl_mode.empty()) set.push_back({&Server::mail_ssl_mode, in.mail_ssl_mode});
-  if (!in.mail_ssl_cert.empty()) {
-    auto key = found(c, sealed_key(in.mail_ssl_key), kWriteFailed, {{"server_id", *id}});
-    if (!key) return;
-    set.push_back({&Server::mail_ssl_cert, in.mail_ssl_cert});
-    set.push_back({&Server::mail_ssl_key, *key});
-  }
+  if (!add_certificate(in.mail_ssl_cert, in.mail_ssl_key, &Server::mail_ssl_cert,
+                       &Server::mail_ssl_key))
+    return;
   if (!in.agent_url.empty()) set.push_back({&Server::agent_url, in.agent_url});
   const bool agent_changed = !in.agent_url.empty() || !in.agent_token.empty();
   if (!in.agent_token.empty()) {

@@ -266,6 +266,19 @@ TEST_F(RegistryTest, PartialUpdateKeepsWhatItDoesNotName) {
   EXPECT_EQ(s.name, "renamed");
   EXPECT_EQ(s.phpmyadmin_path, "/pma");
 
+  // Certificate keys are stored sealed; a certificate without a key clears it.
+  r = admin("PUT", "/settings/servers/1",
+            R"({"panel_ssl_mode":"custom","panel_ssl_cert":"CERT","panel_ssl_key":"KEY","mail_ssl_cert":"MC"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  s = stored(1);
+  EXPECT_EQ(s.panel_ssl_cert, "CERT");
+  EXPECT_NE(s.panel_ssl_key, "KEY");
+  auto key = crypto::Decrypt(test_secret_key(), s.panel_ssl_key);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, "KEY");
+  EXPECT_EQ(s.mail_ssl_cert, "MC");
+  EXPECT_EQ(s.mail_ssl_key, "");
+
   EXPECT_EQ(admin("PUT", "/settings/servers/9", R"({"name":"x"})").status, 404);
   r = admin("PUT", "/settings/servers/1", R"({"panel_ssl_mode":"selfmade"})");
   EXPECT_EQ(r.status, 500);
