@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "crypto/digest.h"
+
 namespace zorvik::crypto {
 namespace {
 
@@ -20,17 +22,6 @@ Digest hmac(std::span<const std::uint8_t> key, std::string_view data) {
   return out;
 }
 
-std::string hex(const Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(d.size() * 2);
-  for (unsigned char b : d) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 15]);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string TokenLookupHash(const Key& key, std::string_view token) {
@@ -38,7 +29,8 @@ std::string TokenLookupHash(const Key& key, std::string_view token) {
   // A subkey of its own: the lookup hash never reveals anything about the
   // key that seals the stored secrets.
   const Digest subkey = hmac(key, kLookupLabel);
-  return hex(hmac(subkey, token));
+  const Digest d = hmac(subkey, token);
+  return HexLower(d);
 }
 
 Result<SealedToken> SealToken(const Key& key, std::string_view token) {
