@@ -10,6 +10,7 @@
 #include "app/router.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "db/pool.h"
 #include "handlers/common/tables.h"
 #include "models/fixups.h"
@@ -17,6 +18,7 @@
 #include "http/engine.h"
 #include "log/log.h"
 #include "worker/lifecycle.h"
+#include "services/notifier.h"
 #include "services/services.h"
 #include "worker/site_queue.h"
 
@@ -114,11 +116,17 @@ int Run(const RunOptions& options) {
   // The shared objects, built once; every later step hands its object over
   // to them. Later steps in this place, in order: backup worker and
   // re-attach task (not in demo mode), extension registry
-  // (PublishExtensionRegistry), notifier seeding. Workers and start-up
+  // (PublishExtensionRegistry), before the notifier. Workers and start-up
   // tasks are components of its one lifecycle, in the order they start;
   // the stop runs them down in reverse.
   services::Services svc = services::make_services(*db, {}, cfg->DemoMode);
   services::SetAPIKeyDB(svc, *db);
+
+  // The notifier, seeded before the router exists.
+  auto notifier = services::NewNotifier(*db, svc.settings, crypto::DeriveKey(cfg->JWTSecret),
+                                        {.demo_mode = cfg->DemoMode});
+  notifier->SeedDefaults();
+  services::PublishNotifier(svc, notifier);
 
   auto site_queue = worker::NewSiteQueue(64);
   services::SetSiteQueue(svc, site_queue);
