@@ -7,8 +7,10 @@
 
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "crypto/base64url.h"
+#include "crypto/digest.h"
 #include "crypto/random.h"
 
 namespace zorvik::crypto {
@@ -178,17 +180,12 @@ Result<uint64_t> RandomIndex(uint64_t bound) {
   }
 }
 
-std::string newSessionID() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+std::string RandomHex(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  if (n > 0 && RAND_bytes(bytes.data(), int(n)) != 1) return {};
+  return HexLower(bytes);
 }
+
+std::string newSessionID() { return RandomHex(32); }
 
 }  // namespace zorvik::crypto
