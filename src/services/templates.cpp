@@ -276,22 +276,25 @@ std::vector<Entry> entries() {
                notice("Server warning", {"The server's disk is " + b("{{usage_percent}}%") +
                                              " used.",
                                          "Please check the server and clean up."})});
-  e.push_back({"server_cpu_warning", "{{panel_name}} — CPU-Auslastung hoch: {{server_name}}",
-               "{{panel_name}} — High CPU Usage: {{server_name}}",
-               notice("Server-Warnung", {"Die CPU-Auslastung auf " + b("{{server_name}}") +
-                                             " liegt bei " + b("{{usage_percent}}%") + ".",
-                                         "Bitte prüfen Sie den Server und seine Prozesse."}),
-               notice("Server warning", {"The CPU load on " + b("{{server_name}}") + " is " +
-                                             b("{{usage_percent}}%") + ".",
-                                         "Please check the server and its processes."})});
-  e.push_back({"server_ram_warning", "{{panel_name}} — RAM-Auslastung hoch: {{server_name}}",
-               "{{panel_name}} — High RAM Usage: {{server_name}}",
-               notice("Server-Warnung", {"Die RAM-Auslastung auf " + b("{{server_name}}") +
-                                             " liegt bei " + b("{{usage_percent}}%") + ".",
-                                         "Bitte prüfen Sie den Server und seine Prozesse."}),
-               notice("Server warning", {"The RAM usage on " + b("{{server_name}}") + " is " +
-                                             b("{{usage_percent}}%") + ".",
-                                         "Please check the server and its processes."})});
+  // CPU and RAM: the same notice about another resource.
+  struct Load {
+    std::string_view key, resource, de_subject, en_subject;
+  };
+  for (const Load& l : {Load{"server_cpu_warning", "CPU",
+                             "{{panel_name}} — CPU-Auslastung hoch: {{server_name}}",
+                             "{{panel_name}} — High CPU Usage: {{server_name}}"},
+                        Load{"server_ram_warning", "RAM",
+                             "{{panel_name}} — RAM-Auslastung hoch: {{server_name}}",
+                             "{{panel_name}} — High RAM Usage: {{server_name}}"}}) {
+    const std::string r(l.resource);
+    e.push_back({l.key, l.de_subject, l.en_subject,
+                 notice("Server-Warnung", {"Die " + r + "-Auslastung auf " + b("{{server_name}}") +
+                                               " liegt bei " + b("{{usage_percent}}%") + ".",
+                                           "Bitte prüfen Sie den Server und seine Prozesse."}),
+                 notice("Server warning", {"The " + r + " usage on " + b("{{server_name}}") +
+                                               " is " + b("{{usage_percent}}%") + ".",
+                                           "Please check the server and its processes."})});
+  }
   e.push_back({"service_down", "{{panel_name}} — Dienst ausgefallen: {{service_name}}",
                "{{panel_name}} — Service Down: {{service_name}}",
                notice("Dienstausfall", {"Der Dienst " + b("{{service_name}}") +
