@@ -119,7 +119,8 @@ int Run(const RunOptions& options) {
   // (PublishExtensionRegistry), before the notifier. Workers and start-up
   // tasks are components of its one lifecycle, in the order they start;
   // the stop runs them down in reverse.
-  services::Services svc = services::make_services(*db, {}, cfg->DemoMode);
+  services::Services svc =
+      services::make_services(*db, {}, cfg->DemoMode, crypto::DeriveKey(cfg->JWTSecret));
   services::SetAPIKeyDB(svc, *db);
 
   // The notifier, seeded before the router exists.
