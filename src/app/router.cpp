@@ -16,6 +16,7 @@
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
 #include "handlers/plans/register.h"
+#include "handlers/notify/register.h"
 #include "handlers/servers/register.h"
 #include "http/engine.h"
 #include "http/middleware.h"
@@ -107,6 +108,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // 12. Handlers of the handler table.
   must(handlers::servers::Register(area, bindings));
   must(handlers::plans::Register(area, bindings));
+  must(handlers::notify::Register(area, bindings));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the
