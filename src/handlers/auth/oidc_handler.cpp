@@ -575,7 +575,9 @@ void OIDCHandler::UpdateOIDCConfig(http::Context& c) {
       cfg.client_secret_enc = std::move(*enc);
     }
   }
-  if (auto st = db::upsert(*db_, cfg, {.conflict = {&models::OIDCConfig::id}}); !st) {
+  // Every column as given: an upsert would keep a stored true where false
+  // (the column default) is sent.
+  if (auto st = db::save(*db_, cfg); !st) {
     log::error("oidc: save config failed", {{"error", st.error()}});
     return answer(c, kSaveFailed);
   }
