@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,8 +65,10 @@ class ApiTest : public MigratedDbTest {
     cfg.JWTSecret = std::string(kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
     cfg.DemoMode = demo_mode_;
-    engine_ = app::buildRouter(cfg, services_,
-                               [](std::string_view) -> std::optional<std::string> { return {}; });
+    engine_ = app::buildRouter(cfg, services_, [this](std::string_view k) -> std::optional<std::string> {
+      if (auto it = env_.find(std::string(k)); it != env_.end()) return it->second;
+      return {};
+    });
     server_ = std::make_unique<TestServer>(*engine_);
   }
   void TearDown() override {
@@ -133,6 +136,8 @@ class ApiTest : public MigratedDbTest {
   }
 
   bool demo_mode_ = false;
+  // The variables the handlers read (getenv), set before SetUp.
+  std::map<std::string, std::string> env_;
   AlertLog alerts_;
   services::Services services_;
   LogCapture logs_;
