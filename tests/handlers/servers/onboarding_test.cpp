@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "agent/resolver.h"
 #include "handlers/servers/fleet_fixture.h"
@@ -69,12 +68,6 @@ class OnboardingTest : public FleetTest {
   HttpResponse fetch(std::string path, HeaderList headers = {}) {
     return call("GET", "/api/v1/agent-install/" + path, {}, std::move(headers));
   }
-  // Until the jobs started by requests have ended.
-  void wait_jobs() {
-    for (int i = 0; i < 1000 && !services_.lifecycle->running_jobs().empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-
   const std::string content_ = binary_content();
   TempFile binary_{content_};
 };
