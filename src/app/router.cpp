@@ -16,6 +16,7 @@
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
 #include "handlers/servers/register.h"
+#include "handlers/settings/register.h"
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "log/log.h"
@@ -97,6 +98,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   svc.lifecycle->start(agent::AgentTrustedSourceTask(db, svc.resolver));
 
   // 12. Handlers of the handler table.
+  must(handlers::settings::Register(area, [cors] { return cors->RefreshCORSOrigins(); },
+                                    bindings));
   must(handlers::servers::Register(area, bindings));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the

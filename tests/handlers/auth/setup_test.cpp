@@ -9,6 +9,7 @@
 #include "crypto/password.h"
 #include "handlers/auth/login_fixture.h"
 #include "handlers/auth/setup_handler.h"
+#include "handlers/common/panel_host.h"
 #include "http/context.h"
 
 namespace zorvik::testing {
