@@ -10,6 +10,7 @@
 #include "handlers/settings/server_settings_handler.h"
 #include "handlers/settings/write_settings.h"
 #include "http/context.h"
+#include "json/json.h"
 #include "log/log.h"
 #include "middleware/brute_force.h"
 #include "services/settings.h"
@@ -27,17 +28,6 @@ struct ipWhitelistRequest {
   std::string ips;
 };
 BOOST_DESCRIBE_STRUCT(ipWhitelistRequest, (), (enabled, ips))
-
-struct passwordPolicyRequest {
-  int64_t min_length = 0;
-  bool require_uppercase = false;
-  bool require_lowercase = false;
-  bool require_number = false;
-  bool require_special = false;
-};
-BOOST_DESCRIBE_STRUCT(passwordPolicyRequest, (),
-                      (min_length, require_uppercase, require_lowercase, require_number,
-                       require_special))
 
 struct maintenanceRequest {
   bool enabled = false;
@@ -114,15 +104,17 @@ void ServerSettingsHandler::GetPasswordPolicy(http::Context& c) {
 }
 
 void ServerSettingsHandler::UpdatePasswordPolicy(http::Context& c) {
-  auto in = c.bind<passwordPolicyRequest>("");
-  if (!in) return;
-  if (in->min_length < 4 || in->min_length > 128)
+  // The policy's own JSON form; a missing min_length is 0, not the default.
+  PasswordPolicy in{.MinLength = 0};
+  if (!c.load_body()) return;
+  if (auto st = json::bind_into(c.body(), in); !st) return answer(c, {400, st.error().message(), ""});
+  if (in.MinLength < 4 || in.MinLength > 128)
     return answer(c, {400, "min_length must be between 4 and 128", ""});
-  const SettingPair pairs[] = {{"password_min_length", std::to_string(in->min_length)},
-                               {"password_require_uppercase", flag(in->require_uppercase)},
-                               {"password_require_lowercase", flag(in->require_lowercase)},
-                               {"password_require_number", flag(in->require_number)},
-                               {"password_require_special", flag(in->require_special)}};
+  const SettingPair pairs[] = {{"password_min_length", std::to_string(in.MinLength)},
+                               {"password_require_uppercase", flag(in.RequireUppercase)},
+                               {"password_require_lowercase", flag(in.RequireLowercase)},
+                               {"password_require_number", flag(in.RequireNumber)},
+                               {"password_require_special", flag(in.RequireSpecial)}};
   if (!WriteSettings(c, *settings_, pairs,
                      {.log = "failed to upsert password policy setting",
                       .error = "Passwort-Richtlinie konnte nicht gespeichert werden"}))

@@ -24,6 +24,7 @@
 #include "support/identity.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
+#include "support/stand_in_agent.h"
 #include "support/test_server.h"
 
 namespace zorvik::testing {
@@ -102,6 +103,34 @@ class ApiTest : public MigratedDbTest {
     auto u = id.user(std::move(wanted));
     EXPECT_TRUE(u) << u.error().message();
     return u ? *u : models::User{};
+  }
+
+  // An active server with host name "old.host".
+  void add_server(std::string_view name, std::string_view agent_url) {
+    auto r = pool().exec(
+        "INSERT INTO servers (name, hostname, agent_url, agent_token, active, created_at, "
+        "updated_at) VALUES ($1, 'old.host', $2, 'token', true, now(), now())",
+        {name, agent_url});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  // The Authorization header of a new user of that role.
+  HeaderList bearer_of_new(std::string role) {
+    Identity id(pool());
+    auto u = id.user({.role = std::move(role)});
+    EXPECT_TRUE(u);
+    auto t = u ? id.login_token(*u) : Result<std::string>(fail("no user"));
+    EXPECT_TRUE(t);
+    return {{"Authorization", "Bearer " + (t ? *t : std::string())}};
+  }
+
+  // The agent's calls in order, without those of the start-up reconcile
+  // tasks, which meet a server added early enough.
+  static std::vector<AgentCall> calls(const StandInAgent& agent) {
+    std::vector<AgentCall> out;
+    for (auto& c : agent.calls())
+      if (!c.path.starts_with("/api/v1/agent/")) out.push_back(std::move(c));
+    return out;
   }
 
   // Through the settings writer, as an administrator's change would go.

@@ -30,13 +30,6 @@ class SetupTest : public ApiTest {
     EXPECT_TRUE(r);
     return r && !r->empty() ? std::string(r->text(0, 0)) : "<missing>";
   }
-  void add_server(std::string_view name, std::string_view agent_url) {
-    auto r = pool().exec(
-        "INSERT INTO servers (name, hostname, agent_url, agent_token, created_at, updated_at) "
-        "VALUES ($1, 'old.host', $2, 'token', now(), now())",
-        {name, agent_url});
-    ASSERT_TRUE(r) << r.error().message();
-  }
   std::string server_column(std::string_view name, std::string_view column) {
     auto r = pool().exec(column == "hostname"
                              ? db::Sql("SELECT hostname FROM servers WHERE name = $1")
