@@ -83,10 +83,17 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
 
   // 5.-17. Each area builds its handlers once and binds them at the step of
   // its first handler; workers and start-up tasks join at their steps.
-  // 5. The key for stored secrets; identity and access (AuthHandler, and
+  // 5. The key for stored secrets and the plain mailer; identity and access (AuthHandler, and
   // SetupHandler and AuditLogHandler, whose constructors only store).
   const crypto::Key enc_key = crypto::DeriveKey(cfg.JWTSecret);
-  const handlers::Area area{.cfg = cfg, .services = svc, .getenv = getenv, .enc_key = enc_key};
+  auto mailer = std::make_shared<const services::Mailer>(services::Mailer{.Host = cfg.SMTPHost,
+                                                                          .Port = cfg.SMTPPort,
+                                                                          .User = cfg.SMTPUser,
+                                                                          .Password = cfg.SMTPPassword,
+                                                                          .From = cfg.SMTPFrom,
+                                                                          .demo_mode = cfg.DemoMode});
+  const handlers::Area area{
+      .cfg = cfg, .services = svc, .getenv = getenv, .enc_key = enc_key, .mailer = mailer};
   must(handlers::auth::Register(area, cors, bindings));
 
   // 6. The agent client pool and the one resolver are part of the services.

@@ -10,6 +10,7 @@
 #include "app/router.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "db/pool.h"
 #include "handlers/common/tables.h"
 #include "models/fixups.h"
@@ -117,7 +118,8 @@ int Run(const RunOptions& options) {
   // (PublishExtensionRegistry), notifier seeding. Workers and start-up
   // tasks are components of its one lifecycle, in the order they start;
   // the stop runs them down in reverse.
-  services::Services svc = services::make_services(*db, {}, cfg->DemoMode);
+  services::Services svc =
+      services::make_services(*db, {}, cfg->DemoMode, crypto::DeriveKey(cfg->JWTSecret));
   services::SetAPIKeyDB(svc, *db);
 
   auto site_queue = worker::NewSiteQueue(64);

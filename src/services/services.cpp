@@ -8,14 +8,15 @@
 
 namespace zorvik::services {
 
-Services make_services(std::shared_ptr<db::Pool> db, Clock clock, bool demo_mode) {
+Services make_services(std::shared_ptr<db::Pool> db, Clock clock, bool demo_mode,
+                       std::vector<uint8_t> secret_key) {
   Services s;
   s.db = db;
   s.clock = clock;
   s.demo_mode = demo_mode;
   s.settings = std::make_shared<Settings>(db, clock.steady);
   s.agent_pool = agent::NewPool({.demo_mode = demo_mode});
-  s.resolver = agent::NewResolver(db, s.agent_pool);
+  s.resolver = agent::NewResolver(db, s.agent_pool, std::move(secret_key));
   s.lifecycle = std::make_shared<worker::Lifecycle>();
   return s;
 }

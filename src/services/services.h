@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -66,8 +67,10 @@ struct Services {
 
 // The database, its settings service, the agent client pool with its
 // resolver and an empty lifecycle; queue, emitter and registry are handed
-// over by their steps.
-Services make_services(std::shared_ptr<db::Pool> db, Clock clock = {}, bool demo_mode = false);
+// over by their steps. secret_key (DeriveKey of JWT_SECRET) opens the
+// stored agent tokens.
+Services make_services(std::shared_ptr<db::Pool> db, Clock clock = {}, bool demo_mode = false,
+                       std::vector<uint8_t> secret_key = {});
 
 void SetAPIKeyDB(Services& s, std::shared_ptr<db::Pool> db);
 void SetSiteQueue(Services& s, std::shared_ptr<worker::SiteQueue> queue);

@@ -15,14 +15,13 @@
 #include "agent/resolver.h"
 #include "agent/system_endpoints.h"
 #include "db/pool.h"
-#include "db/record.h"
 #include "handlers/auth/setup_handler.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/panel_host.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
-#include "models/servers.h"
+#include "services/ip_pool.h"
 #include "services/settings.h"
 #include "worker/lifecycle.h"
 
@@ -31,8 +30,6 @@ namespace zorvik::handlers {
 namespace {
 
 constexpr std::string_view kFirstServerSql = "SELECT id FROM servers ORDER BY id LIMIT 1";
-constexpr std::string_view kKnownAddressesSql =
-    "SELECT DISTINCT address FROM ip_addresses WHERE address = ANY($1)";
 
 constexpr PanelCertLog kSetupCertLog{
     .obtain_failed = "setup: panel SSL failed (can retry later)",
@@ -167,19 +164,10 @@ void SetupHandler::autoDetectIPs() {
       if (auto addr = PublicAddress(entry); addr && seen.insert(*addr).second)
         candidates.push_back(*addr);
   }
-  if (candidates.empty()) return;
-  // One look-up for all of them: an address already in the pool, on any
-  // server, is not registered again.
-  auto known = db_->exec(kKnownAddressesSql, {candidates});
-  if (!known) return;
-  std::set<std::string> in_pool;
-  for (int i = 0; i < known->size(); ++i) in_pool.emplace(known->text(i, 0));
   for (const auto& address : candidates) {
-    if (in_pool.contains(address)) continue;
-    models::IPAddress row{.server_id = server_id, .address = address, .type = "shared",
-                          .active = true};
-    if (!db::insert(*db_, row)) continue;
-    log::info("auto-detected IP registered", {{"address", address}, {"server_id", server_id}});
+    auto added = services::AddPoolAddress(*db_, server_id, address, "");
+    if (added && *added)
+      log::info("auto-detected IP registered", {{"address", address}, {"server_id", server_id}});
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/router.h"
 #include "config/config.h"
+#include "crypto/crypto.h"
 #include "crypto/password.h"
 #include "db/pool.h"
 #include "http/engine.h"
@@ -56,7 +57,8 @@ class ApiTest : public MigratedDbTest {
         "TRUNCATE users, customers, resellers, user_sessions, login_attempts, audit_logs, "
         "panel_settings, api_keys, servers, cert_registry RESTART IDENTITY CASCADE");
     ASSERT_TRUE(st) << st.error().message();
-    services_ = services::make_services(database().pool_ptr());
+    services_ = services::make_services(database().pool_ptr(), {}, false,
+                                        crypto::DeriveKey(kTestJwtSecret));
     services::SetAPIKeyDB(services_, database().pool_ptr());
     services_.failed_logins_alert = alerts_.sink();
     config::Config cfg;
