@@ -125,7 +125,9 @@ std::optional<std::string> PublicAddress(std::string_view entry) {
 }
 
 void SetupHandler::start_ip_detection() {
-  auto st = lifecycle_->run_job("setup: IP detection",
+  auto lifecycle = lifecycle_.lock();
+  if (!lifecycle) return;
+  auto st = lifecycle->run_job("setup: IP detection",
                                 [self = shared_from_this()](const CallContext&) {
                                   self->autoDetectIPs();
                                 });
@@ -134,7 +136,9 @@ void SetupHandler::start_ip_detection() {
 
 void SetupHandler::start_followups(std::string panel_url, std::string mail_hostname,
                                    std::string email, bool with_certificate) {
-  auto st = lifecycle_->run_job(
+  auto lifecycle = lifecycle_.lock();
+  if (!lifecycle) return;
+  auto st = lifecycle->run_job(
       "setup: panel host",
       [self = shared_from_this(), panel_url = std::move(panel_url),
        mail_hostname = std::move(mail_hostname), email = std::move(email),

@@ -106,7 +106,8 @@ class SetupHandler : public std::enable_shared_from_this<SetupHandler> {
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<services::Settings> settings_;
   std::shared_ptr<agent::Resolver> resolver_;
-  std::shared_ptr<worker::Lifecycle> lifecycle_;
+  // Weak: the jobs hold this handler, and the lifecycle holds the jobs.
+  std::weak_ptr<worker::Lifecycle> lifecycle_;
   services::TLSRegistry registry_;
   SetupHandlerOptions opt_;
 };

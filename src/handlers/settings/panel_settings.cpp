@@ -202,7 +202,9 @@ void ServerSettingsHandler::ReissuePanelSSL(http::Context& c) {
 }
 
 void ServerSettingsHandler::start_panel_host_run(std::string panel_url, std::string email) {
-  auto st = lifecycle_->run_job(
+  auto lifecycle = lifecycle_.lock();
+  if (!lifecycle) return log::warn("panel host certificate run not started: shutting down");
+  auto st = lifecycle->run_job(
       "panel host certificate",
       [self = shared_from_this(), panel_url = std::move(panel_url),
        email = std::move(email)](const CallContext& ctx) {

@@ -74,7 +74,8 @@ class ServerSettingsHandler : public std::enable_shared_from_this<ServerSettings
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<services::Settings> settings_;
-  std::shared_ptr<worker::Lifecycle> lifecycle_;
+  // Weak: the jobs hold this handler, and the lifecycle holds the jobs.
+  std::weak_ptr<worker::Lifecycle> lifecycle_;
   crypto::Key key_;
   services::TLSRegistry registry_;
   CORSRefresh refresh_cors_;
