@@ -15,6 +15,8 @@
 #include "handlers/common/docs.h"
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
+#include "handlers/plans/register.h"
+#include "handlers/notify/register.h"
 #include "handlers/servers/register.h"
 #include "handlers/settings/register.h"
 #include "http/engine.h"
@@ -108,6 +110,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::settings::Register(area, [cors] { return cors->RefreshCORSOrigins(); },
                                     bindings));
   must(handlers::servers::Register(area, bindings));
+  must(handlers::plans::Register(area, bindings));
+  must(handlers::notify::Register(area, bindings));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the

@@ -1,8 +1,12 @@
 #include "handlers/auth/register.h"
 
+#include "handlers/auth/api_key_handler.h"
 #include "handlers/auth/audit_log_handler.h"
 #include "handlers/auth/auth_handler.h"
 #include "handlers/auth/cors_origins.h"
+#include "handlers/auth/impersonation_handler.h"
+#include "handlers/auth/permissions_handler.h"
+#include "handlers/auth/session_handler.h"
 #include "handlers/auth/setup_handler.h"
 #include "services/services.h"
 
@@ -15,6 +19,8 @@ constexpr Method<AuthHandler> kAuthMethods[] = {
     {"Logout", &AuthHandler::Logout},
     {"Me", &AuthHandler::Me},
     {"DemoLogin", &AuthHandler::DemoLogin},
+    {"AdminSubscriptionSSO", &AuthHandler::AdminSubscriptionSSO},
+    {"SSOLogin", &AuthHandler::SSOLogin},
 };
 constexpr Method<SetupHandler> kSetupMethods[] = {
     {"Status", &SetupHandler::Status},
@@ -31,6 +37,23 @@ constexpr Thin<SetupHandler, RecoveryCall> kRecovery[] = {
 };
 constexpr Method<AuditLogHandler> kAuditLogMethods[] = {
     {"List", &AuditLogHandler::List},
+};
+constexpr Method<SessionHandler> kSessionMethods[] = {
+    {"List", &SessionHandler::List},
+    {"Revoke", &SessionHandler::Revoke},
+};
+constexpr Method<ApiKeyHandler> kApiKeyMethods[] = {
+    {"Create", &ApiKeyHandler::Create},
+    {"List", &ApiKeyHandler::List},
+    {"Delete", &ApiKeyHandler::Delete},
+};
+constexpr Method<ImpersonationHandler> kImpersonationMethods[] = {
+    {"AdminImpersonate", &ImpersonationHandler::AdminImpersonate},
+    {"ResellerImpersonate", &ImpersonationHandler::ResellerImpersonate},
+    {"Return", &ImpersonationHandler::Return},
+};
+constexpr Method<PermissionsHandler> kPermissionsMethods[] = {
+    {"MyPermissions", &PermissionsHandler::MyPermissions},
 };
 
 }  // namespace
@@ -52,7 +75,18 @@ Status Register(const Area& area, std::shared_ptr<CORSOrigins> cors, Bindings& b
   if (auto st = bindings.bind("SetupHandler", setup, kRecovery); !st) return st;
 
   auto audit = std::make_shared<AuditLogHandler>(area.services.db);
-  return bindings.bind("AuditLogHandler", audit, kAuditLogMethods);
+  if (auto st = bindings.bind("AuditLogHandler", audit, kAuditLogMethods); !st) return st;
+
+  auto sessions = std::make_shared<SessionHandler>(area.services);
+  if (auto st = bindings.bind("SessionHandler", sessions, kSessionMethods); !st) return st;
+  auto keys = std::make_shared<ApiKeyHandler>(area.services);
+  if (auto st = bindings.bind("ApiKeyHandler", keys, kApiKeyMethods); !st) return st;
+  auto impersonation =
+      std::make_shared<ImpersonationHandler>(area.services, area.cfg.JWTSecret);
+  if (auto st = bindings.bind("ImpersonationHandler", impersonation, kImpersonationMethods); !st)
+    return st;
+  auto permissions = std::make_shared<PermissionsHandler>(area.services);
+  return bindings.bind("PermissionsHandler", permissions, kPermissionsMethods);
 }
 
 }  // namespace zorvik::handlers::auth

@@ -57,7 +57,7 @@ class ApiTest : public MigratedDbTest {
         "TRUNCATE users, customers, resellers, user_sessions, login_attempts, audit_logs, "
         "panel_settings, api_keys, servers, cert_registry RESTART IDENTITY CASCADE");
     ASSERT_TRUE(st) << st.error().message();
-    services_ = services::make_services(database().pool_ptr(), {}, false,
+    services_ = services::make_services(database().pool_ptr(), clock_, false,
                                         crypto::DeriveKey(kTestJwtSecret));
     services::SetAPIKeyDB(services_, database().pool_ptr());
     services_.failed_logins_alert = alerts_.sink();
@@ -162,6 +162,8 @@ class ApiTest : public MigratedDbTest {
   }
 
   bool demo_mode_ = false;
+  // The services' clock; a test that moves time sets it before SetUp.
+  services::Clock clock_;
   AlertLog alerts_;
   services::Services services_;
   LogCapture logs_;
