@@ -353,16 +353,16 @@ void SettingsHandler::AgentInstallScript(http::Context& c) {
 }
 
 void SettingsHandler::AgentBinary(http::Context& c) {
-  constexpr std::string_view kNotFound = "404 page not found";
-  if (!serverByToken(c.param("token"), true)) return c.string(404, kNotFound);
+  // Refusals send nothing, not even a reason.
+  if (!serverByToken(c.param("token"), true)) return c.abort_with_status(404);
   const int fd = ::open(opt_.agent_binary_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return c.string(404, kNotFound);
+  if (fd < 0) return c.abort_with_status(404);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return c.string(404, kNotFound);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return c.abort_with_status(404);
   const uint64_t size = uint64_t(st.st_size);
 
   c.set_header("Accept-Ranges", "bytes");

@@ -227,7 +227,9 @@ TEST_F(OnboardingTest, InstallRoutesAcceptOnlyLiveTokens) {
   EXPECT_EQ(unknown.body,
             "#!/bin/bash\necho \"ERROR: Invalid or expired install token.\"\nexit 1\n");
   EXPECT_EQ(fetch(agent_token).status, 404);  // the agent token opens the binary only
-  EXPECT_EQ(fetch(std::string(64, 'f') + "/binary").status, 404);
+  auto no_file = fetch(std::string(64, 'f') + "/binary");
+  EXPECT_EQ(no_file.status, 404);
+  EXPECT_EQ(no_file.body, "");
 
   // Expired: both routes as for an unknown token; the agent token still
   // fetches the binary (agent updates).
