@@ -35,6 +35,15 @@ constexpr Method<SetupHandler> kSetupMethods[] = {
     {"Status", &SetupHandler::Status},
     {"Complete", &SetupHandler::Complete},
 };
+// thin: one relay, the agent's method and path fixed per route.
+constexpr Thin<SetupHandler, RecoveryCall> kRecovery[] = {
+    {"RecoveryListSnapshots", &SetupHandler::recoveryProxy,
+     {"POST", "/api/v1/recovery/list-snapshots"}},
+    {"RecoveryPreview", &SetupHandler::recoveryProxy, {"POST", "/api/v1/recovery/preview"}},
+    {"RecoveryStartPanel", &SetupHandler::recoveryProxy,
+     {"POST", "/api/v1/recovery/restore-panel"}},
+    {"RecoveryState", &SetupHandler::recoveryProxy, {"GET", "/api/v1/recovery/state"}},
+};
 constexpr Method<AuditLogHandler> kAuditLogMethods[] = {
     {"List", &AuditLogHandler::List},
 };
@@ -79,8 +88,10 @@ Status Register(const Area& area, std::shared_ptr<CORSOrigins> cors, Bindings& b
   auto setup = std::make_shared<SetupHandler>(
       area.services, SetupHandlerOptions{.demo_mode = area.cfg.DemoMode,
                                          .getenv = area.getenv,
-                                         .cors = std::move(cors)});
+                                         .cors = std::move(cors),
+                                         .enc_key = area.enc_key});
   if (auto st = bindings.bind("SetupHandler", setup, kSetupMethods); !st) return st;
+  if (auto st = bindings.bind("SetupHandler", setup, kRecovery); !st) return st;
 
   auto audit = std::make_shared<AuditLogHandler>(area.services.db);
   if (auto st = bindings.bind("AuditLogHandler", audit, kAuditLogMethods); !st) return st;
