@@ -16,7 +16,9 @@
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
 #include "handlers/plans/register.h"
+#include "handlers/notify/register.h"
 #include "handlers/servers/register.h"
+#include "handlers/settings/register.h"
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "log/log.h"
@@ -105,8 +107,11 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   svc.lifecycle->start(agent::AgentTrustedSourceTask(db, svc.resolver));
 
   // 12. Handlers of the handler table.
+  must(handlers::settings::Register(area, [cors] { return cors->RefreshCORSOrigins(); },
+                                    bindings));
   must(handlers::servers::Register(area, bindings));
   must(handlers::plans::Register(area, bindings));
+  must(handlers::notify::Register(area, bindings));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the

@@ -18,6 +18,7 @@
 #include "http/engine.h"
 #include "log/log.h"
 #include "worker/lifecycle.h"
+#include "services/notifier.h"
 #include "services/services.h"
 #include "worker/site_queue.h"
 
@@ -115,12 +116,18 @@ int Run(const RunOptions& options) {
   // The shared objects, built once; every later step hands its object over
   // to them. Later steps in this place, in order: backup worker and
   // re-attach task (not in demo mode), extension registry
-  // (PublishExtensionRegistry), notifier seeding. Workers and start-up
+  // (PublishExtensionRegistry), before the notifier. Workers and start-up
   // tasks are components of its one lifecycle, in the order they start;
   // the stop runs them down in reverse.
   services::Services svc =
       services::make_services(*db, {}, cfg->DemoMode, crypto::DeriveKey(cfg->JWTSecret));
   services::SetAPIKeyDB(svc, *db);
+
+  // The notifier, seeded before the router exists.
+  auto notifier = services::NewNotifier(*db, svc.settings, crypto::DeriveKey(cfg->JWTSecret),
+                                        {.demo_mode = cfg->DemoMode});
+  notifier->SeedDefaults();
+  services::PublishNotifier(svc, notifier);
 
   auto site_queue = worker::NewSiteQueue(64);
   services::SetSiteQueue(svc, site_queue);

@@ -4,6 +4,7 @@
 
 #include "agent/resolver.h"
 #include "db/pool.h"
+#include "services/notifier.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {
@@ -29,6 +30,10 @@ void SetSiteQueue(Services& s, std::shared_ptr<worker::SiteQueue> queue) {
 
 void PublishExtensionRegistry(Services& s, std::shared_ptr<ExtensionRegistry> registry) {
   s.extensions = std::move(registry);
+}
+
+void PublishNotifier(Services& s, std::shared_ptr<Notifier> notifier) {
+  s.notifier = std::move(notifier);
 }
 
 Status QueueSiteJob(const Services& s, uint64_t site_id, std::string label, worker::SiteJob job) {

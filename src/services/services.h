@@ -29,6 +29,8 @@ class Lifecycle;
 
 namespace zorvik::services {
 
+class Notifier;
+
 // The time sources; tests move them by hand.
 struct Clock {
   std::function<Time()> wall;
@@ -52,7 +54,8 @@ struct Services {
   // jobs while there is none.
   std::shared_ptr<worker::SiteQueue> site_queue;
   // Unset until their subsystems build them; a handler that finds one unset
-  // skips that side effect. The notifier joins here with subsystem 6.
+  // skips that side effect.
+  std::shared_ptr<Notifier> notifier;  // PublishNotifier, seeded first
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<ExtensionRegistry> extensions;  // PublishExtensionRegistry
   FailedLoginsAlert failed_logins_alert;
@@ -75,6 +78,7 @@ Services make_services(std::shared_ptr<db::Pool> db, Clock clock = {}, bool demo
 void SetAPIKeyDB(Services& s, std::shared_ptr<db::Pool> db);
 void SetSiteQueue(Services& s, std::shared_ptr<worker::SiteQueue> queue);
 void PublishExtensionRegistry(Services& s, std::shared_ptr<ExtensionRegistry> registry);
+void PublishNotifier(Services& s, std::shared_ptr<Notifier> notifier);
 
 // Queues job for the site on the services' queue. Without a queue the job
 // does not run and the answer is an error.

@@ -19,6 +19,10 @@ constexpr Method<SettingsHandler> kSettingsMethods[] = {
     {"UpdateServer", &SettingsHandler::UpdateServer},
     {"RepinAgentTLS", &SettingsHandler::RepinAgentTLS},
     {"DeleteServer", &SettingsHandler::DeleteServer},
+    {"ProvisionServer", &SettingsHandler::ProvisionServer},
+    {"AgentInstallScript", &SettingsHandler::AgentInstallScript},
+    {"AgentBinary", &SettingsHandler::AgentBinary},
+    {"UpdateServerAgent", &SettingsHandler::UpdateServerAgent},
     {"ServerSuggestions", &SettingsHandler::ServerSuggestions},
     {"ServerMetricsEndpoint", &SettingsHandler::ServerMetricsEndpoint},
     {"ServerMetricsHistory", &SettingsHandler::ServerMetricsHistory},
@@ -74,7 +78,11 @@ Status Register(const Area& area, Bindings& bindings) {
 
   auto settings = std::make_shared<SettingsHandler>(
       area.services,
-      SettingsHandlerOptions{.roundcube_url = area.cfg.RoundcubeURL, .secret_key = area.enc_key});
+      SettingsHandlerOptions{
+          .roundcube_url = area.cfg.RoundcubeURL,
+          .secret_key = area.enc_key,
+          .getenv = area.getenv,
+          .agent_binary_path = config::env_or(area.getenv, "AGENT_BINARY_PATH", "/usr/bin/zorvik-agent")});
   if (auto st = bindings.bind("SettingsHandler", settings, kSettingsMethods); !st) return st;
 
   auto ips = std::make_shared<IPAddressHandler>(area.services);
