@@ -122,15 +122,6 @@ std::string withoutDot(std::string_view name) {
   return std::string(name);
 }
 
-std::string joinComma(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out.push_back(',');
-    out += p;
-  }
-  return out;
-}
-
 // A customer's zone is one of its domains or a name below one; the name is
 // compared in its Unicode and its ASCII form, whichever the domain row holds.
 constexpr db::Sql kOwnsZoneName =
@@ -266,16 +257,28 @@ void DNSHandler::syncZonesFromPowerDNS(const agent::Client* dns) const {
 
 // --- lists -------------------------------------------------------------------
 
+namespace {
+
+// A failed read is logged when the list names a log line.
+void answerList(http::Context& c, const DNSHandler& h, const agent::Client& dns,
+                const Result<std::vector<models::DNSZone>>& rows, ListView view,
+                std::string_view log_line) {
+  if (!rows) {
+    if (!log_line.empty()) log::error(log_line, {{"error", rows.error()}});
+    return answer_plain(c, kInternal);
+  }
+  c.ok(listItems(*rows, h.fetchSerials(&dns), view));
+}
+
+}  // namespace
+
 void DNSHandler::AdminList(http::Context& c) {
   auto dns = requireAgentDNS(c);
   if (!dns) return;
   syncZonesFromPowerDNS(dns.get());
-  auto rows = db::list(*db_, db::Query<models::DNSZone>().order_by(&models::DNSZone::zone_name));
-  if (!rows) {
-    log::error("dns admin list failed", {{"error", rows.error()}});
-    return answer_plain(c, kInternal);
-  }
-  c.ok(listItems(*rows, fetchSerials(dns.get()), ListView::kAdmin));
+  answerList(c, *this, *dns,
+             db::list(*db_, db::Query<models::DNSZone>().order_by(&models::DNSZone::zone_name)),
+             ListView::kAdmin, "dns admin list failed");
 }
 
 void DNSHandler::ResellerList(http::Context& c) {
@@ -286,12 +289,8 @@ void DNSHandler::ResellerList(http::Context& c) {
   auto reseller = db::first(
       *db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, user));
   if (!reseller) return answer_plain(c, kNoReseller);
-  auto rows = db::query<models::DNSZone>(*db_, kResellerZones, {reseller->id});
-  if (!rows) {
-    log::error("dns reseller list failed", {{"error", rows.error()}});
-    return answer_plain(c, kInternal);
-  }
-  c.ok(listItems(*rows, fetchSerials(dns.get()), ListView::kReseller));
+  answerList(c, *this, *dns, db::query<models::DNSZone>(*db_, kResellerZones, {reseller->id}),
+             ListView::kReseller, "dns reseller list failed");
 }
 
 void DNSHandler::CustomerList(http::Context& c) {
@@ -301,11 +300,11 @@ void DNSHandler::CustomerList(http::Context& c) {
   if (user == 0) return;
   auto customer = resolveDNSCustomerID(c, user);
   if (!customer) return;
-  auto rows = db::list(*db_, db::Query<models::DNSZone>()
-                                 .where_eq(&models::DNSZone::customer_id, *customer)
-                                 .order_by(&models::DNSZone::zone_name));
-  if (!rows) return answer_plain(c, kInternal);
-  c.ok(listItems(*rows, fetchSerials(dns.get()), ListView::kCustomer));
+  answerList(c, *this, *dns,
+             db::list(*db_, db::Query<models::DNSZone>()
+                                .where_eq(&models::DNSZone::customer_id, *customer)
+                                .order_by(&models::DNSZone::zone_name)),
+             ListView::kCustomer, "");
 }
 
 // --- create and delete -------------------------------------------------------
@@ -372,7 +371,7 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
   models::DNSZone row{.customer_id = in.owner,
                       .zone_name = name,
                       .kind = kind,
-                      .masters = joinComma(in.masters)};
+                      .masters = text::join(in.masters, ",")};
   if (auto st = db::insert(*db_, row); !st) {
     (void)agent::DNSDeleteZone(dns, ctx, name);
     log::error("dns zone DB create failed", {{"zone", name}, {"error", st.error()}});
@@ -387,17 +386,14 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
             "Created");
 }
 
-void DNSHandler::AdminDelete(http::Context& c) {
+void DNSHandler::onZone(http::Context& c, bool owned, ZoneAction act) const {
   auto dns = requireAgentDNS(c);
   if (!dns) return;
-  if (auto zone = resolveZone(c)) deleteZone(c, *dns, *zone);
+  if (auto zone = owned ? resolveOwnedZone(c) : resolveZone(c)) (this->*act)(c, *dns, *zone);
 }
 
-void DNSHandler::CustomerDelete(http::Context& c) {
-  auto dns = requireAgentDNS(c);
-  if (!dns) return;
-  if (auto zone = resolveOwnedZone(c)) deleteZone(c, *dns, *zone);
-}
+void DNSHandler::AdminDelete(http::Context& c) { onZone(c, false, &DNSHandler::deleteZone); }
+void DNSHandler::CustomerDelete(http::Context& c) { onZone(c, true, &DNSHandler::deleteZone); }
 
 void DNSHandler::deleteZone(http::Context& c, const agent::Client& dns,
                             const models::DNSZone& zone) const {
@@ -419,28 +415,15 @@ void DNSHandler::deleteZone(http::Context& c, const agent::Client& dns,
 
 // --- records -----------------------------------------------------------------
 
-void DNSHandler::AdminGetZone(http::Context& c) {
-  auto dns = requireAgentDNS(c);
-  if (!dns) return;
-  if (auto zone = resolveZone(c)) getZoneRecords(c, *dns, *zone);
-}
-
+void DNSHandler::AdminGetZone(http::Context& c) { onZone(c, false, &DNSHandler::getZoneRecords); }
 void DNSHandler::CustomerGetZone(http::Context& c) {
-  auto dns = requireAgentDNS(c);
-  if (!dns) return;
-  if (auto zone = resolveOwnedZone(c)) getZoneRecords(c, *dns, *zone);
+  onZone(c, true, &DNSHandler::getZoneRecords);
 }
-
 void DNSHandler::AdminPatchRecords(http::Context& c) {
-  auto dns = requireAgentDNS(c);
-  if (!dns) return;
-  if (auto zone = resolveZone(c)) patchRecords(c, *dns, *zone);
+  onZone(c, false, &DNSHandler::patchRecords);
 }
-
 void DNSHandler::CustomerPatchRecords(http::Context& c) {
-  auto dns = requireAgentDNS(c);
-  if (!dns) return;
-  if (auto zone = resolveOwnedZone(c)) patchRecords(c, *dns, *zone);
+  onZone(c, true, &DNSHandler::patchRecords);
 }
 
 void DNSHandler::getZoneRecords(http::Context& c, const agent::Client& dns,

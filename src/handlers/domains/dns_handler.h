@@ -76,6 +76,10 @@ class DNSHandler {
     std::vector<std::string> masters;
     bool customer = false;  // the owner asked: the name must be one of its domains
   };
+  using ZoneAction = void (DNSHandler::*)(http::Context&, const agent::Client&,
+                                         const models::DNSZone&) const;
+  // requireAgentDNS, the zone of the path (owned: the caller's), then act.
+  void onZone(http::Context& c, bool owned, ZoneAction act) const;
   void createZone(http::Context& c, const agent::Client& dns, createInput in) const;
   void deleteZone(http::Context& c, const agent::Client& dns, const models::DNSZone& zone) const;
   void getZoneRecords(http::Context& c, const agent::Client& dns,
