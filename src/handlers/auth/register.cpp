@@ -32,6 +32,7 @@ Status Register(const Area& area, std::shared_ptr<CORSOrigins> cors, Bindings& b
                                         .panel_base_url = area.cfg.PanelBaseURL,
                                         .enc_key = area.enc_key,
                                         .demo_mode = area.cfg.DemoMode});
+  auth->SetEvents(area.services.events);
   if (auto st = bindings.bind("AuthHandler", auth, kAuthMethods); !st) return st;
 
   auto setup = std::make_shared<SetupHandler>(
