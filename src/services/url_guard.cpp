@@ -159,7 +159,13 @@ Status ValidateExternalURL(std::string_view url, const URLGuard& guard) {
     return fail(std::string(kURLInvalid), ErrorKind::kInvalid);
   if (u->host_type() == boost::urls::host_type::ipv4 ||
       u->host_type() == boost::urls::host_type::ipv6 || is_ip_literal(host)) {
-    if (disallowedIP(host)) return fail(std::string(kURLInternal), ErrorKind::kForbidden);
+    const std::string port =
+        u->has_port() ? std::string(u->port()) : (scheme == "https" ? "443" : "80");
+    const std::string hostport =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    const bool allowed =
+        std::find(guard.allowed.begin(), guard.allowed.end(), hostport) != guard.allowed.end();
+    if (!allowed && disallowedIP(host)) return fail(std::string(kURLInternal), ErrorKind::kForbidden);
     return {};
   }
   if (u->host_type() == boost::urls::host_type::ipvfuture)

@@ -28,7 +28,7 @@ bool disallowedIP(std::string_view ip);
 struct URLGuard {
   // All addresses of a name; empty: the system resolver with a 5 s limit.
   std::function<Result<std::vector<std::string>>(const std::string& host)> lookup;
-  // "address:port" pairs the connect-time check lets through.
+  // "address:port" pairs both checks let through.
   std::vector<std::string> allowed;
 };
 

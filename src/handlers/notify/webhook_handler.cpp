@@ -41,6 +41,14 @@ constexpr json::Field kCreateFields[] = {{"url", "", json::kRequired}};
   return kCreateFields;
 }
 
+// Every key optional.
+struct updateRequest {
+  std::string url;
+  std::optional<std::vector<std::string>> events;
+  std::optional<bool> active;
+};
+BOOST_DESCRIBE_STRUCT(updateRequest, (), (url, events, active))
+
 // The new endpoint with the one sight of its secret.
 struct createResponse {
   uint64_t id = 0;
@@ -177,9 +185,8 @@ void WebhookHandler::Create(http::Context& c) {
 void WebhookHandler::Update(http::Context& c) {
   auto ep = own_endpoint(c, *db_);
   if (!ep) return;
-  createRequest in;
-  json::PresentKeys present;
-  if (!c.bind(in, &present, "")) return;
+  updateRequest in;
+  if (!c.bind(in, "")) return;
   std::vector<db::Set<E>> sets;
   if (!in.url.empty()) {
     if (!http_url(in.url)) return answer(c, failure(400, "Ungültige URL"));
@@ -192,7 +199,7 @@ void WebhookHandler::Update(http::Context& c) {
       return c.fail(400, "Unbekanntes Event: " + *bad, "");
     sets.push_back({&E::events, joined(*in.events)});
   }
-  if (present.has("active") && in.active) sets.push_back({&E::active, *in.active});
+  if (in.active) sets.push_back({&E::active, *in.active});
   if (sets.empty()) return answer(c, failure(400, "Keine Änderungen angegeben"));
   if (auto n = db::update<E>(*db_, db::Query<E>().where_key(ep->id), std::span<const db::Set<E>>(sets));
       !n) {
