@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "agent/client.h"
 #include "base/text.h"
 
 namespace zorvik::services {
@@ -78,13 +79,6 @@ Result<std::vector<std::string>> system_lookup(const std::string& host) {
   return out;
 }
 
-void init_curl_once() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
 
 // One request's state for the callbacks.
 struct Transfer {
@@ -179,7 +173,7 @@ Status ValidateExternalURL(std::string_view url, const URLGuard& guard) {
 
 SafeExternalClient::SafeExternalClient(std::chrono::seconds timeout, URLGuard guard)
     : timeout_(timeout), guard_(std::move(guard)) {
-  init_curl_once();
+  agent::InitCurlOnce();
 }
 
 Result<ExternalResponse> SafeExternalClient::Post(const std::string& url, std::string_view body,
