@@ -18,6 +18,7 @@
 #include "handlers/plans/register.h"
 #include "handlers/notify/register.h"
 #include "handlers/servers/register.h"
+#include "handlers/settings/register.h"
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "log/log.h"
@@ -106,6 +107,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   svc.lifecycle->start(agent::AgentTrustedSourceTask(db, svc.resolver));
 
   // 12. Handlers of the handler table.
+  must(handlers::settings::Register(area, [cors] { return cors->RefreshCORSOrigins(); },
+                                    bindings));
   must(handlers::servers::Register(area, bindings));
   must(handlers::plans::Register(area, bindings));
   must(handlers::notify::Register(area, bindings));

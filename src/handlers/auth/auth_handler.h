@@ -1,6 +1,7 @@
 #pragma once
-// Password login, logout, the current user, the demo login and the one
-// issuer of access tokens that every interactive login goes through.
+// Password login, logout, the current user, the demo login, one-time login
+// links and the one issuer of access tokens that every interactive login
+// goes through.
 //
 // An access token is HS256 under JWT_SECRET; its "jti" names a
 // user_sessions row, which makes it revocable. A user with TOTP switched on
@@ -60,6 +61,10 @@ class AuthHandler {
   void Logout(http::Context& c);
   void Me(http::Context& c);
   void DemoLogin(http::Context& c);
+  // One-time login links (login_tokens.h): an administrator's link into a
+  // subscription's customer account, and the redemption of any such link.
+  void AdminSubscriptionSSO(http::Context& c);
+  void SSOLogin(http::Context& c);
 
   // The access token of user. With a request a session row is written and
   // its id becomes "jti"; when that fails the token is issued without one.
@@ -72,15 +77,16 @@ class AuthHandler {
 
  private:
   std::shared_ptr<services::EventEmitter> events();
-  struct Names {
-    std::string first_name, last_name;
-  };
-  Names names_of(const models::User& user, bool any_row);
+  // The login answer: token, its lifetime and the user with the names of
+  // account_names.
+  void respond_login(http::Context& c, const models::User& user, const std::string& token,
+                     std::string_view message, bool any_row_names = false);
 
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<services::Settings> settings_;
   std::shared_ptr<services::ExtensionRegistry> extensions_;
   services::FailedLoginsAlert failed_logins_alert_;
+  services::Clock clock_;
   AuthHandlerOptions opt_;
   std::mutex events_mu_;
   std::shared_ptr<services::EventEmitter> events_;

@@ -1,8 +1,13 @@
 #include "handlers/auth/register.h"
 
+#include "handlers/auth/api_key_handler.h"
 #include "handlers/auth/audit_log_handler.h"
 #include "handlers/auth/auth_handler.h"
 #include "handlers/auth/cors_origins.h"
+#include "handlers/auth/impersonation_handler.h"
+#include "handlers/auth/oidc_handler.h"
+#include "handlers/auth/permissions_handler.h"
+#include "handlers/auth/session_handler.h"
 #include "handlers/auth/setup_handler.h"
 #include "services/services.h"
 
@@ -15,13 +20,49 @@ constexpr Method<AuthHandler> kAuthMethods[] = {
     {"Logout", &AuthHandler::Logout},
     {"Me", &AuthHandler::Me},
     {"DemoLogin", &AuthHandler::DemoLogin},
+    {"AdminSubscriptionSSO", &AuthHandler::AdminSubscriptionSSO},
+    {"SSOLogin", &AuthHandler::SSOLogin},
+};
+constexpr Method<OIDCHandler> kOIDCMethods[] = {
+    {"OIDCStatus", &OIDCHandler::OIDCStatus},
+    {"OIDCLogin", &OIDCHandler::OIDCLogin},
+    {"OIDCCallback", &OIDCHandler::OIDCCallback},
+    {"GetOIDCConfig", &OIDCHandler::GetOIDCConfig},
+    {"UpdateOIDCConfig", &OIDCHandler::UpdateOIDCConfig},
+    {"TestOIDCConfig", &OIDCHandler::TestOIDCConfig},
 };
 constexpr Method<SetupHandler> kSetupMethods[] = {
     {"Status", &SetupHandler::Status},
     {"Complete", &SetupHandler::Complete},
 };
+// thin: one relay, the agent's method and path fixed per route.
+constexpr Thin<SetupHandler, RecoveryCall> kRecovery[] = {
+    {"RecoveryListSnapshots", &SetupHandler::recoveryProxy,
+     {"POST", "/api/v1/recovery/list-snapshots"}},
+    {"RecoveryPreview", &SetupHandler::recoveryProxy, {"POST", "/api/v1/recovery/preview"}},
+    {"RecoveryStartPanel", &SetupHandler::recoveryProxy,
+     {"POST", "/api/v1/recovery/restore-panel"}},
+    {"RecoveryState", &SetupHandler::recoveryProxy, {"GET", "/api/v1/recovery/state"}},
+};
 constexpr Method<AuditLogHandler> kAuditLogMethods[] = {
     {"List", &AuditLogHandler::List},
+};
+constexpr Method<SessionHandler> kSessionMethods[] = {
+    {"List", &SessionHandler::List},
+    {"Revoke", &SessionHandler::Revoke},
+};
+constexpr Method<ApiKeyHandler> kApiKeyMethods[] = {
+    {"Create", &ApiKeyHandler::Create},
+    {"List", &ApiKeyHandler::List},
+    {"Delete", &ApiKeyHandler::Delete},
+};
+constexpr Method<ImpersonationHandler> kImpersonationMethods[] = {
+    {"AdminImpersonate", &ImpersonationHandler::AdminImpersonate},
+    {"ResellerImpersonate", &ImpersonationHandler::ResellerImpersonate},
+    {"Return", &ImpersonationHandler::Return},
+};
+constexpr Method<PermissionsHandler> kPermissionsMethods[] = {
+    {"MyPermissions", &PermissionsHandler::MyPermissions},
 };
 
 }  // namespace
@@ -35,14 +76,37 @@ Status Register(const Area& area, std::shared_ptr<CORSOrigins> cors, Bindings& b
   auth->SetEvents(area.services.events);
   if (auto st = bindings.bind("AuthHandler", auth, kAuthMethods); !st) return st;
 
+  // OIDC_CA_FILE: a PEM bundle trusted for the identity provider instead of
+  // the system store (a provider behind a private CA).
+  auto oidc = std::make_shared<OIDCHandler>(
+      area.services, OIDCHandlerOptions{.jwt_secret = area.cfg.JWTSecret,
+                                        .enc_key = area.enc_key,
+                                        .panel_base_url = area.cfg.PanelBaseURL,
+                                        .demo_mode = area.cfg.DemoMode,
+                                        .http = {.ca_file = area.getenv("OIDC_CA_FILE").value_or("")}});
+  if (auto st = bindings.bind("OIDCHandler", oidc, kOIDCMethods); !st) return st;
+
   auto setup = std::make_shared<SetupHandler>(
       area.services, SetupHandlerOptions{.demo_mode = area.cfg.DemoMode,
                                          .getenv = area.getenv,
-                                         .cors = std::move(cors)});
+                                         .cors = std::move(cors),
+                                         .enc_key = area.enc_key});
   if (auto st = bindings.bind("SetupHandler", setup, kSetupMethods); !st) return st;
+  if (auto st = bindings.bind("SetupHandler", setup, kRecovery); !st) return st;
 
   auto audit = std::make_shared<AuditLogHandler>(area.services.db);
-  return bindings.bind("AuditLogHandler", audit, kAuditLogMethods);
+  if (auto st = bindings.bind("AuditLogHandler", audit, kAuditLogMethods); !st) return st;
+
+  auto sessions = std::make_shared<SessionHandler>(area.services);
+  if (auto st = bindings.bind("SessionHandler", sessions, kSessionMethods); !st) return st;
+  auto keys = std::make_shared<ApiKeyHandler>(area.services);
+  if (auto st = bindings.bind("ApiKeyHandler", keys, kApiKeyMethods); !st) return st;
+  auto impersonation =
+      std::make_shared<ImpersonationHandler>(area.services, area.cfg.JWTSecret);
+  if (auto st = bindings.bind("ImpersonationHandler", impersonation, kImpersonationMethods); !st)
+    return st;
+  auto permissions = std::make_shared<PermissionsHandler>(area.services);
+  return bindings.bind("PermissionsHandler", permissions, kPermissionsMethods);
 }
 
 }  // namespace zorvik::handlers::auth
