@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace zorvik::services {
 
 // Raises notification events; Notify returns at once and delivers on its
@@ -19,6 +21,15 @@ class EventEmitter {
   virtual void Notify(std::string_view event, std::optional<uint64_t> customer_id,
                       std::string_view language,
                       const std::map<std::string, std::string>& variables) = 0;
+  // The event's template mail to one recipient, at once, on the caller's
+  // thread. An emitter without a notifier refuses: "notifier not configured".
+  virtual Status NotifyDirect(std::string_view event, std::string_view language,
+                              std::optional<uint64_t> customer_id,
+                              const std::map<std::string, std::string>& variables,
+                              std::string_view recipient) {
+    (void)event, (void)language, (void)customer_id, (void)variables, (void)recipient;
+    return fail("notifier not configured");
+  }
 };
 
 // Extension hooks ("on_login", ...); Fire returns at once. The payload is a

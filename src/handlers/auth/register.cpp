@@ -21,6 +21,12 @@ constexpr Method<AuthHandler> kAuthMethods[] = {
     {"DemoLogin", &AuthHandler::DemoLogin},
     {"AdminSubscriptionSSO", &AuthHandler::AdminSubscriptionSSO},
     {"SSOLogin", &AuthHandler::SSOLogin},
+    {"Setup2FA", &AuthHandler::Setup2FA},
+    {"Confirm2FA", &AuthHandler::Confirm2FA},
+    {"Disable2FA", &AuthHandler::Disable2FA},
+    {"Verify2FA", &AuthHandler::Verify2FA},
+    {"ForgotPassword", &AuthHandler::ForgotPassword},
+    {"ResetPassword", &AuthHandler::ResetPassword},
 };
 constexpr Method<SetupHandler> kSetupMethods[] = {
     {"Status", &SetupHandler::Status},
@@ -63,7 +69,8 @@ Status Register(const Area& area, std::shared_ptr<CORSOrigins> cors, Bindings& b
       area.services, AuthHandlerOptions{.jwt_secret = area.cfg.JWTSecret,
                                         .panel_base_url = area.cfg.PanelBaseURL,
                                         .enc_key = area.enc_key,
-                                        .demo_mode = area.cfg.DemoMode});
+                                        .demo_mode = area.cfg.DemoMode,
+                                        .mailer = area.mailer});
   if (auto st = bindings.bind("AuthHandler", auth, kAuthMethods); !st) return st;
 
   auto setup = std::make_shared<SetupHandler>(

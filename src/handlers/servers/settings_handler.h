@@ -96,6 +96,11 @@ class SettingsHandler {
   void DeleteServer(http::Context& c);
   void UpdateServer(http::Context& c);
 
+  // The user's own account (account_preferences.cpp).
+  void ChangePassword(http::Context& c);
+  void GetConfig(http::Context& c);
+  void SetLanguage(http::Context& c);
+
   void ServerSuggestions(http::Context& c);
   void ServerMetricsEndpoint(http::Context& c);
   void ServerMetricsHistory(http::Context& c);
