@@ -65,6 +65,7 @@ class ApiTest : public MigratedDbTest {
     cfg.JWTSecret = std::string(kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
     cfg.DemoMode = demo_mode_;
+    configure(cfg);
     engine_ = app::buildRouter(cfg, services_,
                                [](std::string_view) -> std::optional<std::string> { return {}; });
     server_ = std::make_unique<TestServer>(*engine_);
@@ -73,6 +74,9 @@ class ApiTest : public MigratedDbTest {
     server_.reset();
     engine_.reset();
   }
+
+  // What a suite changes in the configuration before the router is built.
+  virtual void configure(config::Config&) {}
 
   uint16_t port() const { return server_->port(); }
 
