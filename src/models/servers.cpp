@@ -61,6 +61,7 @@ constexpr db::Column kServerColumns[] = {
     col("agent_tls_fingerprint").not_null().default_sql("''"),
     col("install_token").not_null().default_sql("''").never_sent(),
     col("install_token_hash").not_null().default_sql("''").never_sent().index(),
+    col("install_token_expires_at").never_sent(),
     col("update_channel").not_null().default_sql("''"),
     col("active").not_null().default_sql("true"),
 };

@@ -80,6 +80,9 @@ struct Server {
   std::string agent_tls_fingerprint;  // lower-case hex SHA-256; empty = not pinned
   std::string install_token;  // sealed, as agent_token
   std::string install_token_hash;
+  // The install routes refuse the install token from then on; rows without
+  // it count from created_at.
+  std::optional<Time> install_token_expires_at;
   std::string update_channel;
   bool active = false;
   Time created_at;
@@ -92,7 +95,8 @@ BOOST_DESCRIBE_STRUCT(Server, (),
                        panel_ssl_mode, panel_ssl_cert, panel_ssl_key, mail_ssl_mode, mail_ssl_cert,
                        mail_ssl_key, webserver, roles, max_accounts, max_sites, max_mailboxes,
                        max_databases, max_disk_gb, agent_tls_fingerprint, install_token,
-                       install_token_hash, update_channel, active, created_at, updated_at))
+                       install_token_hash, install_token_expires_at, update_channel, active,
+                       created_at, updated_at))
 ZORVIK_DB_RECORD(Server)
 
 struct IPAddress {

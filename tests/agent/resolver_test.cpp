@@ -167,6 +167,8 @@ TEST_F(ResolverTest, SealedTokensAreOpenedAndClearOnesTakenAsTheyAre) {
   auto c = keyed->ForServer(2);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->Token(), "sealed-secret");
+  // Rows read by callers of their own (the exposure reconcile) open the same way.
+  EXPECT_EQ(keyed->ClientFor(9, "https://x.example", sealed->sealed, "")->Token(), "sealed-secret");
   // Rows from before sealing, and the ones a resolver with another key sees.
   EXPECT_EQ((*keyed->ForServer(4))->Token(), "t4");
   EXPECT_EQ((*resolver_->ForServer(2))->Token(), sealed->sealed);

@@ -1,6 +1,6 @@
 #pragma once
-// Server fleet: SettingsHandler (server registry), IPAddressHandler and
-// SystemHandler (so far the release notes).
+// Server fleet: SettingsHandler (server registry), IPAddressHandler,
+// SystemHandler, LogHandler and LogsBrowserHandler.
 
 #include "base/error.h"
 #include "handlers/common/area.h"

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "models/servers.h"
 #include "services/services.h"
+#include "services/settings.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::handlers {
@@ -87,6 +88,19 @@ Result<bool> mailGatewayConflict(db::Executor& db, std::string_view roles, uint6
       {true, exclude_id, "%mail_gateway%", "standalone"});
   if (!rows) return fail(rows.error());
   return rows->get<int64_t>(0, 0) > 0;
+}
+
+void applyRolesAndUpdates(const agent::Client& agent, const CallContext& ctx, const Server& s,
+                          services::Settings& settings, const AgentSetupLog& texts) {
+  auto applied = agent::ApplyRoles(
+      agent, ctx, {.roles = s.roles, .webserver = s.webserver, .mail_hostname = s.mail_hostname});
+  if (!applied)
+    log::warn(texts.roles_failed, {{"server_id", s.id}, {"error", applied.error()}});
+  else
+    log::info(texts.roles_done, {{"server_id", s.id}, {"result", json::encode(*applied)}});
+  if (auto mode = settings.read("update_mode"); mode && *mode)
+    if (auto st = agent::ConfigureAutoUpdates(agent, ctx, **mode == "auto"); !st)
+      log::warn(texts.updates_failed, {{"server_id", s.id}, {"error", st.error()}});
 }
 
 SettingsHandler::SettingsHandler(const services::Services& s, SettingsHandlerOptions options)
@@ -207,18 +221,10 @@ void SettingsHandler::startPostCreate(const Server& created) {
       return;
     }
     const agent::Client& agent = **client;
-    auto applied = agent::ApplyRoles(
-        agent, ctx, {.roles = s.roles, .webserver = s.webserver, .mail_hostname = s.mail_hostname});
-    if (!applied)
-      log::warn("apply-roles on create failed", {{"server_id", s.id}, {"error", applied.error()}});
-    else
-      log::info("apply-roles on create completed",
-                {{"server_id", s.id}, {"result", json::encode(*applied)}});
-
-    if (auto mode = settings->read("update_mode"); mode && *mode)
-      if (auto st = agent::ConfigureAutoUpdates(agent, ctx, **mode == "auto"); !st)
-        log::warn("failed to configure auto-updates on new server",
-                  {{"server_id", s.id}, {"error", st.error()}});
+    applyRolesAndUpdates(agent, ctx, s, *settings,
+                         {.roles_failed = "apply-roles on create failed",
+                          .roles_done = "apply-roles on create completed",
+                          .updates_failed = "failed to configure auto-updates on new server"});
 
     auto lf = db::find<models::LogForwardingConfig>(*db, uint64_t{1});
     if (!lf || !lf->enabled) return;

@@ -11,7 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include <chrono>
+
+#include "base/call_context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "crypto/crypto.h"
 
 namespace zorvik::db {
@@ -22,8 +26,9 @@ namespace zorvik::http {
 class Context;
 }
 namespace zorvik::agent {
+class Client;
 class Resolver;
-}
+}  // namespace zorvik::agent
 namespace zorvik::services {
 struct Services;
 class Settings;
@@ -81,9 +86,77 @@ serverItem recordItem(const models::Server& s);
 // then no other active server (exclude_id aside) may hold either.
 Result<bool> mailGatewayConflict(db::Executor& db, std::string_view roles, uint64_t exclude_id);
 
+// What a newly installed or registered agent is told first: its roles,
+// then automatic updates when the panel has a mode set. The log lines name
+// the occasion.
+struct AgentSetupLog {
+  std::string_view roles_failed;
+  std::string_view roles_done;
+  std::string_view updates_failed;
+};
+void applyRolesAndUpdates(const agent::Client& agent, const CallContext& ctx, const models::Server& s,
+                          services::Settings& settings, const AgentSetupLog& log);
+
+// --- onboarding ----------------------------------------------------------------
+
+// The values of the install script's placeholders.
+struct InstallScriptValues {
+  std::string name;
+  std::string panel_url;
+  std::string token;
+  std::string port = "50000";
+  std::string agent_token;
+  std::string roles;
+  std::string channel;
+  std::string repo_url;
+  std::string repo_key_url;
+  std::string php_repo_url;
+  std::string php_repo_key_url;
+  std::string ioncube_url;
+  std::string ioncube_sha256;  // empty: the loader is skipped
+};
+
+// The bash template with its "{{.Name}}" placeholders.
+std::string_view InstallScriptTemplate();
+// Every placeholder replaced in one pass (inserted text is never searched
+// again), each value in the form a double-quoted shell string takes
+// literally; the template has its placeholders only inside double quotes.
+std::string FillInstallScript(std::string_view tmpl, const InstallScriptValues& v);
+// A backslash before every ", \, $ and `.
+std::string shellDoubleQuoted(std::string_view v);
+// "https://host:port", an IPv6 literal in brackets.
+std::string agentURLFor(std::string_view host, int64_t port);
+
+// The panel's base URL without trailing "/": PANEL_BASE_URL, else the
+// panel_url setting, else scheme and Host of the request.
+std::string resolvePanelBaseURL(services::Settings& settings, const config::Getenv& getenv,
+                                const http::Context& c);
+// https, or a loopback host (a local run): fit to carry tokens.
+bool securePanelURL(std::string_view base_url);
+
+// Tries and pauses of the job that follows a served install script.
+struct OnboardingOptions {
+  int pin_tries = 60;
+  std::chrono::milliseconds pin_pause{5000};
+  int ip_tries = 6;
+  std::chrono::milliseconds ip_pause{10000};
+};
+
+// Waits for the new agent's certificate and pins it (never replacing a pin
+// the row has), applies roles and updates, and takes the addresses the
+// agent reports into the IP pool.
+void RunOnboarding(const CallContext& ctx, db::Executor& db, const agent::Resolver& resolver,
+                   services::Settings& settings, const models::Server& s,
+                   const OnboardingOptions& options);
+
 struct SettingsHandlerOptions {
   std::string roundcube_url;  // the configuration's webmail URL
   crypto::Key secret_key;     // seals agent tokens and certificate keys
+  // PANEL_BASE_URL and the sources the install script takes packages from.
+  config::Getenv getenv;
+  // The agent program that new servers download and updates push.
+  std::string agent_binary_path = "/usr/bin/zorvik-agent";
+  OnboardingOptions onboarding;
 };
 
 class SettingsHandler {
@@ -101,6 +174,11 @@ class SettingsHandler {
   void GetConfig(http::Context& c);
   void SetLanguage(http::Context& c);
 
+  void ProvisionServer(http::Context& c);
+  void AgentInstallScript(http::Context& c);
+  void AgentBinary(http::Context& c);
+  void UpdateServerAgent(http::Context& c);
+
   void ServerSuggestions(http::Context& c);
   void ServerMetricsEndpoint(http::Context& c);
   void ServerMetricsHistory(http::Context& c);
@@ -114,6 +192,10 @@ class SettingsHandler {
  private:
   // The jobs that push a server's configuration after a change.
   void startPostCreate(const models::Server& s);
+  void startOnboarding(const models::Server& s);
+  // The row whose install token (not expired) this is, or whose agent
+  // token it is when agent_token_too; not found for anything else.
+  Result<models::Server> serverByToken(std::string_view token, bool agent_token_too);
   void startChannel(uint64_t server_id, std::string channel);
   struct RoleChange {
     uint64_t server_id = 0;

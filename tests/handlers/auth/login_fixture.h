@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,8 +67,10 @@ class ApiTest : public MigratedDbTest {
     cfg.PanelBaseURL = "https://panel.example";
     cfg.DemoMode = demo_mode_;
     configure(cfg);
-    engine_ = app::buildRouter(cfg, services_,
-                               [](std::string_view) -> std::optional<std::string> { return {}; });
+    engine_ = app::buildRouter(cfg, services_, [this](std::string_view k) -> std::optional<std::string> {
+      if (auto it = env_.find(std::string(k)); it != env_.end()) return it->second;
+      return {};
+    });
     server_ = std::make_unique<TestServer>(*engine_);
   }
   void TearDown() override {
@@ -166,6 +169,8 @@ class ApiTest : public MigratedDbTest {
   }
 
   bool demo_mode_ = false;
+  // The variables the handlers read (getenv), set before SetUp.
+  std::map<std::string, std::string> env_;
   // The services' clock; a test that moves time sets it before SetUp.
   services::Clock clock_;
   AlertLog alerts_;

@@ -57,7 +57,7 @@ TEST_F(RegistryTest, CreatePinsSealsTheTokenAndConfiguresTheAgent) {
   auto updates = calls_to(agent, "/api/v1/agent/configure-auto-updates");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].body, R"({"enabled":true})");
-  EXPECT_TRUE(calls_to(agent, "/api/v1/agent/log-forwarding").empty());
+  EXPECT_TRUE(calls_to(agent, "/api/v1/system/log-forwarding").empty());
 
   auto list = admin("GET", "/settings/servers");
   ASSERT_EQ(list.status, 200) << list.body;
@@ -65,6 +65,24 @@ TEST_F(RegistryTest, CreatePinsSealsTheTokenAndConfiguresTheAgent) {
   EXPECT_EQ(first.at("agent_version"), "2.4.0");
   EXPECT_EQ(first.at("reachable"), true);
   EXPECT_EQ(first.at("update_available"), false);
+}
+
+TEST_F(RegistryTest, ANewServerGetsTheEnabledLogForwarding) {
+  StandInAgent agent(agent_at_2("t"));
+  agent.on("POST", "/api/v1/system/log-forwarding", {.body = R"({"data":{"rsyslog_active":true}})"});
+  ASSERT_TRUE(pool().exec("INSERT INTO log_forwarding_configs (id, enabled, host, port, ca_cert, "
+                          "updated_at) VALUES (1, true, 'logs.example', 6514, 'CA', now())"));
+  auto r = admin("POST", "/settings/servers",
+                 R"({"name":"w","hostname":"w","agent_url":")" + agent.url() +
+                     R"(","agent_token":"t","roles":"web"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  wait_jobs();
+  auto lf = calls_to(agent, "/api/v1/system/log-forwarding");
+  ASSERT_EQ(lf.size(), 1u);
+  EXPECT_NE(lf[0].body.find("\"host\":\"logs.example\""), std::string::npos) << lf[0].body;
+  EXPECT_EQ(logs_.with_msg("log-forwarding applied on new server").size(), 1u);
+  // Without a panel-wide update mode nothing is said about updates.
+  EXPECT_TRUE(calls_to(agent, "/api/v1/agent/configure-auto-updates").empty());
 }
 
 TEST_F(RegistryTest, ARowHoldingAClearTokenStillReachesItsAgent) {
