@@ -5,6 +5,7 @@
 #include "handlers/auth/auth_handler.h"
 #include "handlers/auth/cors_origins.h"
 #include "handlers/auth/impersonation_handler.h"
+#include "handlers/auth/oidc_handler.h"
 #include "handlers/auth/permissions_handler.h"
 #include "handlers/auth/session_handler.h"
 #include "handlers/auth/setup_handler.h"
@@ -27,6 +28,14 @@ constexpr Method<AuthHandler> kAuthMethods[] = {
     {"Verify2FA", &AuthHandler::Verify2FA},
     {"ForgotPassword", &AuthHandler::ForgotPassword},
     {"ResetPassword", &AuthHandler::ResetPassword},
+};
+constexpr Method<OIDCHandler> kOIDCMethods[] = {
+    {"OIDCStatus", &OIDCHandler::OIDCStatus},
+    {"OIDCLogin", &OIDCHandler::OIDCLogin},
+    {"OIDCCallback", &OIDCHandler::OIDCCallback},
+    {"GetOIDCConfig", &OIDCHandler::GetOIDCConfig},
+    {"UpdateOIDCConfig", &OIDCHandler::UpdateOIDCConfig},
+    {"TestOIDCConfig", &OIDCHandler::TestOIDCConfig},
 };
 constexpr Method<SetupHandler> kSetupMethods[] = {
     {"Status", &SetupHandler::Status},
@@ -72,6 +81,16 @@ Status Register(const Area& area, std::shared_ptr<CORSOrigins> cors, Bindings& b
                                         .demo_mode = area.cfg.DemoMode,
                                         .mailer = area.mailer});
   if (auto st = bindings.bind("AuthHandler", auth, kAuthMethods); !st) return st;
+
+  // OIDC_CA_FILE: a PEM bundle trusted for the identity provider instead of
+  // the system store (a provider behind a private CA).
+  auto oidc = std::make_shared<OIDCHandler>(
+      area.services, OIDCHandlerOptions{.jwt_secret = area.cfg.JWTSecret,
+                                        .enc_key = area.enc_key,
+                                        .panel_base_url = area.cfg.PanelBaseURL,
+                                        .demo_mode = area.cfg.DemoMode,
+                                        .http = {.ca_file = area.getenv("OIDC_CA_FILE").value_or("")}});
+  if (auto st = bindings.bind("OIDCHandler", oidc, kOIDCMethods); !st) return st;
 
   auto setup = std::make_shared<SetupHandler>(
       area.services, SetupHandlerOptions{.demo_mode = area.cfg.DemoMode,
