@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 
 #include "support/identity.h"
 
@@ -72,7 +72,8 @@ std::map<std::string, std::string> parse_form(std::string_view body) {
     const size_t amp = body.find('&');
     const std::string_view pair = body.substr(0, amp);
     const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos) out[unescape(pair.substr(0, eq))] = unescape(pair.substr(eq + 1));
+    if (eq != std::string_view::npos)
+      out[unescape(pair.substr(0, eq))] = unescape(pair.substr(eq + 1));
     body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
   }
   return out;
@@ -82,9 +83,9 @@ std::string decode_basic(std::string_view header) {
   if (!header.starts_with("Basic ")) return {};
   header.remove_prefix(6);
   std::string out(header.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(header.data()),
-                                int(header.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(header.data()), int(header.size()));
   if (n < 0) return {};
   out.resize(size_t(n));
   while (header.ends_with('=')) {
@@ -115,10 +116,9 @@ struct StandInOIDCProvider::Impl {
   }
 
   std::string id_token(const std::string& nonce, const IdTokenSpec& spec) {
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     bj::object claims{{"iss", server->url()},
                       {"aud", options.client_id},
                       {"sub", "subject-1"},
@@ -128,8 +128,8 @@ struct StandInOIDCProvider::Impl {
     for (const auto& kv : spec.claims) claims[kv.key()] = kv.value();
     bj::object header{{"alg", spec.alg}, {"typ", "JWT"}};
     if (spec.alg != "none") header["kid"] = "test-key";
-    const std::string input = base64url(bj::serialize(header)) + "." +
-                              base64url(bj::serialize(claims));
+    const std::string input =
+        base64url(bj::serialize(header)) + "." + base64url(bj::serialize(claims));
     std::string sig;
     if (spec.alg == "RS256" || spec.alg == "PS256") {
       sig = sign_rsa(spec.foreign_key ? foreign : key, input, spec.alg == "PS256");
@@ -161,7 +161,9 @@ struct StandInOIDCProvider::Impl {
       return {.body = bj::serialize(doc)};
     }
     if (call.method == "GET" && call.path == "/keys") {
-      bj::object jwk{{"kty", "RSA"}, {"kid", "test-key"}, {"use", "sig"},
+      bj::object jwk{{"kty", "RSA"},
+                     {"kid", "test-key"},
+                     {"use", "sig"},
                      {"n", bn_b64(key, OSSL_PKEY_PARAM_RSA_N)},
                      {"e", bn_b64(key, OSSL_PKEY_PARAM_RSA_E)}};
       return {.body = bj::serialize(bj::object{{"keys", bj::array{jwk}}})};
@@ -171,8 +173,8 @@ struct StandInOIDCProvider::Impl {
       std::string how = "none";
       bool client_ok = false;
       const std::string basic = decode_basic(call.header("Authorization"));
-      const bool post_only = options.auth_methods.size() == 1 &&
-                             options.auth_methods[0] == "client_secret_post";
+      const bool post_only =
+          options.auth_methods.size() == 1 && options.auth_methods[0] == "client_secret_post";
       if (!basic.empty() && !post_only) {
         how = "basic";
         client_ok = basic == options.client_id + ":" + options.client_secret;
@@ -189,8 +191,8 @@ struct StandInOIDCProvider::Impl {
         return {.status = 400, .body = R"({"error":"invalid_grant"})"};
       const auto [nonce, spec] = it->second;
       codes.erase(it);
-      bj::object out{{"access_token", "at"}, {"token_type", "Bearer"},
-                     {"id_token", id_token(nonce, spec)}};
+      bj::object out{
+          {"access_token", "at"}, {"token_type", "Bearer"}, {"id_token", id_token(nonce, spec)}};
       return {.body = bj::serialize(out)};
     }
     return {.status = 404, .body = R"({"error":"not found"})"};

@@ -8,7 +8,6 @@
 //   std::string code = idp.authorize(nonce, {.claims = {{"email", "a@x.test"}}});
 
 #include <boost/json/object.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,7 +24,7 @@ struct IdTokenSpec {
   // "RS256", "PS256" (signed with the provider's key), "HS256" (signed
   // with the client secret as HMAC key) or "none" (no signature).
   std::string alg = "RS256";
-  bool foreign_key = false;  // signed by a key the key set does not hold
+  bool foreign_key = false;                 // signed by a key the key set does not hold
   std::optional<int64_t> expires_in = 300;  // seconds; nullopt leaves exp out
 };
 

@@ -1,10 +1,9 @@
 #include "handlers/auth/oidc_handler.h"
 
+#include <algorithm>
 #include <boost/describe.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -64,8 +63,7 @@ struct oidcUpdateRequest {
 };
 BOOST_DESCRIBE_STRUCT(oidcUpdateRequest, (),
                       (enabled, issuer_url, client_id, client_secret, scopes, button_label,
-                       allowed_domains, allowed_emails, groups_claim, required_group,
-                       auto_create))
+                       allowed_domains, allowed_emails, groups_claim, required_group, auto_create))
 
 struct oidcEnabledAnswer {
   bool enabled = false;
@@ -242,8 +240,7 @@ Result<oidc::ProviderMetadata> OIDCHandler::discover(std::string_view issuer,
   const std::string iss(trim_slashes(issuer));
   auto r = oidc::get(iss + "/.well-known/openid-configuration", ctx, opt_.http);
   if (!r) return fail(r.error());
-  if (r->status != 200)
-    return fail(std::to_string(r->status) + ": " + text::CutUTF8(r->body, 512));
+  if (r->status != 200) return fail(std::to_string(r->status) + ": " + text::CutUTF8(r->body, 512));
   return oidc::parse_discovery(r->body, iss);
 }
 
@@ -301,11 +298,12 @@ Result<std::string> OIDCHandler::exchange(const Client& client, std::string_view
 
 Result<std::string> OIDCHandler::sign_state(std::string_view nonce) const {
   const int64_t now = clock_.now().unix_seconds();
-  return middleware::SignPayload(json::encode(oidcStateClaims{.exp = now + kStateSeconds,
-                                                              .iat = now,
-                                                              .nonce = std::string(nonce),
-                                                              .purpose = std::string(kStatePurpose)}),
-                                 opt_.jwt_secret);
+  return middleware::SignPayload(
+      json::encode(oidcStateClaims{.exp = now + kStateSeconds,
+                                   .iat = now,
+                                   .nonce = std::string(nonce),
+                                   .purpose = std::string(kStatePurpose)}),
+      opt_.jwt_secret);
 }
 
 Result<std::string> OIDCHandler::verifyState(std::string_view token) const {
@@ -352,8 +350,8 @@ void OIDCHandler::failRedirect(http::Context& c, std::string_view code) const {
 void OIDCHandler::OIDCStatus(http::Context& c) {
   const models::OIDCConfig cfg = loadOIDC(*db_);
   c.ok(oidcStatusAnswer{
-      .enabled = cfg.enabled && !opt_.demo_mode && !cfg.issuer_url.empty() &&
-                 !cfg.client_id.empty(),
+      .enabled =
+          cfg.enabled && !opt_.demo_mode && !cfg.issuer_url.empty() && !cfg.client_id.empty(),
       .button_label = cfg.button_label.empty() ? "Single Sign-On" : cfg.button_label});
 }
 
@@ -375,14 +373,13 @@ void OIDCHandler::OIDCLogin(http::Context& c) {
   for (const auto& s : client->scopes) scope += (scope.empty() ? "" : " ") + s;
   const std::string& endpoint = client->provider.authorization_endpoint;
   // Keys in sorted order, as authorisation URLs are usually written.
-  const std::string url =
-      endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") +
-      oidc::encode_form({{"client_id", client->client_id},
-                         {"nonce", nonce},
-                         {"redirect_uri", client->redirect_uri},
-                         {"response_type", "code"},
-                         {"scope", scope},
-                         {"state", *state}});
+  const std::string url = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") +
+                          oidc::encode_form({{"client_id", client->client_id},
+                                             {"nonce", nonce},
+                                             {"redirect_uri", client->redirect_uri},
+                                             {"response_type", "code"},
+                                             {"scope", scope},
+                                             {"state", *state}});
   set_state_cookie(c, *state, kStateSeconds);
   redirect(c, url);
 }
@@ -469,7 +466,8 @@ void OIDCHandler::OIDCCallback(http::Context& c) {
   const bj::value* verified = member(claims, "email_verified");
   const bool verified_true = verified && verified->is_bool() && verified->get_bool();
   if (verified && !verified_true &&
-      !(verified->is_string() && (verified->as_string() == "true" || verified->as_string() == "1"))) {
+      !(verified->is_string() &&
+        (verified->as_string() == "true" || verified->as_string() == "1"))) {
     log::warn("oidc: email not verified", {{"email", email}});
     return failRedirect(c, "sso_unverified");
   }
@@ -546,8 +544,7 @@ void OIDCHandler::UpdateOIDCConfig(http::Context& c) {
     // Auto-create with nothing to restrict it would make every account at
     // the provider an administrator of the panel.
     if (in.auto_create && text::trim_space(in.allowed_emails).empty() &&
-        text::trim_space(in.allowed_domains).empty() &&
-        text::trim_space(in.required_group).empty())
+        text::trim_space(in.allowed_domains).empty() && text::trim_space(in.required_group).empty())
       return answer(c, kUnrestricted);
   }
   cfg.id = 1;

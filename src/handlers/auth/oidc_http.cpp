@@ -43,9 +43,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Sink*>(user)->ctx->done() ? 1 : 0;
 }
 
-Result<HttpAnswer> perform(const std::string& url, const std::string* form,
-                           std::string_view basic, const CallContext& ctx,
-                           const HttpOptions& opt) {
+Result<HttpAnswer> perform(const std::string& url, const std::string* form, std::string_view basic,
+                           const CallContext& ctx, const HttpOptions& opt) {
   static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)init;
   if (ctx.done()) return fail(std::string(ctx.reason()), ErrorKind::kTimeout);
@@ -77,9 +76,9 @@ Result<HttpAnswer> perform(const std::string& url, const std::string* form,
   if (!basic.empty()) {
     // Standard base64 with padding (RFC 7617), not the URL alphabet.
     std::string b64(4 * ((basic.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                  reinterpret_cast<const unsigned char*>(basic.data()),
-                                  int(basic.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                        reinterpret_cast<const unsigned char*>(basic.data()), int(basic.size()));
     b64.resize(size_t(n));
     auth = "Authorization: Basic " + b64;
   }
@@ -87,8 +86,8 @@ Result<HttpAnswer> perform(const std::string& url, const std::string* form,
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, form->c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(form->size()));
-    headers.reset(curl_slist_append(headers.release(),
-                                    "Content-Type: application/x-www-form-urlencoded"));
+    headers.reset(
+        curl_slist_append(headers.release(), "Content-Type: application/x-www-form-urlencoded"));
   }
   if (!auth.empty()) headers.reset(curl_slist_append(headers.release(), auth.c_str()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -140,13 +139,12 @@ Result<HttpAnswer> get(const std::string& url, const CallContext& ctx, const Htt
   return perform(url, nullptr, {}, ctx, opt);
 }
 
-Result<HttpAnswer> post_form(const std::string& url, const Form& form,
-                             std::string_view basic_user, std::string_view basic_password,
-                             const CallContext& ctx, const HttpOptions& opt) {
+Result<HttpAnswer> post_form(const std::string& url, const Form& form, std::string_view basic_user,
+                             std::string_view basic_password, const CallContext& ctx,
+                             const HttpOptions& opt) {
   const std::string body = encode_form(form);
   std::string basic;
-  if (!basic_user.empty())
-    basic = query_escape(basic_user) + ":" + query_escape(basic_password);
+  if (!basic_user.empty()) basic = query_escape(basic_user) + ":" + query_escape(basic_password);
   return perform(url, &body, basic, ctx, opt);
 }
 

@@ -32,8 +32,8 @@ std::string query_escape(std::string_view s);
 Result<HttpAnswer> get(const std::string& url, const CallContext& ctx, const HttpOptions& opt);
 // basic_user/basic_password, when the user is not empty, go in an
 // Authorization: Basic header.
-Result<HttpAnswer> post_form(const std::string& url, const Form& form,
-                             std::string_view basic_user, std::string_view basic_password,
-                             const CallContext& ctx, const HttpOptions& opt);
+Result<HttpAnswer> post_form(const std::string& url, const Form& form, std::string_view basic_user,
+                             std::string_view basic_password, const CallContext& ctx,
+                             const HttpOptions& opt);
 
 }  // namespace zorvik::handlers::oidc

@@ -62,8 +62,8 @@ struct Alg {
 };
 
 constexpr Alg kAlgs[] = {
-    {"RS256", EVP_sha256, Alg::kRSA, "", 0}, {"RS384", EVP_sha384, Alg::kRSA, "", 0},
-    {"RS512", EVP_sha512, Alg::kRSA, "", 0}, {"PS256", EVP_sha256, Alg::kPSS, "", 0},
+    {"RS256", EVP_sha256, Alg::kRSA, "", 0},      {"RS384", EVP_sha384, Alg::kRSA, "", 0},
+    {"RS512", EVP_sha512, Alg::kRSA, "", 0},      {"PS256", EVP_sha256, Alg::kPSS, "", 0},
     {"ES256", EVP_sha256, Alg::kEC, "P-256", 32}, {"ES384", EVP_sha384, Alg::kEC, "P-384", 48},
 };
 
@@ -94,8 +94,10 @@ Pkey rsa_key(const bj::object& jwk) {
   auto n = b64_field(jwk, "n");
   auto e = b64_field(jwk, "e");
   if (!n || !e) return nullptr;
-  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), int(n->size()), nullptr);
-  BIGNUM* be = BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), int(e->size()), nullptr);
+  BIGNUM* bn =
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), int(n->size()), nullptr);
+  BIGNUM* be =
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), int(e->size()), nullptr);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   Pkey key;
   if (bn && be && bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
@@ -116,10 +118,9 @@ Pkey ec_key(const bj::object& jwk, const Alg& alg) {
   const char* group = alg.part == 32 ? "prime256v1" : "secp384r1";
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   Pkey key;
-  if (bld &&
-      OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0) == 1 &&
-      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                       point.size()) == 1)
+  if (bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ==
+          1)
     key = from_params("EC", bld);
   OSSL_PARAM_BLD_free(bld);
   return key;
@@ -159,9 +160,9 @@ bool verify_with(EVP_PKEY* key, const Alg& alg, std::string_view input, std::str
   if (ok && alg.family == Alg::kPSS)
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  ok = ok && EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                              reinterpret_cast<const unsigned char*>(input.data()),
-                              input.size()) == 1;
+  ok = ok &&
+       EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   EVP_MD_CTX_free(md);
   return ok;
 }
@@ -197,14 +198,13 @@ Result<ProviderMetadata> parse_discovery(std::string_view body, std::string_view
   if (!doc) return fail(doc.error());
   if (!doc->is_object()) return fail("failed to decode provider discovery object: not an object");
   const auto& o = doc->as_object();
-  ProviderMetadata m{.issuer = str(o, "issuer"),
-                     .authorization_endpoint = str(o, "authorization_endpoint"),
-                     .token_endpoint = str(o, "token_endpoint"),
-                     .jwks_uri = str(o, "jwks_uri"),
-                     .id_token_signing_alg_values_supported =
-                         strings(o, "id_token_signing_alg_values_supported"),
-                     .token_endpoint_auth_methods_supported =
-                         strings(o, "token_endpoint_auth_methods_supported")};
+  ProviderMetadata m{
+      .issuer = str(o, "issuer"),
+      .authorization_endpoint = str(o, "authorization_endpoint"),
+      .token_endpoint = str(o, "token_endpoint"),
+      .jwks_uri = str(o, "jwks_uri"),
+      .id_token_signing_alg_values_supported = strings(o, "id_token_signing_alg_values_supported"),
+      .token_endpoint_auth_methods_supported = strings(o, "token_endpoint_auth_methods_supported")};
   if (m.issuer != issuer)
     return fail("oidc: issuer did not match the issuer returned by provider, expected \"" +
                 std::string(issuer) + "\" got \"" + m.issuer + "\"");
@@ -222,8 +222,7 @@ std::vector<std::string> allowed_algorithms(const std::vector<std::string>& anno
 
 Result<std::string> verify_id_token(std::string_view token, std::string_view jwks_json,
                                     const std::vector<std::string>& algorithms,
-                                    std::string_view issuer, std::string_view client_id,
-                                    Time now) {
+                                    std::string_view issuer, std::string_view client_id, Time now) {
   const size_t d1 = token.find('.');
   const size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
@@ -251,8 +250,8 @@ Result<std::string> verify_id_token(std::string_view token, std::string_view jwk
   if (!claims->is_object()) return fail("oidc: failed to unmarshal claims: not an object");
   const auto& c = claims->as_object();
   if (const std::string iss = str(c, "iss"); iss != issuer)
-    return fail("oidc: id token issued by a different provider, expected \"" +
-                std::string(issuer) + "\" got \"" + iss + "\"");
+    return fail("oidc: id token issued by a different provider, expected \"" + std::string(issuer) +
+                "\" got \"" + iss + "\"");
   bool audience = false;
   if (const auto* aud = c.if_contains("aud")) {
     if (aud->is_string()) audience = aud->as_string() == client_id;

@@ -84,12 +84,13 @@ Status Register(const Area& area, std::shared_ptr<CORSOrigins> cors, Bindings& b
 
   // OIDC_CA_FILE: a PEM bundle trusted for the identity provider instead of
   // the system store (a provider behind a private CA).
+  std::string oidc_ca = area.getenv("OIDC_CA_FILE").value_or("");
   auto oidc = std::make_shared<OIDCHandler>(
       area.services, OIDCHandlerOptions{.jwt_secret = area.cfg.JWTSecret,
                                         .enc_key = area.enc_key,
                                         .panel_base_url = area.cfg.PanelBaseURL,
                                         .demo_mode = area.cfg.DemoMode,
-                                        .http = {.ca_file = area.getenv("OIDC_CA_FILE").value_or("")}});
+                                        .http = {.ca_file = std::move(oidc_ca)}});
   if (auto st = bindings.bind("OIDCHandler", oidc, kOIDCMethods); !st) return st;
 
   auto setup = std::make_shared<SetupHandler>(

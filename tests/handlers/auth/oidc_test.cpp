@@ -108,8 +108,9 @@ TEST_F(OIDCTest, SignInEndsInALoginLinkThatRedeemsOnce) {
   auto cb = callback(s, idp_.authorize(s.nonce, {.claims = {{"email", " Root@Example.TEST "},
                                                             {"email_verified", true}}}));
   ASSERT_EQ(cb.status, 302) << cb.body;
-  EXPECT_EQ(cb.header("Set-Cookie"),
-            "zorvik_oidc_state=; Path=/api/v1/auth/oidc; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(
+      cb.header("Set-Cookie"),
+      "zorvik_oidc_state=; Path=/api/v1/auth/oidc; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
   const std::string target = cb.header("Location");
   ASSERT_TRUE(target.starts_with("https://panel.example/auto-login?token=")) << target;
   const std::string token = query_value(target, "token");
@@ -135,13 +136,19 @@ TEST_F(OIDCTest, EachFailureHasItsCode) {
     std::string code;
   } cases[] = {
       {"issuer of the token",
-       [&] { return sign_in({.claims = {{"email", "root@example.test"}, {"iss", "https://evil"}}}); },
+       [&] {
+         return sign_in({.claims = {{"email", "root@example.test"}, {"iss", "https://evil"}}});
+       },
        "sso_verify"},
       {"audience",
-       [&] { return sign_in({.claims = {{"email", "root@example.test"}, {"aud", "other"}}}); },
+       [&] {
+         return sign_in({.claims = {{"email", "root@example.test"}, {"aud", "other"}}});
+       },
        "sso_verify"},
       {"expired",
-       [&] { return sign_in({.claims = {{"email", "root@example.test"}}, .expires_in = -5}); },
+       [&] {
+         return sign_in({.claims = {{"email", "root@example.test"}}, .expires_in = -5});
+       },
        "sso_verify"},
       {"no expiry",
        [&] {
@@ -149,27 +156,37 @@ TEST_F(OIDCTest, EachFailureHasItsCode) {
        },
        "sso_verify"},
       {"foreign key",
-       [&] { return sign_in({.claims = {{"email", "root@example.test"}}, .foreign_key = true}); },
+       [&] {
+         return sign_in({.claims = {{"email", "root@example.test"}}, .foreign_key = true});
+       },
        "sso_verify"},
       {"alg none",
-       [&] { return sign_in({.claims = {{"email", "root@example.test"}}, .alg = "none"}); },
+       [&] {
+         return sign_in({.claims = {{"email", "root@example.test"}}, .alg = "none"});
+       },
        "sso_verify"},
       {"HMAC under the client secret",
-       [&] { return sign_in({.claims = {{"email", "root@example.test"}}, .alg = "HS256"}); },
+       [&] {
+         return sign_in({.claims = {{"email", "root@example.test"}}, .alg = "HS256"});
+       },
        "sso_verify"},
       {"PS256 not announced",
-       [&] { return sign_in({.claims = {{"email", "root@example.test"}}, .alg = "PS256"}); },
+       [&] {
+         return sign_in({.claims = {{"email", "root@example.test"}}, .alg = "PS256"});
+       },
        "sso_verify"},
       {"nonce",
        [&] {
          const Started s = start();
-         return callback(s, idp_.authorize("another-nonce", {.claims = {{"email", "root@example.test"}}}));
+         return callback(
+             s, idp_.authorize("another-nonce", {.claims = {{"email", "root@example.test"}}}));
        },
        "sso_verify"},
       {"state differs from cookie",
        [&] {
          Started s = start();
-         const std::string code = idp_.authorize(s.nonce, {.claims = {{"email", "root@example.test"}}});
+         const std::string code =
+             idp_.authorize(s.nonce, {.claims = {{"email", "root@example.test"}}});
          s.cookie = "zorvik_oidc_state=" + start().state;
          return callback(s, code);
        },
@@ -185,8 +202,7 @@ TEST_F(OIDCTest, EachFailureHasItsCode) {
        },
        "sso_state"},
       {"provider error",
-       [&] { return call("GET", "/api/v1/auth/oidc/callback?error=access_denied"); },
-       "sso_denied"},
+       [&] { return call("GET", "/api/v1/auth/oidc/callback?error=access_denied"); }, "sso_denied"},
       {"unknown code", [&] { return callback(start(), "nope"); }, "sso_exchange"},
       {"no email", [&] { return sign_in({}); }, "sso_no_email"},
       {"email_verified false",
@@ -195,13 +211,19 @@ TEST_F(OIDCTest, EachFailureHasItsCode) {
        },
        "sso_unverified"},
       {"email_verified 1 as number",
-       [&] { return sign_in({.claims = {{"email", "root@example.test"}, {"email_verified", 1}}}); },
+       [&] {
+         return sign_in({.claims = {{"email", "root@example.test"}, {"email_verified", 1}}});
+       },
        "sso_unverified"},
       {"domain not allowed",
-       [&] { return sign_in({.claims = {{"email", "root@sub.example.test"}}}); },
+       [&] {
+         return sign_in({.claims = {{"email", "root@sub.example.test"}}});
+       },
        "sso_forbidden"},
       {"no account, auto-create off",
-       [&] { return sign_in({.claims = {{"email", "nobody@example.test"}}}); },
+       [&] {
+         return sign_in({.claims = {{"email", "nobody@example.test"}}});
+       },
        "sso_forbidden"},
   };
   for (const auto& c : cases) {
@@ -283,8 +305,7 @@ TEST_F(OIDCTest, ConfigurationRoutes) {
       {{{"enabled", true}, {"client_id", "x"}}, "incomplete"},
       {{{"enabled", true}, {"issuer_url", "http://idp.example"}, {"client_id", "x"}},
        "insecure_issuer"},
-      {{{"enabled", true}, {"issuer_url", "HTTPS://idp.example"}, {"client_id", "x"}},
-       "no_secret"},
+      {{{"enabled", true}, {"issuer_url", "HTTPS://idp.example"}, {"client_id", "x"}}, "no_secret"},
       {{{"enabled", true},
         {"issuer_url", "https://idp.example"},
         {"client_id", "x"},
@@ -389,8 +410,8 @@ TEST(OIDCPlain, ScopesListsAndAllowList) {
     std::string email;
     bool allowed;
   } cases[] = {
-      {"a@example.test", true},   {"A@EXAMPLE.TEST", true}, {"a@sub.example.test", false},
-      {"boss@other.test", true},  {"x@other.test", false},  {"no-at-sign", false},
+      {"a@example.test", true},  {"A@EXAMPLE.TEST", true}, {"a@sub.example.test", false},
+      {"boss@other.test", true}, {"x@other.test", false},  {"no-at-sign", false},
   };
   for (const auto& c : cases) EXPECT_EQ(handlers::emailAllowed(c.email, cfg), c.allowed) << c.email;
   EXPECT_TRUE(handlers::emailAllowed("anyone@any.test", models::OIDCConfig{}));
