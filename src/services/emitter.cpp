@@ -178,10 +178,12 @@ void Emitter::pushWebhooks(const std::string& event, const Variables& vars,
 }
 
 Status Emitter::NotifyDirect(std::string_view event, std::string_view language,
-                             uint64_t customer_id, std::map<std::string, std::string> vars,
+                             std::optional<uint64_t> customer_id,
+                             const std::map<std::string, std::string>& variables,
                              std::string_view recipient) {
   if (!notifier_) return fail("notifier not configured");
-  brand(customer_id, vars);
+  Variables vars = variables;
+  brand(customer_id.value_or(0), vars);
   return notifier_->Send(event, language, vars, {std::string(recipient)});
 }
 

@@ -37,8 +37,9 @@ class Emitter : public EventEmitter {
 
   void Notify(std::string_view event, std::optional<uint64_t> customer_id,
               std::string_view language, const std::map<std::string, std::string>& vars) override;
-  Status NotifyDirect(std::string_view event, std::string_view language, uint64_t customer_id,
-                      std::map<std::string, std::string> vars,
+  Status NotifyDirect(std::string_view event, std::string_view language,
+                      std::optional<uint64_t> customer_id,
+                      const std::map<std::string, std::string>& variables,
                       std::string_view recipient) override;
   void EmitWebhook(std::string event, uint64_t user_id,
                    std::map<std::string, std::variant<std::string, int64_t>> data) override;

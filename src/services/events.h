@@ -22,10 +22,11 @@ class EventEmitter {
   virtual void Notify(std::string_view event, std::optional<uint64_t> customer_id,
                       std::string_view language,
                       const std::map<std::string, std::string>& variables) = 0;
-  // The event's mail to one address, now, in the caller's task, whatever
-  // the event's setting says; the result of the send.
+  // The event's template mail to one recipient, at once, on the caller's
+  // thread. An emitter without a notifier refuses: "notifier not configured".
   virtual Status NotifyDirect(std::string_view event, std::string_view language,
-                              uint64_t customer_id, std::map<std::string, std::string> variables,
+                              std::optional<uint64_t> customer_id,
+                              const std::map<std::string, std::string>& variables,
                               std::string_view recipient) {
     (void)event, (void)language, (void)customer_id, (void)variables, (void)recipient;
     return fail("notifier not configured");
