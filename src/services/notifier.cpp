@@ -177,7 +177,12 @@ Status Notifier::Send(std::string_view event, std::string_view lang, const Varia
                                 .event_key = std::string(event),
                                 .subject = mail->subject,
                                 .status = st ? "sent" : "failed",
-                                .error = st ? std::string() : st.error().message()};
+                                // A server's reply may hold any bytes;
+                                // the column takes valid UTF-8 only (each
+                                // invalid byte grows to three).
+                                .error = st ? std::string()
+                                            : text::CutUTF8(st.error().message(),
+                                                            3 * st.error().message().size())};
     if (auto w = db::insert(*db_, row); !w)
       log::error("failed to write notification log", {{"error", w.error()}});
     if (st) {

@@ -135,24 +135,28 @@ std::vector<Entry> entries() {
                              " ({{domain}}) expires on " + b("{{expires_at}}") + ".",
                          "Please renew it in time so that your websites and mailboxes stay "
                          "available without interruption."})});
+  // Expired and suspended: one sentence about the subscription, one request.
+  auto sub_de = [](std::string_view state) {
+    return "Ihr Abonnement " + b("{{subscription_name}}") + " ({{domain}}) " + std::string(state);
+  };
+  auto sub_en = [](std::string_view state) {
+    return "Your subscription " + b("{{subscription_name}}") + " ({{domain}}) " +
+           std::string(state);
+  };
   e.push_back({"subscription_expired", "{{panel_name}} — Ihr Abonnement ist abgelaufen",
                "{{panel_name}} — Your Subscription Has Expired",
-               to_customer(kDe, {"Ihr Abonnement " + b("{{subscription_name}}") +
-                                     " ({{domain}}) ist abgelaufen.",
+               to_customer(kDe, {sub_de("ist abgelaufen."),
                                  "Bitte nehmen Sie Kontakt mit uns auf, damit wir Ihr Hosting "
                                  "wiederherstellen können."}),
-               to_customer(kEn, {"Your subscription " + b("{{subscription_name}}") +
-                                     " ({{domain}}) has expired.",
+               to_customer(kEn, {sub_en("has expired."),
                                  "Please get in touch with us so that we can restore your "
                                  "hosting."})});
   e.push_back({"subscription_suspended", "{{panel_name}} — Ihr Abonnement wurde gesperrt",
                "{{panel_name}} — Your Subscription Has Been Suspended",
-               to_customer(kDe, {"Ihr Abonnement " + b("{{subscription_name}}") +
-                                     " ({{domain}}) wurde gesperrt.",
+               to_customer(kDe, {sub_de("wurde gesperrt."),
                                  "Bitte wenden Sie sich an unseren Support, um die Sperre zu "
                                  "klären."}),
-               to_customer(kEn, {"Your subscription " + b("{{subscription_name}}") +
-                                     " ({{domain}}) has been suspended.",
+               to_customer(kEn, {sub_en("has been suspended."),
                                  "Please contact our support to resolve the suspension."})});
   e.push_back({"ssl_expiring", "{{panel_name}} — SSL-Zertifikat läuft bald ab",
                "{{panel_name}} — SSL Certificate Expiring Soon",

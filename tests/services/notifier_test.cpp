@@ -210,6 +210,18 @@ TEST_F(NotifierTest, SendLogsEveryRecipientAndReturnsTheLastFailure) {
   EXPECT_NE(m.body().find("1.2.3.4"), std::string::npos) << m.body();
 }
 
+TEST_F(NotifierTest, AServerReplyInAnyBytesIsLoggedAsValidText) {
+  notifier_->SeedDefaults();
+  testing::SmtpSink sink({.refuse = {{"RCPT", "550 5.1.1 unbekannt \xFF\xFE"}}});
+  use_sink(sink);
+  auto st = notifier_->Send("service_down", "de", {{"service_name", "x"}}, {"a@example.com"});
+  ASSERT_FALSE(st);
+  auto row = db::first(pool(), db::Query<models::NotificationLog>());
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->error, "RCPT TO: 550 5.1.1 unbekannt \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST_F(NotifierTest, SubjectVariablesCannotAddHeaders) {
   notifier_->SeedDefaults();
   testing::SmtpSink sink;
