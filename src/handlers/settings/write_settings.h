@@ -17,6 +17,10 @@ namespace zorvik::handlers {
 
 using SettingPair = std::pair<std::string, std::string>;
 
+// Shown in place of a stored secret; sent back, it stands for that secret.
+inline constexpr std::string_view kSecretMask =
+    "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
 struct SettingsWriteFailure {
   std::string_view log;    // error line, with error and key
   std::string_view error;  // the 500 answer's error; its message is empty
