@@ -131,15 +131,10 @@ void ServerSettingsHandler::GetMailSettings(http::Context& c) {
 }
 
 void ServerSettingsHandler::UpdateMailSettings(http::Context& c) {
-  auto body = c.bind<std::map<std::string, std::string>>("");
+  auto body = WriteAllowedSettings(c, *settings_, is_mail_key,
+                                   {.log = "failed to upsert mail setting",
+                                    .error = "Mail-Einstellung konnte nicht gespeichert werden"});
   if (!body) return;
-  std::vector<SettingPair> pairs;
-  for (const auto& [key, value] : *body)
-    if (is_mail_key(key)) pairs.emplace_back(key, value);
-  if (!WriteSettings(c, *settings_, pairs,
-                     {.log = "failed to upsert mail setting",
-                      .error = "Mail-Einstellung konnte nicht gespeichert werden"}))
-    return;
 
   if (has(*body, "mail_srs_enabled") || !value_of(*body, "mail_srs_domain").empty())
     updateGatewaySRS(*body);

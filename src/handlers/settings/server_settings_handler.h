@@ -87,6 +87,8 @@ class PHPInstallJobs {
   std::map<std::string, Entry> jobs_;
 };
 
+struct ValueWrite;
+
 // A server an installation reaches; id 0 is the default server, looked up
 // when its turn comes.
 struct PHPInstallTarget {
@@ -181,6 +183,8 @@ class ServerSettingsHandler : public std::enable_shared_from_this<ServerSettings
   // The default server's client, else 503 with no_agent; nullptr once answered.
   std::shared_ptr<agent::Client> defaultAgent(http::Context& c, std::string_view no_agent);
 
+  template <class Request>
+  void setServerValue(http::Context& c, std::string Request::*value, const ValueWrite& w);
   void updateGatewaySRS(const std::map<std::string, std::string>& body);
   void pushInboundWhitelist(const CallContext& ctx, const std::map<std::string, std::string>& body);
 

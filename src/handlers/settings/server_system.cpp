@@ -86,28 +86,40 @@ void ServerSettingsHandler::GetServerInfo(http::Context& c) {
   c.respond(200, *info, "");
 }
 
-void ServerSettingsHandler::SetTimezone(http::Context& c) {
-  auto in = c.bind<timezoneRequest>("");
+// The time zone and host name writes, alike but for their names.
+struct ValueWrite {
+  Status (*send)(const agent::Client&, const CallContext&, std::string_view);
+  std::string_view field;
+  std::string_view log;
+  std::string_view error;
+  std::string_view message;
+};
+
+template <class Request>
+void ServerSettingsHandler::setServerValue(http::Context& c, std::string Request::*value,
+                                           const ValueWrite& w) {
+  auto in = c.bind<Request>("");
   if (!in) return;
   auto agent = resolveAgentByID(c, id_text(in->server_id));
   if (!agent) return;
-  if (auto st = agent::SetTimezone(*agent, c.call_context(), in->timezone); !st) {
-    log::error("failed to set timezone", {{"error", st.error()}, {"timezone", in->timezone}});
-    return c.fail(500, "Zeitzone konnte nicht gesetzt werden", "");
+  const std::string& v = (*in).*value;
+  if (auto st = w.send(*agent, c.call_context(), v); !st) {
+    log::error(w.log, {{"error", st.error()}, {w.field, v}});
+    return c.fail(500, w.error, "");
   }
-  c.respond(200, nullptr, "Zeitzone aktualisiert");
+  c.respond(200, nullptr, w.message);
+}
+
+void ServerSettingsHandler::SetTimezone(http::Context& c) {
+  setServerValue(c, &timezoneRequest::timezone,
+                 {agent::SetTimezone, "timezone", "failed to set timezone",
+                  "Zeitzone konnte nicht gesetzt werden", "Zeitzone aktualisiert"});
 }
 
 void ServerSettingsHandler::SetHostname(http::Context& c) {
-  auto in = c.bind<hostnameRequest>("");
-  if (!in) return;
-  auto agent = resolveAgentByID(c, id_text(in->server_id));
-  if (!agent) return;
-  if (auto st = agent::SetHostname(*agent, c.call_context(), in->hostname); !st) {
-    log::error("failed to set hostname", {{"error", st.error()}, {"hostname", in->hostname}});
-    return c.fail(500, "Hostname konnte nicht gesetzt werden", "");
-  }
-  c.respond(200, nullptr, "Hostname aktualisiert");
+  setServerValue(c, &hostnameRequest::hostname,
+                 {agent::SetHostname, "hostname", "failed to set hostname",
+                  "Hostname konnte nicht gesetzt werden", "Hostname aktualisiert"});
 }
 
 namespace {
