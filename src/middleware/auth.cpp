@@ -513,12 +513,17 @@ std::expected<Claims, TokenError> ParseToken(std::string_view token, std::string
 }
 
 std::string SignToken(const Claims& claims, std::string_view secret, SigningMethod method) {
+  return SignPayload(json::encode(claims), secret, method);
+}
+
+std::string SignPayload(std::string_view payload_json, std::string_view secret,
+                        SigningMethod method) {
   std::string_view alg = "HS256";
   if (method == SigningMethod::kHS384) alg = "HS384";
   if (method == SigningMethod::kHS512) alg = "HS512";
   std::string out = encode_segment("{\"alg\":\"" + std::string(alg) + "\",\"typ\":\"JWT\"}");
   out += '.';
-  out += encode_segment(json::encode(claims));
+  out += encode_segment(payload_json);
   out += '.' + encode_segment(hmac(hmac_digest(alg), secret, out));
   return out;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -69,6 +70,16 @@ Credentials::Credentials(std::string_view common_name) {
 Credentials::~Credentials() {
   X509_free(cert);
   EVP_PKEY_free(key);
+}
+
+std::string Credentials::certificate_pem() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, size_t(n));
+  BIO_free(bio);
+  return out;
 }
 
 SSL_CTX* Credentials::server_context() const {

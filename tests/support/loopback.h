@@ -25,6 +25,9 @@ struct Credentials {
   Credentials(const Credentials&) = delete;
   Credentials& operator=(const Credentials&) = delete;
 
+  // The certificate in PEM form, for a client told to trust it.
+  std::string certificate_pem() const;
+
   // A server context with this certificate (TLS 1.2 at least); throws when
   // OpenSSL refuses it.
   SSL_CTX* server_context() const;

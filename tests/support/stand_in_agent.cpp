@@ -491,6 +491,8 @@ std::string StandInAgent::url_with_host(std::string_view host) const {
 
 const std::string& StandInAgent::fingerprint() const { return impl_->creds.fingerprint; }
 
+std::string StandInAgent::certificate_pem() const { return impl_->creds.certificate_pem(); }
+
 void StandInAgent::on(std::string method, std::string path, AgentReply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->routes[{std::move(method), std::move(path)}] = {std::move(reply)};

@@ -1,7 +1,6 @@
 #include "handlers/auth/api_key_handler.h"
 
 #include <boost/describe.hpp>
-
 #include <optional>
 #include <span>
 #include <string>
@@ -40,8 +39,8 @@ struct apiKeyResponse {
   std::optional<Time> expires_at;
   Time created_at;
 };
-BOOST_DESCRIBE_STRUCT(apiKeyResponse, (), (id, name, key_prefix, last_used_at, expires_at,
-                                           created_at))
+BOOST_DESCRIBE_STRUCT(apiKeyResponse, (),
+                      (id, name, key_prefix, last_used_at, expires_at, created_at))
 
 struct createdApiKey {
   uint64_t id = 0;

@@ -1,7 +1,6 @@
 #include "handlers/auth/impersonation_handler.h"
 
 #include <boost/describe.hpp>
-
 #include <chrono>
 #include <optional>
 
@@ -58,8 +57,7 @@ constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentication req
 constexpr Answer kNested{403, "nested_impersonation",
                          "Impersonation aus einer Impersonation-Session heraus ist nicht erlaubt"};
 constexpr Answer kAdminInvalid{
-    403, "actor_invalid",
-    "Ihr Account ist nicht mehr aktiv oder besitzt keine Admin-Berechtigung"};
+    403, "actor_invalid", "Ihr Account ist nicht mehr aktiv oder besitzt keine Admin-Berechtigung"};
 constexpr Answer kResellerInvalid{
     403, "actor_invalid",
     "Ihr Account ist nicht mehr aktiv oder besitzt keine Reseller-Berechtigung"};
@@ -123,8 +121,7 @@ void ImpersonationHandler::log_impersonation(const http::Context& c, uint64_t ac
               {{"error", st.error()}, {"action", std::string(action)}});
 }
 
-std::optional<std::string> ImpersonationHandler::start(http::Context& c,
-                                                       const models::User& target,
+std::optional<std::string> ImpersonationHandler::start(http::Context& c, const models::User& target,
                                                        uint64_t actor,
                                                        std::string_view original_role) {
   std::string token = generateImpersonationToken(target, actor, original_role, clock_.now());
@@ -215,8 +212,9 @@ void ImpersonationHandler::Return(http::Context& c) {
             "returned_to=" + std::to_string(original->id));
   log::info("impersonation return",
             {{"original", original->id}, {"was_impersonating", me->user_id}});
-  c.ok(returnAnswer{.token = token,
-                    .user = {.id = original->id, .email = original->email, .role = original->role}});
+  c.ok(
+      returnAnswer{.token = token,
+                   .user = {.id = original->id, .email = original->email, .role = original->role}});
 }
 
 }  // namespace zorvik::handlers

@@ -24,10 +24,10 @@ Result<models::LoginToken> store_login_token(db::Executor& db, std::string_view 
       .token_hash = crypto::SHA256Hex(token),
       .user_id = user_id,
       .created_by = created_by,
-      .expires_at = now + std::chrono::duration_cast<std::chrono::microseconds>(kLoginTokenLifetime),
+      .expires_at =
+          now + std::chrono::duration_cast<std::chrono::microseconds>(kLoginTokenLifetime),
   };
-  if (auto st = db::insert(db, row); !st)
-    return fail(st.error().wrap("store login token"));
+  if (auto st = db::insert(db, row); !st) return fail(st.error().wrap("store login token"));
   return row;
 }
 

@@ -1,10 +1,9 @@
 #include "handlers/auth/permissions_handler.h"
 
+#include <array>
 #include <boost/describe.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
-#include <array>
 #include <chrono>
 #include <optional>
 
@@ -36,8 +35,8 @@ struct customerPermissionsAnswer {
   std::string allowed_php_versions;
   LimitMap limits;
 };
-BOOST_DESCRIBE_STRUCT(customerPermissionsAnswer, (), (role, permissions, allowed_php_versions,
-                                                      limits))
+BOOST_DESCRIBE_STRUCT(customerPermissionsAnswer, (),
+                      (role, permissions, allowed_php_versions, limits))
 
 namespace {
 

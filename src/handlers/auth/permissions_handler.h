@@ -32,7 +32,8 @@ PermissionMap allPermissionsFalse();
 // one, never replacing a key already in perms. grants is the package's
 // extension_permissions text; nullptr for the administrator, who gets
 // every such key as true. A failed read adds nothing.
-void mergeInstalledExtensionPerms(db::Executor& db, PermissionMap& perms, const std::string* grants);
+void mergeInstalledExtensionPerms(db::Executor& db, PermissionMap& perms,
+                                  const std::string* grants);
 
 class PermissionsHandler {
  public:

@@ -5,6 +5,7 @@
 #include "handlers/auth/auth_handler.h"
 #include "handlers/auth/cors_origins.h"
 #include "handlers/auth/impersonation_handler.h"
+#include "handlers/auth/oidc_handler.h"
 #include "handlers/auth/permissions_handler.h"
 #include "handlers/auth/session_handler.h"
 #include "handlers/auth/setup_handler.h"
@@ -21,6 +22,20 @@ constexpr Method<AuthHandler> kAuthMethods[] = {
     {"DemoLogin", &AuthHandler::DemoLogin},
     {"AdminSubscriptionSSO", &AuthHandler::AdminSubscriptionSSO},
     {"SSOLogin", &AuthHandler::SSOLogin},
+    {"Setup2FA", &AuthHandler::Setup2FA},
+    {"Confirm2FA", &AuthHandler::Confirm2FA},
+    {"Disable2FA", &AuthHandler::Disable2FA},
+    {"Verify2FA", &AuthHandler::Verify2FA},
+    {"ForgotPassword", &AuthHandler::ForgotPassword},
+    {"ResetPassword", &AuthHandler::ResetPassword},
+};
+constexpr Method<OIDCHandler> kOIDCMethods[] = {
+    {"OIDCStatus", &OIDCHandler::OIDCStatus},
+    {"OIDCLogin", &OIDCHandler::OIDCLogin},
+    {"OIDCCallback", &OIDCHandler::OIDCCallback},
+    {"GetOIDCConfig", &OIDCHandler::GetOIDCConfig},
+    {"UpdateOIDCConfig", &OIDCHandler::UpdateOIDCConfig},
+    {"TestOIDCConfig", &OIDCHandler::TestOIDCConfig},
 };
 constexpr Method<SetupHandler> kSetupMethods[] = {
     {"Status", &SetupHandler::Status},
@@ -63,8 +78,21 @@ Status Register(const Area& area, std::shared_ptr<CORSOrigins> cors, Bindings& b
       area.services, AuthHandlerOptions{.jwt_secret = area.cfg.JWTSecret,
                                         .panel_base_url = area.cfg.PanelBaseURL,
                                         .enc_key = area.enc_key,
-                                        .demo_mode = area.cfg.DemoMode});
+                                        .demo_mode = area.cfg.DemoMode,
+                                        .mailer = area.mailer});
+  auth->SetEvents(area.services.events);
   if (auto st = bindings.bind("AuthHandler", auth, kAuthMethods); !st) return st;
+
+  // OIDC_CA_FILE: a PEM bundle trusted for the identity provider instead of
+  // the system store (a provider behind a private CA).
+  std::string oidc_ca = area.getenv("OIDC_CA_FILE").value_or("");
+  auto oidc = std::make_shared<OIDCHandler>(
+      area.services, OIDCHandlerOptions{.jwt_secret = area.cfg.JWTSecret,
+                                        .enc_key = area.enc_key,
+                                        .panel_base_url = area.cfg.PanelBaseURL,
+                                        .demo_mode = area.cfg.DemoMode,
+                                        .http = {.ca_file = std::move(oidc_ca)}});
+  if (auto st = bindings.bind("OIDCHandler", oidc, kOIDCMethods); !st) return st;
 
   auto setup = std::make_shared<SetupHandler>(
       area.services, SetupHandlerOptions{.demo_mode = area.cfg.DemoMode,

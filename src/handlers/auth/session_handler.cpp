@@ -1,7 +1,6 @@
 #include "handlers/auth/session_handler.h"
 
 #include <boost/describe.hpp>
-
 #include <string>
 #include <vector>
 
@@ -24,8 +23,8 @@ struct sessionResponse {
   Time expires_at;
   bool current = false;
 };
-BOOST_DESCRIBE_STRUCT(sessionResponse, (), (id, ip_address, user_agent, created_at, last_seen_at,
-                                            expires_at, current))
+BOOST_DESCRIBE_STRUCT(sessionResponse, (),
+                      (id, ip_address, user_agent, created_at, last_seen_at, expires_at, current))
 
 namespace {
 
@@ -41,15 +40,15 @@ constexpr std::string_view kRevokeSql =
 void SessionHandler::List(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kNotAuthenticated);
-  auto rows = found(c,
-                    db::list(*db_, db::Query<models::UserSession>()
-                                       .where_eq(&models::UserSession::user_id, me->user_id)
-                                       .where("revoked_at IS NULL AND expires_at > $1",
-                                              {clock_.now()})
-                                       .order_by(&models::UserSession::last_seen_at, true)),
-                    {.log = "failed to list sessions",
-                     .internal = {500, "database error", "Could not list sessions"}},
-                    {{"user_id", me->user_id}});
+  auto rows =
+      found(c,
+            db::list(*db_, db::Query<models::UserSession>()
+                               .where_eq(&models::UserSession::user_id, me->user_id)
+                               .where("revoked_at IS NULL AND expires_at > $1", {clock_.now()})
+                               .order_by(&models::UserSession::last_seen_at, true)),
+            {.log = "failed to list sessions",
+             .internal = {500, "database error", "Could not list sessions"}},
+            {{"user_id", me->user_id}});
   if (!rows) return;
   std::vector<sessionResponse> out;
   out.reserve(rows->size());

@@ -1,7 +1,6 @@
 // One-time login links of AuthHandler: the administrator's link into a
 // subscription's customer account and the redemption of every such link.
 #include <boost/describe.hpp>
-
 #include <span>
 #include <string>
 
@@ -60,8 +59,8 @@ void AuthHandler::AdminSubscriptionSSO(http::Context& c) {
   if (!sub) return answer(c, kSubscriptionNotFound);
   if (sub->customer_id == 0) return answer(c, kNoCustomer);
   auto customer = db::find<models::Customer>(*db_, sub->customer_id);
-  if (!customer) return answer(c, db::is_not_found(customer.error()) ? kNoCustomer
-                                                                     : kSubscriptionNotFound);
+  if (!customer)
+    return answer(c, db::is_not_found(customer.error()) ? kNoCustomer : kSubscriptionNotFound);
   auto user = db::find<models::User>(*db_, customer->user_id);
   if (!user) return answer(c, kUserNotFound);
   if (!user->active) return answer(c, kUserInactive);

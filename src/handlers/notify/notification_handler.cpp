@@ -288,6 +288,10 @@ void NotificationHandler::SendTest(http::Context& c) {
     return answer(c, failure(400, "Kein Empfänger gefunden — bitte admin_email in "
                                   "Panel-Einstellungen setzen"));
 
+  if (!notifier_) {
+    return answer(c, failure(500, "Test-Benachrichtigung konnte nicht gesendet werden: notifier "
+                                  "not configured"));
+  }
   const services::Branding brand = notifier_->ResolveBranding(0);
   const services::Variables vars = {
       {"customer_name", "Test-Benutzer"},

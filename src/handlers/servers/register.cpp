@@ -27,6 +27,9 @@ constexpr Method<SettingsHandler> kSettingsMethods[] = {
     {"ServerSuggestions", &SettingsHandler::ServerSuggestions},
     {"ServerMetricsEndpoint", &SettingsHandler::ServerMetricsEndpoint},
     {"ServerMetricsHistory", &SettingsHandler::ServerMetricsHistory},
+    {"ChangePassword", &SettingsHandler::ChangePassword},
+    {"GetConfig", &SettingsHandler::GetConfig},
+    {"SetLanguage", &SettingsHandler::SetLanguage},
 };
 
 constexpr Method<IPAddressHandler> kIPAddressMethods[] = {

@@ -177,6 +177,11 @@ class SettingsHandler {
   void DeleteServer(http::Context& c);
   void UpdateServer(http::Context& c);
 
+  // The user's own account (account_preferences.cpp).
+  void ChangePassword(http::Context& c);
+  void GetConfig(http::Context& c);
+  void SetLanguage(http::Context& c);
+
   void ProvisionServer(http::Context& c);
   void AgentInstallScript(http::Context& c);
   void AgentBinary(http::Context& c);

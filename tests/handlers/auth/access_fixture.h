@@ -71,8 +71,8 @@ class AccessTest : public ApiTest {
     return c;
   }
   models::Reseller make_reseller(const models::User& u) {
-    models::Reseller r{.user_id = u.id, .first_name = "Rita", .last_name = "Reseller",
-                       .email = u.email};
+    models::Reseller r{
+        .user_id = u.id, .first_name = "Rita", .last_name = "Reseller", .email = u.email};
     auto st = db::insert(pool(), r);
     EXPECT_TRUE(st) << st.error().message();
     return r;

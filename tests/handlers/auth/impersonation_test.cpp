@@ -39,15 +39,15 @@ TEST_F(ImpersonationTest, AdminActsAsCustomerAndReturns) {
   EXPECT_EQ(d.at("impersonated_by").as_int64(), int64_t(admin.id));
   EXPECT_EQ(d.at("original_role"), "admin");
   EXPECT_EQ(d.at("user"), (boost::json::object{{"id", cu.id},
-                                                {"email", cu.email},
-                                                {"role", "customer"},
-                                                {"first_name", "Erika"},
-                                                {"last_name", "Muster"}}));
+                                               {"email", cu.email},
+                                               {"role", "customer"},
+                                               {"first_name", "Erika"},
+                                               {"last_name", "Muster"}}));
   const std::string token(d.at("token").as_string());
   const auto claims = claims_of(token);
-  EXPECT_EQ(keys_of(claims), (std::set<std::string>{"user_id", "email", "role", "impersonated_by",
-                                                    "original_role", "password_version", "exp",
-                                                    "iat"}));
+  EXPECT_EQ(keys_of(claims),
+            (std::set<std::string>{"user_id", "email", "role", "impersonated_by", "original_role",
+                                   "password_version", "exp", "iat"}));
   EXPECT_EQ(claims.at("password_version").as_int64(), 3);
   EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 7200);
   EXPECT_EQ(scalar("SELECT count(*) FROM impersonation_logs WHERE actor_user_id = $1 AND "
@@ -72,9 +72,8 @@ TEST_F(ImpersonationTest, AdminActsAsCustomerAndReturns) {
   ASSERT_EQ(back.status, 200) << back.body;
   const auto bd_body = parse(back);
   const auto& bd = data_of(bd_body);
-  EXPECT_EQ(bd.at("user"), (boost::json::object{{"id", admin.id},
-                                                 {"email", admin.email},
-                                                 {"role", "admin"}}));
+  EXPECT_EQ(bd.at("user"),
+            (boost::json::object{{"id", admin.id}, {"email", admin.email}, {"role", "admin"}}));
   const std::string ret(bd.at("token").as_string());
   const auto rc = claims_of(ret);
   EXPECT_EQ(keys_of(rc), (std::set<std::string>{"user_id", "email", "role", "exp", "iat"}));
@@ -173,12 +172,11 @@ TEST_F(ImpersonationTest, EndsWithTheTargetsPasswordVersionButNotWithItsSessions
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string imp = "Bearer " + std::string(data_of(parse(r)).at("token").as_string());
 
-  ASSERT_TRUE(pool().exec("UPDATE user_sessions SET revoked_at = now() WHERE user_id = $1",
-                          {cu.id}));
-  EXPECT_EQ(as(imp, "GET", "/api/v1/auth/me").status, 200);
   ASSERT_TRUE(
-      pool().exec("UPDATE users SET password_version = password_version + 1 WHERE id = $1",
-                  {cu.id}));
+      pool().exec("UPDATE user_sessions SET revoked_at = now() WHERE user_id = $1", {cu.id}));
+  EXPECT_EQ(as(imp, "GET", "/api/v1/auth/me").status, 200);
+  ASSERT_TRUE(pool().exec("UPDATE users SET password_version = password_version + 1 WHERE id = $1",
+                          {cu.id}));
   auto after = as(imp, "GET", "/api/v1/auth/me");
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(error_of(after), "token_invalidated");

@@ -122,8 +122,7 @@ TEST_F(PermissionsTest, ChoosesTheLowestActiveSubscriptionUnlessNamed) {
   auto c = make_customer(cu);
   auto low = make_subscription(c.id, make_package({.name = "low", .max_sites = 1}).id);
   auto high = make_subscription(c.id, make_package({.name = "high", .max_sites = 2}).id);
-  auto off = make_subscription(c.id, make_package({.name = "off", .max_sites = 9}).id,
-                               "suspended");
+  auto off = make_subscription(c.id, make_package({.name = "off", .max_sites = 9}).id, "suspended");
   auto other_user = make_user();
   auto foreign = make_subscription(make_customer(other_user).id,
                                    make_package({.name = "foreign", .max_sites = 7}).id);
@@ -166,20 +165,23 @@ TEST_F(PermissionsTest, UsageCountsTheChosenSubscription) {
   auto ok = [](const Result<db::Rows>& r) { ASSERT_TRUE(r) << r.error().message(); };
   // 1.5 MiB this month (1 MiB after truncation), 10 MiB the month before,
   // 4 MiB on another subscription.
-  ok(pool().exec("INSERT INTO traffic_records (subscription_id, date, outbound_bytes) VALUES "
-                 "($1, $2, 1048576), ($1, $5, 524288), ($1, $3, 10485760), ($4, $2, 4194304)",
-                 {sub.id, month, month + duration_cast<Time::Micros>(-seconds(1)), other.id,
-                  month + duration_cast<Time::Micros>(hours(1))}));
+  ok(
+      pool().exec("INSERT INTO traffic_records (subscription_id, date, outbound_bytes) VALUES "
+                  "($1, $2, 1048576), ($1, $5, 524288), ($1, $3, 10485760), ($4, $2, 4194304)",
+                  {sub.id, month, month + duration_cast<Time::Micros>(-seconds(1)), other.id,
+                   month + duration_cast<Time::Micros>(hours(1))}));
   for (const auto& [name, engine, on] :
        {std::tuple{"d1", "mysql", sub.id}, std::tuple{"d2", "mysql", sub.id},
         std::tuple{"p1", "postgres", sub.id}, std::tuple{"x1", "mysql", other.id}})
-    ok(pool().exec("INSERT INTO databases (subscription_id, customer_id, name, db_user, engine) "
-                   "VALUES ($1, $2, $3, $3, $4)",
-                   {on, c.id, name, engine}));
+    ok(
+        pool().exec("INSERT INTO databases (subscription_id, customer_id, name, db_user, engine) "
+                    "VALUES ($1, $2, $3, $3, $4)",
+                    {on, c.id, name, engine}));
   for (const auto& [name, alias] : {std::pair{"a.example", false}, std::pair{"b.example", true}})
-    ok(pool().exec("INSERT INTO domains (subscription_id, customer_id, name, is_alias) "
-                   "VALUES ($1, $2, $3, $4)",
-                   {sub.id, c.id, name, alias}));
+    ok(
+        pool().exec("INSERT INTO domains (subscription_id, customer_id, name, is_alias) "
+                    "VALUES ($1, $2, $3, $4)",
+                    {sub.id, c.id, name, alias}));
 
   auto d = permissions(login_bearer(cu), "?subscription_id=" + std::to_string(sub.id));
   const auto& limits = d.at("limits").as_object();

@@ -61,11 +61,9 @@ TEST_F(SessionsTest, RevokeTouchesOnlyAnOpenSessionOfTheCaller) {
     std::string id;
     int status;
   } cases[] = {
-      {open->id, 200},
-      {open->id, 404},     // revoked already
-      {expired->id, 200},  // never listed, still revocable
-      {foreign->id, 404},
-      {"no-such-session", 404},
+      {open->id, 200},    {open->id, 404},  // revoked already
+      {expired->id, 200},                   // never listed, still revocable
+      {foreign->id, 404}, {"no-such-session", 404},
   };
   for (const auto& c : cases) {
     auto r = as(me, "DELETE", "/api/v1/auth/sessions/" + c.id);
@@ -155,8 +153,8 @@ TEST_F(ApiKeysTest, CreatedKeyAuthenticatesUntilDeleted) {
   std::set<std::string> keys;
   const auto list_body = parse(list);
   for (const auto& kv : list_body.at("data").at(0).as_object()) keys.emplace(kv.key());
-  EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "key_prefix", "last_used_at",
-                                         "expires_at", "created_at"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "key_prefix", "last_used_at", "expires_at",
+                                         "created_at"}));
 
   // A key may manage keys, its own deletion included.
   auto del = as(key, "DELETE", "/api/v1/auth/api-keys/" + std::to_string(kid));
@@ -251,8 +249,8 @@ TEST_F(ApiKeysTest, NoKeyIsMadeUnderAnImpersonation) {
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM api_keys"), 1);
   EXPECT_EQ(as(imp, "GET", "/api/v1/auth/api-keys").status, 200);
-  EXPECT_EQ(
-      as(imp, "DELETE", "/api/v1/auth/api-keys/" + std::to_string(own->record.id)).status, 200);
+  EXPECT_EQ(as(imp, "DELETE", "/api/v1/auth/api-keys/" + std::to_string(own->record.id)).status,
+            200);
 }
 
 }  // namespace

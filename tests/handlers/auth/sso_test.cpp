@@ -70,11 +70,11 @@ TEST_F(SSOTest, LinkSignsTheCustomerInOnceWithoutSecondFactor) {
   EXPECT_EQ(body.at("message"), "OK");
   const auto& ld = data_of(body);
   EXPECT_EQ(ld.at("user"), (boost::json::object{{"id", cu.id},
-                                                 {"email", cu.email},
-                                                 {"role", "customer"},
-                                                 {"first_name", "Carla"},
-                                                 {"last_name", "Kunde"},
-                                                 {"language", "de"}}));
+                                                {"email", cu.email},
+                                                {"role", "customer"},
+                                                {"first_name", "Carla"},
+                                                {"last_name", "Kunde"},
+                                                {"language", "de"}}));
   // An ordinary login: the token names a session and works.
   const std::string bearer = "Bearer " + std::string(ld.at("token").as_string());
   auto who = as(bearer, "GET", "/api/v1/auth/me");
