@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "json/json.h"
+#include "models/servers.h"
 #include "services/services.h"
 #include "services/tls_registry.h"
 
@@ -163,6 +164,11 @@ class ServerSettingsHandler : public std::enable_shared_from_this<ServerSettings
   // The three thresholds (body, else stored, else default) to the gateway.
   void pushRspamdActions(const CallContext& ctx, const std::map<std::string, std::string>& body);
 
+  // Log forwarding.
+  void GetLogForwarding(http::Context& c);
+  void UpdateLogForwarding(http::Context& c);
+  void TestLogForwarding(http::Context& c);
+
   // Backup target settings.
   void GetBackupSettings(http::Context& c);
   void UpdateBackupSettings(http::Context& c);
@@ -185,6 +191,7 @@ class ServerSettingsHandler : public std::enable_shared_from_this<ServerSettings
 
   template <class Request>
   void setServerValue(http::Context& c, std::string Request::*value, const ValueWrite& w);
+  std::optional<models::LogForwardingConfig> bindLogForwarding(http::Context& c);
   void updateGatewaySRS(const std::map<std::string, std::string>& body);
   void pushInboundWhitelist(const CallContext& ctx, const std::map<std::string, std::string>& body);
 
