@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "agent/client.h"
 #include "base/text.h"
@@ -171,10 +172,35 @@ Status ValidateExternalURL(std::string_view url, const URLGuard& guard) {
   return {};
 }
 
+struct SafeExternalClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access,
+                                                     void* self) {
+      static_cast<Shared*>(self)->locks[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* self) {
+      static_cast<Shared*>(self)->locks[d].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
 SafeExternalClient::SafeExternalClient(std::chrono::seconds timeout, URLGuard guard)
     : timeout_(timeout), guard_(std::move(guard)) {
   agent::InitCurlOnce();
+  shared_ = std::make_unique<Shared>();
 }
+
+SafeExternalClient::~SafeExternalClient() = default;
 
 Result<ExternalResponse> SafeExternalClient::Post(const std::string& url, std::string_view body,
                                                   const Headers& headers,
@@ -208,6 +234,9 @@ Result<ExternalResponse> SafeExternalClient::Post(const std::string& url, std::s
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 10L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 30L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);

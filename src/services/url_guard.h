@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,10 +44,15 @@ struct ExternalResponse {
 
 // An HTTP client whose every connection passes the address check before
 // it is made; no proxy, at most 10 redirects, one overall time limit per
-// request. Safe to use from many tasks at once.
+// request. Its requests share one cache of kept-alive connections (at most
+// 10, none idle longer than 30 s); a kept connection passed the check when
+// it was opened. Safe to use from many tasks at once.
 class SafeExternalClient {
  public:
   explicit SafeExternalClient(std::chrono::seconds timeout, URLGuard guard = {});
+  ~SafeExternalClient();
+  SafeExternalClient(const SafeExternalClient&) = delete;
+  SafeExternalClient& operator=(const SafeExternalClient&) = delete;
 
   using Headers = std::vector<std::pair<std::string, std::string>>;
   // A refused address fails with a text that holds kURLInternal.
@@ -54,8 +60,10 @@ class SafeExternalClient {
                                 const Headers& headers, size_t body_limit) const;
 
  private:
+  struct Shared;  // the connection cache and its locks
   std::chrono::seconds timeout_;
   URLGuard guard_;
+  std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace zorvik::services
