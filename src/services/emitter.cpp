@@ -73,12 +73,12 @@ void Emitter::Notify(std::string_view event, std::optional<uint64_t> customer_id
   if (!notifier_) return;
   // The job holds what it needs: the emitter may be a short-lived one.
   auto self = std::make_shared<Emitter>(*this);
-  auto st = lifecycle_->run_job(
-      "notify " + std::string(event),
-      [self, event = std::string(event), customer = customer_id.value_or(0),
-       lang = std::string(language), vars](const CallContext&) {
-        self->notify(event, customer, lang, vars);
-      });
+  auto st =
+      lifecycle_->run_job("notify " + std::string(event),
+                          [self, event = std::string(event), customer = customer_id.value_or(0),
+                           lang = std::string(language), vars](const CallContext&) {
+                            self->notify(event, customer, lang, vars);
+                          });
   if (!st) log::warn("notification not started", {{"event", event}, {"error", st.error()}});
 }
 
@@ -109,8 +109,9 @@ void Emitter::notify(const std::string& event, uint64_t customer_id, const std::
     if (auto a = settings_->read("admin_email"); a && *a && !(*a)->empty())
       addresses.push_back(**a);
     using U = models::User;
-    if (auto admins = db::list(*db_, db::Query<U>().where_eq(&U::role, std::string("admin"))
-                                         .where_eq(&U::active, true)))
+    if (auto admins = db::list(
+            *db_,
+            db::Query<U>().where_eq(&U::role, std::string("admin")).where_eq(&U::active, true)))
       for (const auto& u : *admins) targets.push_back({u.id, language});
   }
   std::optional<CustomerLogin> customer;
@@ -158,8 +159,12 @@ void Emitter::pushInApp(const std::string& event, const std::string& lang, const
       auto r = notifier_->RenderTemplate(event, l, vars);
       it = titles.emplace(l, r && !r->subject.empty() ? r->subject : humanizeEvent(event)).first;
     }
-    models::UserNotification row{.user_id = t.user_id, .event_key = event, .severity = severity,
-                                 .title = it->second, .body = body, .link = link};
+    models::UserNotification row{.user_id = t.user_id,
+                                 .event_key = event,
+                                 .severity = severity,
+                                 .title = it->second,
+                                 .body = body,
+                                 .link = link};
     if (auto st = db::insert(*db_, row); !st)
       log::warn("in-app notification insert failed",
                 {{"event", event}, {"user", t.user_id}, {"error", st.error()}});
@@ -203,14 +208,17 @@ void NotifyOwnerFromWorker(const Services& s, std::string_view event, uint64_t c
   vars["panel_name"] = b.panel_name;
   vars.try_emplace("panel_url", b.panel_url);
   vars["panel_logo_html"] = LogoHTML(b.logo_url, b.panel_url);
-  auto st = s.lifecycle->run_job(
-      "notify owner " + std::string(event),
-      [notifier = s.notifier, settings = s.settings, event = std::string(event), lang,
-       vars = std::move(vars), to = customer->user->email](const CallContext&) {
-        if (notifications_off(*settings)) return;
-        if (auto sent = notifier->Send(event, lang, vars, {to}); !sent)
-          log::error("uptime: owner notification failed", {{"event", event}, {"error", sent.error()}});
-      });
+  auto st = s.lifecycle->run_job("notify owner " + std::string(event), [notifier = s.notifier,
+                                                                        settings = s.settings,
+                                                                        event = std::string(event),
+                                                                        lang,
+                                                                        vars = std::move(vars),
+                                                                        to = customer->user->email](
+                                                                           const CallContext&) {
+    if (notifications_off(*settings)) return;
+    if (auto sent = notifier->Send(event, lang, vars, {to}); !sent)
+      log::error("uptime: owner notification failed", {{"event", event}, {"error", sent.error()}});
+  });
   if (!st) log::warn("notification not started", {{"event", event}, {"error", st.error()}});
 }
 

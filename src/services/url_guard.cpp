@@ -5,9 +5,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -20,12 +19,12 @@ namespace zorvik::services {
 namespace {
 
 bool v4_refused(const uint8_t a[4]) {
-  if (a[0] == 127 || a[0] == 10) return true;                      // loopback, private
-  if (a[0] == 172 && (a[1] & 0xF0) == 16) return true;             // 172.16.0.0/12
-  if (a[0] == 192 && a[1] == 168) return true;                     // 192.168.0.0/16
-  if (a[0] == 169 && a[1] == 254) return true;                     // link-local
-  if ((a[0] & 0xF0) == 224) return true;                           // multicast (and 224.0.0.0/24)
-  return a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;         // unspecified
+  if (a[0] == 127 || a[0] == 10) return true;               // loopback, private
+  if (a[0] == 172 && (a[1] & 0xF0) == 16) return true;      // 172.16.0.0/12
+  if (a[0] == 192 && a[1] == 168) return true;              // 192.168.0.0/16
+  if (a[0] == 169 && a[1] == 254) return true;              // link-local
+  if ((a[0] & 0xF0) == 224) return true;                    // multicast (and 224.0.0.0/24)
+  return a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;  // unspecified
 }
 
 bool v6_refused(const uint8_t a[16]) {
@@ -71,15 +70,15 @@ Result<std::vector<std::string>> system_lookup(const std::string& host) {
   std::vector<std::string> out;
   for (addrinfo* ai = req.ar_result; ai; ai = ai->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = ai->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    const void* src =
+        ai->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     if (inet_ntop(ai->ai_family, src, buf, sizeof buf)) out.emplace_back(buf);
   }
   freeaddrinfo(req.ar_result);
   return out;
 }
-
 
 // One request's state for the callbacks.
 struct Transfer {
@@ -103,9 +102,9 @@ curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
     inet_ntop(AF_INET6, &sa->sin6_addr, ip, sizeof ip);
     port = ntohs(sa->sin6_port);
   }
-  const std::string hostport = (address->family == AF_INET6 ? "[" + std::string(ip) + "]"
-                                                             : std::string(ip)) +
-                               ":" + std::to_string(port);
+  const std::string hostport =
+      (address->family == AF_INET6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" +
+      std::to_string(port);
   const bool allowed = std::find(t->guard->allowed.begin(), t->guard->allowed.end(), hostport) !=
                        t->guard->allowed.end();
   if (!allowed && disallowedIP(ip)) {
@@ -160,7 +159,8 @@ Status ValidateExternalURL(std::string_view url, const URLGuard& guard) {
         (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
     const bool allowed =
         std::find(guard.allowed.begin(), guard.allowed.end(), hostport) != guard.allowed.end();
-    if (!allowed && disallowedIP(host)) return fail(std::string(kURLInternal), ErrorKind::kForbidden);
+    if (!allowed && disallowedIP(host))
+      return fail(std::string(kURLInternal), ErrorKind::kForbidden);
     return {};
   }
   if (u->host_type() == boost::urls::host_type::ipvfuture)
@@ -179,13 +179,14 @@ struct SafeExternalClient::Shared {
   Shared() {
     share = curl_share_init();
     if (!share) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access,
-                                                     void* self) {
-      static_cast<Shared*>(self)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* self) {
-      static_cast<Shared*>(self)->locks[d].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* self) {
+          static_cast<Shared*>(self)->locks[d].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* self) {
+          static_cast<Shared*>(self)->locks[d].unlock();
+        });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
@@ -203,8 +204,7 @@ SafeExternalClient::SafeExternalClient(std::chrono::seconds timeout, URLGuard gu
 SafeExternalClient::~SafeExternalClient() = default;
 
 Result<ExternalResponse> SafeExternalClient::Post(const std::string& url, std::string_view body,
-                                                  const Headers& headers,
-                                                  size_t body_limit) const {
+                                                  const Headers& headers, size_t body_limit) const {
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return fail("create request: no handle");
   Transfer t{.guard = &guard_, .limit = body_limit};
@@ -245,9 +245,9 @@ Result<ExternalResponse> SafeExternalClient::Post(const std::string& url, std::s
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
     if (!t.refused.empty())
-      return fail("Post " + text::quote(url) + ": dial tcp " + t.refused + ": " +
-                      std::string(kURLInternal),
-                  ErrorKind::kForbidden);
+      return fail(
+          "Post " + text::quote(url) + ": dial tcp " + t.refused + ": " + std::string(kURLInternal),
+          ErrorKind::kForbidden);
     const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return fail("Post " + text::quote(url) + ": " + detail, ErrorKind::kUnavailable);
   }

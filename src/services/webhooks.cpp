@@ -3,7 +3,6 @@
 #include <openssl/hmac.h>
 
 #include <boost/url/parse.hpp>
-
 #include <cstdio>
 #include <ctime>
 
@@ -18,12 +17,11 @@ namespace zorvik::services {
 namespace {
 
 constexpr std::string_view kEventNames[] = {
-    "site.created",         "site.deleted",         "site.enabled",     "site.disabled",
-    "subscription.created", "subscription.expired", "subscription.suspended",
-    "backup.completed",     "backup.failed",        "domain.created",   "domain.deleted",
-    "ssl.renewed",          "ssl.failed",           "customer.created", "customer.deleted",
-    "customer.suspended",   "database.created",     "database.deleted", "email.created",
-    "ftp.created"};
+    "site.created",         "site.deleted",         "site.enabled",           "site.disabled",
+    "subscription.created", "subscription.expired", "subscription.suspended", "backup.completed",
+    "backup.failed",        "domain.created",       "domain.deleted",         "ssl.renewed",
+    "ssl.failed",           "customer.created",     "customer.deleted",       "customer.suspended",
+    "database.created",     "database.deleted",     "email.created",          "ftp.created"};
 
 constexpr size_t kResponseLimit = 4096;
 constexpr size_t kLastErrorLimit = 200;
@@ -102,8 +100,7 @@ bool endpointMatchesEvent(std::string_view event, const models::WebhookEndpoint&
 }
 
 WebhookService::WebhookService(std::shared_ptr<db::Pool> db, crypto::Key enc_key,
-                               std::shared_ptr<worker::Lifecycle> lifecycle,
-                               WebhookOptions options)
+                               std::shared_ptr<worker::Lifecycle> lifecycle, WebhookOptions options)
     : db_(std::move(db)),
       enc_key_(std::move(enc_key)),
       lifecycle_(std::move(lifecycle)),
@@ -120,18 +117,16 @@ std::shared_ptr<WebhookService> NewWebhookService(std::shared_ptr<db::Pool> db, 
 void WebhookService::Emit(std::string event, uint64_t user_id, WebhookData data) const {
   const std::string name = "webhook " + event;
   auto st = lifecycle_->run_job(
-      name, [self = shared_from_this(), event = std::move(event), user_id,
-             data = std::move(data)](const CallContext& ctx) {
-        self->emit(event, user_id, data, ctx);
-      });
+      name, [self = shared_from_this(), event = std::move(event), user_id, data = std::move(data)](
+                const CallContext& ctx) { self->emit(event, user_id, data, ctx); });
   if (!st) log::warn("webhook: delivery not started", {{"event", name}, {"error", st.error()}});
 }
 
 void WebhookService::emit(const std::string& event, uint64_t user_id, const WebhookData& data,
                           const CallContext& ctx) const {
   using E = models::WebhookEndpoint;
-  auto endpoints = db::list(*db_, db::Query<E>().where_eq(&E::user_id, user_id)
-                                      .where_eq(&E::active, true));
+  auto endpoints =
+      db::list(*db_, db::Query<E>().where_eq(&E::user_id, user_id).where_eq(&E::active, true));
   if (!endpoints) {
     log::error("webhook: failed to query endpoints",
                {{"error", endpoints.error()}, {"user_id", user_id}});
@@ -161,24 +156,24 @@ void WebhookService::deliver(const std::string& event, const WebhookData& data,
     last_error = "HTTP " + std::to_string(d.status_code);
     if (!d.response.empty()) last_error += ": " + text::CutUTF8(d.response, kLastErrorLimit);
   }
-  (void)db::update_id<models::WebhookEndpoint>(*db_, endpoint.id,
-                                               {{&models::WebhookEndpoint::last_error, last_error}});
+  (void)db::update_id<models::WebhookEndpoint>(
+      *db_, endpoint.id, {{&models::WebhookEndpoint::last_error, last_error}});
   pruneDeliveries(endpoint.id);
 }
 
 models::WebhookDelivery WebhookService::send(const std::string& event, const std::string& body,
                                              const models::WebhookEndpoint& endpoint) const {
   const auto start = std::chrono::steady_clock::now();
-  models::WebhookDelivery d{.endpoint_id = endpoint.id, .event = event, .payload = body,
-                            .created_at = Time::now()};
+  models::WebhookDelivery d{
+      .endpoint_id = endpoint.id, .event = event, .payload = body, .created_at = Time::now()};
   // A secret stored before secrets were sealed is used as it is.
   std::string secret = endpoint.secret;
   if (auto plain = crypto::Decrypt(enc_key_, secret)) secret = std::move(*plain);
 
   if (auto u = boost::urls::parse_uri(endpoint.url); !u) {
-    d.response = text::CutUTF8("failed to create request: parse " + text::quote(endpoint.url) +
-                                   ": " + u.error().message(),
-                               kResponseLimit);
+    d.response = text::CutUTF8(
+        "failed to create request: parse " + text::quote(endpoint.url) + ": " + u.error().message(),
+        kResponseLimit);
     d.duration = elapsed_ms(start);
     return d;
   }
@@ -210,9 +205,9 @@ void WebhookService::pruneDeliveries(uint64_t endpoint_id) const {
                                 .offset(kKeptDeliveries)
                                 .limit(1));
   if (!cut || cut->empty()) return;
-  (void)db::remove(*db_, db::Query<D>()
-                             .where_eq(&D::endpoint_id, endpoint_id)
-                             .where("id <= $1", {cut->front().id}));
+  (void)db::remove(
+      *db_,
+      db::Query<D>().where_eq(&D::endpoint_id, endpoint_id).where("id <= $1", {cut->front().id}));
 }
 
 }  // namespace zorvik::services

@@ -37,9 +37,9 @@ class EmitterTest : public testing::MigratedDbTest {
     auto notifier = NewNotifier(database().pool_ptr(), svc_.settings, key);
     notifier->SeedDefaults();
     PublishNotifier(svc_, notifier);
-    PublishWebhooks(svc_, NewWebhookService(database().pool_ptr(), key, svc_.lifecycle,
-                                            {.retry_pause = 10ms,
-                                             .guard = {.allowed = {rx_.hostport()}}}));
+    PublishWebhooks(
+        svc_, NewWebhookService(database().pool_ptr(), key, svc_.lifecycle,
+                                {.retry_pause = 10ms, .guard = {.allowed = {rx_.hostport()}}}));
     set("smtp_host", "127.0.0.1");
     set("smtp_port", std::to_string(sink_.port()));
     set("smtp_from", "noreply@panel.example");
@@ -51,13 +51,13 @@ class EmitterTest : public testing::MigratedDbTest {
 
   void set(std::string_view k, std::string_view v) { ASSERT_TRUE(svc_.settings->set(k, v)); }
   void flags(std::string_view event, std::string_view sql_set) {
-    ASSERT_TRUE(pool().exec(db::Sql("UPDATE notification_settings SET notify_admin = $2, "
-                                    "notify_customer = $3, notify_reseller = $4, channel_webhook "
-                                    "= $5 WHERE event_key = $1"),
-                            {event, sql_set.find('A') != std::string_view::npos,
-                             sql_set.find('C') != std::string_view::npos,
-                             sql_set.find('R') != std::string_view::npos,
-                             sql_set.find('W') != std::string_view::npos}));
+    ASSERT_TRUE(pool().exec(
+        db::Sql("UPDATE notification_settings SET notify_admin = $2, "
+                "notify_customer = $3, notify_reseller = $4, channel_webhook "
+                "= $5 WHERE event_key = $1"),
+        {event, sql_set.find('A') != std::string_view::npos,
+         sql_set.find('C') != std::string_view::npos, sql_set.find('R') != std::string_view::npos,
+         sql_set.find('W') != std::string_view::npos}));
   }
   // A customer with its login (language lang) and, when with_reseller, a
   // reseller whose login is another user.
@@ -67,11 +67,12 @@ class EmitterTest : public testing::MigratedDbTest {
     EXPECT_TRUE(login);
     EXPECT_TRUE(db::update_id<models::User>(pool(), login->id,
                                             {{&models::User::language, std::move(lang)}}));
-    models::Customer c{.user_id = login->id, .first_name = "C", .last_name = "D",
-                       .email = login->email};
+    models::Customer c{
+        .user_id = login->id, .first_name = "C", .last_name = "D", .email = login->email};
     if (with_reseller) {
       auto rl = id.user({.email = "reseller@example.com", .role = "reseller"});
-      models::Reseller r{.user_id = rl->id, .first_name = "R", .last_name = "S", .email = rl->email};
+      models::Reseller r{
+          .user_id = rl->id, .first_name = "R", .last_name = "S", .email = rl->email};
       EXPECT_TRUE(db::insert(pool(), r));
       c.reseller_id = r.id;
     }
@@ -79,8 +80,8 @@ class EmitterTest : public testing::MigratedDbTest {
     return c;
   }
   std::vector<models::UserNotification> inbox() {
-    return db::list(pool(), db::Query<models::UserNotification>().order_by(
-                                &models::UserNotification::id))
+    return db::list(pool(),
+                    db::Query<models::UserNotification>().order_by(&models::UserNotification::id))
         .value_or(std::vector<models::UserNotification>{});
   }
   std::vector<std::string> mailed_to() {
@@ -138,7 +139,8 @@ TEST_F(EmitterTest, CustomerLanguageRulesTheMailNotTheAdminTitles) {
   for (const auto& m : sink_.messages()) EXPECT_NE(m.body().find("Hello"), std::string::npos);
   const auto rows = inbox();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].title, "zorvik — Speicherplatz-Warnung") << "administrators: the given language";
+  EXPECT_EQ(rows[0].title, "zorvik — Speicherplatz-Warnung")
+      << "administrators: the given language";
   EXPECT_EQ(rows[1].title, "zorvik — Disk Space Warning") << "the customer: its own";
 }
 
@@ -168,8 +170,8 @@ TEST_F(EmitterTest, OneRowAndOneWebhookPerUser) {
   const auto c = customer("both@example.com", "de");
   ASSERT_TRUE(db::update_id<models::User>(pool(), c.user_id,
                                           {{&models::User::role, std::string("admin")}}));
-  models::WebhookEndpoint ep{.user_id = c.user_id, .url = rx_.url(), .secret = "plain",
-                             .events = "*", .active = true};
+  models::WebhookEndpoint ep{
+      .user_id = c.user_id, .url = rx_.url(), .secret = "plain", .events = "*", .active = true};
   ASSERT_TRUE(db::insert(pool(), ep));
   Emitter e(svc_, nullptr);  // no service of its own: the services-wide one
   e.notify("disk_quota_warning", c.id, "de", {{"usage_percent", "95"}});

@@ -24,8 +24,9 @@ TEST(WebhookPayload, CompactSortedWholeSeconds) {
   const Time at = Time::from_unix_micros(1765800000123456);  // 2025-12-15T12:00:00.123456Z
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(WebhookPayload("site.created", at, {{"site_id", int64_t{7}}, {"domain", "a<b>.example"}}),
-            R"({"event":"site.created","timestamp":"2025-12-15T12:00:00Z","data":{"domain":"a\u003cb\u003e.example","site_id":7}})");
+  EXPECT_EQ(
+      WebhookPayload("site.created", at, {{"site_id", int64_t{7}}, {"domain", "a<b>.example"}}),
+      R"({"event":"site.created","timestamp":"2025-12-15T12:00:00Z","data":{"domain":"a\u003cb\u003e.example","site_id":7}})");
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   EXPECT_EQ(WebhookPayload("x", at, {}),
@@ -69,15 +70,17 @@ class WebhookDelivery : public testing::MigratedDbTest {
     user_ = u->id;
   }
   std::shared_ptr<WebhookService> service(bool demo = false) {
-    return NewWebhookService(database().pool_ptr(), kKey, lifecycle_,
-                             {.demo_mode = demo,
-                              .retry_pause = 10ms,
-                              .guard = {.allowed = {rx_.hostport()}}});
+    return NewWebhookService(
+        database().pool_ptr(), kKey, lifecycle_,
+        {.demo_mode = demo, .retry_pause = 10ms, .guard = {.allowed = {rx_.hostport()}}});
   }
   E endpoint(std::string events, bool active = true, std::string secret = "s3cret",
              std::string url = {}) {
-    E e{.user_id = user_, .url = url.empty() ? rx_.url() : url,
-        .secret = *crypto::Encrypt(kKey, secret), .events = std::move(events), .active = active};
+    E e{.user_id = user_,
+        .url = url.empty() ? rx_.url() : url,
+        .secret = *crypto::Encrypt(kKey, secret),
+        .events = std::move(events),
+        .active = active};
     auto st = db::insert(pool(), e, {.as_given = {&E::active}});
     EXPECT_TRUE(st) << st.error().message();
     return e;
@@ -137,7 +140,8 @@ TEST_F(WebhookDelivery, StoredTextsAreCutAndValid) {
   const E e = endpoint("*", true, "s");
   // 4094 letters, then a 3-byte character across the limit, a NUL and an
   // invalid byte.
-  rx_.reply({{.status = 200, .body = std::string(4094, 'a') + "\xE2\x82\xAC" + std::string(1, '\0') + "\xFF"}});
+  rx_.reply({{.status = 200,
+              .body = std::string(4094, 'a') + "\xE2\x82\xAC" + std::string(1, '\0') + "\xFF"}});
   service()->emit("x", user_, {}, CallContext::background());
   ASSERT_EQ(deliveries().size(), 1u);
   EXPECT_EQ(deliveries()[0].response, std::string(4094, 'a'));

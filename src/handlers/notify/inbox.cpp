@@ -71,10 +71,9 @@ void NotificationHandler::InboxMarkRead(http::Context& c) {
   if (!me) return;
   // A value that is no id matches no row: the answer is the same.
   if (auto id = text::parse_id(c.param("id"))) {
-    (void)db::update(*db_,
-                     db::Query<N>().where_key(*id).where_eq(&N::user_id, *me).where_eq(&N::read,
-                                                                                       false),
-                     {{&N::read, true}, {&N::read_at, Time::now()}});
+    (void)db::update(
+        *db_, db::Query<N>().where_key(*id).where_eq(&N::user_id, *me).where_eq(&N::read, false),
+        {{&N::read, true}, {&N::read_at, Time::now()}});
   }
   c.ok(nullptr);
 }

@@ -1,7 +1,6 @@
 #include "handlers/notify/webhook_handler.h"
 
 #include <boost/url/parse.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,12 +134,11 @@ const services::URLGuard& guard_of(const std::shared_ptr<services::WebhookServic
 
 void WebhookHandler::List(http::Context& c) {
   const uint64_t me = caller(c);
-  auto rows = found(c,
-                    db::list(*db_, db::Query<E>().where_eq(&E::user_id, me).order_by(
-                                       &E::created_at, true)),
-                    {.log = "webhook: failed to list endpoints",
-                     .internal = failure(500, "Webhooks konnten nicht geladen werden")},
-                    {{"user_id", me}});
+  auto rows = found(
+      c, db::list(*db_, db::Query<E>().where_eq(&E::user_id, me).order_by(&E::created_at, true)),
+      {.log = "webhook: failed to list endpoints",
+       .internal = failure(500, "Webhooks konnten nicht geladen werden")},
+      {{"user_id", me}});
   if (!rows) return;
   c.respond(200, *rows, "");
 }
@@ -150,15 +148,15 @@ void WebhookHandler::Create(http::Context& c) {
   createRequest in;
   if (!c.bind(in, "")) return;
   if (!in.events) {
-    return answer(c, failure(400, "Key: 'events' Error:Field validation for 'events' failed on "
-                                  "the 'required' tag"));
+    return answer(c, failure(400,
+                             "Key: 'events' Error:Field validation for 'events' failed on "
+                             "the 'required' tag"));
   }
   if (!http_url(in.url))
     return answer(c, failure(400, "Ungültige URL — muss mit http:// oder https:// beginnen"));
   if (auto st = services::ValidateExternalURL(in.url, guard_of(webhooks_)); !st)
     return c.fail(400, st.error().message(), "");
-  if (auto bad = unknown_event(*in.events))
-    return c.fail(400, "Unbekanntes Event: " + *bad, "");
+  if (auto bad = unknown_event(*in.events)) return c.fail(400, "Unbekanntes Event: " + *bad, "");
 
   const std::string secret = crypto::newSessionID();  // 32 random bytes as hex
   if (secret.empty()) {
@@ -169,16 +167,23 @@ void WebhookHandler::Create(http::Context& c) {
                                   .internal = failure(500, "Webhook konnte nicht erstellt werden")};
   auto sealed = crypto::Encrypt(enc_key_, secret);
   if (!sealed) return answer_error(c, sealed.error(), kCreateFailed, {{"user_id", me}});
-  E row{.user_id = me, .url = in.url, .secret = *sealed, .events = joined(*in.events),
+  E row{.user_id = me,
+        .url = in.url,
+        .secret = *sealed,
+        .events = joined(*in.events),
         .active = in.active.value_or(true)};
   // false as sent, not the column's default.
-  if (!done(c, db::insert(*db_, row, {.as_given = {&E::active}}), kCreateFailed,
-            {{"user_id", me}}))
+  if (!done(c, db::insert(*db_, row, {.as_given = {&E::active}}), kCreateFailed, {{"user_id", me}}))
     return;
-  c.created(createResponse{.id = row.id, .user_id = row.user_id, .url = row.url,
-                           .events = row.events, .active = row.active,
-                           .last_error = row.last_error, .created_at = row.created_at,
-                           .updated_at = row.updated_at, .secret = secret},
+  c.created(createResponse{.id = row.id,
+                           .user_id = row.user_id,
+                           .url = row.url,
+                           .events = row.events,
+                           .active = row.active,
+                           .last_error = row.last_error,
+                           .created_at = row.created_at,
+                           .updated_at = row.updated_at,
+                           .secret = secret},
             "Webhook erstellt");
 }
 
@@ -195,13 +200,13 @@ void WebhookHandler::Update(http::Context& c) {
     sets.push_back({&E::url, in.url});
   }
   if (in.events && !in.events->empty()) {
-    if (auto bad = unknown_event(*in.events))
-      return c.fail(400, "Unbekanntes Event: " + *bad, "");
+    if (auto bad = unknown_event(*in.events)) return c.fail(400, "Unbekanntes Event: " + *bad, "");
     sets.push_back({&E::events, joined(*in.events)});
   }
   if (in.active) sets.push_back({&E::active, *in.active});
   if (sets.empty()) return answer(c, failure(400, "Keine Änderungen angegeben"));
-  if (auto n = db::update<E>(*db_, db::Query<E>().where_key(ep->id), std::span<const db::Set<E>>(sets));
+  if (auto n =
+          db::update<E>(*db_, db::Query<E>().where_key(ep->id), std::span<const db::Set<E>>(sets));
       !n) {
     return answer_error(c, n.error(),
                         {.log = "webhook: failed to update endpoint",

@@ -79,8 +79,8 @@ TEST_F(NotificationRoutes, TestMailFailureAnswers500WithTheCause) {
 }
 
 TEST_F(NotificationRoutes, SmtpSettingsKeepTheMaskedPassword) {
-  auto put = call("PUT", "/smtp",
-                  R"({"smtp_host":"mx.example","smtp_password":"hunter2","other":"x"})");
+  auto put =
+      call("PUT", "/smtp", R"({"smtp_host":"mx.example","smtp_password":"hunter2","other":"x"})");
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(parse(put).at("message"), "SMTP-Einstellungen aktualisiert");
   const std::string sealed = setting("smtp_password");
@@ -89,7 +89,8 @@ TEST_F(NotificationRoutes, SmtpSettingsKeepTheMaskedPassword) {
   EXPECT_EQ(setting("other"), "<none>");
 
   auto get = parse(call("GET", "/smtp"));
-  EXPECT_EQ(get.at("data"), (bj::object{{"smtp_host", "mx.example"}, {"smtp_password", "********"}}));
+  EXPECT_EQ(get.at("data"),
+            (bj::object{{"smtp_host", "mx.example"}, {"smtp_password", "********"}}));
   ASSERT_EQ(call("PUT", "/smtp", R"({"smtp_password":"********"})").status, 200);
   EXPECT_EQ(setting("smtp_password"), sealed);
   ASSERT_EQ(call("PUT", "/smtp", R"({"smtp_password":""})").status, 200);
@@ -160,8 +161,11 @@ TEST_F(NotificationRoutes, TemplatesEditAndReset) {
   EXPECT_EQ(parse(reset).at("data").at("subject").as_string(), original);
   EXPECT_EQ(parse(reset).at("data").at("active"), true);
 
-  models::EmailTemplate fr{.event_key = "password_reset", .language = "fr", .subject = "s",
-                           .body_html = "b", .active = true};
+  models::EmailTemplate fr{.event_key = "password_reset",
+                           .language = "fr",
+                           .subject = "s",
+                           .body_html = "b",
+                           .active = true};
   ASSERT_TRUE(db::insert(pool(), fr));
   auto none = call("POST", "/templates/" + std::to_string(fr.id) + "/reset");
   EXPECT_EQ(none.status, 404);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -57,9 +56,9 @@ class NotifyApiTest : public MigratedDbTest {
         },
         .allowed = {receiver_.hostport()}};
     services::PublishWebhooks(
-        services_, services::NewWebhookService(database().pool_ptr(), key(), services_.lifecycle,
-                                               {.retry_pause = std::chrono::milliseconds(10),
-                                                .guard = std::move(guard)}));
+        services_, services::NewWebhookService(
+                       database().pool_ptr(), key(), services_.lifecycle,
+                       {.retry_pause = std::chrono::milliseconds(10), .guard = std::move(guard)}));
     services::PublishEventEmitter(services_, services::NewEventEmitter(services_));
     services_.failed_logins_alert = services::FailedLoginsAlertFor(services_);
     config::Config cfg;

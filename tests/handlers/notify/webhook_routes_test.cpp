@@ -100,7 +100,8 @@ TEST_F(WebhookRoutes, OnlyTheOwnersEndpoints) {
   const std::string theirs = ident.bearer(*reseller);
   for (auto [method, path] : {std::pair{"PUT", ""}, std::pair{"DELETE", ""},
                               std::pair{"GET", "/deliveries"}, std::pair{"POST", "/test"}}) {
-    auto f = api(method, "/auth/webhooks/" + id + path, method == std::string("PUT") ? R"({"active":false})" : "", theirs);
+    auto f = api(method, "/auth/webhooks/" + id + path,
+                 method == std::string("PUT") ? R"({"active":false})" : "", theirs);
     EXPECT_EQ(f.status, 404) << method << path;
     EXPECT_EQ(parse(f).at("error"), "Webhook nicht gefunden");
   }
@@ -129,9 +130,10 @@ TEST_F(WebhookRoutes, UpdateDeleteAndEvents) {
   EXPECT_EQ(events.front(), "site.created");
   EXPECT_EQ(events.back(), "ftp.created");
 
-  ASSERT_TRUE(pool().exec("INSERT INTO webhook_deliveries (endpoint_id, event, payload, created_at) "
-                          "VALUES ($1, 'x', '{}', now())",
-                          {int64_t(std::stoll(id))}));
+  ASSERT_TRUE(
+      pool().exec("INSERT INTO webhook_deliveries (endpoint_id, event, payload, created_at) "
+                  "VALUES ($1, 'x', '{}', now())",
+                  {int64_t(std::stoll(id))}));
   auto del = api("DELETE", path);
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(parse(del).at("message"), "Webhook gelöscht");
@@ -159,7 +161,12 @@ TEST_F(WebhookRoutes, NotifiedEventShowsInTheInbox) {
   EXPECT_EQ(inbox_unread(admin_), 1) << "another user's mark changes nothing";
   EXPECT_EQ(api("POST", "/notifications/inbox/item/" + id + "/read").status, 200);
   EXPECT_EQ(inbox_unread(admin_), 0);
-  EXPECT_EQ(parse(api("GET", "/notifications/inbox?unread=true")).at("data").at("items").as_array().size(), 0u);
+  EXPECT_EQ(parse(api("GET", "/notifications/inbox?unread=true"))
+                .at("data")
+                .at("items")
+                .as_array()
+                .size(),
+            0u);
   EXPECT_EQ(api("DELETE", "/notifications/inbox/item/" + id, {}, customer_).status, 200);
   EXPECT_EQ(scalar("SELECT count(*) FROM user_notifications"), 1);
   EXPECT_EQ(api("DELETE", "/notifications/inbox/item/" + id).status, 200);
@@ -168,21 +175,25 @@ TEST_F(WebhookRoutes, NotifiedEventShowsInTheInbox) {
 
 TEST_F(WebhookRoutes, InboxLimitAndReadAll) {
   for (int i = 0; i < 35; ++i)
-    ASSERT_TRUE(pool().exec("INSERT INTO user_notifications (user_id, event_key, severity, title, "
-                            "body, link, read, created_at) VALUES ($1, 'e', 'info', $2, '', '', "
-                            "false, now() + $3 * interval '1 second')",
-                            {admin_id_, "t" + std::to_string(i), int64_t(i)}));
+    ASSERT_TRUE(
+        pool().exec("INSERT INTO user_notifications (user_id, event_key, severity, title, "
+                    "body, link, read, created_at) VALUES ($1, 'e', 'info', $2, '', '', "
+                    "false, now() + $3 * interval '1 second')",
+                    {admin_id_, "t" + std::to_string(i), int64_t(i)}));
   struct Case {
     const char* limit;
     size_t want;
   };
-  const Case cases[] = {{"", 30}, {"0", 30}, {"101", 30}, {"-3", 30}, {"abc", 30}, {"1", 1}, {"100", 35}};
+  const Case cases[] = {{"", 30},    {"0", 30}, {"101", 30}, {"-3", 30},
+                        {"abc", 30}, {"1", 1},  {"100", 35}};
   for (const auto& c : cases) {
     auto r = parse(api("GET", std::string("/notifications/inbox?limit=") + c.limit));
     EXPECT_EQ(r.at("data").at("items").as_array().size(), c.want) << c.limit;
     EXPECT_EQ(r.at("data").at("unread_count"), 35);
   }
-  EXPECT_EQ(parse(api("GET", "/notifications/inbox?limit=1")).at("data").at("items").at(0).at("title"), "t34");
+  EXPECT_EQ(
+      parse(api("GET", "/notifications/inbox?limit=1")).at("data").at("items").at(0).at("title"),
+      "t34");
   ASSERT_EQ(api("POST", "/notifications/inbox/read-all").status, 200);
   EXPECT_EQ(inbox_unread(admin_), 0);
   EXPECT_EQ(scalar("SELECT count(DISTINCT read_at) FROM user_notifications"), 1);
@@ -196,12 +207,11 @@ TEST_F(WebhookRoutes, LoginFromANewNetworkAndTheFifthFailure) {
   ASSERT_TRUE(admin2);
   auto login = [&](std::string_view password, std::string_view from) {
     bj::object body{{"email", "ops@panel.example"}, {"password", password}};
-    auto r = http_request(server_->port(),
-                          {.method = "POST",
-                           .target = "/api/v1/auth/login",
-                           .headers = {{"Content-Type", "application/json"},
-                                       {"X-Forwarded-For", std::string(from)}},
-                           .body = bj::serialize(body)});
+    auto r = http_request(server_->port(), {.method = "POST",
+                                            .target = "/api/v1/auth/login",
+                                            .headers = {{"Content-Type", "application/json"},
+                                                        {"X-Forwarded-For", std::string(from)}},
+                                            .body = bj::serialize(body)});
     EXPECT_TRUE(r);
     return r ? r->status : 0;
   };
@@ -214,13 +224,15 @@ TEST_F(WebhookRoutes, LoginFromANewNetworkAndTheFifthFailure) {
                    "title = 'zorvik — Anmeldung von neuer IP-Adresse'"),
             2);
 
-  ASSERT_TRUE(pool().exec("UPDATE notification_settings SET notify_admin = true WHERE event_key = "
-                          "'failed_logins'"));
+  ASSERT_TRUE(
+      pool().exec("UPDATE notification_settings SET notify_admin = true WHERE event_key = "
+                  "'failed_logins'"));
   for (int i = 0; i < 6; ++i) (void)login("wrong password", "192.0.2.50");
   ASSERT_TRUE(eventually([&] {
-    return scalar("SELECT count(*) FROM user_notifications WHERE event_key = 'failed_logins' AND "
-                  "user_id = $1",
-                  {admin_id_}) == 1;
+    return scalar(
+               "SELECT count(*) FROM user_notifications WHERE event_key = 'failed_logins' AND "
+               "user_id = $1",
+               {admin_id_}) == 1;
   }));
   EXPECT_EQ(scalar("SELECT count(*) FROM user_notifications WHERE event_key = 'failed_logins'"), 2)
       << "one row for each administrator, once";
