@@ -23,6 +23,7 @@ constexpr Method<SettingsHandler> kSettingsMethods[] = {
     {"AgentInstallScript", &SettingsHandler::AgentInstallScript},
     {"AgentBinary", &SettingsHandler::AgentBinary},
     {"UpdateServerAgent", &SettingsHandler::UpdateServerAgent},
+    {"InstallServerSSL", &SettingsHandler::InstallServerSSL},
     {"ServerSuggestions", &SettingsHandler::ServerSuggestions},
     {"ServerMetricsEndpoint", &SettingsHandler::ServerMetricsEndpoint},
     {"ServerMetricsHistory", &SettingsHandler::ServerMetricsHistory},
