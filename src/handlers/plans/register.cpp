@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "handlers/plans/quota_status.h"
+#include "handlers/plans/subscription_handler.h"
+#include "services/provisioner.h"
 #include "services/services.h"
 
 namespace zorvik::handlers::plans {
@@ -14,11 +16,28 @@ constexpr Method<QuotaStatusHandler> kQuotaStatusMethods[] = {
     {"AdminQuotaStatus", &QuotaStatusHandler::AdminQuotaStatus},
 };
 
+constexpr Method<SubscriptionHandler> kSubscriptionMethods[] = {
+    {"AdminCreate", &SubscriptionHandler::AdminCreate},
+    {"AdminList", &SubscriptionHandler::AdminList},
+    {"AdminGet", &SubscriptionHandler::AdminGet},
+    {"ResellerList", &SubscriptionHandler::ResellerList},
+    {"ResellerGetSubscription", &SubscriptionHandler::ResellerGetSubscription},
+    {"CustomerList", &SubscriptionHandler::CustomerList},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
-  auto quota = std::make_shared<QuotaStatusHandler>(area.services.db);
-  return bindings.bind("QuotaStatusHandler", quota, kQuotaStatusMethods);
+  const services::Services& svc = area.services;
+  auto quota = std::make_shared<QuotaStatusHandler>(svc.db);
+  if (auto st = bindings.bind("QuotaStatusHandler", quota, kQuotaStatusMethods); !st) return st;
+
+  auto provisioner = std::make_shared<services::Provisioner>(
+      svc.db, svc.resolver, svc.settings, svc.lifecycle, area.enc_key,
+      services::ProvisionerOptions{.panel_base_url = area.getenv("PANEL_BASE_URL").value_or("")});
+  auto subscriptions = std::make_shared<SubscriptionHandler>(svc.db, provisioner, svc.resolver);
+  subscriptions->SetEvents(svc.events);
+  return bindings.bind("SubscriptionHandler", subscriptions, kSubscriptionMethods);
 }
 
 }  // namespace zorvik::handlers::plans

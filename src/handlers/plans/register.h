@@ -1,5 +1,6 @@
 #pragma once
-// Plans, subscriptions and provisioning: QuotaStatusHandler (so far).
+// Plans, subscriptions and provisioning: QuotaStatusHandler and
+// SubscriptionHandler with the provisioner it hands orders to.
 
 #include "base/error.h"
 #include "handlers/common/area.h"
