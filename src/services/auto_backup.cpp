@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "db/pool.h"
 #include "db/record.h"
 #include "log/log.h"
 #include "models/hosting.h"
@@ -31,9 +32,9 @@ std::string or_default(const std::string& v, std::string_view fallback) {
 
 }  // namespace
 
-void CreateAutoBackupSchedule(db::Executor& db, const crypto::Key& key, uint64_t customer_id,
+void CreateAutoBackupSchedule(db::Tx& tx, const crypto::Key& key, uint64_t customer_id,
                               uint64_t subscription_id, std::string_view domain) {
-  auto s = models::LoadBackupSettings(db);
+  auto s = models::LoadBackupSettings(tx);
   if (s["backup_auto_schedule"] != "true") return;
   models::BackupSchedule row{
       .subscription_id = subscription_id,
@@ -66,7 +67,7 @@ void CreateAutoBackupSchedule(db::Executor& db, const crypto::Key& key, uint64_t
                 {{"error", sealed.error()}});
     }
   }
-  if (auto st = db::insert(db, row); !st) {
+  if (auto st = tx.transaction([&](db::Tx& sp) -> Status { return db::insert(sp, row); }); !st) {
     log::warn("auto-backup schedule creation failed",
               {{"customer_id", customer_id}, {"domain", domain}, {"error", st.error()}});
     return;

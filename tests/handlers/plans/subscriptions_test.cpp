@@ -282,6 +282,43 @@ TEST_F(SubscriptionsTest, AFailedRowAfterTheAgentStepLeavesNothingAndRemovesTheS
   EXPECT_FALSE(find_call("POST", "/api/v1/subscriptions/1/master-ftp"));
 }
 
+TEST_F(SubscriptionsTest, AFailedSideRowKeepsTheOrder) {
+  web_server();
+  const auto pkg = package({{&models::Package::ssl_enabled, true}});
+  ASSERT_TRUE(services_.settings->set("backup_auto_schedule", "true"));
+  ASSERT_TRUE(pool().exec_script(
+      "CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused by test'; END$$"));
+  struct Case {
+    std::string name;
+    db::Sql trigger, drop;
+    bool ssl_flags;
+    int64_t schedules;
+  } cases[] = {
+      {"schedule insert", "CREATE TRIGGER side BEFORE INSERT ON backup_schedules FOR EACH ROW "
+                          "EXECUTE FUNCTION refuse_row()",
+       "DROP TRIGGER side ON backup_schedules", true, 0},
+      {"SSL flags", "CREATE TRIGGER side BEFORE UPDATE ON domains FOR EACH ROW "
+                    "EXECUTE FUNCTION refuse_row()",
+       "DROP TRIGGER side ON domains", false, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool().exec_script("TRUNCATE backup_schedules RESTART IDENTITY CASCADE"));
+    ASSERT_TRUE(pool().exec_script(c.trigger));
+    const std::string domain = "side" + std::to_string(++n) + ".example";
+    auto r = create({{"customer_id", h_.customer().id}, {"package_id", pkg.id}, {"domain", domain}});
+    ASSERT_TRUE(pool().exec_script(c.drop));
+    ASSERT_EQ(r.status, 201) << r.body;
+    using D = models::Domain;
+    auto dom = db::first(pool(), db::Query<D>().where_eq(&D::name, domain));
+    ASSERT_TRUE(dom);
+    EXPECT_EQ(dom->ssl_enabled, c.ssl_flags);
+    EXPECT_EQ(rows<models::BackupSchedule>(), c.schedules);
+  }
+}
+
 TEST_F(SubscriptionsTest, ATakenOrMalformedDomainIsRefusedBeforeAnyAgentCall) {
   web_server();
   const auto pkg = package();
