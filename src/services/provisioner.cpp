@@ -172,6 +172,16 @@ struct Provisioner::Setup {
   std::string linux_username;
 };
 
+template <class Out>
+void Provisioner::take_hosting(Setup& s, Out& out) {
+  out.subscription = s.sub;
+  out.site = s.site;
+  out.domain = s.dom;
+  out.ftp_account = s.ftp;
+  out.ftp_password = s.ftp_password;
+  out.warnings = std::move(s.warnings);
+}
+
 Status Provisioner::hosting_setup(const CallContext& ctx, db::Tx& tx, Setup& s) const {
   const bool fresh = s.new_customer;
   const agent::Resolver via_tx = resolver_->through(tx);
@@ -489,14 +499,7 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const CallCo
     remove_orphan_site(ctx, s.created_site_on, s.linux_username);
     return fail(st.error());
   }
-  if (!o.domain.empty() && o.package_id) {
-    out.subscription = s.sub;
-    out.site = s.site;
-    out.domain = s.dom;
-    out.ftp_account = s.ftp;
-    out.ftp_password = s.ftp_password;
-    out.warnings = std::move(s.warnings);
-  }
+  if (!o.domain.empty() && o.package_id) take_hosting(s, out);
   if (out.subscription) master_ftp(ctx, *out.subscription, out.ftp_password);
   log::info("customer provisioned", {{"customer_id", out.customer.id}, {"email", o.email},
                                      {"subscription", out.subscription.has_value()}});
@@ -527,12 +530,7 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const CallC
     remove_orphan_site(ctx, s.created_site_on, s.linux_username);
     return fail(st.error());
   }
-  out.subscription = s.sub;
-  out.site = s.site;
-  out.domain = s.dom;
-  out.ftp_account = s.ftp;
-  out.ftp_password = s.ftp_password;
-  out.warnings = std::move(s.warnings);
+  take_hosting(s, out);
   master_ftp(ctx, out.subscription, out.ftp_password);
   log::info("subscription added to existing customer",
             {{"customer_id", customer->id}, {"subscription_id", out.subscription.id}, {"domain", o.domain}});

@@ -121,6 +121,9 @@ class Provisioner {
  private:
   struct Setup;
   Status hosting_setup(const CallContext& ctx, db::Tx& tx, Setup& s) const;
+  // The set-up's rows into either result, after the commit.
+  template <class Out>
+  static void take_hosting(Setup& s, Out& out);
   void master_ftp(const CallContext& ctx, models::Subscription& sub, std::string& ftp_password) const;
   // Runs f with a provisioning slot held; refuses once ctx is done.
   template <class F>
