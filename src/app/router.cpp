@@ -29,8 +29,9 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
-#include "worker/lifecycle.h"
+#include "services/log_forwarding.h"
 #include "services/services.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::app {
 
@@ -110,8 +111,9 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
   svc.lifecycle->start(agent::AgentBindLocalTask(db, svc.resolver));
-  // The log-forwarding reconcile and the certificate registry backfill join
-  // here, around the trusted-source task, in the order of the assembly.
+  svc.lifecycle->start(services::LogForwardingReconcileTask(db, svc.resolver));
+  // The certificate registry backfill joins here, after the trusted-source
+  // task, in the order of the assembly.
   svc.lifecycle->start(agent::AgentTrustedSourceTask(db, svc.resolver));
 
   // 12. Handlers of the handler table.

@@ -146,8 +146,7 @@ std::string generateMessageID(std::string_view from) {
   }
   const int64_t nanos = unix_nanos();
   unsigned char raw[8];
-  if (RAND_bytes(raw, sizeof raw) != 1)
-    return "<" + std::to_string(nanos) + "@" + domain + ">";
+  if (RAND_bytes(raw, sizeof raw) != 1) return "<" + std::to_string(nanos) + "@" + domain + ">";
   static constexpr char kLower[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char b : raw) {
@@ -169,8 +168,8 @@ std::string BuildRFC5322Message(std::string_view from, std::string_view to,
   m += "To: " + headerValue(to) + "\r\n";
   m += "Subject: " + encodeSubject(headerValue(subject)) + "\r\n";
   m += "MIME-Version: 1.0\r\n";
-  m += "Content-Type: " + (content_type.empty() ? std::string(kPlainText)
-                                                : headerValue(content_type)) + "\r\n";
+  m += "Content-Type: " +
+       (content_type.empty() ? std::string(kPlainText) : headerValue(content_type)) + "\r\n";
   m += "Content-Transfer-Encoding: quoted-printable\r\n";
   m += "Auto-Submitted: auto-generated\r\n";
   m += "X-Mailer: zorvik\r\n";

@@ -52,12 +52,23 @@ std::string EscapeHTML(std::string_view s) {
   out.reserve(s.size());
   for (char ch : s) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(ch);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(ch);
     }
   }
   return out;
@@ -166,18 +177,23 @@ Status Notifier::Send(std::string_view event, std::string_view lang, const Varia
   if (recipients.empty()) return {};
   auto mail = RenderTemplate(event, lang, vars);
   if (!mail)
-    return fail(mail.error().wrap("render template " + std::string(event) + "/" +
-                                  std::string(lang)));
+    return fail(
+        mail.error().wrap("render template " + std::string(event) + "/" + std::string(lang)));
   auto cfg = loadSMTPConfig();
   if (!cfg) return fail(cfg.error().wrap("load SMTP config"));
   Status last;
   for (const auto& to : recipients) {
     const Status st = sendMail(*cfg, to, mail->subject, mail->body);
-    models::NotificationLog row{.recipient = to,
-                                .event_key = std::string(event),
-                                .subject = mail->subject,
-                                .status = st ? "sent" : "failed",
-                                .error = st ? std::string() : st.error().message()};
+    models::NotificationLog row{
+        .recipient = to,
+        .event_key = std::string(event),
+        .subject = mail->subject,
+        .status = st ? "sent" : "failed",
+        // A server's reply may hold any bytes;
+        // the column takes valid UTF-8 only (each
+        // invalid byte grows to three).
+        .error = st ? std::string()
+                    : text::CutUTF8(st.error().message(), 3 * st.error().message().size())};
     if (auto w = db::insert(*db_, row); !w)
       log::error("failed to write notification log", {{"error", w.error()}});
     if (st) {

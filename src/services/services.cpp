@@ -36,6 +36,14 @@ void PublishNotifier(Services& s, std::shared_ptr<Notifier> notifier) {
   s.notifier = std::move(notifier);
 }
 
+void PublishWebhooks(Services& s, std::shared_ptr<WebhookService> webhooks) {
+  s.webhooks = std::move(webhooks);
+}
+
+void PublishEventEmitter(Services& s, std::shared_ptr<EventEmitter> events) {
+  s.events = std::move(events);
+}
+
 Status QueueSiteJob(const Services& s, uint64_t site_id, std::string label, worker::SiteJob job) {
   if (!s.site_queue) return fail("site queue: none set; job " + label + " not run");
   s.site_queue->Enqueue(site_id, std::move(label), std::move(job));

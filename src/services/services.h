@@ -30,6 +30,7 @@ class Lifecycle;
 namespace zorvik::services {
 
 class Notifier;
+class WebhookService;
 
 // The time sources; tests move them by hand.
 struct Clock {
@@ -56,6 +57,8 @@ struct Services {
   // Unset until their subsystems build them; a handler that finds one unset
   // skips that side effect.
   std::shared_ptr<Notifier> notifier;  // PublishNotifier, seeded first
+  std::shared_ptr<WebhookService> webhooks;  // PublishWebhooks
+  // The handlers' shared emitter (PublishEventEmitter).
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<ExtensionRegistry> extensions;  // PublishExtensionRegistry
   FailedLoginsAlert failed_logins_alert;
@@ -79,6 +82,8 @@ void SetAPIKeyDB(Services& s, std::shared_ptr<db::Pool> db);
 void SetSiteQueue(Services& s, std::shared_ptr<worker::SiteQueue> queue);
 void PublishExtensionRegistry(Services& s, std::shared_ptr<ExtensionRegistry> registry);
 void PublishNotifier(Services& s, std::shared_ptr<Notifier> notifier);
+void PublishWebhooks(Services& s, std::shared_ptr<WebhookService> webhooks);
+void PublishEventEmitter(Services& s, std::shared_ptr<EventEmitter> events);
 
 // Queues job for the site on the services' queue. Without a queue the job
 // does not run and the answer is an error.

@@ -1,6 +1,8 @@
 // The SMTP dialogue of sendMailLocal, on a blocking socket with OpenSSL for
 // STARTTLS: a library client would hide the step each failure belongs to.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,9 +11,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -43,7 +42,9 @@ bool is_ip(const std::string& host) {
 }
 
 // A line the server would read as two commands must never be sent.
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 struct Reply {
   int code = 0;
@@ -248,8 +249,8 @@ Result<int> dial(const CallContext& ctx, std::string_view address, std::chrono::
   if (ctx.deadline && *ctx.deadline < deadline) deadline = *ctx.deadline;
   std::string last = "no address";
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            ai->ai_protocol);
+    const int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = errno_text(errno);
       continue;
@@ -375,7 +376,8 @@ Status sendMailLocal(const CallContext& ctx, const SMTPSubmission& mail,
     encoded.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
                                           reinterpret_cast<const unsigned char*>(plain.data()),
                                           int(plain.size()))));
-    if (auto r = conn.command("AUTH PLAIN " + encoded, 235); !r) return fail(r.error().wrap("auth"));
+    if (auto r = conn.command("AUTH PLAIN " + encoded, 235); !r)
+      return fail(r.error().wrap("auth"));
   }
 
   if (s.hello_error) return fail(s.hello_error->wrap("MAIL FROM"));

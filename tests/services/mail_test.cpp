@@ -1,22 +1,22 @@
 // The message builder and the SMTP dialogue against the sink.
 
+#include "services/mail.h"
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
-#include "services/mail.h"
 #include "support/smtp_sink.h"
 
 namespace zorvik::services {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SmtpSink;
 using testing::decode_quoted_printable;
+using testing::SmtpSink;
 
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> out;
@@ -70,7 +70,9 @@ TEST(QuotedPrintable, Cases) {
 
 TEST(EncodeSubject, Cases) {
   EXPECT_EQ(encodeSubject("Plain ASCII subject"), "Plain ASCII subject");
-  EXPECT_EQ(encodeSubject("Gr\xC3\xBC\xC3\x9F" "e"), "=?UTF-8?B?R3LDvMOfZQ==?=");
+  EXPECT_EQ(encodeSubject("Gr\xC3\xBC\xC3\x9F"
+                          "e"),
+            "=?UTF-8?B?R3LDvMOfZQ==?=");
   // Long German subject: several words, each at most 75 characters, whole
   // characters only, joined by CRLF and a space.
   std::string long_subject;
@@ -89,8 +91,9 @@ TEST(EncodeSubject, Cases) {
     ASSERT_TRUE(w.starts_with("=?UTF-8?B?") && w.ends_with("?="));
     const std::string b64 = w.substr(10, w.size() - 12);
     std::string raw(b64.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                        reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
     ASSERT_GE(n, 0);
     size_t len = size_t(n);
     for (size_t k = b64.size(); k > 0 && b64[k - 1] == '='; --k) --len;
@@ -130,7 +133,9 @@ TEST(MessageID, DomainOfTheFromValue) {
 
 TEST(BuildMessage, HeadersInOrderAndBodyEncoded) {
   const std::string m = BuildRFC5322Message("Panel <noreply@panel.example>", "user@example.com",
-                                            "Passwort ge\xC3\xA4ndert", "Gr\xC3\xBC\xC3\x9F" "e\nx=y",
+                                            "Passwort ge\xC3\xA4ndert",
+                                            "Gr\xC3\xBC\xC3\x9F"
+                                            "e\nx=y",
                                             kHTML);
   const auto l = lines_of(m);
   ASSERT_GE(l.size(), 13u);
@@ -165,7 +170,9 @@ TEST(BuildMessage, ControlCharactersNeverStartAHeader) {
     EXPECT_FALSE(line.starts_with("Cc:")) << line;
   }
   EXPECT_NE(head.find("Subject: HalloBcc: evil@x"), std::string::npos) << head;
-  EXPECT_EQ(headerValue("a\tb\x7f" "c\x01"), "a bc");
+  EXPECT_EQ(headerValue("a\tb\x7f"
+                        "c\x01"),
+            "a bc");
 }
 
 // --- the dialogue --------------------------------------------------------
@@ -200,7 +207,8 @@ TEST(SendMail, PlainLocalDelivery) {
 
 TEST(SendMail, LocalServerStartsTLSWithoutVerifyingAndAuthenticates) {
   SmtpSink sink({.starttls = true, .user = "mailer", .password = "s3cret"});
-  auto st = sendMailLocal(CallContext::background(), to_sink(sink, "127.0.0.1", "mailer", "s3cret"));
+  auto st =
+      sendMailLocal(CallContext::background(), to_sink(sink, "127.0.0.1", "mailer", "s3cret"));
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_TRUE(sink.wait_messages(1, 5s));
   EXPECT_TRUE(sink.messages()[0].tls);
@@ -209,7 +217,8 @@ TEST(SendMail, LocalServerStartsTLSWithoutVerifyingAndAuthenticates) {
 
 TEST(SendMail, LocalPlainServerGetsCredentials) {
   SmtpSink sink({.user = "mailer", .password = "s3cret"});
-  auto st = sendMailLocal(CallContext::background(), to_sink(sink, "localhost", "mailer", "s3cret"));
+  auto st =
+      sendMailLocal(CallContext::background(), to_sink(sink, "localhost", "mailer", "s3cret"));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(sink.messages().at(0).auth_user, "mailer");
 }
@@ -217,7 +226,8 @@ TEST(SendMail, LocalPlainServerGetsCredentials) {
 // Needs a second loopback address; Linux routes all of 127/8 to lo.
 TEST(SendMail, RemoteWithoutTLSNeverSendsThePassword) {
   SmtpSink sink({.address = "127.0.0.2", .user = "mailer", .password = "s3cret"});
-  auto st = sendMailLocal(CallContext::background(), to_sink(sink, "127.0.0.2", "mailer", "s3cret"));
+  auto st =
+      sendMailLocal(CallContext::background(), to_sink(sink, "127.0.0.2", "mailer", "s3cret"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("auth: ")) << st.error().message();
   for (const auto& l : sink.lines()) {
@@ -229,7 +239,8 @@ TEST(SendMail, RemoteWithoutTLSNeverSendsThePassword) {
 
 TEST(SendMail, RemoteSelfSignedCertificateFailsAtSTARTTLS) {
   SmtpSink sink({.address = "127.0.0.2", .starttls = true, .user = "mailer", .password = "s3cret"});
-  auto st = sendMailLocal(CallContext::background(), to_sink(sink, "127.0.0.2", "mailer", "s3cret"));
+  auto st =
+      sendMailLocal(CallContext::background(), to_sink(sink, "127.0.0.2", "mailer", "s3cret"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("STARTTLS: ")) << st.error().message();
   EXPECT_NE(st.error().message().find("certificate"), std::string::npos) << st.error().message();
@@ -280,14 +291,16 @@ TEST(SendMail, AddressesWithLineBreaksAreRefused) {
 
 TEST(SendMail, DialFailureAndDemoMode) {
   SmtpSink sink;
-  auto st = sendMailLocal(CallContext::background(),
-                          {.address = "127.0.0.1:1", .host = "127.0.0.1", .sender = "a@b",
-                           .recipient = "c@d", .message = "x"});
+  auto st = sendMailLocal(CallContext::background(), {.address = "127.0.0.1:1",
+                                                      .host = "127.0.0.1",
+                                                      .sender = "a@b",
+                                                      .recipient = "c@d",
+                                                      .message = "x"});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("dial 127.0.0.1:1: ")) << st.error().message();
 
-  auto demo = sendMailLocal(CallContext::background(), to_sink(sink, "127.0.0.1"),
-                            {.demo_mode = true});
+  auto demo =
+      sendMailLocal(CallContext::background(), to_sink(sink, "127.0.0.1"), {.demo_mode = true});
   EXPECT_TRUE(demo);
   EXPECT_EQ(sink.connections(), 0u);
 }

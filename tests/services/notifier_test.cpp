@@ -109,8 +109,10 @@ class NotifierTest : public testing::MigratedDbTest {
     return r && !r->empty() ? r->get<int64_t>(0, 0) : -1;
   }
   void template_row(std::string key, std::string lang, std::string subject, bool active = true) {
-    models::EmailTemplate t{.event_key = std::move(key), .language = std::move(lang),
-                            .subject = std::move(subject), .body_html = "<p>{{v}}</p>{{panel_logo_html}}",
+    models::EmailTemplate t{.event_key = std::move(key),
+                            .language = std::move(lang),
+                            .subject = std::move(subject),
+                            .body_html = "<p>{{v}}</p>{{panel_logo_html}}",
                             .active = active};
     ASSERT_TRUE(db::insert(pool(), t, {.as_given = {&models::EmailTemplate::active}}));
   }
@@ -145,8 +147,7 @@ TEST_F(NotifierTest, SeedingTwiceAddsNothingAndKeepsEdits) {
 TEST_F(NotifierTest, RenderFallsBackToGermanAndEscapesBodyValuesOnly) {
   template_row("ev", "de", "DE {{v}}");
   template_row("ev", "en", "EN {{v}}", /*active=*/false);
-  const Variables vars = {{"v", "Tom & <b>Jerry</b>"},
-                          {"panel_logo_html", "<img src=\"x\">"}};
+  const Variables vars = {{"v", "Tom & <b>Jerry</b>"}, {"panel_logo_html", "<img src=\"x\">"}};
   for (const char* lang : {"fr", "en", "de"}) {
     SCOPED_TRACE(lang);
     auto r = notifier_->RenderTemplate("ev", lang, vars);
@@ -156,8 +157,9 @@ TEST_F(NotifierTest, RenderFallsBackToGermanAndEscapesBodyValuesOnly) {
   }
   auto none = notifier_->RenderTemplate("missing_event", "tr", {});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(),
-            "no active template found for event \"missing_event\" (tried tr, de): record not found");
+  EXPECT_EQ(
+      none.error().message(),
+      "no active template found for event \"missing_event\" (tried tr, de): record not found");
 }
 
 TEST_F(NotifierTest, SmtpSettingsDefaultsAndPasswords) {
@@ -191,8 +193,8 @@ TEST_F(NotifierTest, SendLogsEveryRecipientAndReturnsTheLastFailure) {
                             {"bad\r\nrecipient@example.com", "admin@example.com"});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("RCPT TO: ")) << st.error().message();
-  auto rows = db::list(pool(), db::Query<models::NotificationLog>().order_by(
-                                   &models::NotificationLog::id));
+  auto rows =
+      db::list(pool(), db::Query<models::NotificationLog>().order_by(&models::NotificationLog::id));
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].status, "failed");
@@ -210,6 +212,18 @@ TEST_F(NotifierTest, SendLogsEveryRecipientAndReturnsTheLastFailure) {
   EXPECT_NE(m.body().find("1.2.3.4"), std::string::npos) << m.body();
 }
 
+TEST_F(NotifierTest, AServerReplyInAnyBytesIsLoggedAsValidText) {
+  notifier_->SeedDefaults();
+  testing::SmtpSink sink({.refuse = {{"RCPT", "550 5.1.1 unbekannt \xFF\xFE"}}});
+  use_sink(sink);
+  auto st = notifier_->Send("service_down", "de", {{"service_name", "x"}}, {"a@example.com"});
+  ASSERT_FALSE(st);
+  auto row = db::first(pool(), db::Query<models::NotificationLog>());
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->error, "RCPT TO: 550 5.1.1 unbekannt \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST_F(NotifierTest, SubjectVariablesCannotAddHeaders) {
   notifier_->SeedDefaults();
   testing::SmtpSink sink;
@@ -225,8 +239,9 @@ TEST_F(NotifierTest, SubjectVariablesCannotAddHeaders) {
   ASSERT_TRUE(subject.starts_with("=?UTF-8?B?") && subject.ends_with("?=")) << subject;
   const std::string b64 = subject.substr(10, subject.size() - 12);
   std::string raw(b64.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                      reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
   ASSERT_GE(n, 0);
   raw.resize(size_t(n) - size_t(std::count(b64.begin(), b64.end(), '=')));
   EXPECT_EQ(raw, "P — Service Down: nginxBcc: x@evil");
@@ -273,11 +288,17 @@ TEST_F(NotifierTest, BrandingOfTheCustomersReseller) {
   auto reseller_login = id.user({.role = "reseller"});
   auto customer_login = id.user({.role = "customer"});
   ASSERT_TRUE(reseller_login && customer_login);
-  models::Reseller r{.user_id = reseller_login->id, .first_name = "R", .last_name = "S",
-                     .email = reseller_login->email, .branding_custom_domain = "hosting.example"};
+  models::Reseller r{.user_id = reseller_login->id,
+                     .first_name = "R",
+                     .last_name = "S",
+                     .email = reseller_login->email,
+                     .branding_custom_domain = "hosting.example"};
   ASSERT_TRUE(db::insert(pool(), r));
-  models::Customer c{.user_id = customer_login->id, .reseller_id = r.id, .first_name = "C",
-                     .last_name = "D", .email = customer_login->email};
+  models::Customer c{.user_id = customer_login->id,
+                     .reseller_id = r.id,
+                     .first_name = "C",
+                     .last_name = "D",
+                     .email = customer_login->email};
   ASSERT_TRUE(db::insert(pool(), c));
 
   const Branding b = notifier_->ResolveBranding(c.id);

@@ -287,7 +287,8 @@ struct SmtpSink::Impl {
       } else if (verb == "starttls" && options.starttls && !line.tls()) {
         if (!line.reply("220 2.0.0 go ahead") || !line.start_tls(ssl)) return;
       } else if (verb == "auth") {
-        const std::string_view rest = std::string_view(cmd).substr(std::min(cmd.size(), size_t(11)));
+        const std::string_view rest =
+            std::string_view(cmd).substr(std::min(cmd.size(), size_t(11)));
         const std::string plain = base64_decode(rest);
         const std::string want = std::string(1, '\0') + options.user + '\0' + options.password;
         if (!options.user.empty() && text::starts_with_ci(cmd, "AUTH PLAIN ") && plain == want) {

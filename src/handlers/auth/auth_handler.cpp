@@ -16,6 +16,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/auth/account_names.h"
+#include "handlers/auth/login_common.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/answer.h"
 #include "http/context.h"
@@ -120,6 +121,14 @@ constexpr int64_t kTempTokenSeconds = 300;
 // itself has no upper bound.
 constexpr int64_t kMaxTTLMinutes = std::numeric_limits<int64_t>::max() / 60'000'000 / 2;
 
+void refuse_credentials(http::Context& c) {
+  c.fail(401, "invalid credentials", "Email or password is incorrect");
+}
+
+}  // namespace
+
+// --- shared helpers -----------------------------------------------------------
+
 // The syntax check of a login e-mail: local part, "@", and a domain of
 // dot-separated labels.
 bool email_syntax(std::string_view email) {
@@ -138,13 +147,6 @@ void refuse_locked(http::Context& c, int64_t remaining) {
   c.data(429, http::kContentTypeJson, body);
 }
 
-void refuse_credentials(http::Context& c) {
-  c.fail(401, "invalid credentials", "Email or password is incorrect");
-}
-
-}  // namespace
-
-// --- shared helpers -----------------------------------------------------------
 
 std::string loginNetLike(std::string_view address) {
   std::string_view s = text::trim_space(address);

@@ -22,6 +22,12 @@ constexpr Method<AuthHandler> kAuthMethods[] = {
     {"DemoLogin", &AuthHandler::DemoLogin},
     {"AdminSubscriptionSSO", &AuthHandler::AdminSubscriptionSSO},
     {"SSOLogin", &AuthHandler::SSOLogin},
+    {"Setup2FA", &AuthHandler::Setup2FA},
+    {"Confirm2FA", &AuthHandler::Confirm2FA},
+    {"Disable2FA", &AuthHandler::Disable2FA},
+    {"Verify2FA", &AuthHandler::Verify2FA},
+    {"ForgotPassword", &AuthHandler::ForgotPassword},
+    {"ResetPassword", &AuthHandler::ResetPassword},
 };
 constexpr Method<OIDCHandler> kOIDCMethods[] = {
     {"OIDCStatus", &OIDCHandler::OIDCStatus},
@@ -72,7 +78,9 @@ Status Register(const Area& area, std::shared_ptr<CORSOrigins> cors, Bindings& b
       area.services, AuthHandlerOptions{.jwt_secret = area.cfg.JWTSecret,
                                         .panel_base_url = area.cfg.PanelBaseURL,
                                         .enc_key = area.enc_key,
-                                        .demo_mode = area.cfg.DemoMode});
+                                        .demo_mode = area.cfg.DemoMode,
+                                        .mailer = area.mailer});
+  auth->SetEvents(area.services.events);
   if (auto st = bindings.bind("AuthHandler", auth, kAuthMethods); !st) return st;
 
   // OIDC_CA_FILE: a PEM bundle trusted for the identity provider instead of

@@ -174,8 +174,9 @@ void NotificationHandler::ListSettings(http::Context& c) {
                     db::list(*db_, db::Query<models::NotificationSetting>().order_by(
                                        &models::NotificationSetting::event_key)),
                     {.log = "failed to fetch notification settings",
-                     .internal = failure(500, "Benachrichtigungs-Einstellungen konnten nicht "
-                                              "geladen werden")});
+                     .internal = failure(500,
+                                         "Benachrichtigungs-Einstellungen konnten nicht "
+                                         "geladen werden")});
   if (!rows) return;
   c.respond(200, *rows, "");
 }
@@ -186,8 +187,9 @@ void NotificationHandler::UpdateSettings(http::Context& c) {
   for (const auto& it : items) {
     if (it.event_key.empty()) {
       // The same text as a record's required member gets.
-      return answer(c, failure(400, "Key: 'event_key' Error:Field validation for 'event_key' "
-                                    "failed on the 'required' tag"));
+      return answer(c, failure(400,
+                               "Key: 'event_key' Error:Field validation for 'event_key' "
+                               "failed on the 'required' tag"));
     }
   }
   using S = models::NotificationSetting;
@@ -236,7 +238,8 @@ void NotificationHandler::UpdateTemplate(http::Context& c) {
   if (!in.body_html.empty()) sets.push_back({&T::body_html, in.body_html});
   if (present.has("active")) sets.push_back({&T::active, in.active});
   if (sets.empty()) return answer(c, failure(400, "Keine Änderungen angegeben"));
-  if (auto n = db::update<T>(*db_, db::Query<T>().where_key(*id), std::span<const db::Set<T>>(sets));
+  if (auto n =
+          db::update<T>(*db_, db::Query<T>().where_key(*id), std::span<const db::Set<T>>(sets));
       !n) {
     return answer_error(c, n.error(),
                         {.log = "failed to update email template",
@@ -285,9 +288,15 @@ void NotificationHandler::SendTest(http::Context& c) {
       if (auto u = db::find<models::User>(*db_, me->user_id)) recipient = u->email;
   }
   if (recipient.empty())
-    return answer(c, failure(400, "Kein Empfänger gefunden — bitte admin_email in "
-                                  "Panel-Einstellungen setzen"));
+    return answer(c, failure(400,
+                             "Kein Empfänger gefunden — bitte admin_email in "
+                             "Panel-Einstellungen setzen"));
 
+  if (!notifier_) {
+    return answer(c, failure(500,
+                             "Test-Benachrichtigung konnte nicht gesendet werden: notifier "
+                             "not configured"));
+  }
   const services::Branding brand = notifier_->ResolveBranding(0);
   const services::Variables vars = {
       {"customer_name", "Test-Benutzer"},
@@ -300,8 +309,8 @@ void NotificationHandler::SendTest(http::Context& c) {
   };
   if (auto st = notifier_->Send("subscription_created", "de", vars, {recipient}); !st) {
     log::error("test notification failed", {{"recipient", recipient}, {"error", st.error()}});
-    const std::string text = "Test-Benachrichtigung konnte nicht gesendet werden: " +
-                             st.error().message();
+    const std::string text =
+        "Test-Benachrichtigung konnte nicht gesendet werden: " + st.error().message();
     return c.fail(500, text, "");
   }
   c.respond(200, nullptr, "Test-E-Mail gesendet an " + recipient);
@@ -317,22 +326,25 @@ void NotificationHandler::ListLog(http::Context& c) {
     q.where("(recipient ILIKE $1 OR event_key ILIKE $1 OR subject ILIKE $1)",
             {"%" + p.Search + "%"});
   }
-  auto total = found(c, db::count(*db_, q),
-                     {.log = "failed to count notification logs",
-                      .internal = failure(500, "Benachrichtigungs-Log konnte nicht gezählt werden")});
+  auto total =
+      found(c, db::count(*db_, q),
+            {.log = "failed to count notification logs",
+             .internal = failure(500, "Benachrichtigungs-Log konnte nicht gezählt werden")});
   if (!total) return;
   q.order_by_name(log_sort_column(p.Sort), p.Order == "desc").limit(p.PerPage).offset(p.Offset());
-  auto rows = found(c, db::list(*db_, q),
-                    {.log = "failed to fetch notification logs",
-                     .internal = failure(500, "Benachrichtigungs-Log konnte nicht geladen werden")});
+  auto rows =
+      found(c, db::list(*db_, q),
+            {.log = "failed to fetch notification logs",
+             .internal = failure(500, "Benachrichtigungs-Log konnte nicht geladen werden")});
   if (!rows) return;
   c.json(200, NewPaginatedResponse(*rows, *total, p));
 }
 
 void NotificationHandler::GetSMTP(http::Context& c) {
-  auto values = found(c, settings_->read(services::kSMTPKeys),
-                      {.log = "failed to fetch SMTP settings",
-                       .internal = failure(500, "SMTP-Einstellungen konnten nicht geladen werden")});
+  auto values =
+      found(c, settings_->read(services::kSMTPKeys),
+            {.log = "failed to fetch SMTP settings",
+             .internal = failure(500, "SMTP-Einstellungen konnten nicht geladen werden")});
   if (!values) return;
   std::map<std::string, std::string> out(values->begin(), values->end());
   if (auto it = out.find("smtp_password"); it != out.end() && !it->second.empty())

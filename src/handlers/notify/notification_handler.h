@@ -1,7 +1,7 @@
 #pragma once
-// The administrator's notification routes: service-failure mails pushed to
+// The administrator's notification routes (service-failure mails pushed to
 // the fleet, per-event settings, mail templates, a test mail, the
-// notification log and the notifier's SMTP settings.
+// notification log, the notifier's SMTP settings) and every user's inbox.
 
 #include <memory>
 
@@ -39,6 +39,13 @@ class NotificationHandler {
   void ListLog(http::Context& c);
   void GetSMTP(http::Context& c);
   void UpdateSMTP(http::Context& c);
+
+  // The caller's own inbox (inbox.cpp).
+  void InboxList(http::Context& c);
+  void InboxUnreadCount(http::Context& c);
+  void InboxMarkAllRead(http::Context& c);
+  void InboxMarkRead(http::Context& c);
+  void InboxDelete(http::Context& c);
 
  private:
   std::shared_ptr<db::Pool> db_;

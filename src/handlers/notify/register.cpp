@@ -1,6 +1,7 @@
 #include "handlers/notify/register.h"
 
 #include "handlers/notify/notification_handler.h"
+#include "handlers/notify/webhook_handler.h"
 #include "services/services.h"
 
 namespace zorvik::handlers::notify {
@@ -19,16 +20,30 @@ constexpr Method<NotificationHandler> kNotificationMethods[] = {
     {"ListLog", &NotificationHandler::ListLog},
     {"GetSMTP", &NotificationHandler::GetSMTP},
     {"UpdateSMTP", &NotificationHandler::UpdateSMTP},
+    {"InboxList", &NotificationHandler::InboxList},
+    {"InboxUnreadCount", &NotificationHandler::InboxUnreadCount},
+    {"InboxMarkAllRead", &NotificationHandler::InboxMarkAllRead},
+    {"InboxMarkRead", &NotificationHandler::InboxMarkRead},
+    {"InboxDelete", &NotificationHandler::InboxDelete},
+};
+constexpr Method<WebhookHandler> kWebhookMethods[] = {
+    {"List", &WebhookHandler::List},
+    {"Create", &WebhookHandler::Create},
+    {"Update", &WebhookHandler::Update},
+    {"Delete", &WebhookHandler::Delete},
+    {"ListEvents", &WebhookHandler::ListEvents},
+    {"ListDeliveries", &WebhookHandler::ListDeliveries},
+    {"SendTest", &WebhookHandler::SendTest},
 };
 
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
-  // Without a published notifier (a router built by a test without one)
-  // the routes stay unbound and answer 501.
-  if (!area.services.notifier) return {};
   auto notifications = std::make_shared<NotificationHandler>(area.services, area.enc_key);
-  return bindings.bind("NotificationHandler", notifications, kNotificationMethods);
+  if (auto st = bindings.bind("NotificationHandler", notifications, kNotificationMethods); !st)
+    return st;
+  auto webhooks = std::make_shared<WebhookHandler>(area.services, area.enc_key);
+  return bindings.bind("WebhookHandler", webhooks, kWebhookMethods);
 }
 
 }  // namespace zorvik::handlers::notify

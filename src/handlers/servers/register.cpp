@@ -23,9 +23,13 @@ constexpr Method<SettingsHandler> kSettingsMethods[] = {
     {"AgentInstallScript", &SettingsHandler::AgentInstallScript},
     {"AgentBinary", &SettingsHandler::AgentBinary},
     {"UpdateServerAgent", &SettingsHandler::UpdateServerAgent},
+    {"InstallServerSSL", &SettingsHandler::InstallServerSSL},
     {"ServerSuggestions", &SettingsHandler::ServerSuggestions},
     {"ServerMetricsEndpoint", &SettingsHandler::ServerMetricsEndpoint},
     {"ServerMetricsHistory", &SettingsHandler::ServerMetricsHistory},
+    {"ChangePassword", &SettingsHandler::ChangePassword},
+    {"GetConfig", &SettingsHandler::GetConfig},
+    {"SetLanguage", &SettingsHandler::SetLanguage},
 };
 
 constexpr Method<IPAddressHandler> kIPAddressMethods[] = {

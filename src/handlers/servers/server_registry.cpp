@@ -13,6 +13,7 @@
 #include "handlers/servers/settings_handler.h"
 #include "http/context.h"
 #include "log/log.h"
+#include "services/log_forwarding.h"
 #include "models/servers.h"
 #include "services/services.h"
 #include "services/settings.h"
@@ -228,17 +229,7 @@ void SettingsHandler::startPostCreate(const Server& created) {
 
     auto lf = db::find<models::LogForwardingConfig>(*db, uint64_t{1});
     if (!lf || !lf->enabled) return;
-    const agent::LogForwardingSpec spec{.enabled = lf->enabled,
-                                        .host = lf->host,
-                                        .port = lf->port,
-                                        .ca_cert = lf->ca_cert,
-                                        .permitted_peer = lf->permitted_peer,
-                                        .src_auth = lf->src_auth,
-                                        .src_nginx = lf->src_nginx,
-                                        .src_mail = lf->src_mail,
-                                        .src_fail2ban = lf->src_fail2ban,
-                                        .src_panel_audit = lf->src_panel_audit,
-                                        .src_journal = lf->src_journal};
+    const agent::LogForwardingSpec spec = services::LogForwardingSpecOf(*lf);
     if (auto r = agent::ConfigureLogForwarding(agent, ctx, spec); !r) {
       log::warn("failed to configure log-forwarding on new server",
                 {{"server_id", s.id}, {"error", r.error()}});

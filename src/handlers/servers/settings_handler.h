@@ -149,6 +149,14 @@ void RunOnboarding(const CallContext& ctx, db::Executor& db, const agent::Resolv
                    services::Settings& settings, const models::Server& s,
                    const OnboardingOptions& options);
 
+// The name a server's certificate is for: service "panel" takes the host of
+// its panel_url, else its hostname, else its mail_hostname; any other
+// service its mail_hostname.
+std::string serverCertHostname(const models::Server& s, std::string_view service);
+// Let's Encrypt issues only for a name with a "." that is no address and
+// not "localhost".
+bool letsEncryptCanIssue(std::string_view host);
+
 struct SettingsHandlerOptions {
   std::string roundcube_url;  // the configuration's webmail URL
   crypto::Key secret_key;     // seals agent tokens and certificate keys
@@ -169,10 +177,18 @@ class SettingsHandler {
   void DeleteServer(http::Context& c);
   void UpdateServer(http::Context& c);
 
+  // The user's own account (account_preferences.cpp).
+  void ChangePassword(http::Context& c);
+  void GetConfig(http::Context& c);
+  void SetLanguage(http::Context& c);
+
   void ProvisionServer(http::Context& c);
   void AgentInstallScript(http::Context& c);
   void AgentBinary(http::Context& c);
   void UpdateServerAgent(http::Context& c);
+
+  // A certificate for the server's panel or mail host name.
+  void InstallServerSSL(http::Context& c);
 
   void ServerSuggestions(http::Context& c);
   void ServerMetricsEndpoint(http::Context& c);

@@ -52,14 +52,9 @@ void ServerSettingsHandler::GetDNSSettings(http::Context& c) {
 }
 
 void ServerSettingsHandler::UpdateDNSSettings(http::Context& c) {
-  auto body = c.bind<std::map<std::string, std::string>>("");
-  if (!body) return;
-  std::vector<SettingPair> pairs;
-  for (const auto& [key, value] : *body)
-    if (dns_key_allowed(key)) pairs.emplace_back(key, value);
-  if (!WriteSettings(c, *settings_, pairs,
-                     {.log = "failed to upsert DNS setting",
-                      .error = "DNS-Einstellung konnte nicht gespeichert werden"}))
+  if (!WriteAllowedSettings(c, *settings_, dns_key_allowed,
+                            {.log = "failed to upsert DNS setting",
+                             .error = "DNS-Einstellung konnte nicht gespeichert werden"}))
     return;
   AnswerSaved(c, "DNS-Einstellungen aktualisiert");
 }

@@ -66,7 +66,6 @@ constexpr std::string_view kPanelKeys[] = {
 constexpr std::string_view kCredentialKeys[] = {
     "acme_pdns_api_key", "cloudflare_api_token", "hetzner_dns_token",  "rfc2136_secret",
     "smtp_password",     "backup_s3_secret_key", "backup_ftp_password"};
-constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
 constexpr std::string_view kSSLStatusKeys[] = {"panel_url", "panel_ssl_status", "panel_ssl_error",
                                                "panel_ssl_checked_at"};
@@ -104,7 +103,9 @@ ServerSettingsHandler::ServerSettingsHandler(const services::Services& s, crypto
       lifecycle_(s.lifecycle),
       key_(std::move(key)),
       registry_(s.db),
-      refresh_cors_(std::move(refresh_cors)) {}
+      refresh_cors_(std::move(refresh_cors)),
+      clock_(s.clock),
+      php_jobs_(std::make_shared<PHPInstallJobs>([clock = s.clock] { return clock.steady_now(); })) {}
 
 void ServerSettingsHandler::GetPanelSettings(http::Context& c) {
   auto rows = found(c, models::ReadPanelSettingsLike(*db_, "%"),
@@ -112,7 +113,7 @@ void ServerSettingsHandler::GetPanelSettings(http::Context& c) {
                      .internal = {500, "Panel-Einstellungen konnten nicht geladen werden", ""}});
   if (!rows) return;
   for (auto& [key, value] : *rows)
-    if (contains(kCredentialKeys, key) && !value.empty()) value = kMask;
+    if (contains(kCredentialKeys, key) && !value.empty()) value = kSecretMask;
   c.respond(200, *rows, "");
 }
 
@@ -123,7 +124,7 @@ void ServerSettingsHandler::UpdatePanelSettings(http::Context& c) {
   std::vector<SettingPair> pairs;
   for (const auto& [key, value] : *body) {
     if (!panel_key_allowed(key)) continue;
-    if (contains(kCredentialKeys, key) && value == kMask) continue;
+    if (contains(kCredentialKeys, key) && value == kSecretMask) continue;
     if (!services::IsSealedCredential(key)) {
       pairs.emplace_back(key, value);
       continue;
@@ -202,15 +203,18 @@ void ServerSettingsHandler::ReissuePanelSSL(http::Context& c) {
 }
 
 void ServerSettingsHandler::start_panel_host_run(std::string panel_url, std::string email) {
+  start_job("panel host certificate", [self = shared_from_this(), panel_url = std::move(panel_url),
+                                       email = std::move(email)](const CallContext& ctx) {
+    self->reconfigurePanelNginx(ctx, panel_url, email);
+  });
+}
+
+void ServerSettingsHandler::start_job(std::string name,
+                                      std::function<void(const CallContext&)> work) {
   auto lifecycle = lifecycle_.lock();
-  if (!lifecycle) return log::warn("panel host certificate run not started: shutting down");
-  auto st = lifecycle->run_job(
-      "panel host certificate",
-      [self = shared_from_this(), panel_url = std::move(panel_url),
-       email = std::move(email)](const CallContext& ctx) {
-        self->reconfigurePanelNginx(ctx, panel_url, email);
-      });
-  if (!st) log::warn("panel host certificate run not started", {{"error", st.error()}});
+  if (!lifecycle) return log::warn("job not started: shutting down", {{"job", name}});
+  auto st = lifecycle->run_job(name, std::move(work));
+  if (!st) log::warn("job not started", {{"job", name}, {"error", st.error()}});
 }
 
 void ServerSettingsHandler::reconfigurePanelNginx(const CallContext& ctx,

@@ -21,6 +21,19 @@ bool WriteSettings(http::Context& c, services::Settings& settings,
   return true;
 }
 
+std::optional<std::map<std::string, std::string>> WriteAllowedSettings(
+    http::Context& c, services::Settings& settings,
+    const std::function<bool(std::string_view key)>& allowed,
+    const SettingsWriteFailure& on_failure) {
+  auto body = c.bind<std::map<std::string, std::string>>("");
+  if (!body) return std::nullopt;
+  std::vector<SettingPair> pairs;
+  for (const auto& [key, value] : *body)
+    if (allowed(key)) pairs.emplace_back(key, value);
+  if (!WriteSettings(c, settings, pairs, on_failure)) return std::nullopt;
+  return body;
+}
+
 void AnswerSaved(http::Context& c, std::string_view message) {
   c.respond(200, std::optional<int>(), message);
 }

@@ -1,6 +1,9 @@
 #pragma once
 // The write of a family of settings, shared by the routes of this area.
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +20,10 @@ namespace zorvik::handlers {
 
 using SettingPair = std::pair<std::string, std::string>;
 
+// Shown in place of a stored secret; sent back, it stands for that secret.
+inline constexpr std::string_view kSecretMask =
+    "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
 struct SettingsWriteFailure {
   std::string_view log;    // error line, with error and key
   std::string_view error;  // the 500 answer's error; its message is empty
@@ -27,6 +34,14 @@ struct SettingsWriteFailure {
 // answered.
 bool WriteSettings(http::Context& c, services::Settings& settings,
                    std::span<const SettingPair> pairs, const SettingsWriteFailure& on_failure);
+
+// Binds the body as an object of strings and writes the pairs whose key is
+// allowed (the others are ignored); the body once written, else nullopt
+// after answering.
+std::optional<std::map<std::string, std::string>> WriteAllowedSettings(
+    http::Context& c, services::Settings& settings,
+    const std::function<bool(std::string_view key)>& allowed,
+    const SettingsWriteFailure& on_failure);
 
 // 200 with data null and the message.
 void AnswerSaved(http::Context& c, std::string_view message);

@@ -66,6 +66,7 @@ class ApiTest : public MigratedDbTest {
     cfg.JWTSecret = std::string(kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
     cfg.DemoMode = demo_mode_;
+    configure(cfg);
     engine_ = app::buildRouter(cfg, services_, [this](std::string_view k) -> std::optional<std::string> {
       if (auto it = env_.find(std::string(k)); it != env_.end()) return it->second;
       return {};
@@ -76,6 +77,9 @@ class ApiTest : public MigratedDbTest {
     server_.reset();
     engine_.reset();
   }
+
+  // What a suite changes in the configuration before the router is built.
+  virtual void configure(config::Config&) {}
 
   uint16_t port() const { return server_->port(); }
 

@@ -1,26 +1,9 @@
-// The notification administration routes over HTTP: the assembled API on a
-// test server, the notifier seeded and published, mail going to the sink
-// and the service-failure push to a stand-in agent.
+// The notification administration routes over HTTP: mail going to the
+// sink and the service-failure push to a stand-in agent.
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
-
-#include "app/router.h"
-#include "crypto/crypto.h"
-#include "db/pool.h"
-#include "http/engine.h"
-#include "models/notify.h"
-#include "services/notifier.h"
-#include "services/services.h"
-#include "services/settings.h"
-#include "support/http_client.h"
-#include "support/identity.h"
-#include "support/log_capture.h"
-#include "support/pg.h"
+#include "handlers/notify/notify_fixture.h"
 #include "support/smtp_sink.h"
 #include "support/stand_in_agent.h"
-#include "support/test_server.h"
 
 namespace zorvik::testing {
 namespace {
@@ -28,79 +11,23 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-class NotificationRoutes : public MigratedDbTest {
+// Notification administration through the assembled API.
+class NotificationRoutes : public NotifyApiTest {
  protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    ASSERT_TRUE(pool().exec_script(
-        "TRUNCATE users, customers, resellers, user_sessions, panel_settings, servers, "
-        "notification_settings, email_templates, notification_logs RESTART IDENTITY CASCADE"));
-    services_ = services::make_services(database().pool_ptr());
-    services::SetAPIKeyDB(services_, database().pool_ptr());
-    auto notifier = services::NewNotifier(database().pool_ptr(), services_.settings,
-                                          crypto::DeriveKey(kTestJwtSecret));
-    notifier->SeedDefaults();
-    services::PublishNotifier(services_, notifier);
-    config::Config cfg;
-    cfg.JWTSecret = std::string(kTestJwtSecret);
-    cfg.PanelBaseURL = "https://panel.example";
-    engine_ = app::buildRouter(cfg, services_,
-                               [](std::string_view) -> std::optional<std::string> { return {}; });
-    server_ = std::make_unique<TestServer>(*engine_);
-    Identity id(pool());
-    auto admin = id.user({.email = "root@panel.example", .role = "admin"});
-    ASSERT_TRUE(admin) << admin.error().message();
-    admin_ = id.bearer(*admin);
-    auto customer = id.user({.role = "customer"});
-    ASSERT_TRUE(customer);
-    customer_ = id.bearer(*customer);
-  }
-  void TearDown() override {
-    server_.reset();
-    engine_.reset();
-  }
-
   HttpResponse call(std::string method, std::string target, std::string body = {},
                     std::string auth = {}) {
-    HeaderList headers{{"Authorization", auth.empty() ? admin_ : auth}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto r = http_request(server_->port(), {.method = std::move(method),
-                                            .target = "/api/v1/admin/notifications" + target,
-                                            .headers = std::move(headers),
-                                            .body = std::move(body)});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : HttpResponse{};
-  }
-  static bj::value parse(const HttpResponse& r) {
-    boost::system::error_code ec;
-    auto v = bj::parse(r.body, ec);
-    EXPECT_FALSE(ec) << r.body;
-    return ec ? bj::value() : v;
-  }
-  void set(std::string_view key, std::string_view value) {
-    ASSERT_TRUE(services_.settings->set(key, value));
+    return api(std::move(method), "/admin/notifications" + std::move(target), std::move(body),
+               std::move(auth));
   }
   std::string setting(std::string_view key) {
     auto v = services_.settings->read(key);
     return v && *v ? **v : std::string("<none>");
-  }
-  int64_t scalar(db::Sql sql, std::initializer_list<db::Param> params = {}) {
-    auto r = pool().exec(sql, params);
-    EXPECT_TRUE(r) << r.error().message();
-    return r && !r->empty() ? r->get<int64_t>(0, 0) : -1;
   }
   void use_sink(const SmtpSink& sink) {
     set("smtp_host", "127.0.0.1");
     set("smtp_port", std::to_string(sink.port()));
     set("smtp_from", "noreply@panel.example");
   }
-
-  services::Services services_;
-  LogCapture logs_;
-  std::unique_ptr<http::Engine> engine_;
-  std::unique_ptr<TestServer> server_;
-  std::string admin_;
-  std::string customer_;
 };
 
 TEST_F(NotificationRoutes, OnlyAdministrators) {
@@ -152,17 +79,18 @@ TEST_F(NotificationRoutes, TestMailFailureAnswers500WithTheCause) {
 }
 
 TEST_F(NotificationRoutes, SmtpSettingsKeepTheMaskedPassword) {
-  auto put = call("PUT", "/smtp",
-                  R"({"smtp_host":"mx.example","smtp_password":"hunter2","other":"x"})");
+  auto put =
+      call("PUT", "/smtp", R"({"smtp_host":"mx.example","smtp_password":"hunter2","other":"x"})");
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(parse(put).at("message"), "SMTP-Einstellungen aktualisiert");
   const std::string sealed = setting("smtp_password");
   EXPECT_NE(sealed, "hunter2");
-  EXPECT_EQ(*crypto::Decrypt(crypto::DeriveKey(kTestJwtSecret), sealed), "hunter2");
+  EXPECT_EQ(*crypto::Decrypt(key(), sealed), "hunter2");
   EXPECT_EQ(setting("other"), "<none>");
 
   auto get = parse(call("GET", "/smtp"));
-  EXPECT_EQ(get.at("data"), (bj::object{{"smtp_host", "mx.example"}, {"smtp_password", "********"}}));
+  EXPECT_EQ(get.at("data"),
+            (bj::object{{"smtp_host", "mx.example"}, {"smtp_password", "********"}}));
   ASSERT_EQ(call("PUT", "/smtp", R"({"smtp_password":"********"})").status, 200);
   EXPECT_EQ(setting("smtp_password"), sealed);
   ASSERT_EQ(call("PUT", "/smtp", R"({"smtp_password":""})").status, 200);
@@ -233,8 +161,11 @@ TEST_F(NotificationRoutes, TemplatesEditAndReset) {
   EXPECT_EQ(parse(reset).at("data").at("subject").as_string(), original);
   EXPECT_EQ(parse(reset).at("data").at("active"), true);
 
-  models::EmailTemplate fr{.event_key = "password_reset", .language = "fr", .subject = "s",
-                           .body_html = "b", .active = true};
+  models::EmailTemplate fr{.event_key = "password_reset",
+                           .language = "fr",
+                           .subject = "s",
+                           .body_html = "b",
+                           .active = true};
   ASSERT_TRUE(db::insert(pool(), fr));
   auto none = call("POST", "/templates/" + std::to_string(fr.id) + "/reset");
   EXPECT_EQ(none.status, 404);
