@@ -10,7 +10,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -265,9 +264,9 @@ std::string response_head(const Response& res, Framing framing, int version, boo
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;  // touched on the strand only
-  bool idle = false;          // waiting for a request's first byte; touched on the strand only
-  // The running request's context; replaced per request on the strand.
+  beast::flat_buffer buffer;  // touched on its I/O thread only
+  bool idle = false;          // waiting for a request's first byte; touched on its I/O thread only
+  // The running request's context; replaced per request on its I/O thread.
   std::stop_source stop;
 };
 
@@ -326,7 +325,17 @@ uint64_t raise_file_limit() {
 
 struct Server::Impl {
   Impl(const Engine& e, ServerOptions o)
-      : engine(e), options(std::move(o)), acceptor(asio::make_strand(io)), pool(options.pool) {}
+      : engine(e),
+        options(std::move(o)),
+        ios(make_contexts(options.io_threads ? options.io_threads : usable_cpus())),
+        acceptor(ios.front()->get_executor()),
+        pool(options.pool) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> make_contexts(size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
 
   class ConnExchange;
 
@@ -337,11 +346,11 @@ struct Server::Impl {
                               bool keep_alive);
   asio::awaitable<void> linger_close(beast::tcp_stream& stream);
   size_t connection_limit() const;
-  // Runs f (returning awaitable<void>) on the connection's strand and waits
+  // Runs f (returning awaitable<void>) on the connection's I/O thread and waits
   // for it on this, a handler, thread; false when the I/O threads have
   // stopped meanwhile.
   template <class F>
-  bool on_strand(Conn& conn, F f);
+  bool on_io_thread(Conn& conn, F f);
   asio::awaitable<Response> run_handler(Conn& conn, Request req, bool& handler_done);
   asio::awaitable<void> watch_peer(Conn& conn, beast::flat_buffer& buffer,
                                    const bool& handler_done, bool& peer_gone);
@@ -351,7 +360,12 @@ struct Server::Impl {
 
   const Engine& engine;
   const ServerOptions options;
-  asio::io_context io;
+  // One io_context per I/O thread, each run by its thread alone: a
+  // connection stays on the context that accepted it, so its events never
+  // pass between threads (a shared context woke several threads for each
+  // event, most of a small request's cost) and it needs no strand.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  size_t next_io = 0;  // touched by the accept loop only
   tcp::acceptor acceptor;
   uint16_t port = 0;
 
@@ -401,7 +415,7 @@ Status Server::Impl::listen() {
     if (!ec) {
       candidates.emplace_back(addr, static_cast<uint16_t>(port_number));
     } else {
-      tcp::resolver resolver(io);
+      tcp::resolver resolver(*ios.front());
       auto results = resolver.resolve(host, std::string(port_text), ec);
       if (ec) return where("lookup " + host, ec);
       for (const auto& r : results) candidates.push_back(r.endpoint());
@@ -461,7 +475,7 @@ thread_local bool t_io_thread = false;
 }  // namespace
 
 template <class F>
-bool Server::Impl::on_strand(Conn& conn, F f) {
+bool Server::Impl::on_io_thread(Conn& conn, F f) {
   if (t_io_thread) {
     std::fprintf(stderr, "http: a route marked never_blocks uses the connection; refused\n");
     return false;
@@ -479,7 +493,7 @@ bool Server::Impl::on_strand(Conn& conn, F f) {
 }
 
 // The request's body and a streamed answer, for the handler thread. Every
-// member is touched on the connection's strand only (through on_strand),
+// member is touched on the connection's I/O thread only (through on_io_thread),
 // while the session waits for the handler.
 class Server::Impl::ConnExchange final : public Exchange {
  public:
@@ -498,7 +512,7 @@ class Server::Impl::ConnExchange final : public Exchange {
 
   Result<bool> read_body(std::string& out, uint64_t limit) override {
     bool more = false;
-    if (!s_.on_strand(conn_, [&]() -> asio::awaitable<void> {
+    if (!s_.on_io_thread(conn_, [&]() -> asio::awaitable<void> {
           more = co_await read_piece(out, limit);
         }))
       fail_read(400);
@@ -577,7 +591,7 @@ class Server::Impl::ConnExchange final : public Exchange {
  private:
   template <class F>
   Status send(F f) {
-    if (!s_.on_strand(conn_, std::move(f))) write_failed_ = true;
+    if (!s_.on_io_thread(conn_, std::move(f))) write_failed_ = true;
     if (write_failed_) return fail("write answer: connection lost");
     return {};
   }
@@ -697,7 +711,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       backoff.expires_after(std::chrono::milliseconds(10));
       co_await backoff.async_wait(kTuple);
     }
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
+    asio::io_context& home = *ios[next_io++ % ios.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(home, kTuple);
     if (shutting_down.load()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
@@ -984,18 +999,18 @@ Status Server::serve() {
       s.cv.notify_all();
     }
   });
-  auto work = asio::make_work_guard(s.io);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& io : s.ios) work.push_back(asio::make_work_guard(*io));
   std::vector<std::thread> threads;
-  size_t n = s.options.io_threads ? s.options.io_threads : usable_cpus();
-  for (size_t i = 0; i < n; ++i) {
-    threads.emplace_back([&s] {
+  for (auto& ctx : s.ios) {
+    threads.emplace_back([&s, &io = *ctx] {
       pthread_setname_np(pthread_self(), "zorvik-http-io");
       t_io_thread = true;
       // One connection's failure must not end the process: note it and
       // go on serving the others.
       for (;;) {
         try {
-          s.io.run();
+          io.run();
           return;
         } catch (const std::exception& e) {
           log::error("http: I/O handler failed", {{"error", e.what()}});
@@ -1009,9 +1024,9 @@ Status Server::serve() {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.state == Impl::State::Done; });
   }
-  work.reset();
+  work.clear();
   s.io_stopped.store(true);
-  s.io.stop();
+  for (auto& io : s.ios) io->stop();
   for (auto& t : threads) t.join();
   return {};
 }
