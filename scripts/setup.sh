@@ -12,6 +12,7 @@ PACKAGES=(
   libpugixml-dev libre2-dev uuid-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev wrk
   curl procps iproute2
+  shellcheck  # the install script test lints the served script
   python3-cryptography  # independent AES-GCM for the crypto cross-check
 )
 

@@ -18,15 +18,16 @@
 
 namespace zorvik::agent {
 
-namespace {
-
-void initCurlOnce() {
+void InitCurlOnce() {
   static const bool done = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
   }();
   (void)done;
 }
+
+namespace {
+
 
 struct UrlHandle {
   CURLU* h = curl_url();
@@ -436,7 +437,7 @@ TLSConfig buildTLSConfig(std::string_view base_url, std::string_view fingerprint
 
 std::shared_ptr<Client> NewClient(std::string base_url, std::string token,
                                   std::string_view fingerprint, ClientOptions options) {
-  initCurlOnce();
+  InitCurlOnce();
   std::shared_ptr<Client> c(new Client());
   c->tls_ = buildTLSConfig(base_url, fingerprint);
   c->base_url_ = std::move(base_url);
@@ -753,7 +754,7 @@ Result<std::string> fingerprintDialAddress(std::string_view agent_url) {
 }
 
 Result<std::string> FetchFingerprint(std::string_view agent_url) {
-  initCurlOnce();
+  InitCurlOnce();
   auto address = fingerprintDialAddress(agent_url);
   if (!address || address->empty()) return address;
 

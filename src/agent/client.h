@@ -23,6 +23,10 @@
 
 namespace zorvik::agent {
 
+// libcurl's global set-up, once per process, before the first handle; every
+// user of libcurl calls it.
+void InitCurlOnce();
+
 // Waits before the second, third and fourth attempt of a call whose
 // connection failed.
 inline constexpr std::array<std::chrono::milliseconds, 3> dialRetryDelays = {

@@ -48,7 +48,7 @@ Result<std::string> hostOf(const std::string& url) {
 // The server's client from the resolver's pool, built from the row already
 // read rather than by reading each server again.
 std::shared_ptr<Client> clientFor(const Resolver& resolver, const ServerRow& s) {
-  return resolver.pool().Get(s.id, s.agent_url, s.agent_token, s.fingerprint);
+  return resolver.ClientFor(s.id, s.agent_url, s.agent_token, s.fingerprint);
 }
 
 }  // namespace

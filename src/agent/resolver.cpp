@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "crypto/stored_token.h"
 #include "db/record.h"
 
 namespace zorvik::agent {
@@ -43,8 +44,19 @@ void Pool::Invalidate(uint64_t server_id) {
   clients_.erase(server_id);
 }
 
-std::shared_ptr<Resolver> NewResolver(std::shared_ptr<db::Executor> db, std::shared_ptr<Pool> pool) {
-  return std::make_shared<Resolver>(std::move(db), std::move(pool));
+std::shared_ptr<Resolver> NewResolver(std::shared_ptr<db::Executor> db, std::shared_ptr<Pool> pool,
+                                      crypto::Key token_key) {
+  return std::make_shared<Resolver>(std::move(db), std::move(pool), std::move(token_key));
+}
+
+std::string Resolver::OpenToken(std::string_view stored) const {
+  return crypto::OpenToken(token_key_, stored);
+}
+
+std::shared_ptr<Client> Resolver::ClientFor(uint64_t server_id, std::string_view url,
+                                            std::string_view stored_token,
+                                            std::string_view fingerprint) const {
+  return pool_->Get(server_id, url, OpenToken(stored_token), fingerprint);
 }
 
 namespace {
@@ -101,7 +113,7 @@ Result<std::shared_ptr<Client>> Resolver::ForServer(uint64_t server_id) const {
   auto s = server_row(*db_, kServerByID, {server_id});
   if (!s) return fail(s.error().wrap("server " + num(server_id) + " not found"));
   if (!s->active) return fail("server " + num(server_id) + " (" + s->name + ") is inactive");
-  return pool_->Get(s->id, s->url, s->token, s->fingerprint);
+  return ClientFor(s->id, s->url, s->token, s->fingerprint);
 }
 
 Result<std::shared_ptr<Client>> Resolver::ForSite(uint64_t site_id) const {
@@ -134,7 +146,7 @@ Result<std::shared_ptr<Client>> Resolver::ForDatabase(uint64_t database_id) cons
 Result<std::shared_ptr<Client>> Resolver::ForRole(std::string_view role) const {
   auto s = server_row(*db_, kServerByRole, {true, "%" + std::string(role) + "%", "%standalone%"});
   if (!s) return fail(s.error().wrap("no active server with role " + text::quote(role)));
-  return pool_->Get(s->id, s->url, s->token, s->fingerprint);
+  return ClientFor(s->id, s->url, s->token, s->fingerprint);
 }
 
 namespace {
@@ -148,7 +160,7 @@ Result<ServerRow> mail_gateway_server(db::Executor& ex) {
 Result<std::shared_ptr<Client>> Resolver::ForMailGateway() const {
   auto s = mail_gateway_server(*db_);
   if (!s) return fail(s.error());
-  return pool_->Get(s->id, s->url, s->token, s->fingerprint);
+  return ClientFor(s->id, s->url, s->token, s->fingerprint);
 }
 
 uint64_t Resolver::MailGatewayServerID() const {
@@ -159,7 +171,7 @@ uint64_t Resolver::MailGatewayServerID() const {
 std::shared_ptr<Client> Resolver::DefaultClient() const {
   auto s = server_row(*db_, kFirstActive, {true});
   if (!s) return nullptr;
-  return pool_->Get(s->id, s->url, s->token, s->fingerprint);
+  return ClientFor(s->id, s->url, s->token, s->fingerprint);
 }
 
 }  // namespace zorvik::agent

@@ -13,6 +13,7 @@
 
 #include "agent/client.h"
 #include "base/error.h"
+#include "crypto/crypto.h"
 #include "db/conn.h"
 
 namespace zorvik::agent {
@@ -45,10 +46,12 @@ class Pool {
 // A pool whose clients are built with options (demo mode, limits).
 std::shared_ptr<Pool> NewPool(ClientOptions options = {});
 
+// Agent tokens are stored sealed (crypto/stored_token.h) and opened with
+// token_key on every lookup; a row still holding a clear token works as well.
 class Resolver {
  public:
-  Resolver(std::shared_ptr<db::Executor> db, std::shared_ptr<Pool> pool)
-      : db_(std::move(db)), pool_(std::move(pool)) {}
+  Resolver(std::shared_ptr<db::Executor> db, std::shared_ptr<Pool> pool, crypto::Key token_key = {})
+      : db_(std::move(db)), pool_(std::move(pool)), token_key_(std::move(token_key)) {}
 
   Result<std::shared_ptr<Client>> ForServer(uint64_t server_id) const;
   Result<std::shared_ptr<Client>> ForSite(uint64_t site_id) const;
@@ -64,13 +67,23 @@ class Resolver {
   std::shared_ptr<Client> DefaultClient() const;
   void InvalidateServer(uint64_t server_id) const { pool_->Invalidate(server_id); }
 
+  // The pooled client of a server row read elsewhere; stored_token as the
+  // agent_token column holds it.
+  std::shared_ptr<Client> ClientFor(uint64_t server_id, std::string_view url,
+                                    std::string_view stored_token,
+                                    std::string_view fingerprint) const;
+  // The clear token of an agent_token or install_token column.
+  std::string OpenToken(std::string_view stored) const;
+
   Pool& pool() const { return *pool_; }
 
  private:
   std::shared_ptr<db::Executor> db_;
   std::shared_ptr<Pool> pool_;
+  crypto::Key token_key_;
 };
 
-std::shared_ptr<Resolver> NewResolver(std::shared_ptr<db::Executor> db, std::shared_ptr<Pool> pool);
+std::shared_ptr<Resolver> NewResolver(std::shared_ptr<db::Executor> db, std::shared_ptr<Pool> pool,
+                                      crypto::Key token_key = {});
 
 }  // namespace zorvik::agent

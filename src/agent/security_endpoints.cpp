@@ -38,8 +38,10 @@ Result<std::vector<AppArmorDenial>> GetAppArmorDenials(const Client& c, const Ca
 
 // --- fail2ban ------------------------------------------------------------------
 
-Result<std::vector<Fail2banStatus>> GetFail2ban(const Client& c, const CallContext& ctx) {
-  return fetch<std::vector<Fail2banStatus>>(c, ctx, {"GET", "/api/v1/system/fail2ban"});
+Result<std::optional<std::vector<Fail2banStatus>>> GetFail2ban(const Client& c,
+                                                              const CallContext& ctx) {
+  return fetch<std::optional<std::vector<Fail2banStatus>>>(c, ctx,
+                                                           {"GET", "/api/v1/system/fail2ban"});
 }
 
 Status UnbanIP(const Client& c, const CallContext& ctx, std::string_view jail,

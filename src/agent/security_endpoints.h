@@ -169,7 +169,9 @@ Result<std::vector<AppArmorDenial>> GetAppArmorDenials(const Client& c, const Ca
 
 // --- fail2ban ------------------------------------------------------------------
 
-Result<std::vector<Fail2banStatus>> GetFail2ban(const Client& c, const CallContext& ctx);
+// nullopt when the agent sends no list (null or no data).
+Result<std::optional<std::vector<Fail2banStatus>>> GetFail2ban(const Client& c,
+                                                              const CallContext& ctx);
 Status UnbanIP(const Client& c, const CallContext& ctx, std::string_view jail, std::string_view ip);
 Result<std::vector<Fail2banJail>> Fail2banListJails(const Client& c, const CallContext& ctx);
 Status Fail2banUpdateJail(const Client& c, const CallContext& ctx, std::string_view jail,

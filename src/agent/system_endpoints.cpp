@@ -119,8 +119,10 @@ Result<SystemMetrics> GetSystemMetrics(const Client& c, const CallContext& ctx) 
   return fetch<SystemMetrics>(c, ctx, {"GET", "/api/v1/system/metrics"});
 }
 
-Result<std::vector<ServiceStatus>> GetServices(const Client& c, const CallContext& ctx) {
-  return fetch<std::vector<ServiceStatus>>(c, ctx, {"GET", "/api/v1/system/services"});
+Result<std::optional<std::vector<ServiceStatus>>> GetServices(const Client& c,
+                                                             const CallContext& ctx) {
+  return fetch<std::optional<std::vector<ServiceStatus>>>(c, ctx,
+                                                          {"GET", "/api/v1/system/services"});
 }
 
 Result<std::vector<FailedUnit>> GetFailedUnits(const Client& c, const CallContext& ctx) {
@@ -235,12 +237,29 @@ Result<std::vector<LogRotationEntry>> LogRotation(const Client& c, const CallCon
       {username, domain, log_type});
 }
 
-std::string DownloadLogURL(const Client& c, std::string_view username, std::string_view domain,
-                           std::string_view log_type, int64_t file_index) {
+namespace {
+
+std::string download_log_path(std::string_view username, std::string_view domain,
+                              std::string_view log_type, int64_t file_index) {
   Query q;
   q.add("domain", domain).add("type", log_type);
   if (file_index > 0) q.add("file", std::to_string(file_index));
-  return c.BaseURL() + "/api/v1/logs/" + escapeSegment(username) + "/download?" + q.encode();
+  return "/api/v1/logs/" + escapeSegment(username) + "/download?" + q.encode();
+}
+
+}  // namespace
+
+std::string DownloadLogURL(const Client& c, std::string_view username, std::string_view domain,
+                           std::string_view log_type, int64_t file_index) {
+  return c.BaseURL() + download_log_path(username, domain, log_type, file_index);
+}
+
+Result<std::unique_ptr<BodyStream>> OpenLogDownload(const Client& c, const CallContext& ctx,
+                                                    std::string_view username,
+                                                    std::string_view domain,
+                                                    std::string_view log_type, int64_t file_index) {
+  return c.openStream(ctx, Client::Which::kLong, "GET",
+                      download_log_path(username, domain, log_type, file_index));
 }
 
 Result<SystemLogsResult> GetSystemLogs(const Client& c, const CallContext& ctx,

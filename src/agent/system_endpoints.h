@@ -11,6 +11,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -234,7 +235,9 @@ Result<SBOMResult> GetSBOM(const Client& c, const CallContext& ctx);
 // --- the machine ---------------------------------------------------------------
 
 Result<SystemMetrics> GetSystemMetrics(const Client& c, const CallContext& ctx);
-Result<std::vector<ServiceStatus>> GetServices(const Client& c, const CallContext& ctx);
+// nullopt when the agent sends no list (null or no data), which callers pass on as null.
+Result<std::optional<std::vector<ServiceStatus>>> GetServices(const Client& c,
+                                                             const CallContext& ctx);
 Result<std::vector<FailedUnit>> GetFailedUnits(const Client& c, const CallContext& ctx);
 // What the agent repaired.
 Result<std::vector<std::string>> RepairSystem(const Client& c, const CallContext& ctx);
@@ -283,6 +286,13 @@ Result<std::vector<LogRotationEntry>> LogRotation(const Client& c, const CallCon
 // file_index 0 (the current file) is left out of the query. Sends nothing.
 std::string DownloadLogURL(const Client& c, std::string_view username, std::string_view domain,
                            std::string_view log_type, int64_t file_index);
+// The same file as a stream on the long-operation client (a log of hundreds
+// of megabytes outlasts the standard client's limit), with the agent's
+// token; any status is handed over for the caller to judge.
+Result<std::unique_ptr<BodyStream>> OpenLogDownload(const Client& c, const CallContext& ctx,
+                                                    std::string_view username,
+                                                    std::string_view domain,
+                                                    std::string_view log_type, int64_t file_index);
 // filter, since and until are sent only when set, in that order after type
 // and lines.
 Result<SystemLogsResult> GetSystemLogs(const Client& c, const CallContext& ctx,

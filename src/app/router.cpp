@@ -6,6 +6,7 @@
 #include "agent/exposure.h"
 #include "app/route_table.h"
 #include "base/text.h"
+#include "cache/cache.h"
 #include "crypto/crypto.h"
 #include "db/pool.h"
 #include "handlers/auth/cors_origins.h"
@@ -15,7 +16,11 @@
 #include "handlers/common/docs.h"
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
+#include "handlers/domains/register.h"
+#include "handlers/plans/register.h"
+#include "handlers/notify/register.h"
 #include "handlers/servers/register.h"
+#include "handlers/settings/register.h"
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "log/log.h"
@@ -25,8 +30,9 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
-#include "worker/lifecycle.h"
+#include "services/log_forwarding.h"
 #include "services/services.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::app {
 
@@ -82,22 +88,43 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
 
   // 5.-17. Each area builds its handlers once and binds them at the step of
   // its first handler; workers and start-up tasks join at their steps.
-  // 5. The key for stored secrets; identity and access (AuthHandler, and
+  // 5. The key for stored secrets and the plain mailer; identity and access (AuthHandler, and
   // SetupHandler and AuditLogHandler, whose constructors only store).
   const crypto::Key enc_key = crypto::DeriveKey(cfg.JWTSecret);
-  const handlers::Area area{.cfg = cfg, .services = svc, .getenv = getenv, .enc_key = enc_key};
+  auto mailer = std::make_shared<const services::Mailer>(services::Mailer{.Host = cfg.SMTPHost,
+                                                                          .Port = cfg.SMTPPort,
+                                                                          .User = cfg.SMTPUser,
+                                                                          .Password = cfg.SMTPPassword,
+                                                                          .From = cfg.SMTPFrom,
+                                                                          .demo_mode = cfg.DemoMode});
+  const handlers::Area area{
+      .cfg = cfg, .services = svc, .getenv = getenv, .enc_key = enc_key, .mailer = mailer};
   must(handlers::auth::Register(area, cors, bindings));
 
   // 6. The agent client pool and the one resolver are part of the services.
 
+  // 8. The package cache, only PackageHandler's, and its evictor.
+  auto package_cache = cache::New({.clock = svc.clock.steady});
+  svc.lifecycle->start(std::make_unique<worker::Routine>(
+      "package cache evictor",
+      worker::Schedule::every(std::chrono::minutes(5), std::chrono::minutes(5)),
+      [package_cache](const CallContext&) { package_cache->Evict(); }));
+
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
   svc.lifecycle->start(agent::AgentBindLocalTask(db, svc.resolver));
-  // The log-forwarding reconcile and the certificate registry backfill join
-  // here, around the trusted-source task, in the order of the assembly.
+  svc.lifecycle->start(services::LogForwardingReconcileTask(db, svc.resolver));
+  // The certificate registry backfill joins here, after the trusted-source
+  // task, in the order of the assembly.
   svc.lifecycle->start(agent::AgentTrustedSourceTask(db, svc.resolver));
 
   // 12. Handlers of the handler table.
+  must(handlers::settings::Register(area, [cors] { return cors->RefreshCORSOrigins(); },
+                                    bindings));
   must(handlers::servers::Register(area, bindings));
+  must(handlers::plans::Register(area, package_cache, bindings));
+  must(handlers::notify::Register(area, bindings));
+  // DNSHandler before DomainHandler, which holds it.
+  must(handlers::domains::Register(area, bindings));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the

@@ -10,6 +10,7 @@
 #include "app/router.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "db/pool.h"
 #include "handlers/common/tables.h"
 #include "models/fixups.h"
@@ -17,6 +18,8 @@
 #include "http/engine.h"
 #include "log/log.h"
 #include "worker/lifecycle.h"
+#include "services/emitter.h"
+#include "services/notifier.h"
 #include "services/services.h"
 #include "worker/site_queue.h"
 
@@ -114,11 +117,24 @@ int Run(const RunOptions& options) {
   // The shared objects, built once; every later step hands its object over
   // to them. Later steps in this place, in order: backup worker and
   // re-attach task (not in demo mode), extension registry
-  // (PublishExtensionRegistry), notifier seeding. Workers and start-up
+  // (PublishExtensionRegistry), before the notifier. Workers and start-up
   // tasks are components of its one lifecycle, in the order they start;
   // the stop runs them down in reverse.
-  services::Services svc = services::make_services(*db, {}, cfg->DemoMode);
+  const crypto::Key enc_key = crypto::DeriveKey(cfg->JWTSecret);
+  services::Services svc = services::make_services(*db, {}, cfg->DemoMode, enc_key);
   services::SetAPIKeyDB(svc, *db);
+
+  // The notifier, seeded before the router exists.
+  auto notifier = services::NewNotifier(*db, svc.settings, enc_key, {.demo_mode = cfg->DemoMode});
+  notifier->SeedDefaults();
+  services::PublishNotifier(svc, notifier);
+  // Webhook delivery and the handlers' shared emitter on it, published
+  // before any worker starts; the login guard's alert raises
+  // "failed_logins" through a short-lived emitter of its own.
+  services::PublishWebhooks(
+      svc, services::NewWebhookService(*db, enc_key, svc.lifecycle, {.demo_mode = cfg->DemoMode}));
+  services::PublishEventEmitter(svc, services::NewEventEmitter(svc));
+  svc.failed_logins_alert = services::FailedLoginsAlertFor(svc);
 
   auto site_queue = worker::NewSiteQueue(64);
   services::SetSiteQueue(svc, site_queue);

@@ -73,4 +73,12 @@ Error Error::http(std::string message, int status) {
   return e;
 }
 
+Error Error::of(const ErrorValue& value, std::string_view detail) {
+  std::string m(value.text());
+  if (!detail.empty()) m.append(": ").append(detail);
+  Error e(std::move(m), value.kind());
+  e.value_ = &value;
+  return e;
+}
+
 }  // namespace zorvik

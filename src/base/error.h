@@ -24,6 +24,26 @@ enum class ErrorKind : uint8_t {
 
 std::string_view to_string(ErrorKind kind);
 
+// A named error that callers tell apart by identity, not by text: an Error
+// made from it, and every wrapping of that Error, answers is(value). The
+// identity is the object's address, so declare one as
+//   inline constexpr ErrorValue kErrX{"text", ErrorKind::kConflict};
+// in a header (one object in the whole program) and never copy it.
+class ErrorValue {
+ public:
+  constexpr explicit ErrorValue(std::string_view text, ErrorKind kind = ErrorKind::kInternal)
+      : text_(text), kind_(kind) {}
+  ErrorValue(const ErrorValue&) = delete;
+  ErrorValue& operator=(const ErrorValue&) = delete;
+
+  constexpr std::string_view text() const { return text_; }
+  constexpr ErrorKind kind() const { return kind_; }
+
+ private:
+  std::string_view text_;
+  ErrorKind kind_;
+};
+
 class Error {
  public:
   Error() = default;
@@ -34,10 +54,15 @@ class Error {
   static Error sql(std::string message, std::string sqlstate);
   // An answer with this HTTP status; the kind follows the status.
   static Error http(std::string message, int status);
+  // The value's text, or "text: detail" when a detail is given; kind and
+  // identity are the value's.
+  static Error of(const ErrorValue& value, std::string_view detail = {});
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind k) const { return kind_ == k; }
+  // Whether this error was made from value, wrapped or not.
+  bool is(const ErrorValue& value) const { return value_ == &value; }
   // "23505" for database errors; empty for any other.
   const std::string& sqlstate() const { return sqlstate_; }
   // The status of the answer that made this error; 0 for any other.
@@ -57,6 +82,7 @@ class Error {
   std::string message_;
   std::string sqlstate_;
   int http_status_ = 0;
+  const ErrorValue* value_ = nullptr;
   ErrorKind kind_ = ErrorKind::kInternal;
 };
 
@@ -77,5 +103,8 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(const ErrorValue& value, std::string_view detail = {}) {
+  return std::unexpected<Error>(Error::of(value, detail));
+}
 
 }  // namespace zorvik

@@ -5,9 +5,13 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "crypto/base64url.h"
+#include "crypto/digest.h"
+#include "crypto/random.h"
 
 namespace zorvik::crypto {
 
@@ -162,17 +166,26 @@ Result<std::string> Decrypt(std::span<const std::uint8_t> key, std::string_view 
   return plain;
 }
 
-std::string newSessionID() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+Result<uint64_t> RandomIndex(uint64_t bound) {
+  if (bound == 0) return fail("random index: empty range", ErrorKind::kInvalid);
+  // Values at or above the largest multiple of bound are drawn again, so
+  // that no residue is more likely than another.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t limit = kMax - kMax % bound;
+  for (;;) {
+    uint64_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+      return fail(openssl_error("random source failed"));
+    if (v < limit) return v % bound;
   }
-  return out;
 }
+
+std::string RandomHex(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  if (n > 0 && RAND_bytes(bytes.data(), int(n)) != 1) return {};
+  return HexLower(bytes);
+}
+
+std::string newSessionID() { return RandomHex(32); }
 
 }  // namespace zorvik::crypto

@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "crypto/base64url.h"
+#include "crypto/digest.h"
 #include "db/pool.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -271,19 +272,6 @@ void accept(http::Context& c, std::shared_ptr<const Claims> claims) {
   c.next();
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(size_t(len) * 2, '0');
-  for (unsigned i = 0; i < len; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 15];
-  }
-  return out;
-}
-
 constexpr std::string_view kKeySql =
     "SELECT id, user_id, expires_at FROM api_keys WHERE key_hash = $1 ORDER BY id LIMIT 1";
 constexpr std::string_view kKeyOwnerSql = "SELECT email, role, active FROM users WHERE id = $1";
@@ -311,7 +299,7 @@ void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<
     RecordLoginAttempt(*db, ip, "", false, Time::now(), alert);
     refuse(c, 401, error, message);
   };
-  auto rows = db->exec(kKeySql, {sha256_hex(key)});
+  auto rows = db->exec(kKeySql, {crypto::SHA256Hex(key)});
   if (!rows || rows->empty()) return failed("invalid api key", "Invalid API key");
   const uint64_t key_id = rows->get<uint64_t>(0, 0);
   const uint64_t user_id = rows->get<uint64_t>(0, 1);
@@ -525,12 +513,17 @@ std::expected<Claims, TokenError> ParseToken(std::string_view token, std::string
 }
 
 std::string SignToken(const Claims& claims, std::string_view secret, SigningMethod method) {
+  return SignPayload(json::encode(claims), secret, method);
+}
+
+std::string SignPayload(std::string_view payload_json, std::string_view secret,
+                        SigningMethod method) {
   std::string_view alg = "HS256";
   if (method == SigningMethod::kHS384) alg = "HS384";
   if (method == SigningMethod::kHS512) alg = "HS512";
   std::string out = encode_segment("{\"alg\":\"" + std::string(alg) + "\",\"typ\":\"JWT\"}");
   out += '.';
-  out += encode_segment(json::encode(claims));
+  out += encode_segment(payload_json);
   out += '.' + encode_segment(hmac(hmac_digest(alg), secret, out));
   return out;
 }

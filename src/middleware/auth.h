@@ -126,6 +126,10 @@ enum class SigningMethod { kHS256, kHS384, kHS512 };
 // omitted are left out.
 std::string SignToken(const Claims& claims, std::string_view secret,
                       SigningMethod method = SigningMethod::kHS256);
+// The same for a payload that Claims cannot carry (the OpenID Connect
+// state with its nonce); payload_json is signed as given.
+std::string SignPayload(std::string_view payload_json, std::string_view secret,
+                        SigningMethod method = SigningMethod::kHS256);
 
 // --- background updates of last_used_at / last_seen_at -----------------------
 

@@ -45,7 +45,9 @@ int64_t setting_or(std::string_view value, int64_t lo, int64_t hi, int64_t def) 
   return *v;
 }
 
-LoginProtectionSettings load_settings(db::Executor& db) {
+}  // namespace
+
+LoginProtectionSettings LoadLoginProtection(db::Executor& db) {
   LoginProtectionSettings s;
   auto values = services::Settings::read_from(db, kSettingKeys);
   if (!values) return s;
@@ -57,6 +59,8 @@ LoginProtectionSettings load_settings(db::Executor& db) {
   }
   return s;
 }
+
+namespace {
 
 std::chrono::microseconds window(const LoginProtectionSettings& s) {
   return std::chrono::minutes(s.lockout_minutes);
@@ -86,7 +90,7 @@ BruteForceState locked_state(db::Executor& db, std::string_view ip, Time now,
 
 BruteForceState CheckBruteForce(db::Executor& db, std::string_view ip, Time now) {
   int64_t failures = 0;
-  return locked_state(db, ip, now, load_settings(db), &failures);
+  return locked_state(db, ip, now, LoadLoginProtection(db), &failures);
 }
 
 void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view email, bool success,
@@ -96,7 +100,7 @@ void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view 
     if (!email.empty()) (void)db.exec(kClearSql, {ip, email});
     return;
   }
-  const auto settings = load_settings(db);
+  const auto settings = LoadLoginProtection(db);
   auto rows = db.exec(kCountSql, {ip, now + -window(settings)});
   if (!rows || rows->empty() || rows->get<int64_t>(0, 0) != settings.max_attempts) return;
   raise_alert(alert, email, ip);
@@ -107,7 +111,7 @@ LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::str
   LoginAttemptTicket ticket;
   auto reserved = db.transaction([&](db::Tx& tx) -> Status {
     if (auto r = tx.exec(kLockSql, {ip}); !r) return fail(r.error());
-    const auto settings = load_settings(tx);
+    const auto settings = LoadLoginProtection(tx);
     ticket.max_attempts = settings.max_attempts;
     int64_t failures = 0;
     const auto state = locked_state(tx, ip, now, settings, &failures);

@@ -7,6 +7,8 @@
 // only state, so every caller (password login, forgot-password, the API-key
 // path of Auth) shares one lockout per address.
 
+#include <boost/describe.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,6 +28,11 @@ struct LoginProtectionSettings {
   int64_t max_attempts = 5;      // 1..100
   int64_t lockout_minutes = 15;  // 1..1440
 };
+BOOST_DESCRIBE_STRUCT(LoginProtectionSettings, (), (max_attempts, lockout_minutes))
+
+// login_max_attempts and login_lockout_minutes, read afresh at every check;
+// a value outside its range, or a failed read, gives the default.
+LoginProtectionSettings LoadLoginProtection(db::Executor& db);
 
 struct BruteForceState {
   bool locked = false;

@@ -13,6 +13,7 @@ constexpr db::Column kUserColumns[] = {
     col("active").not_null().default_sql("true"),
     col("totp_secret").never_sent(),
     col("totp_enabled").not_null().default_sql("false"),
+    col("totp_pending_secret").never_sent(),
     col("language").varchar(5).not_null().default_sql("'de'"),
     col("password_version").not_null().default_sql("0").never_sent(),
 };

@@ -21,13 +21,17 @@ struct User {
   bool active = false;
   std::string totp_secret;  // stored-secret format
   bool totp_enabled = false;
+  // A new secret set up while 2FA is on; it replaces totp_secret only when
+  // a code of it is confirmed. Stored-secret format.
+  std::string totp_pending_secret;
   std::string language;
   uint64_t password_version = 0;
   Time created_at;
   Time updated_at;
 };
 BOOST_DESCRIBE_STRUCT(User, (), (id, email, password, role, reseller_id, active, totp_secret,
-                                 totp_enabled, language, password_version, created_at, updated_at))
+                                 totp_enabled, totp_pending_secret, language, password_version,
+                                 created_at, updated_at))
 ZORVIK_DB_RECORD(User)
 
 struct UserSession {

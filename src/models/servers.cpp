@@ -38,6 +38,7 @@ constexpr db::Column kServerColumns[] = {
     col("hostname").not_null(),
     col("agent_url").not_null(),
     col("agent_token").not_null().never_sent(),
+    col("agent_token_hash").not_null().default_sql("''").never_sent().index(),
     col("panel_url").not_null().default_sql("''"),
     col("phpmyadmin_path").not_null().default_sql("'/phpmyadmin'"),
     col("roundcube_path").not_null().default_sql("'/webmail'"),
@@ -59,6 +60,8 @@ constexpr db::Column kServerColumns[] = {
     col("max_disk_gb").not_null().default_sql("0"),
     col("agent_tls_fingerprint").not_null().default_sql("''"),
     col("install_token").not_null().default_sql("''").never_sent(),
+    col("install_token_hash").not_null().default_sql("''").never_sent().index(),
+    col("install_token_expires_at").never_sent(),
     col("update_channel").not_null().default_sql("''"),
     col("active").not_null().default_sql("true"),
 };

@@ -56,7 +56,8 @@ struct Server {
   std::string name;
   std::string hostname;
   std::string agent_url;
-  std::string agent_token;
+  std::string agent_token;       // sealed (crypto/stored_token.h)
+  std::string agent_token_hash;  // its lookup hash
   std::string panel_url;
   std::string phpmyadmin_path;
   std::string roundcube_path;
@@ -77,19 +78,25 @@ struct Server {
   int64_t max_databases = 0;
   int64_t max_disk_gb = 0;
   std::string agent_tls_fingerprint;  // lower-case hex SHA-256; empty = not pinned
-  std::string install_token;
+  std::string install_token;  // sealed, as agent_token
+  std::string install_token_hash;
+  // The install routes refuse the install token from then on; rows without
+  // it count from created_at.
+  std::optional<Time> install_token_expires_at;
   std::string update_channel;
   bool active = false;
   Time created_at;
   Time updated_at;
 };
 BOOST_DESCRIBE_STRUCT(Server, (),
-                      (id, name, hostname, agent_url, agent_token, panel_url, phpmyadmin_path,
+                      (id, name, hostname, agent_url, agent_token, agent_token_hash, panel_url,
+                       phpmyadmin_path,
                        roundcube_path, mail_srs_enabled, mail_srs_domain, mail_hostname,
                        panel_ssl_mode, panel_ssl_cert, panel_ssl_key, mail_ssl_mode, mail_ssl_cert,
                        mail_ssl_key, webserver, roles, max_accounts, max_sites, max_mailboxes,
                        max_databases, max_disk_gb, agent_tls_fingerprint, install_token,
-                       update_channel, active, created_at, updated_at))
+                       install_token_hash, install_token_expires_at, update_channel, active,
+                       created_at, updated_at))
 ZORVIK_DB_RECORD(Server)
 
 struct IPAddress {

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "base/error.h"
 
 namespace zorvik::services {
 
@@ -19,6 +22,21 @@ class EventEmitter {
   virtual void Notify(std::string_view event, std::optional<uint64_t> customer_id,
                       std::string_view language,
                       const std::map<std::string, std::string>& variables) = 0;
+  // The event's template mail to one recipient, at once, on the caller's
+  // thread. An emitter without a notifier refuses: "notifier not configured".
+  virtual Status NotifyDirect(std::string_view event, std::string_view language,
+                              std::optional<uint64_t> customer_id,
+                              const std::map<std::string, std::string>& variables,
+                              std::string_view recipient) {
+    (void)event, (void)language, (void)customer_id, (void)variables, (void)recipient;
+    return fail("notifier not configured");
+  }
+  // A dotted webhook event ("site.created") to the user's endpoints;
+  // returns at once. Values are text or numbers.
+  virtual void EmitWebhook(std::string event, uint64_t user_id,
+                           std::map<std::string, std::variant<std::string, int64_t>> data) {
+    (void)event, (void)user_id, (void)data;
+  }
 };
 
 // Extension hooks ("on_login", ...); Fire returns at once. The payload is a

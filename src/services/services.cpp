@@ -4,18 +4,20 @@
 
 #include "agent/resolver.h"
 #include "db/pool.h"
+#include "services/notifier.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {
 
-Services make_services(std::shared_ptr<db::Pool> db, Clock clock, bool demo_mode) {
+Services make_services(std::shared_ptr<db::Pool> db, Clock clock, bool demo_mode,
+                       std::vector<uint8_t> secret_key) {
   Services s;
   s.db = db;
   s.clock = clock;
   s.demo_mode = demo_mode;
   s.settings = std::make_shared<Settings>(db, clock.steady);
   s.agent_pool = agent::NewPool({.demo_mode = demo_mode});
-  s.resolver = agent::NewResolver(db, s.agent_pool);
+  s.resolver = agent::NewResolver(db, s.agent_pool, std::move(secret_key));
   s.lifecycle = std::make_shared<worker::Lifecycle>();
   return s;
 }
@@ -28,6 +30,18 @@ void SetSiteQueue(Services& s, std::shared_ptr<worker::SiteQueue> queue) {
 
 void PublishExtensionRegistry(Services& s, std::shared_ptr<ExtensionRegistry> registry) {
   s.extensions = std::move(registry);
+}
+
+void PublishNotifier(Services& s, std::shared_ptr<Notifier> notifier) {
+  s.notifier = std::move(notifier);
+}
+
+void PublishWebhooks(Services& s, std::shared_ptr<WebhookService> webhooks) {
+  s.webhooks = std::move(webhooks);
+}
+
+void PublishEventEmitter(Services& s, std::shared_ptr<EventEmitter> events) {
+  s.events = std::move(events);
 }
 
 Status QueueSiteJob(const Services& s, uint64_t site_id, std::string label, worker::SiteJob job) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -27,6 +28,9 @@ class Lifecycle;
 }
 
 namespace zorvik::services {
+
+class Notifier;
+class WebhookService;
 
 // The time sources; tests move them by hand.
 struct Clock {
@@ -51,7 +55,10 @@ struct Services {
   // jobs while there is none.
   std::shared_ptr<worker::SiteQueue> site_queue;
   // Unset until their subsystems build them; a handler that finds one unset
-  // skips that side effect. The notifier joins here with subsystem 6.
+  // skips that side effect.
+  std::shared_ptr<Notifier> notifier;  // PublishNotifier, seeded first
+  std::shared_ptr<WebhookService> webhooks;  // PublishWebhooks
+  // The handlers' shared emitter (PublishEventEmitter).
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<ExtensionRegistry> extensions;  // PublishExtensionRegistry
   FailedLoginsAlert failed_logins_alert;
@@ -66,12 +73,17 @@ struct Services {
 
 // The database, its settings service, the agent client pool with its
 // resolver and an empty lifecycle; queue, emitter and registry are handed
-// over by their steps.
-Services make_services(std::shared_ptr<db::Pool> db, Clock clock = {}, bool demo_mode = false);
+// over by their steps. secret_key (DeriveKey of JWT_SECRET) opens the
+// stored agent tokens.
+Services make_services(std::shared_ptr<db::Pool> db, Clock clock = {}, bool demo_mode = false,
+                       std::vector<uint8_t> secret_key = {});
 
 void SetAPIKeyDB(Services& s, std::shared_ptr<db::Pool> db);
 void SetSiteQueue(Services& s, std::shared_ptr<worker::SiteQueue> queue);
 void PublishExtensionRegistry(Services& s, std::shared_ptr<ExtensionRegistry> registry);
+void PublishNotifier(Services& s, std::shared_ptr<Notifier> notifier);
+void PublishWebhooks(Services& s, std::shared_ptr<WebhookService> webhooks);
+void PublishEventEmitter(Services& s, std::shared_ptr<EventEmitter> events);
 
 // Queues job for the site on the services' queue. Without a queue the job
 // does not run and the answer is an error.

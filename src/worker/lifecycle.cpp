@@ -122,6 +122,11 @@ std::vector<std::string> Lifecycle::running_jobs() const {
   return out;
 }
 
+bool Lifecycle::wait_jobs(Clock::duration timeout) const {
+  std::unique_lock lock(jobs_->mu);
+  return jobs_->cv.wait_for(lock, timeout, [&] { return jobs_->running.empty(); });
+}
+
 std::vector<std::string> Lifecycle::stop(Clock::duration budget) {
   if (stopped_) return {};
   stopped_ = true;

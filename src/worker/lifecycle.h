@@ -120,6 +120,9 @@ class Lifecycle {
 
   // Jobs started and not yet finished, by name.
   std::vector<std::string> running_jobs() const;
+  // Waits until no job runs; false when the timeout came first. For tests
+  // and tools that must see a job's outcome, never for a handler.
+  bool wait_jobs(Clock::duration timeout) const;
 
   // Stops the jobs, then every component in reverse order of start, all
   // within one budget; logs warning "component did not stop in time" with

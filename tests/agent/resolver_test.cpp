@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "crypto/stored_token.h"
 #include "db/schema.h"
 #include "models/registry.h"
 #include "support/pg.h"
@@ -155,6 +156,22 @@ TEST_F(ResolverTest, AChangedTokenRebuildsThePooledClient) {
   EXPECT_EQ((*first)->Token(), "t2");
   resolver_->InvalidateServer(2);
   EXPECT_NE(*resolver_->ForServer(2), *second);
+}
+
+TEST_F(ResolverTest, SealedTokensAreOpenedAndClearOnesTakenAsTheyAre) {
+  const crypto::Key key = crypto::DeriveKey("resolver test secret");
+  auto sealed = crypto::SealToken(key, "sealed-secret");
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(pool().exec("UPDATE servers SET agent_token = $1 WHERE id = 2", {sealed->sealed}));
+  auto keyed = NewResolver(std::shared_ptr<db::Executor>(&pool(), [](db::Executor*) {}), NewPool(), key);
+  auto c = keyed->ForServer(2);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->Token(), "sealed-secret");
+  // Rows read by callers of their own (the exposure reconcile) open the same way.
+  EXPECT_EQ(keyed->ClientFor(9, "https://x.example", sealed->sealed, "")->Token(), "sealed-secret");
+  // Rows from before sealing, and the ones a resolver with another key sees.
+  EXPECT_EQ((*keyed->ForServer(4))->Token(), "t4");
+  EXPECT_EQ((*resolver_->ForServer(2))->Token(), sealed->sealed);
 }
 
 TEST_F(ResolverTest, ACallThroughTheResolverReachesTheAgent) {

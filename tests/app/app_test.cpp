@@ -173,6 +173,24 @@ TEST_F(AppTest, ServesHealthNotFoundRedirectsAndCORS) {
   EXPECT_EQ(logs.with_msg("HTTP server listening").at(0).at("addr").as_string(), ":0");
 }
 
+TEST_F(AppTest, EveryStartSeedsWhatIsMissingOfTheNotificationDefaults) {
+  LogCapture logs;
+  auto counts = [&] {
+    auto r = db_->pool().exec(
+        "SELECT (SELECT count(*) FROM notification_settings), (SELECT count(*) FROM "
+        "email_templates)");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::pair{r->get<int64_t>(0, 0), r->get<int64_t>(0, 1)} : std::pair{-1L, -1L};
+  };
+  for (int start = 0; start < 2; ++start) {
+    RunningServer srv(env());
+    ASSERT_NE(srv.port(), 0);
+    EXPECT_EQ(counts(), (std::pair{int64_t{28}, int64_t{58}})) << "start " << start;
+    EXPECT_EQ(srv.stop(), 0);
+  }
+  EXPECT_EQ(logs.with_msg("notification defaults seeded").size(), 2u);
+}
+
 TEST_F(AppTest, DocumentationRoutesWhenEnabledInAnyCase) {
   for (const char* value : {"True", "TRUE", "yes"}) {
     LogCapture logs;

@@ -62,6 +62,30 @@ TEST(Error, PlainErrorIsInternalWithoutDetail) {
   EXPECT_EQ(to_string(ErrorKind::kNotFound), "not found");
 }
 
+inline constexpr ErrorValue kErrFirst{"first refusal", ErrorKind::kConflict};
+inline constexpr ErrorValue kErrSecond{"first refusal", ErrorKind::kConflict};
+
+TEST(Error, ValueIdentitySurvivesWrappingAndIsNotTheText) {
+  Error e = Error::of(kErrFirst, "Limit (3) erreicht").wrap("create site").wrap("outer");
+  EXPECT_EQ(e.message(), "outer: create site: first refusal: Limit (3) erreicht");
+  EXPECT_TRUE(e.is(kErrFirst));
+  // Same text and kind, another value: identity decides, not the words.
+  EXPECT_FALSE(e.is(kErrSecond));
+  EXPECT_TRUE(e.is(ErrorKind::kConflict));
+  EXPECT_EQ(Error::of(kErrSecond).message(), "first refusal");
+
+  // An error of the same kind from elsewhere is none of the values.
+  Error db = Error::sql("ERROR: could not serialize (SQLSTATE 40001)", "40001");
+  EXPECT_TRUE(db.is(ErrorKind::kConflict));
+  EXPECT_FALSE(db.is(kErrFirst));
+  EXPECT_FALSE(Error("first refusal", ErrorKind::kConflict).is(kErrFirst));
+
+  Status st = fail(kErrSecond, "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kErrSecond));
+  EXPECT_EQ(st.error().message(), "first refusal: x");
+}
+
 TEST(Error, ResultConvertsFromExpected) {
   std::expected<int, Error> base = 7;
   Result<int> r = base;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/base64url.h"
+#include "crypto/random.h"
 
 namespace zorvik::crypto {
 namespace {
@@ -330,6 +331,28 @@ TEST(CrossCheck, AgreesWithPythonCryptography) {
     ASSERT_TRUE(back) << sealed.lines[i] << ": " << back.error().message();
     EXPECT_EQ(*back, plains[i]);
   }
+}
+
+}  // namespace
+}  // namespace zorvik::crypto
+
+namespace zorvik::crypto {
+namespace {
+
+TEST(RandomIndex, StaysBelowTheBoundAndReachesEveryValue) {
+  EXPECT_FALSE(RandomIndex(0));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(RandomIndex(1).value_or(99), 0u);
+  std::vector<int> hits(7);
+  for (int i = 0; i < 7000; ++i) {
+    auto v = RandomIndex(7);
+    ASSERT_TRUE(v);
+    ASSERT_LT(*v, 7u);
+    ++hits[*v];
+  }
+  // About 1000 each; a value that never or nearly never comes is a fault.
+  for (int h : hits) EXPECT_GT(h, 700);
+  auto big = RandomIndex(uint64_t(1) << 63 | 1);
+  ASSERT_TRUE(big);
 }
 
 }  // namespace

@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +24,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "support/loopback.h"
 
 namespace zorvik::testing {
 
@@ -45,51 +43,6 @@ bool AgentCall::has_header(std::string_view name) const {
 }
 
 namespace {
-
-struct Credentials {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  std::string fingerprint;
-
-  Credentials() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    if (!key || !cert) throw std::runtime_error("stand-in agent: key generation failed");
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24L * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("zorvik stand-in agent"),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name,
-                                                  "DNS:localhost,IP:127.0.0.1")) {
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    if (X509_sign(cert, key, EVP_sha256()) == 0) {
-      throw std::runtime_error("stand-in agent: certificate signing failed");
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    X509_digest(cert, EVP_sha256(), md, &n);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (unsigned i = 0; i < n; ++i) {
-      fingerprint.push_back(kDigits[md[i] >> 4]);
-      fingerprint.push_back(kDigits[md[i] & 15]);
-    }
-  }
-  ~Credentials() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
 
 // Asio keeps its own pointer in the SSL object's app data: ours needs a slot of its own.
 int alpnIndex() {
@@ -333,7 +286,7 @@ std::string hex(size_t n) {
 // asynchronous server.
 struct StandInAgent::Impl {
   StandInAgentOptions options;
-  Credentials creds;
+  Credentials creds{"zorvik stand-in agent"};
   SSL_CTX* ssl = nullptr;
   int listen_fd = -1;
   int wake[2] = {-1, -1};  // written once at stop: the accept loop returns
@@ -491,27 +444,10 @@ struct StandInAgent::Impl {
 StandInAgent::StandInAgent(StandInAgentOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.options = std::move(options);
-  m.ssl = SSL_CTX_new(TLS_server_method());
-  if (!m.ssl) throw std::runtime_error("stand-in agent: no TLS context");
-  SSL_CTX_set_min_proto_version(m.ssl, TLS1_2_VERSION);
+  m.ssl = m.creds.server_context();
   SSL_CTX_set_alpn_select_cb(m.ssl, selectAlpn, nullptr);
-  if (SSL_CTX_use_certificate(m.ssl, m.creds.cert) != 1 ||
-      SSL_CTX_use_PrivateKey(m.ssl, m.creds.key) != 1) {
-    throw std::runtime_error("stand-in agent: cannot load the certificate");
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  m.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (m.listen_fd < 0 || ::inet_pton(AF_INET, m.options.address.c_str(), &addr.sin_addr) != 1 ||
-      ::setsockopt(m.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(m.listen_fd, SOMAXCONN) != 0 || ::pipe2(m.wake, O_CLOEXEC) != 0) {
-    throw std::runtime_error("stand-in agent: cannot listen on " + m.options.address);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  m.port = ntohs(addr.sin_port);
+  m.listen_fd = listen_loopback(m.options.address, m.port, "stand-in agent");
+  if (::pipe2(m.wake, O_CLOEXEC) != 0) throw std::runtime_error("stand-in agent: no wake pipe");
   m.acceptor = std::thread([&m] { m.accept_loop(); });
 }
 
@@ -554,6 +490,8 @@ std::string StandInAgent::url_with_host(std::string_view host) const {
 }
 
 const std::string& StandInAgent::fingerprint() const { return impl_->creds.fingerprint; }
+
+std::string StandInAgent::certificate_pem() const { return impl_->creds.certificate_pem(); }
 
 void StandInAgent::on(std::string method, std::string path, AgentReply reply) {
   std::lock_guard lock(impl_->mu);

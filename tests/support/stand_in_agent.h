@@ -82,6 +82,8 @@ class StandInAgent {
   std::string url_with_host(std::string_view host) const;
   // SHA-256 of the certificate's DER, 64 lower-case hex digits.
   const std::string& fingerprint() const;
+  // The self-signed certificate (names localhost and 127.0.0.1) as PEM.
+  std::string certificate_pem() const;
 
   // Answer for one method and path (query ignored); later calls replace.
   void on(std::string method, std::string path, AgentReply reply);

@@ -15,6 +15,8 @@
 #include "crypto/password.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/auth/account_names.h"
+#include "handlers/auth/login_common.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/answer.h"
 #include "http/context.h"
@@ -97,10 +99,6 @@ namespace {
 
 constexpr std::string_view kCustomerIdSql =
     "SELECT id FROM customers WHERE user_id = $1 ORDER BY id LIMIT 1";
-constexpr std::string_view kCustomerNamesSql =
-    "SELECT first_name, last_name FROM customers WHERE user_id = $1 ORDER BY id LIMIT 1";
-constexpr std::string_view kResellerNamesSql =
-    "SELECT first_name, last_name FROM resellers WHERE user_id = $1 ORDER BY id LIMIT 1";
 constexpr std::string_view kInsertSessionSql =
     "INSERT INTO user_sessions (id, user_id, ip_address, user_agent, created_at, last_seen_at, "
     "expires_at) VALUES ($1, $2, $3, $4, $5, $5, $6)";
@@ -123,6 +121,14 @@ constexpr int64_t kTempTokenSeconds = 300;
 // itself has no upper bound.
 constexpr int64_t kMaxTTLMinutes = std::numeric_limits<int64_t>::max() / 60'000'000 / 2;
 
+void refuse_credentials(http::Context& c) {
+  c.fail(401, "invalid credentials", "Email or password is incorrect");
+}
+
+}  // namespace
+
+// --- shared helpers -----------------------------------------------------------
+
 // The syntax check of a login e-mail: local part, "@", and a domain of
 // dot-separated labels.
 bool email_syntax(std::string_view email) {
@@ -141,13 +147,6 @@ void refuse_locked(http::Context& c, int64_t remaining) {
   c.data(429, http::kContentTypeJson, body);
 }
 
-void refuse_credentials(http::Context& c) {
-  c.fail(401, "invalid credentials", "Email or password is incorrect");
-}
-
-}  // namespace
-
-// --- shared helpers -----------------------------------------------------------
 
 std::string loginNetLike(std::string_view address) {
   std::string_view s = text::trim_space(address);
@@ -192,6 +191,7 @@ AuthHandler::AuthHandler(const services::Services& services, AuthHandlerOptions 
       settings_(services.settings),
       extensions_(services.extensions),
       failed_logins_alert_(services.failed_logins_alert),
+      clock_(services.clock),
       opt_(std::move(options)) {}
 
 void AuthHandler::SetEvents(std::shared_ptr<services::EventEmitter> events) {
@@ -267,20 +267,20 @@ Result<std::string> AuthHandler::generateTempToken(const models::User& user) {
   return middleware::SignToken(claims, opt_.jwt_secret);
 }
 
-AuthHandler::Names AuthHandler::names_of(const models::User& user, bool any_row) {
-  auto read = [&](db::Sql sql) -> std::optional<Names> {
-    auto rows = db_->exec(sql, {user.id});
-    if (!rows || rows->empty()) return std::nullopt;
-    return Names{std::string(rows->text(0, 0)), std::string(rows->text(0, 1))};
-  };
-  if (any_row) {
-    if (auto n = read(kCustomerNamesSql)) return *n;
-    if (auto n = read(kResellerNamesSql)) return *n;
-    return {};
-  }
-  if (user.role == "customer") return read(kCustomerNamesSql).value_or(Names{});
-  if (user.role == "reseller") return read(kResellerNamesSql).value_or(Names{});
-  return {};
+void AuthHandler::respond_login(http::Context& c, const models::User& user,
+                                const std::string& token, std::string_view message,
+                                bool any_row_names) {
+  AccountNames names = account_names(*db_, user, any_row_names);
+  c.respond(200,
+            LoginAnswer{.token = token,
+                        .expires_in = jwtTokenTTL().count(),
+                        .user = {.id = user.id,
+                                 .email = user.email,
+                                 .role = user.role,
+                                 .first_name = std::move(names.first_name),
+                                 .last_name = std::move(names.last_name),
+                                 .language = user.language}},
+            message);
 }
 
 void AuthHandler::Login(http::Context& c) {
@@ -366,17 +366,7 @@ void AuthHandler::Login(http::Context& c) {
                               .user_id = user->id, .email = user->email, .role = user->role, .ip = ip}));
   }
 
-  const Names names = names_of(*user, false);
-  c.respond(200,
-            LoginAnswer{.token = *token,
-                        .expires_in = jwtTokenTTL().count(),
-                        .user = {.id = user->id,
-                                 .email = user->email,
-                                 .role = user->role,
-                                 .first_name = names.first_name,
-                                 .last_name = names.last_name,
-                                 .language = user->language}},
-            "Login successful");
+  respond_login(c, *user, *token, "Login successful");
 }
 
 void AuthHandler::Logout(http::Context& c) {
@@ -438,15 +428,7 @@ void AuthHandler::DemoLogin(http::Context& c) {
                       .internal = {500, "token", "Token konnte nicht erstellt werden"}},
                      {{"user_id", user->id}});
   if (!token) return;
-  const Names names = names_of(*user, true);
-  c.ok(LoginAnswer{.token = *token,
-                   .expires_in = jwtTokenTTL().count(),
-                   .user = {.id = user->id,
-                            .email = user->email,
-                            .role = user->role,
-                            .first_name = names.first_name,
-                            .last_name = names.last_name,
-                            .language = user->language}});
+  respond_login(c, *user, *token, "OK", true);
 }
 
 }  // namespace zorvik::handlers

@@ -1,6 +1,7 @@
 #pragma once
-// Password login, logout, the current user, the demo login and the one
-// issuer of access tokens that every interactive login goes through.
+// Password login, logout, the current user, the demo login, one-time login
+// links and the one issuer of access tokens that every interactive login
+// goes through.
 //
 // An access token is HS256 under JWT_SECRET; its "jti" names a
 // user_sessions row, which makes it revocable. A user with TOTP switched on
@@ -17,6 +18,8 @@
 
 #include "base/error.h"
 #include "crypto/crypto.h"
+#include "handlers/auth/wrong_codes.h"
+#include "services/mail.h"
 #include "services/services.h"
 
 namespace zorvik::db {
@@ -28,6 +31,9 @@ class Context;
 }
 namespace zorvik::models {
 struct User;
+}
+namespace zorvik::middleware {
+struct Claims;
 }
 
 namespace zorvik::handlers {
@@ -46,6 +52,9 @@ struct AuthHandlerOptions {
   std::string panel_base_url;
   crypto::Key enc_key;  // DeriveKey(jwt_secret); decrypts TOTP secrets
   bool demo_mode = false;
+  // The plain mailer on the environment's SMTP values: the reset mail when
+  // the template mail cannot go out. None: an empty one.
+  std::shared_ptr<const services::Mailer> mailer;
 };
 
 class AuthHandler {
@@ -60,11 +69,31 @@ class AuthHandler {
   void Logout(http::Context& c);
   void Me(http::Context& c);
   void DemoLogin(http::Context& c);
+  // One-time login links (login_tokens.h): an administrator's link into a
+  // subscription's customer account, and the redemption of any such link.
+  void AdminSubscriptionSSO(http::Context& c);
+  void SSOLogin(http::Context& c);
+
+  // Two-factor enrolment (two_factor.cpp) and the second step of a login.
+  void Setup2FA(http::Context& c);
+  void Confirm2FA(http::Context& c);
+  void Disable2FA(http::Context& c);
+  void Verify2FA(http::Context& c);
+
+  // Password reset by mailed link (password_reset.cpp).
+  void ForgotPassword(http::Context& c);
+  void ResetPassword(http::Context& c);
+  // The plain mailer with its sender resolved: smtp_from, else SMTP_FROM,
+  // else "noreply@" and the host of PANEL_BASE_URL.
+  services::Mailer resolvedMailer();
 
   // The access token of user. With a request a session row is written and
   // its id becomes "jti"; when that fails the token is issued without one.
   Result<std::string> generateToken(const http::Context* c, const models::User& user);
   Result<std::string> generateTempToken(const models::User& user);
+  // The claims of a valid, unexpired temporary token: "invalid temp token"
+  // or "token is not a 2FA pending token" otherwise.
+  Result<middleware::Claims> parseTempToken(std::string_view token);
   // session_timeout minutes; 24 hours when unset or not a positive number.
   std::chrono::seconds jwtTokenTTL();
   // Whether force_2fa obliges this user (TOTP off) to set up a second factor.
@@ -72,18 +101,21 @@ class AuthHandler {
 
  private:
   std::shared_ptr<services::EventEmitter> events();
-  struct Names {
-    std::string first_name, last_name;
-  };
-  Names names_of(const models::User& user, bool any_row);
+  // The login answer: token, its lifetime and the user with the names of
+  // account_names.
+  void respond_login(http::Context& c, const models::User& user, const std::string& token,
+                     std::string_view message, bool any_row_names = false);
 
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<services::Settings> settings_;
   std::shared_ptr<services::ExtensionRegistry> extensions_;
   services::FailedLoginsAlert failed_logins_alert_;
+  services::Clock clock_;
   AuthHandlerOptions opt_;
   std::mutex events_mu_;
   std::shared_ptr<services::EventEmitter> events_;
+  // Wrong second-factor codes per temporary token.
+  WrongCodeLimit wrong_codes_;
 };
 
 }  // namespace zorvik::handlers

@@ -1,6 +1,8 @@
 #pragma once
 // Identity and access: AuthHandler (login, logout, current user, demo
-// login), SetupHandler (first-run setup) and AuditLogHandler (the list).
+// login, one-time login links), SessionHandler, ApiKeyHandler,
+// ImpersonationHandler, PermissionsHandler, SetupHandler (first-run setup)
+// and AuditLogHandler (the list).
 
 #include <memory>
 

@@ -1,6 +1,5 @@
 #include "handlers/auth/setup_handler.h"
 
-#include <arpa/inet.h>
 #include <re2/re2.h>
 
 #include <boost/describe.hpp>
@@ -13,8 +12,9 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/panel_host.h"
 #include "handlers/auth/cors_origins.h"
-#include "handlers/auth/password_policy.h"
+#include "handlers/common/password_policy.h"
 #include "handlers/auth/setup_guard.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -76,19 +76,6 @@ constexpr std::string_view kSetupLockSql = "SELECT pg_advisory_xact_lock(1280262
 constexpr std::string_view kSecuredSql =
     "SELECT EXISTS (SELECT 1 FROM cert_registry WHERE domain = $1 AND cert_type <> '' "
     "AND cert_type <> 'snakeoil')";
-constexpr std::string_view kLocalMailHostSql =
-    "UPDATE servers SET mail_hostname = $1, updated_at = now() "
-    "WHERE agent_url LIKE '%127.0.0.1%' OR agent_url LIKE '%localhost%'";
-constexpr std::string_view kLocalHostnameSql =
-    "UPDATE servers SET hostname = $1, updated_at = now() "
-    "WHERE agent_url LIKE '%127.0.0.1%' OR agent_url LIKE '%localhost%'";
-
-
-bool is_ip_literal(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 int64_t demo_reset_minutes(const config::Getenv& getenv) {
   if (!getenv) return 30;
   auto v = getenv("DEMO_RESET_MINUTES");
@@ -106,17 +93,13 @@ bool needsSetup(db::Executor& db) {
   return rows->get<int64_t>(0, 0) == 0;
 }
 
-std::string panelURLHost(std::string_view url) {
-  // One after the other, not either-or: "https://http://host" is "host".
-  if (url.starts_with("https://")) url.remove_prefix(8);
-  if (url.starts_with("http://")) url.remove_prefix(7);
-  url = url.substr(0, url.find(':'));
-  url = url.substr(0, url.find('/'));
-  return std::string(url);
-}
-
 SetupHandler::SetupHandler(const services::Services& services, SetupHandlerOptions options)
-    : db_(services.db), settings_(services.settings), opt_(std::move(options)) {}
+    : db_(services.db),
+      settings_(services.settings),
+      resolver_(services.resolver),
+      lifecycle_(services.lifecycle),
+      registry_(services.db),
+      opt_(std::move(options)) {}
 
 void SetupHandler::Status(http::Context& c) {
   SetupStatus s;
@@ -192,18 +175,23 @@ void SetupHandler::Complete(http::Context& c) {
   log::info("setup completed",
             {{"admin_id", admin.id}, {"email", admin.email}, {"panel_url", req.panel_url}});
 
+  start_ip_detection();
+
   if (!req.mail_hostname.empty()) {
     put("mail_hostname", req.mail_hostname);
-    if (auto r = db_->exec(kLocalMailHostSql, {req.mail_hostname}); !r)
-      log::warn("setup: failed to set local mail host name", {{"error", r.error()}});
+    if (auto st = SetLocalServers(*db_, LocalServerColumn::kMailHostname, req.mail_hostname); !st)
+      log::warn("setup: failed to set local mail host name", {{"error", st.error()}});
   }
   if (!req.panel_url.empty()) {
     const std::string host = panelURLHost(req.panel_url);
-    if (!host.empty() && host != "localhost" && !is_ip_literal(host)) {
-      if (auto r = db_->exec(kLocalHostnameSql, {host}); !r)
-        log::warn("setup: failed to set local host name", {{"error", r.error()}});
+    if (!host.empty() && host != "localhost" && !IsIPLiteral(host)) {
+      if (auto st = SetLocalServers(*db_, LocalServerColumn::kHostname, host); !st)
+        log::warn("setup: failed to set local host name", {{"error", st.error()}});
     }
   }
+  if (!req.panel_url.empty() || !req.mail_hostname.empty())
+    start_followups(req.panel_url, req.mail_hostname, req.ssl_default_email,
+                    req.panel_ssl_enable.value_or(true));
 
   c.respond(200, SetupDone{.admin_id = admin.id, .email = admin.email, .panel_url = req.panel_url},
             "Panel erfolgreich eingerichtet");

@@ -1,5 +1,6 @@
 #pragma once
-// Server fleet: SystemHandler (so far the release notes).
+// Server fleet: SettingsHandler (server registry), IPAddressHandler,
+// SystemHandler, LogHandler and LogsBrowserHandler.
 
 #include "base/error.h"
 #include "handlers/common/area.h"

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "app/router.h"
 #include "config/config.h"
+#include "crypto/crypto.h"
 #include "crypto/password.h"
 #include "db/pool.h"
 #include "http/engine.h"
@@ -24,6 +26,7 @@
 #include "support/identity.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
+#include "support/stand_in_agent.h"
 #include "support/test_server.h"
 
 namespace zorvik::testing {
@@ -55,21 +58,28 @@ class ApiTest : public MigratedDbTest {
         "TRUNCATE users, customers, resellers, user_sessions, login_attempts, audit_logs, "
         "panel_settings, api_keys, servers, cert_registry RESTART IDENTITY CASCADE");
     ASSERT_TRUE(st) << st.error().message();
-    services_ = services::make_services(database().pool_ptr());
+    services_ = services::make_services(database().pool_ptr(), clock_, false,
+                                        crypto::DeriveKey(kTestJwtSecret));
     services::SetAPIKeyDB(services_, database().pool_ptr());
     services_.failed_logins_alert = alerts_.sink();
     config::Config cfg;
     cfg.JWTSecret = std::string(kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
     cfg.DemoMode = demo_mode_;
-    engine_ = app::buildRouter(cfg, services_,
-                               [](std::string_view) -> std::optional<std::string> { return {}; });
+    configure(cfg);
+    engine_ = app::buildRouter(cfg, services_, [this](std::string_view k) -> std::optional<std::string> {
+      if (auto it = env_.find(std::string(k)); it != env_.end()) return it->second;
+      return {};
+    });
     server_ = std::make_unique<TestServer>(*engine_);
   }
   void TearDown() override {
     server_.reset();
     engine_.reset();
   }
+
+  // What a suite changes in the configuration before the router is built.
+  virtual void configure(config::Config&) {}
 
   uint16_t port() const { return server_->port(); }
 
@@ -104,6 +114,34 @@ class ApiTest : public MigratedDbTest {
     return u ? *u : models::User{};
   }
 
+  // An active server with host name "old.host".
+  void add_server(std::string_view name, std::string_view agent_url) {
+    auto r = pool().exec(
+        "INSERT INTO servers (name, hostname, agent_url, agent_token, active, created_at, "
+        "updated_at) VALUES ($1, 'old.host', $2, 'token', true, now(), now())",
+        {name, agent_url});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  // The Authorization header of a new user of that role.
+  HeaderList bearer_of_new(std::string role) {
+    Identity id(pool());
+    auto u = id.user({.role = std::move(role)});
+    EXPECT_TRUE(u);
+    auto t = u ? id.login_token(*u) : Result<std::string>(fail("no user"));
+    EXPECT_TRUE(t);
+    return {{"Authorization", "Bearer " + (t ? *t : std::string())}};
+  }
+
+  // The agent's calls in order, without those of the start-up reconcile
+  // tasks, which meet a server added early enough.
+  static std::vector<AgentCall> calls(const StandInAgent& agent) {
+    std::vector<AgentCall> out;
+    for (auto& c : agent.calls())
+      if (!c.path.starts_with("/api/v1/agent/")) out.push_back(std::move(c));
+    return out;
+  }
+
   // Through the settings writer, as an administrator's change would go.
   void set_setting(std::string_view key, std::string_view value) {
     auto st = services_.settings->set(key, value);
@@ -131,6 +169,10 @@ class ApiTest : public MigratedDbTest {
   }
 
   bool demo_mode_ = false;
+  // The variables the handlers read (getenv), set before SetUp.
+  std::map<std::string, std::string> env_;
+  // The services' clock; a test that moves time sets it before SetUp.
+  services::Clock clock_;
   AlertLog alerts_;
   services::Services services_;
   LogCapture logs_;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/auth/login_fixture.h"
-#include "handlers/auth/password_policy.h"
+#include "handlers/common/password_policy.h"
 
 namespace zorvik::handlers {
 namespace {

@@ -9,7 +9,9 @@
 #include "crypto/password.h"
 #include "handlers/auth/login_fixture.h"
 #include "handlers/auth/setup_handler.h"
+#include "handlers/common/panel_host.h"
 #include "http/context.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::testing {
 namespace {
@@ -28,13 +30,6 @@ class SetupTest : public ApiTest {
     auto r = pool().exec("SELECT value FROM panel_settings WHERE key = $1", {key});
     EXPECT_TRUE(r);
     return r && !r->empty() ? std::string(r->text(0, 0)) : "<missing>";
-  }
-  void add_server(std::string_view name, std::string_view agent_url) {
-    auto r = pool().exec(
-        "INSERT INTO servers (name, hostname, agent_url, agent_token, created_at, updated_at) "
-        "VALUES ($1, 'old.host', $2, 'token', now(), now())",
-        {name, agent_url});
-    ASSERT_TRUE(r) << r.error().message();
   }
   std::string server_column(std::string_view name, std::string_view column) {
     auto r = pool().exec(column == "hostname"
@@ -150,6 +145,8 @@ TEST_F(SetupTest, SettingsAndTheLocalServers) {
 TEST_F(SetupTest, LocalhostOrAddressAsPanelHostLeavesServerNames) {
   for (std::string url : {"http://localhost:3000", "https://192.0.2.4/"}) {
     SCOPED_TRACE(url);
+    // The follow-ups of the previous completion end first.
+    ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(60)));
     ASSERT_TRUE(pool().exec("TRUNCATE users, servers, panel_settings RESTART IDENTITY CASCADE"));
     add_server("local", "https://127.0.0.1:8443");
     auto r = call("POST", "/api/v1/setup/complete",

@@ -1,4 +1,4 @@
-#include "handlers/auth/password_policy.h"
+#include "handlers/common/password_policy.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,0 +1,19 @@
+#pragma once
+// Digests that the panel stores or compares as lower-case hexadecimal: API
+// keys, one-time login tokens, reset tokens.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zorvik::crypto {
+
+// Lower-case hexadecimal, two digits per byte.
+std::string HexLower(std::span<const std::uint8_t> bytes);
+
+// SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
+std::string SHA256Hex(std::string_view data);
+
+}  // namespace zorvik::crypto

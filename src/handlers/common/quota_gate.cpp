@@ -1,0 +1,83 @@
+#include "handlers/common/quota_gate.h"
+
+#include <string>
+
+#include "db/conn.h"
+#include "http/context.h"
+#include "models/rules.h"
+#include "services/quota.h"
+
+namespace zorvik::handlers {
+
+namespace {
+
+// The first row's first column as an id; 0 without a row, for NULL or on
+// failure.
+uint64_t first_id(Result<db::Rows> rows) {
+  if (!rows || rows->empty()) return 0;
+  return rows->get<uint64_t>(0, 0);
+}
+
+}  // namespace
+
+std::optional<GateRefusal> quotaRefusal(db::Executor& db, uint64_t customer_id,
+                                        uint64_t subscription_id, std::string_view perm_key,
+                                        std::string_view resource_key) {
+  const auto refuse = [](const Answer& a) {
+    return GateRefusal{a.status, std::string(a.error), std::string(a.message)};
+  };
+  if (subscription_id != 0) {
+    // A failed lookup is treated like another customer's subscription.
+    if (first_id(db.exec("SELECT id FROM subscriptions WHERE id = $1 AND customer_id = $2",
+                         {subscription_id, customer_id})) == 0)
+      return refuse(kForeignSubscription);
+  } else {
+    subscription_id = getSubscriptionIDForCustomer(db, customer_id);
+    if (subscription_id == 0) return refuse(kNoSubscription);
+  }
+  auto st = services::QuotaChecker(db).CheckCreateAllowed(subscription_id, perm_key, resource_key);
+  if (st) return std::nullopt;
+  if (st.error().is(services::ErrQuotaExceeded))
+    return GateRefusal{409, "quota_exceeded", st.error().message()};
+  return GateRefusal{403, "permission_denied", st.error().message()};
+}
+
+bool quotaCheckSub(http::Context& c, db::Executor& db, uint64_t customer_id,
+                   uint64_t subscription_id, std::string_view perm_key,
+                   std::string_view resource_key) {
+  auto refusal = quotaRefusal(db, customer_id, subscription_id, perm_key, resource_key);
+  if (!refusal) return true;
+  c.fail(refusal->status, refusal->error, refusal->message);
+  return false;
+}
+
+uint64_t getSubscriptionIDForCustomer(db::Executor& db, uint64_t customer_id) {
+  auto sub = services::FirstActiveSubscription(db, customer_id);
+  return sub ? sub->id : 0;
+}
+
+uint64_t getSubscriptionIDForSite(db::Executor& db, uint64_t site_id) {
+  if (site_id == 0) return 0;
+  return first_id(db.exec("SELECT subscription_id FROM sites WHERE id = $1", {site_id}));
+}
+
+uint64_t getSubscriptionIDForDomain(db::Executor& db, uint64_t customer_id,
+                                    std::string_view name) {
+  if (uint64_t id = first_id(db.exec(
+          "SELECT id FROM subscriptions WHERE customer_id = $1 AND main_domain = $2"
+          " AND status = 'active' ORDER BY id LIMIT 1",
+          {customer_id, name})))
+    return id;
+  return first_id(db.exec(
+      "SELECT subscription_id FROM domains WHERE customer_id = $1 AND name = $2"
+      " ORDER BY id LIMIT 1",
+      {customer_id, name}));
+}
+
+bool checkPackagePermission(db::Executor& db, uint64_t subscription_id, std::string_view key) {
+  if (subscription_id == 0) return false;
+  auto sub = services::LoadSubscriptionWithPackage(db, subscription_id);
+  return sub && sub->package && models::HasPermission(*sub->package, key);
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,71 @@
+#pragma once
+// The permission and quota gate that every create of a customer resource and
+// every package-guarded tool passes, and the helpers that find the
+// subscription a caller should charge.
+//
+//   if (!quotaCheckSub(c, *db_, customer_id, 0, "perm_create_ftp", "ftp")) return;
+//
+// With subscription id 0 the gate charges the customer's active subscription
+// with the lowest id. With an explicit id it checks only that the
+// subscription is the customer's, not its status: a caller that charges a
+// resource's own subscription reads that resource first (404 when it is not
+// the customer's), requires the subscription to be "active" where a usable
+// one is expected (kNoSubscription), and then calls the gate.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "handlers/common/answer.h"
+
+namespace zorvik::db {
+class Executor;
+}
+namespace zorvik::http {
+class Context;
+}
+
+namespace zorvik::handlers {
+
+inline constexpr Answer kNoSubscription{403, "no_subscription",
+                                        "Keine aktive Subscription vorhanden"};
+inline constexpr Answer kForeignSubscription{403, "forbidden",
+                                             "Subscription gehört nicht zu diesem Kunden"};
+
+// True when the operation may go on. False after answering: 403 forbidden
+// (a subscription of another customer, or none with that id), 403
+// no_subscription (id 0 and no active one), 409 quota_exceeded or 403
+// permission_denied with the checker's text as message. Empty keys skip
+// their checks.
+bool quotaCheckSub(http::Context& c, db::Executor& db, uint64_t customer_id,
+                   uint64_t subscription_id, std::string_view perm_key,
+                   std::string_view resource_key);
+
+// The gate's refusal without answering: nullopt when the operation may go
+// on. For routes that write their refusals in a form of their own.
+struct GateRefusal {
+  int status = 403;
+  std::string error;
+  std::string message;
+};
+std::optional<GateRefusal> quotaRefusal(db::Executor& db, uint64_t customer_id,
+                                        uint64_t subscription_id, std::string_view perm_key,
+                                        std::string_view resource_key);
+
+// The customer's active subscription with the lowest id; 0 when there is
+// none or the query fails.
+uint64_t getSubscriptionIDForCustomer(db::Executor& db, uint64_t customer_id);
+// The site's subscription_id; 0 for site 0, a missing site or a failure.
+uint64_t getSubscriptionIDForSite(db::Executor& db, uint64_t site_id);
+// The customer's active subscription whose main domain is exactly name,
+// else the subscription of the customer's domain row of exactly that name,
+// else 0.
+uint64_t getSubscriptionIDForDomain(db::Executor& db, uint64_t customer_id,
+                                    std::string_view name);
+// The package's permission without answering: false for id 0, a
+// subscription that cannot be loaded and one without package. Neither
+// ownership nor limits are looked at.
+bool checkPackagePermission(db::Executor& db, uint64_t subscription_id, std::string_view key);
+
+}  // namespace zorvik::handlers

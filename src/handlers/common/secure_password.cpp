@@ -1,0 +1,46 @@
+#include "handlers/common/secure_password.h"
+
+#include <string_view>
+#include <utility>
+
+namespace zorvik::handlers {
+
+namespace {
+
+constexpr std::string_view kClasses[] = {
+    "abcdefghijklmnopqrstuvwxyz",
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+    "0123456789",
+    "!@#$%&*",
+};
+constexpr std::string_view kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%&*";
+
+}  // namespace
+
+Result<std::string> generateSecurePassword(int length, const crypto::IndexSource& source) {
+  const auto draw = [&](uint64_t bound) {
+    return source ? source(bound) : crypto::RandomIndex(bound);
+  };
+  const size_t n = length < 8 ? 8 : size_t(length);
+  std::string out;
+  out.reserve(n);
+  for (std::string_view cls : kClasses) {
+    auto i = draw(cls.size());
+    if (!i) return fail(i.error().wrap("generate category char"));
+    out.push_back(cls[*i]);
+  }
+  while (out.size() < n) {
+    auto i = draw(kAlphabet.size());
+    if (!i) return fail(i.error().wrap("generate random index"));
+    out.push_back(kAlphabet[*i]);
+  }
+  for (size_t i = n - 1; i > 0; --i) {
+    auto j = draw(i + 1);
+    if (!j) return fail(j.error().wrap("shuffle password"));
+    std::swap(out[i], out[*j]);
+  }
+  return out;
+}
+
+}  // namespace zorvik::handlers

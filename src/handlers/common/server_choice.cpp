@@ -1,0 +1,31 @@
+#include "handlers/common/server_choice.h"
+
+#include <charconv>
+
+#include "agent/resolver.h"
+#include "http/context.h"
+
+namespace zorvik::handlers {
+
+std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(http::Context& c,
+                                                                  const agent::Resolver& resolver,
+                                                                  std::string_view server_id,
+                                                                  const AgentFallback& fallback) {
+  if (server_id.empty()) return fallback ? fallback() : nullptr;
+  uint64_t id = 0;
+  const char* end = server_id.data() + server_id.size();
+  const bool digits = server_id.find_first_not_of("0123456789") == std::string_view::npos;
+  auto [p, ec] = std::from_chars(server_id.data(), end, id);
+  if (!digits || ec != std::errc() || p != end) {
+    c.fail(400, "ungültige server_id", "");
+    return std::nullopt;
+  }
+  auto client = resolver.ForServer(id);
+  if (!client) {
+    c.fail(404, client.error().message(), "");
+    return std::nullopt;
+  }
+  return *client;
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,33 @@
+#pragma once
+// The agent that a request's server_id names. A wrong id is refused rather
+// than sent to another server: an unban, a reboot or a cache reset meant for
+// one server must never reach the panel host instead.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace zorvik::agent {
+class Client;
+class Resolver;
+}  // namespace zorvik::agent
+namespace zorvik::http {
+class Context;
+}
+
+namespace zorvik::handlers {
+
+using AgentFallback = std::function<std::shared_ptr<agent::Client>()>;
+
+// Empty text: fallback(), which may give nullptr (no server to ask; the
+// caller answers its own 503). Otherwise the text must be an unsigned
+// decimal id (leading zeros allowed), else 400 "ungültige server_id"; a
+// server that ForServer refuses (no row, inactive) answers 404 with the
+// resolver's text. Both with an empty message; nullopt after answering.
+std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(http::Context& c,
+                                                                  const agent::Resolver& resolver,
+                                                                  std::string_view server_id,
+                                                                  const AgentFallback& fallback);
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,115 @@
+// The user's own account: password change, the front end's client
+// configuration and the interface language. Any logged-in role.
+#include <boost/describe.hpp>
+
+#include <algorithm>
+#include <span>
+
+#include "crypto/password.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/audit.h"
+#include "handlers/common/password_policy.h"
+#include "handlers/servers/settings_handler.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "models/accounts.h"
+#include "services/services.h"
+
+namespace zorvik::handlers {
+
+struct changePasswordRequest {
+  std::string current_password;
+  std::string new_password;
+};
+BOOST_DESCRIBE_STRUCT(changePasswordRequest, (), (current_password, new_password))
+constexpr json::Field kChangePasswordFields[] = {{"current_password", "", json::kRequired},
+                                                 {"new_password", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const changePasswordRequest*) {
+  return kChangePasswordFields;
+}
+
+struct languageRequest {
+  std::string language;
+};
+BOOST_DESCRIBE_STRUCT(languageRequest, (), (language))
+constexpr json::Field kLanguageFields[] = {{"language", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const languageRequest*) {
+  return kLanguageFields;
+}
+
+struct ClientConfig {
+  std::string roundcube_url;
+};
+BOOST_DESCRIBE_STRUCT(ClientConfig, (), (roundcube_url))
+
+namespace {
+
+constexpr std::string_view kLanguages[] = {"de", "en", "fr", "es", "nl", "tr", "pl", "it",
+                                           "pt", "ru", "ja", "cs", "sv", "ro", "zh"};
+constexpr std::string_view kSetPasswordSql =
+    "UPDATE users SET password = $2, updated_at = now() WHERE id = $1";
+constexpr std::string_view kSetLanguageSql =
+    "UPDATE users SET language = $2, updated_at = now() WHERE id = $1";
+
+// The language route's refusals carry only "error".
+void refuse(http::Context& c, int status, std::string_view error) {
+  std::string body = "{\"error\":";
+  json::append_quoted(body, error);
+  body += '}';
+  c.data(status, http::kContentTypeJson, body);
+}
+
+}  // namespace
+
+void SettingsHandler::ChangePassword(http::Context& c) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) return answer(c, {401, "not authenticated", "Authentifizierung erforderlich"});
+  changePasswordRequest req;
+  if (!c.bind(req, "Ungültige Anfrage")) return;
+  if (auto st = ValidatePassword(*settings_, req.new_password); !st)
+    return c.fail(400, st.error().message(), st.error().message());
+  auto user = found(c, db::find<models::User>(*db_, me->user_id),
+                    {.log = "failed to read user for password change",
+                     .not_found = Answer{404, "user not found", "Benutzer nicht gefunden"}});
+  if (!user) return;
+  if (!crypto::VerifyPassword(user->password, req.current_password))
+    return answer(c, {401, "wrong password", "Aktuelles Passwort falsch"});
+  auto hash = found(c, crypto::HashPassword(req.new_password, crypto::kBcryptCost),
+                    {.log = "failed to hash password"});
+  if (!hash) return;
+  // password_version stays: this user's other logins remain valid.
+  if (auto r = db_->exec(kSetPasswordSql, {user->id, *hash}); !r)
+    return answer_error(c, r.error(),
+                        {.log = "failed to update password",
+                         .internal = {500, "internal server error",
+                                      "Passwort konnte nicht geändert werden"}},
+                        {{"user_id", user->id}});
+  log::info("password changed", {{"user_id", user->id}});
+  LogAction(*db_, c, "update", "password", 0, "", "");
+  c.respond(200, std::optional<int>(), "Passwort erfolgreich geändert");
+}
+
+void SettingsHandler::GetConfig(http::Context& c) {
+  c.ok(ClientConfig{.roundcube_url = opt_.roundcube_url});
+}
+
+void SettingsHandler::SetLanguage(http::Context& c) {
+  const uint64_t* user_id = c.get_as<uint64_t>(middleware::kUserIDKey);
+  if (!user_id || *user_id == 0) return refuse(c, 401, "unauthorized");
+  if (!c.load_body()) return;
+  auto req = json::bind<languageRequest>(c.body());
+  if (!req) return refuse(c, 400, req.error().message());
+  if (std::ranges::find(kLanguages, req->language) == std::end(kLanguages))
+    return refuse(c, 400, "unsupported language");
+  if (auto r = db_->exec(kSetLanguageSql, {*user_id, req->language}); !r) {
+    log::error("failed to update language", {{"error", r.error()}, {"user_id", *user_id}});
+    return refuse(c, 500, "failed to update language");
+  }
+  c.ok(languageRequest{.language = req->language});
+}
+
+}  // namespace zorvik::handlers

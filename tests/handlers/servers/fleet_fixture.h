@@ -1,0 +1,131 @@
+#pragma once
+// The assembled API with an administrator's token, and servers stored as
+// the registry stores them (sealed token, keyed hash), for the fleet tests.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "crypto/stored_token.h"
+#include "db/record.h"
+#include "handlers/auth/login_fixture.h"
+#include "models/servers.h"
+#include "support/stand_in_agent.h"
+#include "worker/lifecycle.h"
+
+namespace zorvik::testing {
+
+inline const crypto::Key& test_secret_key() {
+  static const crypto::Key k = crypto::DeriveKey(kTestJwtSecret);
+  return k;
+}
+
+class FleetTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    auto st = pool().exec(
+        "TRUNCATE ip_addresses, server_metrics, server_metrics_histories, subscriptions, sites, "
+        "dns_zones, mailboxes, domains, log_forwarding_configs, packages RESTART IDENTITY CASCADE");
+    ASSERT_TRUE(st) << st.error().message();
+    Identity id(pool());
+    auto admin = id.user({.role = "admin"});
+    ASSERT_TRUE(admin) << admin.error().message();
+    auto token = id.login_token(*admin);
+    ASSERT_TRUE(token) << token.error().message();
+    auth_ = "Bearer " + *token;
+  }
+  void TearDown() override {
+    // Jobs started by requests end before the agents they talk to go.
+    (void)services_.lifecycle->stop(std::chrono::seconds(5));
+    ApiTest::TearDown();
+  }
+
+  HttpResponse admin(std::string method, std::string path, std::string body = {}) {
+    return call(std::move(method), "/api/v1/admin" + path, std::move(body),
+                {{"Authorization", auth_}});
+  }
+
+  // The bearer header of a fresh login of the user.
+  std::string bearer_of(uint64_t user_id) {
+    auto user = db::find<models::User>(pool(), user_id);
+    EXPECT_TRUE(user);
+    if (!user) return {};
+    auto token = Identity(pool()).login_token(*user);
+    EXPECT_TRUE(token);
+    return "Bearer " + token.value_or("");
+  }
+
+  // A row as CreateServer writes it; clear_token stores the token unsealed,
+  // as rows from before sealing hold it.
+  models::Server server(models::Server s, bool clear_token = false) {
+    if (s.roles.empty()) s.roles = "standalone";
+    if (!clear_token) {
+      auto sealed = crypto::SealToken(test_secret_key(), s.agent_token);
+      EXPECT_TRUE(sealed);
+      s.agent_token = sealed->sealed;
+      s.agent_token_hash = sealed->lookup;
+    }
+    auto st = db::insert(pool(), s, {.as_given = {&models::Server::active}});
+    EXPECT_TRUE(st) << st.error().message();
+    return s;
+  }
+  models::Server stored(uint64_t id) {
+    auto s = db::find<models::Server>(pool(), id);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : models::Server{};
+  }
+
+  // A subscription (of one customer, on one package) placed on the servers;
+  // mail_server_id 0 for none. Its id.
+  uint64_t subscription(uint64_t server_id, uint64_t mail_server_id = 0) {
+    if (customer_id_ == 0) {
+      Identity id(pool());
+      auto user = id.user();
+      EXPECT_TRUE(user) << user.error().message();
+      auto rows = pool().exec(
+          "INSERT INTO customers (user_id, first_name, last_name, email, created_at, updated_at) "
+          "VALUES ($1, 'C', 'D', $2, now(), now()) RETURNING id",
+          {user->id, user->email});
+      EXPECT_TRUE(rows) << rows.error().message();
+      customer_id_ = rows->get<uint64_t>(0, 0);
+      EXPECT_TRUE(pool().exec("INSERT INTO packages (name) VALUES ('Basic')"));
+    }
+    auto rows = pool().exec(
+        "INSERT INTO subscriptions (customer_id, package_id, server_id, mail_server_id, home_dir, "
+        "main_domain, created_at, updated_at) VALUES ($1, 1, $2, $3, '/h', 'x.example', now(), "
+        "now()) RETURNING id",
+        {customer_id_, server_id, mail_server_id == 0 ? db::Param(std::nullopt) : db::Param(mail_server_id)});
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? rows->get<uint64_t>(0, 0) : 0;
+  }
+  // A site of the subscription on server_id.
+  void site(uint64_t subscription_id, uint64_t server_id, std::string_view user, bool active = true) {
+    auto st = pool().exec(
+        "INSERT INTO sites (subscription_id, customer_id, server_id, linux_username, domain, "
+        "document_root, active, created_at, updated_at) "
+        "VALUES ($1, $2, $3, $4, $5, 'public', $6, now(), now())",
+        {subscription_id, customer_id_, server_id, std::string(user), std::string(user) + ".example",
+         active});
+    EXPECT_TRUE(st) << st.error().message();
+  }
+
+  // A string value as text; anything else in its JSON form.
+  static std::string text(const boost::json::value& v) {
+    return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
+  }
+
+  std::string auth_;
+  uint64_t customer_id_ = 0;
+};
+
+// A stand-in agent at 127.0.0.2 (pinned like any remote agent) that wants
+// the given token and reports a version.
+inline StandInAgentOptions agent_at_2(std::string token) {
+  return {.address = "127.0.0.2", .token = std::move(token)};
+}
+inline AgentReply version_reply(std::string_view v) {
+  return {.body = "{\"data\":{\"version\":\"" + std::string(v) + "\"}}"};
+}
+
+}  // namespace zorvik::testing

@@ -1,0 +1,136 @@
+// The outbound URL guard: the address test, the check when a URL is saved
+// (with the name lookup injected) and the connect-time check of the client.
+#include "services/url_guard.h"
+
+#include <gtest/gtest.h>
+
+#include "support/webhook_receiver.h"
+
+namespace zorvik::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DisallowedIP, Table) {
+  struct Case {
+    const char* ip;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"169.254.169.254", true},
+      {"224.0.0.251", true},
+      {"239.1.2.3", true},
+      {"0.0.0.0", true},
+      {"0.1.2.3", false},
+      {"100.64.0.1", false},
+      {"8.8.8.8", false},
+      {"255.255.255.255", false},
+      {"::1", true},
+      {"::", true},
+      {"fc00::1", true},
+      {"fd12:3456::1", true},
+      {"fe80::1", true},
+      {"ff02::1", true},
+      {"ff0e::1", true},
+      {"2001:db8::1", false},
+      {"2606:4700::1111", false},
+      {"::ffff:192.168.1.1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"fe80::1%eth0", true},
+      {"not an ip", true},
+      {"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(disallowedIP(c.ip), c.refused) << c.ip;
+}
+
+TEST(ValidateExternalURL, Table) {
+  // The lookup is the test's: no name server is asked.
+  URLGuard guard{.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "public.example") return std::vector<std::string>{"93.184.216.34"};
+    if (host == "mixed.example") return std::vector<std::string>{"93.184.216.34", "10.0.0.5"};
+    if (host == "localhost") return std::vector<std::string>{"127.0.0.1", "::1"};
+    if (host == "cgnat.example") return std::vector<std::string>{"100.64.1.1"};
+    return fail("lookup " + host + ": no such host");
+  }};
+  struct Case {
+    const char* url;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"https://public.example/hook", ""},
+      {"HTTPS://public.example:8443/hook", ""},
+      {"http://cgnat.example/", ""},
+      {"https://unknown.example/", ""},  // guarded again at connect time
+      {"ftp://public.example/", kURLInvalid},
+      {"http://", kURLInvalid},
+      {"not a url", kURLInvalid},
+      {"", kURLInvalid},
+      {"http://127.0.0.1/", kURLInternal},
+      {"http://127.0.0.1:8080/x", kURLInternal},
+      {"http://10.1.2.3/", kURLInternal},
+      {"http://169.254.169.254/latest/meta-data", kURLInternal},
+      {"http://0.0.0.0/", kURLInternal},
+      {"http://[::1]:3000/", kURLInternal},
+      {"http://[::ffff:192.168.1.1]/", kURLInternal},
+      {"http://localhost/", kURLInternal},
+      {"https://mixed.example/", kURLInternal},
+      {"http://[2001:db8::1]/", ""},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateExternalURL(c.url, guard);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.url << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.url;
+      EXPECT_EQ(st.error().message(), c.error) << c.url;
+    }
+  }
+}
+
+TEST(ValidateExternalURL, SystemResolverRefusesLocalhost) {
+  auto st = ValidateExternalURL("http://localhost:8080/");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kURLInternal);
+}
+
+TEST(SafeExternalClient, RefusesInternalAddressesAtConnectTime) {
+  testing::WebhookReceiver rx;
+  SafeExternalClient strict(10s);
+  auto refused = strict.Post(rx.url(), "{}", {}, 4096);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(kURLInternal), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(rx.posts().empty()) << "no byte reaches the receiver";
+
+  SafeExternalClient allowed(10s, URLGuard{.allowed = {rx.hostport()}});
+  rx.reply({{.status = 201, .body = std::string(10000, 'x')}});
+  auto ok = allowed.Post(rx.url(), "{\"a\":1}", {{"X-Test", "1"}}, 4096);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->status, 201);
+  EXPECT_EQ(ok->body.size(), 4096u);
+  ASSERT_EQ(rx.posts().size(), 1u);
+  EXPECT_EQ(rx.posts()[0].body, "{\"a\":1}");
+}
+
+TEST(SafeExternalClient, ARedirectToAnInternalAddressIsRefused) {
+  testing::WebhookReceiver inner;  // not allowed
+  testing::WebhookReceiver outer;  // allowed, redirects inwards
+  outer.reply({{.status = 307, .location = inner.url()}});
+  SafeExternalClient client(10s, URLGuard{.allowed = {outer.hostport()}});
+  auto r = client.Post(outer.url(), "{}", {}, 4096);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find(kURLInternal), std::string::npos) << r.error().message();
+  EXPECT_EQ(outer.posts().size(), 1u);
+  EXPECT_TRUE(inner.posts().empty());
+}
+
+}  // namespace
+}  // namespace zorvik::services

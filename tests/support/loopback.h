@@ -1,0 +1,36 @@
+#pragma once
+// What the loopback stand-ins share: a listening socket on a loopback
+// address and a self-signed P-256 certificate made at start (names
+// localhost and 127.0.0.1) for those that speak TLS.
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zorvik::testing {
+
+// A listening IPv4 socket on address with a free port (written to port);
+// throws, naming who, when it cannot listen.
+int listen_loopback(const std::string& address, uint16_t& port, std::string_view who);
+
+struct Credentials {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string fingerprint;  // SHA-256 of the DER, 64 lower-case hex digits
+
+  explicit Credentials(std::string_view common_name);
+  ~Credentials();
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+
+  // The certificate in PEM form, for a client told to trust it.
+  std::string certificate_pem() const;
+
+  // A server context with this certificate (TLS 1.2 at least); throws when
+  // OpenSSL refuses it.
+  SSL_CTX* server_context() const;
+};
+
+}  // namespace zorvik::testing
