@@ -83,18 +83,6 @@ std::string dnsToUnicodeName(std::string_view name) {
   return out;
 }
 
-namespace {
-
-std::string joinFields(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out.push_back(' ');
-    out += p;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string dnsConvertContent(std::string_view type, std::string_view content,
                               DNSNameConversion convert) {
@@ -112,11 +100,11 @@ std::string dnsConvertContent(std::string_view type, std::string_view content,
         parts[0] = convert(parts[0]);
         parts[1] = convert(parts[1]);
       }
-      return joinFields(parts);
+      return text::join(parts, " ");
     }
     if (parts.empty()) return std::string(content);
     parts.back() = convert(parts.back());
-    return joinFields(parts);
+    return text::join(parts, " ");
   }
   return std::string(content);
 }

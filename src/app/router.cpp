@@ -15,6 +15,7 @@
 #include "handlers/common/docs.h"
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
+#include "handlers/domains/register.h"
 #include "handlers/plans/register.h"
 #include "handlers/notify/register.h"
 #include "handlers/servers/register.h"
@@ -114,6 +115,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::servers::Register(area, bindings));
   must(handlers::plans::Register(area, bindings));
   must(handlers::notify::Register(area, bindings));
+  // DNSHandler before DomainHandler, which holds it.
+  must(handlers::domains::Register(area, bindings));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the

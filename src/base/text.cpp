@@ -8,6 +8,15 @@
 
 namespace zorvik::text {
 
+std::string join(std::span<const std::string> parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out += parts[i];
+  }
+  return out;
+}
+
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,9 @@ namespace zorvik::text {
 // Unicode-aware trimming and splitting (white space as Unicode defines it).
 std::string_view trim_space(std::string_view s);
 std::vector<std::string_view> fields(std::string_view s);
+
+// The parts with sep between them.
+std::string join(std::span<const std::string> parts, std::string_view sep);
 
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

@@ -83,6 +83,10 @@ Result<Settings::Values> Settings::read_from(db::Executor& ex,
   return models::ReadPanelSettings(ex, keys);
 }
 
+Result<Settings::Values> Settings::read_like(std::string_view pattern) {
+  return models::ReadPanelSettingsLike(*db_, pattern);
+}
+
 Result<std::optional<std::string>> Settings::read(std::string_view key, Age max_age) {
   const std::string_view keys[] = {key};
   auto r = read(keys, max_age);

@@ -42,6 +42,9 @@ class Settings {
   // that miss share one query: concurrent callers wait for it.
   Result<Values> read(std::span<const std::string_view> keys, Age max_age = {},
                       Age error_age = {});
+  // Every row whose key matches the LIKE pattern ("dns_%"), uncached: a
+  // group of keys that the administrator may extend (name servers).
+  Result<Values> read_like(std::string_view pattern);
   // One key; nullopt when it has no row.
   Result<std::optional<std::string>> read(std::string_view key, Age max_age = {});
   // The uncached read on the caller's executor, for readers that must see

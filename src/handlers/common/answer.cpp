@@ -1,8 +1,27 @@
 #include "handlers/common/answer.h"
 
+#include <boost/describe.hpp>
+
+#include <utility>
+
 #include "http/context.h"
+#include "json/json.h"
 
 namespace zorvik::handlers {
+
+namespace {
+
+struct plainError {
+  std::string error;
+  std::string message;
+};
+BOOST_DESCRIBE_STRUCT(plainError, (), (error, message))
+
+}  // namespace
+
+void answer_plain(http::Context& c, int status, std::string error, std::string message) {
+  c.json(status, plainError{std::move(error), std::move(message)});
+}
 
 void answer(http::Context& c, const Answer& a) { c.fail(a.status, a.error, a.message); }
 

@@ -11,6 +11,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +43,13 @@ struct OnError {
 
 // {"data":null,"error":a.error,"message":a.message} with a.status.
 void answer(http::Context& c, const Answer& a);
+
+// {"error":error,"message":message} with status, for the routes whose
+// failure answers carry no "data" key (system screen, DNS).
+void answer_plain(http::Context& c, int status, std::string error, std::string message);
+inline void answer_plain(http::Context& c, const Answer& a) {
+  answer_plain(c, a.status, std::string(a.error), std::string(a.message));
+}
 
 // The one mapping from a failed call to an answer (see above). At most
 // three extra attributes follow error, method and path on the log line.

@@ -20,30 +20,34 @@ uint64_t first_id(Result<db::Rows> rows) {
 
 }  // namespace
 
-bool quotaCheckSub(http::Context& c, db::Executor& db, uint64_t customer_id,
-                   uint64_t subscription_id, std::string_view perm_key,
-                   std::string_view resource_key) {
+std::optional<GateRefusal> quotaRefusal(db::Executor& db, uint64_t customer_id,
+                                        uint64_t subscription_id, std::string_view perm_key,
+                                        std::string_view resource_key) {
+  const auto refuse = [](const Answer& a) {
+    return GateRefusal{a.status, std::string(a.error), std::string(a.message)};
+  };
   if (subscription_id != 0) {
     // A failed lookup is treated like another customer's subscription.
     if (first_id(db.exec("SELECT id FROM subscriptions WHERE id = $1 AND customer_id = $2",
-                         {subscription_id, customer_id})) == 0) {
-      answer(c, kForeignSubscription);
-      return false;
-    }
+                         {subscription_id, customer_id})) == 0)
+      return refuse(kForeignSubscription);
   } else {
     subscription_id = getSubscriptionIDForCustomer(db, customer_id);
-    if (subscription_id == 0) {
-      answer(c, kNoSubscription);
-      return false;
-    }
+    if (subscription_id == 0) return refuse(kNoSubscription);
   }
   auto st = services::QuotaChecker(db).CheckCreateAllowed(subscription_id, perm_key, resource_key);
-  if (st) return true;
-  const std::string& text = st.error().message();
+  if (st) return std::nullopt;
   if (st.error().is(services::ErrQuotaExceeded))
-    c.fail(409, "quota_exceeded", text);
-  else
-    c.fail(403, "permission_denied", text);
+    return GateRefusal{409, "quota_exceeded", st.error().message()};
+  return GateRefusal{403, "permission_denied", st.error().message()};
+}
+
+bool quotaCheckSub(http::Context& c, db::Executor& db, uint64_t customer_id,
+                   uint64_t subscription_id, std::string_view perm_key,
+                   std::string_view resource_key) {
+  auto refusal = quotaRefusal(db, customer_id, subscription_id, perm_key, resource_key);
+  if (!refusal) return true;
+  c.fail(refusal->status, refusal->error, refusal->message);
   return false;
 }
 

@@ -13,6 +13,8 @@
 // one is expected (kNoSubscription), and then calls the gate.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "handlers/common/answer.h"
@@ -39,6 +41,17 @@ inline constexpr Answer kForeignSubscription{403, "forbidden",
 bool quotaCheckSub(http::Context& c, db::Executor& db, uint64_t customer_id,
                    uint64_t subscription_id, std::string_view perm_key,
                    std::string_view resource_key);
+
+// The gate's refusal without answering: nullopt when the operation may go
+// on. For routes that write their refusals in a form of their own.
+struct GateRefusal {
+  int status = 403;
+  std::string error;
+  std::string message;
+};
+std::optional<GateRefusal> quotaRefusal(db::Executor& db, uint64_t customer_id,
+                                        uint64_t subscription_id, std::string_view perm_key,
+                                        std::string_view resource_key);
 
 // The customer's active subscription with the lowest id; 0 when there is
 // none or the query fails.

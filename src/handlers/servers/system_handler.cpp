@@ -49,16 +49,6 @@ int64_t count(db::Executor& db, db::Sql sql) {
 
 }  // namespace
 
-struct plainError {
-  std::string error;
-  std::string message;
-};
-BOOST_DESCRIBE_STRUCT(plainError, (), (error, message))
-
-void answer_plain(http::Context& c, int status, std::string error, std::string message) {
-  c.json(status, plainError{std::move(error), std::move(message)});
-}
-
 SystemHandler::SystemHandler(const services::Services& s, std::string release_feed_url)
     : db_(s.db),
       resolver_(s.resolver),

@@ -46,6 +46,16 @@ class FleetTest : public ApiTest {
                 {{"Authorization", auth_}});
   }
 
+  // The bearer header of a fresh login of the user.
+  std::string bearer_of(uint64_t user_id) {
+    auto user = db::find<models::User>(pool(), user_id);
+    EXPECT_TRUE(user);
+    if (!user) return {};
+    auto token = Identity(pool()).login_token(*user);
+    EXPECT_TRUE(token);
+    return "Bearer " + token.value_or("");
+  }
+
   // A row as CreateServer writes it; clear_token stores the token unsealed,
   // as rows from before sealing hold it.
   models::Server server(models::Server s, bool clear_token = false) {

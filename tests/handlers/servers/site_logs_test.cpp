@@ -33,13 +33,6 @@ class SiteLogsTest : public SystemFixture {
     EXPECT_TRUE(rows) << rows.error().message();
     return rows ? rows->get<uint64_t>(0, 0) : 0;
   }
-  std::string bearer_of(uint64_t user_id) {
-    auto user = db::find<models::User>(pool(), user_id);
-    EXPECT_TRUE(user);
-    auto token = Identity(pool()).login_token(*user);
-    EXPECT_TRUE(token);
-    return "Bearer " + token.value_or("");
-  }
   HttpResponse as(const std::string& bearer, const std::string& path) {
     return call("GET", "/api/v1" + path, {}, {{"Authorization", bearer}});
   }

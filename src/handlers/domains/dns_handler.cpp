@@ -1,0 +1,460 @@
+#include "handlers/domains/dns_handler.h"
+
+#include <boost/describe.hpp>
+
+#include <charconv>
+#include <set>
+#include <utility>
+
+#include "agent/resolver.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/quota_gate.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "models/customers.h"
+
+namespace zorvik::handlers {
+
+namespace {
+
+constexpr Answer kNoDNSServer{503, "no dns server configured", "Kein DNS-Server konfiguriert"};
+constexpr Answer kInvalidID{400, "invalid id", "Bad Request"};
+constexpr Answer kZoneNotFound{404, "zone not found", "Not Found"};
+constexpr Answer kNotAuthenticated{401, "not authenticated", "Unauthorized"};
+constexpr Answer kNoCustomerProfile{404, "customer profile not found", "Not Found"};
+constexpr Answer kInternal{500, "internal server error", "Internal Server Error"};
+constexpr Answer kAccessDenied{403, "access denied", "Forbidden"};
+constexpr Answer kNoReseller{404, "reseller not found", ""};
+constexpr Answer kNeedCustomer{400, "customer_id is required for admin", "Bad Request"};
+constexpr Answer kNeedMasters{400, "masters is required for Slave zones", "Bad Request"};
+constexpr Answer kZoneExists{409, "zone already exists", "Conflict"};
+constexpr Answer kPersistFailed{500, "failed to persist zone", "Internal Server Error"};
+constexpr Answer kZoneGone{404, "zone not found", "DNS-Zone existiert nicht mehr"};
+constexpr std::string_view kPermManageDNS = "perm_manage_dns";
+
+void answerAgentFailure(http::Context& c, const Error& e) {
+  answer_plain(c, 500, "PowerDNS error: " + e.message(), "Internal Server Error");
+}
+
+void answerNoData(http::Context& c) { c.json(200, json::Raw{R"({"data":null,"error":null,"message":"OK"})"}); }
+
+// The body bound into T, or nullopt after 400 with the binder's text.
+template <class T>
+std::optional<T> bindPlain(http::Context& c) {
+  if (!c.load_body()) return std::nullopt;
+  auto r = json::bind<T>(c.body());
+  if (!r) {
+    answer_plain(c, 400, r.error().message(), "Bad Request");
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+struct dnsCreateZoneReq {
+  uint64_t customer_id = 0;
+  std::string zone_name;
+  std::string kind;
+  std::vector<std::string> masters;
+};
+BOOST_DESCRIBE_STRUCT(dnsCreateZoneReq, (), (customer_id, zone_name, kind, masters))
+constexpr json::Field kCreateFields[] = {{"zone_name", {}, json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const dnsCreateZoneReq*) {
+  return kCreateFields;
+}
+
+struct dnsPatchReq {
+  std::vector<agent::DNSRRset> rrsets;
+};
+BOOST_DESCRIBE_STRUCT(dnsPatchReq, (), (rrsets))
+constexpr json::Field kPatchFields[] = {{"rrsets", {}, json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const dnsPatchReq*) {
+  return kPatchFields;
+}
+
+struct dnsZoneListItem {
+  uint64_t id = 0;
+  uint64_t customer_id = 0;
+  std::string zone_name;
+  std::string kind;
+  std::string masters;
+  uint32_t serial = 0;
+  std::string cloudflare_zone_id;
+  Time created_at;
+};
+BOOST_DESCRIBE_STRUCT(dnsZoneListItem, (), (id, customer_id, zone_name, kind, masters, serial,
+                                            cloudflare_zone_id, created_at))
+constexpr json::Field kItemFields[] = {{"masters", {}, json::kOmitEmpty},
+                                       {"serial", {}, json::kOmitEmpty},
+                                       {"cloudflare_zone_id", {}, json::kOmitEmpty}};
+constexpr std::span<const json::Field> zorvik_json_fields(const dnsZoneListItem*) {
+  return kItemFields;
+}
+
+// What each list shows of a row.
+enum class ListView { kAdmin, kReseller, kCustomer };
+
+std::vector<dnsZoneListItem> listItems(const std::vector<models::DNSZone>& rows,
+                                       const std::map<std::string, uint32_t>& serials,
+                                       ListView view) {
+  std::vector<dnsZoneListItem> out;
+  out.reserve(rows.size());
+  for (const auto& z : rows) {
+    auto s = serials.find(z.zone_name);
+    out.push_back({.id = z.id,
+                   .customer_id = view == ListView::kCustomer ? 0 : z.customer_id,
+                   .zone_name = z.zone_name,
+                   .kind = z.kind,
+                   .masters = z.masters,
+                   .serial = s == serials.end() ? 0 : s->second,
+                   .cloudflare_zone_id = view == ListView::kAdmin ? z.cloudflare_zone_id : "",
+                   .created_at = z.created_at});
+  }
+  return out;
+}
+
+std::string withoutDot(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return std::string(name);
+}
+
+// A customer's zone is one of its domains or a name below one; the name is
+// compared in its Unicode and its ASCII form, whichever the domain row holds.
+constexpr db::Sql kOwnsZoneName =
+    "SELECT 1 FROM domains d, unnest($2::text[]) AS n(v) WHERE d.customer_id = $1 "
+    "AND d.name <> '' AND (n.v = lower(d.name) OR right(n.v, length(d.name) + 1) = '.' || "
+    "lower(d.name)) LIMIT 1";
+constexpr db::Sql kCountZones = "SELECT count(*) FROM dns_zones WHERE zone_name = ANY($1)";
+constexpr db::Sql kResellerZones =
+    "SELECT dns_zones.* FROM dns_zones LEFT JOIN customers ON customers.id = dns_zones.customer_id "
+    "WHERE customers.reseller_id = $1 ORDER BY dns_zones.zone_name";
+
+}  // namespace
+
+bool zoneMissingOnAgent(const Error& e) {
+  if (e.http_status() == 404) return true;
+  return e.http_status() != 0 && e.message().find("Not Found") != std::string::npos;
+}
+
+DNSHandler::DNSHandler(const services::Services& s)
+    : db_(s.db), resolver_(s.resolver), settings_(s.settings), clock_(s.clock) {}
+
+std::shared_ptr<agent::Client> DNSHandler::requireAgentDNS(http::Context& c) const {
+  if (resolver_) {
+    if (auto dns = resolver_->ForRole("dns"); dns && *dns) return *dns;
+  }
+  answer_plain(c, kNoDNSServer);
+  return nullptr;
+}
+
+std::optional<models::DNSZone> DNSHandler::resolveZone(http::Context& c) const {
+  // Any unsigned decimal, 0 included: it simply names no row.
+  const std::string_view raw = c.param("id");
+  uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), id);
+  if (raw.empty() || raw.front() == '-' || ec != std::errc() || end != raw.data() + raw.size()) {
+    answer_plain(c, kInvalidID);
+    return std::nullopt;
+  }
+  auto zone = db::find<models::DNSZone>(*db_, id);
+  if (!zone) {
+    answer_plain(c, kZoneNotFound);
+    return std::nullopt;
+  }
+  return std::move(*zone);
+}
+
+uint64_t DNSHandler::callerUserID(http::Context& c) const {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) {
+    answer_plain(c, kNotAuthenticated);
+    return 0;
+  }
+  return me->user_id;
+}
+
+std::optional<uint64_t> DNSHandler::resolveDNSCustomerID(http::Context& c,
+                                                         uint64_t user_id) const {
+  auto cust = db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id,
+                                                                     user_id));
+  if (!cust) {
+    answer_plain(c, cust.error().is(ErrorKind::kNotFound) ? kNoCustomerProfile : kInternal);
+    return std::nullopt;
+  }
+  if (auto refusal = quotaRefusal(*db_, cust->id, 0, kPermManageDNS, "")) {
+    answer_plain(c, refusal->status, refusal->error, refusal->message);
+    return std::nullopt;
+  }
+  return cust->id;
+}
+
+std::optional<models::DNSZone> DNSHandler::resolveOwnedZone(http::Context& c) const {
+  auto zone = resolveZone(c);
+  if (!zone) return std::nullopt;
+  const uint64_t user = callerUserID(c);
+  if (user == 0) return std::nullopt;
+  auto customer = resolveDNSCustomerID(c, user);
+  if (!customer) return std::nullopt;
+  if (zone->customer_id != *customer) {
+    answer_plain(c, kAccessDenied);
+    return std::nullopt;
+  }
+  return zone;
+}
+
+dnsConfig DNSHandler::loadDNSConfig() const { return handlers::loadDNSConfig(*settings_); }
+
+std::vector<agent::DNSRRset> DNSHandler::buildSOANSRRsets(std::string_view zone_name,
+                                                          const models::DNSZone* zone,
+                                                          const dnsConfig& cfg) const {
+  return handlers::buildSOANSRRsets(zone_name, zone, cfg, clock_.now());
+}
+
+std::map<std::string, uint32_t> DNSHandler::fetchSerials(const agent::Client* dns) const {
+  std::map<std::string, uint32_t> serials;
+  if (!dns) return serials;
+  // The list's side lookups do not end with the request.
+  auto zones = agent::DNSListZones(*dns, CallContext::background());
+  if (!zones) return serials;
+  for (const auto& z : *zones) serials[z.name] = z.serial;
+  return serials;
+}
+
+void DNSHandler::syncZonesFromPowerDNS(const agent::Client* dns) const {
+  if (!dns) return;
+  auto zones = agent::DNSListZones(*dns, CallContext::background());
+  if (!zones) return;
+  auto rows = db_->exec("SELECT zone_name FROM dns_zones");
+  if (!rows) return;
+  std::set<std::string, std::less<>> known;
+  for (int i = 0; i < rows->size(); ++i) {
+    auto name = rows->get<std::string>(i, 0);
+    known.insert(withoutDot(name));
+    known.insert(std::move(name));
+  }
+  int imported = 0;
+  for (const auto& z : *zones) {
+    const std::string n = withoutDot(z.name);
+    if (n.empty() || known.contains(n) || known.contains(z.name)) continue;
+    models::DNSZone row{.zone_name = n, .kind = z.kind};
+    if (auto d = db::first(*db_, db::Query<models::Domain>().where_eq(&models::Domain::name, n))) {
+      row.customer_id = d->customer_id;
+      row.subscription_id = d->subscription_id;
+    }
+    // Without a customer or with a kind the table refuses, the zone waits
+    // for the next list.
+    if (!db::insert(*db_, row)) continue;
+    log::info("dns sync: imported zone from PowerDNS",
+              {{"zone", n}, {"customer_id", row.customer_id}});
+    ++imported;
+  }
+  if (imported > 0) log::info("dns sync completed", {{"imported", imported}});
+}
+
+// --- lists -------------------------------------------------------------------
+
+namespace {
+
+// A failed read is logged when the list names a log line.
+void answerList(http::Context& c, const DNSHandler& h, const agent::Client& dns,
+                const Result<std::vector<models::DNSZone>>& rows, ListView view,
+                std::string_view log_line) {
+  if (!rows) {
+    if (!log_line.empty()) log::error(log_line, {{"error", rows.error()}});
+    return answer_plain(c, kInternal);
+  }
+  c.ok(listItems(*rows, h.fetchSerials(&dns), view));
+}
+
+}  // namespace
+
+void DNSHandler::AdminList(http::Context& c) {
+  auto dns = requireAgentDNS(c);
+  if (!dns) return;
+  syncZonesFromPowerDNS(dns.get());
+  answerList(c, *this, *dns,
+             db::list(*db_, db::Query<models::DNSZone>().order_by(&models::DNSZone::zone_name)),
+             ListView::kAdmin, "dns admin list failed");
+}
+
+void DNSHandler::ResellerList(http::Context& c) {
+  auto dns = requireAgentDNS(c);
+  if (!dns) return;
+  const uint64_t user = callerUserID(c);
+  if (user == 0) return;
+  auto reseller = db::first(
+      *db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, user));
+  if (!reseller) return answer_plain(c, kNoReseller);
+  answerList(c, *this, *dns, db::query<models::DNSZone>(*db_, kResellerZones, {reseller->id}),
+             ListView::kReseller, "dns reseller list failed");
+}
+
+void DNSHandler::CustomerList(http::Context& c) {
+  auto dns = requireAgentDNS(c);
+  if (!dns) return;
+  const uint64_t user = callerUserID(c);
+  if (user == 0) return;
+  auto customer = resolveDNSCustomerID(c, user);
+  if (!customer) return;
+  answerList(c, *this, *dns,
+             db::list(*db_, db::Query<models::DNSZone>()
+                                .where_eq(&models::DNSZone::customer_id, *customer)
+                                .order_by(&models::DNSZone::zone_name)),
+             ListView::kCustomer, "");
+}
+
+// --- create and delete -------------------------------------------------------
+
+void DNSHandler::AdminCreate(http::Context& c) {
+  auto dns = requireAgentDNS(c);
+  if (!dns) return;
+  auto in = bindPlain<dnsCreateZoneReq>(c);
+  if (!in) return;
+  if (in->customer_id == 0) return answer_plain(c, kNeedCustomer);
+  createZone(c, *dns,
+             {.owner = in->customer_id, .zone_name = std::move(in->zone_name),
+              .kind = std::move(in->kind), .masters = std::move(in->masters)});
+}
+
+void DNSHandler::CustomerCreate(http::Context& c) {
+  auto dns = requireAgentDNS(c);
+  if (!dns) return;
+  const uint64_t user = callerUserID(c);
+  if (user == 0) return;
+  auto customer = resolveDNSCustomerID(c, user);
+  if (!customer) return;
+  auto in = bindPlain<dnsCreateZoneReq>(c);
+  if (!in) return;
+  createZone(c, *dns,
+             {.owner = *customer, .zone_name = std::move(in->zone_name),
+              .kind = std::move(in->kind), .masters = std::move(in->masters), .customer = true});
+}
+
+void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createInput in) const {
+  if (auto refusal = quotaRefusal(*db_, in.owner, 0, kPermManageDNS, ""))
+    return answer_plain(c, refusal->status, refusal->error, refusal->message);
+  const std::string name = canonicalZoneName(in.zone_name);
+  const std::string kind = in.kind.empty() ? "Native" : in.kind;
+  if (kind == "Slave" && in.masters.empty()) return answer_plain(c, kNeedMasters);
+  const std::string bare = withoutDot(name);
+  if (in.customer) {
+    const std::vector<std::string> forms = {bare, withoutDot(agent::dnsToASCIIName(name))};
+    auto owned = db_->exec(kOwnsZoneName, {in.owner, forms});
+    if (!owned) {
+      log::error("dns zone ownership check failed", {{"zone", name}, {"error", owned.error()}});
+      return answer_plain(c, kInternal);
+    }
+    if (owned->empty()) return answer_plain(c, kAccessDenied);
+  }
+  // Adopted rows are stored without the dot: either form is the same zone.
+  const std::vector<std::string> stored = {name, bare};
+  if (auto n = db_->exec(kCountZones, {stored}); n && !n->empty() && n->get<int64_t>(0, 0) > 0)
+    return answer_plain(c, kZoneExists);
+
+  const CallContext& ctx = c.call_context();
+  if (auto st = agent::DNSCreateZone(dns, ctx, {.name = name, .kind = kind, .masters = in.masters});
+      !st) {
+    log::error("dns create zone failed in PowerDNS", {{"zone", name}, {"error", st.error()}});
+    return answerAgentFailure(c, st.error());
+  }
+  if (kind != "Slave") {
+    auto sets = buildSOANSRRsets(name, nullptr, loadDNSConfig());
+    if (!sets.empty()) {
+      if (auto st = agent::DNSPatchRecords(dns, ctx, name, {.rrsets = std::move(sets)}); !st)
+        log::warn("dns zone SOA/NS bootstrap failed", {{"zone", name}, {"error", st.error()}});
+    }
+  }
+  models::DNSZone row{.customer_id = in.owner,
+                      .zone_name = name,
+                      .kind = kind,
+                      .masters = text::join(in.masters, ",")};
+  if (auto st = db::insert(*db_, row); !st) {
+    (void)agent::DNSDeleteZone(dns, ctx, name);
+    log::error("dns zone DB create failed", {{"zone", name}, {"error", st.error()}});
+    return answer_plain(c, kPersistFailed);
+  }
+  c.created(dnsZoneListItem{.id = row.id,
+                            .customer_id = row.customer_id,
+                            .zone_name = row.zone_name,
+                            .kind = row.kind,
+                            .masters = row.masters,
+                            .created_at = row.created_at},
+            "Created");
+}
+
+void DNSHandler::onZone(http::Context& c, bool owned, ZoneAction act) const {
+  auto dns = requireAgentDNS(c);
+  if (!dns) return;
+  if (auto zone = owned ? resolveOwnedZone(c) : resolveZone(c)) (this->*act)(c, *dns, *zone);
+}
+
+void DNSHandler::AdminDelete(http::Context& c) { onZone(c, false, &DNSHandler::deleteZone); }
+void DNSHandler::CustomerDelete(http::Context& c) { onZone(c, true, &DNSHandler::deleteZone); }
+
+void DNSHandler::deleteZone(http::Context& c, const agent::Client& dns,
+                            const models::DNSZone& zone) const {
+  if (auto st = agent::DNSDeleteZone(dns, c.call_context(), zone.zone_name); !st) {
+    if (!zoneMissingOnAgent(st.error())) {
+      log::error("dns delete zone failed in PowerDNS",
+                 {{"zone", zone.zone_name}, {"error", st.error()}});
+      return answerAgentFailure(c, st.error());
+    }
+    log::warn("dns zone not found in PowerDNS (already deleted), cleaning up panel DB",
+              {{"zone", zone.zone_name}});
+  }
+  if (auto r = db::remove_id<models::DNSZone>(*db_, zone.id); !r) {
+    log::error("dns zone DB delete failed", {{"zone", zone.zone_name}, {"error", r.error()}});
+    return answer_plain(c, kInternal);
+  }
+  answerNoData(c);
+}
+
+// --- records -----------------------------------------------------------------
+
+void DNSHandler::AdminGetZone(http::Context& c) { onZone(c, false, &DNSHandler::getZoneRecords); }
+void DNSHandler::CustomerGetZone(http::Context& c) {
+  onZone(c, true, &DNSHandler::getZoneRecords);
+}
+void DNSHandler::AdminPatchRecords(http::Context& c) {
+  onZone(c, false, &DNSHandler::patchRecords);
+}
+void DNSHandler::CustomerPatchRecords(http::Context& c) {
+  onZone(c, true, &DNSHandler::patchRecords);
+}
+
+void DNSHandler::getZoneRecords(http::Context& c, const agent::Client& dns,
+                                const models::DNSZone& zone) const {
+  auto got = agent::DNSGetZone(dns, c.call_context(), zone.zone_name);
+  if (got) return c.ok(*got);
+  if (zoneMissingOnAgent(got.error())) {
+    log::warn("dns zone not found in PowerDNS, removing orphan from panel DB",
+              {{"zone", zone.zone_name}});
+    (void)db::remove_id<models::DNSZone>(*db_, zone.id);
+    return answer_plain(c, kZoneGone);
+  }
+  log::error("dns get zone failed", {{"zone", zone.zone_name}, {"error", got.error()}});
+  answerAgentFailure(c, got.error());
+}
+
+void DNSHandler::patchRecords(http::Context& c, const agent::Client& dns,
+                              const models::DNSZone& zone) const {
+  auto in = bindPlain<dnsPatchReq>(c);
+  if (!in) return;
+  for (auto& set : in->rrsets) {
+    if (!isTXTLike(set.type) || !set.records) continue;
+    for (auto& r : *set.records) r.content = quoteTXTContent(r.content);
+  }
+  if (auto st = agent::DNSPatchRecords(dns, c.call_context(), zone.zone_name,
+                                       {.rrsets = std::move(in->rrsets)});
+      !st) {
+    log::error("dns patch records failed", {{"zone", zone.zone_name}, {"error", st.error()}});
+    return answerAgentFailure(c, st.error());
+  }
+  answerNoData(c);
+}
+
+}  // namespace zorvik::handlers

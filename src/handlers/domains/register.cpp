@@ -1,0 +1,32 @@
+#include "handlers/domains/register.h"
+
+#include "handlers/domains/dns_handler.h"
+
+namespace zorvik::handlers::domains {
+
+namespace {
+
+constexpr Method<DNSHandler> kDNSMethods[] = {
+    {"AdminList", &DNSHandler::AdminList},
+    {"AdminCreate", &DNSHandler::AdminCreate},
+    {"AdminDelete", &DNSHandler::AdminDelete},
+    {"ResellerList", &DNSHandler::ResellerList},
+    {"CustomerList", &DNSHandler::CustomerList},
+    {"CustomerCreate", &DNSHandler::CustomerCreate},
+    {"CustomerDelete", &DNSHandler::CustomerDelete},
+    {"AdminGetZone", &DNSHandler::AdminGetZone},
+    {"AdminPatchRecords", &DNSHandler::AdminPatchRecords},
+    {"CustomerGetZone", &DNSHandler::CustomerGetZone},
+    {"CustomerPatchRecords", &DNSHandler::CustomerPatchRecords},
+};
+
+}  // namespace
+
+Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
+  auto dns = std::make_shared<DNSHandler>(area.services);
+  if (auto st = bindings.bind("DNSHandler", dns, kDNSMethods); !st) return st;
+  if (dns_out) *dns_out = dns;
+  return {};
+}
+
+}  // namespace zorvik::handlers::domains
