@@ -147,6 +147,7 @@ TEST_F(SystemUpdatesTest, StatusFlagsAnyDifference) {
 
 TEST_F(SystemUpdatesTest, UpgradeAndResetGoPanelLast) {
   EXPECT_EQ(admin("POST", "/system/upgrade").status, 200);  // no server at all
+  ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(30)));
   StandInAgent panel, remote;
   agent_server(panel, "panel");
   agent_server(remote, "remote");
