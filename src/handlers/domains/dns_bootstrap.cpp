@@ -75,8 +75,10 @@ void DNSHandler::AdminBootstrapAll(http::Context& c) {
   if (!rows) return answer_plain(c, 500, "internal server error", "Internal Server Error");
   std::vector<std::string> failed;
   for (const auto& z : *rows) {
-    auto st = agent::DNSPatchRecords(*dns, c.call_context(), z.zone_name,
-                                     {.rrsets = buildSOANSRRsets(z.zone_name, &z, cfg)});
+    // Adopted rows lack the final dot, which record-set names must carry.
+    const std::string name = withDot(z.zone_name);
+    auto st = agent::DNSPatchRecords(*dns, c.call_context(), name,
+                                     {.rrsets = buildSOANSRRsets(name, &z, cfg)});
     if (!st) {
       log::error("dns bulk bootstrap failed", {{"zone", z.zone_name}, {"error", st.error()}});
       failed.push_back(z.zone_name);

@@ -1,4 +1,4 @@
-#include "handlers/domains/bind_plain.h"
+#include "handlers/domains/plain_answers.h"
 #include "handlers/domains/dns_handler.h"
 
 #include <boost/describe.hpp>
@@ -148,14 +148,7 @@ std::optional<uint64_t> dnsPathID(http::Context& c) {
 }
 
 std::optional<models::DNSZone> DNSHandler::resolveZone(http::Context& c) const {
-  auto id = dnsPathID(c);
-  if (!id) return std::nullopt;
-  auto zone = db::find<models::DNSZone>(*db_, *id);
-  if (!zone) {
-    answer_plain(c, kZoneNotFound);
-    return std::nullopt;
-  }
-  return std::move(*zone);
+  return findByPathID<models::DNSZone>(c, *db_, kZoneNotFound);
 }
 
 uint64_t DNSHandler::callerUserID(http::Context& c) const {

@@ -157,10 +157,6 @@ class DNSHandler {
   services::Clock clock_;
 };
 
-// The path parameter as an unsigned decimal (0 included); nullopt after
-// answering 400 "invalid id" / "Bad Request".
-std::optional<uint64_t> dnsPathID(http::Context& c);
-
 // The agent reports the zone as missing: HTTP 404, or "Not Found" in the
 // answer of another failing status. A transport failure never is.
 bool zoneMissingOnAgent(const Error& e);

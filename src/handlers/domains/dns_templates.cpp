@@ -11,7 +11,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
-#include "handlers/domains/bind_plain.h"
+#include "handlers/domains/plain_answers.h"
 #include "handlers/domains/dns_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -85,14 +85,7 @@ Result<std::map<uint64_t, std::vector<models::DNSTemplateRecord>>> recordsOf(
 // --- routes --------------------------------------------------------------------
 
 std::optional<models::DNSTemplate> DNSHandler::resolveTemplate(http::Context& c) const {
-  auto id = dnsPathID(c);
-  if (!id) return std::nullopt;
-  auto t = db::find<models::DNSTemplate>(*db_, *id);
-  if (!t) {
-    answer_plain(c, kTemplateNotFound);
-    return std::nullopt;
-  }
-  return std::move(*t);
+  return findByPathID<models::DNSTemplate>(c, *db_, kTemplateNotFound);
 }
 
 void DNSHandler::answerTemplate(http::Context& c, uint64_t id, bool with_records) const {
@@ -166,8 +159,15 @@ void DNSHandler::AdminUpdateTemplate(http::Context& c) {
 void DNSHandler::AdminDeleteTemplate(http::Context& c) {
   auto t = resolveTemplate(c);
   if (!t) return;
-  if (auto r = db::remove_id<models::DNSTemplate>(*db_, t->id); !r) {
-    log::error("dns template delete failed", {{"error", r.error()}});
+  // The records go with their template whether or not the schema cascades.
+  auto st = db_->transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.exec("DELETE FROM dns_template_records WHERE template_id = $1", {t->id}); !r)
+      return fail(r.error());
+    if (auto r = db::remove_id<models::DNSTemplate>(tx, t->id); !r) return fail(r.error());
+    return {};
+  });
+  if (!st) {
+    log::error("dns template delete failed", {{"error", st.error()}});
     return answer_plain(c, 500, "failed to delete template", std::string(kServerError));
   }
   c.json(200, json::Raw{R"({"data":null,"error":null,"message":"OK"})"});

@@ -11,7 +11,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
-#include "handlers/domains/bind_plain.h"
+#include "handlers/domains/plain_answers.h"
 #include "handlers/domains/dns_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -38,17 +38,8 @@ BOOST_DESCRIBE_STRUCT(zoneHiddenPrimaryRequest, (),
                       (custom_ns, soa_primary, soa_hostmaster, transfer_enabled, allow_axfr,
                        also_notify))
 
-struct zoneHiddenPrimaryView {
-  std::vector<std::string> custom_ns;
-  std::string soa_primary;
-  std::string soa_hostmaster;
-  bool transfer_enabled = false;
-  std::vector<std::string> allow_axfr;
-  std::vector<std::string> also_notify;
-};
-BOOST_DESCRIBE_STRUCT(zoneHiddenPrimaryView, (),
-                      (custom_ns, soa_primary, soa_hostmaster, transfer_enabled, allow_axfr,
-                       also_notify))
+// The saved settings read back in the request's own form.
+using zoneHiddenPrimaryView = zoneHiddenPrimaryRequest;
 
 zoneHiddenPrimaryView viewOf(const models::DNSZone& z) {
   return {.custom_ns = splitCommaList(z.custom_ns),
@@ -160,9 +151,11 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
   }
 
   const CallContext& ctx = c.call_context();
-  auto sets = buildSOANSRRsets(zone.zone_name, &zone, loadDNSConfig());
+  // Adopted rows lack the final dot, which record-set names must carry.
+  const std::string name = withDot(zone.zone_name);
+  auto sets = buildSOANSRRsets(name, &zone, loadDNSConfig());
   if (!sets.empty()) {
-    if (auto st = agent::DNSPatchRecords(*dns, ctx, zone.zone_name, {.rrsets = std::move(sets)});
+    if (auto st = agent::DNSPatchRecords(*dns, ctx, name, {.rrsets = std::move(sets)});
         !st)
       log::warn("hidden-primary: SOA/NS apply failed",
                 {{"zone", zone.zone_name}, {"error", st.error()}});
