@@ -6,6 +6,7 @@
 #include "agent/exposure.h"
 #include "app/route_table.h"
 #include "base/text.h"
+#include "cache/cache.h"
 #include "crypto/crypto.h"
 #include "db/pool.h"
 #include "handlers/auth/cors_origins.h"
@@ -102,6 +103,13 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
 
   // 6. The agent client pool and the one resolver are part of the services.
 
+  // 8. The package cache, only PackageHandler's, and its evictor.
+  auto package_cache = cache::New({.clock = svc.clock.steady});
+  svc.lifecycle->start(std::make_unique<worker::Routine>(
+      "package cache evictor",
+      worker::Schedule::every(std::chrono::minutes(5), std::chrono::minutes(5)),
+      [package_cache](const CallContext&) { package_cache->Evict(); }));
+
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
   svc.lifecycle->start(agent::AgentBindLocalTask(db, svc.resolver));
   svc.lifecycle->start(services::LogForwardingReconcileTask(db, svc.resolver));
@@ -113,7 +121,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::settings::Register(area, [cors] { return cors->RefreshCORSOrigins(); },
                                     bindings));
   must(handlers::servers::Register(area, bindings));
-  must(handlers::plans::Register(area, bindings));
+  must(handlers::plans::Register(area, package_cache, bindings));
   must(handlers::notify::Register(area, bindings));
   // DNSHandler before DomainHandler, which holds it.
   must(handlers::domains::Register(area, bindings));

@@ -115,7 +115,11 @@ bool ExtensionPermissionIn(std::string_view extension_permissions, std::string_v
 int64_t ExtensionLimitIn(std::string_view extension_permissions, std::string_view key) {
   boost::json::value holder;
   const auto* v = extension_value(extension_permissions, key, holder);
-  if (!v) return 0;
+  return v ? ExtensionLimitValue(*v) : 0;
+}
+
+int64_t ExtensionLimitValue(const boost::json::value& j) {
+  const auto* v = &j;
   constexpr auto kMax = std::numeric_limits<int64_t>::max();
   constexpr auto kMin = std::numeric_limits<int64_t>::min();
   if (v->is_int64()) return v->get_int64();

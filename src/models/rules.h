@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "db/conn.h"
 
 namespace zorvik::models {
@@ -39,6 +41,9 @@ int64_t GetExtensionLimit(const Package& p, std::string_view key);
 // The same two lookups on the map's JSON text, for callers holding only it.
 bool ExtensionPermissionIn(std::string_view extension_permissions, std::string_view key);
 int64_t ExtensionLimitIn(std::string_view extension_permissions, std::string_view key);
+// A limit as those lookups read it: a number truncated toward zero and held
+// inside the integer range; 0 for any other JSON type.
+int64_t ExtensionLimitValue(const boost::json::value& v);
 
 // The 35 keys that HasPermission answers from a column, in no set order.
 std::span<const std::string_view> PackagePermissionKeys();

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "handlers/plans/package_handler.h"
 #include "handlers/plans/quota_status.h"
 #include "handlers/plans/subscription_handler.h"
 #include "services/provisioner.h"
@@ -25,12 +26,22 @@ constexpr Method<SubscriptionHandler> kSubscriptionMethods[] = {
     {"CustomerList", &SubscriptionHandler::CustomerList},
 };
 
+// Create, Update and Delete serve both groups and tell them apart by role.
+constexpr Method<PackageHandler> kPackageMethods[] = {
+    {"List", &PackageHandler::List},     {"ResellerList", &PackageHandler::ResellerList},
+    {"Create", &PackageHandler::Create}, {"Update", &PackageHandler::Update},
+    {"Delete", &PackageHandler::Delete},
+};
+
 }  // namespace
 
-Status Register(const Area& area, Bindings& bindings) {
+Status Register(const Area& area, std::shared_ptr<cache::Cache> package_cache,
+                Bindings& bindings) {
   const services::Services& svc = area.services;
   auto quota = std::make_shared<QuotaStatusHandler>(svc.db);
   if (auto st = bindings.bind("QuotaStatusHandler", quota, kQuotaStatusMethods); !st) return st;
+  auto packages = std::make_shared<PackageHandler>(svc, std::move(package_cache));
+  if (auto st = bindings.bind("PackageHandler", packages, kPackageMethods); !st) return st;
 
   auto provisioner = std::make_shared<services::Provisioner>(
       svc.db, svc.resolver, svc.settings, svc.lifecycle, area.enc_key,

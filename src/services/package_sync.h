@@ -1,0 +1,67 @@
+#pragma once
+// Pushing a package to the servers that run it: the resource slice of each
+// site's Linux user, the limits of each database login user, and the PHP-FPM
+// pools rebuilt from each site's whole reconfigure request.
+//
+// Each pass reads what it sends afresh, works its list one item after the
+// other and reports only through the log; a failure for one server leaves
+// that server on its old values. They run in jobs after the request that
+// started them was answered: ctx is the job's, so a stop of the process
+// ends them, and each adds its own deadline. A null resolver does nothing.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/call_context.h"
+#include "db/conn.h"
+#include "models/hosting.h"
+#include "models/migrate.h"
+
+namespace zorvik::agent {
+class Resolver;
+}
+
+namespace zorvik::services {
+
+// --- resource slices ----------------------------------------------------------
+
+// The slice of one new site, from the package of its customer's newest
+// subscription (zeros without one); 0 for memory, CPU and tasks becomes the
+// default (2048 MB, 100 %, 1024). 15 s.
+void SyncSliceForSite(const CallContext& ctx, db::Executor& db, const agent::Resolver* resolver,
+                      uint64_t site_id);
+// The package's slice values as stored (0 stays 0) to every site of every
+// customer with a subscription on it; 30 s for the whole run.
+void SyncSlicesForPackage(const CallContext& ctx, db::Executor& db, const agent::Resolver* resolver,
+                          uint64_t package_id);
+
+// --- database user limits -------------------------------------------------------
+
+// The package's connection, query and statement-time limits, zeros
+// included, to the login user of every database of a subscription on it;
+// 30 s for the whole run.
+void SyncDBLimitsForPackage(const CallContext& ctx, db::Executor& db,
+                            const agent::Resolver* resolver, uint64_t package_id);
+
+// The server of a database: its own, else that of the first site of its
+// subscription, else that of the first site of its customer; 0 when none
+// (or when the lookup fails).
+uint64_t resolveDBServerID(db::Executor& db, const models::Database& d);
+
+// --- PHP-FPM pools ------------------------------------------------------------
+
+// Every site of every customer with a subscription on the package (once per
+// such subscription), source "package_update". Package id 0 does nothing.
+void RegenSitePoolsForPackage(const CallContext& ctx, db::Executor& db,
+                              const agent::Resolver* resolver, uint64_t package_id);
+// The sites of the list in its order, repeats kept, source "heal".
+void RegenSitePoolsForDrift(const CallContext& ctx, db::Executor& db,
+                            const agent::Resolver* resolver,
+                            const std::vector<models::PHPWorkersDrift>& drift);
+// The shared worker of both: per site the request built from the database,
+// sent to its server (or the first "web" server) with 30 s of its own.
+void regenSitePoolsByIDs(const CallContext& ctx, db::Executor& db, const agent::Resolver* resolver,
+                         const std::vector<uint64_t>& site_ids, std::string_view source);
+
+}  // namespace zorvik::services
