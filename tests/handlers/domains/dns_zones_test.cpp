@@ -57,16 +57,6 @@ class DNSZonesTest : public FleetTest {
   }
   bool row_exists(uint64_t id) { return static_cast<bool>(db::find<models::DNSZone>(pool(), id)); }
 
-  HttpResponse as(const std::string& auth, std::string method, std::string path,
-                  std::string body = {}) {
-    return call(std::move(method), "/api/v1" + path, std::move(body), {{"Authorization", auth}});
-  }
-  static boost::json::object json_of(const HttpResponse& r) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(r.body, ec);
-    EXPECT_FALSE(ec) << r.body;
-    return v.is_object() ? v.as_object() : boost::json::object{};
-  }
   // A failure answer: exactly error and message.
   static void expect_plain(const HttpResponse& r, int status, std::string_view error,
                            std::string_view message) {
