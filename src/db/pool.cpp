@@ -273,7 +273,9 @@ void Pool::reap() {
       // look at is due one grace after its return.
       reaper_wake_.wait_for(lock, options_.idle_grace);
     } else {
+      reaper_parked_ = true;
       reaper_wake_.wait(lock);
+      reaper_parked_ = false;
     }
   }
 }
@@ -282,7 +284,7 @@ void Pool::give_back(std::unique_ptr<Conn> conn) {
   const bool usable = conn->reusable();
   const bool old = usable && expired(*conn);
   std::vector<Idle> drop;
-  bool surplus = false;
+  bool wake_reaper = false;
   {
     std::lock_guard lock(mu_);
     if (!usable) {
@@ -296,15 +298,18 @@ void Pool::give_back(std::unique_ptr<Conn> conn) {
     }
     if (conn) --open_;
     take_stale_surplus(drop);
-    surplus = idle_.size() > size_t(options_.max_idle);
+    const bool surplus = idle_.size() > size_t(options_.max_idle);
     if (surplus && !reaper_.joinable() && !stopping_) {
       reaper_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "zorvik-db-reap");
         reap();
       });
     }
+    // A reaper with a deadline comes back by itself; waking it on every
+    // return under load would cost a thread switch per request.
+    wake_reaper = surplus && reaper_parked_;
   }
-  if (surplus) reaper_wake_.notify_one();
+  if (wake_reaper) reaper_wake_.notify_one();
   freed_.notify_one();
   conn.reset();  // PQfinish outside the lock
   drop.clear();

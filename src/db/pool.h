@@ -229,6 +229,7 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   std::condition_variable reaper_wake_;
   std::vector<Idle> idle_;  // most recently used last
   std::thread reaper_;      // started with the first surplus connection
+  bool reaper_parked_ = false;  // waiting without a deadline: no surplus to look at
   bool stopping_ = false;
   int open_ = 0;
   int waiting_ = 0;

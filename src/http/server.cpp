@@ -4,13 +4,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +18,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <cerrno>
+#include <functional>
 #include <array>
 #include <charconv>
 #include <condition_variable>
@@ -55,9 +57,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = size_t{1} << 20;
-// While a handler runs the connection is read ahead to see the client
-// leave; a client that pipelines more than this is plainly still there.
-constexpr size_t kWatchBytes = size_t{64} << 10;
 
 std::string lower_first(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -262,12 +261,45 @@ std::string response_head(const Response& res, Framing framing, int version, boo
   return out;
 }
 
+// A request without a body left to read, handed to a handler thread. A
+// small answer of a kept-alive connection is written by that thread
+// straight to the socket, so the I/O thread is not woken for it: it learns
+// of the answer when the next request arrives. Everything else comes back
+// to the I/O thread.
+struct Handoff {
+  enum State : int {
+    kRunning,   // the handler runs
+    kWaiting,   // the handler runs; the session waits for it
+    kSent,      // the answer went out whole from the handler thread
+    kReturned,  // the answer is for the session to write
+  };
+  std::atomic<int> state{kRunning};
+  // Written by the handler thread before it leaves kRunning/kWaiting.
+  Response res;
+  std::string head;   // the head of res when the handler thread began writing it
+  size_t written = 0;  // bytes of head and body it got out
+  bool write_failed = false;
+  std::chrono::steady_clock::time_point done_at;
+
+  // The session's side, on the I/O thread only.
+  enum Phase { kWatching, kJoining, kFinished } phase = kWatching;
+  std::move_only_function<void()> resume;
+};
+
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  explicit Conn(tcp::socket s) : stream(std::move(s)), idle_timer(stream.get_executor()) {}
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;  // touched on the strand only
-  bool idle = false;          // waiting for a request's first byte; touched on the strand only
-  // The running request's context; replaced per request on the strand.
+  // The running hand-off, while the session watches or waits for it; on
+  // the I/O thread only.
+  std::shared_ptr<Handoff> handoff;
+  // Ends a watch that outlasts the idle timeout once the answer is out;
+  // armed once per timeout, not per request.
+  asio::steady_timer idle_timer;
+  bool idle_timer_armed = false;
+  bool idle_timed_out = false;
+  beast::flat_buffer buffer;  // touched on its I/O thread only
+  bool idle = false;          // waiting for a request's first byte; touched on its I/O thread only
+  // The running request's context; replaced per request on its I/O thread.
   std::stop_source stop;
 };
 
@@ -302,6 +334,37 @@ asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view head
   co_return true;
 }
 
+// The head of a whole (not streamed) answer; drops a body that the status
+// does not allow.
+std::string whole_answer_head(Response& res, bool head, int version, bool keep_alive) {
+  if (!body_allowed_for_status(res.status)) res.body.clear();
+  Framing framing{Framing::kLength, res.body.size()};
+  // A HEAD handler may announce the length of a body it does not produce.
+  if (head && res.body.empty()) {
+    if (auto declared = res.headers.get("Content-Length"); !declared.empty()) {
+      uint64_t n = 0;
+      auto [p, perr] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+      if (perr == std::errc() && p == declared.data() + declared.size()) framing.length = n;
+    }
+  }
+  return response_head(res, framing, version, keep_alive);
+}
+
+// Writes what the socket takes at once; the count, or -1 when it failed.
+ssize_t send_now(int fd, std::string_view a, std::string_view b) {
+  iovec parts[2] = {{const_cast<char*>(a.data()), a.size()},
+                    {const_cast<char*>(b.data()), b.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = b.empty() ? 1 : 2;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
 size_t usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -326,7 +389,17 @@ uint64_t raise_file_limit() {
 
 struct Server::Impl {
   Impl(const Engine& e, ServerOptions o)
-      : engine(e), options(std::move(o)), acceptor(asio::make_strand(io)), pool(options.pool) {}
+      : engine(e),
+        options(std::move(o)),
+        ios(make_contexts(options.io_threads ? options.io_threads : usable_cpus())),
+        acceptor(ios.front()->get_executor()),
+        pool(options.pool) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> make_contexts(size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
 
   class ConnExchange;
 
@@ -337,21 +410,33 @@ struct Server::Impl {
                               bool keep_alive);
   asio::awaitable<void> linger_close(beast::tcp_stream& stream);
   size_t connection_limit() const;
-  // Runs f (returning awaitable<void>) on the connection's strand and waits
+  // Runs f (returning awaitable<void>) on the connection's I/O thread and waits
   // for it on this, a handler, thread; false when the I/O threads have
   // stopped meanwhile.
   template <class F>
-  bool on_strand(Conn& conn, F f);
-  asio::awaitable<Response> run_handler(Conn& conn, Request req, bool& handler_done);
-  asio::awaitable<void> watch_peer(Conn& conn, beast::flat_buffer& buffer,
-                                   const bool& handler_done, bool& peer_gone);
+  bool on_io_thread(Conn& conn, F f);
+  enum class Watch { kGo, kPeerGone, kClosed };
+  void hand_off(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Handoff>& p, Request req,
+                bool head, int version, bool may_keep);
+  void finish(const std::weak_ptr<Conn>& conn, const asio::any_io_executor& ex,
+              const std::shared_ptr<Handoff>& p, Response res, bool head, int version,
+              bool may_keep, int fd);
+  static void finish_on_io(Conn& conn, Handoff& p);
+  asio::awaitable<Watch> watch(const std::shared_ptr<Conn>& conn, Handoff& p);
+  asio::awaitable<void> join(Conn& conn, Handoff& p);
+  void arm_idle_timer(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::duration after);
   template <class Token>
   auto async_dispatch(Request req, Token&& token);
   void forget(const std::shared_ptr<Conn>& conn);
 
   const Engine& engine;
   const ServerOptions options;
-  asio::io_context io;
+  // One io_context per I/O thread, each run by its thread alone: a
+  // connection stays on the context that accepted it, so its events never
+  // pass between threads (a shared context woke several threads for each
+  // event, most of a small request's cost) and it needs no strand.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  size_t next_io = 0;  // touched by the accept loop only
   tcp::acceptor acceptor;
   uint16_t port = 0;
 
@@ -401,7 +486,7 @@ Status Server::Impl::listen() {
     if (!ec) {
       candidates.emplace_back(addr, static_cast<uint16_t>(port_number));
     } else {
-      tcp::resolver resolver(io);
+      tcp::resolver resolver(*ios.front());
       auto results = resolver.resolve(host, std::string(port_text), ec);
       if (ec) return where("lookup " + host, ec);
       for (const auto& r : results) candidates.push_back(r.endpoint());
@@ -461,7 +546,7 @@ thread_local bool t_io_thread = false;
 }  // namespace
 
 template <class F>
-bool Server::Impl::on_strand(Conn& conn, F f) {
+bool Server::Impl::on_io_thread(Conn& conn, F f) {
   if (t_io_thread) {
     std::fprintf(stderr, "http: a route marked never_blocks uses the connection; refused\n");
     return false;
@@ -479,7 +564,7 @@ bool Server::Impl::on_strand(Conn& conn, F f) {
 }
 
 // The request's body and a streamed answer, for the handler thread. Every
-// member is touched on the connection's strand only (through on_strand),
+// member is touched on the connection's I/O thread only (through on_io_thread),
 // while the session waits for the handler.
 class Server::Impl::ConnExchange final : public Exchange {
  public:
@@ -498,7 +583,7 @@ class Server::Impl::ConnExchange final : public Exchange {
 
   Result<bool> read_body(std::string& out, uint64_t limit) override {
     bool more = false;
-    if (!s_.on_strand(conn_, [&]() -> asio::awaitable<void> {
+    if (!s_.on_io_thread(conn_, [&]() -> asio::awaitable<void> {
           more = co_await read_piece(out, limit);
         }))
       fail_read(400);
@@ -577,7 +662,7 @@ class Server::Impl::ConnExchange final : public Exchange {
  private:
   template <class F>
   Status send(F f) {
-    if (!s_.on_strand(conn_, std::move(f))) write_failed_ = true;
+    if (!s_.on_io_thread(conn_, std::move(f))) write_failed_ = true;
     if (write_failed_) return fail("write answer: connection lost");
     return {};
   }
@@ -697,7 +782,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       backoff.expires_after(std::chrono::milliseconds(10));
       co_await backoff.async_wait(kTuple);
     }
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
+    asio::io_context& home = *ios[next_io++ % ios.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(home, kTuple);
     if (shutting_down.load()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
@@ -771,17 +857,7 @@ auto Server::Impl::async_dispatch(Request req, Token&& token) {
 
 asio::awaitable<bool> Server::Impl::write(beast::tcp_stream& stream, Response res, bool head,
                                           int version, bool keep_alive) {
-  if (!body_allowed_for_status(res.status)) res.body.clear();
-  Framing framing{Framing::kLength, res.body.size()};
-  // A HEAD handler may announce the length of a body it does not produce.
-  if (head && res.body.empty()) {
-    if (auto declared = res.headers.get("Content-Length"); !declared.empty()) {
-      uint64_t n = 0;
-      auto [p, perr] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
-      if (perr == std::errc() && p == declared.data() + declared.size()) framing.length = n;
-    }
-  }
-  const std::string header = response_head(res, framing, version, keep_alive);
+  const std::string header = whole_answer_head(res, head, version, keep_alive);
   co_return co_await write_all(stream, header, head ? std::string_view{} : res.body,
                                options.write_timeout);
 }
@@ -800,32 +876,159 @@ asio::awaitable<void> Server::Impl::linger_close(beast::tcp_stream& stream) {
   stream.close();
 }
 
-asio::awaitable<Response> Server::Impl::run_handler(Conn& conn, Request req,
-                                                    bool& handler_done) {
-  Response res = co_await async_dispatch(std::move(req), asio::use_awaitable);
-  handler_done = true;
-  // Ends the watch's pending read.
-  conn.stream.cancel();
-  co_return res;
+void Server::Impl::hand_off(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Handoff>& p,
+                            Request req, bool head, int version, bool may_keep) {
+  const int fd = conn->stream.socket().native_handle();
+  // The task holds no strong reference to the connection: its last owner
+  // must be the I/O thread, where its socket and timer belong.
+  std::weak_ptr<Conn> weak = conn;
+  asio::any_io_executor ex = conn->stream.get_executor();
+  auto st = pool.submit([this, weak, ex, p, req = std::move(req), head, version, may_keep,
+                         fd]() mutable {
+    // dispatch() catches handler exceptions; this only guards against
+    // failures of its own (allocation), which must still answer.
+    std::optional<Response> res;
+    try {
+      res = engine.dispatch(req);
+    } catch (...) {
+      res = plain_error(500);
+    }
+    finish(weak, ex, p, std::move(*res), head, version, may_keep, fd);
+  });
+  if (!st) finish(weak, ex, p, plain_error(503), head, version, may_keep, -1);
+}
+
+void Server::Impl::finish(const std::weak_ptr<Conn>& conn, const asio::any_io_executor& ex,
+                          const std::shared_ptr<Handoff>& p, Response res, bool head,
+                          int version, bool may_keep, int fd) {
+  bool sent = false;
+  const bool keep = fd >= 0 && may_keep && !res.streamed && !res.close &&
+                    !text::iequals_ascii(res.headers.get("Connection"), "close") &&
+                    !shutting_down.load();
+  if (keep) {
+    std::string h = whole_answer_head(res, head, version, true);
+    const std::string_view body = head ? std::string_view{} : std::string_view(res.body);
+    if (h.size() + body.size() <= kWritePiece) {
+      const ssize_t n = send_now(fd, h, body);
+      if (n < 0) {
+        p->write_failed = true;
+      } else if (size_t(n) == h.size() + body.size()) {
+        sent = true;
+      } else {
+        p->written = size_t(n);
+        p->head = std::move(h);
+      }
+    }
+  }
+  p->res = std::move(res);
+  p->done_at = std::chrono::steady_clock::now();
+  // The socket is not touched from here on: once the state says so, the
+  // session may close it.
+  const int prev = p->state.exchange(sent ? Handoff::kSent : Handoff::kReturned,
+                                     std::memory_order_acq_rel);
+  if (!sent || prev == Handoff::kWaiting)
+    asio::post(ex, [conn, p] {
+      if (auto c = conn.lock()) finish_on_io(*c, *p);
+    });
+}
+
+// The handler returned: a session still watching stops reading (the
+// answer is its to write), one waiting for it goes on.
+void Server::Impl::finish_on_io(Conn& conn, Handoff& p) {
+  switch (p.phase) {
+    case Handoff::kWatching: {
+      boost::system::error_code ec;
+      conn.stream.socket().cancel(ec);
+      break;
+    }
+    case Handoff::kJoining:
+      if (p.resume) std::exchange(p.resume, nullptr)();
+      break;
+    case Handoff::kFinished:
+      break;
+  }
 }
 
 // Go's servers cancel a request's context when its client goes away; this
 // is the same: reading ahead while the handler runs tells a closed (or
 // half-closed) connection at once. Bytes read stay in the buffer for the
-// next request.
-asio::awaitable<void> Server::Impl::watch_peer(Conn& conn, beast::flat_buffer& buffer,
-                                               const bool& handler_done, bool& peer_gone) {
-  while (!handler_done && buffer.size() < kWatchBytes) {
-    auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(4096), kTuple);
-    if (ec) {
-      if (!handler_done) {
-        peer_gone = true;
-        conn.stop.request_stop();
-      }
-      co_return;
+// next request. Once the handler thread has sent the answer, this read is
+// the wait for the next request, under the idle timeout.
+asio::awaitable<Server::Impl::Watch> Server::Impl::watch(const std::shared_ptr<Conn>& conn,
+                                                         Handoff& p) {
+  auto& sock = conn->stream.socket();
+  for (;;) {
+    const int st = p.state.load(std::memory_order_acquire);
+    // Bytes of a next request: a client that sends them is still there,
+    // and the handler thread does not post an answer it sent itself, so
+    // the session waits for it instead of reading on.
+    if (st == Handoff::kReturned || conn->buffer.size() > 0) co_return Watch::kGo;
+    if (st == Handoff::kSent && (shutting_down.load() || conn->idle_timed_out))
+      co_return Watch::kClosed;
+    if (!conn->idle_timer_armed) arm_idle_timer(conn, options.idle_timeout);
+    auto [ec, n] = co_await sock.async_read_some(conn->buffer.prepare(4096), kTuple);
+    if (!ec) {
+      conn->buffer.commit(n);
+      continue;
     }
-    buffer.commit(n);
+    // Cancelled: the handler returned, the idle timer ran out, or shutdown.
+    if (ec == asio::error::operation_aborted && sock.is_open()) continue;
+    const int now = p.state.load(std::memory_order_acquire);
+    if (now == Handoff::kRunning || now == Handoff::kWaiting) {
+      conn->stop.request_stop();
+      co_return Watch::kPeerGone;
+    }
+    co_return Watch::kClosed;
   }
+}
+
+asio::awaitable<void> Server::Impl::join(Conn& conn, Handoff& p) {
+  p.phase = Handoff::kJoining;
+  if (p.state.load(std::memory_order_acquire) == Handoff::kRunning) {
+    auto ex = conn.stream.get_executor();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&p, ex](auto handler) {
+          p.resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+          int expected = Handoff::kRunning;
+          if (!p.state.compare_exchange_strong(expected, Handoff::kWaiting,
+                                               std::memory_order_acq_rel)) {
+            // It returned meanwhile. One that sent its answer posts
+            // nothing; one that did not posts finish_on_io, which resumes.
+            if (expected == Handoff::kSent)
+              asio::post(ex, [&p] { std::exchange(p.resume, nullptr)(); });
+          }
+        },
+        asio::use_awaitable);
+  }
+  p.phase = Handoff::kFinished;
+}
+
+void Server::Impl::arm_idle_timer(const std::shared_ptr<Conn>& conn,
+                                  std::chrono::steady_clock::duration after) {
+  conn->idle_timer_armed = true;
+  conn->idle_timer.expires_after(after);
+  conn->idle_timer.async_wait([this, weak = std::weak_ptr<Conn>(conn)](boost::system::error_code ec) {
+    auto c = weak.lock();
+    if (!c) return;
+    c->idle_timer_armed = false;
+    if (ec) return;
+    // Only a watch of an answered request is idle; the other phases keep
+    // their own clocks, and the next watch arms this again.
+    const auto& h = c->handoff;
+    if (!h || h->phase != Handoff::kWatching) return;
+    if (h->state.load(std::memory_order_acquire) != Handoff::kSent) {
+      arm_idle_timer(c, options.idle_timeout);
+      return;
+    }
+    const auto left = h->done_at + options.idle_timeout - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero()) {
+      arm_idle_timer(c, left);
+      return;
+    }
+    c->idle_timed_out = true;
+    boost::system::error_code ignored;
+    c->stream.socket().cancel(ignored);
+  });
 }
 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
@@ -898,14 +1101,27 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     if (engine.runs_inline(req)) {
       res = engine.dispatch(req);
     } else if (parser.is_done()) {
-      // No body left to read: reading ahead tells a client that went away,
-      // which stops the request's context.
-      using namespace asio::experimental::awaitable_operators;
-      bool handler_done = false;
-      bool peer_gone = false;
-      res = co_await (run_handler(*conn, std::move(req), handler_done) &&
-                      watch_peer(*conn, buffer, handler_done, peer_gone));
-      if (peer_gone) break;
+      // No body left to read: the connection is watched while the handler
+      // runs and, once the answer is out, for the next request.
+      auto p = std::make_shared<Handoff>();
+      conn->handoff = p;
+      hand_off(conn, p, std::move(req), head, version, parser.keep_alive());
+      const Watch w = co_await watch(conn, *p);
+      co_await join(*conn, *p);
+      conn->handoff.reset();
+      if (w != Watch::kGo || p->write_failed) break;
+      if (p->state.load(std::memory_order_relaxed) == Handoff::kSent) continue;
+      res = std::move(p->res);
+      if (!p->head.empty()) {
+        // The handler thread got part of it out; the rest goes from here.
+        const std::string_view all = p->head;
+        const std::string_view body = head ? std::string_view{} : std::string_view(res.body);
+        const size_t in_head = std::min(p->written, all.size());
+        if (!co_await write_all(stream, all.substr(in_head), body.substr(p->written - in_head),
+                                options.write_timeout))
+          break;
+        continue;
+      }
     } else {
       // The handler may read the body through the exchange, so nothing else
       // reads the connection meanwhile; a client that goes away shows as a
@@ -984,18 +1200,18 @@ Status Server::serve() {
       s.cv.notify_all();
     }
   });
-  auto work = asio::make_work_guard(s.io);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& io : s.ios) work.push_back(asio::make_work_guard(*io));
   std::vector<std::thread> threads;
-  size_t n = s.options.io_threads ? s.options.io_threads : usable_cpus();
-  for (size_t i = 0; i < n; ++i) {
-    threads.emplace_back([&s] {
+  for (auto& ctx : s.ios) {
+    threads.emplace_back([&s, &io = *ctx] {
       pthread_setname_np(pthread_self(), "zorvik-http-io");
       t_io_thread = true;
       // One connection's failure must not end the process: note it and
       // go on serving the others.
       for (;;) {
         try {
-          s.io.run();
+          io.run();
           return;
         } catch (const std::exception& e) {
           log::error("http: I/O handler failed", {{"error", e.what()}});
@@ -1009,9 +1225,9 @@ Status Server::serve() {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.state == Impl::State::Done; });
   }
-  work.reset();
+  work.clear();
   s.io_stopped.store(true);
-  s.io.stop();
+  for (auto& io : s.ios) io->stop();
   for (auto& t : threads) t.join();
   return {};
 }
@@ -1042,7 +1258,10 @@ Status Server::shutdown(std::chrono::steady_clock::duration timeout) {
   });
   for (const auto& conn : s.conns) {
     asio::post(conn->stream.get_executor(), [conn] {
-      if (conn->idle) conn->stream.close();
+      const auto& h = conn->handoff;
+      const bool answered = h && h->phase == Handoff::kWatching &&
+                            h->state.load(std::memory_order_acquire) == Handoff::kSent;
+      if (conn->idle || answered) conn->stream.close();
     });
   }
   bool drained = s.cv.wait_until(lk, deadline, [&] { return s.conns.empty() && !s.accepting; });
@@ -1054,7 +1273,12 @@ Status Server::shutdown(std::chrono::steady_clock::duration timeout) {
     for (const auto& conn : s.conns) {
       asio::post(conn->stream.get_executor(), [&s, &pending, conn] {
         conn->stop.request_stop();
-        conn->stream.close();
+        // Shut down, not closed: a handler thread may still write to the
+        // socket, and a closed descriptor number could by then belong to
+        // another connection. The session closes it when the handler is done.
+        boost::system::error_code ec;
+        conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        conn->stream.cancel();
         std::lock_guard lk(s.mu);
         --pending;
         s.cv.notify_all();

@@ -105,7 +105,7 @@ void ThreadPool::run_worker() {
     if (queue_.empty() && !stopping_) {
       ++idle_;
       state_cv_.notify_all();
-      if (options_.spin.count() > 0) spin_locked(lk);
+      if (options_.spin.count() > 0 && spinning_ < options_.max_spinning) spin_locked(lk);
       bool woken = work_cv_.wait_for(lk, options_.idle_timeout,
                                      [&] { return !queue_.empty() || stopping_; });
       --idle_;

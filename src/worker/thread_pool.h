@@ -34,6 +34,9 @@ struct ThreadPoolOptions {
   // task handed to a polling thread costs no wake-up; set to zero where
   // CPU time matters more than latency.
   std::chrono::steady_clock::duration spin = std::chrono::microseconds(50);
+  // At most this many threads poll at once: more would take the CPUs from
+  // the threads doing the work, and a burst beyond them is woken anyway.
+  size_t max_spinning = 2;
 };
 
 class ThreadPool {

@@ -635,6 +635,35 @@ TEST(Server, IdleKeepAliveTimeout) {
   EXPECT_TRUE(client.wait_closed());
 }
 
+// The idle clock of a kept-alive connection starts at the answer, not at
+// the request: a handler that outlasts the idle timeout leaves the client
+// its whole idle time. Answers of every size come whole and in order,
+// whichever thread wrote them.
+TEST(Server, IdleTimeRunsFromTheAnswer) {
+  auto pattern = [](size_t n) {
+    std::string body(n, '\0');
+    for (size_t i = 0; i < n; ++i) body[i] = char('a' + i % 26);
+    return body;
+  };
+  Engine e;
+  e.GET("/slow", [](Context& c) {
+    std::this_thread::sleep_for(800ms);
+    c.string(200, "slow");
+  });
+  e.GET("/size/:n", [&](Context& c) { c.string(200, pattern(std::stoul(std::string(c.param("n"))))); });
+  TestServer srv(e, {.idle_timeout = 600ms});
+  HttpClient client(srv.port());
+  EXPECT_EQ(must(client.get("/slow")).body, "slow");
+  // 1300 ms after the request, 500 ms after the answer.
+  std::this_thread::sleep_for(500ms);
+  for (size_t n : {size_t{10}, size_t{200} << 10, size_t{5} << 20, size_t{1}}) {
+    auto res = must(client.get("/size/" + std::to_string(n)));
+    ASSERT_EQ(res.body.size(), n);
+    EXPECT_TRUE(res.body == pattern(n));
+  }
+  EXPECT_TRUE(client.wait_closed());
+}
+
 TEST(Server, GracefulShutdownWaitsForRequestsInFlight) {
   Engine e;
   Gate started, release;

@@ -18,6 +18,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
+#include "handlers/common/jobs.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
 #include "handlers/sites/site_handler.h"
@@ -30,7 +31,6 @@
 #include "models/servers.h"
 #include "services/master_ftp.h"
 #include "services/package_sync.h"
-#include "worker/lifecycle.h"
 
 namespace zorvik::handlers {
 
@@ -335,30 +335,23 @@ void SiteHandler::rollbackAgentSite(const agent::Client& agent, const std::strin
 
 void SiteHandler::afterSiteCreated(http::Context& c, const Site& site) const {
   const uint64_t site_id = site.id;
-  if (lifecycle_) {
-    auto st =
-        lifecycle_->run_job("site slice sync " + std::to_string(site_id),
-                            [db = db_, resolver = resolver_, site_id](const CallContext& ctx) {
-                              services::SyncSliceForSite(ctx, *db, resolver.get(), site_id);
-                            });
-    if (!st) log::warn("slice sync not started", {{"site_id", site_id}, {"error", st.error()}});
-  }
-  if (site.subscription_id != 0 && site.server_id != 0 && resolver_ && lifecycle_) {
+  StartJob(lifecycle_, "site slice sync " + std::to_string(site_id),
+           [db = db_, resolver = resolver_, site_id](const CallContext& ctx) {
+             services::SyncSliceForSite(ctx, *db, resolver.get(), site_id);
+           });
+  if (site.subscription_id != 0 && site.server_id != 0 && resolver_) {
     auto client = resolver_->ForServer(site.server_id);
     if (!client) {
       log::error("failed to resolve agent",
                  {{"error", client.error()}, {"server_id", site.server_id}});
     } else {
       const uint64_t sub_id = site.subscription_id;
-      auto st = lifecycle_->run_job(
-          "master ftp sync " + std::to_string(sub_id),
-          [db = db_, client = *client, sub_id, site_id](const CallContext& ctx) {
-            if (auto st = services::SyncMasterFTP(ctx, *db, client.get(), sub_id); !st)
-              log::warn("master-ftp: sync after site create failed",
-                        {{"sub_id", sub_id}, {"site_id", site_id}, {"error", st.error()}});
-          });
-      if (!st)
-        log::warn("master ftp sync not started", {{"sub_id", sub_id}, {"error", st.error()}});
+      StartJob(lifecycle_, "master ftp sync " + std::to_string(sub_id),
+               [db = db_, client = *client, sub_id, site_id](const CallContext& ctx) {
+                 if (auto st = services::SyncMasterFTP(ctx, *db, client.get(), sub_id); !st)
+                   log::warn("master-ftp: sync after site create failed",
+                             {{"sub_id", sub_id}, {"site_id", site_id}, {"error", st.error()}});
+               });
     }
   }
   if (events_) {

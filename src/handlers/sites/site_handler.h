@@ -172,7 +172,7 @@ class SiteHandler {
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<services::EventEmitter> events_;
   std::shared_ptr<services::ExtensionRegistry> extensions_;
-  std::shared_ptr<worker::Lifecycle> lifecycle_;
+  std::weak_ptr<worker::Lifecycle> lifecycle_;
 };
 
 }  // namespace zorvik::handlers
