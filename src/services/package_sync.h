@@ -61,8 +61,7 @@ void RegenSitePoolsForDrift(const CallContext& ctx, db::Executor& db,
                             const std::vector<models::PHPWorkersDrift>& drift);
 // The shared worker of both: per site the request built from the database,
 // sent to its server (or the first "web" server) with 30 s of its own.
-void regenSitePoolsByIDs(const CallContext& ctx, db::Executor& db,
-                         const agent::Resolver* resolver, const std::vector<uint64_t>& site_ids,
-                         std::string_view source);
+void regenSitePoolsByIDs(const CallContext& ctx, db::Executor& db, const agent::Resolver* resolver,
+                         const std::vector<uint64_t>& site_ids, std::string_view source);
 
 }  // namespace zorvik::services
