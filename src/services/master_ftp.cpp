@@ -45,7 +45,8 @@ Status SyncMasterFTP(const CallContext& ctx, db::Executor& db, const agent::Clie
                      uint64_t subscription_id) {
   if (!agent) return {};
   constexpr db::Sql kSites =
-      "SELECT domain, linux_username FROM sites WHERE subscription_id = $1 AND linux_username <> ''";
+      "SELECT domain, linux_username FROM sites WHERE subscription_id = $1 AND linux_username <> '' "
+      "ORDER BY id";
   auto rows = db.exec(kSites, {subscription_id});
   if (!rows) return fail(rows.error().wrap("load sites"));
   agent::MasterFTPSyncRequest req;
