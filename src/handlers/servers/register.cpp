@@ -55,6 +55,11 @@ constexpr Method<SystemHandler> kSystemMethods[] = {
     {"OnboardingStatus", &SystemHandler::OnboardingStatus},
     {"RepairSites", &SystemHandler::RepairSites},
     {"GetWhatsNew", &SystemHandler::GetWhatsNew},
+    {"UpdateStatus", &SystemHandler::UpdateStatus},
+    {"TriggerUpgrade", &SystemHandler::TriggerUpgrade},
+    {"TriggerResetToChannel", &SystemHandler::TriggerResetToChannel},
+    {"UpdateSettings", &SystemHandler::UpdateSettings},
+    {"GetChangelog", &SystemHandler::GetChangelog},
 };
 
 constexpr Method<LogHandler> kLogMethods[] = {
@@ -73,7 +78,8 @@ constexpr Method<LogsBrowserHandler> kLogsBrowserMethods[] = {
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
-  auto system = std::make_shared<SystemHandler>(area.services);
+  auto system = std::make_shared<SystemHandler>(
+      area.services, config::env_or(area.getenv, "ZORVIK_RELEASE_FEED_URL", ""));
   if (auto st = bindings.bind("SystemHandler", system, kSystemMethods); !st) return st;
   auto logs = std::make_shared<LogHandler>(area.services);
   if (auto st = bindings.bind("LogHandler", logs, kLogMethods); !st) return st;

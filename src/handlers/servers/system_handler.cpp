@@ -49,7 +49,14 @@ int64_t count(db::Executor& db, db::Sql sql) {
 
 }  // namespace
 
-SystemHandler::SystemHandler(const services::Services& s) : db_(s.db), resolver_(s.resolver) {}
+SystemHandler::SystemHandler(const services::Services& s, std::string release_feed_url)
+    : db_(s.db),
+      resolver_(s.resolver),
+      settings_(s.settings),
+      lifecycle_(s.lifecycle),
+      release_feed_url_(std::move(release_feed_url)) {
+  while (release_feed_url_.ends_with('/')) release_feed_url_.pop_back();
+}
 
 std::optional<std::shared_ptr<agent::Client>> SystemHandler::resolveAgent(http::Context& c) {
   return AgentForServerParam(c, *resolver_, c.query("server_id"),

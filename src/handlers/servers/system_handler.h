@@ -6,6 +6,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/call_context.h"
 #include "json/json.h"
 
 namespace zorvik::db {
@@ -28,6 +30,10 @@ class Resolver;
 }  // namespace zorvik::agent
 namespace zorvik::services {
 struct Services;
+class Settings;
+}  // namespace zorvik::services
+namespace zorvik::worker {
+class Lifecycle;
 }
 
 namespace zorvik::handlers {
@@ -104,9 +110,26 @@ constexpr std::span<const json::Field> zorvik_json_fields(const serverRepair*) {
   return kServerRepairFields;
 }
 
+// Versions compared part by part at "."; a part is a signed decimal or
+// counts as 0. semverCompare trims both first and gives -1, 0 or 1;
+// versionLTE does not trim.
+int semverCompare(std::string_view a, std::string_view b);
+bool versionLTE(std::string_view a, std::string_view b);
+// The notes up to the higher of the stable version and the panel's own
+// (a development build, "dev", caps at the stable version alone); all of
+// them without a cap.
+std::map<std::string, std::string> CutToStable(std::map<std::string, std::string> notes,
+                                               std::string_view stable, std::string_view own);
+// Each remote server, then the panel host, downgraded to its own channel's
+// version when the installed one is newer.
+void alignFleetToChannelVersion(const CallContext& ctx, db::Executor& db,
+                                const agent::Resolver& resolver);
+
 class SystemHandler {
  public:
-  explicit SystemHandler(const services::Services& s);
+  // release_feed_url: the base of changelog.json and stable-version.json;
+  // empty, the feed counts as unavailable.
+  SystemHandler(const services::Services& s, std::string release_feed_url = {});
 
   void Metrics(http::Context& c);
   void Services(http::Context& c);
@@ -120,6 +143,13 @@ class SystemHandler {
   void RepairSites(http::Context& c);
   void GetWhatsNew(http::Context& c);
 
+  // Package updates.
+  void UpdateStatus(http::Context& c);
+  void TriggerUpgrade(http::Context& c);
+  void TriggerResetToChannel(http::Context& c);
+  void UpdateSettings(http::Context& c);
+  void GetChangelog(http::Context& c);
+
  private:
   // The agent of the query's server_id (default server without one); a
   // nullptr value when no server is active, nullopt after a 400/404.
@@ -131,8 +161,16 @@ class SystemHandler {
   void relay(http::Context& c, std::string_view log_line, Call call);
   void repairSystem(http::Context& c, const repairRequest& in);
 
+  // nullopt when the feed is unavailable (unreachable, not 200, not an
+  // object of strings, empty).
+  std::optional<std::map<std::string, std::string>> fetchChangelogJSON(const CallContext& ctx);
+  std::string fetchStableVersion(const CallContext& ctx);
+
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;
+  std::shared_ptr<services::Settings> settings_;
+  std::weak_ptr<worker::Lifecycle> lifecycle_;
+  std::string release_feed_url_;
 };
 
 }  // namespace zorvik::handlers

@@ -16,6 +16,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/jobs.h"
 #include "handlers/common/data_error.h"
 #include "handlers/settings/server_settings_handler.h"
 #include "handlers/settings/write_settings.h"
@@ -158,7 +159,7 @@ void ServerSettingsHandler::updateGatewaySRS(const std::map<std::string, std::st
   if (sets.empty()) return;
   auto st = db::update<Server>(*db_, db::Query<Server>().where_key(id), sets);
   if (!st) return log::error("failed to update SRS on mail server", {{"error", st.error()}});
-  start_job("SRS sync", [db = db_, resolver = resolver_, id](const CallContext&) {
+  StartJob(lifecycle_, "SRS sync", [db = db_, resolver = resolver_, id](const CallContext&) {
     services::SyncSRSForServer(*db, *resolver, id);
   });
 }
@@ -176,7 +177,7 @@ void ServerSettingsHandler::pushMailServices() {
   if (!gateway || !*gateway) return;
   auto agent = resolver_->ForServer((*gateway)->id);
   if (!agent) return;
-  start_job("mail services push", [agent = *agent, imap, pop3, submission,
+  StartJob(lifecycle_, "mail services push", [agent = *agent, imap, pop3, submission,
                                    smtps](const CallContext& ctx) {
     if (auto st = agent::ApplyMailServices(*agent, ctx.limited(std::chrono::seconds(90)), imap,
                                            pop3, submission, smtps);

@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/jobs.h"
 #include "handlers/common/panel_host.h"
 #include "handlers/common/tables.h"
 #include "handlers/settings/server_settings_handler.h"
@@ -203,19 +204,12 @@ void ServerSettingsHandler::ReissuePanelSSL(http::Context& c) {
 }
 
 void ServerSettingsHandler::start_panel_host_run(std::string panel_url, std::string email) {
-  start_job("panel host certificate", [self = shared_from_this(), panel_url = std::move(panel_url),
+  StartJob(lifecycle_, "panel host certificate", [self = shared_from_this(), panel_url = std::move(panel_url),
                                        email = std::move(email)](const CallContext& ctx) {
     self->reconfigurePanelNginx(ctx, panel_url, email);
   });
 }
 
-void ServerSettingsHandler::start_job(std::string name,
-                                      std::function<void(const CallContext&)> work) {
-  auto lifecycle = lifecycle_.lock();
-  if (!lifecycle) return log::warn("job not started: shutting down", {{"job", name}});
-  auto st = lifecycle->run_job(name, std::move(work));
-  if (!st) log::warn("job not started", {{"job", name}, {"error", st.error()}});
-}
 
 void ServerSettingsHandler::reconfigurePanelNginx(const CallContext& ctx,
                                                   const std::string& panel_url,

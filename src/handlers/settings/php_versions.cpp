@@ -11,6 +11,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/jobs.h"
 #include "handlers/common/data_error.h"
 #include "handlers/settings/server_settings_handler.h"
 #include "http/context.h"
@@ -118,7 +119,7 @@ void ServerSettingsHandler::InstallPHPVersion(http::Context& c) {
                     .started_at = now};
   const std::string id = job.id;
   php_jobs_->put(std::move(job));
-  start_job("PHP install " + in->version,
+  StartJob(lifecycle_, "PHP install " + in->version,
             [self = shared_from_this(), id, version = in->version,
              targets = std::move(targets)](const CallContext& ctx) {
               self->runPHPInstall(ctx, id, version, targets);

@@ -180,8 +180,6 @@ class ServerSettingsHandler : public std::enable_shared_from_this<ServerSettings
  private:
   // Starts reconfigurePanelNginx as a job; a refused start is logged.
   void start_panel_host_run(std::string panel_url, std::string email);
-  // Work after the answer, on the lifecycle; a refused start is logged.
-  void start_job(std::string name, std::function<void(const CallContext&)> work);
 
   // The client for a server_id text (empty: the default server, else 503
   // "Kein Agent verbunden"); nullptr once answered.

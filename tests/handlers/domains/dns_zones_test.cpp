@@ -5,97 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <string>
 #include <vector>
 
-#include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
-#include "models/domains.h"
-#include "support/dns_agent.h"
-#include "support/hosting.h"
+#include "handlers/domains/dns_fixture.h"
 
 namespace zorvik::testing {
 namespace {
 
-class DNSZonesTest : public FleetTest {
- protected:
-  // The stand-in as the DNS server; roles "dns".
-  void dns_server(const std::string& url, const std::string& fingerprint = {}) {
-    server({.name = "dns1", .hostname = "dns1.example", .agent_url = url, .agent_token = "tok",
-            .roles = "dns", .agent_tls_fingerprint = fingerprint, .active = true});
-  }
-  void use_stand_in() { dns_server(agent_.url(), agent_.fingerprint()); }
-
-  // A customer with an active subscription; dns says whether its package
-  // grants perm_manage_dns.
-  struct Owner {
-    models::Customer customer;
-    models::Subscription sub;
-    std::string auth;
-  };
-  Owner owner(bool dns = true, std::optional<uint64_t> reseller = std::nullopt) {
-    auto pkg = h_.package();
-    if (!dns) {
-      EXPECT_TRUE(db::update_id<models::Package>(pool(), pkg.id,
-                                                 {{&models::Package::perm_manage_dns, false}}));
-    }
-    auto cust = h_.customer(reseller);
-    auto sub = h_.subscription(cust, pkg);
-    return {cust, sub, bearer_of(cust.user_id)};
-  }
-  void domain(const Owner& o, std::string name) {
-    models::Domain d{.subscription_id = o.sub.id, .customer_id = o.customer.id,
-                     .name = std::move(name), .status = "active"};
-    ASSERT_TRUE(db::insert(pool(), d));
-  }
-  models::DNSZone zone_row(uint64_t customer_id, std::string name) {
-    models::DNSZone z{.customer_id = customer_id, .zone_name = std::move(name), .kind = "Native"};
-    auto st = db::insert(pool(), z);
-    EXPECT_TRUE(st) << st.error().message();
-    return z;
-  }
-  bool row_exists(uint64_t id) { return static_cast<bool>(db::find<models::DNSZone>(pool(), id)); }
-
-  HttpResponse as(const std::string& auth, std::string method, std::string path,
-                  std::string body = {}) {
-    return call(std::move(method), "/api/v1" + path, std::move(body), {{"Authorization", auth}});
-  }
-  static boost::json::object json_of(const HttpResponse& r) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(r.body, ec);
-    EXPECT_FALSE(ec) << r.body;
-    return v.is_object() ? v.as_object() : boost::json::object{};
-  }
-  // A failure answer: exactly error and message.
-  static void expect_plain(const HttpResponse& r, int status, std::string_view error,
-                           std::string_view message) {
-    EXPECT_EQ(r.status, status) << r.body;
-    auto o = json_of(r);
-    EXPECT_EQ(o.size(), 2u) << r.body;
-    EXPECT_FALSE(o.contains("data")) << r.body;
-    EXPECT_EQ(FleetTest::text(o["error"]), error) << r.body;
-    EXPECT_EQ(FleetTest::text(o["message"]), message) << r.body;
-  }
-  size_t calls(std::string_view method, std::string_view path_prefix) {
-    size_t n = 0;
-    for (const auto& c : agent_.calls())
-      if (c.method == method && c.path.starts_with(path_prefix)) ++n;
-    return n;
-  }
-  void set_setting(std::string key, std::string value) {
-    ASSERT_TRUE(services_.settings->set(key, value));
-  }
-
-  StandInAgent agent_;
-  StandInDNS dns_{agent_};
-  Hosting h_{pool()};
-};
+using DNSZonesTest = DNSTest;
 
 TEST_F(DNSZonesTest, WithoutADNSServerEveryRouteAnswers503First) {
   // A standalone server that is inactive does not count.
-  server({.name = "off", .hostname = "off.example", .agent_url = agent_.url(),
-          .agent_token = "tok", .roles = "standalone", .active = false});
+  server({.name = "off",
+          .hostname = "off.example",
+          .agent_url = agent_.url(),
+          .agent_token = "tok",
+          .roles = "standalone",
+          .active = false});
   auto nobody = owner();
   // The administrator has no customer row, this customer no subscription,
   // and "{" does not bind: 503 wins.
@@ -154,23 +81,21 @@ TEST_F(DNSZonesTest, AdminCreateCanonicalNameSOAAndConflicts) {
   const size_t creates = calls("POST", "/api/v1/dns/zones");
   zone_row(o.customer.id, "adopted.example");
   for (const char* name : {"example.com", "adopted.example."}) {
-    expect_plain(as(auth_, "POST", "/admin/dns/zones",
-                    body + R"(,"zone_name":")" + name + "\"}"),
+    expect_plain(as(auth_, "POST", "/admin/dns/zones", body + R"(,"zone_name":")" + name + "\"}"),
                  409, "zone already exists", "Conflict");
   }
   EXPECT_EQ(calls("POST", "/api/v1/dns/zones"), creates);
 
   // Slave zones: masters needed, stored joined, no SOA/NS.
-  expect_plain(as(auth_, "POST", "/admin/dns/zones",
-                  body + R"(,"zone_name":"s.example","kind":"Slave"})"),
-               400, "masters is required for Slave zones", "Bad Request");
+  expect_plain(
+      as(auth_, "POST", "/admin/dns/zones", body + R"(,"zone_name":"s.example","kind":"Slave"})"),
+      400, "masters is required for Slave zones", "Bad Request");
   const size_t patches = calls("PATCH", "/api/v1/dns/zones");
   r = as(auth_, "POST", "/admin/dns/zones",
          body + R"(,"zone_name":"s.example","kind":"Slave","masters":["192.0.2.1","192.0.2.2"]})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(text(json_of(r)["data"].as_object()["masters"]), "192.0.2.1,192.0.2.2");
-  EXPECT_EQ(dns_.zone("s.example.")->masters,
-            (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_EQ(dns_.zone("s.example.")->masters, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
   EXPECT_EQ(calls("PATCH", "/api/v1/dns/zones"), patches);
 
   // A kind the table refuses: the agent's zone goes again.
@@ -211,8 +136,9 @@ TEST_F(DNSZonesTest, AdminCreateCanonicalNameSOAAndConflicts) {
 TEST_F(DNSZonesTest, WithoutNameServersNoSOAPatch) {
   use_stand_in();
   auto o = owner();
-  auto r = as(auth_, "POST", "/admin/dns/zones",
-              R"({"customer_id":)" + std::to_string(o.customer.id) + R"(,"zone_name":"q.example"})");
+  auto r =
+      as(auth_, "POST", "/admin/dns/zones",
+         R"({"customer_id":)" + std::to_string(o.customer.id) + R"(,"zone_name":"q.example"})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(calls("PATCH", "/api/v1/dns/zones"), 0u);
   // A failing SOA/NS patch does not stop the creation.
@@ -277,8 +203,8 @@ TEST_F(DNSZonesTest, CustomerAndResellerScope) {
   // The admin route has no such rule.
   const auto b_zone = zone_row(b.customer.id, "b.example.");
   dns_.add_zone("b.example.");
-  auto a_zone = db::first(pool(), db::Query<models::DNSZone>().where_eq(
-                                      &models::DNSZone::zone_name, std::string("a.example.")));
+  auto a_zone = db::first(pool(), db::Query<models::DNSZone>().where_eq(&models::DNSZone::zone_name,
+                                                                        std::string("a.example.")));
   ASSERT_TRUE(a_zone);
   const std::string mine = "/dns/zones/" + std::to_string(a_zone->id);
   const std::string theirs = "/dns/zones/" + std::to_string(b_zone.id);
@@ -328,7 +254,7 @@ TEST_F(DNSZonesTest, PatchQuotesTXTAndReadDropsOnlyZonesTheAgentLacks) {
   EXPECT_EQ(r.body, R"({"data":null,"error":null,"message":"OK"})");
   EXPECT_EQ(dns_.contents("t.example.", "t.example.", "txt"),
             (std::vector<std::string>{"\"v=spf1 -all\"", "\"" + std::string(255, 'x') + "\" \"" +
-                                                            std::string(45, 'x') + "\""}));
+                                                             std::string(45, 'x') + "\""}));
   for (const char* body : {"{}", R"({"rrsets":null})"}) {
     auto bad = as(auth_, "PATCH", path + "/records", body);
     EXPECT_EQ(bad.status, 400) << body;

@@ -1,0 +1,16 @@
+#include "handlers/common/jobs.h"
+
+#include "log/log.h"
+#include "worker/lifecycle.h"
+
+namespace zorvik::handlers {
+
+void StartJob(const std::weak_ptr<worker::Lifecycle>& lifecycle, std::string name,
+              std::function<void(const CallContext&)> work) {
+  auto owner = lifecycle.lock();
+  if (!owner) return log::warn("job not started: shutting down", {{"job", name}});
+  if (auto st = owner->run_job(name, std::move(work)); !st)
+    log::warn("job not started", {{"job", name}, {"error", st.error()}});
+}
+
+}  // namespace zorvik::handlers
