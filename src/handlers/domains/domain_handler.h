@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/call_context.h"
 #include "base/time.h"
 #include "json/json.h"
 #include "models/domains.h"
@@ -19,7 +20,8 @@
 
 namespace zorvik::db {
 class Pool;
-}
+class Executor;
+}  // namespace zorvik::db
 namespace zorvik::agent {
 class Client;
 class Resolver;
@@ -31,6 +33,12 @@ class Context;
 namespace zorvik::handlers {
 
 class DNSHandler;
+
+// The "www." twin of a domain (or the bare name of a "www." domain) that a
+// redirect vhost and its certificate also cover: a name that is a domain
+// row, or one that points at the domain's server.
+std::vector<std::string> redirectAliasNames(const CallContext& ctx, db::Executor& db,
+                                            const models::Domain& d);
 
 // The one shape in which a domain leaves the API.
 struct domainListItem {
@@ -84,6 +92,16 @@ class DomainHandler {
   // Raises ssl_enabled (and takes the expiry) of every item whose ASCII
   // name a non-placeholder registry row covers; one query for the page.
   void overlayCertSSL(std::vector<domainListItem>& items) const;
+
+  // The redirect vhost of the domain on its web agent: its name, the site's
+  // alias names (or, without a site, its "www." twin), target, type, SSL.
+  // Failures are only logged.
+  void applyRedirectVhost(const CallContext& ctx, const models::Domain& d) const;
+  // Rewrites whichever vhost serves the name: the redirect vhost of a
+  // redirect domain, else its site's whole vhost.
+  void ReapplyServingVhost(const CallContext& ctx, std::string_view name) const;
+  // The address the domain should point to; empty when none is known.
+  std::string resolveServerIP(const models::Domain& d) const;
 
  private:
   std::shared_ptr<db::Pool> db_;

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "acme/dns_client.h"
 #include "db/record.h"
 #include "handlers/domains/domain_handler.h"
 #include "handlers/servers/fleet_fixture.h"
 #include "models/domains.h"
 #include "models/hosting.h"
 #include "models/sites.h"
+#include "support/dns_resolver.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
 
@@ -211,6 +213,88 @@ TEST_F(DomainListsTest, AgentOfADomainIsItsSitesServerOnly) {
   EXPECT_EQ(logs.with_msg("domain agent: site's server unavailable — skipping").size(), 1u);
   EXPECT_TRUE(h.agentForDomain(bare));
   (void)web;
+}
+
+TEST_F(DomainListsTest, RedirectVhostTwinsAndReapply) {
+  auto a = owner("Alpha");
+  StandInAgent agent;
+  auto web = server({.name = "web1",
+                     .hostname = "198.51.100.20",
+                     .agent_url = agent.url(),
+                     .agent_token = "t",
+                     .roles = "web",
+                     .agent_tls_fingerprint = agent.fingerprint(),
+                     .active = true});
+  StandInResolver dns;
+  const auto saved = acme::PublicResolvers();
+  acme::SetPublicResolvers({{dns.address(), dns.port()}});
+  handlers::DomainHandler h(services_, nullptr);
+  const auto ctx = CallContext::with_timeout(std::chrono::seconds(20));
+  auto sent = [&] {
+    auto calls = agent.calls();
+    EXPECT_FALSE(calls.empty());
+    return calls.empty() ? boost::json::object{}
+                         : boost::json::parse(calls.back().body).as_object();
+  };
+
+  auto r =
+      domain(a, "R.example.",
+             {.status = "redirect", .redirect_url = "https://t.example/", .redirect_type = 302});
+  // No address known to the panel: a twin without a row is never added.
+  dns.addresses("www.r.example", {"203.0.113.9"});
+  EXPECT_TRUE(handlers::redirectAliasNames(ctx, pool(), r).empty());
+  h.applyRedirectVhost(ctx, r);
+  auto body = sent();
+  EXPECT_EQ(agent.calls().back().path, "/api/v1/redirect-vhost");
+  EXPECT_EQ(text(body["domain"]), "R.example.");
+  EXPECT_FALSE(body.contains("aliases"));
+  EXPECT_EQ(body["redirect_type"].as_int64(), 302);
+
+  // A twin that points at a pool address of the server is covered.
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO ip_addresses (server_id, address, type, active, created_at, updated_at) "
+      "VALUES ($1, '203.0.113.9', 'shared', true, now(), now())",
+      {web.id}));
+  EXPECT_EQ(handlers::redirectAliasNames(ctx, pool(), r),
+            (std::vector<std::string>{"www.r.example"}));
+  dns.addresses("www.r.example", {"192.0.2.99"});
+  EXPECT_TRUE(handlers::redirectAliasNames(ctx, pool(), r).empty());
+  // A twin row counts whatever DNS says, and a www. domain names its bare twin.
+  auto twin = domain(a, "www.r.example");
+  EXPECT_EQ(handlers::redirectAliasNames(ctx, pool(), r),
+            (std::vector<std::string>{"www.r.example"}));
+  EXPECT_TRUE(handlers::redirectAliasNames(ctx, pool(), twin).empty());  // "r.example" is no row
+  domain(a, "r.example");
+  EXPECT_EQ(handlers::redirectAliasNames(ctx, pool(), twin),
+            (std::vector<std::string>{"r.example"}));
+
+  // Reapply: nothing for an unknown name, the redirect vhost for a redirect
+  // domain, the site's whole vhost for one with a site.
+  const size_t before = agent.calls().size();
+  h.ReapplyServingVhost(ctx, "unknown.example");
+  EXPECT_EQ(agent.calls().size(), before);
+  h.ReapplyServingVhost(ctx, "R.example.");
+  EXPECT_EQ(agent.calls().back().path, "/api/v1/redirect-vhost");
+  models::Site site{.subscription_id = a.sub.id,
+                    .customer_id = a.customer.id,
+                    .server_id = web.id,
+                    .linux_username = "web_z",
+                    .domain = "z.example",
+                    .document_root = "public_html",
+                    .php_version = "8.3",
+                    .active = true};
+  ASSERT_TRUE(db::insert(pool(), site));
+  auto served = domain(a, "z.example", {.site_id = site.id});
+  h.ReapplyServingVhost(ctx, "z.example");
+  EXPECT_EQ(agent.calls().back().method + " " + agent.calls().back().path,
+            "PUT /api/v1/sites/web_z/reconfigure");
+
+  // The serving address: the pool's, else the site's server's own literal.
+  EXPECT_EQ(h.resolveServerIP(served), "203.0.113.9");
+  ASSERT_TRUE(pool().exec("UPDATE ip_addresses SET hosting_blocked = true"));
+  EXPECT_EQ(h.resolveServerIP(served), "198.51.100.20");
+  EXPECT_EQ(h.resolveServerIP(r), "");
+  acme::SetPublicResolvers(saved);
 }
 
 }  // namespace
