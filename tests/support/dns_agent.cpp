@@ -62,7 +62,9 @@ StandInDNS::StandInDNS(StandInAgent& agent) : state_(std::make_shared<State>()) 
     }
     rest.remove_prefix(1);  // "/"
     const size_t slash = rest.find('/');
-    const std::string name(rest.substr(0, slash));
+    // PowerDNS takes a zone id with or without its final dot.
+    std::string name(rest.substr(0, slash));
+    if (!name.ends_with('.')) name.push_back('.');
     const std::string_view tail = slash == std::string_view::npos ? "" : rest.substr(slash);
     auto it = st->zones.find(name);
     if (it == st->zones.end()) return notFound();
@@ -73,23 +75,50 @@ StandInDNS::StandInDNS(StandInAgent& agent) : state_(std::make_shared<State>()) 
     }
     if (tail == "/records" && call.method == "PATCH") {
       auto body = boost::json::parse(call.body).as_object();
-      const auto& sets = body.at("rrsets");
-      if (sets.is_array()) {
-        for (const auto& v : sets.as_array()) {
+      auto sets = it->second.rrsets;  // applied whole or not at all
+      if (const auto& list = body.at("rrsets"); list.is_array()) {
+        for (const auto& v : list.as_array()) {
           const auto& o = v.as_object();
           const std::pair key{text(o, "name"), text(o, "type")};
+          if (!key.first.ends_with('.'))
+            return {.status = 422,
+                    .body = R"({"error":"RRset )" + key.first + R"(: Name is not canonical"})"};
           if (text(o, "changetype") == "DELETE") {
-            it->second.rrsets.erase(key);
+            sets.erase(key);
             continue;
           }
           StandInRRset set{.ttl = o.at("ttl").to_number<int64_t>()};
           if (auto r = o.find("records"); r != o.end() && r->value().is_array())
             for (const auto& rec : r->value().as_array())
               set.contents.push_back(text(rec.as_object(), "content"));
-          it->second.rrsets[key] = std::move(set);
+          sets[key] = std::move(set);
         }
       }
+      for (const auto& [key, set] : sets) {
+        if (key.second != "CNAME") continue;
+        for (const auto& [other, unused] : sets)
+          if (other.first == key.first && other.second != "CNAME")
+            return {.status = 422, .body = R"({"error":"RRset )" + key.first +
+                                           R"( IN CNAME: Conflicts with pre-existing RRset"})"};
+      }
+      it->second.rrsets = std::move(sets);
       return ok(nullptr);
+    }
+    if (tail == "/transfer" && call.method == "PUT") {
+      it->second.transfer = call.body;
+      return ok(nullptr);
+    }
+    if (tail == "/transfer" && call.method == "GET")
+      return {.body = "{\"data\":" + (it->second.transfer.empty() ? "{}" : it->second.transfer) +
+                      "}"};
+    if (tail == "/dnssec" && call.method == "PUT") {
+      it->second.dnssec = boost::json::parse(call.body).as_object().at("enabled").as_bool();
+      return ok(nullptr);
+    }
+    if (tail == "/dnssec" && call.method == "GET") {
+      boost::json::array ds;
+      if (it->second.dnssec) ds.push_back(boost::json::string(name + " IN DS 1 13 2 ABCDEF"));
+      return ok(boost::json::object{{"enabled", it->second.dnssec}, {"ds_records", ds}});
     }
     return {.status = 404, .body = "{}"};
   });

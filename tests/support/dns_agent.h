@@ -8,7 +8,10 @@
 //
 // Creating an existing zone answers 409, reading, patching or deleting a
 // missing one 404 {"error":"Not Found"}; a patch REPLACEs or DELETEs whole
-// record sets. Routes scripted with agent.on(...) win over the model.
+// record sets, and refuses (422) a patch with a record-set name without its
+// final dot or one that would leave a CNAME beside other data, as PowerDNS
+// does; zone ids in paths may lack the final dot. Transfer settings and the DNSSEC switch are
+// kept per zone. Routes scripted with agent.on(...) win over the model.
 
 #include <cstdint>
 #include <map>
@@ -34,6 +37,8 @@ struct StandInZone {
   std::vector<std::string> masters;
   // (owner name, type) -> record set
   std::map<std::pair<std::string, std::string>, StandInRRset> rrsets;
+  bool dnssec = false;
+  std::string transfer;  // the last transfer settings as sent (JSON); empty before
 };
 
 class StandInDNS {

@@ -1,3 +1,4 @@
+#include "handlers/domains/plain_answers.h"
 #include "handlers/domains/dns_handler.h"
 
 #include <boost/describe.hpp>
@@ -41,19 +42,8 @@ void answerAgentFailure(http::Context& c, const Error& e) {
   answer_plain(c, 500, "PowerDNS error: " + e.message(), "Internal Server Error");
 }
 
-void answerNoData(http::Context& c) { c.json(200, json::Raw{R"({"data":null,"error":null,"message":"OK"})"}); }
+void answerNoData(http::Context& c) { c.respond(200, json::Raw{"null"}, "OK"); }
 
-// The body bound into T, or nullopt after 400 with the binder's text.
-template <class T>
-std::optional<T> bindPlain(http::Context& c) {
-  if (!c.load_body()) return std::nullopt;
-  auto r = json::bind<T>(c.body());
-  if (!r) {
-    answer_plain(c, 400, r.error().message(), "Bad Request");
-    return std::nullopt;
-  }
-  return std::move(*r);
-}
 
 struct dnsCreateZoneReq {
   uint64_t customer_id = 0;
@@ -117,11 +107,6 @@ std::vector<dnsZoneListItem> listItems(const std::vector<models::DNSZone>& rows,
   return out;
 }
 
-std::string withoutDot(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  return std::string(name);
-}
-
 // A customer's zone is one of its domains or a name below one; the name is
 // compared in its Unicode and its ASCII form, whichever the domain row holds.
 constexpr db::Sql kOwnsZoneName =
@@ -151,21 +136,19 @@ std::shared_ptr<agent::Client> DNSHandler::requireAgentDNS(http::Context& c) con
   return nullptr;
 }
 
-std::optional<models::DNSZone> DNSHandler::resolveZone(http::Context& c) const {
-  // Any unsigned decimal, 0 included: it simply names no row.
+std::optional<uint64_t> dnsPathID(http::Context& c) {
   const std::string_view raw = c.param("id");
   uint64_t id = 0;
   const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), id);
-  if (raw.empty() || raw.front() == '-' || ec != std::errc() || end != raw.data() + raw.size()) {
+  if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size()) {
     answer_plain(c, kInvalidID);
     return std::nullopt;
   }
-  auto zone = db::find<models::DNSZone>(*db_, id);
-  if (!zone) {
-    answer_plain(c, kZoneNotFound);
-    return std::nullopt;
-  }
-  return std::move(*zone);
+  return id;
+}
+
+std::optional<models::DNSZone> DNSHandler::resolveZone(http::Context& c) const {
+  return findByPathID<models::DNSZone>(c, *db_, kZoneNotFound);
 }
 
 uint64_t DNSHandler::callerUserID(http::Context& c) const {
@@ -340,9 +323,9 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
   const std::string name = canonicalZoneName(in.zone_name);
   const std::string kind = in.kind.empty() ? "Native" : in.kind;
   if (kind == "Slave" && in.masters.empty()) return answer_plain(c, kNeedMasters);
-  const std::string bare = withoutDot(name);
   if (in.customer) {
-    const std::vector<std::string> forms = {bare, withoutDot(agent::dnsToASCIIName(name))};
+    const std::vector<std::string> forms = {withoutDot(name),
+                                            withoutDot(agent::dnsToASCIIName(name))};
     auto owned = db_->exec(kOwnsZoneName, {in.owner, forms});
     if (!owned) {
       log::error("dns zone ownership check failed", {{"zone", name}, {"error", owned.error()}});
@@ -350,33 +333,20 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
     }
     if (owned->empty()) return answer_plain(c, kAccessDenied);
   }
-  // Adopted rows are stored without the dot: either form is the same zone.
-  const std::vector<std::string> stored = {name, bare};
-  if (auto n = db_->exec(kCountZones, {stored}); n && !n->empty() && n->get<int64_t>(0, 0) > 0)
-    return answer_plain(c, kZoneExists);
-
-  const CallContext& ctx = c.call_context();
-  if (auto st = agent::DNSCreateZone(dns, ctx, {.name = name, .kind = kind, .masters = in.masters});
-      !st) {
-    log::error("dns create zone failed in PowerDNS", {{"zone", name}, {"error", st.error()}});
-    return answerAgentFailure(c, st.error());
+  if (zoneRecorded(name)) return answer_plain(c, kZoneExists);
+  auto made = provisionZone(dns, c.call_context(),
+                            {.customer_id = in.owner, .zone_name = name, .kind = kind,
+                             .masters = text::join(in.masters, ",")},
+                            in.masters, "dns zone SOA/NS bootstrap failed");
+  if (made.failed == Provisioned::Failed::kAgent) {
+    log::error("dns create zone failed in PowerDNS", {{"zone", name}, {"error", made.error}});
+    return answerAgentFailure(c, made.error);
   }
-  if (kind != "Slave") {
-    auto sets = buildSOANSRRsets(name, nullptr, loadDNSConfig());
-    if (!sets.empty()) {
-      if (auto st = agent::DNSPatchRecords(dns, ctx, name, {.rrsets = std::move(sets)}); !st)
-        log::warn("dns zone SOA/NS bootstrap failed", {{"zone", name}, {"error", st.error()}});
-    }
-  }
-  models::DNSZone row{.customer_id = in.owner,
-                      .zone_name = name,
-                      .kind = kind,
-                      .masters = text::join(in.masters, ",")};
-  if (auto st = db::insert(*db_, row); !st) {
-    (void)agent::DNSDeleteZone(dns, ctx, name);
-    log::error("dns zone DB create failed", {{"zone", name}, {"error", st.error()}});
+  if (made.failed == Provisioned::Failed::kPersist) {
+    log::error("dns zone DB create failed", {{"zone", name}, {"error", made.error}});
     return answer_plain(c, kPersistFailed);
   }
+  const models::DNSZone& row = made.row;
   c.created(dnsZoneListItem{.id = row.id,
                             .customer_id = row.customer_id,
                             .zone_name = row.zone_name,
@@ -390,6 +360,35 @@ void DNSHandler::onZone(http::Context& c, bool owned, ZoneAction act) const {
   auto dns = requireAgentDNS(c);
   if (!dns) return;
   if (auto zone = owned ? resolveOwnedZone(c) : resolveZone(c)) (this->*act)(c, *dns, *zone);
+}
+
+bool DNSHandler::zoneRecorded(std::string_view canonical) const {
+  // Adopted rows are stored without the dot: either form is the same zone.
+  const std::vector<std::string> stored = {std::string(canonical), withoutDot(canonical)};
+  auto n = db_->exec(kCountZones, {stored});
+  return n && !n->empty() && n->get<int64_t>(0, 0) > 0;
+}
+
+DNSHandler::Provisioned DNSHandler::provisionZone(const agent::Client& dns,
+                                                  const CallContext& ctx, models::DNSZone row,
+                                                  const std::vector<std::string>& masters,
+                                                  std::string_view soa_log) const {
+  const std::string name = row.zone_name;
+  if (auto st = agent::DNSCreateZone(dns, ctx, {.name = name, .kind = row.kind, .masters = masters});
+      !st)
+    return {Provisioned::Failed::kAgent, st.error(), {}};
+  if (row.kind != "Slave") {
+    auto sets = buildSOANSRRsets(name, nullptr, loadDNSConfig());
+    if (!sets.empty()) {
+      if (auto st = agent::DNSPatchRecords(dns, ctx, name, {.rrsets = std::move(sets)}); !st)
+        log::warn(soa_log, {{"zone", name}, {"error", st.error()}});
+    }
+  }
+  if (auto st = db::insert(*db_, row); !st) {
+    (void)agent::DNSDeleteZone(dns, ctx, name);
+    return {Provisioned::Failed::kPersist, st.error(), {}};
+  }
+  return {Provisioned::Failed::kNone, {}, std::move(row)};
 }
 
 void DNSHandler::AdminDelete(http::Context& c) { onZone(c, false, &DNSHandler::deleteZone); }

@@ -44,6 +44,41 @@ class DNSHandler {
   void CustomerGetZone(http::Context& c);
   void CustomerPatchRecords(http::Context& c);
 
+  // Templates.
+  void AdminListTemplates(http::Context& c);
+  void AdminCreateTemplate(http::Context& c);
+  void AdminGetTemplate(http::Context& c);
+  void AdminUpdateTemplate(http::Context& c);
+  void AdminDeleteTemplate(http::Context& c);
+  void AdminSetTemplateRecords(http::Context& c);
+
+  // Bootstrap runs.
+  void AdminBootstrap(http::Context& c);
+  void AdminBootstrapAll(http::Context& c);
+  void AdminCreateMissingZones(http::Context& c);
+
+  // DNSSEC and hidden primary.
+  void AdminGetDNSSEC(http::Context& c);
+  void AdminSetDNSSEC(http::Context& c);
+  void CustomerGetDNSSEC(http::Context& c);
+  void CustomerSetDNSSEC(http::Context& c);
+  void AdminGetZoneHiddenPrimary(http::Context& c);
+  void AdminSetZoneHiddenPrimary(http::Context& c);
+  void CustomerGetZoneHiddenPrimary(http::Context& c);
+  void CustomerSetZoneHiddenPrimary(http::Context& c);
+
+  // The zone of a new domain, filled from the default template, the mail
+  // autoconfiguration and the fallback address. Nothing happens when the
+  // zone is recorded already or dns_auto_create_zones is "false".
+  Status AutoCreateZoneForDomain(const CallContext& ctx, uint64_t customer_id,
+                                 uint64_t subscription_id, std::string_view domain);
+  // Template, autoconfiguration and SOA/NS written again into an existing
+  // zone; only the SOA/NS patch can fail it.
+  Status ReapplyZoneTemplate(const CallContext& ctx, std::string_view name);
+  // The first active shared address open for hosting, else any such
+  // address; "" when there is none.
+  std::string resolvePrimaryIP() const;
+
   // --- shared with the other DNS routes ------------------------------------
   // The DNS server's agent; nullptr after answering 503. Every DNS route
   // asks first, before the login or the body are looked at.
@@ -81,6 +116,33 @@ class DNSHandler {
   // requireAgentDNS, the zone of the path (owned: the caller's), then act.
   void onZone(http::Context& c, bool owned, ZoneAction act) const;
   void createZone(http::Context& c, const agent::Client& dns, createInput in) const;
+  // Agent first, then SOA/NS (a failure only logged as soa_log), then the
+  // row; the agent's zone goes again when the row cannot be stored.
+  struct Provisioned {
+    enum class Failed { kNone, kAgent, kPersist } failed = Failed::kNone;
+    Error error;
+    models::DNSZone row;
+  };
+  Provisioned provisionZone(const agent::Client& dns, const CallContext& ctx,
+                            models::DNSZone row, const std::vector<std::string>& masters,
+                            std::string_view soa_log) const;
+  // Whether a row holds the name, with or without its trailing dot.
+  bool zoneRecorded(std::string_view canonical) const;
+  // Result<bool>: whether a zone was made.
+  Result<bool> autoCreateZone(const CallContext& ctx, uint64_t customer_id,
+                              uint64_t subscription_id, std::string_view domain);
+  // Template records and the autoconfig records of zone for domain at ip.
+  void fillZone(const agent::Client& dns, const CallContext& ctx, std::string_view zone,
+                std::string_view domain, std::string_view ip, const dnsConfig& cfg,
+                bool warn_without_template) const;
+  std::optional<models::DNSTemplate> defaultTemplate(std::string* error) const;
+  // The address of a domain row of exactly that name, else resolvePrimaryIP.
+  std::string zoneAddress(std::string_view domain) const;
+  std::optional<models::DNSTemplate> resolveTemplate(http::Context& c) const;
+  void answerTemplate(http::Context& c, uint64_t id, bool with_records) const;
+  void getDNSSEC(http::Context& c, const agent::Client& dns, const models::DNSZone& zone) const;
+  void setDNSSEC(http::Context& c, const agent::Client& dns, const models::DNSZone& zone) const;
+  void setHiddenPrimary(http::Context& c, const models::DNSZone& zone) const;
   void deleteZone(http::Context& c, const agent::Client& dns, const models::DNSZone& zone) const;
   void getZoneRecords(http::Context& c, const agent::Client& dns,
                       const models::DNSZone& zone) const;

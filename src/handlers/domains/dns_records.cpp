@@ -7,20 +7,28 @@
 #include <cstdio>
 #include <ctime>
 #include <tuple>
+#include <utility>
 
 #include "base/text.h"
+#include "log/log.h"
+#include "middleware/ipwhitelist.h"
 #include "handlers/common/tables.h"
 #include "services/settings.h"
 
 namespace zorvik::handlers {
 
-namespace {
-
-std::string withDot(std::string_view s) {
-  std::string out(s);
+std::string withDot(std::string_view name) {
+  std::string out(name);
   if (!out.ends_with('.')) out.push_back('.');
   return out;
 }
+
+std::string withoutDot(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return std::string(name);
+}
+
+namespace {
 
 std::string lowerUnicode(std::string_view s) {
   std::string out;
@@ -74,18 +82,23 @@ dnsConfig loadDNSConfig(services::Settings& settings) {
   return dnsConfigFromRows(rows ? *rows : models::PanelSettingValues{});
 }
 
+std::vector<std::string> splitCommaList(std::string_view list) {
+  std::vector<std::string> out;
+  while (true) {
+    const size_t comma = list.find(',');
+    const std::string_view piece = text::trim_space(list.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 std::vector<std::string> zoneNSFor(const models::DNSZone* zone,
                                    const std::vector<std::string>& defaults) {
-  if (zone && !text::trim_space(zone->custom_ns).empty()) {
-    std::vector<std::string> own;
-    std::string_view rest = zone->custom_ns;
-    while (true) {
-      const size_t comma = rest.find(',');
-      const std::string_view piece = text::trim_space(rest.substr(0, comma));
-      if (!piece.empty()) own.push_back(withDot(piece));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+  if (zone) {
+    std::vector<std::string> own = splitCommaList(zone->custom_ns);
+    for (auto& n : own) n = withDot(n);
     if (!own.empty()) return own;
   }
   return defaults;
@@ -143,6 +156,162 @@ std::string quoteTXTContent(std::string_view content) {
 
 bool isTXTLike(std::string_view type) {
   return text::iequals_ascii(type, "TXT") || text::iequals_ascii(type, "SPF");
+}
+
+// --- templates and automatic zones ------------------------------------------
+
+namespace {
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+agent::DNSRRset replaceSet(std::string name, std::string type, int64_t ttl, std::string content) {
+  return {.name = std::move(name), .type = std::move(type), .ttl = ttl, .changetype = "REPLACE",
+          .records = std::vector<agent::DNSRecord>{{.content = std::move(content)}}};
+}
+
+}  // namespace
+
+std::vector<agent::DNSRRset> templateRRsets(std::string_view zone, std::string_view domain,
+                                            std::string_view ip, const dnsConfig& cfg,
+                                            std::span<const models::DNSTemplateRecord> records) {
+  const std::string d = withoutDot(domain);
+  std::vector<agent::DNSRRset> sets;
+  for (const auto& r : records) {
+    std::string content = replaceAll(replaceAll(r.content, "{domain}", d), "{ip}", ip);
+    if (content.empty() || content.find('{') != std::string::npos) {
+      log::warn("dns template record skipped (unresolved placeholder)",
+                {{"name", r.name}, {"content", r.content}});
+      continue;
+    }
+    std::string owner;
+    if (r.name.empty() || r.name == "@")
+      owner = zone;
+    else if (r.name.ends_with('.'))
+      owner = r.name;
+    else
+      owner = r.name + "." + std::string(zone);
+    if (r.priority > 0) content = std::to_string(r.priority) + " " + content;
+    if (r.type == "TXT" || r.type == "SPF") content = quoteTXTContent(content);
+    auto same = std::ranges::find_if(sets, [&](const agent::DNSRRset& s) {
+      return s.name == owner && s.type == r.type;
+    });
+    if (same != sets.end()) {
+      same->records->push_back({.content = std::move(content)});
+      continue;
+    }
+    sets.push_back(replaceSet(std::move(owner), r.type, r.ttl > 0 ? r.ttl : cfg.TTL,
+                              std::move(content)));
+  }
+  return sets;
+}
+
+std::vector<agent::DNSRRset> autoconfigRRsets(std::string_view zone, std::string_view domain,
+                                              std::string_view ip,
+                                              std::string_view mail_hostname) {
+  if (ip.empty()) return {};
+  const std::string z = withDot(zone);
+  const std::string d(withoutDot(domain));
+  const std::string h(withoutDot(text::trim_space(mail_hostname)));
+  std::vector<agent::DNSRRset> sets;
+  for (std::string_view label : {"autoconfig.", "autodiscover."})
+    sets.push_back({.name = std::string(label) + z, .type = "CNAME", .changetype = "DELETE"});
+  sets.push_back(replaceSet("autoconfig." + z, "A", 3600, std::string(ip)));
+  sets.push_back(replaceSet("autodiscover." + z, "A", 3600, std::string(ip)));
+  sets.push_back(replaceSet("_autodiscover._tcp." + z, "SRV", 3600,
+                            "0 0 443 autodiscover." + d + "."));
+  if (!h.empty()) {
+    sets.push_back(replaceSet("_imaps._tcp." + z, "SRV", 3600, "0 1 993 " + h + "."));
+    sets.push_back(replaceSet("_submission._tcp." + z, "SRV", 3600, "0 1 587 " + h + "."));
+  }
+  return sets;
+}
+
+bool autoconfigEnabled(const std::optional<std::string>& setting) {
+  if (!setting) return false;
+  const std::string v = text::to_lower_ascii(text::trim_space(*setting));
+  return v == "true" || v == "1" || v == "on";
+}
+
+void dropCNAMEClashes(std::vector<agent::DNSRRset>& sets,
+                      const std::vector<agent::DNSRRset>& autoconfig) {
+  std::erase_if(sets, [&](const agent::DNSRRset& s) {
+    return text::iequals_ascii(s.type, "CNAME") &&
+           std::ranges::any_of(autoconfig, [&](const agent::DNSRRset& a) {
+             return a.changetype == "REPLACE" && a.name == s.name;
+           });
+  });
+}
+
+// --- hidden primary lists ----------------------------------------------------
+
+bool isDNSHostname(std::string_view name) {
+  const std::string n = text::to_lower_ascii(text::trim_space(name));
+  const std::string h = withoutDot(n);
+  if (h.empty() || h.size() > 253 || h.find('.') == std::string_view::npos) return false;
+  for (std::string_view rest = h;;) {
+    const size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char ch : label)
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-')) return false;
+    if (dot == std::string_view::npos) return true;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+namespace {
+
+// The trimmed non-empty items that pass good, or the first item's error.
+template <class Good>
+Result<std::vector<std::string>> cleanList(const std::vector<std::string>& items, Good good,
+                                           std::string_view what) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    const std::string_view t = text::trim_space(item);
+    if (t.empty()) continue;
+    if (!good(t)) return fail(text::quote(t) + " is not a valid " + std::string(what));
+    out.emplace_back(t);
+  }
+  return out;
+}
+
+// The host of "host:port" or "[v6]:port"; the whole text otherwise.
+std::string_view hostOf(std::string_view item) {
+  if (item.starts_with('[')) {
+    const size_t close = item.find(']');
+    if (close != std::string_view::npos && close + 1 < item.size() && item[close + 1] == ':')
+      return item.substr(1, close - 1);
+    return item;
+  }
+  const size_t colon = item.find(':');
+  if (colon != std::string_view::npos && item.find(':', colon + 1) == std::string_view::npos)
+    return item.substr(0, colon);
+  return item;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> cleanIPOrCIDRList(const std::vector<std::string>& items) {
+  return cleanList(
+      items,
+      [](std::string_view t) {
+        return middleware::ParseCIDR(t).has_value() || middleware::ParseIP(t).has_value();
+      },
+      "IP or CIDR");
+}
+
+Result<std::vector<std::string>> cleanIPList(const std::vector<std::string>& items) {
+  return cleanList(
+      items, [](std::string_view t) { return middleware::ParseIP(hostOf(t)).has_value(); }, "IP");
+}
+
+Result<std::vector<std::string>> cleanHostList(const std::vector<std::string>& items) {
+  return cleanList(items, isDNSHostname, "hostname");
 }
 
 }  // namespace zorvik::handlers

@@ -4,11 +4,14 @@
 // quoting rule. None of them talks to an agent or fails.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/dns_endpoints.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "models/domains.h"
 #include "models/panel_settings.h"
@@ -18,6 +21,10 @@ class Settings;
 }
 
 namespace zorvik::handlers {
+
+// The name with one trailing "." added unless it has one, or one removed.
+std::string withDot(std::string_view name);
+std::string withoutDot(std::string_view name);
 
 // Trimmed, lower-cased, with one trailing "."; blank input gives ".".
 std::string canonicalZoneName(std::string_view name);
@@ -58,5 +65,46 @@ std::string quoteTXTContent(std::string_view content);
 
 // True for "TXT" and "SPF" in any letter case.
 bool isTXTLike(std::string_view type);
+
+// The comma list split, each item trimmed, empty items dropped.
+std::vector<std::string> splitCommaList(std::string_view list);
+
+// --- templates and automatic zones ------------------------------------------
+
+// The record sets a template writes into zone Z for domain D (one trailing
+// dot of D dropped) and address ip, every one REPLACE. A record whose
+// content is empty or keeps a "{" after the placeholders is skipped (and
+// logged). Records of one owner and type form one record set, with the
+// TTL of the first: two sets of one name and type in a patch would leave one
+// of them, or have the whole patch refused.
+std::vector<agent::DNSRRset> templateRRsets(std::string_view zone, std::string_view domain,
+                                            std::string_view ip, const dnsConfig& cfg,
+                                            std::span<const models::DNSTemplateRecord> records);
+
+// The mail autoconfiguration record sets of zone Z: A records for
+// autoconfig and autodiscover, the autodiscover SRV and, with a mail host
+// name, the IMAPS and submission SRV. CNAMEs at the two A owners (the
+// standard template has them) are deleted in the same patch, since DNS
+// allows no CNAME beside other data.
+std::vector<agent::DNSRRset> autoconfigRRsets(std::string_view zone, std::string_view domain,
+                                              std::string_view ip, std::string_view mail_hostname);
+// mail_autoconfig_enabled, trimmed and lower-cased, is "true", "1" or "on".
+bool autoconfigEnabled(const std::optional<std::string>& setting);
+// Template record sets without the CNAMEs that would sit beside the
+// autoconfig A sets.
+void dropCNAMEClashes(std::vector<agent::DNSRRset>& sets,
+                      const std::vector<agent::DNSRRset>& autoconfig);
+
+// --- hidden primary lists ----------------------------------------------------
+
+// Trimmed, lower-cased, one trailing dot dropped: 1 to 253 bytes with a
+// dot; labels of 1 to 63 of a-z, 0-9 and "-", not starting or ending in "-".
+bool isDNSHostname(std::string_view name);
+// Each list trimmed item by item, empty items dropped; the first bad item
+// gives its error ("\"x\" is not a valid IP or CIDR").
+Result<std::vector<std::string>> cleanIPOrCIDRList(const std::vector<std::string>& items);
+// An address, optionally with a port ("192.0.2.1:53", "[2001:db8::1]:53").
+Result<std::vector<std::string>> cleanIPList(const std::vector<std::string>& items);
+Result<std::vector<std::string>> cleanHostList(const std::vector<std::string>& items);
 
 }  // namespace zorvik::handlers

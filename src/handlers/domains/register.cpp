@@ -18,6 +18,23 @@ constexpr Method<DNSHandler> kDNSMethods[] = {
     {"AdminPatchRecords", &DNSHandler::AdminPatchRecords},
     {"CustomerGetZone", &DNSHandler::CustomerGetZone},
     {"CustomerPatchRecords", &DNSHandler::CustomerPatchRecords},
+    {"AdminListTemplates", &DNSHandler::AdminListTemplates},
+    {"AdminCreateTemplate", &DNSHandler::AdminCreateTemplate},
+    {"AdminGetTemplate", &DNSHandler::AdminGetTemplate},
+    {"AdminUpdateTemplate", &DNSHandler::AdminUpdateTemplate},
+    {"AdminDeleteTemplate", &DNSHandler::AdminDeleteTemplate},
+    {"AdminSetTemplateRecords", &DNSHandler::AdminSetTemplateRecords},
+    {"AdminBootstrap", &DNSHandler::AdminBootstrap},
+    {"AdminBootstrapAll", &DNSHandler::AdminBootstrapAll},
+    {"AdminCreateMissingZones", &DNSHandler::AdminCreateMissingZones},
+    {"AdminGetDNSSEC", &DNSHandler::AdminGetDNSSEC},
+    {"AdminSetDNSSEC", &DNSHandler::AdminSetDNSSEC},
+    {"CustomerGetDNSSEC", &DNSHandler::CustomerGetDNSSEC},
+    {"CustomerSetDNSSEC", &DNSHandler::CustomerSetDNSSEC},
+    {"AdminGetZoneHiddenPrimary", &DNSHandler::AdminGetZoneHiddenPrimary},
+    {"AdminSetZoneHiddenPrimary", &DNSHandler::AdminSetZoneHiddenPrimary},
+    {"CustomerGetZoneHiddenPrimary", &DNSHandler::CustomerGetZoneHiddenPrimary},
+    {"CustomerSetZoneHiddenPrimary", &DNSHandler::CustomerSetZoneHiddenPrimary},
 };
 
 }  // namespace

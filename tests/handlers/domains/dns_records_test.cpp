@@ -128,3 +128,113 @@ TEST(DNSRecords, TXTQuoting) {
 
 }  // namespace
 }  // namespace zorvik::handlers
+
+namespace zorvik::handlers {
+namespace {
+
+using models::DNSTemplateRecord;
+
+// "owner type ttl: content | content" for each record set.
+std::vector<std::string> lines(const std::vector<agent::DNSRRset>& sets) {
+  std::vector<std::string> out;
+  for (const auto& s : sets) {
+    std::string l = s.name + " " + s.type + " " + std::to_string(s.ttl) + " " + s.changetype + ":";
+    if (s.records)
+      for (size_t i = 0; i < s.records->size(); ++i)
+        l += (i ? " | " : " ") + (*s.records)[i].content;
+    out.push_back(l);
+  }
+  return out;
+}
+
+TEST(DNSTemplates, RecordSetsOfATemplate) {
+  dnsConfig cfg;
+  cfg.TTL = 600;
+  const DNSTemplateRecord records[] = {
+      {.name = "@", .type = "A", .ttl = 0, .content = "{ip}"},
+      {.name = "www", .type = "A", .ttl = 120, .content = "{ip}"},
+      {.name = "@", .type = "MX", .ttl = 300, .priority = 10, .content = "mail.{domain}."},
+      {.name = "@", .type = "MX", .ttl = 900, .priority = 20, .content = "backup.{domain}."},
+      {.name = "", .type = "TXT", .ttl = 60, .content = "v=spf1 a mx ~all"},
+      {.name = "low", .type = "txt", .ttl = 60, .content = "as typed"},
+      {.name = "ext.example.net.", .type = "CNAME", .ttl = 60, .content = "{domain}."},
+      {.name = "bad", .type = "A", .ttl = 60, .content = "{unknown}"},
+  };
+  EXPECT_EQ(lines(templateRRsets("example.com.", "Example.com.", "192.0.2.7", cfg, records)),
+            (std::vector<std::string>{
+                "example.com. A 600 REPLACE: 192.0.2.7",
+                "www.example.com. A 120 REPLACE: 192.0.2.7",
+                // One set for both MX records, with the first one's TTL.
+                "example.com. MX 300 REPLACE: 10 mail.Example.com. | 20 backup.Example.com.",
+                "example.com. TXT 60 REPLACE: \"v=spf1 a mx ~all\"",
+                "low.example.com. txt 60 REPLACE: as typed",
+                "ext.example.net. CNAME 60 REPLACE: Example.com.",
+            }));
+  // Without an address "{ip}" is empty: those records are skipped.
+  EXPECT_EQ(templateRRsets("example.com.", "example.com", "", cfg, {records, 2}).size(), 0u);
+}
+
+TEST(DNSTemplates, AutoconfigRecordSetsAndTheCNAMEClash) {
+  EXPECT_TRUE(autoconfigRRsets("example.com.", "example.com", "", "mail.example.net").empty());
+  const auto sets = autoconfigRRsets("example.com", "example.com.", "192.0.2.7", " mx.example.net. ");
+  EXPECT_EQ(lines(sets), (std::vector<std::string>{
+                             "autoconfig.example.com. CNAME 0 DELETE:",
+                             "autodiscover.example.com. CNAME 0 DELETE:",
+                             "autoconfig.example.com. A 3600 REPLACE: 192.0.2.7",
+                             "autodiscover.example.com. A 3600 REPLACE: 192.0.2.7",
+                             "_autodiscover._tcp.example.com. SRV 3600 REPLACE: 0 0 443 "
+                             "autodiscover.example.com.",
+                             "_imaps._tcp.example.com. SRV 3600 REPLACE: 0 1 993 mx.example.net.",
+                             "_submission._tcp.example.com. SRV 3600 REPLACE: 0 1 587 "
+                             "mx.example.net.",
+                         }));
+  EXPECT_EQ(autoconfigRRsets("example.com.", "example.com", "192.0.2.7", " ").size(), 5u);
+
+  const DNSTemplateRecord records[] = {
+      {.name = "autoconfig", .type = "CNAME", .content = "mail.{domain}."},
+      {.name = "autodiscover", .type = "CNAME", .content = "mail.{domain}."},
+      {.name = "webmail", .type = "CNAME", .content = "mail.{domain}."},
+  };
+  auto tmpl = templateRRsets("example.com.", "example.com", "192.0.2.7", {}, records);
+  dropCNAMEClashes(tmpl, sets);
+  EXPECT_EQ(lines(tmpl),
+            (std::vector<std::string>{"webmail.example.com. CNAME 3600 REPLACE: mail.example.com."}));
+
+  for (const auto& [v, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {std::nullopt, false}, {"On", true}, {" 1 ", true}, {"TRUE", true},
+           {"yes", false}, {"", false}})
+    EXPECT_EQ(autoconfigEnabled(v), on) << v.value_or("(none)");
+}
+
+TEST(DNSHiddenPrimary, ListCleaning) {
+  EXPECT_TRUE(isDNSHostname("NS1.Example.org"));
+  EXPECT_TRUE(isDNSHostname("ns1.example.org."));
+  for (const char* bad : {"ns_1.example.org", "localhost", "a..b", "-a.example", "a-.example",
+                          "admin@example.org", "bücher.example", ""})
+    EXPECT_FALSE(isDNSHostname(bad)) << bad;
+  EXPECT_FALSE(isDNSHostname(std::string(64, 'a') + ".example"));
+
+  auto axfr = cleanIPOrCIDRList({" 192.0.2.0/24 ", "", "2001:db8::/32", "198.51.100.4"});
+  ASSERT_TRUE(axfr);
+  EXPECT_EQ(*axfr, (std::vector<std::string>{"192.0.2.0/24", "2001:db8::/32", "198.51.100.4"}));
+  auto port = cleanIPOrCIDRList({"192.0.2.1:53"});
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().message(), "\"192.0.2.1:53\" is not a valid IP or CIDR");
+
+  auto notify = cleanIPList({"192.0.2.1:5300", "[2001:db8::1]:53", "2001:db8::2", " "});
+  ASSERT_TRUE(notify);
+  EXPECT_EQ(*notify, (std::vector<std::string>{"192.0.2.1:5300", "[2001:db8::1]:53", "2001:db8::2"}));
+  auto host = cleanIPList({"ns.example.org:53"});
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().message(), "\"ns.example.org:53\" is not a valid IP");
+
+  auto ns = cleanHostList({"NS-A.example.org", " ns-b.example.org. "});
+  ASSERT_TRUE(ns);
+  EXPECT_EQ(*ns, (std::vector<std::string>{"NS-A.example.org", "ns-b.example.org."}));
+  auto single = cleanHostList({"ns1"});
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message(), "\"ns1\" is not a valid hostname");
+}
+
+}  // namespace
+}  // namespace zorvik::handlers
