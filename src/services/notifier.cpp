@@ -234,7 +234,9 @@ void Notifier::SeedDefaults() const {
         !r)
       log::error("failed to seed notification setting", {{"event", e.key}, {"error", r.error()}});
   }
-  for (const auto& t : DefaultEmailTemplates()) {
+  auto templates = DefaultEmailTemplates();
+  for (auto& t : InternationalEmailTemplates()) templates.push_back(std::move(t));
+  for (const auto& t : templates) {
     if (auto r = db_->exec(kSeedTemplate, {t.event_key, t.language, t.subject, t.body_html}); !r)
       log::error("failed to seed email template",
                  {{"event", t.event_key}, {"lang", t.language}, {"error", r.error()}});

@@ -55,11 +55,11 @@ agent::SliceLimits slice_of(const models::Package& p) {
 // The server of a database row d (columns server_id, subscription_id,
 // customer_id): the first site of the subscription or of the customer
 // counts only when it has a server itself.
-#define ZORVIK_DB_SERVER_OF_D                                                                 \
-  "COALESCE(NULLIF(d.server_id, 0), "                                                         \
-  "NULLIF((SELECT s.server_id FROM sites s WHERE d.subscription_id <> 0 "                     \
-  "AND s.subscription_id = d.subscription_id ORDER BY s.id LIMIT 1), 0), "                    \
-  "NULLIF((SELECT s.server_id FROM sites s WHERE d.customer_id <> 0 "                         \
+#define ZORVIK_DB_SERVER_OF_D                                              \
+  "COALESCE(NULLIF(d.server_id, 0), "                                      \
+  "NULLIF((SELECT s.server_id FROM sites s WHERE d.subscription_id <> 0 "  \
+  "AND s.subscription_id = d.subscription_id ORDER BY s.id LIMIT 1), 0), " \
+  "NULLIF((SELECT s.server_id FROM sites s WHERE d.customer_id <> 0 "      \
   "AND s.customer_id = d.customer_id ORDER BY s.id LIMIT 1), 0), 0)"
 
 constexpr db::Sql kDBServerOfRow =
@@ -89,7 +89,8 @@ void SyncSliceForSite(const CallContext& ctx, db::Executor& db, const agent::Res
   if (user.empty()) return;
 
   agent::SliceLimits limits;
-  auto pkg = db::query<models::Package>(db, kNewestSubscriptionPackage, {site->get<uint64_t>(0, 2)});
+  auto pkg =
+      db::query<models::Package>(db, kNewestSubscriptionPackage, {site->get<uint64_t>(0, 2)});
   if (pkg && !pkg->empty()) limits = slice_of(pkg->front());
   if (limits.memory_max_mb == 0) limits.memory_max_mb = 2048;
   if (limits.cpu_quota_pct == 0) limits.cpu_quota_pct = 100;
@@ -107,8 +108,8 @@ void SyncSliceForSite(const CallContext& ctx, db::Executor& db, const agent::Res
               {{"site_id", site_id}, {"user", user}, {"error", st.error()}});
 }
 
-void SyncSlicesForPackage(const CallContext& ctx, db::Executor& db,
-                          const agent::Resolver* resolver, uint64_t package_id) {
+void SyncSlicesForPackage(const CallContext& ctx, db::Executor& db, const agent::Resolver* resolver,
+                          uint64_t package_id) {
   if (!resolver) return;
   auto pkg = db::find<models::Package>(db, package_id);
   if (!pkg) {
@@ -119,7 +120,8 @@ void SyncSlicesForPackage(const CallContext& ctx, db::Executor& db,
   const agent::SliceLimits limits = slice_of(*pkg);
   auto rows = db.exec(kPackageSiteUsers, {package_id});
   if (!rows) {
-    log::warn("slice sync: list sites failed", {{"package_id", package_id}, {"error", rows.error()}});
+    log::warn("slice sync: list sites failed",
+              {{"package_id", package_id}, {"error", rows.error()}});
     return;
   }
   if (rows->empty()) return;
@@ -144,10 +146,8 @@ void SyncSlicesForPackage(const CallContext& ctx, db::Executor& db,
     }
     ++ok;
   }
-  log::info("slice sync: package fanout complete", {{"package_id", package_id},
-                                                    {"ok", ok},
-                                                    {"failed", failed},
-                                                    {"sites", rows->size()}});
+  log::info("slice sync: package fanout complete",
+            {{"package_id", package_id}, {"ok", ok}, {"failed", failed}, {"sites", rows->size()}});
 }
 
 uint64_t resolveDBServerID(db::Executor& db, const models::Database& d) {
@@ -191,10 +191,8 @@ void SyncDBLimitsForPackage(const CallContext& ctx, db::Executor& db,
     }
     ++ok;
   }
-  log::info("db governor sync: package fanout complete", {{"package_id", package_id},
-                                                          {"ok", ok},
-                                                          {"failed", failed},
-                                                          {"dbs", rows->size()}});
+  log::info("db governor sync: package fanout complete",
+            {{"package_id", package_id}, {"ok", ok}, {"failed", failed}, {"dbs", rows->size()}});
 }
 
 void RegenSitePoolsForPackage(const CallContext& ctx, db::Executor& db,
@@ -218,9 +216,8 @@ void RegenSitePoolsForDrift(const CallContext& ctx, db::Executor& db,
   regenSitePoolsByIDs(ctx, db, resolver, ids, "heal");
 }
 
-void regenSitePoolsByIDs(const CallContext& ctx, db::Executor& db,
-                         const agent::Resolver* resolver, const std::vector<uint64_t>& site_ids,
-                         std::string_view source) {
+void regenSitePoolsByIDs(const CallContext& ctx, db::Executor& db, const agent::Resolver* resolver,
+                         const std::vector<uint64_t>& site_ids, std::string_view source) {
   if (!resolver) return;
   int ok = 0, failed = 0;
   for (const uint64_t id : site_ids) {
@@ -242,10 +239,9 @@ void regenSitePoolsByIDs(const CallContext& ctx, db::Executor& db,
     if (auto st = agent::ReconfigureSite(**client, ctx.limited(kReconfigureTimeout), user,
                                          built->request);
         !st) {
-      log::warn("fpm-regen: agent reconfigure failed", {{"source", source},
-                                                        {"site_id", id},
-                                                        {"linux_username", user},
-                                                        {"error", st.error()}});
+      log::warn(
+          "fpm-regen: agent reconfigure failed",
+          {{"source", source}, {"site_id", id}, {"linux_username", user}, {"error", st.error()}});
       ++failed;
       continue;
     }

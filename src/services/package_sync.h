@@ -33,8 +33,8 @@ void SyncSliceForSite(const CallContext& ctx, db::Executor& db, const agent::Res
                       uint64_t site_id);
 // The package's slice values as stored (0 stays 0) to every site of every
 // customer with a subscription on it; 30 s for the whole run.
-void SyncSlicesForPackage(const CallContext& ctx, db::Executor& db,
-                          const agent::Resolver* resolver, uint64_t package_id);
+void SyncSlicesForPackage(const CallContext& ctx, db::Executor& db, const agent::Resolver* resolver,
+                          uint64_t package_id);
 
 // --- database user limits -------------------------------------------------------
 
@@ -61,8 +61,7 @@ void RegenSitePoolsForDrift(const CallContext& ctx, db::Executor& db,
                             const std::vector<models::PHPWorkersDrift>& drift);
 // The shared worker of both: per site the request built from the database,
 // sent to its server (or the first "web" server) with 30 s of its own.
-void regenSitePoolsByIDs(const CallContext& ctx, db::Executor& db,
-                         const agent::Resolver* resolver, const std::vector<uint64_t>& site_ids,
-                         std::string_view source);
+void regenSitePoolsByIDs(const CallContext& ctx, db::Executor& db, const agent::Resolver* resolver,
+                         const std::vector<uint64_t>& site_ids, std::string_view source);
 
 }  // namespace zorvik::services

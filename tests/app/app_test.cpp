@@ -185,7 +185,7 @@ TEST_F(AppTest, EveryStartSeedsWhatIsMissingOfTheNotificationDefaults) {
   for (int start = 0; start < 2; ++start) {
     RunningServer srv(env());
     ASSERT_NE(srv.port(), 0);
-    EXPECT_EQ(counts(), (std::pair{int64_t{28}, int64_t{58}})) << "start " << start;
+    EXPECT_EQ(counts(), (std::pair{int64_t{28}, int64_t{160}})) << "start " << start;
     EXPECT_EQ(srv.stop(), 0);
   }
   EXPECT_EQ(logs.with_msg("notification defaults seeded").size(), 2u);

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "crypto/crypto.h"
 #include "db/pool.h"
@@ -77,9 +79,89 @@ TEST(Catalogue, EventsAndTemplates) {
     EXPECT_TRUE(row.body_html.starts_with("{{panel_logo_html}}")) << row.event_key;
     EXPECT_TRUE(row.active);
   }
+  // The WordPress bodies in the blocks of the scan's mails.
+  for (const auto& row : t) {
+    if (row.event_key == "wp_update_available" && row.language == "de")
+      EXPECT_EQ(row.body_html,
+                "{{panel_logo_html}}<h2>Hallo {{customer_name}},</h2><p>Für Ihre "
+                "WordPress-Installation auf <strong>{{domain}}</strong> stehen "
+                "<strong>{{update_count}}</strong> Update(s) bereit:</p><p>{{update_summary}}</p>"
+                "<p>Aktuelle Updates schließen Sicherheitslücken und Fehler. Bitte spielen Sie sie "
+                "zeitnah ein — im Panel unter <strong>WordPress Toolkit</strong>.</p><p><a "
+                "href=\"{{panel_url}}\" style=\"display:inline-block;padding:10px 20px;"
+                "background:#00D4AA;color:#ffffff;text-decoration:none;border-radius:6px;"
+                "font-weight:600\">Zum WordPress Toolkit</a></p><p>Mit freundlichen Grüßen,<br>"
+                "Ihr {{panel_name}} Team</p>");
+    if (row.event_key == "wp_vulnerability_found" && row.language == "en")
+      EXPECT_NE(row.body_html.find("background:#EF4444;color:#ffffff;text-decoration:none;"
+                                   "border-radius:6px;font-weight:600\">View vulnerabilities</a>"),
+                std::string::npos)
+          << row.body_html;
+  }
   EXPECT_EQ(EventSeverity("backup_failed"), "critical");
   EXPECT_EQ(EventSeverity("cve_found"), "warning");
   EXPECT_EQ(EventSeverity("no_such_event"), "info");
+}
+
+// The {{name}} placeholders of a text.
+std::set<std::string> placeholders(std::string_view text) {
+  std::set<std::string> out;
+  for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at)) {
+    const size_t end = text.find("}}", at);
+    if (end == std::string_view::npos) break;
+    out.emplace(text.substr(at + 2, end - at - 2));
+    at = end + 2;
+  }
+  return out;
+}
+
+TEST(Catalogue, SixFurtherLanguagesTranslateTheGermanTemplates) {
+  const auto de = [] {
+    std::map<std::string, models::EmailTemplate> m;
+    for (auto& t : DefaultEmailTemplates())
+      if (t.language == "de") m.emplace(t.event_key, t);
+    return m;
+  }();
+  const auto t = InternationalEmailTemplates();
+  ASSERT_EQ(t.size(), 102u);
+  const std::vector<std::string> langs = {"fr", "es", "nl", "tr", "pl", "it"};
+  const std::vector<std::string> fifteen = {
+      "subscription_created", "subscription_expiring", "subscription_expired",
+      "subscription_suspended", "ssl_expiring", "ssl_renewed", "backup_failed",
+      "password_changed", "password_reset", "disk_quota_warning", "disk_quota_critical",
+      "login_new_ip", "failed_logins", "server_disk_warning", "service_down"};
+  // The order of the list: fifteen per language, then each WordPress event
+  // in the six languages.
+  std::vector<std::string> want, got;
+  for (const auto& l : langs)
+    for (const auto& e : fifteen) want.push_back(l + " " + e);
+  for (std::string e : {"wp_update_available", "wp_vulnerability_found"})
+    for (const auto& l : langs) want.push_back(l + " " + e);
+  for (const auto& row : t) got.push_back(row.language + " " + row.event_key);
+  EXPECT_EQ(got, want);
+
+  std::set<std::string> subjects;
+  for (const auto& row : t) {
+    SCOPED_TRACE(row.language + " " + row.event_key);
+    EXPECT_TRUE(row.active);
+    const auto& g = de.at(row.event_key);
+    // A translation: the German placeholders, less the logo (and, for the
+    // WordPress mails, the button's link), and nothing else.
+    auto expected = placeholders(g.subject + g.body_html);
+    expected.erase("panel_logo_html");
+    const bool wordpress = row.event_key.starts_with("wp_");
+    if (wordpress) expected.erase("panel_url");
+    EXPECT_EQ(placeholders(row.subject + row.body_html), expected);
+    EXPECT_NE(row.subject, g.subject);
+    EXPECT_NE(row.body_html, g.body_html);
+    EXPECT_TRUE(row.body_html.starts_with("<h2>")) << row.body_html;
+    EXPECT_EQ(row.body_html.find("<a ") != std::string::npos, row.event_key == "password_reset");
+    subjects.insert(row.language + row.subject);
+  }
+  EXPECT_EQ(subjects.size(), t.size()) << "a subject repeated within a language";
+  EXPECT_EQ(t[3 * 15 + 14].subject, "{{panel_name}} — Hizmet çalışmıyor: {{service_name}}");
+  EXPECT_EQ(t[90].subject, "{{panel_name}} — Mises à jour disponibles pour {{domain}}");
+  EXPECT_EQ(t[101].subject, "{{panel_name}} — Vulnerabilità rilevata su {{domain}}");
 }
 
 // --- on the database ------------------------------------------------------
@@ -124,7 +206,8 @@ class NotifierTest : public testing::MigratedDbTest {
 TEST_F(NotifierTest, SeedingTwiceAddsNothingAndKeepsEdits) {
   notifier_->SeedDefaults();
   EXPECT_EQ(scalar("SELECT count(*) FROM notification_settings"), 28);
-  EXPECT_EQ(scalar("SELECT count(*) FROM email_templates"), 58);
+  EXPECT_EQ(scalar("SELECT count(*) FROM email_templates"), 160);
+  EXPECT_EQ(scalar("SELECT count(*) FROM email_templates WHERE language = 'tr'"), 17);
   EXPECT_EQ(scalar("SELECT count(*) FROM notification_settings WHERE event_key = 'backup_failed' "
                    "AND NOT notify_admin AND NOT notify_customer AND NOT notify_reseller AND "
                    "channel_in_app AND channel_email AND NOT channel_webhook"),
@@ -139,7 +222,7 @@ TEST_F(NotifierTest, SeedingTwiceAddsNothingAndKeepsEdits) {
       "'de'"));
   notifier_->SeedDefaults();
   EXPECT_EQ(scalar("SELECT count(*) FROM notification_settings"), 28);
-  EXPECT_EQ(scalar("SELECT count(*) FROM email_templates"), 58) << "the deleted row comes back";
+  EXPECT_EQ(scalar("SELECT count(*) FROM email_templates"), 160) << "the deleted row comes back";
   EXPECT_EQ(scalar("SELECT count(*) FROM email_templates WHERE subject = 'edited'"), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM notification_settings WHERE channel_webhook"), 1);
 }
@@ -160,6 +243,50 @@ TEST_F(NotifierTest, RenderFallsBackToGermanAndEscapesBodyValuesOnly) {
   EXPECT_EQ(
       none.error().message(),
       "no active template found for event \"missing_event\" (tried tr, de): record not found");
+}
+
+TEST_F(NotifierTest, FurtherLanguagesRenderTheirOwnTemplateOrGerman) {
+  notifier_->SeedDefaults();
+  const Variables vars = {{"panel_name", "Acme"},
+                          {"service_name", "nginx"},
+                          {"server_name", "web1"},
+                          {"usage_percent", "97"},
+                          {"customer_name", "Ada"},
+                          {"domain", "ada.example"},
+                          {"update_count", "2"},
+                          {"update_summary", "Core · Plugins: 1"},
+                          {"panel_url", "https://panel.example"},
+                          {"panel_logo_html", "<img src=\"logo\">"}};
+  auto down = notifier_->RenderTemplate("service_down", "tr", vars);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(down->subject, "Acme — Hizmet çalışmıyor: nginx");
+  EXPECT_EQ(down->body,
+            "<h2>Hizmet kesintisi</h2><p><strong>nginx</strong> hizmetine erişilemiyor.</p>"
+            "<p>Lütfen sunucuyu kontrol edin ve hizmeti yeniden başlatın.</p>");
+  // No Turkish row: the German one.
+  auto cpu = notifier_->RenderTemplate("server_cpu_warning", "tr", vars);
+  ASSERT_TRUE(cpu) << cpu.error().message();
+  EXPECT_EQ(cpu->subject, "Acme — CPU-Auslastung hoch: web1");
+  EXPECT_TRUE(cpu->body.starts_with("<img src=\"logo\"><h2>Server-Warnung</h2>")) << cpu->body;
+
+  // A French customer's WordPress update mail, as sent.
+  testing::SmtpSink sink;
+  use_sink(sink);
+  ASSERT_TRUE(notifier_->Send("wp_update_available", "fr", vars, {"ada@example.com"}));
+  ASSERT_EQ(sink.messages().size(), 1u);
+  auto fr = notifier_->RenderTemplate("wp_update_available", "fr", vars);
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->subject, "Acme — Mises à jour disponibles pour ada.example");
+  EXPECT_EQ(fr->body,
+            "<h2>Bonjour Ada,</h2><p>Votre installation WordPress sur "
+            "<strong>ada.example</strong> a <strong>2</strong> mise(s) à jour disponible(s) :</p>"
+            "<p>Core · Plugins: 1</p><p>Les mises à jour corrigent des failles de sécurité et des "
+            "erreurs. Veuillez les appliquer rapidement — dans le panneau sous "
+            "<strong>WordPress Toolkit</strong>.</p><p>Cordialement,<br>L'équipe Acme</p>");
+  auto rows = db::list(pool(), db::Query<models::NotificationLog>());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].subject, fr->subject);
 }
 
 TEST_F(NotifierTest, SmtpSettingsDefaultsAndPasswords) {

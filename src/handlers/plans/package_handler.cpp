@@ -94,7 +94,7 @@ const std::vector<PackageField>& package_fields() {
       } else if constexpr (std::is_same_v<M, std::string>) {
         f.text = D.pointer;
         // The owner is set by create only.
-        f.group = name == "name" ? Group::kName
+        f.group = name == "name"         ? Group::kName
                   : name == "owner_type" ? Group::kFixed
                                          : Group::kText;
       } else if constexpr (std::is_same_v<M, json::Raw>) {
@@ -274,8 +274,8 @@ PackageHandler::PackageHandler(const services::Services& services,
 std::optional<PackageHandler::ResellerScope> PackageHandler::callerReseller(http::Context& c,
                                                                             bool with_plan) {
   const middleware::Claims* me = middleware::GetClaims(c);
-  auto r = db::first(*db_, db::Query<Reseller>().where_eq(&Reseller::user_id,
-                                                           me ? me->user_id : 0));
+  auto r =
+      db::first(*db_, db::Query<Reseller>().where_eq(&Reseller::user_id, me ? me->user_id : 0));
   if (!r) {
     if (db::is_not_found(r.error())) {
       answer(c, kResellerMissing);
@@ -333,8 +333,8 @@ void PackageHandler::List(http::Context& c) {
     out.push_back(with_count(std::move(p), it == counts.end() ? 0 : it->second));
   }
   c.ok(out);
-  cache_->Set(kPackageListCacheKey, Envelope(std::make_shared<const std::string>(c.response_body())),
-              kListTTL);
+  cache_->Set(kPackageListCacheKey,
+              Envelope(std::make_shared<const std::string>(c.response_body())), kListTTL);
 }
 
 void PackageHandler::ResellerList(http::Context& c) {
@@ -347,10 +347,11 @@ void PackageHandler::ResellerList(http::Context& c) {
   }
   auto pkgs = found(
       c,
-      db::list(*db_, db::Query<Package>()
-                         .where("owner_type = 'admin' OR (owner_type = 'reseller' AND owner_id = $1)",
-                                {r->id})
-                         .order("owner_type ASC, id ASC")),
+      db::list(
+          *db_,
+          db::Query<Package>()
+              .where("owner_type = 'admin' OR (owner_type = 'reseller' AND owner_id = $1)", {r->id})
+              .order("owner_type ASC, id ASC")),
       kReadFailed);
   if (!pkgs) return;
   c.ok(*pkgs);
@@ -491,9 +492,10 @@ void PackageHandler::propagate(const Package& saved, bool php_workers_changed) {
   if (php_workers_changed)
     jobs.push_back({"package pool regeneration ", &services::RegenSitePoolsForPackage});
   for (const auto& job : jobs) {
-    auto st = lifecycle->run_job(job.name + std::to_string(id),
-                                 [db = db_, resolver = resolver_, run = job.run,
-                                  id](const CallContext& ctx) { run(ctx, *db, resolver.get(), id); });
+    auto st =
+        lifecycle->run_job(job.name + std::to_string(id),
+                           [db = db_, resolver = resolver_, run = job.run,
+                            id](const CallContext& ctx) { run(ctx, *db, resolver.get(), id); });
     if (!st)
       log::warn("package fan-out not started",
                 {{"package_id", id}, {"job", job.name}, {"error", st.error()}});

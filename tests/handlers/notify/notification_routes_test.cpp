@@ -125,8 +125,11 @@ TEST_F(NotificationRoutes, SettingsListAndUpdate) {
 TEST_F(NotificationRoutes, TemplatesEditAndReset) {
   auto list = parse(call("GET", "/templates?event_key=password_reset"));
   const auto& rows = list.at("data").as_array();
-  ASSERT_EQ(rows.size(), 2u);
+  // German, English and the six further languages, by language.
+  ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows[0].at("language"), "de");
+  EXPECT_EQ(rows[1].at("language"), "en");
+  EXPECT_EQ(rows[7].at("language"), "tr");
   const int64_t id = rows[1].at("id").as_int64();  // English
   const std::string original(rows[1].at("subject").as_string());
   const std::string path = "/templates/" + std::to_string(id);
@@ -161,13 +164,9 @@ TEST_F(NotificationRoutes, TemplatesEditAndReset) {
   EXPECT_EQ(parse(reset).at("data").at("subject").as_string(), original);
   EXPECT_EQ(parse(reset).at("data").at("active"), true);
 
-  models::EmailTemplate fr{.event_key = "password_reset",
-                           .language = "fr",
-                           .subject = "s",
-                           .body_html = "b",
-                           .active = true};
-  ASSERT_TRUE(db::insert(pool(), fr));
-  auto none = call("POST", "/templates/" + std::to_string(fr.id) + "/reset");
+  // Only German and English go back to a default; the seeded French row has none.
+  ASSERT_EQ(rows[3].at("language"), "fr");
+  auto none = call("POST", "/templates/" + std::to_string(rows[3].at("id").as_int64()) + "/reset");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(parse(none).at("error"), "Keine Standard-Vorlage für dieses Event gefunden");
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +18,13 @@ namespace {
 using models::Package;
 
 Package stored_package() {
-  Package p{.id = 7, .name = "Basic", .owner_type = "reseller", .owner_id = 3, .max_sites = 5,
-            .max_domains = 4, .php_workers = 4};
+  Package p{.id = 7,
+            .name = "Basic",
+            .owner_type = "reseller",
+            .owner_id = 3,
+            .max_sites = 5,
+            .max_domains = 4,
+            .php_workers = 4};
   p.max_inodes = 1000;
   p.perm_docker = true;
   p.perm_access_php_my_admin = true;
@@ -48,8 +52,12 @@ TEST(PackageMerge, OnlyPresentKeysChange) {
   const std::string kStoredMap = R"({"perm_ext":true})";
   const std::vector<Case> cases = {
       {R"({"max_sites":10})",
-       {{"max_sites", "10"}, {"max_domains", "4"}, {"perm_docker", "true"}, {"name", "\"Basic\""},
-        {"php_workers", "4"}, {"extension_permissions", kStoredMap}}},
+       {{"max_sites", "10"},
+        {"max_domains", "4"},
+        {"perm_docker", "true"},
+        {"name", "\"Basic\""},
+        {"php_workers", "4"},
+        {"extension_permissions", kStoredMap}}},
       {R"({"max_sites":null})", {{"max_sites", "0"}, {"max_domains", "4"}}},
       {R"({"perm_docker":null})", {{"perm_docker", "true"}}},
       {R"({"perm_docker":false,"ssh_access":true})",
@@ -64,7 +72,9 @@ TEST(PackageMerge, OnlyPresentKeysChange) {
        {{"name", "\"Basic\""}, {"max_inodes", "9"}, {"extension_permissions", kStoredMap}}},
       // Never changed by an update.
       {R"({"id":99,"owner_type":"admin","owner_id":1,"created_at":"2020-01-01T00:00:00Z"})",
-       {{"id", "7"}, {"owner_type", "\"reseller\""}, {"owner_id", "3"},
+       {{"id", "7"},
+        {"owner_type", "\"reseller\""},
+        {"owner_id", "3"},
         {"created_at", "\"0001-01-01T00:00:00Z\""}}},
       // Keys of extensions fold into the map; others are ignored.
       {R"({"perm_custom_x":true,"max_custom_y":3.9,"max_z":"12","max_bad":"1.5",)"
@@ -130,21 +140,20 @@ TEST(PackageMerge, EveryFieldGroupOfTheUpdateIsMerged) {
   EXPECT_EQ(switches, 38);
   const std::string text = boost::json::serialize(body);
   const auto after = merge(text);
-  for (const auto& kv : body)
-    EXPECT_EQ(after.at(kv.key()), kv.value()) << kv.key();
+  for (const auto& kv : body) EXPECT_EQ(after.at(kv.key()), kv.value()) << kv.key();
 }
 
 TEST(ResellerPlanRules, FirstForbiddenSwitchInTableOrder) {
   models::ResellerPlan all{};
-  for (auto m : {&models::ResellerPlan::allow_dns, &models::ResellerPlan::allow_backup,
-                 &models::ResellerPlan::allow_ssl, &models::ResellerPlan::allow_ssh,
-                 &models::ResellerPlan::allow_cgi, &models::ResellerPlan::allow_mail,
-                 &models::ResellerPlan::allow_cronjobs, &models::ResellerPlan::allow_filemanager,
-                 &models::ResellerPlan::allow_php_my_admin, &models::ResellerPlan::allow_webmail,
-                 &models::ResellerPlan::allow_php_settings,
-                 &models::ResellerPlan::allow_php_version, &models::ResellerPlan::allow_logs,
-                 &models::ResellerPlan::allow_spam_filter, &models::ResellerPlan::allow_htpasswd,
-                 &models::ResellerPlan::allow_web_stats})
+  for (auto m :
+       {&models::ResellerPlan::allow_dns, &models::ResellerPlan::allow_backup,
+        &models::ResellerPlan::allow_ssl, &models::ResellerPlan::allow_ssh,
+        &models::ResellerPlan::allow_cgi, &models::ResellerPlan::allow_mail,
+        &models::ResellerPlan::allow_cronjobs, &models::ResellerPlan::allow_filemanager,
+        &models::ResellerPlan::allow_php_my_admin, &models::ResellerPlan::allow_webmail,
+        &models::ResellerPlan::allow_php_settings, &models::ResellerPlan::allow_php_version,
+        &models::ResellerPlan::allow_logs, &models::ResellerPlan::allow_spam_filter,
+        &models::ResellerPlan::allow_htpasswd, &models::ResellerPlan::allow_web_stats})
     all.*m = true;
 
   struct Case {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -32,8 +31,7 @@ class PackageRoutesTest : public SystemFixture {
 
   HttpResponse as(const std::string& bearer, std::string method, std::string path,
                   std::string body = {}) {
-    return call(std::move(method), "/api/v1" + path, std::move(body),
-                {{"Authorization", bearer}});
+    return call(std::move(method), "/api/v1" + path, std::move(body), {{"Authorization", bearer}});
   }
   std::string bearer_of(uint64_t user_id) {
     auto user = db::find<models::User>(pool(), user_id);
@@ -62,10 +60,9 @@ class PackageRoutesTest : public SystemFixture {
   models::ResellerPlan plan_without(std::initializer_list<std::string_view> columns) {
     auto plan = h.plan();
     for (auto col : columns) {
-      auto st = pool().exec(db::DynamicSql("UPDATE reseller_plans SET ")
-                                .ident(col)
-                                .add(" = false WHERE id = $1"),
-                            {plan.id});
+      auto st = pool().exec(
+          db::DynamicSql("UPDATE reseller_plans SET ").ident(col).add(" = false WHERE id = $1"),
+          {plan.id});
       EXPECT_TRUE(st) << st.error().message();
     }
     return plan;
@@ -82,14 +79,22 @@ TEST_F(PackageRoutesTest, CreateTakesDefaultsButStoresSwitchesSentFalse) {
   };
   const std::vector<Case> cases = {
       {R"({"name":"a"})",
-       {{"perm_manage_dns", "true"}, {"max_mailbox_quota_mb", "512"}, {"php_workers", "1"},
-        {"slice_memory_max_mb", "2048"}, {"owner_type", "\"admin\""},
-        {"default_php_version", "\"8.4\""}, {"extension_permissions", "{}"},
+       {{"perm_manage_dns", "true"},
+        {"max_mailbox_quota_mb", "512"},
+        {"php_workers", "1"},
+        {"slice_memory_max_mb", "2048"},
+        {"owner_type", "\"admin\""},
+        {"default_php_version", "\"8.4\""},
+        {"extension_permissions", "{}"},
         {"perm_docker", "false"}}},
       {R"({"name":"b","perm_manage_dns":false,"mail_enabled":false,"max_mailbox_quota_mb":0,)"
        R"("default_php_version":"","perm_docker":true,"max_sites":3})",
-       {{"perm_manage_dns", "false"}, {"mail_enabled", "false"}, {"max_mailbox_quota_mb", "512"},
-        {"default_php_version", "\"8.4\""}, {"perm_docker", "true"}, {"max_sites", "3"}}},
+       {{"perm_manage_dns", "false"},
+        {"mail_enabled", "false"},
+        {"max_mailbox_quota_mb", "512"},
+        {"default_php_version", "\"8.4\""},
+        {"perm_docker", "true"},
+        {"max_sites", "3"}}},
       {R"({"name":"c","perm_manage_dns":null,"php_workers":-4,"id":77})",
        {{"perm_manage_dns", "true"}, {"php_workers", "1"}}},
       {R"({"name":"d","extension_permissions":"{\"perm_x\":true,\"max_sites\":3}"})",
@@ -123,15 +128,16 @@ TEST_F(PackageRoutesTest, CreateTakesDefaultsButStoresSwitchesSentFalse) {
   for (const auto& tc : std::vector<Refusal>{
            {R"({})", "400 name required Name ist erforderlich"},
            {R"({"name":""})", "400 name required Name ist erforderlich"},
-           {R"({"name":"a"})", "409 name already in use Ein Paket mit diesem Namen existiert bereits"},
+           {R"({"name":"a"})",
+            "409 name already in use Ein Paket mit diesem Namen existiert bereits"},
            {R"({"name":"z","max_sites":-1})", "500 internal server error "},
            {R"({"name":"z","owner_type":"nobody"})", "500 internal server error "},
        }) {
     EXPECT_EQ(failure(admin("POST", "/packages", tc.body)), tc.want) << tc.body;
   }
-  for (std::string body : {R"({"name":5})", R"({"name":"z","perm_docker":"yes"})",
-                           R"({"name":"z","max_sites":1.5})", R"({"name":"z","extension_permissions":4})",
-                           R"([1])", "{"}) {
+  for (std::string body :
+       {R"({"name":5})", R"({"name":"z","perm_docker":"yes"})", R"({"name":"z","max_sites":1.5})",
+        R"({"name":"z","extension_permissions":4})", R"([1])", "{"}) {
     auto r = admin("POST", "/packages", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(text(parse(r)["message"]), "Ungültige Anfrage") << body;
@@ -230,9 +236,9 @@ TEST_F(PackageRoutesTest, UpdateChangesOnlyPresentKeysWithinOwnership) {
   Identity id(pool());
   auto lone = id.user({.role = "reseller"});
   ASSERT_TRUE(lone);
-  EXPECT_EQ(failure(as(bearer_of(lone->id), "PUT", "/reseller/packages/" + std::to_string(own.id),
-                       "{}")),
-            "403 reseller not found ");
+  EXPECT_EQ(
+      failure(as(bearer_of(lone->id), "PUT", "/reseller/packages/" + std::to_string(own.id), "{}")),
+      "403 reseller not found ");
 }
 
 TEST_F(PackageRoutesTest, OwnersPlanBindsEveryUpdateOfAResellerPackage) {
@@ -244,9 +250,9 @@ TEST_F(PackageRoutesTest, OwnersPlanBindsEveryUpdateOfAResellerPackage) {
   const std::string path = "/packages/" + std::to_string(pkg.id);
   const std::string want = "403 plan_violation Dein Reseller-Plan erlaubt kein(e) DNS-Verwaltung";
   EXPECT_EQ(failure(admin("PUT", path, R"({"perm_manage_dns":true})")), want);
-  EXPECT_EQ(failure(as(bearer_of(r.user_id), "PUT", "/reseller" + path,
-                       R"({"perm_manage_dns":true})")),
-            want);
+  EXPECT_EQ(
+      failure(as(bearer_of(r.user_id), "PUT", "/reseller" + path, R"({"perm_manage_dns":true})")),
+      want);
   // Left out, the switch counts as off; the stored value stays.
   auto ok = admin("PUT", path, R"({"max_sites":1})");
   EXPECT_EQ(ok.status, 200) << ok.body;
@@ -289,7 +295,8 @@ TEST_F(PackageRoutesTest, AdministratorListIsCachedUntilAPackageChanges) {
   for (std::string change : {"PUT", "POST", "DELETE"}) {
     const auto before = admin("GET", "/packages").body;
     if (change == "PUT") {
-      ASSERT_EQ(admin("PUT", "/packages/" + std::to_string(a.id), R"({"max_sites":1})").status, 200);
+      ASSERT_EQ(admin("PUT", "/packages/" + std::to_string(a.id), R"({"max_sites":1})").status,
+                200);
     } else if (change == "POST") {
       ASSERT_EQ(admin("POST", "/packages", R"({"name":"C"})").status, 201);
     } else {
@@ -340,8 +347,10 @@ class PackageFanoutTest : public PackageRoutesTest {
   // A site of the subscription on a server of choice.
   models::Site site(const models::Subscription& sub, uint64_t server_id, std::string user,
                     int64_t php_workers = 5) {
-    models::Site s{.subscription_id = sub.id, .customer_id = sub.customer_id,
-                   .server_id = server_id, .linux_username = std::move(user)};
+    models::Site s{.subscription_id = sub.id,
+                   .customer_id = sub.customer_id,
+                   .server_id = server_id,
+                   .linux_username = std::move(user)};
     s.domain = s.linux_username + ".example";
     s.document_root = "public_html";
     s.php_workers = php_workers;
@@ -351,9 +360,12 @@ class PackageFanoutTest : public PackageRoutesTest {
   }
   models::Database database(const models::Subscription& sub, std::string user,
                             std::optional<uint64_t> server = std::nullopt) {
-    models::Database d{.subscription_id = sub.id, .customer_id = sub.customer_id,
-                       .server_id = server, .name = "db_" + user + std::to_string(++serial_),
-                       .db_user = std::move(user), .engine = "postgres"};
+    models::Database d{.subscription_id = sub.id,
+                       .customer_id = sub.customer_id,
+                       .server_id = server,
+                       .name = "db_" + user + std::to_string(++serial_),
+                       .db_user = std::move(user),
+                       .engine = "postgres"};
     auto st = db::insert(pool(), d);
     EXPECT_TRUE(st) << st.error().message();
     return d;
@@ -466,8 +478,8 @@ TEST_F(PackageFanoutTest, DatabaseLimitPassCountsWhatItReached) {
 
   // Past the deadline every call fails at once.
   LogCapture late;
-  services::SyncDBLimitsForPackage(CallContext::with_timeout(0s), pool(),
-                                   services_.resolver.get(), pkg.id);
+  services::SyncDBLimitsForPackage(CallContext::with_timeout(0s), pool(), services_.resolver.get(),
+                                   pkg.id);
   end = late.with_msg("db governor sync: package fanout complete");
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0].at("ok").as_int64(), 0);
@@ -486,7 +498,9 @@ TEST_F(PackageFanoutTest, SliceOfANewSiteTakesDefaultsForZeros) {
       {pkg.id}));
   const auto with_sub = site(h.subscription(h.customer(), pkg), 1, "web_sub");
   const auto cust = h.customer();
-  models::Site bare{.customer_id = cust.id, .server_id = 1, .linux_username = "web_bare",
+  models::Site bare{.customer_id = cust.id,
+                    .server_id = 1,
+                    .linux_username = "web_bare",
                     .domain = "bare.example"};
   ASSERT_TRUE(db::insert(pool(), bare));
 
@@ -513,7 +527,7 @@ TEST_F(PackageFanoutTest, SliceOfANewSiteTakesDefaultsForZeros) {
 TEST_F(PackageFanoutTest, PoolRegenerationCountsAndFallsBackToAWebServer) {
   StandInAgent refusing;
   refusing.otherwise({.status = 500, .body = "down"});
-  agent_server(refusing, "refusing");  // 2
+  agent_server(refusing, "refusing");    // 2
   agent_server(refusing, "off", false);  // 3
   const auto sub = h.subscription(h.customer(), h.package({.name = "P"}));
   const auto fine = site(sub, 1, "web_fine");
