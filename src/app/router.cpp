@@ -17,6 +17,7 @@
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
 #include "handlers/domains/register.h"
+#include "handlers/sites/register.h"
 #include "handlers/plans/register.h"
 #include "handlers/notify/register.h"
 #include "handlers/servers/register.h"
@@ -125,6 +126,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::notify::Register(area, bindings));
   // DNSHandler before DomainHandler, which holds it.
   must(handlers::domains::Register(area, bindings));
+  must(handlers::sites::Register(area, bindings));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the

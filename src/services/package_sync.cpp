@@ -24,18 +24,15 @@ constexpr auto kReconfigureTimeout = 30s;
 // --- resource slices ----------------------------------------------------------
 
 constexpr db::Sql kSiteForSlice =
-    "SELECT linux_username, server_id, customer_id FROM sites WHERE id = $1";
-// The customer's newest subscription decides, whichever subscription the
-// site belongs to.
-constexpr db::Sql kNewestSubscriptionPackage =
-    "SELECT p.* FROM subscriptions sub JOIN packages p ON p.id = sub.package_id "
-    "WHERE sub.customer_id = $1 ORDER BY sub.created_at DESC, sub.id DESC LIMIT 1";
-// Sites meet subscriptions by customer: a customer with two subscriptions
-// on the package is named twice.
+    "SELECT linux_username, server_id, subscription_id FROM sites WHERE id = $1";
+// The site's own subscription decides: a customer with two packages gets
+// each site the limits of the package it runs on.
+constexpr db::Sql kSubscriptionPackage =
+    "SELECT p.* FROM subscriptions sub JOIN packages p ON p.id = sub.package_id WHERE sub.id = $1";
 constexpr db::Sql kPackageSiteUsers =
     "SELECT s.linux_username, s.server_id FROM sites s "
-    "JOIN subscriptions sub ON sub.customer_id = s.customer_id "
-    "WHERE sub.package_id = $1 AND s.linux_username <> '' ORDER BY sub.id, s.id";
+    "JOIN subscriptions sub ON sub.id = s.subscription_id "
+    "WHERE sub.package_id = $1 AND s.linux_username <> '' ORDER BY s.id";
 constexpr db::Sql kPackageSiteIDs =
     "SELECT s.id FROM sites s JOIN subscriptions sub ON sub.customer_id = s.customer_id "
     "WHERE sub.package_id = $1 AND s.linux_username <> '' ORDER BY sub.id, s.id";
@@ -89,8 +86,7 @@ void SyncSliceForSite(const CallContext& ctx, db::Executor& db, const agent::Res
   if (user.empty()) return;
 
   agent::SliceLimits limits;
-  auto pkg =
-      db::query<models::Package>(db, kNewestSubscriptionPackage, {site->get<uint64_t>(0, 2)});
+  auto pkg = db::query<models::Package>(db, kSubscriptionPackage, {site->get<uint64_t>(0, 2)});
   if (pkg && !pkg->empty()) limits = slice_of(pkg->front());
   if (limits.memory_max_mb == 0) limits.memory_max_mb = 2048;
   if (limits.cpu_quota_pct == 0) limits.cpu_quota_pct = 100;

@@ -26,15 +26,15 @@ namespace zorvik::services {
 
 // --- resource slices ----------------------------------------------------------
 
-// The slice of one new site, from the package of its customer's newest
-// subscription (zeros without one); 0 for memory, CPU and tasks becomes the
-// default (2048 MB, 100 %, 1024). 15 s.
+// The slice of one new site, from the package of its own subscription
+// (zeros without one); 0 for memory, CPU and tasks becomes the default
+// (2048 MB, 100 %, 1024). 15 s.
 void SyncSliceForSite(const CallContext& ctx, db::Executor& db, const agent::Resolver* resolver,
                       uint64_t site_id);
-// The package's slice values as stored (0 stays 0) to every site of every
-// customer with a subscription on it; 30 s for the whole run.
-void SyncSlicesForPackage(const CallContext& ctx, db::Executor& db, const agent::Resolver* resolver,
-                          uint64_t package_id);
+// The package's slice values as stored (0 stays 0) to every site of a
+// subscription on it; 30 s for the whole run.
+void SyncSlicesForPackage(const CallContext& ctx, db::Executor& db,
+                          const agent::Resolver* resolver, uint64_t package_id);
 
 // --- database user limits -------------------------------------------------------
 

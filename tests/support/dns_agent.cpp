@@ -1,7 +1,6 @@
 #include "support/dns_agent.h"
 
 #include <boost/json.hpp>
-
 #include <string_view>
 
 namespace zorvik::testing {
@@ -22,7 +21,9 @@ boost::json::object zoneJSON(const std::string& name, const StandInZone& z, bool
   for (const auto& [key, set] : z.rrsets) {
     boost::json::array records;
     for (const auto& c : set.contents) records.push_back({{"content", c}, {"disabled", false}});
-    sets.push_back({{"name", key.first}, {"type", key.second}, {"ttl", set.ttl},
+    sets.push_back({{"name", key.first},
+                    {"type", key.second},
+                    {"ttl", set.ttl},
                     {"records", std::move(records)}});
   }
   o["rrsets"] = std::move(sets);
@@ -98,8 +99,9 @@ StandInDNS::StandInDNS(StandInAgent& agent) : state_(std::make_shared<State>()) 
         if (key.second != "CNAME") continue;
         for (const auto& [other, unused] : sets)
           if (other.first == key.first && other.second != "CNAME")
-            return {.status = 422, .body = R"({"error":"RRset )" + key.first +
-                                           R"( IN CNAME: Conflicts with pre-existing RRset"})"};
+            return {.status = 422,
+                    .body = R"({"error":"RRset )" + key.first +
+                            R"( IN CNAME: Conflicts with pre-existing RRset"})"};
       }
       it->second.rrsets = std::move(sets);
       return ok(nullptr);
@@ -109,8 +111,8 @@ StandInDNS::StandInDNS(StandInAgent& agent) : state_(std::make_shared<State>()) 
       return ok(nullptr);
     }
     if (tail == "/transfer" && call.method == "GET")
-      return {.body = "{\"data\":" + (it->second.transfer.empty() ? "{}" : it->second.transfer) +
-                      "}"};
+      return {.body =
+                  "{\"data\":" + (it->second.transfer.empty() ? "{}" : it->second.transfer) + "}"};
     if (tail == "/dnssec" && call.method == "PUT") {
       it->second.dnssec = boost::json::parse(call.body).as_object().at("enabled").as_bool();
       return ok(nullptr);

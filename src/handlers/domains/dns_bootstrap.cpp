@@ -2,7 +2,6 @@
 // and SOA/NS; SOA and NS of every zone; the zones that domains lack.
 
 #include <boost/describe.hpp>
-
 #include <optional>
 #include <set>
 #include <string>
@@ -49,8 +48,7 @@ void DNSHandler::AdminBootstrap(http::Context& c) {
   const bool panel_ns = !loadDNSConfig().Nameservers.empty();
   if (auto st = ReapplyZoneTemplate(c.call_context(), zone->zone_name); !st) {
     log::error("dns bootstrap zone failed", {{"zone", zone->zone_name}, {"error", st.error()}});
-    return answer_plain(c, 500, "PowerDNS error: " + st.error().message(),
-                        "Internal Server Error");
+    return answer_plain(c, 500, "PowerDNS error: " + st.error().message(), "Internal Server Error");
   }
   if (panel_ns) {
     log::info("dns zone bootstrapped (template + SOA/NS)", {{"zone", zone->zone_name}});

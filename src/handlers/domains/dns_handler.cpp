@@ -1,8 +1,6 @@
-#include "handlers/domains/plain_answers.h"
 #include "handlers/domains/dns_handler.h"
 
 #include <boost/describe.hpp>
-
 #include <charconv>
 #include <set>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/quota_gate.h"
+#include "handlers/domains/plain_answers.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -43,7 +42,6 @@ void answerAgentFailure(http::Context& c, const Error& e) {
 }
 
 void answerNoData(http::Context& c) { c.respond(200, json::Raw{"null"}, "OK"); }
-
 
 struct dnsCreateZoneReq {
   uint64_t customer_id = 0;
@@ -76,8 +74,9 @@ struct dnsZoneListItem {
   std::string cloudflare_zone_id;
   Time created_at;
 };
-BOOST_DESCRIBE_STRUCT(dnsZoneListItem, (), (id, customer_id, zone_name, kind, masters, serial,
-                                            cloudflare_zone_id, created_at))
+BOOST_DESCRIBE_STRUCT(dnsZoneListItem, (),
+                      (id, customer_id, zone_name, kind, masters, serial, cloudflare_zone_id,
+                       created_at))
 constexpr json::Field kItemFields[] = {{"masters", {}, json::kOmitEmpty},
                                        {"serial", {}, json::kOmitEmpty},
                                        {"cloudflare_zone_id", {}, json::kOmitEmpty}};
@@ -160,10 +159,9 @@ uint64_t DNSHandler::callerUserID(http::Context& c) const {
   return me->user_id;
 }
 
-std::optional<uint64_t> DNSHandler::resolveDNSCustomerID(http::Context& c,
-                                                         uint64_t user_id) const {
-  auto cust = db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id,
-                                                                     user_id));
+std::optional<uint64_t> DNSHandler::resolveDNSCustomerID(http::Context& c, uint64_t user_id) const {
+  auto cust =
+      db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id));
   if (!cust) {
     answer_plain(c, cust.error().is(ErrorKind::kNotFound) ? kNoCustomerProfile : kInternal);
     return std::nullopt;
@@ -269,8 +267,8 @@ void DNSHandler::ResellerList(http::Context& c) {
   if (!dns) return;
   const uint64_t user = callerUserID(c);
   if (user == 0) return;
-  auto reseller = db::first(
-      *db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, user));
+  auto reseller =
+      db::first(*db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, user));
   if (!reseller) return answer_plain(c, kNoReseller);
   answerList(c, *this, *dns, db::query<models::DNSZone>(*db_, kResellerZones, {reseller->id}),
              ListView::kReseller, "dns reseller list failed");
@@ -299,8 +297,10 @@ void DNSHandler::AdminCreate(http::Context& c) {
   if (!in) return;
   if (in->customer_id == 0) return answer_plain(c, kNeedCustomer);
   createZone(c, *dns,
-             {.owner = in->customer_id, .zone_name = std::move(in->zone_name),
-              .kind = std::move(in->kind), .masters = std::move(in->masters)});
+             {.owner = in->customer_id,
+              .zone_name = std::move(in->zone_name),
+              .kind = std::move(in->kind),
+              .masters = std::move(in->masters)});
 }
 
 void DNSHandler::CustomerCreate(http::Context& c) {
@@ -313,8 +313,11 @@ void DNSHandler::CustomerCreate(http::Context& c) {
   auto in = bindPlain<dnsCreateZoneReq>(c);
   if (!in) return;
   createZone(c, *dns,
-             {.owner = *customer, .zone_name = std::move(in->zone_name),
-              .kind = std::move(in->kind), .masters = std::move(in->masters), .customer = true});
+             {.owner = *customer,
+              .zone_name = std::move(in->zone_name),
+              .kind = std::move(in->kind),
+              .masters = std::move(in->masters),
+              .customer = true});
 }
 
 void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createInput in) const {
@@ -335,7 +338,9 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
   }
   if (zoneRecorded(name)) return answer_plain(c, kZoneExists);
   auto made = provisionZone(dns, c.call_context(),
-                            {.customer_id = in.owner, .zone_name = name, .kind = kind,
+                            {.customer_id = in.owner,
+                             .zone_name = name,
+                             .kind = kind,
                              .masters = text::join(in.masters, ",")},
                             in.masters, "dns zone SOA/NS bootstrap failed");
   if (made.failed == Provisioned::Failed::kAgent) {
@@ -369,12 +374,13 @@ bool DNSHandler::zoneRecorded(std::string_view canonical) const {
   return n && !n->empty() && n->get<int64_t>(0, 0) > 0;
 }
 
-DNSHandler::Provisioned DNSHandler::provisionZone(const agent::Client& dns,
-                                                  const CallContext& ctx, models::DNSZone row,
+DNSHandler::Provisioned DNSHandler::provisionZone(const agent::Client& dns, const CallContext& ctx,
+                                                  models::DNSZone row,
                                                   const std::vector<std::string>& masters,
                                                   std::string_view soa_log) const {
   const std::string name = row.zone_name;
-  if (auto st = agent::DNSCreateZone(dns, ctx, {.name = name, .kind = row.kind, .masters = masters});
+  if (auto st =
+          agent::DNSCreateZone(dns, ctx, {.name = name, .kind = row.kind, .masters = masters});
       !st)
     return {Provisioned::Failed::kAgent, st.error(), {}};
   if (row.kind != "Slave") {
@@ -415,9 +421,7 @@ void DNSHandler::deleteZone(http::Context& c, const agent::Client& dns,
 // --- records -----------------------------------------------------------------
 
 void DNSHandler::AdminGetZone(http::Context& c) { onZone(c, false, &DNSHandler::getZoneRecords); }
-void DNSHandler::CustomerGetZone(http::Context& c) {
-  onZone(c, true, &DNSHandler::getZoneRecords);
-}
+void DNSHandler::CustomerGetZone(http::Context& c) { onZone(c, true, &DNSHandler::getZoneRecords); }
 void DNSHandler::AdminPatchRecords(http::Context& c) {
   onZone(c, false, &DNSHandler::patchRecords);
 }

@@ -112,7 +112,7 @@ class DNSHandler {
     bool customer = false;  // the owner asked: the name must be one of its domains
   };
   using ZoneAction = void (DNSHandler::*)(http::Context&, const agent::Client&,
-                                         const models::DNSZone&) const;
+                                          const models::DNSZone&) const;
   // requireAgentDNS, the zone of the path (owned: the caller's), then act.
   void onZone(http::Context& c, bool owned, ZoneAction act) const;
   void createZone(http::Context& c, const agent::Client& dns, createInput in) const;
@@ -123,8 +123,8 @@ class DNSHandler {
     Error error;
     models::DNSZone row;
   };
-  Provisioned provisionZone(const agent::Client& dns, const CallContext& ctx,
-                            models::DNSZone row, const std::vector<std::string>& masters,
+  Provisioned provisionZone(const agent::Client& dns, const CallContext& ctx, models::DNSZone row,
+                            const std::vector<std::string>& masters,
                             std::string_view soa_log) const;
   // Whether a row holds the name, with or without its trailing dot.
   bool zoneRecorded(std::string_view canonical) const;
@@ -146,8 +146,7 @@ class DNSHandler {
   void deleteZone(http::Context& c, const agent::Client& dns, const models::DNSZone& zone) const;
   void getZoneRecords(http::Context& c, const agent::Client& dns,
                       const models::DNSZone& zone) const;
-  void patchRecords(http::Context& c, const agent::Client& dns,
-                    const models::DNSZone& zone) const;
+  void patchRecords(http::Context& c, const agent::Client& dns, const models::DNSZone& zone) const;
   // Claims' user id; 0 after answering 401.
   uint64_t callerUserID(http::Context& c) const;
 

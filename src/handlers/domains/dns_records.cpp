@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "base/text.h"
+#include "handlers/common/tables.h"
 #include "log/log.h"
 #include "middleware/ipwhitelist.h"
-#include "handlers/common/tables.h"
 #include "services/settings.h"
 
 namespace zorvik::handlers {
@@ -115,8 +115,8 @@ std::string soaSerial(Time now) {
 }
 
 std::vector<agent::DNSRRset> buildSOANSRRsets(std::string_view zone_name,
-                                              const models::DNSZone* zone,
-                                              const dnsConfig& cfg, Time now) {
+                                              const models::DNSZone* zone, const dnsConfig& cfg,
+                                              Time now) {
   const std::vector<std::string> ns = zoneNSFor(zone, cfg.Nameservers);
   if (ns.empty()) return {};
   std::string primary = ns.front();
@@ -131,9 +131,15 @@ std::vector<agent::DNSRRset> buildSOANSRRsets(std::string_view zone_name,
   std::vector<agent::DNSRecord> ns_records;
   for (const auto& n : ns) ns_records.push_back({.content = n});
   return {
-      {.name = std::string(zone_name), .type = "SOA", .ttl = cfg.TTL, .changetype = "REPLACE",
+      {.name = std::string(zone_name),
+       .type = "SOA",
+       .ttl = cfg.TTL,
+       .changetype = "REPLACE",
        .records = std::vector<agent::DNSRecord>{{.content = soa}}},
-      {.name = std::string(zone_name), .type = "NS", .ttl = cfg.TTL, .changetype = "REPLACE",
+      {.name = std::string(zone_name),
+       .type = "NS",
+       .ttl = cfg.TTL,
+       .changetype = "REPLACE",
        .records = std::move(ns_records)},
   };
 }
@@ -169,7 +175,10 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 }
 
 agent::DNSRRset replaceSet(std::string name, std::string type, int64_t ttl, std::string content) {
-  return {.name = std::move(name), .type = std::move(type), .ttl = ttl, .changetype = "REPLACE",
+  return {.name = std::move(name),
+          .type = std::move(type),
+          .ttl = ttl,
+          .changetype = "REPLACE",
           .records = std::vector<agent::DNSRecord>{{.content = std::move(content)}}};
 }
 
@@ -196,22 +205,20 @@ std::vector<agent::DNSRRset> templateRRsets(std::string_view zone, std::string_v
       owner = r.name + "." + std::string(zone);
     if (r.priority > 0) content = std::to_string(r.priority) + " " + content;
     if (r.type == "TXT" || r.type == "SPF") content = quoteTXTContent(content);
-    auto same = std::ranges::find_if(sets, [&](const agent::DNSRRset& s) {
-      return s.name == owner && s.type == r.type;
-    });
+    auto same = std::ranges::find_if(
+        sets, [&](const agent::DNSRRset& s) { return s.name == owner && s.type == r.type; });
     if (same != sets.end()) {
       same->records->push_back({.content = std::move(content)});
       continue;
     }
-    sets.push_back(replaceSet(std::move(owner), r.type, r.ttl > 0 ? r.ttl : cfg.TTL,
-                              std::move(content)));
+    sets.push_back(
+        replaceSet(std::move(owner), r.type, r.ttl > 0 ? r.ttl : cfg.TTL, std::move(content)));
   }
   return sets;
 }
 
 std::vector<agent::DNSRRset> autoconfigRRsets(std::string_view zone, std::string_view domain,
-                                              std::string_view ip,
-                                              std::string_view mail_hostname) {
+                                              std::string_view ip, std::string_view mail_hostname) {
   if (ip.empty()) return {};
   const std::string z = withDot(zone);
   const std::string d(withoutDot(domain));
@@ -221,8 +228,8 @@ std::vector<agent::DNSRRset> autoconfigRRsets(std::string_view zone, std::string
     sets.push_back({.name = std::string(label) + z, .type = "CNAME", .changetype = "DELETE"});
   sets.push_back(replaceSet("autoconfig." + z, "A", 3600, std::string(ip)));
   sets.push_back(replaceSet("autodiscover." + z, "A", 3600, std::string(ip)));
-  sets.push_back(replaceSet("_autodiscover._tcp." + z, "SRV", 3600,
-                            "0 0 443 autodiscover." + d + "."));
+  sets.push_back(
+      replaceSet("_autodiscover._tcp." + z, "SRV", 3600, "0 0 443 autodiscover." + d + "."));
   if (!h.empty()) {
     sets.push_back(replaceSet("_imaps._tcp." + z, "SRV", 3600, "0 1 993 " + h + "."));
     sets.push_back(replaceSet("_submission._tcp." + z, "SRV", 3600, "0 1 587 " + h + "."));

@@ -56,8 +56,8 @@ std::string soaSerial(Time now);
 // SOA then NS, both REPLACE; none without a name server. zone_name is used
 // as given.
 std::vector<agent::DNSRRset> buildSOANSRRsets(std::string_view zone_name,
-                                              const models::DNSZone* zone,
-                                              const dnsConfig& cfg, Time now);
+                                              const models::DNSZone* zone, const dnsConfig& cfg,
+                                              Time now);
 
 // Quoted strings of at most 255 bytes each, joined by spaces; content that
 // already starts with a quote is left as it is.

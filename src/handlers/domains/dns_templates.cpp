@@ -2,7 +2,6 @@
 // template, autoconfiguration and SOA/NS to an existing zone.
 
 #include <boost/describe.hpp>
-
 #include <map>
 #include <utility>
 
@@ -11,8 +10,8 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
-#include "handlers/domains/plain_answers.h"
 #include "handlers/domains/dns_handler.h"
+#include "handlers/domains/plain_answers.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -67,7 +66,6 @@ constexpr db::Sql kFirstActiveAddress =
     "SELECT address FROM ip_addresses WHERE active = true AND hosting_blocked = false "
     "ORDER BY (type = 'shared') DESC, id LIMIT 1";
 
-
 // The records of the templates, in id order, by template.
 Result<std::map<uint64_t, std::vector<models::DNSTemplateRecord>>> recordsOf(
     db::Executor& db, const std::vector<int64_t>& ids) {
@@ -113,8 +111,8 @@ void DNSHandler::AdminListTemplates(http::Context& c) {
 void DNSHandler::AdminCreateTemplate(http::Context& c) {
   auto in = bindPlain<dnsTemplateReq>(c);
   if (!in) return;
-  models::DNSTemplate t{.name = in->name, .description = in->description,
-                        .is_default = in->is_default};
+  models::DNSTemplate t{
+      .name = in->name, .description = in->description, .is_default = in->is_default};
   // One default at most: the others lose the flag in the same transaction.
   auto st = db_->transaction([&](db::Tx& tx) -> Status {
     if (t.is_default) {
@@ -142,10 +140,11 @@ void DNSHandler::AdminUpdateTemplate(http::Context& c) {
     if (in->is_default) {
       if (auto r = tx.exec(kClearOtherDefaults, {t->id}); !r) return fail(r.error());
     }
-    auto r = db::update_id<models::DNSTemplate>(tx, t->id,
-                                                {{&models::DNSTemplate::name, in->name},
-                                                 {&models::DNSTemplate::description, in->description},
-                                                 {&models::DNSTemplate::is_default, in->is_default}});
+    auto r =
+        db::update_id<models::DNSTemplate>(tx, t->id,
+                                           {{&models::DNSTemplate::name, in->name},
+                                            {&models::DNSTemplate::description, in->description},
+                                            {&models::DNSTemplate::is_default, in->is_default}});
     if (!r) return fail(r.error());
     return {};
   });
@@ -218,8 +217,8 @@ std::string DNSHandler::resolvePrimaryIP() const {
 }
 
 std::string DNSHandler::zoneAddress(std::string_view domain) const {
-  auto d = db::first(*db_, db::Query<models::Domain>().where_eq(&models::Domain::name,
-                                                                withoutDot(domain)));
+  auto d = db::first(
+      *db_, db::Query<models::Domain>().where_eq(&models::Domain::name, withoutDot(domain)));
   std::string ip = d ? models::ResolveServingIPForDomain(*db_, &*d) : std::string();
   return ip.empty() ? resolvePrimaryIP() : ip;
 }
@@ -284,15 +283,18 @@ Status DNSHandler::AutoCreateZoneForDomain(const CallContext& ctx, uint64_t cust
 
 Result<bool> DNSHandler::autoCreateZone(const CallContext& ctx, uint64_t customer_id,
                                         uint64_t subscription_id, std::string_view domain) {
-  auto dns = resolver_ ? resolver_->ForRole("dns") : Result<std::shared_ptr<agent::Client>>(nullptr);
+  auto dns =
+      resolver_ ? resolver_->ForRole("dns") : Result<std::shared_ptr<agent::Client>>(nullptr);
   if (!dns || !*dns) return fail("no agent configured");
   if (auto off = settings_->read("dns_auto_create_zones"); off && *off && **off == "false")
     return false;
   const std::string zone = canonicalZoneName(domain);
   if (zoneRecorded(zone)) return false;
   auto made = provisionZone(**dns, ctx,
-                            {.subscription_id = subscription_id, .customer_id = customer_id,
-                             .zone_name = zone, .kind = "Native"},
+                            {.subscription_id = subscription_id,
+                             .customer_id = customer_id,
+                             .zone_name = zone,
+                             .kind = "Native"},
                             {}, "dns auto-zone SOA/NS bootstrap failed");
   if (made.failed == Provisioned::Failed::kAgent)
     return fail(made.error.wrap("powerdns create zone"));
@@ -303,13 +305,14 @@ Result<bool> DNSHandler::autoCreateZone(const CallContext& ctx, uint64_t custome
 }
 
 Status DNSHandler::ReapplyZoneTemplate(const CallContext& ctx, std::string_view name) {
-  auto dns = resolver_ ? resolver_->ForRole("dns") : Result<std::shared_ptr<agent::Client>>(nullptr);
+  auto dns =
+      resolver_ ? resolver_->ForRole("dns") : Result<std::shared_ptr<agent::Client>>(nullptr);
   if (!dns || !*dns) return {};
   const dnsConfig cfg = loadDNSConfig();
   const std::string zone = withDot(name);
   fillZone(**dns, ctx, zone, zone, zoneAddress(zone), cfg, false);
-  auto row = db::first(*db_, db::Query<models::DNSZone>().where_eq(&models::DNSZone::zone_name,
-                                                                  zone));
+  auto row =
+      db::first(*db_, db::Query<models::DNSZone>().where_eq(&models::DNSZone::zone_name, zone));
   auto sets = buildSOANSRRsets(zone, row ? &*row : nullptr, cfg);
   if (sets.empty()) return {};
   return agent::DNSPatchRecords(**dns, ctx, zone, {.rrsets = std::move(sets)});

@@ -3,7 +3,6 @@
 // settings).
 
 #include <boost/describe.hpp>
-
 #include <string>
 #include <vector>
 
@@ -11,8 +10,8 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
-#include "handlers/domains/plain_answers.h"
 #include "handlers/domains/dns_handler.h"
+#include "handlers/domains/plain_answers.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -49,7 +48,6 @@ zoneHiddenPrimaryView viewOf(const models::DNSZone& z) {
           .allow_axfr = splitCommaList(z.allow_axfr),
           .also_notify = splitCommaList(z.also_notify)};
 }
-
 
 }  // namespace
 
@@ -113,8 +111,7 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
   };
   for (const auto& [name, list] : lists) {
     if (!list)
-      return answer_plain(c, 400, std::string(name) + ": " + list.error().message(),
-                          "Bad Request");
+      return answer_plain(c, 400, std::string(name) + ": " + list.error().message(), "Bad Request");
   }
   const std::vector<std::string>& axfr = *lists[0].second;
   const std::vector<std::string>& notify = *lists[1].second;
@@ -136,14 +133,14 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
   zone.soa_primary = primary;
   zone.soa_hostmaster = hostmaster;
   zone.transfer_enabled = in->transfer_enabled;
-  auto saved = db::update_id<models::DNSZone>(
-      *db_, zone.id,
-      {{&models::DNSZone::custom_ns, zone.custom_ns},
-       {&models::DNSZone::allow_axfr, zone.allow_axfr},
-       {&models::DNSZone::also_notify, zone.also_notify},
-       {&models::DNSZone::soa_primary, zone.soa_primary},
-       {&models::DNSZone::soa_hostmaster, zone.soa_hostmaster},
-       {&models::DNSZone::transfer_enabled, zone.transfer_enabled}});
+  auto saved =
+      db::update_id<models::DNSZone>(*db_, zone.id,
+                                     {{&models::DNSZone::custom_ns, zone.custom_ns},
+                                      {&models::DNSZone::allow_axfr, zone.allow_axfr},
+                                      {&models::DNSZone::also_notify, zone.also_notify},
+                                      {&models::DNSZone::soa_primary, zone.soa_primary},
+                                      {&models::DNSZone::soa_hostmaster, zone.soa_hostmaster},
+                                      {&models::DNSZone::transfer_enabled, zone.transfer_enabled}});
   if (!saved) {
     log::error("hidden-primary: zone update failed",
                {{"zone", zone.zone_name}, {"error", saved.error()}});
@@ -155,8 +152,7 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
   const std::string name = withDot(zone.zone_name);
   auto sets = buildSOANSRRsets(name, &zone, loadDNSConfig());
   if (!sets.empty()) {
-    if (auto st = agent::DNSPatchRecords(*dns, ctx, name, {.rrsets = std::move(sets)});
-        !st)
+    if (auto st = agent::DNSPatchRecords(*dns, ctx, name, {.rrsets = std::move(sets)}); !st)
       log::warn("hidden-primary: SOA/NS apply failed",
                 {{"zone", zone.zone_name}, {"error", st.error()}});
   }

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "handlers/common/answer.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "http/context.h"
 #include "json/json.h"
 

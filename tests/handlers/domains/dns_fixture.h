@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +24,13 @@ class DNSTest : public FleetTest {
  protected:
   // The stand-in as the DNS server; roles "dns".
   void dns_server(const std::string& url, const std::string& fingerprint = {}) {
-    server({.name = "dns1", .hostname = "dns1.example", .agent_url = url, .agent_token = "tok",
-            .roles = "dns", .agent_tls_fingerprint = fingerprint, .active = true});
+    server({.name = "dns1",
+            .hostname = "dns1.example",
+            .agent_url = url,
+            .agent_token = "tok",
+            .roles = "dns",
+            .agent_tls_fingerprint = fingerprint,
+            .active = true});
   }
   void use_stand_in() { dns_server(agent_.url(), agent_.fingerprint()); }
 
@@ -48,8 +52,10 @@ class DNSTest : public FleetTest {
     return {cust, sub, bearer_of(cust.user_id)};
   }
   void domain(const Owner& o, std::string name) {
-    models::Domain d{.subscription_id = o.sub.id, .customer_id = o.customer.id,
-                     .name = std::move(name), .status = "active"};
+    models::Domain d{.subscription_id = o.sub.id,
+                     .customer_id = o.customer.id,
+                     .name = std::move(name),
+                     .status = "active"};
     ASSERT_TRUE(db::insert(pool(), d));
   }
   models::DNSZone zone_row(uint64_t customer_id, std::string name) {
@@ -60,16 +66,6 @@ class DNSTest : public FleetTest {
   }
   bool row_exists(uint64_t id) { return static_cast<bool>(db::find<models::DNSZone>(pool(), id)); }
 
-  HttpResponse as(const std::string& auth, std::string method, std::string path,
-                  std::string body = {}) {
-    return call(std::move(method), "/api/v1" + path, std::move(body), {{"Authorization", auth}});
-  }
-  static boost::json::object json_of(const HttpResponse& r) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(r.body, ec);
-    EXPECT_FALSE(ec) << r.body;
-    return v.is_object() ? v.as_object() : boost::json::object{};
-  }
   // A failure answer: exactly error and message.
   static void expect_plain(const HttpResponse& r, int status, std::string_view error,
                            std::string_view message) {
@@ -92,7 +88,8 @@ class DNSTest : public FleetTest {
 
   void SetUp() override {
     FleetTest::SetUp();
-    ASSERT_TRUE(pool().exec("TRUNCATE dns_templates, dns_template_records RESTART IDENTITY CASCADE"));
+    ASSERT_TRUE(
+        pool().exec("TRUNCATE dns_templates, dns_template_records RESTART IDENTITY CASCADE"));
   }
 
   StandInAgent agent_;

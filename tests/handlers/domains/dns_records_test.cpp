@@ -1,6 +1,8 @@
 // The zone name's canonical form, the DNS settings, the SOA/NS record sets
 // and the TXT quoting rule.
 
+#include "handlers/domains/dns_records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,16 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "handlers/domains/dns_records.h"
-
 namespace zorvik::handlers {
 namespace {
 
 TEST(DNSRecords, CanonicalZoneName) {
   const std::pair<std::string, std::string> cases[] = {
-      {" Example.COM", "example.com."}, {"example.com. \t", "example.com."},
-      {"", "."},                        {"   ", "."},
-      {"BÜCHER.de", "bücher.de."},      {"a..", "a.."},
+      {" Example.COM", "example.com."},
+      {"example.com. \t", "example.com."},
+      {"", "."},
+      {"   ", "."},
+      {"BÜCHER.de", "bücher.de."},
+      {"a..", "a.."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(canonicalZoneName(in), want) << in;
 }
@@ -35,7 +38,7 @@ TEST(DNSRecords, ConfigFromSettingRows) {
       {"dns_ns_10_hostname", "ns10.example.net"},
       {"dns_ns_2_hostname", "ns2.example.net."},
       {"dns_ns_1_hostname", "ns1.example.net"},
-      {"dns_ns_3_hostname", ""},          // adds nothing
+      {"dns_ns_3_hostname", ""},                 // adds nothing
       {"dns_ns_x_hostname", "nsx.example.net"},  // not a name-server key
       {"dns_auto_create_zones", "true"},
       {"dns_default_ttl", "abc"},
@@ -45,7 +48,7 @@ TEST(DNSRecords, ConfigFromSettingRows) {
       {"dns_soa_minimum", "+60"},
   });
   EXPECT_EQ(cfg.Nameservers, (std::vector<std::string>{"ns1.example.net.", "ns2.example.net.",
-                                                        "ns10.example.net."}));
+                                                       "ns10.example.net."}));
   EXPECT_EQ(cfg.TTL, 3600);
   EXPECT_EQ(cfg.Retry, -5);
   EXPECT_EQ(cfg.Refresh, 0);
@@ -119,8 +122,7 @@ TEST(DNSRecords, TXTQuoting) {
   for (const auto& c : cases) EXPECT_EQ(quoteTXTContent(c.in), c.want) << c.in.size();
   // Quotes are escaped after the cut: the piece still holds 255 bytes.
   const std::string with_quote = std::string(254, 'b') + "\"c";
-  EXPECT_EQ(quoteTXTContent(with_quote),
-            "\"" + std::string(254, 'b') + "\\\"\" \"c\"");
+  EXPECT_EQ(quoteTXTContent(with_quote), "\"" + std::string(254, 'b') + "\\\"\" \"c\"");
   EXPECT_TRUE(isTXTLike("txt"));
   EXPECT_TRUE(isTXTLike("Spf"));
   EXPECT_FALSE(isTXTLike("MX"));
@@ -176,7 +178,8 @@ TEST(DNSTemplates, RecordSetsOfATemplate) {
 
 TEST(DNSTemplates, AutoconfigRecordSetsAndTheCNAMEClash) {
   EXPECT_TRUE(autoconfigRRsets("example.com.", "example.com", "", "mail.example.net").empty());
-  const auto sets = autoconfigRRsets("example.com", "example.com.", "192.0.2.7", " mx.example.net. ");
+  const auto sets =
+      autoconfigRRsets("example.com", "example.com.", "192.0.2.7", " mx.example.net. ");
   EXPECT_EQ(lines(sets), (std::vector<std::string>{
                              "autoconfig.example.com. CNAME 0 DELETE:",
                              "autodiscover.example.com. CNAME 0 DELETE:",
@@ -197,12 +200,17 @@ TEST(DNSTemplates, AutoconfigRecordSetsAndTheCNAMEClash) {
   };
   auto tmpl = templateRRsets("example.com.", "example.com", "192.0.2.7", {}, records);
   dropCNAMEClashes(tmpl, sets);
-  EXPECT_EQ(lines(tmpl),
-            (std::vector<std::string>{"webmail.example.com. CNAME 3600 REPLACE: mail.example.com."}));
+  EXPECT_EQ(
+      lines(tmpl),
+      (std::vector<std::string>{"webmail.example.com. CNAME 3600 REPLACE: mail.example.com."}));
 
-  for (const auto& [v, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
-           {std::nullopt, false}, {"On", true}, {" 1 ", true}, {"TRUE", true},
-           {"yes", false}, {"", false}})
+  for (const auto& [v, on] :
+       std::vector<std::pair<std::optional<std::string>, bool>>{{std::nullopt, false},
+                                                                {"On", true},
+                                                                {" 1 ", true},
+                                                                {"TRUE", true},
+                                                                {"yes", false},
+                                                                {"", false}})
     EXPECT_EQ(autoconfigEnabled(v), on) << v.value_or("(none)");
 }
 
@@ -223,7 +231,8 @@ TEST(DNSHiddenPrimary, ListCleaning) {
 
   auto notify = cleanIPList({"192.0.2.1:5300", "[2001:db8::1]:53", "2001:db8::2", " "});
   ASSERT_TRUE(notify);
-  EXPECT_EQ(*notify, (std::vector<std::string>{"192.0.2.1:5300", "[2001:db8::1]:53", "2001:db8::2"}));
+  EXPECT_EQ(*notify,
+            (std::vector<std::string>{"192.0.2.1:5300", "[2001:db8::1]:53", "2001:db8::2"}));
   auto host = cleanIPList({"ns.example.org:53"});
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().message(), "\"ns.example.org:53\" is not a valid IP");

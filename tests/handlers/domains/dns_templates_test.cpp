@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -27,7 +26,8 @@ class DNSTemplatesTest : public DNSTest {
   std::vector<std::string> template_records(uint64_t id) {
     std::vector<std::string> out;
     auto rows = pool().exec(
-        "SELECT name, type, ttl, content FROM dns_template_records WHERE template_id = $1 ORDER BY id",
+        "SELECT name, type, ttl, content FROM dns_template_records WHERE template_id = $1 ORDER BY "
+        "id",
         {id});
     EXPECT_TRUE(rows);
     for (int i = 0; rows && i < rows->size(); ++i)
@@ -65,9 +65,9 @@ TEST_F(DNSTemplatesTest, TemplateCRUDAndRecordReplacement) {
          R"({"name":"www","type":"A","ttl":120,"content":"{ip}"}]})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json_of(r)["data"].as_object()["records"].as_array().size(), 3u);
-  EXPECT_EQ(template_records(id), (std::vector<std::string>{"@ MX 3600 mx1.{domain}.",
-                                                            "@ MX 3600 mx2.{domain}.",
-                                                            "www A 120 {ip}"}));
+  EXPECT_EQ(template_records(id),
+            (std::vector<std::string>{"@ MX 3600 mx1.{domain}.", "@ MX 3600 mx2.{domain}.",
+                                      "www A 120 {ip}"}));
   // Both MX records reach a new zone as one record set.
   use_stand_in();
   auto o = owner();
@@ -78,8 +78,9 @@ TEST_F(DNSTemplatesTest, TemplateCRUDAndRecordReplacement) {
             (std::vector<std::string>{"10 mx1.mx.example.", "20 mx2.mx.example."}));
 
   // Records the table refuses (the same record twice) leave the old ones in place.
-  r = as(auth_, "PUT", path + "/records",
-         R"({"records":[{"name":"@","type":"A","content":"{ip}"},{"name":"@","type":"A","content":"{ip}"}]})");
+  r = as(
+      auth_, "PUT", path + "/records",
+      R"({"records":[{"name":"@","type":"A","content":"{ip}"},{"name":"@","type":"A","content":"{ip}"}]})");
   expect_plain(r, 500, "failed to save records", "Internal Server Error");
   EXPECT_EQ(template_records(id).size(), 3u);
   for (const char* body : {"{}", R"({"records":null})", "["}) {
@@ -131,8 +132,9 @@ TEST_F(DNSTemplatesTest, CreateMissingWritesTheStandardTemplate) {
 
   auto r = as(auth_, "POST", "/admin/dns/zones/create-missing");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"data":{"created":1,"failed":0,"warnings":null},"error":null,"message":"1 Zone(n) erstellt"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"data":{"created":1,"failed":0,"warnings":null},"error":null,"message":"1 Zone(n) erstellt"})");
   EXPECT_EQ(dns_.zone_names(), (std::vector<std::string>{"shop.example."}));
   const std::string z = "shop.example.";
   EXPECT_EQ(dns_.contents(z, z, "A"), (std::vector<std::string>{"192.0.2.10"}));
@@ -145,15 +147,16 @@ TEST_F(DNSTemplatesTest, CreateMissingWritesTheStandardTemplate) {
             (std::vector<std::string>{"mail.shop.example."}));
   EXPECT_EQ(dns_.contents(z, z, "CAA"), (std::vector<std::string>{"0 issue \"letsencrypt.org\""}));
   EXPECT_EQ(dns_.contents(z, z, "NS"), (std::vector<std::string>{"ns1.example.net."}));
-  auto row = db::first(pool(), db::Query<models::DNSZone>().where_eq(&models::DNSZone::zone_name,
-                                                                     z));
+  auto row =
+      db::first(pool(), db::Query<models::DNSZone>().where_eq(&models::DNSZone::zone_name, z));
   ASSERT_TRUE(row);
   EXPECT_EQ(row->subscription_id, o.sub.id);
 
   // Nothing missing now.
   r = as(auth_, "POST", "/admin/dns/zones/create-missing");
-  EXPECT_EQ(r.body,
-            R"({"data":{"created":0,"failed":0,"warnings":null},"error":null,"message":"0 Zone(n) erstellt"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"data":{"created":0,"failed":0,"warnings":null},"error":null,"message":"0 Zone(n) erstellt"})");
 
   // Two missing, one of which the DNS server already has (409): 207.
   domain(o, "new.example");
@@ -168,7 +171,8 @@ TEST_F(DNSTemplatesTest, CreateMissingWritesTheStandardTemplate) {
   EXPECT_EQ(data["created"], 1);
   EXPECT_EQ(data["failed"], 1);
   ASSERT_EQ(data["warnings"].as_array().size(), 1u);
-  EXPECT_TRUE(text(data["warnings"].as_array()[0]).starts_with("taken.example: powerdns create zone: "))
+  EXPECT_TRUE(
+      text(data["warnings"].as_array()[0]).starts_with("taken.example: powerdns create zone: "))
       << r.body;
   // Only failures: 500, still with error null.
   r = as(auth_, "POST", "/admin/dns/zones/create-missing");
@@ -206,7 +210,8 @@ TEST_F(DNSTemplatesTest, AutoconfigWinsOverTheTemplatesCNAMEs) {
     const size_t before = agent_.calls().size();
     ASSERT_TRUE(dns.ReapplyZoneTemplate(CallContext::background(), "old.example."));
     for (size_t i = before; i < agent_.calls().size(); ++i)
-      EXPECT_EQ(agent_.calls()[i].path.find("zones/old.example./records") != std::string::npos, true);
+      EXPECT_EQ(agent_.calls()[i].path.find("zones/old.example./records") != std::string::npos,
+                true);
     EXPECT_TRUE(dns_.contents("old.example.", "autoconfig.old.example.", "CNAME").empty());
     EXPECT_EQ(dns_.contents("old.example.", "autoconfig.old.example.", "A").size(), 1u);
     EXPECT_EQ(dns_.contents("old.example.", "webmail.old.example.", "A").size(), 1u);
@@ -217,21 +222,21 @@ TEST_F(DNSTemplatesTest, AutomaticZoneSettingAndAgent) {
   models::SeedDefaultDNSTemplate(pool());
   auto o = owner();
   handlers::DNSHandler dns(services_);
-  auto none = dns.AutoCreateZoneForDomain(CallContext::background(), o.customer.id, o.sub.id,
-                                          "a.example");
+  auto none =
+      dns.AutoCreateZoneForDomain(CallContext::background(), o.customer.id, o.sub.id, "a.example");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no agent configured");
 
   use_stand_in();
   set_setting("dns_auto_create_zones", "false");
-  ASSERT_TRUE(dns.AutoCreateZoneForDomain(CallContext::background(), o.customer.id, o.sub.id,
-                                          "a.example"));
+  ASSERT_TRUE(
+      dns.AutoCreateZoneForDomain(CallContext::background(), o.customer.id, o.sub.id, "a.example"));
   EXPECT_TRUE(agent_.calls().empty());
   for (const char* on : {"False", " false", "0"}) {
     set_setting("dns_auto_create_zones", on);
     const std::string name = std::string("z") + std::to_string(std::string(on).size()) + ".example";
-    ASSERT_TRUE(dns.AutoCreateZoneForDomain(CallContext::background(), o.customer.id, o.sub.id,
-                                            name));
+    ASSERT_TRUE(
+        dns.AutoCreateZoneForDomain(CallContext::background(), o.customer.id, o.sub.id, name));
     EXPECT_TRUE(dns_.zone(name + ".")) << on;
   }
   // A recorded zone gets no agent call; with no address "{ip}" records are
@@ -278,8 +283,9 @@ TEST_F(DNSTemplatesTest, BootstrapOneAndAll) {
 
   r = as(auth_, "POST", "/admin/dns/zones/bootstrap-all");
   ASSERT_EQ(r.status, 207) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"data":{"failed":["b.example."],"total":3},"error":"1 Zone(n) fehlgeschlagen","message":"Partial Success"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"data":{"failed":["b.example."],"total":3},"error":"1 Zone(n) fehlgeschlagen","message":"Partial Success"})");
   // The row stored without a dot (an adopted zone) gets canonical names.
   EXPECT_EQ(dns_.contents("c.example.", "c.example.", "NS"),
             (std::vector<std::string>{"ns1.example.net."}));
@@ -293,15 +299,18 @@ TEST_F(DNSTemplatesTest, HiddenPrimaryAndDNSSEC) {
   set_setting("dns_ns_1_hostname", "ns1.example.net");
   auto o = owner();
   auto other = owner();
-  models::DNSZone slave{.customer_id = o.customer.id, .zone_name = "h.example.", .kind = "Slave",
+  models::DNSZone slave{.customer_id = o.customer.id,
+                        .zone_name = "h.example.",
+                        .kind = "Slave",
                         .masters = "192.0.2.1"};
   ASSERT_TRUE(db::insert(pool(), slave));
   dns_.add_zone("h.example.");
   const std::string path = "/dns/zones/" + std::to_string(slave.id) + "/hidden-primary";
 
   auto r = as(o.auth, "GET", path);
-  EXPECT_EQ(r.body,
-            R"({"data":{"custom_ns":[],"soa_primary":"","soa_hostmaster":"","transfer_enabled":false,"allow_axfr":[],"also_notify":[]},"error":null,"message":"OK"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"data":{"custom_ns":[],"soa_primary":"","soa_hostmaster":"","transfer_enabled":false,"allow_axfr":[],"also_notify":[]},"error":null,"message":"OK"})");
   expect_plain(as(other.auth, "GET", path), 403, "access denied", "Forbidden");
 
   struct Bad {
@@ -311,13 +320,15 @@ TEST_F(DNSTemplatesTest, HiddenPrimaryAndDNSSEC) {
   } bad[] = {
       {R"({"allow_axfr":["192.0.2.1:53"]})", 400,
        "allow_axfr: \"192.0.2.1:53\" is not a valid IP or CIDR"},
-      {R"({"also_notify":["ns.example:53"]})", 400, "also_notify: \"ns.example:53\" is not a valid IP"},
+      {R"({"also_notify":["ns.example:53"]})", 400,
+       "also_notify: \"ns.example:53\" is not a valid IP"},
       {R"({"custom_ns":[" ns_1.example.org "]})", 400,
        "custom_ns: \"ns_1.example.org\" is not a valid hostname"},
       {R"({"custom_ns":["single"]})", 400, "custom_ns: \"single\" is not a valid hostname"},
       {R"({"soa_primary":"bad_name.example"})", 400, "soa_primary is not a valid hostname"},
       {R"({"soa_hostmaster":"admin@example.org"})", 400, "soa_hostmaster is not a valid hostname"},
-      {R"({"transfer_enabled":true})", 422, "transfer enabled requires at least one AXFR secondary"},
+      {R"({"transfer_enabled":true})", 422,
+       "transfer enabled requires at least one AXFR secondary"},
       {R"({"transfer_enabled":true,"allow_axfr":[" "]})", 422,
        "transfer enabled requires at least one AXFR secondary"},
   };
@@ -328,19 +339,22 @@ TEST_F(DNSTemplatesTest, HiddenPrimaryAndDNSSEC) {
   }
   EXPECT_TRUE(dns_.zone("h.example.")->transfer.empty());
 
-  r = as(o.auth, "PUT", path,
-         R"({"custom_ns":["NS-A.example.org"," ns-b.example.org. ",""],"soa_primary":" pri.example.org ",)"
-         R"("soa_hostmaster":"admin.example.org","transfer_enabled":true,)"
-         R"("allow_axfr":["192.0.2.0/24"],"also_notify":["[2001:db8::1]:5300","192.0.2.9:53"]})");
+  r = as(
+      o.auth, "PUT", path,
+      R"({"custom_ns":["NS-A.example.org"," ns-b.example.org. ",""],"soa_primary":" pri.example.org ",)"
+      R"("soa_hostmaster":"admin.example.org","transfer_enabled":true,)"
+      R"("allow_axfr":["192.0.2.0/24"],"also_notify":["[2001:db8::1]:5300","192.0.2.9:53"]})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"data":{"custom_ns":["NS-A.example.org","ns-b.example.org."],"soa_primary":"pri.example.org","soa_hostmaster":"admin.example.org","transfer_enabled":true,"allow_axfr":["192.0.2.0/24"],"also_notify":["[2001:db8::1]:5300","192.0.2.9:53"]},"error":null,"message":"OK"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"data":{"custom_ns":["NS-A.example.org","ns-b.example.org."],"soa_primary":"pri.example.org","soa_hostmaster":"admin.example.org","transfer_enabled":true,"allow_axfr":["192.0.2.0/24"],"also_notify":["[2001:db8::1]:5300","192.0.2.9:53"]},"error":null,"message":"OK"})");
   auto row = db::find<models::DNSZone>(pool(), slave.id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->kind, "Master");
   EXPECT_EQ(row->custom_ns, "NS-A.example.org,ns-b.example.org.");
-  EXPECT_EQ(dns_.zone("h.example.")->transfer,
-            R"({"enabled":true,"allow_axfr":["192.0.2.0/24"],"also_notify":["[2001:db8::1]:5300","192.0.2.9:53"]})");
+  EXPECT_EQ(
+      dns_.zone("h.example.")->transfer,
+      R"({"enabled":true,"allow_axfr":["192.0.2.0/24"],"also_notify":["[2001:db8::1]:5300","192.0.2.9:53"]})");
   EXPECT_EQ(dns_.contents("h.example.", "h.example.", "NS"),
             (std::vector<std::string>{"ns-a.example.org.", "ns-b.example.org."}));
   auto soa = dns_.contents("h.example.", "h.example.", "SOA");
@@ -361,8 +375,9 @@ TEST_F(DNSTemplatesTest, HiddenPrimaryAndDNSSEC) {
   const std::string dnssec = "/dns/zones/" + std::to_string(slave.id) + "/dnssec";
   EXPECT_EQ(as(o.auth, "PUT", dnssec, R"({"enabled":true})").status, 200);
   r = as(o.auth, "GET", dnssec);
-  EXPECT_EQ(r.body,
-            R"({"data":{"enabled":true,"ds_records":["h.example. IN DS 1 13 2 ABCDEF"]},"error":null,"message":"OK"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"data":{"enabled":true,"ds_records":["h.example. IN DS 1 13 2 ABCDEF"]},"error":null,"message":"OK"})");
   EXPECT_EQ(as(auth_, "PUT", "/admin" + dnssec, "{}").body,
             R"({"data":null,"error":null,"message":"OK"})");
   EXPECT_FALSE(dns_.zone("h.example.")->dnssec);

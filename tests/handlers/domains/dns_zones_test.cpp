@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -18,8 +17,12 @@ using DNSZonesTest = DNSTest;
 
 TEST_F(DNSZonesTest, WithoutADNSServerEveryRouteAnswers503First) {
   // A standalone server that is inactive does not count.
-  server({.name = "off", .hostname = "off.example", .agent_url = agent_.url(),
-          .agent_token = "tok", .roles = "standalone", .active = false});
+  server({.name = "off",
+          .hostname = "off.example",
+          .agent_url = agent_.url(),
+          .agent_token = "tok",
+          .roles = "standalone",
+          .active = false});
   auto nobody = owner();
   // The administrator has no customer row, this customer no subscription,
   // and "{" does not bind: 503 wins.
@@ -78,23 +81,21 @@ TEST_F(DNSZonesTest, AdminCreateCanonicalNameSOAAndConflicts) {
   const size_t creates = calls("POST", "/api/v1/dns/zones");
   zone_row(o.customer.id, "adopted.example");
   for (const char* name : {"example.com", "adopted.example."}) {
-    expect_plain(as(auth_, "POST", "/admin/dns/zones",
-                    body + R"(,"zone_name":")" + name + "\"}"),
+    expect_plain(as(auth_, "POST", "/admin/dns/zones", body + R"(,"zone_name":")" + name + "\"}"),
                  409, "zone already exists", "Conflict");
   }
   EXPECT_EQ(calls("POST", "/api/v1/dns/zones"), creates);
 
   // Slave zones: masters needed, stored joined, no SOA/NS.
-  expect_plain(as(auth_, "POST", "/admin/dns/zones",
-                  body + R"(,"zone_name":"s.example","kind":"Slave"})"),
-               400, "masters is required for Slave zones", "Bad Request");
+  expect_plain(
+      as(auth_, "POST", "/admin/dns/zones", body + R"(,"zone_name":"s.example","kind":"Slave"})"),
+      400, "masters is required for Slave zones", "Bad Request");
   const size_t patches = calls("PATCH", "/api/v1/dns/zones");
   r = as(auth_, "POST", "/admin/dns/zones",
          body + R"(,"zone_name":"s.example","kind":"Slave","masters":["192.0.2.1","192.0.2.2"]})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(text(json_of(r)["data"].as_object()["masters"]), "192.0.2.1,192.0.2.2");
-  EXPECT_EQ(dns_.zone("s.example.")->masters,
-            (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_EQ(dns_.zone("s.example.")->masters, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
   EXPECT_EQ(calls("PATCH", "/api/v1/dns/zones"), patches);
 
   // A kind the table refuses: the agent's zone goes again.
@@ -135,8 +136,9 @@ TEST_F(DNSZonesTest, AdminCreateCanonicalNameSOAAndConflicts) {
 TEST_F(DNSZonesTest, WithoutNameServersNoSOAPatch) {
   use_stand_in();
   auto o = owner();
-  auto r = as(auth_, "POST", "/admin/dns/zones",
-              R"({"customer_id":)" + std::to_string(o.customer.id) + R"(,"zone_name":"q.example"})");
+  auto r =
+      as(auth_, "POST", "/admin/dns/zones",
+         R"({"customer_id":)" + std::to_string(o.customer.id) + R"(,"zone_name":"q.example"})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(calls("PATCH", "/api/v1/dns/zones"), 0u);
   // A failing SOA/NS patch does not stop the creation.
@@ -201,8 +203,8 @@ TEST_F(DNSZonesTest, CustomerAndResellerScope) {
   // The admin route has no such rule.
   const auto b_zone = zone_row(b.customer.id, "b.example.");
   dns_.add_zone("b.example.");
-  auto a_zone = db::first(pool(), db::Query<models::DNSZone>().where_eq(
-                                      &models::DNSZone::zone_name, std::string("a.example.")));
+  auto a_zone = db::first(pool(), db::Query<models::DNSZone>().where_eq(&models::DNSZone::zone_name,
+                                                                        std::string("a.example.")));
   ASSERT_TRUE(a_zone);
   const std::string mine = "/dns/zones/" + std::to_string(a_zone->id);
   const std::string theirs = "/dns/zones/" + std::to_string(b_zone.id);
@@ -252,7 +254,7 @@ TEST_F(DNSZonesTest, PatchQuotesTXTAndReadDropsOnlyZonesTheAgentLacks) {
   EXPECT_EQ(r.body, R"({"data":null,"error":null,"message":"OK"})");
   EXPECT_EQ(dns_.contents("t.example.", "t.example.", "txt"),
             (std::vector<std::string>{"\"v=spf1 -all\"", "\"" + std::string(255, 'x') + "\" \"" +
-                                                            std::string(45, 'x') + "\""}));
+                                                             std::string(45, 'x') + "\""}));
   for (const char* body : {"{}", R"({"rrsets":null})"}) {
     auto bad = as(auth_, "PATCH", path + "/records", body);
     EXPECT_EQ(bad.status, 400) << body;

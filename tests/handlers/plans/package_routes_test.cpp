@@ -524,6 +524,33 @@ TEST_F(PackageFanoutTest, SliceOfANewSiteTakesDefaultsForZeros) {
   EXPECT_EQ(body_of(a[1]).at("memory_max_mb").as_int64(), 0);
 }
 
+// A customer on two packages: each site takes the limits of the package
+// of its own subscription, not of the customer's newest one.
+TEST_F(PackageFanoutTest, SlicesFollowTheSitesOwnSubscription) {
+  const auto small = h.package({.name = "Small"});
+  const auto big = h.package({.name = "Big"});
+  ASSERT_TRUE(pool().exec("UPDATE packages SET slice_memory_max_mb = 512 WHERE id = $1",
+                          {small.id}));
+  ASSERT_TRUE(pool().exec("UPDATE packages SET slice_memory_max_mb = 4096 WHERE id = $1",
+                          {big.id}));
+  const auto cust = h.customer();
+  const auto older = h.subscription(cust, small);
+  const auto newer = h.subscription(cust, big);
+  const auto on_small = site(older, 1, "web_small");
+  site(newer, 1, "web_big");
+
+  services::SyncSliceForSite(CallContext::background(), pool(), services_.resolver.get(),
+                             on_small.id);
+  auto sent = calls_to(agent_, slice_path("web_small"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(body_of(sent[0]).at("memory_max_mb").as_int64(), 512);
+
+  services::SyncSlicesForPackage(CallContext::background(), pool(), services_.resolver.get(),
+                                 small.id);
+  EXPECT_EQ(calls_to(agent_, slice_path("web_small")).size(), 2u);
+  EXPECT_TRUE(calls_to(agent_, slice_path("web_big")).empty());
+}
+
 TEST_F(PackageFanoutTest, PoolRegenerationCountsAndFallsBackToAWebServer) {
   StandInAgent refusing;
   refusing.otherwise({.status = 500, .body = "down"});

@@ -46,6 +46,19 @@ class FleetTest : public ApiTest {
                 {{"Authorization", auth_}});
   }
 
+  // A call under /api/v1 with that Authorization header.
+  HttpResponse as(const std::string& auth, std::string method, std::string path,
+                  std::string body = {}) {
+    return call(std::move(method), "/api/v1" + path, std::move(body), {{"Authorization", auth}});
+  }
+  // The answer's JSON object (empty, with a failure, when it is none).
+  static boost::json::object json_of(const HttpResponse& r) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    EXPECT_FALSE(ec) << r.body;
+    return v.is_object() ? v.as_object() : boost::json::object{};
+  }
+
   // The bearer header of a fresh login of the user.
   std::string bearer_of(uint64_t user_id) {
     auto user = db::find<models::User>(pool(), user_id);

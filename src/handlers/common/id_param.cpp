@@ -1,0 +1,21 @@
+#include "handlers/common/id_param.h"
+
+#include <charconv>
+
+#include "http/context.h"
+
+namespace zorvik::handlers {
+
+std::optional<uint64_t> parseIDParam(http::Context& c, std::string_view name) {
+  const std::string_view text = c.param(name);
+  uint64_t id = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, id);
+  if (text.empty() || ec != std::errc{} || p != end) {
+    c.fail(400, "invalid id", "ID must be a positive integer");
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,308 @@
+#include "handlers/sites/site_handler.h"
+
+#include <charconv>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/resolver.h"
+#include "agent/site_endpoints.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/id_param.h"
+#include "handlers/common/pagination.h"
+#include "handlers/common/tables.h"
+#include "http/context.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "models/hosting.h"
+#include "models/servers.h"
+
+namespace zorvik::handlers {
+
+namespace {
+
+using models::Site;
+
+constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
+constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
+constexpr Answer kNoReseller{404, "reseller not found", ""};
+constexpr Answer kNoCustomerProfile{404, "customer profile not found",
+                                    "Kein Kundenprofil gefunden"};
+constexpr Answer kSiteNotFound{404, "site not found", "Site nicht gefunden"};
+constexpr Answer kThumbNotFound{404, "not found", ""};
+constexpr Answer kNoAgent{502, "agent not available", ""};
+constexpr Answer kBadSubscriptionFilter{400, "invalid subscription_id", "Ungültige Anfrage"};
+
+constexpr OnError kCustomerLookup{.log = "failed to resolve customer from user id",
+                                  .not_found = kNoCustomerProfile};
+constexpr OnError kSiteLookup{.log = "failed to fetch site", .not_found = kSiteNotFound};
+
+// Names and web server of the page's sites in one statement: a site without
+// a customer row gets " ", one on a server without a web server "nginx".
+constexpr db::Sql kPageExtras =
+    "SELECT s.id, COALESCE(c.first_name, '') || ' ' || COALESCE(c.last_name, ''), "
+    "COALESCE(NULLIF(sv.webserver, ''), 'nginx') FROM sites s "
+    "LEFT JOIN customers c ON c.id = s.customer_id LEFT JOIN servers sv ON sv.id = s.server_id "
+    "WHERE s.id = ANY($1)";
+constexpr db::Sql kOfReseller = "customer_id IN (SELECT id FROM customers WHERE reseller_id = $1)";
+constexpr db::Sql kJoinedSearch =
+    "(domain ILIKE $1 OR customer_id IN (SELECT id FROM customers WHERE first_name ILIKE $1 "
+    "OR last_name ILIKE $1 OR email ILIKE $1))";
+constexpr db::Sql kDomainSearch = "domain ILIKE $1";
+
+struct ListView {
+  std::string_view count_log;
+  std::string_view fetch_log;
+  bool joined = true;                          // names and web server from the joined rows
+  const models::Customer* customer = nullptr;  // the customer list's one record
+};
+
+// The list's page: count, fetch, and for the joined lists one more read for
+// the names and web servers of the page.
+void answerSiteList(http::Context& c, db::Executor& db, db::Query<Site> q,
+                    const PaginationParams& p, const ListView& view) {
+  auto total = db::count(db, q);
+  if (!total) return answer_error(c, total.error(), {.log = view.count_log});
+  // Every whitelisted column is one of the sites table.
+  std::string_view column = SiteSort.Column(p.Sort);
+  if (auto dot = column.find('.'); dot != std::string_view::npos) column.remove_prefix(dot + 1);
+  q.order_by_name(column, p.Order == "desc").limit(p.PerPage).offset(p.Offset());
+  auto sites = db::list(db, q);
+  if (!sites) return answer_error(c, sites.error(), {.log = view.fetch_log});
+
+  std::vector<siteListItem> items;
+  items.reserve(sites->size());
+  for (const auto& s : *sites) items.push_back(toSiteListItem(s, view.customer));
+  if (view.joined && !sites->empty()) {
+    std::vector<int64_t> ids;
+    for (const auto& s : *sites) ids.push_back(static_cast<int64_t>(s.id));
+    auto extras = db.exec(kPageExtras, {ids});
+    if (!extras) return answer_error(c, extras.error(), {.log = view.fetch_log});
+    std::unordered_map<uint64_t, int> row_of;
+    for (int i = 0; i < extras->size(); ++i) row_of[extras->get<uint64_t>(i, 0)] = i;
+    for (auto& item : items) {
+      // The joined lists show neither subscription nor preview key.
+      item.subscription_id = 0;
+      item.preview_hash.clear();
+      item.customer_name = " ";
+      item.webserver = "nginx";
+      if (auto it = row_of.find(item.id); it != row_of.end()) {
+        item.customer_name = extras->get<std::string>(it->second, 1);
+        item.webserver = extras->get<std::string>(it->second, 2);
+      }
+    }
+  }
+  c.ok(NewPaginatedResponse(items, *total, p));
+}
+
+std::string searchPattern(const PaginationParams& p) { return "%" + p.Search + "%"; }
+
+}  // namespace
+
+siteListItem toSiteListItem(const Site& s, const models::Customer* customer) {
+  return {.id = s.id,
+          .customer_id = s.customer_id,
+          .subscription_id = s.subscription_id,
+          .customer_name = customer ? customer->first_name + " " + customer->last_name : "",
+          .server_id = s.server_id,
+          .linux_username = s.linux_username,
+          .domain = s.domain,
+          .document_root = s.document_root,
+          .php_version = s.php_version,
+          .php_handler = s.php_handler,
+          .php_workers = s.php_workers,
+          .ssh_enabled = s.ssh_enabled,
+          .redirect_http_to_https = s.redirect_http_to_https,
+          .nginx_directives = s.nginx_directives,
+          .webserver = "nginx",
+          .preview_hash = s.preview_hash,
+          .app_type = s.app_type,
+          .app_port = s.app_port,
+          .app_command = s.app_command,
+          .app_env = s.app_env,
+          .app_runtime_version = s.app_runtime_version,
+          .perf_opcache_enabled = s.perf_opcache_enabled,
+          .perf_opcache_memory = s.perf_opcache_memory,
+          .perf_gzip_enabled = s.perf_gzip_enabled,
+          .perf_gzip_level = s.perf_gzip_level,
+          .perf_browser_cache_ttl = s.perf_browser_cache_ttl,
+          .perf_xmlrpc_blocked = s.perf_xml_rpc_blocked,
+          .perf_client_max_body_size = s.perf_client_max_body_size,
+          .perf_fastcgi_cache = s.perf_fast_cgi_cache,
+          .perf_http3_enabled = s.perf_http3_enabled,
+          .active = s.active,
+          .created_at = s.created_at,
+          .updated_at = s.updated_at};
+}
+
+SiteHandler::SiteHandler(const services::Services& s)
+    : db_(s.db),
+      resolver_(s.resolver),
+      events_(s.events),
+      extensions_(s.extensions),
+      lifecycle_(s.lifecycle) {}
+
+// --- shared lookups ----------------------------------------------------------
+
+std::shared_ptr<agent::Client> SiteHandler::agentForServerID(http::Context& c,
+                                                             uint64_t server_id) const {
+  if (!resolver_) return nullptr;
+  auto client = resolver_->ForServer(server_id);
+  if (!client) {
+    log::error("failed to resolve agent", {{"error", client.error()}, {"server_id", server_id}});
+    c.fail(502, client.error().message(), "Server nicht erreichbar");
+    return nullptr;
+  }
+  return *client;
+}
+
+std::optional<models::Reseller> SiteHandler::resellerFromClaims(http::Context& c) const {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) {
+    answer(c, kResellerNotAuthenticated);
+    return std::nullopt;
+  }
+  auto r = db::first(
+      *db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, me->user_id));
+  if (!r) {
+    answer(c, kNoReseller);
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+std::optional<uint64_t> SiteHandler::resolveCustomerID(http::Context& c, uint64_t user_id) const {
+  auto cust = found(
+      c,
+      db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id)),
+      kCustomerLookup, {{"user_id", user_id}});
+  if (!cust) return std::nullopt;
+  return cust->id;
+}
+
+std::optional<uint64_t> SiteHandler::callerCustomerID(http::Context& c) const {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) {
+    answer(c, kNotAuthenticated);
+    return std::nullopt;
+  }
+  return resolveCustomerID(c, me->user_id);
+}
+
+std::optional<std::pair<Site, models::Customer>> SiteHandler::fetchSiteWithCustomer(
+    http::Context& c, uint64_t site_id, uint64_t customer_id) const {
+  auto q = db::Query<Site>().where_key(site_id);
+  if (customer_id != 0) q.where_eq(&Site::customer_id, customer_id);
+  auto site = found(c, db::first(*db_, q), kSiteLookup, {{"site_id", site_id}});
+  if (!site) return std::nullopt;
+  auto cust = db::find<models::Customer>(*db_, site->customer_id);
+  return std::pair{std::move(*site), cust ? std::move(*cust) : models::Customer{}};
+}
+
+std::string SiteHandler::resolveWebserverForSite(const Site& s) const {
+  constexpr db::Sql kSubscriptionWebserver =
+      "SELECT sv.webserver FROM subscriptions sub JOIN servers sv ON sv.id = sub.server_id "
+      "WHERE sub.id = $1";
+  if (s.subscription_id != 0) {
+    auto r = db_->exec(kSubscriptionWebserver, {s.subscription_id});
+    if (r && !r->empty()) {
+      auto ws = r->get<std::string>(0, 0);
+      if (!ws.empty()) return ws;
+    }
+  }
+  return "nginx";
+}
+
+// --- lists and reads ------------------------------------------------------------
+
+void SiteHandler::AdminList(http::Context& c) {
+  const auto p = ParsePagination(c);
+  db::Query<Site> q;
+  if (!p.Search.empty()) q.where(kJoinedSearch, {searchPattern(p)});
+  answerSiteList(c, *db_, std::move(q), p,
+                 {.count_log = "failed to count sites", .fetch_log = "failed to list sites"});
+}
+
+void SiteHandler::ResellerList(http::Context& c) {
+  auto reseller = resellerFromClaims(c);
+  if (!reseller) return;
+  const auto p = ParsePagination(c);
+  db::Query<Site> q;
+  q.where(kOfReseller, {reseller->id});
+  if (!p.Search.empty()) q.where(kJoinedSearch, {searchPattern(p)});
+  answerSiteList(c, *db_, std::move(q), p,
+                 {.count_log = "failed to count reseller sites",
+                  .fetch_log = "failed to list reseller sites"});
+}
+
+void SiteHandler::CustomerList(http::Context& c) {
+  auto customer_id = callerCustomerID(c);
+  if (!customer_id) return;
+  const auto p = ParsePagination(c);
+  db::Query<Site> q;
+  q.where_eq(&Site::customer_id, *customer_id);
+  if (auto sub = c.query("subscription_id"); !sub.empty()) {
+    uint64_t id = 0;
+    auto [end, ec] = std::from_chars(sub.data(), sub.data() + sub.size(), id);
+    if (ec != std::errc{} || end != sub.data() + sub.size())
+      return answer(c, kBadSubscriptionFilter);
+    q.where_eq(&Site::subscription_id, id);
+  }
+  if (!p.Search.empty()) q.where(kDomainSearch, {searchPattern(p)});
+  auto cust = db::find<models::Customer>(*db_, *customer_id);
+  const models::Customer record = cust ? std::move(*cust) : models::Customer{};
+  answerSiteList(c, *db_, std::move(q), p,
+                 {.count_log = "failed to count customer sites",
+                  .fetch_log = "failed to list customer sites",
+                  .joined = false,
+                  .customer = &record});
+}
+
+void SiteHandler::AdminGet(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  auto sc = fetchSiteWithCustomer(c, *id, 0);
+  if (!sc) return;
+  auto item = toSiteListItem(sc->first, &sc->second);
+  item.webserver = resolveWebserverForSite(sc->first);
+  c.ok(item);
+}
+
+void SiteHandler::CustomerGet(http::Context& c) {
+  auto customer_id = callerCustomerID(c);
+  if (!customer_id) return;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  auto sc = fetchSiteWithCustomer(c, *id, *customer_id);
+  if (!sc) return;
+  c.ok(toSiteListItem(sc->first, &sc->second));
+}
+
+void SiteHandler::Thumbnail(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  auto site = db::find<Site>(*db_, *id);
+  if (!site) return answer(c, kThumbNotFound);
+  if (!c.full_path().starts_with("/api/v1/admin/")) {
+    // Someone else's site looks exactly like a missing one.
+    const middleware::Claims* me = middleware::GetClaims(c);
+    if (!me) return answer(c, kThumbNotFound);
+    auto cust = db::first(
+        *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+    if (!cust || cust->id != site->customer_id) return answer(c, kThumbNotFound);
+  }
+  auto agent = agentForServerID(c, site->server_id);
+  if (!agent) {
+    if (!c.written()) answer(c, kNoAgent);
+    return;
+  }
+  auto image = agent::GetScreenshot(*agent, c.call_context(), site->linux_username, site->domain,
+                                    c.query("path"), c.query("refresh") == "1");
+  if (!image) return c.fail(502, image.error().message(), "Screenshot nicht verfügbar");
+  c.data(200, "image/jpeg", *image);
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,178 @@
+#pragma once
+// Sites: the three lists, the single reads and the thumbnail, creation with
+// its follow-ups, and the lookups that every site route shares (the
+// caller's customer or reseller row, one site within a customer's scope,
+// the agent of a server).
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/time.h"
+#include "models/customers.h"
+#include "models/packages.h"
+#include "models/sites.h"
+#include "services/services.h"
+
+namespace zorvik::db {
+class Pool;
+class Executor;
+}  // namespace zorvik::db
+namespace zorvik::agent {
+class Client;
+class Resolver;
+}  // namespace zorvik::agent
+namespace zorvik::http {
+class Context;
+}
+
+namespace zorvik::handlers {
+
+// The one shape in which a site leaves the API.
+struct siteListItem {
+  uint64_t id = 0;
+  uint64_t customer_id = 0;
+  uint64_t subscription_id = 0;
+  std::string customer_name;
+  uint64_t server_id = 0;
+  std::string linux_username;
+  std::string domain;
+  std::string document_root;
+  std::string php_version;
+  std::string php_handler;
+  int64_t php_workers = 0;
+  bool ssh_enabled = false;
+  bool redirect_http_to_https = false;
+  std::string nginx_directives;
+  std::string webserver;
+  std::string preview_hash;
+  std::string app_type;
+  int64_t app_port = 0;
+  std::string app_command;
+  std::string app_env;
+  std::string app_runtime_version;
+  bool perf_opcache_enabled = false;
+  int64_t perf_opcache_memory = 0;
+  bool perf_gzip_enabled = false;
+  int64_t perf_gzip_level = 0;
+  int64_t perf_browser_cache_ttl = 0;
+  bool perf_xmlrpc_blocked = false;
+  int64_t perf_client_max_body_size = 0;
+  bool perf_fastcgi_cache = false;
+  bool perf_http3_enabled = false;
+  bool active = false;
+  Time created_at;
+  Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(siteListItem, (),
+                      (id, customer_id, subscription_id, customer_name, server_id, linux_username,
+                       domain, document_root, php_version, php_handler, php_workers, ssh_enabled,
+                       redirect_http_to_https, nginx_directives, webserver, preview_hash, app_type,
+                       app_port, app_command, app_env, app_runtime_version, perf_opcache_enabled,
+                       perf_opcache_memory, perf_gzip_enabled, perf_gzip_level,
+                       perf_browser_cache_ttl, perf_xmlrpc_blocked, perf_client_max_body_size,
+                       perf_fastcgi_cache, perf_http3_enabled, active, created_at, updated_at))
+
+// Every key from the site; customer_name "first last" of the given
+// customer ("" without one); webserver "nginx", for callers that know
+// better to overwrite.
+siteListItem toSiteListItem(const models::Site& s, const models::Customer* customer);
+
+struct siteCreateRequest {
+  uint64_t customer_id = 0;
+  uint64_t subscription_id = 0;
+  std::string domain;
+  std::string document_root;
+  std::string php_version;
+  std::string php_handler;
+  std::string app_type;
+  int64_t app_port = 0;
+  std::string app_command;
+  std::string app_env;
+  std::string app_runtime_version;
+};
+BOOST_DESCRIBE_STRUCT(siteCreateRequest, (),
+                      (customer_id, subscription_id, domain, document_root, php_version,
+                       php_handler, app_type, app_port, app_command, app_env, app_runtime_version))
+
+// One or more dotted labels of letters, digits and inner hyphens, ending in
+// a label of two or more letters; shorter than 254 bytes.
+bool isDomainValid(std::string_view domain);
+
+// The package's PHP defaults, each capped by its maximum where one is set;
+// sizes as "<n>M", empty or 0 where the package has none.
+struct phpDefaults {
+  std::string memory_limit;
+  std::string upload_max_filesize;
+  std::string post_max_size;
+  int64_t max_execution_time = 0;
+  int64_t max_input_vars = 0;
+};
+phpDefaults resolvePackagePHPDefaults(const models::Package* p);
+
+// Points the domain row of that name at the site, or creates it. The
+// caller has made sure that no other customer or site holds the name.
+// Failures are only logged.
+void linkPrimaryDomainToSite(db::Executor& db, uint64_t site_id, std::string_view domain,
+                             uint64_t subscription_id, uint64_t customer_id);
+
+class SiteHandler {
+ public:
+  explicit SiteHandler(const services::Services& s);
+
+  void AdminList(http::Context& c);
+  void ResellerList(http::Context& c);
+  void CustomerList(http::Context& c);
+  void AdminGet(http::Context& c);
+  void CustomerGet(http::Context& c);
+  // Both thumbnail routes; the one without the admin prefix only for the
+  // caller's own sites.
+  void Thumbnail(http::Context& c);
+  void AdminCreate(http::Context& c);
+  void CustomerCreate(http::Context& c);
+
+  // --- shared by the site routes: each answers its failure and gives
+  // nothing ------------------------------------------------------------------
+  // 502 "Server nicht erreichbar" when the resolver refuses the server.
+  std::shared_ptr<agent::Client> agentForServerID(http::Context& c, uint64_t server_id) const;
+  std::optional<models::Reseller> resellerFromClaims(http::Context& c) const;
+  // 404 without a customer row, 500 on a database failure.
+  std::optional<uint64_t> resolveCustomerID(http::Context& c, uint64_t user_id) const;
+  // customer_id 0: any site. A site of another customer is a missing one
+  // (404 "site not found"). The customer record is empty when it cannot
+  // be read.
+  std::optional<std::pair<models::Site, models::Customer>> fetchSiteWithCustomer(
+      http::Context& c, uint64_t site_id, uint64_t customer_id) const;
+  // The web server of the server of the site's subscription; "nginx" when
+  // any link of that chain is missing or empty.
+  std::string resolveWebserverForSite(const models::Site& s) const;
+
+  // The whole creation for that customer, answer included.
+  void createSite(http::Context& c, uint64_t customer_id, siteCreateRequest req);
+  // A free "web_<customer>_<4 characters>", or the error after 10 taken
+  // names.
+  Result<std::string> generateUniqueUsername(uint64_t customer_id) const;
+  // The lowest application port from 3001 that no site holds (3001 when
+  // all are held).
+  int64_t nextAvailableAppPort() const;
+
+ private:
+  // The claims' customer id, after 401 "Authentifizierung erforderlich" or
+  // the answers of resolveCustomerID.
+  std::optional<uint64_t> callerCustomerID(http::Context& c) const;
+  // The undo of an agent's site whose row could not be stored.
+  void rollbackAgentSite(const agent::Client& agent, const std::string& username) const;
+  // Detached follow-ups of a stored site: slice, master FTP, webhook, hook.
+  void afterSiteCreated(http::Context& c, const models::Site& site) const;
+
+  std::shared_ptr<db::Pool> db_;
+  std::shared_ptr<agent::Resolver> resolver_;
+  std::shared_ptr<services::EventEmitter> events_;
+  std::shared_ptr<services::ExtensionRegistry> extensions_;
+  std::weak_ptr<worker::Lifecycle> lifecycle_;
+};
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,472 @@
+// Sites through the assembled API against a stand-in agent: creation with
+// its agent calls, undo and refusals; the three lists; single reads; the
+// thumbnail.
+
+#include "models/sites.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "handlers/servers/fleet_fixture.h"
+#include "handlers/sites/site_handler.h"
+#include "models/domains.h"
+#include "support/hosting.h"
+
+namespace zorvik::testing {
+namespace {
+
+using models::Site;
+
+class SitesTest : public FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    web_ = server({.name = "web1",
+                   .hostname = "web1.example",
+                   .agent_url = agent_.url(),
+                   .agent_token = "tok",
+                   .roles = "web",
+                   .agent_tls_fingerprint = agent_.fingerprint(),
+                   .active = true});
+  }
+
+  struct Owner {
+    models::Customer customer;
+    models::Subscription sub;
+    std::string auth;
+  };
+  // A customer with an active subscription on the web server.
+  Owner owner(std::optional<uint64_t> reseller = std::nullopt, std::string first = "Erika",
+              std::string last = "Mustermann") {
+    auto pkg = h_.package();
+    auto cust = h_.customer(reseller);
+    EXPECT_TRUE(db::update_id<models::Customer>(
+        pool(), cust.id,
+        {{&models::Customer::first_name, first}, {&models::Customer::last_name, last}}));
+    cust.first_name = first;
+    cust.last_name = last;
+    auto sub = h_.subscription(cust, pkg);
+    EXPECT_TRUE(
+        pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2", {web_.id, sub.id}));
+    return {cust, sub, bearer_of(cust.user_id)};
+  }
+  Site stored_site(const Owner& o, std::string domain, std::string user = {}) {
+    Site s{.subscription_id = o.sub.id,
+           .customer_id = o.customer.id,
+           .server_id = web_.id,
+           .linux_username = user.empty() ? "u_" + domain : user,
+           .domain = std::move(domain),
+           .document_root = "public_html",
+           .preview_hash = "abc123",
+           .active = true};
+    auto st = db::insert(pool(), s);
+    EXPECT_TRUE(st) << st.error().message();
+    return s;
+  }
+
+  static void expect_fail(const HttpResponse& r, int status, std::string_view error,
+                          std::string_view message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    auto o = json_of(r);
+    EXPECT_TRUE(o["data"].is_null()) << r.body;
+    EXPECT_EQ(text(o["error"]), error) << r.body;
+    EXPECT_EQ(text(o["message"]), message) << r.body;
+  }
+  std::vector<AgentCall> calls(std::string_view method, std::string_view prefix) {
+    std::vector<AgentCall> out;
+    for (auto& c : agent_.calls())
+      if (c.method == method && c.path.starts_with(prefix)) out.push_back(c);
+    return out;
+  }
+  int64_t site_count() {
+    auto n = db::count<Site>(pool());
+    EXPECT_TRUE(n);
+    return n.value_or(-1);
+  }
+  // The domains of a list answer's page, in order.
+  static std::vector<std::string> domains_of(const HttpResponse& r) {
+    std::vector<std::string> out;
+    auto o = json_of(r);
+    for (auto& item : o["data"].as_object()["data"].as_array())
+      out.push_back(text(item.as_object().at("domain")));
+    return out;
+  }
+
+  StandInAgent agent_;
+  Hosting h_{pool()};
+  models::Server web_;
+};
+
+TEST_F(SitesTest, CustomerCreateReachesTheAgentThenStoresLinksAndSyncs) {
+  auto o = owner();
+  agent_.on("POST", "/api/v1/sites", {.status = 200});
+  auto r = as(o.auth, "POST", "/sites",
+              R"({"domain":"shop.example","php_version":"8.2","php_handler":"FPM",)"
+              R"("customer_id":999999})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto body = json_of(r);
+  EXPECT_EQ(text(body["message"]), "Site erfolgreich angelegt");
+  auto& item = body["data"].as_object();
+  // The caller's own customer, whatever the body said.
+  EXPECT_EQ(item["customer_id"].as_int64(), static_cast<int64_t>(o.customer.id));
+  EXPECT_EQ(item["subscription_id"].as_int64(), static_cast<int64_t>(o.sub.id));
+  EXPECT_EQ(text(item["customer_name"]), "Erika Mustermann");
+  EXPECT_EQ(text(item["document_root"]), "public_html");
+  EXPECT_EQ(text(item["php_handler"]), "fpm");
+  EXPECT_EQ(text(item["webserver"]), "nginx");
+  // The package's workers; its column default is above 0.
+  auto pkg = db::find<models::Package>(pool(), o.sub.package_id);
+  ASSERT_TRUE(pkg);
+  EXPECT_EQ(item["php_workers"].as_int64(), pkg->php_workers);
+  EXPECT_FALSE(item.contains("php_memory_limit"));
+  const std::string user = text(item["linux_username"]);
+  EXPECT_TRUE(user.starts_with("web_" + std::to_string(o.customer.id) + "_")) << user;
+  EXPECT_EQ(user.size(), ("web_" + std::to_string(o.customer.id) + "_").size() + 4);
+
+  auto create = calls("POST", "/api/v1/sites");
+  ASSERT_EQ(create.size(), 1u);
+  auto sent = boost::json::parse(create[0].body).as_object();
+  EXPECT_EQ(text(sent["username"]), user);
+  EXPECT_EQ(text(sent["domain"]), "shop.example");
+  EXPECT_EQ(text(sent["php_handler"]), "fpm");
+  EXPECT_EQ(text(sent["app_type"]), "php");
+  EXPECT_FALSE(sent.contains("app_port"));
+  EXPECT_FALSE(sent.contains("php_workers"));
+
+  // The primary domain's row points at the site.
+  auto d = db::first(pool(), db::Query<models::Domain>().where_eq(&models::Domain::name,
+                                                                  std::string("shop.example")));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->site_id.value_or(0), static_cast<uint64_t>(item["id"].as_int64()));
+  EXPECT_EQ(d->customer_id, o.customer.id);
+
+  // Slice and master FTP follow on their own.
+  ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(10)));
+  auto slice = calls("POST", "/api/v1/customers/" + user + "/slice");
+  ASSERT_EQ(slice.size(), 1u);
+  auto ftp =
+      calls("POST", "/api/v1/subscriptions/" + std::to_string(o.sub.id) + "/master-ftp/sync");
+  ASSERT_EQ(ftp.size(), 1u);
+  auto sites = boost::json::parse(ftp[0].body).as_object()["sites"].as_array();
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(text(sites[0].as_object()["webroot"]), "/var/www/customers/" + user);
+}
+
+TEST_F(SitesTest, AdminCreateUsesPackageDefaultsAndAllocatesAppPorts) {
+  auto o = owner();
+  ASSERT_TRUE(
+      pool().exec("UPDATE packages SET default_php_memory_mb = 512, max_php_memory_mb = 256, "
+                  "default_php_exec_time = 60, php_workers = 9 WHERE id = $1",
+                  {o.sub.package_id}));
+  stored_site(o, "taken-port.example");
+  ASSERT_TRUE(pool().exec("UPDATE sites SET app_port = 3001"));
+  const std::string cust = std::to_string(o.customer.id);
+  auto r = admin("POST", "/sites",
+                 R"({"customer_id":)" + cust +
+                     R"(,"domain":"App.Example","php_version":"8.3","app_type":"nodejs"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto item = json_of(r)["data"].as_object();
+  EXPECT_EQ(text(item["domain"]), "App.Example");  // stored as sent
+  EXPECT_EQ(item["app_port"].as_int64(), 3002);
+  EXPECT_EQ(item["php_workers"].as_int64(), 9);
+  auto sent = boost::json::parse(calls("POST", "/api/v1/sites").back().body).as_object();
+  EXPECT_EQ(text(sent["php_memory_limit"]), "256M");
+  EXPECT_EQ(sent["php_max_execution_time"].as_int64(), 60);
+  EXPECT_FALSE(sent.contains("php_upload_max_filesize"));
+  auto row = db::find<Site>(pool(), static_cast<uint64_t>(item["id"].as_int64()));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->php_memory_limit, "256M");
+  EXPECT_EQ(row->php_upload_max_size, "64M");  // the column default
+  EXPECT_EQ(row->php_max_exec_time, 60);
+
+  // An explicit port is kept even when another site holds it.
+  r = admin(
+      "POST", "/sites",
+      R"({"customer_id":)" + cust +
+          R"(,"domain":"py.example","php_version":"8.3","app_type":"python","app_port":3001})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(json_of(r)["data"].as_object()["app_port"].as_int64(), 3001);
+
+  // The entry's own refusals.
+  expect_fail(admin("POST", "/sites", R"({"domain":"x.example","php_version":"8.3"})"), 400,
+              "customer_id required", "Bitte einen Kunden auswählen");
+  expect_fail(admin("POST", "/sites",
+                    R"({"customer_id":)" + cust + R"(,"domain":"x.example","php_version":"10.1"})"),
+              400, "invalid php_version",
+              "Ungültiges PHP-Versionsformat (erwartet z. B. 7.4, 8.2)");
+  auto missing = admin("POST", "/sites", R"({"customer_id":)" + cust + R"(,"domain":"x.example"})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(text(json_of(missing)["message"]), "Ungültige Anfrage");
+  expect_fail(
+      admin("POST", "/sites", R"({"customer_id":999999,"domain":"x.example","php_version":"8.3"})"),
+      404, "customer not found", "Kunde nicht gefunden");
+}
+
+TEST_F(SitesTest, AgentFailureStoresNothingAndAFailedInsertIsUndone) {
+  auto o = owner();
+  agent_.on("POST", "/api/v1/sites", {.status = 500, .body = R"({"error":"disk full"})"});
+  auto r = as(o.auth, "POST", "/sites", R"({"domain":"a.example","php_version":"8.3"})");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Agent konnte die Site nicht anlegen");
+  EXPECT_EQ(site_count(), 0);
+  EXPECT_TRUE(calls("DELETE", "/api/v1/sites/").empty());
+
+  // An application type the table refuses passes the handler and fails
+  // the insert: the agent's web space goes again.
+  agent_.on("POST", "/api/v1/sites", {.status = 200});
+  r = as(o.auth, "POST", "/sites",
+         R"({"domain":"b.example","php_version":"8.3","app_type":"wordpress"})");
+  expect_fail(r, 500, "internal server error", "An unexpected error occurred");
+  EXPECT_EQ(site_count(), 0);
+  auto created = calls("POST", "/api/v1/sites");
+  ASSERT_EQ(created.size(), 2u);
+  auto user = text(boost::json::parse(created[1].body).as_object()["username"]);
+  auto deleted = calls("DELETE", "/api/v1/sites/");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].path, "/api/v1/sites/" + user);
+}
+
+TEST_F(SitesTest, RefusalsComeBeforeAnyAgentCall) {
+  auto o = owner();
+  auto other = owner();
+  stored_site(o, "site.example");
+  // Another customer's domain row, and a row of this customer that serves
+  // another site already.
+  models::Domain foreign{.subscription_id = other.sub.id,
+                         .customer_id = other.customer.id,
+                         .name = "theirs.example",
+                         .status = "active"};
+  ASSERT_TRUE(db::insert(pool(), foreign));
+  auto host = stored_site(o, "host.example");
+  models::Domain alias{.subscription_id = o.sub.id,
+                       .customer_id = o.customer.id,
+                       .site_id = host.id,
+                       .name = "alias.example",
+                       .status = "active"};
+  ASSERT_TRUE(db::insert(pool(), alias));
+  auto bare = h_.customer();
+  const std::string bare_auth = bearer_of(bare.user_id);
+
+  struct Case {
+    std::string name, auth, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"site holds it", o.auth, R"({"domain":"site.example","php_version":"8.3"})", 409,
+       "domain already in use"},
+      {"another customer's domain", o.auth, R"({"domain":"theirs.example","php_version":"8.3"})",
+       409, "domain already in use"},
+      {"domain row of another site", o.auth, R"({"domain":"alias.example","php_version":"8.3"})",
+       409, "domain already in use"},
+      {"climbs out", o.auth, R"({"domain":"n.example","php_version":"8.3","document_root":"../x"})",
+       400, "invalid document root"},
+      {"inner climb", o.auth,
+       R"({"domain":"n.example","php_version":"8.3","document_root":"a/../../b"})", 400,
+       "invalid document root"},
+      {"absolute", o.auth, R"({"domain":"n.example","php_version":"8.3","document_root":"/etc"})",
+       400, "invalid document root"},
+      {"domain syntax", o.auth, R"({"domain":"bad_name.example","php_version":"8.3"})", 400,
+       "invalid_domain_name"},
+      {"no subscription", bare_auth, R"({"domain":"n.example","php_version":"8.3"})", 403,
+       "no_subscription"},
+      {"foreign subscription", o.auth,
+       R"({"domain":"n.example","php_version":"8.3","subscription_id":)" +
+           std::to_string(other.sub.id) + "}",
+       403, "forbidden"},
+      {"no customer profile", auth_, R"({"domain":"n.example","php_version":"8.3"})", 404,
+       "customer profile not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = as(c.auth, "POST", "/sites", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(text(json_of(r)["error"]), c.error) << r.body;
+  }
+  EXPECT_TRUE(agent_.calls().empty());
+  // The foreign row keeps its owner and stays without a site.
+  auto row = db::find<models::Domain>(pool(), foreign.id);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->site_id.has_value());
+
+  // A relative root of plain segments is taken.
+  auto r = as(o.auth, "POST", "/sites",
+              R"({"domain":"n.example","php_version":"8.3","document_root":"web/public"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(text(json_of(r)["data"].as_object()["document_root"]), "web/public");
+}
+
+TEST_F(SitesTest, ServerChoiceFollowsTheSubscription) {
+  auto o = owner();
+  auto off = server({.name = "off",
+                     .hostname = "off.example",
+                     .agent_url = agent_.url(),
+                     .agent_token = "tok",
+                     .active = false});
+  ASSERT_TRUE(
+      pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2", {off.id, o.sub.id}));
+  auto r = as(o.auth, "POST", "/sites", R"({"domain":"n.example","php_version":"8.3"})");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Server nicht erreichbar");
+  EXPECT_TRUE(agent_.calls().empty());
+
+  // Without a server on the subscription the lowest active server takes it.
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = NULL WHERE id = $1", {o.sub.id}));
+  r = as(o.auth, "POST", "/sites", R"({"domain":"n.example","php_version":"8.3"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(json_of(r)["data"].as_object()["server_id"].as_int64(), static_cast<int64_t>(web_.id));
+  ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(10)));
+  // A site with a subscription and a server gets the master FTP sync.
+  EXPECT_EQ(calls("POST", "/api/v1/subscriptions/").size(), 1u);
+
+  ASSERT_TRUE(pool().exec("UPDATE servers SET active = false"));
+  expect_fail(as(o.auth, "POST", "/sites", R"({"domain":"m.example","php_version":"8.3"})"), 503,
+              "no_active_server",
+              "Kein aktiver Server verfügbar — die Website kann nicht angelegt werden.");
+}
+
+TEST_F(SitesTest, ListsScopeSearchSortAndPage) {
+  auto res = h_.reseller();
+  auto mine = owner(res.id, "Anna", "Kowalski");
+  auto other = owner(std::nullopt, "Bert", "Meier");
+  stored_site(mine, "b-one.example");
+  stored_site(mine, "a-two.example");
+  stored_site(other, "c-three.example");
+  ASSERT_TRUE(pool().exec("UPDATE servers SET webserver = '' WHERE id = $1", {web_.id}));
+
+  // Administrator: everything, names joined, search over customer names in
+  // any case, the whitelist's sort.
+  auto r = admin("GET", "/sites?sort=domain&order=desc");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(domains_of(r),
+            (std::vector<std::string>{"c-three.example", "b-one.example", "a-two.example"}));
+  auto page = json_of(r)["data"].as_object();
+  EXPECT_EQ(page["total"].as_int64(), 3);
+  auto first = page["data"].as_array()[0].as_object();
+  EXPECT_EQ(text(first["customer_name"]), "Bert Meier");
+  EXPECT_EQ(first["subscription_id"].as_int64(), 0);
+  EXPECT_EQ(text(first["preview_hash"]), "");
+  EXPECT_EQ(text(first["webserver"]), "nginx");
+  EXPECT_EQ(domains_of(admin("GET", "/sites?search=kowAL&sort=domain")),
+            (std::vector<std::string>{"a-two.example", "b-one.example"}));
+  // Upper-case DESC is not "desc"; an unknown column sorts by creation.
+  EXPECT_EQ(domains_of(admin("GET", "/sites?sort=domain&order=DESC")),
+            (std::vector<std::string>{"a-two.example", "b-one.example", "c-three.example"}));
+  EXPECT_EQ(domains_of(admin("GET", "/sites?sort=linux_username")),
+            (std::vector<std::string>{"b-one.example", "a-two.example", "c-three.example"}));
+  r = admin("GET", "/sites?per_page=2&page=2&sort=id");
+  page = json_of(r)["data"].as_object();
+  EXPECT_EQ(domains_of(r), (std::vector<std::string>{"c-three.example"}));
+  EXPECT_EQ(page["total_pages"].as_int64(), 2);
+  EXPECT_EQ(json_of(admin("GET", "/sites?per_page=500"))["data"].as_object()["per_page"].as_int64(),
+            200);
+
+  // Reseller: only its customers' sites.
+  const std::string res_auth = bearer_of(res.user_id);
+  r = as(res_auth, "GET", "/reseller/sites?sort=domain");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(domains_of(r), (std::vector<std::string>{"a-two.example", "b-one.example"}));
+  EXPECT_EQ(domains_of(as(res_auth, "GET", "/reseller/sites?search=meier")).size(), 0u);
+
+  // Customer: own sites, stored subscription and preview key, domain-only
+  // search, the subscription filter.
+  r = as(mine.auth, "GET", "/sites?sort=domain");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(domains_of(r), (std::vector<std::string>{"a-two.example", "b-one.example"}));
+  auto item = json_of(r)["data"].as_object()["data"].as_array()[0].as_object();
+  EXPECT_EQ(item["subscription_id"].as_int64(), static_cast<int64_t>(mine.sub.id));
+  EXPECT_EQ(text(item["preview_hash"]), "abc123");
+  EXPECT_EQ(text(item["customer_name"]), "Anna Kowalski");
+  EXPECT_TRUE(domains_of(as(mine.auth, "GET", "/sites?search=anna")).empty());
+  EXPECT_EQ(domains_of(as(mine.auth, "GET", "/sites?subscription_id=")).size(), 2u);
+  EXPECT_TRUE(
+      domains_of(as(mine.auth, "GET", "/sites?subscription_id=" + std::to_string(other.sub.id)))
+          .empty());
+  expect_fail(as(mine.auth, "GET", "/sites?subscription_id=x"), 400, "invalid subscription_id",
+              "Ungültige Anfrage");
+  expect_fail(as(auth_, "GET", "/sites"), 404, "customer profile not found",
+              "Kein Kundenprofil gefunden");
+}
+
+TEST_F(SitesTest, SingleReadsAndThumbnailKeepToTheirScope) {
+  auto o = owner();
+  auto other = owner();
+  auto site = stored_site(o, "s.example", "web_s");
+  const std::string id = std::to_string(site.id);
+  agent_.on("GET", "/api/v1/sites/web_s/screenshot",
+            {.body = std::string("\xff\xd8\xff\x00jpeg", 8), .content_type = "image/jpeg"});
+
+  auto r = admin("GET", "/sites/" + id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(json_of(r)["data"].as_object()["customer_name"]), "Erika Mustermann");
+  expect_fail(admin("GET", "/sites/0"), 404, "site not found", "Site nicht gefunden");
+  expect_fail(admin("GET", "/sites/abc"), 400, "invalid id", "ID must be a positive integer");
+  ASSERT_EQ(as(o.auth, "GET", "/sites/" + id).status, 200);
+  expect_fail(as(other.auth, "GET", "/sites/" + id), 404, "site not found", "Site nicht gefunden");
+
+  // Another customer's thumbnail is a missing one, and no agent is asked.
+  expect_fail(as(other.auth, "GET", "/sites/" + id + "/thumbnail"), 404, "not found", "");
+  EXPECT_TRUE(agent_.calls().empty());
+  r = as(o.auth, "GET", "/sites/" + id + "/thumbnail?path=/shop&refresh=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, std::string("\xff\xd8\xff\x00jpeg", 8));
+  EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
+  auto shot = calls("GET", "/api/v1/sites/web_s/screenshot");
+  ASSERT_EQ(shot.size(), 1u);
+  EXPECT_EQ(shot[0].query, "domain=s.example&path=%2Fshop&refresh=1");
+  ASSERT_EQ(admin("GET", "/sites/" + id + "/thumbnail?refresh=true").status, 200);
+  EXPECT_EQ(calls("GET", "/api/v1/sites/web_s/screenshot").back().query, "domain=s.example");
+
+  agent_.on("GET", "/api/v1/sites/web_s/screenshot", {.status = 503, .body = "busy"});
+  r = admin("GET", "/sites/" + id + "/thumbnail");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Screenshot nicht verfügbar");
+}
+
+TEST(SiteRules, DomainSyntax) {
+  struct Case {
+    std::string domain;
+    bool valid;
+  } cases[] = {
+      {"example.com", true},
+      {"a.b.cd", true},
+      {"Shop.Example.COM", true},
+      {"x-y.example", true},
+      {"example.c0m", false},
+      {"example.x-y", false},
+      {"example.xn--p1ai", false},
+      {"example.com.", false},
+      {"-a.example", false},
+      {"münchen.de", false},
+      {"example", false},
+      {std::string(250, 'a') + ".com", false},  // 254 bytes
+      {std::string(249, 'a') + ".com", true},   // 253 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(handlers::isDomainValid(c.domain), c.valid) << c.domain;
+}
+
+TEST(SiteRules, PackagePHPDefaults) {
+  models::Package p{.max_php_memory_mb = 256,
+                    .max_php_upload_mb = 0,
+                    .max_php_exec_time = 30,
+                    .default_php_memory_mb = 512,
+                    .default_php_upload_mb = 32,
+                    .default_php_post_mb = 0,
+                    .default_php_exec_time = 10,
+                    .default_php_input_vars = 0};
+  auto d = handlers::resolvePackagePHPDefaults(&p);
+  EXPECT_EQ(d.memory_limit, "256M");
+  EXPECT_EQ(d.upload_max_filesize, "32M");
+  EXPECT_EQ(d.post_max_size, "");
+  EXPECT_EQ(d.max_execution_time, 10);
+  EXPECT_EQ(d.max_input_vars, 0);
+  auto none = handlers::resolvePackagePHPDefaults(nullptr);
+  EXPECT_EQ(none.memory_limit, "");
+  EXPECT_EQ(none.max_execution_time, 0);
+}
+
+}  // namespace
+}  // namespace zorvik::testing
