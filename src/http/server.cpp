@@ -923,10 +923,12 @@ void Server::Impl::finish(const std::weak_ptr<Conn>& conn, const asio::any_io_ex
   p->res = std::move(res);
   p->done_at = std::chrono::steady_clock::now();
   // The socket is not touched from here on: once the state says so, the
-  // session may close it.
-  const int prev = p->state.exchange(sent ? Handoff::kSent : Handoff::kReturned,
-                                     std::memory_order_acq_rel);
-  if (!sent || prev == Handoff::kWaiting)
+  // session may close it. A shutdown that began meanwhile may have looked
+  // at this connection while the handler still ran and left it open: it
+  // is told, so the watch ends instead of waiting for a next request.
+  // (Sequentially consistent with the flag and the shutdown's look.)
+  const int prev = p->state.exchange(sent ? Handoff::kSent : Handoff::kReturned);
+  if (!sent || prev == Handoff::kWaiting || shutting_down.load())
     asio::post(ex, [conn, p] {
       if (auto c = conn.lock()) finish_on_io(*c, *p);
     });
@@ -1259,8 +1261,8 @@ Status Server::shutdown(std::chrono::steady_clock::duration timeout) {
   for (const auto& conn : s.conns) {
     asio::post(conn->stream.get_executor(), [conn] {
       const auto& h = conn->handoff;
-      const bool answered = h && h->phase == Handoff::kWatching &&
-                            h->state.load(std::memory_order_acquire) == Handoff::kSent;
+      const bool answered =
+          h && h->phase == Handoff::kWatching && h->state.load() == Handoff::kSent;
       if (conn->idle || answered) conn->stream.close();
     });
   }

@@ -213,7 +213,10 @@ std::chrono::seconds AuthHandler::jwtTokenTTL() {
 
 bool AuthHandler::force2FASetupRequired(const models::User& user) {
   if (user.totp_enabled) return false;
-  const std::string policy = settings_->loadPanelSetting("force_2fa");
+  // Read on every authenticated /auth/me; a write through the settings
+  // service drops the cached value at once.
+  auto stored = settings_->read("force_2fa", std::chrono::seconds(5));
+  const std::string policy = stored && *stored ? **stored : std::string();
   if (policy == "all") return true;
   if (policy == "reseller") return user.role == "admin" || user.role == "reseller";
   if (policy == "admin") return user.role == "admin";
