@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "agent/file_endpoints.h"
 
@@ -119,24 +122,42 @@ Result<std::unique_ptr<BodyStream>> ExportDatabaseDump(const Client& c, const Ca
 
 Status ImportDatabaseDump(const Client& c, const CallContext& ctx, std::string_view db,
                           std::string_view dump) {
+  return ImportDatabaseDump(c, ctx, db, gzipSource(dump));
+}
+
+Status ImportDatabaseDump(const Client& c, const CallContext& ctx, std::string_view db,
+                          BodySource gzipped) {
   auto path = target("/api/v1/databases/{db}/import", {db});
   if (!path) return fail(path.error());
-  return transfer::sendFile(c, ctx, kLong, *path, "file", std::string(db) + ".sql.gz", gzipSource(dump),
-                            kImportTexts);
+  return transfer::sendFile(c, ctx, kLong, *path, "file", std::string(db) + ".sql.gz",
+                            std::move(gzipped), kImportTexts);
 }
 
 BodySource gzipSource(std::string_view bytes) {
+  auto rest = std::make_shared<std::string_view>(bytes);
+  return gzipSource([rest](char* buf, size_t cap) -> Result<size_t> {
+    const size_t n = std::min(cap, rest->size());
+    std::memcpy(buf, rest->data(), n);
+    rest->remove_prefix(n);
+    return n;
+  });
+}
+
+BodySource gzipSource(BodySource input) {
   struct State {
     z_stream zs{};
     int init = Z_STREAM_ERROR;
-    std::string_view rest;  // input not yet handed to zlib
+    BodySource input;
+    std::vector<char> in;  // the piece zlib is working on
+    bool input_done = false;
     bool done = false;
     ~State() {
       if (init == Z_OK) deflateEnd(&zs);
     }
   };
   auto st = std::make_shared<State>();
-  st->rest = bytes;
+  st->input = std::move(input);
+  st->in.resize(64 * 1024);
   // 15 + 16: a gzip header and trailer around the deflate stream.
   st->init =
       deflateInit2(&st->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
@@ -150,13 +171,14 @@ BodySource gzipSource(std::string_view bytes) {
     // deflate may take input without giving output yet: go on until some
     // output is ready for the transport or the stream is finished.
     while (zs.avail_out == room) {
-      if (zs.avail_in == 0 && !st->rest.empty()) {
-        size_t n = std::min<size_t>(st->rest.size(), 1u << 30);
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(st->rest.data()));
-        zs.avail_in = static_cast<uInt>(n);
-        st->rest.remove_prefix(n);
+      if (zs.avail_in == 0 && !st->input_done) {
+        auto n = st->input(st->in.data(), st->in.size());
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) st->input_done = true;
+        zs.next_in = reinterpret_cast<Bytef*>(st->in.data());
+        zs.avail_in = static_cast<uInt>(*n);
       }
-      const int flush = zs.avail_in == 0 && st->rest.empty() ? Z_FINISH : Z_NO_FLUSH;
+      const int flush = zs.avail_in == 0 && st->input_done ? Z_FINISH : Z_NO_FLUSH;
       const uInt in_before = zs.avail_in;
       int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_END) {
@@ -169,6 +191,18 @@ BodySource gzipSource(std::string_view bytes) {
       if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(zlibError(zs, rc));
     }
     return static_cast<size_t>(room - zs.avail_out);
+  };
+}
+
+BodySource limitedSource(BodySource input, uint64_t limit, const ErrorValue& too_long) {
+  auto total = std::make_shared<uint64_t>(0);
+  return [input = std::move(input), limit, total, &too_long](char* buf,
+                                                              size_t cap) -> Result<size_t> {
+    auto n = input(buf, cap);
+    if (!n) return n;
+    *total += *n;
+    if (*total > limit) return fail(Error::of(too_long));
+    return n;
   };
 }
 

@@ -155,7 +155,19 @@ Result<std::unique_ptr<BodyStream>> ExportDatabaseDump(const Client& c, const Ca
 Status ImportDatabaseDump(const Client& c, const CallContext& ctx, std::string_view db,
                           std::string_view dump);
 
+// The same with the body already gzip-compressed, pulled as it is sent (a
+// dump streamed from another server through gzipSource).
+Status ImportDatabaseDump(const Client& c, const CallContext& ctx, std::string_view db,
+                          BodySource gzipped);
+
 // gzip of bytes at the default level, produced as it is pulled.
 BodySource gzipSource(std::string_view bytes);
+// gzip of what input gives, pulled piece by piece (64 KiB at a time); an
+// error of input ends the stream with that error.
+BodySource gzipSource(BodySource input);
+// input passed on; once more than limit bytes came through, the read fails
+// with too_long (which must outlive the source), so a transfer fed by it
+// ends before its last piece.
+BodySource limitedSource(BodySource input, uint64_t limit, const ErrorValue& too_long);
 
 }  // namespace zorvik::agent

@@ -76,6 +76,12 @@ class Resolver {
   std::string OpenToken(std::string_view stored) const;
 
   Pool& pool() const { return *pool_; }
+  // The same pool and key reading the servers through db (a caller's open
+  // transaction, which must outlive the copy): a thread holding a
+  // transaction may not take a second connection of the pool.
+  Resolver through(db::Executor& db) const {
+    return Resolver(std::shared_ptr<db::Executor>(std::shared_ptr<void>(), &db), pool_, token_key_);
+  }
 
  private:
   std::shared_ptr<db::Executor> db_;

@@ -57,8 +57,14 @@ Result<models::Server> PlacementService::selectByRole(std::string_view role) con
     if (!s) return fail(s.error().wrap("server " + std::to_string(id) + " not found"));
     return s;
   }
+  // Every candidate is full: overfill the lowest-id server of the role rather
+  // than put hosting on a machine that lacks it (a DNS or mail-only server).
   auto first = db::first<models::Server>(
-      db_, db::Query<models::Server>().where_eq(&models::Server::active, true).order_by(&models::Server::id));
+      db_, db::Query<models::Server>()
+               .where_eq(&models::Server::active, true)
+               .where("(roles LIKE $1 OR roles LIKE $2)",
+                      {"%" + std::string(role) + "%", "%standalone%"})
+               .order_by(&models::Server::id));
   if (!first) {
     if (db::is_not_found(first.error())) return fail("no active servers available");
     return fail(first.error());

@@ -48,8 +48,9 @@ class PlacementService {
   // scores keep the id order.
   Result<std::vector<ServerSuggestion>> SuggestServers(std::string_view role) const;
 
-  // The best server of the role; when none qualifies, the active server
-  // with the lowest id whatever its roles and load.
+  // The best server of the role; when every one is full (or low on disk),
+  // the lowest-id active server of the role or "standalone", whatever its
+  // load.
   Result<models::Server> selectByRole(std::string_view role) const;
 
  private:

@@ -4,6 +4,8 @@
 
 #include "handlers/plans/package_handler.h"
 #include "handlers/plans/quota_status.h"
+#include "handlers/plans/subscription_handler.h"
+#include "services/provisioner.h"
 #include "services/services.h"
 
 namespace zorvik::handlers::plans {
@@ -13,6 +15,15 @@ namespace {
 constexpr Method<QuotaStatusHandler> kQuotaStatusMethods[] = {
     {"CustomerQuotaStatus", &QuotaStatusHandler::CustomerQuotaStatus},
     {"AdminQuotaStatus", &QuotaStatusHandler::AdminQuotaStatus},
+};
+
+constexpr Method<SubscriptionHandler> kSubscriptionMethods[] = {
+    {"AdminCreate", &SubscriptionHandler::AdminCreate},
+    {"AdminList", &SubscriptionHandler::AdminList},
+    {"AdminGet", &SubscriptionHandler::AdminGet},
+    {"ResellerList", &SubscriptionHandler::ResellerList},
+    {"ResellerGetSubscription", &SubscriptionHandler::ResellerGetSubscription},
+    {"CustomerList", &SubscriptionHandler::CustomerList},
 };
 
 // Create, Update and Delete serve both groups and tell them apart by role.
@@ -26,10 +37,18 @@ constexpr Method<PackageHandler> kPackageMethods[] = {
 
 Status Register(const Area& area, std::shared_ptr<cache::Cache> package_cache,
                 Bindings& bindings) {
-  auto quota = std::make_shared<QuotaStatusHandler>(area.services.db);
+  const services::Services& svc = area.services;
+  auto quota = std::make_shared<QuotaStatusHandler>(svc.db);
   if (auto st = bindings.bind("QuotaStatusHandler", quota, kQuotaStatusMethods); !st) return st;
-  auto packages = std::make_shared<PackageHandler>(area.services, std::move(package_cache));
-  return bindings.bind("PackageHandler", packages, kPackageMethods);
+  auto packages = std::make_shared<PackageHandler>(svc, std::move(package_cache));
+  if (auto st = bindings.bind("PackageHandler", packages, kPackageMethods); !st) return st;
+
+  auto provisioner = std::make_shared<services::Provisioner>(
+      svc.db, svc.resolver, svc.settings, svc.lifecycle, area.enc_key,
+      services::ProvisionerOptions{.panel_base_url = area.getenv("PANEL_BASE_URL").value_or("")});
+  auto subscriptions = std::make_shared<SubscriptionHandler>(svc.db, provisioner, svc.resolver);
+  subscriptions->SetEvents(svc.events);
+  return bindings.bind("SubscriptionHandler", subscriptions, kSubscriptionMethods);
 }
 
 }  // namespace zorvik::handlers::plans

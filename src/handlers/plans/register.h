@@ -1,6 +1,6 @@
 #pragma once
-// Plans, subscriptions and provisioning: PackageHandler and
-// QuotaStatusHandler (so far).
+// Plans, subscriptions and provisioning: PackageHandler, QuotaStatusHandler
+// and SubscriptionHandler with the provisioner it hands orders to.
 
 #include <memory>
 

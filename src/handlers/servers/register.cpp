@@ -5,6 +5,7 @@
 #include "handlers/servers/ip_address_handler.h"
 #include "handlers/servers/log_handler.h"
 #include "handlers/servers/logs_browser_handler.h"
+#include "handlers/servers/migration_handler.h"
 #include "handlers/servers/settings_handler.h"
 #include "handlers/servers/system_handler.h"
 #include "services/services.h"
@@ -71,6 +72,10 @@ constexpr Method<LogHandler> kLogMethods[] = {
     {"CustomerLogDownload", &LogHandler::CustomerLogDownload},
 };
 
+constexpr Method<MigrationHandler> kMigrationMethods[] = {
+    {"AdminMigrateSubscription", &MigrationHandler::AdminMigrateSubscription},
+};
+
 constexpr Method<LogsBrowserHandler> kLogsBrowserMethods[] = {
     {"GetLogs", &LogsBrowserHandler::GetLogs},
 };
@@ -94,6 +99,9 @@ Status Register(const Area& area, Bindings& bindings) {
           .getenv = area.getenv,
           .agent_binary_path = config::env_or(area.getenv, "AGENT_BINARY_PATH", "/usr/bin/zorvik-agent")});
   if (auto st = bindings.bind("SettingsHandler", settings, kSettingsMethods); !st) return st;
+
+  auto migration = std::make_shared<MigrationHandler>(area.services, area.enc_key);
+  if (auto st = bindings.bind("MigrationHandler", migration, kMigrationMethods); !st) return st;
 
   auto ips = std::make_shared<IPAddressHandler>(area.services);
   return bindings.bind("IPAddressHandler", ips, kIPAddressMethods);

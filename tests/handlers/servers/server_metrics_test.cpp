@@ -77,13 +77,37 @@ TEST_F(PlacementTest, LowDiskAndTheFallbackServer) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].server_name, "unmeasured");
 
-  // No server of the role has room: the lowest active id, whatever it is.
-  auto picked = services::PlacementService(pool()).selectByRole("backup");
+  // Nothing of the role has room: the lowest active id of the role (or
+  // standalone) takes it, full or not; a server without the role never does.
+  candidate("dns", "dns");
+  const uint64_t big = candidate("big", "standalone", 1);
+  sites(big, 1);
+  struct Case {
+    double min_disk;
+    std::string role;
+    std::string want;  // empty: "no active servers available"
+  } cases[] = {
+      {20, "web", "unmeasured"},  // still a candidate
+      {0, "mail_gateway", "big"},  // full, but standalone
+      {0, "backup", "big"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    auto picked = services::PlacementService(pool(), c.min_disk).selectByRole(c.role);
+    ASSERT_TRUE(picked) << picked.error().message();
+    EXPECT_EQ(picked->name, c.want);
+  }
+  // Full "web" servers only: the lowest id among them, not the DNS server.
+  ASSERT_TRUE(pool().exec("UPDATE servers SET max_sites = 1 WHERE roles = 'web'"));
+  sites(small, 1);
+  sites(unmeasured, 1);
+  ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {big}));
+  auto picked = services::PlacementService(pool()).selectByRole("web");
   ASSERT_TRUE(picked) << picked.error().message();
   EXPECT_EQ(picked->name, "small");
-  ASSERT_TRUE(pool().exec("UPDATE servers SET active = false"));
+  ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE roles <> 'dns'"));
   picked = services::PlacementService(pool()).selectByRole("web");
-  ASSERT_FALSE(picked);
+  ASSERT_FALSE(picked) << picked->name;
   EXPECT_EQ(picked.error().message(), "no active servers available");
 }
 

@@ -51,14 +51,14 @@ TEST_F(ServerSSLTest, InstallsAndRecords) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(error_of(refused), "letsencrypt requires a public domain (FQDN), not an IP");
   EXPECT_NE(parse(refused).at("message").as_string().find("„intranet“"), std::string::npos);
-  EXPECT_TRUE(agent.calls().empty());
+  EXPECT_TRUE(calls(agent).empty());
 
   auto custom = install(s.id, R"({"service":"both","mode":"custom","cert_pem":"CERT","key_pem":"KEY","chain_pem":"CHAIN"})");
   ASSERT_EQ(custom.status, 200) << custom.body;
   EXPECT_EQ(custom.body, R"({"data":{"hostname":"mx.example","service":"both","mode":"custom"},"error":null,"message":"SSL-Zertifikat installiert"})");
-  ASSERT_EQ(agent.calls().size(), 1u);
-  EXPECT_EQ(agent.calls()[0].path, "/api/v1/ssl/install-server");
-  EXPECT_EQ(parse({.body = agent.calls()[0].body}),
+  ASSERT_EQ(calls(agent).size(), 1u);
+  EXPECT_EQ(calls(agent)[0].path, "/api/v1/ssl/install-server");
+  EXPECT_EQ(parse({.body = calls(agent)[0].body}),
             (boost::json::object{{"service", "both"}, {"hostname", "mx.example"}, {"mode", "custom"},
                                  {"email", ""}, {"cert_pem", "CERT"}, {"key_pem", "KEY"},
                                  {"chain_pem", "CHAIN"}}));
@@ -73,7 +73,7 @@ TEST_F(ServerSSLTest, InstallsAndRecords) {
 
   // Let's Encrypt for mail sends no PEM fields and keeps the old columns.
   ASSERT_EQ(install(s.id, R"({"service":"mail","mode":"letsencrypt","email":"a@b.example"})").status, 200);
-  EXPECT_EQ(agent.calls().back().body,
+  EXPECT_EQ(calls(agent).back().body,
             R"({"email":"a@b.example","hostname":"mx.example","mode":"letsencrypt","service":"mail"})");
   row = stored(s.id);
   EXPECT_EQ(row.mail_ssl_mode, "letsencrypt");
@@ -117,7 +117,7 @@ TEST_F(ServerSSLTest, Refusals) {
     }
   }
   EXPECT_EQ(stored(up.id).mail_ssl_mode, "letsencrypt");  // the column default, untouched
-  EXPECT_EQ(agent.calls().size(), 1u);
+  EXPECT_EQ(calls(agent).size(), 1u);
 }
 
 }  // namespace

@@ -107,8 +107,11 @@ class SystemUpdatesTest : public FleetTest {
   }
   static std::vector<std::string> posts(const StandInAgent& a) {
     std::vector<std::string> out;
+    // Without the start-up reconcile tasks, which may meet a server late.
     for (const auto& c : a.calls())
-      if (c.method == "POST") out.push_back(c.path + " " + c.body);
+      if (c.method == "POST" && c.path != "/api/v1/agent/bind-mode" &&
+          c.path != "/api/v1/agent/trusted-source" && c.path != "/api/v1/system/log-forwarding")
+        out.push_back(c.path + " " + c.body);
     return out;
   }
   ReleaseFeed feed_;

@@ -15,6 +15,12 @@ class LogForwardingTest : public SettingsApiTest {
     SettingsApiTest::SetUp();
     ASSERT_TRUE(pool().exec("TRUNCATE log_forwarding_configs"));
   }
+  // An enabled row left behind would be pushed by the start-up task of the
+  // next test's API to that test's agents.
+  void TearDown() override {
+    EXPECT_TRUE(pool().exec("TRUNCATE log_forwarding_configs"));
+    SettingsApiTest::TearDown();
+  }
   std::string enabled_body(std::string_view host, int64_t port) {
     return R"({"enabled":true,"host":")" + std::string(host) + R"(","port":)" +
            std::to_string(port) + R"(,"ca_cert":")" + std::string(kCA) + R"(","src_mail":true})";
@@ -101,6 +107,9 @@ TEST_F(LogForwardingTest, TestReachesEveryServerWithoutSaving) {
 }
 
 TEST_F(LogForwardingTest, StartUpPushReachesEachActiveAgentOnce) {
+  // The start-up tasks of the assembled API end first, so that only the
+  // pushes below reach the agents.
+  (void)services_.lifecycle->stop(std::chrono::seconds(10));
   StandInAgent a, b, off;
   add_agent_server(a, "a");
   add_agent_server(b, "b");

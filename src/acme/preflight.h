@@ -1,0 +1,34 @@
+#pragma once
+// Public DNS checks before an agent asks Let's Encrypt for a certificate:
+// the name must resolve at public resolvers to an address of the serving
+// server, and no CAA record may forbid Let's Encrypt. Callers choose their
+// answer by the prefixes "dns: " and "caa: ".
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/call_context.h"
+#include "base/error.h"
+
+namespace zorvik::acme {
+
+// With acceptable addresses: "dns: " and the address check's error first;
+// then "caa: " and the CAA check's error. An empty list checks CAA only.
+Status PreflightHTTPAny(const CallContext& ctx, std::string_view name,
+                        const std::vector<std::string>& acceptable);
+// The CAA check alone ("caa: …"), for wildcard certificates.
+Status PreflightDNS(const CallContext& ctx, std::string_view name);
+// The first public IPv4 address of the name; empty when no resolver gives
+// one. 5 s per resolver, whatever the caller's deadline.
+std::string ResolveFirstA(std::string_view name);
+
+// Each resolver in turn, 8 s each: an acceptable address passes, a foreign
+// one fails at once, a failure or no address asks the next.
+Status checkARecordAny(const CallContext& ctx, std::string_view name,
+                       const std::vector<std::string>& acceptable);
+// From the name towards its registered domain; the first level with CAA
+// records decides.
+Status checkCAA(const CallContext& ctx, std::string_view name);
+
+}  // namespace zorvik::acme

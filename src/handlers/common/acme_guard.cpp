@@ -1,0 +1,105 @@
+#include "handlers/common/acme_guard.h"
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "acme/backoff.h"
+#include "acme/dns_client.h"
+#include "base/text.h"
+#include "db/record.h"
+
+namespace zorvik::handlers {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex in_flight_mu;
+std::set<std::string, std::less<>>& in_flight() {
+  static std::set<std::string, std::less<>> names;
+  return names;
+}
+
+}  // namespace
+
+Status checkDNSPointsToServerAny(const CallContext& ctx, std::string_view host,
+                                 const std::vector<std::string>& acceptable) {
+  std::set<std::string> want;
+  for (const auto& a : acceptable)
+    if (!a.empty()) want.insert(a);
+  if (want.empty()) return {};
+  const auto resolvers = acme::PublicResolvers();
+  if (resolvers.empty()) return fail("DNS-Auflösung fehlgeschlagen für " + std::string(host));
+  auto found = acme::LookupIP(ctx.limited(10s), resolvers.front(), host, 10s);
+  if (!found)
+    return fail(found.error().wrap("DNS-Auflösung fehlgeschlagen für " + std::string(host)));
+  for (const auto& ip : *found)
+    if (want.contains(ip)) return {};
+  if (found->empty()) return fail("kein A-Record gefunden für " + std::string(host));
+  return fail(std::string(host) + " zeigt auf " + text::join(*found, ", ") +
+              ", erwartet wird eine von " +
+              text::join(std::vector<std::string>(want.begin(), want.end()), ", "));
+}
+
+std::string extractResolvedIPs(std::string_view text) {
+  constexpr std::string_view kStart = "zeigt auf ";
+  const auto a = text.find(kStart);
+  if (a == std::string_view::npos) return {};
+  const auto from = a + kStart.size();
+  const auto b = text.find(", erwartet", from);
+  if (b == std::string_view::npos) return {};
+  std::string_view ips = text.substr(from, b - from);
+  while (!ips.empty() && ips.front() == ' ') ips.remove_prefix(1);
+  while (!ips.empty() && ips.back() == ' ') ips.remove_suffix(1);
+  return std::string(ips);
+}
+
+bool AcquireACMELock(std::string_view name) {
+  std::lock_guard lock(in_flight_mu);
+  return in_flight().emplace(name).second;
+}
+
+void ReleaseACMELock(std::string_view name) {
+  std::lock_guard lock(in_flight_mu);
+  if (auto it = in_flight().find(name); it != in_flight().end()) in_flight().erase(it);
+}
+
+DedupeDecision ShouldDedupeObtain(db::Executor& db, std::string_view name, Time now) {
+  using models::CertRegistry;
+  auto row =
+      db::first(db, db::Query<CertRegistry>().where_eq(&CertRegistry::domain, std::string(name)));
+  if (!row) return {};
+  DedupeDecision d{.row = *row};
+  if (row->next_allowed_at && now < *row->next_allowed_at) {
+    d.skip = true;
+    return d;
+  }
+  Time touched = row->updated_at == Time{} ? row->obtained_at : row->updated_at;
+  d.skip = touched != Time{} && now - touched < 60s;
+  return d;
+}
+
+std::string FormatRateLimitError(const Error& e) {
+  const std::string& text = e.message();
+  if (text.find("rateLimited") == std::string::npos &&
+      text.find("too many certificates") == std::string::npos &&
+      text.find("429") == std::string::npos)
+    return text;
+  std::string when = "in Kürze erneut";
+  if (auto at = acme::ParseLERetryAfter(text)) {
+    const std::time_t t = at->unix_micros() / 1000000;
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M", &local);
+    when = std::string("ab ") + buf + " Uhr";
+  }
+  return "Let's Encrypt Rate-Limit erreicht — nächster Versuch " + when +
+         " möglich. (Let's Encrypt erlaubt max. 5 Zertifikate pro Woche für dieselbe "
+         "Domain-Kombination.) Originalfehler: " +
+         text;
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,532 @@
+// Subscription creation through the provisioner against a stand-in agent,
+// the lists and the detail view, and the reseller's ownership check.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "db/record.h"
+#include "handlers/servers/fleet_fixture.h"
+#include "models/domains.h"
+#include "models/hosting.h"
+#include "models/sites.h"
+#include "support/hosting.h"
+#include "worker/lifecycle.h"
+
+namespace zorvik::testing {
+namespace {
+
+// The detached certificate reconcile runs beside the order; its calls are
+// left out of the order's sequence.
+bool reconcile_call(const AgentCall& c) {
+  return c.path.starts_with("/api/v1/mail/sni") || c.path.starts_with("/api/v1/ftp/tls");
+}
+
+class SubscriptionsTest : public FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    ASSERT_TRUE(pool().exec("TRUNCATE ftp_accounts, backup_schedules, cron_jobs, databases "
+                            "RESTART IDENTITY CASCADE"));
+    agent_.on("GET", "/api/v1/system/version", version_reply("3.1.0"));
+  }
+  // The stand-in as the one standalone server, with a shared public IPv4.
+  models::Server web_server(std::string roles = "standalone") {
+    auto s = server({.name = "web1", .hostname = "web1.example", .agent_url = agent_.url(),
+                     .agent_token = "tok", .roles = std::move(roles),
+                     .agent_tls_fingerprint = agent_.fingerprint(), .active = true});
+    address(s.id, "203.0.113.10");
+    return s;
+  }
+  void address(uint64_t server_id, std::string addr, std::string type = "shared") {
+    models::IPAddress ip{.server_id = server_id, .address = std::move(addr), .type = std::move(type),
+                         .active = true};
+    auto st = db::insert(pool(), ip, {.as_given = {&models::IPAddress::active}});
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  // A package without certificates or limits unless sets say otherwise.
+  models::Package package(std::initializer_list<db::Set<models::Package>> sets = {}) {
+    auto p = h_.package();
+    EXPECT_TRUE(db::update_id<models::Package>(pool(), p.id, {{&models::Package::ssl_enabled, false}}));
+    if (sets.size() > 0) EXPECT_TRUE(db::update_id<models::Package>(pool(), p.id, sets));
+    return *db::find<models::Package>(pool(), p.id);
+  }
+  HttpResponse create(const boost::json::object& body) {
+    return admin("POST", "/subscriptions", boost::json::serialize(body));
+  }
+  static boost::json::object json_of(const HttpResponse& r) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    EXPECT_FALSE(ec) << r.body;
+    return v.is_object() ? v.as_object() : boost::json::object{};
+  }
+  template <class T>
+  int64_t rows() {
+    auto n = db::count(pool(), db::Query<T>());
+    EXPECT_TRUE(n);
+    return n.value_or(-1);
+  }
+  std::vector<std::string> order_calls() {
+    std::vector<std::string> out;
+    for (const auto& c : agent_.calls())
+      if (!reconcile_call(c)) out.push_back(c.method + " " + c.path);
+    return out;
+  }
+  const AgentCall* find_call(std::string_view method, std::string_view path) {
+    static thread_local std::vector<AgentCall> calls;
+    calls = agent_.calls();
+    for (const auto& c : calls)
+      if (c.method == method && c.path == path) return &c;
+    return nullptr;
+  }
+  static boost::json::value body_of(const AgentCall* c) {
+    return c ? boost::json::parse(c->body) : boost::json::value();
+  }
+
+  StandInAgent agent_;
+  Hosting h_{pool()};
+};
+
+TEST_F(SubscriptionsTest, NewCustomerIsProvisionedOnTheServersAndInTheRows) {
+  const auto web = web_server();
+  address(web.id, "2001:db8::10");
+  const auto pkg = package({{&models::Package::ssl_enabled, true},
+                            {&models::Package::disk_quota_mb, 1000},
+                            {&models::Package::max_inodes, 50000},
+                            {&models::Package::max_outgoing_per_hour, 40},
+                            {&models::Package::default_cpu_quota_percent, 150},
+                            {&models::Package::validity_period_days, 30}});
+  ASSERT_TRUE(services_.settings->set("backup_auto_schedule", "true"));
+  const int64_t users_before = rows<models::User>();
+
+  auto r = create({{"first_name", "Ada"}, {"last_name", "Muster"}, {"email", "ada@example.com"},
+                   {"company", "ACME"}, {"package_id", pkg.id}, {"domain", "mein-shop.example"}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto body = json_of(r);
+  EXPECT_EQ(text(body["message"]), "Kunde und Subscription erstellt");
+  auto& d = body["data"].as_object();
+  const uint64_t sub_id = d["subscription_id"].to_number<uint64_t>();
+  EXPECT_EQ(text(d["main_domain"]), "mein-shop.example");
+  EXPECT_EQ(text(d["generated_password"]).size(), 16u);
+  EXPECT_EQ(text(d["server_ipv4"]), "203.0.113.10");
+  EXPECT_EQ(text(d["server_ipv6"]), "2001:db8::10");
+  // The master account's password replaced the site FTP password.
+  EXPECT_EQ(text(d["ftp_password"]).size(), 32u);
+  EXPECT_FALSE(d.contains("warnings"));
+
+  EXPECT_EQ(rows<models::User>(), users_before + 1);
+  auto sub = db::find<models::Subscription>(pool(), sub_id);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->status, "active");
+  EXPECT_EQ(sub->server_id, web.id);
+  EXPECT_TRUE(sub->ip_address_id.has_value());
+  EXPECT_EQ(sub->master_ftp_username, "sub" + std::to_string(sub_id));
+  EXPECT_EQ(sub->master_ftp_home, "/var/www/subscriptions/" + std::to_string(sub_id));
+  ASSERT_TRUE(sub->expires_at);
+  EXPECT_NEAR(double((*sub->expires_at - sub->created_at).count()) / 3.6e9 / 24, 30, 0.01);
+  auto site = db::first(pool(), db::Query<models::Site>().where_eq(&models::Site::subscription_id, sub_id));
+  ASSERT_TRUE(site);
+  EXPECT_TRUE(site->linux_username.starts_with("meinshop")) << site->linux_username;
+  EXPECT_EQ(site->linux_username.size(), 12u);
+  EXPECT_EQ(sub->home_dir, "/var/www/customers/" + site->linux_username);
+  EXPECT_EQ(site->document_root, sub->home_dir + "/public_html");
+  EXPECT_EQ(site->php_version, "8.4");
+  EXPECT_TRUE(site->redirect_http_to_https);
+  auto dom = db::first(pool(), db::Query<models::Domain>().where_eq(&models::Domain::site_id, site->id));
+  ASSERT_TRUE(dom);
+  EXPECT_TRUE(dom->ssl_enabled);
+  EXPECT_EQ(rows<models::DNSZone>(), 1);
+  EXPECT_EQ(rows<models::FTPAccount>(), 1);
+  auto sched = db::first(pool(), db::Query<models::BackupSchedule>());
+  ASSERT_TRUE(sched);
+  EXPECT_EQ(sched->hour, int64_t(sub_id % 6 + 1));
+  EXPECT_EQ(sched->name, "Auto-Backup mein-shop.example");
+
+  const std::string u = site->linux_username;
+  const std::string zone = "/api/v1/dns/zones/mein-shop.example./records";
+  std::vector<std::string> want = {
+      "GET /api/v1/system/version", "POST /api/v1/sites", "POST /api/v1/dns/zones",
+      "PATCH " + zone, "POST /api/v1/ssl/obtain", "GET /api/v1/ssl/mein-shop.example/info",
+      "PUT /api/v1/sites/" + u + "/reconfigure", "POST /api/v1/ftp/accounts", "POST /api/v1/quota",
+      "POST /api/v1/ratelimit", "POST /api/v1/slices",
+      "POST /api/v1/subscriptions/" + std::to_string(sub_id) + "/master-ftp",
+      "POST /api/v1/subscriptions/" + std::to_string(sub_id) + "/master-ftp/sync"};
+  auto got = order_calls();
+  EXPECT_EQ(got, want);
+  auto site_req = body_of(find_call("POST", "/api/v1/sites")).as_object();
+  EXPECT_EQ(text(site_req["username"]), u);
+  EXPECT_EQ(text(site_req["php_version"]), "8.4");
+  auto sync = body_of(find_call("POST", want.back().substr(5)));
+  EXPECT_EQ(boost::json::serialize(sync),
+            R"({"sites":[{"domain":"mein-shop.example","user":")" + u +
+                R"(","webroot":"/var/www/customers/)" + u + R"("}]})");
+  // The TLS reconcile ran as a job of its own.
+  EXPECT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(10)));
+  EXPECT_TRUE(find_call("POST", "/api/v1/mail/sni/reconcile"));
+  EXPECT_TRUE(find_call("PUT", "/api/v1/ftp/tls"));
+}
+
+TEST_F(SubscriptionsTest, ExistingCustomerAndBillingOnlyOrders) {
+  web_server();
+  const auto pkg = package({{&models::Package::validity_period_days, 30}});
+  const auto cust = h_.customer();
+  struct Case {
+    std::string name;
+    boost::json::object body;
+    int status;
+    std::string message_or_error;
+    size_t agent_calls;  // 0: no agent is called
+  } cases[] = {
+      {"billing only", {{"customer_id", cust.id}, {"package_id", pkg.id}}, 201,
+       "Subscription erstellt", 0},
+      // The name fields are ignored and the e-mail is never checked.
+      {"with a domain", {{"customer_id", cust.id}, {"package_id", pkg.id}, {"domain", "zwei.example"},
+                         {"email", cust.email}, {"first_name", "X"}}, 201, "Subscription erstellt", 1},
+      {"customer 0", {{"customer_id", 0}, {"package_id", pkg.id}, {"domain", "drei.example"}}, 500,
+       "Erstellung fehlgeschlagen: customer not found: ", 0},
+      {"no package", {{"customer_id", cust.id}}, 400, "", 0},
+      {"new customer without name", {{"email", "n@example.com"}, {"package_id", pkg.id}}, 400,
+       "Für neue Kunden sind first_name, last_name und email erforderlich", 0},
+      {"e-mail in use", {{"email", cust.email}, {"first_name", "A"}, {"last_name", "B"},
+                         {"package_id", pkg.id}}, 409, "E-Mail wird bereits verwendet", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = agent_.calls().size();
+    auto r = create(c.body);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    auto o = json_of(r);
+    if (c.status == 201) {
+      EXPECT_EQ(text(o["message"]), c.message_or_error);
+      auto& d = o["data"].as_object();
+      EXPECT_FALSE(d.contains("generated_password"));
+      auto sub = db::find<models::Subscription>(pool(), d["subscription_id"].to_number<uint64_t>());
+      ASSERT_TRUE(sub);
+      EXPECT_EQ(sub->status, "active");
+      EXPECT_TRUE(sub->expires_at.has_value());
+      if (c.agent_calls == 0) {
+        EXPECT_FALSE(sub->server_id.has_value());
+        EXPECT_EQ(sub->home_dir, "");
+        EXPECT_EQ(text(d["ftp_password"]), "");
+        EXPECT_EQ(text(d["server_ipv4"]), "");
+      } else {
+        EXPECT_EQ(text(d["server_ipv4"]), "203.0.113.10");
+      }
+    } else {
+      EXPECT_TRUE(o["data"].is_null());
+      EXPECT_TRUE(text(o["error"]).starts_with(c.message_or_error)) << r.body;
+      EXPECT_EQ(text(o["message"]), "");
+    }
+    if (c.agent_calls == 0) {
+      EXPECT_EQ(agent_.calls().size(), before);
+    } else {
+      EXPECT_GT(agent_.calls().size(), before);
+    }
+  }
+}
+
+TEST_F(SubscriptionsTest, WebAgentRefusalMarksOnlyANewCustomersSubscription) {
+  web_server();
+  const auto pkg = package();
+  agent_.on("POST", "/api/v1/sites", {.status = 500, .body = R"({"error":"disk full"})"});
+  auto fresh = create({{"first_name", "A"}, {"last_name", "B"}, {"email", "a@example.com"},
+                       {"package_id", pkg.id}, {"domain", "neu.example"}});
+  ASSERT_EQ(fresh.status, 201) << fresh.body;
+  auto added = create({{"customer_id", h_.customer().id}, {"package_id", pkg.id},
+                       {"domain", "dazu.example"}});
+  ASSERT_EQ(added.status, 201) << added.body;
+  struct Case {
+    const HttpResponse* r;
+    std::string status;
+  } cases[] = {{&fresh, "error"}, {&added, "active"}};
+  for (const auto& c : cases) {
+    auto d = json_of(*c.r)["data"].as_object();
+    const uint64_t id = d["subscription_id"].to_number<uint64_t>();
+    auto sub = db::find<models::Subscription>(pool(), id);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->status, c.status);
+    using S = models::Site;
+    EXPECT_EQ(db::count(pool(), db::Query<S>().where_eq(&S::subscription_id, id)).value_or(0), 1);
+    using F = models::FTPAccount;
+    EXPECT_EQ(db::count(pool(), db::Query<F>().where_eq(&F::subscription_id, id)).value_or(0), 1);
+  }
+  // A refused site is not removed again: the agent never made it.
+  for (const auto& c : agent_.calls()) EXPECT_NE(c.method, "DELETE") << c.path;
+}
+
+TEST_F(SubscriptionsTest, AFailedRowAfterTheAgentStepLeavesNothingAndRemovesTheSite) {
+  web_server();
+  const auto pkg = package();
+  ASSERT_TRUE(pool().exec_script(
+      "CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused by test'; END$$; "
+      "CREATE TRIGGER refuse_ftp BEFORE INSERT ON ftp_accounts FOR EACH ROW EXECUTE FUNCTION refuse_row()"));
+  const int64_t customers = rows<models::Customer>();
+  auto r = create({{"first_name", "A"}, {"last_name", "B"}, {"email", "fail@example.com"},
+                   {"package_id", pkg.id}, {"domain", "weg.example"}});
+  ASSERT_TRUE(pool().exec_script("DROP TRIGGER refuse_ftp ON ftp_accounts; DROP FUNCTION refuse_row()"));
+  ASSERT_EQ(r.status, 500) << r.body;
+  auto o = json_of(r);
+  EXPECT_TRUE(text(o["error"]).starts_with("Erstellung fehlgeschlagen: create ftp account: ")) << r.body;
+  EXPECT_EQ(rows<models::Customer>(), customers);
+  EXPECT_EQ(rows<models::Subscription>(), 0);
+  EXPECT_EQ(rows<models::Site>(), 0);
+  EXPECT_EQ(rows<models::Domain>(), 0);
+  EXPECT_EQ(rows<models::DNSZone>(), 0);
+  auto created = body_of(find_call("POST", "/api/v1/sites")).as_object();
+  const std::string u = text(created["username"]);
+  EXPECT_TRUE(find_call("DELETE", "/api/v1/sites/" + u)) << u;
+  EXPECT_FALSE(find_call("POST", "/api/v1/subscriptions/1/master-ftp"));
+}
+
+TEST_F(SubscriptionsTest, AFailedSideRowKeepsTheOrder) {
+  web_server();
+  const auto pkg = package({{&models::Package::ssl_enabled, true}});
+  ASSERT_TRUE(services_.settings->set("backup_auto_schedule", "true"));
+  ASSERT_TRUE(pool().exec_script(
+      "CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused by test'; END$$"));
+  struct Case {
+    std::string name;
+    db::Sql trigger, drop;
+    bool ssl_flags;
+    int64_t schedules;
+  } cases[] = {
+      {"schedule insert", "CREATE TRIGGER side BEFORE INSERT ON backup_schedules FOR EACH ROW "
+                          "EXECUTE FUNCTION refuse_row()",
+       "DROP TRIGGER side ON backup_schedules", true, 0},
+      {"SSL flags", "CREATE TRIGGER side BEFORE UPDATE ON domains FOR EACH ROW "
+                    "EXECUTE FUNCTION refuse_row()",
+       "DROP TRIGGER side ON domains", false, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool().exec_script("TRUNCATE backup_schedules RESTART IDENTITY CASCADE"));
+    ASSERT_TRUE(pool().exec_script(c.trigger));
+    const std::string domain = "side" + std::to_string(++n) + ".example";
+    auto r = create({{"customer_id", h_.customer().id}, {"package_id", pkg.id}, {"domain", domain}});
+    ASSERT_TRUE(pool().exec_script(c.drop));
+    ASSERT_EQ(r.status, 201) << r.body;
+    using D = models::Domain;
+    auto dom = db::first(pool(), db::Query<D>().where_eq(&D::name, domain));
+    ASSERT_TRUE(dom);
+    EXPECT_EQ(dom->ssl_enabled, c.ssl_flags);
+    EXPECT_EQ(rows<models::BackupSchedule>(), c.schedules);
+  }
+}
+
+TEST_F(SubscriptionsTest, ATakenOrMalformedDomainIsRefusedBeforeAnyAgentCall) {
+  web_server();
+  const auto pkg = package();
+  const auto other = h_.customer();
+  auto sub = h_.subscription(other, pkg);
+  models::Site site{.subscription_id = sub.id, .customer_id = other.id, .server_id = 1,
+                    .linux_username = "hosted1", .domain = "hosted.example", .document_root = "/d"};
+  ASSERT_TRUE(db::insert(pool(), site));
+  models::Domain dom{.subscription_id = sub.id, .customer_id = other.id, .name = "parked.example"};
+  ASSERT_TRUE(db::insert(pool(), dom));
+  const int64_t subs = rows<models::Subscription>();
+  struct Case {
+    std::string domain;
+    std::string error_start;
+  } cases[] = {
+      {"hosted.example", "Erstellung fehlgeschlagen: die Domain \"hosted.example\" wird bereits"},
+      {"HOSTED.example", "Erstellung fehlgeschlagen: die Domain \"HOSTED.example\" wird bereits"},
+      {"parked.example", "Erstellung fehlgeschlagen: die Domain \"parked.example\" wird bereits"},
+      {"not a domain", "Erstellung fehlgeschlagen: ungültiger Domainname"},
+  };
+  int fresh = 0;
+  for (const auto& c : cases) {
+    for (bool existing : {true, false}) {
+      SCOPED_TRACE(c.domain + (existing ? " existing" : " new"));
+      boost::json::object body{{"package_id", pkg.id}, {"domain", c.domain}};
+      if (existing) {
+        body["customer_id"] = other.id;
+      } else {
+        body["first_name"] = "A";
+        body["last_name"] = "B";
+        body["email"] = "dup" + std::to_string(++fresh) + "@example.com";
+      }
+      auto r = create(body);
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_TRUE(text(json_of(r)["error"]).starts_with(c.error_start)) << r.body;
+    }
+  }
+  EXPECT_TRUE(agent_.calls().empty());
+  EXPECT_EQ(rows<models::Subscription>(), subs);
+}
+
+TEST_F(SubscriptionsTest, AnotherCustomersZoneIsNeverPatched) {
+  web_server();
+  const auto pkg = package();
+  const auto other = h_.customer();
+  models::DNSZone z{.customer_id = other.id, .zone_name = "fremd.example.", .kind = "Native"};
+  ASSERT_TRUE(db::insert(pool(), z));
+  for (std::string domain : {"fremd.example", "shop.fremd.example"}) {
+    SCOPED_TRACE(domain);
+    auto r = create({{"customer_id", h_.customer().id}, {"package_id", pkg.id}, {"domain", domain}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    auto d = json_of(r)["data"].as_object();
+    ASSERT_TRUE(d.contains("warnings")) << r.body;
+    EXPECT_EQ(d["warnings"].as_array().size(), 1u);
+  }
+  for (const auto& c : agent_.calls()) EXPECT_FALSE(c.path.starts_with("/api/v1/dns")) << c.path;
+  EXPECT_EQ(rows<models::DNSZone>(), 1);
+}
+
+TEST_F(SubscriptionsTest, AnExistingZoneOnTheDNSServerIsReused) {
+  web_server();
+  const auto pkg = package();
+  agent_.on("POST", "/api/v1/dns/zones", {.status = 409, .body = R"({"error":"zone exists"})"});
+  auto r = create({{"customer_id", h_.customer().id}, {"package_id", pkg.id}, {"domain", "alt.example"}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(rows<models::DNSZone>(), 1);
+  auto patch = body_of(find_call("PATCH", "/api/v1/dns/zones/alt.example./records")).as_object();
+  auto& sets = patch["rrsets"].as_array();
+  // A, www A, MX, SPF, DMARC, CAA, mail A (the server's public IPv4).
+  ASSERT_EQ(sets.size(), 7u) << boost::json::serialize(patch);
+  EXPECT_EQ(text(sets[0].at("records").at(0).at("content")), "203.0.113.10");
+  EXPECT_EQ(text(sets[3].at("records").at(0).at("content")),
+            "\"v=spf1 a mx ip4:203.0.113.10 ~all\"");
+}
+
+TEST_F(SubscriptionsTest, ListsAndDetail) {
+  const auto web = web_server();
+  const auto pkg = package({{&models::Package::max_sites, 3}});
+  const auto reseller = h_.reseller();
+  const auto mine = h_.customer(reseller.id);
+  const auto theirs = h_.customer();
+  auto a = h_.subscription(mine, pkg);
+  auto b = h_.subscription(theirs, pkg, "suspended");
+  ASSERT_TRUE(db::update_id<models::Subscription>(pool(), b.id, {{&models::Subscription::server_id, web.id},
+                                                                 {&models::Subscription::main_domain, "b.example"}}));
+  h_.add("site", a);
+  h_.add("domain", a);
+  h_.add("domain", a, 1, {.is_alias = true});
+  auto orphan = h_.subscription(theirs, pkg);
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET package_id = 999 WHERE id = $1", {orphan.id}));
+
+  auto list = admin("GET", "/subscriptions?sort=main_domain&order=asc&per_page=0&page=0");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto data = json_of(list)["data"].as_object();
+  EXPECT_EQ(data["total"].as_int64(), 3);
+  EXPECT_EQ(data["per_page"].as_int64(), 25);
+  auto& items = data["data"].as_array();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].at("id").as_int64(), int64_t(orphan.id));  // newest first, whatever the sort
+  auto& ia = items[2].as_object();
+  EXPECT_EQ(ia.at("sites_count").as_int64(), 1);
+  EXPECT_EQ(ia.at("domains_count").as_int64(), 1);
+  EXPECT_EQ(text(ia.at("customer_name")), mine.first_name + " " + mine.last_name);
+  EXPECT_EQ(text(ia.at("created_at")).size(), 16u);
+  EXPECT_FALSE(ia.contains("expires_at"));
+  EXPECT_EQ(text(items[1].at("server_name")), "web1");
+
+  struct Filter {
+    std::string query;
+    int status;
+    int64_t total;
+  } filters[] = {
+      {"status=suspended", 200, 1},
+      {"status=suspended&search=b.example", 200, 1},
+      {"status=active&search=b.example", 200, 0},
+      {"search=" + theirs.email, 200, 2},
+      {"server_id=" + std::to_string(web.id), 200, 1},
+      {"customer_id=abc", 500, 0},
+  };
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.query);
+    auto r = admin("GET", "/subscriptions?" + f.query);
+    ASSERT_EQ(r.status, f.status) << r.body;
+    if (f.status == 200) {
+      EXPECT_EQ(json_of(r)["data"].at("total").as_int64(), f.total);
+    } else {
+      EXPECT_EQ(text(json_of(r)["error"]), "internal server error");
+    }
+  }
+
+  // The reseller sees its customer's subscription only, never a server,
+  // and its search leaves the e-mail out.
+  const std::string rauth = bearer_of(reseller.user_id);
+  auto rl = call("GET", "/api/v1/reseller/subscriptions?search=" + mine.email, "", {{"Authorization", rauth}});
+  ASSERT_EQ(rl.status, 200) << rl.body;
+  EXPECT_EQ(json_of(rl)["data"].at("total").as_int64(), 0);
+  rl = call("GET", "/api/v1/reseller/subscriptions", "", {{"Authorization", rauth}});
+  auto ritems = json_of(rl)["data"].at("data").as_array();
+  ASSERT_EQ(ritems.size(), 1u);
+  EXPECT_EQ(ritems[0].at("id").as_int64(), int64_t(a.id));
+  EXPECT_TRUE(ritems[0].at("server_id").is_null());
+
+  // Detail: alias domains count here; a missing package gives {}.
+  auto det = json_of(admin("GET", "/subscriptions/" + std::to_string(a.id)))["data"].as_object();
+  EXPECT_EQ(det["domains_count"].as_int64(), 2);
+  EXPECT_EQ(det["limits"].at("max_sites").as_int64(), 3);
+  EXPECT_EQ(det["master_ftp"].at("port").as_int64(), 22);
+  EXPECT_TRUE(det["expires_at"].is_null());
+  auto o = json_of(admin("GET", "/subscriptions/" + std::to_string(orphan.id)))["data"].as_object();
+  EXPECT_EQ(text(o["package_name"]), "");
+  EXPECT_EQ(boost::json::serialize(o["limits"]), "{}");
+  auto bdet = json_of(admin("GET", "/subscriptions/" + std::to_string(b.id)))["data"].as_object();
+  EXPECT_EQ(text(bdet["master_ftp"].at("host")), "web1.example");
+  for (std::string id : {"999", "abc"}) {
+    auto r = admin("GET", "/subscriptions/" + id);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(text(json_of(r)["error"]), "not found");
+  }
+
+  // The reseller reads its own only; the customer lists its own.
+  struct Own {
+    uint64_t id;
+    int status;
+    std::string error;
+  } own[] = {{a.id, 200, ""}, {b.id, 403, "not your customer"}, {999, 404, "not found"}};
+  for (const auto& c : own) {
+    auto r = call("GET", "/api/v1/reseller/subscriptions/" + std::to_string(c.id), "", {{"Authorization", rauth}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(text(json_of(r)["error"]), c.error);
+    }
+  }
+  auto cl = call("GET", "/api/v1/subscriptions", "", {{"Authorization", bearer_of(theirs.user_id)}});
+  ASSERT_EQ(cl.status, 200) << cl.body;
+  EXPECT_EQ(json_of(cl)["data"].as_array().size(), 2u);
+  auto al = call("GET", "/api/v1/subscriptions", "", {{"Authorization", auth_}});
+  EXPECT_EQ(boost::json::serialize(json_of(al)["data"]), "[]");
+}
+
+TEST_F(SubscriptionsTest, ThirtyProvisioningsBeyondThePoolAllComplete) {
+  web_server();
+  const auto pkg = package();
+  const auto cust = h_.customer();
+  agent_.on("POST", "/api/v1/sites", {.delay = std::chrono::milliseconds(300)});
+  constexpr int kOrders = 30;
+  std::atomic<int> created{0};
+  std::atomic<bool> running{true};
+  std::vector<std::thread> orders;
+  for (int i = 0; i < kOrders; ++i) {
+    orders.emplace_back([&, i] {
+      auto r = create({{"customer_id", cust.id}, {"package_id", pkg.id},
+                       {"domain", "last" + std::to_string(i) + ".example"}});
+      if (r.status == 201) ++created;
+    });
+  }
+  // Another database-backed route keeps answering meanwhile.
+  int answered = 0;
+  while (created.load() < kOrders && answered < 200) {
+    auto r = admin("GET", "/subscriptions/1");
+    if (r.status != 200 && r.status != 404) break;
+    ++answered;
+  }
+  for (auto& t : orders) t.join();
+  running = false;
+  EXPECT_EQ(created.load(), kOrders);
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(rows<models::Subscription>(), kOrders);
+}
+
+}  // namespace
+}  // namespace zorvik::testing
