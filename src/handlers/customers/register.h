@@ -1,5 +1,5 @@
 #pragma once
-// Customers and resellers: CustomerHandler (so far).
+// Customers and resellers: CustomerHandler and ResellerPlanHandler (so far).
 
 #include "base/error.h"
 #include "handlers/common/area.h"
