@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "handlers/customers/customer_handler.h"
+#include "handlers/customers/reseller_handler.h"
 #include "handlers/customers/reseller_plan_handler.h"
 #include "services/services.h"
 
@@ -27,6 +28,28 @@ constexpr Method<ResellerPlanHandler> kPlanMethods[] = {
     {"Delete", &ResellerPlanHandler::Delete},
 };
 
+constexpr Method<ResellerHandler> kResellerMethods[] = {
+    {"AdminList", &ResellerHandler::AdminList},
+    {"AdminCreate", &ResellerHandler::AdminCreate},
+    {"AdminGet", &ResellerHandler::AdminGet},
+    {"AdminUpdate", &ResellerHandler::AdminUpdate},
+    {"AdminDelete", &ResellerHandler::AdminDelete},
+    {"AdminListCustomers", &ResellerHandler::AdminListCustomers},
+    {"ResellerMe", &ResellerHandler::ResellerMe},
+    {"ResellerListCustomers", &ResellerHandler::ResellerListCustomers},
+    {"ResellerCreateCustomer", &ResellerHandler::ResellerCreateCustomer},
+    {"ResellerUpdateCustomer", &ResellerHandler::ResellerUpdateCustomer},
+    {"ResellerDeleteCustomer", &ResellerHandler::ResellerDeleteCustomer},
+    {"ResellerSetPassword", &ResellerHandler::ResellerSetPassword},
+};
+
+constexpr Thin<ResellerHandler, bool> kResellerActive[] = {
+    {"AdminSuspend", &ResellerHandler::adminSetActive, false},
+    {"AdminUnsuspend", &ResellerHandler::adminSetActive, true},
+    {"ResellerSuspendCustomer", &ResellerHandler::resellerSetCustomerActive, false},
+    {"ResellerUnsuspendCustomer", &ResellerHandler::resellerSetCustomerActive, true},
+};
+
 constexpr Thin<CustomerHandler, bool> kActiveState[] = {
     {"Suspend", &CustomerHandler::setActiveState, false},
     {"Unsuspend", &CustomerHandler::setActiveState, true},
@@ -39,7 +62,10 @@ Status Register(const Area& area, Bindings& bindings) {
   if (auto st = bindings.bind("CustomerHandler", customers, kCustomerMethods); !st) return st;
   if (auto st = bindings.bind("CustomerHandler", customers, kActiveState); !st) return st;
   auto plans = std::make_shared<ResellerPlanHandler>(area.services.db);
-  return bindings.bind("ResellerPlanHandler", plans, kPlanMethods);
+  if (auto st = bindings.bind("ResellerPlanHandler", plans, kPlanMethods); !st) return st;
+  auto resellers = std::make_shared<ResellerHandler>(area.services);
+  if (auto st = bindings.bind("ResellerHandler", resellers, kResellerMethods); !st) return st;
+  return bindings.bind("ResellerHandler", resellers, kResellerActive);
 }
 
 }  // namespace zorvik::handlers::customers
