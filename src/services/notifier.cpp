@@ -105,7 +105,8 @@ std::string LogoHTML(std::string_view logo_url, std::string_view panel_url) {
     while (!panel_url.empty() && panel_url.back() == '/') panel_url.remove_suffix(1);
     src = std::string(panel_url) + src;
   }
-  return "<img src=\"" + src +
+  // A reseller's logo address ends up in the administrator's mails as well.
+  return "<img src=\"" + EscapeHTML(src) +
          "\" alt=\"Logo\" style=\"max-height:50px;margin-bottom:16px;display:block\">";
 }
 

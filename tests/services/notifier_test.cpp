@@ -59,6 +59,17 @@ TEST(LogoHTML, Cases) {
   EXPECT_EQ(EscapeHTML("<a href=\"x\">&'"), "&lt;a href=&#34;x&#34;&gt;&amp;&#39;");
 }
 
+// A reseller's logo address reaches the administrator's mails too: it
+// stays inside the attribute.
+TEST(LogoHTML, AddressStaysInsideTheAttribute) {
+  EXPECT_EQ(LogoHTML("https://cdn.example/l.png\" onerror=\"alert(1)", ""),
+            "<img src=\"https://cdn.example/l.png&#34; onerror=&#34;alert(1)\" alt=\"Logo\" "
+            "style=\"max-height:50px;margin-bottom:16px;display:block\">");
+  EXPECT_EQ(LogoHTML("/l.png?a=1&b=2", "https://panel.example/\"><script>"),
+            "<img src=\"https://panel.example/&#34;&gt;&lt;script&gt;/l.png?a=1&amp;b=2\" "
+            "alt=\"Logo\" style=\"max-height:50px;margin-bottom:16px;display:block\">");
+}
+
 TEST(Catalogue, EventsAndTemplates) {
   EXPECT_EQ(BuiltInEvents().size(), 28u);
   const auto t = DefaultEmailTemplates();

@@ -116,6 +116,12 @@ struct SortWhitelist {
       if (k == key) return col;
     return default_column;
   }
+  // Column(key) without its table, for a query on that one table.
+  constexpr std::string_view BareColumn(std::string_view key) const {
+    const std::string_view c = Column(key);
+    const size_t dot = c.find('.');
+    return dot == std::string_view::npos ? c : c.substr(dot + 1);
+  }
 };
 
 // "<column> asc|desc" for a list's ORDER BY: the whitelisted column of
@@ -142,6 +148,14 @@ inline constexpr SortPair kForwarderSort[] = {{"id", "forwarders.id"},
                                               {"destination", "forwarders.destination"},
                                               {"customer_id", "forwarders.customer_id"},
                                               {"created_at", "forwarders.created_at"}};
+inline constexpr SortPair kDomainSort[] = {{"id", "domains.id"},
+                                           {"name", "domains.name"},
+                                           {"status", "domains.status"},
+                                           {"ssl_enabled", "domains.ssl_enabled"},
+                                           {"ssl_expiry", "domains.ssl_expiry"},
+                                           {"created_at", "domains.created_at"},
+                                           {"customer_id", "domains.customer_id"},
+                                           {"site_id", "domains.site_id"}};
 inline constexpr SortPair kErrorDocumentSort[] = {{"id", "error_documents.id"},
                                                   {"status_code", "error_documents.status_code"},
                                                   {"customer_id", "error_documents.customer_id"},
@@ -181,6 +195,7 @@ inline constexpr SortWhitelist CronJobSort{detail::kCronJobSort, "created_at"};
 inline constexpr SortWhitelist DatabaseSort{detail::kDatabaseSort, "databases.created_at"};
 inline constexpr SortWhitelist MailboxSort{detail::kMailboxSort, "mailboxes.created_at"};
 inline constexpr SortWhitelist ForwarderSort{detail::kForwarderSort, "forwarders.created_at"};
+inline constexpr SortWhitelist DomainSort{detail::kDomainSort, "domains.created_at"};
 inline constexpr SortWhitelist ErrorDocumentSort{detail::kErrorDocumentSort,
                                                  "error_documents.created_at"};
 inline constexpr SortWhitelist FTPAccountSort{detail::kFTPAccountSort, "ftp_accounts.created_at"};

@@ -96,18 +96,25 @@ void DNSHandler::AdminBootstrapAll(http::Context& c) {
 void DNSHandler::AdminCreateMissingZones(http::Context& c) {
   auto dns = requireAgentDNS(c);
   if (!dns) return;
-  std::set<std::string, std::less<>> known;
-  if (auto rows = db_->exec("SELECT zone_name FROM dns_zones")) {
-    for (int i = 0; i < rows->size(); ++i) {
-      auto name = rows->get<std::string>(i, 0);
-      known.insert(withoutDot(name));
-      known.insert(std::move(name));
-    }
+  // A read that fails is no empty table: the run would report "nothing
+  // missing" without having looked.
+  auto rows = db_->exec("SELECT zone_name FROM dns_zones");
+  auto domains = rows ? db::list(*db_, db::Query<models::Domain>().order_by(&models::Domain::id))
+                      : Result<std::vector<models::Domain>>(fail(rows.error()));
+  if (!domains) {
+    log::error("dns create-missing: reading zones or domains failed",
+               {{"error", domains.error()}});
+    return answer_plain(c, 500, "internal server error", "Internal Server Error");
   }
-  auto domains = db::list(*db_, db::Query<models::Domain>().order_by(&models::Domain::id));
+  std::set<std::string, std::less<>> known;
+  for (int i = 0; i < rows->size(); ++i) {
+    auto name = rows->get<std::string>(i, 0);
+    known.insert(withoutDot(name));
+    known.insert(std::move(name));
+  }
   createMissingResult out;
   std::vector<std::string> warnings;
-  for (const auto& d : domains ? *domains : std::vector<models::Domain>{}) {
+  for (const auto& d : *domains) {
     if (known.contains(canonicalZoneName(d.name)) || known.contains(d.name)) continue;
     auto made = autoCreateZone(c.call_context(), d.customer_id, d.subscription_id, d.name);
     if (!made) {

@@ -2,6 +2,7 @@
 
 #include <boost/describe.hpp>
 #include <charconv>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -113,6 +114,10 @@ constexpr db::Sql kOwnsZoneName =
     "AND d.name <> '' AND (n.v = lower(d.name) OR right(n.v, length(d.name) + 1) = '.' || "
     "lower(d.name)) LIMIT 1";
 constexpr db::Sql kCountZones = "SELECT count(*) FROM dns_zones WHERE zone_name = ANY($1)";
+// The first domain row of each name, as a lookup of one name finds it.
+constexpr db::Sql kDomainOwners =
+    "SELECT DISTINCT ON (name) name, customer_id, COALESCE(subscription_id, 0) FROM domains "
+    "WHERE name = ANY($1) ORDER BY name, id";
 constexpr db::Sql kResellerZones =
     "SELECT dns_zones.* FROM dns_zones LEFT JOIN customers ON customers.id = dns_zones.customer_id "
     "WHERE customers.reseller_id = $1 ORDER BY dns_zones.zone_name";
@@ -217,17 +222,33 @@ void DNSHandler::syncZonesFromPowerDNS(const agent::Client* dns) const {
     known.insert(withoutDot(name));
     known.insert(std::move(name));
   }
+  std::vector<std::string> unknown;
+  for (const auto& z : *zones) {
+    std::string n = withoutDot(z.name);
+    if (n.empty() || known.contains(n) || known.contains(z.name)) continue;
+    unknown.push_back(std::move(n));
+  }
+  if (unknown.empty()) return;
+  // The zones nobody owns stay unknown and come back at every list: their
+  // domains are read in one statement, not one each.
+  std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> owners;
+  if (auto d = db_->exec(kDomainOwners, {unknown})) {
+    for (int i = 0; i < d->size(); ++i)
+      owners.emplace(d->get<std::string>(i, 0),
+                     std::pair(d->get<uint64_t>(i, 1), d->get<uint64_t>(i, 2)));
+  }
   int imported = 0;
   for (const auto& z : *zones) {
     const std::string n = withoutDot(z.name);
     if (n.empty() || known.contains(n) || known.contains(z.name)) continue;
-    models::DNSZone row{.zone_name = n, .kind = z.kind};
-    if (auto d = db::first(*db_, db::Query<models::Domain>().where_eq(&models::Domain::name, n))) {
-      row.customer_id = d->customer_id;
-      row.subscription_id = d->subscription_id;
-    }
-    // Without a customer or with a kind the table refuses, the zone waits
-    // for the next list.
+    auto owner = owners.find(n);
+    // Without a customer the foreign key refuses the row: the zone waits for
+    // the next list, as it does with a kind the table refuses.
+    if (owner == owners.end()) continue;
+    models::DNSZone row{.subscription_id = owner->second.second,
+                        .customer_id = owner->second.first,
+                        .zone_name = n,
+                        .kind = z.kind};
     if (!db::insert(*db_, row)) continue;
     log::info("dns sync: imported zone from PowerDNS",
               {{"zone", n}, {"customer_id", row.customer_id}});

@@ -1,6 +1,7 @@
 #include "handlers/domains/register.h"
 
 #include "handlers/domains/dns_handler.h"
+#include "handlers/domains/domain_handler.h"
 
 namespace zorvik::handlers::domains {
 
@@ -37,13 +38,22 @@ constexpr Method<DNSHandler> kDNSMethods[] = {
     {"CustomerSetZoneHiddenPrimary", &DNSHandler::CustomerSetZoneHiddenPrimary},
 };
 
+constexpr Method<DomainHandler> kDomainMethods[] = {
+    {"AdminList", &DomainHandler::AdminList},
+    {"ResellerList", &DomainHandler::ResellerList},
+    {"CustomerList", &DomainHandler::CustomerList},
+    {"AdminGet", &DomainHandler::AdminGet},
+    {"CustomerGet", &DomainHandler::CustomerGet},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
   auto dns = std::make_shared<DNSHandler>(area.services);
   if (auto st = bindings.bind("DNSHandler", dns, kDNSMethods); !st) return st;
   if (dns_out) *dns_out = dns;
-  return {};
+  auto domains = std::make_shared<DomainHandler>(area.services, dns);
+  return bindings.bind("DomainHandler", domains, kDomainMethods);
 }
 
 }  // namespace zorvik::handlers::domains

@@ -1,5 +1,6 @@
 #pragma once
-// Domains and DNS: so far DNSHandler (zones and their records).
+// Domains and DNS: DomainHandler (domain lists and reads) and DNSHandler
+// (zones and their records).
 
 #include <memory>
 
@@ -13,8 +14,8 @@ class DNSHandler;
 
 namespace zorvik::handlers::domains {
 
-// Builds the DNS handler and binds its entries; the handler is given back
-// for the domain handler, which holds it.
+// Builds the DNS handler and the domain handler, which holds it, and binds
+// their entries; the DNS handler is given back to callers that ask.
 Status Register(const Area& area, Bindings& bindings,
                 std::shared_ptr<DNSHandler>* dns_out = nullptr);
 

@@ -66,10 +66,7 @@ void answerSiteList(http::Context& c, db::Executor& db, db::Query<Site> q,
                     const PaginationParams& p, const ListView& view) {
   auto total = db::count(db, q);
   if (!total) return answer_error(c, total.error(), {.log = view.count_log});
-  // Every whitelisted column is one of the sites table.
-  std::string_view column = SiteSort.Column(p.Sort);
-  if (auto dot = column.find('.'); dot != std::string_view::npos) column.remove_prefix(dot + 1);
-  q.order_by_name(column, p.Order == "desc").limit(p.PerPage).offset(p.Offset());
+  q.order_by_name(SiteSort.BareColumn(p.Sort), p.Order == "desc").limit(p.PerPage).offset(p.Offset());
   auto sites = db::list(db, q);
   if (!sites) return answer_error(c, sites.error(), {.log = view.fetch_log});
 

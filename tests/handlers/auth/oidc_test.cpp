@@ -67,10 +67,10 @@ class OIDCTest : public AccessTest {
     return call("GET", "/api/v1/auth/oidc/callback?code=" + code + "&state=" + s.state, {},
                 {{"Cookie", s.cookie}});
   }
-  // The whole road with the ID token the spec describes.
-  HttpResponse sign_in(IdTokenSpec spec) {
+  // The whole road, with an ID token of the given claims.
+  HttpResponse sign_in(IdTokenSpec token) {
     const Started s = start();
-    return callback(s, idp_.authorize(s.nonce, std::move(spec)));
+    return callback(s, idp_.authorize(s.nonce, std::move(token)));
   }
   static std::string sso_error(const HttpResponse& r) {
     const std::string location = r.header("Location");

@@ -180,6 +180,34 @@ TEST_F(DNSTemplatesTest, CreateMissingWritesTheStandardTemplate) {
   EXPECT_TRUE(json_of(r)["error"].is_null());
 }
 
+// A run that cannot read its tables has done nothing: it says so instead
+// of reporting that no zone was missing.
+TEST_F(DNSTemplatesTest, CreateMissingWithUnreadableTablesFails) {
+  use_stand_in();
+  auto o = owner();
+  domain(o, "shop.example");
+  struct Case {
+    db::Sql away, back;
+  };
+  const Case cases[] = {
+      {"ALTER TABLE domains RENAME TO domains_away", "ALTER TABLE domains_away RENAME TO domains"},
+      {"ALTER TABLE dns_zones RENAME TO dns_zones_away",
+       "ALTER TABLE dns_zones_away RENAME TO dns_zones"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.away.text);
+    ASSERT_TRUE(pool().exec_script(c.away));
+    auto r = as(auth_, "POST", "/admin/dns/zones/create-missing");
+    ASSERT_TRUE(pool().exec_script(c.back));
+    expect_plain(r, 500, "internal server error", "Internal Server Error");
+    EXPECT_TRUE(dns_.zone_names().empty());
+  }
+  // With the tables back the same run creates the zone.
+  auto r = as(auth_, "POST", "/admin/dns/zones/create-missing");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(dns_.zone_names(), (std::vector<std::string>{"shop.example."}));
+}
+
 TEST_F(DNSTemplatesTest, AutoconfigWinsOverTheTemplatesCNAMEs) {
   models::SeedDefaultDNSTemplate(pool());
   use_stand_in();

@@ -1,10 +1,11 @@
 // The per-site reconfigure and reissue jobs on the site queue, against a
 // stand-in agent and a stand-in public resolver.
 
+#include "handlers/common/site_jobs.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,7 +13,6 @@
 
 #include "acme/dns_client.h"
 #include "db/record.h"
-#include "handlers/common/site_jobs.h"
 #include "handlers/servers/fleet_fixture.h"
 #include "models/domains.h"
 #include "models/hosting.h"
@@ -37,22 +37,30 @@ class SiteJobsTest : public FleetTest {
     saved_ = acme::PublicResolvers();
     acme::SetPublicResolvers({{dns_.address(), dns_.port()}});
     services::SetSiteQueue(services_, queue_);
-    web_ = server({.name = "web1", .hostname = "web1.example", .agent_url = agent_.url(),
-                   .agent_token = "tok", .roles = "web",
-                   .agent_tls_fingerprint = agent_.fingerprint(), .active = true});
+    web_ = server({.name = "web1",
+                   .hostname = "web1.example",
+                   .agent_url = agent_.url(),
+                   .agent_token = "tok",
+                   .roles = "web",
+                   .agent_tls_fingerprint = agent_.fingerprint(),
+                   .active = true});
     ASSERT_TRUE(pool().exec(
         "INSERT INTO ip_addresses (server_id, address, type, active, created_at, updated_at) "
         "VALUES ($1, $2, 'shared', true, now(), now())",
         {web_.id, std::string(kServerIP)}));
     auto pkg = h_.package();
     cust_ = h_.customer();
-    ASSERT_TRUE(db::update_id<models::Customer>(pool(), cust_.id,
-                                                {{&models::Customer::email, std::string("o@example.com")}}));
+    ASSERT_TRUE(db::update_id<models::Customer>(
+        pool(), cust_.id, {{&models::Customer::email, std::string("o@example.com")}}));
     sub_ = h_.subscription(cust_, pkg);
-    site_ = models::Site{.subscription_id = sub_.id, .customer_id = cust_.id,
-                         .server_id = web_.id, .linux_username = "web_1_abcd",
-                         .domain = "shop.example", .document_root = "public_html",
-                         .php_version = "8.3", .active = true};
+    site_ = models::Site{.subscription_id = sub_.id,
+                         .customer_id = cust_.id,
+                         .server_id = web_.id,
+                         .linux_username = "web_1_abcd",
+                         .domain = "shop.example",
+                         .document_root = "public_html",
+                         .php_version = "8.3",
+                         .active = true};
     ASSERT_TRUE(db::insert(pool(), site_));
     domain("shop.example", true);
     dns_.addresses("shop.example", {std::string(kServerIP)});
@@ -64,8 +72,12 @@ class SiteJobsTest : public FleetTest {
   }
 
   void domain(std::string name, bool ssl) {
-    models::Domain d{.subscription_id = sub_.id, .customer_id = cust_.id, .site_id = site_.id,
-                     .name = std::move(name), .status = "active", .ssl_enabled = ssl};
+    models::Domain d{.subscription_id = sub_.id,
+                     .customer_id = cust_.id,
+                     .site_id = site_.id,
+                     .name = std::move(name),
+                     .status = "active",
+                     .ssl_enabled = ssl};
     ASSERT_TRUE(db::insert(pool(), d, {.as_given = {&models::Domain::ssl_enabled}}));
   }
   void queue_both(std::string changed = "alias.example") {
@@ -144,9 +156,9 @@ TEST_F(SiteJobsTest, FailuresBackOffAndARecentTouchDedupes) {
   EXPECT_TRUE(seen().empty());
   EXPECT_EQ(logs.with_msg("ssl reissue: deduplicated — recent registry touch").size(), 1u);
 
-  ASSERT_TRUE(pool().exec(
-      "UPDATE cert_registry SET updated_at = now() - interval '2 minutes', "
-      "obtained_at = now() - interval '2 minutes'"));
+  ASSERT_TRUE(
+      pool().exec("UPDATE cert_registry SET updated_at = now() - interval '2 minutes', "
+                  "obtained_at = now() - interval '2 minutes'"));
   handlers::QueueReissueSSL(services_, site_.id);
   drain();
   EXPECT_EQ(seen(), (std::vector<std::string>{"POST /api/v1/ssl/obtain"}));
@@ -164,8 +176,12 @@ TEST_F(SiteJobsTest, FailuresBackOffAndARecentTouchDedupes) {
 TEST_F(SiteJobsTest, NothingIsSentWhenTheSiteCannotBeServedOrHasNoCertificate) {
   // Another active web server exists; the site's own is switched off.
   StandInAgent other;
-  server({.name = "web2", .hostname = "web2.example", .agent_url = other.url(),
-          .agent_token = "tok", .roles = "web", .agent_tls_fingerprint = other.fingerprint(),
+  server({.name = "web2",
+          .hostname = "web2.example",
+          .agent_url = other.url(),
+          .agent_token = "tok",
+          .roles = "web",
+          .agent_tls_fingerprint = other.fingerprint(),
           .active = true});
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {web_.id}));
   LogCapture logs;

@@ -1,0 +1,113 @@
+#pragma once
+// Domains: the three lists with the certificate overlay, the single reads,
+// the caller's customer row and the agent that serves a domain's web
+// traffic. Its certificate, mail and redirect methods join in files of
+// their own.
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/call_context.h"
+#include "base/time.h"
+#include "json/json.h"
+#include "models/domains.h"
+#include "services/services.h"
+
+namespace zorvik::db {
+class Pool;
+class Executor;
+}  // namespace zorvik::db
+namespace zorvik::agent {
+class Client;
+class Resolver;
+}  // namespace zorvik::agent
+namespace zorvik::http {
+class Context;
+}
+
+namespace zorvik::handlers {
+
+class DNSHandler;
+
+// The "www." twin of a domain (or the bare name of a "www." domain) that a
+// redirect vhost and its certificate also cover: a name that is a domain
+// row, or one that points at the domain's server.
+std::vector<std::string> redirectAliasNames(const CallContext& ctx, db::Executor& db,
+                                            const models::Domain& d);
+
+// The one shape in which a domain leaves the API.
+struct domainListItem {
+  uint64_t id = 0;
+  uint64_t customer_id = 0;
+  std::string customer_name;
+  std::optional<uint64_t> site_id;  // left out when none
+  std::string site_domain;
+  std::string name;
+  std::string status;
+  bool ssl_enabled = false;
+  bool webmail_enabled = false;
+  bool mail_host_enabled = false;
+  bool is_alias = false;
+  std::optional<Time> ssl_expiry;  // left out when none
+  std::string redirect_url;
+  int64_t redirect_type = 0;
+  std::string catch_all_email;
+  bool mail_enabled = false;
+  std::optional<uint64_t> mail_server_id;  // null when none
+  std::string mail_server_name;
+  std::optional<uint64_t> ip_address_id;  // null when none
+  Time created_at;
+};
+BOOST_DESCRIBE_STRUCT(domainListItem, (),
+                      (id, customer_id, customer_name, site_id, site_domain, name, status,
+                       ssl_enabled, webmail_enabled, mail_host_enabled, is_alias, ssl_expiry,
+                       redirect_url, redirect_type, catch_all_email, mail_enabled, mail_server_id,
+                       mail_server_name, ip_address_id, created_at))
+std::span<const json::Field> zorvik_json_fields(const domainListItem*);
+
+class DomainHandler {
+ public:
+  DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns);
+
+  void AdminList(http::Context& c);
+  void ResellerList(http::Context& c);
+  void CustomerList(http::Context& c);
+  void AdminGet(http::Context& c);
+  void CustomerGet(http::Context& c);
+
+  // The agent of the domain's site's server; for a domain without a site
+  // the first active web server. A site whose server cannot be had gets
+  // none (after a warning): another server does not host it.
+  std::shared_ptr<agent::Client> agentForDomain(const models::Domain& d) const;
+  // 404 "customer profile not found" or 500 answered.
+  std::optional<uint64_t> resolveCustomerIDFromUser(http::Context& c, uint64_t user_id) const;
+  // One domain as an item, scope 0 for any customer; no overlay.
+  std::optional<domainListItem> fetchDomainWithJoins(http::Context& c, uint64_t id,
+                                                     uint64_t scope) const;
+  // Raises ssl_enabled (and takes the expiry) of every item whose ASCII
+  // name a non-placeholder registry row covers; one query for the page.
+  void overlayCertSSL(std::vector<domainListItem>& items) const;
+
+  // The redirect vhost of the domain on its web agent: its name, the site's
+  // alias names (or, without a site, its "www." twin), target, type, SSL.
+  // Failures are only logged.
+  void applyRedirectVhost(const CallContext& ctx, const models::Domain& d) const;
+  // Rewrites whichever vhost serves the name: the redirect vhost of a
+  // redirect domain, else its site's whole vhost.
+  void ReapplyServingVhost(const CallContext& ctx, std::string_view name) const;
+  // The address the domain should point to; empty when none is known.
+  std::string resolveServerIP(const models::Domain& d) const;
+
+ private:
+  std::shared_ptr<db::Pool> db_;
+  std::shared_ptr<agent::Resolver> resolver_;
+  std::shared_ptr<DNSHandler> dns_;
+  std::shared_ptr<services::EventEmitter> events_;
+};
+
+}  // namespace zorvik::handlers

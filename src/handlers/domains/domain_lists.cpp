@@ -1,0 +1,287 @@
+// Domain lists and single reads, the certificate overlay of the lists, and
+// the lookups every domain route shares.
+
+#include <charconv>
+#include <map>
+#include <unordered_map>
+
+#include "agent/resolver.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "dnsname/dnsname.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/id_param.h"
+#include "handlers/common/pagination.h"
+#include "handlers/common/tables.h"
+#include "handlers/domains/domain_handler.h"
+#include "http/context.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "models/customers.h"
+#include "models/hosting.h"
+#include "models/rules.h"
+#include "models/sites.h"
+
+namespace zorvik::handlers {
+
+constexpr json::Field kDomainListItemFields[] = {{"site_id", "", json::kOmitEmpty},
+                                                 {"ssl_expiry", "", json::kOmitEmpty}};
+std::span<const json::Field> zorvik_json_fields(const domainListItem*) {
+  return kDomainListItemFields;
+}
+
+namespace {
+
+using models::Domain;
+
+constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
+constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
+constexpr Answer kNoReseller{404, "reseller not found", ""};
+constexpr Answer kNoCustomerProfile{404, "customer profile not found",
+                                    "Kein Kundenprofil gefunden"};
+constexpr Answer kDomainNotFound{404, "domain not found", "Domain nicht gefunden"};
+
+constexpr OnError kCustomerLookup{.log = "failed to resolve customer from user id",
+                                  .not_found = kNoCustomerProfile};
+
+// The joined values of the page's domains in one statement.
+constexpr db::Sql kJoinedValues =
+    "SELECT d.id, COALESCE(c.first_name, '') || ' ' || COALESCE(c.last_name, ''), "
+    "COALESCE(s.domain, ''), COALESCE(m.name, '') FROM domains d "
+    "LEFT JOIN customers c ON c.id = d.customer_id LEFT JOIN sites s ON s.id = d.site_id "
+    "LEFT JOIN servers m ON m.id = d.mail_server_id WHERE d.id = ANY($1)";
+constexpr db::Sql kOfReseller = "customer_id IN (SELECT id FROM customers WHERE reseller_id = $1)";
+constexpr db::Sql kAdminSearch =
+    "(name ILIKE $1 OR customer_id IN (SELECT id FROM customers WHERE first_name ILIKE $1 "
+    "OR last_name ILIKE $1 OR email ILIKE $1))";
+constexpr db::Sql kResellerSearch =
+    "(name ILIKE $1 OR customer_id IN (SELECT id FROM customers WHERE first_name ILIKE $1 "
+    "OR last_name ILIKE $1))";
+constexpr db::Sql kNameSearch = "name ILIKE $1";
+constexpr db::Sql kCoveringCerts =
+    "cert_type <> 'snakeoil' AND (domain = ANY($1) OR EXISTS (SELECT 1 FROM unnest($1::text[]) "
+    "AS n(name) WHERE san_names ILIKE '%' || n.name || '%'))";
+
+domainListItem itemOf(const Domain& d) {
+  return {.id = d.id,
+          .customer_id = d.customer_id,
+          .site_id = d.site_id,
+          .name = d.name,
+          .status = d.status,
+          .ssl_enabled = d.ssl_enabled,
+          .webmail_enabled = d.webmail_enabled,
+          .mail_host_enabled = d.mail_host_enabled,
+          .is_alias = d.is_alias,
+          .ssl_expiry = d.ssl_expiry,
+          .redirect_url = d.redirect_url,
+          .redirect_type = d.redirect_type,
+          .catch_all_email = d.catch_all_email,
+          .mail_enabled = d.mail_enabled,
+          .mail_server_id = d.mail_server_id,
+          .ip_address_id = d.ip_address_id,
+          .created_at = d.created_at};
+}
+
+// The items of the rows with their joined values; names from the joins
+// unless the list gives its one customer's.
+Result<std::vector<domainListItem>> itemsOf(db::Executor& db, const std::vector<Domain>& rows,
+                                            const std::string* customer_name) {
+  std::vector<domainListItem> items;
+  items.reserve(rows.size());
+  std::vector<int64_t> ids;
+  for (const auto& d : rows) {
+    items.push_back(itemOf(d));
+    ids.push_back(static_cast<int64_t>(d.id));
+  }
+  if (items.empty()) return items;
+  auto joined = db.exec(kJoinedValues, {ids});
+  if (!joined) return fail(joined.error());
+  std::unordered_map<uint64_t, int> row_of;
+  for (int i = 0; i < joined->size(); ++i) row_of[joined->get<uint64_t>(i, 0)] = i;
+  for (auto& item : items) {
+    auto it = row_of.find(item.id);
+    if (customer_name) item.customer_name = *customer_name;
+    if (it == row_of.end()) continue;
+    if (!customer_name) item.customer_name = joined->get<std::string>(it->second, 1);
+    item.site_domain = joined->get<std::string>(it->second, 2);
+    item.mail_server_name = joined->get<std::string>(it->second, 3);
+  }
+  return items;
+}
+
+struct ListView {
+  std::string_view count_log;
+  std::string_view fetch_log;
+  bool quiet = false;  // the reseller list answers with what it has
+  const std::string* customer_name = nullptr;
+};
+
+void answerDomainList(http::Context& c, db::Executor& db, const DomainHandler& h,
+                      db::Query<Domain> q, const PaginationParams& p, const ListView& view) {
+  if (c.query("include_aliases") != "true") q.where_eq(&Domain::is_alias, false);
+  auto total = db::count(db, q);
+  if (!total && !view.quiet) return answer_error(c, total.error(), {.log = view.count_log});
+  q.order_by_name(DomainSort.BareColumn(p.Sort), p.Order == "desc")
+      .limit(p.PerPage)
+      .offset(p.Offset());
+  auto rows = db::list(db, q);
+  if (!rows && !view.quiet) return answer_error(c, rows.error(), {.log = view.fetch_log});
+  auto items = rows ? itemsOf(db, *rows, view.customer_name)
+                    : Result<std::vector<domainListItem>>{std::vector<domainListItem>{}};
+  if (!items) {
+    if (!view.quiet) return answer_error(c, items.error(), {.log = view.fetch_log});
+    items = std::vector<domainListItem>{};
+  }
+  h.overlayCertSSL(*items);
+  c.ok(NewPaginatedResponse(*items, total.value_or(0), p));
+}
+
+// A filter of the query string as a number; nullopt after 400.
+std::optional<std::optional<uint64_t>> numberFilter(http::Context& c, std::string_view key) {
+  const std::string_view v = c.query(key);
+  if (v.empty()) return std::optional<uint64_t>{};
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc{} || end != v.data() + v.size()) {
+    c.fail(400, "invalid " + std::string(key), "Ungültige Anfrage");
+    return std::nullopt;
+  }
+  return std::optional<uint64_t>{n};
+}
+
+std::string pattern(const PaginationParams& p) { return "%" + p.Search + "%"; }
+
+}  // namespace
+
+DomainHandler::DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns)
+    : db_(s.db), resolver_(s.resolver), dns_(std::move(dns)), events_(s.events) {}
+
+std::shared_ptr<agent::Client> DomainHandler::agentForDomain(const Domain& d) const {
+  if (!resolver_) return nullptr;
+  if (d.site_id.value_or(0) != 0) {
+    constexpr db::Sql kSiteServer = "SELECT server_id FROM sites WHERE id = $1";
+    auto rows = db_->exec(kSiteServer, {*d.site_id});
+    if (rows && !rows->empty()) {
+      const auto server_id = rows->get<uint64_t>(0, 0);
+      auto client = resolver_->ForServer(server_id);
+      if (client && *client) return *client;
+      log::warn("domain agent: site's server unavailable — skipping",
+                {{"domain", d.name},
+                 {"site_id", *d.site_id},
+                 {"server_id", server_id},
+                 {"error", client ? std::string("no client") : client.error().message()}});
+      return nullptr;
+    }
+  }
+  auto web = resolver_->ForRole("web");
+  return web ? *web : nullptr;
+}
+
+std::optional<uint64_t> DomainHandler::resolveCustomerIDFromUser(http::Context& c,
+                                                                 uint64_t user_id) const {
+  auto cust = found(
+      c,
+      db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id)),
+      kCustomerLookup, {{"user_id", user_id}});
+  if (!cust) return std::nullopt;
+  return cust->id;
+}
+
+std::optional<domainListItem> DomainHandler::fetchDomainWithJoins(http::Context& c, uint64_t id,
+                                                                  uint64_t scope) const {
+  auto q = db::Query<Domain>().where_key(id);
+  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
+  const OnError on{.log = "failed to fetch domain", .not_found = kDomainNotFound};
+  auto row = found(c, db::first(*db_, q), on, {{"domain_id", id}});
+  if (!row) return std::nullopt;
+  auto items = found(c, itemsOf(*db_, {*row}, nullptr), on, {{"domain_id", id}});
+  if (!items) return std::nullopt;
+  return std::move(items->front());
+}
+
+void DomainHandler::overlayCertSSL(std::vector<domainListItem>& items) const {
+  std::vector<std::string> names;
+  for (const auto& item : items)
+    if (!item.name.empty()) names.push_back(dnsname::ToASCII(item.name));
+  if (names.empty()) return;
+  using models::CertRegistry;
+  auto rows = db::list(
+      *db_, db::Query<CertRegistry>().where(kCoveringCerts, {names}).order_by(&CertRegistry::id));
+  if (!rows) return;
+  // The first row found for a name wins.
+  std::map<std::string, const CertRegistry*, std::less<>> by_name;
+  for (const auto& r : *rows) {
+    by_name.emplace(r.domain, &r);
+    if (auto sans = models::SANList(r))
+      for (const auto& n : *sans) by_name.emplace(n, &r);
+  }
+  for (auto& item : items) {
+    if (item.name.empty()) continue;
+    auto it = by_name.find(dnsname::ToASCII(item.name));
+    if (it == by_name.end()) continue;
+    item.ssl_enabled = true;
+    if (it->second->expires_at) item.ssl_expiry = it->second->expires_at;
+  }
+}
+
+void DomainHandler::AdminList(http::Context& c) {
+  const auto p = ParsePagination(c);
+  db::Query<Domain> q;
+  if (!p.Search.empty()) q.where(kAdminSearch, {pattern(p)});
+  auto customer = numberFilter(c, "customer_id");
+  if (!customer) return;
+  if (*customer) q.where_eq(&Domain::customer_id, **customer);
+  answerDomainList(c, *db_, *this, std::move(q), p,
+                   {.count_log = "failed to count domains", .fetch_log = "failed to list domains"});
+}
+
+void DomainHandler::ResellerList(http::Context& c) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) return answer(c, kResellerNotAuthenticated);
+  auto reseller = db::first(
+      *db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, me->user_id));
+  if (!reseller) return answer(c, kNoReseller);
+  const auto p = ParsePagination(c);
+  db::Query<Domain> q;
+  q.where(kOfReseller, {reseller->id});
+  if (!p.Search.empty()) q.where(kResellerSearch, {pattern(p)});
+  answerDomainList(c, *db_, *this, std::move(q), p, {.quiet = true});
+}
+
+void DomainHandler::CustomerList(http::Context& c) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) return answer(c, kNotAuthenticated);
+  auto customer_id = resolveCustomerIDFromUser(c, me->user_id);
+  if (!customer_id) return;
+  const auto p = ParsePagination(c);
+  db::Query<Domain> q;
+  q.where_eq(&Domain::customer_id, *customer_id);
+  auto sub = numberFilter(c, "subscription_id");
+  if (!sub) return;
+  if (*sub) q.where_eq(&Domain::subscription_id, **sub);
+  if (!p.Search.empty()) q.where(kNameSearch, {pattern(p)});
+  auto cust = db::find<models::Customer>(*db_, *customer_id);
+  const std::string name = cust ? cust->first_name + " " + cust->last_name : " ";
+  answerDomainList(c, *db_, *this, std::move(q), p,
+                   {.count_log = "failed to count customer domains",
+                    .fetch_log = "failed to list customer domains",
+                    .customer_name = &name});
+}
+
+void DomainHandler::AdminGet(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  if (auto item = fetchDomainWithJoins(c, *id, 0)) c.ok(*item);
+}
+
+void DomainHandler::CustomerGet(http::Context& c) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) return answer(c, kNotAuthenticated);
+  auto customer_id = resolveCustomerIDFromUser(c, me->user_id);
+  if (!customer_id) return;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  if (auto item = fetchDomainWithJoins(c, *id, *customer_id)) c.ok(*item);
+}
+
+}  // namespace zorvik::handlers
