@@ -16,6 +16,7 @@
 #include "handlers/common/docs.h"
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
+#include "handlers/customers/register.h"
 #include "handlers/domains/register.h"
 #include "handlers/sites/register.h"
 #include "handlers/plans/register.h"
@@ -132,6 +133,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::settings::Register(area, [cors] { return cors->RefreshCORSOrigins(); },
                                     bindings));
   must(handlers::servers::Register(area, bindings));
+  must(handlers::customers::Register(area, bindings));
   must(handlers::plans::Register(area, package_cache, bindings));
   must(handlers::notify::Register(area, bindings));
   // DNSHandler before DomainHandler, which holds it.

@@ -130,6 +130,11 @@ std::string OrderClause(const SortWhitelist& wl, const PaginationParams& p);
 
 namespace detail {
 using SortPair = std::pair<std::string_view, std::string_view>;
+inline constexpr SortPair kCustomerSort[] = {
+    {"id", "customers.id"},         {"first_name", "customers.first_name"},
+    {"last_name", "customers.last_name"}, {"company", "customers.company"},
+    {"email", "customers.email"},   {"active", "customers.active"},
+    {"created_at", "customers.created_at"}};
 inline constexpr SortPair kCronJobSort[] = {
     {"created_at", "created_at"}, {"label", "label"}, {"schedule", "schedule"}, {"active", "active"}};
 inline constexpr SortPair kDatabaseSort[] = {{"id", "databases.id"},
@@ -191,6 +196,7 @@ inline constexpr SortPair kWordPressSort[] = {
     {"created_at", "wordpress_installations.created_at"}};
 }  // namespace detail
 
+inline constexpr SortWhitelist CustomerSort{detail::kCustomerSort, "customers.id"};
 inline constexpr SortWhitelist CronJobSort{detail::kCronJobSort, "created_at"};
 inline constexpr SortWhitelist DatabaseSort{detail::kDatabaseSort, "databases.created_at"};
 inline constexpr SortWhitelist MailboxSort{detail::kMailboxSort, "mailboxes.created_at"};

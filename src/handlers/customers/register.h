@@ -1,0 +1,12 @@
+#pragma once
+// Customers and resellers: CustomerHandler (so far).
+
+#include "base/error.h"
+#include "handlers/common/area.h"
+#include "handlers/common/bindings.h"
+
+namespace zorvik::handlers::customers {
+
+Status Register(const Area& area, Bindings& bindings);
+
+}  // namespace zorvik::handlers::customers
