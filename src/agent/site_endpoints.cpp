@@ -81,20 +81,18 @@ Status DisableSite(const Client& c, const CallContext& ctx, std::string_view use
 
 Status ReconfigureSite(const Client& c, const CallContext& ctx, std::string_view username,
                        const ReconfigureSiteRequest& req) {
-  return call(c, ctx, {"PUT", "/api/v1/sites/{username}/reconfigure"}, {username},
-              jsonBody(req));
+  return call(c, ctx, {"PUT", "/api/v1/sites/{username}/reconfigure"}, {username}, jsonBody(req));
 }
 
 Result<SiteStatus> GetSiteStatus(const Client& c, const CallContext& ctx,
                                  std::string_view username) {
-  return fetch<SiteStatus>(c, ctx, {"GET", "/api/v1/sites/{username}/status", kStandard,
-                                    kWholeAnswer},
-                           {username});
+  return fetch<SiteStatus>(
+      c, ctx, {"GET", "/api/v1/sites/{username}/status", kStandard, kWholeAnswer}, {username});
 }
 
 Result<int64_t> GetDiskUsage(const Client& c, const CallContext& ctx, std::string_view username) {
-  return fetch<int64_t>(c, ctx, {"GET", "/api/v1/sites/{username}/disk-usage", kStandard,
-                                 inData("bytes")},
+  return fetch<int64_t>(c, ctx,
+                        {"GET", "/api/v1/sites/{username}/disk-usage", kStandard, inData("bytes")},
                         {username});
 }
 
@@ -106,14 +104,14 @@ Result<SiteDiagnosticsResult> SiteDiagnostics(const Client& c, const CallContext
 
 Result<SecurityPostureResult> SecurityPosture(const Client& c, const CallContext& ctx,
                                               std::string_view username) {
-  return fetch<SecurityPostureResult>(c, ctx, {"POST", "/api/v1/system/site-security-posture"},
-                                      {}, object("username", username));
+  return fetch<SecurityPostureResult>(c, ctx, {"POST", "/api/v1/system/site-security-posture"}, {},
+                                      object("username", username));
 }
 
 Result<int64_t> CleanupSiteLogs(const Client& c, const CallContext& ctx,
                                 std::string_view username) {
-  return fetch<int64_t>(c, ctx, {"POST", "/api/v1/system/cleanup-site-logs", kStandard,
-                                 inData("freed_kb")},
+  return fetch<int64_t>(c, ctx,
+                        {"POST", "/api/v1/system/cleanup-site-logs", kStandard, inData("freed_kb")},
                         {}, object("username", username));
 }
 
@@ -130,8 +128,8 @@ Result<std::string> GetScreenshot(const Client& c, const CallContext& ctx,
     return fail("agent: build request: path segment {username} cannot be \"" +
                 std::string(username) + "\"");
   }
-  std::string path = "/api/v1/sites/" + escapeSegment(username) + "/screenshot?domain=" +
-                     escapeQuery(domain);
+  std::string path =
+      "/api/v1/sites/" + escapeSegment(username) + "/screenshot?domain=" + escapeQuery(domain);
   if (!page_path.empty() && page_path != "/") path += "&path=" + escapeQuery(page_path);
   if (refresh) path += "&refresh=1";
   auto stream = c.openStream(ctx, Client::Which::kStandard, "GET", path);
@@ -146,9 +144,8 @@ Result<std::string> GetScreenshot(const Client& c, const CallContext& ctx,
   const int status = s.answer().status;
   s.close();
   if (status != 200) {
-    return fail(Error::http("agent screenshot HTTP " + std::to_string(status) + ": " +
-                                body.value_or(""),
-                            status));
+    return fail(Error::http(
+        "agent screenshot HTTP " + std::to_string(status) + ": " + body.value_or(""), status));
   }
   return body;
 }
@@ -178,6 +175,19 @@ Result<NginxDirectivesCheck> ValidateNginxDirectives(const Client& c, const Call
                                      object("directives", directives));
 }
 
+Result<std::string> GetNginxDirectives(const Client& c, const CallContext& ctx,
+                                       std::string_view username) {
+  return fetch<std::string>(
+      c, ctx, {"GET", "/api/v1/sites/{username}/nginx-directives", kStandard, inData("directives")},
+      {username});
+}
+
+Status SetNginxDirectives(const Client& c, const CallContext& ctx, std::string_view username,
+                          std::string_view directives) {
+  return call(c, ctx, {"PUT", "/api/v1/sites/{username}/nginx-directives"}, {username},
+              object("directives", directives));
+}
+
 Status CreateRedirectVhost(const Client& c, const CallContext& ctx,
                            const CreateRedirectVhostRequest& req) {
   return call(c, ctx, {"POST", "/api/v1/redirect-vhost"}, {}, jsonBody(req));
@@ -199,8 +209,7 @@ Status CloneSiteStaging(const Client& c, const CallContext& ctx, const CloneStag
   return call(c, ctx, {"POST", "/api/v1/staging/clone"}, {}, jsonBody(req));
 }
 
-Status DeleteSiteStaging(const Client& c, const CallContext& ctx,
-                         const DeleteStagingRequest& req) {
+Status DeleteSiteStaging(const Client& c, const CallContext& ctx, const DeleteStagingRequest& req) {
   return call(c, ctx, {"POST", "/api/v1/staging/delete"}, {}, jsonBody(req));
 }
 
@@ -224,8 +233,7 @@ Result<std::vector<SliceMetrics>> ListAllSliceMetrics(const Client& c, const Cal
 
 Status ApplyCustomerSlice(const Client& c, const CallContext& ctx, std::string_view username,
                           const SliceLimits& limits) {
-  return call(c, ctx, {"POST", "/api/v1/customers/{username}/slice"}, {username},
-              jsonBody(limits));
+  return call(c, ctx, {"POST", "/api/v1/customers/{username}/slice"}, {username}, jsonBody(limits));
 }
 
 Status DeleteCustomerSlice(const Client& c, const CallContext& ctx, std::string_view username) {
@@ -234,9 +242,9 @@ Status DeleteCustomerSlice(const Client& c, const CallContext& ctx, std::string_
 
 Result<SliceMetrics> GetCustomerSliceMetrics(const Client& c, const CallContext& ctx,
                                              std::string_view username) {
-  return fetch<SliceMetrics>(c, ctx, {"GET", "/api/v1/customers/{username}/slice-metrics",
-                                      kStandard, kWholeAnswer},
-                             {username});
+  return fetch<SliceMetrics>(
+      c, ctx, {"GET", "/api/v1/customers/{username}/slice-metrics", kStandard, kWholeAnswer},
+      {username});
 }
 
 // --- orphans, presence and permissions -----------------------------------------

@@ -343,6 +343,12 @@ Result<std::vector<FPMPoolStatus>> FPMPoolDrift(const Client& c, const CallConte
 Result<std::vector<std::string>> GetPHPVersions(const Client& c, const CallContext& ctx);
 Result<NginxDirectivesCheck> ValidateNginxDirectives(const Client& c, const CallContext& ctx,
                                                      std::string_view directives);
+// The site's custom directives as the server has them.
+Result<std::string> GetNginxDirectives(const Client& c, const CallContext& ctx,
+                                       std::string_view username);
+// Applies the text; any refusal is the agent's error.
+Status SetNginxDirectives(const Client& c, const CallContext& ctx, std::string_view username,
+                          std::string_view directives);
 Status CreateRedirectVhost(const Client& c, const CallContext& ctx,
                            const CreateRedirectVhostRequest& req);
 Status DeleteRedirectVhost(const Client& c, const CallContext& ctx, std::string_view domain);

@@ -583,6 +583,17 @@ TEST(SiteEndpoints, WebServerPHPAndRedirects) {
        .result = "agent: decode response: json: cannot unmarshal object into field data of type "
                  "[]string",
        .ok = false},
+      {.name = "GetNginxDirectives",
+       .run = [](const Client& c) { return shown(GetNginxDirectives(c, kBg, kUser)); },
+       .method = "GET",
+       .target = site("/nginx-directives"),
+       .reply = data(R"({"directives":"gzip on;"})"),
+       .result = R"("gzip on;")"},
+      {.name = "SetNginxDirectives",
+       .run = [](const Client& c) { return shown(SetNginxDirectives(c, kBg, kUser, "expires 1d;")); },
+       .method = "PUT",
+       .target = site("/nginx-directives"),
+       .body = R"({"directives":"expires 1d;"})"},
       {.name = "ValidateNginxDirectives",
        .run =
            [](const Client& c) {

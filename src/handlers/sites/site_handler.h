@@ -134,6 +134,17 @@ class SiteHandler {
   void AdminCreate(http::Context& c);
   void CustomerCreate(http::Context& c);
 
+  // Custom nginx directives: the administrator's read asks the agent, the
+  // customer's shows the stored copy; saving goes agent first; a customer's
+  // text passes the denylist before anything else.
+  void AdminGetNginxDirectives(http::Context& c);
+  void CustomerGetNginxDirectives(http::Context& c);
+  void CustomerSetNginxDirectives(http::Context& c);
+  // customer_id 0: any site and no denylist.
+  void setNginxDirectives(http::Context& c, uint64_t customer_id);
+  // The scope follows the caller's role on both routes.
+  void ValidateNginxDirectives(http::Context& c);
+
   // --- shared by the site routes: each answers its failure and gives
   // nothing ------------------------------------------------------------------
   // 502 "Server nicht erreichbar" when the resolver refuses the server.
@@ -163,6 +174,9 @@ class SiteHandler {
   // The claims' customer id, after 401 "Authentifizierung erforderlich" or
   // the answers of resolveCustomerID.
   std::optional<uint64_t> callerCustomerID(http::Context& c) const;
+  // The path's site within the customer's scope (0: any); 404 "not found"
+  // with an empty message, or 500, answered.
+  std::optional<models::Site> loadScopedSite(http::Context& c, uint64_t customer_id) const;
   // The undo of an agent's site whose row could not be stored.
   void rollbackAgentSite(const agent::Client& agent, const std::string& username) const;
   // Detached follow-ups of a stored site: slice, master FTP, webhook, hook.

@@ -12,6 +12,7 @@
 
 #include "db/record.h"
 #include "handlers/servers/fleet_fixture.h"
+#include "handlers/sites/nginx_directives.h"
 #include "handlers/sites/site_handler.h"
 #include "models/domains.h"
 #include "support/hosting.h"
@@ -466,6 +467,103 @@ TEST(SiteRules, PackagePHPDefaults) {
   auto none = handlers::resolvePackagePHPDefaults(nullptr);
   EXPECT_EQ(none.memory_limit, "");
   EXPECT_EQ(none.max_execution_time, 0);
+}
+
+TEST(SiteRules, CustomerDirectiveDenylist) {
+  struct Case {
+    std::string text;
+    std::string forbidden;  // "" passes
+    bool readable = true;
+  } cases[] = {
+      {"Proxy_Pass http://10.0.0.1;", "proxy_pass"},
+      {"location /api {\n  proxy_pass http://x;\n}", "proxy_pass"},
+      {"location /img {\n  expires 30d;\n}", ""},
+      {"add_header X-Frame-Options DENY; # root is set by the panel", ""},
+      {"perl_modules lib;", "perl_modules"},
+      {"js_import main.js;", "js_import"},
+      {"perl Foo::handler;", "perl"},
+      {"LUA_code_cache off;", "lua_code_cache"},
+      {"error_page 404 /404.html;", ""},
+      {"", ""},
+      {"include\n/etc/nginx/secrets.conf;", "include"},
+      // A "#" inside quotes or inside a word starts no comment.
+      {"add_header X \"#\"; alias /etc/;", "alias"},
+      {"add_header X a#b; root /;", "root"},
+      {"add_header X \"a;b\"; root /;", "root"},
+      // A quoted directive name is still that directive.
+      {"\"root\" /;", "root"},
+      {"'alias' /etc/;", "alias"},
+      {"\"ssl_certificate_key\" /k.pem;", "ssl_certificate_key"},
+      {"set $x \"${host}\"; expires 1d;", ""},
+      // What nginx itself could not read is refused.
+      {"add_header X \"open; root /;", "", false},
+      {"expires 1d }", "", false},
+      {"add_header X \"a\"b;", "", false},
+      {"{ root /; }", "", false},
+  };
+  for (const auto& c : cases) {
+    auto got = handlers::checkCustomerNginxDirectives(c.text);
+    EXPECT_EQ(got.readable, c.readable) << c.text << " " << got.problem;
+    EXPECT_EQ(got.forbidden, c.forbidden) << c.text;
+    EXPECT_EQ(got.passed(), c.readable && c.forbidden.empty()) << c.text;
+  }
+}
+
+TEST_F(SitesTest, DirectivesGoAgentFirstAndTheDenylistBindsCustomersOnly) {
+  auto o = owner();
+  auto other = owner();
+  auto site = stored_site(o, "d.example", "web_d");
+  const std::string path = "/sites/" + std::to_string(site.id) + "/nginx-directives";
+  auto stored = [&] { return db::find<Site>(pool(), site.id)->nginx_directives; };
+
+  // Refusals of the panel reach no agent.
+  expect_fail(as(o.auth, "PUT", path, R"({"directives":"\"root\" /;"})"), 400,
+              "forbidden directive: root",
+              "Die Direktive 'root' ist aus Sicherheitsgründen nicht erlaubt.");
+  expect_fail(as(o.auth, "PUT", path, R"({"directives":"add_header X \"open;"})"), 400,
+              "invalid directives", "Nginx-Configuration ungültig");
+  expect_fail(as(other.auth, "PUT", path, R"({"directives":"expires 1d;"})"), 404, "not found", "");
+  EXPECT_TRUE(agent_.calls().empty());
+
+  ASSERT_EQ(as(o.auth, "PUT", path, R"({"directives":"expires 1d;"})").status, 200);
+  auto put = calls("PUT", "/api/v1/sites/web_d/nginx-directives");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0].body, R"({"directives":"expires 1d;"})");
+  EXPECT_EQ(stored(), "expires 1d;");
+
+  // The agent's refusal keeps the stored copy.
+  agent_.on("PUT", "/api/v1/sites/web_d/nginx-directives",
+            {.status = 400, .body = R"({"error":"nginx: [emerg] unknown directive"})"});
+  auto r = admin("PUT", path, R"({"directives":"include /etc/x;"})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Nginx-Configuration ungültig");
+  EXPECT_EQ(calls("PUT", "/api/v1/sites/web_d/nginx-directives").size(), 2u);
+  EXPECT_EQ(stored(), "expires 1d;");
+
+  // Reads: the customer's copy, the administrator's from the agent or, when
+  // that fails, the copy.
+  r = as(o.auth, "GET", path);
+  EXPECT_EQ(text(json_of(r)["data"].as_object()["directives"]), "expires 1d;");
+  agent_.on("GET", "/api/v1/sites/web_d/nginx-directives",
+            {.body = R"({"data":{"directives":"gzip on;"}})"});
+  EXPECT_EQ(text(json_of(admin("GET", path))["data"].as_object()["directives"]), "gzip on;");
+  agent_.on("GET", "/api/v1/sites/web_d/nginx-directives", {.status = 500, .body = "down"});
+  EXPECT_EQ(text(json_of(admin("GET", path))["data"].as_object()["directives"]), "expires 1d;");
+
+  // Validation: a customer's forbidden text is refused before the site is
+  // looked at, even someone else's; the agent judges the rest.
+  r = as(other.auth, "POST", path + "/validate", R"({"directives":"server_name x;"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = json_of(r)["data"].as_object();
+  EXPECT_FALSE(v["valid"].as_bool());
+  EXPECT_EQ(text(v["error"]),
+            "Die Direktive 'server_name' ist aus Sicherheitsgründen nicht erlaubt.");
+  EXPECT_EQ(as(o.auth, "POST", path + "/validate", R"({"directives":""})").status, 400);
+  agent_.on("POST", "/api/v1/nginx/validate-directives",
+            {.body = R"({"data":{"valid":true,"error":""}})"});
+  r = admin("POST", path + "/validate", R"({"directives":"include /x;"})");
+  EXPECT_TRUE(json_of(r)["data"].as_object()["valid"].as_bool()) << r.body;
+  EXPECT_EQ(calls("POST", "/api/v1/nginx/validate-directives").size(), 1u);
 }
 
 }  // namespace
