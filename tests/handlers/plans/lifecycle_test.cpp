@@ -24,16 +24,6 @@ class LifecycleTest : public FleetTest {
     web_ = server({.name = "web1", .hostname = "web1.example", .agent_url = agent_.url(), .agent_token = "tok",
                    .roles = "standalone", .agent_tls_fingerprint = agent_.fingerprint(), .active = true});
   }
-  static boost::json::object json_of(const HttpResponse& r) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(r.body, ec);
-    EXPECT_FALSE(ec) << r.body;
-    return v.is_object() ? v.as_object() : boost::json::object{};
-  }
-  static std::string head(const HttpResponse& r) {
-    auto o = json_of(r);
-    return std::to_string(r.status) + " " + text(o["error"]) + " | " + text(o["message"]);
-  }
   // A subscription on web1 with an active and an inactive site.
   models::Subscription hosted(std::string policy, std::optional<uint64_t> reseller = std::nullopt) {
     auto pkg = h_.package();
