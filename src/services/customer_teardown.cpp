@@ -282,7 +282,7 @@ Status TeardownCustomer(const CallContext& ctx, db::Pool& db, const agent::Resol
   }
   if (!leftovers.empty()) {
     // The rows are what a rerun retries from.
-    return fail("Auf den Servern verblieben, Einträge behalten: " + text::join(leftovers, " | "));
+    return fail(ErrTeardownIncomplete, text::join(leftovers, " | "));
   }
   Step step(steps[6], report);
   if (auto st = DeleteCustomerRecords(db, customer); !st) {

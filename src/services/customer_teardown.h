@@ -37,6 +37,11 @@ BOOST_DESCRIBE_STRUCT(TeardownStep, (), (key, label, status, count, error))
 // ftp_accounts, cron_jobs, dns_zones, mailboxes, records.
 std::vector<TeardownStep> TeardownSteps();
 
+// What remained on the servers; its text is "Kunde nicht vollständig
+// entfernt: " and the leftovers.
+inline constexpr ErrorValue ErrTeardownIncomplete{"Kunde nicht vollständig entfernt",
+                                                  ErrorKind::kConflict};
+
 // Called with each step as it changes.
 using StepReport = std::function<void(const TeardownStep&)>;
 

@@ -233,8 +233,10 @@ Status QuotaChecker::EnforceOverusePolicy(uint64_t subscription_id) {
   const int64_t quota = pkg.disk_quota_mb;
   if (quota <= 0) return {};
   const int64_t usage = sub.disk_usage_mb;
-  if (pkg.disk_alert_pct >= 1 && pkg.disk_alert_pct <= 99 &&
-      usage >= quota * pkg.disk_alert_pct / 100) {
+  // The share taken in two parts: quota times the percentage overflows for
+  // quotas near the largest value a package may hold.
+  const auto share = [quota](int64_t pct) { return quota / 100 * pct + quota % 100 * pct / 100; };
+  if (pkg.disk_alert_pct >= 1 && pkg.disk_alert_pct <= 99 && usage >= share(pkg.disk_alert_pct)) {
     log::warn("subscription disk usage exceeds alert threshold",
               {{"subscription_id", sub.id},
                {"usage_mb", usage},

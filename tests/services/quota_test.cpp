@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 
 #include "db/record.h"
@@ -308,6 +310,7 @@ TEST_F(QuotaTest, OverusePolicy) {
     std::string status = "active";
     std::string status_after;
     std::vector<std::string> lines;  // warnings, in order
+    int64_t quota = 1000;
   };
   const std::string alert = "subscription disk usage exceeds alert threshold";
   const std::string blocked = "subscription suspended due to disk overuse";
@@ -323,10 +326,15 @@ TEST_F(QuotaTest, OverusePolicy) {
       {"notify", 99, 1001, "active", "active", {alert, notified}},
       {"allow", 1, 1001, "active", "active", {alert}},
       {"shrug", 0, 1001, "active", "active", {}},
+      // A quota near the largest value: its share is no overflow.
+      {"block", 80, 0, "active", "active", {}, std::numeric_limits<int64_t>::max()},
+      {"block", 99, 9131138316486228047, "active", "active", {}, std::numeric_limits<int64_t>::max()},
+      {"block", 99, 9131138316486228048, "active", "active", {alert},
+       std::numeric_limits<int64_t>::max()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.policy + " " + std::to_string(c.alert_pct) + " " + std::to_string(c.usage));
-    Package p{.disk_quota_mb = 1000};
+    Package p{.disk_quota_mb = c.quota};
     p.overuse_policy = c.policy;
     p.disk_alert_pct = c.alert_pct;
     const auto pkg = h.package(p);
@@ -341,7 +349,7 @@ TEST_F(QuotaTest, OverusePolicy) {
     for (const auto& line : logs.with_msg(blocked)) {
       EXPECT_EQ(line.at("subscription_id").to_number<int64_t>(), int64_t(sub.id));
       EXPECT_EQ(line.at("usage_mb").to_number<int64_t>(), c.usage);
-      EXPECT_EQ(line.at("quota_mb").to_number<int64_t>(), 1000);
+      EXPECT_EQ(line.at("quota_mb").to_number<int64_t>(), c.quota);
     }
     for (const auto& line : logs.with_msg(alert))
       EXPECT_EQ(line.at("alert_pct").to_number<int64_t>(), c.alert_pct);

@@ -3,6 +3,9 @@
 #include <memory>
 
 #include "handlers/customers/customer_handler.h"
+#include "handlers/customers/reseller_handler.h"
+#include "handlers/customers/reseller_plan_handler.h"
+#include "services/services.h"
 
 namespace zorvik::handlers::customers {
 
@@ -18,6 +21,35 @@ constexpr Method<CustomerHandler> kCustomerMethods[] = {
     {"DeleteStatus", &CustomerHandler::DeleteStatus},
 };
 
+constexpr Method<ResellerPlanHandler> kPlanMethods[] = {
+    {"List", &ResellerPlanHandler::List},
+    {"Create", &ResellerPlanHandler::Create},
+    {"Update", &ResellerPlanHandler::Update},
+    {"Delete", &ResellerPlanHandler::Delete},
+};
+
+constexpr Method<ResellerHandler> kResellerMethods[] = {
+    {"AdminList", &ResellerHandler::AdminList},
+    {"AdminCreate", &ResellerHandler::AdminCreate},
+    {"AdminGet", &ResellerHandler::AdminGet},
+    {"AdminUpdate", &ResellerHandler::AdminUpdate},
+    {"AdminDelete", &ResellerHandler::AdminDelete},
+    {"AdminListCustomers", &ResellerHandler::AdminListCustomers},
+    {"ResellerMe", &ResellerHandler::ResellerMe},
+    {"ResellerListCustomers", &ResellerHandler::ResellerListCustomers},
+    {"ResellerCreateCustomer", &ResellerHandler::ResellerCreateCustomer},
+    {"ResellerUpdateCustomer", &ResellerHandler::ResellerUpdateCustomer},
+    {"ResellerDeleteCustomer", &ResellerHandler::ResellerDeleteCustomer},
+    {"ResellerSetPassword", &ResellerHandler::ResellerSetPassword},
+};
+
+constexpr Thin<ResellerHandler, bool> kResellerActive[] = {
+    {"AdminSuspend", &ResellerHandler::adminSetActive, false},
+    {"AdminUnsuspend", &ResellerHandler::adminSetActive, true},
+    {"ResellerSuspendCustomer", &ResellerHandler::resellerSetCustomerActive, false},
+    {"ResellerUnsuspendCustomer", &ResellerHandler::resellerSetCustomerActive, true},
+};
+
 constexpr Thin<CustomerHandler, bool> kActiveState[] = {
     {"Suspend", &CustomerHandler::setActiveState, false},
     {"Unsuspend", &CustomerHandler::setActiveState, true},
@@ -28,7 +60,12 @@ constexpr Thin<CustomerHandler, bool> kActiveState[] = {
 Status Register(const Area& area, Bindings& bindings) {
   auto customers = std::make_shared<CustomerHandler>(area.services);
   if (auto st = bindings.bind("CustomerHandler", customers, kCustomerMethods); !st) return st;
-  return bindings.bind("CustomerHandler", customers, kActiveState);
+  if (auto st = bindings.bind("CustomerHandler", customers, kActiveState); !st) return st;
+  auto plans = std::make_shared<ResellerPlanHandler>(area.services.db);
+  if (auto st = bindings.bind("ResellerPlanHandler", plans, kPlanMethods); !st) return st;
+  auto resellers = std::make_shared<ResellerHandler>(area.services);
+  if (auto st = bindings.bind("ResellerHandler", resellers, kResellerMethods); !st) return st;
+  return bindings.bind("ResellerHandler", resellers, kResellerActive);
 }
 
 }  // namespace zorvik::handlers::customers

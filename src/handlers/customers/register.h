@@ -1,5 +1,6 @@
 #pragma once
-// Customers and resellers: CustomerHandler (so far).
+// Customers and resellers: CustomerHandler, ResellerPlanHandler and
+// ResellerHandler (its branding routes still to come).
 
 #include "base/error.h"
 #include "handlers/common/area.h"
