@@ -22,11 +22,19 @@ constexpr Method<SiteHandler> kSiteMethods[] = {
     {"CustomerGetNginxDirectives", &SiteHandler::CustomerGetNginxDirectives},
     {"CustomerSetNginxDirectives", &SiteHandler::CustomerSetNginxDirectives},
     {"ValidateNginxDirectives", &SiteHandler::ValidateNginxDirectives},
+    {"CustomerEnablePreview", &SiteHandler::CustomerEnablePreview},
+    {"CustomerDisablePreview", &SiteHandler::CustomerDisablePreview},
+    {"AdminGetAccessRules", &SiteHandler::AdminGetAccessRules},
+    {"CustomerGetAccessRules", &SiteHandler::CustomerGetAccessRules},
+    {"CustomerSetAccessRules", &SiteHandler::CustomerSetAccessRules},
 };
 // clang-format on
 
 constexpr Thin<SiteHandler, uint64_t> kSiteThin[] = {
     {"AdminSetNginxDirectives", &SiteHandler::setNginxDirectives, 0},
+    {"AdminEnablePreview", &SiteHandler::enablePreview, 0},
+    {"AdminDisablePreview", &SiteHandler::disablePreview, 0},
+    {"AdminSetAccessRules", &SiteHandler::setAccessRules, 0},
 };
 
 constexpr Method<ErrorDocumentHandler> kErrorDocumentMethods[] = {
