@@ -32,6 +32,7 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
+#include "services/fleet_workers.h"
 #include "services/log_forwarding.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
@@ -111,6 +112,15 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
       "package cache evictor",
       worker::Schedule::every(std::chrono::minutes(5), std::chrono::minutes(5)),
       [package_cache](const CallContext&) { package_cache->Evict(); }));
+
+  // 10. The services workers, not in demo mode; the notifier they raise
+  // events through is looked up when they raise one.
+  if (!cfg.DemoMode) {
+    services::StartServerMonitorWorker(svc);
+    services::StartFailedUnitMonitorWorker(svc);
+    services::StartMetricsWorker(svc);
+    services::StartResourceThrottleWorker(svc);
+  }
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
   svc.lifecycle->start(agent::AgentBindLocalTask(db, svc.resolver));

@@ -470,7 +470,13 @@ TEST(ApiBinary, SigtermWhileAStartupTaskIsBlockedOnTheAgent) {
   ApiProcess api(env_for((*db)->server(), (*db)->name()));
   // Signals are caught once the listener runs; the task is inside its call.
   ASSERT_TRUE(api.wait_for("HTTP server listening"));
-  ASSERT_TRUE(agent.wait_calls(1, std::chrono::seconds(60)));
+  // Other workers (the online monitor) may reach the agent first.
+  auto bind_call_in = [&] {
+    for (const auto& c : agent.calls())
+      if (c.path == "/api/v1/agent/bind-mode") return true;
+    return false;
+  };
+  for (size_t n = 1; !bind_call_in(); ++n) ASSERT_TRUE(agent.wait_calls(n, std::chrono::seconds(60)));
   const auto sent = std::chrono::steady_clock::now();
   api.signal(SIGTERM);
   EXPECT_EQ(api.wait_exit(), 0);

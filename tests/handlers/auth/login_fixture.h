@@ -134,11 +134,13 @@ class ApiTest : public MigratedDbTest {
   }
 
   // The agent's calls in order, without those of the start-up reconcile
-  // tasks, which meet a server added early enough.
+  // tasks and the online monitor's first probe, which meet a server added
+  // early enough.
   static std::vector<AgentCall> calls(const StandInAgent& agent) {
     std::vector<AgentCall> out;
     for (auto& c : agent.calls())
-      if (!c.path.starts_with("/api/v1/agent/")) out.push_back(std::move(c));
+      if (!c.path.starts_with("/api/v1/agent/") && c.path != "/api/v1/system/version")
+        out.push_back(std::move(c));
     return out;
   }
 

@@ -134,3 +134,30 @@ TEST_F(LogForwardingTest, StartUpPushReachesEachActiveAgentOnce) {
 
 }  // namespace
 }  // namespace zorvik::testing
+
+namespace zorvik::testing {
+namespace {
+
+// The fleet workers start with the assembled API, except in demo mode; the
+// start-up push runs in every mode.
+class WorkerStartTest : public SettingsApiTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  WorkerStartTest() { demo_mode_ = GetParam(); }
+};
+
+TEST_P(WorkerStartTest, FleetWorkersOnlyOutsideDemoMode) {
+  for (const char* line : {"server monitor worker started", "failed-unit monitor worker started",
+                           "metrics worker started", "disk usage worker started",
+                           "mailbox usage worker started", "resource throttle worker started"})
+    EXPECT_EQ(logs_.with_msg(line).size(), GetParam() ? 0u : 1u) << line;
+  auto monitor = logs_.with_msg("server monitor worker started");
+  if (!GetParam()) {
+    ASSERT_EQ(monitor.size(), 1u);
+    EXPECT_EQ(monitor[0].at("interval"), "5m");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DemoMode, WorkerStartTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace zorvik::testing

@@ -88,10 +88,11 @@ class SiteJobsTest : public FleetTest {
     ASSERT_TRUE(queue_->wait_until(
         [](const worker::SiteQueue::Stats& s) { return s.queued == 0 && s.running == 0; }, 20s));
   }
-  // The agent's calls as "METHOD path".
+  // The agent's calls as "METHOD path", without those of the start-up
+  // tasks and the online monitor.
   std::vector<std::string> seen() {
     std::vector<std::string> out;
-    for (const auto& c : agent_.calls()) out.push_back(c.method + " " + c.path);
+    for (const auto& c : calls(agent_)) out.push_back(c.method + " " + c.path);
     return out;
   }
   CertRegistry registry_row(std::string name) {
@@ -123,7 +124,7 @@ TEST_F(SiteJobsTest, ReconfigureThenReissueForTheNamesThatPointHere) {
   drain();
   ASSERT_EQ(seen(), (std::vector<std::string>{"PUT /api/v1/sites/web_1_abcd/reconfigure",
                                               "POST /api/v1/ssl/obtain"}));
-  auto obtain = boost::json::parse(agent_.calls()[1].body).as_object();
+  auto obtain = boost::json::parse(calls(agent_)[1].body).as_object();
   EXPECT_EQ(text(obtain["domain"]), "shop.example");
   EXPECT_EQ(text(obtain["email"]), "o@example.com");
   EXPECT_EQ(boost::json::serialize(obtain["aliases"]),
@@ -187,7 +188,7 @@ TEST_F(SiteJobsTest, NothingIsSentWhenTheSiteCannotBeServedOrHasNoCertificate) {
   LogCapture logs;
   queue_both();
   drain();
-  EXPECT_TRUE(agent_.calls().empty());
+  EXPECT_TRUE(calls(agent_).empty());
   EXPECT_TRUE(other.calls().empty());
   EXPECT_EQ(logs.with_msg("reconfigure: site's server unavailable — skipping").size(), 1u);
   EXPECT_EQ(logs.with_msg("ssl reissue: site's server unavailable — skipping").size(), 1u);

@@ -1,0 +1,140 @@
+#pragma once
+// The fleet's background workers: the online monitor, the failed-unit
+// monitor, the metrics collection (server metrics, subscription disk usage,
+// mailbox usage) and the resource throttle watcher. Each is an owned
+// object whose passes tests call directly; Start… puts its loops on the
+// lifecycle with the schedule given (first delay, then a period counted
+// from the end of the pass before, no overlap). Time comes from the
+// services' clock.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/call_context.h"
+#include "base/time.h"
+#include "models/servers.h"
+#include "services/services.h"
+
+namespace zorvik::worker {
+class Component;
+}
+
+namespace zorvik::services {
+
+using std::chrono::milliseconds;
+
+// --- online monitor ------------------------------------------------------------
+
+struct ServerMonitorOptions {
+  milliseconds period = std::chrono::minutes(5);  // the first pass runs at once
+  milliseconds probe_timeout = std::chrono::seconds(10);
+  std::chrono::seconds alert_cooldown = std::chrono::minutes(15);
+};
+
+class ServerMonitor {
+ public:
+  ServerMonitor(const Services& s, ServerMonitorOptions options = {});
+  // One pass; the first one only records the states.
+  void checkServersOnline(const CallContext& ctx, bool initial);
+  // The "service_down" mail to admin_email, at most once per server in the
+  // cooldown; only when that event's setting has notify_admin on.
+  void notifyServerOffline(const models::Server& s);
+
+ private:
+  const Services& svc_;
+  ServerMonitorOptions opt_;
+  std::map<uint64_t, bool> online_;
+  std::map<uint64_t, Time> last_alert_;
+};
+
+std::shared_ptr<ServerMonitor> StartServerMonitorWorker(const Services& s,
+                                                        ServerMonitorOptions options = {});
+
+// --- failed units ----------------------------------------------------------------
+
+struct FailedUnitOptions {
+  milliseconds first_delay = std::chrono::minutes(2);
+  milliseconds period = std::chrono::minutes(15);
+  milliseconds poll_timeout = std::chrono::seconds(15);
+  std::chrono::seconds cooldown = std::chrono::hours(6);
+};
+
+class FailedUnitMonitor {
+ public:
+  FailedUnitMonitor(const Services& s, FailedUnitOptions options = {});
+  void checkFailedUnits(const CallContext& ctx);
+
+ private:
+  const Services& svc_;
+  FailedUnitOptions opt_;
+  // server id, NUL, unit name -> when the event was last raised
+  std::map<std::string, Time> raised_;
+};
+
+std::shared_ptr<FailedUnitMonitor> StartFailedUnitMonitorWorker(const Services& s,
+                                                                FailedUnitOptions options = {});
+
+// --- metrics --------------------------------------------------------------------
+
+struct MetricsOptions {
+  milliseconds metrics_delay = std::chrono::seconds(30);
+  milliseconds metrics_period = std::chrono::minutes(5);
+  milliseconds disk_delay = std::chrono::seconds(60);
+  milliseconds disk_period = std::chrono::minutes(15);
+  milliseconds mailbox_delay = std::chrono::seconds(90);
+  milliseconds mailbox_period = std::chrono::minutes(30);
+  std::chrono::seconds history_kept = std::chrono::hours(24 * 7);
+};
+
+class MetricsWorker {
+ public:
+  MetricsWorker(const Services& s, MetricsOptions options = {});
+  void collectAllMetrics(const CallContext& ctx);
+  // A subscription whose site or mailbox figures could not all be read
+  // keeps its stored figure and is not judged by the overuse policy.
+  void collectDiskUsage(const CallContext& ctx);
+  void collectMailboxUsage(const CallContext& ctx);
+
+ private:
+  const Services& svc_;
+  MetricsOptions opt_;
+};
+
+std::shared_ptr<MetricsWorker> StartMetricsWorker(const Services& s, MetricsOptions options = {});
+
+// --- resource throttling ------------------------------------------------------------
+
+struct ThrottleOptions {
+  milliseconds first_delay = std::chrono::minutes(2);
+  milliseconds period = std::chrono::minutes(10);
+  milliseconds call_timeout = std::chrono::seconds(15);
+  std::chrono::seconds cooldown = std::chrono::hours(6);
+};
+
+class ThrottleWatcher {
+ public:
+  ThrottleWatcher(const Services& s, ThrottleOptions options = {});
+  void checkResourceThrottling(const CallContext& ctx);
+  bool throttleCooldownElapsed(const std::string& user) const;
+
+ private:
+  const Services& svc_;
+  ThrottleOptions opt_;
+  std::map<std::string, int64_t> cpu_sample_;
+  std::map<std::string, int> strikes_;
+  std::map<std::string, Time> last_alert_;
+};
+
+std::shared_ptr<ThrottleWatcher> StartResourceThrottleWorker(const Services& s,
+                                                             ThrottleOptions options = {});
+
+// An event through a short-lived emitter on the published notifier;
+// nothing while none is published.
+void RaiseFleetEvent(const Services& s, std::string_view event, uint64_t customer_id,
+                     const std::map<std::string, std::string>& vars);
+
+}  // namespace zorvik::services

@@ -1,0 +1,256 @@
+// The fleet workers' passes on a real database against stand-in agents, on
+// the services' clock moved by hand; mails reach an SMTP sink.
+#include "services/fleet_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "db/pool.h"
+#include "db/record.h"
+#include "models/servers.h"
+#include "services/notifier.h"
+#include "services/services.h"
+#include "services/settings.h"
+#include "support/hosting.h"
+#include "support/identity.h"
+#include "support/log_capture.h"
+#include "support/pg.h"
+#include "support/smtp_sink.h"
+#include "support/stand_in_agent.h"
+#include "worker/lifecycle.h"
+
+namespace zorvik::services {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentReply;
+using testing::StandInAgent;
+
+class FleetWorkersTest : public testing::MigratedDbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    ASSERT_TRUE(pool().exec_script(
+        "TRUNCATE panel_settings, notification_settings, email_templates, notification_logs, "
+        "user_notifications, users, customers, resellers, servers, server_metrics, "
+        "server_metrics_histories, subscriptions, sites, mailboxes, domains, packages "
+        "RESTART IDENTITY CASCADE"));
+    Clock clock{.wall = [this] { return Time::from_unix_micros(now_us_.load()); }};
+    svc_ = make_services(database().pool_ptr(), clock);
+    auto notifier = NewNotifier(database().pool_ptr(), svc_.settings, crypto::DeriveKey("fleet-test"));
+    notifier->SeedDefaults();
+    PublishNotifier(svc_, notifier);
+    set("smtp_host", "127.0.0.1");
+    set("smtp_port", std::to_string(sink_.port()));
+    set("smtp_from", "noreply@panel.example");
+    testing::Identity id(pool());
+    ASSERT_TRUE(id.user({.email = "admin@panel.example", .role = "admin"}));
+  }
+  void TearDown() override { (void)svc_.lifecycle->stop(5s); }
+
+  void set(std::string_view k, std::string_view v) { ASSERT_TRUE(svc_.settings->set(k, v)); }
+  uint64_t add_server(const StandInAgent& a, std::string name) {
+    auto rows = pool().exec(
+        "INSERT INTO servers (name, hostname, agent_url, agent_token, roles, active, created_at, "
+        "updated_at) VALUES ($1, 'h', $2, 'token', 'standalone', true, now(), now()) RETURNING id",
+        {name, a.url()});
+    EXPECT_TRUE(rows);
+    return rows->get<uint64_t>(0, 0);
+  }
+  void advance(std::chrono::seconds d) { now_us_ += std::chrono::microseconds(d).count(); }
+  int64_t scalar(db::Sql sql, std::initializer_list<db::Param> params = {}) {
+    auto r = pool().exec(sql, params);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && !r->empty() ? r->get<int64_t>(0, 0) : -1;
+  }
+  // In-app rows of an event (one per active administrator per raise).
+  int64_t raised(std::string_view event) {
+    EXPECT_TRUE(svc_.lifecycle->wait_jobs(30s));
+    return scalar("SELECT count(*) FROM user_notifications WHERE event_key = $1", {event});
+  }
+
+  std::atomic<int64_t> now_us_{Time::now().unix_micros()};
+  testing::SmtpSink sink_;
+  testing::LogCapture logs_;
+  Services svc_;
+};
+
+TEST_F(FleetWorkersTest, OnlineToOfflineMailsOncePerCooldown) {
+  StandInAgent agent;
+  add_server(agent, "web1");
+  ServerMonitor monitor(svc_);
+  const CallContext ctx = CallContext::background();
+  const AgentReply down{.status = 500, .body = "down"};
+
+  // Down at start: only recorded, never mailed.
+  agent.on("GET", "/api/v1/system/version", down);
+  agent.on("GET", "/health", down);
+  monitor.checkServersOnline(ctx, true);
+  monitor.checkServersOnline(ctx, false);
+  EXPECT_TRUE(logs_.with_msg("server monitor: server offline").empty());
+
+  // Online, then offline, with the setting still off: logged, not mailed.
+  agent.on("GET", "/health", {.body = R"({"data":{"version":"1.0"}})"});
+  monitor.checkServersOnline(ctx, false);
+  EXPECT_EQ(logs_.with_msg("server monitor: server back online").size(), 1u);
+  agent.on("GET", "/health", down);
+  monitor.checkServersOnline(ctx, false);
+  EXPECT_EQ(logs_.with_msg("server monitor: server offline").size(), 1u);
+  EXPECT_TRUE(sink_.messages().empty());
+
+  ASSERT_TRUE(pool().exec("UPDATE notification_settings SET notify_admin = true WHERE event_key = 'service_down'"));
+  set("admin_email", "ops@panel.example");
+  for (int round = 0; round < 2; ++round) {  // back, then down again, twice within 15 minutes
+    agent.on("GET", "/health", {.body = R"({"data":{"version":"1.0"}})"});
+    monitor.checkServersOnline(ctx, false);
+    agent.on("GET", "/health", down);
+    monitor.checkServersOnline(ctx, false);
+    advance(5min);
+  }
+  EXPECT_EQ(logs_.with_msg("server monitor: server offline").size(), 3u);
+  ASSERT_EQ(sink_.messages().size(), 1u);
+  EXPECT_EQ(sink_.messages()[0].recipients, std::vector<std::string>{"ops@panel.example"});
+  const std::string body = sink_.messages()[0].body();
+  EXPECT_NE(body.find("web1"), std::string::npos) << body;
+  EXPECT_NE(body.find(agent.url()), std::string::npos) << body;
+  // 401 from the version endpoint is offline, without asking the health probe.
+  advance(20min);
+  agent.on("GET", "/health", {.body = R"({"data":{"version":"1.0"}})"});
+  monitor.checkServersOnline(ctx, false);
+  agent.on("GET", "/api/v1/system/version", {.status = 401, .body = "no"});
+  monitor.checkServersOnline(ctx, false);
+  EXPECT_EQ(sink_.messages().size(), 2u);
+}
+
+TEST_F(FleetWorkersTest, FailedUnitsRaiseOncePerCooldown) {
+  StandInAgent one, twelve;
+  add_server(one, "web1");
+  for (int i = 2; i < 12; ++i)
+    ASSERT_TRUE(pool().exec("INSERT INTO servers (name, hostname, agent_url, agent_token, active, "
+                            "created_at, updated_at) VALUES ($1, 'h', 'https://x', 't', false, now(), now())",
+                            {"off" + std::to_string(i)}));
+  add_server(twelve, "web12");
+  const std::string nginx = R"({"unit":"nginx.service","load":"loaded","active":"failed","sub":"failed","description":""})";
+  one.on("GET", "/api/v1/system/failed-units", {.body = R"({"data":[)" + nginx + "]}"});
+  twelve.on("GET", "/api/v1/system/failed-units", {.body = R"({"data":[)" + nginx + "]}"});
+  FailedUnitMonitor monitor(svc_);
+  const CallContext ctx = CallContext::background();
+  monitor.checkFailedUnits(ctx);
+  EXPECT_EQ(raised("service_failed"), 2);  // one per server
+  advance(15min);
+  monitor.checkFailedUnits(ctx);
+  EXPECT_EQ(raised("service_failed"), 2);
+  // Server 12 recovers: its entry goes, server 1's stays.
+  twelve.on("GET", "/api/v1/system/failed-units", {.body = R"({"data":[]})"});
+  monitor.checkFailedUnits(ctx);
+  twelve.on("GET", "/api/v1/system/failed-units", {.body = R"({"data":[)" + nginx + "]}"});
+  monitor.checkFailedUnits(ctx);
+  EXPECT_EQ(raised("service_failed"), 3);
+  advance(6h - 10min);
+  set("notifications_enabled", "false");
+  monitor.checkFailedUnits(ctx);
+  EXPECT_EQ(raised("service_failed"), 3);
+  set("notifications_enabled", "true");
+  monitor.checkFailedUnits(ctx);
+  EXPECT_EQ(raised("service_failed"), 4);  // server 1's six hours are over; server 12's are not
+  EXPECT_EQ(logs_.with_msg("failed-unit monitor: unit failed").size(), 4u);
+}
+
+TEST_F(FleetWorkersTest, MetricsRowsAndSevenDaysOfHistory) {
+  StandInAgent agent;
+  const uint64_t id = add_server(agent, "web1");
+  auto metrics = [](std::string disks) {
+    return AgentReply{.body = R"({"data":{"cpu":{"usage_pct":12.5},"memory":{"usage_pct":40},)"
+                              R"("load":{"load1":0.7},"disk":[)" + disks + "]}}"};
+  };
+  const std::string root = R"({"mount_point":"/","total_bytes":100000000000,"free_bytes":60000000000,"usage_pct":40})";
+  const std::string big = R"({"mount_point":"/data","total_bytes":1000000000000,"free_bytes":100000000000,"usage_pct":90})";
+  MetricsWorker worker(svc_);
+  const CallContext ctx = CallContext::background();
+  agent.on("GET", "/api/v1/system/metrics", metrics(root + "," + big));
+  worker.collectAllMetrics(ctx);
+  EXPECT_EQ(scalar("SELECT count(*) FROM server_metrics WHERE server_id = $1 AND disk_usage_pct = 90 "
+                   "AND disk_total_gb = 1000 AND load1 = 0.7", {id}), 1);
+  advance(4 * 24h);
+  agent.on("GET", "/api/v1/system/metrics", metrics(big + "," + root));
+  worker.collectAllMetrics(ctx);
+  EXPECT_EQ(scalar("SELECT count(*) FROM server_metrics"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM server_metrics WHERE disk_total_gb = 100 AND disk_free_gb = 60"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM server_metrics_histories"), 2);
+  advance(4 * 24h);
+  agent.on("GET", "/api/v1/system/metrics", metrics(""));
+  worker.collectAllMetrics(ctx);
+  // The first row is now eight days old.
+  EXPECT_EQ(scalar("SELECT count(*) FROM server_metrics_histories"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM server_metrics WHERE disk_usage_pct = 0 AND disk_total_gb = 0"), 1);
+}
+
+TEST_F(FleetWorkersTest, ARefusedSiteUsageKeepsTheStoredFigure) {
+  StandInAgent agent;
+  const uint64_t server = add_server(agent, "web1");
+  testing::Hosting h(pool());
+  models::Package wanted;
+  wanted.disk_quota_mb = 1;
+  wanted.overuse_policy = "block";
+  auto pkg = h.package(wanted);
+  auto sub = h.subscription(h.customer(), pkg);
+  h.add("site", sub, 2);
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = $1, disk_usage_mb = 0", {server}));
+  ASSERT_TRUE(pool().exec("UPDATE sites SET server_id = $1, linux_username = 'u' || id", {server}));
+  auto users = pool().exec("SELECT linux_username FROM sites ORDER BY id");
+  ASSERT_TRUE(users && users->size() == 2);
+  const std::string first(users->text(0, 0)), second(users->text(1, 0));
+  agent.on("GET", "/api/v1/sites/" + first + "/disk-usage", {.body = R"({"data":{"bytes":3145727}})"});
+  agent.on("GET", "/api/v1/sites/" + second + "/disk-usage", {.status = 500, .body = "busy"});
+  MetricsWorker worker(svc_);
+  worker.collectDiskUsage(CallContext::background());
+  EXPECT_EQ(scalar("SELECT disk_usage_mb FROM subscriptions WHERE id = $1", {sub.id}), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM subscriptions WHERE status = 'active'"), 1);
+
+  agent.on("GET", "/api/v1/sites/" + second + "/disk-usage", {.body = R"({"data":{"bytes":0}})"});
+  worker.collectDiskUsage(CallContext::background());
+  EXPECT_EQ(scalar("SELECT disk_usage_mb FROM subscriptions WHERE id = $1", {sub.id}), 2);
+  // Over the 1 MB quota of a "block" package: the policy now applies.
+  EXPECT_EQ(scalar("SELECT count(*) FROM subscriptions WHERE status = 'active'"), 0);
+}
+
+TEST_F(FleetWorkersTest, ThreeThrottledPassesRaiseOnce) {
+  StandInAgent agent;
+  const uint64_t server = add_server(agent, "web1");
+  testing::Hosting h(pool());
+  auto sub = h.subscription(h.customer(), h.package());
+  h.add("site", sub, 1);
+  ASSERT_TRUE(pool().exec("UPDATE sites SET server_id = $1, linux_username = 'alice'", {server}));
+  auto slice = [](int64_t cpu_usec, bool mem) {
+    return AgentReply{.body = R"({"data":[{"username":"alice","cpu_throttled_usec":)" +
+                              std::to_string(cpu_usec) + R"(,"memory_throttled":)" +
+                              (mem ? "true" : "false") + "}]}"};
+  };
+  ThrottleWatcher watcher(svc_);
+  const CallContext ctx = CallContext::background();
+  auto pass = [&](int64_t cpu, bool mem) {
+    agent.on("GET", "/api/v1/slices/metrics", slice(cpu, mem));
+    watcher.checkResourceThrottling(ctx);
+    advance(10min);
+  };
+  pass(0, true);
+  pass(0, true);
+  pass(0, false);  // the run breaks
+  pass(999'999, true);
+  pass(1'999'999, false);  // exactly one second more: CPU throttled
+  EXPECT_EQ(raised("resource_throttled"), 0);
+  pass(3'000'000, true);
+  EXPECT_EQ(raised("resource_throttled"), 1);
+  auto alerted = logs_.with_msg("resource throttle: alerted");
+  ASSERT_EQ(alerted.size(), 1u);
+  EXPECT_EQ(alerted[0].at("kind"), "CPU + RAM");
+  pass(3'000'000, true);  // still throttled, within six hours
+  EXPECT_EQ(raised("resource_throttled"), 1);
+  advance(6h);
+  pass(3'000'000, true);
+  EXPECT_EQ(raised("resource_throttled"), 2);
+}
+
+}  // namespace
+}  // namespace zorvik::services
