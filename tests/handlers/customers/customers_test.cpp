@@ -27,17 +27,6 @@ class CustomersTest : public FleetTest {
     ASSERT_TRUE(pool().exec_script("TRUNCATE ftp_accounts, cron_jobs, databases, mailboxes, forwarders, "
                                    "catch_alls, backup_schedules RESTART IDENTITY CASCADE"));
   }
-  static boost::json::object json_of(const HttpResponse& r) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(r.body, ec);
-    EXPECT_FALSE(ec) << r.body;
-    return v.is_object() ? v.as_object() : boost::json::object{};
-  }
-  // status, error, message of an answer.
-  static std::string head(const HttpResponse& r) {
-    auto o = json_of(r);
-    return std::to_string(r.status) + " " + text(o["error"]) + " | " + text(o["message"]);
-  }
   models::Server web() {
     return server({.name = "web1", .hostname = "web1.example", .agent_url = agent_.url(),
                    .agent_token = "tok", .roles = "standalone",
