@@ -39,4 +39,7 @@ std::string quote(std::string_view s);
 // NUL bytes become U+FFFD, so PostgreSQL always accepts the text.
 std::string CutUTF8(std::string_view s, size_t max_bytes);
 
+// s with & < > " ' written as entities, for HTML text and attribute values.
+std::string escape_html(std::string_view s);
+
 }  // namespace zorvik::text

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "http/url.h"
+#include "base/text.h"
 #include "log/log.h"
 
 namespace zorvik::http {
@@ -79,32 +80,6 @@ void report_panic(std::string_view what, const Context& c) {
 }
 
 namespace {
-
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void bad_request(Response& res) {
   res.status = 400;
@@ -218,7 +193,7 @@ Response Engine::dispatch(Request& req) const {
       if (req.method == "GET" || req.method == "HEAD")
         res.headers.set("Content-Type", "text/html; charset=utf-8");
       if (req.method == "GET") {
-        res.body = "<a href=\"" + html_escape(location) + "\">" + std::string(status_text(code)) +
+        res.body = "<a href=\"" + text::escape_html(location) + "\">" + std::string(status_text(code)) +
                    "</a>.\n\n";
       }
       res.written = true;

@@ -47,32 +47,7 @@ Result<models::EmailTemplate> active_template(db::Pool& db, std::string_view eve
 
 }  // namespace
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(ch);
-    }
-  }
-  return out;
-}
+std::string EscapeHTML(std::string_view s) { return text::escape_html(s); }
 
 std::string Substitute(std::string_view text, const Variables& vars) {
   std::string out;
