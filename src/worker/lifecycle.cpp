@@ -45,6 +45,11 @@ void Routine::loop(std::stop_token stop) {
   if (ctx.wait_for(schedule_.first_delay)) {
     for (;;) {
       runGuarded("worker pass failed", name_, pass_, ctx);
+      {
+        std::lock_guard lock(mu_);
+        ++passes_;
+        cv_.notify_all();
+      }
       if (!schedule_.period || !ctx.wait_for(*schedule_.period)) break;
     }
   }
@@ -54,6 +59,12 @@ void Routine::loop(std::stop_token stop) {
 }
 
 void Routine::request_stop() { thread_.request_stop(); }
+
+bool Routine::wait_settled(Clock::time_point deadline) {
+  if (!thread_.joinable() || schedule_.first_delay.count() > 0) return true;
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [this] { return passes_ > 0 || finished_; });
+}
 
 bool Routine::wait_stopped(Clock::time_point deadline) {
   if (!thread_.joinable()) return true;
@@ -125,6 +136,13 @@ std::vector<std::string> Lifecycle::running_jobs() const {
 bool Lifecycle::wait_jobs(Clock::duration timeout) const {
   std::unique_lock lock(jobs_->mu);
   return jobs_->cv.wait_for(lock, timeout, [&] { return jobs_->running.empty(); });
+}
+
+bool Lifecycle::wait_settled(Clock::duration timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (const auto& c : components_)
+    if (!c->wait_settled(deadline)) return false;
+  return true;
 }
 
 std::vector<std::string> Lifecycle::stop(Clock::duration budget) {

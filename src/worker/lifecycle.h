@@ -51,6 +51,9 @@ class Component {
   // Runs one pass now on the calling thread: tests call this instead of
   // waiting for a schedule.
   virtual void run_once(const CallContext& ctx) = 0;
+  // True once the work it does right at its start is done (a pass due
+  // without delay); false when the deadline passed first.
+  virtual bool wait_settled(Clock::time_point) { return true; }
 };
 
 // When a Routine runs: after first_delay, then every period measured from
@@ -79,6 +82,8 @@ class Routine final : public Component {
   void request_stop() override;
   bool wait_stopped(Clock::time_point deadline) override;
   void run_once(const CallContext& ctx) override { pass_(ctx); }
+  // A routine without a first delay is settled after its first pass.
+  bool wait_settled(Clock::time_point deadline) override;
 
  private:
   void loop(std::stop_token stop);
@@ -89,6 +94,7 @@ class Routine final : public Component {
   std::mutex mu_;
   std::condition_variable cv_;
   bool finished_ = false;  // under mu_
+  uint64_t passes_ = 0;    // under mu_
   std::jthread thread_;
 };
 
@@ -123,6 +129,11 @@ class Lifecycle {
   // Waits until no job runs; false when the timeout came first. For tests
   // and tools that must see a job's outcome, never for a handler.
   bool wait_jobs(Clock::duration timeout) const;
+  // Waits until every component has done what it does right at its start
+  // (the one-shot start-up tasks, the first pass of workers without a
+  // first delay); false when the timeout came first. For tests, which
+  // must not have those passes meet the rows they write afterwards.
+  bool wait_settled(Clock::duration timeout) const;
 
   // Stops the jobs, then every component in reverse order of start, all
   // within one budget; logs warning "component did not stop in time" with

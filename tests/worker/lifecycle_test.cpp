@@ -102,6 +102,26 @@ TEST(Lifecycle, PeriodicRoutineRepeatsUntilStopped) {
   EXPECT_GE(after, 3);
 }
 
+// Settled: every pass due at once has run; a delayed one is not waited for.
+TEST(Lifecycle, SettledOnceThePassesDueAtOnceHaveRun) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  Lifecycle life;
+  life.start(std::make_unique<Routine>("start-up task", Schedule::once(), [&](const CallContext&) {
+    released.wait();
+    ++ran;
+  }));
+  life.start(std::make_unique<Routine>("first pass at once", Schedule::every(1h, 0ms),
+                                       [&](const CallContext&) { ++ran; }));
+  life.start(std::make_unique<Routine>("later", Schedule::once(1h), [&](const CallContext&) {}));
+  EXPECT_FALSE(life.wait_settled(50ms));
+  release.set_value();
+  EXPECT_TRUE(life.wait_settled(20s));
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_TRUE(life.stop(20s).empty());
+}
+
 TEST(Lifecycle, RunOnceRunsAPassOnTheCallersThreadWithoutItsSchedule) {
   Lifecycle life;
   std::thread::id ran_on;

@@ -71,6 +71,9 @@ class ApiTest : public MigratedDbTest {
       if (auto it = env_.find(std::string(k)); it != env_.end()) return it->second;
       return {};
     });
+    // The start-up tasks and the first worker passes read the servers at
+    // once: let them finish before the test adds its own.
+    ASSERT_TRUE(services_.lifecycle->wait_settled(std::chrono::seconds(20)));
     server_ = std::make_unique<TestServer>(*engine_);
   }
   void TearDown() override {

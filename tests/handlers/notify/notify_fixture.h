@@ -66,6 +66,9 @@ class NotifyApiTest : public MigratedDbTest {
     cfg.PanelBaseURL = "https://panel.example";
     engine_ = app::buildRouter(cfg, services_,
                                [](std::string_view) -> std::optional<std::string> { return {}; });
+    // The start-up tasks and the first worker passes read the servers at
+    // once: let them finish before the test adds its own.
+    ASSERT_TRUE(services_.lifecycle->wait_settled(std::chrono::seconds(20)));
     server_ = std::make_unique<TestServer>(*engine_);
     Identity id(pool());
     auto admin = id.user({.email = "root@panel.example", .role = "admin"});

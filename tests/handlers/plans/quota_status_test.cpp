@@ -36,6 +36,9 @@ class QuotaStatusTest : public MigratedDbTest {
     cfg.PanelBaseURL = "https://panel.example";
     engine_ = app::buildRouter(cfg, services_,
                                [](std::string_view) -> std::optional<std::string> { return {}; });
+    // The start-up tasks and the first worker passes read the servers at
+    // once: let them finish before the test adds its own.
+    ASSERT_TRUE(services_.lifecycle->wait_settled(std::chrono::seconds(20)));
   }
 
   // The bearer header of a fresh session of the user.
