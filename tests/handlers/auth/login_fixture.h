@@ -22,6 +22,7 @@
 #include "middleware/auth.h"
 #include "models/migrate.h"
 #include "services/services.h"
+#include "worker/lifecycle.h"
 #include "support/http_client.h"
 #include "support/identity.h"
 #include "support/log_capture.h"

@@ -15,6 +15,7 @@
 #include "http/dispatch.h"
 #include "http/engine.h"
 #include "services/services.h"
+#include "worker/lifecycle.h"
 #include "support/hosting.h"
 #include "support/identity.h"
 #include "support/pg.h"
