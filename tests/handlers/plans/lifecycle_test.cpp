@@ -267,5 +267,18 @@ TEST_F(LifecycleTest, TheResellersCreateAndPackageChange) {
   EXPECT_EQ(db::find<S>(pool(), sub->id)->package_id, admin_pkg.id);
 }
 
+TEST_F(LifecycleTest, ADeleteThatCannotRemoveEveryRowKeepsThemAll) {
+  auto sub = hosted("disabled");
+  ASSERT_TRUE(pool().exec_script(
+      "CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused by test'; END$$; CREATE TRIGGER refuse_sub BEFORE DELETE ON "
+      "subscriptions FOR EACH ROW EXECUTE FUNCTION refuse_row()"));
+  auto r = admin("DELETE", "/subscriptions/" + std::to_string(sub.id));
+  ASSERT_TRUE(pool().exec_script("DROP TRIGGER refuse_sub ON subscriptions; DROP FUNCTION refuse_row()"));
+  EXPECT_EQ(head(r), "500 delete_failed | Abonnement konnte nicht vollständig gelöscht werden");
+  EXPECT_TRUE(db::find<models::Subscription>(pool(), sub.id));
+  EXPECT_EQ(db::count(pool(), db::Query<models::Site>()).value_or(-1), 2);
+}
+
 }  // namespace
 }  // namespace zorvik::testing
