@@ -40,17 +40,16 @@ class LifecycleTest : public FleetTest {
     sub.server_id = web_.id;
     return sub;
   }
-  // "METHOD path" of the calls since mark, less the start-up's checks of
-  // the server (version, bind mode), which reach the same stand-in
-  // whenever they happen to run.
+  // "METHOD path" of the calls since mark, without the start-up registry
+  // backfill's certificate list, the online monitor's probe and the
+  // exposure check's bind mode.
   std::vector<std::string> since(size_t mark) {
     std::vector<std::string> out;
     auto calls = agent_.calls();
-    for (size_t i = mark; i < calls.size(); ++i) {
-      std::string call = calls[i].method + " " + calls[i].path;
-      if (call != "GET /api/v1/system/version" && call != "POST /api/v1/agent/bind-mode")
-        out.push_back(std::move(call));
-    }
+    for (size_t i = mark; i < calls.size(); ++i)
+      if (calls[i].path != "/api/v1/ssl/list" && calls[i].path != "/api/v1/system/version" &&
+          calls[i].path != "/api/v1/agent/bind-mode")
+        out.push_back(calls[i].method + " " + calls[i].path);
     return out;
   }
   StandInAgent agent_;
