@@ -42,4 +42,11 @@ std::string CutUTF8(std::string_view s, size_t max_bytes);
 // s with & < > " ' written as entities, for HTML text and attribute values.
 std::string escape_html(std::string_view s);
 
+// The shortest path lexically equal to p, the way Go's path.Clean has it:
+// repeated slashes fold, "." elements go, ".." removes the element before
+// it and vanishes at the root of a rooted path; a relative path keeps the
+// ".." elements that climb above it, and an empty result is ".". Nothing
+// on disk is consulted.
+std::string CleanPath(std::string_view p);
+
 }  // namespace zorvik::text
