@@ -679,7 +679,8 @@ TEST_F(AuthTest, OverTheWire) {
 }
 
 // A burst far beyond the pool's size reuses the pool's connections: no
-// more than max_open are ever opened, and the next burst opens none.
+// more than max_open are ever opened over two bursts, and none is closed
+// between them.
 TEST_F(AuthTest, TwoHundredAtOnceOpenNoConnectionBeyondMaxOpen) {
   auto user = id.user();
   ASSERT_TRUE(user);
@@ -714,7 +715,12 @@ TEST_F(AuthTest, TwoHundredAtOnceOpenNoConnectionBeyondMaxOpen) {
   EXPECT_LE(first.open, max_open);
   EXPECT_LE(first.opened - before.opened, uint64_t(max_open - before.open));
   EXPECT_EQ(burst(), 200);
-  EXPECT_EQ(pool().stats().opened, first.opened) << "connections of the first burst were closed";
+  // How many the first burst needed depends on how its requests met; both
+  // together never open more than the pool may hold, and none is closed
+  // between them.
+  const db::PoolStats second = pool().stats();
+  EXPECT_LE(second.opened - before.opened, uint64_t(max_open - before.open));
+  EXPECT_EQ(second.closed_surplus, first.closed_surplus) << "connections of the first burst were closed";
   ASSERT_TRUE(server.stop());
 }
 
