@@ -46,4 +46,12 @@ Status TLSRegistry::RefreshFromAgent(const CallContext& ctx, const agent::Client
   return UpsertFromAgentInfo(ctx, server_id, *info);
 }
 
+Status TLSRegistry::Delete(const CallContext&, std::string_view domain) {
+  if (domain.ends_with('.')) domain.remove_suffix(1);
+  using R = models::CertRegistry;
+  auto n = db::remove(*db_, db::Query<R>().where_eq(&R::domain, text::to_lower_ascii(domain)));
+  if (!n) return fail(n.error());
+  return {};
+}
+
 }  // namespace zorvik::services

@@ -33,6 +33,9 @@ class TLSRegistry {
   // that name, whatever name the agent's record carries.
   Status RefreshFromAgent(const CallContext& ctx, const agent::Client* client,
                           std::string_view domain, std::optional<uint64_t> server_id);
+  // Removes the row of the name (lower-cased, one trailing dot dropped);
+  // no row is no failure.
+  Status Delete(const CallContext& ctx, std::string_view domain);
 
  private:
   std::shared_ptr<db::Executor> db_;
