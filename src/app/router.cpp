@@ -116,6 +116,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // 10. The services workers, not in demo mode; the notifier they raise
   // events through is looked up when they raise one.
   if (!cfg.DemoMode) {
+    services::StartLoginAnomalyWorker(svc);
     services::StartServerMonitorWorker(svc);
     services::StartFailedUnitMonitorWorker(svc);
     services::StartMetricsWorker(svc);
