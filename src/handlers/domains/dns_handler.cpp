@@ -222,36 +222,40 @@ void DNSHandler::syncZonesFromPowerDNS(const agent::Client* dns) const {
     known.insert(withoutDot(name));
     known.insert(std::move(name));
   }
-  std::vector<std::string> unknown;
+  struct Listed {
+    std::string name;  // without the final dot
+    std::string kind;
+  };
+  std::vector<Listed> unknown;
+  std::vector<std::string> names;
   for (const auto& z : *zones) {
     std::string n = withoutDot(z.name);
     if (n.empty() || known.contains(n) || known.contains(z.name)) continue;
-    unknown.push_back(std::move(n));
+    names.push_back(n);
+    unknown.push_back({std::move(n), z.kind});
   }
   if (unknown.empty()) return;
   // The zones nobody owns stay unknown and come back at every list: their
   // domains are read in one statement, not one each.
   std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> owners;
-  if (auto d = db_->exec(kDomainOwners, {unknown})) {
+  if (auto d = db_->exec(kDomainOwners, {names})) {
     for (int i = 0; i < d->size(); ++i)
       owners.emplace(d->get<std::string>(i, 0),
                      std::pair(d->get<uint64_t>(i, 1), d->get<uint64_t>(i, 2)));
   }
   int imported = 0;
-  for (const auto& z : *zones) {
-    const std::string n = withoutDot(z.name);
-    if (n.empty() || known.contains(n) || known.contains(z.name)) continue;
-    auto owner = owners.find(n);
+  for (const auto& z : unknown) {
+    auto owner = owners.find(z.name);
     // Without a customer the foreign key refuses the row: the zone waits for
     // the next list, as it does with a kind the table refuses.
     if (owner == owners.end()) continue;
     models::DNSZone row{.subscription_id = owner->second.second,
                         .customer_id = owner->second.first,
-                        .zone_name = n,
+                        .zone_name = z.name,
                         .kind = z.kind};
     if (!db::insert(*db_, row)) continue;
     log::info("dns sync: imported zone from PowerDNS",
-              {{"zone", n}, {"customer_id", row.customer_id}});
+              {{"zone", row.zone_name}, {"customer_id", row.customer_id}});
     ++imported;
   }
   if (imported > 0) log::info("dns sync completed", {{"imported", imported}});

@@ -56,6 +56,9 @@ constexpr db::Sql kSubscriptionCounts =
 constexpr db::Sql kNameTaken = "SELECT 1 FROM packages WHERE name = $1 LIMIT 1";
 constexpr db::Sql kSubscriptionsOfPackage =
     "SELECT count(*) FROM subscriptions WHERE package_id = $1";
+constexpr db::Sql kDeleteUnusedPackage =
+    "DELETE FROM packages WHERE id = $1 "
+    "AND NOT EXISTS (SELECT 1 FROM subscriptions WHERE package_id = $1)";
 
 // --- the columns of a package by JSON key -----------------------------------
 
@@ -508,10 +511,14 @@ void PackageHandler::Delete(http::Context& c) {
   auto used = found(c, db_->exec(kSubscriptionsOfPackage, {pkg->id}), kReadFailed);
   if (!used) return;
   if (used->get<int64_t>(0, 0) > 0) return answer(c, kInUse);
-  if (auto r = db::remove_id<Package>(*db_, pkg->id); !r) {
-    log::error("failed to delete package", {{"error", r.error()}, {"package_id", pkg->id}});
+  // Conditional, as no foreign key guards the subscriptions: one that came
+  // after the count keeps its package.
+  auto removed = db_->exec(kDeleteUnusedPackage, {pkg->id});
+  if (!removed) {
+    log::error("failed to delete package", {{"error", removed.error()}, {"package_id", pkg->id}});
     return answer(c, kInternal);
   }
+  if (removed->affected() == 0) return answer(c, kInUse);
   log::info("package deleted", {{"package_id", pkg->id}, {"name", pkg->name}});
   cache_->Delete(kPackageListCacheKey);
   LogAction(*db_, c, "delete", "package", pkg->id, pkg->name, "");

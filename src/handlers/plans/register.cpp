@@ -4,6 +4,7 @@
 
 #include "handlers/plans/package_handler.h"
 #include "handlers/plans/quota_status.h"
+#include "handlers/plans/resource_limit_handler.h"
 #include "handlers/plans/subscription_handler.h"
 #include "services/provisioner.h"
 #include "services/services.h"
@@ -24,6 +25,24 @@ constexpr Method<SubscriptionHandler> kSubscriptionMethods[] = {
     {"ResellerList", &SubscriptionHandler::ResellerList},
     {"ResellerGetSubscription", &SubscriptionHandler::ResellerGetSubscription},
     {"CustomerList", &SubscriptionHandler::CustomerList},
+    {"AdminSuspend", &SubscriptionHandler::AdminSuspend},
+    {"AdminUnsuspend", &SubscriptionHandler::AdminUnsuspend},
+    {"AdminRenew", &SubscriptionHandler::AdminRenew},
+    {"AdminChangePackage", &SubscriptionHandler::AdminChangePackage},
+    {"AdminDelete", &SubscriptionHandler::AdminDelete},
+    {"AdminResetMasterFTPPassword", &SubscriptionHandler::AdminResetMasterFTPPassword},
+    {"CustomerResetMasterFTPPassword", &SubscriptionHandler::CustomerResetMasterFTPPassword},
+    {"ResellerSuspend", &SubscriptionHandler::ResellerSuspend},
+    {"ResellerUnsuspend", &SubscriptionHandler::ResellerUnsuspend},
+    {"ResellerRenew", &SubscriptionHandler::ResellerRenew},
+    {"ResellerDeleteSubscription", &SubscriptionHandler::ResellerDeleteSubscription},
+};
+
+constexpr Method<ResourceLimitHandler> kResourceLimitMethods[] = {
+    {"Get", &ResourceLimitHandler::Get},
+    {"Update", &ResourceLimitHandler::Update},
+    {"ResellerGet", &ResourceLimitHandler::ResellerGet},
+    {"ResellerUpdate", &ResourceLimitHandler::ResellerUpdate},
 };
 
 // Create, Update and Delete serve both groups and tell them apart by role.
@@ -48,7 +67,9 @@ Status Register(const Area& area, std::shared_ptr<cache::Cache> package_cache,
       services::ProvisionerOptions{.panel_base_url = area.getenv("PANEL_BASE_URL").value_or("")});
   auto subscriptions = std::make_shared<SubscriptionHandler>(svc.db, provisioner, svc.resolver);
   subscriptions->SetEvents(svc.events);
-  return bindings.bind("SubscriptionHandler", subscriptions, kSubscriptionMethods);
+  if (auto st = bindings.bind("SubscriptionHandler", subscriptions, kSubscriptionMethods); !st) return st;
+  auto limits = std::make_shared<ResourceLimitHandler>(svc.db, svc.resolver);
+  return bindings.bind("ResourceLimitHandler", limits, kResourceLimitMethods);
 }
 
 }  // namespace zorvik::handlers::plans

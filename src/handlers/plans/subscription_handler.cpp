@@ -9,6 +9,7 @@
 #include "handlers/common/audit.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
+#include "handlers/plans/reseller_access.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
@@ -395,43 +396,9 @@ void SubscriptionHandler::CustomerList(http::Context& c) {
   c.ok(items);
 }
 
-std::optional<models::Reseller> SubscriptionHandler::resellerFromClaims(http::Context& c) {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) {
-    c.fail(401, "not authenticated", "Authentifizierung erforderlich");
-    return std::nullopt;
-  }
-  using R = models::Reseller;
-  auto r = db::first(*db_, db::Query<R>().where_eq(&R::user_id, me->user_id));
-  if (!r) {
-    c.fail(403, "not a reseller", "Zugriff verweigert");
-    return std::nullopt;
-  }
-  return *r;
-}
-
-bool SubscriptionHandler::resellerOwnsSub(http::Context& c, uint64_t subscription_id) {
-  auto reseller = resellerFromClaims(c);
-  if (!reseller) return false;
-  auto sub = db::find<models::Subscription>(*db_, subscription_id);
-  if (!sub) {
-    c.fail(404, "not found", "Subscription nicht gefunden");
-    return false;
-  }
-  using C = models::Customer;
-  auto owned = db::count(*db_, db::Query<C>()
-                                   .where_eq(&C::id, sub->customer_id)
-                                   .where_eq(&C::reseller_id, reseller->id));
-  if (!owned || *owned == 0) {
-    c.fail(403, "not your customer", "Zugriff verweigert");
-    return false;
-  }
-  return true;
-}
-
 void SubscriptionHandler::ResellerGetSubscription(http::Context& c) {
   const uint64_t id = path_number(c);
-  if (!resellerOwnsSub(c, id)) return;
+  if (!resellerOwnsSub(c, *db_, id)) return;
   detail(c, id);
 }
 

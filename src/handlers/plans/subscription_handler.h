@@ -22,9 +22,6 @@ namespace zorvik::services {
 class EventEmitter;
 class Provisioner;
 }  // namespace zorvik::services
-namespace zorvik::models {
-struct Reseller;
-}
 
 namespace zorvik::handlers {
 
@@ -52,13 +49,28 @@ class SubscriptionHandler {
   void ResellerGetSubscription(http::Context& c);
   void CustomerList(http::Context& c);
 
+  // Life cycle (subscription_lifecycle.cpp).
+  void AdminSuspend(http::Context& c);
+  void AdminUnsuspend(http::Context& c);
+  void AdminRenew(http::Context& c);
+  void AdminChangePackage(http::Context& c);
+  void AdminDelete(http::Context& c);
+  void AdminResetMasterFTPPassword(http::Context& c);
+  void CustomerResetMasterFTPPassword(http::Context& c);
+  // The reseller's wrappers: its ownership check, then the operation.
+  void ResellerSuspend(http::Context& c);
+  void ResellerUnsuspend(http::Context& c);
+  void ResellerRenew(http::Context& c);
+  void ResellerDeleteSubscription(http::Context& c);
+
  private:
   void list(http::Context& c, uint64_t reseller_id);
+  void suspend(http::Context& c, uint64_t id);
+  void unsuspend(http::Context& c, uint64_t id);
+  void renew(http::Context& c, uint64_t id);
+  void remove(http::Context& c, uint64_t id);
+  void reset_master_ftp(http::Context& c, uint64_t id, std::optional<uint64_t> customer_id);
   void detail(http::Context& c, uint64_t id);
-  // The caller's reseller row and, when it passed, the subscription of one
-  // of its customers; otherwise the answer is written.
-  std::optional<models::Reseller> resellerFromClaims(http::Context& c);
-  bool resellerOwnsSub(http::Context& c, uint64_t subscription_id);
 
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<services::Provisioner> provisioner_;

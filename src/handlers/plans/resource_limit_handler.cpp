@@ -1,0 +1,94 @@
+#include "handlers/plans/resource_limit_handler.h"
+
+#include <boost/describe.hpp>
+
+#include "agent/resolver.h"
+#include "agent/site_endpoints.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/plans/reseller_access.h"
+#include "http/context.h"
+#include "log/log.h"
+#include "models/servers.h"
+
+namespace zorvik::handlers {
+namespace {
+
+using L = models::ResourceLimit;
+
+struct limitsRequest {
+  int64_t cpu_quota_percent = 0;
+  int64_t memory_max_mb = 0;
+  int64_t io_read_bps = 0;
+  int64_t io_write_bps = 0;
+  int64_t tasks_max = 0;
+};
+BOOST_DESCRIBE_STRUCT(limitsRequest, (), (cpu_quota_percent, memory_max_mb, io_read_bps, io_write_bps, tasks_max))
+
+constexpr int64_t kDefaultTasksMax = 512;
+constexpr db::Sql kSiteUsers =
+    "SELECT linux_username FROM sites WHERE subscription_id = $1 AND linux_username <> '' ORDER BY id";
+
+uint64_t path_number(const http::Context& c) { return text::parse_id(c.param("id")).value_or(0); }
+
+}  // namespace
+
+void ResourceLimitHandler::Get(http::Context& c) {
+  const uint64_t id = path_number(c);
+  auto row = db::first(*db_, db::Query<L>().where_eq(&L::subscription_id, id));
+  if (!row) return c.ok(L{.subscription_id = id, .tasks_max = kDefaultTasksMax});
+  c.ok(*row);
+}
+
+void ResourceLimitHandler::Update(http::Context& c) {
+  auto sub = db::find<models::Subscription>(*db_, path_number(c));
+  if (!sub) return c.fail(404, "subscription not found", "");
+  limitsRequest in;
+  if (!c.bind(in, "")) return;
+  auto row = db::first(*db_, db::Query<L>().where_eq(&L::subscription_id, sub->id));
+  L limits = row ? *row : L{.subscription_id = sub->id, .tasks_max = kDefaultTasksMax};
+  if (!row) {
+    if (auto st = db::insert(*db_, limits); !st) return c.fail(500, "db error", "");
+  }
+  limits.cpu_quota_percent = in.cpu_quota_percent;
+  limits.memory_max_mb = in.memory_max_mb;
+  limits.io_read_bps = in.io_read_bps;
+  limits.io_write_bps = in.io_write_bps;
+  limits.tasks_max = in.tasks_max > 0 ? in.tasks_max : kDefaultTasksMax;
+  if (auto st = db::save(*db_, limits); !st) return c.fail(500, "db error", "");
+
+  if (sub->server_id && *sub->server_id != 0) {
+    auto agent = resolver_->ForServer(*sub->server_id);
+    if (!agent) {
+      log::error("failed to resolve agent", {{"error", agent.error()}, {"server_id", *sub->server_id}});
+      return c.fail(502, agent.error().message(), "Server nicht erreichbar");
+    }
+    auto users = db_->exec(kSiteUsers, {sub->id});
+    for (int i = 0; users && i < users->size(); ++i) {
+      const std::string user = users->get<std::string>(i, 0);
+      // The values as the request gave them: 0 tasks means no limit there.
+      if (auto st = agent::CreateSlice(**agent, c.call_context(),
+                                       {.username = user, .cpu_quota_percent = in.cpu_quota_percent,
+                                        .memory_max_mb = in.memory_max_mb, .io_read_bps = in.io_read_bps,
+                                        .io_write_bps = in.io_write_bps, .tasks_max = in.tasks_max});
+          !st)
+        log::warn("agent create slice failed", {{"username", user}, {"error", st.error()}});
+    }
+  }
+  log::info("resource limits updated",
+            {{"subscription_id", sub->id}, {"cpu", limits.cpu_quota_percent}, {"mem_mb", limits.memory_max_mb}});
+  c.respond(200, limits, "Limits aktualisiert");
+}
+
+void ResourceLimitHandler::ResellerGet(http::Context& c) {
+  if (!resellerOwnsSub(c, *db_, path_number(c))) return;
+  Get(c);
+}
+
+void ResourceLimitHandler::ResellerUpdate(http::Context& c) {
+  if (!resellerOwnsSub(c, *db_, path_number(c))) return;
+  Update(c);
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,374 @@
+// A subscription's life after its creation: suspend, unsuspend, renew,
+// change of package, delete, and the master FTP password reset.
+#include <boost/describe.hpp>
+
+#include "agent/database_endpoints.h"
+#include "agent/dns_endpoints.h"
+#include "agent/ftp_endpoints.h"
+#include "agent/gateway_endpoints.h"
+#include "agent/mail_endpoints.h"
+#include "agent/resolver.h"
+#include "agent/site_endpoints.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/audit.h"
+#include "handlers/plans/reseller_access.h"
+#include "handlers/plans/subscription_handler.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "models/customers.h"
+#include "models/packages.h"
+#include "models/rules.h"
+#include "models/servers.h"
+#include "models/sites.h"
+#include "services/events.h"
+#include "services/master_ftp.h"
+
+namespace zorvik::handlers {
+namespace {
+
+using S = models::Subscription;
+
+struct renewRequest {
+  int64_t days = 0;
+};
+BOOST_DESCRIBE_STRUCT(renewRequest, (), (days))
+
+struct packageRequest {
+  uint64_t package_id = 0;
+};
+BOOST_DESCRIBE_STRUCT(packageRequest, (), (package_id))
+constexpr json::Field kPackageFields[] = {{"package_id", "", json::kRequired}};
+[[maybe_unused]] constexpr std::span<const json::Field> zorvik_json_fields(const packageRequest*) {
+  return kPackageFields;
+}
+
+struct renewed {
+  Time expires_at;
+  std::optional<std::string> status;
+};
+BOOST_DESCRIBE_STRUCT(renewed, (), (expires_at, status))
+
+struct masterFTPPassword {
+  std::string username;
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(masterFTPPassword, (), (username, password))
+
+struct SiteRow {
+  uint64_t id = 0, server_id = 0;
+  std::string user, domain;
+  bool active = false;
+};
+
+uint64_t path_number(const http::Context& c) { return text::parse_id(c.param("id")).value_or(0); }
+
+std::vector<SiteRow> sites_of(db::Executor& db, uint64_t sub_id) {
+  std::vector<SiteRow> out;
+  auto rows = db.exec("SELECT id, server_id, linux_username, domain, active FROM sites WHERE "
+                      "subscription_id = $1 ORDER BY id",
+                      {sub_id});
+  for (int i = 0; rows && i < rows->size(); ++i)
+    out.push_back({rows->get<uint64_t>(i, 0), rows->get<uint64_t>(i, 1), rows->get<std::string>(i, 2),
+                   rows->get<std::string>(i, 3), rows->get<bool>(i, 4)});
+  return out;
+}
+
+std::string policy_of(const std::optional<models::Package>& p) {
+  return p ? p->suspended_site_status : std::string();
+}
+
+}  // namespace
+
+// The agent of the subscription's server; none without a server, and none
+// (logged) when it cannot be resolved: one answer goes out, the operation's.
+static std::shared_ptr<agent::Client> server_agent(const agent::Resolver& r, const S& sub) {
+  if (!sub.server_id || *sub.server_id == 0) return nullptr;
+  auto c = r.ForServer(*sub.server_id);
+  if (!c) {
+    log::error("failed to resolve agent", {{"error", c.error()}, {"server_id", *sub.server_id}});
+    return nullptr;
+  }
+  return *c;
+}
+
+void SubscriptionHandler::AdminSuspend(http::Context& c) { suspend(c, path_number(c)); }
+void SubscriptionHandler::AdminUnsuspend(http::Context& c) { unsuspend(c, path_number(c)); }
+void SubscriptionHandler::AdminRenew(http::Context& c) { renew(c, path_number(c)); }
+void SubscriptionHandler::AdminDelete(http::Context& c) { remove(c, path_number(c)); }
+
+void SubscriptionHandler::ResellerSuspend(http::Context& c) {
+  if (resellerOwnsSub(c, *db_, path_number(c))) suspend(c, path_number(c));
+}
+void SubscriptionHandler::ResellerUnsuspend(http::Context& c) {
+  if (resellerOwnsSub(c, *db_, path_number(c))) unsuspend(c, path_number(c));
+}
+void SubscriptionHandler::ResellerRenew(http::Context& c) {
+  if (resellerOwnsSub(c, *db_, path_number(c))) renew(c, path_number(c));
+}
+void SubscriptionHandler::ResellerDeleteSubscription(http::Context& c) {
+  if (resellerOwnsSub(c, *db_, path_number(c))) remove(c, path_number(c));
+}
+
+void SubscriptionHandler::suspend(http::Context& c, uint64_t id) {
+  auto sub = db::find<S>(*db_, id);
+  if (!sub) return c.fail(404, "not found", "");
+  auto pkg = db::find<models::Package>(*db_, sub->package_id);
+  const std::optional<models::Package> package = pkg ? std::optional(*pkg) : std::nullopt;
+  if (auto st = db::update_id<S>(*db_, id, {{&S::status, "suspended"}}); !st)
+    return c.fail(500, st.error().message(), "");
+  const std::string stored = policy_of(package);
+  if (auto agent = server_agent(*resolver_, *sub); agent && package) {
+    const std::string policy = stored.empty() ? "disabled" : stored;
+    for (const auto& s : sites_of(*db_, id)) {
+      if (policy == "disabled") {
+        if (auto st = agent::DisableSite(*agent, c.call_context(), s.user); !st)
+          log::warn("agent disable site failed", {{"username", s.user}, {"error", st.error()}});
+      } else if (policy == "suspended_page") {
+        if (auto st = agent::SuspendSite(*agent, c.call_context(), s.user, s.domain); !st)
+          log::warn("agent suspend site failed", {{"domain", s.domain}, {"error", st.error()}});
+      }
+    }
+  }
+  log::info("subscription suspended", {{"id", id}, {"policy", stored}});
+  LogAction(*db_, c, "suspend", "subscription", id, "", "");
+  if (events_) {
+    const middleware::Claims* me = middleware::GetClaims(c);
+    events_->EmitWebhook("subscription.suspended", me ? me->user_id : 0,
+                         {{"subscription_id", int64_t(id)}, {"main_domain", sub->main_domain}});
+    // The templates name the customer and the subscription as well.
+    std::string customer_name;
+    if (auto cust = db::find<models::Customer>(*db_, sub->customer_id)) customer_name = models::FullName(*cust);
+    events_->Notify("subscription_suspended", sub->customer_id, "de",
+                    {{"main_domain", sub->main_domain}, {"customer_name", customer_name},
+                     {"subscription_name", sub->main_domain}, {"domain", sub->main_domain}});
+  }
+  c.respond(200, nullptr, "Subscription suspended");
+}
+
+// Under "disabled" the sites were switched off; those the subscription
+// keeps active come back on. A site switched off on purpose keeps
+// active = false and stays off.
+static void lift(const CallContext& ctx, const agent::Client& agent, const std::string& policy,
+                 const std::vector<SiteRow>& sites) {
+  for (const auto& s : sites) {
+    if (policy == "suspended_page") {
+      if (auto st = agent::RestoreSite(agent, ctx, s.user, s.domain); !st)
+        log::warn("agent restore site failed", {{"domain", s.domain}, {"error", st.error()}});
+    } else if ((policy.empty() || policy == "disabled") && s.active) {
+      if (auto st = agent::EnableSite(agent, ctx, s.user); !st)
+        log::warn("agent enable site failed", {{"username", s.user}, {"error", st.error()}});
+    }
+  }
+}
+
+void SubscriptionHandler::unsuspend(http::Context& c, uint64_t id) {
+  auto sub = db::find<S>(*db_, id);
+  if (!sub) return c.fail(404, "not found", "");
+  auto pkg = db::find<models::Package>(*db_, sub->package_id);
+  if (auto st = db::update_id<S>(*db_, id, {{&S::status, "active"}}); !st)
+    return c.fail(500, st.error().message(), "");
+  if (auto agent = server_agent(*resolver_, *sub); agent && pkg)
+    lift(c.call_context(), *agent, pkg->suspended_site_status, sites_of(*db_, id));
+  log::info("subscription unsuspended", {{"id", id}});
+  LogAction(*db_, c, "unsuspend", "subscription", id, "", "");
+  c.respond(200, nullptr, "Subscription activated");
+}
+
+void SubscriptionHandler::renew(http::Context& c, uint64_t id) {
+  renewRequest in;
+  if (auto body = json::bind<renewRequest>(c.body()); body) in = *body;
+  auto sub = db::find<S>(*db_, id);
+  if (!sub) return c.fail(404, "not found", "Subscription nicht gefunden");
+  auto pkg = db::find<models::Package>(*db_, sub->package_id);
+  int64_t days = in.days;
+  if (days < 1) days = pkg ? pkg->validity_period_days : 0;
+  if (days < 1) return c.fail(400, "no_validity_period", "Kein Gültigkeitszeitraum definiert");
+  const Time expires = Time::now() + std::chrono::hours(24) * days;
+  const bool was_expired = sub->status == "expired";
+  std::vector<SiteRow> sites;
+  if (was_expired) {
+    (void)db_->exec("UPDATE sites SET active = true, updated_at = now() WHERE subscription_id = $1 AND NOT active",
+                    {id});
+    sites = sites_of(*db_, id);
+  }
+  auto st = was_expired ? db::update_id<S>(*db_, id, {{&S::expires_at, expires}, {&S::status, "active"}})
+                        : db::update_id<S>(*db_, id, {{&S::expires_at, expires}});
+  if (!st) return c.fail(500, st.error().message(), "");
+  if (was_expired && pkg) {
+    if (auto agent = server_agent(*resolver_, *sub)) lift(c.call_context(), *agent, pkg->suspended_site_status, sites);
+  }
+  log::info("subscription renewed", {{"id", id}, {"days", days}, {"expires_at", expires.rfc3339()}});
+  LogAction(*db_, c, "renew", "subscription", id, "", std::to_string(days) + " days");
+  c.respond(200, renewed{expires, was_expired ? std::optional<std::string>("active") : std::nullopt},
+            "Subscription um " + std::to_string(days) + " Tage verlängert");
+}
+
+void SubscriptionHandler::AdminChangePackage(http::Context& c) {
+  packageRequest in;
+  if (!c.bind(in, "")) return;
+  if (!db::find<models::Package>(*db_, in.package_id)) return c.fail(400, "package not found", "");
+  const uint64_t id = path_number(c);
+  if (auto st = db::update_id<S>(*db_, id, {{&S::package_id, in.package_id}}); !st)
+    return c.fail(500, st.error().message(), "");
+  log::info("subscription package changed", {{"subscription_id", id}, {"new_package_id", in.package_id}});
+  c.respond(200, nullptr, "Package changed");
+}
+
+void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
+  auto sub = db::find<S>(*db_, id);
+  if (!sub) return c.fail(404, "not found", "");
+  const CallContext& ctx = c.call_context();
+  const auto sites = sites_of(*db_, id);
+  const auto sub_agent = server_agent(*resolver_, *sub);
+  if (sub_agent) {
+    if (auto st = services::TeardownMasterFTP(ctx, sub_agent.get(), id); !st)
+      log::warn("master-ftp teardown failed", {{"sub_id", id}, {"error", st.error()}});
+  }
+  const auto fallback = sub_agent ? sub_agent : resolver_->DefaultClient();
+  const auto agent_of = [&](uint64_t server) -> std::shared_ptr<agent::Client> {
+    if (server != 0) {
+      if (auto a = resolver_->ForServer(server)) return *a;
+    }
+    return fallback;
+  };
+  // Each database on its own server, else the subscription's, else the
+  // first server.
+  if (auto dbs = db_->exec("SELECT coalesce(server_id, 0), name, db_user, engine FROM databases WHERE "
+                           "subscription_id = $1 ORDER BY id",
+                           {id})) {
+    for (int i = 0; i < dbs->size(); ++i) {
+      const std::string name = dbs->get<std::string>(i, 1), user = dbs->get<std::string>(i, 2);
+      auto a = agent_of(dbs->get<uint64_t>(i, 0));
+      if (!a) continue;
+      auto st = dbs->get<std::string>(i, 3) == "postgres" ? agent::DeletePGDatabase(*a, ctx, name, user)
+                                                            : agent::DeleteDatabase(*a, ctx, name, user);
+      if (!st) log::warn("subscription delete: agent db removal failed", {{"db", name}, {"error", st.error()}});
+    }
+  }
+  // An FTP account lives where the site whose home holds it lives.
+  if (auto ftp = db_->exec(
+          "SELECT f.username, coalesce((SELECT s.server_id FROM sites s WHERE s.subscription_id = "
+          "f.subscription_id AND s.linux_username <> '' AND (f.home_dir = '/var/www/customers/' || "
+          "s.linux_username OR f.home_dir LIKE '/var/www/customers/' || s.linux_username || '/%') "
+          "ORDER BY s.id LIMIT 1), 0) FROM ftp_accounts f WHERE f.subscription_id = $1 ORDER BY f.id",
+          {id})) {
+    for (int i = 0; i < ftp->size(); ++i)
+      if (auto a = agent_of(ftp->get<uint64_t>(i, 1))) (void)agent::DeleteFTPAccount(*a, ctx, ftp->get<std::string>(i, 0));
+  }
+  for (const auto& s : sites) {
+    auto a = s.server_id != 0 ? resolver_->ForServer(s.server_id) : Result<std::shared_ptr<agent::Client>>(std::unexpect, Error("no server"));
+    if (!a) continue;
+    if (auto st = agent::DeleteSite(**a, ctx, s.user); !st)
+      log::warn("agent delete site failed", {{"username", s.user}, {"error", st.error()}});
+  }
+  auto gateway_r = resolver_->ForRole("mail_gateway");
+  const std::shared_ptr<agent::Client> gateway = gateway_r ? *gateway_r : nullptr;
+  if (auto boxes = db_->exec("SELECT m.email, coalesce(d.id, 0), coalesce(d.mail_server_id, 0) FROM mailboxes m "
+                             "LEFT JOIN domains d ON d.name = m.domain WHERE m.subscription_id = $1 ORDER BY m.id",
+                             {id});
+      boxes && boxes->size() > 0) {
+    const uint64_t gateway_id = resolver_->MailGatewayServerID();
+    for (int i = 0; i < boxes->size(); ++i) {
+      const std::string email = boxes->get<std::string>(i, 0);
+      const uint64_t storage = boxes->get<uint64_t>(i, 2);
+      if (gateway_id != 0 && storage != 0 && storage != gateway_id) {
+        if (auto s = resolver_->ForServer(storage)) (void)agent::StorageDeleteMailbox(**s, ctx, email);
+        if (gateway) {
+          (void)agent::GatewayRemoveVirtualUser(*gateway, ctx, email);
+          (void)agent::GatewayRemoveProxyMap(*gateway, ctx, email);
+        }
+      } else if (gateway) {
+        (void)agent::DeleteMailbox(*gateway, ctx, email);
+      } else if (auto m = resolver_->ForDomainMail(boxes->get<uint64_t>(i, 1))) {
+        (void)agent::DeleteMailbox(**m, ctx, email);
+      }
+    }
+  }
+  if (gateway) {
+    if (auto fw = db_->exec("SELECT source FROM forwarders WHERE subscription_id = $1 ORDER BY id", {id}))
+      for (int i = 0; i < fw->size(); ++i) (void)agent::DeleteForwarder(*gateway, ctx, fw->get<std::string>(i, 0));
+  }
+  if (auto zones = db_->exec("SELECT zone_name FROM dns_zones WHERE subscription_id = $1 ORDER BY id", {id});
+      zones && zones->size() > 0) {
+    if (auto dns = resolver_->ForRole("dns"))
+      for (int i = 0; i < zones->size(); ++i) (void)agent::DNSDeleteZone(**dns, ctx, zones->get<std::string>(i, 0));
+  }
+  // All rows or none: a half-deleted subscription would be neither billed
+  // nor removable.
+  auto st = db_->transaction([&](db::Tx& tx) -> Status {
+    static constexpr db::Sql kBySite[] = {
+        "DELETE FROM wordpress_installations WHERE site_id IN (SELECT id FROM sites WHERE subscription_id = $1)",
+        "DELETE FROM subdomains WHERE site_id IN (SELECT id FROM sites WHERE subscription_id = $1)",
+        "DELETE FROM protected_dirs WHERE site_id IN (SELECT id FROM sites WHERE subscription_id = $1)",
+        "DELETE FROM error_documents WHERE site_id IN (SELECT id FROM sites WHERE subscription_id = $1)",
+        "DELETE FROM cron_jobs WHERE subscription_id = $1",
+        "DELETE FROM backup_jobs WHERE schedule_id IN (SELECT id FROM backup_schedules WHERE subscription_id = $1)",
+        "DELETE FROM backup_schedules WHERE subscription_id = $1",
+        "DELETE FROM ftp_accounts WHERE subscription_id = $1",
+        "DELETE FROM forwarders WHERE subscription_id = $1",
+        "DELETE FROM mailboxes WHERE subscription_id = $1",
+        "DELETE FROM dns_zones WHERE subscription_id = $1",
+        "DELETE FROM databases WHERE subscription_id = $1",
+        "DELETE FROM domain_aliases WHERE subscription_id = $1",
+        "DELETE FROM subdomains WHERE subscription_id = $1",
+        "DELETE FROM traffic_records WHERE subscription_id = $1",
+        "DELETE FROM domains WHERE subscription_id = $1",
+        "DELETE FROM sites WHERE subscription_id = $1",
+        "DELETE FROM resource_limits WHERE subscription_id = $1",
+        "DELETE FROM subscriptions WHERE id = $1",
+    };
+    for (const auto& sql : kBySite)
+      if (auto r = tx.exec(sql, {id}); !r) return fail(r.error());
+    return {};
+  });
+  if (!st) {
+    log::error("subscription delete: rows not deleted", {{"id", id}, {"error", st.error()}});
+    return c.fail(500, "delete_failed", "Abonnement konnte nicht vollständig gelöscht werden");
+  }
+  log::info("subscription deleted", {{"id", id}, {"domain", sub->main_domain}});
+  LogAction(*db_, c, "delete", "subscription", id, sub->main_domain, "");
+  c.respond(200, nullptr, "Subscription deleted");
+}
+
+void SubscriptionHandler::AdminResetMasterFTPPassword(http::Context& c) {
+  reset_master_ftp(c, path_number(c), std::nullopt);
+}
+
+void SubscriptionHandler::CustomerResetMasterFTPPassword(http::Context& c) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) return c.fail(401, "not authenticated", "");
+  using C = models::Customer;
+  auto cust = db::first(*db_, db::Query<C>().where_eq(&C::user_id, me->user_id));
+  if (!cust) return c.fail(403, "no customer", "Kunde nicht gefunden");
+  reset_master_ftp(c, path_number(c), cust->id);
+}
+
+void SubscriptionHandler::reset_master_ftp(http::Context& c, uint64_t id, std::optional<uint64_t> customer_id) {
+  const std::string who = customer_id ? " (customer)" : "";
+  db::Query<S> q;
+  q.where_eq(&S::id, id);
+  if (customer_id) q.where_eq(&S::customer_id, *customer_id);
+  auto sub = db::first(*db_, q);
+  if (!sub) return c.fail(404, "not found", "Subscription nicht gefunden");
+  if (!sub->server_id || *sub->server_id == 0) return c.fail(400, "no server", "Subscription hat keinen Server");
+  auto agent = resolver_->ForServer(*sub->server_id);
+  if (!agent) {
+    log::error("failed to resolve agent", {{"error", agent.error()}, {"server_id", *sub->server_id}});
+    return c.fail(502, agent.error().message(), "Server nicht erreichbar");
+  }
+  auto password = services::ProvisionMasterFTP(c.call_context(), *db_, agent->get(), &*sub);
+  if (!password) {
+    log::error("master-ftp reset password failed" + who, {{"sub_id", id}, {"error", password.error()}});
+    return c.fail(502, password.error().message(), "Master-FTP-Passwort konnte nicht zurückgesetzt werden");
+  }
+  if (auto st = services::SyncMasterFTP(c.call_context(), *db_, agent->get(), id); !st)
+    log::warn("master-ftp sync after reset failed" + who, {{"sub_id", id}, {"error", st.error()}});
+  LogAction(*db_, c, "reset_password", "master_ftp", id, "", "");
+  c.respond(200, masterFTPPassword{"sub" + std::to_string(id), *password}, "Neues Master-FTP-Passwort gesetzt");
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,217 @@
+// The subscription life cycle against the stand-in agent: the site policy
+// of each operation, renew, change of package, delete across two servers,
+// the master FTP reset, the reseller's ownership and the resource limits.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "db/record.h"
+#include "handlers/servers/fleet_fixture.h"
+#include "models/hosting.h"
+#include "models/sites.h"
+#include "support/hosting.h"
+
+namespace zorvik::testing {
+namespace {
+
+class LifecycleTest : public FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    ASSERT_TRUE(pool().exec_script("TRUNCATE ftp_accounts, databases, resource_limits, backup_schedules "
+                                   "RESTART IDENTITY CASCADE"));
+    web_ = server({.name = "web1", .hostname = "web1.example", .agent_url = agent_.url(), .agent_token = "tok",
+                   .roles = "standalone", .agent_tls_fingerprint = agent_.fingerprint(), .active = true});
+  }
+  static boost::json::object json_of(const HttpResponse& r) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    EXPECT_FALSE(ec) << r.body;
+    return v.is_object() ? v.as_object() : boost::json::object{};
+  }
+  static std::string head(const HttpResponse& r) {
+    auto o = json_of(r);
+    return std::to_string(r.status) + " " + text(o["error"]) + " | " + text(o["message"]);
+  }
+  // A subscription on web1 with an active and an inactive site.
+  models::Subscription hosted(std::string policy, std::optional<uint64_t> reseller = std::nullopt) {
+    auto pkg = h_.package();
+    EXPECT_TRUE(db::update_id<models::Package>(pool(), pkg.id, {{&models::Package::suspended_site_status, policy}}));
+    auto cust = h_.customer(reseller);
+    auto sub = h_.subscription(cust, pkg);
+    EXPECT_TRUE(db::update_id<models::Subscription>(pool(), sub.id, {{&models::Subscription::server_id, web_.id}}));
+    for (auto [user, active] : {std::pair{"on" + std::to_string(sub.id), true}, std::pair{"off" + std::to_string(sub.id), false}}) {
+      models::Site s{.subscription_id = sub.id, .customer_id = cust.id, .server_id = web_.id,
+                     .linux_username = user, .domain = user + ".example", .document_root = "/d"};
+      s.active = active;
+      EXPECT_TRUE(db::insert(pool(), s, {.as_given = {&models::Site::active}}));
+    }
+    sub.server_id = web_.id;
+    return sub;
+  }
+  // "METHOD path" of the calls since mark.
+  std::vector<std::string> since(size_t mark) {
+    std::vector<std::string> out;
+    auto calls = agent_.calls();
+    for (size_t i = mark; i < calls.size(); ++i) out.push_back(calls[i].method + " " + calls[i].path);
+    return out;
+  }
+  StandInAgent agent_;
+  Hosting h_{pool()};
+  models::Server web_;
+};
+
+TEST_F(LifecycleTest, EachPolicyAndOperationSendsItsSiteCalls) {
+  struct Case {
+    std::string policy, op;
+    std::vector<std::string> want;  // with {on} and {off} for the two users
+  } cases[] = {
+      {"disabled", "suspend", {"POST /api/v1/sites/{on}/disable", "POST /api/v1/sites/{off}/disable"}},
+      {"", "suspend", {"POST /api/v1/sites/{on}/disable", "POST /api/v1/sites/{off}/disable"}},
+      {"suspended_page", "suspend", {"POST /api/v1/sites/{on}/suspend", "POST /api/v1/sites/{off}/suspend"}},
+      {"active", "suspend", {}},
+      // Lifting a "disabled" suspension enables the sites the subscription
+      // keeps active; the one switched off on purpose stays off.
+      {"disabled", "unsuspend", {"POST /api/v1/sites/{on}/enable"}},
+      {"suspended_page", "unsuspend", {"POST /api/v1/sites/{on}/restore", "POST /api/v1/sites/{off}/restore"}},
+      {"active", "unsuspend", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy + " " + c.op);
+    auto sub = hosted(c.policy);
+    const size_t mark = agent_.calls().size();
+    auto r = admin("POST", "/subscriptions/" + std::to_string(sub.id) + "/" + c.op);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> want;
+    for (std::string w : c.want) {
+      for (auto [k, v] : {std::pair{std::string("{on}"), "on" + std::to_string(sub.id)},
+                          std::pair{std::string("{off}"), "off" + std::to_string(sub.id)}})
+        if (auto at = w.find(k); at != std::string::npos) w.replace(at, k.size(), v);
+      want.push_back(w);
+    }
+    EXPECT_EQ(since(mark), want);
+    EXPECT_EQ(db::find<models::Subscription>(pool(), sub.id)->status, c.op == "suspend" ? "suspended" : "active");
+  }
+  EXPECT_EQ(head(admin("POST", "/subscriptions/999/suspend")), "404 not found | ");
+}
+
+TEST_F(LifecycleTest, RenewAndChangePackage) {
+  auto sub = hosted("disabled");
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET status = 'expired' WHERE id = $1", {sub.id}));
+  const std::string p = "/subscriptions/" + std::to_string(sub.id);
+  auto r = admin("POST", p + "/renew", R"({"days":30})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Subscription um 30 Tage verlängert");
+  EXPECT_EQ(text(json_of(r)["data"].at("status")), "active");
+  auto stored = db::find<models::Subscription>(pool(), sub.id);
+  EXPECT_EQ(stored->status, "active");
+  EXPECT_NEAR(double((*stored->expires_at - Time::now()).count()) / 3.6e9 / 24, 30, 0.01);
+  EXPECT_EQ(db::count(pool(), db::Query<models::Site>().where_eq(&models::Site::active, false)).value_or(-1), 0);
+  // An active subscription only moves its end date.
+  r = admin("POST", p + "/renew", R"({"days":5})");
+  EXPECT_TRUE(json_of(r)["data"].at("status").is_null());
+  EXPECT_EQ(head(admin("POST", p + "/renew")), "400 no_validity_period | Kein Gültigkeitszeitraum definiert");
+  EXPECT_EQ(head(admin("POST", "/subscriptions/999/renew", R"({"days":5})")), "404 not found | Subscription nicht gefunden");
+
+  auto other = h_.package();
+  EXPECT_EQ(head(admin("PUT", p, R"({"package_id":)" + std::to_string(other.id) + "}")), "200 null | Package changed");
+  EXPECT_EQ(db::find<models::Subscription>(pool(), sub.id)->package_id, other.id);
+  EXPECT_EQ(head(admin("PUT", p, R"({"package_id":999})")), "400 package not found | ");
+  EXPECT_EQ(head(admin("PUT", "/subscriptions/999", R"({"package_id":)" + std::to_string(other.id) + "}")),
+            "200 null | Package changed");
+}
+
+TEST_F(LifecycleTest, DeleteAddressesEachDatabaseOnItsOwnServer) {
+  StandInAgent db_agent;
+  auto db_server = server({.name = "db1", .hostname = "db1.example", .agent_url = db_agent.url(), .agent_token = "tok",
+                           .roles = "web", .agent_tls_fingerprint = db_agent.fingerprint(), .active = true});
+  auto sub = hosted("disabled");
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO databases (subscription_id, customer_id, server_id, name, db_user, engine, created_at, updated_at) "
+      "VALUES ($1, $2, $3, 'far', 'u1', 'mysql', now(), now()), ($1, $2, NULL, 'near', 'u2', 'postgres', now(), now())",
+      {sub.id, sub.customer_id, db_server.id}));
+  models::FTPAccount ftp{.subscription_id = sub.id, .customer_id = sub.customer_id, .username = "ftp1",
+                         .home_dir = "/var/www/customers/on" + std::to_string(sub.id), .active = true};
+  ASSERT_TRUE(db::insert(pool(), ftp));
+  auto r = admin("DELETE", "/subscriptions/" + std::to_string(sub.id));
+  EXPECT_EQ(head(r), "200 null | Subscription deleted");
+  auto far = since(0), near = std::vector<std::string>{};
+  for (const auto& c : db_agent.calls()) near.push_back(c.method + " " + c.path);
+  EXPECT_EQ(near, std::vector<std::string>{"DELETE /api/v1/databases/far"});
+  auto has = [&](std::string_view w) { return std::find(far.begin(), far.end(), w) != far.end(); };
+  EXPECT_TRUE(has("DELETE /api/v1/databases/pg"));
+  EXPECT_FALSE(has("DELETE /api/v1/databases/far"));
+  EXPECT_TRUE(has("DELETE /api/v1/ftp/accounts/ftp1"));
+  EXPECT_TRUE(has("DELETE /api/v1/subscriptions/" + std::to_string(sub.id) + "/master-ftp"));
+  EXPECT_TRUE(has("DELETE /api/v1/sites/on" + std::to_string(sub.id)));
+  EXPECT_FALSE(db::find<models::Subscription>(pool(), sub.id));
+  EXPECT_EQ(db::count(pool(), db::Query<models::Site>()).value_or(-1), 0);
+  EXPECT_EQ(db::count(pool(), db::Query<models::Database>()).value_or(-1), 0);
+}
+
+TEST_F(LifecycleTest, MasterFTPResetAndTheResellersReach) {
+  auto mine = h_.reseller();
+  auto theirs = h_.reseller();
+  auto own = hosted("disabled", mine.id);
+  auto foreign = hosted("disabled", theirs.id);
+  const std::string rauth = bearer_of(mine.user_id);
+  auto as = [&](std::string m, std::string p, std::string body = {}) {
+    return call(std::move(m), "/api/v1" + p, std::move(body), {{"Authorization", rauth}});
+  };
+  for (std::string op : {"suspend", "unsuspend", "renew", "resource-limits"}) {
+    SCOPED_TRACE(op);
+    const std::string path = "/reseller/subscriptions/" + std::to_string(foreign.id) + "/" + op;
+    auto r = op == "resource-limits" ? as("PUT", path, "{}") : as("POST", path, R"({"days":1})");
+    EXPECT_EQ(head(r), "403 not your customer | Zugriff verweigert");
+  }
+  EXPECT_EQ(head(as("DELETE", "/reseller/subscriptions/" + std::to_string(foreign.id))),
+            "403 not your customer | Zugriff verweigert");
+  EXPECT_EQ(head(as("DELETE", "/reseller/subscriptions/999")), "404 not found | Subscription nicht gefunden");
+  EXPECT_EQ(as("POST", "/reseller/subscriptions/" + std::to_string(own.id) + "/suspend").status, 200);
+  EXPECT_TRUE(db::find<models::Subscription>(pool(), foreign.id));
+
+  auto r = admin("POST", "/subscriptions/" + std::to_string(own.id) + "/master-ftp/reset-password");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(json_of(r)["data"].at("username")), "sub" + std::to_string(own.id));
+  EXPECT_EQ(text(json_of(r)["data"].at("password")).size(), 32u);
+  // The customer reaches only its own.
+  auto cust = db::find<models::Customer>(pool(), own.customer_id);
+  const std::string cauth = bearer_of(cust->user_id);
+  auto cr = call("POST", "/api/v1/subscriptions/" + std::to_string(foreign.id) + "/master-ftp/reset-password", "",
+                 {{"Authorization", cauth}});
+  EXPECT_EQ(head(cr), "404 not found | Subscription nicht gefunden");
+  agent_.on("POST", "/api/v1/subscriptions/" + std::to_string(own.id) + "/master-ftp",
+            {.status = 500, .body = R"({"error":"nope"})"});
+  cr = call("POST", "/api/v1/subscriptions/" + std::to_string(own.id) + "/master-ftp/reset-password", "",
+            {{"Authorization", cauth}});
+  EXPECT_EQ(cr.status, 502) << cr.body;
+  EXPECT_EQ(text(json_of(cr)["message"]), "Master-FTP-Passwort konnte nicht zurückgesetzt werden");
+}
+
+TEST_F(LifecycleTest, ResourceLimits) {
+  auto sub = hosted("disabled");
+  const std::string p = "/subscriptions/" + std::to_string(sub.id) + "/resource-limits";
+  auto g = json_of(admin("GET", p))["data"].as_object();
+  EXPECT_EQ(g["tasks_max"].as_int64(), 512);
+  EXPECT_EQ(g["id"].as_int64(), 0);
+  EXPECT_EQ(json_of(admin("GET", "/subscriptions/999/resource-limits"))["data"].at("tasks_max").as_int64(), 512);
+
+  const size_t mark = agent_.calls().size();
+  auto r = admin("PUT", p, "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Limits aktualisiert");
+  EXPECT_EQ(json_of(r)["data"].at("tasks_max").as_int64(), 512);
+  auto calls = agent_.calls();
+  ASSERT_EQ(calls.size() - mark, 2u);  // both sites have a Linux user
+  EXPECT_EQ(calls[mark].body, R"({"username":"on)" + std::to_string(sub.id) +
+                                  R"(","cpu_quota_percent":0,"memory_max_mb":0,"io_read_bps":0,"io_write_bps":0,"tasks_max":0})");
+  r = admin("PUT", p, R"({"tasks_max":200,"cpu_quota_percent":50})");
+  EXPECT_EQ(json_of(r)["data"].at("tasks_max").as_int64(), 200);
+  EXPECT_EQ(head(admin("PUT", p, R"({"memory_max_mb":-1})")), "500 db error | ");
+  EXPECT_EQ(json_of(admin("GET", p))["data"].at("cpu_quota_percent").as_int64(), 50);
+  EXPECT_EQ(head(admin("PUT", "/subscriptions/999/resource-limits", "{}")), "404 subscription not found | ");
+}
+
+}  // namespace
+}  // namespace zorvik::testing
