@@ -8,6 +8,7 @@
 #include "agent/resolver.h"
 #include "agent/site_endpoints.h"
 #include "agent/system_endpoints.h"
+#include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "log/log.h"
@@ -432,7 +433,9 @@ std::vector<accountAttack> distributedAttackAccounts(db::Executor& db, int64_t t
 }
 
 int64_t loginAnomalyThreshold(Settings& settings) {
-  auto stored = settings.panelSettingInt("login_anomaly_account_threshold");
+  // Blanks around the number are allowed here, unlike panelSettingInt.
+  auto stored =
+      text::parse_int(text::trim_space(settings.loadPanelSetting("login_anomaly_account_threshold")));
   return std::max<int64_t>(stored && *stored > 0 ? *stored : 15, 3);
 }
 

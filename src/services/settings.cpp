@@ -139,7 +139,7 @@ bool Settings::panelSettingBoolDefault(std::string_view key, bool fallback) {
 std::optional<int64_t> Settings::panelSettingInt(std::string_view key) {
   auto r = read(key);
   if (!r || !*r) return std::nullopt;
-  return text::parse_int(text::trim_space(**r));
+  return text::parse_int(**r);
 }
 
 }  // namespace zorvik::services

@@ -69,8 +69,7 @@ class Settings {
   // True exactly when the value, trimmed, is "true" or "1"; the fallback
   // when the row is missing or the read fails.
   bool panelSettingBoolDefault(std::string_view key, bool fallback);
-  // A decimal integer (blanks around it allowed); nullopt when missing,
-  // unreadable or not a number.
+  // A decimal integer; nullopt when missing, unreadable or not a number.
   std::optional<int64_t> panelSettingInt(std::string_view key);
 
  private:
