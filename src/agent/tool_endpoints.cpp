@@ -62,8 +62,10 @@ Status CreateErrorDoc(const Client& c, const CallContext& ctx, const CreateError
   return call(c, ctx, {"POST", "/api/v1/errordocs"}, {}, jsonBody(req));
 }
 
-Status DeleteErrorDoc(const Client& c, const CallContext& ctx, std::string_view username) {
-  return call(c, ctx, {"DELETE", "/api/v1/errordocs"}, {}, object("username", username));
+Status DeleteErrorDoc(const Client& c, const CallContext& ctx, std::string_view username,
+                      int64_t status_code) {
+  return call(c, ctx, {"DELETE", "/api/v1/errordocs"}, {},
+              object("username", username, "status_code", status_code));
 }
 
 Status ToggleErrorDoc(const Client& c, const CallContext& ctx, const ToggleErrorDocRequest& req) {

@@ -231,7 +231,9 @@ Status DeleteHtpasswd(const Client& c, const CallContext& ctx, std::string_view 
 Status ToggleHtpasswd(const Client& c, const CallContext& ctx, const ToggleHtpasswdRequest& req);
 Status CreateErrorDoc(const Client& c, const CallContext& ctx, const CreateErrorDocRequest& req);
 // A DELETE with a JSON body naming only the Linux user.
-Status DeleteErrorDoc(const Client& c, const CallContext& ctx, std::string_view username);
+// The page of that status code; a site has at most one per code.
+Status DeleteErrorDoc(const Client& c, const CallContext& ctx, std::string_view username,
+                      int64_t status_code);
 Status ToggleErrorDoc(const Client& c, const CallContext& ctx, const ToggleErrorDocRequest& req);
 // The counters of one Linux user as the agent has them.
 Result<TrafficData> GetTraffic(const Client& c, const CallContext& ctx,

@@ -196,11 +196,11 @@ TEST(ToolEndpoints, HtpasswdAndErrorDocs) {
        .method = "POST",
        .target = "/api/v1/errordocs",
        .body = R"({"username":"u","status_code":404,"document_path":"/404.html"})"},
-      {.name = "DeleteErrorDoc names only the user",
-       .run = [](const Client& c) { return shown(DeleteErrorDoc(c, kBg, "u")); },
+      {.name = "DeleteErrorDoc names the user and the status code",
+       .run = [](const Client& c) { return shown(DeleteErrorDoc(c, kBg, "u", 503)); },
        .method = "DELETE",
        .target = "/api/v1/errordocs",
-       .body = R"({"username":"u"})"},
+       .body = R"({"username":"u","status_code":503})"},
       {.name = "ToggleErrorDoc",
        .run =
            [](const Client& c) {

@@ -36,6 +36,7 @@ constexpr PatternText kPatterns[] = {
      R"(^[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?)*\.[a-zA-Z]{2,}$)"},
     {Pattern::PHPVersion, R"(^[5-9]\.[0-9]$)"},
     {Pattern::DMARCAddress, R"(^[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}$)"},
+    {Pattern::ErrorDocumentPath, R"(^/[A-Za-z0-9._/-]+$)"},
 };
 constexpr size_t kPatternCount = std::size(kPatterns);
 constexpr const char* kLeadingVersion = R"(^(\d+\.\d+\.\d+))";

@@ -44,6 +44,7 @@ enum class Pattern {
   SiteDomain,         // sites
   PHPVersion,         // site creation and update: 5.6 … 9.9
   DMARCAddress,       // mail DNS records: DMARC report address
+  ErrorDocumentPath,  // error documents: a path below the site (".." refused by the caller)
 };
 
 bool Matches(Pattern p, std::string_view text);

@@ -311,8 +311,12 @@ Status DNSHandler::ReapplyZoneTemplate(const CallContext& ctx, std::string_view 
   const dnsConfig cfg = loadDNSConfig();
   const std::string zone = withDot(name);
   fillZone(**dns, ctx, zone, zone, zoneAddress(zone), cfg, false);
-  auto row =
-      db::first(*db_, db::Query<models::DNSZone>().where_eq(&models::DNSZone::zone_name, zone));
+  // Adopted rows are stored without the dot; their own name servers and SOA
+  // fields count as much as those of the rows the panel made.
+  auto row = db::first(*db_, db::Query<models::DNSZone>()
+                                 .where_in(&models::DNSZone::zone_name,
+                                           std::vector<std::string>{zone, withoutDot(zone)})
+                                 .order_by(&models::DNSZone::id));
   auto sets = buildSOANSRRsets(zone, row ? &*row : nullptr, cfg);
   if (sets.empty()) return {};
   return agent::DNSPatchRecords(**dns, ctx, zone, {.rrsets = std::move(sets)});

@@ -10,6 +10,7 @@
 #include "db/record.h"
 #include "dnsname/dnsname.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
@@ -37,12 +38,8 @@ using models::Domain;
 constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
 constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
 constexpr Answer kNoReseller{404, "reseller not found", ""};
-constexpr Answer kNoCustomerProfile{404, "customer profile not found",
-                                    "Kein Kundenprofil gefunden"};
 constexpr Answer kDomainNotFound{404, "domain not found", "Domain nicht gefunden"};
 
-constexpr OnError kCustomerLookup{.log = "failed to resolve customer from user id",
-                                  .not_found = kNoCustomerProfile};
 
 // The joined values of the page's domains in one statement.
 constexpr db::Sql kJoinedValues =
@@ -179,12 +176,7 @@ std::shared_ptr<agent::Client> DomainHandler::agentForDomain(const Domain& d) co
 
 std::optional<uint64_t> DomainHandler::resolveCustomerIDFromUser(http::Context& c,
                                                                  uint64_t user_id) const {
-  auto cust = found(
-      c,
-      db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id)),
-      kCustomerLookup, {{"user_id", user_id}});
-  if (!cust) return std::nullopt;
-  return cust->id;
+  return customerOfUser(c, *db_, user_id);
 }
 
 std::optional<domainListItem> DomainHandler::fetchDomainWithJoins(http::Context& c, uint64_t id,

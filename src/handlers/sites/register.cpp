@@ -1,5 +1,7 @@
 #include "handlers/sites/register.h"
 
+#include "handlers/sites/error_documents.h"
+#include "handlers/sites/protected_dirs.h"
 #include "handlers/sites/site_handler.h"
 
 namespace zorvik::handlers::sites {
@@ -20,11 +22,43 @@ constexpr Method<SiteHandler> kSiteMethods[] = {
     {"CustomerGetNginxDirectives", &SiteHandler::CustomerGetNginxDirectives},
     {"CustomerSetNginxDirectives", &SiteHandler::CustomerSetNginxDirectives},
     {"ValidateNginxDirectives", &SiteHandler::ValidateNginxDirectives},
+    {"CustomerEnablePreview", &SiteHandler::CustomerEnablePreview},
+    {"CustomerDisablePreview", &SiteHandler::CustomerDisablePreview},
+    {"AdminGetAccessRules", &SiteHandler::AdminGetAccessRules},
+    {"CustomerGetAccessRules", &SiteHandler::CustomerGetAccessRules},
+    {"CustomerSetAccessRules", &SiteHandler::CustomerSetAccessRules},
 };
 // clang-format on
 
 constexpr Thin<SiteHandler, uint64_t> kSiteThin[] = {
     {"AdminSetNginxDirectives", &SiteHandler::setNginxDirectives, 0},
+    {"AdminEnablePreview", &SiteHandler::enablePreview, 0},
+    {"AdminDisablePreview", &SiteHandler::disablePreview, 0},
+    {"AdminSetAccessRules", &SiteHandler::setAccessRules, 0},
+};
+
+constexpr Method<ErrorDocumentHandler> kErrorDocumentMethods[] = {
+    {"AdminList", &ErrorDocumentHandler::AdminList},
+    {"CustomerList", &ErrorDocumentHandler::CustomerList},
+    {"AdminCreate", &ErrorDocumentHandler::AdminCreate},
+    {"CustomerCreate", &ErrorDocumentHandler::CustomerCreate},
+    {"AdminUpdate", &ErrorDocumentHandler::AdminUpdate},
+    {"CustomerUpdate", &ErrorDocumentHandler::CustomerUpdate},
+    {"AdminToggle", &ErrorDocumentHandler::AdminToggle},
+    {"CustomerToggle", &ErrorDocumentHandler::CustomerToggle},
+    {"AdminDelete", &ErrorDocumentHandler::AdminDelete},
+    {"CustomerDelete", &ErrorDocumentHandler::CustomerDelete},
+};
+
+constexpr Method<ProtectedDirHandler> kProtectedDirMethods[] = {
+    {"AdminList", &ProtectedDirHandler::AdminList},
+    {"CustomerList", &ProtectedDirHandler::CustomerList},
+    {"AdminCreate", &ProtectedDirHandler::AdminCreate},
+    {"CustomerCreate", &ProtectedDirHandler::CustomerCreate},
+    {"AdminToggle", &ProtectedDirHandler::AdminToggle},
+    {"CustomerToggle", &ProtectedDirHandler::CustomerToggle},
+    {"AdminDelete", &ProtectedDirHandler::AdminDelete},
+    {"CustomerDelete", &ProtectedDirHandler::CustomerDelete},
 };
 
 }  // namespace
@@ -32,7 +66,11 @@ constexpr Thin<SiteHandler, uint64_t> kSiteThin[] = {
 Status Register(const Area& area, Bindings& bindings) {
   auto sites = std::make_shared<SiteHandler>(area.services);
   if (auto st = bindings.bind("SiteHandler", sites, kSiteMethods); !st) return st;
-  return bindings.bind("SiteHandler", sites, kSiteThin);
+  if (auto st = bindings.bind("SiteHandler", sites, kSiteThin); !st) return st;
+  auto docs = std::make_shared<ErrorDocumentHandler>(area.services);
+  if (auto st = bindings.bind("ErrorDocumentHandler", docs, kErrorDocumentMethods); !st) return st;
+  auto dirs = std::make_shared<ProtectedDirHandler>(area.services);
+  return bindings.bind("ProtectedDirHandler", dirs, kProtectedDirMethods);
 }
 
 }  // namespace zorvik::handlers::sites

@@ -49,7 +49,6 @@ constexpr std::string_view kBadRequest = "Ungültige Anfrage";
 constexpr Answer kBadPHPVersion{400, "invalid php_version",
                                 "Ungültiges PHP-Versionsformat (erwartet z. B. 7.4, 8.2)"};
 constexpr Answer kNeedCustomer{400, "customer_id required", "Bitte einen Kunden auswählen"};
-constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
 constexpr Answer kBadDocumentRoot{
     400, "invalid document root",
     "Ungültiger Zielordner — er muss innerhalb des Webspace liegen (kein ../ erlaubt)."};
@@ -189,9 +188,7 @@ void SiteHandler::AdminCreate(http::Context& c) {
 }
 
 void SiteHandler::CustomerCreate(http::Context& c) {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, kNotAuthenticated);
-  auto customer_id = resolveCustomerID(c, me->user_id);
+  auto customer_id = callerCustomerID(c);
   if (!customer_id) return;
   siteCreateRequest req;
   if (!c.bind(req, kBadRequest)) return;

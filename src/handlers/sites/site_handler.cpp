@@ -14,6 +14,7 @@
 #include "handlers/common/id_param.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
+#include "handlers/sites/site_tools.h"
 #include "http/context.h"
 #include "log/log.h"
 #include "middleware/auth.h"
@@ -26,18 +27,13 @@ namespace {
 
 using models::Site;
 
-constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
 constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
 constexpr Answer kNoReseller{404, "reseller not found", ""};
-constexpr Answer kNoCustomerProfile{404, "customer profile not found",
-                                    "Kein Kundenprofil gefunden"};
 constexpr Answer kSiteNotFound{404, "site not found", "Site nicht gefunden"};
 constexpr Answer kThumbNotFound{404, "not found", ""};
 constexpr Answer kNoAgent{502, "agent not available", ""};
 constexpr Answer kBadSubscriptionFilter{400, "invalid subscription_id", "Ungültige Anfrage"};
 
-constexpr OnError kCustomerLookup{.log = "failed to resolve customer from user id",
-                                  .not_found = kNoCustomerProfile};
 constexpr OnError kSiteLookup{.log = "failed to fetch site", .not_found = kSiteNotFound};
 
 // Names and web server of the page's sites in one statement: a site without
@@ -66,7 +62,9 @@ void answerSiteList(http::Context& c, db::Executor& db, db::Query<Site> q,
                     const PaginationParams& p, const ListView& view) {
   auto total = db::count(db, q);
   if (!total) return answer_error(c, total.error(), {.log = view.count_log});
-  q.order_by_name(SiteSort.BareColumn(p.Sort), p.Order == "desc").limit(p.PerPage).offset(p.Offset());
+  q.order_by_name(SiteSort.BareColumn(p.Sort), p.Order == "desc")
+      .limit(p.PerPage)
+      .offset(p.Offset());
   auto sites = db::list(db, q);
   if (!sites) return answer_error(c, sites.error(), {.log = view.fetch_log});
 
@@ -146,14 +144,7 @@ SiteHandler::SiteHandler(const services::Services& s)
 
 std::shared_ptr<agent::Client> SiteHandler::agentForServerID(http::Context& c,
                                                              uint64_t server_id) const {
-  if (!resolver_) return nullptr;
-  auto client = resolver_->ForServer(server_id);
-  if (!client) {
-    log::error("failed to resolve agent", {{"error", client.error()}, {"server_id", server_id}});
-    c.fail(502, client.error().message(), "Server nicht erreichbar");
-    return nullptr;
-  }
-  return *client;
+  return agentForServer(c, resolver_.get(), server_id);
 }
 
 std::optional<models::Reseller> SiteHandler::resellerFromClaims(http::Context& c) const {
@@ -172,21 +163,11 @@ std::optional<models::Reseller> SiteHandler::resellerFromClaims(http::Context& c
 }
 
 std::optional<uint64_t> SiteHandler::resolveCustomerID(http::Context& c, uint64_t user_id) const {
-  auto cust = found(
-      c,
-      db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id)),
-      kCustomerLookup, {{"user_id", user_id}});
-  if (!cust) return std::nullopt;
-  return cust->id;
+  return customerOfUser(c, *db_, user_id);
 }
 
 std::optional<uint64_t> SiteHandler::callerCustomerID(http::Context& c) const {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) {
-    answer(c, kNotAuthenticated);
-    return std::nullopt;
-  }
-  return resolveCustomerID(c, me->user_id);
+  return callerCustomer(c, *db_);
 }
 
 std::optional<std::pair<Site, models::Customer>> SiteHandler::fetchSiteWithCustomer(

@@ -98,6 +98,11 @@ BOOST_DESCRIBE_STRUCT(siteCreateRequest, (),
                       (customer_id, subscription_id, domain, document_root, php_version,
                        php_handler, app_type, app_port, app_command, app_env, app_runtime_version))
 
+// Addresses and networks, comma-separated: a single address becomes its
+// one-address network ("/32", "/128"), a network stays as written; every
+// other entry is named in the error.
+Result<std::string> validateIPList(std::string_view list);
+
 // One or more dotted labels of letters, digits and inner hyphens, ending in
 // a label of two or more letters; shorter than 254 bytes.
 bool isDomainValid(std::string_view domain);
@@ -144,6 +149,19 @@ class SiteHandler {
   void setNginxDirectives(http::Context& c, uint64_t customer_id);
   // The scope follows the caller's role on both routes.
   void ValidateNginxDirectives(http::Context& c);
+
+  // Preview host and IP access rules: stored, then the whole vhost pushed
+  // again with the preview host (a failed push is only logged).
+  void CustomerEnablePreview(http::Context& c);
+  void CustomerDisablePreview(http::Context& c);
+  void enablePreview(http::Context& c, uint64_t customer_id);
+  void disablePreview(http::Context& c, uint64_t customer_id);
+  void AdminGetAccessRules(http::Context& c);
+  void CustomerGetAccessRules(http::Context& c);
+  void CustomerSetAccessRules(http::Context& c);
+  void setAccessRules(http::Context& c, uint64_t customer_id);
+  void triggerReconfigure(http::Context& c, const models::Site& site,
+                          const std::string& preview_domain) const;
 
   // --- shared by the site routes: each answers its failure and gives
   // nothing ------------------------------------------------------------------

@@ -322,6 +322,33 @@ TEST_F(DNSTemplatesTest, BootstrapOneAndAll) {
   EXPECT_EQ(r.body, R"({"data":{"updated":3},"error":null,"message":"3 Zone(n) aktualisiert"})");
 }
 
+// An adopted row is stored without the final dot; bootstrapping its zone
+// keeps the name servers and SOA primary set on that row, as the run over
+// all zones does.
+TEST_F(DNSTemplatesTest, BootstrapOfAnAdoptedZoneKeepsItsOwnNameServers) {
+  use_stand_in();
+  set_setting("dns_ns_1_hostname", "ns1.example.net");
+  auto o = owner();
+  auto row = zone_row(o.customer.id, "adopted.example");
+  ASSERT_TRUE(db::update_id<models::DNSZone>(
+      pool(), row.id,
+      {{&models::DNSZone::custom_ns, std::string("ns.hidden.example")},
+       {&models::DNSZone::soa_primary, std::string("primary.hidden.example")}}));
+  dns_.add_zone("adopted.example.");
+  const std::string z = "adopted.example.";
+  for (const std::string path :
+       {"/admin/dns/zones/" + std::to_string(row.id) + "/bootstrap",
+        std::string("/admin/dns/zones/bootstrap-all")}) {
+    SCOPED_TRACE(path);
+    auto r = as(auth_, "POST", path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(dns_.contents(z, z, "NS"), (std::vector<std::string>{"ns.hidden.example."}));
+    const auto soa = dns_.contents(z, z, "SOA");
+    ASSERT_EQ(soa.size(), 1u);
+    EXPECT_TRUE(soa[0].starts_with("primary.hidden.example. ")) << soa[0];
+  }
+}
+
 TEST_F(DNSTemplatesTest, HiddenPrimaryAndDNSSEC) {
   use_stand_in();
   set_setting("dns_ns_1_hostname", "ns1.example.net");

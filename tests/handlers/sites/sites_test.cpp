@@ -566,5 +566,94 @@ TEST_F(SitesTest, DirectivesGoAgentFirstAndTheDenylistBindsCustomersOnly) {
   EXPECT_EQ(calls("POST", "/api/v1/nginx/validate-directives").size(), 1u);
 }
 
+TEST(SiteRules, IPListsBecomeNetworks) {
+  struct Case {
+    std::string in, out, error;
+  } cases[] = {
+      {"", "", ""},
+      {" 203.0.113.7 ", "203.0.113.7/32", ""},
+      {"2001:db8::1", "2001:db8::1/128", ""},
+      {"10.0.0.5/8, 192.0.2.0/24,,", "10.0.0.5/8,192.0.2.0/24", ""},
+      {"1.2.3.4, nope, 5.6.7.8/33, ::1", "", "invalid IP/CIDR entries: nope, 5.6.7.8/33"},
+      {"1.2.3.4/-1", "", "invalid IP/CIDR entries: 1.2.3.4/-1"},
+  };
+  for (const auto& c : cases) {
+    auto got = handlers::validateIPList(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.out) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(SitesTest, PreviewAndAccessRulesPushTheWholeVhost) {
+  auto o = owner();
+  auto site = stored_site(o, "p.example", "web_p");
+  ASSERT_TRUE(pool().exec("UPDATE sites SET preview_hash = '' WHERE id = $1", {site.id}));
+  ASSERT_TRUE(services_.settings->set("panel_url", "https://panel.example:8443/"));
+  const std::string base = "/sites/" + std::to_string(site.id);
+  auto pushes = [&] { return calls("PUT", "/api/v1/sites/web_p/reconfigure"); };
+
+  // Disabling what is off changes nothing and pushes nothing.
+  auto r = as(o.auth, "DELETE", base + "/preview");
+  EXPECT_EQ(text(json_of(r)["message"]), "Preview war nicht aktiv");
+  r = as(o.auth, "POST", base + "/preview");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto data = json_of(r)["data"].as_object();
+  const std::string hash = text(data["preview_hash"]);
+  EXPECT_EQ(hash.size(), 8u);
+  EXPECT_EQ(text(data["preview_domain"]), "preview-" + hash + ".panel.example");
+  ASSERT_EQ(pushes().size(), 1u);
+  EXPECT_EQ(text(boost::json::parse(pushes()[0].body).as_object()["preview_domain"]),
+            "preview-" + hash + ".panel.example");
+  r = admin("POST", "/sites/" + std::to_string(site.id) + "/preview");
+  EXPECT_EQ(text(json_of(r)["message"]), "Preview ist bereits aktiv");
+  EXPECT_EQ(text(json_of(r)["data"].as_object()["preview_hash"]), hash);
+  EXPECT_EQ(pushes().size(), 1u);
+
+  // Access rules: normalised, refused as a whole, pushed with the preview.
+  r = as(o.auth, "PUT", base + "/access-rules",
+         R"({"ip_allow_list":"1.2.3.4, bad, 2001:db8::/32, worse"})");
+  expect_fail(r, 400, "invalid IP/CIDR entries: bad, worse", "Invalid IP allow list");
+  r = as(o.auth, "PUT", base + "/access-rules",
+         R"({"ip_allow_list":" 198.51.100.4 ,2001:db8::9","ip_deny_list":"10.0.0.0/8"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto stored = db::find<Site>(pool(), site.id);
+  EXPECT_EQ(stored->ip_allow_list, "198.51.100.4/32,2001:db8::9/128");
+  EXPECT_EQ(stored->ip_deny_list, "10.0.0.0/8");
+  ASSERT_EQ(pushes().size(), 2u);
+  auto sent = boost::json::parse(pushes()[1].body).as_object();
+  EXPECT_EQ(text(sent["preview_domain"]), "preview-" + hash + ".panel.example");
+  r = as(o.auth, "GET", base + "/access-rules");
+  EXPECT_EQ(text(json_of(r)["data"].as_object()["ip_deny_list"]), "10.0.0.0/8");
+  auto other = owner();
+  EXPECT_EQ(as(other.auth, "GET", base + "/access-rules").status, 404);
+  EXPECT_EQ(as(other.auth, "PUT", base + "/access-rules", "{}").status, 404);
+  // Only the deny list given: the allow list is cleared.
+  ASSERT_EQ(admin("PUT", "/sites/" + std::to_string(site.id) + "/access-rules",
+                  R"({"ip_deny_list":"192.0.2.1"})")
+                .status,
+            200);
+  EXPECT_EQ(db::find<Site>(pool(), site.id)->ip_allow_list, "");
+
+  // A refused push still answers 200; disabling clears and pushes no host.
+  agent_.on("PUT", "/api/v1/sites/web_p/reconfigure", {.status = 500, .body = "down"});
+  r = as(o.auth, "DELETE", base + "/preview");
+  EXPECT_EQ(text(json_of(r)["message"]), "Preview deaktiviert");
+  EXPECT_EQ(db::find<Site>(pool(), site.id)->preview_hash, "");
+  EXPECT_FALSE(boost::json::parse(pushes().back().body).as_object().contains("preview_domain") &&
+               text(boost::json::parse(pushes().back().body).as_object()["preview_domain"]) != "");
+
+  // Without the package's permission a customer cannot turn it on.
+  ASSERT_TRUE(db::update_id<models::Package>(pool(), o.sub.package_id,
+                                             {{&models::Package::perm_preview_url, false}}));
+  r = as(o.auth, "POST", base + "/preview");
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(text(json_of(r)["error"]), "permission_denied");
+}
+
 }  // namespace
 }  // namespace zorvik::testing

@@ -1,0 +1,35 @@
+#include "handlers/common/customer_scope.h"
+
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "http/context.h"
+#include "middleware/auth.h"
+#include "models/customers.h"
+
+namespace zorvik::handlers {
+
+namespace {
+constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
+constexpr OnError kCustomerLookup{
+    .log = "failed to resolve customer from user id",
+    .not_found = Answer{404, "customer profile not found", "Kein Kundenprofil gefunden"}};
+}  // namespace
+
+std::optional<uint64_t> customerOfUser(http::Context& c, db::Executor& db, uint64_t user_id) {
+  auto cust = found(
+      c, db::first(db, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id)),
+      kCustomerLookup, {{"user_id", user_id}});
+  if (!cust) return std::nullopt;
+  return cust->id;
+}
+
+std::optional<uint64_t> callerCustomer(http::Context& c, db::Executor& db) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) {
+    answer(c, kNotAuthenticated);
+    return std::nullopt;
+  }
+  return customerOfUser(c, db, me->user_id);
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,24 @@
+#pragma once
+// The customer row behind the logged-in user, which every customer route
+// settles before it looks at an object.
+
+#include <cstdint>
+#include <optional>
+
+namespace zorvik::db {
+class Executor;
+}
+namespace zorvik::http {
+class Context;
+}
+
+namespace zorvik::handlers {
+
+// The customers row of the user: 404 "customer profile not found" / "Kein
+// Kundenprofil gefunden", or 500 after logging, answered.
+std::optional<uint64_t> customerOfUser(http::Context& c, db::Executor& db, uint64_t user_id);
+// The claims first (401 "not authenticated" / "Authentifizierung
+// erforderlich"), then the above.
+std::optional<uint64_t> callerCustomer(http::Context& c, db::Executor& db);
+
+}  // namespace zorvik::handlers
