@@ -56,6 +56,7 @@ constexpr db::Sql kSubscriptionCounts =
 constexpr db::Sql kNameTaken = "SELECT 1 FROM packages WHERE name = $1 LIMIT 1";
 constexpr db::Sql kSubscriptionsOfPackage =
     "SELECT count(*) FROM subscriptions WHERE package_id = $1";
+constexpr db::Sql kLockPackage = "SELECT * FROM packages WHERE id = $1 FOR UPDATE";
 constexpr db::Sql kDeleteUnusedPackage =
     "DELETE FROM packages WHERE id = $1 "
     "AND NOT EXISTS (SELECT 1 FROM subscriptions WHERE package_id = $1)";
@@ -459,9 +460,20 @@ void PackageHandler::Update(http::Context& c) {
     }
   }
 
-  Package merged = mergePackageUpdate(*stored, *body, keys);
-  if (auto st = db::save(*db_, merged); !st) {
-    log::error("failed to update package", {{"error", st.error()}, {"package_id", merged.id}});
+  // The body is merged into the row as it is when saved, under its lock: a
+  // copy read earlier would undo the keys another update changed meanwhile.
+  Package merged;
+  auto saved = db_->transaction([&](db::Tx& tx) -> Status {
+    auto current = db::query<Package>(tx, kLockPackage, {stored->id});
+    if (!current) return fail(current.error());
+    if (current->empty()) return fail(db::not_found_error());
+    *stored = std::move(current->front());
+    merged = mergePackageUpdate(*stored, *body, keys);
+    return db::save(tx, merged);
+  });
+  if (!saved) {
+    if (db::is_not_found(saved.error())) return answer(c, *kLoadPackage.not_found);
+    log::error("failed to update package", {{"error", saved.error()}, {"package_id", stored->id}});
     return answer(c, kInternal);
   }
   log::info("package updated", {{"package_id", merged.id}, {"name", merged.name}});

@@ -36,6 +36,8 @@ constexpr Method<SubscriptionHandler> kSubscriptionMethods[] = {
     {"ResellerUnsuspend", &SubscriptionHandler::ResellerUnsuspend},
     {"ResellerRenew", &SubscriptionHandler::ResellerRenew},
     {"ResellerDeleteSubscription", &SubscriptionHandler::ResellerDeleteSubscription},
+    {"ResellerCreateSubscription", &SubscriptionHandler::ResellerCreateSubscription},
+    {"ResellerChangePackage", &SubscriptionHandler::ResellerChangePackage},
 };
 
 constexpr Method<ResourceLimitHandler> kResourceLimitMethods[] = {

@@ -62,6 +62,8 @@ class SubscriptionHandler {
   void ResellerUnsuspend(http::Context& c);
   void ResellerRenew(http::Context& c);
   void ResellerDeleteSubscription(http::Context& c);
+  void ResellerCreateSubscription(http::Context& c);
+  void ResellerChangePackage(http::Context& c);
 
  private:
   void list(http::Context& c, uint64_t reseller_id);

@@ -27,17 +27,6 @@ class CustomersTest : public FleetTest {
     ASSERT_TRUE(pool().exec_script("TRUNCATE ftp_accounts, cron_jobs, databases, mailboxes, forwarders, "
                                    "catch_alls, backup_schedules RESTART IDENTITY CASCADE"));
   }
-  static boost::json::object json_of(const HttpResponse& r) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(r.body, ec);
-    EXPECT_FALSE(ec) << r.body;
-    return v.is_object() ? v.as_object() : boost::json::object{};
-  }
-  // status, error, message of an answer.
-  static std::string head(const HttpResponse& r) {
-    auto o = json_of(r);
-    return std::to_string(r.status) + " " + text(o["error"]) + " | " + text(o["message"]);
-  }
   models::Server web() {
     return server({.name = "web1", .hostname = "web1.example", .agent_url = agent_.url(),
                    .agent_token = "tok", .roles = "standalone",
@@ -280,6 +269,46 @@ TEST_F(CustomersTest, ALeftoverKeepsEveryRowAndARerunFinishes) {
   st = status_of(delete_and_wait(cust.id));
   EXPECT_EQ(text(st["status"]), "done") << boost::json::serialize(st);
   EXPECT_FALSE(db::find<models::Customer>(pool(), cust.id));
+}
+
+TEST_F(CustomersTest, SplitMailIsRemovedOnTheStorageServerAndTheGateway) {
+  web();
+  // A standalone server would be the gateway itself.
+  ASSERT_TRUE(pool().exec("UPDATE servers SET roles = 'web'"));
+  StandInAgent gateway_agent, storage_agent;
+  server({.name = "gw", .hostname = "gw.example", .agent_url = gateway_agent.url(), .agent_token = "tok",
+          .roles = "mail_gateway", .agent_tls_fingerprint = gateway_agent.fingerprint(), .active = true});
+  auto storage = server({.name = "st", .hostname = "st.example", .agent_url = storage_agent.url(),
+                         .agent_token = "tok", .roles = "mail_storage",
+                         .agent_tls_fingerprint = storage_agent.fingerprint(), .active = true});
+  auto pkg = h_.package();
+  auto cust = h_.customer();
+  auto sub = h_.subscription(cust, pkg);
+  models::Domain dom{.subscription_id = sub.id, .customer_id = cust.id, .name = "split.example",
+                     .mail_server_id = storage.id};
+  ASSERT_TRUE(db::insert(pool(), dom));
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO mailboxes (subscription_id, customer_id, email, domain, created_at, updated_at) "
+      "VALUES ($1, $2, 'a@split.example', 'split.example', now(), now())", {sub.id, cust.id}));
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO forwarders (subscription_id, customer_id, source, destination, created_at, updated_at) "
+      "VALUES ($1, $2, 'f@split.example', 'x@y.example', now(), now())", {sub.id, cust.id}));
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO catch_alls (subscription_id, customer_id, domain, destination, created_at, updated_at) "
+      "VALUES ($1, $2, 'split.example', 'x@y.example', now(), now())", {sub.id, cust.id}));
+  auto st = status_of(delete_and_wait(cust.id));
+  EXPECT_EQ(text(st["status"]), "done") << boost::json::serialize(st);
+  auto paths = [](const StandInAgent& a) {
+    std::vector<std::string> out;
+    for (const auto& c : a.calls()) out.push_back(c.method + " " + c.path);
+    return out;
+  };
+  EXPECT_EQ(paths(storage_agent), std::vector<std::string>{"DELETE /api/v1/mail-storage/mailbox/a@split.example"});
+  EXPECT_EQ(paths(gateway_agent), (std::vector<std::string>{
+                                      "DELETE /api/v1/mail-gateway/virtual-users/a@split.example",
+                                      "DELETE /api/v1/mail-gateway/dovecot-proxy-map/a@split.example",
+                                      "DELETE /api/v1/mail-gateway/virtual-aliases/f@split.example",
+                                      "DELETE /api/v1/mail-gateway/virtual-aliases/@split.example"}));
 }
 
 }  // namespace

@@ -19,12 +19,6 @@ class ResellerPlansTest : public FleetTest {
     FleetTest::SetUp();
     ASSERT_TRUE(pool().exec_script("TRUNCATE reseller_plans RESTART IDENTITY CASCADE"));
   }
-  static boost::json::object json_of(const HttpResponse& r) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(r.body, ec);
-    EXPECT_FALSE(ec) << r.body;
-    return v.is_object() ? v.as_object() : boost::json::object{};
-  }
   Hosting h_{pool()};
 };
 

@@ -38,19 +38,6 @@ class ResellersTest : public FleetTest {
     FleetTest::SetUp();
     ASSERT_TRUE(pool().exec_script("TRUNCATE reseller_plans, ftp_accounts RESTART IDENTITY CASCADE"));
   }
-  static boost::json::object json_of(const HttpResponse& r) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(r.body, ec);
-    EXPECT_FALSE(ec) << r.body;
-    return v.is_object() ? v.as_object() : boost::json::object{};
-  }
-  static std::string head(const HttpResponse& r) {
-    auto o = json_of(r);
-    return std::to_string(r.status) + " " + text(o["error"]) + " | " + text(o["message"]);
-  }
-  HttpResponse as(const std::string& auth, std::string method, std::string path, std::string body = {}) {
-    return call(std::move(method), "/api/v1" + path, std::move(body), {{"Authorization", auth}});
-  }
   StandInAgent agent_;
   Hosting h_{pool()};
 };

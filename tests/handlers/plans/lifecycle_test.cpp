@@ -24,16 +24,6 @@ class LifecycleTest : public FleetTest {
     web_ = server({.name = "web1", .hostname = "web1.example", .agent_url = agent_.url(), .agent_token = "tok",
                    .roles = "standalone", .agent_tls_fingerprint = agent_.fingerprint(), .active = true});
   }
-  static boost::json::object json_of(const HttpResponse& r) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(r.body, ec);
-    EXPECT_FALSE(ec) << r.body;
-    return v.is_object() ? v.as_object() : boost::json::object{};
-  }
-  static std::string head(const HttpResponse& r) {
-    auto o = json_of(r);
-    return std::to_string(r.status) + " " + text(o["error"]) + " | " + text(o["message"]);
-  }
   // A subscription on web1 with an active and an inactive site.
   models::Subscription hosted(std::string policy, std::optional<uint64_t> reseller = std::nullopt) {
     auto pkg = h_.package();
@@ -211,6 +201,83 @@ TEST_F(LifecycleTest, ResourceLimits) {
   EXPECT_EQ(head(admin("PUT", p, R"({"memory_max_mb":-1})")), "500 db error | ");
   EXPECT_EQ(json_of(admin("GET", p))["data"].at("cpu_quota_percent").as_int64(), 50);
   EXPECT_EQ(head(admin("PUT", "/subscriptions/999/resource-limits", "{}")), "404 subscription not found | ");
+}
+
+TEST_F(LifecycleTest, TheResellersCreateAndPackageChange) {
+  auto me = h_.reseller();
+  ASSERT_TRUE(db::update_id<models::Reseller>(pool(), me.id, {{&models::Reseller::max_sites, 3}}));
+  auto other = h_.reseller();
+  auto cust = h_.customer(me.id);
+  auto foreign = h_.customer(other.id);
+  auto admin_pkg = h_.package({.owner_type = "admin"});
+  auto own_pkg = h_.package({.owner_type = "reseller", .owner_id = me.id});
+  auto their_pkg = h_.package({.owner_type = "reseller", .owner_id = other.id});
+  auto loose_pkg = h_.package({.owner_type = "reseller"});
+  auto off = server({.name = "off", .hostname = "off.example", .agent_url = "", .agent_token = "",
+                     .roles = "web", .active = false});
+  models::IPAddress shared{.server_id = web_.id, .address = "203.0.113.7", .type = "shared", .active = true};
+  models::IPAddress dedicated{.server_id = web_.id, .address = "203.0.113.8", .type = "dedicated", .active = true};
+  ASSERT_TRUE(db::insert(pool(), shared, {.as_given = {&models::IPAddress::active}}));
+  ASSERT_TRUE(db::insert(pool(), dedicated, {.as_given = {&models::IPAddress::active}}));
+  const std::string rauth = bearer_of(me.user_id);
+  auto create = [&](std::string body) {
+    return call("POST", "/api/v1/reseller/subscriptions", std::move(body), {{"Authorization", rauth}});
+  };
+  const std::string c = R"({"customer_id":)" + std::to_string(cust.id) + R"(,"package_id":)";
+  const std::string web = std::to_string(web_.id);
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"customer_id":)" + std::to_string(foreign.id) + R"(,"package_id":)" + std::to_string(admin_pkg.id) + "}",
+       "403 not your customer | Zugriff verweigert"},
+      {c + "999}", "400 package_not_found | Paket nicht gefunden"},
+      {c + std::to_string(their_pkg.id) + "}", "403 package_not_owned | Sie können nur Admin- oder eigene Pakete zuweisen"},
+      {c + std::to_string(loose_pkg.id) + "}", "403 package_not_owned | Sie können nur Admin- oder eigene Pakete zuweisen"},
+      {c + std::to_string(own_pkg.id) + R"(,"server_id":)" + std::to_string(off.id) + "}",
+       "400 invalid_placement | Ungültige Server- oder Adressauswahl"},
+      {c + std::to_string(own_pkg.id) + R"(,"server_id":424242})", "400 invalid_placement | Ungültige Server- oder Adressauswahl"},
+      {c + std::to_string(own_pkg.id) + R"(,"server_id":)" + web + R"(,"ip_address_id":)" + std::to_string(dedicated.id) + "}",
+       "400 invalid_placement | Ungültige Server- oder Adressauswahl"},
+      {c + std::to_string(own_pkg.id) + R"(,"ip_address_id":)" + std::to_string(shared.id) + "}",
+       "400 invalid_placement | Ungültige Server- oder Adressauswahl"},
+      {c + std::to_string(own_pkg.id) + R"(,"server_id":)" + web + R"(,"ip_address_id":)" + std::to_string(shared.id) +
+           R"(,"domain":"neu.example"})",
+       "201 null | Subscription erstellt"},
+      {c + std::to_string(admin_pkg.id) + "}", "201 null | Subscription erstellt"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    EXPECT_EQ(head(create(k.body)), k.want);
+  }
+  using S = models::Subscription;
+  auto sub = db::first(pool(), db::Query<S>().where_eq(&S::main_domain, "neu.example"));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->ip_address_id, shared.id);
+  // Three sites among its customers reach the limit.
+  h_.add("site", *sub, 2);
+  EXPECT_EQ(head(create(c + std::to_string(own_pkg.id) + R"(,"domain":"mehr.example"})")),
+            "403 quota_exceeded | Website-Kontingent ausgeschöpft (3/3)");
+
+  const std::string p = "/api/v1/reseller/subscriptions/" + std::to_string(sub->id);
+  auto change = [&](uint64_t pkg) {
+    return call("PUT", p, R"({"package_id":)" + std::to_string(pkg) + "}", {{"Authorization", rauth}});
+  };
+  EXPECT_EQ(head(change(their_pkg.id)), "403 package_not_owned | Sie können nur Admin- oder eigene Pakete zuweisen");
+  EXPECT_EQ(head(change(admin_pkg.id)), "200 null | Package changed");
+  EXPECT_EQ(db::find<S>(pool(), sub->id)->package_id, admin_pkg.id);
+}
+
+TEST_F(LifecycleTest, ADeleteThatCannotRemoveEveryRowKeepsThemAll) {
+  auto sub = hosted("disabled");
+  ASSERT_TRUE(pool().exec_script(
+      "CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused by test'; END$$; CREATE TRIGGER refuse_sub BEFORE DELETE ON "
+      "subscriptions FOR EACH ROW EXECUTE FUNCTION refuse_row()"));
+  auto r = admin("DELETE", "/subscriptions/" + std::to_string(sub.id));
+  ASSERT_TRUE(pool().exec_script("DROP TRIGGER refuse_sub ON subscriptions; DROP FUNCTION refuse_row()"));
+  EXPECT_EQ(head(r), "500 delete_failed | Abonnement konnte nicht vollständig gelöscht werden");
+  EXPECT_TRUE(db::find<models::Subscription>(pool(), sub.id));
+  EXPECT_EQ(db::count(pool(), db::Query<models::Site>()).value_or(-1), 2);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/record.h"
@@ -239,6 +241,44 @@ TEST_F(PackageRoutesTest, UpdateChangesOnlyPresentKeysWithinOwnership) {
   EXPECT_EQ(
       failure(as(bearer_of(lone->id), "PUT", "/reseller/packages/" + std::to_string(own.id), "{}")),
       "403 reseller not found ");
+}
+
+// An update that has to wait for the row keeps what the other writer
+// changed: it merges into the row as saved, not into the copy it read first.
+TEST_F(PackageRoutesTest, AnUpdateWaitingForTheRowKeepsTheOtherWritersKeys) {
+  const auto pkg = h.package({.name = "Busy", .max_sites = 5, .max_domains = 4});
+  std::promise<void> locked, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    auto st = pool().transaction([&](db::Tx& tx) -> Status {
+      auto r = tx.exec("UPDATE packages SET max_domains = 9 WHERE id = $1", {pkg.id});
+      locked.set_value();
+      released.wait();
+      return r ? Status{} : fail(r.error());
+    });
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  locked.get_future().wait();
+  HttpResponse r;
+  std::thread update(
+      [&] { r = admin("PUT", "/packages/" + std::to_string(pkg.id), R"({"max_sites":10})"); });
+  // Until the update waits for the row lock.
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    auto n = pool().exec(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND wait_event_type = 'Lock'");
+    waiting = n && !n->empty() && n->get<int64_t>(0, 0) > 0;
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  release.set_value();
+  update.join();
+  holder.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto now = stored(pkg.id);
+  EXPECT_EQ(now.max_sites, 10);
+  EXPECT_EQ(now.max_domains, 9);
 }
 
 TEST_F(PackageRoutesTest, OwnersPlanBindsEveryUpdateOfAResellerPackage) {

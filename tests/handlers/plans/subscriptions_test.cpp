@@ -57,12 +57,6 @@ class SubscriptionsTest : public FleetTest {
   HttpResponse create(const boost::json::object& body) {
     return admin("POST", "/subscriptions", boost::json::serialize(body));
   }
-  static boost::json::object json_of(const HttpResponse& r) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(r.body, ec);
-    EXPECT_FALSE(ec) << r.body;
-    return v.is_object() ? v.as_object() : boost::json::object{};
-  }
   template <class T>
   int64_t rows() {
     auto n = db::count(pool(), db::Query<T>());

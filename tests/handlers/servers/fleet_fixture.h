@@ -123,6 +123,11 @@ class FleetTest : public ApiTest {
     EXPECT_TRUE(st) << st.error().message();
   }
 
+  // "status error | message" of an answer, for tables of expected answers.
+  static std::string head(const HttpResponse& r) {
+    auto o = json_of(r);
+    return std::to_string(r.status) + " " + text(o["error"]) + " | " + text(o["message"]);
+  }
   // A string value as text; anything else in its JSON form.
   static std::string text(const boost::json::value& v) {
     return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);

@@ -120,10 +120,29 @@ TEST_F(SiteJobsTest, ReconfigureThenReissueForTheNamesThatPointHere) {
   dns_.addresses("xn--bcher-kva.example", {std::string(kServerIP)});
   dns_.addresses("elsewhere.example", {"198.51.100.7"});
 
+  // A staging copy served under the certificate's name gets its vhost again.
+  auto live = pool().exec(
+      "INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, admin_user, "
+      "admin_email, created_at, updated_at) VALUES ($1, $2, $3, 'a', 'a@x', now(), now()) "
+      "RETURNING id",
+      {site_.id, sub_.id, cust_.id});
+  ASSERT_TRUE(live && live->size() == 1);
+  auto staged = pool().exec(
+      "INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, admin_user, "
+      "admin_email, wp_path, staging_of_id, staging_path, staging_domain, created_at, updated_at) "
+      "VALUES ($1, $2, $3, 'a', 'a@x', '/staging', $4, '/var/www/stage', 'shop.example', now(), "
+      "now())",
+      {site_.id, sub_.id, cust_.id, live->get<uint64_t>(0, 0)});
+  ASSERT_TRUE(staged) << staged.error().message();
+
   queue_both();
   drain();
   ASSERT_EQ(seen(), (std::vector<std::string>{"PUT /api/v1/sites/web_1_abcd/reconfigure",
-                                              "POST /api/v1/ssl/obtain"}));
+                                              "POST /api/v1/ssl/obtain",
+                                              "POST /api/v1/sites/web_1_abcd/staging-vhost"}));
+  EXPECT_EQ(
+      agent_.calls()[2].body,
+      R"({"php_version":"8.3","staging_path":"/var/www/stage","staging_domain":"shop.example"})");
   auto obtain = boost::json::parse(calls(agent_)[1].body).as_object();
   EXPECT_EQ(text(obtain["domain"]), "shop.example");
   EXPECT_EQ(text(obtain["email"]), "o@example.com");

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <map>
+#include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "db/record.h"
@@ -15,6 +18,8 @@
 #include "handlers/sites/nginx_directives.h"
 #include "handlers/sites/site_handler.h"
 #include "models/domains.h"
+#include "services/events.h"
+#include "services/services.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {
@@ -22,8 +27,32 @@ namespace {
 
 using models::Site;
 
+// What creation raises besides its answer.
+struct Raised : services::EventEmitter, services::ExtensionRegistry {
+  std::mutex mu;
+  std::vector<std::string> webhooks;  // "event user site_id domain"
+  std::vector<std::string> hooks;     // "hook payload"
+  void Notify(std::string_view, std::optional<uint64_t>, std::string_view,
+              const std::map<std::string, std::string>&) override {}
+  void EmitWebhook(std::string event, uint64_t user_id,
+                   std::map<std::string, std::variant<std::string, int64_t>> data) override {
+    std::lock_guard lock(mu);
+    webhooks.push_back(event + " " + std::to_string(user_id) + " " +
+                       std::to_string(std::get<int64_t>(data["site_id"])) + " " +
+                       std::get<std::string>(data["domain"]));
+  }
+  void Fire(std::string_view hook, std::string payload_json) override {
+    std::lock_guard lock(mu);
+    hooks.push_back(std::string(hook) + " " + payload_json);
+  }
+};
+
 class SitesTest : public FleetTest {
  protected:
+  void configure(config::Config&) override {
+    services::PublishEventEmitter(services_, raised_);
+    services::PublishExtensionRegistry(services_, raised_);
+  }
   void SetUp() override {
     FleetTest::SetUp();
     web_ = server({.name = "web1",
@@ -100,6 +129,7 @@ class SitesTest : public FleetTest {
   StandInAgent agent_;
   Hosting h_{pool()};
   models::Server web_;
+  std::shared_ptr<Raised> raised_ = std::make_shared<Raised>();
 };
 
 TEST_F(SitesTest, CustomerCreateReachesTheAgentThenStoresLinksAndSyncs) {
@@ -155,6 +185,18 @@ TEST_F(SitesTest, CustomerCreateReachesTheAgentThenStoresLinksAndSyncs) {
   auto sites = boost::json::parse(ftp[0].body).as_object()["sites"].as_array();
   ASSERT_EQ(sites.size(), 1u);
   EXPECT_EQ(text(sites[0].as_object()["webroot"]), "/var/www/customers/" + user);
+
+  // The webhook goes to the acting user, the hook carries the new site.
+  const std::string site_id = std::to_string(item["id"].as_int64());
+  std::lock_guard lock(raised_->mu);
+  EXPECT_EQ(raised_->webhooks,
+            (std::vector<std::string>{"site.created " + std::to_string(o.customer.user_id) + " " +
+                                      site_id + " shop.example"}));
+  ASSERT_EQ(raised_->hooks.size(), 1u);
+  EXPECT_EQ(raised_->hooks[0],
+            "on_site_created {\"site_id\":" + site_id +
+                ",\"domain\":\"shop.example\",\"customer_id\":" + std::to_string(o.customer.id) +
+                ",\"document_root\":\"public_html\",\"linux_username\":\"" + user + "\"}");
 }
 
 TEST_F(SitesTest, AdminCreateUsesPackageDefaultsAndAllocatesAppPorts) {
