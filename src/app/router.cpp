@@ -33,6 +33,7 @@
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
 #include "services/fleet_workers.h"
+#include "services/subscription_workers.h"
 #include "services/log_forwarding.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
@@ -116,6 +117,9 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // 10. The services workers, not in demo mode; the notifier they raise
   // events through is looked up when they raise one.
   if (!cfg.DemoMode) {
+    services::StartExpiryWorker(svc);
+    // The traffic worker comes second, once it exists.
+    services::StartNotificationWorker(svc);
     services::StartLoginAnomalyWorker(svc);
     services::StartServerMonitorWorker(svc);
     services::StartFailedUnitMonitorWorker(svc);

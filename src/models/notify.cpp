@@ -22,6 +22,7 @@ constexpr db::Column kNotificationLogColumns[] = {
     col("event_key").varchar(100).not_null().index(),
     col("subject").not_null(),
     col("status").varchar(20).not_null(),
+    col("guard_key").varchar(255).never_sent(),
     col("created_at").index(),
 };
 ZORVIK_DB_TABLE(NotificationLog, "notification_logs", kNotificationLogColumns)

@@ -37,10 +37,13 @@ struct NotificationLog {
   std::string subject;
   std::string status;  // "sent" or "failed"
   std::string error;
+  // The object an alert is about (a subscription id, a domain), for the
+  // periodic checks' repeat guard; none for other mails.
+  std::optional<std::string> guard_key;
   Time created_at;
 };
 BOOST_DESCRIBE_STRUCT(NotificationLog, (), (id, recipient, event_key, subject, status, error,
-                                            created_at))
+                                            guard_key, created_at))
 ZORVIK_DB_RECORD(NotificationLog)
 
 // No foreign key on user_id: a deleted user's messages stay.

@@ -174,7 +174,8 @@ Result<RenderedMail> Notifier::RenderTemplate(std::string_view event, std::strin
 }
 
 Status Notifier::Send(std::string_view event, std::string_view lang, const Variables& vars,
-                      const std::vector<std::string>& recipients) const {
+                      const std::vector<std::string>& recipients,
+                      std::string_view guard_key) const {
   if (recipients.empty()) return {};
   auto mail = RenderTemplate(event, lang, vars);
   if (!mail)
@@ -194,7 +195,9 @@ Status Notifier::Send(std::string_view event, std::string_view lang, const Varia
         // the column takes valid UTF-8 only (each
         // invalid byte grows to three).
         .error = st ? std::string()
-                    : text::CutUTF8(st.error().message(), 3 * st.error().message().size())};
+                    : text::CutUTF8(st.error().message(), 3 * st.error().message().size()),
+        .guard_key = guard_key.empty() ? std::nullopt
+                                       : std::optional<std::string>(guard_key)};
     if (auto w = db::insert(*db_, row); !w)
       log::error("failed to write notification log", {{"error", w.error()}});
     if (st) {

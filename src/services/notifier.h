@@ -59,9 +59,10 @@ class Notifier {
            NotifierOptions options = {});
 
   // One rendering, then one connection and one log row per recipient in
-  // order; the last recipient's failure is the result.
+  // order; the last recipient's failure is the result. guard_key, when
+  // given, is stored on the log rows for the periodic checks' repeat guard.
   Status Send(std::string_view event, std::string_view lang, const Variables& vars,
-              const std::vector<std::string>& recipients) const;
+              const std::vector<std::string>& recipients, std::string_view guard_key = {}) const;
   Result<RenderedMail> RenderTemplate(std::string_view event, std::string_view lang,
                                       const Variables& vars) const;
   // Never fails: a read that fails keeps the panel settings' values.

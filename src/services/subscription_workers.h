@@ -1,0 +1,85 @@
+#pragma once
+// The hourly notification checks (subscription and certificate expiry,
+// disk quota, server load, services down) and the subscription expiry
+// worker (expired subscriptions and their sites' policy, the login-attempt
+// purge). Both are owned objects whose passes tests call directly; time
+// comes from the services' clock. What was already sent is read back from
+// notification_logs, so neither keeps state between passes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/call_context.h"
+#include "base/time.h"
+#include "services/services.h"
+
+namespace zorvik::services {
+
+// A stored threshold in whole percent, 1 to 99; anything else (missing,
+// empty, not a number, out of range) gives fallback.
+int64_t loadThreshold(Settings& settings, std::string_view key, int64_t fallback);
+
+// "15.12.2026", in UTC.
+std::string formatGermanDate(Time t);
+
+// The disk quota event of a percentage: critical from 95, warning from 80,
+// none below.
+std::string_view diskQuotaEvent(int64_t used_mb, int64_t quota_mb);
+
+// Whether an alert of event already went to one of recipients since
+// cut_off; with a guard_key only the rows about that object count. A failed
+// count counts as none.
+bool alreadySent(db::Executor& db, std::string_view event,
+                 const std::vector<std::string>& recipients, Time cut_off,
+                 std::string_view guard_key = {});
+
+// 00:00 UTC of t's day.
+Time startOfUTCDay(Time t);
+
+class NotificationWorker {
+ public:
+  explicit NotificationWorker(const Services& s);
+
+  void runNotificationChecks(const CallContext& ctx);
+  void checkSubscriptionExpiry();
+  void checkSubscriptionExpired();
+  void checkSSLExpiry();
+  void checkDiskQuota();
+  void checkServerDiskUsage();
+  void checkServerCPUUsage();
+  void checkServerRAMUsage();
+  void checkServiceHealth();
+
+ private:
+  struct ServerCheck;
+  void checkServerUsage(const ServerCheck& check);
+
+  const Services& svc_;
+};
+
+std::shared_ptr<NotificationWorker> StartNotificationWorker(const Services& s);
+
+// The "subscription_expired" notice of one subscription: the administrator,
+// then the customer, at most once a UTC day per subscription. The expiry
+// worker sends it for each subscription it expires; the checks for one
+// still active past its end.
+void notifySubscriptionExpired(const Services& s, uint64_t subscription_id);
+
+class ExpiryWorker {
+ public:
+  explicit ExpiryWorker(const Services& s);
+
+  void runOnce(const CallContext& ctx);
+  void expireSubscriptions(const CallContext& ctx);
+  void cleanupLoginAttempts();
+
+ private:
+  const Services& svc_;
+};
+
+std::shared_ptr<ExpiryWorker> StartExpiryWorker(const Services& s);
+
+}  // namespace zorvik::services

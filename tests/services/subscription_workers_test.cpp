@@ -1,0 +1,327 @@
+// The notification checks and the subscription expiry worker on a real
+// database, on the services' clock; mails reach an SMTP sink and site
+// policy calls a stand-in agent.
+#include "services/subscription_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "db/pool.h"
+#include "db/record.h"
+#include "models/servers.h"
+#include "services/notifier.h"
+#include "services/services.h"
+#include "services/settings.h"
+#include "support/hosting.h"
+#include "support/log_capture.h"
+#include "support/pg.h"
+#include "support/smtp_sink.h"
+#include "support/stand_in_agent.h"
+#include "worker/lifecycle.h"
+
+namespace zorvik::services {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentReply;
+using testing::StandInAgent;
+
+constexpr int64_t kHour = 3600LL * 1000000;
+
+TEST(SubscriptionWorkersUnit, DiskQuotaPercentages) {
+  struct Case {
+    int64_t used, quota;
+    std::string_view event;
+  } cases[] = {{40, 50, "disk_quota_warning"},  {47, 50, "disk_quota_warning"},
+               {48, 50, "disk_quota_critical"}, {50, 50, "disk_quota_critical"},
+               {39, 50, ""},                    {40, 0, ""},
+               {0, 50, ""}};
+  for (const auto& c : cases)
+    EXPECT_EQ(diskQuotaEvent(c.used, c.quota), c.event) << c.used << "/" << c.quota;
+}
+
+TEST(SubscriptionWorkersUnit, DatesAndDays) {
+  const Time t = *Time::parse_rfc3339("2026-03-04T23:59:59.5Z");
+  EXPECT_EQ(formatGermanDate(t), "04.03.2026");
+  EXPECT_EQ(startOfUTCDay(t).rfc3339(), "2026-03-04T00:00:00Z");
+  EXPECT_EQ(startOfUTCDay(*Time::parse_rfc3339("2026-03-05T00:00:00Z")).rfc3339(),
+            "2026-03-05T00:00:00Z");
+}
+
+class SubscriptionWorkersTest : public testing::MigratedDbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    ASSERT_TRUE(pool().exec_script(
+        "TRUNCATE panel_settings, notification_settings, email_templates, notification_logs, "
+        "user_notifications, login_attempts, servers, server_metrics, sites, domains "
+        "RESTART IDENTITY CASCADE"));
+    testing::Hosting(pool()).clear();
+    Clock clock{.wall = [this] { return Time::from_unix_micros(now_us_.load()); }};
+    svc_ = make_services(database().pool_ptr(), clock);
+    auto notifier = NewNotifier(database().pool_ptr(), svc_.settings, crypto::DeriveKey("t"));
+    notifier->SeedDefaults();
+    PublishNotifier(svc_, notifier);
+    set("smtp_host", "127.0.0.1");
+    set("smtp_port", std::to_string(sink_.port()));
+    set("smtp_from", "noreply@panel.example");
+    set("admin_email", "ops@panel.example");
+  }
+  void TearDown() override { (void)svc_.lifecycle->stop(5s); }
+
+  void set(std::string_view k, std::string_view v) { ASSERT_TRUE(svc_.settings->set(k, v)); }
+  void sql(db::Sql s, std::initializer_list<db::Param> params = {}) {
+    auto r = pool().exec(s, params);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  int64_t scalar(db::Sql s, std::initializer_list<db::Param> params = {}) {
+    auto r = pool().exec(s, params);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && !r->empty() ? r->get<int64_t>(0, 0) : -1;
+  }
+  Time at(int64_t hours) const { return Time::from_unix_micros(now_us_.load() + hours * kHour); }
+  models::Subscription sub_expiring(const models::Customer& c, const models::Package& p,
+                                    int64_t hours) {
+    auto s = testing::Hosting(pool()).subscription(c, p);
+    sql("UPDATE subscriptions SET expires_at = $2 WHERE id = $1", {s.id, at(hours)});
+    return s;
+  }
+  uint64_t add_server(const StandInAgent& a, bool active = true) {
+    auto rows = pool().exec(
+        "INSERT INTO servers (name, hostname, agent_url, agent_token, roles, active, created_at, "
+        "updated_at) VALUES ('web' || nextval('servers_id_seq'), 'h', $1, 'token', 'standalone', "
+        "$2, now(), now()) RETURNING id",
+        {a.url(), active});
+    EXPECT_TRUE(rows);
+    return rows->get<uint64_t>(0, 0);
+  }
+  uint64_t add_site(const models::Subscription& s, uint64_t server, std::string user) {
+    auto rows = pool().exec(
+        "INSERT INTO sites (subscription_id, customer_id, server_id, linux_username, domain, "
+        "document_root, active, created_at, updated_at) VALUES ($1, $2, $3, $4, $4 || '.example', "
+        "'/d', true, now(), now()) RETURNING id",
+        {s.id, s.customer_id, server, user});
+    EXPECT_TRUE(rows);
+    return rows->get<uint64_t>(0, 0);
+  }
+  void metrics(uint64_t server, double disk, double cpu) {
+    models::ServerMetrics m{.server_id = server, .cpu_usage_pct = cpu, .disk_usage_pct = disk};
+    ASSERT_TRUE(db::insert(pool(), m));
+  }
+  // "event recipient" of every mail delivered so far, sorted; the sink
+  // and the log agree on the count.
+  std::multiset<std::string> mails() {
+    EXPECT_TRUE(svc_.lifecycle->wait_jobs(30s));
+    std::multiset<std::string> out;
+    auto r = pool().exec("SELECT event_key || ' ' || recipient FROM notification_logs "
+                         "WHERE status = 'sent'");
+    EXPECT_TRUE(r);
+    for (int i = 0; r && i < r->size(); ++i) out.insert(r->get<std::string>(i, 0));
+    EXPECT_EQ(sink_.messages().size(), out.size());
+    return out;
+  }
+  void pass() {
+    CallContext ctx;
+    ExpiryWorker(svc_).runOnce(ctx);
+    NotificationWorker(svc_).runNotificationChecks(ctx);
+  }
+
+  std::atomic<int64_t> now_us_{Time::now().unix_micros()};
+  testing::SmtpSink sink_;
+  testing::LogCapture logs_;
+  Services svc_;
+};
+
+TEST_F(SubscriptionWorkersTest, OnePassAlertsAndExpiresAndTheSecondSendsNothingNew) {
+  StandInAgent agent;
+  const uint64_t server = add_server(agent);
+  metrics(server, 10, 95.5);
+  sql("UPDATE notification_settings SET notify_admin = true WHERE event_key = 'service_down'");
+  set("services_down", "nginx");
+  testing::Hosting h(pool());
+  auto pkg = h.package({.disk_quota_mb = 50});
+  auto anna = h.customer();
+  auto ben = h.customer();
+  // Expiring: mailed to the administrator only (the seeded setting).
+  auto soon = sub_expiring(anna, pkg, 72);
+  auto soon2 = sub_expiring(anna, pkg, 100);
+  // Expired an hour ago, with a site to disable.
+  auto gone = sub_expiring(ben, pkg, -1);
+  const uint64_t site = add_site(gone, server, "ben");
+  sql("UPDATE subscriptions SET disk_usage_mb = 48 WHERE id = $1", {soon.id});
+  sql("INSERT INTO domains (subscription_id, customer_id, name, status, ssl_enabled, ssl_expiry, "
+      "created_at, updated_at) VALUES ($1, $2, 'shop.example', 'active', true, $3, now(), now())",
+      {soon.id, anna.id, at(24 * 5)});
+
+  pass();
+  const auto first = mails();
+  const std::string ops = " ops@panel.example";
+  const std::multiset<std::string> want{
+      // Both of anna's subscriptions, each for itself; the seeded setting
+      // mails only the administrator.
+      "subscription_expiring" + ops, "subscription_expiring" + ops,
+      "subscription_expired" + ops, "subscription_expired " + ben.email,
+      "ssl_expiring " + anna.email, "ssl_expiring" + ops,
+      "disk_quota_critical " + anna.email, "disk_quota_critical" + ops,
+      "server_cpu_warning" + ops, "service_down" + ops};
+  EXPECT_EQ(first, want);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notification_logs WHERE event_key = "
+                   "'subscription_expired' AND guard_key = $1",
+                   {std::to_string(gone.id)}),
+            2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notification_logs WHERE guard_key = $1",
+                   {std::to_string(soon2.id)}),
+            1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM subscriptions WHERE status = 'expired'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sites WHERE id = $1 AND NOT active", {site}), 1);
+  ASSERT_EQ(agent.calls().size(), 1u);
+  EXPECT_EQ(agent.calls()[0].path, "/api/v1/sites/ben/disable");
+
+  now_us_ += kHour / 2;
+  pass();
+  EXPECT_EQ(mails().size(), first.size());
+  EXPECT_EQ(agent.calls().size(), 1u);
+}
+
+TEST_F(SubscriptionWorkersTest, SitePolicies) {
+  struct Case {
+    std::string policy;  // "" drops the package row
+    std::string agent_path;
+    int agent_status;
+    bool site_active_after;
+  } cases[] = {{"disabled", "/api/v1/sites/u0/disable", 200, false},
+               {"suspended_page", "/api/v1/sites/u1/suspend", 200, false},
+               {"active", "", 200, true},
+               {"", "/api/v1/sites/u3/disable", 200, false},
+               {"disabled", "/api/v1/sites/u4/disable", 500, false}};
+  testing::Hosting h(pool());
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy + " " + std::to_string(c.agent_status));
+    StandInAgent agent;
+    agent.otherwise({.status = c.agent_status, .body = R"({"error":"refused"})"});
+    auto pkg = h.package();
+    sql("UPDATE packages SET suspended_site_status = $2 WHERE id = $1",
+        {pkg.id, c.policy.empty() ? "disabled" : c.policy});
+    auto sub = sub_expiring(h.customer(), pkg, -1);
+    const uint64_t site = add_site(sub, add_server(agent), "u" + std::to_string(i++));
+    if (c.policy.empty()) sql("DELETE FROM packages WHERE id = $1", {pkg.id});
+    ExpiryWorker(svc_).expireSubscriptions(CallContext{});
+    EXPECT_EQ(scalar("SELECT count(*) FROM subscriptions WHERE id = $1 AND status = 'expired'",
+                     {sub.id}),
+              1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sites WHERE id = $1 AND active", {site}),
+              c.site_active_after ? 1 : 0);
+    const auto calls = agent.calls();
+    if (c.agent_path.empty()) {
+      EXPECT_TRUE(calls.empty());
+    } else {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].path, c.agent_path);
+    }
+    if (c.agent_status != 200) EXPECT_TRUE(!logs_.with_msg("expiry: failed to disable site").empty());
+  }
+}
+
+TEST_F(SubscriptionWorkersTest, ExpiryBoundariesAndUnreachableAgent) {
+  StandInAgent agent;
+  testing::Hosting h(pool());
+  auto pkg = h.package();
+  auto now_due = sub_expiring(h.customer(), pkg, 0);  // equals the moment of the pass
+  auto never = h.subscription(h.customer(), pkg);
+  auto off = sub_expiring(h.customer(), pkg, -1);
+  const uint64_t site = add_site(off, add_server(agent, /*active=*/false), "off");
+  ExpiryWorker w(svc_);
+  w.expireSubscriptions(CallContext{});
+  auto status = [&](uint64_t id) {
+    auto r = pool().exec("SELECT status FROM subscriptions WHERE id = $1", {id});
+    return r && !r->empty() ? r->get<std::string>(0, 0) : "?";
+  };
+  EXPECT_EQ(status(now_due.id), "active");
+  EXPECT_EQ(status(never.id), "active");
+  EXPECT_EQ(status(off.id), "expired");
+  EXPECT_EQ(scalar("SELECT count(*) FROM sites WHERE id = $1 AND active", {site}), 1);
+  EXPECT_TRUE(agent.calls().empty());
+  EXPECT_TRUE(!logs_.with_msg("expiry: cannot reach agent for site").empty());
+  now_us_ += 1000000;
+  w.expireSubscriptions(CallContext{});
+  EXPECT_EQ(status(now_due.id), "expired");
+}
+
+TEST_F(SubscriptionWorkersTest, LoginAttemptsOlderThanADayArePurged) {
+  sql("INSERT INTO login_attempts (ip, email, success, created_at) VALUES "
+      "('1.2.3.4', 'a@x', false, $1), ('1.2.3.4', 'b@x', false, $2)",
+      {at(-23), at(-25)});
+  ExpiryWorker(svc_).cleanupLoginAttempts();
+  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE email = 'a@x'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts"), 1);
+}
+
+TEST_F(SubscriptionWorkersTest, Thresholds) {
+  struct Case {
+    std::optional<std::string> stored;
+    int64_t want;
+  } cases[] = {{std::nullopt, 85}, {"", 85},  {"0", 85},  {"100", 85},
+               {"abc", 85},        {"99", 99}, {"1", 1},  {"-5", 85}};
+  for (const auto& c : cases) {
+    if (c.stored) set("alert_disk_threshold", *c.stored);
+    else sql("DELETE FROM panel_settings WHERE key = 'alert_disk_threshold'");
+    EXPECT_EQ(loadThreshold(*svc_.settings, "alert_disk_threshold", 85), c.want)
+        << c.stored.value_or("(none)");
+  }
+}
+
+TEST_F(SubscriptionWorkersTest, ServerLoadIsTruncatedAndReportedOncePerWindow) {
+  StandInAgent agent;
+  sql("UPDATE notification_settings SET notify_admin = true");
+  struct Case {
+    double disk, cpu;
+  } servers[] = {{84.9, 99}, {85.0, 97}};
+  for (const auto& s : servers)
+    metrics(add_server(agent), s.disk, s.cpu);
+  NotificationWorker w(svc_);
+  w.checkServerDiskUsage();
+  w.checkServerCPUUsage();
+  w.checkServerRAMUsage();
+  const auto msgs = sink_.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_NE(msgs[0].body().find("85"), std::string::npos) << "the second server, at 85.0";
+  EXPECT_NE(msgs[1].body().find("99"), std::string::npos) << "only the first server over CPU";
+  w.checkServerCPUUsage();
+  EXPECT_EQ(sink_.messages().size(), 2u);
+}
+
+TEST_F(SubscriptionWorkersTest, NotificationsSwitch) {
+  struct Case {
+    std::optional<std::string> value;
+    bool runs;
+  } cases[] = {{"false", false}, {"False", true}, {"0", true}, {"", true}, {std::nullopt, true}};
+  sql("UPDATE notification_settings SET notify_admin = true WHERE event_key = 'service_down'");
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    if (c.value) set("notifications_enabled", *c.value);
+    else sql("DELETE FROM panel_settings WHERE key = 'notifications_enabled'");
+    set("services_down", "postfix");
+    sql("DELETE FROM notification_logs");
+    NotificationWorker(svc_).runNotificationChecks(CallContext{});
+    if (c.runs) ++sent;
+    EXPECT_EQ(sink_.messages().size(), sent) << c.value.value_or("(none)");
+  }
+}
+
+TEST_F(SubscriptionWorkersTest, WithoutAdminEmailTheCustomerStillGetsTheExpiredNotice) {
+  set("admin_email", "");
+  sql("UPDATE notification_settings SET notify_admin = true");
+  set("services_down", "nginx");
+  testing::Hosting h(pool());
+  auto cust = h.customer();
+  auto sub = sub_expiring(cust, h.package(), -1);
+  pass();
+  EXPECT_EQ(mails(), std::multiset<std::string>{"subscription_expired " + cust.email});
+  (void)sub;
+}
+
+}  // namespace
+}  // namespace zorvik::services
