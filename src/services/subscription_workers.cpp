@@ -22,6 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDay = std::chrono::microseconds(24h);
+// The first pass waits for the start-up to settle: at once, its joins
+// over the accounts' tables met the start-up's own writes (and the test
+// fixtures' TRUNCATE) and could deadlock.
+constexpr auto kFirstPass = 1min;
 
 // A subscription with its customer, the customer's user, its package and
 // the reseller's login: one row each, so a list costs one statement.
@@ -355,7 +359,7 @@ void NotificationWorker::checkServiceHealth() {
 std::shared_ptr<NotificationWorker> StartNotificationWorker(const Services& s) {
   auto w = std::make_shared<NotificationWorker>(s);
   s.lifecycle->start(std::make_unique<worker::Routine>(
-      "notification checks", worker::Schedule::every(1h, 0s),
+      "notification checks", worker::Schedule::every(1h, kFirstPass),
       [w](const CallContext& ctx) { w->runNotificationChecks(ctx); }));
   log::info("notification worker started", {{"interval", "1h"}});
   return w;
@@ -451,7 +455,7 @@ void ExpiryWorker::cleanupLoginAttempts() {
 std::shared_ptr<ExpiryWorker> StartExpiryWorker(const Services& s) {
   auto w = std::make_shared<ExpiryWorker>(s);
   s.lifecycle->start(std::make_unique<worker::Routine>(
-      "subscription expiry", worker::Schedule::every(1h, 0s),
+      "subscription expiry", worker::Schedule::every(1h, kFirstPass),
       [w](const CallContext& ctx) { w->runOnce(ctx); }));
   log::info("expiry worker started", {{"interval", "1h"}});
   return w;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "handlers/customers/customer_handler.h"
+#include "handlers/customers/dashboard_kpi_handler.h"
 #include "handlers/customers/reseller_handler.h"
 #include "handlers/customers/reseller_plan_handler.h"
 #include "services/services.h"
@@ -55,6 +56,10 @@ constexpr Thin<CustomerHandler, bool> kActiveState[] = {
     {"Unsuspend", &CustomerHandler::setActiveState, true},
 };
 
+constexpr Method<DashboardKPIHandler> kKPIMethods[] = {
+    {"AdminDashboardKPIs", &DashboardKPIHandler::AdminDashboardKPIs},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
@@ -65,7 +70,9 @@ Status Register(const Area& area, Bindings& bindings) {
   if (auto st = bindings.bind("ResellerPlanHandler", plans, kPlanMethods); !st) return st;
   auto resellers = std::make_shared<ResellerHandler>(area.services);
   if (auto st = bindings.bind("ResellerHandler", resellers, kResellerMethods); !st) return st;
-  return bindings.bind("ResellerHandler", resellers, kResellerActive);
+  if (auto st = bindings.bind("ResellerHandler", resellers, kResellerActive); !st) return st;
+  auto kpis = std::make_shared<DashboardKPIHandler>(area.services);
+  return bindings.bind("DashboardKPIHandler", kpis, kKPIMethods);
 }
 
 }  // namespace zorvik::handlers::customers
