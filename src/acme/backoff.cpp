@@ -16,6 +16,7 @@ using models::CertRegistry;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRetryAfter = "retry after ";
+constexpr std::string_view kRateLimitMarkers[] = {"rateLimited", "too many certificates", "429"};
 
 bool digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
@@ -45,6 +46,11 @@ std::optional<Time> ParseLERetryAfter(std::string_view text) {
     return read_moment(rest);
   }
   return std::nullopt;
+}
+
+bool IsRateLimitError(std::string_view text) {
+  return std::ranges::any_of(kRateLimitMarkers,
+                             [&](std::string_view m) { return text.find(m) != text.npos; });
 }
 
 Status RecordObtainFailure(db::Executor& db, std::string_view name, std::string_view error,

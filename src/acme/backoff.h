@@ -15,6 +15,9 @@ namespace zorvik::acme {
 
 // "retry after YYYY-MM-DD HH:MM:SS UTC" anywhere in text.
 std::optional<Time> ParseLERetryAfter(std::string_view text);
+// Whether an obtain error is the authority's rate limit: "rateLimited",
+// "too many certificates" or "429", case-sensitive, anywhere in the text.
+bool IsRateLimitError(std::string_view text);
 
 // Moves next_allowed_at on, counts the attempt and keeps the error; a name
 // without a row gets one ("letsencrypt").

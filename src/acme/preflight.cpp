@@ -13,6 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::string_view kDNSPrefix = "dns";
+constexpr std::string_view kCAAPrefix = "caa";
+
 std::string trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -109,15 +112,19 @@ Status checkCAA(const CallContext& ctx, std::string_view name) {
 Status PreflightHTTPAny(const CallContext& ctx, std::string_view name,
                         const std::vector<std::string>& acceptable) {
   if (!acceptable.empty()) {
-    if (auto st = checkARecordAny(ctx, name, acceptable); !st) return fail(st.error().wrap("dns"));
+    if (auto st = checkARecordAny(ctx, name, acceptable); !st) return fail(st.error().wrap(kDNSPrefix));
   }
-  if (auto st = checkCAA(ctx, name); !st) return fail(st.error().wrap("caa"));
+  if (auto st = checkCAA(ctx, name); !st) return fail(st.error().wrap(kCAAPrefix));
   return {};
 }
 
 Status PreflightDNS(const CallContext& ctx, std::string_view name) {
-  if (auto st = checkCAA(ctx, name); !st) return fail(st.error().wrap("caa"));
+  if (auto st = checkCAA(ctx, name); !st) return fail(st.error().wrap(kCAAPrefix));
   return {};
+}
+
+bool IsCAAFailure(std::string_view error_text) {
+  return error_text.starts_with(kCAAPrefix) && error_text.substr(kCAAPrefix.size()).starts_with(":");
 }
 
 std::string ResolveFirstA(std::string_view name) {

@@ -19,6 +19,9 @@ Status PreflightHTTPAny(const CallContext& ctx, std::string_view name,
                         const std::vector<std::string>& acceptable);
 // The CAA check alone ("caa: …"), for wildcard certificates.
 Status PreflightDNS(const CallContext& ctx, std::string_view name);
+// Whether a preflight error is the CAA refusal ("caa: …"), whose answer
+// differs from an address failure's.
+bool IsCAAFailure(std::string_view error_text);
 // The first public IPv4 address of the name; empty when no resolver gives
 // one. 5 s per resolver, whatever the caller's deadline.
 std::string ResolveFirstA(std::string_view name);

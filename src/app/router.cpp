@@ -36,6 +36,7 @@
 #include "services/subscription_workers.h"
 #include "services/log_forwarding.h"
 #include "services/services.h"
+#include "services/tls_registry.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::app {
@@ -130,9 +131,11 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
   svc.lifecycle->start(agent::AgentBindLocalTask(db, svc.resolver));
   svc.lifecycle->start(services::LogForwardingReconcileTask(db, svc.resolver));
-  // The certificate registry backfill joins here, after the trusted-source
-  // task, in the order of the assembly.
   svc.lifecycle->start(agent::AgentTrustedSourceTask(db, svc.resolver));
+  // LETSENCRYPT_LIVE_DIR moves the panel host's certificate folder (tests).
+  svc.lifecycle->start(services::TLSRegistryBackfillTask(
+      db, svc.resolver,
+      config::env_or(getenv, "LETSENCRYPT_LIVE_DIR", services::kLetsEncryptLive)));
 
   // 12. Handlers of the handler table.
   must(handlers::settings::Register(area, [cors] { return cors->RefreshCORSOrigins(); },

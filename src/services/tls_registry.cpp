@@ -1,10 +1,27 @@
 #include "services/tls_registry.h"
 
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
 #include "agent/cert_endpoints.h"
+#include "agent/resolver.h"
 #include "base/text.h"
 #include "db/record.h"
+#include "log/log.h"
 #include "models/hosting.h"
 #include "models/rules.h"
+#include "services/log_forwarding.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::services {
 
@@ -15,7 +32,103 @@ bool empty_record(const agent::CertInfo& i) {
          i.san_names.empty() && i.obtained_at.is_zero() && i.expires_at.is_zero();
 }
 
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BIOFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+std::optional<Time> asn1_time(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  return Time::from_unix_micros(int64_t(timegm(&tm)) * 1000000);
+}
+
+struct ParsedCert {
+  Time not_before, not_after;
+  std::vector<std::string> dns_names;
+};
+
+Result<ParsedCert> parse_first_pem(const std::string& pem) {
+  // Only the first block counts: fullchain.pem holds the leaf first.
+  std::unique_ptr<BIO, BIOFree> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
+  if (!bio) return fail("parse cert: out of memory");
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return fail("no PEM block in cert");
+  }
+  const unsigned char* p = data;
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  if (!cert) {
+    const char* why = ERR_reason_error_string(ERR_get_error());
+    ERR_clear_error();
+    return fail(std::string("parse cert: ") + (why ? why : "invalid certificate"));
+  }
+  auto nb = asn1_time(X509_get0_notBefore(cert.get()));
+  auto na = asn1_time(X509_get0_notAfter(cert.get()));
+  if (!nb || !na) return fail("parse cert: unreadable validity");
+  ParsedCert out{.not_before = *nb, .not_after = *na};
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+    if (g->type != GEN_DNS) continue;
+    const auto* s = g->d.dNSName;
+    out.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                               size_t(ASN1_STRING_length(s)));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
 }  // namespace
+
+Status TLSRegistry::upsert(models::CertRegistry row) {
+  using R = models::CertRegistry;
+  return db::upsert(*db_, row,
+                    {.conflict = {&R::domain},
+                     .update = {&R::cert_type, &R::cert_path, &R::key_path, &R::san_names,
+                                &R::server_id, &R::obtained_at, &R::expires_at, &R::updated_at}});
+}
+
+Status TLSRegistry::UpsertFromLEPath(const CallContext&, std::string_view host,
+                                     std::optional<uint64_t> server_id) {
+  const std::string_view given = text::trim_space(host);
+  const std::string name = text::to_lower_ascii(given);
+  if (name.empty()) return fail("empty domain");
+  // The name becomes a path: it must stay one directory below the live one.
+  if (name.find('/') != std::string::npos || name == "." || name == "..")
+    return fail("invalid domain");
+  // The row is keyed in lower case, but the files lie where they are: a
+  // directory with capitals is read (and named) as it is spelt.
+  const std::string dir = live_dir_ + "/" + std::string(given);
+  std::ifstream in(dir + "/fullchain.pem", std::ios::binary);
+  if (!in) return fail("read cert: " + dir + "/fullchain.pem: " + std::strerror(errno));
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  auto cert = parse_first_pem(pem.str());
+  if (!cert) return fail(cert.error());
+  std::vector<std::string> further;
+  for (auto& n : cert->dns_names)
+    if (text::to_lower_ascii(n) != name) further.push_back(std::move(n));
+  models::CertRegistry row{.domain = name,
+                           .cert_type = "letsencrypt",
+                           .cert_path = dir + "/fullchain.pem",
+                           .key_path = dir + "/privkey.pem"};
+  models::SetSANList(row, further);
+  if (server_id && *server_id != 0) row.server_id = *server_id;
+  row.obtained_at = cert->not_before;
+  row.expires_at = cert->not_after;
+  return upsert(std::move(row));
+}
 
 Status TLSRegistry::UpsertFromAgentInfo(const CallContext&, std::optional<uint64_t> server_id,
                                         const agent::CertInfo& info) {
@@ -29,11 +142,7 @@ Status TLSRegistry::UpsertFromAgentInfo(const CallContext&, std::optional<uint64
   if (server_id && *server_id != 0) row.server_id = *server_id;
   row.obtained_at = info.obtained_at;
   if (!info.expires_at.is_zero()) row.expires_at = info.expires_at;
-  using R = models::CertRegistry;
-  return db::upsert(*db_, row,
-                    {.conflict = {&R::domain},
-                     .update = {&R::cert_type, &R::cert_path, &R::key_path, &R::san_names,
-                                &R::server_id, &R::obtained_at, &R::expires_at, &R::updated_at}});
+  return upsert(std::move(row));
 }
 
 Status TLSRegistry::RefreshFromAgent(const CallContext& ctx, const agent::Client* client,
@@ -44,6 +153,75 @@ Status TLSRegistry::RefreshFromAgent(const CallContext& ctx, const agent::Client
   if (empty_record(*info)) return fail("empty cert info from agent");
   info->domain = std::string(domain);
   return UpsertFromAgentInfo(ctx, server_id, *info);
+}
+
+void TLSRegistry::BackfillLocal(const CallContext& ctx) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(live_dir_, ec);
+  if (ec) return;
+  int imported = 0, skipped = 0;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    std::error_code dir_ec;
+    if (!entry.is_directory(dir_ec) || name == "README") continue;
+    if (auto st = UpsertFromLEPath(ctx, name, std::nullopt); !st) {
+      // The log has no debug level; one line per bad directory is rare.
+      log::info("tls registry: backfill skipped", {{"domain", name}, {"error", st.error()}});
+      ++skipped;
+    } else {
+      ++imported;
+    }
+  }
+  if (imported + skipped > 0)
+    log::info("tls registry: local backfill complete",
+              {{"imported", imported}, {"skipped", skipped}});
+}
+
+void TLSRegistry::BackfillFromAgent(const CallContext& ctx, const agent::Client* client,
+                                    uint64_t server_id) {
+  if (!client) return;
+  auto certs = agent::ListCerts(*client, ctx);
+  if (!certs) {
+    log::warn("tls registry: backfill from agent failed",
+              {{"server_id", server_id}, {"error", certs.error()}});
+    return;
+  }
+  int imported = 0, skipped = 0;
+  for (const auto& info : *certs) {
+    if (auto st = UpsertFromAgentInfo(ctx, server_id, info); !st) {
+      log::info("tls registry: agent upsert skipped",
+                {{"domain", info.domain}, {"error", st.error()}});
+      ++skipped;
+    } else {
+      ++imported;
+    }
+  }
+  log::info("tls registry: agent backfill complete",
+            {{"server_id", server_id}, {"imported", imported}, {"skipped", skipped}});
+}
+
+Status TLSRegistry::Delete(const CallContext&, std::string_view host) {
+  using R = models::CertRegistry;
+  auto n = db::remove(*db_, db::Query<R>().where_eq(&R::domain, text::to_lower_ascii(host)));
+  if (!n) return fail(n.error());
+  return {};
+}
+
+std::unique_ptr<worker::Component> TLSRegistryBackfillTask(std::shared_ptr<db::Executor> db,
+                                                           std::shared_ptr<agent::Resolver> resolver,
+                                                           std::string live_dir) {
+  return std::make_unique<worker::Routine>(
+      "tls registry backfill", worker::Schedule::once(),
+      [db, resolver, live_dir = std::move(live_dir)](const CallContext& ctx) {
+        TLSRegistry registry(db, live_dir);
+        registry.BackfillLocal(ctx);
+        for (const auto& server : ActiveServers(*db)) {
+          if (ctx.done()) return;
+          auto client = resolver->ForServer(server.id);
+          if (client) registry.BackfillFromAgent(ctx, client->get(), server.id);
+        }
+      });
 }
 
 }  // namespace zorvik::services

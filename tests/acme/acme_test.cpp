@@ -176,6 +176,18 @@ TEST(ACMEGuard, LockRetryAfterAndRateLimitText) {
       "Let's Encrypt Rate-Limit erreicht — nächster Versuch in Kürze erneut möglich."))
       << soon;
   EXPECT_TRUE(soon.ends_with("Originalfehler: HTTP 429")) << soon;
+  // The markers are matched as they are spelt, nowhere else.
+  for (auto [text, want] : std::initializer_list<std::pair<const char*, bool>>{
+           {"urn:ietf:params:acme:error:rateLimited", true},
+           {"too many certificates already issued", true},
+           {"returned HTTP 429: slow down", true},
+           {"RATELIMITED", false},
+           {"Too Many Certificates", false},
+           {"timeout", false}})
+    EXPECT_EQ(acme::IsRateLimitError(text), want) << text;
+  for (auto [text, want] : std::initializer_list<std::pair<const char*, bool>>{
+           {"caa: x has CAA records", true}, {"dns: caa: no", false}, {"caasomething", false}})
+    EXPECT_EQ(acme::IsCAAFailure(text), want) << text;
   const std::string later =
       handlers::FormatRateLimitError(Error("rateLimited: retry after 2026-12-20 08:05:00 UTC"));
   EXPECT_NE(later.find("nächster Versuch ab "), std::string::npos) << later;
@@ -240,6 +252,36 @@ TEST_F(BackoffTest, DedupeByBackOffAndRecentTouch) {
   ASSERT_TRUE(
       db::update_id<CertRegistry>(pool(), r.id, {{&CertRegistry::next_allowed_at, touched + 1h}}));
   EXPECT_TRUE(handlers::ShouldDedupeObtain(pool(), "d.example", touched + 59min).skip);
+
+  // Stored moments relative to now_ (seconds; none for NULL / the zero time).
+  struct Case {
+    const char* what;
+    std::optional<int> next_allowed, updated, obtained;
+    bool skip;
+  } cases[] = {
+      {"touched 59 s ago", {}, -59, -3600, true},
+      {"touched 61 s ago", {}, -61, -3600, false},
+      {"back-off a minute ahead", 60, -7200, -7200, true},
+      {"back-off over", -1, -7200, -7200, false},
+      {"no update time: the issue time decides", {}, {}, -30, true},
+      {"no update time, old issue", {}, {}, -120, false},
+      {"neither time", {}, {}, {}, false},
+  };
+  const auto moment = [&](std::optional<int> s, const char* none) -> std::string {
+    return s ? (now_ + std::chrono::seconds(*s)).rfc3339() : none;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string zero = "0001-01-01T00:00:00Z";
+    ASSERT_TRUE(pool().exec(
+        "UPDATE cert_registry SET next_allowed_at = NULLIF($1, '')::timestamptz, "
+        "updated_at = $2::timestamptz, obtained_at = $3::timestamptz WHERE domain = 'd.example'",
+        {moment(c.next_allowed, ""), moment(c.updated, zero.c_str()),
+         moment(c.obtained, zero.c_str())}));
+    auto d = handlers::ShouldDedupeObtain(pool(), "d.example", now_);
+    EXPECT_EQ(d.skip, c.skip);
+    EXPECT_TRUE(d.row);
+  }
 }
 
 }  // namespace

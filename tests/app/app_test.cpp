@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "models/migrate.h"
 #include "http/engine.h"
 #include "log/log.h"
+#include "support/certs.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
@@ -495,6 +498,54 @@ TEST(ApiBinary, SigtermWhileAStartupTaskIsBlockedOnTheAgent) {
   auto failed = api.with_msg("auto-bind: SetBindMode failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(std::string(failed[0].at("error").as_string()).find("context canceled"), std::string::npos);
+}
+
+TEST(ApiBinary, StartFillsTheCertificateRegistryFromTheLiveFolderAndTheAgentsInDemoModeToo) {
+  auto db = testing::TestDatabase::create();
+  ASSERT_TRUE(db) << db.error().message();
+  testing::StandInAgent agent;
+  // Both know shared.example: the agent, asked second, has the last word.
+  agent.on("GET", "/api/v1/ssl/list",
+           {.body = R"({"data":[{"domain":"shared.example","cert_type":"letsencrypt",)"
+                    R"("cert_path":"/srv/c","key_path":"/srv/k",)"
+                    R"("san_names":["www.shared.example"],"obtained_at":"2026-12-01T00:00:00Z",)"
+                    R"("expires_at":"2027-03-01T00:00:00Z"}]})"});
+  ASSERT_TRUE(models::Migrate((*db)->pool()));
+  ASSERT_TRUE((*db)->pool().exec(
+      "INSERT INTO servers (name, hostname, agent_url, agent_token, roles, active) "
+      "VALUES ('web', 'web.example', $1, 'tok', 'web', true)",
+      {agent.url()}));
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zorvik-le.XXXXXX").string();
+  const std::string live = ::mkdtemp(tmpl.data());
+  for (const char* name : {"panel.example", "shared.example"}) {
+    std::filesystem::create_directories(live + "/" + name);
+    std::ofstream(live + "/" + name + "/fullchain.pem")
+        << testing::SelfSignedPEM({.common_name = name,
+                                   .dns_names = {name},
+                                   .not_before = *Time::parse_rfc3339("2026-10-01T00:00:00Z"),
+                                   .not_after = *Time::parse_rfc3339("2026-12-30T00:00:00Z")});
+  }
+  auto env = env_for((*db)->server(), (*db)->name());
+  env["DEMO_MODE"] = "true";
+  env["LETSENCRYPT_LIVE_DIR"] = live;
+  ApiProcess api(env);
+  ASSERT_TRUE(api.wait_for("tls registry: agent backfill complete"));
+  std::filesystem::remove_all(live);
+  auto rows = (*db)->pool().exec(
+      "SELECT domain || '|' || coalesce(san_names, '') || '|' || coalesce(server_id::text, '-') "
+      "|| '|' || to_char(expires_at AT TIME ZONE 'UTC', 'YYYY-MM-DD') FROM cert_registry "
+      "ORDER BY domain");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->text(0, 0), "panel.example||-|2026-12-30");
+  EXPECT_EQ(rows->text(1, 0), "shared.example|www.shared.example|1|2027-03-01");
+  auto done = api.with_msg("tls registry: agent backfill complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("imported").as_int64(), 1);
+  EXPECT_EQ(api.with_msg("tls registry: local backfill complete").size(), 1u);
+  api.signal(SIGTERM);
+  EXPECT_EQ(api.wait_exit(), 0);
 }
 
 TEST_F(AppTest, ClientThatLeavesEndsTheHandlersAgentCallAndItsWaitForAConnection) {

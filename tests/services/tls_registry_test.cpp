@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "agent/client.h"
 #include "crypto/crypto.h"
 #include "db/pool.h"
 #include "services/credentials.h"
+#include "support/certs.h"
+#include "support/log_capture.h"
 #include "support/pg.h"
 #include "support/stand_in_agent.h"
 
@@ -84,6 +90,136 @@ TEST_F(TLSRegistryTest, Failures) {
         R"("expires_at":"2026-01-01T00:00:00Z"})");
   EXPECT_FALSE(refresh(1));
   EXPECT_EQ(row(), "<0 rows>");
+}
+
+// A throwaway Let's Encrypt live directory.
+class LiveDir {
+ public:
+  LiveDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zorvik-le.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~LiveDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void cert(const std::string& dir, const testing::CertSpec& spec) const {
+    std::filesystem::create_directories(path_ + "/" + dir);
+    std::ofstream(path_ + "/" + dir + "/fullchain.pem") << testing::SelfSignedPEM(spec);
+  }
+
+ private:
+  std::string path_;
+};
+
+Time at(const char* rfc3339) { return *Time::parse_rfc3339(rfc3339); }
+
+TEST_F(TLSRegistryTest, LocalBackfillImportsCertificateDirectoriesOnly) {
+  LiveDir live;
+  live.cert("Panel.Example.COM", {.common_name = "panel.example.com",
+                                  .dns_names = {"PANEL.example.com", "www.panel.example.com"},
+                                  .not_before = at("2026-12-01T00:00:00Z"),
+                                  .not_after = at("2027-03-01T00:00:00Z")});
+  live.cert("only.example", {.common_name = "only.example",
+                             .dns_names = {"only.example"},
+                             .not_before = at("2026-11-01T00:00:00Z"),
+                             .not_after = at("2027-02-01T00:00:00Z")});
+  std::filesystem::create_directories(live.path() + "/README");
+  std::filesystem::create_directories(live.path() + "/nochain.example");
+  std::ofstream(live.path() + "/stray.txt") << "not a directory";
+  std::filesystem::create_directories(live.path() + "/garbage.example");
+  std::ofstream(live.path() + "/garbage.example/fullchain.pem") << "no pem here";
+
+  testing::LogCapture logs;
+  TLSRegistry(database().pool_ptr(), live.path()).BackfillLocal(CallContext::background());
+  auto r = pool().exec(
+      "SELECT domain || '|' || cert_path || '|' || key_path || '|' || coalesce(san_names, '') || "
+      "'|' || coalesce(server_id::text, '-') || '|' || "
+      "to_char(obtained_at AT TIME ZONE 'UTC', 'YYYY-MM-DD') || '|' || "
+      "to_char(expires_at AT TIME ZONE 'UTC', 'YYYY-MM-DD') FROM cert_registry ORDER BY domain");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 2u);
+  const std::string dir = live.path() + "/Panel.Example.COM";
+  // A further name equal to the main one in another case is not listed.
+  EXPECT_EQ(r->text(0, 0), "only.example|" + live.path() + "/only.example/fullchain.pem|" +
+                               live.path() + "/only.example/privkey.pem||-|2026-11-01|2027-02-01");
+  EXPECT_EQ(r->text(1, 0), "panel.example.com|" + dir + "/fullchain.pem|" + dir +
+                               "/privkey.pem|www.panel.example.com|-|2026-12-01|2027-03-01");
+  auto done = logs.with_msg("tls registry: local backfill complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("imported").as_int64(), 2);
+  EXPECT_EQ(done[0].at("skipped").as_int64(), 2);  // nochain and garbage
+  std::map<std::string, std::string> skipped;
+  for (const auto& l : logs.with_msg("tls registry: backfill skipped"))
+    skipped[std::string(l.at("domain").as_string())] = l.at("error").as_string();
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_TRUE(skipped["nochain.example"].starts_with("read cert: ")) << skipped["nochain.example"];
+  EXPECT_EQ(skipped["garbage.example"], "no PEM block in cert");
+}
+
+TEST_F(TLSRegistryTest, LocalBackfillOfAnEmptyOrMissingDirectoryLogsNothing) {
+  LiveDir live;
+  testing::LogCapture logs;
+  TLSRegistry(database().pool_ptr(), live.path()).BackfillLocal(CallContext::background());
+  TLSRegistry(database().pool_ptr(), live.path() + "/missing")
+      .BackfillLocal(CallContext::background());
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(TLSRegistryTest, LEPathRewriteKeepsBackoffAndNamesStayInsideTheLiveDirectory) {
+  LiveDir live;
+  live.cert("a.example", {.common_name = "a.example",
+                          .dns_names = {"a.example", "b.example"},
+                          .not_before = at("2026-12-01T00:00:00Z"),
+                          .not_after = at("2027-03-01T00:00:00Z")});
+  TLSRegistry reg(database().pool_ptr(), live.path());
+  const auto ctx = CallContext::background();
+  ASSERT_TRUE(reg.UpsertFromLEPath(ctx, " a.example ", 1));
+  ASSERT_TRUE(pool().exec_script(
+      "UPDATE cert_registry SET last_error = 'boom', attempt_count_24h = 2, "
+      "next_allowed_at = '2027-01-01Z', created_at = '2026-01-01Z'"));
+  ASSERT_TRUE(reg.UpsertFromLEPath(ctx, "a.example", std::nullopt));
+  auto r = pool().exec(
+      "SELECT id || '|' || coalesce(server_id::text, '-') || '|' || san_names || '|' || "
+      "last_error || '|' || attempt_count_24h || '|' || "
+      "to_char(next_allowed_at AT TIME ZONE 'UTC', 'YYYY-MM-DD') || '|' || "
+      "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD') FROM cert_registry");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->text(0, 0), "1|-|b.example|boom|2|2027-01-01|2026-01-01");
+
+  EXPECT_EQ(reg.UpsertFromLEPath(ctx, "  ", 1).error().message(), "empty domain");
+  for (const char* bad : {"../a.example", "..", "x/y"})
+    EXPECT_EQ(reg.UpsertFromLEPath(ctx, bad, 1).error().message(), "invalid domain") << bad;
+}
+
+TEST_F(TLSRegistryTest, AgentBackfillAndDelete) {
+  const auto ctx = CallContext::background();
+  testing::LogCapture logs;
+  agent_.on("GET", "/api/v1/ssl/list", {.body = R"({"data":[]})"});
+  registry_.BackfillFromAgent(ctx, client_.get(), 1);
+  agent_.on("GET", "/api/v1/ssl/list",
+            {.body = R"({"data":[{"domain":"X.example","cert_type":"wildcard","cert_path":"/c",)"
+                     R"("key_path":"/k","san_names":["*.x.example"],)"
+                     R"("obtained_at":"2026-12-01T00:00:00Z"},)"
+                     R"({"domain":"","cert_path":"/c"}]})"});
+  registry_.BackfillFromAgent(ctx, client_.get(), 1);
+  agent_.on("GET", "/api/v1/ssl/list", {.status = 500, .body = "down"});
+  registry_.BackfillFromAgent(ctx, client_.get(), 1);
+  registry_.BackfillFromAgent(ctx, nullptr, 1);
+
+  auto done = logs.with_msg("tls registry: agent backfill complete");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].at("imported").as_int64(), 0);
+  EXPECT_EQ(done[0].at("skipped").as_int64(), 0);
+  EXPECT_EQ(done[1].at("imported").as_int64(), 1);
+  EXPECT_EQ(done[1].at("skipped").as_int64(), 1);
+  EXPECT_EQ(done[1].at("server_id").as_int64(), 1);
+  EXPECT_EQ(logs.with_msg("tls registry: agent upsert skipped").size(), 1u);
+  EXPECT_EQ(logs.with_msg("tls registry: backfill from agent failed").size(), 1u);
+  EXPECT_EQ(row(), "x.example|wildcard|/c|/k|*.x.example|1|2026-12-01|-||0|1");
+
+  ASSERT_TRUE(registry_.Delete(ctx, "X.EXAMPLE"));
+  EXPECT_EQ(row(), "<0 rows>");
+  EXPECT_TRUE(registry_.Delete(ctx, "never.example"));
 }
 
 TEST(PanelCredentials, SealedValuesOpenAndOldClearValuesStand) {

@@ -83,10 +83,7 @@ DedupeDecision ShouldDedupeObtain(db::Executor& db, std::string_view name, Time 
 
 std::string FormatRateLimitError(const Error& e) {
   const std::string& text = e.message();
-  if (text.find("rateLimited") == std::string::npos &&
-      text.find("too many certificates") == std::string::npos &&
-      text.find("429") == std::string::npos)
-    return text;
+  if (!acme::IsRateLimitError(text)) return text;
   std::string when = "in Kürze erneut";
   if (auto at = acme::ParseLERetryAfter(text)) {
     const std::time_t t = at->unix_micros() / 1000000;

@@ -133,13 +133,14 @@ class ApiTest : public MigratedDbTest {
     return {{"Authorization", "Bearer " + (t ? *t : std::string())}};
   }
 
-  // The agent's calls in order, without those of the start-up reconcile
-  // tasks and the online monitor's first probe, which meet a server added
-  // early enough.
+  // The agent's calls in order, without those of the start-up tasks (the
+  // reconciles, the certificate list of the registry backfill) and the
+  // online monitor's first probe, which meet a server added early enough.
   static std::vector<AgentCall> calls(const StandInAgent& agent) {
     std::vector<AgentCall> out;
     for (auto& c : agent.calls())
-      if (!c.path.starts_with("/api/v1/agent/") && c.path != "/api/v1/system/version")
+      if (!c.path.starts_with("/api/v1/agent/") && c.path != "/api/v1/system/version" &&
+          c.path != "/api/v1/ssl/list")
         out.push_back(std::move(c));
     return out;
   }

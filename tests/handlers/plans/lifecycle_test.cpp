@@ -40,11 +40,14 @@ class LifecycleTest : public FleetTest {
     sub.server_id = web_.id;
     return sub;
   }
-  // "METHOD path" of the calls since mark.
+  // "METHOD path" of the calls since mark, without the start-up registry
+  // backfill's certificate list and the online monitor's probe.
   std::vector<std::string> since(size_t mark) {
     std::vector<std::string> out;
     auto calls = agent_.calls();
-    for (size_t i = mark; i < calls.size(); ++i) out.push_back(calls[i].method + " " + calls[i].path);
+    for (size_t i = mark; i < calls.size(); ++i)
+      if (calls[i].path != "/api/v1/ssl/list" && calls[i].path != "/api/v1/system/version")
+        out.push_back(calls[i].method + " " + calls[i].path);
     return out;
   }
   StandInAgent agent_;

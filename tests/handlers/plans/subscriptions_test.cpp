@@ -22,7 +22,9 @@ namespace {
 // The detached certificate reconcile runs beside the order; its calls are
 // left out of the order's sequence.
 bool reconcile_call(const AgentCall& c) {
-  return c.path.starts_with("/api/v1/mail/sni") || c.path.starts_with("/api/v1/ftp/tls");
+  // The certificate list is the start-up registry backfill's.
+  return c.path.starts_with("/api/v1/mail/sni") || c.path.starts_with("/api/v1/ftp/tls") ||
+         c.path == "/api/v1/ssl/list";
 }
 
 class SubscriptionsTest : public FleetTest {

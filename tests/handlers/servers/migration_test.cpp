@@ -119,9 +119,11 @@ TEST_F(MigrationTest, StreamsSitesAndDatabasesAndRepoints) {
   EXPECT_EQ(dump->parts()[0].filename, "d1.sql.gz");
   EXPECT_EQ(gunzip(dump->parts()[0].body), "DUMP d1;");
 
-  // The source was only read.
+  // The source was only read (start-up tasks and the online probe aside).
   for (const auto& c : source_.calls())
-    EXPECT_TRUE(c.path.ends_with("/export") || c.path.starts_with("/api/v1/agent/")) << c.path;
+    EXPECT_TRUE(c.path.ends_with("/export") || c.path.starts_with("/api/v1/agent/") ||
+                c.path == "/api/v1/ssl/list" || c.path == "/api/v1/system/version")
+        << c.path;
   EXPECT_EQ(scalar("SELECT server_id FROM subscriptions WHERE id = $1", {sub_}), int64_t(to_.id));
   EXPECT_EQ(scalar("SELECT count(*) FROM sites WHERE subscription_id = $1 AND server_id = $2", {sub_, to_.id}), 1);
   EXPECT_EQ(scalar("SELECT server_id FROM databases WHERE name = 'd1'"), int64_t(to_.id));

@@ -141,7 +141,7 @@ TEST_F(SiteJobsTest, ReconfigureThenReissueForTheNamesThatPointHere) {
                                               "POST /api/v1/ssl/obtain",
                                               "POST /api/v1/sites/web_1_abcd/staging-vhost"}));
   EXPECT_EQ(
-      agent_.calls()[2].body,
+      calls(agent_)[2].body,
       R"({"php_version":"8.3","staging_path":"/var/www/stage","staging_domain":"shop.example"})");
   auto obtain = boost::json::parse(calls(agent_)[1].body).as_object();
   EXPECT_EQ(text(obtain["domain"]), "shop.example");
