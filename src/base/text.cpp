@@ -212,4 +212,33 @@ std::string CutUTF8(std::string_view s, size_t max_bytes) {
   return out;
 }
 
+std::string CleanPath(std::string_view p) {
+  const bool rooted = p.starts_with('/');
+  std::vector<std::string_view> parts;
+  size_t climbs = 0;  // leading ".." of a relative path, kept in parts
+  std::string_view rest = p;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part == "..") {
+      if (parts.size() > climbs) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++climbs;
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
 }  // namespace zorvik::text

@@ -39,4 +39,11 @@ std::string quote(std::string_view s);
 // NUL bytes become U+FFFD, so PostgreSQL always accepts the text.
 std::string CutUTF8(std::string_view s, size_t max_bytes);
 
+// The shortest path lexically equal to p, the way Go's path.Clean has it:
+// repeated slashes fold, "." elements go, ".." removes the element before
+// it and vanishes at the root of a rooted path; a relative path keeps the
+// ".." elements that climb above it, and an empty result is ".". Nothing
+// on disk is consulted.
+std::string CleanPath(std::string_view p);
+
 }  // namespace zorvik::text

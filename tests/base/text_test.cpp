@@ -174,5 +174,34 @@ TEST(CutUTF8, KeepsWholeCharactersAndValidText) {
   EXPECT_EQ(CutUTF8("\xE2\x82\xAC\xE2\x82\xAC", 5), "\xE2\x82\xAC");
 }
 
+TEST(CleanPath, Lexical) {
+  const TrimCase cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"a//b///c", "a/b/c"},
+      {"./a/./b/.", "a/b"},
+      {"a/b/../c", "a/c"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../x", "../x"},
+      {"../../x/../y", "../../y"},
+      {"a/b/../../../c", "../c"},
+      {"..", ".."},
+      {"/..", "/"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"/a/b/../../..", "/"},
+      {"/var/www/site/../other", "/var/www/other"},
+      {"public_html/../../x", "../x"},
+      {"...", "..."},
+      {"a/.../b", "a/.../b"},
+      {"a/..b/c", "a/..b/c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "input: " << c.in;
+}
+
 }  // namespace
 }  // namespace zorvik::text

@@ -82,23 +82,9 @@ bool validUsername(std::string_view name) {
 }  // namespace
 
 std::string normalizeProtectedPath(std::string_view path) {
-  const std::string_view trimmed = text::trim_space(path);
-  std::vector<std::string_view> parts;
-  std::string_view rest = trimmed;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::string out;
-  for (auto p : parts) out.append("/").append(p);
-  return out.empty() ? "/" : out;
+  std::string rooted = "/";
+  rooted.append(text::trim_space(path));
+  return text::CleanPath(rooted);
 }
 
 ProtectedDirHandler::ProtectedDirHandler(const services::Services& s)

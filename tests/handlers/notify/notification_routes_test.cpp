@@ -192,9 +192,12 @@ TEST_F(NotificationRoutes, ServiceFailureConfigIsStoredAndPushed) {
   EXPECT_EQ(servers[0].at("hostname"), "web.example");
   EXPECT_EQ(servers[0].at("status"), "ok");
   EXPECT_NE(servers[1].at("status"), "ok");
-  ASSERT_EQ(agent.calls().size(), 1u);
-  EXPECT_EQ(agent.calls()[0].path, "/api/v1/system/notify-failure-config");
-  EXPECT_EQ(agent.calls()[0].body, R"({"enabled":true})") << "empty email and sender left out";
+  // The start-up's checks of a new server may reach the stand-in too.
+  std::vector<std::string> pushed;
+  for (const auto& call : agent.calls())
+    if (call.path == "/api/v1/system/notify-failure-config") pushed.push_back(call.body);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0], R"({"enabled":true})") << "empty email and sender left out";
 
   auto get = parse(call("GET", "/service-failure")).at("data");
   EXPECT_EQ(get, (bj::object{{"enabled", true}, {"email", "ops@panel.example"}}));

@@ -41,12 +41,14 @@ class LifecycleTest : public FleetTest {
     return sub;
   }
   // "METHOD path" of the calls since mark, without the start-up registry
-  // backfill's certificate list and the online monitor's probe.
+  // backfill's certificate list, the online monitor's probe and the
+  // exposure check's bind mode.
   std::vector<std::string> since(size_t mark) {
     std::vector<std::string> out;
     auto calls = agent_.calls();
     for (size_t i = mark; i < calls.size(); ++i)
-      if (calls[i].path != "/api/v1/ssl/list" && calls[i].path != "/api/v1/system/version")
+      if (calls[i].path != "/api/v1/ssl/list" && calls[i].path != "/api/v1/system/version" &&
+          calls[i].path != "/api/v1/agent/bind-mode")
         out.push_back(calls[i].method + " " + calls[i].path);
     return out;
   }
