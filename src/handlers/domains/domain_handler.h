@@ -29,6 +29,9 @@ class Resolver;
 namespace zorvik::http {
 class Context;
 }
+namespace zorvik::worker {
+class Lifecycle;
+}
 
 namespace zorvik::handlers {
 
@@ -70,15 +73,43 @@ BOOST_DESCRIBE_STRUCT(domainListItem, (),
                        mail_server_name, ip_address_id, created_at))
 std::span<const json::Field> zorvik_json_fields(const domainListItem*);
 
-class DomainHandler {
+// The item of a stored row, joined names left empty.
+domainListItem itemOf(const models::Domain& d);
+
+// The "www." twin of a freshly created domain: a redirect row for a
+// redirect domain, else an alias shadow row (with its alias row when the
+// domain has a site). Nothing for a "www." name or a twin already taken.
+std::optional<models::Domain> ensureWWWAlias(db::Executor& db, models::Domain d);
+
+struct domainCreateRequest;
+
+class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
  public:
-  DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns);
+  DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns,
+                std::string panel_base_url = {});
 
   void AdminList(http::Context& c);
   void ResellerList(http::Context& c);
   void CustomerList(http::Context& c);
   void AdminGet(http::Context& c);
   void CustomerGet(http::Context& c);
+  void AdminCreate(http::Context& c);
+  void CustomerCreate(http::Context& c);
+  void AdminUpdate(http::Context& c);
+  void CustomerUpdate(http::Context& c);
+  void AdminDelete(http::Context& c);
+  void CustomerDelete(http::Context& c);
+  void AdminEnableMailService(http::Context& c);
+  void AdminDisableMailService(http::Context& c);
+  void CustomerEnableMailService(http::Context& c);
+  void CustomerDisableMailService(http::Context& c);
+
+  // The name's certificate leaves the registry, mail and FTP are
+  // reconciled; revoked at the agent only when asked.
+  void cleanupDomainCert(const std::string& name, const agent::Client* agent, bool revoke) const;
+  // A redirect domain with SSL gets its certificate again, now with the
+  // twin names that point here. Only logs.
+  void ensureRedirectCertCoversAliases(const CallContext& ctx, const models::Domain& d) const;
 
   // The agent of the domain's site's server; for a domain without a site
   // the first active web server. A site whose server cannot be had gets
@@ -104,6 +135,20 @@ class DomainHandler {
   std::string resolveServerIP(const models::Domain& d) const;
 
  private:
+  void createDomain(http::Context& c, const domainCreateRequest& req, bool customer_scope);
+  void updateDomain(http::Context& c, uint64_t id, uint64_t scope);
+  void deleteDomain(http::Context& c, uint64_t id, uint64_t scope);
+  void mailServiceRoute(http::Context& c, bool customer, bool wanted);
+  std::optional<models::Domain> scopedDomain(http::Context& c, uint64_t id, uint64_t scope,
+                                             std::string_view log_line) const;
+  static void cleanupDomainMail(const CallContext& ctx, db::Executor& db,
+                                const agent::Resolver& resolver, const models::Domain& d);
+  void resyncSRS() const;
+  void emitDomainEvent(http::Context& c, std::string_view event, const models::Domain& d) const;
+
+  services::Services services_;
+  std::weak_ptr<worker::Lifecycle> lifecycle_;
+  std::string panel_base_url_;
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<DNSHandler> dns_;

@@ -59,6 +59,8 @@ constexpr db::Sql kCoveringCerts =
     "cert_type <> 'snakeoil' AND (domain = ANY($1) OR EXISTS (SELECT 1 FROM unnest($1::text[]) "
     "AS n(name) WHERE san_names ILIKE '%' || n.name || '%'))";
 
+}  // namespace
+
 domainListItem itemOf(const Domain& d) {
   return {.id = d.id,
           .customer_id = d.customer_id,
@@ -78,6 +80,8 @@ domainListItem itemOf(const Domain& d) {
           .ip_address_id = d.ip_address_id,
           .created_at = d.created_at};
 }
+
+namespace {
 
 // The items of the rows with their joined values; names from the joins
 // unless the list gives its one customer's.
@@ -150,8 +154,15 @@ std::string pattern(const PaginationParams& p) { return "%" + p.Search + "%"; }
 
 }  // namespace
 
-DomainHandler::DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns)
-    : db_(s.db), resolver_(s.resolver), dns_(std::move(dns)), events_(s.events) {}
+DomainHandler::DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns,
+                             std::string panel_base_url)
+    : services_(s),
+      lifecycle_(s.lifecycle),
+      panel_base_url_(std::move(panel_base_url)),
+      db_(s.db),
+      resolver_(s.resolver),
+      dns_(std::move(dns)),
+      events_(s.events) {}
 
 std::shared_ptr<agent::Client> DomainHandler::agentForDomain(const Domain& d) const {
   if (!resolver_) return nullptr;

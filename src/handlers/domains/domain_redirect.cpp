@@ -7,7 +7,13 @@
 #include <sys/socket.h>
 
 #include "agent/resolver.h"
+#include "agent/cert_endpoints.h"
 #include "agent/site_endpoints.h"
+#include "dnsname/dnsname.h"
+#include "handlers/common/jobs.h"
+#include "models/customers.h"
+#include "services/tls_reconciler.h"
+#include "services/tls_registry.h"
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
@@ -128,6 +134,50 @@ std::string DomainHandler::resolveServerIP(const Domain& d) const {
   if (!server) return {};
   if (auto ip = ipLiteral(server->hostname); !ip.empty()) return ip;
   return firstSystemAddress(server->hostname);
+}
+
+void DomainHandler::ensureRedirectCertCoversAliases(const CallContext& ctx,
+                                                    const Domain& d) const {
+  if (!d.ssl_enabled || d.status != "redirect") return;
+  const auto twins = redirectAliasNames(ctx, *db_, d);
+  if (twins.empty()) return;
+  auto agent = agentForDomain(d);
+  if (!agent) return;
+  auto customer = db::find<models::Customer>(*db_, d.customer_id);
+  if (!customer || customer->email.empty()) return;
+  const std::string cert_name = dnsname::ToASCII(d.name);
+  const auto acceptable = models::ResolveAcceptableIPsForDomain(*db_, &d);
+  std::vector<std::string> kept;
+  for (const auto& twin : twins) {
+    std::string ascii = dnsname::ToASCII(twin);
+    if (ascii.empty() || ascii == cert_name) continue;
+    if (!acceptable.empty())
+      if (auto st = checkDNSPointsToServerAny(ctx, ascii, acceptable); !st) {
+        log::warn("redirect www reissue: alias DNS not on this server — skipping",
+                  {{"alias", ascii}, {"error", st.error()}});
+        continue;
+      }
+    kept.push_back(std::move(ascii));
+  }
+  if (kept.empty()) return;
+  using namespace std::chrono_literals;
+  agent::ObtainSSLRequest req{.domain = cert_name, .email = customer->email, .aliases = kept};
+  if (auto st = agent::ObtainSSLEx(*agent, CallContext::with_timeout(180s), req); !st) {
+    log::warn("redirect www cert reissue failed (bare-domain cert unaffected)",
+              {{"domain", cert_name}, {"error", st.error()}});
+    return;
+  }
+  services::TLSRegistry registry(db_);
+  if (auto st = registry.RefreshFromAgent(ctx, agent.get(), cert_name, std::nullopt); !st)
+    log::warn("tls registry refresh after redirect www reissue failed",
+              {{"domain", cert_name}, {"error", st.error()}});
+  auto reconciler = std::make_shared<services::TLSReconciler>(db_, resolver_, services_.settings,
+                                                              panel_base_url_);
+  StartJob(lifecycle_, "tls reconcile",
+           [reconciler](const CallContext& bg) { reconciler->ReconcileAll(bg); });
+  std::string sans;
+  for (const auto& n : kept) sans += (sans.empty() ? "" : ",") + n;
+  log::info("redirect cert reissued to cover aliases", {{"domain", cert_name}, {"sans", sans}});
 }
 
 }  // namespace zorvik::handlers

@@ -44,6 +44,16 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"CustomerList", &DomainHandler::CustomerList},
     {"AdminGet", &DomainHandler::AdminGet},
     {"CustomerGet", &DomainHandler::CustomerGet},
+    {"AdminCreate", &DomainHandler::AdminCreate},
+    {"CustomerCreate", &DomainHandler::CustomerCreate},
+    {"AdminUpdate", &DomainHandler::AdminUpdate},
+    {"CustomerUpdate", &DomainHandler::CustomerUpdate},
+    {"AdminDelete", &DomainHandler::AdminDelete},
+    {"CustomerDelete", &DomainHandler::CustomerDelete},
+    {"AdminEnableMailService", &DomainHandler::AdminEnableMailService},
+    {"AdminDisableMailService", &DomainHandler::AdminDisableMailService},
+    {"CustomerEnableMailService", &DomainHandler::CustomerEnableMailService},
+    {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
 };
 
 }  // namespace
@@ -52,7 +62,8 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   auto dns = std::make_shared<DNSHandler>(area.services);
   if (auto st = bindings.bind("DNSHandler", dns, kDNSMethods); !st) return st;
   if (dns_out) *dns_out = dns;
-  auto domains = std::make_shared<DomainHandler>(area.services, dns);
+  auto domains = std::make_shared<DomainHandler>(
+      area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""));
   return bindings.bind("DomainHandler", domains, kDomainMethods);
 }
 

@@ -1,0 +1,633 @@
+// Domain create, update, delete and the mail-service flag. The row is
+// written first and decides the answer; the work on managed servers that
+// follows is logged and never undoes it.
+
+#include <boost/describe.hpp>
+#include <span>
+#include <string_view>
+
+#include "agent/cert_endpoints.h"
+#include "agent/dns_endpoints.h"
+#include "agent/gateway_endpoints.h"
+#include "agent/mail_endpoints.h"
+#include "agent/resolver.h"
+#include "agent/site_endpoints.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/audit.h"
+#include "handlers/common/customer_scope.h"
+#include "handlers/common/id_param.h"
+#include "handlers/common/jobs.h"
+#include "handlers/common/quota_gate.h"
+#include "handlers/common/site_jobs.h"
+#include "handlers/domains/dns_handler.h"
+#include "handlers/domains/domain_handler.h"
+#include "handlers/sites/site_handler.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "models/customers.h"
+#include "models/servers.h"
+#include "models/sites.h"
+#include "services/events.h"
+#include "services/mail_srs.h"
+#include "services/tls_reconciler.h"
+#include "services/tls_registry.h"
+#include "sitebuild/sitebuild.h"
+
+namespace zorvik::handlers {
+
+struct domainCreateRequest {
+  std::string name;
+  std::optional<uint64_t> site_id;
+  uint64_t customer_id = 0;
+  uint64_t subscription_id = 0;
+  std::string status;
+  std::string redirect_url;
+  int64_t redirect_type = 0;
+  std::string catch_all_email;
+  std::optional<uint64_t> mail_server_id;
+  std::optional<uint64_t> ip_address_id;
+  std::optional<bool> create_www_alias;
+};
+BOOST_DESCRIBE_STRUCT(domainCreateRequest, (),
+                      (name, site_id, customer_id, subscription_id, status, redirect_url,
+                       redirect_type, catch_all_email, mail_server_id, ip_address_id,
+                       create_www_alias))
+constexpr json::Field kDomainCreateRequestFields[] = {{"name", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const domainCreateRequest*) {
+  return kDomainCreateRequestFields;
+}
+
+struct domainUpdateRequest {
+  std::optional<uint64_t> site_id;
+  std::optional<std::string> status;
+  std::optional<std::string> redirect_url;
+  std::optional<int64_t> redirect_type;
+  std::optional<std::string> catch_all_email;
+  std::optional<uint64_t> mail_server_id;
+  std::optional<uint64_t> ip_address_id;
+};
+BOOST_DESCRIBE_STRUCT(domainUpdateRequest, (),
+                      (site_id, status, redirect_url, redirect_type, catch_all_email,
+                       mail_server_id, ip_address_id))
+
+struct mailServiceState {
+  bool mail_enabled = false;
+};
+BOOST_DESCRIBE_STRUCT(mailServiceState, (), (mail_enabled))
+
+namespace {
+
+using models::Domain;
+
+constexpr std::string_view kBadRequest = "Ungültige Anfrage";
+constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
+constexpr Answer kBadDomain{400, "invalid_domain_name", "Ungültiger Domain-Name"};
+constexpr Answer kCustomerNotFound{404, "customer not found", "Kunde nicht gefunden"};
+constexpr Answer kNeedCustomer{400, "customer_id required", "Bitte einen Kunden auswählen"};
+constexpr Answer kDomainInUse{409, "domain already in use", "Diese Domain ist bereits vergeben"};
+constexpr Answer kSiteNotFound{404, "site not found", "Site nicht gefunden oder nicht verfügbar"};
+constexpr Answer kDomainNotFound{404, "domain not found", "Domain nicht gefunden"};
+constexpr Answer kBadPlacement{400, "invalid_placement",
+                               "Mailserver oder IP-Adresse gehört nicht zu Ihrer Subscription"};
+constexpr Answer kMailObjectsExist{
+    400, "mail_objects_exist",
+    "E-Mail-Dienst kann erst deaktiviert werden, wenn für diese Domain keine Postfächer, "
+    "Weiterleitungen oder Catch-All mehr bestehen"};
+
+constexpr db::Sql kSitePrimary = "SELECT domain FROM sites WHERE id = $1 AND customer_id = $2";
+constexpr db::Sql kSitePrimaryAny = "SELECT domain FROM sites WHERE id = $1";
+constexpr db::Sql kDomainNamedExactly = "SELECT 1 FROM domains WHERE name = $1 LIMIT 1";
+constexpr db::Sql kTwinTaken =
+    "SELECT 1 FROM domains WHERE name = $1 UNION ALL SELECT 1 FROM domain_aliases WHERE name = $1 "
+    "LIMIT 1";
+constexpr db::Sql kServerName = "SELECT name FROM servers WHERE id = $1";
+constexpr db::Sql kCustomerName =
+    "SELECT COALESCE(first_name, '') || ' ' || COALESCE(last_name, '') FROM customers "
+    "WHERE id = $1";
+constexpr db::Sql kMailObjects =
+    "SELECT (SELECT count(*) FROM mailboxes WHERE domain = $1) + "
+    "(SELECT count(*) FROM forwarders WHERE source LIKE '%@' || $1) + "
+    "(SELECT count(*) FROM catch_alls WHERE domain = $1)";
+constexpr db::Sql kMailboxesOf = "SELECT email FROM mailboxes WHERE domain = $1";
+constexpr db::Sql kGatewayServer =
+    "SELECT id FROM servers WHERE active AND (roles LIKE '%mail_gateway%' OR roles = "
+    "'standalone') ORDER BY id LIMIT 1";
+// The zone of the name, in either stored form, when the domain's owner owns it.
+constexpr db::Sql kOwnZone =
+    "SELECT 1 FROM dns_zones WHERE zone_name IN ($1, $1 || '.') AND customer_id = $2 LIMIT 1";
+// Placement a customer may choose: the subscription's servers and its
+// server's usable addresses.
+constexpr db::Sql kPlacementSubscription =
+    "SELECT COALESCE(server_id, 0), COALESCE(mail_server_id, 0) FROM subscriptions "
+    "WHERE id = $1 AND customer_id = $2";
+constexpr db::Sql kUsableAddress =
+    "SELECT 1 FROM ip_addresses WHERE id = $1 AND server_id = $2 AND active AND NOT "
+    "hosting_blocked";
+
+std::string withoutTrailingDot(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return std::string(name);
+}
+
+std::string firstText(db::Executor& db, db::Sql sql, std::initializer_list<db::Param> params) {
+  auto rows = db.exec(sql, params);
+  if (!rows || rows->empty()) return {};
+  return rows->get<std::string>(0, 0);
+}
+
+std::string mailServerName(db::Executor& db, const std::optional<uint64_t>& id) {
+  if (id.value_or(0) == 0) return {};
+  return firstText(db, kServerName, {*id});
+}
+
+// The site's primary domain within the scope (0: any customer); nullopt
+// after answering.
+std::optional<std::string> sitePrimary(http::Context& c, db::Executor& db, uint64_t site_id,
+                                       uint64_t customer_id, std::string_view log_line) {
+  auto rows = customer_id ? db.exec(kSitePrimary, {site_id, customer_id})
+                          : db.exec(kSitePrimaryAny, {site_id});
+  if (!rows) {
+    log::error(log_line, {{"error", rows.error()}, {"site_id", site_id}});
+    answer(c, kInternalError);
+    return std::nullopt;
+  }
+  if (rows->empty()) {
+    answer(c, kSiteNotFound);
+    return std::nullopt;
+  }
+  return rows->get<std::string>(0, 0);
+}
+
+// A customer's choice of mail server and address must be the placement of
+// its subscription; false after answering the refusal.
+bool placementAllowed(http::Context& c, db::Executor& db, uint64_t customer_id,
+                      uint64_t subscription_id, const std::optional<uint64_t>& mail_server_id,
+                      const std::optional<uint64_t>& ip_address_id) {
+  const bool mail = mail_server_id.value_or(0) != 0;
+  const bool ip = ip_address_id.value_or(0) != 0;
+  if (!mail && !ip) return true;
+  if (subscription_id == 0) subscription_id = getSubscriptionIDForCustomer(db, customer_id);
+  auto sub = db.exec(kPlacementSubscription, {subscription_id, customer_id});
+  if (!sub) {
+    answer_error(c, sub.error(), {.log = "failed to check domain placement"});
+    return false;
+  }
+  bool ok = !sub->empty();
+  if (ok) {
+    const auto server_id = sub->get<uint64_t>(0, 0);
+    const auto sub_mail = sub->get<uint64_t>(0, 1);
+    if (mail && *mail_server_id != sub_mail && *mail_server_id != server_id) ok = false;
+    if (ok && ip) {
+      auto addr = db.exec(kUsableAddress, {*ip_address_id, server_id});
+      if (!addr) {
+        answer_error(c, addr.error(), {.log = "failed to check domain placement"});
+        return false;
+      }
+      ok = server_id != 0 && !addr->empty();
+    }
+  }
+  if (!ok) answer(c, kBadPlacement);
+  return ok;
+}
+
+void reconfigureSite(const CallContext& ctx, db::Executor& db, const agent::Client& agent,
+                     uint64_t site_id, const std::string& name, std::string_view what) {
+  auto built = sitebuild::BuildReconfigureRequestForSite(db, site_id);
+  if (!built) {
+    log::warn("reconfigure after domain " + std::string(what) + ": build request",
+              {{"site_id", site_id}, {"error", built.error()}});
+    return;
+  }
+  if (auto st = agent::ReconfigureSite(agent, ctx, built->site.linux_username, built->request);
+      !st) {
+    log::warn("reconfigure after domain " + std::string(what) + " failed (non-fatal)",
+              {{"site_id", site_id}, {"domain", name}, {"error", st.error()}});
+    return;
+  }
+  log::info("nginx reconfigured after domain " + std::string(what),
+            {{"site_id", site_id}, {"domain", name}});
+}
+
+}  // namespace
+
+std::optional<Domain> ensureWWWAlias(db::Executor& db, Domain d) {
+  const std::string bare = text::to_lower_ascii(withoutTrailingDot(d.name));
+  if (bare.empty() || bare.starts_with("www.")) return std::nullopt;
+  const std::string www = "www." + bare;
+  if (auto taken = db.exec(kTwinTaken, {www}); !taken || !taken->empty()) return std::nullopt;
+  Domain twin{.subscription_id = d.subscription_id,
+              .customer_id = d.customer_id,
+              .name = www,
+              .is_alias = true,
+              .mail_server_id = d.mail_server_id};
+  if (d.status == "redirect") {
+    twin.status = "redirect";
+    twin.redirect_url = d.redirect_url;
+    twin.redirect_type = d.redirect_type;
+    if (auto st = db::insert(db, twin, {.as_given = {&Domain::is_alias}}); !st) {
+      log::warn("auto-www: create www redirect failed", {{"domain", www}, {"error", st.error()}});
+      return std::nullopt;
+    }
+    log::info("auto-www: created www redirect", {{"domain", www}, {"target", d.redirect_url}});
+    return twin;
+  }
+  if (d.site_id.value_or(0) != 0) {
+    models::DomainAlias alias{.domain_id = d.id,
+                              .subscription_id = d.subscription_id,
+                              .customer_id = d.customer_id,
+                              .name = www};
+    if (auto st = db::insert(db, alias); !st) {
+      log::warn("auto-www: create alias row failed", {{"domain", www}, {"error", st.error()}});
+      return std::nullopt;
+    }
+    twin.site_id = d.site_id;
+  }
+  twin.status = "active";
+  if (auto st = db::insert(db, twin, {.as_given = {&Domain::is_alias}}); !st) {
+    log::warn("auto-www: create shadow domain failed", {{"domain", www}, {"error", st.error()}});
+    return std::nullopt;
+  }
+  log::info("auto-www: created www alias", {{"domain", www}});
+  return twin;
+}
+
+void DomainHandler::AdminCreate(http::Context& c) {
+  auto req = json::bind<domainCreateRequest>(c.body());
+  if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
+  if (req->customer_id == 0) return answer(c, kNeedCustomer);
+  createDomain(c, *req, false);
+}
+
+void DomainHandler::CustomerCreate(http::Context& c) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) return answer(c, kNotAuthenticated);
+  auto customer_id = resolveCustomerIDFromUser(c, me->user_id);
+  if (!customer_id) return;
+  auto req = json::bind<domainCreateRequest>(c.body());
+  if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
+  req->customer_id = *customer_id;
+  createDomain(c, *req, true);
+}
+
+void DomainHandler::createDomain(http::Context& c, const domainCreateRequest& req,
+                                 bool customer_scope) {
+  const auto& ctx = c.call_context();
+  if (!isDomainValid(req.name)) return answer(c, kBadDomain);
+  if (!quotaCheckSub(c, *db_, req.customer_id, 0, "perm_create_domains", "domain")) return;
+  if (req.subscription_id != 0) {
+    auto own = db::first(*db_, db::Query<models::Subscription>()
+                                   .where_key(req.subscription_id)
+                                   .where_eq(&models::Subscription::customer_id, req.customer_id));
+    if (!own) {
+      if (!db::is_not_found(own.error()))
+        return answer_error(c, own.error(), {.log = "failed to check subscription for domain"});
+      return answer(c, kForeignSubscription);
+    }
+  }
+  auto customer = found(c, db::find<models::Customer>(*db_, req.customer_id),
+                        {.log = "failed to load customer", .not_found = kCustomerNotFound});
+  if (!customer) return;
+  auto taken = db_->exec(kDomainNamedExactly, {req.name});
+  if (!taken) {
+    log::error("failed to check existing domain name", {{"error", taken.error()}, {"name", req.name}});
+    return answer(c, kInternalError);
+  }
+  if (!taken->empty()) return answer(c, kDomainInUse);
+  const uint64_t site_id = req.site_id.value_or(0);
+  std::string site_domain;
+  if (site_id != 0) {
+    auto primary = sitePrimary(c, *db_, site_id, req.customer_id,
+                               "failed to validate site for domain");
+    if (!primary) return;
+    site_domain = std::move(*primary);
+  }
+  const uint64_t subscription_id = req.subscription_id != 0
+                                       ? req.subscription_id
+                                       : getSubscriptionIDForCustomer(*db_, req.customer_id);
+  if (customer_scope && !placementAllowed(c, *db_, req.customer_id, subscription_id,
+                                          req.mail_server_id, req.ip_address_id))
+    return;
+
+  Domain d{.subscription_id = subscription_id,
+           .customer_id = req.customer_id,
+           .site_id = site_id ? req.site_id : std::nullopt,
+           .ip_address_id = req.ip_address_id,
+           .name = req.name,
+           .status = req.status.empty() ? "active" : req.status,
+           .redirect_url = req.redirect_url,
+           .redirect_type = req.redirect_type == 0 ? 301 : req.redirect_type,
+           .mail_enabled = true,
+           .mail_server_id = req.mail_server_id,
+           .catch_all_email = req.catch_all_email};
+  if (auto st = db::insert(*db_, d, {.as_given = {&Domain::mail_enabled}}); !st) {
+    log::error("failed to create domain in DB", {{"error", st.error()}, {"name", req.name}});
+    return answer(c, kInternalError);
+  }
+
+  if (dns_) {
+    if (auto st = dns_->AutoCreateZoneForDomain(ctx, d.customer_id, d.subscription_id, d.name); !st)
+      log::warn("dns auto-zone creation failed (non-fatal)",
+                {{"domain", d.name}, {"error", st.error()}});
+  }
+  if (req.create_www_alias.value_or(true)) {
+    auto twin = ensureWWWAlias(*db_, d);
+    if (twin && twin->status == "redirect" && !twin->redirect_url.empty())
+      applyRedirectVhost(ctx, *twin);
+  }
+  if (d.status == "redirect" && !d.redirect_url.empty()) applyRedirectVhost(ctx, d);
+  if (site_id != 0 && d.status != "redirect") {
+    if (auto agent = agentForDomain(d)) reconfigureSite(ctx, *db_, *agent, site_id, d.name, "add");
+    QueueReissueSSL(services_, site_id);
+  }
+  if (resolver_) {
+    StartJob(lifecycle_, "dkim " + d.name,
+             [resolver = resolver_, name = withoutTrailingDot(d.name)](const CallContext& bg) {
+               auto agent = resolver->ForRole("mail");
+               if (!agent || !*agent) agent = resolver->ForRole("web");
+               if (!agent || !*agent) return;
+               if (auto key = agent::GenerateDKIMKey(**agent, bg, name, "mail"); !key)
+                 log::warn("auto DKIM generation failed (non-fatal)",
+                           {{"domain", name}, {"error", key.error()}});
+               else
+                 log::info("auto DKIM key generated", {{"domain", name}});
+             });
+  }
+  domainListItem item = itemOf(d);
+  item.customer_name = customer->first_name + " " + customer->last_name;
+  item.site_domain = std::move(site_domain);
+  item.mail_server_name = mailServerName(*db_, d.mail_server_id);
+  log::info("domain created",
+            {{"domain_id", d.id}, {"name", d.name}, {"customer_id", d.customer_id}});
+  resyncSRS();
+  LogAction(*db_, c, "create", "domain", d.id, d.name, "");
+  emitDomainEvent(c, "domain.created", d);
+  c.created(item, "Domain erfolgreich angelegt");
+}
+
+void DomainHandler::AdminUpdate(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  updateDomain(c, *id, 0);
+}
+
+void DomainHandler::CustomerUpdate(http::Context& c) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) return answer(c, kNotAuthenticated);
+  auto customer_id = resolveCustomerIDFromUser(c, me->user_id);
+  if (!customer_id) return;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  updateDomain(c, *id, *customer_id);
+}
+
+std::optional<Domain> DomainHandler::scopedDomain(http::Context& c, uint64_t id, uint64_t scope,
+                                                  std::string_view log_line) const {
+  auto q = db::Query<Domain>().where_key(id);
+  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
+  return found(c, db::first(*db_, q), {.log = log_line, .not_found = kDomainNotFound},
+               {{"domain_id", id}});
+}
+
+void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) {
+  const auto& ctx = c.call_context();
+  auto req = json::bind<domainUpdateRequest>(c.body());
+  if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
+  auto d = scopedDomain(c, id, scope, "failed to fetch domain for update");
+  if (!d) return;
+  std::string site_domain;
+  if (req->site_id.value_or(0) != 0) {
+    auto primary = sitePrimary(c, *db_, *req->site_id, scope,
+                               "failed to validate site for domain update");
+    if (!primary) return;
+    site_domain = std::move(*primary);
+  }
+  if (scope != 0 && !placementAllowed(c, *db_, d->customer_id, d->subscription_id,
+                                      req->mail_server_id, req->ip_address_id))
+    return;
+  const std::string old_status = d->status;
+  const auto old_ip = d->ip_address_id.value_or(0);
+  d->site_id = req->site_id.value_or(0) ? req->site_id : std::nullopt;
+  if (req->status) d->status = *req->status;
+  if (req->redirect_url) d->redirect_url = *req->redirect_url;
+  if (req->redirect_type) d->redirect_type = *req->redirect_type;
+  if (req->catch_all_email) d->catch_all_email = *req->catch_all_email;
+  d->mail_server_id = req->mail_server_id.value_or(0) ? req->mail_server_id : std::nullopt;
+  d->ip_address_id = req->ip_address_id.value_or(0) ? req->ip_address_id : std::nullopt;
+  if (auto st = db::save(*db_, *d); !st) {
+    log::error("failed to update domain", {{"error", st.error()}, {"domain_id", id}});
+    return answer(c, kInternalError);
+  }
+
+  if (d->status == "redirect" && !d->redirect_url.empty()) {
+    applyRedirectVhost(ctx, *d);
+    ensureRedirectCertCoversAliases(ctx, *d);
+  } else if (old_status == "redirect" && d->status != "redirect") {
+    if (auto agent = agentForDomain(*d))
+      if (auto st = agent::DeleteRedirectVhost(*agent, ctx, d->name); !st)
+        log::warn("failed to delete redirect vhost", {{"domain", d->name}, {"error", st.error()}});
+  }
+  if (d->site_id.value_or(0) != 0 && d->status != "redirect")
+    if (auto agent = agentForDomain(*d))
+      reconfigureSite(ctx, *db_, *agent, *d->site_id, d->name, "update");
+  if (old_ip != d->ip_address_id.value_or(0) && d->status != "redirect" && dns_) {
+    if (auto st = dns_->ReapplyZoneTemplate(ctx, d->name); !st)
+      log::warn("re-apply DNS after domain IP change failed",
+                {{"domain", d->name}, {"error", st.error()}});
+    else
+      log::info("DNS re-applied after domain IP change", {{"domain", d->name}});
+  }
+  log::info("domain updated", {{"domain_id", id}});
+  domainListItem item = itemOf(*d);
+  item.customer_name = firstText(*db_, kCustomerName, {d->customer_id});
+  item.site_domain = std::move(site_domain);
+  item.mail_server_name = mailServerName(*db_, d->mail_server_id);
+  c.respond(200, item, "Domain erfolgreich aktualisiert");
+}
+
+void DomainHandler::AdminDelete(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  deleteDomain(c, *id, 0);
+}
+
+void DomainHandler::CustomerDelete(http::Context& c) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) return answer(c, kNotAuthenticated);
+  auto customer_id = resolveCustomerIDFromUser(c, me->user_id);
+  if (!customer_id) return;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  deleteDomain(c, *id, *customer_id);
+}
+
+void DomainHandler::deleteDomain(http::Context& c, uint64_t id, uint64_t scope) {
+  const auto& ctx = c.call_context();
+  auto d = scopedDomain(c, id, scope, "failed to fetch domain for deletion");
+  if (!d) return;
+  auto web_agent = agentForDomain(*d);
+  const uint64_t site_id = d->site_id.value_or(0);
+  // Read before the row goes: only a zone of the domain's own owner is
+  // removed with it.
+  const std::string zone = withoutTrailingDot(text::to_lower_ascii(d->name));
+  auto own_zone = db_->exec(kOwnZone, {zone, d->customer_id});
+  const bool zone_is_own = own_zone && !own_zone->empty();
+  if (auto st = db::remove_id<Domain>(*db_, id); !st) {
+    log::error("failed to delete domain from DB", {{"error", st.error()}, {"domain_id", id}});
+    return answer(c, kInternalError);
+  }
+  if (d->is_alias) {
+    auto st = db::remove(*db_, db::Query<models::DomainAlias>()
+                                   .where_eq(&models::DomainAlias::name, d->name)
+                                   .where_eq(&models::DomainAlias::customer_id, d->customer_id));
+    if (!st)
+      log::warn("domain delete: matching alias row delete failed",
+                {{"domain", d->name}, {"error", st.error()}});
+  }
+  if (resolver_)
+    StartJob(lifecycle_, "domain mail cleanup " + d->name,
+             [db = db_, resolver = resolver_, dom = *d](const CallContext& bg) {
+               cleanupDomainMail(bg, *db, *resolver, dom);
+             });
+  if (site_id != 0) {
+    ReconfigureSiteForDomainChange(ctx, SiteJobDeps::of(services_), site_id, d->name, "delete");
+    QueueReissueSSL(services_, site_id);
+  }
+  StartJob(lifecycle_, "domain cert cleanup " + d->name,
+           [self = shared_from_this(), name = d->name, web_agent](const CallContext&) {
+             self->cleanupDomainCert(name, web_agent.get(), false);
+           });
+  if (dns_ && resolver_ && zone_is_own)
+    StartJob(lifecycle_, "dns zone delete " + zone,
+             [resolver = resolver_, zone](const CallContext& bg) {
+               auto agent = resolver->ForRole("dns");
+               if (!agent || !*agent) return;
+               if (auto st = agent::DNSDeleteZone(**agent, bg, zone); !st)
+                 log::warn("dns zone deletion failed (non-fatal)",
+                           {{"domain", zone}, {"error", st.error()}});
+             });
+  log::info("domain deleted", {{"domain_id", id}});
+  resyncSRS();
+  LogAction(*db_, c, "delete", "domain", id, "", "");
+  emitDomainEvent(c, "domain.deleted", *d);
+  c.respond(200, nullptr, "Domain erfolgreich gelöscht");
+}
+
+void DomainHandler::cleanupDomainMail(const CallContext& ctx, db::Executor& db,
+                                      const agent::Resolver& resolver, const Domain& d) {
+  std::shared_ptr<agent::Client> gateway;
+  if (auto g = resolver.ForRole("mail_gateway"); g && *g)
+    gateway = *g;
+  else if (auto panel = resolver.ForServer(1); panel && *panel)
+    gateway = *panel;
+  uint64_t gateway_id = 0;
+  if (auto rows = db.exec(kGatewayServer); rows && !rows->empty())
+    gateway_id = rows->get<uint64_t>(0, 0);
+  const uint64_t storage_id = d.mail_server_id.value_or(0);
+  const bool split = gateway_id != 0 && storage_id != 0 && gateway_id != storage_id;
+  std::vector<std::string> emails;
+  if (auto rows = db.exec(kMailboxesOf, {d.name}))
+    for (int i = 0; i < rows->size(); ++i) emails.push_back(rows->get<std::string>(i, 0));
+  std::shared_ptr<agent::Client> storage;
+  if (split)
+    if (auto s = resolver.ForServer(storage_id); s && *s) storage = *s;
+  for (const auto& email : emails) {
+    if (split) {
+      if (storage)
+        if (auto st = agent::StorageDeleteMailbox(*storage, ctx, email); !st)
+          log::warn("storage delete mailbox on domain delete failed",
+                    {{"email", email}, {"error", st.error()}});
+      if (gateway) {
+        (void)agent::GatewayRemoveVirtualUser(*gateway, ctx, email);
+        (void)agent::GatewayRemoveProxyMap(*gateway, ctx, email);
+      }
+    } else if (gateway) {
+      if (auto st = agent::DeleteMailbox(*gateway, ctx, email); !st)
+        log::warn("delete mailbox on domain delete failed", {{"email", email}, {"error", st.error()}});
+    }
+  }
+  if (split && gateway)
+    if (auto st = agent::GatewayRemoveTransport(*gateway, ctx, d.name); !st)
+      log::warn("gateway remove transport on domain delete failed",
+                {{"domain", d.name}, {"error", st.error()}});
+  (void)db.exec("DELETE FROM mailboxes WHERE domain = $1", {d.name});
+  (void)db.exec("DELETE FROM catch_alls WHERE domain = $1", {d.name});
+  (void)db.exec("DELETE FROM forwarders WHERE source LIKE '%@' || $1", {d.name});
+  (void)db.exec("DELETE FROM domain_spam_settings WHERE domain_id = $1", {d.id});
+  log::info("domain mail resources cleaned up", {{"domain", d.name},
+                                                 {"mailboxes", static_cast<int64_t>(emails.size())},
+                                                 {"multi_server", split}});
+}
+
+void DomainHandler::cleanupDomainCert(const std::string& name, const agent::Client* agent,
+                                      bool revoke) const {
+  const CallContext ctx;
+  if (agent && revoke)
+    if (auto st = agent::RevokeSSL(*agent, ctx, name); !st)
+      log::warn("revoke SSL during cert cleanup failed", {{"domain", name}, {"error", st.error()}});
+  services::TLSRegistry registry(db_);
+  if (auto st = registry.Delete(ctx, name); !st)
+    log::warn("tls registry delete during cert cleanup failed",
+              {{"domain", name}, {"error", st.error()}});
+  if (!resolver_) return;
+  auto reconciler = std::make_shared<services::TLSReconciler>(db_, resolver_, services_.settings,
+                                                              panel_base_url_);
+  StartJob(lifecycle_, "tls reconcile",
+           [reconciler](const CallContext& bg) { reconciler->ReconcileAll(bg); });
+}
+
+void DomainHandler::AdminEnableMailService(http::Context& c) { mailServiceRoute(c, false, true); }
+void DomainHandler::AdminDisableMailService(http::Context& c) { mailServiceRoute(c, false, false); }
+void DomainHandler::CustomerEnableMailService(http::Context& c) { mailServiceRoute(c, true, true); }
+void DomainHandler::CustomerDisableMailService(http::Context& c) {
+  mailServiceRoute(c, true, false);
+}
+
+void DomainHandler::mailServiceRoute(http::Context& c, bool customer, bool wanted) {
+  uint64_t scope = 0;
+  if (customer) {
+    const middleware::Claims* me = middleware::GetClaims(c);
+    if (!me) return answer(c, kNotAuthenticated);
+    auto customer_id = resolveCustomerIDFromUser(c, me->user_id);
+    if (!customer_id) return;
+    scope = *customer_id;
+  }
+  auto id = parseIDParam(c);
+  if (!id) return;
+  auto d = scopedDomain(c, *id, scope, "failed to fetch domain for mail-service change");
+  if (!d) return;
+  const mailServiceState state{wanted};
+  if (d->mail_enabled == wanted) return c.ok(state);
+  if (!wanted) {
+    auto n = db_->exec(kMailObjects, {d->name});
+    if (!n) return answer_error(c, n.error(), {.log = "failed to count mail objects of domain"});
+    if (n->get<int64_t>(0, 0) > 0) return answer(c, kMailObjectsExist);
+  }
+  if (auto st = db::update_id<Domain>(*db_, *id, {{&Domain::mail_enabled, wanted}}); !st) {
+    log::error("failed to save domain mail-service change",
+               {{"error", st.error()}, {"domain_id", *id}});
+    return answer(c, kInternalError);
+  }
+  c.ok(state);
+}
+
+void DomainHandler::resyncSRS() const {
+  if (!resolver_) return;
+  StartJob(lifecycle_, "srs resync", [db = db_, resolver = resolver_](const CallContext&) {
+    services::ResyncSRSEnabledServers(*db, *resolver);
+  });
+}
+
+void DomainHandler::emitDomainEvent(http::Context& c, std::string_view event,
+                                    const Domain& d) const {
+  if (!events_) return;
+  const uint64_t* user = c.get_as<uint64_t>(kAuditUserIDKey);
+  events_->EmitWebhook(std::string(event), user ? *user : 0,
+                       {{"domain_id", static_cast<int64_t>(d.id)}, {"name", d.name}});
+}
+
+}  // namespace zorvik::handlers
