@@ -121,6 +121,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
     services::StartExpiryWorker(svc);
     // The traffic worker comes second, once it exists.
     services::StartNotificationWorker(svc);
+    services::StartLoginAnomalyWorker(svc);
     services::StartServerMonitorWorker(svc);
     services::StartFailedUnitMonitorWorker(svc);
     services::StartMetricsWorker(svc);

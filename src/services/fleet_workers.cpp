@@ -8,6 +8,7 @@
 #include "agent/resolver.h"
 #include "agent/site_endpoints.h"
 #include "agent/system_endpoints.h"
+#include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "log/log.h"
@@ -412,6 +413,64 @@ std::shared_ptr<ThrottleWatcher> StartResourceThrottleWorker(const Services& s, 
   start_loop(s, w, "resource throttle worker", worker::Schedule::every(o.period, o.first_delay),
              &ThrottleWatcher::checkResourceThrottling);
   log::info("resource throttle worker started", {{"interval", text_of(o.period)}});
+  return w;
+}
+
+// --- login anomalies --------------------------------------------------------------------
+
+std::vector<accountAttack> distributedAttackAccounts(db::Executor& db, int64_t threshold,
+                                                     Time window_start) {
+  std::vector<accountAttack> out;
+  auto rows = db.exec(
+      "SELECT email, count(*), count(DISTINCT ip) FROM login_attempts "
+      "WHERE success = $1 AND email <> $2 AND created_at > $3 GROUP BY email "
+      "HAVING count(*) >= $4 AND count(DISTINCT ip) >= $5 ORDER BY email",
+      {false, std::string(), window_start, threshold, int64_t{2}});
+  if (!rows) return out;
+  for (int i = 0; i < rows->size(); ++i)
+    out.push_back({std::string(rows->text(i, 0)), rows->get<int64_t>(i, 1), rows->get<int64_t>(i, 2)});
+  return out;
+}
+
+int64_t loginAnomalyThreshold(Settings& settings) {
+  // Blanks around the number are allowed here, unlike panelSettingInt.
+  auto stored =
+      text::parse_int(text::trim_space(settings.loadPanelSetting("login_anomaly_account_threshold")));
+  return std::max<int64_t>(stored && *stored > 0 ? *stored : 15, 3);
+}
+
+LoginAnomalyWorker::LoginAnomalyWorker(const Services& s, LoginAnomalyOptions options)
+    : svc_(s), opt_(options) {}
+
+void LoginAnomalyWorker::checkLoginAnomalies(const CallContext&) {
+  if (!svc_.settings->panelSettingBoolDefault("login_anomaly_enabled", true)) return;
+  const int64_t threshold = loginAnomalyThreshold(*svc_.settings);
+  const Time now = svc_.clock.now();
+  const Time since =
+      Time::from_unix_micros(now.unix_micros() - std::chrono::microseconds(opt_.window).count());
+  for (const auto& a : distributedAttackAccounts(*svc_.db, threshold, since)) {
+    if (auto it = alerted_.find(a.email);
+        it != alerted_.end() &&
+        now.unix_micros() - it->second.unix_micros() < std::chrono::microseconds(opt_.cooldown).count())
+      continue;
+    alerted_[a.email] = now;
+    RaiseFleetEvent(svc_, "failed_logins", 0,
+                    {{"email", a.email},
+                     {"ip_address", std::to_string(a.distinct_ips) + " distinct IPs / " +
+                                        std::to_string(a.attempts) + " attempts (distributed)"}});
+    log::warn("distributed login attack detected",
+              {{"email", a.email}, {"attempts", a.attempts}, {"distinct_ips", a.distinct_ips}});
+  }
+}
+
+std::shared_ptr<LoginAnomalyWorker> StartLoginAnomalyWorker(const Services& s, LoginAnomalyOptions o) {
+  auto w = std::make_shared<LoginAnomalyWorker>(s, o);
+  const auto w_min = std::chrono::duration_cast<std::chrono::minutes>(o.window);
+  const std::string window =
+      std::to_string(w_min.count()) + "m" + std::to_string((o.window - w_min).count()) + "s";
+  log::info("login anomaly worker started", {{"interval", text_of(o.period)}, {"window", window}});
+  start_loop(s, w, "login anomaly worker", worker::Schedule::every(o.period, o.first_delay),
+             &LoginAnomalyWorker::checkLoginAnomalies);
   return w;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The fleet's background workers: the online monitor, the failed-unit
 // monitor, the metrics collection (server metrics, subscription disk usage,
-// mailbox usage) and the resource throttle watcher. Each is an owned
+// mailbox usage), the resource throttle watcher and the login anomaly check. Each is an owned
 // object whose passes tests call directly; Start… puts its loops on the
 // lifecycle with the schedule given (first delay, then a period counted
 // from the end of the pass before, no overlap). Time comes from the
@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/call_context.h"
 #include "base/time.h"
@@ -21,6 +22,9 @@
 
 namespace zorvik::worker {
 class Component;
+}
+namespace zorvik::db {
+class Executor;
 }
 
 namespace zorvik::services {
@@ -131,6 +135,43 @@ class ThrottleWatcher {
 
 std::shared_ptr<ThrottleWatcher> StartResourceThrottleWorker(const Services& s,
                                                              ThrottleOptions options = {});
+
+// --- login anomalies --------------------------------------------------------------
+
+struct accountAttack {
+  std::string email;
+  int64_t attempts = 0;
+  int64_t distinct_ips = 0;
+};
+
+// Failed attempts with an e-mail since window_start, by e-mail, at least
+// threshold of them from at least two addresses; none when the query fails.
+std::vector<accountAttack> distributedAttackAccounts(db::Executor& db, int64_t threshold,
+                                                     Time window_start);
+
+// login_anomaly_account_threshold: a positive number, else 15; at least 3.
+int64_t loginAnomalyThreshold(Settings& settings);
+
+struct LoginAnomalyOptions {
+  milliseconds first_delay = std::chrono::minutes(2);
+  milliseconds period = std::chrono::minutes(10);
+  std::chrono::seconds window = std::chrono::minutes(30);
+  std::chrono::seconds cooldown = std::chrono::hours(3);
+};
+
+class LoginAnomalyWorker {
+ public:
+  LoginAnomalyWorker(const Services& s, LoginAnomalyOptions options = {});
+  void checkLoginAnomalies(const CallContext& ctx);
+
+ private:
+  const Services& svc_;
+  LoginAnomalyOptions opt_;
+  std::map<std::string, Time> alerted_;
+};
+
+std::shared_ptr<LoginAnomalyWorker> StartLoginAnomalyWorker(const Services& s,
+                                                            LoginAnomalyOptions options = {});
 
 // An event through a short-lived emitter on the published notifier;
 // nothing while none is published.

@@ -252,5 +252,56 @@ TEST_F(FleetWorkersTest, ThreeThrottledPassesRaiseOnce) {
   EXPECT_EQ(raised("resource_throttled"), 2);
 }
 
+TEST_F(FleetWorkersTest, DistributedAttackOnOneAccountAlertsOncePerCooldown) {
+  ASSERT_TRUE(pool().exec("UPDATE notification_settings SET notify_admin = true WHERE event_key = 'failed_logins'"));
+  auto attempts = [&](std::string_view email, std::string_view ip, int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(pool().exec("INSERT INTO login_attempts (ip, email, success, created_at) "
+                              "VALUES ($1, $2, false, $3)",
+                              {ip, email, svc_.clock.now()}));
+  };
+  ASSERT_TRUE(pool().exec("TRUNCATE login_attempts"));
+  attempts("one@example.com", "198.51.100.1", 20);
+  attempts("", "198.51.100.2", 20);  // refused API keys carry no e-mail
+  attempts("", "198.51.100.3", 20);
+  LoginAnomalyWorker worker(svc_);
+  const CallContext ctx = CallContext::background();
+  worker.checkLoginAnomalies(ctx);
+  EXPECT_EQ(raised("failed_logins"), 0);
+
+  attempts("one@example.com", "198.51.100.9", 1);
+  worker.checkLoginAnomalies(ctx);
+  EXPECT_EQ(raised("failed_logins"), 1);
+  auto line = logs_.with_msg("distributed login attack detected");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].at("attempts"), 21);
+  EXPECT_EQ(line[0].at("distinct_ips"), 2);
+  advance(10min);
+  worker.checkLoginAnomalies(ctx);
+  EXPECT_EQ(raised("failed_logins"), 1);
+  advance(3h);
+  attempts("one@example.com", "198.51.100.1", 14);
+  attempts("one@example.com", "198.51.100.2", 1);
+  worker.checkLoginAnomalies(ctx);
+  EXPECT_EQ(raised("failed_logins"), 2);  // fifteen within the window again
+
+  // The threshold: below 3 counts as 3, none or no number as 15.
+  struct Case {
+    const char* value;
+    int64_t threshold;
+  };
+  for (const Case cs : {Case{"2", 3}, Case{"0", 15}, Case{"many", 15}, Case{" 4 ", 4}}) {
+    set("login_anomaly_account_threshold", cs.value);
+    EXPECT_EQ(loginAnomalyThreshold(*svc_.settings), cs.threshold) << cs.value;
+  }
+  EXPECT_EQ(distributedAttackAccounts(pool(), 3, Time::from_unix_micros(0)).size(), 1u);
+  for (const char* off : {"yes", "false"}) {
+    set("login_anomaly_enabled", off);
+    advance(4h);
+    worker.checkLoginAnomalies(ctx);
+    EXPECT_EQ(raised("failed_logins"), 2) << off;
+  }
+}
+
 }  // namespace
 }  // namespace zorvik::services

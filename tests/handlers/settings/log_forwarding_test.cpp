@@ -148,7 +148,8 @@ class WorkerStartTest : public SettingsApiTest, public ::testing::WithParamInter
 TEST_P(WorkerStartTest, FleetWorkersOnlyOutsideDemoMode) {
   for (const char* line : {"server monitor worker started", "failed-unit monitor worker started",
                            "metrics worker started", "disk usage worker started",
-                           "mailbox usage worker started", "resource throttle worker started"})
+                           "mailbox usage worker started", "resource throttle worker started",
+                           "login anomaly worker started"})
     EXPECT_EQ(logs_.with_msg(line).size(), GetParam() ? 0u : 1u) << line;
   auto monitor = logs_.with_msg("server monitor worker started");
   if (!GetParam()) {

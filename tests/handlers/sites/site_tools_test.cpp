@@ -108,7 +108,7 @@ TEST_F(SiteToolsTest, ErrorDocumentsGoAgentFirstWithinTheirScope) {
               404, "site not found", "Website nicht gefunden");
   expect_fail(admin("POST", "/error-documents", doc_body(site_.id, 404, "/e/404.html")), 400,
               "customer_id required", "Bitte einen Kunden auswählen");
-  EXPECT_TRUE(agent_.calls().empty());
+  EXPECT_TRUE(calls(agent_).empty());
 
   // The agent refuses: nothing stored.
   agent_.on("POST", "/api/v1/errordocs", {.status = 500, .body = R"({"error":"disk"})"});
@@ -123,7 +123,7 @@ TEST_F(SiteToolsTest, ErrorDocumentsGoAgentFirstWithinTheirScope) {
   EXPECT_EQ(text(item["domain"]), "t.example");
   EXPECT_EQ(text(item["customer_name"]), "");
   const std::string id = std::to_string(item["id"].as_int64());
-  EXPECT_EQ(agent_.calls().back().body,
+  EXPECT_EQ(calls(agent_).back().body,
             R"({"username":"web_t","status_code":404,"document_path":"/e/404.html"})");
 
   // Another customer's id is not found; update and toggle go agent first.
@@ -136,7 +136,7 @@ TEST_F(SiteToolsTest, ErrorDocumentsGoAgentFirstWithinTheirScope) {
   agent_.on("PUT", "/api/v1/errordocs/toggle", {});
   ASSERT_EQ(as(me_.auth, "PUT", "/error-documents/" + id, R"({"document_path":"/n.html"})").status,
             200);
-  EXPECT_EQ(agent_.calls().back().body,
+  EXPECT_EQ(calls(agent_).back().body,
             R"({"username":"web_t","status_code":404,"document_path":"/n.html","active":true})");
   ASSERT_EQ(admin("PATCH", "/error-documents/" + id, "{}").status, 200);
   EXPECT_FALSE(db::find<ErrorDocument>(pool(), std::stoull(id))->active);
@@ -156,7 +156,7 @@ TEST_F(SiteToolsTest, ErrorDocumentsGoAgentFirstWithinTheirScope) {
   EXPECT_EQ(rows_of_docs(), 1);
   agent_.on("DELETE", "/api/v1/errordocs", {});
   ASSERT_EQ(as(me_.auth, "DELETE", "/error-documents/" + id).status, 200);
-  EXPECT_EQ(agent_.calls().back().body, R"({"username":"web_t","status_code":404})");
+  EXPECT_EQ(calls(agent_).back().body, R"({"username":"web_t","status_code":404})");
   EXPECT_EQ(rows_of_docs(), 0);
 }
 
@@ -191,7 +191,7 @@ TEST_F(SiteToolsTest, ProtectedDirectoriesNeverKeepThePassword) {
          R"({"site_id":)" + std::to_string(theirs.id) + R"(,"path":"/a","realm":"Z","users":[]})");
   EXPECT_EQ(r.status, 403) << r.body;
   EXPECT_EQ(text(json_of(r)["error"]), "permission_denied");
-  EXPECT_TRUE(agent_.calls().empty());
+  EXPECT_TRUE(calls(agent_).empty());
 
   agent_.on("POST", "/api/v1/htpasswd", {.status = 500, .body = R"({"error":"no"})"});
   EXPECT_EQ(as(me_.auth, "POST", "/protected-dirs", body("admin/", "Zone", "anna")).status, 502);
@@ -202,14 +202,14 @@ TEST_F(SiteToolsTest, ProtectedDirectoriesNeverKeepThePassword) {
   auto item = json_of(r)["data"].as_object();
   EXPECT_EQ(text(item["path"]), "/admin");
   const std::string id = std::to_string(item["id"].as_int64());
-  auto sent = boost::json::parse(agent_.calls().back().body).as_object();
+  auto sent = boost::json::parse(calls(agent_).back().body).as_object();
   EXPECT_EQ(text(sent["path"]), "/admin");
   EXPECT_EQ(boost::json::serialize(sent["users"]),
             R"([{"username":"anna","password":")" + secret + R"("}])");
 
   ASSERT_EQ(as(me_.auth, "PATCH", "/protected-dirs/" + id, R"({"active":false})").status, 200);
   EXPECT_EQ(
-      agent_.calls().back().body,
+      calls(agent_).back().body,
       R"({"username":"web_t","domain":"t.example","path":"/admin","realm":"Zone","active":false})");
   EXPECT_EQ(as(other_.auth, "DELETE", "/protected-dirs/" + id).status, 404);
   std::vector<std::string> answers{r.body};
@@ -225,7 +225,7 @@ TEST_F(SiteToolsTest, ProtectedDirectoriesNeverKeepThePassword) {
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 
   ASSERT_EQ(admin("DELETE", "/protected-dirs/" + id).status, 200);
-  EXPECT_EQ(agent_.calls().back().body, R"({"username":"web_t","path":"/admin"})");
+  EXPECT_EQ(calls(agent_).back().body, R"({"username":"web_t","path":"/admin"})");
   EXPECT_EQ(rows_of_dirs(), 0);
 }
 
