@@ -228,14 +228,17 @@ TEST_F(WebhookRoutes, LoginFromANewNetworkAndTheFifthFailure) {
       pool().exec("UPDATE notification_settings SET notify_admin = true WHERE event_key = "
                   "'failed_logins'"));
   for (int i = 0; i < 6; ++i) (void)login("wrong password", "192.0.2.50");
+  // The rows are written by the alert's own task, one administrator after
+  // the other.
   ASSERT_TRUE(eventually([&] {
-    return scalar(
-               "SELECT count(*) FROM user_notifications WHERE event_key = 'failed_logins' AND "
-               "user_id = $1",
-               {admin_id_}) == 1;
-  }));
-  EXPECT_EQ(scalar("SELECT count(*) FROM user_notifications WHERE event_key = 'failed_logins'"), 2)
-      << "one row for each administrator, once";
+    return scalar("SELECT count(*) FROM user_notifications WHERE event_key = 'failed_logins'") ==
+           2;
+  })) << "one row for each administrator";
+  EXPECT_EQ(scalar("SELECT count(*) FROM user_notifications WHERE event_key = 'failed_logins' AND "
+                   "user_id = $1",
+                   {admin_id_}),
+            1)
+      << "once";
 }
 
 }  // namespace
