@@ -19,7 +19,6 @@
 # Bounded: everything started here is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 build=${BUILD_DIR:-build}
 duration=${DURATION:-10}
 load_seconds=${LOAD_SECONDS:-60}
@@ -33,31 +32,7 @@ if [ -z "${NO_BUILD:-}" ]; then
 fi
 api_bin=${API_BIN:-$build/src/cmd/server/zorvik-api}
 
-work=$(mktemp -d /tmp/zorvik-bench-edge.XXXXXX)
-pgdir=$work/pg
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill -TERM "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  bash "$root/scripts/pg-cluster.sh" destroy "$pgdir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-pgroot=$(bash scripts/pg-cluster.sh start "$pgdir")
-eval "$(bash scripts/pg-cluster.sh test-env "$pgdir")"
-set -a
-eval "$(bash scripts/pg-cluster.sh env "$pgdir")"
-set +a
-export PGHOST=$ZORVIK_TEST_PGHOST PGPORT=$ZORVIK_TEST_PGPORT PGUSER=$ZORVIK_TEST_PGUSER
-export PGPASSWORD=$ZORVIK_TEST_PGPASSWORD PGDATABASE=$DB_NAME
-sql() { psql -qAtX -v ON_ERROR_STOP=1 -c "$1"; }
+. bench/lib.sh edge
 
 api_port=$(free_port)
 JWT_SECRET=bench-secret-bench-secret SERVER_PORT=$api_port APP_ENV=production \

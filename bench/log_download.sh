@@ -13,7 +13,6 @@
 # at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 build=${BUILD_DIR:-build}
 size_mb=${SIZE_MB:-200}
 slow_rate=${SLOW_RATE:-40M}
@@ -24,31 +23,7 @@ if [ -z "${NO_BUILD:-}" ]; then
 fi
 api_bin=${API_BIN:-$build/src/cmd/server/zorvik-api}
 
-work=$(mktemp -d /tmp/zorvik-bench-logdl.XXXXXX)
-pgdir=$work/pg
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill -TERM "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  bash "$root/scripts/pg-cluster.sh" destroy "$pgdir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-bash scripts/pg-cluster.sh start "$pgdir" >/dev/null
-eval "$(bash scripts/pg-cluster.sh test-env "$pgdir")"
-set -a
-eval "$(bash scripts/pg-cluster.sh env "$pgdir")"
-set +a
-export PGHOST=$ZORVIK_TEST_PGHOST PGPORT=$ZORVIK_TEST_PGPORT PGUSER=$ZORVIK_TEST_PGUSER
-export PGPASSWORD=$ZORVIK_TEST_PGPASSWORD PGDATABASE=$DB_NAME
-sql() { psql -qAtX -v ON_ERROR_STOP=1 -c "$1"; }
+. bench/lib.sh logdl
 
 # The agent stand-in: every download is SIZE_MB of log lines, made while
 # they are sent; everything else gets an empty success.

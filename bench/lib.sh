@@ -1,0 +1,31 @@
+# Shared set-up of the scripts in bench/, sourced from the checkout's root
+# with a short name: a work folder, a private PostgreSQL cluster with its
+# environment (PG* for psql and pgbench, DB_* for zorvik-api), free_port,
+# sql, and clean-up of the cluster, the folder and every process whose id
+# the script adds to `pids`.
+root=$(pwd)
+work=$(mktemp -d "/tmp/zorvik-bench-$1.XXXXXX")
+pgdir=$work/pg
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do
+    kill -TERM "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  bash "$root/scripts/pg-cluster.sh" destroy "$pgdir" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+pgroot=$(bash scripts/pg-cluster.sh start "$pgdir")
+eval "$(bash scripts/pg-cluster.sh test-env "$pgdir")"
+set -a
+eval "$(bash scripts/pg-cluster.sh env "$pgdir")"
+set +a
+export PGHOST=$ZORVIK_TEST_PGHOST PGPORT=$ZORVIK_TEST_PGPORT PGUSER=$ZORVIK_TEST_PGUSER
+export PGPASSWORD=$ZORVIK_TEST_PGPASSWORD PGDATABASE=$DB_NAME
+sql() { psql -qAtX -v ON_ERROR_STOP=1 -c "$1"; }
