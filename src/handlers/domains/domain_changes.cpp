@@ -85,7 +85,6 @@ namespace {
 using models::Domain;
 
 constexpr std::string_view kBadRequest = "Ungültige Anfrage";
-constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
 constexpr Answer kBadDomain{400, "invalid_domain_name", "Ungültiger Domain-Name"};
 constexpr Answer kCustomerNotFound{404, "customer not found", "Kunde nicht gefunden"};
 constexpr Answer kNeedCustomer{400, "customer_id required", "Bitte einen Kunden auswählen"};
@@ -264,9 +263,7 @@ void DomainHandler::AdminCreate(http::Context& c) {
 }
 
 void DomainHandler::CustomerCreate(http::Context& c) {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, kNotAuthenticated);
-  auto customer_id = resolveCustomerIDFromUser(c, me->user_id);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   auto req = json::bind<domainCreateRequest>(c.body());
   if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
@@ -376,9 +373,7 @@ void DomainHandler::AdminUpdate(http::Context& c) {
 }
 
 void DomainHandler::CustomerUpdate(http::Context& c) {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, kNotAuthenticated);
-  auto customer_id = resolveCustomerIDFromUser(c, me->user_id);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   auto id = parseIDParam(c);
   if (!id) return;
@@ -456,9 +451,7 @@ void DomainHandler::AdminDelete(http::Context& c) {
 }
 
 void DomainHandler::CustomerDelete(http::Context& c) {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, kNotAuthenticated);
-  auto customer_id = resolveCustomerIDFromUser(c, me->user_id);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   auto id = parseIDParam(c);
   if (!id) return;
@@ -590,9 +583,7 @@ void DomainHandler::CustomerDisableMailService(http::Context& c) {
 void DomainHandler::mailServiceRoute(http::Context& c, bool customer, bool wanted) {
   uint64_t scope = 0;
   if (customer) {
-    const middleware::Claims* me = middleware::GetClaims(c);
-    if (!me) return answer(c, kNotAuthenticated);
-    auto customer_id = resolveCustomerIDFromUser(c, me->user_id);
+    auto customer_id = callerCustomer(c, *db_);
     if (!customer_id) return;
     scope = *customer_id;
   }

@@ -115,8 +115,6 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   // the first active web server. A site whose server cannot be had gets
   // none (after a warning): another server does not host it.
   std::shared_ptr<agent::Client> agentForDomain(const models::Domain& d) const;
-  // 404 "customer profile not found" or 500 answered.
-  std::optional<uint64_t> resolveCustomerIDFromUser(http::Context& c, uint64_t user_id) const;
   // One domain as an item, scope 0 for any customer; no overlay.
   std::optional<domainListItem> fetchDomainWithJoins(http::Context& c, uint64_t id,
                                                      uint64_t scope) const;

@@ -35,7 +35,6 @@ namespace {
 
 using models::Domain;
 
-constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
 constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
 constexpr Answer kNoReseller{404, "reseller not found", ""};
 constexpr Answer kDomainNotFound{404, "domain not found", "Domain nicht gefunden"};
@@ -185,11 +184,6 @@ std::shared_ptr<agent::Client> DomainHandler::agentForDomain(const Domain& d) co
   return web ? *web : nullptr;
 }
 
-std::optional<uint64_t> DomainHandler::resolveCustomerIDFromUser(http::Context& c,
-                                                                 uint64_t user_id) const {
-  return customerOfUser(c, *db_, user_id);
-}
-
 std::optional<domainListItem> DomainHandler::fetchDomainWithJoins(http::Context& c, uint64_t id,
                                                                   uint64_t scope) const {
   auto q = db::Query<Domain>().where_key(id);
@@ -252,9 +246,7 @@ void DomainHandler::ResellerList(http::Context& c) {
 }
 
 void DomainHandler::CustomerList(http::Context& c) {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, kNotAuthenticated);
-  auto customer_id = resolveCustomerIDFromUser(c, me->user_id);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   const auto p = ParsePagination(c);
   db::Query<Domain> q;
@@ -278,9 +270,7 @@ void DomainHandler::AdminGet(http::Context& c) {
 }
 
 void DomainHandler::CustomerGet(http::Context& c) {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, kNotAuthenticated);
-  auto customer_id = resolveCustomerIDFromUser(c, me->user_id);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   auto id = parseIDParam(c);
   if (!id) return;
