@@ -15,7 +15,7 @@ std::span<const Field> zorvik_json_fields(const NotifyFailureConfigRequest*) {
   return f;
 }
 
-std::span<const Field> zorvik_json_fields(const LogForwardingSpec*) {
+std::span<const Field> zorvik_json_fields(const LogForwardingSettings*) {
   static constexpr Field f[] = {{"permitted_peer", {}, kOmitEmpty}};
   return f;
 }
@@ -140,14 +140,14 @@ Status ConfigureNotifyFailure(const Client& c, const CallContext& ctx,
 }
 
 Result<bool> ConfigureLogForwarding(const Client& c, const CallContext& ctx,
-                                    const LogForwardingSpec& forwarding) {
+                                    const LogForwardingSettings& forwarding) {
   return fetch<bool>(c, ctx,
                      {"POST", "/api/v1/system/log-forwarding", kStandard, inData("rsyslog_active")},
                      {}, jsonBody(forwarding));
 }
 
 Result<LogForwardingTestResult> TestLogForwarding(const Client& c, const CallContext& ctx,
-                                                  const LogForwardingSpec& forwarding) {
+                                                  const LogForwardingSettings& forwarding) {
   return fetch<LogForwardingTestResult>(c, ctx, {"POST", "/api/v1/system/log-forwarding/test"}, {},
                                         jsonBody(forwarding));
 }

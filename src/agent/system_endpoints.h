@@ -137,7 +137,7 @@ struct NotifyFailureConfigRequest {
 BOOST_DESCRIBE_STRUCT(NotifyFailureConfigRequest, (), (enabled, email, from))
 std::span<const json::Field> zorvik_json_fields(const NotifyFailureConfigRequest*);
 
-struct LogForwardingSpec {
+struct LogForwardingSettings {
   bool enabled = false;
   std::string host;  // the central log host
   int64_t port = 0;
@@ -150,10 +150,10 @@ struct LogForwardingSpec {
   bool src_panel_audit = false;
   bool src_journal = false;
 };
-BOOST_DESCRIBE_STRUCT(LogForwardingSpec, (),
+BOOST_DESCRIBE_STRUCT(LogForwardingSettings, (),
                       (enabled, host, port, ca_cert, permitted_peer, src_auth, src_nginx, src_mail,
                        src_fail2ban, src_panel_audit, src_journal))
-std::span<const json::Field> zorvik_json_fields(const LogForwardingSpec*);
+std::span<const json::Field> zorvik_json_fields(const LogForwardingSettings*);
 
 struct LogForwardingTestResult {
   bool ok = false;
@@ -245,9 +245,9 @@ Status ConfigureNotifyFailure(const Client& c, const CallContext& ctx,
                               const NotifyFailureConfigRequest& req);
 // Whether rsyslog runs afterwards.
 Result<bool> ConfigureLogForwarding(const Client& c, const CallContext& ctx,
-                                    const LogForwardingSpec& forwarding);
+                                    const LogForwardingSettings& forwarding);
 Result<LogForwardingTestResult> TestLogForwarding(const Client& c, const CallContext& ctx,
-                                                  const LogForwardingSpec& forwarding);
+                                                  const LogForwardingSettings& forwarding);
 // Whether the address answers before it is taken into use.
 Result<bool> PreflightIP(const Client& c, const CallContext& ctx, std::string_view address);
 Status ActivateIP(const Client& c, const CallContext& ctx, std::string_view address);

@@ -27,7 +27,7 @@ std::span<const json::Field> zorvik_json_fields(const ServerForwardingResult*) {
   return f;
 }
 
-agent::LogForwardingSpec LogForwardingSpecOf(const models::LogForwardingConfig& lf) {
+agent::LogForwardingSettings LogForwardingSettingsOf(const models::LogForwardingConfig& lf) {
   return {.enabled = lf.enabled,
           .host = lf.host,
           .port = lf.port,
@@ -58,13 +58,13 @@ models::LogForwardingConfig loadLogForwarding(db::Executor& db) {
 std::vector<ServerForwardingResult> pushLogForwarding(const CallContext& ctx, db::Executor& db,
                                                       const agent::Resolver& resolver,
                                                       const models::LogForwardingConfig& config) {
-  const auto spec = LogForwardingSpecOf(config);
+  const auto wanted = LogForwardingSettingsOf(config);
   std::vector<ServerForwardingResult> out;
   for (const auto& s : ActiveServers(db)) {
     ServerForwardingResult r{.server_id = s.id, .name = s.name};
     if (auto agent = resolver.ForServer(s.id); !agent) {
       r.error = "agent nicht erreichbar";
-    } else if (auto applied = agent::ConfigureLogForwarding(**agent, ctx.limited(kPushDeadline), spec);
+    } else if (auto applied = agent::ConfigureLogForwarding(**agent, ctx.limited(kPushDeadline), wanted);
                !applied) {
       r.error = applied.error().message();
     } else {
@@ -80,11 +80,11 @@ void ReconcileLogForwarding(const CallContext& ctx, db::Executor* db,
   if (!db || !resolver) return;
   auto lf = db::find<models::LogForwardingConfig>(*db, uint64_t{1});
   if (!lf || !lf->enabled) return;
-  const auto spec = LogForwardingSpecOf(*lf);
+  const auto wanted = LogForwardingSettingsOf(*lf);
   for (const auto& s : ActiveServers(*db)) {
     auto agent = resolver->ForServer(s.id);
     if (!agent) continue;
-    if (auto r = agent::ConfigureLogForwarding(**agent, ctx.limited(kPushDeadline), spec); !r)
+    if (auto r = agent::ConfigureLogForwarding(**agent, ctx.limited(kPushDeadline), wanted); !r)
       log::warn("log-forwarding reconcile failed", {{"server", s.name}, {"error", r.error()}});
     else
       log::info("log-forwarding reconciled", {{"server", s.name}});

@@ -32,7 +32,7 @@ inline constexpr int64_t kDefaultLogForwardingPort = 6514;
 std::vector<models::Server> ActiveServers(db::Executor& db);
 
 // What an agent is sent for the configuration.
-agent::LogForwardingSpec LogForwardingSpecOf(const models::LogForwardingConfig& config);
+agent::LogForwardingSettings LogForwardingSettingsOf(const models::LogForwardingConfig& config);
 
 // Row 1; when it cannot be read, the default row (disabled, port 6514,
 // every source on), stored if it can be.

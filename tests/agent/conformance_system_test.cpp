@@ -224,7 +224,7 @@ TEST(SystemEndpoints, PushUpdateUploadsTheBytesOnce) {
 
 TEST(SystemEndpoints, TheMachine) {
   Harness h;
-  LogForwardingSpec forwarding{.enabled = true,
+  LogForwardingSettings forwarding{.enabled = true,
                          .host = "logs.example.com",
                          .port = 6514,
                          .ca_cert = "-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n",
@@ -235,7 +235,7 @@ TEST(SystemEndpoints, TheMachine) {
       R"("ca_cert":"-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n",)"
       R"("src_auth":true,"src_nginx":false,"src_mail":false,"src_fail2ban":false,)"
       R"("src_panel_audit":false,"src_journal":true})";
-  LogForwardingSpec with_peer = forwarding;
+  LogForwardingSettings with_peer = forwarding;
   with_peer.permitted_peer = "logs.example.com";
   std::string peer_body = spec_body;
   peer_body.replace(peer_body.find(R"("src_auth")"), 0, R"("permitted_peer":"logs.example.com",)");

@@ -101,9 +101,9 @@ class LiveDir {
   }
   ~LiveDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
-  void cert(const std::string& dir, const testing::CertSpec& spec) const {
+  void cert(const std::string& dir, const testing::CertRequest& wanted) const {
     std::filesystem::create_directories(path_ + "/" + dir);
-    std::ofstream(path_ + "/" + dir + "/fullchain.pem") << testing::SelfSignedPEM(spec);
+    std::ofstream(path_ + "/" + dir + "/fullchain.pem") << testing::SelfSignedPEM(wanted);
   }
 
  private:

@@ -9,7 +9,7 @@
 
 namespace zorvik::testing {
 
-struct CertSpec {
+struct CertRequest {
   std::string common_name;
   std::vector<std::string> dns_names;  // in this order
   Time not_before;
@@ -17,6 +17,6 @@ struct CertSpec {
 };
 
 // The certificate as one PEM block (a P-256 key, thrown away).
-std::string SelfSignedPEM(const CertSpec& spec);
+std::string SelfSignedPEM(const CertRequest& wanted);
 
 }  // namespace zorvik::testing

@@ -105,7 +105,7 @@ struct StandInOIDCProvider::Impl {
   std::string ca_file;
   mutable std::mutex mu;
   std::string announced;
-  std::map<std::string, std::pair<std::string, IdTokenSpec>> codes;
+  std::map<std::string, std::pair<std::string, IdTokenRequest>> codes;
   std::vector<std::string> auth_seen;
 
   ~Impl() {
@@ -115,7 +115,7 @@ struct StandInOIDCProvider::Impl {
     if (!ca_file.empty()) ::unlink(ca_file.c_str());
   }
 
-  std::string id_token(const std::string& nonce, const IdTokenSpec& spec) {
+  std::string id_token(const std::string& nonce, const IdTokenRequest& wanted) {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -124,16 +124,16 @@ struct StandInOIDCProvider::Impl {
                       {"sub", "subject-1"},
                       {"iat", now},
                       {"nonce", nonce}};
-    if (spec.expires_in) claims["exp"] = now + *spec.expires_in;
-    for (const auto& kv : spec.claims) claims[kv.key()] = kv.value();
-    bj::object header{{"alg", spec.alg}, {"typ", "JWT"}};
-    if (spec.alg != "none") header["kid"] = "test-key";
+    if (wanted.expires_in) claims["exp"] = now + *wanted.expires_in;
+    for (const auto& kv : wanted.claims) claims[kv.key()] = kv.value();
+    bj::object header{{"alg", wanted.alg}, {"typ", "JWT"}};
+    if (wanted.alg != "none") header["kid"] = "test-key";
     const std::string input =
         base64url(bj::serialize(header)) + "." + base64url(bj::serialize(claims));
     std::string sig;
-    if (spec.alg == "RS256" || spec.alg == "PS256") {
-      sig = sign_rsa(spec.foreign_key ? foreign : key, input, spec.alg == "PS256");
-    } else if (spec.alg == "HS256") {
+    if (wanted.alg == "RS256" || wanted.alg == "PS256") {
+      sig = sign_rsa(wanted.foreign_key ? foreign : key, input, wanted.alg == "PS256");
+    } else if (wanted.alg == "HS256") {
       unsigned char mac[EVP_MAX_MD_SIZE];
       unsigned len = 0;
       HMAC(EVP_sha256(), options.client_secret.data(), int(options.client_secret.size()),
@@ -189,10 +189,10 @@ struct StandInOIDCProvider::Impl {
       auto it = codes.find(form["code"]);
       if (form["grant_type"] != "authorization_code" || it == codes.end())
         return {.status = 400, .body = R"({"error":"invalid_grant"})"};
-      const auto [nonce, spec] = it->second;
+      const auto [nonce, wanted] = it->second;
       codes.erase(it);
       bj::object out{
-          {"access_token", "at"}, {"token_type", "Bearer"}, {"id_token", id_token(nonce, spec)}};
+          {"access_token", "at"}, {"token_type", "Bearer"}, {"id_token", id_token(nonce, wanted)}};
       return {.body = bj::serialize(out)};
     }
     return {.status = 404, .body = R"({"error":"not found"})"};
@@ -224,10 +224,10 @@ void StandInOIDCProvider::announce_issuer(std::string issuer) {
   impl_->announced = std::move(issuer);
 }
 
-std::string StandInOIDCProvider::authorize(std::string nonce, IdTokenSpec spec) {
+std::string StandInOIDCProvider::authorize(std::string nonce, IdTokenRequest wanted) {
   const std::string code = random_hex(16);
   std::lock_guard lock(impl_->mu);
-  impl_->codes[code] = {std::move(nonce), std::move(spec)};
+  impl_->codes[code] = {std::move(nonce), std::move(wanted)};
   return code;
 }
 

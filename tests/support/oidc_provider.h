@@ -18,7 +18,7 @@
 
 namespace zorvik::testing {
 
-struct IdTokenSpec {
+struct IdTokenRequest {
   // Merged over the standard claims (iss, aud, exp, iat, nonce, sub).
   boost::json::object claims;
   // "RS256", "PS256" (signed with the provider's key), "HS256" (signed
@@ -48,8 +48,8 @@ class StandInOIDCProvider {
   void announce_issuer(std::string issuer);
 
   // A fresh code that the token endpoint exchanges once for an ID token
-  // carrying nonce and the spec's claims.
-  std::string authorize(std::string nonce, IdTokenSpec spec = {});
+  // carrying nonce and the wanted's claims.
+  std::string authorize(std::string nonce, IdTokenRequest wanted = {});
 
   std::vector<AgentCall> calls() const;
   // Calls to the token endpoint and how the client authenticated there

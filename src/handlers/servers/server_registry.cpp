@@ -229,8 +229,8 @@ void SettingsHandler::startPostCreate(const Server& created) {
 
     auto lf = db::find<models::LogForwardingConfig>(*db, uint64_t{1});
     if (!lf || !lf->enabled) return;
-    const agent::LogForwardingSpec spec = services::LogForwardingSpecOf(*lf);
-    if (auto r = agent::ConfigureLogForwarding(agent, ctx, spec); !r) {
+    const agent::LogForwardingSettings wanted = services::LogForwardingSettingsOf(*lf);
+    if (auto r = agent::ConfigureLogForwarding(agent, ctx, wanted); !r) {
       log::warn("failed to configure log-forwarding on new server",
                 {{"server_id", s.id}, {"error", r.error()}});
       return;

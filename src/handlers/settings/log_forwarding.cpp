@@ -58,7 +58,7 @@ bool has_ca(const models::LogForwardingConfig& in) {
 // default, except that no port means the standard one.
 std::optional<models::LogForwardingConfig> ServerSettingsHandler::bindLogForwarding(
     http::Context& c) {
-  auto in = c.bind<agent::LogForwardingSpec>("Ungültige Anfrage");
+  auto in = c.bind<agent::LogForwardingSettings>("Ungültige Anfrage");
   if (!in) return std::nullopt;
   return models::LogForwardingConfig{
       .id = 1,
@@ -105,7 +105,7 @@ void ServerSettingsHandler::TestLogForwarding(http::Context& c) {
   if (!config) return;
   if (text::trim_space(config->host).empty() || !has_ca(*config))
     return c.fail(400, "host_ca_required", "Host und CA-Zertifikat erforderlich");
-  const auto spec = services::LogForwardingSpecOf(*config);
+  const auto wanted = services::LogForwardingSettingsOf(*config);
   logForwardingTested out;
   {
     for (const auto& s : services::ActiveServers(*db_)) {
@@ -113,7 +113,7 @@ void ServerSettingsHandler::TestLogForwarding(http::Context& c) {
       if (auto agent = resolver_->ForServer(s.id); !agent) {
         r.error = "agent nicht erreichbar";
       } else if (auto t = agent::TestLogForwarding(**agent, c.call_context().limited(kTestDeadline),
-                                                   spec);
+                                                   wanted);
                  !t) {
         r.error = t.error().message();
       } else {

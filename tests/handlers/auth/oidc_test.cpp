@@ -68,7 +68,7 @@ class OIDCTest : public AccessTest {
                 {{"Cookie", s.cookie}});
   }
   // The whole road, with an ID token of the given claims.
-  HttpResponse sign_in(IdTokenSpec token) {
+  HttpResponse sign_in(IdTokenRequest token) {
     const Started s = start();
     return callback(s, idp_.authorize(s.nonce, std::move(token)));
   }
