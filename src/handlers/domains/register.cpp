@@ -1,6 +1,7 @@
 #include "handlers/domains/register.h"
 
 #include "handlers/domains/dns_handler.h"
+#include "handlers/domains/domain_alias_handler.h"
 #include "handlers/domains/domain_handler.h"
 
 namespace zorvik::handlers::domains {
@@ -56,6 +57,15 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
 };
 
+constexpr Method<DomainAliasHandler> kAliasMethods[] = {
+    {"AdminList", &DomainAliasHandler::AdminList},
+    {"AdminCreate", &DomainAliasHandler::AdminCreate},
+    {"AdminDelete", &DomainAliasHandler::AdminDelete},
+    {"CustomerList", &DomainAliasHandler::CustomerList},
+    {"CustomerCreate", &DomainAliasHandler::CustomerCreate},
+    {"CustomerDelete", &DomainAliasHandler::CustomerDelete},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
@@ -64,7 +74,9 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   if (dns_out) *dns_out = dns;
   auto domains = std::make_shared<DomainHandler>(
       area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""));
-  return bindings.bind("DomainHandler", domains, kDomainMethods);
+  if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
+  return bindings.bind("DomainAliasHandler", std::make_shared<DomainAliasHandler>(area.services),
+                       kAliasMethods);
 }
 
 }  // namespace zorvik::handlers::domains
