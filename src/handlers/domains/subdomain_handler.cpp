@@ -16,6 +16,7 @@
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/site_jobs.h"
 #include "handlers/common/tables.h"
+#include "handlers/sites/site_tools.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -43,11 +44,6 @@ constexpr std::string_view kDefaultPHP = "8.4";
 
 constexpr Answer kNoCustomer{403, "customer not found", ""};
 constexpr Answer kBadName{400, "invalid_subdomain", "Ungültiger Subdomain-Name"};
-constexpr Answer kBadPHPVersion{400, "invalid php_version",
-                                "Ungültiges PHP-Versionsformat (erwartet z. B. 7.4, 8.2)"};
-constexpr Answer kBadDocumentRoot{
-    400, "invalid document root",
-    "Ungültiger Zielordner — er muss innerhalb des Webspace liegen (kein ../ erlaubt)."};
 constexpr Answer kDBError{500, "db error", ""};
 constexpr Answer kNotFound{404, "not found", ""};
 
