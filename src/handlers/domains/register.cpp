@@ -3,6 +3,7 @@
 #include "handlers/domains/dns_handler.h"
 #include "handlers/domains/domain_alias_handler.h"
 #include "handlers/domains/domain_handler.h"
+#include "handlers/domains/subdomain_handler.h"
 
 namespace zorvik::handlers::domains {
 
@@ -66,6 +67,15 @@ constexpr Method<DomainAliasHandler> kAliasMethods[] = {
     {"CustomerDelete", &DomainAliasHandler::CustomerDelete},
 };
 
+constexpr Method<SubdomainHandler> kSubdomainMethods[] = {
+    {"AdminList", &SubdomainHandler::AdminList},
+    {"AdminCreate", &SubdomainHandler::AdminCreate},
+    {"AdminDelete", &SubdomainHandler::AdminDelete},
+    {"CustomerList", &SubdomainHandler::CustomerList},
+    {"CustomerCreate", &SubdomainHandler::CustomerCreate},
+    {"CustomerDelete", &SubdomainHandler::CustomerDelete},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
@@ -75,8 +85,10 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   auto domains = std::make_shared<DomainHandler>(
       area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""));
   if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
-  return bindings.bind("DomainAliasHandler", std::make_shared<DomainAliasHandler>(area.services),
-                       kAliasMethods);
+  auto aliases = std::make_shared<DomainAliasHandler>(area.services);
+  if (auto st = bindings.bind("DomainAliasHandler", aliases, kAliasMethods); !st) return st;
+  auto subdomains = std::make_shared<SubdomainHandler>(area.services);
+  return bindings.bind("SubdomainHandler", subdomains, kSubdomainMethods);
 }
 
 }  // namespace zorvik::handlers::domains
