@@ -2,6 +2,7 @@
 
 #include "handlers/domains/dns_handler.h"
 #include "handlers/domains/domain_handler.h"
+#include "handlers/domains/tls_health.h"
 
 namespace zorvik::handlers::domains {
 
@@ -56,6 +57,10 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
 };
 
+constexpr Method<TLSHealthHandler> kTLSHealthMethods[] = {
+    {"Health", &TLSHealthHandler::Health},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
@@ -64,7 +69,9 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   if (dns_out) *dns_out = dns;
   auto domains = std::make_shared<DomainHandler>(
       area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""));
-  return bindings.bind("DomainHandler", domains, kDomainMethods);
+  if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
+  return bindings.bind("TLSHealthHandler", std::make_shared<TLSHealthHandler>(area.services),
+                       kTLSHealthMethods);
 }
 
 }  // namespace zorvik::handlers::domains
