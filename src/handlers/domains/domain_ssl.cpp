@@ -17,8 +17,6 @@
 #include "dnsname/dnsname.h"
 #include "handlers/common/acme_guard.h"
 #include "handlers/common/answer.h"
-#include "handlers/common/customer_scope.h"
-#include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
@@ -365,15 +363,9 @@ void DomainHandler::updateWordPressURLs(const CallContext& ctx, uint64_t site_id
 }
 
 void DomainHandler::sslRoute(http::Context& c, bool customer, bool on) const {
-  uint64_t scope = 0;
-  if (customer) {
-    auto customer_id = callerCustomer(c, *db_);
-    if (!customer_id) return;
-    scope = *customer_id;
-  }
-  auto id = parseIDParam(c);
-  if (!id) return;
-  const sslAnswer a = setDomainSSL(c.call_context(), *id, scope, on);
+  auto target = routeScopeAndID(c, customer);
+  if (!target) return;
+  const sslAnswer a = setDomainSSL(c.call_context(), target->id, target->scope, on);
   if (a.data) return c.respond(a.status, *a.data, a.message);
   c.fail(a.status, a.error, a.message);
 }
