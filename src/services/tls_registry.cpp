@@ -91,6 +91,12 @@ Result<ParsedCert> parse_first_pem(const std::string& pem) {
 
 }  // namespace
 
+std::optional<Time> parseCertExpiry(std::string_view pem) {
+  auto cert = parse_first_pem(std::string(pem));
+  if (!cert) return std::nullopt;
+  return cert->not_after;
+}
+
 Status TLSRegistry::upsert(models::CertRegistry row) {
   using R = models::CertRegistry;
   return db::upsert(*db_, row,

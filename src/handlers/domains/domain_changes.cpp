@@ -34,8 +34,6 @@
 #include "models/sites.h"
 #include "services/events.h"
 #include "services/mail_srs.h"
-#include "services/tls_reconciler.h"
-#include "services/tls_registry.h"
 #include "sitebuild/sitebuild.h"
 
 namespace zorvik::handlers {
@@ -554,23 +552,6 @@ void DomainHandler::cleanupDomainMail(const CallContext& ctx, db::Executor& db,
   log::info("domain mail resources cleaned up", {{"domain", d.name},
                                                  {"mailboxes", static_cast<int64_t>(emails.size())},
                                                  {"multi_server", split}});
-}
-
-void DomainHandler::cleanupDomainCert(const std::string& name, const agent::Client* agent,
-                                      bool revoke) const {
-  const CallContext ctx;
-  if (agent && revoke)
-    if (auto st = agent::RevokeSSL(*agent, ctx, name); !st)
-      log::warn("revoke SSL during cert cleanup failed", {{"domain", name}, {"error", st.error()}});
-  services::TLSRegistry registry(db_);
-  if (auto st = registry.Delete(ctx, name); !st)
-    log::warn("tls registry delete during cert cleanup failed",
-              {{"domain", name}, {"error", st.error()}});
-  if (!resolver_) return;
-  auto reconciler = std::make_shared<services::TLSReconciler>(db_, resolver_, services_.settings,
-                                                              panel_base_url_);
-  StartJob(lifecycle_, "tls reconcile",
-           [reconciler](const CallContext& bg) { reconciler->ReconcileAll(bg); });
 }
 
 void DomainHandler::AdminEnableMailService(http::Context& c) { mailServiceRoute(c, false, true); }

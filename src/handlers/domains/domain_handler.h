@@ -14,6 +14,8 @@
 
 #include "base/call_context.h"
 #include "base/time.h"
+#include "crypto/crypto.h"
+#include "http/handler.h"
 #include "json/json.h"
 #include "models/domains.h"
 #include "services/services.h"
@@ -85,8 +87,9 @@ struct domainCreateRequest;
 
 class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
  public:
+  // enc_key opens the sealed credential settings (the PowerDNS API key).
   DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns,
-                std::string panel_base_url = {});
+                std::string panel_base_url = {}, crypto::Key enc_key = {});
 
   void AdminList(http::Context& c);
   void ResellerList(http::Context& c);
@@ -103,10 +106,21 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void AdminDisableMailService(http::Context& c);
   void CustomerEnableMailService(http::Context& c);
   void CustomerDisableMailService(http::Context& c);
+  void AdminEnableWildcardSSL(http::Context& c);
+  void CustomerEnableWildcardSSL(http::Context& c);
+  void AdminInstallCustomSSL(http::Context& c);
+  void CustomerInstallCustomSSL(http::Context& c);
+  void AdminDeleteCert(http::Context& c);
 
   // The name's certificate leaves the registry, mail and FTP are
   // reconciled; revoked at the agent only when asked.
   void cleanupDomainCert(const std::string& name, const agent::Client* agent, bool revoke) const;
+  // The domain's certificate from its web agent to the mail gateway and
+  // the domain's own mail server, for SNI. Only logs.
+  void pushMailSNI(const models::Domain& d) const;
+  // The mail gateway first, then the domain's own mail server when it is
+  // another one.
+  std::vector<std::shared_ptr<agent::Client>> mailSNIAgents(const models::Domain& d) const;
   // A redirect domain with SSL gets its certificate again, now with the
   // twin names that point here. Only logs.
   void ensureRedirectCertCoversAliases(const CallContext& ctx, const models::Domain& d) const;
@@ -137,6 +151,8 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void updateDomain(http::Context& c, uint64_t id, uint64_t scope);
   void deleteDomain(http::Context& c, uint64_t id, uint64_t scope);
   void mailServiceRoute(http::Context& c, bool customer, bool wanted);
+  void enableWildcardSSL(http::Context& c, uint64_t id, uint64_t scope);
+  void installCustomSSL(http::Context& c, uint64_t id, uint64_t scope);
   std::optional<models::Domain> scopedDomain(http::Context& c, uint64_t id, uint64_t scope,
                                              std::string_view log_line) const;
   static void cleanupDomainMail(const CallContext& ctx, db::Executor& db,
@@ -151,6 +167,15 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<DNSHandler> dns_;
   std::shared_ptr<services::EventEmitter> events_;
+  crypto::Key enc_key_;
 };
+
+// The administrator's forced renewal of a registry name at the agent that
+// holds it, and the reset of the name's back-off.
+http::HandlerFunc AdminForceRenewSSL(std::shared_ptr<db::Pool> db,
+                                     std::shared_ptr<agent::Resolver> resolver,
+                                     std::shared_ptr<const DomainHandler> domains,
+                                     services::Clock clock);
+http::HandlerFunc AdminClearSSLBackoff(std::shared_ptr<db::Pool> db, services::Clock clock);
 
 }  // namespace zorvik::handlers

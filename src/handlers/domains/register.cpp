@@ -56,15 +56,30 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
 };
 
+constexpr Method<DomainHandler> kDomainCertMethods[] = {
+    {"AdminEnableWildcardSSL", &DomainHandler::AdminEnableWildcardSSL},
+    {"CustomerEnableWildcardSSL", &DomainHandler::CustomerEnableWildcardSSL},
+    {"AdminInstallCustomSSL", &DomainHandler::AdminInstallCustomSSL},
+    {"CustomerInstallCustomSSL", &DomainHandler::CustomerInstallCustomSSL},
+    {"AdminDeleteCert", &DomainHandler::AdminDeleteCert},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
   auto dns = std::make_shared<DNSHandler>(area.services);
   if (auto st = bindings.bind("DNSHandler", dns, kDNSMethods); !st) return st;
   if (dns_out) *dns_out = dns;
+  const auto& svc = area.services;
   auto domains = std::make_shared<DomainHandler>(
-      area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""));
-  return bindings.bind("DomainHandler", domains, kDomainMethods);
+      svc, dns, area.getenv("PANEL_BASE_URL").value_or(""), area.enc_key);
+  if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
+  if (auto st = bindings.bind("DomainHandler", domains, kDomainCertMethods); !st) return st;
+  if (auto st = bindings.bind("", "AdminForceRenewSSL",
+                              AdminForceRenewSSL(svc.db, svc.resolver, domains, svc.clock));
+      !st)
+    return st;
+  return bindings.bind("", "AdminClearSSLBackoff", AdminClearSSLBackoff(svc.db, svc.clock));
 }
 
 }  // namespace zorvik::handlers::domains
