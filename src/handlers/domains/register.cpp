@@ -2,6 +2,7 @@
 
 #include "handlers/domains/dns_handler.h"
 #include "handlers/domains/domain_handler.h"
+#include "handlers/domains/subdomain_handler.h"
 
 namespace zorvik::handlers::domains {
 
@@ -64,6 +65,15 @@ constexpr Method<DomainHandler> kDomainCertMethods[] = {
     {"AdminDeleteCert", &DomainHandler::AdminDeleteCert},
 };
 
+constexpr Method<SubdomainHandler> kSubdomainMethods[] = {
+    {"AdminList", &SubdomainHandler::AdminList},
+    {"AdminCreate", &SubdomainHandler::AdminCreate},
+    {"AdminDelete", &SubdomainHandler::AdminDelete},
+    {"CustomerList", &SubdomainHandler::CustomerList},
+    {"CustomerCreate", &SubdomainHandler::CustomerCreate},
+    {"CustomerDelete", &SubdomainHandler::CustomerDelete},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
@@ -79,7 +89,11 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
                               AdminForceRenewSSL(svc.db, svc.resolver, domains, svc.clock));
       !st)
     return st;
-  return bindings.bind("", "AdminClearSSLBackoff", AdminClearSSLBackoff(svc.db, svc.clock));
+  if (auto st = bindings.bind("", "AdminClearSSLBackoff", AdminClearSSLBackoff(svc.db, svc.clock));
+      !st)
+    return st;
+  auto subdomains = std::make_shared<SubdomainHandler>(svc);
+  return bindings.bind("SubdomainHandler", subdomains, kSubdomainMethods);
 }
 
 }  // namespace zorvik::handlers::domains
