@@ -1,6 +1,7 @@
 #include "handlers/domains/register.h"
 
 #include "handlers/domains/dns_handler.h"
+#include "handlers/domains/domain_alias_handler.h"
 #include "handlers/domains/domain_handler.h"
 #include "handlers/domains/subdomain_handler.h"
 
@@ -65,6 +66,15 @@ constexpr Method<DomainHandler> kDomainCertMethods[] = {
     {"AdminDeleteCert", &DomainHandler::AdminDeleteCert},
 };
 
+constexpr Method<DomainAliasHandler> kAliasMethods[] = {
+    {"AdminList", &DomainAliasHandler::AdminList},
+    {"AdminCreate", &DomainAliasHandler::AdminCreate},
+    {"AdminDelete", &DomainAliasHandler::AdminDelete},
+    {"CustomerList", &DomainAliasHandler::CustomerList},
+    {"CustomerCreate", &DomainAliasHandler::CustomerCreate},
+    {"CustomerDelete", &DomainAliasHandler::CustomerDelete},
+};
+
 constexpr Method<SubdomainHandler> kSubdomainMethods[] = {
     {"AdminList", &SubdomainHandler::AdminList},
     {"AdminCreate", &SubdomainHandler::AdminCreate},
@@ -92,7 +102,9 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   if (auto st = bindings.bind("", "AdminClearSSLBackoff", AdminClearSSLBackoff(svc.db, svc.clock));
       !st)
     return st;
-  auto subdomains = std::make_shared<SubdomainHandler>(svc);
+  auto aliases = std::make_shared<DomainAliasHandler>(area.services);
+  if (auto st = bindings.bind("DomainAliasHandler", aliases, kAliasMethods); !st) return st;
+  auto subdomains = std::make_shared<SubdomainHandler>(area.services);
   return bindings.bind("SubdomainHandler", subdomains, kSubdomainMethods);
 }
 
