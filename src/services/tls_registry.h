@@ -10,7 +10,6 @@
 
 #include "base/call_context.h"
 #include "base/error.h"
-#include "base/time.h"
 
 namespace zorvik::db {
 class Executor;
@@ -32,10 +31,6 @@ namespace zorvik::services {
 
 // The panel host's Let's Encrypt certificates, one directory per name.
 inline constexpr std::string_view kLetsEncryptLive = "/etc/letsencrypt/live";
-
-// The not-after time of the first PEM block of pem; none when there is no
-// block or it is no readable X.509 certificate.
-std::optional<Time> parseCertExpiry(std::string_view pem);
 
 class TLSRegistry {
  public:

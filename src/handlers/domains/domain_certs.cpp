@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "agent/cert_endpoints.h"
-#include "agent/mailserver_endpoints.h"
 #include "agent/resolver.h"
 #include "agent/site_endpoints.h"
 #include "db/pool.h"
@@ -27,7 +26,6 @@
 #include "models/hosting.h"
 #include "models/sites.h"
 #include "services/pdns_access.h"
-#include "services/tls_reconciler.h"
 #include "services/tls_registry.h"
 #include "sitebuild/sitebuild.h"
 
@@ -180,7 +178,7 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
     }
   }
   StartJob(lifecycle_, "mail SNI push " + d->name,
-           [self = shared_from_this(), dom = *d](const CallContext&) { self->pushMailSNI(dom); });
+           [self = shared_from_this(), dom = *d](const CallContext& bg) { self->pushMailSNI(bg, dom); });
   log::info("wildcard SSL certificate obtained", {{"domain", d->name}, {"expiry", got->expiry}});
   c.respond(200, wildcardResult{.id = id, .expiry = got->expiry}, "Wildcard-SSL erfolgreich aktiviert");
 }
@@ -218,7 +216,7 @@ void DomainHandler::installCustomSSL(http::Context& c, uint64_t id, uint64_t sco
     return c.fail(502, st.error().message(), "Agent konnte Custom-SSL nicht installieren");
   }
   Result<int64_t> st = 0;
-  if (auto expiry = services::parseCertExpiry(in.cert_pem))
+  if (auto expiry = parseCertExpiry(in.cert_pem))
     st = db::update_id<Domain>(*db_, id,
                                {{&Domain::ssl_enabled, true}, {&Domain::ssl_expiry, *expiry}});
   else
@@ -259,41 +257,7 @@ void DomainHandler::cleanupDomainCert(const std::string& name, const agent::Clie
   if (auto st = registry.Delete(ctx, ascii); !st)
     log::warn("tls registry delete during cert cleanup failed",
               {{"domain", ascii}, {"error", st.error()}});
-  if (!resolver_) return;
-  auto reconciler = std::make_shared<services::TLSReconciler>(db_, resolver_, services_.settings,
-                                                              panel_base_url_);
-  StartJob(lifecycle_, "tls reconcile",
-           [reconciler](const CallContext& bg) { reconciler->ReconcileAll(bg); });
-}
-
-std::vector<std::shared_ptr<agent::Client>> DomainHandler::mailSNIAgents(const Domain& d) const {
-  std::vector<std::shared_ptr<agent::Client>> out;
-  if (!resolver_) return out;
-  if (auto g = resolver_->ForMailGateway(); g && *g) out.push_back(*g);
-  const uint64_t own = d.mail_server_id.value_or(0);
-  if (own != 0 && own != resolver_->MailGatewayServerID())
-    if (auto s = resolver_->ForServer(own); s && *s) out.push_back(*s);
-  return out;
-}
-
-void DomainHandler::pushMailSNI(const Domain& d) const {
-  const auto targets = mailSNIAgents(d);
-  if (targets.empty()) return;
-  auto web = agentForDomain(d);
-  if (!web) return;
-  const auto ctx = CallContext::with_timeout(30s);
-  const std::string ascii = dnsname::ToASCII(d.name);
-  auto pem = agent::GetSSLCert(*web, ctx, ascii);
-  if (!pem || pem->cert_pem.empty()) {
-    log::warn("mail SNI: could not read cert from web agent",
-              {{"domain", d.name}, {"error", pem ? std::string() : pem.error().message()}});
-    return;
-  }
-  for (const auto& t : targets)
-    if (auto st = agent::SetMailSNI(*t, ctx, ascii, pem->cert_pem, pem->key_pem); !st)
-      log::warn("mail SNI: push failed", {{"domain", d.name}, {"error", st.error()}});
-  log::info("mail SNI: certificate pushed",
-            {{"domain", d.name}, {"targets", static_cast<int64_t>(targets.size())}});
+  reconcileTLSLater();
 }
 
 http::HandlerFunc AdminForceRenewSSL(std::shared_ptr<db::Pool> db,
