@@ -31,7 +31,7 @@ class DomainCertsTest : public FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
-    srv_ = served_by(agent_, "host1", "standalone");
+    srv_ = agent_server(agent_, "host1", "standalone");
     cust_ = h_.customer();
     sub_ = h_.subscription(cust_, h_.package({.max_domains = 10}));
     site_ = models::Site{.subscription_id = sub_.id,
@@ -51,16 +51,6 @@ class DomainCertsTest : public FleetTest {
               {.body = R"({"data":{"cert_pem":"CERT","key_pem":"KEY"}})"});
   }
 
-  // An active server whose agent is the stand-in.
-  models::Server served_by(const StandInAgent& agent, std::string name, std::string roles) {
-    return server({.name = name,
-                   .hostname = name + ".example",
-                   .agent_url = agent.url(),
-                   .agent_token = "tok",
-                   .roles = std::move(roles),
-                   .agent_tls_fingerprint = agent.fingerprint(),
-                   .active = true});
-  }
   Domain domain(std::string name, std::optional<uint64_t> site_id) {
     Domain d{.subscription_id = sub_.id, .customer_id = cust_.id, .site_id = site_id,
              .name = std::move(name), .status = "active"};
@@ -162,7 +152,7 @@ TEST_F(DomainCertsTest, WildcardThroughExternalPowerDNS) {
 
 TEST_F(DomainCertsTest, WildcardRefusalsChangeNothing) {
   StandInAgent dns_agent;
-  auto dns_srv = served_by(dns_agent, "ns1", "dns");
+  auto dns_srv = agent_server(dns_agent, "ns1", "dns");
   dns_agent.on("GET", "/api/v1/dns/pdns-config",
                {.body = R"({"data":{"pdns_api_url":"http://127.0.0.1:8081","pdns_api_key":""}})"});
   const std::string path = "/domains/" + std::to_string(dom_.id) + "/ssl/enable-wildcard";
@@ -292,7 +282,7 @@ TEST_F(DomainCertsTest, CustomCertificateRefusals) {
 
 TEST_F(DomainCertsTest, DeleteCertRevokesAtItsServerAndDropsTheRow) {
   StandInAgent far;
-  auto far_srv = served_by(far, "host2", "web");
+  auto far_srv = agent_server(far, "host2", "web");
   cert_row({.domain = "far.example", .server_id = far_srv.id});
   auto r = admin("DELETE", "/ssl/cert/far.example.");
   EXPECT_EQ(head(r), "200 null | Zertifikat entfernt");
