@@ -79,8 +79,7 @@ class DKIMHandler {
   Result<models::Domain> findDomain(uint64_t id, std::optional<uint64_t> customer_id);
   void getDKIMRecords(http::Context& c, const models::Domain& d);
   void generateDKIM(http::Context& c, const models::Domain& d);
-  std::vector<mailDNSRecord> autoconfigRecordsFor(const models::Domain& d,
-                                                  std::string_view domain);
+  std::vector<mailDNSRecord> autoconfigRecordsFor(const models::Domain& d, std::string_view domain);
 
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;

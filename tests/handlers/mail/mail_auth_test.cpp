@@ -103,15 +103,18 @@ TEST_F(MailAuthTest, DKIMRoutesNeedAMailCapableServerFirst) {
   auto d = domain_of(o, "nomail.example");
   // A DNS-only server is no mail server; an inactive standalone one neither.
   use_stand_in();
-  server({.name = "off", .agent_url = agent_.url(), .agent_token = "t", .roles = "standalone",
+  server({.name = "off",
+          .agent_url = agent_.url(),
+          .agent_token = "t",
+          .roles = "standalone",
           .active = false});
   for (const std::string id : {std::to_string(d.id), std::string("abc")}) {
     expect_plain(admin("GET", "/domains/" + id + "/dkim/records"), 503, "no server configured",
                  "Kein Agent-Server konfiguriert");
     expect_plain(admin("POST", "/domains/" + id + "/dkim/generate"), 503, "no server configured",
                  "Kein Agent-Server konfiguriert");
-    expect_plain(as(o.auth, "GET", "/domains/" + id + "/dkim/records"), 503,
-                 "no server configured", "Kein Agent-Server konfiguriert");
+    expect_plain(as(o.auth, "GET", "/domains/" + id + "/dkim/records"), 503, "no server configured",
+                 "Kein Agent-Server konfiguriert");
   }
   EXPECT_TRUE(agent_calls("GET", "/api/v1/dkim/key").empty());
 }
@@ -173,7 +176,8 @@ TEST_F(MailAuthRelayTest, DKIMRecordsShowEveryRecordToPublish) {
   EXPECT_EQ(text(json_of(r)["message"]), "OK");
   EXPECT_EQ(r.body.find("\"data\":{\"domain\":\"shop.example\",\"domain_id\":" +
                         std::to_string(d.id) + ",\"selector\":\"s1\""),
-            r.body.find("\"data\"")) << r.body;
+            r.body.find("\"data\""))
+      << r.body;
   auto data = data_of(r);
   EXPECT_EQ(text(data["spf_record"]), "v=spf1 mx a include:relay.example.net ~all");
   EXPECT_EQ(text(data["dkim_record"]), "v=DKIM1; k=rsa; p=MIIB");
@@ -223,8 +227,8 @@ TEST_F(MailAuthTest, DKIMGenerate) {
              .body = R"({"data":{"dns_record":"v=DKIM1; p=NEW","selector":"mail",)"
                      R"("domain":"gen.example"}})"});
   const std::string path = "/domains/" + std::to_string(d.id) + "/dkim/generate";
-  for (const std::string body : {std::string(), std::string(R"({"selector":"   "})"),
-                                 std::string("not json")}) {
+  for (const std::string body :
+       {std::string(), std::string(R"({"selector":"   "})"), std::string("not json")}) {
     auto r = as(o.auth, "POST", path, body);
     ASSERT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(text(json_of(r)["message"]), "DKIM-Schlüssel erfolgreich generiert");
@@ -244,8 +248,9 @@ TEST_F(MailAuthTest, DKIMGenerate) {
   // A selector that is no DNS label goes nowhere.
   expect_plain(as(o.auth, "POST", path, R"({"selector":"a;b"})"), 400, "invalid selector",
                "Bad Request");
-  expect_plain(as(o.auth, "GET", "/domains/" + std::to_string(d.id) + "/dkim/records?selector=a%3Bb"),
-               400, "invalid selector", "Bad Request");
+  expect_plain(
+      as(o.auth, "GET", "/domains/" + std::to_string(d.id) + "/dkim/records?selector=a%3Bb"), 400,
+      "invalid selector", "Bad Request");
   expect_plain(admin("POST", "/domains/" + std::to_string(d.id) + "/dkim/generate",
                      R"({"selector":"../../etc/x"})"),
                400, "invalid selector", "Bad Request");
@@ -253,8 +258,8 @@ TEST_F(MailAuthTest, DKIMGenerate) {
   EXPECT_TRUE(agent_calls("GET", "/api/v1/dkim/key").empty());
 
   agent_.on("POST", "/api/v1/dkim/generate", {.status = 500, .body = R"({"error":"disk full"})"});
-  auto r = admin("POST", "/domains/" + std::to_string(d.id) + "/dkim/generate",
-                 R"({"selector":"s2"})");
+  auto r =
+      admin("POST", "/domains/" + std::to_string(d.id) + "/dkim/generate", R"({"selector":"s2"})");
   EXPECT_EQ(r.status, 500) << r.body;
   auto o2 = json_of(r);
   EXPECT_FALSE(o2.contains("data")) << r.body;
@@ -267,9 +272,13 @@ TEST_F(MailAuthTest, DomainsOwnMailServerMissingOrInactive) {
   standalone();
   auto o = owner();
   auto d = domain_of(o, "own.example");
-  auto off = server({.name = "mail2", .agent_url = agent_.url(), .agent_token = "t",
-                     .roles = "mail", .active = false});
-  ASSERT_TRUE(db::update_id<models::Domain>(pool(), d.id, {{&models::Domain::mail_server_id, off.id}}));
+  auto off = server({.name = "mail2",
+                     .agent_url = agent_.url(),
+                     .agent_token = "t",
+                     .roles = "mail",
+                     .active = false});
+  ASSERT_TRUE(
+      db::update_id<models::Domain>(pool(), d.id, {{&models::Domain::mail_server_id, off.id}}));
   for (const std::string& path : {"/domains/" + std::to_string(d.id) + "/dkim/records",
                                   "/domains/" + std::to_string(d.id) + "/dkim/generate"}) {
     auto r = as(o.auth, path.ends_with("records") ? "GET" : "POST", path);
@@ -301,11 +310,13 @@ TEST_F(MailAuthTest, ScopedLookups) {
   for (std::string_view route : {"mta-sts", "tls-rpt"}) {
     const std::string r(route);
     const std::string t = std::to_string(theirs.id);
-    EXPECT_EQ(head(as(o.auth, "GET", "/domains/x/" + r)), "400 invalid id | ID must be a positive integer");
+    EXPECT_EQ(head(as(o.auth, "GET", "/domains/x/" + r)),
+              "400 invalid id | ID must be a positive integer");
     EXPECT_EQ(head(as(o.auth, "GET", "/domains/" + t + "/" + r)),
               "404 not_found | Domain nicht gefunden");
-    EXPECT_EQ(head(as(o.auth, "POST", "/domains/" + t + "/" + r + "/enable", R"({"rua":"a@b.example"})")),
-              "404 not_found | Domain nicht gefunden");
+    EXPECT_EQ(
+        head(as(o.auth, "POST", "/domains/" + t + "/" + r + "/enable", R"({"rua":"a@b.example"})")),
+        "404 not_found | Domain nicht gefunden");
     EXPECT_EQ(head(as(o.auth, "POST", "/domains/" + t + "/" + r + "/disable")),
               "404 not_found | Domain nicht gefunden");
     EXPECT_EQ(head(as(no_customer, "GET", "/domains/" + t + "/" + r)),
@@ -349,11 +360,12 @@ TEST_F(MailAuthTest, MTASTSEnablePublishesThenAnnounces) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(text(json_of(r)["message"]), "MTA-STS aktiviert");
   const std::string id1 = std::to_string(kEpoch);
-  EXPECT_EQ(json::serialize(json_of(r)["data"]),
-            R"({"enabled":true,"mode":"testing","max_age":604800,"mx":["mx.panel.example"],)"
-            R"("host":"mta-sts.sts.example","dns_records":[{"type":"A","name":"mta-sts.sts.example.",)"
-            R"("value":"198.51.100.9"},{"type":"TXT","name":"_mta-sts.sts.example.","value":"v=STSv1; id=)" +
-                id1 + R"("}]})");
+  EXPECT_EQ(
+      json::serialize(json_of(r)["data"]),
+      R"({"enabled":true,"mode":"testing","max_age":604800,"mx":["mx.panel.example"],)"
+      R"("host":"mta-sts.sts.example","dns_records":[{"type":"A","name":"mta-sts.sts.example.",)"
+      R"("value":"198.51.100.9"},{"type":"TXT","name":"_mta-sts.sts.example.","value":"v=STSv1; id=)" +
+          id1 + R"("}]})");
   auto sent = agent_calls("POST", "/api/v1/ssl/mta-sts");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0].body),
@@ -468,10 +480,12 @@ TEST_F(MailAuthTest, TLSRPTEnableAndDisable) {
   set_setting("ssl_default_email", "certs@panel.example");
   set_setting("admin_email", "admin@panel.example");
   auto r = as(o.auth, "GET", base);
-  EXPECT_EQ(r.body, R"({"data":{"enabled":false,"rua":"mailto:certs@panel.example",)"
-                    R"("host":"_smtp._tls.rpt.example","dns_records":[{"type":"TXT",)"
-                    R"("name":"_smtp._tls.rpt.example.","value":"v=TLSRPTv1; rua=mailto:certs@panel.example"}]},)"
-                    R"("error":null,"message":"OK"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"data":{"enabled":false,"rua":"mailto:certs@panel.example",)"
+      R"("host":"_smtp._tls.rpt.example","dns_records":[{"type":"TXT",)"
+      R"("name":"_smtp._tls.rpt.example.","value":"v=TLSRPTv1; rua=mailto:certs@panel.example"}]},)"
+      R"("error":null,"message":"OK"})");
   // The body's value wins over the contact address, also when it is blank.
   EXPECT_EQ(head(as(o.auth, "POST", base + "/enable", R"({"rua":"   "})")),
             "422 invalid_rua | Report-Adresse muss eine E-Mail oder https://-URL sein");
@@ -506,7 +520,8 @@ TEST_F(MailAuthTest, TLSRPTEnableAndDisable) {
   EXPECT_FALSE(data["enabled"].as_bool());
   EXPECT_EQ(text(data["rua"]), "mailto:Ops@Rpt.Example");
   EXPECT_EQ(records_of(data["dns_records"]),
-            std::vector<std::string>{"TXT _smtp._tls.rpt.example. v=TLSRPTv1; rua=mailto:Ops@Rpt.Example"});
+            std::vector<std::string>{
+                "TXT _smtp._tls.rpt.example. v=TLSRPTv1; rua=mailto:Ops@Rpt.Example"});
   // The patches as sent: REPLACE with the quoted text, then DELETE with null records.
   std::vector<json::value> patches;
   for (const auto& c : agent_.calls())
