@@ -61,6 +61,8 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"CustomerEnableSSL", &DomainHandler::CustomerEnableSSL},
     {"AdminDisableSSL", &DomainHandler::AdminDisableSSL},
     {"CustomerDisableSSL", &DomainHandler::CustomerDisableSSL},
+    {"AdminBulkEnableSSL", &DomainHandler::AdminBulkEnableSSL},
+    {"AdminBulkEnableSSLStatus", &DomainHandler::AdminBulkEnableSSLStatus},
 };
 
 constexpr Method<DomainAliasHandler> kAliasMethods[] = {
