@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "db/record.h"
 #include "log/log.h"
+#include "models/domains.h"
 #include "models/hosting.h"
 #include "models/rules.h"
 #include "models/servers.h"
@@ -48,6 +49,16 @@ std::vector<uint64_t> ids(db::Executor& db, const db::Sql& sql, Error* err) {
 }
 
 }  // namespace
+
+std::shared_ptr<agent::Client> mailAgentForDomain(const agent::Resolver* resolver,
+                                                  const models::Domain& d) {
+  if (!resolver) return nullptr;
+  if (d.mail_server_id.value_or(0) != 0)
+    if (auto c = resolver->ForServer(*d.mail_server_id); c && *c) return *c;
+  for (std::string_view role : {"mail", "mail_gateway"})
+    if (auto c = resolver->ForRole(role); c && *c) return *c;
+  return nullptr;
+}
 
 void TLSReconciler::ReconcileAll(const CallContext& ctx) const {
   reconcileMailSNI(ctx);

@@ -15,7 +15,11 @@ namespace zorvik::db {
 class Executor;
 }
 namespace zorvik::agent {
+class Client;
 class Resolver;
+}  // namespace zorvik::agent
+namespace zorvik::models {
+struct Domain;
 }
 
 namespace zorvik::services {
@@ -54,6 +58,12 @@ class TLSReconciler {
   std::shared_ptr<Settings> settings_;
   std::string panel_base_url_;
 };
+
+// The one agent for the mail questions of a domain: its own mail server,
+// else the first mail server (role "mail" or "standalone"), else the mail
+// gateway; none without a resolver or any of these.
+std::shared_ptr<agent::Client> mailAgentForDomain(const agent::Resolver* resolver,
+                                                  const models::Domain& d);
 
 // The host name the FTP certificate of the server (0: the first web server)
 // is valid for; empty for the fallback. Calls no agent.

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "json/json.h"
 #include "models/domains.h"
+#include "services/public_dns.h"
 #include "services/services.h"
 
 namespace zorvik::db {
@@ -83,6 +84,33 @@ std::optional<models::Domain> ensureWWWAlias(db::Executor& db, models::Domain d)
 
 struct domainCreateRequest;
 
+// One item of the public DNS check.
+struct dnsCheckItem {
+  std::string label;
+  std::string type;
+  std::string name;
+  std::string expected;
+  std::vector<std::string> actual;
+  bool ok = false;
+  bool optional = false;
+  std::string hint;  // omitted when empty
+};
+BOOST_DESCRIBE_STRUCT(dnsCheckItem, (), (label, type, name, expected, actual, ok, optional, hint))
+std::span<const json::Field> zorvik_json_fields(const dnsCheckItem*);
+
+struct dnsCheckResult {
+  std::string domain;
+  std::string server_ip;
+  std::vector<dnsCheckItem> items;
+  bool all_ok = false;
+};
+BOOST_DESCRIBE_STRUCT(dnsCheckResult, (), (domain, server_ip, items, all_ok))
+
+// Whether one answer equals one acceptable address, ignoring case and one
+// trailing dot on either side.
+bool addressesMatch(const std::vector<std::string>& answers,
+                    const std::vector<std::string>& acceptable);
+
 class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
  public:
   DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns,
@@ -103,6 +131,16 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void AdminDisableMailService(http::Context& c);
   void CustomerEnableMailService(http::Context& c);
   void CustomerDisableMailService(http::Context& c);
+  void AdminCheckDomainDNS(http::Context& c);
+  void CustomerCheckDomainDNS(http::Context& c);
+
+  // The public resolver and the recommended SPF text of the checks.
+  void set_public_dns(services::OutboundEndpoint doh, std::string spf_record);
+  // The domain's public DNS against what the panel needs (20 s in all);
+  // failed lookups leave their items out. Writes nothing.
+  dnsCheckResult checkDomainDNS(const CallContext& ctx, const models::Domain& d) const;
+  // The agent for the domain's mail questions (DKIM key); none without one.
+  std::shared_ptr<agent::Client> mailAgentForDomain(const models::Domain& d) const;
 
   // The name's certificate leaves the registry, mail and FTP are
   // reconciled; revoked at the agent only when asked.
@@ -137,6 +175,7 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void updateDomain(http::Context& c, uint64_t id, uint64_t scope);
   void deleteDomain(http::Context& c, uint64_t id, uint64_t scope);
   void mailServiceRoute(http::Context& c, bool customer, bool wanted);
+  void dnsCheckRoute(http::Context& c, uint64_t scope);
   std::optional<models::Domain> scopedDomain(http::Context& c, uint64_t id, uint64_t scope,
                                              std::string_view log_line) const;
   static void cleanupDomainMail(const CallContext& ctx, db::Executor& db,
@@ -151,6 +190,8 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<DNSHandler> dns_;
   std::shared_ptr<services::EventEmitter> events_;
+  services::OutboundEndpoint doh_;
+  std::string spf_record_;
 };
 
 }  // namespace zorvik::handlers

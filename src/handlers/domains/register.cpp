@@ -1,5 +1,6 @@
 #include "handlers/domains/register.h"
 
+#include "handlers/common/outbound.h"
 #include "handlers/domains/dns_handler.h"
 #include "handlers/domains/domain_handler.h"
 
@@ -36,6 +37,8 @@ constexpr Method<DNSHandler> kDNSMethods[] = {
     {"AdminSetZoneHiddenPrimary", &DNSHandler::AdminSetZoneHiddenPrimary},
     {"CustomerGetZoneHiddenPrimary", &DNSHandler::CustomerGetZoneHiddenPrimary},
     {"CustomerSetZoneHiddenPrimary", &DNSHandler::CustomerSetZoneHiddenPrimary},
+    {"AdminSetCloudflare", &DNSHandler::AdminSetCloudflare},
+    {"AdminSyncCloudflare", &DNSHandler::AdminSyncCloudflare},
 };
 
 constexpr Method<DomainHandler> kDomainMethods[] = {
@@ -54,16 +57,20 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"AdminDisableMailService", &DomainHandler::AdminDisableMailService},
     {"CustomerEnableMailService", &DomainHandler::CustomerEnableMailService},
     {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
+    {"AdminCheckDomainDNS", &DomainHandler::AdminCheckDomainDNS},
+    {"CustomerCheckDomainDNS", &DomainHandler::CustomerCheckDomainDNS},
 };
 
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
   auto dns = std::make_shared<DNSHandler>(area.services);
+  dns->set_cloudflare(cloudflareEndpoint(area.getenv), area.enc_key);
   if (auto st = bindings.bind("DNSHandler", dns, kDNSMethods); !st) return st;
   if (dns_out) *dns_out = dns;
   auto domains = std::make_shared<DomainHandler>(
       area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""));
+  domains->set_public_dns(publicDoHEndpoint(area.getenv), spfRecord(area.getenv));
   return bindings.bind("DomainHandler", domains, kDomainMethods);
 }
 
