@@ -80,6 +80,10 @@ void StandInDoH::set(const std::string& name, const std::string& type,
   std::lock_guard lock(impl_->mu);
   impl_->answers[{name, type}] = std::move(data);
 }
+void StandInDoH::clear() {
+  std::lock_guard lock(impl_->mu);
+  impl_->answers.clear();
+}
 void StandInDoH::set_down(bool down) {
   std::lock_guard lock(impl_->mu);
   impl_->down = down;

@@ -30,6 +30,8 @@ class StandInDoH {
   // The data of the answers for name and type, as the resolver gives them
   // (TXT data in quotes); an unset pair answers without records.
   void set(const std::string& name, const std::string& type, std::vector<std::string> data);
+  // Forgets every answer set so far.
+  void clear();
   // While on, every query gets a body that is no JSON (the lookup fails).
   void set_down(bool down);
   // "name|type" of every query, in order.
