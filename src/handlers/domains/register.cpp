@@ -2,7 +2,9 @@
 
 #include "handlers/common/outbound.h"
 #include "handlers/domains/dns_handler.h"
+#include "handlers/domains/domain_alias_handler.h"
 #include "handlers/domains/domain_handler.h"
+#include "handlers/domains/subdomain_handler.h"
 
 namespace zorvik::handlers::domains {
 
@@ -61,6 +63,24 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"CustomerCheckDomainDNS", &DomainHandler::CustomerCheckDomainDNS},
 };
 
+constexpr Method<DomainAliasHandler> kAliasMethods[] = {
+    {"AdminList", &DomainAliasHandler::AdminList},
+    {"AdminCreate", &DomainAliasHandler::AdminCreate},
+    {"AdminDelete", &DomainAliasHandler::AdminDelete},
+    {"CustomerList", &DomainAliasHandler::CustomerList},
+    {"CustomerCreate", &DomainAliasHandler::CustomerCreate},
+    {"CustomerDelete", &DomainAliasHandler::CustomerDelete},
+};
+
+constexpr Method<SubdomainHandler> kSubdomainMethods[] = {
+    {"AdminList", &SubdomainHandler::AdminList},
+    {"AdminCreate", &SubdomainHandler::AdminCreate},
+    {"AdminDelete", &SubdomainHandler::AdminDelete},
+    {"CustomerList", &SubdomainHandler::CustomerList},
+    {"CustomerCreate", &SubdomainHandler::CustomerCreate},
+    {"CustomerDelete", &SubdomainHandler::CustomerDelete},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
@@ -71,7 +91,11 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   auto domains = std::make_shared<DomainHandler>(
       area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""));
   domains->set_public_dns(publicDoHEndpoint(area.getenv), spfRecord(area.getenv));
-  return bindings.bind("DomainHandler", domains, kDomainMethods);
+  if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
+  auto aliases = std::make_shared<DomainAliasHandler>(area.services);
+  if (auto st = bindings.bind("DomainAliasHandler", aliases, kAliasMethods); !st) return st;
+  auto subdomains = std::make_shared<SubdomainHandler>(area.services);
+  return bindings.bind("SubdomainHandler", subdomains, kSubdomainMethods);
 }
 
 }  // namespace zorvik::handlers::domains
