@@ -50,16 +50,6 @@ std::vector<uint64_t> ids(db::Executor& db, const db::Sql& sql, Error* err) {
 
 }  // namespace
 
-std::shared_ptr<agent::Client> mailAgentForDomain(const agent::Resolver* resolver,
-                                                  const models::Domain& d) {
-  if (!resolver) return nullptr;
-  if (d.mail_server_id.value_or(0) != 0)
-    if (auto c = resolver->ForServer(*d.mail_server_id); c && *c) return *c;
-  for (std::string_view role : {"mail", "mail_gateway"})
-    if (auto c = resolver->ForRole(role); c && *c) return *c;
-  return nullptr;
-}
-
 void TLSReconciler::ReconcileAll(const CallContext& ctx) const {
   reconcileMailSNI(ctx);
   reconcileFTPTLS(ctx);
@@ -169,6 +159,27 @@ std::string FTPTLSHost(const TLSReconciler& r, db::Executor& db, uint64_t server
     server_id = web.front();
   }
   return r.chooseFTPCert(server_id).host;
+}
+
+std::shared_ptr<agent::Client> mailAgentForDomain(const agent::Resolver* resolver,
+                                                  const models::Domain& d) {
+  if (!resolver) return nullptr;
+  if (d.mail_server_id.value_or(0) != 0)
+    if (auto c = resolver->ForServer(*d.mail_server_id)) return *c;
+  if (auto c = resolver->ForRole("mail")) return *c;
+  if (auto c = resolver->ForRole("mail_gateway")) return *c;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<agent::Client>> mailSNIAgents(const agent::Resolver* resolver,
+                                                          const models::Domain& d) {
+  std::vector<std::shared_ptr<agent::Client>> out;
+  if (!resolver) return out;
+  if (auto gw = resolver->ForMailGateway()) out.push_back(*gw);
+  const uint64_t own = d.mail_server_id.value_or(0);
+  if (own != 0 && own != resolver->MailGatewayServerID())
+    if (auto c = resolver->ForServer(own)) out.push_back(*c);
+  return out;
 }
 
 }  // namespace zorvik::services

@@ -56,10 +56,6 @@ bool addressesMatch(const std::vector<std::string>& answers,
   return false;
 }
 
-std::shared_ptr<agent::Client> DomainHandler::mailAgentForDomain(const Domain& d) const {
-  return services::mailAgentForDomain(resolver_.get(), d);
-}
-
 void DomainHandler::set_public_dns(services::OutboundEndpoint doh, std::string spf_record) {
   doh_ = std::move(doh);
   spf_record_ = std::move(spf_record);
@@ -150,7 +146,7 @@ dnsCheckResult DomainHandler::checkDomainDNS(const CallContext& request_ctx,
     const std::string all = joined(*txt);
     const std::string published = services::extractDKIMPubKey(all);
     std::string expected_key;
-    if (auto agent = mailAgentForDomain(d))
+    if (auto agent = services::mailAgentForDomain(resolver_.get(), d))
       if (auto key = agent::GetDKIMKey(*agent, ctx, D, "mail"))
         expected_key = services::extractDKIMPubKey(key->dns_record);
     dnsCheckItem item{.label = "DKIM (mail._domainkey)", .type = "TXT", .name = dkim_name,

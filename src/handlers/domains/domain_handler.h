@@ -139,8 +139,6 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   // The domain's public DNS against what the panel needs (20 s in all);
   // failed lookups leave their items out. Writes nothing.
   dnsCheckResult checkDomainDNS(const CallContext& ctx, const models::Domain& d) const;
-  // The agent for the domain's mail questions (DKIM key); none without one.
-  std::shared_ptr<agent::Client> mailAgentForDomain(const models::Domain& d) const;
 
   // The name's certificate leaves the registry, mail and FTP are
   // reconciled; revoked at the agent only when asked.
