@@ -5,6 +5,7 @@
 #include "handlers/domains/domain_alias_handler.h"
 #include "handlers/domains/domain_handler.h"
 #include "handlers/domains/subdomain_handler.h"
+#include "handlers/domains/tls_health.h"
 
 namespace zorvik::handlers::domains {
 
@@ -81,6 +82,10 @@ constexpr Method<SubdomainHandler> kSubdomainMethods[] = {
     {"CustomerDelete", &SubdomainHandler::CustomerDelete},
 };
 
+constexpr Method<TLSHealthHandler> kTLSHealthMethods[] = {
+    {"Health", &TLSHealthHandler::Health},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
@@ -95,7 +100,9 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   auto aliases = std::make_shared<DomainAliasHandler>(area.services);
   if (auto st = bindings.bind("DomainAliasHandler", aliases, kAliasMethods); !st) return st;
   auto subdomains = std::make_shared<SubdomainHandler>(area.services);
-  return bindings.bind("SubdomainHandler", subdomains, kSubdomainMethods);
+  if (auto st = bindings.bind("SubdomainHandler", subdomains, kSubdomainMethods); !st) return st;
+  return bindings.bind("TLSHealthHandler", std::make_shared<TLSHealthHandler>(area.services),
+                       kTLSHealthMethods);
 }
 
 }  // namespace zorvik::handlers::domains
