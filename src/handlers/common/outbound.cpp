@@ -14,10 +14,4 @@ services::OutboundEndpoint cloudflareEndpoint(const config::Getenv& getenv) {
           .ca_file = config::env_or(getenv, "CLOUDFLARE_CA_FILE", "")};
 }
 
-std::string spfRecord(const config::Getenv& getenv) {
-  const std::string include = config::env_or(getenv, "MAIL_RELAY_SPF_INCLUDE", "");
-  if (include.empty()) return "v=spf1 mx a ~all";
-  return "v=spf1 mx a include:" + include + " ~all";
-}
-
 }  // namespace zorvik::handlers

@@ -1,5 +1,6 @@
 #include "handlers/domains/register.h"
 
+#include "handlers/common/mail_dns.h"
 #include "handlers/common/outbound.h"
 #include "handlers/domains/dns_handler.h"
 #include "handlers/domains/domain_alias_handler.h"
