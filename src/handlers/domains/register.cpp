@@ -63,6 +63,10 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
     {"AdminCheckDomainDNS", &DomainHandler::AdminCheckDomainDNS},
     {"CustomerCheckDomainDNS", &DomainHandler::CustomerCheckDomainDNS},
+    {"AdminEnableSSL", &DomainHandler::AdminEnableSSL},
+    {"CustomerEnableSSL", &DomainHandler::CustomerEnableSSL},
+    {"AdminDisableSSL", &DomainHandler::AdminDisableSSL},
+    {"CustomerDisableSSL", &DomainHandler::CustomerDisableSSL},
 };
 
 constexpr Method<DomainAliasHandler> kAliasMethods[] = {
