@@ -55,8 +55,8 @@ struct dkimRecordsResponse {
   std::vector<mailDNSRecord> autoconfig_records;
 };
 BOOST_DESCRIBE_STRUCT(dkimRecordsResponse, (),
-                      (domain, domain_id, selector, spf_record, dkim_record, dmarc_record, spf_name,
-                       dkim_name, dmarc_name, autoconfig_records))
+                      (domain, domain_id, selector, spf_record, dkim_record, dmarc_record,
+                       spf_name, dkim_name, dmarc_name, autoconfig_records))
 constexpr json::Field kRecordsFields[] = {{"autoconfig_records", {}, json::kOmitEmpty}};
 constexpr std::span<const json::Field> zorvik_json_fields(const dkimRecordsResponse*) {
   return kRecordsFields;
@@ -120,8 +120,8 @@ bool DKIMHandler::requireAgentDKIM(http::Context& c) {
 }
 
 Result<uint64_t> DKIMHandler::customerOf(uint64_t user_id) {
-  auto cust =
-      db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id));
+  auto cust = db::first(
+      *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id));
   if (!cust) return fail(cust.error());
   return cust->id;
 }
@@ -185,14 +185,20 @@ std::optional<models::Domain> DKIMHandler::resolveMTASTSDomain(http::Context& c,
   return std::move(*d);
 }
 
-std::shared_ptr<agent::Client> DKIMHandler::agentForDomainMail(http::Context& c,
+std::optional<services::MailTarget> DKIMHandler::mailTargetFor(http::Context& c,
                                                                uint64_t domain_id) {
-  auto client = resolver_->ForDomainMail(domain_id);
-  if (client && *client) return *client;
-  const std::string why = client ? "no mail server for domain" : client.error().message();
+  auto target = services::MailTargetForDomain(*db_, *resolver_, domain_id);
+  if (target && target->agent) return std::move(*target);
+  const std::string why = target ? "no mail server for domain" : target.error().message();
   log::error("failed to resolve mail agent for domain", {{"error", why}, {"domain_id", domain_id}});
   answer_plain(c, 500, why, "Server nicht erreichbar");
-  return nullptr;
+  return std::nullopt;
+}
+
+std::shared_ptr<agent::Client> DKIMHandler::agentForDomainMail(http::Context& c,
+                                                               uint64_t domain_id) {
+  auto target = mailTargetFor(c, domain_id);
+  return target ? target->agent : nullptr;
 }
 
 std::string DKIMHandler::sslEmail() {
@@ -262,15 +268,15 @@ void DKIMHandler::getDKIMRecords(http::Context& c, const models::Domain& d) {
   auto agent = agentForDomainMail(c, d.id);
   if (!agent) return;
   const std::string domain = withoutDot(d.name);
-  dkimRecordsResponse out{
-      .domain = domain,
-      .domain_id = d.id,
-      .selector = selector,
-      .spf_record = spfRecord(getenv_),
-      .dmarc_record = "v=DMARC1; p=quarantine; rua=mailto:dmarc@" + domain + "; fo=1",
-      .spf_name = domain + ".",
-      .dkim_name = dkimName(selector, domain),
-      .dmarc_name = "_dmarc." + domain + "."};
+  dkimRecordsResponse out{.domain = domain,
+                          .domain_id = d.id,
+                          .selector = selector,
+                          .spf_record = spfRecord(getenv_),
+                          .dmarc_record = "v=DMARC1; p=quarantine; rua=mailto:dmarc@" + domain +
+                                          "; fo=1",
+                          .spf_name = domain + ".",
+                          .dkim_name = dkimName(selector, domain),
+                          .dmarc_name = "_dmarc." + domain + "."};
   // No key for the selector is an answer too: the record stays null.
   if (auto key = agent::GetDKIMKey(*agent, c.call_context(), domain, selector))
     out.dkim_record = key->dns_record;
@@ -292,8 +298,8 @@ std::vector<mailDNSRecord> DKIMHandler::autoconfigRecordsFor(const models::Domai
   auto host = values->find("mail_hostname");
   std::vector<mailDNSRecord> out;
   // The same sets the zone fill writes, shown instead of written.
-  for (auto& set :
-       autoconfigRRsets(domain, domain, address, host == values->end() ? "" : host->second)) {
+  for (auto& set : autoconfigRRsets(domain, domain, address,
+                                    host == values->end() ? "" : host->second)) {
     if (set.changetype != "REPLACE" || !set.records || set.records->empty()) continue;
     out.push_back({.type = set.type, .name = set.name, .value = set.records->front().content});
   }

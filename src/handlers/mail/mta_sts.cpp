@@ -57,8 +57,8 @@ std::vector<mailDNSRecord> announcementRecords(std::string_view domain, std::str
   std::vector<mailDNSRecord> out;
   if (!address.empty())
     out.push_back({"A", "mta-sts." + std::string(domain) + ".", std::string(address)});
-  out.push_back(
-      {"TXT", "_mta-sts." + std::string(domain) + ".", "v=STSv1; id=" + std::string(policy_id)});
+  out.push_back({"TXT", "_mta-sts." + std::string(domain) + ".",
+                 "v=STSv1; id=" + std::string(policy_id)});
   return out;
 }
 
@@ -88,7 +88,7 @@ void DKIMHandler::applyMTASTSDNS(const CallContext& ctx, std::string_view domain
                                  std::string_view policy_id, std::string_view address) {
   std::vector<agent::DNSRRset> sets;
   sets.push_back(mailRRset("_mta-sts." + std::string(domain) + ".", "TXT",
-                           {"\"v=STSv1; id=" + std::string(policy_id) + "\""}));
+                           {quoteTXTContent("v=STSv1; id=" + std::string(policy_id))}));
   if (!address.empty())
     sets.push_back(mailRRset("mta-sts." + std::string(domain) + ".", "A", {std::string(address)}));
   patchMailRecords(ctx, *db_, *resolver_, domain, std::move(sets),
@@ -157,10 +157,10 @@ void DKIMHandler::enableMTASTS(http::Context& c, std::string_view scope) {
                            .mx = joinWithComma(mx),
                            .policy_id = policy_id};
   using P = models::MTASTSPolicy;
-  if (auto saved = db::upsert(
-          *db_, row,
-          {.conflict = {&P::domain_id},
-           .update = {&P::enabled, &P::mode, &P::max_age, &P::mx, &P::policy_id, &P::updated_at}});
+  if (auto saved = db::upsert(*db_, row,
+                              {.conflict = {&P::domain_id},
+                               .update = {&P::enabled, &P::mode, &P::max_age, &P::mx,
+                                          &P::policy_id, &P::updated_at}});
       !saved) {
     // The policy is live on the mail server; the answer says what was published.
     log::warn("mta-sts: storing the policy failed",

@@ -21,8 +21,8 @@ P policyOf(db::Executor& db, uint64_t domain_id) {
 // is only logged: the switch-off on the servers has happened already.
 template <class P>
 void disablePolicy(db::Executor& db, uint64_t domain_id, std::string_view what) {
-  if (auto st =
-          db::update(db, db::Query<P>().where_eq(&P::domain_id, domain_id), {{&P::enabled, false}});
+  if (auto st = db::update(db, db::Query<P>().where_eq(&P::domain_id, domain_id),
+                           {{&P::enabled, false}});
       !st) {
     log::warn(what, {{"error", st.error().message()}, {"domain_id", domain_id}});
   }

@@ -4,97 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-#include <string>
-#include <vector>
-
-#include "db/record.h"
-#include "handlers/domains/dns_fixture.h"
-#include "models/domains.h"
-#include "models/mail.h"
+#include "handlers/mail/mail_auth_fixture.h"
 
 namespace zorvik::testing {
 namespace {
-
-namespace json = boost::json;
-
-constexpr int64_t kEpoch = 1765800000;  // 2025-12-15 12:00:00 UTC
-
-class MailAuthTest : public DNSTest {
- protected:
-  void SetUp() override {
-    clock_.wall = [this] { return Time::from_unix_micros(now_ * 1000000); };
-    DNSTest::SetUp();
-    ASSERT_TRUE(pool().exec(
-        "TRUNCATE mtasts_policies, tls_rpt_policies, ip_addresses RESTART IDENTITY CASCADE"));
-    // The mail server takes every policy unless a test says otherwise.
-    agent_.on("POST", "/api/v1/ssl/mta-sts", {});
-    agent_.on("POST", "/api/v1/ssl/mta-sts/disable", {});
-  }
-
-  // The stand-in as the one standalone server: mail server and DNS server.
-  models::Server standalone() {
-    return server({.name = "mail1",
-                   .hostname = "mail1.example",
-                   .agent_url = agent_.url(),
-                   .agent_token = "tok",
-                   .roles = "standalone",
-                   .agent_tls_fingerprint = agent_.fingerprint(),
-                   .active = true});
-  }
-  models::Domain domain_of(const Owner& o, std::string name) {
-    models::Domain d{.subscription_id = o.sub.id,
-                     .customer_id = o.customer.id,
-                     .name = std::move(name),
-                     .status = "active"};
-    auto st = db::insert(pool(), d);
-    EXPECT_TRUE(st) << st.error().message();
-    return d;
-  }
-  void serving_address(const models::Server& s, std::string address) {
-    ASSERT_TRUE(pool().exec(
-        "INSERT INTO ip_addresses (server_id, address, type, active, created_at, updated_at) "
-        "VALUES ($1, $2, 'shared', true, now(), now())",
-        {s.id, address}));
-  }
-  void managed_zone(const Owner& o, const std::string& name) {
-    zone_row(o.customer.id, name);
-    dns_.add_zone(name + ".");
-  }
-  std::vector<AgentCall> agent_calls(std::string_view method, std::string_view path) {
-    std::vector<AgentCall> out;
-    for (auto& c : agent_.calls())
-      if (c.method == method && c.path == path) out.push_back(std::move(c));
-    return out;
-  }
-  static json::object data_of(const HttpResponse& r) {
-    auto o = json_of(r);
-    EXPECT_TRUE(o.contains("data") && o["data"].is_object()) << r.body;
-    return o.contains("data") && o["data"].is_object() ? o["data"].as_object() : json::object{};
-  }
-  static std::vector<std::string> records_of(const json::value& list) {
-    std::vector<std::string> out;
-    for (const auto& r : list.as_array()) {
-      const auto& o = r.as_object();
-      out.push_back(text(o.at("type")) + " " + text(o.at("name")) + " " + text(o.at("value")));
-    }
-    return out;
-  }
-  std::optional<models::MTASTSPolicy> mta_sts_row(uint64_t domain_id) {
-    auto r = db::first(pool(), db::Query<models::MTASTSPolicy>().where_eq(
-                                   &models::MTASTSPolicy::domain_id, domain_id));
-    if (!r) return std::nullopt;
-    return *r;
-  }
-  std::optional<models::TLSRPTPolicy> tls_rpt_row(uint64_t domain_id) {
-    auto r = db::first(pool(), db::Query<models::TLSRPTPolicy>().where_eq(
-                                   &models::TLSRPTPolicy::domain_id, domain_id));
-    if (!r) return std::nullopt;
-    return *r;
-  }
-
-  int64_t now_ = kEpoch;
-};
 
 // --- DKIM ------------------------------------------------------------------------
 
@@ -103,18 +16,15 @@ TEST_F(MailAuthTest, DKIMRoutesNeedAMailCapableServerFirst) {
   auto d = domain_of(o, "nomail.example");
   // A DNS-only server is no mail server; an inactive standalone one neither.
   use_stand_in();
-  server({.name = "off",
-          .agent_url = agent_.url(),
-          .agent_token = "t",
-          .roles = "standalone",
+  server({.name = "off", .agent_url = agent_.url(), .agent_token = "t", .roles = "standalone",
           .active = false});
   for (const std::string id : {std::to_string(d.id), std::string("abc")}) {
     expect_plain(admin("GET", "/domains/" + id + "/dkim/records"), 503, "no server configured",
                  "Kein Agent-Server konfiguriert");
     expect_plain(admin("POST", "/domains/" + id + "/dkim/generate"), 503, "no server configured",
                  "Kein Agent-Server konfiguriert");
-    expect_plain(as(o.auth, "GET", "/domains/" + id + "/dkim/records"), 503, "no server configured",
-                 "Kein Agent-Server konfiguriert");
+    expect_plain(as(o.auth, "GET", "/domains/" + id + "/dkim/records"), 503,
+                 "no server configured", "Kein Agent-Server konfiguriert");
   }
   EXPECT_TRUE(agent_calls("GET", "/api/v1/dkim/key").empty());
 }
@@ -176,8 +86,7 @@ TEST_F(MailAuthRelayTest, DKIMRecordsShowEveryRecordToPublish) {
   EXPECT_EQ(text(json_of(r)["message"]), "OK");
   EXPECT_EQ(r.body.find("\"data\":{\"domain\":\"shop.example\",\"domain_id\":" +
                         std::to_string(d.id) + ",\"selector\":\"s1\""),
-            r.body.find("\"data\""))
-      << r.body;
+            r.body.find("\"data\"")) << r.body;
   auto data = data_of(r);
   EXPECT_EQ(text(data["spf_record"]), "v=spf1 mx a include:relay.example.net ~all");
   EXPECT_EQ(text(data["dkim_record"]), "v=DKIM1; k=rsa; p=MIIB");
@@ -227,8 +136,8 @@ TEST_F(MailAuthTest, DKIMGenerate) {
              .body = R"({"data":{"dns_record":"v=DKIM1; p=NEW","selector":"mail",)"
                      R"("domain":"gen.example"}})"});
   const std::string path = "/domains/" + std::to_string(d.id) + "/dkim/generate";
-  for (const std::string body :
-       {std::string(), std::string(R"({"selector":"   "})"), std::string("not json")}) {
+  for (const std::string body : {std::string(), std::string(R"({"selector":"   "})"),
+                                 std::string("not json")}) {
     auto r = as(o.auth, "POST", path, body);
     ASSERT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(text(json_of(r)["message"]), "DKIM-Schlüssel erfolgreich generiert");
@@ -248,9 +157,8 @@ TEST_F(MailAuthTest, DKIMGenerate) {
   // A selector that is no DNS label goes nowhere.
   expect_plain(as(o.auth, "POST", path, R"({"selector":"a;b"})"), 400, "invalid selector",
                "Bad Request");
-  expect_plain(
-      as(o.auth, "GET", "/domains/" + std::to_string(d.id) + "/dkim/records?selector=a%3Bb"), 400,
-      "invalid selector", "Bad Request");
+  expect_plain(as(o.auth, "GET", "/domains/" + std::to_string(d.id) + "/dkim/records?selector=a%3Bb"),
+               400, "invalid selector", "Bad Request");
   expect_plain(admin("POST", "/domains/" + std::to_string(d.id) + "/dkim/generate",
                      R"({"selector":"../../etc/x"})"),
                400, "invalid selector", "Bad Request");
@@ -258,8 +166,8 @@ TEST_F(MailAuthTest, DKIMGenerate) {
   EXPECT_TRUE(agent_calls("GET", "/api/v1/dkim/key").empty());
 
   agent_.on("POST", "/api/v1/dkim/generate", {.status = 500, .body = R"({"error":"disk full"})"});
-  auto r =
-      admin("POST", "/domains/" + std::to_string(d.id) + "/dkim/generate", R"({"selector":"s2"})");
+  auto r = admin("POST", "/domains/" + std::to_string(d.id) + "/dkim/generate",
+                 R"({"selector":"s2"})");
   EXPECT_EQ(r.status, 500) << r.body;
   auto o2 = json_of(r);
   EXPECT_FALSE(o2.contains("data")) << r.body;
@@ -272,13 +180,9 @@ TEST_F(MailAuthTest, DomainsOwnMailServerMissingOrInactive) {
   standalone();
   auto o = owner();
   auto d = domain_of(o, "own.example");
-  auto off = server({.name = "mail2",
-                     .agent_url = agent_.url(),
-                     .agent_token = "t",
-                     .roles = "mail",
-                     .active = false});
-  ASSERT_TRUE(
-      db::update_id<models::Domain>(pool(), d.id, {{&models::Domain::mail_server_id, off.id}}));
+  auto off = server({.name = "mail2", .agent_url = agent_.url(), .agent_token = "t",
+                     .roles = "mail", .active = false});
+  ASSERT_TRUE(db::update_id<models::Domain>(pool(), d.id, {{&models::Domain::mail_server_id, off.id}}));
   for (const std::string& path : {"/domains/" + std::to_string(d.id) + "/dkim/records",
                                   "/domains/" + std::to_string(d.id) + "/dkim/generate"}) {
     auto r = as(o.auth, path.ends_with("records") ? "GET" : "POST", path);
@@ -307,16 +211,14 @@ TEST_F(MailAuthTest, ScopedLookups) {
   auto admin_user = id.user({.role = "admin"});
   ASSERT_TRUE(admin_user);
   const std::string no_customer = bearer_of(admin_user->id);
-  for (std::string_view route : {"mta-sts", "tls-rpt"}) {
+  for (std::string_view route : {"mta-sts", "tls-rpt", "dmarc"}) {
     const std::string r(route);
     const std::string t = std::to_string(theirs.id);
-    EXPECT_EQ(head(as(o.auth, "GET", "/domains/x/" + r)),
-              "400 invalid id | ID must be a positive integer");
+    EXPECT_EQ(head(as(o.auth, "GET", "/domains/x/" + r)), "400 invalid id | ID must be a positive integer");
     EXPECT_EQ(head(as(o.auth, "GET", "/domains/" + t + "/" + r)),
               "404 not_found | Domain nicht gefunden");
-    EXPECT_EQ(
-        head(as(o.auth, "POST", "/domains/" + t + "/" + r + "/enable", R"({"rua":"a@b.example"})")),
-        "404 not_found | Domain nicht gefunden");
+    EXPECT_EQ(head(as(o.auth, "POST", "/domains/" + t + "/" + r + "/enable", R"({"rua":"a@b.example"})")),
+              "404 not_found | Domain nicht gefunden");
     EXPECT_EQ(head(as(o.auth, "POST", "/domains/" + t + "/" + r + "/disable")),
               "404 not_found | Domain nicht gefunden");
     EXPECT_EQ(head(as(no_customer, "GET", "/domains/" + t + "/" + r)),
@@ -360,12 +262,11 @@ TEST_F(MailAuthTest, MTASTSEnablePublishesThenAnnounces) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(text(json_of(r)["message"]), "MTA-STS aktiviert");
   const std::string id1 = std::to_string(kEpoch);
-  EXPECT_EQ(
-      json::serialize(json_of(r)["data"]),
-      R"({"enabled":true,"mode":"testing","max_age":604800,"mx":["mx.panel.example"],)"
-      R"("host":"mta-sts.sts.example","dns_records":[{"type":"A","name":"mta-sts.sts.example.",)"
-      R"("value":"198.51.100.9"},{"type":"TXT","name":"_mta-sts.sts.example.","value":"v=STSv1; id=)" +
-          id1 + R"("}]})");
+  EXPECT_EQ(json::serialize(json_of(r)["data"]),
+            R"({"enabled":true,"mode":"testing","max_age":604800,"mx":["mx.panel.example"],)"
+            R"("host":"mta-sts.sts.example","dns_records":[{"type":"A","name":"mta-sts.sts.example.",)"
+            R"("value":"198.51.100.9"},{"type":"TXT","name":"_mta-sts.sts.example.","value":"v=STSv1; id=)" +
+                id1 + R"("}]})");
   auto sent = agent_calls("POST", "/api/v1/ssl/mta-sts");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0].body),
@@ -480,12 +381,10 @@ TEST_F(MailAuthTest, TLSRPTEnableAndDisable) {
   set_setting("ssl_default_email", "certs@panel.example");
   set_setting("admin_email", "admin@panel.example");
   auto r = as(o.auth, "GET", base);
-  EXPECT_EQ(
-      r.body,
-      R"({"data":{"enabled":false,"rua":"mailto:certs@panel.example",)"
-      R"("host":"_smtp._tls.rpt.example","dns_records":[{"type":"TXT",)"
-      R"("name":"_smtp._tls.rpt.example.","value":"v=TLSRPTv1; rua=mailto:certs@panel.example"}]},)"
-      R"("error":null,"message":"OK"})");
+  EXPECT_EQ(r.body, R"({"data":{"enabled":false,"rua":"mailto:certs@panel.example",)"
+                    R"("host":"_smtp._tls.rpt.example","dns_records":[{"type":"TXT",)"
+                    R"("name":"_smtp._tls.rpt.example.","value":"v=TLSRPTv1; rua=mailto:certs@panel.example"}]},)"
+                    R"("error":null,"message":"OK"})");
   // The body's value wins over the contact address, also when it is blank.
   EXPECT_EQ(head(as(o.auth, "POST", base + "/enable", R"({"rua":"   "})")),
             "422 invalid_rua | Report-Adresse muss eine E-Mail oder https://-URL sein");
@@ -520,8 +419,7 @@ TEST_F(MailAuthTest, TLSRPTEnableAndDisable) {
   EXPECT_FALSE(data["enabled"].as_bool());
   EXPECT_EQ(text(data["rua"]), "mailto:Ops@Rpt.Example");
   EXPECT_EQ(records_of(data["dns_records"]),
-            std::vector<std::string>{
-                "TXT _smtp._tls.rpt.example. v=TLSRPTv1; rua=mailto:Ops@Rpt.Example"});
+            std::vector<std::string>{"TXT _smtp._tls.rpt.example. v=TLSRPTv1; rua=mailto:Ops@Rpt.Example"});
   // The patches as sent: REPLACE with the quoted text, then DELETE with null records.
   std::vector<json::value> patches;
   for (const auto& c : agent_.calls())

@@ -56,13 +56,12 @@ TEST(MailRecordChecks, SelectorIsOneLabel) {
 }
 
 TEST(MailRecordChecks, MTASTSHosts) {
-  for (std::string_view ok :
-       {"mx.example.com", "*.example.com", "MX1.Example.com", "mx.example.com."})
+  for (std::string_view ok : {"mx.example.com", "*.example.com", "MX1.Example.com", "mx.example.com."})
     EXPECT_TRUE(validMTASTSHost(ok)) << ok;
-  for (std::string_view bad :
-       {"", "localhost", " mx.example.com", "mx.example.com\n", "mx.example.com\nmode: none", "*.",
-        "**.example.com", "mx.*.example.com", "mx..example.com", "mx_1.example.com",
-        "mx.example.com:25"})
+  for (std::string_view bad : {"", "localhost", " mx.example.com", "mx.example.com\n",
+                               "mx.example.com\nmode: none", "*.", "**.example.com",
+                               "mx.*.example.com", "mx..example.com", "mx_1.example.com",
+                               "mx.example.com:25"})
     EXPECT_FALSE(validMTASTSHost(bad)) << bad;
 }
 
