@@ -18,6 +18,7 @@
 #include "handlers/common/health.h"
 #include "handlers/customers/register.h"
 #include "handlers/domains/register.h"
+#include "handlers/mail/register.h"
 #include "handlers/sites/register.h"
 #include "handlers/plans/register.h"
 #include "handlers/notify/register.h"
@@ -33,6 +34,7 @@
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
 #include "services/fleet_workers.h"
+#include "services/mail_abuse.h"
 #include "services/subscription_workers.h"
 #include "services/log_forwarding.h"
 #include "services/services.h"
@@ -126,6 +128,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
     services::StartFailedUnitMonitorWorker(svc);
     services::StartMetricsWorker(svc);
     services::StartResourceThrottleWorker(svc);
+    services::StartMailAbuseWorker(svc);
   }
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
@@ -147,6 +150,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // DNSHandler before DomainHandler, which holds it.
   must(handlers::domains::Register(area, bindings));
   must(handlers::sites::Register(area, bindings));
+  must(handlers::mail::Register(area, bindings));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the
