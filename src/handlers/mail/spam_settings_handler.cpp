@@ -1,7 +1,5 @@
 #include "handlers/mail/spam_settings_handler.h"
 
-#include <boost/describe.hpp>
-
 #include "agent/mailserver_endpoints.h"
 #include "agent/resolver.h"
 #include "db/pool.h"
@@ -22,21 +20,6 @@ using models::Domain;
 using models::DomainSpamSettings;
 
 namespace {
-
-// The seven values a PUT may change; keys it leaves out keep what is in
-// force (the stored row or the defaults).
-struct spamSettingsRequest {
-  double reject_threshold = 0;
-  double greylist_threshold = 0;
-  double add_header_threshold = 0;
-  std::string whitelist_senders;
-  std::string blacklist_senders;
-  bool greylist_enabled = false;
-  bool upstream_antispam = false;
-};
-BOOST_DESCRIBE_STRUCT(spamSettingsRequest, (),
-                      (reject_threshold, greylist_threshold, add_header_threshold,
-                       whitelist_senders, blacklist_senders, greylist_enabled, upstream_antispam))
 
 // Every refusal of these routes carries its text in "error" alone.
 constexpr Answer kInternal{500, "internal error", ""};
@@ -140,12 +123,18 @@ void SpamSettingsHandler::upsertAndPush(http::Context& c, const Domain& d) {
     return answer_error(c, row.error(), {.log = "failed to query spam settings", .internal = kInternal},
                         {{"domain_id", d.id}});
   const DomainSpamSettings base = row ? *row : defaultSpamSettings(d);
-  spamSettingsRequest in{base.reject_threshold,  base.greylist_threshold,
-                         base.add_header_threshold, base.whitelist_senders,
-                         base.blacklist_senders, base.greylist_enabled,
-                         base.upstream_antispam};
+  // The wire record holds exactly the seven values a PUT may change; keys
+  // it leaves out keep what is in force (the stored row or the defaults).
+  agent::DomainSpamSettingsRequest in{.reject_threshold = base.reject_threshold,
+                                      .greylist_threshold = base.greylist_threshold,
+                                      .add_header_threshold = base.add_header_threshold,
+                                      .whitelist_senders = base.whitelist_senders,
+                                      .blacklist_senders = base.blacklist_senders,
+                                      .greylist_enabled = base.greylist_enabled,
+                                      .upstream_antispam = base.upstream_antispam};
   if (!c.load_body()) return;
   if (auto st = json::bind_into(c.body(), in); !st) return c.fail(400, st.error().message(), "");
+  in.domain = d.name;
   if (!spamThresholdsOrdered(in.reject_threshold, in.greylist_threshold, in.add_header_threshold))
     return c.fail(400, kThresholdOrder, "");
 
@@ -179,17 +168,9 @@ void SpamSettingsHandler::upsertAndPush(http::Context& c, const Domain& d) {
   }
 
   if (auto gw = resolver_->ForRole("mail_gateway")) {
-    const agent::DomainSpamSettingsRequest push{.domain = d.name,
-                                                .reject_threshold = s.reject_threshold,
-                                                .greylist_threshold = s.greylist_threshold,
-                                                .add_header_threshold = s.add_header_threshold,
-                                                .whitelist_senders = s.whitelist_senders,
-                                                .blacklist_senders = s.blacklist_senders,
-                                                .greylist_enabled = s.greylist_enabled,
-                                                .upstream_antispam = s.upstream_antispam};
     // The row is the record of what should be in force; the next save
     // pushes it again.
-    if (auto st = agent::SetDomainSpamSettings(**gw, c.call_context(), push); !st)
+    if (auto st = agent::SetDomainSpamSettings(**gw, c.call_context(), in); !st)
       log::error("failed to push spam settings to agent", {{"error", st.error()}, {"domain", d.name}});
   }
   c.respond(200, nullptr, "Spam-Einstellungen gespeichert");
