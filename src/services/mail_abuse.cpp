@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "services/fleet_workers.h"
 #include "services/mail_layout.h"
+#include "services/mail_provisioning.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {
@@ -145,35 +146,22 @@ void MailAbuseWorker::handleMailAbuse(const CallContext& ctx, const std::string&
 }
 
 bool MailAbuseWorker::suspendMailboxSending(const CallContext& ctx, const models::Mailbox& mb) {
-  const agent::Resolver& resolver = *svc_.resolver;
-  uint64_t domain_id = 0;
-  if (auto rows = svc_.db->exec("SELECT id FROM domains WHERE name = $1 ORDER BY id LIMIT 1",
-                                {mb.domain});
-      rows && !rows->empty())
-    domain_id = rows->get<uint64_t>(0, 0);
-  auto agent = resolver.ForDomainMail(domain_id);
-  if (!agent) agent = resolver.ForMailGateway();
-  if (!agent) {
+  const auto failed = [&](const auto& error) {
     log::error("mail abuse: suspend password rotation failed",
-               {{"email", mb.email}, {"error", agent.error()}});
+               {{"email", mb.email}, {"error", error}});
     return false;
-  }
+  };
+  // The server that holds the mailbox, as for every change of an address:
+  // in the split layout the storage server and its storage password call.
+  auto target = MailTargetForDomain(*svc_.db, *svc_.resolver,
+                                    resolveDomainIDByName(*svc_.db, mb.domain));
+  if (!target) return failed(target.error());
   const std::string password = suspensionPassword();
-  if (password.empty()) {
-    log::error("mail abuse: suspend password rotation failed",
-               {{"email", mb.email}, {"error", "random source failed"}});
-    return false;
-  }
-  // The mailbox lives where the password calls of the mailbox routes go:
-  // on a storage server behind the gateway in the split layout.
-  const MailLayout layout = MailLayoutOfDomain(*svc_.db, resolver, domain_id);
-  if (auto st = ChangeMailboxPasswordOn(**agent, ctx.limited(opt_.password_timeout), layout,
-                                        mb.email, password);
-      !st) {
-    log::error("mail abuse: suspend password rotation failed",
-               {{"email", mb.email}, {"error", st.error()}});
-    return false;
-  }
+  if (password.empty()) return failed("random source failed");
+  if (auto st = ChangeMailboxPasswordOn(*target->agent, ctx.limited(opt_.password_timeout),
+                                        target->layout, mb.email, password);
+      !st)
+    return failed(st.error());
   if (auto st = db::update_id<Mailbox>(*svc_.db, mb.id,
                                        {{&Mailbox::sending_suspended, true},
                                         {&Mailbox::password_enc, std::string()}});

@@ -192,9 +192,12 @@ TEST_F(MailAbuseTest, SuspensionChangesThePasswordWhereTheMailboxLives) {
   mailbox("b@single.example", plain_sub_);
   mailbox("c@nodomain.example", plain_sub_);  // no domain row: the gateway, single
   mailbox("d@split.example", plain_sub_, true);
+  StandInAgent retired;
+  domain("gone.example", add_server(retired, "mail_storage", false));
+  mailbox("e@gone.example", plain_sub_);  // its server is inactive: no one to ask
   set(kAbuseAutosuspendSetting, "1");
   report(gw, R"({"a@split.example":400,"b@single.example":400,"c@nodomain.example":400,)"
-             R"("d@split.example":400})");
+             R"("d@split.example":400,"e@gone.example":400})");
   MailAbuseWorker w(svc_);
   w.checkMailAbuse(ctx_);
 
@@ -221,11 +224,14 @@ TEST_F(MailAbuseTest, SuspensionChangesThePasswordWhereTheMailboxLives) {
   // Already suspended: an alert, no new password, the row unchanged.
   EXPECT_EQ(stored("d@split.example").password_enc, "sealed");
   const auto ev = events();
-  ASSERT_EQ(ev.size(), 4u);
+  ASSERT_EQ(ev.size(), 5u);
   EXPECT_EQ(ev[0].action, "suspended");
   EXPECT_EQ(ev[1].action, "suspended");
   EXPECT_EQ(ev[2].action, "suspended");
   EXPECT_EQ(ev[3], (Event{"d@split.example", 400, 300, "alert"}));
+  EXPECT_EQ(ev[4], (Event{"e@gone.example", 400, 300, "alert"}));
+  EXPECT_FALSE(stored("e@gone.example").sending_suspended);
+  EXPECT_TRUE(retired.calls().empty());
 }
 
 TEST_F(MailAbuseTest, ARefusedSuspensionIsRecordedAsAnAlert) {

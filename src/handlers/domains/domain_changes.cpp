@@ -34,7 +34,6 @@
 #include "models/sites.h"
 #include "services/events.h"
 #include "services/mail_srs.h"
-#include "services/tls_reconciler.h"
 #include "services/tls_registry.h"
 #include "sitebuild/sitebuild.h"
 
@@ -566,11 +565,7 @@ void DomainHandler::cleanupDomainCert(const std::string& name, const agent::Clie
   if (auto st = registry.Delete(ctx, name); !st)
     log::warn("tls registry delete during cert cleanup failed",
               {{"domain", name}, {"error", st.error()}});
-  if (!resolver_) return;
-  auto reconciler = std::make_shared<services::TLSReconciler>(db_, resolver_, services_.settings,
-                                                              panel_base_url_);
-  StartJob(lifecycle_, "tls reconcile",
-           [reconciler](const CallContext& bg) { reconciler->ReconcileAll(bg); });
+  reconcileTLSLater();
 }
 
 void DomainHandler::AdminEnableMailService(http::Context& c) { mailServiceRoute(c, false, true); }

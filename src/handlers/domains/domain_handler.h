@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/call_context.h"
@@ -42,6 +43,10 @@ class DNSHandler;
 // row, or one that points at the domain's server.
 std::vector<std::string> redirectAliasNames(const CallContext& ctx, db::Executor& db,
                                             const models::Domain& d);
+
+// The not-after time of the first certificate of a PEM text; none when
+// there is no block or it does not parse.
+std::optional<Time> parseCertExpiry(std::string_view pem);
 
 // The one shape in which a domain leaves the API.
 struct domainListItem {
@@ -115,6 +120,18 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   // the first active web server. A site whose server cannot be had gets
   // none (after a warning): another server does not host it.
   std::shared_ptr<agent::Client> agentForDomain(const models::Domain& d) const;
+  // services::mailAgentForDomain and services::mailSNIAgents on this
+  // handler's resolver.
+  std::shared_ptr<agent::Client> mailAgentForDomain(const models::Domain& d) const;
+  std::vector<std::shared_ptr<agent::Client>> mailSNIAgents(const models::Domain& d) const;
+  // Copies the domain's certificate from its web agent to its mail agents
+  // (30 s for all calls); removes it there (10 s). Only log; callers run
+  // them as jobs.
+  void pushMailSNI(const CallContext& ctx, const models::Domain& d) const;
+  void removeMailSNI(const CallContext& ctx, const models::Domain& d) const;
+  // A TLS reconcile as a job, after a change of the registry.
+  void reconcileTLSLater() const;
+
   // One domain as an item, scope 0 for any customer; no overlay.
   std::optional<domainListItem> fetchDomainWithJoins(http::Context& c, uint64_t id,
                                                      uint64_t scope) const;

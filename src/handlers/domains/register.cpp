@@ -1,8 +1,10 @@
 #include "handlers/domains/register.h"
 
 #include "handlers/domains/dns_handler.h"
+#include "handlers/domains/domain_alias_handler.h"
 #include "handlers/domains/domain_handler.h"
 #include "handlers/domains/subdomain_handler.h"
+#include "handlers/domains/tls_health.h"
 
 namespace zorvik::handlers::domains {
 
@@ -57,6 +59,15 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
 };
 
+constexpr Method<DomainAliasHandler> kAliasMethods[] = {
+    {"AdminList", &DomainAliasHandler::AdminList},
+    {"AdminCreate", &DomainAliasHandler::AdminCreate},
+    {"AdminDelete", &DomainAliasHandler::AdminDelete},
+    {"CustomerList", &DomainAliasHandler::CustomerList},
+    {"CustomerCreate", &DomainAliasHandler::CustomerCreate},
+    {"CustomerDelete", &DomainAliasHandler::CustomerDelete},
+};
+
 constexpr Method<SubdomainHandler> kSubdomainMethods[] = {
     {"AdminList", &SubdomainHandler::AdminList},
     {"AdminCreate", &SubdomainHandler::AdminCreate},
@@ -64,6 +75,10 @@ constexpr Method<SubdomainHandler> kSubdomainMethods[] = {
     {"CustomerList", &SubdomainHandler::CustomerList},
     {"CustomerCreate", &SubdomainHandler::CustomerCreate},
     {"CustomerDelete", &SubdomainHandler::CustomerDelete},
+};
+
+constexpr Method<TLSHealthHandler> kTLSHealthMethods[] = {
+    {"Health", &TLSHealthHandler::Health},
 };
 
 }  // namespace
@@ -75,8 +90,12 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   auto domains = std::make_shared<DomainHandler>(
       area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""));
   if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
+  auto aliases = std::make_shared<DomainAliasHandler>(area.services);
+  if (auto st = bindings.bind("DomainAliasHandler", aliases, kAliasMethods); !st) return st;
   auto subdomains = std::make_shared<SubdomainHandler>(area.services);
-  return bindings.bind("SubdomainHandler", subdomains, kSubdomainMethods);
+  if (auto st = bindings.bind("SubdomainHandler", subdomains, kSubdomainMethods); !st) return st;
+  return bindings.bind("TLSHealthHandler", std::make_shared<TLSHealthHandler>(area.services),
+                       kTLSHealthMethods);
 }
 
 }  // namespace zorvik::handlers::domains

@@ -1,5 +1,7 @@
 #include "handlers/mail/register.h"
 
+#include "handlers/mail/dkim_handler.h"
+#include "handlers/mail/email_handler.h"
 #include "handlers/mail/mail_config_handler.h"
 #include "handlers/mail/mail_deliverability_handler.h"
 #include "handlers/mail/spam_settings_handler.h"
@@ -8,6 +10,40 @@
 namespace zorvik::handlers::mail {
 
 namespace {
+
+constexpr Method<EmailHandler> kMailboxMethods[] = {
+    {"AdminCreateMailbox", &EmailHandler::AdminCreateMailbox},
+    {"CustomerCreateMailbox", &EmailHandler::CustomerCreateMailbox},
+    {"AdminUpdateMailbox", &EmailHandler::AdminUpdateMailbox},
+    {"CustomerUpdateMailbox", &EmailHandler::CustomerUpdateMailbox},
+    {"AdminDeleteMailbox", &EmailHandler::AdminDeleteMailbox},
+    {"CustomerDeleteMailbox", &EmailHandler::CustomerDeleteMailbox},
+    {"AdminChangeMailboxPassword", &EmailHandler::AdminChangeMailboxPassword},
+    {"CustomerChangeMailboxPassword", &EmailHandler::CustomerChangeMailboxPassword},
+    {"AdminListMailboxes", &EmailHandler::AdminListMailboxes},
+    {"CustomerListMailboxes", &EmailHandler::CustomerListMailboxes},
+    {"ResellerListMailboxes", &EmailHandler::ResellerListMailboxes},
+};
+constexpr Method<DKIMHandler> kDKIMMethods[] = {
+    {"AdminGetDKIMRecords", &DKIMHandler::AdminGetDKIMRecords},
+    {"AdminGenerateDKIM", &DKIMHandler::AdminGenerateDKIM},
+    {"CustomerGetDKIMRecords", &DKIMHandler::CustomerGetDKIMRecords},
+    {"CustomerGenerateDKIM", &DKIMHandler::CustomerGenerateDKIM},
+};
+constexpr Thin<DKIMHandler, std::string_view> kDKIMScoped[] = {
+    {"AdminGetMTASTS", &DKIMHandler::getMTASTS, "admin"},
+    {"AdminEnableMTASTS", &DKIMHandler::enableMTASTS, "admin"},
+    {"AdminDisableMTASTS", &DKIMHandler::disableMTASTS, "admin"},
+    {"CustomerGetMTASTS", &DKIMHandler::getMTASTS, "customer"},
+    {"CustomerEnableMTASTS", &DKIMHandler::enableMTASTS, "customer"},
+    {"CustomerDisableMTASTS", &DKIMHandler::disableMTASTS, "customer"},
+    {"AdminGetTLSRPT", &DKIMHandler::getTLSRPT, "admin"},
+    {"AdminEnableTLSRPT", &DKIMHandler::enableTLSRPT, "admin"},
+    {"AdminDisableTLSRPT", &DKIMHandler::disableTLSRPT, "admin"},
+    {"CustomerGetTLSRPT", &DKIMHandler::getTLSRPT, "customer"},
+    {"CustomerEnableTLSRPT", &DKIMHandler::enableTLSRPT, "customer"},
+    {"CustomerDisableTLSRPT", &DKIMHandler::disableTLSRPT, "customer"},
+};
 
 constexpr Thin<SpamSettingsHandler, std::string_view> kSpamSettings[] = {
     {"AdminGet", &SpamSettingsHandler::get, "admin"},
@@ -36,6 +72,11 @@ constexpr Method<MailDeliverabilityHandler> kDeliverabilityMethods[] = {
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
+  auto email = std::make_shared<EmailHandler>(area.services, area.enc_key);
+  if (auto st = bindings.bind("EmailHandler", email, kMailboxMethods); !st) return st;
+  auto dkim = std::make_shared<DKIMHandler>(area.services, area.getenv);
+  if (auto st = bindings.bind("DKIMHandler", dkim, kDKIMMethods); !st) return st;
+  if (auto st = bindings.bind("DKIMHandler", dkim, kDKIMScoped); !st) return st;
   auto spam = std::make_shared<SpamSettingsHandler>(area.services);
   if (auto st = bindings.bind("SpamSettingsHandler", spam, kSpamSettings); !st) return st;
   auto config = std::make_shared<MailConfigHandler>(area.services);
