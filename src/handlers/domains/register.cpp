@@ -57,6 +57,10 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"AdminDisableMailService", &DomainHandler::AdminDisableMailService},
     {"CustomerEnableMailService", &DomainHandler::CustomerEnableMailService},
     {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
+    {"AdminEnableSSL", &DomainHandler::AdminEnableSSL},
+    {"CustomerEnableSSL", &DomainHandler::CustomerEnableSSL},
+    {"AdminDisableSSL", &DomainHandler::AdminDisableSSL},
+    {"CustomerDisableSSL", &DomainHandler::CustomerDisableSSL},
 };
 
 constexpr Method<DomainAliasHandler> kAliasMethods[] = {
