@@ -15,6 +15,8 @@
 
 #include "base/call_context.h"
 #include "base/time.h"
+#include "crypto/crypto.h"
+#include "http/handler.h"
 #include "json/json.h"
 #include "models/domains.h"
 #include "services/services.h"
@@ -118,8 +120,9 @@ struct sslAnswer {
 
 class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
  public:
+  // enc_key opens the sealed credential settings (the PowerDNS API key).
   DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns,
-                std::string panel_base_url = {});
+                std::string panel_base_url = {}, crypto::Key enc_key = {});
 
   void AdminList(http::Context& c);
   void ResellerList(http::Context& c);
@@ -136,6 +139,11 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void AdminDisableMailService(http::Context& c);
   void CustomerEnableMailService(http::Context& c);
   void CustomerDisableMailService(http::Context& c);
+  void AdminEnableWildcardSSL(http::Context& c);
+  void CustomerEnableWildcardSSL(http::Context& c);
+  void AdminInstallCustomSSL(http::Context& c);
+  void CustomerInstallCustomSSL(http::Context& c);
+  void AdminDeleteCert(http::Context& c);
 
   // The name's certificate leaves the registry, mail and FTP are
   // reconciled; revoked at the agent only when asked.
@@ -193,6 +201,8 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void updateDomain(http::Context& c, uint64_t id, uint64_t scope);
   void deleteDomain(http::Context& c, uint64_t id, uint64_t scope);
   void mailServiceRoute(http::Context& c, bool customer, bool wanted);
+  void enableWildcardSSL(http::Context& c, uint64_t id, uint64_t scope);
+  void installCustomSSL(http::Context& c, uint64_t id, uint64_t scope);
   // The caller's customer (0 for an administrator's route) and the path
   // id; nullopt once a refusal is answered.
   struct routeTarget {
@@ -217,6 +227,15 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<DNSHandler> dns_;
   std::shared_ptr<services::EventEmitter> events_;
+  crypto::Key enc_key_;
 };
+
+// The administrator's forced renewal of a registry name at the agent that
+// holds it, and the reset of the name's back-off.
+http::HandlerFunc AdminForceRenewSSL(std::shared_ptr<db::Pool> db,
+                                     std::shared_ptr<agent::Resolver> resolver,
+                                     std::shared_ptr<const DomainHandler> domains,
+                                     services::Clock clock);
+http::HandlerFunc AdminClearSSLBackoff(std::shared_ptr<db::Pool> db, services::Clock clock);
 
 }  // namespace zorvik::handlers

@@ -63,6 +63,14 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"CustomerDisableSSL", &DomainHandler::CustomerDisableSSL},
 };
 
+constexpr Method<DomainHandler> kDomainCertMethods[] = {
+    {"AdminEnableWildcardSSL", &DomainHandler::AdminEnableWildcardSSL},
+    {"CustomerEnableWildcardSSL", &DomainHandler::CustomerEnableWildcardSSL},
+    {"AdminInstallCustomSSL", &DomainHandler::AdminInstallCustomSSL},
+    {"CustomerInstallCustomSSL", &DomainHandler::CustomerInstallCustomSSL},
+    {"AdminDeleteCert", &DomainHandler::AdminDeleteCert},
+};
+
 constexpr Method<DomainAliasHandler> kAliasMethods[] = {
     {"AdminList", &DomainAliasHandler::AdminList},
     {"AdminCreate", &DomainAliasHandler::AdminCreate},
@@ -91,9 +99,18 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   auto dns = std::make_shared<DNSHandler>(area.services);
   if (auto st = bindings.bind("DNSHandler", dns, kDNSMethods); !st) return st;
   if (dns_out) *dns_out = dns;
+  const auto& svc = area.services;
   auto domains = std::make_shared<DomainHandler>(
-      area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""));
+      svc, dns, area.getenv("PANEL_BASE_URL").value_or(""), area.enc_key);
   if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
+  if (auto st = bindings.bind("DomainHandler", domains, kDomainCertMethods); !st) return st;
+  if (auto st = bindings.bind("", "AdminForceRenewSSL",
+                              AdminForceRenewSSL(svc.db, svc.resolver, domains, svc.clock));
+      !st)
+    return st;
+  if (auto st = bindings.bind("", "AdminClearSSLBackoff", AdminClearSSLBackoff(svc.db, svc.clock));
+      !st)
+    return st;
   auto aliases = std::make_shared<DomainAliasHandler>(area.services);
   if (auto st = bindings.bind("DomainAliasHandler", aliases, kAliasMethods); !st) return st;
   auto subdomains = std::make_shared<SubdomainHandler>(area.services);
