@@ -1,5 +1,7 @@
 #include "handlers/domains/register.h"
 
+#include "handlers/common/mail_dns.h"
+#include "handlers/common/outbound.h"
 #include "handlers/domains/dns_handler.h"
 #include "handlers/domains/domain_alias_handler.h"
 #include "handlers/domains/domain_handler.h"
@@ -39,6 +41,8 @@ constexpr Method<DNSHandler> kDNSMethods[] = {
     {"AdminSetZoneHiddenPrimary", &DNSHandler::AdminSetZoneHiddenPrimary},
     {"CustomerGetZoneHiddenPrimary", &DNSHandler::CustomerGetZoneHiddenPrimary},
     {"CustomerSetZoneHiddenPrimary", &DNSHandler::CustomerSetZoneHiddenPrimary},
+    {"AdminSetCloudflare", &DNSHandler::AdminSetCloudflare},
+    {"AdminSyncCloudflare", &DNSHandler::AdminSyncCloudflare},
 };
 
 constexpr Method<DomainHandler> kDomainMethods[] = {
@@ -57,6 +61,8 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"AdminDisableMailService", &DomainHandler::AdminDisableMailService},
     {"CustomerEnableMailService", &DomainHandler::CustomerEnableMailService},
     {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
+    {"AdminCheckDomainDNS", &DomainHandler::AdminCheckDomainDNS},
+    {"CustomerCheckDomainDNS", &DomainHandler::CustomerCheckDomainDNS},
     {"AdminEnableSSL", &DomainHandler::AdminEnableSSL},
     {"CustomerEnableSSL", &DomainHandler::CustomerEnableSSL},
     {"AdminDisableSSL", &DomainHandler::AdminDisableSSL},
@@ -97,11 +103,13 @@ constexpr Method<TLSHealthHandler> kTLSHealthMethods[] = {
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
   auto dns = std::make_shared<DNSHandler>(area.services);
+  dns->set_cloudflare(cloudflareEndpoint(area.getenv), area.enc_key);
   if (auto st = bindings.bind("DNSHandler", dns, kDNSMethods); !st) return st;
   if (dns_out) *dns_out = dns;
   const auto& svc = area.services;
   auto domains = std::make_shared<DomainHandler>(
       svc, dns, area.getenv("PANEL_BASE_URL").value_or(""), area.enc_key);
+  domains->set_public_dns(publicDoHEndpoint(area.getenv), spfRecord(area.getenv));
   if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
   if (auto st = bindings.bind("DomainHandler", domains, kDomainCertMethods); !st) return st;
   if (auto st = bindings.bind("", "AdminForceRenewSSL",

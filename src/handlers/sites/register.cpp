@@ -1,5 +1,6 @@
 #include "handlers/sites/register.h"
 
+#include "handlers/common/outbound.h"
 #include "handlers/sites/error_documents.h"
 #include "handlers/sites/protected_dirs.h"
 #include "handlers/sites/site_handler.h"
@@ -68,12 +69,19 @@ constexpr Method<ProtectedDirHandler> kProtectedDirMethods[] = {
     {"CustomerDelete", &ProtectedDirHandler::CustomerDelete},
 };
 
+constexpr Method<SiteHandler> kSiteDNSTarget[] = {
+    {"AdminSiteDNSIP", &SiteHandler::AdminSiteDNSIP},
+    {"CustomerSiteDNSIP", &SiteHandler::CustomerSiteDNSIP},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
   auto sites = std::make_shared<SiteHandler>(area.services);
   if (auto st = bindings.bind("SiteHandler", sites, kSiteMethods); !st) return st;
   if (auto st = bindings.bind("SiteHandler", sites, kSiteThin); !st) return st;
+  sites->set_public_dns(publicDoHEndpoint(area.getenv));
+  if (auto st = bindings.bind("SiteHandler", sites, kSiteDNSTarget); !st) return st;
   auto docs = std::make_shared<ErrorDocumentHandler>(area.services);
   if (auto st = bindings.bind("ErrorDocumentHandler", docs, kErrorDocumentMethods); !st) return st;
   auto dirs = std::make_shared<ProtectedDirHandler>(area.services);

@@ -17,6 +17,7 @@
 #include "models/customers.h"
 #include "models/packages.h"
 #include "models/sites.h"
+#include "services/public_dns.h"
 #include "services/services.h"
 
 namespace zorvik::db {
@@ -141,9 +142,25 @@ phpDefaults resolvePackagePHPDefaults(const models::Package* p);
 void linkPrimaryDomainToSite(db::Executor& db, uint64_t site_id, std::string_view domain,
                              uint64_t subscription_id, uint64_t customer_id);
 
+// The two addresses a site's domain should point to; each may be empty.
+struct SiteAddresses {
+  std::string ipv4;
+  std::string ipv6;
+};
+
 class SiteHandler {
  public:
   explicit SiteHandler(const services::Services& s);
+
+  // The site's DNS target: its server's addresses against the public
+  // resolver's answers for its domain.
+  void AdminSiteDNSIP(http::Context& c);
+  void CustomerSiteDNSIP(http::Context& c);
+  void respondSiteDNSIP(http::Context& c, const models::Site& site) const;
+  // The server's host name when it is an address or resolves publicly,
+  // else its first active address rows (NAT address first).
+  SiteAddresses serverIPsForSite(const CallContext& ctx, const models::Site& site) const;
+  void set_public_dns(services::OutboundEndpoint doh);
 
   void AdminList(http::Context& c);
   void ResellerList(http::Context& c);
@@ -241,6 +258,7 @@ class SiteHandler {
   std::shared_ptr<services::EventEmitter> events_;
   std::shared_ptr<services::ExtensionRegistry> extensions_;
   std::weak_ptr<worker::Lifecycle> lifecycle_;
+  services::OutboundEndpoint doh_;
 };
 
 }  // namespace zorvik::handlers
