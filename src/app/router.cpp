@@ -34,6 +34,7 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
+#include "services/dmarc_reports.h"
 #include "services/fleet_workers.h"
 #include "services/subscription_workers.h"
 #include "services/log_forwarding.h"
@@ -138,6 +139,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
         svc, enc_key,
         handlers::renewalCertNames(std::make_shared<handlers::DomainHandler>(names_svc, nullptr)),
         {.panel_base_url = getenv("PANEL_BASE_URL").value_or("")});
+    services::StartDMARCDrainWorker(svc);
   }
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
