@@ -36,6 +36,7 @@
 #include "middleware/ratelimit.h"
 #include "services/dmarc_reports.h"
 #include "services/fleet_workers.h"
+#include "services/mail_abuse.h"
 #include "services/subscription_workers.h"
 #include "services/log_forwarding.h"
 #include "services/services.h"
@@ -140,6 +141,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
         handlers::renewalCertNames(std::make_shared<handlers::DomainHandler>(names_svc, nullptr)),
         {.panel_base_url = getenv("PANEL_BASE_URL").value_or("")});
     services::StartDMARCDrainWorker(svc);
+    services::StartMailAbuseWorker(svc);
   }
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
