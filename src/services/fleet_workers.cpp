@@ -1,6 +1,7 @@
 #include "services/fleet_workers.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -44,6 +45,13 @@ void start_loop(const Services& s, std::shared_ptr<Worker> w, std::string name,
   s.lifecycle->start(std::make_unique<worker::Routine>(
       std::move(name), schedule, [w, pass](const CallContext& ctx) { ((*w).*pass)(ctx); }));
 }
+
+constexpr db::Sql kMailboxAddresses = "SELECT email, domain FROM mailboxes ORDER BY id";
+constexpr db::Sql kDomainMailServers =
+    "SELECT name, COALESCE(mail_server_id, 0) FROM domains WHERE name = ANY($1) ORDER BY id";
+constexpr db::Sql kStoreMailboxUsage =
+    "UPDATE mailboxes SET used_mb = u.used_mb, updated_at = now() "
+    "FROM unnest($1::text[], $2::bigint[]) AS u(email, used_mb) WHERE mailboxes.email = u.email";
 
 }  // namespace
 
@@ -296,7 +304,7 @@ void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
 
 void MetricsWorker::collectMailboxUsage(const CallContext& ctx) {
   db::Executor& db = *svc_.db;
-  auto boxes = db::list(db, db::Query<models::Mailbox>().order_by(&models::Mailbox::id, false));
+  auto boxes = db.exec(kMailboxAddresses);
   if (!boxes) return log::warn("mailbox usage worker: failed to list mailboxes", {{"error", boxes.error()}});
   if (boxes->empty()) return;
   uint64_t fallback = 0;
@@ -305,26 +313,26 @@ void MetricsWorker::collectMailboxUsage(const CallContext& ctx) {
                           {true, "%mail_gateway%", "%standalone%"});
       rows && !rows->empty())
     fallback = rows->get<uint64_t>(0, 0);
+  // Every domain read once, all in one statement: thousands of mailboxes
+  // share a few hundred domains.
+  std::set<std::string> names;
+  for (int i = 0; i < boxes->size(); ++i) names.insert(boxes->get<std::string>(i, 1));
+  std::map<std::string, uint64_t, std::less<>> domain_server;
+  if (auto rows = db.exec(kDomainMailServers, {std::vector<std::string>(names.begin(), names.end())}))
+    for (int i = 0; i < rows->size(); ++i)
+      domain_server.emplace(rows->get<std::string>(i, 0), rows->get<uint64_t>(i, 1));
   std::map<uint64_t, std::shared_ptr<agent::Client>> clients;
   std::map<uint64_t, std::vector<std::string>> groups;
-  std::map<std::string, uint64_t> domain_server;  // each domain read once
-  for (const auto& b : *boxes) {
-    auto known = domain_server.find(b.domain);
-    if (known == domain_server.end()) {
-      uint64_t id = 0;
-      if (auto d = db::first(db, db::Query<models::Domain>().where_eq(&models::Domain::name, b.domain));
-          d && d->mail_server_id && *d->mail_server_id != 0)
-        id = *d->mail_server_id;
-      known = domain_server.emplace(b.domain, id).first;
-    }
-    const uint64_t server = known->second != 0 ? known->second : fallback;
+  for (int i = 0; i < boxes->size(); ++i) {
+    auto known = domain_server.find(boxes->text(i, 1));
+    const uint64_t server = known != domain_server.end() && known->second != 0 ? known->second : fallback;
     if (server == 0) continue;
     if (!clients.contains(server)) {
       auto c = svc_.resolver->ForServer(server);
       if (!c) continue;
       clients[server] = *c;
     }
-    groups[server].push_back(b.email);
+    groups[server].push_back(boxes->get<std::string>(i, 0));
   }
   int64_t updated = 0;
   for (const auto& [server, emails] : groups) {
@@ -335,11 +343,18 @@ void MetricsWorker::collectMailboxUsage(const CallContext& ctx) {
         log::warn("mailbox usage worker: agent request failed", {{"error", usage.error()}});
         continue;
       }
-      for (const auto& u : *usage) {
-        (void)db::update(db, db::Query<models::Mailbox>().where_eq(&models::Mailbox::email, u.email),
-                         {{&models::Mailbox::used_mb, u.used_mb}});
-        ++updated;
+      // One statement per answer; an address the agent repeats keeps its
+      // last figure, as one write per entry would.
+      std::map<std::string, int64_t> last;
+      for (const auto& u : *usage) last[u.email] = u.used_mb;
+      std::vector<std::string> which;
+      std::vector<int64_t> used;
+      for (auto& [email, mb] : last) {
+        which.push_back(email);
+        used.push_back(mb);
       }
+      if (!which.empty()) (void)db.exec(kStoreMailboxUsage, {which, used});
+      updated += static_cast<int64_t>(usage->size());
     }
   }
   log::info("mailbox usage collection completed",
