@@ -303,7 +303,10 @@ void DomainHandler::deliverabilityPass(const CallContext& ctx) const {
 void DomainHandler::StartDeliverabilityWorker(worker::Lifecycle& lifecycle) {
   lifecycle.start(std::make_unique<worker::Routine>(
       "deliverability dashboard", worker::Schedule::every(12h, 3min),
-      [self = shared_from_this()](const CallContext& ctx) { self->deliverabilityPass(ctx); }));
+      // Weakly: the handler holds the lifecycle that holds this worker.
+      [weak = weak_from_this()](const CallContext& ctx) {
+        if (auto self = weak.lock()) self->deliverabilityPass(ctx);
+      }));
   log::info("deliverability worker started", {{"interval", "12h"}});
 }
 
