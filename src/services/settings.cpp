@@ -151,4 +151,16 @@ void Settings::setPanelSetting(std::string_view key, std::string_view value) {
   (void)set(key, value);
 }
 
+int64_t Settings::panelSettingInt(std::string_view key, int64_t fallback) {
+  auto r = read(key);
+  if (!r || !*r) return fallback;
+  auto n = text::parse_int(text::trim_space(**r));
+  return n && *n > 0 ? *n : fallback;
+}
+
+bool Settings::panelSettingTrue(std::string_view key) {
+  auto r = read(key);
+  return r && *r && (**r == "true" || **r == "1");
+}
+
 }  // namespace zorvik::services

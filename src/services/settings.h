@@ -77,6 +77,12 @@ class Settings {
   // Insert-or-update; a failure is dropped, and the next reader sees the
   // old value or its default.
   void setPanelSetting(std::string_view key, std::string_view value);
+  // The value, trimmed, as a decimal integer above 0; the fallback when the
+  // row is missing or unreadable, or the value is no such number.
+  int64_t panelSettingInt(std::string_view key, int64_t fallback);
+  // True exactly when the value is "true" or "1", untrimmed; false when
+  // the row is missing or the read fails.
+  bool panelSettingTrue(std::string_view key);
 
  private:
   struct Entry {
