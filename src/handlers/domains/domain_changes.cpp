@@ -33,6 +33,7 @@
 #include "models/servers.h"
 #include "models/sites.h"
 #include "services/events.h"
+#include "services/mail_provisioning.h"
 #include "services/mail_srs.h"
 #include "sitebuild/sitebuild.h"
 
@@ -111,9 +112,6 @@ constexpr db::Sql kMailObjects =
     "(SELECT count(*) FROM forwarders WHERE source LIKE '%@' || $1) + "
     "(SELECT count(*) FROM catch_alls WHERE domain = $1)";
 constexpr db::Sql kMailboxesOf = "SELECT email FROM mailboxes WHERE domain = $1";
-constexpr db::Sql kGatewayServer =
-    "SELECT id FROM servers WHERE active AND (roles LIKE '%mail_gateway%' OR roles = "
-    "'standalone') ORDER BY id LIMIT 1";
 // The zone of the name, in either stored form, when the domain's owner owns it.
 constexpr db::Sql kOwnZone =
     "SELECT 1 FROM dns_zones WHERE zone_name IN ($1, $1 || '.') AND customer_id = $2 LIMIT 1";
@@ -475,6 +473,19 @@ void DomainHandler::deleteDomain(http::Context& c, uint64_t id, uint64_t scope) 
   const std::string zone = withoutTrailingDot(text::to_lower_ascii(d->name));
   auto own_zone = db_->exec(kOwnZone, {zone, d->customer_id});
   const bool zone_is_own = own_zone && !own_zone->empty();
+  // The mailboxes' servers by the rule that created them, which needs the
+  // row: its own mail server when it names one, else the gateway.
+  services::MailTarget mail_target;
+  if (resolver_) {
+    if (auto t = services::MailTargetForDomain(*db_, *resolver_, d->id)) {
+      mail_target = std::move(*t);
+    } else {
+      // The gateway's routes still go when the storage server is gone.
+      mail_target.layout = services::MailLayoutOfDomain(*db_, *resolver_, d->id);
+      log::warn("domain delete: no mail agent for the mailboxes",
+                {{"domain", d->name}, {"error", t.error()}});
+    }
+  }
   if (auto st = db::remove_id<Domain>(*db_, id); !st) {
     log::error("failed to delete domain from DB", {{"error", st.error()}, {"domain_id", id}});
     return answer(c, kInternalError);
@@ -489,8 +500,9 @@ void DomainHandler::deleteDomain(http::Context& c, uint64_t id, uint64_t scope) 
   }
   if (resolver_)
     StartJob(lifecycle_, "domain mail cleanup " + d->name,
-             [db = db_, resolver = resolver_, dom = *d](const CallContext& bg) {
-               cleanupDomainMail(bg, *db, *resolver, dom);
+             [db = db_, resolver = resolver_, dom = *d,
+              target = std::move(mail_target)](const CallContext& bg) {
+               cleanupDomainMail(bg, *db, *resolver, dom, target);
              });
   if (site_id != 0) {
     ReconfigureSiteForDomainChange(ctx, SiteJobDeps::of(services_), site_id, d->name, "delete");
@@ -517,35 +529,29 @@ void DomainHandler::deleteDomain(http::Context& c, uint64_t id, uint64_t scope) 
 }
 
 void DomainHandler::cleanupDomainMail(const CallContext& ctx, db::Executor& db,
-                                      const agent::Resolver& resolver, const Domain& d) {
+                                      const agent::Resolver& resolver, const Domain& d,
+                                      const services::MailTarget& target) {
+  const bool split = target.layout.split();
+  // In the split layout the target is the storage server; the gateway
+  // keeps the routes to it.
   std::shared_ptr<agent::Client> gateway;
-  if (auto g = resolver.ForRole("mail_gateway"); g && *g)
-    gateway = *g;
-  else if (auto panel = resolver.ForServer(1); panel && *panel)
-    gateway = *panel;
-  uint64_t gateway_id = 0;
-  if (auto rows = db.exec(kGatewayServer); rows && !rows->empty())
-    gateway_id = rows->get<uint64_t>(0, 0);
-  const uint64_t storage_id = d.mail_server_id.value_or(0);
-  const bool split = gateway_id != 0 && storage_id != 0 && gateway_id != storage_id;
+  if (split)
+    if (auto g = resolver.ForMailGateway(); g && *g) gateway = *g;
   std::vector<std::string> emails;
   if (auto rows = db.exec(kMailboxesOf, {d.name}))
     for (int i = 0; i < rows->size(); ++i) emails.push_back(rows->get<std::string>(i, 0));
-  std::shared_ptr<agent::Client> storage;
-  if (split)
-    if (auto s = resolver.ForServer(storage_id); s && *s) storage = *s;
   for (const auto& email : emails) {
     if (split) {
-      if (storage)
-        if (auto st = agent::StorageDeleteMailbox(*storage, ctx, email); !st)
+      if (target.agent)
+        if (auto st = agent::StorageDeleteMailbox(*target.agent, ctx, email); !st)
           log::warn("storage delete mailbox on domain delete failed",
                     {{"email", email}, {"error", st.error()}});
       if (gateway) {
         (void)agent::GatewayRemoveVirtualUser(*gateway, ctx, email);
         (void)agent::GatewayRemoveProxyMap(*gateway, ctx, email);
       }
-    } else if (gateway) {
-      if (auto st = agent::DeleteMailbox(*gateway, ctx, email); !st)
+    } else if (target.agent) {
+      if (auto st = agent::DeleteMailbox(*target.agent, ctx, email); !st)
         log::warn("delete mailbox on domain delete failed", {{"email", email}, {"error", st.error()}});
     }
   }

@@ -268,30 +268,52 @@ TEST_F(DomainChangesTest, DeleteCleansMailAndOnlyTheOwnersZone) {
   EXPECT_EQ(left->get<int64_t>(0, 0), 0);
 }
 
-TEST_F(DomainChangesTest, DeleteInTheSplitLayoutClearsStorageAndGateway) {
-  // The standalone host is the gateway; the domain's mail lives on a
-  // storage server behind it.
-  StandInAgent storage_agent;
-  auto storage = agent_server(storage_agent, "store1", "mail_storage");
-  auto d = domain("split.example", cust_.id, sub_.id);
-  ASSERT_TRUE(db::update_id<Domain>(pool(), d.id, {{&Domain::mail_server_id, storage.id}}));
-  ASSERT_TRUE(pool().exec(
-      "INSERT INTO mailboxes (subscription_id, customer_id, email, domain, created_at, "
-      "updated_at) VALUES ($1, $2, 'info@split.example', 'split.example', now(), now())",
-      {sub_.id, cust_.id}));
-  auto r = as(auth_cust_, "DELETE", "/domains/" + std::to_string(d.id));
-  ASSERT_EQ(r.status, 200) << r.body;
-  auto gateway_calls = seen();
-  for (std::string_view want : {"DELETE /api/v1/mail-gateway/virtual-users/info@split.example",
-                                "DELETE /api/v1/mail-gateway/dovecot-proxy-map/info@split.example",
-                                "DELETE /api/v1/mail-gateway/transport-map/split.example"})
-    EXPECT_TRUE(has(gateway_calls, want)) << want << ::testing::PrintToString(gateway_calls);
-  EXPECT_FALSE(has(gateway_calls, "DELETE /api/v1/email/mailboxes/info@split.example"));
-  std::vector<std::string> on_storage;
-  for (const auto& c : calls(storage_agent)) on_storage.push_back(c.method + " " + c.path);
-  EXPECT_TRUE(has(on_storage, "DELETE /api/v1/mail-storage/mailbox/info@split.example"))
-      << ::testing::PrintToString(on_storage);
-  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 0);
+TEST_F(DomainChangesTest, DeleteClearsTheMailboxesWhereTheyWereCreated) {
+  struct Case {
+    std::string what, first_roles, mail_roles, domain;
+    std::vector<std::string> on_first, not_on_first, on_mail;
+  };
+  const Case cases[] = {
+      // The standalone host is the gateway; the mail lives on a storage
+      // server behind it.
+      {"split layout", "standalone", "mail_storage", "split.example",
+       {"DELETE /api/v1/mail-gateway/virtual-users/info@split.example",
+        "DELETE /api/v1/mail-gateway/dovecot-proxy-map/info@split.example",
+        "DELETE /api/v1/mail-gateway/transport-map/split.example"},
+       {"DELETE /api/v1/email/mailboxes/info@split.example"},
+       {"DELETE /api/v1/mail-storage/mailbox/info@split.example"}},
+      // No gateway: the domain's own mail server holds them, not the first
+      // server.
+      {"no gateway", "web", "mail", "post.example",
+       {},
+       {"DELETE /api/v1/email/mailboxes/info@post.example"},
+       {"DELETE /api/v1/email/mailboxes/info@post.example"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(pool().exec("UPDATE servers SET roles = $1 WHERE id = $2", {c.first_roles, srv_.id}));
+    StandInAgent mail_agent;
+    auto mail = agent_server(mail_agent, "mx-" + c.domain, c.mail_roles);
+    auto d = domain(c.domain, cust_.id, sub_.id);
+    ASSERT_TRUE(db::update_id<Domain>(pool(), d.id, {{&Domain::mail_server_id, mail.id}}));
+    ASSERT_TRUE(pool().exec(
+        "INSERT INTO mailboxes (subscription_id, customer_id, email, domain, created_at, "
+        "updated_at) VALUES ($1, $2, $3, $4, now(), now())",
+        {sub_.id, cust_.id, "info@" + c.domain, c.domain}));
+    auto r = as(auth_cust_, "DELETE", "/domains/" + std::to_string(d.id));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto on_first = seen();
+    for (const auto& want : c.on_first)
+      EXPECT_TRUE(has(on_first, want)) << want << ::testing::PrintToString(on_first);
+    for (const auto& unwanted : c.not_on_first)
+      EXPECT_FALSE(has(on_first, unwanted)) << unwanted;
+    std::vector<std::string> on_mail;
+    for (const auto& call : calls(mail_agent)) on_mail.push_back(call.method + " " + call.path);
+    for (const auto& want : c.on_mail)
+      EXPECT_TRUE(has(on_mail, want)) << want << ::testing::PrintToString(on_mail);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 0);
+    ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {mail.id}));
+  }
 }
 
 }  // namespace
