@@ -34,15 +34,7 @@ class DomainCertsTest : public FleetTest {
     srv_ = agent_server(agent_, "host1", "standalone");
     cust_ = h_.customer();
     sub_ = h_.subscription(cust_, h_.package({.max_domains = 10}));
-    site_ = models::Site{.subscription_id = sub_.id,
-                         .customer_id = cust_.id,
-                         .server_id = srv_.id,
-                         .linux_username = "web_1_abcd",
-                         .domain = "shop.example",
-                         .document_root = "public_html",
-                         .php_version = "8.3",
-                         .active = true};
-    ASSERT_TRUE(db::insert(pool(), site_));
+    site_ = h_.site(sub_, srv_.id);
     dom_ = domain("shop.example", site_.id);
     auth_cust_ = bearer_of(cust_.user_id);
     agent_.on("POST", "/api/v1/ssl/obtain-wildcard",
@@ -148,6 +140,19 @@ TEST_F(DomainCertsTest, WildcardThroughExternalPowerDNS) {
   auto site = db::find<models::Site>(pool(), site_.id);
   ASSERT_TRUE(site);
   EXPECT_TRUE(site->redirect_http_to_https);
+}
+
+TEST_F(DomainCertsTest, WildcardThroughTheDNSAgentOfAZoneWithoutServer) {
+  // No server on the zone: the DNS role, which the standalone server holds.
+  zone("shop.example.");
+  agent_.on("GET", "/api/v1/dns/pdns-config",
+            {.body = R"({"data":{"pdns_api_url":"http://127.0.0.1:8081","pdns_api_key":"ak"}})"});
+  auto r = admin("POST", "/domains/" + std::to_string(dom_.id) + "/ssl/enable-wildcard");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto obtain = body_of(find(done_calls(agent_), "POST", "/api/v1/ssl/obtain-wildcard"));
+  EXPECT_EQ(text(obtain["pdns_api_url"]), "http://127.0.0.1:8081");
+  EXPECT_EQ(text(obtain["pdns_api_key"]), "ak");
+  EXPECT_EQ(text(obtain["zone_name"]), "shop.example.");
 }
 
 TEST_F(DomainCertsTest, WildcardRefusalsChangeNothing) {

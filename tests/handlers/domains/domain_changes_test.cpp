@@ -54,15 +54,7 @@ class DomainChangesTest : public FleetTest {
     sub_ = h_.subscription(cust_, h_.package({.max_domains = 10}));
     ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2",
                             {srv_.id, sub_.id}));
-    site_ = models::Site{.subscription_id = sub_.id,
-                         .customer_id = cust_.id,
-                         .server_id = srv_.id,
-                         .linux_username = "web_1_abcd",
-                         .domain = "shop.example",
-                         .document_root = "public_html",
-                         .php_version = "8.3",
-                         .active = true};
-    ASSERT_TRUE(db::insert(pool(), site_));
+    site_ = h_.site(sub_, srv_.id);
     auth_cust_ = bearer_of(cust_.user_id);
   }
 
