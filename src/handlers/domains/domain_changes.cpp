@@ -403,6 +403,7 @@ void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) 
     return;
   const std::string old_status = d->status;
   const auto old_ip = d->ip_address_id.value_or(0);
+  const auto old_site = d->site_id;
   // A link the body leaves out stays; null or 0 removes it. Replacing it
   // with "none" would unlink the site, mail server and address of a domain
   // whose status alone was changed.
@@ -433,6 +434,14 @@ void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) 
   if (d->site_id.value_or(0) != 0 && d->status != "redirect")
     if (auto agent = agentForDomain(*d))
       reconfigureSite(ctx, *db_, *agent, *d->site_id, d->name, "update");
+  // The site the domain left keeps serving its name until its vhost is
+  // rebuilt without it, whatever the domain's status.
+  if (old_site.value_or(0) != 0 && old_site != d->site_id) {
+    Domain left = *d;
+    left.site_id = old_site;
+    if (auto agent = agentForDomain(left))
+      reconfigureSite(ctx, *db_, *agent, *old_site, d->name, "update");
+  }
   if (old_ip != d->ip_address_id.value_or(0) && d->status != "redirect" && dns_) {
     if (auto st = dns_->ReapplyZoneTemplate(ctx, d->name); !st)
       log::warn("re-apply DNS after domain IP change failed",

@@ -210,6 +210,50 @@ TEST_F(DomainChangesTest, AnUpdateKeepsTheLinksItLeavesOut) {
   EXPECT_EQ(now.ip_address_id.value_or(0), own_ip_);
 }
 
+TEST_F(DomainChangesTest, TheSiteADomainLeavesIsRebuiltWithoutIt) {
+  models::Site second{.subscription_id = sub_.id, .customer_id = cust_.id,
+                      .server_id = srv_.id, .linux_username = "web_2_abcd",
+                      .domain = "blog.example", .document_root = "public_html",
+                      .php_version = "8.3", .active = true};
+  ASSERT_TRUE(db::insert(pool(), second));
+  const auto rebuilds = [&](std::string_view user) {
+    std::vector<std::string> bodies;
+    for (const auto& c : calls(agent_))
+      if (c.method == "PUT" && c.path == "/api/v1/sites/" + std::string(user) + "/reconfigure")
+        bodies.push_back(c.body);
+    return bodies;
+  };
+  struct Case {
+    std::string what, body;
+    bool to_second = false;
+  };
+  const Case cases[] = {
+      {"unlinked", R"({"site_id":null})"},
+      {"moved", R"({"site_id":)" + std::to_string(second.id) + "}", true},
+      {"left for a redirect",
+       R"({"site_id":null,"status":"redirect","redirect_url":"https://x.example/"})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "move" + std::to_string(++n) + ".example";
+    auto d = domain(name, cust_.id, sub_.id);
+    ASSERT_TRUE(db::update_id<Domain>(pool(), d.id, {{&Domain::site_id, site_.id}}));
+    const size_t before_old = rebuilds("web_1_abcd").size();
+    auto r = as(auth_cust_, "PUT", "/domains/" + std::to_string(d.id), c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    (void)seen();
+    auto old_site = rebuilds("web_1_abcd");
+    ASSERT_EQ(old_site.size(), before_old + 1);
+    EXPECT_EQ(old_site.back().find(name), std::string::npos) << old_site.back();
+    if (c.to_second) {
+      auto new_site = rebuilds("web_2_abcd");
+      ASSERT_FALSE(new_site.empty());
+      EXPECT_NE(new_site.back().find(name), std::string::npos) << new_site.back();
+    }
+  }
+}
+
 TEST_F(DomainChangesTest, MailServiceOffOnlyWithoutMailObjects) {
   auto d = domain("post.example", cust_.id, sub_.id);
   ASSERT_TRUE(pool().exec(
