@@ -92,6 +92,9 @@ constexpr Answer kSiteNotFound{404, "site not found", "Site nicht gefunden oder 
 constexpr Answer kDomainNotFound{404, "domain not found", "Domain nicht gefunden"};
 constexpr Answer kBadPlacement{400, "invalid_placement",
                                "Mailserver oder IP-Adresse gehört nicht zu Ihrer Subscription"};
+constexpr Answer kBadRedirectURL{400, "invalid_redirect_url",
+                                  "Ungültige Weiterleitungs-URL — erwartet wird eine vollständige "
+                                  "http:// oder https:// Adresse"};
 constexpr Answer kMailObjectsExist{
     400, "mail_objects_exist",
     "E-Mail-Dienst kann erst deaktiviert werden, wenn für diese Domain keine Postfächer, "
@@ -123,6 +126,21 @@ constexpr db::Sql kPlacementSubscription =
 constexpr db::Sql kUsableAddress =
     "SELECT 1 FROM ip_addresses WHERE id = $1 AND server_id = $2 AND active AND NOT "
     "hosting_blocked";
+
+// The target goes into the web server's configuration as written: an
+// absolute http(s) URL with a host and nothing that could end or split
+// the directive. Empty means no redirect.
+bool validRedirectURL(std::string_view url) {
+  if (url.empty()) return true;
+  std::string_view rest;
+  for (std::string_view scheme : {"http://", "https://"})
+    if (text::starts_with_ci(url, scheme)) rest = url.substr(scheme.size());
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
+    return false;
+  for (const unsigned char ch : url)
+    if (ch < 0x20 || ch == 0x7f || ch == ' ' || ch == '"' || ch == '\'' || ch == ';') return false;
+  return true;
+}
 
 std::string withoutTrailingDot(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
@@ -271,6 +289,7 @@ void DomainHandler::createDomain(http::Context& c, const domainCreateRequest& re
                                  bool customer_scope) {
   const auto& ctx = c.call_context();
   if (!isDomainValid(req.name)) return answer(c, kBadDomain);
+  if (!validRedirectURL(req.redirect_url)) return answer(c, kBadRedirectURL);
   if (!quotaCheckSub(c, *db_, req.customer_id, 0, "perm_create_domains", "domain")) return;
   if (req.subscription_id != 0) {
     auto own = db::first(*db_, db::Query<models::Subscription>()
@@ -389,6 +408,8 @@ void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) 
   json::PresentKeys present;
   auto req = json::bind<domainUpdateRequest>(c.body(), &present);
   if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
+  if (req->redirect_url && !validRedirectURL(*req->redirect_url))
+    return answer(c, kBadRedirectURL);
   auto d = scopedDomain(c, id, scope, "failed to fetch domain for update");
   if (!d) return;
   std::string site_domain;

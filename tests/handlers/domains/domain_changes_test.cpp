@@ -138,7 +138,7 @@ TEST_F(DomainChangesTest, CreateRefusalsChangeNothing) {
     int status;
     std::string error;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {R"({"name":"bad_name"})", 400, "invalid_domain_name"},
       {R"({"name":"Bücher.example"})", 400, "invalid_domain_name"},
       {R"({"name":"x.example","site_id":)" + std::to_string(foreign_site.id) + "}", 404,
@@ -150,6 +150,15 @@ TEST_F(DomainChangesTest, CreateRefusalsChangeNothing) {
       {R"({"name":"x.example","ip_address_id":)" + std::to_string(foreign_ip_) + "}", 400,
        "invalid_placement"},
   };
+  // A redirect target that is no absolute http(s) URL, or that could end
+  // the web server's directive.
+  for (std::string url : {"ftp://x.example/", "https://", "https:///path", "//x.example/",
+                          "/relative", "javascript:alert(1)", "https://x.example/a;return 200",
+                          "https://x.example/a b", R"(https://x.example/\"x)",
+                          "https://x.example/'x", R"(https://x.example/\n)",
+                          R"(https://x.example/\u007f)"})
+    cases.push_back({R"({"name":"x.example","status":"redirect","redirect_url":")" + url + "\"}",
+                     400, "invalid_redirect_url"});
   for (const auto& c : cases) {
     auto r = as(auth_cust_, "POST", "/domains", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
@@ -179,6 +188,13 @@ TEST_F(DomainChangesTest, UpdateToRedirectWritesTheRedirectVhostAndBack) {
   EXPECT_TRUE(has(calls, "DELETE /api/v1/redirect-vhost/alt.example"));
   EXPECT_TRUE(has(calls, "PUT /api/v1/sites/web_1_abcd/reconfigure"));
   EXPECT_EQ(stored("alt.example").site_id.value_or(0), site_.id);
+
+  // A target the web server could not take safely is refused and changes nothing.
+  r = as(auth_cust_, "PUT", "/domains/" + std::to_string(d.id),
+         R"({"status":"redirect","redirect_url":"https://neu.example/; return 200 x"})");
+  EXPECT_EQ(head(r).substr(0, 25), "400 invalid_redirect_url ") << r.body;
+  EXPECT_EQ(stored("alt.example").status, "active");
+  EXPECT_EQ(stored("alt.example").redirect_url, "https://neu.example/");
 
   // Another customer's domain is not found, and stays as it was.
   auto cust2 = h_.customer();
