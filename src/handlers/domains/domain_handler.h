@@ -40,6 +40,9 @@ class Context;
 namespace zorvik::worker {
 class Lifecycle;
 }
+namespace zorvik::services {
+struct MailTarget;
+}
 
 namespace zorvik::handlers {
 
@@ -338,8 +341,11 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
                            bool on) const;
   std::optional<models::Domain> scopedDomain(http::Context& c, uint64_t id, uint64_t scope,
                                              std::string_view log_line) const;
+  // target: where the domain's mailboxes were created, read while its row
+  // was there; no agent skips the calls on the servers.
   static void cleanupDomainMail(const CallContext& ctx, db::Executor& db,
-                                const agent::Resolver& resolver, const models::Domain& d);
+                                const agent::Resolver& resolver, const models::Domain& d,
+                                const services::MailTarget& target);
   void resyncSRS() const;
   void emitDomainEvent(http::Context& c, std::string_view event, const models::Domain& d) const;
 
