@@ -49,4 +49,9 @@ std::string escape_html(std::string_view s);
 // on disk is consulted.
 std::string CleanPath(std::string_view p);
 
+// A DNS host name as written: dot-separated labels of 1 to 63 ASCII
+// letters, digits and hyphens, none beginning or ending with a hyphen, at
+// most 253 bytes in all. No trimming, no trailing dot, no case folding.
+bool IsHostName(std::string_view s);
+
 }  // namespace zorvik::text

@@ -42,6 +42,11 @@ constexpr Method<ResellerHandler> kResellerMethods[] = {
     {"ResellerUpdateCustomer", &ResellerHandler::ResellerUpdateCustomer},
     {"ResellerDeleteCustomer", &ResellerHandler::ResellerDeleteCustomer},
     {"ResellerSetPassword", &ResellerHandler::ResellerSetPassword},
+    {"ResellerUpdateProfile", &ResellerHandler::ResellerUpdateProfile},
+    {"ResellerGetBranding", &ResellerHandler::ResellerGetBranding},
+    {"ResellerUpdateBranding", &ResellerHandler::ResellerUpdateBranding},
+    {"GetBrandingForCurrentUser", &ResellerHandler::GetBrandingForCurrentUser},
+    {"GetBrandingByDomain", &ResellerHandler::GetBrandingByDomain},
 };
 
 constexpr Thin<ResellerHandler, bool> kResellerActive[] = {

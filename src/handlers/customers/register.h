@@ -1,6 +1,6 @@
 #pragma once
-// Customers and resellers: CustomerHandler, ResellerPlanHandler and
-// ResellerHandler (its branding routes still to come).
+// Customers and resellers: CustomerHandler, ResellerPlanHandler,
+// ResellerHandler with the branding routes, DashboardKPIHandler.
 
 #include "base/error.h"
 #include "handlers/common/area.h"

@@ -258,17 +258,7 @@ void dropCNAMEClashes(std::vector<agent::DNSRRset>& sets,
 bool isDNSHostname(std::string_view name) {
   const std::string n = text::to_lower_ascii(text::trim_space(name));
   const std::string h = withoutDot(n);
-  if (h.empty() || h.size() > 253 || h.find('.') == std::string_view::npos) return false;
-  for (std::string_view rest = h;;) {
-    const size_t dot = rest.find('.');
-    const std::string_view label = rest.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-      return false;
-    for (char ch : label)
-      if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-')) return false;
-    if (dot == std::string_view::npos) return true;
-    rest.remove_prefix(dot + 1);
-  }
+  return h.find('.') != std::string_view::npos && text::IsHostName(h);
 }
 
 namespace {
