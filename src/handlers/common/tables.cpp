@@ -37,6 +37,8 @@ constexpr PatternText kPatterns[] = {
     {Pattern::PHPVersion, R"(^[5-9]\.[0-9]$)"},
     {Pattern::DMARCAddress, R"(^[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}$)"},
     {Pattern::ErrorDocumentPath, R"(^/[A-Za-z0-9._/-]+$)"},
+    {Pattern::SubdomainLabel, R"(^[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?$)"},
+    {Pattern::DottedVersion, R"(^[0-9]+(\.[0-9]+)*$)"},
 };
 constexpr size_t kPatternCount = std::size(kPatterns);
 constexpr const char* kLeadingVersion = R"(^(\d+\.\d+\.\d+))";

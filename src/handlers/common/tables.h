@@ -45,6 +45,8 @@ enum class Pattern {
   PHPVersion,         // site creation and update: 5.6 … 9.9
   DMARCAddress,       // mail DNS records: DMARC report address
   ErrorDocumentPath,  // error documents: a path below the site (".." refused by the caller)
+  SubdomainLabel,     // subdomains: one DNS label, which also names a directory
+  DottedVersion,      // subdomains: a PHP version of digits and dots
 };
 
 bool Matches(Pattern p, std::string_view text);

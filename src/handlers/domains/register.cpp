@@ -2,6 +2,7 @@
 
 #include "handlers/domains/dns_handler.h"
 #include "handlers/domains/domain_handler.h"
+#include "handlers/domains/subdomain_handler.h"
 
 namespace zorvik::handlers::domains {
 
@@ -56,6 +57,15 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
 };
 
+constexpr Method<SubdomainHandler> kSubdomainMethods[] = {
+    {"AdminList", &SubdomainHandler::AdminList},
+    {"AdminCreate", &SubdomainHandler::AdminCreate},
+    {"AdminDelete", &SubdomainHandler::AdminDelete},
+    {"CustomerList", &SubdomainHandler::CustomerList},
+    {"CustomerCreate", &SubdomainHandler::CustomerCreate},
+    {"CustomerDelete", &SubdomainHandler::CustomerDelete},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
@@ -64,7 +74,9 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   if (dns_out) *dns_out = dns;
   auto domains = std::make_shared<DomainHandler>(
       area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""));
-  return bindings.bind("DomainHandler", domains, kDomainMethods);
+  if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
+  auto subdomains = std::make_shared<SubdomainHandler>(area.services);
+  return bindings.bind("SubdomainHandler", subdomains, kSubdomainMethods);
 }
 
 }  // namespace zorvik::handlers::domains

@@ -22,6 +22,7 @@
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
 #include "handlers/sites/site_handler.h"
+#include "handlers/sites/site_tools.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -46,12 +47,7 @@ using models::Site;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kBadRequest = "Ungültige Anfrage";
-constexpr Answer kBadPHPVersion{400, "invalid php_version",
-                                "Ungültiges PHP-Versionsformat (erwartet z. B. 7.4, 8.2)"};
 constexpr Answer kNeedCustomer{400, "customer_id required", "Bitte einen Kunden auswählen"};
-constexpr Answer kBadDocumentRoot{
-    400, "invalid document root",
-    "Ungültiger Zielordner — er muss innerhalb des Webspace liegen (kein ../ erlaubt)."};
 constexpr Answer kBadDomain{400, "invalid_domain_name", "Ungültiger Domain-Name"};
 constexpr Answer kDomainInUse{409, "domain already in use", "Diese Domain ist bereits vergeben"};
 constexpr Answer kNoServer{
@@ -78,18 +74,6 @@ constexpr db::Sql kUsedAppPorts = "SELECT DISTINCT app_port FROM sites WHERE app
 
 // Held only while the used ports are read and a free one picked.
 std::mutex app_port_mu;
-
-// A relative path that stays below the web space.
-bool insideWebspace(std::string_view root) {
-  if (root.starts_with('/')) return false;
-  for (std::string_view rest = root; !rest.empty();) {
-    const auto slash = rest.find('/');
-    if (rest.substr(0, slash) == "..") return false;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return true;
-}
 
 std::string size_mb(int64_t def, int64_t max) {
   if (def <= 0) return {};

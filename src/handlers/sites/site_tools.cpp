@@ -21,6 +21,17 @@ std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Res
   return *client;
 }
 
+bool insideWebspace(std::string_view root) {
+  if (root.starts_with('/')) return false;
+  for (std::string_view rest = root; !rest.empty();) {
+    const auto slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
 void withScopedID(http::Context& c, db::Executor& db, bool customer,
                   const std::function<void(uint64_t id, uint64_t scope)>& work) {
   uint64_t scope = 0;

@@ -29,6 +29,18 @@ class Resolver;
 }  // namespace zorvik::agent
 namespace zorvik::handlers {
 
+inline constexpr Answer kBadPHPVersion{400, "invalid php_version",
+                                       "Ungültiges PHP-Versionsformat (erwartet z. B. 7.4, 8.2)"};
+// A document root outside the web space: the site builder sends a stored
+// relative root as it stands, so the routes that store one are the guard.
+inline constexpr Answer kBadDocumentRoot{
+    400, "invalid document root",
+    "Ungültiger Zielordner — er muss innerhalb des Webspace liegen (kein ../ erlaubt)."};
+
+// A relative path that stays below the web space: not absolute, and no
+// ".." element.
+bool insideWebspace(std::string_view root);
+
 // The pooled client of the server; 502 "Server nicht erreichbar" with the
 // resolver's text answered when it cannot be had. Without a resolver
 // nothing is answered and nothing given.
