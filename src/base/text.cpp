@@ -268,6 +268,14 @@ std::string CleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+std::string_view PathBase(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  if (const size_t slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return p;
+}
+
 bool IsHostName(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
   for (std::string_view rest = s;;) {

@@ -48,6 +48,9 @@ std::string escape_html(std::string_view s);
 // ".." elements that climb above it, and an empty result is ".". Nothing
 // on disk is consulted.
 std::string CleanPath(std::string_view p);
+// The last element of p, as Go's path.Base has it: trailing slashes go
+// first, "" is "." and a path of slashes only is "/".
+std::string_view PathBase(std::string_view p);
 
 // A DNS host name as written: dot-separated labels of 1 to 63 ASCII
 // letters, digits and hyphens, none beginning or ending with a hyphen, at

@@ -203,6 +203,15 @@ TEST(CleanPath, Lexical) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "input: " << c.in;
 }
 
+TEST(PathBase, LastElement) {
+  const TrimCase cases[] = {
+      {"", "."},         {".", "."},       {"/", "/"},         {"///", "/"},
+      {"a", "a"},        {"a/b.png", "b.png"}, {"/a/b/", "b"}, {"..", ".."},
+      {"a/..", ".."},    {"x//y//", "y"},  {"C:\\dir\\f.svg", "C:\\dir\\f.svg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathBase(c.in), c.want) << "input: " << c.in;
+}
+
 TEST(IsHostName, Labels) {
   const std::string label63(63, 'a');
   const std::string long_name = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
