@@ -18,6 +18,7 @@
 #include "handlers/common/health.h"
 #include "handlers/customers/register.h"
 #include "handlers/domains/register.h"
+#include "handlers/mail/register.h"
 #include "handlers/sites/register.h"
 #include "handlers/plans/register.h"
 #include "handlers/notify/register.h"
@@ -147,6 +148,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // DNSHandler before DomainHandler, which holds it.
   must(handlers::domains::Register(area, bindings));
   must(handlers::sites::Register(area, bindings));
+  must(handlers::mail::Register(area, bindings));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the

@@ -276,17 +276,21 @@ std::string_view PathBase(std::string_view p) {
   return p;
 }
 
+bool IsHostLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+    return false;
+  for (char ch : label)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+          ch == '-'))
+      return false;
+  return true;
+}
+
 bool IsHostName(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
   for (std::string_view rest = s;;) {
     const size_t dot = rest.find('.');
-    const std::string_view label = rest.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-      return false;
-    for (char ch : label)
-      if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-            ch == '-'))
-        return false;
+    if (!IsHostLabel(rest.substr(0, dot))) return false;
     if (dot == std::string_view::npos) return true;
     rest.remove_prefix(dot + 1);
   }

@@ -52,9 +52,11 @@ std::string CleanPath(std::string_view p);
 // first, "" is "." and a path of slashes only is "/".
 std::string_view PathBase(std::string_view p);
 
-// A DNS host name as written: dot-separated labels of 1 to 63 ASCII
-// letters, digits and hyphens, none beginning or ending with a hyphen, at
-// most 253 bytes in all. No trimming, no trailing dot, no case folding.
+// A DNS host name as written: dot-separated labels (IsHostLabel), at most
+// 253 bytes in all. No trimming, no trailing dot, no case folding.
 bool IsHostName(std::string_view s);
+// 1 to 63 ASCII letters, digits and hyphens, not beginning or ending with a
+// hyphen.
+bool IsHostLabel(std::string_view label);
 
 }  // namespace zorvik::text

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "db/record.h"
 #include "log/log.h"
+#include "models/domains.h"
 #include "models/hosting.h"
 #include "models/rules.h"
 #include "models/servers.h"
@@ -158,6 +159,27 @@ std::string FTPTLSHost(const TLSReconciler& r, db::Executor& db, uint64_t server
     server_id = web.front();
   }
   return r.chooseFTPCert(server_id).host;
+}
+
+std::shared_ptr<agent::Client> mailAgentForDomain(const agent::Resolver* resolver,
+                                                  const models::Domain& d) {
+  if (!resolver) return nullptr;
+  if (d.mail_server_id.value_or(0) != 0)
+    if (auto c = resolver->ForServer(*d.mail_server_id)) return *c;
+  if (auto c = resolver->ForRole("mail")) return *c;
+  if (auto c = resolver->ForRole("mail_gateway")) return *c;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<agent::Client>> mailSNIAgents(const agent::Resolver* resolver,
+                                                          const models::Domain& d) {
+  std::vector<std::shared_ptr<agent::Client>> out;
+  if (!resolver) return out;
+  if (auto gw = resolver->ForMailGateway()) out.push_back(*gw);
+  const uint64_t own = d.mail_server_id.value_or(0);
+  if (own != 0 && own != resolver->MailGatewayServerID())
+    if (auto c = resolver->ForServer(own)) out.push_back(*c);
+  return out;
 }
 
 }  // namespace zorvik::services

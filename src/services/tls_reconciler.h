@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/call_context.h"
 
@@ -15,7 +16,11 @@ namespace zorvik::db {
 class Executor;
 }
 namespace zorvik::agent {
+class Client;
 class Resolver;
+}  // namespace zorvik::agent
+namespace zorvik::models {
+struct Domain;
 }
 
 namespace zorvik::services {
@@ -58,5 +63,16 @@ class TLSReconciler {
 // The host name the FTP certificate of the server (0: the first web server)
 // is valid for; empty for the fallback. Calls no agent.
 std::string FTPTLSHost(const TLSReconciler& r, db::Executor& db, uint64_t server_id);
+
+// The one agent for the mail questions of a domain: its own mail server,
+// else the first server with a mail role, else the mail gateway; null
+// without a resolver or when none can be had.
+std::shared_ptr<agent::Client> mailAgentForDomain(const agent::Resolver* resolver,
+                                                  const models::Domain& d);
+// The agents that must present the domain's certificate for its mail: the
+// mail gateway, then the domain's own mail server when that is another
+// one. A split layout gets both, a domain on the gateway one.
+std::vector<std::shared_ptr<agent::Client>> mailSNIAgents(const agent::Resolver* resolver,
+                                                          const models::Domain& d);
 
 }  // namespace zorvik::services

@@ -1,11 +1,5 @@
 #include "services/tls_registry.h"
 
-#include <openssl/asn1.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +10,7 @@
 #include "agent/cert_endpoints.h"
 #include "agent/resolver.h"
 #include "base/text.h"
+#include "crypto/x509.h"
 #include "db/record.h"
 #include "log/log.h"
 #include "models/hosting.h"
@@ -30,63 +25,6 @@ namespace {
 bool empty_record(const agent::CertInfo& i) {
   return i.domain.empty() && i.cert_type.empty() && i.cert_path.empty() && i.key_path.empty() &&
          i.san_names.empty() && i.obtained_at.is_zero() && i.expires_at.is_zero();
-}
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BIOFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
-std::optional<Time> asn1_time(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return Time::from_unix_micros(int64_t(timegm(&tm)) * 1000000);
-}
-
-struct ParsedCert {
-  Time not_before, not_after;
-  std::vector<std::string> dns_names;
-};
-
-Result<ParsedCert> parse_first_pem(const std::string& pem) {
-  // Only the first block counts: fullchain.pem holds the leaf first.
-  std::unique_ptr<BIO, BIOFree> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
-  if (!bio) return fail("parse cert: out of memory");
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return fail("no PEM block in cert");
-  }
-  const unsigned char* p = data;
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  if (!cert) {
-    const char* why = ERR_reason_error_string(ERR_get_error());
-    ERR_clear_error();
-    return fail(std::string("parse cert: ") + (why ? why : "invalid certificate"));
-  }
-  auto nb = asn1_time(X509_get0_notBefore(cert.get()));
-  auto na = asn1_time(X509_get0_notAfter(cert.get()));
-  if (!nb || !na) return fail("parse cert: unreadable validity");
-  ParsedCert out{.not_before = *nb, .not_after = *na};
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-    if (g->type != GEN_DNS) continue;
-    const auto* s = g->d.dNSName;
-    out.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                               size_t(ASN1_STRING_length(s)));
-  }
-  GENERAL_NAMES_free(names);
-  return out;
 }
 
 }  // namespace
@@ -114,7 +52,7 @@ Status TLSRegistry::UpsertFromLEPath(const CallContext&, std::string_view host,
   if (!in) return fail("read cert: " + dir + "/fullchain.pem: " + std::strerror(errno));
   std::ostringstream pem;
   pem << in.rdbuf();
-  auto cert = parse_first_pem(pem.str());
+  auto cert = crypto::ParseFirstPEMCert(pem.str());
   if (!cert) return fail(cert.error());
   std::vector<std::string> further;
   for (auto& n : cert->dns_names)

@@ -52,7 +52,9 @@ StandInDNS::StandInDNS(StandInAgent& agent) : state_(std::make_shared<State>()) 
       }
       if (call.method != "POST") return {.status = 405, .body = "{}"};
       auto body = boost::json::parse(call.body).as_object();
-      const std::string name = text(body, "name");
+      // PowerDNS keeps a zone under its name with the final dot.
+      std::string name = text(body, "name");
+      if (!name.ends_with('.')) name.push_back('.');
       if (st->zones.contains(name)) return {.status = 409, .body = R"({"error":"Conflict"})"};
       StandInZone z;
       z.kind = text(body, "kind");

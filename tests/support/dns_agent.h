@@ -6,7 +6,8 @@
 //   StandInDNS dns(agent);
 //   dns.add_zone("only-here.example.");
 //
-// Creating an existing zone answers 409, reading, patching or deleting a
+// A zone is kept under its name with the final dot (added when a create
+// lacks it). Creating an existing zone answers 409, reading, patching or deleting a
 // missing one 404 {"error":"Not Found"}; a patch REPLACEs or DELETEs whole
 // record sets, and refuses (422) a patch with a record-set name without its
 // final dot or one that would leave a CNAME beside other data, as PowerDNS

@@ -31,7 +31,7 @@ int listen_loopback(const std::string& address, uint16_t& port, std::string_view
   return fd;
 }
 
-Credentials::Credentials(std::string_view common_name) {
+Credentials::Credentials(std::string_view common_name, std::string_view alt_names) {
   key = EVP_EC_gen("P-256");
   cert = X509_new();
   if (!key || !cert) throw std::runtime_error("stand-in: key generation failed");
@@ -42,14 +42,17 @@ Credentials::Credentials(std::string_view common_name) {
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   const std::string cn(common_name);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  if (!cn.empty())
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  if (X509_EXTENSION* ext =
-          X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1")) {
+  const std::string alt(alt_names);
+  if (X509_EXTENSION* ext = alt.empty() ? nullptr
+                                        : X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name,
+                                                              alt.c_str())) {
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
   }

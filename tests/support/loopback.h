@@ -20,7 +20,10 @@ struct Credentials {
   X509* cert = nullptr;
   std::string fingerprint;  // SHA-256 of the DER, 64 lower-case hex digits
 
-  explicit Credentials(std::string_view common_name);
+  // alt_names in OpenSSL's form ("DNS:a.example,IP:127.0.0.1"); empty for
+  // none. An empty common name leaves the subject without one.
+  explicit Credentials(std::string_view common_name,
+                       std::string_view alt_names = "DNS:localhost,IP:127.0.0.1");
   ~Credentials();
   Credentials(const Credentials&) = delete;
   Credentials& operator=(const Credentials&) = delete;

@@ -9,6 +9,7 @@
 #include "acme/dns_client.h"
 #include "base/text.h"
 #include "db/record.h"
+#include "dnsname/dnsname.h"
 
 namespace zorvik::handlers {
 
@@ -97,6 +98,18 @@ std::string FormatRateLimitError(const Error& e) {
          " möglich. (Let's Encrypt erlaubt max. 5 Zertifikate pro Woche für dieselbe "
          "Domain-Kombination.) Originalfehler: " +
          text;
+}
+
+std::vector<std::string> certAliasNames(const std::vector<std::string>& candidates,
+                                        std::initializer_list<std::string_view> taken) {
+  std::set<std::string, std::less<>> seen(taken.begin(), taken.end());
+  std::vector<std::string> out;
+  for (const auto& c : candidates) {
+    auto ascii = dnsname::ToASCII(c);
+    if (ascii.empty() || !seen.insert(ascii).second) continue;
+    out.push_back(std::move(ascii));
+  }
+  return out;
 }
 
 }  // namespace zorvik::handlers

@@ -4,6 +4,7 @@
 // this process, is it in back-off or was its registry row touched a moment
 // ago; and the German sentence for a rate-limit failure.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ Status checkDNSPointsToServerAny(const CallContext& ctx, std::string_view host,
 // The found addresses named by a pointing error of the check above; empty
 // when the text is none.
 std::string extractResolvedIPs(std::string_view error_text);
+
+// The further names of a certificate: each candidate in ASCII form, in
+// order, without empties, repeats and the names already taken (the
+// certificate's own name).
+std::vector<std::string> certAliasNames(const std::vector<std::string>& candidates,
+                                        std::initializer_list<std::string_view> taken);
 
 // One process-wide set of names whose certificate request runs now.
 bool AcquireACMELock(std::string_view name);

@@ -32,4 +32,15 @@ std::optional<uint64_t> callerCustomer(http::Context& c, db::Executor& db) {
   return customerOfUser(c, db, me->user_id);
 }
 
+std::optional<uint64_t> callerCustomerOrZero(http::Context& c, db::Executor& db) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) return 0;
+  auto cust = db::first(
+      db, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+  if (cust) return cust->id;
+  if (db::is_not_found(cust.error())) return 0;
+  answer_error(c, cust.error(), {.log = kCustomerLookup.log}, {{"user_id", me->user_id}});
+  return std::nullopt;
+}
+
 }  // namespace zorvik::handlers

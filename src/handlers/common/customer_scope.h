@@ -20,5 +20,9 @@ std::optional<uint64_t> customerOfUser(http::Context& c, db::Executor& db, uint6
 // The claims first (401 "not authenticated" / "Authentifizierung
 // erforderlich"), then the above.
 std::optional<uint64_t> callerCustomer(http::Context& c, db::Executor& db);
+// For routes that answer a login without a customer row themselves: the
+// caller's customer id, 0 when there is none (or no claims); nullopt only
+// after a failed lookup was answered with 500.
+std::optional<uint64_t> callerCustomerOrZero(http::Context& c, db::Executor& db);
 
 }  // namespace zorvik::handlers

@@ -6,15 +6,17 @@
 
 namespace zorvik::handlers {
 
-std::optional<uint64_t> parseIDParam(http::Context& c, std::string_view name) {
-  const std::string_view text = c.param(name);
+std::optional<uint64_t> unsignedID(std::string_view text) {
   uint64_t id = 0;
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, id);
-  if (text.empty() || ec != std::errc{} || p != end) {
-    c.fail(400, "invalid id", "ID must be a positive integer");
-    return std::nullopt;
-  }
+  if (text.empty() || ec != std::errc{} || p != end) return std::nullopt;
+  return id;
+}
+
+std::optional<uint64_t> parseIDParam(http::Context& c, std::string_view name) {
+  auto id = unsignedID(c.param(name));
+  if (!id) c.fail(400, "invalid id", "ID must be a positive integer");
   return id;
 }
 

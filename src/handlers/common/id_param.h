@@ -12,6 +12,10 @@ class Context;
 
 namespace zorvik::handlers {
 
+// The text as an unsigned decimal 64-bit number (0 included); nullopt for
+// anything else. For routes that answer a bad id in their own words.
+std::optional<uint64_t> unsignedID(std::string_view text);
+
 // The parameter as an unsigned decimal 64-bit number (0 included). Anything
 // else answers 400 {"data":null,"error":"invalid id","message":"ID must be a
 // positive integer"} and gives nullopt.

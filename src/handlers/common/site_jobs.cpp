@@ -155,13 +155,7 @@ void ReissueSSLForSite(const CallContext& ctx, const SiteJobDeps& deps, uint64_t
   appendColumn(candidates, db.exec(kActiveSubdomains, {site_id}));
 
   const std::string cert = dnsname::ToASCII(site->domain);
-  std::set<std::string> seen{cert};
-  std::vector<std::string> extra;
-  for (const auto& c : candidates) {
-    auto ascii = dnsname::ToASCII(c);
-    if (ascii.empty() || !seen.insert(ascii).second) continue;
-    extra.push_back(std::move(ascii));
-  }
+  std::vector<std::string> extra = certAliasNames(candidates, {cert});
 
   const auto acceptable = models::ResolveAcceptableIPsForServer(db, site->server_id);
   if (acceptable.empty()) {

@@ -1,7 +1,6 @@
 #include "handlers/domains/dns_handler.h"
 
 #include <boost/describe.hpp>
-#include <charconv>
 #include <map>
 #include <set>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/id_param.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/domains/plain_answers.h"
 #include "http/context.h"
@@ -141,13 +141,8 @@ std::shared_ptr<agent::Client> DNSHandler::requireAgentDNS(http::Context& c) con
 }
 
 std::optional<uint64_t> dnsPathID(http::Context& c) {
-  const std::string_view raw = c.param("id");
-  uint64_t id = 0;
-  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), id);
-  if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size()) {
-    answer_plain(c, kInvalidID);
-    return std::nullopt;
-  }
+  auto id = unsignedID(c.param("id"));
+  if (!id) answer_plain(c, kInvalidID);
   return id;
 }
 

@@ -255,6 +255,8 @@ void dropCNAMEClashes(std::vector<agent::DNSRRset>& sets,
 
 // --- hidden primary lists ----------------------------------------------------
 
+bool isDNSLabel(std::string_view label) { return text::IsHostLabel(label); }
+
 bool isDNSHostname(std::string_view name) {
   const std::string n = text::to_lower_ascii(text::trim_space(name));
   const std::string h = withoutDot(n);

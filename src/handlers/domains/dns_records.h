@@ -97,6 +97,9 @@ void dropCNAMEClashes(std::vector<agent::DNSRRset>& sets,
 
 // --- hidden primary lists ----------------------------------------------------
 
+// 1 to 63 letters (either case), digits and "-", not starting or ending in
+// "-".
+bool isDNSLabel(std::string_view label);
 // Trimmed, lower-cased, one trailing dot dropped: 1 to 253 bytes with a
 // dot; labels of 1 to 63 of a-z, 0-9 and "-", not starting or ending in "-".
 bool isDNSHostname(std::string_view name);

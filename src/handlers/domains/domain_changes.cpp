@@ -34,7 +34,6 @@
 #include "models/sites.h"
 #include "services/events.h"
 #include "services/mail_srs.h"
-#include "services/tls_reconciler.h"
 #include "services/tls_registry.h"
 #include "sitebuild/sitebuild.h"
 
@@ -566,11 +565,7 @@ void DomainHandler::cleanupDomainCert(const std::string& name, const agent::Clie
   if (auto st = registry.Delete(ctx, name); !st)
     log::warn("tls registry delete during cert cleanup failed",
               {{"domain", name}, {"error", st.error()}});
-  if (!resolver_) return;
-  auto reconciler = std::make_shared<services::TLSReconciler>(db_, resolver_, services_.settings,
-                                                              panel_base_url_);
-  StartJob(lifecycle_, "tls reconcile",
-           [reconciler](const CallContext& bg) { reconciler->ReconcileAll(bg); });
+  reconcileTLSLater();
 }
 
 void DomainHandler::AdminEnableMailService(http::Context& c) { mailServiceRoute(c, false, true); }
@@ -580,16 +575,26 @@ void DomainHandler::CustomerDisableMailService(http::Context& c) {
   mailServiceRoute(c, true, false);
 }
 
-void DomainHandler::mailServiceRoute(http::Context& c, bool customer, bool wanted) {
-  uint64_t scope = 0;
+std::optional<DomainHandler::routeTarget> DomainHandler::routeScopeAndID(http::Context& c,
+                                                                        bool customer) const {
+  routeTarget t;
   if (customer) {
     auto customer_id = callerCustomer(c, *db_);
-    if (!customer_id) return;
-    scope = *customer_id;
+    if (!customer_id) return std::nullopt;
+    t.scope = *customer_id;
   }
   auto id = parseIDParam(c);
-  if (!id) return;
-  auto d = scopedDomain(c, *id, scope, "failed to fetch domain for mail-service change");
+  if (!id) return std::nullopt;
+  t.id = *id;
+  return t;
+}
+
+void DomainHandler::mailServiceRoute(http::Context& c, bool customer, bool wanted) {
+  auto target = routeScopeAndID(c, customer);
+  if (!target) return;
+  const uint64_t scope = target->scope;
+  const uint64_t id = target->id;
+  auto d = scopedDomain(c, id, scope, "failed to fetch domain for mail-service change");
   if (!d) return;
   const mailServiceState state{wanted};
   if (d->mail_enabled == wanted) return c.ok(state);
@@ -598,9 +603,9 @@ void DomainHandler::mailServiceRoute(http::Context& c, bool customer, bool wante
     if (!n) return answer_error(c, n.error(), {.log = "failed to count mail objects of domain"});
     if (n->get<int64_t>(0, 0) > 0) return answer(c, kMailObjectsExist);
   }
-  if (auto st = db::update_id<Domain>(*db_, *id, {{&Domain::mail_enabled, wanted}}); !st) {
+  if (auto st = db::update_id<Domain>(*db_, id, {{&Domain::mail_enabled, wanted}}); !st) {
     log::error("failed to save domain mail-service change",
-               {{"error", st.error()}, {"domain_id", *id}});
+               {{"error", st.error()}, {"domain_id", id}});
     return answer(c, kInternalError);
   }
   c.ok(state);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/call_context.h"
@@ -42,6 +43,10 @@ class DNSHandler;
 // row, or one that points at the domain's server.
 std::vector<std::string> redirectAliasNames(const CallContext& ctx, db::Executor& db,
                                             const models::Domain& d);
+
+// The not-after time of the first certificate of a PEM text; none when
+// there is no block or it does not parse.
+std::optional<Time> parseCertExpiry(std::string_view pem);
 
 // The one shape in which a domain leaves the API.
 struct domainListItem {
@@ -83,6 +88,34 @@ std::optional<models::Domain> ensureWWWAlias(db::Executor& db, models::Domain d)
 
 struct domainCreateRequest;
 
+// The names a domain's certificate is asked for: the site's primary name
+// and the further names that point at the server. A refusal (400) when
+// the primary name fails its preflight, the requested domain its DNS
+// check, or nothing public is known of the primary name.
+struct certNamePlan {
+  std::string primary;               // ASCII
+  std::vector<std::string> aliases;  // ASCII, in order
+  std::string refusal_error;         // empty unless refused
+  std::string refusal_message;
+  bool refused() const { return !refusal_error.empty(); }
+};
+
+// The answer of a certificate switch, for a route or an in-process caller.
+struct sslSwitchData {
+  uint64_t id = 0;
+  bool ssl_enabled = false;
+  bool deduplicated = false;  // left out when false
+};
+BOOST_DESCRIBE_STRUCT(sslSwitchData, (), (id, ssl_enabled, deduplicated))
+std::span<const json::Field> zorvik_json_fields(const sslSwitchData*);
+
+struct sslAnswer {
+  int status = 200;
+  std::string error;
+  std::string message;
+  std::optional<sslSwitchData> data;  // set on 200
+};
+
 class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
  public:
   DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns,
@@ -115,6 +148,29 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   // the first active web server. A site whose server cannot be had gets
   // none (after a warning): another server does not host it.
   std::shared_ptr<agent::Client> agentForDomain(const models::Domain& d) const;
+  void AdminEnableSSL(http::Context& c);
+  void CustomerEnableSSL(http::Context& c);
+  void AdminDisableSSL(http::Context& c);
+  void CustomerDisableSSL(http::Context& c);
+
+  // Switches HTTPS of one domain on or off (scope 0: any customer's).
+  sslAnswer setDomainSSL(const CallContext& ctx, uint64_t id, uint64_t scope, bool on) const;
+  // The certificate names for switching the domain on; the DNS checks run
+  // with ctx.
+  certNamePlan buildCertNames(const CallContext& ctx, const models::Domain& d) const;
+
+  // services::mailAgentForDomain and services::mailSNIAgents on this
+  // handler's resolver.
+  std::shared_ptr<agent::Client> mailAgentForDomain(const models::Domain& d) const;
+  std::vector<std::shared_ptr<agent::Client>> mailSNIAgents(const models::Domain& d) const;
+  // Copies the domain's certificate from its web agent to its mail agents
+  // (30 s for all calls); removes it there (10 s). Only log; callers run
+  // them as jobs.
+  void pushMailSNI(const CallContext& ctx, const models::Domain& d) const;
+  void removeMailSNI(const CallContext& ctx, const models::Domain& d) const;
+  // A TLS reconcile as a job, after a change of the registry.
+  void reconcileTLSLater() const;
+
   // One domain as an item, scope 0 for any customer; no overlay.
   std::optional<domainListItem> fetchDomainWithJoins(http::Context& c, uint64_t id,
                                                      uint64_t scope) const;
@@ -137,6 +193,16 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void updateDomain(http::Context& c, uint64_t id, uint64_t scope);
   void deleteDomain(http::Context& c, uint64_t id, uint64_t scope);
   void mailServiceRoute(http::Context& c, bool customer, bool wanted);
+  // The caller's customer (0 for an administrator's route) and the path
+  // id; nullopt once a refusal is answered.
+  struct routeTarget {
+    uint64_t scope = 0;
+    uint64_t id = 0;
+  };
+  std::optional<routeTarget> routeScopeAndID(http::Context& c, bool customer) const;
+  void sslRoute(http::Context& c, bool customer, bool on) const;
+  void updateWordPressURLs(const CallContext& ctx, uint64_t site_id, const models::Domain& d,
+                           bool on) const;
   std::optional<models::Domain> scopedDomain(http::Context& c, uint64_t id, uint64_t scope,
                                              std::string_view log_line) const;
   static void cleanupDomainMail(const CallContext& ctx, db::Executor& db,

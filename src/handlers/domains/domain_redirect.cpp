@@ -12,7 +12,6 @@
 #include "dnsname/dnsname.h"
 #include "handlers/common/jobs.h"
 #include "models/customers.h"
-#include "services/tls_reconciler.h"
 #include "services/tls_registry.h"
 #include "base/text.h"
 #include "db/pool.h"
@@ -171,10 +170,7 @@ void DomainHandler::ensureRedirectCertCoversAliases(const CallContext& ctx,
   if (auto st = registry.RefreshFromAgent(ctx, agent.get(), cert_name, std::nullopt); !st)
     log::warn("tls registry refresh after redirect www reissue failed",
               {{"domain", cert_name}, {"error", st.error()}});
-  auto reconciler = std::make_shared<services::TLSReconciler>(db_, resolver_, services_.settings,
-                                                              panel_base_url_);
-  StartJob(lifecycle_, "tls reconcile",
-           [reconciler](const CallContext& bg) { reconciler->ReconcileAll(bg); });
+  reconcileTLSLater();
   std::string sans;
   for (const auto& n : kept) sans += (sans.empty() ? "" : ",") + n;
   log::info("redirect cert reissued to cover aliases", {{"domain", cert_name}, {"sans", sans}});

@@ -1,8 +1,10 @@
 #include "handlers/domains/register.h"
 
 #include "handlers/domains/dns_handler.h"
+#include "handlers/domains/domain_alias_handler.h"
 #include "handlers/domains/domain_handler.h"
 #include "handlers/domains/subdomain_handler.h"
+#include "handlers/domains/tls_health.h"
 
 namespace zorvik::handlers::domains {
 
@@ -55,6 +57,19 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"AdminDisableMailService", &DomainHandler::AdminDisableMailService},
     {"CustomerEnableMailService", &DomainHandler::CustomerEnableMailService},
     {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
+    {"AdminEnableSSL", &DomainHandler::AdminEnableSSL},
+    {"CustomerEnableSSL", &DomainHandler::CustomerEnableSSL},
+    {"AdminDisableSSL", &DomainHandler::AdminDisableSSL},
+    {"CustomerDisableSSL", &DomainHandler::CustomerDisableSSL},
+};
+
+constexpr Method<DomainAliasHandler> kAliasMethods[] = {
+    {"AdminList", &DomainAliasHandler::AdminList},
+    {"AdminCreate", &DomainAliasHandler::AdminCreate},
+    {"AdminDelete", &DomainAliasHandler::AdminDelete},
+    {"CustomerList", &DomainAliasHandler::CustomerList},
+    {"CustomerCreate", &DomainAliasHandler::CustomerCreate},
+    {"CustomerDelete", &DomainAliasHandler::CustomerDelete},
 };
 
 constexpr Method<SubdomainHandler> kSubdomainMethods[] = {
@@ -66,6 +81,10 @@ constexpr Method<SubdomainHandler> kSubdomainMethods[] = {
     {"CustomerDelete", &SubdomainHandler::CustomerDelete},
 };
 
+constexpr Method<TLSHealthHandler> kTLSHealthMethods[] = {
+    {"Health", &TLSHealthHandler::Health},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
@@ -75,8 +94,12 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   auto domains = std::make_shared<DomainHandler>(
       area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""));
   if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
+  auto aliases = std::make_shared<DomainAliasHandler>(area.services);
+  if (auto st = bindings.bind("DomainAliasHandler", aliases, kAliasMethods); !st) return st;
   auto subdomains = std::make_shared<SubdomainHandler>(area.services);
-  return bindings.bind("SubdomainHandler", subdomains, kSubdomainMethods);
+  if (auto st = bindings.bind("SubdomainHandler", subdomains, kSubdomainMethods); !st) return st;
+  return bindings.bind("TLSHealthHandler", std::make_shared<TLSHealthHandler>(area.services),
+                       kTLSHealthMethods);
 }
 
 }  // namespace zorvik::handlers::domains

@@ -16,6 +16,7 @@
 #include "models/sites.h"
 #include "support/hosting.h"
 #include "worker/lifecycle.h"
+#include "worker/site_queue.h"
 
 namespace zorvik::testing {
 namespace {
@@ -25,6 +26,12 @@ using models::Domain;
 
 class DomainChangesTest : public FleetTest {
  protected:
+  // The handlers take the queue when the router is built.
+  void configure(config::Config&) override { services::SetSiteQueue(services_, queue_); }
+  void TearDown() override {
+    (void)queue_->Shutdown(10s);
+    FleetTest::TearDown();
+  }
   void SetUp() override {
     FleetTest::SetUp();
     srv_ = server({.name = "host1",
@@ -62,6 +69,8 @@ class DomainChangesTest : public FleetTest {
   // The agent's calls as "METHOD path" once the request's jobs are done.
   std::vector<std::string> seen() {
     EXPECT_TRUE(services_.lifecycle->wait_jobs(10s));
+    EXPECT_TRUE(queue_->wait_until(
+        [](const worker::SiteQueue::Stats& s) { return s.queued == 0 && s.running == 0; }, 20s));
     std::vector<std::string> out;
     for (const auto& c : calls(agent_)) out.push_back(c.method + " " + c.path);
     return out;
@@ -81,6 +90,7 @@ class DomainChangesTest : public FleetTest {
     return d;
   }
 
+  std::shared_ptr<worker::SiteQueue> queue_ = std::make_shared<worker::SiteQueue>(64);
   StandInAgent agent_;
   Hosting h_{pool()};
   models::Server srv_, other_;
@@ -113,6 +123,7 @@ TEST_F(DomainChangesTest, CreateWritesRowTwinAndStartsTheFollowUps) {
   EXPECT_TRUE(has(calls, "PUT /api/v1/sites/web_1_abcd/reconfigure")) << ::testing::PrintToString(calls);
   EXPECT_TRUE(has(calls, "POST /api/v1/dkim/generate")) << ::testing::PrintToString(calls);
   EXPECT_TRUE(has(calls, "POST /api/v1/dns/zones")) << ::testing::PrintToString(calls);
+  EXPECT_EQ(queue_labels(), std::vector<std::string>{"ssl-reissue"});
 
   // The same name again is refused and adds nothing.
   r = admin("POST", "/domains",
@@ -232,6 +243,32 @@ TEST_F(DomainChangesTest, DeleteCleansMailAndOnlyTheOwnersZone) {
   auto left = pool().exec("SELECT count(*) FROM mailboxes");
   ASSERT_TRUE(left);
   EXPECT_EQ(left->get<int64_t>(0, 0), 0);
+}
+
+TEST_F(DomainChangesTest, DeleteInTheSplitLayoutClearsStorageAndGateway) {
+  // The standalone host is the gateway; the domain's mail lives on a
+  // storage server behind it.
+  StandInAgent storage_agent;
+  auto storage = agent_server(storage_agent, "store1", "mail_storage");
+  auto d = domain("split.example", cust_.id, sub_.id);
+  ASSERT_TRUE(db::update_id<Domain>(pool(), d.id, {{&Domain::mail_server_id, storage.id}}));
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO mailboxes (subscription_id, customer_id, email, domain, created_at, "
+      "updated_at) VALUES ($1, $2, 'info@split.example', 'split.example', now(), now())",
+      {sub_.id, cust_.id}));
+  auto r = as(auth_cust_, "DELETE", "/domains/" + std::to_string(d.id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto gateway_calls = seen();
+  for (std::string_view want : {"DELETE /api/v1/mail-gateway/virtual-users/info@split.example",
+                                "DELETE /api/v1/mail-gateway/dovecot-proxy-map/info@split.example",
+                                "DELETE /api/v1/mail-gateway/transport-map/split.example"})
+    EXPECT_TRUE(has(gateway_calls, want)) << want << ::testing::PrintToString(gateway_calls);
+  EXPECT_FALSE(has(gateway_calls, "DELETE /api/v1/email/mailboxes/info@split.example"));
+  std::vector<std::string> on_storage;
+  for (const auto& c : calls(storage_agent)) on_storage.push_back(c.method + " " + c.path);
+  EXPECT_TRUE(has(on_storage, "DELETE /api/v1/mail-storage/mailbox/info@split.example"))
+      << ::testing::PrintToString(on_storage);
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "crypto/stored_token.h"
 #include "db/record.h"
@@ -83,6 +85,33 @@ class FleetTest : public ApiTest {
     EXPECT_TRUE(st) << st.error().message();
     return s;
   }
+  // An active server behind the stand-in agent (named host name
+  // "<name>.example"), with one shared address when ip is given.
+  models::Server agent_server(const StandInAgent& agent, std::string name, std::string roles,
+                              std::string_view ip = {}) {
+    auto s = server({.name = name,
+                     .hostname = name + ".example",
+                     .agent_url = agent.url(),
+                     .agent_token = "tok",
+                     .roles = std::move(roles),
+                     .agent_tls_fingerprint = agent.fingerprint(),
+                     .active = true});
+    if (!ip.empty()) {
+      auto st = pool().exec(
+          "INSERT INTO ip_addresses (server_id, address, type, active, created_at, updated_at) "
+          "VALUES ($1, $2, 'shared', true, now(), now())",
+          {s.id, std::string(ip)});
+      EXPECT_TRUE(st) << st.error().message();
+    }
+    return s;
+  }
+  // The labels of the site queue's finished jobs, in order.
+  std::vector<std::string> queue_labels() const {
+    std::vector<std::string> out;
+    for (auto& l : logs_.with_msg("site queue: task done")) out.emplace_back(l["label"].as_string());
+    return out;
+  }
+
   models::Server stored(uint64_t id) {
     auto s = db::find<models::Server>(pool(), id);
     EXPECT_TRUE(s) << s.error().message();

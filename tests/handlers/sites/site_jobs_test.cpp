@@ -37,17 +37,7 @@ class SiteJobsTest : public FleetTest {
     saved_ = acme::PublicResolvers();
     acme::SetPublicResolvers({{dns_.address(), dns_.port()}});
     services::SetSiteQueue(services_, queue_);
-    web_ = server({.name = "web1",
-                   .hostname = "web1.example",
-                   .agent_url = agent_.url(),
-                   .agent_token = "tok",
-                   .roles = "web",
-                   .agent_tls_fingerprint = agent_.fingerprint(),
-                   .active = true});
-    ASSERT_TRUE(pool().exec(
-        "INSERT INTO ip_addresses (server_id, address, type, active, created_at, updated_at) "
-        "VALUES ($1, $2, 'shared', true, now(), now())",
-        {web_.id, std::string(kServerIP)}));
+    web_ = agent_server(agent_, "web1", "web", kServerIP);
     auto pkg = h_.package();
     cust_ = h_.customer();
     ASSERT_TRUE(db::update_id<models::Customer>(

@@ -1,0 +1,101 @@
+#pragma once
+// Mailboxes: creation, quota, password and deletion for administrators
+// and customers, the three lists with the host name mail clients use, and
+// the usage refresh a list starts. Every change goes to the domain's mail
+// agents first (services/mail_provisioning.h), then to the database.
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/call_context.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "json/json.h"
+#include "services/mail_provisioning.h"
+#include "services/services.h"
+
+namespace zorvik::http {
+class Context;
+}
+namespace zorvik::worker {
+class Lifecycle;
+}
+
+namespace zorvik::handlers {
+
+// A mailbox as the create and quota answers and every list show it.
+struct mailboxListItem {
+  uint64_t id = 0;
+  uint64_t customer_id = 0;
+  std::string customer_name;
+  std::string email;
+  std::string domain;
+  std::string mail_host;
+  int64_t quota_mb = 0;
+  int64_t used_mb = 0;
+  bool active = false;
+  Time created_at;
+  Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(mailboxListItem, (),
+                      (id, customer_id, customer_name, email, domain, mail_host, quota_mb, used_mb,
+                       active, created_at, updated_at))
+
+struct mailboxCreateRequest;
+
+class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
+ public:
+  EmailHandler(const services::Services& s, const crypto::Key& enc_key);
+
+  void AdminCreateMailbox(http::Context& c);
+  void CustomerCreateMailbox(http::Context& c);
+  void AdminUpdateMailbox(http::Context& c);
+  void CustomerUpdateMailbox(http::Context& c);
+  void AdminDeleteMailbox(http::Context& c);
+  void CustomerDeleteMailbox(http::Context& c);
+  void AdminChangeMailboxPassword(http::Context& c);
+  void CustomerChangeMailboxPassword(http::Context& c);
+
+  void AdminListMailboxes(http::Context& c);
+  void CustomerListMailboxes(http::Context& c);
+  void ResellerListMailboxes(http::Context& c);
+
+  // The agent that takes a change of an address of the domain (0: no
+  // row). nullopt after answering: 500 "Server nicht erreichbar" with the
+  // resolver's text when a known domain's server cannot be had, 503 "no
+  // agent" when there is no server for it at all.
+  std::optional<services::MailTarget> agentForDomainMail(http::Context& c,
+                                                         uint64_t domain_id) const;
+
+  // Fills mail_host: "mail." + domain where the domain has its own mail
+  // host name, else the domain. One read for the whole list.
+  void enrichMailHost(std::vector<mailboxListItem>& items) const;
+  // Asks each address's mail server for the space in use and stores it:
+  // one call per server for up to 100 addresses, one write per call.
+  void refreshMailboxUsage(const CallContext& ctx, std::vector<std::string> emails) const;
+
+ private:
+  void createMailbox(http::Context& c, uint64_t customer_id, const mailboxCreateRequest& req);
+  void updateMailboxQuota(http::Context& c, uint64_t id, uint64_t scope);
+  void changeMailboxPassword(http::Context& c, uint64_t id, uint64_t scope);
+  void deleteMailbox(http::Context& c, uint64_t id, uint64_t scope);
+  // The scope of a route: 0 for an administrator's, else the caller's
+  // customer; nullopt after answering.
+  std::optional<uint64_t> scopeOf(http::Context& c, bool customer) const;
+  struct ListScope;
+  void listMailboxes(http::Context& c, const ListScope& scope);
+
+  services::Services services_;
+  std::weak_ptr<worker::Lifecycle> lifecycle_;
+  std::shared_ptr<db::Pool> db_;
+  std::shared_ptr<agent::Resolver> resolver_;
+  std::shared_ptr<services::EventEmitter> events_;
+  crypto::Key enc_key_;
+};
+
+}  // namespace zorvik::handlers

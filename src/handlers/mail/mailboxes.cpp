@@ -1,0 +1,397 @@
+// Mailbox creation, quota, password and deletion. The agents first, then
+// the row: a creation whose row cannot be stored is undone on the agents.
+
+#include <boost/describe.hpp>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "agent/gateway_endpoints.h"
+#include "agent/mail_endpoints.h"
+#include "agent/resolver.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/audit.h"
+#include "handlers/common/customer_scope.h"
+#include "handlers/common/id_param.h"
+#include "handlers/common/quota_gate.h"
+#include "handlers/common/tables.h"
+#include "handlers/mail/email_handler.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "models/customers.h"
+#include "models/hosting.h"
+#include "models/mail.h"
+#include "models/packages.h"
+#include "services/events.h"
+
+namespace zorvik::handlers {
+
+struct mailboxCreateRequest {
+  uint64_t customer_id = 0;
+  std::string email;
+  std::string password;
+  int64_t quota_mb = 0;
+};
+BOOST_DESCRIBE_STRUCT(mailboxCreateRequest, (), (customer_id, email, password, quota_mb))
+constexpr json::Field kMailboxCreateRequestFields[] = {{"email", "", json::kRequired},
+                                                       {"password", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const mailboxCreateRequest*) {
+  return kMailboxCreateRequestFields;
+}
+
+struct mailboxUpdateRequest {
+  int64_t quota_mb = 0;
+};
+BOOST_DESCRIBE_STRUCT(mailboxUpdateRequest, (), (quota_mb))
+constexpr json::Field kMailboxUpdateRequestFields[] = {{"quota_mb", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const mailboxUpdateRequest*) {
+  return kMailboxUpdateRequestFields;
+}
+
+struct mailboxChangePasswordRequest {
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(mailboxChangePasswordRequest, (), (password))
+constexpr json::Field kMailboxChangePasswordRequestFields[] = {{"password", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const mailboxChangePasswordRequest*) {
+  return kMailboxChangePasswordRequestFields;
+}
+
+namespace {
+
+using models::Mailbox;
+
+constexpr std::string_view kBadRequest = "Ungültige Anfrage";
+constexpr int64_t kDefaultQuotaMB = 512;
+constexpr Answer kNeedCustomer{400, "customer_id required", "Bitte einen Kunden auswählen"};
+constexpr Answer kBadAddress{400, "invalid email address", "Ungültige E-Mail-Adresse"};
+constexpr Answer kBadQuota{400, "quota_mb must be > 0", "Quota muss größer als 0 sein"};
+constexpr Answer kDomainNotOwned{403, "domain not owned",
+                                 "Diese Domain gehört nicht zu diesem Kunden"};
+constexpr Answer kMailDisabled{403, "mail_disabled_for_domain",
+                               "Der E-Mail-Dienst ist für diese Domain deaktiviert"};
+constexpr Answer kCustomerNotFound{404, "customer not found", "Kunde nicht gefunden"};
+constexpr Answer kMailboxNotFound{404, "mailbox not found", "Postfach nicht gefunden"};
+constexpr Answer kAddressInUse{409, "email already in use",
+                               "Diese E-Mail-Adresse ist bereits vergeben"};
+constexpr Answer kServerUnreachable{500, "", "Server nicht erreichbar"};
+constexpr Answer kNoMailAgent{503, "no agent", "Kein Mailserver für diese Domain verfügbar"};
+
+constexpr db::Sql kPackageCaps =
+    "SELECT p.max_mailbox_quota_mb, p.max_mail_quota_total_mb FROM subscriptions s "
+    "JOIN packages p ON p.id = s.package_id WHERE s.id = $1";
+// The subscription's mailboxes but one (0 leaves none out).
+constexpr db::Sql kQuotaInUse =
+    "SELECT COALESCE(sum(quota_mb), 0) FROM mailboxes WHERE subscription_id = $1 AND id <> $2";
+constexpr db::Sql kAddressTaken = "SELECT 1 FROM mailboxes WHERE email = $1 LIMIT 1";
+
+struct mailboxCreatedHook {
+  uint64_t mailbox_id = 0;
+  std::string email;
+  uint64_t customer_id = 0;
+};
+BOOST_DESCRIBE_STRUCT(mailboxCreatedHook, (), (mailbox_id, email, customer_id))
+
+std::string format2(const char* pattern, int64_t a, int64_t b) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, pattern, static_cast<long long>(a), static_cast<long long>(b));
+  return buf;
+}
+std::string format3(const char* pattern, int64_t a, int64_t b, int64_t c) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf, pattern, static_cast<long long>(a), static_cast<long long>(b),
+                static_cast<long long>(c));
+  return buf;
+}
+
+// The package's two caps on a quota of the subscription, `except` left
+// out of the total; false after answering 409. A subscription or package
+// that cannot be read caps nothing.
+bool withinPackageCaps(http::Context& c, db::Executor& db, uint64_t subscription_id,
+                       uint64_t except, int64_t quota) {
+  auto caps = db.exec(kPackageCaps, {subscription_id});
+  if (!caps || caps->empty()) return true;
+  const auto per_mailbox = caps->get<int64_t>(0, 0);
+  const auto total = caps->get<int64_t>(0, 1);
+  if (per_mailbox > 0 && per_mailbox < quota) {
+    c.fail(409, "quota_exceeded",
+           format2("Mailbox-Quota (%lld MB) überschreitet das Paket-Limit (%lld MB)", quota,
+                   per_mailbox));
+    return false;
+  }
+  if (total > 0) {
+    auto used = db.exec(kQuotaInUse, {subscription_id, except});
+    const int64_t in_use = used && !used->empty() ? used->get<int64_t>(0, 0) : 0;
+    if (total < in_use + quota) {
+      c.fail(409, "quota_exceeded",
+             format3("Gesamt-Mail-Quota (%lld MB belegt + %lld MB neu) überschreitet das "
+                     "Paket-Limit (%lld MB)",
+                     in_use, quota, total));
+      return false;
+    }
+  }
+  return true;
+}
+
+mailboxListItem itemOf(const Mailbox& m, std::string customer_name = {}) {
+  return {.id = m.id,
+          .customer_id = m.customer_id,
+          .customer_name = std::move(customer_name),
+          .email = m.email,
+          .domain = m.domain,
+          .quota_mb = m.quota_mb,
+          .used_mb = m.used_mb,
+          .active = m.active,
+          .created_at = m.created_at,
+          .updated_at = m.updated_at};
+}
+
+}  // namespace
+
+EmailHandler::EmailHandler(const services::Services& s, const crypto::Key& enc_key)
+    : services_(s),
+      lifecycle_(s.lifecycle),
+      db_(s.db),
+      resolver_(s.resolver),
+      events_(s.events),
+      enc_key_(enc_key) {}
+
+std::optional<services::MailTarget> EmailHandler::agentForDomainMail(http::Context& c,
+                                                                     uint64_t domain_id) const {
+  auto target = resolver_ ? services::MailTargetForDomain(*db_, *resolver_, domain_id)
+                          : Result<services::MailTarget>(fail(Error::of(services::ErrNoMailAgent)));
+  if (target) return std::move(*target);
+  if (target.error().is(services::ErrNoMailAgent)) {
+    answer(c, kNoMailAgent);
+    return std::nullopt;
+  }
+  log::error("failed to resolve mail agent for domain",
+             {{"error", target.error()}, {"domain_id", domain_id}});
+  c.fail(kServerUnreachable.status, target.error().message(), kServerUnreachable.message);
+  return std::nullopt;
+}
+
+std::optional<uint64_t> EmailHandler::scopeOf(http::Context& c, bool customer) const {
+  if (!customer) return 0;
+  return callerCustomer(c, *db_);
+}
+
+void EmailHandler::AdminCreateMailbox(http::Context& c) {
+  auto req = json::bind<mailboxCreateRequest>(c.body());
+  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  if (req->customer_id == 0) return answer(c, kNeedCustomer);
+  createMailbox(c, req->customer_id, *req);
+}
+
+void EmailHandler::CustomerCreateMailbox(http::Context& c) {
+  auto customer_id = callerCustomer(c, *db_);
+  if (!customer_id) return;
+  auto req = json::bind<mailboxCreateRequest>(c.body());
+  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  createMailbox(c, *customer_id, *req);
+}
+
+void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
+                                 const mailboxCreateRequest& req) {
+  const auto& ctx = c.call_context();
+  const std::string email = text::to_lower_ascii(req.email);
+  if (!Matches(Pattern::MailAddress, email)) return answer(c, kBadAddress);
+  const std::string domain = email.substr(email.rfind('@') + 1);
+  const uint64_t owned_sub = getSubscriptionIDForDomain(*db_, customer_id, domain);
+  if (owned_sub == 0) return answer(c, kDomainNotOwned);
+  if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
+  if (!quotaCheckSub(c, *db_, customer_id, owned_sub, "perm_create_mailboxes", "mailbox")) return;
+  auto customer = db::find<models::Customer>(*db_, customer_id);
+  if (!customer) return answer(c, kCustomerNotFound);
+
+  // Held through the insert: a second creation of the address waits here
+  // and then finds this one's row.
+  services::AddressLock lock(email, ctx);
+  if (!lock.held()) return answer(c, kInternalError);
+  auto taken = db_->exec(kAddressTaken, {email});
+  if (!taken) {
+    log::error("failed to check existing mailbox", {{"error", taken.error()}, {"email", email}});
+    return answer(c, kInternalError);
+  }
+  if (!taken->empty()) return answer(c, kAddressInUse);
+
+  const uint64_t domain_id = services::resolveDomainIDByName(*db_, domain);
+  const uint64_t subscription_id = owned_sub;
+  const int64_t quota = req.quota_mb > 0 ? req.quota_mb : kDefaultQuotaMB;
+  if (!withinPackageCaps(c, *db_, subscription_id, 0, quota)) return;
+
+  auto target = agentForDomainMail(c, domain_id);
+  if (!target) return;
+  const services::NewMailbox box{.email = email, .password = req.password, .quota_mb = quota};
+  if (auto st = services::ProvisionMailbox(ctx, *db_, *resolver_, *target, domain_id, box); !st) {
+    return c.fail(502, st.error().message(),
+                  target->layout.split() ? "Mail-Storage konnte das Postfach nicht anlegen"
+                                         : "Agent konnte das Postfach nicht anlegen");
+  }
+
+  Mailbox row{.subscription_id = subscription_id,
+              .customer_id = customer_id,
+              .email = email,
+              .domain = domain,
+              .quota_mb = quota,
+              .active = true,
+              .password_enc = crypto::Encrypt(enc_key_, req.password).value_or("")};
+  if (auto st = db::insert(*db_, row, {.as_given = {&Mailbox::active}}); !st) {
+    log::error("failed to create mailbox record", {{"error", st.error()}, {"email", email}});
+    if (auto undo = services::DeprovisionMailbox(ctx, *db_, *resolver_, domain_id, email); !undo)
+      log::error("agent rollback failed after DB error",
+                 {{"error", undo.error()}, {"email", email}});
+    return answer(c, kInternalError);
+  }
+  log::info("mailbox created",
+            {{"mailbox_id", row.id}, {"email", email}, {"customer_id", customer_id}});
+  LogAction(*db_, c, "create", "mailbox", row.id, email, "");
+  if (services_.extensions)
+    services_.extensions->Fire(
+        "on_mailbox_created",
+        json::encode(
+            mailboxCreatedHook{.mailbox_id = row.id, .email = email, .customer_id = customer_id}));
+  if (events_) {
+    const uint64_t* user = c.get_as<uint64_t>(kAuditUserIDKey);
+    events_->EmitWebhook("email.created", user ? *user : 0,
+                         {{"mailbox_id", static_cast<int64_t>(row.id)}, {"email", email}});
+  }
+  c.created(itemOf(row, customer->first_name + " " + customer->last_name),
+            "Postfach erfolgreich angelegt");
+}
+
+void EmailHandler::AdminUpdateMailbox(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  updateMailboxQuota(c, *id, 0);
+}
+
+void EmailHandler::CustomerUpdateMailbox(http::Context& c) {
+  auto scope = scopeOf(c, true);
+  if (!scope) return;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  updateMailboxQuota(c, *id, *scope);
+}
+
+void EmailHandler::AdminDeleteMailbox(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  deleteMailbox(c, *id, 0);
+}
+
+void EmailHandler::CustomerDeleteMailbox(http::Context& c) {
+  auto scope = scopeOf(c, true);
+  if (!scope) return;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  deleteMailbox(c, *id, *scope);
+}
+
+void EmailHandler::AdminChangeMailboxPassword(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  changeMailboxPassword(c, *id, 0);
+}
+
+void EmailHandler::CustomerChangeMailboxPassword(http::Context& c) {
+  auto scope = scopeOf(c, true);
+  if (!scope) return;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  changeMailboxPassword(c, *id, *scope);
+}
+
+namespace {
+
+// The mailbox within the scope (0: any customer's); nullopt after 404 or
+// 500.
+std::optional<Mailbox> scopedMailbox(http::Context& c, db::Executor& db, uint64_t id,
+                                     uint64_t scope, std::string_view log_line) {
+  auto q = db::Query<Mailbox>().where_key(id);
+  if (scope != 0) q.where_eq(&Mailbox::customer_id, scope);
+  return found(c, db::first(db, q), {.log = log_line, .not_found = kMailboxNotFound},
+               {{"mailbox_id", id}});
+}
+
+}  // namespace
+
+void EmailHandler::updateMailboxQuota(http::Context& c, uint64_t id, uint64_t scope) {
+  const auto& ctx = c.call_context();
+  auto req = json::bind<mailboxUpdateRequest>(c.body());
+  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  if (req->quota_mb < 0) return answer(c, kBadQuota);
+  auto box = scopedMailbox(c, *db_, id, scope, "failed to fetch mailbox for quota update");
+  if (!box) return;
+  const uint64_t subscription_id = box->subscription_id != 0
+                                       ? box->subscription_id
+                                       : getSubscriptionIDForCustomer(*db_, box->customer_id);
+  if (!withinPackageCaps(c, *db_, subscription_id, box->id, req->quota_mb)) return;
+  auto target = agentForDomainMail(c, services::resolveDomainIDByName(*db_, box->domain));
+  if (!target) return;
+  const bool split = target->layout.split();
+  auto st = split ? agent::StorageUpdateQuota(*target->agent, ctx, box->email, req->quota_mb)
+                  : agent::UpdateMailboxQuota(*target->agent, ctx, box->email, req->quota_mb);
+  if (!st) {
+    log::error("agent UpdateMailboxQuota failed",
+               {{"error", st.error()}, {"email", box->email}, {"multi_server", split}});
+    return c.fail(502, st.error().message(), "Agent konnte die Quota nicht aktualisieren");
+  }
+  if (auto up = db::update_id<Mailbox>(*db_, id, {{&Mailbox::quota_mb, req->quota_mb}}); !up) {
+    log::error("failed to update mailbox quota in DB", {{"error", up.error()}, {"mailbox_id", id}});
+    return answer(c, kInternalError);
+  }
+  box->quota_mb = req->quota_mb;
+  log::info("mailbox quota updated",
+            {{"mailbox_id", id}, {"email", box->email}, {"quota_mb", req->quota_mb}});
+  c.respond(200, itemOf(*box), "Quota erfolgreich aktualisiert");
+}
+
+void EmailHandler::changeMailboxPassword(http::Context& c, uint64_t id, uint64_t scope) {
+  const auto& ctx = c.call_context();
+  auto req = json::bind<mailboxChangePasswordRequest>(c.body());
+  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  auto box = scopedMailbox(c, *db_, id, scope, "failed to fetch mailbox for password change");
+  if (!box) return;
+  auto target = agentForDomainMail(c, services::resolveDomainIDByName(*db_, box->domain));
+  if (!target) return;
+  if (auto st = services::ChangeMailboxPasswordOn(*target->agent, ctx, target->layout, box->email,
+                                                  req->password);
+      !st) {
+    log::error(
+        "agent ChangeMailboxPassword failed",
+        {{"error", st.error()}, {"email", box->email}, {"multi_server", target->layout.split()}});
+    return c.fail(502, st.error().message(), "Agent konnte das Passwort nicht ändern");
+  }
+  if (auto sealed = crypto::Encrypt(enc_key_, req->password))
+    (void)db::update_id<Mailbox>(*db_, id, {{&Mailbox::password_enc, *sealed}});
+  if (box->sending_suspended)
+    (void)db::update_id<Mailbox>(*db_, id, {{&Mailbox::sending_suspended, false}});
+  log::info("mailbox password changed", {{"mailbox_id", id}, {"email", box->email}});
+  c.respond(200, nullptr, "Passwort erfolgreich geändert");
+}
+
+void EmailHandler::deleteMailbox(http::Context& c, uint64_t id, uint64_t scope) {
+  const auto& ctx = c.call_context();
+  auto box = scopedMailbox(c, *db_, id, scope, "failed to fetch mailbox for deletion");
+  if (!box) return;
+  if (resolver_) {
+    const uint64_t domain_id = services::resolveDomainIDByName(*db_, box->domain);
+    if (auto st = services::DeprovisionMailbox(ctx, *db_, *resolver_, domain_id, box->email); !st)
+      log::warn("mailbox deprovision failed (continuing with DB delete)",
+                {{"email", box->email}, {"error", st.error()}});
+  }
+  if (auto st = db::remove_id<Mailbox>(*db_, id); !st) {
+    log::error("failed to delete mailbox record", {{"error", st.error()}, {"mailbox_id", id}});
+    return answer(c, kInternalError);
+  }
+  log::info("mailbox deleted", {{"mailbox_id", id}, {"email", box->email}});
+  LogAction(*db_, c, "delete", "mailbox", id, box->email, "");
+  c.respond(200, nullptr, "Postfach erfolgreich gelöscht");
+}
+
+}  // namespace zorvik::handlers

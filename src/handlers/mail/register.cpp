@@ -1,0 +1,55 @@
+#include "handlers/mail/register.h"
+
+#include "handlers/mail/dkim_handler.h"
+#include "handlers/mail/email_handler.h"
+#include "services/services.h"
+
+namespace zorvik::handlers::mail {
+
+namespace {
+
+constexpr Method<EmailHandler> kMailboxMethods[] = {
+    {"AdminCreateMailbox", &EmailHandler::AdminCreateMailbox},
+    {"CustomerCreateMailbox", &EmailHandler::CustomerCreateMailbox},
+    {"AdminUpdateMailbox", &EmailHandler::AdminUpdateMailbox},
+    {"CustomerUpdateMailbox", &EmailHandler::CustomerUpdateMailbox},
+    {"AdminDeleteMailbox", &EmailHandler::AdminDeleteMailbox},
+    {"CustomerDeleteMailbox", &EmailHandler::CustomerDeleteMailbox},
+    {"AdminChangeMailboxPassword", &EmailHandler::AdminChangeMailboxPassword},
+    {"CustomerChangeMailboxPassword", &EmailHandler::CustomerChangeMailboxPassword},
+    {"AdminListMailboxes", &EmailHandler::AdminListMailboxes},
+    {"CustomerListMailboxes", &EmailHandler::CustomerListMailboxes},
+    {"ResellerListMailboxes", &EmailHandler::ResellerListMailboxes},
+};
+constexpr Method<DKIMHandler> kDKIMMethods[] = {
+    {"AdminGetDKIMRecords", &DKIMHandler::AdminGetDKIMRecords},
+    {"AdminGenerateDKIM", &DKIMHandler::AdminGenerateDKIM},
+    {"CustomerGetDKIMRecords", &DKIMHandler::CustomerGetDKIMRecords},
+    {"CustomerGenerateDKIM", &DKIMHandler::CustomerGenerateDKIM},
+};
+constexpr Thin<DKIMHandler, std::string_view> kDKIMScoped[] = {
+    {"AdminGetMTASTS", &DKIMHandler::getMTASTS, "admin"},
+    {"AdminEnableMTASTS", &DKIMHandler::enableMTASTS, "admin"},
+    {"AdminDisableMTASTS", &DKIMHandler::disableMTASTS, "admin"},
+    {"CustomerGetMTASTS", &DKIMHandler::getMTASTS, "customer"},
+    {"CustomerEnableMTASTS", &DKIMHandler::enableMTASTS, "customer"},
+    {"CustomerDisableMTASTS", &DKIMHandler::disableMTASTS, "customer"},
+    {"AdminGetTLSRPT", &DKIMHandler::getTLSRPT, "admin"},
+    {"AdminEnableTLSRPT", &DKIMHandler::enableTLSRPT, "admin"},
+    {"AdminDisableTLSRPT", &DKIMHandler::disableTLSRPT, "admin"},
+    {"CustomerGetTLSRPT", &DKIMHandler::getTLSRPT, "customer"},
+    {"CustomerEnableTLSRPT", &DKIMHandler::enableTLSRPT, "customer"},
+    {"CustomerDisableTLSRPT", &DKIMHandler::disableTLSRPT, "customer"},
+};
+
+}  // namespace
+
+Status Register(const Area& area, Bindings& bindings) {
+  auto email = std::make_shared<EmailHandler>(area.services, area.enc_key);
+  if (auto st = bindings.bind("EmailHandler", email, kMailboxMethods); !st) return st;
+  auto dkim = std::make_shared<DKIMHandler>(area.services, area.getenv);
+  if (auto st = bindings.bind("DKIMHandler", dkim, kDKIMMethods); !st) return st;
+  return bindings.bind("DKIMHandler", dkim, kDKIMScoped);
+}
+
+}  // namespace zorvik::handlers::mail

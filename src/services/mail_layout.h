@@ -1,0 +1,42 @@
+#pragma once
+// Where a domain's mailboxes live. In the split layout a gateway (role
+// "mail_gateway") receives the mail and the domain's own storage server
+// holds the mailboxes; the mailbox calls then go to the storage server's
+// storage endpoints. The layout is read anew from the rows every time.
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/call_context.h"
+#include "base/error.h"
+
+namespace zorvik::db {
+class Executor;
+}
+namespace zorvik::agent {
+class Client;
+class Resolver;
+}  // namespace zorvik::agent
+
+namespace zorvik::services {
+
+struct MailLayout {
+  uint64_t gateway_id = 0;  // 0: no gateway
+  uint64_t storage_id = 0;  // 0: domain 0 or a domain row that cannot be read
+  bool split() const { return gateway_id != 0 && storage_id != 0 && storage_id != gateway_id; }
+};
+
+// The domain's mail_server_id when set and not 0, otherwise the gateway.
+uint64_t resolveMailStorageServerIDByDomain(db::Executor& db, const agent::Resolver& resolver,
+                                            uint64_t domain_id);
+MailLayout MailLayoutOfDomain(db::Executor& db, const agent::Resolver& resolver,
+                              uint64_t domain_id);
+
+// The password of a mailbox on the agent that holds it (c, the domain's
+// mail agent): StorageChangePassword in the split layout, else
+// ChangeMailboxPassword.
+Status ChangeMailboxPasswordOn(const agent::Client& c, const CallContext& ctx,
+                               const MailLayout& layout, std::string_view email,
+                               std::string_view password);
+
+}  // namespace zorvik::services

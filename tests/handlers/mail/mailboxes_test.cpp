@@ -1,0 +1,417 @@
+// Mailboxes through the assembled API, in the single layout (one
+// standalone server) and the split layout (a gateway in front of a
+// storage server), against stand-in agents.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "db/record.h"
+#include "handlers/servers/fleet_fixture.h"
+#include "models/domains.h"
+#include "models/hosting.h"
+#include "models/mail.h"
+#include "models/packages.h"
+#include "support/hosting.h"
+#include "worker/lifecycle.h"
+
+namespace zorvik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using models::Mailbox;
+
+class MailboxesTest : public FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    ASSERT_TRUE(pool().exec("TRUNCATE forwarders, catch_alls RESTART IDENTITY CASCADE"));
+    pkg_ = h_.package();
+    cust_ = h_.customer();
+    sub_ = h_.subscription(cust_, pkg_);
+    auth_cust_ = bearer_of(cust_.user_id);
+  }
+
+  models::Domain domain(std::string name, uint64_t mail_server_id = 0) {
+    models::Domain d{.subscription_id = sub_.id,
+                     .customer_id = cust_.id,
+                     .name = std::move(name),
+                     .status = "active",
+                     .mail_enabled = true};
+    if (mail_server_id) d.mail_server_id = mail_server_id;
+    EXPECT_TRUE(db::insert(pool(), d, {.as_given = {&models::Domain::mail_enabled}}));
+    return d;
+  }
+  // "METHOD path body" of each call, once the request's jobs are done.
+  static std::vector<std::string> seen(const StandInAgent& agent) {
+    std::vector<std::string> out;
+    for (const auto& c : calls(agent))
+      if (c.path.find("/mail/sni") == std::string::npos)
+        out.push_back(c.method + " " + c.path + (c.body.empty() ? "" : " " + c.body));
+    return out;
+  }
+  std::string create_body(std::string_view email, int64_t quota = 0) {
+    return R"({"email":")" + std::string(email) + R"(","password":"Geheim-123","quota_mb":)" +
+           std::to_string(quota) + "}";
+  }
+  Mailbox stored(std::string_view email) {
+    auto m = db::first(pool(), db::Query<Mailbox>().where_eq(&Mailbox::email, std::string(email)));
+    EXPECT_TRUE(m) << email;
+    return m.value_or(Mailbox{});
+  }
+  // A gateway in front of the storage server of "split.example".
+  void split_layout(const StandInAgent& gateway, const StandInAgent& storage) {
+    agent_server(gateway, "gw1", "mail_gateway");
+    domain("split.example", agent_server(storage, "store1", "mail_storage").id);
+  }
+  void settle() { ASSERT_TRUE(services_.lifecycle->wait_jobs(10s)); }
+
+  Hosting h_{pool()};
+  models::Package pkg_;
+  models::Customer cust_;
+  models::Subscription sub_;
+  std::string auth_cust_;
+};
+
+TEST_F(MailboxesTest, SingleLayoutCallSequence) {
+  StandInAgent mail;
+  agent_server(mail, "mx1", "standalone");
+  domain("post.example");
+  auto r = admin("POST", "/email/mailboxes",
+                 R"({"customer_id":)" + std::to_string(cust_.id) +
+                     R"(,"email":"Info@Post.example","password":"Geheim-123","quota_mb":0})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto item = json_of(r)["data"].as_object();
+  EXPECT_EQ(text(item["email"]), "info@post.example");
+  EXPECT_EQ(item["quota_mb"].as_int64(), 512);
+  EXPECT_EQ(text(item["mail_host"]), "");
+  EXPECT_EQ(text(item["customer_name"]), cust_.first_name + " " + cust_.last_name);
+  auto box = stored("info@post.example");
+  EXPECT_EQ(box.subscription_id, sub_.id);
+  EXPECT_EQ(crypto::Decrypt(crypto::DeriveKey(kTestJwtSecret), box.password_enc).value_or(""),
+            "Geheim-123");
+  const std::string path = "/email/mailboxes/" + std::to_string(box.id);
+
+  ASSERT_TRUE(db::update_id<Mailbox>(pool(), box.id, {{&Mailbox::sending_suspended, true}}));
+  r = as(auth_cust_, "PUT", path + "/password", R"({"password":"Neu-456789"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(stored("info@post.example").sending_suspended);
+  r = as(auth_cust_, "PUT", path, R"({"quota_mb":256})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(stored("info@post.example").quota_mb, 256);
+  r = admin("DELETE", path);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 0);
+
+  EXPECT_EQ(
+      seen(mail),
+      (std::vector<std::string>{
+          R"(POST /api/v1/email/mailboxes {"email":"info@post.example","password":"Geheim-123","quota_mb":512})",
+          R"(PUT /api/v1/email/mailboxes/info@post.example/password {"password":"Neu-456789"})",
+          R"(PUT /api/v1/email/mailboxes/info@post.example/quota {"quota_mb":256})",
+          "DELETE /api/v1/email/mailboxes/info@post.example"}));
+}
+
+TEST_F(MailboxesTest, SplitLayoutCallSequence) {
+  StandInAgent gateway, storage;
+  split_layout(gateway, storage);
+  auto r = as(auth_cust_, "POST", "/email/mailboxes", create_body("box@split.example", 100));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string path = "/email/mailboxes/" + std::to_string(stored("box@split.example").id);
+  ASSERT_EQ(as(auth_cust_, "PUT", path + "/password", R"({"password":"Neu-456789"})").status, 200);
+  ASSERT_EQ(as(auth_cust_, "PUT", path, R"({"quota_mb":200})").status, 200);
+  ASSERT_EQ(as(auth_cust_, "DELETE", path).status, 200);
+
+  EXPECT_EQ(
+      seen(storage),
+      (std::vector<std::string>{
+          R"(POST /api/v1/mail-storage/mailbox {"email":"box@split.example","password":"Geheim-123","quota_mb":100})",
+          R"(PUT /api/v1/mail-storage/mailbox/box@split.example/password {"password":"Neu-456789"})",
+          R"(PUT /api/v1/mail-storage/mailbox/box@split.example/quota {"quota_mb":200})",
+          "DELETE /api/v1/mail-storage/mailbox/box@split.example"}));
+  EXPECT_EQ(
+      seen(gateway),
+      (std::vector<std::string>{
+          R"(POST /api/v1/mail-gateway/virtual-users {"email":"box@split.example"})",
+          R"(POST /api/v1/mail-gateway/transport-map {"domain":"split.example","backend_host":"store1.example","backend_port":24})",
+          R"(POST /api/v1/mail-gateway/dovecot-proxy-map {"email":"box@split.example","backend_host":"store1.example","backend_port":993})",
+          "POST /api/v1/mail-gateway/reload",
+          "DELETE /api/v1/mail-gateway/virtual-users/box@split.example",
+          "DELETE /api/v1/mail-gateway/dovecot-proxy-map/box@split.example",
+          "POST /api/v1/mail-gateway/reload"}));
+}
+
+TEST_F(MailboxesTest, StorageRefusalAnswers502AndLeavesTheGatewayAlone) {
+  StandInAgent gateway, storage;
+  split_layout(gateway, storage);
+  storage.on("POST", "/api/v1/mail-storage/mailbox",
+             {.status = 500, .body = R"({"error":"disk full"})"});
+  auto r = as(auth_cust_, "POST", "/email/mailboxes", create_body("box@split.example"));
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Mail-Storage konnte das Postfach nicht anlegen");
+  EXPECT_TRUE(seen(gateway).empty());
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 0);
+}
+
+TEST_F(MailboxesTest, RefusalsStoreNothing) {
+  StandInAgent mail;
+  auto mx = agent_server(mail, "mx1", "standalone");
+  domain("post.example");
+  auto off = domain("off.example");
+  ASSERT_TRUE(
+      db::update_id<models::Domain>(pool(), off.id, {{&models::Domain::mail_enabled, false}}));
+  auto other = h_.customer();
+  auto other_sub = h_.subscription(other, h_.package());
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO domains (subscription_id, customer_id, name, status, created_at, updated_at) "
+      "VALUES ($1, $2, 'theirs.example', 'active', now(), now())",
+      {other_sub.id, other.id}));
+  ASSERT_EQ(as(auth_cust_, "POST", "/email/mailboxes", create_body("taken@post.example")).status,
+            201);
+  struct Case {
+    std::string email;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no-at-sign", "400 invalid email address | Ungültige E-Mail-Adresse"},
+      {"x@theirs.example", "403 domain not owned | Diese Domain gehört nicht zu diesem Kunden"},
+      {"x@off.example",
+       "403 mail_disabled_for_domain | Der E-Mail-Dienst ist für diese Domain deaktiviert"},
+      {"TAKEN@post.example",
+       "409 email already in use | Diese E-Mail-Adresse ist bereits vergeben"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(head(as(auth_cust_, "POST", "/email/mailboxes", create_body(c.email))), c.want)
+        << c.email;
+  EXPECT_EQ(head(admin("POST", "/email/mailboxes", create_body("a@post.example"))),
+            "400 customer_id required | Bitte einen Kunden auswählen");
+  EXPECT_EQ(head(as(bearer_of_new("reseller").front().second, "POST", "/email/mailboxes",
+                    create_body("a@post.example"))),
+            "404 customer profile not found | Kein Kundenprofil gefunden");
+
+  // The subscription's main domain has no domains row; without a gateway
+  // no server would hold the mailbox or take its changes.
+  ASSERT_TRUE(db::update_id<models::Server>(pool(), mx.id, {{&models::Server::active, false}}));
+  EXPECT_EQ(head(as(auth_cust_, "POST", "/email/mailboxes", create_body("x@" + sub_.main_domain))),
+            "503 no agent | Kein Mailserver für diese Domain verfügbar");
+  Mailbox orphan{.subscription_id = sub_.id,
+                 .customer_id = cust_.id,
+                 .email = "y@" + sub_.main_domain,
+                 .domain = sub_.main_domain,
+                 .quota_mb = 512,
+                 .active = true};
+  ASSERT_TRUE(db::insert(pool(), orphan));
+  const std::string orphan_path = "/email/mailboxes/" + std::to_string(orphan.id);
+  EXPECT_EQ(head(as(auth_cust_, "PUT", orphan_path, R"({"quota_mb":100})")),
+            "503 no agent | Kein Mailserver für diese Domain verfügbar");
+  EXPECT_EQ(head(as(auth_cust_, "PUT", orphan_path + "/password", R"({"password":"Neu-456789"})")),
+            "503 no agent | Kein Mailserver für diese Domain verfügbar");
+  EXPECT_EQ(stored(orphan.email).quota_mb, 512);
+  // A known domain whose server is out of service.
+  const std::string path = "/email/mailboxes/" + std::to_string(stored("taken@post.example").id);
+  auto r = as(auth_cust_, "PUT", path, R"({"quota_mb":100})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Server nicht erreichbar");
+  EXPECT_EQ(stored("taken@post.example").quota_mb, 512);
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 2);
+  EXPECT_EQ(seen(mail).size(), 1u) << ::testing::PrintToString(seen(mail));
+  // Another customer's mailbox is not found.
+  EXPECT_EQ(head(as(bearer_of(other.user_id), "DELETE", path)),
+            "404 mailbox not found | Postfach nicht gefunden");
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 2);
+}
+
+TEST_F(MailboxesTest, GateAndPackageCaps) {
+  StandInAgent mail;
+  agent_server(mail, "mx1", "standalone");
+  domain("post.example");
+  ASSERT_TRUE(db::update_id<models::Package>(pool(), pkg_.id,
+                                             {{&models::Package::max_mailboxes, 3},
+                                              {&models::Package::max_mailbox_quota_mb, 500},
+                                              {&models::Package::max_mail_quota_total_mb, 1000}}));
+  auto create = [&](std::string local, int64_t quota) {
+    return head(
+        as(auth_cust_, "POST", "/email/mailboxes", create_body(local + "@post.example", quota)));
+  };
+  EXPECT_EQ(create("big", 501),
+            "409 quota_exceeded | Mailbox-Quota (501 MB) überschreitet das Paket-Limit (500 MB)");
+  EXPECT_EQ(create("a", 400).substr(0, 3), "201");
+  EXPECT_EQ(create("b", 500).substr(0, 3), "201");
+  EXPECT_EQ(create("c", 101),
+            "409 quota_exceeded | Gesamt-Mail-Quota (900 MB belegt + 101 MB neu) überschreitet "
+            "das Paket-Limit (1000 MB)");
+  EXPECT_EQ(create("c", 100).substr(0, 3), "201");
+  EXPECT_EQ(error_of(as(auth_cust_, "POST", "/email/mailboxes", create_body("d@post.example", 1))),
+            "quota_exceeded");
+  // Its own quota is not counted twice: 400 + 100 + 500 fills the total
+  // cap; one more megabyte passes neither cap.
+  const std::string b = "/email/mailboxes/" + std::to_string(stored("b@post.example").id);
+  EXPECT_EQ(as(auth_cust_, "PUT", b, R"({"quota_mb":500})").status, 200);
+  EXPECT_EQ(as(auth_cust_, "PUT", b, R"({"quota_mb":501})").status, 409);
+  EXPECT_EQ(head(as(auth_cust_, "PUT", b, R"({"quota_mb":-5})")),
+            "400 quota_mb must be > 0 | Quota muss größer als 0 sein");
+
+  ASSERT_TRUE(db::update_id<models::Package>(pool(), pkg_.id,
+                                             {{&models::Package::perm_create_mailboxes, false}}));
+  EXPECT_EQ(error_of(as(auth_cust_, "POST", "/email/mailboxes", create_body("e@post.example"))),
+            "permission_denied");
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 3);
+}
+
+TEST_F(MailboxesTest, AFailedInsertIsUndoneOnTheAgent) {
+  StandInAgent mail;
+  agent_server(mail, "mx1", "standalone");
+  domain("post.example");
+  ASSERT_TRUE(pool().exec(
+      "ALTER TABLE mailboxes ADD CONSTRAINT test_refuse CHECK (email <> 'refused@post.example')"));
+  auto r = as(auth_cust_, "POST", "/email/mailboxes", create_body("refused@post.example"));
+  ASSERT_TRUE(pool().exec("ALTER TABLE mailboxes DROP CONSTRAINT test_refuse"));
+  EXPECT_EQ(r.status, 500) << r.body;
+  auto calls = seen(mail);
+  ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(calls[0].starts_with("POST /api/v1/email/mailboxes "));
+  EXPECT_EQ(calls[1], "DELETE /api/v1/email/mailboxes/refused@post.example");
+}
+
+TEST_F(MailboxesTest, ParallelCreatesOfOneAddressLeaveOneMailbox) {
+  StandInAgent mail;
+  agent_server(mail, "mx1", "standalone");
+  domain("post.example");
+  // A slow agent keeps the first creation between its check and its
+  // insert while the second one arrives.
+  mail.on("POST", "/api/v1/email/mailboxes", {.delay = 300ms});
+  std::vector<int> statuses(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      statuses[i] =
+          as(auth_cust_, "POST", "/email/mailboxes", create_body("same@post.example")).status;
+    });
+  for (auto& t : threads) t.join();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{201, 409}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 1);
+  auto calls = seen(mail);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("POST "); }),
+            1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("DELETE "); }),
+            0);
+}
+
+class MailboxListsTest : public MailboxesTest {
+ protected:
+  // n mailboxes of the customer in the domain, straight into the table.
+  // Created one second apart, later calls after earlier ones.
+  void boxes(std::string_view domain, int n, uint64_t customer_id, uint64_t sub_id) {
+    auto st = pool().exec(
+        "INSERT INTO mailboxes (subscription_id, customer_id, email, domain, quota_mb, used_mb, "
+        "active, created_at, updated_at) SELECT $1, $2, 'm' || g || '@' || $3, $3, 512, 1, true, "
+        "timestamp '2026-01-01' + ($5::int + g) * interval '1 second', now() "
+        "FROM generate_series(1, $4::int) g",
+        {sub_id, customer_id, std::string(domain), static_cast<int64_t>(n), created_});
+    ASSERT_TRUE(st) << st.error().message();
+    created_ += n;
+  }
+  int64_t created_ = 0;
+  static std::vector<std::string> emails(const boost::json::object& page) {
+    std::vector<std::string> out;
+    for (const auto& i : page.at("data").as_array()) out.emplace_back(i.at("email").as_string());
+    return out;
+  }
+};
+
+TEST_F(MailboxListsTest, AListRefreshesUsageInBatchesPerServer) {
+  StandInAgent mail;
+  agent_server(mail, "mx1", "standalone");
+  auto d = domain("post.example");
+  ASSERT_TRUE(
+      db::update_id<models::Domain>(pool(), d.id, {{&models::Domain::mail_host_enabled, true}}));
+  boxes("post.example", 150, cust_.id, sub_.id);
+  mail.handle([](const AgentCall& call) -> AgentReply {
+    if (call.path != "/api/v1/email/mailboxes/usage") return {};
+    boost::json::array out;
+    const auto body = boost::json::parse(call.body);
+    for (const auto& e : body.at("emails").as_array())
+      out.push_back({{"email", e}, {"used_mb", 42}});
+    return {.body = boost::json::serialize(boost::json::object{{"data", out}})};
+  });
+  auto r = as(auth_cust_, "GET", "/email/mailboxes?per_page=150&sort=email&order=desc");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto page = json_of(r)["data"].as_object();
+  EXPECT_EQ(page["total"].as_int64(), 150);
+  auto first = page["data"].as_array().front().as_object();
+  EXPECT_EQ(text(first["email"]), "m9@post.example");
+  EXPECT_EQ(text(first["mail_host"]), "mail.post.example");
+  EXPECT_EQ(first["used_mb"].as_int64(), 1) << "the value stored before this list";
+  settle();
+  std::vector<size_t> batch_sizes;
+  for (const auto& c : calls(mail))
+    if (c.path == "/api/v1/email/mailboxes/usage")
+      batch_sizes.push_back(boost::json::parse(c.body).at("emails").as_array().size());
+  std::sort(batch_sizes.begin(), batch_sizes.end());
+  EXPECT_EQ(batch_sizes, (std::vector<size_t>{50, 100}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes WHERE used_mb = 42"), 150);
+}
+
+TEST_F(MailboxListsTest, ScopesFiltersAndPages) {
+  auto reseller = h_.reseller();
+  auto other = h_.customer(reseller.id);
+  auto other_sub = h_.subscription(other, h_.package());
+  ASSERT_TRUE(db::update_id<models::Customer>(
+      pool(), other.id, {{&models::Customer::last_name, std::string("Zettel")}}));
+  boxes("mine.example", 3, cust_.id, sub_.id);
+  boxes("theirs.example", 2, other.id, other_sub.id);
+  struct Case {
+    std::string auth;
+    std::string path;
+    std::vector<std::string> want;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {auth_,
+       "/admin/email/mailboxes?per_page=2&page=2",
+       {"m3@mine.example", "m1@theirs.example"},
+       5},
+      {auth_,
+       "/admin/email/mailboxes?customer_id=" + std::to_string(other.id),
+       {"m1@theirs.example", "m2@theirs.example"},
+       2},
+      {auth_, "/admin/email/mailboxes?customer_id=abc&search=m3", {"m3@mine.example"}, 1},
+      {auth_,
+       "/admin/email/mailboxes?sort=password_enc&order=sideways&search=zett",
+       {"m1@theirs.example", "m2@theirs.example"},
+       2},
+      {auth_cust_,
+       "/email/mailboxes?order=desc&sort=email",
+       {"m3@mine.example", "m2@mine.example", "m1@mine.example"},
+       3},
+      {auth_cust_, "/email/mailboxes?subscription_id=" + std::to_string(other_sub.id), {}, 0},
+      {bearer_of(reseller.user_id),
+       "/reseller/email/mailboxes",
+       {"m1@theirs.example", "m2@theirs.example"},
+       2},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", "/api/v1" + c.path, {}, {{"Authorization", c.auth}});
+    ASSERT_EQ(r.status, 200) << c.path << " " << r.body;
+    auto page = json_of(r)["data"].as_object();
+    EXPECT_EQ(emails(page), c.want) << c.path;
+    EXPECT_EQ(page["total"].as_int64(), c.total) << c.path;
+  }
+  // A customer without mail in the package is refused the list.
+  ASSERT_TRUE(
+      db::update_id<models::Package>(pool(), pkg_.id, {{&models::Package::mail_enabled, false}}));
+  EXPECT_EQ(error_of(as(auth_cust_, "GET", "/email/mailboxes")), "permission_denied");
+}
+
+}  // namespace
+}  // namespace zorvik::testing
