@@ -53,7 +53,7 @@ Result<FetchedDocument> FetchDocument(const std::string& url, const CallContext&
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opt.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
@@ -76,6 +76,7 @@ Result<FetchedDocument> FetchDocument(const std::string& url, const CallContext&
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, opt.post_body->c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(opt.post_body->size()));
   }
+  if (!opt.method.empty()) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, opt.method.c_str());
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (sink.too_big)

@@ -23,10 +23,12 @@ struct FetchOptions {
   std::string ca_file;      // PEM bundle trusted instead of the system store
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> post_body;  // set: a POST of it
+  std::string method;                    // another method than GET/POST ("PATCH", "DELETE")
+  bool follow_redirects = true;
   size_t max_body = 4u << 20;            // a longer answer is an error
 };
 
-// GET (or POST) url; redirects are followed (5 at most).
+// GET (or POST) url; redirects are followed (5 at most) unless switched off.
 Result<FetchedDocument> FetchDocument(const std::string& url, const CallContext& ctx,
                                       const FetchOptions& options = {});
 

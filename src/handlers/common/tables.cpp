@@ -39,6 +39,7 @@ constexpr PatternText kPatterns[] = {
     {Pattern::ErrorDocumentPath, R"(^/[A-Za-z0-9._/-]+$)"},
     {Pattern::SubdomainLabel, R"(^[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?$)"},
     {Pattern::DottedVersion, R"(^[0-9]+(\.[0-9]+)*$)"},
+    {Pattern::MailDomain, R"(^[a-zA-Z0-9.\-]{1,253}$)"},
 };
 constexpr size_t kPatternCount = std::size(kPatterns);
 constexpr const char* kLeadingVersion = R"(^(\d+\.\d+\.\d+))";

@@ -47,6 +47,7 @@ enum class Pattern {
   ErrorDocumentPath,  // error documents: a path below the site (".." refused by the caller)
   SubdomainLabel,     // subdomains: one DNS label, which also names a directory
   DottedVersion,      // subdomains: a PHP version of digits and dots
+  MailDomain,         // catch-all addresses: the domain
 };
 
 bool Matches(Pattern p, std::string_view text);

@@ -130,7 +130,11 @@ bool zoneMissingOnAgent(const Error& e) {
 }
 
 DNSHandler::DNSHandler(const services::Services& s)
-    : db_(s.db), resolver_(s.resolver), settings_(s.settings), clock_(s.clock) {}
+    : db_(s.db),
+      resolver_(s.resolver),
+      settings_(s.settings),
+      clock_(s.clock),
+      lifecycle_(s.lifecycle) {}
 
 std::shared_ptr<agent::Client> DNSHandler::requireAgentDNS(http::Context& c) const {
   if (resolver_) {
@@ -476,6 +480,10 @@ void DNSHandler::patchRecords(http::Context& c, const agent::Client& dns,
       !st) {
     log::error("dns patch records failed", {{"zone", zone.zone_name}, {"error", st.error()}});
     return answerAgentFailure(c, st.error());
+  }
+  if (!zone.cloudflare_zone_id.empty()) {
+    if (std::string token = loadCFToken(); !token.empty())
+      syncToCloudflare(zone.zone_name, zone.cloudflare_zone_id, token);
   }
   answerNoData(c);
 }

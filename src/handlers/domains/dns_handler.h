@@ -16,7 +16,9 @@
 
 #include "agent/dns_endpoints.h"
 #include "handlers/domains/dns_records.h"
+#include "crypto/crypto.h"
 #include "models/domains.h"
+#include "services/public_dns.h"
 #include "services/services.h"
 
 namespace zorvik::db {
@@ -24,6 +26,9 @@ class Pool;
 }
 namespace zorvik::http {
 class Context;
+}
+namespace zorvik::worker {
+class Lifecycle;
 }
 
 namespace zorvik::handlers {
@@ -66,6 +71,18 @@ class DNSHandler {
   void AdminSetZoneHiddenPrimary(http::Context& c);
   void CustomerGetZoneHiddenPrimary(http::Context& c);
   void CustomerSetZoneHiddenPrimary(http::Context& c);
+
+  // Cloudflare mirror.
+  void AdminSetCloudflare(http::Context& c);
+  void AdminSyncCloudflare(http::Context& c);
+  // Where the Cloudflare API is and the key that opens the stored token.
+  void set_cloudflare(services::OutboundEndpoint api, crypto::Key key);
+  // The Cloudflare API token in clear; empty when not configured.
+  std::string loadCFToken() const;
+  // The mirror run after a record patch, as a job of its own (30 s); only
+  // logs.
+  void syncToCloudflare(const std::string& zone_name, const std::string& cf_zone_id,
+                        const std::string& token) const;
 
   // The zone of a new domain, filled from the default template, the mail
   // autoconfiguration and the fallback address. Nothing happens when the
@@ -154,6 +171,9 @@ class DNSHandler {
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<services::Settings> settings_;
   services::Clock clock_;
+  std::weak_ptr<worker::Lifecycle> lifecycle_;
+  services::OutboundEndpoint cloudflare_;
+  crypto::Key key_;
 };
 
 // The agent reports the zone as missing: HTTP 404, or "Not Found" in the

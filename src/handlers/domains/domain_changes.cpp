@@ -34,7 +34,6 @@
 #include "models/sites.h"
 #include "services/events.h"
 #include "services/mail_srs.h"
-#include "services/tls_registry.h"
 #include "sitebuild/sitebuild.h"
 
 namespace zorvik::handlers {
@@ -553,19 +552,6 @@ void DomainHandler::cleanupDomainMail(const CallContext& ctx, db::Executor& db,
   log::info("domain mail resources cleaned up", {{"domain", d.name},
                                                  {"mailboxes", static_cast<int64_t>(emails.size())},
                                                  {"multi_server", split}});
-}
-
-void DomainHandler::cleanupDomainCert(const std::string& name, const agent::Client* agent,
-                                      bool revoke) const {
-  const CallContext ctx;
-  if (agent && revoke)
-    if (auto st = agent::RevokeSSL(*agent, ctx, name); !st)
-      log::warn("revoke SSL during cert cleanup failed", {{"domain", name}, {"error", st.error()}});
-  services::TLSRegistry registry(db_);
-  if (auto st = registry.Delete(ctx, name); !st)
-    log::warn("tls registry delete during cert cleanup failed",
-              {{"domain", name}, {"error", st.error()}});
-  reconcileTLSLater();
 }
 
 void DomainHandler::AdminEnableMailService(http::Context& c) { mailServiceRoute(c, false, true); }

@@ -15,8 +15,11 @@
 
 #include "base/call_context.h"
 #include "base/time.h"
+#include "crypto/crypto.h"
+#include "http/handler.h"
 #include "json/json.h"
 #include "models/domains.h"
+#include "services/public_dns.h"
 #include "services/services.h"
 
 namespace zorvik::db {
@@ -88,6 +91,32 @@ std::optional<models::Domain> ensureWWWAlias(db::Executor& db, models::Domain d)
 
 struct domainCreateRequest;
 
+// One item of the public DNS check.
+struct dnsCheckItem {
+  std::string label;
+  std::string type;
+  std::string name;
+  std::string expected;
+  std::vector<std::string> actual;
+  bool ok = false;
+  bool optional = false;
+  std::string hint;  // omitted when empty
+};
+BOOST_DESCRIBE_STRUCT(dnsCheckItem, (), (label, type, name, expected, actual, ok, optional, hint))
+std::span<const json::Field> zorvik_json_fields(const dnsCheckItem*);
+
+struct dnsCheckResult {
+  std::string domain;
+  std::string server_ip;
+  std::vector<dnsCheckItem> items;
+  bool all_ok = false;
+};
+BOOST_DESCRIBE_STRUCT(dnsCheckResult, (), (domain, server_ip, items, all_ok))
+
+// Whether one answer equals one acceptable address, ignoring case and one
+// trailing dot on either side.
+bool addressesMatch(const std::vector<std::string>& answers,
+                    const std::vector<std::string>& acceptable);
 // The names a domain's certificate is asked for: the site's primary name
 // and the further names that point at the server. A refusal (400) when
 // the primary name fails its preflight, the requested domain its DNS
@@ -118,8 +147,9 @@ struct sslAnswer {
 
 class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
  public:
+  // enc_key opens the sealed credential settings (the PowerDNS API key).
   DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns,
-                std::string panel_base_url = {});
+                std::string panel_base_url = {}, crypto::Key enc_key = {});
 
   void AdminList(http::Context& c);
   void ResellerList(http::Context& c);
@@ -136,6 +166,19 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void AdminDisableMailService(http::Context& c);
   void CustomerEnableMailService(http::Context& c);
   void CustomerDisableMailService(http::Context& c);
+  void AdminCheckDomainDNS(http::Context& c);
+  void CustomerCheckDomainDNS(http::Context& c);
+
+  // The public resolver and the recommended SPF text of the checks.
+  void set_public_dns(services::OutboundEndpoint doh, std::string spf_record);
+  // The domain's public DNS against what the panel needs (20 s in all);
+  // failed lookups leave their items out. Writes nothing.
+  dnsCheckResult checkDomainDNS(const CallContext& ctx, const models::Domain& d) const;
+  void AdminEnableWildcardSSL(http::Context& c);
+  void CustomerEnableWildcardSSL(http::Context& c);
+  void AdminInstallCustomSSL(http::Context& c);
+  void CustomerInstallCustomSSL(http::Context& c);
+  void AdminDeleteCert(http::Context& c);
 
   // The name's certificate leaves the registry, mail and FTP are
   // reconciled; revoked at the agent only when asked.
@@ -193,6 +236,9 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void updateDomain(http::Context& c, uint64_t id, uint64_t scope);
   void deleteDomain(http::Context& c, uint64_t id, uint64_t scope);
   void mailServiceRoute(http::Context& c, bool customer, bool wanted);
+  void dnsCheckRoute(http::Context& c, uint64_t scope);
+  void enableWildcardSSL(http::Context& c, uint64_t id, uint64_t scope);
+  void installCustomSSL(http::Context& c, uint64_t id, uint64_t scope);
   // The caller's customer (0 for an administrator's route) and the path
   // id; nullopt once a refusal is answered.
   struct routeTarget {
@@ -217,6 +263,17 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<DNSHandler> dns_;
   std::shared_ptr<services::EventEmitter> events_;
+  services::OutboundEndpoint doh_;
+  std::string spf_record_;
+  crypto::Key enc_key_;
 };
+
+// The administrator's forced renewal of a registry name at the agent that
+// holds it, and the reset of the name's back-off.
+http::HandlerFunc AdminForceRenewSSL(std::shared_ptr<db::Pool> db,
+                                     std::shared_ptr<agent::Resolver> resolver,
+                                     std::shared_ptr<const DomainHandler> domains,
+                                     services::Clock clock);
+http::HandlerFunc AdminClearSSLBackoff(std::shared_ptr<db::Pool> db, services::Clock clock);
 
 }  // namespace zorvik::handlers

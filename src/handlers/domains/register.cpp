@@ -1,5 +1,7 @@
 #include "handlers/domains/register.h"
 
+#include "handlers/common/mail_dns.h"
+#include "handlers/common/outbound.h"
 #include "handlers/domains/dns_handler.h"
 #include "handlers/domains/domain_alias_handler.h"
 #include "handlers/domains/domain_handler.h"
@@ -39,6 +41,8 @@ constexpr Method<DNSHandler> kDNSMethods[] = {
     {"AdminSetZoneHiddenPrimary", &DNSHandler::AdminSetZoneHiddenPrimary},
     {"CustomerGetZoneHiddenPrimary", &DNSHandler::CustomerGetZoneHiddenPrimary},
     {"CustomerSetZoneHiddenPrimary", &DNSHandler::CustomerSetZoneHiddenPrimary},
+    {"AdminSetCloudflare", &DNSHandler::AdminSetCloudflare},
+    {"AdminSyncCloudflare", &DNSHandler::AdminSyncCloudflare},
 };
 
 constexpr Method<DomainHandler> kDomainMethods[] = {
@@ -57,10 +61,20 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"AdminDisableMailService", &DomainHandler::AdminDisableMailService},
     {"CustomerEnableMailService", &DomainHandler::CustomerEnableMailService},
     {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
+    {"AdminCheckDomainDNS", &DomainHandler::AdminCheckDomainDNS},
+    {"CustomerCheckDomainDNS", &DomainHandler::CustomerCheckDomainDNS},
     {"AdminEnableSSL", &DomainHandler::AdminEnableSSL},
     {"CustomerEnableSSL", &DomainHandler::CustomerEnableSSL},
     {"AdminDisableSSL", &DomainHandler::AdminDisableSSL},
     {"CustomerDisableSSL", &DomainHandler::CustomerDisableSSL},
+};
+
+constexpr Method<DomainHandler> kDomainCertMethods[] = {
+    {"AdminEnableWildcardSSL", &DomainHandler::AdminEnableWildcardSSL},
+    {"CustomerEnableWildcardSSL", &DomainHandler::CustomerEnableWildcardSSL},
+    {"AdminInstallCustomSSL", &DomainHandler::AdminInstallCustomSSL},
+    {"CustomerInstallCustomSSL", &DomainHandler::CustomerInstallCustomSSL},
+    {"AdminDeleteCert", &DomainHandler::AdminDeleteCert},
 };
 
 constexpr Method<DomainAliasHandler> kAliasMethods[] = {
@@ -89,11 +103,22 @@ constexpr Method<TLSHealthHandler> kTLSHealthMethods[] = {
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
   auto dns = std::make_shared<DNSHandler>(area.services);
+  dns->set_cloudflare(cloudflareEndpoint(area.getenv), area.enc_key);
   if (auto st = bindings.bind("DNSHandler", dns, kDNSMethods); !st) return st;
   if (dns_out) *dns_out = dns;
+  const auto& svc = area.services;
   auto domains = std::make_shared<DomainHandler>(
-      area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""));
+      svc, dns, area.getenv("PANEL_BASE_URL").value_or(""), area.enc_key);
+  domains->set_public_dns(publicDoHEndpoint(area.getenv), spfRecord(area.getenv));
   if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
+  if (auto st = bindings.bind("DomainHandler", domains, kDomainCertMethods); !st) return st;
+  if (auto st = bindings.bind("", "AdminForceRenewSSL",
+                              AdminForceRenewSSL(svc.db, svc.resolver, domains, svc.clock));
+      !st)
+    return st;
+  if (auto st = bindings.bind("", "AdminClearSSLBackoff", AdminClearSSLBackoff(svc.db, svc.clock));
+      !st)
+    return st;
   auto aliases = std::make_shared<DomainAliasHandler>(area.services);
   if (auto st = bindings.bind("DomainAliasHandler", aliases, kAliasMethods); !st) return st;
   auto subdomains = std::make_shared<SubdomainHandler>(area.services);

@@ -1,8 +1,8 @@
 #pragma once
-// Mailboxes: creation, quota, password and deletion for administrators
-// and customers, the three lists with the host name mail clients use, and
-// the usage refresh a list starts. Every change goes to the domain's mail
-// agents first (services/mail_provisioning.h), then to the database.
+// Mailboxes (creation, quota, password and deletion for administrators
+// and customers, the three lists with the host name mail clients use, the
+// usage refresh a list starts), forwarders and catch-all addresses. Every change goes to the
+// domain's mail agents first (services/mail_provisioning.h), then to the database.
 
 #include <boost/describe.hpp>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/call_context.h"
@@ -19,6 +20,9 @@
 #include "services/mail_provisioning.h"
 #include "services/services.h"
 
+namespace zorvik::agent {
+class Client;
+}
 namespace zorvik::http {
 class Context;
 }
@@ -46,7 +50,43 @@ BOOST_DESCRIBE_STRUCT(mailboxListItem, (),
                       (id, customer_id, customer_name, email, domain, mail_host, quota_mb, used_mb,
                        active, created_at, updated_at))
 
+struct forwarderListItem {
+  uint64_t id = 0;
+  uint64_t customer_id = 0;
+  std::string customer_name;
+  std::string source;
+  std::string destination;
+  std::string allowed_senders;
+  Time created_at;
+  Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(forwarderListItem, (),
+                      (id, customer_id, customer_name, source, destination, allowed_senders,
+                       created_at, updated_at))
+
+struct catchAllItem {
+  uint64_t id = 0;
+  uint64_t customer_id = 0;
+  std::string customer_name;
+  std::string domain;
+  std::string destination;
+  Time created_at;
+};
+BOOST_DESCRIBE_STRUCT(catchAllItem, (),
+                      (id, customer_id, customer_name, domain, destination, created_at))
+
+// An address list as stored: lower case, each a mail address, first
+// occurrence kept, joined by ", ". Cut at white space, commas and
+// semicolons. Nothing for an invalid address or no address at all.
+std::optional<std::string> parseForwarderDestinations(std::string_view text);
+// The same, but blank text is the empty list (any sender may write).
+std::optional<std::string> parseAllowedSenders(std::string_view text);
+
 struct mailboxCreateRequest;
+
+struct MailAgentOptions {
+  bool none_ok = false;
+};
 
 class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
  public:
@@ -65,12 +105,40 @@ class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
   void CustomerListMailboxes(http::Context& c);
   void ResellerListMailboxes(http::Context& c);
 
+  void AdminCreateForwarder(http::Context& c);
+  void CustomerCreateForwarder(http::Context& c);
+  void AdminUpdateForwarder(http::Context& c);
+  void CustomerUpdateForwarder(http::Context& c);
+  void AdminDeleteForwarder(http::Context& c);
+  void CustomerDeleteForwarder(http::Context& c);
+  void CustomerListForwarders(http::Context& c);
+  void ResellerListForwarders(http::Context& c);
+  // "admin": every customer's forwarders.
+  void listForwarders(http::Context& c, std::string_view scope);
+
+  void AdminCreateCatchAll(http::Context& c);
+  void CustomerCreateCatchAll(http::Context& c);
+  void AdminDeleteCatchAll(http::Context& c);
+  void CustomerDeleteCatchAll(http::Context& c);
+  void CustomerListCatchAll(http::Context& c);
+  // "admin": every customer's catch-alls.
+  void listCatchAll(http::Context& c, std::string_view scope);
+
+  // The gateway that holds the domain's aliases in the split layout;
+  // split only together with a client.
+  struct AliasGateway {
+    std::shared_ptr<agent::Client> client;
+    bool split = false;
+  };
+  AliasGateway mailAliasGateway(uint64_t domain_id) const;
+
   // The agent that takes a change of an address of the domain (0: no
   // row). nullopt after answering: 500 "Server nicht erreichbar" with the
   // resolver's text when a known domain's server cannot be had, 503 "no
-  // agent" when there is no server for it at all.
-  std::optional<services::MailTarget> agentForDomainMail(http::Context& c,
-                                                         uint64_t domain_id) const;
+  // agent" when there is no server for it at all (unless none_ok: then a
+  // target without agent, for removals that the row alone settles).
+  std::optional<services::MailTarget> agentForDomainMail(http::Context& c, uint64_t domain_id,
+                                                         MailAgentOptions options = {}) const;
 
   // Fills mail_host: "mail." + domain where the domain has its own mail
   // host name, else the domain. One read for the whole list.
@@ -89,6 +157,17 @@ class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
   std::optional<uint64_t> scopeOf(http::Context& c, bool customer) const;
   struct ListScope;
   void listMailboxes(http::Context& c, const ListScope& scope);
+  void listForwarderPage(http::Context& c, const ListScope& scope);
+  // The reseller behind the login; nullopt after 401 or 404.
+  std::optional<uint64_t> resellerOfCaller(http::Context& c) const;
+  void createForwarder(http::Context& c, uint64_t customer_id, std::string_view source,
+                       std::string_view destination, std::string_view allowed_senders);
+  void updateForwarder(http::Context& c, uint64_t id, uint64_t scope);
+  void deleteForwarder(http::Context& c, uint64_t id, uint64_t scope);
+  void createCatchAll(http::Context& c, uint64_t customer_id, std::string_view domain,
+                      std::string_view destination);
+  void deleteCatchAll(http::Context& c, uint64_t id, uint64_t scope);
+  void listCatchAllOf(http::Context& c, uint64_t customer_id);
 
   services::Services services_;
   std::weak_ptr<worker::Lifecycle> lifecycle_;

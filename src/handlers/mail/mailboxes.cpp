@@ -160,12 +160,13 @@ EmailHandler::EmailHandler(const services::Services& s, const crypto::Key& enc_k
       events_(s.events),
       enc_key_(enc_key) {}
 
-std::optional<services::MailTarget> EmailHandler::agentForDomainMail(http::Context& c,
-                                                                     uint64_t domain_id) const {
+std::optional<services::MailTarget> EmailHandler::agentForDomainMail(
+    http::Context& c, uint64_t domain_id, MailAgentOptions options) const {
   auto target = resolver_ ? services::MailTargetForDomain(*db_, *resolver_, domain_id)
                           : Result<services::MailTarget>(fail(Error::of(services::ErrNoMailAgent)));
   if (target) return std::move(*target);
   if (target.error().is(services::ErrNoMailAgent)) {
+    if (options.none_ok) return services::MailTarget{};
     answer(c, kNoMailAgent);
     return std::nullopt;
   }

@@ -20,6 +20,23 @@ constexpr Method<EmailHandler> kMailboxMethods[] = {
     {"AdminListMailboxes", &EmailHandler::AdminListMailboxes},
     {"CustomerListMailboxes", &EmailHandler::CustomerListMailboxes},
     {"ResellerListMailboxes", &EmailHandler::ResellerListMailboxes},
+    {"AdminCreateForwarder", &EmailHandler::AdminCreateForwarder},
+    {"CustomerCreateForwarder", &EmailHandler::CustomerCreateForwarder},
+    {"AdminUpdateForwarder", &EmailHandler::AdminUpdateForwarder},
+    {"CustomerUpdateForwarder", &EmailHandler::CustomerUpdateForwarder},
+    {"AdminDeleteForwarder", &EmailHandler::AdminDeleteForwarder},
+    {"CustomerDeleteForwarder", &EmailHandler::CustomerDeleteForwarder},
+    {"CustomerListForwarders", &EmailHandler::CustomerListForwarders},
+    {"ResellerListForwarders", &EmailHandler::ResellerListForwarders},
+    {"AdminCreateCatchAll", &EmailHandler::AdminCreateCatchAll},
+    {"CustomerCreateCatchAll", &EmailHandler::CustomerCreateCatchAll},
+    {"AdminDeleteCatchAll", &EmailHandler::AdminDeleteCatchAll},
+    {"CustomerDeleteCatchAll", &EmailHandler::CustomerDeleteCatchAll},
+    {"CustomerListCatchAll", &EmailHandler::CustomerListCatchAll},
+};
+constexpr Thin<EmailHandler, std::string_view> kThinMail[] = {
+    {"AdminListForwarders", &EmailHandler::listForwarders, "admin"},  // thin
+    {"AdminListCatchAll", &EmailHandler::listCatchAll, "admin"},      // thin
 };
 constexpr Method<DKIMHandler> kDKIMMethods[] = {
     {"AdminGetDKIMRecords", &DKIMHandler::AdminGetDKIMRecords},
@@ -47,6 +64,7 @@ constexpr Thin<DKIMHandler, std::string_view> kDKIMScoped[] = {
 Status Register(const Area& area, Bindings& bindings) {
   auto email = std::make_shared<EmailHandler>(area.services, area.enc_key);
   if (auto st = bindings.bind("EmailHandler", email, kMailboxMethods); !st) return st;
+  if (auto st = bindings.bind("EmailHandler", email, kThinMail); !st) return st;
   auto dkim = std::make_shared<DKIMHandler>(area.services, area.getenv);
   if (auto st = bindings.bind("DKIMHandler", dkim, kDKIMMethods); !st) return st;
   return bindings.bind("DKIMHandler", dkim, kDKIMScoped);

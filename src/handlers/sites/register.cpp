@@ -1,5 +1,6 @@
 #include "handlers/sites/register.h"
 
+#include "handlers/common/outbound.h"
 #include "handlers/sites/error_documents.h"
 #include "handlers/sites/protected_dirs.h"
 #include "handlers/sites/site_handler.h"
@@ -18,6 +19,13 @@ constexpr Method<SiteHandler> kSiteMethods[] = {
     {"Thumbnail", &SiteHandler::Thumbnail},
     {"AdminCreate", &SiteHandler::AdminCreate},
     {"CustomerCreate", &SiteHandler::CustomerCreate},
+    {"AdminUpdate", &SiteHandler::AdminUpdate},
+    {"CustomerUpdate", &SiteHandler::CustomerUpdate},
+    {"PHPVersions", &SiteHandler::PHPVersions},
+    {"AdminDelete", &SiteHandler::AdminDelete},
+    {"CustomerDelete", &SiteHandler::CustomerDelete},
+    {"AdminEnable", &SiteHandler::AdminEnable},
+    {"AdminDisable", &SiteHandler::AdminDisable},
     {"AdminGetNginxDirectives", &SiteHandler::AdminGetNginxDirectives},
     {"CustomerGetNginxDirectives", &SiteHandler::CustomerGetNginxDirectives},
     {"CustomerSetNginxDirectives", &SiteHandler::CustomerSetNginxDirectives},
@@ -61,12 +69,19 @@ constexpr Method<ProtectedDirHandler> kProtectedDirMethods[] = {
     {"CustomerDelete", &ProtectedDirHandler::CustomerDelete},
 };
 
+constexpr Method<SiteHandler> kSiteDNSTarget[] = {
+    {"AdminSiteDNSIP", &SiteHandler::AdminSiteDNSIP},
+    {"CustomerSiteDNSIP", &SiteHandler::CustomerSiteDNSIP},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
   auto sites = std::make_shared<SiteHandler>(area.services);
   if (auto st = bindings.bind("SiteHandler", sites, kSiteMethods); !st) return st;
   if (auto st = bindings.bind("SiteHandler", sites, kSiteThin); !st) return st;
+  sites->set_public_dns(publicDoHEndpoint(area.getenv));
+  if (auto st = bindings.bind("SiteHandler", sites, kSiteDNSTarget); !st) return st;
   auto docs = std::make_shared<ErrorDocumentHandler>(area.services);
   if (auto st = bindings.bind("ErrorDocumentHandler", docs, kErrorDocumentMethods); !st) return st;
   auto dirs = std::make_shared<ProtectedDirHandler>(area.services);

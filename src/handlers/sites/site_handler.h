@@ -9,12 +9,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/time.h"
 #include "models/customers.h"
 #include "models/packages.h"
 #include "models/sites.h"
+#include "services/public_dns.h"
 #include "services/services.h"
 
 namespace zorvik::db {
@@ -107,6 +110,21 @@ Result<std::string> validateIPList(std::string_view list);
 // a label of two or more letters; shorter than 254 bytes.
 bool isDomainValid(std::string_view domain);
 
+// "php", "nodejs", "python", "static" or "container".
+bool isKnownAppType(std::string_view t);
+
+// PHP versions as "major.minor": a part that is no integer counts 0
+// ("8.2.1" is 8 and 0).
+std::pair<int, int> splitPHPVersion(std::string_view v);
+bool phpVersionLess(std::string_view a, std::string_view b);
+// The wanted version when installed, else the highest installed one (the
+// first of equals), else the wanted one when nothing is installed.
+std::string pickInstalledPHPVersion(std::string_view wanted,
+                                    const std::vector<std::string>& installed);
+// Whether the subscription's package allows the version: true when the
+// subscription, its package or the package's list is missing.
+bool isAllowedPHPVersion(db::Executor& db, uint64_t subscription_id, std::string_view version);
+
 // The package's PHP defaults, each capped by its maximum where one is set;
 // sizes as "<n>M", empty or 0 where the package has none.
 struct phpDefaults {
@@ -124,9 +142,25 @@ phpDefaults resolvePackagePHPDefaults(const models::Package* p);
 void linkPrimaryDomainToSite(db::Executor& db, uint64_t site_id, std::string_view domain,
                              uint64_t subscription_id, uint64_t customer_id);
 
+// The two addresses a site's domain should point to; each may be empty.
+struct SiteAddresses {
+  std::string ipv4;
+  std::string ipv6;
+};
+
 class SiteHandler {
  public:
   explicit SiteHandler(const services::Services& s);
+
+  // The site's DNS target: its server's addresses against the public
+  // resolver's answers for its domain.
+  void AdminSiteDNSIP(http::Context& c);
+  void CustomerSiteDNSIP(http::Context& c);
+  void respondSiteDNSIP(http::Context& c, const models::Site& site) const;
+  // The server's host name when it is an address or resolves publicly,
+  // else its first active address rows (NAT address first).
+  SiteAddresses serverIPsForSite(const CallContext& ctx, const models::Site& site) const;
+  void set_public_dns(services::OutboundEndpoint doh);
 
   void AdminList(http::Context& c);
   void ResellerList(http::Context& c);
@@ -138,6 +172,23 @@ class SiteHandler {
   void Thumbnail(http::Context& c);
   void AdminCreate(http::Context& c);
   void CustomerCreate(http::Context& c);
+
+  // Update: the row first, then the whole vhost to the agent; the row and
+  // a rename's cascade go back when the agent refuses.
+  void AdminUpdate(http::Context& c);
+  void CustomerUpdate(http::Context& c);
+  void updateSite(http::Context& c, uint64_t site_id, uint64_t customer_id);
+  // The PHP versions of the first active server; always 200.
+  void PHPVersions(http::Context& c);
+
+  // Deletion goes agent first (the vhost only when the Linux user is
+  // shared); ?force=true lets the rows go when the agent cannot do its part.
+  void AdminDelete(http::Context& c);
+  void CustomerDelete(http::Context& c);
+  void deleteSite(http::Context& c, uint64_t site_id, uint64_t customer_id);
+  void AdminEnable(http::Context& c);
+  void AdminDisable(http::Context& c);
+  void setSiteActive(http::Context& c, uint64_t site_id, uint64_t customer_id, bool active);
 
   // Custom nginx directives: the administrator's read asks the agent, the
   // customer's shows the stored copy; saving goes agent first; a customer's
@@ -199,12 +250,15 @@ class SiteHandler {
   void rollbackAgentSite(const agent::Client& agent, const std::string& username) const;
   // Detached follow-ups of a stored site: slice, master FTP, webhook, hook.
   void afterSiteCreated(http::Context& c, const models::Site& site) const;
+  // Audit row, hook, webhook and the master FTP sync of a deleted site.
+  void afterSiteDeleted(http::Context& c, const models::Site& site) const;
 
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<services::EventEmitter> events_;
   std::shared_ptr<services::ExtensionRegistry> extensions_;
   std::weak_ptr<worker::Lifecycle> lifecycle_;
+  services::OutboundEndpoint doh_;
 };
 
 }  // namespace zorvik::handlers

@@ -13,7 +13,7 @@
 
 #include "crypto/crypto.h"
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
+#include "handlers/mail/mail_fixture.h"
 #include "models/domains.h"
 #include "models/hosting.h"
 #include "models/mail.h"
@@ -27,35 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using models::Mailbox;
 
-class MailboxesTest : public FleetTest {
+class MailboxesTest : public MailTest {
  protected:
-  void SetUp() override {
-    FleetTest::SetUp();
-    ASSERT_TRUE(pool().exec("TRUNCATE forwarders, catch_alls RESTART IDENTITY CASCADE"));
-    pkg_ = h_.package();
-    cust_ = h_.customer();
-    sub_ = h_.subscription(cust_, pkg_);
-    auth_cust_ = bearer_of(cust_.user_id);
-  }
-
-  models::Domain domain(std::string name, uint64_t mail_server_id = 0) {
-    models::Domain d{.subscription_id = sub_.id,
-                     .customer_id = cust_.id,
-                     .name = std::move(name),
-                     .status = "active",
-                     .mail_enabled = true};
-    if (mail_server_id) d.mail_server_id = mail_server_id;
-    EXPECT_TRUE(db::insert(pool(), d, {.as_given = {&models::Domain::mail_enabled}}));
-    return d;
-  }
-  // "METHOD path body" of each call, once the request's jobs are done.
-  static std::vector<std::string> seen(const StandInAgent& agent) {
-    std::vector<std::string> out;
-    for (const auto& c : calls(agent))
-      if (c.path.find("/mail/sni") == std::string::npos)
-        out.push_back(c.method + " " + c.path + (c.body.empty() ? "" : " " + c.body));
-    return out;
-  }
   std::string create_body(std::string_view email, int64_t quota = 0) {
     return R"({"email":")" + std::string(email) + R"(","password":"Geheim-123","quota_mb":)" +
            std::to_string(quota) + "}";
@@ -65,24 +38,11 @@ class MailboxesTest : public FleetTest {
     EXPECT_TRUE(m) << email;
     return m.value_or(Mailbox{});
   }
-  // A gateway in front of the storage server of "split.example".
-  void split_layout(const StandInAgent& gateway, const StandInAgent& storage) {
-    agent_server(gateway, "gw1", "mail_gateway");
-    domain("split.example", agent_server(storage, "store1", "mail_storage").id);
-  }
-  void settle() { ASSERT_TRUE(services_.lifecycle->wait_jobs(10s)); }
-
-  Hosting h_{pool()};
-  models::Package pkg_;
-  models::Customer cust_;
-  models::Subscription sub_;
-  std::string auth_cust_;
 };
 
 TEST_F(MailboxesTest, SingleLayoutCallSequence) {
   StandInAgent mail;
-  agent_server(mail, "mx1", "standalone");
-  domain("post.example");
+  single_layout(mail);
   auto r = admin("POST", "/email/mailboxes",
                  R"({"customer_id":)" + std::to_string(cust_.id) +
                      R"(,"email":"Info@Post.example","password":"Geheim-123","quota_mb":0})");
@@ -161,8 +121,7 @@ TEST_F(MailboxesTest, StorageRefusalAnswers502AndLeavesTheGatewayAlone) {
 
 TEST_F(MailboxesTest, RefusalsStoreNothing) {
   StandInAgent mail;
-  auto mx = agent_server(mail, "mx1", "standalone");
-  domain("post.example");
+  auto mx = single_layout(mail);
   auto off = domain("off.example");
   ASSERT_TRUE(
       db::update_id<models::Domain>(pool(), off.id, {{&models::Domain::mail_enabled, false}}));
@@ -230,8 +189,7 @@ TEST_F(MailboxesTest, RefusalsStoreNothing) {
 
 TEST_F(MailboxesTest, GateAndPackageCaps) {
   StandInAgent mail;
-  agent_server(mail, "mx1", "standalone");
-  domain("post.example");
+  single_layout(mail);
   ASSERT_TRUE(db::update_id<models::Package>(pool(), pkg_.id,
                                              {{&models::Package::max_mailboxes, 3},
                                               {&models::Package::max_mailbox_quota_mb, 500},
@@ -267,8 +225,7 @@ TEST_F(MailboxesTest, GateAndPackageCaps) {
 
 TEST_F(MailboxesTest, AFailedInsertIsUndoneOnTheAgent) {
   StandInAgent mail;
-  agent_server(mail, "mx1", "standalone");
-  domain("post.example");
+  single_layout(mail);
   ASSERT_TRUE(pool().exec(
       "ALTER TABLE mailboxes ADD CONSTRAINT test_refuse CHECK (email <> 'refused@post.example')"));
   auto r = as(auth_cust_, "POST", "/email/mailboxes", create_body("refused@post.example"));
@@ -282,8 +239,7 @@ TEST_F(MailboxesTest, AFailedInsertIsUndoneOnTheAgent) {
 
 TEST_F(MailboxesTest, ParallelCreatesOfOneAddressLeaveOneMailbox) {
   StandInAgent mail;
-  agent_server(mail, "mx1", "standalone");
-  domain("post.example");
+  single_layout(mail);
   // A slow agent keeps the first creation between its check and its
   // insert while the second one arrives.
   mail.on("POST", "/api/v1/email/mailboxes", {.delay = 300ms});

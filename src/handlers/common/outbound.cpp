@@ -1,0 +1,17 @@
+#include "handlers/common/outbound.h"
+
+#include "services/cloudflare.h"
+
+namespace zorvik::handlers {
+
+services::OutboundEndpoint publicDoHEndpoint(const config::Getenv& getenv) {
+  return {.base_url = config::env_or(getenv, "DOH_RESOLVER_URL", services::kPublicDoHURL),
+          .ca_file = config::env_or(getenv, "DOH_CA_FILE", "")};
+}
+
+services::OutboundEndpoint cloudflareEndpoint(const config::Getenv& getenv) {
+  return {.base_url = config::env_or(getenv, "CLOUDFLARE_API_URL", services::kCloudflareAPIURL),
+          .ca_file = config::env_or(getenv, "CLOUDFLARE_CA_FILE", "")};
+}
+
+}  // namespace zorvik::handlers

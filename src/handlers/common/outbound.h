@@ -1,0 +1,16 @@
+#pragma once
+// The outside HTTPS services the handlers call besides the agents. Their
+// addresses come from the environment so that tests and private
+// installations can point them elsewhere:
+//   DOH_RESOLVER_URL, DOH_CA_FILE            the public DNS-over-HTTPS resolver
+//   CLOUDFLARE_API_URL, CLOUDFLARE_CA_FILE   the Cloudflare v4 API
+
+#include "handlers/common/area.h"
+#include "services/public_dns.h"
+
+namespace zorvik::handlers {
+
+services::OutboundEndpoint publicDoHEndpoint(const config::Getenv& getenv);
+services::OutboundEndpoint cloudflareEndpoint(const config::Getenv& getenv);
+
+}  // namespace zorvik::handlers

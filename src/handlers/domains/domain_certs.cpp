@@ -1,0 +1,305 @@
+// A domain's wildcard and custom certificates, and the administrator's
+// actions on a certificate name: delete, forced renewal, back-off reset.
+
+#include <boost/describe.hpp>
+#include <chrono>
+#include <span>
+#include <string_view>
+
+#include "agent/cert_endpoints.h"
+#include "agent/resolver.h"
+#include "agent/site_endpoints.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "dnsname/dnsname.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/audit.h"
+#include "handlers/common/customer_scope.h"
+#include "handlers/common/id_param.h"
+#include "handlers/common/jobs.h"
+#include "handlers/domains/domain_handler.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "models/customers.h"
+#include "models/hosting.h"
+#include "models/sites.h"
+#include "services/pdns_access.h"
+#include "services/tls_registry.h"
+#include "sitebuild/sitebuild.h"
+
+namespace zorvik::handlers {
+
+using models::Domain;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The panel's own estimate of a Let's Encrypt certificate's life.
+constexpr std::chrono::seconds kCertLife{90LL * 24 * 3600};
+
+struct wildcardResult {
+  uint64_t id = 0;
+  bool ssl_enabled = true;
+  bool ssl_wildcard = true;
+  std::string expiry;
+};
+BOOST_DESCRIBE_STRUCT(wildcardResult, (), (id, ssl_enabled, ssl_wildcard, expiry))
+
+struct customSSLRequest {
+  std::string cert_pem;
+  std::string key_pem;
+  std::string chain_pem;
+};
+BOOST_DESCRIBE_STRUCT(customSSLRequest, (), (cert_pem, key_pem, chain_pem))
+constexpr json::Field kCustomSSLRequestFields[] = {{"cert_pem", "", json::kRequired},
+                                                  {"key_pem", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const customSSLRequest*) {
+  return kCustomSSLRequestFields;
+}
+
+struct customSSLResult {
+  uint64_t id = 0;
+  bool ssl_enabled = true;
+};
+BOOST_DESCRIBE_STRUCT(customSSLResult, (), (id, ssl_enabled))
+
+struct certName {
+  std::string domain;
+};
+BOOST_DESCRIBE_STRUCT(certName, (), (domain))
+
+struct backoffCleared {
+  std::string domain;
+  int64_t rows_affected = 0;
+};
+BOOST_DESCRIBE_STRUCT(backoffCleared, (), (domain, rows_affected))
+
+constexpr Answer kNoAgent{502, "no agent", "Kein Agent verfügbar"};
+constexpr Answer kDomainNotFound{404, "domain not found", "Domain nicht gefunden"};
+constexpr Answer kDomainRequired{400, "domain required", ""};
+constexpr Answer kCertNotFound{404, "cert_not_found", "Kein Cert-Registry-Eintrag für diese Domain"};
+constexpr Answer kAgentUnreachable{502, "agent_unreachable", "Agent nicht erreichbar"};
+
+constexpr db::Sql kForceRenewed{
+    "UPDATE cert_registry SET next_allowed_at = NULL, last_attempt_at = $2, "
+    "attempt_count_24h = 0, last_error = '', expires_at = $3, updated_at = $2 WHERE domain = $1"};
+constexpr db::Sql kClearBackoff{
+    "UPDATE cert_registry SET next_allowed_at = NULL, attempt_count_24h = 0, updated_at = $2 "
+    "WHERE domain = $1 RETURNING id"};
+
+std::optional<models::CertRegistry> registryRow(db::Executor& db, const std::string& name) {
+  auto row = db::first(db, db::Query<models::CertRegistry>().where_eq(
+                               &models::CertRegistry::domain, name));
+  if (!row) return std::nullopt;
+  return std::move(*row);
+}
+
+uint64_t actingUser(const http::Context& c) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  return me ? me->user_id : 0;
+}
+
+}  // namespace
+
+void DomainHandler::AdminEnableWildcardSSL(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  enableWildcardSSL(c, *id, 0);
+}
+
+void DomainHandler::CustomerEnableWildcardSSL(http::Context& c) {
+  auto customer_id = callerCustomer(c, *db_);
+  if (!customer_id) return;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  enableWildcardSSL(c, *id, *customer_id);
+}
+
+void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t scope) {
+  const auto& ctx = c.call_context();
+  auto q = db::Query<Domain>().where_key(id);
+  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
+  auto d = db::first(*db_, q);
+  if (!d) {
+    if (d.error().is(ErrorKind::kNotFound))
+      return answer(c, {404, "not found", "Domain nicht gefunden"});
+    log::error("failed to fetch domain for wildcard SSL", {{"error", d.error()}, {"domain_id", id}});
+    return c.fail(500, d.error().message(), "Fehler beim Laden der Domain");
+  }
+  std::string email;
+  if (auto cust = db::find<models::Customer>(*db_, d->customer_id)) email = cust->email;
+  auto access = services::resolvePDNSConfig(ctx, *db_, *services_.settings, enc_key_,
+                                            resolver_.get(), d->name,
+                                            services::kPanelPDNSWording);
+  if (!access) {
+    log::error("failed to resolve PowerDNS config for wildcard SSL",
+               {{"domain", d->name}, {"error", access.error()}});
+    return c.fail(400, access.error().message(),
+                  "PowerDNS-Configuration nicht verfügbar. Bitte ACME-DNS-Einstellungen "
+                  "konfigurieren.");
+  }
+  auto agent = agentForDomain(*d);
+  if (!agent) return answer(c, kNoAgent);
+  auto got = agent::ObtainWildcardSSL(*agent, ctx.limited(300s),
+                                      {.domain = dnsname::ToASCII(d->name),
+                                       .email = email,
+                                       .pdns_api_url = access->api_url,
+                                       .pdns_api_key = access->api_key,
+                                       .zone_name = access->zone_name});
+  if (!got) {
+    log::error("wildcard SSL obtain failed", {{"domain", d->name}, {"error", got.error()}});
+    return c.fail(502, got.error().message(), "Wildcard-SSL konnte nicht ausgestellt werden");
+  }
+  const Time expiry = services_.clock.now() + kCertLife;
+  if (auto st = db::update_id<Domain>(*db_, id,
+                                      {{&Domain::ssl_enabled, true},
+                                       {&Domain::ssl_wildcard, true},
+                                       {&Domain::ssl_expiry, expiry}});
+      !st) {
+    log::error("failed to update domain after wildcard SSL", {{"error", st.error()}});
+  }
+  d->ssl_enabled = true;
+  d->ssl_wildcard = true;
+  d->ssl_expiry = expiry;
+  if (const uint64_t site_id = d->site_id.value_or(0); site_id != 0) {
+    (void)db::update_id<models::Site>(*db_, site_id,
+                                      {{&models::Site::redirect_http_to_https, true}});
+    if (auto built = sitebuild::BuildReconfigureRequestForSite(*db_, site_id); !built) {
+      log::warn("reconfigure after wildcard SSL: build request",
+                {{"site_id", site_id}, {"error", built.error()}});
+    } else {
+      built->request.redirect_http_to_https = true;
+      if (auto st = agent::ReconfigureSite(*agent, ctx, built->site.linux_username, built->request);
+          !st)
+        log::warn("reconfigure after wildcard SSL failed",
+                  {{"site_id", site_id}, {"error", st.error()}});
+    }
+  }
+  StartJob(lifecycle_, "mail SNI push " + d->name,
+           [self = shared_from_this(), dom = *d](const CallContext& bg) { self->pushMailSNI(bg, dom); });
+  log::info("wildcard SSL certificate obtained", {{"domain", d->name}, {"expiry", got->expiry}});
+  c.respond(200, wildcardResult{.id = id, .expiry = got->expiry}, "Wildcard-SSL erfolgreich aktiviert");
+}
+
+void DomainHandler::AdminInstallCustomSSL(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  installCustomSSL(c, *id, 0);
+}
+
+void DomainHandler::CustomerInstallCustomSSL(http::Context& c) {
+  auto customer_id = callerCustomer(c, *db_);
+  if (!customer_id) return;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  installCustomSSL(c, *id, *customer_id);
+}
+
+void DomainHandler::installCustomSSL(http::Context& c, uint64_t id, uint64_t scope) {
+  customSSLRequest in;
+  if (!c.bind(in, "Ungültige Anfrage")) return;
+  auto d = scopedDomain(c, id, scope, "failed to fetch domain for custom SSL");
+  if (!d) return;
+  auto agent = agentForDomain(*d);
+  // Without an agent nothing is installed anywhere: recording the
+  // certificate as on would be a success that never happened.
+  if (!agent) return answer(c, kNoAgent);
+  if (auto st = agent::InstallCustomSSL(*agent, c.call_context(),
+                                        {.domain = dnsname::ToASCII(d->name),
+                                         .cert_pem = in.cert_pem,
+                                         .key_pem = in.key_pem,
+                                         .chain_pem = in.chain_pem});
+      !st) {
+    log::error("agent InstallCustomSSL failed", {{"error", st.error()}, {"domain", d->name}});
+    return c.fail(502, st.error().message(), "Agent konnte Custom-SSL nicht installieren");
+  }
+  Result<int64_t> st = 0;
+  if (auto expiry = parseCertExpiry(in.cert_pem))
+    st = db::update_id<Domain>(*db_, id,
+                               {{&Domain::ssl_enabled, true}, {&Domain::ssl_expiry, *expiry}});
+  else
+    st = db::update_id<Domain>(*db_, id, {{&Domain::ssl_enabled, true}});
+  if (!st) {
+    log::error("failed to update domain SSL state", {{"error", st.error()}, {"domain_id", id}});
+    return answer(c, kInternalError);
+  }
+  c.respond(200, customSSLResult{.id = id}, "Custom SSL-Zertifikat erfolgreich installiert");
+}
+
+void DomainHandler::AdminDeleteCert(http::Context& c) {
+  std::string name(c.param("domain"));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return answer(c, kDomainRequired);
+  std::shared_ptr<agent::Client> agent;
+  if (resolver_) {
+    if (auto row = registryRow(*db_, name); row && row->server_id.value_or(0) != 0)
+      if (auto a = resolver_->ForServer(*row->server_id); a) agent = *a;
+    if (!agent) agent = resolver_->DefaultClient();
+  }
+  cleanupDomainCert(name, agent.get(), true);
+  LogAction(*db_, c, "delete", "ssl_cert", 0, name, "");
+  c.respond(200, nullptr, "Zertifikat entfernt");
+}
+
+void DomainHandler::cleanupDomainCert(const std::string& name, const agent::Client* agent,
+                                      bool revoke) const {
+  const CallContext ctx;
+  // Registry rows are keyed by the ASCII name; a domain stored in Unicode
+  // would otherwise leave its row (and its mail SNI entry) behind.
+  std::string ascii = dnsname::ToASCII(name);
+  if (ascii.empty()) ascii = name;
+  if (agent && revoke)
+    if (auto st = agent::RevokeSSL(*agent, ctx, ascii); !st)
+      log::warn("revoke SSL during cert cleanup failed", {{"domain", ascii}, {"error", st.error()}});
+  services::TLSRegistry registry(db_);
+  if (auto st = registry.Delete(ctx, ascii); !st)
+    log::warn("tls registry delete during cert cleanup failed",
+              {{"domain", ascii}, {"error", st.error()}});
+  reconcileTLSLater();
+}
+
+http::HandlerFunc AdminForceRenewSSL(std::shared_ptr<db::Pool> db,
+                                     std::shared_ptr<agent::Resolver> resolver,
+                                     std::shared_ptr<const DomainHandler> domains,
+                                     services::Clock clock) {
+  return [db, resolver, domains, clock](http::Context& c) {
+    const std::string name(c.param("domain"));
+    if (name.empty()) return answer(c, kDomainRequired);
+    auto row = registryRow(*db, name);
+    if (!row) return answer(c, kCertNotFound);
+    const uint64_t server_id = row->server_id.value_or(0) != 0 ? *row->server_id : 1;
+    std::shared_ptr<agent::Client> agent;
+    if (resolver)
+      if (auto a = resolver->ForServer(server_id); a) agent = *a;
+    if (!agent) return answer(c, kAgentUnreachable);
+    if (auto st = agent::ForceRenew(*agent, c.call_context(), name); !st) {
+      log::error("ssl force-renew failed", {{"domain", name}, {"error", st.error()}});
+      return c.fail(502, st.error().message(), "Erneuerung fehlgeschlagen");
+    }
+    const Time now = clock.now();
+    (void)db->exec(kForceRenewed, {name, now, now + kCertLife});
+    domains->ReapplyServingVhost(c.call_context(), name);
+    log::info("ssl force-renew succeeded",
+              {{"domain", name}, {"by_user", static_cast<int64_t>(actingUser(c))}});
+    c.respond(200, certName{name},
+              "Zertifikat neu ausgestellt — Postfix/Dovecot/nginx wurden via Deploy-Hook reloaded");
+  };
+}
+
+http::HandlerFunc AdminClearSSLBackoff(std::shared_ptr<db::Pool> db, services::Clock clock) {
+  return [db, clock](http::Context& c) {
+    const std::string name(c.param("domain"));
+    if (name.empty()) return answer(c, kDomainRequired);
+    auto rows = db->exec(kClearBackoff, {name, clock.now()});
+    const int64_t n = rows ? static_cast<int64_t>(rows->size()) : 0;
+    log::info("ssl backoff cleared", {{"domain", name},
+                                      {"rows", n},
+                                      {"by_user", static_cast<int64_t>(actingUser(c))}});
+    c.respond(200, backoffCleared{name, n},
+              "Backoff zurückgesetzt — nächster Renewal-Versuch läuft sofort");
+  };
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,230 @@
+// Catch-all addresses: one per domain. The row first, then the mail
+// server (the row goes again when that fails); deletion the other way
+// round. In the split layout the catch-all is the gateway's alias of
+// "@domain", after every mailbox of the domain got an alias to itself.
+
+#include <boost/describe.hpp>
+#include <span>
+#include <string>
+
+#include "agent/gateway_endpoints.h"
+#include "agent/mail_endpoints.h"
+#include "agent/resolver.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
+#include "handlers/common/id_param.h"
+#include "handlers/common/quota_gate.h"
+#include "handlers/common/tables.h"
+#include "handlers/mail/email_handler.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "models/mail.h"
+
+namespace zorvik::handlers {
+
+struct catchAllCreateRequest {
+  uint64_t customer_id = 0;
+  std::string domain;
+  std::string destination;
+};
+BOOST_DESCRIBE_STRUCT(catchAllCreateRequest, (), (customer_id, domain, destination))
+constexpr json::Field kCatchAllCreateRequestFields[] = {{"domain", "", json::kRequired},
+                                                        {"destination", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const catchAllCreateRequest*) {
+  return kCatchAllCreateRequestFields;
+}
+
+namespace {
+
+using models::CatchAll;
+
+constexpr std::string_view kBadRequest = "Ungültige Anfrage";
+constexpr Answer kNeedCustomer{400, "customer_id required", "Bitte einen Kunden auswählen"};
+constexpr Answer kBadDomain{400, "invalid domain", "Ungültige Domain"};
+constexpr Answer kBadDestination{400, "invalid destination", "Ungültige Ziel-Adresse"};
+constexpr Answer kDomainNotOwned{403, "domain not owned",
+                                 "Diese Domain gehört nicht zu diesem Kunden"};
+constexpr Answer kMailDisabled{403, "mail_disabled_for_domain",
+                               "Der E-Mail-Dienst ist für diese Domain deaktiviert"};
+constexpr Answer kNotFound{404, "not found", "Catch-All nicht gefunden"};
+constexpr Answer kExists{409, "catch-all already exists",
+                         "Für diese Domain existiert bereits ein Catch-All"};
+constexpr Answer kDBError{500, "internal server error", "Datenbankfehler"};
+constexpr Answer kNoMailAgent{503, "no agent", "Kein Mailserver für diese Domain verfügbar"};
+
+constexpr db::Sql kDomainTaken = "SELECT 1 FROM catch_alls WHERE domain = $1 LIMIT 1";
+constexpr db::Sql kMailboxesOf = "SELECT email FROM mailboxes WHERE domain = $1 ORDER BY id";
+// A subscription_id that is no number matches nothing.
+constexpr db::Sql kList =
+    "SELECT catch_alls.id, catch_alls.customer_id, COALESCE(customers.first_name, '') || ' ' || "
+    "COALESCE(customers.last_name, ''), catch_alls.domain, catch_alls.destination, "
+    "catch_alls.created_at FROM catch_alls LEFT JOIN customers ON customers.id = "
+    "catch_alls.customer_id WHERE ($1 = 0 OR catch_alls.customer_id = $1) AND ($2 = '' OR "
+    "catch_alls.subscription_id::text = $2) ORDER BY catch_alls.created_at DESC";
+
+}  // namespace
+
+void EmailHandler::AdminCreateCatchAll(http::Context& c) {
+  auto req = json::bind<catchAllCreateRequest>(c.body());
+  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  if (req->customer_id == 0) return answer(c, kNeedCustomer);
+  createCatchAll(c, req->customer_id, req->domain, req->destination);
+}
+
+void EmailHandler::CustomerCreateCatchAll(http::Context& c) {
+  auto customer_id = callerCustomer(c, *db_);
+  if (!customer_id) return;
+  if (!quotaCheckSub(c, *db_, *customer_id, 0, "mail_enabled", "")) return;
+  if (!quotaCheckSub(c, *db_, *customer_id, 0, "perm_catch_all", "")) return;
+  auto req = json::bind<catchAllCreateRequest>(c.body());
+  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  createCatchAll(c, *customer_id, req->domain, req->destination);
+}
+
+void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::string_view domain,
+                                  std::string_view destination) {
+  const auto& ctx = c.call_context();
+  if (!Matches(Pattern::MailDomain, domain)) return answer(c, kBadDomain);
+  if (!Matches(Pattern::MailAddress, destination)) return answer(c, kBadDestination);
+  if (getSubscriptionIDForDomain(*db_, customer_id, domain) == 0) return answer(c, kDomainNotOwned);
+  if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
+  // A failed lookup counts as free: the unique index decides at the insert.
+  if (auto taken = db_->exec(kDomainTaken, {domain}); taken && !taken->empty())
+    return answer(c, kExists);
+
+  const uint64_t domain_id = services::resolveDomainIDByName(*db_, domain);
+  const AliasGateway gateway = mailAliasGateway(domain_id);
+  // Chosen before the row is written: a catch-all no server would hold is
+  // not stored either.
+  std::shared_ptr<agent::Client> single;
+  if (!gateway.split) {
+    if (domain_id != 0 && resolver_)
+      if (auto own = resolver_->ForDomainMail(domain_id); own && *own) single = *own;
+    if (!single) single = gateway.client;
+    if (!single) return answer(c, kNoMailAgent);
+  }
+
+  CatchAll row{.subscription_id = getSubscriptionIDForCustomer(*db_, customer_id),
+               .customer_id = customer_id,
+               .domain = std::string(domain),
+               .destination = std::string(destination)};
+  if (auto st = db::insert(*db_, row); !st) {
+    log::error("failed to create catch-all in DB", {{"error", st.error()}, {"domain", domain}});
+    return answer(c, kDBError);
+  }
+  if (gateway.split) {
+    if (auto boxes = db_->exec(kMailboxesOf, {domain}))
+      for (int i = 0; i < boxes->size(); ++i) {
+        const auto email = boxes->get<std::string>(i, 0);
+        if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, email, email); !st)
+          log::warn("gateway mailbox self-protect failed (non-fatal)",
+                    {{"error", st.error()}, {"mailbox", email}});
+      }
+    if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, "@" + std::string(domain),
+                                                destination);
+        !st) {
+      log::error("gateway catch-all AddVirtualAlias failed",
+                 {{"error", st.error()}, {"domain", domain}});
+      (void)db::remove_id<CatchAll>(*db_, row.id);
+      return c.fail(502, st.error().message(), "Gateway konnte Catch-All nicht anlegen");
+    }
+  } else if (auto st = agent::CreateCatchAll(
+                 *single, ctx,
+                 {.domain = std::string(domain), .destination = std::string(destination)});
+             !st) {
+    log::error("agent CreateCatchAll failed", {{"error", st.error()}, {"domain", domain}});
+    (void)db::remove_id<CatchAll>(*db_, row.id);
+    return c.fail(502, st.error().message(), "Agent konnte Catch-All nicht anlegen");
+  }
+  log::info("catch-all created",
+            {{"customer_id", customer_id}, {"domain", domain}, {"destination", destination}});
+  c.created(catchAllItem{.id = row.id,
+                         .customer_id = row.customer_id,
+                         .domain = row.domain,
+                         .destination = row.destination,
+                         .created_at = row.created_at},
+            "Catch-All erfolgreich angelegt");
+}
+
+void EmailHandler::AdminDeleteCatchAll(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  deleteCatchAll(c, *id, 0);
+}
+
+void EmailHandler::CustomerDeleteCatchAll(http::Context& c) {
+  auto customer_id = callerCustomer(c, *db_);
+  if (!customer_id) return;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  deleteCatchAll(c, *id, *customer_id);
+}
+
+void EmailHandler::deleteCatchAll(http::Context& c, uint64_t id, uint64_t scope) {
+  const auto& ctx = c.call_context();
+  auto q = db::Query<CatchAll>().where_key(id);
+  if (scope != 0) q.where_eq(&CatchAll::customer_id, scope);
+  auto row = db::first(*db_, q);
+  if (!row) return answer(c, db::is_not_found(row.error()) ? kNotFound : kDBError);
+  const uint64_t domain_id = services::resolveDomainIDByName(*db_, row->domain);
+  const AliasGateway gateway = mailAliasGateway(domain_id);
+  if (gateway.split) {
+    if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, "@" + row->domain); !st) {
+      log::error("gateway catch-all RemoveVirtualAlias failed",
+                 {{"error", st.error()}, {"domain", row->domain}});
+      return c.fail(502, st.error().message(), "Gateway konnte Catch-All nicht löschen");
+    }
+  } else {
+    std::shared_ptr<agent::Client> single;
+    if (domain_id != 0 && resolver_)
+      if (auto own = resolver_->ForDomainMail(domain_id); own && *own) single = *own;
+    if (!single) single = gateway.client;
+    // No server at all: nothing holds the catch-all, the row goes alone.
+    if (single)
+      if (auto st = agent::DeleteCatchAll(*single, ctx, row->domain); !st) {
+        log::error("agent DeleteCatchAll failed", {{"error", st.error()}, {"domain", row->domain}});
+        return c.fail(502, st.error().message(), "Agent konnte Catch-All nicht löschen");
+      }
+  }
+  if (auto st = db::remove_id<CatchAll>(*db_, id); !st) {
+    log::error("failed to delete catch-all from DB", {{"error", st.error()}, {"id", id}});
+    return answer(c, kDBError);
+  }
+  log::info("catch-all deleted", {{"id", id}, {"domain", row->domain}});
+  c.respond(200, nullptr, "Catch-All erfolgreich gelöscht");
+}
+
+void EmailHandler::CustomerListCatchAll(http::Context& c) {
+  auto customer_id = callerCustomer(c, *db_);
+  if (!customer_id) return;
+  if (!quotaCheckSub(c, *db_, *customer_id, 0, "mail_enabled", "")) return;
+  listCatchAllOf(c, *customer_id);
+}
+
+void EmailHandler::listCatchAll(http::Context& c, std::string_view scope) {
+  if (scope != "admin") return CustomerListCatchAll(c);
+  listCatchAllOf(c, 0);
+}
+
+void EmailHandler::listCatchAllOf(http::Context& c, uint64_t customer_id) {
+  auto rows = db_->exec(kList, {customer_id, std::string(c.query("subscription_id"))});
+  if (!rows) {
+    log::error("failed to list catch-all rules", {{"error", rows.error()}});
+    return c.fail(500, "internal server error", "Fehler beim Laden");
+  }
+  std::vector<catchAllItem> items;
+  items.reserve(rows->size());
+  for (int i = 0; i < rows->size(); ++i)
+    items.push_back({.id = rows->get<uint64_t>(i, 0),
+                     .customer_id = rows->get<uint64_t>(i, 1),
+                     .customer_name = rows->get<std::string>(i, 2),
+                     .domain = rows->get<std::string>(i, 3),
+                     .destination = rows->get<std::string>(i, 4),
+                     .created_at = rows->get<Time>(i, 5)});
+  c.ok(items);
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,336 @@
+// Forwarders: one row per source address, mirrored as a forwarder on the
+// domain's mail server or, in the split layout, as a virtual alias on the
+// gateway. The mail server first, then the row.
+
+#include <algorithm>
+#include <boost/describe.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/gateway_endpoints.h"
+#include "agent/mail_endpoints.h"
+#include "agent/resolver.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
+#include "handlers/common/id_param.h"
+#include "handlers/common/quota_gate.h"
+#include "handlers/common/tables.h"
+#include "handlers/mail/email_handler.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "models/customers.h"
+#include "models/mail.h"
+
+namespace zorvik::handlers {
+
+struct forwarderCreateRequest {
+  uint64_t customer_id = 0;
+  std::string source;
+  std::string destination;
+  std::string allowed_senders;
+};
+BOOST_DESCRIBE_STRUCT(forwarderCreateRequest, (),
+                      (customer_id, source, destination, allowed_senders))
+constexpr json::Field kForwarderCreateRequestFields[] = {{"source", "", json::kRequired},
+                                                         {"destination", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const forwarderCreateRequest*) {
+  return kForwarderCreateRequestFields;
+}
+
+struct forwarderUpdateRequest {
+  std::string destination;
+  std::string allowed_senders;
+};
+BOOST_DESCRIBE_STRUCT(forwarderUpdateRequest, (), (destination, allowed_senders))
+constexpr json::Field kForwarderUpdateRequestFields[] = {{"destination", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const forwarderUpdateRequest*) {
+  return kForwarderUpdateRequestFields;
+}
+
+struct forwarderUpdated {
+  uint64_t id = 0;
+  std::string source;
+  std::string destination;
+  std::string allowed_senders;
+};
+BOOST_DESCRIBE_STRUCT(forwarderUpdated, (), (id, source, destination, allowed_senders))
+
+namespace {
+
+using models::Forwarder;
+
+constexpr std::string_view kBadRequest = "Ungültige Anfrage";
+constexpr Answer kNeedCustomer{400, "customer_id required", "Bitte einen Kunden auswählen"};
+constexpr Answer kBadUpdate{400, "invalid_body", "destination ist erforderlich"};
+constexpr Answer kBadSource{400, "invalid email address",
+                            "Ungültige Weiterleitungs-/Listen-Adresse"};
+constexpr Answer kBadDestinations{400, "invalid email address", "Ungültige Empfänger-Adresse(n)"};
+constexpr Answer kBadSenders{400, "invalid email address",
+                             "Ungültige berechtigte Absender-Adresse(n)"};
+constexpr Answer kDomainNotOwned{403, "domain not owned",
+                                 "Diese Domain gehört nicht zu diesem Kunden"};
+constexpr Answer kMailDisabled{403, "mail_disabled_for_domain",
+                               "Der E-Mail-Dienst ist für diese Domain deaktiviert"};
+constexpr Answer kCustomerNotFound{404, "customer not found", "Kunde nicht gefunden"};
+constexpr Answer kForwarderNotFound{404, "forwarder not found", "Weiterleitung nicht gefunden"};
+constexpr Answer kForwarderExists{409, "forwarder already exists",
+                                  "Für diese Absenderadresse existiert bereits eine Weiterleitung"};
+
+constexpr db::Sql kSourceTaken = "SELECT 1 FROM forwarders WHERE source = $1 LIMIT 1";
+
+// The domain part of an address; empty when there is none.
+std::string domainOf(std::string_view email) {
+  const size_t at = email.rfind('@');
+  if (at == std::string_view::npos || at + 1 == email.size()) return {};
+  return std::string(email.substr(at + 1));
+}
+
+std::optional<Forwarder> scopedForwarder(http::Context& c, db::Executor& db, uint64_t id,
+                                         uint64_t scope, std::string_view log_line) {
+  auto q = db::Query<Forwarder>().where_key(id);
+  if (scope != 0) q.where_eq(&Forwarder::customer_id, scope);
+  return found(c, db::first(db, q), {.log = log_line, .not_found = kForwarderNotFound},
+               {{"forwarder_id", id}});
+}
+
+}  // namespace
+
+std::optional<std::string> parseForwarderDestinations(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  constexpr std::string_view kSeparators = "\t\n\r ,;";
+  while (i < text.size()) {
+    const size_t start = text.find_first_not_of(kSeparators, i);
+    if (start == std::string_view::npos) break;
+    size_t end = text.find_first_of(kSeparators, start);
+    if (end == std::string_view::npos) end = text.size();
+    i = end;
+    const std::string piece =
+        text::to_lower_ascii(text::trim_space(text.substr(start, end - start)));
+    if (piece.empty()) continue;
+    if (!Matches(Pattern::MailAddress, piece)) return std::nullopt;
+    if (std::find(out.begin(), out.end(), piece) == out.end()) out.push_back(piece);
+  }
+  if (out.empty()) return std::nullopt;
+  return text::join(out, ", ");
+}
+
+std::optional<std::string> parseAllowedSenders(std::string_view text) {
+  if (text::trim_space(text).empty()) return std::string();
+  return parseForwarderDestinations(text);
+}
+
+EmailHandler::AliasGateway EmailHandler::mailAliasGateway(uint64_t domain_id) const {
+  if (!resolver_) return {};
+  auto gateway = resolver_->ForMailGateway();
+  if (!gateway || !*gateway) return {};
+  return {.client = *gateway,
+          .split = services::MailLayoutOfDomain(*db_, *resolver_, domain_id).split()};
+}
+
+void EmailHandler::AdminCreateForwarder(http::Context& c) {
+  auto req = json::bind<forwarderCreateRequest>(c.body());
+  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  if (req->customer_id == 0) return answer(c, kNeedCustomer);
+  createForwarder(c, req->customer_id, req->source, req->destination, req->allowed_senders);
+}
+
+void EmailHandler::CustomerCreateForwarder(http::Context& c) {
+  auto customer_id = callerCustomer(c, *db_);
+  if (!customer_id) return;
+  auto req = json::bind<forwarderCreateRequest>(c.body());
+  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  createForwarder(c, *customer_id, req->source, req->destination, req->allowed_senders);
+}
+
+void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
+                                   std::string_view source_in, std::string_view destination,
+                                   std::string_view allowed_senders) {
+  const auto& ctx = c.call_context();
+  const std::string source = text::to_lower_ascii(source_in);
+  if (!Matches(Pattern::MailAddress, source)) return answer(c, kBadSource);
+  const std::string domain = domainOf(source);
+  const uint64_t subscription_id = getSubscriptionIDForDomain(*db_, customer_id, domain);
+  if (subscription_id == 0) return answer(c, kDomainNotOwned);
+  if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
+  auto dest = parseForwarderDestinations(destination);
+  if (!dest) return answer(c, kBadDestinations);
+  auto senders = parseAllowedSenders(allowed_senders);
+  if (!senders) return answer(c, kBadSenders);
+  if (!quotaCheckSub(c, *db_, customer_id, subscription_id, "perm_create_forwarders", "forwarder"))
+    return;
+  auto customer = db::find<models::Customer>(*db_, customer_id);
+  if (!customer) return answer(c, kCustomerNotFound);
+
+  // Held through the insert, as for mailboxes: a losing creation must not
+  // undo the winner's forwarder by its source.
+  services::AddressLock lock(source, ctx);
+  if (!lock.held()) return answer(c, kInternalError);
+  auto taken = db_->exec(kSourceTaken, {source});
+  if (!taken) {
+    log::error("failed to check existing forwarder",
+               {{"error", taken.error()}, {"source", source}});
+    return answer(c, kInternalError);
+  }
+  if (!taken->empty()) return answer(c, kForwarderExists);
+
+  const uint64_t domain_id = services::resolveDomainIDByName(*db_, domain);
+  const AliasGateway gateway = mailAliasGateway(domain_id);
+  std::shared_ptr<agent::Client> single;
+  if (gateway.split) {
+    if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, source, *dest); !st) {
+      log::error("gateway AddVirtualAlias failed", {{"error", st.error()}, {"source", source}});
+      return c.fail(502, st.error().message(), "Gateway konnte die Weiterleitung nicht anlegen");
+    }
+  } else {
+    auto target = agentForDomainMail(c, domain_id);
+    if (!target) return;
+    single = target->agent;
+    if (auto st = agent::CreateForwarder(
+            *single, ctx, {.source = source, .destination = *dest, .allowed_senders = *senders});
+        !st) {
+      log::error("agent CreateForwarder failed", {{"error", st.error()}, {"source", source}});
+      return c.fail(502, st.error().message(), "Agent konnte die Weiterleitung nicht anlegen");
+    }
+  }
+
+  Forwarder row{.subscription_id = subscription_id,
+                .customer_id = customer_id,
+                .source = source,
+                .destination = *dest,
+                .allowed_senders = *senders};
+  if (auto st = db::insert(*db_, row); !st) {
+    log::error("failed to create forwarder record", {{"error", st.error()}, {"source", source}});
+    auto undo = gateway.split ? agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, source)
+                              : agent::DeleteForwarder(*single, ctx, source);
+    if (!undo)
+      log::error("agent rollback failed after DB error",
+                 {{"error", undo.error()}, {"source", source}});
+    return answer(c, kInternalError);
+  }
+  log::info("forwarder created",
+            {{"forwarder_id", row.id}, {"source", source}, {"destination", row.destination}});
+  c.created(forwarderListItem{.id = row.id,
+                              .customer_id = row.customer_id,
+                              .customer_name = customer->first_name + " " + customer->last_name,
+                              .source = row.source,
+                              .destination = row.destination,
+                              .allowed_senders = row.allowed_senders,
+                              .created_at = row.created_at,
+                              .updated_at = row.updated_at},
+            "Weiterleitung erfolgreich angelegt");
+}
+
+void EmailHandler::AdminUpdateForwarder(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  updateForwarder(c, *id, 0);
+}
+
+void EmailHandler::CustomerUpdateForwarder(http::Context& c) {
+  auto customer_id = callerCustomer(c, *db_);
+  if (!customer_id) return;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  if (!quotaCheckSub(c, *db_, *customer_id, 0, "perm_create_forwarders", "")) return;
+  updateForwarder(c, *id, *customer_id);
+}
+
+void EmailHandler::updateForwarder(http::Context& c, uint64_t id, uint64_t scope) {
+  const auto& ctx = c.call_context();
+  auto req = json::bind<forwarderUpdateRequest>(c.body());
+  if (!req) return answer(c, kBadUpdate);
+  auto fw = scopedForwarder(c, *db_, id, scope, "failed to fetch forwarder for update");
+  if (!fw) return;
+  auto dest = parseForwarderDestinations(req->destination);
+  if (!dest) return answer(c, kBadDestinations);
+  auto senders = parseAllowedSenders(req->allowed_senders);
+  if (!senders) return answer(c, kBadSenders);
+
+  const uint64_t domain_id = services::resolveDomainIDByName(*db_, domainOf(fw->source));
+  const AliasGateway gateway = mailAliasGateway(domain_id);
+  if (gateway.split) {
+    (void)agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source);
+    if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, fw->source, *dest); !st) {
+      log::error("gateway update virtual alias failed",
+                 {{"error", st.error()}, {"source", fw->source}});
+      // The row keeps the old destinations: so does the gateway.
+      if (auto back =
+              agent::GatewayAddVirtualAlias(*gateway.client, ctx, fw->source, fw->destination);
+          !back)
+        log::error("gateway restore of the previous virtual alias failed",
+                   {{"error", back.error()}, {"source", fw->source}});
+      return c.fail(502, st.error().message(),
+                    "Gateway konnte die Weiterleitung nicht aktualisieren");
+    }
+  } else {
+    auto target = agentForDomainMail(c, domain_id);
+    if (!target) return;
+    if (auto st = agent::UpdateForwarder(*target->agent, ctx, fw->source, *dest, *senders); !st) {
+      log::error("agent UpdateForwarder failed", {{"error", st.error()}, {"source", fw->source}});
+      return c.fail(502, st.error().message(),
+                    "Agent konnte die Weiterleitung nicht aktualisieren");
+    }
+  }
+  if (auto st = db::update_id<Forwarder>(
+          *db_, id, {{&Forwarder::destination, *dest}, {&Forwarder::allowed_senders, *senders}});
+      !st) {
+    log::error("failed to update forwarder record", {{"error", st.error()}, {"forwarder_id", id}});
+    return answer(c, kInternalError);
+  }
+  c.respond(200,
+            forwarderUpdated{
+                .id = id, .source = fw->source, .destination = *dest, .allowed_senders = *senders},
+            "Weiterleitung aktualisiert");
+}
+
+void EmailHandler::AdminDeleteForwarder(http::Context& c) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  deleteForwarder(c, *id, 0);
+}
+
+void EmailHandler::CustomerDeleteForwarder(http::Context& c) {
+  auto customer_id = callerCustomer(c, *db_);
+  if (!customer_id) return;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  deleteForwarder(c, *id, *customer_id);
+}
+
+void EmailHandler::deleteForwarder(http::Context& c, uint64_t id, uint64_t scope) {
+  const auto& ctx = c.call_context();
+  auto fw = scopedForwarder(c, *db_, id, scope, "failed to fetch forwarder for deletion");
+  if (!fw) return;
+  const uint64_t domain_id = services::resolveDomainIDByName(*db_, domainOf(fw->source));
+  const AliasGateway gateway = mailAliasGateway(domain_id);
+  if (gateway.split) {
+    if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source); !st) {
+      log::error("gateway RemoveVirtualAlias failed",
+                 {{"error", st.error()}, {"source", fw->source}});
+      return c.fail(502, st.error().message(), "Gateway konnte die Weiterleitung nicht löschen");
+    }
+  } else {
+    // No server at all: nothing can hold the forwarder, the row goes alone.
+    auto target = agentForDomainMail(c, domain_id, {.none_ok = true});
+    if (!target) return;
+    if (target->agent)
+      if (auto st = agent::DeleteForwarder(*target->agent, ctx, fw->source); !st) {
+        log::error("agent DeleteForwarder failed", {{"error", st.error()}, {"source", fw->source}});
+        return c.fail(502, st.error().message(), "Agent konnte die Weiterleitung nicht löschen");
+      }
+  }
+  if (auto st = db::remove_id<Forwarder>(*db_, id); !st) {
+    log::error("failed to delete forwarder record", {{"error", st.error()}, {"forwarder_id", id}});
+    return answer(c, kInternalError);
+  }
+  log::info("forwarder deleted", {{"forwarder_id", id}, {"source", fw->source}});
+  c.respond(200, nullptr, "Weiterleitung erfolgreich gelöscht");
+}
+
+}  // namespace zorvik::handlers

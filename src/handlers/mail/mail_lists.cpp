@@ -1,0 +1,305 @@
+// The mailbox and forwarder lists (one paging routine over two tables)
+// and the usage refresh that the administrator's and the customer's
+// mailbox list start after answering.
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/mail_endpoints.h"
+#include "agent/resolver.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
+#include "handlers/common/jobs.h"
+#include "handlers/common/pagination.h"
+#include "handlers/common/quota_gate.h"
+#include "handlers/common/tables.h"
+#include "handlers/mail/email_handler.h"
+#include "http/context.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+
+namespace zorvik::handlers {
+
+namespace {
+
+// The agent's usage call takes at most this many addresses.
+constexpr size_t kUsageBatch = 100;
+
+constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
+constexpr Answer kNoReseller{404, "reseller not found", ""};
+
+constexpr db::Sql kResellerOfUser = "SELECT id FROM resellers WHERE user_id = $1";
+// $1 customer, $2 subscription, $3 reseller (0: any), $4 the search
+// pattern ('' : none).
+#define ZORVIK_LIST_FILTER(table, a, b)                                                            \
+  " FROM " table " LEFT JOIN customers ON customers.id = " table                                   \
+  ".customer_id"                                                                                   \
+  " WHERE ($1 = 0 OR " table ".customer_id = $1) AND ($2 = 0 OR " table                            \
+  ".subscription_id = $2)"                                                                         \
+  " AND ($3 = 0 OR customers.reseller_id = $3) AND ($4 = '' OR " table "." a " ILIKE $4 OR " table \
+  "." b " ILIKE $4 OR customers.first_name ILIKE $4 OR customers.last_name ILIKE $4)"
+#define ZORVIK_CUSTOMER_NAME \
+  "COALESCE(customers.first_name, '') || ' ' || COALESCE(customers.last_name, '')"
+constexpr db::Sql kMailboxCount =
+    "SELECT count(*)" ZORVIK_LIST_FILTER("mailboxes", "email", "domain");
+constexpr db::Sql kMailboxPage =
+    "SELECT mailboxes.id, mailboxes.customer_id, " ZORVIK_CUSTOMER_NAME
+    ", mailboxes.email, "
+    "mailboxes.domain, mailboxes.quota_mb, mailboxes.used_mb, mailboxes.active, "
+    "mailboxes.created_at, mailboxes.updated_at" ZORVIK_LIST_FILTER(
+        "mailboxes", "email", "domain") " ORDER BY mailboxes.";
+constexpr db::Sql kForwarderCount =
+    "SELECT count(*)" ZORVIK_LIST_FILTER("forwarders", "source", "destination");
+constexpr db::Sql kForwarderPage =
+    "SELECT forwarders.id, forwarders.customer_id, " ZORVIK_CUSTOMER_NAME
+    ", forwarders.source, "
+    "forwarders.destination, forwarders.allowed_senders, forwarders.created_at, "
+    "forwarders.updated_at" ZORVIK_LIST_FILTER("forwarders", "source",
+                                               "destination") " ORDER BY forwarders.";
+#undef ZORVIK_CUSTOMER_NAME
+#undef ZORVIK_LIST_FILTER
+constexpr db::Sql kMailHosts =
+    "SELECT name FROM domains WHERE name = ANY($1) AND mail_host_enabled";
+constexpr db::Sql kDomainMailServers =
+    "SELECT name, COALESCE(mail_server_id, 0) FROM domains WHERE name = ANY($1)";
+constexpr db::Sql kStoreUsage =
+    "UPDATE mailboxes SET used_mb = u.used_mb, updated_at = now() "
+    "FROM unnest($1::text[], $2::bigint[]) AS u(email, used_mb) WHERE mailboxes.email = u.email";
+
+// A number of the query string; 0 when absent, nullopt after 400.
+std::optional<uint64_t> idQuery(http::Context& c, std::string_view key) {
+  const std::string_view v = c.query(key);
+  if (v.empty()) return 0;
+  if (auto n = text::parse_id(v)) return *n;
+  c.fail(400, "invalid " + std::string(key), "Ungültige Anfrage");
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct EmailHandler::ListScope {
+  uint64_t customer_id = 0;
+  uint64_t subscription_id = 0;
+  uint64_t reseller_id = 0;
+  bool refresh_usage = true;
+  std::string_view count_log = "failed to count mailboxes";
+  std::string_view list_log = "failed to list mailboxes";
+};
+
+void EmailHandler::AdminListMailboxes(http::Context& c) {
+  // Any customer_id that is no number lists every customer's mailboxes.
+  const uint64_t customer_id = text::parse_id(c.query("customer_id")).value_or(0);
+  auto sub = idQuery(c, "subscription_id");
+  if (!sub) return;
+  listMailboxes(c, {.customer_id = customer_id, .subscription_id = *sub});
+}
+
+void EmailHandler::CustomerListMailboxes(http::Context& c) {
+  auto customer_id = callerCustomer(c, *db_);
+  if (!customer_id) return;
+  if (!quotaCheckSub(c, *db_, *customer_id, 0, "mail_enabled", "")) return;
+  auto sub = idQuery(c, "subscription_id");
+  if (!sub) return;
+  listMailboxes(c, {.customer_id = *customer_id, .subscription_id = *sub});
+}
+
+std::optional<uint64_t> EmailHandler::resellerOfCaller(http::Context& c) const {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) {
+    answer(c, kResellerNotAuthenticated);
+    return std::nullopt;
+  }
+  auto rows = db_->exec(kResellerOfUser, {me->user_id});
+  if (!rows || rows->empty()) {
+    answer(c, kNoReseller);
+    return std::nullopt;
+  }
+  return rows->get<uint64_t>(0, 0);
+}
+
+void EmailHandler::ResellerListMailboxes(http::Context& c) {
+  auto reseller = resellerOfCaller(c);
+  if (!reseller) return;
+  listMailboxes(c, {.reseller_id = *reseller,
+                    .refresh_usage = false,
+                    .count_log = "failed to count reseller mailboxes",
+                    .list_log = "failed to list reseller mailboxes"});
+}
+
+namespace {
+
+// One page of a list: the count, then the rows in the whitelisted order;
+// nullopt after a failure was logged and answered.
+template <class Item, class Row>
+std::optional<std::vector<Item>> readPage(http::Context& c, db::Executor& db,
+                                          const PaginationParams& p, const auto& scope,
+                                          db::Sql count_sql, db::Sql page_sql,
+                                          const SortWhitelist& sort, int64_t& total, Row row) {
+  const std::string pattern = p.Search.empty() ? "" : "%" + p.Search + "%";
+  auto n =
+      db.exec(count_sql, {scope.customer_id, scope.subscription_id, scope.reseller_id, pattern});
+  if (!n) {
+    log::error(scope.count_log, {{"error", n.error()}});
+    answer(c, kInternalError);
+    return std::nullopt;
+  }
+  total = n->template get<int64_t>(0, 0);
+  db::DynamicSql page(page_sql);
+  page.ident(sort.BareColumn(p.Sort))
+      .add(p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC"))
+      .add(" LIMIT $5 OFFSET $6");
+  auto rows = db.exec(page, {scope.customer_id, scope.subscription_id, scope.reseller_id, pattern,
+                             p.PerPage, p.Offset()});
+  if (!rows) {
+    log::error(scope.list_log, {{"error", rows.error()}});
+    answer(c, kInternalError);
+    return std::nullopt;
+  }
+  std::vector<Item> items;
+  items.reserve(rows->size());
+  for (int i = 0; i < rows->size(); ++i) items.push_back(row(*rows, i));
+  return items;
+}
+
+}  // namespace
+
+void EmailHandler::listMailboxes(http::Context& c, const ListScope& scope) {
+  const PaginationParams p = ParsePagination(c);
+  int64_t total = 0;
+  auto items =
+      readPage<mailboxListItem>(c, *db_, p, scope, kMailboxCount, kMailboxPage, MailboxSort, total,
+                                [](const db::Rows& r, int i) {
+                                  return mailboxListItem{.id = r.get<uint64_t>(i, 0),
+                                                         .customer_id = r.get<uint64_t>(i, 1),
+                                                         .customer_name = r.get<std::string>(i, 2),
+                                                         .email = r.get<std::string>(i, 3),
+                                                         .domain = r.get<std::string>(i, 4),
+                                                         .quota_mb = r.get<int64_t>(i, 5),
+                                                         .used_mb = r.get<int64_t>(i, 6),
+                                                         .active = r.get<bool>(i, 7),
+                                                         .created_at = r.get<Time>(i, 8),
+                                                         .updated_at = r.get<Time>(i, 9)};
+                                });
+  if (!items) return;
+  enrichMailHost(*items);
+  c.ok(NewPaginatedResponse(*items, total, p));
+  if (!scope.refresh_usage || items->empty() || !resolver_) return;
+  std::vector<std::string> emails;
+  emails.reserve(items->size());
+  for (const auto& it : *items) emails.push_back(it.email);
+  StartJob(lifecycle_, "mailbox usage refresh",
+           [self = shared_from_this(), emails = std::move(emails)](const CallContext& bg) mutable {
+             self->refreshMailboxUsage(bg, std::move(emails));
+           });
+}
+
+void EmailHandler::listForwarderPage(http::Context& c, const ListScope& scope) {
+  const PaginationParams p = ParsePagination(c);
+  int64_t total = 0;
+  auto items = readPage<forwarderListItem>(c, *db_, p, scope, kForwarderCount, kForwarderPage,
+                                           ForwarderSort, total, [](const db::Rows& r, int i) {
+                                             return forwarderListItem{
+                                                 .id = r.get<uint64_t>(i, 0),
+                                                 .customer_id = r.get<uint64_t>(i, 1),
+                                                 .customer_name = r.get<std::string>(i, 2),
+                                                 .source = r.get<std::string>(i, 3),
+                                                 .destination = r.get<std::string>(i, 4),
+                                                 .allowed_senders = r.get<std::string>(i, 5),
+                                                 .created_at = r.get<Time>(i, 6),
+                                                 .updated_at = r.get<Time>(i, 7)};
+                                           });
+  if (!items) return;
+  c.ok(NewPaginatedResponse(*items, total, p));
+}
+
+void EmailHandler::listForwarders(http::Context& c, std::string_view scope) {
+  uint64_t customer_id = 0;
+  if (scope != "admin") {
+    auto id = callerCustomer(c, *db_);
+    if (!id) return;
+    if (!quotaCheckSub(c, *db_, *id, 0, "mail_enabled", "")) return;
+    customer_id = *id;
+  }
+  auto sub = idQuery(c, "subscription_id");
+  if (!sub) return;
+  listForwarderPage(c, {.customer_id = customer_id,
+                        .subscription_id = *sub,
+                        .refresh_usage = false,
+                        .count_log = "failed to count forwarders",
+                        .list_log = "failed to list forwarders"});
+}
+
+void EmailHandler::CustomerListForwarders(http::Context& c) { listForwarders(c, "customer"); }
+
+void EmailHandler::ResellerListForwarders(http::Context& c) {
+  auto reseller = resellerOfCaller(c);
+  if (!reseller) return;
+  listForwarderPage(c, {.reseller_id = *reseller,
+                        .refresh_usage = false,
+                        .count_log = "failed to count reseller forwarders",
+                        .list_log = "failed to list reseller forwarders"});
+}
+
+void EmailHandler::enrichMailHost(std::vector<mailboxListItem>& items) const {
+  if (items.empty()) return;
+  std::set<std::string> domains;
+  for (const auto& it : items)
+    if (!it.domain.empty()) domains.insert(it.domain);
+  std::set<std::string> with_host;
+  if (auto rows = db_->exec(kMailHosts, {std::vector<std::string>(domains.begin(), domains.end())}))
+    for (int i = 0; i < rows->size(); ++i) with_host.insert(rows->get<std::string>(i, 0));
+  for (auto& it : items)
+    it.mail_host = with_host.contains(it.domain) ? "mail." + it.domain : it.domain;
+}
+
+void EmailHandler::refreshMailboxUsage(const CallContext& ctx,
+                                       std::vector<std::string> emails) const {
+  if (emails.empty() || !resolver_) return;
+  const uint64_t gateway = resolver_->MailGatewayServerID();
+  std::set<std::string> names;
+  for (const auto& e : emails)
+    if (const size_t at = e.find('@'); at != std::string::npos) names.insert(e.substr(at + 1));
+  std::map<std::string, uint64_t> server_of_domain;
+  if (auto rows =
+          db_->exec(kDomainMailServers, {std::vector<std::string>(names.begin(), names.end())}))
+    for (int i = 0; i < rows->size(); ++i)
+      server_of_domain[rows->get<std::string>(i, 0)] = rows->get<uint64_t>(i, 1);
+
+  std::map<uint64_t, std::vector<std::string>> groups;
+  for (auto& e : emails) {
+    const size_t at = e.find('@');
+    // Exactly one "@": a local part and a domain.
+    if (at == std::string::npos || e.find('@', at + 1) != std::string::npos) continue;
+    auto it = server_of_domain.find(e.substr(at + 1));
+    const uint64_t target = it != server_of_domain.end() && it->second != 0 ? it->second : gateway;
+    if (target != 0) groups[target].push_back(std::move(e));
+  }
+  for (auto& [server_id, addresses] : groups) {
+    auto client = resolver_->ForServer(server_id);
+    if (!client || !*client) continue;
+    for (size_t from = 0; from < addresses.size(); from += kUsageBatch) {
+      std::vector<std::string> batch(
+          addresses.begin() + from,
+          addresses.begin() + std::min(addresses.size(), from + kUsageBatch));
+      auto usage = agent::GetMailboxUsage(**client, ctx, batch);
+      if (!usage) {
+        log::warn("failed to refresh mailbox usage", {{"error", usage.error()}});
+        continue;
+      }
+      std::vector<std::string> which;
+      std::vector<int64_t> used;
+      for (const auto& u : *usage) {
+        which.push_back(u.email);
+        used.push_back(u.used_mb);
+      }
+      if (!which.empty()) (void)db_->exec(kStoreUsage, {which, used});
+    }
+  }
+}
+
+}  // namespace zorvik::handlers
