@@ -5,12 +5,18 @@
 
 namespace zorvik::handlers {
 
-void StartJob(const std::weak_ptr<worker::Lifecycle>& lifecycle, std::string name,
+bool StartJob(const std::weak_ptr<worker::Lifecycle>& lifecycle, std::string name,
               std::function<void(const CallContext&)> work) {
   auto owner = lifecycle.lock();
-  if (!owner) return log::warn("job not started: shutting down", {{"job", name}});
-  if (auto st = owner->run_job(name, std::move(work)); !st)
+  if (!owner) {
+    log::warn("job not started: shutting down", {{"job", name}});
+    return false;
+  }
+  if (auto st = owner->run_job(name, std::move(work)); !st) {
     log::warn("job not started", {{"job", name}, {"error", st.error()}});
+    return false;
+  }
+  return true;
 }
 
 }  // namespace zorvik::handlers

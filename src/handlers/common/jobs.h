@@ -14,8 +14,9 @@ class Lifecycle;
 
 namespace zorvik::handlers {
 
-// Starts work as a named job; a refused start (shutting down) is logged.
-void StartJob(const std::weak_ptr<worker::Lifecycle>& lifecycle, std::string name,
+// Starts work as a named job; a refused start (shutting down) is logged
+// and answers false.
+bool StartJob(const std::weak_ptr<worker::Lifecycle>& lifecycle, std::string name,
               std::function<void(const CallContext&)> work);
 
 }  // namespace zorvik::handlers

@@ -16,12 +16,25 @@ constexpr std::string_view kClasses[] = {
 constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%&*";
 
+Result<uint64_t> draw(const crypto::IndexSource& source, uint64_t bound) {
+  return source ? source(bound) : crypto::RandomIndex(bound);
+}
+
 }  // namespace
 
+Result<std::string> generateDBPassword(const crypto::IndexSource& source) {
+  std::string out;
+  out.reserve(20);
+  while (out.size() < 20) {
+    auto i = draw(source, kAlphabet.size());
+    if (!i) return fail(i.error().wrap("generate random index"));
+    out.push_back(kAlphabet[*i]);
+  }
+  return out;
+}
+
 Result<std::string> generateSecurePassword(int length, const crypto::IndexSource& source) {
-  const auto draw = [&](uint64_t bound) {
-    return source ? source(bound) : crypto::RandomIndex(bound);
-  };
+  const auto draw = [&](uint64_t bound) { return handlers::draw(source, bound); };
   const size_t n = length < 8 ? 8 : size_t(length);
   std::string out;
   out.reserve(n);

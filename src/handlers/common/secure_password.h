@@ -1,6 +1,6 @@
 #pragma once
-// The login password that the panel makes for a new customer or reseller
-// and shows once.
+// The passwords that the panel makes: a login for a new customer or
+// reseller (shown once), and a database owner's.
 
 #include <string>
 
@@ -14,5 +14,9 @@ namespace zorvik::handlers {
 // shuffled order. Fails only when the random source does; source defaults
 // to crypto::RandomIndex.
 Result<std::string> generateSecurePassword(int length, const crypto::IndexSource& source = {});
+
+// A database password: 20 characters, each drawn uniformly from the same
+// 69. Fails, with no partial password, only when the random source does.
+Result<std::string> generateDBPassword(const crypto::IndexSource& source = {});
 
 }  // namespace zorvik::handlers

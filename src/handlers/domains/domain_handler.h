@@ -7,6 +7,7 @@
 #include <boost/describe.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -145,6 +146,40 @@ struct sslAnswer {
   std::optional<sslSwitchData> data;  // set on 200
 };
 
+// The bulk certificate run: at most one at a time, its progress in memory.
+struct sslBulkResult {
+  std::string domain;
+  std::string outcome;  // "issued", "skipped" or "failed"
+  std::string message;  // left out when empty
+};
+BOOST_DESCRIBE_STRUCT(sslBulkResult, (), (domain, outcome, message))
+std::span<const json::Field> zorvik_json_fields(const sslBulkResult*);
+
+struct sslBulkSnapshot {
+  bool running = false;
+  int64_t total = 0;
+  int64_t done = 0;
+  int64_t issued = 0;
+  int64_t skipped = 0;
+  int64_t failed = 0;
+  std::vector<sslBulkResult> results;
+};
+BOOST_DESCRIBE_STRUCT(sslBulkSnapshot, (), (running, total, done, issued, skipped, failed, results))
+
+class sslBulkState {
+ public:
+  // Marks a run as started unless one is running.
+  bool begin();
+  void reset(int64_t total);
+  void record(sslBulkResult r);
+  void end();
+  sslBulkSnapshot snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  sslBulkSnapshot s_;
+};
+
 class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
  public:
   // enc_key opens the sealed credential settings (the PowerDNS API key).
@@ -195,6 +230,11 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void CustomerEnableSSL(http::Context& c);
   void AdminDisableSSL(http::Context& c);
   void CustomerDisableSSL(http::Context& c);
+
+  void AdminBulkEnableSSL(http::Context& c);
+  void AdminBulkEnableSSLStatus(http::Context& c);
+  // One domain of the bulk run: its outcome and the answer's message.
+  sslBulkResult bulkEnableOne(const CallContext& ctx, uint64_t id, std::string name) const;
 
   // Switches HTTPS of one domain on or off (scope 0: any customer's).
   sslAnswer setDomainSSL(const CallContext& ctx, uint64_t id, uint64_t scope, bool on) const;
@@ -266,6 +306,7 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   services::OutboundEndpoint doh_;
   std::string spf_record_;
   crypto::Key enc_key_;
+  std::shared_ptr<sslBulkState> bulk_ = std::make_shared<sslBulkState>();
 };
 
 // The administrator's forced renewal of a registry name at the agent that

@@ -67,6 +67,8 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"CustomerEnableSSL", &DomainHandler::CustomerEnableSSL},
     {"AdminDisableSSL", &DomainHandler::AdminDisableSSL},
     {"CustomerDisableSSL", &DomainHandler::CustomerDisableSSL},
+    {"AdminBulkEnableSSL", &DomainHandler::AdminBulkEnableSSL},
+    {"AdminBulkEnableSSLStatus", &DomainHandler::AdminBulkEnableSSLStatus},
 };
 
 constexpr Method<DomainHandler> kDomainCertMethods[] = {

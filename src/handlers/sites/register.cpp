@@ -26,6 +26,17 @@ constexpr Method<SiteHandler> kSiteMethods[] = {
     {"CustomerDelete", &SiteHandler::CustomerDelete},
     {"AdminEnable", &SiteHandler::AdminEnable},
     {"AdminDisable", &SiteHandler::AdminDisable},
+    {"AdminRuntimeVersions", &SiteHandler::AdminRuntimeVersions},
+    {"ResellerRuntimeVersions", &SiteHandler::ResellerRuntimeVersions},
+    {"CustomerRuntimeVersions", &SiteHandler::CustomerRuntimeVersions},
+    {"AdminInstallRuntimeVersion", &SiteHandler::AdminInstallRuntimeVersion},
+    {"AdminUninstallRuntimeVersion", &SiteHandler::AdminUninstallRuntimeVersion},
+    {"GetSiteSliceMetrics", &SiteHandler::GetSiteSliceMetrics},
+    {"CustomerGetSiteSliceMetrics", &SiteHandler::CustomerGetSiteSliceMetrics},
+    {"AdminServerResourceUsage", &SiteHandler::AdminServerResourceUsage},
+    {"CustomerResourceUsage", &SiteHandler::CustomerResourceUsage},
+    {"AdminResourceHotspots", &SiteHandler::AdminResourceHotspots},
+    {"ResellerResourceHotspots", &SiteHandler::ResellerResourceHotspots},
     {"AdminGetNginxDirectives", &SiteHandler::AdminGetNginxDirectives},
     {"CustomerGetNginxDirectives", &SiteHandler::CustomerGetNginxDirectives},
     {"CustomerSetNginxDirectives", &SiteHandler::CustomerSetNginxDirectives},
@@ -43,6 +54,37 @@ constexpr Thin<SiteHandler, uint64_t> kSiteThin[] = {
     {"AdminEnablePreview", &SiteHandler::enablePreview, 0},
     {"AdminDisablePreview", &SiteHandler::disablePreview, 0},
     {"AdminSetAccessRules", &SiteHandler::setAccessRules, 0},
+};
+
+// The application and staging routes of the three scopes, one worker each.
+constexpr Thin<SiteHandler, std::string_view> kSiteScoped[] = {
+    {"AdminAppStatus", &SiteHandler::appStatus, "admin"},
+    {"ResellerAppStatus", &SiteHandler::appStatus, "reseller"},
+    {"CustomerAppStatus", &SiteHandler::appStatus, "customer"},
+    {"AdminAppLogs", &SiteHandler::appLogs, "admin"},
+    {"ResellerAppLogs", &SiteHandler::appLogs, "reseller"},
+    {"CustomerAppLogs", &SiteHandler::appLogs, "customer"},
+    {"AdminAppControl", &SiteHandler::appControl, "admin"},
+    {"ResellerAppControl", &SiteHandler::appControl, "reseller"},
+    {"CustomerAppControl", &SiteHandler::appControl, "customer"},
+    {"AdminAppInstallDeps", &SiteHandler::appInstallDeps, "admin"},
+    {"ResellerAppInstallDeps", &SiteHandler::appInstallDeps, "reseller"},
+    {"CustomerAppInstallDeps", &SiteHandler::appInstallDeps, "customer"},
+    {"AdminAppConfig", &SiteHandler::appConfig, "admin"},
+    {"ResellerAppConfig", &SiteHandler::appConfig, "reseller"},
+    {"CustomerAppConfig", &SiteHandler::appConfig, "customer"},
+    {"AdminCreateStaging", &SiteHandler::createStaging, "admin"},
+    {"ResellerCreateStaging", &SiteHandler::createStaging, "reseller"},
+    {"CustomerCreateStaging", &SiteHandler::createStaging, "customer"},
+    {"AdminGetStaging", &SiteHandler::getStaging, "admin"},
+    {"ResellerGetStaging", &SiteHandler::getStaging, "reseller"},
+    {"CustomerGetStaging", &SiteHandler::getStaging, "customer"},
+    {"AdminDeleteStaging", &SiteHandler::deleteStaging, "admin"},
+    {"ResellerDeleteStaging", &SiteHandler::deleteStaging, "reseller"},
+    {"CustomerDeleteStaging", &SiteHandler::deleteStaging, "customer"},
+    {"AdminPushStaging", &SiteHandler::pushStaging, "admin"},
+    {"ResellerPushStaging", &SiteHandler::pushStaging, "reseller"},
+    {"CustomerPushStaging", &SiteHandler::pushStaging, "customer"},
 };
 
 constexpr Method<ErrorDocumentHandler> kErrorDocumentMethods[] = {
@@ -80,6 +122,7 @@ Status Register(const Area& area, Bindings& bindings) {
   auto sites = std::make_shared<SiteHandler>(area.services);
   if (auto st = bindings.bind("SiteHandler", sites, kSiteMethods); !st) return st;
   if (auto st = bindings.bind("SiteHandler", sites, kSiteThin); !st) return st;
+  if (auto st = bindings.bind("SiteHandler", sites, kSiteScoped); !st) return st;
   sites->set_public_dns(publicDoHEndpoint(area.getenv));
   if (auto st = bindings.bind("SiteHandler", sites, kSiteDNSTarget); !st) return st;
   auto docs = std::make_shared<ErrorDocumentHandler>(area.services);

@@ -188,6 +188,8 @@ void SiteHandler::CustomerCreate(http::Context& c) {
 
 void SiteHandler::createSite(http::Context& c, uint64_t customer_id, siteCreateRequest req) {
   if (!isDomainValid(req.domain)) return answer(c, kBadDomain);
+  if (!validAppConfig(req.app_command, req.app_env, req.app_runtime_version))
+    return answer(c, kBadAppConfig);
   auto customer = found(c, db::find<models::Customer>(*db_, customer_id), kCustomerLoad,
                         {{"customer_id", customer_id}});
   if (!customer) return;

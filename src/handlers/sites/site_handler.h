@@ -10,10 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/call_context.h"
 #include "base/time.h"
+#include "handlers/common/answer.h"
 #include "models/customers.h"
 #include "models/packages.h"
 #include "models/sites.h"
@@ -33,6 +36,9 @@ class Context;
 }
 
 namespace zorvik::handlers {
+
+struct customerResourceRow;
+struct StagingDatabases;
 
 // The one shape in which a site leaves the API.
 struct siteListItem {
@@ -125,6 +131,24 @@ std::string pickInstalledPHPVersion(std::string_view wanted,
 // subscription, its package or the package's list is missing.
 bool isAllowedPHPVersion(db::Executor& db, uint64_t subscription_id, std::string_view version);
 
+// An application's start command (one line), environment (one KEY=VALUE
+// entry a line, blank lines allowed) and runtime version (letters, digits,
+// ". - _ +"), which all end up in a unit file on the server.
+bool validAppConfig(std::string_view command, std::string_view env, std::string_view version);
+
+// A site of the caller's scope and the agent of its server.
+struct ScopedSite {
+  models::Site site;
+  std::shared_ptr<agent::Client> agent;
+};
+// What differs between the tools that resolve a site by scope.
+struct ScopeTexts {
+  std::string_view permission;  // the package flag a customer needs
+  Answer no_customer;
+  Answer not_found;
+  bool apps_only = false;  // a site that runs no application is refused
+};
+
 // The package's PHP defaults, each capped by its maximum where one is set;
 // sizes as "<n>M", empty or 0 where the package has none.
 struct phpDefaults {
@@ -214,6 +238,43 @@ class SiteHandler {
   void triggerReconfigure(http::Context& c, const models::Site& site,
                           const std::string& preview_domain) const;
 
+  // Application sites: one worker per operation for the three scopes
+  // ("admin", "reseller", anything else the customer).
+  void appStatus(http::Context& c, std::string_view scope);
+  void appLogs(http::Context& c, std::string_view scope);
+  void appControl(http::Context& c, std::string_view scope);
+  void appInstallDeps(http::Context& c, std::string_view scope);
+  void appConfig(http::Context& c, std::string_view scope);
+  void AdminRuntimeVersions(http::Context& c);
+  void ResellerRuntimeVersions(http::Context& c);
+  void CustomerRuntimeVersions(http::Context& c);
+  void AdminInstallRuntimeVersion(http::Context& c);
+  void AdminUninstallRuntimeVersion(http::Context& c);
+
+  // Staging copies: one worker per operation for the three scopes.
+  void createStaging(http::Context& c, std::string_view scope);
+  void getStaging(http::Context& c, std::string_view scope);
+  void deleteStaging(http::Context& c, std::string_view scope);
+  void pushStaging(http::Context& c, std::string_view scope);
+  // Every database of the site's subscription, with fresh passwords.
+  StagingDatabases buildStagingDBSpecs(const models::Site& site) const;
+
+  // Resource usage, read from the agents at request time.
+  void GetSiteSliceMetrics(http::Context& c);
+  void CustomerGetSiteSliceMetrics(http::Context& c);
+  void AdminServerResourceUsage(http::Context& c);
+  void CustomerResourceUsage(http::Context& c);
+  void AdminResourceHotspots(http::Context& c);
+  void ResellerResourceHotspots(http::Context& c);
+  // One metrics call per server; a site the agent does not report gets
+  // zero figures, a server that fails drops its sites. names: site id to
+  // the customer's display name, or none.
+  std::vector<customerResourceRow> resourceRowsForSites(
+      const CallContext& ctx, const std::vector<models::Site>& sites,
+      const std::unordered_map<uint64_t, std::string>* names) const;
+  std::unordered_map<uint64_t, std::string> customerNamesForSites(
+      const std::vector<models::Site>& sites) const;
+
   // --- shared by the site routes: each answers its failure and gives
   // nothing ------------------------------------------------------------------
   // 502 "Server nicht erreichbar" when the resolver refuses the server.
@@ -240,6 +301,20 @@ class SiteHandler {
   int64_t nextAvailableAppPort() const;
 
  private:
+  // The path's site in the scope, then its agent; every refusal answered.
+  std::optional<ScopedSite> resolveScopedSite(http::Context& c, std::string_view scope,
+                                              const ScopeTexts& texts) const;
+  void defaultRuntimeVersions(http::Context& c) const;
+  void sendSliceMetrics(http::Context& c, const agent::Client& agent,
+                        const std::string& username) const;
+  // The claims' customer for the usage routes (their own 401 and 404).
+  std::optional<uint64_t> usageCustomer(http::Context& c) const;
+  void answerHotspots(http::Context& c, const std::vector<models::Site>& sites) const;
+  void listRuntimeVersions(http::Context& c, const agent::Client& agent,
+                           std::string_view type) const;
+  // The body's server, or the default one (502 "no agent" without one).
+  std::shared_ptr<agent::Client> runtimeAgent(http::Context& c, uint64_t server_id) const;
+
   // The claims' customer id, after 401 "Authentifizierung erforderlich" or
   // the answers of resolveCustomerID.
   std::optional<uint64_t> callerCustomerID(http::Context& c) const;

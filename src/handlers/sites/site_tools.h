@@ -37,6 +37,8 @@ inline constexpr Answer kBadDocumentRoot{
     400, "invalid document root",
     "Ungültiger Zielordner — er muss innerhalb des Webspace liegen (kein ../ erlaubt)."};
 
+inline constexpr Answer kBadAppConfig{400, "invalid_app_config", "Ungültige App-Konfiguration"};
+
 // A relative path that stays below the web space: not absolute, and no
 // ".." element.
 bool insideWebspace(std::string_view root);

@@ -269,6 +269,9 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
   siteUpdateRequest in;
   if (!c.bind(in, kBadRequest)) return;
   if (!Matches(Pattern::PHPVersion, in.php_version)) return answer(c, kBadPHPVersion);
+  if (!validAppConfig(in.app_command.value_or(""), in.app_env.value_or(""),
+                      in.app_runtime_version.value_or("")))
+    return answer(c, kBadAppConfig);
 
   auto q = db::Query<Site>().where_key(site_id);
   if (customer_id != 0) q.where_eq(&Site::customer_id, customer_id);

@@ -12,6 +12,7 @@
 
 #include "acme/dns_client.h"
 #include "db/record.h"
+#include "handlers/domains/domain_handler.h"
 #include "handlers/servers/fleet_fixture.h"
 #include "models/customers.h"
 #include "models/domains.h"
@@ -294,6 +295,140 @@ TEST_F(DomainSSLTest, DisableWholeSiteOrCarveOut) {
   EXPECT_FALSE(site_redirect());
   EXPECT_EQ(scalar("SELECT count(*) FROM cert_registry WHERE domain = 'shop.example'"), 0);
   EXPECT_NE(last_reconfigure().find(R"("redirect_http_to_https":false)"), std::string::npos);
+}
+
+TEST_F(DomainSSLTest, FollowUpsRewriteRedirectVhostAndWordPressURLs) {
+  // WordPress: the live installation moves to https, its staging copy not.
+  auto live = pool().exec(
+      "INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, admin_user, "
+      "admin_email, wp_path, site_url, created_at, updated_at) VALUES ($1, $2, $3, 'a', 'a@x', "
+      "'/', 'http://shop.example', now(), now()) RETURNING id",
+      {site_id_, sub_, customer_id_});
+  ASSERT_TRUE(live && live->size() == 1);
+  const uint64_t live_id = live->get<uint64_t>(0, 0);
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, admin_user, "
+      "admin_email, wp_path, staging_of_id, staging_path, staging_domain, created_at, updated_at) "
+      "VALUES ($1, $2, $3, 'a', 'a@x', '/staging', $4, '/var/www/stage', 'stage.example', now(), "
+      "now())",
+      {site_id_, sub_, customer_id_, live_id}));
+  ASSERT_EQ(enable(shop_.id).status, 200);
+  ASSERT_TRUE(services_.lifecycle->wait_jobs(10s));
+  std::vector<std::string> rewrites;
+  for (const auto& c : calls(agent_))
+    if (c.path == "/api/v1/wordpress/search-replace") rewrites.push_back(c.body);
+  ASSERT_EQ(rewrites.size(), 1u);
+  EXPECT_NE(rewrites[0].find(R"("old_url":"http://shop.example","new_url":"https://shop.example")"),
+            std::string::npos)
+      << rewrites[0];
+  EXPECT_EQ(scalar("SELECT count(*) FROM wordpress_installations WHERE id = $1 AND "
+                   "site_url = 'https://shop.example'",
+                   {live_id}),
+            1);
+
+  // A redirect domain without a site: its redirect vhost follows the switch.
+  auto moved = domain("moved.example", 0);
+  ASSERT_TRUE(pool().exec(
+      "UPDATE domains SET status = 'redirect', redirect_url = 'https://target.example', "
+      "redirect_type = 301 WHERE id = $1",
+      {moved.id}));
+  dns_.addresses("moved.example", {std::string(kIP)});
+  ASSERT_EQ(enable(moved.id).status, 200);
+  ASSERT_EQ(disable(moved.id).status, 200);
+  std::vector<std::string> vhosts;
+  for (const auto& c : calls(agent_))
+    if (c.path == "/api/v1/redirect-vhost") vhosts.push_back(c.body);
+  ASSERT_EQ(vhosts.size(), 2u);
+  EXPECT_NE(vhosts[0].find(R"("ssl_enabled":true)"), std::string::npos) << vhosts[0];
+  EXPECT_NE(vhosts[1].find(R"("ssl_enabled":false)"), std::string::npos) << vhosts[1];
+  EXPECT_EQ(obtains().back(), obtain_body("moved.example", {}));
+}
+
+TEST_F(DomainSSLTest, RedirectCertificateCoversTheTwinsThatPointHere) {
+  auto h = std::make_shared<handlers::DomainHandler>(services_, nullptr);
+  auto moved = domain("moved.example", 0, true);
+  moved.status = "redirect";
+  const auto ctx = CallContext::with_timeout(30s);
+  // SSL off, or not a redirect: nothing is asked.
+  auto off = moved;
+  off.ssl_enabled = false;
+  h->ensureRedirectCertCoversAliases(ctx, off);
+  auto active = moved;
+  active.status = "active";
+  h->ensureRedirectCertCoversAliases(ctx, active);
+  // The twin does not point here yet: left out, and with it the request.
+  dns_.addresses("www.moved.example", {"198.51.100.9"});
+  h->ensureRedirectCertCoversAliases(ctx, moved);
+  EXPECT_TRUE(obtains().empty());
+
+  dns_.addresses("www.moved.example", {std::string(kIP)});
+  cert_info("moved.example");
+  h->ensureRedirectCertCoversAliases(ctx, moved);
+  EXPECT_EQ(obtains(), std::vector<std::string>{obtain_body("moved.example", {"www.moved.example"})});
+  // The registry row follows, without a server.
+  EXPECT_EQ(scalar("SELECT count(*) FROM cert_registry WHERE domain = 'moved.example' "
+                   "AND server_id IS NULL"),
+            1);
+
+  // No certificate is asked for without the customer's address.
+  ASSERT_TRUE(pool().exec("UPDATE customers SET email = ''"));
+  h->ensureRedirectCertCoversAliases(ctx, moved);
+  EXPECT_EQ(obtains().size(), 1u);
+}
+
+TEST_F(DomainSSLTest, BulkRunSwitchesOnEveryUncoveredSiteDomain) {
+  auto st = admin("GET", "/ssl/bulk-enable/status");
+  EXPECT_EQ(st.status, 200);
+  EXPECT_EQ(boost::json::serialize(json_of(st)["data"]),
+            R"({"running":false,"total":0,"done":0,"issued":0,"skipped":0,"failed":0,"results":[]})");
+
+  // shop.example is covered by a row of a failed attempt, still in back-off:
+  // other.example of the same site meets that back-off.
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO cert_registry (domain, cert_type, cert_path, key_path, obtained_at, last_error, "
+      "next_allowed_at, created_at, updated_at) VALUES ('shop.example', 'letsencrypt', '', '', "
+      "now() - interval '1 day', 'boom', now() + interval '1 hour', now(), now())"));
+  site(sub_, srv_.id, "blog");  // blog.example, with only a placeholder certificate
+  const uint64_t blog_site = scalar("SELECT id FROM sites WHERE linux_username = 'blog'");
+  domain("blog.example", blog_site);
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO cert_registry (domain, cert_type, cert_path, key_path, obtained_at, created_at, "
+      "updated_at) VALUES ('blog.example', 'snakeoil', '', '', now() - interval '1 day', "
+      "now() - interval '1 day', now() - interval '1 day')"));
+  dns_.addresses("blog.example", {std::string(kIP)});
+  domain("bad.example", blog_site);  // points elsewhere
+  dns_.addresses("bad.example", {"198.51.100.9"});
+  domain("nosite.example", 0);
+  auto redirect = domain("moved.example");
+  ASSERT_TRUE(pool().exec("UPDATE domains SET status = 'redirect' WHERE id = $1", {redirect.id}));
+  agent_.on("POST", "/api/v1/ssl/obtain", {.delay = 3000ms});
+
+  auto r = admin("POST", "/ssl/bulk-enable");
+  EXPECT_EQ(head(r), "200 null | SSL-Ausstellung für 3 Domain(s) gestartet");
+  EXPECT_EQ(json_of(r)["data"].at("total"), 3);
+  // The run is held at the obtain: a second start is refused.
+  EXPECT_EQ(head(admin("POST", "/ssl/bulk-enable")),
+            "409 bulk_ssl_running | Ein Bulk-SSL-Vorgang läuft bereits.");
+  ASSERT_TRUE(services_.lifecycle->wait_jobs(60s));
+
+  auto data = json_of(admin("GET", "/ssl/bulk-enable/status"))["data"].as_object();
+  EXPECT_EQ(data["running"], false);
+  EXPECT_EQ(data["total"], 3);
+  EXPECT_EQ(data["done"], 3);
+  EXPECT_EQ(data["issued"], 1);
+  EXPECT_EQ(data["skipped"], 1);
+  EXPECT_EQ(data["failed"], 1);
+  auto& results = data["results"].as_array();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(text(results[0].at("domain")), "bad.example");
+  EXPECT_EQ(text(results[0].at("outcome")), "failed");
+  EXPECT_EQ(text(results[1].at("domain")), "blog.example");
+  EXPECT_EQ(text(results[1].at("outcome")), "issued");
+  EXPECT_EQ(text(results[1].at("message")), "SSL erfolgreich aktiviert");
+  EXPECT_EQ(text(results[2].at("domain")), "other.example");
+  EXPECT_EQ(text(results[2].at("outcome")), "skipped");
+  EXPECT_TRUE(text(results[2].at("message")).ends_with("Ursache: boom"));
+  EXPECT_EQ(obtains(), std::vector<std::string>{obtain_body("blog.example", {})});
 }
 
 }  // namespace
