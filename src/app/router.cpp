@@ -33,6 +33,7 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
+#include "services/dmarc_reports.h"
 #include "services/fleet_workers.h"
 #include "services/subscription_workers.h"
 #include "services/log_forwarding.h"
@@ -127,6 +128,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
     services::StartFailedUnitMonitorWorker(svc);
     services::StartMetricsWorker(svc);
     services::StartResourceThrottleWorker(svc);
+    services::StartDMARCDrainWorker(svc);
   }
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.

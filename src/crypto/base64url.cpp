@@ -1,6 +1,7 @@
 #include "crypto/base64url.h"
 
 #include <array>
+#include <string>
 
 namespace zorvik::crypto {
 
@@ -83,6 +84,21 @@ Result<std::vector<std::uint8_t>> DecodeBase64URL(std::string_view text) {
     o[1] = static_cast<std::uint8_t>(v >> 2);
   }
   return out;
+}
+
+Result<std::vector<std::uint8_t>> DecodeBase64Std(std::string_view text) {
+  if (text.size() % 4 != 0) return fail(illegal_at(text.size() / 4 * 4));
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string url(text.substr(0, text.size() - pad));
+  // The two alphabets differ in two characters: map one onto the other.
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    char& ch = url[i];
+    if (ch == '-' || ch == '_') return fail(illegal_at(i));
+    if (ch == '+') ch = '-';
+    if (ch == '/') ch = '_';
+  }
+  return DecodeBase64URL(url);
 }
 
 }  // namespace zorvik::crypto

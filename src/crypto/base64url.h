@@ -17,5 +17,8 @@ std::string EncodeBase64URL(std::span<const std::uint8_t> bytes);
 // and a length that leaves a single character over ("illegal base64 data at
 // input byte N"). Unused low bits of the last character are ignored.
 Result<std::vector<std::uint8_t>> DecodeBase64URL(std::string_view text);
+// Standard base64 (RFC 4648 section 4: "+" and "/", padded to whole groups
+// of four), as mail attachments travel; the same error texts.
+Result<std::vector<std::uint8_t>> DecodeBase64Std(std::string_view text);
 
 }  // namespace zorvik::crypto

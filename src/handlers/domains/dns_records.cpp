@@ -160,6 +160,35 @@ std::string quoteTXTContent(std::string_view content) {
   return out;
 }
 
+std::string unquoteTXTContent(std::string_view content) {
+  const std::string_view c = text::trim_space(content);
+  if (c.empty() || c.front() != '"') return std::string(content);
+  std::string out;
+  bool quoted = false;
+  for (size_t i = 0; i < c.size(); ++i) {
+    const char ch = c[i];
+    if (!quoted) {
+      if (ch == '"') quoted = true;
+      continue;  // blanks between the strings
+    }
+    if (ch == '"') {
+      quoted = false;
+    } else if (ch == '\\' && i + 1 < c.size()) {
+      const auto digit = [&](size_t k) { return k < c.size() && c[k] >= '0' && c[k] <= '9'; };
+      if (digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+        out.push_back(static_cast<char>((c[i + 1] - '0') * 100 + (c[i + 2] - '0') * 10 +
+                                        (c[i + 3] - '0')));
+        i += 3;
+      } else {
+        out.push_back(c[++i]);
+      }
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 bool isTXTLike(std::string_view type) {
   return text::iequals_ascii(type, "TXT") || text::iequals_ascii(type, "SPF");
 }

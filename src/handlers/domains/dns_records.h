@@ -63,6 +63,10 @@ std::vector<agent::DNSRRset> buildSOANSRRsets(std::string_view zone_name,
 // already starts with a quote is left as it is.
 std::string quoteTXTContent(std::string_view content);
 
+// The text of a TXT record's data: its quoted strings joined, escapes
+// (\" \\ \DDD) resolved; data without a leading quote as it stands.
+std::string unquoteTXTContent(std::string_view content);
+
 // True for "TXT" and "SPF" in any letter case.
 bool isTXTLike(std::string_view type);
 

@@ -185,14 +185,20 @@ std::optional<models::Domain> DKIMHandler::resolveMTASTSDomain(http::Context& c,
   return std::move(*d);
 }
 
-std::shared_ptr<agent::Client> DKIMHandler::agentForDomainMail(http::Context& c,
+std::optional<services::MailTarget> DKIMHandler::mailTargetFor(http::Context& c,
                                                                uint64_t domain_id) {
-  auto client = resolver_->ForDomainMail(domain_id);
-  if (client && *client) return *client;
-  const std::string why = client ? "no mail server for domain" : client.error().message();
+  auto target = services::MailTargetForDomain(*db_, *resolver_, domain_id);
+  if (target && target->agent) return std::move(*target);
+  const std::string why = target ? "no mail server for domain" : target.error().message();
   log::error("failed to resolve mail agent for domain", {{"error", why}, {"domain_id", domain_id}});
   answer_plain(c, 500, why, "Server nicht erreichbar");
-  return nullptr;
+  return std::nullopt;
+}
+
+std::shared_ptr<agent::Client> DKIMHandler::agentForDomainMail(http::Context& c,
+                                                               uint64_t domain_id) {
+  auto target = mailTargetFor(c, domain_id);
+  return target ? target->agent : nullptr;
 }
 
 std::string DKIMHandler::sslEmail() {

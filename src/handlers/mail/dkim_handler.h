@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "handlers/common/mail_dns.h"
 #include "models/domains.h"
+#include "services/mail_provisioning.h"
 #include "services/services.h"
 
 namespace zorvik::http {
@@ -39,6 +40,11 @@ bool validDKIMSelector(std::string_view selector);
 // goes into the policy file (no surrounding blanks).
 bool validMTASTSHost(std::string_view mx);
 
+// The published DMARC text with the collector among its report addresses:
+// every other tag stays as the owner wrote it (p, sp, pct, other rua
+// addresses, ruf ...); a missing rua tag is added after the others.
+std::string dmarcWithCollector(std::string_view published, std::string_view collector);
+
 class DKIMHandler {
  public:
   DKIMHandler(const services::Services& s, config::Getenv getenv);
@@ -52,6 +58,10 @@ class DKIMHandler {
   void getMTASTS(http::Context& c, std::string_view scope);
   void enableMTASTS(http::Context& c, std::string_view scope);
   void disableMTASTS(http::Context& c, std::string_view scope);
+  void getDMARC(http::Context& c, std::string_view scope);
+  void enableDMARC(http::Context& c, std::string_view scope);
+  void disableDMARC(http::Context& c, std::string_view scope);
+  void listDMARCReports(http::Context& c, std::string_view scope);
   void getTLSRPT(http::Context& c, std::string_view scope);
   void enableTLSRPT(http::Context& c, std::string_view scope);
   void disableTLSRPT(http::Context& c, std::string_view scope);
@@ -65,6 +75,7 @@ class DKIMHandler {
   // mail_hostname trimmed, one final dot dropped; empty when unset.
   std::string mailHostForMX();
 
+  void applyDMARCDNS(const CallContext& ctx, std::string_view domain, std::string_view record);
   void applyMTASTSDNS(const CallContext& ctx, std::string_view domain, std::string_view policy_id,
                       std::string_view address);
   void applyTLSRPTDNS(const CallContext& ctx, std::string_view domain,
@@ -79,6 +90,12 @@ class DKIMHandler {
   Result<models::Domain> findDomain(uint64_t id, std::optional<uint64_t> customer_id);
   void getDKIMRecords(http::Context& c, const models::Domain& d);
   void generateDKIM(http::Context& c, const models::Domain& d);
+  // The mail server of the domain with its layout, or nullopt after
+  // answering 500 "Server nicht erreichbar".
+  std::optional<services::MailTarget> mailTargetFor(http::Context& c, uint64_t domain_id);
+  // The DMARC record the collection publishes: the one in the managed zone
+  // with the collector added, else the monitoring record.
+  std::string collectionRecordFor(const CallContext& ctx, std::string_view domain);
   std::vector<mailDNSRecord> autoconfigRecordsFor(const models::Domain& d,
                                                   std::string_view domain);
 

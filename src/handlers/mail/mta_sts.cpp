@@ -88,7 +88,7 @@ void DKIMHandler::applyMTASTSDNS(const CallContext& ctx, std::string_view domain
                                  std::string_view policy_id, std::string_view address) {
   std::vector<agent::DNSRRset> sets;
   sets.push_back(mailRRset("_mta-sts." + std::string(domain) + ".", "TXT",
-                           {"\"v=STSv1; id=" + std::string(policy_id) + "\""}));
+                           {quoteTXTContent("v=STSv1; id=" + std::string(policy_id))}));
   if (!address.empty())
     sets.push_back(mailRRset("mta-sts." + std::string(domain) + ".", "A", {std::string(address)}));
   patchMailRecords(ctx, *db_, *resolver_, domain, std::move(sets),

@@ -57,6 +57,14 @@ constexpr Thin<DKIMHandler, std::string_view> kDKIMScoped[] = {
     {"CustomerGetTLSRPT", &DKIMHandler::getTLSRPT, "customer"},
     {"CustomerEnableTLSRPT", &DKIMHandler::enableTLSRPT, "customer"},
     {"CustomerDisableTLSRPT", &DKIMHandler::disableTLSRPT, "customer"},
+    {"AdminGetDMARC", &DKIMHandler::getDMARC, "admin"},
+    {"AdminEnableDMARC", &DKIMHandler::enableDMARC, "admin"},
+    {"AdminDisableDMARC", &DKIMHandler::disableDMARC, "admin"},
+    {"AdminListDMARCReports", &DKIMHandler::listDMARCReports, "admin"},
+    {"CustomerGetDMARC", &DKIMHandler::getDMARC, "customer"},
+    {"CustomerEnableDMARC", &DKIMHandler::enableDMARC, "customer"},
+    {"CustomerDisableDMARC", &DKIMHandler::disableDMARC, "customer"},
+    {"CustomerListDMARCReports", &DKIMHandler::listDMARCReports, "customer"},
 };
 
 }  // namespace

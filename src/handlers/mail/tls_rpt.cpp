@@ -56,7 +56,7 @@ void DKIMHandler::applyTLSRPTDNS(const CallContext& ctx, std::string_view domain
   std::vector<agent::DNSRRset> sets;
   if (rua)
     sets.push_back(mailRRset(reportingOwner(domain), "TXT",
-                             {"\"v=TLSRPTv1; rua=" + std::string(*rua) + "\""}));
+                             {quoteTXTContent("v=TLSRPTv1; rua=" + std::string(*rua))}));
   else
     sets.push_back(mailRRsetDelete(reportingOwner(domain), "TXT"));
   patchMailRecords(ctx, *db_, *resolver_, domain, std::move(sets),

@@ -187,7 +187,7 @@ TEST_F(SiteChangesTest, CustomerRefusalsWriteNothing) {
   EXPECT_EQ(s.document_root, "public_html");
   EXPECT_EQ(s.php_version, "8.3");
   EXPECT_EQ(s.domain, "shop.example");
-  EXPECT_EQ(s.app_type, row().app_type);
+  EXPECT_EQ(s.app_type, "php");
 
   // 8.2 is in the list once its entry is trimmed; the stored 8.3 passed
   // above although the list no longer holds it.

@@ -168,11 +168,10 @@ TEST_F(SiteRuntimeTest, ApplicationRoutesOfAllThreeScopesReachTheAgent) {
            R"({"app_command":"node a.js","app_port":3005,"app_env":"A=1"})");
     EXPECT_EQ(r.body, R"({"data":{"status":"saved"},"error":null,"message":"OK"})");
   }
-  auto calls = agent_.calls();
-  EXPECT_EQ(this->calls("GET", "/api/v1/sites/web_1_app/app/status").size(), 3u);
-  EXPECT_EQ(this->calls("POST", "/api/v1/sites/web_1_app/app/control").size(), 3u);
-  EXPECT_EQ(this->calls("PUT", "/api/v1/sites/web_1_app/reconfigure").size(), 3u);
-  auto deps = this->calls("POST", "/api/v1/sites/web_1_app/app/install-deps");
+  EXPECT_EQ(calls("GET", "/api/v1/sites/web_1_app/app/status").size(), 3u);
+  EXPECT_EQ(calls("POST", "/api/v1/sites/web_1_app/app/control").size(), 3u);
+  EXPECT_EQ(calls("PUT", "/api/v1/sites/web_1_app/reconfigure").size(), 3u);
+  auto deps = calls("POST", "/api/v1/sites/web_1_app/app/install-deps");
   ASSERT_EQ(deps.size(), 3u);
   auto sent = boost::json::parse(deps[0].body).as_object();
   EXPECT_EQ(text(sent["runtime"]), "nodejs");
@@ -257,6 +256,25 @@ TEST_F(SiteRuntimeTest, ConfigRefusesUnitFileBreakersAndOverlongVersions) {
                     R"("app_command":"a\nb"})"))
                 .substr(0, 22),
             "400 invalid_app_config");
+}
+
+TEST_F(SiteRuntimeTest, AVhostThatCannotBeBuiltIsNotReportedAsApplied) {
+  // The builder reads the site's subdomains; without that table it fails.
+  ASSERT_TRUE(pool().exec("ALTER TABLE subdomains RENAME TO subdomains_away"));
+  struct Restore {
+    db::Pool& db;
+    ~Restore() { EXPECT_TRUE(db.exec("ALTER TABLE subdomains_away RENAME TO subdomains")); }
+  } restore{pool()};
+  const std::string id = std::to_string(app_.id);
+  EXPECT_EQ(head(admin("POST", "/sites/" + id + "/app/config", R"({"app_port":3009})")),
+            "500 reconfigure_failed | Konfiguration konnte nicht angewendet werden");
+  // The settings stay saved; only the vhost is missing.
+  EXPECT_EQ(row(app_.id).app_port, 3009);
+  auto r = admin("PUT", "/sites/" + id,
+                 R"({"document_root":"public_html","php_version":"8.3","perf_gzip_level":3})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "An unexpected error occurred");
+  EXPECT_TRUE(calls("PUT", "/api/v1/sites/web_1_app/reconfigure").empty());
 }
 
 TEST_F(SiteRuntimeTest, RuntimeVersionsAndTheUninstallGuard) {
