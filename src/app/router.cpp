@@ -35,6 +35,7 @@
 #include "middleware/ratelimit.h"
 #include "services/dmarc_reports.h"
 #include "services/fleet_workers.h"
+#include "services/mail_abuse.h"
 #include "services/subscription_workers.h"
 #include "services/log_forwarding.h"
 #include "services/services.h"
@@ -129,6 +130,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
     services::StartMetricsWorker(svc);
     services::StartResourceThrottleWorker(svc);
     services::StartDMARCDrainWorker(svc);
+    services::StartMailAbuseWorker(svc);
   }
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.

@@ -433,10 +433,7 @@ std::vector<accountAttack> distributedAttackAccounts(db::Executor& db, int64_t t
 }
 
 int64_t loginAnomalyThreshold(Settings& settings) {
-  // Blanks around the number are allowed here, unlike panelSettingInt.
-  auto stored =
-      text::parse_int(text::trim_space(settings.loadPanelSetting("login_anomaly_account_threshold")));
-  return std::max<int64_t>(stored && *stored > 0 ? *stored : 15, 3);
+  return std::max<int64_t>(settings.panelSettingInt("login_anomaly_account_threshold", 15), 3);
 }
 
 LoginAnomalyWorker::LoginAnomalyWorker(const Services& s, LoginAnomalyOptions options)

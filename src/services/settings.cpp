@@ -142,4 +142,16 @@ std::optional<int64_t> Settings::panelSettingInt(std::string_view key) {
   return text::parse_int(**r);
 }
 
+int64_t Settings::panelSettingInt(std::string_view key, int64_t fallback) {
+  auto r = read(key);
+  if (!r || !*r) return fallback;
+  auto n = text::parse_int(text::trim_space(**r));
+  return n && *n > 0 ? *n : fallback;
+}
+
+bool Settings::panelSettingTrue(std::string_view key) {
+  auto r = read(key);
+  return r && *r && (**r == "true" || **r == "1");
+}
+
 }  // namespace zorvik::services

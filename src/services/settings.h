@@ -71,6 +71,12 @@ class Settings {
   bool panelSettingBoolDefault(std::string_view key, bool fallback);
   // A decimal integer; nullopt when missing, unreadable or not a number.
   std::optional<int64_t> panelSettingInt(std::string_view key);
+  // The value, trimmed, as a decimal integer above 0; the fallback when the
+  // row is missing or unreadable, or the value is no such number.
+  int64_t panelSettingInt(std::string_view key, int64_t fallback);
+  // True exactly when the value is "true" or "1", untrimmed; false when
+  // the row is missing or the read fails.
+  bool panelSettingTrue(std::string_view key);
 
  private:
   struct Entry {

@@ -2,6 +2,9 @@
 
 #include "handlers/mail/dkim_handler.h"
 #include "handlers/mail/email_handler.h"
+#include "handlers/mail/mail_config_handler.h"
+#include "handlers/mail/mail_deliverability_handler.h"
+#include "handlers/mail/spam_settings_handler.h"
 #include "services/services.h"
 
 namespace zorvik::handlers::mail {
@@ -67,6 +70,30 @@ constexpr Thin<DKIMHandler, std::string_view> kDKIMScoped[] = {
     {"CustomerListDMARCReports", &DKIMHandler::listDMARCReports, "customer"},
 };
 
+constexpr Thin<SpamSettingsHandler, std::string_view> kSpamSettings[] = {
+    {"AdminGet", &SpamSettingsHandler::get, "admin"},
+    {"AdminUpdate", &SpamSettingsHandler::update, "admin"},
+    {"AdminDelete", &SpamSettingsHandler::remove, "admin"},
+    {"CustomerGet", &SpamSettingsHandler::get, "customer"},
+    {"CustomerUpdate", &SpamSettingsHandler::update, "customer"},
+    {"CustomerDelete", &SpamSettingsHandler::remove, "customer"},
+};
+constexpr Method<MailConfigHandler> kMailConfigMethods[] = {
+    {"GetConfig", &MailConfigHandler::GetConfig},
+    {"UpdateConfig", &MailConfigHandler::UpdateConfig},
+    {"GetQueue", &MailConfigHandler::GetQueue},
+    {"FlushQueue", &MailConfigHandler::FlushQueue},
+    {"DeleteQueueEntry", &MailConfigHandler::DeleteQueueEntry},
+    {"DeleteAllQueue", &MailConfigHandler::DeleteAllQueue},
+    {"UpdateRspamdActions", &MailConfigHandler::UpdateRspamdActions},
+    {"GetMailStats", &MailConfigHandler::GetMailStats},
+};
+constexpr Method<MailDeliverabilityHandler> kDeliverabilityMethods[] = {
+    {"AdminListAbuseEvents", &MailDeliverabilityHandler::AdminListAbuseEvents},
+    {"AdminGetAbuseSettings", &MailDeliverabilityHandler::AdminGetAbuseSettings},
+    {"AdminUpdateAbuseSettings", &MailDeliverabilityHandler::AdminUpdateAbuseSettings},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
@@ -75,7 +102,13 @@ Status Register(const Area& area, Bindings& bindings) {
   if (auto st = bindings.bind("EmailHandler", email, kThinMail); !st) return st;
   auto dkim = std::make_shared<DKIMHandler>(area.services, area.getenv);
   if (auto st = bindings.bind("DKIMHandler", dkim, kDKIMMethods); !st) return st;
-  return bindings.bind("DKIMHandler", dkim, kDKIMScoped);
+  if (auto st = bindings.bind("DKIMHandler", dkim, kDKIMScoped); !st) return st;
+  auto spam = std::make_shared<SpamSettingsHandler>(area.services);
+  if (auto st = bindings.bind("SpamSettingsHandler", spam, kSpamSettings); !st) return st;
+  auto config = std::make_shared<MailConfigHandler>(area.services);
+  if (auto st = bindings.bind("MailConfigHandler", config, kMailConfigMethods); !st) return st;
+  auto deliverability = std::make_shared<MailDeliverabilityHandler>(area.services);
+  return bindings.bind("MailDeliverabilityHandler", deliverability, kDeliverabilityMethods);
 }
 
 }  // namespace zorvik::handlers::mail
