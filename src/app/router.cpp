@@ -17,6 +17,7 @@
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
 #include "handlers/customers/register.h"
+#include "handlers/domains/domain_handler.h"
 #include "handlers/domains/register.h"
 #include "handlers/mail/register.h"
 #include "handlers/sites/register.h"
@@ -39,6 +40,7 @@
 #include "services/subscription_workers.h"
 #include "services/log_forwarding.h"
 #include "services/services.h"
+#include "services/ssl_renewal.h"
 #include "services/tls_registry.h"
 #include "worker/lifecycle.h"
 
@@ -129,6 +131,15 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
     services::StartFailedUnitMonitorWorker(svc);
     services::StartMetricsWorker(svc);
     services::StartResourceThrottleWorker(svc);
+    // The renewal chooses a certificate's names as issuance does; that
+    // rule needs no DNS handler. Its handler is held by a component of the
+    // lifecycle, so it must not hold the lifecycle in turn.
+    services::Services names_svc = svc;
+    names_svc.lifecycle = nullptr;
+    services::StartSSLRenewalWorker(
+        svc, enc_key,
+        handlers::renewalCertNames(std::make_shared<handlers::DomainHandler>(names_svc, nullptr)),
+        {.panel_base_url = getenv("PANEL_BASE_URL").value_or("")});
     services::StartDMARCDrainWorker(svc);
     services::StartMailAbuseWorker(svc);
   }

@@ -82,6 +82,20 @@ models::Subscription Hosting::subscription(const models::Customer& c, const mode
   return s;
 }
 
+models::Site Hosting::site(const models::Subscription& sub, uint64_t server_id, std::string domain,
+                          std::string linux_username) {
+  models::Site s{.subscription_id = sub.id,
+                 .customer_id = sub.customer_id,
+                 .server_id = server_id,
+                 .linux_username = std::move(linux_username),
+                 .domain = std::move(domain),
+                 .document_root = "public_html",
+                 .php_version = "8.3",
+                 .active = true};
+  insert_row(db_, s);
+  return s;
+}
+
 void Hosting::add(std::string_view resource, const models::Subscription& sub, int n,
                   const Variant& v) {
   const uint64_t sid = sub.id, cid = sub.customer_id;

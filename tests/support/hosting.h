@@ -23,6 +23,7 @@
 #include "models/customers.h"
 #include "models/packages.h"
 #include "models/servers.h"
+#include "models/sites.h"
 
 namespace zorvik::testing {
 
@@ -50,6 +51,10 @@ class Hosting {
   models::Customer customer(std::optional<uint64_t> reseller_id = std::nullopt);
   models::Subscription subscription(const models::Customer& c, const models::Package& p,
                                     std::string_view status = "active");
+  // An active site of the subscription on the server: Linux user
+  // "web_1_abcd", root "public_html", PHP 8.3 unless given.
+  models::Site site(const models::Subscription& sub, uint64_t server_id,
+                    std::string domain = "shop.example", std::string linux_username = "web_1_abcd");
   // n rows of the kind a resource key counts ("site", "domain", "uptime" …).
   void add(std::string_view resource, const models::Subscription& sub, int n = 1,
            const Variant& v = {});

@@ -302,4 +302,13 @@ http::HandlerFunc AdminClearSSLBackoff(std::shared_ptr<db::Pool> db, services::C
   };
 }
 
+services::CertNameBuilder renewalCertNames(std::shared_ptr<const DomainHandler> domains) {
+  return [domains](const CallContext& ctx, const Domain& d) -> Result<services::CertNames> {
+    auto plan = domains->buildCertNames(ctx, d);
+    if (plan.refused()) return fail(plan.refusal_error);
+    return services::CertNames{.primary = std::move(plan.primary),
+                               .aliases = std::move(plan.aliases)};
+  };
+}
+
 }  // namespace zorvik::handlers

@@ -388,7 +388,8 @@ std::optional<Domain> DomainHandler::scopedDomain(http::Context& c, uint64_t id,
 
 void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) {
   const auto& ctx = c.call_context();
-  auto req = json::bind<domainUpdateRequest>(c.body());
+  json::PresentKeys present;
+  auto req = json::bind<domainUpdateRequest>(c.body(), &present);
   if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
   auto d = scopedDomain(c, id, scope, "failed to fetch domain for update");
   if (!d) return;
@@ -404,13 +405,20 @@ void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) 
     return;
   const std::string old_status = d->status;
   const auto old_ip = d->ip_address_id.value_or(0);
-  d->site_id = req->site_id.value_or(0) ? req->site_id : std::nullopt;
+  // A link the body leaves out stays; null or 0 removes it. Replacing it
+  // with "none" would unlink the site, mail server and address of a domain
+  // whose status alone was changed.
+  const auto relink = [&](std::string_view key, std::optional<uint64_t>& stored,
+                          const std::optional<uint64_t>& sent) {
+    if (present.has(key)) stored = sent.value_or(0) ? sent : std::nullopt;
+  };
+  relink("site_id", d->site_id, req->site_id);
   if (req->status) d->status = *req->status;
   if (req->redirect_url) d->redirect_url = *req->redirect_url;
   if (req->redirect_type) d->redirect_type = *req->redirect_type;
   if (req->catch_all_email) d->catch_all_email = *req->catch_all_email;
-  d->mail_server_id = req->mail_server_id.value_or(0) ? req->mail_server_id : std::nullopt;
-  d->ip_address_id = req->ip_address_id.value_or(0) ? req->ip_address_id : std::nullopt;
+  relink("mail_server_id", d->mail_server_id, req->mail_server_id);
+  relink("ip_address_id", d->ip_address_id, req->ip_address_id);
   if (auto st = db::save(*db_, *d); !st) {
     log::error("failed to update domain", {{"error", st.error()}, {"domain_id", id}});
     return answer(c, kInternalError);

@@ -6,6 +6,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "models/domains.h"
 #include "services/public_dns.h"
 #include "services/services.h"
+#include "services/ssl_renewal.h"
 
 namespace zorvik::db {
 class Pool;
@@ -316,5 +318,10 @@ http::HandlerFunc AdminForceRenewSSL(std::shared_ptr<db::Pool> db,
                                      std::shared_ptr<const DomainHandler> domains,
                                      services::Clock clock);
 http::HandlerFunc AdminClearSSLBackoff(std::shared_ptr<db::Pool> db, services::Clock clock);
+
+// The renewal's choice of a certificate's names: buildCertNames, a refusal
+// as the error.
+std::function<Result<services::CertNames>(const CallContext&, const models::Domain&)>
+renewalCertNames(std::shared_ptr<const DomainHandler> domains);
 
 }  // namespace zorvik::handlers

@@ -22,6 +22,7 @@
 #include "models/hosting.h"
 #include "models/rules.h"
 #include "models/sites.h"
+#include "services/ssl_renewal.h"
 
 namespace zorvik::handlers {
 
@@ -165,24 +166,7 @@ DomainHandler::DomainHandler(const services::Services& s, std::shared_ptr<DNSHan
       enc_key_(std::move(enc_key)) {}
 
 std::shared_ptr<agent::Client> DomainHandler::agentForDomain(const Domain& d) const {
-  if (!resolver_) return nullptr;
-  if (d.site_id.value_or(0) != 0) {
-    constexpr db::Sql kSiteServer = "SELECT server_id FROM sites WHERE id = $1";
-    auto rows = db_->exec(kSiteServer, {*d.site_id});
-    if (rows && !rows->empty()) {
-      const auto server_id = rows->get<uint64_t>(0, 0);
-      auto client = resolver_->ForServer(server_id);
-      if (client && *client) return *client;
-      log::warn("domain agent: site's server unavailable — skipping",
-                {{"domain", d.name},
-                 {"site_id", *d.site_id},
-                 {"server_id", server_id},
-                 {"error", client ? std::string("no client") : client.error().message()}});
-      return nullptr;
-    }
-  }
-  auto web = resolver_->ForRole("web");
-  return web ? *web : nullptr;
+  return services::webAgentForDomain(*db_, resolver_.get(), d);
 }
 
 std::optional<domainListItem> DomainHandler::fetchDomainWithJoins(http::Context& c, uint64_t id,

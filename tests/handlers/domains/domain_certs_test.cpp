@@ -34,15 +34,7 @@ class DomainCertsTest : public FleetTest {
     srv_ = agent_server(agent_, "host1", "standalone");
     cust_ = h_.customer();
     sub_ = h_.subscription(cust_, h_.package({.max_domains = 10}));
-    site_ = models::Site{.subscription_id = sub_.id,
-                         .customer_id = cust_.id,
-                         .server_id = srv_.id,
-                         .linux_username = "web_1_abcd",
-                         .domain = "shop.example",
-                         .document_root = "public_html",
-                         .php_version = "8.3",
-                         .active = true};
-    ASSERT_TRUE(db::insert(pool(), site_));
+    site_ = h_.site(sub_, srv_.id);
     dom_ = domain("shop.example", site_.id);
     auth_cust_ = bearer_of(cust_.user_id);
     agent_.on("POST", "/api/v1/ssl/obtain-wildcard",

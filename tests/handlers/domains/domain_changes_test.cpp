@@ -54,15 +54,7 @@ class DomainChangesTest : public FleetTest {
     sub_ = h_.subscription(cust_, h_.package({.max_domains = 10}));
     ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2",
                             {srv_.id, sub_.id}));
-    site_ = models::Site{.subscription_id = sub_.id,
-                         .customer_id = cust_.id,
-                         .server_id = srv_.id,
-                         .linux_username = "web_1_abcd",
-                         .domain = "shop.example",
-                         .document_root = "public_html",
-                         .php_version = "8.3",
-                         .active = true};
-    ASSERT_TRUE(db::insert(pool(), site_));
+    site_ = h_.site(sub_, srv_.id);
     auth_cust_ = bearer_of(cust_.user_id);
   }
 
@@ -193,6 +185,29 @@ TEST_F(DomainChangesTest, UpdateToRedirectWritesTheRedirectVhostAndBack) {
   r = as(bearer_of(cust2.user_id), "PUT", "/domains/" + std::to_string(d.id), R"({})");
   EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_EQ(stored("alt.example").site_id.value_or(0), site_.id);
+}
+
+TEST_F(DomainChangesTest, AnUpdateKeepsTheLinksItLeavesOut) {
+  auto d = domain("linked.example", cust_.id, sub_.id);
+  ASSERT_TRUE(pool().exec(
+      "UPDATE domains SET site_id = $1, mail_server_id = $2, ip_address_id = $3 WHERE id = $4",
+      {site_.id, srv_.id, own_ip_, d.id}));
+  const std::string path = "/domains/" + std::to_string(d.id);
+  auto r = as(auth_cust_, "PUT", path, R"({"status":"disabled"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Domain now = stored("linked.example");
+  EXPECT_EQ(now.status, "disabled");
+  EXPECT_EQ(now.site_id.value_or(0), site_.id);
+  EXPECT_EQ(now.mail_server_id.value_or(0), srv_.id);
+  EXPECT_EQ(now.ip_address_id.value_or(0), own_ip_);
+
+  // Named as null or 0, a link goes.
+  r = admin("PUT", path, R"({"site_id":null,"mail_server_id":0})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  now = stored("linked.example");
+  EXPECT_FALSE(now.site_id.has_value());
+  EXPECT_FALSE(now.mail_server_id.has_value());
+  EXPECT_EQ(now.ip_address_id.value_or(0), own_ip_);
 }
 
 TEST_F(DomainChangesTest, MailServiceOffOnlyWithoutMailObjects) {

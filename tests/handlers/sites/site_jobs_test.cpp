@@ -43,15 +43,7 @@ class SiteJobsTest : public FleetTest {
     ASSERT_TRUE(db::update_id<models::Customer>(
         pool(), cust_.id, {{&models::Customer::email, std::string("o@example.com")}}));
     sub_ = h_.subscription(cust_, pkg);
-    site_ = models::Site{.subscription_id = sub_.id,
-                         .customer_id = cust_.id,
-                         .server_id = web_.id,
-                         .linux_username = "web_1_abcd",
-                         .domain = "shop.example",
-                         .document_root = "public_html",
-                         .php_version = "8.3",
-                         .active = true};
-    ASSERT_TRUE(db::insert(pool(), site_));
+    site_ = h_.site(sub_, web_.id);
     domain("shop.example", true);
     dns_.addresses("shop.example", {std::string(kServerIP)});
   }
