@@ -14,8 +14,6 @@
 #include "dnsname/dnsname.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
-#include "handlers/common/customer_scope.h"
-#include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
@@ -104,17 +102,11 @@ uint64_t actingUser(const http::Context& c) {
 }  // namespace
 
 void DomainHandler::AdminEnableWildcardSSL(http::Context& c) {
-  auto id = parseIDParam(c);
-  if (!id) return;
-  enableWildcardSSL(c, *id, 0);
+  if (auto t = routeScopeAndID(c, false)) enableWildcardSSL(c, t->id, t->scope);
 }
 
 void DomainHandler::CustomerEnableWildcardSSL(http::Context& c) {
-  auto customer_id = callerCustomer(c, *db_);
-  if (!customer_id) return;
-  auto id = parseIDParam(c);
-  if (!id) return;
-  enableWildcardSSL(c, *id, *customer_id);
+  if (auto t = routeScopeAndID(c, true)) enableWildcardSSL(c, t->id, t->scope);
 }
 
 void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t scope) {
@@ -184,17 +176,11 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
 }
 
 void DomainHandler::AdminInstallCustomSSL(http::Context& c) {
-  auto id = parseIDParam(c);
-  if (!id) return;
-  installCustomSSL(c, *id, 0);
+  if (auto t = routeScopeAndID(c, false)) installCustomSSL(c, t->id, t->scope);
 }
 
 void DomainHandler::CustomerInstallCustomSSL(http::Context& c) {
-  auto customer_id = callerCustomer(c, *db_);
-  if (!customer_id) return;
-  auto id = parseIDParam(c);
-  if (!id) return;
-  installCustomSSL(c, *id, *customer_id);
+  if (auto t = routeScopeAndID(c, true)) installCustomSSL(c, t->id, t->scope);
 }
 
 void DomainHandler::installCustomSSL(http::Context& c, uint64_t id, uint64_t scope) {

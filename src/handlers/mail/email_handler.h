@@ -16,6 +16,7 @@
 #include "base/call_context.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
+#include "handlers/mail/failure_window.h"
 #include "json/json.h"
 #include "services/mail_provisioning.h"
 #include "services/services.h"
@@ -124,6 +125,13 @@ class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
   // "admin": every customer's catch-alls.
   void listCatchAll(http::Context& c, std::string_view scope);
 
+  // Public: the webmail's own host calls it for its users.
+  void WebmailChangePassword(http::Context& c);
+  void CustomerMigrateMailbox(http::Context& c);
+  // "admin": any mailbox, any job; "customer": the caller's own only.
+  void migrateMailbox(http::Context& c, std::string_view scope);
+  void migrateMailboxStatus(http::Context& c, std::string_view scope);
+
   // The gateway that holds the domain's aliases in the split layout;
   // split only together with a client.
   struct AliasGateway {
@@ -168,6 +176,10 @@ class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
                       std::string_view destination);
   void deleteCatchAll(http::Context& c, uint64_t id, uint64_t scope);
   void listCatchAllOf(http::Context& c, uint64_t customer_id);
+  // What the webmail's failed password checks are counted under: the
+  // mailbox, and the caller's address when it is a public one that is
+  // none of the managed servers'.
+  std::string webmailThrottleKey(http::Context& c, std::string_view email) const;
 
   services::Services services_;
   std::weak_ptr<worker::Lifecycle> lifecycle_;
@@ -175,6 +187,9 @@ class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<services::EventEmitter> events_;
   crypto::Key enc_key_;
+  // Five failed checks of a mailbox's password within 15 minutes close it
+  // to the webmail route until the oldest runs out.
+  std::shared_ptr<FailureWindow> webmail_failures_;
 };
 
 }  // namespace zorvik::handlers

@@ -158,7 +158,8 @@ EmailHandler::EmailHandler(const services::Services& s, const crypto::Key& enc_k
       db_(s.db),
       resolver_(s.resolver),
       events_(s.events),
-      enc_key_(enc_key) {}
+      enc_key_(enc_key),
+      webmail_failures_(std::make_shared<FailureWindow>(5, std::chrono::minutes(15))) {}
 
 std::optional<services::MailTarget> EmailHandler::agentForDomainMail(
     http::Context& c, uint64_t domain_id, MailAgentOptions options) const {

@@ -36,10 +36,15 @@ constexpr Method<EmailHandler> kMailboxMethods[] = {
     {"AdminDeleteCatchAll", &EmailHandler::AdminDeleteCatchAll},
     {"CustomerDeleteCatchAll", &EmailHandler::CustomerDeleteCatchAll},
     {"CustomerListCatchAll", &EmailHandler::CustomerListCatchAll},
+    {"WebmailChangePassword", &EmailHandler::WebmailChangePassword},
+    {"CustomerMigrateMailbox", &EmailHandler::CustomerMigrateMailbox},
 };
 constexpr Thin<EmailHandler, std::string_view> kThinMail[] = {
-    {"AdminListForwarders", &EmailHandler::listForwarders, "admin"},  // thin
-    {"AdminListCatchAll", &EmailHandler::listCatchAll, "admin"},      // thin
+    {"AdminListForwarders", &EmailHandler::listForwarders, "admin"},                    // thin
+    {"AdminListCatchAll", &EmailHandler::listCatchAll, "admin"},                        // thin
+    {"AdminMigrateMailbox", &EmailHandler::migrateMailbox, "admin"},                    // thin
+    {"AdminMigrateMailboxStatus", &EmailHandler::migrateMailboxStatus, "admin"},        // thin
+    {"CustomerMigrateMailboxStatus", &EmailHandler::migrateMailboxStatus, "customer"},  // thin
 };
 constexpr Method<DKIMHandler> kDKIMMethods[] = {
     {"AdminGetDKIMRecords", &DKIMHandler::AdminGetDKIMRecords},

@@ -142,6 +142,19 @@ TEST_F(DomainCertsTest, WildcardThroughExternalPowerDNS) {
   EXPECT_TRUE(site->redirect_http_to_https);
 }
 
+TEST_F(DomainCertsTest, WildcardThroughTheDNSAgentOfAZoneWithoutServer) {
+  // No server on the zone: the DNS role, which the standalone server holds.
+  zone("shop.example.");
+  agent_.on("GET", "/api/v1/dns/pdns-config",
+            {.body = R"({"data":{"pdns_api_url":"http://127.0.0.1:8081","pdns_api_key":"ak"}})"});
+  auto r = admin("POST", "/domains/" + std::to_string(dom_.id) + "/ssl/enable-wildcard");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto obtain = body_of(find(done_calls(agent_), "POST", "/api/v1/ssl/obtain-wildcard"));
+  EXPECT_EQ(text(obtain["pdns_api_url"]), "http://127.0.0.1:8081");
+  EXPECT_EQ(text(obtain["pdns_api_key"]), "ak");
+  EXPECT_EQ(text(obtain["zone_name"]), "shop.example.");
+}
+
 TEST_F(DomainCertsTest, WildcardRefusalsChangeNothing) {
   StandInAgent dns_agent;
   auto dns_srv = agent_server(dns_agent, "ns1", "dns");
