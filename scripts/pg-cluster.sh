@@ -145,6 +145,10 @@ checkpoint_timeout = 30min
 timezone = 'UTC'
 log_timezone = 'UTC'
 log_min_error_statement = fatal
+# Tests count the statements a pass runs (a query per row shows as a count
+# that grows with the rows).
+shared_preload_libraries = 'pg_stat_statements'
+pg_stat_statements.max = 10000
 EOF
   if is_root; then chown postgres:postgres "$root/data/zorvik.conf"; fi
 }

@@ -1,6 +1,7 @@
 #include "services/fleet_workers.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -44,6 +45,20 @@ void start_loop(const Services& s, std::shared_ptr<Worker> w, std::string name,
   s.lifecycle->start(std::make_unique<worker::Routine>(
       std::move(name), schedule, [w, pass](const CallContext& ctx) { ((*w).*pass)(ctx); }));
 }
+
+// The agent's mailbox usage call takes at most this many addresses.
+constexpr size_t kUsageBatch = 100;
+constexpr db::Sql kSitesOfSubscriptions =
+    "SELECT subscription_id, id, linux_username FROM sites "
+    "WHERE subscription_id = ANY($1) AND linux_username <> '' ORDER BY id";
+constexpr db::Sql kMailboxesOfSubscriptions =
+    "SELECT subscription_id, email FROM mailboxes WHERE subscription_id = ANY($1) ORDER BY id";
+constexpr db::Sql kMailboxAddresses = "SELECT email, domain FROM mailboxes ORDER BY id";
+constexpr db::Sql kDomainMailServers =
+    "SELECT name, COALESCE(mail_server_id, 0) FROM domains WHERE name = ANY($1) ORDER BY id";
+constexpr db::Sql kStoreMailboxUsage =
+    "UPDATE mailboxes SET used_mb = u.used_mb, updated_at = now() "
+    "FROM unnest($1::text[], $2::bigint[]) AS u(email, used_mb) WHERE mailboxes.email = u.email";
 
 }  // namespace
 
@@ -241,6 +256,26 @@ void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
   auto subs = db::list(db, db::Query<Subscription>().where_eq(&Subscription::status, "active"));
   if (!subs)
     return log::warn("disk usage worker: failed to list subscriptions", {{"error", subs.error()}});
+  // The sites and mailboxes of all subscriptions in two statements, not two
+  // a subscription.
+  std::vector<int64_t> ids;
+  for (const auto& sub : *subs)
+    if (sub.server_id.value_or(0) != 0) ids.push_back(static_cast<int64_t>(sub.id));
+  struct SiteUser {
+    uint64_t id;
+    std::string username;
+  };
+  std::map<uint64_t, std::vector<SiteUser>> sites_of;
+  std::map<uint64_t, std::vector<std::string>> boxes_of;
+  if (!ids.empty()) {
+    if (auto rows = db.exec(kSitesOfSubscriptions, {ids}))
+      for (int i = 0; i < rows->size(); ++i)
+        sites_of[rows->get<uint64_t>(i, 0)].push_back(
+            {rows->get<uint64_t>(i, 1), rows->get<std::string>(i, 2)});
+    if (auto rows = db.exec(kMailboxesOfSubscriptions, {ids}))
+      for (int i = 0; i < rows->size(); ++i)
+        boxes_of[rows->get<uint64_t>(i, 0)].push_back(rows->get<std::string>(i, 1));
+  }
   for (const auto& sub : *subs) {
     if (!sub.server_id || *sub.server_id == 0) continue;
     auto agent = svc_.resolver->ForServer(*sub.server_id);
@@ -253,32 +288,34 @@ void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
     // lift or impose a suspension: such a subscription keeps its figure.
     bool complete = true;
     int64_t bytes = 0;
-    auto sites = db::list(db, db::Query<models::Site>()
-                                  .where_eq(&models::Site::subscription_id, sub.id)
-                                  .where("linux_username <> $1", {std::string()}));
     const CallContext sites_ctx = ctx.limited(std::chrono::seconds(30));
-    for (const auto& site : sites ? *sites : std::vector<models::Site>()) {
-      auto used = agent::GetDiskUsage(**agent, sites_ctx, site.linux_username);
+    for (const auto& site : sites_of[sub.id]) {
+      auto used = agent::GetDiskUsage(**agent, sites_ctx, site.username);
       if (!used) {
         log::warn("disk usage worker: failed to get disk usage",
-                  {{"subscription_id", sub.id}, {"site_id", site.id}, {"username", site.linux_username}});
+                  {{"subscription_id", sub.id}, {"site_id", site.id}, {"username", site.username}});
         complete = false;
         continue;
       }
       bytes += *used;
     }
     int64_t mb = bytes / (1024 * 1024);
-    auto boxes = db::list(db, db::Query<models::Mailbox>().where_eq(&models::Mailbox::subscription_id, sub.id));
-    if (boxes && !boxes->empty()) {
-      std::vector<std::string> emails;
-      for (const auto& b : *boxes) emails.push_back(b.email);
-      auto usage = agent::GetMailboxUsage(**agent, ctx.limited(std::chrono::seconds(30)), emails);
-      if (!usage) {
-        log::warn("disk usage worker: failed to get mailbox usage",
-                  {{"subscription_id", sub.id}, {"error", usage.error()}});
-        complete = false;
-      } else {
-        for (const auto& u : *usage) mb += u.used_mb;
+    if (const auto& boxes = boxes_of[sub.id]; !boxes.empty()) {
+      // The agent takes at most 100 addresses a request; the requests of
+      // one subscription share the one 30 s limit.
+      const CallContext boxes_ctx = ctx.limited(std::chrono::seconds(30));
+      bool boxes_ok = true;
+      for (size_t i = 0; i < boxes.size() && boxes_ok; i += kUsageBatch) {
+        std::vector<std::string> emails(boxes.begin() + i,
+                                        boxes.begin() + std::min(boxes.size(), i + kUsageBatch));
+        auto usage = agent::GetMailboxUsage(**agent, boxes_ctx, emails);
+        if (!usage) {
+          log::warn("disk usage worker: failed to get mailbox usage",
+                    {{"subscription_id", sub.id}, {"error", usage.error()}});
+          complete = boxes_ok = false;
+        } else {
+          for (const auto& u : *usage) mb += u.used_mb;
+        }
       }
     }
     if (!complete) continue;
@@ -296,7 +333,7 @@ void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
 
 void MetricsWorker::collectMailboxUsage(const CallContext& ctx) {
   db::Executor& db = *svc_.db;
-  auto boxes = db::list(db, db::Query<models::Mailbox>().order_by(&models::Mailbox::id, false));
+  auto boxes = db.exec(kMailboxAddresses);
   if (!boxes) return log::warn("mailbox usage worker: failed to list mailboxes", {{"error", boxes.error()}});
   if (boxes->empty()) return;
   uint64_t fallback = 0;
@@ -305,41 +342,49 @@ void MetricsWorker::collectMailboxUsage(const CallContext& ctx) {
                           {true, "%mail_gateway%", "%standalone%"});
       rows && !rows->empty())
     fallback = rows->get<uint64_t>(0, 0);
+  // Every domain read once, all in one statement: thousands of mailboxes
+  // share a few hundred domains.
+  std::set<std::string> names;
+  for (int i = 0; i < boxes->size(); ++i) names.insert(boxes->get<std::string>(i, 1));
+  std::map<std::string, uint64_t, std::less<>> domain_server;
+  if (auto rows = db.exec(kDomainMailServers, {std::vector<std::string>(names.begin(), names.end())}))
+    for (int i = 0; i < rows->size(); ++i)
+      domain_server.emplace(rows->get<std::string>(i, 0), rows->get<uint64_t>(i, 1));
   std::map<uint64_t, std::shared_ptr<agent::Client>> clients;
   std::map<uint64_t, std::vector<std::string>> groups;
-  std::map<std::string, uint64_t> domain_server;  // each domain read once
-  for (const auto& b : *boxes) {
-    auto known = domain_server.find(b.domain);
-    if (known == domain_server.end()) {
-      uint64_t id = 0;
-      if (auto d = db::first(db, db::Query<models::Domain>().where_eq(&models::Domain::name, b.domain));
-          d && d->mail_server_id && *d->mail_server_id != 0)
-        id = *d->mail_server_id;
-      known = domain_server.emplace(b.domain, id).first;
-    }
-    const uint64_t server = known->second != 0 ? known->second : fallback;
+  for (int i = 0; i < boxes->size(); ++i) {
+    auto known = domain_server.find(boxes->text(i, 1));
+    const uint64_t server = known != domain_server.end() && known->second != 0 ? known->second : fallback;
     if (server == 0) continue;
     if (!clients.contains(server)) {
       auto c = svc_.resolver->ForServer(server);
       if (!c) continue;
       clients[server] = *c;
     }
-    groups[server].push_back(b.email);
+    groups[server].push_back(boxes->get<std::string>(i, 0));
   }
   int64_t updated = 0;
   for (const auto& [server, emails] : groups) {
-    for (size_t i = 0; i < emails.size(); i += 100) {
-      std::vector<std::string> batch(emails.begin() + i, emails.begin() + std::min(emails.size(), i + 100));
+    for (size_t i = 0; i < emails.size(); i += kUsageBatch) {
+      std::vector<std::string> batch(emails.begin() + i,
+                                     emails.begin() + std::min(emails.size(), i + kUsageBatch));
       auto usage = agent::GetMailboxUsage(*clients[server], ctx, batch);
       if (!usage) {
         log::warn("mailbox usage worker: agent request failed", {{"error", usage.error()}});
         continue;
       }
-      for (const auto& u : *usage) {
-        (void)db::update(db, db::Query<models::Mailbox>().where_eq(&models::Mailbox::email, u.email),
-                         {{&models::Mailbox::used_mb, u.used_mb}});
-        ++updated;
+      // One statement per answer; an address the agent repeats keeps its
+      // last figure, as one write per entry would.
+      std::map<std::string, int64_t> last;
+      for (const auto& u : *usage) last[u.email] = u.used_mb;
+      std::vector<std::string> which;
+      std::vector<int64_t> used;
+      for (auto& [email, mb] : last) {
+        which.push_back(email);
+        used.push_back(mb);
       }
+      if (!which.empty()) (void)db.exec(kStoreMailboxUsage, {which, used});
+      updated += static_cast<int64_t>(usage->size());
     }
   }
   log::info("mailbox usage collection completed",

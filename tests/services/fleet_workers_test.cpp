@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/pg.h"
 #include "support/smtp_sink.h"
+#include "support/statement_calls.h"
 #include "support/stand_in_agent.h"
 #include "worker/lifecycle.h"
 
@@ -213,6 +214,103 @@ TEST_F(FleetWorkersTest, ARefusedSiteUsageKeepsTheStoredFigure) {
   EXPECT_EQ(scalar("SELECT disk_usage_mb FROM subscriptions WHERE id = $1", {sub.id}), 2);
   // Over the 1 MB quota of a "block" package: the policy now applies.
   EXPECT_EQ(scalar("SELECT count(*) FROM subscriptions WHERE status = 'active'"), 0);
+}
+
+// Mailboxes go to the agent 100 at a time, and the sites and mailboxes of
+// all subscriptions are read in one statement each.
+TEST_F(FleetWorkersTest, DiskUsageBatchesMailboxesAndReadsOncePerPass) {
+  StandInAgent agent;
+  const uint64_t server = add_server(agent, "web1");
+  testing::Hosting h(pool());
+  auto pkg = h.package();
+  auto big = h.subscription(h.customer(), pkg);
+  h.add("mailbox", big, 250);
+  h.add("site", big, 1);
+  for (int i = 0; i < 3; ++i) h.add("site", h.subscription(h.customer(), pkg), 2);
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = $1, disk_usage_mb = 0", {server}));
+  ASSERT_TRUE(pool().exec("UPDATE sites SET server_id = $1, linux_username = 'u' || id", {server}));
+  agent.handle([](const testing::AgentCall& call) -> AgentReply {
+    if (call.path.ends_with("/disk-usage")) return {.body = R"({"data":{"bytes":2097152}})"};
+    if (call.path != "/api/v1/email/mailboxes/usage") return {.status = 404};
+    const auto body = boost::json::parse(call.body);
+    boost::json::array out;
+    for (const auto& e : body.at("emails").as_array()) out.push_back({{"email", e}, {"used_mb", 1}});
+    return {.body = boost::json::serialize(boost::json::object{{"data", out}})};
+  });
+
+  auto site_reads = testing::StatementCalls(pool(), "sites");
+  auto mailbox_reads = testing::StatementCalls(pool(), "mailboxes");
+  ASSERT_TRUE(site_reads && mailbox_reads)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  MetricsWorker(svc_).collectDiskUsage(CallContext::background());
+  // One read each for the pass; the overuse policy reads its own once per
+  // subscription (4 here).
+  EXPECT_EQ(*testing::StatementCalls(pool(), "sites") - *site_reads, 1 + 4);
+  EXPECT_EQ(*testing::StatementCalls(pool(), "mailboxes") - *mailbox_reads, 1 + 4);
+
+  std::vector<size_t> batches;
+  for (const auto& c : agent.calls())
+    if (c.path == "/api/v1/email/mailboxes/usage")
+      batches.push_back(boost::json::parse(c.body).at("emails").as_array().size());
+  EXPECT_EQ(batches, (std::vector<size_t>{100, 100, 50}));
+  EXPECT_EQ(scalar("SELECT disk_usage_mb FROM subscriptions WHERE id = $1", {big.id}), 252);
+  EXPECT_EQ(scalar("SELECT count(*) FROM subscriptions WHERE disk_usage_mb = 4"), 3);
+}
+
+// 250 mailboxes on 250 domains: 150 with their own mail server, 100 on the
+// fallback gateway. The domains are read in one statement and each answer
+// is written in one, whatever the number of addresses.
+TEST_F(FleetWorkersTest, MailboxUsageReadsDomainsOnceAndWritesOnePerBatch) {
+  StandInAgent gateway_agent, mail_agent;
+  add_server(gateway_agent, "gw");
+  const uint64_t mail_server = add_server(mail_agent, "mx");
+  testing::Hosting h(pool());
+  auto sub = h.subscription(h.customer(), h.package());
+  h.add("mailbox", sub, 250);
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO domains (customer_id, subscription_id, name, mail_server_id, created_at, "
+      "updated_at) SELECT customer_id, subscription_id, domain, $1, now(), now() FROM mailboxes "
+      "ORDER BY id LIMIT 150",
+      {mail_server}));
+  // The gateway repeats every address: the last figure counts.
+  auto answer = [](int64_t mb, bool repeat) {
+    return [mb, repeat](const testing::AgentCall& call) -> AgentReply {
+      if (call.path != "/api/v1/email/mailboxes/usage") return {.status = 404};
+      boost::json::array out;
+      const auto body = boost::json::parse(call.body);
+      for (const auto& e : body.at("emails").as_array()) {
+        if (repeat) out.push_back({{"email", e}, {"used_mb", 1}});
+        out.push_back({{"email", e}, {"used_mb", mb}});
+      }
+      return {.body = boost::json::serialize(boost::json::object{{"data", out}})};
+    };
+  };
+  mail_agent.handle(answer(7, false));
+  gateway_agent.handle(answer(9, true));
+
+  auto domain_reads = testing::StatementCalls(pool(), "domains");
+  auto mailbox_statements = testing::StatementCalls(pool(), "mailboxes");
+  ASSERT_TRUE(domain_reads && mailbox_statements)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  MetricsWorker(svc_).collectMailboxUsage(CallContext::background());
+  EXPECT_EQ(*testing::StatementCalls(pool(), "domains") - *domain_reads, 1);
+  // The list, then one write per agent answer.
+  EXPECT_EQ(*testing::StatementCalls(pool(), "mailboxes") - *mailbox_statements, 4);
+
+  auto sizes = [](const StandInAgent& a) {
+    std::vector<size_t> out;
+    for (const auto& c : a.calls())
+      out.push_back(boost::json::parse(c.body).at("emails").as_array().size());
+    return out;
+  };
+  EXPECT_EQ(sizes(mail_agent), (std::vector<size_t>{100, 50}));
+  EXPECT_EQ(sizes(gateway_agent), (std::vector<size_t>{100}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes WHERE used_mb = 7 AND domain IN "
+                   "(SELECT name FROM domains)"),
+            150);
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes WHERE used_mb = 9 AND domain NOT IN "
+                   "(SELECT name FROM domains)"),
+            100);
 }
 
 TEST_F(FleetWorkersTest, ThreeThrottledPassesRaiseOnce) {

@@ -81,6 +81,15 @@ TEST_F(ForwardersTest, SingleLayoutLifeCycle) {
   EXPECT_EQ(json_of(r)["data"].as_object()["total"].as_int64(), 1);
   r = admin("GET", "/email/forwarders?search=sales");
   EXPECT_EQ(json_of(r)["data"].as_object()["total"].as_int64(), 1);
+  // A reseller sees the forwarders of its own customers only.
+  auto reseller = h_.reseller();
+  const std::string as_reseller = bearer_of(reseller.user_id);
+  r = as(as_reseller, "GET", "/reseller/email/forwarders");
+  EXPECT_EQ(json_of(r)["data"].as_object()["total"].as_int64(), 0) << r.body;
+  ASSERT_TRUE(db::update_id<models::Customer>(pool(), cust_.id,
+                                              {{&models::Customer::reseller_id, reseller.id}}));
+  r = as(as_reseller, "GET", "/reseller/email/forwarders");
+  EXPECT_EQ(json_of(r)["data"].as_object()["total"].as_int64(), 1) << r.body;
   r = as(auth_cust_, "DELETE", path);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(scalar("SELECT count(*) FROM forwarders"), 0);
@@ -229,6 +238,14 @@ TEST_F(CatchAllTest, SingleLayoutCreateListDelete) {
   EXPECT_EQ(text(json_of(r)["data"].as_object()["customer_name"]), "");
   EXPECT_EQ(head(as(auth_cust_, "POST", "/email/catchalls", body("post.example", "b@x.example"))),
             "409 catch-all already exists | Für diese Domain existiert bereits ein Catch-All");
+  ASSERT_TRUE(db::update_id<models::Customer>(
+      pool(), cust_.id, {{&models::Customer::last_name, std::string("Kunz")}}));
+  r = as(auth_cust_, "GET", "/email/catchalls");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(json_of(r)["data"].as_array().at(0).as_object()["customer_name"]), " Kunz");
+  EXPECT_TRUE(
+      json_of(as(bearer_of(h_.customer().user_id), "GET", "/email/catchalls"))["data"].is_null())
+      << "a customer without a subscription is refused by the gate";
   r = admin("GET", "/email/catchalls");
   ASSERT_EQ(r.status, 200) << r.body;
   auto list = json_of(r)["data"].as_array();

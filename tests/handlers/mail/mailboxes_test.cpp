@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -18,6 +22,8 @@
 #include "models/hosting.h"
 #include "models/mail.h"
 #include "models/packages.h"
+#include "services/events.h"
+#include "services/services.h"
 #include "support/hosting.h"
 #include "worker/lifecycle.h"
 
@@ -261,6 +267,59 @@ TEST_F(MailboxesTest, ParallelCreatesOfOneAddressLeaveOneMailbox) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const std::string& c) { return c.starts_with("DELETE "); }),
             0);
+}
+
+// What a creation raises besides its answer.
+struct Raised : services::EventEmitter, services::ExtensionRegistry {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "kind name payload"
+  void Notify(std::string_view, std::optional<uint64_t>, std::string_view,
+              const std::map<std::string, std::string>&) override {}
+  void EmitWebhook(std::string event, uint64_t user_id,
+                   std::map<std::string, std::variant<std::string, int64_t>> data) override {
+    std::string line = "webhook " + event + " user=" + std::to_string(user_id);
+    for (const auto& [k, v] : data)
+      line += " " + k + "=" +
+              std::visit(
+                  [](const auto& x) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>)
+                      return x;
+                    else
+                      return std::to_string(x);
+                  },
+                  v);
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(line));
+  }
+  void Fire(std::string_view hook, std::string payload_json) override {
+    std::lock_guard lock(mu);
+    seen.push_back("hook " + std::string(hook) + " " + payload_json);
+  }
+};
+
+class MailboxEventsTest : public MailboxesTest {
+ protected:
+  void configure(config::Config&) override {
+    services::PublishEventEmitter(services_, raised_);
+    services::PublishExtensionRegistry(services_, raised_);
+  }
+  std::shared_ptr<Raised> raised_ = std::make_shared<Raised>();
+};
+
+TEST_F(MailboxEventsTest, CreationRaisesTheHookAndTheWebhookOnly) {
+  StandInAgent mail;
+  single_layout(mail);
+  auto r = as(auth_cust_, "POST", "/email/mailboxes", create_body("info@post.example"));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const auto id = std::to_string(stored("info@post.example").id);
+  ASSERT_EQ(as(auth_cust_, "DELETE", "/email/mailboxes/" + id).status, 200);
+  EXPECT_EQ(
+      raised_->seen,
+      (std::vector<std::string>{
+          "hook on_mailbox_created {\"mailbox_id\":" + id +
+              ",\"email\":\"info@post.example\",\"customer_id\":" + std::to_string(cust_.id) + "}",
+          "webhook email.created user=" + std::to_string(cust_.user_id) +
+              " email=info@post.example mailbox_id=" + id}));
 }
 
 class MailboxListsTest : public MailboxesTest {

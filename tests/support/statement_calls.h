@@ -1,0 +1,18 @@
+#pragma once
+// How often the database ran a statement, as pg_stat_statements counts it
+// (the test cluster preloads the module). Tests take the difference around
+// the code under test: a count that grows with the rows is a query per row.
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "db/pool.h"
+
+namespace zorvik::testing {
+
+// Calls, in the current database, of the statements whose text contains
+// `fragment` (matched literally).
+Result<int64_t> StatementCalls(db::Executor& db, std::string_view fragment);
+
+}  // namespace zorvik::testing
