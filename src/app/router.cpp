@@ -161,9 +161,13 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::plans::Register(area, package_cache, bindings));
   must(handlers::notify::Register(area, bindings));
   // DNSHandler before DomainHandler, which holds it.
-  must(handlers::domains::Register(area, bindings));
+  std::shared_ptr<handlers::DomainHandler> domains;
+  must(handlers::domains::Register(area, bindings, nullptr, &domains));
   must(handlers::sites::Register(area, bindings));
   must(handlers::mail::Register(area, bindings));
+
+  // 15. The deliverability dashboard's worker, not in demo mode.
+  if (!cfg.DemoMode) domains->StartDeliverabilityWorker(*svc.lifecycle);
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the

@@ -142,6 +142,15 @@ std::optional<int64_t> Settings::panelSettingInt(std::string_view key) {
   return text::parse_int(**r);
 }
 
+std::string Settings::getPanelSetting(std::string_view key, std::string_view def) {
+  auto r = read(key);
+  return r && *r ? **r : std::string(def);
+}
+
+void Settings::setPanelSetting(std::string_view key, std::string_view value) {
+  (void)set(key, value);
+}
+
 int64_t Settings::panelSettingInt(std::string_view key, int64_t fallback) {
   auto r = read(key);
   if (!r || !*r) return fallback;

@@ -71,6 +71,12 @@ class Settings {
   bool panelSettingBoolDefault(std::string_view key, bool fallback);
   // A decimal integer; nullopt when missing, unreadable or not a number.
   std::optional<int64_t> panelSettingInt(std::string_view key);
+  // The value as stored (an empty one stays empty); def when the row is
+  // missing or the read fails.
+  std::string getPanelSetting(std::string_view key, std::string_view def);
+  // Insert-or-update; a failure is dropped, and the next reader sees the
+  // old value or its default.
+  void setPanelSetting(std::string_view key, std::string_view value);
   // The value, trimmed, as a decimal integer above 0; the fallback when the
   // row is missing or unreadable, or the value is no such number.
   int64_t panelSettingInt(std::string_view key, int64_t fallback);

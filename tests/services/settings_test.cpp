@@ -108,7 +108,19 @@ TEST_F(SettingsTest, NamedGettersAndTheirRules) {
     EXPECT_EQ(settings_.panelSettingBoolDefault("k", false), c.bool_default_false);
     EXPECT_EQ(settings_.panelSettingInt("k"), c.integer);
     EXPECT_EQ(settings_.loadPanelSetting("k"), c.stored.value_or(""));
+    // An empty row is a value, not a missing one.
+    EXPECT_EQ(settings_.getPanelSetting("k", "dflt"), c.stored.value_or("dflt"));
   }
+}
+
+TEST_F(SettingsTest, SetPanelSettingInsertsThenReplaces) {
+  settings_.setPanelSetting("fresh", "one");
+  EXPECT_EQ(settings_.getPanelSetting("fresh", ""), "one");
+  settings_.setPanelSetting("fresh", "");
+  EXPECT_EQ(settings_.getPanelSetting("fresh", "dflt"), "");
+  auto rows = pool().exec("SELECT count(*) FROM panel_settings WHERE key = 'fresh'");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->get<int64_t>(0, 0), 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
+#include "handlers/domains/deliverability.h"
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -85,8 +86,12 @@ int gradeRank(std::string_view grade) {
 }
 
 std::string dmarcPolicyTag(std::string_view record) {
-  for (const auto part : text::split(record, ";")) {
-    const std::string_view item = text::trim_space(part);
+  size_t start = 0;
+  while (start <= record.size()) {
+    size_t end = record.find(';', start);
+    if (end == std::string_view::npos) end = record.size();
+    const std::string_view item = text::trim_space(record.substr(start, end - start));
+    start = end + 1;
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     if (text::iequals_ascii(text::trim_space(item.substr(0, eq)), "p"))
@@ -220,7 +225,7 @@ void DomainHandler::AdminDeliverabilityDashboard(http::Context& c) {
 
 deliverabilityDashboard DomainHandler::buildDeliverabilityDashboard(const CallContext& ctx) const {
   std::vector<Domain> domains;
-  if (auto rows = db::scan<Domain>(*db_, kMailDomains)) domains = std::move(*rows);
+  if (auto rows = db::query<Domain>(*db_, kMailDomains)) domains = std::move(*rows);
   std::map<uint64_t, std::string> names;
   if (auto rows = db_->exec(kCustomerNames))
     for (int i = 0; i < rows->size(); ++i)
@@ -298,7 +303,10 @@ void DomainHandler::deliverabilityPass(const CallContext& ctx) const {
 void DomainHandler::StartDeliverabilityWorker(worker::Lifecycle& lifecycle) {
   lifecycle.start(std::make_unique<worker::Routine>(
       "deliverability dashboard", worker::Schedule::every(12h, 3min),
-      [self = shared_from_this()](const CallContext& ctx) { self->deliverabilityPass(ctx); }));
+      // Weakly: the handler holds the lifecycle that holds this worker.
+      [weak = weak_from_this()](const CallContext& ctx) {
+        if (auto self = weak.lock()) self->deliverabilityPass(ctx);
+      }));
   log::info("deliverability worker started", {{"interval", "12h"}});
 }
 

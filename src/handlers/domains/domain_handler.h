@@ -20,6 +20,7 @@
 #include "crypto/crypto.h"
 #include "http/handler.h"
 #include "json/json.h"
+#include "handlers/domains/deliverability.h"
 #include "models/domains.h"
 #include "services/public_dns.h"
 #include "services/services.h"
@@ -205,6 +206,21 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void CustomerDisableMailService(http::Context& c);
   void AdminCheckDomainDNS(http::Context& c);
   void CustomerCheckDomainDNS(http::Context& c);
+  void AdminDeliverabilityScore(http::Context& c);
+  void CustomerDeliverabilityScore(http::Context& c);
+  void AdminDeliverabilityDashboard(http::Context& c);
+
+  // Six public checks with their weights, the grade from their sum; a
+  // failed lookup fails its check and, when asked, is reported.
+  deliverabilityScore computeDeliverability(const CallContext& ctx, const models::Domain& d,
+                                            bool* lookup_failed = nullptr) const;
+  // Scores every mail domain (8 at once), saves the snapshot and raises
+  // "deliverability_drop" for the grades that fell.
+  deliverabilityDashboard buildDeliverabilityDashboard(const CallContext& ctx) const;
+  // One pass of the worker: a build while the dashboard is enabled.
+  void deliverabilityPass(const CallContext& ctx) const;
+  // The worker (3 min, then every 12 h) as a component of the lifecycle.
+  void StartDeliverabilityWorker(worker::Lifecycle& lifecycle);
 
   // The public resolver and the recommended SPF text of the checks.
   void set_public_dns(services::OutboundEndpoint doh, std::string spf_record);
@@ -279,6 +295,7 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void deleteDomain(http::Context& c, uint64_t id, uint64_t scope);
   void mailServiceRoute(http::Context& c, bool customer, bool wanted);
   void dnsCheckRoute(http::Context& c, uint64_t scope);
+  void deliverability(http::Context& c, uint64_t id, uint64_t customer_id);
   void enableWildcardSSL(http::Context& c, uint64_t id, uint64_t scope);
   void installCustomSSL(http::Context& c, uint64_t id, uint64_t scope);
   // The caller's customer (0 for an administrator's route) and the path

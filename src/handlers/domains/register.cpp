@@ -63,6 +63,9 @@ constexpr Method<DomainHandler> kDomainMethods[] = {
     {"CustomerDisableMailService", &DomainHandler::CustomerDisableMailService},
     {"AdminCheckDomainDNS", &DomainHandler::AdminCheckDomainDNS},
     {"CustomerCheckDomainDNS", &DomainHandler::CustomerCheckDomainDNS},
+    {"AdminDeliverabilityScore", &DomainHandler::AdminDeliverabilityScore},
+    {"CustomerDeliverabilityScore", &DomainHandler::CustomerDeliverabilityScore},
+    {"AdminDeliverabilityDashboard", &DomainHandler::AdminDeliverabilityDashboard},
     {"AdminEnableSSL", &DomainHandler::AdminEnableSSL},
     {"CustomerEnableSSL", &DomainHandler::CustomerEnableSSL},
     {"AdminDisableSSL", &DomainHandler::AdminDisableSSL},
@@ -103,7 +106,8 @@ constexpr Method<TLSHealthHandler> kTLSHealthMethods[] = {
 
 }  // namespace
 
-Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out) {
+Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out,
+                std::shared_ptr<DomainHandler>* domains_out) {
   auto dns = std::make_shared<DNSHandler>(area.services);
   dns->set_cloudflare(cloudflareEndpoint(area.getenv), area.enc_key);
   if (auto st = bindings.bind("DNSHandler", dns, kDNSMethods); !st) return st;
@@ -112,6 +116,7 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   auto domains = std::make_shared<DomainHandler>(
       svc, dns, area.getenv("PANEL_BASE_URL").value_or(""), area.enc_key);
   domains->set_public_dns(publicDoHEndpoint(area.getenv), spfRecord(area.getenv));
+  if (domains_out) *domains_out = domains;
   if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
   if (auto st = bindings.bind("DomainHandler", domains, kDomainCertMethods); !st) return st;
   if (auto st = bindings.bind("", "AdminForceRenewSSL",
