@@ -4,16 +4,33 @@
 
 namespace zorvik::testing {
 
-Result<int64_t> StatementCalls(db::Executor& db, std::string_view fragment) {
+namespace {
+
+Result<int64_t> sum(db::Executor& db, db::Sql statement, std::string_view fragment) {
   if (auto st = db.exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"); !st)
     return fail(st.error());
-  auto rows = db.exec(
-      "SELECT COALESCE(sum(calls), 0)::bigint FROM pg_stat_statements "
-      "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-      "AND strpos(query, $1) > 0",
-      {std::string(fragment)});
+  auto rows = db.exec(statement, {std::string(fragment)});
   if (!rows) return fail(rows.error());
   return rows->get<int64_t>(0, 0);
 }
+
+#define ZORVIK_STATEMENTS_OF_THIS_DATABASE                                            \
+  " FROM pg_stat_statements "                                                         \
+  "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) " \
+  "AND strpos(query, $1) > 0"
+
+}  // namespace
+
+Result<int64_t> StatementCalls(db::Executor& db, std::string_view fragment) {
+  return sum(db, "SELECT COALESCE(sum(calls), 0)::bigint" ZORVIK_STATEMENTS_OF_THIS_DATABASE,
+             fragment);
+}
+
+Result<int64_t> StatementRows(db::Executor& db, std::string_view fragment) {
+  return sum(db, "SELECT COALESCE(sum(rows), 0)::bigint" ZORVIK_STATEMENTS_OF_THIS_DATABASE,
+             fragment);
+}
+
+#undef ZORVIK_STATEMENTS_OF_THIS_DATABASE
 
 }  // namespace zorvik::testing

@@ -14,5 +14,8 @@ namespace zorvik::testing {
 // Calls, in the current database, of the statements whose text contains
 // `fragment` (matched literally).
 Result<int64_t> StatementCalls(db::Executor& db, std::string_view fragment);
+// The rows those statements returned or changed: a read that grows with a
+// whole table where only a page's rows are meant.
+Result<int64_t> StatementRows(db::Executor& db, std::string_view fragment);
 
 }  // namespace zorvik::testing

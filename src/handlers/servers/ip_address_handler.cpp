@@ -78,16 +78,25 @@ void IPAddressHandler::List(http::Context& c) {
   auto rows = found(c, db::list(*db_, q), kDB);
   if (!rows) return;
 
-  // The names in three reads, whatever the length of the list.
+  // The names in three reads, whatever the length of the list, and only
+  // of the rows listed: thousands of subscriptions hold no address.
+  std::vector<int64_t> server_ids, subscription_ids, ip_ids;
+  for (const IPAddress& ip : *rows) {
+    server_ids.push_back(static_cast<int64_t>(ip.server_id));
+    if (ip.subscription_id) subscription_ids.push_back(static_cast<int64_t>(*ip.subscription_id));
+    ip_ids.push_back(static_cast<int64_t>(ip.id));
+  }
   std::map<uint64_t, std::string> servers, subscriptions;
   std::map<uint64_t, std::vector<std::string>> domains;
-  if (auto r = db_->exec("SELECT id, name FROM servers"))
+  if (auto r = db_->exec("SELECT id, name FROM servers WHERE id = ANY($1)", {server_ids}))
     for (int i = 0; i < r->size(); ++i) servers[r->get<uint64_t>(i, 0)] = r->get<std::string>(i, 1);
-  if (auto r = db_->exec("SELECT id, main_domain FROM subscriptions"))
+  if (auto r = db_->exec("SELECT id, main_domain FROM subscriptions WHERE id = ANY($1)",
+                         {subscription_ids}))
     for (int i = 0; i < r->size(); ++i)
       subscriptions[r->get<uint64_t>(i, 0)] = r->get<std::string>(i, 1);
   if (auto r = db_->exec(
-          "SELECT ip_address_id, name FROM domains WHERE ip_address_id IS NOT NULL ORDER BY name"))
+          "SELECT ip_address_id, name FROM domains WHERE ip_address_id = ANY($1) ORDER BY name",
+          {ip_ids}))
     for (int i = 0; i < r->size(); ++i)
       domains[r->get<uint64_t>(i, 0)].push_back(r->get<std::string>(i, 1));
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/servers/fleet_fixture.h"
+#include "support/statement_calls.h"
 
 namespace zorvik::testing {
 namespace {
@@ -38,8 +39,13 @@ TEST_F(IPPoolTest, ListNamesServersSubscriptionsAndDomains) {
     ASSERT_TRUE(st) << st.error().message();
   }
 
+  // Subscriptions and domains that hold no listed address are not read.
+  for (int i = 0; i < 20; ++i) subscription(2);
+  auto before = StatementRows(pool(), "FROM subscriptions");
+  ASSERT_TRUE(before) << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
   auto r = admin("GET", "/ip-addresses");
   ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(*StatementRows(pool(), "FROM subscriptions") - *before, 1);
   const auto body = parse(r);
   const auto& rows = body.at("data").as_array();
   ASSERT_EQ(rows.size(), 3u);
