@@ -141,6 +141,28 @@ TEST_F(MailHostsTest, IssuedButNotRegisteredSkipsTheReconcile) {
   EXPECT_EQ(count("POST", "/api/v1/mail/sni/reconcile"), 0u);
 }
 
+TEST_F(MailHostsTest, IssuedAndRegistered) {
+  serving_address();
+  dns_.addresses("mail.shop.example", {std::string(kIP)});
+  agent_.on("GET", "/api/v1/ssl/mail.shop.example/info",
+            {.body = R"({"data":{"domain":"mail.shop.example","cert_type":"letsencrypt",)"
+                     R"("cert_path":"/c","key_path":"/k","san_names":[],)"
+                     R"("obtained_at":"2026-12-01T00:00:00Z","expires_at":"2027-03-01T00:00:00Z"}})"});
+  auto r = toggle("mailhost", true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto o = json_of(r);
+  EXPECT_TRUE(o["data"].at("registered").as_bool());
+  EXPECT_EQ(text(o["message"]),
+            "mail.shop.example aktiviert — Mailclients können jetzt mail.shop.example als Server "
+            "nutzen (gültiges Zertifikat).");
+  EXPECT_EQ(count("GET", "/api/v1/ssl/mail.shop.example/info"), 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM cert_registry WHERE domain = 'mail.shop.example'"), 1);
+  // Switching off takes the row away again.
+  ASSERT_EQ(toggle("mailhost", false).status, 200);
+  ASSERT_TRUE(services_.lifecycle->wait_jobs(20s));
+  EXPECT_EQ(scalar("SELECT count(*) FROM cert_registry WHERE domain = 'mail.shop.example'"), 0);
+}
+
 TEST_F(MailHostsTest, FailuresAndTheWayBack) {
   agent_.on("POST", "/api/v1/mailhost/vhost", {.status = 500, .body = R"({"error":"nginx -t"})"});
   auto r = toggle("mailhost", true);
