@@ -241,8 +241,12 @@ bool storeDMARCReport(db::Executor& db, uint64_t domain_id, const ParsedDMARCRep
     return false;
   int64_t total = 0, passed = 0, failed = 0;
   for (const auto& r : report.Records) {
-    total += r.Count;
-    (r.DKIMResult == "pass" || r.SPFResult == "pass" ? passed : failed) += r.Count;
+    // The counts come from whoever mailed the report: below zero or past
+    // what the totals can hold, they describe no mail.
+    int64_t& part = r.DKIMResult == "pass" || r.SPFResult == "pass" ? passed : failed;
+    if (r.Count < 0 || __builtin_add_overflow(total, r.Count, &total) ||
+        __builtin_add_overflow(part, r.Count, &part))
+      return false;
   }
   auto rows = db.exec(kInsertReport,
                       {domain_id, report.OrgName, report.OrgEmail, report.ReportID,

@@ -210,6 +210,9 @@ Result<std::string> NetConn::read_line() {
 }
 
 Status NetConn::start_tls(const std::string& host, bool verify) {
+  // Whatever came after the plain reply was never protected: read after
+  // the handshake, it would pass for the server's encrypted answer.
+  if (!buf_.empty()) return fail("tls: plain data received before the handshake");
   ssl_ctx_ = SSL_CTX_new(TLS_client_method());
   if (!ssl_ctx_) return fail("tls: " + ssl_error_text());
   SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);

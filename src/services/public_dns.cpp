@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "agent/endpoint.h"
 #include "json/json.h"
 #include "services/http_fetch.h"
 
@@ -37,9 +38,10 @@ std::string_view withoutFinalDot(std::string_view name) {
 Result<std::vector<std::string>> dohQuery(const CallContext& ctx, const OutboundEndpoint& doh,
                                           std::string_view name, std::string_view type) {
   using namespace std::chrono_literals;
-  // The name goes in as it stands: the resolver takes Unicode names too.
-  const std::string url = doh.base_url + "/dns-query?name=" + std::string(name) +
-                          "&type=" + std::string(type);
+  // Unicode names go in as their UTF-8, escaped like everything else: a
+  // name from a DNS answer may hold "&" or "#".
+  const std::string url = doh.base_url + "/dns-query?name=" + agent::escapeQuery(name) +
+                          "&type=" + agent::escapeQuery(type);
   auto got = FetchDocument(url, ctx.limited(8s),
                            {.ca_file = doh.ca_file,
                             .headers = {"Accept: application/dns-json"},

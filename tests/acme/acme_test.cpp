@@ -258,6 +258,7 @@ TEST_F(BackoffTest, DedupeByBackOffAndRecentTouch) {
     const char* what;
     std::optional<int> next_allowed, updated, obtained;
     bool skip;
+    const char* cert_type = "letsencrypt";
   } cases[] = {
       {"touched 59 s ago", {}, -59, -3600, true},
       {"touched 61 s ago", {}, -61, -3600, false},
@@ -266,6 +267,9 @@ TEST_F(BackoffTest, DedupeByBackOffAndRecentTouch) {
       {"no update time: the issue time decides", {}, {}, -30, true},
       {"no update time, old issue", {}, {}, -120, false},
       {"neither time", {}, {}, {}, false},
+      // A placeholder is no certificate that was just issued.
+      {"placeholder touched 5 s ago", {}, -5, -5, false, "snakeoil"},
+      {"placeholder in back-off", 60, -5, -5, true, "snakeoil"},
   };
   const auto moment = [&](std::optional<int> s, const char* none) -> std::string {
     return s ? (now_ + std::chrono::seconds(*s)).rfc3339() : none;
@@ -275,9 +279,10 @@ TEST_F(BackoffTest, DedupeByBackOffAndRecentTouch) {
     const std::string zero = "0001-01-01T00:00:00Z";
     ASSERT_TRUE(pool().exec(
         "UPDATE cert_registry SET next_allowed_at = NULLIF($1, '')::timestamptz, "
-        "updated_at = $2::timestamptz, obtained_at = $3::timestamptz WHERE domain = 'd.example'",
+        "updated_at = $2::timestamptz, obtained_at = $3::timestamptz, cert_type = $4 "
+        "WHERE domain = 'd.example'",
         {moment(c.next_allowed, ""), moment(c.updated, zero.c_str()),
-         moment(c.obtained, zero.c_str())}));
+         moment(c.obtained, zero.c_str()), std::string(c.cert_type)}));
     auto d = handlers::ShouldDedupeObtain(pool(), "d.example", now_);
     EXPECT_EQ(d.skip, c.skip);
     EXPECT_TRUE(d.row);

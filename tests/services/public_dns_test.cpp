@@ -87,6 +87,17 @@ TEST(DoHQuery, ReturnsEveryAnswerUnquoted) {
   EXPECT_EQ(calls[0].target, "/dns-query?name=example.com&type=TXT");
   EXPECT_EQ(calls[0].header("Accept"), "application/dns-json");
 
+  // A name from an answer cannot add to the query: it arrives whole.
+  doh.set("mx.example&type=A", "TXT", {"\"whole\""});
+  doh.set("bücher.example", "A", {"192.0.2.7"});
+  auto odd = dohQuery(CallContext::with_timeout(10s), ep, "mx.example&type=A", "TXT");
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_EQ(*odd, std::vector<std::string>{"whole"});
+  auto unicode = dohQuery(CallContext::with_timeout(10s), ep, "bücher.example", "A");
+  ASSERT_TRUE(unicode) << unicode.error().message();
+  EXPECT_EQ(*unicode, std::vector<std::string>{"192.0.2.7"});
+  EXPECT_EQ(doh.calls().back().target, "/dns-query?name=b%C3%BCcher.example&type=A");
+
   doh.set_down(true);
   EXPECT_FALSE(dohQuery(CallContext::with_timeout(10s), ep, "example.com", "TXT"));
   // A context that is over makes no request at all.
@@ -94,7 +105,7 @@ TEST(DoHQuery, ReturnsEveryAnswerUnquoted) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(dohQuery(CallContext{std::nullopt, stop.get_token()}, ep, "example.com", "TXT"));
-  EXPECT_EQ(doh.calls().size(), 4u);
+  EXPECT_EQ(doh.calls().size(), 6u);
 }
 
 agent::DNSRRset rrset(std::string name, std::string type, int64_t ttl,

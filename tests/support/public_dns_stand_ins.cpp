@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -28,14 +29,32 @@ struct PemFile {
   std::string path;
 };
 
-// The value of key in a query string; empty when absent.
+// A form component decoded: "+" is a blank, %XX its byte.
+std::string formDecoded(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      out.push_back(' ');
+    } else if (v[i] == '%' && i + 2 < v.size() &&
+               std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+      out.push_back(char(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(v[i]);
+    }
+  }
+  return out;
+}
+
+// The decoded value of key in a query string; empty when absent.
 std::string queryValue(const std::string& query, const std::string& key) {
   size_t pos = 0;
   while (pos <= query.size()) {
     size_t amp = query.find('&', pos);
     if (amp == std::string::npos) amp = query.size();
     const std::string pair = query.substr(pos, amp - pos);
-    if (pair.starts_with(key + "=")) return pair.substr(key.size() + 1);
+    if (pair.starts_with(key + "=")) return formDecoded(std::string_view(pair).substr(key.size() + 1));
     pos = amp + 1;
   }
   return {};

@@ -285,7 +285,9 @@ struct SmtpSink::Impl {
       } else if (verb == "helo") {
         ok = line.reply("250 sink.test");
       } else if (verb == "starttls" && options.starttls && !line.tls()) {
-        if (!line.reply("220 2.0.0 go ahead") || !line.start_tls(ssl)) return;
+        if (!line.send("220 2.0.0 go ahead\r\n" + options.after_starttls) ||
+            !line.start_tls(ssl))
+          return;
       } else if (verb == "auth") {
         const std::string_view rest =
             std::string_view(cmd).substr(std::min(cmd.size(), size_t(11)));

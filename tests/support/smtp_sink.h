@@ -46,6 +46,9 @@ struct SmtpSinkOptions {
   // "greeting" for the greeting and "." for the end of the data, e.g.
   // {"RCPT", "550 5.1.1 no such user"}.
   std::map<std::string, std::string> refuse;
+  // Sent in the same write as the STARTTLS reply, before the handshake:
+  // what a man in the middle would slip in.
+  std::string after_starttls;
 };
 
 class SmtpSink {

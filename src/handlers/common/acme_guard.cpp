@@ -77,6 +77,7 @@ DedupeDecision ShouldDedupeObtain(db::Executor& db, std::string_view name, Time 
     d.skip = true;
     return d;
   }
+  if (row->cert_type == "snakeoil") return d;
   Time touched = row->updated_at == Time{} ? row->obtained_at : row->updated_at;
   d.skip = touched != Time{} && now - touched < 60s;
   return d;

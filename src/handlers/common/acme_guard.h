@@ -60,7 +60,9 @@ struct DedupeDecision {
   std::optional<models::CertRegistry> row;  // none when there is none or the read failed
 };
 // Skip while next_allowed_at lies ahead, or when the row was touched (its
-// updated_at, else obtained_at) less than 60 s ago.
+// updated_at, else obtained_at) less than 60 s ago. A placeholder
+// ("snakeoil") row is no certificate, so its touch does not count; its
+// back-off does.
 DedupeDecision ShouldDedupeObtain(db::Executor& db, std::string_view name, Time now = Time::now());
 
 // A rate-limit failure ("rateLimited", "too many certificates", "429") as

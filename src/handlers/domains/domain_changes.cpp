@@ -33,6 +33,7 @@
 #include "models/servers.h"
 #include "models/sites.h"
 #include "services/events.h"
+#include "services/mail_provisioning.h"
 #include "services/mail_srs.h"
 #include "sitebuild/sitebuild.h"
 
@@ -91,6 +92,9 @@ constexpr Answer kSiteNotFound{404, "site not found", "Site nicht gefunden oder 
 constexpr Answer kDomainNotFound{404, "domain not found", "Domain nicht gefunden"};
 constexpr Answer kBadPlacement{400, "invalid_placement",
                                "Mailserver oder IP-Adresse gehört nicht zu Ihrer Subscription"};
+constexpr Answer kBadRedirectURL{400, "invalid_redirect_url",
+                                  "Ungültige Weiterleitungs-URL — erwartet wird eine vollständige "
+                                  "http:// oder https:// Adresse"};
 constexpr Answer kMailObjectsExist{
     400, "mail_objects_exist",
     "E-Mail-Dienst kann erst deaktiviert werden, wenn für diese Domain keine Postfächer, "
@@ -111,9 +115,6 @@ constexpr db::Sql kMailObjects =
     "(SELECT count(*) FROM forwarders WHERE source LIKE '%@' || $1) + "
     "(SELECT count(*) FROM catch_alls WHERE domain = $1)";
 constexpr db::Sql kMailboxesOf = "SELECT email FROM mailboxes WHERE domain = $1";
-constexpr db::Sql kGatewayServer =
-    "SELECT id FROM servers WHERE active AND (roles LIKE '%mail_gateway%' OR roles = "
-    "'standalone') ORDER BY id LIMIT 1";
 // The zone of the name, in either stored form, when the domain's owner owns it.
 constexpr db::Sql kOwnZone =
     "SELECT 1 FROM dns_zones WHERE zone_name IN ($1, $1 || '.') AND customer_id = $2 LIMIT 1";
@@ -125,6 +126,21 @@ constexpr db::Sql kPlacementSubscription =
 constexpr db::Sql kUsableAddress =
     "SELECT 1 FROM ip_addresses WHERE id = $1 AND server_id = $2 AND active AND NOT "
     "hosting_blocked";
+
+// The target goes into the web server's configuration as written: an
+// absolute http(s) URL with a host and nothing that could end or split
+// the directive. Empty means no redirect.
+bool validRedirectURL(std::string_view url) {
+  if (url.empty()) return true;
+  std::string_view rest;
+  for (std::string_view scheme : {"http://", "https://"})
+    if (text::starts_with_ci(url, scheme)) rest = url.substr(scheme.size());
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
+    return false;
+  for (const unsigned char ch : url)
+    if (ch < 0x20 || ch == 0x7f || ch == ' ' || ch == '"' || ch == '\'' || ch == ';') return false;
+  return true;
+}
 
 std::string withoutTrailingDot(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
@@ -273,6 +289,7 @@ void DomainHandler::createDomain(http::Context& c, const domainCreateRequest& re
                                  bool customer_scope) {
   const auto& ctx = c.call_context();
   if (!isDomainValid(req.name)) return answer(c, kBadDomain);
+  if (!validRedirectURL(req.redirect_url)) return answer(c, kBadRedirectURL);
   if (!quotaCheckSub(c, *db_, req.customer_id, 0, "perm_create_domains", "domain")) return;
   if (req.subscription_id != 0) {
     auto own = db::first(*db_, db::Query<models::Subscription>()
@@ -391,6 +408,8 @@ void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) 
   json::PresentKeys present;
   auto req = json::bind<domainUpdateRequest>(c.body(), &present);
   if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
+  if (req->redirect_url && !validRedirectURL(*req->redirect_url))
+    return answer(c, kBadRedirectURL);
   auto d = scopedDomain(c, id, scope, "failed to fetch domain for update");
   if (!d) return;
   std::string site_domain;
@@ -405,6 +424,7 @@ void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) 
     return;
   const std::string old_status = d->status;
   const auto old_ip = d->ip_address_id.value_or(0);
+  const auto old_site = d->site_id;
   // A link the body leaves out stays; null or 0 removes it. Replacing it
   // with "none" would unlink the site, mail server and address of a domain
   // whose status alone was changed.
@@ -435,6 +455,14 @@ void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) 
   if (d->site_id.value_or(0) != 0 && d->status != "redirect")
     if (auto agent = agentForDomain(*d))
       reconfigureSite(ctx, *db_, *agent, *d->site_id, d->name, "update");
+  // The site the domain left keeps serving its name until its vhost is
+  // rebuilt without it, whatever the domain's status.
+  if (old_site.value_or(0) != 0 && old_site != d->site_id) {
+    Domain left = *d;
+    left.site_id = old_site;
+    if (auto agent = agentForDomain(left))
+      reconfigureSite(ctx, *db_, *agent, *old_site, d->name, "update");
+  }
   if (old_ip != d->ip_address_id.value_or(0) && d->status != "redirect" && dns_) {
     if (auto st = dns_->ReapplyZoneTemplate(ctx, d->name); !st)
       log::warn("re-apply DNS after domain IP change failed",
@@ -475,6 +503,19 @@ void DomainHandler::deleteDomain(http::Context& c, uint64_t id, uint64_t scope) 
   const std::string zone = withoutTrailingDot(text::to_lower_ascii(d->name));
   auto own_zone = db_->exec(kOwnZone, {zone, d->customer_id});
   const bool zone_is_own = own_zone && !own_zone->empty();
+  // The mailboxes' servers by the rule that created them, which needs the
+  // row: its own mail server when it names one, else the gateway.
+  services::MailTarget mail_target;
+  if (resolver_) {
+    if (auto t = services::MailTargetForDomain(*db_, *resolver_, d->id)) {
+      mail_target = std::move(*t);
+    } else {
+      // The gateway's routes still go when the storage server is gone.
+      mail_target.layout = services::MailLayoutOfDomain(*db_, *resolver_, d->id);
+      log::warn("domain delete: no mail agent for the mailboxes",
+                {{"domain", d->name}, {"error", t.error()}});
+    }
+  }
   if (auto st = db::remove_id<Domain>(*db_, id); !st) {
     log::error("failed to delete domain from DB", {{"error", st.error()}, {"domain_id", id}});
     return answer(c, kInternalError);
@@ -489,8 +530,9 @@ void DomainHandler::deleteDomain(http::Context& c, uint64_t id, uint64_t scope) 
   }
   if (resolver_)
     StartJob(lifecycle_, "domain mail cleanup " + d->name,
-             [db = db_, resolver = resolver_, dom = *d](const CallContext& bg) {
-               cleanupDomainMail(bg, *db, *resolver, dom);
+             [db = db_, resolver = resolver_, dom = *d,
+              target = std::move(mail_target)](const CallContext& bg) {
+               cleanupDomainMail(bg, *db, *resolver, dom, target);
              });
   if (site_id != 0) {
     ReconfigureSiteForDomainChange(ctx, SiteJobDeps::of(services_), site_id, d->name, "delete");
@@ -517,35 +559,29 @@ void DomainHandler::deleteDomain(http::Context& c, uint64_t id, uint64_t scope) 
 }
 
 void DomainHandler::cleanupDomainMail(const CallContext& ctx, db::Executor& db,
-                                      const agent::Resolver& resolver, const Domain& d) {
+                                      const agent::Resolver& resolver, const Domain& d,
+                                      const services::MailTarget& target) {
+  const bool split = target.layout.split();
+  // In the split layout the target is the storage server; the gateway
+  // keeps the routes to it.
   std::shared_ptr<agent::Client> gateway;
-  if (auto g = resolver.ForRole("mail_gateway"); g && *g)
-    gateway = *g;
-  else if (auto panel = resolver.ForServer(1); panel && *panel)
-    gateway = *panel;
-  uint64_t gateway_id = 0;
-  if (auto rows = db.exec(kGatewayServer); rows && !rows->empty())
-    gateway_id = rows->get<uint64_t>(0, 0);
-  const uint64_t storage_id = d.mail_server_id.value_or(0);
-  const bool split = gateway_id != 0 && storage_id != 0 && gateway_id != storage_id;
+  if (split)
+    if (auto g = resolver.ForMailGateway(); g && *g) gateway = *g;
   std::vector<std::string> emails;
   if (auto rows = db.exec(kMailboxesOf, {d.name}))
     for (int i = 0; i < rows->size(); ++i) emails.push_back(rows->get<std::string>(i, 0));
-  std::shared_ptr<agent::Client> storage;
-  if (split)
-    if (auto s = resolver.ForServer(storage_id); s && *s) storage = *s;
   for (const auto& email : emails) {
     if (split) {
-      if (storage)
-        if (auto st = agent::StorageDeleteMailbox(*storage, ctx, email); !st)
+      if (target.agent)
+        if (auto st = agent::StorageDeleteMailbox(*target.agent, ctx, email); !st)
           log::warn("storage delete mailbox on domain delete failed",
                     {{"email", email}, {"error", st.error()}});
       if (gateway) {
         (void)agent::GatewayRemoveVirtualUser(*gateway, ctx, email);
         (void)agent::GatewayRemoveProxyMap(*gateway, ctx, email);
       }
-    } else if (gateway) {
-      if (auto st = agent::DeleteMailbox(*gateway, ctx, email); !st)
+    } else if (target.agent) {
+      if (auto st = agent::DeleteMailbox(*target.agent, ctx, email); !st)
         log::warn("delete mailbox on domain delete failed", {{"email", email}, {"error", st.error()}});
     }
   }

@@ -40,6 +40,9 @@ class Context;
 namespace zorvik::worker {
 class Lifecycle;
 }
+namespace zorvik::services {
+struct MailTarget;
+}
 
 namespace zorvik::handlers {
 
@@ -209,6 +212,18 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void AdminDeliverabilityScore(http::Context& c);
   void CustomerDeliverabilityScore(http::Context& c);
   void AdminDeliverabilityDashboard(http::Context& c);
+  void AdminEnableMailHost(http::Context& c);
+  void AdminDisableMailHost(http::Context& c);
+  void CustomerEnableMailHost(http::Context& c);
+  void CustomerDisableMailHost(http::Context& c);
+  void AdminEnableWebmail(http::Context& c);
+  void AdminDisableWebmail(http::Context& c);
+  void CustomerEnableWebmail(http::Context& c);
+  void CustomerDisableWebmail(http::Context& c);
+  // "mail." / "webmail." + the domain switched on or off (scope 0: any
+  // customer's domain); the whole answer included.
+  void setDomainMailHost(http::Context& c, uint64_t id, uint64_t scope, bool on);
+  void setDomainWebmail(http::Context& c, uint64_t id, uint64_t scope, bool on);
 
   // Six public checks with their weights, the grade from their sum; a
   // failed lookup fails its check and, when asked, is reported.
@@ -296,6 +311,22 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void mailServiceRoute(http::Context& c, bool customer, bool wanted);
   void dnsCheckRoute(http::Context& c, uint64_t scope);
   void deliverability(http::Context& c, uint64_t id, uint64_t customer_id);
+  struct hostTarget {
+    models::Domain domain;
+    std::shared_ptr<agent::Client> web;
+  };
+  // The domain in scope and its web agent (404, 500, 502 answered).
+  std::optional<hostTarget> hostRouteTarget(http::Context& c, uint64_t id, uint64_t scope) const;
+  struct hostSetup {
+    std::string host;
+    std::string server_ip;
+    bool dns_managed = false;
+    bool ssl = false;
+  };
+  std::optional<hostSetup> enableHostName(
+      http::Context& c, const models::Domain& d, const agent::Client& web,
+      std::string_view kind_prefix, const std::function<Status(const CallContext&)>& vhost) const;
+  void hostNameRoute(http::Context& c, bool customer, bool on, bool mail_host);
   void enableWildcardSSL(http::Context& c, uint64_t id, uint64_t scope);
   void installCustomSSL(http::Context& c, uint64_t id, uint64_t scope);
   // The caller's customer (0 for an administrator's route) and the path
@@ -310,8 +341,11 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
                            bool on) const;
   std::optional<models::Domain> scopedDomain(http::Context& c, uint64_t id, uint64_t scope,
                                              std::string_view log_line) const;
+  // target: where the domain's mailboxes were created, read while its row
+  // was there; no agent skips the calls on the servers.
   static void cleanupDomainMail(const CallContext& ctx, db::Executor& db,
-                                const agent::Resolver& resolver, const models::Domain& d);
+                                const agent::Resolver& resolver, const models::Domain& d,
+                                const services::MailTarget& target);
   void resyncSRS() const;
   void emitDomainEvent(http::Context& c, std::string_view event, const models::Domain& d) const;
 

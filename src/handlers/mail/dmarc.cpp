@@ -4,6 +4,7 @@
 
 #include <boost/describe.hpp>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -206,11 +207,15 @@ void DKIMHandler::listDMARCReports(http::Context& c, std::string_view scope) {
           out.reports[it->second].records.push_back(std::move(r));
     }
   }
+  // Each report's figures fit; a hundred of them may not, and stop at the top.
+  const auto add = [](int64_t& sum, int64_t n) {
+    if (__builtin_add_overflow(sum, n, &sum)) sum = std::numeric_limits<int64_t>::max();
+  };
   for (const auto& r : out.reports) {
     ++out.summary.reports;
-    out.summary.total_messages += r.total_messages;
-    out.summary.pass_messages += r.pass_messages;
-    out.summary.fail_messages += r.fail_messages;
+    add(out.summary.total_messages, r.total_messages);
+    add(out.summary.pass_messages, r.pass_messages);
+    add(out.summary.fail_messages, r.fail_messages);
   }
   c.ok(out);
 }

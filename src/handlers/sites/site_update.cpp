@@ -81,12 +81,13 @@ constexpr OnError kSiteLookup{
     .log = "failed to fetch site for update",
     .not_found = Answer{404, "site not found", "Site nicht gefunden"}};
 
-// Another site's primary domain, or a domains row that another customer or
-// another site holds: the rename would collide with either.
+// Another site's primary domain, or a domains row that is not this site's
+// own: another customer's, another site's or one without a site. The
+// cascade's rename of the old row would collide with any of them.
 constexpr db::Sql kNameTaken =
     "SELECT (SELECT count(*) FROM sites WHERE domain = $1 AND id <> $2) + "
     "(SELECT count(*) FROM domains WHERE name = $1 AND (customer_id <> $3 OR "
-    "(site_id IS NOT NULL AND site_id <> $2)))";
+    "site_id IS DISTINCT FROM $2))";
 constexpr db::Sql kRenameWordPress =
     "UPDATE wordpress_installations SET site_url = REPLACE(site_url, $1, $2) WHERE site_id = $3";
 constexpr db::Sql kRenameDomainRow =

@@ -211,6 +211,47 @@ TEST_F(DeliverabilityTest, DashboardSnapshotsDropsAndOutages) {
   EXPECT_EQ(doh_.queries().size(), asked);
 }
 
+TEST_F(DeliverabilityTest, WorstFirstWithCustomerNamesAndAShortDropList) {
+  ASSERT_TRUE(pool().exec("UPDATE customers SET company = 'Shop GmbH' WHERE id = $1",
+                          {owner_.customer.id}));
+  // Seven domains that publish everything, then nothing.
+  std::vector<std::string> names;
+  for (int i = 1; i <= 7; ++i) {
+    names.push_back("d" + std::to_string(i) + ".example");
+    mail_domain(names.back());
+  }
+  const auto publish_all = [&](bool full) {
+    doh_.clear();
+    publish({{"", {kSPF}}, {"mail._domainkey", {kDKIM}}});  // example.com: 55 C
+    for (const auto& n : names)
+      if (full) {
+        doh_.set(n, "TXT", {kSPF});
+        doh_.set("mail._domainkey." + n, "TXT", {kDKIM});
+        doh_.set("_dmarc." + n, "TXT", {"\"v=DMARC1; p=reject\""});
+      }
+  };
+  publish_all(true);
+  (void)dashboard(true);
+  auto first = dashboard(false);
+  EXPECT_EQ(first["total"].to_number<int64_t>(), 8);
+  EXPECT_EQ(boost::json::serialize(first["summary"]), R"({"A":7,"C":1})");
+  auto lead = first["entries"].as_array().at(0).as_object();
+  EXPECT_EQ(text(lead["domain"]), "example.com");  // the worst comes first
+  EXPECT_EQ(text(lead["customer_name"]), "Shop GmbH");
+
+  publish_all(false);
+  (void)dashboard(true);
+  ASSERT_EQ(notified_->count(), 1u);
+  EXPECT_EQ(notified_->drops[0].at("count"), "7");
+  const std::string msg = notified_->drops[0].at("message");
+  EXPECT_TRUE(msg.starts_with("7 Domain(s) mit verschlechterter Zustellbarkeit: ")) << msg;
+  EXPECT_TRUE(msg.ends_with(" …")) << msg;
+  size_t listed = 0;
+  for (size_t at = msg.find("(A→F)"); at != std::string::npos; at = msg.find("(A→F)", at + 1))
+    ++listed;
+  EXPECT_EQ(listed, 5u) << msg;
+}
+
 TEST_F(DeliverabilityTest, CacheOfAnotherSourceIsNoSnapshot) {
   set_setting("deliverability_dashboard_cache",
               R"({"enabled":true,"source":"other","total":3,"summary":{"A":3},"entries":[]})");

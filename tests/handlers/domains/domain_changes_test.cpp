@@ -138,7 +138,7 @@ TEST_F(DomainChangesTest, CreateRefusalsChangeNothing) {
     int status;
     std::string error;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {R"({"name":"bad_name"})", 400, "invalid_domain_name"},
       {R"({"name":"Bücher.example"})", 400, "invalid_domain_name"},
       {R"({"name":"x.example","site_id":)" + std::to_string(foreign_site.id) + "}", 404,
@@ -150,6 +150,15 @@ TEST_F(DomainChangesTest, CreateRefusalsChangeNothing) {
       {R"({"name":"x.example","ip_address_id":)" + std::to_string(foreign_ip_) + "}", 400,
        "invalid_placement"},
   };
+  // A redirect target that is no absolute http(s) URL, or that could end
+  // the web server's directive.
+  for (std::string url : {"ftp://x.example/", "https://", "https:///path", "//x.example/",
+                          "/relative", "javascript:alert(1)", "https://x.example/a;return 200",
+                          "https://x.example/a b", R"(https://x.example/\"x)",
+                          "https://x.example/'x", R"(https://x.example/\n)",
+                          R"(https://x.example/\u007f)"})
+    cases.push_back({R"({"name":"x.example","status":"redirect","redirect_url":")" + url + "\"}",
+                     400, "invalid_redirect_url"});
   for (const auto& c : cases) {
     auto r = as(auth_cust_, "POST", "/domains", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
@@ -180,6 +189,13 @@ TEST_F(DomainChangesTest, UpdateToRedirectWritesTheRedirectVhostAndBack) {
   EXPECT_TRUE(has(calls, "PUT /api/v1/sites/web_1_abcd/reconfigure"));
   EXPECT_EQ(stored("alt.example").site_id.value_or(0), site_.id);
 
+  // A target the web server could not take safely is refused and changes nothing.
+  r = as(auth_cust_, "PUT", "/domains/" + std::to_string(d.id),
+         R"({"status":"redirect","redirect_url":"https://neu.example/; return 200 x"})");
+  EXPECT_EQ(head(r).substr(0, 25), "400 invalid_redirect_url ") << r.body;
+  EXPECT_EQ(stored("alt.example").status, "active");
+  EXPECT_EQ(stored("alt.example").redirect_url, "https://neu.example/");
+
   // Another customer's domain is not found, and stays as it was.
   auto cust2 = h_.customer();
   r = as(bearer_of(cust2.user_id), "PUT", "/domains/" + std::to_string(d.id), R"({})");
@@ -208,6 +224,50 @@ TEST_F(DomainChangesTest, AnUpdateKeepsTheLinksItLeavesOut) {
   EXPECT_FALSE(now.site_id.has_value());
   EXPECT_FALSE(now.mail_server_id.has_value());
   EXPECT_EQ(now.ip_address_id.value_or(0), own_ip_);
+}
+
+TEST_F(DomainChangesTest, TheSiteADomainLeavesIsRebuiltWithoutIt) {
+  models::Site second{.subscription_id = sub_.id, .customer_id = cust_.id,
+                      .server_id = srv_.id, .linux_username = "web_2_abcd",
+                      .domain = "blog.example", .document_root = "public_html",
+                      .php_version = "8.3", .active = true};
+  ASSERT_TRUE(db::insert(pool(), second));
+  const auto rebuilds = [&](std::string_view user) {
+    std::vector<std::string> bodies;
+    for (const auto& c : calls(agent_))
+      if (c.method == "PUT" && c.path == "/api/v1/sites/" + std::string(user) + "/reconfigure")
+        bodies.push_back(c.body);
+    return bodies;
+  };
+  struct Case {
+    std::string what, body;
+    bool to_second = false;
+  };
+  const Case cases[] = {
+      {"unlinked", R"({"site_id":null})"},
+      {"moved", R"({"site_id":)" + std::to_string(second.id) + "}", true},
+      {"left for a redirect",
+       R"({"site_id":null,"status":"redirect","redirect_url":"https://x.example/"})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "move" + std::to_string(++n) + ".example";
+    auto d = domain(name, cust_.id, sub_.id);
+    ASSERT_TRUE(db::update_id<Domain>(pool(), d.id, {{&Domain::site_id, site_.id}}));
+    const size_t before_old = rebuilds("web_1_abcd").size();
+    auto r = as(auth_cust_, "PUT", "/domains/" + std::to_string(d.id), c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    (void)seen();
+    auto old_site = rebuilds("web_1_abcd");
+    ASSERT_EQ(old_site.size(), before_old + 1);
+    EXPECT_EQ(old_site.back().find(name), std::string::npos) << old_site.back();
+    if (c.to_second) {
+      auto new_site = rebuilds("web_2_abcd");
+      ASSERT_FALSE(new_site.empty());
+      EXPECT_NE(new_site.back().find(name), std::string::npos) << new_site.back();
+    }
+  }
 }
 
 TEST_F(DomainChangesTest, MailServiceOffOnlyWithoutMailObjects) {
@@ -260,30 +320,52 @@ TEST_F(DomainChangesTest, DeleteCleansMailAndOnlyTheOwnersZone) {
   EXPECT_EQ(left->get<int64_t>(0, 0), 0);
 }
 
-TEST_F(DomainChangesTest, DeleteInTheSplitLayoutClearsStorageAndGateway) {
-  // The standalone host is the gateway; the domain's mail lives on a
-  // storage server behind it.
-  StandInAgent storage_agent;
-  auto storage = agent_server(storage_agent, "store1", "mail_storage");
-  auto d = domain("split.example", cust_.id, sub_.id);
-  ASSERT_TRUE(db::update_id<Domain>(pool(), d.id, {{&Domain::mail_server_id, storage.id}}));
-  ASSERT_TRUE(pool().exec(
-      "INSERT INTO mailboxes (subscription_id, customer_id, email, domain, created_at, "
-      "updated_at) VALUES ($1, $2, 'info@split.example', 'split.example', now(), now())",
-      {sub_.id, cust_.id}));
-  auto r = as(auth_cust_, "DELETE", "/domains/" + std::to_string(d.id));
-  ASSERT_EQ(r.status, 200) << r.body;
-  auto gateway_calls = seen();
-  for (std::string_view want : {"DELETE /api/v1/mail-gateway/virtual-users/info@split.example",
-                                "DELETE /api/v1/mail-gateway/dovecot-proxy-map/info@split.example",
-                                "DELETE /api/v1/mail-gateway/transport-map/split.example"})
-    EXPECT_TRUE(has(gateway_calls, want)) << want << ::testing::PrintToString(gateway_calls);
-  EXPECT_FALSE(has(gateway_calls, "DELETE /api/v1/email/mailboxes/info@split.example"));
-  std::vector<std::string> on_storage;
-  for (const auto& c : calls(storage_agent)) on_storage.push_back(c.method + " " + c.path);
-  EXPECT_TRUE(has(on_storage, "DELETE /api/v1/mail-storage/mailbox/info@split.example"))
-      << ::testing::PrintToString(on_storage);
-  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 0);
+TEST_F(DomainChangesTest, DeleteClearsTheMailboxesWhereTheyWereCreated) {
+  struct Case {
+    std::string what, first_roles, mail_roles, domain;
+    std::vector<std::string> on_first, not_on_first, on_mail;
+  };
+  const Case cases[] = {
+      // The standalone host is the gateway; the mail lives on a storage
+      // server behind it.
+      {"split layout", "standalone", "mail_storage", "split.example",
+       {"DELETE /api/v1/mail-gateway/virtual-users/info@split.example",
+        "DELETE /api/v1/mail-gateway/dovecot-proxy-map/info@split.example",
+        "DELETE /api/v1/mail-gateway/transport-map/split.example"},
+       {"DELETE /api/v1/email/mailboxes/info@split.example"},
+       {"DELETE /api/v1/mail-storage/mailbox/info@split.example"}},
+      // No gateway: the domain's own mail server holds them, not the first
+      // server.
+      {"no gateway", "web", "mail", "post.example",
+       {},
+       {"DELETE /api/v1/email/mailboxes/info@post.example"},
+       {"DELETE /api/v1/email/mailboxes/info@post.example"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(pool().exec("UPDATE servers SET roles = $1 WHERE id = $2", {c.first_roles, srv_.id}));
+    StandInAgent mail_agent;
+    auto mail = agent_server(mail_agent, "mx-" + c.domain, c.mail_roles);
+    auto d = domain(c.domain, cust_.id, sub_.id);
+    ASSERT_TRUE(db::update_id<Domain>(pool(), d.id, {{&Domain::mail_server_id, mail.id}}));
+    ASSERT_TRUE(pool().exec(
+        "INSERT INTO mailboxes (subscription_id, customer_id, email, domain, created_at, "
+        "updated_at) VALUES ($1, $2, $3, $4, now(), now())",
+        {sub_.id, cust_.id, "info@" + c.domain, c.domain}));
+    auto r = as(auth_cust_, "DELETE", "/domains/" + std::to_string(d.id));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto on_first = seen();
+    for (const auto& want : c.on_first)
+      EXPECT_TRUE(has(on_first, want)) << want << ::testing::PrintToString(on_first);
+    for (const auto& unwanted : c.not_on_first)
+      EXPECT_FALSE(has(on_first, unwanted)) << unwanted;
+    std::vector<std::string> on_mail;
+    for (const auto& call : calls(mail_agent)) on_mail.push_back(call.method + " " + call.path);
+    for (const auto& want : c.on_mail)
+      EXPECT_TRUE(has(on_mail, want)) << want << ::testing::PrintToString(on_mail);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 0);
+    ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {mail.id}));
+  }
 }
 
 }  // namespace

@@ -155,6 +155,17 @@ TEST_F(DomainSSLTest, EnableAsksForTheSitesNamesAndRecordsTheState) {
   EXPECT_FALSE(stored(shop_.id).ssl_enabled);
 }
 
+TEST_F(DomainSSLTest, APlaceholderJustWrittenIsNoRecentCertificate) {
+  cert_info("shop.example");
+  models::CertRegistry placeholder{.domain = "shop.example", .cert_type = "snakeoil"};
+  ASSERT_TRUE(db::insert(pool(), placeholder));
+  auto r = enable(shop_.id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "SSL erfolgreich aktiviert");
+  EXPECT_EQ(obtains().size(), 1u);
+  EXPECT_TRUE(stored(shop_.id).ssl_enabled);
+}
+
 TEST_F(DomainSSLTest, SecondSwitchOnOfTheSiteWhileOneIsInFlight) {
   agent_.on("POST", "/api/v1/ssl/obtain", {.delay = 3000ms});
   HttpResponse first;

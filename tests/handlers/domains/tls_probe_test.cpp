@@ -123,6 +123,17 @@ TEST_F(ProbeTest, RefusedSTARTTLSFailsAtTheHandshake) {
   EXPECT_TRUE(r.error.starts_with("smtp tls handshake: ")) << r.error;
 }
 
+TEST_F(ProbeTest, PlainTextAfterTheSTARTTLSReplyIsRefused) {
+  // Lines that arrive with the plain "220" were never encrypted; taken as
+  // the first answers under TLS they would let anyone on the path speak
+  // for the server.
+  testing::SmtpSink injecting({.starttls = true, .after_starttls = "250 injected\r\n"});
+  route("mx.example:587", injecting.port());
+  auto r = probeSMTPStartTLS(ctx_, "mx.example", "587");
+  EXPECT_EQ(r.status, "unreachable");
+  EXPECT_EQ(r.error, "smtp tls handshake: tls: plain data received before the handshake");
+}
+
 TEST_F(ProbeTest, StoppedContextFailsAtOnce) {
   TLSListener shop("shop.example");
   route("shop.example:443", shop.port());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <openssl/evp.h>
 
 #include "handlers/mail/mail_auth_fixture.h"
@@ -254,6 +256,40 @@ TEST_F(DMARCTest, ReportsShowTheNewestHundred) {
   r = admin("GET", "/domains/" + std::to_string(empty.id) + "/dmarc/reports");
   EXPECT_EQ(r.body, R"({"data":{"reports":[],"summary":{"reports":0,"total_messages":0,)"
                     R"("pass_messages":0,"fail_messages":0}},"error":null,"message":"OK"})");
+}
+
+TEST_F(DMARCTest, CountsNoTotalCanHoldAreNoReport) {
+  standalone();
+  auto o = owner();
+  auto d = domain_of(o, "counts.example");
+  auto parsed = services::ParseDMARCReport(kReport);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->Records.size(), 2u);
+  constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t first, second;
+  } refused[] = {{kTop, 1}, {kTop / 2 + 1, kTop / 2 + 1}, {-3, 5}};
+  for (const auto& c : refused) {
+    auto p = *parsed;
+    p.ReportID = "bad " + std::to_string(c.first) + " " + std::to_string(c.second);
+    p.Records[0].Count = c.first;
+    p.Records[1].Count = c.second;
+    EXPECT_FALSE(services::storeDMARCReport(pool(), d.id, p)) << c.first << " + " << c.second;
+  }
+  EXPECT_EQ(reports(d.id), 0);
+
+  // Two reports that each fit: the summary stops at the top, never wraps.
+  for (std::string id : {"big-1", "big-2"}) {
+    auto p = *parsed;
+    p.ReportID = id;
+    p.Records[0].Count = kTop - 10;
+    p.Records[1].Count = 10;
+    ASSERT_TRUE(services::storeDMARCReport(pool(), d.id, p)) << id;
+  }
+  auto r = admin("GET", "/domains/" + std::to_string(d.id) + "/dmarc/reports");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto data = data_of(r);
+  EXPECT_EQ(data["summary"].at("total_messages").as_int64(), kTop);
 }
 
 TEST_F(DMARCTest, RecordsTheTableRefusesCostOnlyThemselves) {

@@ -197,17 +197,40 @@ TEST_F(SiteChangesTest, CustomerRefusalsWriteNothing) {
   EXPECT_EQ(row().document_root, "/srv/www");
 }
 
-TEST_F(SiteChangesTest, ANameAnotherCustomerHoldsIsTaken) {
+TEST_F(SiteChangesTest, ANameADomainRowHoldsIsTaken) {
   auto other = owner();
-  models::Domain theirs{.subscription_id = other.sub.id,
-                        .customer_id = other.customer.id,
-                        .name = "theirs.example",
+  auto second = stored_site(o_, "second.example", "web_2_abcd");
+  struct Case {
+    std::string what, name;
+    uint64_t customer_id, subscription_id;
+    std::optional<uint64_t> site_id;
+  };
+  const Case cases[] = {
+      {"another customer's", "theirs.example", other.customer.id, other.sub.id, std::nullopt},
+      {"the same customer's, without a site", "spare.example", o_.customer.id, o_.sub.id,
+       std::nullopt},
+      {"the same customer's other site's", "extra.example", o_.customer.id, o_.sub.id,
+       second.id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    models::Domain held{.subscription_id = c.subscription_id,
+                        .customer_id = c.customer_id,
+                        .site_id = c.site_id,
+                        .name = c.name,
                         .status = "active"};
-  ASSERT_TRUE(db::insert(pool(), theirs));
-  auto r = as(o_.auth, "PUT", path_, update(R"(,"domain":"theirs.example")"));
-  EXPECT_EQ(head(r), "409 domain_taken | Die Domain theirs.example wird bereits von einer "
-                     "anderen Site verwendet");
-  EXPECT_EQ(row().domain, "shop.example");
+    ASSERT_TRUE(db::insert(pool(), held));
+    auto r = as(o_.auth, "PUT", path_, update(R"(,"domain":")" + c.name + "\""));
+    EXPECT_EQ(head(r), "409 domain_taken | Die Domain " + c.name +
+                           " wird bereits von einer anderen Site verwendet");
+    EXPECT_EQ(row().domain, "shop.example");
+    EXPECT_EQ(scalar("SELECT count(*) FROM domains WHERE site_id = $1 AND name = 'shop.example'",
+                     {site_.id}),
+              1);
+    auto still = db::find<models::Domain>(pool(), held.id);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->site_id, c.site_id);
+  }
 }
 
 TEST_F(SiteChangesTest, WorkersAreCappedByThePackageForCustomersOnly) {
