@@ -166,7 +166,10 @@ Status ValidateExternalURL(std::string_view url, const URLGuard& guard) {
   if (u->host_type() == boost::urls::host_type::ipvfuture)
     return fail(std::string(kURLInternal), ErrorKind::kForbidden);
   auto addrs = guard.lookup ? guard.lookup(host) : system_lookup(host);
-  if (!addrs) return {};  // the connect-time check still guards the request
+  if (!addrs) {
+    if (guard.refuse_unresolved) return fail(addrs.error());
+    return {};  // the connect-time check still guards the request
+  }
   for (const auto& a : *addrs)
     if (disallowedIP(a)) return fail(std::string(kURLInternal), ErrorKind::kForbidden);
   return {};

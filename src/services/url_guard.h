@@ -31,10 +31,15 @@ struct URLGuard {
   std::function<Result<std::vector<std::string>>(const std::string& host)> lookup;
   // "address:port" pairs both checks let through.
   std::vector<std::string> allowed;
+  // For an address another host connects to (an agent), where no
+  // connect-time check of ours follows: a name that does not resolve here
+  // is refused instead of accepted.
+  bool refuse_unresolved = false;
 };
 
 // The form (http or https with a host) and the host's addresses; a name
-// that does not resolve is accepted (the connect-time check still holds).
+// that does not resolve is accepted (the connect-time check still holds)
+// unless the guard says otherwise.
 Status ValidateExternalURL(std::string_view url, const URLGuard& guard = {});
 
 struct ExternalResponse {

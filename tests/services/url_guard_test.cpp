@@ -93,6 +93,17 @@ TEST(ValidateExternalURL, Table) {
       EXPECT_EQ(st.error().message(), c.error) << c.url;
     }
   }
+
+  // Where another host connects and nothing checks again, a name that
+  // does not resolve is refused; addresses and resolving names as before.
+  URLGuard strict = guard;
+  strict.refuse_unresolved = true;
+  auto unknown = ValidateExternalURL("https://unknown.example/", strict);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "lookup unknown.example: no such host");
+  EXPECT_TRUE(ValidateExternalURL("https://public.example:993", strict));
+  EXPECT_TRUE(ValidateExternalURL("https://203.0.113.5:993", strict));
+  EXPECT_FALSE(ValidateExternalURL("https://mixed.example/", strict));
 }
 
 TEST(ValidateExternalURL, SystemResolverRefusesLocalhost) {

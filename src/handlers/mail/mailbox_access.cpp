@@ -178,12 +178,13 @@ void EmailHandler::migrateMailbox(http::Context& c, std::string_view scope) {
   auto req = json::bind<mailboxMigrateRequest>(c.body());
   if (!req) return c.fail(400, req.error().message(), "Ungültige Eingabe");
   // The agent connects where a customer points it: not to loopback or
-  // private services next to it.
+  // private services next to it, nor to a name only its own resolver knows.
   if (customer_id != 0) {
     std::string host = req->source_host;
     if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
     if (req->source_port > 0) host += ":" + std::to_string(req->source_port);
-    if (auto st = services::ValidateExternalURL("https://" + host); !st)
+    if (auto st = services::ValidateExternalURL("https://" + host, {.refuse_unresolved = true});
+        !st)
       return c.fail(400, st.error().message(), "Ungültige Eingabe");
   }
   if (!resolver_) return answer(c, kNoResolver);

@@ -140,7 +140,9 @@ TEST_F(MailboxAccessTest, MigrationStartsOnlyFromOutsideAndStatusStaysWithTheOwn
     return R"({"source_host":")" + std::string(host) +
            R"(","source_user":"old","source_password":"pw","source_ssl":true})";
   };
-  for (std::string_view host : {"127.0.0.1", "10.0.0.5", "::1"})
+  // A name that does not resolve here is no address checked: the agent
+  // might resolve it to one of its neighbours.
+  for (std::string_view host : {"127.0.0.1", "10.0.0.5", "::1", "imap.nowhere.invalid"})
     EXPECT_EQ(head(as(auth_cust_, "POST", start, src(host))).substr(0, 3), "400") << host;
   EXPECT_EQ(head(as(auth_cust_, "POST", start, R"({"source_host":"203.0.113.5"})")).substr(0, 3),
             "400");
