@@ -147,8 +147,11 @@ log_timezone = 'UTC'
 log_min_error_statement = fatal
 # Tests count the statements a pass runs (a query per row shows as a count
 # that grows with the rows).
+# Room for the statements of every test database at once, so that none is
+# evicted between two readings of a test; schema statements are not kept.
 shared_preload_libraries = 'pg_stat_statements'
-pg_stat_statements.max = 10000
+pg_stat_statements.max = 100000
+pg_stat_statements.track_utility = off
 EOF
   if is_root; then chown postgres:postgres "$root/data/zorvik.conf"; fi
 }

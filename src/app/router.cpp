@@ -91,8 +91,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // entry left unbound answers 501 behind its whole chain.
   Bindings bindings;
 
-  // 4. The logo route joins /health here, bound to ServeLogo of
-  // LogoUploadHandler once that handler exists; until then it answers 501.
+  // 4. The logo route and /health, on the engine outside the API chain.
+  must(handlers::customers::RegisterLogos(svc, getenv, bindings));
   must(bindings.bind("", "Health", handlers::Health));
   must(RegisterEngineRoutes(*engine, bindings));
 

@@ -48,5 +48,15 @@ std::string escape_html(std::string_view s);
 // ".." elements that climb above it, and an empty result is ".". Nothing
 // on disk is consulted.
 std::string CleanPath(std::string_view p);
+// The last element of p, as Go's path.Base has it: trailing slashes go
+// first, "" is "." and a path of slashes only is "/".
+std::string_view PathBase(std::string_view p);
+
+// A DNS host name as written: dot-separated labels (IsHostLabel), at most
+// 253 bytes in all. No trimming, no trailing dot, no case folding.
+bool IsHostName(std::string_view s);
+// 1 to 63 ASCII letters, digits and hyphens, not beginning or ending with a
+// hyphen.
+bool IsHostLabel(std::string_view label);
 
 }  // namespace zorvik::text

@@ -165,21 +165,33 @@ void Context::answer_body_error(const Error& e) {
   abort();
 }
 
-bool Context::load_body() {
-  if (body_loaded_) return body_ok_;
+Status Context::read_whole_body() {
   body_loaded_ = true;
-  if (!req_.exchange) return body_ok_ = true;
+  body_ok_ = true;
+  if (!req_.exchange) return {};
   std::string piece;
   for (;;) {
     auto more = req_.exchange->read_body(piece, body_limit());
     if (!more) {
       req_.body.clear();
-      answer_body_error(more.error());
-      return body_ok_ = false;
+      body_ok_ = false;
+      return zorvik::fail(more.error());
     }
-    if (!*more) return body_ok_ = true;
+    if (!*more) return {};
     req_.body.append(piece);
   }
+}
+
+bool Context::load_body() {
+  if (body_loaded_) return body_ok_;
+  if (auto st = read_whole_body(); !st) answer_body_error(st.error());
+  return body_ok_;
+}
+
+bool Context::try_load_body() {
+  if (body_loaded_) return body_ok_;
+  if (auto st = read_whole_body(); !st) res_.close = true;
+  return body_ok_;
 }
 
 Result<bool> Context::read_body_piece(std::string& out) {

@@ -63,6 +63,11 @@ class Context {
   const std::string& body();
   // Reads the whole body unless done; false when that failed (answered).
   bool load_body();
+  // The same read, but a failure is the caller's to answer (routes whose
+  // refusal of a body has its own text): nothing is written, and the
+  // connection closes after the answer, since what is left of the body
+  // cannot be told from the next request.
+  bool try_load_body();
   // The body piece by piece, for routes that never hold a whole upload:
   // true with the next piece in out, false at the end; an error is
   // answered like load_body() does.
@@ -206,6 +211,8 @@ class Context {
   bool may_write();
   void parse_query() const;
   void answer_body_error(const Error& e);
+  // The whole body into req_.body, once; body_ok_ tells how it went.
+  Status read_whole_body();
 
   Request& req_;
   Response& res_;

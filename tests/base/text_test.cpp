@@ -203,5 +203,46 @@ TEST(CleanPath, Lexical) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "input: " << c.in;
 }
 
+TEST(PathBase, LastElement) {
+  const TrimCase cases[] = {
+      {"", "."},         {".", "."},       {"/", "/"},         {"///", "/"},
+      {"a", "a"},        {"a/b.png", "b.png"}, {"/a/b/", "b"}, {"..", ".."},
+      {"a/..", ".."},    {"x//y//", "y"},  {"C:\\dir\\f.svg", "C:\\dir\\f.svg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathBase(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(IsHostName, Labels) {
+  const std::string label63(63, 'a');
+  const std::string long_name = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const struct {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"panel.example.com", true},
+      {"Panel.Example.COM", true},
+      {"localhost", true},
+      {"a-b.c0", true},
+      {"xn--bcher-kva.example", true},
+      {label63 + ".example", true},
+      {std::string(64, 'a') + ".example", false},
+      {long_name, true},  // 253 bytes
+      {long_name + "b", false},
+      {"", false},
+      {".", false},
+      {"example.com.", false},
+      {".example.com", false},
+      {"a..b", false},
+      {"-a.example", false},
+      {"a-.example", false},
+      {"a_b.example", false},
+      {"a b.example", false},
+      {"panel.example.com:8443", false},
+      {"bÃ¼" "cher.example", false},
+  };
+  ASSERT_EQ(long_name.size(), 253u);
+  for (const auto& c : cases) EXPECT_EQ(IsHostName(c.in), c.want) << "input: " << c.in;
+}
+
 }  // namespace
 }  // namespace zorvik::text

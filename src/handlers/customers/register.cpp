@@ -4,6 +4,7 @@
 
 #include "handlers/customers/customer_handler.h"
 #include "handlers/customers/dashboard_kpi_handler.h"
+#include "handlers/customers/logo_upload_handler.h"
 #include "handlers/customers/reseller_handler.h"
 #include "handlers/customers/reseller_plan_handler.h"
 #include "services/services.h"
@@ -42,6 +43,11 @@ constexpr Method<ResellerHandler> kResellerMethods[] = {
     {"ResellerUpdateCustomer", &ResellerHandler::ResellerUpdateCustomer},
     {"ResellerDeleteCustomer", &ResellerHandler::ResellerDeleteCustomer},
     {"ResellerSetPassword", &ResellerHandler::ResellerSetPassword},
+    {"ResellerUpdateProfile", &ResellerHandler::ResellerUpdateProfile},
+    {"ResellerGetBranding", &ResellerHandler::ResellerGetBranding},
+    {"ResellerUpdateBranding", &ResellerHandler::ResellerUpdateBranding},
+    {"GetBrandingForCurrentUser", &ResellerHandler::GetBrandingForCurrentUser},
+    {"GetBrandingByDomain", &ResellerHandler::GetBrandingByDomain},
 };
 
 constexpr Thin<ResellerHandler, bool> kResellerActive[] = {
@@ -60,7 +66,21 @@ constexpr Method<DashboardKPIHandler> kKPIMethods[] = {
     {"AdminDashboardKPIs", &DashboardKPIHandler::AdminDashboardKPIs},
 };
 
+constexpr Method<LogoUploadHandler> kLogoMethods[] = {
+    {"AdminUploadLogo", &LogoUploadHandler::AdminUploadLogo},
+    {"ResellerUploadLogo", &LogoUploadHandler::ResellerUploadLogo},
+    {"ServeLogo", &LogoUploadHandler::ServeLogo},
+};
+
 }  // namespace
+
+Status RegisterLogos(const services::Services& services, const config::Getenv& getenv,
+                     Bindings& bindings) {
+  auto logos = NewLogoUploadHandler(
+      services.db, services.settings,
+      config::env_or(getenv, "LOGO_UPLOAD_DIR", std::string(kDefaultLogoDir)));
+  return bindings.bind("LogoUploadHandler", logos, kLogoMethods);
+}
 
 Status Register(const Area& area, Bindings& bindings) {
   auto customers = std::make_shared<CustomerHandler>(area.services);

@@ -51,6 +51,14 @@ BOOST_DESCRIBE_STRUCT(resellerCustomerRequest, (), (first_name, last_name, compa
   return kResellerRequestFields;
 }
 
+struct profileRequest {
+  std::string first_name, last_name, company, email;
+};
+BOOST_DESCRIBE_STRUCT(profileRequest, (), (first_name, last_name, company, email))
+[[maybe_unused]] constexpr std::span<const json::Field> zorvik_json_fields(const profileRequest*) {
+  return kResellerRequestFields;
+}
+
 struct passwordBody {
   std::string password;
 };
@@ -94,6 +102,7 @@ constexpr db::Sql kUsage =
     "(SELECT count(*) FROM mailboxes m JOIN customers c ON c.id = m.customer_id WHERE c.reseller_id = r.id) "
     "FROM resellers r WHERE r.id = ANY($1)";
 constexpr db::Sql kEmailUsed = "SELECT 1 FROM users WHERE email = $1 LIMIT 1";
+constexpr db::Sql kEmailUsedByOther = "SELECT 1 FROM users WHERE email = $1 AND id <> $2 LIMIT 1";
 
 constexpr std::pair<std::string_view, std::string_view> kResellerSortPairs[] = {
     {"id", "id"}, {"first_name", "first_name"}, {"last_name", "last_name"}, {"company", "company"},
@@ -547,6 +556,49 @@ void ResellerHandler::ResellerSetPassword(http::Context& c) {
   }
   log::info("reseller set customer password", {{"reseller_id", r->id}, {"customer_id", cust->id}});
   c.respond(200, nullptr, "Passwort gesetzt");
+}
+
+void ResellerHandler::ResellerUpdateProfile(http::Context& c) {
+  auto r = getResellerFromClaims(c);
+  if (!r) return;
+  profileRequest in;
+  if (!c.bind(in, kBadBody) || !email_syntax(c, in.email, "profileRequest")) return;
+  // A change of letter case alone stays on the record: the login keeps the
+  // address it signs in with.
+  const bool new_email = !text::iequals_ascii(in.email, r->email);
+  if (new_email) {
+    auto taken = svc_.db->exec(kEmailUsedByOther, {in.email, r->user_id});
+    if (!taken) return c.fail(500, "db error", "Internal Server Error");
+    if (taken->size() > 0) return c.fail(409, "email_taken", "E-Mail-Adresse wird bereits verwendet");
+  }
+  auto st = svc_.db->transaction([&](db::Tx& tx) -> Status {
+    if (auto x = tx.exec("UPDATE resellers SET first_name = $1, last_name = $2, company = $3, "
+                         "email = $4, updated_at = now() WHERE id = $5",
+                         {in.first_name, in.last_name, in.company, in.email, r->id});
+        !x)
+      return fail(x.error().wrap("update reseller profile"));
+    if (new_email) {
+      if (auto x = tx.exec("UPDATE users SET email = $1, updated_at = now() WHERE id = $2",
+                           {in.email, r->user_id});
+          !x)
+        return fail(x.error().wrap("update reseller login email"));
+    }
+    return {};
+  });
+  if (!st) {
+    log::error("failed to update reseller profile", {{"error", st.error()}, {"reseller_id", r->id}});
+    return c.fail(500, "db error", "Profil konnte nicht gespeichert werden");
+  }
+  LogAction(*svc_.db, c, "update_profile", "reseller", r->id, in.email, "");
+  r->first_name = in.first_name;
+  r->last_name = in.last_name;
+  r->company = in.company;
+  r->email = in.email;
+  // The stored row, with its new update time; the values just written when
+  // it cannot be read back, since the change itself is done.
+  auto fresh = db::find<R>(*svc_.db, r->id);
+  c.respond(200, json::Raw{resellerDTO(fresh ? *fresh : *r, loadUsage(r->id), "")},
+            "Profil gespeichert");
 }
 
 }  // namespace zorvik::handlers

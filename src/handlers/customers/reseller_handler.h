@@ -53,6 +53,13 @@ class ResellerHandler {
   void ResellerDeleteCustomer(http::Context& c);
   void resellerSetCustomerActive(http::Context& c, bool active);
   void ResellerSetPassword(http::Context& c);
+  void ResellerUpdateProfile(http::Context& c);
+
+  // Branding (reseller_branding.cpp).
+  void ResellerGetBranding(http::Context& c);
+  void ResellerUpdateBranding(http::Context& c);
+  void GetBrandingForCurrentUser(http::Context& c);
+  void GetBrandingByDomain(http::Context& c);
 
   resellerUsage loadUsage(uint64_t reseller_id) const;
   // The record with its usage and plan name, as one JSON object.
@@ -64,6 +71,8 @@ class ResellerHandler {
   // The caller's customer with the path id; otherwise the 404 is written.
   std::optional<models::Customer> own_customer(http::Context& c, const models::Reseller& r);
   bool package_allowed(http::Context& c, std::optional<uint64_t> package_id, const models::Reseller& r);
+  // The panel-wide branding, or data null with "No branding".
+  void panelBranding(http::Context& c) const;
 
   const services::Services& svc_;
 };

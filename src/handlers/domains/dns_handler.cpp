@@ -199,20 +199,32 @@ std::vector<agent::DNSRRset> DNSHandler::buildSOANSRRsets(std::string_view zone_
   return handlers::buildSOANSRRsets(zone_name, zone, cfg, clock_.now());
 }
 
-std::map<std::string, uint32_t> DNSHandler::fetchSerials(const agent::Client* dns) const {
+namespace {
+
+// The list's side lookups do not end with the request.
+Result<std::vector<agent::DNSZone>> listedZones(const agent::Client* dns) {
+  if (!dns) return fail("no DNS agent");
+  return agent::DNSListZones(*dns, CallContext::background());
+}
+
+std::map<std::string, uint32_t> serialsOf(const Result<std::vector<agent::DNSZone>>& zones) {
   std::map<std::string, uint32_t> serials;
-  if (!dns) return serials;
-  // The list's side lookups do not end with the request.
-  auto zones = agent::DNSListZones(*dns, CallContext::background());
-  if (!zones) return serials;
-  for (const auto& z : *zones) serials[z.name] = z.serial;
+  if (zones)
+    for (const auto& z : *zones) serials[z.name] = z.serial;
   return serials;
 }
 
+}  // namespace
+
+std::map<std::string, uint32_t> DNSHandler::fetchSerials(const agent::Client* dns) const {
+  return serialsOf(listedZones(dns));
+}
+
 void DNSHandler::syncZonesFromPowerDNS(const agent::Client* dns) const {
-  if (!dns) return;
-  auto zones = agent::DNSListZones(*dns, CallContext::background());
-  if (!zones) return;
+  if (auto zones = listedZones(dns)) adoptZones(*zones);
+}
+
+void DNSHandler::adoptZones(const std::vector<agent::DNSZone>& zones) const {
   auto rows = db_->exec("SELECT zone_name FROM dns_zones");
   if (!rows) return;
   std::set<std::string, std::less<>> known;
@@ -227,7 +239,7 @@ void DNSHandler::syncZonesFromPowerDNS(const agent::Client* dns) const {
   };
   std::vector<Listed> unknown;
   std::vector<std::string> names;
-  for (const auto& z : *zones) {
+  for (const auto& z : zones) {
     std::string n = withoutDot(z.name);
     if (n.empty() || known.contains(n) || known.contains(z.name)) continue;
     names.push_back(n);
@@ -265,14 +277,16 @@ void DNSHandler::syncZonesFromPowerDNS(const agent::Client* dns) const {
 namespace {
 
 // A failed read is logged when the list names a log line.
+// serials: already fetched, or null to ask the agent now.
 void answerList(http::Context& c, const DNSHandler& h, const agent::Client& dns,
                 const Result<std::vector<models::DNSZone>>& rows, ListView view,
-                std::string_view log_line) {
+                std::string_view log_line,
+                const std::map<std::string, uint32_t>* serials = nullptr) {
   if (!rows) {
     if (!log_line.empty()) log::error(log_line, {{"error", rows.error()}});
     return answer_plain(c, kInternal);
   }
-  c.ok(listItems(*rows, h.fetchSerials(&dns), view));
+  c.ok(listItems(*rows, serials ? *serials : h.fetchSerials(&dns), view));
 }
 
 }  // namespace
@@ -280,10 +294,14 @@ void answerList(http::Context& c, const DNSHandler& h, const agent::Client& dns,
 void DNSHandler::AdminList(http::Context& c) {
   auto dns = requireAgentDNS(c);
   if (!dns) return;
-  syncZonesFromPowerDNS(dns.get());
+  // One zone list of the DNS server serves the adoption and the serials:
+  // with thousands of zones it is the largest answer the agent gives here.
+  const auto zones = listedZones(dns.get());
+  if (zones) adoptZones(*zones);
+  const auto serials = serialsOf(zones);
   answerList(c, *this, *dns,
              db::list(*db_, db::Query<models::DNSZone>().order_by(&models::DNSZone::zone_name)),
-             ListView::kAdmin, "dns admin list failed");
+             ListView::kAdmin, "dns admin list failed", &serials);
 }
 
 void DNSHandler::ResellerList(http::Context& c) {

@@ -119,6 +119,8 @@ class DNSHandler {
   // Adds a row for every zone the DNS server has and the panel lacks, owned
   // by the customer of the domain of exactly that name.
   void syncZonesFromPowerDNS(const agent::Client* dns) const;
+  // The same for zones already listed.
+  void adoptZones(const std::vector<agent::DNSZone>& zones) const;
 
  private:
   struct createInput {

@@ -284,25 +284,12 @@ void dropCNAMEClashes(std::vector<agent::DNSRRset>& sets,
 
 // --- hidden primary lists ----------------------------------------------------
 
-bool isDNSLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-    return false;
-  return std::ranges::all_of(label, [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '-';
-  });
-}
+bool isDNSLabel(std::string_view label) { return text::IsHostLabel(label); }
 
 bool isDNSHostname(std::string_view name) {
   const std::string n = text::to_lower_ascii(text::trim_space(name));
   const std::string h = withoutDot(n);
-  if (h.empty() || h.size() > 253 || h.find('.') == std::string_view::npos) return false;
-  for (std::string_view rest = h;;) {
-    const size_t dot = rest.find('.');
-    if (!isDNSLabel(rest.substr(0, dot))) return false;
-    if (dot == std::string_view::npos) return true;
-    rest.remove_prefix(dot + 1);
-  }
+  return h.find('.') != std::string_view::npos && text::IsHostName(h);
 }
 
 namespace {

@@ -5,18 +5,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorvik::handlers {
 
 class FailureWindow {
  public:
   using Clock = std::chrono::steady_clock;
-  FailureWindow(int limit, Clock::duration window) : limit_(limit), window_(window) {}
+  FailureWindow(int limit, Clock::duration window);
 
   // A place for one check of key, taken as a failure until released or
   // cleared; nullopt when the key has no place left, else the place.
@@ -29,12 +29,15 @@ class FailureWindow {
   void clear(const std::string& key);
 
  private:
-  void prune(std::deque<Clock::time_point>& q, Clock::time_point now) const;
+  void prune(std::vector<Clock::time_point>& q, Clock::time_point now) const;
 
   const int limit_;
   const Clock::duration window_;
   std::mutex mu_;
-  std::map<std::string, std::deque<Clock::time_point>> failures_;
+  // At most limit_ places a key: a vector costs a few bytes where a deque
+  // takes a block of 512.
+  std::map<std::string, std::vector<Clock::time_point>> failures_;
+  size_t sweep_at_;
 };
 
 }  // namespace zorvik::handlers

@@ -24,6 +24,7 @@
 #include "handlers/common/embed.h"
 #include "handlers/servers/settings_handler.h"
 #include "http/context.h"
+#include "http/static_file.h"
 #include "log/log.h"
 #include "models/servers.h"
 #include "services/ip_pool.h"
@@ -45,7 +46,6 @@ constexpr std::string_view kInvalidTokenScript =
     "#!/bin/bash\n"
     "echo \"ERROR: Invalid or expired install token.\"\n"
     "exit 1\n";
-constexpr size_t kChunk = 64 * 1024;
 
 struct provisionRequest {
   std::string name;
@@ -96,54 +96,6 @@ std::string urlHost(std::string_view url) {
   if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
   if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
   return std::string(url.substr(0, url.find(':')));
-}
-
-std::string httpDate(time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-struct ByteRange {
-  uint64_t first = 0;
-  uint64_t length = 0;
-};
-
-// One range of "bytes=a-b", "bytes=a-" or "bytes=-n" within size. nullopt
-// for a header that is not one such range (the whole file is sent); an
-// empty range for one that lies outside the file (416).
-std::optional<std::optional<ByteRange>> parseRange(std::string_view h, uint64_t size) {
-  if (!h.starts_with("bytes=")) return std::nullopt;
-  h.remove_prefix(6);
-  if (h.find(',') != std::string_view::npos) return std::nullopt;
-  const auto dash = h.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto a = text::trim_space(h.substr(0, dash));
-  const auto b = text::trim_space(h.substr(dash + 1));
-  auto number = [](std::string_view s) -> std::optional<uint64_t> {
-    auto v = text::parse_int(s);
-    if (!v || *v < 0 || s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-    return uint64_t(*v);
-  };
-  if (a.empty()) {
-    auto n = number(b);
-    if (!n) return std::nullopt;
-    if (*n == 0 || size == 0) return std::optional<ByteRange>{};
-    const uint64_t len = std::min(*n, size);
-    return std::optional<ByteRange>{ByteRange{size - len, len}};
-  }
-  auto first = number(a);
-  if (!first) return std::nullopt;
-  if (*first >= size) return std::optional<ByteRange>{};
-  uint64_t last = size - 1;
-  if (!b.empty()) {
-    auto l = number(b);
-    if (!l || *l < *first) return std::nullopt;
-    last = std::min(*l, size - 1);
-  }
-  return std::optional<ByteRange>{ByteRange{*first, last - *first + 1}};
 }
 
 Result<std::string> readWhole(const std::string& path) {
@@ -355,43 +307,7 @@ void SettingsHandler::AgentInstallScript(http::Context& c) {
 void SettingsHandler::AgentBinary(http::Context& c) {
   // Refusals send nothing, not even a reason.
   if (!serverByToken(c.param("token"), true)) return c.abort_with_status(404);
-  const int fd = ::open(opt_.agent_binary_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return c.abort_with_status(404);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return c.abort_with_status(404);
-  const uint64_t size = uint64_t(st.st_size);
-
-  c.set_header("Accept-Ranges", "bytes");
-  c.set_header("Last-Modified", httpDate(st.st_mtime));
-  ByteRange range{0, size};
-  int status = 200;
-  if (auto h = c.header("Range"); !h.empty())
-    if (auto r = parseRange(h, size)) {
-      if (!*r) {
-        c.set_header("Content-Range", "bytes */" + std::to_string(size));
-        return c.string(416, "invalid range: failed to overlap");
-      }
-      range = **r;
-      status = 206;
-      c.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                        std::to_string(range.first + range.length - 1) + "/" +
-                                        std::to_string(size));
-    }
-  if (!c.start_stream(status, "application/octet-stream", range.length)) return;
-  // Piece by piece: the program is never held in memory whole.
-  std::string buf(kChunk, '\0');
-  uint64_t offset = range.first, left = range.length;
-  while (left > 0) {
-    const ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(left, kChunk), off_t(offset));
-    if (n <= 0) return;  // the file shrank; the client sees a short body
-    if (!c.write_stream(std::string_view(buf.data(), size_t(n)))) return;
-    offset += uint64_t(n);
-    left -= uint64_t(n);
-  }
+  if (!http::ServeFile(c, opt_.agent_binary_path)) c.abort_with_status(404);
 }
 
 void SettingsHandler::UpdateServerAgent(http::Context& c) {

@@ -15,6 +15,8 @@ namespace {
 
 using DNSZonesTest = DNSTest;
 
+constexpr std::string_view kZoneList = "/api/v1/dns/zones";
+
 TEST_F(DNSZonesTest, WithoutADNSServerEveryRouteAnswers503First) {
   // A standalone server that is inactive does not count.
   server({.name = "off",
@@ -158,9 +160,17 @@ TEST_F(DNSZonesTest, AdminListAdoptsZonesOfKnownDomainsAndShowsSerials) {
   const auto own = zone_row(o.customer.id, "own.example.");
   dns_.add_zone("own.example.", {.serial = 2026010100});
 
+  auto zone_lists = [&] {
+    size_t n = 0;
+    for (const auto& call : agent_.calls()) n += call.method == "GET" && call.path == kZoneList;
+    return n;
+  };
   for (int round = 0; round < 2; ++round) {
+    const size_t lists_before = zone_lists();
     auto r = as(auth_, "GET", "/admin/dns/zones");
     ASSERT_EQ(r.status, 200) << r.body;
+    // One zone list serves the adoption and the serials.
+    EXPECT_EQ(zone_lists() - lists_before, 1u);
     const auto body = json_of(r);
     const auto& list = body.at("data").as_array();
     ASSERT_EQ(list.size(), 2u) << r.body;
