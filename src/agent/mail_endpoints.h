@@ -127,7 +127,9 @@ Status SetMailboxPassword(const Client& c, const CallContext& ctx, std::string_v
 Status ForceResyncMailbox(const Client& c, const CallContext& ctx, std::string_view email);
 Status UpdateMailboxQuota(const Client& c, const CallContext& ctx, std::string_view email,
                           int64_t quota_mb);
-// Addresses the agent does not report have no entry.
+// Addresses the agent does not report have no entry. The agent takes at
+// most kMailboxUsageBatch addresses a call.
+inline constexpr size_t kMailboxUsageBatch = 100;
 Result<std::vector<MailboxUsageResult>> GetMailboxUsage(const Client& c, const CallContext& ctx,
                                                         const List<std::string>& emails);
 // Starts the copy and returns at once; poll MigrateMailboxStatus with the job.

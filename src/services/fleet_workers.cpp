@@ -20,6 +20,7 @@
 #include "models/sites.h"
 #include "services/emitter.h"
 #include "services/log_forwarding.h"
+#include "services/mail_provisioning.h"
 #include "services/notifier.h"
 #include "services/quota.h"
 #include "worker/lifecycle.h"
@@ -46,8 +47,6 @@ void start_loop(const Services& s, std::shared_ptr<Worker> w, std::string name,
       std::move(name), schedule, [w, pass](const CallContext& ctx) { ((*w).*pass)(ctx); }));
 }
 
-// The agent's mailbox usage call takes at most this many addresses.
-constexpr size_t kUsageBatch = 100;
 constexpr db::Sql kSitesOfSubscriptions =
     "SELECT subscription_id, id, linux_username FROM sites "
     "WHERE subscription_id = ANY($1) AND linux_username <> '' ORDER BY id";
@@ -56,9 +55,6 @@ constexpr db::Sql kMailboxesOfSubscriptions =
 constexpr db::Sql kMailboxAddresses = "SELECT email, domain FROM mailboxes ORDER BY id";
 constexpr db::Sql kDomainMailServers =
     "SELECT name, COALESCE(mail_server_id, 0) FROM domains WHERE name = ANY($1) ORDER BY id";
-constexpr db::Sql kStoreMailboxUsage =
-    "UPDATE mailboxes SET used_mb = u.used_mb, updated_at = now() "
-    "FROM unnest($1::text[], $2::bigint[]) AS u(email, used_mb) WHERE mailboxes.email = u.email";
 
 }  // namespace
 
@@ -305,9 +301,9 @@ void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
       // one subscription share the one 30 s limit.
       const CallContext boxes_ctx = ctx.limited(std::chrono::seconds(30));
       bool boxes_ok = true;
-      for (size_t i = 0; i < boxes.size() && boxes_ok; i += kUsageBatch) {
-        std::vector<std::string> emails(boxes.begin() + i,
-                                        boxes.begin() + std::min(boxes.size(), i + kUsageBatch));
+      for (size_t i = 0; i < boxes.size() && boxes_ok; i += agent::kMailboxUsageBatch) {
+        std::vector<std::string> emails(
+            boxes.begin() + i, boxes.begin() + std::min(boxes.size(), i + agent::kMailboxUsageBatch));
         auto usage = agent::GetMailboxUsage(**agent, boxes_ctx, emails);
         if (!usage) {
           log::warn("disk usage worker: failed to get mailbox usage",
@@ -364,29 +360,9 @@ void MetricsWorker::collectMailboxUsage(const CallContext& ctx) {
     groups[server].push_back(boxes->get<std::string>(i, 0));
   }
   int64_t updated = 0;
-  for (const auto& [server, emails] : groups) {
-    for (size_t i = 0; i < emails.size(); i += kUsageBatch) {
-      std::vector<std::string> batch(emails.begin() + i,
-                                     emails.begin() + std::min(emails.size(), i + kUsageBatch));
-      auto usage = agent::GetMailboxUsage(*clients[server], ctx, batch);
-      if (!usage) {
-        log::warn("mailbox usage worker: agent request failed", {{"error", usage.error()}});
-        continue;
-      }
-      // One statement per answer; an address the agent repeats keeps its
-      // last figure, as one write per entry would.
-      std::map<std::string, int64_t> last;
-      for (const auto& u : *usage) last[u.email] = u.used_mb;
-      std::vector<std::string> which;
-      std::vector<int64_t> used;
-      for (auto& [email, mb] : last) {
-        which.push_back(email);
-        used.push_back(mb);
-      }
-      if (!which.empty()) (void)db.exec(kStoreMailboxUsage, {which, used});
-      updated += static_cast<int64_t>(usage->size());
-    }
-  }
+  for (const auto& [server, emails] : groups)
+    updated += RefreshMailboxUsage(db, *clients[server], ctx, emails,
+                                   "mailbox usage worker: agent request failed");
   log::info("mailbox usage collection completed",
             {{"mailboxes", int64_t(boxes->size())}, {"updated", updated}});
 }

@@ -1,8 +1,11 @@
 #include "services/mail_provisioning.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "agent/gateway_endpoints.h"
 #include "agent/mail_endpoints.h"
@@ -173,6 +176,36 @@ AddressLock::~AddressLock() {
     h.held.erase(key_);
   }
   h.freed.notify_all();
+}
+
+namespace {
+constexpr db::Sql kStoreMailboxUsage =
+    "UPDATE mailboxes SET used_mb = u.used_mb, updated_at = now() "
+    "FROM unnest($1::text[], $2::bigint[]) AS u(email, used_mb) WHERE mailboxes.email = u.email";
+}  // namespace
+
+int64_t RefreshMailboxUsage(db::Executor& db, const agent::Client& agent, const CallContext& ctx,
+                            std::span<const std::string> emails, std::string_view failed_log) {
+  int64_t answered = 0;
+  for (size_t from = 0; from < emails.size(); from += agent::kMailboxUsageBatch) {
+    const auto to = emails.begin() + std::min(emails.size(), from + agent::kMailboxUsageBatch);
+    auto usage = agent::GetMailboxUsage(agent, ctx, std::vector<std::string>(emails.begin() + from, to));
+    if (!usage) {
+      log::warn(failed_log, {{"error", usage.error()}});
+      continue;
+    }
+    std::map<std::string, int64_t> last;
+    for (const auto& u : *usage) last[u.email] = u.used_mb;
+    std::vector<std::string> which;
+    std::vector<int64_t> used;
+    for (auto& [email, mb] : last) {
+      which.push_back(email);
+      used.push_back(mb);
+    }
+    if (!which.empty()) (void)db.exec(kStoreMailboxUsage, {which, used});
+    answered += static_cast<int64_t>(usage->size());
+  }
+  return answered;
 }
 
 }  // namespace zorvik::services

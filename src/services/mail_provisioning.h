@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "base/call_context.h"
@@ -88,5 +89,12 @@ class AddressLock {
   std::string key_;
   bool held_ = false;
 };
+
+// Asks agent for the usage of emails, agent::kMailboxUsageBatch at a time,
+// and stores each answer in one statement; an address the agent repeats
+// keeps its last figure. A failed call is logged as failed_log and
+// skipped. Returns how many entries the agent answered.
+int64_t RefreshMailboxUsage(db::Executor& db, const agent::Client& agent, const CallContext& ctx,
+                            std::span<const std::string> emails, std::string_view failed_log);
 
 }  // namespace zorvik::services

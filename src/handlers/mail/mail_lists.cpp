@@ -28,7 +28,6 @@ namespace zorvik::handlers {
 namespace {
 
 // The agent's usage call takes at most this many addresses.
-constexpr size_t kUsageBatch = 100;
 
 constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
 constexpr Answer kNoReseller{404, "reseller not found", ""};
@@ -67,9 +66,6 @@ constexpr db::Sql kMailHosts =
     "SELECT name FROM domains WHERE name = ANY($1) AND mail_host_enabled";
 constexpr db::Sql kDomainMailServers =
     "SELECT name, COALESCE(mail_server_id, 0) FROM domains WHERE name = ANY($1)";
-constexpr db::Sql kStoreUsage =
-    "UPDATE mailboxes SET used_mb = u.used_mb, updated_at = now() "
-    "FROM unnest($1::text[], $2::bigint[]) AS u(email, used_mb) WHERE mailboxes.email = u.email";
 
 // A number of the query string; 0 when absent, nullopt after 400.
 std::optional<uint64_t> idQuery(http::Context& c, std::string_view key) {
@@ -282,23 +278,8 @@ void EmailHandler::refreshMailboxUsage(const CallContext& ctx,
   for (auto& [server_id, addresses] : groups) {
     auto client = resolver_->ForServer(server_id);
     if (!client || !*client) continue;
-    for (size_t from = 0; from < addresses.size(); from += kUsageBatch) {
-      std::vector<std::string> batch(
-          addresses.begin() + from,
-          addresses.begin() + std::min(addresses.size(), from + kUsageBatch));
-      auto usage = agent::GetMailboxUsage(**client, ctx, batch);
-      if (!usage) {
-        log::warn("failed to refresh mailbox usage", {{"error", usage.error()}});
-        continue;
-      }
-      std::vector<std::string> which;
-      std::vector<int64_t> used;
-      for (const auto& u : *usage) {
-        which.push_back(u.email);
-        used.push_back(u.used_mb);
-      }
-      if (!which.empty()) (void)db_->exec(kStoreUsage, {which, used});
-    }
+    (void)services::RefreshMailboxUsage(*db_, **client, ctx, addresses,
+                                        "failed to refresh mailbox usage");
   }
 }
 
