@@ -13,6 +13,10 @@ constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung 
 constexpr OnError kCustomerLookup{
     .log = "failed to resolve customer from user id",
     .not_found = Answer{404, "customer profile not found", "Kein Kundenprofil gefunden"}};
+constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
+constexpr Answer kNoReseller{404, "reseller not found", ""};
+constexpr db::Sql kResellerOfUser =
+    "SELECT id FROM resellers WHERE user_id = $1 ORDER BY id LIMIT 1";
 }  // namespace
 
 std::optional<uint64_t> customerOfUser(http::Context& c, db::Executor& db, uint64_t user_id) {
@@ -41,6 +45,20 @@ std::optional<uint64_t> callerCustomerOrZero(http::Context& c, db::Executor& db)
   if (db::is_not_found(cust.error())) return 0;
   answer_error(c, cust.error(), {.log = kCustomerLookup.log}, {{"user_id", me->user_id}});
   return std::nullopt;
+}
+
+std::optional<uint64_t> callerReseller(http::Context& c, db::Executor& db) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) {
+    answer(c, kResellerNotAuthenticated);
+    return std::nullopt;
+  }
+  auto rows = db.exec(kResellerOfUser, {me->user_id});
+  if (!rows || rows->empty()) {
+    answer(c, kNoReseller);
+    return std::nullopt;
+  }
+  return rows->get<uint64_t>(0, 0);
 }
 
 }  // namespace zorvik::handlers

@@ -1,6 +1,6 @@
 #pragma once
-// The customer row behind the logged-in user, which every customer route
-// settles before it looks at an object.
+// The customer (or reseller) row behind the logged-in user, which every
+// customer (or reseller) route settles before it looks at an object.
 
 #include <cstdint>
 #include <optional>
@@ -24,5 +24,9 @@ std::optional<uint64_t> callerCustomer(http::Context& c, db::Executor& db);
 // caller's customer id, 0 when there is none (or no claims); nullopt only
 // after a failed lookup was answered with 500.
 std::optional<uint64_t> callerCustomerOrZero(http::Context& c, db::Executor& db);
+// The resellers row of the logged-in user: 401 "not authenticated" without
+// claims, 404 "reseller not found" without a row or after a failed lookup,
+// both with an empty message, answered.
+std::optional<uint64_t> callerReseller(http::Context& c, db::Executor& db);
 
 }  // namespace zorvik::handlers

@@ -166,8 +166,6 @@ class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
   struct ListScope;
   void listMailboxes(http::Context& c, const ListScope& scope);
   void listForwarderPage(http::Context& c, const ListScope& scope);
-  // The reseller behind the login; nullopt after 401 or 404.
-  std::optional<uint64_t> resellerOfCaller(http::Context& c) const;
   void createForwarder(http::Context& c, uint64_t customer_id, std::string_view source,
                        std::string_view destination, std::string_view allowed_senders);
   void updateForwarder(http::Context& c, uint64_t id, uint64_t scope);

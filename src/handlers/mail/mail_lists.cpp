@@ -21,18 +21,11 @@
 #include "handlers/mail/email_handler.h"
 #include "http/context.h"
 #include "log/log.h"
-#include "middleware/auth.h"
 
 namespace zorvik::handlers {
 
 namespace {
 
-// The agent's usage call takes at most this many addresses.
-
-constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
-constexpr Answer kNoReseller{404, "reseller not found", ""};
-
-constexpr db::Sql kResellerOfUser = "SELECT id FROM resellers WHERE user_id = $1";
 // $1 customer, $2 subscription, $3 reseller (0: any), $4 the search
 // pattern ('' : none).
 #define ZORVIK_LIST_FILTER(table, a, b)                                                            \
@@ -104,22 +97,8 @@ void EmailHandler::CustomerListMailboxes(http::Context& c) {
   listMailboxes(c, {.customer_id = *customer_id, .subscription_id = *sub});
 }
 
-std::optional<uint64_t> EmailHandler::resellerOfCaller(http::Context& c) const {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) {
-    answer(c, kResellerNotAuthenticated);
-    return std::nullopt;
-  }
-  auto rows = db_->exec(kResellerOfUser, {me->user_id});
-  if (!rows || rows->empty()) {
-    answer(c, kNoReseller);
-    return std::nullopt;
-  }
-  return rows->get<uint64_t>(0, 0);
-}
-
 void EmailHandler::ResellerListMailboxes(http::Context& c) {
-  auto reseller = resellerOfCaller(c);
+  auto reseller = callerReseller(c, *db_);
   if (!reseller) return;
   listMailboxes(c, {.reseller_id = *reseller,
                     .refresh_usage = false,
@@ -233,7 +212,7 @@ void EmailHandler::listForwarders(http::Context& c, std::string_view scope) {
 void EmailHandler::CustomerListForwarders(http::Context& c) { listForwarders(c, "customer"); }
 
 void EmailHandler::ResellerListForwarders(http::Context& c) {
-  auto reseller = resellerOfCaller(c);
+  auto reseller = callerReseller(c, *db_);
   if (!reseller) return;
   listForwarderPage(c, {.reseller_id = *reseller,
                         .refresh_usage = false,

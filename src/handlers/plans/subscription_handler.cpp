@@ -7,6 +7,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
 #include "handlers/plans/reseller_access.h"
@@ -205,7 +206,6 @@ constexpr db::Sql kCustomerList =
     "SELECT s.id, coalesce(p.name, ''), s.status, s.main_domain, s.created_at FROM subscriptions s "
     "LEFT JOIN packages p ON p.id = s.package_id WHERE s.customer_id = $1";
 
-constexpr db::Sql kResellerOfUser = "SELECT id FROM resellers WHERE user_id = $1 ORDER BY id LIMIT 1";
 
 uint64_t path_number(const http::Context& c) {
   return text::parse_id(c.param("id")).value_or(0);
@@ -291,12 +291,7 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
 void SubscriptionHandler::AdminList(http::Context& c) { list(c, 0); }
 
 void SubscriptionHandler::ResellerList(http::Context& c) {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return fail_empty(c, 401, "not authenticated");
-  auto rows = db_->exec(kResellerOfUser, {me->user_id});
-  if (!rows) return fail_empty(c, 404, "reseller not found");
-  if (rows->size() == 0) return fail_empty(c, 404, "reseller not found");
-  list(c, rows->get<uint64_t>(0, 0));
+  if (auto reseller = callerReseller(c, *db_)) list(c, *reseller);
 }
 
 void SubscriptionHandler::list(http::Context& c, uint64_t reseller_id) {
