@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   libpq-dev postgresql-15 postgresql-client-15
   libssl-dev libcurl4-openssl-dev libjwt-dev liboath-dev libcrypt-dev
   libicu-dev libldns-dev libssh-dev libarchive-dev zlib1g-dev

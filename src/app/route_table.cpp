@@ -284,6 +284,13 @@ Status RegisterRouteTable(http::Engine& engine, const Guards& guards, const Bind
   for (auto part : parts)
     for (const Route& r : part)
       if (auto st = register_entry(groups, guards, bindings, r); !st) return st;
+  for (auto part : parts)
+    for (const Route& r : part) {
+      if (!r.waits_on_db_only || !bindings.find(r.type, r.name)) continue;
+      if (auto st = engine.waits_on_db_only(r.method, std::string(kApiPrefix) + std::string(r.path));
+          !st)
+        return fail("route table: " + describe(r) + ": " + st.error().message());
+    }
   return {};
 }
 

@@ -51,6 +51,9 @@ struct Route {
   // An engine route whose handler neither blocks nor reads a body; it runs
   // on the server's I/O thread once bound.
   bool never_blocks = false;
+  // An API route whose whole chain waits on nothing but the database: it
+  // runs on a fiber of the server's I/O thread once bound.
+  bool waits_on_db_only = false;
 };
 
 // Parts of the table, in registration order.

@@ -50,7 +50,7 @@ constexpr Route kPublicAndUserRoutes[] = {
 
     // Any logged-in role; each handler scopes by the caller's claims.
     {"POST", "/auth/logout", Chain::kUser, "AuthHandler", "Logout"},
-    {"GET", "/auth/me", Chain::kUser, "AuthHandler", "Me"},
+    {"GET", "/auth/me", Chain::kUser, "AuthHandler", "Me", {}, {}, false, /*waits_on_db_only=*/true},
     {"POST", "/auth/2fa/setup", Chain::kUser, "AuthHandler", "Setup2FA"},
     {"POST", "/auth/2fa/confirm", Chain::kUser, "AuthHandler", "Confirm2FA"},
     {"POST", "/auth/2fa/disable", Chain::kUser, "AuthHandler", "Disable2FA"},

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <set>
 
+#include "base/io_wait.h"
+
 namespace zorvik::db {
 
 namespace {
@@ -71,6 +73,54 @@ void append_option(std::string& options, std::string_view key, std::string_view 
   put(key);
   options += '=';
   put(value);
+}
+
+// libpq in non-blocking mode while a fiber waits on the socket, so that a
+// large statement never blocks the event loop's thread while it is sent.
+class NonBlocking {
+ public:
+  explicit NonBlocking(PGconn* pg) : pg_(pg) { PQsetnonblocking(pg_, 1); }
+  ~NonBlocking() { PQsetnonblocking(pg_, 0); }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+ private:
+  PGconn* pg_;
+};
+
+// The rest of a command sent with PQsend*, the way PQexec would end it (the
+// last result; COPY and a lost connection stop early), with every wait for
+// the socket through the fiber's waiter. nullptr when a wait failed: the
+// reply is then still on its way and the connection is unusable.
+PGresult* finish_sent(PGconn* pg, iowait::Waiter& w) {
+  const int fd = PQsocket(pg);
+  for (;;) {
+    const int left = PQflush(pg);
+    if (left == 0) break;
+    if (left < 0) return PQgetResult(pg);
+    if (!w.wait_fd(fd, true)) return nullptr;
+  }
+  PGresult* last = nullptr;
+  for (;;) {
+    while (PQisBusy(pg)) {
+      if (!w.wait_fd(fd, false)) {
+        PQclear(last);
+        return nullptr;
+      }
+      // A failed read leaves the error for PQgetResult, which then no
+      // longer waits.
+      if (!PQconsumeInput(pg)) break;
+    }
+    PGresult* r = PQgetResult(pg);
+    if (!r) break;
+    PQclear(last);
+    last = r;
+    const ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH ||
+        PQstatus(pg) == CONNECTION_BAD)
+      break;
+  }
+  return last;
 }
 
 }  // namespace
@@ -219,6 +269,17 @@ bool Conn::alive() {
   return false;
 }
 
+template <class Blocking, class Send>
+PGresult* Conn::call(Blocking blocking, Send send) {
+  iowait::Waiter* w = iowait::current();
+  if (!w) return blocking();
+  NonBlocking mode(pg_);
+  if (!send()) return nullptr;
+  PGresult* res = finish_sent(pg_, *w);
+  if (!res && PQisBusy(pg_)) broken_ = true;
+  return res;
+}
+
 Result<Rows> Conn::take_result(PGresult* res) {
   if (!res) {
     if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
@@ -268,8 +329,16 @@ Result<Rows> Conn::do_exec(std::string_view sql, std::span<const Param> params) 
       values[i] = params[i].is_null() ? nullptr : params[i].text().c_str();
       types[i] = params[i].type();
     }
-    return take_result(PQexecParams(pg_, key.c_str(), int(params.size()), types.data(),
-                                    values.data(), nullptr, nullptr, 0));
+    const int n = int(params.size());
+    return take_result(call(
+        [&] {
+          return PQexecParams(pg_, key.c_str(), n, types.data(), values.data(), nullptr, nullptr,
+                              0);
+        },
+        [&] {
+          return PQsendQueryParams(pg_, key.c_str(), n, types.data(), values.data(), nullptr,
+                                   nullptr, 0);
+        }));
   }
   return run(key, params, true);
 }
@@ -281,8 +350,12 @@ Result<Rows> Conn::run(const std::string& key, std::span<const Param> params, bo
   std::vector<const char*> values(params.size());
   for (size_t i = 0; i < params.size(); ++i)
     values[i] = params[i].is_null() ? nullptr : params[i].text().c_str();
-  auto rows = take_result(
-      PQexecPrepared(pg_, name.c_str(), int(params.size()), values.data(), nullptr, nullptr, 0));
+  const int n = int(params.size());
+  auto rows = take_result(call(
+      [&] { return PQexecPrepared(pg_, name.c_str(), n, values.data(), nullptr, nullptr, 0); },
+      [&] {
+        return PQsendQueryPrepared(pg_, name.c_str(), n, values.data(), nullptr, nullptr, 0);
+      }));
   if (rows) return rows;
 
   // A statement prepared before a schema change may no longer fit
@@ -295,7 +368,7 @@ Result<Rows> Conn::run(const std::string& key, std::span<const Param> params, bo
     if (code == "26000") {
       cache_.clear();
     } else {
-      if (idle) PQclear(PQexec(pg_, ("DEALLOCATE " + name).c_str()));
+      if (idle) PQclear(exec_text("DEALLOCATE " + name));
       cache_.erase(key);
     }
     if (idle && may_retry) return run(key, params, false);
@@ -312,8 +385,10 @@ Result<const Conn::Prepared*> Conn::prepare(const std::string& key, std::span<co
   std::string name = "zorvik_" + std::to_string(++next_name_);
   std::vector<Oid> types(params.size());
   for (size_t i = 0; i < params.size(); ++i) types[i] = params[i].type();
-  auto done =
-      take_result(PQprepare(pg_, name.c_str(), key.c_str(), int(params.size()), types.data()));
+  const int n = int(params.size());
+  auto done = take_result(
+      call([&] { return PQprepare(pg_, name.c_str(), key.c_str(), n, types.data()); },
+           [&] { return PQsendPrepare(pg_, name.c_str(), key.c_str(), n, types.data()); }));
   if (!done) return fail(done.error());
   auto [it, inserted] = cache_.emplace(key, Prepared{std::move(name), ++use_counter_});
   return &it->second;
@@ -326,13 +401,17 @@ void Conn::evict_oldest() {
   if (oldest == cache_.end()) return;
   // Names are never reused, so a statement whose DEALLOCATE fails (in an
   // aborted transaction) only lingers until the connection closes.
-  PQclear(PQexec(pg_, ("DEALLOCATE " + oldest->second.name).c_str()));
+  PQclear(exec_text("DEALLOCATE " + oldest->second.name));
   cache_.erase(oldest);
+}
+
+PGresult* Conn::exec_text(const std::string& sql) {
+  return call([&] { return PQexec(pg_, sql.c_str()); }, [&] { return PQsendQuery(pg_, sql.c_str()); });
 }
 
 Status Conn::do_exec_script(std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) return fail("statement contains a NUL byte");
-  auto done = take_result(PQexec(pg_, std::string(sql).c_str()));
+  auto done = take_result(exec_text(std::string(sql)));
   if (!done) return fail(done.error());
   return {};
 }

@@ -136,6 +136,11 @@ class Conn final : public Executor {
     uint64_t last_use = 0;
   };
   Result<Rows> run(const std::string& key, std::span<const Param> params, bool may_retry);
+  // A command run to its end: with the blocking libpq call, or, on a fiber,
+  // sent and awaited there.
+  template <class Blocking, class Send>
+  pg_result* call(Blocking blocking, Send send);
+  pg_result* exec_text(const std::string& sql);
   Result<const Prepared*> prepare(const std::string& key, std::span<const Param> params);
   void evict_oldest();
   Result<Rows> take_result(pg_result* res);

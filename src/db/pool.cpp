@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/io_wait.h"
+
 namespace zorvik::db {
 
 // --- Lease ---------------------------------------------------------------
@@ -37,19 +39,31 @@ Status Lease::do_exec_script(std::string_view sql) {
 // --- Tx --------------------------------------------------------------------
 
 namespace {
-// The pools of which this thread holds a transaction's connection.
-thread_local std::vector<const Pool*> t_held;
+// The pools of which this thread holds a transaction's connection, with the
+// fiber that holds it (nullptr: the thread itself). Fibers of one thread
+// take turns, so each answers only for its own.
+struct Held {
+  const Pool* pool;
+  const void* fiber;
+  bool operator==(const Held&) const = default;
+};
+thread_local std::vector<Held> t_held;
+
+bool holds(const Pool* pool) {
+  const Held me{pool, iowait::current()};
+  return std::find(t_held.begin(), t_held.end(), me) != t_held.end();
+}
 }  // namespace
 
 Tx::Tx(Lease lease, const Pool* pool)
-    : lease_(std::move(lease)), held_(pool), depth_(0), open_(true) {
+    : lease_(std::move(lease)), held_(pool), holder_(iowait::current()), depth_(0), open_(true) {
   conn_ = &lease_->conn();
-  t_held.push_back(pool);
+  t_held.push_back({pool, holder_});
 }
 
 void Tx::end_hold() {
   if (!held_) return;
-  if (auto it = std::find(t_held.begin(), t_held.end(), held_); it != t_held.end())
+  if (auto it = std::find(t_held.begin(), t_held.end(), Held{held_, holder_}); it != t_held.end())
     t_held.erase(it);
   held_ = nullptr;
 }
@@ -59,6 +73,7 @@ Tx::Tx(Conn* conn, int depth) : conn_(conn), depth_(depth), open_(true) {}
 Tx::Tx(Tx&& o) noexcept
     : lease_(std::move(o.lease_)),
       held_(o.held_),
+      holder_(o.holder_),
       conn_(o.conn_),
       depth_(o.depth_),
       open_(o.open_) {
@@ -182,7 +197,7 @@ Result<Lease> Pool::acquire(const CallContext& ctx) {
 
 Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline,
                                   std::stop_token stop) {
-  if (std::find(t_held.begin(), t_held.end(), this) != t_held.end())
+  if (holds(this))
     return fail(
         "acquire connection: this thread holds a transaction of the pool; run the statement "
         "through the transaction");
@@ -230,7 +245,13 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
     // connection comes back may take it first. That favours throughput;
     // acquire_timeout bounds the wait of an unlucky caller.
     ++waiting_;
-    if (deadline) {
+    if (iowait::Waiter* fiber = iowait::current()) {
+      // Blocking here would stop the thread's other fibers, which may be
+      // the ones holding the connections: look again a moment later.
+      lock.unlock();
+      fiber->sleep_for(std::chrono::microseconds(200));
+      lock.lock();
+    } else if (deadline) {
       freed_.wait_until(lock, *deadline);
     } else {
       freed_.wait(lock);

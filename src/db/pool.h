@@ -138,6 +138,7 @@ class Tx final : public Executor {
 
   std::optional<Lease> lease_;  // top level only
   const Pool* held_ = nullptr;  // top level: the pool whose connection this thread holds
+  const void* holder_ = nullptr;  // the fiber that holds it; nullptr: the thread
   Conn* conn_ = nullptr;
   int depth_ = 0;
   bool open_ = false;

@@ -106,25 +106,39 @@ void next_recovering(Context& c) {
   c.abort();
 }
 
-Status Engine::never_blocks(std::string_view method, std::string_view path) {
-  for (const auto& r : router_.routes()) {
+namespace {
+Status mark(const Router& router, std::string_view method, std::string_view path,
+            bool Route::*flag) {
+  for (const auto& r : router.routes()) {
     if (r->method == method && r->path == path) {
-      r->never_blocks = true;
+      (*r).*flag = true;
       return {};
     }
   }
   return fail("route " + std::string(method) + " " + std::string(path) + ": not registered");
 }
+}  // namespace
 
-bool Engine::runs_inline(const Request& req) const {
+Status Engine::never_blocks(std::string_view method, std::string_view path) {
+  return mark(router_, method, path, &Route::never_blocks);
+}
+
+Status Engine::waits_on_db_only(std::string_view method, std::string_view path) {
+  return mark(router_, method, path, &Route::waits_on_db_only);
+}
+
+Engine::Placement Engine::placement(const Request& req) const {
   std::string_view target = req.target;
-  if (!target.starts_with('/')) return false;
+  if (!target.starts_with('/')) return Placement::kPool;
   const std::string_view raw_path = target.substr(0, target.find_first_of("?#"));
   // Only plain paths: an escape could be malformed, which dispatch answers.
-  if (raw_path.find('%') != std::string_view::npos) return false;
+  if (raw_path.find('%') != std::string_view::npos) return Placement::kPool;
   Params params;
   const Route* route = router_.find(req.method, raw_path, params);
-  return route && route->never_blocks;
+  if (!route) return Placement::kPool;
+  if (route->never_blocks) return Placement::kInline;
+  if (route->waits_on_db_only) return Placement::kFiber;
+  return Placement::kPool;
 }
 
 Response Engine::dispatch(Request& req) const {

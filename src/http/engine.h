@@ -125,8 +125,15 @@ class Engine : public Group {
   // included) never blocks and reads no body; the server then runs it on
   // its I/O thread. Fails for a route that is not registered.
   Status never_blocks(std::string_view method, std::string_view path);
-  // True when the request matches such a route.
-  bool runs_inline(const Request& req) const;
+  // Marks a registered route whose whole chain waits on nothing but the
+  // database (see fiber.h) and reads no body; the server then runs it on a
+  // fiber of its I/O thread. Fails for a route that is not registered.
+  Status waits_on_db_only(std::string_view method, std::string_view path);
+
+  // Where the server runs a request: handed to the handler pool, right on
+  // the I/O thread, or on a fiber there.
+  enum class Placement { kPool, kInline, kFiber };
+  Placement placement(const Request& req) const;
 
   // Runs one request through routing and the chain. Never throws: an
   // exception escaping the chain becomes a 500. Safe to call from many

@@ -29,6 +29,9 @@ struct Route {
   // Its whole chain neither blocks nor reads a body: the server runs it on
   // the I/O thread instead of handing it to the handler pool and back.
   bool never_blocks = false;
+  // Its whole chain waits on nothing but the database: the server runs it
+  // on a fiber of the I/O thread (see fiber.h).
+  bool waits_on_db_only = false;
 };
 
 struct Param {

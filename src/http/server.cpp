@@ -39,6 +39,7 @@
 
 #include "base/text.h"
 #include "http/engine.h"
+#include "http/fiber.h"
 #include "http/message.h"
 #include "log/log.h"
 
@@ -365,6 +366,28 @@ ssize_t send_now(int fd, std::string_view a, std::string_view b) {
   }
 }
 
+// While fibers of this thread wait for the database, their replies are
+// due within microseconds: polling for them costs less than sleeping and
+// being woken, which on virtual machines is most of a small query's time.
+constexpr auto kFiberSpin = std::chrono::microseconds(200);
+
+void run_io(asio::io_context& io) {
+  while (!io.stopped()) {
+    if (SuspendedFibers() > 0) {
+      const auto until = std::chrono::steady_clock::now() + kFiberSpin;
+      size_t ran = 0;
+      while (SuspendedFibers() > 0 && (ran = io.poll()) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (ran > 0) continue;
+    }
+    io.run_one();
+  }
+}
+
 size_t usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -427,6 +450,8 @@ struct Server::Impl {
   void arm_idle_timer(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::duration after);
   template <class Token>
   auto async_dispatch(Request req, Token&& token);
+  template <class Token>
+  auto async_dispatch_on_fiber(Request& req, Token&& token);
   void forget(const std::shared_ptr<Conn>& conn);
 
   const Engine& engine;
@@ -855,6 +880,32 @@ auto Server::Impl::async_dispatch(Request req, Token&& token) {
       token, std::move(req));
 }
 
+template <class Token>
+auto Server::Impl::async_dispatch_on_fiber(Request& req, Token&& token) {
+  return asio::async_initiate<Token, void(Response)>(
+      [this, &req](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto res = std::make_shared<Response>();
+        StartFiber(
+            ex,
+            [this, &req, res] {
+              // As on a handler thread: dispatch() catches what handlers
+              // throw, this only what it throws itself.
+              try {
+                *res = engine.dispatch(req);
+              } catch (...) {
+                *res = plain_error(500);
+              }
+            },
+            // Posted: the fiber may end before StartFiber returns, inside
+            // this initiation.
+            [ex, res, h = std::move(handler)]() mutable {
+              asio::post(ex, [h = std::move(h), res]() mutable { std::move(h)(std::move(*res)); });
+            });
+      },
+      token);
+}
+
 asio::awaitable<bool> Server::Impl::write(beast::tcp_stream& stream, Response res, bool head,
                                           int version, bool keep_alive) {
   const std::string header = whole_answer_head(res, head, version, keep_alive);
@@ -1100,8 +1151,13 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     conn->stop = std::stop_source();
     req.context.stop = conn->stop.get_token();
     Response res;
-    if (engine.runs_inline(req)) {
+    const auto placement = engine.placement(req);
+    if (placement == Engine::Placement::kInline) {
       res = engine.dispatch(req);
+    } else if (placement == Engine::Placement::kFiber && parser.is_done()) {
+      // Its database waits let this thread serve other connections; the
+      // connection itself is not read meanwhile, as on the inline path.
+      res = co_await async_dispatch_on_fiber(req, asio::use_awaitable);
     } else if (parser.is_done()) {
       // No body left to read: the connection is watched while the handler
       // runs and, once the answer is out, for the next request.
@@ -1213,7 +1269,7 @@ Status Server::serve() {
       // go on serving the others.
       for (;;) {
         try {
-          io.run();
+          run_io(io);
           return;
         } catch (const std::exception& e) {
           log::error("http: I/O handler failed", {{"error", e.what()}});

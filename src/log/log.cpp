@@ -12,6 +12,8 @@
 #include <climits>
 
 #include "base/time.h"
+#include <utility>
+
 #include "json/json.h"
 
 namespace zorvik::log {
@@ -56,6 +58,8 @@ RequestScope::RequestScope(std::string id) : previous_(std::move(t_request_id)) 
 RequestScope::~RequestScope() { t_request_id = std::move(previous_); }
 
 const std::string& current_request_id() { return t_request_id; }
+
+std::string exchange_request_id(std::string id) { return std::exchange(t_request_id, std::move(id)); }
 
 std::string NewRequestId() {
   thread_local std::mt19937_64 gen{std::random_device{}()};

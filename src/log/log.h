@@ -70,6 +70,9 @@ class RequestScope {
 
 // Empty outside a request.
 const std::string& current_request_id();
+// Puts id in place of this thread's request id and returns the one it
+// replaced; for code that runs several requests in turns on one thread.
+std::string exchange_request_id(std::string id);
 
 // 16 lower-case hex digits from a per-thread random source.
 std::string NewRequestId();

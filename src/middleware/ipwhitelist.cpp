@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/io_wait.h"
 #include "base/text.h"
 #include "services/settings.h"
 #include "http/context.h"
@@ -131,10 +132,13 @@ std::chrono::steady_clock::time_point IPWhitelistCache::now() const {
 
 IPWhitelistSettings IPWhitelistCache::Load(services::Settings* settings) {
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(mu_, std::defer_lock);
+    iowait::lock(lock);
     if (now() < expires_) return current_;
   }
-  std::unique_lock lock(mu_);
+  // Held across the read: one query at a time.
+  std::unique_lock lock(mu_, std::defer_lock);
+  iowait::lock(lock);
   if (now() < expires_) return current_;
 
   auto values = settings ? settings->read(kSettingKeys)

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/io_wait.h"
 #include "base/text.h"
 #include "services/settings.h"
 #include "http/context.h"
@@ -139,10 +140,13 @@ RateLimiter::~RateLimiter() = default;
 RateLimitSettings RateLimiter::LoadSettings(services::Settings* settings) {
   Impl& m = *impl_;
   {
-    std::shared_lock lock(m.settings_mu);
+    std::shared_lock lock(m.settings_mu, std::defer_lock);
+    iowait::lock(lock);
     if (m.now() < m.expires) return m.settings;
   }
-  std::unique_lock lock(m.settings_mu);
+  // Held across the read: one query at a time.
+  std::unique_lock lock(m.settings_mu, std::defer_lock);
+  iowait::lock(lock);
   if (m.now() < m.expires) return m.settings;
   auto values = settings ? settings->read(kSettingKeys)
                          : Result<services::Settings::Values>(fail("no settings service"));

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/io_wait.h"
 #include "base/text.h"
 #include "db/pool.h"
 #include "models/panel_settings.h"
@@ -52,7 +53,8 @@ Result<Settings::Values> Settings::read(std::span<const std::string_view> keys, 
   const bool caching = max_age > Age::zero() || error_age > Age::zero();
   std::unique_lock<std::mutex> refresh;
   if (caching) {
-    refresh = std::unique_lock(refresh_mu_);
+    refresh = std::unique_lock(refresh_mu_, std::defer_lock);
+    iowait::lock(refresh);
     // Whoever held the lock may have just read these keys.
     if (auto hit = cached(keys, max_age, error_age, generation)) return std::move(*hit);
   }

@@ -1,0 +1,38 @@
+#pragma once
+// Waiting without holding the thread. Code that runs on a fiber of an event
+// loop (a request handler on the server's I/O thread) finds a Waiter here:
+// its waits suspend the fiber and let the loop serve others meanwhile. On
+// an ordinary thread there is none, and callers block as usual.
+
+#include <chrono>
+
+namespace zorvik::iowait {
+
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // Until fd can be read (or written); false when the wait itself failed.
+  virtual bool wait_fd(int fd, bool for_write) = 0;
+  // Gives the loop to others for about this long.
+  virtual void sleep_for(std::chrono::steady_clock::duration d) = 0;
+};
+
+// The waiter of the fiber running on this thread; nullptr elsewhere.
+Waiter* current();
+
+// Takes the lock l (a unique_lock or shared_lock, not yet owning). A lock
+// held across a wait (one query at a time to refresh a cache) may belong
+// to another fiber of this same thread, which would never get to release
+// it while the thread blocked: on a fiber the lock is tried, and the loop
+// given to others in between.
+template <class Lock>
+void lock(Lock& l) {
+  Waiter* w = current();
+  if (!w) return l.lock();
+  while (!l.try_lock()) w->sleep_for(std::chrono::microseconds(50));
+}
+// Installs w as this thread's waiter and returns the one it replaces; for
+// the fiber runtime, around each stretch a fiber runs.
+Waiter* exchange(Waiter* w);
+
+}  // namespace zorvik::iowait

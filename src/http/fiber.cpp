@@ -1,0 +1,146 @@
+#include "http/fiber.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/io_wait.h"
+#include "log/log.h"
+
+namespace zorvik::http {
+
+namespace asio = boost::asio;
+namespace ctx = boost::context;
+
+namespace {
+
+// Handlers of JSON routes stay far below this; the guard page below it
+// turns an overflow into a crash instead of corruption.
+constexpr size_t kStackSize = size_t{512} << 10;
+constexpr size_t kKeptStacks = 64;
+
+// Stacks of finished fibers, kept for the next ones of the thread: a new
+// mapping per request would cost more than the request.
+class StackCache {
+ public:
+  ~StackCache() {
+    for (auto& s : free_) alloc_.deallocate(s);
+  }
+  ctx::stack_context get() {
+    if (free_.empty()) return alloc_.allocate();
+    ctx::stack_context s = free_.back();
+    free_.pop_back();
+    return s;
+  }
+  void put(ctx::stack_context& s) {
+    if (free_.size() < kKeptStacks)
+      free_.push_back(s);
+    else
+      alloc_.deallocate(s);
+  }
+
+ private:
+  ctx::protected_fixedsize_stack alloc_{kStackSize};
+  std::vector<ctx::stack_context> free_;
+};
+
+thread_local StackCache t_stacks;
+thread_local size_t t_suspended = 0;
+
+struct CachedStack {
+  ctx::stack_context allocate() { return t_stacks.get(); }
+  void deallocate(ctx::stack_context& s) noexcept { t_stacks.put(s); }
+};
+
+class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<Fiber> {
+ public:
+  Fiber(asio::any_io_executor ex, std::move_only_function<void()> body,
+        std::move_only_function<void()> done)
+      : ex_(std::move(ex)), body_(std::move(body)), done_(std::move(done)) {}
+
+  ~Fiber() override {
+    // Only a loop torn down with this fiber still waiting gets here with
+    // it suspended. Unwinding it would run handler code after its
+    // connection is gone; its stack is left to the process's end instead.
+    if (fiber_) new ctx::fiber(std::move(fiber_));
+  }
+
+  void start() {
+    fiber_ = ctx::fiber(std::allocator_arg, CachedStack{}, [this](ctx::fiber&& back) {
+      back_ = std::move(back);
+      body_();
+      body_ = nullptr;
+      finished_ = true;
+      return std::move(back_);
+    });
+    resume();
+  }
+
+  bool wait_fd(int fd, bool for_write) override {
+    // Borrowed for the wait: released, not closed, when it ends.
+    asio::posix::stream_descriptor sd(ex_, fd);
+    boost::system::error_code result;
+    sd.async_wait(for_write ? asio::posix::descriptor_base::wait_write
+                            : asio::posix::descriptor_base::wait_read,
+                  [self = shared_from_this(), &result](boost::system::error_code ec) {
+                    result = ec;
+                    self->resume();
+                  });
+    suspend();
+    sd.release();
+    return !result;
+  }
+
+  void sleep_for(std::chrono::steady_clock::duration d) override {
+    asio::steady_timer timer(ex_, d);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->resume(); });
+    suspend();
+  }
+
+ private:
+  // On the loop's thread: the fiber runs until it waits or ends. What the
+  // thread keeps per request (its waiter, the log's request id) is the
+  // fiber's while it runs.
+  void resume() {
+    iowait::Waiter* outer = iowait::exchange(this);
+    std::string outer_id = log::exchange_request_id(std::move(request_id_));
+    fiber_ = std::move(fiber_).resume();
+    request_id_ = log::exchange_request_id(std::move(outer_id));
+    iowait::exchange(outer);
+    if (finished_) {
+      if (auto done = std::exchange(done_, nullptr)) done();
+    }
+  }
+
+  // Inside the fiber: back to whoever resumed it, until resumed again.
+  void suspend() {
+    ++t_suspended;
+    back_ = std::move(back_).resume();
+    --t_suspended;
+  }
+
+  asio::any_io_executor ex_;
+  std::move_only_function<void()> body_;
+  std::move_only_function<void()> done_;
+  ctx::fiber fiber_;  // the fiber, while it does not run
+  ctx::fiber back_;   // inside the fiber: the context that resumed it
+  std::string request_id_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void StartFiber(asio::any_io_executor ex, std::move_only_function<void()> body,
+                std::move_only_function<void()> done) {
+  auto f = std::make_shared<Fiber>(std::move(ex), std::move(body), std::move(done));
+  f->start();
+}
+
+size_t SuspendedFibers() { return t_suspended; }
+
+}  // namespace zorvik::http

@@ -1,0 +1,220 @@
+// Handler code on fibers of one I/O thread: database waits give the thread
+// to the other fibers instead of blocking it.
+
+#include "http/fiber.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include "base/io_wait.h"
+#include "db/pool.h"
+#include "log/log.h"
+#include "http/engine.h"
+#include "support/http_client.h"
+#include "support/pg.h"
+#include "support/test_server.h"
+
+namespace zorvik::http {
+namespace {
+
+using namespace std::chrono_literals;
+using zorvik::testing::DbTest;
+
+class FiberTest : public DbTest {
+ protected:
+  std::shared_ptr<db::Pool> open(int max_open) {
+    auto p = db::Pool::open(database().dsn(),
+                            {.max_open = max_open, .max_idle = max_open, .acquire_timeout = 30s});
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? *p : nullptr;
+  }
+
+  // Starts each body as a fiber on one thread and runs the loop until all
+  // of them ended; records the order in which they did.
+  std::vector<int> run(std::vector<std::function<void()>> bodies) {
+    boost::asio::io_context io(1);
+    std::vector<int> ended;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      boost::asio::post(io, [&, i] {
+        StartFiber(io.get_executor(), std::move(bodies[i]), [&, i] { ended.push_back(int(i)); });
+      });
+    }
+    io.run_for(60s);
+    return ended;
+  }
+};
+
+TEST_F(FiberTest, ADatabaseWaitLeavesTheThreadToTheOthers) {
+  auto pool = open(4);
+  ASSERT_TRUE(pool);
+  std::string slow_error, quick_value;
+  auto ended = run({
+      [&] {
+        auto r = pool->exec("SELECT pg_sleep(0.3)");
+        if (!r) slow_error = r.error().message();
+      },
+      [&] {
+        auto r = pool->exec("SELECT $1::text || 'b'", {"a"});
+        quick_value = r ? r->get<std::string>(0, 0) : r.error().message();
+      },
+  });
+  EXPECT_EQ(slow_error, "");
+  EXPECT_EQ(quick_value, "ab");
+  // The second began while the first waited on the server, and ended first.
+  EXPECT_EQ(ended, (std::vector<int>{1, 0}));
+  EXPECT_EQ(iowait::current(), nullptr);
+}
+
+TEST_F(FiberTest, ErrorsAndTransactionsBehaveAsOnAThread) {
+  auto pool = open(2);
+  ASSERT_TRUE(pool);
+  std::string failed, committed;
+  run({[&] {
+    auto bad = pool->exec("SELECT 1 / 0");
+    failed = bad ? "no error" : bad.error().sqlstate();
+    auto tx = pool->begin();
+    if (!tx) return;
+    (void)tx->exec("CREATE TEMP TABLE t (v int)");
+    (void)tx->exec("INSERT INTO t VALUES (7)");
+    auto r = tx->exec("SELECT v FROM t");
+    committed = r ? std::to_string(r->get<int>(0, 0)) : r.error().message();
+    (void)tx->commit();
+  }});
+  EXPECT_EQ(failed, "22012");
+  EXPECT_EQ(committed, "7");
+}
+
+// One connection, held by a fiber's transaction across a wait: another
+// fiber of the thread that needs it waits its turn instead of blocking the
+// thread (which would never let the holder finish), and is not taken for
+// the holder.
+TEST_F(FiberTest, AFullPoolMakesFibersTakeTurns) {
+  auto pool = open(1);
+  ASSERT_TRUE(pool);
+  std::string holder, waiter, nested;
+  auto ended = run({
+      [&] {
+        auto tx = pool->begin();
+        if (!tx) return void(holder = tx.error().message());
+        auto r = tx->exec("SELECT pg_sleep(0.2)");
+        // The same fiber asking the pool again while it holds the only
+        // connection is its own deadlock, refused at once.
+        auto again = pool->exec("SELECT 1");
+        nested = again ? "ran" : again.error().message();
+        holder = r ? "ok" : r.error().message();
+        (void)tx->commit();
+      },
+      [&] {
+        auto r = pool->exec("SELECT 2");
+        waiter = r ? std::to_string(r->get<int>(0, 0)) : r.error().message();
+      },
+  });
+  EXPECT_EQ(holder, "ok");
+  EXPECT_EQ(waiter, "2");
+  EXPECT_NE(nested.find("holds a transaction"), std::string::npos) << nested;
+  EXPECT_EQ(ended, (std::vector<int>{0, 1}));
+}
+
+// A cache refreshed under a lock held across its query: a second fiber of
+// the thread asking for the same lock must not block the thread.
+TEST_F(FiberTest, ALockHeldAcrossAWaitDoesNotStopTheThread) {
+  auto pool = open(2);
+  ASSERT_TRUE(pool);
+  std::mutex refresh;
+  std::vector<std::string> steps;
+  auto locked_query = [&](std::string name, std::string seconds) {
+    return [&, name, seconds] {
+      std::unique_lock lock(refresh, std::defer_lock);
+      iowait::lock(lock);
+      steps.push_back(name + " in");
+      auto r = pool->exec("SELECT pg_sleep($1::float8)", {seconds});
+      steps.push_back(name + (r ? " out" : " failed"));
+    };
+  };
+  run({locked_query("a", "0.1"), locked_query("b", "0")});
+  EXPECT_EQ(steps, (std::vector<std::string>{"a in", "a out", "b in", "b out"}));
+}
+
+TEST_F(FiberTest, EachFiberKeepsItsRequestId) {
+  auto pool = open(2);
+  ASSERT_TRUE(pool);
+  std::vector<std::string> seen;
+  auto body = [&](std::string id, std::string seconds) {
+    return [&, id, seconds] {
+      log::RequestScope scope(id);
+      (void)pool->exec("SELECT pg_sleep($1::float8)", {seconds});
+      seen.push_back(id + "=" + log::current_request_id());
+    };
+  };
+  log::RequestScope outer("loop");
+  run({body("one", "0.1"), body("two", "0")});
+  EXPECT_EQ(seen, (std::vector<std::string>{"two=two", "one=one"}));
+  EXPECT_EQ(log::current_request_id(), "loop");
+}
+
+// Through the server: a route marked as waiting on the database only runs
+// on the I/O thread, and a query waiting there holds back no other client.
+TEST_F(FiberTest, MarkedRoutesRunOnTheIOThreadWithoutHoldingItUp) {
+  auto pool = open(8);
+  ASSERT_TRUE(pool);
+  Engine e;
+  std::mutex mu;
+  std::vector<std::string> finished;
+  auto answer = [&](Context& c, Result<db::Rows> r) {
+    if (!r) return c.string(500, r.error().message());
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    const std::string n(c.param("n"));
+    {
+      std::lock_guard lock(mu);
+      finished.push_back(n);
+    }
+    c.string(200, std::string(name) + " " + n);
+  };
+  e.GET("/q/:n", [&](Context& c) { answer(c, pool->exec("SELECT 1")); });
+  // Waits until the test lets go of the advisory lock.
+  e.GET("/blocked/:n", [&](Context& c) { answer(c, pool->exec("SELECT pg_advisory_xact_lock(4242)")); });
+  ASSERT_TRUE(e.waits_on_db_only("GET", "/q/:n"));
+  ASSERT_TRUE(e.waits_on_db_only("GET", "/blocked/:n"));
+  zorvik::testing::TestServer srv(e, {.io_threads = 1});
+
+  auto holder = DbTest::pool().acquire();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->exec("SELECT pg_advisory_lock(4242)"));
+  auto blocked = std::async(std::launch::async, [&] {
+    zorvik::testing::HttpClient client(srv.port());
+    auto res = client.get("/blocked/slow");
+    return res ? res->body : res.error().message();
+  });
+  constexpr int kClients = 8, kRequests = 20;
+  std::vector<std::future<int>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&, i] {
+      zorvik::testing::HttpClient client(srv.port());
+      int good = 0;
+      for (int j = 0; j < kRequests; ++j) {
+        const std::string n = std::to_string(i) + "-" + std::to_string(j);
+        auto res = client.get("/q/" + n);
+        if (res && res->status == 200 && res->body == "zorvik-http-io " + n) ++good;
+      }
+      return good;
+    }));
+  }
+  for (auto& c : clients) EXPECT_EQ(c.get(), kRequests);
+  ASSERT_TRUE((*holder)->exec("SELECT pg_advisory_unlock(4242)"));
+  EXPECT_EQ(blocked.get(), "zorvik-http-io slow");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(finished.size(), size_t(kClients * kRequests + 1));
+  EXPECT_EQ(finished.back(), "slow");
+}
+
+}  // namespace
+}  // namespace zorvik::http
