@@ -5,6 +5,7 @@
 // an ordinary thread there is none, and callers block as usual.
 
 #include <chrono>
+#include <functional>
 
 namespace zorvik::iowait {
 
@@ -15,6 +16,12 @@ class Waiter {
   virtual bool wait_fd(int fd, bool for_write) = 0;
   // Gives the loop to others for about this long.
   virtual void sleep_for(std::chrono::steady_clock::duration d) = 0;
+  // For a wait that another thread ends: waker() gives a function that any
+  // thread may call, any number of times; the next park() returns once it
+  // was called (also when that was before park began), or after at most
+  // max. A waker taken before an earlier park wakes nothing later.
+  virtual std::function<void()> waker() = 0;
+  virtual void park(std::chrono::steady_clock::duration max) = 0;
 };
 
 // The waiter of the fiber running on this thread; nullptr elsewhere.

@@ -247,10 +247,15 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
     ++waiting_;
     if (iowait::Waiter* fiber = iowait::current()) {
       // Blocking here would stop the thread's other fibers, which may be
-      // the ones holding the connections: look again a moment later.
+      // the ones holding the connections. A returned connection wakes the
+      // fiber; a slot freed otherwise, a stop or the deadline are seen at
+      // the next look.
+      const uint64_t id = ++fiber_waits_;
+      fiber_waiters_.emplace_back(id, fiber->waker());
       lock.unlock();
-      fiber->sleep_for(std::chrono::microseconds(200));
+      fiber->park(std::chrono::milliseconds(5));
       lock.lock();
+      std::erase_if(fiber_waiters_, [id](const auto& w) { return w.first == id; });
     } else if (deadline) {
       freed_.wait_until(lock, *deadline);
     } else {
@@ -275,6 +280,13 @@ void Pool::take_stale_surplus(std::vector<Idle>& out) {
   idle_.erase(idle_.begin(), idle_.begin() + long(n));
   open_ -= int(n);
   closed_surplus_ += n;
+}
+
+std::function<void()> Pool::take_fiber_waiter() {
+  if (fiber_waiters_.empty()) return {};
+  auto wake = std::move(fiber_waiters_.front().second);
+  fiber_waiters_.pop_front();
+  return wake;
 }
 
 void Pool::reap() {
@@ -306,6 +318,7 @@ void Pool::give_back(std::unique_ptr<Conn> conn) {
   const bool old = usable && expired(*conn);
   std::vector<Idle> drop;
   bool wake_reaper = false;
+  std::function<void()> wake_fiber;
   {
     std::lock_guard lock(mu_);
     if (!usable) {
@@ -329,9 +342,11 @@ void Pool::give_back(std::unique_ptr<Conn> conn) {
     // A reaper with a deadline comes back by itself; waking it on every
     // return under load would cost a thread switch per request.
     wake_reaper = surplus && reaper_parked_;
+    wake_fiber = take_fiber_waiter();
   }
   if (wake_reaper) reaper_wake_.notify_one();
   freed_.notify_one();
+  if (wake_fiber) wake_fiber();
   conn.reset();  // PQfinish outside the lock
   drop.clear();
 }

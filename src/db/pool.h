@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -220,6 +221,9 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   bool expired(const Conn& c) const;
   // Takes the surplus idle longer than idle_grace out of idle_ (under mu_).
   void take_stale_surplus(std::vector<Idle>& out);
+  // The waker of the first waiting fiber, taken out of the queue (under
+  // mu_); empty when none waits.
+  std::function<void()> take_fiber_waiter();
   void reap();
 
   const ConnParams params_;
@@ -234,6 +238,10 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   bool stopping_ = false;
   int open_ = 0;
   int waiting_ = 0;
+  // Fibers waiting for a connection, with their wakers; a returned
+  // connection wakes the first.
+  std::deque<std::pair<uint64_t, std::function<void()>>> fiber_waiters_;
+  uint64_t fiber_waits_ = 0;
   bool closed_ = false;
   uint64_t opened_ = 0;
   uint64_t closed_expired_ = 0;

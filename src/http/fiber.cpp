@@ -102,6 +102,21 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     suspend();
   }
 
+  std::function<void()> waker() override {
+    return [self = shared_from_this(), ticket = park_ticket_ + 1] {
+      asio::post(self->ex_, [self, ticket] { self->unpark(ticket); });
+    };
+  }
+
+  void park(std::chrono::steady_clock::duration max) override {
+    const uint64_t ticket = ++park_ticket_;
+    parked_ = ticket;
+    asio::steady_timer timer(ex_, max);
+    timer.async_wait(
+        [self = shared_from_this(), ticket](boost::system::error_code) { self->unpark(ticket); });
+    suspend();
+  }
+
  private:
   // On the loop's thread: the fiber runs until it waits or ends. What the
   // thread keeps per request (its waiter, the log's request id) is the
@@ -117,6 +132,14 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     }
   }
 
+  // The end of park(ticket): by its waker or its timer, whichever comes
+  // first; the other finds the fiber gone on.
+  void unpark(uint64_t ticket) {
+    if (parked_ != ticket) return;
+    parked_ = 0;
+    resume();
+  }
+
   // Inside the fiber: back to whoever resumed it, until resumed again.
   void suspend() {
     ++t_suspended;
@@ -130,6 +153,8 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   ctx::fiber fiber_;  // the fiber, while it does not run
   ctx::fiber back_;   // inside the fiber: the context that resumed it
   std::string request_id_;
+  uint64_t park_ticket_ = 0;  // of the latest park()
+  uint64_t parked_ = 0;       // the ticket of the park the fiber is in; 0: none
   bool finished_ = false;
 };
 

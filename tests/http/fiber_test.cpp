@@ -12,6 +12,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/io_wait.h"
@@ -90,6 +91,27 @@ TEST_F(FiberTest, ErrorsAndTransactionsBehaveAsOnAThread) {
   }});
   EXPECT_EQ(failed, "22012");
   EXPECT_EQ(committed, "7");
+}
+
+// A park ends when its waker is called from another thread, also when the
+// call came before the park began; the long limit would fail the test.
+TEST_F(FiberTest, AParkEndsWhenItsWakerIsCalled) {
+  std::vector<std::string> steps;
+  std::thread other;
+  run({
+      [&] {
+        auto wake = iowait::current()->waker();
+        other = std::thread([wake] { wake(); });
+        iowait::current()->park(std::chrono::hours(1));
+        steps.push_back("woken from a thread");
+        auto early = iowait::current()->waker();
+        early();
+        iowait::current()->park(std::chrono::hours(1));
+        steps.push_back("woken before the park");
+      },
+  });
+  other.join();
+  EXPECT_EQ(steps, (std::vector<std::string>{"woken from a thread", "woken before the park"}));
 }
 
 // One connection, held by a fiber's transaction across a wait: another
