@@ -34,9 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The panel's own estimate of a Let's Encrypt certificate's life.
-constexpr std::chrono::seconds kCertLife{90LL * 24 * 3600};
-
 struct wildcardResult {
   uint64_t id = 0;
   bool ssl_enabled = true;

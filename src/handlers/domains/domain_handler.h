@@ -5,6 +5,7 @@
 // their own.
 
 #include <boost/describe.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ std::vector<std::string> redirectAliasNames(const CallContext& ctx, db::Executor
 // The not-after time of the first certificate of a PEM text; none when
 // there is no block or it does not parse.
 std::optional<Time> parseCertExpiry(std::string_view pem);
+
+// The panel's own estimate of a Let's Encrypt certificate's life.
+inline constexpr std::chrono::seconds kCertLife{90LL * 24 * 3600};
 
 // The one shape in which a domain leaves the API.
 struct domainListItem {

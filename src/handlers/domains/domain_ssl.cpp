@@ -41,8 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 using models::Domain;
 
-// The panel's own estimate of a Let's Encrypt certificate's life.
-constexpr auto kCertLife = std::chrono::seconds(7'776'000);
 constexpr auto kObtainTimeout = 180s;
 constexpr auto kWordPressTimeout = 300s;
 
