@@ -17,7 +17,6 @@
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
 #include "log/log.h"
-#include "middleware/auth.h"
 #include "models/customers.h"
 #include "models/hosting.h"
 #include "models/rules.h"
@@ -36,8 +35,6 @@ namespace {
 
 using models::Domain;
 
-constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
-constexpr Answer kNoReseller{404, "reseller not found", ""};
 constexpr Answer kDomainNotFound{404, "domain not found", "Domain nicht gefunden"};
 
 
@@ -218,14 +215,11 @@ void DomainHandler::AdminList(http::Context& c) {
 }
 
 void DomainHandler::ResellerList(http::Context& c) {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, kResellerNotAuthenticated);
-  auto reseller = db::first(
-      *db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, me->user_id));
-  if (!reseller) return answer(c, kNoReseller);
+  auto reseller_id = callerReseller(c, *db_);
+  if (!reseller_id) return;
   const auto p = ParsePagination(c);
   db::Query<Domain> q;
-  q.where(kOfReseller, {reseller->id});
+  q.where(kOfReseller, {*reseller_id});
   if (!p.Search.empty()) q.where(kResellerSearch, {pattern(p)});
   answerDomainList(c, *db_, *this, std::move(q), p, {.quiet = true});
 }
