@@ -190,10 +190,11 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   const std::string email = text::to_lower_ascii(req.email);
   if (!Matches(Pattern::MailAddress, email)) return answer(c, kBadAddress);
   const std::string domain = email.substr(email.rfind('@') + 1);
-  const uint64_t owned_sub = getSubscriptionIDForDomain(*db_, customer_id, domain);
-  if (owned_sub == 0) return answer(c, kDomainNotOwned);
+  const uint64_t subscription_id = getSubscriptionIDForDomain(*db_, customer_id, domain);
+  if (subscription_id == 0) return answer(c, kDomainNotOwned);
   if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
-  if (!quotaCheckSub(c, *db_, customer_id, owned_sub, "perm_create_mailboxes", "mailbox")) return;
+  if (!quotaCheckSub(c, *db_, customer_id, subscription_id, "perm_create_mailboxes", "mailbox"))
+    return;
   auto customer = db::find<models::Customer>(*db_, customer_id);
   if (!customer) return answer(c, kCustomerNotFound);
 
@@ -209,7 +210,6 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   if (!taken->empty()) return answer(c, kAddressInUse);
 
   const uint64_t domain_id = services::resolveDomainIDByName(*db_, domain);
-  const uint64_t subscription_id = owned_sub;
   const int64_t quota = req.quota_mb > 0 ? req.quota_mb : kDefaultQuotaMB;
   if (!withinPackageCaps(c, *db_, subscription_id, 0, quota)) return;
 
