@@ -23,8 +23,8 @@ P policyOf(db::Executor& db, uint64_t domain_id) {
 // The domain's row inserted, or its `update` columns overwritten. A failure
 // is only logged: the servers or the zone have the change already.
 template <class P>
-void storePolicy(db::Executor& db, P& row, std::vector<db::Member<P>> update,
-                 std::string_view what, std::string_view domain) {
+void storePolicy(db::Executor& db, P& row, std::vector<db::Member<P>> update, std::string_view what,
+                 std::string_view domain) {
   if (auto st = db::upsert(db, row, {.conflict = {&P::domain_id}, .update = std::move(update)});
       !st) {
     log::warn(what, {{"error", st.error().message()}, {"domain", domain}});
