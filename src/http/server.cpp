@@ -448,6 +448,15 @@ struct Server::Impl {
   asio::awaitable<Watch> watch(const std::shared_ptr<Conn>& conn, Handoff& p);
   asio::awaitable<void> join(Conn& conn, Handoff& p);
   void arm_idle_timer(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::duration after);
+  // dispatch() catches handler exceptions; this only guards against
+  // failures of its own (allocation), which must still answer.
+  Response dispatch_guarded(Request& req) const {
+    try {
+      return engine.dispatch(req);
+    } catch (...) {
+      return plain_error(500);
+    }
+  }
   template <class Token>
   auto async_dispatch(Request req, Token&& token);
   template <class Token>
@@ -865,15 +874,7 @@ auto Server::Impl::async_dispatch(Request req, Token&& token) {
           asio::post(ex, [c, res = std::move(res)]() mutable { c->handler(std::move(res)); });
         };
         auto st = pool.submit([this, call, finish] {
-          // dispatch() catches handler exceptions; this only guards against
-          // failures of its own (allocation), which must still answer.
-          std::optional<Response> res;
-          try {
-            res = engine.dispatch(call->req);
-          } catch (...) {
-            res = plain_error(500);
-          }
-          finish(call, std::move(*res));
+          finish(call, dispatch_guarded(call->req));
         });
         if (!st) finish(call, plain_error(503));
       },
@@ -888,15 +889,7 @@ auto Server::Impl::async_dispatch_on_fiber(Request& req, Token&& token) {
         auto res = std::make_shared<Response>();
         StartFiber(
             ex,
-            [this, &req, res] {
-              // As on a handler thread: dispatch() catches what handlers
-              // throw, this only what it throws itself.
-              try {
-                *res = engine.dispatch(req);
-              } catch (...) {
-                *res = plain_error(500);
-              }
-            },
+            [this, &req, res] { *res = dispatch_guarded(req); },
             // Posted: the fiber may end before StartFiber returns, inside
             // this initiation.
             [ex, res, h = std::move(handler)]() mutable {
@@ -936,15 +929,7 @@ void Server::Impl::hand_off(const std::shared_ptr<Conn>& conn, const std::shared
   asio::any_io_executor ex = conn->stream.get_executor();
   auto st = pool.submit([this, weak, ex, p, req = std::move(req), head, version, may_keep,
                          fd]() mutable {
-    // dispatch() catches handler exceptions; this only guards against
-    // failures of its own (allocation), which must still answer.
-    std::optional<Response> res;
-    try {
-      res = engine.dispatch(req);
-    } catch (...) {
-      res = plain_error(500);
-    }
-    finish(weak, ex, p, std::move(*res), head, version, may_keep, fd);
+    finish(weak, ex, p, dispatch_guarded(req), head, version, may_keep, fd);
   });
   if (!st) finish(weak, ex, p, plain_error(503), head, version, may_keep, -1);
 }
