@@ -19,6 +19,7 @@
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/site_jobs.h"
 #include "handlers/domains/dns_records.h"
+#include "handlers/domains/domain_handler.h"
 #include "handlers/sites/site_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -152,9 +153,7 @@ void DomainAliasHandler::create(http::Context& c, bool customer_route) {
   if (!req) return c.fail(400, req.error().message(), "");
   if (!isDomainValid(req->name)) return answer(c, kBadName);
 
-  auto q = db::Query<Domain>().where_key(req->domain_id);
-  if (customer_route) q.where_eq(&Domain::customer_id, caller);
-  auto d = found(c, db::first(*db_, q),
+  auto d = found(c, domainInScope(*db_, req->domain_id, caller),
                  {.log = "failed to look up aliased domain",
                   .internal = kDBError,
                   .not_found = customer_route ? kCustomerDomainNotFound : kAdminDomainNotFound},

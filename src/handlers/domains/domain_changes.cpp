@@ -393,9 +393,7 @@ void DomainHandler::CustomerUpdate(http::Context& c) {
 
 std::optional<Domain> DomainHandler::scopedDomain(http::Context& c, uint64_t id, uint64_t scope,
                                                   std::string_view log_line) const {
-  auto q = db::Query<Domain>().where_key(id);
-  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
-  return found(c, db::first(*db_, q), {.log = log_line, .not_found = kDomainNotFound},
+  return found(c, domainInScope(*db_, id, scope), {.log = log_line, .not_found = kDomainNotFound},
                {{"domain_id", id}});
 }
 

@@ -193,9 +193,7 @@ void DomainHandler::CustomerDeliverabilityScore(http::Context& c) {
 }
 
 void DomainHandler::deliverability(http::Context& c, uint64_t id, uint64_t customer_id) {
-  auto q = db::Query<Domain>().where_key(id);
-  if (customer_id != 0) q.where_eq(&Domain::customer_id, customer_id);
-  auto d = db::first(*db_, q);
+  auto d = domainInScope(*db_, id, customer_id);
   if (!d) {
     if (d.error().is(ErrorKind::kNotFound)) return answer(c, kScoreDomainNotFound);
     return c.fail(500, d.error().message(), "");

@@ -180,9 +180,7 @@ void DomainHandler::CustomerCheckDomainDNS(http::Context& c) {
 void DomainHandler::dnsCheckRoute(http::Context& c, uint64_t scope) {
   auto id = parseIDParam(c);
   if (!id) return;
-  auto q = db::Query<Domain>().where_key(*id);
-  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
-  auto d = db::first(*db_, q);
+  auto d = domainInScope(*db_, *id, scope);
   if (!d) {
     if (d.error().is(ErrorKind::kNotFound)) return answer(c, kCheckDomainNotFound);
     return c.fail(500, d.error().message(), "");

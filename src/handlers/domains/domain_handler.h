@@ -95,6 +95,10 @@ std::span<const json::Field> zorvik_json_fields(const domainListItem*);
 // The item of a stored row, joined names left empty.
 domainListItem itemOf(const models::Domain& d);
 
+// The domain of the id, among the customer's own unless scope is 0 (an
+// administrator's route).
+Result<models::Domain> domainInScope(db::Executor& db, uint64_t id, uint64_t scope);
+
 // The "www." twin of a freshly created domain: a redirect row for a
 // redirect domain, else an alias shadow row (with its alias row when the
 // domain has a site). Nothing for a "www." name or a twin already taken.

@@ -78,6 +78,12 @@ domainListItem itemOf(const Domain& d) {
           .created_at = d.created_at};
 }
 
+Result<Domain> domainInScope(db::Executor& db, uint64_t id, uint64_t scope) {
+  auto q = db::Query<Domain>().where_key(id);
+  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
+  return db::first(db, q);
+}
+
 namespace {
 
 // The items of the rows with their joined values; names from the joins
@@ -168,10 +174,8 @@ std::shared_ptr<agent::Client> DomainHandler::agentForDomain(const Domain& d) co
 
 std::optional<domainListItem> DomainHandler::fetchDomainWithJoins(http::Context& c, uint64_t id,
                                                                   uint64_t scope) const {
-  auto q = db::Query<Domain>().where_key(id);
-  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
   const OnError on{.log = "failed to fetch domain", .not_found = kDomainNotFound};
-  auto row = found(c, db::first(*db_, q), on, {{"domain_id", id}});
+  auto row = found(c, domainInScope(*db_, id, scope), on, {{"domain_id", id}});
   if (!row) return std::nullopt;
   auto items = found(c, itemsOf(*db_, {*row}, nullptr), on, {{"domain_id", id}});
   if (!items) return std::nullopt;

@@ -164,9 +164,7 @@ certNamePlan DomainHandler::buildCertNames(const CallContext& ctx, const Domain&
 
 sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint64_t scope,
                                       bool on) const {
-  auto q = db::Query<Domain>().where_key(id);
-  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
-  auto found = db::first(*db_, q);
+  auto found = domainInScope(*db_, id, scope);
   if (!found) {
     if (found.error().kind() == ErrorKind::kNotFound)
       return refuse(404, "domain not found", "Domain nicht gefunden");

@@ -18,6 +18,7 @@
 #include "handlers/common/site_jobs.h"
 #include "handlers/common/tables.h"
 #include "handlers/domains/dns_records.h"
+#include "handlers/domains/domain_handler.h"
 #include "handlers/sites/site_tools.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -163,9 +164,8 @@ void SubdomainHandler::createSubdomain(http::Context& c, uint64_t customer_id,
   if (!req.php_version.empty() && !Matches(Pattern::DottedVersion, req.php_version))
     return answer(c, kBadPHPVersion);
 
-  auto dq = db::Query<models::Domain>().where_key(req.domain_id);
-  if (customer_id != 0) dq.where_eq(&models::Domain::customer_id, customer_id);
-  auto domain = found(c, db::first(*db_, dq), kDomainLookup, {{"domain_id", req.domain_id}});
+  auto domain = found(c, domainInScope(*db_, req.domain_id, customer_id), kDomainLookup,
+                      {{"domain_id", req.domain_id}});
   if (!domain) return;
   auto sq = db::Query<models::Site>().where_key(req.site_id);
   if (customer_id != 0) sq.where_eq(&models::Site::customer_id, customer_id);
