@@ -46,7 +46,6 @@ using models::Domain;
 using models::DomainAlias;
 using models::Site;
 
-constexpr Answer kNoCustomer{403, "customer not found", ""};
 constexpr Answer kBadName{400, "invalid_domain_name", "Ungültiger Domain-Name"};
 constexpr Answer kAdminDomainNotFound{400, "domain not found", "Domain nicht gefunden"};
 constexpr Answer kCustomerDomainNotFound{403, "domain not found", "Domain nicht gefunden"};
@@ -88,12 +87,7 @@ struct IDFilter {
 // nullopt after answering a login without a customer row.
 std::optional<uint64_t> routeScope(http::Context& c, db::Executor& db, bool customer_route) {
   if (!customer_route) return 0;
-  auto id = callerCustomerOrZero(c, db);
-  if (id && *id == 0) {
-    answer(c, kNoCustomer);
-    return std::nullopt;
-  }
-  return id;
+  return routeCustomer(c, db);
 }
 
 IDFilter idFilter(const http::Context& c, std::string_view key) {

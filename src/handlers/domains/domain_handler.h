@@ -99,6 +99,10 @@ domainListItem itemOf(const models::Domain& d);
 // administrator's route).
 Result<models::Domain> domainInScope(db::Executor& db, uint64_t id, uint64_t scope);
 
+// The caller's customer on the alias and subdomain routes: 403 "customer
+// not found" for a login without one; nullopt after answering.
+std::optional<uint64_t> routeCustomer(http::Context& c, db::Executor& db);
+
 // The "www." twin of a freshly created domain: a redirect row for a
 // redirect domain, else an alias shadow row (with its alias row when the
 // domain has a site). Nothing for a "www." name or a twin already taken.

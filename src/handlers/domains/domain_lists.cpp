@@ -84,6 +84,16 @@ Result<Domain> domainInScope(db::Executor& db, uint64_t id, uint64_t scope) {
   return db::first(db, q);
 }
 
+std::optional<uint64_t> routeCustomer(http::Context& c, db::Executor& db) {
+  constexpr Answer kNoCustomer{403, "customer not found", ""};
+  auto id = callerCustomerOrZero(c, db);
+  if (id && *id == 0) {
+    answer(c, kNoCustomer);
+    return std::nullopt;
+  }
+  return id;
+}
+
 namespace {
 
 // The items of the rows with their joined values; names from the joins

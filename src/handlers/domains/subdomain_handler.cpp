@@ -10,7 +10,6 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
-#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
 #include "handlers/common/pagination.h"
@@ -45,7 +44,6 @@ using models::Subdomain;
 constexpr std::string_view kWebspaceRoot = "/var/www/customers";
 constexpr std::string_view kDefaultPHP = "8.4";
 
-constexpr Answer kNoCustomer{403, "customer not found", ""};
 constexpr Answer kBadName{400, "invalid_subdomain", "Ungültiger Subdomain-Name"};
 constexpr Answer kDBError{500, "db error", ""};
 constexpr Answer kNotFound{404, "not found", ""};
@@ -61,16 +59,6 @@ constexpr OnError kSubdomainDelete{.log = "failed to delete subdomain", .interna
 
 std::string join(std::string_view a, std::string_view b) {
   return text::CleanPath(std::string(a) + "/" + std::string(b));
-}
-
-// The caller's customer row; the subdomain routes answer its absence 403.
-std::optional<uint64_t> subdomainCustomer(http::Context& c, db::Executor& db) {
-  auto id = callerCustomerOrZero(c, db);
-  if (id && *id == 0) {
-    answer(c, kNoCustomer);
-    return std::nullopt;
-  }
-  return id;
 }
 
 }  // namespace
@@ -150,7 +138,7 @@ void SubdomainHandler::AdminCreate(http::Context& c) {
 }
 
 void SubdomainHandler::CustomerCreate(http::Context& c) {
-  auto customer_id = subdomainCustomer(c, *db_);
+  auto customer_id = routeCustomer(c, *db_);
   if (!customer_id) return;
   subdomainRequest req;
   if (!c.bind(req, "")) return;
@@ -244,7 +232,7 @@ void applySubdomain(const CallContext& ctx, db::Pool& db, const agent::Resolver*
 void SubdomainHandler::AdminDelete(http::Context& c) { deleteSubdomain(c, 0); }
 
 void SubdomainHandler::CustomerDelete(http::Context& c) {
-  auto customer_id = subdomainCustomer(c, *db_);
+  auto customer_id = routeCustomer(c, *db_);
   if (!customer_id) return;
   deleteSubdomain(c, *customer_id);
 }
