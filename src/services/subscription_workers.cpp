@@ -5,7 +5,6 @@
 
 #include "agent/resolver.h"
 #include "agent/site_endpoints.h"
-#include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "log/log.h"
@@ -122,11 +121,8 @@ void send_expired(const Services& s, const SubscriptionRow& sub, Time now) {
 }  // namespace
 
 int64_t loadThreshold(Settings& settings, std::string_view key, int64_t fallback) {
-  const std::string v = settings.loadPanelSetting(key);
-  if (v.empty()) return fallback;
-  auto n = text::parse_int(v);
-  if (!n || *n < 1 || *n > 99) return fallback;
-  return *n;
+  const auto n = settings.panelSettingInt(key);
+  return n && *n >= 1 && *n <= 99 ? *n : fallback;
 }
 
 std::string formatGermanDate(Time t) {
