@@ -32,13 +32,6 @@ struct cfListResponse {
 };
 BOOST_DESCRIBE_STRUCT(cfListResponse, (), (result, success, errors))
 
-// Never mirrored; SRV is not produced either and Cloudflare's apex NS
-// belongs to Cloudflare.
-const std::set<std::string, std::less<>>& skippedTypes() {
-  static const std::set<std::string, std::less<>> kSkipped{"SOA"};
-  return kSkipped;
-}
-
 // What the mirror leaves alone at Cloudflare: types it never manages, so a
 // record there of such a type is not the mirror's to delete.
 bool leftAlone(const cfRecord& r, std::string_view zone) {
@@ -144,7 +137,9 @@ Result<CloudflareSyncResult> CloudflareSyncZone(const CallContext& ctx,
   std::vector<cfRecord> desired;
   std::set<std::string> wanted;
   for (const auto& set : rrsets) {
-    if (skippedTypes().contains(set.type)) continue;
+    // SOA is never mirrored (SRV is not produced either) and Cloudflare's
+    // apex NS belongs to Cloudflare.
+    if (set.type == "SOA") continue;
     const std::string_view name = withoutFinalDot(set.name);
     if (set.type == "NS" && text::iequals_ascii(name, zone)) continue;
     if (!set.records) continue;

@@ -18,13 +18,6 @@ namespace zorvik::services {
 
 namespace {
 
-// Only the exact text "false" switches notifications off; a missing row or
-// a failed read lets events through.
-bool notifications_off(Settings& settings) {
-  auto v = settings.read("notifications_enabled");
-  return v && *v && **v == "false";
-}
-
 struct CustomerLogin {
   models::Customer customer;
   std::optional<models::User> user;
@@ -93,7 +86,7 @@ void Emitter::brand(uint64_t customer_id, Variables& vars) const {
 
 void Emitter::notify(const std::string& event, uint64_t customer_id, const std::string& language,
                      Variables vars) const {
-  if (!notifier_ || notifications_off(*settings_)) return;
+  if (!notifier_ || settings_->notifications_off()) return;
   using S = models::NotificationSetting;
   auto setting = db::first(*db_, db::Query<S>().where_eq(&S::event_key, event));
   if (!setting) {
@@ -215,7 +208,7 @@ void NotifyOwnerFromWorker(const Services& s, std::string_view event, uint64_t c
                                                                         vars = std::move(vars),
                                                                         to = customer->user->email](
                                                                            const CallContext&) {
-    if (notifications_off(*settings)) return;
+    if (settings->notifications_off()) return;
     if (auto sent = notifier->Send(event, lang, vars, {to}); !sent)
       log::error("uptime: owner notification failed", {{"event", event}, {"error", sent.error()}});
   });

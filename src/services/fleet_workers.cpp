@@ -135,7 +135,7 @@ FailedUnitMonitor::FailedUnitMonitor(const Services& s, FailedUnitOptions option
     : svc_(s), opt_(options) {}
 
 void FailedUnitMonitor::checkFailedUnits(const CallContext& ctx) {
-  if (svc_.settings->loadPanelSetting("notifications_enabled") == "false") return;
+  if (svc_.settings->notifications_off()) return;
   auto servers = active_servers(*svc_.db);
   if (!servers)
     return log::warn("failed-unit monitor: failed to list servers", {{"error", servers.error()}});

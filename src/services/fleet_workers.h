@@ -1,11 +1,11 @@
 #pragma once
 // The fleet's background workers: the online monitor, the failed-unit
 // monitor, the metrics collection (server metrics, subscription disk usage,
-// mailbox usage), the resource throttle watcher and the login anomaly check. Each is an owned
-// object whose passes tests call directly; Start… puts its loops on the
-// lifecycle with the schedule given (first delay, then a period counted
-// from the end of the pass before, no overlap). Time comes from the
-// services' clock.
+// mailbox usage), the resource throttle watcher and the login anomaly
+// check. Each is an owned object whose passes tests call directly; Start…
+// puts its loops on the lifecycle with the schedule given (first delay,
+// then a period counted from the end of the pass before, no overlap). Time
+// comes from the services' clock.
 
 #include <chrono>
 #include <cstdint>

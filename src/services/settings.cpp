@@ -126,10 +126,9 @@ bool Settings::maintenance_mode() {
   return it != r->end() && it->second == "true";
 }
 
-std::string Settings::loadPanelSetting(std::string_view key) {
-  auto r = read(key);
-  return r && *r ? **r : std::string();
-}
+bool Settings::notifications_off() { return loadPanelSetting("notifications_enabled") == "false"; }
+
+std::string Settings::loadPanelSetting(std::string_view key) { return getPanelSetting(key, {}); }
 
 bool Settings::panelSettingBoolDefault(std::string_view key, bool fallback) {
   auto r = read(key);

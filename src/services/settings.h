@@ -64,6 +64,9 @@ class Settings {
   // --- named getters, each with its reader's default and parse rule -------
   // "maintenance_mode" is exactly "true"; false when missing or unreadable.
   bool maintenance_mode();
+  // "notifications_enabled" is exactly "false"; a missing row or a failed
+  // read lets notifications through.
+  bool notifications_off();
   // The value; empty when missing or unreadable (loadPanelSetting).
   std::string loadPanelSetting(std::string_view key);
   // True exactly when the value, trimmed, is "true" or "1"; the fallback

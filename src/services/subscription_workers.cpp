@@ -5,7 +5,6 @@
 
 #include "agent/resolver.h"
 #include "agent/site_endpoints.h"
-#include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "log/log.h"
@@ -102,8 +101,6 @@ void add_branding(const Notifier& n, uint64_t customer_id, Variables& vars) {
   vars["panel_logo_html"] = LogoHTML(b.logo_url, b.panel_url);
 }
 
-bool notifications_off(Settings& s) { return s.loadPanelSetting("notifications_enabled") == "false"; }
-
 // The expired notice of one loaded row, behind its repeat guard.
 void send_expired(const Services& s, const SubscriptionRow& sub, Time now) {
   std::vector<std::string> to;
@@ -124,11 +121,8 @@ void send_expired(const Services& s, const SubscriptionRow& sub, Time now) {
 }  // namespace
 
 int64_t loadThreshold(Settings& settings, std::string_view key, int64_t fallback) {
-  const std::string v = settings.loadPanelSetting(key);
-  if (v.empty()) return fallback;
-  auto n = text::parse_int(v);
-  if (!n || *n < 1 || *n > 99) return fallback;
-  return *n;
+  const auto n = settings.panelSettingInt(key);
+  return n && *n >= 1 && *n <= 99 ? *n : fallback;
 }
 
 std::string formatGermanDate(Time t) {
@@ -163,7 +157,7 @@ NotificationWorker::NotificationWorker(const Services& s) : svc_(s) {}
 
 void NotificationWorker::runNotificationChecks(const CallContext& ctx) {
   // Switched off: a debug matter, and the logger writes info and above.
-  if (notifications_off(*svc_.settings)) return;
+  if (svc_.settings->notifications_off()) return;
   // Every alert is mailed through the notifier; there is nothing to do
   // until one is published.
   if (!svc_.notifier) return;
@@ -366,7 +360,7 @@ std::shared_ptr<NotificationWorker> StartNotificationWorker(const Services& s) {
 }
 
 void notifySubscriptionExpired(const Services& s, uint64_t subscription_id) {
-  if (!s.notifier || notifications_off(*s.settings)) return;
+  if (!s.notifier || s.settings->notifications_off()) return;
   auto rows = s.db->exec(kSubscriptionByID, {subscription_id});
   if (!rows) return;
   for (const auto& sub : subscription_rows(*rows)) send_expired(s, sub, s.clock.now());

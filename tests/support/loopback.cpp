@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace zorvik::testing {
@@ -31,14 +32,20 @@ int listen_loopback(const std::string& address, uint16_t& port, std::string_view
   return fd;
 }
 
-Credentials::Credentials(std::string_view common_name, std::string_view alt_names) {
+Credentials::Credentials(std::string_view common_name, std::string_view alt_names,
+                         std::optional<Validity> validity) {
   key = EVP_EC_gen("P-256");
   cert = X509_new();
   if (!key || !cert) throw std::runtime_error("stand-in: key generation failed");
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24L * 3600);
+  if (validity) {
+    ASN1_TIME_set(X509_getm_notBefore(cert), time_t(validity->not_before.unix_seconds()));
+    ASN1_TIME_set(X509_getm_notAfter(cert), time_t(validity->not_after.unix_seconds()));
+  } else {
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24L * 3600);
+  }
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   const std::string cn(common_name);
@@ -49,10 +56,9 @@ Credentials::Credentials(std::string_view common_name, std::string_view alt_name
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  const std::string alt(alt_names);
-  if (X509_EXTENSION* ext = alt.empty() ? nullptr
-                                        : X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name,
-                                                              alt.c_str())) {
+  if (const std::string alt(alt_names); !alt.empty()) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, alt.c_str());
+    if (!ext) throw std::runtime_error("stand-in: bad certificate names");
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
   }
@@ -93,6 +99,19 @@ SSL_CTX* Credentials::server_context() const {
     throw std::runtime_error("stand-in: cannot load the certificate");
   }
   return ctx;
+}
+
+TrustFile::TrustFile(const std::string& pem) {
+  char tmpl[] = "/tmp/zorvik-stand-in-ca-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd < 0) return;
+  (void)!::write(fd, pem.data(), pem.size());
+  ::close(fd);
+  path = tmpl;
+}
+
+TrustFile::~TrustFile() {
+  if (!path.empty()) ::unlink(path.c_str());
 }
 
 }  // namespace zorvik::testing

@@ -6,8 +6,11 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/time.h"
 
 namespace zorvik::testing {
 
@@ -20,10 +23,17 @@ struct Credentials {
   X509* cert = nullptr;
   std::string fingerprint;  // SHA-256 of the DER, 64 lower-case hex digits
 
+  struct Validity {
+    Time not_before;
+    Time not_after;
+  };
+
   // alt_names in OpenSSL's form ("DNS:a.example,IP:127.0.0.1"); empty for
-  // none. An empty common name leaves the subject without one.
+  // none, and names OpenSSL refuses throw. An empty common name leaves the
+  // subject without one. Without a validity: from an hour ago for a day.
   explicit Credentials(std::string_view common_name,
-                       std::string_view alt_names = "DNS:localhost,IP:127.0.0.1");
+                       std::string_view alt_names = "DNS:localhost,IP:127.0.0.1",
+                       std::optional<Validity> validity = std::nullopt);
   ~Credentials();
   Credentials(const Credentials&) = delete;
   Credentials& operator=(const Credentials&) = delete;
@@ -34,6 +44,18 @@ struct Credentials {
   // A server context with this certificate (TLS 1.2 at least); throws when
   // OpenSSL refuses it.
   SSL_CTX* server_context() const;
+};
+
+// A certificate in PEM form written to a temporary file, for a client
+// given a CA file; removed with the object. The path is empty when the file
+// could not be made.
+struct TrustFile {
+  explicit TrustFile(const std::string& pem);
+  ~TrustFile();
+  TrustFile(const TrustFile&) = delete;
+  TrustFile& operator=(const TrustFile&) = delete;
+
+  std::string path;
 };
 
 }  // namespace zorvik::testing

@@ -6,7 +6,6 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -15,7 +14,9 @@
 #include <map>
 #include <mutex>
 
+#include "http/url.h"
 #include "support/identity.h"
+#include "support/loopback.h"
 
 namespace zorvik::testing {
 
@@ -51,31 +52,11 @@ std::string sign_rsa(EVP_PKEY* key, std::string_view input, bool pss) {
   return sig;
 }
 
-// Decodes application/x-www-form-urlencoded.
+// Decodes application/x-www-form-urlencoded; a repeated name keeps its last
+// value.
 std::map<std::string, std::string> parse_form(std::string_view body) {
-  auto unescape = [](std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        out.push_back(' ');
-      } else if (s[i] == '%' && i + 2 < s.size()) {
-        out.push_back(char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-        i += 2;
-      } else {
-        out.push_back(s[i]);
-      }
-    }
-    return out;
-  };
   std::map<std::string, std::string> out;
-  while (!body.empty()) {
-    const size_t amp = body.find('&');
-    const std::string_view pair = body.substr(0, amp);
-    const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos)
-      out[unescape(pair.substr(0, eq))] = unescape(pair.substr(eq + 1));
-    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
-  }
+  for (auto& [name, value] : http::parse_query(body)) out[std::move(name)] = std::move(value);
   return out;
 }
 
@@ -102,7 +83,7 @@ struct StandInOIDCProvider::Impl {
   std::unique_ptr<StandInAgent> server = std::make_unique<StandInAgent>();
   EVP_PKEY* key = EVP_RSA_gen(2048);
   EVP_PKEY* foreign = EVP_RSA_gen(2048);
-  std::string ca_file;
+  TrustFile ca{server->certificate_pem()};
   mutable std::mutex mu;
   std::string announced;
   std::map<std::string, std::pair<std::string, IdTokenRequest>> codes;
@@ -112,7 +93,6 @@ struct StandInOIDCProvider::Impl {
     server.reset();  // no request runs once the keys go
     EVP_PKEY_free(key);
     EVP_PKEY_free(foreign);
-    if (!ca_file.empty()) ::unlink(ca_file.c_str());
   }
 
   std::string id_token(const std::string& nonce, const IdTokenRequest& wanted) {
@@ -203,21 +183,13 @@ StandInOIDCProvider::StandInOIDCProvider(StandInOIDCOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->announced = impl_->server->url();
-  char path[] = "/tmp/zorvik-oidc-ca-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd >= 0) {
-    const std::string pem = impl_->server->certificate_pem();
-    (void)!::write(fd, pem.data(), pem.size());
-    ::close(fd);
-    impl_->ca_file = path;
-  }
   impl_->server->handle([impl = impl_.get()](const AgentCall& call) { return impl->answer(call); });
 }
 
 StandInOIDCProvider::~StandInOIDCProvider() = default;
 
 std::string StandInOIDCProvider::issuer() const { return impl_->server->url(); }
-const std::string& StandInOIDCProvider::ca_file() const { return impl_->ca_file; }
+const std::string& StandInOIDCProvider::ca_file() const { return impl_->ca.path; }
 
 void StandInOIDCProvider::announce_issuer(std::string issuer) {
   std::lock_guard lock(impl_->mu);

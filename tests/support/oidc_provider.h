@@ -48,7 +48,7 @@ class StandInOIDCProvider {
   void announce_issuer(std::string issuer);
 
   // A fresh code that the token endpoint exchanges once for an ID token
-  // carrying nonce and the wanted's claims.
+  // carrying nonce and the claims asked for.
   std::string authorize(std::string nonce, IdTokenRequest wanted = {});
 
   std::vector<AgentCall> calls() const;

@@ -1,11 +1,11 @@
 #include "support/public_dns_stand_ins.h"
 
-#include <unistd.h>
-
 #include <boost/json.hpp>
-#include <cctype>
 #include <map>
 #include <mutex>
+
+#include "http/url.h"
+#include "support/loopback.h"
 
 namespace zorvik::testing {
 
@@ -13,50 +13,10 @@ namespace bj = boost::json;
 
 namespace {
 
-// The server's certificate as a PEM file, removed with the object.
-struct PemFile {
-  explicit PemFile(const std::string& pem) {
-    char tmpl[] = "/tmp/zorvik-stand-in-ca-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd < 0) return;
-    (void)!::write(fd, pem.data(), pem.size());
-    ::close(fd);
-    path = tmpl;
-  }
-  ~PemFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-  std::string path;
-};
-
-// A form component decoded: "+" is a blank, %XX its byte.
-std::string formDecoded(std::string_view v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '+') {
-      out.push_back(' ');
-    } else if (v[i] == '%' && i + 2 < v.size() &&
-               std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
-      out.push_back(char(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(v[i]);
-    }
-  }
-  return out;
-}
-
 // The decoded value of key in a query string; empty when absent.
 std::string queryValue(const std::string& query, const std::string& key) {
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    if (amp == std::string::npos) amp = query.size();
-    const std::string pair = query.substr(pos, amp - pos);
-    if (pair.starts_with(key + "=")) return formDecoded(std::string_view(pair).substr(key.size() + 1));
-    pos = amp + 1;
-  }
+  for (auto& [k, v] : http::parse_query(query))
+    if (k == key) return std::move(v);
   return {};
 }
 
@@ -64,7 +24,7 @@ std::string queryValue(const std::string& query, const std::string& key) {
 
 struct StandInDoH::Impl {
   StandInAgent server;
-  PemFile ca{server.certificate_pem()};
+  TrustFile ca{server.certificate_pem()};
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> answers;
   std::vector<std::string> queries;
@@ -115,7 +75,7 @@ std::vector<AgentCall> StandInDoH::calls() const { return impl_->server.calls();
 
 struct StandInCloudflare::Impl {
   StandInAgent server;
-  PemFile ca{server.certificate_pem()};
+  TrustFile ca{server.certificate_pem()};
   std::string zone_id;
   std::string token;
   mutable std::mutex mu;

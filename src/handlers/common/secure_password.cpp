@@ -34,22 +34,21 @@ Result<std::string> generateDBPassword(const crypto::IndexSource& source) {
 }
 
 Result<std::string> generateSecurePassword(int length, const crypto::IndexSource& source) {
-  const auto draw = [&](uint64_t bound) { return handlers::draw(source, bound); };
   const size_t n = length < 8 ? 8 : size_t(length);
   std::string out;
   out.reserve(n);
   for (std::string_view cls : kClasses) {
-    auto i = draw(cls.size());
+    auto i = draw(source, cls.size());
     if (!i) return fail(i.error().wrap("generate category char"));
     out.push_back(cls[*i]);
   }
   while (out.size() < n) {
-    auto i = draw(kAlphabet.size());
+    auto i = draw(source, kAlphabet.size());
     if (!i) return fail(i.error().wrap("generate random index"));
     out.push_back(kAlphabet[*i]);
   }
   for (size_t i = n - 1; i > 0; --i) {
-    auto j = draw(i + 1);
+    auto j = draw(source, i + 1);
     if (!j) return fail(j.error().wrap("shuffle password"));
     std::swap(out[i], out[*j]);
   }

@@ -58,18 +58,18 @@ struct dashboardKPIs {
 };
 BOOST_DESCRIBE_STRUCT(dashboardKPIs, (), (over_quota, ssl_coverage, mail_queue, fail2ban))
 
-#define ZORVIK_OVER_QUOTA                                                           \
-  "FROM subscriptions s JOIN packages p ON p.id = s.package_id "                    \
+// One meaning of "over quota" for the count and for the list.
+#define ZORVIK_OVER_QUOTA_FROM "FROM subscriptions s JOIN packages p ON p.id = s.package_id "
+#define ZORVIK_OVER_QUOTA_WHERE \
   "WHERE s.status = 'active' AND p.disk_quota_mb > 0 AND s.disk_usage_mb > p.disk_quota_mb "
 
-constexpr db::Sql kOverQuotaCount{"SELECT count(*) " ZORVIK_OVER_QUOTA};
+constexpr db::Sql kOverQuotaCount{"SELECT count(*) " ZORVIK_OVER_QUOTA_FROM ZORVIK_OVER_QUOTA_WHERE};
 constexpr db::Sql kOverQuotaTop{
     "SELECT s.id, COALESCE(c.first_name, ''), COALESCE(c.last_name, ''), s.disk_usage_mb, "
-    "p.disk_quota_mb FROM subscriptions s JOIN packages p ON p.id = s.package_id "
-    "LEFT JOIN customers c ON c.id = s.customer_id "
-    "WHERE s.status = 'active' AND p.disk_quota_mb > 0 AND s.disk_usage_mb > p.disk_quota_mb "
-    "ORDER BY s.disk_usage_mb - p.disk_quota_mb DESC, s.id LIMIT 8"};
-#undef ZORVIK_OVER_QUOTA
+    "p.disk_quota_mb " ZORVIK_OVER_QUOTA_FROM "LEFT JOIN customers c ON c.id = s.customer_id "
+    ZORVIK_OVER_QUOTA_WHERE "ORDER BY s.disk_usage_mb - p.disk_quota_mb DESC, s.id LIMIT 8"};
+#undef ZORVIK_OVER_QUOTA_FROM
+#undef ZORVIK_OVER_QUOTA_WHERE
 constexpr db::Sql kSSLCoverage{
     "SELECT count(*), count(*) FILTER (WHERE ssl_enabled) FROM domains WHERE NOT is_alias"};
 

@@ -13,6 +13,7 @@
 #include "crypto/random.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/data_error.h"
 #include "handlers/common/tables.h"
 #include "http/context.h"
@@ -20,7 +21,6 @@
 #include "http/sniff.h"
 #include "http/static_file.h"
 #include "log/log.h"
-#include "middleware/auth.h"
 #include "models/customers.h"
 #include "services/settings.h"
 
@@ -130,12 +130,9 @@ void LogoUploadHandler::AdminUploadLogo(http::Context& c) {
 }
 
 void LogoUploadHandler::ResellerUploadLogo(http::Context& c) {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return c.fail(401, "not authenticated", "");
-  auto r = db::first(*db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id,
-                                                                   me->user_id));
-  if (!r) return c.fail(404, "reseller not found", "");
-  const uint64_t id = r->id;
+  auto reseller = callerReseller(c, *db_);
+  if (!reseller) return;
+  const uint64_t id = *reseller;
   auto url = handleUpload(c, "reseller-" + std::to_string(id) + "-logo", [&](const std::string& u) {
     if (auto st = db::update_id<models::Reseller>(*db_, id,
                                                   {{&models::Reseller::branding_logo_url, u}});

@@ -203,6 +203,8 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+}  // namespace
+
 agent::DNSRRset replaceSet(std::string name, std::string type, int64_t ttl, std::string content) {
   return {.name = std::move(name),
           .type = std::move(type),
@@ -210,8 +212,6 @@ agent::DNSRRset replaceSet(std::string name, std::string type, int64_t ttl, std:
           .changetype = "REPLACE",
           .records = std::vector<agent::DNSRecord>{{.content = std::move(content)}}};
 }
-
-}  // namespace
 
 std::vector<agent::DNSRRset> templateRRsets(std::string_view zone, std::string_view domain,
                                             std::string_view ip, const dnsConfig& cfg,

@@ -73,6 +73,9 @@ bool isTXTLike(std::string_view type);
 // The comma list split, each item trimmed, empty items dropped.
 std::vector<std::string> splitCommaList(std::string_view list);
 
+// A REPLACE record set of one record.
+agent::DNSRRset replaceSet(std::string name, std::string type, int64_t ttl, std::string content);
+
 // --- templates and automatic zones ------------------------------------------
 
 // The record sets a template writes into zone Z for domain D (one trailing

@@ -18,6 +18,8 @@
 #include "handlers/common/pagination.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/site_jobs.h"
+#include "handlers/domains/dns_records.h"
+#include "handlers/domains/domain_handler.h"
 #include "handlers/sites/site_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -44,7 +46,6 @@ using models::Domain;
 using models::DomainAlias;
 using models::Site;
 
-constexpr Answer kNoCustomer{403, "customer not found", ""};
 constexpr Answer kBadName{400, "invalid_domain_name", "Ungültiger Domain-Name"};
 constexpr Answer kAdminDomainNotFound{400, "domain not found", "Domain nicht gefunden"};
 constexpr Answer kCustomerDomainNotFound{403, "domain not found", "Domain nicht gefunden"};
@@ -76,11 +77,6 @@ constexpr db::Sql kDeleteOwnZones =
 constexpr db::Sql kDeleteShadow =
     "DELETE FROM domains WHERE name = $1 AND customer_id = $2 AND is_alias";
 
-std::string withoutTrailingDot(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  return std::string(name);
-}
-
 // A numeric filter of the query string; an empty value filters nothing,
 // one that is no number matches no row.
 struct IDFilter {
@@ -91,26 +87,13 @@ struct IDFilter {
 // nullopt after answering a login without a customer row.
 std::optional<uint64_t> routeScope(http::Context& c, db::Executor& db, bool customer_route) {
   if (!customer_route) return 0;
-  auto id = callerCustomerOrZero(c, db);
-  if (id && *id == 0) {
-    answer(c, kNoCustomer);
-    return std::nullopt;
-  }
-  return id;
+  return routeCustomer(c, db);
 }
 
 IDFilter idFilter(const http::Context& c, std::string_view key) {
   const std::string_view v = c.query(key);
   if (v.empty()) return {};
   return {.set = true, .id = text::parse_id(v)};
-}
-
-agent::DNSRRset aRecordSet(std::string name, const std::string& ip) {
-  return {.name = std::move(name),
-          .type = "A",
-          .ttl = 3600,
-          .changetype = "REPLACE",
-          .records = std::vector<agent::DNSRecord>{{.content = ip, .disabled = false}}};
 }
 
 }  // namespace
@@ -164,9 +147,7 @@ void DomainAliasHandler::create(http::Context& c, bool customer_route) {
   if (!req) return c.fail(400, req.error().message(), "");
   if (!isDomainValid(req->name)) return answer(c, kBadName);
 
-  auto q = db::Query<Domain>().where_key(req->domain_id);
-  if (customer_route) q.where_eq(&Domain::customer_id, caller);
-  auto d = found(c, db::first(*db_, q),
+  auto d = found(c, domainInScope(*db_, req->domain_id, caller),
                  {.log = "failed to look up aliased domain",
                   .internal = kDBError,
                   .not_found = customer_route ? kCustomerDomainNotFound : kAdminDomainNotFound},
@@ -179,7 +160,7 @@ void DomainAliasHandler::create(http::Context& c, bool customer_route) {
     if (!own) return answer_error(c, own.error(), kLookupFailed);
     if (own->empty()) return answer(c, kSubscriptionMismatch);
   }
-  auto taken = db_->exec(kNameTaken, {text::to_lower_ascii(withoutTrailingDot(req->name))});
+  auto taken = db_->exec(kNameTaken, {text::to_lower_ascii(withoutDot(req->name))});
   if (!taken) return answer_error(c, taken.error(), kLookupFailed);
   if (!taken->empty()) return answer(c, kAliasExists);
 
@@ -230,7 +211,7 @@ void DomainAliasHandler::applyAlias(const CallContext& ctx, DomainAlias alias, S
                      {{"alias", alias.name}, {"domain_id", alias.domain_id}});
   const std::string ip = models::ResolveServingIPForDomain(*db_, &*d);
   if (ip.empty()) return log::warn("alias: no server IP found", {{"alias", alias.name}});
-  const std::string zone = withoutTrailingDot(alias.name);
+  const std::string zone = withoutDot(alias.name);
 
   auto foreign = db_->exec(kForeignZone, {zone, alias.customer_id});
   if (!foreign || !foreign->empty()) {
@@ -243,8 +224,8 @@ void DomainAliasHandler::applyAlias(const CallContext& ctx, DomainAlias alias, S
       log::warn("alias: DNS zone creation failed (may already exist)",
                 {{"alias", alias.name}, {"error", created.error()}});
     agent::PatchRecordsRequest patch{
-        .rrsets = std::vector<agent::DNSRRset>{aRecordSet(zone + ".", ip),
-                                               aRecordSet("www." + zone + ".", ip)}};
+        .rrsets = std::vector<agent::DNSRRset>{replaceSet(zone + ".", "A", 3600, ip),
+                                               replaceSet("www." + zone + ".", "A", 3600, ip)}};
     if (auto st = agent::DNSPatchRecords(**dns, ctx, zone, patch); !st)
       log::warn(
           "alias: A-record patch failed — ACME preflight will likely skip until DNS converges",
@@ -302,7 +283,7 @@ void DomainAliasHandler::removeAlias(const CallContext& ctx, DomainAlias alias) 
   if (!resolver_) return;
   auto dns = resolver_->ForRole("dns");
   if (!dns || !*dns) return;
-  const std::string zone = withoutTrailingDot(alias.name);
+  const std::string zone = withoutDot(alias.name);
   auto own = db_->exec(kOwnZone, {zone, alias.customer_id});
   if (!own)
     return log::warn("alias: zone lookup failed", {{"alias", alias.name}, {"error", own.error()}});

@@ -34,9 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The panel's own estimate of a Let's Encrypt certificate's life.
-constexpr std::chrono::seconds kCertLife{90LL * 24 * 3600};
-
 struct wildcardResult {
   uint64_t id = 0;
   bool ssl_enabled = true;
@@ -111,9 +108,7 @@ void DomainHandler::CustomerEnableWildcardSSL(http::Context& c) {
 
 void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t scope) {
   const auto& ctx = c.call_context();
-  auto q = db::Query<Domain>().where_key(id);
-  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
-  auto d = db::first(*db_, q);
+  auto d = domainInScope(*db_, id, scope);
   if (!d) {
     if (d.error().is(ErrorKind::kNotFound))
       return answer(c, {404, "not found", "Domain nicht gefunden"});

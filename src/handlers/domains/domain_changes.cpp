@@ -23,6 +23,7 @@
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/site_jobs.h"
 #include "handlers/domains/dns_handler.h"
+#include "handlers/domains/dns_records.h"
 #include "handlers/domains/domain_handler.h"
 #include "handlers/sites/site_handler.h"
 #include "http/context.h"
@@ -142,11 +143,6 @@ bool validRedirectURL(std::string_view url) {
   return true;
 }
 
-std::string withoutTrailingDot(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  return std::string(name);
-}
-
 std::string firstText(db::Executor& db, db::Sql sql, std::initializer_list<db::Param> params) {
   auto rows = db.exec(sql, params);
   if (!rows || rows->empty()) return {};
@@ -229,7 +225,7 @@ void reconfigureSite(const CallContext& ctx, db::Executor& db, const agent::Clie
 }  // namespace
 
 std::optional<Domain> ensureWWWAlias(db::Executor& db, Domain d) {
-  const std::string bare = text::to_lower_ascii(withoutTrailingDot(d.name));
+  const std::string bare = text::to_lower_ascii(withoutDot(d.name));
   if (bare.empty() || bare.starts_with("www.")) return std::nullopt;
   const std::string www = "www." + bare;
   if (auto taken = db.exec(kTwinTaken, {www}); !taken || !taken->empty()) return std::nullopt;
@@ -358,7 +354,7 @@ void DomainHandler::createDomain(http::Context& c, const domainCreateRequest& re
   }
   if (resolver_) {
     StartJob(lifecycle_, "dkim " + d.name,
-             [resolver = resolver_, name = withoutTrailingDot(d.name)](const CallContext& bg) {
+             [resolver = resolver_, name = withoutDot(d.name)](const CallContext& bg) {
                auto agent = resolver->ForRole("mail");
                if (!agent || !*agent) agent = resolver->ForRole("web");
                if (!agent || !*agent) return;
@@ -397,9 +393,7 @@ void DomainHandler::CustomerUpdate(http::Context& c) {
 
 std::optional<Domain> DomainHandler::scopedDomain(http::Context& c, uint64_t id, uint64_t scope,
                                                   std::string_view log_line) const {
-  auto q = db::Query<Domain>().where_key(id);
-  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
-  return found(c, db::first(*db_, q), {.log = log_line, .not_found = kDomainNotFound},
+  return found(c, domainInScope(*db_, id, scope), {.log = log_line, .not_found = kDomainNotFound},
                {{"domain_id", id}});
 }
 
@@ -500,7 +494,7 @@ void DomainHandler::deleteDomain(http::Context& c, uint64_t id, uint64_t scope) 
   const uint64_t site_id = d->site_id.value_or(0);
   // Read before the row goes: only a zone of the domain's own owner is
   // removed with it.
-  const std::string zone = withoutTrailingDot(text::to_lower_ascii(d->name));
+  const std::string zone = withoutDot(text::to_lower_ascii(d->name));
   auto own_zone = db_->exec(kOwnZone, {zone, d->customer_id});
   const bool zone_is_own = own_zone && !own_zone->empty();
   // The mailboxes' servers by the rule that created them, which needs the

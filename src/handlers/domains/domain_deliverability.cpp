@@ -46,12 +46,6 @@ constexpr db::Sql kCustomerNames =
     "SELECT id, CASE WHEN company <> '' THEN company ELSE first_name || ' ' || last_name END "
     "FROM customers";
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += p;
-  return out;
-}
-
 std::string lower(std::string_view s) { return text::to_lower_ascii(s); }
 
 std::string gradeOf(int64_t score) {
@@ -146,7 +140,7 @@ deliverabilityScore DomainHandler::computeDeliverability(const CallContext& ctx,
     if (answers.empty()) {
       add("dkim", false, 30, "missing");
     } else {
-      const std::string all = joined(answers);
+      const std::string all = text::join(answers, "");
       const std::string published = services::extractDKIMPubKey(all);
       std::string signing;
       if (auto agent = services::mailAgentForDomain(resolver_.get(), d))
@@ -164,7 +158,7 @@ deliverabilityScore DomainHandler::computeDeliverability(const CallContext& ctx,
     }
   }
   {  // DMARC and its policy
-    const std::string all = joined(txt("_dmarc." + name));
+    const std::string all = text::join(txt("_dmarc." + name), "");
     const bool present = all.find("DMARC1") != std::string::npos;
     const std::string policy = present ? dmarcPolicyTag(all) : std::string();
     const std::string detail = present ? "p=" + policy : "missing";
@@ -172,10 +166,11 @@ deliverabilityScore DomainHandler::computeDeliverability(const CallContext& ctx,
     add("dmarc_policy", present && (policy == "quarantine" || policy == "reject"), 10, detail);
   }
   {
-    const bool sts = lower(joined(txt("_mta-sts." + name))).find("v=stsv1") != std::string::npos;
+    const bool sts =
+        lower(text::join(txt("_mta-sts." + name), "")).find("v=stsv1") != std::string::npos;
     add("mta_sts", sts, 12, sts ? "present" : "missing");
     const bool rpt =
-        lower(joined(txt("_smtp._tls." + name))).find("v=tlsrptv1") != std::string::npos;
+        lower(text::join(txt("_smtp._tls." + name), "")).find("v=tlsrptv1") != std::string::npos;
     add("tls_rpt", rpt, 8, rpt ? "present" : "missing");
   }
   if (ctx.done() && lookup_failed) *lookup_failed = true;
@@ -198,9 +193,7 @@ void DomainHandler::CustomerDeliverabilityScore(http::Context& c) {
 }
 
 void DomainHandler::deliverability(http::Context& c, uint64_t id, uint64_t customer_id) {
-  auto q = db::Query<Domain>().where_key(id);
-  if (customer_id != 0) q.where_eq(&Domain::customer_id, customer_id);
-  auto d = db::first(*db_, q);
+  auto d = domainInScope(*db_, id, customer_id);
   if (!d) {
     if (d.error().is(ErrorKind::kNotFound)) return answer(c, kScoreDomainNotFound);
     return c.fail(500, d.error().message(), "");

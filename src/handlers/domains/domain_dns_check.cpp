@@ -33,12 +33,6 @@ constexpr std::string_view kDKIMMismatchHint =
 constexpr std::string_view kDKIMPublishHint =
     "Den vom Panel erzeugten DKIM-Eintrag veröffentlichen (Domain → Mail-Sicherheit).";
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += p;
-  return out;
-}
-
 }  // namespace
 
 std::span<const json::Field> zorvik_json_fields(const dnsCheckItem*) {
@@ -143,7 +137,7 @@ dnsCheckResult DomainHandler::checkDomainDNS(const CallContext& request_ctx,
 
   const std::string dkim_name = "mail._domainkey." + D;
   if (auto txt = lookup(dkim_name, "TXT")) {
-    const std::string all = joined(*txt);
+    const std::string all = text::join(*txt, "");
     const std::string published = services::extractDKIMPubKey(all);
     std::string expected_key;
     if (auto agent = services::mailAgentForDomain(resolver_.get(), d))
@@ -162,7 +156,7 @@ dnsCheckResult DomainHandler::checkDomainDNS(const CallContext& request_ctx,
 
   const std::string dmarc_name = "_dmarc." + D;
   if (auto txt = lookup(dmarc_name, "TXT")) {
-    const bool ok = joined(*txt).find("DMARC1") != std::string::npos;
+    const bool ok = text::join(*txt, "").find("DMARC1") != std::string::npos;
     add({.label = "DMARC (_dmarc)", .type = "TXT", .name = dmarc_name,
          .expected = "v=DMARC1; p=quarantine; rua=mailto:dmarc@" + D + "; fo=1",
          .actual = std::move(*txt), .ok = ok, .optional = true,
@@ -186,9 +180,7 @@ void DomainHandler::CustomerCheckDomainDNS(http::Context& c) {
 void DomainHandler::dnsCheckRoute(http::Context& c, uint64_t scope) {
   auto id = parseIDParam(c);
   if (!id) return;
-  auto q = db::Query<Domain>().where_key(*id);
-  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
-  auto d = db::first(*db_, q);
+  auto d = domainInScope(*db_, *id, scope);
   if (!d) {
     if (d.error().is(ErrorKind::kNotFound)) return answer(c, kCheckDomainNotFound);
     return c.fail(500, d.error().message(), "");

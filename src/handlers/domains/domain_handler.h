@@ -5,6 +5,7 @@
 // their own.
 
 #include <boost/describe.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ std::vector<std::string> redirectAliasNames(const CallContext& ctx, db::Executor
 // there is no block or it does not parse.
 std::optional<Time> parseCertExpiry(std::string_view pem);
 
+// The panel's own estimate of a Let's Encrypt certificate's life.
+inline constexpr std::chrono::seconds kCertLife{90LL * 24 * 3600};
+
 // The one shape in which a domain leaves the API.
 struct domainListItem {
   uint64_t id = 0;
@@ -90,6 +94,14 @@ std::span<const json::Field> zorvik_json_fields(const domainListItem*);
 
 // The item of a stored row, joined names left empty.
 domainListItem itemOf(const models::Domain& d);
+
+// The domain of the id, among the customer's own unless scope is 0 (an
+// administrator's route).
+Result<models::Domain> domainInScope(db::Executor& db, uint64_t id, uint64_t scope);
+
+// The caller's customer on the alias and subdomain routes: 403 "customer
+// not found" for a login without one; nullopt after answering.
+std::optional<uint64_t> routeCustomer(http::Context& c, db::Executor& db);
 
 // The "www." twin of a freshly created domain: a redirect row for a
 // redirect domain, else an alias shadow row (with its alias row when the

@@ -17,7 +17,6 @@
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
 #include "log/log.h"
-#include "middleware/auth.h"
 #include "models/customers.h"
 #include "models/hosting.h"
 #include "models/rules.h"
@@ -36,8 +35,6 @@ namespace {
 
 using models::Domain;
 
-constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
-constexpr Answer kNoReseller{404, "reseller not found", ""};
 constexpr Answer kDomainNotFound{404, "domain not found", "Domain nicht gefunden"};
 
 
@@ -79,6 +76,22 @@ domainListItem itemOf(const Domain& d) {
           .mail_server_id = d.mail_server_id,
           .ip_address_id = d.ip_address_id,
           .created_at = d.created_at};
+}
+
+Result<Domain> domainInScope(db::Executor& db, uint64_t id, uint64_t scope) {
+  auto q = db::Query<Domain>().where_key(id);
+  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
+  return db::first(db, q);
+}
+
+std::optional<uint64_t> routeCustomer(http::Context& c, db::Executor& db) {
+  constexpr Answer kNoCustomer{403, "customer not found", ""};
+  auto id = callerCustomerOrZero(c, db);
+  if (id && *id == 0) {
+    answer(c, kNoCustomer);
+    return std::nullopt;
+  }
+  return id;
 }
 
 namespace {
@@ -171,10 +184,8 @@ std::shared_ptr<agent::Client> DomainHandler::agentForDomain(const Domain& d) co
 
 std::optional<domainListItem> DomainHandler::fetchDomainWithJoins(http::Context& c, uint64_t id,
                                                                   uint64_t scope) const {
-  auto q = db::Query<Domain>().where_key(id);
-  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
   const OnError on{.log = "failed to fetch domain", .not_found = kDomainNotFound};
-  auto row = found(c, db::first(*db_, q), on, {{"domain_id", id}});
+  auto row = found(c, domainInScope(*db_, id, scope), on, {{"domain_id", id}});
   if (!row) return std::nullopt;
   auto items = found(c, itemsOf(*db_, {*row}, nullptr), on, {{"domain_id", id}});
   if (!items) return std::nullopt;
@@ -218,14 +229,11 @@ void DomainHandler::AdminList(http::Context& c) {
 }
 
 void DomainHandler::ResellerList(http::Context& c) {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, kResellerNotAuthenticated);
-  auto reseller = db::first(
-      *db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, me->user_id));
-  if (!reseller) return answer(c, kNoReseller);
+  auto reseller_id = callerReseller(c, *db_);
+  if (!reseller_id) return;
   const auto p = ParsePagination(c);
   db::Query<Domain> q;
-  q.where(kOfReseller, {reseller->id});
+  q.where(kOfReseller, {*reseller_id});
   if (!p.Search.empty()) q.where(kResellerSearch, {pattern(p)});
   answerDomainList(c, *db_, *this, std::move(q), p, {.quiet = true});
 }

@@ -140,9 +140,7 @@ std::optional<DomainHandler::hostSetup> DomainHandler::enableHostName(
 std::optional<DomainHandler::hostTarget> DomainHandler::hostRouteTarget(http::Context& c,
                                                                         uint64_t id,
                                                                         uint64_t scope) const {
-  auto q = db::Query<Domain>().where_key(id);
-  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
-  auto d = db::first(*db_, q);
+  auto d = domainInScope(*db_, id, scope);
   if (!d) {
     if (d.error().is(ErrorKind::kNotFound)) answer(c, kHostDomainNotFound);
     else c.fail(500, d.error().message(), "Fehler beim Laden der Domain");

@@ -147,9 +147,7 @@ void DomainHandler::ensureRedirectCertCoversAliases(const CallContext& ctx,
   const std::string cert_name = dnsname::ToASCII(d.name);
   const auto acceptable = models::ResolveAcceptableIPsForDomain(*db_, &d);
   std::vector<std::string> kept;
-  for (const auto& twin : twins) {
-    std::string ascii = dnsname::ToASCII(twin);
-    if (ascii.empty() || ascii == cert_name) continue;
+  for (auto& ascii : certAliasNames(twins, {cert_name})) {
     if (!acceptable.empty())
       if (auto st = checkDNSPointsToServerAny(ctx, ascii, acceptable); !st) {
         log::warn("redirect www reissue: alias DNS not on this server — skipping",
@@ -171,9 +169,8 @@ void DomainHandler::ensureRedirectCertCoversAliases(const CallContext& ctx,
     log::warn("tls registry refresh after redirect www reissue failed",
               {{"domain", cert_name}, {"error", st.error()}});
   reconcileTLSLater();
-  std::string sans;
-  for (const auto& n : kept) sans += (sans.empty() ? "" : ",") + n;
-  log::info("redirect cert reissued to cover aliases", {{"domain", cert_name}, {"sans", sans}});
+  log::info("redirect cert reissued to cover aliases",
+            {{"domain", cert_name}, {"sans", text::join(kept, ",")}});
 }
 
 }  // namespace zorvik::handlers

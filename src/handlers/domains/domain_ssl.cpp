@@ -41,8 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 using models::Domain;
 
-// The panel's own estimate of a Let's Encrypt certificate's life.
-constexpr auto kCertLife = std::chrono::seconds(7'776'000);
 constexpr auto kObtainTimeout = 180s;
 constexpr auto kWordPressTimeout = 300s;
 
@@ -166,9 +164,7 @@ certNamePlan DomainHandler::buildCertNames(const CallContext& ctx, const Domain&
 
 sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint64_t scope,
                                       bool on) const {
-  auto q = db::Query<Domain>().where_key(id);
-  if (scope != 0) q.where_eq(&Domain::customer_id, scope);
-  auto found = db::first(*db_, q);
+  auto found = domainInScope(*db_, id, scope);
   if (!found) {
     if (found.error().kind() == ErrorKind::kNotFound)
       return refuse(404, "domain not found", "Domain nicht gefunden");

@@ -16,6 +16,8 @@
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/site_jobs.h"
 #include "handlers/common/tables.h"
+#include "handlers/domains/dns_records.h"
+#include "handlers/domains/domain_handler.h"
 #include "handlers/sites/site_tools.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -42,7 +44,6 @@ using models::Subdomain;
 constexpr std::string_view kWebspaceRoot = "/var/www/customers";
 constexpr std::string_view kDefaultPHP = "8.4";
 
-constexpr Answer kNoCustomer{403, "customer not found", ""};
 constexpr Answer kBadName{400, "invalid_subdomain", "Ungültiger Subdomain-Name"};
 constexpr Answer kDBError{500, "db error", ""};
 constexpr Answer kNotFound{404, "not found", ""};
@@ -58,26 +59,6 @@ constexpr OnError kSubdomainDelete{.log = "failed to delete subdomain", .interna
 
 std::string join(std::string_view a, std::string_view b) {
   return text::CleanPath(std::string(a) + "/" + std::string(b));
-}
-
-// The caller's customer row; the subdomain routes answer its absence 403.
-std::optional<uint64_t> subdomainCustomer(http::Context& c, db::Executor& db) {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) {
-    answer(c, kNoCustomer);
-    return std::nullopt;
-  }
-  auto cust = db::first(
-      db, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
-  if (!cust) {
-    if (cust.error().kind() == ErrorKind::kNotFound) {
-      answer(c, kNoCustomer);
-    } else {
-      answer_error(c, cust.error(), {.log = "failed to load customer for subdomain"});
-    }
-    return std::nullopt;
-  }
-  return cust->id;
 }
 
 }  // namespace
@@ -157,7 +138,7 @@ void SubdomainHandler::AdminCreate(http::Context& c) {
 }
 
 void SubdomainHandler::CustomerCreate(http::Context& c) {
-  auto customer_id = subdomainCustomer(c, *db_);
+  auto customer_id = routeCustomer(c, *db_);
   if (!customer_id) return;
   subdomainRequest req;
   if (!c.bind(req, "")) return;
@@ -171,9 +152,8 @@ void SubdomainHandler::createSubdomain(http::Context& c, uint64_t customer_id,
   if (!req.php_version.empty() && !Matches(Pattern::DottedVersion, req.php_version))
     return answer(c, kBadPHPVersion);
 
-  auto dq = db::Query<models::Domain>().where_key(req.domain_id);
-  if (customer_id != 0) dq.where_eq(&models::Domain::customer_id, customer_id);
-  auto domain = found(c, db::first(*db_, dq), kDomainLookup, {{"domain_id", req.domain_id}});
+  auto domain = found(c, domainInScope(*db_, req.domain_id, customer_id), kDomainLookup,
+                      {{"domain_id", req.domain_id}});
   if (!domain) return;
   auto sq = db::Query<models::Site>().where_key(req.site_id);
   if (customer_id != 0) sq.where_eq(&models::Site::customer_id, customer_id);
@@ -236,12 +216,8 @@ void applySubdomain(const CallContext& ctx, db::Pool& db, const agent::Resolver*
   if (!parent) return;
   const std::string ip = models::ResolveServingIPForDomain(db, &*parent);
   if (ip.empty()) return;
-  agent::PatchRecordsRequest patch{.rrsets = std::vector<agent::DNSRRset>{
-                                       {.name = sub.full_name + ".",
-                                        .type = "A",
-                                        .ttl = 3600,
-                                        .changetype = "REPLACE",
-                                        .records = std::vector<agent::DNSRecord>{{.content = ip}}}}};
+  agent::PatchRecordsRequest patch{
+      .rrsets = std::vector<agent::DNSRRset>{replaceSet(sub.full_name + ".", "A", 3600, ip)}};
   if (auto st = agent::DNSPatchRecords(**dns, ctx, parent->name, patch); !st) {
     log::warn("subdomain: A-record patch failed — ACME preflight will likely skip until DNS "
               "converges",
@@ -256,7 +232,7 @@ void applySubdomain(const CallContext& ctx, db::Pool& db, const agent::Resolver*
 void SubdomainHandler::AdminDelete(http::Context& c) { deleteSubdomain(c, 0); }
 
 void SubdomainHandler::CustomerDelete(http::Context& c) {
-  auto customer_id = subdomainCustomer(c, *db_);
+  auto customer_id = routeCustomer(c, *db_);
   if (!customer_id) return;
   deleteSubdomain(c, *customer_id);
 }

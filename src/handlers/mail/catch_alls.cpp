@@ -65,6 +65,15 @@ constexpr db::Sql kList =
     "catch_alls.customer_id WHERE ($1 = 0 OR catch_alls.customer_id = $1) AND ($2 = '' OR "
     "catch_alls.subscription_id::text = $2) ORDER BY catch_alls.created_at DESC";
 
+// Outside the split layout: the domain's own mail server, else (also when
+// its lookup fails) the gateway; nullptr when there is neither.
+std::shared_ptr<agent::Client> catchAllAgent(agent::Resolver* resolver, uint64_t domain_id,
+                                             const EmailHandler::AliasGateway& gateway) {
+  if (domain_id != 0 && resolver)
+    if (auto own = resolver->ForDomainMail(domain_id); own && *own) return *own;
+  return gateway.client;
+}
+
 }  // namespace
 
 void EmailHandler::AdminCreateCatchAll(http::Context& c) {
@@ -101,9 +110,7 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
   // not stored either.
   std::shared_ptr<agent::Client> single;
   if (!gateway.split) {
-    if (domain_id != 0 && resolver_)
-      if (auto own = resolver_->ForDomainMail(domain_id); own && *own) single = *own;
-    if (!single) single = gateway.client;
+    single = catchAllAgent(resolver_.get(), domain_id, gateway);
     if (!single) return answer(c, kNoMailAgent);
   }
 
@@ -177,18 +184,12 @@ void EmailHandler::deleteCatchAll(http::Context& c, uint64_t id, uint64_t scope)
                  {{"error", st.error()}, {"domain", row->domain}});
       return c.fail(502, st.error().message(), "Gateway konnte Catch-All nicht löschen");
     }
-  } else {
-    std::shared_ptr<agent::Client> single;
-    if (domain_id != 0 && resolver_)
-      if (auto own = resolver_->ForDomainMail(domain_id); own && *own) single = *own;
-    if (!single) single = gateway.client;
-    // No server at all: nothing holds the catch-all, the row goes alone.
-    if (single)
-      if (auto st = agent::DeleteCatchAll(*single, ctx, row->domain); !st) {
-        log::error("agent DeleteCatchAll failed", {{"error", st.error()}, {"domain", row->domain}});
-        return c.fail(502, st.error().message(), "Agent konnte Catch-All nicht löschen");
-      }
-  }
+  } else if (auto single = catchAllAgent(resolver_.get(), domain_id, gateway)) {
+    if (auto st = agent::DeleteCatchAll(*single, ctx, row->domain); !st) {
+      log::error("agent DeleteCatchAll failed", {{"error", st.error()}, {"domain", row->domain}});
+      return c.fail(502, st.error().message(), "Agent konnte Catch-All nicht löschen");
+    }
+  }  // No server at all: nothing holds the catch-all, the row goes alone.
   if (auto st = db::remove_id<CatchAll>(*db_, id); !st) {
     log::error("failed to delete catch-all from DB", {{"error", st.error()}, {"id", id}});
     return answer(c, kDBError);

@@ -164,13 +164,8 @@ void DKIMHandler::enableDMARC(http::Context& c, std::string_view scope) {
   const std::string rua = "mailto:" + address;
   models::DMARCPolicy row{.domain_id = d->id, .enabled = true, .rua = rua};
   using P = models::DMARCPolicy;
-  if (auto saved = db::upsert(
-          *db_, row,
-          {.conflict = {&P::domain_id}, .update = {&P::enabled, &P::rua, &P::updated_at}});
-      !saved) {
-    log::warn("dmarc: storing the policy failed",
-              {{"error", saved.error().message()}, {"domain", domain}});
-  }
+  storePolicy(*db_, row, {&P::enabled, &P::rua, &P::updated_at}, "dmarc: storing the policy failed",
+              domain);
   c.respond(200, viewOf(true, rua, domain, record), "DMARC-Report-Sammlung aktiviert");
 }
 

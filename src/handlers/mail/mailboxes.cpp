@@ -2,7 +2,6 @@
 // the row: a creation whose row cannot be stored is undone on the agents.
 
 #include <boost/describe.hpp>
-#include <cstdio>
 #include <span>
 #include <string>
 
@@ -96,18 +95,6 @@ struct mailboxCreatedHook {
 };
 BOOST_DESCRIBE_STRUCT(mailboxCreatedHook, (), (mailbox_id, email, customer_id))
 
-std::string format2(const char* pattern, int64_t a, int64_t b) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, pattern, static_cast<long long>(a), static_cast<long long>(b));
-  return buf;
-}
-std::string format3(const char* pattern, int64_t a, int64_t b, int64_t c) {
-  char buf[200];
-  std::snprintf(buf, sizeof buf, pattern, static_cast<long long>(a), static_cast<long long>(b),
-                static_cast<long long>(c));
-  return buf;
-}
-
 // The package's two caps on a quota of the subscription, `except` left
 // out of the total; false after answering 409. A subscription or package
 // that cannot be read caps nothing.
@@ -119,8 +106,8 @@ bool withinPackageCaps(http::Context& c, db::Executor& db, uint64_t subscription
   const auto total = caps->get<int64_t>(0, 1);
   if (per_mailbox > 0 && per_mailbox < quota) {
     c.fail(409, "quota_exceeded",
-           format2("Mailbox-Quota (%lld MB) überschreitet das Paket-Limit (%lld MB)", quota,
-                   per_mailbox));
+           "Mailbox-Quota (" + std::to_string(quota) + " MB) überschreitet das Paket-Limit (" +
+               std::to_string(per_mailbox) + " MB)");
     return false;
   }
   if (total > 0) {
@@ -128,9 +115,9 @@ bool withinPackageCaps(http::Context& c, db::Executor& db, uint64_t subscription
     const int64_t in_use = used && !used->empty() ? used->get<int64_t>(0, 0) : 0;
     if (total < in_use + quota) {
       c.fail(409, "quota_exceeded",
-             format3("Gesamt-Mail-Quota (%lld MB belegt + %lld MB neu) überschreitet das "
-                     "Paket-Limit (%lld MB)",
-                     in_use, quota, total));
+             "Gesamt-Mail-Quota (" + std::to_string(in_use) + " MB belegt + " +
+                 std::to_string(quota) + " MB neu) überschreitet das Paket-Limit (" +
+                 std::to_string(total) + " MB)");
       return false;
     }
   }
@@ -203,10 +190,11 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   const std::string email = text::to_lower_ascii(req.email);
   if (!Matches(Pattern::MailAddress, email)) return answer(c, kBadAddress);
   const std::string domain = email.substr(email.rfind('@') + 1);
-  const uint64_t owned_sub = getSubscriptionIDForDomain(*db_, customer_id, domain);
-  if (owned_sub == 0) return answer(c, kDomainNotOwned);
+  const uint64_t subscription_id = getSubscriptionIDForDomain(*db_, customer_id, domain);
+  if (subscription_id == 0) return answer(c, kDomainNotOwned);
   if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
-  if (!quotaCheckSub(c, *db_, customer_id, owned_sub, "perm_create_mailboxes", "mailbox")) return;
+  if (!quotaCheckSub(c, *db_, customer_id, subscription_id, "perm_create_mailboxes", "mailbox"))
+    return;
   auto customer = db::find<models::Customer>(*db_, customer_id);
   if (!customer) return answer(c, kCustomerNotFound);
 
@@ -222,7 +210,6 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   if (!taken->empty()) return answer(c, kAddressInUse);
 
   const uint64_t domain_id = services::resolveDomainIDByName(*db_, domain);
-  const uint64_t subscription_id = owned_sub;
   const int64_t quota = req.quota_mb > 0 ? req.quota_mb : kDefaultQuotaMB;
   if (!withinPackageCaps(c, *db_, subscription_id, 0, quota)) return;
 

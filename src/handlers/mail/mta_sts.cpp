@@ -73,15 +73,6 @@ std::vector<std::string> splitAtComma(std::string_view list) {
   }
 }
 
-std::string joinWithComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ',';
-    out += item;
-  }
-  return out;
-}
-
 }  // namespace
 
 void DKIMHandler::applyMTASTSDNS(const CallContext& ctx, std::string_view domain,
@@ -154,18 +145,13 @@ void DKIMHandler::enableMTASTS(http::Context& c, std::string_view scope) {
                            .enabled = true,
                            .mode = mode,
                            .max_age = max_age,
-                           .mx = joinWithComma(mx),
+                           .mx = text::join(mx, ","),
                            .policy_id = policy_id};
   using P = models::MTASTSPolicy;
-  if (auto saved = db::upsert(*db_, row,
-                              {.conflict = {&P::domain_id},
-                               .update = {&P::enabled, &P::mode, &P::max_age, &P::mx,
-                                          &P::policy_id, &P::updated_at}});
-      !saved) {
-    // The policy is live on the mail server; the answer says what was published.
-    log::warn("mta-sts: storing the policy failed",
-              {{"error", saved.error().message()}, {"domain", domain}});
-  }
+  // The policy is live on the mail server; the answer says what was published.
+  storePolicy(*db_, row,
+              {&P::enabled, &P::mode, &P::max_age, &P::mx, &P::policy_id, &P::updated_at},
+              "mta-sts: storing the policy failed", domain);
   c.respond(200,
             mtaStsView{.enabled = true,
                        .mode = mode,

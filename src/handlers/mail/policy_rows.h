@@ -1,9 +1,12 @@
 #pragma once
-// The one row per domain of MTA-STS and TLS reporting: read with the
-// defaults of a domain that never had one, and switched off in place.
+// The one row per domain of MTA-STS, TLS reporting and DMARC collection:
+// read with the defaults of a domain that never had one, stored on enabling,
+// and switched off in place.
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/record.h"
 #include "log/log.h"
@@ -15,6 +18,17 @@ namespace zorvik::handlers {
 template <class P>
 P policyOf(db::Executor& db, uint64_t domain_id) {
   return db::first(db, db::Query<P>().where_eq(&P::domain_id, domain_id)).value_or(P{});
+}
+
+// The domain's row inserted, or its `update` columns overwritten. A failure
+// is only logged: the servers or the zone have the change already.
+template <class P>
+void storePolicy(db::Executor& db, P& row, std::vector<db::Member<P>> update, std::string_view what,
+                 std::string_view domain) {
+  if (auto st = db::upsert(db, row, {.conflict = {&P::domain_id}, .update = std::move(update)});
+      !st) {
+    log::warn(what, {{"error", st.error().message()}, {"domain", domain}});
+  }
 }
 
 // enabled = false on the domain's row; no row, nothing changes. A failure

@@ -12,7 +12,6 @@
 #include "handlers/mail/policy_rows.h"
 #include "http/context.h"
 #include "json/json.h"
-#include "log/log.h"
 #include "models/mail.h"
 
 namespace zorvik::handlers {
@@ -89,13 +88,8 @@ void DKIMHandler::enableTLSRPT(http::Context& c, std::string_view scope) {
   applyTLSRPTDNS(c.call_context().limited(30s), domain, *rua);
   models::TLSRPTPolicy row{.domain_id = d->id, .enabled = true, .rua = *rua};
   using P = models::TLSRPTPolicy;
-  if (auto saved = db::upsert(
-          *db_, row,
-          {.conflict = {&P::domain_id}, .update = {&P::enabled, &P::rua, &P::updated_at}});
-      !saved) {
-    log::warn("tls-rpt: storing the policy failed",
-              {{"error", saved.error().message()}, {"domain", domain}});
-  }
+  storePolicy(*db_, row, {&P::enabled, &P::rua, &P::updated_at},
+              "tls-rpt: storing the policy failed", domain);
   c.respond(200, viewOf(true, *rua, domain), "TLS-RPT aktiviert");
 }
 

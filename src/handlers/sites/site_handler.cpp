@@ -11,6 +11,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
@@ -27,8 +28,6 @@ namespace {
 
 using models::Site;
 
-constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
-constexpr Answer kNoReseller{404, "reseller not found", ""};
 constexpr Answer kSiteNotFound{404, "site not found", "Site nicht gefunden"};
 constexpr Answer kThumbNotFound{404, "not found", ""};
 constexpr Answer kNoAgent{502, "agent not available", ""};
@@ -147,21 +146,6 @@ std::shared_ptr<agent::Client> SiteHandler::agentForServerID(http::Context& c,
   return agentForServer(c, resolver_.get(), server_id);
 }
 
-std::optional<models::Reseller> SiteHandler::resellerFromClaims(http::Context& c) const {
-  const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) {
-    answer(c, kResellerNotAuthenticated);
-    return std::nullopt;
-  }
-  auto r = db::first(
-      *db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, me->user_id));
-  if (!r) {
-    answer(c, kNoReseller);
-    return std::nullopt;
-  }
-  return std::move(*r);
-}
-
 std::optional<uint64_t> SiteHandler::resolveCustomerID(http::Context& c, uint64_t user_id) const {
   return customerOfUser(c, *db_, user_id);
 }
@@ -205,11 +189,11 @@ void SiteHandler::AdminList(http::Context& c) {
 }
 
 void SiteHandler::ResellerList(http::Context& c) {
-  auto reseller = resellerFromClaims(c);
-  if (!reseller) return;
+  auto reseller_id = callerReseller(c, *db_);
+  if (!reseller_id) return;
   const auto p = ParsePagination(c);
   db::Query<Site> q;
-  q.where(kOfReseller, {reseller->id});
+  q.where(kOfReseller, {*reseller_id});
   if (!p.Search.empty()) q.where(kJoinedSearch, {searchPattern(p)});
   answerSiteList(c, *db_, std::move(q), p,
                  {.count_log = "failed to count reseller sites",

@@ -279,7 +279,6 @@ class SiteHandler {
   // nothing ------------------------------------------------------------------
   // 502 "Server nicht erreichbar" when the resolver refuses the server.
   std::shared_ptr<agent::Client> agentForServerID(http::Context& c, uint64_t server_id) const;
-  std::optional<models::Reseller> resellerFromClaims(http::Context& c) const;
   // 404 without a customer row, 500 on a database failure.
   std::optional<uint64_t> resolveCustomerID(http::Context& c, uint64_t user_id) const;
   // customer_id 0: any site. A site of another customer is a missing one

@@ -75,15 +75,19 @@ std::optional<std::vector<stagingDBInfo>> storedDatabases(const Site& s) {
   return std::move(**dbs);
 }
 
+agent::StagingDBSpec specOf(stagingDBInfo d, std::string pass = {}) {
+  return {.engine = std::move(d.engine),
+          .prod_name = std::move(d.prod_name),
+          .staging_name = std::move(d.staging_name),
+          .staging_user = std::move(d.staging_user),
+          .staging_pass = std::move(pass)};
+}
+
 // The stored entries as specs; no password is kept, so none is sent.
 std::vector<agent::StagingDBSpec> storedSpecs(const Site& s) {
   std::vector<agent::StagingDBSpec> out;
   if (auto dbs = storedDatabases(s))
-    for (auto& d : *dbs)
-      out.push_back({.engine = d.engine,
-                     .prod_name = d.prod_name,
-                     .staging_name = d.staging_name,
-                     .staging_user = d.staging_user});
+    for (auto& d : *dbs) out.push_back(specOf(std::move(d)));
   return out;
 }
 
@@ -120,11 +124,7 @@ StagingDatabases SiteHandler::buildStagingDBSpecs(const Site& site) const {
     auto pass = generateDBPassword();
     if (!pass) continue;
     auto info = stagingNamesFor(d);
-    out.specs.push_back({.engine = info.engine,
-                         .prod_name = info.prod_name,
-                         .staging_name = info.staging_name,
-                         .staging_user = info.staging_user,
-                         .staging_pass = std::move(*pass)});
+    out.specs.push_back(specOf(info, std::move(*pass)));
     out.stored.push_back(std::move(info));
   }
   return out;

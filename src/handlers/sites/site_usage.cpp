@@ -16,6 +16,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/sites/site_handler.h"
 #include "handlers/sites/site_usage.h"
@@ -246,10 +247,10 @@ void SiteHandler::AdminResourceHotspots(http::Context& c) {
 }
 
 void SiteHandler::ResellerResourceHotspots(http::Context& c) {
-  auto reseller = resellerFromClaims(c);
-  if (!reseller) return;
+  auto reseller_id = callerReseller(c, *db_);
+  if (!reseller_id) return;
   auto sites = db::list(*db_, db::Query<Site>()
-                                  .where(kSitesOfReseller, {reseller->id})
+                                  .where(kSitesOfReseller, {*reseller_id})
                                   .where(kSitesWithUser)
                                   .order_by(&Site::id));
   if (!sites) return answer(c, kQueryFailed);

@@ -28,9 +28,7 @@ class CustomersTest : public FleetTest {
                                    "catch_alls, backup_schedules RESTART IDENTITY CASCADE"));
   }
   models::Server web() {
-    return server({.name = "web1", .hostname = "web1.example", .agent_url = agent_.url(),
-                   .agent_token = "tok", .roles = "standalone",
-                   .agent_tls_fingerprint = agent_.fingerprint(), .active = true});
+    return agent_server(agent_, "web1", "standalone");
   }
   // A customer on the stand-in with one of each kind of object.
   models::Customer populated() {
@@ -276,11 +274,8 @@ TEST_F(CustomersTest, SplitMailIsRemovedOnTheStorageServerAndTheGateway) {
   // A standalone server would be the gateway itself.
   ASSERT_TRUE(pool().exec("UPDATE servers SET roles = 'web'"));
   StandInAgent gateway_agent, storage_agent;
-  server({.name = "gw", .hostname = "gw.example", .agent_url = gateway_agent.url(), .agent_token = "tok",
-          .roles = "mail_gateway", .agent_tls_fingerprint = gateway_agent.fingerprint(), .active = true});
-  auto storage = server({.name = "st", .hostname = "st.example", .agent_url = storage_agent.url(),
-                         .agent_token = "tok", .roles = "mail_storage",
-                         .agent_tls_fingerprint = storage_agent.fingerprint(), .active = true});
+  agent_server(gateway_agent, "gw", "mail_gateway");
+  auto storage = agent_server(storage_agent, "st", "mail_storage");
   auto pkg = h_.package();
   auto cust = h_.customer();
   auto sub = h_.subscription(cust, pkg);

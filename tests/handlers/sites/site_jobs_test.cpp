@@ -178,13 +178,7 @@ TEST_F(SiteJobsTest, FailuresBackOffAndARecentTouchDedupes) {
 TEST_F(SiteJobsTest, NothingIsSentWhenTheSiteCannotBeServedOrHasNoCertificate) {
   // Another active web server exists; the site's own is switched off.
   StandInAgent other;
-  server({.name = "web2",
-          .hostname = "web2.example",
-          .agent_url = other.url(),
-          .agent_token = "tok",
-          .roles = "web",
-          .agent_tls_fingerprint = other.fingerprint(),
-          .active = true});
+  agent_server(other, "web2", "web");
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {web_.id}));
   LogCapture logs;
   queue_both();

@@ -27,13 +27,7 @@ class SiteToolsTest : public FleetTest {
   void SetUp() override {
     FleetTest::SetUp();
     ASSERT_TRUE(pool().exec("TRUNCATE error_documents, protected_dirs RESTART IDENTITY CASCADE"));
-    web_ = server({.name = "web1",
-                   .hostname = "web1.example",
-                   .agent_url = agent_.url(),
-                   .agent_token = "tok",
-                   .roles = "web",
-                   .agent_tls_fingerprint = agent_.fingerprint(),
-                   .active = true});
+    web_ = agent_server(agent_, "web1", "web");
     me_ = owner();
     other_ = owner();
     site_ = site_of(me_, "t.example", "web_t");

@@ -51,13 +51,7 @@ class SitesTest : public FleetTest {
   }
   void SetUp() override {
     FleetTest::SetUp();
-    web_ = server({.name = "web1",
-                   .hostname = "web1.example",
-                   .agent_url = agent_.url(),
-                   .agent_token = "tok",
-                   .roles = "web",
-                   .agent_tls_fingerprint = agent_.fingerprint(),
-                   .active = true});
+    web_ = agent_server(agent_, "web1", "web");
   }
 
   struct Owner {
