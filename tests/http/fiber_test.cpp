@@ -8,7 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <functional>
+#include <atomic>
 #include <future>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -236,6 +239,43 @@ TEST_F(FiberTest, MarkedRoutesRunOnTheIOThreadWithoutHoldingItUp) {
   std::lock_guard lock(mu);
   ASSERT_EQ(finished.size(), size_t(kClients * kRequests + 1));
   EXPECT_EQ(finished.back(), "slow");
+}
+
+// Two hundred requests at once on fibers of two threads share the pool's
+// 25 connections: the ones that find every connection taken wait for a
+// returned one, and no connection beyond the 25 is opened.
+TEST_F(FiberTest, ABurstOnFibersOpensNoConnectionBeyondMaxOpen) {
+  auto pool = open(25);
+  ASSERT_TRUE(pool);
+  Engine e;
+  e.GET("/q", [&](Context& c) {
+    auto r = pool->exec("SELECT pg_sleep(0.01)");
+    c.string(r ? 200 : 500, r ? "ok" : r.error().message());
+  });
+  ASSERT_TRUE(e.waits_on_db_only("GET", "/q"));
+  zorvik::testing::TestServer srv(e, {.io_threads = 2});
+  constexpr int kClients = 200;
+  std::vector<std::unique_ptr<zorvik::testing::HttpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<zorvik::testing::HttpClient>(srv.port()));
+    ASSERT_TRUE(clients.back()->connect());
+  }
+  const db::PoolStats before = pool->stats();
+  std::latch go(kClients);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (auto& c : clients) {
+    threads.emplace_back([&, client = c.get()] {
+      go.arrive_and_wait();
+      auto r = client->get("/q");
+      if (r && r->status == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kClients);
+  const db::PoolStats after = pool->stats();
+  EXPECT_LE(after.open, 25);
+  EXPECT_LE(after.opened - before.opened, uint64_t(25 - before.open));
 }
 
 }  // namespace
