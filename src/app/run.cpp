@@ -148,6 +148,9 @@ int Run(const RunOptions& options) {
   // I/O threads: one per usable CPU unless HTTP_IO_THREADS says otherwise.
   if (auto n = text::parse_id(options.getenv("HTTP_IO_THREADS").value_or("")); n && *n <= 1024)
     server_opts.io_threads = size_t(*n);
+  if (auto n = text::parse_int(options.getenv("HTTP_IDLE_SPIN_US").value_or(""));
+      n && *n >= 0 && *n <= 100000)
+    server_opts.idle_spin = std::chrono::microseconds(*n);
   auto server_owner = std::make_unique<http::Server>(*engine, server_opts);
   http::Server& server = *server_owner;
 

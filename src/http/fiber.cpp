@@ -5,7 +5,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,11 +56,92 @@ class StackCache {
 };
 
 thread_local StackCache t_stacks;
-thread_local size_t t_suspended = 0;
 
 struct CachedStack {
   ctx::stack_context allocate() { return t_stacks.get(); }
   void deallocate(ctx::stack_context& s) noexcept { t_stacks.put(s); }
+};
+
+class Fiber;
+
+// The sockets that fibers of one loop wait on, in an epoll set of their
+// own that the loop watches as one descriptor. A socket stays in the set
+// between waits (one-shot, so it reports nothing while nobody waits), so a
+// wait re-arms it instead of registering it with the loop's reactor and
+// removing it again. The kernel drops a socket from the set when it is
+// closed. The loop is run by one thread.
+class FdPoller final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit FdPoller(asio::execution_context& ctx)
+      : service(ctx), ep_(::epoll_create1(EPOLL_CLOEXEC)) {}
+  ~FdPoller() override {
+    if (ep_ >= 0) ::close(ep_);
+  }
+
+  // Resumes f once fd is ready; false when the wait cannot be set up.
+  bool watch(int fd, bool for_write, const asio::any_io_executor& ex, std::shared_ptr<Fiber> f) {
+    if (ep_ < 0) return false;
+    epoll_event ev{};
+    ev.events = (for_write ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = f.get();
+    if (::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) != 0 &&
+        (errno != ENOENT || ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0))
+      return false;
+    if (!sd_) sd_.emplace(ex, ep_);
+    waiting_.push_back(std::move(f));
+    arm();
+    return true;
+  }
+
+ private:
+  void shutdown() override {
+    // Fibers still waiting are dropped with the loop (see ~Fiber).
+    if (sd_) {
+      (void)sd_->release();
+      sd_.reset();
+    }
+    waiting_.clear();
+  }
+
+  void arm() {
+    if (armed_ || waiting_.empty()) return;
+    armed_ = true;
+    sd_->async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
+      armed_ = false;
+      if (ec) return;
+      drain();
+      arm();
+    });
+  }
+
+  // Every ready socket, not only those of this wake-up: the set reports
+  // to the loop again only for events that arrive later.
+  void drain() {
+    epoll_event evs[32];
+    for (;;) {
+      const int n = ::epoll_wait(ep_, evs, 32, 0);
+      if (n < 0 && errno == EINTR) continue;
+      for (int i = 0; i < n; ++i) {
+        auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                               [p = evs[i].data.ptr](const auto& w) { return w.get() == p; });
+        if (it == waiting_.end()) continue;
+        std::shared_ptr<Fiber> f = std::move(*it);
+        *it = std::move(waiting_.back());
+        waiting_.pop_back();
+        resume(*f);
+      }
+      if (n < 32) return;
+    }
+  }
+
+  static void resume(Fiber& f);
+
+  int ep_;
+  std::optional<asio::posix::stream_descriptor> sd_;  // ep_, lent to the loop
+  std::vector<std::shared_ptr<Fiber>> waiting_;
+  bool armed_ = false;
 };
 
 class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<Fiber> {
@@ -82,18 +169,10 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   }
 
   bool wait_fd(int fd, bool for_write) override {
-    // Borrowed for the wait: released, not closed, when it ends.
-    asio::posix::stream_descriptor sd(ex_, fd);
-    boost::system::error_code result;
-    sd.async_wait(for_write ? asio::posix::descriptor_base::wait_write
-                            : asio::posix::descriptor_base::wait_read,
-                  [self = shared_from_this(), &result](boost::system::error_code ec) {
-                    result = ec;
-                    self->resume();
-                  });
+    if (!poller_) poller_ = &asio::use_service<FdPoller>(asio::query(ex_, asio::execution::context));
+    if (!poller_->watch(fd, for_write, ex_, shared_from_this())) return false;
     suspend();
-    sd.release();
-    return !result;
+    return true;
   }
 
   void sleep_for(std::chrono::steady_clock::duration d) override {
@@ -142,12 +221,13 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
 
   // Inside the fiber: back to whoever resumed it, until resumed again.
   void suspend() {
-    ++t_suspended;
     back_ = std::move(back_).resume();
-    --t_suspended;
   }
 
+  friend class FdPoller;
+
   asio::any_io_executor ex_;
+  FdPoller* poller_ = nullptr;
   std::move_only_function<void()> body_;
   std::move_only_function<void()> done_;
   ctx::fiber fiber_;  // the fiber, while it does not run
@@ -158,6 +238,8 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   bool finished_ = false;
 };
 
+void FdPoller::resume(Fiber& f) { f.resume(); }
+
 }  // namespace
 
 void StartFiber(asio::any_io_executor ex, std::move_only_function<void()> body,
@@ -165,7 +247,5 @@ void StartFiber(asio::any_io_executor ex, std::move_only_function<void()> body,
   auto f = std::make_shared<Fiber>(std::move(ex), std::move(body), std::move(done));
   f->start();
 }
-
-size_t SuspendedFibers() { return t_suspended; }
 
 }  // namespace zorvik::http

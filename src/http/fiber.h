@@ -21,7 +21,4 @@ namespace zorvik::http {
 void StartFiber(boost::asio::any_io_executor ex, std::move_only_function<void()> body,
                 std::move_only_function<void()> done);
 
-// Fibers currently suspended in a wait on this thread.
-size_t SuspendedFibers();
-
 }  // namespace zorvik::http

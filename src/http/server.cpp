@@ -366,18 +366,15 @@ ssize_t send_now(int fd, std::string_view a, std::string_view b) {
   }
 }
 
-// While fibers of this thread wait for the database, their replies are
-// due within microseconds: polling for them costs less than sleeping and
-// being woken, which on virtual machines is most of a small query's time.
-constexpr auto kFiberSpin = std::chrono::microseconds(200);
-
-void run_io(asio::io_context& io) {
+// Before the loop sleeps it polls for a while: on virtual machines a
+// sleep and the wake-up after it cost tens of microseconds, more than the
+// next request or database reply usually takes to arrive on a busy server.
+void run_io(asio::io_context& io, std::chrono::microseconds spin) {
   while (!io.stopped()) {
-    if (SuspendedFibers() > 0) {
-      const auto until = std::chrono::steady_clock::now() + kFiberSpin;
+    if (spin.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + spin;
       size_t ran = 0;
-      while (SuspendedFibers() > 0 && (ran = io.poll()) == 0 &&
-             std::chrono::steady_clock::now() < until) {
+      while ((ran = io.poll()) == 0 && !io.stopped() && std::chrono::steady_clock::now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
@@ -1254,7 +1251,7 @@ Status Server::serve() {
       // go on serving the others.
       for (;;) {
         try {
-          run_io(io);
+          run_io(io, s.options.idle_spin);
           return;
         } catch (const std::exception& e) {
           log::error("http: I/O handler failed", {{"error", e.what()}});

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/io_wait.h"
+#include "db/conn.h"
 #include "db/pool.h"
 #include "log/log.h"
 #include "http/engine.h"
@@ -94,6 +95,27 @@ TEST_F(FiberTest, ErrorsAndTransactionsBehaveAsOnAThread) {
   }});
   EXPECT_EQ(failed, "22012");
   EXPECT_EQ(committed, "7");
+}
+
+// A closed connection's socket number comes back for the next socket
+// (the kernel hands out the lowest free one): the thread's waits must
+// follow the new socket, not what it knew of the old one.
+TEST_F(FiberTest, ASocketNumberUsedAgainIsWaitedOnAfresh) {
+  auto params = db::parse_dsn(database().dsn());
+  ASSERT_TRUE(params) << params.error().message();
+  std::vector<std::string> got;
+  run({[&] {
+    for (int i = 0; i < 3; ++i) {
+      auto c = db::Conn::connect(*params);
+      if (!c) {
+        got.push_back(c.error().message());
+        continue;
+      }
+      auto r = (*c)->exec("SELECT $1::int + 1", {std::to_string(i)});
+      got.push_back(r ? std::to_string(r->get<int>(0, 0)) : r.error().message());
+    }
+  }});
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 // A park ends when its waker is called from another thread, also when the
