@@ -11,16 +11,21 @@
 #     connections;
 #   - zorvik-api's RSS before and after LOAD_SECONDS of /auth/me load.
 #
+# The machine's own speed drifts by a third within minutes (pgbench alone
+# does), so every figure is measured in ROUNDS rounds that take turns, and
+# the ratios are those of the medians; each round's ratios are printed too.
+#
 # Environment: BUILD_DIR (default build, built here with ninja), API_BIN
 # (another zorvik-api binary, e.g. an older one), NO_BUILD (skip the
-# build), DURATION (seconds per
-# measurement, default 10), LOAD_SECONDS (default 60), THREADS (default 4),
-# SERVER_CPUS (default 0-3), LOAD_CPUS (default 4-7).
+# build), DURATION (seconds per measurement, default 5), ROUNDS (default
+# 3), LOAD_SECONDS (default 60), THREADS (default 4), SERVER_CPUS (default
+# 0-3), LOAD_CPUS (default 4-7).
 # Bounded: everything started here is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
-duration=${DURATION:-10}
+duration=${DURATION:-5}
+rounds=${ROUNDS:-3}
 load_seconds=${LOAD_SECONDS:-60}
 threads=${THREADS:-4}
 server_cpus=${SERVER_CPUS:-0-3}
@@ -122,13 +127,22 @@ tps() {  # script clients
 ratio() { python3 -c "print(f'{100 * $1 / $2:.0f} %')"; }
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$api_pid/status"; }
 
-health=$(rps "$api/health" "" 64)
-bare=$(rps "http://127.0.0.1:$bare_port/" "" 64)
-me8=$(rps "$api/api/v1/auth/me" "$bearer" 8)
-me64=$(rps "$api/api/v1/auth/me" "$bearer" 64)
-key8=$(rps "$api/api/v1/auth/me" "$keyh" 8)
-pg_me=$(tps "$work/me.sql" 8)
-pg_key=$(tps "$work/key.sql" 8)
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+health_r=() bare_r=() me8_r=() me64_r=() key8_r=() pg_me_r=() pg_key_r=() each=()
+for round in $(seq "$rounds"); do
+  health_r+=("$(rps "$api/health" "" 64)")
+  bare_r+=("$(rps "http://127.0.0.1:$bare_port/" "" 64)")
+  me8_r+=("$(rps "$api/api/v1/auth/me" "$bearer" 8)")
+  me64_r+=("$(rps "$api/api/v1/auth/me" "$bearer" 64)")
+  key8_r+=("$(rps "$api/api/v1/auth/me" "$keyh" 8)")
+  pg_me_r+=("$(tps "$work/me.sql" 8)")
+  pg_key_r+=("$(tps "$work/key.sql" 8)")
+  i=$((round - 1))
+  each+=("round $round: health/bare $(ratio "${health_r[i]}" "${bare_r[i]}"), me8/pgbench $(ratio "${me8_r[i]}" "${pg_me_r[i]}"), me64/me8 $(ratio "${me64_r[i]}" "${me8_r[i]}"), key8/pgbench $(ratio "${key8_r[i]}" "${pg_key_r[i]}")")
+done
+health=$(median "${health_r[@]}") bare=$(median "${bare_r[@]}")
+me8=$(median "${me8_r[@]}") me64=$(median "${me64_r[@]}") key8=$(median "${key8_r[@]}")
+pg_me=$(median "${pg_me_r[@]}") pg_key=$(median "${pg_key_r[@]}")
 rss0=$(rss_kb)
 duration=$load_seconds rps "$api/api/v1/auth/me" "$bearer" 64 >/dev/null
 rss1=$(rss_kb)
@@ -187,9 +201,11 @@ cat "$work/me.sql"
 echo "--- statements of one GET /auth/me (API key):"
 cat "$work/key.sql"
 echo "---"
+echo "medians of $rounds rounds of ${duration} s:"
 printf '%-46s %10s   %s\n' "GET /health, 64 connections" "$health/s" "$(ratio "$health" "$bare") of bare Beast ($bare/s, $threads threads)"
 printf '%-46s %10s   %s\n' "GET /auth/me bearer, 8 connections" "$me8/s" "$(ratio "$me8" "$pg_me") of pgbench ($pg_me tps, 8 clients)"
 printf '%-46s %10s   %s\n' "GET /auth/me bearer, 64 connections" "$me64/s" "$(ratio "$me64" "$me8") of 8 connections"
 printf '%-46s %10s   %s\n' "GET /auth/me API key, 8 connections" "$key8/s" "$(ratio "$key8" "$pg_key") of pgbench ($pg_key tps, 8 clients)"
+printf '  %s\n' "${each[@]}"
 echo "$probe"
 echo "RSS: $((rss0 / 1024)) MB before, $((rss1 / 1024)) MB after ${load_seconds}s of /auth/me at 64 connections"

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kSettingKeys[] = {"login_max_attempts", "login_lockout_minutes"};
 // Failures of the address inside the window and the oldest of them, in one
-// round trip over the (ip) and (created_at) indexes.
+// round trip over the (ip, success, created_at) index.
 constexpr std::string_view kWindowSql =
     "SELECT count(*), min(created_at) FROM login_attempts "
     "WHERE ip = $1 AND success = false AND created_at > $2";

@@ -45,7 +45,11 @@ constexpr db::Column kLoginAttemptColumns[] = {
     col("success").not_null(),
     col("created_at").index(),
 };
-ZORVIK_DB_TABLE(LoginAttempt, "login_attempts", kLoginAttemptColumns)
+// The failure count of an address reads only its failures: API keys add a
+// success row per request, which the (ip) index alone would read through.
+constexpr db::Index kLoginAttemptIndexes[] = {
+    {"idx_login_attempts_failures", "ip, success, created_at"}};
+ZORVIK_DB_TABLE_INDEXED(LoginAttempt, "login_attempts", kLoginAttemptColumns, kLoginAttemptIndexes)
 
 constexpr db::Column kLoginTokenColumns[] = {
     col("id").primary_key(),

@@ -131,5 +131,29 @@ TEST_F(LoginAttemptTest, SettingsChooseLimitAndWindow) {
   EXPECT_EQ(t.remaining_seconds, 40);
 }
 
+// Every API-key request records a success for its address; counting the
+// address's failures must not read through them, or a busy key slows down
+// with each request it makes.
+TEST_F(LoginAttemptTest, AnAddressesSuccessesAreNotReadToCountItsFailures) {
+  const std::string ip = "192.0.2.5";
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO login_attempts (ip, email, success, created_at) "
+      "SELECT $1, '', true, now() - g * interval '1 ms' FROM generate_series(1, 50000) g",
+      {ip}));
+  for (int i = 0; i < 4; ++i) fail_at(ip, t0 + seconds(i));
+  ASSERT_TRUE(pool().exec("ANALYZE login_attempts"));
+  auto plan = pool().exec(
+      "EXPLAIN SELECT count(*), min(created_at) FROM login_attempts "
+      "WHERE ip = $1 AND success = false AND created_at > $2",
+      {ip, t0 + -minutes(15)});
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::string text;
+  for (int i = 0; i < plan->size(); ++i) text += plan->get<std::string>(i, 0) + "\n";
+  EXPECT_NE(text.find("idx_login_attempts_failures"), std::string::npos) << text;
+  EXPECT_FALSE(CheckBruteForce(pool(), ip, t0 + seconds(5)).locked);
+  fail_at(ip, t0 + seconds(5));
+  EXPECT_TRUE(CheckBruteForce(pool(), ip, t0 + seconds(6)).locked);
+}
+
 }  // namespace
 }  // namespace zorvik::middleware
