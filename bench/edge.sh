@@ -130,15 +130,16 @@ rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$api_pid/status"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 health_r=() bare_r=() me8_r=() me64_r=() key8_r=() pg_me_r=() pg_key_r=() each=()
 for round in $(seq "$rounds"); do
+  # The two figures of each ratio one right after the other.
   health_r+=("$(rps "$api/health" "" 64)")
   bare_r+=("$(rps "http://127.0.0.1:$bare_port/" "" 64)")
-  me8_r+=("$(rps "$api/api/v1/auth/me" "$bearer" 8)")
   me64_r+=("$(rps "$api/api/v1/auth/me" "$bearer" 64)")
-  key8_r+=("$(rps "$api/api/v1/auth/me" "$keyh" 8)")
+  me8_r+=("$(rps "$api/api/v1/auth/me" "$bearer" 8)")
   pg_me_r+=("$(tps "$work/me.sql" 8)")
+  key8_r+=("$(rps "$api/api/v1/auth/me" "$keyh" 8)")
   pg_key_r+=("$(tps "$work/key.sql" 8)")
   i=$((round - 1))
-  each+=("round $round: health/bare $(ratio "${health_r[i]}" "${bare_r[i]}"), me8/pgbench $(ratio "${me8_r[i]}" "${pg_me_r[i]}"), me64/me8 $(ratio "${me64_r[i]}" "${me8_r[i]}"), key8/pgbench $(ratio "${key8_r[i]}" "${pg_key_r[i]}")")
+  each+=("round $round: health/bare $(ratio "${health_r[i]}" "${bare_r[i]}"), me8/pgbench $(ratio "${me8_r[i]}" "${pg_me_r[i]}") (${me8_r[i]%.*}/${pg_me_r[i]%.*}), me64/me8 $(ratio "${me64_r[i]}" "${me8_r[i]}"), key8/pgbench $(ratio "${key8_r[i]}" "${pg_key_r[i]}")")
 done
 health=$(median "${health_r[@]}") bare=$(median "${bare_r[@]}")
 me8=$(median "${me8_r[@]}") me64=$(median "${me64_r[@]}") key8=$(median "${key8_r[@]}")
