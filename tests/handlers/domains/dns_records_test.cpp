@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,11 @@ TEST(DNSRecords, SOAAndNSRecordSets) {
   ASSERT_EQ(sets[1].records->size(), 2u);
   EXPECT_EQ((*sets[1].records)[1].content, "ns2.example.net.");
 
-  // The day's serial on the panel host's local date.
+  // The day's serial on the panel host's local date. The zone is set back
+  // afterwards: the checks below compare with the serial of the zone the
+  // test began in, which differ from CET's for an hour every night.
+  const char* tz = std::getenv("TZ");
+  const std::optional<std::string> old_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
   ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
   tzset();
   const Time late = Time::from_unix_micros(int64_t{1772753400} * 1000000);  // 2026-03-05 23:30 UTC
@@ -86,6 +91,11 @@ TEST(DNSRecords, SOAAndNSRecordSets) {
   ASSERT_EQ(setenv("TZ", "CET-1", 1), 0);
   tzset();
   EXPECT_EQ(soaSerial(late), "2026030600");
+  if (old_tz)
+    setenv("TZ", old_tz->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 
   // The zone's own name servers and SOA names.
   models::DNSZone zone{.custom_ns = " ns-a.example.org , ,ns-b.example.org.",
