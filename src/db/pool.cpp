@@ -3,6 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/io_wait.h"
 
@@ -228,8 +232,7 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
     if (open_ < options_.max_open) {
       ++open_;  // reserve the slot before the slow connect
       lock.unlock();
-      auto c = Conn::connect(params_, {.connect_timeout = options_.connect_timeout,
-                                       .statement_cache = options_.statement_cache});
+      auto c = open_conn();
       lock.lock();
       if (!c) {
         --open_;
@@ -267,6 +270,40 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
         open_ >= options_.max_open && !closed_)
       return fail("acquire connection: timed out with all " + std::to_string(options_.max_open) +
                   " connections in use");
+  }
+}
+
+Result<std::unique_ptr<Conn>> Pool::open_conn() const {
+  const ConnOptions options{.connect_timeout = options_.connect_timeout,
+                            .statement_cache = options_.statement_cache};
+  iowait::Waiter* fiber = iowait::current();
+  if (!fiber) return Conn::connect(params_, options);
+  // Opening takes milliseconds: a new server process and the password
+  // exchange, whose hashing alone is about 4 ms of this process's CPU. On
+  // a fiber that would stop its whole loop, so a thread of its own opens
+  // the connection while the fiber waits.
+  struct Opening {
+    std::mutex mu;
+    std::optional<Result<std::unique_ptr<Conn>>> result;
+  };
+  auto opening = std::make_shared<Opening>();
+  std::thread([opening, params = params_, options, wake = fiber->waker()] {
+    pthread_setname_np(pthread_self(), "zorvik-db-open");
+    auto c = Conn::connect(params, options);
+    {
+      std::lock_guard lock(opening->mu);
+      opening->result.emplace(std::move(c));
+    }
+    wake();
+  }).detach();
+  for (;;) {
+    {
+      std::lock_guard lock(opening->mu);
+      if (opening->result) return std::move(*opening->result);
+    }
+    // The waker ends the first park; a connect slower than that is looked
+    // at now and then.
+    fiber->park(std::chrono::milliseconds(20));
   }
 }
 

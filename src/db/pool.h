@@ -217,6 +217,7 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   Result<Lease> acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline,
                               std::stop_token stop = {});
   void give_back(std::unique_ptr<Conn> conn);
+  Result<std::unique_ptr<Conn>> open_conn() const;
   std::chrono::steady_clock::time_point now() const;
   bool expired(const Conn& c) const;
   // Takes the surplus idle longer than idle_grace out of idle_ (under mu_).

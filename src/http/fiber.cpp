@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,15 @@ class FdPoller final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
+  // Whether the loop still takes work: a waker may be called from another
+  // thread after the loop is gone (a connection opened for a fiber that
+  // was dropped with its loop, a waiter left in a pool).
+  struct Guard {
+    std::mutex mu;
+    bool open = true;
+  };
+  const std::shared_ptr<Guard> guard = std::make_shared<Guard>();
+
   explicit FdPoller(asio::execution_context& ctx)
       : service(ctx), ep_(::epoll_create1(EPOLL_CLOEXEC)) {}
   ~FdPoller() override {
@@ -97,6 +107,10 @@ class FdPoller final : public asio::execution_context::service {
 
  private:
   void shutdown() override {
+    {
+      std::lock_guard lock(guard->mu);
+      guard->open = false;
+    }
     // Fibers still waiting are dropped with the loop (see ~Fiber).
     if (sd_) {
       (void)sd_->release();
@@ -169,8 +183,7 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   }
 
   bool wait_fd(int fd, bool for_write) override {
-    if (!poller_) poller_ = &asio::use_service<FdPoller>(asio::query(ex_, asio::execution::context));
-    if (!poller_->watch(fd, for_write, ex_, shared_from_this())) return false;
+    if (!poller().watch(fd, for_write, ex_, shared_from_this())) return false;
     suspend();
     return true;
   }
@@ -182,8 +195,9 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   }
 
   std::function<void()> waker() override {
-    return [self = shared_from_this(), ticket = park_ticket_ + 1] {
-      asio::post(self->ex_, [self, ticket] { self->unpark(ticket); });
+    return [self = shared_from_this(), guard = poller().guard, ticket = park_ticket_ + 1] {
+      std::lock_guard lock(guard->mu);
+      if (guard->open) asio::post(self->ex_, [self, ticket] { self->unpark(ticket); });
     };
   }
 
@@ -217,6 +231,11 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     if (parked_ != ticket) return;
     parked_ = 0;
     resume();
+  }
+
+  FdPoller& poller() {
+    if (!poller_) poller_ = &asio::use_service<FdPoller>(asio::query(ex_, asio::execution::context));
+    return *poller_;
   }
 
   // Inside the fiber: back to whoever resumed it, until resumed again.

@@ -14,6 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +120,34 @@ TEST_F(FiberTest, ASocketNumberUsedAgainIsWaitedOnAfresh) {
     }
   }});
   EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// Opening a connection takes milliseconds, seconds against a server that
+// does not answer; the loop's other fibers go on meanwhile. The listener
+// takes the connection into its backlog and never replies.
+TEST_F(FiberTest, OpeningAConnectionDoesNotStopTheLoop) {
+  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(l, 8), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string mute = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) +
+                           " user=nobody dbname=nothing sslmode=disable";
+  std::string opened;
+  auto ended = run({
+      [&] {
+        auto p = db::Pool::open(mute, {.max_open = 1, .connect_timeout = 2s});
+        opened = p ? "opened" : p.error().message();
+      },
+      [&] { iowait::current()->sleep_for(10ms); },
+  });
+  ::close(l);
+  EXPECT_NE(opened.find("timeout expired"), std::string::npos) << opened;
+  EXPECT_EQ(ended, (std::vector<int>{1, 0}));
 }
 
 // A park ends when its waker is called from another thread, also when the
