@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/io_wait.h"
@@ -287,15 +288,19 @@ Result<std::unique_ptr<Conn>> Pool::open_conn() const {
     std::optional<Result<std::unique_ptr<Conn>>> result;
   };
   auto opening = std::make_shared<Opening>();
-  std::thread([opening, params = params_, options, wake = fiber->waker()] {
-    pthread_setname_np(pthread_self(), "zorvik-db-open");
-    auto c = Conn::connect(params, options);
-    {
-      std::lock_guard lock(opening->mu);
-      opening->result.emplace(std::move(c));
-    }
-    wake();
-  }).detach();
+  try {
+    std::thread([opening, params = params_, options, wake = fiber->waker()] {
+      pthread_setname_np(pthread_self(), "zorvik-db-open");
+      auto c = Conn::connect(params, options);
+      {
+        std::lock_guard lock(opening->mu);
+        opening->result.emplace(std::move(c));
+      }
+      wake();
+    }).detach();
+  } catch (const std::system_error&) {
+    return Conn::connect(params_, options);  // no thread to be had: the loop waits
+  }
   for (;;) {
     {
       std::lock_guard lock(opening->mu);

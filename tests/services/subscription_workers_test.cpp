@@ -128,7 +128,13 @@ class SubscriptionWorkersTest : public testing::MigratedDbTest {
     NotificationWorker(svc_).runNotificationChecks(ctx);
   }
 
-  std::atomic<int64_t> now_us_{Time::now().unix_micros()};
+  // Alerts are sent once per UTC day and the tests move the clock by up to
+  // half an hour, so the clock starts clear of midnight.
+  static int64_t start_us() {
+    const int64_t now = Time::now().unix_micros();
+    return now % (24 * kHour) > 22 * kHour ? now - 2 * kHour : now;
+  }
+  std::atomic<int64_t> now_us_{start_us()};
   testing::SmtpSink sink_;
   testing::LogCapture logs_;
   Services svc_;
