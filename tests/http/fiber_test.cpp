@@ -8,16 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <functional>
-#include <atomic>
 #include <future>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <unistd.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +23,7 @@
 #include "log/log.h"
 #include "http/engine.h"
 #include "support/http_client.h"
+#include "support/loopback.h"
 #include "support/pg.h"
 #include "support/test_server.h"
 
@@ -126,16 +122,9 @@ TEST_F(FiberTest, ASocketNumberUsedAgainIsWaitedOnAfresh) {
 // does not answer; the loop's other fibers go on meanwhile. The listener
 // takes the connection into its backlog and never replies.
 TEST_F(FiberTest, OpeningAConnectionDoesNotStopTheLoop) {
-  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(l, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(l, 8), 0);
-  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string mute = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) +
+  uint16_t port = 0;
+  const int l = zorvik::testing::listen_loopback("127.0.0.1", port, "mute database");
+  const std::string mute = "host=127.0.0.1 port=" + std::to_string(port) +
                            " user=nobody dbname=nothing sslmode=disable";
   std::string opened;
   auto ended = run({
@@ -309,24 +298,10 @@ TEST_F(FiberTest, ABurstOnFibersOpensNoConnectionBeyondMaxOpen) {
   ASSERT_TRUE(e.waits_on_db_only("GET", "/q"));
   zorvik::testing::TestServer srv(e, {.io_threads = 2});
   constexpr int kClients = 200;
-  std::vector<std::unique_ptr<zorvik::testing::HttpClient>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<zorvik::testing::HttpClient>(srv.port()));
-    ASSERT_TRUE(clients.back()->connect());
-  }
+  zorvik::testing::Burst burst(srv.port(), kClients);
+  ASSERT_TRUE(burst.connected());
   const db::PoolStats before = pool->stats();
-  std::latch go(kClients);
-  std::atomic<int> ok{0};
-  std::vector<std::thread> threads;
-  for (auto& c : clients) {
-    threads.emplace_back([&, client = c.get()] {
-      go.arrive_and_wait();
-      auto r = client->get("/q");
-      if (r && r->status == 200) ++ok;
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), kClients);
+  EXPECT_EQ(burst.get("/q"), kClients);
   const db::PoolStats after = pool->stats();
   EXPECT_LE(after.open, 25);
   EXPECT_LE(after.opened - before.opened, uint64_t(25 - before.open));

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <memory>
 #include <boost/json.hpp>
 #include <string>
@@ -689,24 +688,9 @@ TEST_F(AuthTest, TwoHundredAtOnceOpenNoConnectionBeyondMaxOpen) {
   const std::string token = id.bearer(*user, {.jti = session->id});
   testing::TestServer server(engine);
   auto burst = [&] {
-    constexpr int kClients = 200;
-    std::vector<std::unique_ptr<testing::HttpClient>> clients;
-    for (int i = 0; i < kClients; ++i) {
-      clients.push_back(std::make_unique<testing::HttpClient>(server.port()));
-      EXPECT_TRUE(clients.back()->connect());
-    }
-    std::latch go(kClients);
-    std::atomic<int> ok{0};
-    std::vector<std::thread> threads;
-    for (auto& c : clients) {
-      threads.emplace_back([&, client = c.get()] {
-        go.arrive_and_wait();
-        auto r = client->get("/api/v1/sites", {{"Authorization", token}});
-        if (r && r->status == 200) ++ok;
-      });
-    }
-    for (auto& t : threads) t.join();
-    return ok.load();
+    testing::Burst clients(server.port(), 200);
+    EXPECT_TRUE(clients.connected());
+    return clients.get("/api/v1/sites", {{"Authorization", token}});
   };
   const db::PoolStats before = pool().stats();
   const int max_open = pool().options().max_open;

@@ -7,10 +7,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <latch>
 #include <optional>
+#include <thread>
 
 #include "base/text.h"
 
@@ -243,6 +247,33 @@ Result<HttpResponse> http_request(uint16_t port, const HttpRequest& req) {
   HttpRequest r = req;
   r.headers.emplace_back("Connection", "close");
   return c.send(r);
+}
+
+Burst::Burst(uint16_t port, int clients) {
+  for (int i = 0; i < clients; ++i) {
+    clients_.push_back(std::make_unique<HttpClient>(port));
+    (void)clients_.back()->connect();
+  }
+}
+
+bool Burst::connected() const {
+  return std::all_of(clients_.begin(), clients_.end(),
+                     [](const auto& c) { return c->connected(); });
+}
+
+int Burst::get(const std::string& target, const HeaderList& headers) {
+  std::latch go(std::ptrdiff_t(clients_.size()));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (auto& c : clients_) {
+    threads.emplace_back([&, client = c.get()] {
+      go.arrive_and_wait();
+      auto r = client->get(target, headers);
+      if (r && r->status == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return ok.load();
 }
 
 }  // namespace zorvik::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,5 +72,18 @@ class HttpClient {
 
 // One request on a fresh connection.
 Result<HttpResponse> http_request(uint16_t port, const HttpRequest& req);
+
+// Clients that connect first and then send one GET each, all at once.
+class Burst {
+ public:
+  Burst(uint16_t port, int clients);
+  // Whether every client connected.
+  bool connected() const;
+  // How many of them were answered 200.
+  int get(const std::string& target, const HeaderList& headers = {});
+
+ private:
+  std::vector<std::unique_ptr<HttpClient>> clients_;
+};
 
 }  // namespace zorvik::testing
