@@ -124,15 +124,35 @@ class FdPoller final : public asio::execution_context::service {
     armed_ = true;
     sd_->async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
       armed_ = false;
-      if (ec) return;
+      // Cancelled by run_ready: a socket that became ready since then
+      // reported to a loop that had no wait on the set.
+      if (ec && ec != asio::error::operation_aborted) return;
       drain();
       arm();
     });
   }
 
+ public:
+  // Between two stretches of the loop's work, the fibers whose replies
+  // have come run first. A fiber waiting for a reply holds its database
+  // connection; left until the loop's reactor comes round, after every
+  // request queued before it, it would hold the connection for that whole
+  // round, and under load the pool would run dry long before the database
+  // is busy.
+  void run_ready() {
+    if (draining_ || waiting_.empty()) return;
+    drain();
+    // A wait on the set with no fiber behind it would keep the loop from
+    // ever running out of work.
+    if (waiting_.empty() && armed_) sd_->cancel();
+  }
+
+ private:
   // Every ready socket, not only those of this wake-up: the set reports
-  // to the loop again only for events that arrive later.
+  // to the loop again only for events that arrive later. The fibers
+  // resumed here do not drain again themselves.
   void drain() {
+    draining_ = true;
     epoll_event evs[32];
     for (;;) {
       const int n = ::epoll_wait(ep_, evs, 32, 0);
@@ -146,8 +166,9 @@ class FdPoller final : public asio::execution_context::service {
         waiting_.pop_back();
         resume(*f);
       }
-      if (n < 32) return;
+      if (n < 32) break;
     }
+    draining_ = false;
   }
 
   static void resume(Fiber& f);
@@ -156,6 +177,7 @@ class FdPoller final : public asio::execution_context::service {
   std::optional<asio::posix::stream_descriptor> sd_;  // ep_, lent to the loop
   std::vector<std::shared_ptr<Fiber>> waiting_;
   bool armed_ = false;
+  bool draining_ = false;
 };
 
 class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<Fiber> {
@@ -223,6 +245,7 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     if (finished_) {
       if (auto done = std::exchange(done_, nullptr)) done();
     }
+    poller().run_ready();
   }
 
   // The end of park(ticket): by its waker or its timer, whichever comes

@@ -7,6 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -76,6 +78,61 @@ TEST_F(FiberTest, ADatabaseWaitLeavesTheThreadToTheOthers) {
   // The second began while the first waited on the server, and ended first.
   EXPECT_EQ(ended, (std::vector<int>{1, 0}));
   EXPECT_EQ(iowait::current(), nullptr);
+}
+
+// A fiber waiting for a reply holds its connection: the reply is taken as
+// soon as the stretch of work that ran when it came has ended, not after
+// everything else queued on the loop.
+TEST_F(FiberTest, AReplyIsTakenBeforeTheRestOfTheQueuedWork) {
+  auto pool = open(1);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->exec("SELECT 1"));  // the connection is open beforehand
+  std::vector<std::function<void()>> bodies;
+  std::string answer;
+  bodies.push_back([&] {
+    auto r = pool->exec("SELECT 'answered'::text");
+    answer = r ? r->get<std::string>(0, 0) : r.error().message();
+  });
+  for (int i = 0; i < 20; ++i) {
+    bodies.push_back([] {
+      const auto until = std::chrono::steady_clock::now() + 10ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    });
+  }
+  auto ended = run(std::move(bodies));
+  EXPECT_EQ(answer, "answered");
+  const auto at = std::find(ended.begin(), ended.end(), 0) - ended.begin();
+  // Queued behind all twenty it would end last.
+  EXPECT_LT(at, 10) << "the query's fiber ended in place " << at;
+}
+
+// When the last waiting fiber has its reply, the loop stops watching the
+// waiting sockets; a fiber that begins to wait right after, before the
+// loop has seen that, must still get its reply.
+TEST_F(FiberTest, AWaitBegunAsTheLastOneEndsGetsItsReply) {
+  auto pool = open(1);
+  ASSERT_TRUE(pool);
+  // Open and with the statement prepared: each query is one wait.
+  ASSERT_TRUE(pool->exec("SELECT $1::text", {"warm"}));
+  std::vector<std::string> answers(2);
+  auto query = [&](size_t i) {
+    return [&, i] {
+      auto r = pool->exec("SELECT $1::text", {"answer " + std::to_string(i)});
+      answers[i] = r ? r->get<std::string>(0, 0) : r.error().message();
+    };
+  };
+  // The first reply comes while the second body runs and is taken when it
+  // ends; the third body is already queued then.
+  auto ended = run({query(0),
+                    [] {
+                      const auto until = std::chrono::steady_clock::now() + 20ms;
+                      while (std::chrono::steady_clock::now() < until) {
+                      }
+                    },
+                    [&] { query(1)(); }});
+  EXPECT_EQ(ended.size(), 3u);
+  EXPECT_EQ(answers, (std::vector<std::string>{"answer 0", "answer 1"}));
 }
 
 TEST_F(FiberTest, ErrorsAndTransactionsBehaveAsOnAThread) {
