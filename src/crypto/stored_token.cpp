@@ -1,10 +1,5 @@
 #include "crypto/stored_token.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <array>
-
 #include "crypto/digest.h"
 
 namespace zorvik::crypto {
@@ -12,14 +7,8 @@ namespace {
 
 constexpr std::string_view kLookupLabel = "zorvik server token lookup v1";
 
-using Digest = std::array<unsigned char, 32>;
-
-Digest hmac(std::span<const std::uint8_t> key, std::string_view data) {
-  Digest out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
-  return out;
+std::string_view bytes(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 }  // namespace
@@ -28,9 +17,8 @@ std::string TokenLookupHash(const Key& key, std::string_view token) {
   if (token.empty()) return {};
   // A subkey of its own: the lookup hash never reveals anything about the
   // key that seals the stored secrets.
-  const Digest subkey = hmac(key, kLookupLabel);
-  const Digest d = hmac(subkey, token);
-  return HexLower(d);
+  const std::string subkey = Hmac(Sha::k256, bytes(key), kLookupLabel);
+  return HexLower(Hmac(Sha::k256, subkey, token));
 }
 
 Result<SealedToken> SealToken(const Key& key, std::string_view token) {

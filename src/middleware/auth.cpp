@@ -1,8 +1,6 @@
 #include "middleware/auth.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <atomic>
 #include <boost/json/value.hpp>
@@ -10,6 +8,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -181,11 +180,11 @@ struct HeaderWire {
 };
 BOOST_DESCRIBE_STRUCT(HeaderWire, (), (alg))
 
-const EVP_MD* hmac_digest(std::string_view alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
-  return nullptr;
+std::optional<crypto::Sha> hmac_digest(std::string_view alg) {
+  if (alg == "HS256") return crypto::Sha::k256;
+  if (alg == "HS384") return crypto::Sha::k384;
+  if (alg == "HS512") return crypto::Sha::k512;
+  return std::nullopt;
 }
 
 // Algorithms a token may name that exist but are not ours: they reach the key
@@ -197,14 +196,6 @@ bool known_alg(std::string_view alg) {
   for (auto k : kKnown)
     if (k == alg) return true;
   return false;
-}
-
-std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 std::string encode_segment(std::string_view bytes) {
@@ -447,7 +438,7 @@ std::expected<Claims, TokenError> ParseToken(std::string_view token, std::string
   if (!alg || !alg->is_string())
     return token_error("token is unverifiable: signing method (alg) is unspecified");
   const std::string_view alg_name(alg->as_string());
-  const EVP_MD* md = hmac_digest(alg_name);
+  const auto md = hmac_digest(alg_name);
   if (!md && !known_alg(alg_name))
     return token_error("token is unverifiable: signing method (alg) is unavailable");
 
@@ -461,8 +452,8 @@ std::expected<Claims, TokenError> ParseToken(std::string_view token, std::string
         std::string(alg_name));
   if (secret.empty())
     return token_error("token is unverifiable: error while executing keyfunc: empty secret");
-  const std::string expected = hmac(md, secret, token.substr(0, d2));
-  if (sig->size() != expected.size() ||
+  const std::string expected = crypto::Hmac(*md, secret, token.substr(0, d2));
+  if (expected.empty() || sig->size() != expected.size() ||
       CRYPTO_memcmp(sig->data(), expected.data(), expected.size()) != 0)
     return token_error("token signature is invalid: signature is invalid");
 
@@ -524,7 +515,7 @@ std::string SignPayload(std::string_view payload_json, std::string_view secret,
   std::string out = encode_segment("{\"alg\":\"" + std::string(alg) + "\",\"typ\":\"JWT\"}");
   out += '.';
   out += encode_segment(payload_json);
-  out += '.' + encode_segment(hmac(hmac_digest(alg), secret, out));
+  out += '.' + encode_segment(crypto::Hmac(*hmac_digest(alg), secret, out));
   return out;
 }
 

@@ -1,12 +1,11 @@
 #include "services/webhooks.h"
 
-#include <openssl/hmac.h>
-
 #include <boost/url/parse.hpp>
 #include <cstdio>
 #include <ctime>
 
 #include "base/text.h"
+#include "crypto/digest.h"
 #include "db/pool.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -75,17 +74,7 @@ std::string WebhookPayload(std::string_view event, Time at, const WebhookData& d
 }
 
 std::string WebhookSignature(std::string_view secret, std::string_view body) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  HMAC(EVP_sha256(), secret.data(), int(secret.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256=";
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return "sha256=" + crypto::HexLower(crypto::Hmac(crypto::Sha::k256, secret, body));
 }
 
 bool endpointMatchesEvent(std::string_view event, const models::WebhookEndpoint& endpoint) {

@@ -25,10 +25,41 @@ TEST(SHA256Hex, KnownAnswers) {
   for (const auto& c : cases) EXPECT_EQ(SHA256Hex(c.input), c.digest) << c.input;
 }
 
+TEST(Hmac, KnownAnswersWhateverKeyCameBefore) {
+  struct Case {
+    Sha sha;
+    std::string key, data;
+    std::string_view mac;
+  };
+  const std::string what = "what do ya want for nothing?";
+  const Case cases[] = {
+      {Sha::k256, "Jefe", what, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Sha::k384, "Jefe", what,
+       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecf"
+       "ab21649"},
+      {Sha::k512, "Jefe", what,
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f"
+       "8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+      // Longer than a block: hashed first.
+      {Sha::k256, std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {Sha::k256, "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {Sha::k256, "", "data", "e528c4d99e6177f5841f712a143b90843299a4aa181a06501422d9ca862bd2a5"},
+  };
+  // Twice over in turn: each call keeps the last key's context, and the
+  // next one with another key (or an empty one) must not sign with it.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases)
+      EXPECT_EQ(HexLower(Hmac(c.sha, c.key, c.data)), c.mac) << c.key << " / " << c.data;
+  // The same key again, with other data.
+  EXPECT_EQ(HexLower(Hmac(Sha::k256, "", "data")), cases[5].mac);
+  EXPECT_EQ(HexLower(Hmac(Sha::k256, "Jefe", what)), cases[0].mac);
+}
+
 TEST(HexLower, EveryByteValueAsTwoLowerCaseDigits) {
   const std::uint8_t bytes[] = {0x00, 0x09, 0x0a, 0x7f, 0xab, 0xff};
   EXPECT_EQ(HexLower(bytes), "00090a7fabff");
-  EXPECT_EQ(HexLower({}), "");
+  EXPECT_EQ(HexLower(std::span<const std::uint8_t>()), "");
 }
 
 TEST(RandomHex, LengthAlphabetAndNoRepeats) {
