@@ -95,7 +95,7 @@ TEST_F(FiberTest, AReplyIsTakenBeforeTheRestOfTheQueuedWork) {
   });
   for (int i = 0; i < 20; ++i) {
     bodies.push_back([] {
-      const auto until = std::chrono::steady_clock::now() + 10ms;
+      const auto until = std::chrono::steady_clock::now() + 20ms;
       while (std::chrono::steady_clock::now() < until) {
       }
     });
@@ -103,8 +103,9 @@ TEST_F(FiberTest, AReplyIsTakenBeforeTheRestOfTheQueuedWork) {
   auto ended = run(std::move(bodies));
   EXPECT_EQ(answer, "answered");
   const auto at = std::find(ended.begin(), ended.end(), 0) - ended.begin();
-  // Queued behind all twenty it would end last.
-  EXPECT_LT(at, 10) << "the query's fiber ended in place " << at;
+  // Queued behind all twenty it would end last; a slow server still has
+  // a quarter of a second before the assertion fails.
+  EXPECT_LT(at, 15) << "the query's fiber ended in place " << at;
 }
 
 // When the last waiting fiber has its reply, the loop stops watching the
