@@ -52,10 +52,14 @@ struct DigestCtx {
 // used again (the token secret) only re-initialises it.
 struct MacCtx {
   EVP_MAC_CTX* ctx = nullptr;
-  std::string key;
+  std::string key;  // empty: the next call sets its key afresh
   ~MacCtx() {
     EVP_MAC_CTX_free(ctx);
+    forget_key();
+  }
+  void forget_key() {
     OPENSSL_cleanse(key.data(), key.size());
+    key.clear();
   }
 };
 
@@ -81,7 +85,6 @@ std::string Hmac(Sha sha, std::string_view key, std::string_view data) {
     if (!hmac_alg()) return {};
     m.ctx = EVP_MAC_CTX_new(hmac_alg());
     if (!m.ctx) return {};
-    m.key.clear();
   }
   // A null key means "the key set before" to OpenSSL, so an empty one
   // still needs an address.
@@ -91,8 +94,7 @@ std::string Hmac(Sha sha, std::string_view key, std::string_view data) {
   if (same_key) {
     ok = EVP_MAC_init(m.ctx, nullptr, 0, nullptr);
   } else {
-    OPENSSL_cleanse(m.key.data(), m.key.size());
-    m.key.clear();
+    m.forget_key();
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
                                OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kNames[size_t(sha)]), 0),
                            OSSL_PARAM_construct_end()};
@@ -105,8 +107,7 @@ std::string Hmac(Sha sha, std::string_view key, std::string_view data) {
   if (ok != 1 ||
       EVP_MAC_update(m.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
       EVP_MAC_final(m.ctx, out, &len, sizeof out) != 1) {
-    OPENSSL_cleanse(m.key.data(), m.key.size());
-    m.key.clear();  // set afresh next time
+    m.forget_key();
     return {};
   }
   return std::string(reinterpret_cast<const char*>(out), len);

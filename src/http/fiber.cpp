@@ -105,6 +105,20 @@ class FdPoller final : public asio::execution_context::service {
     return true;
   }
 
+  // Between two stretches of the loop's work, the fibers whose replies
+  // have come run first. A fiber waiting for a reply holds its database
+  // connection; left until the loop's reactor comes round, after every
+  // request queued before it, it would hold the connection for that whole
+  // round, and under load the pool would run dry long before the database
+  // is busy.
+  void run_ready() {
+    if (draining_ || waiting_.empty()) return;
+    drain();
+    // A wait on the set with no fiber behind it would keep the loop from
+    // ever running out of work.
+    if (waiting_.empty() && armed_) sd_->cancel();
+  }
+
  private:
   void shutdown() override {
     {
@@ -132,22 +146,6 @@ class FdPoller final : public asio::execution_context::service {
     });
   }
 
- public:
-  // Between two stretches of the loop's work, the fibers whose replies
-  // have come run first. A fiber waiting for a reply holds its database
-  // connection; left until the loop's reactor comes round, after every
-  // request queued before it, it would hold the connection for that whole
-  // round, and under load the pool would run dry long before the database
-  // is busy.
-  void run_ready() {
-    if (draining_ || waiting_.empty()) return;
-    drain();
-    // A wait on the set with no fiber behind it would keep the loop from
-    // ever running out of work.
-    if (waiting_.empty() && armed_) sd_->cancel();
-  }
-
- private:
   // Every ready socket, not only those of this wake-up: the set reports
   // to the loop again only for events that arrive later. The fibers
   // resumed here do not drain again themselves.
