@@ -152,9 +152,9 @@ void Context::abort_with_status(int status) {
   abort();
 }
 
-const std::string& Context::body() {
-  (void)load_body();
-  return req_.body;
+std::optional<std::string_view> Context::body() {
+  if (!load_body()) return std::nullopt;
+  return std::string_view(req_.body);
 }
 
 void Context::answer_body_error(const Error& e) {

@@ -57,21 +57,21 @@ class Context {
   // chain let the request through, never before: a refused request costs
   // no body. Reads block the calling thread.
   //
-  // The whole body, up to body_limit(). When it cannot be read the answer
-  // is already made (413 beyond the limit, 408 too slow, 400 malformed),
-  // the chain is stopped and the body is empty; load_body() tells.
-  const std::string& body();
+  // The whole body, up to body_limit(); nullopt when it cannot be read.
+  // Then the answer is already made (413 beyond the limit, 408 too slow,
+  // 400 malformed) and the chain is stopped: the handler must return.
+  [[nodiscard]] std::optional<std::string_view> body();
   // Reads the whole body unless done; false when that failed (answered).
-  bool load_body();
+  [[nodiscard]] bool load_body();
   // The same read, but a failure is the caller's to answer (routes whose
   // refusal of a body has its own text): nothing is written, and the
   // connection closes after the answer, since what is left of the body
   // cannot be told from the next request.
-  bool try_load_body();
+  [[nodiscard]] bool try_load_body();
   // The body piece by piece, for routes that never hold a whole upload:
   // true with the next piece in out, false at the end; an error is
-  // answered like load_body() does.
-  Result<bool> read_body_piece(std::string& out);
+  // answered like load_body() does, and the handler must return.
+  [[nodiscard]] Result<bool> read_body_piece(std::string& out);
   // The Content-Length the client declared; nullopt when chunked.
   std::optional<uint64_t> declared_body_length() const;
   uint64_t body_limit() const { return body_limit_ ? *body_limit_ : req_.body_limit; }
@@ -168,12 +168,12 @@ class Context {
   // {"data":null,"error":<bind error>,"message":fail_message}, stops the
   // chain and returns false.
   template <class T>
-  bool bind(T& out, std::string_view fail_message = kInvalidInput) {
+  [[nodiscard]] bool bind(T& out, std::string_view fail_message = kInvalidInput) {
     return bind(out, nullptr, fail_message);
   }
   template <class T>
-  bool bind(T& out, zorvik::json::PresentKeys* present,
-            std::string_view fail_message = kInvalidInput) {
+  [[nodiscard]] bool bind(T& out, zorvik::json::PresentKeys* present,
+                          std::string_view fail_message = kInvalidInput) {
     if (!load_body()) return false;
     auto r = zorvik::json::bind<T>(req_.body, present);
     if (!r) {
@@ -185,7 +185,7 @@ class Context {
     return true;
   }
   template <class T>
-  std::optional<T> bind(std::string_view fail_message = kInvalidInput) {
+  [[nodiscard]] std::optional<T> bind(std::string_view fail_message = kInvalidInput) {
     T out{};
     if (!bind(out, nullptr, fail_message)) return std::nullopt;
     return out;

@@ -238,7 +238,7 @@ TEST(Context, RequestAccessors) {
     EXPECT_EQ(c.headers().values("X-Custom").size(), 2u);
     EXPECT_EQ(c.header("absent"), "");
     EXPECT_EQ(c.host(), "panel.example:8443");
-    EXPECT_EQ(c.body(), "payload");
+    EXPECT_EQ(c.body(), std::optional<std::string_view>("payload"));
     EXPECT_EQ(c.param("p"), "v");
     EXPECT_EQ(c.param("nope"), "");
     EXPECT_EQ(c.remote_ip(), "192.0.2.10");

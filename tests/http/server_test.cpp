@@ -49,6 +49,10 @@ class Gate {
 
 std::string error_of(const Status& st) { return st ? "" : st.error().message(); }
 
+// The body as read; empty when the read failed (then the answer exists
+// already, and what the handler writes after it is refused).
+std::string body_or_empty(Context& c) { return std::string(c.body().value_or("")); }
+
 HttpResponse must(Result<HttpResponse> r) {
   if (!r) {
     ADD_FAILURE() << r.error().message();
@@ -60,7 +64,7 @@ HttpResponse must(Result<HttpResponse> r) {
 TEST(Server, AnswersOverRealSockets) {
   Engine e;
   e.GET("/hello/:name", [](Context& c) { c.string(200, "hi " + std::string(c.param("name"))); });
-  e.POST("/echo", [](Context& c) { c.data(200, "application/octet-stream", c.body()); });
+  e.POST("/echo", [](Context& c) { c.data(200, "application/octet-stream", body_or_empty(c)); });
   TestServer srv(e);
 
   auto res = must(http_request(srv.port(), {.target = "/hello/w%C3%B6rld"}));
@@ -141,7 +145,7 @@ TEST(Server, SlowRequestsRunInParallel) {
 
 TEST(Server, ManyClientsGetTheirOwnAnswers) {
   Engine e;
-  e.POST("/echo/:n", [](Context& c) { c.string(200, std::string(c.param("n")) + ":" + c.body()); });
+  e.POST("/echo/:n", [](Context& c) { c.string(200, std::string(c.param("n")) + ":" + body_or_empty(c)); });
   TestServer srv(e, {.io_threads = 2});
   constexpr int kClients = 16, kRequests = 50;
   std::vector<std::future<int>> clients;
@@ -197,7 +201,7 @@ TEST(Server, HeadAnswersHaveNoBody) {
 
 TEST(Server, BodyLimit) {
   Engine e;
-  e.POST("/up", [](Context& c) { c.string(200, std::to_string(c.body().size())); });
+  e.POST("/up", [](Context& c) { c.string(200, std::to_string(body_or_empty(c).size())); });
   TestServer srv(e, {.max_body_bytes = 16});
 
   auto res = must(
@@ -229,7 +233,7 @@ TEST(Server, BodyLimit) {
 
 TEST(Server, ExpectContinue) {
   Engine e;
-  e.POST("/up", [](Context& c) { c.string(200, c.body()); });
+  e.POST("/up", [](Context& c) { c.string(200, body_or_empty(c)); });
   TestServer srv(e, {.max_body_bytes = 16});
   HttpClient client(srv.port());
   ASSERT_TRUE(client.send_raw(
@@ -279,7 +283,7 @@ TEST(Server, HeadLimitsAndFraming) {
   Engine e;
   std::atomic<int> secret_runs{0};
   e.GET("/", [](Context& c) { c.string(200, "root"); });
-  e.POST("/", [](Context& c) { c.string(200, "body:" + c.body()); });
+  e.POST("/", [](Context& c) { c.string(200, "body:" + body_or_empty(c)); });
   e.GET("/dir/", [](Context& c) { c.string(200, "dir"); });
   e.GET("/secret", [&](Context& c) {
     ++secret_runs;
@@ -361,7 +365,7 @@ TEST(Server, BodyIsReadOnlyWhenTheHandlerAsks) {
   };
   e.POST("/guarded", refuse, [&](Context& c) {
     ++reached;
-    c.string(200, std::to_string(c.body().size()));
+    c.string(200, std::to_string(body_or_empty(c).size()));
   });
   e.POST("/ignores", [](Context& c) { c.string(200, "ignored"); });
   TestServer srv(e);
@@ -403,10 +407,11 @@ TEST(Server, BodyIsReadOnlyWhenTheHandlerAsks) {
 TEST(Server, BodyLimitsPerRouteDecidedFromTheDeclaredLength) {
   Engine e;
   e.POST("/small", BodyLimit(1024), [](Context& c) {
-    if (!c.load_body()) return;
-    c.string(200, std::to_string(c.body().size()));
+    const auto b = c.body();
+    if (!b) return;
+    c.string(200, std::to_string(b->size()));
   });
-  e.POST("/default", [](Context& c) { c.string(200, std::to_string(c.body().size())); });
+  e.POST("/default", [](Context& c) { c.string(200, std::to_string(body_or_empty(c).size())); });
   TestServer srv(e, {.max_body_bytes = 4096});
   struct Case {
     std::string target;
@@ -518,7 +523,7 @@ TEST(Server, SlowBodiesAndStalledReadersAreLetGo) {
   std::promise<std::string> body_error;
   std::promise<bool> write_result;
   e.POST("/up", [&](Context& c) {
-    bool ok = c.load_body();
+    const bool ok = c.load_body();
     body_error.set_value(ok ? "" : std::to_string(c.status()));
   });
   e.GET("/flood", [&](Context& c) {
@@ -585,7 +590,7 @@ TEST(Server, RoutesThatNeverBlockRunOnTheIOThread) {
   e.GET("/inline", thread_name);
   e.GET("/pooled", thread_name);
   e.POST("/reads", [](Context& c) {
-    if (c.load_body()) c.string(200, "read " + c.body());
+    if (auto b = c.body()) c.string(200, "read " + std::string(*b));
   });
   ASSERT_TRUE(e.never_blocks("GET", "/inline"));
   ASSERT_TRUE(e.never_blocks("POST", "/reads"));
@@ -603,7 +608,7 @@ TEST(Server, RoutesThatNeverBlockRunOnTheIOThread) {
 
 TEST(Server, ReadHeaderTimeoutClosesTheConnection) {
   Engine e;
-  e.POST("/", [](Context& c) { c.string(200, c.body()); });
+  e.POST("/", [](Context& c) { c.string(200, body_or_empty(c)); });
   TestServer srv(e, {.read_header_timeout = 100ms});
 
   // Header started but never finished.

@@ -6,7 +6,9 @@ namespace zorvik::testing {
 
 WebhookReceiver::WebhookReceiver() {
   engine_.POST("/hook", [this](http::Context& c) {
-    ReceivedPost p{.body = c.body(),
+    const auto body = c.body();
+    if (!body) return;
+    ReceivedPost p{.body = std::string(*body),
                    .event = std::string(c.header("X-Webhook-Event")),
                    .signature = std::string(c.header("X-Webhook-Signature")),
                    .user_agent = std::string(c.header("User-Agent")),

@@ -412,7 +412,9 @@ void AuthHandler::DemoLogin(http::Context& c) {
     c.fail(404, "not_found", "Not found");
     return;
   }
-  auto req = json::bind<demoLoginRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<demoLoginRequest>(*raw);
   if (!req) {
     c.fail(400, "invalid_body", "Ungültige Anfrage");
     return;

@@ -86,8 +86,9 @@ void AuthHandler::AdminSubscriptionSSO(http::Context& c) {
 }
 
 void AuthHandler::SSOLogin(http::Context& c) {
-  if (!c.load_body()) return;
-  auto in = json::bind<ssoLoginRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto in = json::bind<ssoLoginRequest>(*raw);
   if (!in) return answer(c, kInvalidBody);
 
   auto user_id = redeem_login_token(*db_, in->token, clock_.now());

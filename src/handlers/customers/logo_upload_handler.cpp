@@ -87,7 +87,9 @@ std::optional<std::string> LogoUploadHandler::handleUpload(
     c.fail(400, kNoFile, "");
     return std::nullopt;
   }
-  auto form = http::ParseMultipartForm(c.header("Content-Type"), c.body());
+  const auto raw = c.body();
+  if (!raw) return std::nullopt;
+  auto form = http::ParseMultipartForm(c.header("Content-Type"), *raw);
   const http::FormPart* file = form ? form->file("logo") : nullptr;
   if (!file) {
     c.fail(400, kNoFile, "");

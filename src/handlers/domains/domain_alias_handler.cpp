@@ -143,7 +143,9 @@ void DomainAliasHandler::create(http::Context& c, bool customer_route) {
   auto scope = routeScope(c, *db_, customer_route);
   if (!scope) return;
   const uint64_t caller = *scope;
-  auto req = json::bind<aliasRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<aliasRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), "");
   if (!isDomainValid(req->name)) return answer(c, kBadName);
 

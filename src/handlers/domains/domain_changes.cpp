@@ -266,7 +266,9 @@ std::optional<Domain> ensureWWWAlias(db::Executor& db, Domain d) {
 }
 
 void DomainHandler::AdminCreate(http::Context& c) {
-  auto req = json::bind<domainCreateRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<domainCreateRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
   createDomain(c, *req, false);
@@ -275,7 +277,9 @@ void DomainHandler::AdminCreate(http::Context& c) {
 void DomainHandler::CustomerCreate(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
-  auto req = json::bind<domainCreateRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<domainCreateRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
   req->customer_id = *customer_id;
   createDomain(c, *req, true);
@@ -400,7 +404,9 @@ std::optional<Domain> DomainHandler::scopedDomain(http::Context& c, uint64_t id,
 void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) {
   const auto& ctx = c.call_context();
   json::PresentKeys present;
-  auto req = json::bind<domainUpdateRequest>(c.body(), &present);
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<domainUpdateRequest>(*raw, &present);
   if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
   if (req->redirect_url && !validRedirectURL(*req->redirect_url))
     return answer(c, kBadRedirectURL);

@@ -16,8 +16,9 @@ namespace zorvik::handlers {
 // "Bad Request".
 template <class T>
 std::optional<T> bindPlain(http::Context& c) {
-  if (!c.load_body()) return std::nullopt;
-  auto r = json::bind<T>(c.body());
+  const auto raw = c.body();
+  if (!raw) return std::nullopt;
+  auto r = json::bind<T>(*raw);
   if (!r) {
     answer_plain(c, 400, r.error().message(), "Bad Request");
     return std::nullopt;

@@ -77,7 +77,9 @@ std::shared_ptr<agent::Client> catchAllAgent(agent::Resolver* resolver, uint64_t
 }  // namespace
 
 void EmailHandler::AdminCreateCatchAll(http::Context& c) {
-  auto req = json::bind<catchAllCreateRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<catchAllCreateRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), kBadRequest);
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
   createCatchAll(c, req->customer_id, req->domain, req->destination);
@@ -88,7 +90,9 @@ void EmailHandler::CustomerCreateCatchAll(http::Context& c) {
   if (!customer_id) return;
   if (!quotaCheckSub(c, *db_, *customer_id, 0, "mail_enabled", "")) return;
   if (!quotaCheckSub(c, *db_, *customer_id, 0, "perm_catch_all", "")) return;
-  auto req = json::bind<catchAllCreateRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<catchAllCreateRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), kBadRequest);
   createCatchAll(c, *customer_id, req->domain, req->destination);
 }

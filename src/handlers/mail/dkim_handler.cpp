@@ -237,9 +237,10 @@ void DKIMHandler::CustomerGenerateDKIM(http::Context& c) {
 }
 
 void DKIMHandler::generateDKIM(http::Context& c, const models::Domain& d) {
-  if (!c.load_body()) return;
+  const auto raw = c.body();
+  if (!raw) return;
   // A missing or malformed body asks for the default selector.
-  const auto in = json::bind<dkimGenerateRequest>(c.body()).value_or(dkimGenerateRequest{});
+  const auto in = json::bind<dkimGenerateRequest>(*raw).value_or(dkimGenerateRequest{});
   std::string selector(text::trim_space(in.selector));
   if (selector.empty()) selector = kDefaultSelector;
   if (!validDKIMSelector(selector)) return answer_plain(c, kBadSelector);

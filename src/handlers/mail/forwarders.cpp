@@ -134,7 +134,9 @@ EmailHandler::AliasGateway EmailHandler::mailAliasGateway(uint64_t domain_id) co
 }
 
 void EmailHandler::AdminCreateForwarder(http::Context& c) {
-  auto req = json::bind<forwarderCreateRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<forwarderCreateRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), kBadRequest);
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
   createForwarder(c, req->customer_id, req->source, req->destination, req->allowed_senders);
@@ -143,7 +145,9 @@ void EmailHandler::AdminCreateForwarder(http::Context& c) {
 void EmailHandler::CustomerCreateForwarder(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
-  auto req = json::bind<forwarderCreateRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<forwarderCreateRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), kBadRequest);
   createForwarder(c, *customer_id, req->source, req->destination, req->allowed_senders);
 }
@@ -243,7 +247,9 @@ void EmailHandler::CustomerUpdateForwarder(http::Context& c) {
 
 void EmailHandler::updateForwarder(http::Context& c, uint64_t id, uint64_t scope) {
   const auto& ctx = c.call_context();
-  auto req = json::bind<forwarderUpdateRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<forwarderUpdateRequest>(*raw);
   if (!req) return answer(c, kBadUpdate);
   auto fw = scopedForwarder(c, *db_, id, scope, "failed to fetch forwarder for update");
   if (!fw) return;

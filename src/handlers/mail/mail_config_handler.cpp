@@ -77,8 +77,9 @@ void MailConfigHandler::GetConfig(http::Context& c) {
 
 void MailConfigHandler::UpdateConfig(http::Context& c) {
   // The body first: a bad one loses nothing, whatever the server_id says.
-  if (!c.load_body()) return;
-  auto config = json::bind<agent::JSONMap>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto config = json::bind<agent::JSONMap>(*raw);
   if (!config) return c.fail(400, config.error().message(), "");
   auto agent = resolveAgent(c);
   if (!agent) return;
@@ -129,8 +130,9 @@ void MailConfigHandler::DeleteAllQueue(http::Context& c) {
 }
 
 void MailConfigHandler::UpdateRspamdActions(http::Context& c) {
-  if (!c.load_body()) return;
-  auto in = json::bind<rspamdActionsRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto in = json::bind<rspamdActionsRequest>(*raw);
   if (!in) return c.fail(400, in.error().message(), "");
   auto agent = resolveAgent(c);
   if (!agent) return;

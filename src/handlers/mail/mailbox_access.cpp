@@ -121,7 +121,9 @@ std::string EmailHandler::webmailThrottleKey(http::Context& c, std::string_view 
 
 void EmailHandler::WebmailChangePassword(http::Context& c) {
   const auto& ctx = c.call_context();
-  auto req = json::bind<webmailChangePasswordRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<webmailChangePasswordRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), "Ungültige Anfrage");
   const std::string email = text::to_lower_ascii(text::trim_space(req->username));
 
@@ -175,7 +177,9 @@ void EmailHandler::migrateMailbox(http::Context& c, std::string_view scope) {
   auto box = db::find<Mailbox>(*db_, *id);
   if (!box || (customer_id != 0 && box->customer_id != customer_id))
     return answer(c, kMailboxNotFound);
-  auto req = json::bind<mailboxMigrateRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<mailboxMigrateRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), "Ungültige Eingabe");
   // The agent connects where a customer points it: not to loopback or
   // private services next to it, nor to a name only its own resolver knows.

@@ -170,7 +170,9 @@ std::optional<uint64_t> EmailHandler::scopeOf(http::Context& c, bool customer) c
 }
 
 void EmailHandler::AdminCreateMailbox(http::Context& c) {
-  auto req = json::bind<mailboxCreateRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<mailboxCreateRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), kBadRequest);
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
   createMailbox(c, req->customer_id, *req);
@@ -179,7 +181,9 @@ void EmailHandler::AdminCreateMailbox(http::Context& c) {
 void EmailHandler::CustomerCreateMailbox(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
-  auto req = json::bind<mailboxCreateRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<mailboxCreateRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), kBadRequest);
   createMailbox(c, *customer_id, *req);
 }
@@ -311,7 +315,9 @@ std::optional<Mailbox> scopedMailbox(http::Context& c, db::Executor& db, uint64_
 
 void EmailHandler::updateMailboxQuota(http::Context& c, uint64_t id, uint64_t scope) {
   const auto& ctx = c.call_context();
-  auto req = json::bind<mailboxUpdateRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<mailboxUpdateRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), kBadRequest);
   if (req->quota_mb < 0) return answer(c, kBadQuota);
   auto box = scopedMailbox(c, *db_, id, scope, "failed to fetch mailbox for quota update");
@@ -342,7 +348,9 @@ void EmailHandler::updateMailboxQuota(http::Context& c, uint64_t id, uint64_t sc
 
 void EmailHandler::changeMailboxPassword(http::Context& c, uint64_t id, uint64_t scope) {
   const auto& ctx = c.call_context();
-  auto req = json::bind<mailboxChangePasswordRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<mailboxChangePasswordRequest>(*raw);
   if (!req) return c.fail(400, req.error().message(), kBadRequest);
   auto box = scopedMailbox(c, *db_, id, scope, "failed to fetch mailbox for password change");
   if (!box) return;

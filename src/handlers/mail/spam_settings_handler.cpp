@@ -132,8 +132,9 @@ void SpamSettingsHandler::upsertAndPush(http::Context& c, const Domain& d) {
                                       .blacklist_senders = base.blacklist_senders,
                                       .greylist_enabled = base.greylist_enabled,
                                       .upstream_antispam = base.upstream_antispam};
-  if (!c.load_body()) return;
-  if (auto st = json::bind_into(c.body(), in); !st) return c.fail(400, st.error().message(), "");
+  const auto raw = c.body();
+  if (!raw) return;
+  if (auto st = json::bind_into(*raw, in); !st) return c.fail(400, st.error().message(), "");
   in.domain = d.name;
   if (!spamThresholdsOrdered(in.reject_threshold, in.greylist_threshold, in.add_header_threshold))
     return c.fail(400, kThresholdOrder, "");

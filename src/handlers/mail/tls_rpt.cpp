@@ -76,8 +76,9 @@ void DKIMHandler::getTLSRPT(http::Context& c, std::string_view scope) {
 void DKIMHandler::enableTLSRPT(http::Context& c, std::string_view scope) {
   auto d = resolveMTASTSDomain(c, scope);
   if (!d) return;
-  if (!c.load_body()) return;
-  const auto in = json::bind<tlsRptEnableRequest>(c.body()).value_or(tlsRptEnableRequest{});
+  const auto raw = c.body();
+  if (!raw) return;
+  const auto in = json::bind<tlsRptEnableRequest>(*raw).value_or(tlsRptEnableRequest{});
   std::string candidate = in.rua;
   if (candidate.empty()) {
     if (auto contact = sslEmail(); !contact.empty()) candidate = "mailto:" + contact;

@@ -274,10 +274,10 @@ void NotificationHandler::ResetTemplate(http::Context& c) {
 }
 
 void NotificationHandler::SendTest(http::Context& c) {
-  // A missing or unreadable body is no error: the fall-backs take over.
-  testRequest in;
-  if (c.load_body()) (void)json::bind_into(c.body(), in);
-  if (c.written()) return;
+  const auto raw = c.body();
+  if (!raw) return;
+  // A missing or malformed body is no error: the fall-backs take over.
+  testRequest in = json::bind<testRequest>(*raw).value_or(testRequest{});
 
   std::string recipient = in.recipient;
   if (recipient.empty()) {

@@ -362,10 +362,11 @@ void PackageHandler::ResellerList(http::Context& c) {
 }
 
 void PackageHandler::Create(http::Context& c) {
-  if (!c.load_body()) return;
-  auto body = json::bind<Package>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto body = json::bind<Package>(*raw);
   if (!body) return c.fail(400, body.error().message(), kBadRequest);
-  const boost::json::object keys = key_view(c.body());
+  const boost::json::object keys = key_view(*raw);
   if (auto e = extension_type_error(value_ci(keys, "extension_permissions")))
     return c.fail(400, *e, kBadRequest);
   Package pkg = std::move(*body);
@@ -429,10 +430,11 @@ void PackageHandler::Create(http::Context& c) {
 void PackageHandler::Update(http::Context& c) {
   auto stored = ownedPackage(c);
   if (!stored) return;
-  if (!c.load_body()) return;
-  auto body = json::bind<Package>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto body = json::bind<Package>(*raw);
   if (!body) return c.fail(400, body.error().message(), kBadRequest);
-  const boost::json::object keys = key_view(c.body());
+  const boost::json::object keys = key_view(*raw);
   if (auto e = extension_type_error(keys.if_contains("extension_permissions")))
     return c.fail(400, *e, kBadRequest);
 

@@ -180,7 +180,9 @@ void SubscriptionHandler::unsuspend(http::Context& c, uint64_t id) {
 
 void SubscriptionHandler::renew(http::Context& c, uint64_t id) {
   renewRequest in;
-  if (auto body = json::bind<renewRequest>(c.body()); body) in = *body;
+  const auto raw = c.body();
+  if (!raw) return;
+  if (auto body = json::bind<renewRequest>(*raw); body) in = *body;
   auto sub = db::find<S>(*db_, id);
   if (!sub) return c.fail(404, "not found", "Subscription nicht gefunden");
   auto pkg = db::find<models::Package>(*db_, sub->package_id);

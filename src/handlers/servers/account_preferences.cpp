@@ -100,8 +100,9 @@ void SettingsHandler::GetConfig(http::Context& c) {
 void SettingsHandler::SetLanguage(http::Context& c) {
   const uint64_t* user_id = c.get_as<uint64_t>(middleware::kUserIDKey);
   if (!user_id || *user_id == 0) return refuse(c, 401, "unauthorized");
-  if (!c.load_body()) return;
-  auto req = json::bind<languageRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto req = json::bind<languageRequest>(*raw);
   if (!req) return refuse(c, 400, req.error().message());
   if (std::ranges::find(kLanguages, req->language) == std::end(kLanguages))
     return refuse(c, 400, "unsupported language");

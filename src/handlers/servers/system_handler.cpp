@@ -98,8 +98,9 @@ void SystemHandler::Fail2ban(http::Context& c) {
 void SystemHandler::Unban(http::Context& c) {
   auto client = requireAgentSys(c);
   if (!client) return;
-  if (!c.load_body()) return;
-  auto in = json::bind<unbanRequest>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto in = json::bind<unbanRequest>(*raw);
   if (!in) return answer_plain(c, 400, in.error().message(), "Bad Request");
   if (auto st = agent::UnbanIP(*client, c.call_context(), in->jail, in->ip); !st) {
     log::error("fail2ban unban failed", {{"jail", in->jail}, {"ip", in->ip}, {"error", st.error()}});

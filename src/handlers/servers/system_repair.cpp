@@ -81,9 +81,10 @@ void fix_wordpress_urls(db::Executor& db, const agent::Client& client, const Cal
 }  // namespace
 
 void SystemHandler::RepairSites(http::Context& c) {
-  if (!c.load_body()) return;
+  const auto raw = c.body();
+  if (!raw) return;
   repairRequest in;
-  if (auto bound = json::bind<repairRequest>(c.body())) in = *bound;
+  if (auto bound = json::bind<repairRequest>(*raw)) in = *bound;
   if (in.repair_type == "system") return repairSystem(c, in);
 
   db::Query<models::Site> q;

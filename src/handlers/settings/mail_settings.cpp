@@ -241,8 +241,9 @@ void ServerSettingsHandler::GetRBLConfig(http::Context& c) {
 }
 
 void ServerSettingsHandler::UpdateRBLConfig(http::Context& c) {
-  if (!c.load_body()) return;
-  auto in = json::bind<rblList>(c.body());
+  const auto raw = c.body();
+  if (!raw) return;
+  auto in = json::bind<rblList>(*raw);
   if (!in) return c.json(400, ErrorOnly{"invalid request"});
   auto agent = resolver_->DefaultClient();
   if (!agent) return c.json(503, ErrorOnly{"agent not available"});

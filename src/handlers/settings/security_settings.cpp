@@ -106,8 +106,9 @@ void ServerSettingsHandler::GetPasswordPolicy(http::Context& c) {
 void ServerSettingsHandler::UpdatePasswordPolicy(http::Context& c) {
   // The policy's own JSON form; a missing min_length is 0, not the default.
   PasswordPolicy in{.MinLength = 0};
-  if (!c.load_body()) return;
-  if (auto st = json::bind_into(c.body(), in); !st) return answer(c, {400, st.error().message(), ""});
+  const auto raw = c.body();
+  if (!raw) return;
+  if (auto st = json::bind_into(*raw, in); !st) return answer(c, {400, st.error().message(), ""});
   if (in.MinLength < 4 || in.MinLength > 128)
     return answer(c, {400, "min_length must be between 4 and 128", ""});
   const SettingPair pairs[] = {{"password_min_length", std::to_string(in.MinLength)},

@@ -221,8 +221,10 @@ void SiteHandler::pushStaging(http::Context& c, std::string_view scope) {
   if (!s) return;
   const Site& site = s->site;
   if (!site.staging_active) return answer(c, kNoStaging);
-  // An absent or unreadable body pushes the files only.
-  pushRequest in = json::bind<pushRequest>(c.body()).value_or(pushRequest{});
+  // An absent or malformed body pushes the files only.
+  const auto raw = c.body();
+  if (!raw) return;
+  pushRequest in = json::bind<pushRequest>(*raw).value_or(pushRequest{});
   auto specs = storedSpecs(site);
   if (in.include_db) {
     // The copy holds every database of the subscription, and rows name no
