@@ -1,7 +1,7 @@
 #include "handlers/common/answer.h"
 
 #include <boost/describe.hpp>
-
+#include <string>
 #include <utility>
 
 #include "http/context.h"
@@ -17,37 +17,79 @@ struct plainError {
 };
 BOOST_DESCRIBE_STRUCT(plainError, (), (error, message))
 
-}  // namespace
+struct errorOnly {
+  std::string error;
+};
+BOOST_DESCRIBE_STRUCT(errorOnly, (), (error))
 
-void answer_plain(http::Context& c, int status, std::string error, std::string message) {
-  c.json(status, plainError{std::move(error), std::move(message)});
+// One error line: message, error, the attributes that place it (method
+// and path, or where) and at most three extra ones.
+void log_failure(std::string_view msg, const Error& e, std::initializer_list<log::Attr> place,
+                 std::initializer_list<log::Attr> extra) {
+  const log::Attr err("error", e);
+  const log::Attr* p = place.begin();
+  const log::Attr* x = extra.begin();
+  const size_t n = extra.size() < 3 ? extra.size() : 3;
+  if (place.size() == 2) {
+    switch (n) {
+      case 0:
+        return log::error(msg, {err, p[0], p[1]});
+      case 1:
+        return log::error(msg, {err, p[0], p[1], x[0]});
+      case 2:
+        return log::error(msg, {err, p[0], p[1], x[0], x[1]});
+      default:
+        return log::error(msg, {err, p[0], p[1], x[0], x[1], x[2]});
+    }
+  }
+  switch (n) {
+    case 0:
+      return log::error(msg, {err, p[0]});
+    case 1:
+      return log::error(msg, {err, p[0], x[0]});
+    case 2:
+      return log::error(msg, {err, p[0], x[0], x[1]});
+    default:
+      return log::error(msg, {err, p[0], x[0], x[1], x[2]});
+  }
 }
 
-void answer(http::Context& c, const Answer& a) { c.fail(a.status, a.error, a.message); }
+}  // namespace
+
+void answer(http::Context& c, const Answer& a, Envelope e) {
+  switch (e) {
+    case Envelope::kData:
+      c.fail(a.status, a.error, a.message);
+      break;
+    case Envelope::kPlain:
+      c.json(a.status, plainError{std::string(a.error), std::string(a.message)});
+      break;
+    case Envelope::kErrorOnly:
+      c.json(a.status, errorOnly{std::string(a.error)});
+      break;
+  }
+}
 
 void answer_error(http::Context& c, const Error& e, const OnError& on,
                   std::initializer_list<log::Attr> extra) {
   if (on.not_found && e.is(ErrorKind::kNotFound)) {
-    answer(c, *on.not_found);
+    answer(c, *on.not_found, on.envelope);
     return;
   }
-  const log::Attr err("error", e), method("method", c.method()), path("path", c.path());
-  const log::Attr* x = extra.begin();
-  switch (extra.size()) {
-    case 0:
-      log::error(on.log, {err, method, path});
-      break;
-    case 1:
-      log::error(on.log, {err, method, path, x[0]});
-      break;
-    case 2:
-      log::error(on.log, {err, method, path, x[0], x[1]});
-      break;
-    default:
-      log::error(on.log, {err, method, path, x[0], x[1], x[2]});
-      break;
-  }
-  answer(c, on.internal);
+  log_failure(on.log, e, {{"method", c.method()}, {"path", c.path()}}, extra);
+  answer(c, on.internal, on.envelope);
+}
+
+void best_effort(const http::Context& c, const Status& st, std::string_view what,
+                 std::initializer_list<log::Attr> extra) {
+  if (st) return;
+  log_failure(what, st.error(), {{"method", c.method()}, {"path", c.path()}}, extra);
+}
+
+void best_effort(std::string_view where, const Status& st, std::string_view what,
+                 std::initializer_list<log::Attr> extra) {
+  if (st) return;
+  log_failure(what, st.error(), {{"where", where}}, extra);
 }
 
 }  // namespace zorvik::handlers

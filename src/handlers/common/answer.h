@@ -1,6 +1,8 @@
 #pragma once
 // How a handler answers: one answer per request (Context refuses a second
 // one), and one mapping from a failed call to the answer the route gives.
+// Every failure answer of a handler is made here: c.fail( is called in
+// answer.cpp only (scripts/check-source.sh).
 //
 //   auto user = found(c, db::find<models::User>(*db_, id), kUserLookup, {{"user_id", id}});
 //   if (!user) return;
@@ -9,6 +11,8 @@
 // one; every other failure is logged once, with method and path, and gets
 // the route's own 500 texts.
 
+#include <boost/describe.hpp>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -16,11 +20,8 @@
 #include <utility>
 
 #include "base/error.h"
+#include "http/context.h"
 #include "log/log.h"
-
-namespace zorvik::http {
-class Context;
-}
 
 namespace zorvik::handlers {
 
@@ -34,21 +35,38 @@ struct Answer {
 inline constexpr std::string_view kUnexpected = "An unexpected error occurred";
 inline constexpr Answer kInternalError{500, "internal server error", kUnexpected};
 
+// How a failure answer is wrapped.
+enum class Envelope : uint8_t {
+  kData,       // {"data":null,"error":…,"message":…}
+  kPlain,      // {"error":…,"message":…}: routes whose failures carry no "data"
+               // key (system screen, DNS)
+  kErrorOnly,  // {"error":…}: routes whose failures carry nothing else
+};
+
 struct OnError {
   std::string_view log;  // the message of the error line
   Answer internal = kInternalError;
   // Without one a missing record is a failure like any other.
   std::optional<Answer> not_found = std::nullopt;
+  Envelope envelope = Envelope::kData;
 };
 
-// {"data":null,"error":a.error,"message":a.message} with a.status.
-void answer(http::Context& c, const Answer& a);
+// a with a.status, in the envelope given.
+void answer(http::Context& c, const Answer& a, Envelope e = Envelope::kData);
 
-// {"error":error,"message":message} with status, for the routes whose
-// failure answers carry no "data" key (system screen, DNS).
-void answer_plain(http::Context& c, int status, std::string error, std::string message);
-inline void answer_plain(http::Context& c, const Answer& a) {
-  answer_plain(c, a.status, std::string(a.error), std::string(a.message));
+// {"data":data,"error":a.error,"message":a.message} with a.status: the
+// reads that show a fallback value (an empty list, a switch that reads
+// "off") while telling why the agent gave none.
+template <class T>
+struct DataWithError {
+  T data{};
+  std::string error;
+  std::string message;
+  BOOST_DESCRIBE_CLASS(DataWithError, (), (data, error, message), (), ())
+};
+template <class T>
+void answer(http::Context& c, const Answer& a, const T& data) {
+  c.json(a.status, DataWithError<T>{data, std::string(a.error), std::string(a.message)});
 }
 
 // The one mapping from a failed call to an answer (see above). At most
@@ -71,6 +89,31 @@ inline bool done(http::Context& c, const Status& st, const OnError& on,
   if (st) return true;
   answer_error(c, st.error(), on, extra);
   return false;
+}
+
+// A failure the route goes on after (its "only logged" cases): one error
+// line with the route and what failed; a success costs nothing.
+void best_effort(const http::Context& c, const Status& st, std::string_view what,
+                 std::initializer_list<log::Attr> extra = {});
+template <class T>
+void best_effort(const http::Context& c, const Result<T>& r, std::string_view what,
+                 std::initializer_list<log::Attr> extra = {}) {
+  if (!r) best_effort(c, Status(std::unexpected(r.error())), what, extra);
+}
+// The same for work that runs without a request (a job after the answer,
+// a start-up task): where names it in place of the route.
+void best_effort(std::string_view where, const Status& st, std::string_view what,
+                 std::initializer_list<log::Attr> extra = {});
+template <class T>
+void best_effort(std::string_view where, const Result<T>& r, std::string_view what,
+                 std::initializer_list<log::Attr> extra = {}) {
+  if (!r) best_effort(where, Status(std::unexpected(r.error())), what, extra);
+}
+
+// Forms of answer() under their former names, until every caller uses it.
+inline void answer_plain(http::Context& c, const Answer& a) { answer(c, a, Envelope::kPlain); }
+inline void answer_plain(http::Context& c, int status, std::string error, std::string message) {
+  answer(c, {status, error, message}, Envelope::kPlain);
 }
 
 }  // namespace zorvik::handlers

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "handlers/common/answer.h"
 #include "http/context.h"
 
 namespace zorvik::handlers {
@@ -16,7 +17,7 @@ std::optional<uint64_t> unsignedID(std::string_view text) {
 
 std::optional<uint64_t> parseIDParam(http::Context& c, std::string_view name) {
   auto id = unsignedID(c.param(name));
-  if (!id) c.fail(400, "invalid id", "ID must be a positive integer");
+  if (!id) answer(c, {400, "invalid id", "ID must be a positive integer"});
   return id;
 }
 

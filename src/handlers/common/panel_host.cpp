@@ -7,6 +7,7 @@
 #include "agent/system_endpoints.h"
 #include "base/text.h"
 #include "db/conn.h"
+#include "handlers/common/answer.h"
 #include "log/log.h"
 #include "services/credentials.h"
 #include "services/settings.h"
@@ -105,10 +106,14 @@ agent::ObtainSSLRequest panelSSLObtainRequest(services::Settings& settings,
 
 void writePanelSSLStatus(services::Settings& settings, std::string_view status,
                          std::string_view error, Time now) {
-  (void)settings.set("panel_ssl_status", status);
-  (void)settings.set("panel_ssl_error", error);
-  (void)settings.set("panel_ssl_checked_at",
-                     Time::from_unix_micros(now.unix_seconds() * 1000000).rfc3339());
+  best_effort("writePanelSSLStatus", settings.set("panel_ssl_status", status),
+              "writePanelSSLStatus: settings.set failed");
+  best_effort("writePanelSSLStatus", settings.set("panel_ssl_error", error),
+              "writePanelSSLStatus: settings.set failed");
+  best_effort("writePanelSSLStatus",
+              settings.set("panel_ssl_checked_at",
+                           Time::from_unix_micros(now.unix_seconds() * 1000000).rfc3339()),
+              "writePanelSSLStatus: settings.set failed");
 }
 
 std::string humanizePanelSSLError(std::string_view error) {

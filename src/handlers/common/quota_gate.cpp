@@ -3,6 +3,7 @@
 #include <string>
 
 #include "db/conn.h"
+#include "handlers/common/answer.h"
 #include "http/context.h"
 #include "models/rules.h"
 #include "services/quota.h"
@@ -47,7 +48,7 @@ bool quotaCheckSub(http::Context& c, db::Executor& db, uint64_t customer_id,
                    std::string_view resource_key) {
   auto refusal = quotaRefusal(db, customer_id, subscription_id, perm_key, resource_key);
   if (!refusal) return true;
-  c.fail(refusal->status, refusal->error, refusal->message);
+  answer(c, {refusal->status, refusal->error, refusal->message});
   return false;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "agent/resolver.h"
+#include "handlers/common/answer.h"
 #include "http/context.h"
 
 namespace zorvik::handlers {
@@ -17,12 +18,12 @@ std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(http::Context&
   const bool digits = server_id.find_first_not_of("0123456789") == std::string_view::npos;
   auto [p, ec] = std::from_chars(server_id.data(), end, id);
   if (!digits || ec != std::errc() || p != end) {
-    c.fail(400, "ungültige server_id", "");
+    answer(c, {400, "ungültige server_id", ""});
     return std::nullopt;
   }
   auto client = resolver.ForServer(id);
   if (!client) {
-    c.fail(404, client.error().message(), "");
+    answer(c, {404, client.error().message(), ""});
     return std::nullopt;
   }
   return *client;

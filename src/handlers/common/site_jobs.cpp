@@ -16,6 +16,7 @@
 #include "db/record.h"
 #include "dnsname/dnsname.h"
 #include "handlers/common/acme_guard.h"
+#include "handlers/common/answer.h"
 #include "handlers/common/jobs.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -51,11 +52,13 @@ constexpr db::Sql kActiveSubdomains =
 void queue(const services::Services& s, uint64_t site_id, std::string label,
            std::function<void(const CallContext&)> work) {
   if (s.site_queue) {
-    (void)services::QueueSiteJob(s, site_id, std::move(label),
-                                 [work = std::move(work)](const CallContext& ctx) -> Status {
-                                   work(ctx);
-                                   return {};
-                                 });
+    best_effort("queue",
+                services::QueueSiteJob(s, site_id, std::move(label),
+                                       [work = std::move(work)](const CallContext& ctx) -> Status {
+                                         work(ctx);
+                                         return {};
+                                       }),
+                "queue: QueueSiteJob failed");
     return;
   }
   StartJob(s.lifecycle, std::move(label) + " site " + std::to_string(site_id), std::move(work));
@@ -166,9 +169,12 @@ void ReissueSSLForSite(const CallContext& ctx, const SiteJobDeps& deps, uint64_t
   if (auto st = acme::PreflightHTTPAny(ctx.limited(30s), cert, acceptable); !st) {
     log::warn("ssl reissue: preflight failed — skipping",
               {{"site_id", site_id}, {"cert_domain", cert}, {"error", st.error()}});
-    (void)db::update<models::CertRegistry>(
-        db, db::Query<models::CertRegistry>().where_eq(&models::CertRegistry::domain, cert),
-        {{&models::CertRegistry::last_error, "reissue preflight: " + st.error().message()}});
+    best_effort(
+        "ReissueSSLForSite",
+        db::update<models::CertRegistry>(
+            db, db::Query<models::CertRegistry>().where_eq(&models::CertRegistry::domain, cert),
+            {{&models::CertRegistry::last_error, "reissue preflight: " + st.error().message()}}),
+        "ReissueSSLForSite: update CertRegistry failed");
     return;
   }
   std::vector<std::string> aliases;
@@ -195,10 +201,12 @@ void ReissueSSLForSite(const CallContext& ctx, const SiteJobDeps& deps, uint64_t
   if (auto st = agent::ObtainSSL(*client, ctx, cert, customer->email, aliases); !st) {
     log::warn("ssl reissue after domain change failed (non-fatal)",
               {{"site_id", site_id}, {"cert_domain", cert}, {"error", st.error()}});
-    (void)acme::RecordObtainFailure(db, cert, st.error().message());
+    best_effort("ReissueSSLForSite", acme::RecordObtainFailure(db, cert, st.error().message()),
+                "ReissueSSLForSite: RecordObtainFailure failed");
     return;
   }
-  (void)acme::RecordObtainSuccess(db, cert);
+  best_effort("ReissueSSLForSite", acme::RecordObtainSuccess(db, cert),
+              "ReissueSSLForSite: RecordObtainSuccess failed");
   if (auto st = acme::RefreshStagingForDomain(ctx, db, *deps.resolver, cert); !st)
     log::warn("staging vhost refresh after reissue failed (non-fatal)",
               {{"domain", cert}, {"error", st.error()}});
