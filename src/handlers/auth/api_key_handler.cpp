@@ -83,8 +83,8 @@ void ApiKeyHandler::Create(http::Context& c) {
   createApiKeyRequest in;
   if (!c.bind(in, "Invalid request")) return;
   if (text::count_chars(in.name) > kMaxNameChars)
-    return c.fail(400, "Key: 'name' Error:Field validation for 'name' failed on the 'max' tag",
-                  "Invalid request");
+    return answer(c, {400, "Key: 'name' Error:Field validation for 'name' failed on the 'max' tag",
+                      "Invalid request"});
   const Time now = clock_.now();
   std::optional<Time> expires_at;
   if (!in.expires_at.empty()) {
@@ -157,7 +157,8 @@ void ApiKeyHandler::Delete(http::Context& c) {
                   .internal = {500, "database error", "Could not delete API key"}},
                  {{"id", *id}});
   if (!n) return;
-  if (*n == 0) return c.fail(404, "not found", "API key " + std::to_string(*id) + " not found");
+  if (*n == 0)
+    return answer(c, {404, "not found", "API key " + std::to_string(*id) + " not found"});
   LogAction(*db_, c, "delete", "api_key", *id, "", "");
   c.respond(200, std::optional<int>(), "API key deleted");
 }

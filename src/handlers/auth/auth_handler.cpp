@@ -122,7 +122,7 @@ constexpr int64_t kTempTokenSeconds = 300;
 constexpr int64_t kMaxTTLMinutes = std::numeric_limits<int64_t>::max() / 60'000'000 / 2;
 
 void refuse_credentials(http::Context& c) {
-  c.fail(401, "invalid credentials", "Email or password is incorrect");
+  answer(c, {401, "invalid credentials", "Email or password is incorrect"});
 }
 
 }  // namespace
@@ -251,7 +251,8 @@ Result<std::string> AuthHandler::generateToken(const http::Context* c, const mod
                 {{"error", st.error()}, {"user_id", user.id}});
     } else {
       claims.jti = sid;
-      (void)db_->exec(kPurgeSessionsSql, {user.id, now});
+      best_effort("generateToken", db_->exec(kPurgeSessionsSql, {user.id, now}),
+                  "generateToken: statement kPurgeSessionsSql failed");
     }
   }
   return middleware::SignToken(claims, opt_.jwt_secret);
@@ -290,8 +291,8 @@ void AuthHandler::Login(http::Context& c) {
   loginRequest req;
   if (!c.bind(req, "Invalid request body")) return;
   if (!email_syntax(req.email)) {
-    c.fail(400, "Key: 'email' Error:Field validation for 'email' failed on the 'email' tag",
-           "Invalid request body");
+    answer(c, {400, "Key: 'email' Error:Field validation for 'email' failed on the 'email' tag",
+               "Invalid request body"});
     return;
   }
   const std::string ip = c.client_ip();
@@ -376,7 +377,9 @@ void AuthHandler::Logout(http::Context& c) {
   const middleware::Claims* claims = middleware::GetClaims(c);
   if (claims) {
     log::info("user logged out", {{"user_id", claims->user_id}, {"email", claims->email}});
-    if (!claims->jti.empty()) (void)db_->exec(kRevokeSessionSql, {claims->jti, Time::now()});
+    if (!claims->jti.empty())
+      best_effort(c, db_->exec(kRevokeSessionSql, {claims->jti, Time::now()}),
+                  "Logout: statement kRevokeSessionSql failed");
     if (claims->impersonated_by)
       log::info("impersonation ended via logout",
                 {{"actor", *claims->impersonated_by}, {"target", claims->user_id}});
@@ -388,7 +391,7 @@ void AuthHandler::Logout(http::Context& c) {
 void AuthHandler::Me(http::Context& c) {
   const middleware::Claims* claims = middleware::GetClaims(c);
   if (!claims) {
-    c.fail(401, "not authenticated", "Authentication required");
+    answer(c, {401, "not authenticated", "Authentication required"});
     return;
   }
   auto user = found(c, db::find<models::User>(*db_, claims->user_id),
@@ -409,18 +412,18 @@ void AuthHandler::Me(http::Context& c) {
 
 void AuthHandler::DemoLogin(http::Context& c) {
   if (!opt_.demo_mode) {
-    c.fail(404, "not_found", "Not found");
+    answer(c, {404, "not_found", "Not found"});
     return;
   }
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<demoLoginRequest>(*raw);
   if (!req) {
-    c.fail(400, "invalid_body", "Ungültige Anfrage");
+    answer(c, {400, "invalid_body", "Ungültige Anfrage"});
     return;
   }
   if (req->role != "admin" && req->role != "reseller" && req->role != "customer") {
-    c.fail(400, "invalid_role", "Ungültige Rolle");
+    answer(c, {400, "invalid_role", "Ungültige Rolle"});
     return;
   }
   auto user = found(c, db::first(*db_, db::Query<models::User>().where_eq(&models::User::role, req->role)),

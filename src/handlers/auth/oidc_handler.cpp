@@ -194,7 +194,7 @@ models::OIDCConfig loadOIDC(db::Executor& db) {
   models::OIDCConfig def{.id = 1,
                          .scopes = std::string(kDefaultScopes),
                          .groups_claim = std::string(kDefaultGroupsClaim)};
-  (void)db::insert(db, def);
+  best_effort("loadOIDC", db::insert(db, def), "loadOIDC: db::insert failed");
   return def;
 }
 

@@ -83,8 +83,10 @@ Pkey from_params(const char* type, OSSL_PARAM_BLD* bld) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
   EVP_PKEY* key = nullptr;
-  if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1)
-    (void)EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  // A failed call leaves key empty, and an empty key verifies nothing.
+  if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    key = nullptr;
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
   return Pkey(key);

@@ -110,15 +110,17 @@ void AuthHandler::ForgotPassword(http::Context& c) {
   forgotPasswordRequest req;
   if (!c.bind(req, "Ungültige Anfrage")) return;
   if (!email_syntax(req.email))
-    return c.fail(400, "Key: 'email' Error:Field validation for 'email' failed on the 'email' tag",
-                  "Ungültige Anfrage");
+    return answer(c,
+                  {400, "Key: 'email' Error:Field validation for 'email' failed on the 'email' tag",
+                   "Ungültige Anfrage"});
   middleware::RecordLoginAttempt(*db_, ip, req.email, false, Time::now(), failed_logins_alert_);
 
   auto user = db::first(*db_, db::Query<models::User>()
                                   .where_eq(&models::User::email, req.email)
                                   .where_eq(&models::User::active, true));
   if (!user) return answer_sent(c);
-  (void)db_->exec(kDropUnusedSql, {user->id});
+  best_effort(c, db_->exec(kDropUnusedSql, {user->id}),
+              "ForgotPassword: statement kDropUnusedSql failed");
   const std::string token = crypto::RandomHex(32);
   if (token.empty()) {
     log::error("failed to generate reset token", {{"error", "random source failed"}});
@@ -154,7 +156,7 @@ void AuthHandler::ResetPassword(http::Context& c) {
   resetPasswordRequest req;
   if (!c.bind(req, "Ungültige Anfrage")) return;
   if (auto st = ValidatePassword(*settings_, req.new_password); !st)
-    return c.fail(400, st.error().message(), st.error().message());
+    return answer(c, {400, st.error().message(), st.error().message()});
   const std::string digest = crypto::SHA256Hex(req.token);
   // A cheap look first: bcrypt is spent only on a live token, and never
   // while the transaction holds a connection and the token's lock.

@@ -121,15 +121,15 @@ void SetupHandler::Complete(http::Context& c) {
 
   static const RE2 email_re(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
   if (!RE2::FullMatch(re2::StringPiece(req.email.data(), req.email.size()), email_re)) {
-    c.fail(400, "invalid email", "Ungültige E-Mail-Adresse");
+    answer(c, {400, "invalid email", "Ungültige E-Mail-Adresse"});
     return;
   }
   if (auto st = ValidatePassword(*settings_, req.password); !st) {
-    c.fail(400, st.error().message(), st.error().message());
+    answer(c, {400, st.error().message(), st.error().message()});
     return;
   }
   if (auto existing = db::first(*db_, db::Query<models::User>().where_eq(&models::User::email, req.email))) {
-    c.fail(409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");
+    answer(c, {409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben"});
     return;
   } else if (!db::is_not_found(existing.error())) {
     return answer_error(c, existing.error(), {.log = "setup: failed to check existing email"});
