@@ -239,8 +239,11 @@ std::optional<models::Customer> load(http::Context& c, db::Executor& db, uint64_
 
 bool email_ok(http::Context& c, const customerRequest& in) {
   if (Matches(Pattern::MailAddress, in.email)) return true;
-  c.fail(400, "Key: 'customerRequest.email' Error:Field validation for 'email' failed on the 'email' tag",
-         "Invalid request body");
+  answer(
+      c,
+      {400,
+       "Key: 'customerRequest.email' Error:Field validation for 'email' failed on the 'email' tag",
+       "Invalid request body"});
   return false;
 }
 
@@ -289,18 +292,19 @@ void CustomerHandler::Create(http::Context& c) {
   auto used = svc_.db->exec(kEmailUsed, {in.email});
   if (!used) {
     log::error("failed to check existing user email", {{"error", used.error()}, {"email", in.email}});
-    return c.fail(500, "internal server error", "");
+    return answer(c, {500, "internal server error", ""});
   }
   if (used->size() > 0)
-    return c.fail(409, "E-Mail wird bereits verwendet", "Ein Benutzer mit dieser E-Mail existiert bereits");
+    return answer(c, {409, "E-Mail wird bereits verwendet",
+                      "Ein Benutzer mit dieser E-Mail existiert bereits"});
   auto password = generateSecurePassword(16);
-  if (!password) return c.fail(500, "password generation failed", "");
+  if (!password) return answer(c, {500, "password generation failed", ""});
   auto hash = crypto::HashPassword(*password, 10);
-  if (!hash) return c.fail(500, "password hash failed", "");
+  if (!hash) return answer(c, {500, "password hash failed", ""});
   models::User user{.email = in.email, .password = *hash, .role = "customer", .active = true};
   if (auto st = db::insert(*svc_.db, user); !st) {
     log::error("failed to create user", {{"error", st.error()}, {"email", in.email}});
-    return c.fail(500, "Benutzer konnte nicht erstellt werden", "");
+    return answer(c, {500, "Benutzer konnte nicht erstellt werden", ""});
   }
   models::Customer cust{.user_id = user.id, .reseller_id = in.reseller_id, .first_name = in.first_name,
                         .last_name = in.last_name, .company = in.company, .email = in.email,
@@ -308,8 +312,10 @@ void CustomerHandler::Create(http::Context& c) {
                         .country = in.country, .notes = in.notes, .active = true};
   if (auto st = db::insert(*svc_.db, cust); !st) {
     log::error("failed to create customer", {{"error", st.error()}, {"email", in.email}});
-    (void)db::remove(*svc_.db, db::Query<models::User>().where_eq(&models::User::id, user.id));
-    return c.fail(500, "Kunde konnte nicht erstellt werden", "");
+    best_effort(
+        c, db::remove(*svc_.db, db::Query<models::User>().where_eq(&models::User::id, user.id)),
+        "Create: db::remove failed");
+    return answer(c, {500, "Kunde konnte nicht erstellt werden", ""});
   }
   log::info("customer created", {{"customer_id", cust.id}, {"email", cust.email}});
   LogAction(*svc_.db, c, "create", "customer", cust.id, cust.email, "");
@@ -374,7 +380,8 @@ void CustomerHandler::Update(http::Context& c) {
       return answer(c, kInternal);
     }
     if (used->size() > 0)
-      return c.fail(409, "email already in use", "A user with this email address already exists");
+      return answer(c,
+                    {409, "email already in use", "A user with this email address already exists"});
   }
   const bool set_active = in.active.has_value();
   auto st = svc_.db->transaction([&](db::Tx& tx) -> Status {
@@ -423,16 +430,16 @@ void CustomerHandler::SetPassword(http::Context& c) {
   if (!c.bind(in, "Ungültige Anfrage")) return;
   // The policy comes first: a bad password for an unknown id is still 400.
   if (auto st = ValidatePassword(*svc_.settings, in.password); !st)
-    return c.fail(400, st.error().message(), st.error().message());
+    return answer(c, {400, st.error().message(), st.error().message()});
   auto cust = db::find<models::Customer>(*svc_.db, *id);
-  if (!cust) return c.fail(404, "not found", "Kunde nicht gefunden");
+  if (!cust) return answer(c, {404, "not found", "Kunde nicht gefunden"});
   auto hash = crypto::HashPassword(in.password, 10);
-  if (!hash) return c.fail(500, "hash error", "");
+  if (!hash) return answer(c, {500, "hash error", ""});
   if (auto r = svc_.db->exec("UPDATE users SET password = $1, password_version = password_version + 1, "
                              "updated_at = now() WHERE id = $2",
                              {*hash, cust->user_id});
       !r)
-    return c.fail(500, "update failed", "");
+    return answer(c, {500, "update failed", ""});
   log::info("customer password set by admin/reseller", {{"customer_id", cust->id}});
   LogAction(*svc_.db, c, "set_password", "customer", cust->id, cust->email, "");
   c.respond(200, nullptr, "Passwort gesetzt");
@@ -490,7 +497,7 @@ void CustomerHandler::Delete(http::Context& c) {
 
 void CustomerHandler::DeleteStatus(http::Context& c) {
   auto job = jobs_->get(std::string(c.param("jobId")));
-  if (!job) return c.fail(404, "job not found", "No deletion job with the given ID");
+  if (!job) return answer(c, {404, "job not found", "No deletion job with the given ID"});
   c.respond(200, *job, "");
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/describe.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,8 +12,8 @@
 #include "crypto/random.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
-#include "handlers/common/data_error.h"
 #include "handlers/common/tables.h"
 #include "http/context.h"
 #include "http/multipart.h"
@@ -84,7 +83,7 @@ std::optional<std::string> LogoUploadHandler::handleUpload(
     const std::function<void(const std::string& url)>& record) {
   c.set_body_limit(kMaxLogoBody);
   if (!c.try_load_body()) {
-    c.fail(400, kNoFile, "");
+    answer(c, {400, kNoFile, ""});
     return std::nullopt;
   }
   const auto raw = c.body();
@@ -92,11 +91,11 @@ std::optional<std::string> LogoUploadHandler::handleUpload(
   auto form = http::ParseMultipartForm(c.header("Content-Type"), *raw);
   const http::FormPart* file = form ? form->file("logo") : nullptr;
   if (!file) {
-    c.fail(400, kNoFile, "");
+    answer(c, {400, kNoFile, ""});
     return std::nullopt;
   }
   if (file->body.size() > kMaxLogoBytes) {
-    c.fail(400, "Logo darf maximal 2 MB groß sein", "");
+    answer(c, {400, "Logo darf maximal 2 MB groß sein", ""});
     return std::nullopt;
   }
   std::string_view type = http::DetectContentType(file->body);
@@ -104,14 +103,14 @@ std::optional<std::string> LogoUploadHandler::handleUpload(
   if (text::to_lower_ascii(text::PathBase(file->filename)).ends_with(".svg")) type = "image/svg+xml";
   const auto ext = LogoExtension(type);
   if (!ext) {
-    c.fail(400, "Nur PNG, JPG, WebP und SVG erlaubt", "");
+    answer(c, {400, "Nur PNG, JPG, WebP und SVG erlaubt", ""});
     return std::nullopt;
   }
   const std::string name = std::string(prefix) + std::string(*ext);
   const std::string url = "/api/v1/logos/" + name;
   std::lock_guard lock(mu_);
   if (std::string err = replace_file(dir_, name, file->body); !err.empty()) {
-    c.fail(500, err, "");
+    answer(c, {500, err, ""});
     return std::nullopt;
   }
   // One name, one file: the logo under its other extensions goes.
@@ -150,10 +149,10 @@ void LogoUploadHandler::ServeLogo(http::Context& c) {
   const std::string_view name = text::PathBase(c.param("filename"));
   // A NUL would end the name the file system sees before the one checked here.
   if (name.empty() || name == "." || name == "/" || name.find('\0') != std::string_view::npos)
-    return c.json(400, ErrorOnly{"invalid filename"});
+    return answer(c, {400, "invalid filename"}, Envelope::kErrorOnly);
   const std::string path = text::CleanPath(dir_ + "/" + std::string(name));
   if (path != text::CleanPath(dir_) + "/" + std::string(name))
-    return c.json(400, ErrorOnly{"invalid filename"});
+    return answer(c, {400, "invalid filename"}, Envelope::kErrorOnly);
   c.set_header("Cache-Control", "public, max-age=86400");
   c.set_header("X-Content-Type-Options", "nosniff");
   if (text::to_lower_ascii(name).ends_with(".svg")) {
@@ -164,7 +163,7 @@ void LogoUploadHandler::ServeLogo(http::Context& c) {
   if (http::ServeFile(c, path)) return;
   for (std::string_view h : {"Cache-Control", "Content-Disposition", "Content-Type"})
     c.response_headers().erase(h);
-  c.json(404, ErrorOnly{"not found"});
+  answer(c, {404, "not found"}, Envelope::kErrorOnly);
 }
 
 }  // namespace zorvik::handlers

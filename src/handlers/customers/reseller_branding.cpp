@@ -169,7 +169,7 @@ void ResellerHandler::ResellerUpdateBranding(http::Context& c) {
   if (!r) return;
   brandingRequest in;
   if (!c.bind(in, "Invalid request")) return;
-  if (auto bad = validateBranding(in)) return c.fail(400, bad->error, bad->message);
+  if (auto bad = validateBranding(in)) return answer(c, {400, bad->error, bad->message});
   const std::string& domain = in.branding_custom_domain;
   // Neither the panel's own host nor another reseller's domain: either would
   // hand that login page's branding to this reseller.
@@ -193,7 +193,7 @@ void ResellerHandler::ResellerUpdateBranding(http::Context& c) {
     if (st.error().is(ErrDomainTaken)) return answer(c, kDomainTaken);
     log::error("failed to update reseller branding",
                {{"error", st.error()}, {"reseller_id", r->id}});
-    return c.fail(500, "db error", "Could not update branding");
+    return answer(c, {500, "db error", "Could not update branding"});
   }
   // On every save with a domain: a failed certificate is retried this way.
   if (!domain.empty())
@@ -223,9 +223,9 @@ void ResellerHandler::panelBranding(http::Context& c) const {
 
 void ResellerHandler::GetBrandingForCurrentUser(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return c.fail(401, "not authenticated", "Authentication required");
+  if (!me) return answer(c, {401, "not authenticated", "Authentication required"});
   auto user = db::find<models::User>(*svc_.db, me->user_id);
-  if (!user) return c.fail(404, "user not found", "User not found");
+  if (!user) return answer(c, {404, "user not found", "User not found"});
   std::optional<Result<R>> source;
   if (user->role == "customer" && user->reseller_id && *user->reseller_id != 0)
     source = db::find<R>(*svc_.db, *user->reseller_id);

@@ -6,6 +6,7 @@
 #include "crypto/password.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/password_policy.h"
@@ -132,7 +133,10 @@ Result<bool> email_taken(db::Executor& db, const std::string& email) {
 
 bool email_syntax(http::Context& c, std::string_view email, std::string_view type) {
   if (Matches(Pattern::MailAddress, email)) return true;
-  c.fail(400, "Key: '" + std::string(type) + ".email' Error:Field validation for 'email' failed on the 'email' tag", kBadBody);
+  answer(c, {400,
+             "Key: '" + std::string(type) +
+                 ".email' Error:Field validation for 'email' failed on the 'email' tag",
+             kBadBody});
   return false;
 }
 
@@ -142,16 +146,16 @@ std::optional<std::pair<std::string, std::string>> new_password(http::Context& c
                                                                 std::string_view hash_message) {
   auto pw = generateSecurePassword(16);
   if (!pw) {
-    c.fail(500, "password gen", gen_message);
+    answer(c, {500, "password gen", gen_message});
     return std::nullopt;
   }
   if (auto st = ValidatePassword(settings, *pw); !st) {
-    c.fail(500, st.error().message(), st.error().message());
+    answer(c, {500, st.error().message(), st.error().message()});
     return std::nullopt;
   }
   auto hash = crypto::HashPassword(*pw, 10);
   if (!hash) {
-    c.fail(500, "bcrypt", hash_message);
+    answer(c, {500, "bcrypt", hash_message});
     return std::nullopt;
   }
   return std::pair{*pw, *hash};
@@ -215,10 +219,10 @@ void ResellerHandler::AdminList(http::Context& c) {
     q.where("(first_name ILIKE $1 OR last_name ILIKE $1 OR company ILIKE $1 OR email ILIKE $1)",
             {"%" + p.Search + "%"});
   auto total = db::count(*svc_.db, q);
-  if (!total) return c.fail(500, "db error", "Internal Server Error");
+  if (!total) return answer(c, {500, "db error", "Internal Server Error"});
   q.order_by_name(kResellerSort.Column(p.Sort), p.Order == "desc").limit(p.PerPage).offset(p.Offset());
   auto rows = db::list(*svc_.db, q);
-  if (!rows) return c.fail(500, "db error", "Internal Server Error");
+  if (!rows) return answer(c, {500, "db error", "Internal Server Error"});
   std::vector<int64_t> ids, plan_ids;
   for (const auto& r : *rows) {
     ids.push_back(static_cast<int64_t>(r.id));
@@ -242,14 +246,14 @@ void ResellerHandler::AdminCreate(http::Context& c) {
   resellerRequest in;
   if (!c.bind(in, kBadBody) || !email_syntax(c, in.email, "resellerRequest")) return;
   auto taken = email_taken(*svc_.db, in.email);
-  if (!taken) return c.fail(500, "db error", "Internal Server Error");
-  if (*taken) return c.fail(409, "email_taken", "E-Mail-Adresse wird bereits verwendet");
+  if (!taken) return answer(c, {500, "db error", "Internal Server Error"});
+  if (*taken) return answer(c, {409, "email_taken", "E-Mail-Adresse wird bereits verwendet"});
   if (in.reseller_plan_id) {
     auto plan = db::find<models::ResellerPlan>(*svc_.db, *in.reseller_plan_id);
-    if (!plan) return c.fail(400, "plan_not_found", "Reseller-Plan nicht gefunden");
+    if (!plan) return answer(c, {400, "plan_not_found", "Reseller-Plan nicht gefunden"});
     const std::string v = validateResellerLimitsAgainstPlan(*plan, in.max_customers, in.max_sites, in.max_domains,
                                                             in.max_databases, in.max_mailboxes);
-    if (!v.empty()) return c.fail(400, "limit_exceeds_plan", v);
+    if (!v.empty()) return answer(c, {400, "limit_exceeds_plan", v});
   }
   auto pw = new_password(c, *svc_.settings, "Passwort konnte nicht generiert werden",
                          "Passwort konnte nicht gehasht werden");
@@ -267,7 +271,7 @@ void ResellerHandler::AdminCreate(http::Context& c) {
   });
   if (!st) {
     log::error("failed to create reseller", {{"error", st.error()}});
-    return c.fail(500, "db error", "Reseller konnte nicht erstellt werden");
+    return answer(c, {500, "db error", "Reseller konnte nicht erstellt werden"});
   }
   log::info("reseller created", {{"reseller_id", r.id}, {"email", r.email}});
   LogAction(*svc_.db, c, "create", "reseller", r.id, r.email, "");
@@ -279,7 +283,7 @@ void ResellerHandler::AdminGet(http::Context& c) {
   auto id = c.path_id("id");
   if (!id) return;
   auto r = db::find<R>(*svc_.db, *id);
-  if (!r) return c.fail(404, "not_found", "Reseller nicht gefunden");
+  if (!r) return answer(c, {404, "not_found", "Reseller nicht gefunden"});
   c.respond(200, json::Raw{resellerDTO(*r, loadUsage(r->id), "")}, "OK");
 }
 
@@ -289,19 +293,19 @@ void ResellerHandler::AdminUpdate(http::Context& c) {
   resellerRequest in;
   if (!c.bind(in, kBadBody) || !email_syntax(c, in.email, "resellerRequest")) return;
   auto r = db::find<R>(*svc_.db, *id);
-  if (!r) return c.fail(404, "not_found", "Reseller nicht gefunden");
+  if (!r) return answer(c, {404, "not_found", "Reseller nicht gefunden"});
   const bool new_email = in.email != r->email;
   if (new_email) {
     auto taken = email_taken(*svc_.db, in.email);
-    if (!taken) return c.fail(500, "db error", "Internal Server Error");
-    if (*taken) return c.fail(409, "email_taken", "E-Mail-Adresse wird bereits verwendet");
+    if (!taken) return answer(c, {500, "db error", "Internal Server Error"});
+    if (*taken) return answer(c, {409, "email_taken", "E-Mail-Adresse wird bereits verwendet"});
   }
   if (auto plan_id = in.reseller_plan_id ? in.reseller_plan_id : r->reseller_plan_id) {
     auto plan = db::find<models::ResellerPlan>(*svc_.db, *plan_id);
-    if (!plan) return c.fail(400, "plan_not_found", "Reseller-Plan nicht gefunden");
+    if (!plan) return answer(c, {400, "plan_not_found", "Reseller-Plan nicht gefunden"});
     const std::string v = validateResellerLimitsAgainstPlan(*plan, in.max_customers, in.max_sites, in.max_domains,
                                                             in.max_databases, in.max_mailboxes);
-    if (!v.empty()) return c.fail(400, "limit_exceeds_plan", v);
+    if (!v.empty()) return answer(c, {400, "limit_exceeds_plan", v});
   }
   auto st = svc_.db->transaction([&](db::Tx& tx) -> Status {
     if (new_email) {
@@ -324,7 +328,7 @@ void ResellerHandler::AdminUpdate(http::Context& c) {
   });
   if (!st) {
     log::error("failed to update reseller", {{"error", st.error()}, {"reseller_id", *id}});
-    return c.fail(500, "db error", "Aktualisierung fehlgeschlagen");
+    return answer(c, {500, "db error", "Aktualisierung fehlgeschlagen"});
   }
   c.ok(*r);
 }
@@ -333,7 +337,7 @@ void ResellerHandler::AdminDelete(http::Context& c) {
   auto id = c.path_id("id");
   if (!id) return;
   auto r = db::find<R>(*svc_.db, *id);
-  if (!r) return c.fail(404, "not_found", "Reseller nicht gefunden");
+  if (!r) return answer(c, {404, "not_found", "Reseller nicht gefunden"});
   auto st = svc_.db->transaction([&](db::Tx& tx) -> Status {
     if (auto x = tx.exec("UPDATE customers SET reseller_id = NULL WHERE reseller_id = $1", {r->id}); !x)
       return fail(x.error().wrap("detach customers"));
@@ -347,7 +351,7 @@ void ResellerHandler::AdminDelete(http::Context& c) {
   });
   if (!st) {
     log::error("failed to delete reseller", {{"error", st.error()}, {"reseller_id", r->id}});
-    return c.fail(500, "db error", "Löschen fehlgeschlagen");
+    return answer(c, {500, "db error", "Löschen fehlgeschlagen"});
   }
   log::info("reseller deleted", {{"reseller_id", r->id}});
   LogAction(*svc_.db, c, "delete", "reseller", r->id, "", "");
@@ -358,9 +362,9 @@ void ResellerHandler::adminSetActive(http::Context& c, bool active) {
   auto id = c.path_id("id");
   if (!id) return;
   auto r = db::find<R>(*svc_.db, *id);
-  if (!r) return c.fail(404, "not_found", "Reseller nicht gefunden");
+  if (!r) return answer(c, {404, "not_found", "Reseller nicht gefunden"});
   auto st = svc_.db->transaction([&](db::Tx& tx) { return set_both_active(tx, "resellers", r->id, r->user_id, active); });
-  if (!st) return c.fail(500, "db error", "Status-Änderung fehlgeschlagen");
+  if (!st) return answer(c, {500, "db error", "Status-Änderung fehlgeschlagen"});
   LogAction(*svc_.db, c, active ? "unsuspend" : "suspend", "reseller", r->id, "", "");
   c.ok(activeFlag{r->id, active});
 }
@@ -369,7 +373,7 @@ void ResellerHandler::AdminListCustomers(http::Context& c) {
   auto id = c.path_id("id");
   if (!id) return;
   auto r = db::find<R>(*svc_.db, *id);
-  if (!r) return c.fail(404, "not_found", "Reseller nicht gefunden");
+  if (!r) return answer(c, {404, "not_found", "Reseller nicht gefunden"});
   auto rows = db::list(*svc_.db, db::Query<C>().where_eq(&C::reseller_id, r->id));
   c.ok(rows ? *rows : std::vector<C>{});
 }
@@ -379,12 +383,12 @@ void ResellerHandler::AdminListCustomers(http::Context& c) {
 std::optional<models::Reseller> ResellerHandler::getResellerFromClaims(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    c.fail(401, "not authenticated", "Authentifizierung erforderlich");
+    answer(c, {401, "not authenticated", "Authentifizierung erforderlich"});
     return std::nullopt;
   }
   auto r = db::first(*svc_.db, db::Query<R>().where_eq(&R::user_id, me->user_id));
   if (!r) {
-    c.fail(404, "reseller_not_found", "Reseller-Profil nicht gefunden");
+    answer(c, {404, "reseller_not_found", "Reseller-Profil nicht gefunden"});
     return std::nullopt;
   }
   return *r;
@@ -395,7 +399,7 @@ std::optional<models::Customer> ResellerHandler::own_customer(http::Context& c, 
   if (!id) return std::nullopt;
   auto cust = db::first(*svc_.db, db::Query<C>().where_eq(&C::id, *id).where_eq(&C::reseller_id, r.id));
   if (!cust) {
-    c.fail(404, "not_found", "Kunde nicht gefunden");
+    answer(c, {404, "not_found", "Kunde nicht gefunden"});
     return std::nullopt;
   }
   return *cust;
@@ -406,11 +410,11 @@ bool ResellerHandler::package_allowed(http::Context& c, std::optional<uint64_t> 
   if (!package_id) return true;
   auto p = db::find<models::Package>(*svc_.db, *package_id);
   if (!p) {
-    c.fail(400, "package_not_found", "Paket nicht gefunden");
+    answer(c, {400, "package_not_found", "Paket nicht gefunden"});
     return false;
   }
   if (p->owner_type == "admin" || (p->owner_type == "reseller" && p->owner_id == r.id)) return true;
-  c.fail(403, "package_not_owned", "Sie können nur Admin- oder eigene Pakete zuweisen");
+  answer(c, {403, "package_not_owned", "Sie können nur Admin- oder eigene Pakete zuweisen"});
   return false;
 }
 
@@ -442,13 +446,14 @@ void ResellerHandler::ResellerCreateCustomer(http::Context& c) {
   if (r->max_customers > 0) {
     const int64_t used = loadUsage(r->id).customers_used;
     if (used >= r->max_customers)
-      return c.fail(403, "quota_exceeded", "Kunden-Kontingent ausgeschöpft (" + std::to_string(used) + "/" +
-                                               std::to_string(r->max_customers) + ")");
+      return answer(c, {403, "quota_exceeded",
+                        "Kunden-Kontingent ausgeschöpft (" + std::to_string(used) + "/" +
+                            std::to_string(r->max_customers) + ")"});
   }
   if (!package_allowed(c, in.package_id, *r)) return;
   auto taken = email_taken(*svc_.db, in.email);
-  if (!taken) return c.fail(500, "db error", "Internal Server Error");
-  if (*taken) return c.fail(409, "email_taken", "E-Mail-Adresse wird bereits verwendet");
+  if (!taken) return answer(c, {500, "db error", "Internal Server Error"});
+  if (*taken) return answer(c, {409, "email_taken", "E-Mail-Adresse wird bereits verwendet"});
   auto pw = new_password(c, *svc_.settings, "Internal Server Error", "Internal Server Error");
   if (!pw) return;
   C cust{.reseller_id = r->id, .first_name = in.first_name, .last_name = in.last_name, .company = in.company,
@@ -461,7 +466,7 @@ void ResellerHandler::ResellerCreateCustomer(http::Context& c) {
   });
   if (!st) {
     log::error("reseller: failed to create customer", {{"error", st.error()}});
-    return c.fail(500, "db error", "Kunde konnte nicht erstellt werden");
+    return answer(c, {500, "db error", "Kunde konnte nicht erstellt werden"});
   }
   c.created(createdResellerCustomer{cust.id, cust.first_name, cust.last_name, cust.email, true, pw->first},
             "Kunde erfolgreich angelegt");
@@ -479,8 +484,8 @@ void ResellerHandler::ResellerUpdateCustomer(http::Context& c) {
   const bool new_email = in.email != cust->email;
   if (new_email) {
     auto taken = email_taken(*svc_.db, in.email);
-    if (!taken) return c.fail(500, "db error", "Internal Server Error");
-    if (*taken) return c.fail(409, "email_taken", "E-Mail bereits in Verwendung");
+    if (!taken) return answer(c, {500, "db error", "Internal Server Error"});
+    if (*taken) return answer(c, {409, "email_taken", "E-Mail bereits in Verwendung"});
   }
   auto st = svc_.db->transaction([&](db::Tx& tx) -> Status {
     if (new_email) {
@@ -498,7 +503,7 @@ void ResellerHandler::ResellerUpdateCustomer(http::Context& c) {
     cust->package_id = in.package_id;
     return db::save(tx, *cust);
   });
-  if (!st) return c.fail(500, "db error", "Aktualisierung fehlgeschlagen");
+  if (!st) return answer(c, {500, "db error", "Aktualisierung fehlgeschlagen"});
   c.ok(*cust);
 }
 
@@ -513,9 +518,9 @@ void ResellerHandler::ResellerDeleteCustomer(http::Context& c) {
                                        [](const services::TeardownStep&) {});
   if (!st) {
     if (st.error().is(services::ErrTeardownIncomplete))
-      return c.fail(502, "teardown_incomplete", st.error().message());
+      return answer(c, {502, "teardown_incomplete", st.error().message()});
     log::error("reseller: failed to delete customer", {{"error", st.error()}, {"customer_id", cust->id}});
-    return c.fail(500, "db error", "Löschen fehlgeschlagen");
+    return answer(c, {500, "db error", "Löschen fehlgeschlagen"});
   }
   c.respond(200, nullptr, "Kunde gelöscht");
 }
@@ -526,7 +531,7 @@ void ResellerHandler::resellerSetCustomerActive(http::Context& c, bool active) {
   auto cust = own_customer(c, *r);
   if (!cust) return;
   auto st = svc_.db->transaction([&](db::Tx& tx) { return set_both_active(tx, "customers", cust->id, cust->user_id, active); });
-  if (!st) return c.fail(500, "db error", "Status-Änderung fehlgeschlagen");
+  if (!st) return answer(c, {500, "db error", "Status-Änderung fehlgeschlagen"});
   c.ok(activeFlag{cust->id, active});
 }
 
@@ -537,14 +542,14 @@ void ResellerHandler::ResellerSetPassword(http::Context& c) {
   passwordBody in;
   if (!c.bind(in, "")) return;
   if (auto st = ValidatePassword(*svc_.settings, in.password); !st)
-    return c.fail(400, st.error().message(), st.error().message());
+    return answer(c, {400, st.error().message(), st.error().message()});
   auto cust = own_customer(c, *r);
   if (!cust) return;
   auto hash = crypto::HashPassword(in.password, 10);
   if (!hash) {
     log::error("bcrypt failed in reseller customer password reset",
                {{"reseller_id", r->id}, {"customer_id", cust->id}, {"error", hash.error()}});
-    return c.fail(500, "hash_failed", "Passwort konnte nicht gesetzt werden");
+    return answer(c, {500, "hash_failed", "Passwort konnte nicht gesetzt werden"});
   }
   // A new password ends the sessions made with the old one.
   if (auto x = svc_.db->exec("UPDATE users SET password = $1, password_version = password_version + 1, "
@@ -552,7 +557,7 @@ void ResellerHandler::ResellerSetPassword(http::Context& c) {
                              {*hash, cust->user_id});
       !x) {
     log::error("password update failed", {{"customer_id", cust->id}, {"error", x.error()}});
-    return c.fail(500, "db_error", "Passwort konnte nicht gespeichert werden");
+    return answer(c, {500, "db_error", "Passwort konnte nicht gespeichert werden"});
   }
   log::info("reseller set customer password", {{"reseller_id", r->id}, {"customer_id", cust->id}});
   c.respond(200, nullptr, "Passwort gesetzt");
@@ -568,8 +573,9 @@ void ResellerHandler::ResellerUpdateProfile(http::Context& c) {
   const bool new_email = !text::iequals_ascii(in.email, r->email);
   if (new_email) {
     auto taken = svc_.db->exec(kEmailUsedByOther, {in.email, r->user_id});
-    if (!taken) return c.fail(500, "db error", "Internal Server Error");
-    if (taken->size() > 0) return c.fail(409, "email_taken", "E-Mail-Adresse wird bereits verwendet");
+    if (!taken) return answer(c, {500, "db error", "Internal Server Error"});
+    if (taken->size() > 0)
+      return answer(c, {409, "email_taken", "E-Mail-Adresse wird bereits verwendet"});
   }
   auto st = svc_.db->transaction([&](db::Tx& tx) -> Status {
     if (auto x = tx.exec("UPDATE resellers SET first_name = $1, last_name = $2, company = $3, "
@@ -587,7 +593,7 @@ void ResellerHandler::ResellerUpdateProfile(http::Context& c) {
   });
   if (!st) {
     log::error("failed to update reseller profile", {{"error", st.error()}, {"reseller_id", r->id}});
-    return c.fail(500, "db error", "Profil konnte nicht gespeichert werden");
+    return answer(c, {500, "db error", "Profil konnte nicht gespeichert werden"});
   }
   LogAction(*svc_.db, c, "update_profile", "reseller", r->id, in.email, "");
   r->first_name = in.first_name;

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -49,7 +50,7 @@ std::optional<P> bind_plan(http::Context& c, json::PresentKeys& present) {
   P in;
   if (!c.bind(in, &present, "")) return std::nullopt;
   if (text::trim_space(in.name).empty()) {
-    c.fail(400, kNameRequired, "");
+    answer(c, {400, kNameRequired, ""});
     return std::nullopt;
   }
   return in;
@@ -89,7 +90,7 @@ void ResellerPlanHandler::List(http::Context& c) {
   auto rows = db::list(*db_, db::Query<P>().order_by(&P::id));
   if (!rows) {
     log::error("failed to list reseller plans", {{"error", rows.error()}});
-    return c.fail(500, "internal error", "");
+    return answer(c, {500, "internal error", ""});
   }
   c.ok(*rows);
 }
@@ -106,7 +107,8 @@ void ResellerPlanHandler::Create(http::Context& c) {
     plan.*f.field = (*in).*f.field;
     options.as_given.push_back(f.column);
   }
-  if (auto st = db::insert(*db_, plan, options); !st) return c.fail(500, st.error().message(), "");
+  if (auto st = db::insert(*db_, plan, options); !st)
+    return answer(c, {500, st.error().message(), ""});
   log::info("reseller plan created", {{"id", plan.id}, {"name", plan.name}});
   auto stored = db::find<P>(*db_, plan.id);
   c.created(stored ? *stored : plan, "Erstellt");
@@ -114,14 +116,14 @@ void ResellerPlanHandler::Create(http::Context& c) {
 
 void ResellerPlanHandler::Update(http::Context& c) {
   auto plan = db::find<P>(*db_, path_number(c));
-  if (!plan) return c.fail(404, "not found", "");
+  if (!plan) return answer(c, {404, "not found", ""});
   json::PresentKeys present;
   auto in = bind_plan(c, present);
   if (!in) return;
   take_values(*plan, *in);
   for (const auto& f : kFlags)
     if (present.has(f.key)) (*plan).*f.field = (*in).*f.field;
-  if (auto st = db::save(*db_, *plan); !st) return c.fail(500, st.error().message(), "");
+  if (auto st = db::save(*db_, *plan); !st) return answer(c, {500, st.error().message(), ""});
   c.respond(200, *plan, "Aktualisiert");
 }
 
@@ -130,9 +132,9 @@ void ResellerPlanHandler::Delete(http::Context& c) {
   using R = models::Reseller;
   auto users = db::count(*db_, db::Query<R>().where_eq(&R::reseller_plan_id, id));
   if (users.value_or(0) > 0)
-    return c.fail(409, "plan in use", "Dieser Plan wird noch von Resellern verwendet");
+    return answer(c, {409, "plan in use", "Dieser Plan wird noch von Resellern verwendet"});
   if (auto st = db::remove(*db_, db::Query<P>().where_eq(&P::id, id)); !st)
-    return c.fail(500, st.error().message(), "");
+    return answer(c, {500, st.error().message(), ""});
   c.respond(200, nullptr, "Gelöscht");
 }
 
