@@ -10,7 +10,6 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
-#include "handlers/common/data_error.h"
 #include "handlers/domains/dns_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -48,7 +47,8 @@ void DNSHandler::AdminBootstrap(http::Context& c) {
   const bool panel_ns = !loadDNSConfig().Nameservers.empty();
   if (auto st = ReapplyZoneTemplate(c.call_context(), zone->zone_name); !st) {
     log::error("dns bootstrap zone failed", {{"zone", zone->zone_name}, {"error", st.error()}});
-    return answer_plain(c, 500, "PowerDNS error: " + st.error().message(), "Internal Server Error");
+    return answer(c, {500, "PowerDNS error: " + st.error().message(), "Internal Server Error"},
+                  Envelope::kPlain);
   }
   if (panel_ns) {
     log::info("dns zone bootstrapped (template + SOA/NS)", {{"zone", zone->zone_name}});
@@ -67,10 +67,11 @@ void DNSHandler::AdminBootstrapAll(http::Context& c) {
   if (!dns) return;
   const dnsConfig cfg = loadDNSConfig();
   if (cfg.Nameservers.empty())
-    return answer_plain(c, 422, "no nameservers configured in DNS settings",
-                        "Unprocessable Entity");
+    return answer(c, {422, "no nameservers configured in DNS settings", "Unprocessable Entity"},
+                  Envelope::kPlain);
   auto rows = db::list(*db_, db::Query<models::DNSZone>().order_by(&models::DNSZone::id));
-  if (!rows) return answer_plain(c, 500, "internal server error", "Internal Server Error");
+  if (!rows)
+    return answer(c, {500, "internal server error", "Internal Server Error"}, Envelope::kPlain);
   std::vector<std::string> failed;
   for (const auto& z : *rows) {
     // Adopted rows lack the final dot, which record-set names must carry.
@@ -87,8 +88,8 @@ void DNSHandler::AdminBootstrapAll(http::Context& c) {
   const auto total = static_cast<int64_t>(rows->size());
   if (!failed.empty()) {
     const std::string error = std::to_string(failed.size()) + " Zone(n) fehlgeschlagen";
-    return respond_with_error(c, 207, bootstrapAllPartial{std::move(failed), total}, error,
-                              "Partial Success");
+    return answer(c, {207, error, "Partial Success"},
+                  bootstrapAllPartial{std::move(failed), total});
   }
   c.respond(200, bootstrapAllDone{total}, std::to_string(total) + " Zone(n) aktualisiert");
 }
@@ -104,7 +105,7 @@ void DNSHandler::AdminCreateMissingZones(http::Context& c) {
   if (!domains) {
     log::error("dns create-missing: reading zones or domains failed",
                {{"error", domains.error()}});
-    return answer_plain(c, 500, "internal server error", "Internal Server Error");
+    return answer(c, {500, "internal server error", "Internal Server Error"}, Envelope::kPlain);
   }
   std::set<std::string, std::less<>> known;
   for (int i = 0; i < rows->size(); ++i) {

@@ -89,7 +89,7 @@ void DNSHandler::AdminSetCloudflare(http::Context& c) {
       !st) {
     log::error("failed to update cloudflare_zone_id",
                {{"zone", zone->zone_name}, {"error", st.error()}});
-    return answer_plain(c, 500, "internal server error", "Internal Server Error");
+    return answer(c, {500, "internal server error", "Internal Server Error"}, Envelope::kPlain);
   }
   c.respond(200, json::Raw{"null"}, "OK");
 }
@@ -99,22 +99,23 @@ void DNSHandler::AdminSyncCloudflare(http::Context& c) {
   if (!dns) return;
   auto zone = resolveZone(c);
   if (!zone) return;
-  if (zone->cloudflare_zone_id.empty()) return answer_plain(c, kNoCFZone);
+  if (zone->cloudflare_zone_id.empty()) return answer(c, kNoCFZone, Envelope::kPlain);
   const std::string token = loadCFToken();
-  if (token.empty()) return answer_plain(c, kNoCFToken);
+  if (token.empty()) return answer(c, kNoCFToken, Envelope::kPlain);
   auto got = agent::DNSGetZone(*dns, c.call_context(), zone->zone_name);
   if (!got) {
     log::error("cloudflare manual sync: get zone failed",
                {{"zone", zone->zone_name}, {"error", got.error()}});
-    return answer_plain(c, 500, "PowerDNS error: " + got.error().message(),
-                        "Internal Server Error");
+    return answer(c, {500, "PowerDNS error: " + got.error().message(), "Internal Server Error"},
+                  Envelope::kPlain);
   }
   auto r = services::CloudflareSyncZone(c.call_context(), cloudflare_, token,
                                         zone->cloudflare_zone_id, zone->zone_name, got->rrsets);
   if (!r) {
     log::error("cloudflare manual sync failed",
                {{"zone", zone->zone_name}, {"error", r.error()}});
-    return answer_plain(c, 500, r.error().message(), "Cloudflare-Sync fehlgeschlagen");
+    return answer(c, {500, r.error().message(), "Cloudflare-Sync fehlgeschlagen"},
+                  Envelope::kPlain);
   }
   char msg[160];
   std::snprintf(msg, sizeof msg, "Sync abgeschlossen: %lld erstellt, %lld aktualisiert, %lld gelöscht",

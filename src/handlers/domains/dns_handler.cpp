@@ -39,7 +39,7 @@ constexpr Answer kZoneGone{404, "zone not found", "DNS-Zone existiert nicht mehr
 constexpr std::string_view kPermManageDNS = "perm_manage_dns";
 
 void answerAgentFailure(http::Context& c, const Error& e) {
-  answer_plain(c, 500, "PowerDNS error: " + e.message(), "Internal Server Error");
+  answer(c, {500, "PowerDNS error: " + e.message(), "Internal Server Error"}, Envelope::kPlain);
 }
 
 void answerNoData(http::Context& c) { c.respond(200, json::Raw{"null"}, "OK"); }
@@ -140,13 +140,13 @@ std::shared_ptr<agent::Client> DNSHandler::requireAgentDNS(http::Context& c) con
   if (resolver_) {
     if (auto dns = resolver_->ForRole("dns"); dns && *dns) return *dns;
   }
-  answer_plain(c, kNoDNSServer);
+  answer(c, kNoDNSServer, Envelope::kPlain);
   return nullptr;
 }
 
 std::optional<uint64_t> dnsPathID(http::Context& c) {
   auto id = unsignedID(c.param("id"));
-  if (!id) answer_plain(c, kInvalidID);
+  if (!id) answer(c, kInvalidID, Envelope::kPlain);
   return id;
 }
 
@@ -157,7 +157,7 @@ std::optional<models::DNSZone> DNSHandler::resolveZone(http::Context& c) const {
 uint64_t DNSHandler::callerUserID(http::Context& c) const {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    answer_plain(c, kNotAuthenticated);
+    answer(c, kNotAuthenticated, Envelope::kPlain);
     return 0;
   }
   return me->user_id;
@@ -167,11 +167,12 @@ std::optional<uint64_t> DNSHandler::resolveDNSCustomerID(http::Context& c, uint6
   auto cust =
       db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id));
   if (!cust) {
-    answer_plain(c, cust.error().is(ErrorKind::kNotFound) ? kNoCustomerProfile : kInternal);
+    answer(c, cust.error().is(ErrorKind::kNotFound) ? kNoCustomerProfile : kInternal,
+           Envelope::kPlain);
     return std::nullopt;
   }
   if (auto refusal = quotaRefusal(*db_, cust->id, 0, kPermManageDNS, "")) {
-    answer_plain(c, refusal->status, refusal->error, refusal->message);
+    answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
     return std::nullopt;
   }
   return cust->id;
@@ -185,7 +186,7 @@ std::optional<models::DNSZone> DNSHandler::resolveOwnedZone(http::Context& c) co
   auto customer = resolveDNSCustomerID(c, user);
   if (!customer) return std::nullopt;
   if (zone->customer_id != *customer) {
-    answer_plain(c, kAccessDenied);
+    answer(c, kAccessDenied, Envelope::kPlain);
     return std::nullopt;
   }
   return zone;
@@ -284,7 +285,7 @@ void answerList(http::Context& c, const DNSHandler& h, const agent::Client& dns,
                 const std::map<std::string, uint32_t>* serials = nullptr) {
   if (!rows) {
     if (!log_line.empty()) log::error(log_line, {{"error", rows.error()}});
-    return answer_plain(c, kInternal);
+    return answer(c, kInternal, Envelope::kPlain);
   }
   c.ok(listItems(*rows, serials ? *serials : h.fetchSerials(&dns), view));
 }
@@ -311,7 +312,7 @@ void DNSHandler::ResellerList(http::Context& c) {
   if (user == 0) return;
   auto reseller =
       db::first(*db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, user));
-  if (!reseller) return answer_plain(c, kNoReseller);
+  if (!reseller) return answer(c, kNoReseller, Envelope::kPlain);
   answerList(c, *this, *dns, db::query<models::DNSZone>(*db_, kResellerZones, {reseller->id}),
              ListView::kReseller, "dns reseller list failed");
 }
@@ -337,7 +338,7 @@ void DNSHandler::AdminCreate(http::Context& c) {
   if (!dns) return;
   auto in = bindPlain<dnsCreateZoneReq>(c);
   if (!in) return;
-  if (in->customer_id == 0) return answer_plain(c, kNeedCustomer);
+  if (in->customer_id == 0) return answer(c, kNeedCustomer, Envelope::kPlain);
   createZone(c, *dns,
              {.owner = in->customer_id,
               .zone_name = std::move(in->zone_name),
@@ -364,21 +365,21 @@ void DNSHandler::CustomerCreate(http::Context& c) {
 
 void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createInput in) const {
   if (auto refusal = quotaRefusal(*db_, in.owner, 0, kPermManageDNS, ""))
-    return answer_plain(c, refusal->status, refusal->error, refusal->message);
+    return answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
   const std::string name = canonicalZoneName(in.zone_name);
   const std::string kind = in.kind.empty() ? "Native" : in.kind;
-  if (kind == "Slave" && in.masters.empty()) return answer_plain(c, kNeedMasters);
+  if (kind == "Slave" && in.masters.empty()) return answer(c, kNeedMasters, Envelope::kPlain);
   if (in.customer) {
     const std::vector<std::string> forms = {withoutDot(name),
                                             withoutDot(agent::dnsToASCIIName(name))};
     auto owned = db_->exec(kOwnsZoneName, {in.owner, forms});
     if (!owned) {
       log::error("dns zone ownership check failed", {{"zone", name}, {"error", owned.error()}});
-      return answer_plain(c, kInternal);
+      return answer(c, kInternal, Envelope::kPlain);
     }
-    if (owned->empty()) return answer_plain(c, kAccessDenied);
+    if (owned->empty()) return answer(c, kAccessDenied, Envelope::kPlain);
   }
-  if (zoneRecorded(name)) return answer_plain(c, kZoneExists);
+  if (zoneRecorded(name)) return answer(c, kZoneExists, Envelope::kPlain);
   auto made = provisionZone(dns, c.call_context(),
                             {.customer_id = in.owner,
                              .zone_name = name,
@@ -391,7 +392,7 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
   }
   if (made.failed == Provisioned::Failed::kPersist) {
     log::error("dns zone DB create failed", {{"zone", name}, {"error", made.error}});
-    return answer_plain(c, kPersistFailed);
+    return answer(c, kPersistFailed, Envelope::kPlain);
   }
   const models::DNSZone& row = made.row;
   c.created(dnsZoneListItem{.id = row.id,
@@ -433,7 +434,8 @@ DNSHandler::Provisioned DNSHandler::provisionZone(const agent::Client& dns, cons
     }
   }
   if (auto st = db::insert(*db_, row); !st) {
-    (void)agent::DNSDeleteZone(dns, ctx, name);
+    best_effort("provisionZone", agent::DNSDeleteZone(dns, ctx, name),
+                "provisionZone: agent::DNSDeleteZone failed");
     return {Provisioned::Failed::kPersist, st.error(), {}};
   }
   return {Provisioned::Failed::kNone, {}, std::move(row)};
@@ -455,7 +457,7 @@ void DNSHandler::deleteZone(http::Context& c, const agent::Client& dns,
   }
   if (auto r = db::remove_id<models::DNSZone>(*db_, zone.id); !r) {
     log::error("dns zone DB delete failed", {{"zone", zone.zone_name}, {"error", r.error()}});
-    return answer_plain(c, kInternal);
+    return answer(c, kInternal, Envelope::kPlain);
   }
   answerNoData(c);
 }
@@ -478,8 +480,9 @@ void DNSHandler::getZoneRecords(http::Context& c, const agent::Client& dns,
   if (zoneMissingOnAgent(got.error())) {
     log::warn("dns zone not found in PowerDNS, removing orphan from panel DB",
               {{"zone", zone.zone_name}});
-    (void)db::remove_id<models::DNSZone>(*db_, zone.id);
-    return answer_plain(c, kZoneGone);
+    best_effort(c, db::remove_id<models::DNSZone>(*db_, zone.id),
+                "getZoneRecords: remove_id DNSZone failed");
+    return answer(c, kZoneGone, Envelope::kPlain);
   }
   log::error("dns get zone failed", {{"zone", zone.zone_name}, {"error", got.error()}});
   answerAgentFailure(c, got.error());

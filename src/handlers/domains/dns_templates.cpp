@@ -88,10 +88,10 @@ std::optional<models::DNSTemplate> DNSHandler::resolveTemplate(http::Context& c)
 
 void DNSHandler::answerTemplate(http::Context& c, uint64_t id, bool with_records) const {
   auto t = db::find<models::DNSTemplate>(*db_, id);
-  if (!t) return answer_plain(c, kInternal);
+  if (!t) return answer(c, kInternal, Envelope::kPlain);
   if (with_records) {
     auto records = recordsOf(*db_, {static_cast<int64_t>(id)});
-    if (!records) return answer_plain(c, kInternal);
+    if (!records) return answer(c, kInternal, Envelope::kPlain);
     t->records = std::move((*records)[id]);
   }
   c.ok(*t);
@@ -99,11 +99,11 @@ void DNSHandler::answerTemplate(http::Context& c, uint64_t id, bool with_records
 
 void DNSHandler::AdminListTemplates(http::Context& c) {
   auto list = db::list(*db_, db::Query<models::DNSTemplate>().order_by(&models::DNSTemplate::name));
-  if (!list) return answer_plain(c, kInternal);
+  if (!list) return answer(c, kInternal, Envelope::kPlain);
   std::vector<int64_t> ids;
   for (const auto& t : *list) ids.push_back(static_cast<int64_t>(t.id));
   auto records = recordsOf(*db_, ids);
-  if (!records) return answer_plain(c, kInternal);
+  if (!records) return answer(c, kInternal, Envelope::kPlain);
   for (auto& t : *list) t.records = std::move((*records)[t.id]);
   c.ok(*list);
 }
@@ -122,7 +122,8 @@ void DNSHandler::AdminCreateTemplate(http::Context& c) {
   });
   if (!st) {
     log::error("dns template create failed", {{"error", st.error()}});
-    return answer_plain(c, 500, "failed to create template", std::string(kServerError));
+    return answer(c, {500, "failed to create template", std::string(kServerError)},
+                  Envelope::kPlain);
   }
   c.created(t, "Created");
 }
@@ -150,7 +151,8 @@ void DNSHandler::AdminUpdateTemplate(http::Context& c) {
   });
   if (!st) {
     log::error("dns template update failed", {{"error", st.error()}});
-    return answer_plain(c, 500, "failed to update template", std::string(kServerError));
+    return answer(c, {500, "failed to update template", std::string(kServerError)},
+                  Envelope::kPlain);
   }
   answerTemplate(c, t->id, false);
 }
@@ -167,7 +169,8 @@ void DNSHandler::AdminDeleteTemplate(http::Context& c) {
   });
   if (!st) {
     log::error("dns template delete failed", {{"error", st.error()}});
-    return answer_plain(c, 500, "failed to delete template", std::string(kServerError));
+    return answer(c, {500, "failed to delete template", std::string(kServerError)},
+                  Envelope::kPlain);
   }
   c.json(200, json::Raw{R"({"data":null,"error":null,"message":"OK"})"});
 }
@@ -203,7 +206,7 @@ void DNSHandler::AdminSetTemplateRecords(http::Context& c) {
   if (!st) {
     if (failed.empty()) failed = "failed to save records";  // the commit itself
     log::error("dns template records write failed", {{"error", st.error()}});
-    return answer_plain(c, 500, std::string(failed), std::string(kServerError));
+    return answer(c, {500, std::string(failed), std::string(kServerError)}, Envelope::kPlain);
   }
   answerTemplate(c, t->id, true);
 }

@@ -58,7 +58,7 @@ void DNSHandler::getDNSSEC(http::Context& c, const agent::Client& dns,
   auto st = agent::DNSGetDNSSEC(dns, c.call_context(), withDot(zone.zone_name));
   if (!st) {
     log::error("dns get dnssec failed", {{"zone", zone.zone_name}, {"error", st.error()}});
-    return answer_plain(c, 502, st.error().message(), "DNSSEC status query failed");
+    return answer(c, {502, st.error().message(), "DNSSEC status query failed"}, Envelope::kPlain);
   }
   c.ok(*st);
 }
@@ -71,7 +71,7 @@ void DNSHandler::setDNSSEC(http::Context& c, const agent::Client& dns,
       !st) {
     log::error("dns set dnssec failed",
                {{"zone", zone.zone_name}, {"enabled", in->enabled}, {"error", st.error()}});
-    return answer_plain(c, 502, st.error().message(), "DNSSEC operation failed");
+    return answer(c, {502, st.error().message(), "DNSSEC operation failed"}, Envelope::kPlain);
   }
   c.respond(200, json::Raw{"null"}, "OK");
 }
@@ -111,7 +111,8 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
   };
   for (const auto& [name, list] : lists) {
     if (!list)
-      return answer_plain(c, 400, std::string(name) + ": " + list.error().message(), "Bad Request");
+      return answer(c, {400, std::string(name) + ": " + list.error().message(), "Bad Request"},
+                    Envelope::kPlain);
   }
   const std::vector<std::string>& axfr = *lists[0].second;
   const std::vector<std::string>& notify = *lists[1].second;
@@ -119,12 +120,14 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
   const std::string primary(text::trim_space(in->soa_primary));
   const std::string hostmaster(text::trim_space(in->soa_hostmaster));
   if (!primary.empty() && !isDNSHostname(primary))
-    return answer_plain(c, 400, "soa_primary is not a valid hostname", "Bad Request");
+    return answer(c, {400, "soa_primary is not a valid hostname", "Bad Request"}, Envelope::kPlain);
   if (!hostmaster.empty() && !isDNSHostname(hostmaster))
-    return answer_plain(c, 400, "soa_hostmaster is not a valid hostname", "Bad Request");
+    return answer(c, {400, "soa_hostmaster is not a valid hostname", "Bad Request"},
+                  Envelope::kPlain);
   if (in->transfer_enabled && axfr.empty())
-    return answer_plain(c, 422, "transfer enabled requires at least one AXFR secondary",
-                        "Unprocessable Entity");
+    return answer(
+        c, {422, "transfer enabled requires at least one AXFR secondary", "Unprocessable Entity"},
+        Envelope::kPlain);
 
   models::DNSZone zone = found;
   zone.custom_ns = text::join(ns, ",");
@@ -144,7 +147,8 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
   if (!saved) {
     log::error("hidden-primary: zone update failed",
                {{"zone", zone.zone_name}, {"error", saved.error()}});
-    return answer_plain(c, 500, "failed to persist zone settings", "Internal Server Error");
+    return answer(c, {500, "failed to persist zone settings", "Internal Server Error"},
+                  Envelope::kPlain);
   }
 
   const CallContext& ctx = c.call_context();
@@ -162,11 +166,14 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
       !st) {
     log::error("hidden-primary: transfer apply failed",
                {{"zone", zone.zone_name}, {"error", st.error()}});
-    return answer_plain(c, 502, "PowerDNS transfer config failed: " + st.error().message(),
-                        "Bad Gateway");
+    return answer(c,
+                  {502, "PowerDNS transfer config failed: " + st.error().message(), "Bad Gateway"},
+                  Envelope::kPlain);
   }
   zone.kind = zone.transfer_enabled ? "Master" : "Native";
-  (void)db::update_id<models::DNSZone>(*db_, zone.id, {{&models::DNSZone::kind, zone.kind}});
+  best_effort(c,
+              db::update_id<models::DNSZone>(*db_, zone.id, {{&models::DNSZone::kind, zone.kind}}),
+              "setHiddenPrimary: update_id DNSZone failed");
   c.ok(viewOf(zone));
 }
 

@@ -146,7 +146,7 @@ void DomainAliasHandler::create(http::Context& c, bool customer_route) {
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<aliasRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), "");
+  if (!req) return answer(c, {400, req.error().message(), ""});
   if (!isDomainValid(req->name)) return answer(c, kBadName);
 
   auto d = found(c, domainInScope(*db_, req->domain_id, caller),
@@ -239,7 +239,7 @@ void DomainAliasHandler::applyAlias(const CallContext& ctx, DomainAlias alias, S
                   .customer_id = alias.customer_id,
                   .zone_name = zone,
                   .kind = "Native"};
-      (void)db::insert(*db_, row);
+      best_effort("applyAlias", db::insert(*db_, row), "applyAlias: db::insert failed");
     }
     log::info("alias DNS zone created", {{"alias", alias.name}, {"ip", ip}});
   }
@@ -293,7 +293,8 @@ void DomainAliasHandler::removeAlias(const CallContext& ctx, DomainAlias alias) 
     return log::info("alias: no zone of the alias's own — DNS left alone", {{"alias", alias.name}});
   if (auto st = agent::DNSDeleteZone(**dns, ctx, zone); !st)
     log::warn("alias: DNS zone deletion failed", {{"alias", alias.name}, {"error", st.error()}});
-  (void)db_->exec(kDeleteOwnZones, {zone, alias.customer_id});
+  best_effort("removeAlias", db_->exec(kDeleteOwnZones, {zone, alias.customer_id}),
+              "removeAlias: statement kDeleteOwnZones failed");
   log::info("alias DNS zone removed", {{"alias", alias.name}});
 }
 

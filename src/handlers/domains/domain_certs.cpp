@@ -113,7 +113,7 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
     if (d.error().is(ErrorKind::kNotFound))
       return answer(c, {404, "not found", "Domain nicht gefunden"});
     log::error("failed to fetch domain for wildcard SSL", {{"error", d.error()}, {"domain_id", id}});
-    return c.fail(500, d.error().message(), "Fehler beim Laden der Domain");
+    return answer(c, {500, d.error().message(), "Fehler beim Laden der Domain"});
   }
   std::string email;
   if (auto cust = db::find<models::Customer>(*db_, d->customer_id)) email = cust->email;
@@ -123,9 +123,9 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
   if (!access) {
     log::error("failed to resolve PowerDNS config for wildcard SSL",
                {{"domain", d->name}, {"error", access.error()}});
-    return c.fail(400, access.error().message(),
-                  "PowerDNS-Configuration nicht verfügbar. Bitte ACME-DNS-Einstellungen "
-                  "konfigurieren.");
+    return answer(c, {400, access.error().message(),
+                      "PowerDNS-Configuration nicht verfügbar. Bitte ACME-DNS-Einstellungen "
+                      "konfigurieren."});
   }
   auto agent = agentForDomain(*d);
   if (!agent) return answer(c, kNoAgent);
@@ -137,7 +137,7 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
                                        .zone_name = access->zone_name});
   if (!got) {
     log::error("wildcard SSL obtain failed", {{"domain", d->name}, {"error", got.error()}});
-    return c.fail(502, got.error().message(), "Wildcard-SSL konnte nicht ausgestellt werden");
+    return answer(c, {502, got.error().message(), "Wildcard-SSL konnte nicht ausgestellt werden"});
   }
   const Time expiry = services_.clock.now() + kCertLife;
   if (auto st = db::update_id<Domain>(*db_, id,
@@ -151,8 +151,10 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
   d->ssl_wildcard = true;
   d->ssl_expiry = expiry;
   if (const uint64_t site_id = d->site_id.value_or(0); site_id != 0) {
-    (void)db::update_id<models::Site>(*db_, site_id,
-                                      {{&models::Site::redirect_http_to_https, true}});
+    best_effort(
+        c,
+        db::update_id<models::Site>(*db_, site_id, {{&models::Site::redirect_http_to_https, true}}),
+        "enableWildcardSSL: update_id Site failed");
     if (auto built = sitebuild::BuildReconfigureRequestForSite(*db_, site_id); !built) {
       log::warn("reconfigure after wildcard SSL: build request",
                 {{"site_id", site_id}, {"error", built.error()}});
@@ -194,7 +196,7 @@ void DomainHandler::installCustomSSL(http::Context& c, uint64_t id, uint64_t sco
                                          .chain_pem = in.chain_pem});
       !st) {
     log::error("agent InstallCustomSSL failed", {{"error", st.error()}, {"domain", d->name}});
-    return c.fail(502, st.error().message(), "Agent konnte Custom-SSL nicht installieren");
+    return answer(c, {502, st.error().message(), "Agent konnte Custom-SSL nicht installieren"});
   }
   Result<int64_t> st = 0;
   if (auto expiry = parseCertExpiry(in.cert_pem))
@@ -257,10 +259,11 @@ http::HandlerFunc AdminForceRenewSSL(std::shared_ptr<db::Pool> db,
     if (!agent) return answer(c, kAgentUnreachable);
     if (auto st = agent::ForceRenew(*agent, c.call_context(), name); !st) {
       log::error("ssl force-renew failed", {{"domain", name}, {"error", st.error()}});
-      return c.fail(502, st.error().message(), "Erneuerung fehlgeschlagen");
+      return answer(c, {502, st.error().message(), "Erneuerung fehlgeschlagen"});
     }
     const Time now = clock.now();
-    (void)db->exec(kForceRenewed, {name, now, now + kCertLife});
+    best_effort(c, db->exec(kForceRenewed, {name, now, now + kCertLife}),
+                "AdminForceRenewSSL: statement kForceRenewed failed");
     domains->ReapplyServingVhost(c.call_context(), name);
     log::info("ssl force-renew succeeded",
               {{"domain", name}, {"by_user", static_cast<int64_t>(actingUser(c))}});

@@ -269,7 +269,7 @@ void DomainHandler::AdminCreate(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<domainCreateRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
+  if (!req) return answer(c, {400, req.error().message(), std::string(kBadRequest)});
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
   createDomain(c, *req, false);
 }
@@ -280,7 +280,7 @@ void DomainHandler::CustomerCreate(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<domainCreateRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
+  if (!req) return answer(c, {400, req.error().message(), std::string(kBadRequest)});
   req->customer_id = *customer_id;
   createDomain(c, *req, true);
 }
@@ -407,7 +407,7 @@ void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) 
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<domainUpdateRequest>(*raw, &present);
-  if (!req) return c.fail(400, req.error().message(), std::string(kBadRequest));
+  if (!req) return answer(c, {400, req.error().message(), std::string(kBadRequest)});
   if (req->redirect_url && !validRedirectURL(*req->redirect_url))
     return answer(c, kBadRedirectURL);
   auto d = scopedDomain(c, id, scope, "failed to fetch domain for update");
@@ -577,8 +577,10 @@ void DomainHandler::cleanupDomainMail(const CallContext& ctx, db::Executor& db,
           log::warn("storage delete mailbox on domain delete failed",
                     {{"email", email}, {"error", st.error()}});
       if (gateway) {
-        (void)agent::GatewayRemoveVirtualUser(*gateway, ctx, email);
-        (void)agent::GatewayRemoveProxyMap(*gateway, ctx, email);
+        best_effort("cleanupDomainMail", agent::GatewayRemoveVirtualUser(*gateway, ctx, email),
+                    "cleanupDomainMail: agent::GatewayRemoveVirtualUser failed");
+        best_effort("cleanupDomainMail", agent::GatewayRemoveProxyMap(*gateway, ctx, email),
+                    "cleanupDomainMail: agent::GatewayRemoveProxyMap failed");
       }
     } else if (target.agent) {
       if (auto st = agent::DeleteMailbox(*target.agent, ctx, email); !st)
@@ -589,10 +591,16 @@ void DomainHandler::cleanupDomainMail(const CallContext& ctx, db::Executor& db,
     if (auto st = agent::GatewayRemoveTransport(*gateway, ctx, d.name); !st)
       log::warn("gateway remove transport on domain delete failed",
                 {{"domain", d.name}, {"error", st.error()}});
-  (void)db.exec("DELETE FROM mailboxes WHERE domain = $1", {d.name});
-  (void)db.exec("DELETE FROM catch_alls WHERE domain = $1", {d.name});
-  (void)db.exec("DELETE FROM forwarders WHERE source LIKE '%@' || $1", {d.name});
-  (void)db.exec("DELETE FROM domain_spam_settings WHERE domain_id = $1", {d.id});
+  best_effort("cleanupDomainMail", db.exec("DELETE FROM mailboxes WHERE domain = $1", {d.name}),
+              "cleanupDomainMail: statement failed");
+  best_effort("cleanupDomainMail", db.exec("DELETE FROM catch_alls WHERE domain = $1", {d.name}),
+              "cleanupDomainMail: statement failed");
+  best_effort("cleanupDomainMail",
+              db.exec("DELETE FROM forwarders WHERE source LIKE '%@' || $1", {d.name}),
+              "cleanupDomainMail: statement failed");
+  best_effort("cleanupDomainMail",
+              db.exec("DELETE FROM domain_spam_settings WHERE domain_id = $1", {d.id}),
+              "cleanupDomainMail: statement failed");
   log::info("domain mail resources cleaned up", {{"domain", d.name},
                                                  {"mailboxes", static_cast<int64_t>(emails.size())},
                                                  {"multi_server", split}});

@@ -196,7 +196,7 @@ void DomainHandler::deliverability(http::Context& c, uint64_t id, uint64_t custo
   auto d = domainInScope(*db_, id, customer_id);
   if (!d) {
     if (d.error().is(ErrorKind::kNotFound)) return answer(c, kScoreDomainNotFound);
-    return c.fail(500, d.error().message(), "");
+    return answer(c, {500, d.error().message(), ""});
   }
   c.ok(computeDeliverability(c.call_context().limited(20s), *d));
 }
@@ -208,7 +208,7 @@ void DomainHandler::AdminDeliverabilityDashboard(http::Context& c) {
   if (c.query("refresh") == "1") {
     StartJob(lifecycle_, "deliverability dashboard",
              [self = shared_from_this()](const CallContext& bg) {
-               (void)self->buildDeliverabilityDashboard(bg.limited(10min));
+               self->buildDeliverabilityDashboard(bg.limited(10min));
              });
   }
   deliverabilityDashboard out = snapshot ? std::move(*snapshot) : emptySnapshot();
@@ -290,7 +290,7 @@ deliverabilityDashboard DomainHandler::buildDeliverabilityDashboard(const CallCo
 
 void DomainHandler::deliverabilityPass(const CallContext& ctx) const {
   if (services_.settings->getPanelSetting(kDashboardEnabled, "true") != "true") return;
-  (void)buildDeliverabilityDashboard(ctx.limited(10min));
+  buildDeliverabilityDashboard(ctx.limited(10min));
 }
 
 void DomainHandler::StartDeliverabilityWorker(worker::Lifecycle& lifecycle) {

@@ -183,7 +183,7 @@ void DomainHandler::dnsCheckRoute(http::Context& c, uint64_t scope) {
   auto d = domainInScope(*db_, *id, scope);
   if (!d) {
     if (d.error().is(ErrorKind::kNotFound)) return answer(c, kCheckDomainNotFound);
-    return c.fail(500, d.error().message(), "");
+    return answer(c, {500, d.error().message(), ""});
   }
   c.ok(checkDomainDNS(c.call_context(), *d));
 }

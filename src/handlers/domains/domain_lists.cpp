@@ -157,7 +157,7 @@ std::optional<std::optional<uint64_t>> numberFilter(http::Context& c, std::strin
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc{} || end != v.data() + v.size()) {
-    c.fail(400, "invalid " + std::string(key), "Ungültige Anfrage");
+    answer(c, {400, "invalid " + std::string(key), "Ungültige Anfrage"});
     return std::nullopt;
   }
   return std::optional<uint64_t>{n};

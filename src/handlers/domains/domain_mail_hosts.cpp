@@ -116,7 +116,7 @@ std::optional<DomainHandler::hostSetup> DomainHandler::enableHostName(
                      {mailRRset(out.host + ".", "A", {out.server_ip})}, kind.dns_warning);
   if (auto st = vhost(ctx); !st) {
     log::error(kind.vhost_failed_log, {{"host", out.host}, {"error", st.error()}});
-    c.fail(502, st.error().message(), kind.vhost_failed);
+    answer(c, {502, st.error().message(), kind.vhost_failed});
     return std::nullopt;
   }
   if (out.server_ip.empty()) return out;
@@ -143,7 +143,8 @@ std::optional<DomainHandler::hostTarget> DomainHandler::hostRouteTarget(http::Co
   auto d = domainInScope(*db_, id, scope);
   if (!d) {
     if (d.error().is(ErrorKind::kNotFound)) answer(c, kHostDomainNotFound);
-    else c.fail(500, d.error().message(), "Fehler beim Laden der Domain");
+    else
+      answer(c, {500, d.error().message(), "Fehler beim Laden der Domain"});
     return std::nullopt;
   }
   auto web = agentForDomain(*d);
@@ -175,7 +176,8 @@ void DomainHandler::setDomainMailHost(http::Context& c, uint64_t id, uint64_t sc
     if (auto st = registry.Delete(ctx, host); !st)
       log::warn("mailhost: registry delete failed", {{"host", host}, {"error", st.error()}});
     reconcileTLSLater();
-    (void)db::update_id<Domain>(*db_, d.id, {{&Domain::mail_host_enabled, false}});
+    best_effort(c, db::update_id<Domain>(*db_, d.id, {{&Domain::mail_host_enabled, false}}),
+                "setDomainMailHost: update_id Domain failed");
     return c.respond(200, mailHostOff{.id = d.id}, host + " deaktiviert");
   }
   auto setup = enableHostName(c, d, web, kMailHost.prefix, [&](const CallContext& ctx) {
@@ -208,7 +210,8 @@ void DomainHandler::setDomainMailHost(http::Context& c, uint64_t id, uint64_t sc
     // panel's certificate again.
     if (registered) reconcileTLSLater();
   }
-  (void)db::update_id<Domain>(*db_, d.id, {{&Domain::mail_host_enabled, true}});
+  best_effort(c, db::update_id<Domain>(*db_, d.id, {{&Domain::mail_host_enabled, true}}),
+              "setDomainMailHost: update_id Domain failed");
   std::string message;
   if (setup->ssl && registered)
     message = "mail." + d.name + " aktiviert — Mailclients können jetzt " + host +
@@ -247,14 +250,16 @@ void DomainHandler::setDomainWebmail(http::Context& c, uint64_t id, uint64_t sco
     if (resolver_)
       patchMailRecords(ctx, *db_, *resolver_, d.name, {mailRRsetDelete(host + ".", "A")},
                        kWebmail.dns_warning);
-    (void)db::update_id<Domain>(*db_, d.id, {{&Domain::webmail_enabled, false}});
+    best_effort(c, db::update_id<Domain>(*db_, d.id, {{&Domain::webmail_enabled, false}}),
+                "setDomainWebmail: update_id Domain failed");
     return c.respond(200, webmailOff{.id = d.id}, "Webmail deaktiviert");
   }
   auto setup = enableHostName(c, d, web, kWebmail.prefix, [&](const CallContext& ctx) {
     return agent::CreateWebmailVhost(web, ctx, host);
   });
   if (!setup) return;
-  (void)db::update_id<Domain>(*db_, d.id, {{&Domain::webmail_enabled, true}});
+  best_effort(c, db::update_id<Domain>(*db_, d.id, {{&Domain::webmail_enabled, true}}),
+              "setDomainWebmail: update_id Domain failed");
   const std::string message =
       setup->ssl ? "Webmail aktiviert — erreichbar unter https://" + host
                  : "Webmail vorbereitet. Sobald " + host + " per A-Record auf " +

@@ -230,10 +230,13 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
     const agent::ObtainSSLRequest req{.domain = plan.primary, .email = email, .aliases = plan.aliases};
     if (auto st = agent::ObtainSSLEx(*agent, CallContext::with_timeout(kObtainTimeout), req); !st) {
       log::error("agent ObtainSSL failed", {{"error", st.error()}, {"domain", plan.primary}});
-      (void)acme::RecordObtainFailure(*db_, plan.primary, st.error().message(), now);
+      best_effort("setDomainSSL",
+                  acme::RecordObtainFailure(*db_, plan.primary, st.error().message(), now),
+                  "setDomainSSL: RecordObtainFailure failed");
       return refuse(502, FormatRateLimitError(st.error()), "Agent konnte SSL nicht aktivieren");
     }
-    (void)acme::RecordObtainSuccess(*db_, plan.primary, now);
+    best_effort("setDomainSSL", acme::RecordObtainSuccess(*db_, plan.primary, now),
+                "setDomainSSL: RecordObtainSuccess failed");
     if (auto st = acme::RefreshStagingForDomain(ctx, *db_, *resolver_, plan.primary); !st)
       log::warn("staging vhost refresh after obtain failed (non-fatal)",
                 {{"domain", plan.primary}, {"error", st.error()}});
@@ -296,8 +299,12 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
   if (d.status == "redirect" && !d.redirect_url.empty()) applyRedirectVhost(ctx, d);
   if (site_id != 0) {
     const bool whole = off == Off::kWholeSite;
-    if (whole) (void)db_->exec(kClearSiteSSL, {site_id});
-    if (on || whole) (void)db_->exec(kSiteRedirect, {site_id, on});
+    if (whole)
+      best_effort("setDomainSSL", db_->exec(kClearSiteSSL, {site_id}),
+                  "setDomainSSL: statement kClearSiteSSL failed");
+    if (on || whole)
+      best_effort("setDomainSSL", db_->exec(kSiteRedirect, {site_id, on}),
+                  "setDomainSSL: statement kSiteRedirect failed");
     if (agent && (on || off != Off::kNone)) {
       const std::string_view what = on ? "enable" : "disable";
       auto built = sitebuild::BuildReconfigureRequestForSite(*db_, site_id);
@@ -352,7 +359,8 @@ void DomainHandler::updateWordPressURLs(const CallContext& ctx, uint64_t site_id
                 {{"wp_id", wp.id}, {"error", st.error()}});
       continue;
     }
-    (void)db::update_id<W>(*db_, wp.id, {{&W::site_url, new_url}});
+    best_effort("updateWordPressURLs", db::update_id<W>(*db_, wp.id, {{&W::site_url, new_url}}),
+                "updateWordPressURLs: update_id W failed");
     log::info("wordpress URL updated after SSL change",
               {{"wp_id", wp.id}, {"old", old_url}, {"new", new_url}});
   }
@@ -363,7 +371,7 @@ void DomainHandler::sslRoute(http::Context& c, bool customer, bool on) const {
   if (!target) return;
   const sslAnswer a = setDomainSSL(c.call_context(), target->id, target->scope, on);
   if (a.data) return c.respond(a.status, *a.data, a.message);
-  c.fail(a.status, a.error, a.message);
+  answer(c, {a.status, a.error, a.message});
 }
 
 void DomainHandler::AdminEnableSSL(http::Context& c) { sslRoute(c, false, true); }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "db/pool.h"
+#include "handlers/common/answer.h"
 #include "handlers/common/jobs.h"
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
@@ -77,7 +78,8 @@ sslBulkResult DomainHandler::bulkEnableOne(const CallContext& ctx, uint64_t id,
 }
 
 void DomainHandler::AdminBulkEnableSSL(http::Context& c) {
-  if (!bulk_->begin()) return c.fail(409, "bulk_ssl_running", "Ein Bulk-SSL-Vorgang läuft bereits.");
+  if (!bulk_->begin())
+    return answer(c, {409, "bulk_ssl_running", "Ein Bulk-SSL-Vorgang läuft bereits."});
   std::vector<std::pair<uint64_t, std::string>> list;
   if (auto rows = db_->exec(kBulkDomains))
     for (int i = 0; i < rows->size(); ++i)
@@ -98,7 +100,7 @@ void DomainHandler::AdminBulkEnableSSL(http::Context& c) {
       });
   if (!started) {
     bulk_->end();
-    return c.fail(503, "shutting_down", "Der Dienst wird beendet.");
+    return answer(c, {503, "shutting_down", "Der Dienst wird beendet."});
   }
   c.respond(200, bulkStarted{int64_t(list.size())},
             "SSL-Ausstellung für " + std::to_string(list.size()) + " Domain(s) gestartet");

@@ -20,7 +20,7 @@ std::optional<T> bindPlain(http::Context& c) {
   if (!raw) return std::nullopt;
   auto r = json::bind<T>(*raw);
   if (!r) {
-    answer_plain(c, 400, r.error().message(), "Bad Request");
+    answer(c, {400, r.error().message(), "Bad Request"}, Envelope::kPlain);
     return std::nullopt;
   }
   return std::move(*r);
@@ -38,7 +38,7 @@ std::optional<T> findByPathID(http::Context& c, db::Executor& db, const Answer& 
   if (!id) return std::nullopt;
   auto row = db::find<T>(db, *id);
   if (!row) {
-    answer_plain(c, not_found);
+    answer(c, not_found, Envelope::kPlain);
     return std::nullopt;
   }
   return std::move(*row);

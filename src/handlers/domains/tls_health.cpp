@@ -6,6 +6,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/acme_guard.h"
+#include "handlers/common/answer.h"
 #include "http/context.h"
 #include "models/hosting.h"
 #include "models/rules.h"
@@ -125,7 +126,7 @@ serverIndex TLSHealthHandler::buildServerIndex() const {
 void TLSHealthHandler::Health(http::Context& c) {
   using R = models::CertRegistry;
   auto rows = db::list(*db_, db::Query<R>().order_by(&R::domain));
-  if (!rows) return c.fail(500, rows.error().message(), "DB-Fehler");
+  if (!rows) return answer(c, {500, rows.error().message(), "DB-Fehler"});
   const auto drift = buildDriftIndex();
   const serverIndex servers = buildServerIndex();
   const Time now = clock_.now();
