@@ -80,7 +80,7 @@ void EmailHandler::AdminCreateCatchAll(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<catchAllCreateRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
   createCatchAll(c, req->customer_id, req->domain, req->destination);
 }
@@ -93,7 +93,7 @@ void EmailHandler::CustomerCreateCatchAll(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<catchAllCreateRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
   createCatchAll(c, *customer_id, req->domain, req->destination);
 }
 
@@ -139,16 +139,18 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
         !st) {
       log::error("gateway catch-all AddVirtualAlias failed",
                  {{"error", st.error()}, {"domain", domain}});
-      (void)db::remove_id<CatchAll>(*db_, row.id);
-      return c.fail(502, st.error().message(), "Gateway konnte Catch-All nicht anlegen");
+      best_effort(c, db::remove_id<CatchAll>(*db_, row.id),
+                  "createCatchAll: remove_id CatchAll failed");
+      return answer(c, {502, st.error().message(), "Gateway konnte Catch-All nicht anlegen"});
     }
   } else if (auto st = agent::CreateCatchAll(
                  *single, ctx,
                  {.domain = std::string(domain), .destination = std::string(destination)});
              !st) {
     log::error("agent CreateCatchAll failed", {{"error", st.error()}, {"domain", domain}});
-    (void)db::remove_id<CatchAll>(*db_, row.id);
-    return c.fail(502, st.error().message(), "Agent konnte Catch-All nicht anlegen");
+    best_effort(c, db::remove_id<CatchAll>(*db_, row.id),
+                "createCatchAll: remove_id CatchAll failed");
+    return answer(c, {502, st.error().message(), "Agent konnte Catch-All nicht anlegen"});
   }
   log::info("catch-all created",
             {{"customer_id", customer_id}, {"domain", domain}, {"destination", destination}});
@@ -186,12 +188,12 @@ void EmailHandler::deleteCatchAll(http::Context& c, uint64_t id, uint64_t scope)
     if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, "@" + row->domain); !st) {
       log::error("gateway catch-all RemoveVirtualAlias failed",
                  {{"error", st.error()}, {"domain", row->domain}});
-      return c.fail(502, st.error().message(), "Gateway konnte Catch-All nicht löschen");
+      return answer(c, {502, st.error().message(), "Gateway konnte Catch-All nicht löschen"});
     }
   } else if (auto single = catchAllAgent(resolver_.get(), domain_id, gateway)) {
     if (auto st = agent::DeleteCatchAll(*single, ctx, row->domain); !st) {
       log::error("agent DeleteCatchAll failed", {{"error", st.error()}, {"domain", row->domain}});
-      return c.fail(502, st.error().message(), "Agent konnte Catch-All nicht löschen");
+      return answer(c, {502, st.error().message(), "Agent konnte Catch-All nicht löschen"});
     }
   }  // No server at all: nothing holds the catch-all, the row goes alone.
   if (auto st = db::remove_id<CatchAll>(*db_, id); !st) {
@@ -218,7 +220,7 @@ void EmailHandler::listCatchAllOf(http::Context& c, uint64_t customer_id) {
   auto rows = db_->exec(kList, {customer_id, std::string(c.query("subscription_id"))});
   if (!rows) {
     log::error("failed to list catch-all rules", {{"error", rows.error()}});
-    return c.fail(500, "internal server error", "Fehler beim Laden");
+    return answer(c, {500, "internal server error", "Fehler beim Laden"});
   }
   std::vector<catchAllItem> items;
   items.reserve(rows->size());

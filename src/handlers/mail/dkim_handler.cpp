@@ -115,7 +115,7 @@ bool DKIMHandler::requireAgentDKIM(http::Context& c) {
   if (resolver_) {
     if (auto gw = resolver_->ForRole("mail_gateway"); gw && *gw) return true;
   }
-  answer_plain(c, kNoMailServer);
+  answer(c, kNoMailServer, Envelope::kPlain);
   return false;
 }
 
@@ -136,18 +136,18 @@ Result<models::Domain> DKIMHandler::findDomain(uint64_t id, std::optional<uint64
 std::optional<models::Domain> DKIMHandler::resolveDKIMDomain(http::Context& c, bool customer) {
   auto id = unsignedID(c.param("id"));
   if (!id) {
-    answer_plain(c, kBadID);
+    answer(c, kBadID, Envelope::kPlain);
     return std::nullopt;
   }
   const auto failed = [&](const Error& e, const Answer& not_found) {
-    answer_plain(c, e.kind() == ErrorKind::kNotFound ? not_found : kLookupFailed);
+    answer(c, e.kind() == ErrorKind::kNotFound ? not_found : kLookupFailed, Envelope::kPlain);
     return std::nullopt;
   };
   std::optional<uint64_t> customer_id;
   if (customer) {
     const middleware::Claims* me = middleware::GetClaims(c);
     if (!me) {
-      answer_plain(c, kNotAuthenticated);
+      answer(c, kNotAuthenticated, Envelope::kPlain);
       return std::nullopt;
     }
     auto cust = customerOf(me->user_id);
@@ -191,7 +191,7 @@ std::optional<services::MailTarget> DKIMHandler::mailTargetFor(http::Context& c,
   if (target && target->agent) return std::move(*target);
   const std::string why = target ? "no mail server for domain" : target.error().message();
   log::error("failed to resolve mail agent for domain", {{"error", why}, {"domain_id", domain_id}});
-  answer_plain(c, 500, why, "Server nicht erreichbar");
+  answer(c, {500, why, "Server nicht erreichbar"}, Envelope::kPlain);
   return std::nullopt;
 }
 
@@ -243,7 +243,7 @@ void DKIMHandler::generateDKIM(http::Context& c, const models::Domain& d) {
   const auto in = json::bind<dkimGenerateRequest>(*raw).value_or(dkimGenerateRequest{});
   std::string selector(text::trim_space(in.selector));
   if (selector.empty()) selector = kDefaultSelector;
-  if (!validDKIMSelector(selector)) return answer_plain(c, kBadSelector);
+  if (!validDKIMSelector(selector)) return answer(c, kBadSelector, Envelope::kPlain);
   auto agent = agentForDomainMail(c, d.id);
   if (!agent) return;
   const std::string domain = withoutDot(d.name);
@@ -251,8 +251,9 @@ void DKIMHandler::generateDKIM(http::Context& c, const models::Domain& d) {
   if (!key) {
     log::error("dkim key generation failed",
                {{"error", key.error().message()}, {"domain", domain}});
-    return answer_plain(c, 500, "agent: " + key.error().message(),
-                        "DKIM-Schlüssel konnte nicht generiert werden");
+    return answer(
+        c, {500, "agent: " + key.error().message(), "DKIM-Schlüssel konnte nicht generiert werden"},
+        Envelope::kPlain);
   }
   c.created(dkimGenerateResponse{.domain = domain,
                                  .domain_id = d.id,
@@ -265,7 +266,7 @@ void DKIMHandler::generateDKIM(http::Context& c, const models::Domain& d) {
 void DKIMHandler::getDKIMRecords(http::Context& c, const models::Domain& d) {
   std::string selector(c.query("selector"));
   if (selector.empty()) selector = kDefaultSelector;
-  if (!validDKIMSelector(selector)) return answer_plain(c, kBadSelector);
+  if (!validDKIMSelector(selector)) return answer(c, kBadSelector, Envelope::kPlain);
   auto agent = agentForDomainMail(c, d.id);
   if (!agent) return;
   const std::string domain = withoutDot(d.name);

@@ -137,7 +137,7 @@ void EmailHandler::AdminCreateForwarder(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<forwarderCreateRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
   createForwarder(c, req->customer_id, req->source, req->destination, req->allowed_senders);
 }
@@ -148,7 +148,7 @@ void EmailHandler::CustomerCreateForwarder(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<forwarderCreateRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
   createForwarder(c, *customer_id, req->source, req->destination, req->allowed_senders);
 }
 
@@ -189,7 +189,8 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
   if (gateway.split) {
     if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, source, *dest); !st) {
       log::error("gateway AddVirtualAlias failed", {{"error", st.error()}, {"source", source}});
-      return c.fail(502, st.error().message(), "Gateway konnte die Weiterleitung nicht anlegen");
+      return answer(c,
+                    {502, st.error().message(), "Gateway konnte die Weiterleitung nicht anlegen"});
     }
   } else {
     auto target = agentForDomainMail(c, domain_id);
@@ -199,7 +200,7 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
             *single, ctx, {.source = source, .destination = *dest, .allowed_senders = *senders});
         !st) {
       log::error("agent CreateForwarder failed", {{"error", st.error()}, {"source", source}});
-      return c.fail(502, st.error().message(), "Agent konnte die Weiterleitung nicht anlegen");
+      return answer(c, {502, st.error().message(), "Agent konnte die Weiterleitung nicht anlegen"});
     }
   }
 
@@ -261,7 +262,8 @@ void EmailHandler::updateForwarder(http::Context& c, uint64_t id, uint64_t scope
   const uint64_t domain_id = services::resolveDomainIDByName(*db_, domainOf(fw->source));
   const AliasGateway gateway = mailAliasGateway(domain_id);
   if (gateway.split) {
-    (void)agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source);
+    best_effort(c, agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source),
+                "updateForwarder: agent::GatewayRemoveVirtualAlias failed");
     if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, fw->source, *dest); !st) {
       log::error("gateway update virtual alias failed",
                  {{"error", st.error()}, {"source", fw->source}});
@@ -271,16 +273,16 @@ void EmailHandler::updateForwarder(http::Context& c, uint64_t id, uint64_t scope
           !back)
         log::error("gateway restore of the previous virtual alias failed",
                    {{"error", back.error()}, {"source", fw->source}});
-      return c.fail(502, st.error().message(),
-                    "Gateway konnte die Weiterleitung nicht aktualisieren");
+      return answer(
+          c, {502, st.error().message(), "Gateway konnte die Weiterleitung nicht aktualisieren"});
     }
   } else {
     auto target = agentForDomainMail(c, domain_id);
     if (!target) return;
     if (auto st = agent::UpdateForwarder(*target->agent, ctx, fw->source, *dest, *senders); !st) {
       log::error("agent UpdateForwarder failed", {{"error", st.error()}, {"source", fw->source}});
-      return c.fail(502, st.error().message(),
-                    "Agent konnte die Weiterleitung nicht aktualisieren");
+      return answer(
+          c, {502, st.error().message(), "Agent konnte die Weiterleitung nicht aktualisieren"});
     }
   }
   if (auto st = db::update_id<Forwarder>(
@@ -319,7 +321,8 @@ void EmailHandler::deleteForwarder(http::Context& c, uint64_t id, uint64_t scope
     if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source); !st) {
       log::error("gateway RemoveVirtualAlias failed",
                  {{"error", st.error()}, {"source", fw->source}});
-      return c.fail(502, st.error().message(), "Gateway konnte die Weiterleitung nicht löschen");
+      return answer(c,
+                    {502, st.error().message(), "Gateway konnte die Weiterleitung nicht löschen"});
     }
   } else {
     // No server at all: nothing can hold the forwarder, the row goes alone.
@@ -328,7 +331,8 @@ void EmailHandler::deleteForwarder(http::Context& c, uint64_t id, uint64_t scope
     if (target->agent)
       if (auto st = agent::DeleteForwarder(*target->agent, ctx, fw->source); !st) {
         log::error("agent DeleteForwarder failed", {{"error", st.error()}, {"source", fw->source}});
-        return c.fail(502, st.error().message(), "Agent konnte die Weiterleitung nicht löschen");
+        return answer(c,
+                      {502, st.error().message(), "Agent konnte die Weiterleitung nicht löschen"});
       }
   }
   if (auto st = db::remove_id<Forwarder>(*db_, id); !st) {

@@ -2,12 +2,12 @@
 
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
-
 #include <charconv>
 
 #include "agent/mailserver_endpoints.h"
 #include "agent/resolver.h"
 #include "base/text.h"
+#include "handlers/common/answer.h"
 #include "handlers/common/server_choice.h"
 #include "handlers/mail/spam_settings_handler.h"
 #include "http/context.h"
@@ -50,7 +50,7 @@ std::optional<double> config_number(const agent::JSONMap& config, std::string_vi
 void agent_failed(http::Context& c, const Error& e, std::string_view log_line,
                   std::string_view error) {
   log::error(log_line, {{"error", e}});
-  c.fail(500, error, "");
+  answer(c, {500, error, ""});
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ std::shared_ptr<agent::Client> MailConfigHandler::resolveAgent(http::Context& c)
   auto client = AgentForServerParam(c, *resolver_, c.query("server_id"),
                                     [this] { return resolver_->DefaultClient(); });
   if (!client) return nullptr;
-  if (!*client) c.fail(503, "no agent", "");
+  if (!*client) answer(c, {503, "no agent", ""});
   return *client;
 }
 
@@ -80,7 +80,7 @@ void MailConfigHandler::UpdateConfig(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto config = json::bind<agent::JSONMap>(*raw);
-  if (!config) return c.fail(400, config.error().message(), "");
+  if (!config) return answer(c, {400, config.error().message(), ""});
   auto agent = resolveAgent(c);
   if (!agent) return;
   if (auto st = agent::UpdateMailConfigPut(*agent, c.call_context(), *config); !st)
@@ -110,12 +110,12 @@ void MailConfigHandler::FlushQueue(http::Context& c) {
 
 void MailConfigHandler::DeleteQueueEntry(http::Context& c) {
   const std::string id(c.param("id"));
-  if (id.empty()) return c.fail(400, "Queue-ID erforderlich", "");
+  if (id.empty()) return answer(c, {400, "Queue-ID erforderlich", ""});
   auto agent = resolveAgent(c);
   if (!agent) return;
   if (auto st = agent::DeleteMailQueueEntry(*agent, c.call_context(), id); !st) {
     log::error("failed to delete mail queue entry", {{"error", st.error()}, {"id", id}});
-    return c.fail(500, "Queue-Eintrag konnte nicht gelöscht werden", "");
+    return answer(c, {500, "Queue-Eintrag konnte nicht gelöscht werden", ""});
   }
   c.respond(200, nullptr, "Queue-Eintrag gelöscht");
 }
@@ -133,7 +133,7 @@ void MailConfigHandler::UpdateRspamdActions(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto in = json::bind<rspamdActionsRequest>(*raw);
-  if (!in) return c.fail(400, in.error().message(), "");
+  if (!in) return answer(c, {400, in.error().message(), ""});
   auto agent = resolveAgent(c);
   if (!agent) return;
   // A threshold left out keeps the server's current one, never 0 (which
@@ -152,13 +152,14 @@ void MailConfigHandler::UpdateRspamdActions(http::Context& c) {
       if (f.value) continue;
       f.value = config_number(*config, f.key);
       if (!f.value)
-        return c.fail(400, std::string(f.key.substr(7)) +
-                               " missing and the server's mail config has no " + std::string(f.key),
-                      "");
+        return answer(c, {400,
+                          std::string(f.key.substr(7)) +
+                              " missing and the server's mail config has no " + std::string(f.key),
+                          ""});
     }
   }
   if (!spamThresholdsOrdered(*in->reject, *in->greylist, *in->add_header))
-    return c.fail(400, kThresholdOrder, "");
+    return answer(c, {400, kThresholdOrder, ""});
   if (auto st = agent::UpdateRspamdActions(*agent, c.call_context(), *in->reject, *in->greylist,
                                            *in->add_header);
       !st)
@@ -172,7 +173,7 @@ void MailConfigHandler::GetMailStats(http::Context& c) {
   auto stats = agent::GetMailStats(*agent, c.call_context());
   if (!stats) {
     log::error("failed to get mail stats from agent", {{"error", stats.error()}});
-    return c.fail(502, stats.error().message(), "Mail-Statistiken nicht verfügbar");
+    return answer(c, {502, stats.error().message(), "Mail-Statistiken nicht verfügbar"});
   }
   c.respond(200, *stats, "");
 }

@@ -65,7 +65,7 @@ std::optional<uint64_t> idQuery(http::Context& c, std::string_view key) {
   const std::string_view v = c.query(key);
   if (v.empty()) return 0;
   if (auto n = text::parse_id(v)) return *n;
-  c.fail(400, "invalid " + std::string(key), "Ungültige Anfrage");
+  answer(c, {400, "invalid " + std::string(key), "Ungültige Anfrage"});
   return std::nullopt;
 }
 
@@ -257,8 +257,9 @@ void EmailHandler::refreshMailboxUsage(const CallContext& ctx,
   for (auto& [server_id, addresses] : groups) {
     auto client = resolver_->ForServer(server_id);
     if (!client || !*client) continue;
-    (void)services::RefreshMailboxUsage(*db_, **client, ctx, addresses,
-                                        "failed to refresh mailbox usage");
+    // Logs its own failures; the count is not needed here.
+    services::RefreshMailboxUsage(*db_, **client, ctx, addresses,
+                                  "failed to refresh mailbox usage");
   }
 }
 

@@ -15,7 +15,6 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
-#include "handlers/common/data_error.h"
 #include "handlers/common/id_param.h"
 #include "handlers/mail/email_handler.h"
 #include "http/context.h"
@@ -124,7 +123,7 @@ void EmailHandler::WebmailChangePassword(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<webmailChangePasswordRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), "Ungültige Anfrage");
+  if (!req) return answer(c, {400, req.error().message(), "Ungültige Anfrage"});
   const std::string email = text::to_lower_ascii(text::trim_space(req->username));
 
   const std::string key = webmailThrottleKey(c, email);
@@ -133,12 +132,13 @@ void EmailHandler::WebmailChangePassword(http::Context& c) {
   if (!place) {
     const int64_t seconds =
         std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(locked_for).count());
-    return respond_with_error(c, 429, lockedState{seconds}, "too_many_attempts",
-                              middleware::BruteForceMessage(seconds));
+    return answer(c, {429, "too_many_attempts", middleware::BruteForceMessage(seconds)},
+                  lockedState{seconds});
   }
   // Every way out below but a wrong password gives the place back.
   const auto refuse = [&] {
-    (void)ctx.wait_for(kWrongPasswordWait);
+    // A client gone during the wait gets the same answer.
+    ctx.wait_for(kWrongPasswordWait);
     answer(c, kAuthFailed);
   };
   auto box = db::first(*db_, db::Query<Mailbox>().where_eq(&Mailbox::email, email));
@@ -158,10 +158,11 @@ void EmailHandler::WebmailChangePassword(http::Context& c) {
                                                   req->new_password);
       !st) {
     log::error("WebmailChangePassword: agent failed", {{"error", st.error()}, {"email", email}});
-    return c.fail(502, st.error().message(), "Passwort konnte nicht geändert werden");
+    return answer(c, {502, st.error().message(), "Passwort konnte nicht geändert werden"});
   }
   if (auto sealed = crypto::Encrypt(enc_key_, req->new_password))
-    (void)db::update_id<Mailbox>(*db_, box->id, {{&Mailbox::password_enc, *sealed}});
+    best_effort(c, db::update_id<Mailbox>(*db_, box->id, {{&Mailbox::password_enc, *sealed}}),
+                "WebmailChangePassword: update_id Mailbox failed");
   log::info("mailbox password changed via webmail", {{"email", email}});
   c.respond(200, changedState{}, "Passwort geändert");
 }
@@ -180,7 +181,7 @@ void EmailHandler::migrateMailbox(http::Context& c, std::string_view scope) {
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<mailboxMigrateRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), "Ungültige Eingabe");
+  if (!req) return answer(c, {400, req.error().message(), "Ungültige Eingabe"});
   // The agent connects where a customer points it: not to loopback or
   // private services next to it, nor to a name only its own resolver knows.
   if (customer_id != 0) {
@@ -189,7 +190,7 @@ void EmailHandler::migrateMailbox(http::Context& c, std::string_view scope) {
     if (req->source_port > 0) host += ":" + std::to_string(req->source_port);
     if (auto st = services::ValidateExternalURL("https://" + host, {.refuse_unresolved = true});
         !st)
-      return c.fail(400, st.error().message(), "Ungültige Eingabe");
+      return answer(c, {400, st.error().message(), "Ungültige Eingabe"});
   }
   if (!resolver_) return answer(c, kNoResolver);
   auto client = firstAgent(
@@ -201,7 +202,7 @@ void EmailHandler::migrateMailbox(http::Context& c, std::string_view scope) {
                                     .source_user = req->source_user,
                                     .source_password = req->source_password,
                                     .source_ssl = req->source_ssl});
-  if (!job) return c.fail(502, job.error().message(), "Migration fehlgeschlagen");
+  if (!job) return answer(c, {502, job.error().message(), "Migration fehlgeschlagen"});
   c.respond(202, migrationStarted{.job_id = job->job_id, .email = box->email},
             "Migration gestartet");
 }
@@ -215,7 +216,7 @@ void EmailHandler::migrateMailboxStatus(http::Context& c, std::string_view scope
                     : nullptr;
   if (!client) return answer(c, kNoAgent);
   auto status = agent::MigrateMailboxStatus(*client, c.call_context(), c.param("jobId"));
-  if (!status) return c.fail(502, status.error().message(), "");
+  if (!status) return answer(c, {502, status.error().message(), ""});
   if (customer_id != 0) {
     auto own = db_->exec(kOwnMailbox, {status->email, customer_id});
     if (!own || own->empty()) return answer(c, kMailboxNotFound);

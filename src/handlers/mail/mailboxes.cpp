@@ -105,19 +105,19 @@ bool withinPackageCaps(http::Context& c, db::Executor& db, uint64_t subscription
   const auto per_mailbox = caps->get<int64_t>(0, 0);
   const auto total = caps->get<int64_t>(0, 1);
   if (per_mailbox > 0 && per_mailbox < quota) {
-    c.fail(409, "quota_exceeded",
-           "Mailbox-Quota (" + std::to_string(quota) + " MB) überschreitet das Paket-Limit (" +
-               std::to_string(per_mailbox) + " MB)");
+    answer(c, {409, "quota_exceeded",
+               "Mailbox-Quota (" + std::to_string(quota) + " MB) überschreitet das Paket-Limit (" +
+                   std::to_string(per_mailbox) + " MB)"});
     return false;
   }
   if (total > 0) {
     auto used = db.exec(kQuotaInUse, {subscription_id, except});
     const int64_t in_use = used && !used->empty() ? used->get<int64_t>(0, 0) : 0;
     if (total < in_use + quota) {
-      c.fail(409, "quota_exceeded",
-             "Gesamt-Mail-Quota (" + std::to_string(in_use) + " MB belegt + " +
-                 std::to_string(quota) + " MB neu) überschreitet das Paket-Limit (" +
-                 std::to_string(total) + " MB)");
+      answer(c, {409, "quota_exceeded",
+                 "Gesamt-Mail-Quota (" + std::to_string(in_use) + " MB belegt + " +
+                     std::to_string(quota) + " MB neu) überschreitet das Paket-Limit (" +
+                     std::to_string(total) + " MB)"});
       return false;
     }
   }
@@ -160,7 +160,7 @@ std::optional<services::MailTarget> EmailHandler::agentForDomainMail(
   }
   log::error("failed to resolve mail agent for domain",
              {{"error", target.error()}, {"domain_id", domain_id}});
-  c.fail(kServerUnreachable.status, target.error().message(), kServerUnreachable.message);
+  answer(c, {kServerUnreachable.status, target.error().message(), kServerUnreachable.message});
   return std::nullopt;
 }
 
@@ -173,7 +173,7 @@ void EmailHandler::AdminCreateMailbox(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<mailboxCreateRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
   createMailbox(c, req->customer_id, *req);
 }
@@ -184,7 +184,7 @@ void EmailHandler::CustomerCreateMailbox(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<mailboxCreateRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
   createMailbox(c, *customer_id, *req);
 }
 
@@ -221,9 +221,9 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   if (!target) return;
   const services::NewMailbox box{.email = email, .password = req.password, .quota_mb = quota};
   if (auto st = services::ProvisionMailbox(ctx, *db_, *resolver_, *target, domain_id, box); !st) {
-    return c.fail(502, st.error().message(),
-                  target->layout.split() ? "Mail-Storage konnte das Postfach nicht anlegen"
-                                         : "Agent konnte das Postfach nicht anlegen");
+    return answer(c, {502, st.error().message(),
+                      target->layout.split() ? "Mail-Storage konnte das Postfach nicht anlegen"
+                                             : "Agent konnte das Postfach nicht anlegen"});
   }
 
   Mailbox row{.subscription_id = subscription_id,
@@ -318,7 +318,7 @@ void EmailHandler::updateMailboxQuota(http::Context& c, uint64_t id, uint64_t sc
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<mailboxUpdateRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
   if (req->quota_mb < 0) return answer(c, kBadQuota);
   auto box = scopedMailbox(c, *db_, id, scope, "failed to fetch mailbox for quota update");
   if (!box) return;
@@ -334,7 +334,7 @@ void EmailHandler::updateMailboxQuota(http::Context& c, uint64_t id, uint64_t sc
   if (!st) {
     log::error("agent UpdateMailboxQuota failed",
                {{"error", st.error()}, {"email", box->email}, {"multi_server", split}});
-    return c.fail(502, st.error().message(), "Agent konnte die Quota nicht aktualisieren");
+    return answer(c, {502, st.error().message(), "Agent konnte die Quota nicht aktualisieren"});
   }
   if (auto up = db::update_id<Mailbox>(*db_, id, {{&Mailbox::quota_mb, req->quota_mb}}); !up) {
     log::error("failed to update mailbox quota in DB", {{"error", up.error()}, {"mailbox_id", id}});
@@ -351,7 +351,7 @@ void EmailHandler::changeMailboxPassword(http::Context& c, uint64_t id, uint64_t
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<mailboxChangePasswordRequest>(*raw);
-  if (!req) return c.fail(400, req.error().message(), kBadRequest);
+  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
   auto box = scopedMailbox(c, *db_, id, scope, "failed to fetch mailbox for password change");
   if (!box) return;
   auto target = agentForDomainMail(c, services::resolveDomainIDByName(*db_, box->domain));
@@ -362,12 +362,14 @@ void EmailHandler::changeMailboxPassword(http::Context& c, uint64_t id, uint64_t
     log::error(
         "agent ChangeMailboxPassword failed",
         {{"error", st.error()}, {"email", box->email}, {"multi_server", target->layout.split()}});
-    return c.fail(502, st.error().message(), "Agent konnte das Passwort nicht ändern");
+    return answer(c, {502, st.error().message(), "Agent konnte das Passwort nicht ändern"});
   }
   if (auto sealed = crypto::Encrypt(enc_key_, req->password))
-    (void)db::update_id<Mailbox>(*db_, id, {{&Mailbox::password_enc, *sealed}});
+    best_effort(c, db::update_id<Mailbox>(*db_, id, {{&Mailbox::password_enc, *sealed}}),
+                "changeMailboxPassword: update_id Mailbox failed");
   if (box->sending_suspended)
-    (void)db::update_id<Mailbox>(*db_, id, {{&Mailbox::sending_suspended, false}});
+    best_effort(c, db::update_id<Mailbox>(*db_, id, {{&Mailbox::sending_suspended, false}}),
+                "changeMailboxPassword: update_id Mailbox failed");
   log::info("mailbox password changed", {{"mailbox_id", id}, {"email", box->email}});
   c.respond(200, nullptr, "Passwort erfolgreich geändert");
 }

@@ -169,7 +169,8 @@ void DKIMHandler::disableMTASTS(http::Context& c, std::string_view scope) {
   auto agent = agentForDomainMail(c, d->id);
   if (!agent) return;
   // The mail server may have lost the policy already; the switch goes off.
-  (void)agent::DisableMTASTS(*agent, c.call_context().limited(30s), withoutDot(d->name));
+  best_effort(c, agent::DisableMTASTS(*agent, c.call_context().limited(30s), withoutDot(d->name)),
+              "disableMTASTS: agent::DisableMTASTS failed");
   disablePolicy<models::MTASTSPolicy>(*db_, d->id, "mta-sts: storing the switch failed");
   c.respond(200, json::Raw{"null"}, "MTA-STS deaktiviert");
 }

@@ -67,7 +67,7 @@ std::optional<Domain> SpamSettingsHandler::verifyDomainOwnership(http::Context& 
                                                                 uint64_t domain_id) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    c.fail(401, "not authenticated", "");
+    answer(c, {401, "not authenticated", ""});
     return std::nullopt;
   }
   auto cust = found(c, db::first(*db_, db::Query<models::Customer>().where_eq(
@@ -80,7 +80,7 @@ std::optional<Domain> SpamSettingsHandler::verifyDomainOwnership(http::Context& 
                  kFindDomain, {{"domain_id", domain_id}});
   if (!d) return std::nullopt;
   if (!hasPermission(*db_, cust->id, kPermission)) {
-    c.fail(403, "spam filter management not permitted", "");
+    answer(c, {403, "spam filter management not permitted", ""});
     return std::nullopt;
   }
   return d;
@@ -134,10 +134,10 @@ void SpamSettingsHandler::upsertAndPush(http::Context& c, const Domain& d) {
                                       .upstream_antispam = base.upstream_antispam};
   const auto raw = c.body();
   if (!raw) return;
-  if (auto st = json::bind_into(*raw, in); !st) return c.fail(400, st.error().message(), "");
+  if (auto st = json::bind_into(*raw, in); !st) return answer(c, {400, st.error().message(), ""});
   in.domain = d.name;
   if (!spamThresholdsOrdered(in.reject_threshold, in.greylist_threshold, in.add_header_threshold))
-    return c.fail(400, kThresholdOrder, "");
+    return answer(c, {400, kThresholdOrder, ""});
 
   DomainSpamSettings s = base;
   s.domain_id = d.id;
