@@ -71,9 +71,13 @@ void NotificationHandler::InboxMarkRead(http::Context& c) {
   if (!me) return;
   // A value that is no id matches no row: the answer is the same.
   if (auto id = text::parse_id(c.param("id"))) {
-    (void)db::update(
-        *db_, db::Query<N>().where_key(*id).where_eq(&N::user_id, *me).where_eq(&N::read, false),
-        {{&N::read, true}, {&N::read_at, Time::now()}});
+    best_effort(
+        c,
+        db::update(
+            *db_,
+            db::Query<N>().where_key(*id).where_eq(&N::user_id, *me).where_eq(&N::read, false),
+            {{&N::read, true}, {&N::read_at, Time::now()}}),
+        "InboxMarkRead: db::update failed");
   }
   c.ok(nullptr);
 }
@@ -82,8 +86,10 @@ void NotificationHandler::InboxMarkAllRead(http::Context& c) {
   auto me = inboxUserID(c);
   if (!me) return;
   // One time for every row of this request.
-  (void)db::update(*db_, db::Query<N>().where_eq(&N::user_id, *me).where_eq(&N::read, false),
-                   {{&N::read, true}, {&N::read_at, Time::now()}});
+  best_effort(c,
+              db::update(*db_, db::Query<N>().where_eq(&N::user_id, *me).where_eq(&N::read, false),
+                         {{&N::read, true}, {&N::read_at, Time::now()}}),
+              "InboxMarkAllRead: db::update failed");
   c.ok(nullptr);
 }
 
@@ -91,7 +97,8 @@ void NotificationHandler::InboxDelete(http::Context& c) {
   auto me = inboxUserID(c);
   if (!me) return;
   if (auto id = text::parse_id(c.param("id")))
-    (void)db::remove(*db_, db::Query<N>().where_key(*id).where_eq(&N::user_id, *me));
+    best_effort(c, db::remove(*db_, db::Query<N>().where_key(*id).where_eq(&N::user_id, *me)),
+                "InboxDelete: db::remove failed");
   c.ok(nullptr);
 }
 

@@ -311,7 +311,7 @@ void NotificationHandler::SendTest(http::Context& c) {
     log::error("test notification failed", {{"recipient", recipient}, {"error", st.error()}});
     const std::string text =
         "Test-Benachrichtigung konnte nicht gesendet werden: " + st.error().message();
-    return c.fail(500, text, "");
+    return answer(c, {500, text, ""});
   }
   c.respond(200, nullptr, "Test-E-Mail gesendet an " + recipient);
 }

@@ -155,8 +155,9 @@ void WebhookHandler::Create(http::Context& c) {
   if (!http_url(in.url))
     return answer(c, failure(400, "Ungültige URL — muss mit http:// oder https:// beginnen"));
   if (auto st = services::ValidateExternalURL(in.url, guard_of(webhooks_)); !st)
-    return c.fail(400, st.error().message(), "");
-  if (auto bad = unknown_event(*in.events)) return c.fail(400, "Unbekanntes Event: " + *bad, "");
+    return answer(c, {400, st.error().message(), ""});
+  if (auto bad = unknown_event(*in.events))
+    return answer(c, {400, "Unbekanntes Event: " + *bad, ""});
 
   const std::string secret = crypto::newSessionID();  // 32 random bytes as hex
   if (secret.empty()) {
@@ -196,11 +197,12 @@ void WebhookHandler::Update(http::Context& c) {
   if (!in.url.empty()) {
     if (!http_url(in.url)) return answer(c, failure(400, "Ungültige URL"));
     if (auto st = services::ValidateExternalURL(in.url, guard_of(webhooks_)); !st)
-      return c.fail(400, st.error().message(), "");
+      return answer(c, {400, st.error().message(), ""});
     sets.push_back({&E::url, in.url});
   }
   if (in.events && !in.events->empty()) {
-    if (auto bad = unknown_event(*in.events)) return c.fail(400, "Unbekanntes Event: " + *bad, "");
+    if (auto bad = unknown_event(*in.events))
+      return answer(c, {400, "Unbekanntes Event: " + *bad, ""});
     sets.push_back({&E::events, joined(*in.events)});
   }
   if (in.active) sets.push_back({&E::active, *in.active});
@@ -222,7 +224,8 @@ void WebhookHandler::Update(http::Context& c) {
 void WebhookHandler::Delete(http::Context& c) {
   auto ep = own_endpoint(c, *db_);
   if (!ep) return;
-  (void)db::remove(*db_, db::Query<D>().where_eq(&D::endpoint_id, ep->id));
+  best_effort(c, db::remove(*db_, db::Query<D>().where_eq(&D::endpoint_id, ep->id)),
+              "Delete: db::remove failed");
   if (auto n = db::remove_id<E>(*db_, ep->id); !n) {
     return answer_error(c, n.error(),
                         {.log = "webhook: failed to delete endpoint",
