@@ -365,10 +365,10 @@ void PackageHandler::Create(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto body = json::bind<Package>(*raw);
-  if (!body) return c.fail(400, body.error().message(), kBadRequest);
+  if (!body) return answer(c, {400, body.error().message(), kBadRequest});
   const boost::json::object keys = key_view(*raw);
   if (auto e = extension_type_error(value_ci(keys, "extension_permissions")))
-    return c.fail(400, *e, kBadRequest);
+    return answer(c, {400, *e, kBadRequest});
   Package pkg = std::move(*body);
   pkg.id = 0;
   pkg.created_at = {};
@@ -404,7 +404,7 @@ void PackageHandler::Create(http::Context& c) {
     if (me->plan && !me->plan->can_create_plans) return answer(c, kNoOwnPackages);
     if (me->plan)
       if (auto v = validatePackageAgainstResellerPlan(*me->plan, effective))
-        return c.fail(403, "plan_violation", v->text());
+        return answer(c, {403, "plan_violation", v->text()});
   }
 
   // The map as the update keeps it: an object, never a package column.
@@ -433,10 +433,10 @@ void PackageHandler::Update(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto body = json::bind<Package>(*raw);
-  if (!body) return c.fail(400, body.error().message(), kBadRequest);
+  if (!body) return answer(c, {400, body.error().message(), kBadRequest});
   const boost::json::object keys = key_view(*raw);
   if (auto e = extension_type_error(keys.if_contains("extension_permissions")))
-    return c.fail(400, *e, kBadRequest);
+    return answer(c, {400, *e, kBadRequest});
 
   if (body->name.empty()) body->name = stored->name;
   if (body->name != stored->name) {
@@ -458,7 +458,7 @@ void PackageHandler::Update(http::Context& c) {
         return answer_error(c, plan.error(), kReadFailed);
       if (plan)
         if (auto v = validatePackageAgainstResellerPlan(*plan, *body))
-          return c.fail(403, "plan_violation", v->text());
+          return answer(c, {403, "plan_violation", v->text()});
     }
   }
 

@@ -1,6 +1,7 @@
 #include "handlers/plans/reseller_access.h"
 
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "http/context.h"
 #include "middleware/auth.h"
 #include "models/customers.h"
@@ -11,18 +12,18 @@ namespace zorvik::handlers {
 bool resellerOwnsSub(http::Context& c, db::Executor& db, uint64_t subscription_id) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    c.fail(401, "not authenticated", "Authentifizierung erforderlich");
+    answer(c, {401, "not authenticated", "Authentifizierung erforderlich"});
     return false;
   }
   using R = models::Reseller;
   auto reseller = db::first(db, db::Query<R>().where_eq(&R::user_id, me->user_id));
   if (!reseller) {
-    c.fail(403, "not a reseller", "Zugriff verweigert");
+    answer(c, {403, "not a reseller", "Zugriff verweigert"});
     return false;
   }
   auto sub = db::find<models::Subscription>(db, subscription_id);
   if (!sub) {
-    c.fail(404, "not found", "Subscription nicht gefunden");
+    answer(c, {404, "not found", "Subscription nicht gefunden"});
     return false;
   }
   using C = models::Customer;
@@ -30,7 +31,7 @@ bool resellerOwnsSub(http::Context& c, db::Executor& db, uint64_t subscription_i
                                  .where_eq(&C::id, sub->customer_id)
                                  .where_eq(&C::reseller_id, reseller->id));
   if (!owned || *owned == 0) {
-    c.fail(403, "not your customer", "Zugriff verweigert");
+    answer(c, {403, "not your customer", "Zugriff verweigert"});
     return false;
   }
   return true;

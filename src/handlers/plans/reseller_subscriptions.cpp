@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/tables.h"
 #include "handlers/plans/reseller_access.h"
@@ -52,13 +53,13 @@ BOOST_DESCRIBE_STRUCT(resellerCreated, (), (subscription_id, main_domain, ftp_pa
 std::optional<models::Reseller> reseller_of(http::Context& c, db::Executor& db) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    c.fail(401, "not authenticated", "Authentifizierung erforderlich");
+    answer(c, {401, "not authenticated", "Authentifizierung erforderlich"});
     return std::nullopt;
   }
   using R = models::Reseller;
   auto r = db::first(db, db::Query<R>().where_eq(&R::user_id, me->user_id));
   if (!r) {
-    c.fail(403, "not a reseller", "Zugriff verweigert");
+    answer(c, {403, "not a reseller", "Zugriff verweigert"});
     return std::nullopt;
   }
   return *r;
@@ -67,11 +68,11 @@ std::optional<models::Reseller> reseller_of(http::Context& c, db::Executor& db) 
 bool validateResellerPackage(http::Context& c, db::Executor& db, uint64_t package_id, const models::Reseller& r) {
   auto p = db::find<models::Package>(db, package_id);
   if (!p) {
-    c.fail(400, "package_not_found", "Paket nicht gefunden");
+    answer(c, {400, "package_not_found", "Paket nicht gefunden"});
     return false;
   }
   if (p->owner_type == "admin" || (p->owner_type == "reseller" && p->owner_id && *p->owner_id == r.id)) return true;
-  c.fail(403, "package_not_owned", "Sie können nur Admin- oder eigene Pakete zuweisen");
+  answer(c, {403, "package_not_owned", "Sie können nur Admin- oder eigene Pakete zuweisen"});
   return false;
 }
 
@@ -104,26 +105,29 @@ void SubscriptionHandler::ResellerCreateSubscription(http::Context& c) {
   if (!c.bind(in, "Ungültige Anfrage")) return;
   using C = models::Customer;
   auto owned = db::count(*db_, db::Query<C>().where_eq(&C::id, in.customer_id).where_eq(&C::reseller_id, r->id));
-  if (!owned || *owned == 0) return c.fail(403, "not your customer", "Zugriff verweigert");
+  if (!owned || *owned == 0) return answer(c, {403, "not your customer", "Zugriff verweigert"});
   if (!validateResellerPackage(c, *db_, in.package_id, *r)) return;
-  if (!placement_ok(*db_, in)) return c.fail(400, "invalid_placement", "Ungültige Server- oder Adressauswahl");
+  if (!placement_ok(*db_, in))
+    return answer(c, {400, "invalid_placement", "Ungültige Server- oder Adressauswahl"});
   if (!in.domain.empty() && r->max_sites > 0) {
     auto n = db_->exec("SELECT count(*) FROM sites s JOIN customers c ON c.id = s.customer_id WHERE c.reseller_id = $1",
                        {r->id});
     const int64_t sites = n ? n->get<int64_t>(0, 0) : 0;
     if (sites >= r->max_sites)
-      return c.fail(403, "quota_exceeded", "Website-Kontingent ausgeschöpft (" + std::to_string(sites) + "/" +
-                                               std::to_string(r->max_sites) + ")");
+      return answer(c, {403, "quota_exceeded",
+                        "Website-Kontingent ausgeschöpft (" + std::to_string(sites) + "/" +
+                            std::to_string(r->max_sites) + ")"});
   }
   if (!in.domain.empty() && !Matches(Pattern::SiteDomain, in.domain))
-    return c.fail(500, "Erstellung fehlgeschlagen: ungültiger Domainname " + text::quote(in.domain), "");
+    return answer(
+        c, {500, "Erstellung fehlgeschlagen: ungültiger Domainname " + text::quote(in.domain), ""});
   auto res = provisioner_->AddSubscriptionToCustomer(
       c.call_context(), {.customer_id = in.customer_id, .package_id = in.package_id, .domain = in.domain,
                          .php_version = in.php_version, .server_id = in.server_id,
                          .ip_address_id = in.ip_address_id, .mail_server_id = in.mail_server_id});
   if (!res) {
     log::error("reseller: failed to add subscription", {{"error", res.error()}});
-    return c.fail(500, "Erstellung fehlgeschlagen: " + res.error().message(), "");
+    return answer(c, {500, "Erstellung fehlgeschlagen: " + res.error().message(), ""});
   }
   const auto& sub = res->subscription;
   LogAction(*db_, c, "create", "subscription", sub.id, sub.main_domain, "");
@@ -144,7 +148,7 @@ void SubscriptionHandler::ResellerChangePackage(http::Context& c) {
   if (!validateResellerPackage(c, *db_, in.package_id, *r)) return;
   using S = models::Subscription;
   if (auto st = db::update_id<S>(*db_, id, {{&S::package_id, in.package_id}}); !st)
-    return c.fail(500, st.error().message(), "");
+    return answer(c, {500, st.error().message(), ""});
   log::info("reseller: subscription package changed", {{"subscription_id", id}, {"new_package_id", in.package_id}});
   LogAction(*db_, c, "change_package", "subscription", id, "", "");
   c.respond(200, nullptr, "Package changed");

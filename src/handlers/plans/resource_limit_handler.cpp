@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "handlers/plans/reseller_access.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -43,26 +44,26 @@ void ResourceLimitHandler::Get(http::Context& c) {
 
 void ResourceLimitHandler::Update(http::Context& c) {
   auto sub = db::find<models::Subscription>(*db_, path_number(c));
-  if (!sub) return c.fail(404, "subscription not found", "");
+  if (!sub) return answer(c, {404, "subscription not found", ""});
   limitsRequest in;
   if (!c.bind(in, "")) return;
   auto row = db::first(*db_, db::Query<L>().where_eq(&L::subscription_id, sub->id));
   L limits = row ? *row : L{.subscription_id = sub->id, .tasks_max = kDefaultTasksMax};
   if (!row) {
-    if (auto st = db::insert(*db_, limits); !st) return c.fail(500, "db error", "");
+    if (auto st = db::insert(*db_, limits); !st) return answer(c, {500, "db error", ""});
   }
   limits.cpu_quota_percent = in.cpu_quota_percent;
   limits.memory_max_mb = in.memory_max_mb;
   limits.io_read_bps = in.io_read_bps;
   limits.io_write_bps = in.io_write_bps;
   limits.tasks_max = in.tasks_max > 0 ? in.tasks_max : kDefaultTasksMax;
-  if (auto st = db::save(*db_, limits); !st) return c.fail(500, "db error", "");
+  if (auto st = db::save(*db_, limits); !st) return answer(c, {500, "db error", ""});
 
   if (sub->server_id && *sub->server_id != 0) {
     auto agent = resolver_->ForServer(*sub->server_id);
     if (!agent) {
       log::error("failed to resolve agent", {{"error", agent.error()}, {"server_id", *sub->server_id}});
-      return c.fail(502, agent.error().message(), "Server nicht erreichbar");
+      return answer(c, {502, agent.error().message(), "Server nicht erreichbar"});
     }
     auto users = db_->exec(kSiteUsers, {sub->id});
     for (int i = 0; users && i < users->size(); ++i) {

@@ -211,8 +211,6 @@ uint64_t path_number(const http::Context& c) {
   return text::parse_id(c.param("id")).value_or(0);
 }
 
-void fail_empty(http::Context& c, int status, std::string_view error) { c.fail(status, error, ""); }
-
 }  // namespace
 
 ServerIPs resolveServerIPs(db::Executor& db, std::optional<uint64_t> server_id) {
@@ -235,7 +233,7 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
   // An unparsable name would reach the agent and the rows; it is refused
   // like any other failed order.
   if (!in.domain.empty() && !Matches(Pattern::SiteDomain, in.domain)) {
-    return fail_empty(c, 500, "Erstellung fehlgeschlagen: ungültiger Domainname " + text::quote(in.domain));
+    return answer(c, {500, "Erstellung fehlgeschlagen: ungültiger Domainname " + text::quote(in.domain), ""});
   }
   const middleware::Claims* me = middleware::GetClaims(c);
   const uint64_t actor = me ? me->user_id : 0;
@@ -249,7 +247,7 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
                            .mail_server_id = in.mail_server_id});
     if (!r) {
       log::error("failed to add subscription", {{"error", r.error()}});
-      return fail_empty(c, 500, "Erstellung fehlgeschlagen: " + r.error().message());
+      return answer(c, {500, "Erstellung fehlgeschlagen: " + r.error().message(), ""});
     }
     const auto& sub = r->subscription;
     LogAction(*db_, c, "create", "subscription", sub.id, sub.main_domain, "");
@@ -263,10 +261,10 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
   }
 
   if (in.first_name.empty() || in.last_name.empty() || in.email.empty())
-    return fail_empty(c, 400, "Für neue Kunden sind first_name, last_name und email erforderlich");
+    return answer(c, {400, "Für neue Kunden sind first_name, last_name und email erforderlich", ""});
   using U = models::User;
   if (auto used = db::count(*db_, db::Query<U>().where_eq(&U::email, in.email)); used && *used > 0)
-    return fail_empty(c, 409, "E-Mail wird bereits verwendet");
+    return answer(c, {409, "E-Mail wird bereits verwendet", ""});
   auto r = provisioner_->CreateCustomerWithSubscription(
       c.call_context(), {.first_name = in.first_name, .last_name = in.last_name,
                          .company = in.company, .email = in.email, .reseller_id = in.reseller_id,
@@ -275,7 +273,7 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
                          .ip_address_id = in.ip_address_id, .mail_server_id = in.mail_server_id});
   if (!r) {
     log::error("failed to create customer with subscription", {{"error", r.error()}});
-    return fail_empty(c, 500, "Erstellung fehlgeschlagen: " + r.error().message());
+    return answer(c, {500, "Erstellung fehlgeschlagen: " + r.error().message(), ""});
   }
   const models::Subscription sub = r->subscription.value_or(models::Subscription{});
   LogAction(*db_, c, "create", "subscription", sub.id, sub.main_domain, "");
@@ -308,14 +306,14 @@ void SubscriptionHandler::list(http::Context& c, uint64_t reseller_id) {
     count = total->get<int64_t>(0, 0);
   } else if (admin) {
     log::error("failed to count subscriptions", {{"error", total.error()}});
-    return fail_empty(c, 500, "internal server error");
+    return answer(c, {500, "internal server error", ""});
   }
   std::vector<subscriptionListItem> items;
   auto rows = db_->exec(kListPage, {customer, status, package, server, p.Search, reseller_id, admin,
                                     p.PerPage, p.Offset()});
   if (!rows && admin) {
     log::error("failed to list subscriptions", {{"error", rows.error()}});
-    return fail_empty(c, 500, "internal server error");
+    return answer(c, {500, "internal server error", ""});
   }
   for (int i = 0; rows && i < rows->size(); ++i) {
     subscriptionListItem it{
@@ -345,9 +343,9 @@ void SubscriptionHandler::detail(http::Context& c, uint64_t id) {
   auto rows = db_->exec(kDetail, {id});
   if (!rows) {
     log::error("failed to load subscription", {{"error", rows.error()}});
-    return fail_empty(c, 500, "internal server error");
+    return answer(c, {500, "internal server error", ""});
   }
-  if (rows->size() == 0) return fail_empty(c, 404, "not found");
+  if (rows->size() == 0) return answer(c, {404, "not found", ""});
   const auto n = [&](int col) { return rows->get<int64_t>(0, col); };
   subscriptionDetail d{
       .id = rows->get<uint64_t>(0, 0),

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
 #include "handlers/plans/reseller_access.h"
 #include "handlers/plans/subscription_handler.h"
@@ -115,11 +116,11 @@ void SubscriptionHandler::ResellerDeleteSubscription(http::Context& c) {
 
 void SubscriptionHandler::suspend(http::Context& c, uint64_t id) {
   auto sub = db::find<S>(*db_, id);
-  if (!sub) return c.fail(404, "not found", "");
+  if (!sub) return answer(c, {404, "not found", ""});
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
   const std::optional<models::Package> package = pkg ? std::optional(*pkg) : std::nullopt;
   if (auto st = db::update_id<S>(*db_, id, {{&S::status, "suspended"}}); !st)
-    return c.fail(500, st.error().message(), "");
+    return answer(c, {500, st.error().message(), ""});
   const std::string stored = policy_of(package);
   if (auto agent = server_agent(*resolver_, *sub); agent && package) {
     const std::string policy = stored.empty() ? "disabled" : stored;
@@ -167,10 +168,10 @@ static void lift(const CallContext& ctx, const agent::Client& agent, const std::
 
 void SubscriptionHandler::unsuspend(http::Context& c, uint64_t id) {
   auto sub = db::find<S>(*db_, id);
-  if (!sub) return c.fail(404, "not found", "");
+  if (!sub) return answer(c, {404, "not found", ""});
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
   if (auto st = db::update_id<S>(*db_, id, {{&S::status, "active"}}); !st)
-    return c.fail(500, st.error().message(), "");
+    return answer(c, {500, st.error().message(), ""});
   if (auto agent = server_agent(*resolver_, *sub); agent && pkg)
     lift(c.call_context(), *agent, pkg->suspended_site_status, sites_of(*db_, id));
   log::info("subscription unsuspended", {{"id", id}});
@@ -184,22 +185,25 @@ void SubscriptionHandler::renew(http::Context& c, uint64_t id) {
   if (!raw) return;
   if (auto body = json::bind<renewRequest>(*raw); body) in = *body;
   auto sub = db::find<S>(*db_, id);
-  if (!sub) return c.fail(404, "not found", "Subscription nicht gefunden");
+  if (!sub) return answer(c, {404, "not found", "Subscription nicht gefunden"});
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
   int64_t days = in.days;
   if (days < 1) days = pkg ? pkg->validity_period_days : 0;
-  if (days < 1) return c.fail(400, "no_validity_period", "Kein Gültigkeitszeitraum definiert");
+  if (days < 1) return answer(c, {400, "no_validity_period", "Kein Gültigkeitszeitraum definiert"});
   const Time expires = Time::now() + std::chrono::hours(24) * days;
   const bool was_expired = sub->status == "expired";
   std::vector<SiteRow> sites;
   if (was_expired) {
-    (void)db_->exec("UPDATE sites SET active = true, updated_at = now() WHERE subscription_id = $1 AND NOT active",
-                    {id});
+    best_effort(c,
+                db_->exec("UPDATE sites SET active = true, updated_at = now() WHERE "
+                          "subscription_id = $1 AND NOT active",
+                          {id}),
+                "renew: statement failed");
     sites = sites_of(*db_, id);
   }
   auto st = was_expired ? db::update_id<S>(*db_, id, {{&S::expires_at, expires}, {&S::status, "active"}})
                         : db::update_id<S>(*db_, id, {{&S::expires_at, expires}});
-  if (!st) return c.fail(500, st.error().message(), "");
+  if (!st) return answer(c, {500, st.error().message(), ""});
   if (was_expired && pkg) {
     if (auto agent = server_agent(*resolver_, *sub)) lift(c.call_context(), *agent, pkg->suspended_site_status, sites);
   }
@@ -212,17 +216,18 @@ void SubscriptionHandler::renew(http::Context& c, uint64_t id) {
 void SubscriptionHandler::AdminChangePackage(http::Context& c) {
   packageRequest in;
   if (!c.bind(in, "")) return;
-  if (!db::find<models::Package>(*db_, in.package_id)) return c.fail(400, "package not found", "");
+  if (!db::find<models::Package>(*db_, in.package_id))
+    return answer(c, {400, "package not found", ""});
   const uint64_t id = path_number(c);
   if (auto st = db::update_id<S>(*db_, id, {{&S::package_id, in.package_id}}); !st)
-    return c.fail(500, st.error().message(), "");
+    return answer(c, {500, st.error().message(), ""});
   log::info("subscription package changed", {{"subscription_id", id}, {"new_package_id", in.package_id}});
   c.respond(200, nullptr, "Package changed");
 }
 
 void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
   auto sub = db::find<S>(*db_, id);
-  if (!sub) return c.fail(404, "not found", "");
+  if (!sub) return answer(c, {404, "not found", ""});
   const CallContext& ctx = c.call_context();
   const auto sites = sites_of(*db_, id);
   const auto sub_agent = server_agent(*resolver_, *sub);
@@ -259,7 +264,9 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
           "ORDER BY s.id LIMIT 1), 0) FROM ftp_accounts f WHERE f.subscription_id = $1 ORDER BY f.id",
           {id})) {
     for (int i = 0; i < ftp->size(); ++i)
-      if (auto a = agent_of(ftp->get<uint64_t>(i, 1))) (void)agent::DeleteFTPAccount(*a, ctx, ftp->get<std::string>(i, 0));
+      if (auto a = agent_of(ftp->get<uint64_t>(i, 1)))
+        best_effort(c, agent::DeleteFTPAccount(*a, ctx, ftp->get<std::string>(i, 0)),
+                    "remove: agent::DeleteFTPAccount failed");
   }
   for (const auto& s : sites) {
     auto a = s.server_id != 0 ? resolver_->ForServer(s.server_id) : Result<std::shared_ptr<agent::Client>>(std::unexpect, Error("no server"));
@@ -278,26 +285,36 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
       const std::string email = boxes->get<std::string>(i, 0);
       const uint64_t storage = boxes->get<uint64_t>(i, 2);
       if (gateway_id != 0 && storage != 0 && storage != gateway_id) {
-        if (auto s = resolver_->ForServer(storage)) (void)agent::StorageDeleteMailbox(**s, ctx, email);
+        if (auto s = resolver_->ForServer(storage))
+          best_effort(c, agent::StorageDeleteMailbox(**s, ctx, email),
+                      "remove: agent::StorageDeleteMailbox failed");
         if (gateway) {
-          (void)agent::GatewayRemoveVirtualUser(*gateway, ctx, email);
-          (void)agent::GatewayRemoveProxyMap(*gateway, ctx, email);
+          best_effort(c, agent::GatewayRemoveVirtualUser(*gateway, ctx, email),
+                      "remove: agent::GatewayRemoveVirtualUser failed");
+          best_effort(c, agent::GatewayRemoveProxyMap(*gateway, ctx, email),
+                      "remove: agent::GatewayRemoveProxyMap failed");
         }
       } else if (gateway) {
-        (void)agent::DeleteMailbox(*gateway, ctx, email);
+        best_effort(c, agent::DeleteMailbox(*gateway, ctx, email),
+                    "remove: agent::DeleteMailbox failed");
       } else if (auto m = resolver_->ForDomainMail(boxes->get<uint64_t>(i, 1))) {
-        (void)agent::DeleteMailbox(**m, ctx, email);
+        best_effort(c, agent::DeleteMailbox(**m, ctx, email),
+                    "remove: agent::DeleteMailbox failed");
       }
     }
   }
   if (gateway) {
     if (auto fw = db_->exec("SELECT source FROM forwarders WHERE subscription_id = $1 ORDER BY id", {id}))
-      for (int i = 0; i < fw->size(); ++i) (void)agent::DeleteForwarder(*gateway, ctx, fw->get<std::string>(i, 0));
+      for (int i = 0; i < fw->size(); ++i)
+        best_effort(c, agent::DeleteForwarder(*gateway, ctx, fw->get<std::string>(i, 0)),
+                    "remove: agent::DeleteForwarder failed");
   }
   if (auto zones = db_->exec("SELECT zone_name FROM dns_zones WHERE subscription_id = $1 ORDER BY id", {id});
       zones && zones->size() > 0) {
     if (auto dns = resolver_->ForRole("dns"))
-      for (int i = 0; i < zones->size(); ++i) (void)agent::DNSDeleteZone(**dns, ctx, zones->get<std::string>(i, 0));
+      for (int i = 0; i < zones->size(); ++i)
+        best_effort(c, agent::DNSDeleteZone(**dns, ctx, zones->get<std::string>(i, 0)),
+                    "remove: agent::DNSDeleteZone failed");
   }
   // All rows or none: a half-deleted subscription would be neither billed
   // nor removable.
@@ -329,7 +346,7 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
   });
   if (!st) {
     log::error("subscription delete: rows not deleted", {{"id", id}, {"error", st.error()}});
-    return c.fail(500, "delete_failed", "Abonnement konnte nicht vollständig gelöscht werden");
+    return answer(c, {500, "delete_failed", "Abonnement konnte nicht vollständig gelöscht werden"});
   }
   log::info("subscription deleted", {{"id", id}, {"domain", sub->main_domain}});
   LogAction(*db_, c, "delete", "subscription", id, sub->main_domain, "");
@@ -342,10 +359,10 @@ void SubscriptionHandler::AdminResetMasterFTPPassword(http::Context& c) {
 
 void SubscriptionHandler::CustomerResetMasterFTPPassword(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return c.fail(401, "not authenticated", "");
+  if (!me) return answer(c, {401, "not authenticated", ""});
   using C = models::Customer;
   auto cust = db::first(*db_, db::Query<C>().where_eq(&C::user_id, me->user_id));
-  if (!cust) return c.fail(403, "no customer", "Kunde nicht gefunden");
+  if (!cust) return answer(c, {403, "no customer", "Kunde nicht gefunden"});
   reset_master_ftp(c, path_number(c), cust->id);
 }
 
@@ -355,17 +372,19 @@ void SubscriptionHandler::reset_master_ftp(http::Context& c, uint64_t id, std::o
   q.where_eq(&S::id, id);
   if (customer_id) q.where_eq(&S::customer_id, *customer_id);
   auto sub = db::first(*db_, q);
-  if (!sub) return c.fail(404, "not found", "Subscription nicht gefunden");
-  if (!sub->server_id || *sub->server_id == 0) return c.fail(400, "no server", "Subscription hat keinen Server");
+  if (!sub) return answer(c, {404, "not found", "Subscription nicht gefunden"});
+  if (!sub->server_id || *sub->server_id == 0)
+    return answer(c, {400, "no server", "Subscription hat keinen Server"});
   auto agent = resolver_->ForServer(*sub->server_id);
   if (!agent) {
     log::error("failed to resolve agent", {{"error", agent.error()}, {"server_id", *sub->server_id}});
-    return c.fail(502, agent.error().message(), "Server nicht erreichbar");
+    return answer(c, {502, agent.error().message(), "Server nicht erreichbar"});
   }
   auto password = services::ProvisionMasterFTP(c.call_context(), *db_, agent->get(), &*sub);
   if (!password) {
     log::error("master-ftp reset password failed" + who, {{"sub_id", id}, {"error", password.error()}});
-    return c.fail(502, password.error().message(), "Master-FTP-Passwort konnte nicht zurückgesetzt werden");
+    return answer(c, {502, password.error().message(),
+                      "Master-FTP-Passwort konnte nicht zurückgesetzt werden"});
   }
   if (auto st = services::SyncMasterFTP(c.call_context(), *db_, agent->get(), id); !st)
     log::warn("master-ftp sync after reset failed" + who, {{"sub_id", id}, {"error", st.error()}});
