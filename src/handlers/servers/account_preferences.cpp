@@ -55,13 +55,6 @@ constexpr std::string_view kSetPasswordSql =
 constexpr std::string_view kSetLanguageSql =
     "UPDATE users SET language = $2, updated_at = now() WHERE id = $1";
 
-// The language route's refusals carry only "error".
-void refuse(http::Context& c, int status, std::string_view error) {
-  std::string body = "{\"error\":";
-  json::append_quoted(body, error);
-  body += '}';
-  c.data(status, http::kContentTypeJson, body);
-}
 
 }  // namespace
 
@@ -71,7 +64,7 @@ void SettingsHandler::ChangePassword(http::Context& c) {
   changePasswordRequest req;
   if (!c.bind(req, "Ungültige Anfrage")) return;
   if (auto st = ValidatePassword(*settings_, req.new_password); !st)
-    return c.fail(400, st.error().message(), st.error().message());
+    return answer(c, {400, st.error().message(), st.error().message()});
   auto user = found(c, db::find<models::User>(*db_, me->user_id),
                     {.log = "failed to read user for password change",
                      .not_found = Answer{404, "user not found", "Benutzer nicht gefunden"}});
@@ -99,16 +92,16 @@ void SettingsHandler::GetConfig(http::Context& c) {
 
 void SettingsHandler::SetLanguage(http::Context& c) {
   const uint64_t* user_id = c.get_as<uint64_t>(middleware::kUserIDKey);
-  if (!user_id || *user_id == 0) return refuse(c, 401, "unauthorized");
+  if (!user_id || *user_id == 0) return answer(c, {401, "unauthorized"}, Envelope::kErrorOnly);
   const auto raw = c.body();
   if (!raw) return;
   auto req = json::bind<languageRequest>(*raw);
-  if (!req) return refuse(c, 400, req.error().message());
+  if (!req) return answer(c, {400, req.error().message()}, Envelope::kErrorOnly);
   if (std::ranges::find(kLanguages, req->language) == std::end(kLanguages))
-    return refuse(c, 400, "unsupported language");
+    return answer(c, {400, "unsupported language"}, Envelope::kErrorOnly);
   if (auto r = db_->exec(kSetLanguageSql, {*user_id, req->language}); !r) {
     log::error("failed to update language", {{"error", r.error()}, {"user_id", *user_id}});
-    return refuse(c, 500, "failed to update language");
+    return answer(c, {500, "failed to update language"}, Envelope::kErrorOnly);
   }
   c.ok(languageRequest{.language = req->language});
 }

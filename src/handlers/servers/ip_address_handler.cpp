@@ -155,15 +155,19 @@ void IPAddressHandler::Update(http::Context& c) {
   // The subscription's own link follows; an earlier one is cleared only
   // while it still points here. Failures leave the link as it was.
   if (row->subscription_id) {
-    (void)db::update_id<models::Subscription>(*db_, *row->subscription_id,
-                                              {{&models::Subscription::ip_address_id, row->id}});
+    best_effort(c,
+                db::update_id<models::Subscription>(
+                    *db_, *row->subscription_id, {{&models::Subscription::ip_address_id, row->id}}),
+                "Update: update_id Subscription failed");
   } else if (previous_subscription) {
-    (void)db::update<models::Subscription>(
-        *db_,
-        db::Query<models::Subscription>()
-            .where_key(*previous_subscription)
-            .where_eq(&models::Subscription::ip_address_id, row->id),
-        {{&models::Subscription::ip_address_id, std::nullopt}});
+    best_effort(c,
+                db::update<models::Subscription>(
+                    *db_,
+                    db::Query<models::Subscription>()
+                        .where_key(*previous_subscription)
+                        .where_eq(&models::Subscription::ip_address_id, row->id),
+                    {{&models::Subscription::ip_address_id, std::nullopt}}),
+                "Update: update Subscription failed");
   }
   c.respond(200, *row, "IP-Adresse aktualisiert");
 }
@@ -176,12 +180,12 @@ void IPAddressHandler::Delete(http::Context& c) {
                     kDB);
   if (!subs) return;
   if (*subs > 0)
-    return c.fail(409, "ip_in_use", "IP-Adresse wird noch von Subscriptions verwendet");
+    return answer(c, {409, "ip_in_use", "IP-Adresse wird noch von Subscriptions verwendet"});
   auto doms = found(c, db::count(*db_, db::Query<models::Domain>().where_eq(
                                            &models::Domain::ip_address_id, *id)),
                     kDB);
   if (!doms) return;
-  if (*doms > 0) return c.fail(409, "ip_in_use", "IP-Adresse wird noch von Domains verwendet");
+  if (*doms > 0) return answer(c, {409, "ip_in_use", "IP-Adresse wird noch von Domains verwendet"});
   auto removed = found(c, db::remove_id<IPAddress>(*db_, *id), kDB);
   if (!removed) return;
   c.respond(200, nullptr, "IP-Adresse gelöscht");
@@ -192,7 +196,7 @@ void IPAddressHandler::Detect(http::Context& c) {
   auto servers = db::list(*db_, db::Query<models::Server>()
                                     .where_eq(&models::Server::active, true)
                                     .order_by(&models::Server::id));
-  if (!servers || servers->empty()) return c.fail(500, "no servers configured", "");
+  if (!servers || servers->empty()) return answer(c, {500, "no servers configured", ""});
   detectResult result;
   for (const models::Server& s : *servers) {
     auto client = resolver_->ClientFor(s.id, s.agent_url, s.agent_token, s.agent_tls_fingerprint);
@@ -251,7 +255,7 @@ void IPAddressHandler::Preflight(http::Context& c) {
   auto t = ipAndAgent(c);
   if (!t) return;
   auto r = agent::PreflightIP(*t->agent, c.call_context(), t->ip.address);
-  if (!r) return c.fail(502, r.error().message(), "Erreichbarkeitsprüfung fehlgeschlagen");
+  if (!r) return answer(c, {502, r.error().message(), "Erreichbarkeitsprüfung fehlgeschlagen"});
   c.ok(reachability{*r});
 }
 
@@ -267,7 +271,7 @@ void IPAddressHandler::Activate(http::Context& c) {
             "einen IP-Konflikt zu vermeiden.";
     else if (has(e, "gateway_changed"))
       why = "Aktivierung abgebrochen — es darf nur ein Gateway geben. Änderung zurückgerollt.";
-    return c.fail(502, e, why);
+    return answer(c, {502, e, why});
   }
   switched(c, t->ip, true);
 }
@@ -277,10 +281,10 @@ void IPAddressHandler::Deactivate(http::Context& c) {
   if (!t) return;
   if (auto st = agent::DeactivateIP(*t->agent, c.call_context(), t->ip.address); !st) {
     const std::string& e = st.error().message();
-    return c.fail(502, e,
-                  has(e, "is_primary_ip")
-                      ? "Diese IP ist die primäre Server-IP und kann nicht entfernt werden."
-                      : "IP konnte nicht deaktiviert werden");
+    return answer(c, {502, e,
+                      has(e, "is_primary_ip")
+                          ? "Diese IP ist die primäre Server-IP und kann nicht entfernt werden."
+                          : "IP konnte nicht deaktiviert werden"});
   }
   switched(c, t->ip, false);
 }

@@ -107,7 +107,7 @@ void LogHandler::run(http::Context& c, Op op, const models::Site& site, const lo
   if (!client) {
     log::error("failed to resolve agent",
                {{"error", client.error()}, {"server_id", site.server_id}});
-    return c.fail(502, client.error().message(), "Server nicht erreichbar");
+    return answer(c, {502, client.error().message(), "Server nicht erreichbar"});
   }
   const agent::Client& agent = **client;
   switch (op) {
@@ -117,7 +117,7 @@ void LogHandler::run(http::Context& c, Op op, const models::Site& site, const lo
       if (!tail) {
         log::error(customer ? "agent TailLog (customer)" : "agent TailLog",
                    {{"site_id", site.id}, {"type", q.type}, {"error", tail.error()}});
-        return c.fail(502, tail.error().message(), "Agent-Fehler beim Log-Abruf");
+        return answer(c, {502, tail.error().message(), "Agent-Fehler beim Log-Abruf"});
       }
       return c.ok(*tail);
     }
@@ -127,7 +127,7 @@ void LogHandler::run(http::Context& c, Op op, const models::Site& site, const lo
       if (!files) {
         log::error(customer ? "agent LogRotation (customer)" : "agent LogRotation",
                    {{"site_id", site.id}, {"error", files.error()}});
-        return c.fail(502, files.error().message(), "Agent-Fehler");
+        return answer(c, {502, files.error().message(), "Agent-Fehler"});
       }
       return c.ok(*files);
     }
@@ -142,13 +142,13 @@ void LogHandler::proxyLogDownload(http::Context& c, const agent::Client& client,
                                        q.type, q.file);
   if (!stream) {
     log::error("agent log download failed", {{"error", stream.error()}});
-    return c.fail(502, stream.error().message(), "Agent nicht erreichbar");
+    return answer(c, {502, stream.error().message(), "Agent nicht erreichbar"});
   }
   agent::BodyStream& body = **stream;
   const agent::Answer& head = body.answer();
   if (head.status != 200) {
     body.close();
-    return c.fail(head.status, "agent error", "Agent-Fehler beim Download");
+    return answer(c, {head.status, "agent error", "Agent-Fehler beim Download"});
   }
   // Only these two headers pass; the length is not known to hold for what
   // this side sends, so the answer is chunked.

@@ -6,6 +6,7 @@
 #include "agent/resolver.h"
 #include "agent/system_endpoints.h"
 #include "base/text.h"
+#include "handlers/common/answer.h"
 #include "handlers/common/server_choice.h"
 #include "handlers/servers/plain_error.h"
 #include "http/context.h"
@@ -24,27 +25,29 @@ LogsBrowserHandler::LogsBrowserHandler(const services::Services& s)
     : db_(s.db), resolver_(s.resolver) {}
 
 void LogsBrowserHandler::GetLogs(http::Context& c) {
-  if (!resolver_) return answer_plain(c, 503, "no agent configured", "Service Unavailable");
+  if (!resolver_)
+    return answer(c, {503, "no agent configured", "Service Unavailable"}, Envelope::kPlain);
   auto client = AgentForServerParam(c, *resolver_, c.query("server_id"), [this] {
     auto panel = resolver_->ForRole("panel");
     return panel ? *panel : nullptr;
   });
   if (!client) return;
-  if (!*client) return answer_plain(c, 503, "no agent configured", "Service Unavailable");
+  if (!*client)
+    return answer(c, {503, "no agent configured", "Service Unavailable"}, Envelope::kPlain);
   const std::string type(c.query("type"));
-  if (type.empty()) return answer_plain(c, 400, "type is required", "Bad Request");
+  if (type.empty()) return answer(c, {400, "type is required", "Bad Request"}, Envelope::kPlain);
   int64_t lines = 200;
   if (std::string_view text = c.query("lines"); !text.empty()) {
     auto n = text::parse_int(text);
     if (!n || *n <= 0)
-      return answer_plain(c, 400, "lines must be a positive integer", "Bad Request");
+      return answer(c, {400, "lines must be a positive integer", "Bad Request"}, Envelope::kPlain);
     lines = std::min(*n, kMaxLines);
   }
   auto logs = agent::GetSystemLogs(**client, c.call_context(), type, lines, c.query("filter"),
                                    c.query("since"), c.query("until"));
   if (!logs) {
     log::error("system logs fetch failed", {{"type", type}, {"error", logs.error()}});
-    return answer_plain(c, 502, logs.error().message(), "Log-Abfrage fehlgeschlagen");
+    return answer(c, {502, logs.error().message(), "Log-Abfrage fehlgeschlagen"}, Envelope::kPlain);
   }
   c.ok(*logs);
 }

@@ -11,7 +11,6 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
-#include "handlers/common/data_error.h"
 #include "http/context.h"
 #include "log/log.h"
 #include "models/hosting.h"
@@ -161,7 +160,7 @@ MigrationHandler::MigrationHandler(const services::Services& s, crypto::Key key,
 
 void MigrationHandler::AdminMigrateSubscription(http::Context& c) {
   auto id = text::parse_id(c.param("id"));
-  if (!id) return c.fail(400, "invalid id", "Bad Request");
+  if (!id) return answer(c, {400, "invalid id", "Bad Request"});
   auto in = c.bind<migrateRequest>("Bad Request");
   if (!in) return;
   auto sub = found(c, db::find<Subscription>(*db_, *id),
@@ -172,17 +171,19 @@ void MigrationHandler::AdminMigrateSubscription(http::Context& c) {
   if (sub->server_id && *sub->server_id != 0) source_id = sub->server_id;
   const uint64_t target_id = in->target_server_id;
   if (source_id == target_id)
-    return c.fail(400, "source and target server are the same", "Bad Request");
+    return answer(c, {400, "source and target server are the same", "Bad Request"});
   std::shared_ptr<agent::Client> source;
   if (source_id) {
     auto client = resolver_->ForServer(*source_id);
     if (!client)
-      return c.fail(502, "source agent: " + client.error().message(), "Quell-Server nicht erreichbar");
+      return answer(
+          c, {502, "source agent: " + client.error().message(), "Quell-Server nicht erreichbar"});
     source = *client;
   }
   auto target = resolver_->ForServer(target_id);
   if (!target)
-    return c.fail(502, "target agent: " + target.error().message(), "Ziel-Server nicht erreichbar");
+    return answer(
+        c, {502, "target agent: " + target.error().message(), "Ziel-Server nicht erreichbar"});
 
   auto sites = found(c, db::list(*db_, db::Query<Site>().where_eq(&Site::subscription_id, *id)
                                            .order_by(&Site::id, false)),
@@ -225,8 +226,8 @@ void MigrationHandler::AdminMigrateSubscription(http::Context& c) {
   if (!st) {
     log::error("migration: failed to re-point subscription", {{"sub_id", *id}, {"error", st.error()}});
     run.add("commit", sub->main_domain, "error", st.error().message());
-    return respond_with_error(c, 500, migrationReport{"partial", run.steps}, "commit failed",
-                              "Migration konnte nicht abgeschlossen werden");
+    return answer(c, {500, "commit failed", "Migration konnte nicht abgeschlossen werden"},
+                  migrationReport{"partial", run.steps});
   }
   LogAction(*db_, c, "migrate", "subscription", *id, sub->main_domain,
             "to server " + std::to_string(target_id));

@@ -299,7 +299,8 @@ void SettingsHandler::AgentInstallScript(http::Context& c) {
       .ioncube_sha256 = env("IONCUBE_LOADER_SHA256", ""),
   };
   const std::string script = FillInstallScript(InstallScriptTemplate(), values);
-  (void)db::update_id<Server>(*db_, s->id, {{&Server::active, true}});
+  best_effort(c, db::update_id<Server>(*db_, s->id, {{&Server::active, true}}),
+              "AgentInstallScript: update_id Server failed");
   if (resolver_) startOnboarding(*s);
   c.data(200, "text/x-shellscript; charset=utf-8", script);
 }
@@ -313,17 +314,17 @@ void SettingsHandler::AgentBinary(http::Context& c) {
 void SettingsHandler::UpdateServerAgent(http::Context& c) {
   auto id = c.path_id();
   if (!id) return;
-  if (!resolver_) return c.fail(503, "resolver not configured", "");
+  if (!resolver_) return answer(c, {503, "resolver not configured", ""});
   auto client = resolver_->ForServer(*id);
-  if (!client) return c.fail(404, client.error().message(), "");
+  if (!client) return answer(c, {404, client.error().message(), ""});
   auto bytes = readWhole(opt_.agent_binary_path);
   if (!bytes) {
     log::error("failed to read local agent binary", {{"error", bytes.error()}});
-    return c.fail(500, "Binary nicht lesbar", "");
+    return answer(c, {500, "Binary nicht lesbar", ""});
   }
   if (auto st = agent::PushUpdate(**client, c.call_context(), *bytes); !st) {
     log::error("failed to push agent update", {{"error", st.error()}, {"server_id", *id}});
-    return c.fail(502, st.error().message(), "Agent-Update fehlgeschlagen");
+    return answer(c, {502, st.error().message(), "Agent-Update fehlgeschlagen"});
   }
   log::info("agent update pushed", {{"server_id", *id}});
   c.respond(200, nullptr, "Agent wird aktualisiert");

@@ -1,5 +1,5 @@
 #pragma once
 // Failure answers of the system routes that carry exactly "error" and
-// "message", without "data": answer_plain of handlers/common.
+// "message", without "data": Envelope::kPlain of handlers/common.
 
 #include "handlers/common/answer.h"

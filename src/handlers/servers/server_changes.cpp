@@ -196,8 +196,8 @@ void SettingsHandler::UpdateServer(http::Context& c) {
     auto conflict = found(c, mailGatewayConflict(*db_, in.roles, *id), kWriteFailed);
     if (!conflict) return;
     if (*conflict)
-      return c.fail(409, "mail_gateway_exists",
-                    "Die Rolle Mail Gateway ist bereits einem anderen Server zugewiesen");
+      return answer(c, {409, "mail_gateway_exists",
+                        "Die Rolle Mail Gateway ist bereits einem anderen Server zugewiesen"});
     auto warnings = validateRoleRemoval(*id, models::RoleList(*stored), models::ParseRoleList(in.roles));
     if (!warnings.empty())
       return c.json(409, roleRemovalBlocked{.data = {std::move(warnings)},
@@ -211,7 +211,7 @@ void SettingsHandler::UpdateServer(http::Context& c) {
   if (present.has("update_channel")) {
     channel = text::to_lower_ascii(text::trim_space(in.update_channel));
     if (!channel->empty() && *channel != "stable" && *channel != "testing")
-      return c.fail(400, "invalid channel", "Kanal muss leer, 'stable' oder 'testing' sein");
+      return answer(c, {400, "invalid channel", "Kanal muss leer, 'stable' oder 'testing' sein"});
     set.push_back({&Server::update_channel, *channel});
   }
   if (!in.webserver.empty()) set.push_back({&Server::webserver, in.webserver});

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "handlers/servers/settings_handler.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -33,7 +34,7 @@ void SettingsHandler::ServerSuggestions(http::Context& c) {
   auto list = services::PlacementService(*db_).SuggestServers(role);
   if (!list) {
     log::error("failed to get server suggestions", {{"error", list.error()}});
-    return c.fail(500, list.error().message(), "");
+    return answer(c, {500, list.error().message(), ""});
   }
   c.ok(*list);
 }
@@ -56,7 +57,7 @@ void SettingsHandler::ServerMetricsHistory(http::Context& c) {
                                  .where_eq(&models::ServerMetricsHistory::server_id, *id)
                                  .where("collected_at >= $1", {since})
                                  .order_by(&models::ServerMetricsHistory::collected_at));
-  if (!rows) return c.fail(500, rows.error().message(), "Interner Fehler");
+  if (!rows) return answer(c, {500, rows.error().message(), "Interner Fehler"});
   c.ok(*rows);
 }
 

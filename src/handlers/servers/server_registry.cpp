@@ -252,10 +252,10 @@ void SettingsHandler::RepinAgentTLS(http::Context& c) {
   if (!fp) {
     log::warn("repin: TOFU fetch failed",
               {{"server_id", *id}, {"agent_url", s->agent_url}, {"error", fp.error()}});
-    return c.fail(502, fp.error().message(), "Agent nicht erreichbar oder TLS-Fehler");
+    return answer(c, {502, fp.error().message(), "Agent nicht erreichbar oder TLS-Fehler"});
   }
   if (auto st = db::update_id<Server>(*db_, *id, {{&Server::agent_tls_fingerprint, *fp}}); !st)
-    return c.fail(500, st.error().message(), "Konnte Fingerprint nicht speichern");
+    return answer(c, {500, st.error().message(), "Konnte Fingerprint nicht speichern"});
   resolver_->InvalidateServer(*id);
   log::info("agent TLS fingerprint re-pinned",
             {{"server_id", *id}, {"old", s->agent_tls_fingerprint}, {"new", *fp}});
@@ -272,9 +272,9 @@ void SettingsHandler::DeleteServer(http::Context& c) {
                                    "server_id = $1 OR mail_server_id = $1", {*id})))
     subscriptions = *n;
   if (subscriptions > 0)
-    return c.fail(409, "server_has_subscriptions",
-                  "Server hat noch " + std::to_string(subscriptions) +
-                      " Abonnement(s) — bitte zuerst verschieben");
+    return answer(c, {409, "server_has_subscriptions",
+                      "Server hat noch " + std::to_string(subscriptions) +
+                          " Abonnement(s) — bitte zuerst verschieben"});
   auto st = db_->transaction([&](db::Tx& tx) -> Status {
     if (auto r = db::remove(tx, db::Query<models::IPAddress>().where_eq(&models::IPAddress::server_id, *id)); !r)
       return fail(r.error());

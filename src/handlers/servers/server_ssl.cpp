@@ -66,12 +66,13 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
                       "Bitte zuerst einen Mail-Hostname oder Panel-URL für diesen Server "
                       "konfigurieren"});
   if (in->mode == "letsencrypt" && !letsEncryptCanIssue(host))
-    return c.fail(400, "letsencrypt requires a public domain (FQDN), not an IP",
-                  "Let's Encrypt kann kein Zertifikat für „" + host +
-                      "“ ausstellen — dafür wird ein Domainname (FQDN) mit einem DNS-A-Record auf "
-                      "diesen Server benötigt. Bitte zuerst eine Panel-Domain bzw. einen "
-                      "Mail-Hostname konfigurieren und dessen DNS auf diesen Server zeigen lassen "
-                      "(oder unten ein eigenes Zertifikat hochladen).");
+    return answer(c,
+                  {400, "letsencrypt requires a public domain (FQDN), not an IP",
+                   "Let's Encrypt kann kein Zertifikat für „" + host +
+                       "“ ausstellen — dafür wird ein Domainname (FQDN) mit einem DNS-A-Record auf "
+                       "diesen Server benötigt. Bitte zuerst eine Panel-Domain bzw. einen "
+                       "Mail-Hostname konfigurieren und dessen DNS auf diesen Server zeigen lassen "
+                       "(oder unten ein eigenes Zertifikat hochladen)."});
 
   const bool custom = in->mode == "custom";
   // Sealed before the agent is asked: a certificate the row cannot record
@@ -85,7 +86,7 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
   }
 
   auto agent = resolver_->ForServer(*id);
-  if (!agent) return c.fail(502, agent.error().message(), "Agent nicht erreichbar");
+  if (!agent) return answer(c, {502, agent.error().message(), "Agent nicht erreichbar"});
   std::map<std::string, std::string> req{
       {"service", in->service}, {"hostname", host}, {"mode", in->mode}, {"email", in->email}};
   if (custom) {
@@ -94,7 +95,7 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
     req["chain_pem"] = in->chain_pem;
   }
   if (auto st = agent::InstallServerSSL(**agent, c.call_context(), req); !st)
-    return c.fail(502, st.error().message(), "SSL-Installation fehlgeschlagen");
+    return answer(c, {502, st.error().message(), "SSL-Installation fehlgeschlagen"});
 
   const bool panel = in->service == "panel" || in->service == "both";
   const bool mail = in->service == "mail" || in->service == "both";

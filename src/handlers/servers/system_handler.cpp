@@ -22,7 +22,7 @@ namespace zorvik::handlers {
 namespace {
 
 void agent_failed(http::Context& c, const Error& e) {
-  answer_plain(c, 500, "agent error: " + e.message(), "Internal Server Error");
+  answer(c, {500, "agent error: " + e.message(), "Internal Server Error"}, Envelope::kPlain);
 }
 
 void agent_error(http::Context& c, std::string_view log_line, const Error& e) {
@@ -66,7 +66,7 @@ std::optional<std::shared_ptr<agent::Client>> SystemHandler::resolveAgent(http::
 std::shared_ptr<agent::Client> SystemHandler::requireAgentSys(http::Context& c) {
   auto client = resolveAgent(c);
   if (!client) return nullptr;
-  if (!*client) answer_plain(c, 503, "no server configured", "Service Unavailable");
+  if (!*client) answer(c, {503, "no server configured", "Service Unavailable"}, Envelope::kPlain);
   return *client;
 }
 
@@ -101,7 +101,7 @@ void SystemHandler::Unban(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto in = json::bind<unbanRequest>(*raw);
-  if (!in) return answer_plain(c, 400, in.error().message(), "Bad Request");
+  if (!in) return answer(c, {400, in.error().message(), "Bad Request"}, Envelope::kPlain);
   if (auto st = agent::UnbanIP(*client, c.call_context(), in->jail, in->ip); !st) {
     log::error("fail2ban unban failed", {{"jail", in->jail}, {"ip", in->ip}, {"error", st.error()}});
     return agent_failed(c, st.error());
@@ -112,7 +112,8 @@ void SystemHandler::Unban(http::Context& c) {
 std::optional<std::string> SystemHandler::phpVersion(http::Context& c) {
   std::string version(c.param("version"));
   if (Matches(Pattern::PHPVersion, version)) return version;
-  c.fail(400, "invalid php_version", "Ungültiges PHP-Versionsformat (erwartet z. B. 7.4, 8.2)");
+  answer(c,
+         {400, "invalid php_version", "Ungültiges PHP-Versionsformat (erwartet z. B. 7.4, 8.2)"});
   return std::nullopt;
 }
 
@@ -139,10 +140,10 @@ void SystemHandler::OPcacheReset(http::Context& c) {
 void SystemHandler::Reboot(http::Context& c) {
   auto client = resolveAgent(c);
   if (!client) return;
-  if (!*client) return c.fail(503, "no agent configured", "Kein Agent verfügbar");
+  if (!*client) return answer(c, {503, "no agent configured", "Kein Agent verfügbar"});
   if (auto st = agent::Reboot(**client, c.call_context()); !st) {
     log::error("reboot request to agent failed", {{"error", st.error()}});
-    return c.fail(502, st.error().message(), "Neustart konnte nicht ausgelöst werden");
+    return answer(c, {502, st.error().message(), "Neustart konnte nicht ausgelöst werden"});
   }
   c.respond(200, nullptr, "Neustart wird durchgeführt");
 }

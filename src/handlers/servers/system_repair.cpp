@@ -14,6 +14,7 @@
 #include "agent/wordpress_endpoints.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "handlers/servers/system_handler.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -72,8 +73,10 @@ void fix_wordpress_urls(db::Executor& db, const agent::Client& client, const Cal
     }
     // Only the scheme changes; a path behind the host stays.
     const std::string stored = std::string(right) + wp.site_url.substr(wrong.size());
-    (void)db::update_id<models::WordPressInstallation>(
-        db, wp.id, {{&models::WordPressInstallation::site_url, stored}});
+    best_effort("fix_wordpress_urls",
+                db::update_id<models::WordPressInstallation>(
+                    db, wp.id, {{&models::WordPressInstallation::site_url, stored}}),
+                "fix_wordpress_urls: update_id WordPressInstallation failed");
     log::info("repair: WordPress URL fixed", {{"wp_id", wp.id}, {"old", old_url}, {"new", new_url}});
   }
 }
@@ -136,13 +139,17 @@ void SystemHandler::RepairSites(http::Context& c) {
     // Failed writes of the heals are passed over: the build below reads
     // whatever is stored.
     if (!site.document_root.empty() && !site.document_root.starts_with('/'))
-      (void)db::update_id<models::Site>(
-          *db_, site.id,
-          {{&models::Site::document_root,
-            "/var/www/customers/" + site.linux_username + "/" + site.document_root}});
+      best_effort(c,
+                  db::update_id<models::Site>(
+                      *db_, site.id,
+                      {{&models::Site::document_root,
+                        "/var/www/customers/" + site.linux_username + "/" + site.document_root}}),
+                  "RepairSites: update_id Site failed");
     if (site.php_version.empty())
-      (void)db::update_id<models::Site>(*db_, site.id,
-                                        {{&models::Site::php_version, std::string("8.4")}});
+      best_effort(c,
+                  db::update_id<models::Site>(*db_, site.id,
+                                              {{&models::Site::php_version, std::string("8.4")}}),
+                  "RepairSites: update_id Site failed");
     auto built = sitebuild::BuildReconfigureRequestForSite(*db_, site.id);
     if (!built) {
       finish(built.error().message());

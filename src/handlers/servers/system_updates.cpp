@@ -84,8 +84,7 @@ int64_t version_part(std::string_view p) {
   }
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
   uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  (void)ptr;
+  const auto ec = std::from_chars(digits.data(), digits.data() + digits.size(), v).ec;
   constexpr auto kMax = std::numeric_limits<int64_t>::max();
   if (ec == std::errc::result_out_of_range || v > uint64_t(kMax))
     return negative ? std::numeric_limits<int64_t>::min() : kMax;
@@ -196,15 +195,16 @@ void SystemHandler::TriggerResetToChannel(http::Context& c) {
   auto agent = resolver_->DefaultClient();
   if (!agent) return answer(c, kNoAgent);
   auto v = agent::GetPackageVersions(*agent, c.call_context());
-  if (!v) return c.fail(502, v.error().message(), "Versionen nicht abrufbar");
+  if (!v) return answer(c, {502, v.error().message(), "Versionen nicht abrufbar"});
   const std::string target(text::trim_space(v->tarnwick_available));
   if (target.empty())
-    return c.fail(400, "no candidate",
-                  "Keine Zielversion im aktuellen Kanal verfügbar (fehlt ein apt update?).");
+    return answer(c, {400, "no candidate",
+                      "Keine Zielversion im aktuellen Kanal verfügbar (fehlt ein apt update?)."});
   if (semverCompare(v->tarnwick_installed, target) <= 0)
-    return c.fail(400, "no downgrade needed",
-                  "Installierte Version ist nicht höher als die Kanal-Version — nutze das normale "
-                  "Update.");
+    return answer(c,
+                  {400, "no downgrade needed",
+                   "Installierte Version ist nicht höher als die Kanal-Version — nutze das normale "
+                   "Update."});
   c.respond(200, downgradeStarted{"downgrading", target},
             "Downgrade auf Kanal-Version " + target +
                 " gestartet — das Panel startet danach automatisch neu.");
@@ -259,7 +259,7 @@ void SystemHandler::UpdateSettings(http::Context& c) {
   }
   if (!in->channel.empty()) {
     if (!valid_channel(in->channel))
-      return c.fail(400, "invalid channel", "Kanal muss 'stable' oder 'testing' sein");
+      return answer(c, {400, "invalid channel", "Kanal muss 'stable' oder 'testing' sein"});
     if (!done(c, settings_->set("update_channel", in->channel),
               {.log = "failed to store update channel"}))
       return;
