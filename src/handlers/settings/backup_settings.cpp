@@ -114,7 +114,7 @@ void ServerSettingsHandler::UpdateBackupSettings(http::Context& c) {
     auto sealed = crypto::Encrypt(key_, value);
     if (!sealed) {
       log::error("failed to encrypt backup setting", {{"error", sealed.error()}, {"key", key}});
-      return c.fail(500, "Einstellung konnte nicht verschlüsselt werden", "");
+      return answer(c, {500, "Einstellung konnte nicht verschlüsselt werden", ""});
     }
     pairs.emplace_back(key, std::move(*sealed));
   }
@@ -127,7 +127,7 @@ void ServerSettingsHandler::UpdateBackupSettings(http::Context& c) {
 
 void ServerSettingsHandler::TestBackupConnection(http::Context& c) {
   auto agent = resolver_->DefaultClient();
-  if (!agent) return c.fail(503, "no agent configured", "Kein Agent verfügbar");
+  if (!agent) return answer(c, {503, "no agent configured", "Kein Agent verfügbar"});
   auto req = c.bind<agent::TestBackupConnectionRequest>("");
   if (!req) return;
 
@@ -145,7 +145,7 @@ void ServerSettingsHandler::TestBackupConnection(http::Context& c) {
   }
 
   if (auto st = agent::TestBackupConnection(*agent, c.call_context(), *req); !st)
-    return c.fail(502, st.error().message(), "Verbindungstest fehlgeschlagen");
+    return answer(c, {502, st.error().message(), "Verbindungstest fehlgeschlagen"});
   c.respond(200, nullptr, "Verbindung erfolgreich");
 }
 

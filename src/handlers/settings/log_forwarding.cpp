@@ -84,16 +84,16 @@ void ServerSettingsHandler::UpdateLogForwarding(http::Context& c) {
   if (!config) return;
   if (config->enabled) {
     if (text::trim_space(config->host).empty())
-      return c.fail(400, "host_required", "Collector-Host erforderlich");
+      return answer(c, {400, "host_required", "Collector-Host erforderlich"});
     if (!has_ca(*config))
-      return c.fail(400, "ca_required", "CA-Zertifikat (PEM) erforderlich — TLS ist Pflicht");
+      return answer(c, {400, "ca_required", "CA-Zertifikat (PEM) erforderlich — TLS ist Pflicht"});
     if (config->port < 1 || config->port > 65535)
-      return c.fail(400, "invalid_port", "Ungültiger Port");
+      return answer(c, {400, "invalid_port", "Ungültiger Port"});
   }
   config->updated_at = clock_.now();
   if (auto st = db::save(*db_, *config); !st) {
     log::error("failed to save log forwarding", {{"error", st.error()}});
-    return c.fail(500, "db_error", "Speichern fehlgeschlagen");
+    return answer(c, {500, "db_error", "Speichern fehlgeschlagen"});
   }
   LogAction(*db_, c, "update", "log_forwarding", 1, config->host, "");
   auto results = services::pushLogForwarding(c.call_context(), *db_, *resolver_, *config);
@@ -104,7 +104,7 @@ void ServerSettingsHandler::TestLogForwarding(http::Context& c) {
   auto config = bindLogForwarding(c);
   if (!config) return;
   if (text::trim_space(config->host).empty() || !has_ca(*config))
-    return c.fail(400, "host_ca_required", "Host und CA-Zertifikat erforderlich");
+    return answer(c, {400, "host_ca_required", "Host und CA-Zertifikat erforderlich"});
   const auto wanted = services::LogForwardingSettingsOf(*config);
   logForwardingTested out;
   {

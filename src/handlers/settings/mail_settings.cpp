@@ -3,7 +3,6 @@
 // the inbound whitelist to the default server; and the DNS block lists of
 // the default server.
 #include <boost/describe.hpp>
-
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -17,7 +16,6 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/jobs.h"
-#include "handlers/common/data_error.h"
 #include "handlers/settings/server_settings_handler.h"
 #include "handlers/settings/write_settings.h"
 #include "http/context.h"
@@ -231,11 +229,11 @@ void ServerSettingsHandler::pushInboundWhitelist(const CallContext& ctx,
 // screen has its own client code.
 void ServerSettingsHandler::GetRBLConfig(http::Context& c) {
   auto agent = resolver_->DefaultClient();
-  if (!agent) return c.json(503, ErrorOnly{"agent not available"});
+  if (!agent) return answer(c, {503, "agent not available"}, Envelope::kErrorOnly);
   auto rbls = agent::GetRBLConfig(*agent, c.call_context());
   if (!rbls) {
     log::warn("failed to get RBL config from agent", {{"error", rbls.error()}});
-    return c.json(500, ErrorOnly{"could not load RBL configuration"});
+    return answer(c, {500, "could not load RBL configuration"}, Envelope::kErrorOnly);
   }
   c.respond(200, rblList{std::move(*rbls)}, "");
 }
@@ -244,12 +242,12 @@ void ServerSettingsHandler::UpdateRBLConfig(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   auto in = json::bind<rblList>(*raw);
-  if (!in) return c.json(400, ErrorOnly{"invalid request"});
+  if (!in) return answer(c, {400, "invalid request"}, Envelope::kErrorOnly);
   auto agent = resolver_->DefaultClient();
-  if (!agent) return c.json(503, ErrorOnly{"agent not available"});
+  if (!agent) return answer(c, {503, "agent not available"}, Envelope::kErrorOnly);
   if (auto st = agent::UpdateRBLConfig(*agent, c.call_context(), in->rbls); !st) {
     log::warn("failed to update RBL config on agent", {{"error", st.error()}});
-    return c.json(500, ErrorOnly{"could not save RBL configuration"});
+    return answer(c, {500, "could not save RBL configuration"}, Envelope::kErrorOnly);
   }
   c.respond(200, nullptr, "RBL configuration updated");
 }

@@ -149,7 +149,8 @@ void ServerSettingsHandler::UpdatePanelSettings(http::Context& c) {
   if (auto mail = body->find("mail_hostname"); mail != body->end()) {
     const std::string host = text::to_lower_ascii(text::trim_space(mail->second));
     if (!host.empty()) {
-      (void)SetLocalServers(*db_, LocalServerColumn::kMailHostname, host);
+      best_effort(c, SetLocalServers(*db_, LocalServerColumn::kMailHostname, host),
+                  "UpdatePanelSettings: SetLocalServers failed");
       if (auto agent = resolver_->DefaultClient()) {
         if (auto st = agent::ConfigureMailHostname(*agent, c.call_context(), host); !st)
           log::warn("mail hostname reconfigure failed", {{"hostname", host}, {"error", st.error()}});

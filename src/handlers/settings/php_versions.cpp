@@ -2,7 +2,6 @@
 // that the client polls, and the default server's installable versions,
 // modules and removal.
 #include <boost/describe.hpp>
-
 #include <chrono>
 #include <optional>
 
@@ -12,7 +11,6 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/jobs.h"
-#include "handlers/common/data_error.h"
 #include "handlers/settings/server_settings_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -106,7 +104,7 @@ void ServerSettingsHandler::InstallPHPVersion(http::Context& c) {
   if (auto rows = db::list(*db_, db::Query<models::Server>().where_eq(&models::Server::active, true)))
     for (auto& s : *rows) targets.push_back({s.id, std::move(s.name)});
   if (targets.empty()) {
-    if (!resolver_->DefaultClient()) return c.fail(503, kNoAgent, "");
+    if (!resolver_->DefaultClient()) return answer(c, {503, kNoAgent, ""});
     targets.push_back({});  // the default server, resolved again when its turn comes
   }
 
@@ -163,7 +161,7 @@ void ServerSettingsHandler::runPHPInstall(const CallContext& ctx, const std::str
 
 void ServerSettingsHandler::GetPHPInstallJob(http::Context& c) {
   auto job = php_jobs_->get(std::string(c.param("id")));
-  if (!job) return c.fail(404, "job not found", "");
+  if (!job) return answer(c, {404, "job not found", ""});
   c.respond(200, *job, "");
 }
 
@@ -176,11 +174,11 @@ void list_from_default(http::Context& c, const agent::Resolver& resolver,
   const std::vector<std::string> none;
   auto agent = resolver.DefaultClient();
   if (!agent) return c.respond(200, none, "");
-  if (!path) return respond_with_error(c, 200, none, path.error().message());
+  if (!path) return answer(c, {200, path.error().message(), ""}, none);
   phpList got;
   if (auto st = agent->DoJSON(c.call_context(), "GET", *path, std::nullopt, agent::decodeInto(got));
       !st)
-    return respond_with_error(c, 200, none, st.error().message());
+    return answer(c, {200, st.error().message(), ""}, none);
   c.respond(200, got.data, "OK");
 }
 
@@ -201,12 +199,13 @@ void ServerSettingsHandler::RemovePHPVersion(http::Context& c) {
                     {.log = "failed to count sites on PHP version"});
   if (!rows) return;
   if (const int64_t n = rows->get<int64_t>(0, 0); n > 0)
-    return c.fail(409, "version_in_use", "PHP " + version + " wird noch von " + std::to_string(n) + " Sites genutzt");
+    return answer(c, {409, "version_in_use",
+                      "PHP " + version + " wird noch von " + std::to_string(n) + " Sites genutzt"});
   auto agent = resolver_->DefaultClient();
-  if (!agent) return c.fail(503, kNoAgent, "");
+  if (!agent) return answer(c, {503, kNoAgent, ""});
   auto path = agent::target("/api/v1/php-versions/{v}", {version});
   Status st = path ? agent->DoJSON(c.call_context(), "DELETE", *path) : Status(fail(path.error()));
-  if (!st) return c.fail(500, st.error().message(), "");
+  if (!st) return answer(c, {500, st.error().message(), ""});
   log::info("PHP version removed", {{"version", version}});
   c.respond(200, nullptr, "PHP " + version + " deinstalliert");
 }

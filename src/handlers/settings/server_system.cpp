@@ -2,7 +2,6 @@
 // time zone and host name of a chosen server, and the web, SSH, update and
 // MySQL remote settings of the default server.
 #include <boost/describe.hpp>
-
 #include <optional>
 
 #include "agent/endpoint.h"
@@ -10,7 +9,6 @@
 #include "agent/security_endpoints.h"
 #include "agent/system_endpoints.h"
 #include "handlers/common/answer.h"
-#include "handlers/common/data_error.h"
 #include "handlers/common/server_choice.h"
 #include "handlers/settings/server_settings_handler.h"
 #include "http/context.h"
@@ -64,14 +62,14 @@ std::shared_ptr<agent::Client> ServerSettingsHandler::resolveAgentByID(http::Con
                                                                        std::string_view id) {
   auto client = AgentForServerParam(c, *resolver_, id, [this] { return resolver_->DefaultClient(); });
   if (!client) return nullptr;
-  if (!*client) c.fail(503, kNoAgent, "");
+  if (!*client) answer(c, {503, kNoAgent, ""});
   return *client;
 }
 
 std::shared_ptr<agent::Client> ServerSettingsHandler::defaultAgent(http::Context& c,
                                                                    std::string_view no_agent) {
   auto client = resolver_->DefaultClient();
-  if (!client) c.fail(503, no_agent, "");
+  if (!client) answer(c, {503, no_agent, ""});
   return client;
 }
 
@@ -81,7 +79,7 @@ void ServerSettingsHandler::GetServerInfo(http::Context& c) {
   auto info = agent::GetServerSettings(*agent, c.call_context());
   if (!info) {
     log::error("failed to get server settings from agent", {{"error", info.error()}});
-    return c.fail(500, "Server-Einstellungen konnten nicht abgerufen werden", "");
+    return answer(c, {500, "Server-Einstellungen konnten nicht abgerufen werden", ""});
   }
   c.respond(200, *info, "");
 }
@@ -105,7 +103,7 @@ void ServerSettingsHandler::setServerValue(http::Context& c, std::string Request
   const std::string& v = (*in).*value;
   if (auto st = w.send(*agent, c.call_context(), v); !st) {
     log::error(w.log, {{"error", st.error()}, {w.field, v}});
-    return c.fail(500, w.error, "");
+    return answer(c, {500, w.error, ""});
   }
   c.respond(200, nullptr, w.message);
 }
@@ -140,7 +138,7 @@ void read_config(http::Context& c, const agent::Client& agent, ConfigRead read,
   auto config = read(agent, c.call_context());
   if (!config) {
     log::error(texts.log, {{"error", config.error()}});
-    return c.fail(500, texts.error, "");
+    return answer(c, {500, texts.error, ""});
   }
   c.respond(200, *config, "");
 }
@@ -151,7 +149,7 @@ void write_config(http::Context& c, const agent::Client& agent, ConfigWrite writ
   if (!body) return;
   if (auto st = write(agent, c.call_context(), *body); !st) {
     log::error(texts.log, {{"error", st.error()}});
-    return c.fail(500, texts.error, "");
+    return answer(c, {500, texts.error, ""});
   }
   c.respond(200, nullptr, texts.message);
 }
@@ -195,7 +193,7 @@ void ServerSettingsHandler::UpdateUnattendedUpgrades(http::Context& c) {
   if (auto st = agent::UpdateUnattendedUpgrades(*agent, c.call_context(), in->enabled); !st) {
     log::error("failed to toggle unattended-upgrades",
                {{"error", st.error()}, {"enabled", in->enabled}});
-    return c.fail(500, "Automatische Updates konnten nicht geändert werden", "");
+    return answer(c, {500, "Automatische Updates konnten nicht geändert werden", ""});
   }
   c.respond(200, nullptr, "Automatische Updates aktualisiert");
 }
@@ -209,7 +207,7 @@ void ServerSettingsHandler::GetMySQLRemote(http::Context& c) {
   auto st = agent->DoJSON(c.call_context(), "GET", "/api/v1/system/mysql-remote", std::nullopt,
                           agent::decodeInto(got));
   if (!st) {
-    return respond_with_error(c, 200, out, st.error().message());
+    return answer(c, {200, st.error().message(), ""}, out);
   }
   c.respond(200, got.data, "");
 }
@@ -222,7 +220,7 @@ void ServerSettingsHandler::UpdateMySQLRemote(http::Context& c) {
   if (auto st = agent->DoJSON(c.call_context(), "PUT", "/api/v1/system/mysql-remote",
                               agent::jsonBody(*in));
       !st)
-    return c.fail(500, st.error().message(), "");
+    return answer(c, {500, st.error().message(), ""});
   c.respond(200, nullptr, "MySQL Remote-Zugriff aktualisiert");
 }
 
