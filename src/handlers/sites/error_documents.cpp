@@ -157,7 +157,8 @@ void ErrorDocumentHandler::createErrorDocument(http::Context& c, uint64_t custom
                                          .document_path = req.document_path});
         !st) {
       log::error("agent CreateErrorDoc failed", {{"error", st.error()}, {"site_id", site->id}});
-      return c.fail(502, st.error().message(), "Agent konnte das Fehlerdokument nicht einrichten");
+      return answer(
+          c, {502, st.error().message(), "Agent konnte das Fehlerdokument nicht einrichten"});
     }
   }
   ErrorDocument doc{.subscription_id = getSubscriptionIDForCustomer(*db_, customer_id),
@@ -210,7 +211,7 @@ bool ErrorDocumentHandler::sendEntry(http::Context& c, const models::ErrorDocume
                                        .active = active});
       !st) {
     log::error(fail_log, {{"error", st.error()}, {"id", doc.id}});
-    c.fail(502, st.error().message(), "Agent konnte das Fehlerdokument nicht aktualisieren");
+    answer(c, {502, st.error().message(), "Agent konnte das Fehlerdokument nicht aktualisieren"});
     return false;
   }
   return true;
@@ -268,7 +269,8 @@ void ErrorDocumentHandler::deleteErrorDocument(http::Context& c, uint64_t id, ui
                                         ds->row.status_code);
         !st) {
       log::error("agent DeleteErrorDoc failed", {{"error", st.error()}, {"id", id}});
-      return c.fail(502, st.error().message(), "Agent konnte das Fehlerdokument nicht entfernen");
+      return answer(c,
+                    {502, st.error().message(), "Agent konnte das Fehlerdokument nicht entfernen"});
     }
   }
   if (!found(c, db::remove_id<ErrorDocument>(*db_, id),

@@ -157,8 +157,8 @@ void ProtectedDirHandler::createProtectedDir(http::Context& c, uint64_t customer
       sent.users->push_back({.username = std::move(u.username), .password = std::move(u.password)});
     if (auto st = agent::CreateHtpasswd(*agent, c.call_context(), sent); !st) {
       log::error("agent CreateHtpasswd failed", {{"error", st.error()}, {"site_id", site->id}});
-      return c.fail(502, st.error().message(),
-                    "Agent konnte den Verzeichnisschutz nicht einrichten");
+      return answer(
+          c, {502, st.error().message(), "Agent konnte den Verzeichnisschutz nicht einrichten"});
     }
   }
   ProtectedDir dir{.subscription_id = site->subscription_id != 0
@@ -211,8 +211,8 @@ void ProtectedDirHandler::toggleProtectedDir(http::Context& c, uint64_t id, uint
                                          .active = body.active});
         !st) {
       log::error("agent ToggleHtpasswd failed", {{"error", st.error()}, {"id", id}});
-      return c.fail(502, st.error().message(),
-                    "Agent konnte den Verzeichnisschutz nicht aktualisieren");
+      return answer(
+          c, {502, st.error().message(), "Agent konnte den Verzeichnisschutz nicht aktualisieren"});
     }
   }
   if (!found(c, db::update_id<ProtectedDir>(*db_, id, {{&ProtectedDir::active, body.active}}),
@@ -235,8 +235,8 @@ void ProtectedDirHandler::deleteProtectedDir(http::Context& c, uint64_t id, uint
             agent::DeleteHtpasswd(*agent, c.call_context(), ds->site.linux_username, ds->row.path);
         !st) {
       log::error("agent DeleteHtpasswd failed", {{"error", st.error()}, {"id", id}});
-      return c.fail(502, st.error().message(),
-                    "Agent konnte den Verzeichnisschutz nicht entfernen");
+      return answer(
+          c, {502, st.error().message(), "Agent konnte den Verzeichnisschutz nicht entfernen"});
     }
   }
   if (!found(c, db::remove_id<ProtectedDir>(*db_, id),

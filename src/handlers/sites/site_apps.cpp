@@ -13,7 +13,6 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
-#include "handlers/common/data_error.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/sites/site_handler.h"
@@ -189,7 +188,7 @@ void SiteHandler::appStatus(http::Context& c, std::string_view scope) {
   auto s = resolveScopedSite(c, scope, kAppScope);
   if (!s) return;
   auto info = agent::AppStatus(*s->agent, c.call_context(), s->site.linux_username);
-  if (!info) return c.fail(502, info.error().message(), "Status nicht abrufbar");
+  if (!info) return answer(c, {502, info.error().message(), "Status nicht abrufbar"});
   c.ok(*info);
 }
 
@@ -199,7 +198,7 @@ void SiteHandler::appLogs(http::Context& c, std::string_view scope) {
   auto lines = text::parse_int(c.query("lines")).value_or(200);
   if (lines < 1 || lines > 2000) lines = 200;
   auto logs = agent::AppLogs(*s->agent, c.call_context(), s->site.linux_username, lines);
-  if (!logs) return c.fail(502, logs.error().message(), "Logs nicht abrufbar");
+  if (!logs) return answer(c, {502, logs.error().message(), "Logs nicht abrufbar"});
   c.ok(appLogText{std::move(*logs)});
 }
 
@@ -210,7 +209,7 @@ void SiteHandler::appControl(http::Context& c, std::string_view scope) {
   if (!c.bind(in, kBadRequest)) return;
   if (auto st = agent::AppControl(*s->agent, c.call_context(), s->site.linux_username, in.action);
       !st)
-    return c.fail(502, st.error().message(), "Aktion fehlgeschlagen");
+    return answer(c, {502, st.error().message(), "Aktion fehlgeschlagen"});
   c.ok(in);
 }
 
@@ -221,8 +220,8 @@ void SiteHandler::appInstallDeps(http::Context& c, std::string_view scope) {
   auto out = agent::AppInstallDeps(*s->agent, c.call_context(), site.linux_username,
                                    site.app_type, site.document_root, site.app_runtime_version);
   if (!out)
-    return respond_with_error(c, 502, appOutput{}, out.error().message(),
-                              "Dependency-Installation fehlgeschlagen");
+    return answer(c, {502, out.error().message(), "Dependency-Installation fehlgeschlagen"},
+                  appOutput{});
   c.ok(appOutput{std::move(*out)});
 }
 
@@ -239,7 +238,7 @@ void SiteHandler::appConfig(http::Context& c, std::string_view scope) {
                                     {&Site::app_env, in.app_env},
                                     {&Site::app_runtime_version, in.app_runtime_version}});
       !n)
-    return c.fail(500, n.error().message(), "Speichern fehlgeschlagen");
+    return answer(c, {500, n.error().message(), "Speichern fehlgeschlagen"});
   // The settings are saved either way; only a vhost that carries them
   // counts as applied.
   auto built = sitebuild::BuildReconfigureRequestForSite(*db_, s->site.id);
@@ -248,7 +247,7 @@ void SiteHandler::appConfig(http::Context& c, std::string_view scope) {
   if (auto st = agent::ReconfigureSite(*s->agent, c.call_context(), s->site.linux_username,
                                        built->request);
       !st)
-    return c.fail(502, st.error().message(), "Reconfigure fehlgeschlagen");
+    return answer(c, {502, st.error().message(), "Reconfigure fehlgeschlagen"});
   c.ok(savedStatus{"saved"});
 }
 
@@ -299,7 +298,7 @@ void SiteHandler::defaultRuntimeVersions(http::Context& c) const {
 void SiteHandler::listRuntimeVersions(http::Context& c, const agent::Client& agent,
                                       std::string_view type) const {
   auto versions = agent::RuntimeVersions(agent, c.call_context(), type);
-  if (!versions) return c.fail(502, versions.error().message(), "Versionen nicht abrufbar");
+  if (!versions) return answer(c, {502, versions.error().message(), "Versionen nicht abrufbar"});
   c.ok(*versions);
 }
 
@@ -319,7 +318,7 @@ void SiteHandler::AdminInstallRuntimeVersion(http::Context& c) {
   auto agent = runtimeAgent(c, in.server_id);
   if (!agent) return;
   if (auto st = agent::InstallRuntimeVersion(*agent, c.call_context(), in.type, in.version); !st)
-    return c.fail(502, st.error().message(), "Installation fehlgeschlagen");
+    return answer(c, {502, st.error().message(), "Installation fehlgeschlagen"});
   c.ok(runtimeVersion{in.version});
 }
 
@@ -331,15 +330,17 @@ void SiteHandler::AdminUninstallRuntimeVersion(http::Context& c) {
   if (!validAppConfig("", "", in.version)) return answer(c, kBadAppConfig);
   auto used = db_->exec(kRuntimeInUse, {in.type, in.version, static_cast<int64_t>(in.server_id)});
   if (const int64_t n = used && !used->empty() ? used->get<int64_t>(0, 0) : 0; n > 0)
-    return respond_with_error(
-        c, 409, inUse{n}, "in_use",
-        "Diese Runtime-Version wird noch von Website(s) genutzt — dort zuerst die Runtime "
-        "wechseln.");
+    return answer(
+        c,
+        {409, "in_use",
+         "Diese Runtime-Version wird noch von Website(s) genutzt — dort zuerst die Runtime "
+         "wechseln."},
+        inUse{n});
   auto agent = runtimeAgent(c, in.server_id);
   if (!agent) return;
   if (auto st = agent::UninstallRuntimeVersion(*agent, c.call_context(), in.type, in.version);
       !st)
-    return c.fail(502, st.error().message(), "Deinstallation fehlgeschlagen");
+    return answer(c, {502, st.error().message(), "Deinstallation fehlgeschlagen"});
   c.ok(runtimeVersion{in.version});
 }
 

@@ -273,7 +273,7 @@ void SiteHandler::createSite(http::Context& c, uint64_t customer_id, siteCreateR
   if (auto st = agent::CreateSite(*agent, CallContext::with_timeout(kAgentCall), create); !st) {
     log::error("agent CreateSite failed",
                {{"error", st.error()}, {"domain", req.domain}, {"username", *username}});
-    return c.fail(502, st.error().message(), "Agent konnte die Site nicht anlegen");
+    return answer(c, {502, st.error().message(), "Agent konnte die Site nicht anlegen"});
   }
 
   Site site{.subscription_id = subscription_id,

@@ -103,7 +103,7 @@ void SiteHandler::deleteSite(http::Context& c, uint64_t site_id, uint64_t custom
       const std::string why = client ? "no client" : client.error().message();
       log::error("failed to resolve agent for site delete",
                  {{"error", why}, {"server_id", site->server_id}});
-      if (!force) return c.fail(502, why, kUnreachable);
+      if (!force) return answer(c, {502, why, kUnreachable});
       log::warn("continuing site delete without agent (force=true, server unreachable)",
                 {{"server_id", site->server_id}});
     } else {
@@ -121,7 +121,7 @@ void SiteHandler::deleteSite(http::Context& c, uint64_t site_id, uint64_t custom
     if (auto st = agent::DeleteSite(*agent, c.call_context(), site->linux_username); !st) {
       log::error("agent DeleteSite failed",
                  {{"error", st.error()}, {"username", site->linux_username}});
-      if (!force) return c.fail(502, st.error().message(), kAgentRefused);
+      if (!force) return answer(c, {502, st.error().message(), kAgentRefused});
       log::warn("continuing with DB deletion despite agent error (force=true)",
                 {{"username", site->linux_username}});
     }
@@ -197,7 +197,7 @@ void SiteHandler::setSiteActive(http::Context& c, uint64_t site_id, uint64_t cus
       if (!st) {
         log::error("agent enable/disable site failed",
                    {{"error", st.error()}, {"username", site->linux_username}, {"active", active}});
-        return c.fail(502, st.error().message(), "Agent konnte den Site-Status nicht ändern");
+        return answer(c, {502, st.error().message(), "Agent konnte den Site-Status nicht ändern"});
       }
     }
   }

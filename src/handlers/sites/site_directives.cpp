@@ -85,7 +85,7 @@ void SiteHandler::setNginxDirectives(http::Context& c, uint64_t customer_id) {
     auto check = checkCustomerNginxDirectives(body.directives);
     if (!check.readable) return answer(c, kUnreadable);
     if (!check.forbidden.empty())
-      return c.fail(400, "forbidden directive: " + check.forbidden, refusal(check.forbidden));
+      return answer(c, {400, "forbidden directive: " + check.forbidden, refusal(check.forbidden)});
   }
   auto site = loadScopedSite(c, customer_id);
   if (!site) return;
@@ -95,7 +95,7 @@ void SiteHandler::setNginxDirectives(http::Context& c, uint64_t customer_id) {
                                           body.directives);
       !st) {
     log::warn("nginx directives validation failed", {{"site_id", site->id}, {"error", st.error()}});
-    return c.fail(400, st.error().message(), "Nginx-Configuration ungültig");
+    return answer(c, {400, st.error().message(), "Nginx-Configuration ungültig"});
   }
   auto n = db::update_id<Site>(*db_, site->id, {{&Site::nginx_directives, body.directives}});
   if (!done(c, n ? Status{} : Status(fail(n.error())), {.log = "failed to store nginx directives"}))
@@ -127,7 +127,7 @@ void SiteHandler::ValidateNginxDirectives(http::Context& c) {
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return;
   auto verdict = agent::ValidateNginxDirectives(*agent, c.call_context(), body.directives);
-  if (!verdict) return c.fail(500, verdict.error().message(), "Agent nicht erreichbar");
+  if (!verdict) return answer(c, {500, verdict.error().message(), "Agent nicht erreichbar"});
   c.ok(*verdict);
 }
 

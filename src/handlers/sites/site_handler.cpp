@@ -263,7 +263,7 @@ void SiteHandler::Thumbnail(http::Context& c) {
   }
   auto image = agent::GetScreenshot(*agent, c.call_context(), site->linux_username, site->domain,
                                     c.query("path"), c.query("refresh") == "1");
-  if (!image) return c.fail(502, image.error().message(), "Screenshot nicht verfügbar");
+  if (!image) return answer(c, {502, image.error().message(), "Screenshot nicht verfügbar"});
   c.data(200, "image/jpeg", *image);
 }
 

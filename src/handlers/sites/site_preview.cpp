@@ -141,11 +141,11 @@ void SiteHandler::enablePreview(http::Context& c, uint64_t customer_id) {
   const std::string hash = crypto::RandomHex(4);
   if (hash.empty()) {
     log::error("failed to generate preview hash", {{"site_id", site.id}});
-    return c.fail(500, "random source failed", "Fehler beim Generieren der Preview-URL");
+    return answer(c, {500, "random source failed", "Fehler beim Generieren der Preview-URL"});
   }
   if (auto n = db::update_id<Site>(*db_, site.id, {{&Site::preview_hash, hash}}); !n) {
     log::error("failed to save preview hash", {{"error", n.error()}, {"site_id", site.id}});
-    return c.fail(500, n.error().message(), "Fehler beim Speichern");
+    return answer(c, {500, n.error().message(), "Fehler beim Speichern"});
   }
   const std::string host = sitebuild::buildPreviewDomain(*db_, hash).value_or("");
   triggerReconfigure(c, site, host);
@@ -164,7 +164,7 @@ void SiteHandler::disablePreview(http::Context& c, uint64_t customer_id) {
     return c.respond(200, json::Raw{"null"}, "Preview war nicht aktiv");
   if (auto n = db::update_id<Site>(*db_, site.id, {{&Site::preview_hash, std::string()}}); !n) {
     log::error("failed to clear preview hash", {{"error", n.error()}, {"site_id", site.id}});
-    return c.fail(500, n.error().message(), "Fehler beim Speichern");
+    return answer(c, {500, n.error().message(), "Fehler beim Speichern"});
   }
   triggerReconfigure(c, site, "");
   log::info("preview disabled", {{"site_id", site.id}});
@@ -197,9 +197,9 @@ void SiteHandler::setAccessRules(http::Context& c, uint64_t customer_id) {
   accessRules body;
   if (!c.bind(body, "")) return;
   auto allow = validateIPList(body.ip_allow_list);
-  if (!allow) return c.fail(400, allow.error().message(), "Invalid IP allow list");
+  if (!allow) return answer(c, {400, allow.error().message(), "Invalid IP allow list"});
   auto deny = validateIPList(body.ip_deny_list);
-  if (!deny) return c.fail(400, deny.error().message(), "Invalid IP deny list");
+  if (!deny) return answer(c, {400, deny.error().message(), "Invalid IP deny list"});
   auto site = loadScopedSite(c, customer_id);
   if (!site) return;
   auto n = db::update_id<Site>(*db_, site->id,

@@ -157,7 +157,7 @@ void SiteHandler::createStaging(http::Context& c, std::string_view scope) {
                                          .php_version = site.php_version,
                                          .databases = specs});
       !st)
-    return c.fail(502, st.error().message(), "Staging konnte nicht erstellt werden");
+    return answer(c, {502, st.error().message(), "Staging konnte nicht erstellt werden"});
 
   std::optional<std::vector<stagingDBInfo>> stored;
   if (!dbs.stored.empty()) stored = dbs.stored;
@@ -170,13 +170,15 @@ void SiteHandler::createStaging(http::Context& c, std::string_view scope) {
                                 {&Site::staging_created_at, Time::now()}});
   if (!n) {
     // The copy exists on the server but not in the row: take it away again.
-    (void)agent::DeleteSiteStaging(*s->agent, CallContext::with_timeout(kDeleteDeadline),
-                                   {.username = site.linux_username,
-                                    .staging_path = path,
-                                    .nginx_config_path =
-                                        stagingNginxPath(site.linux_username, *host),
-                                    .databases = specs});
-    return c.fail(500, n.error().message(), "Speichern fehlgeschlagen");
+    best_effort(
+        c,
+        agent::DeleteSiteStaging(*s->agent, CallContext::with_timeout(kDeleteDeadline),
+                                 {.username = site.linux_username,
+                                  .staging_path = path,
+                                  .nginx_config_path = stagingNginxPath(site.linux_username, *host),
+                                  .databases = specs}),
+        "createStaging: agent::DeleteSiteStaging failed");
+    return answer(c, {500, n.error().message(), "Speichern fehlgeschlagen"});
   }
   c.respond(200, stagingCreated{*host, "https://" + *host}, "Staging erstellt");
 }
@@ -205,14 +207,16 @@ void SiteHandler::deleteStaging(http::Context& c, std::string_view scope) {
            .nginx_config_path = stagingNginxPath(site.linux_username, site.staging_domain),
            .databases = storedSpecs(site)});
       !st)
-    return c.fail(502, st.error().message(), "Staging konnte nicht entfernt werden");
-  (void)db::update_id<Site>(*db_, site.id,
-                            {{&Site::staging_active, false},
-                             {&Site::staging_path, std::string()},
-                             {&Site::staging_domain, std::string()},
-                             {&Site::staging_hash, std::string()},
-                             {&Site::staging_dbs, std::string()},
-                             {&Site::staging_created_at, std::optional<Time>()}});
+    return answer(c, {502, st.error().message(), "Staging konnte nicht entfernt werden"});
+  best_effort(c,
+              db::update_id<Site>(*db_, site.id,
+                                  {{&Site::staging_active, false},
+                                   {&Site::staging_path, std::string()},
+                                   {&Site::staging_domain, std::string()},
+                                   {&Site::staging_hash, std::string()},
+                                   {&Site::staging_dbs, std::string()},
+                                   {&Site::staging_created_at, std::optional<Time>()}}),
+              "deleteStaging: update_id Site failed");
   c.respond(200, nullptr, "Staging entfernt");
 }
 
@@ -246,7 +250,7 @@ void SiteHandler::pushStaging(http::Context& c, std::string_view scope) {
                                        .include_db = in.include_db,
                                        .databases = specs});
       !st)
-    return c.fail(502, st.error().message(), "Push-to-Live fehlgeschlagen");
+    return answer(c, {502, st.error().message(), "Push-to-Live fehlgeschlagen"});
   c.respond(200, nullptr, "Push-to-Live abgeschlossen");
 }
 

@@ -15,7 +15,7 @@ std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Res
   auto client = resolver->ForServer(server_id);
   if (!client) {
     log::error("failed to resolve agent", {{"error", client.error()}, {"server_id", server_id}});
-    c.fail(502, client.error().message(), "Server nicht erreichbar");
+    answer(c, {502, client.error().message(), "Server nicht erreichbar"});
     return nullptr;
   }
   return *client;

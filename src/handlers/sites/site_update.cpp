@@ -15,7 +15,6 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
-#include "handlers/common/data_error.h"
 #include "handlers/common/jobs.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
@@ -245,13 +244,12 @@ void SiteHandler::PHPVersions(http::Context& c) {
   const std::vector<std::string> none;
   auto agent = resolver_ ? resolver_->DefaultClient() : nullptr;
   if (!agent)
-    return respond_with_error(c, 200, none, "agent_unavailable",
-                              "Agent nicht erreichbar — PHP-Versionen unbekannt");
+    return answer(c, {200, "agent_unavailable", "Agent nicht erreichbar — PHP-Versionen unbekannt"},
+                  none);
   auto versions = agent::GetPHPVersions(*agent, c.call_context());
   if (!versions) {
     log::warn("failed to get PHP versions from agent", {{"error", versions.error()}});
-    return respond_with_error(c, 200, none, versions.error().message(),
-                              "Agent-Abfrage fehlgeschlagen");
+    return answer(c, {200, versions.error().message(), "Agent-Abfrage fehlgeschlagen"}, none);
   }
   c.ok(*versions);
 }
@@ -285,8 +283,8 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
     if (in.php_version != before.php_version) {
       if (!quotaCheckSub(c, *db_, before.customer_id, 0, "perm_manage_php_version", "")) return;
       if (!isAllowedPHPVersion(*db_, before.subscription_id, in.php_version))
-        return c.fail(403, "php_version_not_allowed",
-                      withName("PHP %s ist in Ihrem Paket nicht erlaubt", in.php_version));
+        return answer(c, {403, "php_version_not_allowed",
+                          withName("PHP %s ist in Ihrem Paket nicht erlaubt", in.php_version)});
     }
     if (in.document_root != before.document_root && !insideWebspace(in.document_root))
       return answer(c, kBadDocumentRoot);
@@ -306,7 +304,7 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
       return answer_error(c, taken.error(), {.log = "failed to check domain for rename"},
                           {{"site_id", before.id}});
     if (taken->get<int64_t>(0, 0) > 0)
-      return c.fail(409, "domain_taken", withName(kDomainTakenMessage, name));
+      return answer(c, {409, "domain_taken", withName(kDomainTakenMessage, name)});
     site.domain = std::move(name);
     renamed_from = before.domain;
   }
@@ -354,7 +352,7 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
       if (!built) {
         log::error("build reconfigure request failed during site update",
                    {{"site_id", site.id}, {"error", built.error()}});
-        return c.fail(500, built.error().message(), kUnexpected);
+        return answer(c, {500, built.error().message(), kUnexpected});
       }
       auto& req = built->request;
       req.old_php_version = before.php_version;
@@ -370,8 +368,8 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
           log::error("failed to roll back site after agent failure",
                      {{"site_id", site.id}, {"error", r.error()}});
         if (renamed_from) cascadeRename(*db_, site, site.domain, *renamed_from);
-        return c.fail(500, "agent reconfigure failed: " + st.error().message(),
-                      "Aktualisierung fehlgeschlagen — Änderungen zurückgenommen");
+        return answer(c, {500, "agent reconfigure failed: " + st.error().message(),
+                          "Aktualisierung fehlgeschlagen — Änderungen zurückgenommen"});
       }
     }
   }

@@ -22,6 +22,7 @@
 #include "handlers/sites/site_usage.h"
 #include "http/context.h"
 #include "json/json.h"
+#include "log/log.h"
 #include "middleware/auth.h"
 #include "models/customers.h"
 
@@ -77,10 +78,20 @@ std::vector<customerResourceRow> SiteHandler::resourceRowsForSites(
   std::vector<customerResourceRow> rows;
   if (!resolver_) return rows;
   for (uint64_t server_id : order) {
+    // A server that cannot answer leaves its sites out of the figures.
     auto agent = resolver_->ForServer(server_id);
-    if (!agent || !*agent) continue;
+    if (!agent || !*agent) {
+      log::warn("resource usage: no agent for server",
+                {{"server_id", server_id},
+                 {"error", agent ? std::string("no client") : agent.error().message()}});
+      continue;
+    }
     auto slices = agent::ListAllSliceMetrics(**agent, ctx);
-    if (!slices) continue;
+    if (!slices) {
+      log::warn("resource usage: server gave no slice metrics",
+                {{"server_id", server_id}, {"error", slices.error()}});
+      continue;
+    }
     std::unordered_map<std::string_view, const agent::SliceMetrics*> of_user;
     for (const auto& m : *slices) of_user.emplace(m.username, &m);
     for (const Site* s : by_server[server_id]) {
@@ -108,7 +119,11 @@ std::unordered_map<uint64_t, std::string> SiteHandler::customerNamesForSites(
   std::vector<int64_t> ids;
   for (const auto& s : sites) ids.push_back(static_cast<int64_t>(s.id));
   auto rows = db_->exec(kSiteOwners, {ids});
-  if (!rows) return out;
+  if (!rows) {
+    // The figures go out without owner names.
+    log::error("resource usage: loading site owners failed", {{"error", rows.error()}});
+    return out;
+  }
   for (int i = 0; i < rows->size(); ++i)
     out[rows->get<uint64_t>(i, 0)] = displayName(
         rows->get<std::string>(i, 1), rows->get<std::string>(i, 2), rows->get<std::string>(i, 3));
@@ -146,23 +161,30 @@ void SiteHandler::GetSiteSliceMetrics(http::Context& c) {
   constexpr Answer kNotFound{404, "not_found", "Site nicht gefunden"};
   auto id = text::parse_id(c.param("id"));
   if (!id) return answer(c, kNotFound);
-  auto site = db::find<Site>(*db_, *id);
-  if (!site) return answer(c, kNotFound);
+  auto site = found(c, db::find<Site>(*db_, *id),
+                    {.log = "slice metrics: loading site failed", .internal = kQueryFailed,
+                     .not_found = kNotFound},
+                    {{"site_id", *id}});
+  if (!site) return;
   if (site->linux_username.empty()) return answer(c, kNoLinuxUser);
-  if (!resolver_) return c.fail(502, "no resolver", "Agent nicht erreichbar");
+  if (!resolver_) return answer(c, {502, "no resolver", "Agent nicht erreichbar"});
   auto agent = resolver_->ForServer(site->server_id);
   if (!agent || !*agent)
-    return c.fail(502, agent ? "no client" : agent.error().message(), "Agent nicht erreichbar");
+    return answer(c,
+                  {502, agent ? "no client" : agent.error().message(), "Agent nicht erreichbar"});
   sendSliceMetrics(c, **agent, site->linux_username);
 }
 
 void SiteHandler::CustomerGetSiteSliceMetrics(http::Context& c) {
   auto customer_id = usageCustomer(c);
   if (!customer_id) return;
-  auto site = db::first(*db_, db::Query<Site>()
-                                  .where_key(text::parse_id(c.param("id")).value_or(0))
-                                  .where_eq(&Site::customer_id, *customer_id));
-  if (!site) return answer(c, {404, "not_found", "Website nicht gefunden"});
+  auto site = found(c,
+                    db::first(*db_, db::Query<Site>()
+                                        .where_key(text::parse_id(c.param("id")).value_or(0))
+                                        .where_eq(&Site::customer_id, *customer_id)),
+                    {.log = "slice metrics: loading site failed", .internal = kQueryFailed,
+                     .not_found = Answer{404, "not_found", "Website nicht gefunden"}});
+  if (!site) return;
   if (site->linux_username.empty()) return answer(c, kNoLinuxUser);
   if (!resolver_) return answer(c, kAgentUnreachable);
   auto agent = resolver_->ForServer(site->server_id);
@@ -173,7 +195,7 @@ void SiteHandler::CustomerGetSiteSliceMetrics(http::Context& c) {
 void SiteHandler::sendSliceMetrics(http::Context& c, const agent::Client& agent,
                                    const std::string& username) const {
   auto m = agent::GetCustomerSliceMetrics(agent, c.call_context().limited(10s), username);
-  if (!m) return c.fail(502, m.error().message(), kMetricsFailed);
+  if (!m) return answer(c, {502, m.error().message(), kMetricsFailed});
   c.ok(*m);
 }
 
@@ -183,12 +205,12 @@ std::optional<uint64_t> SiteHandler::usageCustomer(http::Context& c) const {
     answer(c, kUnauthenticated);
     return std::nullopt;
   }
-  auto cust = db::first(
-      *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
-  if (!cust) {
-    answer(c, kNoCustomer);
-    return std::nullopt;
-  }
+  auto cust = found(
+      c, db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id,
+                                                                me->user_id)),
+      {.log = "resource usage: loading customer failed", .not_found = kNoCustomer},
+      {{"user_id", me->user_id}});
+  if (!cust) return std::nullopt;
   return cust->id;
 }
 
@@ -202,13 +224,18 @@ void SiteHandler::AdminServerResourceUsage(http::Context& c) {
   if (!agent || !*agent) return answer(c, kAgentUnreachable);
   auto slices = agent::ListAllSliceMetrics(**agent, c.call_context().limited(15s));
   if (!slices)
-    return c.fail(502, slices.error().message(), "Ressourcen-Metriken konnten nicht gelesen werden");
+    return answer(
+        c, {502, slices.error().message(), "Ressourcen-Metriken konnten nicht gelesen werden"});
   struct Owner {
     uint64_t customer_id = 0;
     std::string name;
   };
   std::unordered_map<std::string, Owner> owners;
-  if (auto rows = db_->exec(kServerOwners, {*id}))
+  auto rows = db_->exec(kServerOwners, {*id});
+  if (!rows)
+    log::error("resource usage: loading owners failed",
+               {{"server_id", *id}, {"error", rows.error()}});
+  else
     for (int i = 0; i < rows->size(); ++i)
       owners[rows->get<std::string>(i, 0)] = {
           rows->get<uint64_t>(i, 1),
