@@ -21,6 +21,10 @@ children_cpu() {
   rm -f "$f"
 }
 
+# Rules on the source come first: they cost no build.
+source_status=0
+bash scripts/check-source.sh || source_status=$?
+
 children_cpu
 cpu0=$cpu
 b0=$SECONDS
@@ -51,4 +55,8 @@ echo
 python3 scripts/build-cost.py --log "$build/.ninja_log.test-build" --top 10
 echo "build: ${build_wall} s wall, ${build_cpu} s CPU (user + system, configure included)"
 echo "tests: ${test_wall} s wall ($( ((status == 0)) && echo passed || echo FAILED))"
+if ((source_status != 0)); then
+  echo "source rules: FAILED (scripts/check-source.sh)"
+  status=1
+fi
 exit "$status"

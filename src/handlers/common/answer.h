@@ -110,10 +110,4 @@ void best_effort(std::string_view where, const Result<T>& r, std::string_view wh
   if (!r) best_effort(where, Status(std::unexpected(r.error())), what, extra);
 }
 
-// Forms of answer() under their former names, until every caller uses it.
-inline void answer_plain(http::Context& c, const Answer& a) { answer(c, a, Envelope::kPlain); }
-inline void answer_plain(http::Context& c, int status, std::string error, std::string message) {
-  answer(c, {status, error, message}, Envelope::kPlain);
-}
-
 }  // namespace zorvik::handlers

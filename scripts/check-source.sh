@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Rules on the source that the compiler cannot check. Each rule is a block
+# of its own: a name, the files it reads and the lines it refuses. Add a
+# rule by adding a block; every rule runs, and the script fails when any
+# rule found something.
+#
+#   scripts/check-source.sh [root]    (root defaults to the checkout)
+set -uo pipefail
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$root" || exit 2
+failed=0
+
+# refuse NAME PATTERN PATHS... [-- EXCLUDED FILES...]
+# Fails the run when a line under PATHS matches the extended regular
+# expression PATTERN; comment lines (//) do not count.
+refuse() {
+  local name=$1 pattern=$2
+  shift 2
+  local paths=() excluded=()
+  while (($#)); do
+    if [[ $1 == -- ]]; then
+      shift
+      excluded=("$@")
+      break
+    fi
+    paths+=("$1")
+    shift
+  done
+  local args=(-rnE --include=*.cpp --include=*.h)
+  local f
+  for f in "${excluded[@]}"; do args+=(--exclude="$f"); done
+  local hits
+  hits=$(grep "${args[@]}" -e "$pattern" "${paths[@]}" 2>/dev/null |
+    grep -vE '^[^:]+:[0-9]+:[[:space:]]*//')
+  if [[ -n $hits ]]; then
+    echo "check-source: $name"
+    echo "$hits" | sed 's/^/  /'
+    failed=1
+  fi
+}
+
+# Rule: a handler answers a failure through handlers/common/answer.h only.
+refuse "c.fail( outside handlers/common/answer.cpp" \
+  '\bc\.fail\(' src/handlers -- answer.cpp
+
+# Rule: no result is dropped by a cast in a handler; a failure the route
+# goes on after is logged through best_effort() (handlers/common/answer.h).
+refuse "(void) drop of a result in src/handlers" \
+  '\(void\)[[:space:]]*[A-Za-z_:*(]' src/handlers
+
+exit "$failed"

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# scripts/check-source.sh passes on the tree as it is and fails on each
+# planted fault, naming the file.
+set -uo pipefail
+root=$1
+check=$root/scripts/check-source.sh
+bad=0
+
+if ! out=$(bash "$check" "$root"); then
+  echo "the tree breaks a source rule:"
+  echo "$out"
+  bad=1
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# plant NAME WANT FILE LINE: a tree holding only FILE with LINE in it.
+plant() {
+  local name=$1 want=$2 file=$3 line=$4
+  rm -rf "$tmp/tree"
+  mkdir -p "$tmp/tree/$(dirname "$file")"
+  printf 'void f(http::Context& c) {\n%s\n}\n' "$line" >"$tmp/tree/$file"
+  local out rc=0
+  out=$(bash "$check" "$tmp/tree") || rc=$?
+  if [[ $want == fails && ($rc -ne 1 || $out != *"$file"*) ]]; then
+    echo "$name: want a failure naming $file, got rc=$rc: $out"
+    bad=1
+  elif [[ $want == passes && $rc -ne 0 ]]; then
+    echo "$name: want a pass, got rc=$rc: $out"
+    bad=1
+  fi
+}
+
+plant "planted c.fail" fails src/handlers/sites/planted.cpp '  c.fail(400, "x", "y");'
+plant "c.fail in a header" fails src/handlers/mail/planted.h '  return c.fail(404, "x", "");'
+plant "dropped Status" fails src/handlers/domains/planted.cpp '  (void)db::update_id<Site>(*db_, 1, {});'
+plant "dropped agent call" fails src/handlers/plans/planted.cpp '    (void) agent::DeleteMailbox(a, ctx, e);'
+plant "c.fail inside answer.cpp" passes src/handlers/common/answer.cpp '  c.fail(a.status, a.error, a.message);'
+plant "comment" passes src/handlers/sites/planted.cpp '  // c.fail( is not called here, nor (void)x();'
+plant "outside handlers" passes src/http/planted.cpp '  c.fail(400, "x", "y");'
+plant "answer" passes src/handlers/sites/planted.cpp '  answer(c, {400, "x", "y"});'
+
+exit "$bad"
