@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/no_block.h"
 #include "base/text.h"
 #include "http/engine.h"
 #include "http/fiber.h"
@@ -457,7 +458,10 @@ struct Server::Impl {
   template <class Token>
   auto async_dispatch(Request req, Token&& token);
   template <class Token>
-  auto async_dispatch_on_fiber(Request& req, Token&& token);
+  auto async_dispatch_on_fiber(Request& req, const noblock::Mark& mark, Token&& token);
+  std::chrono::steady_clock::time_point now() const {
+    return options.clock ? options.clock() : std::chrono::steady_clock::now();
+  }
   void forget(const std::shared_ptr<Conn>& conn);
 
   const Engine& engine;
@@ -481,6 +485,8 @@ struct Server::Impl {
   std::atomic<size_t> open_conns{0};      // conns.size(), read without mu
   std::atomic<bool> io_stopped{false};
   uint64_t file_limit = 1024;
+  // What an I/O thread carries outside the routes it runs.
+  noblock::Mark io_mark{"http I/O loop", &LogBlockingCall};
 
   // Declared last: destroyed first, so running handlers finish while the
   // io_context they answer to still exists.
@@ -879,13 +885,14 @@ auto Server::Impl::async_dispatch(Request req, Token&& token) {
 }
 
 template <class Token>
-auto Server::Impl::async_dispatch_on_fiber(Request& req, Token&& token) {
+auto Server::Impl::async_dispatch_on_fiber(Request& req, const noblock::Mark& mark,
+                                           Token&& token) {
   return asio::async_initiate<Token, void(Response)>(
-      [this, &req](auto handler) {
+      [this, &req, &mark](auto handler) {
         auto ex = asio::get_associated_executor(handler);
         auto res = std::make_shared<Response>();
         StartFiber(
-            ex,
+            ex, {.mark = &mark, .clock = &options.clock},
             [this, &req, res] { *res = dispatch_guarded(req); },
             // Posted: the fiber may end before StartFiber returns, inside
             // this initiation.
@@ -1133,13 +1140,17 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     conn->stop = std::stop_source();
     req.context.stop = conn->stop.get_token();
     Response res;
-    const auto placement = engine.placement(req);
+    const Route* route = nullptr;
+    const auto placement = engine.placement(req, &route);
     if (placement == Engine::Placement::kInline) {
+      noblock::Scope guard(route->guard);
+      const auto began = now();
       res = engine.dispatch(req);
+      NoteStretch(&route->guard, now() - began);
     } else if (placement == Engine::Placement::kFiber && parser.is_done()) {
       // Its database waits let this thread serve other connections; the
       // connection itself is not read meanwhile, as on the inline path.
-      res = co_await async_dispatch_on_fiber(req, asio::use_awaitable);
+      res = co_await async_dispatch_on_fiber(req, route->guard, asio::use_awaitable);
     } else if (parser.is_done()) {
       // No body left to read: the connection is watched while the handler
       // runs and, once the answer is out, for the next request.
@@ -1247,6 +1258,7 @@ Status Server::serve() {
     threads.emplace_back([&s, &io = *ctx] {
       pthread_setname_np(pthread_self(), "zorvik-http-io");
       t_io_thread = true;
+      noblock::Scope guard(s.io_mark);
       // One connection's failure must not end the process: note it and
       // go on serving the others.
       for (;;) {

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,10 @@ struct ServerOptions {
   uint32_t max_field_bytes = uint32_t{16} << 10;
   uint32_t max_target_bytes = uint32_t{32} << 10;
   worker::ThreadPoolOptions pool = {.name = "zorvik-http"};
+  // The time the timeouts above count on, and that times the stretches a
+  // route holds an I/O thread; default: the steady clock. Tests move it by
+  // hand (see Server::check_timeouts).
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class Server {
