@@ -271,6 +271,11 @@ TEST_F(FiberTest, ALockHeldAcrossAWaitDoesNotStopTheThread) {
 TEST_F(FiberTest, EachFiberKeepsItsRequestId) {
   auto pool = open(2);
   ASSERT_TRUE(pool);
+  // Both connections open beforehand: on a busy machine opening the
+  // second one can take longer than the first fiber's query.
+  auto warm = [&] { (void)pool->exec("SELECT pg_sleep(0.05)"); };
+  run({warm, warm});
+  ASSERT_EQ(pool->stats().open, 2);
   std::vector<std::string> seen;
   auto body = [&](std::string id, std::string seconds) {
     return [&, id, seconds] {
