@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/no_block.h"
 #include "base/text.h"
 
 namespace zorvik::agent {
@@ -285,6 +286,7 @@ struct Client::Impl {
 
 Status Client::Impl::setup(Transfer& t, const Client& c, const CallContext& ctx, Which which,
                            const Outgoing& out) {
+  noblock::AssertMayBlock("agent transfer");
   t.ctx = ctx;
   if (auto why = ctx.reason(); !why.empty()) return fail(std::string(why));
   auto limit = c.timeout(which);

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/no_block.h"
+
 namespace zorvik {
 
 CallContext CallContext::limited(Clock::duration d) const {
@@ -18,6 +20,7 @@ std::string_view CallContext::reason() const {
 }
 
 bool CallContext::wait_for(Clock::duration d) const {
+  noblock::AssertMayBlock("CallContext::wait_for");
   auto until = Clock::now() + d;
   bool cut = false;
   if (deadline && *deadline < until) {

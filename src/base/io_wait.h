@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 
 namespace zorvik::iowait {
 
@@ -27,17 +28,36 @@ class Waiter {
 // The waiter of the fiber running on this thread; nullptr elsewhere.
 Waiter* current();
 
-// Takes the lock l (a unique_lock or shared_lock, not yet owning). A lock
-// held across a wait (one query at a time to refresh a cache) may belong
-// to another fiber of this same thread, which would never get to release
-// it while the thread blocked: on a fiber the lock is tried, and the loop
-// given to others in between.
-template <class Lock>
-void lock(Lock& l) {
-  Waiter* w = current();
-  if (!w) return l.lock();
-  while (!l.try_lock()) w->sleep_for(std::chrono::microseconds(50));
-}
+// A lock that may be held across a wait (one query at a time to refresh a
+// cache). Its holder may be another fiber of this same thread, which would
+// never get to release it while the thread blocked: a fiber waits for it
+// in the loop, an ordinary thread on a condition variable. Exclusive and
+// shared (std::unique_lock, std::shared_lock); waiters are served in
+// arrival order, a shared one not ahead of an exclusive one queued before.
+class Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  struct Queued;
+  void wait(Queued& q, std::unique_lock<std::mutex>& lk);
+  void hand_on();  // under m_
+
+  std::mutex m_;
+  int holders_ = 0;  // -1: exclusive; otherwise the shared holders
+  Queued* head_ = nullptr;
+  Queued* tail_ = nullptr;
+};
+
 // Installs w as this thread's waiter and returns the one it replaces; for
 // the fiber runtime, around each stretch a fiber runs.
 Waiter* exchange(Waiter* w);

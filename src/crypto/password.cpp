@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/no_block.h"
+
 namespace zorvik::crypto {
 namespace {
 
@@ -20,6 +22,7 @@ bool is_bcrypt(std::string_view hash) {
 
 // crypt_data is 32 KiB: keep it off the worker thread's stack.
 Result<std::string> run_crypt(const std::string& phrase, const char* setting) {
+  noblock::AssertMayBlock("bcrypt");
   auto data = std::make_unique<crypt_data>();
   std::memset(data.get(), 0, sizeof(crypt_data));
   errno = 0;

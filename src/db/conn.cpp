@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/io_wait.h"
+#include "base/no_block.h"
 
 namespace zorvik::db {
 
@@ -272,7 +273,10 @@ bool Conn::alive() {
 template <class Blocking, class Send>
 PGresult* Conn::call(Blocking blocking, Send send) {
   iowait::Waiter* w = iowait::current();
-  if (!w) return blocking();
+  if (!w) {
+    noblock::AssertMayBlock("database call off a fiber");
+    return blocking();
+  }
   NonBlocking mode(pg_);
   if (!send()) return nullptr;
   PGresult* res = finish_sent(pg_, *w);

@@ -127,7 +127,8 @@ Status Engine::waits_on_db_only(std::string_view method, std::string_view path) 
   return mark(router_, method, path, &Route::waits_on_db_only);
 }
 
-Engine::Placement Engine::placement(const Request& req) const {
+Engine::Placement Engine::placement(const Request& req, const Route** found) const {
+  if (found) *found = nullptr;
   std::string_view target = req.target;
   if (!target.starts_with('/')) return Placement::kPool;
   const std::string_view raw_path = target.substr(0, target.find_first_of("?#"));
@@ -135,6 +136,7 @@ Engine::Placement Engine::placement(const Request& req) const {
   if (raw_path.find('%') != std::string_view::npos) return Placement::kPool;
   Params params;
   const Route* route = router_.find(req.method, raw_path, params);
+  if (found) *found = route;
   if (!route) return Placement::kPool;
   if (route->never_blocks) return Placement::kInline;
   if (route->waits_on_db_only) return Placement::kFiber;

@@ -131,9 +131,10 @@ class Engine : public Group {
   Status waits_on_db_only(std::string_view method, std::string_view path);
 
   // Where the server runs a request: handed to the handler pool, right on
-  // the I/O thread, or on a fiber there.
+  // the I/O thread, or on a fiber there; route, when given, is set to the
+  // route found (nullptr: none).
   enum class Placement { kPool, kInline, kFiber };
-  Placement placement(const Request& req) const;
+  Placement placement(const Request& req, const Route** route = nullptr) const;
 
   // Runs one request through routing and the chain. Never throws: an
   // exception escaping the chain becomes a 500. Safe to call from many

@@ -180,9 +180,13 @@ class FdPoller final : public asio::execution_context::service {
 
 class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<Fiber> {
  public:
-  Fiber(asio::any_io_executor ex, std::move_only_function<void()> body,
+  Fiber(asio::any_io_executor ex, FiberOptions options, std::move_only_function<void()> body,
         std::move_only_function<void()> done)
-      : ex_(std::move(ex)), body_(std::move(body)), done_(std::move(done)) {}
+      : ex_(std::move(ex)),
+        mark_(options.mark),
+        clock_(options.clock),
+        body_(std::move(body)),
+        done_(std::move(done)) {}
 
   ~Fiber() override {
     // Only a loop torn down with this fiber still waiting gets here with
@@ -232,14 +236,20 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
 
  private:
   // On the loop's thread: the fiber runs until it waits or ends. What the
-  // thread keeps per request (its waiter, the log's request id) is the
-  // fiber's while it runs.
+  // thread keeps per request (its waiter, the log's request id, the
+  // guard's mark) is the fiber's while it runs.
   void resume() {
     iowait::Waiter* outer = iowait::exchange(this);
     std::string outer_id = log::exchange_request_id(std::move(request_id_));
+    const noblock::Mark* outer_mark = noblock::current();
+    if (mark_) noblock::exchange(mark_);
+    const auto began = now();
     fiber_ = std::move(fiber_).resume();
+    const auto held = now() - began;
+    if (mark_) mark_ = noblock::exchange(outer_mark);
     request_id_ = log::exchange_request_id(std::move(outer_id));
     iowait::exchange(outer);
+    if (held > kLongStretch) NoteStretch(mark_ ? mark_ : outer_mark, held);
     if (finished_) {
       if (auto done = std::exchange(done_, nullptr)) done();
     }
@@ -252,6 +262,10 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     if (parked_ != ticket) return;
     parked_ = 0;
     resume();
+  }
+
+  std::chrono::steady_clock::time_point now() const {
+    return clock_ && *clock_ ? (*clock_)() : std::chrono::steady_clock::now();
   }
 
   FdPoller& poller() {
@@ -267,6 +281,8 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   friend class FdPoller;
 
   asio::any_io_executor ex_;
+  const noblock::Mark* mark_;
+  const SteadyNow* clock_;
   FdPoller* poller_ = nullptr;
   std::move_only_function<void()> body_;
   std::move_only_function<void()> done_;
@@ -282,10 +298,18 @@ void FdPoller::resume(Fiber& f) { f.resume(); }
 
 }  // namespace
 
-void StartFiber(asio::any_io_executor ex, std::move_only_function<void()> body,
-                std::move_only_function<void()> done) {
-  auto f = std::make_shared<Fiber>(std::move(ex), std::move(body), std::move(done));
+void StartFiber(asio::any_io_executor ex, FiberOptions options,
+                std::move_only_function<void()> body, std::move_only_function<void()> done) {
+  auto f = std::make_shared<Fiber>(std::move(ex), options, std::move(body), std::move(done));
   f->start();
+}
+
+void NoteStretch(const noblock::Mark* mark, std::chrono::steady_clock::duration d) {
+  if (d <= kLongStretch) return;
+  log::warn("http: I/O thread held",
+            {{"route", mark ? std::string_view(mark->name()) : std::string_view("unknown")},
+             {"duration_ms",
+              static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())}});
 }
 
 }  // namespace zorvik::http

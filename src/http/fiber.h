@@ -10,15 +10,35 @@
 // when their whole chain waits on nothing but the database.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <functional>
 
+#include "base/no_block.h"
+
 namespace zorvik::http {
+
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+struct FiberOptions {
+  // What the thread carries while the fiber runs (the route), for the
+  // guard against blocking calls; nullptr: the thread's own mark.
+  const noblock::Mark* mark = nullptr;
+  // Times each stretch the fiber runs (see NoteStretch); nullptr: the
+  // steady clock. Must outlive the fiber.
+  const SteadyNow* clock = nullptr;
+};
 
 // Runs body on a new fiber of this thread, which must be the thread that
 // runs ex's io_context, until it first waits or ends; the rest of it runs
 // from that io_context. done runs on this thread once body has returned,
 // possibly before StartFiber returns. body must not throw.
-void StartFiber(boost::asio::any_io_executor ex, std::move_only_function<void()> body,
-                std::move_only_function<void()> done);
+void StartFiber(boost::asio::any_io_executor ex, FiberOptions options,
+                std::move_only_function<void()> body, std::move_only_function<void()> done);
+
+// A stretch of work that held an I/O thread for more than this is logged
+// (warning "http: I/O thread held", with the route and duration_ms): every
+// connection of that thread waited for it.
+inline constexpr auto kLongStretch = std::chrono::milliseconds(20);
+void NoteStretch(const noblock::Mark* mark, std::chrono::steady_clock::duration d);
 
 }  // namespace zorvik::http

@@ -5,8 +5,13 @@
 #include <utility>
 
 #include "http/url.h"
+#include "log/log.h"
 
 namespace zorvik::http {
+
+void LogBlockingCall(const noblock::Mark& mark, std::string_view what) {
+  log::error("blocking call on an I/O thread", {{"route", mark.name()}, {"call", what}});
+}
 
 struct Router::Node {
   // Sorted by text, for binary search.
@@ -114,7 +119,7 @@ Status Router::add(std::string_view method, std::string_view path, HandlersChain
   // the checks below can fail any more, so an error leaves no stray state.
   Node* node = tree_for(method);
   auto route =
-      std::make_unique<Route>(Route{std::string(method), std::string(path), std::move(handlers)});
+      std::make_unique<Route>(std::string(method), std::string(path), std::move(handlers));
   for (size_t i = 0; i < segs.size(); ++i) {
     std::string_view s = segs[i];
     if (s.starts_with(':')) {

@@ -18,11 +18,19 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/no_block.h"
 #include "http/handler.h"
 
 namespace zorvik::http {
 
+// Logs the first blocking call of a mark in builds without assertions.
+void LogBlockingCall(const noblock::Mark& mark, std::string_view what);
+
 struct Route {
+  Route(std::string m, std::string p, HandlersChain h)
+      : method(std::move(m)), path(std::move(p)), handlers(std::move(h)),
+        guard(method + " " + path, &LogBlockingCall) {}
+
   std::string method;
   std::string path;  // the pattern as registered
   HandlersChain handlers;
@@ -32,6 +40,9 @@ struct Route {
   // Its whole chain waits on nothing but the database: the server runs it
   // on a fiber of the I/O thread (see fiber.h).
   bool waits_on_db_only = false;
+  // What the thread carries while the route runs on an I/O thread, where
+  // nothing may block.
+  noblock::Mark guard;
 };
 
 struct Param {

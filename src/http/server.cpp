@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/no_block.h"
 #include "base/text.h"
 #include "http/engine.h"
 #include "http/fiber.h"
@@ -287,9 +288,15 @@ struct Handoff {
   std::move_only_function<void()> resume;
 };
 
-struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)), idle_timer(stream.get_executor()) {}
-  beast::tcp_stream stream;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(tcp::socket s, const SteadyNow& clock)
+      : stream(std::move(s)),
+        idle_timer(stream.get_executor()),
+        deadline_timer(stream.get_executor()),
+        clock(clock) {}
+  beast::tcp_stream stream;  // its own timeouts unused: see expires_at
   // The running hand-off, while the session watches or waits for it; on
   // the I/O thread only.
   std::shared_ptr<Handoff> handoff;
@@ -302,6 +309,60 @@ struct Conn {
   bool idle = false;          // waiting for a request's first byte; touched on its I/O thread only
   // The running request's context; replaced per request on its I/O thread.
   std::stop_source stop;
+
+  // The deadline of the step under way (head, body piece, write piece),
+  // on the server's clock: once it passed, the socket is closed and
+  // timed_out says why. The timer sleeps on the real clock
+  // for what is left and looks again when it fires (or when
+  // Server::check_timeouts asks); a deadline moved later keeps a timer
+  // that is due earlier, so most steps arm no timer at all.
+  TimePoint now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
+  void expires_after(std::chrono::steady_clock::duration d) { expires_at(now() + d); }
+  void expires_at(TimePoint at) {
+    deadline = at;
+    timed_out = false;
+    const auto due = std::chrono::steady_clock::now() + (at - now());
+    if (deadline_armed && deadline_due <= due) return;
+    arm_deadline(due);
+  }
+  void expires_never() { deadline = TimePoint::max(); }
+  // True when the deadline passed now.
+  bool check_deadline() {
+    if (deadline == TimePoint::max()) return false;
+    const auto t = now();
+    if (t < deadline) {
+      if (!deadline_armed) arm_deadline(std::chrono::steady_clock::now() + (deadline - t));
+      return false;
+    }
+    deadline = TimePoint::max();
+    timed_out = true;
+    // Closed, as Beast's own timeouts do: nothing more goes out to a client
+    // that let the time pass (no handler thread writes to it in a timed step).
+    boost::system::error_code ec;
+    stream.socket().close(ec);
+    return true;
+  }
+
+  asio::steady_timer deadline_timer;
+  TimePoint deadline = TimePoint::max();
+  TimePoint deadline_due{};  // real time the timer fires, while armed
+  bool deadline_armed = false;
+  bool timed_out = false;
+  const SteadyNow& clock;
+
+ private:
+  void arm_deadline(TimePoint due) {
+    deadline_armed = true;
+    deadline_due = due;
+    deadline_timer.expires_at(due);
+    deadline_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;  // re-armed, or the connection is gone
+      auto c = weak.lock();
+      if (!c) return;
+      c->deadline_armed = false;
+      (void)c->check_deadline();
+    });
+  }
 };
 
 // A write must make progress: each piece of this size gets write_timeout.
@@ -313,25 +374,29 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 
 // Writes all of the buffers; each piece of kWritePiece bytes must go out
 // within timeout, so a client that stops reading is let go.
-asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view head,
-                                std::string_view body, std::chrono::milliseconds timeout) {
+asio::awaitable<bool> write_all(Conn& conn, std::string_view head, std::string_view body,
+                                std::chrono::milliseconds timeout) {
+  auto& stream = conn.stream;
   if (head.size() + body.size() <= kWritePiece) {
-    stream.expires_after(timeout);
+    conn.expires_after(timeout);
     const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(stream, both, kTuple);
-    stream.expires_never();
+    conn.expires_never();
     co_return !ec;
   }
   for (std::string_view part : {head, body}) {
     while (!part.empty()) {
       const auto piece = part.substr(0, kWritePiece);
-      stream.expires_after(timeout);
+      conn.expires_after(timeout);
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), kTuple);
-      if (ec) co_return false;
+      if (ec) {
+        conn.expires_never();
+        co_return false;
+      }
       part.remove_prefix(piece.size());
     }
   }
-  stream.expires_never();
+  conn.expires_never();
   co_return true;
 }
 
@@ -426,9 +491,8 @@ struct Server::Impl {
   Status listen();
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
-  asio::awaitable<bool> write(beast::tcp_stream& stream, Response res, bool head, int version,
-                              bool keep_alive);
-  asio::awaitable<void> linger_close(beast::tcp_stream& stream);
+  asio::awaitable<bool> write(Conn& conn, Response res, bool head, int version, bool keep_alive);
+  asio::awaitable<void> linger_close(Conn& conn);
   size_t connection_limit() const;
   // Runs f (returning awaitable<void>) on the connection's I/O thread and waits
   // for it on this, a handler, thread; false when the I/O threads have
@@ -445,6 +509,7 @@ struct Server::Impl {
   asio::awaitable<Watch> watch(const std::shared_ptr<Conn>& conn, Handoff& p);
   asio::awaitable<void> join(Conn& conn, Handoff& p);
   void arm_idle_timer(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::duration after);
+  bool idle_ran_out(const std::shared_ptr<Conn>& conn);
   // dispatch() catches handler exceptions; this only guards against
   // failures of its own (allocation), which must still answer.
   Response dispatch_guarded(Request& req) const {
@@ -457,7 +522,10 @@ struct Server::Impl {
   template <class Token>
   auto async_dispatch(Request req, Token&& token);
   template <class Token>
-  auto async_dispatch_on_fiber(Request& req, Token&& token);
+  auto async_dispatch_on_fiber(Request& req, const noblock::Mark& mark, Token&& token);
+  std::chrono::steady_clock::time_point now() const {
+    return options.clock ? options.clock() : std::chrono::steady_clock::now();
+  }
   void forget(const std::shared_ptr<Conn>& conn);
 
   const Engine& engine;
@@ -481,6 +549,8 @@ struct Server::Impl {
   std::atomic<size_t> open_conns{0};      // conns.size(), read without mu
   std::atomic<bool> io_stopped{false};
   uint64_t file_limit = 1024;
+  // What an I/O thread carries outside the routes it runs.
+  noblock::Mark io_mark{"http I/O loop", &LogBlockingCall};
 
   // Declared last: destroyed first, so running handlers finish while the
   // io_context they answer to still exists.
@@ -638,7 +708,7 @@ class Server::Impl::ConnExchange final : public Exchange {
     std::string text = response_head(head, framing, version_, keep_alive_);
     if (!body_allowed_for_status(head.status)) framing_ = {Framing::kLength, 0};
     return send([&]() -> asio::awaitable<void> {
-      write_failed_ = !co_await write_all(conn_.stream, text, {}, s_.options.write_timeout);
+      write_failed_ = !co_await write_all(conn_, text, {}, s_.options.write_timeout);
     });
   }
 
@@ -650,7 +720,7 @@ class Server::Impl::ConnExchange final : public Exchange {
     written_ += bytes.size();
     if (framing_.kind != Framing::kChunked)
       return send([&]() -> asio::awaitable<void> {
-        write_failed_ = !co_await write_all(conn_.stream, {}, bytes, s_.options.write_timeout);
+        write_failed_ = !co_await write_all(conn_, {}, bytes, s_.options.write_timeout);
       });
     // The CRLF that ends a chunk goes out in front of the next one.
     char size[32];
@@ -658,7 +728,7 @@ class Server::Impl::ConnExchange final : public Exchange {
         std::snprintf(size, sizeof size, "%s%zx\r\n", chunk_open_ ? "\r\n" : "", bytes.size());
     chunk_open_ = true;
     return send([&]() -> asio::awaitable<void> {
-      write_failed_ = !co_await write_all(conn_.stream, std::string_view(size, size_t(n)), bytes,
+      write_failed_ = !co_await write_all(conn_, std::string_view(size, size_t(n)), bytes,
                                           s_.options.write_timeout);
     });
   }
@@ -672,7 +742,7 @@ class Server::Impl::ConnExchange final : public Exchange {
     if (write_failed_) co_return false;
     if (framing_.kind == Framing::kChunked && !head_request_) {
       const std::string_view last = chunk_open_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
-      if (!co_await write_all(conn_.stream, last, {}, s_.options.write_timeout)) co_return false;
+      if (!co_await write_all(conn_, last, {}, s_.options.write_timeout)) co_return false;
     }
     if (framing_.kind == Framing::kLength && !head_request_ && written_ != framing_.length)
       co_return false;  // the client would wait for the missing bytes
@@ -685,7 +755,7 @@ class Server::Impl::ConnExchange final : public Exchange {
     if (parser_.is_done()) co_return true;
     if (expect_continue_ && !continue_sent_) co_return false;  // never asked for
     if (!length_ || *length_ > kDrainBytes) co_return false;
-    const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    const auto deadline = conn_.now() + kDrainTime;
     parser_.sink(nullptr, kDrainBytes);
     co_return co_await fill_until_done(deadline);
   }
@@ -714,7 +784,7 @@ class Server::Impl::ConnExchange final : public Exchange {
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!co_await write_all(conn_.stream, kContinue, {}, s_.options.write_timeout)) {
+      if (!co_await write_all(conn_, kContinue, {}, s_.options.write_timeout)) {
         fail_read(400);
         co_return false;
       }
@@ -739,7 +809,7 @@ class Server::Impl::ConnExchange final : public Exchange {
   }
 
   // Parses what arrives, dropping it, until the body ends or the deadline.
-  asio::awaitable<bool> fill_until_done(std::chrono::steady_clock::time_point deadline) {
+  asio::awaitable<bool> fill_until_done(TimePoint deadline) {
     while (!parser_.is_done()) {
       if (conn_.buffer.size() > 0) {
         beast::error_code ec;
@@ -748,10 +818,10 @@ class Server::Impl::ConnExchange final : public Exchange {
         if (ec && ec != bhttp::error::need_more) co_return false;
         if (n > 0) continue;
       }
-      if (std::chrono::steady_clock::now() >= deadline) co_return false;
-      conn_.stream.expires_at(deadline);
+      if (conn_.now() >= deadline) co_return false;
+      conn_.expires_at(deadline);
       auto [ec, n] = co_await conn_.stream.async_read_some(conn_.buffer.prepare(16384), kTuple);
-      conn_.stream.expires_never();
+      conn_.expires_never();
       if (ec) co_return false;
       conn_.buffer.commit(n);
     }
@@ -767,16 +837,17 @@ class Server::Impl::ConnExchange final : public Exchange {
         s_.options.min_body_rate * uint64_t(std::max<int64_t>(
                                        1, std::chrono::duration_cast<std::chrono::seconds>(window)
                                               .count()));
-    const auto now = std::chrono::steady_clock::now();
-    if (window_bytes_ >= need || window_start_ == std::chrono::steady_clock::time_point{}) {
+    const auto now = conn_.now();
+    if (window_bytes_ >= need || !window_started_) {
       window_start_ = now;
       window_bytes_ = 0;
+      window_started_ = true;
     }
-    conn_.stream.expires_at(window_start_ + window);
+    conn_.expires_at(window_start_ + window);
     auto [ec, n] = co_await conn_.stream.async_read_some(conn_.buffer.prepare(65536), kTuple);
-    conn_.stream.expires_never();
+    conn_.expires_never();
     if (ec) {
-      fail_read(ec == beast::error::timeout ? 408 : 400);
+      fail_read(conn_.timed_out ? 408 : 400);
       co_return false;
     }
     conn_.buffer.commit(n);
@@ -793,7 +864,8 @@ class Server::Impl::ConnExchange final : public Exchange {
   std::optional<uint64_t> length_;
   int read_error_ = 0;  // the status that fits, once reading failed
   bool continue_sent_ = false;
-  std::chrono::steady_clock::time_point window_start_{};
+  TimePoint window_start_{};
+  bool window_started_ = false;
   uint64_t window_bytes_ = 0;
   Framing framing_;
   uint64_t written_ = 0;
@@ -828,7 +900,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     delay = std::chrono::milliseconds(5);
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto conn = std::make_shared<Conn>(std::move(socket), options.clock);
     {
       std::lock_guard lk(mu);
       conns.insert(conn);
@@ -879,13 +951,14 @@ auto Server::Impl::async_dispatch(Request req, Token&& token) {
 }
 
 template <class Token>
-auto Server::Impl::async_dispatch_on_fiber(Request& req, Token&& token) {
+auto Server::Impl::async_dispatch_on_fiber(Request& req, const noblock::Mark& mark,
+                                           Token&& token) {
   return asio::async_initiate<Token, void(Response)>(
-      [this, &req](auto handler) {
+      [this, &req, &mark](auto handler) {
         auto ex = asio::get_associated_executor(handler);
         auto res = std::make_shared<Response>();
         StartFiber(
-            ex,
+            ex, {.mark = &mark, .clock = &options.clock},
             [this, &req, res] { *res = dispatch_guarded(req); },
             // Posted: the fiber may end before StartFiber returns, inside
             // this initiation.
@@ -896,17 +969,18 @@ auto Server::Impl::async_dispatch_on_fiber(Request& req, Token&& token) {
       token);
 }
 
-asio::awaitable<bool> Server::Impl::write(beast::tcp_stream& stream, Response res, bool head,
-                                          int version, bool keep_alive) {
+asio::awaitable<bool> Server::Impl::write(Conn& conn, Response res, bool head, int version,
+                                          bool keep_alive) {
   const std::string header = whole_answer_head(res, head, version, keep_alive);
-  co_return co_await write_all(stream, header, head ? std::string_view{} : res.body,
+  co_return co_await write_all(conn, header, head ? std::string_view{} : res.body,
                                options.write_timeout);
 }
 
-asio::awaitable<void> Server::Impl::linger_close(beast::tcp_stream& stream) {
+asio::awaitable<void> Server::Impl::linger_close(Conn& conn) {
+  auto& stream = conn.stream;
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(kLingerTime);
+  conn.expires_after(kLingerTime);
   std::vector<char> sink(16384);
   size_t total = 0;
   while (total < kLingerBytes) {
@@ -954,7 +1028,7 @@ void Server::Impl::finish(const std::weak_ptr<Conn>& conn, const asio::any_io_ex
     }
   }
   p->res = std::move(res);
-  p->done_at = std::chrono::steady_clock::now();
+  p->done_at = now();
   // The socket is not touched from here on: once the state says so, the
   // session may close it. A shutdown that began meanwhile may have looked
   // at this connection while the handler still ran and left it open: it
@@ -1047,23 +1121,30 @@ void Server::Impl::arm_idle_timer(const std::shared_ptr<Conn>& conn,
     if (!c) return;
     c->idle_timer_armed = false;
     if (ec) return;
-    // Only a watch of an answered request is idle; the other phases keep
-    // their own clocks, and the next watch arms this again.
-    const auto& h = c->handoff;
-    if (!h || h->phase != Handoff::kWatching) return;
-    if (h->state.load(std::memory_order_acquire) != Handoff::kSent) {
-      arm_idle_timer(c, options.idle_timeout);
-      return;
-    }
-    const auto left = h->done_at + options.idle_timeout - std::chrono::steady_clock::now();
-    if (left > std::chrono::steady_clock::duration::zero()) {
-      arm_idle_timer(c, left);
-      return;
-    }
-    c->idle_timed_out = true;
-    boost::system::error_code ignored;
-    c->stream.socket().cancel(ignored);
+    (void)idle_ran_out(c);
   });
+}
+
+// Only a watch of an answered request is idle; the other phases keep their
+// own clocks, and the next watch arms the timer again. True when the idle
+// time ran out now (the watch then ends).
+bool Server::Impl::idle_ran_out(const std::shared_ptr<Conn>& c) {
+  const auto& h = c->handoff;
+  if (!h || h->phase != Handoff::kWatching) return false;
+  if (h->state.load(std::memory_order_acquire) != Handoff::kSent) {
+    if (!c->idle_timer_armed) arm_idle_timer(c, options.idle_timeout);
+    return false;
+  }
+  const auto left = h->done_at + options.idle_timeout - now();
+  if (left > std::chrono::steady_clock::duration::zero()) {
+    if (!c->idle_timer_armed) arm_idle_timer(c, left);
+    return false;
+  }
+  if (c->idle_timed_out) return false;
+  c->idle_timed_out = true;
+  boost::system::error_code ignored;
+  c->stream.socket().cancel(ignored);
+  return true;
 }
 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
@@ -1081,14 +1162,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       conn->idle = true;
       if (shutting_down.load()) break;
       // For a new connection the header clock runs from the accept.
-      stream.expires_after(first ? options.read_header_timeout : options.idle_timeout);
+      conn->expires_after(first ? options.read_header_timeout : options.idle_timeout);
       auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       conn->idle = false;
       if (rec) break;
       buffer.commit(n);
-      if (!first) stream.expires_after(options.read_header_timeout);
+      if (!first) conn->expires_after(options.read_header_timeout);
     } else {
-      stream.expires_after(options.read_header_timeout);
+      conn->expires_after(options.read_header_timeout);
     }
     first = false;
 
@@ -1101,17 +1182,17 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         status = parser.refusal();
       else if (hec == bhttp::error::header_limit)
         status = 431;
-      else if (hec != beast::error::timeout && hec != bhttp::error::partial_message &&
+      else if (!conn->timed_out && hec != bhttp::error::partial_message &&
                hec != bhttp::error::end_of_stream && hec != asio::error::operation_aborted &&
                hec != asio::error::connection_reset && hec != asio::error::eof)
         status = 400;
       if (status) {
-        co_await write(stream, plain_error(*status), false, 11, false);
+        co_await write(*conn, plain_error(*status), false, 11, false);
         linger = true;
       }
       break;
     }
-    stream.expires_never();
+    conn->expires_never();
     const bool head = parser.head();
     const int version = parser.version();
 
@@ -1133,13 +1214,17 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     conn->stop = std::stop_source();
     req.context.stop = conn->stop.get_token();
     Response res;
-    const auto placement = engine.placement(req);
+    const Route* route = nullptr;
+    const auto placement = engine.placement(req, &route);
     if (placement == Engine::Placement::kInline) {
+      noblock::Scope guard(route->guard);
+      const auto began = now();
       res = engine.dispatch(req);
+      NoteStretch(&route->guard, now() - began);
     } else if (placement == Engine::Placement::kFiber && parser.is_done()) {
       // Its database waits let this thread serve other connections; the
       // connection itself is not read meanwhile, as on the inline path.
-      res = co_await async_dispatch_on_fiber(req, asio::use_awaitable);
+      res = co_await async_dispatch_on_fiber(req, route->guard, asio::use_awaitable);
     } else if (parser.is_done()) {
       // No body left to read: the connection is watched while the handler
       // runs and, once the answer is out, for the next request.
@@ -1157,7 +1242,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         const std::string_view all = p->head;
         const std::string_view body = head ? std::string_view{} : std::string_view(res.body);
         const size_t in_head = std::min(p->written, all.size());
-        if (!co_await write_all(stream, all.substr(in_head), body.substr(p->written - in_head),
+        if (!co_await write_all(*conn, all.substr(in_head), body.substr(p->written - in_head),
                                 options.write_timeout))
           break;
         continue;
@@ -1183,14 +1268,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     keep_alive = body_done && parser.keep_alive() && !res.close &&
                  !text::iequals_ascii(res.headers.get("Connection"), "close") &&
                  !shutting_down.load();
-    if (!co_await write(stream, std::move(res), head, version, keep_alive)) break;
+    if (!co_await write(*conn, std::move(res), head, version, keep_alive)) break;
     if (!keep_alive) {
       linger = !body_done;
       break;
     }
   }
   if (linger) {
-    co_await linger_close(stream);
+    co_await linger_close(*conn);
   } else {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.close();
@@ -1247,6 +1332,7 @@ Status Server::serve() {
     threads.emplace_back([&s, &io = *ctx] {
       pthread_setname_np(pthread_self(), "zorvik-http-io");
       t_io_thread = true;
+      noblock::Scope guard(s.io_mark);
       // One connection's failure must not end the process: note it and
       // go on serving the others.
       for (;;) {
@@ -1276,6 +1362,33 @@ bool Server::wait_handlers(std::chrono::steady_clock::duration timeout) const {
   return impl_->pool.wait_until(
       [](const worker::ThreadPool::Stats& st) { return st.running == 0 && st.queued == 0; },
       timeout);
+}
+
+Server::TimeoutCheck Server::check_timeouts() {
+  Impl& s = *impl_;
+  // Weakly held: the last owner of a connection must be its I/O thread.
+  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<Conn>>> conns;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.state != Impl::State::Serving) return {};
+    for (const auto& c : s.conns) conns.emplace_back(c->stream.get_executor(), c);
+  }
+  std::vector<std::future<bool>> checks;
+  for (auto& [ex, weak] : conns) {
+    checks.push_back(asio::post(ex, asio::use_future([&s, weak] {
+      auto c = weak.lock();
+      if (!c) return false;
+      const bool step = c->check_deadline();
+      return s.idle_ran_out(c) || step;
+    })));
+  }
+  TimeoutCheck out{.connections = checks.size()};
+  for (auto& f : checks) {
+    while (f.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+      if (s.io_stopped.load()) return out;
+    out.timed_out += f.get() ? 1 : 0;
+  }
+  return out;
 }
 
 Status Server::shutdown(std::chrono::steady_clock::duration timeout) {

@@ -8,9 +8,11 @@
 //
 // Timeouts: the header of a request must arrive within read_header_timeout,
 // counted from its first byte (for a new connection, from the accept); the
-// next request of a kept-alive connection must start within idle_timeout.
-// Bodies and answers have no time limit. A body above max_body_bytes gets
-// 413 and the connection is closed.
+// next request of a kept-alive connection must start within idle_timeout,
+// counted from the answer. A body must keep a minimum rate and an answer
+// must be taken at a minimum pace (see the options). All of them count on
+// ServerOptions::clock. A body above max_body_bytes gets 413 and the
+// connection is closed.
 //
 // Limits of the head, each answered before anything is stored: a target
 // above max_target_bytes gets 414, a field (name and value) above
@@ -25,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +69,10 @@ struct ServerOptions {
   uint32_t max_field_bytes = uint32_t{16} << 10;
   uint32_t max_target_bytes = uint32_t{32} << 10;
   worker::ThreadPoolOptions pool = {.name = "zorvik-http"};
+  // The time the timeouts above count on, and that times the stretches a
+  // route holds an I/O thread; default: the steady clock. Tests move it by
+  // hand (see Server::check_timeouts).
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class Server {
@@ -98,6 +105,15 @@ class Server {
 
   // Waits up to timeout until no handler runs; true when none is left.
   bool wait_handlers(std::chrono::steady_clock::duration timeout) const;
+
+  // Looks at every connection's timeouts now, as their timers do when they
+  // fire; for tests that move ServerOptions::clock instead of waiting.
+  // Not from an I/O thread.
+  struct TimeoutCheck {
+    size_t connections = 0;  // looked at
+    size_t timed_out = 0;
+  };
+  TimeoutCheck check_timeouts();
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "base/io_wait.h"
@@ -132,13 +133,11 @@ std::chrono::steady_clock::time_point IPWhitelistCache::now() const {
 
 IPWhitelistSettings IPWhitelistCache::Load(services::Settings* settings) {
   {
-    std::shared_lock lock(mu_, std::defer_lock);
-    iowait::lock(lock);
+    std::shared_lock lock(mu_);
     if (now() < expires_) return current_;
   }
   // Held across the read: one query at a time.
-  std::unique_lock lock(mu_, std::defer_lock);
-  iowait::lock(lock);
+  std::unique_lock lock(mu_);
   if (now() < expires_) return current_;
 
   auto values = settings ? settings->read(kSettingKeys)

@@ -14,10 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "base/io_wait.h"
 #include "http/handler.h"
 
 namespace zorvik::services {
@@ -95,7 +95,7 @@ class IPWhitelistCache {
   std::chrono::steady_clock::time_point now() const;
 
   const SteadyClockFn clock_;
-  std::shared_mutex mu_;
+  iowait::Mutex mu_;  // held across the settings read
   IPWhitelistSettings current_;
   std::chrono::steady_clock::time_point expires_{};  // expired at start
   IPWhitelistSettings last_good_;

@@ -119,7 +119,7 @@ struct RateLimiter::Impl {
   const RateLimiterOptions options;
   const size_t prune_threshold;  // per shard
 
-  std::shared_mutex settings_mu;
+  iowait::Mutex settings_mu;  // held across the settings read
   RateLimitSettings settings;
   Steady::time_point expires{};  // expired at start
 
@@ -140,13 +140,11 @@ RateLimiter::~RateLimiter() = default;
 RateLimitSettings RateLimiter::LoadSettings(services::Settings* settings) {
   Impl& m = *impl_;
   {
-    std::shared_lock lock(m.settings_mu, std::defer_lock);
-    iowait::lock(lock);
+    std::shared_lock lock(m.settings_mu);
     if (m.now() < m.expires) return m.settings;
   }
   // Held across the read: one query at a time.
-  std::unique_lock lock(m.settings_mu, std::defer_lock);
-  iowait::lock(lock);
+  std::unique_lock lock(m.settings_mu);
   if (m.now() < m.expires) return m.settings;
   auto values = settings ? settings->read(kSettingKeys)
                          : Result<services::Settings::Values>(fail("no settings service"));

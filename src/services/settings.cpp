@@ -51,10 +51,9 @@ Result<Settings::Values> Settings::read(std::span<const std::string_view> keys, 
   uint64_t generation = 0;
   if (auto hit = cached(keys, max_age, error_age, generation)) return std::move(*hit);
   const bool caching = max_age > Age::zero() || error_age > Age::zero();
-  std::unique_lock<std::mutex> refresh;
+  std::unique_lock<iowait::Mutex> refresh;
   if (caching) {
-    refresh = std::unique_lock(refresh_mu_, std::defer_lock);
-    iowait::lock(refresh);
+    refresh = std::unique_lock(refresh_mu_);
     // Whoever held the lock may have just read these keys.
     if (auto hit = cached(keys, max_age, error_age, generation)) return std::move(*hit);
   }

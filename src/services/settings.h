@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io_wait.h"
 #include "models/panel_settings.h"
 
 namespace zorvik::db {
@@ -100,7 +101,7 @@ class Settings {
 
   std::shared_ptr<db::Executor> db_;
   SteadyFn clock_;
-  std::mutex refresh_mu_;  // one query at a time for cached reads
+  iowait::Mutex refresh_mu_;  // one query at a time for cached reads
   std::mutex mu_;
   std::vector<std::function<void(std::string_view)>> watchers_;
   std::unordered_map<std::string, Entry> cache_;

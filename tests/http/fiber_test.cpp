@@ -51,7 +51,7 @@ class FiberTest : public DbTest {
     std::vector<int> ended;
     for (size_t i = 0; i < bodies.size(); ++i) {
       boost::asio::post(io, [&, i] {
-        StartFiber(io.get_executor(), std::move(bodies[i]), [&, i] { ended.push_back(int(i)); });
+        StartFiber(io.get_executor(), {}, std::move(bodies[i]), [&, i] { ended.push_back(int(i)); });
       });
     }
     io.run_for(60s);
@@ -254,12 +254,11 @@ TEST_F(FiberTest, AFullPoolMakesFibersTakeTurns) {
 TEST_F(FiberTest, ALockHeldAcrossAWaitDoesNotStopTheThread) {
   auto pool = open(2);
   ASSERT_TRUE(pool);
-  std::mutex refresh;
+  iowait::Mutex refresh;
   std::vector<std::string> steps;
   auto locked_query = [&](std::string name, std::string seconds) {
     return [&, name, seconds] {
-      std::unique_lock lock(refresh, std::defer_lock);
-      iowait::lock(lock);
+      std::unique_lock lock(refresh);
       steps.push_back(name + " in");
       auto r = pool->exec("SELECT pg_sleep($1::float8)", {seconds});
       steps.push_back(name + (r ? " out" : " failed"));
@@ -272,6 +271,11 @@ TEST_F(FiberTest, ALockHeldAcrossAWaitDoesNotStopTheThread) {
 TEST_F(FiberTest, EachFiberKeepsItsRequestId) {
   auto pool = open(2);
   ASSERT_TRUE(pool);
+  // Both connections open beforehand: on a busy machine opening the
+  // second one can take longer than the first fiber's query.
+  auto warm = [&] { (void)pool->exec("SELECT pg_sleep(0.05)"); };
+  run({warm, warm});
+  ASSERT_EQ(pool->stats().open, 2);
   std::vector<std::string> seen;
   auto body = [&](std::string id, std::string seconds) {
     return [&, id, seconds] {

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "support/log_capture.h"
 #include "support/http_client.h"
+#include "support/manual_clock.h"
 #include "support/test_server.h"
 
 namespace zorvik::http {
@@ -26,6 +27,7 @@ using zorvik::testing::http_request;
 using zorvik::testing::HttpClient;
 using zorvik::testing::HttpRequest;
 using zorvik::testing::HttpResponse;
+using zorvik::testing::ManualClock;
 using zorvik::testing::TestServer;
 
 // Opened once; handlers wait on it.
@@ -52,6 +54,38 @@ std::string error_of(const Status& st) { return st ? "" : st.error().message(); 
 // The body as read; empty when the read failed (then the answer exists
 // already, and what the handler writes after it is refused).
 std::string body_or_empty(Context& c) { return std::string(c.body().value_or("")); }
+
+template <class T>
+bool ready(const std::future<T>& f) {
+  return f.wait_for(0s) == std::future_status::ready;
+}
+
+// Moves the clock by step and has the server look at its timeouts, until
+// done() holds. A step that began after a move counts from then, so it
+// may take a few moves; the clock stands while the server has no
+// connection yet (the client's may not be accepted yet).
+template <class Done>
+bool advance_until(TestServer& srv, ManualClock& clock, std::chrono::milliseconds step,
+                   Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (done()) return true;
+    if (srv.server().check_timeouts().connections == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    clock.advance(step);
+  }
+  return done();
+}
+
+// The same until a connection timed out.
+bool times_out(TestServer& srv, ManualClock& clock, std::chrono::milliseconds step) {
+  bool timed_out = false;
+  return advance_until(srv, clock, step, [&] {
+    return timed_out || (timed_out = srv.server().check_timeouts().timed_out > 0);
+  });
+}
 
 HttpResponse must(Result<HttpResponse> r) {
   if (!r) {
@@ -519,6 +553,7 @@ TEST(Server, StreamedBodiesBothWays) {
 // A body must keep coming, an answer must be taken: slow clients are let
 // go and hold up nobody else.
 TEST(Server, SlowBodiesAndStalledReadersAreLetGo) {
+  ManualClock clock;
   Engine e;
   std::promise<std::string> body_error;
   std::promise<bool> write_result;
@@ -536,16 +571,15 @@ TEST(Server, SlowBodiesAndStalledReadersAreLetGo) {
   e.GET("/health", [](Context& c) { c.string(200, "ok"); });
   TestServer srv(e, {.min_body_rate = 1000,
                      .body_rate_window = 300ms,
-                     .write_timeout = 300ms});
+                     .write_timeout = 300ms,
+                     .clock = clock.fn()});
 
+  // 10 bytes in a window that wants 1000.
   HttpClient slow(srv.port());
-  ASSERT_TRUE(slow.send_raw("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  ASSERT_TRUE(slow.send_raw("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
   auto error = body_error.get_future();
-  for (int i = 0; i < 20 && error.wait_for(100ms) != std::future_status::ready; ++i) {
-    (void)slow.send_raw("x");
-    EXPECT_EQ(must(http_request(srv.port(), {.target = "/health"})).body, "ok");
-  }
-  ASSERT_EQ(error.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(must(http_request(srv.port(), {.target = "/health"})).body, "ok");
+  ASSERT_TRUE(advance_until(srv, clock, 301ms, [&] { return ready(error); }));
   EXPECT_EQ(error.get(), "408");
   EXPECT_TRUE(slow.wait_closed());
 
@@ -553,7 +587,7 @@ TEST(Server, SlowBodiesAndStalledReadersAreLetGo) {
   HttpClient stalled(srv.port());
   ASSERT_TRUE(stalled.send_raw("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto written = write_result.get_future();
-  ASSERT_EQ(written.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(advance_until(srv, clock, 301ms, [&] { return ready(written); }));
   EXPECT_FALSE(written.get());
   EXPECT_EQ(must(http_request(srv.port(), {.target = "/health"})).body, "ok");
 }
@@ -607,37 +641,58 @@ TEST(Server, RoutesThatNeverBlockRunOnTheIOThread) {
 }
 
 TEST(Server, ReadHeaderTimeoutClosesTheConnection) {
+  ManualClock clock;
   Engine e;
-  e.POST("/", [](Context& c) { c.string(200, body_or_empty(c)); });
-  TestServer srv(e, {.read_header_timeout = 100ms});
+  Gate reading;
+  e.POST("/", [&](Context& c) {
+    reading.open();
+    c.string(200, body_or_empty(c));
+  });
+  TestServer srv(e, {.read_header_timeout = 100ms, .clock = clock.fn()});
 
   // Header started but never finished.
   HttpClient partial(srv.port());
   ASSERT_TRUE(partial.send_raw("GET / HTTP/1.1\r\nHost: x\r\n"));
+  clock.advance(99ms);
+  EXPECT_EQ(srv.server().check_timeouts().timed_out, 0u);
+  ASSERT_TRUE(times_out(srv, clock, 2ms));
   EXPECT_TRUE(partial.wait_closed());
 
   // Nothing sent at all on a new connection.
   HttpClient silent(srv.port());
   ASSERT_TRUE(silent.connect());
+  ASSERT_TRUE(times_out(srv, clock, 101ms));
   EXPECT_TRUE(silent.wait_closed());
 
-  // The body has no deadline: let the header deadline pass in the middle of it.
+  // The body has no header deadline: let it pass in the middle of it.
   HttpClient upload(srv.port());
   ASSERT_TRUE(upload.send_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(reading.wait());
+  clock.advance(1s);  // well within the body's 10 s window
+  EXPECT_EQ(srv.server().check_timeouts().timed_out, 0u);
   ASSERT_TRUE(upload.send_raw("cd"));
   auto res = must(upload.read_response());
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "abcd");
 }
 
+// On the handler pool and on the I/O thread alike.
 TEST(Server, IdleKeepAliveTimeout) {
+  ManualClock clock;
   Engine e;
-  e.GET("/", [](Context& c) { c.string(200, "x"); });
-  TestServer srv(e, {.idle_timeout = 100ms});
-  HttpClient client(srv.port());
-  EXPECT_EQ(must(client.get("/")).status, 200);
-  EXPECT_TRUE(client.wait_closed());
+  e.GET("/pooled", [](Context& c) { c.string(200, "x"); });
+  e.GET("/inline", [](Context& c) { c.string(200, "x"); });
+  ASSERT_TRUE(e.never_blocks("GET", "/inline"));
+  TestServer srv(e, {.idle_timeout = 100ms, .clock = clock.fn()});
+  for (const char* target : {"/pooled", "/inline"}) {
+    SCOPED_TRACE(target);
+    HttpClient client(srv.port());
+    EXPECT_EQ(must(client.get(target)).status, 200);
+    clock.advance(99ms);
+    EXPECT_EQ(srv.server().check_timeouts().timed_out, 0u);
+    ASSERT_TRUE(times_out(srv, clock, 2ms));
+    EXPECT_TRUE(client.wait_closed());
+  }
 }
 
 // The idle clock of a kept-alive connection starts at the answer, not at
@@ -650,22 +705,25 @@ TEST(Server, IdleTimeRunsFromTheAnswer) {
     for (size_t i = 0; i < n; ++i) body[i] = char('a' + i % 26);
     return body;
   };
+  ManualClock clock;
   Engine e;
-  e.GET("/slow", [](Context& c) {
-    std::this_thread::sleep_for(800ms);
+  e.GET("/slow", [&](Context& c) {
+    clock.advance(800ms);
     c.string(200, "slow");
   });
   e.GET("/size/:n", [&](Context& c) { c.string(200, pattern(std::stoul(std::string(c.param("n"))))); });
-  TestServer srv(e, {.idle_timeout = 600ms});
+  TestServer srv(e, {.idle_timeout = 600ms, .clock = clock.fn()});
   HttpClient client(srv.port());
   EXPECT_EQ(must(client.get("/slow")).body, "slow");
   // 1300 ms after the request, 500 ms after the answer.
-  std::this_thread::sleep_for(500ms);
+  clock.advance(500ms);
+  EXPECT_EQ(srv.server().check_timeouts().timed_out, 0u);
   for (size_t n : {size_t{10}, size_t{200} << 10, size_t{5} << 20, size_t{1}}) {
     auto res = must(client.get("/size/" + std::to_string(n)));
     ASSERT_EQ(res.body.size(), n);
     EXPECT_TRUE(res.body == pattern(n));
   }
+  ASSERT_TRUE(times_out(srv, clock, 601ms));
   EXPECT_TRUE(client.wait_closed());
 }
 
