@@ -2,11 +2,13 @@
 # Configures and builds the project. BUILD_TYPE (default RelWithDebInfo,
 # optimised: what run.sh and the benchmarks measure) and BUILD_DIR (default
 # build/) choose what and where; the test command builds Check in
-# build-check/. Arguments are ninja targets (default: everything).
+# build-check/. SANITIZE (address,undefined or thread) builds with those
+# sanitizers. Arguments are ninja targets (default: everything).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 dir=${BUILD_DIR:-build}
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+  -DZORVIK_SANITIZE="${SANITIZE:-}" >/dev/null
 ninja -C "$dir" -j "$jobs" "$@"

@@ -2,10 +2,42 @@
 # Builds everything (build type Check, in build-check/) and runs the whole
 # test suite against a throwaway PostgreSQL cluster that lives only as long
 # as this script. Ends with what the build and the tests cost.
+#
+#   --sanitize=address,undefined | --sanitize=thread
+#       the same under the sanitizers, in a build folder of its own
+#       (build-asan/, build-tsan/)
+#   --frame
+#       only the frame's tests (ctest label "frame": base, json, http, db,
+#       worker, middleware, app) and only what they need is built
+# Every other argument goes to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=build-check
+sanitize=
+targets=()
+ctest_args=()
+for arg in "$@"; do
+  case $arg in
+    --sanitize=*) sanitize=${arg#--sanitize=} ;;
+    --frame) targets=(frame_tests); ctest_args+=(-L frame) ;;
+    *) ctest_args+=("$arg") ;;
+  esac
+done
+case $sanitize in
+  "") ;;
+  address,undefined)
+    build=build-asan
+    # A finding fails its test; the stack comes with it.
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:halt_on_error=1:detect_leaks=1:print_summary=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ;;
+  thread)
+    build=build-tsan
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
+    ;;
+  *) echo "test.sh: --sanitize takes address,undefined or thread, not \"$sanitize\"" >&2; exit 2 ;;
+esac
 
 # Sets cpu to the CPU seconds (user + system) of this shell's finished
 # children so far; `times` must run in this shell, not in a subshell.
@@ -28,7 +60,7 @@ bash scripts/check-source.sh || source_status=$?
 children_cpu
 cpu0=$cpu
 b0=$SECONDS
-BUILD_DIR=$build BUILD_TYPE=Check bash scripts/build.sh
+BUILD_DIR=$build BUILD_TYPE=Check SANITIZE=$sanitize bash scripts/build.sh ${targets[@]+"${targets[@]}"}
 build_wall=$((SECONDS - b0))
 children_cpu
 build_cpu=$((cpu - cpu0))
@@ -48,13 +80,13 @@ eval "$(bash scripts/pg-cluster.sh test-env "$pgdir")"
 
 t0=$SECONDS
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" ${ctest_args[@]+"${ctest_args[@]}"} || status=$?
 test_wall=$((SECONDS - t0))
 
 echo
 python3 scripts/build-cost.py --log "$build/.ninja_log.test-build" --top 10
 echo "build: ${build_wall} s wall, ${build_cpu} s CPU (user + system, configure included)"
-echo "tests: ${test_wall} s wall ($( ((status == 0)) && echo passed || echo FAILED))"
+echo "tests${sanitize:+ under $sanitize}: ${test_wall} s wall ($( ((status == 0)) && echo passed || echo FAILED))"
 if ((source_status != 0)); then
   echo "source rules: FAILED (scripts/check-source.sh)"
   status=1

@@ -76,7 +76,7 @@ std::optional<std::string> certDigest(X509* cert) {
   return hex(md, n);
 }
 
-// The verify callback runs inside curl_easy_perform on the calling thread;
+// The verify callback runs inside the transfer on the calling thread;
 // it leaves the reason of a refused certificate here so the call can name it.
 thread_local std::string* t_tls_failure = nullptr;
 
@@ -156,6 +156,59 @@ struct Outgoing {
 
 size_t pullBody(char* buf, size_t size, size_t n, void* userp);
 
+// A multi handle and the connection it keeps alive between calls, used by
+// one call at a time. libcurl does not support one connection cache shared
+// by concurrent threads (a share handle with CURL_LOCK_DATA_CONNECT, even
+// locked): with the agent resetting connections, one thread closed a
+// cached connection while another was using it, and the process died in
+// libcrypto. So a call takes a whole line, with whatever it keeps.
+struct Line {
+  CURLM* m = curl_multi_init();
+  Line() {
+    if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Line() {
+    if (m) curl_multi_cleanup(m);
+  }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+};
+
+// The idle lines of one client. Shared with the transfers, which may end
+// after their client (a body stream still open).
+class Lines {
+ public:
+  // Enough for the callers of one agent at a busy moment; beyond this a
+  // line ends with its call.
+  static constexpr size_t kKept = 64;
+
+  std::unique_ptr<Line> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto l = std::move(idle_.back());
+        idle_.pop_back();
+        return l;
+      }
+    }
+    return std::make_unique<Line>();
+  }
+  void give(std::unique_ptr<Line> l) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kKept) {
+        idle_.push_back(std::move(l));
+        return;
+      }
+    }
+    // One too many: it closes here, outside the lock.
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Line>> idle_;
+};
+
 // One configured easy handle. Everything a call's options point at lives
 // here, so it can run on another thread than the one that made it.
 struct Transfer {
@@ -170,6 +223,8 @@ struct Transfer {
   bool deadline_first = false;
   CallContext ctx;
   std::atomic<bool> abort{false};  // the reader of a stream gave up
+  std::unique_ptr<Line> line;
+  std::shared_ptr<Lines> home;  // where the line goes back; null: it ends here
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -177,11 +232,12 @@ struct Transfer {
   virtual ~Transfer() {
     if (headers) curl_slist_free_all(headers);
     if (h) curl_easy_cleanup(h);
+    if (line && home) home->give(std::move(line));
   }
 
   CURLcode run() {
     t_tls_failure = &tls_failure;
-    CURLcode rc = ctx.stop.stop_possible() ? runStoppable() : curl_easy_perform(h);
+    CURLcode rc = perform();
     t_tls_failure = nullptr;
     return rc;
   }
@@ -189,10 +245,10 @@ struct Transfer {
   // The progress callback sees a stop only about once a second; a stop
   // callback wakes the wait at once, so a closed client connection frees
   // the agent's line without delay.
-  CURLcode runStoppable() {
-    CURLM* m = curl_multi_init();
+  CURLcode perform() {
+    CURLM* m = line ? line->m : nullptr;
     if (!m) return CURLE_OUT_OF_MEMORY;
-    curl_multi_add_handle(m, h);
+    if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode rc = CURLE_OK;
     {
       std::stop_callback wake(ctx.stop, [m] { curl_multi_wakeup(m); });
@@ -215,7 +271,6 @@ struct Transfer {
       }
     }
     curl_multi_remove_handle(m, h);
-    curl_multi_cleanup(m);
     return rc;
   }
 
@@ -259,25 +314,9 @@ size_t pullBody(char* buf, size_t size, size_t n, void* userp) {
 }  // namespace
 
 struct Client::Impl {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-
-  Impl() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  ~Impl() { curl_share_cleanup(share); }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
-    static_cast<Impl*>(userp)->locks[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* userp) {
-    static_cast<Impl*>(userp)->locks[data].unlock();
-  }
+  // The standard client's kept connections, each on its own line; nothing
+  // of libcurl's is shared between lines.
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
 
   Status setup(Transfer& t, const Client& c, const CallContext& ctx, Which which,
                const Outgoing& out);
@@ -314,9 +353,6 @@ Status Client::Impl::setup(Transfer& t, const Client& c, const CallContext& ctx,
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   // No connect limit of its own: the whole-exchange limit covers it.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  // Idle connections kept for reuse; the default (a few) would close some
-  // whenever several callers share one agent.
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 64L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkContext);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -339,8 +375,10 @@ Status Client::Impl::setup(Transfer& t, const Client& c, const CallContext& ctx,
   }
 
   if (which == Which::kStandard) {
-    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    t.line = lines->take();
+    t.home = lines;
   } else {
+    t.line = std::make_unique<Line>();
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -576,7 +614,7 @@ size_t collectHeader(char* data, size_t size, size_t n, void* userp) {
   return size * n;
 }
 
-// The producer side runs curl_easy_perform on its own thread and hands the
+// The producer side runs the transfer on its own thread and hands the
 // body over through a bounded buffer, so a slow reader slows the agent
 // down instead of filling memory.
 class CurlBodyStream final : public BodyStream {

@@ -19,6 +19,13 @@
 #include "base/io_wait.h"
 #include "log/log.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace zorvik::http {
 
 namespace asio = boost::asio;
@@ -58,8 +65,86 @@ class StackCache {
 
 thread_local StackCache t_stacks;
 
+// What a sanitizer must be told of each switch between a fiber and the
+// code that resumes it: AddressSanitizer which stack runs next (or it takes
+// the fiber's frames for overflows of the thread's stack), ThreadSanitizer
+// which fiber (or it mixes their call stacks and locks). Empty otherwise.
+class SwitchNotes {
+ public:
+  SwitchNotes() = default;
+  SwitchNotes(const SwitchNotes&) = delete;
+  SwitchNotes& operator=(const SwitchNotes&) = delete;
+  ~SwitchNotes() {
+#if defined(__SANITIZE_THREAD__)
+    if (fiber_) __tsan_destroy_fiber(fiber_);
+#endif
+  }
+
+  void stack(const ctx::stack_context& s) {
+#if defined(__SANITIZE_ADDRESS__)
+    fiber_bottom_ = static_cast<const char*>(s.sp) - s.size;
+    fiber_size_ = s.size;
+#else
+    (void)s;
+#endif
+  }
+  // On the resumer, right before it switches into the fiber.
+  void to_fiber() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(&resumer_fake_, fiber_bottom_, fiber_size_);
+#endif
+#if defined(__SANITIZE_THREAD__)
+    if (!fiber_) fiber_ = __tsan_create_fiber(0);
+    resumer_ = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(fiber_, 0);
+#endif
+  }
+  // On the resumer, once the fiber has switched back.
+  void from_fiber() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(resumer_fake_, nullptr, nullptr);
+#endif
+  }
+  // In the fiber, right after a switch into it.
+  void in_fiber() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(fiber_fake_, &resumer_bottom_, &resumer_size_);
+#endif
+  }
+  // In the fiber, right before it switches back; last: it ends with that.
+  void to_resumer(bool last) {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(last ? nullptr : &fiber_fake_, resumer_bottom_, resumer_size_);
+#else
+    (void)last;
+#endif
+#if defined(__SANITIZE_THREAD__)
+    __tsan_switch_to_fiber(resumer_, 0);
+#endif
+  }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__)
+  const void* fiber_bottom_ = nullptr;
+  size_t fiber_size_ = 0;
+  const void* resumer_bottom_ = nullptr;
+  size_t resumer_size_ = 0;
+  void* resumer_fake_ = nullptr;
+  void* fiber_fake_ = nullptr;
+#endif
+#if defined(__SANITIZE_THREAD__)
+  void* fiber_ = nullptr;
+  void* resumer_ = nullptr;
+#endif
+};
+
 struct CachedStack {
-  ctx::stack_context allocate() { return t_stacks.get(); }
+  SwitchNotes* notes = nullptr;
+  ctx::stack_context allocate() {
+    ctx::stack_context s = t_stacks.get();
+    notes->stack(s);
+    return s;
+  }
   void deallocate(ctx::stack_context& s) noexcept { t_stacks.put(s); }
 };
 
@@ -196,11 +281,13 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   }
 
   void start() {
-    fiber_ = ctx::fiber(std::allocator_arg, CachedStack{}, [this](ctx::fiber&& back) {
+    fiber_ = ctx::fiber(std::allocator_arg, CachedStack{&notes_}, [this](ctx::fiber&& back) {
+      notes_.in_fiber();
       back_ = std::move(back);
       body_();
       body_ = nullptr;
       finished_ = true;
+      notes_.to_resumer(true);
       return std::move(back_);
     });
     resume();
@@ -244,7 +331,9 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     const noblock::Mark* outer_mark = noblock::current();
     if (mark_) noblock::exchange(mark_);
     const auto began = now();
+    notes_.to_fiber();
     fiber_ = std::move(fiber_).resume();
+    notes_.from_fiber();
     const auto held = now() - began;
     if (mark_) mark_ = noblock::exchange(outer_mark);
     request_id_ = log::exchange_request_id(std::move(outer_id));
@@ -275,7 +364,9 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
 
   // Inside the fiber: back to whoever resumed it, until resumed again.
   void suspend() {
+    notes_.to_resumer(false);
     back_ = std::move(back_).resume();
+    notes_.in_fiber();
   }
 
   friend class FdPoller;
@@ -286,6 +377,7 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   FdPoller* poller_ = nullptr;
   std::move_only_function<void()> body_;
   std::move_only_function<void()> done_;
+  SwitchNotes notes_;
   ctx::fiber fiber_;  // the fiber, while it does not run
   ctx::fiber back_;   // inside the fiber: the context that resumed it
   std::string request_id_;
