@@ -1,9 +1,38 @@
 #include "base/time.h"
 
+#include "base/time_checked.h"
+
 #include <charconv>
 #include <cstdio>
 
 namespace zorvik {
+
+namespace {
+
+// Proleptic Gregorian civil date of a day count since 1970-01-01, without
+// the 16-bit year of std::chrono::year.
+struct Civil {
+  int64_t year;
+  unsigned month, day;
+};
+Civil civil_from_days(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const unsigned d = unsigned(doy - (153 * mp + 2) / 5 + 1);
+  const unsigned m = unsigned(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+constexpr int64_t kMicrosPerDay = 86400LL * 1000000LL;
+// 0001-01-01T00:00:00Z and 10000-01-01T00:00:00Z.
+constexpr int64_t kFirstMicros = -62135596800LL * 1000000LL;
+constexpr int64_t kEndMicros = 253402300800LL * 1000000LL;
+
+}  // namespace
 
 std::string Time::rfc3339() const {
   std::string out;
@@ -12,28 +41,29 @@ std::string Time::rfc3339() const {
 }
 
 void Time::append_rfc3339(std::string& out) const {
-  using namespace std::chrono;
-  const auto day = floor<days>(tp_);
-  const year_month_day ymd{day};
-  const int64_t in_day = (tp_ - day).count();  // microseconds, 0 <= in_day < 86400e6
+  const int64_t us = unix_micros();
+  int64_t day = us / kMicrosPerDay;
+  if (us % kMicrosPerDay < 0) --day;
+  const Civil ymd = civil_from_days(day);
+  const int64_t in_day = us - day * kMicrosPerDay;  // 0 <= in_day < 86400e6
   const int64_t secs = in_day / 1000000;
   int64_t frac = in_day % 1000000;
-  char buf[40];
+  char buf[48];
   char* p = buf;
-  const int y = int(ymd.year());
+  const int64_t y = ymd.year;
   if (y >= 0 && y <= 9999) {
-    for (int d = 1000, v = y; d > 0; d /= 10) *p++ = char('0' + v / d % 10);
+    for (int64_t d = 1000, v = y; d > 0; d /= 10) *p++ = char('0' + v / d % 10);
   } else {
-    p += std::snprintf(p, 12, "%04d", y);
+    p += std::snprintf(p, 22, "%04lld", static_cast<long long>(y));
   }
   auto two = [&](unsigned v) {
     *p++ = char('0' + v / 10);
     *p++ = char('0' + v % 10);
   };
   *p++ = '-';
-  two(unsigned(ymd.month()));
+  two(ymd.month);
   *p++ = '-';
-  two(unsigned(ymd.day()));
+  two(ymd.day);
   *p++ = 'T';
   two(unsigned(secs / 3600));
   *p++ = ':';
@@ -52,6 +82,20 @@ void Time::append_rfc3339(std::string& out) const {
   }
   *p++ = 'Z';
   out.append(buf, size_t(p - buf));
+}
+
+Result<std::string> CheckedRFC3339(Time t) {
+  if (t.unix_micros() < kFirstMicros || t.unix_micros() >= kEndMicros)
+    return fail("time " + t.rfc3339() + ": year outside 1-9999");
+  return t.rfc3339();
+}
+
+Result<Time> PlusDays(Time t, int64_t count) {
+  int64_t delta = 0, sum = 0;
+  if (__builtin_mul_overflow(count, kMicrosPerDay, &delta) ||
+      __builtin_add_overflow(t.unix_micros(), delta, &sum) || sum < kFirstMicros || sum >= kEndMicros)
+    return fail("time plus " + std::to_string(count) + " days: year outside 1-9999");
+  return Time::from_unix_micros(sum);
 }
 
 namespace {

@@ -501,6 +501,31 @@ void enforceCompositeUniques(db::Executor& db) {
   }
 }
 
+// --- folded-name indexes ---------------------------------------------------
+
+// Host names are stored as entered and looked up folded (lower case, no
+// final dot) wherever ownership or uniqueness is decided.
+struct FoldedIndex {
+  std::string_view name;
+  std::string_view table;
+  std::string_view column;
+};
+
+constexpr FoldedIndex kFoldedIndexes[] = {
+    {"idx_domains_name_folded", "domains", "name"},
+    {"idx_domain_aliases_name_folded", "domain_aliases", "name"},
+    {"idx_subdomains_full_name_folded", "subdomains", "full_name"},
+    {"idx_sites_domain_folded", "sites", "domain"},
+};
+
+void enforceFoldedIndexes(db::Executor& db) {
+  for (const FoldedIndex& ix : kFoldedIndexes) {
+    db::DynamicSql ddl("CREATE INDEX IF NOT EXISTS ");
+    ddl.ident(ix.name).add(" ON ").ident(ix.table).add(" (lower(rtrim(").ident(ix.column);
+    exec(db, label("index:", ix.name), ddl.add(", '.')))"));
+  }
+}
+
 }  // namespace
 
 void EnforceIntegrityConstraints(db::Executor& db) {
@@ -508,6 +533,7 @@ void EnforceIntegrityConstraints(db::Executor& db) {
   enforceEnumChecks(db);
   enforceNumericBounds(db);
   enforceCompositeUniques(db);
+  enforceFoldedIndexes(db);
 }
 
 }  // namespace zorvik::models

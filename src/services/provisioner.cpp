@@ -11,13 +11,16 @@
 #include "agent/system_endpoints.h"
 #include "agent/tool_endpoints.h"
 #include "base/text.h"
+#include "base/time_checked.h"
 #include "crypto/password.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "log/log.h"
 #include "models/packages.h"
+#include "models/validity.h"
 #include "services/auto_backup.h"
 #include "services/dns_defaults.h"
+#include "services/domain_names.h"
 #include "services/master_ftp.h"
 #include "services/placement.h"
 #include "services/tls_reconciler.h"
@@ -39,9 +42,10 @@ constexpr std::string_view kClasses[] = {"abcdefghijklmnopqrstuvwxyz", "ABCDEFGH
 // Tries of a fresh random part before a taken Linux user name fails.
 constexpr int kUsernameTries = 8;
 
+// $1 is the folded name (lower case, no final dot).
 constexpr db::Sql kDomainHeld =
-    "SELECT 1 FROM sites WHERE lower(domain) = lower($1) UNION ALL "
-    "SELECT 1 FROM domains WHERE lower(name) = lower($1) LIMIT 1";
+    "SELECT 1 FROM sites WHERE lower(rtrim(domain, '.')) = $1 UNION ALL "
+    "SELECT 1 FROM domains WHERE lower(rtrim(name, '.')) = $1 LIMIT 1";
 constexpr db::Sql kUsernameTaken = "SELECT 1 FROM sites WHERE linux_username = $1 LIMIT 1";
 // The zone of the name or of a name above it, with its owner.
 constexpr db::Sql kCoveringZones =
@@ -55,15 +59,22 @@ std::optional<uint64_t> nonzero(std::optional<uint64_t> v) {
 
 // The zone names at and above domain: "a.b.c" gives "a.b.c.", "b.c.", "c.".
 std::vector<std::string> zone_and_parents(std::string_view domain) {
-  std::vector<std::string> out;
-  std::string d = text::to_lower_ascii(domain);
-  while (!d.empty()) {
-    out.push_back(d + ".");
-    const size_t dot = d.find('.');
-    if (dot == std::string::npos) break;
-    d.erase(0, dot + 1);
-  }
+  auto out = FoldedNameAndParents(domain);
+  for (auto& z : out) z += '.';
   return out;
+}
+
+// The end of a new subscription's period, none for a package without one;
+// a period longer than the package routes accept is refused.
+Result<std::optional<Time>> periodEnd(const models::Package& p) {
+  if (p.validity_period_days <= 0) return std::optional<Time>();
+  if (p.validity_period_days > models::kMaxValidityDays)
+    return fail("package validity of " + std::to_string(p.validity_period_days) +
+                    " days exceeds " + std::to_string(models::kMaxValidityDays),
+                ErrorKind::kInvalid);
+  auto end = PlusDays(Time::now(), p.validity_period_days);
+  if (!end) return fail(end.error());
+  return std::optional<Time>(*end);
 }
 
 }  // namespace
@@ -205,9 +216,14 @@ Status Provisioner::hosting_setup(const CallContext& ctx, db::Tx& tx, Setup& s) 
 
   // No agent is called for a domain that is hosted already: its web space
   // would stay behind on the server.
-  auto held = tx.exec(kDomainHeld, {s.domain});
+  auto held = tx.exec(kDomainHeld, {FoldName(s.domain)});
   if (!held) return fail(held.error().wrap("check domain"));
   if (held->size() > 0) return fail(domainTakenError(s.domain));
+  // Below another customer's domain the new zone would shadow that
+  // customer's records.
+  auto foreign = NameAtOrBelowForeignDomain(tx, s.domain, s.customer_id);
+  if (!foreign) return fail(foreign.error().wrap("check domain"));
+  if (*foreign) return fail(domainTakenError(s.domain));
 
   std::string username;
   for (int i = 0; i < kUsernameTries && username.empty(); ++i) {
@@ -247,8 +263,9 @@ Status Provisioner::hosting_setup(const CallContext& ctx, db::Tx& tx, Setup& s) 
                                .status = "active",
                                .home_dir = home,
                                .main_domain = s.domain};
-  if (s.package.validity_period_days > 0)
-    s.sub.expires_at = Time::now() + std::chrono::hours(24) * s.package.validity_period_days;
+  auto end = periodEnd(s.package);
+  if (!end) return fail(end.error());
+  s.sub.expires_at = *end;
   if (auto st = db::insert(tx, s.sub); !st) return fail(st.error().wrap("create subscription"));
 
   const std::shared_ptr<agent::Client> web = agent_for_server(server_id);
@@ -451,10 +468,11 @@ void remove_orphan_site(const CallContext& ctx, const std::shared_ptr<agent::Cli
     log::warn("provisioner: removing the agent's site failed", {{"username", username}, {"error", st.error()}});
 }
 
-models::Subscription billing_only(uint64_t customer_id, const models::Package& p) {
+Result<models::Subscription> billing_only(uint64_t customer_id, const models::Package& p) {
   models::Subscription sub{.customer_id = customer_id, .package_id = p.id, .status = "active"};
-  if (p.validity_period_days > 0)
-    sub.expires_at = Time::now() + std::chrono::hours(24) * p.validity_period_days;
+  auto end = periodEnd(p);
+  if (!end) return fail(end.error());
+  sub.expires_at = *end;
   return sub;
 }
 
@@ -485,7 +503,9 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const CallCo
       auto pkg = db::find<models::Package>(tx, *o.package_id);
       if (!pkg) return fail(pkg.error().wrap("package not found"));
       if (o.domain.empty()) {
-        out.subscription = billing_only(out.customer.id, *pkg);
+        auto sub = billing_only(out.customer.id, *pkg);
+        if (!sub) return fail(sub.error());
+        out.subscription = std::move(*sub);
         if (auto st = db::insert(tx, *out.subscription); !st)
           return fail(st.error().wrap("create subscription"));
         return {};
@@ -514,7 +534,9 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const CallC
   auto pkg = db::find<models::Package>(*db_, o.package_id);
   if (!pkg) return fail(pkg.error().wrap("package not found"));
   if (o.domain.empty()) {
-    out.subscription = billing_only(customer->id, *pkg);
+    auto sub = billing_only(customer->id, *pkg);
+    if (!sub) return fail(sub.error());
+    out.subscription = std::move(*sub);
     if (auto st = db::insert(*db_, out.subscription); !st) return fail(st.error().wrap("create subscription"));
     log::info("billing-only subscription added to existing customer",
               {{"customer_id", customer->id}, {"subscription_id", out.subscription.id}});

@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include "base/time_checked.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -110,6 +112,46 @@ TEST(Time, ArithmeticAndOrder) {
   EXPECT_EQ(b - a, Time::Micros(1500000));
   EXPECT_EQ(b.unix_seconds(), 11);
   EXPECT_EQ(Time::from_unix_micros(-1).unix_seconds(), -1);  // floors, not truncates
+}
+
+TEST(Time, YearsOutsideTheFormatAreErrorsNotOtherDates) {
+  const Time y9999 = *Time::parse_rfc3339("9999-12-31T23:59:59.999999Z");
+  ASSERT_TRUE(CheckedRFC3339(y9999));
+  EXPECT_EQ(*CheckedRFC3339(y9999), "9999-12-31T23:59:59.999999Z");
+  EXPECT_EQ(*CheckedRFC3339(Time()), "0001-01-01T00:00:00Z");
+  const Time y10000 = y9999 + Time::Micros(1);
+  EXPECT_FALSE(CheckedRFC3339(y10000));
+  EXPECT_FALSE(CheckedRFC3339(Time::from_unix_micros(Time().unix_micros() - 1)));
+  // Far years keep their own digits instead of wrapping at 32767.
+  EXPECT_EQ(y10000.rfc3339(), "10000-01-01T00:00:00Z");
+  const Time start = *Time::parse_rfc3339("2026-12-16T00:00:00Z");
+  EXPECT_EQ(Time(start.time_point() + std::chrono::days(100000000)).rfc3339().substr(0, 4), "2758");
+
+  struct Case {
+    int64_t days;
+    const char* want;  // nullptr: refused
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {0, "2026-12-16T00:00:00Z"},
+           {36500, "2126-11-22T00:00:00Z"},
+           {-739960, "0001-01-06T00:00:00Z"},
+           {-739966, nullptr},
+           {2912000, "9999-09-29T00:00:00Z"},
+           {2912094, nullptr},
+           {23927000, nullptr},
+           {106800000, nullptr},
+           {INT64_MAX, nullptr},
+           {INT64_MIN, nullptr},
+       }) {
+    SCOPED_TRACE(c.days);
+    auto t = PlusDays(start, c.days);
+    if (!c.want) {
+      EXPECT_FALSE(t);
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->rfc3339(), c.want);
+  }
 }
 
 }  // namespace

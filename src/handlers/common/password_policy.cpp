@@ -13,6 +13,8 @@
 namespace zorvik::handlers {
 namespace {
 
+constexpr size_t kMaxPasswordBytes = 72;
+
 constexpr std::string_view kPolicyKeys[] = {
     "password_min_length", "password_require_uppercase", "password_require_lowercase",
     "password_require_number", "password_require_special"};
@@ -77,6 +79,9 @@ Status ValidatePasswordWithPolicy(const PasswordPolicy& policy, std::string_view
   if (policy.RequireLowercase && !lower) failed.emplace_back("at least one lowercase letter required");
   if (policy.RequireNumber && !digit) failed.emplace_back("at least one number required");
   if (policy.RequireSpecial && !special) failed.emplace_back("at least one special character required");
+  // bcrypt reads no further: a longer password would fail to hash.
+  if (password.size() > kMaxPasswordBytes)
+    failed.push_back("maximum " + std::to_string(kMaxPasswordBytes) + " bytes allowed");
   if (failed.empty()) return {};
   std::string msg = "password policy: ";
   for (size_t i = 0; i < failed.size(); ++i) {

@@ -61,6 +61,11 @@ constexpr db::Sql kLockCustomDomains =
     "SELECT pg_advisory_xact_lock(hashtext('resellers.branding_custom_domain'))";
 constexpr db::Sql kCustomDomainTaken =
     "SELECT 1 FROM resellers WHERE id <> $1 AND lower(branding_custom_domain) = lower($2) LIMIT 1";
+// A hosted name in any letter case: the panel vhost would take it over.
+constexpr db::Sql kHostedName =
+    "SELECT 1 FROM domains WHERE lower(rtrim(name, '.')) = $1 "
+    "UNION ALL SELECT 1 FROM domain_aliases WHERE lower(rtrim(name, '.')) = $1 "
+    "UNION ALL SELECT 1 FROM subdomains WHERE lower(rtrim(full_name, '.')) = $1 LIMIT 1";
 constexpr db::Sql kActiveCustomDomains =
     "SELECT branding_custom_domain FROM resellers WHERE active AND branding_custom_domain <> '' "
     "ORDER BY id";
@@ -182,6 +187,9 @@ void ResellerHandler::ResellerUpdateBranding(http::Context& c) {
       auto taken = tx.exec(kCustomDomainTaken, {r->id, domain});
       if (!taken) return fail(taken.error());
       if (taken->size() > 0) return fail(Error::of(ErrDomainTaken, domain));
+      auto hosted = tx.exec(kHostedName, {text::to_lower_ascii(domain)});
+      if (!hosted) return fail(hosted.error());
+      if (hosted->size() > 0) return fail(Error::of(ErrDomainTaken, domain));
     }
     auto u = tx.exec(kUpdateBranding,
                      {in.branding_logo_url, in.branding_panel_title, in.branding_support_email,

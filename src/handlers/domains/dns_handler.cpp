@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "middleware/auth.h"
 #include "models/customers.h"
+#include "services/domain_names.h"
 
 namespace zorvik::handlers {
 
@@ -107,12 +108,6 @@ std::vector<dnsZoneListItem> listItems(const std::vector<models::DNSZone>& rows,
   return out;
 }
 
-// A customer's zone is one of its domains or a name below one; the name is
-// compared in its Unicode and its ASCII form, whichever the domain row holds.
-constexpr db::Sql kOwnsZoneName =
-    "SELECT 1 FROM domains d, unnest($2::text[]) AS n(v) WHERE d.customer_id = $1 "
-    "AND d.name <> '' AND (n.v = lower(d.name) OR right(n.v, length(d.name) + 1) = '.' || "
-    "lower(d.name)) LIMIT 1";
 constexpr db::Sql kCountZones = "SELECT count(*) FROM dns_zones WHERE zone_name = ANY($1)";
 // The first domain row of each name, as a lookup of one name finds it.
 constexpr db::Sql kDomainOwners =
@@ -369,15 +364,26 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
   const std::string name = canonicalZoneName(in.zone_name);
   const std::string kind = in.kind.empty() ? "Native" : in.kind;
   if (kind == "Slave" && in.masters.empty()) return answer(c, kNeedMasters, Envelope::kPlain);
+  // A customer's zone is one of its domains or a name below one, in the
+  // Unicode or the ASCII form the domain row holds; on either route it is
+  // never at or below another customer's domain, whose zone it would shadow.
+  const std::vector<std::string> forms = {withoutDot(name),
+                                          withoutDot(agent::dnsToASCIIName(name))};
   if (in.customer) {
-    const std::vector<std::string> forms = {withoutDot(name),
-                                            withoutDot(agent::dnsToASCIIName(name))};
-    auto owned = db_->exec(kOwnsZoneName, {in.owner, forms});
+    auto owned = services::NameAtOrBelowOwnDomain(*db_, forms, in.owner);
     if (!owned) {
       log::error("dns zone ownership check failed", {{"zone", name}, {"error", owned.error()}});
       return answer(c, kInternal, Envelope::kPlain);
     }
-    if (owned->empty()) return answer(c, kAccessDenied, Envelope::kPlain);
+    if (!*owned) return answer(c, kAccessDenied, Envelope::kPlain);
+  }
+  for (const auto& form : forms) {
+    auto foreign = services::NameAtOrBelowForeignDomain(*db_, form, in.owner);
+    if (!foreign) {
+      log::error("dns zone ownership check failed", {{"zone", name}, {"error", foreign.error()}});
+      return answer(c, kInternal, Envelope::kPlain);
+    }
+    if (*foreign) return answer(c, kAccessDenied, Envelope::kPlain);
   }
   if (zoneRecorded(name)) return answer(c, kZoneExists, Envelope::kPlain);
   auto made = provisionZone(dns, c.call_context(),

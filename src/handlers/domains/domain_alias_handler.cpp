@@ -25,6 +25,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "models/rules.h"
+#include "services/domain_names.h"
 
 namespace zorvik::handlers {
 
@@ -162,9 +163,12 @@ void DomainAliasHandler::create(http::Context& c, bool customer_route) {
     if (!own) return answer_error(c, own.error(), kLookupFailed);
     if (own->empty()) return answer(c, kSubscriptionMismatch);
   }
-  auto taken = db_->exec(kNameTaken, {text::to_lower_ascii(withoutDot(req->name))});
+  auto taken = db_->exec(kNameTaken, {services::FoldName(req->name)});
   if (!taken) return answer_error(c, taken.error(), kLookupFailed);
   if (!taken->empty()) return answer(c, kAliasExists);
+  auto foreign = services::NameAtOrBelowForeignDomain(*db_, req->name, customer_id);
+  if (!foreign) return answer_error(c, foreign.error(), kLookupFailed);
+  if (*foreign) return answer(c, kAliasExists);
 
   DomainAlias alias{.domain_id = d->id,
                     .subscription_id = d->subscription_id,

@@ -33,6 +33,7 @@
 #include "models/customers.h"
 #include "models/servers.h"
 #include "models/sites.h"
+#include "services/domain_names.h"
 #include "services/events.h"
 #include "services/mail_provisioning.h"
 #include "services/mail_srs.h"
@@ -103,10 +104,13 @@ constexpr Answer kMailObjectsExist{
 
 constexpr db::Sql kSitePrimary = "SELECT domain FROM sites WHERE id = $1 AND customer_id = $2";
 constexpr db::Sql kSitePrimaryAny = "SELECT domain FROM sites WHERE id = $1";
-constexpr db::Sql kDomainNamedExactly = "SELECT 1 FROM domains WHERE name = $1 LIMIT 1";
+// Names compare folded: certificates, nginx and DNS do not tell letter case
+// or a final dot apart.
+constexpr db::Sql kDomainNamed =
+    "SELECT 1 FROM domains WHERE lower(rtrim(name, '.')) = $1 LIMIT 1";
 constexpr db::Sql kTwinTaken =
-    "SELECT 1 FROM domains WHERE name = $1 UNION ALL SELECT 1 FROM domain_aliases WHERE name = $1 "
-    "LIMIT 1";
+    "SELECT 1 FROM domains WHERE lower(rtrim(name, '.')) = $1 UNION ALL SELECT 1 FROM "
+    "domain_aliases WHERE lower(rtrim(name, '.')) = $1 LIMIT 1";
 constexpr db::Sql kServerName = "SELECT name FROM servers WHERE id = $1";
 constexpr db::Sql kCustomerName =
     "SELECT COALESCE(first_name, '') || ' ' || COALESCE(last_name, '') FROM customers "
@@ -304,12 +308,18 @@ void DomainHandler::createDomain(http::Context& c, const domainCreateRequest& re
   auto customer = found(c, db::find<models::Customer>(*db_, req.customer_id),
                         {.log = "failed to load customer", .not_found = kCustomerNotFound});
   if (!customer) return;
-  auto taken = db_->exec(kDomainNamedExactly, {req.name});
+  auto taken = db_->exec(kDomainNamed, {services::FoldName(req.name)});
   if (!taken) {
     log::error("failed to check existing domain name", {{"error", taken.error()}, {"name", req.name}});
     return answer(c, kInternalError);
   }
   if (!taken->empty()) return answer(c, kDomainInUse);
+  auto foreign = services::NameAtOrBelowForeignDomain(*db_, req.name, req.customer_id);
+  if (!foreign) {
+    log::error("failed to check existing domain name", {{"error", foreign.error()}, {"name", req.name}});
+    return answer(c, kInternalError);
+  }
+  if (*foreign) return answer(c, kDomainInUse);
   const uint64_t site_id = req.site_id.value_or(0);
   std::string site_domain;
   if (site_id != 0) {
@@ -418,6 +428,12 @@ void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) 
                                "failed to validate site for domain update");
     if (!primary) return;
     site_domain = std::move(*primary);
+    // A name another customer holds in another letter case, or below one of
+    // that customer's domains, would join this site's vhost.
+    auto foreign = services::NameAtOrBelowForeignDomain(*db_, d->name, d->customer_id);
+    if (!foreign)
+      return answer_error(c, foreign.error(), {.log = "failed to check domain name holders"});
+    if (*foreign) return answer(c, kDomainInUse);
   }
   if (scope != 0 && !placementAllowed(c, *db_, d->customer_id, d->subscription_id,
                                       req->mail_server_id, req->ip_address_id))

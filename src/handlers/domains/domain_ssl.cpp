@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 
 #include "acme/backoff.h"
 #include "acme/preflight.h"
@@ -12,6 +13,7 @@
 #include "agent/cert_endpoints.h"
 #include "agent/site_endpoints.h"
 #include "agent/wordpress_endpoints.h"
+#include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "dnsname/dnsname.h"
@@ -26,6 +28,7 @@
 #include "models/hosting.h"
 #include "models/rules.h"
 #include "models/sites.h"
+#include "services/domain_names.h"
 #include "services/tls_registry.h"
 #include "sitebuild/sitebuild.h"
 
@@ -37,6 +40,22 @@ std::span<const json::Field> zorvik_json_fields(const sslSwitchData*) {
 }
 
 namespace {
+
+// A recent certificate answers for a switch only when it holds every name
+// the switch would ask for.
+bool certCoversNames(const models::CertRegistry& row, const certNamePlan& plan) {
+  std::set<std::string> held{services::FoldName(row.domain)};
+  std::string_view rest = row.san_names;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    held.insert(services::FoldName(text::trim_space(rest.substr(0, comma))));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (!held.contains(services::FoldName(plan.primary))) return false;
+  for (const auto& name : plan.aliases)
+    if (!held.contains(services::FoldName(name))) return false;
+  return true;
+}
 
 using namespace std::chrono_literals;
 using models::Domain;
@@ -221,11 +240,16 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
                                     now - row->updated_at)
                                     .count()
                               : 0;
-      log::info("ssl obtain deduplicated — recent registry touch",
-                {{"domain", plan.primary}, {"age_s", age}});
-      return {.status = 200,
-              .message = "SSL-Zertifikat wurde bereits kürzlich ausgestellt",
-              .data = sslSwitchData{.id = d.id, .ssl_enabled = true, .deduplicated = true}};
+      if (row && !certCoversNames(*row, plan)) {
+        log::info("ssl obtain goes on — recent certificate lacks a name",
+                  {{"domain", plan.primary}, {"san_names", row->san_names}});
+      } else {
+        log::info("ssl obtain deduplicated — recent registry touch",
+                  {{"domain", plan.primary}, {"age_s", age}});
+        return {.status = 200,
+                .message = "SSL-Zertifikat wurde bereits kürzlich ausgestellt",
+                .data = sslSwitchData{.id = d.id, .ssl_enabled = true, .deduplicated = true}};
+      }
     }
     const agent::ObtainSSLRequest req{.domain = plan.primary, .email = email, .aliases = plan.aliases};
     if (auto st = agent::ObtainSSLEx(*agent, CallContext::with_timeout(kObtainTimeout), req); !st) {

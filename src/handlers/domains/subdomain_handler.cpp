@@ -27,6 +27,7 @@
 #include "models/hosting.h"
 #include "models/servers.h"
 #include "models/rules.h"
+#include "services/domain_names.h"
 
 namespace zorvik::handlers {
 
@@ -46,6 +47,10 @@ constexpr std::string_view kDefaultPHP = "8.4";
 
 constexpr Answer kBadName{400, "invalid_subdomain", "Ungültiger Subdomain-Name"};
 constexpr Answer kDBError{500, "db error", ""};
+constexpr Answer kNameInUse{409, "domain already in use", "Diese Domain ist bereits vergeben"};
+// The unique full name, in any letter case or with a final dot.
+constexpr db::Sql kFullNameTaken =
+    "SELECT 1 FROM subdomains WHERE lower(rtrim(full_name, '.')) = $1 LIMIT 1";
 constexpr Answer kNotFound{404, "not found", ""};
 
 constexpr OnError kDomainLookup{
@@ -168,6 +173,14 @@ void SubdomainHandler::createSubdomain(http::Context& c, uint64_t customer_id,
                      "perm_create_subdomains", "subdomain"))
     return;
 
+  const std::string full_name = req.name + "." + domain->name;
+  auto taken = db_->exec(kFullNameTaken, {services::FoldName(full_name)});
+  if (!taken) return answer_error(c, taken.error(), {.log = "failed to check subdomain name", .internal = kDBError});
+  if (!taken->empty()) return answer(c, kNameInUse);
+  auto foreign = services::NameAtOrBelowForeignDomain(*db_, full_name, domain->customer_id);
+  if (!foreign) return answer_error(c, foreign.error(), {.log = "failed to check subdomain name", .internal = kDBError});
+  if (*foreign) return answer(c, kNameInUse);
+
   const auto root = resolveSubdomainDocRoot(site->linux_username, req.name, req.document_root);
   if (!root.ok) return answer(c, kBadDocumentRoot);
 
@@ -176,7 +189,7 @@ void SubdomainHandler::createSubdomain(http::Context& c, uint64_t customer_id,
                 .subscription_id = domain->subscription_id,
                 .customer_id = domain->customer_id,
                 .name = req.name,
-                .full_name = req.name + "." + domain->name,
+                .full_name = full_name,
                 .document_root = root.absolute,
                 .php_version = req.php_version.empty() ? std::string(kDefaultPHP) : req.php_version,
                 .active = true};

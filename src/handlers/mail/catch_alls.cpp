@@ -22,6 +22,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "models/mail.h"
+#include "services/domain_names.h"
 
 namespace zorvik::handlers {
 
@@ -103,6 +104,10 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
   if (!Matches(Pattern::MailDomain, domain)) return answer(c, kBadDomain);
   if (!Matches(Pattern::MailAddress, destination)) return answer(c, kBadDestination);
   if (getSubscriptionIDForDomain(*db_, customer_id, domain) == 0) return answer(c, kDomainNotOwned);
+  // A letter-case twin of another customer's domain receives that customer's mail.
+  auto foreign = services::NameAtOrBelowForeignDomain(*db_, domain, customer_id);
+  if (!foreign) return answer_error(c, foreign.error(), {.log = "failed to check domain holders", .internal = kDBError});
+  if (*foreign) return answer(c, kDomainNotOwned);
   if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
   // A failed lookup counts as free: the unique index decides at the insert.
   if (auto taken = db_->exec(kDomainTaken, {domain}); taken && !taken->empty())

@@ -8,6 +8,7 @@
 #include "handlers/common/id_param.h"
 #include "handlers/common/quota_gate.h"
 #include "http/context.h"
+#include "services/domain_names.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
@@ -79,6 +80,13 @@ std::optional<Domain> SpamSettingsHandler::verifyDomainOwnership(http::Context& 
                                         .where_eq(&Domain::customer_id, cust->id)),
                  kFindDomain, {{"domain_id", domain_id}});
   if (!d) return std::nullopt;
+  // On the gateway a letter-case twin is the other customer's domain.
+  auto foreign = services::NameAtOrBelowForeignDomain(*db_, d->name, cust->id);
+  if (!foreign || *foreign) {
+    if (!foreign) answer_error(c, foreign.error(), kFindDomain, {{"domain_id", domain_id}});
+    else answer(c, kDomainNotFound);
+    return std::nullopt;
+  }
   if (!hasPermission(*db_, cust->id, kPermission)) {
     answer(c, {403, "spam filter management not permitted", ""});
     return std::nullopt;

@@ -19,6 +19,7 @@
 #include "middleware/auth.h"
 #include "models/migrate.h"
 #include "models/rules.h"
+#include "models/validity.h"
 #include "services/package_sync.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
@@ -38,6 +39,7 @@ constexpr std::string_view kBadRequest = "Ungültige Anfrage";
 
 constexpr Answer kInternal{500, "internal server error", ""};
 constexpr Answer kNameRequired{400, "name required", "Name ist erforderlich"};
+constexpr Answer kBadValidity{400, "invalid validity_period_days", kBadRequest};
 constexpr Answer kNameInUse{409, "name already in use",
                             "Ein Paket mit diesem Namen existiert bereits"};
 constexpr Answer kResellerMissing{403, "reseller not found", ""};
@@ -375,6 +377,8 @@ void PackageHandler::Create(http::Context& c) {
   pkg.updated_at = {};
 
   if (pkg.name.empty()) return answer(c, kNameRequired);
+  if (pkg.validity_period_days > models::kMaxValidityDays)
+    return answer(c, kBadValidity);
   auto taken = found(c, db_->exec(kNameTaken, {pkg.name}), kReadFailed);
   if (!taken) return;
   if (!taken->empty()) return answer(c, kNameInUse);
@@ -438,6 +442,8 @@ void PackageHandler::Update(http::Context& c) {
   if (auto e = extension_type_error(keys.if_contains("extension_permissions")))
     return answer(c, {400, *e, kBadRequest});
 
+  if (body->validity_period_days > models::kMaxValidityDays)
+    return answer(c, kBadValidity);
   if (body->name.empty()) body->name = stored->name;
   if (body->name != stored->name) {
     auto taken = found(c, db_->exec(kNameTaken, {body->name}), kReadFailed);

@@ -10,6 +10,7 @@
 #include "agent/resolver.h"
 #include "agent/site_endpoints.h"
 #include "base/text.h"
+#include "base/time_checked.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
@@ -22,6 +23,7 @@
 #include "middleware/auth.h"
 #include "models/customers.h"
 #include "models/packages.h"
+#include "models/validity.h"
 #include "models/rules.h"
 #include "models/servers.h"
 #include "models/sites.h"
@@ -189,8 +191,9 @@ void SubscriptionHandler::renew(http::Context& c, uint64_t id) {
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
   int64_t days = in.days;
   if (days < 1) days = pkg ? pkg->validity_period_days : 0;
-  if (days < 1) return answer(c, {400, "no_validity_period", "Kein Gültigkeitszeitraum definiert"});
-  const Time expires = Time::now() + std::chrono::hours(24) * days;
+  auto expires = days < 1 || days > models::kMaxValidityDays ? Result<Time>(fail("no period"))
+                                                             : PlusDays(Time::now(), days);
+  if (!expires) return answer(c, {400, "no_validity_period", "Kein Gültigkeitszeitraum definiert"});
   const bool was_expired = sub->status == "expired";
   std::vector<SiteRow> sites;
   if (was_expired) {
@@ -201,15 +204,15 @@ void SubscriptionHandler::renew(http::Context& c, uint64_t id) {
                 "renew: statement failed");
     sites = sites_of(*db_, id);
   }
-  auto st = was_expired ? db::update_id<S>(*db_, id, {{&S::expires_at, expires}, {&S::status, "active"}})
-                        : db::update_id<S>(*db_, id, {{&S::expires_at, expires}});
+  auto st = was_expired ? db::update_id<S>(*db_, id, {{&S::expires_at, *expires}, {&S::status, "active"}})
+                        : db::update_id<S>(*db_, id, {{&S::expires_at, *expires}});
   if (!st) return answer(c, {500, st.error().message(), ""});
   if (was_expired && pkg) {
     if (auto agent = server_agent(*resolver_, *sub)) lift(c.call_context(), *agent, pkg->suspended_site_status, sites);
   }
-  log::info("subscription renewed", {{"id", id}, {"days", days}, {"expires_at", expires.rfc3339()}});
+  log::info("subscription renewed", {{"id", id}, {"days", days}, {"expires_at", expires->rfc3339()}});
   LogAction(*db_, c, "renew", "subscription", id, "", std::to_string(days) + " days");
-  c.respond(200, renewed{expires, was_expired ? std::optional<std::string>("active") : std::nullopt},
+  c.respond(200, renewed{*expires, was_expired ? std::optional<std::string>("active") : std::nullopt},
             "Subscription um " + std::to_string(days) + " Tage verlängert");
 }
 

@@ -30,6 +30,7 @@
 #include "models/domains.h"
 #include "models/packages.h"
 #include "models/servers.h"
+#include "services/domain_names.h"
 #include "services/master_ftp.h"
 #include "services/package_sync.h"
 
@@ -62,11 +63,15 @@ constexpr OnError kCustomerLoad{
 // not leave a web space without its row, nor cut the undo short.
 constexpr auto kAgentCall = 30s;
 
-constexpr db::Sql kSiteOfDomain = "SELECT id FROM sites WHERE domain = $1 LIMIT 1";
+// Names compare folded (lower case, no final dot), as nginx and the
+// certificates see them.
+constexpr db::Sql kSiteOfDomain =
+    "SELECT id FROM sites WHERE lower(rtrim(domain, '.')) = $1 LIMIT 1";
 // A domain row of that name that is someone else's, or already serves a
 // site, may not be taken over by a new site.
 constexpr db::Sql kForeignDomainRow =
-    "SELECT id FROM domains WHERE name = $1 AND (customer_id <> $2 OR site_id IS NOT NULL) LIMIT 1";
+    "SELECT id FROM domains WHERE lower(rtrim(name, '.')) = $1 AND (customer_id <> $2 OR site_id "
+    "IS NOT NULL) LIMIT 1";
 constexpr db::Sql kUsernameTaken = "SELECT count(*) FROM sites WHERE linux_username = $1";
 constexpr db::Sql kFirstActiveServer =
     "SELECT id, webserver FROM servers WHERE active ORDER BY id LIMIT 1";
@@ -114,7 +119,11 @@ void linkPrimaryDomainToSite(db::Executor& db, uint64_t site_id, std::string_vie
                              uint64_t subscription_id, uint64_t customer_id) {
   using models::Domain;
   if (domain.empty() || site_id == 0) return;
-  auto row = db::first(db, db::Query<Domain>().where_eq(&Domain::name, std::string(domain)));
+  // The customer's own row of the name in any letter case: a second row
+  // would be a twin of it.
+  auto row = db::first(db, db::Query<Domain>()
+                               .where("lower(rtrim(name, '.')) = $1", {services::FoldName(domain)})
+                               .where_eq(&Domain::customer_id, customer_id));
   if (!row) {
     Domain d{.subscription_id = subscription_id,
              .customer_id = customer_id,
@@ -202,13 +211,20 @@ void SiteHandler::createSite(http::Context& c, uint64_t customer_id, siteCreateR
 
   // Neither a site nor another owner may hold the name; checked before the
   // agent hears of it.
-  auto taken = db_->exec(kSiteOfDomain, {req.domain});
-  if (taken && taken->empty()) taken = db_->exec(kForeignDomainRow, {req.domain, customer_id});
+  const std::string folded = services::FoldName(req.domain);
+  auto taken = db_->exec(kSiteOfDomain, {folded});
+  if (taken && taken->empty()) taken = db_->exec(kForeignDomainRow, {folded, customer_id});
   if (!taken) {
     return answer_error(c, taken.error(), {.log = "failed to check existing domain"},
                         {{"domain", req.domain}});
   }
   if (!taken->empty()) return answer(c, kDomainInUse);
+  auto foreign = services::NameAtOrBelowForeignDomain(*db_, req.domain, customer_id);
+  if (!foreign) {
+    return answer_error(c, foreign.error(), {.log = "failed to check existing domain"},
+                        {{"domain", req.domain}});
+  }
+  if (*foreign) return answer(c, kDomainInUse);
 
   auto username = generateUniqueUsername(customer_id);
   if (!username) {

@@ -43,6 +43,15 @@ TEST(PasswordPolicyRules, Table) {
        "password policy: at least one number required"},
       // Arabic-Indic digits are decimal digits.
       {{.MinLength = 4, .RequireNumber = true}, "abc\xD9\xA3", "ok"},
+      // bcrypt reads 72 bytes: more is refused, counted in bytes, not characters.
+      {defaults, std::string(72, 'a'), "ok"},
+      {defaults, std::string(73, 'a'), "password policy: maximum 72 bytes allowed"},
+      {defaults, std::string(36, 'a') + std::string(37, 'b'), "password policy: maximum 72 bytes allowed"},
+      {{.MinLength = 40}, "\xC3\xA4" + std::string(35, 'a') + "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4",
+       "password policy: maximum 72 bytes allowed"},
+      {strict, std::string(80, 'a'),
+       "password policy: at least one uppercase letter required; at least one number required; "
+       "at least one special character required; maximum 72 bytes allowed"},
   };
   for (const auto& cs : cases) EXPECT_EQ(verdict(cs.policy, cs.password), cs.want) << cs.password;
 }

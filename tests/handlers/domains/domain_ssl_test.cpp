@@ -92,11 +92,12 @@ class DomainSSLTest : public FleetTest {
     return body;
   }
   // The agent's certificate record of a name, as RefreshFromAgent reads it.
-  void cert_info(std::string name) {
+  void cert_info(std::string name, std::vector<std::string> sans = {}) {
     agent_.on("GET", "/api/v1/ssl/" + name + "/info",
               {.body = R"({"data":{"domain":")" + name +
                        R"(","cert_type":"letsencrypt","cert_path":"/c","key_path":"/k",)"
-                       R"("san_names":[],"obtained_at":"2026-12-01T00:00:00Z",)"
+                       R"("san_names":)" + boost::json::serialize(boost::json::value_from(sans)) +
+                       R"(,"obtained_at":"2026-12-01T00:00:00Z",)"
                        R"("expires_at":"2027-03-01T00:00:00Z"}})"});
   }
 
@@ -110,7 +111,7 @@ class DomainSSLTest : public FleetTest {
 };
 
 TEST_F(DomainSSLTest, EnableAsksForTheSitesNamesAndRecordsTheState) {
-  cert_info("shop.example");
+  cert_info("shop.example", {"shop.example", "other.example"});
   // A further name that points elsewhere is left out of the certificate.
   domain("elsewhere.example");
   dns_.addresses("elsewhere.example", {"198.51.100.9"});
@@ -153,6 +154,32 @@ TEST_F(DomainSSLTest, EnableAsksForTheSitesNamesAndRecordsTheState) {
   EXPECT_EQ(o["data"].at("deduplicated"), true);
   EXPECT_EQ(obtains().size(), 1u);
   EXPECT_FALSE(stored(shop_.id).ssl_enabled);
+}
+
+TEST_F(DomainSSLTest, ARecentCertificateWithoutTheNameIsNoDuplicate) {
+  // A reissue a moment ago covered the site's names of that moment.
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO cert_registry (domain, cert_type, cert_path, key_path, san_names, obtained_at, "
+      "created_at, updated_at) VALUES ('shop.example', 'letsencrypt', '/c', '/k', "
+      "'shop.example,other.example', now(), now(), now() - interval '1 second')"));
+  auto second = domain("second.example");
+  dns_.addresses("second.example", {std::string(kIP)});
+  cert_info("shop.example", {"shop.example", "other.example", "second.example"});
+  auto r = enable(second.id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "SSL erfolgreich aktiviert");
+  EXPECT_EQ(obtains(), std::vector<std::string>{
+                           obtain_body("shop.example", {"second.example", "other.example"})});
+  EXPECT_TRUE(stored(second.id).ssl_enabled);
+  EXPECT_TRUE(stored(second.id).ssl_expiry);
+
+  // Now the certificate holds it: a repeat within the window is one.
+  ASSERT_TRUE(pool().exec("UPDATE domains SET ssl_enabled = false WHERE id = $1", {second.id}));
+  r = enable(second.id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "SSL-Zertifikat wurde bereits kürzlich ausgestellt");
+  EXPECT_EQ(json_of(r)["data"].at("deduplicated"), true);
+  EXPECT_EQ(obtains().size(), 1u);
 }
 
 TEST_F(DomainSSLTest, APlaceholderJustWrittenIsNoRecentCertificate) {

@@ -285,5 +285,31 @@ TEST_F(LifecycleTest, ADeleteThatCannotRemoveEveryRowKeepsThemAll) {
   EXPECT_EQ(db::count(pool(), db::Query<models::Site>()).value_or(-1), 2);
 }
 
+TEST_F(LifecycleTest, RenewTakesAtMostAHundredYears) {
+  auto sub = hosted("disabled");
+  const std::string p = "/subscriptions/" + std::to_string(sub.id) + "/renew";
+  const auto before = db::find<models::Subscription>(pool(), sub.id)->expires_at;
+  // Past the calendar the sum would wrap or overflow; each is refused alike.
+  for (std::string days : {"36501", "12000000", "23927000", "100000000", "106800000"}) {
+    SCOPED_TRACE(days);
+    EXPECT_EQ(head(admin("POST", p, R"({"days":)" + days + "}")),
+              "400 no_validity_period | Kein Gültigkeitszeitraum definiert");
+    EXPECT_EQ(db::find<models::Subscription>(pool(), sub.id)->expires_at, before);
+  }
+  // A package whose period is too long gives no renewal either.
+  ASSERT_TRUE(pool().exec("UPDATE packages SET validity_period_days = 150000000 WHERE id = $1",
+                          {sub.package_id}));
+  EXPECT_EQ(head(admin("POST", p)), "400 no_validity_period | Kein Gültigkeitszeitraum definiert");
+
+  const Time now = Time::now();
+  auto r = admin("POST", p, R"({"days":36500})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Subscription um 36500 Tage verlängert");
+  auto stored = db::find<models::Subscription>(pool(), sub.id);
+  ASSERT_TRUE(stored->expires_at);
+  const auto off = *stored->expires_at - (now + std::chrono::hours(24) * 36500);
+  EXPECT_LT(std::chrono::abs(off), std::chrono::minutes(1));
+}
+
 }  // namespace
 }  // namespace zorvik::testing

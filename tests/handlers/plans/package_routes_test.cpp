@@ -134,6 +134,8 @@ TEST_F(PackageRoutesTest, CreateTakesDefaultsButStoresSwitchesSentFalse) {
             "409 name already in use Ein Paket mit diesem Namen existiert bereits"},
            {R"({"name":"z","max_sites":-1})", "500 internal server error "},
            {R"({"name":"z","owner_type":"nobody"})", "500 internal server error "},
+           {R"({"name":"z","validity_period_days":36501})",
+            "400 invalid validity_period_days Ungültige Anfrage"},
        }) {
     EXPECT_EQ(failure(admin("POST", "/packages", tc.body)), tc.want) << tc.body;
   }
@@ -613,6 +615,18 @@ TEST_F(PackageFanoutTest, PoolRegenerationCountsAndFallsBackToAWebServer) {
   EXPECT_EQ(logs.with_msg("fpm-regen: agent reconfigure failed").size(), 1u);
   EXPECT_EQ(calls_to(agent_, "/api/v1/sites/web_moved/reconfigure").size(), 1u);
   EXPECT_EQ(calls_to(agent_, "/api/v1/sites/web_fine/reconfigure").size(), 1u);
+}
+
+TEST_F(PackageRoutesTest, ValidityLongerThanAHundredYearsIsRefused) {
+  auto r = admin("POST", "/packages", R"({"name":"century","validity_period_days":36500})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const auto id = static_cast<uint64_t>(parse(r)["data"].at("id").as_int64());
+  const std::string path = "/packages/" + std::to_string(id);
+  EXPECT_EQ(failure(admin("PUT", path, R"({"validity_period_days":150000000})")),
+            "400 invalid validity_period_days Ungültige Anfrage");
+  EXPECT_EQ(stored(id).validity_period_days, 36500);
+  EXPECT_EQ(admin("PUT", path, R"({"validity_period_days":365})").status, 200);
+  EXPECT_EQ(stored(id).validity_period_days, 365);
 }
 
 }  // namespace

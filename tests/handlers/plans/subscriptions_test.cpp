@@ -362,9 +362,11 @@ TEST_F(SubscriptionsTest, AnotherCustomersZoneIsNeverPatched) {
   const auto other = h_.customer();
   models::DNSZone z{.customer_id = other.id, .zone_name = "fremd.example.", .kind = "Native"};
   ASSERT_TRUE(db::insert(pool(), z));
+  // One customer: below another customer's domain nothing is provisioned.
+  const auto mine = h_.customer();
   for (std::string domain : {"fremd.example", "shop.fremd.example"}) {
     SCOPED_TRACE(domain);
-    auto r = create({{"customer_id", h_.customer().id}, {"package_id", pkg.id}, {"domain", domain}});
+    auto r = create({{"customer_id", mine.id}, {"package_id", pkg.id}, {"domain", domain}});
     ASSERT_EQ(r.status, 201) << r.body;
     auto d = json_of(r)["data"].as_object();
     ASSERT_TRUE(d.contains("warnings")) << r.body;
