@@ -4,7 +4,9 @@
 // how far the peak resident memory rose above the memory before it
 // (VmHWM after resetting it through /proc/self/clear_refs): the reader
 // stops at its 32 MiB cap, so the bombs must stay near that, not near the
-// 256 MiB they unpack to.
+// 256 MiB they unpack to. Reports of millions of tiny or nested elements
+// are refused before a tree of them is built ("refused" 1), within the
+// same bound.
 
 #include <benchmark/benchmark.h>
 
@@ -78,6 +80,57 @@ void BM_DMARCEntityDocument(benchmark::State& state) {
   measure(state, [] { benchmark::DoNotOptimize(services::ParseDMARCReport(doc)); });
 }
 BENCHMARK(BM_DMARCEntityDocument)->Unit(benchmark::kMicrosecond);
+
+// What the reader does with an attachment: unpack, then read the report.
+bool readAttachment(const std::string& packed) {
+  auto xml = services::DecompressDMARCAttachment(packed);
+  return xml && services::ParseDMARCReport(*xml);
+}
+
+template <class Build>
+void hostileReport(benchmark::State& state, Build build) {
+  static const std::string gz = zorvik::testing::gzipOf(build());
+  state.counters["packed_KB"] = static_cast<double>(gz.size()) / 1024.0;
+  bool read = true;
+  measure(state, [&] { read = readAttachment(gz); });
+  state.counters["refused"] = read ? 0 : 1;
+}
+
+std::string repeated(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// 32 MiB of empty elements after the report's head: a few dozen KB packed.
+void BM_DMARCTinyElements(benchmark::State& state) {
+  hostileReport(state, [] {
+    std::string x = "<feedback><report_metadata><report_id>1</report_id></report_metadata>";
+    x += repeated("<x/>", ((32u << 20) - x.size() - 16) / 4);
+    return x + "</feedback>";
+  });
+}
+BENCHMARK(BM_DMARCTinyElements)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Elements opened and never closed, millions deep.
+void BM_DMARCNestedElements(benchmark::State& state) {
+  hostileReport(state, [] { return "<feedback>" + repeated("<a>", 8u << 20); });
+}
+BENCHMARK(BM_DMARCNestedElements)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The largest report still read: the record cap's worth of small records.
+void BM_DMARCLargestAcceptedReport(benchmark::State& state) {
+  hostileReport(state, [] {
+    std::string x =
+        "<feedback><report_metadata><report_id>1</report_id></report_metadata>"
+        "<policy_published><domain>a.example</domain></policy_published>";
+    x += repeated("<record><row><source_ip>192.0.2.1</source_ip><count>1</count></row></record>",
+                  services::kDMARCMaxRecords);
+    return x + "</feedback>";
+  });
+}
+BENCHMARK(BM_DMARCLargestAcceptedReport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DMARCOrdinaryReport(benchmark::State& state) {
   static const std::string gz = zorvik::testing::gzipOf(zorvik::testing::kReport);

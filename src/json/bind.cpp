@@ -276,8 +276,13 @@ bool read_float(const boost::json::value& v, bool single, double& out, BindCtx& 
   return true;
 }
 
+// A NUL ends a C string, and databases refuse it: a value holding one
+// could reach an agent and then fail to be stored.
+bool fail_nul(BindCtx& c) { return fail_unmarshal(c, "string containing U+0000", "string"); }
+
 bool read_string(const boost::json::value& v, std::string& out, BindCtx& c) {
   if (!v.is_string()) return fail_kind(c, v, "string");
+  if (v.get_string().find('\0') != boost::json::string::npos) return fail_nul(c);
   assign_utf8(v.get_string(), out);
   return true;
 }
@@ -341,6 +346,7 @@ bool read_any(const boost::json::value& v, boost::json::array& out, BindCtx& c) 
 bool read_any(const boost::json::value& v, boost::json::string& out, BindCtx& c) {
   if (v.is_null()) return true;
   if (!v.is_string()) return fail_kind(c, v, "string");
+  if (v.get_string().find('\0') != boost::json::string::npos) return fail_nul(c);
   std::string s;
   assign_utf8(v.get_string(), s);
   out = s;

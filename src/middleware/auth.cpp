@@ -271,11 +271,13 @@ constexpr std::string_view kKeyOwnerSql = "SELECT email, role, active FROM users
 // looked at only once the user checks passed. The role, and the customer
 // link when the token names one, are compared with the token's: a changed
 // account must log in again to get its new rights, not keep the old ones
-// until the token expires.
+// until the token expires. An impersonation ($4, the user who started it)
+// lasts only while that user is active.
 constexpr std::string_view kUserSql =
     "SELECT u.password_version, u.active, u.totp_enabled, u.role, "
     "$2::bigint = 0 OR EXISTS (SELECT 1 FROM customers c WHERE c.id = $2::bigint "
-    "AND c.user_id = u.id), s.id IS NOT NULL, s.last_seen_at, s.revoked_at "
+    "AND c.user_id = u.id), s.id IS NOT NULL, s.last_seen_at, s.revoked_at, "
+    "$4::bigint = 0 OR EXISTS (SELECT 1 FROM users a WHERE a.id = $4::bigint AND a.active) "
     "FROM users u LEFT JOIN user_sessions s ON s.id = $3::text WHERE u.id = $1";
 
 constexpr auto kSessionTouchEvery = std::chrono::minutes(5);
@@ -334,10 +336,11 @@ void bearer_path(http::Context& c, const std::string& secret,
     return refuse(c, 401, "invalid token purpose", "Token cannot be used for authentication");
 
   if (db) {
-    auto user = db->exec(kUserSql, {claims->user_id, claims->customer_id, claims->jti});
+    auto user = db->exec(kUserSql, {claims->user_id, claims->customer_id, claims->jti,
+                                    claims->impersonated_by.value_or(0)});
     if (!user || user->empty())
       return refuse(c, 401, "user_not_found", "User account no longer exists");
-    if (!user->get<bool>(0, 1))
+    if (!user->get<bool>(0, 1) || !user->get<bool>(0, 8))
       return refuse(c, 401, "account_inactive", "Your account has been deactivated");
     constexpr std::string_view kInvalidated =
         "Your session has been invalidated. Please log in again.";

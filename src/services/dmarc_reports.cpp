@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <pugixml.hpp>
 
@@ -141,6 +142,64 @@ Result<int64_t> integerOf(pugi::xml_node n, std::string_view what) {
   return *i;
 }
 
+// Counts elements and nesting on the raw text before any tree is built: a
+// few KB of gzip unpack to millions of tiny elements, and the tree of those
+// would take hundreds of MB. Comments, CDATA, processing instructions and
+// the DOCTYPE are skipped as the parser skips them; anything malformed is
+// left for the parser to refuse.
+Status checkShape(std::string_view x) {
+  size_t elements = 0, records = 0, depth = 0;
+  auto skipPast = [&](size_t from, std::string_view end) {
+    const size_t at = x.find(end, from);
+    return at == std::string_view::npos ? x.size() : at + end.size();
+  };
+  for (size_t i = x.find('<'); i < x.size(); i = x.find('<', i)) {
+    const std::string_view rest = x.substr(i);
+    if (rest.starts_with("<!--")) {
+      i = skipPast(i + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      i = skipPast(i + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      i = skipPast(i + 2, "?>");
+    } else if (rest.starts_with("<!")) {
+      // A DOCTYPE with an internal subset ends at the first "]>" (or ">"
+      // without one): the parser reads no further declarations.
+      const size_t open = x.find('[', i), close = x.find('>', i);
+      i = open < close ? skipPast(open, "]>") : skipPast(i, ">");
+    } else if (rest.starts_with("</")) {
+      if (depth > 0) --depth;
+      i = skipPast(i + 2, ">");
+    } else {
+      // A start tag: to its ">" outside quoted attribute values.
+      size_t j = i + 1;
+      char quote = 0;
+      for (; j < x.size(); ++j) {
+        if (quote) {
+          if (x[j] == quote) quote = 0;
+        } else if (x[j] == '"' || x[j] == '\'') {
+          quote = x[j];
+        } else if (x[j] == '>') {
+          break;
+        }
+      }
+      if (++elements > kDMARCMaxElements)
+        return fail("report holds more than " + std::to_string(kDMARCMaxElements) + " elements");
+      size_t name_end = i + 1;
+      while (name_end < j && !std::isspace(static_cast<unsigned char>(x[name_end])) &&
+             x[name_end] != '/' && x[name_end] != '>')
+        ++name_end;
+      if (localName(std::string(x.substr(i + 1, name_end - i - 1)).c_str()) == "record" &&
+          ++records > kDMARCMaxRecords)
+        return fail("report holds more than " + std::to_string(kDMARCMaxRecords) + " records");
+      const bool empty = j < x.size() && j > i + 1 && x[j - 1] == '/';
+      if (!empty && ++depth > kDMARCMaxDepth)
+        return fail("report nests deeper than " + std::to_string(kDMARCMaxDepth) + " elements");
+      i = j < x.size() ? j + 1 : x.size();
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> DecompressDMARCAttachment(std::string_view bytes, size_t max_bytes) {
@@ -160,6 +219,7 @@ Result<std::string> DecompressDMARCAttachment(std::string_view bytes, size_t max
 }
 
 Result<ParsedDMARCReport> ParseDMARCReport(std::string_view xml) {
+  if (auto st = checkShape(xml); !st) return fail(st.error());
   pugi::xml_document doc;
   // pugixml skips a DOCTYPE without reading it and leaves references to
   // entities it does not know as text: nothing is ever expanded or loaded.

@@ -37,6 +37,11 @@ struct Services;
 inline constexpr size_t kDMARCMaxXMLBytes = 32u << 20;
 // The entries of a ZIP archive looked at for the report before giving up.
 inline constexpr size_t kDMARCMaxZipEntries = 64;
+// The shape of one report: real aggregate reports hold a few thousand
+// records of some fifteen elements each and nest five deep.
+inline constexpr size_t kDMARCMaxRecords = 100'000;
+inline constexpr size_t kDMARCMaxDepth = 32;
+inline constexpr size_t kDMARCMaxElements = 20 * kDMARCMaxRecords;
 
 struct ParsedDMARCRecord {
   std::string SourceIP;
@@ -66,7 +71,9 @@ struct ParsedDMARCReport {
 Result<std::string> DecompressDMARCAttachment(std::string_view bytes,
                                               size_t max_bytes = kDMARCMaxXMLBytes);
 
-// Reads a feedback document; fields missing from it stay empty or 0.
+// Reads a feedback document; fields missing from it stay empty or 0. A
+// document beyond the element, record or depth caps is refused before a
+// tree of it is built.
 Result<ParsedDMARCReport> ParseDMARCReport(std::string_view xml);
 
 // Stores the report under the domain once (report id, domain and

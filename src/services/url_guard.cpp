@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "agent/client.h"
 #include "base/text.h"
@@ -18,24 +20,110 @@ namespace zorvik::services {
 
 namespace {
 
-bool v4_refused(const uint8_t a[4]) {
-  if (a[0] == 127 || a[0] == 10) return true;               // loopback, private
-  if (a[0] == 172 && (a[1] & 0xF0) == 16) return true;      // 172.16.0.0/12
-  if (a[0] == 192 && a[1] == 168) return true;              // 192.168.0.0/16
-  if (a[0] == 169 && a[1] == 254) return true;              // link-local
-  if ((a[0] & 0xF0) == 224) return true;                    // multicast (and 224.0.0.0/24)
-  return a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;  // unspecified
+// What a refused range means for an address inside it.
+enum class Inside {
+  kRefused,
+  kEmbedsV4,  // judged by the IPv4 address it carries at v4_at
+};
+
+struct Range {
+  const char* cidr;  // IPv4 ranges are matched as IPv4-mapped IPv6
+  Inside inside = Inside::kRefused;
+  int v4_at = 0;
+};
+
+// The IANA IPv4 and IPv6 special-purpose address registries, every range
+// that is not globally reachable, plus multicast; the forms that carry an
+// IPv4 address are judged by that address.
+constexpr Range kRanges[] = {
+    {"0.0.0.0/8"},           // this network
+    {"10.0.0.0/8"},          // private
+    {"100.64.0.0/10"},       // shared address space (carrier NAT, cloud metadata)
+    {"127.0.0.0/8"},         // loopback
+    {"169.254.0.0/16"},      // link-local
+    {"172.16.0.0/12"},       // private
+    {"192.0.0.0/24"},        // IETF protocol assignments
+    {"192.0.2.0/24"},        // documentation
+    {"192.88.99.0/24"},      // 6to4 relay anycast
+    {"192.168.0.0/16"},      // private
+    {"198.18.0.0/15"},       // benchmarking
+    {"198.51.100.0/24"},     // documentation
+    {"203.0.113.0/24"},      // documentation
+    {"224.0.0.0/4"},         // multicast
+    {"240.0.0.0/4"},         // reserved, limited broadcast
+    {"::/96", Inside::kEmbedsV4, 12},             // unspecified, loopback, IPv4-compatible
+    {"::ffff:0:0:0/96", Inside::kEmbedsV4, 12},   // IPv4-translated
+    {"64:ff9b::/96", Inside::kEmbedsV4, 12},      // IPv4/IPv6 translation
+    {"64:ff9b:1::/48"},                           // local-use translation
+    {"100::/64"},                                 // discard-only
+    {"2001::/23"},                                // IETF protocol assignments, Teredo
+    {"2001:db8::/32"},                            // documentation
+    {"2002::/16", Inside::kEmbedsV4, 2},          // 6to4
+    {"3fff::/20"},                                // documentation
+    {"5f00::/16"},                                // segment routing
+    {"fc00::/7"},                                 // unique local
+    {"fe80::/10"},                                // link-local
+    {"fec0::/10"},                                // site-local
+    {"ff00::/8"},                                 // multicast
+};
+
+struct Prefix {
+  uint8_t bytes[16] = {};
+  int bits = 0;
+  Inside inside = Inside::kRefused;
+  int v4_at = 0;
+};
+
+void mapV4(const uint8_t v4[4], uint8_t out[16]) {
+  std::memset(out, 0, 10);
+  out[10] = out[11] = 0xFF;
+  std::memcpy(out + 12, v4, 4);
 }
 
-bool v6_refused(const uint8_t a[16]) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(a, kMapped, 12) == 0) return v4_refused(a + 12);
-  bool zero_head = true;
-  for (int i = 0; i < 15; ++i) zero_head = zero_head && a[i] == 0;
-  if (zero_head && (a[15] == 0 || a[15] == 1)) return true;  // unspecified, loopback
-  if ((a[0] & 0xFE) == 0xFC) return true;                    // fc00::/7
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;    // fe80::/10
-  return a[0] == 0xFF;                                       // multicast, link-local scope included
+// The table in binary form, parsed once; a line that does not parse is a
+// defect that stops every address rather than none.
+const std::vector<Prefix>& prefixes() {
+  static const std::vector<Prefix> out = [] {
+    std::vector<Prefix> v;
+    for (const Range& r : kRanges) {
+      const std::string_view cidr(r.cidr);
+      const size_t slash = cidr.find('/');
+      const std::string addr(cidr.substr(0, slash));
+      Prefix p{.inside = r.inside, .v4_at = r.v4_at};
+      p.bits = std::stoi(std::string(cidr.substr(slash + 1)));
+      uint8_t v4[4];
+      if (inet_pton(AF_INET, addr.c_str(), v4) == 1) {
+        mapV4(v4, p.bytes);
+        p.bits += 96;
+      } else if (inet_pton(AF_INET6, addr.c_str(), p.bytes) != 1) {
+        p.bits = 0;  // matches everything: refuses all
+      }
+      v.push_back(p);
+    }
+    return v;
+  }();
+  return out;
+}
+
+bool inPrefix(const uint8_t a[16], const Prefix& p) {
+  const int whole = p.bits / 8;
+  if (std::memcmp(a, p.bytes, static_cast<size_t>(whole)) != 0) return false;
+  const int rest = p.bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (a[whole] & mask) == (p.bytes[whole] & mask);
+}
+
+// An IPv4 address arrives here in its mapped form.
+bool refused16(const uint8_t a[16], int depth = 0) {
+  for (const Prefix& p : prefixes()) {
+    if (!inPrefix(a, p)) continue;
+    if (p.inside == Inside::kRefused || depth > 0) return true;
+    uint8_t mapped[16];
+    mapV4(a + p.v4_at, mapped);
+    return refused16(mapped, depth + 1);
+  }
+  return false;
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -139,8 +227,11 @@ struct SlistDeleter {
 bool disallowedIP(std::string_view ip) {
   const std::string s(ip);
   uint8_t a[16];
-  if (inet_pton(AF_INET, s.c_str(), a) == 1) return v4_refused(a);
-  if (inet_pton(AF_INET6, s.c_str(), a) == 1) return v6_refused(a);
+  if (uint8_t v4[4]; inet_pton(AF_INET, s.c_str(), v4) == 1) {
+    mapV4(v4, a);
+    return refused16(a);
+  }
+  if (inet_pton(AF_INET6, s.c_str(), a) == 1) return refused16(a);
   return true;
 }
 

@@ -19,9 +19,11 @@ namespace zorvik::services {
 inline constexpr std::string_view kURLInvalid = "URL ungültig — nur http/https erlaubt";
 inline constexpr std::string_view kURLInternal = "URL zeigt auf eine interne/private Adresse";
 
-// Loopback, private, link-local, unspecified and multicast addresses, and
-// text that is no IP address; an IPv4-mapped IPv6 address is judged as its
-// IPv4 address.
+// Every range of the special-purpose address registries that is not
+// globally reachable (loopback, private, shared, link-local, documentation,
+// benchmarking, reserved, unique local ...), multicast, and text that is no
+// IP address; an IPv6 form that carries an IPv4 address (mapped,
+// compatible, NAT64, 6to4) is judged by that address.
 bool disallowedIP(std::string_view ip);
 
 // What tests replace: the name lookup and addresses let through despite

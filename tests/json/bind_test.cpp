@@ -201,6 +201,26 @@ TEST(Bind, WrongTypes) {
   for (const auto& c : cases) EXPECT_EQ(bind_error(c.body), c.want) << c.body;
 }
 
+TEST(Bind, NulInAStringIsRefusedWherever) {
+  const std::string want = "json: cannot unmarshal string containing U+0000 into field ";
+  struct Case {
+    std::string body, field;
+  };
+  const Case cases[] = {
+      {R"({"name":"add_header X-A a;\u0000"})", "name"},
+      {R"({"name":"\u0000"})", "name"},
+      {R"({"tags":["a","b\u0000c"]})", "tags"},
+      {R"({"inner":{"name":"x\u0000"}})", "inner.name"},
+      {R"({"items":[{"name":"\u0000y"}]})", "items.name"},
+      {R"({"named":{"k":{"name":"\u0000"}}})", "named.name"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bind_error(c.body), want + c.field + " of type string") << c.body;
+  // Other control characters are the routes' patterns' to judge.
+  EXPECT_EQ(must_bind(R"({"name":"a\u0001\tb"})").name, "a\x01\tb");
+  EXPECT_EQ(must_bind(R"({"name":"\u00e9"})").name, "\xc3\xa9");
+}
+
 TEST(Bind, LongBadTimeIsQuotedShort) {
   const std::string body = R"({"at":")" + std::string(100, 'x') + "\"}";
   EXPECT_EQ(bind_error(body), "json: cannot unmarshal string \"" + std::string(64, 'x') +

@@ -480,8 +480,10 @@ TEST_F(AuthTest, SchemeCaseAndHmacFamily) {
   auto customer = id.user({.role = "customer"});
   ASSERT_TRUE(customer);
   const uint64_t customer_id = customer_row(customer->id);
+  auto actor = id.user({.role = "admin"});
+  ASSERT_TRUE(actor);
   auto r = bearer(id.bearer(*customer, {.customer_id = customer_id,
-                                        .impersonated_by = 5,
+                                        .impersonated_by = actor->id,
                                         .original_role = "admin"}));
   ASSERT_EQ(r.status, 200) << r.body;
   auto d = data_of(r);
@@ -489,8 +491,15 @@ TEST_F(AuthTest, SchemeCaseAndHmacFamily) {
   EXPECT_EQ(d.at("email").as_string(), customer->email);
   EXPECT_EQ(d.at("role").as_string(), "customer");
   EXPECT_EQ(d.at("customer_id").to_number<uint64_t>(), customer_id);
-  EXPECT_EQ(d.at("impersonated_by").as_int64(), 5);
+  EXPECT_EQ(d.at("impersonated_by").to_number<uint64_t>(), actor->id);
   EXPECT_EQ(d.at("original_role").as_string(), "admin");
+  // An impersonation lasts only while the user who started it is active.
+  ASSERT_TRUE(pool().exec("UPDATE users SET active = false WHERE id = $1", {actor->id}));
+  r = bearer(id.bearer(*customer, {.customer_id = customer_id,
+                                   .impersonated_by = actor->id,
+                                   .original_role = "admin"}));
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_NE(r.body.find("account_inactive"), std::string::npos) << r.body;
 }
 
 TEST_F(AuthTest, UserStateRefusals) {

@@ -122,6 +122,60 @@ TEST(DMARCReader, EntitiesAreNeverExpanded) {
   EXPECT_EQ(r->ReportID, "r1");
 }
 
+TEST(DMARCReader, ShapeIsCappedBeforeAnyTreeIsBuilt) {
+  const std::string head =
+      "<feedback><report_metadata><report_id>r1</report_id></report_metadata>"
+      "<policy_published><domain>a.example</domain></policy_published>";
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  auto nested = [&](size_t depth) {
+    return repeat("<a>", depth) + repeat("</a>", depth);
+  };
+  const struct {
+    std::string name, xml, error;  // error empty: read
+  } cases[] = {
+      {"tiny elements", head + repeat("<x/>", kDMARCMaxElements) + "</feedback>",
+       "report holds more than 2000000 elements"},
+      {"records", head + repeat("<record/>", kDMARCMaxRecords + 1) + "</feedback>",
+       "report holds more than 100000 records"},
+      {"prefixed records", head + repeat("<d:record/>", kDMARCMaxRecords + 1) + "</feedback>",
+       "report holds more than 100000 records"},
+      {"nesting", head + nested(kDMARCMaxDepth) + "</feedback>",
+       "report nests deeper than 32 elements"},
+      {"nesting in attributes' disguise",
+       head + repeat("<a t='>'>", kDMARCMaxDepth) + "</feedback>",
+       "report nests deeper than 32 elements"},
+      {"deepest allowed", head + nested(kDMARCMaxDepth - 1) + "</feedback>", ""},
+      {"records allowed", head + repeat("<record/>", 1000) + "</feedback>", ""},
+      {"tags in comments and CDATA count not",
+       head + "<!--" + repeat("<a>", 100) + "--><x><![CDATA[" + repeat("<a>", 100) +
+           "]]></x><?pi <a><a><a> ?></feedback>",
+       ""},
+      {"a DOCTYPE's subset counts not",
+       "<?xml version=\"1.0\"?><!DOCTYPE feedback [<!ENTITY a \"<a><a><a>\">" +
+           repeat("<!ELEMENT x ANY>", 100) + "]>" + head + "</feedback>",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseDMARCReport(c.xml);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  // The ordinary report still reads whole.
+  auto ordinary = ParseDMARCReport(zorvik::testing::kReport);
+  ASSERT_TRUE(ordinary) << ordinary.error().message();
+  EXPECT_EQ(ordinary->Records.size(), 2u);
+}
+
 TEST(DMARCReader, DocumentsThatAreNoAggregateReport) {
   const struct {
     std::string xml;

@@ -28,10 +28,23 @@ TEST(DisallowedIP, Table) {
       {"224.0.0.251", true},
       {"239.1.2.3", true},
       {"0.0.0.0", true},
-      {"0.1.2.3", false},
-      {"100.64.0.1", false},
+      {"0.1.2.3", true},
+      {"100.64.0.1", true},
+      {"100.100.100.200", true},
+      {"100.127.255.255", true},
+      {"100.128.0.1", false},
+      {"192.0.0.1", true},
+      {"192.0.2.5", true},
+      {"192.88.99.1", true},
+      {"198.18.0.1", true},
+      {"198.19.255.255", true},
+      {"198.20.0.1", false},
+      {"198.51.100.7", true},
+      {"203.0.113.5", true},
+      {"240.0.0.1", true},
       {"8.8.8.8", false},
-      {"255.255.255.255", false},
+      {"93.184.216.34", false},
+      {"255.255.255.255", true},
       {"::1", true},
       {"::", true},
       {"fc00::1", true},
@@ -39,11 +52,30 @@ TEST(DisallowedIP, Table) {
       {"fe80::1", true},
       {"ff02::1", true},
       {"ff0e::1", true},
-      {"2001:db8::1", false},
+      {"2001:db8::1", true},
+      {"2001::1", true},
+      {"2001:2::1", true},
+      {"3fff::1", true},
+      {"5f00::1", true},
+      {"100::1", true},
+      {"fec0::1", true},
+      {"64:ff9b:1::1", true},
+      {"64:ff9b::7f00:1", true},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::808:808", false},
+      {"::127.0.0.1", true},
+      {"::100.100.100.200", true},
+      {"::8.8.8.8", false},
+      {"::ffff:0:127.0.0.1", true},
+      {"2002:7f00:1::1", true},
+      {"2002:c0a8:101::", true},
+      {"2002:808:808::1", false},
       {"2606:4700::1111", false},
+      {"2a00:1450:4001::200e", false},
       {"::ffff:192.168.1.1", true},
       {"::ffff:127.0.0.1", true},
       {"::ffff:8.8.8.8", false},
+      {"::ffff:100.64.0.1", true},
       {"fe80::1%eth0", true},
       {"not an ip", true},
       {"", true},
@@ -67,7 +99,13 @@ TEST(ValidateExternalURL, Table) {
   const Case cases[] = {
       {"https://public.example/hook", ""},
       {"HTTPS://public.example:8443/hook", ""},
-      {"http://cgnat.example/", ""},
+      {"http://cgnat.example/", kURLInternal},
+      {"http://100.100.100.200/latest/meta-data", kURLInternal},
+      {"http://192.0.0.1/", kURLInternal},
+      {"http://198.18.0.1/", kURLInternal},
+      {"http://[64:ff9b::7f00:1]/", kURLInternal},
+      {"http://[::127.0.0.1]/", kURLInternal},
+      {"http://[2002:7f00:1::1]/", kURLInternal},
       {"https://unknown.example/", ""},  // guarded again at connect time
       {"ftp://public.example/", kURLInvalid},
       {"http://", kURLInvalid},
@@ -82,7 +120,9 @@ TEST(ValidateExternalURL, Table) {
       {"http://[::ffff:192.168.1.1]/", kURLInternal},
       {"http://localhost/", kURLInternal},
       {"https://mixed.example/", kURLInternal},
-      {"http://[2001:db8::1]/", ""},
+      {"http://[2001:db8::1]/", kURLInternal},
+      {"http://[2606:4700::1111]/", ""},
+      {"http://93.184.216.34/", ""},
   };
   for (const auto& c : cases) {
     auto st = ValidateExternalURL(c.url, guard);
@@ -102,7 +142,8 @@ TEST(ValidateExternalURL, Table) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "lookup unknown.example: no such host");
   EXPECT_TRUE(ValidateExternalURL("https://public.example:993", strict));
-  EXPECT_TRUE(ValidateExternalURL("https://203.0.113.5:993", strict));
+  EXPECT_TRUE(ValidateExternalURL("https://93.184.216.34:993", strict));
+  EXPECT_FALSE(ValidateExternalURL("https://100.100.100.200:993", strict));
   EXPECT_FALSE(ValidateExternalURL("https://mixed.example/", strict));
 }
 

@@ -17,8 +17,9 @@
 #include "db/record.h"
 #include "handlers/auth/account_names.h"
 #include "handlers/auth/login_common.h"
-#include "handlers/common/audit.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/audit.h"
+#include "handlers/common/user_sessions.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -99,9 +100,6 @@ namespace {
 
 constexpr std::string_view kCustomerIdSql =
     "SELECT id FROM customers WHERE user_id = $1 ORDER BY id LIMIT 1";
-constexpr std::string_view kInsertSessionSql =
-    "INSERT INTO user_sessions (id, user_id, ip_address, user_agent, created_at, last_seen_at, "
-    "expires_at) VALUES ($1, $2, $3, $4, $5, $5, $6)";
 constexpr std::string_view kPurgeSessionsSql =
     "DELETE FROM user_sessions WHERE user_id = $1 AND expires_at < $2";
 constexpr std::string_view kRevokeSessionSql =
@@ -240,17 +238,14 @@ Result<std::string> AuthHandler::generateToken(const http::Context* c, const mod
   }
   if (force2FASetupRequired(user)) claims.setup_2fa_required = true;
 
-  const std::string sid = crypto::newSessionID();
-  if (!sid.empty() && c) {
+  if (c) {
     const Time expires = now + std::chrono::duration_cast<std::chrono::microseconds>(ttl);
-    auto st = db_->exec(kInsertSessionSql, {sid, user.id, text::CutUTF8(c->client_ip(), 64),
-                                            text::CutUTF8(c->header("User-Agent"), 400), now,
-                                            expires});
-    if (!st) {
+    auto sid = openSession(*db_, *c, user.id, now, expires);
+    if (!sid) {
       log::warn("could not record login session; issuing stateless token",
-                {{"error", st.error()}, {"user_id", user.id}});
+                {{"error", sid.error()}, {"user_id", user.id}});
     } else {
-      claims.jti = sid;
+      claims.jti = std::move(*sid);
       best_effort("generateToken", db_->exec(kPurgeSessionsSql, {user.id, now}),
                   "generateToken: statement kPurgeSessionsSql failed");
     }

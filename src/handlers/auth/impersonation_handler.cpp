@@ -10,6 +10,7 @@
 #include "handlers/auth/account_names.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
+#include "handlers/common/user_sessions.h"
 #include "http/context.h"
 #include "log/log.h"
 #include "middleware/auth.h"
@@ -73,6 +74,11 @@ constexpr Answer kForeignCustomer{403, "customer does not belong to your reselle
 constexpr Answer kCustomerUserMissing{500, "user not found", ""};
 constexpr Answer kNotImpersonating{400, "not impersonating", ""};
 constexpr Answer kOriginalMissing{500, "original user not found", ""};
+// The middleware's answer to an ended session; also a token of an
+// impersonation without session, which could otherwise return again and
+// again.
+constexpr Answer kReturnedAlready{401, "token_invalidated",
+                                  "Your session has been invalidated. Please log in again."};
 
 // The caller's own account, re-read: a token outlives a deactivation or a
 // change of role until the middleware's next look, which is this request.
@@ -86,7 +92,8 @@ bool actor_valid(db::Pool& db, uint64_t id, std::string_view role) {
 std::string ImpersonationHandler::generateImpersonationToken(const models::User& target,
                                                              uint64_t actor_id,
                                                              std::string_view original_role,
-                                                             Time now) const {
+                                                             Time now,
+                                                             std::string_view jti) const {
   middleware::Claims claims;
   claims.user_id = target.id;
   claims.email = target.email;
@@ -96,10 +103,12 @@ std::string ImpersonationHandler::generateImpersonationToken(const models::User&
   claims.password_version = target.password_version;
   claims.iat = now.unix_seconds();
   claims.exp = now.unix_seconds() + std::chrono::seconds(kImpersonationLifetime).count();
+  claims.jti = std::string(jti);
   return middleware::SignToken(claims, jwt_secret_);
 }
 
-std::string ImpersonationHandler::generateReturnToken(const models::User& user, Time now) const {
+std::string ImpersonationHandler::generateReturnToken(const models::User& user, Time now,
+                                                      std::string_view jti) const {
   middleware::Claims claims;
   claims.user_id = user.id;
   claims.email = user.email;
@@ -107,7 +116,22 @@ std::string ImpersonationHandler::generateReturnToken(const models::User& user, 
   claims.password_version = user.password_version;
   claims.iat = now.unix_seconds();
   claims.exp = now.unix_seconds() + std::chrono::seconds(kReturnLifetime).count();
+  claims.jti = std::string(jti);
   return middleware::SignToken(claims, jwt_secret_);
+}
+
+std::optional<std::string> ImpersonationHandler::session(http::Context& c, uint64_t user_id,
+                                                         Time now,
+                                                         std::chrono::seconds lifetime) {
+  auto sid = openSession(*db_, c, user_id, now,
+                         now + std::chrono::duration_cast<std::chrono::microseconds>(lifetime));
+  if (!sid) {
+    log::error("failed to record impersonation session",
+               {{"error", sid.error()}, {"user_id", user_id}});
+    answer(c, kTokenFailed);
+    return std::nullopt;
+  }
+  return std::move(*sid);
 }
 
 void ImpersonationHandler::log_impersonation(const http::Context& c, uint64_t actor,
@@ -124,7 +148,12 @@ void ImpersonationHandler::log_impersonation(const http::Context& c, uint64_t ac
 std::optional<std::string> ImpersonationHandler::start(http::Context& c, const models::User& target,
                                                        uint64_t actor,
                                                        std::string_view original_role) {
-  std::string token = generateImpersonationToken(target, actor, original_role, clock_.now());
+  // A session row like a login's, so that logout, revoking and a new
+  // password end the impersonation too.
+  const Time now = clock_.now();
+  auto sid = session(c, target.id, now, kImpersonationLifetime);
+  if (!sid) return std::nullopt;
+  std::string token = generateImpersonationToken(target, actor, original_role, now, *sid);
   if (token.empty()) {
     answer(c, kTokenFailed);
     return std::nullopt;
@@ -204,7 +233,14 @@ void ImpersonationHandler::Return(http::Context& c) {
   auto original = db::find<models::User>(*db_, original_id);
   if (!original) return answer(c, kOriginalMissing);
 
-  const std::string token = generateReturnToken(*original, clock_.now());
+  // Returning ends the impersonation's session: its token returns once.
+  const Time now = clock_.now();
+  auto ended = endSession(*db_, me->jti, now);
+  if (!ended) return answer_error(c, ended.error(), {.log = "failed to end impersonation session"});
+  if (!*ended) return answer(c, kReturnedAlready);
+  auto sid = session(c, original->id, now, kReturnLifetime);
+  if (!sid) return;
+  const std::string token = generateReturnToken(*original, now, *sid);
   if (token.empty()) return answer(c, kTokenFailed);
   log_impersonation(c, original->id, me->user_id, "return");
   // The row's user is the impersonated one: the request ran under that token.

@@ -2,9 +2,12 @@
 // Impersonation: an administrator acts as any reseller or customer, a
 // reseller as one of its own customers, through a two-hour token of the
 // other user that names who started it; the return route hands back a
-// token of that user. Neither token names a session: an impersonation ends
-// when its token expires or the target's password version changes.
+// token of that user. Both tokens name a session row of their user, as a
+// login token does: an impersonation ends when its token expires, when it
+// is logged out or revoked, when it returns (once), when the target's
+// password changes or when the user who started it is deactivated.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,18 +39,24 @@ class ImpersonationHandler {
   void ResellerImpersonate(http::Context& c);  // POST /reseller/impersonate/:customer_id
   void Return(http::Context& c);               // POST /auth/return
 
-  // The target's token, valid two hours, naming actor_id and its role.
+  // The target's token, valid two hours, naming actor_id and its role and
+  // the session jti.
   std::string generateImpersonationToken(const models::User& target, uint64_t actor_id,
-                                         std::string_view original_role, Time now) const;
-  // The returning user's own token, valid 24 hours.
-  std::string generateReturnToken(const models::User& user, Time now) const;
+                                         std::string_view original_role, Time now,
+                                         std::string_view jti) const;
+  // The returning user's own token, valid 24 hours, of the session jti.
+  std::string generateReturnToken(const models::User& user, Time now, std::string_view jti) const;
 
  private:
+  // A session of user_id for a token of that lifetime; nullopt once the
+  // failure is answered (no token without a session: it could not be ended).
+  std::optional<std::string> session(http::Context& c, uint64_t user_id, Time now,
+                                     std::chrono::seconds lifetime);
   // The "login_as" or "return" row; a failed insert changes no answer.
   void log_impersonation(const http::Context& c, uint64_t actor, uint64_t target,
                          std::string_view action);
-  // The token, its impersonation log row and its audit row; nullopt once
-  // the failure is answered.
+  // The token with its session, its impersonation log row and its audit
+  // row; nullopt once the failure is answered.
   std::optional<std::string> start(http::Context& c, const models::User& target, uint64_t actor,
                                    std::string_view original_role);
   void respond_started(http::Context& c, const models::User& target, std::string_view token,

@@ -40,6 +40,11 @@ constexpr PatternText kPatterns[] = {
     {Pattern::SubdomainLabel, R"(^[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?$)"},
     {Pattern::DottedVersion, R"(^[0-9]+(\.[0-9]+)*$)"},
     {Pattern::MailDomain, R"(^[a-zA-Z0-9.\-]{1,253}$)"},
+    // Segments of letters, digits, ".", "_" and "-", none of them "." or
+    // "..": nothing that a web server's configuration or a shell reads as
+    // syntax, nothing that climbs.
+    {Pattern::WebspacePath,
+     R"(^([A-Za-z0-9_-]|\.[A-Za-z0-9_-]|\.\.[A-Za-z0-9._-])[A-Za-z0-9._-]*(/([A-Za-z0-9_-]|\.[A-Za-z0-9_-]|\.\.[A-Za-z0-9._-])[A-Za-z0-9._-]*)*$)"},
 };
 constexpr size_t kPatternCount = std::size(kPatterns);
 constexpr const char* kLeadingVersion = R"(^(\d+\.\d+\.\d+))";

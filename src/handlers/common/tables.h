@@ -48,6 +48,7 @@ enum class Pattern {
   SubdomainLabel,     // subdomains: one DNS label, which also names a directory
   DottedVersion,      // subdomains: a PHP version of digits and dots
   MailDomain,         // catch-all addresses: the domain
+  WebspacePath,       // document roots, subdomain roots, protected directories: a relative path
 };
 
 bool Matches(Pattern p, std::string_view text);

@@ -14,6 +14,7 @@
 #include "handlers/common/password_policy.h"
 #include "handlers/common/secure_password.h"
 #include "handlers/common/tables.h"
+#include "handlers/common/user_sessions.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -435,10 +436,8 @@ void CustomerHandler::SetPassword(http::Context& c) {
   if (!cust) return answer(c, {404, "not found", "Kunde nicht gefunden"});
   auto hash = crypto::HashPassword(in.password, 10);
   if (!hash) return answer(c, {500, "hash error", ""});
-  if (auto r = svc_.db->exec("UPDATE users SET password = $1, password_version = password_version + 1, "
-                             "updated_at = now() WHERE id = $2",
-                             {*hash, cust->user_id});
-      !r)
+  // Every login of the customer ends with the old password.
+  if (auto r = storePassword(*svc_.db, cust->user_id, *hash, std::nullopt); !r)
     return answer(c, {500, "update failed", ""});
   log::info("customer password set by admin/reseller", {{"customer_id", cust->id}});
   LogAction(*svc_.db, c, "set_password", "customer", cust->id, cust->email, "");

@@ -12,6 +12,7 @@
 #include "handlers/common/password_policy.h"
 #include "handlers/common/secure_password.h"
 #include "handlers/common/tables.h"
+#include "handlers/common/user_sessions.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -552,10 +553,7 @@ void ResellerHandler::ResellerSetPassword(http::Context& c) {
     return answer(c, {500, "hash_failed", "Passwort konnte nicht gesetzt werden"});
   }
   // A new password ends the sessions made with the old one.
-  if (auto x = svc_.db->exec("UPDATE users SET password = $1, password_version = password_version + 1, "
-                             "updated_at = now() WHERE id = $2",
-                             {*hash, cust->user_id});
-      !x) {
+  if (auto x = storePassword(*svc_.db, cust->user_id, *hash, std::nullopt); !x) {
     log::error("password update failed", {{"customer_id", cust->id}, {"error", x.error()}});
     return answer(c, {500, "db_error", "Passwort konnte nicht gespeichert werden"});
   }

@@ -143,7 +143,9 @@ bool validRedirectURL(std::string_view url) {
   if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
     return false;
   for (const unsigned char ch : url)
-    if (ch < 0x20 || ch == 0x7f || ch == ' ' || ch == '"' || ch == '\'' || ch == ';') return false;
+    if (ch < 0x20 || ch == 0x7f || ch == ' ' || ch == '"' || ch == '\'' || ch == ';' ||
+        ch == '\\' || ch == '{' || ch == '}' || ch == '`')
+      return false;
   return true;
 }
 

@@ -78,7 +78,9 @@ SubdomainDocRoot resolveSubdomainDocRoot(std::string_view linux_username, std::s
   // Unrooted, so that a name that climbs keeps climbing and is refused.
   if (rel.empty() || rel == ".") rel = join("subdomains", name);
   std::string abs = join(home, rel);
-  const bool ok = abs == home || abs.starts_with(home + "/");
+  // The cleaned path goes into the vhost: only plain segments.
+  const bool ok = (abs == home || abs.starts_with(home + "/")) &&
+                  (abs == home || Matches(Pattern::WebspacePath, rel));
   return {.absolute = std::move(abs), .relative = std::move(rel), .ok = ok};
 }
 

@@ -11,6 +11,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/password_policy.h"
+#include "handlers/common/user_sessions.h"
 #include "handlers/servers/settings_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -50,8 +51,6 @@ namespace {
 
 constexpr std::string_view kLanguages[] = {"de", "en", "fr", "es", "nl", "tr", "pl", "it",
                                            "pt", "ru", "ja", "cs", "sv", "ro", "zh"};
-constexpr std::string_view kSetPasswordSql =
-    "UPDATE users SET password = $2, updated_at = now() WHERE id = $1";
 constexpr std::string_view kSetLanguageSql =
     "UPDATE users SET language = $2, updated_at = now() WHERE id = $1";
 
@@ -74,8 +73,8 @@ void SettingsHandler::ChangePassword(http::Context& c) {
   auto hash = found(c, crypto::HashPassword(req.new_password, crypto::kBcryptCost),
                     {.log = "failed to hash password"});
   if (!hash) return;
-  // password_version stays: this user's other logins remain valid.
-  if (auto r = db_->exec(kSetPasswordSql, {user->id, *hash}); !r)
+  // The caller's own session stays; every other one of the user ends.
+  if (auto r = storePassword(*db_, user->id, *hash, me->jti); !r)
     return answer_error(c, r.error(),
                         {.log = "failed to update password",
                          .internal = {500, "internal server error",

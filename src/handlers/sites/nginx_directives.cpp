@@ -38,18 +38,32 @@ constexpr std::array<std::string_view, 28> kForbidden = {"proxy_pass",
                                                          "worker_connections",
                                                          "pid",
                                                          "perl"};
-constexpr std::array<std::string_view, 3> kForbiddenPrefixes = {"lua_", "js_", "perl_"};
+// Modules that run code of their own (Lua, mruby, njs, Perl).
+constexpr std::array<std::string_view, 4> kForbiddenPrefixes = {"lua_", "mruby_", "js_", "perl"};
+// Parameters through which PHP takes ini settings, open_basedir included.
+constexpr std::array<std::string_view, 3> kParamDirectives = {"fastcgi_param", "uwsgi_param",
+                                                              "scgi_param"};
+constexpr std::array<std::string_view, 2> kPHPIniParams = {"php_value", "php_admin_value"};
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool forbiddenName(const std::string& lower) {
+bool forbiddenStatement(const std::string& lower, const std::vector<std::string>& words) {
   if (std::ranges::find(kForbidden, lower) != kForbidden.end()) return true;
-  return std::ranges::any_of(kForbiddenPrefixes,
-                             [&](std::string_view p) { return lower.starts_with(p); });
+  if (std::ranges::any_of(kForbiddenPrefixes,
+                          [&](std::string_view p) { return lower.starts_with(p); }))
+    return true;
+  // content_by_lua_block, set_by_lua and their kin; temp paths write where
+  // the worker may; symlinks would lead out of the web space.
+  if (lower.find("_by_lua") != std::string::npos || lower.ends_with("_temp_path") ||
+      lower == "disable_symlinks")
+    return true;
+  if (std::ranges::find(kParamDirectives, lower) != kParamDirectives.end() && words.size() > 1)
+    return std::ranges::find(kPHPIniParams, text::to_lower_ascii(words[1])) != kPHPIniParams.end();
+  return false;
 }
 
 // Reads statements as nginx's configuration reader does and hands each
-// statement's first word to on_statement; false (with why) where nginx
+// statement's words to on_statement; false (with why) where nginx
 // would refuse the text.
 class Reader {
  public:
@@ -63,7 +77,7 @@ class Reader {
         why = block ? "unexpected \"{\"" : "unexpected \";\"";
         return false;
       }
-      on_statement(words.front());
+      on_statement(words);
       words.clear();
       return true;
     };
@@ -90,7 +104,7 @@ class Reader {
     }
     // A last statement without its ";" is still a statement to look at; the
     // server will refuse it on its own.
-    if (!words.empty()) on_statement(words.front());
+    if (!words.empty()) on_statement(words);
     return true;
   }
 
@@ -179,10 +193,10 @@ NginxDirectiveCheck checkCustomerNginxDirectives(std::string_view text) {
   NginxDirectiveCheck out;
   Reader reader(text);
   const bool ok = reader.read(
-      [&](const std::string& name) {
+      [&](const std::vector<std::string>& words) {
         if (!out.forbidden.empty()) return;
-        const std::string lower = text::to_lower_ascii(name);
-        if (forbiddenName(lower)) out.forbidden = lower;
+        const std::string lower = text::to_lower_ascii(words.front());
+        if (forbiddenStatement(lower, words)) out.forbidden = lower;
       },
       out.problem);
   if (!ok) {

@@ -17,7 +17,9 @@ struct NginxDirectiveCheck {
 };
 
 // Every statement's directive name (the first word, quotes removed) against
-// the forbidden names and the prefixes "lua_", "js_" and "perl_".
+// the forbidden names, the script modules ("lua_", "mruby_", "js_", "perl"
+// and "_by_lua" anywhere), every "*_temp_path", disable_symlinks, and the
+// *_param directives that set PHP_VALUE or PHP_ADMIN_VALUE.
 NginxDirectiveCheck checkCustomerNginxDirectives(std::string_view text);
 
 }  // namespace zorvik::handlers

@@ -1,5 +1,6 @@
 #include "handlers/sites/protected_dirs.h"
 
+#include <algorithm>
 #include <span>
 
 #include "agent/tool_endpoints.h"
@@ -45,6 +46,7 @@ constexpr Answer kNeedUsers{400,
 constexpr Answer kIncompleteUser{400, "every user needs a username and a password", kBadRequest};
 constexpr Answer kBadRealm{400, "invalid realm", kBadRequest};
 constexpr Answer kBadUsername{400, "invalid username", kBadRequest};
+constexpr Answer kBadPath{400, "invalid path", kBadRequest};
 constexpr Answer kSiteNotFound{404, "site not found", "Website nicht gefunden"};
 constexpr Answer kDirNotFound{404, "protected directory not found",
                               "Verzeichnisschutz nicht gefunden"};
@@ -70,13 +72,26 @@ protectedDirListItem itemOf(const ProtectedDir& d, std::string customer_name, st
           .updated_at = d.updated_at};
 }
 
+bool hasControl(std::string_view text) {
+  return std::ranges::any_of(text, [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 // The realm is written into the server's configuration between quotes.
 bool validRealm(std::string_view realm) {
-  return realm.find_first_of("\"\\\r\n") == std::string_view::npos;
+  return realm.find_first_of("\"\\") == std::string_view::npos && !hasControl(realm);
 }
 // A user name is the part before ":" of its line in the password file.
 bool validUsername(std::string_view name) {
-  return name.find_first_of(":\r\n") == std::string_view::npos;
+  return name.find(':') == std::string_view::npos && !hasControl(name);
+}
+// The normalised path goes into the vhost as a location: the root, or
+// plain segments below it.
+bool validProtectedPath(std::string_view normalized) {
+  return normalized == "/" || (normalized.starts_with('/') &&
+                               Matches(Pattern::WebspacePath, normalized.substr(1)));
 }
 
 }  // namespace
@@ -138,6 +153,7 @@ void ProtectedDirHandler::createProtectedDir(http::Context& c, uint64_t customer
     if (!validUsername(u.username)) return answer(c, kBadUsername);
   }
   const std::string path = normalizeProtectedPath(req.path);
+  if (!validProtectedPath(path)) return answer(c, kBadPath);
   if (!quotaCheckSub(c, *db_, customer_id, 0, "perm_manage_htpasswd", "")) return;
   auto site = found(
       c,

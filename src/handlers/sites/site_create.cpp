@@ -177,6 +177,8 @@ void SiteHandler::AdminCreate(http::Context& c) {
   if (!c.bind(req, kBadRequest)) return;
   if (!Matches(Pattern::PHPVersion, req.php_version)) return answer(c, kBadPHPVersion);
   if (req.customer_id == 0) return answer(c, kNeedCustomer);
+  if (!req.document_root.empty() && !validDocumentRoot(req.document_root, true))
+    return answer(c, kBadDocumentRoot);
   createSite(c, req.customer_id, std::move(req));
 }
 
@@ -188,7 +190,13 @@ void SiteHandler::CustomerCreate(http::Context& c) {
   if (!Matches(Pattern::PHPVersion, req.php_version)) return answer(c, kBadPHPVersion);
   // The site builder sends a stored relative root as it stands: this is
   // the one place that keeps it inside the web space.
-  if (!insideWebspace(req.document_root)) return answer(c, kBadDocumentRoot);
+  if (!req.document_root.empty() && !validDocumentRoot(req.document_root, false))
+    return answer(c, kBadDocumentRoot);
+  // Application runtimes run the customer's command: the package must
+  // allow them, as it must for the app configuration route.
+  if (needsAppPermission(req.app_type) &&
+      !quotaCheckSub(c, *db_, *customer_id, req.subscription_id, "perm_nodejs_python", ""))
+    return;
   req.customer_id = *customer_id;
   createSite(c, *customer_id, std::move(req));
 }

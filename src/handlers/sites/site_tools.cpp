@@ -21,15 +21,14 @@ std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Res
   return *client;
 }
 
-bool insideWebspace(std::string_view root) {
-  if (root.starts_with('/')) return false;
-  for (std::string_view rest = root; !rest.empty();) {
-    const auto slash = rest.find('/');
-    if (rest.substr(0, slash) == "..") return false;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return true;
+bool validDocumentRoot(std::string_view root, bool absolute_ok) {
+  if (absolute_ok && root.starts_with('/')) root.remove_prefix(1);
+  return Matches(Pattern::WebspacePath, root);
+}
+
+bool needsAppPermission(std::string_view app_type) {
+  return !app_type.empty() && app_type != "php" && app_type != "static" &&
+         app_type != "container";
 }
 
 void withScopedID(http::Context& c, db::Executor& db, bool customer,

@@ -39,9 +39,14 @@ inline constexpr Answer kBadDocumentRoot{
 
 inline constexpr Answer kBadAppConfig{400, "invalid_app_config", "Ungültige App-Konfiguration"};
 
-// A relative path that stays below the web space: not absolute, and no
-// ".." element.
-bool insideWebspace(std::string_view root);
+// A document root the vhost may carry: segments of the WebspacePath
+// pattern, relative unless absolute_ok (the administrator's absolute
+// paths). A relative one stays below the web space.
+bool validDocumentRoot(std::string_view root, bool absolute_ok);
+
+// An application type that runs a command of the customer's: anything
+// but PHP, static files and containers (those have a gate of their own).
+bool needsAppPermission(std::string_view app_type);
 
 // The pooled client of the server; 502 "Server nicht erreichbar" with the
 // resolver's text answered when it cannot be had. Without a resolver

@@ -286,13 +286,25 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
         return answer(c, {403, "php_version_not_allowed",
                           withName("PHP %s ist in Ihrem Paket nicht erlaubt", in.php_version)});
     }
-    if (in.document_root != before.document_root && !insideWebspace(in.document_root))
+    if (in.document_root != before.document_root && !validDocumentRoot(in.document_root, false))
       return answer(c, kBadDocumentRoot);
-    // The gate that creation applies to a container site.
+    // The gates that creation and the app and SSH routes apply, for what
+    // this request switches on.
     if (in.app_type && *in.app_type == "container" && before.app_type != "container" &&
         !quotaCheckSub(c, *db_, before.customer_id, before.subscription_id, "perm_docker",
                        "container"))
       return;
+    if (in.app_type && isKnownAppType(*in.app_type) && needsAppPermission(*in.app_type) &&
+        *in.app_type != before.app_type &&
+        !quotaCheckSub(c, *db_, before.customer_id, before.subscription_id, "perm_nodejs_python",
+                       ""))
+      return;
+    if (in.ssh_enabled && *in.ssh_enabled && !before.ssh_enabled &&
+        !quotaCheckSub(c, *db_, before.customer_id, before.subscription_id, "ssh_access", ""))
+      return;
+  } else if (in.document_root != before.document_root &&
+             !validDocumentRoot(in.document_root, true)) {
+    return answer(c, kBadDocumentRoot);
   }
 
   std::optional<std::string> renamed_from;

@@ -47,7 +47,7 @@ TEST_F(ImpersonationTest, AdminActsAsCustomerAndReturns) {
   const auto claims = claims_of(token);
   EXPECT_EQ(keys_of(claims),
             (std::set<std::string>{"user_id", "email", "role", "impersonated_by", "original_role",
-                                   "password_version", "exp", "iat"}));
+                                   "password_version", "exp", "iat", "jti"}));
   EXPECT_EQ(claims.at("password_version").as_int64(), 3);
   EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 7200);
   EXPECT_EQ(scalar("SELECT count(*) FROM impersonation_logs WHERE actor_user_id = $1 AND "
@@ -60,13 +60,16 @@ TEST_F(ImpersonationTest, AdminActsAsCustomerAndReturns) {
             1);
 
   // The token is the customer's: the administrators' group refuses it, and
-  // it is no session that could be listed.
+  // its session is the customer's to see.
   const std::string imp = "Bearer " + token;
   auto who = as(imp, "GET", "/api/v1/auth/me");
   ASSERT_EQ(who.status, 200) << who.body;
   EXPECT_EQ(data_of(parse(who)).at("role"), "customer");
   EXPECT_EQ(as(imp, "GET", "/api/v1/admin/audit-logs").status, 403);
-  EXPECT_EQ(parse(as(imp, "GET", "/api/v1/auth/sessions")).at("data").as_array().size(), 0u);
+  const auto sessions = parse(as(imp, "GET", "/api/v1/auth/sessions")).at("data").as_array();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].at("id"), claims.at("jti"));
+  EXPECT_TRUE(sessions[0].at("current").as_bool());
 
   auto back = as(imp, "POST", "/api/v1/auth/return");
   ASSERT_EQ(back.status, 200) << back.body;
@@ -76,7 +79,7 @@ TEST_F(ImpersonationTest, AdminActsAsCustomerAndReturns) {
             (boost::json::object{{"id", admin.id}, {"email", admin.email}, {"role", "admin"}}));
   const std::string ret(bd.at("token").as_string());
   const auto rc = claims_of(ret);
-  EXPECT_EQ(keys_of(rc), (std::set<std::string>{"user_id", "email", "role", "exp", "iat"}));
+  EXPECT_EQ(keys_of(rc), (std::set<std::string>{"user_id", "email", "role", "exp", "iat", "jti"}));
   EXPECT_EQ(rc.at("exp").as_int64() - rc.at("iat").as_int64(), 86400);
   EXPECT_EQ(as("Bearer " + ret, "GET", "/api/v1/admin/audit-logs").status, 200);
   EXPECT_EQ(scalar("SELECT count(*) FROM impersonation_logs WHERE actor_user_id = $1 AND "
@@ -89,6 +92,82 @@ TEST_F(ImpersonationTest, AdminActsAsCustomerAndReturns) {
             1);
   // The administrator's own login is untouched.
   EXPECT_EQ(as(me, "GET", "/api/v1/auth/me").status, 200);
+}
+
+TEST_F(ImpersonationTest, TokensEndWithTheirReason) {
+  auto admin = make_user({.role = "admin"});
+  auto ru = make_user({.role = "reseller"});
+  auto reseller = make_reseller(ru);
+  auto cu = make_user();
+  auto cust = make_customer(cu, reseller.id);
+  const std::string as_admin = login_bearer(admin);
+  const std::string as_reseller = login_bearer(ru);
+  auto start = [&](const std::string& auth, const std::string& route) {
+    auto r = as(auth, "POST", route);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return "Bearer " + std::string(data_of(parse(r)).at("token").as_string());
+  };
+  const std::string admin_route = "/api/v1/admin/impersonate/" + std::to_string(cu.id);
+  const std::string reseller_route = "/api/v1/reseller/impersonate/" + std::to_string(cust.id);
+  auto refused = [&](const std::string& auth, std::string_view error) {
+    auto r = as(auth, "GET", "/api/v1/auth/me");
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(error_of(r), error);
+  };
+
+  // Logging out of an impersonation ends its token.
+  std::string imp = start(as_admin, admin_route);
+  ASSERT_EQ(as(imp, "POST", "/api/v1/auth/logout").status, 200);
+  refused(imp, "token_invalidated");
+
+  // The target's revoking of sessions ends it as well.
+  imp = start(as_admin, admin_route);
+  const std::string sid(claims_of(imp.substr(7)).at("jti").as_string());
+  ASSERT_EQ(as(login_bearer(cu), "DELETE", "/api/v1/auth/sessions/" + sid).status, 200);
+  refused(imp, "token_invalidated");
+
+  // A return works once; the return token is a session of its own.
+  imp = start(as_admin, admin_route);
+  auto back = as(imp, "POST", "/api/v1/auth/return");
+  ASSERT_EQ(back.status, 200) << back.body;
+  const std::string ret = "Bearer " + std::string(data_of(parse(back)).at("token").as_string());
+  auto again = as(imp, "POST", "/api/v1/auth/return");
+  EXPECT_EQ(again.status, 401) << again.body;
+  EXPECT_EQ(error_of(again), "token_invalidated");
+  EXPECT_EQ(scalar("SELECT count(*) FROM impersonation_logs WHERE action = 'return'"), 1);
+  EXPECT_EQ(as(ret, "GET", "/api/v1/admin/audit-logs").status, 200);
+  ASSERT_EQ(as(ret, "POST", "/api/v1/auth/logout").status, 200);
+  refused(ret, "token_invalidated");
+  // An impersonation token without a session (made before they had one)
+  // cannot return at all.
+  Identity id(pool());
+  auto stateless = as(id.bearer(cu, {.impersonated_by = admin.id, .original_role = "admin"}),
+                      "POST", "/api/v1/auth/return");
+  EXPECT_EQ(stateless.status, 401) << stateless.body;
+  EXPECT_EQ(error_of(stateless), "token_invalidated");
+
+  // A reseller deactivated after starting: the token ends with it.
+  imp = start(as_reseller, reseller_route);
+  EXPECT_EQ(as(imp, "GET", "/api/v1/auth/me").status, 200);
+  ASSERT_TRUE(pool().exec("UPDATE users SET active = false WHERE id = $1", {ru.id}));
+  refused(imp, "account_inactive");
+  ASSERT_TRUE(pool().exec("UPDATE users SET active = true WHERE id = $1", {ru.id}));
+  EXPECT_EQ(as(imp, "GET", "/api/v1/auth/me").status, 200);
+
+  // A password set by the administrator ends every login of the customer,
+  // impersonations included; the administrator's own stays.
+  const std::string own = login_bearer(cu);
+  imp = start(as_admin, admin_route);
+  auto set = as(as_admin, "POST", "/api/v1/admin/customers/" + std::to_string(cust.id) +
+                                      "/set-password",
+                R"({"password":"A new and long password 1!"})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  refused(own, "token_invalidated");
+  refused(imp, "token_invalidated");
+  EXPECT_EQ(scalar("SELECT count(*) FROM user_sessions WHERE user_id = $1 AND revoked_at IS NULL",
+                   {cu.id}),
+            0);
+  EXPECT_EQ(as(as_admin, "GET", "/api/v1/auth/me").status, 200);
 }
 
 TEST_F(ImpersonationTest, ResellerActsAsOwnCustomerOnly) {

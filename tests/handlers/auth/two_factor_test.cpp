@@ -127,8 +127,10 @@ TEST_F(TwoFactorTest, DisableNeedsThePasswordAndImpersonationChangesNothing) {
   const std::string secret = setup();
   ASSERT_EQ(post("confirm", {{"code", code_of(secret)}}).status, 200);
   Identity id(pool());
+  auto actor = id.user({.role = "admin"});
+  ASSERT_TRUE(actor);
   const HeaderList as_impersonator = {
-      {"Authorization", id.bearer(user_, {.impersonated_by = 99})}};
+      {"Authorization", id.bearer(user_, {.impersonated_by = actor->id})}};
   for (const char* route : {"setup", "confirm", "disable"}) {
     auto r = post(route, {{"code", "1"}, {"password", std::string(kPassword)}}, as_impersonator);
     EXPECT_EQ(r.status, 403) << route;

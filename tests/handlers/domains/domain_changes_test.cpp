@@ -156,7 +156,8 @@ TEST_F(DomainChangesTest, CreateRefusalsChangeNothing) {
                           "/relative", "javascript:alert(1)", "https://x.example/a;return 200",
                           "https://x.example/a b", R"(https://x.example/\"x)",
                           "https://x.example/'x", R"(https://x.example/\n)",
-                          R"(https://x.example/\u007f)"})
+                          R"(https://x.example/\u007f)", R"(https://x.example/\\x)",
+                          "https://x.example/{x}", "https://x.example/a}", "https://x.example/`id`"})
     cases.push_back({R"({"name":"x.example","status":"redirect","redirect_url":")" + url + "\"}",
                      400, "invalid_redirect_url"});
   for (const auto& c : cases) {

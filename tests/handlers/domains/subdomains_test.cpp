@@ -46,6 +46,13 @@ TEST(SubdomainDocRoot, StaysInsideTheWebSpace) {
       {"..", "", h, ".", true},
       {"../..", "", "/var/www/customers", "..", false},
       {"../../x", "", h + "/x", "x", true},
+      // What the vhost would read as its own syntax.
+      {"blog", "public_html;\n\troot /etc;\n#", h + "/public_html;\n\troot /etc;\n#",
+       "public_html;\n\troot /etc;\n#", false},
+      {"blog", "web/{x}", h + "/web/{x}", "web/{x}", false},
+      {"blog", "web x", h + "/web x", "web x", false},
+      {"blog", "web/$host", h + "/web/$host", "web/$host", false},
+      {"blog", "web/current", h + "/web/current", "web/current", true},
   };
   for (const auto& c : cases) {
     auto r = handlers::resolveSubdomainDocRoot("web_1", c.name, c.requested);
@@ -194,6 +201,12 @@ TEST_F(SubdomainsTest, CreateRefusalsStoreNothingAndCallNoAgent) {
       {auth_cust_, body("a.b"), "400 invalid_subdomain | Ungültiger Subdomain-Name"},
       {auth_cust_, body("-x"), "400 invalid_subdomain | Ungültiger Subdomain-Name"},
       {auth_cust_, body(std::string(64, 'a')), "400 invalid_subdomain | Ungültiger Subdomain-Name"},
+      {auth_cust_, body("blog", R"(,"document_root":"public_html;\n\troot /etc;\n#")"),
+       "400 invalid document root | Ungültiger Zielordner — er muss innerhalb des Webspace "
+       "liegen (kein ../ erlaubt)."},
+      {auth_cust_, body("blog", R"(,"document_root":"web/{x}")"),
+       "400 invalid document root | Ungültiger Zielordner — er muss innerhalb des Webspace "
+       "liegen (kein ../ erlaubt)."},
       {auth_cust_, body("blog", R"(,"php_version":"8.4; rm")"),
        "400 invalid php_version | Ungültiges PHP-Versionsformat (erwartet z. B. 7.4, 8.2)"},
       {auth_cust_, R"({"site_id":1,"name":"x"})", "400 Key: 'domain_id' Error:Field validation for 'domain_id' failed on the 'required' tag | "},

@@ -142,17 +142,18 @@ TEST_F(MailboxAccessTest, MigrationStartsOnlyFromOutsideAndStatusStaysWithTheOwn
   };
   // A name that does not resolve here is no address checked: the agent
   // might resolve it to one of its neighbours.
-  for (std::string_view host : {"127.0.0.1", "10.0.0.5", "::1", "imap.nowhere.invalid"})
+  for (std::string_view host : {"127.0.0.1", "10.0.0.5", "::1", "imap.nowhere.invalid",
+                                "100.100.100.200", "198.18.0.1", "::127.0.0.1"})
     EXPECT_EQ(head(as(auth_cust_, "POST", start, src(host))).substr(0, 3), "400") << host;
-  EXPECT_EQ(head(as(auth_cust_, "POST", start, R"({"source_host":"203.0.113.5"})")).substr(0, 3),
+  EXPECT_EQ(head(as(auth_cust_, "POST", start, R"({"source_host":"93.184.216.34"})")).substr(0, 3),
             "400");
   EXPECT_EQ(
       head(as(auth_cust_, "POST", "/email/mailboxes/" + std::to_string(theirs.id) + "/migrate",
-              src("203.0.113.5"))),
+              src("93.184.216.34"))),
       "404 not found | Postfach nicht gefunden");
   EXPECT_TRUE(seen(mail).empty());
 
-  auto r = as(auth_cust_, "POST", start, src("203.0.113.5"));
+  auto r = as(auth_cust_, "POST", start, src("93.184.216.34"));
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(
       r.body,
@@ -160,7 +161,7 @@ TEST_F(MailboxAccessTest, MigrationStartsOnlyFromOutsideAndStatusStaysWithTheOwn
   EXPECT_EQ(
       seen(mail),
       (std::vector<std::string>{
-          R"(POST /api/v1/email/mailboxes/box@post.example/migrate {"source_host":"203.0.113.5","source_user":"old","source_password":"pw","source_ssl":true})"}));
+          R"(POST /api/v1/email/mailboxes/box@post.example/migrate {"source_host":"93.184.216.34","source_user":"old","source_password":"pw","source_ssl":true})"}));
 
   EXPECT_EQ(as(auth_cust_, "GET", "/email/migrate-status/job-1").status, 200);
   EXPECT_EQ(head(as(bearer_of(other.user_id), "GET", "/email/migrate-status/job-1")),

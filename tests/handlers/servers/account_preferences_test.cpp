@@ -29,7 +29,7 @@ class AccountPreferencesTest : public ApiTest {
   HeaderList auth_;
 };
 
-TEST_F(AccountPreferencesTest, ChangePasswordKeepsTheLogins) {
+TEST_F(AccountPreferencesTest, ChangePasswordKeepsTheCallersLoginOnly) {
   const std::string before = hash();
   struct Case {
     std::string body;
@@ -63,9 +63,11 @@ TEST_F(AccountPreferencesTest, ChangePasswordKeepsTheLogins) {
   auto r = change(R"({"current_password":"the old long password","new_password":"the new long password"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"data":null,"error":null,"message":"Passwort erfolgreich geändert"})");
+  // The caller's login stays; the other device's ends with the old password.
   EXPECT_EQ(call("GET", "/api/v1/auth/me", "", auth_).status, 200);
-  EXPECT_EQ(call("GET", "/api/v1/auth/me", "", {{"Authorization", "Bearer " + other_token}}).status,
-            200);
+  auto ended = call("GET", "/api/v1/auth/me", "", {{"Authorization", "Bearer " + other_token}});
+  EXPECT_EQ(ended.status, 401);
+  EXPECT_EQ(error_of(ended), "token_invalidated");
   EXPECT_EQ(login("me@example.test", kNew, "192.0.2.3").status, 200);
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_logs WHERE action = 'update' AND "
                    "resource_type = 'password' AND user_id = $1",

@@ -197,6 +197,63 @@ TEST_F(SiteChangesTest, CustomerRefusalsWriteNothing) {
   EXPECT_EQ(row().document_root, "/srv/www");
 }
 
+TEST_F(SiteChangesTest, ConfigurationSyntaxAndUngrantedRuntimesAreRefusedBeforeAnyWrite) {
+  ASSERT_TRUE(pool().exec(
+      "UPDATE packages SET ssh_access = false, perm_nodejs_python = false WHERE id = $1",
+      {o_.sub.package_id}));
+  const std::string bad_root =
+      "400 invalid document root | Ungültiger Zielordner — er muss innerhalb des Webspace "
+      "liegen (kein ../ erlaubt).";
+  struct Case {
+    std::string body, want;
+  };
+  const Case refused[] = {
+      {update({}, R"(public_html;\n\troot /etc;\n#)"), bad_root},
+      {update({}, "public_html;"), bad_root},
+      {update({}, "web/{x}"), bad_root},
+      {update({}, "web current"), bad_root},
+      {update({}, "web//current"), bad_root},
+      {update({}, "web/./current"), bad_root},
+      {update({}, "web/"), bad_root},
+      {update({}, "."), bad_root},
+      {update({}, R"(web\\x)"), bad_root},
+      {update({}, "$document_root"), bad_root},
+      {update(R"(,"ssh_enabled":true)"), "403 permission_denied"},
+      {update(R"(,"ssh_enabled":true,"app_type":"nodejs","app_command":"sh -c \"id\"")"),
+       "403 permission_denied"},
+      {update(R"(,"app_type":"nodejs","app_command":"sh -c \"id\"")"), "403 permission_denied"},
+      {update(R"(,"app_type":"python")"), "403 permission_denied"},
+  };
+  for (const auto& c : refused) {
+    auto got = head(as(o_.auth, "PUT", path_, c.body));
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.body;
+  }
+  EXPECT_TRUE(agent_.calls().empty());
+  auto s = row();
+  EXPECT_EQ(s.document_root, "public_html");
+  EXPECT_FALSE(s.ssh_enabled);
+  EXPECT_EQ(s.app_type, "php");
+  EXPECT_EQ(s.app_port, 0);
+  // The administrator may set an absolute root, but no syntax either.
+  EXPECT_EQ(head(admin("PUT", path_, update({}, "/srv/www;\\n\\troot /etc;"))).substr(0, 28),
+            "400 invalid document root | ");
+  EXPECT_EQ(row().document_root, "public_html");
+
+  // Ordinary roots and what the package grants still pass.
+  for (std::string root : {"web/current", "my-site_2.0/.well-known", "..a/b...", "public_html"})
+    EXPECT_EQ(as(o_.auth, "PUT", path_, update({}, root)).status, 200) << root;
+  EXPECT_EQ(row().document_root, "public_html");
+  EXPECT_EQ(as(o_.auth, "PUT", path_, update(R"(,"ssh_enabled":false,"app_type":"static")")).status,
+            200);
+  ASSERT_TRUE(pool().exec(
+      "UPDATE packages SET ssh_access = true, perm_nodejs_python = true WHERE id = $1",
+      {o_.sub.package_id}));
+  EXPECT_EQ(as(o_.auth, "PUT", path_, update(R"(,"ssh_enabled":true,"app_type":"nodejs")")).status,
+            200);
+  EXPECT_TRUE(row().ssh_enabled);
+  EXPECT_EQ(row().app_type, "nodejs");
+}
+
 TEST_F(SiteChangesTest, ANameADomainRowHoldsIsTaken) {
   auto other = owner();
   auto second = stored_site(o_, "second.example", "web_2_abcd");

@@ -199,6 +199,8 @@ TEST_F(SiteRuntimeTest, LogLinesOutsideTheirRangeAskForTwoHundred) {
 TEST_F(SiteRuntimeTest, ScopeRefusalsComeBeforeTheAgent) {
   auto other_reseller = h_.reseller();
   auto loner = owner();
+  ASSERT_TRUE(pool().exec("UPDATE packages SET perm_nodejs_python = false WHERE id = $1",
+                          {loner.sub.package_id}));
   auto loner_site = stored_site(loner, "loner.example", "web_9_app");
   const std::string app = "/sites/" + std::to_string(app_.id) + "/app/status";
   struct Case {

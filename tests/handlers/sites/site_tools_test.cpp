@@ -169,6 +169,19 @@ TEST_F(SiteToolsTest, ProtectedDirectoriesNeverKeepThePassword) {
       {body("/admin", "line\\nbreak", "anna"), "invalid realm"},
       {body("/admin", "Zone", "an:na"), "invalid username"},
       {body("/admin", "Zone", "an\\nna"), "invalid username"},
+      {body("/admin", "Zone\\u0007", "anna"), "invalid realm"},
+      {body("/admin", "Zone\\t", "anna"), "invalid realm"},
+      {body("/admin", "Zone", "an\\u001bna"), "invalid username"},
+      {body("/admin", "Zone\\u0000", "anna"), "json: cannot unmarshal string containing U+0000 "
+                                               "into field realm of type string"},
+      {body("/admin", "Zone", "an\\u0000na"), "json: cannot unmarshal string containing U+0000 "
+                                               "into field users.username of type string"},
+      {body("/p { }\\nlocation / { root /etc; }\\n#", "Zone", "anna"), "invalid path"},
+      {body("/p;", "Zone", "anna"), "invalid path"},
+      {body("/a b", "Zone", "anna"), "invalid path"},
+      {body("/a/{x}", "Zone", "anna"), "invalid path"},
+      {body("/a\\\\b", "Zone", "anna"), "invalid path"},
+      {body("/$uri", "Zone", "anna"), "invalid path"},
       {R"({"site_id":1,"path":"/a","realm":"Z"})", ""},
       {R"({"site_id":1,"path":"/a","realm":"Z","users":[{"username":"x"}]})", ""},
   };

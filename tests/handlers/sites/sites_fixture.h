@@ -63,6 +63,10 @@ class SitesTest : public FleetTest {
   Owner owner(std::optional<uint64_t> reseller = std::nullopt, std::string first = "Erika",
               std::string last = "Mustermann") {
     auto pkg = h_.package();
+    // Runtimes and SSH granted; the tests of their gates take them away.
+    EXPECT_TRUE(pool().exec(
+        "UPDATE packages SET ssh_access = true, perm_nodejs_python = true WHERE id = $1",
+        {pkg.id}));
     auto cust = h_.customer(reseller);
     EXPECT_TRUE(db::update_id<models::Customer>(
         pool(), cust.id,

@@ -188,6 +188,9 @@ TEST_F(SitesTest, RefusalsComeBeforeAnyAgentCall) {
   ASSERT_TRUE(db::insert(pool(), alias));
   auto bare = h_.customer();
   const std::string bare_auth = bearer_of(bare.user_id);
+  ASSERT_TRUE(pool().exec("UPDATE packages SET perm_nodejs_python = false WHERE id = $1",
+                          {o.sub.package_id}));
+  const int64_t sites_before = site_count();
 
   struct Case {
     std::string name, auth, body;
@@ -207,6 +210,24 @@ TEST_F(SitesTest, RefusalsComeBeforeAnyAgentCall) {
        "invalid document root"},
       {"absolute", o.auth, R"({"domain":"n.example","php_version":"8.3","document_root":"/etc"})",
        400, "invalid document root"},
+      {"configuration syntax", o.auth,
+       R"({"domain":"n.example","php_version":"8.3","document_root":"public_html;\n\troot /etc;\n#"})",
+       400, "invalid document root"},
+      {"braces", o.auth,
+       R"({"domain":"n.example","php_version":"8.3","document_root":"web/{x}"})", 400,
+       "invalid document root"},
+      {"dot segment", o.auth,
+       R"({"domain":"n.example","php_version":"8.3","document_root":"web/./x"})", 400,
+       "invalid document root"},
+      {"nodejs without the package's leave", o.auth,
+       R"({"domain":"n.example","php_version":"8.3","app_type":"nodejs","app_command":"sh -c \"id\""})",
+       403, "permission_denied"},
+      {"python without the package's leave", o.auth,
+       R"({"domain":"n.example","php_version":"8.3","app_type":"python"})", 403,
+       "permission_denied"},
+      {"another runtime passed through", o.auth,
+       R"({"domain":"n.example","php_version":"8.3","app_type":"ruby"})", 403,
+       "permission_denied"},
       {"domain syntax", o.auth, R"({"domain":"bad_name.example","php_version":"8.3"})", 400,
        "invalid_domain_name"},
       {"no subscription", bare_auth, R"({"domain":"n.example","php_version":"8.3"})", 403,
@@ -224,7 +245,14 @@ TEST_F(SitesTest, RefusalsComeBeforeAnyAgentCall) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(text(json_of(r)["error"]), c.error) << r.body;
   }
+  // The administrator's absolute root is a path, not syntax.
+  auto bad_admin = admin("POST", "/sites",
+                         R"({"customer_id":)" + std::to_string(o.customer.id) +
+                             R"(,"domain":"n.example","php_version":"8.3","document_root":"/srv/x;\n\troot /etc;"})");
+  EXPECT_EQ(bad_admin.status, 400) << bad_admin.body;
+  EXPECT_EQ(text(json_of(bad_admin)["error"]), "invalid document root");
   EXPECT_TRUE(agent_.calls().empty());
+  EXPECT_EQ(site_count(), sites_before);
   // The foreign row keeps its owner and stays without a site.
   auto row = db::find<models::Domain>(pool(), foreign.id);
   ASSERT_TRUE(row);
@@ -432,6 +460,26 @@ TEST(SiteRules, CustomerDirectiveDenylist) {
       {"'alias' /etc/;", "alias"},
       {"\"ssl_certificate_key\" /k.pem;", "ssl_certificate_key"},
       {"set $x \"${host}\"; expires 1d;", ""},
+      // Script modules, temp paths, symlinks and PHP ini parameters.
+      {"location /x { content_by_lua_block { ngx.say(io.popen(\"id\"):read(\"*a\")); } }",
+       "content_by_lua_block"},
+      {"access_by_lua_file /tmp/a.lua;", "access_by_lua_file"},
+      {"set_by_lua $x 'return 1';", "set_by_lua"},
+      {"rewrite_by_lua 'x';", "rewrite_by_lua"},
+      {"init_worker_by_lua_block { }", "init_worker_by_lua_block"},
+      {"mruby_content_handler_code 'x';", "mruby_content_handler_code"},
+      {"js_content main.x;", "js_content"},
+      {"perl_set $x 'sub {}';", "perl_set"},
+      {"client_body_temp_path /etc/ssl/private;", "client_body_temp_path"},
+      {"fastcgi_temp_path /tmp;", "fastcgi_temp_path"},
+      {"proxy_temp_path /tmp;", "proxy_temp_path"},
+      {"disable_symlinks off;", "disable_symlinks"},
+      {"fastcgi_param PHP_ADMIN_VALUE \"open_basedir=/\";", "fastcgi_param"},
+      {"fastcgi_param PHP_VALUE \"auto_prepend_file=/etc/passwd\";", "fastcgi_param"},
+      {"uwsgi_param \"php_value\" x;", "uwsgi_param"},
+      {"scgi_param PHP_ADMIN_VALUE x;", "scgi_param"},
+      {"fastcgi_param HTTPS on;", ""},
+      {"gzip_types text/css; add_header X-Lua by_lua;", ""},
       // What nginx itself could not read is refused.
       {"add_header X \"open; root /;", "", false},
       {"expires 1d }", "", false},
@@ -460,7 +508,24 @@ TEST_F(SitesTest, DirectivesGoAgentFirstAndTheDenylistBindsCustomersOnly) {
   expect_fail(as(o.auth, "PUT", path, R"({"directives":"add_header X \"open;"})"), 400,
               "invalid directives", "Nginx-Configuration ungültig");
   expect_fail(as(other.auth, "PUT", path, R"({"directives":"expires 1d;"})"), 404, "not found", "");
+  const std::pair<std::string, std::string> hostile[] = {
+      {R"(location /x { content_by_lua_block { ngx.say(io.popen(\"id\"):read(\"*a\")); } })",
+       "content_by_lua_block"},
+      {R"(client_body_temp_path /etc/ssl/private;)", "client_body_temp_path"},
+      {R"(fastcgi_param PHP_ADMIN_VALUE \"open_basedir=/\";)", "fastcgi_param"},
+      {R"(disable_symlinks off;)", "disable_symlinks"},
+  };
+  for (const auto& [directives, name] : hostile)
+    expect_fail(as(o.auth, "PUT", path, R"({"directives":")" + directives + "\"}"), 400,
+                "forbidden directive: " + name,
+                "Die Direktive '" + name + "' ist aus Sicherheitsgründen nicht erlaubt.");
+  // A NUL never reaches the agent: the body does not bind.
+  auto nul = as(o.auth, "PUT", path, R"({"directives":"add_header X-A a;\u0000"})");
+  EXPECT_EQ(nul.status, 400) << nul.body;
+  EXPECT_EQ(text(json_of(nul)["error"]),
+            "json: cannot unmarshal string containing U+0000 into field directives of type string");
   EXPECT_TRUE(agent_.calls().empty());
+  EXPECT_EQ(stored(), "");
 
   ASSERT_EQ(as(o.auth, "PUT", path, R"({"directives":"expires 1d;"})").status, 200);
   auto put = calls("PUT", "/api/v1/sites/web_d/nginx-directives");
