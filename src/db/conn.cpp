@@ -2,12 +2,16 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
+#include <stop_token>
 
 #include "base/io_wait.h"
 #include "base/no_block.h"
+#include "db/context.h"
 
 namespace zorvik::db {
 
@@ -91,20 +95,21 @@ class NonBlocking {
 
 // The rest of a command sent with PQsend*, the way PQexec would end it (the
 // last result; COPY and a lost connection stop early), with every wait for
-// the socket through the fiber's waiter. nullptr when a wait failed: the
-// reply is then still on its way and the connection is unusable.
-PGresult* finish_sent(PGconn* pg, iowait::Waiter& w) {
+// the socket through wait_fd(fd, for_write). nullptr when a wait failed:
+// the reply is then still on its way and the connection is unusable.
+template <class WaitFd>
+PGresult* finish_sent(PGconn* pg, WaitFd&& wait_fd) {
   const int fd = PQsocket(pg);
   for (;;) {
     const int left = PQflush(pg);
     if (left == 0) break;
     if (left < 0) return PQgetResult(pg);
-    if (!w.wait_fd(fd, true)) return nullptr;
+    if (!wait_fd(fd, true)) return nullptr;
   }
   PGresult* last = nullptr;
   for (;;) {
     while (PQisBusy(pg)) {
-      if (!w.wait_fd(fd, false)) {
+      if (!wait_fd(fd, false)) {
         PQclear(last);
         return nullptr;
       }
@@ -122,6 +127,82 @@ PGresult* finish_sent(PGconn* pg, iowait::Waiter& w) {
       break;
   }
   return last;
+}
+
+// Asks the server to cancel what pg runs; blocks until the server took the
+// request (so it cannot reach a later statement of this connection).
+void cancel_running(PGconn* pg) {
+  PGcancel* cancel = PQgetCancel(pg);
+  if (!cancel) return;
+  char err[256];
+  (void)PQcancel(cancel, err, sizeof err);
+  PQfreeCancel(cancel);
+}
+
+// Milliseconds until t for poll(), rounded up; 0 once it passed.
+int ms_until(std::chrono::steady_clock::time_point t) {
+  const auto left = t - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 86'400'000 ? 86'400'000 : int(ms);
+}
+
+// Wakes this thread's wait for a reply when the statement's context stops
+// (the stop comes from another thread); made on first use.
+class StopSignal {
+ public:
+  ~StopSignal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() {
+    if (fd_ < 0) fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd_;
+  }
+  // What a stop wrote, read away for the next statement.
+  void clear() {
+    uint64_t count = 0;
+    (void)!::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  int fd_ = -1;
+};
+thread_local StopSignal t_stop_signal;
+
+// The blocking call, but the wait for the reply also watches ctx: a stop
+// or the deadline sends one cancel request, after which the reply (an
+// error 57014 unless the statement was done by then) is awaited as usual.
+template <class Send>
+PGresult* call_until(PGconn* pg, const CallContext& ctx, Send send) {
+  const int stop_fd = t_stop_signal.fd();
+  if (stop_fd < 0 || !send()) return nullptr;
+  PGresult* res = nullptr;
+  {
+    std::stop_callback on_stop(ctx.stop, [stop_fd] {
+      const uint64_t one = 1;
+      (void)!::write(stop_fd, &one, sizeof one);
+    });
+    bool cancelled = false;
+    res = finish_sent(pg, [&](int fd, bool for_write) {
+      for (;;) {
+        pollfd p[2] = {{fd, short(for_write ? POLLOUT : POLLIN), 0}, {stop_fd, POLLIN, 0}};
+        const int timeout = cancelled || !ctx.deadline ? -1 : ms_until(*ctx.deadline);
+        const int n = ::poll(p, cancelled ? 1 : 2, timeout);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+        if (p[0].revents) return true;
+        if (!cancelled && (n == 0 || p[1].revents)) {
+          cancel_running(pg);
+          cancelled = true;
+        }
+      }
+    });
+  }
+  // No callback runs any more.
+  t_stop_signal.clear();
+  return res;
 }
 
 }  // namespace
@@ -275,14 +356,19 @@ PGresult* Conn::call(Blocking blocking, Send send) {
   iowait::Waiter* w = iowait::current();
   if (!w) {
     noblock::AssertMayBlock("database call off a fiber");
-    return blocking();
+    const CallContext* ctx = detail::statement_context();
+    if (!ctx || (!ctx->stop.stop_possible() && !ctx->deadline)) return blocking();
+    PGresult* res = call_until(pg_, *ctx, send);
+    if (!res && PQisBusy(pg_)) broken_ = true;
+    return res;
   }
   NonBlocking mode(pg_);
   if (!send()) return nullptr;
-  PGresult* res = finish_sent(pg_, *w);
+  PGresult* res = finish_sent(pg_, [w](int fd, bool for_write) { return w->wait_fd(fd, for_write); });
   if (!res && PQisBusy(pg_)) broken_ = true;
   return res;
 }
+
 
 Result<Rows> Conn::take_result(PGresult* res) {
   if (!res) {

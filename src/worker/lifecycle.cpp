@@ -114,9 +114,11 @@ Status Lifecycle::run_job(std::string name, Pass work) {
     jobs_->running.push_back({id, name});
   }
   auto st = pool_->submit([jobs = jobs_, id, name, work = std::move(work),
-                           request_id = log::current_request_id()] {
+                           request_id = log::current_request_id()]() mutable {
     log::RequestScope scope(request_id);
     runGuarded("job failed", name, work, CallContext{std::nullopt, jobs->stop.get_token()});
+    // What the job holds goes before it counts as finished.
+    work = nullptr;
     jobs->finish(id);
   });
   if (!st) {
@@ -125,6 +127,10 @@ Status Lifecycle::run_job(std::string name, Pass work) {
   }
   return {};
 }
+
+ThreadPool::Stats Lifecycle::job_stats() const { return pool_ ? pool_->stats() : ThreadPool::Stats{}; }
+
+size_t Lifecycle::max_job_threads() const { return pool_ ? pool_->max_threads() : 0; }
 
 std::vector<std::string> Lifecycle::running_jobs() const {
   std::lock_guard lock(jobs_->mu);

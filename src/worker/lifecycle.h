@@ -98,9 +98,17 @@ class Routine final : public Component {
   std::jthread thread_;
 };
 
+// Jobs mostly wait on agents. Their own ceiling, far below the handler
+// pool's, keeps a burst of requests that each start one from turning into
+// thousands of threads with a TLS connection each: beyond it they queue.
+inline constexpr size_t kMaxJobThreads = 64;
+
 struct LifecycleOptions {
-  // The pool of jobs started by handlers.
-  ThreadPoolOptions jobs = {.name = "zorvik-jobs"};
+  // The pool of jobs started by handlers. No spinning: a job waits for
+  // seconds on its agent, so a wake-up saved is worth nothing.
+  ThreadPoolOptions jobs = {.max_threads = kMaxJobThreads,
+                            .name = "zorvik-jobs",
+                            .spin = std::chrono::steady_clock::duration::zero()};
 };
 
 class Lifecycle {
@@ -121,9 +129,13 @@ class Lifecycle {
   // Runs work that goes on after the request that started it (an install,
   // a restore) on the lifecycle's pool, with a context of its own: not
   // cancelled when the client goes away, cancelled at stop. Its log lines
-  // carry the id of the request that started it. Fails after stop().
+  // carry the id of the request that started it. Beyond the pool's
+  // ceiling it waits in line. Fails after stop().
   Status run_job(std::string name, Pass work);
 
+  // The job pool's threads, running and queued jobs right now.
+  ThreadPool::Stats job_stats() const;
+  size_t max_job_threads() const;
   // Jobs started and not yet finished, by name.
   std::vector<std::string> running_jobs() const;
   // Waits until no job runs; false when the timeout came first. For tests

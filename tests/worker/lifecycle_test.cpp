@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -196,6 +197,48 @@ TEST(Lifecycle, JobThatIgnoresItsContextIsNamed) {
   EXPECT_EQ(life.stop(50ms), std::vector<std::string>{"php install"});
   EXPECT_EQ(logs.with_msg("component did not stop in time").size(), 1u);
   release->set_value();
+}
+
+TEST(Lifecycle, JobsBeyondTheCeilingWaitInLineAndAllFinish) {
+  constexpr int kJobs = 300;
+  Lifecycle life;
+  const size_t ceiling = life.max_job_threads();
+  ASSERT_EQ(ceiling, kMaxJobThreads);
+  ASSERT_LT(ceiling, size_t(kJobs));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int now = 0, most = 0, done = 0;
+  for (int i = 0; i < kJobs; ++i)
+    ASSERT_TRUE(life.run_job("usage refresh " + std::to_string(i), [&](const CallContext&) {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++now);
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      --now;
+      ++done;
+    }));
+  // Every job is queued or running once run_job returned.
+  auto full = life.job_stats();
+  EXPECT_EQ(full.running + full.queued, size_t(kJobs));
+  EXPECT_LE(full.threads, ceiling);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return now == int(ceiling); }));
+  }
+  auto held = life.job_stats();
+  EXPECT_EQ(held.threads, ceiling);
+  EXPECT_EQ(held.running, ceiling);
+  EXPECT_EQ(held.queued, kJobs - ceiling);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(life.wait_jobs(20s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(done, kJobs);
+  EXPECT_EQ(most, int(ceiling));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "handlers/mail/failure_window.h"
+#include "handlers/mail/refresh_gate.h"
 #include "json/json.h"
 #include "services/mail_provisioning.h"
 #include "services/services.h"
@@ -154,6 +155,10 @@ class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
   // Asks each address's mail server for the space in use and stores it:
   // one call per server for up to 100 addresses, one write per call.
   void refreshMailboxUsage(const CallContext& ctx, std::vector<std::string> emails) const;
+  // After a list: refreshes the usage of the page's mailboxes in a job,
+  // those of subscriptions that the gate lets refresh now.
+  void startUsageRefresh(const std::vector<mailboxListItem>& items,
+                         const std::vector<uint64_t>& subscriptions);
 
  private:
   void createMailbox(http::Context& c, uint64_t customer_id, const mailboxCreateRequest& req);
@@ -188,6 +193,10 @@ class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
   // Five failed checks of a mailbox's password within 15 minutes close it
   // to the webmail route until the oldest runs out.
   std::shared_ptr<FailureWindow> webmail_failures_;
+  // One usage refresh a subscription at a time, and a minute's rest after
+  // it, however often its mailboxes are listed.
+  std::shared_ptr<RefreshGate> usage_refresh_ =
+      std::make_shared<RefreshGate>(std::chrono::minutes(1));
 };
 
 }  // namespace zorvik::handlers

@@ -1,6 +1,7 @@
 // The mailbox and forwarder lists (one paging routine over two tables)
 // and the usage refresh that the administrator's and the customer's
-// mailbox list start after answering.
+// mailbox list start after answering, at most one a subscription at a time
+// and a minute apart.
 
 #include <algorithm>
 #include <map>
@@ -11,6 +12,7 @@
 #include "agent/mail_endpoints.h"
 #include "agent/resolver.h"
 #include "base/text.h"
+#include "db/context.h"
 #include "db/pool.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
@@ -43,7 +45,7 @@ constexpr db::Sql kMailboxPage =
     "SELECT mailboxes.id, mailboxes.customer_id, " ZORVIK_CUSTOMER_NAME
     ", mailboxes.email, "
     "mailboxes.domain, mailboxes.quota_mb, mailboxes.used_mb, mailboxes.active, "
-    "mailboxes.created_at, mailboxes.updated_at" ZORVIK_LIST_FILTER(
+    "mailboxes.created_at, mailboxes.updated_at, mailboxes.subscription_id" ZORVIK_LIST_FILTER(
         "mailboxes", "email", "domain") " ORDER BY mailboxes.";
 constexpr db::Sql kForwarderCount =
     "SELECT count(*)" ZORVIK_LIST_FILTER("forwarders", "source", "destination");
@@ -109,7 +111,8 @@ void EmailHandler::ResellerListMailboxes(http::Context& c) {
 namespace {
 
 // One page of a list: the count, then the rows in the whitelisted order;
-// nullopt after a failure was logged and answered.
+// nullopt after a failure was logged and answered. db is bound to the
+// request: a client that leaves cancels the statement it waits for.
 template <class Item, class Row>
 std::optional<std::vector<Item>> readPage(http::Context& c, db::Executor& db,
                                           const PaginationParams& p, const auto& scope,
@@ -146,9 +149,12 @@ std::optional<std::vector<Item>> readPage(http::Context& c, db::Executor& db,
 void EmailHandler::listMailboxes(http::Context& c, const ListScope& scope) {
   const PaginationParams p = ParsePagination(c);
   int64_t total = 0;
+  std::vector<uint64_t> subscriptions;
+  db::WithContext db(*db_, c.call_context());
   auto items =
-      readPage<mailboxListItem>(c, *db_, p, scope, kMailboxCount, kMailboxPage, MailboxSort, total,
-                                [](const db::Rows& r, int i) {
+      readPage<mailboxListItem>(c, db, p, scope, kMailboxCount, kMailboxPage, MailboxSort, total,
+                                [&subscriptions](const db::Rows& r, int i) {
+                                  subscriptions.push_back(r.get<uint64_t>(i, 10));
                                   return mailboxListItem{.id = r.get<uint64_t>(i, 0),
                                                          .customer_id = r.get<uint64_t>(i, 1),
                                                          .customer_name = r.get<std::string>(i, 2),
@@ -163,12 +169,24 @@ void EmailHandler::listMailboxes(http::Context& c, const ListScope& scope) {
   if (!items) return;
   enrichMailHost(*items);
   c.ok(NewPaginatedResponse(*items, total, p));
-  if (!scope.refresh_usage || items->empty() || !resolver_) return;
+  if (scope.refresh_usage) startUsageRefresh(*items, subscriptions);
+}
+
+void EmailHandler::startUsageRefresh(const std::vector<mailboxListItem>& items,
+                                     const std::vector<uint64_t>& subscriptions) {
+  if (items.empty() || !resolver_) return;
+  auto claim = usage_refresh_->claim(
+      subscriptions, [clock = services_.clock] { return clock.steady_now(); });
+  if (!claim) return;
+  const auto& taken = claim->scopes();
   std::vector<std::string> emails;
-  emails.reserve(items->size());
-  for (const auto& it : *items) emails.push_back(it.email);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (std::find(taken.begin(), taken.end(), subscriptions[i]) != taken.end())
+      emails.push_back(items[i].email);
+  // The claim ends with the job, however it ends.
   StartJob(lifecycle_, "mailbox usage refresh",
-           [self = shared_from_this(), emails = std::move(emails)](const CallContext& bg) mutable {
+           [self = shared_from_this(), emails = std::move(emails),
+            claim = std::move(claim)](const CallContext& bg) mutable {
              self->refreshMailboxUsage(bg, std::move(emails));
            });
 }
@@ -176,7 +194,8 @@ void EmailHandler::listMailboxes(http::Context& c, const ListScope& scope) {
 void EmailHandler::listForwarderPage(http::Context& c, const ListScope& scope) {
   const PaginationParams p = ParsePagination(c);
   int64_t total = 0;
-  auto items = readPage<forwarderListItem>(c, *db_, p, scope, kForwarderCount, kForwarderPage,
+  db::WithContext db(*db_, c.call_context());
+  auto items = readPage<forwarderListItem>(c, db, p, scope, kForwarderCount, kForwarderPage,
                                            ForwarderSort, total, [](const db::Rows& r, int i) {
                                              return forwarderListItem{
                                                  .id = r.get<uint64_t>(i, 0),

@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -426,6 +434,146 @@ TEST_F(MailboxListsTest, ScopesFiltersAndPages) {
   ASSERT_TRUE(
       db::update_id<models::Package>(pool(), pkg_.id, {{&models::Package::mail_enabled, false}}));
   EXPECT_EQ(error_of(as(auth_cust_, "GET", "/email/mailboxes")), "permission_denied");
+}
+
+// The usage refresh of the lists, on the services' clock that the test
+// moves by hand.
+class UsageRefreshTest : public MailboxListsTest {
+ protected:
+  using Steady = std::chrono::steady_clock;
+  UsageRefreshTest() {
+    clock_.steady = [now = now_] { return now->load(); };
+  }
+  void advance(Steady::duration d) { now_->store(now_->load() + d); }
+
+  // Usage calls the agent took, counted as they come in.
+  struct Usage {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool held = true;  // the first call waits for release()
+    void release() {
+      std::lock_guard lock(mu);
+      held = false;
+      cv.notify_all();
+    }
+    bool wait_calls(int n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 10s, [&] { return calls >= n; });
+    }
+    int count() {
+      std::lock_guard lock(mu);
+      return calls;
+    }
+  };
+  void serve_usage(StandInAgent& mail) {
+    mail.handle([u = usage_](const AgentCall& call) -> AgentReply {
+      if (call.path != "/api/v1/email/mailboxes/usage") return {};
+      std::unique_lock lock(u->mu);
+      const bool first = u->calls++ == 0;
+      u->cv.notify_all();
+      if (first) u->cv.wait_for(lock, 20s, [&] { return !u->held; });
+      return {.body = R"({"data":[]})"};
+    });
+  }
+  void list(const std::string& auth, const std::string& path) {
+    auto r = as(auth, "GET", path);
+    ASSERT_EQ(r.status, 200) << path << " " << r.body;
+  }
+
+  std::shared_ptr<std::atomic<Steady::time_point>> now_ =
+      std::make_shared<std::atomic<Steady::time_point>>(Steady::now());
+  std::shared_ptr<Usage> usage_ = std::make_shared<Usage>();
+};
+
+TEST_F(UsageRefreshTest, OneRefreshASubscriptionAtATimeAndAMinuteApart) {
+  StandInAgent mail;
+  agent_server(mail, "mx1", "standalone");
+  domain("post.example");
+  boxes("post.example", 3, cust_.id, sub_.id);
+  // Another customer's subscription; its domain has no row, so the
+  // gateway (the same standalone server) answers for it.
+  auto other = h_.customer();
+  auto other_sub = h_.subscription(other, pkg_);
+  boxes("other.example", 2, other.id, other_sub.id);
+  serve_usage(mail);
+  const std::string others = "/admin/email/mailboxes?customer_id=" + std::to_string(other.id);
+
+  list(auth_cust_, "/email/mailboxes");
+  ASSERT_TRUE(usage_->wait_calls(1));
+  // The first refresh is still running: lists of its subscription answer
+  // as usual and start none; another subscription's list starts its own.
+  for (int i = 0; i < 5; ++i) list(auth_cust_, "/email/mailboxes");
+  list(auth_, others);
+  ASSERT_TRUE(usage_->wait_calls(2));
+  list(auth_, "/admin/email/mailboxes");
+  usage_->release();
+  settle();
+  EXPECT_EQ(usage_->count(), 2);
+
+  // Both rest for a minute from the end of their refresh.
+  list(auth_cust_, "/email/mailboxes");
+  advance(59s);
+  list(auth_cust_, "/email/mailboxes");
+  list(auth_, "/admin/email/mailboxes");
+  settle();
+  EXPECT_EQ(usage_->count(), 2);
+
+  advance(2s);
+  list(auth_cust_, "/email/mailboxes");
+  settle();
+  EXPECT_EQ(usage_->count(), 3);
+  list(auth_, "/admin/email/mailboxes");
+  settle();
+  EXPECT_EQ(usage_->count(), 4);
+  // Each refresh asks for the listed mailboxes of the subscriptions it won.
+  std::vector<std::string> asked;
+  for (const auto& c : calls(mail))
+    if (c.path == "/api/v1/email/mailboxes/usage")
+      asked.push_back(boost::json::serialize(boost::json::parse(c.body).at("emails")));
+  const std::string mine = R"(["m1@post.example","m2@post.example","m3@post.example"])";
+  const std::string theirs = R"(["m1@other.example","m2@other.example"])";
+  EXPECT_EQ(asked, (std::vector<std::string>{mine, theirs, mine, theirs}));
+}
+
+// A client that hangs up while its list waits for the database: the
+// statement is cancelled on the server instead of running on for nobody.
+TEST_F(MailboxListsTest, AClientThatLeavesCancelsItsListStatement) {
+  boxes("post.example", 3, cust_.id, sub_.id);
+  auto statements = [&] {
+    auto r = pool().exec(
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+        "query LIKE 'SELECT count(*) FROM mailboxes LEFT JOIN customers%'");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->get<int64_t>(0, 0) : -1;
+  };
+  auto until = [&](bool running, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if ((statements() > 0) == running) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  // The list's count waits behind this lock for as long as it is held.
+  auto locker = pool().acquire();
+  ASSERT_TRUE(locker) << locker.error().message();
+  ASSERT_TRUE(locker->exec_script("BEGIN; LOCK TABLE mailboxes IN ACCESS EXCLUSIVE MODE"));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /api/v1/email/mailboxes HTTP/1.1\r\nHost: panel\r\nAuthorization: " +
+                              auth_cust_ + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  ASSERT_TRUE(until(true, 10s)) << "the list's count never reached the server";
+  ::close(fd);
+  EXPECT_TRUE(until(false, 1s)) << "the count still runs a second after its client left";
+  EXPECT_TRUE(locker->exec_script("ROLLBACK"));
 }
 
 }  // namespace
