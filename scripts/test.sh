@@ -21,6 +21,9 @@ children_cpu() {
   rm -f "$f"
 }
 
+# The source rules no compiler checks; a broken one fails the run at once.
+bash scripts/check-source.sh
+
 children_cpu
 cpu0=$cpu
 b0=$SECONDS
