@@ -112,7 +112,6 @@ int run(const char* info_path) {
   std::fprintf(stderr, "database connections opened: %llu, closed as surplus: %llu\n",
                static_cast<unsigned long long>(stats.opened),
                static_cast<unsigned long long>(stats.closed_surplus));
-  (void)middleware::WaitForBackgroundTouches(std::chrono::seconds(10));
   middleware::SetAPIKeyDB(nullptr);
   log::set_sink(nullptr);
   return 0;

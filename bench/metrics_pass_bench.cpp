@@ -59,7 +59,7 @@ void BM_MetricsPass200Servers(benchmark::State& state) {
   for (auto _ : state) worker.collectAllMetrics(CallContext::background());
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   state.counters["ms_per_server"] = ms / double(state.iterations()) / kServers;
-  (void)svc.lifecycle->stop(std::chrono::seconds(5));
+  (void)svc->lifecycle->stop(std::chrono::seconds(5));
   log::set_sink(nullptr);
 }
 BENCHMARK(BM_MetricsPass200Servers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -48,4 +48,16 @@ refuse "c.fail( outside handlers/common/answer.cpp" \
 refuse "(void) drop of a result in src/handlers" \
   '\(void\)[[:space:]]*[A-Za-z_:*(]' src/handlers
 
+# Rule: no detached threads. A detached thread outlives whatever stops its
+# owner; every thread in src/ is owned and joined.
+refuse "a detached thread in src/ (own it and join it when its owner stops)" \
+  '\.detach\(\)' src
+
+# Rule: no borrowed Services. A member that names Services by reference or
+# by value dangles once app::Run returns or misses what is published later;
+# hold the shared_ptr. A reference to what the object's own pointer holds
+# (`= *hold_;`) is allowed.
+refuse "Services kept by reference or copy (hold std::shared_ptr<const Services>)" \
+  '^[[:space:]]*(const[[:space:]]+)?(services::)?Services[[:space:]]*&?[[:space:]]+[A-Za-z0-9_]+_[[:space:]]*(;|\{)' src
+
 exit "$failed"

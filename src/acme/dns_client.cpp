@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace zorvik::acme {
 
@@ -20,11 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex resolvers_mu;
-std::vector<DNSServer>& resolvers() {
-  static std::vector<DNSServer> list{{"1.1.1.1", 53}, {"8.8.8.8", 53}, {"9.9.9.9", 53}};
-  return list;
-}
 
 struct PktFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
@@ -91,16 +85,6 @@ Result<int> dial(const DNSServer& server) {
 std::string DNSServer::text() const {
   const bool v6 = address.find(':') != std::string::npos;
   return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
-
-std::vector<DNSServer> PublicResolvers() {
-  std::lock_guard lock(resolvers_mu);
-  return resolvers();
-}
-
-void SetPublicResolvers(std::vector<DNSServer> servers) {
-  std::lock_guard lock(resolvers_mu);
-  resolvers() = std::move(servers);
 }
 
 Result<DNSAnswer> Exchange(const CallContext& ctx, const DNSServer& server, std::string_view name,

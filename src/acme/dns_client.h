@@ -48,8 +48,11 @@ Result<std::vector<std::string>> LookupIP(const CallContext& ctx, const DNSServe
                                           std::string_view name, std::chrono::milliseconds timeout,
                                           bool v6 = true);
 
-// The public resolvers, asked in this order. Tests put their stand-in in.
-std::vector<DNSServer> PublicResolvers();
-void SetPublicResolvers(std::vector<DNSServer> servers);
+// The public resolvers the preflight checks ask, in this order, unless
+// their caller is given others (services::Outbound).
+inline std::vector<DNSServer> DefaultPublicResolvers() {
+  return {{"1.1.1.1", 53}, {"8.8.8.8", 53}, {"9.9.9.9", 53}};
+}
+using Resolvers = std::vector<DNSServer>;
 
 }  // namespace zorvik::acme

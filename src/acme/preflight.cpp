@@ -37,9 +37,9 @@ struct CAALookup {
   std::optional<Error> error;
 };
 
-CAALookup lookupCAA(const CallContext& ctx, std::string_view name) {
+CAALookup lookupCAA(const CallContext& ctx, const Resolvers& resolvers, std::string_view name) {
   CAALookup out;
-  for (const auto& server : PublicResolvers()) {
+  for (const auto& server : resolvers) {
     auto a = Exchange(ctx, server, name, kTypeCAA, 5s);
     if (!a) {
       out.error = a.error();
@@ -57,13 +57,13 @@ CAALookup lookupCAA(const CallContext& ctx, std::string_view name) {
 
 }  // namespace
 
-Status checkARecordAny(const CallContext& ctx, std::string_view name,
+Status checkARecordAny(const CallContext& ctx, const Resolvers& resolvers, std::string_view name,
                        const std::vector<std::string>& acceptable) {
   std::set<std::string> want;
   for (const auto& a : acceptable)
     if (!a.empty()) want.insert(a);
   std::optional<Error> last;
-  for (const auto& server : PublicResolvers()) {
+  for (const auto& server : resolvers) {
     auto found = LookupIP(ctx.limited(8s), server, name, 8s);
     if (!found) {
       last = found.error().wrap("resolver " + server.text());
@@ -83,7 +83,7 @@ Status checkARecordAny(const CallContext& ctx, std::string_view name,
   return fail("all public resolvers unreachable");
 }
 
-Status checkCAA(const CallContext& ctx, std::string_view name) {
+Status checkCAA(const CallContext& ctx, const Resolvers& resolvers, std::string_view name) {
   std::string_view n = name;
   if (n.ends_with('.')) n.remove_suffix(1);
   std::vector<std::string_view> labels;
@@ -96,7 +96,7 @@ Status checkCAA(const CallContext& ctx, std::string_view name) {
   // Never the top-level label alone.
   for (size_t i = 0; i + 1 < labels.size(); ++i) {
     const std::string level(n.substr(size_t(labels[i].data() - n.data())));
-    auto found = lookupCAA(ctx.limited(5s), level);
+    auto found = lookupCAA(ctx.limited(5s), resolvers, level);
     if (found.records.empty()) continue;
     if (std::ranges::any_of(found.records, allows_letsencrypt)) return {};
     std::string listed;
@@ -109,17 +109,17 @@ Status checkCAA(const CallContext& ctx, std::string_view name) {
   return {};
 }
 
-Status PreflightHTTPAny(const CallContext& ctx, std::string_view name,
+Status PreflightHTTPAny(const CallContext& ctx, const Resolvers& resolvers, std::string_view name,
                         const std::vector<std::string>& acceptable) {
   if (!acceptable.empty()) {
-    if (auto st = checkARecordAny(ctx, name, acceptable); !st) return fail(st.error().wrap(kDNSPrefix));
+    if (auto st = checkARecordAny(ctx, resolvers, name, acceptable); !st) return fail(st.error().wrap(kDNSPrefix));
   }
-  if (auto st = checkCAA(ctx, name); !st) return fail(st.error().wrap(kCAAPrefix));
+  if (auto st = checkCAA(ctx, resolvers, name); !st) return fail(st.error().wrap(kCAAPrefix));
   return {};
 }
 
-Status PreflightDNS(const CallContext& ctx, std::string_view name) {
-  if (auto st = checkCAA(ctx, name); !st) return fail(st.error().wrap(kCAAPrefix));
+Status PreflightDNS(const CallContext& ctx, const Resolvers& resolvers, std::string_view name) {
+  if (auto st = checkCAA(ctx, resolvers, name); !st) return fail(st.error().wrap(kCAAPrefix));
   return {};
 }
 
@@ -127,8 +127,8 @@ bool IsCAAFailure(std::string_view error_text) {
   return error_text.starts_with(kCAAPrefix) && error_text.substr(kCAAPrefix.size()).starts_with(":");
 }
 
-std::string ResolveFirstA(std::string_view name) {
-  for (const auto& server : PublicResolvers()) {
+std::string ResolveFirstA(const Resolvers& resolvers, std::string_view name) {
+  for (const auto& server : resolvers) {
     auto found = LookupIP(CallContext::with_timeout(5s), server, name, 5s, false);
     if (found && !found->empty()) return found->front();
   }

@@ -66,8 +66,9 @@ void must(const Status& st) {
 }  // namespace
 
 std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
-                                          const services::Services& svc,
+                                          std::shared_ptr<const services::Services> held,
                                           const config::Getenv& getenv, std::string* route_dump) {
+  const services::Services& svc = *held;
   const std::shared_ptr<db::Pool>& db = svc.db;
   auto engine = std::make_unique<http::Engine>();
 
@@ -108,7 +109,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
                                                                           .From = cfg.SMTPFrom,
                                                                           .demo_mode = cfg.DemoMode});
   const handlers::Area area{
-      .cfg = cfg, .services = svc, .getenv = getenv, .enc_key = enc_key, .mailer = mailer};
+      .cfg = cfg, .services = held, .getenv = getenv, .enc_key = enc_key, .mailer = mailer};
   must(handlers::auth::Register(area, cors, bindings));
 
   // 6. The agent client pool and the one resolver are part of the services.
@@ -123,25 +124,23 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // 10. The services workers, not in demo mode; the notifier they raise
   // events through is looked up when they raise one.
   if (!cfg.DemoMode) {
-    services::StartExpiryWorker(svc);
+    services::StartExpiryWorker(held);
     // The traffic worker comes second, once it exists.
-    services::StartNotificationWorker(svc);
-    services::StartLoginAnomalyWorker(svc);
-    services::StartServerMonitorWorker(svc);
-    services::StartFailedUnitMonitorWorker(svc);
-    services::StartMetricsWorker(svc);
-    services::StartResourceThrottleWorker(svc);
+    services::StartNotificationWorker(held);
+    services::StartLoginAnomalyWorker(held);
+    services::StartServerMonitorWorker(held);
+    services::StartFailedUnitMonitorWorker(held);
+    services::StartMetricsWorker(held);
+    services::StartResourceThrottleWorker(held);
     // The renewal chooses a certificate's names as issuance does; that
-    // rule needs no DNS handler. Its handler is held by a component of the
-    // lifecycle, so it must not hold the lifecycle in turn.
-    services::Services names_svc = svc;
-    names_svc.lifecycle = nullptr;
+    // rule needs no DNS handler. The handler holds the services, and so
+    // the lifecycle that holds the renewal: the stop breaks that circle.
     services::StartSSLRenewalWorker(
-        svc, enc_key,
-        handlers::renewalCertNames(std::make_shared<handlers::DomainHandler>(names_svc, nullptr)),
+        held, enc_key,
+        handlers::renewalCertNames(std::make_shared<handlers::DomainHandler>(held, nullptr)),
         {.panel_base_url = getenv("PANEL_BASE_URL").value_or("")});
     services::StartDMARCDrainWorker(svc);
-    services::StartMailAbuseWorker(svc);
+    services::StartMailAbuseWorker(held);
   }
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.
@@ -184,7 +183,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
       .rate_limit = middleware::RateLimit(svc.settings, rate_limiter),
       .demo_guard = middleware::DemoGuard(cfg.DemoMode),
       .demo_analytics = middleware::DemoAnalytics(cfg.DemoMode, demo_store),
-      .auth = middleware::Auth(cfg.JWTSecret, svc.api_key_db, svc.failed_logins_alert),
+      .auth = middleware::Auth(cfg.JWTSecret, svc.api_key_db, svc.failed_logins_alert,
+                               svc.last_used),
       .maintenance = middleware::MaintenanceMode(svc.settings),
       .ip_whitelist = middleware::IPWhitelist(
           svc.settings, std::make_shared<middleware::IPWhitelistCache>(svc.clock.steady)),

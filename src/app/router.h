@@ -20,7 +20,7 @@ namespace zorvik::app {
 // route_dump, when given, receives the route table's list of bound and
 // unbound entries.
 std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
-                                          const services::Services& services,
+                                          std::shared_ptr<const services::Services> services,
                                           const config::Getenv& getenv,
                                           std::string* route_dump = nullptr);
 

@@ -121,7 +121,10 @@ int Run(const RunOptions& options) {
   // tasks are components of its one lifecycle, in the order they start;
   // the stop runs them down in reverse.
   const crypto::Key enc_key = crypto::DeriveKey(cfg->JWTSecret);
-  services::Services svc = services::make_services(*db, {}, cfg->DemoMode, enc_key);
+  // Workers and handlers hold it; an abandoned one keeps it past Run.
+  const std::shared_ptr<services::Services> held =
+      services::make_services(*db, {}, cfg->DemoMode, enc_key);
+  services::Services& svc = *held;
   services::SetAPIKeyDB(svc, *db);
 
   // The notifier, seeded before the router exists.
@@ -139,7 +142,7 @@ int Run(const RunOptions& options) {
   auto site_queue = worker::NewSiteQueue(64);
   services::SetSiteQueue(svc, site_queue);
 
-  auto engine = buildRouter(*cfg, svc, options.getenv);
+  auto engine = buildRouter(*cfg, held, options.getenv);
   if (options.extra_routes) options.extra_routes(*engine, *db);
 
   const std::string addr = ":" + cfg->ServerPort;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,6 +159,22 @@ Pool::~Pool() {
   }
   reaper_wake_.notify_all();
   if (reaper_.joinable()) reaper_.join();
+  join_openers(true);
+}
+
+void Pool::join_openers(bool every) const {
+  std::vector<Opener> finished;
+  {
+    std::lock_guard lock(openers_mu_);
+    auto keep = std::partition(openers_.begin(), openers_.end(), [every](const Opener& o) {
+      return !every && !o.done->load(std::memory_order_acquire);
+    });
+    std::move(keep, openers_.end(), std::back_inserter(finished));
+    openers_.erase(keep, openers_.end());
+  }
+  // A done opener has passed its last statement: joining it waits for
+  // nothing but the thread's exit.
+  for (auto& o : finished) o.thread.join();
 }
 
 Result<std::shared_ptr<Pool>> Pool::open(std::string dsn, PoolOptions options) {
@@ -288,16 +305,23 @@ Result<std::unique_ptr<Conn>> Pool::open_conn() const {
     std::optional<Result<std::unique_ptr<Conn>>> result;
   };
   auto opening = std::make_shared<Opening>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  join_openers(false);
   try {
-    std::thread([opening, params = params_, options, wake = fiber->waker()] {
-      pthread_setname_np(pthread_self(), "zorvik-db-open");
-      auto c = Conn::connect(params, options);
-      {
-        std::lock_guard lock(opening->mu);
-        opening->result.emplace(std::move(c));
-      }
-      wake();
-    }).detach();
+    std::lock_guard lock(openers_mu_);
+    openers_.reserve(openers_.size() + 1);  // no throw once the thread runs
+    openers_.push_back(
+        {std::thread([opening, done, params = params_, options, wake = fiber->waker()] {
+           pthread_setname_np(pthread_self(), "zorvik-db-open");
+           auto c = Conn::connect(params, options);
+           {
+             std::lock_guard lock(opening->mu);
+             opening->result.emplace(std::move(c));
+           }
+           wake();
+           done->store(true, std::memory_order_release);
+         }),
+         done});
   } catch (const std::system_error&) {
     return Conn::connect(params_, options);  // no thread to be had: the loop waits
   }

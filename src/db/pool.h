@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -226,6 +227,8 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   // mu_); empty when none waits.
   std::function<void()> take_fiber_waiter();
   void reap();
+  // Joins the openers that are done; all of them with every=true.
+  void join_openers(bool every) const;
 
   const ConnParams params_;
   const PoolOptions options_;
@@ -248,6 +251,15 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   uint64_t closed_expired_ = 0;
   uint64_t closed_broken_ = 0;
   uint64_t closed_surplus_ = 0;
+
+  // Threads that open a connection for a fiber, one per opening. The next
+  // opening joins those that are done, the destructor the rest.
+  struct Opener {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex openers_mu_;
+  mutable std::vector<Opener> openers_;  // under openers_mu_
 };
 
 }  // namespace zorvik::db

@@ -5,13 +5,9 @@
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
@@ -21,135 +17,10 @@
 #include "http/context.h"
 #include "log/log.h"
 #include "middleware/brute_force.h"
+#include "services/last_used.h"
 
 namespace zorvik::middleware {
 namespace {
-
-// --- background updates ----------------------------------------------------------
-
-constexpr std::string_view kTouchKeySql = "UPDATE api_keys SET last_used_at = $1 WHERE id = $2";
-constexpr std::string_view kTouchSessionSql =
-    "UPDATE user_sessions SET last_seen_at = $1 WHERE id = $2";
-
-// One thread drains a map of pending updates. A newer time for an id that is
-// already pending replaces the older one (the later write would win anyway);
-// beyond max_pending_ distinct ids new updates are dropped.
-class Toucher {
- public:
-  static constexpr size_t kDefaultMaxPending = 4096;
-
-  ~Toucher() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void key(std::shared_ptr<db::Pool> db, uint64_t id, Time at) {
-    enqueue(keys_, std::move(db), id, at);
-  }
-  void session(std::shared_ptr<db::Pool> db, const std::string& id, Time at) {
-    enqueue(sessions_, std::move(db), id, at);
-  }
-
-  bool wait_idle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return idle_.wait_for(lock, timeout,
-                          [&] { return keys_.empty() && sessions_.empty() && !busy_; });
-  }
-
-  TouchStats stats() {
-    std::lock_guard lock(mu_);
-    return stats_;
-  }
-
-  void set_limit(size_t max_pending) {
-    std::lock_guard lock(mu_);
-    max_pending_ = max_pending ? max_pending : kDefaultMaxPending;
-  }
-
- private:
-  struct Item {
-    std::shared_ptr<db::Pool> db;
-    Time at;
-  };
-
-  template <class Map, class Id>
-  void enqueue(Map& map, std::shared_ptr<db::Pool> db, const Id& id, Time at) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      if (auto it = map.find(id); it != map.end()) {
-        if (at > it->second.at) it->second = Item{std::move(db), at};
-        ++stats_.merged;
-        return;
-      }
-      if (keys_.size() + sessions_.size() >= max_pending_) {
-        ++stats_.dropped;
-        return;
-      }
-      map.emplace(id, Item{std::move(db), at});
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    }
-    work_.notify_one();
-  }
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      work_.wait(lock, [&] { return stopping_ || !keys_.empty() || !sessions_.empty(); });
-      if (keys_.empty() && sessions_.empty()) return;  // stopping, nothing left
-      auto keys = std::exchange(keys_, {});
-      auto sessions = std::exchange(sessions_, {});
-      busy_ = true;
-      lock.unlock();
-      uint64_t applied = 0, failed = 0;
-      for (const auto& [id, item] : keys) {
-        if (auto r = item.db->exec(kTouchKeySql, {item.at, id}); r) {
-          ++applied;
-        } else {
-          ++failed;
-          log::warn("failed to update API key last_used_at",
-                    {{"key_id", id}, {"error", r.error()}});
-        }
-      }
-      for (const auto& [id, item] : sessions) {
-        if (auto r = item.db->exec(kTouchSessionSql, {item.at, id}); r) {
-          ++applied;
-        } else {
-          ++failed;
-          log::warn("failed to update session last_seen_at",
-                    {{"session_id", id}, {"error", r.error()}});
-        }
-      }
-      keys.clear();
-      sessions.clear();
-      lock.lock();
-      busy_ = false;
-      stats_.applied += applied;
-      stats_.failed += failed;
-      idle_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable idle_;
-  std::unordered_map<uint64_t, Item> keys_;
-  std::unordered_map<std::string, Item> sessions_;
-  TouchStats stats_;
-  size_t max_pending_ = kDefaultMaxPending;
-  bool busy_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-Toucher& toucher() {
-  static Toucher t;
-  return t;
-}
 
 // --- token verification ------------------------------------------------------------
 
@@ -283,7 +154,7 @@ constexpr std::string_view kUserSql =
 constexpr auto kSessionTouchEvery = std::chrono::minutes(5);
 
 void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<db::Pool>& db,
-                  const services::FailedLoginsAlert& alert) {
+                  const services::FailedLoginsAlert& alert, services::LastUsedWriter* last_used) {
   if (!db) return refuse(c, 500, "api key auth not configured", "Internal server error");
   const std::string& ip = c.client_ip();
   if (auto bf = CheckBruteForce(*db, ip); bf.locked) return refuse_locked(c, bf.remaining_seconds);
@@ -305,7 +176,7 @@ void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<
     return failed("user inactive or not found", "API key owner is inactive");
 
   RecordLoginAttempt(*db, ip, "", true);
-  toucher().key(db, key_id, now);
+  if (last_used) last_used->key(db, key_id, now);
 
   auto claims = std::make_shared<Claims>();
   claims->user_id = user_id;
@@ -315,7 +186,7 @@ void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<
 }
 
 void bearer_path(http::Context& c, const std::string& secret,
-                 const std::shared_ptr<db::Pool>& db) {
+                 const std::shared_ptr<db::Pool>& db, services::LastUsedWriter* last_used) {
   const std::string_view header = c.header("Authorization");
   if (header.empty())
     return refuse(c, 401, "missing authorization header", "Authentication required");
@@ -352,7 +223,7 @@ void bearer_path(http::Context& c, const std::string& secret,
         return refuse(c, 401, "token_invalidated", kInvalidated);
       const Time now = Time::now();
       if (now - user->get<Time>(0, 6) > kSessionTouchEvery)
-        toucher().session(db, claims->jti, now);
+        if (last_used) last_used->session(db, claims->jti, now);
     }
     if (claims->setup_2fa_required && !user->get<bool>(0, 2) && !TwoFASetupAllowed(c.full_path()))
       return refuse(c, 403, "2fa_setup_required",
@@ -364,12 +235,14 @@ void bearer_path(http::Context& c, const std::string& secret,
 }  // namespace
 
 http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db,
-                       services::FailedLoginsAlert alert) {
+                       services::FailedLoginsAlert alert,
+                       std::shared_ptr<services::LastUsedWriter> last_used) {
   auto secret = std::make_shared<const std::string>(std::move(jwt_secret));
-  return [secret, db = std::move(db), alert = std::move(alert)](http::Context& c) {
+  return [secret, db = std::move(db), alert = std::move(alert),
+          last_used = std::move(last_used)](http::Context& c) {
     if (const std::string_view key = c.header("X-API-Key"); !key.empty())
-      return api_key_path(c, key, db, alert);
-    bearer_path(c, *secret, db);
+      return api_key_path(c, key, db, alert, last_used.get());
+    bearer_path(c, *secret, db, last_used.get());
   };
 }
 
@@ -520,14 +393,6 @@ std::string SignPayload(std::string_view payload_json, std::string_view secret,
   out += encode_segment(payload_json);
   out += '.' + encode_segment(crypto::Hmac(*hmac_digest(alg), secret, out));
   return out;
-}
-
-TouchStats BackgroundTouchStats() { return toucher().stats(); }
-
-void SetBackgroundTouchLimit(size_t max_pending) { toucher().set_limit(max_pending); }
-
-bool WaitForBackgroundTouches(std::chrono::milliseconds timeout) {
-  return toucher().wait_idle(timeout);
 }
 
 }  // namespace zorvik::middleware

@@ -32,6 +32,9 @@ class Pool;
 namespace zorvik::http {
 class Context;
 }
+namespace zorvik::services {
+class LastUsedWriter;
+}
 
 namespace zorvik::middleware {
 
@@ -87,9 +90,12 @@ constexpr std::span<const json::Field> zorvik_json_fields(const Claims*) {
 // db is what Auth reads users, sessions and API keys through (the start-up
 // hands it over as SetAPIKeyDB). Without one, API keys are refused with 500
 // and tokens are checked by signature alone. alert hears of an address that
-// reaches the login limit with API keys.
+// reaches the login limit with API keys. last_used writes the keys' and
+// sessions' last-used times off the request (the services' one); without
+// one they are not recorded.
 http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db,
-                       services::FailedLoginsAlert alert = {});
+                       services::FailedLoginsAlert alert = {},
+                       std::shared_ptr<services::LastUsedWriter> last_used = {});
 http::HandlerFunc RequireRole(std::vector<std::string> roles);
 
 // The claims that Auth stored; nullptr when there are none. A Claims value
@@ -130,24 +136,5 @@ std::string SignToken(const Claims& claims, std::string_view secret,
 // state with its nonce); payload_json is signed as given.
 std::string SignPayload(std::string_view payload_json, std::string_view secret,
                         SigningMethod method = SigningMethod::kHS256);
-
-// --- background updates of last_used_at / last_seen_at -----------------------
-
-// Updates run on one background thread. A request only enqueues; updates
-// of the same key or session merge into one, and when too many distinct
-// ones are pending new ones are dropped, so a slow database never blocks or
-// fails a request.
-struct TouchStats {
-  uint64_t applied = 0;
-  uint64_t merged = 0;
-  uint64_t dropped = 0;
-  uint64_t failed = 0;
-};
-TouchStats BackgroundTouchStats();
-// Distinct ids that may wait at once (default 4096; 0 restores it).
-void SetBackgroundTouchLimit(size_t max_pending);
-// Waits until every enqueued update was written (or failed); false on
-// timeout. For tests and shutdown.
-bool WaitForBackgroundTouches(std::chrono::milliseconds timeout);
 
 }  // namespace zorvik::middleware

@@ -66,14 +66,14 @@ void RaiseFleetEvent(const Services& s, std::string_view event, uint64_t custome
 
 // --- online monitor --------------------------------------------------------------
 
-ServerMonitor::ServerMonitor(const Services& s, ServerMonitorOptions options)
-    : svc_(s), opt_(options) {}
+ServerMonitor::ServerMonitor(std::shared_ptr<const Services> s, ServerMonitorOptions options)
+    : svc_(std::move(s)), opt_(options) {}
 
 void ServerMonitor::checkServersOnline(const CallContext& ctx, bool initial) {
-  auto servers = active_servers(*svc_.db);
+  auto servers = active_servers(*svc_->db);
   if (!servers) return log::warn("server monitor: failed to list servers", {{"error", servers.error()}});
   for (const auto& s : *servers) {
-    auto agent = svc_.resolver->ForServer(s.id);
+    auto agent = svc_->resolver->ForServer(s.id);
     if (!agent) continue;
     auto probe = agent::GetAgentVersion(**agent, ctx.limited(opt_.probe_timeout));
     const bool now_online = probe.has_value();
@@ -93,33 +93,33 @@ void ServerMonitor::checkServersOnline(const CallContext& ctx, bool initial) {
 }
 
 void ServerMonitor::notifyServerOffline(const Server& s) {
-  if (!svc_.notifier) return;
-  auto setting = db::first(*svc_.db, db::Query<models::NotificationSetting>().where_eq(
+  if (!svc_->notifier) return;
+  auto setting = db::first(*svc_->db, db::Query<models::NotificationSetting>().where_eq(
                                          &models::NotificationSetting::event_key, "service_down"));
   if (!setting || !setting->notify_admin) return;
-  const std::string admin = svc_.settings->loadPanelSetting("admin_email");
+  const std::string admin = svc_->settings->loadPanelSetting("admin_email");
   if (admin.empty()) return;
-  const Time now = svc_.clock.now();
+  const Time now = svc_->clock.now();
   if (auto it = last_alert_.find(s.id);
       it != last_alert_.end() && now.unix_micros() - it->second.unix_micros() <
                                      std::chrono::microseconds(opt_.alert_cooldown).count())
     return;
   last_alert_[s.id] = now;
-  const Branding b = svc_.notifier->ResolveBranding(0);
+  const Branding b = svc_->notifier->ResolveBranding(0);
   const Variables vars{{"service_name", "Server \"" + s.name + "\" (" + s.agent_url + ")"},
                        {"panel_name", b.panel_name},
                        {"panel_url", b.panel_url},
                        {"panel_logo_html", LogoHTML(b.logo_url, b.panel_url)}};
-  if (auto st = svc_.notifier->Send("service_down", "de", vars, {admin}); !st)
+  if (auto st = svc_->notifier->Send("service_down", "de", vars, {admin}); !st)
     log::error("server monitor: failed to send offline notification",
                {{"server", s.name}, {"error", st.error()}});
 }
 
-std::shared_ptr<ServerMonitor> StartServerMonitorWorker(const Services& s,
+std::shared_ptr<ServerMonitor> StartServerMonitorWorker(std::shared_ptr<const Services> s,
                                                         ServerMonitorOptions options) {
   auto w = std::make_shared<ServerMonitor>(s, options);
   auto first = std::make_shared<bool>(true);
-  s.lifecycle->start(std::make_unique<worker::Routine>(
+  s->lifecycle->start(std::make_unique<worker::Routine>(
       "server monitor", worker::Schedule::every(options.period, milliseconds(0)),
       [w, first](const CallContext& ctx) {
         w->checkServersOnline(ctx, *first);
@@ -131,16 +131,16 @@ std::shared_ptr<ServerMonitor> StartServerMonitorWorker(const Services& s,
 
 // --- failed units ------------------------------------------------------------------
 
-FailedUnitMonitor::FailedUnitMonitor(const Services& s, FailedUnitOptions options)
-    : svc_(s), opt_(options) {}
+FailedUnitMonitor::FailedUnitMonitor(std::shared_ptr<const Services> s, FailedUnitOptions options)
+    : svc_(std::move(s)), opt_(options) {}
 
 void FailedUnitMonitor::checkFailedUnits(const CallContext& ctx) {
-  if (svc_.settings->notifications_off()) return;
-  auto servers = active_servers(*svc_.db);
+  if (svc_->settings->notifications_off()) return;
+  auto servers = active_servers(*svc_->db);
   if (!servers)
     return log::warn("failed-unit monitor: failed to list servers", {{"error", servers.error()}});
   for (const auto& s : *servers) {
-    auto agent = svc_.resolver->ForServer(s.id);
+    auto agent = svc_->resolver->ForServer(s.id);
     if (!agent) continue;
     auto units = agent::GetFailedUnits(**agent, ctx.limited(opt_.poll_timeout));
     // A failed poll is a debug matter (the logger writes info and above);
@@ -155,14 +155,14 @@ void FailedUnitMonitor::checkFailedUnits(const CallContext& ctx) {
     });
     for (const auto& u : *units) {
       const std::string key = prefix + u.unit;
-      const Time now = svc_.clock.now();
+      const Time now = svc_->clock.now();
       if (auto it = raised_.find(key);
           it != raised_.end() && now.unix_micros() - it->second.unix_micros() <
                                      std::chrono::microseconds(opt_.cooldown).count())
         continue;
       raised_[key] = now;
       log::warn("failed-unit monitor: unit failed", {{"server", s.name}, {"unit", u.unit}});
-      RaiseFleetEvent(svc_, "service_failed", 0,
+      RaiseFleetEvent(*svc_, "service_failed", 0,
                       {{"service_name", u.unit + " (" + s.name + ")"},
                        {"unit", u.unit},
                        {"server_name", s.name},
@@ -172,10 +172,10 @@ void FailedUnitMonitor::checkFailedUnits(const CallContext& ctx) {
   }
 }
 
-std::shared_ptr<FailedUnitMonitor> StartFailedUnitMonitorWorker(const Services& s,
+std::shared_ptr<FailedUnitMonitor> StartFailedUnitMonitorWorker(std::shared_ptr<const Services> s,
                                                                 FailedUnitOptions options) {
   auto w = std::make_shared<FailedUnitMonitor>(s, options);
-  start_loop(s, w, "failed-unit monitor", worker::Schedule::every(options.period, options.first_delay),
+  start_loop(*s, w, "failed-unit monitor", worker::Schedule::every(options.period, options.first_delay),
              &FailedUnitMonitor::checkFailedUnits);
   log::info("failed-unit monitor worker started",
             {{"interval", text_of(options.period)},
@@ -185,14 +185,14 @@ std::shared_ptr<FailedUnitMonitor> StartFailedUnitMonitorWorker(const Services& 
 
 // --- metrics --------------------------------------------------------------------------
 
-MetricsWorker::MetricsWorker(const Services& s, MetricsOptions options) : svc_(s), opt_(options) {}
+MetricsWorker::MetricsWorker(std::shared_ptr<const Services> s, MetricsOptions options) : svc_(std::move(s)), opt_(options) {}
 
 void MetricsWorker::collectAllMetrics(const CallContext& ctx) {
-  db::Executor& db = *svc_.db;
+  db::Executor& db = *svc_->db;
   auto servers = active_servers(db);
   if (!servers) return log::warn("metrics worker: failed to list servers", {{"error", servers.error()}});
   for (const auto& s : *servers) {
-    auto agent = svc_.resolver->ForServer(s.id);
+    auto agent = svc_->resolver->ForServer(s.id);
     if (!agent) {
       log::warn("metrics worker: failed to resolve agent", {{"server", s.name}, {"error", agent.error()}});
       continue;
@@ -213,7 +213,7 @@ void MetricsWorker::collectAllMetrics(const CallContext& ctx) {
                               .disk_total_gb = pick ? double(pick->total_bytes) / 1e9 : 0,
                               .disk_free_gb = pick ? double(pick->free_bytes) / 1e9 : 0,
                               .load1 = m->load.load1,
-                              .collected_at = svc_.clock.now()};
+                              .collected_at = svc_->clock.now()};
     if (auto n = db::count(db, db::Query<models::Subscription>().where_eq(
                                    &models::Subscription::server_id, s.id)))
       row.account_count = *n;
@@ -241,13 +241,13 @@ void MetricsWorker::collectAllMetrics(const CallContext& ctx) {
                                    .collected_at = row.collected_at};
     (void)db::insert(db, h);
   }
-  const Time cutoff = Time::from_unix_micros(svc_.clock.now().unix_micros() -
+  const Time cutoff = Time::from_unix_micros(svc_->clock.now().unix_micros() -
                                              std::chrono::microseconds(opt_.history_kept).count());
   (void)db::remove(db, db::Query<models::ServerMetricsHistory>().where("collected_at < $1", {cutoff}));
 }
 
 void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
-  db::Executor& db = *svc_.db;
+  db::Executor& db = *svc_->db;
   using models::Subscription;
   auto subs = db::list(db, db::Query<Subscription>().where_eq(&Subscription::status, "active"));
   if (!subs)
@@ -274,7 +274,7 @@ void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
   }
   for (const auto& sub : *subs) {
     if (!sub.server_id || *sub.server_id == 0) continue;
-    auto agent = svc_.resolver->ForServer(*sub.server_id);
+    auto agent = svc_->resolver->ForServer(*sub.server_id);
     if (!agent) {
       log::warn("disk usage worker: failed to resolve agent",
                 {{"subscription_id", sub.id}, {"error", agent.error()}});
@@ -328,7 +328,7 @@ void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
 }
 
 void MetricsWorker::collectMailboxUsage(const CallContext& ctx) {
-  db::Executor& db = *svc_.db;
+  db::Executor& db = *svc_->db;
   auto boxes = db.exec(kMailboxAddresses);
   if (!boxes) return log::warn("mailbox usage worker: failed to list mailboxes", {{"error", boxes.error()}});
   if (boxes->empty()) return;
@@ -353,7 +353,7 @@ void MetricsWorker::collectMailboxUsage(const CallContext& ctx) {
     const uint64_t server = known != domain_server.end() && known->second != 0 ? known->second : fallback;
     if (server == 0) continue;
     if (!clients.contains(server)) {
-      auto c = svc_.resolver->ForServer(server);
+      auto c = svc_->resolver->ForServer(server);
       if (!c) continue;
       clients[server] = *c;
     }
@@ -367,15 +367,15 @@ void MetricsWorker::collectMailboxUsage(const CallContext& ctx) {
             {{"mailboxes", int64_t(boxes->size())}, {"updated", updated}});
 }
 
-std::shared_ptr<MetricsWorker> StartMetricsWorker(const Services& s, MetricsOptions o) {
+std::shared_ptr<MetricsWorker> StartMetricsWorker(std::shared_ptr<const Services> s, MetricsOptions o) {
   auto w = std::make_shared<MetricsWorker>(s, o);
-  start_loop(s, w, "metrics worker", worker::Schedule::every(o.metrics_period, o.metrics_delay),
+  start_loop(*s, w, "metrics worker", worker::Schedule::every(o.metrics_period, o.metrics_delay),
              &MetricsWorker::collectAllMetrics);
   log::info("metrics worker started", {{"interval", text_of(o.metrics_period)}});
-  start_loop(s, w, "disk usage worker", worker::Schedule::every(o.disk_period, o.disk_delay),
+  start_loop(*s, w, "disk usage worker", worker::Schedule::every(o.disk_period, o.disk_delay),
              &MetricsWorker::collectDiskUsage);
   log::info("disk usage worker started", {{"interval", text_of(o.disk_period)}});
-  start_loop(s, w, "mailbox usage worker", worker::Schedule::every(o.mailbox_period, o.mailbox_delay),
+  start_loop(*s, w, "mailbox usage worker", worker::Schedule::every(o.mailbox_period, o.mailbox_delay),
              &MetricsWorker::collectMailboxUsage);
   log::info("mailbox usage worker started", {{"interval", text_of(o.mailbox_period)}});
   return w;
@@ -383,21 +383,21 @@ std::shared_ptr<MetricsWorker> StartMetricsWorker(const Services& s, MetricsOpti
 
 // --- resource throttling -----------------------------------------------------------------
 
-ThrottleWatcher::ThrottleWatcher(const Services& s, ThrottleOptions options) : svc_(s), opt_(options) {}
+ThrottleWatcher::ThrottleWatcher(std::shared_ptr<const Services> s, ThrottleOptions options) : svc_(std::move(s)), opt_(options) {}
 
 bool ThrottleWatcher::throttleCooldownElapsed(const std::string& user) const {
   auto it = last_alert_.find(user);
   if (it == last_alert_.end()) return true;
-  return svc_.clock.now().unix_micros() - it->second.unix_micros() >=
+  return svc_->clock.now().unix_micros() - it->second.unix_micros() >=
          std::chrono::microseconds(opt_.cooldown).count();
 }
 
 void ThrottleWatcher::checkResourceThrottling(const CallContext& ctx) {
-  if (!svc_.resolver) return;
-  auto servers = active_servers(*svc_.db);
+  if (!svc_->resolver) return;
+  auto servers = active_servers(*svc_->db);
   if (!servers) return;
   for (const auto& s : *servers) {
-    auto agent = svc_.resolver->ForServer(s.id);
+    auto agent = svc_->resolver->ForServer(s.id);
     if (!agent) continue;
     auto slices = agent::ListAllSliceMetrics(**agent, ctx.limited(opt_.call_timeout));
     if (!slices) continue;
@@ -412,26 +412,26 @@ void ThrottleWatcher::checkResourceThrottling(const CallContext& ctx) {
       }
       const int strikes = ++strikes_[e.username];
       if (strikes < 3 || !throttleCooldownElapsed(e.username)) continue;
-      auto site = db::first(*svc_.db, db::Query<models::Site>()
+      auto site = db::first(*svc_->db, db::Query<models::Site>()
                                           .where_eq(&models::Site::linux_username, e.username)
                                           .where_eq(&models::Site::server_id, s.id));
       if (!site || site->customer_id == 0) continue;
       const std::string kind = cpu && mem ? "CPU + RAM" : cpu ? "CPU" : "RAM";
-      RaiseFleetEvent(svc_, "resource_throttled", site->customer_id,
+      RaiseFleetEvent(*svc_, "resource_throttled", site->customer_id,
                       {{"link", "/system"},
                        {"username", e.username},
                        {"throttle_kind", kind},
                        {"message", "Ressourcen-Drosselung (" + kind + ")"}});
-      last_alert_[e.username] = svc_.clock.now();
+      last_alert_[e.username] = svc_->clock.now();
       log::info("resource throttle: alerted",
                 {{"user", e.username}, {"server_id", s.id}, {"kind", kind}});
     }
   }
 }
 
-std::shared_ptr<ThrottleWatcher> StartResourceThrottleWorker(const Services& s, ThrottleOptions o) {
+std::shared_ptr<ThrottleWatcher> StartResourceThrottleWorker(std::shared_ptr<const Services> s, ThrottleOptions o) {
   auto w = std::make_shared<ThrottleWatcher>(s, o);
-  start_loop(s, w, "resource throttle worker", worker::Schedule::every(o.period, o.first_delay),
+  start_loop(*s, w, "resource throttle worker", worker::Schedule::every(o.period, o.first_delay),
              &ThrottleWatcher::checkResourceThrottling);
   log::info("resource throttle worker started", {{"interval", text_of(o.period)}});
   return w;
@@ -457,22 +457,22 @@ int64_t loginAnomalyThreshold(Settings& settings) {
   return std::max<int64_t>(settings.panelSettingInt("login_anomaly_account_threshold", 15), 3);
 }
 
-LoginAnomalyWorker::LoginAnomalyWorker(const Services& s, LoginAnomalyOptions options)
-    : svc_(s), opt_(options) {}
+LoginAnomalyWorker::LoginAnomalyWorker(std::shared_ptr<const Services> s, LoginAnomalyOptions options)
+    : svc_(std::move(s)), opt_(options) {}
 
 void LoginAnomalyWorker::checkLoginAnomalies(const CallContext&) {
-  if (!svc_.settings->panelSettingBoolDefault("login_anomaly_enabled", true)) return;
-  const int64_t threshold = loginAnomalyThreshold(*svc_.settings);
-  const Time now = svc_.clock.now();
+  if (!svc_->settings->panelSettingBoolDefault("login_anomaly_enabled", true)) return;
+  const int64_t threshold = loginAnomalyThreshold(*svc_->settings);
+  const Time now = svc_->clock.now();
   const Time since =
       Time::from_unix_micros(now.unix_micros() - std::chrono::microseconds(opt_.window).count());
-  for (const auto& a : distributedAttackAccounts(*svc_.db, threshold, since)) {
+  for (const auto& a : distributedAttackAccounts(*svc_->db, threshold, since)) {
     if (auto it = alerted_.find(a.email);
         it != alerted_.end() &&
         now.unix_micros() - it->second.unix_micros() < std::chrono::microseconds(opt_.cooldown).count())
       continue;
     alerted_[a.email] = now;
-    RaiseFleetEvent(svc_, "failed_logins", 0,
+    RaiseFleetEvent(*svc_, "failed_logins", 0,
                     {{"email", a.email},
                      {"ip_address", std::to_string(a.distinct_ips) + " distinct IPs / " +
                                         std::to_string(a.attempts) + " attempts (distributed)"}});
@@ -481,13 +481,13 @@ void LoginAnomalyWorker::checkLoginAnomalies(const CallContext&) {
   }
 }
 
-std::shared_ptr<LoginAnomalyWorker> StartLoginAnomalyWorker(const Services& s, LoginAnomalyOptions o) {
+std::shared_ptr<LoginAnomalyWorker> StartLoginAnomalyWorker(std::shared_ptr<const Services> s, LoginAnomalyOptions o) {
   auto w = std::make_shared<LoginAnomalyWorker>(s, o);
   const auto w_min = std::chrono::duration_cast<std::chrono::minutes>(o.window);
   const std::string window =
       std::to_string(w_min.count()) + "m" + std::to_string((o.window - w_min).count()) + "s";
   log::info("login anomaly worker started", {{"interval", text_of(o.period)}, {"window", window}});
-  start_loop(s, w, "login anomaly worker", worker::Schedule::every(o.period, o.first_delay),
+  start_loop(*s, w, "login anomaly worker", worker::Schedule::every(o.period, o.first_delay),
              &LoginAnomalyWorker::checkLoginAnomalies);
   return w;
 }

@@ -41,7 +41,7 @@ struct ServerMonitorOptions {
 
 class ServerMonitor {
  public:
-  ServerMonitor(const Services& s, ServerMonitorOptions options = {});
+  ServerMonitor(std::shared_ptr<const Services> s, ServerMonitorOptions options = {});
   // One pass; the first one only records the states.
   void checkServersOnline(const CallContext& ctx, bool initial);
   // The "service_down" mail to admin_email, at most once per server in the
@@ -49,13 +49,13 @@ class ServerMonitor {
   void notifyServerOffline(const models::Server& s);
 
  private:
-  const Services& svc_;
+  const std::shared_ptr<const Services> svc_;
   ServerMonitorOptions opt_;
   std::map<uint64_t, bool> online_;
   std::map<uint64_t, Time> last_alert_;
 };
 
-std::shared_ptr<ServerMonitor> StartServerMonitorWorker(const Services& s,
+std::shared_ptr<ServerMonitor> StartServerMonitorWorker(std::shared_ptr<const Services> s,
                                                         ServerMonitorOptions options = {});
 
 // --- failed units ----------------------------------------------------------------
@@ -69,17 +69,17 @@ struct FailedUnitOptions {
 
 class FailedUnitMonitor {
  public:
-  FailedUnitMonitor(const Services& s, FailedUnitOptions options = {});
+  FailedUnitMonitor(std::shared_ptr<const Services> s, FailedUnitOptions options = {});
   void checkFailedUnits(const CallContext& ctx);
 
  private:
-  const Services& svc_;
+  const std::shared_ptr<const Services> svc_;
   FailedUnitOptions opt_;
   // server id, NUL, unit name -> when the event was last raised
   std::map<std::string, Time> raised_;
 };
 
-std::shared_ptr<FailedUnitMonitor> StartFailedUnitMonitorWorker(const Services& s,
+std::shared_ptr<FailedUnitMonitor> StartFailedUnitMonitorWorker(std::shared_ptr<const Services> s,
                                                                 FailedUnitOptions options = {});
 
 // --- metrics --------------------------------------------------------------------
@@ -96,7 +96,7 @@ struct MetricsOptions {
 
 class MetricsWorker {
  public:
-  MetricsWorker(const Services& s, MetricsOptions options = {});
+  MetricsWorker(std::shared_ptr<const Services> s, MetricsOptions options = {});
   void collectAllMetrics(const CallContext& ctx);
   // A subscription whose site or mailbox figures could not all be read
   // keeps its stored figure and is not judged by the overuse policy.
@@ -104,11 +104,11 @@ class MetricsWorker {
   void collectMailboxUsage(const CallContext& ctx);
 
  private:
-  const Services& svc_;
+  const std::shared_ptr<const Services> svc_;
   MetricsOptions opt_;
 };
 
-std::shared_ptr<MetricsWorker> StartMetricsWorker(const Services& s, MetricsOptions options = {});
+std::shared_ptr<MetricsWorker> StartMetricsWorker(std::shared_ptr<const Services> s, MetricsOptions options = {});
 
 // --- resource throttling ------------------------------------------------------------
 
@@ -121,19 +121,19 @@ struct ThrottleOptions {
 
 class ThrottleWatcher {
  public:
-  ThrottleWatcher(const Services& s, ThrottleOptions options = {});
+  ThrottleWatcher(std::shared_ptr<const Services> s, ThrottleOptions options = {});
   void checkResourceThrottling(const CallContext& ctx);
   bool throttleCooldownElapsed(const std::string& user) const;
 
  private:
-  const Services& svc_;
+  const std::shared_ptr<const Services> svc_;
   ThrottleOptions opt_;
   std::map<std::string, int64_t> cpu_sample_;
   std::map<std::string, int> strikes_;
   std::map<std::string, Time> last_alert_;
 };
 
-std::shared_ptr<ThrottleWatcher> StartResourceThrottleWorker(const Services& s,
+std::shared_ptr<ThrottleWatcher> StartResourceThrottleWorker(std::shared_ptr<const Services> s,
                                                              ThrottleOptions options = {});
 
 // --- login anomalies --------------------------------------------------------------
@@ -161,16 +161,16 @@ struct LoginAnomalyOptions {
 
 class LoginAnomalyWorker {
  public:
-  LoginAnomalyWorker(const Services& s, LoginAnomalyOptions options = {});
+  LoginAnomalyWorker(std::shared_ptr<const Services> s, LoginAnomalyOptions options = {});
   void checkLoginAnomalies(const CallContext& ctx);
 
  private:
-  const Services& svc_;
+  const std::shared_ptr<const Services> svc_;
   LoginAnomalyOptions opt_;
   std::map<std::string, Time> alerted_;
 };
 
-std::shared_ptr<LoginAnomalyWorker> StartLoginAnomalyWorker(const Services& s,
+std::shared_ptr<LoginAnomalyWorker> StartLoginAnomalyWorker(std::shared_ptr<const Services> s,
                                                             LoginAnomalyOptions options = {});
 
 // An event through a short-lived emitter on the published notifier;

@@ -62,22 +62,22 @@ std::string suspensionPassword() {
   return hex.empty() ? std::string() : "SUSP-" + hex;
 }
 
-MailAbuseWorker::MailAbuseWorker(const Services& s, MailAbuseOptions options)
-    : svc_(s), opt_(options) {}
+MailAbuseWorker::MailAbuseWorker(std::shared_ptr<const Services> s, MailAbuseOptions options)
+    : svc_(std::move(s)), opt_(options) {}
 
 int64_t MailAbuseWorker::mailboxSendLimit(std::string_view email, int64_t panel_limit) {
-  auto limits = package_limits(*svc_.db, {std::string(email)});
+  auto limits = package_limits(*svc_->db, {std::string(email)});
   return limits.empty() ? panel_limit : limits.begin()->second;
 }
 
 void MailAbuseWorker::checkMailAbuse(const CallContext& ctx) {
-  if (!svc_.resolver) return;
-  const bool auto_suspend = svc_.settings->panelSettingTrue(kAbuseAutosuspendSetting);
+  if (!svc_->resolver) return;
+  const bool auto_suspend = svc_->settings->panelSettingTrue(kAbuseAutosuspendSetting);
   const int64_t panel_limit =
-      svc_.settings->panelSettingInt(kAbuseThresholdSetting, kDefaultAbuseThreshold);
-  for (const uint64_t server_id : mail_gateway_ids(*svc_.db)) {
+      svc_->settings->panelSettingInt(kAbuseThresholdSetting, kDefaultAbuseThreshold);
+  for (const uint64_t server_id : mail_gateway_ids(*svc_->db)) {
     if (ctx.stopped()) return;
-    auto agent = svc_.resolver->ForServer(server_id);
+    auto agent = svc_->resolver->ForServer(server_id);
     if (!agent) continue;
     auto counts = agent::GetOutboundStats(**agent, ctx.limited(opt_.stats_timeout), opt_.window_min);
     if (!counts) {
@@ -94,7 +94,7 @@ void MailAbuseWorker::checkMailAbuse(const CallContext& ctx) {
     }
     std::vector<std::string> emails;
     for (const auto& [email, n] : sent) emails.push_back(email);
-    const auto limits = package_limits(*svc_.db, emails);
+    const auto limits = package_limits(*svc_->db, emails);
     for (const auto& [email, n] : sent) {
       auto own = limits.find(email);
       const int64_t limit = own == limits.end() ? panel_limit : own->second;
@@ -105,7 +105,7 @@ void MailAbuseWorker::checkMailAbuse(const CallContext& ctx) {
 
 void MailAbuseWorker::handleMailAbuse(const CallContext& ctx, const std::string& email,
                                       int64_t count, int64_t limit, bool auto_suspend) {
-  const Time now = svc_.clock.now();
+  const Time now = svc_->clock.now();
   {
     std::lock_guard lock(mu_);
     if (auto it = last_event_.find(email);
@@ -114,7 +114,7 @@ void MailAbuseWorker::handleMailAbuse(const CallContext& ctx, const std::string&
             std::chrono::microseconds(opt_.repeat_window).count())
       return;
   }
-  auto mb = db::first(*svc_.db, db::Query<Mailbox>().where_eq(&Mailbox::email, email));
+  auto mb = db::first(*svc_->db, db::Query<Mailbox>().where_eq(&Mailbox::email, email));
   if (!mb) return;
   std::string action = "alert";
   if (auto_suspend && !mb->sending_suspended && suspendMailboxSending(ctx, *mb)) action = "suspended";
@@ -125,7 +125,7 @@ void MailAbuseWorker::handleMailAbuse(const CallContext& ctx, const std::string&
                     .threshold = limit,
                     .window_min = opt_.window_min,
                     .action = action};
-  if (auto st = db::insert(*svc_.db, ev); !st)
+  if (auto st = db::insert(*svc_->db, ev); !st)
     log::warn("mail abuse: failed to record event", {{"email", email}, {"error", st.error()}});
   {
     std::lock_guard lock(mu_);
@@ -134,7 +134,7 @@ void MailAbuseWorker::handleMailAbuse(const CallContext& ctx, const std::string&
   std::string message = "Postfach " + email + " hat " + std::to_string(count) +
                         " Mails/h gesendet (Limit " + std::to_string(limit) + ")";
   if (action == "suspended") message += " — Versand automatisch gesperrt";
-  RaiseFleetEvent(svc_, "mail_account_compromised", mb->customer_id,
+  RaiseFleetEvent(*svc_, "mail_account_compromised", mb->customer_id,
                   {{"email", email},
                    {"sent_count", std::to_string(count)},
                    {"threshold", std::to_string(limit)},
@@ -153,8 +153,8 @@ bool MailAbuseWorker::suspendMailboxSending(const CallContext& ctx, const models
   };
   // The server that holds the mailbox, as for every change of an address:
   // in the split layout the storage server and its storage password call.
-  auto target = MailTargetForDomain(*svc_.db, *svc_.resolver,
-                                    resolveDomainIDByName(*svc_.db, mb.domain));
+  auto target = MailTargetForDomain(*svc_->db, *svc_->resolver,
+                                    resolveDomainIDByName(*svc_->db, mb.domain));
   if (!target) return failed(target.error());
   const std::string password = suspensionPassword();
   if (password.empty()) return failed("random source failed");
@@ -162,7 +162,7 @@ bool MailAbuseWorker::suspendMailboxSending(const CallContext& ctx, const models
                                         target->layout, mb.email, password);
       !st)
     return failed(st.error());
-  if (auto st = db::update_id<Mailbox>(*svc_.db, mb.id,
+  if (auto st = db::update_id<Mailbox>(*svc_->db, mb.id,
                                        {{&Mailbox::sending_suspended, true},
                                         {&Mailbox::password_enc, std::string()}});
       !st)
@@ -171,9 +171,9 @@ bool MailAbuseWorker::suspendMailboxSending(const CallContext& ctx, const models
   return true;
 }
 
-std::shared_ptr<MailAbuseWorker> StartMailAbuseWorker(const Services& s, MailAbuseOptions o) {
+std::shared_ptr<MailAbuseWorker> StartMailAbuseWorker(std::shared_ptr<const Services> s, MailAbuseOptions o) {
   auto w = std::make_shared<MailAbuseWorker>(s, o);
-  s.lifecycle->start(std::make_unique<worker::Routine>(
+  s->lifecycle->start(std::make_unique<worker::Routine>(
       "mail abuse worker", worker::Schedule::every(o.period, o.first_delay),
       [w](const CallContext& ctx) { w->checkMailAbuse(ctx); }));
   log::info("mail abuse worker started",

@@ -40,7 +40,7 @@ std::string suspensionPassword();
 
 class MailAbuseWorker {
  public:
-  MailAbuseWorker(const Services& s, MailAbuseOptions options = {});
+  MailAbuseWorker(std::shared_ptr<const Services> s, MailAbuseOptions options = {});
 
   // One pass over the active mail gateways; run_once of the routine.
   void checkMailAbuse(const CallContext& ctx);
@@ -54,7 +54,7 @@ class MailAbuseWorker {
   bool suspendMailboxSending(const CallContext& ctx, const models::Mailbox& mb);
 
  private:
-  const Services& svc_;
+  const std::shared_ptr<const Services> svc_;
   MailAbuseOptions opt_;
   std::mutex mu_;
   std::map<std::string, Time> last_event_;  // normalised address -> last recorded event
@@ -62,7 +62,7 @@ class MailAbuseWorker {
 
 // Starts the routine on the services' lifecycle (not in demo mode: the
 // caller decides) and logs "mail abuse worker started".
-std::shared_ptr<MailAbuseWorker> StartMailAbuseWorker(const Services& s,
+std::shared_ptr<MailAbuseWorker> StartMailAbuseWorker(std::shared_ptr<const Services> s,
                                                       MailAbuseOptions options = {});
 
 }  // namespace zorvik::services

@@ -1,10 +1,7 @@
 #include "services/mail_provisioning.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "agent/gateway_endpoints.h"
@@ -37,15 +34,6 @@ std::string_view domainOf(std::string_view email) {
   return email.substr(at + 1);
 }
 
-struct HeldAddresses {
-  std::mutex mu;
-  std::condition_variable_any freed;
-  std::unordered_set<std::string> held;
-};
-HeldAddresses& heldAddresses() {
-  static HeldAddresses h;
-  return h;
-}
 
 }  // namespace
 
@@ -154,29 +142,6 @@ std::string resolveMailStorageHostByDomain(db::Executor& db, uint64_t domain_id)
   return rows->get<std::string>(0, 0);
 }
 
-AddressLock::AddressLock(std::string_view address, const CallContext& ctx)
-    : key_(text::to_lower_ascii(address)) {
-  auto& h = heldAddresses();
-  std::unique_lock lock(h.mu);
-  const auto free = [&] { return !h.held.contains(key_); };
-  if (ctx.deadline)
-    h.freed.wait_until(lock, ctx.stop, *ctx.deadline, free);
-  else
-    h.freed.wait(lock, ctx.stop, free);
-  if (!free()) return;
-  h.held.insert(key_);
-  held_ = true;
-}
-
-AddressLock::~AddressLock() {
-  if (!held_) return;
-  auto& h = heldAddresses();
-  {
-    std::lock_guard lock(h.mu);
-    h.held.erase(key_);
-  }
-  h.freed.notify_all();
-}
 
 namespace {
 constexpr db::Sql kStoreMailboxUsage =

@@ -71,25 +71,6 @@ bool mailEnabledForDomain(db::Executor& db, std::string_view name);
 // domain or the server cannot be read.
 std::string resolveMailStorageHostByDomain(db::Executor& db, uint64_t domain_id);
 
-// Creations of one address (lower-cased) one at a time in this process,
-// from the check that it is free through the insert of its row: a losing
-// creation then sees the winner's row instead of undoing the winner's
-// mailbox on the agent. Waits until the address is free or ctx is done;
-// held() says which.
-class AddressLock {
- public:
-  AddressLock(std::string_view address, const CallContext& ctx);
-  ~AddressLock();
-  AddressLock(const AddressLock&) = delete;
-  AddressLock& operator=(const AddressLock&) = delete;
-
-  bool held() const { return held_; }
-
- private:
-  std::string key_;
-  bool held_ = false;
-};
-
 // Asks agent for the usage of emails, agent::kMailboxUsageBatch at a time,
 // and stores each answer in one statement; an address the agent repeats
 // keeps its last figure. A failed call is logged as failed_log and

@@ -9,9 +9,10 @@
 
 namespace zorvik::services {
 
-Services make_services(std::shared_ptr<db::Pool> db, Clock clock, bool demo_mode,
-                       std::vector<uint8_t> secret_key) {
-  Services s;
+std::shared_ptr<Services> make_services(std::shared_ptr<db::Pool> db, Clock clock, bool demo_mode,
+                                        std::vector<uint8_t> secret_key) {
+  auto owner = std::make_shared<Services>();
+  Services& s = *owner;
   s.db = db;
   s.clock = clock;
   s.demo_mode = demo_mode;
@@ -19,7 +20,11 @@ Services make_services(std::shared_ptr<db::Pool> db, Clock clock, bool demo_mode
   s.agent_pool = agent::NewPool({.demo_mode = demo_mode});
   s.resolver = agent::NewResolver(db, s.agent_pool, std::move(secret_key));
   s.lifecycle = std::make_shared<worker::Lifecycle>();
-  return s;
+  s.locks = std::make_shared<KeyedLocks>();
+  s.outbound = std::make_shared<Outbound>();
+  s.last_used = std::make_shared<LastUsedWriter>();
+  s.lifecycle->start(LastUsedComponent(s.last_used));
+  return owner;
 }
 
 void SetAPIKeyDB(Services& s, std::shared_ptr<db::Pool> db) { s.api_key_db = std::move(db); }

@@ -1,7 +1,10 @@
 #pragma once
-// The shared objects of the process, built once by app::Run and handed by
-// reference to the router assembly, the handlers and the workers. Nothing
-// here is process-wide: a test builds its own with make_services.
+// The shared objects of the process, built once by app::Run. Whatever keeps
+// them beyond a call (workers, handlers) holds the one shared_ptr that
+// make_services returns, never a reference or a copy: a component the
+// lifecycle abandons outlives app::Run, and a copy would miss what is
+// published later. Nothing here is process-wide: a test builds its own
+// with make_services.
 
 #include <chrono>
 #include <cstdint>
@@ -11,8 +14,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/keyed_lock.h"
 #include "base/time.h"
 #include "services/events.h"
+#include "services/last_used.h"
+#include "services/outbound.h"
 #include "services/settings.h"
 #include "worker/site_queue.h"
 
@@ -44,6 +50,10 @@ struct Clock {
 };
 
 struct Services {
+  Services() = default;
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
   std::shared_ptr<db::Pool> db;
   // What the authentication middleware reads users, sessions and API keys
   // through (SetAPIKeyDB).
@@ -65,6 +75,13 @@ struct Services {
   // Owns the workers, start-up tasks and jobs (run_job for work that
   // outlives a request); app::Run stops it, and so does its end.
   std::shared_ptr<worker::Lifecycle> lifecycle;
+  // The in-process locks on names (addresses, databases, ACME names, sites).
+  std::shared_ptr<KeyedLocks> locks;
+  // The API keys' and sessions' last-used times, a component of the
+  // lifecycle that Auth hands its updates to.
+  std::shared_ptr<LastUsedWriter> last_used;
+  // Public resolvers and TLS probe dialer; tests set their own.
+  std::shared_ptr<Outbound> outbound;
   Clock clock;
   // The configuration's DEMO_MODE, fixed at start-up; the agent pool's
   // clients carry it too.
@@ -75,7 +92,7 @@ struct Services {
 // resolver and an empty lifecycle; queue, emitter and registry are handed
 // over by their steps. secret_key (DeriveKey of JWT_SECRET) opens the
 // stored agent tokens.
-Services make_services(std::shared_ptr<db::Pool> db, Clock clock = {}, bool demo_mode = false,
+std::shared_ptr<Services> make_services(std::shared_ptr<db::Pool> db, Clock clock = {}, bool demo_mode = false,
                        std::vector<uint8_t> secret_key = {});
 
 void SetAPIKeyDB(Services& s, std::shared_ptr<db::Pool> db);

@@ -93,25 +93,25 @@ struct SSLRenewalWorker::Group {
   std::shared_ptr<agent::Client> web;
 };
 
-SSLRenewalWorker::SSLRenewalWorker(const Services& s, crypto::Key key, CertNameBuilder names,
+SSLRenewalWorker::SSLRenewalWorker(std::shared_ptr<const Services> s, crypto::Key key, CertNameBuilder names,
                                    SSLRenewalOptions options)
-    : svc_(s), key_(std::move(key)), names_(std::move(names)), opt_(std::move(options)) {}
+    : svc_(std::move(s)), key_(std::move(key)), names_(std::move(names)), opt_(std::move(options)) {}
 
 std::shared_ptr<agent::Client> SSLRenewalWorker::agentForDomainRenewal(const Domain& d) const {
-  return webAgentForDomain(*svc_.db, svc_.resolver.get(), d);
+  return webAgentForDomain(*svc_->db, svc_->resolver.get(), d);
 }
 
 void SSLRenewalWorker::renewSSLCertificates(const CallContext& ctx) const {
-  if (!svc_.resolver) return;
+  if (!svc_->resolver) return;
   renewDomains(ctx);
   if (ctx.done()) return;
   if (renewRegistryRows(ctx))
-    TLSReconciler(svc_.db, svc_.resolver, svc_.settings, opt_.panel_base_url).ReconcileAll(ctx);
+    TLSReconciler(svc_->db, svc_->resolver, svc_->settings, opt_.panel_base_url).ReconcileAll(ctx);
 }
 
 void SSLRenewalWorker::renewDomains(const CallContext& ctx) const {
-  db::Pool& db = *svc_.db;
-  const Time limit = svc_.clock.now() + std::chrono::duration_cast<Time::Micros>(opt_.window);
+  db::Pool& db = *svc_->db;
+  const Time limit = svc_->clock.now() + std::chrono::duration_cast<Time::Micros>(opt_.window);
   auto rows = db::list(db, db::Query<Domain>().where(kExpiring, {limit}).order_by(&Domain::id));
   if (!rows) {
     log::error("ssl renewal: failed to query expiring domains", {{"error", rows.error()}});
@@ -175,14 +175,14 @@ void SSLRenewalWorker::renewWildcard(const CallContext& ctx, const Domain& d,
                                      const std::shared_ptr<agent::Client>& web,
                                      const std::string& email) const {
   const std::string ascii = dnsname::ToASCII(d.name);
-  if (auto st = acme::PreflightDNS(ctx.limited(30s), ascii); !st) {
+  if (auto st = acme::PreflightDNS(ctx.limited(30s), svc_->outbound->public_resolvers(), ascii); !st) {
     log::warn("ssl renewal: wildcard preflight failed — skipping",
               {{"domain", d.name}, {"error", st.error()}});
     setLastError(ascii, "wildcard preflight: " + st.error().message());
     return;
   }
-  auto access = resolvePDNSConfig(ctx.limited(10s), *svc_.db, *svc_.settings, key_,
-                                  svc_.resolver.get(), d.name, kRenewalPDNSWording);
+  auto access = resolvePDNSConfig(ctx.limited(10s), *svc_->db, *svc_->settings, key_,
+                                  svc_->resolver.get(), d.name, kRenewalPDNSWording);
   if (!access) {
     log::error("ssl renewal: cannot resolve PowerDNS for wildcard",
                {{"domain", d.name}, {"error", access.error()}});
@@ -202,7 +202,7 @@ void SSLRenewalWorker::renewWildcard(const CallContext& ctx, const Domain& d,
 }
 
 void SSLRenewalWorker::renewHTTP01(const CallContext& ctx, const Group& g) const {
-  db::Pool& db = *svc_.db;
+  db::Pool& db = *svc_->db;
   const Domain& lead = g.rows.front();
   auto names = names_ ? names_(ctx.limited(60s), lead) : Result<CertNames>(CertNames{g.cert, {}});
   if (!names) {
@@ -214,18 +214,18 @@ void SSLRenewalWorker::renewHTTP01(const CallContext& ctx, const Group& g) const
   const std::string& cert = names->primary;
   if (auto st = agent::ObtainSSL(*g.web, ctx.limited(180s), cert, g.email, names->aliases); !st) {
     log::error("ssl renewal: ObtainSSL failed", {{"domain", cert}, {"error", st.error()}});
-    (void)acme::RecordObtainFailure(db, cert, st.error().message(), svc_.clock.now());
+    (void)acme::RecordObtainFailure(db, cert, st.error().message(), svc_->clock.now());
     return;
   }
-  (void)acme::RecordObtainSuccess(db, cert, svc_.clock.now());
-  if (auto st = acme::RefreshStagingForDomain(ctx, db, *svc_.resolver, cert); !st)
+  (void)acme::RecordObtainSuccess(db, cert, svc_->clock.now());
+  if (auto st = acme::RefreshStagingForDomain(ctx, db, *svc_->resolver, cert); !st)
     log::warn("staging vhost refresh after renewal failed (non-fatal)",
               {{"domain", cert}, {"error", st.error()}});
   std::optional<uint64_t> server_id;
   if (lead.site_id.value_or(0) != 0)
     if (auto site = db::find<models::Site>(db, *lead.site_id); site && site->server_id != 0)
       server_id = site->server_id;
-  TLSRegistry registry(svc_.db);
+  TLSRegistry registry(svc_->db);
   if (auto st = registry.RefreshFromAgent(ctx.limited(180s), g.web.get(), cert, server_id); !st)
     log::warn("ssl renewal: registry refresh failed", {{"domain", cert}, {"error", st.error()}});
   // The rows of one site share its vhost: it is rebuilt once.
@@ -238,13 +238,13 @@ void SSLRenewalWorker::renewHTTP01(const CallContext& ctx, const Group& g) const
 
 void SSLRenewalWorker::afterRenewal(const CallContext& ctx, const Domain& d,
                                     const agent::Client& web, bool reconfigure) const {
-  const Time expiry = svc_.clock.now() + kCertLife;
-  if (auto st = db::update_id<Domain>(*svc_.db, d.id, {{&Domain::ssl_expiry, expiry}}); !st) {
+  const Time expiry = svc_->clock.now() + kCertLife;
+  if (auto st = db::update_id<Domain>(*svc_->db, d.id, {{&Domain::ssl_expiry, expiry}}); !st) {
     log::error("ssl renewal: failed to update ssl_expiry", {{"domain", d.name}, {"error", st.error()}});
     return;
   }
   if (reconfigure && d.site_id.value_or(0) != 0) {
-    if (auto built = sitebuild::BuildReconfigureRequestForSite(*svc_.db, *d.site_id); !built) {
+    if (auto built = sitebuild::BuildReconfigureRequestForSite(*svc_->db, *d.site_id); !built) {
       log::warn("ssl renewal: build reconfigure request", {{"domain", d.name}, {"error", built.error()}});
     } else if (auto st = agent::ReconfigureSite(web, ctx.limited(30s), built->site.linux_username,
                                                 built->request);
@@ -254,12 +254,12 @@ void SSLRenewalWorker::afterRenewal(const CallContext& ctx, const Domain& d,
   }
   pushRenewedMailSNI(ctx, web, d);
   log::info("ssl renewal: certificate renewed", {{"domain", d.name}, {"new_expiry", day_of(expiry)}});
-  if (d.customer_id != 0) RaiseFleetEvent(svc_, "ssl_renewed", d.customer_id, {{"domain", d.name}});
+  if (d.customer_id != 0) RaiseFleetEvent(*svc_, "ssl_renewed", d.customer_id, {{"domain", d.name}});
 }
 
 void SSLRenewalWorker::pushRenewedMailSNI(const CallContext& ctx, const agent::Client& web,
                                           const Domain& d) const {
-  auto target = mailAgentForDomain(svc_.resolver.get(), d);
+  auto target = mailAgentForDomain(svc_->resolver.get(), d);
   if (!target) return;
   const CallContext limited = ctx.limited(30s);
   const std::string ascii = dnsname::ToASCII(d.name);
@@ -277,8 +277,8 @@ void SSLRenewalWorker::pushRenewedMailSNI(const CallContext& ctx, const agent::C
 }
 
 bool SSLRenewalWorker::renewRegistryRows(const CallContext& ctx) const {
-  db::Pool& db = *svc_.db;
-  const Time now = svc_.clock.now();
+  db::Pool& db = *svc_->db;
+  const Time now = svc_->clock.now();
   auto due = db.exec(kDueRegistryRows,
                      {now + std::chrono::duration_cast<Time::Micros>(opt_.window), now});
   if (!due) {
@@ -297,7 +297,7 @@ bool SSLRenewalWorker::renewRegistryRows(const CallContext& ctx) const {
     const std::string name = due->get<std::string>(i, 0);
     if (owned.contains(name)) continue;
     const uint64_t server_id = due->get<uint64_t>(i, 2) != 0 ? due->get<uint64_t>(i, 2) : 1;
-    auto web = svc_.resolver->ForServer(server_id);
+    auto web = svc_->resolver->ForServer(server_id);
     if (!web || !*web) {
       log::warn("ssl renewal: no agent available", {{"domain", name}, {"server_id", server_id}});
       continue;
@@ -314,11 +314,11 @@ bool SSLRenewalWorker::renewRegistryRows(const CallContext& ctx) const {
         email = r->get<std::string>(0, 0);
     if (auto st = agent::ObtainSSL(**web, ctx.limited(180s), name, email, aliases); !st) {
       log::error("ssl renewal: ObtainSSL failed", {{"domain", name}, {"error", st.error()}});
-      (void)acme::RecordObtainFailure(db, name, st.error().message(), svc_.clock.now());
+      (void)acme::RecordObtainFailure(db, name, st.error().message(), svc_->clock.now());
       continue;
     }
-    (void)acme::RecordObtainSuccess(db, name, svc_.clock.now());
-    TLSRegistry registry(svc_.db);
+    (void)acme::RecordObtainSuccess(db, name, svc_->clock.now());
+    TLSRegistry registry(svc_->db);
     if (auto st = registry.RefreshFromAgent(ctx.limited(180s), web->get(), name,
                                             due->get<uint64_t>(i, 2) != 0
                                                 ? std::optional<uint64_t>(server_id)
@@ -335,10 +335,10 @@ bool SSLRenewalWorker::renewRegistryRows(const CallContext& ctx) const {
 void SSLRenewalWorker::pushMailHostSNI(const CallContext& ctx, const agent::Client& web,
                                        const std::string& host) const {
   Domain d;
-  auto owner = db::first(*svc_.db, db::Query<Domain>().where_in(&Domain::name,
+  auto owner = db::first(*svc_->db, db::Query<Domain>().where_in(&Domain::name,
                                                                  stored_forms(host.substr(5))));
   if (owner) d = *owner;
-  const auto targets = mailSNIAgents(svc_.resolver.get(), d);
+  const auto targets = mailSNIAgents(svc_->resolver.get(), d);
   if (targets.empty()) return;
   const CallContext limited = ctx.limited(30s);
   auto pem = agent::GetSSLCert(web, limited, host);
@@ -356,16 +356,16 @@ void SSLRenewalWorker::pushMailHostSNI(const CallContext& ctx, const agent::Clie
 
 void SSLRenewalWorker::setLastError(const std::string& name, const std::string& text) const {
   (void)db::update<models::CertRegistry>(
-      *svc_.db, db::Query<models::CertRegistry>().where_eq(&models::CertRegistry::domain, name),
+      *svc_->db, db::Query<models::CertRegistry>().where_eq(&models::CertRegistry::domain, name),
       {{&models::CertRegistry::last_error, text}});
 }
 
-std::shared_ptr<SSLRenewalWorker> StartSSLRenewalWorker(const Services& s, crypto::Key key,
+std::shared_ptr<SSLRenewalWorker> StartSSLRenewalWorker(std::shared_ptr<const Services> s, crypto::Key key,
                                                         CertNameBuilder names,
                                                         SSLRenewalOptions options) {
   auto w = std::make_shared<SSLRenewalWorker>(s, std::move(key), std::move(names), options);
   auto first = std::make_shared<bool>(true);
-  s.lifecycle->start(std::make_unique<worker::Routine>(
+  s->lifecycle->start(std::make_unique<worker::Routine>(
       "ssl renewal", worker::Schedule::every(options.period, options.first_delay),
       [w, first](const CallContext& ctx) {
         if (*first) log::info("ssl renewal worker started");

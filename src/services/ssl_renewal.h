@@ -60,7 +60,7 @@ class SSLRenewalWorker {
  public:
   // Holds the services by reference: the notifier is published after the
   // worker starts.
-  SSLRenewalWorker(const Services& s, crypto::Key key, CertNameBuilder names,
+  SSLRenewalWorker(std::shared_ptr<const Services> s, crypto::Key key, CertNameBuilder names,
                    SSLRenewalOptions options = {});
 
   // One pass.
@@ -87,7 +87,7 @@ class SSLRenewalWorker {
                        const std::string& host) const;
   void setLastError(const std::string& name, const std::string& text) const;
 
-  const Services& svc_;
+  const std::shared_ptr<const Services> svc_;
   crypto::Key key_;
   CertNameBuilder names_;
   SSLRenewalOptions opt_;
@@ -95,7 +95,7 @@ class SSLRenewalWorker {
 
 // The worker as a component of the lifecycle (the caller leaves it out in
 // demo mode).
-std::shared_ptr<SSLRenewalWorker> StartSSLRenewalWorker(const Services& s, crypto::Key key,
+std::shared_ptr<SSLRenewalWorker> StartSSLRenewalWorker(std::shared_ptr<const Services> s, crypto::Key key,
                                                         CertNameBuilder names,
                                                         SSLRenewalOptions options = {});
 

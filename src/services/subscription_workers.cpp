@@ -153,14 +153,14 @@ bool alreadySent(db::Executor& db, std::string_view event,
 
 // --- notification checks -----------------------------------------------------------
 
-NotificationWorker::NotificationWorker(const Services& s) : svc_(s) {}
+NotificationWorker::NotificationWorker(std::shared_ptr<const Services> s) : svc_(std::move(s)) {}
 
 void NotificationWorker::runNotificationChecks(const CallContext& ctx) {
   // Switched off: a debug matter, and the logger writes info and above.
-  if (svc_.settings->notifications_off()) return;
+  if (svc_->settings->notifications_off()) return;
   // Every alert is mailed through the notifier; there is nothing to do
   // until one is published.
-  if (!svc_.notifier) return;
+  if (!svc_->notifier) return;
   void (NotificationWorker::*const checks[])() = {
       &NotificationWorker::checkSubscriptionExpiry, &NotificationWorker::checkSubscriptionExpired,
       &NotificationWorker::checkSSLExpiry,          &NotificationWorker::checkDiskQuota,
@@ -173,8 +173,8 @@ void NotificationWorker::runNotificationChecks(const CallContext& ctx) {
 }
 
 void NotificationWorker::checkSubscriptionExpiry() {
-  const Time now = svc_.clock.now();
-  auto rows = svc_.db->exec(kExpiringSubscriptions, {now, now + 7 * kDay});
+  const Time now = svc_->clock.now();
+  auto rows = svc_->db->exec(kExpiringSubscriptions, {now, now + 7 * kDay});
   if (!rows) {
     log::error("notification worker: failed to query expiring subscriptions",
                {{"error", rows.error()}});
@@ -182,13 +182,13 @@ void NotificationWorker::checkSubscriptionExpiry() {
   }
   const auto subs = subscription_rows(*rows);
   if (subs.empty()) return;
-  auto setting = event_setting(*svc_.db, "subscription_expiring");
+  auto setting = event_setting(*svc_->db, "subscription_expiring");
   if (!setting) {
     log::warn("notification worker: no setting for subscription_expiring",
               {{"error", setting.error()}});
     return;
   }
-  const std::string admin = svc_.settings->loadPanelSetting("admin_email");
+  const std::string admin = svc_->settings->loadPanelSetting("admin_email");
   for (const auto& sub : subs) {
     std::vector<std::string> to;
     if (setting->notify_customer && !sub.customer_email.empty()) to.push_back(sub.customer_email);
@@ -198,14 +198,14 @@ void NotificationWorker::checkSubscriptionExpiry() {
     // Guarded per subscription and by the addresses actually mailed: the
     // customer's address alone repeated the administrator's mail hourly.
     const std::string key = std::to_string(sub.id);
-    if (alreadySent(*svc_.db, "subscription_expiring", to, startOfUTCDay(now), key)) continue;
+    if (alreadySent(*svc_->db, "subscription_expiring", to, startOfUTCDay(now), key)) continue;
     Variables vars{{"customer_name", sub.customer_name},
                    {"subscription_name", sub.main_domain},
                    {"domain", sub.main_domain},
                    {"package_name", sub.package_name},
                    {"expires_at", formatGermanDate(sub.expires_at)}};
-    add_branding(*svc_.notifier, sub.customer_id, vars);
-    if (auto st = svc_.notifier->Send("subscription_expiring", sub.language, vars, to, key); !st)
+    add_branding(*svc_->notifier, sub.customer_id, vars);
+    if (auto st = svc_->notifier->Send("subscription_expiring", sub.language, vars, to, key); !st)
       log::error("notification worker: failed to send subscription expiry notification",
                  {{"subscription_id", sub.id}, {"error", st.error()}});
   }
@@ -214,10 +214,10 @@ void NotificationWorker::checkSubscriptionExpiry() {
 }
 
 void NotificationWorker::checkSubscriptionExpired() {
-  const Time now = svc_.clock.now();
-  auto rows = svc_.db->exec(kExpiredActiveSubscriptions, {now});
+  const Time now = svc_->clock.now();
+  auto rows = svc_->db->exec(kExpiredActiveSubscriptions, {now});
   if (!rows) return;
-  for (const auto& sub : subscription_rows(*rows)) send_expired(svc_, sub, now);
+  for (const auto& sub : subscription_rows(*rows)) send_expired(*svc_, sub, now);
 }
 
 void NotificationWorker::checkSSLExpiry() {
@@ -226,20 +226,20 @@ void NotificationWorker::checkSSLExpiry() {
       "FROM domains d JOIN customers c ON c.id = d.customer_id JOIN users u ON u.id = c.user_id "
       "WHERE d.ssl_enabled AND d.ssl_expiry IS NOT NULL AND d.ssl_expiry > $1 "
       "AND d.ssl_expiry <= $2 ORDER BY d.id"};
-  const Time now = svc_.clock.now();
-  auto rows = svc_.db->exec(kExpiringCertificates, {now, now + 14 * kDay});
+  const Time now = svc_->clock.now();
+  auto rows = svc_->db->exec(kExpiringCertificates, {now, now + 14 * kDay});
   if (!rows) {
     log::error("notification worker: failed to query domains with expiring SSL",
                {{"error", rows.error()}});
     return;
   }
   if (rows->empty()) return;
-  auto setting = event_setting(*svc_.db, "ssl_expiring");
+  auto setting = event_setting(*svc_->db, "ssl_expiring");
   if (!setting) {
     log::warn("notification worker: no setting for ssl_expiring", {{"error", setting.error()}});
     return;
   }
-  const std::string admin = svc_.settings->loadPanelSetting("admin_email");
+  const std::string admin = svc_->settings->loadPanelSetting("admin_email");
   for (int i = 0; i < rows->size(); ++i) {
     const std::string domain = rows->get<std::string>(i, 0);
     const uint64_t customer_id = rows->get<uint64_t>(i, 2);
@@ -251,13 +251,13 @@ void NotificationWorker::checkSSLExpiry() {
     if (setting->notify_admin && !admin.empty()) to.push_back(admin);
     if (to.empty()) continue;
     // Guarded by the domain itself: the built-in subjects do not name it.
-    if (alreadySent(*svc_.db, "ssl_expiring", to, startOfUTCDay(now), domain)) continue;
+    if (alreadySent(*svc_->db, "ssl_expiring", to, startOfUTCDay(now), domain)) continue;
     Variables vars{
         {"customer_name", rows->get<std::string>(i, 3) + " " + rows->get<std::string>(i, 4)},
         {"domain", domain},
         {"expires_at", formatGermanDate(rows->get<Time>(i, 1))}};
-    add_branding(*svc_.notifier, customer_id, vars);
-    if (auto st = svc_.notifier->Send("ssl_expiring", lang, vars, to, domain); !st)
+    add_branding(*svc_->notifier, customer_id, vars);
+    if (auto st = svc_->notifier->Send("ssl_expiring", lang, vars, to, domain); !st)
       log::error("notification worker: failed to send SSL expiry notification",
                  {{"domain", domain}, {"error", st.error()}});
   }
@@ -266,16 +266,16 @@ void NotificationWorker::checkSSLExpiry() {
 }
 
 void NotificationWorker::checkDiskQuota() {
-  auto rows = svc_.db->exec(kActiveSubscriptions, {});
+  auto rows = svc_->db->exec(kActiveSubscriptions, {});
   if (!rows) return;
-  const Time now = svc_.clock.now();
+  const Time now = svc_->clock.now();
   for (const auto& sub : subscription_rows(*rows)) {
     if (!sub.has_package) continue;
     const std::string_view event = diskQuotaEvent(sub.disk_usage_mb, sub.disk_quota_mb);
     if (event.empty()) continue;
-    if (alreadySent(*svc_.db, event, {sub.customer_email}, startOfUTCDay(now))) continue;
-    if (!svc_.notifier) return;
-    Emitter(svc_, nullptr)
+    if (alreadySent(*svc_->db, event, {sub.customer_email}, startOfUTCDay(now))) continue;
+    if (!svc_->notifier) return;
+    Emitter(*svc_, nullptr)
         .Notify(event, sub.customer_id, sub.language,
                 {{"customer_name", sub.customer_name},
                  {"subscription_name", sub.main_domain},
@@ -296,26 +296,26 @@ void NotificationWorker::checkServerUsage(const ServerCheck& check) {
   constexpr db::Sql kServersWithMetrics{
       "SELECT s.name, m.disk_usage_pct, m.cpu_usage_pct, m.memory_usage_pct FROM servers s "
       "JOIN server_metrics m ON m.server_id = s.id WHERE s.active ORDER BY s.id"};
-  auto setting = event_setting(*svc_.db, check.event);
+  auto setting = event_setting(*svc_->db, check.event);
   if (!setting || !setting->notify_admin) return;
-  const std::string admin = svc_.settings->loadPanelSetting("admin_email");
+  const std::string admin = svc_->settings->loadPanelSetting("admin_email");
   if (admin.empty()) return;
-  const int64_t threshold = loadThreshold(*svc_.settings, check.threshold_key, check.threshold_default);
+  const int64_t threshold = loadThreshold(*svc_->settings, check.threshold_key, check.threshold_default);
   Variables vars;
-  add_branding(*svc_.notifier, 0, vars);
-  const Time now = svc_.clock.now();
+  add_branding(*svc_->notifier, 0, vars);
+  const Time now = svc_->clock.now();
   const Time cut_off = check.hourly ? now + std::chrono::microseconds(-1h) : startOfUTCDay(now);
-  auto rows = svc_.db->exec(kServersWithMetrics, {});
+  auto rows = svc_->db->exec(kServersWithMetrics, {});
   if (!rows) return;
   for (int i = 0; i < rows->size(); ++i) {
     const auto value = static_cast<int64_t>(std::trunc(rows->get<double>(i, check.metric_column)));
     if (value < threshold) continue;
     // Keyed by event and recipient, not server: one alert a window.
-    if (alreadySent(*svc_.db, check.event, {admin}, cut_off)) return;
+    if (alreadySent(*svc_->db, check.event, {admin}, cut_off)) return;
     const std::string name = rows->get<std::string>(i, 0);
     vars["usage_percent"] = std::to_string(value);
     vars["server_name"] = name;
-    if (auto st = svc_.notifier->Send(check.event, "de", vars, {admin}); !st)
+    if (auto st = svc_->notifier->Send(check.event, "de", vars, {admin}); !st)
       log::error(check.failure, {{"server", name}, {"error", st.error()}});
   }
 }
@@ -334,25 +334,25 @@ void NotificationWorker::checkServerRAMUsage() {
 }
 
 void NotificationWorker::checkServiceHealth() {
-  auto setting = event_setting(*svc_.db, "service_down");
+  auto setting = event_setting(*svc_->db, "service_down");
   if (!setting || !setting->notify_admin) return;
-  const std::string admin = svc_.settings->loadPanelSetting("admin_email");
+  const std::string admin = svc_->settings->loadPanelSetting("admin_email");
   if (admin.empty()) return;
   Variables vars;
-  add_branding(*svc_.notifier, 0, vars);
-  const Time now = svc_.clock.now();
-  const std::string down = svc_.settings->loadPanelSetting("services_down");
+  add_branding(*svc_->notifier, 0, vars);
+  const Time now = svc_->clock.now();
+  const std::string down = svc_->settings->loadPanelSetting("services_down");
   if (down.empty()) return;
-  if (alreadySent(*svc_.db, "service_down", {admin}, now + std::chrono::microseconds(-1h))) return;
+  if (alreadySent(*svc_->db, "service_down", {admin}, now + std::chrono::microseconds(-1h))) return;
   vars["service_name"] = down;
-  if (auto st = svc_.notifier->Send("service_down", "de", vars, {admin}); !st)
+  if (auto st = svc_->notifier->Send("service_down", "de", vars, {admin}); !st)
     log::error("notification worker: failed to send service down notification",
                {{"error", st.error()}});
 }
 
-std::shared_ptr<NotificationWorker> StartNotificationWorker(const Services& s) {
+std::shared_ptr<NotificationWorker> StartNotificationWorker(std::shared_ptr<const Services> s) {
   auto w = std::make_shared<NotificationWorker>(s);
-  s.lifecycle->start(std::make_unique<worker::Routine>(
+  s->lifecycle->start(std::make_unique<worker::Routine>(
       "notification checks", worker::Schedule::every(1h, kFirstPass),
       [w](const CallContext& ctx) { w->runNotificationChecks(ctx); }));
   log::info("notification worker started", {{"interval", "1h"}});
@@ -368,7 +368,7 @@ void notifySubscriptionExpired(const Services& s, uint64_t subscription_id) {
 
 // --- subscription expiry -------------------------------------------------------------
 
-ExpiryWorker::ExpiryWorker(const Services& s) : svc_(s) {}
+ExpiryWorker::ExpiryWorker(std::shared_ptr<const Services> s) : svc_(std::move(s)) {}
 
 void ExpiryWorker::runOnce(const CallContext& ctx) {
   expireSubscriptions(ctx);
@@ -391,8 +391,8 @@ void ExpiryWorker::expireSubscriptions(const CallContext& ctx) {
       "WHERE subscription_id = $1 AND active ORDER BY id"};
   constexpr db::Sql kDeactivate{"UPDATE sites SET active = false, updated_at = $2 WHERE id = $1"};
 
-  const Time now = svc_.clock.now();
-  auto due = svc_.db->exec(kDue, {now});
+  const Time now = svc_->clock.now();
+  auto due = svc_->db->exec(kDue, {now});
   if (!due || due->empty()) return;
   int64_t count = 0;
   for (int i = 0; i < due->size(); ++i) {
@@ -400,18 +400,18 @@ void ExpiryWorker::expireSubscriptions(const CallContext& ctx) {
     const uint64_t id = due->get<uint64_t>(i, 0);
     const std::string domain = due->get<std::string>(i, 1);
     std::string policy = due->get<std::string>(i, 2);
-    auto changed = svc_.db->exec(kExpire, {id, now});
+    auto changed = svc_->db->exec(kExpire, {id, now});
     if (!changed || changed->affected() == 0) continue;
     ++count;
     log::info("subscription expired", {{"id", id}, {"domain", domain}});
     if (policy != "active") {
-      auto sites = svc_.db->exec(kActiveSites, {id});
+      auto sites = svc_->db->exec(kActiveSites, {id});
       for (int j = 0; sites && j < sites->size(); ++j) {
         const uint64_t site_id = sites->get<uint64_t>(j, 0);
         const uint64_t server_id = sites->get<uint64_t>(j, 1);
         const std::string user = sites->get<std::string>(j, 2);
         const std::string site_domain = sites->get<std::string>(j, 3);
-        auto agent = svc_.resolver->ForServer(server_id);
+        auto agent = svc_->resolver->ForServer(server_id);
         if (!agent) {
           log::warn("expiry: cannot reach agent for site",
                     {{"site_id", site_id}, {"server_id", server_id}, {"error", agent.error()}});
@@ -427,28 +427,28 @@ void ExpiryWorker::expireSubscriptions(const CallContext& ctx) {
             log::warn("expiry: failed to suspend site",
                       {{"domain", site_domain}, {"error", st.error()}});
         }
-        (void)svc_.db->exec(kDeactivate, {site_id, now});
+        (void)svc_->db->exec(kDeactivate, {site_id, now});
         log::info("site deactivated due to subscription expiry",
                   {{"domain", site_domain}, {"sub_id", id}});
       }
     }
     // The checks' own expired notice never found these: they stopped
     // being active here first.
-    notifySubscriptionExpired(svc_, id);
+    notifySubscriptionExpired(*svc_, id);
   }
   if (count > 0) log::info("expiry worker: processed subscriptions", {{"count", count}});
 }
 
 void ExpiryWorker::cleanupLoginAttempts() {
   constexpr db::Sql kPurge{"DELETE FROM login_attempts WHERE created_at < $1"};
-  auto r = svc_.db->exec(kPurge, {svc_.clock.now() + std::chrono::microseconds(-24h)});
+  auto r = svc_->db->exec(kPurge, {svc_->clock.now() + std::chrono::microseconds(-24h)});
   if (r && r->affected() > 0)
     log::info("cleaned up old login attempts", {{"deleted", r->affected()}});
 }
 
-std::shared_ptr<ExpiryWorker> StartExpiryWorker(const Services& s) {
+std::shared_ptr<ExpiryWorker> StartExpiryWorker(std::shared_ptr<const Services> s) {
   auto w = std::make_shared<ExpiryWorker>(s);
-  s.lifecycle->start(std::make_unique<worker::Routine>(
+  s->lifecycle->start(std::make_unique<worker::Routine>(
       "subscription expiry", worker::Schedule::every(1h, kFirstPass),
       [w](const CallContext& ctx) { w->runOnce(ctx); }));
   log::info("expiry worker started", {{"interval", "1h"}});

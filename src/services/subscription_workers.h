@@ -41,7 +41,7 @@ Time startOfUTCDay(Time t);
 
 class NotificationWorker {
  public:
-  explicit NotificationWorker(const Services& s);
+  explicit NotificationWorker(std::shared_ptr<const Services> s);
 
   void runNotificationChecks(const CallContext& ctx);
   void checkSubscriptionExpiry();
@@ -57,10 +57,10 @@ class NotificationWorker {
   struct ServerCheck;
   void checkServerUsage(const ServerCheck& check);
 
-  const Services& svc_;
+  const std::shared_ptr<const Services> svc_;
 };
 
-std::shared_ptr<NotificationWorker> StartNotificationWorker(const Services& s);
+std::shared_ptr<NotificationWorker> StartNotificationWorker(std::shared_ptr<const Services> s);
 
 // The "subscription_expired" notice of one subscription: the administrator,
 // then the customer, at most once a UTC day per subscription. The expiry
@@ -70,16 +70,16 @@ void notifySubscriptionExpired(const Services& s, uint64_t subscription_id);
 
 class ExpiryWorker {
  public:
-  explicit ExpiryWorker(const Services& s);
+  explicit ExpiryWorker(std::shared_ptr<const Services> s);
 
   void runOnce(const CallContext& ctx);
   void expireSubscriptions(const CallContext& ctx);
   void cleanupLoginAttempts();
 
  private:
-  const Services& svc_;
+  const std::shared_ptr<const Services> svc_;
 };
 
-std::shared_ptr<ExpiryWorker> StartExpiryWorker(const Services& s);
+std::shared_ptr<ExpiryWorker> StartExpiryWorker(std::shared_ptr<const Services> s);
 
 }  // namespace zorvik::services

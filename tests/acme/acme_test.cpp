@@ -26,40 +26,35 @@ using models::CertRegistry;
 // Two stand-ins as the public resolvers, in order.
 class ResolverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = acme::PublicResolvers();
-    acme::SetPublicResolvers(
-        {{first_.address(), first_.port()}, {second_.address(), second_.port()}});
-  }
-  void TearDown() override { acme::SetPublicResolvers(saved_); }
   static CallContext ctx() { return CallContext::with_timeout(20s); }
   static std::string err(const Status& st) { return st ? "" : st.error().message(); }
 
   StandInResolver first_{"127.0.0.1"};
   StandInResolver second_{"127.0.0.1"};
-  std::vector<acme::DNSServer> saved_;
+  const acme::Resolvers both_{{first_.address(), first_.port()},
+                              {second_.address(), second_.port()}};
 };
 
 TEST_F(ResolverTest, AddressCheckAsksInOrderAndStopsAtTheFirstAnswer) {
   first_.addresses("ok.example", {"192.0.2.10", "2001:db8::1"});
   second_.addresses("ok.example", {"198.51.100.1"});
-  EXPECT_EQ(err(acme::checkARecordAny(ctx(), "ok.example", {"", "192.0.2.10"})), "");
+  EXPECT_EQ(err(acme::checkARecordAny(ctx(), both_, "ok.example", {"", "192.0.2.10"})), "");
   // A foreign answer at the first resolver decides, whatever the second says.
   second_.addresses("foreign.example", {"192.0.2.10"});
   first_.addresses("foreign.example", {"203.0.113.5"});
-  EXPECT_EQ(err(acme::checkARecordAny(ctx(), "foreign.example", {"192.0.2.10", "192.0.2.11"})),
+  EXPECT_EQ(err(acme::checkARecordAny(ctx(), both_, "foreign.example", {"192.0.2.10", "192.0.2.11"})),
             "foreign.example resolves to 203.0.113.5, expected one of 192.0.2.10, 192.0.2.11");
   for (const auto& [name, type] : second_.questions()) EXPECT_NE(name, "foreign.example");
 
   // A failing first resolver hands over to the second.
   first_.servfail("moved.example");
   second_.addresses("moved.example", {"192.0.2.10"});
-  EXPECT_EQ(err(acme::checkARecordAny(ctx(), "moved.example", {"192.0.2.10"})), "");
+  EXPECT_EQ(err(acme::checkARecordAny(ctx(), both_, "moved.example", {"192.0.2.10"})), "");
   // Nothing anywhere: the last resolver's word.
   const std::string at2 = second_.address() + ":" + std::to_string(second_.port());
-  EXPECT_EQ(err(acme::checkARecordAny(ctx(), "none.example", {"192.0.2.10"})),
+  EXPECT_EQ(err(acme::checkARecordAny(ctx(), both_, "none.example", {"192.0.2.10"})),
             "resolver " + at2 + ": no A record for none.example");
-  EXPECT_EQ(err(acme::PreflightHTTPAny(ctx(), "none.example", {"192.0.2.10"})),
+  EXPECT_EQ(err(acme::PreflightHTTPAny(ctx(), both_, "none.example", {"192.0.2.10"})),
             "dns: resolver " + at2 + ": no A record for none.example");
 }
 
@@ -106,7 +101,7 @@ TEST_F(ResolverTest, CAARecordsDecideAtTheFirstLevelThatHasThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.records.empty()) first_.caa(c.name, c.records);
-    const std::string got = err(acme::PreflightHTTPAny(ctx(), c.name, {}));
+    const std::string got = err(acme::PreflightHTTPAny(ctx(), both_, c.name, {}));
     if (c.want.empty()) {
       EXPECT_EQ(got, "");
     } else {
@@ -116,53 +111,41 @@ TEST_F(ResolverTest, CAARecordsDecideAtTheFirstLevelThatHasThem) {
   }
   // The parent decides for a name without records; the name's own hide it.
   first_.caa("parent.example", {{"issue", "pki.goog"}});
-  EXPECT_TRUE(err(acme::checkCAA(ctx(), "www.parent.example")).starts_with("parent.example has"));
+  EXPECT_TRUE(err(acme::checkCAA(ctx(), both_, "www.parent.example")).starts_with("parent.example has"));
   first_.caa("own.parent.example", {{"issue", "letsencrypt.org"}});
-  EXPECT_EQ(err(acme::checkCAA(ctx(), "own.parent.example")), "");
+  EXPECT_EQ(err(acme::checkCAA(ctx(), both_, "own.parent.example")), "");
   // SERVFAIL everywhere counts as no records; the top-level label is never asked.
   first_.servfail("broken.example");
   second_.servfail("broken.example");
-  EXPECT_EQ(err(acme::PreflightDNS(ctx(), "broken.example")), "");
+  EXPECT_EQ(err(acme::PreflightDNS(ctx(), both_, "broken.example")), "");
   for (const auto& [name, type] : first_.questions()) EXPECT_NE(name, "example");
 }
 
 TEST_F(ResolverTest, PointingCheckOfTheHandlers) {
   // An empty list passes without a question.
-  EXPECT_EQ(err(handlers::checkDNSPointsToServerAny(ctx(), "x.example", {""})), "");
+  EXPECT_EQ(err(handlers::checkDNSPointsToServerAny(ctx(), both_, "x.example", {""})), "");
   EXPECT_TRUE(first_.questions().empty());
   first_.addresses("two.example", {"203.0.113.1", "203.0.113.2"});
   const std::string e =
-      err(handlers::checkDNSPointsToServerAny(ctx(), "two.example", {"192.0.2.1"}));
+      err(handlers::checkDNSPointsToServerAny(ctx(), both_, "two.example", {"192.0.2.1"}));
   EXPECT_EQ(e, "two.example zeigt auf 203.0.113.1, 203.0.113.2, erwartet wird eine von 192.0.2.1");
   EXPECT_EQ(handlers::extractResolvedIPs(e), "203.0.113.1, 203.0.113.2");
   EXPECT_EQ(handlers::extractResolvedIPs("kein A-Record gefunden für x"), "");
-  EXPECT_EQ(err(handlers::checkDNSPointsToServerAny(ctx(), "none.example", {"192.0.2.1"})),
+  EXPECT_EQ(err(handlers::checkDNSPointsToServerAny(ctx(), both_, "none.example", {"192.0.2.1"})),
             "kein A-Record gefunden für none.example");
   // Only the first resolver is asked.
   second_.addresses("only2.example", {"192.0.2.1"});
-  EXPECT_EQ(err(handlers::checkDNSPointsToServerAny(ctx(), "only2.example", {"192.0.2.1"})),
+  EXPECT_EQ(err(handlers::checkDNSPointsToServerAny(ctx(), both_, "only2.example", {"192.0.2.1"})),
             "kein A-Record gefunden für only2.example");
   first_.servfail("fail.example");
-  EXPECT_TRUE(err(handlers::checkDNSPointsToServerAny(ctx(), "fail.example", {"192.0.2.1"}))
+  EXPECT_TRUE(err(handlers::checkDNSPointsToServerAny(ctx(), both_, "fail.example", {"192.0.2.1"}))
                   .starts_with("DNS-Auflösung fehlgeschlagen für fail.example: "));
   first_.addresses("first.example", {"192.0.2.7"});
-  EXPECT_EQ(acme::ResolveFirstA("first.example"), "192.0.2.7");
-  EXPECT_EQ(acme::ResolveFirstA("none.example"), "");
+  EXPECT_EQ(acme::ResolveFirstA(both_, "first.example"), "192.0.2.7");
+  EXPECT_EQ(acme::ResolveFirstA(both_, "none.example"), "");
 }
 
-TEST(ACMEGuard, LockRetryAfterAndRateLimitText) {
-  EXPECT_TRUE(handlers::AcquireACMELock("lock.example"));
-  EXPECT_FALSE(handlers::AcquireACMELock("lock.example"));
-  handlers::ReleaseACMELock("lock.example");
-  handlers::ReleaseACMELock("never.example");
-  {
-    handlers::ACMELock held("lock.example");
-    EXPECT_TRUE(held.held());
-    EXPECT_FALSE(handlers::ACMELock("lock.example").held());
-  }
-  EXPECT_TRUE(handlers::AcquireACMELock("lock.example"));
-  handlers::ReleaseACMELock("lock.example");
-
+TEST(ACMEGuard, RetryAfterAndRateLimitText) {
   auto at =
       acme::ParseLERetryAfter("too many certificates: retry after 2026-12-20 08:05:00 UTC: see");
   ASSERT_TRUE(at);

@@ -682,7 +682,7 @@ class AssembledRoutesTest : public ::testing::Test {
           {std::string(k), std::string(v)});
       ASSERT_TRUE(st) << st.error().message();
     }
-    svc_ = std::make_unique<services::Services>(services::make_services(db_->pool_ptr()));
+    svc_ = services::make_services(db_->pool_ptr());
     services::SetAPIKeyDB(*svc_, db_->pool_ptr());
 
     testing::Identity id(pool);
@@ -701,13 +701,14 @@ class AssembledRoutesTest : public ::testing::Test {
     cfg.JWTSecret = std::string(testing::kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
     engine_ = buildRouter(
-        cfg, *svc_, [](std::string_view) -> std::optional<std::string> { return {}; },
+        cfg, svc_, [](std::string_view) -> std::optional<std::string> { return {}; },
         &dump_);
     server_ = std::make_unique<testing::TestServer>(*engine_);
   }
   static void TearDownTestSuite() {
     server_.reset();
     engine_.reset();
+    (void)svc_->lifecycle->stop(std::chrono::seconds(10));
     svc_.reset();
     db_.reset();
   }
@@ -761,7 +762,7 @@ class AssembledRoutesTest : public ::testing::Test {
   testing::LogCapture logs_;  // keeps the request log out of the output
 
   static inline std::unique_ptr<testing::TestDatabase> db_;
-  static inline std::unique_ptr<services::Services> svc_;
+  static inline std::shared_ptr<services::Services> svc_;
   static inline std::unique_ptr<http::Engine> engine_;
   static inline std::unique_ptr<testing::TestServer> server_;
   static inline std::string dump_;

@@ -23,6 +23,8 @@
 #include "support/log_capture.h"
 #include "support/pg.h"
 #include "support/test_server.h"
+#include "services/last_used.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::middleware {
 namespace {
@@ -69,9 +71,11 @@ class AuthTest : public testing::MigratedDbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
+    touches->start();
     ip = fresh_ip();
     auto& api =
-        engine.group("/api/v1", Auth(std::string(testing::kTestJwtSecret), database().pool_ptr()));
+        engine.group("/api/v1", Auth(std::string(testing::kTestJwtSecret), database().pool_ptr(),
+                                     {}, touches));
     auto show = [this](http::Context& c) {
       ++handler_runs;
       const Claims* claims = GetClaims(c);
@@ -103,7 +107,7 @@ class AuthTest : public testing::MigratedDbTest {
     });
   }
   void TearDown() override {
-    EXPECT_TRUE(WaitForBackgroundTouches(10s));
+    EXPECT_TRUE(touches->wait_idle(10s));
   }
 
   http::Response get(std::string target, std::vector<std::pair<std::string, std::string>> headers,
@@ -138,6 +142,7 @@ class AuthTest : public testing::MigratedDbTest {
   }
 
   Identity id{pool()};
+  std::shared_ptr<services::LastUsedWriter> touches = std::make_shared<services::LastUsedWriter>();
   http::Engine engine;
   std::string ip;
   int handler_runs = 0;
@@ -228,7 +233,7 @@ TEST_F(AuthTest, ApiKeyAcceptedWithMinimalClaims) {
                                                       R"(,"email":")" + user->email +
                                                       R"(","role":"customer"})");
   }
-  ASSERT_TRUE(WaitForBackgroundTouches(10s));
+  ASSERT_TRUE(touches->wait_idle(10s));
   auto used = pool().exec("SELECT last_used_at FROM api_keys WHERE id = $1", {key->record.id});
   ASSERT_TRUE(used);
   auto at = used->get<std::optional<Time>>(0, 0);
@@ -314,7 +319,7 @@ TEST_F(AuthTest, FailedLastUsedUpdateOnlyLogs) {
   ASSERT_TRUE(user);
   auto key = id.api_key(*user);
   ASSERT_TRUE(key);
-  ASSERT_TRUE(WaitForBackgroundTouches(10s));  // of earlier tests
+  ASSERT_TRUE(touches->wait_idle(10s));  // of earlier tests
   ASSERT_TRUE(pool().exec_script(R"(
     CREATE FUNCTION refuse_touch() RETURNS trigger LANGUAGE plpgsql AS
       $$ BEGIN RAISE EXCEPTION 'touch refused'; END $$;
@@ -322,7 +327,7 @@ TEST_F(AuthTest, FailedLastUsedUpdateOnlyLogs) {
       EXECUTE FUNCTION refuse_touch())"));
   testing::LogCapture logs;
   auto r = with_key(key->key);
-  ASSERT_TRUE(WaitForBackgroundTouches(10s));
+  ASSERT_TRUE(touches->wait_idle(10s));
   ASSERT_TRUE(
       pool().exec_script("DROP TRIGGER refuse_touch ON api_keys; DROP FUNCTION refuse_touch()"));
   EXPECT_EQ(r.status, 200);
@@ -340,8 +345,8 @@ TEST_F(AuthTest, StuckLastUsedUpdateNeitherBlocksNorPilesUp) {
   ASSERT_TRUE(user);
   auto key = id.api_key(*user);
   ASSERT_TRUE(key);
-  ASSERT_TRUE(WaitForBackgroundTouches(10s));
-  const TouchStats before = BackgroundTouchStats();
+  ASSERT_TRUE(touches->wait_idle(10s));
+  const services::TouchStats before = touches->stats();
   // Hold the key's row: its update waits until the transaction ends. The
   // holder has its own pool, as requests on this thread use the other.
   auto holder = db::Pool::open(database().dsn(), {.max_open = 1});
@@ -355,10 +360,10 @@ TEST_F(AuthTest, StuckLastUsedUpdateNeitherBlocksNorPilesUp) {
     auto r = with_key(key->key);
     ASSERT_EQ(r.status, 200) << i;
   }
-  EXPECT_FALSE(WaitForBackgroundTouches(50ms));  // still stuck
+  EXPECT_FALSE(touches->wait_idle(50ms));  // still stuck
   ASSERT_TRUE(lock->rollback());
-  ASSERT_TRUE(WaitForBackgroundTouches(10s));
-  const TouchStats after = BackgroundTouchStats();
+  ASSERT_TRUE(touches->wait_idle(10s));
+  const services::TouchStats after = touches->stats();
   // 20 requests, at most two writes: the stuck one and one for the rest.
   EXPECT_LE(after.applied - before.applied, 2u);
   EXPECT_GE(after.merged - before.merged, 18u);
@@ -370,6 +375,27 @@ TEST_F(AuthTest, StuckLastUsedUpdateNeitherBlocksNorPilesUp) {
   EXPECT_GE(*at, last_request);
 }
 
+// As a component of a lifecycle: the stop writes what is pending, and
+// what comes after it is dropped, never left waiting.
+TEST_F(AuthTest, LastUsedWriterStopsAsAComponent) {
+  auto user = id.user();
+  ASSERT_TRUE(user);
+  auto key = id.api_key(*user);
+  ASSERT_TRUE(key);
+  auto writer = std::make_shared<services::LastUsedWriter>();
+  worker::Lifecycle life;
+  life.start(services::LastUsedComponent(writer));
+  const Time at = Time::now();
+  writer->key(database().pool_ptr(), key->record.id, at);
+  EXPECT_TRUE(life.stop(10s).empty());
+  auto used = pool().exec("SELECT last_used_at FROM api_keys WHERE id = $1", {key->record.id});
+  ASSERT_TRUE(used);
+  EXPECT_EQ(used->get<std::optional<Time>>(0, 0), at);
+  writer->key(database().pool_ptr(), key->record.id, at + std::chrono::seconds(1));
+  EXPECT_EQ(writer->stats().dropped, 1u);
+  EXPECT_EQ(writer->stats().applied, 1u);
+}
+
 TEST_F(AuthTest, FullUpdateQueueDropsInsteadOfWaiting) {
   auto user = id.user();
   ASSERT_TRUE(user);
@@ -379,9 +405,9 @@ TEST_F(AuthTest, FullUpdateQueueDropsInsteadOfWaiting) {
     ASSERT_TRUE(k);
     keys.push_back(*std::move(k));
   }
-  ASSERT_TRUE(WaitForBackgroundTouches(10s));
-  SetBackgroundTouchLimit(2);
-  const TouchStats before = BackgroundTouchStats();
+  ASSERT_TRUE(touches->wait_idle(10s));
+  touches->set_limit(2);
+  const services::TouchStats before = touches->stats();
   // Block every api_keys update; the first key's update takes the worker.
   auto holder = db::Pool::open(database().dsn(), {.max_open = 1});
   ASSERT_TRUE(holder);
@@ -392,9 +418,9 @@ TEST_F(AuthTest, FullUpdateQueueDropsInsteadOfWaiting) {
   ASSERT_TRUE(update_waits_for_lock());
   for (size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(with_key(keys[i].key).status, 200) << i;
   ASSERT_TRUE(lock->rollback());
-  ASSERT_TRUE(WaitForBackgroundTouches(10s));
-  SetBackgroundTouchLimit(0);
-  const TouchStats after = BackgroundTouchStats();
+  ASSERT_TRUE(touches->wait_idle(10s));
+  touches->set_limit(0);
+  const services::TouchStats after = touches->stats();
   EXPECT_EQ(after.dropped - before.dropped, 2u);
   EXPECT_EQ(after.applied - before.applied, 3u);
   auto rows = pool().exec(
@@ -609,7 +635,7 @@ TEST_F(AuthTest, SessionLastSeenWrittenAtMostEveryFiveMinutes) {
   ASSERT_TRUE(recent && stale);
   EXPECT_EQ(bearer(id.bearer(*user, {.jti = recent->id})).status, 200);
   EXPECT_EQ(bearer(id.bearer(*user, {.jti = stale->id})).status, 200);
-  ASSERT_TRUE(WaitForBackgroundTouches(10s));
+  ASSERT_TRUE(touches->wait_idle(10s));
   auto seen = [&](const std::string& sid) {
     auto r = pool().exec("SELECT last_seen_at FROM user_sessions WHERE id = $1", {sid});
     return r ? r->get<Time>(0, 0) : Time();

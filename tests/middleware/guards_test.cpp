@@ -855,7 +855,6 @@ class GuardChainTest : public testing::MigratedDbTest {
     customer = *c;
     reseller = *r;
   }
-  void TearDown() override { EXPECT_TRUE(WaitForBackgroundTouches(10s)); }
 
   void set_setting(std::string_view key, std::string_view value) {
     auto r = pool().exec(

@@ -34,11 +34,11 @@ class EmitterTest : public testing::MigratedDbTest {
         "RESTART IDENTITY CASCADE"));
     svc_ = make_services(database().pool_ptr());
     const crypto::Key key = crypto::DeriveKey("emitter-test");
-    auto notifier = NewNotifier(database().pool_ptr(), svc_.settings, key);
+    auto notifier = NewNotifier(database().pool_ptr(), svc_->settings, key);
     notifier->SeedDefaults();
-    PublishNotifier(svc_, notifier);
+    PublishNotifier(*svc_, notifier);
     PublishWebhooks(
-        svc_, NewWebhookService(database().pool_ptr(), key, svc_.lifecycle,
+        svc_, NewWebhookService(database().pool_ptr(), key, svc_->lifecycle,
                                 {.retry_pause = 10ms, .guard = {.allowed = {rx_.hostport()}}}));
     set("smtp_host", "127.0.0.1");
     set("smtp_port", std::to_string(sink_.port()));
@@ -47,9 +47,9 @@ class EmitterTest : public testing::MigratedDbTest {
     admin_ = *id.user({.email = "admin@panel.example", .role = "admin"});
     ASSERT_TRUE(id.user({.role = "admin", .active = false}));
   }
-  void TearDown() override { (void)svc_.lifecycle->stop(5s); }
+  void TearDown() override { (void)svc_->lifecycle->stop(5s); }
 
-  void set(std::string_view k, std::string_view v) { ASSERT_TRUE(svc_.settings->set(k, v)); }
+  void set(std::string_view k, std::string_view v) { ASSERT_TRUE(svc_->settings->set(k, v)); }
   void flags(std::string_view event, std::string_view sql_set) {
     ASSERT_TRUE(pool().exec(
         db::Sql("UPDATE notification_settings SET notify_admin = $2, "
@@ -93,7 +93,7 @@ class EmitterTest : public testing::MigratedDbTest {
   testing::SmtpSink sink_;
   testing::WebhookReceiver rx_;
   testing::LogCapture logs_;
-  Services svc_;
+  std::shared_ptr<Services> svc_;
   models::User admin_;
 };
 
@@ -182,9 +182,9 @@ TEST_F(EmitterTest, OneRowAndOneWebhookPerUser) {
   EXPECT_EQ(inbox().size(), 2u) << "the other administrator too";
   // Every delivery job has ended: a second post would be there by now.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!svc_.lifecycle->running_jobs().empty() && std::chrono::steady_clock::now() < until)
+  while (!svc_->lifecycle->running_jobs().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
-  ASSERT_TRUE(svc_.lifecycle->running_jobs().empty());
+  ASSERT_TRUE(svc_->lifecycle->running_jobs().empty());
   EXPECT_EQ(rx_.posts().size(), 1u);
   const auto post = rx_.posts()[0];
   EXPECT_EQ(post.event, "disk_quota_warning") << "the notification key itself";
@@ -214,7 +214,7 @@ TEST_F(EmitterTest, HumanizedTitleWithoutTemplates) {
 
 TEST_F(EmitterTest, OwnerMailFromAWorker) {
   const auto c = customer("owner@example.com", "");
-  NotifyOwnerFromWorker(svc_, "uptime_down", c.id, {{"monitor_name", "shop"}});
+  NotifyOwnerFromWorker(*svc_, "uptime_down", c.id, {{"monitor_name", "shop"}});
   ASSERT_TRUE(sink_.wait_messages(1, 10s));
   EXPECT_EQ(mailed_to(), std::vector<std::string>{"owner@example.com"});
   EXPECT_TRUE(inbox().empty()) << "no inbox row, no setting row";

@@ -39,18 +39,18 @@ class FleetWorkersTest : public testing::MigratedDbTest {
         "RESTART IDENTITY CASCADE"));
     Clock clock{.wall = [this] { return Time::from_unix_micros(now_us_.load()); }};
     svc_ = make_services(database().pool_ptr(), clock);
-    auto notifier = NewNotifier(database().pool_ptr(), svc_.settings, crypto::DeriveKey("fleet-test"));
+    auto notifier = NewNotifier(database().pool_ptr(), svc_->settings, crypto::DeriveKey("fleet-test"));
     notifier->SeedDefaults();
-    PublishNotifier(svc_, notifier);
+    PublishNotifier(*svc_, notifier);
     set("smtp_host", "127.0.0.1");
     set("smtp_port", std::to_string(sink_.port()));
     set("smtp_from", "noreply@panel.example");
     testing::Identity id(pool());
     ASSERT_TRUE(id.user({.email = "admin@panel.example", .role = "admin"}));
   }
-  void TearDown() override { (void)svc_.lifecycle->stop(5s); }
+  void TearDown() override { (void)svc_->lifecycle->stop(5s); }
 
-  void set(std::string_view k, std::string_view v) { ASSERT_TRUE(svc_.settings->set(k, v)); }
+  void set(std::string_view k, std::string_view v) { ASSERT_TRUE(svc_->settings->set(k, v)); }
   uint64_t add_server(const StandInAgent& a, std::string name) {
     auto rows = pool().exec(
         "INSERT INTO servers (name, hostname, agent_url, agent_token, roles, active, created_at, "
@@ -67,14 +67,14 @@ class FleetWorkersTest : public testing::MigratedDbTest {
   }
   // In-app rows of an event (one per active administrator per raise).
   int64_t raised(std::string_view event) {
-    EXPECT_TRUE(svc_.lifecycle->wait_jobs(30s));
+    EXPECT_TRUE(svc_->lifecycle->wait_jobs(30s));
     return scalar("SELECT count(*) FROM user_notifications WHERE event_key = $1", {event});
   }
 
   std::atomic<int64_t> now_us_{Time::now().unix_micros()};
   testing::SmtpSink sink_;
   testing::LogCapture logs_;
-  Services svc_;
+  std::shared_ptr<Services> svc_;
 };
 
 TEST_F(FleetWorkersTest, OnlineToOfflineMailsOncePerCooldown) {
@@ -356,7 +356,7 @@ TEST_F(FleetWorkersTest, DistributedAttackOnOneAccountAlertsOncePerCooldown) {
     for (int i = 0; i < n; ++i)
       ASSERT_TRUE(pool().exec("INSERT INTO login_attempts (ip, email, success, created_at) "
                               "VALUES ($1, $2, false, $3)",
-                              {ip, email, svc_.clock.now()}));
+                              {ip, email, svc_->clock.now()}));
   };
   ASSERT_TRUE(pool().exec("TRUNCATE login_attempts"));
   attempts("one@example.com", "198.51.100.1", 20);
@@ -390,7 +390,7 @@ TEST_F(FleetWorkersTest, DistributedAttackOnOneAccountAlertsOncePerCooldown) {
   };
   for (const Case cs : {Case{"2", 3}, Case{"0", 15}, Case{"many", 15}, Case{" 4 ", 4}}) {
     set("login_anomaly_account_threshold", cs.value);
-    EXPECT_EQ(loginAnomalyThreshold(*svc_.settings), cs.threshold) << cs.value;
+    EXPECT_EQ(loginAnomalyThreshold(*svc_->settings), cs.threshold) << cs.value;
   }
   EXPECT_EQ(distributedAttackAccounts(pool(), 3, Time::from_unix_micros(0)).size(), 1u);
   for (const char* off : {"yes", "false"}) {

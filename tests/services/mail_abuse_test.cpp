@@ -40,16 +40,16 @@ class MailAbuseTest : public testing::MigratedDbTest {
         "packages, mail_abuse_events RESTART IDENTITY CASCADE"));
     Clock clock{.wall = [this] { return Time::from_unix_micros(now_us_.load()); }};
     svc_ = make_services(database().pool_ptr(), clock);
-    auto notifier = NewNotifier(database().pool_ptr(), svc_.settings, crypto::DeriveKey("abuse"));
+    auto notifier = NewNotifier(database().pool_ptr(), svc_->settings, crypto::DeriveKey("abuse"));
     notifier->SeedDefaults();
-    PublishNotifier(svc_, notifier);
+    PublishNotifier(*svc_, notifier);
     ASSERT_TRUE(testing::Identity(pool()).user({.role = "admin"}));
     testing::Hosting h(pool());
     cust_ = h.customer();
     plain_sub_ = h.subscription(cust_, h.package({}));
     capped_sub_ = h.subscription(cust_, h.package({.max_outgoing_per_mailbox_per_hour = 50}));
   }
-  void TearDown() override { (void)svc_.lifecycle->stop(5s); }
+  void TearDown() override { (void)svc_->lifecycle->stop(5s); }
 
   uint64_t add_server(const StandInAgent& a, std::string_view roles, bool active = true) {
     auto rows = pool().exec(
@@ -79,7 +79,7 @@ class MailAbuseTest : public testing::MigratedDbTest {
                      .name = std::move(name), .status = "active", .mail_server_id = mail_server_id};
     ASSERT_TRUE(db::insert(pool(), d));
   }
-  void set(std::string_view k, std::string_view v) { ASSERT_TRUE(svc_.settings->set(k, v)); }
+  void set(std::string_view k, std::string_view v) { ASSERT_TRUE(svc_->settings->set(k, v)); }
   void advance(std::chrono::seconds d) { now_us_ += std::chrono::microseconds(d).count(); }
 
   struct Event {
@@ -111,7 +111,7 @@ class MailAbuseTest : public testing::MigratedDbTest {
     return mb.value_or(Mailbox{});
   }
   int64_t raised() {
-    EXPECT_TRUE(svc_.lifecycle->wait_jobs(30s));
+    EXPECT_TRUE(svc_->lifecycle->wait_jobs(30s));
     auto r = pool().exec(
         "SELECT count(*) FROM user_notifications WHERE event_key = 'mail_account_compromised'");
     return r && !r->empty() ? r->get<int64_t>(0, 0) : -1;
@@ -119,7 +119,7 @@ class MailAbuseTest : public testing::MigratedDbTest {
 
   std::atomic<int64_t> now_us_{Time::now().unix_micros()};
   testing::LogCapture logs_;
-  Services svc_;
+  std::shared_ptr<Services> svc_;
   models::Customer cust_;
   models::Subscription plain_sub_, capped_sub_;
   int servers_ = 0;
@@ -175,7 +175,7 @@ TEST_F(MailAbuseTest, TheLimitFallsBackToThePanelsSetting) {
   for (const Case cs : {Case{nullptr, 300}, Case{"120", 120}, Case{" 120 ", 120},
                         Case{"many", 300}, Case{"0", 300}, Case{"-5", 300}}) {
     if (cs.stored) set(kAbuseThresholdSetting, cs.stored);
-    const int64_t panel = svc_.settings->panelSettingInt(kAbuseThresholdSetting, 300);
+    const int64_t panel = svc_->settings->panelSettingInt(kAbuseThresholdSetting, 300);
     EXPECT_EQ(w.mailboxSendLimit("one@a.example", panel), cs.plain) << (cs.stored ? cs.stored : "");
     EXPECT_EQ(w.mailboxSendLimit("two@b.example", panel), 50);
     EXPECT_EQ(w.mailboxSendLimit("nobody@b.example", panel), cs.plain);
@@ -263,11 +263,11 @@ TEST_F(MailAbuseTest, OnlyActiveMailServersAreAskedAndSuspensionNeedsExactlyTrue
 
   for (const char* v : {"TRUE", " true", "yes", "0"}) {
     set(kAbuseAutosuspendSetting, v);
-    EXPECT_FALSE(svc_.settings->panelSettingTrue(kAbuseAutosuspendSetting)) << v;
+    EXPECT_FALSE(svc_->settings->panelSettingTrue(kAbuseAutosuspendSetting)) << v;
   }
   for (const char* v : {"true", "1"}) {
     set(kAbuseAutosuspendSetting, v);
-    EXPECT_TRUE(svc_.settings->panelSettingTrue(kAbuseAutosuspendSetting)) << v;
+    EXPECT_TRUE(svc_->settings->panelSettingTrue(kAbuseAutosuspendSetting)) << v;
   }
 }
 
@@ -278,7 +278,7 @@ TEST_F(MailAbuseTest, TheWorkerStartsOnItsScheduleAndStops) {
   StartMailAbuseWorker(svc_, {.first_delay = 0ms, .period = 1h});
   EXPECT_TRUE(gw.wait_calls(1, 10s));
   EXPECT_EQ(logs_.with_msg("mail abuse worker started").size(), 1u);
-  EXPECT_TRUE(svc_.lifecycle->stop(5s).empty());
+  EXPECT_TRUE(svc_->lifecycle->stop(5s).empty());
 }
 
 }  // namespace

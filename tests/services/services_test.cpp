@@ -38,10 +38,10 @@ TEST(Services, QueueSiteJobNeedsAQueue) {
 TEST(Services, DemoFlagReachesThePoolsClients) {
   for (bool demo : {false, true}) {
     SCOPED_TRACE(demo);
-    Services s = make_services(nullptr, {}, demo);
-    EXPECT_EQ(s.demo_mode, demo);
-    EXPECT_EQ(s.agent_pool->Get(3, "https://agent.example:8443", "t", "")->DemoMode(), demo);
-    EXPECT_EQ(&s.resolver->pool(), s.agent_pool.get());
+    auto s = make_services(nullptr, {}, demo);
+    EXPECT_EQ(s->demo_mode, demo);
+    EXPECT_EQ(s->agent_pool->Get(3, "https://agent.example:8443", "t", "")->DemoMode(), demo);
+    EXPECT_EQ(&s->resolver->pool(), s->agent_pool.get());
   }
 }
 

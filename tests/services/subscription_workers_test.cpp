@@ -61,17 +61,17 @@ class SubscriptionWorkersTest : public testing::MigratedDbTest {
     testing::Hosting(pool()).clear();
     Clock clock{.wall = [this] { return Time::from_unix_micros(now_us_.load()); }};
     svc_ = make_services(database().pool_ptr(), clock);
-    auto notifier = NewNotifier(database().pool_ptr(), svc_.settings, crypto::DeriveKey("t"));
+    auto notifier = NewNotifier(database().pool_ptr(), svc_->settings, crypto::DeriveKey("t"));
     notifier->SeedDefaults();
-    PublishNotifier(svc_, notifier);
+    PublishNotifier(*svc_, notifier);
     set("smtp_host", "127.0.0.1");
     set("smtp_port", std::to_string(sink_.port()));
     set("smtp_from", "noreply@panel.example");
     set("admin_email", "ops@panel.example");
   }
-  void TearDown() override { (void)svc_.lifecycle->stop(5s); }
+  void TearDown() override { (void)svc_->lifecycle->stop(5s); }
 
-  void set(std::string_view k, std::string_view v) { ASSERT_TRUE(svc_.settings->set(k, v)); }
+  void set(std::string_view k, std::string_view v) { ASSERT_TRUE(svc_->settings->set(k, v)); }
   void sql(db::Sql s, std::initializer_list<db::Param> params = {}) {
     auto r = pool().exec(s, params);
     ASSERT_TRUE(r) << r.error().message();
@@ -113,7 +113,7 @@ class SubscriptionWorkersTest : public testing::MigratedDbTest {
   // "event recipient" of every mail delivered so far, sorted; the sink
   // and the log agree on the count.
   std::multiset<std::string> mails() {
-    EXPECT_TRUE(svc_.lifecycle->wait_jobs(30s));
+    EXPECT_TRUE(svc_->lifecycle->wait_jobs(30s));
     std::multiset<std::string> out;
     auto r = pool().exec("SELECT event_key || ' ' || recipient FROM notification_logs "
                          "WHERE status = 'sent'");
@@ -137,7 +137,7 @@ class SubscriptionWorkersTest : public testing::MigratedDbTest {
   std::atomic<int64_t> now_us_{start_us()};
   testing::SmtpSink sink_;
   testing::LogCapture logs_;
-  Services svc_;
+  std::shared_ptr<Services> svc_;
 };
 
 TEST_F(SubscriptionWorkersTest, OnePassAlertsAndExpiresAndTheSecondSendsNothingNew) {
@@ -274,7 +274,7 @@ TEST_F(SubscriptionWorkersTest, Thresholds) {
   for (const auto& c : cases) {
     if (c.stored) set("alert_disk_threshold", *c.stored);
     else sql("DELETE FROM panel_settings WHERE key = 'alert_disk_threshold'");
-    EXPECT_EQ(loadThreshold(*svc_.settings, "alert_disk_threshold", 85), c.want)
+    EXPECT_EQ(loadThreshold(*svc_->settings, "alert_disk_threshold", 85), c.want)
         << c.stored.value_or("(none)");
   }
 }

@@ -75,19 +75,19 @@ constexpr Method<PermissionsHandler> kPermissionsMethods[] = {
 
 Status Register(const Area& area, std::shared_ptr<CORSOrigins> cors, Bindings& bindings) {
   auto auth = std::make_shared<AuthHandler>(
-      area.services, AuthHandlerOptions{.jwt_secret = area.cfg.JWTSecret,
+      *area.services, AuthHandlerOptions{.jwt_secret = area.cfg.JWTSecret,
                                         .panel_base_url = area.cfg.PanelBaseURL,
                                         .enc_key = area.enc_key,
                                         .demo_mode = area.cfg.DemoMode,
                                         .mailer = area.mailer});
-  auth->SetEvents(area.services.events);
+  auth->SetEvents(area.services->events);
   if (auto st = bindings.bind("AuthHandler", auth, kAuthMethods); !st) return st;
 
   // OIDC_CA_FILE: a PEM bundle trusted for the identity provider instead of
   // the system store (a provider behind a private CA).
   std::string oidc_ca = area.getenv("OIDC_CA_FILE").value_or("");
   auto oidc = std::make_shared<OIDCHandler>(
-      area.services, OIDCHandlerOptions{.jwt_secret = area.cfg.JWTSecret,
+      *area.services, OIDCHandlerOptions{.jwt_secret = area.cfg.JWTSecret,
                                         .enc_key = area.enc_key,
                                         .panel_base_url = area.cfg.PanelBaseURL,
                                         .demo_mode = area.cfg.DemoMode,
@@ -95,25 +95,25 @@ Status Register(const Area& area, std::shared_ptr<CORSOrigins> cors, Bindings& b
   if (auto st = bindings.bind("OIDCHandler", oidc, kOIDCMethods); !st) return st;
 
   auto setup = std::make_shared<SetupHandler>(
-      area.services, SetupHandlerOptions{.demo_mode = area.cfg.DemoMode,
+      *area.services, SetupHandlerOptions{.demo_mode = area.cfg.DemoMode,
                                          .getenv = area.getenv,
                                          .cors = std::move(cors),
                                          .enc_key = area.enc_key});
   if (auto st = bindings.bind("SetupHandler", setup, kSetupMethods); !st) return st;
   if (auto st = bindings.bind("SetupHandler", setup, kRecovery); !st) return st;
 
-  auto audit = std::make_shared<AuditLogHandler>(area.services.db);
+  auto audit = std::make_shared<AuditLogHandler>(area.services->db);
   if (auto st = bindings.bind("AuditLogHandler", audit, kAuditLogMethods); !st) return st;
 
-  auto sessions = std::make_shared<SessionHandler>(area.services);
+  auto sessions = std::make_shared<SessionHandler>(*area.services);
   if (auto st = bindings.bind("SessionHandler", sessions, kSessionMethods); !st) return st;
-  auto keys = std::make_shared<ApiKeyHandler>(area.services);
+  auto keys = std::make_shared<ApiKeyHandler>(*area.services);
   if (auto st = bindings.bind("ApiKeyHandler", keys, kApiKeyMethods); !st) return st;
   auto impersonation =
-      std::make_shared<ImpersonationHandler>(area.services, area.cfg.JWTSecret);
+      std::make_shared<ImpersonationHandler>(*area.services, area.cfg.JWTSecret);
   if (auto st = bindings.bind("ImpersonationHandler", impersonation, kImpersonationMethods); !st)
     return st;
-  auto permissions = std::make_shared<PermissionsHandler>(area.services);
+  auto permissions = std::make_shared<PermissionsHandler>(*area.services);
   return bindings.bind("PermissionsHandler", permissions, kPermissionsMethods);
 }
 

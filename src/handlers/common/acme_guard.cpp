@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <set>
 
 #include "acme/backoff.h"
@@ -17,21 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex in_flight_mu;
-std::set<std::string, std::less<>>& in_flight() {
-  static std::set<std::string, std::less<>> names;
-  return names;
-}
-
 }  // namespace
 
-Status checkDNSPointsToServerAny(const CallContext& ctx, std::string_view host,
+Status checkDNSPointsToServerAny(const CallContext& ctx, const acme::Resolvers& resolvers,
+                                 std::string_view host,
                                  const std::vector<std::string>& acceptable) {
   std::set<std::string> want;
   for (const auto& a : acceptable)
     if (!a.empty()) want.insert(a);
   if (want.empty()) return {};
-  const auto resolvers = acme::PublicResolvers();
   if (resolvers.empty()) return fail("DNS-Auflösung fehlgeschlagen für " + std::string(host));
   auto found = acme::LookupIP(ctx.limited(10s), resolvers.front(), host, 10s);
   if (!found)
@@ -55,16 +48,6 @@ std::string extractResolvedIPs(std::string_view text) {
   while (!ips.empty() && ips.front() == ' ') ips.remove_prefix(1);
   while (!ips.empty() && ips.back() == ' ') ips.remove_suffix(1);
   return std::string(ips);
-}
-
-bool AcquireACMELock(std::string_view name) {
-  std::lock_guard lock(in_flight_mu);
-  return in_flight().emplace(name).second;
-}
-
-void ReleaseACMELock(std::string_view name) {
-  std::lock_guard lock(in_flight_mu);
-  if (auto it = in_flight().find(name); it != in_flight().end()) in_flight().erase(it);
 }
 
 DedupeDecision ShouldDedupeObtain(db::Executor& db, std::string_view name, Time now) {

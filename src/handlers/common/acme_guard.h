@@ -2,7 +2,8 @@
 // The guard rails every certificate request of the handlers passes: does
 // the name point at the server, is a request for it already in flight in
 // this process, is it in back-off or was its registry row touched a moment
-// ago; and the German sentence for a rate-limit failure.
+// ago (the in-flight lock is the services' KeyedLocks, LockSpace::kACMEName);
+// and the German sentence for a rate-limit failure.
 
 #include <initializer_list>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "base/call_context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "acme/dns_client.h"
 #include "models/hosting.h"
 
 namespace zorvik::db {
@@ -23,7 +25,8 @@ namespace zorvik::handlers {
 
 // An empty list passes without a lookup; otherwise one lookup at the first
 // public resolver (10 s) must find an acceptable address.
-Status checkDNSPointsToServerAny(const CallContext& ctx, std::string_view host,
+Status checkDNSPointsToServerAny(const CallContext& ctx, const acme::Resolvers& resolvers,
+                                 std::string_view host,
                                  const std::vector<std::string>& acceptable);
 // The found addresses named by a pointing error of the check above; empty
 // when the text is none.
@@ -34,26 +37,6 @@ std::string extractResolvedIPs(std::string_view error_text);
 // certificate's own name).
 std::vector<std::string> certAliasNames(const std::vector<std::string>& candidates,
                                         std::initializer_list<std::string_view> taken);
-
-// One process-wide set of names whose certificate request runs now.
-bool AcquireACMELock(std::string_view name);
-void ReleaseACMELock(std::string_view name);
-
-// Holds the name's lock while it lives; held() says whether it got it.
-class ACMELock {
- public:
-  explicit ACMELock(std::string name) : name_(std::move(name)), held_(AcquireACMELock(name_)) {}
-  ~ACMELock() {
-    if (held_) ReleaseACMELock(name_);
-  }
-  ACMELock(const ACMELock&) = delete;
-  ACMELock& operator=(const ACMELock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::string name_;
-  bool held_;
-};
 
 struct DedupeDecision {
   bool skip = false;

@@ -18,7 +18,8 @@ namespace zorvik::handlers {
 
 struct Area {
   const config::Config& cfg;
-  const services::Services& services;
+  // Held by handlers that keep the services; the rest read members here.
+  std::shared_ptr<const services::Services> services;
   const config::Getenv& getenv;  // the variables only handlers read
   const crypto::Key& enc_key;
   // On the environment's SMTP values (SMTPHost … SMTPFrom); the fall-back

@@ -85,7 +85,9 @@ void appendColumn(std::vector<std::string>& out, const Result<db::Rows>& rows) {
 }  // namespace
 
 SiteJobDeps SiteJobDeps::of(const services::Services& s) {
-  return {.db = s.db, .resolver = s.resolver, .extensions = s.extensions};
+  return {.db = s.db, .resolver = s.resolver, .extensions = s.extensions,
+          .locks = s.locks,
+          .outbound = s.outbound};
 }
 
 void QueueReconfigure(const services::Services& s, uint64_t site_id, std::string changed_domain,
@@ -166,7 +168,8 @@ void ReissueSSLForSite(const CallContext& ctx, const SiteJobDeps& deps, uint64_t
               {{"site_id", site_id}, {"cert_domain", cert}});
     return;
   }
-  if (auto st = acme::PreflightHTTPAny(ctx.limited(30s), cert, acceptable); !st) {
+  const auto resolvers = deps.outbound->public_resolvers();
+  if (auto st = acme::PreflightHTTPAny(ctx.limited(30s), resolvers, cert, acceptable); !st) {
     log::warn("ssl reissue: preflight failed — skipping",
               {{"site_id", site_id}, {"cert_domain", cert}, {"error", st.error()}});
     best_effort(
@@ -179,7 +182,7 @@ void ReissueSSLForSite(const CallContext& ctx, const SiteJobDeps& deps, uint64_t
   }
   std::vector<std::string> aliases;
   for (auto& name : extra) {
-    if (auto st = checkDNSPointsToServerAny(ctx, name, acceptable); !st) {
+    if (auto st = checkDNSPointsToServerAny(ctx, resolvers, name, acceptable); !st) {
       log::info("ssl reissue: skipping alias (DNS mismatch)",
                 {{"alias", name}, {"error", st.error()}});
       continue;
@@ -187,7 +190,7 @@ void ReissueSSLForSite(const CallContext& ctx, const SiteJobDeps& deps, uint64_t
     aliases.push_back(std::move(name));
   }
 
-  ACMELock lock(cert);
+  auto lock = deps.locks->try_lock(LockSpace::kACMEName, cert);
   if (!lock.held()) {
     log::info("ssl reissue: advisory lock held, skipping",
               {{"site_id", site_id}, {"cert_domain", cert}});

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/call_context.h"
+#include "base/keyed_lock.h"
 
 namespace zorvik::db {
 class Pool;
@@ -21,6 +22,7 @@ class Resolver;
 namespace zorvik::services {
 struct Services;
 class ExtensionRegistry;
+class Outbound;
 }  // namespace zorvik::services
 
 namespace zorvik::handlers {
@@ -30,6 +32,8 @@ struct SiteJobDeps {
   std::shared_ptr<db::Pool> db;
   std::shared_ptr<agent::Resolver> resolver;
   std::shared_ptr<services::ExtensionRegistry> extensions;
+  std::shared_ptr<KeyedLocks> locks;
+  std::shared_ptr<services::Outbound> outbound;
 
   static SiteJobDeps of(const services::Services& s);
 };

@@ -250,8 +250,8 @@ bool email_ok(http::Context& c, const customerRequest& in) {
 
 }  // namespace
 
-CustomerHandler::CustomerHandler(const services::Services& s)
-    : svc_(s), jobs_(std::make_shared<DeleteJobs>(s.clock.steady)) {}
+CustomerHandler::CustomerHandler(std::shared_ptr<const services::Services> s)
+    : hold_(s), jobs_(std::make_shared<DeleteJobs>(s->clock.steady)) {}
 
 void CustomerHandler::List(http::Context& c) {
   const PaginationParams p = ParsePagination(c);

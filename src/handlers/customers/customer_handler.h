@@ -65,7 +65,7 @@ class DeleteJobs {
 
 class CustomerHandler {
  public:
-  explicit CustomerHandler(const services::Services& s);
+  explicit CustomerHandler(std::shared_ptr<const services::Services> s);
 
   void List(http::Context& c);
   void Create(http::Context& c);
@@ -77,7 +77,8 @@ class CustomerHandler {
   void DeleteStatus(http::Context& c);
 
  private:
-  const services::Services& svc_;
+  std::shared_ptr<const services::Services> hold_;  // keeps svc_ alive as long as the handler
+  const services::Services& svc_ = *hold_;
   std::shared_ptr<DeleteJobs> jobs_;
 };
 

@@ -86,12 +86,12 @@ Status Register(const Area& area, Bindings& bindings) {
   auto customers = std::make_shared<CustomerHandler>(area.services);
   if (auto st = bindings.bind("CustomerHandler", customers, kCustomerMethods); !st) return st;
   if (auto st = bindings.bind("CustomerHandler", customers, kActiveState); !st) return st;
-  auto plans = std::make_shared<ResellerPlanHandler>(area.services.db);
+  auto plans = std::make_shared<ResellerPlanHandler>(area.services->db);
   if (auto st = bindings.bind("ResellerPlanHandler", plans, kPlanMethods); !st) return st;
   auto resellers = std::make_shared<ResellerHandler>(area.services);
   if (auto st = bindings.bind("ResellerHandler", resellers, kResellerMethods); !st) return st;
   if (auto st = bindings.bind("ResellerHandler", resellers, kResellerActive); !st) return st;
-  auto kpis = std::make_shared<DashboardKPIHandler>(area.services);
+  auto kpis = std::make_shared<DashboardKPIHandler>(*area.services);
   return bindings.bind("DashboardKPIHandler", kpis, kKPIMethods);
 }
 

@@ -36,7 +36,7 @@ std::string validateResellerLimitsAgainstPlan(const models::ResellerPlan& plan, 
 
 class ResellerHandler {
  public:
-  explicit ResellerHandler(const services::Services& s) : svc_(s) {}
+  explicit ResellerHandler(std::shared_ptr<const services::Services> s) : hold_(std::move(s)) {}
 
   void AdminList(http::Context& c);
   void AdminCreate(http::Context& c);
@@ -74,7 +74,8 @@ class ResellerHandler {
   // The panel-wide branding, or data null with "No branding".
   void panelBranding(http::Context& c) const;
 
-  const services::Services& svc_;
+  std::shared_ptr<const services::Services> hold_;  // keeps svc_ alive as long as the handler
+  const services::Services& svc_ = *hold_;
 };
 
 }  // namespace zorvik::handlers

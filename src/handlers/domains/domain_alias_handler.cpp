@@ -99,8 +99,8 @@ IDFilter idFilter(const http::Context& c, std::string_view key) {
 
 }  // namespace
 
-DomainAliasHandler::DomainAliasHandler(const services::Services& s)
-    : services_(s), lifecycle_(s.lifecycle), db_(s.db), resolver_(s.resolver) {}
+DomainAliasHandler::DomainAliasHandler(std::shared_ptr<const services::Services> s)
+    : hold_(s), lifecycle_(s->lifecycle), db_(s->db), resolver_(s->resolver) {}
 
 void DomainAliasHandler::AdminList(http::Context& c) {
   const PaginationParams p = ParsePagination(c);

@@ -30,7 +30,7 @@ namespace zorvik::handlers {
 
 class DomainAliasHandler : public std::enable_shared_from_this<DomainAliasHandler> {
  public:
-  explicit DomainAliasHandler(const services::Services& s);
+  explicit DomainAliasHandler(std::shared_ptr<const services::Services> s);
 
   void AdminList(http::Context& c);
   void AdminCreate(http::Context& c);
@@ -51,7 +51,8 @@ class DomainAliasHandler : public std::enable_shared_from_this<DomainAliasHandle
   void create(http::Context& c, bool customer_route);
   void remove(http::Context& c, bool customer_route);
 
-  services::Services services_;
+  std::shared_ptr<const services::Services> hold_;  // keeps services_ alive as long as the handler
+  const services::Services& services_ = *hold_;
   std::weak_ptr<worker::Lifecycle> lifecycle_;
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;

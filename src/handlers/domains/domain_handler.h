@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acme/dns_client.h"
 #include "base/call_context.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
@@ -53,6 +54,7 @@ class DNSHandler;
 // redirect vhost and its certificate also cover: a name that is a domain
 // row, or one that points at the domain's server.
 std::vector<std::string> redirectAliasNames(const CallContext& ctx, db::Executor& db,
+                                            const acme::Resolvers& resolvers,
                                             const models::Domain& d);
 
 // The not-after time of the first certificate of a PEM text; none when
@@ -201,7 +203,7 @@ class sslBulkState {
 class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
  public:
   // enc_key opens the sealed credential settings (the PowerDNS API key).
-  DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns,
+  DomainHandler(std::shared_ptr<const services::Services> s, std::shared_ptr<DNSHandler> dns,
                 std::string panel_base_url = {}, crypto::Key enc_key = {});
 
   void AdminList(http::Context& c);
@@ -361,7 +363,8 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void resyncSRS() const;
   void emitDomainEvent(http::Context& c, std::string_view event, const models::Domain& d) const;
 
-  services::Services services_;
+  std::shared_ptr<const services::Services> hold_;  // keeps services_ alive as long as the handler
+  const services::Services& services_ = *hold_;
   std::weak_ptr<worker::Lifecycle> lifecycle_;
   std::string panel_base_url_;
   std::shared_ptr<db::Pool> db_;

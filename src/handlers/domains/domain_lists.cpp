@@ -167,15 +167,15 @@ std::string pattern(const PaginationParams& p) { return "%" + p.Search + "%"; }
 
 }  // namespace
 
-DomainHandler::DomainHandler(const services::Services& s, std::shared_ptr<DNSHandler> dns,
+DomainHandler::DomainHandler(std::shared_ptr<const services::Services> s, std::shared_ptr<DNSHandler> dns,
                              std::string panel_base_url, crypto::Key enc_key)
-    : services_(s),
-      lifecycle_(s.lifecycle),
+    : hold_(s),
+      lifecycle_(s->lifecycle),
       panel_base_url_(std::move(panel_base_url)),
-      db_(s.db),
-      resolver_(s.resolver),
+      db_(s->db),
+      resolver_(s->resolver),
       dns_(std::move(dns)),
-      events_(s.events),
+      events_(s->events),
       enc_key_(std::move(enc_key)) {}
 
 std::shared_ptr<agent::Client> DomainHandler::agentForDomain(const Domain& d) const {

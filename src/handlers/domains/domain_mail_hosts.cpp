@@ -120,7 +120,8 @@ std::optional<DomainHandler::hostSetup> DomainHandler::enableHostName(
     return std::nullopt;
   }
   if (out.server_ip.empty()) return out;
-  if (auto st = acme::PreflightHTTPAny(ctx, out.host, acceptable); !st) {
+  if (auto st = acme::PreflightHTTPAny(ctx, services_.outbound->public_resolvers(), out.host, acceptable);
+      !st) {
     log::info(kind.preflight_skipped, {{"host", out.host}, {"error", st.error()}});
     return out;
   }

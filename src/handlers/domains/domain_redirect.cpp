@@ -60,7 +60,7 @@ std::string firstSystemAddress(const std::string& host) {
 }  // namespace
 
 std::vector<std::string> redirectAliasNames(const CallContext& ctx, db::Executor& db,
-                                            const Domain& d) {
+                                            const acme::Resolvers& resolvers, const Domain& d) {
   std::string base = d.name;
   if (base.ends_with('.')) base.pop_back();
   base = text::to_lower_ascii(base);
@@ -79,7 +79,7 @@ std::vector<std::string> redirectAliasNames(const CallContext& ctx, db::Executor
     }
     if (!acceptable) acceptable = models::ResolveAcceptableIPsForDomain(db, &d);
     if (acceptable->empty()) continue;
-    if (checkDNSPointsToServerAny(ctx, name, *acceptable)) out.push_back(name);
+    if (checkDNSPointsToServerAny(ctx, resolvers, name, *acceptable)) out.push_back(name);
   }
   return out;
 }
@@ -95,7 +95,7 @@ void DomainHandler::applyRedirectVhost(const CallContext& ctx, const Domain& d) 
     aliases =
         sitebuild::LoadAliasNamesForSite(*db_, *d.site_id).value_or(std::vector<std::string>{});
   } else {
-    aliases = redirectAliasNames(ctx, *db_, d);
+    aliases = redirectAliasNames(ctx, *db_, services_.outbound->public_resolvers(), d);
   }
   const agent::CreateRedirectVhostRequest req{.domain = d.name,
                                               .aliases = std::move(aliases),
@@ -138,7 +138,8 @@ std::string DomainHandler::resolveServerIP(const Domain& d) const {
 void DomainHandler::ensureRedirectCertCoversAliases(const CallContext& ctx,
                                                     const Domain& d) const {
   if (!d.ssl_enabled || d.status != "redirect") return;
-  const auto twins = redirectAliasNames(ctx, *db_, d);
+  const auto resolvers = services_.outbound->public_resolvers();
+  const auto twins = redirectAliasNames(ctx, *db_, resolvers, d);
   if (twins.empty()) return;
   auto agent = agentForDomain(d);
   if (!agent) return;
@@ -149,7 +150,7 @@ void DomainHandler::ensureRedirectCertCoversAliases(const CallContext& ctx,
   std::vector<std::string> kept;
   for (auto& ascii : certAliasNames(twins, {cert_name})) {
     if (!acceptable.empty())
-      if (auto st = checkDNSPointsToServerAny(ctx, ascii, acceptable); !st) {
+      if (auto st = checkDNSPointsToServerAny(ctx, resolvers, ascii, acceptable); !st) {
         log::warn("redirect www reissue: alias DNS not on this server — skipping",
                   {{"alias", ascii}, {"error", st.error()}});
         continue;

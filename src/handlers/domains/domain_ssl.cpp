@@ -116,6 +116,7 @@ constexpr std::string_view kNoPublicA =
 
 certNamePlan DomainHandler::buildCertNames(const CallContext& ctx, const Domain& d) const {
   certNamePlan plan;
+  const auto resolvers = services_.outbound->public_resolvers();
   std::string primary = d.name;
   std::vector<std::string> candidates;
   if (d.site_id.value_or(0) != 0) {
@@ -128,14 +129,14 @@ certNamePlan DomainHandler::buildCertNames(const CallContext& ctx, const Domain&
       for (auto& n : siteAliasNames(*db_, site->id)) candidates.push_back(std::move(n));
     }
   } else {
-    candidates = redirectAliasNames(ctx, *db_, d);
+    candidates = redirectAliasNames(ctx, *db_, resolvers, d);
   }
   plan.primary = dnsname::ToASCII(primary);
   const std::vector<std::string> kept = certAliasNames(candidates, {plan.primary});
 
   const auto acceptable = models::ResolveAcceptableIPsForDomain(*db_, &d);
   if (acceptable.empty()) {
-    if (acme::ResolveFirstA(plan.primary).empty()) {
+    if (acme::ResolveFirstA(resolvers, plan.primary).empty()) {
       log::warn("ssl enable: domain has no public A record (server IP unknown)",
                 {{"domain", plan.primary}});
       plan.refusal_error = plan.primary + ": kein öffentlicher A-Record";
@@ -145,7 +146,7 @@ certNamePlan DomainHandler::buildCertNames(const CallContext& ctx, const Domain&
     plan.aliases = kept;
     return plan;
   }
-  if (auto st = acme::PreflightHTTPAny(ctx, plan.primary, acceptable); !st) {
+  if (auto st = acme::PreflightHTTPAny(ctx, resolvers, plan.primary, acceptable); !st) {
     log::warn("preflight failed for SSL", {{"domain", plan.primary}, {"error", st.error()}});
     plan.refusal_error = plan.primary + ": " + st.error().message();
     plan.refusal_message =
@@ -154,7 +155,7 @@ certNamePlan DomainHandler::buildCertNames(const CallContext& ctx, const Domain&
   }
   std::map<std::string, std::string> failed;
   for (const auto& name : kept) {
-    if (auto st = checkDNSPointsToServerAny(ctx, name, acceptable); !st) {
+    if (auto st = checkDNSPointsToServerAny(ctx, resolvers, name, acceptable); !st) {
       log::warn("DNS pre-check failed for alias, skipping from cert",
                 {{"alias", name}, {"error", st.error()}});
       failed[name] = st.error().message();
@@ -205,7 +206,7 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
 
   const uint64_t site_id = d.site_id.value_or(0);
   const Time now = services_.clock.now();
-  std::optional<ACMELock> lock;  // held until the answer is settled
+  KeyedLocks::Guard lock;  // held until the answer is settled
   enum class Off { kNone, kWholeSite, kCarveOut } off = Off::kNone;
 
   if (on) {
@@ -222,8 +223,8 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
                   {{"site_id", site_id}, {"error", st.error()}});
       }
     }
-    lock.emplace(plan.primary);
-    if (!lock->held())
+    lock = services_.locks->try_lock(LockSpace::kACMEName, plan.primary);
+    if (!lock.held())
       return refuse(409, "ssl_obtain_in_progress",
                     "Ein SSL-Vorgang für diese Domain läuft bereits — bitte warten.");
     if (auto dedupe = ShouldDedupeObtain(*db_, plan.primary, now); dedupe.skip) {

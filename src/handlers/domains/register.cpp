@@ -116,13 +116,13 @@ constexpr Method<TLSHealthHandler> kTLSHealthMethods[] = {
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler>* dns_out,
                 std::shared_ptr<DomainHandler>* domains_out) {
-  auto dns = std::make_shared<DNSHandler>(area.services);
+  auto dns = std::make_shared<DNSHandler>(*area.services);
   dns->set_cloudflare(cloudflareEndpoint(area.getenv), area.enc_key);
   if (auto st = bindings.bind("DNSHandler", dns, kDNSMethods); !st) return st;
   if (dns_out) *dns_out = dns;
-  const auto& svc = area.services;
+  const services::Services& svc = *area.services;
   auto domains = std::make_shared<DomainHandler>(
-      svc, dns, area.getenv("PANEL_BASE_URL").value_or(""), area.enc_key);
+      area.services, dns, area.getenv("PANEL_BASE_URL").value_or(""), area.enc_key);
   domains->set_public_dns(publicDoHEndpoint(area.getenv), spfRecord(area.getenv));
   if (domains_out) *domains_out = domains;
   if (auto st = bindings.bind("DomainHandler", domains, kDomainMethods); !st) return st;
@@ -138,7 +138,7 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<DNSHandler
   if (auto st = bindings.bind("DomainAliasHandler", aliases, kAliasMethods); !st) return st;
   auto subdomains = std::make_shared<SubdomainHandler>(area.services);
   if (auto st = bindings.bind("SubdomainHandler", subdomains, kSubdomainMethods); !st) return st;
-  return bindings.bind("TLSHealthHandler", std::make_shared<TLSHealthHandler>(area.services),
+  return bindings.bind("TLSHealthHandler", std::make_shared<TLSHealthHandler>(*area.services),
                        kTLSHealthMethods);
 }
 

@@ -84,8 +84,8 @@ SubdomainDocRoot resolveSubdomainDocRoot(std::string_view linux_username, std::s
   return {.absolute = std::move(abs), .relative = std::move(rel), .ok = ok};
 }
 
-SubdomainHandler::SubdomainHandler(const services::Services& s)
-    : services_(s), db_(s.db), resolver_(s.resolver), lifecycle_(s.lifecycle) {}
+SubdomainHandler::SubdomainHandler(std::shared_ptr<const services::Services> s)
+    : hold_(s), db_(s->db), resolver_(s->resolver), lifecycle_(s->lifecycle) {}
 
 // --- lists --------------------------------------------------------------------------
 

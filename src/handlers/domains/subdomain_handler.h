@@ -61,7 +61,7 @@ void removeSubdomain(const CallContext& ctx, db::Pool& db, const agent::Resolver
 
 class SubdomainHandler {
  public:
-  explicit SubdomainHandler(const services::Services& s);
+  explicit SubdomainHandler(std::shared_ptr<const services::Services> s);
 
   void AdminList(http::Context& c);
   void AdminCreate(http::Context& c);
@@ -76,7 +76,8 @@ class SubdomainHandler {
  private:
   void deleteSubdomain(http::Context& c, uint64_t customer_id);
 
-  services::Services services_;
+  std::shared_ptr<const services::Services> hold_;  // keeps services_ alive as long as the handler
+  const services::Services& services_ = *hold_;
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;
   std::weak_ptr<worker::Lifecycle> lifecycle_;

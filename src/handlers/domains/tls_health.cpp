@@ -131,6 +131,8 @@ void TLSHealthHandler::Health(http::Context& c) {
   const serverIndex servers = buildServerIndex();
   const Time now = clock_.now();
   const CallContext& ctx = c.call_context();
+  const auto resolvers = outbound_->public_resolvers();
+  const auto dialer = outbound_->probe_dialer();
 
   // Both live for this request only.
   std::map<uint64_t, std::vector<std::string>> acceptable;
@@ -142,7 +144,7 @@ void TLSHealthHandler::Health(http::Context& c) {
     if (ips == acceptable.end())
       ips = acceptable.emplace(server_id, models::ResolveAcceptableIPsForServer(*db_, server_id))
                 .first;
-    const bool ok = bool(checkDNSPointsToServerAny(ctx, name, ips->second));
+    const bool ok = bool(checkDNSPointsToServerAny(ctx, resolvers, name, ips->second));
     points[key] = ok;
     return ok;
   };
@@ -181,16 +183,16 @@ void TLSHealthHandler::Health(http::Context& c) {
     } else if (e.in_backoff) {
       e.probe_status = "in_backoff";
     } else if (site != drift.end()) {
-      probe = probeTLS(ctx, row.domain);
+      probe = probeTLS(ctx, dialer, row.domain);
     } else {
       const auto kind = servers.classify(row.domain);
       if (kind.kind == serverIndex::Kind::kMail) {
-        probe = probeMailTLS(ctx, row.domain);
+        probe = probeMailTLS(ctx, dialer, row.domain);
       } else if (kind.kind == serverIndex::Kind::kPanel) {
-        probe = probePanelTLS(ctx, kind.panel.host.empty() ? row.domain : kind.panel.host,
+        probe = probePanelTLS(ctx, dialer, kind.panel.host.empty() ? row.domain : kind.panel.host,
                               kind.panel.port, row.domain);
       } else {
-        probe = probeTLS(ctx, row.domain);
+        probe = probeTLS(ctx, dialer, row.domain);
       }
     }
     if (probe) {

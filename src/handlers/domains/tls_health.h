@@ -102,7 +102,7 @@ struct serverIndex {
 class TLSHealthHandler {
  public:
   explicit TLSHealthHandler(const services::Services& s)
-      : db_(s.db), settings_(s.settings), clock_(s.clock) {}
+      : db_(s.db), settings_(s.settings), outbound_(s.outbound), clock_(s.clock) {}
 
   void Health(http::Context& c);
 
@@ -112,6 +112,7 @@ class TLSHealthHandler {
  private:
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<services::Settings> settings_;
+  std::shared_ptr<services::Outbound> outbound_;
   services::Clock clock_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <boost/url/parse.hpp>
 #include <chrono>
-#include <mutex>
 
 #include "base/text.h"
 #include "services/net_conn.h"
@@ -18,19 +17,10 @@ constexpr auto kConnectTimeout = 5s;
 constexpr auto kHandshakeTimeout = 5s;
 constexpr auto kSMTPDialogue = 8s;
 
-std::mutex dialer_mu;
-ProbeDialer& dialer() {
-  static ProbeDialer d;
-  return d;
-}
-
-Result<std::unique_ptr<NetConn>> dial(const CallContext& ctx, std::string_view host,
-                                      std::string_view port) {
+Result<std::unique_ptr<NetConn>> dial(const CallContext& ctx, const ProbeDialer& dialer,
+                                      std::string_view host, std::string_view port) {
   std::pair<std::string, std::string> to{std::string(host), std::string(port)};
-  {
-    std::lock_guard lock(dialer_mu);
-    if (dialer()) to = dialer()(host, port);
-  }
+  if (dialer) to = dialer(host, port);
   return NetConn::Dial(ctx, to.first, to.second, kConnectTimeout);
 }
 
@@ -54,9 +44,10 @@ ProbeResult judge(const NetConn& conn, std::string_view name, std::string protoc
 }
 
 // A TLS connection right after connecting, the handshake within 5 s.
-Result<std::unique_ptr<NetConn>> tls_connect(const CallContext& ctx, std::string_view host,
-                                             std::string_view port, std::string_view name) {
-  auto conn = dial(ctx, host, port);
+Result<std::unique_ptr<NetConn>> tls_connect(const CallContext& ctx, const ProbeDialer& dialer,
+                                             std::string_view host, std::string_view port,
+                                             std::string_view name) {
+  auto conn = dial(ctx, dialer, host, port);
   if (!conn) return conn;
   (*conn)->set_step_timeout(kHandshakeTimeout);
   if (auto st = (*conn)->start_tls(std::string(name), false); !st) return fail(st.error());
@@ -64,11 +55,6 @@ Result<std::unique_ptr<NetConn>> tls_connect(const CallContext& ctx, std::string
 }
 
 }  // namespace
-
-void SetTLSProbeDialer(ProbeDialer d) {
-  std::lock_guard lock(dialer_mu);
-  dialer() = std::move(d);
-}
 
 std::optional<hostPort> parsePanelURL(std::string_view url) {
   if (url.empty()) return std::nullopt;
@@ -90,16 +76,16 @@ PeerMatch matchPeerCert(const std::optional<crypto::CertFacts>& leaf, std::strin
   return m;
 }
 
-ProbeResult probeTLS(const CallContext& ctx, std::string_view name) {
-  auto conn = tls_connect(ctx, name, "443", name);
+ProbeResult probeTLS(const CallContext& ctx, const ProbeDialer& dialer, std::string_view name) {
+  auto conn = tls_connect(ctx, dialer, name, "443", name);
   if (!conn) return unreachable("https", conn.error().message());
   if (!(*conn)->peer_certificate()) return unreachable("https", "no peer cert");
   return judge(**conn, name, "https");
 }
 
-ProbeResult probePanelTLS(const CallContext& ctx, std::string_view host, std::string_view port,
-                          std::string_view name) {
-  auto conn = tls_connect(ctx, host, port.empty() ? "443" : port, name);
+ProbeResult probePanelTLS(const CallContext& ctx, const ProbeDialer& dialer, std::string_view host,
+                          std::string_view port, std::string_view name) {
+  auto conn = tls_connect(ctx, dialer, host, port.empty() ? "443" : port, name);
   if (!conn) return unreachable("panel", conn.error().message());
   return judge(**conn, name, "panel");
 }
@@ -115,9 +101,9 @@ Status readSMTPResponse(NetConn& conn) {
   }
 }
 
-ProbeResult probeSMTPStartTLS(const CallContext& ctx, std::string_view host,
-                              std::string_view port) {
-  auto dialed = dial(ctx, host, port);
+ProbeResult probeSMTPStartTLS(const CallContext& ctx, const ProbeDialer& dialer,
+                              std::string_view host, std::string_view port) {
+  auto dialed = dial(ctx, dialer, host, port);
   if (!dialed) return unreachable("smtps", dialed.error().message());
   NetConn& conn = **dialed;
   conn.set_deadline(NetConn::Clock::now() + kSMTPDialogue);
@@ -136,16 +122,17 @@ ProbeResult probeSMTPStartTLS(const CallContext& ctx, std::string_view host,
   return judge(conn, host, "smtps");
 }
 
-ProbeResult probeIMAPS(const CallContext& ctx, std::string_view host, std::string_view port) {
-  auto conn = tls_connect(ctx, host, port, host);
+ProbeResult probeIMAPS(const CallContext& ctx, const ProbeDialer& dialer, std::string_view host,
+                       std::string_view port) {
+  auto conn = tls_connect(ctx, dialer, host, port, host);
   if (!conn) return unreachable("imaps", conn.error().message());
   return judge(**conn, host, "imaps");
 }
 
-ProbeResult probeMailTLS(const CallContext& ctx, std::string_view name) {
-  if (auto r = probeSMTPStartTLS(ctx, name, "587"); r.status != "unreachable" || r.error.empty())
+ProbeResult probeMailTLS(const CallContext& ctx, const ProbeDialer& dialer, std::string_view name) {
+  if (auto r = probeSMTPStartTLS(ctx, dialer, name, "587"); r.status != "unreachable" || r.error.empty())
     return r;
-  if (auto r = probeIMAPS(ctx, name, "993"); r.status != "unreachable" || r.error.empty())
+  if (auto r = probeIMAPS(ctx, dialer, name, "993"); r.status != "unreachable" || r.error.empty())
     return r;
   return unreachable("smtps", "kein Mail-Port (587/993) erreichbar auf " + std::string(name));
 }

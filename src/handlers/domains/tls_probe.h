@@ -14,6 +14,7 @@
 #include "base/call_context.h"
 #include "base/error.h"
 #include "crypto/x509.h"
+#include "services/outbound.h"
 
 namespace zorvik::services {
 class NetConn;
@@ -28,12 +29,10 @@ struct ProbeResult {
   std::string error;
 };
 
-// Where a probe of (host, port) connects. Production dials what it is
-// given; tests map names onto loopback stand-ins. An empty function
-// restores the identity.
-using ProbeDialer =
-    std::function<std::pair<std::string, std::string>(std::string_view host, std::string_view port)>;
-void SetTLSProbeDialer(ProbeDialer dialer);
+// Where a probe of (host, port) connects: the services' Outbound dialer.
+// Production dials what it is given (an empty one); tests map names onto
+// loopback stand-ins.
+using ProbeDialer = services::AddressMap;
 
 struct hostPort {
   std::string host;
@@ -51,13 +50,15 @@ struct PeerMatch {
 // names, ignoring case; a wildcard entry covers only its own text.
 PeerMatch matchPeerCert(const std::optional<crypto::CertFacts>& leaf, std::string_view name);
 
-ProbeResult probeTLS(const CallContext& ctx, std::string_view name);
-ProbeResult probePanelTLS(const CallContext& ctx, std::string_view host, std::string_view port,
-                          std::string_view name);
+ProbeResult probeTLS(const CallContext& ctx, const ProbeDialer& dialer, std::string_view name);
+ProbeResult probePanelTLS(const CallContext& ctx, const ProbeDialer& dialer, std::string_view host,
+                          std::string_view port, std::string_view name);
 // SMTP with STARTTLS on 587, else IMAPS on 993.
-ProbeResult probeMailTLS(const CallContext& ctx, std::string_view name);
-ProbeResult probeSMTPStartTLS(const CallContext& ctx, std::string_view host, std::string_view port);
-ProbeResult probeIMAPS(const CallContext& ctx, std::string_view host, std::string_view port);
+ProbeResult probeMailTLS(const CallContext& ctx, const ProbeDialer& dialer, std::string_view name);
+ProbeResult probeSMTPStartTLS(const CallContext& ctx, const ProbeDialer& dialer,
+                              std::string_view host, std::string_view port);
+ProbeResult probeIMAPS(const CallContext& ctx, const ProbeDialer& dialer, std::string_view host,
+                       std::string_view port);
 // Reads one (possibly multi-line) SMTP reply; codes are not examined.
 Status readSMTPResponse(services::NetConn& conn);
 

@@ -92,7 +92,7 @@ struct MailAgentOptions {
 
 class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
  public:
-  EmailHandler(const services::Services& s, const crypto::Key& enc_key);
+  EmailHandler(std::shared_ptr<const services::Services> s, const crypto::Key& enc_key);
 
   void AdminCreateMailbox(http::Context& c);
   void CustomerCreateMailbox(http::Context& c);
@@ -184,7 +184,8 @@ class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
   // none of the managed servers'.
   std::string webmailThrottleKey(http::Context& c, std::string_view email) const;
 
-  services::Services services_;
+  std::shared_ptr<const services::Services> hold_;  // keeps services_ alive as long as the handler
+  const services::Services& services_ = *hold_;
   std::weak_ptr<worker::Lifecycle> lifecycle_;
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;

@@ -173,7 +173,7 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
 
   // Held through the insert, as for mailboxes: a losing creation must not
   // undo the winner's forwarder by its source.
-  services::AddressLock lock(source, ctx);
+  auto lock = services_.locks->lock(LockSpace::kMailAddress, source, ctx);
   if (!lock.held()) return answer(c, kInternalError);
   auto taken = db_->exec(kSourceTaken, {source});
   if (!taken) {

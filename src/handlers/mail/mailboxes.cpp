@@ -139,12 +139,12 @@ mailboxListItem itemOf(const Mailbox& m, std::string customer_name = {}) {
 
 }  // namespace
 
-EmailHandler::EmailHandler(const services::Services& s, const crypto::Key& enc_key)
-    : services_(s),
-      lifecycle_(s.lifecycle),
-      db_(s.db),
-      resolver_(s.resolver),
-      events_(s.events),
+EmailHandler::EmailHandler(std::shared_ptr<const services::Services> s, const crypto::Key& enc_key)
+    : hold_(s),
+      lifecycle_(s->lifecycle),
+      db_(s->db),
+      resolver_(s->resolver),
+      events_(s->events),
       enc_key_(enc_key),
       webmail_failures_(std::make_shared<FailureWindow>(5, std::chrono::minutes(15))) {}
 
@@ -204,7 +204,7 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
 
   // Held through the insert: a second creation of the address waits here
   // and then finds this one's row.
-  services::AddressLock lock(email, ctx);
+  auto lock = services_.locks->lock(LockSpace::kMailAddress, email, ctx);
   if (!lock.held()) return answer(c, kInternalError);
   auto taken = db_->exec(kAddressTaken, {email});
   if (!taken) {

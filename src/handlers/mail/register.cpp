@@ -105,14 +105,14 @@ Status Register(const Area& area, Bindings& bindings) {
   auto email = std::make_shared<EmailHandler>(area.services, area.enc_key);
   if (auto st = bindings.bind("EmailHandler", email, kMailboxMethods); !st) return st;
   if (auto st = bindings.bind("EmailHandler", email, kThinMail); !st) return st;
-  auto dkim = std::make_shared<DKIMHandler>(area.services, area.getenv);
+  auto dkim = std::make_shared<DKIMHandler>(*area.services, area.getenv);
   if (auto st = bindings.bind("DKIMHandler", dkim, kDKIMMethods); !st) return st;
   if (auto st = bindings.bind("DKIMHandler", dkim, kDKIMScoped); !st) return st;
-  auto spam = std::make_shared<SpamSettingsHandler>(area.services);
+  auto spam = std::make_shared<SpamSettingsHandler>(*area.services);
   if (auto st = bindings.bind("SpamSettingsHandler", spam, kSpamSettings); !st) return st;
-  auto config = std::make_shared<MailConfigHandler>(area.services);
+  auto config = std::make_shared<MailConfigHandler>(*area.services);
   if (auto st = bindings.bind("MailConfigHandler", config, kMailConfigMethods); !st) return st;
-  auto deliverability = std::make_shared<MailDeliverabilityHandler>(area.services);
+  auto deliverability = std::make_shared<MailDeliverabilityHandler>(*area.services);
   return bindings.bind("MailDeliverabilityHandler", deliverability, kDeliverabilityMethods);
 }
 

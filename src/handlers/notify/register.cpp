@@ -39,10 +39,10 @@ constexpr Method<WebhookHandler> kWebhookMethods[] = {
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
-  auto notifications = std::make_shared<NotificationHandler>(area.services, area.enc_key);
+  auto notifications = std::make_shared<NotificationHandler>(*area.services, area.enc_key);
   if (auto st = bindings.bind("NotificationHandler", notifications, kNotificationMethods); !st)
     return st;
-  auto webhooks = std::make_shared<WebhookHandler>(area.services, area.enc_key);
+  auto webhooks = std::make_shared<WebhookHandler>(*area.services, area.enc_key);
   return bindings.bind("WebhookHandler", webhooks, kWebhookMethods);
 }
 

@@ -58,7 +58,7 @@ constexpr Method<PackageHandler> kPackageMethods[] = {
 
 Status Register(const Area& area, std::shared_ptr<cache::Cache> package_cache,
                 Bindings& bindings) {
-  const services::Services& svc = area.services;
+  const services::Services& svc = *area.services;
   auto quota = std::make_shared<QuotaStatusHandler>(svc.db);
   if (auto st = bindings.bind("QuotaStatusHandler", quota, kQuotaStatusMethods); !st) return st;
   auto packages = std::make_shared<PackageHandler>(svc, std::move(package_cache));

@@ -84,15 +84,15 @@ constexpr Method<LogsBrowserHandler> kLogsBrowserMethods[] = {
 
 Status Register(const Area& area, Bindings& bindings) {
   auto system = std::make_shared<SystemHandler>(
-      area.services, config::env_or(area.getenv, "ZORVIK_RELEASE_FEED_URL", ""));
+      *area.services, config::env_or(area.getenv, "ZORVIK_RELEASE_FEED_URL", ""));
   if (auto st = bindings.bind("SystemHandler", system, kSystemMethods); !st) return st;
-  auto logs = std::make_shared<LogHandler>(area.services);
+  auto logs = std::make_shared<LogHandler>(*area.services);
   if (auto st = bindings.bind("LogHandler", logs, kLogMethods); !st) return st;
-  auto browser = std::make_shared<LogsBrowserHandler>(area.services);
+  auto browser = std::make_shared<LogsBrowserHandler>(*area.services);
   if (auto st = bindings.bind("LogsBrowserHandler", browser, kLogsBrowserMethods); !st) return st;
 
   auto settings = std::make_shared<SettingsHandler>(
-      area.services,
+      *area.services,
       SettingsHandlerOptions{
           .roundcube_url = area.cfg.RoundcubeURL,
           .secret_key = area.enc_key,
@@ -100,10 +100,10 @@ Status Register(const Area& area, Bindings& bindings) {
           .agent_binary_path = config::env_or(area.getenv, "AGENT_BINARY_PATH", "/usr/bin/zorvik-agent")});
   if (auto st = bindings.bind("SettingsHandler", settings, kSettingsMethods); !st) return st;
 
-  auto migration = std::make_shared<MigrationHandler>(area.services, area.enc_key);
+  auto migration = std::make_shared<MigrationHandler>(*area.services, area.enc_key);
   if (auto st = bindings.bind("MigrationHandler", migration, kMigrationMethods); !st) return st;
 
-  auto ips = std::make_shared<IPAddressHandler>(area.services);
+  auto ips = std::make_shared<IPAddressHandler>(*area.services);
   return bindings.bind("IPAddressHandler", ips, kIPAddressMethods);
 }
 

@@ -54,7 +54,7 @@ constexpr Method<ServerSettingsHandler> kServerSettingsMethods[] = {
 
 Status Register(const Area& area, CORSRefresh refresh_cors, Bindings& bindings) {
   auto handler =
-      std::make_shared<ServerSettingsHandler>(area.services, area.enc_key, std::move(refresh_cors));
+      std::make_shared<ServerSettingsHandler>(*area.services, area.enc_key, std::move(refresh_cors));
   return bindings.bind("ServerSettingsHandler", handler, kServerSettingsMethods);
 }
 

@@ -119,15 +119,15 @@ constexpr Method<SiteHandler> kSiteDNSTarget[] = {
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
-  auto sites = std::make_shared<SiteHandler>(area.services);
+  auto sites = std::make_shared<SiteHandler>(*area.services);
   if (auto st = bindings.bind("SiteHandler", sites, kSiteMethods); !st) return st;
   if (auto st = bindings.bind("SiteHandler", sites, kSiteThin); !st) return st;
   if (auto st = bindings.bind("SiteHandler", sites, kSiteScoped); !st) return st;
   sites->set_public_dns(publicDoHEndpoint(area.getenv));
   if (auto st = bindings.bind("SiteHandler", sites, kSiteDNSTarget); !st) return st;
-  auto docs = std::make_shared<ErrorDocumentHandler>(area.services);
+  auto docs = std::make_shared<ErrorDocumentHandler>(*area.services);
   if (auto st = bindings.bind("ErrorDocumentHandler", docs, kErrorDocumentMethods); !st) return st;
-  auto dirs = std::make_shared<ProtectedDirHandler>(area.services);
+  auto dirs = std::make_shared<ProtectedDirHandler>(*area.services);
   return bindings.bind("ProtectedDirHandler", dirs, kProtectedDirMethods);
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/describe.hpp>
 #include <chrono>
-#include <mutex>
 #include <random>
 #include <set>
 #include <span>
@@ -76,9 +75,6 @@ constexpr db::Sql kUsernameTaken = "SELECT count(*) FROM sites WHERE linux_usern
 constexpr db::Sql kFirstActiveServer =
     "SELECT id, webserver FROM servers WHERE active ORDER BY id LIMIT 1";
 constexpr db::Sql kUsedAppPorts = "SELECT DISTINCT app_port FROM sites WHERE app_port > 0";
-
-// Held only while the used ports are read and a free one picked.
-std::mutex app_port_mu;
 
 std::string size_mb(int64_t def, int64_t max) {
   if (def <= 0) return {};
@@ -161,7 +157,8 @@ Result<std::string> SiteHandler::generateUniqueUsername(uint64_t customer_id) co
 }
 
 int64_t SiteHandler::nextAvailableAppPort() const {
-  std::lock_guard lock(app_port_mu);
+  // Held only while the used ports are read and a free one picked.
+  auto lock = locks_->lock(LockSpace::kAppPort, "");
   std::set<int64_t> used;
   if (auto rows = db_->exec(kUsedAppPorts); rows)
     for (int i = 0; i < rows->size(); ++i) used.insert(rows->get<int64_t>(i, 0));

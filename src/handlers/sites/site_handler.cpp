@@ -137,7 +137,8 @@ SiteHandler::SiteHandler(const services::Services& s)
       resolver_(s.resolver),
       events_(s.events),
       extensions_(s.extensions),
-      lifecycle_(s.lifecycle) {}
+      lifecycle_(s.lifecycle),
+      locks_(s.locks) {}
 
 // --- shared lookups ----------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/call_context.h"
+#include "base/keyed_lock.h"
 #include "base/time.h"
 #include "handlers/common/answer.h"
 #include "models/customers.h"
@@ -331,6 +332,7 @@ class SiteHandler {
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<services::EventEmitter> events_;
   std::shared_ptr<services::ExtensionRegistry> extensions_;
+  std::shared_ptr<KeyedLocks> locks_;
   std::weak_ptr<worker::Lifecycle> lifecycle_;
   services::OutboundEndpoint doh_;
 };

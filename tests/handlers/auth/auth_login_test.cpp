@@ -426,10 +426,9 @@ class LoginLocationTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    services::Services svc = services_;
-    services::PublishExtensionRegistry(svc, registry_);
+    services::PublishExtensionRegistry(*services_, registry_);
     handler_ = std::make_shared<handlers::AuthHandler>(
-        svc, handlers::AuthHandlerOptions{.jwt_secret = std::string(kTestJwtSecret)});
+        *services_, handlers::AuthHandlerOptions{.jwt_secret = std::string(kTestJwtSecret)});
     handler_->SetEvents(emitter_);
     engine2_ = std::make_unique<http::Engine>();
     engine2_->POST("/api/v1/auth/login", [h = handler_](http::Context& c) { h->Login(c); });

@@ -61,8 +61,8 @@ class ApiTest : public MigratedDbTest {
     ASSERT_TRUE(st) << st.error().message();
     services_ = services::make_services(database().pool_ptr(), clock_, false,
                                         crypto::DeriveKey(kTestJwtSecret));
-    services::SetAPIKeyDB(services_, database().pool_ptr());
-    services_.failed_logins_alert = alerts_.sink();
+    services::SetAPIKeyDB(*services_, database().pool_ptr());
+    services_->failed_logins_alert = alerts_.sink();
     config::Config cfg;
     cfg.JWTSecret = std::string(kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
@@ -74,12 +74,14 @@ class ApiTest : public MigratedDbTest {
     });
     // The start-up tasks and the first worker passes read the servers at
     // once: let them finish before the test adds its own.
-    ASSERT_TRUE(services_.lifecycle->wait_settled(std::chrono::seconds(20)));
+    ASSERT_TRUE(services_->lifecycle->wait_settled(std::chrono::seconds(20)));
     server_ = std::make_unique<TestServer>(*engine_);
   }
   void TearDown() override {
     server_.reset();
     engine_.reset();
+    // Its workers hold the services: the stop lets both go.
+    (void)services_->lifecycle->stop(std::chrono::seconds(10));
   }
 
   // What a suite changes in the configuration before the router is built.
@@ -151,7 +153,7 @@ class ApiTest : public MigratedDbTest {
 
   // Through the settings writer, as an administrator's change would go.
   void set_setting(std::string_view key, std::string_view value) {
-    auto st = services_.settings->set(key, value);
+    auto st = services_->settings->set(key, value);
     ASSERT_TRUE(st) << st.error().message();
   }
 
@@ -181,7 +183,7 @@ class ApiTest : public MigratedDbTest {
   // The services' clock; a test that moves time sets it before SetUp.
   services::Clock clock_;
   AlertLog alerts_;
-  services::Services services_;
+  std::shared_ptr<services::Services> services_;
   LogCapture logs_;
   std::unique_ptr<http::Engine> engine_;
   std::unique_ptr<TestServer> server_;

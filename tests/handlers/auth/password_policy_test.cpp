@@ -59,7 +59,7 @@ TEST(PasswordPolicyRules, Table) {
 class PasswordPolicySettingsTest : public testing::ApiTest {};
 
 TEST_F(PasswordPolicySettingsTest, StoredValues) {
-  EXPECT_EQ(LoadPasswordPolicy(*services_.settings).MinLength, 12);
+  EXPECT_EQ(LoadPasswordPolicy(*services_->settings).MinLength, 12);
   struct Case {
     const char* min_length;
     int64_t want;
@@ -67,21 +67,21 @@ TEST_F(PasswordPolicySettingsTest, StoredValues) {
   for (const Case& cs : {Case{"3", 12}, Case{"200", 12}, Case{"abc", 12}, Case{"4", 4},
                          Case{"128", 128}, Case{"", 12}}) {
     set_setting("password_min_length", cs.min_length);
-    EXPECT_EQ(LoadPasswordPolicy(*services_.settings).MinLength, cs.want) << cs.min_length;
+    EXPECT_EQ(LoadPasswordPolicy(*services_->settings).MinLength, cs.want) << cs.min_length;
   }
   for (const char* flag : {"True", "1", "yes"}) {
     set_setting("password_require_uppercase", flag);
-    EXPECT_FALSE(LoadPasswordPolicy(*services_.settings).RequireUppercase) << flag;
+    EXPECT_FALSE(LoadPasswordPolicy(*services_->settings).RequireUppercase) << flag;
   }
   set_setting("password_require_uppercase", "true");
   set_setting("password_require_number", "true");
   set_setting("password_min_length", "8");
-  auto p = LoadPasswordPolicy(*services_.settings);
+  auto p = LoadPasswordPolicy(*services_->settings);
   EXPECT_TRUE(p.RequireUppercase);
   EXPECT_TRUE(p.RequireNumber);
   EXPECT_FALSE(p.RequireLowercase);
   EXPECT_FALSE(p.RequireSpecial);
-  auto st = ValidatePassword(*services_.settings, "abcdefgh");
+  auto st = ValidatePassword(*services_->settings, "abcdefgh");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "password policy: at least one uppercase letter required; at least one number "

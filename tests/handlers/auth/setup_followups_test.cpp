@@ -42,7 +42,7 @@ TEST_F(SetupFollowupsTest, PanelDomainThenMailHostOnTheDefaultAgent) {
   auto r = complete({{"panel_url", "https://panel.example.com"},
                      {"mail_hostname", "mail.example.com"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(60)));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(60)));
 
   // Without ssl_default_email in the request the contact is admin@ the name.
   EXPECT_EQ(calls_of(agent),
@@ -107,7 +107,7 @@ TEST_F(SetupFollowupsTest, OptOutAndFailures) {
     if (cs.server) add_server("local", agent.url());
     auto r = complete(cs.body);
     ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(60)));
+    ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(60)));
     EXPECT_EQ(setting("panel_ssl_status"), cs.status);
     if (!cs.error.empty()) {
       EXPECT_EQ(setting("panel_ssl_error"), cs.error);

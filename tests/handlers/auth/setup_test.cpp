@@ -146,7 +146,7 @@ TEST_F(SetupTest, LocalhostOrAddressAsPanelHostLeavesServerNames) {
   for (std::string url : {"http://localhost:3000", "https://192.0.2.4/"}) {
     SCOPED_TRACE(url);
     // The follow-ups of the previous completion end first.
-    ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(60)));
+    ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(60)));
     ASSERT_TRUE(pool().exec("TRUNCATE users, servers, panel_settings RESTART IDENTITY CASCADE"));
     add_server("local", "https://127.0.0.1:8443");
     auto r = call("POST", "/api/v1/setup/complete",

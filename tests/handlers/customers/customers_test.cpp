@@ -67,7 +67,7 @@ class CustomersTest : public FleetTest {
     auto r = admin("DELETE", "/customers/" + std::to_string(id));
     EXPECT_EQ(r.status, 202) << r.body;
     EXPECT_EQ(text(json_of(r)["message"]), "Deletion started");
-    EXPECT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(20)));
+    EXPECT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(20)));
     return text(json_of(r)["data"].at("job_id"));
   }
   std::string step_line(const boost::json::object& job) {

@@ -115,7 +115,7 @@ TEST_F(LogosTest, AdminUploadsReplaceTheLogoUnderOneName) {
       EXPECT_EQ(text(json_of(r)["data"].at("url")), url);
       EXPECT_EQ(read(s.stored), s.data);
     }
-    EXPECT_EQ(services_.settings->loadPanelSetting("panel_logo_url"), url);
+    EXPECT_EQ(services_->settings->loadPanelSetting("panel_logo_url"), url);
   }
   EXPECT_FALSE(fs::exists(root_ / "evil.png"));
   EXPECT_FALSE(fs::exists(root_ / "uploads" / "evil.png"));

@@ -26,7 +26,7 @@ class ResellerBrandingTest : public FleetTest {
   }
   HttpResponse put_branding(const std::string& auth, const std::string& body) {
     auto r = as(auth, "PUT", "/reseller/branding", body);
-    EXPECT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(30)));
+    EXPECT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(30)));
     return r;
   }
   Reseller stored_reseller(uint64_t id) {

@@ -39,7 +39,7 @@ struct Notified : services::EventEmitter {
 class DeliverabilityTest : public DNSTest {
  protected:
   void configure(config::Config&) override {
-    services::PublishEventEmitter(services_, notified_);
+    services::PublishEventEmitter(*services_, notified_);
   }
   void SetUp() override {
     env_["DOH_RESOLVER_URL"] = doh_.url();
@@ -83,7 +83,7 @@ class DeliverabilityTest : public DNSTest {
     auto r = admin("GET", std::string("/deliverability") + (refresh ? "?refresh=1" : ""));
     EXPECT_EQ(r.status, 200) << r.body;
     if (refresh) {
-      EXPECT_TRUE(services_.lifecycle->wait_jobs(60s));
+      EXPECT_TRUE(services_->lifecycle->wait_jobs(60s));
     }
     auto o = json_of(r);
     return o["data"].is_object() ? o["data"].as_object() : boost::json::object{};
@@ -259,7 +259,7 @@ TEST_F(DeliverabilityTest, CacheOfAnotherSourceIsNoSnapshot) {
   EXPECT_EQ(d["total"].to_number<int64_t>(), 0);
   set_setting("deliverability_dashboard_cache", "{not json");
   EXPECT_EQ(dashboard(false)["total"].to_number<int64_t>(), 0);
-  EXPECT_FALSE(handlers::loadDeliverabilityCache(*services_.settings));
+  EXPECT_FALSE(handlers::loadDeliverabilityCache(*services_->settings));
 }
 
 TEST(DeliverabilityOrder, GradeRanksAndPolicyTags) {

@@ -145,12 +145,12 @@ TEST_F(CloudflareMirrorTest, RecordPatchPushesInTheBackground) {
       R"("records":[{"content":"203.0.113.8"}]}]})";
   // Without a token the patch succeeds and nothing is pushed.
   ASSERT_EQ(admin("PATCH", zone_path(z) + "/records", patch).status, 200);
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(20s));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(20s));
   EXPECT_TRUE(cf_.calls().empty());
 
   store_token();
   ASSERT_EQ(admin("PATCH", zone_path(z) + "/records", patch).status, 200);
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(20s));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(20s));
   bool api = false;
   for (const auto& rec : cf_.records())
     api = api || (rec.name == "api.example.com" && rec.content == "203.0.113.8");
@@ -163,7 +163,7 @@ TEST_F(CloudflareMirrorTest, RecordPatchPushesInTheBackground) {
   ASSERT_TRUE(db::update_id<models::DNSZone>(pool(), z.id,
                                              {{&models::DNSZone::cloudflare_zone_id, ""}}));
   ASSERT_EQ(admin("PATCH", zone_path(z) + "/records", patch).status, 200);
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(20s));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(20s));
   EXPECT_EQ(cf_.calls().size(), before);
 }
 

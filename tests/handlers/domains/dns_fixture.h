@@ -83,7 +83,7 @@ class DNSTest : public FleetTest {
     return n;
   }
   void set_setting(std::string key, std::string value) {
-    ASSERT_TRUE(services_.settings->set(key, value));
+    ASSERT_TRUE(services_->settings->set(key, value));
   }
 
   void SetUp() override {

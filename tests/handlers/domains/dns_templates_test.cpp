@@ -228,12 +228,12 @@ TEST_F(DNSTemplatesTest, AutoconfigWinsOverTheTemplatesCNAMEs) {
 
   // A zone that got the CNAMEs while autoconfiguration was off is repaired
   // by the re-application, and re-applying again is refused nowhere.
-  ASSERT_TRUE(services_.settings->set("mail_autoconfig_enabled", "off"));
+  ASSERT_TRUE(services_->settings->set("mail_autoconfig_enabled", "off"));
   ASSERT_TRUE(pool().exec("DELETE FROM dns_zones"));
   dns_.add_zone("old.example.");
   ASSERT_TRUE(dns.ReapplyZoneTemplate(CallContext::background(), "old.example"));
   EXPECT_EQ(dns_.contents("old.example.", "autoconfig.old.example.", "CNAME").size(), 1u);
-  ASSERT_TRUE(services_.settings->set("mail_autoconfig_enabled", "1"));
+  ASSERT_TRUE(services_->settings->set("mail_autoconfig_enabled", "1"));
   for (int round = 0; round < 2; ++round) {
     const size_t before = agent_.calls().size();
     ASSERT_TRUE(dns.ReapplyZoneTemplate(CallContext::background(), "old.example."));

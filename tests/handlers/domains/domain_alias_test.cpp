@@ -32,7 +32,7 @@ constexpr std::string_view kServerIP = "203.0.113.10";
 class DomainAliasTest : public DNSTest {
  protected:
   // The handlers take the queue when the router is built.
-  void configure(config::Config&) override { services::SetSiteQueue(services_, queue_); }
+  void configure(config::Config&) override { services::SetSiteQueue(*services_, queue_); }
   void SetUp() override {
     DNSTest::SetUp();
     srv_ = agent_server(agent_, "host1", "standalone", kServerIP);
@@ -69,7 +69,7 @@ class DomainAliasTest : public DNSTest {
   // Everything the request left running is done: its jobs, then the site
   // queue's jobs they queued.
   void settle() {
-    ASSERT_TRUE(services_.lifecycle->wait_jobs(10s));
+    ASSERT_TRUE(services_->lifecycle->wait_jobs(10s));
     ASSERT_TRUE(queue_->wait_until(
         [](const worker::SiteQueue::Stats& s) { return s.queued == 0 && s.running == 0; }, 20s));
   }

@@ -56,7 +56,7 @@ class DomainCertsTest : public FleetTest {
   }
   // The agent's calls once the request's jobs are done.
   std::vector<AgentCall> done_calls(StandInAgent& agent) {
-    EXPECT_TRUE(services_.lifecycle->wait_jobs(10s));
+    EXPECT_TRUE(services_->lifecycle->wait_jobs(10s));
     return calls(agent);
   }
   static const AgentCall* find(const std::vector<AgentCall>& calls, std::string_view method,

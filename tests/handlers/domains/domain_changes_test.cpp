@@ -27,7 +27,7 @@ using models::Domain;
 class DomainChangesTest : public FleetTest {
  protected:
   // The handlers take the queue when the router is built.
-  void configure(config::Config&) override { services::SetSiteQueue(services_, queue_); }
+  void configure(config::Config&) override { services::SetSiteQueue(*services_, queue_); }
   void TearDown() override {
     (void)queue_->Shutdown(10s);
     FleetTest::TearDown();
@@ -60,7 +60,7 @@ class DomainChangesTest : public FleetTest {
 
   // The agent's calls as "METHOD path" once the request's jobs are done.
   std::vector<std::string> seen() {
-    EXPECT_TRUE(services_.lifecycle->wait_jobs(10s));
+    EXPECT_TRUE(services_->lifecycle->wait_jobs(10s));
     EXPECT_TRUE(queue_->wait_until(
         [](const worker::SiteQueue::Stats& s) { return s.queued == 0 && s.running == 0; }, 20s));
     std::vector<std::string> out;

@@ -226,8 +226,8 @@ TEST_F(DomainListsTest, RedirectVhostTwinsAndReapply) {
                      .agent_tls_fingerprint = agent.fingerprint(),
                      .active = true});
   StandInResolver dns;
-  const auto saved = acme::PublicResolvers();
-  acme::SetPublicResolvers({{dns.address(), dns.port()}});
+  const acme::Resolvers resolvers{{dns.address(), dns.port()}};
+  services_->outbound->set_public_resolvers(resolvers);
   handlers::DomainHandler h(services_, nullptr);
   const auto ctx = CallContext::with_timeout(std::chrono::seconds(20));
   auto sent = [&] {
@@ -242,7 +242,7 @@ TEST_F(DomainListsTest, RedirectVhostTwinsAndReapply) {
              {.status = "redirect", .redirect_url = "https://t.example/", .redirect_type = 302});
   // No address known to the panel: a twin without a row is never added.
   dns.addresses("www.r.example", {"203.0.113.9"});
-  EXPECT_TRUE(handlers::redirectAliasNames(ctx, pool(), r).empty());
+  EXPECT_TRUE(handlers::redirectAliasNames(ctx, pool(), resolvers, r).empty());
   h.applyRedirectVhost(ctx, r);
   auto body = sent();
   EXPECT_EQ(agent.calls().back().path, "/api/v1/redirect-vhost");
@@ -255,17 +255,17 @@ TEST_F(DomainListsTest, RedirectVhostTwinsAndReapply) {
       "INSERT INTO ip_addresses (server_id, address, type, active, created_at, updated_at) "
       "VALUES ($1, '203.0.113.9', 'shared', true, now(), now())",
       {web.id}));
-  EXPECT_EQ(handlers::redirectAliasNames(ctx, pool(), r),
+  EXPECT_EQ(handlers::redirectAliasNames(ctx, pool(), resolvers, r),
             (std::vector<std::string>{"www.r.example"}));
   dns.addresses("www.r.example", {"192.0.2.99"});
-  EXPECT_TRUE(handlers::redirectAliasNames(ctx, pool(), r).empty());
+  EXPECT_TRUE(handlers::redirectAliasNames(ctx, pool(), resolvers, r).empty());
   // A twin row counts whatever DNS says, and a www. domain names its bare twin.
   auto twin = domain(a, "www.r.example");
-  EXPECT_EQ(handlers::redirectAliasNames(ctx, pool(), r),
+  EXPECT_EQ(handlers::redirectAliasNames(ctx, pool(), resolvers, r),
             (std::vector<std::string>{"www.r.example"}));
-  EXPECT_TRUE(handlers::redirectAliasNames(ctx, pool(), twin).empty());  // "r.example" is no row
+  EXPECT_TRUE(handlers::redirectAliasNames(ctx, pool(), resolvers, twin).empty());  // "r.example" is no row
   domain(a, "r.example");
-  EXPECT_EQ(handlers::redirectAliasNames(ctx, pool(), twin),
+  EXPECT_EQ(handlers::redirectAliasNames(ctx, pool(), resolvers, twin),
             (std::vector<std::string>{"r.example"}));
 
   // Reapply: nothing for an unknown name, the redirect vhost for a redirect
@@ -294,7 +294,6 @@ TEST_F(DomainListsTest, RedirectVhostTwinsAndReapply) {
   ASSERT_TRUE(pool().exec("UPDATE ip_addresses SET hosting_blocked = true"));
   EXPECT_EQ(h.resolveServerIP(served), "198.51.100.20");
   EXPECT_EQ(h.resolveServerIP(r), "");
-  acme::SetPublicResolvers(saved);
 }
 
 }  // namespace

@@ -28,8 +28,7 @@ class MailHostsTest : public FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
-    saved_ = acme::PublicResolvers();
-    acme::SetPublicResolvers({{dns_.address(), dns_.port()}});
+    services_->outbound->set_public_resolvers({{dns_.address(), dns_.port()}});
     srv_ = server({.name = "web", .hostname = "web.example", .agent_url = agent_.url(),
                    .agent_token = "tok", .roles = "standalone",
                    .agent_tls_fingerprint = agent_.fingerprint(), .active = true});
@@ -40,10 +39,6 @@ class MailHostsTest : public FleetTest {
              .name = "shop.example", .status = "active"};
     ASSERT_TRUE(db::insert(pool(), d));
     id_ = d.id;
-  }
-  void TearDown() override {
-    acme::SetPublicResolvers(saved_);
-    FleetTest::TearDown();
   }
   void serving_address() {
     ASSERT_TRUE(pool().exec(
@@ -78,7 +73,6 @@ class MailHostsTest : public FleetTest {
 
   StandInAgent agent_;
   StandInResolver dns_;
-  std::vector<acme::DNSServer> saved_;
   models::Server srv_;
   uint64_t sub_ = 0, id_ = 0;
 };
@@ -136,7 +130,7 @@ TEST_F(MailHostsTest, IssuedButNotRegisteredSkipsTheReconcile) {
   EXPECT_EQ(count("POST", "/api/v1/ssl/obtain"), 1u);
   EXPECT_EQ(count("POST", "/api/v1/mailhost/vhost"), 2u);  // rendered again with the certificate
   EXPECT_EQ(count("GET", "/api/v1/ssl/mail.shop.example/info"), 3u);
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(20s));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(20s));
   // No reconcile: the mail servers keep the SNI certificate just pushed.
   EXPECT_EQ(count("POST", "/api/v1/mail/sni/reconcile"), 0u);
 }
@@ -159,7 +153,7 @@ TEST_F(MailHostsTest, IssuedAndRegistered) {
   EXPECT_EQ(scalar("SELECT count(*) FROM cert_registry WHERE domain = 'mail.shop.example'"), 1);
   // Switching off takes the row away again.
   ASSERT_EQ(toggle("mailhost", false).status, 200);
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(20s));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(20s));
   EXPECT_EQ(scalar("SELECT count(*) FROM cert_registry WHERE domain = 'mail.shop.example'"), 0);
 }
 

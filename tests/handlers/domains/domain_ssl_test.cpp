@@ -33,8 +33,7 @@ class DomainSSLTest : public FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
-    saved_ = acme::PublicResolvers();
-    acme::SetPublicResolvers({{dns_.address(), dns_.port()}});
+    services_->outbound->set_public_resolvers({{dns_.address(), dns_.port()}});
     srv_ = server({.name = "web", .hostname = "web.example", .agent_url = agent_.url(),
                    .agent_token = "tok", .roles = "standalone",
                    .agent_tls_fingerprint = agent_.fingerprint(), .active = true});
@@ -49,10 +48,6 @@ class DomainSSLTest : public FleetTest {
     other_ = domain("other.example");
     for (auto n : {"shop.example", "other.example"}) dns_.addresses(n, {std::string(kIP)});
     email_ = db::first(pool(), db::Query<models::Customer>()).value().email;
-  }
-  void TearDown() override {
-    acme::SetPublicResolvers(saved_);
-    FleetTest::TearDown();
   }
   Domain domain(std::string name, std::optional<uint64_t> site = std::nullopt, bool ssl = false) {
     Domain d{.subscription_id = sub_, .customer_id = customer_id_,
@@ -103,7 +98,6 @@ class DomainSSLTest : public FleetTest {
 
   StandInAgent agent_;
   StandInResolver dns_;
-  std::vector<acme::DNSServer> saved_;
   models::Server srv_;
   uint64_t sub_ = 0, site_id_ = 0;
   Domain shop_, other_;
@@ -351,7 +345,7 @@ TEST_F(DomainSSLTest, FollowUpsRewriteRedirectVhostAndWordPressURLs) {
       "now())",
       {site_id_, sub_, customer_id_, live_id}));
   ASSERT_EQ(enable(shop_.id).status, 200);
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(10s));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(10s));
   std::vector<std::string> rewrites;
   for (const auto& c : calls(agent_))
     if (c.path == "/api/v1/wordpress/search-replace") rewrites.push_back(c.body);
@@ -447,7 +441,7 @@ TEST_F(DomainSSLTest, BulkRunSwitchesOnEveryUncoveredSiteDomain) {
   // The run is held at the obtain: a second start is refused.
   EXPECT_EQ(head(admin("POST", "/ssl/bulk-enable")),
             "409 bulk_ssl_running | Ein Bulk-SSL-Vorgang läuft bereits.");
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(60s));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(60s));
 
   auto data = json_of(admin("GET", "/ssl/bulk-enable/status"))["data"].as_object();
   EXPECT_EQ(data["running"], false);

@@ -40,14 +40,13 @@ class SSLRenewalTest : public FleetTest {
   void SetUp() override {
     FleetTest::SetUp();
     ASSERT_TRUE(pool().exec("TRUNCATE user_notifications"));
-    saved_ = acme::PublicResolvers();
-    acme::SetPublicResolvers({{dns_.address(), dns_.port()}});
+    services_->outbound->set_public_resolvers({{dns_.address(), dns_.port()}});
     now_ = Time::from_unix_micros(Time::now().unix_micros());
-    services_.clock.wall = [this] { return now_; };
-    auto notifier = services::NewNotifier(database().pool_ptr(), services_.settings,
+    services_->clock.wall = [this] { return now_; };
+    auto notifier = services::NewNotifier(database().pool_ptr(), services_->settings,
                                           test_secret_key());
     notifier->SeedDefaults();
-    services::PublishNotifier(services_, notifier);
+    services::PublishNotifier(*services_, notifier);
 
     srv_ = agent_server(agent_, "web1", "standalone", kServerIP);
     cust_ = h_.customer();
@@ -69,10 +68,6 @@ class SSLRenewalTest : public FleetTest {
       return {};
     });
   }
-  void TearDown() override {
-    acme::SetPublicResolvers(saved_);
-    FleetTest::TearDown();
-  }
 
   services::SSLRenewalWorker worker() {
     return services::SSLRenewalWorker(
@@ -81,7 +76,7 @@ class SSLRenewalTest : public FleetTest {
   }
   void pass() {
     worker().renewSSLCertificates(CallContext{});
-    ASSERT_TRUE(services_.lifecycle->wait_jobs(10s));
+    ASSERT_TRUE(services_->lifecycle->wait_jobs(10s));
   }
 
   Domain domain(std::string name, std::optional<uint64_t> site, std::optional<Time> expiry,
@@ -108,7 +103,6 @@ class SSLRenewalTest : public FleetTest {
   }
 
   StandInResolver dns_;
-  std::vector<acme::DNSServer> saved_;
   Time now_;
   StandInAgent agent_;
   Hosting h_{pool()};

@@ -110,7 +110,7 @@ class SubdomainsTest : public FleetTest {
   }
   // The agent's calls once the request's jobs are done.
   std::vector<AgentCall> seen() {
-    EXPECT_TRUE(services_.lifecycle->wait_jobs(10s));
+    EXPECT_TRUE(services_->lifecycle->wait_jobs(10s));
     return agent_.calls();
   }
   static std::vector<AgentCall> of(const std::vector<AgentCall>& calls, std::string_view method,

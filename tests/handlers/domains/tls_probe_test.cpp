@@ -21,14 +21,11 @@ using testing::TLSListener;
 // that refuses.
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetTLSProbeDialer([this](std::string_view host, std::string_view port) {
-      auto it = routes_.find(std::string(host) + ":" + std::string(port));
-      if (it != routes_.end()) return std::pair<std::string, std::string>{"127.0.0.1", it->second};
-      return std::pair<std::string, std::string>{"127.0.0.1", std::to_string(refusing_.port())};
-    });
-  }
-  void TearDown() override { SetTLSProbeDialer({}); }
+  const ProbeDialer dial_ = [this](std::string_view host, std::string_view port) {
+    auto it = routes_.find(std::string(host) + ":" + std::string(port));
+    if (it != routes_.end()) return std::pair<std::string, std::string>{"127.0.0.1", it->second};
+    return std::pair<std::string, std::string>{"127.0.0.1", std::to_string(refusing_.port())};
+  };
   void route(std::string host_port, uint16_t to) { routes_[std::move(host_port)] = std::to_string(to); }
 
   std::map<std::string, std::string> routes_;
@@ -45,23 +42,23 @@ TEST_F(ProbeTest, HTTPSProbeJudgesThePresentedNames) {
   route("other.example:443", shop.port());
   route("blog.example:443", nameless.port());
 
-  auto ok = probeTLS(ctx_, "shop.example");
+  auto ok = probeTLS(ctx_, dial_, "shop.example");
   EXPECT_EQ(ok.status, "ok");
   EXPECT_EQ(ok.cn, "shop.example");
   EXPECT_EQ(ok.protocol, "https");
   EXPECT_EQ(ok.error, "");
-  EXPECT_EQ(probeTLS(ctx_, "WWW.Shop.Example").status, "ok");  // DNS names ignore case
+  EXPECT_EQ(probeTLS(ctx_, dial_, "WWW.Shop.Example").status, "ok");  // DNS names ignore case
 
-  auto wrong = probeTLS(ctx_, "other.example");
+  auto wrong = probeTLS(ctx_, dial_, "other.example");
   EXPECT_EQ(wrong.status, "wrong_cert");
   EXPECT_EQ(wrong.error, R"(cert subject="shop.example" does not match domain="other.example")");
 
   // No common name: the DNS names decide and the subject stays empty.
-  auto by_san = probeTLS(ctx_, "blog.example");
+  auto by_san = probeTLS(ctx_, dial_, "blog.example");
   EXPECT_EQ(by_san.status, "ok");
   EXPECT_EQ(by_san.cn, "");
 
-  auto down = probeTLS(ctx_, "down.example");
+  auto down = probeTLS(ctx_, dial_, "down.example");
   EXPECT_EQ(down.status, "unreachable");
   EXPECT_NE(down.error, "");
   EXPECT_EQ(down.protocol, "https");
@@ -70,18 +67,18 @@ TEST_F(ProbeTest, HTTPSProbeJudgesThePresentedNames) {
 TEST_F(ProbeTest, PanelProbeUsesTheURLsHostAndPort) {
   TLSListener panel("panel.example");
   route("panel.example:8443", panel.port());
-  auto r = probePanelTLS(ctx_, "panel.example", "8443", "panel.example");
+  auto r = probePanelTLS(ctx_, dial_, "panel.example", "8443", "panel.example");
   EXPECT_EQ(r.status, "ok");
   EXPECT_EQ(r.protocol, "panel");
-  auto other = probePanelTLS(ctx_, "panel.example", "8443", "admin.example");
+  auto other = probePanelTLS(ctx_, dial_, "panel.example", "8443", "admin.example");
   EXPECT_EQ(other.status, "wrong_cert");
-  EXPECT_EQ(probePanelTLS(ctx_, "panel.example", "", "panel.example").status, "unreachable");
+  EXPECT_EQ(probePanelTLS(ctx_, dial_, "panel.example", "", "panel.example").status, "unreachable");
 }
 
 TEST_F(ProbeTest, MailProbeTriesSTARTTLSThenIMAPS) {
   testing::SmtpSink smtp({.starttls = true});
   route("localhost:587", smtp.port());
-  auto r = probeMailTLS(ctx_, "localhost");
+  auto r = probeMailTLS(ctx_, dial_, "localhost");
   EXPECT_EQ(r.status, "ok") << r.error;
   EXPECT_EQ(r.protocol, "smtps");
   EXPECT_EQ(r.cn, "zorvik smtp sink");
@@ -94,7 +91,7 @@ TEST_F(ProbeTest, MailProbeTriesSTARTTLSThenIMAPS) {
   // Nothing on 587: IMAPS decides.
   TLSListener imaps("imap.example");
   route("imap.example:993", imaps.port());
-  auto i = probeMailTLS(ctx_, "imap.example");
+  auto i = probeMailTLS(ctx_, dial_, "imap.example");
   EXPECT_EQ(i.status, "ok");
   EXPECT_EQ(i.protocol, "imaps");
 
@@ -102,12 +99,12 @@ TEST_F(ProbeTest, MailProbeTriesSTARTTLSThenIMAPS) {
   TLSListener imaps_too("localhost");
   route("mx.example:587", smtp.port());
   route("mx.example:993", imaps_too.port());
-  auto wrong = probeMailTLS(ctx_, "mx.example");
+  auto wrong = probeMailTLS(ctx_, dial_, "mx.example");
   EXPECT_EQ(wrong.status, "wrong_cert");
   EXPECT_EQ(wrong.protocol, "smtps");
   EXPECT_EQ(imaps_too.handshakes(), 0u);
 
-  auto none = probeMailTLS(ctx_, "nomail.example");
+  auto none = probeMailTLS(ctx_, dial_, "nomail.example");
   EXPECT_EQ(none.status, "unreachable");
   EXPECT_EQ(none.protocol, "smtps");
   EXPECT_EQ(none.error, "kein Mail-Port (587/993) erreichbar auf nomail.example");
@@ -118,7 +115,7 @@ TEST_F(ProbeTest, RefusedSTARTTLSFailsAtTheHandshake) {
   // and the SMTP probe answers unreachable with the step named.
   testing::SmtpSink refusing({.starttls = true, .refuse = {{"STARTTLS", "454 4.7.0 TLS not available"}}});
   route("mx.example:587", refusing.port());
-  auto r = probeSMTPStartTLS(ctx_, "mx.example", "587");
+  auto r = probeSMTPStartTLS(ctx_, dial_, "mx.example", "587");
   EXPECT_EQ(r.status, "unreachable");
   EXPECT_TRUE(r.error.starts_with("smtp tls handshake: ")) << r.error;
 }
@@ -129,7 +126,7 @@ TEST_F(ProbeTest, PlainTextAfterTheSTARTTLSReplyIsRefused) {
   // for the server.
   testing::SmtpSink injecting({.starttls = true, .after_starttls = "250 injected\r\n"});
   route("mx.example:587", injecting.port());
-  auto r = probeSMTPStartTLS(ctx_, "mx.example", "587");
+  auto r = probeSMTPStartTLS(ctx_, dial_, "mx.example", "587");
   EXPECT_EQ(r.status, "unreachable");
   EXPECT_EQ(r.error, "smtp tls handshake: tls: plain data received before the handshake");
 }
@@ -139,7 +136,7 @@ TEST_F(ProbeTest, StoppedContextFailsAtOnce) {
   route("shop.example:443", shop.port());
   std::stop_source stop;
   stop.request_stop();
-  auto r = probeTLS(CallContext{std::nullopt, stop.get_token()}, "shop.example");
+  auto r = probeTLS(CallContext{std::nullopt, stop.get_token()}, dial_, "shop.example");
   EXPECT_EQ(r.status, "unreachable");
   EXPECT_EQ(r.error, "context canceled");
 }

@@ -60,7 +60,7 @@ class TLSReconcileTest : public FleetTest {
     return out;
   }
   services::TLSReconciler reconciler() {
-    return services::TLSReconciler(services_.db, services_.resolver, services_.settings, "");
+    return services::TLSReconciler(services_->db, services_->resolver, services_->settings, "");
   }
 };
 
@@ -105,7 +105,7 @@ TEST_F(TLSReconcileTest, MailSNIGoesToTheGatewayAndTheDomainsOwnServer) {
   auto site_row = db::first(pool(), db::Query<models::Site>());
   ASSERT_TRUE(site_row);
   handlers::DomainHandler h(services_, nullptr);
-  auto client = [&](uint64_t id) { return services_.resolver->ForServer(id).value().get(); };
+  auto client = [&](uint64_t id) { return services_->resolver->ForServer(id).value().get(); };
   auto ptrs = [](const std::vector<std::shared_ptr<agent::Client>>& v) {
     std::vector<const agent::Client*> out;
     for (const auto& c : v) out.push_back(c.get());
@@ -155,17 +155,14 @@ class TLSHealthTest : public TLSReconcileTest {
  protected:
   void SetUp() override {
     TLSReconcileTest::SetUp();
-    saved_ = acme::PublicResolvers();
-    acme::SetPublicResolvers({{resolver_.address(), resolver_.port()}});
-    handlers::SetTLSProbeDialer([this](std::string_view host, std::string_view port) {
+    services_->outbound->set_public_resolvers({{resolver_.address(), resolver_.port()}});
+    services_->outbound->set_probe_dialer([this](std::string_view host, std::string_view port) {
       auto it = routes_.find(std::string(host) + ":" + std::string(port));
       return std::pair<std::string, std::string>{
           "127.0.0.1", it != routes_.end() ? it->second : std::to_string(refusing_.port())};
     });
   }
   void TearDown() override {
-    handlers::SetTLSProbeDialer({});
-    acme::SetPublicResolvers(saved_);
     TLSReconcileTest::TearDown();
   }
   void route(std::string host_port, uint16_t port) { routes_[host_port] = std::to_string(port); }
@@ -208,8 +205,6 @@ class TLSHealthTest : public TLSReconcileTest {
     EXPECT_EQ(o["message"], "OK");
     return o["data"].is_object() ? o["data"].as_object() : boost::json::object{};
   }
-
-  std::vector<acme::DNSServer> saved_;
   StandInResolver resolver_;
   RefusingPort refusing_;
   std::map<std::string, std::string> routes_;

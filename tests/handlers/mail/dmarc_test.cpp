@@ -45,7 +45,7 @@ class DMARCTest : public MailAuthTest {
                    {"data", json::object{{"attachments", std::move(list)}}}})});
   }
   void drain_once() {
-    auto w = services::DMARCDrainWorker(services_.db, services_.resolver);
+    auto w = services::DMARCDrainWorker(services_->db, services_->resolver);
     w->run_once(CallContext::background());
   }
 };

@@ -60,7 +60,7 @@ class MailTest : public FleetTest {
         out.push_back(c.method + " " + c.path + (c.body.empty() ? "" : " " + c.body));
     return out;
   }
-  void settle() { ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(10))); }
+  void settle() { ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(10))); }
 
   Hosting h_{pool()};
   models::Package pkg_;

@@ -308,8 +308,8 @@ struct Raised : services::EventEmitter, services::ExtensionRegistry {
 class MailboxEventsTest : public MailboxesTest {
  protected:
   void configure(config::Config&) override {
-    services::PublishEventEmitter(services_, raised_);
-    services::PublishExtensionRegistry(services_, raised_);
+    services::PublishEventEmitter(*services_, raised_);
+    services::PublishExtensionRegistry(*services_, raised_);
   }
   std::shared_ptr<Raised> raised_ = std::make_shared<Raised>();
 };

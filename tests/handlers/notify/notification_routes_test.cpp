@@ -20,7 +20,7 @@ class NotificationRoutes : public NotifyApiTest {
                std::move(auth));
   }
   std::string setting(std::string_view key) {
-    auto v = services_.settings->read(key);
+    auto v = services_->settings->read(key);
     return v && *v ? **v : std::string("<none>");
   }
   void use_sink(const SmtpSink& sink) {

@@ -44,10 +44,10 @@ class NotifyApiTest : public MigratedDbTest {
         "webhook_endpoints, webhook_deliveries, login_attempts, audit_logs RESTART IDENTITY "
         "CASCADE"));
     services_ = services::make_services(database().pool_ptr());
-    services::SetAPIKeyDB(services_, database().pool_ptr());
-    auto notifier = services::NewNotifier(database().pool_ptr(), services_.settings, key());
+    services::SetAPIKeyDB(*services_, database().pool_ptr());
+    auto notifier = services::NewNotifier(database().pool_ptr(), services_->settings, key());
     notifier->SeedDefaults();
-    services::PublishNotifier(services_, notifier);
+    services::PublishNotifier(*services_, notifier);
     services::URLGuard guard{
         .lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
           if (host == "internal.example") return std::vector<std::string>{"10.0.0.7"};
@@ -57,10 +57,10 @@ class NotifyApiTest : public MigratedDbTest {
         .allowed = {receiver_.hostport()}};
     services::PublishWebhooks(
         services_, services::NewWebhookService(
-                       database().pool_ptr(), key(), services_.lifecycle,
+                       database().pool_ptr(), key(), services_->lifecycle,
                        {.retry_pause = std::chrono::milliseconds(10), .guard = std::move(guard)}));
-    services::PublishEventEmitter(services_, services::NewEventEmitter(services_));
-    services_.failed_logins_alert = services::FailedLoginsAlertFor(services_);
+    services::PublishEventEmitter(*services_, services::NewEventEmitter(services_));
+    services_->failed_logins_alert = services::FailedLoginsAlertFor(services_);
     config::Config cfg;
     cfg.JWTSecret = std::string(kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
@@ -68,7 +68,7 @@ class NotifyApiTest : public MigratedDbTest {
                                [](std::string_view) -> std::optional<std::string> { return {}; });
     // The start-up tasks and the first worker passes read the servers at
     // once: let them finish before the test adds its own.
-    ASSERT_TRUE(services_.lifecycle->wait_settled(std::chrono::seconds(20)));
+    ASSERT_TRUE(services_->lifecycle->wait_settled(std::chrono::seconds(20)));
     server_ = std::make_unique<TestServer>(*engine_);
     Identity id(pool());
     auto admin = id.user({.email = "root@panel.example", .role = "admin"});
@@ -82,7 +82,7 @@ class NotifyApiTest : public MigratedDbTest {
   void TearDown() override {
     server_.reset();
     engine_.reset();
-    (void)services_.lifecycle->stop(std::chrono::seconds(5));
+    (void)services_->lifecycle->stop(std::chrono::seconds(5));
   }
 
   static crypto::Key key() { return crypto::DeriveKey(kTestJwtSecret); }
@@ -106,7 +106,7 @@ class NotifyApiTest : public MigratedDbTest {
     return ec ? boost::json::value() : v;
   }
   void set(std::string_view key, std::string_view value) {
-    ASSERT_TRUE(services_.settings->set(key, value));
+    ASSERT_TRUE(services_->settings->set(key, value));
   }
   int64_t scalar(db::Sql sql, std::initializer_list<db::Param> params = {}) {
     auto r = pool().exec(sql, params);
@@ -126,7 +126,7 @@ class NotifyApiTest : public MigratedDbTest {
   }
 
   WebhookReceiver receiver_;
-  services::Services services_;
+  std::shared_ptr<services::Services> services_;
   LogCapture logs_;
   std::unique_ptr<http::Engine> engine_;
   std::unique_ptr<TestServer> server_;

@@ -142,7 +142,7 @@ TEST_F(WebhookRoutes, UpdateDeleteAndEvents) {
 }
 
 TEST_F(WebhookRoutes, NotifiedEventShowsInTheInbox) {
-  services_.events->Notify("ssl_renewed", std::nullopt, "de",
+  services_->events->Notify("ssl_renewed", std::nullopt, "de",
                            {{"domain", "a.example"}, {"message", "renewed"}, {"link", "/ssl"}});
   ASSERT_TRUE(eventually([&] { return inbox_unread(admin_) == 1; }));
   auto list = parse(api("GET", "/notifications/inbox"));

@@ -69,7 +69,7 @@ class PackageRoutesTest : public SystemFixture {
     }
     return plan;
   }
-  void wait_jobs() { ASSERT_TRUE(services_.lifecycle->wait_jobs(20s)); }
+  void wait_jobs() { ASSERT_TRUE(services_->lifecycle->wait_jobs(20s)); }
 
   Hosting h{pool()};
 };
@@ -507,7 +507,7 @@ TEST_F(PackageFanoutTest, DatabaseLimitPassCountsWhatItReached) {
   database(h.subscription(h.customer(), h.package({.name = "Else"})), "elsewhere");
 
   LogCapture logs;
-  services::SyncDBLimitsForPackage(CallContext::background(), pool(), services_.resolver.get(),
+  services::SyncDBLimitsForPackage(CallContext::background(), pool(), services_->resolver.get(),
                                    pkg.id);
   auto end = logs.with_msg("db governor sync: package fanout complete");
   ASSERT_EQ(end.size(), 1u);
@@ -520,7 +520,7 @@ TEST_F(PackageFanoutTest, DatabaseLimitPassCountsWhatItReached) {
 
   // Past the deadline every call fails at once.
   LogCapture late;
-  services::SyncDBLimitsForPackage(CallContext::with_timeout(0s), pool(), services_.resolver.get(),
+  services::SyncDBLimitsForPackage(CallContext::with_timeout(0s), pool(), services_->resolver.get(),
                                    pkg.id);
   end = late.with_msg("db governor sync: package fanout complete");
   ASSERT_EQ(end.size(), 1u);
@@ -547,7 +547,7 @@ TEST_F(PackageFanoutTest, SliceOfANewSiteTakesDefaultsForZeros) {
   ASSERT_TRUE(db::insert(pool(), bare));
 
   for (uint64_t id : {with_sub.id, bare.id})
-    services::SyncSliceForSite(CallContext::background(), pool(), services_.resolver.get(), id);
+    services::SyncSliceForSite(CallContext::background(), pool(), services_->resolver.get(), id);
   auto a = calls_to(agent_, slice_path("web_sub"));
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].body,
@@ -559,7 +559,7 @@ TEST_F(PackageFanoutTest, SliceOfANewSiteTakesDefaultsForZeros) {
             R"({"memory_max_mb":2048,"cpu_quota_pct":100,"tasks_max":1024,"io_read_mbps":0,)"
             R"("io_write_mbps":0,"io_read_iops":0,"io_write_iops":0})");
   // The package fan-out sends the stored zero.
-  services::SyncSlicesForPackage(CallContext::background(), pool(), services_.resolver.get(),
+  services::SyncSlicesForPackage(CallContext::background(), pool(), services_->resolver.get(),
                                  pkg.id);
   a = calls_to(agent_, slice_path("web_sub"));
   ASSERT_EQ(a.size(), 2u);
@@ -581,13 +581,13 @@ TEST_F(PackageFanoutTest, SlicesFollowTheSitesOwnSubscription) {
   const auto on_small = site(older, 1, "web_small");
   site(newer, 1, "web_big");
 
-  services::SyncSliceForSite(CallContext::background(), pool(), services_.resolver.get(),
+  services::SyncSliceForSite(CallContext::background(), pool(), services_->resolver.get(),
                              on_small.id);
   auto sent = calls_to(agent_, slice_path("web_small"));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(body_of(sent[0]).at("memory_max_mb").as_int64(), 512);
 
-  services::SyncSlicesForPackage(CallContext::background(), pool(), services_.resolver.get(),
+  services::SyncSlicesForPackage(CallContext::background(), pool(), services_->resolver.get(),
                                  small.id);
   EXPECT_EQ(calls_to(agent_, slice_path("web_small")).size(), 2u);
   EXPECT_TRUE(calls_to(agent_, slice_path("web_big")).empty());
@@ -604,7 +604,7 @@ TEST_F(PackageFanoutTest, PoolRegenerationCountsAndFallsBackToAWebServer) {
   const auto moved = site(sub, 3, "web_moved");  // its server is inactive
 
   LogCapture logs;
-  services::regenSitePoolsByIDs(CallContext::background(), pool(), services_.resolver.get(),
+  services::regenSitePoolsByIDs(CallContext::background(), pool(), services_->resolver.get(),
                                 {fine.id, 999, refused.id, moved.id}, "heal");
   auto end = logs.with_msg("fpm-regen: fan-out complete");
   ASSERT_EQ(end.size(), 1u);

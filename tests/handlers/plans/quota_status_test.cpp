@@ -31,7 +31,7 @@ class QuotaStatusTest : public MigratedDbTest {
     MigratedDbTest::SetUp();
     h.clear();
     services_ = services::make_services(database().pool_ptr());
-    services::SetAPIKeyDB(services_, database().pool_ptr());
+    services::SetAPIKeyDB(*services_, database().pool_ptr());
     config::Config cfg;
     cfg.JWTSecret = std::string(kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";
@@ -39,8 +39,9 @@ class QuotaStatusTest : public MigratedDbTest {
                                [](std::string_view) -> std::optional<std::string> { return {}; });
     // The start-up tasks and the first worker passes read the servers at
     // once: let them finish before the test adds its own.
-    ASSERT_TRUE(services_.lifecycle->wait_settled(std::chrono::seconds(20)));
+    ASSERT_TRUE(services_->lifecycle->wait_settled(std::chrono::seconds(20)));
   }
+  void TearDown() override { (void)services_->lifecycle->stop(std::chrono::seconds(10)); }
 
   // The bearer header of a fresh session of the user.
   std::string bearer_of(uint64_t user_id) {
@@ -83,7 +84,7 @@ class QuotaStatusTest : public MigratedDbTest {
   }
 
   Hosting h{pool()};
-  services::Services services_;
+  std::shared_ptr<services::Services> services_;
   std::unique_ptr<http::Engine> engine_;
 };
 

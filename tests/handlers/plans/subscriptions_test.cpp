@@ -95,7 +95,7 @@ TEST_F(SubscriptionsTest, NewCustomerIsProvisionedOnTheServersAndInTheRows) {
                             {&models::Package::max_outgoing_per_hour, 40},
                             {&models::Package::default_cpu_quota_percent, 150},
                             {&models::Package::validity_period_days, 30}});
-  ASSERT_TRUE(services_.settings->set("backup_auto_schedule", "true"));
+  ASSERT_TRUE(services_->settings->set("backup_auto_schedule", "true"));
   const int64_t users_before = rows<models::User>();
 
   auto r = create({{"first_name", "Ada"}, {"last_name", "Muster"}, {"email", "ada@example.com"},
@@ -160,7 +160,7 @@ TEST_F(SubscriptionsTest, NewCustomerIsProvisionedOnTheServersAndInTheRows) {
             R"({"sites":[{"domain":"mein-shop.example","user":")" + u +
                 R"(","webroot":"/var/www/customers/)" + u + R"("}]})");
   // The TLS reconcile ran as a job of its own.
-  EXPECT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(10)));
+  EXPECT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(10)));
   EXPECT_TRUE(find_call("POST", "/api/v1/mail/sni/reconcile"));
   EXPECT_TRUE(find_call("PUT", "/api/v1/ftp/tls"));
 }
@@ -281,7 +281,7 @@ TEST_F(SubscriptionsTest, AFailedRowAfterTheAgentStepLeavesNothingAndRemovesTheS
 TEST_F(SubscriptionsTest, AFailedSideRowKeepsTheOrder) {
   web_server();
   const auto pkg = package({{&models::Package::ssl_enabled, true}});
-  ASSERT_TRUE(services_.settings->set("backup_auto_schedule", "true"));
+  ASSERT_TRUE(services_->settings->set("backup_auto_schedule", "true"));
   ASSERT_TRUE(pool().exec_script(
       "CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS "
       "$$BEGIN RAISE EXCEPTION 'refused by test'; END$$"));

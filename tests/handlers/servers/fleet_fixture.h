@@ -39,7 +39,7 @@ class FleetTest : public ApiTest {
   }
   void TearDown() override {
     // Jobs started by requests end before the agents they talk to go.
-    (void)services_.lifecycle->stop(std::chrono::seconds(5));
+    (void)services_->lifecycle->stop(std::chrono::seconds(5));
     ApiTest::TearDown();
   }
 

@@ -321,8 +321,8 @@ class OnboardingJobTest : public FleetTest {
                                                                  .pin_pause = std::chrono::milliseconds(1),
                                                                  .ip_tries = 2,
                                                                  .ip_pause = std::chrono::milliseconds(1)}) {
-    handlers::RunOnboarding(CallContext::background(), pool(), *services_.resolver,
-                            *services_.settings, s, o);
+    handlers::RunOnboarding(CallContext::background(), pool(), *services_->resolver,
+                            *services_->settings, s, o);
   }
 };
 

@@ -150,13 +150,13 @@ TEST_F(SystemUpdatesTest, StatusFlagsAnyDifference) {
 
 TEST_F(SystemUpdatesTest, UpgradeAndResetGoPanelLast) {
   EXPECT_EQ(admin("POST", "/system/upgrade").status, 200);  // no server at all
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(30)));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(30)));
   StandInAgent panel, remote;
   agent_server(panel, "panel");
   agent_server(remote, "remote");
   auto r = admin("POST", "/system/upgrade");
   EXPECT_EQ(r.body, R"({"data":{"status":"upgrading"},"error":null,"message":"Upgrade gestartet — Panel wird nach dem Update automatisch neu gestartet."})");
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(30)));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(30)));
   EXPECT_EQ(posts(remote), std::vector<std::string>{"/api/v1/agent/upgrade-packages "});
   EXPECT_EQ(posts(panel), std::vector<std::string>{"/api/v1/agent/upgrade-packages "});
 
@@ -170,7 +170,7 @@ TEST_F(SystemUpdatesTest, UpgradeAndResetGoPanelLast) {
   auto reset = admin("POST", "/system/reset-to-channel");
   ASSERT_EQ(reset.status, 200) << reset.body;
   EXPECT_EQ(parse(reset).at("data"), (boost::json::object{{"status", "downgrading"}, {"version", "2.8.30"}}));
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(30)));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(30)));
   EXPECT_EQ(posts(remote).back(), R"(/api/v1/agent/downgrade-packages {"version":"2.8.30"})");
   EXPECT_EQ(posts(panel).back(), R"(/api/v1/agent/downgrade-packages {"version":"2.8.30"})");
 }
@@ -195,7 +195,7 @@ TEST_F(SystemUpdatesTest, SettingsArePushedAndTheFleetAligned) {
   EXPECT_EQ(admin("PUT", "/system/update-settings", "{}").body,
             R"({"data":null,"error":null,"message":"Update-Einstellungen gespeichert"})");
   ASSERT_EQ(admin("PUT", "/system/update-settings", R"({"mode":"weekly","channel":"stable"})").status, 200);
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(30)));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(30)));
   EXPECT_EQ(posts(own), (std::vector<std::string>{
                             R"(/api/v1/agent/configure-auto-updates {"enabled":true})",
                             R"(/api/v1/agent/configure-auto-updates {"enabled":false})",
@@ -216,7 +216,7 @@ TEST_F(SystemUpdatesTest, ChangelogFromTheFeed) {
   EXPECT_EQ(parse(admin("GET", "/system/changelog?version=%202.8.31")).at("data").at("body"), "b");
 
   ASSERT_EQ(admin("PUT", "/system/update-settings", R"({"channel":"testing"})").status, 200);
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(30)));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(30)));
   const int hits = feed_.stable_hits.load();
   EXPECT_EQ(parse(admin("GET", "/system/changelog")).at("data").as_object().size(), 4u);
   EXPECT_EQ(feed_.stable_hits.load(), hits);

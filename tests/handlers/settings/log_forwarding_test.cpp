@@ -109,14 +109,14 @@ TEST_F(LogForwardingTest, TestReachesEveryServerWithoutSaving) {
 TEST_F(LogForwardingTest, StartUpPushReachesEachActiveAgentOnce) {
   // The start-up tasks of the assembled API end first, so that only the
   // pushes below reach the agents.
-  (void)services_.lifecycle->stop(std::chrono::seconds(10));
+  (void)services_->lifecycle->stop(std::chrono::seconds(10));
   StandInAgent a, b, off;
   add_agent_server(a, "a");
   add_agent_server(b, "b");
   add_agent_server(off, "off");
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE name = 'off'"));
   auto push = [&] {
-    services::LogForwardingReconcileTask(database().pool_ptr(), services_.resolver)
+    services::LogForwardingReconcileTask(database().pool_ptr(), services_->resolver)
         ->run_once(CallContext::background());
   };
   push();  // no row: nobody is contacted

@@ -145,7 +145,7 @@ TEST_F(MailSettingsTest, SRSCarriesEveryLocalDomain) {
   Hosting h(pool());
   auto sub = h.subscription(h.customer(), h.package());
   h.add("domain", sub, 2);
-  services::ResyncSRSEnabledServers(pool(), *services_.resolver);
+  services::ResyncSRSEnabledServers(pool(), *services_->resolver);
   ASSERT_EQ(calls_of(gateway), std::vector<std::string>{"POST /api/v1/mail/srs"});
   EXPECT_TRUE(calls(off).empty());
   auto body = parse({.body = calls(gateway)[0].body});

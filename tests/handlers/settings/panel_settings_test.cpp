@@ -138,7 +138,7 @@ TEST_F(PanelSettingsTest, CredentialsAreSealedAndTheCertificateRequestReadsThemC
     auto opened = crypto::Decrypt(key(), stored);
     ASSERT_TRUE(opened) << k;
     EXPECT_EQ(*opened, clear) << k;
-    EXPECT_EQ(services::loadPanelCredential(*services_.settings, key(), k), clear) << k;
+    EXPECT_EQ(services::loadPanelCredential(*services_->settings, key(), k), clear) << k;
   }
   EXPECT_EQ(setting("rfc2136_server"), "ns1.example.com");  // not a credential
 
@@ -164,7 +164,7 @@ TEST_F(PanelSettingsTest, CredentialsAreSealedAndTheCertificateRequestReadsThemC
     SCOPED_TRACE(std::string(cs.validation) + (cs.clear_token ? " clear" : ""));
     set_setting("panel_ssl_validation", cs.validation);
     if (cs.clear_token) set_setting("hetzner_dns_token", cs.clear_token);
-    auto req = handlers::panelSSLObtainRequest(*services_.settings, key(), "panel.example.com",
+    auto req = handlers::panelSSLObtainRequest(*services_->settings, key(), "panel.example.com",
                                                "le@example.com");
     EXPECT_EQ(req.domain, "panel.example.com");
     EXPECT_EQ(req.email, "le@example.com");
@@ -176,7 +176,7 @@ TEST_F(PanelSettingsTest, CredentialsAreSealedAndTheCertificateRequestReadsThemC
   // Incomplete DNS settings fall back to HTTP-01 with a warning.
   set_setting("panel_ssl_validation", "dns-rfc2136");
   set_setting("rfc2136_secret", "");
-  auto req = handlers::panelSSLObtainRequest(*services_.settings, key(), "panel.example.com", "e");
+  auto req = handlers::panelSSLObtainRequest(*services_->settings, key(), "panel.example.com", "e");
   EXPECT_EQ(req.validation_method, "");
   EXPECT_TRUE(req.dns_credentials.empty());
   EXPECT_EQ(logs_.with_msg("panel_ssl_validation=dns-rfc2136 but server/name/secret incomplete — "

@@ -40,7 +40,7 @@ class SettingsApiTest : public ApiTest {
 
   // The detached runs started by the requests so far have ended.
   void wait_jobs() {
-    ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(60)));
+    ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(60)));
   }
 
   // "METHOD path" of each agent call (see calls).

@@ -86,7 +86,7 @@ class SiteChangesTest : public SitesTest {
   }
   // Only after the request's jobs have ended.
   std::vector<AgentCall> seen(std::string_view method, std::string_view prefix) {
-    EXPECT_TRUE(services_.lifecycle->wait_jobs(10s));
+    EXPECT_TRUE(services_->lifecycle->wait_jobs(10s));
     return calls(method, prefix);
   }
 
@@ -465,7 +465,7 @@ TEST_F(SiteChangesTest, ASharedLinuxUserKeepsItsFilesAndABusyWordPressBlocks) {
 
   wordpress("http://shop.example", "installing");
   // The twin's master FTP sync is done before counting.
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(10s));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(10s));
   const size_t before = agent_.calls().size();
   EXPECT_EQ(head(admin("DELETE", path_ + "?force=true")),
             "409 wordpress_installation_in_progress | Eine WordPress-Operation ist noch aktiv — "

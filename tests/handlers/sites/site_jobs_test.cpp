@@ -34,9 +34,8 @@ class SiteJobsTest : public FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
-    saved_ = acme::PublicResolvers();
-    acme::SetPublicResolvers({{dns_.address(), dns_.port()}});
-    services::SetSiteQueue(services_, queue_);
+    services_->outbound->set_public_resolvers({{dns_.address(), dns_.port()}});
+    services::SetSiteQueue(*services_, queue_);
     web_ = agent_server(agent_, "web1", "web", kServerIP);
     auto pkg = h_.package();
     cust_ = h_.customer();
@@ -49,7 +48,6 @@ class SiteJobsTest : public FleetTest {
   }
   void TearDown() override {
     (void)queue_->Shutdown(10s);
-    acme::SetPublicResolvers(saved_);
     FleetTest::TearDown();
   }
 
@@ -86,7 +84,6 @@ class SiteJobsTest : public FleetTest {
   StandInAgent agent_;
   StandInResolver dns_;
   std::shared_ptr<worker::SiteQueue> queue_ = std::make_shared<worker::SiteQueue>(64);
-  std::vector<acme::DNSServer> saved_;
   Hosting h_{pool()};
   models::Server web_;
   models::Customer cust_;

@@ -46,8 +46,8 @@ struct Raised : services::EventEmitter, services::ExtensionRegistry {
 class SitesTest : public FleetTest {
  protected:
   void configure(config::Config&) override {
-    services::PublishEventEmitter(services_, raised_);
-    services::PublishExtensionRegistry(services_, raised_);
+    services::PublishEventEmitter(*services_, raised_);
+    services::PublishExtensionRegistry(*services_, raised_);
   }
   void SetUp() override {
     FleetTest::SetUp();

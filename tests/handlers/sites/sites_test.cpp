@@ -71,7 +71,7 @@ TEST_F(SitesTest, CustomerCreateReachesTheAgentThenStoresLinksAndSyncs) {
   EXPECT_EQ(d->customer_id, o.customer.id);
 
   // Slice and master FTP follow on their own.
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(10)));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(10)));
   auto slice = calls("POST", "/api/v1/customers/" + user + "/slice");
   ASSERT_EQ(slice.size(), 1u);
   auto ftp =
@@ -284,7 +284,7 @@ TEST_F(SitesTest, ServerChoiceFollowsTheSubscription) {
   r = as(o.auth, "POST", "/sites", R"({"domain":"n.example","php_version":"8.3"})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(json_of(r)["data"].as_object()["server_id"].as_int64(), static_cast<int64_t>(web_.id));
-  ASSERT_TRUE(services_.lifecycle->wait_jobs(std::chrono::seconds(10)));
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(10)));
   // A site with a subscription and a server gets the master FTP sync.
   EXPECT_EQ(calls("POST", "/api/v1/subscriptions/").size(), 1u);
 
@@ -595,7 +595,7 @@ TEST_F(SitesTest, PreviewAndAccessRulesPushTheWholeVhost) {
   auto o = owner();
   auto site = stored_site(o, "p.example", "web_p");
   ASSERT_TRUE(pool().exec("UPDATE sites SET preview_hash = '' WHERE id = $1", {site.id}));
-  ASSERT_TRUE(services_.settings->set("panel_url", "https://panel.example:8443/"));
+  ASSERT_TRUE(services_->settings->set("panel_url", "https://panel.example:8443/"));
   const std::string base = "/sites/" + std::to_string(site.id);
   auto pushes = [&] { return calls("PUT", "/api/v1/sites/web_p/reconfigure"); };
 

@@ -1,0 +1,47 @@
+#pragma once
+// Where the checks that leave the panel go: the public resolvers that the
+// certificate preflight asks, and the address a TLS probe of (host, port)
+// really dials. Production uses the defaults; a test points its own
+// services' object at loopback stand-ins. Readers take a copy per call.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "acme/dns_client.h"
+
+namespace zorvik::services {
+
+// (host, port) -> where to connect instead; empty: where it is given.
+using AddressMap =
+    std::function<std::pair<std::string, std::string>(std::string_view host, std::string_view port)>;
+
+class Outbound {
+ public:
+  std::vector<acme::DNSServer> public_resolvers() const {
+    std::lock_guard lock(mu_);
+    return resolvers_;
+  }
+  void set_public_resolvers(std::vector<acme::DNSServer> servers) {
+    std::lock_guard lock(mu_);
+    resolvers_ = std::move(servers);
+  }
+  AddressMap probe_dialer() const {
+    std::lock_guard lock(mu_);
+    return dialer_;
+  }
+  void set_probe_dialer(AddressMap dialer) {
+    std::lock_guard lock(mu_);
+    dialer_ = std::move(dialer);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<acme::DNSServer> resolvers_ = acme::DefaultPublicResolvers();
+  AddressMap dialer_;
+};
+
+}  // namespace zorvik::services
