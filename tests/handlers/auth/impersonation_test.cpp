@@ -240,7 +240,7 @@ TEST_F(ImpersonationTest, Refusals) {
   EXPECT_EQ(scalar("SELECT count(*) FROM impersonation_logs"), 0);
 }
 
-TEST_F(ImpersonationTest, EndsWithTheTargetsPasswordVersionButNotWithItsSessions) {
+TEST_F(ImpersonationTest, EndsWithTheTargetsPasswordVersionButNotWithItsOtherSessions) {
   auto admin = make_user({.role = "admin"});
   auto cu = make_user();
   make_customer(cu);
@@ -251,8 +251,10 @@ TEST_F(ImpersonationTest, EndsWithTheTargetsPasswordVersionButNotWithItsSessions
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string imp = "Bearer " + std::string(data_of(parse(r)).at("token").as_string());
 
-  ASSERT_TRUE(
-      pool().exec("UPDATE user_sessions SET revoked_at = now() WHERE user_id = $1", {cu.id}));
+  // The impersonation is a session of the target's: revoking the other
+  // sessions leaves it, revoking all of them ends it.
+  ASSERT_TRUE(pool().exec("UPDATE user_sessions SET revoked_at = now() WHERE id = $1",
+                          {target_session->id}));
   EXPECT_EQ(as(imp, "GET", "/api/v1/auth/me").status, 200);
   ASSERT_TRUE(pool().exec("UPDATE users SET password_version = password_version + 1 WHERE id = $1",
                           {cu.id}));
