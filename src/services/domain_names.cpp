@@ -46,6 +46,11 @@ Result<bool> NameAtOrBelowForeignDomain(db::Executor& db, std::string_view name,
   return anyRow(db, kForeignAtOrAbove, names, customer_id);
 }
 
+Result<bool> NameHeldByOtherCustomer(db::Executor& db, std::string_view name,
+                                     uint64_t customer_id) {
+  return anyRow(db, kForeignAtOrAbove, {FoldName(name)}, customer_id);
+}
+
 Result<bool> NameAtOrBelowOwnDomain(db::Executor& db, std::span<const std::string> names,
                                     uint64_t customer_id) {
   std::vector<std::string> all;

@@ -31,6 +31,12 @@ std::vector<std::string> FoldedNameAndParents(std::string_view name);
 Result<bool> NameAtOrBelowForeignDomain(db::Executor& db, std::string_view name,
                                         uint64_t customer_id);
 
+// Whether a domain row of a customer other than customer_id holds the name
+// itself (compared folded): a certificate or mail entry of that name is
+// that customer's as well.
+Result<bool> NameHeldByOtherCustomer(db::Executor& db, std::string_view name,
+                                     uint64_t customer_id);
+
 // Whether a domain row of customer_id equals one of the names or a name
 // above one of them.
 Result<bool> NameAtOrBelowOwnDomain(db::Executor& db, std::span<const std::string> names,

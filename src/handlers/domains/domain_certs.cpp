@@ -23,6 +23,7 @@
 #include "models/customers.h"
 #include "models/hosting.h"
 #include "models/sites.h"
+#include "services/domain_names.h"
 #include "services/pdns_access.h"
 #include "services/tls_registry.h"
 #include "sitebuild/sitebuild.h"
@@ -115,6 +116,15 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
     log::error("failed to fetch domain for wildcard SSL", {{"error", d.error()}, {"domain_id", id}});
     return answer(c, {500, d.error().message(), "Fehler beim Laden der Domain"});
   }
+  // A twin of, or a name below, another customer's domain: the wildcard
+  // would cover that customer's names.
+  auto foreign = services::NameAtOrBelowForeignDomain(*db_, d->name, d->customer_id);
+  if (!foreign) {
+    log::error("failed to fetch domain for wildcard SSL",
+               {{"error", foreign.error()}, {"domain_id", id}});
+    return c.fail(500, foreign.error().message(), "Fehler beim Laden der Domain");
+  }
+  if (*foreign) return answer(c, {404, "not found", "Domain nicht gefunden"});
   std::string email;
   if (auto cust = db::find<models::Customer>(*db_, d->customer_id)) email = cust->email;
   auto access = services::resolvePDNSConfig(ctx, *db_, *services_.settings, enc_key_,

@@ -556,10 +556,18 @@ void DomainHandler::deleteDomain(http::Context& c, uint64_t id, uint64_t scope) 
     ReconfigureSiteForDomainChange(ctx, SiteJobDeps::of(services_), site_id, d->name, "delete");
     QueueReissueSSL(services_, site_id);
   }
-  StartJob(lifecycle_, "domain cert cleanup " + d->name,
-           [self = shared_from_this(), name = d->name, web_agent](const CallContext&) {
-             self->cleanupDomainCert(name, web_agent.get(), false);
-           });
+  // A letter-case twin leaves the certificate of the name to the customer
+  // who holds it as well.
+  auto twin = services::NameHeldByOtherCustomer(*db_, d->name, d->customer_id);
+  if (!twin)
+    log::warn("domain delete: cert cleanup skipped", {{"domain", d->name}, {"error", twin.error()}});
+  else if (*twin)
+    log::info("domain delete: certificate kept for another holder", {{"domain", d->name}});
+  else
+    StartJob(lifecycle_, "domain cert cleanup " + d->name,
+             [self = shared_from_this(), name = d->name, web_agent](const CallContext&) {
+               self->cleanupDomainCert(name, web_agent.get(), false);
+             });
   if (dns_ && resolver_ && zone_is_own)
     StartJob(lifecycle_, "dns zone delete " + zone,
              [resolver = resolver_, zone](const CallContext& bg) {

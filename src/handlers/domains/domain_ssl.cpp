@@ -193,6 +193,16 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
     return refuse(500, "internal server error", std::string(kUnexpected));
   }
   Domain d = std::move(*found);
+  // A letter-case twin of another customer's domain: the certificate of
+  // that name is the other customer's.
+  if (auto twin = services::NameHeldByOtherCustomer(*db_, d.name, d.customer_id); !twin || *twin) {
+    if (!twin) {
+      log::error("failed to fetch domain for SSL change",
+                 {{"error", twin.error()}, {"domain_id", id}});
+      return refuse(500, "internal server error", std::string(kUnexpected));
+    }
+    return refuse(404, "domain not found", "Domain nicht gefunden");
+  }
   auto customer = db::find<models::Customer>(*db_, d.customer_id);
   const std::string email = customer ? customer->email : std::string();
   if (!on && d.is_alias)

@@ -176,11 +176,16 @@ void SubdomainHandler::createSubdomain(http::Context& c, uint64_t customer_id,
     return;
 
   const std::string full_name = req.name + "." + domain->name;
+  constexpr OnError kCheckFailed{.log = "failed to check subdomain name", .internal = kDBError};
   auto taken = db_->exec(kFullNameTaken, {services::FoldName(full_name)});
-  if (!taken) return answer_error(c, taken.error(), {.log = "failed to check subdomain name", .internal = kDBError});
-  if (!taken->empty()) return answer(c, kNameInUse);
+  if (!taken) return answer_error(c, taken.error(), kCheckFailed);
+  if (!taken->empty()) {
+    // The route's own answer for a duplicate, as the unique index gives it.
+    log::warn("failed to create subdomain", {{"error", "full name taken"}, {"full_name", full_name}});
+    return answer(c, kDBError);
+  }
   auto foreign = services::NameAtOrBelowForeignDomain(*db_, full_name, domain->customer_id);
-  if (!foreign) return answer_error(c, foreign.error(), {.log = "failed to check subdomain name", .internal = kDBError});
+  if (!foreign) return answer_error(c, foreign.error(), kCheckFailed);
   if (*foreign) return answer(c, kNameInUse);
 
   const auto root = resolveSubdomainDocRoot(site->linux_username, req.name, req.document_root);

@@ -106,7 +106,9 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
   if (getSubscriptionIDForDomain(*db_, customer_id, domain) == 0) return answer(c, kDomainNotOwned);
   // A letter-case twin of another customer's domain receives that customer's mail.
   auto foreign = services::NameAtOrBelowForeignDomain(*db_, domain, customer_id);
-  if (!foreign) return answer_error(c, foreign.error(), {.log = "failed to check domain holders", .internal = kDBError});
+  if (!foreign)
+    return answer_error(c, foreign.error(),
+                        {.log = "failed to check domain holders", .internal = kDBError});
   if (*foreign) return answer(c, kDomainNotOwned);
   if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
   // A failed lookup counts as free: the unique index decides at the insert.

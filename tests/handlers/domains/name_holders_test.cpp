@@ -150,6 +150,12 @@ TEST_F(NameHoldersTest, AnotherCustomersNameIsRefusedWithoutAgentCallOrRow) {
        "403 domain not owned | Diese Domain gehört nicht zu diesem Kunden"},
       {"spam settings of the twin", Who::kCustomerB, "PUT", "/email/spam-settings/" + id(b_twin_.id),
        R"({"reject_threshold":20})", "404 domain not found | "},
+      {"HTTPS on for the twin", Who::kCustomerB, "POST", "/domains/" + id(b_twin_.id) + "/ssl/enable",
+       "", "404 domain not found | Domain nicht gefunden"},
+      {"HTTPS off for the twin", Who::kCustomerB, "POST",
+       "/domains/" + id(b_twin_.id) + "/ssl/disable", "", "404 domain not found | Domain nicht gefunden"},
+      {"wildcard for the twin", Who::kCustomerB, "POST",
+       "/domains/" + id(b_twin_.id) + "/ssl/enable-wildcard", "", "404 not found | Domain nicht gefunden"},
       {"twin linked to a site", Who::kCustomerB, "PUT", "/domains/" + id(b_twin_.id),
        R"({"site_id":)" + id(b_site_.id) + "}", taken},
       {"zone below A's name under B's domain", Who::kCustomerB, "POST", "/dns/zones",
@@ -192,6 +198,19 @@ TEST_F(NameHoldersTest, AnotherCustomersNameIsRefusedWithoutAgentCallOrRow) {
     EXPECT_EQ(agent_.calls().size(), calls_before);
     EXPECT_EQ(rows(), before);
   }
+}
+
+TEST_F(NameHoldersTest, DeletingATwinLeavesTheOtherCustomersCertificate) {
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO cert_registry (domain, cert_type, cert_path, key_path, obtained_at, created_at, "
+      "updated_at) VALUES ('conf-a.example', 'letsencrypt', '/c', '/k', now(), now(), now())"));
+  auto r = as(b_.auth, "DELETE", "/domains/" + id(b_twin_.id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  settle();
+  EXPECT_EQ(scalar("SELECT count(*) FROM cert_registry WHERE domain = 'conf-a.example'", {}), 1);
+  for (const auto& c : agent_.calls())
+    EXPECT_FALSE(c.path.find("ssl") != std::string::npos || c.path.find("sni") != std::string::npos)
+        << c.method << " " << c.path;
 }
 
 TEST_F(NameHoldersTest, OwnNamesInAnyCaseStillWork) {
