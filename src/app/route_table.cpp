@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <source_location>
 
 #include "http/context.h"
 #include "http/engine.h"
@@ -338,6 +339,68 @@ std::string DumpRoutes(const Bindings& bindings) {
         .append(" bound\n");
     for (auto& line : t.unbound) out.append(line).append("\n");
   }
+  return out;
+}
+
+std::string_view ChainName(Chain chain) {
+  switch (chain) {
+    case Chain::kPublic: return "public";
+    case Chain::kSetupGuarded: return "setup-guarded";
+    case Chain::kSetupRecovery: return "setup-recovery";
+    case Chain::kUser: return "user";
+    case Chain::kWebhooks: return "webhooks";
+    case Chain::kAdmin: return "admin";
+    case Chain::kReseller: return "reseller";
+    case Chain::kEngine: return "engine";
+  }
+  return "?";
+}
+
+namespace {
+
+// The file relative to the source tree, as a reader opens it; the tree's
+// root is where this file was compiled from.
+std::string_view relative_file(std::string_view file) {
+  std::string_view self = std::source_location::current().file_name();
+  constexpr std::string_view here = "src/app/route_table.cpp";
+  if (!self.ends_with(here)) return file;
+  std::string_view root = self.substr(0, self.size() - here.size());
+  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  return file;
+}
+
+void list_target(std::string& out, const Bindings& bindings, std::string_view type,
+                 std::string_view name) {
+  out.append(Bindings::pair_name(type, name)).append(" ");
+  const Bindings::Binding* b = bindings.binding(type, name);
+  if (!b) {
+    out.append("not built");
+    return;
+  }
+  out.append(relative_file(b->where.file_name()))
+      .append(":")
+      .append(std::to_string(b->where.line()));
+}
+
+void list_route(std::string& out, const Bindings& bindings, const Route& r, bool engine) {
+  out.append(r.method).append(" ");
+  if (!engine) out.append(kApiPrefix);
+  out.append(r.path).append("  ").append(ChainName(r.chain)).append("  ");
+  list_target(out, bindings, r.type, r.name);
+  if (!r.alt_name.empty()) {
+    out.append("  ");
+    list_target(out, bindings, r.alt_type, r.alt_name);
+  }
+  out.append("\n");
+}
+
+}  // namespace
+
+std::string ListRoutes(const Bindings& bindings) {
+  std::string out;
+  for (const Route& r : EngineRoutes()) list_route(out, bindings, r, true);
+  for (auto part : ApiRouteParts())
+    for (const Route& r : part) list_route(out, bindings, r, false);
   return out;
 }
 

@@ -104,4 +104,12 @@ void NotImplemented(http::Context& c);
 // entry with its full path.
 std::string DumpRoutes(const Bindings& bindings);
 
+// Every route, engine routes first, one line each: method, full path,
+// chain, and per target its binding with the file:line that binds the
+// method, or "not built".
+std::string ListRoutes(const Bindings& bindings);
+
+// The chain's name in ListRoutes ("user", "admin", ...).
+std::string_view ChainName(Chain chain);
+
 }  // namespace zorvik::app

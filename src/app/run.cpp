@@ -142,7 +142,14 @@ int Run(const RunOptions& options) {
   auto site_queue = worker::NewSiteQueue(64);
   services::SetSiteQueue(svc, site_queue);
 
-  auto engine = buildRouter(*cfg, held, options.getenv);
+  std::string route_list;
+  auto engine = buildRouter(*cfg, held, options.getenv, nullptr,
+                            options.list_routes ? &route_list : nullptr);
+  if (options.list_routes) {
+    options.list_routes(route_list);
+    svc.lifecycle->stop(options.stop.components);
+    return 0;
+  }
   if (options.extra_routes) options.extra_routes(*engine, *db);
 
   const std::string addr = ":" + cfg->ServerPort;

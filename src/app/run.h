@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "config/config.h"
 #include "http/server.h"
@@ -35,6 +36,9 @@ struct RunOptions {
   std::function<void(http::Engine&, const std::shared_ptr<db::Pool>&)> extra_routes;
   http::ServerOptions server;
   StopBudget stop;
+  // Set: start up to the route table, write every route with its handler's
+  // file:line (ListRoutes) here and stop instead of serving.
+  std::function<void(const std::string&)> list_routes;
 };
 
 // Runs the server until SIGINT or SIGTERM; returns the exit status.

@@ -2,18 +2,11 @@
 
 #include <map>
 
-#include "agent/database_endpoints.h"
-#include "agent/dns_endpoints.h"
-#include "agent/ftp_endpoints.h"
-#include "agent/gateway_endpoints.h"
-#include "agent/mail_endpoints.h"
 #include "agent/resolver.h"
-#include "agent/site_endpoints.h"
-#include "agent/tool_endpoints.h"
 #include "base/text.h"
 #include "db/pool.h"
 #include "log/log.h"
-#include "services/master_ftp.h"
+#include "services/server_removal.h"
 
 namespace zorvik::services {
 namespace {
@@ -114,12 +107,37 @@ Status TeardownCustomer(const CallContext& ctx, db::Pool& db, const agent::Resol
     if (!rows) log::warn("customer delete: read failed", {{"customer_id", cid}, {"error", rows.error()}});
     return rows;
   };
+  using Kind = ServerObject::Kind;
+  // Runs one step's removals: a removed object counts, one left behind
+  // is noted by its label and keeps the records.
+  const auto remove = [&](Step& step, const std::vector<ServerObject>& objects,
+                          const RemovalRules& rules, const RemovalReport& logged) {
+    RemoveFromServers(ctx, *resolver, objects, rules, [&](const ServerObject& o, const Status& st) {
+      if (logged) logged(o, st);
+      const std::string label = o.kind == Kind::kMasterFTP  ? "sub" + std::to_string(o.id)
+                                : o.kind == Kind::kCatchAll ? "@" + o.name
+                                                            : o.name;
+      if (st) {
+        // The subscription's master FTP account is not one of the step's objects.
+        if (o.kind != Kind::kMasterFTP) step.handled();
+      } else if (st.error().is(ErrNoRemovalAgent)) {
+        step.left(label + " (kein Agent)");
+      } else {
+        step.left(label + ": " + reason(st.error()));
+      }
+    });
+  };
+  const RemovalReport warn_failed = [](const ServerObject& o, const Status& st) {
+    if (!st && !st.error().is(ErrNoRemovalAgent))
+      log::warn("agent delete failed during customer delete", {{"object", o.name}, {"error", st.error()}});
+  };
   if (resolver) {
     Agents agents(*resolver);
     uint64_t first_site_server = 0;
     {
       Step step(steps[0], report);
       auto sites = read(kSites);
+      std::vector<ServerObject> objects;
       for (int i = 0; sites && i < sites->size(); ++i) {
         const uint64_t server = sites->get<uint64_t>(i, 1);
         const std::string user = sites->get<std::string>(i, 2);
@@ -128,101 +146,103 @@ Status TeardownCustomer(const CallContext& ctx, db::Pool& db, const agent::Resol
           step.handled();
           continue;
         }
-        auto client = agents.server(server);
-        if (!client) client = agents.server(1);
-        if (!client) client = agents.role("web");
-        if (!client) {
-          log::warn("no agent available for site deletion", {{"site_id", sites->get<uint64_t>(i, 0)}, {"username", user}});
-          step.left(user + " (kein Agent)");
-        } else if (auto st = agent::DeleteSite(*client, ctx, user); !st) {
-          log::error("agent DeleteSite failed during customer delete",
-                     {{"site_id", sites->get<uint64_t>(i, 0)}, {"username", user}, {"error", st.error()}});
-          step.left(user + ": " + reason(st.error()));
-        } else {
-          log::info("site deprovisioniert", {{"username", user}});
-          step.handled();
-        }
+        objects.push_back({.kind = Kind::kSite, .name = user, .id = sites->get<uint64_t>(i, 0), .server_id = server});
       }
+      // A site whose server is unknown goes to the panel host, else to a web server.
+      const RemovalRules rules{.fallback = [&](const ServerObject&, bool) {
+        auto client = agents.server(1);
+        return client ? client : agents.role("web");
+      }};
+      remove(step, objects, rules, [](const ServerObject& o, const Status& st) {
+        if (st) {
+          log::info("site deprovisioniert", {{"username", o.name}});
+        } else if (st.error().is(ErrNoRemovalAgent)) {
+          log::warn("no agent available for site deletion", {{"site_id", o.id}, {"username", o.name}});
+        } else {
+          log::error("agent DeleteSite failed during customer delete",
+                     {{"site_id", o.id}, {"username", o.name}, {"error", st.error()}});
+        }
+      });
       if (auto l = step.end(". Dateien/Linux-User bleiben auf dem Server — manuell aufräumen via "
                             "/admin/system/orphans oder `userdel -rf <user>` + `rm -rf "
                             "/var/www/customers/<user>`.");
           !l.empty())
         leftovers.push_back(l);
     }
-    // Removes one object on the server (or the first site's when it has
-    // none); a missing agent or a refusal leaves it.
-    const auto on_server = [&](Step& step, uint64_t server, const std::string& name,
-                               const std::function<Status(const agent::Client&)>& call) {
-      auto client = agents.server(server != 0 ? server : first_site_server);
-      if (!client) return step.left(name + " (kein Agent)");
-      if (auto st = call(*client); !st) {
-        log::warn("agent delete failed during customer delete", {{"object", name}, {"error", st.error()}});
-        return step.left(name + ": " + reason(st.error()));
-      }
-      step.handled();
-    };
+    // An object without a server of its own goes to the first site's; one
+    // whose server has no agent is left.
+    const RemovalRules on_first_site{.fallback = [&](const ServerObject& o, bool unreachable) {
+      return unreachable || o.kind == Kind::kMasterFTP ? nullptr : agents.server(first_site_server);
+    }};
     {
       Step step(steps[1], report);
       auto rows = read(kDatabases);
+      std::vector<ServerObject> objects;
       for (int i = 0; rows && i < rows->size(); ++i) {
-        const std::string name = rows->get<std::string>(i, 2), user = rows->get<std::string>(i, 3);
-        const bool pg = rows->get<std::string>(i, 4) == "postgres";
         uint64_t server = rows->get<uint64_t>(i, 1);
         if (server == 0) server = rows->get<uint64_t>(i, 5);
-        on_server(step, server, name, [&](const agent::Client& c) {
-          return pg ? agent::DeletePGDatabase(c, ctx, name, user) : agent::DeleteDatabase(c, ctx, name, user);
-        });
+        objects.push_back({.kind = Kind::kDatabase,
+                           .name = rows->get<std::string>(i, 2),
+                           .id = rows->get<uint64_t>(i, 0),
+                           .server_id = server,
+                           .db_user = rows->get<std::string>(i, 3),
+                           .postgres = rows->get<std::string>(i, 4) == "postgres"});
       }
+      remove(step, objects, on_first_site, warn_failed);
       if (auto l = step.end(); !l.empty()) leftovers.push_back(l);
     }
     {
       Step step(steps[2], report);
+      std::vector<ServerObject> objects;
       auto rows = read(kFTPAccounts);
-      for (int i = 0; rows && i < rows->size(); ++i) {
-        const std::string user = rows->get<std::string>(i, 1);
-        on_server(step, rows->get<uint64_t>(i, 2), user,
-                  [&](const agent::Client& c) { return agent::DeleteFTPAccount(c, ctx, user); });
-      }
+      for (int i = 0; rows && i < rows->size(); ++i)
+        objects.push_back({.kind = Kind::kFTPAccount,
+                           .name = rows->get<std::string>(i, 1),
+                           .id = rows->get<uint64_t>(i, 0),
+                           .server_id = rows->get<uint64_t>(i, 2)});
       auto subs = read(kMasterFTP);
-      for (int i = 0; subs && i < subs->size(); ++i) {
-        const uint64_t sub = subs->get<uint64_t>(i, 0);
-        const uint64_t server = subs->get<uint64_t>(i, 1);
-        auto client = agents.server(server);
-        if (!client) {
-          step.left("sub" + std::to_string(sub) + " (kein Agent)");
-        } else if (auto st = TeardownMasterFTP(ctx, client.get(), sub); !st) {
-          step.left("sub" + std::to_string(sub) + ": " + reason(st.error()));
-        }
-      }
+      for (int i = 0; subs && i < subs->size(); ++i)
+        objects.push_back({.kind = Kind::kMasterFTP,
+                           .id = subs->get<uint64_t>(i, 0),
+                           .server_id = subs->get<uint64_t>(i, 1)});
+      remove(step, objects, on_first_site, [](const ServerObject& o, const Status& st) {
+        if (!st && o.kind == Kind::kFTPAccount && !st.error().is(ErrNoRemovalAgent))
+          log::warn("agent delete failed during customer delete", {{"object", o.name}, {"error", st.error()}});
+      });
       if (auto l = step.end(); !l.empty()) leftovers.push_back(l);
     }
     {
       Step step(steps[3], report);
       auto rows = read(kCronJobs);
+      std::vector<ServerObject> objects;
       for (int i = 0; rows && i < rows->size(); ++i) {
         const uint64_t id = rows->get<uint64_t>(i, 0);
-        on_server(step, rows->get<uint64_t>(i, 1), "cron " + std::to_string(id),
-                  [&](const agent::Client& c) { return agent::RemoveCronJob(c, ctx, id); });
+        objects.push_back({.kind = Kind::kCronJob,
+                           .name = "cron " + std::to_string(id),
+                           .id = id,
+                           .server_id = rows->get<uint64_t>(i, 1)});
       }
+      remove(step, objects, on_first_site, warn_failed);
       if (auto l = step.end(); !l.empty()) leftovers.push_back(l);
     }
     {
       Step step(steps[4], report);
       auto rows = read(kZones);
       auto dns = rows && rows->size() > 0 ? agents.role("dns") : nullptr;
-      for (int i = 0; rows && i < rows->size(); ++i) {
-        const uint64_t server = rows->get<uint64_t>(i, 1);
-        const std::string zone = rows->get<std::string>(i, 2);
-        auto client = server != 0 ? agents.server(server) : dns;
-        if (!client) {
-          step.left(zone + " (kein Agent)");
-        } else if (auto st = agent::DNSDeleteZone(*client, ctx, zone); !st) {
-          log::warn("agent DNSDeleteZone failed during customer delete", {{"name", zone}, {"error", st.error()}});
-          step.left(zone + ": " + reason(st.error()));
-        } else {
-          step.handled();
-        }
-      }
+      std::vector<ServerObject> objects;
+      for (int i = 0; rows && i < rows->size(); ++i)
+        objects.push_back({.kind = Kind::kZone,
+                           .name = rows->get<std::string>(i, 2),
+                           .id = rows->get<uint64_t>(i, 0),
+                           .server_id = rows->get<uint64_t>(i, 1)});
+      // A zone without a server of its own goes to the DNS server.
+      const RemovalRules rules{.fallback = [&](const ServerObject&, bool unreachable) {
+        return unreachable ? nullptr : dns;
+      }};
+      remove(step, objects, rules, [](const ServerObject& o, const Status& st) {
+        if (!st && !st.error().is(ErrNoRemovalAgent))
+          log::warn("agent DNSDeleteZone failed during customer delete", {{"name", o.name}, {"error", st.error()}});
+      });
       if (auto l = step.end(); !l.empty()) leftovers.push_back(l);
     }
     {
@@ -242,40 +262,32 @@ Status TeardownCustomer(const CallContext& ctx, db::Pool& db, const agent::Resol
           const uint64_t mail = r && r->size() > 0 ? r->get<uint64_t>(0, 0) : 0;
           return gateway_id != 0 && mail != 0 && mail != gateway_id ? mail : 0;
         };
-        const auto on_gateway = [&](const std::string& name, const std::function<Status(const agent::Client&)>& call) {
-          if (!gateway) return step.left(name + " (kein Agent)");
-          if (auto st = call(*gateway); !st) return step.left(name + ": " + reason(st.error()));
-          step.handled();
-        };
+        std::vector<ServerObject> objects;
         for (int i = 0; boxes && i < boxes->size(); ++i) {
-          const std::string email = boxes->get<std::string>(i, 0);
-          if (const uint64_t storage = storage_of(boxes->get<std::string>(i, 1)); storage != 0) {
-            on_server(step, storage, email,
-                      [&](const agent::Client& c) { return agent::StorageDeleteMailbox(c, ctx, email); });
-            // The gateway's routing entries: gone with the mailbox or stale.
-            if (gateway) {
-              (void)agent::GatewayRemoveVirtualUser(*gateway, ctx, email);
-              (void)agent::GatewayRemoveProxyMap(*gateway, ctx, email);
-            }
-          } else {
-            on_gateway(email, [&](const agent::Client& c) { return agent::DeleteMailbox(c, ctx, email); });
-          }
+          const uint64_t storage = storage_of(boxes->get<std::string>(i, 1));
+          objects.push_back({.kind = Kind::kMailbox,
+                             .name = boxes->get<std::string>(i, 0),
+                             .server_id = storage,
+                             .split = storage != 0});
         }
         for (int i = 0; forwarders && i < forwarders->size(); ++i) {
           const std::string source = forwarders->get<std::string>(i, 0);
           const size_t at = source.rfind('@');
-          const bool split = storage_of(at == std::string::npos ? source : source.substr(at + 1)) != 0;
-          on_gateway(source, [&](const agent::Client& c) {
-            return split ? agent::GatewayRemoveVirtualAlias(c, ctx, source) : agent::DeleteForwarder(c, ctx, source);
-          });
+          objects.push_back({.kind = Kind::kForwarder,
+                             .name = source,
+                             .split = storage_of(at == std::string::npos ? source : source.substr(at + 1)) != 0});
         }
         for (int i = 0; catch_alls && i < catch_alls->size(); ++i) {
           const std::string domain = catch_alls->get<std::string>(i, 0);
-          const bool split = storage_of(domain) != 0;
-          on_gateway("@" + domain, [&](const agent::Client& c) {
-            return split ? agent::GatewayRemoveVirtualAlias(c, ctx, "@" + domain) : agent::DeleteCatchAll(c, ctx, domain);
-          });
+          objects.push_back({.kind = Kind::kCatchAll, .name = domain, .split = storage_of(domain) != 0});
         }
+        // A mailbox on a storage server stays there when that server has
+        // no agent; everything else is the gateway's.
+        const RemovalRules rules{.fallback = [&](const ServerObject&, bool unreachable) {
+                                   return unreachable ? nullptr : gateway;
+                                 },
+                                 .gateway = gateway};
+        remove(step, objects, rules, warn_failed);
       }
       if (auto l = step.end(); !l.empty()) leftovers.push_back(l);
     }

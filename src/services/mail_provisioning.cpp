@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "db/conn.h"
 #include "log/log.h"
+#include "services/server_removal.h"
 
 namespace zorvik::services {
 
@@ -106,21 +107,24 @@ Status DeprovisionMailbox(const CallContext& ctx, db::Executor& db, const agent:
   if (!domain_agent) return {};
   auto gateway = clientOrNull(resolver.ForRole("mail_gateway"));
   const MailLayout layout = MailLayoutOfDomain(db, resolver, domain_id);
-  if (gateway && layout.split()) {
-    if (auto st = agent::StorageDeleteMailbox(*domain_agent, ctx, email); !st) {
-      log::error("storage DeleteMailbox failed", {{"error", st.error()}, {"email", email}});
-      return st;
-    }
-    (void)agent::GatewayRemoveVirtualUser(*gateway, ctx, email);
-    (void)agent::GatewayRemoveProxyMap(*gateway, ctx, email);
-    (void)agent::GatewayReload(*gateway, ctx);
-    return {};
-  }
-  if (auto st = agent::DeleteMailbox(*domain_agent, ctx, email); !st) {
-    log::error("agent DeleteMailbox failed", {{"error", st.error()}, {"email", email}});
-    return st;
-  }
-  return {};
+  const bool split = gateway && layout.split();
+  // The domain's agent takes the mailbox in either layout; the gateway
+  // keeps its entries when the storage server still has the mailbox, and
+  // the domain's delivery route stays.
+  const ServerObject box{.kind = ServerObject::Kind::kMailbox, .name = std::string(email), .split = split};
+  Status result;
+  RemoveFromServers(ctx, resolver, std::span(&box, 1),
+                    {.fallback = [&](const ServerObject&, bool) { return domain_agent; },
+                     .gateway = split ? gateway : nullptr,
+                     .keep_gateway_when_storage_fails = true,
+                     .reload_gateway = true},
+                    [&](const ServerObject&, const Status& st) {
+                      if (!st)
+                        log::error(split ? "storage DeleteMailbox failed" : "agent DeleteMailbox failed",
+                                   {{"error", st.error()}, {"email", email}});
+                      result = st;
+                    });
+  return result;
 }
 
 uint64_t resolveDomainIDByName(db::Executor& db, std::string_view name) {

@@ -2,6 +2,8 @@
 // PostgreSQL and talked to over loopback HTTP.
 #include "app/run.h"
 
+#include "app/route_table.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -375,7 +377,7 @@ Status addHeldLocalAgent(db::Pool& pool, const testing::StandInAgent& agent) {
 // zorvik-api as a child process with its standard output on a pipe.
 class ApiProcess {
  public:
-  explicit ApiProcess(const Env& env) {
+  explicit ApiProcess(const Env& env, std::vector<std::string> args = {}) {
     int out[2];
     if (::pipe(out) != 0) return;
     std::vector<std::string> vars;
@@ -387,8 +389,10 @@ class ApiProcess {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      char* argv[] = {const_cast<char*>(ZORVIK_API_BINARY), nullptr};
-      ::execve(ZORVIK_API_BINARY, argv, envp.data());
+      std::vector<char*> argv{const_cast<char*>(ZORVIK_API_BINARY)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(ZORVIK_API_BINARY, argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -422,6 +426,7 @@ class ApiProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  const std::vector<std::string>& lines() const { return lines_; }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const auto& l : lines_) out.push_back(msg_of(l));
@@ -462,6 +467,73 @@ class ApiProcess {
   std::vector<std::string> lines_;
   size_t scanned_ = 0;
 };
+
+// Splits at each run of two spaces.
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t at; (at = line.find("  ", from)) != std::string::npos; from = at + 2)
+    out.push_back(line.substr(from, at - from));
+  out.push_back(line.substr(from));
+  return out;
+}
+
+std::filesystem::path source_root() { return ZORVIK_SOURCE_DIR; }
+
+TEST_F(AppTest, RoutesListEveryRouteWithTheLineThatBindsItsHandler) {
+  ApiProcess api(env(), {"--routes"});
+  ASSERT_EQ(api.wait_exit(), 0);
+  std::vector<Route> table(EngineRoutes().begin(), EngineRoutes().end());
+  for (auto part : ApiRouteParts()) table.insert(table.end(), part.begin(), part.end());
+  const auto& lines = api.lines();
+  ASSERT_EQ(lines.size(), table.size());
+  ASSERT_EQ(lines.size(), 924u);
+  std::map<std::filesystem::path, std::vector<std::string>> sources;
+  auto source_line = [&](const std::string& file, size_t n) -> std::string {
+    auto path = source_root() / file;
+    auto [it, fresh] = sources.try_emplace(path);
+    if (fresh) {
+      std::ifstream in(path);
+      for (std::string l; std::getline(in, l);) it->second.push_back(l);
+    }
+    return n >= 1 && n <= it->second.size() ? it->second[n - 1] : std::string();
+  };
+  size_t bound = 0, not_built = 0;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Route& r = table[i];
+    SCOPED_TRACE(lines[i]);
+    auto f = fields_of(lines[i]);
+    ASSERT_EQ(f.size(), r.alt_name.empty() ? 3u : 4u);
+    std::string path = (i < EngineRoutes().size() ? "" : "/api/v1") + std::string(r.path);
+    EXPECT_EQ(f[0], std::string(r.method) + " " + path);
+    EXPECT_EQ(f[1], ChainName(r.chain));
+    std::pair<std::string_view, std::string_view> targets[] = {{r.type, r.name},
+                                                               {r.alt_type, r.alt_name}};
+    for (size_t t = 2; t < f.size(); ++t) {
+      auto [type, name] = targets[t - 2];
+      std::string pair = type.empty() ? std::string(name) : std::string(type) + "." + std::string(name);
+      ASSERT_TRUE(f[t].starts_with(pair + " ")) << pair;
+      std::string where = f[t].substr(pair.size() + 1);
+      if (where == "not built") {
+        ++not_built;
+        continue;
+      }
+      ++bound;
+      size_t colon = where.rfind(':');
+      ASSERT_NE(colon, std::string::npos);
+      std::string file = where.substr(0, colon);
+      ASSERT_TRUE(std::filesystem::exists(source_root() / file)) << file;
+      std::string text = source_line(file, std::stoul(where.substr(colon + 1)));
+      // The entry's own line: the quoted name, and the member it binds.
+      EXPECT_NE(text.find("\"" + std::string(name) + "\""), std::string::npos) << text;
+      if (!type.empty()) {
+        EXPECT_NE(text.find("&" + std::string(type) + "::"), std::string::npos) << text;
+      }
+    }
+  }
+  EXPECT_GT(bound, 0u);
+  EXPECT_GT(not_built, 0u);
+}
 
 TEST(ApiBinary, SigtermWhileAStartupTaskIsBlockedOnTheAgent) {
   auto db = testing::TestDatabase::create();

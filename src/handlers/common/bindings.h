@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,10 +19,24 @@ class Context;
 
 namespace zorvik::handlers {
 
+// A table entry's name with the place in the source that names it. Taken
+// from the string literal of each entry, so every entry of a table has its
+// own line (a default member initialiser would give the table's last line).
+struct EntryName {
+  std::string_view text;
+  std::source_location where;
+  constexpr EntryName(const char* t,
+                      std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+  constexpr EntryName(std::string_view t,
+                      std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+};
+
 // One table entry's method of handler type H.
 template <class H>
 struct Method {
-  std::string_view name;
+  EntryName name;
   void (H::*fn)(http::Context&);
 };
 
@@ -29,7 +44,7 @@ struct Method {
 // ("admin", "customer").
 template <class H, class Arg>
 struct Thin {
-  std::string_view name;
+  EntryName name;
   void (H::*fn)(http::Context&, Arg);
   Arg arg;
 };
@@ -42,10 +57,13 @@ class Bindings {
     std::string type;
     std::string name;
     http::HandlerFunc handler;
+    // The table entry or the bind call that names the method.
+    std::source_location where;
   };
 
-  // Fails when the pair is bound already or the handler is empty.
-  Status bind(std::string_view type, std::string_view name, http::HandlerFunc handler);
+  // Fails when the pair is bound already or the handler is empty. The
+  // binding's place is that of the name's string literal.
+  Status bind(std::string_view type, EntryName name, http::HandlerFunc handler);
 
   // Every method of the list on the one handler object.
   template <class H, size_t N>
@@ -68,6 +86,7 @@ class Bindings {
 
   // nullptr when the pair is unbound.
   const http::HandlerFunc* find(std::string_view type, std::string_view name) const;
+  const Binding* binding(std::string_view type, std::string_view name) const;
   size_t size() const { return bindings_.size(); }
   const std::map<std::string, Binding, std::less<>>& all() const { return bindings_; }
 

@@ -2,6 +2,8 @@
 // change of package, delete, and the master FTP password reset.
 #include <boost/describe.hpp>
 
+#include <map>
+
 #include "agent/database_endpoints.h"
 #include "agent/dns_endpoints.h"
 #include "agent/ftp_endpoints.h"
@@ -29,6 +31,7 @@
 #include "models/sites.h"
 #include "services/events.h"
 #include "services/master_ftp.h"
+#include "services/server_removal.h"
 
 namespace zorvik::handlers {
 namespace {
@@ -234,30 +237,20 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
   const CallContext& ctx = c.call_context();
   const auto sites = sites_of(*db_, id);
   const auto sub_agent = server_agent(*resolver_, *sub);
-  if (sub_agent) {
-    if (auto st = services::TeardownMasterFTP(ctx, sub_agent.get(), id); !st)
-      log::warn("master-ftp teardown failed", {{"sub_id", id}, {"error", st.error()}});
-  }
-  const auto fallback = sub_agent ? sub_agent : resolver_->DefaultClient();
-  const auto agent_of = [&](uint64_t server) -> std::shared_ptr<agent::Client> {
-    if (server != 0) {
-      if (auto a = resolver_->ForServer(server)) return *a;
-    }
-    return fallback;
-  };
+  using Kind = services::ServerObject::Kind;
+  std::vector<services::ServerObject> objects;
+  if (sub_agent) objects.push_back({.kind = Kind::kMasterFTP, .id = id, .server_id = *sub->server_id});
   // Each database on its own server, else the subscription's, else the
   // first server.
   if (auto dbs = db_->exec("SELECT coalesce(server_id, 0), name, db_user, engine FROM databases WHERE "
                            "subscription_id = $1 ORDER BY id",
                            {id})) {
-    for (int i = 0; i < dbs->size(); ++i) {
-      const std::string name = dbs->get<std::string>(i, 1), user = dbs->get<std::string>(i, 2);
-      auto a = agent_of(dbs->get<uint64_t>(i, 0));
-      if (!a) continue;
-      auto st = dbs->get<std::string>(i, 3) == "postgres" ? agent::DeletePGDatabase(*a, ctx, name, user)
-                                                            : agent::DeleteDatabase(*a, ctx, name, user);
-      if (!st) log::warn("subscription delete: agent db removal failed", {{"db", name}, {"error", st.error()}});
-    }
+    for (int i = 0; i < dbs->size(); ++i)
+      objects.push_back({.kind = Kind::kDatabase,
+                         .name = dbs->get<std::string>(i, 1),
+                         .server_id = dbs->get<uint64_t>(i, 0),
+                         .db_user = dbs->get<std::string>(i, 2),
+                         .postgres = dbs->get<std::string>(i, 3) == "postgres"});
   }
   // An FTP account lives where the site whose home holds it lives.
   if (auto ftp = db_->exec(
@@ -267,18 +260,16 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
           "ORDER BY s.id LIMIT 1), 0) FROM ftp_accounts f WHERE f.subscription_id = $1 ORDER BY f.id",
           {id})) {
     for (int i = 0; i < ftp->size(); ++i)
-      if (auto a = agent_of(ftp->get<uint64_t>(i, 1)))
-        best_effort(c, agent::DeleteFTPAccount(*a, ctx, ftp->get<std::string>(i, 0)),
-                    "remove: agent::DeleteFTPAccount failed");
+      objects.push_back({.kind = Kind::kFTPAccount,
+                         .name = ftp->get<std::string>(i, 0),
+                         .server_id = ftp->get<uint64_t>(i, 1)});
   }
-  for (const auto& s : sites) {
-    auto a = s.server_id != 0 ? resolver_->ForServer(s.server_id) : Result<std::shared_ptr<agent::Client>>(std::unexpect, Error("no server"));
-    if (!a) continue;
-    if (auto st = agent::DeleteSite(**a, ctx, s.user); !st)
-      log::warn("agent delete site failed", {{"username", s.user}, {"error", st.error()}});
-  }
+  for (const auto& s : sites) objects.push_back({.kind = Kind::kSite, .name = s.user, .server_id = s.server_id});
   auto gateway_r = resolver_->ForRole("mail_gateway");
   const std::shared_ptr<agent::Client> gateway = gateway_r ? *gateway_r : nullptr;
+  // A mailbox on a storage server (split layout) or, for the single one,
+  // on the gateway or else on its domain's mail server.
+  std::map<std::string, uint64_t> domain_of;
   if (auto boxes = db_->exec("SELECT m.email, coalesce(d.id, 0), coalesce(d.mail_server_id, 0) FROM mailboxes m "
                              "LEFT JOIN domains d ON d.name = m.domain WHERE m.subscription_id = $1 ORDER BY m.id",
                              {id});
@@ -287,38 +278,57 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
     for (int i = 0; i < boxes->size(); ++i) {
       const std::string email = boxes->get<std::string>(i, 0);
       const uint64_t storage = boxes->get<uint64_t>(i, 2);
-      if (gateway_id != 0 && storage != 0 && storage != gateway_id) {
-        if (auto s = resolver_->ForServer(storage))
-          best_effort(c, agent::StorageDeleteMailbox(**s, ctx, email),
-                      "remove: agent::StorageDeleteMailbox failed");
-        if (gateway) {
-          best_effort(c, agent::GatewayRemoveVirtualUser(*gateway, ctx, email),
-                      "remove: agent::GatewayRemoveVirtualUser failed");
-          best_effort(c, agent::GatewayRemoveProxyMap(*gateway, ctx, email),
-                      "remove: agent::GatewayRemoveProxyMap failed");
-        }
-      } else if (gateway) {
-        best_effort(c, agent::DeleteMailbox(*gateway, ctx, email),
-                    "remove: agent::DeleteMailbox failed");
-      } else if (auto m = resolver_->ForDomainMail(boxes->get<uint64_t>(i, 1))) {
-        best_effort(c, agent::DeleteMailbox(**m, ctx, email),
-                    "remove: agent::DeleteMailbox failed");
-      }
+      const bool split = gateway_id != 0 && storage != 0 && storage != gateway_id;
+      domain_of[email] = boxes->get<uint64_t>(i, 1);
+      objects.push_back({.kind = Kind::kMailbox, .name = email, .server_id = split ? storage : 0, .split = split});
     }
   }
   if (gateway) {
     if (auto fw = db_->exec("SELECT source FROM forwarders WHERE subscription_id = $1 ORDER BY id", {id}))
       for (int i = 0; i < fw->size(); ++i)
-        best_effort(c, agent::DeleteForwarder(*gateway, ctx, fw->get<std::string>(i, 0)),
-                    "remove: agent::DeleteForwarder failed");
+        objects.push_back({.kind = Kind::kForwarder, .name = fw->get<std::string>(i, 0)});
   }
+  // Zones go to the DNS server.
+  std::shared_ptr<agent::Client> dns;
   if (auto zones = db_->exec("SELECT zone_name FROM dns_zones WHERE subscription_id = $1 ORDER BY id", {id});
       zones && zones->size() > 0) {
-    if (auto dns = resolver_->ForRole("dns"))
-      for (int i = 0; i < zones->size(); ++i)
-        best_effort(c, agent::DNSDeleteZone(**dns, ctx, zones->get<std::string>(i, 0)),
-                    "remove: agent::DNSDeleteZone failed");
+    for (int i = 0; i < zones->size(); ++i)
+      objects.push_back({.kind = Kind::kZone, .name = zones->get<std::string>(i, 0)});
+    if (auto d = resolver_->ForRole("dns")) dns = *d;
   }
+  const auto fallback = sub_agent ? sub_agent : resolver_->DefaultClient();
+  const services::RemovalRules rules{
+      .fallback = [&](const services::ServerObject& o,
+                      bool) -> std::shared_ptr<agent::Client> {
+        switch (o.kind) {
+          case Kind::kDatabase:
+          case Kind::kFTPAccount: return fallback;
+          case Kind::kZone: return dns;
+          case Kind::kForwarder: return gateway;
+          case Kind::kMailbox:
+            if (o.split) return nullptr;
+            if (gateway) return gateway;
+            if (auto m = resolver_->ForDomainMail(domain_of[o.name])) return *m;
+            return nullptr;
+          default: return nullptr;
+        }
+      },
+      .gateway = gateway};
+  // Nothing left on a server keeps the rows: the subscription goes either way.
+  services::RemoveFromServers(ctx, *resolver_, objects, rules,
+                              [&](const services::ServerObject& o, const Status& st) {
+    if (st || st.error().is(services::ErrNoRemovalAgent)) return;
+    switch (o.kind) {
+      case Kind::kMasterFTP:
+        return log::warn("master-ftp teardown failed", {{"sub_id", id}, {"error", st.error()}});
+      case Kind::kDatabase:
+        return log::warn("subscription delete: agent db removal failed", {{"db", o.name}, {"error", st.error()}});
+      case Kind::kSite:
+        return log::warn("agent delete site failed", {{"username", o.name}, {"error", st.error()}});
+      default:
+        return log::warn("subscription delete: agent removal failed", {{"object", o.name}, {"error", st.error()}});
+    }
+  });
   // All rows or none: a half-deleted subscription would be neither billed
   // nor removable.
   auto st = db_->transaction([&](db::Tx& tx) -> Status {

@@ -269,6 +269,52 @@ TEST_F(CustomersTest, ALeftoverKeepsEveryRowAndARerunFinishes) {
   EXPECT_FALSE(db::find<models::Customer>(pool(), cust.id));
 }
 
+// An object the agent no longer has was removed already: the teardown goes
+// on as if the agent had removed it, and the rows go.
+TEST_F(CustomersTest, ObjectsAlreadyGoneFromTheServersCountAsRemoved) {
+  web();
+  const std::string all = "all";
+  const std::string cases[] = {"DELETE /api/v1/sites/kunde1",
+                               "DELETE /api/v1/databases/pg",
+                               "DELETE /api/v1/ftp/accounts/kunde1",
+                               "DELETE /api/v1/subscriptions/{sub}/master-ftp",
+                               "DELETE /api/v1/dns/zones/kunde.example.",
+                               "DELETE /api/v1/email/mailboxes/info@kunde.example",
+                               "DELETE /api/v1/email/forwarders/sales@kunde.example",
+                               all};
+  const AgentReply gone{.status = 404, .body = R"({"error":"not found"})"};
+  for (const std::string& gone_path : cases) {
+    SCOPED_TRACE(gone_path);
+    const auto cust = populated();
+    auto sub = pool().exec("SELECT id FROM subscriptions WHERE customer_id = $1", {cust.id});
+    ASSERT_TRUE(sub && sub->size() == 1);
+    const std::string sub_id = std::to_string(sub->get<uint64_t>(0, 0));
+    std::vector<std::pair<std::string, std::string>> set;
+    for (const std::string& c : cases) {
+      if (c == all || (gone_path != all && c != gone_path)) continue;
+      std::string path = c.substr(7);
+      if (auto at = path.find("{sub}"); at != std::string::npos) path.replace(at, 5, sub_id);
+      agent_.on("DELETE", path, gone);
+      set.emplace_back("DELETE", path);
+    }
+    auto st = status_of(delete_and_wait(cust.id));
+    EXPECT_EQ(text(st["status"]), "done") << boost::json::serialize(st);
+    EXPECT_EQ(step_line(st),
+              "sites=done databases=done ftp_accounts=done cron_jobs=done dns_zones=done "
+              "mailboxes=done records=done ");
+    EXPECT_EQ(text(st["error"]), "");
+    EXPECT_FALSE(db::find<models::Customer>(pool(), cust.id));
+    EXPECT_EQ(db::count(pool(), db::Query<models::Site>()).value_or(-1), 0);
+    EXPECT_EQ(db::count(pool(), db::Query<models::Mailbox>()).value_or(-1), 0);
+    for (const auto& [method, path] : set) {
+      bool asked = false;
+      for (const auto& c : agent_.calls()) asked = asked || (c.method == method && c.path == path);
+      EXPECT_TRUE(asked) << path;
+      agent_.on(method, path, {});
+    }
+  }
+}
+
 TEST_F(CustomersTest, SplitMailIsRemovedOnTheStorageServerAndTheGateway) {
   web();
   // A standalone server would be the gateway itself.
