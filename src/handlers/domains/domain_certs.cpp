@@ -122,7 +122,7 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
   if (!foreign) {
     log::error("failed to fetch domain for wildcard SSL",
                {{"error", foreign.error()}, {"domain_id", id}});
-    return c.fail(500, foreign.error().message(), "Fehler beim Laden der Domain");
+    return answer(c, {500, foreign.error().message(), "Fehler beim Laden der Domain"});
   }
   if (*foreign) return answer(c, {404, "not found", "Domain nicht gefunden"});
   std::string email;
