@@ -28,6 +28,7 @@
 #include "support/log_capture.h"
 #include "support/pg.h"
 #include "support/test_server.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::app {
 namespace {

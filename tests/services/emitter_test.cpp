@@ -38,7 +38,7 @@ class EmitterTest : public testing::MigratedDbTest {
     notifier->SeedDefaults();
     PublishNotifier(*svc_, notifier);
     PublishWebhooks(
-        svc_, NewWebhookService(database().pool_ptr(), key, svc_->lifecycle,
+        *svc_, NewWebhookService(database().pool_ptr(), key, svc_->lifecycle,
                                 {.retry_pause = 10ms, .guard = {.allowed = {rx_.hostport()}}}));
     set("smtp_host", "127.0.0.1");
     set("smtp_port", std::to_string(sink_.port()));
@@ -98,7 +98,7 @@ class EmitterTest : public testing::MigratedDbTest {
 };
 
 TEST_F(EmitterTest, OnlyExactlyFalseSwitchesNotificationsOff) {
-  Emitter e(svc_, nullptr);
+  Emitter e(*svc_, nullptr);
   flags("ssl_renewed", "A");
   for (const char* v : {"False", "0", "false"}) {
     set("notifications_enabled", v);
@@ -111,7 +111,7 @@ TEST_F(EmitterTest, OnlyExactlyFalseSwitchesNotificationsOff) {
 }
 
 TEST_F(EmitterTest, UnknownEventLogsAndDeliversNothing) {
-  Emitter e(svc_, nullptr);
+  Emitter e(*svc_, nullptr);
   e.notify("no_such_event", 0, "de", {{"message", "m"}});
   EXPECT_TRUE(inbox().empty());
   EXPECT_EQ(logs_.with_msg("notification: no setting for event").size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(EmitterTest, UnknownEventLogsAndDeliversNothing) {
 }
 
 TEST_F(EmitterTest, AdministratorsWithoutAdminEmailGetInboxRowsOnly) {
-  Emitter e(svc_, nullptr);
+  Emitter e(*svc_, nullptr);
   e.notify("ssl_renewed", 0, "de", {{"domain", "a.example"}, {"message", "body"}});
   const auto rows = inbox();
   ASSERT_EQ(rows.size(), 1u) << "active administrators only";
@@ -133,7 +133,7 @@ TEST_F(EmitterTest, CustomerLanguageRulesTheMailNotTheAdminTitles) {
   set("admin_email", "ops@panel.example");
   flags("disk_quota_warning", "AC");
   const auto c = customer("cust@example.com", "en");
-  Emitter e(svc_, nullptr);
+  Emitter e(*svc_, nullptr);
   e.notify("disk_quota_warning", c.id, "de", {{"usage_percent", "91"}});
   EXPECT_EQ(mailed_to(), (std::vector<std::string>{"ops@panel.example", "cust@example.com"}));
   for (const auto& m : sink_.messages()) EXPECT_NE(m.body().find("Hello"), std::string::npos);
@@ -147,7 +147,7 @@ TEST_F(EmitterTest, CustomerLanguageRulesTheMailNotTheAdminTitles) {
 TEST_F(EmitterTest, CustomerZeroServesAdministratorsOnly) {
   flags("disk_quota_warning", "ACR");
   customer("cust@example.com", "de", true);
-  Emitter e(svc_, nullptr);
+  Emitter e(*svc_, nullptr);
   e.notify("disk_quota_warning", 0, "de", {});
   ASSERT_EQ(inbox().size(), 1u);
   EXPECT_EQ(inbox()[0].user_id, admin_.id);
@@ -157,7 +157,7 @@ TEST_F(EmitterTest, ResellerLoginAndTheSameAddressTwice) {
   set("admin_email", "cust@example.com");
   flags("disk_quota_warning", "ACR");
   const auto c = customer("cust@example.com", "", true);
-  Emitter e(svc_, nullptr);
+  Emitter e(*svc_, nullptr);
   e.notify("disk_quota_warning", c.id, "de", {});
   EXPECT_EQ(mailed_to(), (std::vector<std::string>{"cust@example.com", "cust@example.com",
                                                    "reseller@example.com"}));
@@ -173,7 +173,7 @@ TEST_F(EmitterTest, OneRowAndOneWebhookPerUser) {
   models::WebhookEndpoint ep{
       .user_id = c.user_id, .url = rx_.url(), .secret = "plain", .events = "*", .active = true};
   ASSERT_TRUE(db::insert(pool(), ep));
-  Emitter e(svc_, nullptr);  // no service of its own: the services-wide one
+  Emitter e(*svc_, nullptr);  // no service of its own: the services-wide one
   e.notify("disk_quota_warning", c.id, "de", {{"usage_percent", "95"}});
   ASSERT_TRUE(rx_.wait_posts(1, 10s));
   size_t rows_of_both = 0;
@@ -193,7 +193,7 @@ TEST_F(EmitterTest, OneRowAndOneWebhookPerUser) {
 }
 
 TEST_F(EmitterTest, CallerBrandingIsKeptWhole) {
-  Emitter e(svc_, nullptr);
+  Emitter e(*svc_, nullptr);
   ASSERT_TRUE(e.NotifyDirect("ssl_renewed", "de", std::nullopt,
                              {{"panel_name", "Mine"}, {"domain", "a.example"}}, "x@example.com"));
   ASSERT_EQ(sink_.messages().size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(EmitterTest, CallerBrandingIsKeptWhole) {
 TEST_F(EmitterTest, HumanizedTitleWithoutTemplates) {
   ASSERT_TRUE(pool().exec_script("DELETE FROM email_templates WHERE event_key = 'backup_failed'"));
   flags("backup_failed", "A");
-  Emitter e(svc_, nullptr);
+  Emitter e(*svc_, nullptr);
   e.notify("backup_failed", 0, "de", {});
   ASSERT_EQ(inbox().size(), 1u);
   EXPECT_EQ(inbox()[0].title, "Backup Failed");

@@ -186,7 +186,7 @@ class PasswordResetTemplateTest : public PasswordResetTest {
   void SetUp() override {
     PasswordResetTest::SetUp();
     handler_ = std::make_shared<handlers::AuthHandler>(
-        services_, handlers::AuthHandlerOptions{
+        *services_, handlers::AuthHandlerOptions{
                        .jwt_secret = std::string(kTestJwtSecret),
                        .panel_base_url = "https://panel.example",
                        .mailer = std::make_shared<const services::Mailer>(services::Mailer{

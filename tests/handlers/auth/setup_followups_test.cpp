@@ -141,7 +141,7 @@ TEST_F(SetupFollowupsTest, PublicAddressesJoinThePool) {
     });
   };
   auto h = std::make_shared<handlers::SetupHandler>(
-      services_, handlers::SetupHandlerOptions{.interfaces = interfaces});
+      *services_, handlers::SetupHandlerOptions{.interfaces = interfaces});
   h->autoDetectIPs();
   auto rows = pool().exec("SELECT server_id, address, type, active FROM ip_addresses ORDER BY id");
   ASSERT_TRUE(rows);

@@ -184,7 +184,8 @@ TEST_F(SetupTest, RefusalsChangeNothing) {
        "Diese E-Mail-Adresse ist bereits vergeben"},
       {"over 72 bytes",
        boost::json::serialize(boost::json::object{{"email", "a@example.test"}, {"password", p73}}),
-       500, "internal server error", "An unexpected error occurred"},
+       400, "password policy: maximum 72 bytes allowed",
+       "password policy: maximum 72 bytes allowed"},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -269,7 +270,7 @@ TEST_F(SetupStatusEnvTest, DemoResetMinutes) {
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.env.value_or("<unset>"));
     auto h = std::make_shared<handlers::SetupHandler>(
-        services_,
+        *services_,
         handlers::SetupHandlerOptions{
             .demo_mode = true,
             .getenv = [&](std::string_view name) -> std::optional<std::string> {

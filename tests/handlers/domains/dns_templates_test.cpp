@@ -71,7 +71,7 @@ TEST_F(DNSTemplatesTest, TemplateCRUDAndRecordReplacement) {
   // Both MX records reach a new zone as one record set.
   use_stand_in();
   auto o = owner();
-  handlers::DNSHandler dns(services_);
+  handlers::DNSHandler dns(*services_);
   ASSERT_TRUE(dns.AutoCreateZoneForDomain(CallContext::background(), o.customer.id, o.sub.id,
                                           "mx.example"));
   EXPECT_EQ(dns_.contents("mx.example.", "mx.example.", "MX"),
@@ -215,7 +215,7 @@ TEST_F(DNSTemplatesTest, AutoconfigWinsOverTheTemplatesCNAMEs) {
   set_setting("mail_autoconfig_enabled", " On ");
   set_setting("mail_hostname", "mx.example.net.");
   auto o = owner();
-  handlers::DNSHandler dns(services_);
+  handlers::DNSHandler dns(*services_);
   ASSERT_TRUE(dns.AutoCreateZoneForDomain(CallContext::background(), o.customer.id, o.sub.id,
                                           "Mail.Example"));
   const std::string z = "mail.example.";
@@ -249,7 +249,7 @@ TEST_F(DNSTemplatesTest, AutoconfigWinsOverTheTemplatesCNAMEs) {
 TEST_F(DNSTemplatesTest, AutomaticZoneSettingAndAgent) {
   models::SeedDefaultDNSTemplate(pool());
   auto o = owner();
-  handlers::DNSHandler dns(services_);
+  handlers::DNSHandler dns(*services_);
   auto none =
       dns.AutoCreateZoneForDomain(CallContext::background(), o.customer.id, o.sub.id, "a.example");
   ASSERT_FALSE(none);

@@ -27,7 +27,7 @@ using models::Domain;
 
 class NameHoldersTest : public DNSTest {
  protected:
-  void configure(config::Config&) override { services::SetSiteQueue(services_, queue_); }
+  void configure(config::Config&) override { services::SetSiteQueue(*services_, queue_); }
   void SetUp() override {
     DNSTest::SetUp();
     srv_ = agent_server(agent_, "host1", "standalone", "203.0.113.10");
@@ -76,7 +76,7 @@ class NameHoldersTest : public DNSTest {
     return s;
   }
   void settle() {
-    ASSERT_TRUE(services_.lifecycle->wait_jobs(10s));
+    ASSERT_TRUE(services_->lifecycle->wait_jobs(10s));
     ASSERT_TRUE(queue_->wait_until(
         [](const worker::SiteQueue::Stats& s) { return s.queued == 0 && s.running == 0; }, 20s));
   }

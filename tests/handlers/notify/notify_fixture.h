@@ -56,11 +56,11 @@ class NotifyApiTest : public MigratedDbTest {
         },
         .allowed = {receiver_.hostport()}};
     services::PublishWebhooks(
-        services_, services::NewWebhookService(
+        *services_, services::NewWebhookService(
                        database().pool_ptr(), key(), services_->lifecycle,
                        {.retry_pause = std::chrono::milliseconds(10), .guard = std::move(guard)}));
-    services::PublishEventEmitter(*services_, services::NewEventEmitter(services_));
-    services_->failed_logins_alert = services::FailedLoginsAlertFor(services_);
+    services::PublishEventEmitter(*services_, services::NewEventEmitter(*services_));
+    services_->failed_logins_alert = services::FailedLoginsAlertFor(*services_);
     config::Config cfg;
     cfg.JWTSecret = std::string(kTestJwtSecret);
     cfg.PanelBaseURL = "https://panel.example";

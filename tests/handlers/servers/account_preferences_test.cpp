@@ -46,7 +46,7 @@ TEST_F(AccountPreferencesTest, ChangePasswordKeepsTheCallersLoginOnly) {
        "wrong password"},
       {R"({"current_password":"the old long password","new_password":")" + std::string(73, 'x') +
            R"("})",
-       500, "internal server error"},
+       400, "password policy: maximum 72 bytes allowed"},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.body);

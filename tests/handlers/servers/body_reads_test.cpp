@@ -122,7 +122,7 @@ class BodyReadsTest : public FleetTest {
       h_.add(kind, sub_);
     customer_auth_ = bearer_of(cust.user_id);
     reseller_auth_ = bearer_of(reseller_.user_id);
-    ASSERT_TRUE(services_.lifecycle->wait_settled(std::chrono::seconds(20)));
+    ASSERT_TRUE(services_->lifecycle->wait_settled(std::chrono::seconds(20)));
     tables_ = table_names();
   }
 
@@ -139,12 +139,15 @@ class BodyReadsTest : public FleetTest {
   // Per table a checksum of all its rows; the sessions' last-used time is
   // written behind the requests, by the authentication's own writer.
   std::map<std::string, std::string> checksums() {
-    std::string sql;
+    db::DynamicSql sql;
     for (const auto& t : tables_) {
       if (t == "user_sessions") continue;
-      if (!sql.empty()) sql += " UNION ALL ";
-      sql += "SELECT '" + t + "', md5(coalesce(string_agg(x::text, '|' ORDER BY x::text), '')) FROM \"" +
-             t + "\" x";
+      if (!sql.empty()) sql.add(" UNION ALL ");
+      db::DynamicSql name;
+      name.ident(t);
+      sql.add("SELECT ").quoted(name).add(", md5(coalesce(string_agg(x::text, '|' ORDER BY x::text), '')) FROM ")
+          .ident(t)
+          .add(" x");
     }
     std::map<std::string, std::string> out;
     auto rows = pool().exec(sql);
@@ -162,7 +165,10 @@ class BodyReadsTest : public FleetTest {
     auto calls = agent_.calls();
     for (size_t i = mark; i < calls.size(); ++i)
       if (calls[i].path != "/api/v1/ssl/list" && calls[i].path != "/api/v1/system/version" &&
-          calls[i].path != "/api/v1/agent/bind-mode")
+          calls[i].path != "/api/v1/agent/bind-mode" &&
+          // The certificate reconcile that an earlier request's registry
+          // change queued on the site queue, which settles on its own time.
+          calls[i].path != "/api/v1/ftp/tls")
         out.push_back(calls[i].method + " " + calls[i].path);
     return out;
   }
@@ -207,13 +213,18 @@ class BodyReadsTest : public FleetTest {
         const size_t mark = agent_.calls().size();
         RawAnswer res = raw_exchange(port(), head, sent.tail, sent.half_close);
         // The jobs a request might have started have ended.
-        ASSERT_TRUE(services_.lifecycle->wait_settled(std::chrono::seconds(20)));
-        if (res.status == 501 && error_of(res) == "not_implemented") continue;
+        ASSERT_TRUE(services_->lifecycle->wait_settled(std::chrono::seconds(20)));
+        if (res.status == 501 && zorvik::testing::error_of(res) == "not_implemented") continue;
         if (res.status >= 200 && res.status < 300) {
           bodiless_.push_back(std::string(r.method) + " " + target);
           continue;
         }
-        if (res.status == want_status) ++read;
+        // The frame's own answer to a failed read ("413 Request Entity Too
+        // Large"): the handler asked for the body. Any other answer is the
+        // handler's, given before or without a read, and says nothing here.
+        if (res.status != want_status || !res.body.starts_with(std::to_string(want_status) + " "))
+          continue;
+        ++read;
         EXPECT_EQ(calls_since(mark), std::vector<std::string>{});
         const auto after = checksums();
         for (const auto& [table, sum] : after)

@@ -216,7 +216,7 @@ TEST_F(MigrationTest, ADumpOverTheLimitNeverCompletesTheUpload) {
   // The handler itself, with the limit lowered to 100 KiB (64 bytes fit,
   // 64 bytes more than the limit would not).
   auto handler = std::make_shared<handlers::MigrationHandler>(
-      services_, test_secret_key(), handlers::MigrationOptions{.dump_limit = 100 * 1024});
+      *services_, test_secret_key(), handlers::MigrationOptions{.dump_limit = 100 * 1024});
   http::Engine engine;
   engine.POST("/migrate/:id", [handler](http::Context& c) { handler->AdminMigrateSubscription(c); });
   TestServer srv(engine);

@@ -322,7 +322,7 @@ TEST_F(PanelSettingsTest, PanelHostRunOutcomes) {
     agent.on("GET", "/api/v1/ssl/panel.example.com/info", {.status = 404, .body = "no cert"});
     if (cs.server) add_agent_server(agent);
     for (auto [k, v] : cs.settings) set_setting(k, v);
-    auto h = std::make_shared<handlers::ServerSettingsHandler>(services_, key(), nullptr);
+    auto h = std::make_shared<handlers::ServerSettingsHandler>(*services_, key(), nullptr);
     h->reconfigurePanelNginx(CallContext::background(), cs.url, "");
     EXPECT_EQ(setting("panel_ssl_status"), cs.status);
     EXPECT_TRUE(setting("panel_ssl_error").starts_with(cs.error)) << setting("panel_ssl_error");

@@ -61,8 +61,8 @@ class SiteJobsTest : public FleetTest {
     ASSERT_TRUE(db::insert(pool(), d, {.as_given = {&models::Domain::ssl_enabled}}));
   }
   void queue_both(std::string changed = "alias.example") {
-    handlers::QueueReconfigure(services_, site_.id, changed, "alias-add");
-    handlers::QueueReissueSSL(services_, site_.id);
+    handlers::QueueReconfigure(*services_, site_.id, changed, "alias-add");
+    handlers::QueueReissueSSL(*services_, site_.id);
   }
   void drain() {
     ASSERT_TRUE(queue_->wait_until(
@@ -150,7 +150,7 @@ TEST_F(SiteJobsTest, FailuresBackOffAndARecentTouchDedupes) {
   agent_.on("POST", "/api/v1/ssl/obtain", {.status = 500, .body = R"({"error":"acme down"})"});
   // The row was just written: the first reissue is deduplicated already.
   LogCapture logs;
-  handlers::QueueReissueSSL(services_, site_.id);
+  handlers::QueueReissueSSL(*services_, site_.id);
   drain();
   EXPECT_TRUE(seen().empty());
   EXPECT_EQ(logs.with_msg("ssl reissue: deduplicated — recent registry touch").size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(SiteJobsTest, FailuresBackOffAndARecentTouchDedupes) {
   ASSERT_TRUE(
       pool().exec("UPDATE cert_registry SET updated_at = now() - interval '2 minutes', "
                   "obtained_at = now() - interval '2 minutes'"));
-  handlers::QueueReissueSSL(services_, site_.id);
+  handlers::QueueReissueSSL(*services_, site_.id);
   drain();
   EXPECT_EQ(seen(), (std::vector<std::string>{"POST /api/v1/ssl/obtain"}));
   auto row = db::first(pool(), db::Query<CertRegistry>());
@@ -167,7 +167,7 @@ TEST_F(SiteJobsTest, FailuresBackOffAndARecentTouchDedupes) {
   EXPECT_TRUE(row->next_allowed_at.has_value());
   EXPECT_NE(row->last_error.find("acme down"), std::string::npos) << row->last_error;
   // Inside the back-off nothing is asked.
-  handlers::QueueReissueSSL(services_, site_.id);
+  handlers::QueueReissueSSL(*services_, site_.id);
   drain();
   EXPECT_EQ(seen().size(), 1u);
 }
@@ -196,7 +196,7 @@ TEST_F(SiteJobsTest, NothingIsSentWhenTheSiteCannotBeServedOrHasNoCertificate) {
   ASSERT_TRUE(pool().exec("UPDATE domains SET ssl_enabled = true"));
   ASSERT_TRUE(pool().exec("UPDATE ip_addresses SET hosting_blocked = true"));
   LogCapture blind;
-  handlers::QueueReissueSSL(services_, site_.id);
+  handlers::QueueReissueSSL(*services_, site_.id);
   drain();
   EXPECT_EQ(seen().size(), 1u);
   EXPECT_EQ(
