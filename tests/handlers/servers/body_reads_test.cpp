@@ -167,8 +167,8 @@ class BodyReadsTest : public FleetTest {
       if (calls[i].path != "/api/v1/ssl/list" && calls[i].path != "/api/v1/system/version" &&
           calls[i].path != "/api/v1/agent/bind-mode" &&
           // The certificate reconcile that an earlier request's registry
-          // change queued on the site queue, which settles on its own time.
-          calls[i].path != "/api/v1/ftp/tls")
+          // change started, which settles on its own time.
+          calls[i].path != "/api/v1/ftp/tls" && !calls[i].path.starts_with("/api/v1/mail/sni"))
         out.push_back(calls[i].method + " " + calls[i].path);
     return out;
   }
