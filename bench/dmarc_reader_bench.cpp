@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "services/dmarc_reports.h"
+#include "services/mail/dmarc_reports.h"
 #include "support/dmarc_samples.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "db/pool.h"
 #include "log/log.h"
 #include "models/migrate.h"
-#include "services/fleet_workers.h"
+#include "services/fleet/fleet_workers.h"
 #include "services/services.h"
 #include "support/pg.h"
 #include "support/stand_in_agent.h"

@@ -18,8 +18,8 @@
 #include "http/engine.h"
 #include "log/log.h"
 #include "worker/lifecycle.h"
-#include "services/emitter.h"
-#include "services/notifier.h"
+#include "services/notify/emitter.h"
+#include "services/notify/notifier.h"
 #include "services/services.h"
 #include "worker/site_queue.h"
 

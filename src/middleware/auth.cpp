@@ -17,7 +17,7 @@
 #include "http/context.h"
 #include "log/log.h"
 #include "middleware/brute_force.h"
-#include "services/last_used.h"
+#include "services/accounts/last_used.h"
 
 namespace zorvik::middleware {
 namespace {

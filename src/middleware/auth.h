@@ -24,7 +24,7 @@
 #include "base/time.h"
 #include "http/handler.h"
 #include "json/json.h"
-#include "services/events.h"
+#include "services/notify/events.h"
 
 namespace zorvik::db {
 class Pool;

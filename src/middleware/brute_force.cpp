@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "db/conn.h"
 #include "db/pool.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 
 namespace zorvik::middleware {
 namespace {

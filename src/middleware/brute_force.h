@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/time.h"
-#include "services/events.h"
+#include "services/notify/events.h"
 
 namespace zorvik::db {
 class Executor;

@@ -10,7 +10,7 @@
 
 #include "base/io_wait.h"
 #include "base/text.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 #include "http/context.h"
 #include "log/log.h"
 

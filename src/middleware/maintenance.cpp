@@ -4,7 +4,7 @@
 
 #include "http/context.h"
 #include "middleware/auth.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 
 namespace zorvik::middleware {
 

@@ -13,7 +13,7 @@
 
 #include "base/io_wait.h"
 #include "base/text.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"

@@ -16,10 +16,10 @@
 #include "base/error.h"
 #include "base/keyed_lock.h"
 #include "base/time.h"
-#include "services/events.h"
-#include "services/last_used.h"
-#include "services/outbound.h"
-#include "services/settings.h"
+#include "services/notify/events.h"
+#include "services/accounts/last_used.h"
+#include "services/net/outbound.h"
+#include "services/settings/settings.h"
 #include "worker/site_queue.h"
 
 namespace zorvik::db {

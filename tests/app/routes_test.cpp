@@ -22,7 +22,7 @@
 #include "middleware/maintenance.h"
 #include "models/migrate.h"
 #include "services/services.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 #include "support/http_client.h"
 #include "support/identity.h"
 #include "support/log_capture.h"

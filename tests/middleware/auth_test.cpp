@@ -23,7 +23,7 @@
 #include "support/log_capture.h"
 #include "support/pg.h"
 #include "support/test_server.h"
-#include "services/last_used.h"
+#include "services/accounts/last_used.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::middleware {

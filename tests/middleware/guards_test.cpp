@@ -19,7 +19,7 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 #include "models/accounts.h"
 #include "models/migrate.h"
 #include "support/http_client.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/dmarc_reports.h"
+#include "services/mail/dmarc_reports.h"
 #include "support/dmarc_samples.h"
 
 namespace zorvik::services {

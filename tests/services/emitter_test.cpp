@@ -1,7 +1,7 @@
 // The event emitter on a real database, its steps run in the test's task:
 // who is reached on which channel, in which language, and what switches
 // it off.
-#include "services/emitter.h"
+#include "services/notify/emitter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "models/customers.h"
 #include "models/notify.h"
 #include "services/services.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 #include "support/identity.h"
 #include "support/log_capture.h"
 #include "support/pg.h"

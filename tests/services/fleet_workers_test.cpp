@@ -1,6 +1,6 @@
 // The fleet workers' passes on a real database against stand-in agents, on
 // the services' clock moved by hand; mails reach an SMTP sink.
-#include "services/fleet_workers.h"
+#include "services/fleet/fleet_workers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "models/servers.h"
-#include "services/notifier.h"
+#include "services/notify/notifier.h"
 #include "services/services.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 #include "support/hosting.h"
 #include "support/identity.h"
 #include "support/log_capture.h"

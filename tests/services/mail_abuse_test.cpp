@@ -1,6 +1,6 @@
 // The outbound abuse guard's passes on a real database against stand-in
 // mail servers, on the services' clock moved by hand.
-#include "services/mail_abuse.h"
+#include "services/mail/mail_abuse.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "db/record.h"
 #include "models/domains.h"
 #include "models/mail.h"
-#include "services/notifier.h"
+#include "services/notify/notifier.h"
 #include "services/services.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 #include "support/hosting.h"
 #include "support/identity.h"
 #include "support/log_capture.h"

@@ -1,6 +1,6 @@
 // The notifier on a real database: seeding, rendering with its fall-back
 // and escaping, branding, and sends to the SMTP sink with their log rows.
-#include "services/notifier.h"
+#include "services/notify/notifier.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,8 +13,8 @@
 #include "db/pool.h"
 #include "models/customers.h"
 #include "models/notify.h"
-#include "services/settings.h"
-#include "services/templates.h"
+#include "services/settings/settings.h"
+#include "services/notify/templates.h"
 #include "support/identity.h"
 #include "support/pg.h"
 #include "support/smtp_sink.h"

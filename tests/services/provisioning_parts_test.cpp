@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "services/dns_defaults.h"
-#include "services/master_ftp.h"
-#include "services/provisioner.h"
+#include "services/dns/dns_defaults.h"
+#include "services/provisioning/master_ftp.h"
+#include "services/provisioning/provisioner.h"
 
 namespace zorvik::services {
 namespace {

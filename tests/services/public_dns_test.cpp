@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "services/cloudflare.h"
-#include "services/public_dns.h"
+#include "services/dns/cloudflare.h"
+#include "services/dns/public_dns.h"
 #include "support/public_dns_stand_ins.h"
 
 namespace zorvik::services {

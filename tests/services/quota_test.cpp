@@ -10,7 +10,7 @@
 
 #include "db/record.h"
 #include "models/rules.h"
-#include "services/quota.h"
+#include "services/provisioning/quota.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
 #include "support/pg.h"

@@ -1,6 +1,6 @@
 // The settings service on a real database: what each reader's expiry
 // keeps, what the writer changes at once, and the named getters' rules.
-#include "services/settings.h"
+#include "services/settings/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The notification checks and the subscription expiry worker on a real
 // database, on the services' clock; mails reach an SMTP sink and site
 // policy calls a stand-in agent.
-#include "services/subscription_workers.h"
+#include "services/notify/subscription_workers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "models/servers.h"
-#include "services/notifier.h"
+#include "services/notify/notifier.h"
 #include "services/services.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
 #include "support/pg.h"

@@ -1,6 +1,6 @@
 // The certificate registry's refresh from an agent, against the stand-in
 // agent and the real table; and the sealed credential settings.
-#include "services/tls_registry.h"
+#include "services/tls/tls_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "agent/client.h"
 #include "crypto/crypto.h"
 #include "db/pool.h"
-#include "services/credentials.h"
+#include "services/settings/credentials.h"
 #include "support/certs.h"
 #include "support/log_capture.h"
 #include "support/pg.h"

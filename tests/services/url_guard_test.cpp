@@ -1,6 +1,6 @@
 // The outbound URL guard: the address test, the check when a URL is saved
 // (with the name lookup injected) and the connect-time check of the client.
-#include "services/url_guard.h"
+#include "services/net/url_guard.h"
 
 #include <gtest/gtest.h>
 

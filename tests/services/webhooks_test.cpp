@@ -1,7 +1,7 @@
 // Webhook delivery on a real database against a receiver on loopback: the
 // exact signed body, matching, the one retry, the delivery log and its
 // pruning, and the texts stored from the peer's answer.
-#include "services/webhooks.h"
+#include "services/notify/webhooks.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "base/text.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 
 namespace zorvik::handlers {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "services/http_fetch.h"
+#include "services/net/http_fetch.h"
 
 namespace zorvik::handlers::oidc {
 

@@ -21,8 +21,8 @@
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
-#include "services/ip_pool.h"
-#include "services/settings.h"
+#include "services/fleet/ip_pool.h"
+#include "services/settings/settings.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::handlers {

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
-#include "services/tls_registry.h"
+#include "services/tls/tls_registry.h"
 
 namespace zorvik::db {
 class Executor;

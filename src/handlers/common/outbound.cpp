@@ -1,6 +1,6 @@
 #include "handlers/common/outbound.h"
 
-#include "services/cloudflare.h"
+#include "services/dns/cloudflare.h"
 
 namespace zorvik::handlers {
 

@@ -6,7 +6,7 @@
 //   CLOUDFLARE_API_URL, CLOUDFLARE_CA_FILE   the Cloudflare v4 API
 
 #include "handlers/common/area.h"
-#include "services/public_dns.h"
+#include "services/dns/public_dns.h"
 
 namespace zorvik::handlers {
 

@@ -9,9 +9,9 @@
 #include "db/conn.h"
 #include "handlers/common/answer.h"
 #include "log/log.h"
-#include "services/credentials.h"
-#include "services/settings.h"
-#include "services/tls_registry.h"
+#include "services/settings/credentials.h"
+#include "services/settings/settings.h"
+#include "services/tls/tls_registry.h"
 
 namespace zorvik::handlers {
 

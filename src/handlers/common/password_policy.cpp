@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 #include "json/json.h"
 
 namespace zorvik::handlers {

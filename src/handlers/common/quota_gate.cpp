@@ -6,7 +6,7 @@
 #include "handlers/common/answer.h"
 #include "http/context.h"
 #include "models/rules.h"
-#include "services/quota.h"
+#include "services/provisioning/quota.h"
 
 namespace zorvik::handlers {
 

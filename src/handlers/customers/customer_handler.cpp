@@ -19,7 +19,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "models/accounts.h"
-#include "services/notifier.h"
+#include "services/notify/notifier.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/customer_teardown.h"
+#include "services/provisioning/customer_teardown.h"
 
 namespace zorvik::http {
 class Context;

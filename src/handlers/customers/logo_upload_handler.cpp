@@ -21,7 +21,7 @@
 #include "http/static_file.h"
 #include "log/log.h"
 #include "models/customers.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 
 namespace zorvik::handlers {
 namespace {

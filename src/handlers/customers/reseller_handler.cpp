@@ -19,7 +19,7 @@
 #include "middleware/auth.h"
 #include "models/accounts.h"
 #include "models/packages.h"
-#include "services/customer_teardown.h"
+#include "services/provisioning/customer_teardown.h"
 #include "services/services.h"
 
 namespace zorvik::handlers {

@@ -13,8 +13,8 @@
 #include "handlers/domains/plain_answers.h"
 #include "http/context.h"
 #include "log/log.h"
-#include "services/cloudflare.h"
-#include "services/credentials.h"
+#include "services/dns/cloudflare.h"
+#include "services/settings/credentials.h"
 
 namespace zorvik::handlers {
 

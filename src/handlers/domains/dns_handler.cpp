@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "middleware/auth.h"
 #include "models/customers.h"
-#include "services/domain_names.h"
+#include "services/dns/domain_names.h"
 
 namespace zorvik::handlers {
 

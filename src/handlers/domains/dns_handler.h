@@ -18,7 +18,7 @@
 #include "handlers/domains/dns_records.h"
 #include "crypto/crypto.h"
 #include "models/domains.h"
-#include "services/public_dns.h"
+#include "services/dns/public_dns.h"
 #include "services/services.h"
 
 namespace zorvik::db {

@@ -13,7 +13,7 @@
 #include "handlers/common/tables.h"
 #include "log/log.h"
 #include "middleware/ipwhitelist.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 
 namespace zorvik::handlers {
 

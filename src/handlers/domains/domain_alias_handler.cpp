@@ -25,7 +25,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "models/rules.h"
-#include "services/domain_names.h"
+#include "services/dns/domain_names.h"
 
 namespace zorvik::handlers {
 

@@ -23,9 +23,9 @@
 #include "models/customers.h"
 #include "models/hosting.h"
 #include "models/sites.h"
-#include "services/domain_names.h"
-#include "services/pdns_access.h"
-#include "services/tls_registry.h"
+#include "services/dns/domain_names.h"
+#include "services/tls/pdns_access.h"
+#include "services/tls/tls_registry.h"
 #include "sitebuild/sitebuild.h"
 
 namespace zorvik::handlers {

@@ -33,10 +33,10 @@
 #include "models/customers.h"
 #include "models/servers.h"
 #include "models/sites.h"
-#include "services/domain_names.h"
-#include "services/events.h"
-#include "services/mail_provisioning.h"
-#include "services/mail_srs.h"
+#include "services/dns/domain_names.h"
+#include "services/notify/events.h"
+#include "services/mail/mail_provisioning.h"
+#include "services/mail/mail_srs.h"
 #include "sitebuild/sitebuild.h"
 
 namespace zorvik::handlers {

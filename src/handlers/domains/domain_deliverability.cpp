@@ -18,7 +18,7 @@
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
 #include "log/log.h"
-#include "services/tls_reconciler.h"
+#include "services/tls/tls_reconciler.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::handlers {

@@ -14,7 +14,7 @@
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
 #include "models/rules.h"
-#include "services/tls_reconciler.h"
+#include "services/tls/tls_reconciler.h"
 
 namespace zorvik::handlers {
 

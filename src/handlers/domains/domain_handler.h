@@ -24,9 +24,9 @@
 #include "json/json.h"
 #include "handlers/domains/deliverability.h"
 #include "models/domains.h"
-#include "services/public_dns.h"
+#include "services/dns/public_dns.h"
 #include "services/services.h"
-#include "services/ssl_renewal.h"
+#include "services/tls/ssl_renewal.h"
 
 namespace zorvik::db {
 class Pool;

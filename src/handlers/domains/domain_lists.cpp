@@ -21,7 +21,7 @@
 #include "models/hosting.h"
 #include "models/rules.h"
 #include "models/sites.h"
-#include "services/ssl_renewal.h"
+#include "services/tls/ssl_renewal.h"
 
 namespace zorvik::handlers {
 

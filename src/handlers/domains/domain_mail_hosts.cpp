@@ -22,7 +22,7 @@
 #include "models/customers.h"
 #include "models/rules.h"
 #include "models/sites.h"
-#include "services/tls_registry.h"
+#include "services/tls/tls_registry.h"
 
 namespace zorvik::handlers {
 

@@ -10,7 +10,7 @@
 #include "handlers/common/jobs.h"
 #include "handlers/domains/domain_handler.h"
 #include "log/log.h"
-#include "services/tls_reconciler.h"
+#include "services/tls/tls_reconciler.h"
 
 namespace zorvik::handlers {
 

@@ -12,7 +12,7 @@
 #include "dnsname/dnsname.h"
 #include "handlers/common/jobs.h"
 #include "models/customers.h"
-#include "services/tls_registry.h"
+#include "services/tls/tls_registry.h"
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"

@@ -28,8 +28,8 @@
 #include "models/hosting.h"
 #include "models/rules.h"
 #include "models/sites.h"
-#include "services/domain_names.h"
-#include "services/tls_registry.h"
+#include "services/dns/domain_names.h"
+#include "services/tls/tls_registry.h"
 #include "sitebuild/sitebuild.h"
 
 namespace zorvik::handlers {

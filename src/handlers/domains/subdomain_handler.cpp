@@ -27,7 +27,7 @@
 #include "models/hosting.h"
 #include "models/servers.h"
 #include "models/rules.h"
-#include "services/domain_names.h"
+#include "services/dns/domain_names.h"
 
 namespace zorvik::handlers {
 

@@ -11,7 +11,7 @@
 #include "models/hosting.h"
 #include "models/rules.h"
 #include "models/servers.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 
 namespace zorvik::handlers {
 

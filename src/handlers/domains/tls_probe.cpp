@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/text.h"
-#include "services/net_conn.h"
+#include "services/net/net_conn.h"
 
 namespace zorvik::handlers {
 

@@ -14,7 +14,7 @@
 #include "base/call_context.h"
 #include "base/error.h"
 #include "crypto/x509.h"
-#include "services/outbound.h"
+#include "services/net/outbound.h"
 
 namespace zorvik::services {
 class NetConn;

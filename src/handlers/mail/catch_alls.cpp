@@ -22,7 +22,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "models/mail.h"
-#include "services/domain_names.h"
+#include "services/dns/domain_names.h"
 
 namespace zorvik::handlers {
 

@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "handlers/common/mail_dns.h"
 #include "models/domains.h"
-#include "services/mail_provisioning.h"
+#include "services/mail/mail_provisioning.h"
 #include "services/services.h"
 
 namespace zorvik::http {

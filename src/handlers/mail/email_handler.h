@@ -19,7 +19,7 @@
 #include "handlers/mail/failure_window.h"
 #include "handlers/mail/refresh_gate.h"
 #include "json/json.h"
-#include "services/mail_provisioning.h"
+#include "services/mail/mail_provisioning.h"
 #include "services/services.h"
 
 namespace zorvik::agent {

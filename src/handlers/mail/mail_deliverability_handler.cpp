@@ -13,9 +13,9 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "models/mail.h"
-#include "services/mail_abuse.h"
+#include "services/mail/mail_abuse.h"
 #include "services/services.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 
 namespace zorvik::handlers {
 

@@ -22,7 +22,7 @@
 #include "log/log.h"
 #include "middleware/brute_force.h"
 #include "models/mail.h"
-#include "services/url_guard.h"
+#include "services/net/url_guard.h"
 
 namespace zorvik::handlers {
 

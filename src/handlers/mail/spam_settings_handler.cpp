@@ -8,7 +8,7 @@
 #include "handlers/common/id_param.h"
 #include "handlers/common/quota_gate.h"
 #include "http/context.h"
-#include "services/domain_names.h"
+#include "services/dns/domain_names.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"

@@ -19,10 +19,10 @@
 #include "models/accounts.h"
 #include "models/notify.h"
 #include "models/servers.h"
-#include "services/notifier.h"
+#include "services/notify/notifier.h"
 #include "services/services.h"
-#include "services/settings.h"
-#include "services/templates.h"
+#include "services/settings/settings.h"
+#include "services/notify/templates.h"
 
 namespace zorvik::handlers {
 

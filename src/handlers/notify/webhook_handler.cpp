@@ -15,8 +15,8 @@
 #include "middleware/auth.h"
 #include "models/notify.h"
 #include "services/services.h"
-#include "services/url_guard.h"
-#include "services/webhooks.h"
+#include "services/net/url_guard.h"
+#include "services/notify/webhooks.h"
 
 namespace zorvik::handlers {
 

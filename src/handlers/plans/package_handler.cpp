@@ -20,7 +20,7 @@
 #include "models/migrate.h"
 #include "models/rules.h"
 #include "models/validity.h"
-#include "services/package_sync.h"
+#include "services/provisioning/package_sync.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
 

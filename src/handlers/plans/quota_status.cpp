@@ -10,7 +10,7 @@
 #include "middleware/auth.h"
 #include "models/customers.h"
 #include "models/rules.h"
-#include "services/quota.h"
+#include "services/provisioning/quota.h"
 
 namespace zorvik::handlers {
 

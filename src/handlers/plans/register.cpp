@@ -6,7 +6,7 @@
 #include "handlers/plans/quota_status.h"
 #include "handlers/plans/resource_limit_handler.h"
 #include "handlers/plans/subscription_handler.h"
-#include "services/provisioner.h"
+#include "services/provisioning/provisioner.h"
 #include "services/services.h"
 
 namespace zorvik::handlers::plans {

@@ -17,8 +17,8 @@
 #include "models/customers.h"
 #include "models/packages.h"
 #include "models/servers.h"
-#include "services/events.h"
-#include "services/provisioner.h"
+#include "services/notify/events.h"
+#include "services/provisioning/provisioner.h"
 
 namespace zorvik::handlers {
 namespace {

@@ -15,8 +15,8 @@
 #include "log/log.h"
 #include "middleware/auth.h"
 #include "models/customers.h"
-#include "services/events.h"
-#include "services/provisioner.h"
+#include "services/notify/events.h"
+#include "services/provisioning/provisioner.h"
 
 namespace zorvik::handlers {
 namespace {

@@ -29,9 +29,9 @@
 #include "models/rules.h"
 #include "models/servers.h"
 #include "models/sites.h"
-#include "services/events.h"
-#include "services/master_ftp.h"
-#include "services/server_removal.h"
+#include "services/notify/events.h"
+#include "services/provisioning/master_ftp.h"
+#include "services/provisioning/server_removal.h"
 
 namespace zorvik::handlers {
 namespace {

@@ -12,7 +12,7 @@
 #include "http/context.h"
 #include "log/log.h"
 #include "models/domains.h"
-#include "services/ip_pool.h"
+#include "services/fleet/ip_pool.h"
 #include "services/services.h"
 
 namespace zorvik::handlers {

@@ -27,8 +27,8 @@
 #include "http/static_file.h"
 #include "log/log.h"
 #include "models/servers.h"
-#include "services/ip_pool.h"
-#include "services/settings.h"
+#include "services/fleet/ip_pool.h"
+#include "services/settings/settings.h"
 #include "worker/lifecycle.h"
 
 ZORVIK_EMBED(zorvik_agent_install_sh, ZORVIK_INSTALL_DIR "/agent-install.sh")

@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "models/rules.h"
 #include "models/servers.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 #include "sitebuild/sitebuild.h"
 #include "worker/lifecycle.h"
 

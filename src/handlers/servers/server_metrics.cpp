@@ -11,7 +11,7 @@
 #include "http/context.h"
 #include "log/log.h"
 #include "models/servers.h"
-#include "services/placement.h"
+#include "services/provisioning/placement.h"
 
 namespace zorvik::handlers {
 

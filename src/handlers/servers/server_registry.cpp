@@ -13,10 +13,10 @@
 #include "handlers/servers/settings_handler.h"
 #include "http/context.h"
 #include "log/log.h"
-#include "services/log_forwarding.h"
+#include "services/fleet/log_forwarding.h"
 #include "models/servers.h"
 #include "services/services.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::handlers {

@@ -20,9 +20,9 @@
 #include "http/context.h"
 #include "log/log.h"
 #include "models/servers.h"
-#include "services/http_fetch.h"
-#include "services/log_forwarding.h"
-#include "services/settings.h"
+#include "services/net/http_fetch.h"
+#include "services/fleet/log_forwarding.h"
+#include "services/settings/settings.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::handlers {

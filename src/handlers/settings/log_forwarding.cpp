@@ -15,7 +15,7 @@
 #include "http/context.h"
 #include "log/log.h"
 #include "models/servers.h"
-#include "services/log_forwarding.h"
+#include "services/fleet/log_forwarding.h"
 
 namespace zorvik::handlers {
 

@@ -22,8 +22,8 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "models/panel_settings.h"
-#include "services/mail_srs.h"
-#include "services/settings.h"
+#include "services/mail/mail_srs.h"
+#include "services/settings/settings.h"
 
 namespace zorvik::handlers {
 

@@ -21,7 +21,7 @@
 #include "log/log.h"
 #include "models/hosting.h"
 #include "models/panel_settings.h"
-#include "services/credentials.h"
+#include "services/settings/credentials.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
 

@@ -13,7 +13,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/brute_force.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 
 namespace zorvik::handlers {
 

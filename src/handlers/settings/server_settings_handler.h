@@ -24,7 +24,7 @@
 #include "json/json.h"
 #include "models/servers.h"
 #include "services/services.h"
-#include "services/tls_registry.h"
+#include "services/tls/tls_registry.h"
 
 namespace zorvik::db {
 class Pool;

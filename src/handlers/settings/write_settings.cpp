@@ -5,7 +5,7 @@
 #include "handlers/common/answer.h"
 #include "http/context.h"
 #include "log/log.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 
 namespace zorvik::handlers {
 

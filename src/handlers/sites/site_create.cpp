@@ -29,9 +29,9 @@
 #include "models/domains.h"
 #include "models/packages.h"
 #include "models/servers.h"
-#include "services/domain_names.h"
-#include "services/master_ftp.h"
-#include "services/package_sync.h"
+#include "services/dns/domain_names.h"
+#include "services/provisioning/master_ftp.h"
+#include "services/provisioning/package_sync.h"
 
 namespace zorvik::handlers {
 

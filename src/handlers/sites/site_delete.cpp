@@ -17,7 +17,7 @@
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
-#include "services/master_ftp.h"
+#include "services/provisioning/master_ftp.h"
 
 namespace zorvik::handlers {
 

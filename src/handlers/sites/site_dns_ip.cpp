@@ -14,7 +14,7 @@
 #include "http/context.h"
 #include "models/rules.h"
 #include "models/servers.h"
-#include "services/public_dns.h"
+#include "services/dns/public_dns.h"
 
 namespace zorvik::handlers {
 

@@ -21,7 +21,7 @@
 #include "models/customers.h"
 #include "models/packages.h"
 #include "models/sites.h"
-#include "services/public_dns.h"
+#include "services/dns/public_dns.h"
 #include "services/services.h"
 
 namespace zorvik::db {

@@ -2,7 +2,7 @@
 
 #include "db/pool.h"
 #include "handlers/auth/cors_origins.h"
-#include "services/settings.h"
+#include "services/settings/settings.h"
 #include "support/pg.h"
 
 namespace zorvik::handlers {

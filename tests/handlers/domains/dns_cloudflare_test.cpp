@@ -8,7 +8,7 @@
 #include <string>
 
 #include "handlers/domains/dns_fixture.h"
-#include "services/credentials.h"
+#include "services/settings/credentials.h"
 #include "support/log_capture.h"
 #include "support/public_dns_stand_ins.h"
 

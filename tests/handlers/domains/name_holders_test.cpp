@@ -14,7 +14,7 @@
 #include "handlers/domains/dns_fixture.h"
 #include "models/domains.h"
 #include "models/sites.h"
-#include "services/domain_names.h"
+#include "services/dns/domain_names.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
 #include "worker/site_queue.h"

@@ -20,7 +20,7 @@
 #include "models/domains.h"
 #include "models/hosting.h"
 #include "models/sites.h"
-#include "services/tls_reconciler.h"
+#include "services/tls/tls_reconciler.h"
 #include "support/dns_resolver.h"
 #include "support/log_capture.h"
 #include "support/smtp_sink.h"

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 
 #include "handlers/mail/mail_auth_fixture.h"
-#include "services/dmarc_reports.h"
+#include "services/mail/dmarc_reports.h"
 #include "support/dmarc_samples.h"
 #include "worker/lifecycle.h"
 

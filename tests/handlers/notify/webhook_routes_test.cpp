@@ -2,7 +2,7 @@
 // raises, through the emitter that start-up wires.
 
 #include "handlers/notify/notify_fixture.h"
-#include "services/url_guard.h"
+#include "services/net/url_guard.h"
 
 namespace zorvik::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "models/customers.h"
 #include "models/hosting.h"
 #include "models/sites.h"
-#include "services/package_sync.h"
+#include "services/provisioning/package_sync.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
 

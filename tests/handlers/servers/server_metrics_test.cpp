@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/servers/fleet_fixture.h"
-#include "services/placement.h"
+#include "services/provisioning/placement.h"
 
 namespace zorvik::testing {
 namespace {

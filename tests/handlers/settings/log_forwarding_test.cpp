@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/settings/settings_fixture.h"
-#include "services/log_forwarding.h"
+#include "services/fleet/log_forwarding.h"
 
 namespace zorvik::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "crypto/crypto.h"
 #include "handlers/settings/settings_fixture.h"
-#include "services/mail_srs.h"
+#include "services/mail/mail_srs.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

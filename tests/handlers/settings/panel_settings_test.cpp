@@ -6,7 +6,7 @@
 #include "handlers/common/panel_host.h"
 #include "handlers/settings/server_settings_handler.h"
 #include "handlers/settings/settings_fixture.h"
-#include "services/credentials.h"
+#include "services/settings/credentials.h"
 
 namespace zorvik::testing {
 namespace {

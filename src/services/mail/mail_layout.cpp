@@ -1,0 +1,32 @@
+#include "services/mail/mail_layout.h"
+
+#include "agent/gateway_endpoints.h"
+#include "agent/mail_endpoints.h"
+#include "agent/resolver.h"
+#include "db/conn.h"
+
+namespace zorvik::services {
+
+uint64_t resolveMailStorageServerIDByDomain(db::Executor& db, const agent::Resolver& resolver,
+                                            uint64_t domain_id) {
+  if (domain_id == 0) return 0;
+  auto rows = db.exec("SELECT mail_server_id FROM domains WHERE id = $1", {domain_id});
+  if (!rows || rows->empty()) return 0;
+  if (const uint64_t own = rows->get<uint64_t>(0, 0); own != 0) return own;
+  return resolver.MailGatewayServerID();
+}
+
+MailLayout MailLayoutOfDomain(db::Executor& db, const agent::Resolver& resolver,
+                              uint64_t domain_id) {
+  return {.gateway_id = resolver.MailGatewayServerID(),
+          .storage_id = resolveMailStorageServerIDByDomain(db, resolver, domain_id)};
+}
+
+Status ChangeMailboxPasswordOn(const agent::Client& c, const CallContext& ctx,
+                               const MailLayout& layout, std::string_view email,
+                               std::string_view password) {
+  if (layout.split()) return agent::StorageChangePassword(c, ctx, email, password);
+  return agent::ChangeMailboxPassword(c, ctx, email, password);
+}
+
+}  // namespace zorvik::services

@@ -1,0 +1,353 @@
+#include "services/net/url_guard.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/client.h"
+#include "base/text.h"
+
+namespace zorvik::services {
+
+namespace {
+
+// What a refused range means for an address inside it.
+enum class Inside {
+  kRefused,
+  kEmbedsV4,  // judged by the IPv4 address it carries at v4_at
+};
+
+struct Range {
+  const char* cidr;  // IPv4 ranges are matched as IPv4-mapped IPv6
+  Inside inside = Inside::kRefused;
+  int v4_at = 0;
+};
+
+// The IANA IPv4 and IPv6 special-purpose address registries, every range
+// that is not globally reachable, plus multicast; the forms that carry an
+// IPv4 address are judged by that address.
+constexpr Range kRanges[] = {
+    {"0.0.0.0/8"},           // this network
+    {"10.0.0.0/8"},          // private
+    {"100.64.0.0/10"},       // shared address space (carrier NAT, cloud metadata)
+    {"127.0.0.0/8"},         // loopback
+    {"169.254.0.0/16"},      // link-local
+    {"172.16.0.0/12"},       // private
+    {"192.0.0.0/24"},        // IETF protocol assignments
+    {"192.0.2.0/24"},        // documentation
+    {"192.88.99.0/24"},      // 6to4 relay anycast
+    {"192.168.0.0/16"},      // private
+    {"198.18.0.0/15"},       // benchmarking
+    {"198.51.100.0/24"},     // documentation
+    {"203.0.113.0/24"},      // documentation
+    {"224.0.0.0/4"},         // multicast
+    {"240.0.0.0/4"},         // reserved, limited broadcast
+    {"::/96", Inside::kEmbedsV4, 12},             // unspecified, loopback, IPv4-compatible
+    {"::ffff:0:0:0/96", Inside::kEmbedsV4, 12},   // IPv4-translated
+    {"64:ff9b::/96", Inside::kEmbedsV4, 12},      // IPv4/IPv6 translation
+    {"64:ff9b:1::/48"},                           // local-use translation
+    {"100::/64"},                                 // discard-only
+    {"2001::/23"},                                // IETF protocol assignments, Teredo
+    {"2001:db8::/32"},                            // documentation
+    {"2002::/16", Inside::kEmbedsV4, 2},          // 6to4
+    {"3fff::/20"},                                // documentation
+    {"5f00::/16"},                                // segment routing
+    {"fc00::/7"},                                 // unique local
+    {"fe80::/10"},                                // link-local
+    {"fec0::/10"},                                // site-local
+    {"ff00::/8"},                                 // multicast
+};
+
+struct Prefix {
+  uint8_t bytes[16] = {};
+  int bits = 0;
+  Inside inside = Inside::kRefused;
+  int v4_at = 0;
+};
+
+void mapV4(const uint8_t v4[4], uint8_t out[16]) {
+  std::memset(out, 0, 10);
+  out[10] = out[11] = 0xFF;
+  std::memcpy(out + 12, v4, 4);
+}
+
+// The table in binary form, parsed once; a line that does not parse is a
+// defect that stops every address rather than none.
+const std::vector<Prefix>& prefixes() {
+  static const std::vector<Prefix> out = [] {
+    std::vector<Prefix> v;
+    for (const Range& r : kRanges) {
+      const std::string_view cidr(r.cidr);
+      const size_t slash = cidr.find('/');
+      const std::string addr(cidr.substr(0, slash));
+      Prefix p{.inside = r.inside, .v4_at = r.v4_at};
+      p.bits = std::stoi(std::string(cidr.substr(slash + 1)));
+      uint8_t v4[4];
+      if (inet_pton(AF_INET, addr.c_str(), v4) == 1) {
+        mapV4(v4, p.bytes);
+        p.bits += 96;
+      } else if (inet_pton(AF_INET6, addr.c_str(), p.bytes) != 1) {
+        p.bits = 0;  // matches everything: refuses all
+      }
+      v.push_back(p);
+    }
+    return v;
+  }();
+  return out;
+}
+
+bool inPrefix(const uint8_t a[16], const Prefix& p) {
+  const int whole = p.bits / 8;
+  if (std::memcmp(a, p.bytes, static_cast<size_t>(whole)) != 0) return false;
+  const int rest = p.bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (a[whole] & mask) == (p.bytes[whole] & mask);
+}
+
+// An IPv4 address arrives here in its mapped form.
+bool refused16(const uint8_t a[16], int depth = 0) {
+  for (const Prefix& p : prefixes()) {
+    if (!inPrefix(a, p)) continue;
+    if (p.inside == Inside::kRefused || depth > 0) return true;
+    uint8_t mapped[16];
+    mapV4(a + p.v4_at, mapped);
+    return refused16(mapped, depth + 1);
+  }
+  return false;
+}
+
+bool is_ip_literal(const std::string& host) {
+  uint8_t buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Every address of host within 5 s; a lookup that takes longer is given up.
+Result<std::vector<std::string>> system_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  gaicb req{};
+  req.ar_name = host.c_str();
+  req.ar_request = &hints;
+  gaicb* list[1] = {&req};
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0)
+    return fail(std::string("lookup ") + host + ": " + gai_strerror(rc));
+  const timespec limit{5, 0};
+  int rc = gai_suspend(list, 1, &limit);
+  if (rc == EAI_AGAIN && gai_error(&req) == EAI_INPROGRESS) {
+    gai_cancel(&req);
+    // A lookup that cannot be cancelled still writes into req: wait for it.
+    while (gai_error(&req) == EAI_INPROGRESS) gai_suspend(list, 1, nullptr);
+    if (req.ar_result) freeaddrinfo(req.ar_result);
+    return fail("lookup " + host + ": i/o timeout", ErrorKind::kTimeout);
+  }
+  if (int err = gai_error(&req); err != 0) {
+    if (req.ar_result) freeaddrinfo(req.ar_result);
+    return fail(std::string("lookup ") + host + ": " + gai_strerror(err));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* ai = req.ar_result; ai; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* src =
+        ai->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    if (inet_ntop(ai->ai_family, src, buf, sizeof buf)) out.emplace_back(buf);
+  }
+  freeaddrinfo(req.ar_result);
+  return out;
+}
+
+// One request's state for the callbacks.
+struct Transfer {
+  const URLGuard* guard = nullptr;
+  std::string refused;  // "ip:port" of a connection the guard stopped
+  std::string body;
+  size_t limit = 0;
+  bool truncated = false;
+};
+
+curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(clientp);
+  char ip[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (address->family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof ip);
+    port = ntohs(sa->sin_port);
+  } else if (address->family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    inet_ntop(AF_INET6, &sa->sin6_addr, ip, sizeof ip);
+    port = ntohs(sa->sin6_port);
+  }
+  const std::string hostport =
+      (address->family == AF_INET6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" +
+      std::to_string(port);
+  const bool allowed = std::find(t->guard->allowed.begin(), t->guard->allowed.end(), hostport) !=
+                       t->guard->allowed.end();
+  if (!allowed && disallowedIP(ip)) {
+    t->refused = hostport;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+size_t write_body(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  const size_t room = t->limit - std::min(t->limit, t->body.size());
+  t->body.append(data, std::min(room, len));
+  if (len > room) {
+    // Enough read: ending the transfer here keeps memory flat.
+    t->truncated = true;
+    return 0;
+  }
+  return len;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+bool disallowedIP(std::string_view ip) {
+  const std::string s(ip);
+  uint8_t a[16];
+  if (uint8_t v4[4]; inet_pton(AF_INET, s.c_str(), v4) == 1) {
+    mapV4(v4, a);
+    return refused16(a);
+  }
+  if (inet_pton(AF_INET6, s.c_str(), a) == 1) return refused16(a);
+  return true;
+}
+
+Status ValidateExternalURL(std::string_view url, const URLGuard& guard) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return fail(std::string(kURLInvalid), ErrorKind::kInvalid);
+  const std::string scheme = text::to_lower_ascii(u->scheme());
+  const std::string host(u->host_address());
+  if ((scheme != "http" && scheme != "https") || host.empty())
+    return fail(std::string(kURLInvalid), ErrorKind::kInvalid);
+  if (u->host_type() == boost::urls::host_type::ipv4 ||
+      u->host_type() == boost::urls::host_type::ipv6 || is_ip_literal(host)) {
+    const std::string port =
+        u->has_port() ? std::string(u->port()) : (scheme == "https" ? "443" : "80");
+    const std::string hostport =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    const bool allowed =
+        std::find(guard.allowed.begin(), guard.allowed.end(), hostport) != guard.allowed.end();
+    if (!allowed && disallowedIP(host))
+      return fail(std::string(kURLInternal), ErrorKind::kForbidden);
+    return {};
+  }
+  if (u->host_type() == boost::urls::host_type::ipvfuture)
+    return fail(std::string(kURLInternal), ErrorKind::kForbidden);
+  auto addrs = guard.lookup ? guard.lookup(host) : system_lookup(host);
+  if (!addrs) {
+    if (guard.refuse_unresolved) return fail(addrs.error());
+    return {};  // the connect-time check still guards the request
+  }
+  for (const auto& a : *addrs)
+    if (disallowedIP(a)) return fail(std::string(kURLInternal), ErrorKind::kForbidden);
+  return {};
+}
+
+struct SafeExternalClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* self) {
+          static_cast<Shared*>(self)->locks[d].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* self) {
+          static_cast<Shared*>(self)->locks[d].unlock();
+        });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+SafeExternalClient::SafeExternalClient(std::chrono::seconds timeout, URLGuard guard)
+    : timeout_(timeout), guard_(std::move(guard)) {
+  agent::InitCurlOnce();
+  shared_ = std::make_unique<Shared>();
+}
+
+SafeExternalClient::~SafeExternalClient() = default;
+
+Result<ExternalResponse> SafeExternalClient::Post(const std::string& url, std::string_view body,
+                                                  const Headers& headers, size_t body_limit) const {
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) return fail("create request: no handle");
+  Transfer t{.guard = &guard_, .limit = body_limit};
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& [k, v] : headers) {
+    curl_slist* next = curl_slist_append(list.get(), (k + ": " + v).c_str());
+    if (!next) return fail("create request: header list");
+    (void)list.release();
+    list.reset(next);
+  }
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // Never a proxy, whatever the environment says: the check must see the
+  // real destination.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 10L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 30L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+    if (!t.refused.empty())
+      return fail(
+          "Post " + text::quote(url) + ": dial tcp " + t.refused + ": " + std::string(kURLInternal),
+          ErrorKind::kForbidden);
+    const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return fail("Post " + text::quote(url) + ": " + detail, ErrorKind::kUnavailable);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return ExternalResponse{.status = status, .body = std::move(t.body)};
+}
+
+}  // namespace zorvik::services
