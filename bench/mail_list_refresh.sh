@@ -145,7 +145,7 @@ stop_api
 
 usage_calls() { curl -fsk "https://127.0.0.1:$agent_port/bench/count" | python3 -c 'import json,sys; print(json.load(sys.stdin)["calls"])'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$api_pid/stat"; }
-job_threads() { grep -lx 'zorvik-jobs' /proc/"$api_pid"/task/*/comm 2>/dev/null | wc -l; }
+job_threads() { { grep -lx 'zorvik-jobs' /proc/"$api_pid"/task/*/comm 2>/dev/null || true; } | wc -l; }
 
 run() {  # name agent_url
   sql "UPDATE servers SET agent_url = '$2'"
