@@ -16,6 +16,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/jobs.h"
 #include "handlers/common/quota_gate.h"
@@ -180,7 +181,7 @@ void SiteHandler::AdminCreate(http::Context& c) {
 }
 
 void SiteHandler::CustomerCreate(http::Context& c) {
-  auto customer_id = callerCustomerID(c);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   siteCreateRequest req;
   if (!c.bind(req, kBadRequest)) return;

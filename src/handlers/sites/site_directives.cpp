@@ -7,6 +7,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/sites/nginx_directives.h"
 #include "handlers/sites/site_handler.h"
@@ -65,7 +66,7 @@ void SiteHandler::AdminGetNginxDirectives(http::Context& c) {
 }
 
 void SiteHandler::CustomerGetNginxDirectives(http::Context& c) {
-  auto customer_id = callerCustomerID(c);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   auto site = loadScopedSite(c, *customer_id);
   if (!site) return;
@@ -73,7 +74,7 @@ void SiteHandler::CustomerGetNginxDirectives(http::Context& c) {
 }
 
 void SiteHandler::CustomerSetNginxDirectives(http::Context& c) {
-  auto customer_id = callerCustomerID(c);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   setNginxDirectives(c, *customer_id);
 }
@@ -109,7 +110,7 @@ void SiteHandler::ValidateNginxDirectives(http::Context& c) {
   if (!me) return answer(c, kNotAuthenticated);
   uint64_t scope = 0;
   if (me->role != "admin") {
-    auto customer_id = resolveCustomerID(c, me->user_id);
+    auto customer_id = customerOfUser(c, *db_, me->user_id);
     if (!customer_id) return;
     scope = *customer_id;
   }

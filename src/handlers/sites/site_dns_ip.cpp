@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/sites/site_handler.h"
 #include "http/context.h"
@@ -119,7 +120,7 @@ void SiteHandler::AdminSiteDNSIP(http::Context& c) {
 }
 
 void SiteHandler::CustomerSiteDNSIP(http::Context& c) {
-  auto customer_id = callerCustomerID(c);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   auto id = parseIDParam(c);
   if (!id) return;

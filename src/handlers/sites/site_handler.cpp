@@ -147,14 +147,6 @@ std::shared_ptr<agent::Client> SiteHandler::agentForServerID(http::Context& c,
   return agentForServer(c, resolver_.get(), server_id);
 }
 
-std::optional<uint64_t> SiteHandler::resolveCustomerID(http::Context& c, uint64_t user_id) const {
-  return customerOfUser(c, *db_, user_id);
-}
-
-std::optional<uint64_t> SiteHandler::callerCustomerID(http::Context& c) const {
-  return callerCustomer(c, *db_);
-}
-
 std::optional<std::pair<Site, models::Customer>> SiteHandler::fetchSiteWithCustomer(
     http::Context& c, uint64_t site_id, uint64_t customer_id) const {
   auto q = db::Query<Site>().where_key(site_id);
@@ -202,7 +194,7 @@ void SiteHandler::ResellerList(http::Context& c) {
 }
 
 void SiteHandler::CustomerList(http::Context& c) {
-  auto customer_id = callerCustomerID(c);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   const auto p = ParsePagination(c);
   db::Query<Site> q;
@@ -235,7 +227,7 @@ void SiteHandler::AdminGet(http::Context& c) {
 }
 
 void SiteHandler::CustomerGet(http::Context& c) {
-  auto customer_id = callerCustomerID(c);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   auto id = parseIDParam(c);
   if (!id) return;

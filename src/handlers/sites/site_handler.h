@@ -280,8 +280,6 @@ class SiteHandler {
   // nothing ------------------------------------------------------------------
   // 502 "Server nicht erreichbar" when the resolver refuses the server.
   std::shared_ptr<agent::Client> agentForServerID(http::Context& c, uint64_t server_id) const;
-  // 404 without a customer row, 500 on a database failure.
-  std::optional<uint64_t> resolveCustomerID(http::Context& c, uint64_t user_id) const;
   // customer_id 0: any site. A site of another customer is a missing one
   // (404 "site not found"). The customer record is empty when it cannot
   // be read.
@@ -315,9 +313,6 @@ class SiteHandler {
   // The body's server, or the default one (502 "no agent" without one).
   std::shared_ptr<agent::Client> runtimeAgent(http::Context& c, uint64_t server_id) const;
 
-  // The claims' customer id, after 401 "Authentifizierung erforderlich" or
-  // the answers of resolveCustomerID.
-  std::optional<uint64_t> callerCustomerID(http::Context& c) const;
   // The path's site within the customer's scope (0: any); 404 "not found"
   // with an empty message, or 500, answered.
   std::optional<models::Site> loadScopedSite(http::Context& c, uint64_t customer_id) const;

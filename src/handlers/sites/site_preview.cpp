@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/sites/site_handler.h"
@@ -114,7 +115,7 @@ void SiteHandler::triggerReconfigure(http::Context& c, const Site& site,
 void SiteHandler::CustomerEnablePreview(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kUnauthorized);
-  auto customer_id = resolveCustomerID(c, me->user_id);
+  auto customer_id = customerOfUser(c, *db_, me->user_id);
   if (!customer_id) return;
   if (!quotaCheckSub(c, *db_, *customer_id, 0, "perm_preview_url", "")) return;
   enablePreview(c, *customer_id);
@@ -123,7 +124,7 @@ void SiteHandler::CustomerEnablePreview(http::Context& c) {
 void SiteHandler::CustomerDisablePreview(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kUnauthorized);
-  auto customer_id = resolveCustomerID(c, me->user_id);
+  auto customer_id = customerOfUser(c, *db_, me->user_id);
   if (!customer_id) return;
   disablePreview(c, *customer_id);
 }
@@ -180,7 +181,7 @@ void SiteHandler::AdminGetAccessRules(http::Context& c) {
 }
 
 void SiteHandler::CustomerGetAccessRules(http::Context& c) {
-  auto customer_id = callerCustomerID(c);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   auto site = loadScopedSite(c, *customer_id);
   if (!site) return;
@@ -188,7 +189,7 @@ void SiteHandler::CustomerGetAccessRules(http::Context& c) {
 }
 
 void SiteHandler::CustomerSetAccessRules(http::Context& c) {
-  auto customer_id = callerCustomerID(c);
+  auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   setAccessRules(c, *customer_id);
 }
