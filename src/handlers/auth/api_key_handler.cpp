@@ -21,6 +21,12 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kNameFieldValidationName{
+    400, "Key: 'name' Error:Field validation for 'name' failed on the 'max' tag",
+    "Invalid request"};
+}  // namespace
+
 struct createApiKeyRequest {
   std::string name;
   std::string expires_at;
@@ -82,9 +88,7 @@ void ApiKeyHandler::Create(http::Context& c) {
 
   createApiKeyRequest in;
   if (!c.bind(in, "Invalid request")) return;
-  if (text::count_chars(in.name) > kMaxNameChars)
-    return answer(c, {400, "Key: 'name' Error:Field validation for 'name' failed on the 'max' tag",
-                      "Invalid request"});
+  if (text::count_chars(in.name) > kMaxNameChars) return answer(c, kNameFieldValidationName);
   const Time now = clock_.now();
   std::optional<Time> expires_at;
   if (!in.expires_at.empty()) {

@@ -22,6 +22,12 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kEmailFieldValidationEmail{
+    400, "Key: 'email' Error:Field validation for 'email' failed on the 'email' tag",
+    "Ungültige Anfrage"};
+}  // namespace
+
 struct forgotPasswordRequest {
   std::string email;
 };
@@ -109,10 +115,7 @@ void AuthHandler::ForgotPassword(http::Context& c) {
     return refuse_locked(c, state.remaining_seconds);
   forgotPasswordRequest req;
   if (!c.bind(req, "Ungültige Anfrage")) return;
-  if (!email_syntax(req.email))
-    return answer(c,
-                  {400, "Key: 'email' Error:Field validation for 'email' failed on the 'email' tag",
-                   "Ungültige Anfrage"});
+  if (!email_syntax(req.email)) return answer(c, kEmailFieldValidationEmail);
   middleware::RecordLoginAttempt(*db_, ip, req.email, false, Time::now(), failed_logins_alert_);
 
   auto user = db::first(*db_, db::Query<models::User>()

@@ -24,6 +24,12 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kInvalidEmail{400, "invalid email", "Ungültige E-Mail-Adresse"};
+constexpr Answer kEmailAlreadyInUse{409, "email already in use",
+                                    "Diese E-Mail-Adresse ist bereits vergeben"};
+}  // namespace
+
 struct setupCompleteRequest {
   std::string email;
   std::string password;
@@ -121,7 +127,7 @@ void SetupHandler::Complete(http::Context& c) {
 
   static const RE2 email_re(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
   if (!RE2::FullMatch(re2::StringPiece(req.email.data(), req.email.size()), email_re)) {
-    answer(c, {400, "invalid email", "Ungültige E-Mail-Adresse"});
+    answer(c, kInvalidEmail);
     return;
   }
   if (auto st = ValidatePassword(*settings_, req.password); !st) {
@@ -129,7 +135,7 @@ void SetupHandler::Complete(http::Context& c) {
     return;
   }
   if (auto existing = db::first(*db_, db::Query<models::User>().where_eq(&models::User::email, req.email))) {
-    answer(c, {409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben"});
+    answer(c, kEmailAlreadyInUse);
     return;
   } else if (!db::is_not_found(existing.error())) {
     return answer_error(c, existing.error(), {.log = "setup: failed to check existing email"});

@@ -24,6 +24,15 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kNoPendingSetup{400, "no pending setup",
+                                 "Kein ausstehender 2FA-Einrichtungsvorgang"};
+constexpr Answer kWrongPassword{401, "wrong password", "Passwort falsch"};
+constexpr Answer kUserNotFound401{401, "user not found", "Benutzer nicht gefunden"};
+constexpr Answer kA2faNotEnabled{400, "2fa not enabled", "2FA ist nicht aktiviert"};
+constexpr Answer kInvalidCode401{401, "invalid code", "Ungültiger Authentifizierungscode"};
+}  // namespace
+
 struct verify2FARequest {
   std::string temp_token;
   std::string code;
@@ -167,8 +176,7 @@ void AuthHandler::Confirm2FA(http::Context& c) {
   if (!user) return;
   const bool pending = !user->totp_pending_secret.empty();
   const std::string& stored = pending ? user->totp_pending_secret : user->totp_secret;
-  if (stored.empty())
-    return answer(c, {400, "no pending setup", "Kein ausstehender 2FA-Einrichtungsvorgang"});
+  if (stored.empty()) return answer(c, kNoPendingSetup);
   auto secret = found(c, crypto::Decrypt(opt_.enc_key, stored),
                       {.log = "failed to decrypt TOTP secret for confirm"}, {{"user_id", user->id}});
   if (!secret) return;
@@ -195,8 +203,7 @@ void AuthHandler::Disable2FA(http::Context& c) {
   auto user = found(c, db::find<models::User>(*db_, me->user_id),
                     {.log = "failed to read user for 2FA disable", .not_found = kUserNotFound});
   if (!user) return;
-  if (!crypto::VerifyPassword(user->password, req.password))
-    return answer(c, {401, "wrong password", "Passwort falsch"});
+  if (!crypto::VerifyPassword(user->password, req.password)) return answer(c, kWrongPassword);
   if (!done(c, exec_status(db_->exec(kDisableSql, {user->id})), {.log = "failed to disable 2FA"},
             {{"user_id", user->id}}))
     return;
@@ -235,16 +242,15 @@ void AuthHandler::Verify2FA(http::Context& c) {
   if (!reserved) return answer(c, kInvalidTempToken);
 
   auto user = db::find<models::User>(*db_, claims->user_id);
-  if (!user) return answer(c, {401, "user not found", "Benutzer nicht gefunden"});
-  if (!user->totp_enabled || user->totp_secret.empty())
-    return answer(c, {400, "2fa not enabled", "2FA ist nicht aktiviert"});
+  if (!user) return answer(c, kUserNotFound401);
+  if (!user->totp_enabled || user->totp_secret.empty()) return answer(c, kA2faNotEnabled);
   auto secret = found(c, crypto::Decrypt(opt_.enc_key, user->totp_secret),
                       {.log = "failed to decrypt TOTP secret"}, {{"user_id", user->id}});
   if (!secret) return;
   if (!crypto::ValidateTOTP(req.code, *secret, now.unix_seconds())) {
     outcome = AttemptOutcome::kFailure;
     code_was_wrong = true;
-    return answer(c, {401, "invalid code", "Ungültiger Authentifizierungscode"});
+    return answer(c, kInvalidCode401);
   }
   auto token = generateToken(&c, *user);
   if (!token)

@@ -7,6 +7,10 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kInvalidId{400, "invalid id", "ID must be a positive integer"};
+}  // namespace
+
 std::optional<uint64_t> unsignedID(std::string_view text) {
   uint64_t id = 0;
   const char* end = text.data() + text.size();
@@ -17,7 +21,7 @@ std::optional<uint64_t> unsignedID(std::string_view text) {
 
 std::optional<uint64_t> parseIDParam(http::Context& c, std::string_view name) {
   auto id = unsignedID(c.param(name));
-  if (!id) answer(c, {400, "invalid id", "ID must be a positive integer"});
+  if (!id) answer(c, kInvalidId);
   return id;
 }
 

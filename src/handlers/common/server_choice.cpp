@@ -8,6 +8,10 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kUngLtigeServerId{400, "ungültige server_id", ""};
+}  // namespace
+
 std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(http::Context& c,
                                                                   const agent::Resolver& resolver,
                                                                   std::string_view server_id,
@@ -18,7 +22,7 @@ std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(http::Context&
   const bool digits = server_id.find_first_not_of("0123456789") == std::string_view::npos;
   auto [p, ec] = std::from_chars(server_id.data(), end, id);
   if (!digits || ec != std::errc() || p != end) {
-    answer(c, {400, "ungültige server_id", ""});
+    answer(c, kUngLtigeServerId);
     return std::nullopt;
   }
   auto client = resolver.ForServer(id);

@@ -25,6 +25,8 @@
 
 namespace zorvik::handlers {
 namespace {
+constexpr Answer kLogoDarfMaximal2{400, "Logo darf maximal 2 MB groß sein", ""};
+constexpr Answer kNurPNGJPGWebP{400, "Nur PNG, JPG, WebP und SVG erlaubt", ""};
 
 struct logoURL {
   std::string url;
@@ -95,7 +97,7 @@ std::optional<std::string> LogoUploadHandler::handleUpload(
     return std::nullopt;
   }
   if (file->body.size() > kMaxLogoBytes) {
-    answer(c, {400, "Logo darf maximal 2 MB groß sein", ""});
+    answer(c, kLogoDarfMaximal2);
     return std::nullopt;
   }
   std::string_view type = http::DetectContentType(file->body);
@@ -103,7 +105,7 @@ std::optional<std::string> LogoUploadHandler::handleUpload(
   if (text::to_lower_ascii(text::PathBase(file->filename)).ends_with(".svg")) type = "image/svg+xml";
   const auto ext = LogoExtension(type);
   if (!ext) {
-    answer(c, {400, "Nur PNG, JPG, WebP und SVG erlaubt", ""});
+    answer(c, kNurPNGJPGWebP);
     return std::nullopt;
   }
   const std::string name = std::string(prefix) + std::string(*ext);

@@ -24,6 +24,9 @@
 namespace zorvik::handlers {
 
 namespace {
+constexpr Answer kDb{500, "db error", "Could not update branding"};
+constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentication required"};
+constexpr Answer kUserNotFound{404, "user not found", "User not found"};
 
 struct brandingResponse {
   std::string branding_logo_url, branding_panel_title, branding_support_email,
@@ -201,7 +204,7 @@ void ResellerHandler::ResellerUpdateBranding(http::Context& c) {
     if (st.error().is(ErrDomainTaken)) return answer(c, kDomainTaken);
     log::error("failed to update reseller branding",
                {{"error", st.error()}, {"reseller_id", r->id}});
-    return answer(c, {500, "db error", "Could not update branding"});
+    return answer(c, kDb);
   }
   // On every save with a domain: a failed certificate is retried this way.
   if (!domain.empty())
@@ -231,9 +234,9 @@ void ResellerHandler::panelBranding(http::Context& c) const {
 
 void ResellerHandler::GetBrandingForCurrentUser(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, {401, "not authenticated", "Authentication required"});
+  if (!me) return answer(c, kNotAuthenticated);
   auto user = db::find<models::User>(*svc_.db, me->user_id);
-  if (!user) return answer(c, {404, "user not found", "User not found"});
+  if (!user) return answer(c, kUserNotFound);
   std::optional<Result<R>> source;
   if (user->role == "customer" && user->reseller_id && *user->reseller_id != 0)
     source = db::find<R>(*svc_.db, *user->reseller_id);

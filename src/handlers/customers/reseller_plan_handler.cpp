@@ -11,6 +11,9 @@
 
 namespace zorvik::handlers {
 namespace {
+constexpr Answer kInternal{500, "internal error", ""};
+constexpr Answer kNotFound{404, "not found", ""};
+constexpr Answer kPlanInUse{409, "plan in use", "Dieser Plan wird noch von Resellern verwendet"};
 
 using P = models::ResellerPlan;
 
@@ -90,7 +93,7 @@ void ResellerPlanHandler::List(http::Context& c) {
   auto rows = db::list(*db_, db::Query<P>().order_by(&P::id));
   if (!rows) {
     log::error("failed to list reseller plans", {{"error", rows.error()}});
-    return answer(c, {500, "internal error", ""});
+    return answer(c, kInternal);
   }
   c.ok(*rows);
 }
@@ -116,7 +119,7 @@ void ResellerPlanHandler::Create(http::Context& c) {
 
 void ResellerPlanHandler::Update(http::Context& c) {
   auto plan = db::find<P>(*db_, path_number(c));
-  if (!plan) return answer(c, {404, "not found", ""});
+  if (!plan) return answer(c, kNotFound);
   json::PresentKeys present;
   auto in = bind_plan(c, present);
   if (!in) return;
@@ -131,8 +134,7 @@ void ResellerPlanHandler::Delete(http::Context& c) {
   const uint64_t id = path_number(c);
   using R = models::Reseller;
   auto users = db::count(*db_, db::Query<R>().where_eq(&R::reseller_plan_id, id));
-  if (users.value_or(0) > 0)
-    return answer(c, {409, "plan in use", "Dieser Plan wird noch von Resellern verwendet"});
+  if (users.value_or(0) > 0) return answer(c, kPlanInUse);
   if (auto st = db::remove(*db_, db::Query<P>().where_eq(&P::id, id)); !st)
     return answer(c, {500, st.error().message(), ""});
   c.respond(200, nullptr, "Gelöscht");

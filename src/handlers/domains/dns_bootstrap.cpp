@@ -18,6 +18,9 @@
 namespace zorvik::handlers {
 
 namespace {
+constexpr Answer kNoNameserversConfiguredIn{422, "no nameservers configured in DNS settings",
+                                            "Unprocessable Entity"};
+constexpr Answer kInternalServer{500, "internal server error", "Internal Server Error"};
 
 struct bootstrapAllDone {
   int64_t updated = 0;
@@ -66,12 +69,9 @@ void DNSHandler::AdminBootstrapAll(http::Context& c) {
   auto dns = requireAgentDNS(c);
   if (!dns) return;
   const dnsConfig cfg = loadDNSConfig();
-  if (cfg.Nameservers.empty())
-    return answer(c, {422, "no nameservers configured in DNS settings", "Unprocessable Entity"},
-                  Envelope::kPlain);
+  if (cfg.Nameservers.empty()) return answer(c, kNoNameserversConfiguredIn, Envelope::kPlain);
   auto rows = db::list(*db_, db::Query<models::DNSZone>().order_by(&models::DNSZone::id));
-  if (!rows)
-    return answer(c, {500, "internal server error", "Internal Server Error"}, Envelope::kPlain);
+  if (!rows) return answer(c, kInternalServer, Envelope::kPlain);
   std::vector<std::string> failed;
   for (const auto& z : *rows) {
     // Adopted rows lack the final dot, which record-set names must carry.
@@ -105,7 +105,7 @@ void DNSHandler::AdminCreateMissingZones(http::Context& c) {
   if (!domains) {
     log::error("dns create-missing: reading zones or domains failed",
                {{"error", domains.error()}});
-    return answer(c, {500, "internal server error", "Internal Server Error"}, Envelope::kPlain);
+    return answer(c, kInternalServer, Envelope::kPlain);
   }
   std::set<std::string, std::less<>> known;
   for (int i = 0; i < rows->size(); ++i) {

@@ -19,6 +19,7 @@
 namespace zorvik::handlers {
 
 namespace {
+constexpr Answer kInternalServer{500, "internal server error", "Internal Server Error"};
 
 constexpr Answer kNoCFZone{400, "no cloudflare zone id configured",
                            "Kein Cloudflare Zone-ID konfiguriert"};
@@ -89,7 +90,7 @@ void DNSHandler::AdminSetCloudflare(http::Context& c) {
       !st) {
     log::error("failed to update cloudflare_zone_id",
                {{"zone", zone->zone_name}, {"error", st.error()}});
-    return answer(c, {500, "internal server error", "Internal Server Error"}, Envelope::kPlain);
+    return answer(c, kInternalServer, Envelope::kPlain);
   }
   c.respond(200, json::Raw{"null"}, "OK");
 }

@@ -19,6 +19,10 @@
 namespace zorvik::handlers {
 
 namespace {
+constexpr Answer kSoaPrimaryIsNot{400, "soa_primary is not a valid hostname", "Bad Request"};
+constexpr Answer kSoaHostmasterIsNot{400, "soa_hostmaster is not a valid hostname", "Bad Request"};
+constexpr Answer kFailedToPersistZone{500, "failed to persist zone settings",
+                                      "Internal Server Error"};
 
 struct setDNSSECBody {
   bool enabled = false;
@@ -120,10 +124,9 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
   const std::string primary(text::trim_space(in->soa_primary));
   const std::string hostmaster(text::trim_space(in->soa_hostmaster));
   if (!primary.empty() && !isDNSHostname(primary))
-    return answer(c, {400, "soa_primary is not a valid hostname", "Bad Request"}, Envelope::kPlain);
+    return answer(c, kSoaPrimaryIsNot, Envelope::kPlain);
   if (!hostmaster.empty() && !isDNSHostname(hostmaster))
-    return answer(c, {400, "soa_hostmaster is not a valid hostname", "Bad Request"},
-                  Envelope::kPlain);
+    return answer(c, kSoaHostmasterIsNot, Envelope::kPlain);
   if (in->transfer_enabled && axfr.empty())
     return answer(
         c, {422, "transfer enabled requires at least one AXFR secondary", "Unprocessable Entity"},
@@ -147,8 +150,7 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
   if (!saved) {
     log::error("hidden-primary: zone update failed",
                {{"zone", zone.zone_name}, {"error", saved.error()}});
-    return answer(c, {500, "failed to persist zone settings", "Internal Server Error"},
-                  Envelope::kPlain);
+    return answer(c, kFailedToPersistZone, Envelope::kPlain);
   }
 
   const CallContext& ctx = c.call_context();

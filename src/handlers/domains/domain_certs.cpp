@@ -30,6 +30,10 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kNotFound404{404, "not found", "Domain nicht gefunden"};
+}  // namespace
+
 using models::Domain;
 using namespace std::chrono_literals;
 
@@ -111,8 +115,7 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
   const auto& ctx = c.call_context();
   auto d = domainInScope(*db_, id, scope);
   if (!d) {
-    if (d.error().is(ErrorKind::kNotFound))
-      return answer(c, {404, "not found", "Domain nicht gefunden"});
+    if (d.error().is(ErrorKind::kNotFound)) return answer(c, kNotFound404);
     log::error("failed to fetch domain for wildcard SSL", {{"error", d.error()}, {"domain_id", id}});
     return answer(c, {500, d.error().message(), "Fehler beim Laden der Domain"});
   }
@@ -124,7 +127,7 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
                {{"error", foreign.error()}, {"domain_id", id}});
     return answer(c, {500, foreign.error().message(), "Fehler beim Laden der Domain"});
   }
-  if (*foreign) return answer(c, {404, "not found", "Domain nicht gefunden"});
+  if (*foreign) return answer(c, kNotFound404);
   std::string email;
   if (auto cust = db::find<models::Customer>(*db_, d->customer_id)) email = cust->email;
   auto access = services::resolvePDNSConfig(ctx, *db_, *services_.settings, enc_key_,

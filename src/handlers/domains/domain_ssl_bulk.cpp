@@ -13,6 +13,11 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kBulkSslRunning{409, "bulk_ssl_running", "Ein Bulk-SSL-Vorgang läuft bereits."};
+constexpr Answer kShuttingDown{503, "shutting_down", "Der Dienst wird beendet."};
+}  // namespace
+
 constexpr json::Field kSSLBulkResultFields[] = {{"message", "", json::kOmitEmpty}};
 std::span<const json::Field> zorvik_json_fields(const sslBulkResult*) {
   return kSSLBulkResultFields;
@@ -78,8 +83,7 @@ sslBulkResult DomainHandler::bulkEnableOne(const CallContext& ctx, uint64_t id,
 }
 
 void DomainHandler::AdminBulkEnableSSL(http::Context& c) {
-  if (!bulk_->begin())
-    return answer(c, {409, "bulk_ssl_running", "Ein Bulk-SSL-Vorgang läuft bereits."});
+  if (!bulk_->begin()) return answer(c, kBulkSslRunning);
   std::vector<std::pair<uint64_t, std::string>> list;
   if (auto rows = db_->exec(kBulkDomains))
     for (int i = 0; i < rows->size(); ++i)
@@ -100,7 +104,7 @@ void DomainHandler::AdminBulkEnableSSL(http::Context& c) {
       });
   if (!started) {
     bulk_->end();
-    return answer(c, {503, "shutting_down", "Der Dienst wird beendet."});
+    return answer(c, kShuttingDown);
   }
   c.respond(200, bulkStarted{int64_t(list.size())},
             "SSL-Ausstellung für " + std::to_string(list.size()) + " Domain(s) gestartet");

@@ -26,6 +26,10 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kInternalServer{500, "internal server error", "Fehler beim Laden"};
+}  // namespace
+
 struct catchAllCreateRequest {
   uint64_t customer_id = 0;
   std::string domain;
@@ -227,7 +231,7 @@ void EmailHandler::listCatchAllOf(http::Context& c, uint64_t customer_id) {
   auto rows = db_->exec(kList, {customer_id, std::string(c.query("subscription_id"))});
   if (!rows) {
     log::error("failed to list catch-all rules", {{"error", rows.error()}});
-    return answer(c, {500, "internal server error", "Fehler beim Laden"});
+    return answer(c, kInternalServer);
   }
   std::vector<catchAllItem> items;
   items.reserve(rows->size());

@@ -18,6 +18,9 @@
 namespace zorvik::handlers {
 
 namespace {
+constexpr Answer kNoAgent{503, "no agent", ""};
+constexpr Answer kQueueIDErforderlich{400, "Queue-ID erforderlich", ""};
+constexpr Answer kQueueEintragKonnteNicht{500, "Queue-Eintrag konnte nicht gelöscht werden", ""};
 
 struct rspamdActionsRequest {
   std::optional<double> reject;
@@ -61,7 +64,7 @@ std::shared_ptr<agent::Client> MailConfigHandler::resolveAgent(http::Context& c)
   auto client = AgentForServerParam(c, *resolver_, c.query("server_id"),
                                     [this] { return resolver_->DefaultClient(); });
   if (!client) return nullptr;
-  if (!*client) answer(c, {503, "no agent", ""});
+  if (!*client) answer(c, kNoAgent);
   return *client;
 }
 
@@ -110,12 +113,12 @@ void MailConfigHandler::FlushQueue(http::Context& c) {
 
 void MailConfigHandler::DeleteQueueEntry(http::Context& c) {
   const std::string id(c.param("id"));
-  if (id.empty()) return answer(c, {400, "Queue-ID erforderlich", ""});
+  if (id.empty()) return answer(c, kQueueIDErforderlich);
   auto agent = resolveAgent(c);
   if (!agent) return;
   if (auto st = agent::DeleteMailQueueEntry(*agent, c.call_context(), id); !st) {
     log::error("failed to delete mail queue entry", {{"error", st.error()}, {"id", id}});
-    return answer(c, {500, "Queue-Eintrag konnte nicht gelöscht werden", ""});
+    return answer(c, kQueueEintragKonnteNicht);
   }
   c.respond(200, nullptr, "Queue-Eintrag gelöscht");
 }

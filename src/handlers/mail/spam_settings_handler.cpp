@@ -17,6 +17,11 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kNotAuthenticated{401, "not authenticated", ""};
+constexpr Answer kSpamFilterManagementNot{403, "spam filter management not permitted", ""};
+}  // namespace
+
 using models::Domain;
 using models::DomainSpamSettings;
 
@@ -68,7 +73,7 @@ std::optional<Domain> SpamSettingsHandler::verifyDomainOwnership(http::Context& 
                                                                 uint64_t domain_id) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    answer(c, {401, "not authenticated", ""});
+    answer(c, kNotAuthenticated);
     return std::nullopt;
   }
   auto cust = found(c, db::first(*db_, db::Query<models::Customer>().where_eq(
@@ -88,7 +93,7 @@ std::optional<Domain> SpamSettingsHandler::verifyDomainOwnership(http::Context& 
     return std::nullopt;
   }
   if (!hasPermission(*db_, cust->id, kPermission)) {
-    answer(c, {403, "spam filter management not permitted", ""});
+    answer(c, kSpamFilterManagementNot);
     return std::nullopt;
   }
   return d;

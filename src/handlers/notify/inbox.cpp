@@ -17,6 +17,7 @@
 namespace zorvik::handlers {
 
 namespace {
+constexpr Answer kUnauthenticated{401, "unauthenticated", "Nicht angemeldet"};
 
 using N = models::UserNotification;
 
@@ -34,7 +35,7 @@ BOOST_DESCRIBE_STRUCT(unreadCount, (), (unread_count))
 std::optional<uint64_t> inboxUserID(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    answer(c, {401, "unauthenticated", "Nicht angemeldet"});
+    answer(c, kUnauthenticated);
     return std::nullopt;
   }
   return me->user_id;

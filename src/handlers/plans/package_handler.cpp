@@ -26,6 +26,11 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kNotAuthenticated{401, "not authenticated", ""};
+constexpr Answer kResellerNotFound{404, "reseller not found", ""};
+}  // namespace
+
 using models::Package;
 using models::Reseller;
 using models::ResellerPlan;
@@ -344,11 +349,11 @@ void PackageHandler::List(http::Context& c) {
 }
 
 void PackageHandler::ResellerList(http::Context& c) {
-  if (!middleware::GetClaims(c)) return answer(c, {401, "not authenticated", ""});
+  if (!middleware::GetClaims(c)) return answer(c, kNotAuthenticated);
   const middleware::Claims* me = middleware::GetClaims(c);
   auto r = db::first(*db_, db::Query<Reseller>().where_eq(&Reseller::user_id, me->user_id));
   if (!r) {
-    if (db::is_not_found(r.error())) return answer(c, {404, "reseller not found", ""});
+    if (db::is_not_found(r.error())) return answer(c, kResellerNotFound);
     return answer_error(c, r.error(), kReadFailed);
   }
   auto pkgs = found(

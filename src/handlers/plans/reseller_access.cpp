@@ -9,21 +9,28 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
+constexpr Answer kNotAReseller{403, "not a reseller", "Zugriff verweigert"};
+constexpr Answer kNotFound{404, "not found", "Subscription nicht gefunden"};
+constexpr Answer kNotYourCustomer{403, "not your customer", "Zugriff verweigert"};
+}  // namespace
+
 bool resellerOwnsSub(http::Context& c, db::Executor& db, uint64_t subscription_id) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    answer(c, {401, "not authenticated", "Authentifizierung erforderlich"});
+    answer(c, kNotAuthenticated);
     return false;
   }
   using R = models::Reseller;
   auto reseller = db::first(db, db::Query<R>().where_eq(&R::user_id, me->user_id));
   if (!reseller) {
-    answer(c, {403, "not a reseller", "Zugriff verweigert"});
+    answer(c, kNotAReseller);
     return false;
   }
   auto sub = db::find<models::Subscription>(db, subscription_id);
   if (!sub) {
-    answer(c, {404, "not found", "Subscription nicht gefunden"});
+    answer(c, kNotFound);
     return false;
   }
   using C = models::Customer;
@@ -31,7 +38,7 @@ bool resellerOwnsSub(http::Context& c, db::Executor& db, uint64_t subscription_i
                                  .where_eq(&C::id, sub->customer_id)
                                  .where_eq(&C::reseller_id, reseller->id));
   if (!owned || *owned == 0) {
-    answer(c, {403, "not your customer", "Zugriff verweigert"});
+    answer(c, kNotYourCustomer);
     return false;
   }
   return true;

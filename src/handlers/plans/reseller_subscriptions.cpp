@@ -22,6 +22,14 @@
 
 namespace zorvik::handlers {
 namespace {
+constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
+constexpr Answer kNotAReseller{403, "not a reseller", "Zugriff verweigert"};
+constexpr Answer kPackageNotFound{400, "package_not_found", "Paket nicht gefunden"};
+constexpr Answer kPackageNotOwned{403, "package_not_owned",
+                                  "Sie können nur Admin- oder eigene Pakete zuweisen"};
+constexpr Answer kNotYourCustomer{403, "not your customer", "Zugriff verweigert"};
+constexpr Answer kInvalidPlacement{400, "invalid_placement",
+                                   "Ungültige Server- oder Adressauswahl"};
 
 struct resellerSubscriptionRequest {
   uint64_t customer_id = 0;
@@ -53,13 +61,13 @@ BOOST_DESCRIBE_STRUCT(resellerCreated, (), (subscription_id, main_domain, ftp_pa
 std::optional<models::Reseller> reseller_of(http::Context& c, db::Executor& db) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    answer(c, {401, "not authenticated", "Authentifizierung erforderlich"});
+    answer(c, kNotAuthenticated);
     return std::nullopt;
   }
   using R = models::Reseller;
   auto r = db::first(db, db::Query<R>().where_eq(&R::user_id, me->user_id));
   if (!r) {
-    answer(c, {403, "not a reseller", "Zugriff verweigert"});
+    answer(c, kNotAReseller);
     return std::nullopt;
   }
   return *r;
@@ -68,11 +76,11 @@ std::optional<models::Reseller> reseller_of(http::Context& c, db::Executor& db) 
 bool validateResellerPackage(http::Context& c, db::Executor& db, uint64_t package_id, const models::Reseller& r) {
   auto p = db::find<models::Package>(db, package_id);
   if (!p) {
-    answer(c, {400, "package_not_found", "Paket nicht gefunden"});
+    answer(c, kPackageNotFound);
     return false;
   }
   if (p->owner_type == "admin" || (p->owner_type == "reseller" && p->owner_id && *p->owner_id == r.id)) return true;
-  answer(c, {403, "package_not_owned", "Sie können nur Admin- oder eigene Pakete zuweisen"});
+  answer(c, kPackageNotOwned);
   return false;
 }
 
@@ -105,10 +113,9 @@ void SubscriptionHandler::ResellerCreateSubscription(http::Context& c) {
   if (!c.bind(in, "Ungültige Anfrage")) return;
   using C = models::Customer;
   auto owned = db::count(*db_, db::Query<C>().where_eq(&C::id, in.customer_id).where_eq(&C::reseller_id, r->id));
-  if (!owned || *owned == 0) return answer(c, {403, "not your customer", "Zugriff verweigert"});
+  if (!owned || *owned == 0) return answer(c, kNotYourCustomer);
   if (!validateResellerPackage(c, *db_, in.package_id, *r)) return;
-  if (!placement_ok(*db_, in))
-    return answer(c, {400, "invalid_placement", "Ungültige Server- oder Adressauswahl"});
+  if (!placement_ok(*db_, in)) return answer(c, kInvalidPlacement);
   if (!in.domain.empty() && r->max_sites > 0) {
     auto n = db_->exec("SELECT count(*) FROM sites s JOIN customers c ON c.id = s.customer_id WHERE c.reseller_id = $1",
                        {r->id});

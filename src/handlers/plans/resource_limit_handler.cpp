@@ -15,6 +15,8 @@
 
 namespace zorvik::handlers {
 namespace {
+constexpr Answer kSubscriptionNotFound{404, "subscription not found", ""};
+constexpr Answer kDb{500, "db error", ""};
 
 using L = models::ResourceLimit;
 
@@ -44,20 +46,20 @@ void ResourceLimitHandler::Get(http::Context& c) {
 
 void ResourceLimitHandler::Update(http::Context& c) {
   auto sub = db::find<models::Subscription>(*db_, path_number(c));
-  if (!sub) return answer(c, {404, "subscription not found", ""});
+  if (!sub) return answer(c, kSubscriptionNotFound);
   limitsRequest in;
   if (!c.bind(in, "")) return;
   auto row = db::first(*db_, db::Query<L>().where_eq(&L::subscription_id, sub->id));
   L limits = row ? *row : L{.subscription_id = sub->id, .tasks_max = kDefaultTasksMax};
   if (!row) {
-    if (auto st = db::insert(*db_, limits); !st) return answer(c, {500, "db error", ""});
+    if (auto st = db::insert(*db_, limits); !st) return answer(c, kDb);
   }
   limits.cpu_quota_percent = in.cpu_quota_percent;
   limits.memory_max_mb = in.memory_max_mb;
   limits.io_read_bps = in.io_read_bps;
   limits.io_write_bps = in.io_write_bps;
   limits.tasks_max = in.tasks_max > 0 ? in.tasks_max : kDefaultTasksMax;
-  if (auto st = db::save(*db_, limits); !st) return answer(c, {500, "db error", ""});
+  if (auto st = db::save(*db_, limits); !st) return answer(c, kDb);
 
   if (sub->server_id && *sub->server_id != 0) {
     auto agent = resolver_->ForServer(*sub->server_id);

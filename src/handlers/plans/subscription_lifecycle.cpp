@@ -35,6 +35,15 @@
 
 namespace zorvik::handlers {
 namespace {
+constexpr Answer kNotFound{404, "not found", ""};
+constexpr Answer kNotFound404{404, "not found", "Subscription nicht gefunden"};
+constexpr Answer kNoValidityPeriod{400, "no_validity_period", "Kein Gültigkeitszeitraum definiert"};
+constexpr Answer kPackageNotFound{400, "package not found", ""};
+constexpr Answer kDeleteFailed{500, "delete_failed",
+                               "Abonnement konnte nicht vollständig gelöscht werden"};
+constexpr Answer kNotAuthenticated{401, "not authenticated", ""};
+constexpr Answer kNoCustomer{403, "no customer", "Kunde nicht gefunden"};
+constexpr Answer kNoServer{400, "no server", "Subscription hat keinen Server"};
 
 using S = models::Subscription;
 
@@ -121,7 +130,7 @@ void SubscriptionHandler::ResellerDeleteSubscription(http::Context& c) {
 
 void SubscriptionHandler::suspend(http::Context& c, uint64_t id) {
   auto sub = db::find<S>(*db_, id);
-  if (!sub) return answer(c, {404, "not found", ""});
+  if (!sub) return answer(c, kNotFound);
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
   const std::optional<models::Package> package = pkg ? std::optional(*pkg) : std::nullopt;
   if (auto st = db::update_id<S>(*db_, id, {{&S::status, "suspended"}}); !st)
@@ -173,7 +182,7 @@ static void lift(const CallContext& ctx, const agent::Client& agent, const std::
 
 void SubscriptionHandler::unsuspend(http::Context& c, uint64_t id) {
   auto sub = db::find<S>(*db_, id);
-  if (!sub) return answer(c, {404, "not found", ""});
+  if (!sub) return answer(c, kNotFound);
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
   if (auto st = db::update_id<S>(*db_, id, {{&S::status, "active"}}); !st)
     return answer(c, {500, st.error().message(), ""});
@@ -190,13 +199,13 @@ void SubscriptionHandler::renew(http::Context& c, uint64_t id) {
   if (!raw) return;
   if (auto body = json::bind<renewRequest>(*raw); body) in = *body;
   auto sub = db::find<S>(*db_, id);
-  if (!sub) return answer(c, {404, "not found", "Subscription nicht gefunden"});
+  if (!sub) return answer(c, kNotFound404);
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
   int64_t days = in.days;
   if (days < 1) days = pkg ? pkg->validity_period_days : 0;
   auto expires = days < 1 || days > models::kMaxValidityDays ? Result<Time>(fail("no period"))
                                                              : PlusDays(Time::now(), days);
-  if (!expires) return answer(c, {400, "no_validity_period", "Kein Gültigkeitszeitraum definiert"});
+  if (!expires) return answer(c, kNoValidityPeriod);
   const bool was_expired = sub->status == "expired";
   std::vector<SiteRow> sites;
   if (was_expired) {
@@ -222,8 +231,7 @@ void SubscriptionHandler::renew(http::Context& c, uint64_t id) {
 void SubscriptionHandler::AdminChangePackage(http::Context& c) {
   packageRequest in;
   if (!c.bind(in, "")) return;
-  if (!db::find<models::Package>(*db_, in.package_id))
-    return answer(c, {400, "package not found", ""});
+  if (!db::find<models::Package>(*db_, in.package_id)) return answer(c, kPackageNotFound);
   const uint64_t id = path_number(c);
   if (auto st = db::update_id<S>(*db_, id, {{&S::package_id, in.package_id}}); !st)
     return answer(c, {500, st.error().message(), ""});
@@ -233,7 +241,7 @@ void SubscriptionHandler::AdminChangePackage(http::Context& c) {
 
 void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
   auto sub = db::find<S>(*db_, id);
-  if (!sub) return answer(c, {404, "not found", ""});
+  if (!sub) return answer(c, kNotFound);
   const CallContext& ctx = c.call_context();
   const auto sites = sites_of(*db_, id);
   const auto sub_agent = server_agent(*resolver_, *sub);
@@ -359,7 +367,7 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
   });
   if (!st) {
     log::error("subscription delete: rows not deleted", {{"id", id}, {"error", st.error()}});
-    return answer(c, {500, "delete_failed", "Abonnement konnte nicht vollständig gelöscht werden"});
+    return answer(c, kDeleteFailed);
   }
   log::info("subscription deleted", {{"id", id}, {"domain", sub->main_domain}});
   LogAction(*db_, c, "delete", "subscription", id, sub->main_domain, "");
@@ -372,10 +380,10 @@ void SubscriptionHandler::AdminResetMasterFTPPassword(http::Context& c) {
 
 void SubscriptionHandler::CustomerResetMasterFTPPassword(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, {401, "not authenticated", ""});
+  if (!me) return answer(c, kNotAuthenticated);
   using C = models::Customer;
   auto cust = db::first(*db_, db::Query<C>().where_eq(&C::user_id, me->user_id));
-  if (!cust) return answer(c, {403, "no customer", "Kunde nicht gefunden"});
+  if (!cust) return answer(c, kNoCustomer);
   reset_master_ftp(c, path_number(c), cust->id);
 }
 
@@ -385,9 +393,8 @@ void SubscriptionHandler::reset_master_ftp(http::Context& c, uint64_t id, std::o
   q.where_eq(&S::id, id);
   if (customer_id) q.where_eq(&S::customer_id, *customer_id);
   auto sub = db::first(*db_, q);
-  if (!sub) return answer(c, {404, "not found", "Subscription nicht gefunden"});
-  if (!sub->server_id || *sub->server_id == 0)
-    return answer(c, {400, "no server", "Subscription hat keinen Server"});
+  if (!sub) return answer(c, kNotFound404);
+  if (!sub->server_id || *sub->server_id == 0) return answer(c, kNoServer);
   auto agent = resolver_->ForServer(*sub->server_id);
   if (!agent) {
     log::error("failed to resolve agent", {{"error", agent.error()}, {"server_id", *sub->server_id}});

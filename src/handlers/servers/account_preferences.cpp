@@ -22,6 +22,11 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
+constexpr Answer kWrongPassword{401, "wrong password", "Aktuelles Passwort falsch"};
+}  // namespace
+
 struct changePasswordRequest {
   std::string current_password;
   std::string new_password;
@@ -59,7 +64,7 @@ constexpr std::string_view kSetLanguageSql =
 
 void SettingsHandler::ChangePassword(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, {401, "not authenticated", "Authentifizierung erforderlich"});
+  if (!me) return answer(c, kNotAuthenticated);
   changePasswordRequest req;
   if (!c.bind(req, "Ungültige Anfrage")) return;
   if (auto st = ValidatePassword(*settings_, req.new_password); !st)
@@ -69,7 +74,7 @@ void SettingsHandler::ChangePassword(http::Context& c) {
                      .not_found = Answer{404, "user not found", "Benutzer nicht gefunden"}});
   if (!user) return;
   if (!crypto::VerifyPassword(user->password, req.current_password))
-    return answer(c, {401, "wrong password", "Aktuelles Passwort falsch"});
+    return answer(c, kWrongPassword);
   auto hash = found(c, crypto::HashPassword(req.new_password, crypto::kBcryptCost),
                     {.log = "failed to hash password"});
   if (!hash) return;

@@ -17,6 +17,14 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kIpInUse{409, "ip_in_use", "IP-Adresse wird noch von Subscriptions verwendet"};
+constexpr Answer kIpInUse409{409, "ip_in_use", "IP-Adresse wird noch von Domains verwendet"};
+constexpr Answer kNoServersConfigured{500, "no servers configured", ""};
+constexpr Answer kIpNotFound{404, "ip not found", "IP-Adresse nicht gefunden"};
+constexpr Answer kAgentNotReachable{502, "agent not reachable", "Agent nicht erreichbar"};
+}  // namespace
+
 using models::IPAddress;
 
 namespace {
@@ -179,13 +187,12 @@ void IPAddressHandler::Delete(http::Context& c) {
                                            &models::Subscription::ip_address_id, *id)),
                     kDB);
   if (!subs) return;
-  if (*subs > 0)
-    return answer(c, {409, "ip_in_use", "IP-Adresse wird noch von Subscriptions verwendet"});
+  if (*subs > 0) return answer(c, kIpInUse);
   auto doms = found(c, db::count(*db_, db::Query<models::Domain>().where_eq(
                                            &models::Domain::ip_address_id, *id)),
                     kDB);
   if (!doms) return;
-  if (*doms > 0) return answer(c, {409, "ip_in_use", "IP-Adresse wird noch von Domains verwendet"});
+  if (*doms > 0) return answer(c, kIpInUse409);
   auto removed = found(c, db::remove_id<IPAddress>(*db_, *id), kDB);
   if (!removed) return;
   c.respond(200, nullptr, "IP-Adresse gelöscht");
@@ -196,7 +203,7 @@ void IPAddressHandler::Detect(http::Context& c) {
   auto servers = db::list(*db_, db::Query<models::Server>()
                                     .where_eq(&models::Server::active, true)
                                     .order_by(&models::Server::id));
-  if (!servers || servers->empty()) return answer(c, {500, "no servers configured", ""});
+  if (!servers || servers->empty()) return answer(c, kNoServersConfigured);
   detectResult result;
   for (const models::Server& s : *servers) {
     auto client = resolver_->ClientFor(s.id, s.agent_url, s.agent_token, s.agent_tls_fingerprint);
@@ -230,7 +237,7 @@ std::optional<IPAddressHandler::Target> IPAddressHandler::ipAndAgent(http::Conte
   if (!id) return std::nullopt;
   auto ip = db::find<IPAddress>(*db_, *id);
   if (!ip) {
-    answer(c, {404, "ip not found", "IP-Adresse nicht gefunden"});
+    answer(c, kIpNotFound);
     return std::nullopt;
   }
   if (!ip->pending_ip_migration) {
@@ -245,7 +252,7 @@ std::optional<IPAddressHandler::Target> IPAddressHandler::ipAndAgent(http::Conte
   }
   auto client = resolver_->ForServer(ip->server_id);
   if (!client) {
-    answer(c, {502, "agent not reachable", "Agent nicht erreichbar"});
+    answer(c, kAgentNotReachable);
     return std::nullopt;
   }
   return Target{std::move(*ip), std::move(*client)};

@@ -16,6 +16,9 @@
 namespace zorvik::handlers {
 
 namespace {
+constexpr Answer kNoAgentConfigured{503, "no agent configured", "Service Unavailable"};
+constexpr Answer kTypeIsRequired{400, "type is required", "Bad Request"};
+constexpr Answer kLinesMustBeA{400, "lines must be a positive integer", "Bad Request"};
 
 constexpr int64_t kMaxLines = 2000;
 
@@ -25,22 +28,19 @@ LogsBrowserHandler::LogsBrowserHandler(const services::Services& s)
     : db_(s.db), resolver_(s.resolver) {}
 
 void LogsBrowserHandler::GetLogs(http::Context& c) {
-  if (!resolver_)
-    return answer(c, {503, "no agent configured", "Service Unavailable"}, Envelope::kPlain);
+  if (!resolver_) return answer(c, kNoAgentConfigured, Envelope::kPlain);
   auto client = AgentForServerParam(c, *resolver_, c.query("server_id"), [this] {
     auto panel = resolver_->ForRole("panel");
     return panel ? *panel : nullptr;
   });
   if (!client) return;
-  if (!*client)
-    return answer(c, {503, "no agent configured", "Service Unavailable"}, Envelope::kPlain);
+  if (!*client) return answer(c, kNoAgentConfigured, Envelope::kPlain);
   const std::string type(c.query("type"));
-  if (type.empty()) return answer(c, {400, "type is required", "Bad Request"}, Envelope::kPlain);
+  if (type.empty()) return answer(c, kTypeIsRequired, Envelope::kPlain);
   int64_t lines = 200;
   if (std::string_view text = c.query("lines"); !text.empty()) {
     auto n = text::parse_int(text);
-    if (!n || *n <= 0)
-      return answer(c, {400, "lines must be a positive integer", "Bad Request"}, Envelope::kPlain);
+    if (!n || *n <= 0) return answer(c, kLinesMustBeA, Envelope::kPlain);
     lines = std::min(*n, kMaxLines);
   }
   auto logs = agent::GetSystemLogs(**client, c.call_context(), type, lines, c.query("filter"),

@@ -21,6 +21,13 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kInvalidId{400, "invalid id", "Bad Request"};
+constexpr Answer kSourceAndTargetServer{400, "source and target server are the same",
+                                        "Bad Request"};
+constexpr Answer kCommitFailed{500, "commit failed", "Migration konnte nicht abgeschlossen werden"};
+}  // namespace
+
 std::span<const json::Field> zorvik_json_fields(const migrationStep*) {
   static constexpr json::Field f[] = {{"message", "", json::kOmitEmpty}};
   return f;
@@ -160,7 +167,7 @@ MigrationHandler::MigrationHandler(const services::Services& s, crypto::Key key,
 
 void MigrationHandler::AdminMigrateSubscription(http::Context& c) {
   auto id = text::parse_id(c.param("id"));
-  if (!id) return answer(c, {400, "invalid id", "Bad Request"});
+  if (!id) return answer(c, kInvalidId);
   auto in = c.bind<migrateRequest>("Bad Request");
   if (!in) return;
   auto sub = found(c, db::find<Subscription>(*db_, *id),
@@ -170,8 +177,7 @@ void MigrationHandler::AdminMigrateSubscription(http::Context& c) {
   std::optional<uint64_t> source_id;
   if (sub->server_id && *sub->server_id != 0) source_id = sub->server_id;
   const uint64_t target_id = in->target_server_id;
-  if (source_id == target_id)
-    return answer(c, {400, "source and target server are the same", "Bad Request"});
+  if (source_id == target_id) return answer(c, kSourceAndTargetServer);
   std::shared_ptr<agent::Client> source;
   if (source_id) {
     auto client = resolver_->ForServer(*source_id);
@@ -226,8 +232,7 @@ void MigrationHandler::AdminMigrateSubscription(http::Context& c) {
   if (!st) {
     log::error("migration: failed to re-point subscription", {{"sub_id", *id}, {"error", st.error()}});
     run.add("commit", sub->main_domain, "error", st.error().message());
-    return answer(c, {500, "commit failed", "Migration konnte nicht abgeschlossen werden"},
-                  migrationReport{"partial", run.steps});
+    return answer(c, kCommitFailed, migrationReport{"partial", run.steps});
   }
   LogAction(*db_, c, "migrate", "subscription", *id, sub->main_domain,
             "to server " + std::to_string(target_id));

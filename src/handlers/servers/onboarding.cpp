@@ -35,6 +35,14 @@ ZORVIK_EMBED(zorvik_agent_install_sh, ZORVIK_INSTALL_DIR "/agent-install.sh")
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kInsecurePanelUrl{422, "insecure_panel_url",
+                                   "Die Panel-URL muss mit https:// beginnen"};
+constexpr Answer kInvalidPort{400, "invalid port", "Port muss zwischen 1 und 65535 liegen"};
+constexpr Answer kResolverNotConfigured{503, "resolver not configured", ""};
+constexpr Answer kBinaryNichtLesbar{500, "Binary nicht lesbar", ""};
+}  // namespace
+
 using models::Server;
 
 namespace {
@@ -199,10 +207,8 @@ void SettingsHandler::ProvisionServer(http::Context& c) {
   if (!c.bind(in, "")) return;
   // The script and the agent token travel over this address.
   const std::string base = resolvePanelBaseURL(*settings_, opt_.getenv, c);
-  if (!securePanelURL(base))
-    return answer(c, {422, "insecure_panel_url", "Die Panel-URL muss mit https:// beginnen"});
-  if (in.port < 0 || in.port > 65535)
-    return answer(c, {400, "invalid port", "Port muss zwischen 1 und 65535 liegen"});
+  if (!securePanelURL(base)) return answer(c, kInsecurePanelUrl);
+  if (in.port < 0 || in.port > 65535) return answer(c, kInvalidPort);
   const int64_t port = in.port == 0 ? kAgentPort : in.port;
   const std::string roles = in.roles.empty() ? "standalone" : in.roles;
 
@@ -314,13 +320,13 @@ void SettingsHandler::AgentBinary(http::Context& c) {
 void SettingsHandler::UpdateServerAgent(http::Context& c) {
   auto id = c.path_id();
   if (!id) return;
-  if (!resolver_) return answer(c, {503, "resolver not configured", ""});
+  if (!resolver_) return answer(c, kResolverNotConfigured);
   auto client = resolver_->ForServer(*id);
   if (!client) return answer(c, {404, client.error().message(), ""});
   auto bytes = readWhole(opt_.agent_binary_path);
   if (!bytes) {
     log::error("failed to read local agent binary", {{"error", bytes.error()}});
-    return answer(c, {500, "Binary nicht lesbar", ""});
+    return answer(c, kBinaryNichtLesbar);
   }
   if (auto st = agent::PushUpdate(**client, c.call_context(), *bytes); !st) {
     log::error("failed to push agent update", {{"error", st.error()}, {"server_id", *id}});

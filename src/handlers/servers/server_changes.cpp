@@ -24,6 +24,14 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kMailGatewayExists{
+    409, "mail_gateway_exists",
+    "Die Rolle Mail Gateway ist bereits einem anderen Server zugewiesen"};
+constexpr Answer kInvalidChannel{400, "invalid channel",
+                                 "Kanal muss leer, 'stable' oder 'testing' sein"};
+}  // namespace
+
 using models::Server;
 
 namespace {
@@ -195,9 +203,7 @@ void SettingsHandler::UpdateServer(http::Context& c) {
   if (!in.roles.empty()) {
     auto conflict = found(c, mailGatewayConflict(*db_, in.roles, *id), kWriteFailed);
     if (!conflict) return;
-    if (*conflict)
-      return answer(c, {409, "mail_gateway_exists",
-                        "Die Rolle Mail Gateway ist bereits einem anderen Server zugewiesen"});
+    if (*conflict) return answer(c, kMailGatewayExists);
     auto warnings = validateRoleRemoval(*id, models::RoleList(*stored), models::ParseRoleList(in.roles));
     if (!warnings.empty())
       return c.json(409, roleRemovalBlocked{.data = {std::move(warnings)},
@@ -211,7 +217,7 @@ void SettingsHandler::UpdateServer(http::Context& c) {
   if (present.has("update_channel")) {
     channel = text::to_lower_ascii(text::trim_space(in.update_channel));
     if (!channel->empty() && *channel != "stable" && *channel != "testing")
-      return answer(c, {400, "invalid channel", "Kanal muss leer, 'stable' oder 'testing' sein"});
+      return answer(c, kInvalidChannel);
     set.push_back({&Server::update_channel, *channel});
   }
   if (!in.webserver.empty()) set.push_back({&Server::webserver, in.webserver});

@@ -21,6 +21,13 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kNoAgentUrl{400, "no agent_url",
+                             "Server hat keine Agent-URL — Re-Pin nicht möglich"};
+constexpr Answer kCannotDeletePanelServer{400, "cannot_delete_panel_server",
+                                          "Der Panel-Server kann nicht entfernt werden"};
+}  // namespace
+
 using models::Server;
 
 namespace {
@@ -246,8 +253,7 @@ void SettingsHandler::RepinAgentTLS(http::Context& c) {
   if (!id) return;
   auto s = db::find<Server>(*db_, *id);
   if (!s) return answer(c, kServerNotFound);
-  if (s->agent_url.empty())
-    return answer(c, {400, "no agent_url", "Server hat keine Agent-URL — Re-Pin nicht möglich"});
+  if (s->agent_url.empty()) return answer(c, kNoAgentUrl);
   auto fp = agent::FetchFingerprint(s->agent_url);
   if (!fp) {
     log::warn("repin: TOFU fetch failed",
@@ -265,8 +271,7 @@ void SettingsHandler::RepinAgentTLS(http::Context& c) {
 void SettingsHandler::DeleteServer(http::Context& c) {
   auto id = c.path_id();
   if (!id) return;
-  if (*id == 1)
-    return answer(c, {400, "cannot_delete_panel_server", "Der Panel-Server kann nicht entfernt werden"});
+  if (*id == 1) return answer(c, kCannotDeletePanelServer);
   int64_t subscriptions = 0;
   if (auto n = db::count(*db_, db::Query<models::Subscription>().where(
                                    "server_id = $1 OR mail_server_id = $1", {*id})))

@@ -20,6 +20,10 @@
 namespace zorvik::handlers {
 
 namespace {
+constexpr Answer kNoServerConfigured{503, "no server configured", "Service Unavailable"};
+constexpr Answer kInvalidPhpVersion{400, "invalid php_version",
+                                    "Ungültiges PHP-Versionsformat (erwartet z. B. 7.4, 8.2)"};
+constexpr Answer kNoAgentConfigured{503, "no agent configured", "Kein Agent verfügbar"};
 
 void agent_failed(http::Context& c, const Error& e) {
   answer(c, {500, "agent error: " + e.message(), "Internal Server Error"}, Envelope::kPlain);
@@ -66,7 +70,7 @@ std::optional<std::shared_ptr<agent::Client>> SystemHandler::resolveAgent(http::
 std::shared_ptr<agent::Client> SystemHandler::requireAgentSys(http::Context& c) {
   auto client = resolveAgent(c);
   if (!client) return nullptr;
-  if (!*client) answer(c, {503, "no server configured", "Service Unavailable"}, Envelope::kPlain);
+  if (!*client) answer(c, kNoServerConfigured, Envelope::kPlain);
   return *client;
 }
 
@@ -112,8 +116,7 @@ void SystemHandler::Unban(http::Context& c) {
 std::optional<std::string> SystemHandler::phpVersion(http::Context& c) {
   std::string version(c.param("version"));
   if (Matches(Pattern::PHPVersion, version)) return version;
-  answer(c,
-         {400, "invalid php_version", "Ungültiges PHP-Versionsformat (erwartet z. B. 7.4, 8.2)"});
+  answer(c, kInvalidPhpVersion);
   return std::nullopt;
 }
 
@@ -140,7 +143,7 @@ void SystemHandler::OPcacheReset(http::Context& c) {
 void SystemHandler::Reboot(http::Context& c) {
   auto client = resolveAgent(c);
   if (!client) return;
-  if (!*client) return answer(c, {503, "no agent configured", "Kein Agent verfügbar"});
+  if (!*client) return answer(c, kNoAgentConfigured);
   if (auto st = agent::Reboot(**client, c.call_context()); !st) {
     log::error("reboot request to agent failed", {{"error", st.error()}});
     return answer(c, {502, st.error().message(), "Neustart konnte nicht ausgelöst werden"});

@@ -27,6 +27,12 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kNoCandidate{
+    400, "no candidate", "Keine Zielversion im aktuellen Kanal verfügbar (fehlt ein apt update?)."};
+constexpr Answer kInvalidChannel{400, "invalid channel", "Kanal muss 'stable' oder 'testing' sein"};
+}  // namespace
+
 struct updateStatus {
   std::string panel_installed;
   std::string panel_available;
@@ -197,9 +203,7 @@ void SystemHandler::TriggerResetToChannel(http::Context& c) {
   auto v = agent::GetPackageVersions(*agent, c.call_context());
   if (!v) return answer(c, {502, v.error().message(), "Versionen nicht abrufbar"});
   const std::string target(text::trim_space(v->tarnwick_available));
-  if (target.empty())
-    return answer(c, {400, "no candidate",
-                      "Keine Zielversion im aktuellen Kanal verfügbar (fehlt ein apt update?)."});
+  if (target.empty()) return answer(c, kNoCandidate);
   if (semverCompare(v->tarnwick_installed, target) <= 0)
     return answer(c,
                   {400, "no downgrade needed",
@@ -258,8 +262,7 @@ void SystemHandler::UpdateSettings(http::Context& c) {
     }
   }
   if (!in->channel.empty()) {
-    if (!valid_channel(in->channel))
-      return answer(c, {400, "invalid channel", "Kanal muss 'stable' oder 'testing' sein"});
+    if (!valid_channel(in->channel)) return answer(c, kInvalidChannel);
     if (!done(c, settings_->set("update_channel", in->channel),
               {.log = "failed to store update channel"}))
       return;

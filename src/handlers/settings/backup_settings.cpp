@@ -16,6 +16,9 @@
 namespace zorvik::handlers {
 
 namespace {
+constexpr Answer kEinstellungKonnteNichtVerschl{
+    500, "Einstellung konnte nicht verschlüsselt werden", ""};
+constexpr Answer kNoAgentConfigured{503, "no agent configured", "Kein Agent verfügbar"};
 
 constexpr std::string_view kBackupKeys[] = {
     "backup_default_target",    "backup_local_path",        "backup_s3_endpoint",
@@ -114,7 +117,7 @@ void ServerSettingsHandler::UpdateBackupSettings(http::Context& c) {
     auto sealed = crypto::Encrypt(key_, value);
     if (!sealed) {
       log::error("failed to encrypt backup setting", {{"error", sealed.error()}, {"key", key}});
-      return answer(c, {500, "Einstellung konnte nicht verschlüsselt werden", ""});
+      return answer(c, kEinstellungKonnteNichtVerschl);
     }
     pairs.emplace_back(key, std::move(*sealed));
   }
@@ -127,7 +130,7 @@ void ServerSettingsHandler::UpdateBackupSettings(http::Context& c) {
 
 void ServerSettingsHandler::TestBackupConnection(http::Context& c) {
   auto agent = resolver_->DefaultClient();
-  if (!agent) return answer(c, {503, "no agent configured", "Kein Agent verfügbar"});
+  if (!agent) return answer(c, kNoAgentConfigured);
   auto req = c.bind<agent::TestBackupConnectionRequest>("");
   if (!req) return;
 

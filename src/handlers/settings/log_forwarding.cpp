@@ -19,6 +19,15 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kHostRequired{400, "host_required", "Collector-Host erforderlich"};
+constexpr Answer kCaRequired{400, "ca_required",
+                             "CA-Zertifikat (PEM) erforderlich — TLS ist Pflicht"};
+constexpr Answer kInvalidPort{400, "invalid_port", "Ungültiger Port"};
+constexpr Answer kDb{500, "db_error", "Speichern fehlgeschlagen"};
+constexpr Answer kHostCaRequired{400, "host_ca_required", "Host und CA-Zertifikat erforderlich"};
+}  // namespace
+
 struct logForwardingSaved {
   models::LogForwardingConfig config;
   std::vector<services::ServerForwardingResult> servers;
@@ -83,17 +92,14 @@ void ServerSettingsHandler::UpdateLogForwarding(http::Context& c) {
   auto config = bindLogForwarding(c);
   if (!config) return;
   if (config->enabled) {
-    if (text::trim_space(config->host).empty())
-      return answer(c, {400, "host_required", "Collector-Host erforderlich"});
-    if (!has_ca(*config))
-      return answer(c, {400, "ca_required", "CA-Zertifikat (PEM) erforderlich — TLS ist Pflicht"});
-    if (config->port < 1 || config->port > 65535)
-      return answer(c, {400, "invalid_port", "Ungültiger Port"});
+    if (text::trim_space(config->host).empty()) return answer(c, kHostRequired);
+    if (!has_ca(*config)) return answer(c, kCaRequired);
+    if (config->port < 1 || config->port > 65535) return answer(c, kInvalidPort);
   }
   config->updated_at = clock_.now();
   if (auto st = db::save(*db_, *config); !st) {
     log::error("failed to save log forwarding", {{"error", st.error()}});
-    return answer(c, {500, "db_error", "Speichern fehlgeschlagen"});
+    return answer(c, kDb);
   }
   LogAction(*db_, c, "update", "log_forwarding", 1, config->host, "");
   auto results = services::pushLogForwarding(c.call_context(), *db_, *resolver_, *config);
@@ -103,8 +109,7 @@ void ServerSettingsHandler::UpdateLogForwarding(http::Context& c) {
 void ServerSettingsHandler::TestLogForwarding(http::Context& c) {
   auto config = bindLogForwarding(c);
   if (!config) return;
-  if (text::trim_space(config->host).empty() || !has_ca(*config))
-    return answer(c, {400, "host_ca_required", "Host und CA-Zertifikat erforderlich"});
+  if (text::trim_space(config->host).empty() || !has_ca(*config)) return answer(c, kHostCaRequired);
   const auto wanted = services::LogForwardingSettingsOf(*config);
   logForwardingTested out;
   {

@@ -27,6 +27,12 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kNoPanelUrl{
+    400, "no panel_url",
+    "Keine Panel-URL konfiguriert — bitte zuerst unter Panel-Einstellungen setzen"};
+}  // namespace
+
 struct PanelSSLStatus {
   std::string hostname;
   bool is_domain = false;
@@ -191,9 +197,7 @@ void ServerSettingsHandler::GetPanelSSLStatus(http::Context& c) {
 
 void ServerSettingsHandler::ReissuePanelSSL(http::Context& c) {
   const std::string url = settings_->loadPanelSetting("panel_url");
-  if (url.empty())
-    return answer(c, {400, "no panel_url",
-                      "Keine Panel-URL konfiguriert — bitte zuerst unter Panel-Einstellungen setzen"});
+  if (url.empty()) return answer(c, kNoPanelUrl);
   const std::string host = panelURLHost(url);
   if (host.empty() || IsIPLiteral(host))
     return answer(c, {400, "panel_url is not a domain",

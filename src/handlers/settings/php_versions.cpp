@@ -19,6 +19,10 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kJobNotFound{404, "job not found", ""};
+}  // namespace
+
 std::span<const json::Field> zorvik_json_fields(const phpInstallJob*) {
   static constexpr json::Field f[] = {{"errors", "", json::kOmitEmpty}};
   return f;
@@ -161,7 +165,7 @@ void ServerSettingsHandler::runPHPInstall(const CallContext& ctx, const std::str
 
 void ServerSettingsHandler::GetPHPInstallJob(http::Context& c) {
   auto job = php_jobs_->get(std::string(c.param("id")));
-  if (!job) return answer(c, {404, "job not found", ""});
+  if (!job) return answer(c, kJobNotFound);
   c.respond(200, *job, "");
 }
 

@@ -17,6 +17,12 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kMaxAttemptsMustBe{400, "max_attempts must be between 1 and 100", ""};
+constexpr Answer kLockoutMinutesMustBe{400, "lockout_minutes must be between 1 and 1440", ""};
+constexpr Answer kMinLengthMustBe{400, "min_length must be between 4 and 128", ""};
+}  // namespace
+
 struct loginProtectionRequest {
   int64_t max_attempts = 0;
   int64_t lockout_minutes = 0;
@@ -54,10 +60,9 @@ void ServerSettingsHandler::GetLoginProtection(http::Context& c) {
 void ServerSettingsHandler::UpdateLoginProtection(http::Context& c) {
   auto in = c.bind<loginProtectionRequest>("");
   if (!in) return;
-  if (in->max_attempts < 1 || in->max_attempts > 100)
-    return answer(c, {400, "max_attempts must be between 1 and 100", ""});
+  if (in->max_attempts < 1 || in->max_attempts > 100) return answer(c, kMaxAttemptsMustBe);
   if (in->lockout_minutes < 1 || in->lockout_minutes > 1440)
-    return answer(c, {400, "lockout_minutes must be between 1 and 1440", ""});
+    return answer(c, kLockoutMinutesMustBe);
   const SettingPair pairs[] = {{"login_max_attempts", std::to_string(in->max_attempts)},
                                {"login_lockout_minutes", std::to_string(in->lockout_minutes)}};
   if (!WriteSettings(c, *settings_, pairs,
@@ -109,8 +114,7 @@ void ServerSettingsHandler::UpdatePasswordPolicy(http::Context& c) {
   const auto raw = c.body();
   if (!raw) return;
   if (auto st = json::bind_into(*raw, in); !st) return answer(c, {400, st.error().message(), ""});
-  if (in.MinLength < 4 || in.MinLength > 128)
-    return answer(c, {400, "min_length must be between 4 and 128", ""});
+  if (in.MinLength < 4 || in.MinLength > 128) return answer(c, kMinLengthMustBe);
   const SettingPair pairs[] = {{"password_min_length", std::to_string(in.MinLength)},
                                {"password_require_uppercase", flag(in.RequireUppercase)},
                                {"password_require_lowercase", flag(in.RequireLowercase)},

@@ -17,6 +17,13 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kServerEinstellungenKonntenNicht{
+    500, "Server-Einstellungen konnten nicht abgerufen werden", ""};
+constexpr Answer kAutomatischeUpdatesKonntenNicht{
+    500, "Automatische Updates konnten nicht geändert werden", ""};
+}  // namespace
+
 struct timezoneRequest {
   std::string timezone;
   std::optional<uint64_t> server_id;
@@ -79,7 +86,7 @@ void ServerSettingsHandler::GetServerInfo(http::Context& c) {
   auto info = agent::GetServerSettings(*agent, c.call_context());
   if (!info) {
     log::error("failed to get server settings from agent", {{"error", info.error()}});
-    return answer(c, {500, "Server-Einstellungen konnten nicht abgerufen werden", ""});
+    return answer(c, kServerEinstellungenKonntenNicht);
   }
   c.respond(200, *info, "");
 }
@@ -193,7 +200,7 @@ void ServerSettingsHandler::UpdateUnattendedUpgrades(http::Context& c) {
   if (auto st = agent::UpdateUnattendedUpgrades(*agent, c.call_context(), in->enabled); !st) {
     log::error("failed to toggle unattended-upgrades",
                {{"error", st.error()}, {"enabled", in->enabled}});
-    return answer(c, {500, "Automatische Updates konnten nicht geändert werden", ""});
+    return answer(c, kAutomatischeUpdatesKonntenNicht);
   }
   c.respond(200, nullptr, "Automatische Updates aktualisiert");
 }

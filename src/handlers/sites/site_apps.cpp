@@ -25,6 +25,20 @@
 namespace zorvik::handlers {
 
 namespace {
+constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
+constexpr Answer kResellerNotFound{404, "reseller_not_found", "Reseller-Profil nicht gefunden"};
+constexpr Answer kAgentNotAvailable{502, "agent not available", "Server nicht erreichbar"};
+constexpr Answer kReconfigureFailed{500, "reconfigure_failed",
+                                    "Konfiguration konnte nicht angewendet werden"};
+constexpr Answer kInvalidType{400, "invalid type", "type muss nodejs oder python sein"};
+constexpr Answer kNoResolver{502, "no resolver", ""};
+constexpr Answer kNoDefaultAgent{502, "no default agent", "Server nicht erreichbar"};
+constexpr Answer kNotAuthenticated401{401, "not authenticated", ""};
+constexpr Answer kResellerNotFound404{404, "reseller_not_found", ""};
+constexpr Answer kCustomerNotFound{404, "customer_not_found", ""};
+constexpr Answer kInvalidType400{400, "invalid type", ""};
+constexpr Answer kNoAgent{502, "no agent", ""};
+constexpr Answer kNoAgent502{502, "no agent", "Server nicht erreichbar"};
 
 using models::Site;
 
@@ -137,14 +151,14 @@ std::optional<ScopedSite> SiteHandler::resolveScopedSite(http::Context& c, std::
   if (scope != "admin") {
     const middleware::Claims* me = middleware::GetClaims(c);
     if (!me) {
-      answer(c, {401, "not authenticated", "Authentifizierung erforderlich"});
+      answer(c, kNotAuthenticated);
       return std::nullopt;
     }
     if (scope == "reseller") {
       auto reseller = db::first(*db_, db::Query<models::Reseller>().where_eq(
                                           &models::Reseller::user_id, me->user_id));
       if (!reseller) {
-        answer(c, {404, "reseller_not_found", "Reseller-Profil nicht gefunden"});
+        answer(c, kResellerNotFound);
         return std::nullopt;
       }
       if (!site) return missing();
@@ -176,7 +190,7 @@ std::optional<ScopedSite> SiteHandler::resolveScopedSite(http::Context& c, std::
   }
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) {
-    if (!c.written()) answer(c, {502, "agent not available", "Server nicht erreichbar"});
+    if (!c.written()) answer(c, kAgentNotAvailable);
     return std::nullopt;
   }
   return ScopedSite{std::move(*site), std::move(agent)};
@@ -242,8 +256,7 @@ void SiteHandler::appConfig(http::Context& c, std::string_view scope) {
   // The settings are saved either way; only a vhost that carries them
   // counts as applied.
   auto built = sitebuild::BuildReconfigureRequestForSite(*db_, s->site.id);
-  if (!built)
-    return answer(c, {500, "reconfigure_failed", "Konfiguration konnte nicht angewendet werden"});
+  if (!built) return answer(c, kReconfigureFailed);
   if (auto st = agent::ReconfigureSite(*s->agent, c.call_context(), s->site.linux_username,
                                        built->request);
       !st)
@@ -255,43 +268,42 @@ void SiteHandler::appConfig(http::Context& c, std::string_view scope) {
 
 void SiteHandler::AdminRuntimeVersions(http::Context& c) {
   const std::string_view type = c.query("type");
-  if (!isRuntimeType(type))
-    return answer(c, {400, "invalid type", "type muss nodejs oder python sein"});
-  if (!resolver_) return answer(c, {502, "no resolver", ""});
+  if (!isRuntimeType(type)) return answer(c, kInvalidType);
+  if (!resolver_) return answer(c, kNoResolver);
   std::shared_ptr<agent::Client> agent;
   if (auto id = text::parse_int(c.query("server_id")); id && *id > 0) {
     agent = agentForServerID(c, static_cast<uint64_t>(*id));
     if (!agent) return;
   } else if (agent = resolver_->DefaultClient(); !agent) {
-    return answer(c, {502, "no default agent", "Server nicht erreichbar"});
+    return answer(c, kNoDefaultAgent);
   }
   listRuntimeVersions(c, *agent, type);
 }
 
 void SiteHandler::ResellerRuntimeVersions(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, {401, "not authenticated", ""});
+  if (!me) return answer(c, kNotAuthenticated401);
   auto reseller = db::first(
       *db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, me->user_id));
-  if (!reseller) return answer(c, {404, "reseller_not_found", ""});
+  if (!reseller) return answer(c, kResellerNotFound404);
   defaultRuntimeVersions(c);
 }
 
 void SiteHandler::CustomerRuntimeVersions(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
-  if (!me) return answer(c, {401, "not authenticated", ""});
+  if (!me) return answer(c, kNotAuthenticated401);
   auto cust = db::first(
       *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
-  if (!cust) return answer(c, {404, "customer_not_found", ""});
+  if (!cust) return answer(c, kCustomerNotFound);
   if (!quotaCheckSub(c, *db_, cust->id, 0, "perm_nodejs_python", "")) return;
   defaultRuntimeVersions(c);
 }
 
 void SiteHandler::defaultRuntimeVersions(http::Context& c) const {
   const std::string_view type = c.query("type");
-  if (!isRuntimeType(type)) return answer(c, {400, "invalid type", ""});
+  if (!isRuntimeType(type)) return answer(c, kInvalidType400);
   auto agent = resolver_ ? resolver_->DefaultClient() : nullptr;
-  if (!agent) return answer(c, {502, "no agent", ""});
+  if (!agent) return answer(c, kNoAgent);
   listRuntimeVersions(c, *agent, type);
 }
 
@@ -306,14 +318,14 @@ std::shared_ptr<agent::Client> SiteHandler::runtimeAgent(http::Context& c,
                                                          uint64_t server_id) const {
   if (server_id != 0) return agentForServerID(c, server_id);
   auto agent = resolver_ ? resolver_->DefaultClient() : nullptr;
-  if (!agent) answer(c, {502, "no agent", "Server nicht erreichbar"});
+  if (!agent) answer(c, kNoAgent502);
   return agent;
 }
 
 void SiteHandler::AdminInstallRuntimeVersion(http::Context& c) {
   runtimeRequest in;
   if (!c.bind(in, "")) return;
-  if (!isRuntimeType(in.type)) return answer(c, {400, "invalid type", ""});
+  if (!isRuntimeType(in.type)) return answer(c, kInvalidType400);
   if (!validAppConfig("", "", in.version)) return answer(c, kBadAppConfig);
   auto agent = runtimeAgent(c, in.server_id);
   if (!agent) return;
@@ -325,8 +337,7 @@ void SiteHandler::AdminInstallRuntimeVersion(http::Context& c) {
 void SiteHandler::AdminUninstallRuntimeVersion(http::Context& c) {
   runtimeRequest in;
   if (!c.bind(in, "")) return;
-  if (!isRuntimeType(in.type))
-    return answer(c, {400, "invalid type", "type muss nodejs oder python sein"});
+  if (!isRuntimeType(in.type)) return answer(c, kInvalidType);
   if (!validAppConfig("", "", in.version)) return answer(c, kBadAppConfig);
   auto used = db_->exec(kRuntimeInUse, {in.type, in.version, static_cast<int64_t>(in.server_id)});
   if (const int64_t n = used && !used->empty() ? used->get<int64_t>(0, 0) : 0; n > 0)

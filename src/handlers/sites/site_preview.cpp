@@ -26,6 +26,8 @@
 namespace zorvik::handlers {
 
 namespace {
+constexpr Answer kRandomSourceFailed{500, "random source failed",
+                                     "Fehler beim Generieren der Preview-URL"};
 
 using models::Site;
 
@@ -142,7 +144,7 @@ void SiteHandler::enablePreview(http::Context& c, uint64_t customer_id) {
   const std::string hash = crypto::RandomHex(4);
   if (hash.empty()) {
     log::error("failed to generate preview hash", {{"site_id", site.id}});
-    return answer(c, {500, "random source failed", "Fehler beim Generieren der Preview-URL"});
+    return answer(c, kRandomSourceFailed);
   }
   if (auto n = db::update_id<Site>(*db_, site.id, {{&Site::preview_hash, hash}}); !n) {
     log::error("failed to save preview hash", {{"error", n.error()}, {"site_id", site.id}});

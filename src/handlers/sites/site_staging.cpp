@@ -29,6 +29,10 @@
 namespace zorvik::handlers {
 
 namespace {
+constexpr Answer kExists{409, "exists", "Für diese Website existiert bereits ein Staging"};
+constexpr Answer kNoPreviewDomain{
+    422, "no_preview_domain",
+    "Preview-Domain nicht konfiguriert (panel_url in den Einstellungen setzen)"};
 
 using models::Site;
 using namespace std::chrono_literals;
@@ -134,15 +138,12 @@ void SiteHandler::createStaging(http::Context& c, std::string_view scope) {
   auto s = resolveScopedSite(c, scope, kStagingScope);
   if (!s) return;
   const Site& site = s->site;
-  if (site.staging_active)
-    return answer(c, {409, "exists", "Für diese Website existiert bereits ein Staging"});
+  if (site.staging_active) return answer(c, kExists);
 
   const std::string hash = crypto::RandomHex(8);
   if (hash.empty()) return answer(c, kInternalError);
   auto host = sitebuild::buildPreviewDomain(*db_, hash);
-  if (!host || host->empty())
-    return answer(c, {422, "no_preview_domain",
-                      "Preview-Domain nicht konfiguriert (panel_url in den Einstellungen setzen)"});
+  if (!host || host->empty()) return answer(c, kNoPreviewDomain);
 
   const std::string path = stagingPath(site);
   auto dbs = buildStagingDBSpecs(site);

@@ -29,6 +29,10 @@ class Resolver;
 }  // namespace zorvik::agent
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kInvalidSubscriptionId{400, "invalid subscription_id", "Ungültige Anfrage"};
+}  // namespace
+
 inline constexpr Answer kBadPHPVersion{400, "invalid php_version",
                                        "Ungültiges PHP-Versionsformat (erwartet z. B. 7.4, 8.2)"};
 // A document root outside the web space: the site builder sends a stored
@@ -104,8 +108,7 @@ void answerToolList(http::Context& c, db::Executor& db, uint64_t customer_id, db
     q.where_eq(&Row::customer_id, customer_id);
     if (auto sub = c.query("subscription_id"); !sub.empty()) {
       auto id = text::parse_id(sub);
-      if (!id && sub != "0")
-        return answer(c, {400, "invalid subscription_id", "Ungültige Anfrage"});
+      if (!id && sub != "0") return answer(c, kInvalidSubscriptionId);
       q.where_eq(&Row::subscription_id, id.value_or(0));
     }
   }

@@ -29,6 +29,11 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kAgentUnavailable{200, "agent_unavailable",
+                                   "Agent nicht erreichbar — PHP-Versionen unbekannt"};
+}  // namespace
+
 // Every key but the two required ones may be absent, which leaves the
 // stored value; null counts as absent.
 struct siteUpdateRequest {
@@ -243,9 +248,7 @@ bool isAllowedPHPVersion(db::Executor& db, uint64_t subscription_id, std::string
 void SiteHandler::PHPVersions(http::Context& c) {
   const std::vector<std::string> none;
   auto agent = resolver_ ? resolver_->DefaultClient() : nullptr;
-  if (!agent)
-    return answer(c, {200, "agent_unavailable", "Agent nicht erreichbar — PHP-Versionen unbekannt"},
-                  none);
+  if (!agent) return answer(c, kAgentUnavailable, none);
   auto versions = agent::GetPHPVersions(*agent, c.call_context());
   if (!versions) {
     log::warn("failed to get PHP versions from agent", {{"error", versions.error()}});

@@ -28,6 +28,10 @@
 
 namespace zorvik::handlers {
 
+namespace {
+constexpr Answer kNoResolver{502, "no resolver", "Agent nicht erreichbar"};
+}  // namespace
+
 constexpr json::Field kCustomerResourceRowFields[] = {{"customer_name", "", json::kOmitEmpty}};
 std::span<const json::Field> zorvik_json_fields(const customerResourceRow*) {
   return kCustomerResourceRowFields;
@@ -167,7 +171,7 @@ void SiteHandler::GetSiteSliceMetrics(http::Context& c) {
                     {{"site_id", *id}});
   if (!site) return;
   if (site->linux_username.empty()) return answer(c, kNoLinuxUser);
-  if (!resolver_) return answer(c, {502, "no resolver", "Agent nicht erreichbar"});
+  if (!resolver_) return answer(c, kNoResolver);
   auto agent = resolver_->ForServer(site->server_id);
   if (!agent || !*agent)
     return answer(c,
