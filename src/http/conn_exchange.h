@@ -1,0 +1,95 @@
+#pragma once
+// The connection's side of http::Exchange: the request body read piece by
+// piece (Expect: 100-continue, the body rate, the drain of what the handler
+// left) and a streamed answer (Content-Length, chunked, or until close).
+//
+// Private to the server's own .cpp files (it carries Asio); not part of
+// the http library's public face.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/answer_writer.h"
+#include "http/connection.h"
+#include "http/message.h"
+#include "http/request_head.h"
+#include "http/server_impl.h"
+
+namespace zorvik::http {
+
+// The request's body and a streamed answer, for the handler thread. Every
+// member is touched on the connection's I/O thread only (through on_io_thread),
+// while the session waits for the handler.
+class Server::Impl::ConnExchange final : public Exchange {
+ public:
+  ConnExchange(Impl& server, Conn& conn, RequestParser& parser, bool expect_continue,
+               bool head_request, int version)
+      : s_(server),
+        conn_(conn),
+        parser_(parser),
+        expect_continue_(expect_continue),
+        head_request_(head_request),
+        version_(version) {
+    if (auto n = parser.content_length()) length_ = *n;
+  }
+
+  std::optional<uint64_t> body_length() const override { return length_; }
+
+  Result<bool> read_body(std::string& out, uint64_t limit) override;
+
+  Status start_answer(const Response& head, std::optional<uint64_t> length) override;
+
+  Status write(std::string_view bytes) override;
+
+  // --- for the session, after the handler returned -------------------------
+
+  bool read_failed() const { return read_error_; }
+
+  // Ends a streamed answer; true when the connection may be kept.
+  asio::awaitable<bool> finish_answer();
+
+  // Reads away a small body the handler did not take; true when it ended.
+  asio::awaitable<bool> drain();
+
+ private:
+  template <class F>
+  Status send(F f);
+
+  void fail_read(int status) {
+    if (!read_error_) read_error_ = status;
+  }
+
+  // The next piece into out; false at the end of the body.
+  asio::awaitable<bool> read_piece(std::string& out, uint64_t limit);
+
+  // Parses what arrives, dropping it, until the body ends or the deadline.
+  asio::awaitable<bool> fill_until_done(TimePoint deadline);
+
+  // More bytes of the body into the buffer. The body must keep coming: in
+  // every window at least min_body_rate bytes per second of it, or the
+  // connection is closed (408).
+  asio::awaitable<bool> read_more();
+
+  Impl& s_;
+  Conn& conn_;
+  RequestParser& parser_;
+  const bool expect_continue_;
+  const bool head_request_;
+  const int version_;
+  std::optional<uint64_t> length_;
+  int read_error_ = 0;  // the status that fits, once reading failed
+  bool continue_sent_ = false;
+  TimePoint window_start_{};
+  bool window_started_ = false;
+  uint64_t window_bytes_ = 0;
+  Framing framing_;
+  uint64_t written_ = 0;
+  bool write_failed_ = false;
+  bool chunk_open_ = false;
+  bool keep_alive_ = false;
+};
+
+}  // namespace zorvik::http

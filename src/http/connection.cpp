@@ -1,0 +1,278 @@
+// The session loop of a connection, its writes, its timeouts and the I/O threads' idle spin.
+
+#include "http/connection.h"
+
+#include <array>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <optional>
+#include <vector>
+
+#include "base/no_block.h"
+#include "base/text.h"
+#include "http/answer_writer.h"
+#include "http/conn_exchange.h"
+#include "http/engine.h"
+#include "http/handoff.h"
+#include "http/request_head.h"
+#include "http/server_impl.h"
+
+namespace zorvik::http {
+
+namespace {
+
+// After an error answer the client may still be sending a body; reading it
+// for a moment before closing keeps the kernel from resetting the
+// connection before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = size_t{1} << 20;
+
+std::string peer_ip(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_all(Conn& conn, std::string_view head, std::string_view body,
+                                std::chrono::milliseconds timeout) {
+  auto& stream = conn.stream;
+  if (head.size() + body.size() <= kWritePiece) {
+    conn.expires_after(timeout);
+    const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
+    auto [ec, n] = co_await asio::async_write(stream, both, kTuple);
+    conn.expires_never();
+    co_return !ec;
+  }
+  for (std::string_view part : {head, body}) {
+    while (!part.empty()) {
+      const auto piece = part.substr(0, kWritePiece);
+      conn.expires_after(timeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), kTuple);
+      if (ec) {
+        conn.expires_never();
+        co_return false;
+      }
+      part.remove_prefix(piece.size());
+    }
+  }
+  conn.expires_never();
+  co_return true;
+}
+
+// Before the loop sleeps it polls for a while: on virtual machines a
+// sleep and the wake-up after it cost tens of microseconds, more than the
+// next request or database reply usually takes to arrive on a busy server.
+void run_io(asio::io_context& io, std::chrono::microseconds spin) {
+  while (!io.stopped()) {
+    if (spin.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + spin;
+      size_t ran = 0;
+      while ((ran = io.poll()) == 0 && !io.stopped() && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (ran > 0) continue;
+    }
+    io.run_one();
+  }
+}
+
+asio::awaitable<bool> Server::Impl::write(Conn& conn, Response res, bool head, int version,
+                                          bool keep_alive) {
+  const std::string header = whole_answer_head(res, head, version, keep_alive);
+  co_return co_await write_all(conn, header, head ? std::string_view{} : res.body,
+                               options.write_timeout);
+}
+
+asio::awaitable<void> Server::Impl::linger_close(Conn& conn) {
+  auto& stream = conn.stream;
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.expires_after(kLingerTime);
+  std::vector<char> sink(16384);
+  size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    total += n;
+  }
+  stream.close();
+}
+
+void Server::Impl::arm_idle_timer(const std::shared_ptr<Conn>& conn,
+                                  std::chrono::steady_clock::duration after) {
+  conn->idle_timer_armed = true;
+  conn->idle_timer.expires_after(after);
+  conn->idle_timer.async_wait([this, weak = std::weak_ptr<Conn>(conn)](boost::system::error_code ec) {
+    auto c = weak.lock();
+    if (!c) return;
+    c->idle_timer_armed = false;
+    if (ec) return;
+    (void)idle_ran_out(c);
+  });
+}
+
+// Only a watch of an answered request is idle; the other phases keep their
+// own clocks, and the next watch arms the timer again. True when the idle
+// time ran out now (the watch then ends).
+bool Server::Impl::idle_ran_out(const std::shared_ptr<Conn>& c) {
+  const auto& h = c->handoff;
+  if (!h || h->phase != Handoff::kWatching) return false;
+  if (h->state.load(std::memory_order_acquire) != Handoff::kSent) {
+    if (!c->idle_timer_armed) arm_idle_timer(c, options.idle_timeout);
+    return false;
+  }
+  const auto left = h->done_at + options.idle_timeout - now();
+  if (left > std::chrono::steady_clock::duration::zero()) {
+    if (!c->idle_timer_armed) arm_idle_timer(c, left);
+    return false;
+  }
+  if (c->idle_timed_out) return false;
+  c->idle_timed_out = true;
+  boost::system::error_code ignored;
+  c->stream.socket().cancel(ignored);
+  return true;
+}
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
+  auto& stream = conn->stream;
+  auto& buffer = conn->buffer;
+  bool first = true;
+  bool linger = false;
+  boost::system::error_code ec;
+  auto endpoint = stream.socket().remote_endpoint(ec);
+  std::string ip = ec ? std::string() : peer_ip(endpoint);
+  uint16_t peer_port = ec ? 0 : endpoint.port();
+
+  for (;;) {
+    if (buffer.size() == 0) {
+      conn->idle = true;
+      if (shutting_down.load()) break;
+      // For a new connection the header clock runs from the accept.
+      conn->expires_after(first ? options.read_header_timeout : options.idle_timeout);
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      conn->idle = false;
+      if (rec) break;
+      buffer.commit(n);
+      if (!first) conn->expires_after(options.read_header_timeout);
+    } else {
+      conn->expires_after(options.read_header_timeout);
+    }
+    first = false;
+
+    Request req;
+    RequestParser parser(req, options);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (hec) {
+      std::optional<int> status;
+      if (parser.refusal())
+        status = parser.refusal();
+      else if (hec == bhttp::error::header_limit)
+        status = 431;
+      else if (!conn->timed_out && hec != bhttp::error::partial_message &&
+               hec != bhttp::error::end_of_stream && hec != asio::error::operation_aborted &&
+               hec != asio::error::connection_reset && hec != asio::error::eof)
+        status = 400;
+      if (status) {
+        co_await write(*conn, plain_error(*status), false, 11, false);
+        linger = true;
+      }
+      break;
+    }
+    conn->expires_never();
+    const bool head = parser.head();
+    const int version = parser.version();
+
+    // The body stays unread until the handler side asks for it.
+    ConnExchange exchange(*this, *conn, parser,
+                          version >= 11 && text::iequals_ascii(req.headers.get("Expect"),
+                                                               "100-continue"),
+                          head, version);
+    req.peer_ip = ip;
+    req.peer_port = peer_port;
+    req.exchange = &exchange;
+    req.body_limit = options.max_body_bytes;
+
+    // The handler runs; this coroutine waits for its answer. It must not
+    // read from the connection meanwhile: the handler may be reading the
+    // body through the exchange. A route that never blocks runs right here,
+    // which saves the two thread hand-offs that cost most of a small
+    // request's time.
+    conn->stop = std::stop_source();
+    req.context.stop = conn->stop.get_token();
+    Response res;
+    const Route* route = nullptr;
+    const auto placement = engine.placement(req, &route);
+    if (placement == Engine::Placement::kInline) {
+      noblock::Scope guard(route->guard);
+      const auto began = now();
+      res = engine.dispatch(req);
+      NoteStretch(&route->guard, now() - began);
+    } else if (placement == Engine::Placement::kFiber && parser.is_done()) {
+      // Its database waits let this thread serve other connections; the
+      // connection itself is not read meanwhile, as on the inline path.
+      res = co_await async_dispatch_on_fiber(req, route->guard, asio::use_awaitable);
+    } else if (parser.is_done()) {
+      // No body left to read: the connection is watched while the handler
+      // runs and, once the answer is out, for the next request.
+      auto p = std::make_shared<Handoff>();
+      conn->handoff = p;
+      hand_off(conn, p, std::move(req), head, version, parser.keep_alive());
+      const Watch w = co_await watch(conn, *p);
+      co_await join(*conn, *p);
+      conn->handoff.reset();
+      if (w != Watch::kGo || p->write_failed) break;
+      if (p->state.load(std::memory_order_relaxed) == Handoff::kSent) continue;
+      res = std::move(p->res);
+      if (!p->head.empty()) {
+        // The handler thread got part of it out; the rest goes from here.
+        const std::string_view all = p->head;
+        const std::string_view body = head ? std::string_view{} : std::string_view(res.body);
+        const size_t in_head = std::min(p->written, all.size());
+        if (!co_await write_all(*conn, all.substr(in_head), body.substr(p->written - in_head),
+                                options.write_timeout))
+          break;
+        continue;
+      }
+    } else {
+      // The handler may read the body through the exchange, so nothing else
+      // reads the connection meanwhile; a client that goes away shows as a
+      // failed read there.
+      res = co_await async_dispatch(std::move(req), asio::use_awaitable);
+    }
+
+    bool keep_alive;
+    if (res.streamed) {
+      keep_alive = co_await exchange.finish_answer();
+      if (!keep_alive) {
+        linger = !parser.is_done();
+        break;
+      }
+      continue;
+    }
+    // What the handler left of the body: read away if small, else close.
+    const bool body_done = co_await exchange.drain();
+    keep_alive = body_done && parser.keep_alive() && !res.close &&
+                 !text::iequals_ascii(res.headers.get("Connection"), "close") &&
+                 !shutting_down.load();
+    if (!co_await write(*conn, std::move(res), head, version, keep_alive)) break;
+    if (!keep_alive) {
+      linger = !body_done;
+      break;
+    }
+  }
+  if (linger) {
+    co_await linger_close(*conn);
+  } else {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.close();
+  }
+}
+
+}  // namespace zorvik::http
