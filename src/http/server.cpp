@@ -479,6 +479,15 @@ struct Server::Impl {
         ios(make_contexts(options.io_threads ? options.io_threads : usable_cpus())),
         acceptor(ios.front()->get_executor()),
         pool(options.pool) {}
+  // A session left waiting for its handler by a shutdown that ran out of
+  // budget is owned only by that wait, which its own hand-off holds: a
+  // cycle nothing ends. Once no handler runs, the waits are dropped, and
+  // the I/O contexts destroy those sessions with them.
+  ~Impl() {
+    pool.stop();
+    for (const auto& conn : conns)
+      if (conn->handoff) conn->handoff->resume = nullptr;
+  }
 
   static std::vector<std::unique_ptr<asio::io_context>> make_contexts(size_t n) {
     std::vector<std::unique_ptr<asio::io_context>> out;
