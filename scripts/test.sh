@@ -9,6 +9,7 @@
 #   --frame
 #       only the frame's tests (ctest label "frame": base, json, http, db,
 #       worker, middleware, app) and only what they need is built
+# JOBS caps the compilers and the tests run at once (default: the cores).
 # Every other argument goes to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -80,7 +81,7 @@ eval "$(bash scripts/pg-cluster.sh test-env "$pgdir")"
 
 t0=$SECONDS
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" ${ctest_args[@]+"${ctest_args[@]}"} || status=$?
+ctest --test-dir "$build" --output-on-failure -j "${JOBS:-$(nproc)}" ${ctest_args[@]+"${ctest_args[@]}"} || status=$?
 test_wall=$((SECONDS - t0))
 
 echo

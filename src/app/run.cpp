@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/router.h"
+#include "base/kept.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
@@ -210,8 +211,8 @@ int Run(const RunOptions& options) {
   // alive until the process ends, rather than having it torn down under it.
   if (!server_stopped && !server.wait_handlers(budget.components)) {
     log::warn("component did not stop in time", {{"component", "HTTP handlers"}});
-    (void)server_owner.release();
-    (void)engine.release();
+    KeepUntilExit(server_owner.release());
+    KeepUntilExit(engine.release());
   }
   if (status == 0) log::info("server stopped gracefully");
   listener.join();

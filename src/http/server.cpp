@@ -63,6 +63,16 @@ Server::Impl::Impl(const Engine& e, ServerOptions o)
       acceptor(ios.front()->get_executor()),
       pool(options.pool) {}
 
+// A session left waiting for its handler by a shutdown that ran out of
+// budget is owned only by that wait, which its own hand-off holds: a
+// cycle nothing ends. Once no handler runs, the waits are dropped, and
+// the I/O contexts destroy those sessions with them.
+Server::Impl::~Impl() {
+  pool.stop();
+  for (const auto& conn : conns)
+    if (conn->handoff) conn->handoff->resume = nullptr;
+}
+
 Status Server::Impl::listen() {
   file_limit = raise_file_limit();
   const std::string& address = options.address;

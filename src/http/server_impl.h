@@ -46,6 +46,7 @@ extern thread_local bool t_io_thread;
 
 struct Server::Impl {
   Impl(const Engine& e, ServerOptions o);
+  ~Impl();
 
   static std::vector<std::unique_ptr<asio::io_context>> make_contexts(size_t n) {
     std::vector<std::unique_ptr<asio::io_context>> out;

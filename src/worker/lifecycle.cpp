@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/kept.h"
 #include "log/log.h"
 
 namespace zorvik::worker {
@@ -172,7 +173,7 @@ std::vector<std::string> Lifecycle::stop(Clock::duration budget) {
   if (jobs_done) {
     pool_->stop();
   } else {
-    (void)pool_.release();  // its threads still run abandoned jobs
+    KeepUntilExit(pool_.release());  // its threads still run abandoned jobs
   }
 
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
@@ -184,7 +185,7 @@ std::vector<std::string> Lifecycle::stop(Clock::duration budget) {
     }
     log::warn("component did not stop in time", {{"component", c.name()}});
     abandoned.push_back(c.name());
-    (void)it->release();  // its thread still runs; never destroyed
+    KeepUntilExit(it->release());  // its thread still runs; never destroyed
   }
   components_.clear();
   return abandoned;

@@ -616,6 +616,10 @@ TEST(ApiBinary, StartFillsTheCertificateRegistryFromTheLiveFolderAndTheAgentsInD
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].at("imported").as_int64(), 1);
   EXPECT_EQ(api.with_msg("tls registry: local backfill complete").size(), 1u);
+  // Signals are caught once the listener runs, which may come after the
+  // backfill.
+  if (api.with_msg("HTTP server listening").empty())
+    ASSERT_TRUE(api.wait_for("HTTP server listening"));
   api.signal(SIGTERM);
   EXPECT_EQ(api.wait_exit(), 0);
 }

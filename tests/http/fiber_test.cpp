@@ -60,23 +60,36 @@ class FiberTest : public DbTest {
 };
 
 TEST_F(FiberTest, ADatabaseWaitLeavesTheThreadToTheOthers) {
-  auto pool = open(4);
+  auto pool = open(3);
   ASSERT_TRUE(pool);
-  std::string slow_error, quick_value;
+  // The first fiber waits for a lock that only the second one lets go, so
+  // the second runs while the first waits, however slow the machine. A
+  // wait that held the thread ends with the lock timeout instead of never.
+  auto holder = pool->acquire();
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE((*holder)->exec("SELECT pg_advisory_lock(7101)"));
+  std::string slow_error, quick_value, release_error;
+  std::vector<std::string> steps;
   auto ended = run({
       [&] {
-        auto r = pool->exec("SELECT pg_sleep(0.3)");
+        auto r = pool->exec(
+            "SELECT set_config('lock_timeout', '30s', true), pg_advisory_xact_lock(7101)");
         if (!r) slow_error = r.error().message();
+        steps.push_back("locked");
       },
       [&] {
         auto r = pool->exec("SELECT $1::text || 'b'", {"a"});
         quick_value = r ? r->get<std::string>(0, 0) : r.error().message();
+        steps.push_back("quick");
+        auto u = (*holder)->exec("SELECT pg_advisory_unlock(7101)");
+        if (!u) release_error = u.error().message();
       },
   });
   EXPECT_EQ(slow_error, "");
+  EXPECT_EQ(release_error, "");
   EXPECT_EQ(quick_value, "ab");
-  // The second began while the first waited on the server, and ended first.
-  EXPECT_EQ(ended, (std::vector<int>{1, 0}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"quick", "locked"}));
+  EXPECT_EQ(ended.size(), 2u);
   EXPECT_EQ(iowait::current(), nullptr);
 }
 
