@@ -57,12 +57,17 @@
 //       non-blocking). Of the Conn it holds a weak_ptr and the executor,
 //       only to post finish_on_io.
 //     session: the Conn (buffer, reads, cancel, stop, the idle timer), the
-//       phase and resume. It must not write to the socket, close it (the
-//       descriptor number could by then belong to another connection while
-//       the handler thread writes to it) or read the Handoff's answer
-//       fields. No step deadline runs (expires_never before the hand-off),
-//       so no timeout closes the socket either; a shutdown past its budget
-//       shuts it down instead.
+//       phase and resume. It writes nothing to the socket, does not close
+//       it (the descriptor number could by then belong to another
+//       connection while the handler thread writes to it) and reads none
+//       of the Handoff's answer fields. No step deadline runs
+//       (expires_never before the hand-off); a shutdown past its budget
+//       shuts the socket down instead of closing it.
+//     the handler's ConnExchange: a handler may still stream its answer;
+//       those writes run on the I/O thread (on_io_thread) beside the
+//       watch's read, under their own write deadline, which closes the
+//       socket when it passes. That is safe: send_now takes whole answers
+//       only, so a handler that streams never writes the descriptor.
 //   kSent, kReturned (loaded with acquire)
 //     handler thread: nothing; the task ends.
 //     session: everything, the answer fields included.

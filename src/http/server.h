@@ -4,7 +4,8 @@
 // I/O runs on a few Asio threads, one coroutine per connection; each
 // complete request is handed to a ThreadPool where the engine runs the
 // handlers, so a handler that blocks never stalls other connections. The
-// answer is written back on the connection's strand.
+// answer goes back through the connection's I/O thread, or straight to the
+// socket from the handler thread (src/http/handoff.h: who may touch what).
 //
 // Timeouts: the header of a request must arrive within read_header_timeout,
 // counted from its first byte (for a new connection, from the accept); the
