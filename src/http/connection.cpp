@@ -212,7 +212,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     if (placement == Engine::Placement::kInline) {
       noblock::Scope guard(route->guard);
       const auto began = now();
-      res = engine.dispatch(req);
+      res = dispatch_guarded(req);
       NoteStretch(&route->guard, now() - began);
     } else if (placement == Engine::Placement::kFiber && parser.is_done()) {
       // Its database waits let this thread serve other connections; the
