@@ -8,8 +8,9 @@
 #     panel settings, which a cache serves between refreshes, left out);
 #   - requests/s at 8 and 64 connections (wrk), page 1 with the route's
 #     default page size;
-#   - zorvik-api's CPU µs per request and PostgreSQL's (its backends), from
-#     /proc/<pid>/stat over the 8-connection run;
+#   - zorvik-api's CPU µs per request and PostgreSQL's (the postmaster and
+#     all its children, ended ones included), from /proc/<pid>/stat over
+#     the 8-connection run;
 #   - pgbench at 8 clients running the statements of one request
 #     (parameters written in), and the route's rate as a share of it;
 #   - for the administrator's lists at the largest size, a deep page
@@ -177,7 +178,7 @@ for i, l in enumerate(lines):
         if ch == "'"'"'":
             q = not q
         lit.append(ch)
-        if q and ch == ":" and j + 1 < len(stmt) and (stmt[j + 1].isalnum() or stmt[j + 1] == "_"):
+        if q and ch == ":" and j + 1 < len(stmt) and (stmt[j + 1].isalpha() or stmt[j + 1] == "_"):
             lit.append("'"'"' || '"'"'")
     out.append("".join(lit) + ";")
 print("\n".join(out))
@@ -195,7 +196,11 @@ def ticks(pid):
     except OSError:
         return 0, -1
 api = ticks(os.environ["API_PID"])[0]
-pg = 0
+# The postmaster's own time and that of its children, live ones read
+# directly, ended ones (connections closed, parallel workers) from the
+# postmaster's cutime and cstime.
+f = open(f"/proc/{os.environ['PM']}/stat").read().rsplit(")", 1)[1].split()
+pg = sum(int(x) for x in f[11:15])
 for p in os.listdir("/proc"):
     if p.isdigit():
         t, ppid = ticks(p)

@@ -29,6 +29,13 @@ db::DynamicSql ListFilter::page(db::Sql head, const db::DynamicSql& order) const
   return sql;
 }
 
+db::DynamicSql ListFilter::page_first(db::Sql select, db::Sql inner, db::Sql rest,
+                                      const db::DynamicSql& order) const {
+  db::DynamicSql sql(select);
+  sql.add(" FROM (").add(page(inner, order)).add(")").add(rest).add(order);
+  return sql;
+}
+
 std::vector<db::Param> ListFilter::page_params() const {
   std::vector<db::Param> out = params_;
   out.push_back(per_page_);

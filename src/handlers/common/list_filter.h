@@ -31,6 +31,13 @@ class ListFilter {
   db::DynamicSql count(db::Sql head) const;
   // The same, then order (" ORDER BY …") and the page's LIMIT and OFFSET.
   db::DynamicSql page(db::Sql head, const db::DynamicSql& order) const;
+  // For pages whose columns cost a query each (counts of a row's
+  // children): inner (then the conditions, order, LIMIT and OFFSET) picks
+  // the page's rows in a subquery, and only they go through select:
+  //   select " FROM (" inner page ")" rest order
+  // so a deep page skips rows without computing their columns.
+  db::DynamicSql page_first(db::Sql select, db::Sql inner, db::Sql rest,
+                            const db::DynamicSql& order) const;
   const std::vector<db::Param>& count_params() const { return params_; }
   // The conditions' values, then per_page and the offset.
   std::vector<db::Param> page_params() const;

@@ -175,12 +175,13 @@ constexpr Answer kNotFound{404, "customer not found", "No customer with the give
 
 // The search condition only when there is a search, the whitelisted column
 // and direction of the order as text, the id deciding among equals: each
-// order that an index serves is read from it.
-#define ZORVIK_CUSTOMER_FROM " FROM customers LEFT JOIN resellers r ON r.id = customers.reseller_id"
+// order that an index serves is read from it. The page's rows are chosen
+// before their counts are computed.
 constexpr db::Sql kListSearch =
     "(customers.first_name ILIKE '%' || $1 || '%' OR customers.last_name ILIKE '%' || $1 || "
     "'%' OR customers.company ILIKE '%' || $1 || '%' OR customers.email ILIKE '%' || $1 || '%')";
-constexpr db::Sql kListCount = "SELECT count(*)" ZORVIK_CUSTOMER_FROM;
+constexpr db::Sql kListCount = "SELECT count(*) FROM customers";
+constexpr db::Sql kListRows = "SELECT customers.* FROM customers";
 constexpr db::Sql kListPage =
     "SELECT customers.id, customers.user_id, customers.first_name, customers.last_name, "
     "customers.company, customers.email, customers.active, customers.reseller_id, "
@@ -191,8 +192,8 @@ constexpr db::Sql kListPage =
     "(SELECT count(*) FROM sites WHERE sites.customer_id = customers.id), "
     "(SELECT count(*) FROM domains WHERE domains.customer_id = customers.id AND NOT domains.is_alias), "
     "(SELECT count(*) FROM databases WHERE databases.customer_id = customers.id), "
-    "customers.created_at" ZORVIK_CUSTOMER_FROM;
-#undef ZORVIK_CUSTOMER_FROM
+    "customers.created_at";
+constexpr db::Sql kListJoins = " customers LEFT JOIN resellers r ON r.id = customers.reseller_id";
 
 constexpr db::Sql kDetail =
     "SELECT coalesce(p.name, ''), "
@@ -254,7 +255,7 @@ void CustomerHandler::List(http::Context& c) {
   }
   db::DynamicSql order(" ORDER BY customers.");
   order.ident(CustomerSort.BareColumn(p.Sort)).add(direction).add(", customers.id").add(direction);
-  auto rows = svc_.db->exec(f.page(kListPage, order), f.page_params());
+  auto rows = svc_.db->exec(f.page_first(kListPage, kListRows, kListJoins, order), f.page_params());
   if (!rows) {
     log::error("failed to list customers", {{"error", rows.error()}});
     return answer(c, kInternal);

@@ -164,20 +164,23 @@ constexpr db::Sql kServerIPs =
     "ORDER BY type, id";
 
 // Both lists, with the conditions of the filters given (each numbers its
-// one value $1). Filters are compared as text cast to the column, so a
+// one value $1); the page's rows are chosen before their counts are
+// computed. Filters are compared as text cast to the column, so a
 // malformed number fails the statement as it would fail the comparison.
-#define ZORVIK_SUB_FROM                                                                       \
-  " FROM subscriptions s LEFT JOIN customers c ON c.id = s.customer_id "                     \
-  "LEFT JOIN packages p ON p.id = s.package_id LEFT JOIN servers sv ON sv.id = s.server_id"
-constexpr db::Sql kListCount = "SELECT count(*)" ZORVIK_SUB_FROM;
+constexpr db::Sql kListCount =
+    "SELECT count(*) FROM subscriptions s LEFT JOIN customers c ON c.id = s.customer_id";
+constexpr db::Sql kListRows =
+    "SELECT s.* FROM subscriptions s LEFT JOIN customers c ON c.id = s.customer_id";
 constexpr db::Sql kListPage =
     "SELECT s.id, s.customer_id, coalesce(c.first_name, ''), coalesce(c.last_name, ''), "
     "coalesce(c.email, ''), s.package_id, coalesce(p.name, ''), s.server_id, coalesce(sv.name, ''), "
     "s.status, s.main_domain, "
     "(SELECT count(*) FROM sites WHERE sites.subscription_id = s.id), "
     "(SELECT count(*) FROM domains WHERE domains.subscription_id = s.id AND NOT domains.is_alias), "
-    "s.expires_at, to_char(s.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI')" ZORVIK_SUB_FROM;
-#undef ZORVIK_SUB_FROM
+    "s.expires_at, to_char(s.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI')";
+constexpr db::Sql kListJoins =
+    " s LEFT JOIN customers c ON c.id = s.customer_id LEFT JOIN packages p ON p.id = s.package_id "
+    "LEFT JOIN servers sv ON sv.id = s.server_id";
 constexpr db::Sql kByCustomer = "s.customer_id = $1::text::bigint";
 constexpr db::Sql kByStatus = "s.status = $1";
 constexpr db::Sql kByPackage = "s.package_id = $1::text::bigint";
@@ -320,7 +323,9 @@ void SubscriptionHandler::list(http::Context& c, uint64_t reseller_id) {
     return answer(c, {500, "internal server error", ""});
   }
   std::vector<subscriptionListItem> items;
-  auto rows = db_->exec(f.page(kListPage, db::DynamicSql(" ORDER BY s.id DESC")), f.page_params());
+  auto rows = db_->exec(
+      f.page_first(kListPage, kListRows, kListJoins, db::DynamicSql(" ORDER BY s.id DESC")),
+      f.page_params());
   if (!rows && admin) {
     log::error("failed to list subscriptions", {{"error", rows.error()}});
     return answer(c, {500, "internal server error", ""});
