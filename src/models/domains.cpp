@@ -24,7 +24,9 @@ constexpr db::Column kDomainColumns[] = {
     col("mail_server_id").index().omit_empty(),
     col("catch_all_email").not_null().default_sql("''"),
 };
-constexpr db::Index kDomainIndexes[] = {{"idx_domains_sub_status", "subscription_id, status"}};
+// created_at: the lists' default order, so that a page reads its rows only.
+constexpr db::Index kDomainIndexes[] = {{"idx_domains_sub_status", "subscription_id, status"},
+                                        {"idx_domains_created_at", "created_at"}};
 ZORVIK_DB_TABLE_INDEXED(Domain, "domains", kDomainColumns, kDomainIndexes)
 
 constexpr db::Column kDomainAliasColumns[] = {

@@ -17,7 +17,9 @@ constexpr db::Column kMailboxColumns[] = {
     col("password_enc").never_sent(),
     col("autoresponder_enabled").not_null().default_sql("false"),
 };
-constexpr db::Index kMailboxIndexes[] = {{"idx_mailboxes_sub_active", "subscription_id, active"}};
+// created_at: the lists' default order, so that a page reads its rows only.
+constexpr db::Index kMailboxIndexes[] = {{"idx_mailboxes_sub_active", "subscription_id, active"},
+                                         {"idx_mailboxes_created_at", "created_at"}};
 ZORVIK_DB_TABLE_INDEXED(Mailbox, "mailboxes", kMailboxColumns, kMailboxIndexes)
 
 constexpr db::Column kForwarderColumns[] = {

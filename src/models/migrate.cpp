@@ -464,6 +464,30 @@ void enforceSiteFKConstraints(db::Executor& db) {
   log::info("migrate: enforced ON DELETE behavior on site-child foreign keys");
 }
 
+// --- step 10: certificate names for index lookups ---------------------------
+
+// san_names split the way SANList splits it (white space as TrimSpace
+// knows it around each part, empty parts dropped), derived by the database
+// on every write, so that "which rows name this host" is a probe of the GIN
+// index whoever wrote the row. ADD COLUMN fills the rows already there.
+// Escapes for the regular expression, inside E'' strings.
+#define ZORVIK_SPACE \
+  R"([\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000])"
+constexpr db::Sql kCertNameSteps[] = {
+    "ALTER TABLE cert_registry ADD COLUMN IF NOT EXISTS san_list text[] GENERATED ALWAYS AS ("
+    "array_remove(regexp_split_to_array(regexp_replace(san_names, E'^" ZORVIK_SPACE "+|" ZORVIK_SPACE
+    "+$', '', 'g'), E'" ZORVIK_SPACE "*," ZORVIK_SPACE "*'), '')) STORED",
+    "CREATE INDEX IF NOT EXISTS idx_cert_registry_san_list ON cert_registry USING gin (san_list)",
+};
+#undef ZORVIK_SPACE
+
+// The domain lists read the column: without it they could not start.
+Status indexCertificateNames(db::Executor& db) {
+  for (db::Sql step : kCertNameSteps)
+    if (auto r = db.exec(step); !r) return fail(r.error().wrap("certificate name index"));
+  return {};
+}
+
 }  // namespace
 
 Status Migrate(db::Executor& db) {
@@ -478,7 +502,7 @@ Status Migrate(db::Executor& db) {
   healSiteOrphans(db);
   enforceSiteFKConstraints(db);
   EnforceIntegrityConstraints(db);
-  return {};
+  return indexCertificateNames(db);
 }
 
 // --- default DNS template ----------------------------------------------------

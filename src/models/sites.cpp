@@ -59,8 +59,10 @@ constexpr db::Column kSiteColumns[] = {
     col("staging_created_at").omit_empty(),
     col("active").not_null().default_sql("true"),
 };
+// created_at: the lists' default order, so that a page reads its rows only.
 constexpr db::Index kSiteIndexes[] = {
     {"idx_sites_sub_active", "subscription_id, active"},
+    {"idx_sites_created_at", "created_at"},
 };
 ZORVIK_DB_TABLE_INDEXED(Site, "sites", kSiteColumns, kSiteIndexes)
 

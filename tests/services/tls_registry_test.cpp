@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/cert_endpoints.h"
 #include "agent/client.h"
 #include "crypto/crypto.h"
 #include "db/pool.h"
+#include "models/hosting.h"
+#include "models/migrate.h"
+#include "models/rules.h"
 #include "services/settings/credentials.h"
 #include "support/certs.h"
 #include "support/log_capture.h"
@@ -220,6 +224,103 @@ TEST_F(TLSRegistryTest, AgentBackfillAndDelete) {
   ASSERT_TRUE(registry_.Delete(ctx, "X.EXAMPLE"));
   EXPECT_EQ(row(), "<0 rows>");
   EXPECT_TRUE(registry_.Delete(ctx, "never.example"));
+}
+
+// The rows whose domain or SAN names hold name, as the domain lists'
+// overlay finds them.
+std::vector<std::string> holders(db::Executor& db, const std::string& name) {
+  std::vector<std::string> out;
+  auto r = db.exec(
+      "SELECT domain FROM cert_registry WHERE domain = $1 OR san_list && ARRAY[$1] ORDER BY id",
+      {name});
+  EXPECT_TRUE(r) << r.error().message();
+  for (int i = 0; r && i < r->size(); ++i) out.push_back(r->get<std::string>(i, 0));
+  return out;
+}
+
+TEST_F(TLSRegistryTest, NameIndexFollowsInsertsRenewalsAndDeletes) {
+  using V = std::vector<std::string>;
+  const auto ctx = CallContext::background();
+  agent::CertInfo info{.domain = "Shop.example",
+                       .cert_path = "/c",
+                       .key_path = "/k",
+                       .san_names = {"shop.example", "www.shop.example"}};
+  ASSERT_TRUE(registry_.UpsertFromAgentInfo(ctx, 1, info));
+  info.domain = "other.example";
+  info.san_names = {"www.shop.example"};
+  ASSERT_TRUE(registry_.UpsertFromAgentInfo(ctx, 1, info));
+  EXPECT_EQ(holders(pool(), "www.shop.example"), (V{"shop.example", "other.example"}));
+  EXPECT_EQ(holders(pool(), "shop.example"), (V{"shop.example"}));
+  EXPECT_EQ(holders(pool(), "hop.example"), V{}) << "a part of a name is no name";
+
+  // A renewal with other names: the old ones no longer lead to the row.
+  info.domain = "shop.example";
+  info.san_names = {"mail.shop.example"};
+  ASSERT_TRUE(registry_.UpsertFromAgentInfo(ctx, 1, info));
+  EXPECT_EQ(holders(pool(), "www.shop.example"), (V{"other.example"}));
+  EXPECT_EQ(holders(pool(), "mail.shop.example"), (V{"shop.example"}));
+
+  ASSERT_TRUE(registry_.Delete(ctx, "other.example"));
+  EXPECT_EQ(holders(pool(), "www.shop.example"), V{});
+  ASSERT_TRUE(registry_.Delete(ctx, "shop.example"));
+  EXPECT_EQ(holders(pool(), "mail.shop.example"), V{});
+
+  // The probe is the index's, not a scan of the table.
+  auto plan = pool().transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.exec("SET LOCAL enable_seqscan = off"); !r) return fail(r.error());
+    auto r = tx.exec(
+        "EXPLAIN (COSTS OFF) SELECT id FROM cert_registry WHERE san_list && ARRAY['a.example']");
+    if (!r) return fail(r.error());
+    std::string text;
+    for (int i = 0; i < r->size(); ++i) text += std::string(r->text(i, 0)) + "\n";
+    EXPECT_NE(text.find("idx_cert_registry_san_list"), std::string::npos) << text;
+    return {};
+  });
+  EXPECT_TRUE(plan) << plan.error().message();
+}
+
+TEST_F(TLSRegistryTest, NameListSplitsAsSANListDoes) {
+  const std::string cases[] = {
+      "",
+      "a.example",
+      "a.example,www.a.example",
+      " a.example , www.a.example ,",
+      ",,a.example,,",
+      " , ,",
+      "\t a.example\n,\r b.example \v\f",
+      "\u00a0a.example\u2003, \u3000b.example\u202f",
+      "a b.example, c.example",
+      "*.x.example,x.example",
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    models::CertRegistry row{.domain = "d" + std::to_string(i) + ".example",
+                             .cert_type = "custom",
+                             .san_names = cases[i]};
+    ASSERT_TRUE(db::insert(pool(), row)) << i;
+    auto r = pool().exec(
+        "SELECT coalesce(string_agg(n, '|' ORDER BY o), '') FROM cert_registry, "
+        "unnest(san_list) WITH ORDINALITY AS u(n, o) WHERE id = $1",
+        {row.id});
+    ASSERT_TRUE(r) << r.error().message();
+    std::string want;
+    for (const auto& n : models::SANList(row).value_or(std::vector<std::string>{}))
+      want += (want.empty() ? "" : "|") + n;
+    EXPECT_EQ(r->get<std::string>(0, 0), want) << "case " << i << ": \"" << cases[i] << "\"";
+  }
+}
+
+TEST_F(TLSRegistryTest, MigrationFillsTheNamesOfRowsWrittenBefore) {
+  ASSERT_TRUE(pool().exec_script(
+      "DROP INDEX idx_cert_registry_san_list; ALTER TABLE cert_registry DROP COLUMN san_list; "
+      "INSERT INTO cert_registry (domain, cert_type, cert_path, key_path, san_names, "
+      "obtained_at, created_at, updated_at) VALUES ('old.example', 'letsencrypt', '/c', '/k', "
+      "'old.example, www.old.example', now(), now(), now())"));
+  ASSERT_TRUE(models::Migrate(pool()));
+  EXPECT_EQ(holders(pool(), "www.old.example"), std::vector<std::string>{"old.example"});
+  auto idx = pool().exec(
+      "SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_cert_registry_san_list'");
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(idx->get<int64_t>(0, 0), 1);
 }
 
 TEST(PanelCredentials, SealedValuesOpenAndOldClearValuesStand) {

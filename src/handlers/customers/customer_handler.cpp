@@ -10,6 +10,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/list_filter.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/password_policy.h"
 #include "handlers/common/secure_password.h"
@@ -172,13 +173,15 @@ BOOST_DESCRIBE_STRUCT(jobStarted, (), (job_id))
 constexpr Answer kInternal{500, "internal server error", "An unexpected error occurred"};
 constexpr Answer kNotFound{404, "customer not found", "No customer with the given ID exists"};
 
-// Search, then the whitelisted column ($4) and direction ($5) of the order;
-// the id decides among equals.
-#define ZORVIK_CUSTOMER_FILTER                                                                  \
-  " FROM customers LEFT JOIN resellers r ON r.id = customers.reseller_id WHERE ($1 = '' OR "    \
-  "customers.first_name ILIKE '%' || $1 || '%' OR customers.last_name ILIKE '%' || $1 || '%' "  \
-  "OR customers.company ILIKE '%' || $1 || '%' OR customers.email ILIKE '%' || $1 || '%')"
-constexpr db::Sql kListCount = "SELECT count(*)" ZORVIK_CUSTOMER_FILTER;
+// The search condition only when there is a search, the whitelisted column
+// and direction of the order as text, the id deciding among equals: each
+// order that an index serves is read from it. The page's rows are chosen
+// before their counts are computed.
+constexpr db::Sql kListSearch =
+    "(customers.first_name ILIKE '%' || $1 || '%' OR customers.last_name ILIKE '%' || $1 || "
+    "'%' OR customers.company ILIKE '%' || $1 || '%' OR customers.email ILIKE '%' || $1 || '%')";
+constexpr db::Sql kListCount = "SELECT count(*) FROM customers";
+constexpr db::Sql kListRows = "SELECT customers.* FROM customers";
 constexpr db::Sql kListPage =
     "SELECT customers.id, customers.user_id, customers.first_name, customers.last_name, "
     "customers.company, customers.email, customers.active, customers.reseller_id, "
@@ -189,21 +192,8 @@ constexpr db::Sql kListPage =
     "(SELECT count(*) FROM sites WHERE sites.customer_id = customers.id), "
     "(SELECT count(*) FROM domains WHERE domains.customer_id = customers.id AND NOT domains.is_alias), "
     "(SELECT count(*) FROM databases WHERE databases.customer_id = customers.id), "
-    "customers.created_at" ZORVIK_CUSTOMER_FILTER
-    " ORDER BY "
-    "CASE WHEN $3 THEN NULL ELSE CASE $2 WHEN 'customers.first_name' THEN customers.first_name "
-    "WHEN 'customers.last_name' THEN customers.last_name WHEN 'customers.company' THEN "
-    "customers.company WHEN 'customers.email' THEN customers.email END END ASC, "
-    "CASE WHEN $3 THEN CASE $2 WHEN 'customers.first_name' THEN customers.first_name "
-    "WHEN 'customers.last_name' THEN customers.last_name WHEN 'customers.company' THEN "
-    "customers.company WHEN 'customers.email' THEN customers.email END END DESC, "
-    "CASE WHEN NOT $3 AND $2 = 'customers.active' THEN customers.active END ASC, "
-    "CASE WHEN $3 AND $2 = 'customers.active' THEN customers.active END DESC, "
-    "CASE WHEN NOT $3 AND $2 = 'customers.created_at' THEN customers.created_at END ASC, "
-    "CASE WHEN $3 AND $2 = 'customers.created_at' THEN customers.created_at END DESC, "
-    "CASE WHEN NOT $3 THEN customers.id END ASC, CASE WHEN $3 THEN customers.id END DESC "
-    "LIMIT $4 OFFSET $5";
-#undef ZORVIK_CUSTOMER_FILTER
+    "customers.created_at";
+constexpr db::Sql kListJoins = " customers LEFT JOIN resellers r ON r.id = customers.reseller_id";
 
 constexpr db::Sql kDetail =
     "SELECT coalesce(p.name, ''), "
@@ -255,14 +245,17 @@ CustomerHandler::CustomerHandler(std::shared_ptr<const services::Services> s)
 
 void CustomerHandler::List(http::Context& c) {
   const PaginationParams p = ParsePagination(c);
-  const std::string column(CustomerSort.Column(p.Sort));
-  const bool desc = p.Order == "desc";
-  auto total = svc_.db->exec(kListCount, {p.Search});
+  const db::Sql direction = p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC");
+  ListFilter f(p);
+  if (!p.Search.empty()) f.where(kListSearch, p.Search);
+  auto total = svc_.db->exec(f.count(kListCount), f.count_params());
   if (!total) {
     log::error("failed to count customers", {{"error", total.error()}});
     return answer(c, kInternal);
   }
-  auto rows = svc_.db->exec(kListPage, {p.Search, column, desc, p.PerPage, p.Offset()});
+  db::DynamicSql order(" ORDER BY customers.");
+  order.ident(CustomerSort.BareColumn(p.Sort)).add(direction).add(", customers.id").add(direction);
+  auto rows = svc_.db->exec(f.page_first(kListPage, kListRows, kListJoins, order), f.page_params());
   if (!rows) {
     log::error("failed to list customers", {{"error", rows.error()}});
     return answer(c, kInternal);

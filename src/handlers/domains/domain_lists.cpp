@@ -52,9 +52,11 @@ constexpr db::Sql kResellerSearch =
     "(name ILIKE $1 OR customer_id IN (SELECT id FROM customers WHERE first_name ILIKE $1 "
     "OR last_name ILIKE $1))";
 constexpr db::Sql kNameSearch = "name ILIKE $1";
+// The rows that name one of the page's names as their domain or among their
+// SAN names: two index probes (san_list is san_names split as SANList
+// splits it, kept by the database).
 constexpr db::Sql kCoveringCerts =
-    "cert_type <> 'snakeoil' AND (domain = ANY($1) OR EXISTS (SELECT 1 FROM unnest($1::text[]) "
-    "AS n(name) WHERE san_names ILIKE '%' || n.name || '%'))";
+    "cert_type <> 'snakeoil' AND (domain = ANY($1::text[]) OR san_list && $1::text[])";
 
 }  // namespace
 
@@ -200,7 +202,10 @@ void DomainHandler::overlayCertSSL(std::vector<domainListItem>& items) const {
   using models::CertRegistry;
   auto rows = db::list(
       *db_, db::Query<CertRegistry>().where(kCoveringCerts, {names}).order_by(&CertRegistry::id));
-  if (!rows) return;
+  if (!rows) {
+    log::warn("certificate overlay of a domain list failed", {{"error", rows.error()}});
+    return;
+  }
   // The first row found for a name wins.
   std::map<std::string, const CertRegistry*, std::less<>> by_name;
   for (const auto& r : *rows) {

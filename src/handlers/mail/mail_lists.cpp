@@ -17,6 +17,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/list_filter.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
@@ -28,35 +29,49 @@ namespace zorvik::handlers {
 
 namespace {
 
-// $1 customer, $2 subscription, $3 reseller (0: any), $4 the search
-// pattern ('' : none).
-#define ZORVIK_LIST_FILTER(table, a, b)                                                            \
-  " FROM " table " LEFT JOIN customers ON customers.id = " table                                   \
-  ".customer_id"                                                                                   \
-  " WHERE ($1 = 0 OR " table ".customer_id = $1) AND ($2 = 0 OR " table                            \
-  ".subscription_id = $2)"                                                                         \
-  " AND ($3 = 0 OR customers.reseller_id = $3) AND ($4 = '' OR " table "." a " ILIKE $4 OR " table \
-  "." b " ILIKE $4 OR customers.first_name ILIKE $4 OR customers.last_name ILIKE $4)"
+// A list's statement heads and its filters, each numbering its one value $1.
+struct ListSql {
+  db::Sql count;      // up to the conditions
+  db::Sql page;       // up to the conditions
+  db::Sql order;      // "ORDER BY table."
+  db::Sql customer;
+  db::Sql subscription;
+  db::Sql reseller;
+  db::Sql search;
+};
+#define ZORVIK_LIST_FROM(table) \
+  " FROM " table " LEFT JOIN customers ON customers.id = " table ".customer_id"
+#define ZORVIK_LIST_SEARCH(table, a, b)                                                     \
+  "(" table "." a " ILIKE $1 OR " table "." b " ILIKE $1 OR customers.first_name ILIKE $1 " \
+  "OR customers.last_name ILIKE $1)"
 #define ZORVIK_CUSTOMER_NAME \
   "COALESCE(customers.first_name, '') || ' ' || COALESCE(customers.last_name, '')"
-constexpr db::Sql kMailboxCount =
-    "SELECT count(*)" ZORVIK_LIST_FILTER("mailboxes", "email", "domain");
-constexpr db::Sql kMailboxPage =
-    "SELECT mailboxes.id, mailboxes.customer_id, " ZORVIK_CUSTOMER_NAME
-    ", mailboxes.email, "
-    "mailboxes.domain, mailboxes.quota_mb, mailboxes.used_mb, mailboxes.active, "
-    "mailboxes.created_at, mailboxes.updated_at, mailboxes.subscription_id" ZORVIK_LIST_FILTER(
-        "mailboxes", "email", "domain") " ORDER BY mailboxes.";
-constexpr db::Sql kForwarderCount =
-    "SELECT count(*)" ZORVIK_LIST_FILTER("forwarders", "source", "destination");
-constexpr db::Sql kForwarderPage =
-    "SELECT forwarders.id, forwarders.customer_id, " ZORVIK_CUSTOMER_NAME
-    ", forwarders.source, "
-    "forwarders.destination, forwarders.allowed_senders, forwarders.created_at, "
-    "forwarders.updated_at" ZORVIK_LIST_FILTER("forwarders", "source",
-                                               "destination") " ORDER BY forwarders.";
+constexpr ListSql kMailboxList{
+    .count = "SELECT count(*)" ZORVIK_LIST_FROM("mailboxes"),
+    .page = "SELECT mailboxes.id, mailboxes.customer_id, " ZORVIK_CUSTOMER_NAME
+            ", mailboxes.email, mailboxes.domain, mailboxes.quota_mb, mailboxes.used_mb, "
+            "mailboxes.active, mailboxes.created_at, mailboxes.updated_at, "
+            "mailboxes.subscription_id" ZORVIK_LIST_FROM("mailboxes"),
+    .order = " ORDER BY mailboxes.",
+    .customer = "mailboxes.customer_id = $1",
+    .subscription = "mailboxes.subscription_id = $1",
+    .reseller = "customers.reseller_id = $1",
+    .search = ZORVIK_LIST_SEARCH("mailboxes", "email", "domain"),
+};
+constexpr ListSql kForwarderList{
+    .count = "SELECT count(*)" ZORVIK_LIST_FROM("forwarders"),
+    .page = "SELECT forwarders.id, forwarders.customer_id, " ZORVIK_CUSTOMER_NAME
+            ", forwarders.source, forwarders.destination, forwarders.allowed_senders, "
+            "forwarders.created_at, forwarders.updated_at" ZORVIK_LIST_FROM("forwarders"),
+    .order = " ORDER BY forwarders.",
+    .customer = "forwarders.customer_id = $1",
+    .subscription = "forwarders.subscription_id = $1",
+    .reseller = "customers.reseller_id = $1",
+    .search = ZORVIK_LIST_SEARCH("forwarders", "source", "destination"),
+};
 #undef ZORVIK_CUSTOMER_NAME
-#undef ZORVIK_LIST_FILTER
+#undef ZORVIK_LIST_SEARCH
+#undef ZORVIK_LIST_FROM
 constexpr db::Sql kMailHosts =
     "SELECT name FROM domains WHERE name = ANY($1) AND mail_host_enabled";
 constexpr db::Sql kDomainMailServers =
@@ -112,27 +127,28 @@ namespace {
 
 // One page of a list: the count, then the rows in the whitelisted order;
 // nullopt after a failure was logged and answered. db is bound to the
-// request: a client that leaves cancels the statement it waits for.
+// request: a client that leaves cancels the statement it waits for. A zero
+// id and an empty search are no filter.
 template <class Item, class Row>
 std::optional<std::vector<Item>> readPage(http::Context& c, db::Executor& db,
                                           const PaginationParams& p, const auto& scope,
-                                          db::Sql count_sql, db::Sql page_sql,
-                                          const SortWhitelist& sort, int64_t& total, Row row) {
-  const std::string pattern = p.Search.empty() ? "" : "%" + p.Search + "%";
-  auto n =
-      db.exec(count_sql, {scope.customer_id, scope.subscription_id, scope.reseller_id, pattern});
+                                          const ListSql& sql, const SortWhitelist& sort,
+                                          int64_t& total, Row row) {
+  ListFilter f(p);
+  if (scope.customer_id != 0) f.where(sql.customer, scope.customer_id);
+  if (scope.subscription_id != 0) f.where(sql.subscription, scope.subscription_id);
+  if (scope.reseller_id != 0) f.where(sql.reseller, scope.reseller_id);
+  if (!p.Search.empty()) f.where(sql.search, "%" + p.Search + "%");
+  auto n = db.exec(f.count(sql.count), f.count_params());
   if (!n) {
     log::error(scope.count_log, {{"error", n.error()}});
     answer(c, kInternalError);
     return std::nullopt;
   }
   total = n->template get<int64_t>(0, 0);
-  db::DynamicSql page(page_sql);
-  page.ident(sort.BareColumn(p.Sort))
-      .add(p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC"))
-      .add(" LIMIT $5 OFFSET $6");
-  auto rows = db.exec(page, {scope.customer_id, scope.subscription_id, scope.reseller_id, pattern,
-                             p.PerPage, p.Offset()});
+  db::DynamicSql order(sql.order);
+  order.ident(sort.BareColumn(p.Sort)).add(p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC"));
+  auto rows = db.exec(f.page(sql.page, order), f.page_params());
   if (!rows) {
     log::error(scope.list_log, {{"error", rows.error()}});
     answer(c, kInternalError);
@@ -152,7 +168,7 @@ void EmailHandler::listMailboxes(http::Context& c, const ListScope& scope) {
   std::vector<uint64_t> subscriptions;
   db::WithContext db(*db_, c.call_context());
   auto items =
-      readPage<mailboxListItem>(c, db, p, scope, kMailboxCount, kMailboxPage, MailboxSort, total,
+      readPage<mailboxListItem>(c, db, p, scope, kMailboxList, MailboxSort, total,
                                 [&subscriptions](const db::Rows& r, int i) {
                                   subscriptions.push_back(r.get<uint64_t>(i, 10));
                                   return mailboxListItem{.id = r.get<uint64_t>(i, 0),
@@ -195,7 +211,7 @@ void EmailHandler::listForwarderPage(http::Context& c, const ListScope& scope) {
   const PaginationParams p = ParsePagination(c);
   int64_t total = 0;
   db::WithContext db(*db_, c.call_context());
-  auto items = readPage<forwarderListItem>(c, db, p, scope, kForwarderCount, kForwarderPage,
+  auto items = readPage<forwarderListItem>(c, db, p, scope, kForwarderList,
                                            ForwarderSort, total, [](const db::Rows& r, int i) {
                                              return forwarderListItem{
                                                  .id = r.get<uint64_t>(i, 0),

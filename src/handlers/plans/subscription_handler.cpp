@@ -8,6 +8,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/customer_scope.h"
+#include "handlers/common/list_filter.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
 #include "handlers/plans/reseller_access.h"
@@ -162,29 +163,35 @@ constexpr db::Sql kServerIPs =
     "SELECT address, nat_address FROM ip_addresses WHERE server_id = $1 AND active = true "
     "ORDER BY type, id";
 
-// One statement serves both lists: $6 is the reseller (0 for the
-// administrator), $7 whether the search covers the e-mail. Filters are
-// compared as text cast to the column, so a malformed number fails the
-// statement as it would fail the comparison.
-#define ZORVIK_SUB_FROM                                                                        \
-  " FROM subscriptions s LEFT JOIN customers c ON c.id = s.customer_id "                      \
-  "LEFT JOIN packages p ON p.id = s.package_id LEFT JOIN servers sv ON sv.id = s.server_id "  \
-  "WHERE ($1 = '' OR s.customer_id = NULLIF($1, '')::bigint) AND ($2 = '' OR s.status = $2) "  \
-  "AND ($3 = '' OR s.package_id = NULLIF($3, '')::bigint) "                                   \
-  "AND ($4 = '' OR s.server_id = NULLIF($4, '')::bigint) "                                    \
-  "AND ($5 = '' OR s.main_domain ILIKE '%' || $5 || '%' OR c.first_name ILIKE '%' || $5 || "  \
-  "'%' OR c.last_name ILIKE '%' || $5 || '%' OR ($7 AND c.email ILIKE '%' || $5 || '%')) "    \
-  "AND ($6 = 0 OR c.reseller_id = $6)"
-constexpr db::Sql kListCount = "SELECT count(*)" ZORVIK_SUB_FROM;
+// Both lists, with the conditions of the filters given (each numbers its
+// one value $1); the page's rows are chosen before their counts are
+// computed. Filters are compared as text cast to the column, so a
+// malformed number fails the statement as it would fail the comparison.
+constexpr db::Sql kListCount =
+    "SELECT count(*) FROM subscriptions s LEFT JOIN customers c ON c.id = s.customer_id";
+constexpr db::Sql kListRows =
+    "SELECT s.* FROM subscriptions s LEFT JOIN customers c ON c.id = s.customer_id";
 constexpr db::Sql kListPage =
     "SELECT s.id, s.customer_id, coalesce(c.first_name, ''), coalesce(c.last_name, ''), "
     "coalesce(c.email, ''), s.package_id, coalesce(p.name, ''), s.server_id, coalesce(sv.name, ''), "
     "s.status, s.main_domain, "
     "(SELECT count(*) FROM sites WHERE sites.subscription_id = s.id), "
     "(SELECT count(*) FROM domains WHERE domains.subscription_id = s.id AND NOT domains.is_alias), "
-    "s.expires_at, to_char(s.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI')" ZORVIK_SUB_FROM
-    " ORDER BY s.id DESC LIMIT $8 OFFSET $9";
-#undef ZORVIK_SUB_FROM
+    "s.expires_at, to_char(s.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI')";
+constexpr db::Sql kListJoins =
+    " s LEFT JOIN customers c ON c.id = s.customer_id LEFT JOIN packages p ON p.id = s.package_id "
+    "LEFT JOIN servers sv ON sv.id = s.server_id";
+constexpr db::Sql kByCustomer = "s.customer_id = $1::text::bigint";
+constexpr db::Sql kByStatus = "s.status = $1";
+constexpr db::Sql kByPackage = "s.package_id = $1::text::bigint";
+constexpr db::Sql kByServer = "s.server_id = $1::text::bigint";
+constexpr db::Sql kByReseller = "c.reseller_id = $1";
+#define ZORVIK_SUB_SEARCH                                                                    \
+  "s.main_domain ILIKE '%' || $1 || '%' OR c.first_name ILIKE '%' || $1 || '%' OR "         \
+  "c.last_name ILIKE '%' || $1 || '%'"
+constexpr db::Sql kSearch = "(" ZORVIK_SUB_SEARCH ")";
+constexpr db::Sql kSearchWithEmail = "(" ZORVIK_SUB_SEARCH " OR c.email ILIKE '%' || $1 || '%')";
+#undef ZORVIK_SUB_SEARCH
 
 constexpr db::Sql kDetail =
     "SELECT s.id, s.customer_id, s.package_id, p.id IS NOT NULL, coalesce(p.name, ''), s.status, "
@@ -300,7 +307,14 @@ void SubscriptionHandler::list(http::Context& c, uint64_t reseller_id) {
   };
   const std::string customer = filter("customer_id", true), status = filter("status", true),
                     package = filter("package_id", admin), server = filter("server_id", admin);
-  auto total = db_->exec(kListCount, {customer, status, package, server, p.Search, reseller_id, admin});
+  ListFilter f(p);
+  if (!customer.empty()) f.where(kByCustomer, customer);
+  if (!status.empty()) f.where(kByStatus, status);
+  if (!package.empty()) f.where(kByPackage, package);
+  if (!server.empty()) f.where(kByServer, server);
+  if (!p.Search.empty()) f.where(admin ? kSearchWithEmail : kSearch, p.Search);
+  if (reseller_id != 0) f.where(kByReseller, reseller_id);
+  auto total = db_->exec(f.count(kListCount), f.count_params());
   int64_t count = 0;
   if (total) {
     count = total->get<int64_t>(0, 0);
@@ -309,8 +323,9 @@ void SubscriptionHandler::list(http::Context& c, uint64_t reseller_id) {
     return answer(c, {500, "internal server error", ""});
   }
   std::vector<subscriptionListItem> items;
-  auto rows = db_->exec(kListPage, {customer, status, package, server, p.Search, reseller_id, admin,
-                                    p.PerPage, p.Offset()});
+  auto rows = db_->exec(
+      f.page_first(kListPage, kListRows, kListJoins, db::DynamicSql(" ORDER BY s.id DESC")),
+      f.page_params());
   if (!rows && admin) {
     log::error("failed to list subscriptions", {{"error", rows.error()}});
     return answer(c, {500, "internal server error", ""});

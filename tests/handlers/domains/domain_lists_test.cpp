@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "acme/dns_client.h"
+#include "agent/cert_endpoints.h"
 #include "db/record.h"
 #include "handlers/domains/domain_handler.h"
 #include "handlers/servers/fleet_fixture.h"
 #include "models/domains.h"
 #include "models/hosting.h"
 #include "models/sites.h"
+#include "services/tls/tls_registry.h"
 #include "support/dns_resolver.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
@@ -172,6 +175,66 @@ TEST_F(DomainListsTest, ListsTakeTheRegistryWhileReadsShowTheColumns) {
   // The customer comes before the id.
   EXPECT_EQ(as(auth_, "GET", "/domains/abc").status, 404);
   EXPECT_EQ(admin("GET", "/domains/0").status, 404);
+}
+
+TEST_F(DomainListsTest, OverlayCoversWholeNamesAndTheFirstRowWins) {
+  ASSERT_TRUE(pool().exec_script("TRUNCATE cert_registry RESTART IDENTITY"));
+  auto a = owner("Alpha");
+  for (const char* n : {"example.com", "www.example.com", "ample.com", "mail.example.com",
+                        "b.example", "renew.example", "x.wild.example"})
+    domain(a, n);
+  const Time e1 = *Time::parse_rfc3339("2027-01-01T00:00:00Z");
+  const Time e2 = *Time::parse_rfc3339("2027-02-01T00:00:00Z");
+  models::CertRegistry rows[] = {
+      {.domain = "example.com", .cert_type = "letsencrypt",
+       .san_names = "example.com,www.example.com", .expires_at = e1},
+      // Later than the first row for www.example.com; b.example only here.
+      {.domain = "second.example", .cert_type = "custom",
+       .san_names = " b.example ,www.example.com", .expires_at = e2},
+      {.domain = "snake.example", .cert_type = "snakeoil", .san_names = "mail.example.com",
+       .expires_at = e2},
+      {.domain = "wild.example", .cert_type = "wildcard", .san_names = "*.wild.example",
+       .expires_at = e2},
+  };
+  for (auto& r : rows) ASSERT_TRUE(db::insert(pool(), r));
+
+  // name -> expiry the list shows, "" for a name that stays uncovered.
+  auto overlay = [&] {
+    std::map<std::string, std::string> out;
+    auto r = admin("GET", "/domains?per_page=50");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto page = json_of(r);
+    for (auto& v : page["data"].as_object()["data"].as_array()) {
+      auto& item = v.as_object();
+      out[text(item.at("name"))] =
+          item.at("ssl_enabled").as_bool()
+              ? (item.contains("ssl_expiry") ? text(item.at("ssl_expiry")) : "no expiry")
+              : "";
+    }
+    return out;
+  };
+  using M = std::map<std::string, std::string>;
+  EXPECT_EQ(overlay(), (M{{"example.com", "2027-01-01T00:00:00Z"},
+                          {"www.example.com", "2027-01-01T00:00:00Z"},
+                          {"ample.com", ""},
+                          {"mail.example.com", ""},
+                          {"b.example", "2027-02-01T00:00:00Z"},
+                          {"renew.example", ""},
+                          {"x.wild.example", ""}}));
+
+  // A renewal that changes the SAN names, then the row's deletion.
+  services::TLSRegistry registry(database().pool_ptr());
+  const auto ctx = CallContext::background();
+  ASSERT_TRUE(registry.UpsertFromAgentInfo(
+      ctx, std::nullopt,
+      {.domain = "second.example", .cert_type = "custom", .cert_path = "/c", .key_path = "/k",
+       .san_names = {"renew.example"}, .expires_at = *Time::parse_rfc3339("2027-03-01T00:00:00Z")}));
+  auto now = overlay();
+  EXPECT_EQ(now["b.example"], "");
+  EXPECT_EQ(now["renew.example"], "2027-03-01T00:00:00Z");
+  EXPECT_EQ(now["www.example.com"], "2027-01-01T00:00:00Z");
+  ASSERT_TRUE(registry.Delete(ctx, "second.example"));
+  EXPECT_EQ(overlay()["renew.example"], "");
 }
 
 TEST_F(DomainListsTest, AgentOfADomainIsItsSitesServerOnly) {

@@ -436,6 +436,57 @@ TEST_F(MailboxListsTest, ScopesFiltersAndPages) {
   EXPECT_EQ(error_of(as(auth_cust_, "GET", "/email/mailboxes")), "permission_denied");
 }
 
+TEST_F(MailboxListsTest, FiltersCombineAsConditionsOfOneList) {
+  auto reseller = h_.reseller();
+  auto other = h_.customer(reseller.id);
+  auto other_sub = h_.subscription(other, h_.package());
+  auto second_sub = h_.subscription(other, h_.package());
+  ASSERT_TRUE(db::update_id<models::Customer>(
+      pool(), other.id, {{&models::Customer::last_name, std::string("Zettel")}}));
+  boxes("mine.example", 2, cust_.id, sub_.id);
+  boxes("theirs.example", 2, other.id, other_sub.id);
+  boxes("second.example", 2, other.id, second_sub.id);
+  const std::string mine = std::to_string(cust_.id), theirs = std::to_string(other.id);
+  const std::string sub1 = std::to_string(other_sub.id), sub2 = std::to_string(second_sub.id);
+  const std::string res = bearer_of(reseller.user_id);
+  struct Case {
+    std::string auth;
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {auth_, "/admin/email/mailboxes?subscription_id=" + sub2,
+       {"m1@second.example", "m2@second.example"}},
+      {auth_, "/admin/email/mailboxes?customer_id=" + theirs + "&subscription_id=" + sub1,
+       {"m1@theirs.example", "m2@theirs.example"}},
+      {auth_, "/admin/email/mailboxes?customer_id=" + mine + "&subscription_id=" + sub1, {}},
+      {auth_, "/admin/email/mailboxes?customer_id=" + theirs + "&search=m1",
+       {"m1@theirs.example", "m1@second.example"}},
+      {auth_, "/admin/email/mailboxes?customer_id=" + mine + "&search=zettel", {}},
+      {auth_, "/admin/email/mailboxes?subscription_id=" + sub2 + "&search=zettel",
+       {"m1@second.example", "m2@second.example"}},
+      {auth_,
+       "/admin/email/mailboxes?customer_id=" + theirs + "&subscription_id=" + sub2 +
+           "&search=m2",
+       {"m2@second.example"}},
+      {auth_, "/admin/email/mailboxes?search=THEIRS", {"m1@theirs.example", "m2@theirs.example"}},
+      {res, "/reseller/email/mailboxes?search=second", {"m1@second.example", "m2@second.example"}},
+      {res, "/reseller/email/mailboxes?search=mine", {}},
+      {res, "/reseller/email/mailboxes?order=desc&sort=email",
+       {"m2@theirs.example", "m2@second.example", "m1@theirs.example", "m1@second.example"}},
+      {auth_cust_, "/email/mailboxes?subscription_id=" + std::to_string(sub_.id) + "&search=m2",
+       {"m2@mine.example"}},
+      {auth_cust_, "/email/mailboxes?search=theirs", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", "/api/v1" + c.query, {}, {{"Authorization", c.auth}});
+    ASSERT_EQ(r.status, 200) << c.query << " " << r.body;
+    auto page = json_of(r)["data"].as_object();
+    EXPECT_EQ(emails(page), c.want) << c.query;
+    EXPECT_EQ(page["total"].as_int64(), static_cast<int64_t>(c.want.size())) << c.query;
+  }
+}
+
 // The usage refresh of the lists, on the services' clock that the test
 // moves by hand.
 class UsageRefreshTest : public MailboxListsTest {

@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# The list routes on a seeded database at two sizes (SCALES, default 2,000
+# and 200,000 rows in each of subscriptions, sites, domains, mailboxes and
+# cert_registry, with a tenth as many customers), per route:
+#   - statements per request, as PostgreSQL's statement log shows them for
+#     one request at per_page 10 and at per_page 100 (background work of
+#     the request, such as the mailbox usage refresh, and the reads of
+#     panel settings, which a cache serves between refreshes, left out);
+#   - requests/s at 8 and 64 connections (wrk), page 1 with the route's
+#     default page size;
+#   - zorvik-api's CPU µs per request and PostgreSQL's (the postmaster and
+#     all its children, ended ones included), from /proc/<pid>/stat over
+#     the 8-connection run;
+#   - pgbench at 8 clients running the statements of one request
+#     (parameters written in), and the route's rate as a share of it;
+#   - for the administrator's lists at the largest size, a deep page
+#     (offset DEEP_OFFSET) at 8 connections.
+# The rows respect the schema's constraints; the database is vacuumed and
+# analysed after each seeding, as a settled database would be.
+#
+# Environment: BUILD_DIR (default build), API_BIN (another zorvik-api, e.g.
+# an older one), NO_BUILD, DURATION (seconds per measurement, default 5),
+# SCALES (default "2000 200000"), DEEP_OFFSET (default 100000), ROUTES (a
+# regular expression over the route names below), EXPLAIN_DIR (where to
+# write EXPLAIN ANALYZE of each route's statements at the largest size),
+# THREADS (default 4),
+# SERVER_CPUS (default 0-3), LOAD_CPUS (default 4-7).
+# Bounded: everything started here is stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+duration=${DURATION:-5}
+scales=${SCALES:-2000 200000}
+deep_offset=${DEEP_OFFSET:-100000}
+route_filter=${ROUTES:-.}
+threads=${THREADS:-4}
+server_cpus=${SERVER_CPUS:-0-3}
+load_cpus=${LOAD_CPUS:-4-7}
+
+if [ -z "${NO_BUILD:-}" ]; then
+  ninja -C "$build" zorvik-api >/tmp/zorvik-bench-lists-build.log ||
+    { cat /tmp/zorvik-bench-lists-build.log >&2; exit 1; }
+fi
+api_bin=${API_BIN:-$build/src/cmd/server/zorvik-api}
+
+. bench/lib.sh lists
+
+api_port=$(free_port)
+JWT_SECRET=bench-secret-bench-secret SERVER_PORT=$api_port APP_ENV=production \
+  DB_SSLMODE=disable HTTP_IO_THREADS=$threads \
+  taskset -c "$server_cpus" "$api_bin" >"$work/api.log" 2>&1 &
+api_pid=$!
+pids+=("$api_pid")
+api=http://127.0.0.1:$api_port
+for _ in $(seq 300); do
+  curl -fs "$api/health" >/dev/null 2>&1 && break
+  kill -0 "$api_pid" 2>/dev/null || { cat "$work/api.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+# An administrator, a reseller and a customer sharing one password, in this
+# throwaway database only.
+password='bench password of some length'
+curl -fs -X POST "$api/api/v1/setup/complete" \
+  -d "{\"email\":\"admin@bench.test\",\"password\":\"$password\"}" >/dev/null
+sql "INSERT INTO users (email, password, role, active, created_at, updated_at)
+     SELECT e, password, r, true, now(), now() FROM users,
+       (VALUES ('reseller@bench.test', 'reseller'), ('customer@bench.test', 'customer')) v(e, r)
+     WHERE email = 'admin@bench.test'"
+sql "INSERT INTO resellers (id, user_id, first_name, last_name, email, active, created_at, updated_at)
+     SELECT 1, id, 'Rita', 'Reseller', email, true, now(), now() FROM users
+     WHERE email = 'reseller@bench.test'"
+sql "INSERT INTO packages (name, created_at, updated_at) VALUES ('bench', now(), now())"
+login() {
+  curl -fs -X POST "$api/api/v1/auth/login" -d "{\"email\":\"$1\",\"password\":\"$password\"}" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])'
+}
+admin_h="Authorization: Bearer $(login admin@bench.test)"
+reseller_h="Authorization: Bearer $(login reseller@bench.test)"
+customer_h="Authorization: Bearer $(login customer@bench.test)"
+
+# n rows a table; customer 1 is the bench customer, every hundredth
+# customer belongs to the reseller. Half of the certificates carry the
+# domain as their own name, half name it among their SAN names only.
+seed() {
+  local n=$1 c=$(($1 / 10))
+  psql -qAtX -v ON_ERROR_STOP=1 >/dev/null <<SQL
+SET client_min_messages = warning;
+TRUNCATE customers, subscriptions, sites, domains, mailboxes, cert_registry RESTART IDENTITY CASCADE;
+INSERT INTO users (email, password, role, active, created_at, updated_at)
+SELECT 'c' || g || '@seed.test', u.password, 'customer', true, now(), now()
+FROM generate_series(2, $c) g, users u WHERE u.email = 'admin@bench.test'
+ON CONFLICT (email) DO NOTHING;
+INSERT INTO customers (id, user_id, reseller_id, first_name, last_name, email, active,
+                       created_at, updated_at)
+SELECT g, u.id, CASE WHEN g % 100 = 1 THEN 1 END, 'First' || g, 'Last' || g,
+       'c' || g || '@seed.test', true, timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(1, $c) g
+JOIN users u ON u.email = CASE WHEN g = 1 THEN 'customer@bench.test' ELSE 'c' || g || '@seed.test' END;
+INSERT INTO subscriptions (id, customer_id, package_id, status, home_dir, main_domain,
+                           created_at, updated_at)
+SELECT g, (g - 1) / 10 + 1, (SELECT id FROM packages WHERE name = 'bench'), 'active',
+       '/var/www/s' || g, 'd' || g || '.example', timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(1, $n) g;
+INSERT INTO sites (id, subscription_id, customer_id, linux_username, domain, document_root,
+                   created_at, updated_at)
+SELECT g, g, (g - 1) / 10 + 1, 'u' || g, 'd' || g || '.example', '/var/www/u' || g || '/public_html',
+       timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(1, $n) g;
+INSERT INTO domains (id, subscription_id, customer_id, site_id, name, status, created_at, updated_at)
+SELECT g, g, (g - 1) / 10 + 1, g, 'd' || g || '.example', 'active',
+       timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(1, $n) g;
+INSERT INTO mailboxes (id, subscription_id, customer_id, email, domain, created_at, updated_at)
+SELECT g, g, (g - 1) / 10 + 1, 'info@d' || g || '.example', 'd' || g || '.example',
+       timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(1, $n) g;
+INSERT INTO cert_registry (id, domain, cert_type, cert_path, key_path, san_names, obtained_at,
+                           expires_at, created_at, updated_at)
+SELECT g, CASE WHEN g % 2 = 0 THEN 'd' || g || '.example' ELSE 'mail.d' || g || '.example' END,
+       'letsencrypt', '/c/' || g, '/k/' || g,
+       'd' || g || '.example,www.d' || g || '.example', now() - interval '30 days',
+       now() + interval '60 days', now(), now()
+FROM generate_series(1, $n) g;
+SELECT setval(pg_get_serial_sequence(t, 'id'), $n) FROM unnest(ARRAY['subscriptions', 'sites',
+  'domains', 'mailboxes', 'cert_registry']) t;
+SELECT setval(pg_get_serial_sequence('customers', 'id'), $c);
+SQL
+  psql -qAtX -c "VACUUM ANALYZE"
+}
+
+routes=(
+  "admin-customers|$admin_h|/api/v1/admin/customers"
+  "admin-subscriptions|$admin_h|/api/v1/admin/subscriptions"
+  "admin-domains|$admin_h|/api/v1/admin/domains"
+  "admin-sites|$admin_h|/api/v1/admin/sites"
+  "admin-mailboxes|$admin_h|/api/v1/admin/email/mailboxes"
+  "reseller-customers|$reseller_h|/api/v1/reseller/customers"
+  "reseller-domains|$reseller_h|/api/v1/reseller/domains"
+  "customer-domains|$customer_h|/api/v1/domains"
+  "customer-sites|$customer_h|/api/v1/sites"
+  "customer-mailboxes|$customer_h|/api/v1/email/mailboxes"
+)
+
+# The statements of one request, as PostgreSQL ran them, as a pgbench
+# script on stdout, less those that the counts leave out (above).
+pglog=$pgroot/server.log
+capture() {  # header url
+  local before
+  sql "ALTER SYSTEM SET log_statement = 'all'" && sql "SELECT pg_reload_conf()" >/dev/null
+  sleep 0.3
+  before=$(stat -c %s "$pglog")
+  code=$(curl -s -o "$work/answer.json" -w '%{http_code}' -H "$1" "$2")
+  [ "$code" = 200 ] || { echo "GET $2 answered $code: $(head -c 300 "$work/answer.json")" >&2; exit 1; }
+  sleep 0.3
+  sql "ALTER SYSTEM RESET log_statement" && sql "SELECT pg_reload_conf()" >/dev/null
+  tail -c +"$((before + 1))" "$pglog" | python3 -c '
+import re, sys
+lines = sys.stdin.read().split("\n")
+out = []
+for i, l in enumerate(lines):
+    m = re.search(r"LOG:  (?:execute [^:]*|statement): (.*)$", l)
+    if not m:
+        continue
+    stmt = m.group(1)
+    if any(k in stmt for k in ("pg_reload_conf", "ALTER SYSTEM", "last_used_at =", "last_seen_at =",
+                               "FROM panel_settings",
+                               "SELECT name, COALESCE(mail_server_id, 0) FROM domains")):
+        continue
+    if i + 1 < len(lines):
+        d = re.search(r"DETAIL:  [Pp]arameters: (.*)$", lines[i + 1])
+        if d:
+            vals = dict(re.findall(r"\$(\d+) = (NULL|'"'"'(?:[^'"'"']|'"'"''"'"')*'"'"')", d.group(1)))
+            stmt = re.sub(r"\$(\d+)\b", lambda v: vals.get(v.group(1), v.group(0)), stmt)
+    # A colon before a letter is a pgbench variable, even inside a string.
+    lit, q = [], False
+    for j, ch in enumerate(stmt):
+        if ch == "'"'"'":
+            q = not q
+        lit.append(ch)
+        if q and ch == ":" and j + 1 < len(stmt) and (stmt[j + 1].isalpha() or stmt[j + 1] == "_"):
+            lit.append("'"'"' || '"'"'")
+    out.append("".join(lit) + ";")
+print("\n".join(out))
+'
+}
+
+postmaster=$(head -1 "$pgroot/data/postmaster.pid")
+cpu_ticks() {  # zorvik-api's ticks and its PostgreSQL backends' ticks
+  API_PID=$api_pid PM=$postmaster python3 - <<'PY'
+import os
+def ticks(pid):
+    try:
+        f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        return int(f[11]) + int(f[12]), int(f[1])
+    except OSError:
+        return 0, -1
+api = ticks(os.environ["API_PID"])[0]
+# The postmaster's own time and that of its children, live ones read
+# directly, ended ones (connections closed, parallel workers) from the
+# postmaster's cutime and cstime.
+f = open(f"/proc/{os.environ['PM']}/stat").read().rsplit(")", 1)[1].split()
+pg = sum(int(x) for x in f[11:15])
+for p in os.listdir("/proc"):
+    if p.isdigit():
+        t, ppid = ticks(p)
+        if ppid == int(os.environ["PM"]):
+            pg += t
+print(api, pg)
+PY
+}
+hz=$(getconf CLK_TCK)
+
+# Sets rate, requests, api_us and pg_us.
+measure() {  # header url connections
+  local a0 p0 a1 p1
+  read -r a0 p0 < <(cpu_ticks)
+  taskset -c "$load_cpus" wrk -t4 -c"$3" -d"${duration}s" -H "$1" "$2" >"$work/wrk.txt"
+  read -r a1 p1 < <(cpu_ticks)
+  if grep -q 'Non-2xx' "$work/wrk.txt"; then
+    echo "refused answers while measuring $2:" >&2
+    cat "$work/wrk.txt" >&2
+    exit 1
+  fi
+  rate=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
+  requests=$(awk '/requests in/ {print $1}' "$work/wrk.txt")
+  api_us=$(python3 -c "print(round(($a1 - $a0) * 1e6 / $hz / max($requests, 1)))")
+  pg_us=$(python3 -c "print(round(($p1 - $p0) * 1e6 / $hz / max($requests, 1)))")
+}
+tps() {  # script
+  taskset -c "$load_cpus" pgbench -n -M prepared -c 8 -j 4 -T "$duration" -f "$1" \
+    >"$work/pgbench.txt" 2>&1 || true
+  if ! grep -q '^tps' "$work/pgbench.txt"; then
+    echo "pgbench failed on $1:" >&2
+    grep -i error "$work/pgbench.txt" >&2
+    echo 0
+    return
+  fi
+  awk '/^tps/ {print $3}' "$work/pgbench.txt"
+}
+
+largest=$(printf '%s\n' $scales | sort -n | tail -1)
+printf '%-20s %8s %5s %5s %9s %9s %8s %8s %9s %6s\n' route rows st/10 st/100 "req/s@8" "req/s@64" \
+  "api µs" "pg µs" pgbench share
+for n in $scales; do
+  seed "$n"
+  for r in "${routes[@]}"; do
+    IFS='|' read -r name header path <<<"$r"
+    [[ $name =~ $route_filter ]] || continue
+    capture "$header" "$api$path?per_page=10" >"$work/s10.sql"
+    capture "$header" "$api$path?per_page=100" >"$work/s100.sql"
+    capture "$header" "$api$path" >"$work/$name-$n.sql"
+    st10=$(grep -c . "$work/s10.sql")
+    st100=$(grep -c . "$work/s100.sql")
+    measure "$header" "$api$path" 64
+    r64=$rate
+    measure "$header" "$api$path" 8
+    pgb=$(tps "$work/$name-$n.sql")
+    share=$(python3 -c "print(f'{100 * $rate / $pgb:.0f} %' if $pgb else 'n/a')")
+    printf '%-20s %8s %5s %5s %9.0f %9.0f %8s %8s %9.0f %6s\n' "$name" "$n" "$st10" "$st100" \
+      "$rate" "$r64" "$api_us" "$pg_us" "$pgb" "$share"
+    if [ -n "${EXPLAIN_DIR:-}" ] && [ "$n" = "$largest" ]; then
+      mkdir -p "$EXPLAIN_DIR"
+      while IFS= read -r st; do
+        printf -- '-- %s\n' "$st"
+        psql -qAtX -c "EXPLAIN (ANALYZE, COSTS OFF) ${st%;}"
+        echo
+      done <"$work/$name-$n.sql" >"$EXPLAIN_DIR/$name.txt"
+    fi
+    if [ "$n" = "$largest" ] && [[ $name == admin-* ]]; then
+      measure "$header" "$api$path?per_page=25&page=$((deep_offset / 25 + 1))" 8
+      printf '%-20s %8s %5s %5s %9.0f %9s %8s %8s\n' "  offset $deep_offset" "$n" "" "" "$rate" "" \
+        "$api_us" "$pg_us"
+    fi
+  done
+done

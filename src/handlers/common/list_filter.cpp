@@ -1,0 +1,46 @@
+#include "handlers/common/list_filter.h"
+
+#include "handlers/common/pagination.h"
+
+namespace zorvik::handlers {
+
+ListFilter::ListFilter(const PaginationParams& p) : per_page_(p.PerPage), offset_(p.Offset()) {}
+
+ListFilter& ListFilter::where(db::Sql condition, db::Param value) {
+  where_.add(params_.empty() ? db::Sql(" WHERE ") : db::Sql(" AND "));
+  where_.add_renumbered(condition, params_.size(), 1);
+  params_.push_back(std::move(value));
+  return *this;
+}
+
+db::DynamicSql ListFilter::count(db::Sql head) const {
+  db::DynamicSql sql(head);
+  sql.add(where_);
+  return sql;
+}
+
+db::DynamicSql ListFilter::page(db::Sql head, const db::DynamicSql& order) const {
+  db::DynamicSql sql = count(head);
+  sql.add(order)
+      .add(" LIMIT ")
+      .placeholder(params_.size() + 1)
+      .add(" OFFSET ")
+      .placeholder(params_.size() + 2);
+  return sql;
+}
+
+db::DynamicSql ListFilter::page_first(db::Sql select, db::Sql inner, db::Sql rest,
+                                      const db::DynamicSql& order) const {
+  db::DynamicSql sql(select);
+  sql.add(" FROM (").add(page(inner, order)).add(")").add(rest).add(order);
+  return sql;
+}
+
+std::vector<db::Param> ListFilter::page_params() const {
+  std::vector<db::Param> out = params_;
+  out.push_back(per_page_);
+  out.push_back(offset_);
+  return out;
+}
+
+}  // namespace zorvik::handlers
