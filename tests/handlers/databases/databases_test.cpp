@@ -354,6 +354,17 @@ TEST_F(DatabasesTest, AgentFailureStoresNothingAndAFailedInsertIsUndone) {
             (boost::json::object{{"db_name", "c7_refused_pg"}, {"db_user", "c7_refused_pg"}}));
   EXPECT_EQ(database_count(), 0);
   EXPECT_TRUE(raised_->taken().empty());
+
+  // A refused limits push is only logged: the database is created.
+  ASSERT_TRUE(pool().exec("UPDATE packages SET max_db_queries_per_hour = 100"));
+  agent_.on("POST", "/api/v1/databases/user-limits", {.status = 500, .body = "no governor"});
+  r = as(o.auth, "POST", "/databases", R"({"name_suffix":"limited"})");
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(calls("POST", "/api/v1/databases/user-limits").size(), 1u);
+  auto warned = logs_.with_msg("db governor: apply on create failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["db_user"].as_string(), "c7_limited");
+  EXPECT_EQ(database_count(), 1);
 }
 
 TEST_F(DatabasesTest, WithoutAServerNothingIsStored) {
