@@ -17,6 +17,7 @@
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
 #include "handlers/customers/register.h"
+#include "handlers/databases/register.h"
 #include "handlers/domains/domain_handler.h"
 #include "handlers/domains/register.h"
 #include "handlers/mail/register.h"
@@ -165,6 +166,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::domains::Register(area, bindings, nullptr, &domains));
   must(handlers::sites::Register(area, bindings));
   must(handlers::mail::Register(area, bindings));
+  must(handlers::databases::Register(area, bindings));
 
   // 15. The deliverability dashboard's worker, not in demo mode.
   if (!cfg.DemoMode) domains->StartDeliverabilityWorker(*svc.lifecycle);

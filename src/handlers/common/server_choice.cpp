@@ -5,6 +5,7 @@
 #include "agent/resolver.h"
 #include "handlers/common/answer.h"
 #include "http/context.h"
+#include "log/log.h"
 
 namespace zorvik::handlers {
 
@@ -29,6 +30,18 @@ std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(http::Context&
   if (!client) {
     answer(c, {404, client.error().message(), ""});
     return std::nullopt;
+  }
+  return *client;
+}
+
+std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Resolver* resolver,
+                                              uint64_t server_id) {
+  if (!resolver) return nullptr;
+  auto client = resolver->ForServer(server_id);
+  if (!client) {
+    log::error("failed to resolve agent", {{"error", client.error()}, {"server_id", server_id}});
+    answer(c, {502, client.error().message(), "Server nicht erreichbar"});
+    return nullptr;
   }
   return *client;
 }

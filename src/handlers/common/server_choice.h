@@ -1,8 +1,10 @@
 #pragma once
-// The agent that a request's server_id names. A wrong id is refused rather
-// than sent to another server: an unban, a reboot or a cache reset meant for
-// one server must never reach the panel host instead.
+// The agent of a server: the one a request's server_id names, and the one
+// a stored server id names. A wrong id is refused rather than sent to
+// another server: an unban, a reboot or a cache reset meant for one server
+// must never reach the panel host instead.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,5 +31,12 @@ std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(http::Context&
                                                                   const agent::Resolver& resolver,
                                                                   std::string_view server_id,
                                                                   const AgentFallback& fallback);
+
+// The pooled client of a stored server id; 502 "Server nicht erreichbar"
+// with the resolver's text answered (and "failed to resolve agent" logged)
+// when it cannot be had. Without a resolver nothing is answered and nothing
+// given.
+std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Resolver* resolver,
+                                              uint64_t server_id);
 
 }  // namespace zorvik::handlers

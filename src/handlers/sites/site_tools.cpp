@@ -1,25 +1,11 @@
 #include "handlers/sites/site_tools.h"
 
-#include "agent/resolver.h"
 #include "db/conn.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
 #include "http/context.h"
-#include "log/log.h"
 
 namespace zorvik::handlers {
-
-std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Resolver* resolver,
-                                              uint64_t server_id) {
-  if (!resolver) return nullptr;
-  auto client = resolver->ForServer(server_id);
-  if (!client) {
-    log::error("failed to resolve agent", {{"error", client.error()}, {"server_id", server_id}});
-    answer(c, {502, client.error().message(), "Server nicht erreichbar"});
-    return nullptr;
-  }
-  return *client;
-}
 
 bool validDocumentRoot(std::string_view root, bool absolute_ok) {
   if (absolute_ok && root.starts_with('/')) root.remove_prefix(1);

@@ -19,6 +19,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/pagination.h"
+#include "handlers/common/server_choice.h"
 #include "handlers/common/tables.h"
 #include "http/context.h"
 #include "models/sites.h"
@@ -51,12 +52,6 @@ bool validDocumentRoot(std::string_view root, bool absolute_ok);
 // An application type that runs a command of the customer's: anything
 // but PHP, static files and containers (those have a gate of their own).
 bool needsAppPermission(std::string_view app_type);
-
-// The pooled client of the server; 502 "Server nicht erreichbar" with the
-// resolver's text answered when it cannot be had. Without a resolver
-// nothing is answered and nothing given.
-std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Resolver* resolver,
-                                              uint64_t server_id);
 
 // Per row id of a page: the customer's "first last" and the site's domain,
 // from a statement that selects (id, name, domain) for the ids in $1.
