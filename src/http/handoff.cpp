@@ -136,19 +136,15 @@ asio::awaitable<void> Server::Impl::join(Conn& conn, Handoff& p) {
   if (p.state.load(std::memory_order_acquire) == Handoff::kRunning) {
     auto ex = conn.stream.get_executor();
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&p, keep = conn.handoff, ex](auto handler) {
+        [&p, ex](auto handler) {
           p.resume = [h = std::move(handler)]() mutable { std::move(h)(); };
           int expected = Handoff::kRunning;
           if (!p.state.compare_exchange_strong(expected, Handoff::kWaiting,
                                                std::memory_order_acq_rel)) {
             // It returned meanwhile. One that sent its answer posts
-            // nothing, unless a shutdown began: then its finish_on_io may
-            // resume first, and the session may be done with the hand-off
-            // by the time this runs.
+            // nothing; one that did not posts finish_on_io, which resumes.
             if (expected == Handoff::kSent)
-              asio::post(ex, [keep] {
-                if (keep->resume) std::exchange(keep->resume, nullptr)();
-              });
+              asio::post(ex, [&p] { std::exchange(p.resume, nullptr)(); });
           }
         },
         asio::use_awaitable);
