@@ -17,14 +17,14 @@ constexpr Route kAdminPanelRoutes[] = {
     {"DELETE", "/admin/settings/servers/:id", Chain::kAdmin, "SettingsHandler", "DeleteServer"},
     {"POST", "/admin/settings/servers/provision", Chain::kAdmin, "SettingsHandler", "ProvisionServer"},
     {"POST", "/admin/settings/servers/:id/update-agent", Chain::kAdmin, "SettingsHandler", "UpdateServerAgent"},
-    {"GET", "/admin/settings/servers/suggestions", Chain::kAdmin, "SettingsHandler", "ServerSuggestions"},
-    {"GET", "/admin/settings/servers/:id/metrics", Chain::kAdmin, "SettingsHandler", "ServerMetricsEndpoint"},
-    {"GET", "/admin/settings/servers/:id/metrics-history", Chain::kAdmin, "SettingsHandler", "ServerMetricsHistory"},
+    DbOnly({"GET", "/admin/settings/servers/suggestions", Chain::kAdmin, "SettingsHandler", "ServerSuggestions"}),
+    DbOnly({"GET", "/admin/settings/servers/:id/metrics", Chain::kAdmin, "SettingsHandler", "ServerMetricsEndpoint"}),
+    DbOnly({"GET", "/admin/settings/servers/:id/metrics-history", Chain::kAdmin, "SettingsHandler", "ServerMetricsHistory"}),
     {"POST", "/admin/settings/servers/:id/ssl", Chain::kAdmin, "SettingsHandler", "InstallServerSSL"},
     {"GET", "/admin/settings/server-info", Chain::kAdmin, "ServerSettingsHandler", "GetServerInfo"},
     {"PUT", "/admin/settings/timezone", Chain::kAdmin, "ServerSettingsHandler", "SetTimezone"},
     {"PUT", "/admin/settings/hostname", Chain::kAdmin, "ServerSettingsHandler", "SetHostname"},
-    {"GET", "/admin/settings/panel", Chain::kAdmin, "ServerSettingsHandler", "GetPanelSettings"},
+    DbOnly({"GET", "/admin/settings/panel", Chain::kAdmin, "ServerSettingsHandler", "GetPanelSettings"}),
     {"PUT", "/admin/settings/panel", Chain::kAdmin, "ServerSettingsHandler", "UpdatePanelSettings"},
     {"POST", "/admin/settings/panel/reissue-ssl", Chain::kAdmin, "ServerSettingsHandler", "ReissuePanelSSL"},
     {"GET", "/admin/settings/panel/ssl-status", Chain::kAdmin, "ServerSettingsHandler", "GetPanelSSLStatus"},
@@ -35,13 +35,13 @@ constexpr Route kAdminPanelRoutes[] = {
     {"GET", "/admin/settings/security", Chain::kAdmin, "ServerSettingsHandler", "GetSecurityConfig"},
     {"PUT", "/admin/settings/security/ssh", Chain::kAdmin, "ServerSettingsHandler", "UpdateSSHConfig"},
     {"PUT", "/admin/settings/security/updates", Chain::kAdmin, "ServerSettingsHandler", "UpdateUnattendedUpgrades"},
-    {"GET", "/admin/settings/password-policy", Chain::kAdmin, "ServerSettingsHandler", "GetPasswordPolicy"},
+    DbOnly({"GET", "/admin/settings/password-policy", Chain::kAdmin, "ServerSettingsHandler", "GetPasswordPolicy"}),
     {"PUT", "/admin/settings/password-policy", Chain::kAdmin, "ServerSettingsHandler", "UpdatePasswordPolicy"},
-    {"GET", "/admin/settings/login-protection", Chain::kAdmin, "ServerSettingsHandler", "GetLoginProtection"},
+    DbOnly({"GET", "/admin/settings/login-protection", Chain::kAdmin, "ServerSettingsHandler", "GetLoginProtection"}),
     {"PUT", "/admin/settings/login-protection", Chain::kAdmin, "ServerSettingsHandler", "UpdateLoginProtection"},
-    {"GET", "/admin/settings/ip-whitelist", Chain::kAdmin, "ServerSettingsHandler", "GetIPWhitelist"},
+    DbOnly({"GET", "/admin/settings/ip-whitelist", Chain::kAdmin, "ServerSettingsHandler", "GetIPWhitelist"}),
     {"PUT", "/admin/settings/ip-whitelist", Chain::kAdmin, "ServerSettingsHandler", "UpdateIPWhitelist"},
-    {"GET", "/admin/settings/maintenance", Chain::kAdmin, "ServerSettingsHandler", "GetMaintenanceMode"},
+    DbOnly({"GET", "/admin/settings/maintenance", Chain::kAdmin, "ServerSettingsHandler", "GetMaintenanceMode"}),
     {"PUT", "/admin/settings/maintenance", Chain::kAdmin, "ServerSettingsHandler", "UpdateMaintenanceMode"},
     {"GET", "/admin/settings/mysql-remote", Chain::kAdmin, "ServerSettingsHandler", "GetMySQLRemote"},
     {"PUT", "/admin/settings/mysql-remote", Chain::kAdmin, "ServerSettingsHandler", "UpdateMySQLRemote"},
@@ -49,13 +49,13 @@ constexpr Route kAdminPanelRoutes[] = {
     {"PUT", "/admin/settings/mail", Chain::kAdmin, "ServerSettingsHandler", "UpdateMailSettings"},
     {"GET", "/admin/settings/rbl", Chain::kAdmin, "ServerSettingsHandler", "GetRBLConfig"},
     {"PUT", "/admin/settings/rbl", Chain::kAdmin, "ServerSettingsHandler", "UpdateRBLConfig"},
-    {"GET", "/admin/settings/backup", Chain::kAdmin, "ServerSettingsHandler", "GetBackupSettings"},
+    DbOnly({"GET", "/admin/settings/backup", Chain::kAdmin, "ServerSettingsHandler", "GetBackupSettings"}),
     {"PUT", "/admin/settings/backup", Chain::kAdmin, "ServerSettingsHandler", "UpdateBackupSettings"},
     {"POST", "/admin/settings/backup/test", Chain::kAdmin, "ServerSettingsHandler", "TestBackupConnection"},
-    {"GET", "/admin/settings/log-forwarding", Chain::kAdmin, "ServerSettingsHandler", "GetLogForwarding"},
+    DbOnly({"GET", "/admin/settings/log-forwarding", Chain::kAdmin, "ServerSettingsHandler", "GetLogForwarding"}),
     {"PUT", "/admin/settings/log-forwarding", Chain::kAdmin, "ServerSettingsHandler", "UpdateLogForwarding"},
     {"POST", "/admin/settings/log-forwarding/test", Chain::kAdmin, "ServerSettingsHandler", "TestLogForwarding"},
-    {"GET", "/admin/settings/oidc", Chain::kAdmin, "OIDCHandler", "GetOIDCConfig"},
+    DbOnly({"GET", "/admin/settings/oidc", Chain::kAdmin, "OIDCHandler", "GetOIDCConfig"}),
     {"PUT", "/admin/settings/oidc", Chain::kAdmin, "OIDCHandler", "UpdateOIDCConfig"},
     {"POST", "/admin/settings/oidc/test", Chain::kAdmin, "OIDCHandler", "TestOIDCConfig"},
     {"POST", "/admin/settings/logo", Chain::kAdmin, "LogoUploadHandler", "AdminUploadLogo"},
@@ -107,13 +107,13 @@ constexpr Route kAdminPanelRoutes[] = {
 
     // /admin/dashboard
     {"GET", "/admin/dashboard/health", Chain::kAdmin, "SiteHandler", "AdminFleetHealth"},
-    {"GET", "/admin/dashboard/resource-hotspots", Chain::kAdmin, "SiteHandler", "AdminResourceHotspots"},
+    DbOnly({"GET", "/admin/dashboard/resource-hotspots", Chain::kAdmin, "SiteHandler", "AdminResourceHotspots"}),
     {"GET", "/admin/dashboard/kpis", Chain::kAdmin, "DashboardKPIHandler", "AdminDashboardKPIs"},
 
     // /admin/system
     {"GET", "/admin/system/postgres-status", Chain::kAdmin, "SecurityHandler", "AdminPostgresStatus"},
     {"POST", "/admin/system/postgres-upgrade", Chain::kAdmin, "SecurityHandler", "AdminPostgresUpgrade"},
-    {"GET", "/admin/system/stats", Chain::kAdmin, "SystemHandler", "Stats"},
+    DbOnly({"GET", "/admin/system/stats", Chain::kAdmin, "SystemHandler", "Stats"}),
     {"GET", "/admin/system/metrics", Chain::kAdmin, "SystemHandler", "Metrics"},
     {"GET", "/admin/system/services", Chain::kAdmin, "SystemHandler", "Services"},
     {"GET", "/admin/system/fail2ban", Chain::kAdmin, "SystemHandler", "Fail2ban"},
@@ -127,7 +127,7 @@ constexpr Route kAdminPanelRoutes[] = {
     {"PUT", "/admin/system/update-settings", Chain::kAdmin, "SystemHandler", "UpdateSettings"},
     {"POST", "/admin/system/repair", Chain::kAdmin, "SystemHandler", "RepairSites"},
     {"POST", "/admin/system/reboot", Chain::kAdmin, "SystemHandler", "Reboot"},
-    {"GET", "/admin/system/whats-new", Chain::kAdmin, "SystemHandler", "GetWhatsNew"},
+    DbOnly({"GET", "/admin/system/whats-new", Chain::kAdmin, "SystemHandler", "GetWhatsNew"}),
     {"GET", "/admin/system/logs", Chain::kAdmin, "LogsBrowserHandler", "GetLogs"},
     {"GET", "/admin/system/orphans", Chain::kAdmin, "SystemHandler", "ListOrphans"},
     {"POST", "/admin/system/orphans/cleanup", Chain::kAdmin, "SystemHandler", "CleanupOrphan"},
@@ -141,19 +141,19 @@ constexpr Route kAdminPanelRoutes[] = {
     {"PUT", "/admin/fail2ban/whitelist", Chain::kAdmin, "Fail2banHandler", "SetWhitelist"},
 
     // /admin/audit-logs
-    {"GET", "/admin/audit-logs", Chain::kAdmin, "AuditLogHandler", "List"},
+    DbOnly({"GET", "/admin/audit-logs", Chain::kAdmin, "AuditLogHandler", "List"}),
 
     // /admin/notifications
-    {"GET", "/admin/notifications/settings", Chain::kAdmin, "NotificationHandler", "ListSettings"},
+    DbOnly({"GET", "/admin/notifications/settings", Chain::kAdmin, "NotificationHandler", "ListSettings"}),
     {"PUT", "/admin/notifications/settings", Chain::kAdmin, "NotificationHandler", "UpdateSettings"},
-    {"GET", "/admin/notifications/templates", Chain::kAdmin, "NotificationHandler", "ListTemplates"},
+    DbOnly({"GET", "/admin/notifications/templates", Chain::kAdmin, "NotificationHandler", "ListTemplates"}),
     {"PUT", "/admin/notifications/templates/:id", Chain::kAdmin, "NotificationHandler", "UpdateTemplate"},
     {"POST", "/admin/notifications/templates/:id/reset", Chain::kAdmin, "NotificationHandler", "ResetTemplate"},
     {"POST", "/admin/notifications/test", Chain::kAdmin, "NotificationHandler", "SendTest"},
-    {"GET", "/admin/notifications/log", Chain::kAdmin, "NotificationHandler", "ListLog"},
-    {"GET", "/admin/notifications/service-failure", Chain::kAdmin, "NotificationHandler", "GetServiceFailureConfig"},
+    DbOnly({"GET", "/admin/notifications/log", Chain::kAdmin, "NotificationHandler", "ListLog"}),
+    DbOnly({"GET", "/admin/notifications/service-failure", Chain::kAdmin, "NotificationHandler", "GetServiceFailureConfig"}),
     {"PUT", "/admin/notifications/service-failure", Chain::kAdmin, "NotificationHandler", "UpdateServiceFailureConfig"},
-    {"GET", "/admin/notifications/smtp", Chain::kAdmin, "NotificationHandler", "GetSMTP"},
+    DbOnly({"GET", "/admin/notifications/smtp", Chain::kAdmin, "NotificationHandler", "GetSMTP"}),
     {"PUT", "/admin/notifications/smtp", Chain::kAdmin, "NotificationHandler", "UpdateSMTP"},
 
     // /admin/uptime
@@ -165,7 +165,7 @@ constexpr Route kAdminPanelRoutes[] = {
     {"GET", "/admin/uptime/monitors/:id/history", Chain::kAdmin, "UptimeHandler", "AdminGetMonitorHistory"},  // thin
 
     // /admin/ip-addresses
-    {"GET", "/admin/ip-addresses", Chain::kAdmin, "IPAddressHandler", "List"},
+    DbOnly({"GET", "/admin/ip-addresses", Chain::kAdmin, "IPAddressHandler", "List"}),
     {"POST", "/admin/ip-addresses", Chain::kAdmin, "IPAddressHandler", "Create"},
     {"POST", "/admin/ip-addresses/detect", Chain::kAdmin, "IPAddressHandler", "Detect"},
     {"PUT", "/admin/ip-addresses/:id", Chain::kAdmin, "IPAddressHandler", "Update"},
@@ -180,7 +180,7 @@ constexpr Route kAdminPanelRoutes[] = {
     {"POST", "/admin/repair/:name", Chain::kAdmin, "RepairHandler", "RunOne"},
 
     // /admin/onboarding
-    {"GET", "/admin/onboarding/status", Chain::kAdmin, "SystemHandler", "OnboardingStatus"},
+    DbOnly({"GET", "/admin/onboarding/status", Chain::kAdmin, "SystemHandler", "OnboardingStatus"}),
 
     // /admin/backup
     {"GET", "/admin/backup/schedules", Chain::kAdmin, "BackupHandler", "AdminListSchedules"},
