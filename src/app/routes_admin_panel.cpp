@@ -107,7 +107,7 @@ constexpr Route kAdminPanelRoutes[] = {
 
     // /admin/dashboard
     {"GET", "/admin/dashboard/health", Chain::kAdmin, "SiteHandler", "AdminFleetHealth"},
-    DbOnly({"GET", "/admin/dashboard/resource-hotspots", Chain::kAdmin, "SiteHandler", "AdminResourceHotspots"}),
+    {"GET", "/admin/dashboard/resource-hotspots", Chain::kAdmin, "SiteHandler", "AdminResourceHotspots"},
     {"GET", "/admin/dashboard/kpis", Chain::kAdmin, "DashboardKPIHandler", "AdminDashboardKPIs"},
 
     // /admin/system

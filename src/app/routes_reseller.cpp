@@ -50,7 +50,7 @@ constexpr Route kResellerAndWebhookRoutes[] = {
     {"POST", "/reseller/sites/:id/container/images/prune", Chain::kReseller, "SiteHandler", "ResellerContainerImagePrune"},  // thin
     {"GET", "/reseller/runtime-versions", Chain::kReseller, "SiteHandler", "ResellerRuntimeVersions"},
     {"GET", "/reseller/dashboard/health", Chain::kReseller, "SiteHandler", "ResellerFleetHealth"},
-    DbOnly({"GET", "/reseller/dashboard/resource-hotspots", Chain::kReseller, "SiteHandler", "ResellerResourceHotspots"}),
+    {"GET", "/reseller/dashboard/resource-hotspots", Chain::kReseller, "SiteHandler", "ResellerResourceHotspots"},
     {"GET", "/reseller/databases", Chain::kReseller, "DatabaseHandler", "ResellerList"},
     DbOnly({"GET", "/reseller/email/mailboxes", Chain::kReseller, "EmailHandler", "ResellerListMailboxes"}),
     DbOnly({"GET", "/reseller/email/forwarders", Chain::kReseller, "EmailHandler", "ResellerListForwarders"}),
