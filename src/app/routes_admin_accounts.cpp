@@ -192,7 +192,7 @@ constexpr Route kAdminAccountRoutes[] = {
     {"GET", "/admin/email/spam-settings/:domain_id", Chain::kAdmin, "SpamSettingsHandler", "AdminGet"},
     {"PUT", "/admin/email/spam-settings/:domain_id", Chain::kAdmin, "SpamSettingsHandler", "AdminUpdate"},
     {"DELETE", "/admin/email/spam-settings/:domain_id", Chain::kAdmin, "SpamSettingsHandler", "AdminDelete"},
-    DbOnly({"GET", "/admin/email/mailboxes", Chain::kAdmin, "EmailHandler", "AdminListMailboxes"}),
+    {"GET", "/admin/email/mailboxes", Chain::kAdmin, "EmailHandler", "AdminListMailboxes"},
     {"POST", "/admin/email/mailboxes", Chain::kAdmin, "EmailHandler", "AdminCreateMailbox"},
     {"DELETE", "/admin/email/mailboxes/:id", Chain::kAdmin, "EmailHandler", "AdminDeleteMailbox"},
     {"PUT", "/admin/email/mailboxes/:id", Chain::kAdmin, "EmailHandler", "AdminUpdateMailbox"},
