@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/no_block.h"
+
 namespace zorvik::acme {
 
 namespace {
@@ -89,6 +91,7 @@ std::string DNSServer::text() const {
 
 Result<DNSAnswer> Exchange(const CallContext& ctx, const DNSServer& server, std::string_view name,
                            uint16_t type, std::chrono::milliseconds timeout) {
+  noblock::AssertMayBlock("DNS query");
   std::string fqdn(name);
   if (fqdn.empty() || fqdn.back() != '.') fqdn += '.';
   ldns_rdf* owner = ldns_dname_new_frm_str(fqdn.c_str());

@@ -56,6 +56,14 @@ struct Route {
   bool waits_on_db_only = false;
 };
 
+// An entry whose whole chain waits on nothing but the database (no agent
+// call, bcrypt, sleep, outbound request or lock held across a wait, in
+// any branch of its handler): it runs on a fiber once bound.
+constexpr Route DbOnly(Route r) {
+  r.waits_on_db_only = true;
+  return r;
+}
+
 // Parts of the table, in registration order.
 std::span<const Route> PublicAndUserRoutes();
 std::span<const Route> AdminAccountRoutes();

@@ -12,9 +12,9 @@ namespace {
 
 constexpr Route kAdminAccountRoutes[] = {
     // /admin/customers
-    {"GET", "/admin/customers", Chain::kAdmin, "CustomerHandler", "List"},
+    DbOnly({"GET", "/admin/customers", Chain::kAdmin, "CustomerHandler", "List"}),
     {"POST", "/admin/customers", Chain::kAdmin, "CustomerHandler", "Create"},
-    {"GET", "/admin/customers/:id", Chain::kAdmin, "CustomerHandler", "Get"},
+    DbOnly({"GET", "/admin/customers/:id", Chain::kAdmin, "CustomerHandler", "Get"}),
     {"PUT", "/admin/customers/:id", Chain::kAdmin, "CustomerHandler", "Update"},
     {"DELETE", "/admin/customers/:id", Chain::kAdmin, "CustomerHandler", "Delete"},
     {"GET", "/admin/customers/delete-status/:jobId", Chain::kAdmin, "CustomerHandler", "DeleteStatus"},
@@ -23,16 +23,16 @@ constexpr Route kAdminAccountRoutes[] = {
     {"POST", "/admin/customers/:id/set-password", Chain::kAdmin, "CustomerHandler", "SetPassword"},
 
     // /admin/packages
-    {"GET", "/admin/packages", Chain::kAdmin, "PackageHandler", "List"},
+    DbOnly({"GET", "/admin/packages", Chain::kAdmin, "PackageHandler", "List"}),
     {"POST", "/admin/packages", Chain::kAdmin, "PackageHandler", "Create"},
     {"PUT", "/admin/packages/:id", Chain::kAdmin, "PackageHandler", "Update"},
     {"DELETE", "/admin/packages/:id", Chain::kAdmin, "PackageHandler", "Delete"},
     {"GET", "/admin/packages/toolkit-fields", Chain::kAdmin, "ExtensionHandler", "AdminToolkitPackageSettings"},
 
     // /admin/sites
-    {"GET", "/admin/sites", Chain::kAdmin, "SiteHandler", "AdminList"},
+    DbOnly({"GET", "/admin/sites", Chain::kAdmin, "SiteHandler", "AdminList"}),
     {"POST", "/admin/sites", Chain::kAdmin, "SiteHandler", "AdminCreate"},
-    {"GET", "/admin/sites/:id", Chain::kAdmin, "SiteHandler", "AdminGet"},
+    DbOnly({"GET", "/admin/sites/:id", Chain::kAdmin, "SiteHandler", "AdminGet"}),
     {"PUT", "/admin/sites/:id", Chain::kAdmin, "SiteHandler", "AdminUpdate"},
     {"DELETE", "/admin/sites/:id", Chain::kAdmin, "SiteHandler", "AdminDelete"},
     {"POST", "/admin/sites/:id/enable", Chain::kAdmin, "SiteHandler", "AdminEnable"},
@@ -49,7 +49,7 @@ constexpr Route kAdminAccountRoutes[] = {
     {"GET", "/admin/sites/:id/slice-metrics", Chain::kAdmin, "SiteHandler", "GetSiteSliceMetrics"},
     {"GET", "/admin/sites/:id/thumbnail", Chain::kAdmin, "SiteHandler", "Thumbnail"},
     {"GET", "/admin/sites/:id/dns-ip", Chain::kAdmin, "SiteHandler", "AdminSiteDNSIP"},
-    {"GET", "/admin/sites/:id/access-rules", Chain::kAdmin, "SiteHandler", "AdminGetAccessRules"},
+    DbOnly({"GET", "/admin/sites/:id/access-rules", Chain::kAdmin, "SiteHandler", "AdminGetAccessRules"}),
     {"PUT", "/admin/sites/:id/access-rules", Chain::kAdmin, "SiteHandler", "AdminSetAccessRules"},  // thin
     {"GET", "/admin/sites/:id/app/status", Chain::kAdmin, "SiteHandler", "AdminAppStatus"},  // thin
     {"GET", "/admin/sites/:id/app/logs", Chain::kAdmin, "SiteHandler", "AdminAppLogs"},  // thin
@@ -104,9 +104,9 @@ constexpr Route kAdminAccountRoutes[] = {
     {"POST", "/admin/ssl/force-renew/:domain", Chain::kAdmin, "", "AdminForceRenewSSL"},  // router function
 
     // /admin/domains
-    {"GET", "/admin/domains", Chain::kAdmin, "DomainHandler", "AdminList"},
+    DbOnly({"GET", "/admin/domains", Chain::kAdmin, "DomainHandler", "AdminList"}),
     {"POST", "/admin/domains", Chain::kAdmin, "DomainHandler", "AdminCreate"},
-    {"GET", "/admin/domains/:id", Chain::kAdmin, "DomainHandler", "AdminGet"},
+    DbOnly({"GET", "/admin/domains/:id", Chain::kAdmin, "DomainHandler", "AdminGet"}),
     {"PUT", "/admin/domains/:id", Chain::kAdmin, "DomainHandler", "AdminUpdate"},
     {"DELETE", "/admin/domains/:id", Chain::kAdmin, "DomainHandler", "AdminDelete"},
     {"POST", "/admin/domains/:id/mail-service/enable", Chain::kAdmin, "DomainHandler", "AdminEnableMailService"},
@@ -135,12 +135,12 @@ constexpr Route kAdminAccountRoutes[] = {
     {"GET", "/admin/domains/:id/dmarc/reports", Chain::kAdmin, "DKIMHandler", "AdminListDMARCReports"},  // thin
 
     // /admin/domain-aliases
-    {"GET", "/admin/domain-aliases", Chain::kAdmin, "DomainAliasHandler", "AdminList"},
+    DbOnly({"GET", "/admin/domain-aliases", Chain::kAdmin, "DomainAliasHandler", "AdminList"}),
     {"POST", "/admin/domain-aliases", Chain::kAdmin, "DomainAliasHandler", "AdminCreate"},
     {"DELETE", "/admin/domain-aliases/:id", Chain::kAdmin, "DomainAliasHandler", "AdminDelete"},
 
     // /admin/subdomains
-    {"GET", "/admin/subdomains", Chain::kAdmin, "SubdomainHandler", "AdminList"},
+    DbOnly({"GET", "/admin/subdomains", Chain::kAdmin, "SubdomainHandler", "AdminList"}),
     {"POST", "/admin/subdomains", Chain::kAdmin, "SubdomainHandler", "AdminCreate"},
     {"DELETE", "/admin/subdomains/:id", Chain::kAdmin, "SubdomainHandler", "AdminDelete"},
 
@@ -209,36 +209,36 @@ constexpr Route kAdminAccountRoutes[] = {
     {"POST", "/admin/email/mailboxes/:id/webmail-token", Chain::kAdmin, "PhpMyAdminHandler", "GetWebmailSSOToken"},
 
     // /admin/mail
-    {"GET", "/admin/mail/abuse-events", Chain::kAdmin, "MailDeliverabilityHandler", "AdminListAbuseEvents"},
-    {"GET", "/admin/mail/abuse-settings", Chain::kAdmin, "MailDeliverabilityHandler", "AdminGetAbuseSettings"},
+    DbOnly({"GET", "/admin/mail/abuse-events", Chain::kAdmin, "MailDeliverabilityHandler", "AdminListAbuseEvents"}),
+    DbOnly({"GET", "/admin/mail/abuse-settings", Chain::kAdmin, "MailDeliverabilityHandler", "AdminGetAbuseSettings"}),
     {"PUT", "/admin/mail/abuse-settings", Chain::kAdmin, "MailDeliverabilityHandler", "AdminUpdateAbuseSettings"},
 
     // /admin/deliverability
     {"GET", "/admin/deliverability", Chain::kAdmin, "DomainHandler", "AdminDeliverabilityDashboard"},
 
     // /admin/quota-status
-    {"GET", "/admin/quota-status/:customer_id", Chain::kAdmin, "QuotaStatusHandler", "AdminQuotaStatus"},
+    DbOnly({"GET", "/admin/quota-status/:customer_id", Chain::kAdmin, "QuotaStatusHandler", "AdminQuotaStatus"}),
 
     // /admin/resellers
-    {"GET", "/admin/resellers", Chain::kAdmin, "ResellerHandler", "AdminList"},
+    DbOnly({"GET", "/admin/resellers", Chain::kAdmin, "ResellerHandler", "AdminList"}),
     {"POST", "/admin/resellers", Chain::kAdmin, "ResellerHandler", "AdminCreate"},
-    {"GET", "/admin/resellers/:id", Chain::kAdmin, "ResellerHandler", "AdminGet"},
+    DbOnly({"GET", "/admin/resellers/:id", Chain::kAdmin, "ResellerHandler", "AdminGet"}),
     {"PUT", "/admin/resellers/:id", Chain::kAdmin, "ResellerHandler", "AdminUpdate"},
     {"DELETE", "/admin/resellers/:id", Chain::kAdmin, "ResellerHandler", "AdminDelete"},
     {"POST", "/admin/resellers/:id/suspend", Chain::kAdmin, "ResellerHandler", "AdminSuspend"},  // thin
     {"POST", "/admin/resellers/:id/unsuspend", Chain::kAdmin, "ResellerHandler", "AdminUnsuspend"},  // thin
-    {"GET", "/admin/resellers/:id/customers", Chain::kAdmin, "ResellerHandler", "AdminListCustomers"},
+    DbOnly({"GET", "/admin/resellers/:id/customers", Chain::kAdmin, "ResellerHandler", "AdminListCustomers"}),
 
     // /admin/reseller-plans
-    {"GET", "/admin/reseller-plans", Chain::kAdmin, "ResellerPlanHandler", "List"},
+    DbOnly({"GET", "/admin/reseller-plans", Chain::kAdmin, "ResellerPlanHandler", "List"}),
     {"POST", "/admin/reseller-plans", Chain::kAdmin, "ResellerPlanHandler", "Create"},
     {"PUT", "/admin/reseller-plans/:id", Chain::kAdmin, "ResellerPlanHandler", "Update"},
     {"DELETE", "/admin/reseller-plans/:id", Chain::kAdmin, "ResellerPlanHandler", "Delete"},
 
     // /admin/subscriptions
-    {"GET", "/admin/subscriptions", Chain::kAdmin, "SubscriptionHandler", "AdminList"},
+    DbOnly({"GET", "/admin/subscriptions", Chain::kAdmin, "SubscriptionHandler", "AdminList"}),
     {"POST", "/admin/subscriptions", Chain::kAdmin, "SubscriptionHandler", "AdminCreate"},
-    {"GET", "/admin/subscriptions/:id", Chain::kAdmin, "SubscriptionHandler", "AdminGet"},
+    DbOnly({"GET", "/admin/subscriptions/:id", Chain::kAdmin, "SubscriptionHandler", "AdminGet"}),
     {"PUT", "/admin/subscriptions/:id", Chain::kAdmin, "SubscriptionHandler", "AdminChangePackage"},
     {"DELETE", "/admin/subscriptions/:id", Chain::kAdmin, "SubscriptionHandler", "AdminDelete"},
     {"POST", "/admin/subscriptions/:id/suspend", Chain::kAdmin, "SubscriptionHandler", "AdminSuspend"},
@@ -247,7 +247,7 @@ constexpr Route kAdminAccountRoutes[] = {
     {"POST", "/admin/subscriptions/:id/master-ftp/reset-password", Chain::kAdmin, "SubscriptionHandler", "AdminResetMasterFTPPassword"},
     {"POST", "/admin/subscriptions/:id/sso", Chain::kAdmin, "AuthHandler", "AdminSubscriptionSSO"},
     {"POST", "/admin/subscriptions/:id/migrate", Chain::kAdmin, "MigrationHandler", "AdminMigrateSubscription"},
-    {"GET", "/admin/subscriptions/:id/resource-limits", Chain::kAdmin, "ResourceLimitHandler", "Get"},
+    DbOnly({"GET", "/admin/subscriptions/:id/resource-limits", Chain::kAdmin, "ResourceLimitHandler", "Get"}),
     {"PUT", "/admin/subscriptions/:id/resource-limits", Chain::kAdmin, "ResourceLimitHandler", "Update"},
     {"GET", "/admin/subscriptions/:id/report", Chain::kAdmin, "ReportHandler", "GetClientReport"},
     {"GET", "/admin/subscriptions/:id/traffic", Chain::kAdmin, "TrafficHandler", "AdminGetTraffic"},
@@ -267,13 +267,13 @@ constexpr Route kAdminAccountRoutes[] = {
     {"DELETE", "/admin/cron/:id", Chain::kAdmin, "CronHandler", "AdminDelete"},
 
     // /admin/protected-dirs
-    {"GET", "/admin/protected-dirs", Chain::kAdmin, "ProtectedDirHandler", "AdminList"},
+    DbOnly({"GET", "/admin/protected-dirs", Chain::kAdmin, "ProtectedDirHandler", "AdminList"}),
     {"POST", "/admin/protected-dirs", Chain::kAdmin, "ProtectedDirHandler", "AdminCreate"},
     {"PATCH", "/admin/protected-dirs/:id", Chain::kAdmin, "ProtectedDirHandler", "AdminToggle"},
     {"DELETE", "/admin/protected-dirs/:id", Chain::kAdmin, "ProtectedDirHandler", "AdminDelete"},
 
     // /admin/error-documents
-    {"GET", "/admin/error-documents", Chain::kAdmin, "ErrorDocumentHandler", "AdminList"},
+    DbOnly({"GET", "/admin/error-documents", Chain::kAdmin, "ErrorDocumentHandler", "AdminList"}),
     {"POST", "/admin/error-documents", Chain::kAdmin, "ErrorDocumentHandler", "AdminCreate"},
     {"PUT", "/admin/error-documents/:id", Chain::kAdmin, "ErrorDocumentHandler", "AdminUpdate"},
     {"PATCH", "/admin/error-documents/:id", Chain::kAdmin, "ErrorDocumentHandler", "AdminToggle"},
@@ -294,9 +294,9 @@ constexpr Route kAdminAccountRoutes[] = {
     {"PUT", "/admin/dns/zones/:id/hidden-primary", Chain::kAdmin, "DNSHandler", "AdminSetZoneHiddenPrimary"},
     {"PUT", "/admin/dns/zones/:id/cloudflare", Chain::kAdmin, "DNSHandler", "AdminSetCloudflare"},
     {"POST", "/admin/dns/zones/:id/cloudflare-sync", Chain::kAdmin, "DNSHandler", "AdminSyncCloudflare"},
-    {"GET", "/admin/dns/templates", Chain::kAdmin, "DNSHandler", "AdminListTemplates"},
+    DbOnly({"GET", "/admin/dns/templates", Chain::kAdmin, "DNSHandler", "AdminListTemplates"}),
     {"POST", "/admin/dns/templates", Chain::kAdmin, "DNSHandler", "AdminCreateTemplate"},
-    {"GET", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminGetTemplate"},
+    DbOnly({"GET", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminGetTemplate"}),
     {"PUT", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminUpdateTemplate"},
     {"DELETE", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminDeleteTemplate"},
     {"PUT", "/admin/dns/templates/:id/records", Chain::kAdmin, "DNSHandler", "AdminSetTemplateRecords"},

@@ -17,6 +17,7 @@
 #include "models/fixups.h"
 #include "models/migrate.h"
 #include "http/engine.h"
+#include "log/batcher.h"
 #include "log/log.h"
 #include "worker/lifecycle.h"
 #include "services/notify/emitter.h"
@@ -87,6 +88,9 @@ int Run(const RunOptions& options) {
     return 1;
   }
 
+  // Info lines (one per request) go out in batches of at most 100 ms;
+  // whatever is kept is written when Run returns.
+  log::Batcher log_batches(std::chrono::milliseconds(100));
   log::info("starting zorvik Tarnwick management-api", {{"version", process::kVersion}});
   process::publish_version();
 

@@ -64,20 +64,42 @@ asio::awaitable<bool> write_all(Conn& conn, std::string_view head, std::string_v
   co_return true;
 }
 
-// Before the loop sleeps it polls for a while: on virtual machines a
-// sleep and the wake-up after it cost tens of microseconds, more than the
-// next request or database reply usually takes to arrive on a busy server.
+// Before the loop sleeps it may poll for a while: on virtual machines a
+// sleep and the wake-up after it cost tens of microseconds of latency. But
+// a spin costs CPU that PostgreSQL on the same host needs, and a spin that
+// waits longer than a sleep would have cost is a loss (measured: spinning
+// on every idle moment, /auth/me at 8 connections cost 20-25 % more CPU a
+// request for no steady gain in throughput). So the loop spins only on
+// credit earned by work: a twentieth of the time it spent running
+// handlers, at most `spin` at once, and whatever a spin used is spent.
+// Spinning thus never adds more than 5 % to the CPU a request costs, and
+// the loop stops spinning by itself once it is mostly idle.
 void run_io(asio::io_context& io, std::chrono::microseconds spin) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kSpinShare = 20;
+  const Clock::duration most = spin;
+  Clock::duration credit{0};
   while (!io.stopped()) {
-    if (spin.count() > 0) {
-      const auto until = std::chrono::steady_clock::now() + spin;
-      size_t ran = 0;
-      while ((ran = io.poll()) == 0 && !io.stopped() && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+    if (most.count() > 0) {
+      const auto began = Clock::now();
+      const size_t ran = io.poll();
+      auto now = Clock::now();
+      if (ran > 0) {
+        credit = std::min(most, credit + (now - began) / kSpinShare);
+        continue;
       }
-      if (ran > 0) continue;
+      if (credit.count() > 0) {
+        const auto until = now + credit;
+        size_t got = 0;
+        while ((got = io.poll_one()) == 0 && !io.stopped() && (now = Clock::now()) < until) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+        now = Clock::now();
+        credit = until > now ? until - now : Clock::duration{0};
+        if (got > 0) continue;
+      }
     }
     io.run_one();
   }

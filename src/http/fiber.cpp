@@ -196,8 +196,11 @@ class FdPoller final : public asio::execution_context::service {
   // request queued before it, it would hold the connection for that whole
   // round, and under load the pool would run dry long before the database
   // is busy.
-  void run_ready() {
+  // last: the fiber that just ran; its own reply, asked for a moment ago,
+  // is not worth a look on its own.
+  void run_ready(const Fiber* last) {
     if (draining_ || waiting_.empty()) return;
+    if (waiting_.size() == 1 && waiting_.front().get() == last) return;
     drain();
     // A wait on the set with no fiber behind it would keep the loop from
     // ever running out of work.
@@ -342,7 +345,7 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     if (finished_) {
       if (auto done = std::exchange(done_, nullptr)) done();
     }
-    poller().run_ready();
+    poller().run_ready(this);
   }
 
   // The end of park(ticket): by its waker or its timer, whichever comes

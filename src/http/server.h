@@ -46,9 +46,11 @@ struct ServerOptions {
   std::string address = ":3000";
   // 0: one per CPU the process may run on (its affinity mask).
   size_t io_threads = 0;
-  // How long an I/O thread with nothing to do polls before it sleeps; 0:
-  // it sleeps at once.
-  std::chrono::microseconds idle_spin = std::chrono::microseconds(200);
+  // How long at most an I/O thread with nothing to do polls before it
+  // sleeps, on a credit of a twentieth of the time it spent working; 0 (the
+  // default): it sleeps at once. Measured on /auth/me at 8 connections,
+  // even the credited spin cost 16-27 % more CPU a request than none.
+  std::chrono::microseconds idle_spin = std::chrono::microseconds(0);
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   // The largest request body of a route that sets no limit of its own

@@ -16,6 +16,7 @@
 #include "db/pool.h"
 #include "http/context.h"
 #include "log/log.h"
+#include "middleware/auth_user.h"
 #include "middleware/brute_force.h"
 #include "services/accounts/last_used.h"
 
@@ -126,7 +127,25 @@ void refuse_locked(http::Context& c, int64_t remaining) {
   c.abort();
 }
 
-void accept(http::Context& c, std::shared_ptr<const Claims> claims) {
+// The columns u.id, u.email, u.role, u.reseller_id, u.active,
+// u.totp_enabled, u.created_at, u.updated_at of a statement, from column
+// first on.
+std::shared_ptr<const AuthUser> auth_user(const db::Rows& rows, int first) {
+  auto u = std::make_shared<AuthUser>();
+  u->id = rows.get<uint64_t>(0, first);
+  u->email = rows.get<std::string>(0, first + 1);
+  u->role = rows.get<std::string>(0, first + 2);
+  u->reseller_id = rows.get<std::optional<uint64_t>>(0, first + 3);
+  u->active = rows.get<bool>(0, first + 4);
+  u->totp_enabled = rows.get<bool>(0, first + 5);
+  u->created_at = rows.get<Time>(0, first + 6);
+  u->updated_at = rows.get<Time>(0, first + 7);
+  return u;
+}
+
+void accept(http::Context& c, std::shared_ptr<const Claims> claims,
+            std::shared_ptr<const AuthUser> user = {}) {
+  if (user) c.set(kAuthUserKey, std::move(user));
   const uint64_t id = claims->user_id;
   c.set(kClaimsKey, claims);
   c.set(kClaimsAliasKey, std::move(claims));
@@ -134,9 +153,12 @@ void accept(http::Context& c, std::shared_ptr<const Claims> claims) {
   c.next();
 }
 
+// The key and its owner in one round trip.
 constexpr std::string_view kKeySql =
-    "SELECT id, user_id, expires_at FROM api_keys WHERE key_hash = $1 ORDER BY id LIMIT 1";
-constexpr std::string_view kKeyOwnerSql = "SELECT email, role, active FROM users WHERE id = $1";
+    "SELECT k.id, k.user_id, k.expires_at, u.id IS NOT NULL, u.id, u.email, u.role, "
+    "u.reseller_id, u.active, u.totp_enabled, u.created_at, u.updated_at "
+    "FROM api_keys k LEFT JOIN users u ON u.id = k.user_id "
+    "WHERE k.key_hash = $1 ORDER BY k.id LIMIT 1";
 // The user and, for a token with a session id ($3), its session in one
 // round trip; the answers are those of two reads, since the session is
 // looked at only once the user checks passed. The role, and the customer
@@ -148,7 +170,8 @@ constexpr std::string_view kUserSql =
     "SELECT u.password_version, u.active, u.totp_enabled, u.role, "
     "$2::bigint = 0 OR EXISTS (SELECT 1 FROM customers c WHERE c.id = $2::bigint "
     "AND c.user_id = u.id), s.id IS NOT NULL, s.last_seen_at, s.revoked_at, "
-    "$4::bigint = 0 OR EXISTS (SELECT 1 FROM users a WHERE a.id = $4::bigint AND a.active) "
+    "$4::bigint = 0 OR EXISTS (SELECT 1 FROM users a WHERE a.id = $4::bigint AND a.active), "
+    "u.id, u.email, u.role, u.reseller_id, u.active, u.totp_enabled, u.created_at, u.updated_at "
     "FROM users u LEFT JOIN user_sessions s ON s.id = $3::text WHERE u.id = $1";
 
 constexpr auto kSessionTouchEvery = std::chrono::minutes(5);
@@ -171,18 +194,18 @@ void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<
   const Time now = Time::now();
   if (expires_at && *expires_at < now) return failed("api key expired", "API key has expired");
 
-  auto owner = db->exec(kKeyOwnerSql, {user_id});
-  if (!owner || owner->empty() || !owner->get<bool>(0, 2))
+  if (!rows->get<bool>(0, 3) || !rows->get<bool>(0, 8))
     return failed("user inactive or not found", "API key owner is inactive");
+  auto owner = auth_user(*rows, 4);
 
   RecordLoginAttempt(*db, ip, "", true);
   if (last_used) last_used->key(db, key_id, now);
 
   auto claims = std::make_shared<Claims>();
   claims->user_id = user_id;
-  claims->email = owner->get<std::string>(0, 0);
-  claims->role = owner->get<std::string>(0, 1);
-  accept(c, std::move(claims));
+  claims->email = owner->email;
+  claims->role = owner->role;
+  accept(c, std::move(claims), std::move(owner));
 }
 
 void bearer_path(http::Context& c, const std::string& secret,
@@ -206,6 +229,7 @@ void bearer_path(http::Context& c, const std::string& secret,
   if (!claims->purpose.empty())
     return refuse(c, 401, "invalid token purpose", "Token cannot be used for authentication");
 
+  std::shared_ptr<const AuthUser> row;
   if (db) {
     auto user = db->exec(kUserSql, {claims->user_id, claims->customer_id, claims->jti,
                                     claims->impersonated_by.value_or(0)});
@@ -228,8 +252,9 @@ void bearer_path(http::Context& c, const std::string& secret,
     if (claims->setup_2fa_required && !user->get<bool>(0, 2) && !TwoFASetupAllowed(c.full_path()))
       return refuse(c, 403, "2fa_setup_required",
                     "Two-factor authentication is required by policy. Set up 2FA to continue.");
+    row = auth_user(*user, 9);
   }
-  accept(c, std::move(claims));
+  accept(c, std::move(claims), std::move(row));
 }
 
 }  // namespace
@@ -257,6 +282,11 @@ http::HandlerFunc RequireRole(std::vector<std::string> roles) {
                     "You do not have permission to access this resource");
     c.next();
   };
+}
+
+const AuthUser* GetAuthUser(const http::Context& c) {
+  if (auto p = c.get_as<std::shared_ptr<const AuthUser>>(kAuthUserKey)) return p->get();
+  return nullptr;
 }
 
 const Claims* GetClaims(const http::Context& c) {

@@ -1,9 +1,17 @@
 #include "log/log.h"
 
+#include "log/batcher.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/time.h"
 
@@ -73,6 +81,122 @@ TEST(Log, RequestIdsAreSixteenHexDigitsAndDiffer) {
     ASSERT_EQ(id.size(), 16u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   }
+}
+
+
+// Standard output on a pipe that a thread drains, for as long as it lives.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds_[1], STDOUT_FILENO);
+    ::close(fds_[1]);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard lk(mu_);
+        text_.append(buf, size_t(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  bool wait_for(std::string_view needle, std::chrono::seconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  ~CapturedStdout() {
+    ::dup2(saved_, STDOUT_FILENO);  // closes the pipe's last writer
+    ::close(saved_);
+    reader_.join();
+    ::close(fds_[0]);
+  }
+  // Every line that arrived so far, after waiting for a write of ours to
+  // pass the pipe: a marker line written straight (an error line).
+  std::vector<std::string> lines_through_marker() {
+    write(Level::Error, "marker");
+    EXPECT_TRUE(wait_for("\"msg\":\"marker\"", std::chrono::seconds(10)));
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    size_t at = 0;
+    // Only our lines: a failure GoogleTest reports meanwhile lands here too.
+    for (size_t nl; (nl = text_.find('\n', at)) != std::string::npos; at = nl + 1)
+      if (text_.compare(at, 9, "{\"time\":\"") == 0) out.push_back(text_.substr(at, nl - at));
+    text_.clear();
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+std::vector<std::string> msgs(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.emplace_back(boost::json::parse(l).at("msg").as_string());
+  return out;
+}
+
+TEST(LogBatcher, InfoLinesWaitWarningsAndErrorsTakeThemAlongAndTheEndWritesTheRest) {
+  CapturedStdout out;
+  {
+    Batcher batch(std::chrono::hours(1));
+    info("one");
+    info("two");
+    // The marker is an error: it brings the kept lines first, in order.
+    EXPECT_EQ(msgs(out.lines_through_marker()),
+              (std::vector<std::string>{"one", "two", "marker"}));
+    info("three");
+    warn("four");
+    info("five");
+    batch.flush();
+    info("six");
+    EXPECT_EQ(msgs(out.lines_through_marker()),
+              (std::vector<std::string>{"three", "four", "five", "six", "marker"}));
+    info("seven");
+  }
+  // Without a Batcher every line goes straight out.
+  EXPECT_EQ(msgs(out.lines_through_marker()), (std::vector<std::string>{"seven", "marker"}));
+}
+
+TEST(LogBatcher, KeptLinesGoOutAfterTheDelayWithoutAnotherLine) {
+  CapturedStdout out;
+  Batcher batch(std::chrono::milliseconds(20));
+  info("late");
+  EXPECT_TRUE(out.wait_for("\"msg\":\"late\"", std::chrono::seconds(10)));
+}
+
+TEST(LogBatcher, LinesOfManyThreadsStayWholeAndNoneIsLost) {
+  CapturedStdout out;
+  constexpr int kThreads = 8, kLines = 400;
+  {
+    Batcher batch(std::chrono::milliseconds(5));
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i)
+          info("line", {{"thread", t}, {"i", i}, {"pad", std::string(size_t(i % 97), 'x')}});
+      });
+    for (auto& t : ts) t.join();
+  }
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  for (const auto& l : out.lines_through_marker()) {
+    auto v = boost::json::parse(l);  // throws on a torn line
+    if (v.at("msg").as_string() != "line") continue;
+    const auto t = v.at("thread").as_int64();
+    // A thread's own lines keep their order.
+    EXPECT_EQ(v.at("i").as_int64(), next[size_t(t)]++);
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
+#include "middleware/auth_user.h"
 #include "middleware/brute_force.h"
 #include "models/accounts.h"
 
@@ -210,14 +211,18 @@ std::chrono::seconds AuthHandler::jwtTokenTTL() {
 }
 
 bool AuthHandler::force2FASetupRequired(const models::User& user) {
-  if (user.totp_enabled) return false;
+  return force2FASetupRequired(user.role, user.totp_enabled);
+}
+
+bool AuthHandler::force2FASetupRequired(std::string_view role, bool totp_enabled) {
+  if (totp_enabled) return false;
   // Read on every authenticated /auth/me; a write through the settings
   // service drops the cached value at once.
   auto stored = settings_->read("force_2fa", std::chrono::seconds(5));
   const std::string policy = stored && *stored ? **stored : std::string();
   if (policy == "all") return true;
-  if (policy == "reseller") return user.role == "admin" || user.role == "reseller";
-  if (policy == "admin") return user.role == "admin";
+  if (policy == "reseller") return role == "admin" || role == "reseller";
+  if (policy == "admin") return role == "admin";
   return false;
 }
 
@@ -389,20 +394,35 @@ void AuthHandler::Me(http::Context& c) {
     answer(c, {401, "not authenticated", "Authentication required"});
     return;
   }
-  auto user = found(c, db::find<models::User>(*db_, claims->user_id),
-                    {.log = "database error fetching current user",
-                     .not_found = Answer{404, "user not found", "User account no longer exists"}},
-                    {{"user_id", claims->user_id}});
-  if (!user) return;
-  c.ok(MeAnswer{.id = user->id,
-                .email = user->email,
-                .role = user->role,
-                .reseller_id = user->reseller_id,
-                .active = user->active,
-                .totp_enabled = user->totp_enabled,
-                .require_2fa_setup = force2FASetupRequired(*user),
-                .created_at = user->created_at,
-                .updated_at = user->updated_at});
+  // The row Auth read for this request answers; a second read would see
+  // the same row microseconds later.
+  const middleware::AuthUser* u = middleware::GetAuthUser(c);
+  middleware::AuthUser read;
+  if (!u || u->id != claims->user_id) {
+    auto user = found(c, db::find<models::User>(*db_, claims->user_id),
+                      {.log = "database error fetching current user",
+                       .not_found = Answer{404, "user not found", "User account no longer exists"}},
+                      {{"user_id", claims->user_id}});
+    if (!user) return;
+    read = {.id = user->id,
+            .email = std::move(user->email),
+            .role = std::move(user->role),
+            .reseller_id = user->reseller_id,
+            .active = user->active,
+            .totp_enabled = user->totp_enabled,
+            .created_at = user->created_at,
+            .updated_at = user->updated_at};
+    u = &read;
+  }
+  c.ok(MeAnswer{.id = u->id,
+                .email = u->email,
+                .role = u->role,
+                .reseller_id = u->reseller_id,
+                .active = u->active,
+                .totp_enabled = u->totp_enabled,
+                .require_2fa_setup = force2FASetupRequired(u->role, u->totp_enabled),
+                .created_at = u->created_at,
+                .updated_at = u->updated_at});
 }
 
 void AuthHandler::DemoLogin(http::Context& c) {

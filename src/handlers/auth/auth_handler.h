@@ -98,6 +98,7 @@ class AuthHandler {
   std::chrono::seconds jwtTokenTTL();
   // Whether force_2fa obliges this user (TOTP off) to set up a second factor.
   bool force2FASetupRequired(const models::User& user);
+  bool force2FASetupRequired(std::string_view role, bool totp_enabled);
 
  private:
   std::shared_ptr<services::EventEmitter> events();

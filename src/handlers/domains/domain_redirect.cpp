@@ -23,6 +23,7 @@
 #include "models/servers.h"
 #include "models/sites.h"
 #include "sitebuild/sitebuild.h"
+#include "base/no_block.h"
 
 namespace zorvik::handlers {
 
@@ -43,6 +44,7 @@ std::string ipLiteral(const std::string& host) {
 }
 
 std::string firstSystemAddress(const std::string& host) {
+  noblock::AssertMayBlock("name lookup");
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 
+#include "base/no_block.h"
+
 namespace zorvik::services {
 
 namespace {
@@ -77,6 +79,7 @@ Result<FetchedDocument> FetchDocument(const std::string& url, const CallContext&
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(opt.post_body->size()));
   }
   if (!opt.method.empty()) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, opt.method.c_str());
+  noblock::AssertMayBlock("outbound request");
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (sink.too_big)

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/no_block.h"
 #include "base/text.h"
 
 namespace zorvik::services {
@@ -73,6 +74,7 @@ bool IsIPLiteral(const std::string& host) {
 Result<std::unique_ptr<NetConn>> NetConn::Dial(const CallContext& ctx, std::string_view host_in,
                                                std::string_view port_in,
                                                std::chrono::milliseconds timeout) {
+  noblock::AssertMayBlock("outbound connection");
   const std::string host(host_in), port(port_in);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/client.h"
+#include "base/no_block.h"
 #include "base/text.h"
 
 namespace zorvik::services {
@@ -336,6 +337,7 @@ Result<ExternalResponse> SafeExternalClient::Post(const std::string& url, std::s
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  noblock::AssertMayBlock("outbound request");
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
     if (!t.refused.empty())
