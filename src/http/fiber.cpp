@@ -88,40 +88,21 @@ class SwitchNotes {
     (void)s;
 #endif
   }
-  // Around making the fiber, which already runs a few steps on its stack.
-  // ThreadSanitizer counts the calls entered and left per fiber; counted
-  // on the resumer, the one entered there and never left would pile up.
-  void before_start() {
-#if defined(__SANITIZE_THREAD__)
-    fiber_ = __tsan_create_fiber(0);
-    resumer_ = __tsan_get_current_fiber();
-    __tsan_switch_to_fiber(fiber_, 0);
-#endif
-  }
-  void after_start() {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_switch_to_fiber(resumer_, 0);
-#endif
-  }
   // On the resumer, right before it switches into the fiber.
   void to_fiber() {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_start_switch_fiber(&resumer_fake_, fiber_bottom_, fiber_size_);
 #endif
 #if defined(__SANITIZE_THREAD__)
+    if (!fiber_) fiber_ = __tsan_create_fiber(0);
     resumer_ = __tsan_get_current_fiber();
     __tsan_switch_to_fiber(fiber_, 0);
 #endif
   }
-  // On the resumer, once the fiber has switched back; ended: for good.
-  void from_fiber(bool ended) {
+  // On the resumer, once the fiber has switched back.
+  void from_fiber() {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_finish_switch_fiber(resumer_fake_, nullptr, nullptr);
-#endif
-#if defined(__SANITIZE_THREAD__)
-    if (ended) __tsan_switch_to_fiber(resumer_, 0);
-#else
-    (void)ended;
 #endif
   }
   // In the fiber, right after a switch into it.
@@ -131,16 +112,15 @@ class SwitchNotes {
 #endif
   }
   // In the fiber, right before it switches back; last: it ends with that.
-  // The last switch is told to ThreadSanitizer by the resumer instead
-  // (from_fiber): the fiber still leaves its outer calls after this one.
   void to_resumer(bool last) {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_start_switch_fiber(last ? nullptr : &fiber_fake_, resumer_bottom_, resumer_size_);
+#else
+    (void)last;
 #endif
 #if defined(__SANITIZE_THREAD__)
-    if (!last) __tsan_switch_to_fiber(resumer_, 0);
+    __tsan_switch_to_fiber(resumer_, 0);
 #endif
-    (void)last;
   }
 
  private:
@@ -301,7 +281,6 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   }
 
   void start() {
-    notes_.before_start();
     fiber_ = ctx::fiber(std::allocator_arg, CachedStack{&notes_}, [this](ctx::fiber&& back) {
       notes_.in_fiber();
       back_ = std::move(back);
@@ -311,7 +290,6 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
       notes_.to_resumer(true);
       return std::move(back_);
     });
-    notes_.after_start();
     resume();
   }
 
@@ -355,7 +333,7 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     const auto began = now();
     notes_.to_fiber();
     fiber_ = std::move(fiber_).resume();
-    notes_.from_fiber(finished_);
+    notes_.from_fiber();
     const auto held = now() - began;
     if (mark_) mark_ = noblock::exchange(outer_mark);
     request_id_ = log::exchange_request_id(std::move(outer_id));
