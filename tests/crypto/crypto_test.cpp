@@ -139,7 +139,7 @@ TEST(Encrypt, RoundTripsArbitraryBytes) {
   std::string big(1 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 9));
   const std::string cases[] = {
-      "p", "pässwörd ✓ 🔑", std::string("nul\0inside\xff\xfe", 15), "  spaces kept  ", big,
+      "p", "pässwörd ✓ 🔑", std::string("nul\0inside\xff\xfe", 12), "  spaces kept  ", big,
   };
   for (const auto& plain : cases) {
     auto stored = Encrypt(kKey, plain);
