@@ -618,8 +618,9 @@ TEST(ApiBinary, StartFillsTheCertificateRegistryFromTheLiveFolderAndTheAgentsInD
   EXPECT_EQ(api.with_msg("tls registry: local backfill complete").size(), 1u);
   // Signals are caught once the listener runs, which may come after the
   // backfill.
-  if (api.with_msg("HTTP server listening").empty())
+  if (api.with_msg("HTTP server listening").empty()) {
     ASSERT_TRUE(api.wait_for("HTTP server listening"));
+  }
   api.signal(SIGTERM);
   EXPECT_EQ(api.wait_exit(), 0);
 }

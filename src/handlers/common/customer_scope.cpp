@@ -2,6 +2,7 @@
 
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/id_param.h"
 #include "http/context.h"
 #include "middleware/auth.h"
 #include "models/customers.h"
@@ -34,6 +35,19 @@ std::optional<uint64_t> callerCustomer(http::Context& c, db::Executor& db) {
     return std::nullopt;
   }
   return customerOfUser(c, db, me->user_id);
+}
+
+std::optional<ScopedID> scopedID(http::Context& c, db::Executor& db, bool customer) {
+  ScopedID out;
+  if (customer) {
+    auto id = callerCustomer(c, db);
+    if (!id) return std::nullopt;
+    out.scope = *id;
+  }
+  auto id = parseIDParam(c);
+  if (!id) return std::nullopt;
+  out.id = *id;
+  return out;
 }
 
 std::optional<uint64_t> callerCustomerOrZero(http::Context& c, db::Executor& db) {

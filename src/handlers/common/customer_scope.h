@@ -20,6 +20,14 @@ std::optional<uint64_t> customerOfUser(http::Context& c, db::Executor& db, uint6
 // The claims first (401 "not authenticated" / "Authentifizierung
 // erforderlich"), then the above.
 std::optional<uint64_t> callerCustomer(http::Context& c, db::Executor& db);
+
+// The caller's customer (0 on an administrator's route) and the path's
+// :id; nullopt once a refusal is answered.
+struct ScopedID {
+  uint64_t scope = 0;
+  uint64_t id = 0;
+};
+std::optional<ScopedID> scopedID(http::Context& c, db::Executor& db, bool customer);
 // For routes that answer a login without a customer row themselves: the
 // caller's customer id, 0 when there is none (or no claims); nullopt only
 // after a failed lookup was answered with 500.

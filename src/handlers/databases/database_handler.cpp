@@ -110,20 +110,6 @@ std::shared_ptr<agent::Client> DatabaseHandler::agentForDatabase(http::Context& 
   return agentForServerID(c, server_id);
 }
 
-std::optional<DatabaseHandler::Scoped> DatabaseHandler::scoped(http::Context& c,
-                                                               bool customer) const {
-  Scoped out;
-  if (customer) {
-    auto id = callerCustomer(c, *db_);
-    if (!id) return std::nullopt;
-    out.customer_scope = *id;
-  }
-  auto id = parseIDParam(c);
-  if (!id) return std::nullopt;
-  out.id = *id;
-  return out;
-}
-
 std::optional<Database> DatabaseHandler::fetch(http::Context& c, uint64_t id,
                                                uint64_t customer_scope,
                                                std::string_view log_line) const {
@@ -136,22 +122,22 @@ std::optional<Database> DatabaseHandler::fetch(http::Context& c, uint64_t id,
 // --- entries ----------------------------------------------------------------------
 
 void DatabaseHandler::AdminGet(http::Context& c) {
-  if (auto s = scoped(c, false)) getDatabase(c, s->id, 0);
+  if (auto s = scopedID(c, *db_, false)) getDatabase(c, s->id, 0);
 }
 void DatabaseHandler::CustomerGet(http::Context& c) {
-  if (auto s = scoped(c, true)) getDatabase(c, s->id, s->customer_scope);
+  if (auto s = scopedID(c, *db_, true)) getDatabase(c, s->id, s->scope);
 }
 void DatabaseHandler::AdminDelete(http::Context& c) {
-  if (auto s = scoped(c, false)) deleteDatabase(c, s->id, 0);
+  if (auto s = scopedID(c, *db_, false)) deleteDatabase(c, s->id, 0);
 }
 void DatabaseHandler::CustomerDelete(http::Context& c) {
-  if (auto s = scoped(c, true)) deleteDatabase(c, s->id, s->customer_scope);
+  if (auto s = scopedID(c, *db_, true)) deleteDatabase(c, s->id, s->scope);
 }
 void DatabaseHandler::AdminResetPassword(http::Context& c) {
-  if (auto s = scoped(c, false)) resetPassword(c, s->id, 0);
+  if (auto s = scopedID(c, *db_, false)) resetPassword(c, s->id, 0);
 }
 void DatabaseHandler::CustomerResetPassword(http::Context& c) {
-  if (auto s = scoped(c, true)) resetPassword(c, s->id, s->customer_scope);
+  if (auto s = scopedID(c, *db_, true)) resetPassword(c, s->id, s->scope);
 }
 
 // --- workers ----------------------------------------------------------------------

@@ -133,13 +133,6 @@ class DatabaseHandler {
   void deleteDatabase(http::Context& c, uint64_t id, uint64_t customer_scope);
   void resetPassword(http::Context& c, uint64_t id, uint64_t customer_scope);
 
-  // The caller's customer (customer routes) and the path id; nullopt after
-  // answering.
-  struct Scoped {
-    uint64_t id = 0;
-    uint64_t customer_scope = 0;
-  };
-  std::optional<Scoped> scoped(http::Context& c, bool customer) const;
   // The record by id, within the customer when the scope is not 0: another
   // customer's answers as a missing one does.
   std::optional<models::Database> fetch(http::Context& c, uint64_t id, uint64_t customer_scope,

@@ -14,6 +14,7 @@
 #include "dnsname/dnsname.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/jobs.h"
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
@@ -104,11 +105,11 @@ uint64_t actingUser(const http::Context& c) {
 }  // namespace
 
 void DomainHandler::AdminEnableWildcardSSL(http::Context& c) {
-  if (auto t = routeScopeAndID(c, false)) enableWildcardSSL(c, t->id, t->scope);
+  if (auto t = scopedID(c, *db_, false)) enableWildcardSSL(c, t->id, t->scope);
 }
 
 void DomainHandler::CustomerEnableWildcardSSL(http::Context& c) {
-  if (auto t = routeScopeAndID(c, true)) enableWildcardSSL(c, t->id, t->scope);
+  if (auto t = scopedID(c, *db_, true)) enableWildcardSSL(c, t->id, t->scope);
 }
 
 void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t scope) {
@@ -186,11 +187,11 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
 }
 
 void DomainHandler::AdminInstallCustomSSL(http::Context& c) {
-  if (auto t = routeScopeAndID(c, false)) installCustomSSL(c, t->id, t->scope);
+  if (auto t = scopedID(c, *db_, false)) installCustomSSL(c, t->id, t->scope);
 }
 
 void DomainHandler::CustomerInstallCustomSSL(http::Context& c) {
-  if (auto t = routeScopeAndID(c, true)) installCustomSSL(c, t->id, t->scope);
+  if (auto t = scopedID(c, *db_, true)) installCustomSSL(c, t->id, t->scope);
 }
 
 void DomainHandler::installCustomSSL(http::Context& c, uint64_t id, uint64_t scope) {

@@ -639,22 +639,8 @@ void DomainHandler::CustomerDisableMailService(http::Context& c) {
   mailServiceRoute(c, true, false);
 }
 
-std::optional<DomainHandler::routeTarget> DomainHandler::routeScopeAndID(http::Context& c,
-                                                                        bool customer) const {
-  routeTarget t;
-  if (customer) {
-    auto customer_id = callerCustomer(c, *db_);
-    if (!customer_id) return std::nullopt;
-    t.scope = *customer_id;
-  }
-  auto id = parseIDParam(c);
-  if (!id) return std::nullopt;
-  t.id = *id;
-  return t;
-}
-
 void DomainHandler::mailServiceRoute(http::Context& c, bool customer, bool wanted) {
-  auto target = routeScopeAndID(c, customer);
+  auto target = scopedID(c, *db_, customer);
   if (!target) return;
   const uint64_t scope = target->scope;
   const uint64_t id = target->id;

@@ -343,13 +343,6 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void hostNameRoute(http::Context& c, bool customer, bool on, bool mail_host);
   void enableWildcardSSL(http::Context& c, uint64_t id, uint64_t scope);
   void installCustomSSL(http::Context& c, uint64_t id, uint64_t scope);
-  // The caller's customer (0 for an administrator's route) and the path
-  // id; nullopt once a refusal is answered.
-  struct routeTarget {
-    uint64_t scope = 0;
-    uint64_t id = 0;
-  };
-  std::optional<routeTarget> routeScopeAndID(http::Context& c, bool customer) const;
   void sslRoute(http::Context& c, bool customer, bool on) const;
   void updateWordPressURLs(const CallContext& ctx, uint64_t site_id, const models::Domain& d,
                            bool on) const;

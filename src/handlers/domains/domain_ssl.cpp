@@ -19,6 +19,7 @@
 #include "dnsname/dnsname.h"
 #include "handlers/common/acme_guard.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/jobs.h"
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
@@ -402,7 +403,7 @@ void DomainHandler::updateWordPressURLs(const CallContext& ctx, uint64_t site_id
 }
 
 void DomainHandler::sslRoute(http::Context& c, bool customer, bool on) const {
-  auto target = routeScopeAndID(c, customer);
+  auto target = scopedID(c, *db_, customer);
   if (!target) return;
   const sslAnswer a = setDomainSSL(c.call_context(), target->id, target->scope, on);
   if (a.data) return c.respond(a.status, *a.data, a.message);
