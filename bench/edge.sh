@@ -112,34 +112,8 @@ done
 # The statements of one request, as PostgreSQL ran them. Background
 # updates (last_used_at, last_seen_at) are left out: they are merged off
 # the request path.
-pglog=$pgroot/server.log
 capture() {  # header; writes a pgbench script to stdout
-  local before
-  sql "ALTER SYSTEM SET log_statement = 'all'" && sql "SELECT pg_reload_conf()" >/dev/null
-  sleep 0.3
-  before=$(stat -c %s "$pglog")
-  curl -fs -o /dev/null -H "$1" "$api/api/v1/auth/me"
-  sleep 0.3
-  sql "ALTER SYSTEM RESET log_statement" && sql "SELECT pg_reload_conf()" >/dev/null
-  tail -c +"$((before + 1))" "$pglog" | python3 -c '
-import re, sys
-lines = sys.stdin.read().split("\n")
-out = []
-for i, l in enumerate(lines):
-    m = re.search(r"LOG:  (?:execute [^:]*|statement): (.*)$", l)
-    if not m:
-        continue
-    stmt = m.group(1)
-    if "pg_reload_conf" in stmt or "ALTER SYSTEM" in stmt or "last_used_at =" in stmt or "last_seen_at =" in stmt:
-        continue
-    if i + 1 < len(lines):
-        d = re.search(r"DETAIL:  [Pp]arameters: (.*)$", lines[i + 1])
-        if d:
-            vals = dict(re.findall(r"\$(\d+) = (NULL|'"'"'(?:[^'"'"']|'"'"''"'"')*'"'"')", d.group(1)))
-            stmt = re.sub(r"\$(\d+)", lambda v: vals.get(v.group(1), v.group(0)), stmt)
-    out.append(stmt + ";")
-print("\n".join(out))
-'
+  request_statements -- curl -fs -o /dev/null -H "$1" "$api/api/v1/auth/me"
 }
 capture "$bearer" >"$work/me.sql"
 capture "$keyh" >"$work/key.sql"

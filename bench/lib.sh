@@ -29,3 +29,20 @@ set +a
 export PGHOST=$ZORVIK_TEST_PGHOST PGPORT=$ZORVIK_TEST_PGPORT PGUSER=$ZORVIK_TEST_PGUSER
 export PGPASSWORD=$ZORVIK_TEST_PGPASSWORD PGDATABASE=$DB_NAME
 sql() { psql -qAtX -v ON_ERROR_STOP=1 -c "$1"; }
+
+# What one request made PostgreSQL run, as a pgbench script on stdout:
+# runs the command (the request) with every statement logged to the
+# cluster's log. Arguments before "--" are fragments of statements to leave
+# out (see bench/statements.py).
+request_statements() {
+  local skip=() before log=$pgroot/server.log
+  while [ "$1" != -- ]; do skip+=("$1"); shift; done
+  shift
+  sql "ALTER SYSTEM SET log_statement = 'all'" && sql "SELECT pg_reload_conf()" >/dev/null
+  sleep 0.3
+  before=$(stat -c %s "$log")
+  "$@"
+  sleep 0.3
+  sql "ALTER SYSTEM RESET log_statement" && sql "SELECT pg_reload_conf()" >/dev/null
+  tail -c +"$((before + 1))" "$log" | python3 "$root/bench/statements.py" "${skip[@]}"
+}

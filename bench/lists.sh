@@ -144,45 +144,14 @@ routes=(
 
 # The statements of one request, as PostgreSQL ran them, as a pgbench
 # script on stdout, less those that the counts leave out (above).
-pglog=$pgroot/server.log
-capture() {  # header url
-  local before
-  sql "ALTER SYSTEM SET log_statement = 'all'" && sql "SELECT pg_reload_conf()" >/dev/null
-  sleep 0.3
-  before=$(stat -c %s "$pglog")
+get_ok() {  # header url
+  local code
   code=$(curl -s -o "$work/answer.json" -w '%{http_code}' -H "$1" "$2")
   [ "$code" = 200 ] || { echo "GET $2 answered $code: $(head -c 300 "$work/answer.json")" >&2; exit 1; }
-  sleep 0.3
-  sql "ALTER SYSTEM RESET log_statement" && sql "SELECT pg_reload_conf()" >/dev/null
-  tail -c +"$((before + 1))" "$pglog" | python3 -c '
-import re, sys
-lines = sys.stdin.read().split("\n")
-out = []
-for i, l in enumerate(lines):
-    m = re.search(r"LOG:  (?:execute [^:]*|statement): (.*)$", l)
-    if not m:
-        continue
-    stmt = m.group(1)
-    if any(k in stmt for k in ("pg_reload_conf", "ALTER SYSTEM", "last_used_at =", "last_seen_at =",
-                               "FROM panel_settings",
-                               "SELECT name, COALESCE(mail_server_id, 0) FROM domains")):
-        continue
-    if i + 1 < len(lines):
-        d = re.search(r"DETAIL:  [Pp]arameters: (.*)$", lines[i + 1])
-        if d:
-            vals = dict(re.findall(r"\$(\d+) = (NULL|'"'"'(?:[^'"'"']|'"'"''"'"')*'"'"')", d.group(1)))
-            stmt = re.sub(r"\$(\d+)\b", lambda v: vals.get(v.group(1), v.group(0)), stmt)
-    # A colon before a letter is a pgbench variable, even inside a string.
-    lit, q = [], False
-    for j, ch in enumerate(stmt):
-        if ch == "'"'"'":
-            q = not q
-        lit.append(ch)
-        if q and ch == ":" and j + 1 < len(stmt) and (stmt[j + 1].isalpha() or stmt[j + 1] == "_"):
-            lit.append("'"'"' || '"'"'")
-    out.append("".join(lit) + ";")
-print("\n".join(out))
-'
+}
+capture() {  # header url
+  request_statements "FROM panel_settings" \
+    "SELECT name, COALESCE(mail_server_id, 0) FROM domains" -- get_ok "$1" "$2"
 }
 
 postmaster=$(head -1 "$pgroot/data/postmaster.pid")
