@@ -64,13 +64,7 @@ start_api() {  # name binary extra-env...
   pid_of[$name]=$!
   url_of[$name]=http://127.0.0.1:$port
   pids+=("$!")
-  for _ in $(seq 300); do
-    curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && return
-    kill -0 "${pid_of[$name]}" 2>/dev/null || { cat "$work/api-$name.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "$name did not start" >&2
-  exit 1
+  wait_healthy "http://127.0.0.1:$port" "${pid_of[$name]}" "$work/api-$name.log"
 }
 # The first one migrates the database alone.
 start_api new "$api_bin"

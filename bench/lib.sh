@@ -46,3 +46,16 @@ request_statements() {
   sql "ALTER SYSTEM RESET log_statement" && sql "SELECT pg_reload_conf()" >/dev/null
   tail -c +"$((before + 1))" "$log" | python3 "$root/bench/statements.py" "${skip[@]}"
 }
+
+# Waits until the server at base URL answers /health; a server that died
+# or never answers ends the script with its log.  usage: wait_healthy URL PID LOG
+wait_healthy() {
+  for _ in $(seq 300); do
+    curl -fs "$1/health" >/dev/null 2>&1 && return
+    kill -0 "$2" 2>/dev/null || { cat "$3" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "the server at $1 did not come up" >&2
+  cat "$3" >&2
+  exit 1
+}

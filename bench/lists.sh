@@ -52,11 +52,7 @@ JWT_SECRET=bench-secret-bench-secret SERVER_PORT=$api_port APP_ENV=production \
 api_pid=$!
 pids+=("$api_pid")
 api=http://127.0.0.1:$api_port
-for _ in $(seq 300); do
-  curl -fs "$api/health" >/dev/null 2>&1 && break
-  kill -0 "$api_pid" 2>/dev/null || { cat "$work/api.log" >&2; exit 1; }
-  sleep 0.1
-done
+wait_healthy "$api" "$api_pid" "$work/api.log"
 
 # An administrator, a reseller and a customer sharing one password, in this
 # throwaway database only.

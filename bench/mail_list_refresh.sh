@@ -92,13 +92,7 @@ start_api() {
     DB_SSLMODE=disable taskset -c "$server_cpus" "$api_bin" >>"$work/api.log" 2>&1 &
   api_pid=$!
   pids+=("$api_pid")
-  for _ in $(seq 300); do
-    curl -fs "$api/health" >/dev/null 2>&1 && return
-    kill -0 "$api_pid" 2>/dev/null || { cat "$work/api.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "zorvik-api did not come up" >&2
-  exit 1
+  wait_healthy "$api" "$api_pid" "$work/api.log"
 }
 stop_api() {
   kill -TERM "$api_pid" 2>/dev/null || true
