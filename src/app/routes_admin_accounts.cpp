@@ -145,7 +145,7 @@ constexpr Route kAdminAccountRoutes[] = {
     {"DELETE", "/admin/subdomains/:id", Chain::kAdmin, "SubdomainHandler", "AdminDelete"},
 
     // /admin/databases
-    {"GET", "/admin/databases", Chain::kAdmin, "DatabaseHandler", "AdminList"},
+    DbOnly({"GET", "/admin/databases", Chain::kAdmin, "DatabaseHandler", "AdminList"}),
     {"GET", "/admin/databases/orphaned", Chain::kAdmin, "DatabaseHandler", "AdminOrphanedDatabases"},
     {"POST", "/admin/databases/sync", Chain::kAdmin, "DatabaseHandler", "AdminSyncDatabases"},
     {"POST", "/admin/databases/discover", Chain::kAdmin, "DatabaseHandler", "AdminDiscoverDatabases"},

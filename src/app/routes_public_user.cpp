@@ -183,7 +183,7 @@ constexpr Route kPublicAndUserRoutes[] = {
     DbOnly({"GET", "/subdomains", Chain::kUser, "SubdomainHandler", "CustomerList"}),
     {"POST", "/subdomains", Chain::kUser, "SubdomainHandler", "CustomerCreate"},
     {"DELETE", "/subdomains/:id", Chain::kUser, "SubdomainHandler", "CustomerDelete"},
-    {"GET", "/databases", Chain::kUser, "DatabaseHandler", "CustomerList"},
+    DbOnly({"GET", "/databases", Chain::kUser, "DatabaseHandler", "CustomerList"}),
     {"POST", "/databases", Chain::kUser, "DatabaseHandler", "CustomerCreate"},
     {"GET", "/databases/:id", Chain::kUser, "DatabaseHandler", "CustomerGet"},
     {"DELETE", "/databases/:id", Chain::kUser, "DatabaseHandler", "CustomerDelete"},

@@ -51,7 +51,7 @@ constexpr Route kResellerAndWebhookRoutes[] = {
     {"GET", "/reseller/runtime-versions", Chain::kReseller, "SiteHandler", "ResellerRuntimeVersions"},
     {"GET", "/reseller/dashboard/health", Chain::kReseller, "SiteHandler", "ResellerFleetHealth"},
     {"GET", "/reseller/dashboard/resource-hotspots", Chain::kReseller, "SiteHandler", "ResellerResourceHotspots"},
-    {"GET", "/reseller/databases", Chain::kReseller, "DatabaseHandler", "ResellerList"},
+    DbOnly({"GET", "/reseller/databases", Chain::kReseller, "DatabaseHandler", "ResellerList"}),
     {"GET", "/reseller/email/mailboxes", Chain::kReseller, "EmailHandler", "ResellerListMailboxes"},
     {"GET", "/reseller/email/forwarders", Chain::kReseller, "EmailHandler", "ResellerListForwarders"},
     {"GET", "/reseller/dns/zones", Chain::kReseller, "DNSHandler", "ResellerList"},

@@ -145,6 +145,14 @@ std::optional<uint64_t> parse_id(std::string_view s) {
   return v;
 }
 
+bool has_control(std::string_view s) {
+  for (const char ch : s) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
 size_t count_chars(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) i += decode(s, i).second;

@@ -27,6 +27,9 @@ std::optional<int64_t> parse_int(std::string_view s);
 // Strict id: digits only, no sign, greater than zero, fits uint64.
 std::optional<uint64_t> parse_id(std::string_view s);
 
+// Whether s holds an ASCII control character (below U+0020, or DEL).
+bool has_control(std::string_view s);
+
 // Number of code points (invalid bytes count one each).
 size_t count_chars(std::string_view s);
 

@@ -149,6 +149,15 @@ TEST(CountChars, CodePointsAndInvalidBytes) {
   for (const auto& c : cases) EXPECT_EQ(count_chars(c.in), c.want) << "input: " << c.in;
 }
 
+TEST(TextTest, ControlCharactersAreTheC0SetAndDel) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", false},          {"10.0.0.%", false},  {"ä ö ü", false},     {"\xc2\x85", false},
+      {"a\tb", true},      {"a\nb", true},      {"\r", true},        {"x\x7f", true},
+      {"\x1f", true},      {std::string_view("a\0b", 3), true},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(has_control(in), want) << quote(in);
+}
+
 TEST(TextTest, QuoteEscapesLikeErrorTextsShowValues) {
   struct Case {
     std::string_view in, want;

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "models/hosting.h"
@@ -34,8 +36,9 @@ struct Services;
 class EventEmitter;
 }  // namespace zorvik::services
 namespace zorvik {
+class CallContext;
 class KeyedLocks;
-}
+}  // namespace zorvik
 
 namespace zorvik::handlers {
 
@@ -106,6 +109,35 @@ struct dbPackageFigures {
 };
 dbPackageFigures dbPackageFiguresForSubscription(db::Executor& db, uint64_t subscription_id);
 
+// A record whose database its server's agent no longer lists.
+struct orphanedDBEntry {
+  uint64_t id = 0;
+  std::string name;
+  std::string db_user;
+  uint64_t customer_id = 0;
+  std::string customer_name;
+  Time created_at;
+};
+BOOST_DESCRIBE_STRUCT(orphanedDBEntry, (),
+                      (id, name, db_user, customer_id, customer_name, created_at))
+
+// The owner a discovered database's name gives: "c<customer>_<rest>" with
+// the customer id in its canonical decimal form (not 0), and the site of
+// "c<customer>_wp<site>" (WordPress installations), 0 for any other rest.
+// nullopt for a name the import rule refuses, also for one that no record
+// of the panel could carry (see Pattern::DatabaseName).
+struct discoveredOwner {
+  uint64_t customer_id = 0;
+  uint64_t wp_site_id = 0;
+};
+std::optional<discoveredOwner> discoveredOwnerOf(std::string_view name);
+
+// Whether a new database login may be made for a database of the customer:
+// the user-name pattern, and the customer's own prefix "c<id>_", so that no
+// customer takes another's login, nor one of the panel's own ("pma_",
+// "web_"), which that prefix always rules out.
+bool loginOfCustomer(std::string_view username, uint64_t customer_id);
+
 class DatabaseHandler {
  public:
   DatabaseHandler(const services::Services& s, const crypto::Key& enc_key);
@@ -118,6 +150,32 @@ class DatabaseHandler {
   void CustomerDelete(http::Context& c);
   void AdminResetPassword(http::Context& c);
   void CustomerResetPassword(http::Context& c);
+
+  void AdminList(http::Context& c);
+  void ResellerList(http::Context& c);
+  void CustomerList(http::Context& c);
+
+  void AdminListDBUsers(http::Context& c);
+  void CustomerListDBUsers(http::Context& c);
+  void AdminCreateDBUser(http::Context& c);
+  void CustomerCreateDBUser(http::Context& c);
+  void AdminUpdateDBUserGrants(http::Context& c);
+  void CustomerUpdateDBUserGrants(http::Context& c);
+  void AdminDeleteDBUser(http::Context& c);
+  void CustomerDeleteDBUser(http::Context& c);
+  void AdminResetDBUserPassword(http::Context& c);
+  void CustomerResetDBUserPassword(http::Context& c);
+
+  void AdminOrphanedDatabases(http::Context& c);
+  void AdminSyncDatabases(http::Context& c);
+  void AdminDiscoverDatabases(http::Context& c);
+
+  // The records of active servers whose names the server's agent does not
+  // list, server by server. The records are read before the agents are
+  // asked, so a database made meanwhile is never among them; an agent that
+  // cannot be reached, fails or lists nothing leaves its server out. Fails
+  // only when the servers cannot be read ("list servers: …").
+  Result<std::vector<orphanedDBEntry>> findOrphanedDatabases(const CallContext& ctx) const;
 
   // The agent of a database's server (resolveDBServerID's order: its own,
   // its subscription's first site's, its customer's first site's); without
@@ -132,6 +190,20 @@ class DatabaseHandler {
   void getDatabase(http::Context& c, uint64_t id, uint64_t customer_scope);
   void deleteDatabase(http::Context& c, uint64_t id, uint64_t customer_scope);
   void resetPassword(http::Context& c, uint64_t id, uint64_t customer_scope);
+
+  struct ListScope;
+  void listDatabases(http::Context& c, const ListScope& scope);
+
+  struct UserOp;
+  // The database (within the customer when the scope is not 0) and its
+  // agent; nullopt after answering.
+  std::optional<UserOp> loadDatabaseForUserOp(http::Context& c, uint64_t id,
+                                              uint64_t customer_scope) const;
+  void listDBUsers(http::Context& c, uint64_t id, uint64_t customer_scope);
+  void createDBUser(http::Context& c, uint64_t id, uint64_t customer_scope);
+  void updateDBUserGrants(http::Context& c, uint64_t id, uint64_t customer_scope);
+  void deleteDBUser(http::Context& c, uint64_t id, uint64_t customer_scope);
+  void resetDBUserPassword(http::Context& c, uint64_t id, uint64_t customer_scope);
 
   // The record by id, within the customer when the scope is not 0: another
   // customer's answers as a missing one does.

@@ -16,6 +16,22 @@ constexpr Method<DatabaseHandler> kDatabaseMethods[] = {
     {"CustomerDelete", &DatabaseHandler::CustomerDelete},
     {"AdminResetPassword", &DatabaseHandler::AdminResetPassword},
     {"CustomerResetPassword", &DatabaseHandler::CustomerResetPassword},
+    {"AdminList", &DatabaseHandler::AdminList},
+    {"ResellerList", &DatabaseHandler::ResellerList},
+    {"CustomerList", &DatabaseHandler::CustomerList},
+    {"AdminListDBUsers", &DatabaseHandler::AdminListDBUsers},
+    {"CustomerListDBUsers", &DatabaseHandler::CustomerListDBUsers},
+    {"AdminCreateDBUser", &DatabaseHandler::AdminCreateDBUser},
+    {"CustomerCreateDBUser", &DatabaseHandler::CustomerCreateDBUser},
+    {"AdminUpdateDBUserGrants", &DatabaseHandler::AdminUpdateDBUserGrants},
+    {"CustomerUpdateDBUserGrants", &DatabaseHandler::CustomerUpdateDBUserGrants},
+    {"AdminDeleteDBUser", &DatabaseHandler::AdminDeleteDBUser},
+    {"CustomerDeleteDBUser", &DatabaseHandler::CustomerDeleteDBUser},
+    {"AdminResetDBUserPassword", &DatabaseHandler::AdminResetDBUserPassword},
+    {"CustomerResetDBUserPassword", &DatabaseHandler::CustomerResetDBUserPassword},
+    {"AdminOrphanedDatabases", &DatabaseHandler::AdminOrphanedDatabases},
+    {"AdminSyncDatabases", &DatabaseHandler::AdminSyncDatabases},
+    {"AdminDiscoverDatabases", &DatabaseHandler::AdminDiscoverDatabases},
 };
 
 }  // namespace

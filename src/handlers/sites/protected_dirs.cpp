@@ -72,20 +72,13 @@ protectedDirListItem itemOf(const ProtectedDir& d, std::string customer_name, st
           .updated_at = d.updated_at};
 }
 
-bool hasControl(std::string_view text) {
-  return std::ranges::any_of(text, [](char ch) {
-    const auto u = static_cast<unsigned char>(ch);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
 // The realm is written into the server's configuration between quotes.
 bool validRealm(std::string_view realm) {
-  return realm.find_first_of("\"\\") == std::string_view::npos && !hasControl(realm);
+  return realm.find_first_of("\"\\") == std::string_view::npos && !text::has_control(realm);
 }
 // A user name is the part before ":" of its line in the password file.
 bool validUsername(std::string_view name) {
-  return name.find(':') == std::string_view::npos && !hasControl(name);
+  return name.find(':') == std::string_view::npos && !text::has_control(name);
 }
 // The normalised path goes into the vhost as a location: the root, or
 // plain segments below it.

@@ -3,130 +3,26 @@
 // deletion and a new password within the caller's scope; the record rules
 // on their own.
 
+#include "databases_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "base/keyed_lock.h"
 #include "crypto/crypto.h"
 #include "db/record.h"
 #include "handlers/databases/database_handler.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/accounts.h"
 #include "models/hosting.h"
-#include "services/notify/events.h"
-#include "services/services.h"
-#include "support/hosting.h"
 
 namespace zorvik::testing {
 namespace {
 
 using models::Database;
-
-// The webhooks raised, as "event user database_id name".
-struct Raised : services::EventEmitter {
-  std::mutex mu;
-  std::vector<std::string> webhooks;
-  void Notify(std::string_view, std::optional<uint64_t>, std::string_view,
-              const std::map<std::string, std::string>&) override {}
-  void EmitWebhook(std::string event, uint64_t user_id,
-                   std::map<std::string, std::variant<std::string, int64_t>> data) override {
-    std::lock_guard lock(mu);
-    webhooks.push_back(event + " " + std::to_string(user_id) + " " +
-                       std::to_string(std::get<int64_t>(data["database_id"])) + " " +
-                       std::get<std::string>(data["name"]));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mu);
-    return std::exchange(webhooks, {});
-  }
-};
-
-constexpr std::string_view kPasswordSet =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%&*";
-
-class DatabasesTest : public FleetTest {
- protected:
-  void configure(config::Config&) override { services::PublishEventEmitter(*services_, raised_); }
-  void SetUp() override {
-    FleetTest::SetUp();
-    web_ = agent_server(agent_, "web1", "web");
-  }
-
-  struct Owner {
-    models::Customer customer;
-    models::Subscription sub;
-    std::string auth;
-  };
-  // A customer with the given id, an active subscription on a package that
-  // allows both engines, and (unless without_site) one site on the web
-  // server.
-  Owner owner(uint64_t id, bool with_site = true, models::Package pkg_wanted = {}) {
-    auto pkg = h_.package(pkg_wanted);
-    EXPECT_TRUE(
-        pool().exec("UPDATE packages SET perm_create_postgres = true WHERE id = $1", {pkg.id}));
-    auto cust = h_.customer();
-    EXPECT_TRUE(pool().exec(
-        "UPDATE customers SET id = $1, first_name = 'Erika', last_name = 'Muster' WHERE id = $2",
-        {id, cust.id}));
-    cust.id = id;
-    auto sub = h_.subscription(cust, pkg);
-    if (with_site)
-      h_.site(sub, web_.id, "c" + std::to_string(id) + ".example",
-              "web_" + std::to_string(id) + "_abcd");
-    return {cust, sub, bearer_of(cust.user_id)};
-  }
-  Database stored(const Owner& o, std::string name, std::string engine = "mysql",
-                  std::string password_enc = "") {
-    Database d{.subscription_id = o.sub.id,
-               .customer_id = o.customer.id,
-               .name = name,
-               .db_user = name,
-               .engine = std::move(engine),
-               .db_password_enc = std::move(password_enc)};
-    auto st = db::insert(pool(), d);
-    EXPECT_TRUE(st) << st.error().message();
-    return d;
-  }
-
-  std::vector<AgentCall> calls(std::string_view method, std::string_view prefix) {
-    std::vector<AgentCall> out;
-    for (auto& c : agent_.calls())
-      if (c.method == method && c.path.starts_with(prefix)) out.push_back(c);
-    return out;
-  }
-  // "METHOD path" of every database call the agent saw.
-  std::vector<std::string> database_calls() {
-    std::vector<std::string> out;
-    for (auto& c : agent_.calls())
-      if (c.path.starts_with("/api/v1/databases")) out.push_back(c.method + " " + c.path);
-    return out;
-  }
-  int64_t database_count() { return db::count<Database>(pool()).value_or(-1); }
-  static boost::json::object body_of(const AgentCall& c) {
-    return boost::json::parse(c.body).as_object();
-  }
-  static std::string open(std::string_view sealed) {
-    auto clear = crypto::Decrypt(test_secret_key(), sealed);
-    EXPECT_TRUE(clear) << clear.error().message();
-    return clear.value_or("");
-  }
-  static void expect_password(std::string_view p) {
-    EXPECT_EQ(p.size(), 20u) << p;
-    EXPECT_EQ(p.find_first_not_of(kPasswordSet), std::string_view::npos) << p;
-  }
-
-  StandInAgent agent_;
-  Hosting h_{pool()};
-  models::Server web_;
-  std::shared_ptr<Raised> raised_ = std::make_shared<Raised>();
-};
 
 TEST_F(DatabasesTest, CustomerCreateMakesTheDatabaseThenTheRecord) {
   auto o = owner(7, true, {.max_db_quota_mb = 500, .max_db_connections = 10});
@@ -136,9 +32,7 @@ TEST_F(DatabasesTest, CustomerCreateMakesTheDatabaseThenTheRecord) {
   EXPECT_EQ(text(body["message"]), "Datenbank erfolgreich angelegt");
   EXPECT_TRUE(body["error"].is_null());
   auto& data = body["data"].as_object();
-  std::vector<std::string> keys;
-  for (auto& kv : data) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "customer_id", "name", "db_user", "created_at",
+  EXPECT_EQ(keys_of(data), (std::vector<std::string>{"id", "customer_id", "name", "db_user", "created_at",
                                             "generated_password"}));
   EXPECT_EQ(text(data["name"]), "c7_shop");
   EXPECT_EQ(text(data["db_user"]), "c7_shop");
@@ -432,9 +326,7 @@ TEST_F(DatabasesTest, ReadDeleteAndResetStayWithinTheCustomer) {
   auto r = admin("GET", "/databases/" + their_id);
   ASSERT_EQ(r.status, 200) << r.body;
   auto item = json_of(r)["data"].as_object();
-  std::vector<std::string> keys;
-  for (auto& kv : item) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "customer_id", "customer_name", "name", "db_user",
+  EXPECT_EQ(keys_of(item), (std::vector<std::string>{"id", "customer_id", "customer_name", "name", "db_user",
                                             "engine", "has_password", "created_at", "updated_at"}));
   EXPECT_EQ(text(item["customer_name"]), "Erika Muster");
   EXPECT_EQ(text(item["engine"]), "mysql");

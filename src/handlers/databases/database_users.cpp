@@ -1,0 +1,250 @@
+// Further logins of a database, kept on its server only: the panel settles
+// the caller's right to the database, checks what it sends, fills in the
+// default host and passes each change to the database's agent. Changes but
+// password resets are audited.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/database_endpoints.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/audit.h"
+#include "handlers/common/customer_scope.h"
+#include "handlers/common/tables.h"
+#include "handlers/databases/database_handler.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+
+namespace zorvik::handlers {
+
+namespace {
+
+struct dbUserCreateRequest {
+  std::string username;
+  std::string password;
+  std::string host;
+  std::vector<std::string> grants;
+};
+BOOST_DESCRIBE_STRUCT(dbUserCreateRequest, (), (username, password, host, grants))
+
+struct dbUserUpdateGrantsRequest {
+  std::string host;
+  std::vector<std::string> grants;
+};
+BOOST_DESCRIBE_STRUCT(dbUserUpdateGrantsRequest, (), (host, grants))
+
+struct dbUserResetPasswordRequest {
+  std::string host;
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(dbUserResetPasswordRequest, (), (host, password))
+
+// "grants" must be present and not null; [] is a list like any other.
+constexpr json::Field kDBUserCreateFields[] = {{"username", "", json::kRequired},
+                                               {"password", "", json::kRequired},
+                                               {"grants", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const dbUserCreateRequest*) {
+  return kDBUserCreateFields;
+}
+constexpr json::Field kDBUserGrantsFields[] = {{"grants", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const dbUserUpdateGrantsRequest*) {
+  return kDBUserGrantsFields;
+}
+constexpr json::Field kDBUserPasswordFields[] = {{"password", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const dbUserResetPasswordRequest*) {
+  return kDBUserPasswordFields;
+}
+
+constexpr std::string_view kBadRequest = "Ungültige Anfrage";
+constexpr Answer kBadNewLogin{
+    400, "invalid username",
+    "Benutzername darf nur Buchstaben, Ziffern und Unterstriche enthalten (max. 32 Zeichen)"};
+constexpr Answer kBadLogin{400, "invalid username", "Ungültiger Benutzername"};
+// The host stays free text and the grants are the agent's to judge, but
+// neither they nor a password carry a control character to a server.
+constexpr Answer kBadHost{400, "invalid host", "Ungültiger Host"};
+constexpr Answer kBadGrants{400, "invalid grants", "Ungültige Berechtigungen"};
+constexpr Answer kBadPassword{400, "invalid password",
+                              "Passwort darf keine Steuerzeichen enthalten"};
+// MySQL's limit of the host part of an account.
+constexpr size_t kMaxHost = 255;
+
+std::string hostOrLocal(std::string host) { return host.empty() ? "localhost" : host; }
+
+// False after answering the first field that may not reach the agent.
+bool sendable(http::Context& c, std::string_view host, const std::string* password,
+              const std::vector<std::string>* grants) {
+  if (host.size() > kMaxHost || text::has_control(host)) {
+    answer(c, kBadHost);
+    return false;
+  }
+  if (password && text::has_control(*password)) {
+    answer(c, kBadPassword);
+    return false;
+  }
+  if (grants)
+    for (const auto& g : *grants)
+      if (text::has_control(g)) {
+        answer(c, kBadGrants);
+        return false;
+      }
+  return true;
+}
+
+// Go's %v of a list of texts: "[a b]".
+std::string listText(const std::vector<std::string>& v) { return "[" + text::join(v, " ") + "]"; }
+
+}  // namespace
+
+bool loginOfCustomer(std::string_view username, uint64_t customer_id) {
+  return Matches(Pattern::DatabaseUser, username) &&
+         username.starts_with("c" + std::to_string(customer_id) + "_");
+}
+
+struct DatabaseHandler::UserOp {
+  models::Database db;
+  std::shared_ptr<agent::Client> agent;
+};
+
+std::optional<DatabaseHandler::UserOp> DatabaseHandler::loadDatabaseForUserOp(
+    http::Context& c, uint64_t id, uint64_t customer_scope) const {
+  auto d = fetch(c, id, customer_scope, "failed to fetch database");
+  if (!d) return std::nullopt;
+  auto agent = agentForDatabase(c, *d);
+  if (!agent) return std::nullopt;
+  return UserOp{std::move(*d), std::move(agent)};
+}
+
+// --- entries ----------------------------------------------------------------------
+
+#define ZORVIK_DB_USER_ENTRIES(Name, worker)                          \
+  void DatabaseHandler::Admin##Name(http::Context& c) {               \
+    if (auto s = scopedID(c, *db_, false)) worker(c, s->id, 0);       \
+  }                                                                   \
+  void DatabaseHandler::Customer##Name(http::Context& c) {            \
+    if (auto s = scopedID(c, *db_, true)) worker(c, s->id, s->scope); \
+  }
+ZORVIK_DB_USER_ENTRIES(ListDBUsers, listDBUsers)
+ZORVIK_DB_USER_ENTRIES(CreateDBUser, createDBUser)
+ZORVIK_DB_USER_ENTRIES(UpdateDBUserGrants, updateDBUserGrants)
+ZORVIK_DB_USER_ENTRIES(DeleteDBUser, deleteDBUser)
+ZORVIK_DB_USER_ENTRIES(ResetDBUserPassword, resetDBUserPassword)
+#undef ZORVIK_DB_USER_ENTRIES
+
+// --- workers ----------------------------------------------------------------------
+
+void DatabaseHandler::listDBUsers(http::Context& c, uint64_t id, uint64_t customer_scope) {
+  auto op = loadDatabaseForUserOp(c, id, customer_scope);
+  if (!op) return;
+  auto users = agent::ListDBUsers(*op->agent, c.call_context(), op->db.name);
+  if (!users) {
+    log::error("agent ListDBUsers failed", {{"error", users.error()}, {"db_name", op->db.name}});
+    return answer(
+        c, {502, users.error().message(), "Datenbankbenutzer konnten nicht abgefragt werden"});
+  }
+  c.ok(*users);
+}
+
+void DatabaseHandler::createDBUser(http::Context& c, uint64_t id, uint64_t customer_scope) {
+  auto op = loadDatabaseForUserOp(c, id, customer_scope);
+  if (!op) return;
+  dbUserCreateRequest req;
+  if (!c.bind(req, kBadRequest)) return;
+  if (!Matches(Pattern::DatabaseUser, req.username)) return answer(c, kBadNewLogin);
+  // Logins are global on a server: a new one carries its customer's prefix,
+  // also when an administrator makes it.
+  if (!loginOfCustomer(req.username, op->db.customer_id)) {
+    const std::string message =
+        "Benutzername muss mit c" + std::to_string(op->db.customer_id) + "_ beginnen";
+    return answer(c, {400, "invalid username", message});
+  }
+  const std::string host = hostOrLocal(std::move(req.host));
+  if (!sendable(c, host, &req.password, &req.grants)) return;
+
+  const agent::CreateDBUserRequest sent{
+      .username = req.username, .password = req.password, .host = host, .grants = req.grants};
+  if (auto st = agent::CreateDBUser(*op->agent, c.call_context(), op->db.name, sent); !st) {
+    log::error("agent CreateDBUser failed",
+               {{"error", st.error()}, {"db_name", op->db.name}, {"username", req.username}});
+    return answer(c, {502, st.error().message(), "Datenbankbenutzer konnte nicht angelegt werden"});
+  }
+  log::info("database user created", {{"database_id", op->db.id}, {"username", req.username}});
+  LogAction(*db_, c, "create", "db_user", op->db.id, req.username,
+            "database=" + op->db.name + " host=" + host);
+  c.created(agent::DBUser{.username = req.username, .host = host, .grants = req.grants},
+            "Datenbankbenutzer erfolgreich angelegt");
+}
+
+void DatabaseHandler::updateDBUserGrants(http::Context& c, uint64_t id, uint64_t customer_scope) {
+  auto op = loadDatabaseForUserOp(c, id, customer_scope);
+  if (!op) return;
+  const std::string user(c.param("uid"));
+  if (!Matches(Pattern::DatabaseUser, user)) return answer(c, kBadLogin);
+  dbUserUpdateGrantsRequest req;
+  if (!c.bind(req, kBadRequest)) return;
+  const std::string host = hostOrLocal(std::move(req.host));
+  if (!sendable(c, host, nullptr, &req.grants)) return;
+
+  if (auto st = agent::UpdateDBUserGrants(*op->agent, c.call_context(), op->db.name, user,
+                                          {.host = host, .grants = req.grants});
+      !st) {
+    log::error("agent UpdateDBUserGrants failed",
+               {{"error", st.error()}, {"db_name", op->db.name}, {"username", user}});
+    return answer(c,
+                  {502, st.error().message(), "Berechtigungen konnten nicht aktualisiert werden"});
+  }
+  log::info("database user grants updated", {{"database_id", op->db.id}, {"username", user}});
+  LogAction(*db_, c, "update", "db_user", op->db.id, user,
+            "database=" + op->db.name + " grants=" + listText(req.grants));
+  c.respond(200, agent::DBUser{.username = user, .host = host, .grants = req.grants},
+            "Berechtigungen erfolgreich aktualisiert");
+}
+
+void DatabaseHandler::deleteDBUser(http::Context& c, uint64_t id, uint64_t customer_scope) {
+  auto op = loadDatabaseForUserOp(c, id, customer_scope);
+  if (!op) return;
+  const std::string user(c.param("uid"));
+  if (!Matches(Pattern::DatabaseUser, user)) return answer(c, kBadLogin);
+  // A host given empty is sent empty.
+  const std::string host = c.has_query("host") ? std::string(c.query("host")) : "localhost";
+  if (!sendable(c, host, nullptr, nullptr)) return;
+
+  if (auto st = agent::DeleteDBUser(*op->agent, c.call_context(), op->db.name, user, host); !st) {
+    log::error("agent DeleteDBUser failed",
+               {{"error", st.error()}, {"db_name", op->db.name}, {"username", user}});
+    return answer(c, {502, st.error().message(), "Datenbankbenutzer konnte nicht gelöscht werden"});
+  }
+  log::info("database user deleted", {{"database_id", op->db.id}, {"username", user}});
+  LogAction(*db_, c, "delete", "db_user", op->db.id, user,
+            "database=" + op->db.name + " host=" + host);
+  c.respond(200, nullptr, "Datenbankbenutzer erfolgreich gelöscht");
+}
+
+void DatabaseHandler::resetDBUserPassword(http::Context& c, uint64_t id, uint64_t customer_scope) {
+  auto op = loadDatabaseForUserOp(c, id, customer_scope);
+  if (!op) return;
+  const std::string user(c.param("uid"));
+  if (!Matches(Pattern::DatabaseUser, user)) return answer(c, kBadLogin);
+  dbUserResetPasswordRequest req;
+  if (!c.bind(req, kBadRequest)) return;
+  const std::string host = hostOrLocal(std::move(req.host));
+  if (!sendable(c, host, &req.password, nullptr)) return;
+
+  if (auto st = agent::ResetDBUserPassword(*op->agent, c.call_context(), op->db.name, user,
+                                           {.host = host, .password = req.password});
+      !st) {
+    log::error("agent ResetDBUserPassword failed",
+               {{"error", st.error()}, {"db_name", op->db.name}, {"username", user}});
+    return answer(c, {502, st.error().message(), "Passwort konnte nicht geändert werden"});
+  }
+  // The new password is neither stored nor shown, and not audited.
+  log::info("database user password reset", {{"database_id", op->db.id}, {"username", user}});
+  c.respond(200, nullptr, "Passwort erfolgreich geändert");
+}
+
+}  // namespace zorvik::handlers
