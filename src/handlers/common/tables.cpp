@@ -24,6 +24,8 @@ constexpr PatternText kPatterns[] = {
      R"(^\*$|^\*/[0-9]+$|^[0-9]+(,[0-9]+)*$|^[0-9]+-[0-9]+$|^[0-9]+-[0-9]+/[0-9]+$|^[0-9]+$)"},
     {Pattern::DatabaseName, R"(^[a-zA-Z0-9_]{1,48}$)"},
     {Pattern::DatabaseUser, R"(^[a-zA-Z0-9_]{1,32}$)"},
+    {Pattern::DatabaseHost, R"(^[A-Za-z0-9.%_:/\-]{1,255}$)"},
+    {Pattern::DatabaseGrant, R"(^[A-Za-z]+( [A-Za-z]+)*$)"},
     {Pattern::DNSNameServerKey, R"(^dns_ns_\d+_hostname$)"},
     {Pattern::SettingNameServerKey, R"(^dns_ns_\d+_hostname$)"},
     {Pattern::MailAddress, R"(^[a-zA-Z0-9._%+\-]{1,64}@[a-zA-Z0-9.\-]{1,253}$)"},

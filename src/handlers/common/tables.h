@@ -33,6 +33,8 @@ enum class Pattern {
   CronField,          // cron jobs: one field of a schedule
   DatabaseName,       // databases
   DatabaseUser,       // database users, grants, password reset
+  DatabaseHost,       // database users: the host part of a login (name, address, wildcard, mask)
+  DatabaseGrant,      // database users: one privilege ("SELECT", "ALL PRIVILEGES")
   DNSNameServerKey,   // DNS settings: "dns_ns_<n>_hostname"
   SettingNameServerKey,  // panel settings update: the same keys, its own copy
   MailAddress,        // mailboxes, forwarders, catch-all targets

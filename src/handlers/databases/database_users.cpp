@@ -65,21 +65,21 @@ constexpr Answer kBadNewLogin{
     400, "invalid username",
     "Benutzername darf nur Buchstaben, Ziffern und Unterstriche enthalten (max. 32 Zeichen)"};
 constexpr Answer kBadLogin{400, "invalid username", "Ungültiger Benutzername"};
-// The host stays free text and the grants are the agent's to judge, but
-// neither they nor a password carry a control character to a server.
+// What reaches a server's account statements: a host of the characters
+// MySQL hosts are written with, privileges of words, a password without
+// control characters.
 constexpr Answer kBadHost{400, "invalid host", "Ungültiger Host"};
 constexpr Answer kBadGrants{400, "invalid grants", "Ungültige Berechtigungen"};
 constexpr Answer kBadPassword{400, "invalid password",
                               "Passwort darf keine Steuerzeichen enthalten"};
-// MySQL's limit of the host part of an account.
-constexpr size_t kMaxHost = 255;
+constexpr size_t kMaxGrant = 64;
 
 std::string hostOrLocal(std::string host) { return host.empty() ? "localhost" : host; }
 
 // False after answering the first field that may not reach the agent.
 bool sendable(http::Context& c, std::string_view host, const std::string* password,
               const std::vector<std::string>* grants) {
-  if (host.size() > kMaxHost || text::has_control(host)) {
+  if (!host.empty() && !Matches(Pattern::DatabaseHost, host)) {
     answer(c, kBadHost);
     return false;
   }
@@ -89,7 +89,7 @@ bool sendable(http::Context& c, std::string_view host, const std::string* passwo
   }
   if (grants)
     for (const auto& g : *grants)
-      if (text::has_control(g)) {
+      if (g.size() > kMaxGrant || !Matches(Pattern::DatabaseGrant, g)) {
         answer(c, kBadGrants);
         return false;
       }

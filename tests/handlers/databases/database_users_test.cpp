@@ -167,6 +167,13 @@ TEST_F(DatabaseUsersTest, RefusalsMakeNoAgentCallAndWriteNoAudit) {
       {"host of 256 bytes", "PUT", user,
        R"({"host":")" + std::string(256, 'h') + R"(","grants":[]})",
        "400 invalid host | Ungültiger Host"},
+      {"host with a quote", "POST", base_,
+       R"({"username":"c7_ro","password":"p","host":"x' OR '1","grants":[]})",
+       "400 invalid host | Ungültiger Host"},
+      {"grant with a statement after it", "PUT", user, R"({"grants":["SELECT; DROP DATABASE x"]})",
+       "400 invalid grants | Ungültige Berechtigungen"},
+      {"grant with a backtick", "PUT", user, R"({"grants":["ALL`"]})",
+       "400 invalid grants | Ungültige Berechtigungen"},
       {"update without grants", "PUT", user, R"({"host":"%"})", ""},
       {"reset without password", "POST", user + "/password", R"({"host":"%"})", ""},
       // The path's user is checked before the body is read.
