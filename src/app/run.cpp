@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,9 +41,17 @@ void on_signal(int) {
 
 void wake(char b) { [[maybe_unused]] auto n = ::write(g_wake[1], &b, 1); }
 
+// Waits in poll, not in read: a signal ends poll even under SA_RESTART,
+// so a runtime that defers signal handlers to its next call (as
+// ThreadSanitizer does) still runs the handler that writes the byte.
 char wait_wake() {
   char b = 0;
   while (true) {
+    pollfd p{g_wake[0], POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 'E';
+    }
     ssize_t n = ::read(g_wake[0], &b, 1);
     if (n == 1) return b;
     if (n < 0 && errno == EINTR) continue;

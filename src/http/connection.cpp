@@ -247,7 +247,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       conn->handoff = p;
       hand_off(conn, p, std::move(req), head, version, parser.keep_alive());
       const Watch w = co_await watch(conn, *p);
-      co_await join(*conn, *p);
+      co_await join(*p);
       conn->handoff.reset();
       if (w != Watch::kGo || p->write_failed) break;
       if (p->state.load(std::memory_order_relaxed) == Handoff::kSent) continue;

@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/context/fiber.hpp>
+#include <boost/context/detail/fcontext.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -69,6 +69,10 @@ thread_local StackCache t_stacks;
 // code that resumes it: AddressSanitizer which stack runs next (or it takes
 // the fiber's frames for overflows of the thread's stack), ThreadSanitizer
 // which fiber (or it mixes their call stacks and locks). Empty otherwise.
+// ThreadSanitizer keeps a call stack per fiber, pushed and popped by every
+// instrumented function: between a note and its jump no such function may
+// begin or end, which is why the notes are inlined and the jumps are the
+// bare context switch rather than an instrumented wrapper around it.
 class SwitchNotes {
  public:
   SwitchNotes() = default;
@@ -80,7 +84,7 @@ class SwitchNotes {
 #endif
   }
 
-  void stack(const ctx::stack_context& s) {
+  [[gnu::always_inline]] void stack(const ctx::stack_context& s) {
 #if defined(__SANITIZE_ADDRESS__)
     fiber_bottom_ = static_cast<const char*>(s.sp) - s.size;
     fiber_size_ = s.size;
@@ -89,7 +93,7 @@ class SwitchNotes {
 #endif
   }
   // On the resumer, right before it switches into the fiber.
-  void to_fiber() {
+  [[gnu::always_inline]] void to_fiber() {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_start_switch_fiber(&resumer_fake_, fiber_bottom_, fiber_size_);
 #endif
@@ -100,19 +104,19 @@ class SwitchNotes {
 #endif
   }
   // On the resumer, once the fiber has switched back.
-  void from_fiber() {
+  [[gnu::always_inline]] void from_fiber() {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_finish_switch_fiber(resumer_fake_, nullptr, nullptr);
 #endif
   }
   // In the fiber, right after a switch into it.
-  void in_fiber() {
+  [[gnu::always_inline]] void in_fiber() {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_finish_switch_fiber(fiber_fake_, &resumer_bottom_, &resumer_size_);
 #endif
   }
   // In the fiber, right before it switches back; last: it ends with that.
-  void to_resumer(bool last) {
+  [[gnu::always_inline]] void to_resumer(bool last) {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_start_switch_fiber(last ? nullptr : &fiber_fake_, resumer_bottom_, resumer_size_);
 #else
@@ -136,16 +140,6 @@ class SwitchNotes {
   void* fiber_ = nullptr;
   void* resumer_ = nullptr;
 #endif
-};
-
-struct CachedStack {
-  SwitchNotes* notes = nullptr;
-  ctx::stack_context allocate() {
-    ctx::stack_context s = t_stacks.get();
-    notes->stack(s);
-    return s;
-  }
-  void deallocate(ctx::stack_context& s) noexcept { t_stacks.put(s); }
 };
 
 class Fiber;
@@ -280,19 +274,12 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     // Only a loop torn down with this fiber still waiting gets here with
     // it suspended. Unwinding it would run handler code after its
     // connection is gone; its stack is left to the process's end instead.
-    if (fiber_) new ctx::fiber(std::move(fiber_));
   }
 
   void start() {
-    fiber_ = ctx::fiber(std::allocator_arg, CachedStack{&notes_}, [this](ctx::fiber&& back) {
-      notes_.in_fiber();
-      back_ = std::move(back);
-      body_();
-      body_ = nullptr;
-      finished_ = true;
-      notes_.to_resumer(true);
-      return std::move(back_);
-    });
+    stack_ = t_stacks.get();
+    notes_.stack(stack_);
+    fiber_ = ctx::detail::make_fcontext(stack_.sp, stack_.size, &Fiber::entry);
     resume();
   }
 
@@ -335,8 +322,9 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     if (mark_) noblock::exchange(mark_);
     const auto began = now();
     notes_.to_fiber();
-    fiber_ = std::move(fiber_).resume();
+    fiber_ = ctx::detail::jump_fcontext(fiber_, this).fctx;
     notes_.from_fiber();
+    if (finished_) t_stacks.put(stack_);
     const auto held = now() - began;
     if (mark_) mark_ = noblock::exchange(outer_mark);
     request_id_ = log::exchange_request_id(std::move(outer_id));
@@ -368,8 +356,22 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   // Inside the fiber: back to whoever resumed it, until resumed again.
   void suspend() {
     notes_.to_resumer(false);
-    back_ = std::move(back_).resume();
+    back_ = ctx::detail::jump_fcontext(back_, nullptr).fctx;
     notes_.in_fiber();
+  }
+
+  // The fiber's first frame; it never returns: its last jump leaves the
+  // stack to the resumer, which keeps it for the next fiber.
+  static void entry(ctx::detail::transfer_t from) noexcept {
+    auto* self = static_cast<Fiber*>(from.data);
+    self->back_ = from.fctx;
+    self->notes_.in_fiber();
+    self->body_();
+    self->body_ = nullptr;
+    self->finished_ = true;
+    self->notes_.to_resumer(true);
+    ctx::detail::jump_fcontext(self->back_, nullptr);
+    __builtin_unreachable();
   }
 
   friend class FdPoller;
@@ -381,8 +383,9 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   std::move_only_function<void()> body_;
   std::move_only_function<void()> done_;
   SwitchNotes notes_;
-  ctx::fiber fiber_;  // the fiber, while it does not run
-  ctx::fiber back_;   // inside the fiber: the context that resumed it
+  ctx::stack_context stack_;
+  ctx::detail::fcontext_t fiber_ = nullptr;  // the fiber, while it does not run
+  ctx::detail::fcontext_t back_ = nullptr;   // inside the fiber: the context that resumed it
   std::string request_id_;
   uint64_t park_ticket_ = 0;  // of the latest park()
   uint64_t parked_ = 0;       // the ticket of the park the fiber is in; 0: none

@@ -131,21 +131,18 @@ asio::awaitable<Server::Impl::Watch> Server::Impl::watch(const std::shared_ptr<C
   }
 }
 
-asio::awaitable<void> Server::Impl::join(Conn& conn, Handoff& p) {
+asio::awaitable<void> Server::Impl::join(Handoff& p) {
   p.phase = Handoff::kJoining;
-  if (p.state.load(std::memory_order_acquire) == Handoff::kRunning) {
-    auto ex = conn.stream.get_executor();
+  // The one move from kRunning decides who resumes this wait: after
+  // kWaiting, finish posts finish_on_io, which cannot run before the wait
+  // is set up (it runs on this thread); after any other state the handler
+  // has returned and nothing is awaited. A look at the state before the
+  // move would leave a window in which both could resume it.
+  int expected = Handoff::kRunning;
+  if (p.state.compare_exchange_strong(expected, Handoff::kWaiting, std::memory_order_acq_rel)) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&p, ex](auto handler) {
+        [&p](auto handler) {
           p.resume = [h = std::move(handler)]() mutable { std::move(h)(); };
-          int expected = Handoff::kRunning;
-          if (!p.state.compare_exchange_strong(expected, Handoff::kWaiting,
-                                               std::memory_order_acq_rel)) {
-            // It returned meanwhile. One that sent its answer posts
-            // nothing; one that did not posts finish_on_io, which resumes.
-            if (expected == Handoff::kSent)
-              asio::post(ex, [&p] { std::exchange(p.resume, nullptr)(); });
-          }
         },
         asio::use_awaitable);
   }

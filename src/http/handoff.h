@@ -75,7 +75,9 @@
 // How the session learns that the handler returned: finish posts
 // finish_on_io when the answer is the session's (kReturned), when the
 // session waits (it was kWaiting) or when a shutdown began. finish_on_io
-// cancels the watch's read (kWatching) or resumes join (kJoining). An
+// cancels the watch's read (kWatching) or resumes join (kJoining), the
+// only resumption of join: a join whose move to kWaiting fails waits for
+// nothing, since the handler has returned. An
 // answer the handler thread sent itself posts nothing: the session learns
 // of it when the next request arrives or the idle time runs out.
 

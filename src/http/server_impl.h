@@ -84,7 +84,7 @@ struct Server::Impl {
               bool may_keep, int fd);
   static void finish_on_io(Conn& conn, Handoff& p);
   asio::awaitable<Watch> watch(const std::shared_ptr<Conn>& conn, Handoff& p);
-  asio::awaitable<void> join(Conn& conn, Handoff& p);
+  asio::awaitable<void> join(Handoff& p);
   // dispatch() catches handler exceptions; this only guards against
   // failures of its own (allocation), which must still answer.
   Response dispatch_guarded(Request& req) const {

@@ -145,7 +145,7 @@ class AuthTest : public testing::MigratedDbTest {
   std::shared_ptr<services::LastUsedWriter> touches = std::make_shared<services::LastUsedWriter>();
   http::Engine engine;
   std::string ip;
-  int handler_runs = 0;
+  std::atomic<int> handler_runs = 0;
 };
 
 // --- the API-key path -----------------------------------------------------------
@@ -740,8 +740,9 @@ TEST_F(AuthTest, TwoHundredAtOnceOpenNoConnectionBeyondMaxOpen) {
   // between them while they come within the pool's idle grace (a machine
   // slow enough to take longer may rightly close the surplus).
   const db::PoolStats second = pool().stats();
-  EXPECT_LE(second.opened - before.opened, uint64_t(max_open - before.open));
+  EXPECT_LE(second.open, max_open);
   if (std::chrono::steady_clock::now() - first_done < pool().options().idle_grace) {
+    EXPECT_LE(second.opened - before.opened, uint64_t(max_open - before.open));
     EXPECT_EQ(second.closed_surplus, first.closed_surplus)
         << "connections of the first burst were closed";
   }
