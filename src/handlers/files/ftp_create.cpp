@@ -30,6 +30,7 @@
 #include "models/sites.h"
 #include "services/files/ftp_homes.h"
 #include "services/notify/events.h"
+#include "services/provisioning/master_ftp.h"
 
 namespace zorvik::handlers {
 
@@ -47,16 +48,18 @@ constexpr std::string_view kBadRequest = "Ungültige Anfrage";
 constexpr Answer kNeedCustomer{400, "customer_id required", "Bitte einen Kunden auswählen"};
 constexpr Answer kNeedSite{400, "site required", "Bitte eine Domain auswählen"};
 constexpr Answer kReserved{400, "username_reserved", "Dieser Benutzername ist reserviert"};
-constexpr Answer kOutsideOwnSites{403, "home_dir not within your own sites",
-                                  "Das Home-Verzeichnis muss innerhalb einer eigenen Website liegen"};
+constexpr Answer kOutsideOwnSites{
+    403, "home_dir not within your own sites",
+    "Das Home-Verzeichnis muss innerhalb einer eigenen Website liegen"};
 // The home goes into the FTP service's configuration: plain path elements only.
 constexpr Answer kBadHome{400, "invalid home_dir",
                           "Das Home-Verzeichnis darf nur Buchstaben, Ziffern, Punkte, Bindestriche "
                           "und Unterstriche enthalten"};
 constexpr Answer kNameInUse{409, "username already in use",
                             "Dieser FTP-Benutzername ist bereits vergeben"};
-constexpr OnError kCustomerLoad{.log = "failed to load customer for FTP account creation",
-                                .not_found = Answer{404, "customer not found", "Kunde nicht gefunden"}};
+constexpr OnError kCustomerLoad{
+    .log = "failed to load customer for FTP account creation",
+    .not_found = Answer{404, "customer not found", "Kunde nicht gefunden"}};
 
 // The undo is not tied to the request: a client that hangs up after the
 // failed insert must not leave a login that no record names.
@@ -65,8 +68,10 @@ constexpr auto kUndoCall = 30s;
 // A login equal to a site's Linux user would break that site's own
 // accounts on the server. Names compare without letter case here and
 // below, as the lock folds them.
-constexpr db::Sql kSiteUserNamed = "SELECT 1 FROM sites WHERE lower(linux_username) = lower($1) LIMIT 1";
-constexpr db::Sql kNameTaken = "SELECT id FROM ftp_accounts WHERE lower(username) = lower($1) LIMIT 1";
+constexpr db::Sql kSiteUserNamed =
+    "SELECT 1 FROM sites WHERE lower(linux_username) = lower($1) LIMIT 1";
+constexpr db::Sql kNameTaken =
+    "SELECT id FROM ftp_accounts WHERE lower(username) = lower($1) LIMIT 1";
 
 struct ftpCreated {
   uint64_t id = 0;
@@ -101,7 +106,8 @@ std::string FTPHandler::deriveFTPHome(uint64_t site_id, std::string_view rel_pat
   auto site = db::find<models::Site>(*db_, site_id);
   if (!site) {
     if (!db::is_not_found(site.error()))
-      log::warn("failed to read the site of an FTP home", {{"site_id", site_id}, {"error", site.error()}});
+      log::warn("failed to read the site of an FTP home",
+                {{"site_id", site_id}, {"error", site.error()}});
     return {};
   }
   if (site->linux_username.empty()) return {};
@@ -138,8 +144,7 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
                                   const ftpCreateRequest& req, const std::string& candidate) {
   const std::string& username = req.username;
   if (!Matches(Pattern::FTPUsername, username)) return answer(c, kInvalidFTPUsername);
-  // "sub<id>" is a subscription's master login.
-  if (isMasterFTPLogin(username)) return answer(c, kReserved);
+  if (services::IsMasterFTPUsername(username)) return answer(c, kReserved);
   auto site_user = db_->exec(kSiteUserNamed, {username});
   if (!site_user) {
     return answer_error(c, site_user.error(), {.log = "failed to check reserved FTP username"},
@@ -149,13 +154,14 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
 
   // Containment: the cleaned home is a web space of the customer's, or
   // lies below one.
-  auto homes = found(c, services::FTPHomes::Load(*db_, customer_id),
-                     {.log = "failed to read the sites of an FTP home"},
-                     {{"customer_id", customer_id}});
+  auto homes =
+      found(c, services::FTPHomes::Load(*db_, customer_id),
+            {.log = "failed to read the sites of an FTP home"}, {{"customer_id", customer_id}});
   if (!homes) return;
   const std::string home = text::CleanPath(candidate);
   if (!homes->SiteOf(customer_id, home)) return answer(c, kOutsideOwnSites);
-  if (!Matches(Pattern::WebspacePath, std::string_view(home).substr(services::kCustomerWebRoot.size())))
+  if (!Matches(Pattern::WebspacePath,
+               std::string_view(home).substr(services::kCustomerWebRoot.size())))
     return answer(c, kBadHome);
 
   // The gate checks the site's subscription's owner, not its status.
@@ -196,8 +202,9 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
   if (!agent) return;
   // No connection is held across the agent call: every lookup above gave
   // its own back.
-  if (auto st = agent::CreateFTPAccount(
-          *agent, c.call_context(), {.username = username, .password = *password, .home_dir = home});
+  if (auto st =
+          agent::CreateFTPAccount(*agent, c.call_context(),
+                                  {.username = username, .password = *password, .home_dir = home});
       !st) {
     log::error("agent CreateFTPAccount failed", {{"error", st.error()}, {"username", username}});
     return answer(c, {502, st.error().message(), "Agent konnte den FTP-Account nicht anlegen"});
@@ -209,7 +216,8 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
                  .home_dir = home,
                  .active = true};
   if (auto st = db::insert(*db_, row); !st) {
-    log::error("failed to create FTP account record", {{"error", st.error()}, {"username", username}});
+    log::error("failed to create FTP account record",
+               {{"error", st.error()}, {"username", username}});
     if (auto undo = agent::DeleteFTPAccount(*agent, CallContext::with_timeout(kUndoCall), username);
         !undo)
       log::error("agent rollback failed after FTP DB error",
@@ -223,8 +231,9 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
   LogAction(*db_, c, "create", "ftp_account", row.id, row.username, "");
   if (events_) {
     const uint64_t* user = c.get_as<uint64_t>(kAuditUserIDKey);
-    events_->EmitWebhook("ftp.created", user ? *user : 0,
-                         {{"ftp_account_id", static_cast<int64_t>(row.id)}, {"username", row.username}});
+    events_->EmitWebhook(
+        "ftp.created", user ? *user : 0,
+        {{"ftp_account_id", static_cast<int64_t>(row.id)}, {"username", row.username}});
   }
   c.created(ftpCreated{.id = row.id,
                        .customer_id = row.customer_id,

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "agent/ftp_endpoints.h"
-#include "base/text.h"
 #include "db/context.h"
 #include "db/pool.h"
 #include "db/record.h"
@@ -36,7 +35,8 @@ using models::FTPAccount;
 
 constexpr Answer kNotFound{404, "ftp account not found", "FTP-Account nicht gefunden"};
 
-#define ZORVIK_FTP_FROM " FROM ftp_accounts LEFT JOIN customers ON customers.id = ftp_accounts.customer_id"
+#define ZORVIK_FTP_FROM \
+  " FROM ftp_accounts LEFT JOIN customers ON customers.id = ftp_accounts.customer_id"
 constexpr db::Sql kCount = "SELECT count(*)" ZORVIK_FTP_FROM;
 constexpr db::Sql kPage =
     "SELECT ftp_accounts.id, ftp_accounts.customer_id, COALESCE(customers.first_name, '') || ' ' "
@@ -69,11 +69,6 @@ BOOST_DESCRIBE_STRUCT(resetPasswordData, (), (id, username, home_dir, generated_
 Result<std::string> generateFTPPassword(const crypto::IndexSource& source) {
   // The same draw as a database password.
   return generateDBPassword(source);
-}
-
-bool isMasterFTPLogin(std::string_view username) {
-  if (username.size() <= 3 || text::to_lower_ascii(username.substr(0, 3)) != "sub") return false;
-  return username.substr(3).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // --- the handler ------------------------------------------------------------------
@@ -116,9 +111,9 @@ uint64_t FTPHandler::serverOfHome(const services::FTPHomes& homes, uint64_t cust
 }
 
 std::optional<uint64_t> FTPHandler::serverOfAccount(http::Context& c, const FTPAccount& a) const {
-  auto homes = found(c, services::FTPHomes::Load(*db_, a.customer_id),
-                     {.log = "failed to find the server of an FTP account"},
-                     {{"ftp_account_id", a.id}});
+  auto homes =
+      found(c, services::FTPHomes::Load(*db_, a.customer_id),
+            {.log = "failed to find the server of an FTP account"}, {{"ftp_account_id", a.id}});
   if (!homes) return std::nullopt;
   return serverOfHome(*homes, a.customer_id, a.home_dir, a.username, 0);
 }
@@ -127,8 +122,8 @@ std::optional<FTPAccount> FTPHandler::fetch(http::Context& c, uint64_t id, uint6
                                             std::string_view log_line) const {
   auto q = db::Query<FTPAccount>().where_key(id);
   if (customer_scope != 0) q.where_eq(&FTPAccount::customer_id, customer_scope);
-  auto a = found(c, db::first(*db_, q), {.log = log_line, .not_found = kNotFound},
-                 {{"account_id", id}});
+  auto a =
+      found(c, db::first(*db_, q), {.log = log_line, .not_found = kNotFound}, {{"account_id", id}});
   // Rows of the provisioner and the importers reach the agent too: only a
   // name of the pattern does.
   if (a && !Matches(Pattern::FTPUsername, a->username)) {
@@ -187,7 +182,8 @@ void FTPHandler::list(http::Context& c, const ListScope& scope) {
   // A text that is no number fails in the database, as the column's type
   // decides.
   if (!scope.subscription.empty()) f.where(kOfSubscription, std::string(scope.subscription));
-  if (!p.Search.empty()) f.where(scope.admin ? kAdminSearch : kCustomerSearch, "%" + p.Search + "%");
+  if (!p.Search.empty())
+    f.where(scope.admin ? kAdminSearch : kCustomerSearch, "%" + p.Search + "%");
   auto n = db.exec(f.count(kCount), f.count_params());
   if (!n) return answer_error(c, n.error(), {.log = scope.count_log});
   db::DynamicSql order(" ORDER BY ftp_accounts.");
@@ -262,7 +258,8 @@ void FTPHandler::deleteFTPAccount(http::Context& c, uint64_t id, uint64_t custom
     auto agent = agentForServerID(c, *server);
     if (!agent) return;
     if (auto st = agent::DeleteFTPAccount(*agent, c.call_context(), a->username); !st) {
-      log::error("agent DeleteFTPAccount failed", {{"error", st.error()}, {"username", a->username}});
+      log::error("agent DeleteFTPAccount failed",
+                 {{"error", st.error()}, {"username", a->username}});
       return answer(c, {502, st.error().message(), "Agent konnte den FTP-Account nicht löschen"});
     }
   }
@@ -287,8 +284,10 @@ void FTPHandler::resetFTPPassword(http::Context& c, uint64_t id, uint64_t custom
   auto agent = agentForServerID(c, *server);
   if (!agent) return;
   if (auto st = agent::ChangeFTPPassword(*agent, c.call_context(), a->username, *password); !st) {
-    log::error("agent ChangeFTPPassword failed", {{"error", st.error()}, {"username", a->username}});
-    return answer(c, {502, st.error().message(), "Agent konnte das FTP-Passwort nicht zurücksetzen"});
+    log::error("agent ChangeFTPPassword failed",
+               {{"error", st.error()}, {"username", a->username}});
+    return answer(c,
+                  {502, st.error().message(), "Agent konnte das FTP-Passwort nicht zurücksetzen"});
   }
   log::info("FTP account password reset", {{"ftp_account_id", a->id}});
   c.respond(200,

@@ -75,10 +75,6 @@ std::string ftpHomeBelow(std::string_view site_root, std::string_view rel_path);
 // 20 characters, each drawn uniformly from a-z, A-Z, 0-9 and "!@#$%&*".
 Result<std::string> generateFTPPassword(const crypto::IndexSource& source = {});
 
-// "sub" and digits, in any letter case: the login of a subscription's
-// master FTP account.
-bool isMasterFTPLogin(std::string_view username);
-
 class FTPHandler {
  public:
   // panel_base_url is PANEL_BASE_URL as configured, for the host name

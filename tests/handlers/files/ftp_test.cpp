@@ -23,6 +23,7 @@
 #include "services/files/ftp_homes.h"
 #include "services/notify/events.h"
 #include "services/provisioning/customer_teardown.h"
+#include "services/provisioning/master_ftp.h"
 #include "services/services.h"
 #include "support/hosting.h"
 
@@ -78,7 +79,8 @@ class FTPTest : public FleetTest {
         {id, cust.id}));
     cust.id = id;
     auto sub = h_.subscription(cust, pkg);
-    EXPECT_TRUE(pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2", {web_.id, sub.id}));
+    EXPECT_TRUE(
+        pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2", {web_.id, sub.id}));
     models::Site site;
     if (!user.empty()) site = h_.site(sub, web_.id, user + ".example", user);
     return {cust, sub, site, bearer_of(cust.user_id)};
@@ -136,8 +138,9 @@ TEST_F(FTPTest, CustomerCreateMakesTheLoginThenTheRecord) {
   EXPECT_EQ(text(body["message"]), "FTP-Account erfolgreich angelegt");
   EXPECT_TRUE(body["error"].is_null());
   auto& data = body["data"].as_object();
-  EXPECT_EQ(keys_of(data), (std::vector<std::string>{"id", "customer_id", "username", "home_dir",
-                                                     "active", "created_at", "generated_password"}));
+  EXPECT_EQ(keys_of(data),
+            (std::vector<std::string>{"id", "customer_id", "username", "home_dir", "active",
+                                      "created_at", "generated_password"}));
   EXPECT_EQ(data["customer_id"].as_int64(), 5);  // the caller's, not the body's
   EXPECT_EQ(text(data["home_dir"]), "/var/www/customers/web_5_ab12/docs/img");
   EXPECT_TRUE(data["active"].as_bool());
@@ -147,9 +150,10 @@ TEST_F(FTPTest, CustomerCreateMakesTheLoginThenTheRecord) {
   auto seen = agent_.calls();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method + " " + seen[0].path, "POST /api/v1/ftp/accounts");
-  EXPECT_EQ(body_of(seen[0]), (boost::json::object{{"username", "deploy"},
-                                                   {"password", password},
-                                                   {"home_dir", "/var/www/customers/web_5_ab12/docs/img"}}));
+  EXPECT_EQ(body_of(seen[0]),
+            (boost::json::object{{"username", "deploy"},
+                                 {"password", password},
+                                 {"home_dir", "/var/www/customers/web_5_ab12/docs/img"}}));
 
   auto row = db::first(pool(), db::Query<FTPAccount>());
   ASSERT_TRUE(row);
@@ -175,9 +179,11 @@ TEST_F(FTPTest, CustomerCreateMakesTheLoginThenTheRecord) {
 
   // 64 characters are a name; the administrator names the customer.
   const std::string longest(64, 'a');
-  r = admin("POST", "/ftp/accounts",
-            boost::json::serialize(boost::json::object{
-                {"customer_id", 5}, {"username", longest}, {"home_dir", "/var/www/customers/web_5_ab12"}}));
+  r = admin(
+      "POST", "/ftp/accounts",
+      boost::json::serialize(boost::json::object{{"customer_id", 5},
+                                                 {"username", longest},
+                                                 {"home_dir", "/var/www/customers/web_5_ab12"}}));
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(text(json_of(r)["data"].as_object()["username"]), longest);
   EXPECT_EQ(account_count(), 2);
@@ -226,22 +232,27 @@ TEST_F(FTPTest, HomeDirMustLieInsideOwnSites) {
     } else {
       EXPECT_TRUE(head(r).starts_with(tc.want + " | ")) << head(r);
       EXPECT_EQ(agent_.calls().size(), mark);
-      EXPECT_FALSE(db::first(pool(), db::Query<FTPAccount>().where_eq(&FTPAccount::username, name)));
+      EXPECT_FALSE(
+          db::first(pool(), db::Query<FTPAccount>().where_eq(&FTPAccount::username, name)));
     }
   }
-  EXPECT_EQ(head(create(o.auth, {{"username", "x1"}, {"home_dir", "/var/www/customers/web_5_ab1"}})),
-            "403 home_dir not within your own sites | Das Home-Verzeichnis muss innerhalb einer "
-            "eigenen Website liegen");
+  EXPECT_EQ(
+      head(create(o.auth, {{"username", "x1"}, {"home_dir", "/var/www/customers/web_5_ab1"}})),
+      "403 home_dir not within your own sites | Das Home-Verzeichnis muss innerhalb einer "
+      "eigenen Website liegen");
   // The other customer's site becomes reachable once the customer owns it.
   ASSERT_TRUE(pool().exec("UPDATE sites SET customer_id = 5 WHERE id = $1", {other.site.id}));
-  auto r = create(o.auth, {{"username", "moved"}, {"home_dir", "/var/www/customers/web_5_ab12/../web_7_zz99"}});
+  auto r = create(
+      o.auth, {{"username", "moved"}, {"home_dir", "/var/www/customers/web_5_ab12/../web_7_zz99"}});
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(text(json_of(r)["data"].as_object()["home_dir"]), "/var/www/customers/web_7_zz99");
 
   // A customer without any site has no home to give.
   auto bare = owner(9, "");
-  EXPECT_EQ(create(bare.auth, {{"username", "nosite"}, {"home_dir", "/var/www/customers/web_5_ab12"}}).status,
-            403);
+  EXPECT_EQ(
+      create(bare.auth, {{"username", "nosite"}, {"home_dir", "/var/www/customers/web_5_ab12"}})
+          .status,
+      403);
 }
 
 TEST_F(FTPTest, RelPathNamesAHomeBelowTheSite) {
@@ -302,18 +313,26 @@ TEST_F(FTPTest, RefusalsMakeNoAgentCallAndStoreNothing) {
       {"master login", {{"username", "sub12"}, {"site_id", site}}, reserved},
       {"master login in capitals", {{"username", "SUB7"}, {"site_id", site}}, reserved},
       {"a site's Linux user", {{"username", "web_8_abcd"}, {"site_id", site}}, reserved},
-      {"a site's Linux user in capitals", {{"username", "WEB_5_AB12"}, {"site_id", site}}, reserved},
-      {"taken by another customer", {{"username", "taken"}, {"site_id", site}},
+      {"a site's Linux user in capitals",
+       {{"username", "WEB_5_AB12"}, {"site_id", site}},
+       reserved},
+      {"taken by another customer",
+       {{"username", "taken"}, {"site_id", site}},
        "409 username already in use | Dieser FTP-Benutzername ist bereits vergeben"},
-      {"taken in other letters", {{"username", "TAKEN"}, {"site_id", site}},
+      {"taken in other letters",
+       {{"username", "TAKEN"}, {"site_id", site}},
        "409 username already in use"},
-      {"no site and no home", {{"username", "deploy"}}, "400 site required | Bitte eine Domain auswählen"},
+      {"no site and no home",
+       {{"username", "deploy"}},
+       "400 site required | Bitte eine Domain auswählen"},
       {"unknown site", {{"username", "deploy"}, {"site_id", 999999}}, "400 site required"},
       {"site of the own suspended subscription",
        {{"username", "deploy"}, {"site_id", suspended_site.id}},
        "403 no_subscription | Keine aktive Subscription vorhanden"},
       {"another customer's site beside an own home",
-       {{"username", "deploy"}, {"site_id", other.site.id}, {"home_dir", "/var/www/customers/web_5_ab12"}},
+       {{"username", "deploy"},
+        {"site_id", other.site.id},
+        {"home_dir", "/var/www/customers/web_5_ab12"}},
        "403 forbidden | Subscription gehört nicht zu diesem Kunden"},
   };
   for (const auto& tc : cases) {
@@ -323,7 +342,8 @@ TEST_F(FTPTest, RefusalsMakeNoAgentCallAndStoreNothing) {
     EXPECT_TRUE(json_of(r)["data"].is_null()) << r.body;
   }
   // A missing or empty name, and a NUL, which the binder refuses: its text.
-  for (std::string body : {R"({"site_id":1})", R"({"username":""})", R"({"username":"a\u0000b"})"}) {
+  for (std::string body :
+       {R"({"site_id":1})", R"({"username":""})", R"({"username":"a\u0000b"})"}) {
     SCOPED_TRACE(body);
     auto r = as(o.auth, "POST", "/ftp/accounts", body);
     EXPECT_EQ(r.status, 400);
@@ -335,15 +355,20 @@ TEST_F(FTPTest, RefusalsMakeNoAgentCallAndStoreNothing) {
             "400 customer_id required | Bitte einen Kunden auswählen");
   EXPECT_EQ(head(admin("POST", "/ftp/accounts", R"({"username":"deploy","customer_id":0})")),
             "400 customer_id required | Bitte einen Kunden auswählen");
-  EXPECT_EQ(head(admin("POST", "/ftp/accounts", R"({"username":"deploy","customer_id":5,"site_id":0})")),
-            "400 site required | Bitte eine Domain auswählen");
+  EXPECT_EQ(
+      head(admin("POST", "/ftp/accounts", R"({"username":"deploy","customer_id":5,"site_id":0})")),
+      "400 site required | Bitte eine Domain auswählen");
   // The package: no permission, then no room.
-  ASSERT_TRUE(pool().exec("UPDATE packages SET perm_create_ftp = false WHERE id = $1", {o.sub.package_id}));
-  EXPECT_TRUE(head(create(o.auth, {{"username", "deploy"}, {"site_id", site}})).starts_with("403 permission_denied"));
-  ASSERT_TRUE(pool().exec("UPDATE packages SET perm_create_ftp = true, max_ftp_accounts = 1 WHERE id = $1",
-                          {o.sub.package_id}));
+  ASSERT_TRUE(
+      pool().exec("UPDATE packages SET perm_create_ftp = false WHERE id = $1", {o.sub.package_id}));
+  EXPECT_TRUE(head(create(o.auth, {{"username", "deploy"}, {"site_id", site}}))
+                  .starts_with("403 permission_denied"));
+  ASSERT_TRUE(
+      pool().exec("UPDATE packages SET perm_create_ftp = true, max_ftp_accounts = 1 WHERE id = $1",
+                  {o.sub.package_id}));
   stored(o, "first", "/var/www/customers/web_5_ab12");
-  EXPECT_TRUE(head(create(o.auth, {{"username", "deploy"}, {"site_id", site}})).starts_with("409 quota_exceeded"));
+  EXPECT_TRUE(head(create(o.auth, {{"username", "deploy"}, {"site_id", site}}))
+                  .starts_with("409 quota_exceeded"));
 
   EXPECT_EQ(ftp_calls(agent_), std::vector<std::string>{});
   EXPECT_EQ(account_count(), 2);
@@ -358,10 +383,11 @@ TEST_F(FTPTest, AnAccountLivesOnTheServerOfTheSiteHoldingItsHome) {
   auto far = h_.site(second, web2.id, "far.example", "web_5_far");
   // site_id names the subscription; the home names the server.
   auto r = admin("POST", "/ftp/accounts",
-                 boost::json::serialize(boost::json::object{{"customer_id", 5},
-                                                            {"username", "remote"},
-                                                            {"site_id", o.site.id},
-                                                            {"home_dir", "/var/www/customers/web_5_far/app"}}));
+                 boost::json::serialize(
+                     boost::json::object{{"customer_id", 5},
+                                         {"username", "remote"},
+                                         {"site_id", o.site.id},
+                                         {"home_dir", "/var/www/customers/web_5_far/app"}}));
   ASSERT_EQ(r.status, 201) << r.body;
   const uint64_t id = json_of(r)["data"].as_object()["id"].as_int64();
   auto row = db::find<FTPAccount>(pool(), id);
@@ -387,7 +413,8 @@ TEST_F(FTPTest, AnAccountLivesOnTheServerOfTheSiteHoldingItsHome) {
                                       "PUT /api/v1/ftp/accounts/remote/password",
                                       "DELETE /api/v1/ftp/accounts/remote"}));
   EXPECT_EQ(ftp_calls(agent_), std::vector<std::string>{});
-  EXPECT_TRUE(logs_.with_msg("no site with a server holds the FTP home; using the fallback server").empty());
+  EXPECT_TRUE(logs_.with_msg("no site with a server holds the FTP home; using the fallback server")
+                  .empty());
 
   // A home whose site is gone: the customer's first site's server, with a
   // warning.
@@ -396,7 +423,8 @@ TEST_F(FTPTest, AnAccountLivesOnTheServerOfTheSiteHoldingItsHome) {
   r = admin("PUT", "/ftp/accounts/" + std::to_string(orphan.id) + "/password");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(ftp_calls(second_agent).back(), "PUT /api/v1/ftp/accounts/orphan/password");
-  auto warned = logs_.with_msg("no site with a server holds the FTP home; using the fallback server");
+  auto warned =
+      logs_.with_msg("no site with a server holds the FTP home; using the fallback server");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["username"].as_string(), "orphan");
   EXPECT_EQ(warned[0]["server_id"].as_int64(), static_cast<int64_t>(web2.id));
@@ -428,7 +456,8 @@ TEST_F(FTPTest, WithoutAServerCreateAndResetStoreAndHandOutNothing) {
 
 TEST_F(FTPTest, AgentFailureStoresNothingAndAFailedInsertIsUndone) {
   auto o = owner(5, "web_5_ab12");
-  agent_.on("POST", "/api/v1/ftp/accounts", {.status = 500, .body = R"({"error":"pure-ftpd down"})"});
+  agent_.on("POST", "/api/v1/ftp/accounts",
+            {.status = 500, .body = R"({"error":"pure-ftpd down"})"});
   auto r = create(o.auth, {{"username", "deploy"}, {"site_id", o.site.id}});
   EXPECT_EQ(r.status, 502) << r.body;
   EXPECT_EQ(text(json_of(r)["message"]), "Agent konnte den FTP-Account nicht anlegen");
@@ -438,7 +467,8 @@ TEST_F(FTPTest, AgentFailureStoresNothingAndAFailedInsertIsUndone) {
 
   // The store refuses the record: the agent's login goes again.
   agent_.on("POST", "/api/v1/ftp/accounts", {.status = 200});
-  ASSERT_TRUE(pool().exec("ALTER TABLE ftp_accounts ADD CONSTRAINT refuse_test CHECK (username <> 'refused')"));
+  ASSERT_TRUE(pool().exec(
+      "ALTER TABLE ftp_accounts ADD CONSTRAINT refuse_test CHECK (username <> 'refused')"));
   r = create(o.auth, {{"username", "refused"}, {"site_id", o.site.id}});
   EXPECT_EQ(head(r), "500 internal server error | An unexpected error occurred");
   ASSERT_TRUE(pool().exec("ALTER TABLE ftp_accounts DROP CONSTRAINT refuse_test"));
@@ -461,7 +491,8 @@ TEST_F(FTPTest, ParallelCreatesOfOneNameGiveOneLogin) {
   auto o = owner(5, "web_5_ab12");
   // The winner's agent call lasts long enough for the second request to
   // arrive while it runs.
-  agent_.on("POST", "/api/v1/ftp/accounts", {.status = 200, .delay = std::chrono::milliseconds(800)});
+  agent_.on("POST", "/api/v1/ftp/accounts",
+            {.status = 200, .delay = std::chrono::milliseconds(800)});
   const boost::json::object body{{"username", "deploy"}, {"site_id", o.site.id}};
   HttpResponse first, second;
   std::thread a([&] { first = create(o.auth, body); });
@@ -472,7 +503,8 @@ TEST_F(FTPTest, ParallelCreatesOfOneNameGiveOneLogin) {
   a.join();
   b.join();
   EXPECT_EQ(first.status, 201) << first.body;
-  EXPECT_EQ(head(second), "409 username already in use | Dieser FTP-Benutzername ist bereits vergeben");
+  EXPECT_EQ(head(second),
+            "409 username already in use | Dieser FTP-Benutzername ist bereits vergeben");
   EXPECT_EQ(ftp_calls(agent_), std::vector<std::string>{"POST /api/v1/ftp/accounts"});
   EXPECT_EQ(account_count(), 1);
   EXPECT_TRUE(services_->locks->try_lock(LockSpace::kFTPUsername, "deploy").held());
@@ -491,7 +523,8 @@ TEST_F(FTPTest, DeleteAndResetStayWithinTheCustomer) {
            {"PUT", "/ftp/accounts/" + their_id + "/password"},
            {"DELETE", "/ftp/accounts/999999"}}) {
     SCOPED_TRACE(method + " " + path);
-    EXPECT_EQ(head(as(o.auth, method, path)), "404 ftp account not found | FTP-Account nicht gefunden");
+    EXPECT_EQ(head(as(o.auth, method, path)),
+              "404 ftp account not found | FTP-Account nicht gefunden");
   }
   EXPECT_EQ(head(as(o.auth, "DELETE", "/ftp/accounts/abc")),
             "400 invalid id | ID must be a positive integer");
@@ -504,7 +537,8 @@ TEST_F(FTPTest, DeleteAndResetStayWithinTheCustomer) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(text(json_of(r)["message"]), "FTP-Passwort erfolgreich zurückgesetzt");
   auto data = json_of(r)["data"].as_object();
-  EXPECT_EQ(keys_of(data), (std::vector<std::string>{"id", "username", "home_dir", "generated_password"}));
+  EXPECT_EQ(keys_of(data),
+            (std::vector<std::string>{"id", "username", "home_dir", "generated_password"}));
   EXPECT_EQ(text(data["home_dir"]), "/var/www/customers/web_5_ab12/docs");
   const std::string password = text(data["generated_password"]);
   expect_password(password);
@@ -548,7 +582,8 @@ TEST_F(FTPTest, AStoredNameOutsideThePatternNeverReachesAnAgent) {
   auto odd = stored(o, "imported user", "/var/www/customers/web_5_ab12");
   const std::string id = std::to_string(odd.id);
   EXPECT_TRUE(head(admin("DELETE", "/ftp/accounts/" + id)).starts_with("400 invalid username | "));
-  EXPECT_TRUE(head(admin("PUT", "/ftp/accounts/" + id + "/password")).starts_with("400 invalid username | "));
+  EXPECT_TRUE(head(admin("PUT", "/ftp/accounts/" + id + "/password"))
+                  .starts_with("400 invalid username | "));
   EXPECT_EQ(ftp_calls(agent_), std::vector<std::string>{});
   EXPECT_TRUE(db::find<FTPAccount>(pool(), odd.id));
 }
@@ -558,15 +593,19 @@ TEST_F(FTPTest, AStoredNameOutsideThePatternNeverReachesAnAgent) {
 TEST_F(FTPTest, ListsPageSearchAndShowTheServer) {
   auto o = owner(5, "web_5_ab12");
   auto other = owner(8, "web_8_abcd");
-  ASSERT_TRUE(pool().exec("UPDATE customers SET first_name = 'Otto', email = 'otto@example.net' WHERE id = 8"));
+  ASSERT_TRUE(pool().exec(
+      "UPDATE customers SET first_name = 'Otto', email = 'otto@example.net' WHERE id = 8"));
   stored(o, "bravo", "/var/www/customers/web_5_ab12");
   stored(o, "alpha", "/var/www/customers/web_5_ab12/docs");
   stored(other, "charlie", "/var/www/customers/web_8_abcd");
   // An account outside every site and a subscription without a server:
   // no host name.
   auto loose = h_.subscription(o.customer, h_.package());
-  FTPAccount stray{.subscription_id = loose.id, .customer_id = 5, .username = "stray",
-                   .home_dir = "/srv/elsewhere", .active = true};
+  FTPAccount stray{.subscription_id = loose.id,
+                   .customer_id = 5,
+                   .username = "stray",
+                   .home_dir = "/srv/elsewhere",
+                   .active = true};
   ASSERT_TRUE(db::insert(pool(), stray));
 
   auto names = [&](const HttpResponse& r) {
@@ -583,16 +622,18 @@ TEST_F(FTPTest, ListsPageSearchAndShowTheServer) {
   auto page = json_of(r)["data"].as_object();
   EXPECT_EQ(page["total"].as_int64(), 4);
   auto first = page["data"].as_array()[1].as_object();
-  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"id", "customer_id", "customer_name", "username",
-                                                      "home_dir", "server_hostname", "ftp_tls_host",
-                                                      "active", "created_at", "updated_at"}));
+  EXPECT_EQ(keys_of(first),
+            (std::vector<std::string>{"id", "customer_id", "customer_name", "username", "home_dir",
+                                      "server_hostname", "ftp_tls_host", "active", "created_at",
+                                      "updated_at"}));
   EXPECT_EQ(text(first["customer_name"]), "Otto Muster");
   EXPECT_EQ(text(first["server_hostname"]), "web1.example");
   EXPECT_EQ(text(page["data"].as_array()[0].as_object()["server_hostname"]), "");
 
   EXPECT_EQ(names(admin("GET", "/ftp/accounts?sort=bogus&order=sideways")),
             (std::vector<std::string>{"bravo", "alpha", "charlie", "stray"}));
-  EXPECT_EQ(names(admin("GET", "/ftp/accounts?search=OTTO@EXAMPLE")), (std::vector<std::string>{"charlie"}));
+  EXPECT_EQ(names(admin("GET", "/ftp/accounts?search=OTTO@EXAMPLE")),
+            (std::vector<std::string>{"charlie"}));
   EXPECT_EQ(names(admin("GET", "/ftp/accounts?search=docs")), (std::vector<std::string>{"alpha"}));
   r = admin("GET", "/ftp/accounts?sort=username&per_page=2&page=2");
   EXPECT_EQ(names(r), (std::vector<std::string>{"charlie", "stray"}));
@@ -617,7 +658,8 @@ TEST_F(FTPTest, ListsNameTheHostOfTheFTPCertificate) {
   ASSERT_TRUE(pool().exec(
       "INSERT INTO cert_registry (domain, san_names, cert_path, key_path, cert_type, server_id, "
       "obtained_at, expires_at, created_at, updated_at) VALUES ('web1.example', 'web1.example', "
-      "'/etc/c.pem', '/etc/k.pem', 'letsencrypt', $1, now(), now() + interval '60 days', now(), now())",
+      "'/etc/c.pem', '/etc/k.pem', 'letsencrypt', $1, now(), now() + interval '60 days', now(), "
+      "now())",
       {web_.id}));
   auto r = as(o.auth, "GET", "/ftp/accounts");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -689,10 +731,12 @@ TEST(FTPRules, HomeOwnerIsTheFirstElementBelowTheWebRoot) {
 
 TEST(FTPRules, MasterLogins) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"sub12", true}, {"SUB7", true},   {"Sub0", true},     {"sub", false},
+      {"sub12", true},  {"SUB7", true},    {"Sub0", true},   {"sub", false},
       {"sub1a", false}, {"subway", false}, {"xsub1", false}, {"sub_1", false},
   };
-  for (const auto& [name, reserved] : cases) EXPECT_EQ(handlers::isMasterFTPLogin(name), reserved) << name;
+  for (const auto& [name, reserved] : cases)
+    EXPECT_EQ(services::IsMasterFTPUsername(name), reserved) << name;
+  EXPECT_EQ(services::MasterFTPUsername(7), "sub7");
 }
 
 TEST(FTPRules, PasswordsAreTwentyCharactersOfTheSet) {
@@ -711,7 +755,8 @@ TEST(FTPRules, PasswordsAreTwentyCharactersOfTheSet) {
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, std::string(20, '*'));
   EXPECT_EQ(bounds, std::vector<uint64_t>(20, 69));
-  auto broken = handlers::generateFTPPassword([](uint64_t) -> Result<uint64_t> { return fail("no entropy"); });
+  auto broken = handlers::generateFTPPassword(
+      [](uint64_t) -> Result<uint64_t> { return fail("no entropy"); });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "generate random index: no entropy");
 }
