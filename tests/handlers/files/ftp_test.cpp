@@ -702,12 +702,16 @@ TEST_F(FTPTest, TeardownsRemoveEachAccountOnTheServerOfItsHome) {
   h_.site(c.sub, web2.id, "far7.example", "web_7_far");
   stored(c, "far7", "/var/www/customers/web_7_far/sub");
   stored(c, "near7", "/var/www/customers/web_7_aaaa");
+  stored(c, "lookalike7", "/var/www/customers/webX7Xfar/x");
   auto st = services::TeardownCustomer({}, pool(), services_->resolver.get(), c.customer,
                                        [](const services::TeardownStep&) {});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(has(ftp_calls(second_agent), "DELETE /api/v1/ftp/accounts/far7"));
   EXPECT_TRUE(has(ftp_calls(agent_), "DELETE /api/v1/ftp/accounts/near7"));
   EXPECT_FALSE(has(ftp_calls(agent_), "DELETE /api/v1/ftp/accounts/far7"));
+  // Outside every site: the customer's first site's server.
+  EXPECT_TRUE(has(ftp_calls(agent_), "DELETE /api/v1/ftp/accounts/lookalike7"));
+  EXPECT_FALSE(has(ftp_calls(second_agent), "DELETE /api/v1/ftp/accounts/lookalike7"));
 }
 
 // --- the rules on their own ----------------------------------------------------------
