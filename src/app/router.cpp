@@ -20,6 +20,7 @@
 #include "handlers/databases/register.h"
 #include "handlers/domains/domain_handler.h"
 #include "handlers/domains/register.h"
+#include "handlers/files/register.h"
 #include "handlers/mail/register.h"
 #include "handlers/sites/register.h"
 #include "handlers/plans/register.h"
@@ -167,6 +168,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::sites::Register(area, bindings));
   must(handlers::mail::Register(area, bindings));
   must(handlers::databases::Register(area, bindings));
+  must(handlers::files::Register(area, bindings));
 
   // 15. The deliverability dashboard's worker, not in demo mode.
   if (!cfg.DemoMode) domains->StartDeliverabilityWorker(*svc.lifecycle);

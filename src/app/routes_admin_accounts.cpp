@@ -162,7 +162,7 @@ constexpr Route kAdminAccountRoutes[] = {
     {"POST", "/admin/databases/:id/adminer-token", Chain::kAdmin, "PhpMyAdminHandler", "GetAdminerSSOToken"},
 
     // /admin/ftp
-    {"GET", "/admin/ftp/accounts", Chain::kAdmin, "FTPHandler", "AdminList"},
+    DbOnly({"GET", "/admin/ftp/accounts", Chain::kAdmin, "FTPHandler", "AdminList"}),
     {"POST", "/admin/ftp/accounts", Chain::kAdmin, "FTPHandler", "AdminCreate"},
     {"DELETE", "/admin/ftp/accounts/:id", Chain::kAdmin, "FTPHandler", "AdminDelete"},
     {"PUT", "/admin/ftp/accounts/:id/password", Chain::kAdmin, "FTPHandler", "AdminResetPassword"},

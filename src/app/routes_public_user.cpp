@@ -195,7 +195,7 @@ constexpr Route kPublicAndUserRoutes[] = {
     {"POST", "/databases/:id/users/:uid/password", Chain::kUser, "DatabaseHandler", "CustomerResetDBUserPassword"},
     {"POST", "/databases/:id/phpmyadmin-token", Chain::kUser, "PhpMyAdminHandler", "GetSSOToken"},
     {"POST", "/databases/:id/adminer-token", Chain::kUser, "PhpMyAdminHandler", "GetAdminerSSOToken"},
-    {"GET", "/ftp/accounts", Chain::kUser, "FTPHandler", "CustomerList"},
+    DbOnly({"GET", "/ftp/accounts", Chain::kUser, "FTPHandler", "CustomerList"}),
     {"POST", "/ftp/accounts", Chain::kUser, "FTPHandler", "CustomerCreate"},
     {"DELETE", "/ftp/accounts/:id", Chain::kUser, "FTPHandler", "CustomerDelete"},
     {"PUT", "/ftp/accounts/:id/password", Chain::kUser, "FTPHandler", "CustomerResetPassword"},

@@ -1,8 +1,9 @@
 #pragma once
 // In-process locks on names: two requests that create the same mail
-// address, database, certificate name or site wait for each other (or the
-// second gives up), whatever handler or job they run in. One object serves
-// the whole process through the services; tests build their own.
+// address, database, FTP login, certificate name or site wait for each
+// other (or the second gives up), whatever handler or job they run in.
+// One object serves the whole process through the services; tests build
+// their own.
 //
 //   auto guard = locks.lock(LockSpace::kMailAddress, email, ctx);
 //   if (!guard.held()) return ...;  // stopped or past the deadline
@@ -26,6 +27,7 @@ namespace zorvik {
 enum class LockSpace {
   kMailAddress,   // a mailbox or forwarder address being created
   kDatabaseName,  // a customer database or its user
+  kFTPUsername,   // an FTP account's login name being created
   kACMEName,      // a certificate name whose request runs now
   kSiteName,      // a site (domain) being created
   kAppPort,       // the pick of a free application port (one key, "")

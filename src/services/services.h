@@ -75,7 +75,8 @@ struct Services {
   // Owns the workers, start-up tasks and jobs (run_job for work that
   // outlives a request); app::Run stops it, and so does its end.
   std::shared_ptr<worker::Lifecycle> lifecycle;
-  // The in-process locks on names (addresses, databases, ACME names, sites).
+  // The in-process locks on names (addresses, databases, FTP logins, ACME
+  // names, sites).
   std::shared_ptr<KeyedLocks> locks;
   // The API keys' and sessions' last-used times, a component of the
   // lifecycle that Auth hands its updates to.

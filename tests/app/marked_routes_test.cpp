@@ -54,6 +54,11 @@ class MarkedRoutesTest : public ApiTest {
     site_id_ = h.site(sub, uint64_t(server_id_)).id;
     h.add("domain", sub, 1);
     domain_id_ = scalar("SELECT id FROM domains ORDER BY id LIMIT 1");
+    // An account in the site, so that the FTP lists look up its server.
+    scalar("INSERT INTO ftp_accounts (subscription_id, customer_id, username, home_dir, active, "
+           "created_at, updated_at) VALUES ($1, $2, 'deploy', '/var/www/customers/web_1_abcd', true, "
+           "now(), now()) RETURNING id",
+           {sub.id, customer.id});
 
     for (auto [user_id, headers] :
          {std::pair{reseller.user_id, &reseller_}, std::pair{customer.user_id, &customer_}}) {
@@ -94,6 +99,7 @@ class MarkedRoutesTest : public ApiTest {
         {"GET /admin/domains/:id", {kAdmin, "/admin/domains/" + domain}},
         {"GET /admin/domain-aliases", {kAdmin, "/admin/domain-aliases"}},
         {"GET /admin/subdomains", {kAdmin, "/admin/subdomains"}},
+        {"GET /admin/ftp/accounts", {kAdmin, "/admin/ftp/accounts?search=deploy"}},
         {"GET /admin/mail/abuse-events", {kAdmin, "/admin/mail/abuse-events"}},
         {"GET /admin/mail/abuse-settings", {kAdmin, "/admin/mail/abuse-settings"}},
         {"GET /admin/quota-status/:customer_id", {kAdmin, "/admin/quota-status/" + customer}},
@@ -156,6 +162,7 @@ class MarkedRoutesTest : public ApiTest {
         {"GET /sites/:id/access-rules", {kCustomer, "/sites/" + site + "/access-rules"}},
         {"GET /quota-status", {kCustomer, "/quota-status"}},
         {"GET /domains", {kCustomer, "/domains"}},
+        {"GET /ftp/accounts", {kCustomer, "/ftp/accounts"}},
         {"GET /domains/:id", {kCustomer, "/domains/" + domain}},
         {"GET /domain-aliases", {kCustomer, "/domain-aliases"}},
         {"GET /subdomains", {kCustomer, "/subdomains"}},

@@ -3,11 +3,20 @@
 #include <charconv>
 
 #include "agent/resolver.h"
+#include "db/conn.h"
 #include "handlers/common/answer.h"
 #include "http/context.h"
 #include "log/log.h"
 
 namespace zorvik::handlers {
+
+namespace {
+
+constexpr db::Sql kCustomerSiteServer =
+    "SELECT COALESCE((SELECT NULLIF(server_id, 0) FROM sites WHERE id = $1 AND customer_id = $2), "
+    "(SELECT NULLIF(server_id, 0) FROM sites WHERE customer_id = $2 ORDER BY id LIMIT 1), 0)";
+
+}  // namespace
 
 namespace {
 constexpr Answer kUngLtigeServerId{400, "ungültige server_id", ""};
@@ -44,6 +53,12 @@ std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Res
     return nullptr;
   }
   return *client;
+}
+
+Result<uint64_t> customerSiteServer(db::Executor& db, uint64_t site_id, uint64_t customer_id) {
+  auto rows = db.exec(kCustomerSiteServer, {site_id, customer_id});
+  if (!rows) return fail(rows.error());
+  return rows->get<uint64_t>(0, 0);
 }
 
 }  // namespace zorvik::handlers

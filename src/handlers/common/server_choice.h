@@ -10,6 +10,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
+
+namespace zorvik::db {
+class Executor;
+}
 namespace zorvik::agent {
 class Client;
 class Resolver;
@@ -38,5 +43,9 @@ std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(http::Context&
 // given.
 std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Resolver* resolver,
                                               uint64_t server_id);
+
+// The server of a new customer object: the given site's when it is the
+// customer's and has one, else the customer's first site's; 0 for none.
+Result<uint64_t> customerSiteServer(db::Executor& db, uint64_t site_id, uint64_t customer_id);
 
 }  // namespace zorvik::handlers

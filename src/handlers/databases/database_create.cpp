@@ -18,6 +18,7 @@
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/secure_password.h"
+#include "handlers/common/server_choice.h"
 #include "handlers/common/tables.h"
 #include "handlers/databases/database_handler.h"
 #include "http/context.h"
@@ -62,11 +63,6 @@ constexpr auto kUndoCall = 30s;
 // Names compare without letter case: two records that differ only there
 // would be one database wherever the server folds case.
 constexpr db::Sql kNameTaken = "SELECT id FROM databases WHERE lower(name) = lower($1) LIMIT 1";
-// The site given when it is the customer's and has a server, else the
-// customer's first site when it has one; 0 for none.
-constexpr db::Sql kServerOfCreate =
-    "SELECT COALESCE((SELECT NULLIF(server_id, 0) FROM sites WHERE id = $1 AND customer_id = $2), "
-    "(SELECT NULLIF(server_id, 0) FROM sites WHERE customer_id = $2 ORDER BY id LIMIT 1), 0)";
 
 struct databaseCreated {
   uint64_t id = 0;
@@ -154,12 +150,12 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
   // active one.
   const uint64_t subscription_id =
       gate_sub != 0 ? gate_sub : getSubscriptionIDForCustomer(*db_, customer_id);
-  auto server = db_->exec(kServerOfCreate, {req.site_id, customer_id});
+  auto server = customerSiteServer(*db_, req.site_id, customer_id);
   if (!server) {
     return answer_error(c, server.error(), {.log = "failed to find the server of a database"},
                         {{"customer_id", customer_id}});
   }
-  const uint64_t server_id = server->get<uint64_t>(0, 0);
+  const uint64_t server_id = *server;
   if (server_id == 0) return answer(c, kNoServer);
 
   auto password = found(c, generateDBPassword(), {.log = "failed to generate database password"});

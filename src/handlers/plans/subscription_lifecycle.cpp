@@ -29,6 +29,7 @@
 #include "models/rules.h"
 #include "models/servers.h"
 #include "models/sites.h"
+#include "services/files/ftp_homes.h"
 #include "services/notify/events.h"
 #include "services/provisioning/master_ftp.h"
 #include "services/provisioning/server_removal.h"
@@ -260,17 +261,21 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
                          .db_user = dbs->get<std::string>(i, 2),
                          .postgres = dbs->get<std::string>(i, 3) == "postgres"});
   }
-  // An FTP account lives where the site whose home holds it lives.
-  if (auto ftp = db_->exec(
-          "SELECT f.username, coalesce((SELECT s.server_id FROM sites s WHERE s.subscription_id = "
-          "f.subscription_id AND s.linux_username <> '' AND (f.home_dir = '/var/www/customers/' || "
-          "s.linux_username OR f.home_dir LIKE '/var/www/customers/' || s.linux_username || '/%') "
-          "ORDER BY s.id LIMIT 1), 0) FROM ftp_accounts f WHERE f.subscription_id = $1 ORDER BY f.id",
-          {id})) {
+  // An FTP account lives on the server of the site whose home holds it.
+  if (auto ftp = db_->exec("SELECT username, home_dir, customer_id FROM ftp_accounts WHERE "
+                           "subscription_id = $1 ORDER BY id",
+                           {id});
+      ftp && ftp->size() > 0) {
+    std::vector<uint64_t> customers;
+    for (int i = 0; i < ftp->size(); ++i) customers.push_back(ftp->get<uint64_t>(i, 2));
+    auto homes = services::FTPHomes::Load(*db_, customers);
+    if (!homes) log::warn("subscription delete: read failed", {{"subscription_id", id}, {"error", homes.error()}});
     for (int i = 0; i < ftp->size(); ++i)
       objects.push_back({.kind = Kind::kFTPAccount,
                          .name = ftp->get<std::string>(i, 0),
-                         .server_id = ftp->get<uint64_t>(i, 1)});
+                         .server_id = homes ? homes->ServerOf(ftp->get<uint64_t>(i, 2),
+                                                              ftp->get<std::string>(i, 1))
+                                            : 0});
   }
   for (const auto& s : sites) objects.push_back({.kind = Kind::kSite, .name = s.user, .server_id = s.server_id});
   auto gateway_r = resolver_->ForRole("mail_gateway");

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "db/pool.h"
 #include "log/log.h"
+#include "services/files/ftp_homes.h"
 #include "services/provisioning/server_removal.h"
 
 namespace zorvik::services {
@@ -20,12 +21,9 @@ constexpr db::Sql kDatabases =
     "coalesce((SELECT s.server_id FROM sites s WHERE s.subscription_id = d.subscription_id AND "
     "s.server_id <> 0 ORDER BY s.id LIMIT 1), 0) FROM databases d WHERE d.customer_id = $1 "
     "ORDER BY d.id";
-// An FTP account lives where the site whose home holds it lives.
+// Each on the server of the site whose home holds it (FTPHomes).
 constexpr db::Sql kFTPAccounts =
-    "SELECT f.id, f.username, coalesce((SELECT s.server_id FROM sites s WHERE s.customer_id = $1 "
-    "AND s.linux_username <> '' AND (f.home_dir = '/var/www/customers/' || s.linux_username OR "
-    "f.home_dir LIKE '/var/www/customers/' || s.linux_username || '/%') ORDER BY s.id LIMIT 1), 0) "
-    "FROM ftp_accounts f WHERE f.customer_id = $1 ORDER BY f.id";
+    "SELECT id, username, home_dir FROM ftp_accounts WHERE customer_id = $1 ORDER BY id";
 constexpr db::Sql kMasterFTP =
     "SELECT id, server_id FROM subscriptions WHERE customer_id = $1 AND server_id IS NOT NULL AND "
     "server_id <> 0 ORDER BY id";
@@ -195,11 +193,15 @@ Status TeardownCustomer(const CallContext& ctx, db::Pool& db, const agent::Resol
       Step step(steps[2], report);
       std::vector<ServerObject> objects;
       auto rows = read(kFTPAccounts);
+      // Without the sites every account goes to the first site's server.
+      Result<FTPHomes> homes = rows && rows->size() > 0 ? FTPHomes::Load(db, cid) : FTPHomes();
+      if (!homes)
+        log::warn("customer delete: read failed", {{"customer_id", cid}, {"error", homes.error()}});
       for (int i = 0; rows && i < rows->size(); ++i)
         objects.push_back({.kind = Kind::kFTPAccount,
                            .name = rows->get<std::string>(i, 1),
                            .id = rows->get<uint64_t>(i, 0),
-                           .server_id = rows->get<uint64_t>(i, 2)});
+                           .server_id = homes ? homes->ServerOf(cid, rows->get<std::string>(i, 2)) : 0});
       auto subs = read(kMasterFTP);
       for (int i = 0; subs && i < subs->size(); ++i)
         objects.push_back({.kind = Kind::kMasterFTP,

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agent/ftp_endpoints.h"
+#include "base/text.h"
 #include "crypto/random.h"
 #include "db/record.h"
 #include "log/log.h"
@@ -12,6 +13,15 @@
 namespace zorvik::services {
 
 using namespace std::chrono_literals;
+
+std::string MasterFTPUsername(uint64_t subscription_id) {
+  return "sub" + std::to_string(subscription_id);
+}
+
+bool IsMasterFTPUsername(std::string_view username) {
+  if (username.size() <= 3 || text::to_lower_ascii(username.substr(0, 3)) != "sub") return false;
+  return username.substr(3).find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 Result<std::string> generateMasterFTPPassword() {
   std::string p = crypto::RandomHex(16);
@@ -23,7 +33,7 @@ Result<std::string> ProvisionMasterFTP(const CallContext& ctx, db::Executor& db,
                                        const agent::Client* agent, models::Subscription* sub) {
   if (!sub || !agent) return fail("master-ftp: missing inputs");
   const std::string id = std::to_string(sub->id);
-  const std::string username = "sub" + id;
+  const std::string username = MasterFTPUsername(sub->id);
   const std::string home = "/var/www/subscriptions/" + id;
   auto password = generateMasterFTPPassword();
   if (!password) return fail(password.error().wrap("master-ftp: gen password"));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/call_context.h"
 #include "base/error.h"
@@ -20,6 +21,12 @@ struct Subscription;
 }
 
 namespace zorvik::services {
+
+// The login of subscription id's master account: "sub<id>".
+std::string MasterFTPUsername(uint64_t subscription_id);
+// Whether a login has that form ("sub" and decimal digits), in any letter
+// case: no other account may take such a name.
+bool IsMasterFTPUsername(std::string_view username);
 
 // 32 lower-case hexadecimal digits from 16 random bytes.
 Result<std::string> generateMasterFTPPassword();
