@@ -488,6 +488,116 @@ Status indexCertificateNames(db::Executor& db) {
   return {};
 }
 
+// --- step 11: row counts of the administrator's lists ----------------------
+
+// The unfiltered totals of the large lists, kept by the database itself so
+// that a page does not count the whole table. A counter is 16 rows
+// (slots) whose sum is the count: a writer adds its rows' difference to
+// the first slot no other transaction holds, its own backend's slot first,
+// so concurrent writers do not queue behind one row lock; only when all 16
+// are held does it wait for its own. Statement triggers see a bulk insert
+// or a cascaded delete as one change; TRUNCATE (also through CASCADE)
+// empties the counters.
+constexpr db::Sql kListCountFunctions[] = {
+    "CREATE TABLE IF NOT EXISTS list_counts (counter text NOT NULL, slot smallint NOT NULL, "
+    "n bigint NOT NULL, PRIMARY KEY (counter, slot))",
+    "CREATE OR REPLACE FUNCTION list_count_add(c text, d bigint) RETURNS void "
+    "LANGUAGE plpgsql AS $$ "
+    "DECLARE own smallint := pg_backend_pid() % 16; s smallint; "
+    "BEGIN "
+    "IF d = 0 THEN RETURN; END IF; "
+    "SELECT slot INTO s FROM list_counts WHERE counter = c ORDER BY slot <> own, slot "
+    "LIMIT 1 FOR UPDATE SKIP LOCKED; "
+    "UPDATE list_counts SET n = n + d WHERE counter = c AND slot = coalesce(s, own); "
+    "END $$",
+    // TG_ARGV[0]: the counter of every row of the table.
+    "CREATE OR REPLACE FUNCTION list_count_rows() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "BEGIN "
+    "IF TG_OP = 'INSERT' THEN PERFORM list_count_add(TG_ARGV[0], (SELECT count(*) FROM new_rows)); "
+    "ELSIF TG_OP = 'DELETE' THEN "
+    "PERFORM list_count_add(TG_ARGV[0], -(SELECT count(*) FROM old_rows)); "
+    "ELSE UPDATE list_counts SET n = 0 WHERE counter = TG_ARGV[0]; "
+    "END IF; "
+    "RETURN NULL; "
+    "END $$",
+    // Every domain row, and those that are no alias (the lists' default).
+    "CREATE OR REPLACE FUNCTION list_count_domains() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "DECLARE a bigint; b bigint; "
+    "BEGIN "
+    "IF TG_OP = 'UPDATE' THEN "
+    "PERFORM list_count_add('domains.not_alias', CASE WHEN NEW.is_alias THEN -1 ELSE 1 END); "
+    "RETURN NULL; "
+    "ELSIF TG_OP = 'INSERT' THEN "
+    "SELECT count(*), count(*) FILTER (WHERE NOT is_alias) INTO a, b FROM new_rows; "
+    "ELSIF TG_OP = 'DELETE' THEN "
+    "SELECT -count(*), -count(*) FILTER (WHERE NOT is_alias) INTO a, b FROM old_rows; "
+    "ELSE UPDATE list_counts SET n = 0 WHERE counter IN ('domains', 'domains.not_alias'); "
+    "RETURN NULL; "
+    "END IF; "
+    "PERFORM list_count_add('domains', a); "
+    "PERFORM list_count_add('domains.not_alias', b); "
+    "RETURN NULL; "
+    "END $$",
+};
+
+// One script, one transaction: the lock keeps writers out from before the
+// triggers exist until the counts they start from are in.
+#define ZORVIK_COUNT_TRIGGERS(t, fn)                                                          \
+  "LOCK TABLE " t " IN SHARE ROW EXCLUSIVE MODE; "                                            \
+  "CREATE OR REPLACE TRIGGER list_count_insert AFTER INSERT ON " t                            \
+  " REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION " fn "; "           \
+  "CREATE OR REPLACE TRIGGER list_count_delete AFTER DELETE ON " t                            \
+  " REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION " fn "; "           \
+  "CREATE OR REPLACE TRIGGER list_count_truncate AFTER TRUNCATE ON " t                        \
+  " FOR EACH STATEMENT EXECUTE FUNCTION " fn "; "
+#define ZORVIK_COUNT_FILL(counter, count)                                                      \
+  "DELETE FROM list_counts WHERE counter = '" counter "'; "                                   \
+  "INSERT INTO list_counts (counter, slot, n) SELECT '" counter "', g, "                      \
+  "CASE WHEN g = 0 THEN (" count ") ELSE 0 END FROM generate_series(0, 15) g; "
+#define ZORVIK_COUNT_TABLE(t)                                                                  \
+  {t, ZORVIK_COUNT_TRIGGERS(t, "list_count_rows('" t "')")                                    \
+          ZORVIK_COUNT_FILL(t, "SELECT count(*) FROM " t)}
+
+struct CountedTable {
+  std::string_view counter;  // present once the table is counted
+  db::Sql install;
+};
+constexpr CountedTable kCountedTables[] = {
+    ZORVIK_COUNT_TABLE("customers"),
+    ZORVIK_COUNT_TABLE("subscriptions"),
+    ZORVIK_COUNT_TABLE("sites"),
+    ZORVIK_COUNT_TABLE("mailboxes"),
+    {"domains",
+     ZORVIK_COUNT_TRIGGERS("domains", "list_count_domains()")  //
+     "CREATE OR REPLACE TRIGGER list_count_alias AFTER UPDATE ON domains FOR EACH ROW "
+     "WHEN (OLD.is_alias IS DISTINCT FROM NEW.is_alias) EXECUTE FUNCTION list_count_domains(); "
+     ZORVIK_COUNT_FILL("domains", "SELECT count(*) FROM domains")
+     ZORVIK_COUNT_FILL("domains.not_alias", "SELECT count(*) FROM domains WHERE NOT is_alias")},
+};
+#undef ZORVIK_COUNT_TABLE
+#undef ZORVIK_COUNT_FILL
+#undef ZORVIK_COUNT_TRIGGERS
+
+// A table whose counter is missing is counted from then on; its lists
+// count the table until then. Each table in a transaction of its own, so
+// that the start holds one table's lock at a time.
+void countListRows(db::Executor& db) {
+  for (db::Sql step : kListCountFunctions)
+    if (auto r = db.exec(step); !r) {
+      log::warn("migrate: list counters unavailable", {{"error", r.error()}});
+      return;
+    }
+  for (const auto& t : kCountedTables) {
+    auto present = db.exec("SELECT EXISTS (SELECT 1 FROM list_counts WHERE counter = $1)", {t.counter});
+    if (!present || present->get<bool>(0, 0)) continue;
+    if (auto st = db.exec_script(t.install); !st) {
+      log::warn("migrate: failed to fill list counter", {{"table", t.counter}, {"error", st.error()}});
+      continue;
+    }
+    log::info("migrate: filled list counter", {{"table", t.counter}});
+  }
+}
+
 }  // namespace
 
 Status Migrate(db::Executor& db) {
@@ -502,7 +612,9 @@ Status Migrate(db::Executor& db) {
   healSiteOrphans(db);
   enforceSiteFKConstraints(db);
   EnforceIntegrityConstraints(db);
-  return indexCertificateNames(db);
+  if (auto st = indexCertificateNames(db); !st) return st;
+  countListRows(db);
+  return {};
 }
 
 // --- default DNS template ----------------------------------------------------

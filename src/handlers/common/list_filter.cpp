@@ -19,6 +19,11 @@ db::DynamicSql ListFilter::count(db::Sql head) const {
   return sql;
 }
 
+db::DynamicSql ListFilter::count(db::Sql head, db::Sql counted) const {
+  if (params_.empty() && !counted.text.empty()) return db::DynamicSql(counted);
+  return count(head);
+}
+
 db::DynamicSql ListFilter::page(db::Sql head, const db::DynamicSql& order) const {
   db::DynamicSql sql = count(head);
   sql.add(order)

@@ -29,6 +29,9 @@ class ListFilter {
 
   // head, then " WHERE " and the conditions (nothing without any).
   db::DynamicSql count(db::Sql head) const;
+  // The same, but counted (a statement of list_counts.h, no parameters)
+  // when no condition was given and counted is not empty.
+  db::DynamicSql count(db::Sql head, db::Sql counted) const;
   // The same, then order (" ORDER BY …") and the page's LIMIT and OFFSET.
   db::DynamicSql page(db::Sql head, const db::DynamicSql& order) const;
   // For pages whose columns cost a query each (counts of a row's

@@ -10,6 +10,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/list_filter.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/password_policy.h"
@@ -181,6 +182,7 @@ constexpr db::Sql kListSearch =
     "(customers.first_name ILIKE '%' || $1 || '%' OR customers.last_name ILIKE '%' || $1 || "
     "'%' OR customers.company ILIKE '%' || $1 || '%' OR customers.email ILIKE '%' || $1 || '%')";
 constexpr db::Sql kListCount = "SELECT count(*) FROM customers";
+constexpr db::Sql kListTotal = ZORVIK_COUNTED_TOTAL("customers", "SELECT count(*) FROM customers");
 constexpr db::Sql kListRows = "SELECT customers.* FROM customers";
 constexpr db::Sql kListPage =
     "SELECT customers.id, customers.user_id, customers.first_name, customers.last_name, "
@@ -248,7 +250,7 @@ void CustomerHandler::List(http::Context& c) {
   const db::Sql direction = p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC");
   ListFilter f(p);
   if (!p.Search.empty()) f.where(kListSearch, p.Search);
-  auto total = svc_.db->exec(f.count(kListCount), f.count_params());
+  auto total = svc_.db->exec(f.count(kListCount, kListTotal), f.count_params());
   if (!total) {
     log::error("failed to count customers", {{"error", total.error()}});
     return answer(c, kInternal);

@@ -12,6 +12,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
 #include "handlers/domains/domain_handler.h"
@@ -52,6 +53,9 @@ constexpr db::Sql kResellerSearch =
     "(name ILIKE $1 OR customer_id IN (SELECT id FROM customers WHERE first_name ILIKE $1 "
     "OR last_name ILIKE $1))";
 constexpr db::Sql kNameSearch = "name ILIKE $1";
+constexpr db::Sql kAllTotal = ZORVIK_COUNTED_TOTAL("domains", "SELECT count(*) FROM domains");
+constexpr db::Sql kNoAliasTotal = ZORVIK_COUNTED_TOTAL(
+    "domains.not_alias", "SELECT count(*) FROM domains WHERE is_alias = false");
 // The rows that name one of the page's names as their domain or among their
 // SAN names: two index probes (san_list is san_names split as SANList
 // splits it, kept by the database).
@@ -129,13 +133,16 @@ struct ListView {
   std::string_view count_log;
   std::string_view fetch_log;
   bool quiet = false;  // the reseller list answers with what it has
+  bool every_domain = false;  // no filter but aliases: the total is counted
   const std::string* customer_name = nullptr;
 };
 
 void answerDomainList(http::Context& c, db::Executor& db, const DomainHandler& h,
                       db::Query<Domain> q, const PaginationParams& p, const ListView& view) {
-  if (c.query("include_aliases") != "true") q.where_eq(&Domain::is_alias, false);
-  auto total = db::count(db, q);
+  const bool aliases = c.query("include_aliases") == "true";
+  if (!aliases) q.where_eq(&Domain::is_alias, false);
+  auto total = view.every_domain ? countedTotal(db, aliases ? kAllTotal : kNoAliasTotal)
+                                 : db::count(db, q);
   if (!total && !view.quiet) return answer_error(c, total.error(), {.log = view.count_log});
   q.order_by_name(DomainSort.BareColumn(p.Sort), p.Order == "desc")
       .limit(p.PerPage)
@@ -230,7 +237,9 @@ void DomainHandler::AdminList(http::Context& c) {
   if (!customer) return;
   if (*customer) q.where_eq(&Domain::customer_id, **customer);
   answerDomainList(c, *db_, *this, std::move(q), p,
-                   {.count_log = "failed to count domains", .fetch_log = "failed to list domains"});
+                   {.count_log = "failed to count domains",
+                    .fetch_log = "failed to list domains",
+                    .every_domain = p.Search.empty() && !*customer});
 }
 
 void DomainHandler::ResellerList(http::Context& c) {

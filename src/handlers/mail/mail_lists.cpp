@@ -17,6 +17,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/list_filter.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/quota_gate.h"
@@ -38,6 +39,7 @@ struct ListSql {
   db::Sql subscription;
   db::Sql reseller;
   db::Sql search;
+  db::Sql total{""};  // without any filter; empty: counted with count
 };
 #define ZORVIK_LIST_FROM(table) \
   " FROM " table " LEFT JOIN customers ON customers.id = " table ".customer_id"
@@ -57,6 +59,7 @@ constexpr ListSql kMailboxList{
     .subscription = "mailboxes.subscription_id = $1",
     .reseller = "customers.reseller_id = $1",
     .search = ZORVIK_LIST_SEARCH("mailboxes", "email", "domain"),
+    .total = ZORVIK_COUNTED_TOTAL("mailboxes", "SELECT count(*) FROM mailboxes"),
 };
 constexpr ListSql kForwarderList{
     .count = "SELECT count(*)" ZORVIK_LIST_FROM("forwarders"),
@@ -139,7 +142,7 @@ std::optional<std::vector<Item>> readPage(http::Context& c, db::Executor& db,
   if (scope.subscription_id != 0) f.where(sql.subscription, scope.subscription_id);
   if (scope.reseller_id != 0) f.where(sql.reseller, scope.reseller_id);
   if (!p.Search.empty()) f.where(sql.search, "%" + p.Search + "%");
-  auto n = db.exec(f.count(sql.count), f.count_params());
+  auto n = db.exec(f.count(sql.count, sql.total), f.count_params());
   if (!n) {
     log::error(scope.count_log, {{"error", n.error()}});
     answer(c, kInternalError);

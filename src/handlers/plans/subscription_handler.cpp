@@ -8,6 +8,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/customer_scope.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/list_filter.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
@@ -169,6 +170,9 @@ constexpr db::Sql kServerIPs =
 // malformed number fails the statement as it would fail the comparison.
 constexpr db::Sql kListCount =
     "SELECT count(*) FROM subscriptions s LEFT JOIN customers c ON c.id = s.customer_id";
+// Each subscription has at most one customer: the join adds no rows.
+constexpr db::Sql kListTotal =
+    ZORVIK_COUNTED_TOTAL("subscriptions", "SELECT count(*) FROM subscriptions");
 constexpr db::Sql kListRows =
     "SELECT s.* FROM subscriptions s LEFT JOIN customers c ON c.id = s.customer_id";
 constexpr db::Sql kListPage =
@@ -314,7 +318,7 @@ void SubscriptionHandler::list(http::Context& c, uint64_t reseller_id) {
   if (!server.empty()) f.where(kByServer, server);
   if (!p.Search.empty()) f.where(admin ? kSearchWithEmail : kSearch, p.Search);
   if (reseller_id != 0) f.where(kByReseller, reseller_id);
-  auto total = db_->exec(f.count(kListCount), f.count_params());
+  auto total = db_->exec(f.count(kListCount, kListTotal), f.count_params());
   int64_t count = 0;
   if (total) {
     count = total->get<int64_t>(0, 0);

@@ -13,6 +13,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
 #include "handlers/sites/site_tools.h"
@@ -47,19 +48,21 @@ constexpr db::Sql kJoinedSearch =
     "(domain ILIKE $1 OR customer_id IN (SELECT id FROM customers WHERE first_name ILIKE $1 "
     "OR last_name ILIKE $1 OR email ILIKE $1))";
 constexpr db::Sql kDomainSearch = "domain ILIKE $1";
+constexpr db::Sql kAllTotal = ZORVIK_COUNTED_TOTAL("sites", "SELECT count(*) FROM sites");
 
 struct ListView {
   std::string_view count_log;
   std::string_view fetch_log;
   bool joined = true;                          // names and web server from the joined rows
   const models::Customer* customer = nullptr;  // the customer list's one record
+  bool every_site = false;                     // no filter: the total is counted
 };
 
 // The list's page: count, fetch, and for the joined lists one more read for
 // the names and web servers of the page.
 void answerSiteList(http::Context& c, db::Executor& db, db::Query<Site> q,
                     const PaginationParams& p, const ListView& view) {
-  auto total = db::count(db, q);
+  auto total = view.every_site ? countedTotal(db, kAllTotal) : db::count(db, q);
   if (!total) return answer_error(c, total.error(), {.log = view.count_log});
   q.order_by_name(SiteSort.BareColumn(p.Sort), p.Order == "desc")
       .limit(p.PerPage)
@@ -178,7 +181,9 @@ void SiteHandler::AdminList(http::Context& c) {
   db::Query<Site> q;
   if (!p.Search.empty()) q.where(kJoinedSearch, {searchPattern(p)});
   answerSiteList(c, *db_, std::move(q), p,
-                 {.count_log = "failed to count sites", .fetch_log = "failed to list sites"});
+                 {.count_log = "failed to count sites",
+                  .fetch_log = "failed to list sites",
+                  .every_site = p.Search.empty()});
 }
 
 void SiteHandler::ResellerList(http::Context& c) {

@@ -237,6 +237,50 @@ TEST_F(DomainListsTest, OverlayCoversWholeNamesAndTheFirstRowWins) {
   EXPECT_EQ(overlay()["renew.example"], "");
 }
 
+// The administrator's unfiltered lists answer their totals from the
+// counters the database keeps; they must stay the counts of what each
+// list shows through inserts, deletes (direct and cascaded) and alias flips.
+TEST_F(DomainListsTest, AdministratorListTotalsAreTheCountsOfWhatTheyShow) {
+  struct Total {
+    std::string path;
+    db::Sql count;
+  };
+  const Total totals[] = {
+      {"/customers", "SELECT count(*) FROM customers"},
+      {"/subscriptions", "SELECT count(*) FROM subscriptions"},
+      {"/domains", "SELECT count(*) FROM domains WHERE NOT is_alias"},
+      {"/domains?include_aliases=true", "SELECT count(*) FROM domains"},
+      {"/sites", "SELECT count(*) FROM sites"},
+      {"/email/mailboxes", "SELECT count(*) FROM mailboxes"},
+      {"/domains?search=a1", "SELECT count(*) FROM domains WHERE NOT is_alias AND name ILIKE '%a1%'"},
+  };
+  const auto expect_totals = [&](std::string_view after) {
+    for (const auto& t : totals) {
+      auto r = admin("GET", t.path + (t.path.find('?') == std::string::npos ? "?" : "&") + "per_page=1");
+      ASSERT_EQ(r.status, 200) << t.path << ": " << r.body;
+      auto n = pool().exec(t.count);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(json_of(r)["data"].as_object()["total"].as_int64(), n->get<int64_t>(0, 0))
+          << t.path << " after " << after;
+    }
+  };
+  auto a = owner("Alpha");
+  auto b = owner("Beta");
+  domain(a, "a1.example");
+  domain(a, "a2.example", {.is_alias = true});
+  domain(b, "b1.example");
+  h_.add("site", a.sub, 3);
+  h_.add("mailbox", b.sub, 2);
+  expect_totals("inserts");
+
+  ASSERT_TRUE(pool().exec("UPDATE domains SET is_alias = NOT is_alias"));
+  expect_totals("alias flips");
+  ASSERT_TRUE(pool().exec("DELETE FROM sites WHERE id = (SELECT min(id) FROM sites)"));
+  expect_totals("a site deleted");
+  ASSERT_TRUE(pool().exec("DELETE FROM customers WHERE id = $1", {a.customer.id}));
+  expect_totals("a customer deleted with its rows");
+}
+
 TEST_F(DomainListsTest, AgentOfADomainIsItsSitesServerOnly) {
   auto a = owner("Alpha");
   StandInAgent web_agent, site_agent;

@@ -1,0 +1,171 @@
+// The row counters of the administrator's lists (list_counts, kept by the
+// triggers of the migration) against count(*) of what each stands for:
+// after bulk and single writes, deletes direct and cascaded, alias flips,
+// status changes, rollbacks and truncation; concurrent writers that do not
+// wait for each other; and the fill of a database counted for the first
+// time.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/migrate.h"
+#include "support/hosting.h"
+#include "support/pg.h"
+
+namespace zorvik::testing {
+namespace {
+
+struct Counted {
+  std::string_view counter;
+  db::Sql count;
+};
+// What each counter must equal: the unfiltered totals of the lists.
+constexpr Counted kCounted[] = {
+    {"customers", "SELECT count(*) FROM customers"},
+    {"subscriptions", "SELECT count(*) FROM subscriptions"},
+    {"sites", "SELECT count(*) FROM sites"},
+    {"mailboxes", "SELECT count(*) FROM mailboxes"},
+    {"domains", "SELECT count(*) FROM domains"},
+    {"domains.not_alias", "SELECT count(*) FROM domains WHERE is_alias = false"},
+};
+
+constexpr db::Sql kCounterSum =
+    "SELECT count(*), coalesce(sum(n), 0)::bigint FROM list_counts WHERE counter = $1";
+
+// n subscriptions of customer c with a site, a mailbox and two domains
+// each (every third second domain an alias); $1 the customer, $2 the
+// package, $3 how many, $4 a prefix of the names.
+constexpr db::Sql kSeed =
+    "WITH s AS (INSERT INTO subscriptions (customer_id, package_id, status, home_dir, main_domain, "
+    "created_at, updated_at) SELECT $1, $2, 'active', '/var/www/' || $4 || g, $4 || g || '.example', "
+    "now(), now() FROM generate_series(1, $3::int) g RETURNING id, main_domain), "
+    "t AS (INSERT INTO sites (subscription_id, customer_id, linux_username, domain, document_root, "
+    "created_at, updated_at) SELECT id, $1, 'u' || replace(main_domain, '.', ''), main_domain, "
+    "'/var/www/' || main_domain, now(), now() FROM s RETURNING 1), "
+    "d AS (INSERT INTO domains (subscription_id, customer_id, name, status, is_alias, created_at, "
+    "updated_at) SELECT id, $1, p || main_domain, 'active', p = 'x.' AND id % 3 = 0, now(), now() "
+    "FROM s, (VALUES (''), ('x.')) v(p) RETURNING 1), "
+    "m AS (INSERT INTO mailboxes (subscription_id, customer_id, email, domain, created_at, "
+    "updated_at) SELECT id, $1, 'info@' || main_domain, main_domain, now(), now() FROM s "
+    "RETURNING 1) "
+    "SELECT (SELECT count(*) FROM t) + (SELECT count(*) FROM d) + (SELECT count(*) FROM m)";
+
+class ListCountsTest : public MigratedDbTest {
+ protected:
+  void SetUp() override {
+    MigratedDbTest::SetUp();
+    h_.clear();
+    ASSERT_TRUE(pool().exec("TRUNCATE subscriptions, sites, domains, mailboxes CASCADE"));
+    package_ = h_.package();
+  }
+
+  // Every counter equals its count; where says after what.
+  void expect_exact(std::string_view where) {
+    for (const auto& c : kCounted) {
+      auto sum = pool().exec(kCounterSum, {c.counter});
+      auto count = pool().exec(c.count);
+      ASSERT_TRUE(sum && count) << where;
+      EXPECT_EQ(sum->get<int64_t>(0, 0), 16) << c.counter << " slots, " << where;
+      EXPECT_EQ(sum->get<int64_t>(0, 1), count->get<int64_t>(0, 0)) << c.counter << ", " << where;
+    }
+  }
+
+  void seed(db::Executor& db, const models::Customer& c, int n, const std::string& prefix) {
+    auto r = db.exec(kSeed, {c.id, package_.id, n, prefix});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  Hosting h_{pool()};
+  models::Package package_;
+};
+
+TEST_F(ListCountsTest, CountersFollowEveryWriteThatChangesWhatTheListsShow) {
+  const auto a = h_.customer();
+  const auto b = h_.customer();
+  seed(pool(), a, 30, "a");
+  seed(pool(), b, 12, "b");
+  expect_exact("bulk inserts");
+
+  struct Step {
+    const char* what;
+    db::Sql script;
+  };
+  const Step steps[] = {
+      {"single rows deleted", "DELETE FROM domains WHERE id % 5 = 0; DELETE FROM mailboxes WHERE id % 2 = 0"},
+      {"aliases flipped both ways", "UPDATE domains SET is_alias = NOT is_alias WHERE id % 4 = 1"},
+      {"one flipped, then back in the same transaction",
+       "BEGIN; UPDATE domains SET is_alias = true WHERE id = (SELECT min(id) FROM domains "
+       "WHERE NOT is_alias); UPDATE domains SET is_alias = false WHERE is_alias AND id = "
+       "(SELECT min(id) FROM domains WHERE is_alias); COMMIT"},
+      {"status changes", "UPDATE domains SET status = 'disabled'; UPDATE subscriptions SET status = 'suspended'"},
+      {"a rolled back insert and delete",
+       "BEGIN; DELETE FROM sites; INSERT INTO domains (subscription_id, customer_id, name, status, "
+       "created_at, updated_at) SELECT subscription_id, customer_id, 'r' || name, 'active', now(), now() "
+       "FROM domains; ROLLBACK"},
+      {"a subscription deleted with its rows",
+       "DELETE FROM subscriptions WHERE id = (SELECT min(id) FROM subscriptions)"},
+      {"a customer deleted with everything of it",
+       "DELETE FROM customers WHERE id = (SELECT min(customer_id) FROM subscriptions)"},
+      {"a single alias flip",
+       "UPDATE domains SET is_alias = true WHERE id = (SELECT max(id) FROM domains WHERE NOT is_alias)"},
+  };
+  for (const auto& s : steps) {
+    auto st = pool().exec_script(s.script);
+    ASSERT_TRUE(st) << s.what << ": " << st.error().message();
+    expect_exact(s.what);
+  }
+
+  ASSERT_TRUE(pool().exec_script("TRUNCATE customers CASCADE"));
+  expect_exact("truncated through the customers");
+  seed(pool(), h_.customer(), 4, "c");
+  expect_exact("inserts after the truncation");
+}
+
+TEST_F(ListCountsTest, ConcurrentWritersTakeSlotsOfTheirOwnAndWaitForNoOne) {
+  const auto a = h_.customer();
+  seed(pool(), a, 3, "base");
+  // Four transactions open at once on connections of their own, each with
+  // rows of every counter; any of them waiting for another's counter row
+  // would fail at once.
+  std::vector<std::shared_ptr<db::Pool>> pools;
+  std::vector<db::Tx> open;
+  for (int i = 0; i < 4; ++i) {
+    auto p = db::Pool::open(database().dsn(), TestDatabase::pool_options());
+    ASSERT_TRUE(p) << p.error().message();
+    pools.push_back(*p);
+    auto tx = pools.back()->begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(tx->exec("SET LOCAL lock_timeout = '50ms'"));
+    seed(*tx, a, 2 + i, "t" + std::to_string(i) + "x");
+    open.push_back(std::move(*tx));
+  }
+  expect_exact("four writers still open");
+  ASSERT_TRUE(open[1].rollback());
+  for (int i : {0, 2, 3}) ASSERT_TRUE(open[i].commit()) << i;
+  expect_exact("three committed, one rolled back");
+  auto taken = pool().exec("SELECT count(*) FROM list_counts WHERE counter = 'sites' AND n <> 0");
+  ASSERT_TRUE(taken);
+  EXPECT_GE(taken->get<int64_t>(0, 0), 3) << "open writers shared a slot";
+}
+
+TEST_F(ListCountsTest, TheMigrationFillsTheCountersOfRowsWrittenBefore) {
+  seed(pool(), h_.customer(), 7, "old");
+  // A database from before the counters: rows, no triggers, no counters.
+  ASSERT_TRUE(pool().exec_script(
+      "DROP TABLE list_counts; "
+      "DROP FUNCTION list_count_rows, list_count_domains, list_count_add CASCADE"));
+  seed(pool(), h_.customer(), 5, "older");
+  ASSERT_TRUE(models::Migrate(pool()));
+  expect_exact("the migration");
+  ASSERT_TRUE(models::Migrate(pool()));
+  expect_exact("a second start");
+  seed(pool(), h_.customer(), 2, "new");
+  ASSERT_TRUE(pool().exec("DELETE FROM domains WHERE id % 2 = 0"));
+  expect_exact("writes after the migration");
+}
+
+}  // namespace
+}  // namespace zorvik::testing
