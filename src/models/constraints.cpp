@@ -504,11 +504,13 @@ void enforceCompositeUniques(db::Executor& db) {
 // --- folded-name indexes ---------------------------------------------------
 
 // Host names are stored as entered and looked up folded (lower case, no
-// final dot) wherever ownership or uniqueness is decided.
+// final dot) wherever ownership or uniqueness is decided; logins and
+// database names (which hold no dot) in lower case only.
 struct FoldedIndex {
   std::string_view name;
   std::string_view table;
   std::string_view column;
+  bool host_name = true;
 };
 
 constexpr FoldedIndex kFoldedIndexes[] = {
@@ -516,13 +518,20 @@ constexpr FoldedIndex kFoldedIndexes[] = {
     {"idx_domain_aliases_name_folded", "domain_aliases", "name"},
     {"idx_subdomains_full_name_folded", "subdomains", "full_name"},
     {"idx_sites_domain_folded", "sites", "domain"},
+    {"idx_databases_name_lower", "databases", "name", false},
+    {"idx_ftp_accounts_username_lower", "ftp_accounts", "username", false},
+    {"idx_sites_linux_username_lower", "sites", "linux_username", false},
 };
 
 void enforceFoldedIndexes(db::Executor& db) {
   for (const FoldedIndex& ix : kFoldedIndexes) {
     db::DynamicSql ddl("CREATE INDEX IF NOT EXISTS ");
-    ddl.ident(ix.name).add(" ON ").ident(ix.table).add(" (lower(rtrim(").ident(ix.column);
-    exec(db, label("index:", ix.name), ddl.add(", '.')))"));
+    ddl.ident(ix.name).add(" ON ").ident(ix.table);
+    if (ix.host_name)
+      ddl.add(" (lower(rtrim(").ident(ix.column).add(", '.')))");
+    else
+      ddl.add(" (lower(").ident(ix.column).add("))");
+    exec(db, label("index:", ix.name), ddl);
   }
 }
 

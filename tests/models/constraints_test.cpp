@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "db/pool.h"
 #include "db/schema.h"
+#include "db/sql.h"
 #include "fixtures/legacy_constraints.h"
 #include "models/registry.h"
 #include "support/log_capture.h"
@@ -334,6 +336,39 @@ TEST_F(ConstraintsTest, MissingTablesAndColumnsAreSkippedAndOnlyTheirRepairsFail
   EXPECT_EQ(count_of("f"), "44");
   EXPECT_EQ(count_of("c"), "123");
   EXPECT_EQ(count_of("u"), "8");
+}
+
+// Names and logins decided without letter case are looked up through an
+// index of the same expression, not a scan of the table.
+TEST_F(ConstraintsTest, LowerCaseLookupsUseTheirIndexes) {
+  models::EnforceIntegrityConstraints(pool());
+  struct Case {
+    db::Sql lookup;
+    const char* index;
+  };
+  constexpr Case cases[] = {
+      {"SELECT id FROM databases WHERE lower(name) = lower($1) LIMIT 1",
+       "idx_databases_name_lower"},
+      {"SELECT id FROM ftp_accounts WHERE lower(username) = lower($1) LIMIT 1",
+       "idx_ftp_accounts_username_lower"},
+      {"SELECT 1 FROM sites WHERE lower(linux_username) = lower($1) LIMIT 1",
+       "idx_sites_linux_username_lower"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.index);
+    std::string plan;
+    auto st = pool().transaction([&](db::Tx& tx) -> Status {
+      // Empty tables: without this any plan would scan them.
+      if (auto r = tx.exec("SET LOCAL enable_seqscan = off"); !r) return fail(r.error());
+      db::DynamicSql explain("EXPLAIN ");
+      auto r = tx.exec(explain.add(tc.lookup), {std::string("Shop_1")});
+      if (!r) return fail(r.error());
+      for (int i = 0; i < r->size(); ++i) plan += r->get<std::string>(i, 0) + "\n";
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_NE(plan.find(tc.index), std::string::npos) << plan;
+  }
 }
 
 }  // namespace
