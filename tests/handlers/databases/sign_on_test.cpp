@@ -1,0 +1,347 @@
+// The one-time sign-on into phpMyAdmin, Adminer and the webmail through the
+// assembled API against a stand-in agent: who gets a token, what opening it
+// does on the agent and in the browser, single use, the clean-up route, and
+// the token stores with their sweepers on their own.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "databases_fixture.h"
+#include "db/record.h"
+#include "handlers/databases/phpmyadmin_handler.h"
+#include "models/hosting.h"
+#include "models/mail.h"
+#include "worker/lifecycle.h"
+
+namespace zorvik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using handlers::PhpMyAdminHandler;
+using handlers::SSOTokenStore;
+
+constexpr std::string_view kTempUser = "pma_0123456789abcdef";
+// Everything that could end a script literal or an HTML element early.
+constexpr std::string_view kHostilePassword = "a'b\"c</script><script>alert(1)</script>\\x\\\u2028\n&";
+
+class SignOnTest : public DatabasesTest {
+ protected:
+  void configure(config::Config& cfg) override {
+    DatabasesTest::configure(cfg);
+    cfg.PhpMyAdminURL = "/pma-configured";
+  }
+  void SetUp() override {
+    DatabasesTest::SetUp();
+    good_temp_user();
+  }
+  void good_temp_user() {
+    agent_.on("POST", "/api/v1/databases/phpmyadmin-sso-user",
+              {.body = R"({"data":{"username":")" + std::string(kTempUser) +
+                       R"(","password":"t\"mp\\pw","expires_at":"2026-12-16T12:00:00Z"}})"});
+    agent_.on("POST", "/api/v1/databases/phpmyadmin-signon-token", {});
+  }
+  static std::string sealed(std::string_view clear) {
+    auto s = crypto::Encrypt(test_secret_key(), clear);
+    EXPECT_TRUE(s);
+    return s.value_or("");
+  }
+  // The token of a redirect URL, after checking its route.
+  static std::string token_of(const HttpResponse& r, std::string_view route) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto body = json_of(r);
+    EXPECT_TRUE(body["error"].is_null());
+    EXPECT_EQ(text(body["message"]), "OK");
+    const std::string url = text(body["data"].as_object()["redirect_url"]);
+    const std::string prefix = std::string(route) + "?token=";
+    EXPECT_TRUE(url.starts_with(prefix)) << url;
+    const std::string token = url.substr(std::min(prefix.size(), url.size()));
+    EXPECT_EQ(token.size(), 40u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    return token;
+  }
+  HttpResponse open(std::string_view target) { return call("GET", "/api/v1" + std::string(target)); }
+  models::Mailbox mailbox(const Owner& o, std::string email, std::string password_enc) {
+    models::Mailbox m{.subscription_id = o.sub.id,
+                      .customer_id = o.customer.id,
+                      .email = std::move(email),
+                      .domain = "c.example",
+                      .active = true,
+                      .password_enc = std::move(password_enc)};
+    auto st = db::insert(pool(), m);
+    EXPECT_TRUE(st) << st.error().message();
+    return m;
+  }
+};
+
+// --- phpMyAdmin -----------------------------------------------------------------
+
+TEST_F(SignOnTest, PhpMyAdminTokenOpensOnceWithATemporaryLogin) {
+  auto o = owner(7, true, {.perm_access_php_my_admin = true});
+  auto d = stored(o, "c7_shop");
+  auto r = as(o.auth, "POST", "/databases/" + std::to_string(d.id) + "/phpmyadmin-token");
+  const std::string token = token_of(r, "/api/v1/databases/phpmyadmin-redirect");
+  EXPECT_TRUE(calls("POST", "/api/v1/databases/phpmyadmin").empty());  // nothing before opening
+
+  auto first = open("/databases/phpmyadmin-redirect?token=" + token);
+  EXPECT_EQ(first.status, 302) << first.body;
+  // The subscription has no server: the configured location.
+  EXPECT_EQ(first.header("Location"), "/pma-configured/signon.php?token=" + token);
+
+  auto made = calls("POST", "/api/v1/databases/phpmyadmin-sso-user");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(body_of(made[0]), (boost::json::object{{"db_name", "c7_shop"}}));
+  auto signon = calls("POST", "/api/v1/databases/phpmyadmin-signon-token");
+  ASSERT_EQ(signon.size(), 1u);
+  EXPECT_EQ(body_of(signon[0]),
+            (boost::json::object{{"token", token},
+                                 {"data", R"({"user":"pma_0123456789abcdef","pass":"t\"mp\\pw"})"}}));
+
+  auto second = open("/databases/phpmyadmin-redirect?token=" + token);
+  EXPECT_EQ(second.status, 410);
+  EXPECT_EQ(second.body, "Token ungültig oder abgelaufen. Bitte erneut versuchen.");
+  EXPECT_EQ(second.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(calls("POST", "/api/v1/databases/phpmyadmin-sso-user").size(), 1u);
+
+  auto none = open("/databases/phpmyadmin-redirect");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, "missing token");
+}
+
+TEST_F(SignOnTest, PhpMyAdminTokenOnlyForTheOwnDatabaseUnderThePackage) {
+  auto o = owner(7);
+  auto other = owner(8, true, {.perm_access_php_my_admin = true});
+  auto d = stored(o, "c7_shop");
+  const std::string path = "/databases/" + std::to_string(d.id) + "/phpmyadmin-token";
+
+  // The package does not allow the tool: the gate's refusal.
+  ASSERT_TRUE(pool().exec("UPDATE packages SET perm_access_php_my_admin = false WHERE id = (SELECT "
+                          "package_id FROM subscriptions WHERE id = $1)",
+                          {o.sub.id}));
+  auto denied = as(o.auth, "POST", path);
+  EXPECT_EQ(denied.status, 403) << denied.body;
+  EXPECT_EQ(text(json_of(denied)["error"]), "permission_denied");
+
+  // Another customer's database answers as a missing one.
+  auto foreign = as(other.auth, "POST", path);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body,
+            R"({"data":null,"error":"database not found","message":"Datenbank nicht gefunden"})");
+  auto missing = as(other.auth, "POST", "/databases/999/phpmyadmin-token");
+  EXPECT_EQ(missing.body, foreign.body);
+
+  // A login without a customer row.
+  auto nobody = call("POST", "/api/v1" + path, {}, bearer_of_new("reseller"));
+  EXPECT_EQ(nobody.status, 404);
+  EXPECT_EQ(text(json_of(nobody)["error"]), "customer profile not found");
+
+  auto bad = as(o.auth, "POST", "/databases/x/phpmyadmin-token");
+  EXPECT_EQ(bad.status, 400);
+
+  // The administrator, on both routes and whatever the package says.
+  token_of(admin("POST", path), "/api/v1/databases/phpmyadmin-redirect");
+  token_of(as(auth_, "POST", path), "/api/v1/databases/phpmyadmin-redirect");
+  EXPECT_TRUE(calls("POST", "/api/v1/databases/phpmyadmin").empty());
+}
+
+TEST_F(SignOnTest, PhpMyAdminURLFollowsTheSubscriptionsServer) {
+  struct Case {
+    std::string panel_url, path, want;
+  };
+  const std::vector<Case> cases = {
+      {"https://tools.example//", "", "https://tools.example/phpmyadmin"},
+      {"https://tools.example/", "/pma", "https://tools.example/pma"},
+      {"", "/db-tool///", "/db-tool"},
+  };
+  auto o = owner(7);
+  auto d = stored(o, "c7_shop");
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(pool().exec("UPDATE servers SET panel_url = $1, phpmyadmin_path = $2 WHERE id = $3",
+                            {tc.panel_url, tc.path, web_.id}));
+    ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2",
+                            {web_.id, o.sub.id}));
+    const std::string token =
+        token_of(admin("POST", "/databases/" + std::to_string(d.id) + "/phpmyadmin-token"),
+                 "/api/v1/databases/phpmyadmin-redirect");
+    auto r = open("/databases/phpmyadmin-redirect?token=" + token);
+    EXPECT_EQ(r.header("Location"), tc.want + "/signon.php?token=" + token) << tc.panel_url;
+  }
+  // A server without either: the configured location, as for a
+  // subscription without a server (above).
+  ASSERT_TRUE(pool().exec("UPDATE servers SET panel_url = '', phpmyadmin_path = '' WHERE id = $1",
+                          {web_.id}));
+  const std::string token =
+      token_of(admin("POST", "/databases/" + std::to_string(d.id) + "/phpmyadmin-token"),
+               "/api/v1/databases/phpmyadmin-redirect");
+  EXPECT_EQ(open("/databases/phpmyadmin-redirect?token=" + token).header("Location"),
+            "/pma-configured/signon.php?token=" + token);
+}
+
+TEST_F(SignOnTest, PhpMyAdminLoginIsMadeOnTheDatabasesServer) {
+  // A database without a server of its own goes to its subscription's first
+  // site's server.
+  auto o = owner(7);
+  auto d = stored(o, "c7_shop");
+  const std::string path = "/databases/" + std::to_string(d.id) + "/phpmyadmin-token";
+  auto r = open("/databases/phpmyadmin-redirect?token=" +
+                token_of(admin("POST", path), "/api/v1/databases/phpmyadmin-redirect"));
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(calls("POST", "/api/v1/databases/phpmyadmin-sso-user").size(), 1u);
+
+  // That site's server is 0: the first active server, not the second site's
+  // (whose server is inactive now and could not be reached).
+  StandInAgent other;
+  auto low = agent_server(other, "other", "web");
+  other.on("POST", "/api/v1/databases/phpmyadmin-sso-user",
+           {.body = R"({"data":{"username":"pma_00000000000000ff","password":"x"}})"});
+  ASSERT_TRUE(pool().exec("UPDATE sites SET server_id = 0 WHERE subscription_id = $1", {o.sub.id}));
+  h_.site(o.sub, web_.id, "second.example", "web_7_efgh");
+  ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {web_.id}));
+  r = open("/databases/phpmyadmin-redirect?token=" +
+           token_of(admin("POST", path), "/api/v1/databases/phpmyadmin-redirect"));
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(calls("POST", "/api/v1/databases/phpmyadmin-sso-user").size(), 1u);
+  auto seen = ApiTest::calls(other);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, "/api/v1/databases/phpmyadmin-signon-token");
+  EXPECT_GT(low.id, web_.id);
+}
+
+TEST_F(SignOnTest, PhpMyAdminRedirectFailuresUseTheTokenUp) {
+  auto o = owner(7);
+  auto d = stored(o, "c7_shop");
+  const std::string path = "/databases/" + std::to_string(d.id) + "/phpmyadmin-token";
+  struct Case {
+    std::string route;
+    AgentReply reply;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/databases/phpmyadmin-sso-user", {.status = 500, .body = R"({"error":"boom"})"},
+       "Temporärer Login-Benutzer konnte nicht erstellt werden"},
+      // A login name that the clean-up could never take.
+      {"/api/v1/databases/phpmyadmin-sso-user",
+       {.body = R"({"data":{"username":"root","password":"x"}})"},
+       "Temporärer Login-Benutzer konnte nicht erstellt werden"},
+      {"/api/v1/databases/phpmyadmin-signon-token", {.status = 500, .body = R"({"error":"disk"})"},
+       "Signon-Token konnte nicht erstellt werden"},
+  };
+  for (const auto& tc : cases) {
+    agent_.on("POST", tc.route, tc.reply);
+    const std::string token = token_of(admin("POST", path), "/api/v1/databases/phpmyadmin-redirect");
+    auto r = open("/databases/phpmyadmin-redirect?token=" + token);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, tc.text);
+    EXPECT_EQ(open("/databases/phpmyadmin-redirect?token=" + token).status, 410);
+    good_temp_user();
+  }
+}
+
+TEST_F(SignOnTest, CleanupDeletesOnlyWhatThisPanelMade) {
+  struct Bad {
+    std::string query, error;
+  };
+  const std::vector<Bad> bad = {
+      {"username=pma_0123456789ABCDEF&server_id=1", "invalid username"},
+      {"username=pma_0123456789abcde&server_id=1", "invalid username"},
+      {"username=pma_0123456789abcdef0&server_id=1", "invalid username"},
+      {"username=root&server_id=1", "invalid username"},
+      {"username=pma_0123456789abcdef", "invalid server_id"},
+      {"username=pma_0123456789abcdef&server_id=x1", "invalid server_id"},
+      {"username=pma_0123456789abcdef&server_id=0", "invalid server_id"},
+  };
+  for (const auto& b : bad) {
+    auto r = open("/databases/phpmyadmin-sso-cleanup?" + b.query);
+    EXPECT_EQ(r.status, 400) << b.query;
+    EXPECT_EQ(text(json_of(r)["error"]), b.error) << b.query;
+  }
+  const std::string ok = R"({"data":null,"error":null,"message":"OK"})";
+  const std::string sid = std::to_string(web_.id);
+  // Never made here: nothing is asked of any agent.
+  auto r = open("/databases/phpmyadmin-sso-cleanup?username=" + std::string(kTempUser) +
+                "&server_id=" + sid);
+  EXPECT_EQ(r.body, ok);
+  EXPECT_TRUE(calls("DELETE", "/api/v1/databases/").empty());
+
+  auto o = owner(7);
+  auto d = stored(o, "c7_shop");
+  const std::string token = token_of(
+      admin("POST", "/databases/" + std::to_string(d.id) + "/phpmyadmin-token"),
+      "/api/v1/databases/phpmyadmin-redirect");
+  ASSERT_EQ(open("/databases/phpmyadmin-redirect?token=" + token).status, 302);
+
+  // Recorded for another server: nothing either.
+  r = open("/databases/phpmyadmin-sso-cleanup?username=" + std::string(kTempUser) + "&server_id=" +
+           std::to_string(web_.id + 1));
+  EXPECT_EQ(r.body, ok);
+  EXPECT_TRUE(calls("DELETE", "/api/v1/databases/").empty());
+
+  // A failed delete keeps the record; the repeat deletes. The id's
+  // leading number counts.
+  const std::string del = "/api/v1/databases/phpmyadmin-sso-user/" + std::string(kTempUser);
+  agent_.on_sequence("DELETE", del, {{.status = 500, .body = R"({"error":"busy"})"}, {}});
+  const std::string cleanup =
+      "/databases/phpmyadmin-sso-cleanup?username=" + std::string(kTempUser) + "&server_id=" + sid;
+  EXPECT_EQ(open(cleanup).body, ok);
+  EXPECT_EQ(open(cleanup + "abc").body, ok);
+  EXPECT_EQ(calls("DELETE", del).size(), 2u);
+  EXPECT_EQ(logs_.with_msg("phpmyadmin sso cleanup: temp user deleted").size(), 1u);
+  // Gone from the record: a third call asks no agent.
+  EXPECT_EQ(open(cleanup).body, ok);
+  EXPECT_EQ(calls("DELETE", del).size(), 2u);
+}
+
+// --- the token stores -------------------------------------------------------------
+
+TEST(SSOTokenStoreTest, SingleUseUntilAndAtExpiry) {
+  SSOTokenStore<handlers::ssoEntry> store;
+  const auto t0 = std::chrono::steady_clock::time_point(1000h);
+  auto a = store.issue({.dbID = 1}, t0 + 60s);
+  auto b = store.issue({.dbID = 2}, t0 + 60s);
+  auto c = store.issue({.dbID = 3}, t0 + 60s);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_NE(*a, *b);
+
+  auto got = store.consume(*a, t0 + 60s);  // exactly at expiry: still valid
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->dbID, 1u);
+  EXPECT_FALSE(store.consume(*a, t0 + 1s));  // used up
+  EXPECT_FALSE(store.consume(*b, t0 + 60s + 1ns));  // expired, and removed
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_FALSE(store.consume("unknown", t0));
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST_F(SignOnTest, SweepersDropOnlyExpiredTokensOfTheirStore) {
+  auto handler = std::make_shared<PhpMyAdminHandler>(*services_, test_secret_key(), "/pma");
+  worker::Lifecycle life;
+  auto sweepers = handler->StartSweepers(life);
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_TRUE(handler->issueToken({.dbID = 1}, now - 1s));
+  ASSERT_TRUE(handler->issueToken({.dbID = 2}, now + 60s));
+  ASSERT_TRUE(handler->issueAdminerToken({.dbID = 1}, now - 1s));
+  ASSERT_TRUE(handler->issueAdminerToken({.dbID = 2}, now + 60s));
+  ASSERT_TRUE(handler->issueWebmailToken({.mailboxID = 1}, now - 1s));
+  ASSERT_TRUE(handler->issueWebmailToken({.mailboxID = 2}, now + 60s));
+
+  sweepers.phpmyadmin->run_once(CallContext::background());
+  EXPECT_EQ(handler->pendingTokens(), 1u);
+  EXPECT_EQ(handler->pendingAdminerTokens(), 2u);
+  EXPECT_EQ(handler->pendingWebmailTokens(), 2u);
+  sweepers.adminer->run_once(CallContext::background());
+  sweepers.webmail->run_once(CallContext::background());
+  EXPECT_EQ(handler->pendingAdminerTokens(), 1u);
+  EXPECT_EQ(handler->pendingWebmailTokens(), 1u);
+
+  // Held weakly: a sweeper outliving the handler does nothing.
+  handler.reset();
+  sweepers.webmail->run_once(CallContext::background());
+  (void)life.stop(5s);
+}
+
+}  // namespace
+}  // namespace zorvik::testing
