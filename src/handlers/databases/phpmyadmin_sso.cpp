@@ -25,10 +25,6 @@ using models::Database;
 
 namespace {
 
-constexpr sso::Refusals kDatabaseRefusals{
-    .no_customer = {404, "customer profile not found", "Kein Kundenprofil gefunden"},
-    .not_found = {404, "database not found", "Datenbank nicht gefunden"},
-    .permission = "perm_access_phpmyadmin"};
 constexpr Answer kNoServer{500, "server not found",
                            "Server für diese Datenbank konnte nicht ermittelt werden"};
 constexpr Answer kTokenFailed{500, "internal server error", "SSO-Token konnte nicht erstellt werden"};
@@ -169,7 +165,7 @@ PhpMyAdminHandler::Sweepers PhpMyAdminHandler::StartSweepers(worker::Lifecycle& 
 }
 
 std::optional<Database> PhpMyAdminHandler::callerDatabase(http::Context& c) {
-  return sso::callerRecord<Database>(c, *db_, kDatabaseRefusals);
+  return sso::callerRecord<Database>(c, *db_, sso::kDatabaseRefusals);
 }
 
 std::optional<uint64_t> PhpMyAdminHandler::resolveServerID(const Database& d) const {

@@ -39,6 +39,8 @@ constexpr Method<PhpMyAdminHandler> kSignOnMethods[] = {
     {"GetSSOToken", &PhpMyAdminHandler::GetSSOToken},
     {"PhpMyAdminRedirect", &PhpMyAdminHandler::PhpMyAdminRedirect},
     {"PhpMyAdminSSOCleanup", &PhpMyAdminHandler::PhpMyAdminSSOCleanup},
+    {"GetAdminerSSOToken", &PhpMyAdminHandler::GetAdminerSSOToken},
+    {"AdminerRedirect", &PhpMyAdminHandler::AdminerRedirect},
 };
 
 }  // namespace

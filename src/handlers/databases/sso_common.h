@@ -29,6 +29,12 @@ struct Refusals {
   std::string_view permission;
 };
 
+// phpMyAdmin and Adminer: the same right, the same refusals.
+inline constexpr Refusals kDatabaseRefusals{
+    .no_customer = {404, "customer profile not found", "Kein Kundenprofil gefunden"},
+    .not_found = {404, "database not found", "Datenbank nicht gefunden"},
+    .permission = "perm_access_phpmyadmin"};
+
 // The record of type T by the path id: an administrator's any, another
 // caller's only within the own customer after the gate. nullopt after
 // answering; nothing of the record is read before the caller is settled.

@@ -65,6 +65,23 @@ class SignOnTest : public DatabasesTest {
     return token;
   }
   HttpResponse open(std::string_view target) { return call("GET", "/api/v1" + std::string(target)); }
+  // The password literal of a page's script, as the script reads it, after
+  // checking that nothing ends the script before it.
+  static std::string script_password(const std::string& page) {
+    const size_t script = page.find("<script>");
+    const size_t at = page.find("const pass = ", script);
+    const size_t end = page.find(";\n", at);
+    EXPECT_NE(at, std::string::npos) << page;
+    if (at == std::string::npos || end == std::string::npos) return {};
+    EXPECT_GT(page.find("</script>", script), end);
+    const std::string literal = page.substr(at + 13, end - at - 13);
+    EXPECT_EQ(literal.find_first_of("<>&\n"), std::string::npos) << literal;
+    EXPECT_EQ(literal.find("\u2028"), std::string::npos) << literal;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(literal, ec);
+    EXPECT_FALSE(ec) << literal;
+    return !ec && v.is_string() ? std::string(v.as_string()) : std::string();
+  }
   models::Mailbox mailbox(const Owner& o, std::string email, std::string password_enc) {
     models::Mailbox m{.subscription_id = o.sub.id,
                       .customer_id = o.customer.id,
@@ -293,6 +310,113 @@ TEST_F(SignOnTest, CleanupDeletesOnlyWhatThisPanelMade) {
   // Gone from the record: a third call asks no agent.
   EXPECT_EQ(open(cleanup).body, ok);
   EXPECT_EQ(calls("DELETE", del).size(), 2u);
+}
+
+// --- Adminer ----------------------------------------------------------------------
+
+TEST_F(SignOnTest, AdminerPageCarriesTheStoredPasswordInsideItsLiteral) {
+  auto o = owner(7, true, {.perm_access_php_my_admin = true});
+  auto d = stored(o, "c7_pg", "postgres", sealed(kHostilePassword));
+  const std::string path = "/databases/" + std::to_string(d.id) + "/adminer-token";
+  const std::string token = token_of(as(o.auth, "POST", path), "/api/v1/databases/adminer-redirect");
+  // The server's agent is on the panel host: no remote access is asked for.
+  EXPECT_TRUE(calls("POST", "/api/v1/system/postgres-remote-access").empty());
+
+  auto r = open("/databases/adminer-redirect?token=" + token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(script_password(r.body), kHostilePassword);
+  EXPECT_NE(r.body.find(R"("/dbadmin")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"("127.0.0.1")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"("c7_pg")"), std::string::npos);
+
+  auto again = open("/databases/adminer-redirect?token=" + token);
+  EXPECT_EQ(again.status, 410);
+  EXPECT_EQ(again.body, "Token ungültig oder abgelaufen. Bitte erneut versuchen.");
+  EXPECT_EQ(again.header("Cache-Control"), "no-store");
+  // Not a phpMyAdmin token, and still good for Adminer after that.
+  const std::string other = token_of(as(o.auth, "POST", path), "/api/v1/databases/adminer-redirect");
+  EXPECT_EQ(open("/databases/phpmyadmin-redirect?token=" + other).status, 410);
+
+  // The password is read when the token is opened.
+  ASSERT_TRUE(pool().exec("UPDATE databases SET db_password_enc = $1 WHERE id = $2",
+                          {sealed("renewed"), d.id}));
+  r = open("/databases/adminer-redirect?token=" + other);
+  EXPECT_EQ(script_password(r.body), "renewed");
+  // A password that does not open.
+  ASSERT_TRUE(pool().exec("UPDATE databases SET db_password_enc = 'garbage' WHERE id = $1", {d.id}));
+  r = open("/databases/adminer-redirect?token=" +
+           token_of(as(o.auth, "POST", path), "/api/v1/databases/adminer-redirect"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Passwort konnte nicht entschlüsselt werden");
+  EXPECT_EQ(open("/databases/adminer-redirect").body, "missing token");
+}
+
+TEST_F(SignOnTest, AdminerOnlyForTheCallersPostgresDatabaseWithAPassword) {
+  auto o = owner(7, true, {.perm_access_php_my_admin = true});
+  auto other = owner(8, true, {.perm_access_php_my_admin = true});
+  auto pg = stored(o, "c7_pg", "postgres", sealed("pw"));
+  auto bare = stored(o, "c7_bare", "postgres");
+  auto my = stored(o, "c7_my", "mysql");  // no password either: the engine comes first
+  auto id = [](const models::Database& d) {
+    return "/databases/" + std::to_string(d.id) + "/adminer-token";
+  };
+  struct Case {
+    std::string auth, path, want;
+  };
+  const std::vector<Case> cases = {
+      {other.auth, id(pg), "404 database not found | Datenbank nicht gefunden"},
+      {o.auth, id(my),
+       "400 not a postgres database | Adminer ist nur für PostgreSQL-Datenbanken verfügbar"},
+      {o.auth, id(bare),
+       "422 no password stored | Kein Passwort gespeichert — bitte das DB-Passwort einmal über "
+       "das Panel zurücksetzen"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(head(as(tc.auth, "POST", tc.path)), tc.want) << tc.path;
+
+  ASSERT_TRUE(pool().exec("UPDATE packages SET perm_access_php_my_admin = false WHERE id = (SELECT "
+                          "package_id FROM subscriptions WHERE id = $1)",
+                          {o.sub.id}));
+  EXPECT_EQ(as(o.auth, "POST", id(pg)).status, 403);
+  token_of(as(auth_, "POST", id(pg)), "/api/v1/databases/adminer-redirect");
+}
+
+TEST_F(SignOnTest, AdminerOnANodeOpensItsPostgresToThePanel) {
+  StandInAgent node({.address = "127.0.0.2"});
+  auto srv = agent_server(node, "node", "web");
+  auto o = owner(7);
+  auto d = stored(o, "c7_pg", "postgres", sealed("pw"));
+  ASSERT_TRUE(pool().exec("UPDATE databases SET server_id = $1 WHERE id = $2", {srv.id, d.id}));
+  const std::string path = "/databases/" + std::to_string(d.id) + "/adminer-token";
+
+  auto r = open("/databases/adminer-redirect?token=" +
+                token_of(admin("POST", path), "/api/v1/databases/adminer-redirect"));
+  EXPECT_NE(r.body.find(R"("127.0.0.2")"), std::string::npos) << r.body;
+  auto seen = ApiTest::calls(node);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].path, "POST /api/v1/system/postgres-remote-access");
+  EXPECT_EQ(body_of(seen[0]), (boost::json::object{{"panel_ip", ""}}));
+
+  // A node that refuses still gets its sign-on.
+  node.on("POST", "/api/v1/system/postgres-remote-access", {.status = 500, .body = "{}"});
+  token_of(admin("POST", path), "/api/v1/databases/adminer-redirect");
+  EXPECT_EQ(logs_.with_msg("adminer: could not ensure remote PG access on node").size(), 1u);
+}
+
+TEST(AgentURLHostTest, HostOfAnAgentURL) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://node.example:8443/api", "node.example"},
+      {"  node.example:8443  ", "node.example"},
+      {"http://[2001:db8::1]:8443", "2001:db8::1"},
+      {"https://[::1]", "::1"},
+      {"https://localhost:8443", "localhost"},
+      {"", ""},
+      {"   ", ""},
+      {"https://[::1", ""},
+      {"https://node.example:port", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(handlers::agentURLHost(url), host) << url;
 }
 
 // --- the token stores -------------------------------------------------------------
