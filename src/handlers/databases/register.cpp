@@ -41,6 +41,8 @@ constexpr Method<PhpMyAdminHandler> kSignOnMethods[] = {
     {"PhpMyAdminSSOCleanup", &PhpMyAdminHandler::PhpMyAdminSSOCleanup},
     {"GetAdminerSSOToken", &PhpMyAdminHandler::GetAdminerSSOToken},
     {"AdminerRedirect", &PhpMyAdminHandler::AdminerRedirect},
+    {"GetWebmailSSOToken", &PhpMyAdminHandler::GetWebmailSSOToken},
+    {"WebmailRedirect", &PhpMyAdminHandler::WebmailRedirect},
 };
 
 }  // namespace

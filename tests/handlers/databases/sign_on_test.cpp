@@ -335,9 +335,10 @@ TEST_F(SignOnTest, AdminerPageCarriesTheStoredPasswordInsideItsLiteral) {
   EXPECT_EQ(again.status, 410);
   EXPECT_EQ(again.body, "Token ungültig oder abgelaufen. Bitte erneut versuchen.");
   EXPECT_EQ(again.header("Cache-Control"), "no-store");
-  // Not a phpMyAdmin token, and still good for Adminer after that.
+  // Not a phpMyAdmin or webmail token, and still good for Adminer after that.
   const std::string other = token_of(as(o.auth, "POST", path), "/api/v1/databases/adminer-redirect");
   EXPECT_EQ(open("/databases/phpmyadmin-redirect?token=" + other).status, 410);
+  EXPECT_EQ(open("/email/webmail-redirect?token=" + other).status, 410);
 
   // The password is read when the token is opened.
   ASSERT_TRUE(pool().exec("UPDATE databases SET db_password_enc = $1 WHERE id = $2",
@@ -417,6 +418,94 @@ TEST(AgentURLHostTest, HostOfAnAgentURL) {
       {"https://node.example:port", ""},
   };
   for (const auto& [url, host] : cases) EXPECT_EQ(handlers::agentURLHost(url), host) << url;
+}
+
+// --- webmail ----------------------------------------------------------------------
+
+TEST_F(SignOnTest, WebmailPageCarriesTheMailboxPasswordInsideItsLiteral) {
+  auto o = owner(7, true, {.perm_access_webmail = true});
+  auto m = mailbox(o, "info@c.example", sealed(kHostilePassword));
+  const std::string path = "/email/mailboxes/" + std::to_string(m.id) + "/webmail-token";
+  const std::string token = token_of(as(o.auth, "POST", path), "/api/v1/email/webmail-redirect");
+
+  auto r = open("/email/webmail-redirect?token=" + token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(script_password(r.body), kHostilePassword);
+  EXPECT_NE(r.body.find(R"("info@c.example")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"("/webmail")"), std::string::npos);  // a subscription without server
+
+  auto again = open("/email/webmail-redirect?token=" + token);
+  EXPECT_EQ(again.status, 410);
+  EXPECT_EQ(again.header("Cache-Control"), "no-store");
+  EXPECT_EQ(open("/email/webmail-redirect").body, "missing token");
+
+  // A webmail token is nothing to Adminer; the mailbox gone at opening.
+  const std::string other = token_of(as(o.auth, "POST", path), "/api/v1/email/webmail-redirect");
+  EXPECT_EQ(open("/databases/adminer-redirect?token=" + other).status, 410);
+  ASSERT_TRUE(pool().exec("DELETE FROM mailboxes WHERE id = $1", {m.id}));
+  r = open("/email/webmail-redirect?token=" + other);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Postfach nicht gefunden");
+}
+
+TEST_F(SignOnTest, WebmailTokenOnlyForTheCallersMailboxUnderThePackage) {
+  auto o = owner(7, true, {.perm_access_webmail = true});
+  auto other = owner(8, true, {.perm_access_webmail = true});
+  auto m = mailbox(o, "info@c.example", sealed("pw"));
+  auto bare = mailbox(o, "bare@c.example", "");
+  auto id = [](const models::Mailbox& x) {
+    return "/email/mailboxes/" + std::to_string(x.id) + "/webmail-token";
+  };
+  struct Case {
+    std::string auth, path, want;
+  };
+  const std::vector<Case> cases = {
+      {other.auth, id(m), "404 mailbox not found | Postfach nicht gefunden"},
+      {other.auth, "/email/mailboxes/999/webmail-token",
+       "404 mailbox not found | Postfach nicht gefunden"},
+      {o.auth, id(bare),
+       "422 no password stored | Kein Passwort gespeichert — bitte Passwort einmal über das Panel "
+       "setzen"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(head(as(tc.auth, "POST", tc.path)), tc.want) << tc.path;
+  auto nobody = call("POST", "/api/v1" + id(m), {}, bearer_of_new("reseller"));
+  EXPECT_EQ(head(nobody), "404 customer not found | Kein Kundenprofil gefunden");
+
+  ASSERT_TRUE(pool().exec("UPDATE packages SET perm_access_webmail = false WHERE id = (SELECT "
+                          "package_id FROM subscriptions WHERE id = $1)",
+                          {o.sub.id}));
+  EXPECT_EQ(as(o.auth, "POST", id(m)).status, 403);
+  // The administrator on both routes.
+  token_of(admin("POST", id(m)), "/api/v1/email/webmail-redirect");
+  token_of(as(auth_, "POST", id(m)), "/api/v1/email/webmail-redirect");
+}
+
+TEST_F(SignOnTest, WebmailURLFollowsTheSubscriptionsServer) {
+  struct Case {
+    std::string panel_url, path, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "/roundcube", "/webmail"},
+      {"", "", "/webmail"},
+      {"", "/rc/", "/rc"},
+      {"https://mail.example//", "", "https://mail.example/webmail"},
+      {"https://mail.example/", "/roundcube", "https://mail.example/webmail"},
+  };
+  auto o = owner(7);
+  auto m = mailbox(o, "info@c.example", sealed("pw"));
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2",
+                          {web_.id, o.sub.id}));
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(pool().exec("UPDATE servers SET panel_url = $1, roundcube_path = $2 WHERE id = $3",
+                            {tc.panel_url, tc.path, web_.id}));
+    const std::string token = token_of(
+        admin("POST", "/email/mailboxes/" + std::to_string(m.id) + "/webmail-token"),
+        "/api/v1/email/webmail-redirect");
+    auto r = open("/email/webmail-redirect?token=" + token);
+    EXPECT_NE(r.body.find("\"" + tc.want + "\""), std::string::npos) << tc.panel_url << tc.path;
+  }
 }
 
 // --- the token stores -------------------------------------------------------------
