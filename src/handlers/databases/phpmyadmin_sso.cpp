@@ -168,7 +168,7 @@ std::optional<Database> PhpMyAdminHandler::callerDatabase(http::Context& c) {
   return sso::callerRecord<Database>(c, *db_, sso::kDatabaseRefusals);
 }
 
-std::optional<uint64_t> PhpMyAdminHandler::resolveServerID(const Database& d) const {
+Result<uint64_t> PhpMyAdminHandler::resolveServerID(const Database& d) const {
   if (d.server_id.value_or(0) != 0) return *d.server_id;
   if (d.subscription_id != 0) {
     auto rows = db_->exec(kFirstSiteServer, {d.subscription_id});
@@ -178,10 +178,8 @@ std::optional<uint64_t> PhpMyAdminHandler::resolveServerID(const Database& d) co
     }
   }
   auto rows = db_->exec(kFirstActiveServer);
-  if (!rows || rows->empty()) {
-    log::error("no active server found", {{"error", rows ? "no rows" : rows.error().message()}});
-    return std::nullopt;
-  }
+  if (!rows) return fail(rows.error().wrap("no active server found"));
+  if (rows->empty()) return fail("no active server found: record not found");
   return rows->get<uint64_t>(0, 0);
 }
 
@@ -215,7 +213,7 @@ void PhpMyAdminHandler::GetSSOToken(http::Context& c) {
   auto server_id = resolveServerID(*d);
   if (!server_id) {
     log::error("phpmyadmin sso: cannot resolve server for database",
-               {{"db_id", d->id}, {"error", "no active server found"}});
+               {{"db_id", d->id}, {"error", server_id.error()}});
     return answer(c, kNoServer);
   }
   ssoEntry e{.dbID = d->id,
@@ -276,11 +274,13 @@ void PhpMyAdminHandler::PhpMyAdminSSOCleanup(http::Context& c) {
   if (!isPhpMyAdminSSOUser(username)) return answer(c, kBadUsername);
   const uint64_t server_id = leadingNumber(c.query("server_id"));
   if (server_id == 0) return answer(c, kBadServerID);
+  bool recorded = false;
   {
     std::lock_guard lock(sso_users_mu_);
     auto it = sso_users_.find(username);
-    if (it == sso_users_.end() || it->second != server_id) return c.respond(200, nullptr, "OK");
+    recorded = it != sso_users_.end() && it->second == server_id;
   }
+  if (!recorded) return c.respond(200, nullptr, "OK");
   auto agent = resolver_->ForServer(server_id);
   if (!agent) {
     log::warn("phpmyadmin sso cleanup: cannot resolve agent",

@@ -226,6 +226,11 @@ TEST_F(SignOnTest, PhpMyAdminLoginIsMadeOnTheDatabasesServer) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].path, "/api/v1/databases/phpmyadmin-signon-token");
   EXPECT_GT(low.id, web_.id);
+
+  // No active server at all: no token.
+  ASSERT_TRUE(pool().exec("UPDATE servers SET active = false"));
+  EXPECT_EQ(head(admin("POST", path)),
+            "500 server not found | Server für diese Datenbank konnte nicht ermittelt werden");
 }
 
 TEST_F(SignOnTest, PhpMyAdminRedirectFailuresUseTheTokenUp) {
