@@ -167,6 +167,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::domains::Register(area, bindings, nullptr, &domains));
   must(handlers::sites::Register(area, bindings));
   must(handlers::mail::Register(area, bindings));
+  // With the sign-on handler and its three token clean-ups, in every mode.
   must(handlers::databases::Register(area, bindings));
   must(handlers::files::Register(area, bindings));
 

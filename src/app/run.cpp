@@ -90,8 +90,9 @@ struct SignalGuard {
 
 int Run(const RunOptions& options) {
   // Process initialisation: the handlers' lookup tables (a pattern that
-  // does not compile is a programming error that stops the process); the
-  // one-time token clean-ups join here with tool sign-on.
+  // does not compile is a programming error that stops the process). The
+  // clean-ups of the one-time sign-on tokens are lifecycle components that
+  // the databases area starts in the router.
   if (auto st = handlers::InitTables(); !st) {
     log::error("failed to build lookup tables", {{"error", st.error()}});
     return 1;

@@ -1,6 +1,7 @@
 #include "handlers/databases/register.h"
 
 #include "handlers/databases/database_handler.h"
+#include "handlers/databases/phpmyadmin_handler.h"
 #include "services/services.h"
 
 namespace zorvik::handlers::databases {
@@ -34,11 +35,26 @@ constexpr Method<DatabaseHandler> kDatabaseMethods[] = {
     {"AdminDiscoverDatabases", &DatabaseHandler::AdminDiscoverDatabases},
 };
 
+constexpr Method<PhpMyAdminHandler> kSignOnMethods[] = {
+    {"GetSSOToken", &PhpMyAdminHandler::GetSSOToken},
+    {"PhpMyAdminRedirect", &PhpMyAdminHandler::PhpMyAdminRedirect},
+    {"PhpMyAdminSSOCleanup", &PhpMyAdminHandler::PhpMyAdminSSOCleanup},
+    {"GetAdminerSSOToken", &PhpMyAdminHandler::GetAdminerSSOToken},
+    {"AdminerRedirect", &PhpMyAdminHandler::AdminerRedirect},
+    {"GetWebmailSSOToken", &PhpMyAdminHandler::GetWebmailSSOToken},
+    {"WebmailRedirect", &PhpMyAdminHandler::WebmailRedirect},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
   auto databases = std::make_shared<DatabaseHandler>(*area.services, area.enc_key);
-  return bindings.bind("DatabaseHandler", databases, kDatabaseMethods);
+  if (auto st = bindings.bind("DatabaseHandler", databases, kDatabaseMethods); !st) return st;
+  auto sign_on = std::make_shared<PhpMyAdminHandler>(*area.services, area.enc_key,
+                                                     area.cfg.PhpMyAdminURL);
+  // In every mode, demo included: they only bound the token stores.
+  sign_on->StartSweepers(*area.services->lifecycle);
+  return bindings.bind("PhpMyAdminHandler", sign_on, kSignOnMethods);
 }
 
 }  // namespace zorvik::handlers::databases

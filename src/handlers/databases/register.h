@@ -1,5 +1,6 @@
 #pragma once
-// Databases: DatabaseHandler.
+// Databases: DatabaseHandler, and PhpMyAdminHandler for the sign-on into
+// phpMyAdmin, Adminer and the webmail with its three token clean-ups.
 
 #include "base/error.h"
 #include "handlers/common/area.h"

@@ -1,0 +1,96 @@
+#pragma once
+// What the three sign-on paths share inside the databases area: the
+// caller's record by the path id, the plain-text answers of the public
+// routes and the token answer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/id_param.h"
+#include "handlers/common/quota_gate.h"
+#include "http/context.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "models/customers.h"
+
+namespace zorvik::handlers::sso {
+
+inline constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
+inline constexpr std::string_view kMissingToken = "missing token";
+inline constexpr std::string_view kTokenGone = "Token ungültig oder abgelaufen. Bitte erneut versuchen.";
+
+struct Refusals {
+  Answer no_customer;  // non-admin caller without a customer row
+  Answer not_found;    // record missing or another customer's
+  std::string_view permission;
+};
+
+// phpMyAdmin and Adminer: the same right, the same refusals.
+inline constexpr Refusals kDatabaseRefusals{
+    .no_customer = {404, "customer profile not found", "Kein Kundenprofil gefunden"},
+    .not_found = {404, "database not found", "Datenbank nicht gefunden"},
+    .permission = "perm_access_phpmyadmin"};
+
+// The record of type T by the path id: an administrator's any, another
+// caller's only within the own customer after the gate. nullopt after
+// answering; nothing of the record is read before the caller is settled.
+template <class T>
+std::optional<T> callerRecord(http::Context& c, db::Executor& db, const Refusals& r) {
+  auto id = parseIDParam(c);
+  if (!id) return std::nullopt;
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) {
+    answer(c, kNotAuthenticated);
+    return std::nullopt;
+  }
+  auto q = db::Query<T>().where_key(*id);
+  if (me->role != "admin") {
+    auto cust = db::first(
+        db, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+    if (!cust) {
+      if (!db::is_not_found(cust.error()))
+        log::error("failed to resolve customer from user id",
+                   {{"error", cust.error()}, {"user_id", me->user_id}});
+      answer(c, r.no_customer);
+      return std::nullopt;
+    }
+    if (!quotaCheckSub(c, db, cust->id, 0, r.permission, "")) return std::nullopt;
+    q.where_eq(&T::customer_id, cust->id);
+  }
+  auto rec = db::first(db, q);
+  if (!rec) {
+    if (!db::is_not_found(rec.error()))
+      log::error("sign-on: record lookup failed", {{"error", rec.error()}, {"id", *id}});
+    answer(c, r.not_found);
+    return std::nullopt;
+  }
+  return std::move(*rec);
+}
+
+// The public routes answer in plain text.
+inline void plain(http::Context& c, int status, std::string_view text) {
+  c.data(status, http::kContentTypeText, text);
+}
+
+// The token that a public route was opened with; empty after answering 400.
+inline std::string tokenOf(http::Context& c) {
+  std::string token(c.query("token"));
+  if (token.empty()) plain(c, 400, kMissingToken);
+  return token;
+}
+
+struct redirectData {
+  std::string redirect_url;
+};
+BOOST_DESCRIBE_STRUCT(redirectData, (), (redirect_url))
+
+inline std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace zorvik::handlers::sso

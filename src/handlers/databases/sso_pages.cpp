@@ -1,0 +1,193 @@
+// The Adminer and webmail sign-on: the token carries who and where, the
+// password is read and opened only when the browser opens the token, and
+// the answer is a page whose script posts the tool's own login form.
+
+#include "agent/app_endpoints.h"
+#include "agent/resolver.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "handlers/common/autologin.h"
+#include "handlers/databases/phpmyadmin_handler.h"
+#include "handlers/databases/sso_common.h"
+#include "json/json.h"
+#include "models/hosting.h"
+#include "models/mail.h"
+
+namespace zorvik::handlers {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kAdminerBase = "/dbadmin";
+constexpr std::string_view kPanelHost = "127.0.0.1";
+constexpr std::string_view kHTML = "text/html; charset=utf-8";
+constexpr std::string_view kNoDecrypt = "Passwort konnte nicht entschlüsselt werden";
+
+constexpr sso::Refusals kMailboxRefusals{
+    .no_customer = {404, "customer not found", "Kein Kundenprofil gefunden"},
+    .not_found = {404, "mailbox not found", "Postfach nicht gefunden"},
+    .permission = "perm_access_webmail"};
+constexpr Answer kNotPostgres{400, "not a postgres database",
+                              "Adminer ist nur für PostgreSQL-Datenbanken verfügbar"};
+constexpr Answer kNoDBPassword{
+    422, "no password stored",
+    "Kein Passwort gespeichert — bitte das DB-Passwort einmal über das Panel zurücksetzen"};
+constexpr Answer kNoMailPassword{
+    422, "no password stored", "Kein Passwort gespeichert — bitte Passwort einmal über das Panel setzen"};
+constexpr Answer kAdminerTokenFailed{500, "internal", "SSO-Token konnte nicht erstellt werden"};
+constexpr Answer kWebmailTokenFailed{500, "internal", "Token konnte nicht erstellt werden"};
+
+constexpr db::Sql kAgentURL = "SELECT agent_url FROM servers WHERE id = $1";
+constexpr db::Sql kDatabasePassword = "SELECT db_password_enc FROM databases WHERE id = $1";
+constexpr db::Sql kMailboxPassword = "SELECT password_enc FROM mailboxes WHERE id = $1";
+
+// What a page route reads when its token is opened.
+struct PasswordRead {
+  db::Sql sql;
+  std::string_view gone;  // the record is missing
+  std::string_view log;   // the password does not open
+  std::string_view id_key;
+};
+constexpr PasswordRead kDatabaseRead{kDatabasePassword, "Datenbank nicht gefunden",
+                                     "adminer redirect: failed to decrypt password", "db_id"};
+constexpr PasswordRead kMailboxRead{kMailboxPassword, "Postfach nicht gefunden",
+                                    "webmail redirect: failed to decrypt password", "mailbox_id"};
+
+// The stored password of the record, opened; nullopt after answering. Read
+// now, so that a reset after the token was issued counts.
+std::optional<std::string> openPassword(http::Context& c, db::Pool& db, const crypto::Key& key,
+                                        const PasswordRead& r, uint64_t id) {
+  auto rows = db.exec(r.sql, {id});
+  if (!rows || rows->empty()) {
+    if (!rows) log::error("sign-on: password lookup failed", {{"error", rows.error()}, {r.id_key, id}});
+    sso::plain(c, 500, r.gone);
+    return std::nullopt;
+  }
+  auto clear = crypto::Decrypt(key, rows->get<std::string>(0, 0));
+  if (!clear) {
+    log::error(r.log, {{"error", clear.error()}, {r.id_key, id}});
+    sso::plain(c, 500, kNoDecrypt);
+    return std::nullopt;
+  }
+  return std::move(*clear);
+}
+
+void page(http::Context& c, const Result<std::string>& html) {
+  if (!html) {
+    log::error("sign-on page could not be rendered", {{"error", html.error()}});
+    return sso::plain(c, 500, "Seite konnte nicht erstellt werden");
+  }
+  c.data(200, kHTML, *html);
+}
+
+}  // namespace
+
+std::string agentURLHost(std::string_view agent_url) {
+  std::string_view s = text::trim_space(agent_url);
+  if (s.empty()) return {};
+  std::string url(s);
+  if (url.find("://") == std::string::npos) url = "https://" + url;
+  std::string_view rest(url);
+  rest.remove_prefix(rest.find("://") + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return {};
+    return std::string(authority.substr(1, close - 1));
+  }
+  if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    for (char ch : port)
+      if (ch < '0' || ch > '9') return {};
+    authority = authority.substr(0, colon);
+  }
+  for (unsigned char ch : authority)
+    if (ch <= 0x20 || ch == 0x7f) return {};
+  return std::string(authority);
+}
+
+// --- Adminer ----------------------------------------------------------------------
+
+void PhpMyAdminHandler::GetAdminerSSOToken(http::Context& c) {
+  auto d = callerDatabase(c);
+  if (!d) return;
+  if (d->engine != "postgres") return answer(c, kNotPostgres);
+  if (d->db_password_enc.empty()) return answer(c, kNoDBPassword);
+
+  std::string host(kPanelHost);
+  if (auto server_id = resolveServerID(*d)) {
+    auto rows = db_->exec(kAgentURL, {*server_id});
+    const std::string found =
+        rows && !rows->empty() && !rows->is_null(0, 0) ? agentURLHost(rows->get<std::string>(0, 0)) : "";
+    if (!found.empty() && found != "127.0.0.1" && found != "localhost") {
+      host = found;
+      // A node's PostgreSQL must let the panel in; the sign-on goes on
+      // whatever it answers, and the page's login then tells.
+      if (auto agent = resolver_->ForServer(*server_id)) {
+        if (auto st = agent::EnsurePGRemoteAccess(**agent, c.call_context().limited(45s), ""); !st)
+          log::warn("adminer: could not ensure remote PG access on node",
+                    {{"server_id", *server_id}, {"error", st.error()}});
+      }
+    }
+  }
+  auto token = adminer_tokens_.issue(
+      {.dbID = d->id, .dbName = d->name, .dbUser = d->db_user, .dbHost = host,
+       .adminerURL = std::string(kAdminerBase)},
+      now() + kSSOTokenLifetime);
+  if (!token) {
+    log::error("failed to issue adminer SSO token", {{"error", token.error()}});
+    return answer(c, kAdminerTokenFailed);
+  }
+  c.ok(sso::redirectData{"/api/v1/databases/adminer-redirect?token=" + *token});
+}
+
+void PhpMyAdminHandler::AdminerRedirect(http::Context& c) {
+  // The page carries a clear password; neither it nor a refusal is kept.
+  c.set_header("Cache-Control", "no-store");
+  const std::string token = sso::tokenOf(c);
+  if (token.empty()) return;
+  auto e = adminer_tokens_.consume(token, now());
+  if (!e) return sso::plain(c, 410, sso::kTokenGone);
+  auto password = openPassword(c, *db_, enc_key_, kDatabaseRead, e->dbID);
+  if (!password) return;
+  page(c, RenderAdminerPage({.Base = sso::trimTrailingSlashes(e->adminerURL),
+                             .User = e->dbUser,
+                             .DB = e->dbName,
+                             .DBHost = e->dbHost.empty() ? std::string(kPanelHost) : e->dbHost,
+                             .PassJSON = json::encode(*password)}));
+}
+
+// --- webmail ----------------------------------------------------------------------
+
+void PhpMyAdminHandler::GetWebmailSSOToken(http::Context& c) {
+  auto m = sso::callerRecord<models::Mailbox>(c, *db_, kMailboxRefusals);
+  if (!m) return;
+  if (m->password_enc.empty()) return answer(c, kNoMailPassword);
+  auto token = webmail_tokens_.issue(
+      {.mailboxID = m->id, .mailboxEmail = m->email, .rcURL = resolveRoundcubeURL(m->subscription_id)},
+      now() + kSSOTokenLifetime);
+  if (!token) {
+    log::error("failed to issue webmail SSO token", {{"error", token.error()}});
+    return answer(c, kWebmailTokenFailed);
+  }
+  c.ok(sso::redirectData{"/api/v1/email/webmail-redirect?token=" + *token});
+}
+
+void PhpMyAdminHandler::WebmailRedirect(http::Context& c) {
+  c.set_header("Cache-Control", "no-store");
+  const std::string token = sso::tokenOf(c);
+  if (token.empty()) return;
+  auto e = webmail_tokens_.consume(token, now());
+  if (!e) return sso::plain(c, 410, sso::kTokenGone);
+  auto password = openPassword(c, *db_, enc_key_, kMailboxRead, e->mailboxID);
+  if (!password) return;
+  page(c, RenderRcPage({.RcBase = sso::trimTrailingSlashes(e->rcURL),
+                        .User = e->mailboxEmail,
+                        .PassJSON = json::encode(*password)}));
+}
+
+}  // namespace zorvik::handlers
