@@ -521,6 +521,7 @@ constexpr FoldedIndex kFoldedIndexes[] = {
     {"idx_databases_name_lower", "databases", "name", false},
     {"idx_ftp_accounts_username_lower", "ftp_accounts", "username", false},
     {"idx_sites_linux_username_lower", "sites", "linux_username", false},
+    {"idx_mailboxes_email_lower", "mailboxes", "email", false},
 };
 
 void enforceFoldedIndexes(db::Executor& db) {

@@ -353,6 +353,8 @@ TEST_F(ConstraintsTest, LowerCaseLookupsUseTheirIndexes) {
        "idx_ftp_accounts_username_lower"},
       {"SELECT 1 FROM sites WHERE lower(linux_username) = lower($1) LIMIT 1",
        "idx_sites_linux_username_lower"},
+      {"SELECT 1 FROM mailboxes WHERE lower(email) = lower($1) LIMIT 1",
+       "idx_mailboxes_email_lower"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.index);

@@ -73,7 +73,7 @@ constexpr Answer kNoAgent{502, "no agent available", ""};
 
 constexpr db::Sql kManagedAddress = "SELECT 1 FROM ip_addresses WHERE address = $1 LIMIT 1";
 constexpr db::Sql kOwnMailbox =
-    "SELECT 1 FROM mailboxes WHERE email = $1 AND customer_id = $2 LIMIT 1";
+    "SELECT 1 FROM mailboxes WHERE lower(email) = lower($1) AND customer_id = $2 LIMIT 1";
 
 struct changedState {
   bool changed = true;

@@ -86,7 +86,8 @@ constexpr db::Sql kPackageCaps =
 // The subscription's mailboxes but one (0 leaves none out).
 constexpr db::Sql kQuotaInUse =
     "SELECT COALESCE(sum(quota_mb), 0) FROM mailboxes WHERE subscription_id = $1 AND id <> $2";
-constexpr db::Sql kAddressTaken = "SELECT 1 FROM mailboxes WHERE email = $1 LIMIT 1";
+// Imported rows may keep the letter case they came with.
+constexpr db::Sql kAddressTaken = "SELECT 1 FROM mailboxes WHERE lower(email) = lower($1) LIMIT 1";
 
 struct mailboxCreatedHook {
   uint64_t mailbox_id = 0;

@@ -147,6 +147,8 @@ TEST_F(MailboxesTest, RefusalsStoreNothing) {
       {other_sub.id, other.id}));
   ASSERT_EQ(as(auth_cust_, "POST", "/email/mailboxes", create_body("taken@post.example")).status,
             201);
+  // As an import may have stored it.
+  ASSERT_TRUE(pool().exec("UPDATE mailboxes SET email = 'Taken@Post.example'"));
   struct Case {
     std::string email;
     std::string want;
@@ -162,6 +164,7 @@ TEST_F(MailboxesTest, RefusalsStoreNothing) {
   for (const auto& c : cases)
     EXPECT_EQ(head(as(auth_cust_, "POST", "/email/mailboxes", create_body(c.email))), c.want)
         << c.email;
+  ASSERT_TRUE(pool().exec("UPDATE mailboxes SET email = 'taken@post.example'"));
   EXPECT_EQ(head(admin("POST", "/email/mailboxes", create_body("a@post.example"))),
             "400 customer_id required | Bitte einen Kunden auswählen");
   EXPECT_EQ(head(as(bearer_of_new("reseller").front().second, "POST", "/email/mailboxes",
