@@ -22,26 +22,13 @@
 #include "services/notify/events.h"
 #include "services/services.h"
 #include "support/hosting.h"
+#include "support/webhook_log.h"
 
 namespace zorvik::testing {
 
 // The webhooks raised, as "event user database_id name".
-struct Raised : services::EventEmitter {
-  std::mutex mu;
-  std::vector<std::string> webhooks;
-  void Notify(std::string_view, std::optional<uint64_t>, std::string_view,
-              const std::map<std::string, std::string>&) override {}
-  void EmitWebhook(std::string event, uint64_t user_id,
-                   std::map<std::string, std::variant<std::string, int64_t>> data) override {
-    std::lock_guard lock(mu);
-    webhooks.push_back(event + " " + std::to_string(user_id) + " " +
-                       std::to_string(std::get<int64_t>(data["database_id"])) + " " +
-                       std::get<std::string>(data["name"]));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mu);
-    return std::exchange(webhooks, {});
-  }
+struct Raised : WebhookLog {
+  Raised() : WebhookLog("database_id", "name") {}
 };
 
 inline constexpr std::string_view kPasswordSet =

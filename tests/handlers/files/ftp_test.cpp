@@ -26,6 +26,7 @@
 #include "services/provisioning/master_ftp.h"
 #include "services/services.h"
 #include "support/hosting.h"
+#include "support/webhook_log.h"
 
 namespace zorvik::testing {
 namespace {
@@ -33,22 +34,8 @@ namespace {
 using models::FTPAccount;
 
 // The webhooks raised, as "event user ftp_account_id username".
-struct Raised : services::EventEmitter {
-  std::mutex mu;
-  std::vector<std::string> webhooks;
-  void Notify(std::string_view, std::optional<uint64_t>, std::string_view,
-              const std::map<std::string, std::string>&) override {}
-  void EmitWebhook(std::string event, uint64_t user_id,
-                   std::map<std::string, std::variant<std::string, int64_t>> data) override {
-    std::lock_guard lock(mu);
-    webhooks.push_back(event + " " + std::to_string(user_id) + " " +
-                       std::to_string(std::get<int64_t>(data["ftp_account_id"])) + " " +
-                       std::get<std::string>(data["username"]));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mu);
-    return std::exchange(webhooks, {});
-  }
+struct Raised : WebhookLog {
+  Raised() : WebhookLog("ftp_account_id", "username") {}
 };
 
 constexpr std::string_view kPasswordSet =
