@@ -804,15 +804,15 @@ TEST_F(BackupRequestsDbTest, ScheduledRunOnTheAgent) {
   // web server; the agent hears nothing.
   const auto ns = schedule({.backup_type = "node", .node_server_id = node, .scope = "node",
                             .repo_key_enc = seal(std::string(64, 'c'))});
+  agent_.on("POST", "/api/v1/backup/start", {.status = 500, .body = R"({"error":"wrong machine"})"});
   const size_t before = agent_.calls().size();
   r = doBackup(pool(), *resolver_, key(), kJWT, {.id = job.id, .schedule_id = ns.id}, CallContext::background(),
-               nullptr, {.poll = fast});
+               nullptr, {.deadline = std::chrono::seconds(10), .poll = fast});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "agent not available for schedule " + std::to_string(ns.id));
   EXPECT_EQ(agent_.calls().size(), before);
   // Its node back: the run goes there, wrapped as a panel-state run on failure.
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = true WHERE id = $1", {node}));
-  agent_.on("POST", "/api/v1/backup/start", {.status = 500, .body = R"({"error":"no"})"});
   r = doBackup(pool(), *resolver_, key(), kJWT, {.id = job.id, .schedule_id = ns.id}, CallContext::background(),
                nullptr, {.poll = fast});
   ASSERT_FALSE(r);
