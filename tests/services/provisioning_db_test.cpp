@@ -115,6 +115,8 @@ TEST_F(ProvisioningDbTest, AutomaticBackupSchedule) {
       {{{"backup_default_retention", "many"}, {"backup_default_target", "ftp"},
         {"backup_ftp_host", "ftp.example"}, {"backup_ftp_port", "2121"}, {"backup_ftp_password", "pw"}},
        18, true, 1, 7, 2121, "ftp"},
+      // The port has no sign: a negative one is not a port and keeps 21.
+      {{{"backup_ftp_port", "-2121"}, {"backup_default_retention", "+3"}}, 21, true, 4, 3, 21, "local"},
       {{{"backup_auto_schedule", "TRUE"}}, 19, false, 0, 0, 0, ""},
       {{{"backup_auto_schedule", ""}}, 20, false, 0, 0, 0, ""},
   };

@@ -13,17 +13,23 @@
 namespace zorvik::services {
 namespace {
 
-// The decimal integer (optional sign) at the start of text; 0 when none.
-int64_t leading_int(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+// The digits at the start of text as a number; 0 when none.
+int64_t leading_digits(std::string_view text) {
   int64_t v = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+  for (size_t i = 0; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
     if (v > (INT64_MAX - 9) / 10) break;  // absurdly long: keep what fits
     v = v * 10 + (text[i] - '0');
   }
-  return negative ? -v : v;
+  return v;
+}
+
+// The decimal integer (optional sign) at the start of text; 0 when none.
+int64_t leading_int(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    const int64_t v = leading_digits(text.substr(1));
+    return text[0] == '-' ? -v : v;
+  }
+  return leading_digits(text);
 }
 
 std::string or_default(const std::string& v, std::string_view fallback) {
@@ -50,7 +56,8 @@ void CreateAutoBackupSchedule(db::Tx& tx, const crypto::Key& key, uint64_t custo
       .s3_bucket = s["backup_s3_bucket"],
       .s3_path = s["backup_s3_path"],
       .ftp_host = s["backup_ftp_host"],
-      .ftp_port = leading_int(s["backup_ftp_port"]),
+      // Unlike the retention, the port takes no sign.
+      .ftp_port = leading_digits(s["backup_ftp_port"]),
       .ftp_user = s["backup_ftp_user"],
       .ftp_path = s["backup_ftp_path"],
       .active = true,
