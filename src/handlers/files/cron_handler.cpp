@@ -106,10 +106,10 @@ bool isValidCronSchedule(std::string_view schedule) {
 bool isValidCronCommand(std::string_view command) { return !text::has_control(command); }
 
 CronNotify resolveCronNotify(std::string_view mode, std::string_view email,
-                             std::string_view customer_email) {
+                             const std::function<std::string()>& customer_email) {
   CronNotify n{.mode = CronMailModes.contains(mode) ? std::string(mode) : "none",
                .email = std::string(text::trim_space(email))};
-  if (n.mode != "none" && n.email.empty()) n.email = customer_email;
+  if (n.mode != "none" && n.email.empty()) n.email = customer_email();
   if (n.mode == "none") n.email.clear();
   return n;
 }
@@ -322,9 +322,10 @@ void CronHandler::remove(http::Context& c, uint64_t id, const Scope& scope) {
 std::optional<CronNotify> CronHandler::notifyFor(http::Context& c, std::string_view mode,
                                                  std::string_view email,
                                                  uint64_t customer_id) const {
-  std::string customer_email;
-  if (auto row = db::find<models::Customer>(*db_, customer_id)) customer_email = row->email;
-  CronNotify n = resolveCronNotify(mode, email, customer_email);
+  CronNotify n = resolveCronNotify(mode, email, [&]() -> std::string {
+    auto row = db::find<models::Customer>(*db_, customer_id);
+    return row ? row->email : "";
+  });
   // The address goes into the crontab's MAILTO line.
   if (!n.email.empty() && !Matches(Pattern::MailAddress, n.email)) {
     answer(c, kInvalidEmail);

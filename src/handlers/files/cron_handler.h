@@ -7,6 +7,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,10 +93,10 @@ struct CronNotify {
   std::string email;
 };
 // The mode when it is one of the three (exactly), else "none"; the e-mail
-// trimmed, the customer's when the mode mails and none was given, empty
-// when the mode is "none".
+// trimmed, the customer's when the mode mails and none was given (asked
+// for only then), empty when the mode is "none".
 CronNotify resolveCronNotify(std::string_view mode, std::string_view email,
-                             std::string_view customer_email);
+                             const std::function<std::string()>& customer_email);
 
 class CronHandler {
  public:

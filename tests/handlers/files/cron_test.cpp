@@ -281,18 +281,26 @@ TEST_F(CronTest, CommandAndAddressMayNotAddCrontabLines) {
 TEST_F(CronTest, ResolveCronNotify) {
   struct Case {
     std::string mode, email, customer, want_mode, want_email;
+    int asks;  // reads of the customer's address
   };
   const Case cases[] = {
-      {"errors", "", "c@example.com", "errors", "c@example.com"},
-      {"always", " \t a@example.com\n", "c@example.com", "always", "a@example.com"},
-      {"none", "a@example.com", "c@example.com", "none", ""},
-      {"ALWAYS", "a@example.com", "c@example.com", "none", ""},
-      {"", "a@example.com", "c@example.com", "none", ""},
-      {"errors", "", "", "errors", ""},
+      {"errors", "", "c@example.com", "errors", "c@example.com", 1},
+      {"always", " \t a@example.com\n", "c@example.com", "always", "a@example.com", 0},
+      {"always", "   ", "c@example.com", "always", "c@example.com", 1},
+      {"none", "a@example.com", "c@example.com", "none", "", 0},
+      {"none", "", "c@example.com", "none", "", 0},
+      {"ALWAYS", "a@example.com", "c@example.com", "none", "", 0},
+      {"", "a@example.com", "c@example.com", "none", "", 0},
+      {"errors", "", "", "errors", "", 1},
   };
   for (const auto& tc : cases) {
-    auto n = resolveCronNotify(tc.mode, tc.email, tc.customer);
+    int asked = 0;
+    auto n = resolveCronNotify(tc.mode, tc.email, [&] {
+      ++asked;
+      return tc.customer;
+    });
     EXPECT_EQ(n.mode + "|" + n.email, tc.want_mode + "|" + tc.want_email) << tc.mode;
+    EXPECT_EQ(asked, tc.asks) << tc.mode << " " << tc.email;
   }
 }
 
