@@ -222,8 +222,12 @@ phpConfigDTO PHPConfigHandler::dtoWithCaps(const Site& site) const {
 
 bool PHPConfigHandler::applyToAgent(http::Context& c, const Site& site) const {
   if (site.server_id == 0) return true;
-  // Rows of the importers reach the pool's configuration too.
-  if (!Matches(Pattern::PHPVersion, site.php_version) || text::has_control(site.document_root)) {
+  // Rows of the importers reach the pool's configuration too: a version
+  // of the pattern and a root of plain path elements (relative to the web
+  // space, or absolute) only.
+  std::string_view root = site.document_root;
+  if (root.starts_with('/')) root.remove_prefix(1);
+  if (!Matches(Pattern::PHPVersion, site.php_version) || !Matches(Pattern::WebspacePath, root)) {
     log::warn("stored PHP version or document root refused for the agent", {{"site_id", site.id}});
     answer(c, kInternalError);
     return false;

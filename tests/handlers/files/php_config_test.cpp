@@ -251,6 +251,26 @@ TEST_F(PHPConfigTest, FailedPushKeepsTheStoredValues) {
   r = admin("GET", "/sites/" + std::to_string(o.site.id) + "/phpconfig");
   EXPECT_EQ(text(json_of(r)["data"].as_object()["memory_limit"]), "256M");
 
+  // Stored values outside their patterns never reach the pool's
+  // configuration.
+  struct Stored {
+    std::string php_version, document_root;
+  };
+  for (const Stored& bad : {Stored{"8.3\ninclude=/etc", "public_html"},
+                            Stored{"8.3", "public\nphp_admin_value[x]=1"},
+                            Stored{"8.3", "../../etc"}}) {
+    SCOPED_TRACE(bad.php_version + " " + bad.document_root);
+    ASSERT_TRUE(pool().exec("UPDATE sites SET php_version = $2, document_root = $3 WHERE id = $1",
+                            {o.site.id, bad.php_version, bad.document_root}));
+    const size_t before = agent_.calls().size();
+    EXPECT_EQ(put(o.site.id, full_input()).status, 500);
+    EXPECT_EQ(agent_.calls().size(), before);
+  }
+  ASSERT_TRUE(pool().exec("UPDATE sites SET document_root = '/var/www/x/public' WHERE id = $1",
+                          {o.site.id}));
+  agent_.on("PUT", "/api/v1/phpconfig/web_p4", {});
+  EXPECT_EQ(put(o.site.id, full_input()).status, 200);
+
   // A server the resolver refuses.
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {web_.id}));
   r = put(o.site.id, full_input());
