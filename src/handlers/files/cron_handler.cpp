@@ -4,6 +4,7 @@
 
 #include "handlers/files/cron_handler.h"
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -86,6 +87,24 @@ cronJobItem itemOf(const CronJob& j, std::string site_domain) {
           .notify_email = j.notify_email,
           .active = j.active,
           .created_at = j.created_at};
+}
+
+// The crontab the agent writes is the Linux user's: a portable user name
+// only (rows of the importers reach here too).
+bool validLinuxUser(std::string_view user) {
+  if (user.empty() || user.size() > 32 || user.front() == '-') return false;
+  return std::ranges::all_of(user, [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_' || ch == '.' || ch == '-';
+  });
+}
+
+// False after answering a site whose user name is refused.
+bool siteUserOK(http::Context& c, const Site& site) {
+  if (validLinuxUser(site.linux_username)) return true;
+  log::warn("stored Linux user name refused for the agent", {{"site_id", site.id}});
+  answer(c, kInternalError);
+  return false;
 }
 
 // A job the agent no longer has is removed.
@@ -229,6 +248,7 @@ void CronHandler::create(http::Context& c, const createCronInput& in, const Scop
     return answer(c, {400, "site_not_found", scope.site_not_found});
   }
   if (site->server_id == 0) return answer(c, kNoServer);
+  if (!siteUserOK(c, *site)) return;
   std::optional<CronNotify> notify = notifyFor(c, in.notify_mode, in.notify_email, customer_id);
   if (!notify) return;
   auto agent = agentForServer(c, resolver_.get(), site->server_id);
@@ -268,6 +288,7 @@ void CronHandler::update(http::Context& c, uint64_t id, const updateCronInput& i
                     {.log = "failed to read the site of a cron job", .not_found = kJobSiteNotFound},
                     {{"job_id", job->id}});
   if (!site) return;
+  if (site->server_id != 0 && in.active && !siteUserOK(c, *site)) return;
   std::optional<CronNotify> notify =
       notifyFor(c, in.notify_mode, in.notify_email, job->customer_id);
   if (!notify) return;

@@ -380,6 +380,22 @@ TEST_F(CronTest, FailedInstallLeavesNoRow) {
   EXPECT_EQ(cron_calls(agent_).size(), 1u);
 }
 
+TEST_F(CronTest, AStoredUserNameOutsideThePatternIsNeverSent) {
+  auto o = owner("web_n1");
+  auto j = stored(o);
+  ASSERT_TRUE(pool().exec("UPDATE sites SET linux_username = 'web n1\nroot' WHERE id = $1",
+                          {o.site.id}));
+  EXPECT_EQ(as(o.auth, "POST", "/cron", body(job_body(o.site.id))).status, 500);
+  EXPECT_EQ(as(o.auth, "PUT", "/cron/" + std::to_string(j.id),
+               body({{"label", "x"}, {"schedule", "0 3 * * *"}, {"command", "true"},
+                     {"active", true}}))
+                .status,
+            500);
+  EXPECT_EQ(row(j.id)->label, "nightly");
+  EXPECT_EQ(job_count(), 1);
+  EXPECT_TRUE(agent_.calls().empty());
+}
+
 // --- update -------------------------------------------------------------------------
 
 TEST_F(CronTest, UpdateInstallsAnActiveJobAndRemovesAnInactiveOne) {
