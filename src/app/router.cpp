@@ -40,6 +40,7 @@
 #include "services/fleet/fleet_workers.h"
 #include "services/mail/mail_abuse.h"
 #include "services/notify/subscription_workers.h"
+#include "services/provisioning/package_sync.h"
 #include "services/fleet/log_forwarding.h"
 #include "services/services.h"
 #include "services/tls/ssl_renewal.h"
@@ -116,6 +117,10 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::auth::Register(area, cors, bindings));
 
   // 6. The agent client pool and the one resolver are part of the services.
+
+  // 7. The PHP-FPM pools: worker counts clamped to their packages, then the
+  // pools that differ from the database rebuilt; in every mode.
+  svc.lifecycle->start(services::PHPPoolDriftTask(db, svc.resolver));
 
   // 8. The package cache, only PackageHandler's, and its evictor.
   auto package_cache = cache::New({.clock = svc.clock.steady});

@@ -22,6 +22,7 @@
 #include "handlers/common/tables.h"
 #include "handlers/files/ftp_answers.h"
 #include "handlers/files/ftp_handler.h"
+#include "handlers/files/site_gate.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -164,14 +165,9 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
                std::string_view(home).substr(services::kCustomerWebRoot.size())))
     return answer(c, kBadHome);
 
-  // The gate checks the site's subscription's owner, not its status.
-  const uint64_t gate_sub = getSubscriptionIDForSite(*db_, req.site_id);
-  if (gate_sub != 0) {
-    auto sub = db::find<models::Subscription>(*db_, gate_sub);
-    if (sub && sub->customer_id == customer_id && sub->status != "active")
-      return answer(c, kNoSubscription);
-  }
-  if (!quotaCheckSub(c, *db_, customer_id, gate_sub, "perm_create_ftp", "ftp")) return;
+  auto gate = siteGate(c, *db_, customer_id, req.site_id, "perm_create_ftp", "ftp");
+  if (!gate) return;
+  const uint64_t gate_sub = *gate;
 
   auto customer = found(c, db::find<models::Customer>(*db_, customer_id), kCustomerLoad,
                         {{"customer_id", customer_id}});

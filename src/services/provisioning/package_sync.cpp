@@ -1,6 +1,8 @@
 #include "services/provisioning/package_sync.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "agent/database_endpoints.h"
@@ -9,7 +11,9 @@
 #include "db/record.h"
 #include "log/log.h"
 #include "models/packages.h"
+#include "models/servers.h"
 #include "sitebuild/sitebuild.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::services {
 
@@ -33,6 +37,9 @@ constexpr db::Sql kPackageSiteUsers =
     "SELECT s.linux_username, s.server_id FROM sites s "
     "JOIN subscriptions sub ON sub.id = s.subscription_id "
     "WHERE sub.package_id = $1 AND s.linux_username <> '' ORDER BY s.id";
+constexpr db::Sql kDriftSites =
+    "SELECT id, linux_username, php_workers, server_id, php_short_open_tag FROM sites "
+    "WHERE linux_username <> '' AND php_workers > 0";
 constexpr db::Sql kPackageSiteIDs =
     "SELECT s.id FROM sites s JOIN subscriptions sub ON sub.customer_id = s.customer_id "
     "WHERE sub.package_id = $1 AND s.linux_username <> '' ORDER BY sub.id, s.id";
@@ -225,7 +232,6 @@ void regenSitePoolsByIDs(const CallContext& ctx, db::Executor& db, const agent::
       continue;
     }
     auto client = resolver->ForServer(built->site.server_id);
-    if (!client || !*client) client = resolver->ForRole("web");
     if (!client || !*client) {
       log::warn("fpm-regen: no agent client", {{"source", source}, {"site_id", id}});
       ++failed;
@@ -245,6 +251,89 @@ void regenSitePoolsByIDs(const CallContext& ctx, db::Executor& db, const agent::
   }
   log::info("fpm-regen: fan-out complete",
             {{"source", source}, {"sites", site_ids.size()}, {"ok", ok}, {"failed", failed}});
+}
+
+int64_t ExpectedPoolSize(int64_t php_workers) { return std::max<int64_t>(php_workers, 2); }
+
+std::vector<models::PHPWorkersDrift> DetectFPMPoolDrift(const CallContext& ctx, db::Executor& db,
+                                                        const agent::Resolver* resolver,
+                                                        const FPMPoolScan& scan) {
+  std::vector<models::PHPWorkersDrift> out;
+  if (!resolver) return out;
+  auto servers = db::list<models::Server>(
+      db, db::Query<models::Server>().where_eq(&models::Server::active, true).order_by(&models::Server::id));
+  if (!servers) {
+    log::warn("fpm-pool-drift: list servers failed", {{"error", servers.error()}});
+    return out;
+  }
+  if (servers->empty()) return out;
+  auto rows = db.exec(kDriftSites);
+  if (!rows) {
+    log::warn("fpm-pool-drift: list sites failed", {{"error", rows.error()}});
+    return out;
+  }
+  struct Wanted {
+    uint64_t id;
+    std::string user;
+    int64_t workers;
+    bool short_open_tag;
+  };
+  // By "<server id>/<Linux user>": a pool is compared with the site of its
+  // own server only.
+  std::map<std::string, Wanted, std::less<>> sites;
+  for (int i = 0; i < rows->size(); ++i) {
+    Wanted w{rows->get<uint64_t>(i, 0), rows->get<std::string>(i, 1), rows->get<int64_t>(i, 2),
+             rows->get<bool>(i, 4)};
+    sites.emplace(std::to_string(rows->get<uint64_t>(i, 3)) + "/" + w.user, std::move(w));
+  }
+
+  for (const auto& server : *servers) {
+    auto client = resolver->ForServer(server.id);
+    if (!client || !*client) continue;
+    Result<std::vector<agent::FPMPoolStatus>> pools = std::vector<agent::FPMPoolStatus>{};
+    for (int attempt = 1; attempt <= scan.tries; ++attempt) {
+      pools = agent::FPMPoolDrift(**client, ctx.limited(scan.deadline));
+      if (pools) break;
+      if (attempt == scan.tries) break;
+      log::info("fpm-pool-drift: agent not ready, retrying",
+                {{"server_id", server.id}, {"attempt", attempt}, {"error", pools.error()}});
+      if (!ctx.wait_for(scan.pause)) return out;
+    }
+    if (!pools) {
+      log::warn("fpm-pool-drift: agent scan failed",
+                {{"server_id", server.id}, {"error", pools.error()}});
+      continue;
+    }
+    const std::string prefix = std::to_string(server.id) + "/";
+    for (const auto& pool : *pools) {
+      auto it = sites.find(prefix + pool.username);
+      if (it == sites.end()) continue;
+      const Wanted& w = it->second;
+      const int64_t want = ExpectedPoolSize(w.workers);
+      if (pool.max_children != want ||
+          (pool.short_open_tag_known && pool.short_open_tag != w.short_open_tag))
+        out.push_back({.site_id = w.id,
+                       .linux_username = w.user,
+                       .old_value = pool.max_children,
+                       .new_value = want});
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<worker::Component> PHPPoolDriftTask(std::shared_ptr<db::Executor> db,
+                                                    std::shared_ptr<agent::Resolver> resolver,
+                                                    FPMPoolScan scan) {
+  return std::make_unique<worker::Routine>(
+      "PHP worker-pool drift", worker::Schedule::once(),
+      [db, resolver, scan](const CallContext& ctx) {
+        auto healed = models::HealPHPWorkersDrift(*db);
+        RegenSitePoolsForDrift(ctx, *db, resolver.get(), healed);
+        auto drift = DetectFPMPoolDrift(ctx, *db, resolver.get(), scan);
+        if (drift.empty()) return;
+        log::info("fpm-pool-drift: detected", {{"count", drift.size()}});
+        RegenSitePoolsForDrift(ctx, *db, resolver.get(), drift);
+      });
 }
 
 }  // namespace zorvik::services

@@ -9,7 +9,9 @@
 // started them was answered: ctx is the job's, so a stop of the process
 // ends them, and each adds its own deadline. A null resolver does nothing.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,9 @@
 
 namespace zorvik::agent {
 class Resolver;
+}
+namespace zorvik::worker {
+class Component;
 }
 
 namespace zorvik::services {
@@ -60,8 +65,36 @@ void RegenSitePoolsForDrift(const CallContext& ctx, db::Executor& db,
                             const agent::Resolver* resolver,
                             const std::vector<models::PHPWorkersDrift>& drift);
 // The shared worker of both: per site the request built from the database,
-// sent to its server (or the first "web" server) with 30 s of its own.
+// sent to its own server with 30 s of its own. A site whose server cannot
+// be had is skipped: its pool is never rendered on another server.
 void regenSitePoolsByIDs(const CallContext& ctx, db::Executor& db, const agent::Resolver* resolver,
                          const std::vector<uint64_t>& site_ids, std::string_view source);
+
+// The pool size a site's php_workers asks for: at least 2.
+int64_t ExpectedPoolSize(int64_t php_workers);
+
+// How the pools of one server are asked for: an agent that has just
+// started may not answer yet.
+struct FPMPoolScan {
+  int tries = 4;
+  std::chrono::milliseconds pause = std::chrono::seconds(8);     // between tries
+  std::chrono::milliseconds deadline = std::chrono::seconds(15);  // of each try
+};
+
+// The pools of the active servers whose size differs from their site's
+// expected size, or whose short_open_tag differs where the agent could
+// read it; in the order found. Empty without a resolver or when the
+// database cannot be read. Pauses wait on ctx: a stop ends the scan with
+// what was found so far.
+std::vector<models::PHPWorkersDrift> DetectFPMPoolDrift(const CallContext& ctx, db::Executor& db,
+                                                        const agent::Resolver* resolver,
+                                                        const FPMPoolScan& scan = {});
+
+// The start-up repair, once, at once: worker counts clamped to their
+// package (HealPHPWorkersDrift) and those sites' pools rebuilt, then the
+// pools that differ from the database found and rebuilt.
+std::unique_ptr<worker::Component> PHPPoolDriftTask(std::shared_ptr<db::Executor> db,
+                                                    std::shared_ptr<agent::Resolver> resolver,
+                                                    FPMPoolScan scan = {});
 
 }  // namespace zorvik::services

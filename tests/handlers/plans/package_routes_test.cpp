@@ -593,7 +593,7 @@ TEST_F(PackageFanoutTest, SlicesFollowTheSitesOwnSubscription) {
   EXPECT_TRUE(calls_to(agent_, slice_path("web_big")).empty());
 }
 
-TEST_F(PackageFanoutTest, PoolRegenerationCountsAndFallsBackToAWebServer) {
+TEST_F(PackageFanoutTest, PoolRegenerationCountsAndSkipsASiteWithoutItsServer) {
   StandInAgent refusing;
   refusing.otherwise({.status = 500, .body = "down"});
   agent_server(refusing, "refusing");    // 2
@@ -609,11 +609,13 @@ TEST_F(PackageFanoutTest, PoolRegenerationCountsAndFallsBackToAWebServer) {
   auto end = logs.with_msg("fpm-regen: fan-out complete");
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0].at("sites").as_int64(), 4);
-  EXPECT_EQ(end[0].at("ok").as_int64(), 2);
-  EXPECT_EQ(end[0].at("failed").as_int64(), 2);
+  EXPECT_EQ(end[0].at("ok").as_int64(), 1);
+  EXPECT_EQ(end[0].at("failed").as_int64(), 3);
   EXPECT_EQ(logs.with_msg("fpm-regen: build request failed").size(), 1u);
   EXPECT_EQ(logs.with_msg("fpm-regen: agent reconfigure failed").size(), 1u);
-  EXPECT_EQ(calls_to(agent_, "/api/v1/sites/web_moved/reconfigure").size(), 1u);
+  // Its pool is never rendered on another server.
+  EXPECT_EQ(logs.with_msg("fpm-regen: no agent client").size(), 1u);
+  EXPECT_TRUE(calls_to(agent_, "/api/v1/sites/web_moved/reconfigure").empty());
   EXPECT_EQ(calls_to(agent_, "/api/v1/sites/web_fine/reconfigure").size(), 1u);
 }
 

@@ -1,0 +1,31 @@
+#include "handlers/files/customer_profile.h"
+
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "http/context.h"
+#include "middleware/auth.h"
+
+namespace zorvik::handlers {
+
+namespace {
+
+constexpr Answer kNotAuthenticated{401, "not authenticated", "Authentifizierung erforderlich"};
+constexpr OnError kProfile{
+    .log = "failed to read the caller's customer",
+    .not_found = Answer{404, "customer_not_found", "Kunden-Profil nicht gefunden"}};
+
+}  // namespace
+
+std::optional<models::Customer> callerProfile(http::Context& c, db::Executor& db) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) {
+    answer(c, kNotAuthenticated);
+    return std::nullopt;
+  }
+  return found(c,
+               db::first(db, db::Query<models::Customer>().where_eq(&models::Customer::user_id,
+                                                                    me->user_id)),
+               kProfile, {{"user_id", me->user_id}});
+}
+
+}  // namespace zorvik::handlers
