@@ -260,11 +260,25 @@ struct SpooledPart::File {
 std::function<Result<size_t>(char*, size_t)> SpooledPart::source() const {
   auto pos = std::make_shared<uint64_t>(0);
   if (!file_) {
-    auto bytes = memory_;
-    return [bytes, pos](char* buf, size_t cap) -> Result<size_t> {
-      const size_t n = std::min<uint64_t>(cap, bytes->size() - *pos);
-      std::memcpy(buf, bytes->data() + *pos, n);
-      *pos += n;
+    struct At {
+      size_t block = 0;
+      size_t offset = 0;
+    };
+    auto at = std::make_shared<At>();
+    auto blocks = memory_ ? memory_ : std::make_shared<const std::vector<std::string>>();
+    return [blocks, at](char* buf, size_t cap) -> Result<size_t> {
+      size_t n = 0;
+      while (n < cap && at->block < blocks->size()) {
+        const std::string& b = (*blocks)[at->block];
+        const size_t k = std::min(cap - n, b.size() - at->offset);
+        std::memcpy(buf + n, b.data() + at->offset, k);
+        n += k;
+        at->offset += k;
+        if (at->offset == b.size()) {
+          ++at->block;
+          at->offset = 0;
+        }
+      }
       return n;
     };
   }
@@ -314,11 +328,11 @@ class FormSpooler {
       const bool kept = name_part(part, head);
       if (kept && form.parts.size() >= options_.max_parts)
         return fail("multipart: too many parts");
-      std::string memory;
+      std::vector<std::string> memory;
       if (auto st = content(kept ? &part : nullptr, memory); !st) return fail(st.error());
       if (!kept) continue;
-      if (!part.file_ && !part.filename.empty()) memory_left_ -= memory.size();
-      part.memory_ = std::make_shared<const std::string>(std::move(memory));
+      if (!part.file_ && !part.filename.empty()) memory_left_ -= part.size_;
+      part.memory_ = std::make_shared<const std::vector<std::string>>(std::move(memory));
       form.parts.push_back(std::move(part));
     }
   }
@@ -423,7 +437,7 @@ class FormSpooler {
   }
 
   // The content up to the next delimiter, to part (nullptr: dropped).
-  Status content(SpooledPart* part, std::string& memory) {
+  Status content(SpooledPart* part, std::vector<std::string>& memory) {
     for (;;) {
       const std::string_view a = avail();
       if (const size_t p = a.find(delimiter_); p != std::string_view::npos) {
@@ -445,27 +459,40 @@ class FormSpooler {
     }
   }
 
-  Status put(SpooledPart* part, std::string& memory, std::string_view bytes) {
+  Status put(SpooledPart* part, std::vector<std::string>& memory, std::string_view bytes) {
     if (!part || bytes.empty()) return {};
+    const uint64_t held = part->size_;
     part->size_ += bytes.size();
     if (part->filename.empty()) {
       values_ += bytes.size();
       if (values_ > options_.max_values) return fail("multipart: message too large");
-      memory.append(bytes);
+      append(memory, bytes);
       return {};
     }
-    if (!part->file_ && memory.size() + bytes.size() <= memory_left_) {
-      memory.append(bytes);
+    if (!part->file_ && held + bytes.size() <= memory_left_) {
+      append(memory, bytes);
       return {};
     }
     if (!part->file_) {
       auto file = spill_file();
       if (!file) return fail(file.error());
       part->file_ = std::move(*file);
-      if (auto st = write_all(part->file_->fd, memory); !st) return st;
-      std::string().swap(memory);
+      for (const auto& b : memory)
+        if (auto st = write_all(part->file_->fd, b); !st) return st;
+      std::vector<std::string>().swap(memory);
     }
     return write_all(part->file_->fd, bytes);
+  }
+
+  static void append(std::vector<std::string>& blocks, std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (blocks.empty() || blocks.back().size() == kBlock) blocks.emplace_back();
+      std::string& b = blocks.back();
+      const size_t n = std::min(bytes.size(), kBlock - b.size());
+      if (b.capacity() < b.size() + n) b.reserve(std::min(kBlock, std::max(2 * b.capacity(), b.size() + n)));
+      b.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
   }
 
   Result<std::shared_ptr<SpooledPart::File>> spill_file() const {
@@ -495,6 +522,7 @@ class FormSpooler {
 
   // Blanks after a delimiter that are waited on for its line end.
   static constexpr size_t kMaxBlanks = 1024;
+  static constexpr size_t kBlock = 256 * 1024;
 
   const BodyPieces& next_;
   const SpoolOptions& options_;

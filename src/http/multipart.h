@@ -58,8 +58,6 @@ class SpooledPart {
 
   uint64_t size() const { return size_; }
   bool spilled() const { return file_ != nullptr; }
-  // The content when it is held in memory; empty for a spilled part.
-  std::string_view memory() const { return memory_ ? *memory_ : std::string_view(); }
   // The content from its start, pulled piece by piece: fills at most cap
   // bytes of buf and returns how many, 0 at the end. Each call of source()
   // reads from the start again; the source keeps the content alive.
@@ -68,7 +66,8 @@ class SpooledPart {
  private:
   friend class FormSpooler;
   struct File;
-  std::shared_ptr<const std::string> memory_;
+  // In blocks of at most 256 KiB: a growing part is never copied whole.
+  std::shared_ptr<const std::vector<std::string>> memory_;
   std::shared_ptr<File> file_;
   uint64_t size_ = 0;
 };

@@ -146,15 +146,15 @@ struct Feeder {
 };
 
 // The whole content of a part, pulled in small pieces.
-std::string content_of(const SpooledPart& p) {
+std::string content_of(const SpooledPart& p, size_t piece = 7) {
   auto src = p.source();
   std::string out;
-  char buf[7];
+  std::string buf(piece, '\0');
   for (;;) {
-    auto n = src(buf, sizeof buf);
+    auto n = src(buf.data(), buf.size());
     EXPECT_TRUE(n) << n.error().message();
     if (!n || *n == 0) return out;
-    out.append(buf, *n);
+    out.append(buf.data(), *n);
   }
 }
 
@@ -246,7 +246,6 @@ TEST(SpooledMultipart, ReadsWhatTheWholeBodyReaderReadsAtEveryPieceSize) {
         EXPECT_EQ(p.filename, whole->parts[i].filename);
         EXPECT_EQ(p.content_type, whole->parts[i].content_type);
         EXPECT_EQ(p.size(), whole->parts[i].body.size());
-        EXPECT_EQ(p.memory(), whole->parts[i].body);
         EXPECT_EQ(content_of(p), whole->parts[i].body);
         EXPECT_FALSE(p.spilled());
       }
@@ -345,7 +344,6 @@ TEST_F(SpoolDir, FilesBeyondTheMemoryBudgetSpillToNamelessFiles) {
     EXPECT_FALSE(files[0]->spilled());
     EXPECT_TRUE(files[1]->spilled());
     EXPECT_FALSE(files[2]->spilled());
-    EXPECT_EQ(files[1]->memory(), "");
     EXPECT_EQ(files[1]->size(), b.size());
     EXPECT_EQ(content_of(*files[0]), a);
     EXPECT_EQ(content_of(*files[1]), b);
@@ -384,7 +382,8 @@ TEST_F(SpoolDir, ThirtyTwoMebibytesStayInMemoryByDefault) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_FALSE(files[0]->spilled());
   EXPECT_EQ(files[0]->size(), big.size());
-  EXPECT_TRUE(files[0]->memory() == big);
+  // Across the blocks it is held in, in pieces that do not fit them.
+  EXPECT_TRUE(content_of(*files[0], 100'000) == big);
   EXPECT_TRUE(files[1]->spilled());
   EXPECT_EQ(content_of(*files[1]), "1");
 }
