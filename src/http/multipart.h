@@ -33,9 +33,9 @@ class MultipartForm {
 };
 
 // The parts of body under the boundary of content_type, which must be
-// multipart/form-data. Fails on another type, a missing boundary, a part
-// without a form-data disposition, or a body that does not end with the
-// closing delimiter.
+// multipart/form-data. Fails on another type, a missing boundary, a
+// malformed part header, or a body that does not end with the closing
+// delimiter; a part without a form-data disposition or a name is skipped.
 Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::string_view body);
 
 // The media type of a Content-Type or Content-Disposition value, lower-cased,
