@@ -59,3 +59,56 @@ wait_healthy() {
   cat "$3" >&2
   exit 1
 }
+
+# The first administrator, made through the setup, and a bearer token of
+# its login on the server at the base URL.  usage: token=$(admin_token URL)
+admin_token() {
+  local password='bench password of some length'
+  curl -fs -X POST "$1/api/v1/setup/complete" \
+    -d "{\"email\":\"bench@example.test\",\"password\":\"$password\"}" >/dev/null
+  curl -fs -X POST "$1/api/v1/auth/login" \
+    -d "{\"email\":\"bench@example.test\",\"password\":\"$password\"}" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])'
+}
+
+# An active server whose agent is at the URL, a customer with a package and
+# an active subscription there, and one site of it (Linux user web_bench,
+# bench.example); prints the site's id.  usage: site=$(bench_site AGENT_URL)
+bench_site() {
+  local server user customer package sub
+  server=$(sql "INSERT INTO servers (name, hostname, agent_url, agent_token, roles, active,
+                  created_at, updated_at)
+                VALUES ('bench', 'bench.local', '$1', 'bench-token', 'standalone', true, now(),
+                  now()) RETURNING id" | head -1)
+  user=$(sql "INSERT INTO users (email, password, role, active, created_at, updated_at)
+              VALUES ('c@example.test', '!', 'customer', true, now(), now()) RETURNING id" | head -1)
+  customer=$(sql "INSERT INTO customers (user_id, first_name, last_name, email, created_at,
+                    updated_at)
+                  VALUES ($user, 'C', 'D', 'c@example.test', now(), now()) RETURNING id" | head -1)
+  package=$(sql "INSERT INTO packages (name, created_at, updated_at) VALUES ('bench', now(), now())
+                 RETURNING id" | head -1)
+  sub=$(sql "INSERT INTO subscriptions (customer_id, package_id, server_id, home_dir, main_domain,
+               created_at, updated_at)
+             VALUES ($customer, $package, $server, '/h', 'bench.example', now(), now())
+             RETURNING id" | head -1)
+  sql "INSERT INTO sites (subscription_id, customer_id, server_id, linux_username, domain,
+         document_root, created_at, updated_at)
+       VALUES ($sub, $customer, $server, 'web_bench', 'bench.example', '/var/www', now(), now())
+       RETURNING id" | head -1
+}
+
+# Starts $api_bin on a free port with the extra environment given
+# (VAR=value …), sets api and api_pid and waits until it answers.
+start_api() {
+  local port
+  port=$(free_port)
+  env JWT_SECRET=bench-secret-bench-secret SERVER_PORT="$port" APP_ENV=production \
+    DB_SSLMODE=disable "$@" "$api_bin" >"$work/api.log" 2>&1 &
+  api_pid=$!
+  pids+=("$api_pid")
+  api=http://127.0.0.1:$port
+  wait_healthy "$api" "$api_pid" "$work/api.log"
+}
+
+# A value in kB of the server's /proc status (VmRSS, VmHWM).
+api_status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$api_pid/status"; }

@@ -60,49 +60,19 @@ http.server.ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), Agent).s
 PY
 pids+=("$!")
 
-api_port=$(free_port)
-JWT_SECRET=bench-secret-bench-secret SERVER_PORT=$api_port APP_ENV=production \
-  DB_SSLMODE=disable "$api_bin" >"$work/api.log" 2>&1 &
-api_pid=$!
-pids+=("$api_pid")
-api=http://127.0.0.1:$api_port
-wait_healthy "$api" "$api_pid" "$work/api.log"
+start_api
 
-password='bench password of some length'
-curl -fs -X POST "$api/api/v1/setup/complete" \
-  -d "{\"email\":\"bench@example.test\",\"password\":\"$password\"}" >/dev/null
-token=$(curl -fs -X POST "$api/api/v1/auth/login" \
-  -d "{\"email\":\"bench@example.test\",\"password\":\"$password\"}" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
-
+token=$(admin_token "$api")
 # One server whose agent is the stand-in, and one site on it.
-server=$(sql "INSERT INTO servers (name, hostname, agent_url, agent_token, roles, active,
-                created_at, updated_at)
-              VALUES ('bench', 'bench.local', 'http://127.0.0.1:$agent_port', 'bench-token',
-                'standalone', true, now(), now()) RETURNING id" | head -1)
-user=$(sql "INSERT INTO users (email, password, role, active, created_at, updated_at)
-            VALUES ('c@example.test', '!', 'customer', true, now(), now()) RETURNING id" | head -1)
-customer=$(sql "INSERT INTO customers (user_id, first_name, last_name, email, created_at, updated_at)
-                VALUES ($user, 'C', 'D', 'c@example.test', now(), now()) RETURNING id" | head -1)
-package=$(sql "INSERT INTO packages (name, created_at, updated_at) VALUES ('bench', now(), now())
-               RETURNING id" | head -1)
-sub=$(sql "INSERT INTO subscriptions (customer_id, package_id, server_id, home_dir, main_domain,
-             created_at, updated_at)
-           VALUES ($customer, $package, $server, '/h', 'bench.example', now(), now())
-           RETURNING id" | head -1)
-site=$(sql "INSERT INTO sites (subscription_id, customer_id, server_id, linux_username, domain,
-              document_root, created_at, updated_at)
-            VALUES ($sub, $customer, $server, 'web_bench', 'bench.example', '/var/www', now(), now())
-            RETURNING id" | head -1)
+site=$(bench_site "http://127.0.0.1:$agent_port")
 
-status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$api_pid/status"; }
 download() {  # curl options; prints "bytes seconds rss_before_kb peak_kb"
   local before out
-  before=$(status_kb VmRSS)
+  before=$(api_status_kb VmRSS)
   echo 5 >"/proc/$api_pid/clear_refs"  # VmHWM starts again from the current RSS
   out=$(curl -fsS -o /dev/null -w '%{size_download} %{time_total}' "$@" \
     -H "Authorization: Bearer $token" "$api/api/v1/admin/sites/$site/logs/download")
-  echo "$out $before $(status_kb VmHWM)"
+  echo "$out $before $(api_status_kb VmHWM)"
 }
 
 want=$((size_mb * 1024 * 1024))

@@ -1,5 +1,13 @@
 #include "http/multipart.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "base/text.h"
 
 namespace zorvik::http {
@@ -128,6 +136,46 @@ After after_delimiter(std::string_view& s) {
   return After::kBad;
 }
 
+Result<std::string> boundary_of(std::string_view content_type) {
+  if (MediaType(content_type) != "multipart/form-data")
+    return fail("multipart: not a multipart/form-data body");
+  auto boundary = MediaTypeParam(content_type, "boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 70)
+    return fail("multipart: no boundary in the content type");
+  return std::move(*boundary);
+}
+
+// The headers of one part that matter here.
+struct PartHead {
+  std::string disposition;
+  std::string content_type;
+};
+
+Status add_header(PartHead& head, std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return fail("multipart: malformed part header");
+  const std::string_view name = text::trim_space(line.substr(0, colon));
+  const std::string_view value = text::trim_space(line.substr(colon + 1));
+  if (text::iequals_ascii(name, "Content-Disposition")) head.disposition = std::string(value);
+  if (text::iequals_ascii(name, "Content-Type")) head.content_type = std::string(value);
+  return {};
+}
+
+// Name and file name of a form-data part; false for a part that belongs
+// to no field (another disposition, or no name): it is skipped.
+template <class Part>
+bool name_part(Part& part, const PartHead& head) {
+  if (MediaType(head.disposition) != "form-data") return false;
+  part.name = MediaTypeParam(head.disposition, "name").value_or("");
+  part.filename = MediaTypeParam(head.disposition, "filename").value_or("");
+  part.content_type = head.content_type;
+  return !part.name.empty();
+}
+
+std::string errno_text(std::string_view what) {
+  return "multipart: " + std::string(what) + ": " + std::strerror(errno);
+}
+
 }  // namespace
 
 std::string MediaType(std::string_view header) {
@@ -159,11 +207,8 @@ std::optional<std::string_view> MultipartForm::value(std::string_view name) cons
 }
 
 Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::string_view body) {
-  if (MediaType(content_type) != "multipart/form-data")
-    return fail("multipart: not a multipart/form-data body");
-  auto boundary = MediaTypeParam(content_type, "boundary");
-  if (!boundary || boundary->empty() || boundary->size() > 70)
-    return fail("multipart: no boundary in the content type");
+  auto boundary = boundary_of(content_type);
+  if (!boundary) return fail(boundary.error());
   const std::string dash = "--" + *boundary;
   const std::string delimiter = "\n" + dash;
 
@@ -180,32 +225,322 @@ Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::str
     const After next = after_delimiter(rest);
     if (next == After::kClose) return form;
     if (next == After::kBad) return fail("multipart: malformed boundary line");
-    FormPart part;
-    std::string disposition;
+    PartHead head;
     for (;;) {
       auto line = next_line(rest);
       if (!line) return fail("multipart: the headers of a part do not end");
       if (line->empty()) break;
-      const size_t colon = line->find(':');
-      if (colon == std::string_view::npos) return fail("multipart: malformed part header");
-      const std::string_view name = text::trim_space(line->substr(0, colon));
-      const std::string_view value = text::trim_space(line->substr(colon + 1));
-      if (text::iequals_ascii(name, "Content-Disposition")) disposition = std::string(value);
-      if (text::iequals_ascii(name, "Content-Type")) part.content_type = std::string(value);
+      if (auto st = add_header(head, *line); !st) return fail(st.error());
     }
     const size_t end = rest.find(delimiter);
     if (end == std::string_view::npos) return fail("multipart: the body does not end");
     std::string_view content = rest.substr(0, end);
     if (content.ends_with('\r')) content.remove_suffix(1);
-    // A part without a form-data name belongs to no field: it is skipped.
-    if (MediaType(disposition) == "form-data") {
-      part.name = MediaTypeParam(disposition, "name").value_or("");
-      part.filename = MediaTypeParam(disposition, "filename").value_or("");
+    FormPart part;
+    if (name_part(part, head)) {
       part.body = content;
-      if (!part.name.empty()) form.parts.push_back(std::move(part));
+      form.parts.push_back(std::move(part));
     }
     rest.remove_prefix(end + delimiter.size());
   }
+}
+
+// --- a form read as it arrives ---------------------------------------------
+
+struct SpooledPart::File {
+  int fd = -1;
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::function<Result<size_t>(char*, size_t)> SpooledPart::source() const {
+  auto pos = std::make_shared<uint64_t>(0);
+  if (!file_) {
+    struct At {
+      size_t block = 0;
+      size_t offset = 0;
+    };
+    auto at = std::make_shared<At>();
+    auto blocks = memory_ ? memory_ : std::make_shared<const std::vector<std::string>>();
+    return [blocks, at](char* buf, size_t cap) -> Result<size_t> {
+      size_t n = 0;
+      while (n < cap && at->block < blocks->size()) {
+        const std::string& b = (*blocks)[at->block];
+        const size_t k = std::min(cap - n, b.size() - at->offset);
+        std::memcpy(buf + n, b.data() + at->offset, k);
+        n += k;
+        at->offset += k;
+        if (at->offset == b.size()) {
+          ++at->block;
+          at->offset = 0;
+        }
+      }
+      return n;
+    };
+  }
+  return [file = file_, size = size_, pos](char* buf, size_t cap) -> Result<size_t> {
+    const size_t want = std::min<uint64_t>(cap, size - *pos);
+    if (want == 0) return size_t{0};
+    for (;;) {
+      const ssize_t n = ::pread(file->fd, buf, want, static_cast<off_t>(*pos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errno_text("read a spilled part"));
+      if (n == 0) return fail("multipart: a spilled part ends early");
+      *pos += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    }
+  };
+}
+
+std::vector<const SpooledPart*> SpooledForm::files(std::string_view name) const {
+  std::vector<const SpooledPart*> out;
+  for (const auto& p : parts)
+    if (p.name == name && !p.filename.empty()) out.push_back(&p);
+  return out;
+}
+
+// Reads the body with a small window: what may still be the start of a
+// delimiter stays, everything before it goes to the part.
+class FormSpooler {
+ public:
+  FormSpooler(const BodyPieces& next, const SpoolOptions& options, std::string_view boundary)
+      : next_(next),
+        options_(options),
+        dash_("--" + std::string(boundary)),
+        delimiter_("\n" + dash_),
+        memory_left_(options.max_memory) {}
+
+  Result<SpooledForm> run() {
+    if (auto st = preamble(); !st) return fail(st.error());
+    SpooledForm form;
+    for (;;) {
+      auto next = after_delimiter();
+      if (!next) return fail(next.error());
+      if (*next == After::kClose) return form;
+      if (*next == After::kBad) return fail("multipart: malformed boundary line");
+      PartHead head;
+      if (auto st = headers(head); !st) return fail(st.error());
+      SpooledPart part;
+      const bool kept = name_part(part, head);
+      if (kept && form.parts.size() >= options_.max_parts)
+        return fail("multipart: too many parts");
+      std::vector<std::string> memory;
+      if (auto st = content(kept ? &part : nullptr, memory); !st) return fail(st.error());
+      if (!kept) continue;
+      if (!part.file_ && !part.filename.empty()) memory_left_ -= part.size_;
+      part.memory_ = std::make_shared<const std::vector<std::string>>(std::move(memory));
+      form.parts.push_back(std::move(part));
+    }
+  }
+
+ private:
+  std::string_view avail() const { return std::string_view(buf_).substr(at_); }
+  void consume(size_t n) { at_ += n; }
+
+  // One more piece of the body; false at its end.
+  Result<bool> more() {
+    if (eof_) return false;
+    if (at_ > 0) {
+      buf_.erase(0, at_);
+      at_ = 0;
+    }
+    for (;;) {
+      piece_.clear();
+      auto r = next_(piece_);
+      if (!r) return fail(r.error());
+      if (!*r) {
+        eof_ = true;
+        return false;
+      }
+      if (piece_.empty()) continue;
+      buf_.append(piece_);
+      return true;
+    }
+  }
+
+  Status preamble() {
+    while (avail().size() < dash_.size()) {
+      auto m = more();
+      if (!m) return fail(m.error());
+      if (!*m) break;
+    }
+    if (avail().starts_with(dash_)) {
+      consume(dash_.size());
+      return {};
+    }
+    for (;;) {
+      const std::string_view a = avail();
+      if (const size_t p = a.find(delimiter_); p != std::string_view::npos) {
+        consume(p + delimiter_.size());
+        return {};
+      }
+      if (a.size() > delimiter_.size()) consume(a.size() - delimiter_.size());
+      auto m = more();
+      if (!m) return fail(m.error());
+      if (!*m) return fail("multipart: no boundary in the body");
+    }
+  }
+
+  // What follows a delimiter, as after_delimiter() above decides it.
+  Result<After> after_delimiter() {
+    for (;;) {
+      const std::string_view a = avail();
+      if (a.starts_with("--")) return After::kClose;
+      size_t i = 0;
+      while (i < a.size() && (a[i] == ' ' || a[i] == '\t')) ++i;
+      const bool undecided = (a.size() == 1 && a[0] == '-') ||
+                             (i == a.size() && a.size() <= kMaxBlanks) ||
+                             (i + 1 == a.size() && a[i] == '\r');
+      if (!undecided) {
+        if (i < a.size() && a[i] == '\n') {
+          consume(i + 1);
+          return After::kPart;
+        }
+        if (i + 1 < a.size() && a[i] == '\r' && a[i + 1] == '\n') {
+          consume(i + 2);
+          return After::kPart;
+        }
+        return After::kBad;
+      }
+      auto m = more();
+      if (!m) return fail(m.error());
+      if (!*m) return After::kBad;
+    }
+  }
+
+  Status headers(PartHead& head) {
+    for (;;) {
+      const std::string_view a = avail();
+      const size_t nl = a.find('\n');
+      if (nl == std::string_view::npos) {
+        if (values_ + a.size() > options_.max_values) return fail("multipart: message too large");
+        auto m = more();
+        if (!m) return fail(m.error());
+        if (!*m) return fail("multipart: the headers of a part do not end");
+        continue;
+      }
+      values_ += nl + 1;
+      if (values_ > options_.max_values) return fail("multipart: message too large");
+      std::string_view line = a.substr(0, nl);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.empty()) {
+        consume(nl + 1);
+        return {};
+      }
+      if (auto st = add_header(head, line); !st) return st;
+      consume(nl + 1);
+    }
+  }
+
+  // The content up to the next delimiter, to part (nullptr: dropped).
+  Status content(SpooledPart* part, std::vector<std::string>& memory) {
+    for (;;) {
+      const std::string_view a = avail();
+      if (const size_t p = a.find(delimiter_); p != std::string_view::npos) {
+        const size_t end = p > 0 && a[p - 1] == '\r' ? p - 1 : p;
+        if (auto st = put(part, memory, a.substr(0, end)); !st) return st;
+        consume(p + delimiter_.size());
+        return {};
+      }
+      // The last bytes may be the start of the delimiter and the CR
+      // before it.
+      if (a.size() > delimiter_.size()) {
+        const size_t n = a.size() - delimiter_.size();
+        if (auto st = put(part, memory, a.substr(0, n)); !st) return st;
+        consume(n);
+      }
+      auto m = more();
+      if (!m) return fail(m.error());
+      if (!*m) return fail("multipart: the body does not end");
+    }
+  }
+
+  Status put(SpooledPart* part, std::vector<std::string>& memory, std::string_view bytes) {
+    if (!part || bytes.empty()) return {};
+    const uint64_t held = part->size_;
+    part->size_ += bytes.size();
+    if (part->filename.empty()) {
+      values_ += bytes.size();
+      if (values_ > options_.max_values) return fail("multipart: message too large");
+      append(memory, bytes);
+      return {};
+    }
+    if (!part->file_ && held + bytes.size() <= memory_left_) {
+      append(memory, bytes);
+      return {};
+    }
+    if (!part->file_) {
+      auto file = spill_file();
+      if (!file) return fail(file.error());
+      part->file_ = std::move(*file);
+      for (const auto& b : memory)
+        if (auto st = write_all(part->file_->fd, b); !st) return st;
+      std::vector<std::string>().swap(memory);
+    }
+    return write_all(part->file_->fd, bytes);
+  }
+
+  static void append(std::vector<std::string>& blocks, std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (blocks.empty() || blocks.back().size() == kBlock) blocks.emplace_back();
+      std::string& b = blocks.back();
+      const size_t n = std::min(bytes.size(), kBlock - b.size());
+      if (b.capacity() < b.size() + n) b.reserve(std::min(kBlock, std::max(2 * b.capacity(), b.size() + n)));
+      b.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+
+  Result<std::shared_ptr<SpooledPart::File>> spill_file() const {
+    std::string dir = options_.temp_dir;
+    if (dir.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      dir = tmp && *tmp ? tmp : "/tmp";
+    }
+    std::string name = dir + "/zorvik-form-XXXXXX";
+    auto file = std::make_shared<SpooledPart::File>();
+    file->fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (file->fd < 0) return fail(errno_text("make a temporary file"));
+    // Nameless from here on: nothing is left behind, whatever happens.
+    if (::unlink(name.c_str()) != 0) return fail(errno_text("unlink a temporary file"));
+    return file;
+  }
+
+  static Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errno_text("spill to a temporary file"));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Blanks after a delimiter that are waited on for its line end.
+  static constexpr size_t kMaxBlanks = 1024;
+  static constexpr size_t kBlock = 256 * 1024;
+
+  const BodyPieces& next_;
+  const SpoolOptions& options_;
+  const std::string dash_;
+  const std::string delimiter_;
+  uint64_t memory_left_;
+  uint64_t values_ = 0;
+  std::string buf_;
+  size_t at_ = 0;
+  std::string piece_;
+  bool eof_ = false;
+};
+
+Result<SpooledForm> ReadMultipartForm(std::string_view content_type, const BodyPieces& next,
+                                      const SpoolOptions& options) {
+  auto boundary = boundary_of(content_type);
+  if (!boundary) return fail(boundary.error());
+  return FormSpooler(next, options, *boundary).run();
 }
 
 }  // namespace zorvik::http

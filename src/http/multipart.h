@@ -1,7 +1,11 @@
 #pragma once
-// multipart/form-data request bodies (RFC 7578), read from a body held
-// whole in memory: the routes that take one bound the body first.
+// multipart/form-data request bodies (RFC 7578): read from a body held
+// whole in memory (the routes that take one bound the body first), or
+// read as it arrives, with large files spilled to temporary files.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +33,9 @@ class MultipartForm {
 };
 
 // The parts of body under the boundary of content_type, which must be
-// multipart/form-data. Fails on another type, a missing boundary, a part
-// without a form-data disposition, or a body that does not end with the
-// closing delimiter.
+// multipart/form-data. Fails on another type, a missing boundary, a
+// malformed part header, or a body that does not end with the closing
+// delimiter; a part without a form-data disposition or a name is skipped.
 Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::string_view body);
 
 // The media type of a Content-Type or Content-Disposition value, lower-cased,
@@ -40,5 +44,59 @@ Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::str
 // plain one). nullopt when the parameter is absent or the value malformed.
 std::string MediaType(std::string_view header);
 std::optional<std::string> MediaTypeParam(std::string_view header, std::string_view param);
+
+// --- a form read as it arrives ---------------------------------------------
+
+// One part of a streamed form. Its content is held in memory while the
+// form's memory budget lasts, else in a temporary file that has no name
+// (unlinked when made), so it is gone with the form even after a crash.
+class SpooledPart {
+ public:
+  std::string name;
+  std::string filename;  // as sent; empty for a value
+  std::string content_type;
+
+  uint64_t size() const { return size_; }
+  bool spilled() const { return file_ != nullptr; }
+  // The content from its start, pulled piece by piece: fills at most cap
+  // bytes of buf and returns how many, 0 at the end. Each call of source()
+  // reads from the start again; the source keeps the content alive.
+  std::function<Result<size_t>(char* buf, size_t cap)> source() const;
+
+ private:
+  friend class FormSpooler;
+  struct File;
+  // In blocks of at most 256 KiB: a growing part is never copied whole.
+  std::shared_ptr<const std::vector<std::string>> memory_;
+  std::shared_ptr<File> file_;
+  uint64_t size_ = 0;
+};
+
+struct SpooledForm {
+  std::vector<SpooledPart> parts;  // in form order
+  // The parts of that name that carry a file name, in form order.
+  std::vector<const SpooledPart*> files(std::string_view name) const;
+};
+
+struct SpoolOptions {
+  // File contents held in memory, all parts together; a file that does
+  // not fit in what is left goes to a temporary file whole.
+  uint64_t max_memory = 32u << 20;
+  // Values and part headers, always held in memory; beyond this the form
+  // is refused.
+  uint64_t max_values = 10u << 20;
+  size_t max_parts = 1000;
+  std::string temp_dir;  // empty: $TMPDIR, else /tmp
+};
+
+// The next piece of a body into out: true with a piece, false at the end.
+using BodyPieces = std::function<Result<bool>(std::string& out)>;
+
+// The form under the boundary of content_type, read through next to the
+// closing delimiter (what follows it is not read). Refuses what
+// ParseMultipartForm refuses, and a form beyond the limits of options;
+// an error of next is passed on unchanged.
+Result<SpooledForm> ReadMultipartForm(std::string_view content_type, const BodyPieces& next,
+                                      const SpoolOptions& options = {});
 
 }  // namespace zorvik::http

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace zorvik::http {
 namespace {
@@ -64,11 +71,12 @@ TEST(Multipart, BareLineEndsEmptyBodiesAndNamelessParts) {
   EXPECT_EQ(form->file("logo"), nullptr);
 }
 
-TEST(Multipart, Refusals) {
+struct Refusal {
+  std::string type, body;
+};
+std::vector<Refusal> refusals() {
   const std::string part = "Content-Disposition: form-data; name=\"logo\"; filename=\"a.png\"\r\n\r\nA\r\n";
-  const struct {
-    std::string type, body;
-  } cases[] = {
+  return {
       {"application/json", "--XyZ\r\n" + part + "--XyZ--"},
       {"multipart/form-data", "--XyZ\r\n" + part + "--XyZ--"},
       {"multipart/form-data; boundary=", "--\r\n" + part + "----"},
@@ -79,8 +87,14 @@ TEST(Multipart, Refusals) {
       {std::string(kType), "--XyZ\r\nContent-Disposition: form-data"},  // headers cut off
       {std::string(kType), "--XyZ\r\nno colon here\r\n\r\nA\r\n--XyZ--"},
       {std::string(kType), "--XyZjunk\r\n" + part + "--XyZ--"},
+      {std::string(kType), "--XyZ\r\n" + part + "--XyZ"},   // ends after a delimiter
+      {std::string(kType), "--XyZ\r\n" + part + "--XyZ-"},
+      {std::string(kType), "--XyZ\r\n" + part + "--XyZ \rx"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(Multipart, Refusals) {
+  for (const auto& c : refusals()) {
     SCOPED_TRACE(c.type + " | " + c.body);
     EXPECT_FALSE(ParseMultipartForm(c.type, c.body));
   }
@@ -108,6 +122,270 @@ TEST(Multipart, MediaTypeParameters) {
     EXPECT_EQ(MediaTypeParam(c.header, c.param), c.want);
   }
   EXPECT_EQ(MediaType(" Multipart/Form-Data ; boundary=x"), "multipart/form-data");
+}
+
+// --- the form read as it arrives ------------------------------------------
+
+// The body handed over in pieces of size bytes (0: whole); calls counts
+// the requests for a piece.
+struct Feeder {
+  std::string body;
+  size_t size = 0;
+  size_t at = 0;
+  int calls = 0;
+  BodyPieces pieces() {
+    return [this](std::string& out) -> Result<bool> {
+      ++calls;
+      if (at >= body.size()) return false;
+      const size_t n = size == 0 ? body.size() - at : std::min(size, body.size() - at);
+      out.assign(body, at, n);
+      at += n;
+      return true;
+    };
+  }
+};
+
+// The whole content of a part, pulled in small pieces.
+std::string content_of(const SpooledPart& p, size_t piece = 7) {
+  auto src = p.source();
+  std::string out;
+  std::string buf(piece, '\0');
+  for (;;) {
+    auto n = src(buf.data(), buf.size());
+    EXPECT_TRUE(n) << n.error().message();
+    if (!n || *n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+std::string file_part(std::string_view name, std::string_view filename, std::string_view content,
+                      std::string_view boundary = "XyZ") {
+  return "--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"" +
+         std::string(name) + "\"; filename=\"" + std::string(filename) + "\"\r\n\r\n" +
+         std::string(content) + "\r\n";
+}
+
+size_t open_fds() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d && readdir(d)) ++n;
+  if (d) closedir(d);
+  return n;
+}
+
+size_t entries(const std::string& dir) {
+  size_t n = 0;
+  DIR* d = opendir(dir.c_str());
+  EXPECT_NE(d, nullptr) << dir;
+  while (d) {
+    dirent* e = readdir(d);
+    if (!e) break;
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") ++n;
+  }
+  if (d) closedir(d);
+  return n;
+}
+
+class SpoolDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zorvik-spool-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { ::rmdir(dir_.c_str()); }
+  std::string dir_;
+};
+
+TEST(SpooledMultipart, ReadsWhatTheWholeBodyReaderReadsAtEveryPieceSize) {
+  const std::string bodies[] = {
+      "preamble to skip\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"title\"\r\n"
+      "\r\n"
+      "Mein Panel\r\n"
+      "--XyZ  \r\n"
+      "content-disposition: form-data; name=logo; filename=\"C:\\\\x\\\\brand \\\"1\\\".png\"\r\n"
+      "Content-Type: image/png\r\n"
+      "\r\n"
+      "\x89PNG\r\n--not the boundary\r\n\r\n\r\r\n-\r\n--Xy\r\n-XyZ\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"logo\"; filename=\"second.png\"\r\n"
+      "\r\n"
+      "2\r\n"
+      "--XyZ--\r\n"
+      "epilogue",
+      "--XyZ\n"
+      "Content-Disposition: form-data; name=\"empty\"; filename=\"e.png\"\n"
+      "\n"
+      "\n"
+      "--XyZ\n"
+      "Content-Disposition: attachment; name=\"logo\"; filename=\"x.png\"\n"
+      "\n"
+      "not a form field\n"
+      "--XyZ\n"
+      "Content-Disposition: form-data; filename=\"noname.png\"\n"
+      "\n"
+      "x\n"
+      "--XyZ--",
+      file_part("files", "a.txt", std::string(300, 'a')) + file_part("files", "b.txt", "") +
+          "--XyZ--",
+  };
+  for (const auto& body : bodies) {
+    auto whole = ParseMultipartForm(kType, body);
+    ASSERT_TRUE(whole) << whole.error().message();
+    for (size_t size = 0; size <= body.size(); ++size) {
+      SCOPED_TRACE("piece size " + std::to_string(size) + " of " + body.substr(0, 40));
+      Feeder f{body, size};
+      auto form = ReadMultipartForm(kType, f.pieces());
+      ASSERT_TRUE(form) << form.error().message();
+      ASSERT_EQ(form->parts.size(), whole->parts.size());
+      for (size_t i = 0; i < form->parts.size(); ++i) {
+        const SpooledPart& p = form->parts[i];
+        EXPECT_EQ(p.name, whole->parts[i].name);
+        EXPECT_EQ(p.filename, whole->parts[i].filename);
+        EXPECT_EQ(p.content_type, whole->parts[i].content_type);
+        EXPECT_EQ(p.size(), whole->parts[i].body.size());
+        EXPECT_EQ(content_of(p), whole->parts[i].body);
+        EXPECT_FALSE(p.spilled());
+      }
+    }
+  }
+  Feeder f{bodies[0]};
+  auto form = ReadMultipartForm(kType, f.pieces());
+  ASSERT_TRUE(form);
+  ASSERT_EQ(form->files("logo").size(), 2u);
+  EXPECT_EQ(form->files("logo")[1]->filename, "second.png");
+  EXPECT_TRUE(form->files("title").empty());
+}
+
+TEST(SpooledMultipart, RefusesWhatTheWholeBodyReaderRefuses) {
+  for (const auto& c : refusals()) {
+    auto whole = ParseMultipartForm(c.type, c.body);
+    ASSERT_FALSE(whole);
+    for (size_t size : {0, 1, 2, 3, 5, 8}) {
+      SCOPED_TRACE(c.type + " | " + c.body + " | piece size " + std::to_string(size));
+      Feeder f{c.body, size};
+      auto form = ReadMultipartForm(c.type, f.pieces());
+      ASSERT_FALSE(form);
+      EXPECT_EQ(form.error().message(), whole.error().message());
+    }
+  }
+}
+
+TEST(SpooledMultipart, StopsAtTheCloseAndPassesOnReadErrors) {
+  // Nothing after the closing delimiter is asked for.
+  Feeder f{file_part("files", "a", "A") + "--XyZ--\r\n"};
+  auto form = ReadMultipartForm(kType, f.pieces());
+  ASSERT_TRUE(form) << form.error().message();
+  EXPECT_EQ(f.calls, 1);
+
+  int calls = 0;
+  auto failing = [&](std::string& out) -> Result<bool> {
+    if (++calls > 1) return fail("read request body: too slow");
+    out = file_part("files", "a", "A");
+    return true;
+  };
+  auto cut = ReadMultipartForm(kType, failing);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "read request body: too slow");
+}
+
+TEST(SpooledMultipart, Limits) {
+  const std::string value = "--XyZ\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" +
+                            std::string(100, 'v') + "\r\n";
+  std::string many;
+  for (int i = 0; i < 4; ++i) many += file_part("files", "f", "x");
+  const struct {
+    std::string body;
+    SpoolOptions options;
+    std::string want;  // "" for success
+  } cases[] = {
+      {value + "--XyZ--", {.max_values = 200}, ""},
+      {value + value + "--XyZ--", {.max_values = 200}, "multipart: message too large"},
+      // Headers count as values, a header that never ends too.
+      {"--XyZ\r\nX-Long: " + std::string(300, 'h'), {.max_values = 200},
+       "multipart: message too large"},
+      // Files count against memory, not values.
+      {file_part("files", "f", std::string(500, 'x')) + "--XyZ--", {.max_values = 200}, ""},
+      {many + "--XyZ--", {.max_parts = 4}, ""},
+      {many + file_part("files", "f", "x") + "--XyZ--", {.max_parts = 4},
+       "multipart: too many parts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60) + " | " + c.want);
+    Feeder f{c.body, 16};
+    auto form = ReadMultipartForm(kType, f.pieces(), c.options);
+    if (c.want.empty()) {
+      EXPECT_TRUE(form) << form.error().message();
+    } else {
+      ASSERT_FALSE(form);
+      EXPECT_EQ(form.error().message(), c.want);
+    }
+  }
+}
+
+TEST_F(SpoolDir, FilesBeyondTheMemoryBudgetSpillToNamelessFiles) {
+  const size_t fds = open_fds();
+  {
+    // 100 bytes of memory: a (60) fits, b (50) does not fit in the 40
+    // left and goes to disk whole, c (40) takes the rest; values do not
+    // count.
+    const std::string a(60, 'a'), b = std::string(25, 'b') + "\r\n--Xy" + std::string(18, 'B'),
+                      c(40, 'c');
+    Feeder f{"--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" +
+                 std::string(150, 'p') + "\r\n" + file_part("files", "a", a) +
+                 file_part("files", "b", b) + file_part("files", "c", c) + "--XyZ--",
+             7};
+    auto form = ReadMultipartForm(kType, f.pieces(), {.max_memory = 100, .temp_dir = dir_});
+    ASSERT_TRUE(form) << form.error().message();
+    auto files = form->files("files");
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_FALSE(files[0]->spilled());
+    EXPECT_TRUE(files[1]->spilled());
+    EXPECT_FALSE(files[2]->spilled());
+    EXPECT_EQ(files[1]->size(), b.size());
+    EXPECT_EQ(content_of(*files[0]), a);
+    EXPECT_EQ(content_of(*files[1]), b);
+    EXPECT_EQ(content_of(*files[1]), b);  // each source starts again
+    EXPECT_EQ(content_of(*files[2]), c);
+    // The spilled file is open, but has no name in the directory.
+    EXPECT_EQ(open_fds(), fds + 1);
+    EXPECT_EQ(entries(dir_), 0u);
+  }
+  EXPECT_EQ(open_fds(), fds);
+
+  // A form refused after a spill leaves nothing open either.
+  Feeder broken{file_part("files", "big", std::string(500, 'x')) + "--XyZ\r\nno colon\r\n\r\n", 64};
+  auto form = ReadMultipartForm(kType, broken.pieces(), {.max_memory = 100, .temp_dir = dir_});
+  ASSERT_FALSE(form);
+  EXPECT_EQ(form.error().message(), "multipart: malformed part header");
+  EXPECT_EQ(open_fds(), fds);
+  EXPECT_EQ(entries(dir_), 0u);
+
+  Feeder big{file_part("files", "big", std::string(500, 'x')) + "--XyZ--"};
+  auto nowhere =
+      ReadMultipartForm(kType, big.pieces(), {.max_memory = 100, .temp_dir = dir_ + "/missing"});
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().message().starts_with("multipart: make a temporary file: "))
+      << nowhere.error().message();
+}
+
+TEST_F(SpoolDir, ThirtyTwoMebibytesStayInMemoryByDefault) {
+  const std::string big(32u << 20, 'm');
+  Feeder f{file_part("files", "big", big) + file_part("files", "one", "1") + "--XyZ--", 1 << 16};
+  setenv("TMPDIR", dir_.c_str(), 1);
+  auto form = ReadMultipartForm(kType, f.pieces());
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(form) << form.error().message();
+  auto files = form->files("files");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_FALSE(files[0]->spilled());
+  EXPECT_EQ(files[0]->size(), big.size());
+  // Across the blocks it is held in, in pieces that do not fit them.
+  EXPECT_TRUE(content_of(*files[0], 100'000) == big);
+  EXPECT_TRUE(files[1]->spilled());
+  EXPECT_EQ(content_of(*files[1]), "1");
 }
 
 }  // namespace

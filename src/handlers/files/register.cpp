@@ -1,6 +1,8 @@
 #include "handlers/files/register.h"
 
 #include "handlers/files/cron_handler.h"
+#include "handlers/files/composer_handler.h"
+#include "handlers/files/file_manager_handler.h"
 #include "handlers/files/ftp_handler.h"
 #include "handlers/files/php_config_handler.h"
 #include "services/services.h"
@@ -39,9 +41,40 @@ constexpr Method<PHPConfigHandler> kPHPConfigMethods[] = {
     {"CustomerOPcacheReset", &PHPConfigHandler::CustomerOPcacheReset},
 };
 
+constexpr Method<FileManagerHandler> kFileManagerMethods[] = {
+    {"List", &FileManagerHandler::List},
+    {"ReadFile", &FileManagerHandler::ReadFile},
+    {"WriteFile", &FileManagerHandler::WriteFile},
+    {"Mkdir", &FileManagerHandler::Mkdir},
+    {"Rename", &FileManagerHandler::Rename},
+    {"DeleteFile", &FileManagerHandler::DeleteFile},
+    {"Chmod", &FileManagerHandler::Chmod},
+    {"Download", &FileManagerHandler::Download},
+    {"Upload", &FileManagerHandler::Upload},
+    {"DiskUsage", &FileManagerHandler::DiskUsage},
+    {"BulkDelete", &FileManagerHandler::BulkDelete},
+    {"CopyFile", &FileManagerHandler::CopyFile},
+    {"MoveFile", &FileManagerHandler::MoveFile},
+    {"FixPermissions", &FileManagerHandler::FixPermissions},
+};
+
+using ComposerOp = ComposerHandler::Op;
+constexpr Thin<ComposerHandler, ComposerHandler::Route> kComposerRoutes[] = {
+    {"AdminComposerStatus", &ComposerHandler::run, {ComposerOp::kStatus, false}},
+    {"CustomerComposerStatus", &ComposerHandler::run, {ComposerOp::kStatus, true}},
+    {"AdminComposerInstall", &ComposerHandler::run, {ComposerOp::kInstall, false}},
+    {"CustomerComposerInstall", &ComposerHandler::run, {ComposerOp::kInstall, true}},
+    {"AdminComposerUpdate", &ComposerHandler::run, {ComposerOp::kUpdate, false}},
+    {"CustomerComposerUpdate", &ComposerHandler::run, {ComposerOp::kUpdate, true}},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
+  auto files = std::make_shared<FileManagerHandler>(*area.services);
+  if (auto st = bindings.bind("FileManagerHandler", files, kFileManagerMethods); !st) return st;
+  auto composer = std::make_shared<ComposerHandler>(*area.services);
+  if (auto st = bindings.bind("ComposerHandler", composer, kComposerRoutes); !st) return st;
   auto ftp = std::make_shared<FTPHandler>(*area.services, area.cfg.PanelBaseURL);
   if (auto st = bindings.bind("FTPHandler", ftp, kFTPMethods); !st) return st;
   auto cron = std::make_shared<CronHandler>(*area.services);

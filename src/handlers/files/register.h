@@ -1,5 +1,6 @@
 #pragma once
 // Files, FTP, cron and PHP: FTPHandler.
+// The file manager (FileManagerHandler) and Composer runs (ComposerHandler).
 
 #include "base/error.h"
 #include "handlers/common/area.h"
