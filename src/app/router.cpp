@@ -21,6 +21,7 @@
 #include "handlers/domains/domain_handler.h"
 #include "handlers/domains/register.h"
 #include "handlers/files/register.h"
+#include "handlers/backup/register.h"
 #include "handlers/mail/register.h"
 #include "handlers/sites/register.h"
 #include "handlers/plans/register.h"
@@ -175,6 +176,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // With the sign-on handler and its three token clean-ups, in every mode.
   must(handlers::databases::Register(area, bindings));
   must(handlers::files::Register(area, bindings));
+  must(handlers::backup::Register(area, bindings));
 
   // 15. The deliverability dashboard's worker, not in demo mode.
   if (!cfg.DemoMode) domains->StartDeliverabilityWorker(*svc.lifecycle);

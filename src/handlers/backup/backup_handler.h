@@ -1,0 +1,205 @@
+#pragma once
+// Backup schedules: the rows the scheduler turns into runs, in four kinds
+// (customer, server-wide, panel, node), their repository keys and the rule
+// that no two active schedules write into one repository.
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "models/hosting.h"
+
+namespace zorvik::db {
+class Pool;
+}
+namespace zorvik::agent {
+class Resolver;
+}
+namespace zorvik::http {
+class Context;
+}
+namespace zorvik::services {
+struct Services;
+class Settings;
+class EventEmitter;
+}  // namespace zorvik::services
+
+namespace zorvik::handlers {
+
+// Both create routes bind this; customer_id is read by the administrator's
+// route only.
+struct createScheduleReq {
+  std::optional<uint64_t> customer_id;
+  uint64_t subscription_id = 0;
+  std::string scope_level;
+  std::string backup_type;
+  std::optional<uint64_t> node_server_id;
+  std::string name;
+  std::string scope;
+  std::string frequency;
+  int64_t hour = 0;
+  int64_t weekday = 0;
+  int64_t month_day = 0;
+  int64_t retention = 0;
+  std::string target;
+  std::string s3_bucket, s3_path, s3_endpoint, s3_access_key, s3_secret_key;
+  std::string ftp_host;
+  int64_t ftp_port = 0;
+  std::string ftp_user, ftp_password, ftp_path, ftp_tls;
+  bool ftp_no_check_cert = false;
+};
+BOOST_DESCRIBE_STRUCT(createScheduleReq, (),
+                      (customer_id, subscription_id, scope_level, backup_type, node_server_id,
+                       name, scope, frequency, hour, weekday, month_day, retention, target,
+                       s3_bucket, s3_path, s3_endpoint, s3_access_key, s3_secret_key, ftp_host,
+                       ftp_port, ftp_user, ftp_password, ftp_path, ftp_tls, ftp_no_check_cert))
+
+// backup_type and node_server_id are accepted and never applied: the kind
+// and the node of a schedule do not change. A missing active deactivates.
+struct updateScheduleReq {
+  uint64_t subscription_id = 0;
+  std::string backup_type;
+  std::optional<uint64_t> node_server_id;
+  std::string name;
+  std::string scope;
+  std::string frequency;
+  int64_t hour = 0;
+  int64_t weekday = 0;
+  int64_t month_day = 0;
+  int64_t retention = 0;
+  std::string target;
+  std::string s3_bucket, s3_path, s3_endpoint, s3_access_key, s3_secret_key;
+  std::string ftp_host;
+  int64_t ftp_port = 0;
+  std::string ftp_user, ftp_password, ftp_path, ftp_tls;
+  bool ftp_no_check_cert = false;
+  bool active = false;
+};
+BOOST_DESCRIBE_STRUCT(updateScheduleReq, (),
+                      (subscription_id, backup_type, node_server_id, name, scope, frequency, hour,
+                       weekday, month_day, retention, target, s3_bucket, s3_path, s3_endpoint,
+                       s3_access_key, s3_secret_key, ftp_host, ftp_port, ftp_user, ftp_password,
+                       ftp_path, ftp_tls, ftp_no_check_cert, active))
+
+struct setEncryptionKeyReq {
+  std::string encryption_key;
+};
+BOOST_DESCRIBE_STRUCT(setEncryptionKeyReq, (), (encryption_key))
+
+// The list item: no secret, no key, no endpoint or access key.
+struct backupScheduleItem {
+  uint64_t id = 0;
+  std::optional<uint64_t> customer_id;
+  std::string scope_level;
+  std::string backup_type;
+  std::optional<uint64_t> node_server_id;
+  std::string name, scope, frequency;
+  int64_t hour = 0, weekday = 0, month_day = 0, retention = 0;
+  std::string target;
+  std::string s3_bucket, s3_path;
+  std::string ftp_host;
+  int64_t ftp_port = 0;
+  std::string ftp_user, ftp_path, ftp_tls;
+  bool ftp_no_check_cert = false;
+  bool active = false;
+  Time created_at;
+};
+BOOST_DESCRIBE_STRUCT(backupScheduleItem, (),
+                      (id, customer_id, scope_level, backup_type, node_server_id, name, scope,
+                       frequency, hour, weekday, month_day, retention, target, s3_bucket, s3_path,
+                       ftp_host, ftp_port, ftp_user, ftp_path, ftp_tls, ftp_no_check_cert, active,
+                       created_at))
+
+backupScheduleItem toScheduleItem(const models::BackupSchedule& s);
+std::vector<backupScheduleItem> toScheduleItems(const std::vector<models::BackupSchedule>& list);
+
+// "full", "web", "db", "mail", "ssl", "config": what a customer or
+// server-wide schedule may save. Panel and node schedules set their own.
+bool validScheduleScope(std::string_view scope);
+
+// A panel setting by key, "" without a row.
+using PanelSettingFn = std::function<std::string(std::string_view key)>;
+
+// target|host|path|owner: the repository a schedule writes into, with the
+// panel-wide bucket, host and paths filling the schedule's gaps.
+std::string repoIdentity(const models::BackupSchedule& s, const PanelSettingFn& setting);
+
+// The id of the first other active schedule (in the order given) with the
+// same identity as s; nullopt when none.
+std::optional<uint64_t> conflictingScheduleID(const models::BackupSchedule& s,
+                                              const std::vector<models::BackupSchedule>& active,
+                                              const PanelSettingFn& setting);
+
+// 64 lower-case hex digits from 32 random bytes, sealed under key.
+Result<std::string> generateRepoKey(const crypto::Key& key);
+
+class BackupHandler {
+ public:
+  BackupHandler(const services::Services& s, const crypto::Key& enc_key, std::string jwt_secret);
+
+  void AdminListSchedules(http::Context& c);
+  void CustomerListSchedules(http::Context& c);
+  void AdminCreateSchedule(http::Context& c);
+  void CustomerCreateSchedule(http::Context& c);
+  void AdminUpdateSchedule(http::Context& c);
+  void CustomerUpdateSchedule(http::Context& c);
+  void AdminDeleteSchedule(http::Context& c);
+  void CustomerDeleteSchedule(http::Context& c);
+
+  void AdminGetEncryptionKey(http::Context& c);
+  void CustomerGetEncryptionKey(http::Context& c);
+  void AdminSetEncryptionKey(http::Context& c);
+  void CustomerSetEncryptionKey(http::Context& c);
+
+  // The schedule of the path id, any kind; nullopt after answering.
+  std::optional<models::BackupSchedule> resolveSchedule(http::Context& c);
+  // The caller's customer id; nullopt after answering.
+  std::optional<uint64_t> resolveBackupCustomerID(http::Context& c);
+  // The schedule when it is the caller's own and not a panel schedule;
+  // nullopt after answering.
+  std::optional<models::BackupSchedule> resolveOwnedSchedule(http::Context& c);
+
+ private:
+  void createSchedule(http::Context& c, uint64_t customer_id, const createScheduleReq& in);
+  void createServerSchedule(http::Context& c, const createScheduleReq& in);
+  void createPanelSchedule(http::Context& c, const createScheduleReq& in);
+  void createNodeSchedule(http::Context& c, const createScheduleReq& in);
+  void applyUpdate(http::Context& c, models::BackupSchedule s, const updateScheduleReq& in);
+  void deleteSchedule(http::Context& c, const models::BackupSchedule& s);
+  // False after a 403 answer.
+  bool enforceCustomTargetPermission(http::Context& c, uint64_t customer_id,
+                                     std::string_view target, std::string_view ftp_host,
+                                     std::string_view s3_bucket);
+  // The target, frequency and retention fields of a new row.
+  models::BackupSchedule newRow(const createScheduleReq& in, std::string target) const;
+  // Key and conflict check of a server-wide, panel or node row, then the
+  // insert and the 201; false when answered with a failure.
+  bool storeAdminKind(http::Context& c, models::BackupSchedule& row,
+                      std::string_view key_failed_log, std::string_view insert_failed_log);
+  bool insertRow(http::Context& c, models::BackupSchedule& row, std::string_view failed_log);
+  // The target of a new row: the body's, or the panel's default.
+  std::string targetOf(std::string_view requested);
+  // True after the 409 answer.
+  bool checkRepoConflict(http::Context& c, const models::BackupSchedule& s);
+  void emitCreated(http::Context& c, const models::BackupSchedule& s, std::string_view key,
+                   std::string_view value);
+  void setEncryptionKey(http::Context& c, const models::BackupSchedule& s);
+  void returnEncryptionKey(http::Context& c, const models::BackupSchedule& s);
+
+  std::shared_ptr<db::Pool> db_;
+  std::shared_ptr<agent::Resolver> resolver_;
+  std::shared_ptr<services::Settings> settings_;
+  std::shared_ptr<services::EventEmitter> events_;  // unset: no webhooks
+  crypto::Key enc_key_;
+  std::string jwt_secret_;
+};
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,32 @@
+#include "handlers/backup/register.h"
+
+#include "handlers/backup/backup_handler.h"
+#include "services/services.h"
+
+namespace zorvik::handlers::backup {
+
+namespace {
+
+constexpr Method<BackupHandler> kBackupMethods[] = {
+    {"AdminListSchedules", &BackupHandler::AdminListSchedules},
+    {"CustomerListSchedules", &BackupHandler::CustomerListSchedules},
+    {"AdminCreateSchedule", &BackupHandler::AdminCreateSchedule},
+    {"CustomerCreateSchedule", &BackupHandler::CustomerCreateSchedule},
+    {"AdminUpdateSchedule", &BackupHandler::AdminUpdateSchedule},
+    {"CustomerUpdateSchedule", &BackupHandler::CustomerUpdateSchedule},
+    {"AdminDeleteSchedule", &BackupHandler::AdminDeleteSchedule},
+    {"CustomerDeleteSchedule", &BackupHandler::CustomerDeleteSchedule},
+    {"AdminGetEncryptionKey", &BackupHandler::AdminGetEncryptionKey},
+    {"CustomerGetEncryptionKey", &BackupHandler::CustomerGetEncryptionKey},
+    {"AdminSetEncryptionKey", &BackupHandler::AdminSetEncryptionKey},
+    {"CustomerSetEncryptionKey", &BackupHandler::CustomerSetEncryptionKey},
+};
+
+}  // namespace
+
+Status Register(const Area& area, Bindings& bindings) {
+  auto backups = std::make_shared<BackupHandler>(*area.services, area.enc_key, area.cfg.JWTSecret);
+  return bindings.bind("BackupHandler", backups, kBackupMethods);
+}
+
+}  // namespace zorvik::handlers::backup
