@@ -336,6 +336,45 @@ TEST_F(BackupScheduleTest, OwnTargetRulesOfThePackage) {
   EXPECT_EQ(text(json_of(r)["error"]), "no_subscription");
 }
 
+TEST_F(BackupScheduleTest, NoTargetTakesThePanelDefaultButNamesNoOwnTarget) {
+  set_setting("backup_default_target", "s3");
+  set_setting("backup_s3_bucket", "panel-bucket");
+  // Own targets are not granted: the default S3 target is the provider's.
+  auto o = owner();
+  auto r = as(o.auth, "POST", "/backup/schedules", body(daily()));
+  auto s = row(created(r));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->target, "s3");
+  EXPECT_EQ(s->s3_bucket, "");
+}
+
+TEST_F(BackupScheduleTest, CustomerUpdatePassesTheOwnTargetRules) {
+  auto o = owner({.perm_manage_backup = true, .perm_custom_backup_target = true});
+  auto in = daily();
+  in["target"] = "s3";
+  in["s3_bucket"] = "mine";
+  const uint64_t id = created(as(o.auth, "POST", "/backup/schedules", body(in)));
+  // The package now requires an own target; the body names none.
+  ASSERT_TRUE(pool().exec(
+      "UPDATE packages SET perm_require_custom_backup_target = true WHERE id = "
+      "(SELECT package_id FROM subscriptions WHERE id = $1)",
+      {o.sub.id}));
+  auto r = as(o.auth, "PUT", "/backup/schedules/" + std::to_string(id), body(daily("renamed")));
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(text(json_of(r)["error"]), "custom_backup_target_required");
+  EXPECT_EQ(row(id)->name, "nightly");
+
+  auto other = owner();
+  in = daily("renamed");
+  in["subscription_id"] = other.sub.id;
+  in["target"] = "s3";
+  in["s3_bucket"] = "mine";
+  r = as(o.auth, "PUT", "/backup/schedules/" + std::to_string(id), body(in));
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(text(json_of(r)["error"]), "subscription does not belong to customer");
+  EXPECT_EQ(row(id)->name, "nightly");
+}
+
 // --- repository conflicts ---------------------------------------------------------------
 
 TEST_F(BackupScheduleTest, RepositoryConflictNamesTheOtherSchedule) {
