@@ -23,6 +23,7 @@
 #include "handlers/files/register.h"
 #include "handlers/backup/register.h"
 #include "handlers/mail/register.h"
+#include "handlers/monitoring/register.h"
 #include "handlers/sites/register.h"
 #include "handlers/plans/register.h"
 #include "handlers/notify/register.h"
@@ -40,6 +41,7 @@
 #include "services/mail/dmarc_reports.h"
 #include "services/fleet/fleet_workers.h"
 #include "services/mail/mail_abuse.h"
+#include "services/monitoring/uptime.h"
 #include "services/notify/subscription_workers.h"
 #include "services/provisioning/package_sync.h"
 #include "services/fleet/log_forwarding.h"
@@ -148,6 +150,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
         held, enc_key,
         handlers::renewalCertNames(std::make_shared<handlers::DomainHandler>(held, nullptr)),
         {.panel_base_url = getenv("PANEL_BASE_URL").value_or("")});
+    services::StartUptimeWorker(held);
     services::StartDMARCDrainWorker(svc);
     services::StartMailAbuseWorker(held);
   }
@@ -172,6 +175,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   std::shared_ptr<handlers::DomainHandler> domains;
   must(handlers::domains::Register(area, bindings, nullptr, &domains));
   must(handlers::sites::Register(area, bindings));
+  must(handlers::monitoring::Register(area, bindings));
   must(handlers::mail::Register(area, bindings));
   // With the sign-on handler and its three token clean-ups, in every mode.
   must(handlers::databases::Register(area, bindings));

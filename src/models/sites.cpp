@@ -126,6 +126,7 @@ constexpr db::Column kUptimeMonitorColumns[] = {
     col("consecutive_oks").not_null().default_sql("0"),
     col("last_status").varchar(16).not_null().default_sql("'unknown'"),
     col("last_error").varchar(512),
+    col("customer_managed").not_null().default_sql("false").never_sent(),
 };
 ZORVIK_DB_TABLE(UptimeMonitor, "uptime_monitors", kUptimeMonitorColumns)
 

@@ -169,6 +169,8 @@ struct UptimeMonitor {
   std::string last_error;
   std::optional<Time> last_checked_at;
   std::optional<Time> last_change_at;
+  // Set by the customer routes: its probes pass the outbound address guard.
+  bool customer_managed = false;
   Time created_at;
   Time updated_at;
 };
@@ -177,7 +179,7 @@ BOOST_DESCRIBE_STRUCT(UptimeMonitor, (),
                        enabled, notify_email, notify_webhook, webhook_url, fail_threshold,
                        recover_threshold, consecutive_fails, consecutive_oks, last_status,
                        last_status_code, last_response_ms, last_error, last_checked_at,
-                       last_change_at, created_at, updated_at))
+                       last_change_at, customer_managed, created_at, updated_at))
 ZORVIK_DB_RECORD(UptimeMonitor)
 
 struct UptimeCheck {

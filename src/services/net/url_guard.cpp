@@ -194,6 +194,7 @@ curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
   const std::string hostport =
       (address->family == AF_INET6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" +
       std::to_string(port);
+  if (!t->guard) return ::socket(address->family, address->socktype, address->protocol);
   const bool allowed = std::find(t->guard->allowed.begin(), t->guard->allowed.end(), hostport) !=
                        t->guard->allowed.end();
   if (!allowed && disallowedIP(ip)) {
@@ -216,12 +217,59 @@ size_t write_body(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
+// Headers of every answer arrive here; the blank line ends one.
+size_t on_header(char* data, size_t size, size_t n, void* userp) {
+  const size_t len = size * n;
+  if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n'))
+    *static_cast<std::chrono::steady_clock::time_point*>(userp) = std::chrono::steady_clock::now();
+  return len;
+}
+
+int on_progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const CallContext*>(clientp)->done() ? 1 : 0;
+}
+
+bool allowed_pair(const URLGuard& guard, const std::string& host, const std::string& port) {
+  const std::string hostport =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  return std::find(guard.allowed.begin(), guard.allowed.end(), hostport) != guard.allowed.end();
+}
+
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Result<Slist> header_list(const std::vector<std::pair<std::string, std::string>>& headers) {
+  Slist list;
+  for (const auto& [k, v] : headers) {
+    curl_slist* next = curl_slist_append(list.get(), (k + ": " + v).c_str());
+    if (!next) return fail("create request: header list");
+    (void)list.release();
+    list.reset(next);
+  }
+  return list;
+}
+
+// What every guarded request sets: http(s) only, never a proxy (the check
+// must see the real destination), one time limit, the connect-time check.
+void common_options(CURL* c, Transfer& t, const Slist& headers, long ms, char* errbuf) {
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+}
 
 }  // namespace
 
@@ -267,6 +315,21 @@ Status ValidateExternalURL(std::string_view url, const URLGuard& guard) {
   return {};
 }
 
+Result<std::string> CheckedAddress(const std::string& host, const std::string& port,
+                                   const URLGuard& guard) {
+  const auto refused = [] { return fail(std::string(kURLInternal), ErrorKind::kForbidden); };
+  if (is_ip_literal(host)) {
+    if (!allowed_pair(guard, host, port) && disallowedIP(host)) return refused();
+    return host;
+  }
+  auto addrs = guard.lookup ? guard.lookup(host) : system_lookup(host);
+  if (!addrs) return fail(addrs.error());
+  if (addrs->empty()) return fail("lookup " + host + ": no such host");
+  for (const auto& a : *addrs)
+    if (!allowed_pair(guard, a, port) && disallowedIP(a)) return refused();
+  return addrs->front();
+}
+
 struct SafeExternalClient::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -303,40 +366,22 @@ Result<ExternalResponse> SafeExternalClient::Post(const std::string& url, std::s
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return fail("create request: no handle");
   Transfer t{.guard = &guard_, .limit = body_limit};
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  for (const auto& [k, v] : headers) {
-    curl_slist* next = curl_slist_append(list.get(), (k + ": " + v).c_str());
-    if (!next) return fail("create request: header list");
-    (void)list.release();
-    list.reset(next);
-  }
+  auto list = header_list(headers);
+  if (!list) return fail(list.error());
   char errbuf[CURL_ERROR_SIZE] = {};
   const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
   CURL* c = h.get();
+  common_options(c, t, *list, ms, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  // Never a proxy, whatever the environment says: the check must see the
-  // real destination.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 10L);
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 30L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   noblock::AssertMayBlock("outbound request");
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
@@ -350,6 +395,88 @@ Result<ExternalResponse> SafeExternalClient::Post(const std::string& url, std::s
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return ExternalResponse{.status = status, .body = std::move(t.body)};
+}
+
+Result<ProbeResponse> SafeExternalClient::Probe(const CallContext& ctx, const std::string& url,
+                                                const ProbeRequest& req) const {
+  std::string current = url;
+  for (int made = 0;; ++made) {
+    auto u = boost::urls::parse_uri(current);
+    if (!u) return fail(req.method + " " + text::quote(current) + ": invalid URL", ErrorKind::kInvalid);
+    const std::string scheme = text::to_lower_ascii(u->scheme());
+    const std::string host(u->host_address());
+    if ((scheme != "http" && scheme != "https") || host.empty())
+      return fail(req.method + " " + text::quote(current) + ": unsupported URL",
+                  ErrorKind::kInvalid);
+    if (made == req.max_requests)
+      return fail(req.method + " " + text::quote(current) + ": too many redirects");
+    const std::string port =
+        u->has_port() ? std::string(u->port()) : (scheme == "https" ? "443" : "80");
+
+    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+    if (!h) return fail("create request: no handle");
+    CURL* c = h.get();
+    Transfer t{.guard = req.check_addresses ? &guard_ : nullptr, .limit = req.body_limit};
+    std::unique_ptr<curl_slist, SlistDeleter> pin;
+    if (req.check_addresses) {
+      noblock::AssertMayBlock("outbound lookup");
+      auto addr = CheckedAddress(host, port, guard_);
+      if (!addr) {
+        if (addr.error().kind() == ErrorKind::kForbidden) return fail(addr.error());
+        return fail(req.method + " " + text::quote(current) + ": " + addr.error().message(),
+                    ErrorKind::kUnavailable);
+      }
+      // The checked address is the one dialled: no second lookup can differ.
+      if (!is_ip_literal(host)) {
+        const std::string to = addr->find(':') != std::string::npos ? "[" + *addr + "]" : *addr;
+        pin.reset(curl_slist_append(nullptr, (host + ":" + port + ":" + to).c_str()));
+        if (!pin) return fail("create request: resolve list");
+        curl_easy_setopt(c, CURLOPT_RESOLVE, pin.get());
+      }
+    }
+    auto list = header_list(req.headers);
+    if (!list) return fail(list.error());
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
+    if (ctx.deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *ctx.deadline - std::chrono::steady_clock::now());
+      limit = std::min(limit, std::max(left, std::chrono::milliseconds(1)));
+    }
+    std::chrono::steady_clock::time_point headers_at{};
+    char errbuf[CURL_ERROR_SIZE] = {};
+    common_options(c, t, *list, long(limit.count()), errbuf);
+    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+    if (req.method == "HEAD")
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else if (req.method != "GET")
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers_at);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+    noblock::AssertMayBlock("outbound request");
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    const bool answered = status > 0 && headers_at != std::chrono::steady_clock::time_point{};
+    if (rc != CURLE_OK && !answered) {
+      if (!t.refused.empty()) return fail(std::string(kURLInternal), ErrorKind::kForbidden);
+      const std::string detail = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(ctx.reason())
+                                 : errbuf[0]                    ? std::string(errbuf)
+                                                                : curl_easy_strerror(rc);
+      return fail(req.method + " " + text::quote(current) + ": " + detail,
+                  ErrorKind::kUnavailable);
+    }
+    char* next = nullptr;
+    if (status >= 300 && status < 400 &&
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+      current = next;
+      continue;
+    }
+    // A read error after the headers keeps what was read.
+    return ProbeResponse{.status = status, .body = std::move(t.body), .headers_at = headers_at};
+  }
 }
 
 }  // namespace zorvik::services

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/call_context.h"
 #include "base/error.h"
 
 namespace zorvik::services {
@@ -44,6 +45,30 @@ struct URLGuard {
 // unless the guard says otherwise.
 Status ValidateExternalURL(std::string_view url, const URLGuard& guard = {});
 
+// One address of host to dial on port, refused (kURLInternal, kForbidden)
+// when any address of the name, or the literal itself, is one the rules
+// forbid and "address:port" is not let through; a lookup failure is an
+// error.
+Result<std::string> CheckedAddress(const std::string& host, const std::string& port,
+                                   const URLGuard& guard);
+
+// A monitoring request: redirects followed by hand, each hop's address
+// checked (when check_addresses) and pinned, so the name is not resolved
+// twice.
+struct ProbeRequest {
+  std::string method = "GET";  // "HEAD" sends no body
+  std::vector<std::pair<std::string, std::string>> headers;
+  int max_requests = 5;    // one more redirect fails with "too many redirects"
+  size_t body_limit = 0;   // bytes of the final body kept
+  bool check_addresses = true;
+};
+
+struct ProbeResponse {
+  long status = 0;
+  std::string body;  // at most body_limit; what arrived before a read error
+  std::chrono::steady_clock::time_point headers_at;  // the final answer's
+};
+
 struct ExternalResponse {
   long status = 0;
   std::string body;  // at most the limit asked for
@@ -65,6 +90,11 @@ class SafeExternalClient {
   // A refused address fails with a text that holds kURLInternal.
   Result<ExternalResponse> Post(const std::string& url, std::string_view body,
                                 const Headers& headers, size_t body_limit) const;
+  // Bounded by the context (and the client's timeout per request). A
+  // refused hop fails with exactly kURLInternal, kind kForbidden, before
+  // any connection to it; no answer at all fails with the transport's text.
+  Result<ProbeResponse> Probe(const CallContext& ctx, const std::string& url,
+                              const ProbeRequest& req) const;
 
  private:
   struct Shared;  // the connection cache and its locks

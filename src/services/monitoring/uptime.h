@@ -1,0 +1,88 @@
+#pragma once
+// Uptime monitors: the probes the panel sends from its own host, the
+// threshold state machine over their results, the alerts and the pruning
+// of old checks. Monitors a customer manages pass the outbound address
+// guard on every connection (each redirect hop and TCP dial), so a probe
+// cannot reach the panel host or the private network; an administrator's
+// monitors may watch any address.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/call_context.h"
+#include "base/time.h"
+#include "models/sites.h"
+#include "services/net/url_guard.h"
+#include "services/services.h"
+
+namespace zorvik::worker {
+class Component;
+}
+
+namespace zorvik::services {
+
+// Host and port of "host:port" or "[v6]:port" as a dialler reads them;
+// nullopt for a bare host (also a bare IPv6 address).
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view target);
+
+// The host a monitor's target points to, lower case, without a final dot;
+// empty when the target does not parse.
+std::string ExtractMonitorHost(std::string_view target, std::string_view type);
+
+struct probeResult {
+  bool up = false;
+  int64_t status_code = 0;
+  int64_t response_ms = 0;
+  std::string error;
+};
+
+inline constexpr std::string_view kKeywordMissing = "Schluesselwort nicht gefunden";
+inline constexpr std::string_view kNoPort = "kein Port angegeben";
+
+struct UptimeWorkerOptions {
+  std::chrono::milliseconds first_delay = std::chrono::seconds(45);
+  std::chrono::milliseconds period = std::chrono::seconds(30);
+  std::chrono::seconds probe_timeout{15};
+  std::chrono::seconds webhook_timeout{10};
+  // The resolver and allowances of the address guard (tests).
+  URLGuard guard;
+};
+
+class UptimeWorker {
+ public:
+  UptimeWorker(std::shared_ptr<const Services> s, UptimeWorkerOptions options = {});
+
+  // One pass: load, probe the due monitors one after another, prune.
+  void runUptimeChecks(const CallContext& ctx);
+  Result<std::vector<models::UptimeMonitor>> loadProbeableMonitors(const CallContext& ctx);
+  void probeAndRecord(const CallContext& ctx, const SafeExternalClient& client,
+                      const models::UptimeMonitor& m);
+  probeResult probeMonitor(const CallContext& ctx, const SafeExternalClient& client,
+                           const models::UptimeMonitor& m) const;
+  probeResult probeHTTP(const CallContext& ctx, const SafeExternalClient& client,
+                        const models::UptimeMonitor& m) const;
+  probeResult probeTCP(const CallContext& ctx, const models::UptimeMonitor& m) const;
+  void fireUptimeAlert(const models::UptimeMonitor& m, std::string_view state, int64_t status_code,
+                       int64_t response_ms, const std::string& error, Time changed_at);
+
+ private:
+  const std::shared_ptr<const Services> svc_;
+  UptimeWorkerOptions opt_;
+};
+
+// The message of the monitor's own webhook; keys sorted.
+std::string uptimeWebhookBody(const models::UptimeMonitor& m, std::string_view state,
+                              int64_t status_code, int64_t response_ms, const std::string& error,
+                              Time changed_at);
+
+// Started on the lifecycle (first pass after 45 s, then every 30 s after
+// the end of the one before); tests call run_once on what it returns.
+worker::Component& StartUptimeWorker(std::shared_ptr<const Services> s,
+                                     UptimeWorkerOptions options = {});
+
+}  // namespace zorvik::services

@@ -1,0 +1,370 @@
+// Uptime monitors through the assembled API: the input rules, the own-host
+// check of the customer routes, the guard mark, and one worker pass against
+// loopback fixtures read back as history, summary and site uptime.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "handlers/monitoring/uptime_handler.h"
+#include "handlers/servers/fleet_fixture.h"
+#include "http/context.h"
+#include "models/domains.h"
+#include "models/sites.h"
+#include "services/monitoring/uptime.h"
+#include "support/hosting.h"
+#include "support/loopback.h"
+#include "support/test_server.h"
+
+namespace zorvik::testing {
+namespace {
+
+using models::UptimeCheck;
+using models::UptimeMonitor;
+
+// HTTP answers a probe meets: 405 to HEAD, redirect chains, a body with
+// and without the keyword, a server error.
+class ProbeTargets {
+ public:
+  ProbeTargets() {
+    engine_.HEAD("/no-head", [](http::Context& c) { c.string(405, ""); });
+    engine_.GET("/no-head", [](http::Context& c) { c.string(200, "fine"); });
+    engine_.GET("/hop/:n", [](http::Context& c) { hop(c); });
+    engine_.HEAD("/hop/:n", [](http::Context& c) { hop(c); });
+    engine_.GET("/word", [](http::Context& c) { c.string(200, "some text with needle inside"); });
+    engine_.GET("/late-word", [](http::Context& c) {
+      c.string(200, std::string(1 << 20, 'a') + "needle");
+    });
+    engine_.HEAD("/broken", [](http::Context& c) { c.string(503, ""); });
+    server_ = std::make_unique<TestServer>(engine_);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+
+ private:
+  static void hop(http::Context& c) {
+    const int n = std::stoi(std::string(c.param("n")));
+    if (n == 0) return c.string(200, "end");
+    c.set_header("Location", "/hop/" + std::to_string(n - 1));
+    c.string(302, "");
+  }
+  http::Engine engine_;
+  std::unique_ptr<TestServer> server_;
+};
+
+class UptimeTest : public FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    ASSERT_TRUE(pool().exec_script(
+        "TRUNCATE uptime_monitors, uptime_checks, subdomains RESTART IDENTITY CASCADE"));
+  }
+  struct Owner {
+    models::Customer customer;
+    models::Subscription sub;
+    models::Site site;
+    std::string auth;
+  };
+  Owner owner(std::string domain) {
+    auto pkg = h_.package({.max_uptime_monitors = 10, .perm_uptime_monitor = true});
+    auto cust = h_.customer();
+    auto sub = h_.subscription(cust, pkg);
+    auto site = h_.site(sub, 1, domain, "web_" + std::to_string(cust.id) + "_u");
+    return {cust, sub, site, bearer_of(cust.user_id)};
+  }
+  models::Site another_site(const Owner& o, std::string domain) {
+    return h_.site(o.sub, 1, domain, "web_" + std::to_string(o.customer.id) + "_v");
+  }
+  static std::string body(const boost::json::object& o) { return boost::json::serialize(o); }
+  std::optional<UptimeMonitor> monitor(uint64_t id) {
+    auto m = db::find<UptimeMonitor>(pool(), id);
+    if (!m) return std::nullopt;
+    return *m;
+  }
+  uint64_t created_id(const HttpResponse& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = json_of(r);
+    if (!j["data"].is_object()) return 0;
+    return j["data"].as_object()["id"].to_number<uint64_t>();
+  }
+
+  Hosting h_{pool()};
+};
+
+// --- the rules ---------------------------------------------------------------------
+
+TEST(UptimeRules, InputRulesInOrder) {
+  const auto any_url = [](std::string_view) { return Status{}; };
+  struct Case {
+    const char* what;
+    handlers::monitorInput in;
+    std::optional<std::string> error;
+    int64_t interval = 0, fail = 0, recover = 0;
+  };
+  const Case cases[] = {
+      {"interval below", {.interval_sec = 30}, std::nullopt, 60, 3, 2},
+      {"interval above", {.interval_sec = 7200}, std::nullopt, 3600, 3, 2},
+      {"defaults", {}, std::nullopt, 300, 3, 2},
+      {"thresholds clamped", {.fail_threshold = -5, .recover_threshold = 50}, std::nullopt, 300, 1, 10},
+      {"upper-case type", {.type = "HTTPS"}, "invalid type"},
+      {"tcp bare host", {.target = "db.example", .type = "tcp"}, "tcp monitor needs a port"},
+      {"tcp host and port", {.target = "db.example:5432", .type = "tcp"}, std::nullopt, 300, 3, 2},
+  };
+  for (const auto& c : cases) {
+    UptimeMonitor m;
+    auto err = handlers::applyMonitorInput(m, "shop.example", c.in, any_url);
+    EXPECT_EQ(err, c.error) << c.what;
+    if (err) continue;
+    EXPECT_EQ(m.interval_sec, c.interval) << c.what;
+    EXPECT_EQ(m.fail_threshold, c.fail) << c.what;
+    EXPECT_EQ(m.recover_threshold, c.recover) << c.what;
+  }
+  UptimeMonitor m;
+  ASSERT_FALSE(handlers::applyMonitorInput(m, "shop.example", {}, any_url));
+  EXPECT_EQ(m.name, "shop.example");
+  EXPECT_EQ(m.target, "shop.example");
+  EXPECT_EQ(m.type, "https");
+  UptimeMonitor none;
+  EXPECT_EQ(handlers::applyMonitorInput(none, "", {}, any_url), "target required");
+}
+
+TEST(UptimeRules, HostOfATarget) {
+  struct Case {
+    const char* target;
+    const char* type;
+    const char* host;
+  };
+  const Case cases[] = {
+      {" Shop.Example/path ", "https", "shop.example"},
+      {"http://WWW.shop.example.:8080/x", "http", "www.shop.example"},
+      {"https://[2001:db8::1]:443/", "https", "2001:db8::1"},
+      {"DB.example:5432", "tcp", "db.example"},
+      {"[::1]:22", "tcp", "::1"},
+      {"db.example", "tcp", "db.example"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(services::ExtractMonitorHost(c.target, c.type), c.host) << c.target;
+}
+
+// --- the routes ---------------------------------------------------------------------
+
+TEST_F(UptimeTest, CustomerCreatesForOwnHostsOnly) {
+  auto a = owner("own.example");
+  auto b = owner("foreign.example");
+  auto alias_site = another_site(a, "second.example");
+  models::Domain alias{.customer_id = a.customer.id, .name = "Alias.Example", .is_alias = true};
+  alias.site_id = alias_site.id;
+  ASSERT_TRUE(db::insert(pool(), alias));
+
+  // Own domain: stored, marked as the customer's.
+  auto r = as(a.auth, "POST", "/uptime/monitors",
+              body({{"site_id", a.site.id}, {"target", "https://OWN.example./health"}}));
+  const uint64_t id = created_id(r);
+  EXPECT_EQ(text(json_of(r)["message"]), "Monitor erstellt");
+  EXPECT_FALSE(json_of(r)["data"].as_object().contains("customer_managed"));
+  auto stored = monitor(id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->customer_managed);
+  EXPECT_EQ(stored->site_id, a.site.id);
+  EXPECT_EQ(stored->name, "own.example");
+  EXPECT_EQ(stored->last_status, "unknown");
+
+  // An alias of another own site moves the monitor there.
+  r = as(a.auth, "POST", "/uptime/monitors",
+         body({{"site_id", a.site.id}, {"target", "alias.example"}, {"enabled", false},
+               {"notify_email", false}}));
+  stored = monitor(created_id(r));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->site_id, alias_site.id);
+  EXPECT_FALSE(stored->enabled);
+  EXPECT_FALSE(stored->notify_email);
+
+  // A foreign host, or a foreign site: refused, nothing stored.
+  const int64_t before = db::count<UptimeMonitor>(pool()).value_or(-1);
+  r = as(a.auth, "POST", "/uptime/monitors",
+         body({{"site_id", a.site.id}, {"target", "foreign.example"}}));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(text(json_of(r)["error"]), "target must be one of your own domains");
+  r = as(a.auth, "POST", "/uptime/monitors",
+         body({{"site_id", a.site.id}, {"target", "127.0.0.1:5432"}, {"type", "tcp"}}));
+  EXPECT_EQ(r.status, 400) << r.body;
+  r = as(a.auth, "POST", "/uptime/monitors", body({{"site_id", b.site.id}}));
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Website nicht gefunden");
+  EXPECT_EQ(db::count<UptimeMonitor>(pool()).value_or(-1), before);
+
+  // The other customer neither sees nor changes it.
+  r = as(b.auth, "PUT", "/uptime/monitors/" + std::to_string(id), body({{"name", "x"}}));
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Monitor nicht gefunden");
+  r = as(b.auth, "DELETE", "/uptime/monitors/" + std::to_string(id));
+  EXPECT_EQ(r.status, 404);
+  r = as(b.auth, "GET", "/uptime/monitors");
+  EXPECT_EQ(json_of(r)["data"].as_array().size(), 0u);
+  r = as(a.auth, "GET", "/uptime/monitors/abc/history");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(text(json_of(r)["message"]), "Ungültige ID");
+  r = as(a.auth, "GET", "/uptime/monitors/0/history");
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST_F(UptimeTest, UpdateKeepsAndClearsAndAdministratorLiftsTheMark) {
+  auto a = owner("own.example");
+  auto r = as(a.auth, "POST", "/uptime/monitors",
+              body({{"site_id", a.site.id}, {"name", "Shop"}, {"keyword", "ok"}, {"port", 8},
+                    {"interval_sec", 600}, {"fail_threshold", 5}}));
+  const uint64_t id = created_id(r);
+  ASSERT_TRUE(pool().exec("UPDATE uptime_monitors SET last_status = 'down', consecutive_fails = 7 "
+                          "WHERE id = $1",
+                          {id}));
+  r = as(a.auth, "PUT", "/uptime/monitors/" + std::to_string(id), body({{"type", "http"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Monitor gespeichert");
+  auto m = monitor(id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->name, "Shop");
+  EXPECT_EQ(m->interval_sec, 600);
+  EXPECT_EQ(m->fail_threshold, 5);
+  EXPECT_EQ(m->keyword, "");
+  EXPECT_EQ(m->port, 0);
+  EXPECT_EQ(m->type, "http");
+  EXPECT_EQ(m->last_status, "down");
+  EXPECT_EQ(m->consecutive_fails, 7);
+  EXPECT_TRUE(m->customer_managed);
+
+  // The administrator may point it anywhere; the mark goes.
+  r = admin("PUT", "/uptime/monitors/" + std::to_string(id), body({{"target", "10.0.0.5"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  m = monitor(id);
+  EXPECT_EQ(m->target, "10.0.0.5");
+  EXPECT_FALSE(m->customer_managed);
+  // ... and the customer's next change brings it back, behind the host check.
+  r = as(a.auth, "PUT", "/uptime/monitors/" + std::to_string(id), body({}));
+  EXPECT_EQ(r.status, 400) << r.body;
+  r = as(a.auth, "PUT", "/uptime/monitors/" + std::to_string(id), body({{"target", "own.example"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(monitor(id)->customer_managed);
+
+  r = as(a.auth, "DELETE", "/uptime/monitors/" + std::to_string(id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Monitor gelöscht");
+  EXPECT_FALSE(monitor(id));
+}
+
+TEST_F(UptimeTest, HostnamesOfTheCustomer) {
+  auto a = owner("Own.Example");
+  auto second = another_site(a, "second.example");
+  models::Domain alias{.customer_id = a.customer.id, .name = "alias.example", .is_alias = true};
+  alias.site_id = second.id;
+  ASSERT_TRUE(db::insert(pool(), alias));
+  models::Domain twin{.customer_id = a.customer.id, .name = "own.example"};
+  twin.site_id = second.id;
+  ASSERT_TRUE(db::insert(pool(), twin));
+  auto r = as(a.auth, "GET", "/uptime/hostnames");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(boost::json::serialize(json_of(r)["data"]),
+            "[{\"site_id\":" + std::to_string(a.site.id) +
+                ",\"host\":\"own.example\",\"kind\":\"domain\"},{\"site_id\":" +
+                std::to_string(second.id) +
+                ",\"host\":\"second.example\",\"kind\":\"domain\"},{\"site_id\":" +
+                std::to_string(second.id) + ",\"host\":\"alias.example\",\"kind\":\"alias\"}]");
+}
+
+// --- one worker pass, read back ------------------------------------------------------
+
+TEST_F(UptimeTest, OnePassGivesHistorySummaryAndSiteUptime) {
+  ProbeTargets targets;
+  uint16_t open_port = 0;
+  const int listener = listen_loopback("127.0.0.1", open_port, "tcp target");
+  auto a = owner("own.example");
+  struct Probe {
+    std::string target, type, keyword;
+    bool up;
+    int64_t status;
+    std::string error;  // contained in the check's error
+  };
+  const std::vector<Probe> probes = {
+      {targets.url("/no-head"), "https", "", true, 200, ""},
+      {targets.url("/hop/4"), "http", "", true, 200, ""},
+      {targets.url("/hop/5"), "http", "", false, 0, "too many redirects"},
+      {targets.url("/word"), "http", "needle", true, 200, ""},
+      {targets.url("/late-word"), "http", "needle", false, 200, "Schluesselwort nicht gefunden"},
+      {targets.url("/broken"), "http", "", false, 503, "HTTP 503"},
+      {"127.0.0.1:" + std::to_string(open_port), "tcp", "", true, 0, ""},
+  };
+  std::vector<uint64_t> ids;
+  for (const auto& p : probes) {
+    auto r = admin("POST", "/uptime/monitors",
+                   body({{"site_id", a.site.id}, {"target", p.target}, {"type", p.type},
+                         {"keyword", p.keyword}, {"fail_threshold", 1},
+                         {"recover_threshold", 1}}));
+    ids.push_back(created_id(r));
+    ASSERT_FALSE(monitor(ids.back())->customer_managed);
+  }
+  services::UptimeWorker w(services_);
+  w.runUptimeChecks(CallContext::with_timeout(std::chrono::seconds(60)));
+  ::close(listener);
+
+  for (size_t i = 0; i < probes.size(); ++i) {
+    auto r = admin("GET", "/uptime/monitors/" + std::to_string(ids[i]) + "/history");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto data = json_of(r)["data"].as_object();
+    ASSERT_EQ(data["checks"].as_int64(), 1) << probes[i].target;
+    auto entry = data["history"].as_array()[0].as_object();
+    EXPECT_EQ(entry["is_up"].as_bool(), probes[i].up) << probes[i].target;
+    EXPECT_EQ(entry["status_code"].as_int64(), probes[i].status) << probes[i].target;
+    if (probes[i].up) {
+      EXPECT_FALSE(entry.contains("error")) << probes[i].target;
+      EXPECT_EQ(data["uptime_pct"].to_number<double>(), 100.0);
+      EXPECT_EQ(text(data["monitor"].as_object()["last_status"]), "up");
+    } else {
+      EXPECT_NE(text(entry["error"]).find(probes[i].error), std::string::npos)
+          << probes[i].target << ": " << text(entry["error"]);
+      EXPECT_EQ(data["uptime_pct"].to_number<double>(), 0.0);
+      EXPECT_EQ(text(data["monitor"].as_object()["last_status"]), "down");
+    }
+  }
+
+  // A second pass probes nothing: none is due yet.
+  w.runUptimeChecks(CallContext::with_timeout(std::chrono::seconds(60)));
+  EXPECT_EQ(db::count<UptimeCheck>(pool()).value_or(-1), int64_t(probes.size()));
+
+  // Three of four up for the first monitor.
+  for (bool up : {true, true, false})
+    ASSERT_TRUE(pool().exec("INSERT INTO uptime_checks (monitor_id, site_id, is_up, status_code, "
+                            "response_ms, checked_at) VALUES ($1, $2, $3, 200, 5, now())",
+                            {ids[0], a.site.id, up}));
+  auto r = admin("GET", "/uptime/monitors/" + std::to_string(ids[0]) + "/history");
+  EXPECT_EQ(json_of(r)["data"].as_object()["uptime_pct"].to_number<double>(), 75.0);
+
+  r = as(a.auth, "GET", "/uptime/summary");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto summary = json_of(r)["data"].as_object();
+  ASSERT_TRUE(summary.contains(std::to_string(a.site.id))) << r.body;
+  EXPECT_TRUE(summary[std::to_string(a.site.id)].as_object().contains("checked_at"));
+
+  r = as(a.auth, "GET", "/sites/" + std::to_string(a.site.id) + "/uptime");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto site = json_of(r)["data"].as_object();
+  EXPECT_EQ(text(site["domain"]), "own.example");
+  EXPECT_EQ(site["history"].as_array().size(), probes.size() + 3);
+  EXPECT_TRUE(site["current"].is_object());
+
+  // Old checks leave the summary; a customer without sites gets {}.
+  ASSERT_TRUE(pool().exec_script("UPDATE uptime_checks SET checked_at = now() - interval '20 minutes'"));
+  r = as(a.auth, "GET", "/uptime/summary");
+  EXPECT_EQ(boost::json::serialize(json_of(r)["data"]), "{}");
+  auto other = owner("other.example");
+  ASSERT_TRUE(pool().exec("UPDATE sites SET active = false WHERE id = $1", {other.site.id}));
+  r = as(other.auth, "GET", "/uptime/summary");
+  EXPECT_EQ(boost::json::serialize(json_of(r)["data"]), "{}");
+}
+
+}  // namespace
+}  // namespace zorvik::testing
