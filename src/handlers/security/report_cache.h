@@ -38,6 +38,20 @@ inline constexpr ReportCacheKey kPHPSupportCache{"php_support_cache", kEOLFeedNa
 
 inline constexpr std::chrono::hours kReportCacheAge{12};
 
+// A report's switch: on only when the value is exactly "true"; a missing
+// row (or a failed read) gives the report's default.
+struct ReportSwitch {
+  std::string_view key;
+  std::string_view fallback;
+};
+inline constexpr ReportSwitch kCVESwitch{"cve_feed_enabled", "true"};
+inline constexpr ReportSwitch kSBOMCVESwitch{"sbom_cve_enabled", "false"};
+inline constexpr ReportSwitch kPHPSupportSwitch{"php_support_enabled", "true"};
+
+inline bool reportEnabled(services::Settings& settings, const ReportSwitch& s) {
+  return settings.getPanelSetting(s.key, s.fallback) == "true";
+}
+
 // checked_at reads as RFC 3339 and lies at most 12 h before now (a time
 // ahead of now counts as fresh).
 bool reportCacheFresh(std::string_view checked_at, Time now);

@@ -90,10 +90,10 @@ void SecurityHandler::updateReportSwitch(http::Context& c, std::string_view key)
 }
 
 void SecurityHandler::UpdateCVESettings(http::Context& c) {
-  updateReportSwitch(c, "cve_feed_enabled");
+  updateReportSwitch(c, kCVESwitch.key);
 }
 void SecurityHandler::UpdateSBOMCVESettings(http::Context& c) {
-  updateReportSwitch(c, "sbom_cve_enabled");
+  updateReportSwitch(c, kSBOMCVESwitch.key);
 }
 
 // --- SBOM ---------------------------------------------------------------------------

@@ -51,6 +51,19 @@ TEST_F(SecurityTest, ReportSwitchesStoreExactlyTrueOrFalse) {
   }
 }
 
+TEST_F(SecurityTest, ReportSwitchesAreOnOnlyForExactlyTrue) {
+  auto& settings = *services_->settings;
+  EXPECT_TRUE(handlers::reportEnabled(settings, handlers::kCVESwitch));
+  EXPECT_FALSE(handlers::reportEnabled(settings, handlers::kSBOMCVESwitch));
+  EXPECT_TRUE(handlers::reportEnabled(settings, handlers::kPHPSupportSwitch));
+  for (const std::string v : {"TRUE", "1", "yes", ""}) {
+    set("php_support_enabled", v);
+    EXPECT_FALSE(handlers::reportEnabled(settings, handlers::kPHPSupportSwitch)) << v;
+  }
+  set("sbom_cve_enabled", "true");
+  EXPECT_TRUE(handlers::reportEnabled(settings, handlers::kSBOMCVESwitch));
+}
+
 struct fakeReport {
   bool enabled = false;
   std::string checked_at;
