@@ -26,6 +26,8 @@
 #include "handlers/monitoring/register.h"
 #include "handlers/sites/register.h"
 #include "handlers/plans/register.h"
+#include "handlers/security/register.h"
+#include "handlers/security/security_handler.h"
 #include "handlers/notify/register.h"
 #include "handlers/servers/register.h"
 #include "handlers/settings/register.h"
@@ -181,7 +183,11 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::databases::Register(area, bindings));
   must(handlers::files::Register(area, bindings));
   must(handlers::backup::Register(area, bindings));
+  std::shared_ptr<handlers::SecurityHandler> security;
+  must(handlers::security::Register(area, bindings, &security));
 
+  // 15. The security centre's workers, not in demo mode.
+  if (!cfg.DemoMode) security->StartCRASnapshotWorker(*svc.lifecycle);
   // 15. The deliverability dashboard's worker, not in demo mode.
   if (!cfg.DemoMode) domains->StartDeliverabilityWorker(*svc.lifecycle);
 

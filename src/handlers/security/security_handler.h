@@ -1,0 +1,261 @@
+#pragma once
+// The security centre: the fleet's software inventory (CycloneDX), the
+// hardening audit with its one-click fixes, the incident register, the
+// security.txt policy, and the CRA readiness report with its snapshots.
+
+#include <boost/describe.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/security_endpoints.h"
+#include "agent/system_endpoints.h"
+#include "base/call_context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "models/security.h"
+#include "models/servers.h"
+
+namespace zorvik::services {
+struct Services;
+class Settings;
+}  // namespace zorvik::services
+namespace zorvik::worker {
+class Component;
+class Lifecycle;
+}  // namespace zorvik::worker
+namespace zorvik::db {
+class Executor;
+}
+
+namespace zorvik::handlers {
+
+// --- SBOM -------------------------------------------------------------------------
+
+struct cdxProperty {
+  std::string name;
+  std::string value;
+};
+BOOST_DESCRIBE_STRUCT(cdxProperty, (), (name, value))
+
+struct cdxComponent {
+  std::string type;
+  std::string name;
+  std::string version;
+  std::string purl;                     // left out when empty
+  std::vector<cdxProperty> properties;  // left out when empty
+};
+BOOST_DESCRIBE_STRUCT(cdxComponent, (), (type, name, version, purl, properties))
+std::span<const json::Field> zorvik_json_fields(const cdxComponent*);
+
+struct cdxTool {
+  std::string vendor;   // left out when empty
+  std::string name;
+  std::string version;  // left out when empty
+};
+BOOST_DESCRIBE_STRUCT(cdxTool, (), (vendor, name, version))
+std::span<const json::Field> zorvik_json_fields(const cdxTool*);
+
+struct cdxMetadata {
+  std::string timestamp;
+  std::vector<cdxTool> tools;  // left out when empty
+  cdxComponent component;
+};
+BOOST_DESCRIBE_STRUCT(cdxMetadata, (), (timestamp, tools, component))
+std::span<const json::Field> zorvik_json_fields(const cdxMetadata*);
+
+struct cdxBOM {
+  std::string bomFormat;
+  std::string specVersion;
+  int64_t version = 0;
+  cdxMetadata metadata;
+  std::vector<cdxComponent> components;  // [] when empty, never null
+};
+BOOST_DESCRIBE_STRUCT(cdxBOM, (), (bomFormat, specVersion, version, metadata, components))
+
+// One server's inventory as collected; res is empty when it gave none.
+struct srvSBOM {
+  std::string name;
+  std::optional<agent::SBOMResult> res;
+};
+// Components merged by name@version in first-seen order, each with the
+// "zorvik:servers" property naming the servers that carry it.
+std::vector<cdxComponent> mergeSBOMs(const std::vector<srvSBOM>& slots);
+
+// --- audit ------------------------------------------------------------------------
+
+struct serverResult {
+  uint64_t server_id = 0;
+  std::string server_name;
+  std::optional<std::vector<agent::SecurityAuditCheck>> checks;  // null when not audited
+  std::string error;                                             // left out when empty
+};
+BOOST_DESCRIBE_STRUCT(serverResult, (), (server_id, server_name, checks, error))
+std::span<const json::Field> zorvik_json_fields(const serverResult*);
+
+// --- CRA checks -------------------------------------------------------------------
+
+struct craMappedCheck {
+  std::string check;
+  std::string status;
+  std::string message;
+  std::string server_name;  // left out when empty
+};
+BOOST_DESCRIBE_STRUCT(craMappedCheck, (), (check, status, message, server_name))
+std::span<const json::Field> zorvik_json_fields(const craMappedCheck*);
+
+struct craRequirement {
+  std::string id;
+  std::string title_de;
+  std::string title_en;
+  std::string desc_de;
+  std::string desc_en;
+  std::string annex_ref;
+};
+BOOST_DESCRIBE_STRUCT(craRequirement, (), (id, title_de, title_en, desc_de, desc_en, annex_ref))
+
+struct craRequirementResult : craRequirement {
+  std::string status;
+  std::vector<craMappedCheck> checks;
+};
+BOOST_DESCRIBE_STRUCT(craRequirementResult, (craRequirement), (status, checks))
+
+struct craReport {
+  std::string generated_at;
+  std::string panel_version;
+  std::string regulation;
+  int64_t readiness_pct = 0;
+  int64_t assessed = 0;
+  int64_t total = 0;
+  int64_t passed = 0;
+  std::vector<craRequirementResult> requirements;
+  std::string disclaimer_de;
+  std::string disclaimer_en;
+  std::string scope_note_de;
+  std::string scope_note_en;
+};
+BOOST_DESCRIBE_STRUCT(craReport, (), (generated_at, panel_version, regulation, readiness_pct,
+                                      assessed, total, passed, requirements, disclaimer_de,
+                                      disclaimer_en, scope_note_de, scope_note_en))
+
+// The nine requirements rated from the checks, through the fixed check map.
+craReport rateCRAChecks(const std::vector<craMappedCheck>& checks, Time now);
+// The "apparmor_confinement" rating of one server; nullopt: no status.
+craMappedCheck appArmorCraCheck(const std::optional<agent::AppArmorStatus>& st,
+                                std::string server_name);
+
+// --- incidents --------------------------------------------------------------------
+
+struct incidentInput {
+  std::string title;
+  std::string severity;
+  std::string status;
+  std::string description;
+  std::string affected_component;
+  std::optional<Time> detected_at;
+  std::optional<Time> resolved_at;
+  std::optional<Time> reported_at;
+  bool reportable = false;
+  std::string reference;
+};
+BOOST_DESCRIBE_STRUCT(incidentInput, (), (title, severity, status, description,
+                                          affected_component, detected_at, resolved_at,
+                                          reported_at, reportable, reference))
+
+// Validates in and writes it into inc; false after answering 400.
+bool applyIncidentInput(http::Context& c, const incidentInput& in, models::SecurityIncident& inc,
+                        Time now);
+craMappedCheck incidentRegisterCraCheck(db::Executor& db);
+
+// --- security.txt -----------------------------------------------------------------
+
+struct SecurityTxtPolicy {
+  bool enabled = false;
+  std::string contact;
+  // Zero values here, as a body binds; LoadSecurityTxtPolicy fills the
+  // defaults of missing rows (6 months, "de, en").
+  int64_t expires_months = 0;
+  std::string encryption;
+  std::string policy_url;
+  std::string acknowledgments;
+  std::string preferred_languages;
+  std::string canonical;
+  std::string published_domain;
+  std::string published_at;
+};
+BOOST_DESCRIBE_STRUCT(SecurityTxtPolicy, (), (enabled, contact, expires_months, encryption,
+                                              policy_url, acknowledgments, preferred_languages,
+                                              canonical, published_domain, published_at))
+
+SecurityTxtPolicy LoadSecurityTxtPolicy(services::Settings& settings);
+std::string normalizeContact(std::string_view contact);
+struct GeneratedSecurityTxt {
+  std::string text;
+  std::string expires;
+};
+GeneratedSecurityTxt generateSecurityTxt(Time t, const SecurityTxtPolicy& p);
+craMappedCheck securityTxtCraCheck(Time now, const SecurityTxtPolicy& p);
+// t plus months calendar months, the day carried over as mktime does.
+Time addCalendarMonths(Time t, int64_t months);
+
+// --- the handler ------------------------------------------------------------------
+
+class SecurityHandler : public std::enable_shared_from_this<SecurityHandler> {
+ public:
+  explicit SecurityHandler(std::shared_ptr<const services::Services> services);
+
+  // Report switches of the security centre's feed reports.
+  void UpdateCVESettings(http::Context& c);
+  void UpdateSBOMCVESettings(http::Context& c);
+
+  void AdminCRASBOM(http::Context& c);
+  void AdminSecurityAudit(http::Context& c);
+  void AdminSecurityFix(http::Context& c);
+
+  void ListIncidents(http::Context& c);
+  void CreateIncident(http::Context& c);
+  void UpdateIncident(http::Context& c);
+  void DeleteIncident(http::Context& c);
+
+  void GetSecurityTxt(http::Context& c);
+  void UpdateSecurityTxt(http::Context& c);
+  void PublishSecurityTxt(http::Context& c);
+
+  void AdminCRAReport(http::Context& c);
+  void ListCRASnapshots(http::Context& c);
+  void CreateCRASnapshot(http::Context& c);
+  void DownloadCRASnapshot(http::Context& c);
+  void DeleteCRASnapshot(http::Context& c);
+
+  // Every active server's inventory, merged; never fails.
+  std::vector<cdxComponent> gatherSBOMComponents(const CallContext& ctx) const;
+  cdxBOM buildCycloneDX(const CallContext& ctx) const;
+  // password_policy_min_length, then brute_force_protection.
+  std::vector<agent::SecurityAuditCheck> panelLevelChecks() const;
+  std::vector<serverResult> auditServers(const CallContext& ctx,
+                                         const std::vector<models::Server>& servers) const;
+  std::vector<craMappedCheck> collectCRAChecks(const CallContext& ctx) const;
+  craReport assembleCRAReport(const CallContext& ctx) const;
+  Result<models::CraSnapshot> takeCRASnapshot(const CallContext& ctx,
+                                              std::string_view trigger) const;
+  // One pass of the weekly snapshot worker.
+  void maybeScheduledSnapshot(const CallContext& ctx) const;
+  // The worker started on the lifecycle (tests call its run_once).
+  worker::Component& StartCRASnapshotWorker(worker::Lifecycle& lifecycle);
+
+ private:
+  void updateReportSwitch(http::Context& c, std::string_view key);
+  // Active servers as the database returns them; empty when the read fails.
+  std::vector<models::Server> activeServers() const;
+  Time now() const;
+
+  std::shared_ptr<const services::Services> services_;
+};
+
+}  // namespace zorvik::handlers
