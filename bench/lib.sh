@@ -59,3 +59,18 @@ wait_healthy() {
   cat "$3" >&2
   exit 1
 }
+
+# One administrator, a login session and an API key, in this throwaway
+# database only: sets token and api_key.  usage: admin_credentials URL
+admin_credentials() {
+  local password='bench password of some length'
+  curl -fs -X POST "$1/api/v1/setup/complete" \
+    -d "{\"email\":\"bench@example.test\",\"password\":\"$password\"}" >/dev/null
+  token=$(curl -fs -X POST "$1/api/v1/auth/login" \
+    -d "{\"email\":\"bench@example.test\",\"password\":\"$password\"}" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+  api_key=zk_bench_$(python3 -c 'import secrets; print(secrets.token_hex(16))')
+  sql "INSERT INTO api_keys (user_id, name, key_hash, key_prefix, created_at)
+       SELECT id, 'bench', encode(sha256(convert_to('$api_key', 'UTF8')), 'hex'), 'zk_bench', now()
+       FROM users WHERE email = 'bench@example.test'"
+}

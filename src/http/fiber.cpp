@@ -431,11 +431,19 @@ void FdPoller::resume(Fiber& f) { f.resume(); }
 
 }  // namespace
 
+namespace {
+thread_local int t_starting = 0;
+}  // namespace
+
 void StartFiber(asio::any_io_executor ex, FiberOptions options,
                 std::move_only_function<void()> body, std::move_only_function<void()> done) {
   auto f = std::make_shared<Fiber>(std::move(ex), options, std::move(body), std::move(done));
+  ++t_starting;
   f->start();
+  --t_starting;
 }
+
+bool FiberStarting() { return t_starting > 0; }
 
 uint64_t WatchedSetChanges(asio::any_io_executor ex) {
   return asio::use_service<FdPoller>(asio::query(ex, asio::execution::context)).changes();
