@@ -82,18 +82,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 
-# One administrator, a login session and an API key, in this throwaway
-# database only.
-password='bench password of some length'
-curl -fs -X POST "$api/api/v1/setup/complete" \
-  -d "{\"email\":\"bench@example.test\",\"password\":\"$password\"}" >/dev/null
-token=$(curl -fs -X POST "$api/api/v1/auth/login" \
-  -d "{\"email\":\"bench@example.test\",\"password\":\"$password\"}" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
-api_key=zk_bench_$(python3 -c 'import secrets; print(secrets.token_hex(16))')
-sql "INSERT INTO api_keys (user_id, name, key_hash, key_prefix, created_at)
-     SELECT id, 'bench', encode(sha256(convert_to('$api_key', 'UTF8')), 'hex'), 'zk_bench', now()
-     FROM users WHERE email = 'bench@example.test'"
+admin_credentials "$api"
 bearer="Authorization: Bearer $token"
 keyh="X-API-Key: $api_key"
 for s in "${servers[@]}"; do

@@ -71,6 +71,16 @@ admin_token() {
     python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])'
 }
 
+# The same administrator's token and an API key, in this throwaway
+# database only: sets token and api_key.  usage: admin_credentials URL
+admin_credentials() {
+  token=$(admin_token "$1")
+  api_key=zk_bench_$(python3 -c 'import secrets; print(secrets.token_hex(16))')
+  sql "INSERT INTO api_keys (user_id, name, key_hash, key_prefix, created_at)
+       SELECT id, 'bench', encode(sha256(convert_to('$api_key', 'UTF8')), 'hex'), 'zk_bench', now()
+       FROM users WHERE email = 'bench@example.test'"
+}
+
 # An active server whose agent is at the URL, a customer with a package and
 # an active subscription there, and one site of it (Linux user web_bench,
 # bench.example); prints the site's id.  usage: site=$(bench_site AGENT_URL)

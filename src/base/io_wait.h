@@ -6,15 +6,27 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace zorvik::iowait {
+
+// Where a socket is registered for the waits of fibers, kept by the
+// socket's owner for as long as the socket lives: a loop registers a
+// socket once and later waits on it cost no system call. A socket whose
+// owner moves to another loop is taken out of the old loop's set, which
+// would otherwise report its traffic to the old loop too.
+struct FdHome {
+  std::weak_ptr<void> set;  // the loop's set; expired once the loop is gone
+  int set_fd = -1;
+};
 
 class Waiter {
  public:
   virtual ~Waiter() = default;
   // Until fd can be read (or written); false when the wait itself failed.
-  virtual bool wait_fd(int fd, bool for_write) = 0;
+  // A wait may end early; the caller then looks again and waits anew.
+  virtual bool wait_fd(int fd, bool for_write, FdHome& home) = 0;
   // Gives the loop to others for about this long.
   virtual void sleep_for(std::chrono::steady_clock::duration d) = 0;
   // For a wait that another thread ends: waker() gives a function that any

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,13 @@ class NonBlocking {
  private:
   PGconn* pg_;
 };
+
+// Whether a read of fd would not wait: data, end of file or an error.
+bool readable_now(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 // The rest of a command sent with PQsend*, the way PQexec would end it (the
 // last result; COPY and a lost connection stop early), with every wait for
@@ -364,7 +372,16 @@ PGresult* Conn::call(Blocking blocking, Send send) {
   }
   NonBlocking mode(pg_);
   if (!send()) return nullptr;
-  PGresult* res = finish_sent(pg_, [w](int fd, bool for_write) { return w->wait_fd(fd, for_write); });
+  // The loop reports a socket's edges only: new data after the wait began.
+  // The reply to what was just sent is such data; but once a wait ended,
+  // libpq may have left part of what came in the socket (it reads what
+  // fits its buffer), so later waits look at the socket first.
+  bool woke = false;
+  PGresult* res = finish_sent(pg_, [&](int fd, bool for_write) {
+    if (!for_write && woke && readable_now(fd)) return true;
+    woke = true;
+    return w->wait_fd(fd, for_write, home_);
+  });
   if (!res && PQisBusy(pg_)) broken_ = true;
   return res;
 }

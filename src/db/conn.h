@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io_wait.h"
 #include "db/param.h"
 #include "db/rows.h"
 #include "db/sql.h"
@@ -148,6 +149,7 @@ class Conn final : public Executor {
 
   pg_conn* pg_;
   ConnOptions options_;
+  iowait::FdHome home_;  // where fibers' loops watch the socket
   std::chrono::steady_clock::time_point created_at_;
   std::unordered_map<std::string, Prepared> cache_;
   uint64_t next_name_ = 0;

@@ -234,12 +234,15 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
     if (closed_) return fail("acquire connection: pool is closed");
     if (stop.stop_requested()) return fail("acquire connection: context canceled");
     if (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back().conn);
-      idle_.pop_back();
+      const auto it = take_idle();
+      std::unique_ptr<Conn> c = std::move(it->conn);
+      const auto since = it->since;
+      idle_.erase(it);
       // The checks touch the socket; other callers need not wait for them.
       lock.unlock();
       const bool old = expired(*c);
-      if (!old && c->alive()) return Lease(shared_from_this(), std::move(c));
+      if (!old && (now() - since < kAliveCheckAfter || c->alive()))
+        return Lease(shared_from_this(), std::move(c));
       c.reset();
       lock.lock();
       --open_;
@@ -336,6 +339,23 @@ Result<std::unique_ptr<Conn>> Pool::open_conn() const {
   }
 }
 
+namespace {
+// Who gave a connection back: a fiber's loop is its thread, so this tells
+// apart the loops (and the handler threads).
+thread_local const char t_user = 0;
+}  // namespace
+
+std::vector<Pool::Idle>::iterator Pool::take_idle() {
+  // The connection this thread used last, else the one returned last: both
+  // are the warmest, and a connection that stays with one loop stays in
+  // that loop's set of watched sockets (moving costs two system calls).
+  for (auto it = idle_.end(); it != idle_.begin();) {
+    --it;
+    if (it->user == &t_user) return it;
+  }
+  return idle_.end() - 1;
+}
+
 void Pool::take_stale_surplus(std::vector<Idle>& out) {
   const auto limit = now() - options_.idle_grace;
   // The oldest returns are at the front.
@@ -394,7 +414,7 @@ void Pool::give_back(std::unique_ptr<Conn> conn) {
     } else if (closed_) {
       ++closed_surplus_;
     } else {
-      idle_.push_back({std::move(conn), now()});
+      idle_.push_back({std::move(conn), now(), &t_user});
     }
     if (conn) --open_;
     take_stale_surplus(drop);

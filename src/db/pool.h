@@ -20,7 +20,11 @@
 //     threads would wait for each other for ever;
 //   - an idle connection is checked with Conn::alive() before it is handed
 //     out and replaced when dead, so after a server restart only the
-//     statements that ran during the outage fail.
+//     statements that ran during the outage fail; one given back less than
+//     kAliveCheckAfter (100 ms) ago is handed out unchecked, so a statement
+//     that follows a restart or a terminated backend that closely fails;
+//   - a thread is handed the idle connection it gave back last when there
+//     is one, else the one given back last.
 
 #include <chrono>
 #include <condition_variable>
@@ -213,7 +217,14 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   struct Idle {
     std::unique_ptr<Conn> conn;
     std::chrono::steady_clock::time_point since;
+    const void* user = nullptr;  // the thread that gave it back
   };
+  // A connection given back this recently is handed out without the
+  // liveness check: under load every checkout would pay a system call for
+  // a connection that was fine a moment ago.
+  static constexpr auto kAliveCheckAfter = std::chrono::milliseconds(100);
+  // The idle connection for this thread (under mu_, idle_ not empty).
+  std::vector<Idle>::iterator take_idle();
 
   Result<Lease> acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline,
                               std::stop_token stop = {});

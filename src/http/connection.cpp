@@ -2,7 +2,11 @@
 
 #include "http/connection.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -38,10 +42,37 @@ std::string peer_ip(const tcp::endpoint& ep) {
 
 }  // namespace
 
+ssize_t send_now(int fd, std::string_view a, std::string_view b) {
+  iovec parts[2] = {{const_cast<char*>(a.data()), a.size()},
+                    {const_cast<char*>(b.data()), b.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = b.empty() ? 1 : 2;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
 asio::awaitable<bool> write_all(Conn& conn, std::string_view head, std::string_view body,
                                 std::chrono::milliseconds timeout) {
   auto& stream = conn.stream;
   if (head.size() + body.size() <= kWritePiece) {
+    // Most answers fit the socket's buffer: written here, they cost no
+    // completion posted to the loop (a round of it, and a look at the
+    // reactor). What does not fit goes the asynchronous way.
+    const ssize_t sent = send_now(stream.socket().native_handle(), head, body);
+    if (sent < 0) co_return false;
+    const size_t done = size_t(sent);
+    if (done == head.size() + body.size()) co_return true;
+    if (done >= head.size()) {
+      body.remove_prefix(done - head.size());
+      head = {};
+    } else {
+      head.remove_prefix(done);
+    }
     conn.expires_after(timeout);
     const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(stream, both, kTuple);
@@ -190,7 +221,16 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
 
     Request req;
     RequestParser parser(req, options);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    // The whole head is usually in the buffer already: parsed here, as
+    // async_read_header would, it costs no completion posted to the loop.
+    boost::system::error_code hec;
+    parser.eager(false);
+    buffer.consume(parser.put(buffer.data(), hec));
+    if (hec == bhttp::error::need_more) hec = {};
+    if (!hec && !parser.is_header_done()) {
+      auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      hec = rec;
+    }
     if (hec) {
       std::optional<int> status;
       if (parser.refusal())

@@ -112,6 +112,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 // A write must make progress: each piece of this size gets write_timeout.
 inline constexpr size_t kWritePiece = size_t{256} << 10;
 
+// Writes what the socket takes at once, without waiting; the count, 0 when
+// it takes nothing now, -1 when it failed.
+ssize_t send_now(int fd, std::string_view a, std::string_view b);
+
 // Writes all of the buffers; each piece of kWritePiece bytes must go out
 // within timeout, so a client that stops reading is let go.
 asio::awaitable<bool> write_all(Conn& conn, std::string_view head, std::string_view body,

@@ -145,11 +145,17 @@ class SwitchNotes {
 class Fiber;
 
 // The sockets that fibers of one loop wait on, in an epoll set of their
-// own that the loop watches as one descriptor. A socket stays in the set
-// between waits (one-shot, so it reports nothing while nobody waits), so a
-// wait re-arms it instead of registering it with the loop's reactor and
-// removing it again. The kernel drops a socket from the set when it is
-// closed. The loop is run by one thread.
+// own that the loop watches as one descriptor. A socket is added once,
+// edge-triggered, and stays in the set while its owner keeps using it from
+// this loop, so a wait costs no system call of its own (a one-shot entry
+// cost one to re-arm on every wait, and a system call costs tens of µs on
+// a virtual machine). The owner keeps where the socket is registered
+// (`iowait::FdHome`); a socket that moves to another loop is taken out of
+// the old set first, so that its replies wake only the loop that waits for
+// them. An event of a socket nobody here waits for is dropped, and an edge
+// may end a wait early: the waiter looks at the socket and waits again.
+// The kernel drops a socket from the set when it is closed. The loop is run
+// by one thread.
 class FdPoller final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -164,22 +170,30 @@ class FdPoller final : public asio::execution_context::service {
   const std::shared_ptr<Guard> guard = std::make_shared<Guard>();
 
   explicit FdPoller(asio::execution_context& ctx)
-      : service(ctx), ep_(::epoll_create1(EPOLL_CLOEXEC)) {}
-  ~FdPoller() override {
-    if (ep_ >= 0) ::close(ep_);
-  }
+      : service(ctx), set_(std::make_shared<Set>(::epoll_create1(EPOLL_CLOEXEC))) {}
 
   // Resumes f once fd is ready; false when the wait cannot be set up.
-  bool watch(int fd, bool for_write, const asio::any_io_executor& ex, std::shared_ptr<Fiber> f) {
-    if (ep_ < 0) return false;
-    epoll_event ev{};
-    ev.events = (for_write ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = f.get();
-    if (::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) != 0 &&
-        (errno != ENOENT || ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0))
-      return false;
-    if (!sd_) sd_.emplace(ex, ep_);
-    waiting_.push_back(std::move(f));
+  bool watch(int fd, bool for_write, iowait::FdHome& home, const asio::any_io_executor& ex,
+             std::shared_ptr<Fiber> f) {
+    const int ep = set_->fd;
+    if (ep < 0) return false;
+    if (home.set_fd != ep || home.set.owner_before(set_) || set_.owner_before(home.set)) {
+      if (auto old = home.set.lock()) {
+        (void)::epoll_ctl(home.set_fd, EPOLL_CTL_DEL, fd, nullptr);
+        ++changes_;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      ev.data.fd = fd;
+      ++changes_;
+      if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+          (errno != EEXIST || (++changes_, ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev)) != 0))
+        return false;
+      home.set = set_;
+      home.set_fd = ep;
+    }
+    if (!sd_) sd_.emplace(ex, ep);
+    waiting_.push_back({fd, for_write, std::move(f)});
     arm();
     return true;
   }
@@ -194,14 +208,31 @@ class FdPoller final : public asio::execution_context::service {
   // is not worth a look on its own.
   void run_ready(const Fiber* last) {
     if (draining_ || waiting_.empty()) return;
-    if (waiting_.size() == 1 && waiting_.front().get() == last) return;
+    if (waiting_.size() == 1 && waiting_.front().fiber.get() == last) return;
     drain();
     // A wait on the set with no fiber behind it would keep the loop from
     // ever running out of work.
     if (waiting_.empty() && armed_) sd_->cancel();
   }
 
+  uint64_t changes() const { return changes_; }
+
  private:
+  // The set's descriptor, shared with the homes of the sockets in it so
+  // that another loop can take a socket out while this one lives.
+  struct Set {
+    explicit Set(int f) : fd(f) {}
+    ~Set() {
+      if (fd >= 0) ::close(fd);
+    }
+    const int fd;
+  };
+  struct Waiting {
+    int fd;
+    bool for_write;
+    std::shared_ptr<Fiber> fiber;
+  };
+
   void shutdown() override {
     {
       std::lock_guard lock(guard->mu);
@@ -235,13 +266,16 @@ class FdPoller final : public asio::execution_context::service {
     draining_ = true;
     epoll_event evs[32];
     for (;;) {
-      const int n = ::epoll_wait(ep_, evs, 32, 0);
+      const int n = ::epoll_wait(set_->fd, evs, 32, 0);
       if (n < 0 && errno == EINTR) continue;
       for (int i = 0; i < n; ++i) {
-        auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                               [p = evs[i].data.ptr](const auto& w) { return w.get() == p; });
+        const uint32_t e = evs[i].events;
+        auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+          const uint32_t want = (w.for_write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLERR | EPOLLHUP;
+          return w.fd == evs[i].data.fd && (e & want) != 0;
+        });
         if (it == waiting_.end()) continue;
-        std::shared_ptr<Fiber> f = std::move(*it);
+        std::shared_ptr<Fiber> f = std::move(it->fiber);
         *it = std::move(waiting_.back());
         waiting_.pop_back();
         resume(*f);
@@ -253,9 +287,10 @@ class FdPoller final : public asio::execution_context::service {
 
   static void resume(Fiber& f);
 
-  int ep_;
-  std::optional<asio::posix::stream_descriptor> sd_;  // ep_, lent to the loop
-  std::vector<std::shared_ptr<Fiber>> waiting_;
+  std::shared_ptr<Set> set_;
+  std::optional<asio::posix::stream_descriptor> sd_;  // set_->fd, lent to the loop
+  std::vector<Waiting> waiting_;
+  uint64_t changes_ = 0;
   bool armed_ = false;
   bool draining_ = false;
 };
@@ -283,8 +318,8 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     resume();
   }
 
-  bool wait_fd(int fd, bool for_write) override {
-    if (!poller().watch(fd, for_write, ex_, shared_from_this())) return false;
+  bool wait_fd(int fd, bool for_write, iowait::FdHome& home) override {
+    if (!poller().watch(fd, for_write, home, ex_, shared_from_this())) return false;
     suspend();
     return true;
   }
@@ -396,10 +431,22 @@ void FdPoller::resume(Fiber& f) { f.resume(); }
 
 }  // namespace
 
+namespace {
+thread_local int t_starting = 0;
+}  // namespace
+
 void StartFiber(asio::any_io_executor ex, FiberOptions options,
                 std::move_only_function<void()> body, std::move_only_function<void()> done) {
   auto f = std::make_shared<Fiber>(std::move(ex), options, std::move(body), std::move(done));
+  ++t_starting;
   f->start();
+  --t_starting;
+}
+
+bool FiberStarting() { return t_starting > 0; }
+
+uint64_t WatchedSetChanges(asio::any_io_executor ex) {
+  return asio::use_service<FdPoller>(asio::query(ex, asio::execution::context)).changes();
 }
 
 void NoteStretch(const noblock::Mark* mark, std::chrono::steady_clock::duration d) {

@@ -35,6 +35,16 @@ struct FiberOptions {
 void StartFiber(boost::asio::any_io_executor ex, FiberOptions options,
                 std::move_only_function<void()> body, std::move_only_function<void()> done);
 
+// Whether this thread is inside StartFiber (a fiber's first stretch and
+// whatever the loop resumed after it): a done that runs then must not go
+// on with its caller's work in place.
+bool FiberStarting();
+
+// The epoll_ctl calls the loop of ex made to keep its set of watched
+// sockets: one to add a socket, two when it came from another loop; none
+// for a wait on a socket already in the set.
+uint64_t WatchedSetChanges(boost::asio::any_io_executor ex);
+
 // A stretch of work that held an I/O thread for more than this is logged
 // (warning "http: I/O thread held", with the route and duration_ms): every
 // connection of that thread waited for it.

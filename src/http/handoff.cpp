@@ -12,25 +12,6 @@
 
 namespace zorvik::http {
 
-namespace {
-
-// Writes what the socket takes at once; the count, or -1 when it failed.
-ssize_t send_now(int fd, std::string_view a, std::string_view b) {
-  iovec parts[2] = {{const_cast<char*>(a.data()), a.size()},
-                    {const_cast<char*>(b.data()), b.size()}};
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = b.empty() ? 1 : 2;
-  for (;;) {
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  }
-}
-
-}  // namespace
-
 void Server::Impl::hand_off(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Handoff>& p,
                             Request req, bool head, int version, bool may_keep) {
   const int fd = conn->stream.socket().native_handle();

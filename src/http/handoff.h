@@ -181,10 +181,15 @@ auto Server::Impl::async_dispatch_on_fiber(Request& req, const noblock::Mark& ma
         StartFiber(
             ex, {.mark = &mark, .clock = &options.clock},
             [this, &req, res] { *res = dispatch_guarded(req); },
-            // Posted: the fiber may end before StartFiber returns, inside
-            // this initiation.
+            // Posted when the fiber ends inside a start, this initiation's
+            // or another's; otherwise the request goes on at once: a post
+            // costs a round of the loop, and each round a look at the
+            // reactor (a system call).
             [ex, res, h = std::move(handler)]() mutable {
-              asio::post(ex, [h = std::move(h), res]() mutable { std::move(h)(std::move(*res)); });
+              if (FiberStarting())
+                asio::post(ex, [h = std::move(h), res]() mutable { std::move(h)(std::move(*res)); });
+              else
+                std::move(h)(std::move(*res));
             });
       },
       token);

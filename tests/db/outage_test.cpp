@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "db/pool.h"
@@ -16,8 +17,17 @@ using zorvik::testing::PgCluster;
 TEST(Outage, PoolRecoversAfterARestartWithoutReopening) {
   auto cluster = PgCluster::create();
   ASSERT_TRUE(cluster) << cluster.error().message();
+  // Moved past the window in which a just-returned connection is handed
+  // out unchecked, as a real restart takes longer than that.
+  std::atomic<int64_t> offset_ms{0};
   auto opened = Pool::open((*cluster)->server().dsn("postgres"),
-                           {.max_open = 4, .max_idle = 4, .acquire_timeout = 60s});
+                           {.max_open = 4,
+                            .max_idle = 4,
+                            .acquire_timeout = 60s,
+                            .clock = [&] {
+                              return std::chrono::steady_clock::now() +
+                                     std::chrono::milliseconds(offset_ms.load());
+                            }});
   ASSERT_TRUE(opened) << opened.error().message();
   auto pool = *opened;
 
@@ -51,6 +61,7 @@ TEST(Outage, PoolRecoversAfterARestartWithoutReopening) {
   ASSERT_TRUE(started);
 
   ASSERT_TRUE((*cluster)->stop());
+  offset_ms = 1'000;
   sleeper.join();
   ASSERT_FALSE(running) << "the statement that ran during the outage fails";
   EXPECT_FALSE(running.error().message().empty());

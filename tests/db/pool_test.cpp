@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -352,16 +353,90 @@ TEST_F(PoolTest, OldConnectionsAreReplaced) {
 }
 
 TEST_F(PoolTest, DeadIdleConnectionIsReplacedWithoutFailingAStatement) {
-  auto pool = open({.max_open = 2, .max_idle = 2});
+  std::atomic<int64_t> offset_ms{0};
+  auto pool = open({.max_open = 2, .max_idle = 2, .clock = [&] {
+                      return std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(offset_ms.load());
+                    }});
   ASSERT_TRUE(pool);
   const int pid = backend_pid(*pool);
   ASSERT_GT(pid, 0);
   terminate(pid);
-  // The idle connection is dead; the next statement must not notice.
+  // The idle connection is dead; once it idled past the unchecked window
+  // the next statement must not notice.
+  offset_ms = 200;
   auto r = pool->exec("SELECT pg_backend_pid()");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_NE(r->get<int>(0, 0), pid);
   EXPECT_EQ(pool->stats().closed_broken, 1u);
+}
+
+// Within 100 ms of its return a connection is handed out without a
+// look at its socket: a backend terminated meanwhile shows only in the
+// statement, and the connection is then dropped.
+TEST_F(PoolTest, ARecentlyReturnedConnectionIsHandedOutUnchecked) {
+  std::atomic<int64_t> offset_ms{0};
+  auto pool = open({.max_open = 2, .max_idle = 2, .clock = [&] {
+                      return std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(offset_ms.load());
+                    }});
+  ASSERT_TRUE(pool);
+  const int pid = backend_pid(*pool);
+  ASSERT_GT(pid, 0);
+  terminate(pid);
+  offset_ms = 50;
+  EXPECT_FALSE(pool->exec("SELECT 1")) << "checked although returned 50 ms ago";
+  EXPECT_EQ(pool->stats().closed_broken, 1u);
+  auto again = pool->exec("SELECT pg_backend_pid()");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(again->get<int>(0, 0), pid);
+}
+
+// Each thread gets back the connection it returned last, not merely the
+// one returned last by anyone: a fiber's loop keeps its connections in its
+// own set of watched sockets.
+TEST_F(PoolTest, AThreadGetsBackTheConnectionItReturnedLast) {
+  auto pool = open({.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(pool);
+  auto mine = pool->acquire();
+  ASSERT_TRUE(mine);
+  const int my_pid = backend_pid(*mine);
+  int other_pid = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  std::thread other([&] {
+    auto l = pool->acquire();
+    if (!l) return;
+    other_pid = backend_pid(*l);
+    std::unique_lock lk(mu);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lk, [&] { return step == 2; });
+    l->release();  // returned after mine: the last one in the pool
+    step = 3;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return step == 1; });
+  }
+  mine->release();
+  {
+    std::unique_lock lk(mu);
+    step = 2;
+    cv.notify_all();
+    cv.wait(lk, [&] { return step == 3; });
+  }
+  other.join();
+  ASSERT_NE(other_pid, my_pid);
+  auto again = pool->acquire();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(backend_pid(*again), my_pid);
+  std::thread([&] {
+    auto l = pool->acquire();
+    EXPECT_TRUE(l && backend_pid(*l) == other_pid) << "a thread that never returned one";
+  }).join();
 }
 
 TEST_F(PoolTest, ConnectionLostDuringAStatementIsDiscarded) {

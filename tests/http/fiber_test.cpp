@@ -189,6 +189,57 @@ TEST_F(FiberTest, ASocketNumberUsedAgainIsWaitedOnAfresh) {
   EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// A loop adds a socket to its watched set once; later waits on it change
+// nothing there. A connection that moves to another loop is taken out of
+// the old set and followed, there and back.
+TEST_F(FiberTest, ASocketIsAddedToItsLoopOnceAndFollowedToAnother) {
+  auto pool = open(1);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->exec("SELECT $1::int", {"0"}));  // open and prepared
+  boost::asio::io_context a(1), b(1);
+  std::vector<std::string> got;
+  auto statements = [&](boost::asio::io_context& io, int from, int n) {
+    boost::asio::post(io, [&, from, n] {
+      StartFiber(io.get_executor(), {}, [&, from, n] {
+        for (int i = from; i < from + n; ++i) {
+          auto r = pool->exec("SELECT $1::int", {std::to_string(i)});
+          got.push_back(r ? std::to_string(r->get<int>(0, 0)) : r.error().message());
+        }
+      }, [] {});
+    });
+    io.restart();
+    io.run_for(60s);
+  };
+  statements(a, 1, 20);
+  EXPECT_EQ(WatchedSetChanges(a.get_executor()), 1u) << "twenty waits, one addition";
+  statements(b, 21, 2);
+  EXPECT_EQ(WatchedSetChanges(b.get_executor()), 2u) << "taken out of a's set, added to b's";
+  statements(a, 23, 2);
+  EXPECT_EQ(WatchedSetChanges(a.get_executor()), 3u);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 24; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(got, want);
+}
+
+// A reply far larger than libpq reads at once: the loop reports only new
+// data, so what a read left in the socket is looked at before waiting.
+TEST_F(FiberTest, AReplyLargerThanOneReadArrivesWhole) {
+  auto pool = open(1);
+  ASSERT_TRUE(pool);
+  std::vector<int64_t> sizes;
+  run({[&] {
+    for (int n : {100'000, 4'000'000}) {
+      auto r = pool->exec("SELECT repeat('x', $1::int) FROM generate_series(1, 4)",
+                          {std::to_string(n)});
+      int64_t total = 0;
+      if (r)
+        for (int i = 0; i < r->size(); ++i) total += int64_t(r->get<std::string>(i, 0).size());
+      sizes.push_back(r ? total : -1);
+    }
+  }});
+  EXPECT_EQ(sizes, (std::vector<int64_t>{400'000, 16'000'000}));
+}
+
 // Opening a connection takes milliseconds, seconds against a server that
 // does not answer; the loop's other fibers go on meanwhile. The listener
 // takes the connection into its backlog and never replies.
