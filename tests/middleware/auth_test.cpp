@@ -729,19 +729,20 @@ TEST_F(AuthTest, TwoHundredAtOnceOpenNoConnectionBeyondMaxOpen) {
   };
   const db::PoolStats before = pool().stats();
   const int max_open = pool().options().max_open;
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(burst(), 200);
   const db::PoolStats first = pool().stats();
-  const auto first_done = std::chrono::steady_clock::now();
   EXPECT_LE(first.open, max_open);
   EXPECT_LE(first.opened - before.opened, uint64_t(max_open - before.open));
   EXPECT_EQ(burst(), 200);
   // How many the first burst needed depends on how its requests met; both
   // together never open more than the pool may hold, and none is closed
-  // between them while they come within the pool's idle grace (a machine
-  // slow enough to take longer may rightly close the surplus).
+  // between them while both fit in the pool's idle grace (a connection
+  // given back early in a slow first burst and not wanted again may
+  // rightly be closed as surplus).
   const db::PoolStats second = pool().stats();
   EXPECT_LE(second.open, max_open);
-  if (std::chrono::steady_clock::now() - first_done < pool().options().idle_grace) {
+  if (std::chrono::steady_clock::now() - began < pool().options().idle_grace) {
     EXPECT_LE(second.opened - before.opened, uint64_t(max_open - before.open));
     EXPECT_EQ(second.closed_surplus, first.closed_surplus)
         << "connections of the first burst were closed";
