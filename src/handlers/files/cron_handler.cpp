@@ -338,7 +338,7 @@ void CronHandler::remove(http::Context& c, uint64_t id, const Scope& scope) {
   c.respond(200, nullptr, "OK");
 }
 
-// --- helpers ----------------------------------------------------------------------
+// --- shared steps -------------------------------------------------------------------
 
 std::optional<CronNotify> CronHandler::notifyFor(http::Context& c, std::string_view mode,
                                                  std::string_view email,

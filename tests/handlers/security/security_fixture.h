@@ -1,6 +1,6 @@
 #pragma once
 // The assembled API with the security centre's handler, a clock the test
-// moves by hand, and helpers for panel settings and agent answers.
+// moves by hand, and short-cuts for panel settings and agent answers.
 
 #include <gtest/gtest.h>
 
