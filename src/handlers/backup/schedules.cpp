@@ -457,6 +457,11 @@ void BackupHandler::CustomerUpdateSchedule(http::Context& c) {
   if (!s) return;
   auto in = bindBody<updateScheduleReq>(c);
   if (!in) return;
+  // An update that leaves the schedule running needs the package's backup
+  // permission, as a create does; switching it off never does.
+  if (in->active &&
+      !quotaCheckSub(c, *db_, s->customer_id.value_or(0), 0, "perm_manage_backup", ""))
+    return;
   if (!enforceCustomTargetPermission(c, s->customer_id.value_or(0), in->target, in->ftp_host,
                                      in->s3_bucket))
     return;

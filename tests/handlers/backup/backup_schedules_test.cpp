@@ -375,6 +375,29 @@ TEST_F(BackupScheduleTest, CustomerUpdatePassesTheOwnTargetRules) {
   EXPECT_EQ(row(id)->name, "nightly");
 }
 
+// A package that lost the backup permission lets its customer switch a
+// schedule off, never keep it running.
+TEST_F(BackupScheduleTest, CustomerUpdateKeepsARunningScheduleOnlyWithThePermission) {
+  auto o = owner();
+  const uint64_t id = created(as(o.auth, "POST", "/backup/schedules", body(daily())));
+  ASSERT_TRUE(pool().exec(
+      "UPDATE packages SET perm_manage_backup = false WHERE id = "
+      "(SELECT package_id FROM subscriptions WHERE id = $1)",
+      {o.sub.id}));
+  auto in = daily("renamed");
+  in["active"] = true;
+  auto r = as(o.auth, "PUT", "/backup/schedules/" + std::to_string(id), body(in));
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(text(json_of(r)["error"]), "permission_denied");
+  EXPECT_EQ(row(id)->name, "nightly");
+  EXPECT_TRUE(row(id)->active);
+
+  in["active"] = false;
+  r = as(o.auth, "PUT", "/backup/schedules/" + std::to_string(id), body(in));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(row(id)->active);
+}
+
 // --- repository conflicts ---------------------------------------------------------------
 
 TEST_F(BackupScheduleTest, RepositoryConflictNamesTheOtherSchedule) {
