@@ -478,6 +478,10 @@ constexpr db::Sql kCertNameSteps[] = {
     "array_remove(regexp_split_to_array(regexp_replace(san_names, E'^" ZORVIK_SPACE "+|" ZORVIK_SPACE
     "+$', '', 'g'), E'" ZORVIK_SPACE "*," ZORVIK_SPACE "*'), '')) STORED",
     "CREATE INDEX IF NOT EXISTS idx_cert_registry_san_list ON cert_registry USING gin (san_list)",
+    // Every read is by name and finds a few rows, but the overlap's row
+    // estimate is blind: at some 100,000 rows the planner started two
+    // workers for every list page, which cost more than the probes.
+    "ALTER TABLE cert_registry SET (parallel_workers = 0)",
 };
 #undef ZORVIK_SPACE
 
@@ -488,7 +492,54 @@ Status indexCertificateNames(db::Executor& db) {
   return {};
 }
 
-// --- step 11: row counts of the administrator's lists ----------------------
+// --- step 11: the reseller of each domain --------------------------------
+
+// A copy of the customer's reseller on each domain row, kept by the
+// database on every write of either table, so that a reseller's domain
+// list pages and counts its own rows through one index instead of
+// visiting its customers one by one.
+constexpr db::Sql kDomainResellerFunctions[] = {
+    "CREATE OR REPLACE FUNCTION domain_reseller_of_customer() RETURNS trigger "
+    "LANGUAGE plpgsql AS $$ "
+    "BEGIN NEW.reseller_id := (SELECT reseller_id FROM customers WHERE id = NEW.customer_id); "
+    "RETURN NEW; END $$",
+    "CREATE OR REPLACE FUNCTION customer_reseller_to_domains() RETURNS trigger "
+    "LANGUAGE plpgsql AS $$ "
+    "BEGIN UPDATE domains SET reseller_id = NEW.reseller_id WHERE customer_id = NEW.id; "
+    "RETURN NULL; END $$",
+};
+// One transaction: the lock keeps writers out from before the triggers
+// exist until every row carries its reseller.
+constexpr db::Sql kDomainResellerInstall =
+    "LOCK TABLE customers, domains IN SHARE ROW EXCLUSIVE MODE; "
+    "ALTER TABLE domains ADD COLUMN IF NOT EXISTS reseller_id bigint; "
+    "CREATE OR REPLACE TRIGGER domain_reseller BEFORE INSERT OR UPDATE OF customer_id, reseller_id "
+    "ON domains FOR EACH ROW EXECUTE FUNCTION domain_reseller_of_customer(); "
+    "CREATE OR REPLACE TRIGGER customer_reseller_domains AFTER UPDATE OF reseller_id ON customers "
+    "FOR EACH ROW WHEN (OLD.reseller_id IS DISTINCT FROM NEW.reseller_id) "
+    "EXECUTE FUNCTION customer_reseller_to_domains(); "
+    "UPDATE domains d SET reseller_id = c.reseller_id FROM customers c "
+    "WHERE c.id = d.customer_id AND c.reseller_id IS NOT NULL; "
+    "CREATE INDEX IF NOT EXISTS idx_domains_reseller ON domains (reseller_id, is_alias, created_at) "
+    "WHERE reseller_id IS NOT NULL; ";
+
+// The reseller's domain list reads the column: without it it could not
+// answer.
+Status copyDomainResellers(db::Executor& db) {
+  for (db::Sql step : kDomainResellerFunctions)
+    if (auto r = db.exec(step); !r) return fail(r.error().wrap("domain reseller functions"));
+  auto present = db.exec(
+      "SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'domain_reseller' "
+      "AND tgrelid = 'domains'::regclass)");
+  if (!present) return fail(present.error().wrap("domain reseller trigger"));
+  if (present->get<bool>(0, 0)) return {};
+  if (auto st = db.exec_script(kDomainResellerInstall); !st)
+    return fail(st.error().wrap("domain reseller column"));
+  log::info("migrate: copied customers' resellers to their domains");
+  return {};
+}
+
+// --- step 12: row counts of the administrator's lists ----------------------
 
 // The unfiltered totals of the large lists, kept by the database itself so
 // that a page does not count the whole table. A counter is 16 rows
@@ -613,6 +664,7 @@ Status Migrate(db::Executor& db) {
   enforceSiteFKConstraints(db);
   EnforceIntegrityConstraints(db);
   if (auto st = indexCertificateNames(db); !st) return st;
+  if (auto st = copyDomainResellers(db); !st) return st;
   countListRows(db);
   return {};
 }

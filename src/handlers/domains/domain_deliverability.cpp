@@ -38,10 +38,12 @@ constexpr std::string_view kDashboardNote =
     "bewertet. Bei Verschlechterung einer Domain wird eine Benachrichtigung ausgelöst.";
 constexpr size_t kScoringSlots = 8;
 
-constexpr db::Sql kMailDomains =
-    "SELECT d.* FROM domains d JOIN subscriptions s ON s.id = d.subscription_id "
-    "JOIN packages p ON p.id = s.package_id WHERE d.is_alias = false AND d.status = 'active' "
-    "AND d.mail_enabled = true AND p.mail_enabled = true";
+// Domains read through their model: the table holds columns of the
+// database's own that a record does not map.
+constexpr db::Sql kMailDomainScope =
+    "is_alias = false AND status = 'active' AND mail_enabled = true AND subscription_id IN "
+    "(SELECT s.id FROM subscriptions s JOIN packages p ON p.id = s.package_id "
+    "WHERE p.mail_enabled = true)";
 constexpr db::Sql kCustomerNames =
     "SELECT id, CASE WHEN company <> '' THEN company ELSE first_name || ' ' || last_name END "
     "FROM customers";
@@ -218,7 +220,10 @@ void DomainHandler::AdminDeliverabilityDashboard(http::Context& c) {
 
 deliverabilityDashboard DomainHandler::buildDeliverabilityDashboard(const CallContext& ctx) const {
   std::vector<Domain> domains;
-  if (auto rows = db::query<Domain>(*db_, kMailDomains)) domains = std::move(*rows);
+  if (auto rows = db::list(*db_, db::Query<Domain>().where(kMailDomainScope)))
+    domains = std::move(*rows);
+  else
+    log::warn("deliverability: failed to read mail domains", {{"error", rows.error()}});
   std::map<uint64_t, std::string> names;
   if (auto rows = db_->exec(kCustomerNames))
     for (int i = 0; i < rows->size(); ++i)

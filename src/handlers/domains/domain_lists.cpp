@@ -45,7 +45,9 @@ constexpr db::Sql kJoinedValues =
     "COALESCE(s.domain, ''), COALESCE(m.name, '') FROM domains d "
     "LEFT JOIN customers c ON c.id = d.customer_id LEFT JOIN sites s ON s.id = d.site_id "
     "LEFT JOIN servers m ON m.id = d.mail_server_id WHERE d.id = ANY($1)";
-constexpr db::Sql kOfReseller = "customer_id IN (SELECT id FROM customers WHERE reseller_id = $1)";
+// reseller_id: the customer's, copied by the database (one index serves
+// the reseller's page and count).
+constexpr db::Sql kOfReseller = "domains.reseller_id = $1";
 constexpr db::Sql kAdminSearch =
     "(name ILIKE $1 OR customer_id IN (SELECT id FROM customers WHERE first_name ILIKE $1 "
     "OR last_name ILIKE $1 OR email ILIKE $1))";

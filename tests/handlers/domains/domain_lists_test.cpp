@@ -115,6 +115,48 @@ TEST_F(DomainListsTest, ScopesAliasFilterSearchAndSort) {
   EXPECT_EQ(text(json_of(r)["error"]), "customer profile not found");
 }
 
+// The reseller's list follows the customer's reseller as it is now: a
+// customer moved to another reseller takes its domains along, and a domain
+// moved to another customer follows that one.
+TEST_F(DomainListsTest, ResellerListFollowsTheCustomersReseller) {
+  auto first = h_.reseller();
+  auto second = h_.reseller();
+  auto a = owner("Alpha", first.id);
+  auto b = owner("Beta", second.id);
+  domain(a, "a1.example");
+  domain(b, "b1.example");
+  const std::string first_auth = bearer_of(first.user_id);
+  const std::string second_auth = bearer_of(second.user_id);
+  auto total_of = [](const HttpResponse& r) {
+    return json_of(r)["data"].as_object()["total"].as_int64();
+  };
+  EXPECT_EQ(names_of(as(first_auth, "GET", "/reseller/domains")),
+            (std::vector<std::string>{"a1.example"}));
+
+  ASSERT_TRUE(db::update_id<models::Customer>(pool(), a.customer.id,
+                                              {{&models::Customer::reseller_id, second.id}}));
+  EXPECT_TRUE(names_of(as(first_auth, "GET", "/reseller/domains")).empty());
+  auto r = as(second_auth, "GET", "/reseller/domains");
+  EXPECT_EQ(names_of(r), (std::vector<std::string>{"a1.example", "b1.example"}));
+  EXPECT_EQ(total_of(r), 2);
+
+  auto c = owner("Gamma", first.id);
+  ASSERT_TRUE(pool().exec("UPDATE domains SET customer_id = $1 WHERE name = 'b1.example'",
+                          {static_cast<int64_t>(c.customer.id)}));
+  r = as(first_auth, "GET", "/reseller/domains");
+  EXPECT_EQ(names_of(r), (std::vector<std::string>{"b1.example"}));
+  EXPECT_EQ(total_of(r), 1);
+  // A write of the copy itself cannot point it elsewhere.
+  ASSERT_TRUE(pool().exec("UPDATE domains SET reseller_id = $1 WHERE name = 'b1.example'",
+                          {static_cast<int64_t>(second.id)}));
+  EXPECT_EQ(names_of(as(first_auth, "GET", "/reseller/domains")),
+            (std::vector<std::string>{"b1.example"}));
+
+  ASSERT_TRUE(db::update_id<models::Customer>(pool(), c.customer.id,
+                                              {{&models::Customer::reseller_id, uint64_t{0}}}));
+  EXPECT_TRUE(names_of(as(first_auth, "GET", "/reseller/domains")).empty());
+}
+
 TEST_F(DomainListsTest, ListsTakeTheRegistryWhileReadsShowTheColumns) {
   auto a = owner("Alpha");
   auto mail = server({.name = "mx1",
