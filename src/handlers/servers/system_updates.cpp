@@ -175,8 +175,8 @@ void SystemHandler::UpdateStatus(http::Context& c) {
 }
 
 void SystemHandler::TriggerUpgrade(http::Context& c) {
-  c.respond(200, statusOnly{"upgrading"},
-            "Upgrade gestartet — Panel wird nach dem Update automatisch neu gestartet.");
+  // The job exists before the answer leaves: whoever waits for the
+  // lifecycle's jobs after the answer waits for this one too.
   StartJob(lifecycle_, "fleet upgrade", [db = db_, resolver = resolver_](const CallContext& ctx) {
     for (const auto& s : remote_servers(*db)) {
       auto agent = resolver->ForServer(s.id);
@@ -195,6 +195,8 @@ void SystemHandler::TriggerUpgrade(http::Context& c) {
     if (auto st = agent::UpgradePackages(*panel, ctx); !st)
       log::error("upgrade: panel upgrade failed", {{"error", st.error()}});
   });
+  c.respond(200, statusOnly{"upgrading"},
+            "Upgrade gestartet — Panel wird nach dem Update automatisch neu gestartet.");
 }
 
 void SystemHandler::TriggerResetToChannel(http::Context& c) {
@@ -209,9 +211,6 @@ void SystemHandler::TriggerResetToChannel(http::Context& c) {
                   {400, "no downgrade needed",
                    "Installierte Version ist nicht höher als die Kanal-Version — nutze das normale "
                    "Update."});
-  c.respond(200, downgradeStarted{"downgrading", target},
-            "Downgrade auf Kanal-Version " + target +
-                " gestartet — das Panel startet danach automatisch neu.");
   StartJob(lifecycle_, "fleet reset to channel", [db = db_, resolver = resolver_, target](const CallContext& ctx) {
     for (const auto& s : remote_servers(*db)) {
       auto remote = resolver->ForServer(s.id);
@@ -226,6 +225,9 @@ void SystemHandler::TriggerResetToChannel(http::Context& c) {
     if (auto st = agent::DowngradePackages(*panel, ctx, target); !st)
       log::error("reset-to-channel: panel downgrade failed", {{"target", target}, {"error", st.error()}});
   });
+  c.respond(200, downgradeStarted{"downgrading", target},
+            "Downgrade auf Kanal-Version " + target +
+                " gestartet — das Panel startet danach automatisch neu.");
 }
 
 void alignFleetToChannelVersion(const CallContext& ctx, db::Executor& db,
