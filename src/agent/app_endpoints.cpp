@@ -138,8 +138,8 @@ Result<JSONMap> PostgresStatus(const Client& c, const CallContext& ctx) {
 
 PostgresUpgradeOutcome PostgresUpgrade(const Client& c, const CallContext& ctx) {
   PostgresUpgradeOutcome out;
-  out.status = fetchInto(c, ctx, {"POST", "/api/v1/system/postgres-upgrade"}, {}, std::nullopt,
-                         out.data);
+  out.status = fetchInto(c, ctx, {"POST", "/api/v1/system/postgres-upgrade", kLong}, {},
+                         std::nullopt, out.data);
   return out;
 }
 

@@ -138,8 +138,8 @@ Status UninstallRuntimeVersion(const Client& c, const CallContext& ctx, std::str
 // connects from there).
 Status EnsurePGRemoteAccess(const Client& c, const CallContext& ctx, std::string_view panel_ip);
 Result<JSONMap> PostgresStatus(const Client& c, const CallContext& ctx);
-// Standard client: the exchange ends after 30 s whatever the caller's
-// deadline.
+// Long-operation client: an upgrade takes minutes, so the caller's deadline
+// bounds the wait, not the standard client's 30 s.
 PostgresUpgradeOutcome PostgresUpgrade(const Client& c, const CallContext& ctx);
 
 }  // namespace zorvik::agent

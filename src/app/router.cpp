@@ -25,6 +25,7 @@
 #include "handlers/mail/register.h"
 #include "handlers/monitoring/register.h"
 #include "handlers/sites/register.h"
+#include "handlers/sites/site_handler.h"
 #include "handlers/plans/register.h"
 #include "handlers/security/register.h"
 #include "handlers/security/security_handler.h"
@@ -176,7 +177,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // DNSHandler before DomainHandler, which holds it.
   std::shared_ptr<handlers::DomainHandler> domains;
   must(handlers::domains::Register(area, bindings, nullptr, &domains));
-  must(handlers::sites::Register(area, bindings));
+  std::shared_ptr<handlers::SiteHandler> sites;
+  must(handlers::sites::Register(area, bindings, &sites));
   must(handlers::monitoring::Register(area, bindings));
   must(handlers::mail::Register(area, bindings));
   // With the sign-on handler and its three token clean-ups, in every mode.
@@ -190,6 +192,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   if (!cfg.DemoMode) security->StartCRASnapshotWorker(*svc.lifecycle);
   // 15. The deliverability dashboard's worker, not in demo mode.
   if (!cfg.DemoMode) domains->StartDeliverabilityWorker(*svc.lifecycle);
+  // 15. The security posture sweep, not in demo mode.
+  if (!cfg.DemoMode) sites->StartSecurityPostureWorker(*svc.lifecycle);
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the

@@ -243,12 +243,14 @@ TEST(AppEndpoints, RuntimesAndPostgres) {
        .run = upgrade,
        .method = "POST",
        .target = "/api/v1/system/postgres-upgrade",
+       .client = kLong,
        .reply = data(R"({"from":"15","to":"16"})"),
        .result = R"({"from":"15","to":"16"})"},
       {.name = "PostgresUpgrade 409 gives the error and an empty map",
        .run = upgrade,
        .method = "POST",
        .target = "/api/v1/system/postgres-upgrade",
+       .client = kLong,
        .reply = answer(409, R"({"error":"upgrade running","data":{"step":2}})"),
        .result = R"({} agent: request POST /api/v1/system/postgres-upgrade returned HTTP 409: )"
                  R"({"error":"upgrade running","data":{"step":2}})",
@@ -257,6 +259,7 @@ TEST(AppEndpoints, RuntimesAndPostgres) {
        .run = upgrade,
        .method = "POST",
        .target = "/api/v1/system/postgres-upgrade",
+       .client = kLong,
        .reply = data(R"(["not","a","map"])"),
        .result = "{} agent: decode response: json: cannot unmarshal array into field data of "
                  "type map[string]object",

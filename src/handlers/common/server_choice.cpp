@@ -22,10 +22,9 @@ namespace {
 constexpr Answer kUngLtigeServerId{400, "ungültige server_id", ""};
 }  // namespace
 
-std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(http::Context& c,
-                                                                  const agent::Resolver& resolver,
-                                                                  std::string_view server_id,
-                                                                  const AgentFallback& fallback) {
+std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(
+    http::Context& c, const agent::Resolver& resolver, std::string_view server_id,
+    const AgentFallback& fallback, const ServerParamOptions& options) {
   if (server_id.empty()) return fallback ? fallback() : nullptr;
   uint64_t id = 0;
   const char* end = server_id.data() + server_id.size();
@@ -35,9 +34,10 @@ std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(http::Context&
     answer(c, kUngLtigeServerId);
     return std::nullopt;
   }
+  if (id == 0 && options.zero_is_default) return fallback ? fallback() : nullptr;
   auto client = resolver.ForServer(id);
   if (!client) {
-    answer(c, {404, client.error().message(), ""});
+    answer(c, {404, client.error().message(), options.not_found_message});
     return std::nullopt;
   }
   return *client;

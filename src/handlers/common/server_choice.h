@@ -27,15 +27,24 @@ namespace zorvik::handlers {
 
 using AgentFallback = std::function<std::shared_ptr<agent::Client>()>;
 
+// Where a route's own texts differ from the rule's defaults.
+struct ServerParamOptions {
+  // "0" takes the fallback as an empty text does (the routes whose Parts
+  // name 0 as "the default server").
+  bool zero_is_default = false;
+  // The message of the 404.
+  std::string_view not_found_message;
+};
+
 // Empty text: fallback(), which may give nullptr (no server to ask; the
 // caller answers its own 503). Otherwise the text must be an unsigned
 // decimal id (leading zeros allowed), else 400 "ungültige server_id"; a
 // server that ForServer refuses (no row, inactive) answers 404 with the
-// resolver's text. Both with an empty message; nullopt after answering.
-std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(http::Context& c,
-                                                                  const agent::Resolver& resolver,
-                                                                  std::string_view server_id,
-                                                                  const AgentFallback& fallback);
+// resolver's text. Both with an empty message unless options name one;
+// nullopt after answering.
+std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(
+    http::Context& c, const agent::Resolver& resolver, std::string_view server_id,
+    const AgentFallback& fallback, const ServerParamOptions& options = {});
 
 // The pooled client of a stored server id; 502 "Server nicht erreichbar"
 // with the resolver's text answered (and "failed to resolve agent" logged)

@@ -1,6 +1,9 @@
 #include "handlers/security/register.h"
 
+#include "handlers/security/fail2ban_handler.h"
+#include "handlers/security/firewall_handler.h"
 #include "handlers/security/security_handler.h"
+#include "services/services.h"
 
 namespace zorvik::handlers::security {
 
@@ -26,12 +29,45 @@ constexpr Method<SecurityHandler> kSecurityMethods[] = {
     {"DeleteCRASnapshot", &SecurityHandler::DeleteCRASnapshot},
 };
 
+constexpr Method<SecurityHandler> kAdminToolMethods[] = {
+    {"AdminAppArmorStatus", &SecurityHandler::AdminAppArmorStatus},
+    {"AdminSetAppArmorMode", &SecurityHandler::AdminSetAppArmorMode},
+    {"AdminAppArmorDenials", &SecurityHandler::AdminAppArmorDenials},
+    {"AdminPostgresStatus", &SecurityHandler::AdminPostgresStatus},
+    {"AdminPostgresUpgrade", &SecurityHandler::AdminPostgresUpgrade},
+};
+
+constexpr Method<FirewallHandler> kFirewallMethods[] = {
+    {"GetStatus", &FirewallHandler::GetStatus},
+    {"GetRules", &FirewallHandler::GetRules},
+    {"AddRule", &FirewallHandler::AddRule},
+    {"UpdateRule", &FirewallHandler::UpdateRule},
+    {"DeleteRule", &FirewallHandler::DeleteRule},
+    {"Toggle", &FirewallHandler::Toggle},
+    {"GetGeoBlock", &FirewallHandler::GetGeoBlock},
+    {"SetGeoBlock", &FirewallHandler::SetGeoBlock},
+};
+
+constexpr Method<Fail2banHandler> kFail2banMethods[] = {
+    {"ListJails", &Fail2banHandler::ListJails},
+    {"UpdateJail", &Fail2banHandler::UpdateJail},
+    {"UnbanIP", &Fail2banHandler::UnbanIP},
+    {"GetWhitelist", &Fail2banHandler::GetWhitelist},
+    {"SetWhitelist", &Fail2banHandler::SetWhitelist},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings,
                 std::shared_ptr<SecurityHandler>* security_out) {
   auto security = std::make_shared<SecurityHandler>(area.services);
   if (auto st = bindings.bind("SecurityHandler", security, kSecurityMethods); !st) return st;
+  if (auto st = bindings.bind("SecurityHandler", security, kAdminToolMethods); !st) return st;
+  const services::Services& svc = *area.services;
+  auto firewall = std::make_shared<FirewallHandler>(svc.resolver);
+  if (auto st = bindings.bind("FirewallHandler", firewall, kFirewallMethods); !st) return st;
+  auto fail2ban = std::make_shared<Fail2banHandler>(svc.db, svc.resolver, svc.settings);
+  if (auto st = bindings.bind("Fail2banHandler", fail2ban, kFail2banMethods); !st) return st;
   if (security_out) *security_out = security;
   return {};
 }

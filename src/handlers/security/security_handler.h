@@ -17,6 +17,7 @@
 #include "base/call_context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "handlers/security/admin_tools.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "models/security.h"
@@ -233,6 +234,15 @@ class SecurityHandler : public std::enable_shared_from_this<SecurityHandler> {
   void DownloadCRASnapshot(http::Context& c);
   void DeleteCRASnapshot(http::Context& c);
 
+  // AppArmor of the fleet and of one server; PostgreSQL of the panel host
+  // (or the server_id's server).
+  void AdminAppArmorStatus(http::Context& c);
+  void AdminSetAppArmorMode(http::Context& c);
+  void AdminAppArmorDenials(http::Context& c);
+  void AdminPostgresStatus(http::Context& c);
+  // Under its own 35 minutes, not the request's; one at a time per agent.
+  void AdminPostgresUpgrade(http::Context& c);
+
   // Every active server's inventory, merged; never fails.
   std::vector<cdxComponent> gatherSBOMComponents(const CallContext& ctx) const;
   cdxBOM buildCycloneDX(const CallContext& ctx) const;
@@ -254,8 +264,12 @@ class SecurityHandler : public std::enable_shared_from_this<SecurityHandler> {
   // Active servers as the database returns them; empty when the read fails.
   std::vector<models::Server> activeServers() const;
   Time now() const;
+  // The server_id's agent, else the first active server's; nullptr after
+  // answering 400, 404 or 502.
+  std::shared_ptr<agent::Client> pgUpgradeAgent(http::Context& c) const;
 
   std::shared_ptr<const services::Services> services_;
+  RunningUpgrades pg_upgrades_;
 };
 
 }  // namespace zorvik::handlers

@@ -46,6 +46,8 @@ constexpr Method<SiteHandler> kSiteMethods[] = {
     {"AdminGetAccessRules", &SiteHandler::AdminGetAccessRules},
     {"CustomerGetAccessRules", &SiteHandler::CustomerGetAccessRules},
     {"CustomerSetAccessRules", &SiteHandler::CustomerSetAccessRules},
+    {"CustomerSecurityPosture", &SiteHandler::CustomerSecurityPosture},
+    {"CustomerSecurityPostureHistory", &SiteHandler::CustomerSecurityPostureHistory},
 };
 // clang-format on
 
@@ -118,8 +120,9 @@ constexpr Method<SiteHandler> kSiteDNSTarget[] = {
 
 }  // namespace
 
-Status Register(const Area& area, Bindings& bindings) {
+Status Register(const Area& area, Bindings& bindings, std::shared_ptr<SiteHandler>* sites_out) {
   auto sites = std::make_shared<SiteHandler>(*area.services);
+  if (sites_out) *sites_out = sites;
   if (auto st = bindings.bind("SiteHandler", sites, kSiteMethods); !st) return st;
   if (auto st = bindings.bind("SiteHandler", sites, kSiteThin); !st) return st;
   if (auto st = bindings.bind("SiteHandler", sites, kSiteScoped); !st) return st;

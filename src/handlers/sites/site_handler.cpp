@@ -141,7 +141,8 @@ SiteHandler::SiteHandler(const services::Services& s)
       events_(s.events),
       extensions_(s.extensions),
       lifecycle_(s.lifecycle),
-      locks_(s.locks) {}
+      locks_(s.locks),
+      clock_(s.clock) {}
 
 // --- shared lookups ----------------------------------------------------------
 

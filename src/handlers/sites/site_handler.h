@@ -5,6 +5,7 @@
 // the agent of a server).
 
 #include <boost/describe.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/keyed_lock.h"
 #include "base/time.h"
 #include "handlers/common/answer.h"
+#include "handlers/sites/security_posture.h"
 #include "models/customers.h"
 #include "models/packages.h"
 #include "models/sites.h"
@@ -35,6 +37,10 @@ class Resolver;
 namespace zorvik::http {
 class Context;
 }
+namespace zorvik::worker {
+class Component;
+class Lifecycle;
+}  // namespace zorvik::worker
 
 namespace zorvik::handlers {
 
@@ -173,7 +179,7 @@ struct SiteAddresses {
   std::string ipv6;
 };
 
-class SiteHandler {
+class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
  public:
   explicit SiteHandler(const services::Services& s);
 
@@ -276,6 +282,21 @@ class SiteHandler {
   std::unordered_map<uint64_t, std::string> customerNamesForSites(
       const std::vector<models::Site>& sites) const;
 
+  // The caller's security posture and its history of daily snapshots.
+  void CustomerSecurityPosture(http::Context& c);
+  void CustomerSecurityPostureHistory(http::Context& c);
+  // Every site of the customer with a Linux user, asked one after another
+  // under ctx; all_green_days is left 0. An error only when the sites
+  // cannot be read.
+  Result<customerPostureResponse> computeCustomerPosture(const CallContext& ctx,
+                                                         uint64_t customer_id) const;
+  int64_t allGreenDays(uint64_t customer_id) const;
+  // One sweep; returns at once while another runs.
+  void runSecurityPostureSweep(const CallContext& ctx);
+  // The daily sweep on the lifecycle, holding the handler weakly (tests
+  // call its run_once).
+  worker::Component& StartSecurityPostureWorker(worker::Lifecycle& lifecycle);
+
   // --- shared by the site routes: each answers its failure and gives
   // nothing ------------------------------------------------------------------
   // 502 "Server nicht erreichbar" when the resolver refuses the server.
@@ -305,7 +326,8 @@ class SiteHandler {
   void defaultRuntimeVersions(http::Context& c) const;
   void sendSliceMetrics(http::Context& c, const agent::Client& agent,
                         const std::string& username) const;
-  // The claims' customer for the usage routes (their own 401 and 404).
+  // The claims' customer for the usage and posture routes (their own 401
+  // and 404).
   std::optional<uint64_t> usageCustomer(http::Context& c) const;
   void answerHotspots(http::Context& c, const std::vector<models::Site>& sites) const;
   void listRuntimeVersions(http::Context& c, const agent::Client& agent,
@@ -330,6 +352,8 @@ class SiteHandler {
   std::shared_ptr<KeyedLocks> locks_;
   std::weak_ptr<worker::Lifecycle> lifecycle_;
   services::OutboundEndpoint doh_;
+  services::Clock clock_;
+  std::atomic<bool> posture_sweep_running_{false};
 };
 
 }  // namespace zorvik::handlers

@@ -212,7 +212,7 @@ std::optional<uint64_t> SiteHandler::usageCustomer(http::Context& c) const {
   auto cust = found(
       c, db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id,
                                                                 me->user_id)),
-      {.log = "resource usage: loading customer failed", .not_found = kNoCustomer},
+      {.log = "sites: loading the caller's customer failed", .not_found = kNoCustomer},
       {{"user_id", me->user_id}});
   if (!cust) return std::nullopt;
   return cust->id;

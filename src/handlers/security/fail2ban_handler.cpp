@@ -1,0 +1,226 @@
+#include "handlers/security/fail2ban_handler.h"
+
+#include <boost/describe.hpp>
+
+#include <algorithm>
+
+#include "agent/resolver.h"
+#include "agent/security_endpoints.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/server_choice.h"
+#include "handlers/security/agent_input.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "models/servers.h"
+#include "services/settings/settings.h"
+
+namespace zorvik::handlers {
+
+namespace {
+
+constexpr std::string_view kWhitelistKey = "fail2ban_whitelist";
+
+constexpr Answer kNoAgent{503, "no agent configured", "Kein Agent konfiguriert"};
+constexpr Answer kBadJail{400, "invalid jail name", "Ungültiger Jail-Name"};
+constexpr Answer kBadBanIP{400, "invalid IP address", "Ungültige IP-Adresse"};
+
+struct whitelistView {
+  std::vector<std::string> ips;
+  std::string client_ip;
+};
+BOOST_DESCRIBE_STRUCT(whitelistView, (), (ips, client_ip))
+
+struct whitelistInput {
+  std::vector<std::string> ips;
+};
+BOOST_DESCRIBE_STRUCT(whitelistInput, (), (ips))
+
+struct whitelistSaved {
+  std::vector<std::string> ips;
+  int64_t pushed = 0;
+  std::optional<std::vector<std::string>> failed;
+};
+BOOST_DESCRIBE_STRUCT(whitelistSaved, (), (ips, pushed, failed))
+
+// The body into out; 400 with "Bad Request" and no "data" key answered
+// otherwise.
+template <class T>
+bool bindPlain(http::Context& c, T& out) {
+  auto body = c.body();
+  if (!body) return false;
+  auto r = json::bind<T>(*body);
+  if (!r) {
+    const std::string err = r.error().message();
+    answer(c, {400, err, "Bad Request"}, Envelope::kPlain);
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> normalizeWhitelist(const std::vector<std::string>& given) {
+  std::vector<std::string> out;
+  for (const auto& raw : given) {
+    const std::string entry(text::trim_space(raw));
+    if (entry.empty() || std::ranges::find(out, entry) != out.end()) continue;
+    if (!isIPOrCIDR(entry)) return fail(Error(entry));
+    out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> splitWhitelist(std::string_view stored) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= stored.size()) {
+    size_t end = stored.find('\n', pos);
+    if (end == std::string_view::npos) end = stored.size();
+    const std::string_view line = text::trim_space(stored.substr(pos, end - pos));
+    if (!line.empty()) out.emplace_back(line);
+    pos = end + 1;
+  }
+  return out;
+}
+
+Fail2banHandler::Fail2banHandler(std::shared_ptr<db::Pool> db,
+                                 std::shared_ptr<agent::Resolver> resolver,
+                                 std::shared_ptr<services::Settings> settings)
+    : db_(std::move(db)), resolver_(std::move(resolver)), settings_(std::move(settings)) {}
+
+std::shared_ptr<agent::Client> Fail2banHandler::requireAgent(http::Context& c) const {
+  auto client = AgentForServerParam(
+      c, *resolver_, c.query("server_id"),
+      [this]() -> std::shared_ptr<agent::Client> {
+        auto panel = resolver_->ForRole("panel");
+        return panel ? *panel : nullptr;
+      },
+      {.zero_is_default = true, .not_found_message = "Server not found"});
+  if (!client) return nullptr;
+  if (!*client) answer(c, kNoAgent, Envelope::kPlain);
+  return *client;
+}
+
+std::optional<std::string> Fail2banHandler::jailParam(http::Context& c) const {
+  std::string jail(c.param("name"));
+  if (!validJailName(jail)) {
+    answer(c, kBadJail, Envelope::kPlain);
+    return std::nullopt;
+  }
+  return jail;
+}
+
+void Fail2banHandler::ListJails(http::Context& c) {
+  auto client = requireAgent(c);
+  if (!client) return;
+  auto jails = agent::Fail2banListJails(*client, c.call_context());
+  if (!jails) {
+    log::error("fail2ban list jails failed", {{"error", jails.error()}});
+    const std::string err = jails.error().message();
+    return answer(c, {502, err, "Fail2ban-Abfrage fehlgeschlagen"}, Envelope::kPlain);
+  }
+  c.ok(*jails);
+}
+
+void Fail2banHandler::UpdateJail(http::Context& c) {
+  auto client = requireAgent(c);
+  if (!client) return;
+  auto jail = jailParam(c);
+  if (!jail) return;
+  agent::Fail2banUpdateJailRequest req;
+  if (!bindPlain(c, req)) return;
+  if (auto st = agent::Fail2banUpdateJail(*client, c.call_context(), *jail, req); !st) {
+    log::error("fail2ban update jail failed", {{"error", st.error()}, {"jail", *jail}});
+    const std::string err = st.error().message();
+    return answer(c, {502, err, "Fail2ban-Update fehlgeschlagen"}, Envelope::kPlain);
+  }
+  c.ok(nullptr);
+}
+
+void Fail2banHandler::UnbanIP(http::Context& c) {
+  auto client = requireAgent(c);
+  if (!client) return;
+  auto jail = jailParam(c);
+  if (!jail) return;
+  const std::string ip(c.param("ip"));
+  if (!isIPAddress(ip)) return answer(c, kBadBanIP, Envelope::kPlain);
+  if (auto st = agent::Fail2banUnbanIP(*client, c.call_context(), *jail, ip); !st) {
+    log::error("fail2ban unban failed", {{"error", st.error()}, {"jail", *jail}, {"ip", ip}});
+    const std::string err = st.error().message();
+    return answer(c, {502, err, "Unban fehlgeschlagen"}, Envelope::kPlain);
+  }
+  c.ok(nullptr);
+}
+
+void Fail2banHandler::GetWhitelist(http::Context& c) {
+  std::vector<std::string> ips;
+  auto stored = settings_->read(kWhitelistKey);
+  if (!stored)
+    best_effort(c, stored, "read fail2ban whitelist");
+  else if (*stored)
+    ips = splitWhitelist(**stored);
+  c.ok(whitelistView{std::move(ips), c.client_ip()});
+}
+
+void Fail2banHandler::SetWhitelist(http::Context& c) {
+  whitelistInput in;
+  if (!bindPlain(c, in)) return;
+  auto ips = normalizeWhitelist(in.ips);
+  if (!ips) {
+    const std::string& entry = ips.error().message();
+    return answer(c, {400, "invalid IP/CIDR: " + entry, "Ungültige IP oder CIDR: " + entry},
+                  Envelope::kPlain);
+  }
+  auto existing = settings_->read(kWhitelistKey);
+  if (!existing) {
+    log::error("fail2ban whitelist: read setting failed", {{"error", existing.error()}});
+    const std::string err = existing.error().message();
+    return answer(c, {500, err, "Whitelist konnte nicht gelesen werden"}, Envelope::kPlain);
+  }
+  if (auto st = settings_->set(kWhitelistKey, text::join(*ips, "\n")); !st) {
+    log::error(existing->has_value() ? "fail2ban whitelist: update setting failed"
+                                     : "fail2ban whitelist: create setting failed",
+               {{"error", st.error()}});
+    const std::string err = st.error().message();
+    return answer(c, {500, err, "Whitelist konnte nicht gespeichert werden"}, Envelope::kPlain);
+  }
+  auto pushed = pushWhitelist(c, *ips);
+  c.respond(200, whitelistSaved{std::move(*ips), pushed.pushed, std::move(pushed.failed)},
+            "Whitelist gespeichert");
+}
+
+Fail2banHandler::PushResult Fail2banHandler::pushWhitelist(
+    http::Context& c, const std::vector<std::string>& ips) const {
+  PushResult out;
+  const agent::List<std::string> body = ips;
+  const auto push = [&](const agent::Client& client, const std::string& name) {
+    if (auto st = agent::SetFail2banWhitelist(client, c.call_context(), body); !st) {
+      log::warn("fail2ban whitelist push failed", {{"server", name}, {"error", st.error()}});
+      if (!out.failed) out.failed.emplace();
+      out.failed->push_back(name);
+      return;
+    }
+    ++out.pushed;
+  };
+  auto servers = db::list(*db_, db::Query<models::Server>()
+                                    .where_eq(&models::Server::active, true)
+                                    .order_by(&models::Server::id));
+  if (!servers) best_effort(c, servers, "read active servers for the fail2ban whitelist");
+  if (servers && !servers->empty()) {
+    for (const auto& s : *servers) {
+      auto client = resolver_->ForServer(s.id);
+      if (!client) continue;
+      push(**client, s.name);
+    }
+    return out;
+  }
+  if (auto panel = resolver_->ForRole("panel")) push(**panel, "panel");
+  return out;
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,241 @@
+#include "handlers/sites/security_posture.h"
+
+#include <algorithm>
+#include <set>
+
+#include "agent/resolver.h"
+#include "agent/site_endpoints.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/sites/site_handler.h"
+#include "http/context.h"
+#include "log/log.h"
+#include "models/security.h"
+#include "worker/lifecycle.h"
+
+namespace zorvik::handlers {
+
+using namespace std::chrono_literals;
+using models::SecurityPostureSnapshot;
+
+namespace {
+
+constexpr json::Field kPostureSiteRowFields[] = {{"apparmor_mode", "", json::kOmitEmpty}};
+constexpr json::Field kCustomerPostureFields[] = {{"apparmor_mode", "", json::kOmitEmpty}};
+
+constexpr Answer kPostureQueryFailed{500, "query_failed", "Sites konnten nicht geladen werden"};
+
+constexpr db::Sql kSitesWithUser = "linux_username <> ''";
+constexpr db::Sql kPostureCustomers =
+    "SELECT DISTINCT customer_id FROM sites WHERE linux_username <> ''";
+constexpr db::Sql kTrimSnapshots =
+    "DELETE FROM security_posture_snapshots WHERE customer_id = $1 AND id NOT IN "
+    "(SELECT id FROM security_posture_snapshots WHERE customer_id = $1 "
+    "ORDER BY created_at DESC, id DESC LIMIT $2)";
+
+constexpr auto kRouteBudget = 20s;
+constexpr auto kSweepBudget = 30s;
+constexpr auto kSnapshotGap = 20h;
+constexpr int64_t kKeptSnapshots = 90;
+constexpr int64_t kGreenRunWindow = 180;
+constexpr int64_t kHistoryPoints = 30;
+
+// n / d rounded half away from zero, for n >= 0 and d > 0.
+int64_t roundedRatio(int64_t n, int64_t d) { return (2 * n + d) / (2 * d); }
+
+PostureLayers layersOf(const agent::SecurityPostureResult& r) {
+  return {{"fpm_pool", r.fpm_pool},           {"open_basedir", r.open_basedir},
+          {"disable_functions", r.disable_functions}, {"ffi_disabled", r.ffi_disabled},
+          {"webroot_perms", r.webroot_perms}, {"tmp_isolated", r.tmp_isolated},
+          {"apparmor_loaded", r.apparmor_loaded}, {"slice_limits", r.slice_limits}};
+}
+
+db::Query<SecurityPostureSnapshot> newestSnapshots(uint64_t customer_id, int64_t n) {
+  return db::Query<SecurityPostureSnapshot>()
+      .where_eq(&SecurityPostureSnapshot::customer_id, customer_id)
+      .order_by(&SecurityPostureSnapshot::created_at, true)
+      .order_by(&SecurityPostureSnapshot::id, true)
+      .limit(n);
+}
+
+}  // namespace
+
+std::span<const json::Field> zorvik_json_fields(const postureSiteRow*) {
+  return kPostureSiteRowFields;
+}
+std::span<const json::Field> zorvik_json_fields(const customerPostureResponse*) {
+  return kCustomerPostureFields;
+}
+
+int64_t postureWeight(std::string_view severity) {
+  if (severity == "critical") return 3;
+  if (severity == "warning") return 2;
+  return 1;
+}
+
+int64_t postureScore(const PostureLayers& layers) {
+  int64_t total = 0;
+  int64_t achieved = 0;
+  for (const auto& l : kPostureLayers) {
+    const int64_t w = postureWeight(l.severity);
+    total += w;
+    auto it = layers.find(std::string(l.code));
+    if (it != layers.end() && it->second) achieved += w;
+  }
+  if (total == 0) return 0;
+  return roundedRatio(achieved * 100, total);
+}
+
+int64_t greenRunDays(const std::vector<SecurityPostureSnapshot>& newest_first, Time now) {
+  if (newest_first.empty() || !newest_first.front().all_green) return 0;
+  Time oldest = newest_first.front().created_at;
+  for (const auto& s : newest_first) {
+    if (!s.all_green) break;
+    oldest = s.created_at;
+  }
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(now - oldest).count();
+  return std::max<int64_t>(0, hours / 24);
+}
+
+Result<customerPostureResponse> SiteHandler::computeCustomerPosture(const CallContext& ctx,
+                                                                    uint64_t customer_id) const {
+  auto sites = db::list(*db_, db::Query<models::Site>()
+                                  .where_eq(&models::Site::customer_id, customer_id)
+                                  .where(kSitesWithUser)
+                                  .order_by(&models::Site::id));
+  if (!sites) return fail(sites.error());
+  customerPostureResponse out{.sites_total = static_cast<int64_t>(sites->size())};
+  std::map<uint64_t, std::vector<const models::Site*>> by_server;
+  for (const auto& s : *sites) by_server[s.server_id].push_back(&s);
+
+  std::map<std::string, int64_t> passed;
+  std::set<std::string> modes;
+  int64_t score_sum = 0;
+  for (const auto& [server_id, group] : by_server) {
+    auto client = resolver_->ForServer(server_id);
+    if (!client) {
+      out.unreachable += static_cast<int64_t>(group.size());
+      continue;
+    }
+    for (const models::Site* site : group) {
+      auto r = agent::SecurityPosture(**client, ctx, site->linux_username);
+      if (!r) {
+        ++out.unreachable;
+        continue;
+      }
+      PostureLayers layers = layersOf(*r);
+      for (const auto& [code, on] : layers)
+        if (on) ++passed[code];
+      if (!r->apparmor_mode.empty()) modes.insert(r->apparmor_mode);
+      const int64_t score = postureScore(layers);
+      score_sum += score;
+      out.sites.push_back({.site_id = site->id,
+                           .domain = site->domain,
+                           .score = score,
+                           .apparmor_mode = r->apparmor_mode,
+                           .layers = std::move(layers)});
+    }
+  }
+  std::ranges::sort(out.sites, {}, &postureSiteRow::domain);
+  out.sites_evaluated = static_cast<int64_t>(out.sites.size());
+  for (const auto& l : kPostureLayers)
+    out.layers.push_back({.code = std::string(l.code),
+                          .severity = std::string(l.severity),
+                          .passed = passed[std::string(l.code)],
+                          .total = out.sites_evaluated});
+  if (out.sites_evaluated > 0) out.score = roundedRatio(score_sum, out.sites_evaluated);
+  if (modes.size() == 1) out.apparmor_mode = *modes.begin();
+  if (modes.size() > 1) out.apparmor_mode = "mixed";
+  return out;
+}
+
+int64_t SiteHandler::allGreenDays(uint64_t customer_id) const {
+  auto rows = db::list(*db_, newestSnapshots(customer_id, kGreenRunWindow));
+  if (!rows) {
+    log::warn("posture: reading snapshots failed",
+              {{"customer", customer_id}, {"error", rows.error()}});
+    return 0;
+  }
+  return greenRunDays(*rows, clock_.now());
+}
+
+void SiteHandler::CustomerSecurityPosture(http::Context& c) {
+  auto customer = usageCustomer(c);
+  if (!customer) return;
+  auto posture = computeCustomerPosture(c.call_context().limited(kRouteBudget), *customer);
+  if (!posture) {
+    log::error("posture: reading sites failed",
+               {{"customer", *customer}, {"error", posture.error()}});
+    return answer(c, kPostureQueryFailed);
+  }
+  posture->all_green_days = allGreenDays(*customer);
+  c.ok(*posture);
+}
+
+void SiteHandler::CustomerSecurityPostureHistory(http::Context& c) {
+  auto customer = usageCustomer(c);
+  if (!customer) return;
+  auto rows = found(c, db::list(*db_, newestSnapshots(*customer, kHistoryPoints)),
+                    {.log = "posture: reading snapshots failed"}, {{"customer", *customer}});
+  if (!rows) return;
+  std::vector<postureHistoryPoint> points;
+  points.reserve(rows->size());
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it)
+    points.push_back({it->score, it->all_green, it->created_at.rfc3339()});
+  c.ok(points);
+}
+
+void SiteHandler::runSecurityPostureSweep(const CallContext& ctx) {
+  bool idle = false;
+  if (!posture_sweep_running_.compare_exchange_strong(idle, true)) return;
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{posture_sweep_running_};
+
+  auto ids = db_->exec(kPostureCustomers);
+  if (!ids) {
+    log::warn("posture snapshot: list customers failed", {{"error", ids.error()}});
+    return;
+  }
+  int64_t written = 0;
+  const size_t customers = ids->size();
+  for (size_t row = 0; row < customers; ++row) {
+    const auto customer_id = ids->get<uint64_t>(row, 0);
+    if (customer_id == 0) continue;
+    if (ctx.stopped()) return;
+    auto newest = db::list(*db_, newestSnapshots(customer_id, 1));
+    if (newest && !newest->empty() &&
+        clock_.now() - newest->front().created_at < Time::Micros(kSnapshotGap))
+      continue;
+    auto posture = computeCustomerPosture(ctx.limited(kSweepBudget), customer_id);
+    if (!posture || posture->sites_evaluated == 0) continue;
+    SecurityPostureSnapshot snap{.customer_id = customer_id,
+                                 .created_at = clock_.now(),
+                                 .score = posture->score,
+                                 .all_green = posture->score == 100 && posture->unreachable == 0,
+                                 .sites_evaluated = posture->sites_evaluated,
+                                 .sites_total = posture->sites_total};
+    if (auto st = db::insert(*db_, snap); !st) {
+      log::warn("posture snapshot: write failed", {{"customer", customer_id}, {"error", st.error()}});
+      continue;
+    }
+    if (auto trimmed = db_->exec(kTrimSnapshots, {customer_id, kKeptSnapshots}); !trimmed)
+      log::warn("posture snapshot: trim failed", {{"customer", customer_id}, {"error", trimmed.error()}});
+    ++written;
+  }
+  if (written > 0)
+    log::info("posture snapshot: sweep complete",
+              {{"written", written}, {"customers", static_cast<int64_t>(customers)}});
+}
+
+worker::Component& SiteHandler::StartSecurityPostureWorker(worker::Lifecycle& lifecycle) {
+  return lifecycle.start(std::make_unique<worker::Routine>(
+      "security posture sweep", worker::Schedule::every(24h, 2min),
+      // Weakly: the lifecycle outlives the router that owns the handler.
+      [weak = weak_from_this()](const CallContext& ctx) {
+        if (auto self = weak.lock()) self->runSecurityPostureSweep(ctx);
+      }));
+}
+
+}  // namespace zorvik::handlers
