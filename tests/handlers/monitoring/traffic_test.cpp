@@ -128,5 +128,18 @@ TEST_F(TrafficRoutesTest, ACustomerReadsTheFirstActiveSubscription) {
   EXPECT_EQ(call("GET", "/api/v1/traffic").status, 401);
 }
 
+TEST_F(TrafficRoutesTest, TheWorkerRunsOutsideDemoMode) {
+  EXPECT_EQ(logs_.with_msg("traffic worker started").size(), 1u);
+}
+
+class TrafficDemoTest : public FleetTest {
+ protected:
+  TrafficDemoTest() { demo_mode_ = true; }
+};
+
+TEST_F(TrafficDemoTest, NoWorkerInDemoMode) {
+  EXPECT_TRUE(logs_.with_msg("traffic worker started").empty());
+}
+
 }  // namespace
 }  // namespace zorvik::testing
