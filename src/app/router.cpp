@@ -44,6 +44,7 @@
 #include "services/mail/dmarc_reports.h"
 #include "services/fleet/fleet_workers.h"
 #include "services/mail/mail_abuse.h"
+#include "services/monitoring/traffic.h"
 #include "services/monitoring/uptime.h"
 #include "services/notify/subscription_workers.h"
 #include "services/provisioning/package_sync.h"
@@ -139,7 +140,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // events through is looked up when they raise one.
   if (!cfg.DemoMode) {
     services::StartExpiryWorker(held);
-    // The traffic worker comes second, once it exists.
+    services::StartTrafficWorker(held);
     services::StartNotificationWorker(held);
     services::StartLoginAnomalyWorker(held);
     services::StartServerMonitorWorker(held);

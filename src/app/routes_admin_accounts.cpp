@@ -250,10 +250,10 @@ constexpr Route kAdminAccountRoutes[] = {
     DbOnly({"GET", "/admin/subscriptions/:id/resource-limits", Chain::kAdmin, "ResourceLimitHandler", "Get"}),
     {"PUT", "/admin/subscriptions/:id/resource-limits", Chain::kAdmin, "ResourceLimitHandler", "Update"},
     {"GET", "/admin/subscriptions/:id/report", Chain::kAdmin, "ReportHandler", "GetClientReport"},
-    {"GET", "/admin/subscriptions/:id/traffic", Chain::kAdmin, "TrafficHandler", "AdminGetTraffic"},
+    DbOnly({"GET", "/admin/subscriptions/:id/traffic", Chain::kAdmin, "TrafficHandler", "AdminGetTraffic"}),
     {"POST", "/admin/subscriptions/:id/web-stats/enable", Chain::kAdmin, "WebStatsHandler", "AdminEnable"},
     {"POST", "/admin/subscriptions/:id/web-stats/disable", Chain::kAdmin, "WebStatsHandler", "AdminDisable"},
-    {"GET", "/admin/subscriptions/:id/web-stats/config", Chain::kAdmin, "WebStatsHandler", "AdminGetConfig"},
+    DbOnly({"GET", "/admin/subscriptions/:id/web-stats/config", Chain::kAdmin, "WebStatsHandler", "AdminGetConfig"}),
     {"GET", "/admin/subscriptions/:id/web-stats/domains", Chain::kAdmin, "WebStatsHandler", "AdminGetDomains"},
     {"GET", "/admin/subscriptions/:id/web-stats/report", Chain::kAdmin, "WebStatsHandler", "AdminGetReport"},
 

@@ -26,7 +26,7 @@ constexpr Route kResellerAndWebhookRoutes[] = {
     {"POST", "/reseller/subscriptions/:id/suspend", Chain::kReseller, "SubscriptionHandler", "ResellerSuspend"},
     {"POST", "/reseller/subscriptions/:id/unsuspend", Chain::kReseller, "SubscriptionHandler", "ResellerUnsuspend"},
     {"POST", "/reseller/subscriptions/:id/renew", Chain::kReseller, "SubscriptionHandler", "ResellerRenew"},
-    {"GET", "/reseller/subscriptions/:id/traffic", Chain::kReseller, "TrafficHandler", "ResellerGetTraffic"},
+    DbOnly({"GET", "/reseller/subscriptions/:id/traffic", Chain::kReseller, "TrafficHandler", "ResellerGetTraffic"}),
     DbOnly({"GET", "/reseller/subscriptions/:id/resource-limits", Chain::kReseller, "ResourceLimitHandler", "ResellerGet"}),
     {"PUT", "/reseller/subscriptions/:id/resource-limits", Chain::kReseller, "ResourceLimitHandler", "ResellerUpdate"},
     {"GET", "/reseller/subscriptions/:id/report", Chain::kReseller, "ReportHandler", "ResellerGetClientReport"},

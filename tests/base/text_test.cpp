@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/site_user.h"
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,32 @@ TEST(IsHostName, Labels) {
   };
   ASSERT_EQ(long_name.size(), 253u);
   for (const auto& c : cases) EXPECT_EQ(IsHostName(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(IsSiteUser, PathSegmentSafe) {
+  const struct {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"web_12_a9x3", true},
+      {"on5", true},
+      {"Shop.User-1", true},
+      {"_svc", true},
+      {std::string(64, 'u'), true},
+      {std::string(65, 'u'), false},
+      {"", false},
+      {".hidden", false},
+      {"-rf", false},
+      {"..", false},
+      {"a/b", false},
+      {"../etc", false},
+      {"a b", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"a%2fb", false},
+      {"us\xc3\xa9r", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSiteUser(c.in), c.want) << "input: " << c.in;
 }
 
 }  // namespace

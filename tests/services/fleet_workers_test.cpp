@@ -212,8 +212,19 @@ TEST_F(FleetWorkersTest, ARefusedSiteUsageKeepsTheStoredFigure) {
   agent.on("GET", "/api/v1/sites/" + second + "/disk-usage", {.body = R"({"data":{"bytes":0}})"});
   worker.collectDiskUsage(CallContext::background());
   EXPECT_EQ(scalar("SELECT disk_usage_mb FROM subscriptions WHERE id = $1", {sub.id}), 2);
-  // Over the 1 MB quota of a "block" package: the policy now applies.
+  // Over the 1 MB quota of a "block" package: the policy now applies, and
+  // the package's suspended-site policy ("disabled") stops both sites.
   EXPECT_EQ(scalar("SELECT count(*) FROM subscriptions WHERE status = 'active'"), 0);
+  std::vector<std::string> stopped;
+  for (const auto& c : agent.calls())
+    if (c.method == "POST") stopped.push_back(c.path);
+  EXPECT_EQ(stopped, (std::vector<std::string>{"/api/v1/sites/" + first + "/disable",
+                                               "/api/v1/sites/" + second + "/disable"}));
+  // Suspended already: the next pass leaves the sites alone.
+  worker.collectDiskUsage(CallContext::background());
+  size_t posts = 0;
+  for (const auto& c : agent.calls()) posts += c.method == "POST";
+  EXPECT_EQ(posts, 2u);
 }
 
 // Mailboxes go to the agent 100 at a time, and the sites and mailboxes of

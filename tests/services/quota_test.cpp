@@ -343,7 +343,7 @@ TEST_F(QuotaTest, OverusePolicy) {
     ASSERT_TRUE(db::update_id<models::Subscription>(
         pool(), sub.id, {{&models::Subscription::disk_usage_mb, c.usage}}));
     LogCapture logs;
-    ASSERT_TRUE(QuotaChecker(pool()).EnforceOverusePolicy(sub.id));
+    ASSERT_TRUE(QuotaChecker(pool()).EnforceOverusePolicy(sub.id, nullptr, CallContext::background()));
     EXPECT_EQ(status_of(sub.id), c.status_after);
     EXPECT_EQ(logs.messages(), c.lines);
     for (const auto& line : logs.with_msg(blocked)) {
@@ -356,8 +356,8 @@ TEST_F(QuotaTest, OverusePolicy) {
   }
   // No quota, no package, no subscription.
   const auto unlimited = h.subscription(h.customer(), h.package({.disk_quota_mb = 0}));
-  EXPECT_TRUE(QuotaChecker(pool()).EnforceOverusePolicy(unlimited.id));
-  EXPECT_EQ(QuotaChecker(pool()).EnforceOverusePolicy(31337).error().message(),
+  EXPECT_TRUE(QuotaChecker(pool()).EnforceOverusePolicy(unlimited.id, nullptr, CallContext::background()));
+  EXPECT_EQ(QuotaChecker(pool()).EnforceOverusePolicy(31337, nullptr, CallContext::background()).error().message(),
             "load subscription: record not found");
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Site monitoring and reports: UptimeHandler.
+// Site monitoring and reports: UptimeHandler, TrafficHandler, WebStatsHandler.
 
 #include "base/error.h"
 #include "handlers/common/area.h"

@@ -8,7 +8,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/tables.h"
-#include "handlers/plans/reseller_access.h"
+#include "handlers/common/reseller_access.h"
 #include "handlers/plans/subscription_handler.h"
 #include "http/context.h"
 #include "json/json.h"

@@ -8,7 +8,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
-#include "handlers/plans/reseller_access.h"
+#include "handlers/common/reseller_access.h"
 #include "http/context.h"
 #include "log/log.h"
 #include "models/servers.h"

@@ -12,7 +12,7 @@
 #include "handlers/common/list_filter.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
-#include "handlers/plans/reseller_access.h"
+#include "handlers/common/reseller_access.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"

@@ -17,7 +17,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
-#include "handlers/plans/reseller_access.h"
+#include "handlers/common/reseller_access.h"
 #include "handlers/plans/subscription_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -33,6 +33,7 @@
 #include "services/notify/events.h"
 #include "services/provisioning/master_ftp.h"
 #include "services/provisioning/server_removal.h"
+#include "services/provisioning/site_suspension.h"
 
 namespace zorvik::handlers {
 namespace {
@@ -136,20 +137,8 @@ void SubscriptionHandler::suspend(http::Context& c, uint64_t id) {
   const std::optional<models::Package> package = pkg ? std::optional(*pkg) : std::nullopt;
   if (auto st = db::update_id<S>(*db_, id, {{&S::status, "suspended"}}); !st)
     return answer(c, {500, st.error().message(), ""});
-  const std::string stored = policy_of(package);
-  if (auto agent = server_agent(*resolver_, *sub); agent && package) {
-    const std::string policy = stored.empty() ? "disabled" : stored;
-    for (const auto& s : sites_of(*db_, id)) {
-      if (policy == "disabled") {
-        if (auto st = agent::DisableSite(*agent, c.call_context(), s.user); !st)
-          log::warn("agent disable site failed", {{"username", s.user}, {"error", st.error()}});
-      } else if (policy == "suspended_page") {
-        if (auto st = agent::SuspendSite(*agent, c.call_context(), s.user, s.domain); !st)
-          log::warn("agent suspend site failed", {{"domain", s.domain}, {"error", st.error()}});
-      }
-    }
-  }
-  log::info("subscription suspended", {{"id", id}, {"policy", stored}});
+  services::ApplySuspendedSiteStatus(*db_, *resolver_, c.call_context(), *sub, package);
+  log::info("subscription suspended", {{"id", id}, {"policy", policy_of(package)}});
   LogAction(*db_, c, "suspend", "subscription", id, "", "");
   if (events_) {
     const middleware::Claims* me = middleware::GetClaims(c);

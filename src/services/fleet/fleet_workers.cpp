@@ -320,7 +320,7 @@ void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
                 {{"subscription_id", sub.id}, {"error", st.error()}});
       continue;
     }
-    if (auto st = QuotaChecker(db).EnforceOverusePolicy(sub.id); !st)
+    if (auto st = QuotaChecker(db).EnforceOverusePolicy(sub.id, svc_->resolver.get(), ctx); !st)
       log::warn("disk usage worker: overuse policy error",
                 {{"subscription_id", sub.id}, {"error", st.error()}});
   }

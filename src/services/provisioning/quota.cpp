@@ -7,6 +7,7 @@
 #include "db/record.h"
 #include "log/log.h"
 #include "models/rules.h"
+#include "services/provisioning/site_suspension.h"
 
 namespace zorvik::services {
 
@@ -224,7 +225,8 @@ Status QuotaChecker::CheckResellerPool(uint64_t reseller_id, std::string_view re
   return {};
 }
 
-Status QuotaChecker::EnforceOverusePolicy(uint64_t subscription_id) {
+Status QuotaChecker::EnforceOverusePolicy(uint64_t subscription_id, const agent::Resolver* resolver,
+                                          const CallContext& ctx) {
   auto loaded = LoadSubscriptionWithPackage(db_, subscription_id);
   if (!loaded) return fail(loaded.error().wrap("load subscription"));
   const models::Subscription& sub = loaded->subscription;
@@ -250,6 +252,7 @@ Status QuotaChecker::EnforceOverusePolicy(uint64_t subscription_id) {
     if (!n) return fail(n.error().wrap("suspend subscription " + std::to_string(sub.id)));
     log::warn("subscription suspended due to disk overuse",
               {{"subscription_id", sub.id}, {"usage_mb", usage}, {"quota_mb", quota}});
+    if (resolver) ApplySuspendedSiteStatus(db_, *resolver, ctx, sub, loaded->package);
   } else if (pkg.overuse_policy == "notify") {
     log::warn("subscription disk quota exceeded (notify policy)",
               {{"subscription_id", sub.id}, {"usage_mb", usage}, {"quota_mb", quota}});

@@ -2,15 +2,16 @@
 // Whether a subscription may get one more resource of a kind (its package's
 // flags and count limits, and the pool of its customer's reseller), and what
 // happens when its disk usage passes the package's quota. Stateless: make
-// one on the spot over the executor at hand. It never calls an agent and
-// never answers a request; the permission and quota gate of the handlers
-// turns its errors into answers.
+// one on the spot over the executor at hand. Only a disk "block" calls an
+// agent (the suspended sites' policy); it never answers a request; the
+// permission and quota gate of the handlers turns its errors into answers.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "base/call_context.h"
 #include "base/error.h"
 #include "db/sql.h"
 #include "models/customers.h"
@@ -19,6 +20,9 @@
 
 namespace zorvik::db {
 class Executor;
+}
+namespace zorvik::agent {
+class Resolver;
 }
 
 namespace zorvik::services {
@@ -76,8 +80,11 @@ class QuotaChecker {
   // subscriptions, of any status; no plan, no pool.
   Status CheckResellerPool(uint64_t reseller_id, std::string_view resource_key);
   // The disk alert log line and the package's overuse policy ("block"
-  // suspends the subscription, "notify" logs); nothing for a suspended one.
-  Status EnforceOverusePolicy(uint64_t subscription_id);
+  // suspends the subscription and applies its package's
+  // suspended_site_status through resolver with ctx, when there is one;
+  // "notify" logs); nothing for a suspended one.
+  Status EnforceOverusePolicy(uint64_t subscription_id, const agent::Resolver* resolver,
+                              const CallContext& ctx);
   // The customer's active subscription with the lowest id, with its package.
   Result<LoadedSubscription> ResolveSubscriptionForCustomer(uint64_t customer_id);
   // The count limit of the loaded subscription's package for the key.

@@ -91,6 +91,21 @@ TEST_F(LifecycleTest, EachPolicyAndOperationSendsItsSiteCalls) {
   EXPECT_EQ(head(admin("POST", "/subscriptions/999/suspend")), "404 not found | ");
 }
 
+// A stored name that is no plain name never reaches the agent; the other
+// sites are still suspended.
+TEST_F(LifecycleTest, SuspendSendsOnlyPlainSiteNames) {
+  auto sub = hosted("suspended_page");
+  const std::string on = "on" + std::to_string(sub.id), off = "off" + std::to_string(sub.id);
+  ASSERT_TRUE(pool().exec("UPDATE sites SET domain = 'evil.example;include /etc' WHERE linux_username = $1", {off}));
+  models::Site odd{.subscription_id = sub.id, .customer_id = sub.customer_id, .server_id = web_.id,
+                   .linux_username = "../odd" + std::to_string(sub.id), .domain = "odd.example", .document_root = "/d"};
+  ASSERT_TRUE(db::insert(pool(), odd));
+  const size_t mark = agent_.calls().size();
+  ASSERT_EQ(admin("POST", "/subscriptions/" + std::to_string(sub.id) + "/suspend").status, 200);
+  EXPECT_EQ(since(mark), std::vector<std::string>{"POST /api/v1/sites/" + on + "/suspend"});
+  EXPECT_EQ(logs_.with_msg("suspend: site name refused").size(), 2u);
+}
+
 TEST_F(LifecycleTest, RenewAndChangePackage) {
   auto sub = hosted("disabled");
   ASSERT_TRUE(pool().exec("UPDATE subscriptions SET status = 'expired' WHERE id = $1", {sub.id}));

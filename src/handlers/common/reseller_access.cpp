@@ -1,4 +1,4 @@
-#include "handlers/plans/reseller_access.h"
+#include "handlers/common/reseller_access.h"
 
 #include "db/record.h"
 #include "handlers/common/answer.h"

@@ -1,6 +1,6 @@
 #pragma once
 // Whether the calling reseller may touch a subscription: the one check of
-// every reseller route on a subscription of this area.
+// every reseller route on a subscription (plans, traffic).
 
 #include <cstdint>
 
