@@ -219,6 +219,16 @@ std::map<std::string, std::string> LoadBackupSettings(db::Executor& db) {
   return out;
 }
 
+// --- sites ------------------------------------------------------------------
+
+bool IsPortableUserName(std::string_view user) {
+  if (user.empty() || user.size() > 32 || user.front() == '-') return false;
+  return std::ranges::all_of(user, [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_' || ch == '.' || ch == '-';
+  });
+}
+
 // --- serving addresses ------------------------------------------------------
 
 bool IsServableAddress(std::string_view address) {

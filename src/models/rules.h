@@ -86,6 +86,13 @@ const std::map<std::string, std::string>& BackupSettingDefaults();
 // gives the defaults alone. The map is the caller's own.
 std::map<std::string, std::string> LoadBackupSettings(db::Executor& db);
 
+// --- sites ------------------------------------------------------------------
+
+// A site's Linux user as the agents take it in a path or a command: 1 to
+// 32 ASCII letters, digits, '_', '.' and '-', not beginning with '-'.
+// Stored rows (importers included) are checked before they reach an agent.
+bool IsPortableUserName(std::string_view user);
+
 // --- serving addresses ------------------------------------------------------
 
 // Whether an address can fill a domain's A record: an IPv4 address outside

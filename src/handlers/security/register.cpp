@@ -1,5 +1,6 @@
 #include "handlers/security/register.h"
 
+#include "handlers/security/malware_scanner.h"
 #include "handlers/security/security_handler.h"
 
 namespace zorvik::handlers::security {
@@ -26,6 +27,26 @@ constexpr Method<SecurityHandler> kSecurityMethods[] = {
     {"DeleteCRASnapshot", &SecurityHandler::DeleteCRASnapshot},
 };
 
+constexpr Method<MalwareScannerHandler> kMalwareMethods[] = {
+    {"AdminStartScan", &MalwareScannerHandler::AdminStartScan},
+    {"CustomerStartScan", &MalwareScannerHandler::CustomerStartScan},
+    {"AdminListScans", &MalwareScannerHandler::AdminListScans},
+    {"CustomerListScans", &MalwareScannerHandler::CustomerListScans},
+    {"AdminGetScan", &MalwareScannerHandler::AdminGetScan},
+    {"CustomerGetScan", &MalwareScannerHandler::CustomerGetScan},
+    {"AdminCancelScan", &MalwareScannerHandler::AdminCancelScan},
+    {"CustomerCancelScan", &MalwareScannerHandler::CustomerCancelScan},
+    {"AdminListAllScans", &MalwareScannerHandler::AdminListAllScans},
+    {"EnsureDependencies", &MalwareScannerHandler::EnsureDependencies},
+    {"Callback", &MalwareScannerHandler::Callback},
+};
+constexpr Thin<MalwareScannerHandler, bool> kMalwareFindings[] = {
+    {"AdminQuarantine", &MalwareScannerHandler::quarantineFinding, false},
+    {"CustomerQuarantine", &MalwareScannerHandler::quarantineFinding, true},
+    {"AdminIgnore", &MalwareScannerHandler::ignoreFinding, false},
+    {"CustomerIgnore", &MalwareScannerHandler::ignoreFinding, true},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings,
@@ -33,6 +54,9 @@ Status Register(const Area& area, Bindings& bindings,
   auto security = std::make_shared<SecurityHandler>(area.services);
   if (auto st = bindings.bind("SecurityHandler", security, kSecurityMethods); !st) return st;
   if (security_out) *security_out = security;
+  auto malware = std::make_shared<MalwareScannerHandler>(area.services, area.cfg);
+  if (auto st = bindings.bind("MalwareScannerHandler", malware, kMalwareMethods); !st) return st;
+  if (auto st = bindings.bind("MalwareScannerHandler", malware, kMalwareFindings); !st) return st;
   return {};
 }
 
