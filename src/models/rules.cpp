@@ -223,6 +223,7 @@ std::map<std::string, std::string> LoadBackupSettings(db::Executor& db) {
 
 bool IsPortableUserName(std::string_view user) {
   if (user.empty() || user.size() > 32 || user.front() == '-') return false;
+  if (user == "." || user == "..") return false;
   return std::ranges::all_of(user, [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
            ch == '_' || ch == '.' || ch == '-';

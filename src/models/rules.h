@@ -89,7 +89,8 @@ std::map<std::string, std::string> LoadBackupSettings(db::Executor& db);
 // --- sites ------------------------------------------------------------------
 
 // A site's Linux user as the agents take it in a path or a command: 1 to
-// 32 ASCII letters, digits, '_', '.' and '-', not beginning with '-'.
+// 32 ASCII letters, digits, '_', '.' and '-', not beginning with '-' and
+// neither "." nor "..".
 // Stored rows (importers included) are checked before they reach an agent.
 bool IsPortableUserName(std::string_view user);
 

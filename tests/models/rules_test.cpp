@@ -201,6 +201,16 @@ TEST(People, FullNameAndUserRoles) {
   }
 }
 
+TEST(Sites, OnlyPortableUserNamesReachAnAgent) {
+  const std::pair<std::string, bool> cases[] = {
+      {"web_1_abcd", true}, {"a", true}, {"A.b-c_9", true}, {std::string(32, 'u'), true},
+      {"", false}, {std::string(33, 'u'), false}, {"-rf", false}, {"../etc", false},
+      {"a/b", false}, {"a b", false}, {"a\nb", false}, {std::string("a\0b", 3), false},
+      {"\xc3\xa4", false}, {".", false}, {"..", false}, {"...", true}, {".web", true},
+  };
+  for (const auto& [user, ok] : cases) EXPECT_EQ(IsPortableUserName(user), ok) << user;
+}
+
 TEST(ServingAddress, OnlyPublicIPv4Qualifies) {
   struct Case {
     std::string_view address;
