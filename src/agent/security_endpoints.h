@@ -127,7 +127,8 @@ struct StartMalwareScanRequest {
   uint64_t scan_id = 0;  // the panel's scan row
   // The panel's base URL without a trailing "/" + "/api/v1/internal/malware/callback".
   std::string callback_url;
-  // The agent's own token, which it sends back with the result.
+  // The scan's own call-back token, which the agent sends back in
+  // X-Agent-Token with the result.
   std::string agent_token;
   std::string scan_type;
   int64_t incremental_days = 0;

@@ -50,6 +50,7 @@
 #include "services/provisioning/package_sync.h"
 #include "services/fleet/log_forwarding.h"
 #include "services/services.h"
+#include "services/security/malware_scheduler.h"
 #include "services/tls/ssl_renewal.h"
 #include "services/tls/tls_registry.h"
 #include "worker/lifecycle.h"
@@ -154,6 +155,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
         held, enc_key,
         handlers::renewalCertNames(std::make_shared<handlers::DomainHandler>(held, nullptr)),
         {.panel_base_url = getenv("PANEL_BASE_URL").value_or("")});
+    services::StartMalwareScheduler(held, {.panel_base_url = cfg.PanelBaseURL});
     services::StartUptimeWorker(held);
     services::StartDMARCDrainWorker(svc);
     services::StartMailAbuseWorker(held);

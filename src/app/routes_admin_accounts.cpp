@@ -78,7 +78,7 @@ constexpr Route kAdminAccountRoutes[] = {
     {"POST", "/admin/sites/:id/container/images/prune", Chain::kAdmin, "SiteHandler", "AdminContainerImagePrune"},  // thin
     {"POST", "/admin/sites/:id/ext-gitops/exec", Chain::kAdmin, "ExtGitOpsHandler", "AdminExec"},  // thin
     {"POST", "/admin/sites/:id/malware-scans", Chain::kAdmin, "MalwareScannerHandler", "AdminStartScan"},
-    {"GET", "/admin/sites/:id/malware-scans", Chain::kAdmin, "MalwareScannerHandler", "AdminListScans"},
+    DbOnly({"GET", "/admin/sites/:id/malware-scans", Chain::kAdmin, "MalwareScannerHandler", "AdminListScans"}),
     {"GET", "/admin/sites/:id/malware-scans/:scan_id", Chain::kAdmin, "MalwareScannerHandler", "AdminGetScan"},
     {"POST", "/admin/sites/:id/malware-scans/:scan_id/findings/:fid/quarantine", Chain::kAdmin, "MalwareScannerHandler", "AdminQuarantine"},  // thin
     {"POST", "/admin/sites/:id/malware-scans/:scan_id/findings/:fid/ignore", Chain::kAdmin, "MalwareScannerHandler", "AdminIgnore"},  // thin

@@ -71,7 +71,7 @@ constexpr Route kAdminPanelRoutes[] = {
     {"POST", "/admin/firewall/geoip", Chain::kAdmin, "FirewallHandler", "SetGeoBlock"},
 
     // /admin/malware-scans
-    {"GET", "/admin/malware-scans", Chain::kAdmin, "MalwareScannerHandler", "AdminListAllScans"},
+    DbOnly({"GET", "/admin/malware-scans", Chain::kAdmin, "MalwareScannerHandler", "AdminListAllScans"}),
 
     // /admin/malware-scanner
     {"POST", "/admin/malware-scanner/ensure-dependencies", Chain::kAdmin, "MalwareScannerHandler", "EnsureDependencies"},

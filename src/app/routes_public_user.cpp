@@ -133,7 +133,7 @@ constexpr Route kPublicAndUserRoutes[] = {
     {"POST", "/sites/:id/composer/update", Chain::kUser, "ComposerHandler", "CustomerComposerUpdate"},
     {"POST", "/sites/:id/ext-gitops/exec", Chain::kUser, "ExtGitOpsHandler", "CustomerExec"},
     {"POST", "/sites/:id/malware-scans", Chain::kUser, "MalwareScannerHandler", "CustomerStartScan"},
-    {"GET", "/sites/:id/malware-scans", Chain::kUser, "MalwareScannerHandler", "CustomerListScans"},
+    DbOnly({"GET", "/sites/:id/malware-scans", Chain::kUser, "MalwareScannerHandler", "CustomerListScans"}),
     {"GET", "/sites/:id/malware-scans/:scan_id", Chain::kUser, "MalwareScannerHandler", "CustomerGetScan"},
     {"POST", "/sites/:id/malware-scans/:scan_id/findings/:fid/quarantine", Chain::kUser, "MalwareScannerHandler", "CustomerQuarantine"},  // thin
     {"POST", "/sites/:id/malware-scans/:scan_id/findings/:fid/ignore", Chain::kUser, "MalwareScannerHandler", "CustomerIgnore"},  // thin

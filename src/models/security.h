@@ -93,13 +93,16 @@ struct MalwareScan {
   std::optional<Time> completed_at;
   std::string error_message;
   Time created_at;
+  // SHA-256 of the scan's own call-back token; the token itself is sent
+  // only to the agent that runs the scan.
+  std::string callback_token_hash;
   std::optional<Site> site;              // sent when loaded
   std::vector<MalwareFinding> findings;  // sent when loaded
 };
 BOOST_DESCRIBE_STRUCT(MalwareScan, (), (id, site_id, subscription_id, server_id, triggered_by,
                                         scan_type, status, files_scanned, threats_found,
-                                        started_at, completed_at, error_message, created_at, site,
-                                        findings))
+                                        started_at, completed_at, error_message, created_at,
+                                        callback_token_hash, site, findings))
 ZORVIK_DB_RECORD(MalwareScan)
 
 }  // namespace zorvik::models

@@ -95,6 +95,10 @@ class MarkedRoutesTest : public ApiTest {
         {"GET /admin/databases", {kAdmin, "/admin/databases?search=c&customer_id=" + customer}},
         {"GET /admin/sites/:id", {kAdmin, "/admin/sites/" + site}},
         {"GET /admin/sites/:id/access-rules", {kAdmin, "/admin/sites/" + site + "/access-rules"}},
+        {"GET /admin/sites/:id/malware-scans", {kAdmin, "/admin/sites/" + site + "/malware-scans"}},
+        {"GET /admin/malware-scans", {kAdmin, "/admin/malware-scans"}},
+        // The fixture's package does not grant scans: the gate answers.
+        {"GET /sites/:id/malware-scans", {kCustomer, "/sites/" + site + "/malware-scans", 403}},
         {"GET /admin/domains", {kAdmin, "/admin/domains"}},
         {"GET /admin/domains/:id", {kAdmin, "/admin/domains/" + domain}},
         {"GET /admin/domain-aliases", {kAdmin, "/admin/domain-aliases"}},

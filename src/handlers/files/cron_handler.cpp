@@ -10,6 +10,7 @@
 
 #include "agent/resolver.h"
 #include "agent/tool_endpoints.h"
+#include "base/site_user.h"
 #include "base/text.h"
 #include "db/context.h"
 #include "db/pool.h"
@@ -26,6 +27,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "models/customers.h"
+#include "models/rules.h"
 #include "models/sites.h"
 #include "services/services.h"
 
@@ -89,19 +91,10 @@ cronJobItem itemOf(const CronJob& j, std::string site_domain) {
           .created_at = j.created_at};
 }
 
-// The crontab the agent writes is the Linux user's: a portable user name
-// only (rows of the importers reach here too).
-bool validLinuxUser(std::string_view user) {
-  if (user.empty() || user.size() > 32 || user.front() == '-') return false;
-  return std::ranges::all_of(user, [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '_' || ch == '.' || ch == '-';
-  });
-}
-
-// False after answering a site whose user name is refused.
+// False after answering a site whose user name is refused: the crontab the
+// agent writes is the Linux user's (rows of the importers reach here too).
 bool siteUserOK(http::Context& c, const Site& site) {
-  if (validLinuxUser(site.linux_username)) return true;
+  if (text::IsSiteUser(site.linux_username)) return true;
   log::warn("stored Linux user name refused for the agent", {{"site_id", site.id}});
   answer(c, kInternalError);
   return false;

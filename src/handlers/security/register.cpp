@@ -2,6 +2,7 @@
 
 #include "handlers/security/fail2ban_handler.h"
 #include "handlers/security/firewall_handler.h"
+#include "handlers/security/malware_scanner.h"
 #include "handlers/security/security_handler.h"
 #include "services/services.h"
 
@@ -56,6 +57,26 @@ constexpr Method<Fail2banHandler> kFail2banMethods[] = {
     {"SetWhitelist", &Fail2banHandler::SetWhitelist},
 };
 
+constexpr Method<MalwareScannerHandler> kMalwareMethods[] = {
+    {"AdminStartScan", &MalwareScannerHandler::AdminStartScan},
+    {"CustomerStartScan", &MalwareScannerHandler::CustomerStartScan},
+    {"AdminListScans", &MalwareScannerHandler::AdminListScans},
+    {"CustomerListScans", &MalwareScannerHandler::CustomerListScans},
+    {"AdminGetScan", &MalwareScannerHandler::AdminGetScan},
+    {"CustomerGetScan", &MalwareScannerHandler::CustomerGetScan},
+    {"AdminCancelScan", &MalwareScannerHandler::AdminCancelScan},
+    {"CustomerCancelScan", &MalwareScannerHandler::CustomerCancelScan},
+    {"AdminListAllScans", &MalwareScannerHandler::AdminListAllScans},
+    {"EnsureDependencies", &MalwareScannerHandler::EnsureDependencies},
+    {"Callback", &MalwareScannerHandler::Callback},
+};
+constexpr Thin<MalwareScannerHandler, bool> kMalwareFindings[] = {
+    {"AdminQuarantine", &MalwareScannerHandler::quarantineFinding, false},
+    {"CustomerQuarantine", &MalwareScannerHandler::quarantineFinding, true},
+    {"AdminIgnore", &MalwareScannerHandler::ignoreFinding, false},
+    {"CustomerIgnore", &MalwareScannerHandler::ignoreFinding, true},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings,
@@ -68,6 +89,9 @@ Status Register(const Area& area, Bindings& bindings,
   if (auto st = bindings.bind("FirewallHandler", firewall, kFirewallMethods); !st) return st;
   auto fail2ban = std::make_shared<Fail2banHandler>(svc.db, svc.resolver, svc.settings);
   if (auto st = bindings.bind("Fail2banHandler", fail2ban, kFail2banMethods); !st) return st;
+  auto malware = std::make_shared<MalwareScannerHandler>(area.services, area.cfg);
+  if (auto st = bindings.bind("MalwareScannerHandler", malware, kMalwareMethods); !st) return st;
+  if (auto st = bindings.bind("MalwareScannerHandler", malware, kMalwareFindings); !st) return st;
   if (security_out) *security_out = security;
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "agent/file_endpoints.h"
 #include "agent/resolver.h"
+#include "base/site_user.h"
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
@@ -14,6 +15,7 @@
 #include "handlers/common/tables.h"
 #include "handlers/security/security_handler.h"
 #include "log/log.h"
+#include "models/rules.h"
 #include "models/sites.h"
 #include "services/services.h"
 #include "services/settings/settings.h"
@@ -66,16 +68,9 @@ bool hasControl(std::string_view s) {
 // The site's stored user and root go into a file write on the agent: a
 // portable user name and a root of plain path elements only.
 bool publishTargetOK(const models::Site& site) {
-  const std::string_view user = site.linux_username;
-  const bool user_ok =
-      !user.empty() && user.size() <= 32 && user.front() != '-' &&
-      std::ranges::all_of(user, [](char ch) {
-        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-               ch == '_' || ch == '-' || ch == '.';
-      });
   std::string_view root = site.document_root;
   if (root.starts_with('/')) root.remove_prefix(1);
-  return user_ok && Matches(Pattern::WebspacePath, root);
+  return text::IsSiteUser(site.linux_username) && Matches(Pattern::WebspacePath, root);
 }
 
 }  // namespace
