@@ -148,14 +148,18 @@ int Run(const RunOptions& options) {
 
   // Rows left "running" without an agent token by an earlier process can
   // never be followed, and would hold places in the scheduler's limits for
-  // ever: closed before the scheduler counts them.
-  if (auto n = services::FailInterruptedBackupJobs(**db, process_start, svc.clock.now()); !n)
-    log::warn("backup jobs: closing interrupted runs failed", {{"error", n.error()}});
-  else if (*n > 0)
-    log::info("backup jobs: interrupted runs marked failed", {{"count", *n}});
-  if (!cfg->DemoMode) {
-    services::StartBackupWorker(held, cfg->JWTSecret);
-    services::StartBackupReattach(held);
+  // ever: closed before the scheduler counts them. Listing the routes
+  // leaves the rows of a server that runs beside it alone, and starts no
+  // backup.
+  if (!options.list_routes) {
+    if (auto n = services::FailInterruptedBackupJobs(**db, process_start, svc.clock.now()); !n)
+      log::warn("backup jobs: closing interrupted runs failed", {{"error", n.error()}});
+    else if (*n > 0)
+      log::info("backup jobs: interrupted runs marked failed", {{"count", *n}});
+    if (!cfg->DemoMode) {
+      services::StartBackupWorker(held, cfg->JWTSecret);
+      services::StartBackupReattach(held);
+    }
   }
 
   // The notifier, seeded before the router exists.

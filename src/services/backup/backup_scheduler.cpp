@@ -282,7 +282,8 @@ void BackupScheduler::executePendingJobs(const CallContext& ctx) {
         [self = shared_from_this(), job](const CallContext& job_ctx) { self->executeJob(job_ctx, job); });
     if (!st) {
       log::warn("backup worker: job not started", {{"job_id", job.id}, {"error", st.error()}});
-      (void)svc_->db->exec(kUnclaim, {job.id});
+      if (auto back = svc_->db->exec(kUnclaim, {job.id}); !back)
+        log::warn("backup worker: job left running", {{"job_id", job.id}, {"error", back.error()}});
       break;
     }
     ++busy;
