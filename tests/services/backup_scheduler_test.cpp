@@ -275,8 +275,10 @@ TEST_F(BackupSchedulerTest, OnePassRunsTheDueJobToSuccess) {
   agent_.on("GET", "/api/v1/backup/status/tok-9",
             {.body = success("snap-new", R"([{"id":"kept"},{"id":"snap-new"}])")});
 
-  auto& worker = StartBackupWorker(svc_, std::string(kJWT), {.run = {.poll = {.interval = 1ms}}});
-  ASSERT_TRUE(svc_->lifecycle->wait_settled(30s));  // the first pass ran at start
+  // The component's own first pass is put off: this test's pass is the one.
+  auto& worker = StartBackupWorker(svc_, std::string(kJWT),
+                                   {.first_delay = 1h, .run = {.poll = {.interval = 1ms}}});
+  worker.run_once(CallContext::background());
   ASSERT_TRUE(svc_->lifecycle->wait_jobs(30s));
   worker.run_once(CallContext::background());  // the period's job exists: nothing more
   ASSERT_TRUE(svc_->lifecycle->wait_jobs(30s));

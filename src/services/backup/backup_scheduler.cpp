@@ -347,7 +347,7 @@ worker::Component& StartBackupWorker(std::shared_ptr<const Services> s, std::str
                                      BackupSchedulerOptions options) {
   auto w = std::make_shared<BackupScheduler>(s, std::move(jwt_secret), options);
   auto& c = s->lifecycle->start(std::make_unique<worker::Routine>(
-      "backup worker", worker::Schedule::every(options.period, milliseconds(0)),
+      "backup worker", worker::Schedule::every(options.period, options.first_delay),
       [w](const CallContext& ctx) { w->runBackupCycle(ctx); }));
   log::info("backup worker started",
             {{"max_parallel_per_server", kBackupMaxPerServer}, {"max_total", kBackupMaxTotal}});

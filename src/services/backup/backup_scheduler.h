@@ -62,7 +62,8 @@ int64_t ReconcileScheduleSnapshots(db::Executor& db, uint64_t schedule_id,
 Result<int64_t> FailInterruptedBackupJobs(db::Executor& db, Time process_start, Time now);
 
 struct BackupSchedulerOptions {
-  std::chrono::milliseconds period = std::chrono::seconds(30);  // the first cycle runs at once
+  std::chrono::milliseconds period = std::chrono::seconds(30);
+  std::chrono::milliseconds first_delay{0};  // the first cycle runs at once
   ScheduledRunOptions run;  // 24 h per run, a status poll every 15 s
 };
 
