@@ -21,6 +21,7 @@
 #include "log/batcher.h"
 #include "log/log.h"
 #include "worker/lifecycle.h"
+#include "services/backup/backup_scheduler.h"
 #include "services/notify/emitter.h"
 #include "services/notify/notifier.h"
 #include "services/services.h"
@@ -98,6 +99,9 @@ int Run(const RunOptions& options) {
     return 1;
   }
 
+  // Backup rows of an earlier process are told apart by this.
+  const Time process_start = Time::now();
+
   // Info lines (one per request) go out in batches of at most 100 ms;
   // whatever is kept is written when Run returns.
   log::Batcher log_batches(std::chrono::milliseconds(100));
@@ -130,8 +134,8 @@ int Run(const RunOptions& options) {
   log::info("database migrations applied");
 
   // The shared objects, built once; every later step hands its object over
-  // to them. Later steps in this place, in order: backup worker and
-  // re-attach task (not in demo mode), extension registry
+  // to them. Later steps in this place, in order: after the backup worker
+  // and its re-attach task, the extension registry
   // (PublishExtensionRegistry), before the notifier. Workers and start-up
   // tasks are components of its one lifecycle, in the order they start;
   // the stop runs them down in reverse.
@@ -141,6 +145,22 @@ int Run(const RunOptions& options) {
       services::make_services(*db, {}, cfg->DemoMode, enc_key);
   services::Services& svc = *held;
   services::SetAPIKeyDB(svc, *db);
+
+  // Rows left "running" without an agent token by an earlier process can
+  // never be followed, and would hold places in the scheduler's limits for
+  // ever: closed before the scheduler counts them. Listing the routes
+  // leaves the rows of a server that runs beside it alone, and starts no
+  // backup.
+  if (!options.list_routes) {
+    if (auto n = services::FailInterruptedBackupJobs(**db, process_start, svc.clock.now()); !n)
+      log::warn("backup jobs: closing interrupted runs failed", {{"error", n.error()}});
+    else if (*n > 0)
+      log::info("backup jobs: interrupted runs marked failed", {{"count", *n}});
+    if (!cfg->DemoMode) {
+      services::StartBackupWorker(held, cfg->JWTSecret);
+      services::StartBackupReattach(held);
+    }
+  }
 
   // The notifier, seeded before the router exists.
   auto notifier = services::NewNotifier(*db, svc.settings, enc_key, {.demo_mode = cfg->DemoMode});

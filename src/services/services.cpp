@@ -34,7 +34,7 @@ void SetSiteQueue(Services& s, std::shared_ptr<worker::SiteQueue> queue) {
 }
 
 void PublishExtensionRegistry(Services& s, std::shared_ptr<ExtensionRegistry> registry) {
-  s.extensions = std::move(registry);
+  std::atomic_store(&s.extensions, std::move(registry));
 }
 
 void PublishNotifier(Services& s, std::shared_ptr<Notifier> notifier) {
@@ -46,7 +46,15 @@ void PublishWebhooks(Services& s, std::shared_ptr<WebhookService> webhooks) {
 }
 
 void PublishEventEmitter(Services& s, std::shared_ptr<EventEmitter> events) {
-  s.events = std::move(events);
+  std::atomic_store(&s.events, std::move(events));
+}
+
+std::shared_ptr<EventEmitter> PublishedEventEmitter(const Services& s) {
+  return std::atomic_load(&s.events);
+}
+
+std::shared_ptr<ExtensionRegistry> PublishedExtensionRegistry(const Services& s) {
+  return std::atomic_load(&s.extensions);
 }
 
 Status QueueSiteJob(const Services& s, uint64_t site_id, std::string label, worker::SiteJob job) {

@@ -103,6 +103,12 @@ void PublishNotifier(Services& s, std::shared_ptr<Notifier> notifier);
 void PublishWebhooks(Services& s, std::shared_ptr<WebhookService> webhooks);
 void PublishEventEmitter(Services& s, std::shared_ptr<EventEmitter> events);
 
+// What is published right now, for a component that starts before the
+// publication (the backup scheduler) and so must not read the member while
+// start-up writes it; the two Publish steps store atomically.
+std::shared_ptr<EventEmitter> PublishedEventEmitter(const Services& s);
+std::shared_ptr<ExtensionRegistry> PublishedExtensionRegistry(const Services& s);
+
 // Queues job for the site on the services' queue. Without a queue the job
 // does not run and the answer is an error.
 Status QueueSiteJob(const Services& s, uint64_t site_id, std::string label, worker::SiteJob job);

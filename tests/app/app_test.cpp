@@ -196,6 +196,62 @@ TEST_F(AppTest, EveryStartSeedsWhatIsMissingOfTheNotificationDefaults) {
   EXPECT_EQ(logs.with_msg("notification defaults seeded").size(), 2u);
 }
 
+// A start closes the backup runs it cannot follow before the scheduler
+// counts them, and follows those with an agent token to their end.
+TEST_F(AppTest, StartClosesInterruptedBackupRunsAndFollowsTheOthers) {
+  testing::StandInAgent agent;
+  agent.on("GET", "/api/v1/backup/status/tok-live",
+           {.body = R"({"data":{"status":"success","result":{"snapshot_id":"s1","size_bytes":1,)"
+                    R"("log":"","current_snapshots":[{"id":"s1"}],"prune_error":""}}})"});
+  db::Pool& pool = db_->pool();
+  ASSERT_TRUE(models::Migrate(pool));
+  auto scalar = [&](db::Sql sql, std::initializer_list<db::Param> params) -> uint64_t {
+    auto r = pool.exec(sql, params);
+    EXPECT_TRUE(r && !r->empty()) << (r ? "no row" : r.error().message());
+    return r && !r->empty() ? r->get<uint64_t>(0, 0) : 0;
+  };
+  const uint64_t node = scalar(
+      "INSERT INTO servers (name, hostname, agent_url, agent_token, agent_tls_fingerprint, roles, "
+      "active) VALUES ('node', 'node.example', $1, 'tok', $2, 'standalone', true) RETURNING id",
+      {agent.url(), agent.fingerprint()});
+  // Not active: the scheduler's first cycle leaves it alone.
+  const uint64_t sched = scalar(
+      "INSERT INTO backup_schedules (backup_type, node_server_id, name, scope, frequency, active, "
+      "created_at, updated_at) VALUES ('node', $1, 'n', 'node', 'hourly', false, now(), now()) "
+      "RETURNING id",
+      {node});
+  auto running = [&](std::string_view token) {
+    return scalar(
+        "INSERT INTO backup_jobs (schedule_id, backup_type, type, status, started_at, "
+        "agent_job_token, created_at) VALUES ($1, 'node', 'backup', 'running', "
+        "now() - interval '1 hour', $2, now() - interval '1 hour') RETURNING id",
+        {sched, std::string(token)});
+  };
+  const uint64_t followed = running("tok-live"), lost = running("");
+
+  LogCapture logs;
+  {
+    RunningServer srv(env());
+    ASSERT_NE(srv.port(), 0);
+    EXPECT_TRUE(logs.wait_for("backup reconcile: recovered outcome"));
+    EXPECT_EQ(srv.stop(), 0);
+  }
+  auto rows = pool.exec(
+      "SELECT id, status, error_msg, snapshot_id, agent_job_token, finished_at IS NOT NULL "
+      "FROM backup_jobs WHERE id = ANY($1) ORDER BY id",
+      {std::vector<int64_t>{int64_t(followed), int64_t(lost)}});
+  ASSERT_TRUE(rows && rows->size() == 2) << (rows ? "rows" : rows.error().message());
+  EXPECT_EQ(rows->get<std::string>(0, 1), "success");
+  EXPECT_EQ(rows->get<std::string>(0, 3), "s1");
+  EXPECT_EQ(rows->get<std::string>(0, 4), "");
+  EXPECT_EQ(rows->get<std::string>(1, 1), "failed");
+  EXPECT_EQ(rows->get<std::string>(1, 2), "interrupted by panel restart");
+  EXPECT_TRUE(rows->get<bool>(1, 5));
+  EXPECT_EQ(logs.with_msg("backup worker started").size(), 1u);
+  ASSERT_TRUE(pool.exec("DELETE FROM backup_schedules WHERE id = $1", {sched}));
+  ASSERT_TRUE(pool.exec("DELETE FROM servers WHERE id = $1", {node}));
+}
+
 TEST_F(AppTest, DocumentationRoutesWhenEnabledInAnyCase) {
   for (const char* value : {"True", "TRUE", "yes"}) {
     LogCapture logs;

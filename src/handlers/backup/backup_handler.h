@@ -121,6 +121,37 @@ BOOST_DESCRIBE_STRUCT(backupScheduleItem, (),
 backupScheduleItem toScheduleItem(const models::BackupSchedule& s);
 std::vector<backupScheduleItem> toScheduleItems(const std::vector<models::BackupSchedule>& list);
 
+// One job row as every job route shows it: no node, prune state or token;
+// an empty backup_type reads "customer".
+struct backupJobItem {
+  uint64_t id = 0;
+  uint64_t schedule_id = 0;
+  std::optional<uint64_t> customer_id;
+  std::string backup_type;
+  std::string type;
+  std::string restore_type;
+  std::string status;
+  std::string snapshot_id;
+  int64_t size_bytes = 0;
+  std::string details;
+  std::optional<Time> started_at;
+  std::optional<Time> finished_at;
+  std::string error_msg;
+  Time created_at;
+};
+BOOST_DESCRIBE_STRUCT(backupJobItem, (),
+                      (id, schedule_id, customer_id, backup_type, type, restore_type, status,
+                       snapshot_id, size_bytes, details, started_at, finished_at, error_msg,
+                       created_at))
+
+backupJobItem toJobItem(const models::BackupJob& j);
+std::vector<backupJobItem> toJobItems(const std::vector<models::BackupJob>& list);
+
+struct deleteJobsReq {
+  std::vector<uint64_t> ids;
+};
+BOOST_DESCRIBE_STRUCT(deleteJobsReq, (), (ids))
+
 // "full", "web", "db", "mail", "ssl", "config": what a customer or
 // server-wide schedule may save. Panel and node schedules set their own.
 bool validScheduleScope(std::string_view scope);
@@ -159,6 +190,17 @@ class BackupHandler {
   void AdminSetEncryptionKey(http::Context& c);
   void CustomerSetEncryptionKey(http::Context& c);
 
+  void AdminListJobs(http::Context& c);
+  void CustomerListJobs(http::Context& c);
+  void AdminGetActiveJobs(http::Context& c);
+  void CustomerGetActiveJobs(http::Context& c);
+  // Both paths; the customer's only for rows of the caller's customer.
+  void GetRestoreJob(http::Context& c);
+  void AdminCleanupJobs(http::Context& c);
+  void CustomerCleanupJobs(http::Context& c);
+  void AdminDeleteJobs(http::Context& c);
+  void CustomerDeleteJobs(http::Context& c);
+
   // The schedule of the path id, any kind; nullopt after answering.
   std::optional<models::BackupSchedule> resolveSchedule(http::Context& c);
   // The caller's customer id; nullopt after answering.
@@ -192,6 +234,9 @@ class BackupHandler {
   void emitCreated(http::Context& c, const models::BackupSchedule& s, std::string_view key,
                    std::string_view value);
   void setEncryptionKey(http::Context& c, const models::BackupSchedule& s);
+  // Failed rows of any age and successful ones older than the query's
+  // days, of the customer when one is given.
+  void cleanupJobs(http::Context& c, std::optional<uint64_t> customer_id);
   void returnEncryptionKey(http::Context& c, const models::BackupSchedule& s);
 
   std::shared_ptr<db::Pool> db_;

@@ -20,6 +20,15 @@ constexpr Method<BackupHandler> kBackupMethods[] = {
     {"CustomerGetEncryptionKey", &BackupHandler::CustomerGetEncryptionKey},
     {"AdminSetEncryptionKey", &BackupHandler::AdminSetEncryptionKey},
     {"CustomerSetEncryptionKey", &BackupHandler::CustomerSetEncryptionKey},
+    {"AdminListJobs", &BackupHandler::AdminListJobs},
+    {"CustomerListJobs", &BackupHandler::CustomerListJobs},
+    {"AdminGetActiveJobs", &BackupHandler::AdminGetActiveJobs},
+    {"CustomerGetActiveJobs", &BackupHandler::CustomerGetActiveJobs},
+    {"GetRestoreJob", &BackupHandler::GetRestoreJob},
+    {"AdminCleanupJobs", &BackupHandler::AdminCleanupJobs},
+    {"CustomerCleanupJobs", &BackupHandler::CustomerCleanupJobs},
+    {"AdminDeleteJobs", &BackupHandler::AdminDeleteJobs},
+    {"CustomerDeleteJobs", &BackupHandler::CustomerDeleteJobs},
 };
 
 }  // namespace
