@@ -177,6 +177,8 @@ class StopSignal {
 };
 thread_local StopSignal t_stop_signal;
 
+constexpr int kCancelRepeatMs = 500;
+
 // The blocking call, but the wait for the reply also watches ctx: a stop
 // or the deadline sends one cancel request, after which the reply (an
 // error 57014 unless the statement was done by then) is awaited as usual.
@@ -194,13 +196,23 @@ PGresult* call_until(PGconn* pg, const CallContext& ctx, Send send) {
     res = finish_sent(pg, [&](int fd, bool for_write) {
       for (;;) {
         pollfd p[2] = {{fd, short(for_write ? POLLOUT : POLLIN), 0}, {stop_fd, POLLIN, 0}};
-        const int timeout = cancelled || !ctx.deadline ? -1 : ms_until(*ctx.deadline);
+        const int timeout = cancelled      ? kCancelRepeatMs
+                            : !ctx.deadline ? -1
+                                            : ms_until(*ctx.deadline);
         const int n = ::poll(p, cancelled ? 1 : 2, timeout);
         if (n < 0) {
           if (errno == EINTR) continue;
           return false;
         }
         if (p[0].revents) return true;
+        // The server drops a cancel that reaches the backend between two
+        // messages of the statement (it reads them as an idle one): asked
+        // again until the reply comes. A later statement cannot be hit,
+        // since none is sent before this reply.
+        if (cancelled && n == 0) {
+          cancel_running(pg);
+          continue;
+        }
         if (!cancelled && (n == 0 || p[1].revents)) {
           cancel_running(pg);
           cancelled = true;
