@@ -29,6 +29,11 @@ constexpr Method<BackupHandler> kBackupMethods[] = {
     {"CustomerCleanupJobs", &BackupHandler::CustomerCleanupJobs},
     {"AdminDeleteJobs", &BackupHandler::AdminDeleteJobs},
     {"CustomerDeleteJobs", &BackupHandler::CustomerDeleteJobs},
+    {"AdminTrigger", &BackupHandler::AdminTrigger},
+    {"CustomerTrigger", &BackupHandler::CustomerTrigger},
+    {"AdminSiteBackup", &BackupHandler::AdminSiteBackup},
+    {"CustomerSiteBackup", &BackupHandler::CustomerSiteBackup},
+    {"AdminTriggerAll", &BackupHandler::AdminTriggerAll},
 };
 
 }  // namespace
