@@ -164,7 +164,7 @@ struct restoreReq {
   std::string snapshot_id;
   std::string type;
   std::string file_path;
-  std::vector<std::string> file_paths;
+  std::optional<std::vector<std::string>> file_paths;  // an empty list is sent as given
   std::vector<std::string> selected_databases;
   std::vector<std::string> selected_mail_domains;
 };

@@ -34,6 +34,10 @@ constexpr Method<BackupHandler> kBackupMethods[] = {
     {"AdminSiteBackup", &BackupHandler::AdminSiteBackup},
     {"CustomerSiteBackup", &BackupHandler::CustomerSiteBackup},
     {"AdminTriggerAll", &BackupHandler::AdminTriggerAll},
+    {"AdminRestore", &BackupHandler::AdminRestore},
+    {"CustomerRestore", &BackupHandler::CustomerRestore},
+    {"AdminLiveDatabases", &BackupHandler::AdminLiveDatabases},
+    {"CustomerLiveDatabases", &BackupHandler::CustomerLiveDatabases},
 };
 
 }  // namespace
