@@ -24,6 +24,8 @@ std::string settingOr(const ExtensionSettings& s, std::string_view key, std::str
   return v.empty() ? fallback : std::string(v);
 }
 
+bool storedValueSafe(std::string_view v) { return !text::has_control(v); }
+
 }  // namespace
 
 DockerExtSettings dockerExtSettings(db::Executor& db, const crypto::Key& key) {
@@ -53,6 +55,12 @@ Status redeployContainerFromSite(const CallContext& ctx, db::Executor& db, const
   if (site.app_type != "container" || site.app_command.empty() || site.app_port == 0 ||
       site.app_internal_port == 0)
     return {};
+  // The stored values go to the agent as they are: nothing that could
+  // break out of its arguments passes.
+  if (!storedValueSafe(site.app_command) || site.app_command.find(' ') != std::string::npos ||
+      !storedValueSafe(site.app_volume_path) || site.app_volume_path.find("..") != std::string::npos)
+    return fail("stored container settings of site " + std::to_string(site.id) + " are not usable",
+                ErrorKind::kInvalid);
   agent::ContainerDeploySpec spec;
   spec.image = site.app_command;
   spec.internal_port = site.app_internal_port;
@@ -61,8 +69,13 @@ Status redeployContainerFromSite(const CallContext& ctx, db::Executor& db, const
   while (!env.empty()) {
     const size_t nl = env.find('\n');
     const std::string_view entry = text::trim_space(env.substr(0, nl));
-    if (!entry.empty()) spec.env.emplace_back(entry);
     env = nl == std::string_view::npos ? std::string_view{} : env.substr(nl + 1);
+    if (entry.empty()) continue;
+    if (!storedValueSafe(entry))
+      return fail("stored container environment of site " + std::to_string(site.id) +
+                      " is not usable",
+                  ErrorKind::kInvalid);
+    spec.env.emplace_back(entry);
   }
   const ContainerLimits limits = containerLimits(db, site);
   spec.memory_mb = limits.memory_mb;

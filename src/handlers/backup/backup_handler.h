@@ -202,6 +202,11 @@ std::optional<uint64_t> conflictingScheduleID(const models::BackupSchedule& s,
 // 64 lower-case hex digits from 32 random bytes, sealed under key.
 Result<std::string> generateRepoKey(const crypto::Key& key);
 
+// A description line "<label><entries joined by ", ">" after a line feed;
+// nothing for an absent or empty list.
+void appendListLine(std::string& out, std::string_view label,
+                    const std::optional<std::vector<std::string>>& list);
+
 class BackupHandler {
  public:
   BackupHandler(const services::Services& s, const crypto::Key& enc_key, std::string jwt_secret);

@@ -109,13 +109,6 @@ agent::List<std::string> listOrNull(std::vector<std::string> v) {
   return v;
 }
 
-void addLine(std::string& out, std::string_view label, const agent::List<std::string>& list) {
-  if (!list || list->empty()) return;
-  out += "\n";
-  out += label;
-  out += text::join(*list, ", ");
-}
-
 }  // namespace
 
 void BackupHandler::AdminRestore(http::Context& c) {
@@ -230,10 +223,10 @@ void BackupHandler::doRestore(http::Context& c, const BackupSchedule& s) {
   req.selected_databases = listOrNull(std::move(dbs));
 
   std::string summary = "Snapshot: " + req.snapshot_id + "\nTyp: " + type;
-  addLine(summary, "Dateien: ", req.file_paths);
-  addLine(summary, "Datenbanken: ", req.selected_databases);
-  addLine(summary, "Mail-Domains: ", req.mail_domains);
-  addLine(summary, "SSL-Domains: ", req.ssl_domains);
+  appendListLine(summary, "Dateien: ", req.file_paths);
+  appendListLine(summary, "Datenbanken: ", req.selected_databases);
+  appendListLine(summary, "Mail-Domains: ", req.mail_domains);
+  appendListLine(summary, "SSL-Domains: ", req.ssl_domains);
 
   const Time started = now();
   BackupJob job{.schedule_id = s.id,
@@ -267,6 +260,11 @@ void BackupHandler::doRestore(http::Context& c, const BackupSchedule& s) {
                                               {"type", req.type}});
         auto result = agent::BackupRestore(*client, ctx, owner, req);
         const Time end = wall ? wall() : Time::now();
+        // Cut off by the stop: the row stays "running" until it is deleted.
+        if (!result && ctx.stopped()) {
+          log::info("backup restore abandoned by the stop", {{"job_id", job_id}, {"error", result.error()}});
+          return;
+        }
         if (!result) {
           log::error("backup restore failed",
                      {{"job_id", job_id}, {"schedule_id", schedule_id}, {"error", result.error()}});

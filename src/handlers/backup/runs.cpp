@@ -63,27 +63,27 @@ constexpr db::Sql kQueueAll =
 
 void plain(http::Context& c, const Answer& a) { answer(c, a, Envelope::kPlain); }
 
-void addListLine(std::string& out, std::string_view label, const agent::List<std::string>& list) {
-  if (!list || list->empty()) return;
-  out += "\n";
-  out += label;
-  out += text::join(*list, ", ");
-}
-
 std::string runDescription(const BackupSchedule& s, const services::BackupRunContent& content,
                            const std::string& label) {
   std::string out;
   if (!label.empty()) out = label + "\n";
   out += "Scope: " + content.scope;
-  addListLine(out, "Datenbanken: ", content.databases);
-  addListLine(out, "Mail-Domains: ", content.mail_domains);
-  addListLine(out, "SSL-Domains: ", content.ssl_domains);
+  appendListLine(out, "Datenbanken: ", content.databases);
+  appendListLine(out, "Mail-Domains: ", content.mail_domains);
+  appendListLine(out, "SSL-Domains: ", content.ssl_domains);
   out += "\nZiel: " + s.target;
   out += "\nAufbewahrung: " + std::to_string(s.retention) + " Snapshots";
   return out;
 }
 
 }  // namespace
+
+void appendListLine(std::string& out, std::string_view label, const agent::List<std::string>& list) {
+  if (!list || list->empty()) return;
+  out += "\n";
+  out += label;
+  out += text::join(*list, ", ");
+}
 
 void BackupHandler::AdminTrigger(http::Context& c) {
   auto s = resolveSchedule(c);

@@ -270,6 +270,14 @@ TEST_F(BackupRestoreTest, ContainerSiteIsRedeployedAfterFilesAreRestored) {
   ASSERT_TRUE(services_->lifecycle->wait_jobs(30s));
   EXPECT_EQ(jobs().back().status, "success");
   EXPECT_EQ(logs_.with_msg("container auto-redeploy after restore failed").size(), 1u);
+
+  // A stored value with a control character never reaches the agent.
+  const size_t deploys = calls_to(deploy).size();
+  ASSERT_TRUE(pool().exec("UPDATE sites SET app_env = E'A=1\\n--x\\x01' WHERE id = $1", {alice_site_.id}));
+  ASSERT_EQ(restore(R"({"snapshot_id":"s","type":"file"})").status, 202);
+  ASSERT_TRUE(services_->lifecycle->wait_jobs(30s));
+  EXPECT_EQ(calls_to(deploy).size(), deploys);
+  EXPECT_EQ(logs_.with_msg("container auto-redeploy after restore failed").size(), 2u);
 }
 
 TEST_F(BackupRestoreTest, LiveDatabasesAreThePanelNamesTheAgentAlsoReports) {
