@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/call_context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "models/hosting.h"
+#include "services/backup/backup_requests.h"
 
 namespace zorvik::db {
 class Pool;
@@ -25,6 +27,9 @@ class Resolver;
 }
 namespace zorvik::http {
 class Context;
+}
+namespace zorvik::worker {
+class Lifecycle;
 }
 namespace zorvik::services {
 struct Services;
@@ -147,6 +152,31 @@ BOOST_DESCRIBE_STRUCT(backupJobItem, (),
 backupJobItem toJobItem(const models::BackupJob& j);
 std::vector<backupJobItem> toJobItems(const std::vector<models::BackupJob>& list);
 
+// The site backup's body.
+struct onDemandSiteBackupReq {
+  uint64_t schedule_id = 0;
+  bool files = false;
+  bool databases = false;
+};
+BOOST_DESCRIBE_STRUCT(onDemandSiteBackupReq, (), (schedule_id, files, databases))
+
+struct restoreReq {
+  std::string snapshot_id;
+  std::string type;
+  std::string file_path;
+  std::optional<std::vector<std::string>> file_paths;  // an empty list is sent as given
+  std::vector<std::string> selected_databases;
+  std::vector<std::string> selected_mail_domains;
+};
+BOOST_DESCRIBE_STRUCT(restoreReq, (),
+                      (snapshot_id, type, file_path, file_paths, selected_databases,
+                       selected_mail_domains))
+
+struct liveDatabaseItem {
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(liveDatabaseItem, (), (name))
+
 struct deleteJobsReq {
   std::vector<uint64_t> ids;
 };
@@ -171,6 +201,11 @@ std::optional<uint64_t> conflictingScheduleID(const models::BackupSchedule& s,
 
 // 64 lower-case hex digits from 32 random bytes, sealed under key.
 Result<std::string> generateRepoKey(const crypto::Key& key);
+
+// A description line "<label><entries joined by ", ">" after a line feed;
+// nothing for an absent or empty list.
+void appendListLine(std::string& out, std::string_view label,
+                    const std::optional<std::vector<std::string>>& list);
 
 class BackupHandler {
  public:
@@ -200,6 +235,16 @@ class BackupHandler {
   void CustomerCleanupJobs(http::Context& c);
   void AdminDeleteJobs(http::Context& c);
   void CustomerDeleteJobs(http::Context& c);
+
+  void AdminTrigger(http::Context& c);
+  void CustomerTrigger(http::Context& c);
+  void AdminSiteBackup(http::Context& c);
+  void CustomerSiteBackup(http::Context& c);
+  void AdminTriggerAll(http::Context& c);
+  void AdminRestore(http::Context& c);
+  void CustomerRestore(http::Context& c);
+  void AdminLiveDatabases(http::Context& c);
+  void CustomerLiveDatabases(http::Context& c);
 
   // The schedule of the path id, any kind; nullopt after answering.
   std::optional<models::BackupSchedule> resolveSchedule(http::Context& c);
@@ -239,12 +284,26 @@ class BackupHandler {
   void cleanupJobs(http::Context& c, std::optional<uint64_t> customer_id);
   void returnEncryptionKey(http::Context& c, const models::BackupSchedule& s);
 
+  void triggerJob(http::Context& c, const models::BackupSchedule& s);
+  // customer_id 0: no owner test (the administrator's route).
+  void siteBackup(http::Context& c, uint64_t customer_id);
+  // Row, run task and the 202; label is empty for a whole-schedule run.
+  void runBackupIntoSchedule(http::Context& c, const models::BackupSchedule& s,
+                             services::BackupRunContent content, std::string label);
+  void doRestore(http::Context& c, const models::BackupSchedule& s);
+  // The panel's database names that the schedule's agent also reports.
+  Result<std::vector<std::string>> liveDatabasesForSchedule(const CallContext& ctx,
+                                                            const models::BackupSchedule& s);
+  Time now() const;
+
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<services::Settings> settings_;
   std::shared_ptr<services::EventEmitter> events_;  // unset: no webhooks
   crypto::Key enc_key_;
   std::string jwt_secret_;
+  std::weak_ptr<worker::Lifecycle> lifecycle_;
+  std::function<Time()> wall_;  // unset: the system clock
 };
 
 }  // namespace zorvik::handlers

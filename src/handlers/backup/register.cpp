@@ -29,6 +29,15 @@ constexpr Method<BackupHandler> kBackupMethods[] = {
     {"CustomerCleanupJobs", &BackupHandler::CustomerCleanupJobs},
     {"AdminDeleteJobs", &BackupHandler::AdminDeleteJobs},
     {"CustomerDeleteJobs", &BackupHandler::CustomerDeleteJobs},
+    {"AdminTrigger", &BackupHandler::AdminTrigger},
+    {"CustomerTrigger", &BackupHandler::CustomerTrigger},
+    {"AdminSiteBackup", &BackupHandler::AdminSiteBackup},
+    {"CustomerSiteBackup", &BackupHandler::CustomerSiteBackup},
+    {"AdminTriggerAll", &BackupHandler::AdminTriggerAll},
+    {"AdminRestore", &BackupHandler::AdminRestore},
+    {"CustomerRestore", &BackupHandler::CustomerRestore},
+    {"AdminLiveDatabases", &BackupHandler::AdminLiveDatabases},
+    {"CustomerLiveDatabases", &BackupHandler::CustomerLiveDatabases},
 };
 
 }  // namespace

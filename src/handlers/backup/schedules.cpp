@@ -169,7 +169,11 @@ BackupHandler::BackupHandler(const services::Services& s, const crypto::Key& enc
       settings_(s.settings),
       events_(s.events),
       enc_key_(enc_key),
-      jwt_secret_(std::move(jwt_secret)) {}
+      jwt_secret_(std::move(jwt_secret)),
+      lifecycle_(s.lifecycle),
+      wall_(s.clock.wall) {}
+
+Time BackupHandler::now() const { return wall_ ? wall_() : Time::now(); }
 
 // --- look-ups ---------------------------------------------------------------------
 

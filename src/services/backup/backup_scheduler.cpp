@@ -58,11 +58,13 @@ std::string job_label(std::string_view what, uint64_t id) {
   return std::string(what) + " " + std::to_string(id);
 }
 
+}  // namespace
+
 // The end of a started run, by job id: a final status, the end time, the
 // token emptied, and the error or the snapshot. The scheduler and the
 // re-attach close their rows alike.
-void finishJob(db::Executor& db, uint64_t job_id, const Result<agent::RunBackupResponse>& outcome,
-               Time at) {
+void FinishBackupJob(db::Executor& db, uint64_t job_id,
+                     const Result<agent::RunBackupResponse>& outcome, Time at) {
   using J = BackupJob;
   Result<int64_t> n = 0;
   if (outcome) {
@@ -84,7 +86,6 @@ void finishJob(db::Executor& db, uint64_t job_id, const Result<agent::RunBackupR
     log::warn("backup job: recording the outcome failed", {{"job_id", job_id}, {"error", n.error()}});
 }
 
-}  // namespace
 
 // --- due rule and period ------------------------------------------------------------
 
@@ -315,7 +316,7 @@ void BackupScheduler::executeJob(const CallContext& ctx, const BackupJob& job) {
     log::info("backup job left to the next start", {{"job_id", job.id}, {"error", result.error()}});
     return;
   }
-  finishJob(writes, job.id, result, end);
+  FinishBackupJob(writes, job.id, result, end);
   if (!result) {
     const std::string why = result.error().message();
     log::error("backup job failed", {{"job_id", job.id}, {"customer_id", customer}, {"error", why}});
@@ -385,7 +386,7 @@ void ReconcileRunningBackups(std::shared_ptr<const Services> s, const CallContex
           // Stopped again: the row keeps its token for the start after.
           if (!outcome && job_ctx.stopped()) return;
           const Time at = s->clock.now();
-          finishJob(*s->db, job.id, outcome, at);
+          FinishBackupJob(*s->db, job.id, outcome, at);
           if (!outcome) {
             log::info("backup reconcile: job resolved as failed",
                       {{"job_id", job.id}, {"error", outcome.error()}});

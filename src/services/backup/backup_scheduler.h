@@ -56,6 +56,11 @@ Time periodStart(std::string_view frequency, Time now);
 int64_t ReconcileScheduleSnapshots(db::Executor& db, uint64_t schedule_id,
                                    const std::vector<agent::BackupSnapshot>& live, Time at);
 
+// The end of a started run, by job id: a final status, the end time, the
+// token emptied, and the error or the snapshot (status, size, prune error).
+void FinishBackupJob(db::Executor& db, uint64_t job_id,
+                     const Result<agent::RunBackupResponse>& outcome, Time at);
+
 // Rows "running" without an agent token that began before process_start
 // (or never recorded a start) can never be followed: "failed" with
 // kInterruptedByRestart and finished_at now. Returns how many.

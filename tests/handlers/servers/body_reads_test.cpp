@@ -214,6 +214,7 @@ class BodyReadsTest : public FleetTest {
         RawAnswer res = raw_exchange(port(), head, sent.tail, sent.half_close);
         // The jobs a request might have started have ended.
         ASSERT_TRUE(services_->lifecycle->wait_settled(std::chrono::seconds(20)));
+        ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(20)));
         if (res.status == 501 && zorvik::testing::error_of(res) == "not_implemented") continue;
         if (res.status >= 200 && res.status < 300) {
           bodiless_.push_back(std::string(r.method) + " " + target);

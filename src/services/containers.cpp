@@ -1,0 +1,93 @@
+#include "services/containers.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/app_endpoints.h"
+#include "base/text.h"
+#include "db/record.h"
+#include "log/log.h"
+#include "models/packages.h"
+#include "models/servers.h"
+#include "models/sites.h"
+#include "services/extension_settings.h"
+
+namespace zorvik::services {
+
+namespace {
+
+std::string settingOr(const ExtensionSettings& s, std::string_view key, std::string fallback) {
+  auto it = s.find(key);
+  if (it == s.end()) return fallback;
+  const std::string_view v = text::trim_space(it->second);
+  return v.empty() ? fallback : std::string(v);
+}
+
+bool storedValueSafe(std::string_view v) { return !text::has_control(v); }
+
+}  // namespace
+
+DockerExtSettings dockerExtSettings(db::Executor& db, const crypto::Key& key) {
+  DockerExtSettings out;
+  auto s = GetSettings(db, key, kDockerRuntimeExtension);
+  if (!s) {
+    log::warn("docker-runtime settings unreadable, using defaults", {{"error", s.error()}});
+    return out;
+  }
+  out.cve_gate = settingOr(*s, "container_cve_gate", out.cve_gate);
+  out.registry_allowlist = settingOr(*s, "container_registry_allowlist", "");
+  out.isolation = settingOr(*s, "container_isolation", out.isolation);
+  return out;
+}
+
+ContainerLimits containerLimits(db::Executor& db, const models::Site& site) {
+  if (site.subscription_id == 0) return {};
+  auto sub = db::find<models::Subscription>(db, site.subscription_id);
+  if (!sub || sub->package_id == 0) return {};
+  auto pkg = db::find<models::Package>(db, sub->package_id);
+  if (!pkg) return {};
+  return {.memory_mb = pkg->max_container_ram_mb, .cpus = double(pkg->max_container_cpus)};
+}
+
+Status redeployContainerFromSite(const CallContext& ctx, db::Executor& db, const crypto::Key& key,
+                                 const agent::Client& client, const models::Site& site) {
+  if (site.app_type != "container" || site.app_command.empty() || site.app_port == 0 ||
+      site.app_internal_port == 0)
+    return {};
+  // The stored values go to the agent as they are: nothing that could
+  // break out of its arguments passes.
+  if (!storedValueSafe(site.app_command) || site.app_command.find(' ') != std::string::npos ||
+      !storedValueSafe(site.app_volume_path) || site.app_volume_path.find("..") != std::string::npos)
+    return fail("stored container settings of site " + std::to_string(site.id) + " are not usable",
+                ErrorKind::kInvalid);
+  agent::ContainerDeploySpec spec;
+  spec.image = site.app_command;
+  spec.internal_port = site.app_internal_port;
+  spec.host_port = site.app_port;
+  std::string_view env = site.app_env;
+  while (!env.empty()) {
+    const size_t nl = env.find('\n');
+    const std::string_view entry = text::trim_space(env.substr(0, nl));
+    env = nl == std::string_view::npos ? std::string_view{} : env.substr(nl + 1);
+    if (entry.empty()) continue;
+    if (!storedValueSafe(entry))
+      return fail("stored container environment of site " + std::to_string(site.id) +
+                      " is not usable",
+                  ErrorKind::kInvalid);
+    spec.env.emplace_back(entry);
+  }
+  const ContainerLimits limits = containerLimits(db, site);
+  spec.memory_mb = limits.memory_mb;
+  spec.cpus = limits.cpus;
+  const DockerExtSettings ext = dockerExtSettings(db, key);
+  spec.cve_gate = ext.cve_gate;
+  spec.isolation = ext.isolation;
+  spec.force = true;
+  spec.volume_path = site.app_volume_path;
+  auto r = agent::ContainerDeploy(client, ctx, site.linux_username, spec);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace zorvik::services

@@ -1,0 +1,75 @@
+// Extension state and settings on the real tables, and the container
+// runtime settings read through them with their defaults.
+
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "models/notify.h"
+#include "services/containers.h"
+#include "services/extension_settings.h"
+#include "support/log_capture.h"
+#include "support/pg.h"
+
+namespace zorvik::services {
+namespace {
+
+class ExtensionSettingsTest : public testing::MigratedDbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    ASSERT_TRUE(pool().exec_script("TRUNCATE extensions, extension_settings RESTART IDENTITY CASCADE"));
+  }
+  void extension(std::string id, bool enabled) {
+    models::Extension e{.id = std::move(id), .name = "{}", .version = "1", .type = "native",
+                        .enabled = enabled};
+    ASSERT_TRUE(db::insert(pool(), e, {.as_given = {&models::Extension::enabled}}));
+  }
+  void setting(std::string ext, std::string key, std::string stored) {
+    models::ExtensionSetting s{.extension_id = std::move(ext), .key = std::move(key),
+                               .value = std::move(stored)};
+    ASSERT_TRUE(db::insert(pool(), s));
+  }
+  std::string sealed(std::string_view plain) { return crypto::Encrypt(key_, plain).value(); }
+
+  const crypto::Key key_ = crypto::DeriveKey("extension-settings-secret");
+  testing::LogCapture logs_;
+};
+
+TEST_F(ExtensionSettingsTest, EnabledOnlyForAnInstalledEnabledRow) {
+  extension("on", true);
+  extension("off", false);
+  EXPECT_TRUE(IsEnabled(pool(), "on"));
+  EXPECT_FALSE(IsEnabled(pool(), "off"));
+  EXPECT_FALSE(IsEnabled(pool(), "missing"));
+}
+
+TEST_F(ExtensionSettingsTest, SettingsAreDecryptedAndAnUnreadableValueFailsTheRead) {
+  extension("docker-runtime", true);
+  extension("other", true);
+  EXPECT_TRUE(GetSettings(pool(), key_, "docker-runtime").value().empty());
+
+  setting("docker-runtime", "container_isolation", sealed(" gvisor\n"));
+  setting("docker-runtime", "container_cve_gate", sealed("   "));
+  setting("other", "container_isolation", sealed("kata"));
+  auto s = GetSettings(pool(), key_, "docker-runtime");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*s, (ExtensionSettings{{"container_cve_gate", "   "}, {"container_isolation", " gvisor\n"}}));
+  // Trimmed; blank and missing values take the defaults.
+  auto d = dockerExtSettings(pool(), key_);
+  EXPECT_EQ(d.isolation, "gvisor");
+  EXPECT_EQ(d.cve_gate, "off");
+  EXPECT_EQ(d.registry_allowlist, "");
+
+  setting("docker-runtime", "container_registry_allowlist", "not sealed");
+  auto bad = GetSettings(pool(), key_, "docker-runtime");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("query extension settings: ")) << bad.error().message();
+  auto fallback = dockerExtSettings(pool(), key_);
+  EXPECT_EQ(fallback.isolation, "standard");
+  EXPECT_EQ(fallback.cve_gate, "off");
+}
+
+}  // namespace
+}  // namespace zorvik::services
