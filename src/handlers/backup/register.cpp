@@ -29,6 +29,17 @@ constexpr Method<BackupHandler> kBackupMethods[] = {
     {"CustomerCleanupJobs", &BackupHandler::CustomerCleanupJobs},
     {"AdminDeleteJobs", &BackupHandler::AdminDeleteJobs},
     {"CustomerDeleteJobs", &BackupHandler::CustomerDeleteJobs},
+    {"AdminSnapshots", &BackupHandler::AdminSnapshots},
+    {"CustomerSnapshots", &BackupHandler::CustomerSnapshots},
+    {"AdminReconcileSnapshots", &BackupHandler::AdminReconcileSnapshots},
+    {"CustomerReconcileSnapshots", &BackupHandler::CustomerReconcileSnapshots},
+    {"AdminForgetSnapshot", &BackupHandler::AdminForgetSnapshot},
+    {"CustomerForgetSnapshot", &BackupHandler::CustomerForgetSnapshot},
+    {"AdminBrowse", &BackupHandler::AdminBrowse},
+    {"CustomerBrowse", &BackupHandler::CustomerBrowse},
+    {"AdminRestoreNode", &BackupHandler::AdminRestoreNode},
+    {"AdminRecoveryState", &BackupHandler::AdminRecoveryState},
+    {"AdminRecoveryStatus", &BackupHandler::AdminRecoveryStatus},
 };
 
 }  // namespace

@@ -169,7 +169,8 @@ BackupHandler::BackupHandler(const services::Services& s, const crypto::Key& enc
       settings_(s.settings),
       events_(s.events),
       enc_key_(enc_key),
-      jwt_secret_(std::move(jwt_secret)) {}
+      jwt_secret_(std::move(jwt_secret)),
+      now_([clock = s.clock] { return clock.now(); }) {}
 
 // --- look-ups ---------------------------------------------------------------------
 
