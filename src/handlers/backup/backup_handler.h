@@ -288,9 +288,6 @@ class BackupHandler {
   void doReconcile(http::Context& c, const models::BackupSchedule& s);
   void doForgetSnapshot(http::Context& c, const models::BackupSchedule& s);
   void doBrowse(http::Context& c, const models::BackupSchedule& s);
-  // The agent user name of the schedule's repository: the customer's
-  // (nullopt after the 404) or "server".
-  std::optional<std::string> repositoryOwner(http::Context& c, const models::BackupSchedule& s);
 
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;

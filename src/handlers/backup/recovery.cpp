@@ -124,7 +124,8 @@ void BackupHandler::AdminRestoreNode(http::Context& c) {
   // The request side's repository fields: a schedule relying on the
   // panel-wide bucket or host restores from there.
   auto repo = services::RepositoryAccessFor(*settings_, enc_key_, jwt_secret_, *s);
-  if (!repo) return answer(c, Answer{500, repo.error().message(), "Encryption Key nicht verfügbar"});
+  if (!repo)
+    return answer(c, Answer{500, repo.error().message(), "Encryption Key nicht verfügbar"});
   const nodeRestoreRequest req{.target = repo->target,
                                .s3_endpoint = repo->s3_endpoint,
                                .s3_bucket = repo->s3_bucket,
@@ -144,8 +145,8 @@ void BackupHandler::AdminRestoreNode(http::Context& c) {
                                  agent::decodeInto(ignored));
       !st) {
     log::error("admin restore-node failed", {{"schedule_id", s->id}, {"error", st.error()}});
-    return answer(c, Answer{502, st.error().message(),
-                            "Wiederherstellung konnte nicht gestartet werden"});
+    return answer(
+        c, Answer{502, st.error().message(), "Wiederherstellung konnte nicht gestartet werden"});
   }
   c.respond(200, restoreNodeResult{.snapshot_id = in.snapshot_id, .server_id = node},
             "Node-Wiederherstellung gestartet");
@@ -182,10 +183,11 @@ void BackupHandler::AdminRecoveryStatus(http::Context& c) {
   recoveryStatus out{.panel_finished_at = member(state, "finished_at"),
                      .panel_snapshot_id = member(state, "snapshot_id")};
   out.phase_b_pending = phaseBPending(member(state, "phase"), out.panel_finished_at, now_());
-  auto rows = db::list(*db_, db::Query<BackupSchedule>()
-                                 .where_eq(&BackupSchedule::backup_type, services::kBackupTypeCustomer)
-                                 .where("active")
-                                 .order("name"));
+  auto rows =
+      db::list(*db_, db::Query<BackupSchedule>()
+                         .where_eq(&BackupSchedule::backup_type, services::kBackupTypeCustomer)
+                         .where("active")
+                         .order("name"));
   best_effort(c, rows, "recovery status: failed to list customer schedules");
   out.customer_schedules = toScheduleItems(rows.value_or(std::vector<BackupSchedule>{}));
   c.ok(out);

@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "services/backup/backup_requests.h"
 #include "services/backup/backup_scheduler.h"
+#include "services/settings/settings.h"
 
 namespace zorvik::handlers {
 
@@ -51,7 +52,8 @@ constexpr Answer kInvalidSnapshotID{400, "invalid snapshot id", "Bad Request"};
 constexpr Answer kInvalidPath{400, "invalid path", "Bad Request"};
 
 constexpr db::Sql kLiveRows =
-    "status IN ('success', 'prune_failed') AND COALESCE(snapshot_id, '') <> '' AND pruned_at IS NULL";
+    "status IN ('success', 'prune_failed') AND COALESCE(snapshot_id, '') <> '' AND pruned_at IS "
+    "NULL";
 // Any type and status: restore rows count too.
 constexpr db::Sql kUnprunedWithSnapshot =
     "SELECT count(*) FROM backup_jobs WHERE schedule_id = $1 AND pruned_at IS NULL "
@@ -99,6 +101,50 @@ int64_t countUnpruned(db::Executor& db, uint64_t schedule_id) {
 std::string wholeSeconds(const std::optional<Time>& t) {
   if (!t) return {};
   return Time::from_unix_micros(t->unix_seconds() * 1000000).rfc3339();
+}
+
+// What a live snapshot operation needs: the agent, the agent user name
+// (the customer's, or "server") and the repository fields; nullopt after
+// the 503, 404 or 500 answer.
+struct Repository {
+  std::shared_ptr<agent::Client> agent;
+  std::string owner;
+  agent::BackupSnapshotsRequest access;
+};
+
+struct RepositorySources {
+  db::Executor& db;
+  const agent::Resolver* resolver;
+  services::Settings& settings;
+  const crypto::Key& key;
+  std::string_view jwt_secret;
+};
+
+std::optional<Repository> repositoryOf(http::Context& c, const RepositorySources& from,
+                                       const BackupSchedule& s, bool log_password) {
+  auto agent = services::agentForSchedule(from.db, from.resolver, s, services::AgentUse::kRead);
+  if (!agent) {
+    plain(c, kNoAgent);
+    return std::nullopt;
+  }
+  std::string owner = "server";
+  if (s.customer_id) {
+    auto name = services::resolveCustomerUsername(from.db, *s.customer_id);
+    if (!name) {
+      plain(c, kCustomerNotFound);
+      return std::nullopt;
+    }
+    owner = *std::move(name);
+  }
+  auto access = services::RepositoryAccessFor(from.settings, from.key, from.jwt_secret, s);
+  if (!access) {
+    if (log_password)
+      log::error("restic password derivation failed",
+                 {{"schedule_id", s.id}, {"error", access.error()}});
+    plain(c, kNoPassword);
+    return std::nullopt;
+  }
+  return Repository{*std::move(agent), std::move(owner), *std::move(access)};
 }
 
 }  // namespace
@@ -171,17 +217,6 @@ void BackupHandler::CustomerBrowse(http::Context& c) {
 
 // --- workers -----------------------------------------------------------------------
 
-std::optional<std::string> BackupHandler::repositoryOwner(http::Context& c,
-                                                          const BackupSchedule& s) {
-  if (!s.customer_id) return std::string("server");
-  auto owner = services::resolveCustomerUsername(*db_, *s.customer_id);
-  if (!owner) {
-    plain(c, kCustomerNotFound);
-    return std::nullopt;
-  }
-  return *std::move(owner);
-}
-
 void BackupHandler::doSnapshots(http::Context& c, const BackupSchedule& s) {
   snapshotsAnswer out{.message = "OK"};
   if (c.query("refresh") != "1") {
@@ -201,19 +236,11 @@ void BackupHandler::doSnapshots(http::Context& c, const BackupSchedule& s) {
     return c.json(200, out);
   }
 
-  auto agent = services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead);
-  if (!agent) return plain(c, kNoAgent);
-  auto owner = repositoryOwner(c, s);
-  if (!owner) return;
-  auto repo = services::RepositoryAccessFor(*settings_, enc_key_, jwt_secret_, s);
-  if (!repo) {
-    log::error("restic password derivation failed",
-               {{"schedule_id", s.id}, {"error", repo.error()}});
-    return plain(c, kNoPassword);
-  }
+  auto repo = repositoryOf(c, {*db_, resolver_.get(), *settings_, enc_key_, jwt_secret_}, s, true);
+  if (!repo) return;
   // Runs to its own end: a listing is not worth cancelling half-way.
-  auto list = agent::BackupSnapshots(**agent, CallContext::with_timeout(kSnapshotsDeadline),
-                                     *owner, *repo);
+  auto list = agent::BackupSnapshots(*repo->agent, CallContext::with_timeout(kSnapshotsDeadline),
+                                     repo->owner, repo->access);
   if (!list) {
     log::error("list snapshots failed", {{"schedule_id", s.id}, {"error", list.error()}});
     return plain(c, Answer{500, list.error().message(), "Failed to list snapshots"});
@@ -230,18 +257,15 @@ void BackupHandler::doSnapshots(http::Context& c, const BackupSchedule& s) {
 }
 
 void BackupHandler::doReconcile(http::Context& c, const BackupSchedule& s) {
-  auto agent = services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead);
-  if (!agent) return plain(c, kNoAgent);
-  auto owner = repositoryOwner(c, s);
-  if (!owner) return;
-  auto repo = services::RepositoryAccessFor(*settings_, enc_key_, jwt_secret_, s);
-  if (!repo) return plain(c, kNoPassword);
-  auto live = agent::BackupSnapshots(**agent, c.call_context().limited(kSnapshotsDeadline),
-                                     *owner, *repo);
+  auto repo = repositoryOf(c, {*db_, resolver_.get(), *settings_, enc_key_, jwt_secret_}, s, false);
+  if (!repo) return;
+  auto live = agent::BackupSnapshots(*repo->agent, c.call_context().limited(kSnapshotsDeadline),
+                                     repo->owner, repo->access);
   if (!live) {
     log::error("reconcile: list snapshots failed",
                {{"schedule_id", s.id}, {"error", live.error()}});
-    return plain(c, Answer{502, live.error().message(), "Snapshot-Liste konnte nicht geladen werden"});
+    return plain(c,
+                 Answer{502, live.error().message(), "Snapshot-Liste konnte nicht geladen werden"});
   }
   const int64_t before = countUnpruned(*db_, s.id);
   services::ReconcileScheduleSnapshots(*db_, s.id, *live, now_());
@@ -280,24 +304,20 @@ void BackupHandler::doForgetSnapshot(http::Context& c, const BackupSchedule& s) 
 }
 
 void BackupHandler::doBrowse(http::Context& c, const BackupSchedule& s) {
-  auto agent = services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead);
-  if (!agent) return plain(c, kNoAgent);
+  // No agent, no browse: that answer comes before the parameters'.
+  if (!services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead))
+    return plain(c, kNoAgent);
   const std::string snapshot_id(c.param("snapshot_id"));
   if (snapshot_id.empty()) return plain(c, kSnapshotIDRequired);
   if (!validSnapshotID(snapshot_id, true)) return plain(c, kInvalidSnapshotID);
   std::string path(c.query("path"));
   if (path.empty()) path = "/";
   if (!validBrowsePath(path)) return plain(c, kInvalidPath);
-  auto owner = repositoryOwner(c, s);
-  if (!owner) return;
-  auto repo = services::RepositoryAccessFor(*settings_, enc_key_, jwt_secret_, s);
-  if (!repo) {
-    log::error("restic password derivation failed",
-               {{"schedule_id", s.id}, {"error", repo.error()}});
-    return plain(c, kNoPassword);
-  }
-  auto entries = agent::BackupBrowse(**agent, CallContext::with_timeout(kBrowseDeadline), *owner,
-                                     services::BrowseRequestFor(*repo, snapshot_id, path));
+  auto repo = repositoryOf(c, {*db_, resolver_.get(), *settings_, enc_key_, jwt_secret_}, s, true);
+  if (!repo) return;
+  auto entries =
+      agent::BackupBrowse(*repo->agent, CallContext::with_timeout(kBrowseDeadline), repo->owner,
+                          services::BrowseRequestFor(repo->access, snapshot_id, path));
   if (!entries) {
     log::error("browse snapshot failed", {{"schedule_id", s.id}, {"error", entries.error()}});
     return plain(c, Answer{500, entries.error().message(), "Failed to browse snapshot"});

@@ -25,9 +25,15 @@ TEST(BackupSnapshotRules, FormatBytes) {
     int64_t size;
     std::string want;
   } cases[] = {
-      {512, "512 B"},        {1023, "1023 B"},         {1024, "1.0 KB"},
-      {1280, "1.2 KB"},      {1536, "1.5 KB"},         {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"},   {1073741824, "1.0 GB"},   {int64_t(1) << 40, "1.0 TB"},
+      {512, "512 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"},
+      {int64_t(1) << 40, "1.0 TB"},
       {int64_t(1) << 60, "1.0 EB"},
   };
   for (const auto& c : cases) EXPECT_EQ(handlers::formatBytes(c.size), c.want) << c.size;
@@ -55,18 +61,12 @@ TEST(BackupSnapshotRules, SnapshotIDsAndBrowsePaths) {
     std::string path;
     bool ok;
   } paths[] = {
-      {"/", true},
-      {"/home/web1/public_html", true},
-      {"   ", true},
-      {"/a..b/c", true},
-      {"/..", false},
-      {"/home/../etc", false},
-      {"..", false},
-      {"/x/..", false},
-      {"/a\nb", false},
-      {std::string("/a\0b", 4), false},
-      {"/a\x7f", false},
-      {"/" + std::string(4096, 'a'), false},
+      {"/", true},       {"/home/web1/public_html", true},
+      {"   ", true},     {"/a..b/c", true},
+      {"/..", false},    {"/home/../etc", false},
+      {"..", false},     {"/x/..", false},
+      {"/a\nb", false},  {std::string("/a\0b", 4), false},
+      {"/a\x7f", false}, {"/" + std::string(4096, 'a'), false},
   };
   for (const auto& c : paths) EXPECT_EQ(handlers::validBrowsePath(c.path), c.ok) << c.path;
 }
@@ -93,7 +93,9 @@ TEST(BackupSnapshotRules, PhaseBWindow) {
 
 class BackupSnapshotsTest : public FleetTest {
  protected:
-  BackupSnapshotsTest() { clock_.wall = [this] { return now_; }; }
+  BackupSnapshotsTest() {
+    clock_.wall = [this] { return now_; };
+  }
   void SetUp() override {
     FleetTest::SetUp();
     ASSERT_TRUE(pool().exec_script(
@@ -341,7 +343,8 @@ TEST_F(BackupSnapshotsTest, Browse) {
       {"/browse/dddd0001?path=/a%0Db", "400 invalid path | Bad Request"},
       {"/browse/dd%2F..", "400 invalid snapshot id | Bad Request"},
   };
-  for (const auto& c : refused) EXPECT_EQ(head(admin("GET", sched_path(sid, c.target))), c.want) << c.target;
+  for (const auto& c : refused)
+    EXPECT_EQ(head(admin("GET", sched_path(sid, c.target))), c.want) << c.target;
   EXPECT_EQ(calls_to("/api/v1/backup/web_alice/browse").size(), 2u);
 
   agent_.on("POST", "/api/v1/backup/web_alice/browse", {.status = 500, .body = "{}"});
@@ -353,11 +356,11 @@ TEST_F(BackupSnapshotsTest, ForeignAndPanelSchedulesAreRefusedBeforeTheAgent) {
   const uint64_t bobs = schedule({.customer_id = bob_.id});
   const uint64_t panel = schedule({.customer_id = alice_.id, .backup_type = "panel", .name = "p"});
   for (uint64_t sid : {bobs, panel}) {
-    for (auto [method, rest] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/snapshots?refresh=1"},
-             {"POST", "/reconcile"},
-             {"DELETE", "/snapshots/abcd1234"},
-             {"GET", "/browse/abcd1234"}}) {
+    for (auto [method, rest] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/snapshots?refresh=1"},
+                                                          {"POST", "/reconcile"},
+                                                          {"DELETE", "/snapshots/abcd1234"},
+                                                          {"GET", "/browse/abcd1234"}}) {
       auto r = as(alice_auth_, method, sched_path(sid, rest));
       EXPECT_EQ(r.status, 403) << method << rest << r.body;
     }
@@ -373,8 +376,12 @@ TEST_F(BackupSnapshotsTest, NodeRestore) {
   ASSERT_TRUE(pool().exec(
       "INSERT INTO panel_settings (key, value) VALUES ('backup_s3_bucket', 'panel-bucket'), "
       "('backup_s3_endpoint', 'https://s3.example')"));
-  const uint64_t sid = schedule({.backup_type = "node", .node_server_id = node.id, .name = "node",
-                                 .target = "s3", .s3_path = "nodes", .ftp_port = 21});
+  const uint64_t sid = schedule({.backup_type = "node",
+                                 .node_server_id = node.id,
+                                 .name = "node",
+                                 .target = "s3",
+                                 .s3_path = "nodes",
+                                 .ftp_port = 21});
   node_agent.on("POST", "/api/v1/recovery/restore-node", {.body = "{\"data\":{}}"});
 
   for (std::string body : {"", "not json", R"({"snapshot_id":""})"}) {
@@ -411,7 +418,8 @@ TEST_F(BackupSnapshotsTest, NodeRestore) {
     uint64_t sid;
     std::string body, want;
   } refused[] = {
-      {customer, "", "400 not a node backup | Nur Node-Backup-Schedules können wiederhergestellt werden"},
+      {customer, "",
+       "400 not a node backup | Nur Node-Backup-Schedules können wiederhergestellt werden"},
       {nonode, "", "400 no target server | Schedule hat keinen Ziel-Server"},
       {sid, R"({"snapshot_id":"../../x"})", "400 invalid snapshot id | Bad Request"},
       {sid, R"({"snapshot_id":"--no-lock"})", "400 invalid snapshot id | Bad Request"},
