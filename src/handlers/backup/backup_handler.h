@@ -199,6 +199,40 @@ std::optional<uint64_t> conflictingScheduleID(const models::BackupSchedule& s,
                                               const std::vector<models::BackupSchedule>& active,
                                               const PanelSettingFn& setting);
 
+// "%d B" below 1024, else one decimal and K, M, G, T, P or E before the B.
+std::string formatBytes(int64_t size);
+
+// A snapshot of the listing; size is left out when empty.
+struct snapshotsResult {
+  std::string id, time, hostname;
+  std::vector<std::string> tags, paths;
+  std::string size;
+};
+BOOST_DESCRIBE_STRUCT(snapshotsResult, (), (id, time, hostname, tags, paths, size))
+
+struct browseResult {
+  std::string name, path, type;
+  int64_t size = 0;
+  std::string mtime;
+};
+BOOST_DESCRIBE_STRUCT(browseResult, (), (name, path, type, size, mtime))
+
+struct adminRestoreNodeReq {
+  std::string snapshot_id;
+};
+BOOST_DESCRIBE_STRUCT(adminRestoreNodeReq, (), (snapshot_id))
+
+// A snapshot id as restic names one: 1 to 64 hex digits; "latest" only
+// where latest is allowed.
+bool validSnapshotID(std::string_view id, bool latest_allowed);
+// A directory inside a snapshot: no ".." segment, no NUL or control
+// character, at most 4096 bytes.
+bool validBrowsePath(std::string_view path);
+
+// The customers' restores are due while the panel's own restore is "done"
+// and finished less than four hours before now (or after it).
+bool phaseBPending(std::string_view phase, std::string_view finished_at, Time now);
+
 // 64 lower-case hex digits from 32 random bytes, sealed under key.
 Result<std::string> generateRepoKey(const crypto::Key& key);
 
@@ -245,6 +279,17 @@ class BackupHandler {
   void CustomerRestore(http::Context& c);
   void AdminLiveDatabases(http::Context& c);
   void CustomerLiveDatabases(http::Context& c);
+  void AdminSnapshots(http::Context& c);
+  void CustomerSnapshots(http::Context& c);
+  void AdminReconcileSnapshots(http::Context& c);
+  void CustomerReconcileSnapshots(http::Context& c);
+  void AdminForgetSnapshot(http::Context& c);
+  void CustomerForgetSnapshot(http::Context& c);
+  void AdminBrowse(http::Context& c);
+  void CustomerBrowse(http::Context& c);
+  void AdminRestoreNode(http::Context& c);
+  void AdminRecoveryState(http::Context& c);
+  void AdminRecoveryStatus(http::Context& c);
 
   // The schedule of the path id, any kind; nullopt after answering.
   std::optional<models::BackupSchedule> resolveSchedule(http::Context& c);
@@ -283,6 +328,10 @@ class BackupHandler {
   // days, of the customer when one is given.
   void cleanupJobs(http::Context& c, std::optional<uint64_t> customer_id);
   void returnEncryptionKey(http::Context& c, const models::BackupSchedule& s);
+  void doSnapshots(http::Context& c, const models::BackupSchedule& s);
+  void doReconcile(http::Context& c, const models::BackupSchedule& s);
+  void doForgetSnapshot(http::Context& c, const models::BackupSchedule& s);
+  void doBrowse(http::Context& c, const models::BackupSchedule& s);
 
   void triggerJob(http::Context& c, const models::BackupSchedule& s);
   // customer_id 0: no owner test (the administrator's route).

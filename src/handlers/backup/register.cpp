@@ -38,6 +38,17 @@ constexpr Method<BackupHandler> kBackupMethods[] = {
     {"CustomerRestore", &BackupHandler::CustomerRestore},
     {"AdminLiveDatabases", &BackupHandler::AdminLiveDatabases},
     {"CustomerLiveDatabases", &BackupHandler::CustomerLiveDatabases},
+    {"AdminSnapshots", &BackupHandler::AdminSnapshots},
+    {"CustomerSnapshots", &BackupHandler::CustomerSnapshots},
+    {"AdminReconcileSnapshots", &BackupHandler::AdminReconcileSnapshots},
+    {"CustomerReconcileSnapshots", &BackupHandler::CustomerReconcileSnapshots},
+    {"AdminForgetSnapshot", &BackupHandler::AdminForgetSnapshot},
+    {"CustomerForgetSnapshot", &BackupHandler::CustomerForgetSnapshot},
+    {"AdminBrowse", &BackupHandler::AdminBrowse},
+    {"CustomerBrowse", &BackupHandler::CustomerBrowse},
+    {"AdminRestoreNode", &BackupHandler::AdminRestoreNode},
+    {"AdminRecoveryState", &BackupHandler::AdminRecoveryState},
+    {"AdminRecoveryStatus", &BackupHandler::AdminRecoveryStatus},
 };
 
 }  // namespace

@@ -1,0 +1,336 @@
+// The snapshots of a schedule's repository: the listing (from the job rows,
+// or live from the repository), the reconcile of the job rows with what the
+// repository holds, the forget of one snapshot and the browse inside one.
+// Every failure answer carries error and message only.
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/backup_endpoints.h"
+#include "agent/client.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/backup/backup_handler.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/audit.h"
+#include "http/context.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "services/backup/backup_requests.h"
+#include "services/backup/backup_scheduler.h"
+#include "services/settings/settings.h"
+
+namespace zorvik::handlers {
+
+constexpr json::Field kSnapshotsResultFields[] = {{"size", "", json::kOmitEmpty}};
+constexpr std::span<const json::Field> zorvik_json_fields(const snapshotsResult*) {
+  return kSnapshotsResultFields;
+}
+
+namespace {
+
+using models::BackupJob;
+using models::BackupSchedule;
+
+constexpr auto kSnapshotsDeadline = std::chrono::seconds(180);
+constexpr auto kBrowseDeadline = std::chrono::seconds(120);
+constexpr size_t kMaxBrowsePath = 4096;
+
+constexpr Answer kNoAgent{503, "agent not available", "Service Unavailable"};
+constexpr Answer kCustomerNotFound{404, "customer not found", "Not Found"};
+constexpr Answer kNoPassword{500, "backup encryption key unavailable",
+                             "Backup-Passwort konnte nicht ermittelt werden"};
+constexpr Answer kMissingSnapshotID{400, "missing snapshot id", "Snapshot-ID fehlt"};
+constexpr Answer kSnapshotIDRequired{400, "snapshot_id required", "Bad Request"};
+constexpr Answer kInvalidSnapshotID{400, "invalid snapshot id", "Bad Request"};
+constexpr Answer kInvalidPath{400, "invalid path", "Bad Request"};
+
+constexpr db::Sql kLiveRows =
+    "status IN ('success', 'prune_failed') AND COALESCE(snapshot_id, '') <> '' AND pruned_at IS "
+    "NULL";
+// Any type and status: restore rows count too.
+constexpr db::Sql kUnprunedWithSnapshot =
+    "SELECT count(*) FROM backup_jobs WHERE schedule_id = $1 AND pruned_at IS NULL "
+    "AND COALESCE(snapshot_id, '') <> ''";
+
+void plain(http::Context& c, const Answer& a) { answer(c, a, Envelope::kPlain); }
+
+// The listing's answer: the envelope and the source beside it.
+struct snapshotsAnswer {
+  std::vector<snapshotsResult> data;
+  std::optional<std::string> error;
+  std::string message;
+  std::string source;
+};
+BOOST_DESCRIBE_STRUCT(snapshotsAnswer, (), (data, error, message, source))
+
+struct reconcileResult {
+  int64_t live_snapshots = 0;
+  int64_t pruned_rows = 0;
+  int64_t visible_rows = 0;
+};
+BOOST_DESCRIBE_STRUCT(reconcileResult, (), (live_snapshots, pruned_rows, visible_rows))
+
+struct forgetResult {
+  std::vector<agent::BackupSnapshot> snapshots;
+};
+BOOST_DESCRIBE_STRUCT(forgetResult, (), (snapshots))
+
+bool isHex(char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+// A failed count reads as 0.
+int64_t countUnpruned(db::Executor& db, uint64_t schedule_id) {
+  auto rows = db.exec(kUnprunedWithSnapshot, {schedule_id});
+  if (!rows || rows->empty()) {
+    if (!rows)
+      log::warn("backup: counting snapshot rows failed",
+                {{"schedule_id", schedule_id}, {"error", rows.error()}});
+    return 0;
+  }
+  return rows->get<int64_t>(0, 0);
+}
+
+std::string wholeSeconds(const std::optional<Time>& t) {
+  if (!t) return {};
+  return Time::from_unix_micros(t->unix_seconds() * 1000000).rfc3339();
+}
+
+// What a live snapshot operation needs: the agent, the agent user name
+// (the customer's, or "server") and the repository fields; nullopt after
+// the 503, 404 or 500 answer.
+struct Repository {
+  std::shared_ptr<agent::Client> agent;
+  std::string owner;
+  agent::BackupSnapshotsRequest access;
+};
+
+struct RepositorySources {
+  db::Executor& db;
+  const agent::Resolver* resolver;
+  services::Settings& settings;
+  const crypto::Key& key;
+  std::string_view jwt_secret;
+};
+
+std::optional<Repository> repositoryOf(http::Context& c, const RepositorySources& from,
+                                       const BackupSchedule& s, bool log_password) {
+  auto agent = services::agentForSchedule(from.db, from.resolver, s, services::AgentUse::kRead);
+  if (!agent) {
+    plain(c, kNoAgent);
+    return std::nullopt;
+  }
+  std::string owner = "server";
+  if (s.customer_id) {
+    auto name = services::resolveCustomerUsername(from.db, *s.customer_id);
+    if (!name) {
+      plain(c, kCustomerNotFound);
+      return std::nullopt;
+    }
+    owner = *std::move(name);
+  }
+  auto access = services::RepositoryAccessFor(from.settings, from.key, from.jwt_secret, s);
+  if (!access) {
+    if (log_password)
+      log::error("restic password derivation failed",
+                 {{"schedule_id", s.id}, {"error", access.error()}});
+    plain(c, kNoPassword);
+    return std::nullopt;
+  }
+  return Repository{*std::move(agent), std::move(owner), *std::move(access)};
+}
+
+}  // namespace
+
+std::string formatBytes(int64_t size) {
+  char buf[64];
+  if (size < 1024) {
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(size));
+    return buf;
+  }
+  static constexpr char kUnits[] = "KMGTPE";
+  int64_t divisor = 1024;
+  int unit = 0;
+  for (int64_t n = size / 1024; n >= 1024; n /= 1024) {
+    divisor *= 1024;
+    ++unit;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %cB", double(size) / double(divisor), kUnits[unit]);
+  return buf;
+}
+
+bool validSnapshotID(std::string_view id, bool latest_allowed) {
+  if (latest_allowed && id == "latest") return true;
+  if (id.empty() || id.size() > 64) return false;
+  for (char ch : id)
+    if (!isHex(ch)) return false;
+  return true;
+}
+
+bool validBrowsePath(std::string_view path) {
+  if (path.size() > kMaxBrowsePath) return false;
+  for (unsigned char ch : path)
+    if (ch < 0x20 || ch == 0x7f) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// --- routes ------------------------------------------------------------------------
+
+void BackupHandler::AdminSnapshots(http::Context& c) {
+  if (auto s = resolveSchedule(c)) doSnapshots(c, *s);
+}
+void BackupHandler::CustomerSnapshots(http::Context& c) {
+  if (auto s = resolveOwnedSchedule(c)) doSnapshots(c, *s);
+}
+void BackupHandler::AdminReconcileSnapshots(http::Context& c) {
+  if (auto s = resolveSchedule(c)) doReconcile(c, *s);
+}
+void BackupHandler::CustomerReconcileSnapshots(http::Context& c) {
+  if (auto s = resolveOwnedSchedule(c)) doReconcile(c, *s);
+}
+void BackupHandler::AdminForgetSnapshot(http::Context& c) {
+  if (auto s = resolveSchedule(c)) doForgetSnapshot(c, *s);
+}
+void BackupHandler::CustomerForgetSnapshot(http::Context& c) {
+  if (auto s = resolveOwnedSchedule(c)) doForgetSnapshot(c, *s);
+}
+void BackupHandler::AdminBrowse(http::Context& c) {
+  if (auto s = resolveSchedule(c)) doBrowse(c, *s);
+}
+void BackupHandler::CustomerBrowse(http::Context& c) {
+  if (auto s = resolveOwnedSchedule(c)) doBrowse(c, *s);
+}
+
+// --- workers -----------------------------------------------------------------------
+
+void BackupHandler::doSnapshots(http::Context& c, const BackupSchedule& s) {
+  snapshotsAnswer out{.message = "OK"};
+  if (c.query("refresh") != "1") {
+    db::Query<BackupJob> q;
+    q.where_eq(&BackupJob::schedule_id, s.id)
+        .where_eq(&BackupJob::type, services::kJobTypeBackup)
+        .where(kLiveRows)
+        .order_by(&BackupJob::finished_at, true);
+    auto rows = db::list(*db_, q);
+    best_effort(c, rows, "failed to list backup snapshots", {{"schedule_id", s.id}});
+    for (const auto& j : rows.value_or(std::vector<BackupJob>{}))
+      out.data.push_back({.id = j.snapshot_id,
+                          .time = wholeSeconds(j.finished_at),
+                          .tags = {s.scope},
+                          .size = j.size_bytes > 0 ? formatBytes(j.size_bytes) : std::string()});
+    out.source = "db";
+    return c.json(200, out);
+  }
+
+  auto repo = repositoryOf(c, {*db_, resolver_.get(), *settings_, enc_key_, jwt_secret_}, s, true);
+  if (!repo) return;
+  // Runs to its own end: a listing is not worth cancelling half-way.
+  auto list = agent::BackupSnapshots(*repo->agent, CallContext::with_timeout(kSnapshotsDeadline),
+                                     repo->owner, repo->access);
+  if (!list) {
+    log::error("list snapshots failed", {{"schedule_id", s.id}, {"error", list.error()}});
+    return plain(c, Answer{500, list.error().message(), "Failed to list snapshots"});
+  }
+  out.data.reserve(list->size());
+  for (auto& snap : *list)
+    out.data.push_back({.id = std::move(snap.id),
+                        .time = std::move(snap.time),
+                        .hostname = std::move(snap.hostname),
+                        .tags = std::move(snap.tags),
+                        .paths = std::move(snap.paths)});
+  out.source = "restic";
+  c.json(200, out);
+}
+
+void BackupHandler::doReconcile(http::Context& c, const BackupSchedule& s) {
+  auto repo = repositoryOf(c, {*db_, resolver_.get(), *settings_, enc_key_, jwt_secret_}, s, false);
+  if (!repo) return;
+  auto live = agent::BackupSnapshots(*repo->agent, c.call_context().limited(kSnapshotsDeadline),
+                                     repo->owner, repo->access);
+  if (!live) {
+    log::error("reconcile: list snapshots failed",
+               {{"schedule_id", s.id}, {"error", live.error()}});
+    return plain(c,
+                 Answer{502, live.error().message(), "Snapshot-Liste konnte nicht geladen werden"});
+  }
+  const int64_t before = countUnpruned(*db_, s.id);
+  services::ReconcileScheduleSnapshots(*db_, s.id, *live, now());
+  const int64_t after = countUnpruned(*db_, s.id);
+  reconcileResult r{.live_snapshots = int64_t(live->size()),
+                    .pruned_rows = before - after,
+                    .visible_rows = after};
+  c.respond(200, r,
+            std::to_string(r.live_snapshots) + " Snapshots im Storage, " +
+                std::to_string(r.pruned_rows) + " DB-Einträge bereinigt");
+}
+
+void BackupHandler::doForgetSnapshot(http::Context& c, const BackupSchedule& s) {
+  const std::string snapshot_id(text::trim_space(c.param("snapshot_id")));
+  if (snapshot_id.empty()) return plain(c, kMissingSnapshotID);
+  // The id becomes an argument of restic on the agent.
+  if (!validSnapshotID(snapshot_id, false)) return plain(c, kInvalidSnapshotID);
+  auto agent = services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead);
+  if (!agent) return plain(c, kNoAgent);
+  auto built = services::BuildSnapshotsRequest(*db_, *settings_, enc_key_, jwt_secret_, s);
+  if (!built) {
+    log::error("forget: build snapshots request failed",
+               {{"schedule_id", s.id}, {"error", built.error()}});
+    return plain(c, Answer{500, built.error().message(), "Backup-Repository nicht verfügbar"});
+  }
+  auto left = agent::BackupForgetSnapshot(**agent, c.call_context().limited(kSnapshotsDeadline),
+                                          built->owner, snapshot_id, built->request);
+  if (!left) {
+    log::error("agent forget snapshot failed",
+               {{"schedule_id", s.id}, {"snapshot_id", snapshot_id}, {"error", left.error()}});
+    return plain(c, Answer{502, left.error().message(), "Snapshot konnte nicht gelöscht werden"});
+  }
+  services::ReconcileScheduleSnapshots(*db_, s.id, *left, now());
+  LogAction(*db_, c, "delete", "backup_snapshot", s.id, snapshot_id, "");
+  c.respond(200, forgetResult{*std::move(left)}, "Snapshot gelöscht");
+}
+
+void BackupHandler::doBrowse(http::Context& c, const BackupSchedule& s) {
+  // No agent, no browse: that answer comes before the parameters'.
+  if (!services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead))
+    return plain(c, kNoAgent);
+  const std::string snapshot_id(c.param("snapshot_id"));
+  if (snapshot_id.empty()) return plain(c, kSnapshotIDRequired);
+  if (!validSnapshotID(snapshot_id, true)) return plain(c, kInvalidSnapshotID);
+  std::string path(c.query("path"));
+  if (path.empty()) path = "/";
+  if (!validBrowsePath(path)) return plain(c, kInvalidPath);
+  auto repo = repositoryOf(c, {*db_, resolver_.get(), *settings_, enc_key_, jwt_secret_}, s, true);
+  if (!repo) return;
+  auto entries =
+      agent::BackupBrowse(*repo->agent, CallContext::with_timeout(kBrowseDeadline), repo->owner,
+                          services::BrowseRequestFor(repo->access, snapshot_id, path));
+  if (!entries) {
+    log::error("browse snapshot failed", {{"schedule_id", s.id}, {"error", entries.error()}});
+    return plain(c, Answer{500, entries.error().message(), "Failed to browse snapshot"});
+  }
+  std::vector<browseResult> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries)
+    out.push_back({.name = std::move(e.name),
+                   .path = std::move(e.path),
+                   .type = std::move(e.type),
+                   .size = e.size,
+                   .mtime = std::move(e.mtime)});
+  c.ok(out);
+}
+
+}  // namespace zorvik::handlers
