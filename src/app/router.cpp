@@ -24,6 +24,7 @@
 #include "handlers/backup/register.h"
 #include "handlers/mail/register.h"
 #include "handlers/monitoring/register.h"
+#include "handlers/monitoring/report_handler.h"
 #include "handlers/sites/register.h"
 #include "handlers/sites/site_handler.h"
 #include "handlers/plans/register.h"
@@ -182,7 +183,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::domains::Register(area, bindings, nullptr, &domains));
   std::shared_ptr<handlers::SiteHandler> sites;
   must(handlers::sites::Register(area, bindings, &sites));
-  must(handlers::monitoring::Register(area, bindings));
+  std::shared_ptr<handlers::ReportHandler> reports;
+  must(handlers::monitoring::Register(area, bindings, sites, &reports));
   must(handlers::mail::Register(area, bindings));
   // With the sign-on handler and its three token clean-ups, in every mode.
   must(handlers::databases::Register(area, bindings));
@@ -197,6 +199,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   if (!cfg.DemoMode) domains->StartDeliverabilityWorker(*svc.lifecycle);
   // 15. The security posture sweep, not in demo mode.
   if (!cfg.DemoMode) sites->StartSecurityPostureWorker(*svc.lifecycle);
+  // 15. The monthly report mail, not in demo mode.
+  if (!cfg.DemoMode) reports->StartMonthlyReportWorker(*svc.lifecycle);
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the

@@ -304,8 +304,13 @@ struct SmtpSink::Impl {
         current.mail_from = angle_value(cmd);
         ok = line.reply("250 2.1.0 ok");
       } else if (verb == "rcpt") {
-        current.recipients.push_back(angle_value(cmd));
-        ok = line.reply("250 2.1.5 ok");
+        const std::string to = angle_value(cmd);
+        if (auto it = options.refuse_recipient.find(to); it != options.refuse_recipient.end()) {
+          ok = line.reply(it->second);
+        } else {
+          current.recipients.push_back(to);
+          ok = line.reply("250 2.1.5 ok");
+        }
       } else if (verb == "data") {
         if (!line.reply("354 end with <CR><LF>.<CR><LF>")) return;
         std::string data, l;

@@ -46,6 +46,8 @@ struct SmtpSinkOptions {
   // "greeting" for the greeting and "." for the end of the data, e.g.
   // {"RCPT", "550 5.1.1 no such user"}.
   std::map<std::string, std::string> refuse;
+  // RCPT TO replies for single recipients, by the address as given.
+  std::map<std::string, std::string> refuse_recipient;
   // Sent in the same write as the STARTTLS reply, before the handshake:
   // what a man in the middle would slip in.
   std::string after_starttls;

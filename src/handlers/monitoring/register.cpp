@@ -1,5 +1,6 @@
 #include "handlers/monitoring/register.h"
 
+#include "handlers/monitoring/report_handler.h"
 #include "handlers/monitoring/traffic_handler.h"
 #include "handlers/monitoring/uptime_handler.h"
 #include "handlers/monitoring/web_stats_handler.h"
@@ -46,16 +47,26 @@ constexpr Method<WebStatsHandler> kWebStatsMethods[] = {
     {"CustomerGetReport", &WebStatsHandler::CustomerGetReport},
 };
 
+constexpr Method<ReportHandler> kReportMethods[] = {
+    {"GetClientReport", &ReportHandler::GetClientReport},
+    {"ResellerGetClientReport", &ReportHandler::ResellerGetClientReport},
+    {"GetReportSettings", &ReportHandler::GetReportSettings},
+    {"UpdateReportSettings", &ReportHandler::UpdateReportSettings},
+};
+
 }  // namespace
 
-Status Register(const Area& area, Bindings& bindings) {
-  // The report handlers join this area.
+Status Register(const Area& area, Bindings& bindings, std::shared_ptr<SiteHandler> sites,
+                std::shared_ptr<ReportHandler>* reports_out) {
   auto uptime = std::make_shared<UptimeHandler>(area.services);
   if (auto st = bindings.bind("UptimeHandler", uptime, kUptimeMethods); !st) return st;
   auto traffic = std::make_shared<TrafficHandler>(area.services);
   if (auto st = bindings.bind("TrafficHandler", traffic, kTrafficMethods); !st) return st;
   auto web_stats = std::make_shared<WebStatsHandler>(area.services);
-  return bindings.bind("WebStatsHandler", web_stats, kWebStatsMethods);
+  if (auto st = bindings.bind("WebStatsHandler", web_stats, kWebStatsMethods); !st) return st;
+  auto reports = std::make_shared<ReportHandler>(area.services, std::move(sites), area.mailer);
+  if (reports_out) *reports_out = reports;
+  return bindings.bind("ReportHandler", reports, kReportMethods);
 }
 
 }  // namespace zorvik::handlers::monitoring
