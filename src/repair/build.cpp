@@ -1,0 +1,16 @@
+#include "repair/build.h"
+
+#include "repair/redirects.h"
+#include "repair/vhosts.h"
+
+namespace zorvik::repair {
+
+std::shared_ptr<Registry> BuildRepairRegistry(const RegistryDeps& d) {
+  auto reg = std::make_shared<Registry>();
+  reg->Register(SiteVhostRepairer::Nginx(d.db, d.resolver));
+  reg->Register(SiteVhostRepairer::Apache(d.db, d.resolver));
+  reg->Register(std::make_shared<RepairNginxRedirects>(d.db, d.resolver, d.outbound));
+  return reg;
+}
+
+}  // namespace zorvik::repair

@@ -1,0 +1,171 @@
+// The redirect repairer and its background task against a stand-in agent
+// and a stand-in public resolver; the Apache-mode site repairer.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "handlers/servers/fleet_fixture.h"
+#include "repair/redirects.h"
+#include "repair/vhosts.h"
+#include "support/dns_resolver.h"
+
+namespace zorvik::testing {
+namespace {
+
+class RepairersTest : public FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    services_->outbound->set_public_resolvers({{dns_.address(), dns_.port()}});
+    web_ = agent_server(agent_, "web1", "web");
+    sub_ = subscription(web_.id);
+  }
+  void redirect_domain(std::string name, std::string url, std::optional<uint64_t> site_id = {}) {
+    auto st = pool().exec(
+        "INSERT INTO domains (subscription_id, customer_id, site_id, name, status, redirect_url, "
+        "redirect_type, ssl_enabled) VALUES ($1, $2, $3, $4, 'redirect', $5, 302, true)",
+        {sub_, customer_id_, site_id ? db::Param(*site_id) : db::Param(std::nullopt), name, url});
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  repair::RepairNginxRedirects redirects() const {
+    return repair::RepairNginxRedirects(services_->db, services_->resolver, services_->outbound);
+  }
+  std::vector<boost::json::object> redirect_bodies() const {
+    std::vector<boost::json::object> out;
+    for (auto& c : agent_.calls())
+      if (c.method == "POST" && c.path == "/api/v1/redirect-vhost")
+        out.push_back(boost::json::parse(c.body).as_object());
+    return out;
+  }
+  uint64_t site_id_of(std::string_view user) {
+    auto rows = pool().exec("SELECT id FROM sites WHERE linux_username = $1", {std::string(user)});
+    EXPECT_TRUE(rows && rows->size() == 1);
+    return rows ? rows->get<uint64_t>(0, 0) : 0;
+  }
+
+  StandInResolver dns_;
+  StandInAgent agent_;
+  models::Server web_;
+  uint64_t sub_ = 0;
+};
+
+TEST(RedirectWWWNames, CompanionKeptWhenBothPointAlikeOrTheNameDoesNotResolve) {
+  StandInResolver dns;
+  dns.addresses("same.example", {"192.0.2.1"});
+  dns.addresses("www.same.example", {"192.0.2.1"});
+  dns.addresses("split.example", {"192.0.2.1"});
+  dns.addresses("www.split.example", {"192.0.2.2"});
+  dns.addresses("www.bare.example", {"192.0.2.3"});
+  dns.addresses("bare.example", {"192.0.2.3"});
+  dns.addresses("www.lone.example", {"192.0.2.4"});
+  const acme::Resolvers resolvers{{dns.address(), dns.port()}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"same.example", {"www.same.example"}},
+      {"Same.Example.", {"www.same.example"}},
+      {"split.example", {}},
+      {"www.bare.example", {"bare.example"}},
+      {"www.lone.example", {}},
+      {"nowhere.example", {"www.nowhere.example"}},
+      {"www.nowhere.example", {"nowhere.example"}},
+  };
+  for (const auto& c : cases) {
+    models::Domain d;
+    d.name = c.name;
+    EXPECT_EQ(repair::redirectWWWNames(resolvers, d), c.want) << c.name;
+  }
+}
+
+TEST_F(RepairersTest, RedirectsAreRenderedWithTheirRowsAndCompanionNames) {
+  dns_.addresses("old.example", {"192.0.2.1"});
+  dns_.addresses("www.old.example", {"192.0.2.1"});
+  redirect_domain("old.example", "https://new.example/");
+  redirect_domain("empty.example", "");
+  redirect_domain("inject.example", "https://new.example/;return 200");
+
+  auto dry = redirects().Run(CallContext::background(), true);
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(dry->planned, 3);
+  ASSERT_EQ(dry->diffs.size(), 1u);
+  EXPECT_EQ(dry->diffs[0].entity, "old.example");
+  EXPECT_EQ(dry->diffs[0].reason, "redirect-vhost would be re-rendered → https://new.example/");
+  ASSERT_EQ(dry->error_count(), 2u);
+  EXPECT_EQ((*dry->errors)[0].entity, "empty.example");
+  EXPECT_EQ((*dry->errors)[0].message, "redirect domain has no redirect_url — fix via Domains UI");
+  EXPECT_EQ((*dry->errors)[1].entity, "inject.example");
+  EXPECT_TRUE(agent_.calls().empty());
+
+  auto applied = redirects().Run(CallContext::background(), false);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(applied->written, 1);
+  EXPECT_EQ(applied->unchanged, 0);
+  auto bodies = redirect_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(boost::json::serialize(bodies[0]),
+            R"j({"domain":"old.example","aliases":["www.old.example"],)j"
+            R"j("redirect_url":"https://new.example/","redirect_type":302,"ssl_enabled":true})j");
+}
+
+TEST_F(RepairersTest, ARedirectWhoseSiteServerIsGoneGoesToTheWebServer) {
+  auto dead = server({.name = "off", .hostname = "off.example", .agent_url = agent_.url(),
+                      .agent_token = "tok", .active = false});
+  site(sub_, dead.id, "u1");
+  redirect_domain("moved.example", "https://new.example/", site_id_of("u1"));
+  agent_.on("POST", "/api/v1/redirect-vhost", {.status = 500, .body = R"j({"error":"boom"})j"});
+  auto r = redirects().Run(CallContext::background(), false);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(redirect_bodies().size(), 1u);
+  EXPECT_EQ(redirect_bodies()[0]["domain"], "moved.example");
+  ASSERT_EQ(r->error_count(), 1u);
+  EXPECT_TRUE((*r->errors)[0].message.starts_with("agent CreateRedirectVhost: "));
+}
+
+TEST_F(RepairersTest, TheBackgroundTaskAppliesAndLogsAFailure) {
+  redirect_domain("nodns.example", "https://new.example/");
+  auto task = repair::RedirectRepairTask(services_->db, services_->resolver, services_->outbound);
+  EXPECT_EQ(task->name(), "redirect-vhost repair");
+  EXPECT_EQ(repair::kRedirectRepairPeriod, std::chrono::hours(6));
+  EXPECT_EQ(repair::kRedirectRepairFirstDelay, std::chrono::seconds(20));
+  task->run_once(CallContext::background());
+  auto bodies = redirect_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(boost::json::serialize(bodies[0]["aliases"]), R"j(["www.nodns.example"])j");
+  EXPECT_TRUE(logs_.with_msg("redirect-vhost auto-repair failed").empty());
+
+  ASSERT_TRUE(pool().exec("ALTER TABLE domains RENAME COLUMN status TO status_gone"));
+  task->run_once(CallContext::background());
+  ASSERT_TRUE(pool().exec("ALTER TABLE domains RENAME COLUMN status_gone TO status"));
+  auto failed = logs_.with_msg("redirect-vhost auto-repair failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(std::string(failed[0]["error"].as_string()).starts_with("load redirect domains: "));
+  EXPECT_EQ(redirect_bodies().size(), 1u);
+}
+
+TEST_F(RepairersTest, ApacheSitesOnlyAreRenderedByTheApacheRepairer) {
+  site(sub_, web_.id, "u1");
+  site(sub_, web_.id, "u2");
+  ASSERT_TRUE(pool().exec("UPDATE sites SET php_handler = 'apache' WHERE linux_username = 'u2'"));
+  auto apache = repair::SiteVhostRepairer::Apache(services_->db, services_->resolver);
+  EXPECT_EQ(apache->Name(), "RepairApacheVhosts");
+  auto dry = apache->Run(CallContext::background(), true);
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(dry->planned, 1);
+  ASSERT_EQ(dry->diffs.size(), 1u);
+  EXPECT_EQ(dry->diffs[0].entity, "u2 (u2.example)");
+  EXPECT_EQ(dry->diffs[0].reason, "apache vhost would be re-rendered from DB state");
+  auto applied = apache->Run(CallContext::background(), false);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->written, 1);
+  auto calls = agent_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/api/v1/sites/u2/reconfigure");
+  EXPECT_EQ(boost::json::parse(calls[0].body).as_object()["php_handler"], "apache");
+}
+
+}  // namespace
+}  // namespace zorvik::testing
