@@ -1,5 +1,6 @@
 #include "repair/build.h"
 
+#include "repair/includes.h"
 #include "repair/redirects.h"
 #include "repair/vhosts.h"
 
@@ -10,6 +11,7 @@ std::shared_ptr<Registry> BuildRepairRegistry(const RegistryDeps& d) {
   reg->Register(SiteVhostRepairer::Nginx(d.db, d.resolver));
   reg->Register(SiteVhostRepairer::Apache(d.db, d.resolver));
   reg->Register(std::make_shared<RepairNginxRedirects>(d.db, d.resolver, d.outbound));
+  reg->Register(std::make_shared<RepairNginxIncludes>(d.db, d.resolver));
   return reg;
 }
 

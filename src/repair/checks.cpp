@@ -35,6 +35,8 @@ Status refuse(std::string_view field) {
 
 }  // namespace
 
+bool IsDirectiveText(std::string_view s) { return env_text(s); }
+
 bool IsConfigHostName(std::string_view s, bool wildcard) {
   if (wildcard && s.starts_with("*.")) s.remove_prefix(2);
   return text::IsHostName(s);

@@ -21,6 +21,10 @@ bool IsConfigPath(std::string_view s);
 // ";" or backslash.
 bool IsRedirectURL(std::string_view s);
 
+// Multi-line text (a custom directive snippet): no NUL or control
+// characters besides line ends and tabs; its meaning is the agent's check.
+bool IsDirectiveText(std::string_view s);
+
 // The failure names the field that was refused, never its value.
 Status CheckReconfigure(std::string_view username, const agent::ReconfigureSiteRequest& req);
 Status CheckRedirectVhost(const agent::CreateRedirectVhostRequest& req);

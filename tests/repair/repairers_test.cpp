@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "handlers/servers/fleet_fixture.h"
+#include "repair/includes.h"
 #include "repair/redirects.h"
 #include "repair/vhosts.h"
 #include "support/dns_resolver.h"
@@ -165,6 +167,70 @@ TEST_F(RepairersTest, ApacheSitesOnlyAreRenderedByTheApacheRepairer) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, "/api/v1/sites/u2/reconfigure");
   EXPECT_EQ(boost::json::parse(calls[0].body).as_object()["php_handler"], "apache");
+}
+
+TEST_F(RepairersTest, IncludesPushErrorDocsAndSnippetsAndListProtectedDirs) {
+  site(sub_, web_.id, "u1");
+  site(sub_, web_.id, "u2");
+  site(sub_, web_.id, "u3");
+  ASSERT_TRUE(pool().exec("UPDATE sites SET nginx_directives = 'gzip on;' WHERE linux_username = 'u2'"));
+  const uint64_t s1 = site_id_of("u1");
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO error_documents (subscription_id, customer_id, site_id, status_code, "
+      "document_path, active) VALUES ($1, $2, $3, 404, '/errors/404.html', true), "
+      "($1, $2, $3, 500, '/errors/../../x', true), ($1, $2, $3, 503, '/off.html', false)",
+      {sub_, customer_id_, s1}));
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO protected_dirs (subscription_id, customer_id, site_id, path, realm, active) "
+      "VALUES ($1, $2, $3, '/admin', 'r', true), ($1, $2, $3, '/old', 'r', false)",
+      {sub_, customer_id_, s1}));
+  repair::RepairNginxIncludes includes(services_->db, services_->resolver);
+
+  auto dry = includes.Run(CallContext::background(), true);
+  ASSERT_TRUE(dry);
+  // two documents, three sites, one directory
+  EXPECT_EQ(dry->planned, 6);
+  EXPECT_EQ(dry->unchanged, 6);
+  EXPECT_EQ(dry->error_count(), 0u);
+  std::vector<std::string> diffs;
+  for (auto& d : dry->diffs) diffs.push_back(d.entity + " | " + d.reason);
+  std::sort(diffs.begin(), diffs.end());
+  EXPECT_EQ(diffs, (std::vector<std::string>{
+                       "site_id=" + std::to_string(s1) +
+                           " path=/admin | htpasswd file cannot be reconciled — password data "
+                           "lives only on disk",
+                       "u1:404→/errors/404.html | error doc include would be re-applied",
+                       "u1:500→/errors/../../x | error doc include would be re-applied",
+                       "u2 (custom snippet) | custom.d/u2.conf would be re-rendered (8 bytes)"}));
+  EXPECT_EQ(json::encode(dry->diffs.back().action),
+            R"j({"label_key":"settings.repair.htpasswd_recreate","method":"GET","url":"/admin/sites/)j" +
+                std::to_string(s1) + R"j(/protected-dirs"})j");
+  EXPECT_TRUE(agent_.calls().empty());
+
+  auto applied = includes.Run(CallContext::background(), false);
+  ASSERT_TRUE(applied);
+  // one document and three snippets pushed; the climbing path refused
+  EXPECT_EQ(applied->written, 4);
+  ASSERT_EQ(applied->error_count(), 1u);
+  EXPECT_EQ((*applied->errors)[0].entity, "u1:500→/errors/../../x");
+  EXPECT_EQ(applied->unchanged, 1);
+  size_t docs = 0;
+  std::vector<std::string> snippets;
+  for (auto& c : agent_.calls()) {
+    if (c.path.ends_with("/nginx-directives")) {
+      EXPECT_EQ(c.method, "PUT");
+      snippets.push_back(c.path + " " + c.body);
+    } else {
+      ++docs;
+      EXPECT_NE(c.body.find("\"/errors/404.html\""), std::string::npos) << c.body;
+    }
+  }
+  EXPECT_EQ(docs, 1u);
+  std::sort(snippets.begin(), snippets.end());
+  EXPECT_EQ(snippets, (std::vector<std::string>{
+                          R"j(/api/v1/sites/u1/nginx-directives {"directives":""})j",
+                          R"j(/api/v1/sites/u2/nginx-directives {"directives":"gzip on;"})j",
+                          R"j(/api/v1/sites/u3/nginx-directives {"directives":""})j"}));
 }
 
 }  // namespace
