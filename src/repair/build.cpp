@@ -2,6 +2,7 @@
 
 #include "repair/includes.h"
 #include "repair/redirects.h"
+#include "repair/staging.h"
 #include "repair/vhosts.h"
 
 namespace zorvik::repair {
@@ -11,6 +12,7 @@ std::shared_ptr<Registry> BuildRepairRegistry(const RegistryDeps& d) {
   reg->Register(SiteVhostRepairer::Nginx(d.db, d.resolver));
   reg->Register(SiteVhostRepairer::Apache(d.db, d.resolver));
   reg->Register(std::make_shared<RepairNginxRedirects>(d.db, d.resolver, d.outbound));
+  reg->Register(std::make_shared<RepairNginxStaging>(d.db, d.resolver));
   reg->Register(std::make_shared<RepairNginxIncludes>(d.db, d.resolver));
   return reg;
 }

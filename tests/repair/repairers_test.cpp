@@ -10,6 +10,7 @@
 #include "handlers/servers/fleet_fixture.h"
 #include "repair/includes.h"
 #include "repair/redirects.h"
+#include "repair/staging.h"
 #include "repair/vhosts.h"
 #include "support/dns_resolver.h"
 
@@ -231,6 +232,69 @@ TEST_F(RepairersTest, IncludesPushErrorDocsAndSnippetsAndListProtectedDirs) {
                           R"j(/api/v1/sites/u1/nginx-directives {"directives":""})j",
                           R"j(/api/v1/sites/u2/nginx-directives {"directives":"gzip on;"})j",
                           R"j(/api/v1/sites/u3/nginx-directives {"directives":""})j"}));
+}
+
+TEST_F(RepairersTest, StagingCopiesAreRenderedFromTheirRowsWordPressFirst) {
+  site(sub_, web_.id, "u1");
+  site(sub_, web_.id, "off", false);
+  ASSERT_TRUE(pool().exec("UPDATE sites SET php_version = '8.3'"));
+  const uint64_t s1 = site_id_of("u1");
+  const uint64_t off = site_id_of("off");
+  int rows = 0;
+  auto install = [&](std::string_view table, uint64_t site, std::optional<uint64_t> of,
+                     std::string path, std::string domain) {
+    // Each row in a directory of its own: (site, path) is unique.
+    db::DynamicSql q("INSERT INTO ");
+    q.ident(table).add(" (").ident(table.starts_with("wordpress") ? "wp_path" : "joomla_path").add(
+        ", site_id, subscription_id, customer_id, admin_user, admin_email, staging_of_id, "
+        "staging_path, staging_domain) VALUES ($1, $2, $3, $4, 'a', 'a@x.example', $5, $6, $7) "
+        "RETURNING id");
+    auto r = pool().exec(q, {"/" + std::to_string(++rows), site, sub_, customer_id_,
+                             of ? db::Param(*of) : db::Param(std::nullopt), path, domain});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->get<uint64_t>(0, 0) : 0;
+  };
+  const uint64_t live = install("wordpress_installations", s1, {}, "", "");
+  const uint64_t wp = install("wordpress_installations", s1, live,
+                              "/var/www/customers/u1/staging", "staging.u1.example");
+  const uint64_t blank = install("wordpress_installations", s1, live, "", "blank.u1.example");
+  const uint64_t bad = install("wordpress_installations", s1, live, "/x;y", "bad.u1.example");
+  install("wordpress_installations", off, live, "/var/www/off", "off.example");  // site inactive
+  const uint64_t jl = install("joomla_installations", s1, std::nullopt, "", "");
+  const uint64_t joomla = install("joomla_installations", s1, jl, "/var/www/customers/u1/j-stage",
+                                  "j.u1.example");
+  repair::RepairNginxStaging staging(services_->db, services_->resolver);
+  auto label = [](std::string toolkit, std::string domain, uint64_t id) {
+    return toolkit + "/" + domain + " (install_id=" + std::to_string(id) + ")";
+  };
+
+  auto dry = staging.Run(CallContext::background(), true);
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(dry->planned, 4);
+  ASSERT_EQ(dry->error_count(), 1u);
+  EXPECT_EQ((*dry->errors)[0].entity, label("wordpress", "blank.u1.example", blank));
+  EXPECT_EQ((*dry->errors)[0].message, "row missing staging_path or staging_domain — fix in DB");
+  std::vector<std::string> diffs;
+  for (auto& d : dry->diffs) diffs.push_back(d.entity + " | " + d.reason);
+  EXPECT_EQ(diffs, (std::vector<std::string>{
+                       label("wordpress", "staging.u1.example", wp) +
+                           " | staging vhost would be re-rendered from DB",
+                       label("wordpress", "bad.u1.example", bad) +
+                           " | staging vhost would be re-rendered from DB",
+                       label("joomla", "j.u1.example", joomla) +
+                           " | staging vhost would be re-rendered from DB"}));
+  EXPECT_TRUE(agent_.calls().empty());
+
+  auto applied = staging.Run(CallContext::background(), false);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(applied->written, 2);
+  ASSERT_EQ(applied->error_count(), 2u);
+  EXPECT_EQ((*applied->errors)[1].entity, label("wordpress", "bad.u1.example", bad));
+  std::vector<std::string> sent;
+  for (auto& c : agent_.calls()) sent.push_back(c.method + " " + c.path + " " + c.body);
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"j(POST /api/v1/sites/u1/staging-vhost {"php_version":"8.3","staging_path":"/var/www/customers/u1/staging","staging_domain":"staging.u1.example"})j",
+                      R"j(POST /api/v1/sites/u1/staging-vhost {"php_version":"8.3","staging_path":"/var/www/customers/u1/j-stage","staging_domain":"j.u1.example"})j"}));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_F(RepairRoutesTest, ListsTheRepairersInRegistryOrder) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body,
             R"j({"data":[{"name":"RepairNginxVhosts"},{"name":"RepairApacheVhosts"},)j"
-            R"j({"name":"RepairNginxRedirects"},{"name":"RepairNginxIncludes"}],"error":null,)j"
+            R"j({"name":"RepairNginxRedirects"},{"name":"RepairNginxStaging"},{"name":"RepairNginxIncludes"}],"error":null,)j"
             R"j("message":"OK"})j");
 }
 
@@ -160,8 +160,8 @@ TEST_F(RepairRoutesTest, RunAllReportsEveryRepairerInOrder) {
   std::vector<std::string> names;
   for (auto& rep : data["reports"].as_array()) names.emplace_back(rep.as_object().at("name").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"RepairNginxVhosts", "RepairApacheVhosts",
-                                             "RepairNginxRedirects", "RepairNginxIncludes"}));
-  EXPECT_EQ(logs_.with_msg("repair: running").size(), 4u);
+                                             "RepairNginxRedirects", "RepairNginxStaging", "RepairNginxIncludes"}));
+  EXPECT_EQ(logs_.with_msg("repair: running").size(), 5u);
   EXPECT_TRUE(agent_.calls().empty());
 }
 
