@@ -28,6 +28,7 @@
 #include "handlers/sites/register.h"
 #include "handlers/sites/site_handler.h"
 #include "handlers/plans/register.h"
+#include "handlers/repair/register.h"
 #include "handlers/security/register.h"
 #include "handlers/security/security_handler.h"
 #include "handlers/notify/register.h"
@@ -36,6 +37,7 @@
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "log/log.h"
+#include "repair/redirects.h"
 #include "middleware/auth.h"
 #include "middleware/demo.h"
 #include "middleware/engine.h"
@@ -201,6 +203,11 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   if (!cfg.DemoMode) sites->StartSecurityPostureWorker(*svc.lifecycle);
   // 15. The monthly report mail, not in demo mode.
   if (!cfg.DemoMode) reports->StartMonthlyReportWorker(*svc.lifecycle);
+
+  // 16. The repair registry and its routes, built once.
+  must(handlers::repair::Register(area, bindings));
+  // 17. The redirect vhosts, re-rendered on their own, in every mode.
+  svc.lifecycle->start(repair::RedirectRepairTask(db, svc.resolver, svc.outbound));
 
   // 18. The API group with RateLimit, DemoGuard and DemoAnalytics, the
   // demo analytics report right behind them, then the sub-groups and the
