@@ -61,10 +61,10 @@ Status redeployContainerFromSite(const CallContext& ctx, db::Executor& db, const
       !storedValueSafe(site.app_volume_path) || site.app_volume_path.find("..") != std::string::npos)
     return fail("stored container settings of site " + std::to_string(site.id) + " are not usable",
                 ErrorKind::kInvalid);
-  agent::ContainerDeploySpec spec;
-  spec.image = site.app_command;
-  spec.internal_port = site.app_internal_port;
-  spec.host_port = site.app_port;
+  agent::ContainerDeploySpec deploy;
+  deploy.image = site.app_command;
+  deploy.internal_port = site.app_internal_port;
+  deploy.host_port = site.app_port;
   std::string_view env = site.app_env;
   while (!env.empty()) {
     const size_t nl = env.find('\n');
@@ -75,17 +75,17 @@ Status redeployContainerFromSite(const CallContext& ctx, db::Executor& db, const
       return fail("stored container environment of site " + std::to_string(site.id) +
                       " is not usable",
                   ErrorKind::kInvalid);
-    spec.env.emplace_back(entry);
+    deploy.env.emplace_back(entry);
   }
   const ContainerLimits limits = containerLimits(db, site);
-  spec.memory_mb = limits.memory_mb;
-  spec.cpus = limits.cpus;
+  deploy.memory_mb = limits.memory_mb;
+  deploy.cpus = limits.cpus;
   const DockerExtSettings ext = dockerExtSettings(db, key);
-  spec.cve_gate = ext.cve_gate;
-  spec.isolation = ext.isolation;
-  spec.force = true;
-  spec.volume_path = site.app_volume_path;
-  auto r = agent::ContainerDeploy(client, ctx, site.linux_username, spec);
+  deploy.cve_gate = ext.cve_gate;
+  deploy.isolation = ext.isolation;
+  deploy.force = true;
+  deploy.volume_path = site.app_volume_path;
+  auto r = agent::ContainerDeploy(client, ctx, site.linux_username, deploy);
   if (!r) return fail(r.error());
   return {};
 }

@@ -214,7 +214,12 @@ void ReportHandler::UpdateReportSettings(http::Context& c) {
 
 bool ReportHandler::resellerOwnsSubscription(uint64_t user_id, uint64_t subscription_id) const {
   auto rows = db_->exec(kResellerOwns, {user_id, subscription_id});
-  return rows && !rows->empty();
+  if (!rows) {
+    log::error("client report: reseller ownership check failed",
+               {{"subscription_id", subscription_id}, {"error", rows.error()}});
+    return false;
+  }
+  return !rows->empty();
 }
 
 // --- the report --------------------------------------------------------------

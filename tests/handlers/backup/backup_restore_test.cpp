@@ -252,17 +252,17 @@ TEST_F(BackupRestoreTest, ContainerSiteIsRedeployedAfterFilesAreRestored) {
     ASSERT_TRUE(services_->lifecycle->wait_jobs(30s));
     EXPECT_EQ(calls_to(deploy).size(), type == "full" ? 1u : 0u) << type;
   }
-  auto spec = boost::json::parse(calls_to(deploy)[0].body).as_object();
-  EXPECT_EQ(text(spec["image"]), "nginx:1.27");
-  EXPECT_EQ(spec["internal_port"].to_number<int64_t>(), 80);
-  EXPECT_EQ(spec["host_port"].to_number<int64_t>(), 18080);
-  EXPECT_EQ(json::encode(spec["env"]), R"(["A=1","B=2"])");
-  EXPECT_EQ(spec["memory_mb"].to_number<int64_t>(), 512);
-  EXPECT_EQ(spec["cpus"].to_number<double>(), 2.0);
-  EXPECT_TRUE(spec["force"].as_bool());
-  EXPECT_EQ(text(spec["cve_gate"]), "off");
-  EXPECT_EQ(text(spec["isolation"]), "gvisor");
-  EXPECT_EQ(text(spec["volume_path"]), "/data");
+  auto deployed = boost::json::parse(calls_to(deploy)[0].body).as_object();
+  EXPECT_EQ(text(deployed["image"]), "nginx:1.27");
+  EXPECT_EQ(deployed["internal_port"].to_number<int64_t>(), 80);
+  EXPECT_EQ(deployed["host_port"].to_number<int64_t>(), 18080);
+  EXPECT_EQ(json::encode(deployed["env"]), R"(["A=1","B=2"])");
+  EXPECT_EQ(deployed["memory_mb"].to_number<int64_t>(), 512);
+  EXPECT_EQ(deployed["cpus"].to_number<double>(), 2.0);
+  EXPECT_TRUE(deployed["force"].as_bool());
+  EXPECT_EQ(text(deployed["cve_gate"]), "off");
+  EXPECT_EQ(text(deployed["isolation"]), "gvisor");
+  EXPECT_EQ(text(deployed["volume_path"]), "/data");
 
   // A failed redeploy leaves the restore a success.
   agent_.on("POST", deploy, {.status = 500, .body = R"({"error":"no docker"})"});
