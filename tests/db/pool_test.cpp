@@ -375,10 +375,12 @@ TEST_F(PoolTest, DeadIdleConnectionIsReplacedWithoutFailingAStatement) {
 // look at its socket: a backend terminated meanwhile shows only in the
 // statement, and the connection is then dropped.
 TEST_F(PoolTest, ARecentlyReturnedConnectionIsHandedOutUnchecked) {
+  // The pool's time stands still but for the offset, so that a slow
+  // terminate on a loaded machine does not move the return out of the window.
+  const auto base = std::chrono::steady_clock::now();
   std::atomic<int64_t> offset_ms{0};
   auto pool = open({.max_open = 2, .max_idle = 2, .clock = [&] {
-                      return std::chrono::steady_clock::now() +
-                             std::chrono::milliseconds(offset_ms.load());
+                      return base + std::chrono::milliseconds(offset_ms.load());
                     }});
   ASSERT_TRUE(pool);
   const int pid = backend_pid(*pool);
