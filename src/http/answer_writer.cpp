@@ -3,6 +3,7 @@
 #include "http/answer_writer.h"
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "base/text.h"
@@ -11,13 +12,23 @@ namespace zorvik::http {
 
 namespace {
 
-std::string http_date() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// The Date field changes once a second; formatting it for every answer
+// cost more than the rest of the head.
+void append_http_date(std::string& out) {
+  struct Formatted {
+    std::time_t second = -1;
+    char text[40] = {};
+    size_t size = 0;
+  };
+  thread_local Formatted last;
+  const std::time_t now = std::time(nullptr);
+  if (now != last.second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    last.size = std::strftime(last.text, sizeof last.text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last.second = now;
+  }
+  out.append(last.text, last.size);
 }
 
 bool valid_field_name(std::string_view n) {
@@ -55,12 +66,19 @@ std::string response_head(const Response& res, Framing framing, int version, boo
     const size_t at = out.size();
     out.append(value);
     // Header text from handlers must not be able to start a new header line.
-    for (size_t i = at; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    if (std::memchr(value.data(), '\r', value.size()) ||
+        std::memchr(value.data(), '\n', value.size())) {
+      for (size_t i = at; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      }
     }
     out.append("\r\n");
   }
-  if (!res.headers.has("Date")) out.append("Date: ").append(http_date()).append("\r\n");
+  if (!res.headers.has("Date")) {
+    out.append("Date: ");
+    append_http_date(out);
+    out.append("\r\n");
+  }
   if (body_allowed_for_status(res.status)) {
     if (framing.kind == Framing::kLength)
       out.append("Content-Length: ").append(std::to_string(framing.length)).append("\r\n");

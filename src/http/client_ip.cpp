@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "base/text.h"
@@ -35,6 +36,17 @@ std::optional<Ip> parse(std::string_view s) {
 }
 
 std::string to_string(const Ip& ip) {
+  if (ip.v4) {
+    // inet_ntop formats through sprintf, which cost more than the request's
+    // routing.
+    char buf[16];
+    char* p = buf;
+    for (int i = 0; i < 4; ++i) {
+      if (i) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, unsigned(ip.b[i])).ptr;
+    }
+    return std::string(buf, p);
+  }
   char buf[INET6_ADDRSTRLEN];
   inet_ntop(ip.v4 ? AF_INET : AF_INET6, ip.b, buf, sizeof buf);
   return buf;

@@ -2,12 +2,16 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
@@ -208,8 +212,68 @@ void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<
   accept(c, std::move(claims), std::move(owner));
 }
 
-void bearer_path(http::Context& c, const std::string& secret,
-                 const std::shared_ptr<db::Pool>& db, services::LastUsedWriter* last_used) {
+// Tokens whose signature held, by their whole text: a client sends the same
+// token with every request, and checking it (the HMAC and two JSON decodes)
+// was a third of what /auth/me cost. Only the signature is taken on trust;
+// "exp" and "nbf" are compared with the clock on every use, and the user
+// and session rows are read for every request as before. Bounded: a full
+// shard drops its expired tokens, and all of them when none has expired.
+class VerifiedTokens {
+ public:
+  std::shared_ptr<const Claims> find(std::string_view token, Time now) {
+    Shard& s = shard(token);
+    std::shared_ptr<const Claims> claims;
+    {
+      std::lock_guard lock(s.mu);
+      auto it = s.tokens.find(token);
+      if (it == s.tokens.end()) return nullptr;
+      claims = it->second;
+    }
+    return in_time(*claims, now) ? claims : nullptr;
+  }
+
+  void put(std::string_view token, std::shared_ptr<const Claims> claims, Time now) {
+    Shard& s = shard(token);
+    std::lock_guard lock(s.mu);
+    if (s.tokens.size() >= kPerShard) {
+      std::erase_if(s.tokens, [&](const auto& e) { return !in_time(*e.second, now); });
+      if (s.tokens.size() >= kPerShard) s.tokens.clear();
+    }
+    s.tokens.insert_or_assign(std::string(token), std::move(claims));
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 256;
+  // The tail of a token is its signature, as good as random; hashing the
+  // whole text cost as much as the look-up. Equality is of the whole text.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>{}(s.substr(s.size() > 16 ? s.size() - 16 : 0));
+    }
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const Claims>, Hash, std::equal_to<>> tokens;
+  };
+
+  // The rule ParseToken applies, on the claims it returned: their exp and
+  // nbf are the claims' whole seconds, as it compares them.
+  static bool in_time(const Claims& c, Time now) {
+    const double now_s = double(now.unix_micros()) / 1e6;
+    if (!c.exp || !(now_s < double(*c.exp))) return false;
+    return !c.nbf || !(now_s < double(*c.nbf));
+  }
+
+  Shard& shard(std::string_view token) { return shards_[Hash{}(token) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+void bearer_path(http::Context& c, const std::string& secret, VerifiedTokens& verified,
+                 const std::shared_ptr<db::Pool>& db, services::LastUsedWriter* last_used,
+                 const std::function<Time()>& clock) {
   const std::string_view header = c.header("Authorization");
   if (header.empty())
     return refuse(c, 401, "missing authorization header", "Authentication required");
@@ -217,15 +281,22 @@ void bearer_path(http::Context& c, const std::string& secret,
   if (sp == std::string_view::npos || !text::iequals_ascii(header.substr(0, sp), "bearer"))
     return refuse(c, 401, "invalid authorization header format", "Expected 'Bearer <token>'");
 
-  auto parsed = ParseToken(header.substr(sp + 1), secret);
-  if (!parsed) {
-    const auto& e = parsed.error();
-    const std::string_view message = e.kind == TokenFailure::kExpired       ? "Token has expired"
-                                     : e.kind == TokenFailure::kNotYetValid ? "Token not yet valid"
-                                                                            : "Invalid token";
-    return refuse(c, 401, e.text, message);
+  const std::string_view token = header.substr(sp + 1);
+  const Time checked_at = clock ? clock() : Time::now();
+  std::shared_ptr<const Claims> claims = verified.find(token, checked_at);
+  if (!claims) {
+    auto parsed = ParseToken(token, secret, checked_at);
+    if (!parsed) {
+      const auto& e = parsed.error();
+      const std::string_view message = e.kind == TokenFailure::kExpired ? "Token has expired"
+                                       : e.kind == TokenFailure::kNotYetValid
+                                           ? "Token not yet valid"
+                                           : "Invalid token";
+      return refuse(c, 401, e.text, message);
+    }
+    claims = std::make_shared<const Claims>(*std::move(parsed));
+    verified.put(token, claims, checked_at);
   }
-  auto claims = std::make_shared<const Claims>(*std::move(parsed));
   if (!claims->purpose.empty())
     return refuse(c, 401, "invalid token purpose", "Token cannot be used for authentication");
 
@@ -239,8 +310,8 @@ void bearer_path(http::Context& c, const std::string& secret,
       return refuse(c, 401, "account_inactive", "Your account has been deactivated");
     constexpr std::string_view kInvalidated =
         "Your session has been invalidated. Please log in again.";
-    if (user->get<uint64_t>(0, 0) != claims->password_version ||
-        user->text(0, 3) != claims->role || !user->get<bool>(0, 4))
+    if (user->get<uint64_t>(0, 0) != claims->password_version || user->text(0, 3) != claims->role ||
+        !user->get<bool>(0, 4))
       return refuse(c, 401, "token_invalidated", kInvalidated);
     if (!claims->jti.empty()) {
       if (!user->get<bool>(0, 5) || !user->is_null(0, 7))
@@ -261,13 +332,15 @@ void bearer_path(http::Context& c, const std::string& secret,
 
 http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db,
                        services::FailedLoginsAlert alert,
-                       std::shared_ptr<services::LastUsedWriter> last_used) {
+                       std::shared_ptr<services::LastUsedWriter> last_used,
+                       std::function<Time()> clock) {
   auto secret = std::make_shared<const std::string>(std::move(jwt_secret));
-  return [secret, db = std::move(db), alert = std::move(alert),
-          last_used = std::move(last_used)](http::Context& c) {
+  auto verified = std::make_shared<VerifiedTokens>();
+  return [secret, verified, db = std::move(db), alert = std::move(alert),
+          last_used = std::move(last_used), clock = std::move(clock)](http::Context& c) {
     if (const std::string_view key = c.header("X-API-Key"); !key.empty())
       return api_key_path(c, key, db, alert, last_used.get());
-    bearer_path(c, *secret, db, last_used.get());
+    bearer_path(c, *secret, *verified, db, last_used.get(), clock);
   };
 }
 

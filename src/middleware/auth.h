@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,10 +93,12 @@ constexpr std::span<const json::Field> zorvik_json_fields(const Claims*) {
 // and tokens are checked by signature alone. alert hears of an address that
 // reaches the login limit with API keys. last_used writes the keys' and
 // sessions' last-used times off the request (the services' one); without
-// one they are not recorded.
+// one they are not recorded. clock (default Time::now) is what token
+// times are compared with; tests move it.
 http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db,
                        services::FailedLoginsAlert alert = {},
-                       std::shared_ptr<services::LastUsedWriter> last_used = {});
+                       std::shared_ptr<services::LastUsedWriter> last_used = {},
+                       std::function<Time()> clock = {});
 http::HandlerFunc RequireRole(std::vector<std::string> roles);
 
 // The claims that Auth stored; nullptr when there are none. A Claims value

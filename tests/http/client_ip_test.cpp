@@ -62,6 +62,10 @@ TEST(ClientIp, Table) {
 TEST(ClientIp, CanonicalForm) {
   EXPECT_EQ(canonical_ip("2001:0DB8:0000:0000:0001:0000:0000:0001"), "2001:db8::1:0:0:1");
   EXPECT_EQ(canonical_ip("::FFFF:10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(canonical_ip("0.0.0.0"), "0.0.0.0");
+  EXPECT_EQ(canonical_ip("255.255.255.255"), "255.255.255.255");
+  EXPECT_EQ(canonical_ip("::ffff:192.0.2.10"), "192.0.2.10");
+  EXPECT_EQ(canonical_ip("100.20.3.40"), "100.20.3.40");
   EXPECT_EQ(canonical_ip("0:0:0:0:0:0:0:0"), "::");
   EXPECT_EQ(canonical_ip("1.2.3"), std::nullopt);
   EXPECT_EQ(canonical_ip(""), std::nullopt);

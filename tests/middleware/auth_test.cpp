@@ -491,6 +491,67 @@ TEST_F(AuthTest, HeaderAndTokenRefusals) {
                                     R"("message":"Expected 'Bearer \u003ctoken\u003e'"})");
 }
 
+// A token is verified once and then known by its text; its times still
+// count on every use, and any other text is verified afresh.
+TEST_F(AuthTest, AKnownTokenIsStillCheckedAgainstTheClock) {
+  auto user = id.user();
+  ASSERT_TRUE(user);
+  const Time start = Time::now();
+  std::atomic<int64_t> offset_s{0};
+  http::Engine e;
+  e.group("/api/v1", Auth(std::string(testing::kTestJwtSecret), database().pool_ptr(), {}, {},
+                          [&] { return start + std::chrono::seconds(offset_s.load()); }))
+      .GET("/sites", [](http::Context& c) { c.ok(nullptr); });
+  auto call = [&](const std::string& token) {
+    http::Request req;
+    req.method = "GET";
+    req.target = "/api/v1/sites";
+    req.peer_ip = ip;
+    req.headers.set("Host", "panel.example");
+    req.headers.set("Authorization", "Bearer " + token);
+    return e.dispatch(req);
+  };
+
+  const std::string token = id.token(*user, {.expires_in = 60s});
+  EXPECT_EQ(call(token).status, 200);
+  EXPECT_EQ(call(token).status, 200);
+  offset_s = 61;
+  auto r = call(token);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, envelope("token has invalid claims: token is expired", "Token has expired"));
+  offset_s = 0;
+  EXPECT_EQ(call(token).status, 200);
+
+  // The same header and claims under another signature are another token.
+  const std::string signed_part = token.substr(0, token.rfind('.') + 1);
+  std::string tampered = token;
+  char& first = tampered[signed_part.size()];
+  first = first == 'A' ? 'B' : 'A';
+  for (const std::string& other :
+       {tampered, signed_part + "AAAA",
+        Identity(pool(), "another secret").token(*user, {.expires_in = 60s})}) {
+    r = call(other);
+    EXPECT_EQ(r.status, 401) << other;
+    EXPECT_EQ(r.body, envelope("token signature is invalid: signature is invalid", "Invalid token"))
+        << other;
+  }
+
+  // Refused while early, taken once its time has come.
+  const std::string early = id.token(*user, {.not_before_in = 30s});
+  r = call(early);
+  EXPECT_EQ(r.body, envelope("token has invalid claims: token is not valid yet",
+                             "Token not yet valid"));
+  offset_s = 31;
+  EXPECT_EQ(call(early).status, 200);
+
+  // The user row is read on every use of a known token.
+  ASSERT_TRUE(pool().exec("UPDATE users SET active = false WHERE id = $1", {user->id}));
+  offset_s = 0;
+  r = call(token);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("account_inactive"), std::string::npos) << r.body;
+}
+
 TEST_F(AuthTest, SchemeCaseAndHmacFamily) {
   auto user = id.user({.role = "reseller"});
   ASSERT_TRUE(user);
