@@ -183,7 +183,7 @@ void Rows::expect_cell([[maybe_unused]] int row, [[maybe_unused]] int col) const
 }
 
 bool Rows::is_null(int row, int col) const {
-  if (!check_cell(row, col)) {
+  if (!has_cell(row, col)) {
     expect_cell(row, col);
     return true;
   }
@@ -191,7 +191,7 @@ bool Rows::is_null(int row, int col) const {
 }
 
 std::string_view Rows::text(int row, int col) const {
-  if (!check_cell(row, col)) {
+  if (!has_cell(row, col)) {
     expect_cell(row, col);
     return {};
   }

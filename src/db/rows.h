@@ -94,6 +94,10 @@ class Rows {
   Iterator end() const;
 
  private:
+  // The cheap test of every read; check_cell says why a cell is missing.
+  bool has_cell(int row, int col) const {
+    return col >= 0 && col < columns() && row >= 0 && row < rows_;
+  }
   Status check_cell(int row, int col) const;
   // Debug builds: aborts with the cell's position when it does not exist.
   void expect_cell(int row, int col) const;
@@ -156,7 +160,7 @@ inline constexpr bool always_false = false;
 
 template <class T>
 Result<T> Rows::try_get(int row, int col) const {
-  if (auto s = check_cell(row, col); !s) return fail(s.error());
+  if (!has_cell(row, col)) return fail(check_cell(row, col).error());
   const bool null = is_null(row, col);
   if constexpr (detail::is_optional<T>::value) {
     if (null) return T{};

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Instructions per GET /api/v1/auth/me request (bearer token, or an API key
+# with HEADER=key), counted by valgrind's callgrind in the server's own
+# process over REQUESTS requests sent one after another on one kept-alive
+# connection, after a warm-up; for each binary given (default the build's
+# zorvik-api), one after the other. Unlike CPU time the count repeats to
+# the instruction whatever else the machine runs, so it tells a cut in the
+# server's own work from this machine's drift; the kernel's share (system
+# calls, wake-ups) is not in it: bench/syscalls.sh and bench/edge.sh count
+# those. TOP (default 25) functions by their own instructions are listed.
+#
+# usage: bench/instructions.sh [BIN...]
+# Environment: BUILD_DIR (default build), REQUESTS (3000), HEADER, TOP.
+# Bounded: everything started here is stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+requests=${REQUESTS:-3000}
+bins=("$@")
+[ ${#bins[@]} -gt 0 ] || bins=("$build/src/cmd/server/zorvik-api")
+command -v valgrind >/dev/null || { echo "instructions.sh needs valgrind" >&2; exit 1; }
+. bench/lib.sh instructions
+
+run_env=(JWT_SECRET=bench-secret-bench-secret APP_ENV=production DB_SSLMODE=disable
+  HTTP_IO_THREADS=2)
+# The database is migrated and the credentials made by a plain run first.
+port=$(free_port)
+env "${run_env[@]}" SERVER_PORT=$port "${bins[0]}" >"$work/setup.log" 2>&1 &
+setup_pid=$!
+pids+=("$setup_pid")
+wait_healthy "http://127.0.0.1:$port" "$setup_pid" "$work/setup.log"
+admin_credentials "http://127.0.0.1:$port"
+kill -TERM "$setup_pid"
+wait "$setup_pid" || true
+if [ "${HEADER:-bearer}" = key ]; then header="X-API-Key: $api_key"; else header="Authorization: Bearer $token"; fi
+
+for bin in "${bins[@]}"; do
+  port=$(free_port)
+  out=$work/callgrind.out
+  rm -f "$out"*
+  env "${run_env[@]}" SERVER_PORT=$port \
+    valgrind --tool=callgrind --callgrind-out-file="$out" "$bin" >"$work/api.log" 2>&1 &
+  vg=$!
+  pids+=("$vg")
+  for _ in $(seq 600); do
+    curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
+    kill -0 "$vg" 2>/dev/null || { cat "$work/api.log" >&2; exit 1; }
+    sleep 0.2
+  done
+  # Warm-up: statements prepared, caches filled, threads started.
+  python3 bench/keepalive_requests.py "$port" 500 "$header"
+  callgrind_control -z "$vg" >/dev/null 2>&1
+  python3 bench/keepalive_requests.py "$port" "$requests" "$header"
+  callgrind_control -d "$vg" >/dev/null 2>&1
+  kill -TERM "$vg"
+  wait "$vg" || true
+  dump=$(ls -t "$out".* | head -1)
+  echo "--- $bin"
+  python3 bench/callgrind_self.py "$dump" "$requests" "${TOP:-25}"
+done
