@@ -137,7 +137,10 @@ void Context::envelope(int status, std::string_view data_json, const std::string
   out.append(",\"message\":");
   zorvik::json::append_quoted(out, message);
   out.push_back('}');
-  write_body(status, kContentTypeJson, out);
+  // The envelope is the whole body as a rule: handed over, not copied.
+  const bool first = !res_.written;
+  write_body(status, kContentTypeJson, res_.body.empty() ? std::string_view() : out);
+  if (first && res_.body.empty() && body_allowed_for_status(res_.status)) res_.body = std::move(out);
 }
 
 void Context::fail(int status, std::string_view error, std::string_view message) {

@@ -39,10 +39,13 @@ void Headers::set(std::string_view name, std::string_view value) {
       return;
     }
   }
-  items_.emplace_back(name, value);
+  add(name, value);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // An answer carries about ten fields: one allocation instead of five
+  // growths.
+  if (items_.capacity() == 0) items_.reserve(12);
   items_.emplace_back(name, value);
 }
 
