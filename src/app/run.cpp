@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "worker/lifecycle.h"
 #include "services/backup/backup_scheduler.h"
+#include "services/extension_registry.h"
 #include "services/notify/emitter.h"
 #include "services/notify/notifier.h"
 #include "services/services.h"
@@ -134,11 +135,8 @@ int Run(const RunOptions& options) {
   log::info("database migrations applied");
 
   // The shared objects, built once; every later step hands its object over
-  // to them. Later steps in this place, in order: after the backup worker
-  // and its re-attach task, the extension registry
-  // (PublishExtensionRegistry), before the notifier. Workers and start-up
-  // tasks are components of its one lifecycle, in the order they start;
-  // the stop runs them down in reverse.
+  // to them. Workers and start-up tasks are components of its one
+  // lifecycle, in the order they start; the stop runs them down in reverse.
   const crypto::Key enc_key = crypto::DeriveKey(cfg->JWTSecret);
   // Workers and handlers hold it; an abandoned one keeps it past Run.
   const std::shared_ptr<services::Services> held =
@@ -161,6 +159,23 @@ int Run(const RunOptions& options) {
       services::StartBackupReattach(held);
     }
   }
+
+  // The enabled extensions start one after the other before anything can
+  // fire a hook (demo mode too); a failed one is only logged. Listing the
+  // routes starts none.
+  auto extensions = services::NewRegistry({.db = *db,
+                                           .jwt_secret = cfg->JWTSecret,
+                                           .settings_key = enc_key,
+                                           .lifecycle = svc.lifecycle,
+                                           .extensions_root = options.extensions_root,
+                                           .runtime_root = options.extensions_runtime_root});
+  if (!options.list_routes) extensions->LoadAll();
+  services::PublishExtensionRegistry(svc, extensions);
+  // No way out of Run leaves an extension process behind.
+  struct StopExtensions {
+    services::Registry& registry;
+    ~StopExtensions() { registry.StopAll(); }
+  } stop_extensions{*extensions};
 
   // The notifier, seeded before the router exists.
   auto notifier = services::NewNotifier(*db, svc.settings, enc_key, {.demo_mode = cfg->DemoMode});
@@ -227,10 +242,11 @@ int Run(const RunOptions& options) {
   bool server_stopped = true;
   if (wait_wake() == 'E') {
     status = 1;
+    extensions->StopAll();
     (void)server.shutdown(std::chrono::seconds(0));
   } else {
     log::info("shutdown signal received");
-    // Extension processes are stopped here once extensions exist.
+    extensions->StopAll();
     if (auto st = server.shutdown(budget.server); !st) {
       log::error("graceful shutdown failed", {{"error", st.error()}});
       status = 1;

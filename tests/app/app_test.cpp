@@ -27,7 +27,12 @@
 #include "models/migrate.h"
 #include "http/engine.h"
 #include "log/log.h"
+#include "crypto/crypto.h"
+#include "db/record.h"
+#include "models/notify.h"
+#include "services/extension_settings.h"
 #include "support/certs.h"
+#include "support/extension_fixture.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
@@ -60,8 +65,10 @@ Env env_for(const testing::PgServer& s, const std::string& dbname) {
 // Runs app::Run on a thread of its own until stop() sends SIGTERM.
 class RunningServer {
  public:
-  explicit RunningServer(Env env, std::function<void(http::Engine&, const std::shared_ptr<db::Pool>&)> routes = {}) {
+  explicit RunningServer(Env env, std::function<void(http::Engine&, const std::shared_ptr<db::Pool>&)> routes = {},
+                         std::function<void(RunOptions&)> adjust = {}) {
     RunOptions opts;
+    if (adjust) adjust(opts);
     opts.getenv = getenv_of(std::move(env));
     opts.extra_routes = std::move(routes);
     opts.on_listening = [this](uint16_t p) { port_promise_.set_value(p); };
@@ -194,6 +201,57 @@ TEST_F(AppTest, EveryStartSeedsWhatIsMissingOfTheNotificationDefaults) {
     EXPECT_EQ(srv.stop(), 0);
   }
   EXPECT_EQ(logs.with_msg("notification defaults seeded").size(), 2u);
+}
+
+// An enabled extension starts before the listener opens, on 51001 or the
+// first free port after it, and the stop kills it.
+TEST_F(AppTest, EnabledExtensionStartsOnTheFirstFreePortFrom51001AndStopKillsIt) {
+  if (!testing::PortHolder(51001).bound) GTEST_SKIP() << "port 51001 is in use on this machine";
+  ASSERT_TRUE(models::Migrate(db_->pool()));
+  ASSERT_TRUE(db_->pool().exec_script("TRUNCATE extensions, extension_settings CASCADE"));
+  testing::ExtensionFolders dirs;
+  dirs.add("panel-ext", testing::FixtureManifest("panel-ext", "http"), ZORVIK_EXT_FIXTURE);
+  models::Extension e{.id = "panel-ext", .name = R"({"en":"Ext"})", .version = "1", .type = "http",
+                      .enabled = true, .manifest = "{}"};
+  ASSERT_TRUE(db::insert(db_->pool(), e, {.as_given = {&models::Extension::enabled}}));
+  ASSERT_TRUE(services::SaveSettings(db_->pool(), crypto::DeriveKey("test-secret"), "panel-ext",
+                                     {{"fixture_log", dirs.log("panel-ext")}}));
+  auto value_of = [](const std::vector<std::string>& lines, std::string_view prefix) {
+    for (const auto& l : lines)
+      if (l.starts_with(prefix)) return l.substr(prefix.size());
+    return std::string();
+  };
+  for (bool taken : {false, true}) {
+    std::filesystem::remove(dirs.log("panel-ext"));
+    std::optional<testing::PortHolder> other;
+    if (taken) {
+      ASSERT_TRUE(other.emplace(51001).bound);
+    }
+    LogCapture logs;
+    RunningServer srv(env(), {}, [&](RunOptions& o) {
+      o.extensions_root = dirs.root();
+      o.extensions_runtime_root = dirs.runtime();
+    });
+    ASSERT_NE(srv.port(), 0);
+    auto lines = testing::WaitLines(dirs.log("panel-ext"), "listening");
+    const std::string port = value_of(lines, "arg --port=");
+    if (taken)
+      EXPECT_GT(std::stoi(port), 51001) << port;
+    else
+      EXPECT_EQ(port, "51001");
+    EXPECT_EQ(value_of(lines, "env PORT="), port);
+    const pid_t pid = std::stoi(value_of(lines, "pid "));
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_TRUE(logs.wait_for("extensions: started", std::chrono::seconds(5)));
+    EXPECT_EQ(srv.stop(), 0);
+    EXPECT_EQ(::kill(pid, 0), -1) << "still running after the stop";
+    auto msgs = logs.messages();
+    auto at = [&](std::string_view m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+    EXPECT_LT(at("extensions: started"), at("HTTP server listening"));
+    EXPECT_LT(at("shutdown signal received"), at("extensions: stopped"));
+    EXPECT_LT(at("extensions: stopped"), std::ssize(msgs));
+  }
+  ASSERT_TRUE(db_->pool().exec_script("TRUNCATE extensions, extension_settings CASCADE"));
 }
 
 // A start closes the backup runs it cannot follow before the scheduler

@@ -71,5 +71,41 @@ TEST_F(ExtensionSettingsTest, SettingsAreDecryptedAndAnUnreadableValueFailsTheRe
   EXPECT_EQ(fallback.cve_gate, "off");
 }
 
+TEST_F(ExtensionSettingsTest, SaveInsertsOrReplacesSealedValuesAndEmptyChangesNothing) {
+  extension("ai-assistant", true);
+  ASSERT_TRUE(SaveSettings(pool(), key_, "ai-assistant", {{"api_key", "sk-first"}, {"model", "m1"}}));
+  ASSERT_TRUE(SaveSettings(pool(), key_, "ai-assistant", {{"api_key", "sk-second"}}));
+  ASSERT_TRUE(SaveSettings(pool(), key_, "ai-assistant", {}));
+  EXPECT_EQ(GetSettings(pool(), key_, "ai-assistant").value(),
+            (ExtensionSettings{{"api_key", "sk-second"}, {"model", "m1"}}));
+  auto raw = pool().exec("SELECT count(*) FROM extension_settings WHERE value LIKE '%sk-%'");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->get<int64_t>(0, 0), 0);
+  auto rows = pool().exec("SELECT count(*) FROM extension_settings");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->get<int64_t>(0, 0), 2);
+}
+
+TEST_F(ExtensionSettingsTest, DefinitionsComeFromTheStoredManifest) {
+  extension("plain", false);
+  ASSERT_TRUE(pool().exec("UPDATE extensions SET manifest = $1 WHERE id = 'plain'",
+                          {std::string(R"({"id":"plain","settings":null})")}));
+  EXPECT_TRUE(GetSettingsDef(pool(), "plain").value().empty());
+  ASSERT_TRUE(pool().exec("UPDATE extensions SET manifest = $1 WHERE id = 'plain'",
+                          {std::string(R"({"settings":[{"key":"a","default":"1"}]})")}));
+  auto defs = GetSettingsDef(pool(), "plain");
+  ASSERT_TRUE(defs);
+  ASSERT_EQ(defs->size(), 1u);
+  EXPECT_EQ((*defs)[0].default_, "1");
+
+  auto missing = GetSettingsDef(pool(), "nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("extension not found: "));
+  ASSERT_TRUE(pool().exec("UPDATE extensions SET manifest = 'not json' WHERE id = 'plain'"));
+  auto broken = GetSettingsDef(pool(), "plain");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("parse stored manifest: ")) << broken.error().message();
+}
+
 }  // namespace
 }  // namespace zorvik::services

@@ -1,0 +1,239 @@
+// The extension registry against the stand-in extension: how processes are
+// started and what they are given, the health wait, ports, hooks and the
+// package-form blocks.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <cerrno>
+
+#include "extension_runtime_fixture.h"
+
+namespace zorvik::services {
+namespace {
+
+TEST_F(ExtensionRuntimeTest, HttpExtensionGetsItsPortEnvironmentAndNothingInherited) {
+  fixture("web-tools", "http", R"("x":1)", {{"ai_api_key", "sk-1"}});
+  // The entrypoint's own words come first, the port argument last.
+  auto manifest = testing::FixtureManifest("web-tools", "http");
+  manifest.replace(manifest.find("./fixture"), 9, "./fixture   serve.js");
+  dirs_.write_manifest("web-tools", manifest);
+
+  // A descriptor the panel holds without close-on-exec stays behind.
+  const int held = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(held, 3);
+  ASSERT_TRUE(registry().StartExtension("web-tools"));
+  ::close(held);
+  auto r = registry().GetRunning("web-tools");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->port, first_port_);
+  const std::string p = std::to_string(first_port_);
+  auto lines = seen("web-tools");
+  EXPECT_TRUE(has_line(lines, "arg serve.js"));
+  EXPECT_TRUE(has_line(lines, "arg --port=" + p));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("arg "); }), 2);
+  EXPECT_TRUE(has_line(lines, "env PORT=" + p));
+  EXPECT_TRUE(has_line(lines, "env EXT_DATA_DIR=" + dirs_.runtime() + "/web-tools/data"));
+  EXPECT_TRUE(has_line(lines, "env EXT_SERVICE_TOKEN=" + ExtServiceToken("registry-secret", "web-tools")));
+  EXPECT_TRUE(has_line(lines, "env AI_API_KEY=sk-1"));
+  EXPECT_TRUE(has_line(lines, "env PWD=" + dirs_.dir("web-tools")));
+  EXPECT_TRUE(has_line(lines, "cwd " + dirs_.dir("web-tools")));
+  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("fd ")) << l;
+  EXPECT_TRUE(has_line(lines, "probe /health"));
+  auto started = logs_.with_msg("extensions: started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].at("type").as_string(), "http");
+
+  // A second start leaves the one process alone.
+  ASSERT_TRUE(registry().StartExtension("web-tools"));
+  EXPECT_EQ(registry().GetRunning("web-tools")->pid, r->pid);
+  EXPECT_EQ(logs_.with_msg("extensions: started").size(), 1u);
+
+  registry().StopAll();
+  EXPECT_FALSE(registry().GetRunning("web-tools"));
+  EXPECT_EQ(::kill(r->pid, 0), -1);  // killed and reaped
+  EXPECT_EQ(logs_.with_msg("extensions: stopped").size(), 1u);
+}
+
+TEST_F(ExtensionRuntimeTest, SettingNamedPortReplacesTheVariableButNotTheArgument) {
+  fixture("port-set", "http", "", {{"port", "1234"}});
+  ASSERT_TRUE(registry().StartExtension("port-set"));
+  auto lines = seen("port-set");
+  EXPECT_TRUE(has_line(lines, "env PORT=1234"));
+  EXPECT_FALSE(has_line(lines, "env PORT=" + std::to_string(first_port_)));
+  EXPECT_TRUE(has_line(lines, "arg --port=" + std::to_string(first_port_)));
+}
+
+TEST_F(ExtensionRuntimeTest, TakenPortIsSkippedAndCountsAsUsed) {
+  ForeignListener other(first_port_);
+  ASSERT_TRUE(other.bound);
+  fixture("next-port", "http");
+  ASSERT_TRUE(registry().StartExtension("next-port"));
+  const int got = registry().GetRunning("next-port")->port;
+  EXPECT_GT(got, first_port_);
+  auto lines = seen("next-port");
+  EXPECT_TRUE(has_line(lines, "env PORT=" + std::to_string(got)));
+  EXPECT_TRUE(has_line(lines, "arg --port=" + std::to_string(got)));
+  auto skipped = logs_.with_msg("extensions: port in use, skipped");
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_EQ(skipped[0].at("port").as_int64(), first_port_);
+  // Nothing of ours reached the foreign listener.
+  pollfd pf{other.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pf, 1, 0), 0);
+}
+
+TEST_F(ExtensionRuntimeTest, FailedStartsLeaveNoEntryAndUseUpTheirPort) {
+  fixture("no-program", "http");
+  auto manifest = testing::FixtureManifest("no-program", "http");
+  manifest.replace(manifest.find("./fixture"), 9, "./missing");
+  dirs_.write_manifest("no-program", manifest);
+  auto st = registry().StartExtension("no-program");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "start http extension: exec ./missing: no such file or directory");
+  EXPECT_FALSE(registry().GetRunning("no-program"));
+
+  fixture("after", "http");
+  ASSERT_TRUE(registry().StartExtension("after"));
+  EXPECT_GT(registry().GetRunning("after")->port, first_port_);
+
+  st = registry().StartExtension("not-there");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("extension not-there not found: ")) << st.error().message();
+
+  row("no-folder", "http");
+  st = registry().StartExtension("no-folder");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "parse manifest for no-folder: read manifest: open " +
+                                      dirs_.dir("no-folder") +
+                                      "/manifest.json: no such file or directory");
+}
+
+TEST_F(ExtensionRuntimeTest, OnlyStatus200IsHealthyAndAnUnhealthyProcessIsKilled) {
+  fixture("sick", "http", "", {{"fixture_health_status", "204"}});
+  auto st = registry().StartExtension("sick");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "health check failed for sick: extension did not become healthy within 2s");
+  EXPECT_FALSE(registry().GetRunning("sick"));
+  auto lines = seen("sick", "probe /health", 2);
+  EXPECT_GE(std::count(lines.begin(), lines.end(), "probe /health"), 2);
+  // Killed: once its waiter is joined, its port is free again.
+  registry().StopAll();
+  ForeignListener after(first_port_);
+  EXPECT_TRUE(after.bound);
+
+  // Native without a socket never becomes healthy either.
+  dirs_.add("no-socket", testing::FixtureManifest("no-socket", "native", "", ""), ZORVIK_EXT_FIXTURE);
+  row("no-socket", "native");
+  st = registry().StartExtension("no-socket");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "health check failed for no-socket: extension did not become healthy within 2s");
+}
+
+TEST_F(ExtensionRuntimeTest, ManifestWithoutHealthCheckIsProbedAtHealth) {
+  fixture("plain", "http");
+  auto manifest = testing::FixtureManifest("plain", "http");
+  manifest.replace(manifest.find(R"(,"health_check":"/health")"), 25, "");
+  dirs_.write_manifest("plain", manifest);
+  ASSERT_TRUE(registry().StartExtension("plain"));
+  EXPECT_TRUE(has_line(seen("plain"), "probe /health"));
+}
+
+TEST_F(ExtensionRuntimeTest, NativeExtensionOnItsSocketGetsHooksThere) {
+  fixture("local-sock", "native", R"("hooks":{"on_login":true})");
+  ASSERT_TRUE(registry().StartExtension("local-sock"));
+  auto r = registry().GetRunning("local-sock");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->port, 0);
+  auto lines = seen("local-sock");
+  EXPECT_TRUE(has_line(lines, "env EXT_SOCKET=" + dirs_.runtime() + "/local-sock/data/s.sock"));
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("arg "); }));
+  registry().Fire("on_login", R"({"user_id":1,"email":"a@b.example","role":"admin","ip":"::1"})");
+  ASSERT_TRUE(lifecycle_->wait_jobs(std::chrono::seconds(10)));
+  EXPECT_TRUE(has_line(seen("local-sock", "hook "),
+                       R"(hook /hooks/on_login application/json {"user_id":1,"email":"a@b.example","role":"admin","ip":"::1"})"));
+}
+
+TEST_F(ExtensionRuntimeTest, HooksGoToSubscribersOnlyAndFailuresAreLogged) {
+  fixture("hook-a", "http", R"("hooks":{"on_site_created":true})");
+  fixture("hook-b", "http", R"("hooks":{"on_site_created":true,"on_login":true})",
+          {{"fixture_hook_status", "404"}});
+  fixture("hook-off", "http", R"("hooks":{"on_site_created":false})");
+  fixture("hook-slow", "http", R"("hooks":{"on_login":true})", {{"fixture_hook_delay_ms", "4000"}});
+  for (auto id : {"hook-a", "hook-b", "hook-off", "hook-slow"}) ASSERT_TRUE(registry().StartExtension(id)) << id;
+
+  const std::string payload = R"({"site_id":7,"domain":"shop.example"})";
+  registry().Fire("on_site_created", payload);
+  ASSERT_TRUE(lifecycle_->wait_jobs(std::chrono::seconds(10)));
+  const std::string want = "hook /hooks/on_site_created application/json " + payload;
+  for (auto id : {"hook-a", "hook-b"}) {
+    auto lines = testing::ReadLines(dirs_.log(id));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << id;
+  }
+  for (const auto& l : testing::ReadLines(dirs_.log("hook-off"))) EXPECT_FALSE(l.starts_with("hook ")) << l;
+  auto refused = logs_.with_msg("extensions: hook returned error");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].at("ext").as_string(), "hook-b");
+  EXPECT_EQ(refused[0].at("status").as_int64(), 404);
+  EXPECT_TRUE(logs_.with_msg("extensions: hook delivery failed").empty());
+
+  // Too slow: the delivery gives up after its limit.
+  registry().Fire("on_login", R"({"user_id":1})");
+  ASSERT_TRUE(lifecycle_->wait_jobs(std::chrono::seconds(10)));
+  auto failed = logs_.with_msg("extensions: hook delivery failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("ext").as_string(), "hook-slow");
+  EXPECT_EQ(failed[0].at("hook").as_string(), "on_login");
+
+  // A process that died stays in the table; its hooks fail and are logged.
+  auto a = registry().GetRunning("hook-a");
+  ASSERT_EQ(::kill(a->pid, SIGKILL), 0);
+  for (int i = 0; i < 500 && ::kill(a->pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(registry().GetRunning("hook-a"));
+  registry().Fire("on_site_created", payload);
+  ASSERT_TRUE(lifecycle_->wait_jobs(std::chrono::seconds(10)));
+  failed = logs_.with_msg("extensions: hook delivery failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[1].at("ext").as_string(), "hook-a");
+
+  // A payload that is no JSON object is sent to no one.
+  registry().Fire("on_site_created", "not json");
+  EXPECT_EQ(logs_.with_msg("extensions: marshal hook payload").size(), 2u);
+}
+
+TEST_F(ExtensionRuntimeTest, LoadAllStartsEnabledRowsAndSkipsMissingFolders) {
+  fixture("enabled-one", "http", "", {}, true);
+  fixture("disabled-one", "http");
+  row("gone-away", "http", true);
+  registry().LoadAll();
+  EXPECT_TRUE(registry().GetRunning("enabled-one"));
+  EXPECT_FALSE(registry().GetRunning("disabled-one"));
+  EXPECT_FALSE(registry().GetRunning("gone-away"));
+  auto missing = logs_.with_msg("extensions: manifest missing — extension skipped until installed");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].at("id").as_string(), "gone-away");
+  auto loaded = logs_.with_msg("extensions: loaded all enabled extensions");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].at("count").as_int64(), 2);
+}
+
+TEST_F(ExtensionRuntimeTest, PackageFormBlocksOfRunningExtensionsWithAPermissionField) {
+  fixture("pkg-a", "http",
+          R"("ui":{"package_settings":{"title":{"en":"A"},"permission":{"field":"perm_a"},)"
+          R"("limits":[{"field":"max_a","zero_unlimited":true}]}})");
+  fixture("pkg-b", "http",
+          R"("ui":{"package_settings":{"category":"ai","permission":{"field":""}}})");
+  fixture("pkg-c", "http", R"("ui":{"package_settings":{"category":"ai","permission":{"field":"perm_c"}}})");
+  ASSERT_TRUE(registry().StartExtension("pkg-a"));
+  ASSERT_TRUE(registry().StartExtension("pkg-b"));
+  auto blocks = registry().ActiveToolkitPackageSettings();
+  ASSERT_EQ(blocks.size(), 1u);  // pkg-c is not running
+  EXPECT_EQ(json::encode(blocks[0]),
+            R"({"extension_id":"pkg-a","category":"extension","title":{"en":"A"},"description":null,)"
+            R"("permission":{"field":"perm_a","label":null},)"
+            R"("limits":[{"field":"max_a","label":null,"zero_unlimited":true}]})");
+}
+
+}  // namespace
+}  // namespace zorvik::services
