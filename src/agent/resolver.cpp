@@ -144,9 +144,15 @@ Result<std::shared_ptr<Client>> Resolver::ForDatabase(uint64_t database_id) cons
 }
 
 Result<std::shared_ptr<Client>> Resolver::ForRole(std::string_view role) const {
+  auto r = ForRoleServer(role);
+  if (!r) return fail(r.error());
+  return r->client;
+}
+
+Result<Resolver::RoleClient> Resolver::ForRoleServer(std::string_view role) const {
   auto s = server_row(*db_, kServerByRole, {true, "%" + std::string(role) + "%", "%standalone%"});
   if (!s) return fail(s.error().wrap("no active server with role " + text::quote(role)));
-  return ClientFor(s->id, s->url, s->token, s->fingerprint);
+  return RoleClient{s->id, ClientFor(s->id, s->url, s->token, s->fingerprint)};
 }
 
 namespace {

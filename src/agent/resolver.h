@@ -59,6 +59,12 @@ class Resolver {
   Result<std::shared_ptr<Client>> ForDatabase(uint64_t database_id) const;
   // First active server whose roles contain role, or "standalone".
   Result<std::shared_ptr<Client>> ForRole(std::string_view role) const;
+  // ForRole with the id of the server it chose.
+  struct RoleClient {
+    uint64_t server_id = 0;
+    std::shared_ptr<Client> client;
+  };
+  Result<RoleClient> ForRoleServer(std::string_view role) const;
   // The mail gateway, preferring the panel host's own agent on loopback.
   Result<std::shared_ptr<Client>> ForMailGateway() const;
   // 0 when there is none.

@@ -20,6 +20,7 @@ struct RegistryDeps {
   // The public resolvers of the DNS questions; the defaults when unset.
   std::shared_ptr<const services::Outbound> outbound;
   crypto::Key enc_key;  // the backup credentials only
+  std::string jwt_secret;  // the backup credentials' legacy repository passwords
   std::shared_ptr<services::Settings> settings;
   std::string panel_base_url;
 };

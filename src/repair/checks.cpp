@@ -99,4 +99,20 @@ Status CheckRedirectVhost(const agent::CreateRedirectVhostRequest& r) {
   return {};
 }
 
+bool IsContactEmail(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.size() > 254 || text::has_control(s)) return false;
+  const size_t at = s.find('@');
+  if (at == 0 || at == std::string_view::npos || s.find('@', at + 1) != std::string_view::npos)
+    return false;
+  return token(s.substr(0, at), ".!#%&*+-=?^_~") && text::IsHostName(s.substr(at + 1));
+}
+
+Status CheckCertOrder(const std::vector<std::string>& names, std::string_view email) {
+  for (const auto& n : names)
+    if (!IsConfigHostName(n)) return refuse("domain");
+  if (!IsContactEmail(email)) return refuse("email");
+  return {};
+}
+
 }  // namespace zorvik::repair

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/reconfigure.h"
 #include "agent/site_endpoints.h"
@@ -25,8 +26,14 @@ bool IsRedirectURL(std::string_view s);
 // characters besides line ends and tabs; its meaning is the agent's check.
 bool IsDirectiveText(std::string_view s);
 
+// A contact address for the certificate authority: empty, or one plain
+// local@host address without whitespace, quotes or control characters.
+bool IsContactEmail(std::string_view s);
+
 // The failure names the field that was refused, never its value.
 Status CheckReconfigure(std::string_view username, const agent::ReconfigureSiteRequest& req);
 Status CheckRedirectVhost(const agent::CreateRedirectVhostRequest& req);
+// The names of a certificate order and its contact address.
+Status CheckCertOrder(const std::vector<std::string>& names, std::string_view email);
 
 }  // namespace zorvik::repair

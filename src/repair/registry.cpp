@@ -60,6 +60,12 @@ Report Pass::Finish(int64_t extra) {
   return std::move(report_);
 }
 
+Report Pass::Close(int64_t unchanged) {
+  report_.unchanged = unchanged;
+  report_.duration_ns = since_ns(start_);
+  return std::move(report_);
+}
+
 void Registry::Register(std::shared_ptr<const Repairer> r) {
   std::unique_lock lock(mu_);
   list_.push_back(std::move(r));

@@ -101,6 +101,9 @@ class Pass {
   Pass(std::string_view name, bool dry_run);
   Report& report() { return report_; }
   Report Finish(int64_t extra = 0);
+  // The same without the log line, for repairers whose "repair complete"
+  // carries keys of its own: unchanged as the repairer counts it.
+  Report Close(int64_t unchanged);
 
  private:
   Report report_;

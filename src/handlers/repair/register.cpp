@@ -24,6 +24,7 @@ Status Register(const Area& area, Bindings& bindings,
       .resolver = svc.resolver,
       .outbound = svc.outbound,
       .enc_key = area.enc_key,
+      .jwt_secret = area.cfg.JWTSecret,
       .settings = svc.settings,
       .panel_base_url = area.getenv("PANEL_BASE_URL").value_or(""),
   });

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/site_endpoints.h"
 #include "base/call_context.h"
 #include "json/json.h"
 
@@ -110,6 +111,19 @@ constexpr std::span<const json::Field> zorvik_json_fields(const serverRepair*) {
   return kServerRepairFields;
 }
 
+// One server of GET /admin/system/orphans.
+struct serverOrphans {
+  uint64_t server_id = 0;
+  std::string hostname;
+  std::optional<std::vector<agent::OrphanEntry>> orphans;  // null when not asked or failed
+  std::string error;                                       // left out when empty
+};
+BOOST_DESCRIBE_STRUCT(serverOrphans, (), (server_id, hostname, orphans, error))
+inline constexpr json::Field kServerOrphansFields[] = {{"error", "", json::kOmitEmpty}};
+constexpr std::span<const json::Field> zorvik_json_fields(const serverOrphans*) {
+  return kServerOrphansFields;
+}
+
 // Versions compared part by part at "."; a part is a signed decimal or
 // counts as 0. semverCompare trims both first and gives -1, 0 or 1;
 // versionLTE does not trim.
@@ -124,6 +138,8 @@ std::map<std::string, std::string> CutToStable(std::map<std::string, std::string
 // version when the installed one is newer.
 void alignFleetToChannelVersion(const CallContext& ctx, db::Executor& db,
                                 const agent::Resolver& resolver);
+
+struct OrphanKind;
 
 class SystemHandler {
  public:
@@ -143,6 +159,11 @@ class SystemHandler {
   void RepairSites(http::Context& c);
   void GetWhatsNew(http::Context& c);
 
+  // Orphans on the servers: the list, and the clean-up of one name.
+  void ListOrphans(http::Context& c);
+  void CleanupOrphan(http::Context& c);
+  void CleanupApacheOrphan(http::Context& c);
+
   // Package updates.
   void UpdateStatus(http::Context& c);
   void TriggerUpgrade(http::Context& c);
@@ -160,6 +181,8 @@ class SystemHandler {
   template <class Call>
   void relay(http::Context& c, std::string_view log_line, Call call);
   void repairSystem(http::Context& c, const repairRequest& in);
+  template <class Request, class Cleaned>
+  void cleanupOrphan(http::Context& c, const OrphanKind& kind);
 
   // nullopt when the feed is unavailable (unreachable, not 200, not an
   // object of strings, empty).

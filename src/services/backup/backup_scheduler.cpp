@@ -120,29 +120,44 @@ Time periodStart(std::string_view frequency, Time now) {
 
 // --- snapshot reconciliation ---------------------------------------------------------
 
-int64_t ReconcileScheduleSnapshots(db::Executor& db, uint64_t schedule_id,
-                                   const std::vector<agent::BackupSnapshot>& live, Time at) {
+Result<SnapshotComparison> CompareScheduleSnapshots(db::Executor& db, uint64_t schedule_id,
+                                                    const std::vector<agent::BackupSnapshot>& live) {
   std::set<std::string, std::less<>> present;
   for (const auto& s : live)
     if (!s.id.empty()) present.insert(s.id);
   auto rows = db.exec(kLiveBackupRows, {schedule_id});
+  if (!rows) return fail(rows.error());
+  SnapshotComparison out{.live_rows = int64_t(rows->size())};
+  for (int i = 0; i < rows->size(); ++i)
+    if (!present.contains(rows->text(i, 1))) out.gone.push_back(rows->get<int64_t>(i, 0));
+  return out;
+}
+
+Status MarkBackupRowsPruned(db::Executor& db, const std::vector<int64_t>& ids, Time at) {
+  if (auto st = db.exec(kMarkPruned, {at, ids}); !st) return fail(st.error());
+  return {};
+}
+
+int64_t ReconcileScheduleSnapshots(db::Executor& db, uint64_t schedule_id,
+                                   const std::vector<agent::BackupSnapshot>& live, Time at) {
+  auto rows = CompareScheduleSnapshots(db, schedule_id, live);
   if (!rows) {
     log::warn("backup reconcile: load live rows", {{"schedule_id", schedule_id}, {"error", rows.error()}});
     return 0;
   }
-  if (present.empty() && !rows->empty()) {
+  std::set<std::string_view> present;
+  for (const auto& s : live)
+    if (!s.id.empty()) present.insert(s.id);
+  if (present.empty() && rows->live_rows > 0) {
     log::warn(
         "backup reconcile: skipped — snapshot listing empty while active backups exist (treated "
         "as a repo-read problem, not real deletions)",
-        {{"schedule_id", schedule_id}, {"protected", int64_t(rows->size())}});
+        {{"schedule_id", schedule_id}, {"protected", rows->live_rows}});
     return 0;
   }
-  std::vector<int64_t> gone;
-  for (int i = 0; i < rows->size(); ++i)
-    if (!present.contains(rows->text(i, 1))) gone.push_back(rows->get<int64_t>(i, 0));
-  if (gone.empty()) return 0;
-  const int64_t count = int64_t(gone.size());
-  if (auto st = db.exec(kMarkPruned, {at, gone}); !st) {
+  if (rows->gone.empty()) return 0;
+  const int64_t count = int64_t(rows->gone.size());
+  if (auto st = MarkBackupRowsPruned(db, rows->gone, at); !st) {
     log::warn("backup reconcile: failed to mark pruned rows",
               {{"schedule_id", schedule_id}, {"count", count}, {"error", st.error()}});
     return 0;

@@ -49,6 +49,18 @@ bool isDue(const models::BackupSchedule& s, Time now);
 // Sunday, the first of the month; today for an unknown frequency.
 Time periodStart(std::string_view frequency, Time now);
 
+// The schedule's live backup rows (IsLiveBackup) measured against a
+// snapshot listing: how many there are and the ids of those whose snapshot
+// is not listed, in id order.
+struct SnapshotComparison {
+  int64_t live_rows = 0;
+  std::vector<int64_t> gone;
+};
+Result<SnapshotComparison> CompareScheduleSnapshots(db::Executor& db, uint64_t schedule_id,
+                                                    const std::vector<agent::BackupSnapshot>& live);
+// One update for all of them.
+Status MarkBackupRowsPruned(db::Executor& db, const std::vector<int64_t>& ids, Time at);
+
 // Sets pruned_at to `at` on the schedule's live backup rows whose snapshot
 // is not in `live`. An empty listing while live rows exist marks nothing
 // (a repository that could not be read, not deleted snapshots). Returns

@@ -16,6 +16,8 @@ class RepairRoutesTest : public FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
+    ASSERT_TRUE(pool().exec_script(
+        "TRUNCATE backup_schedules, backup_jobs, cert_registry RESTART IDENTITY CASCADE"));
     server_ = agent_server(agent_, "web1", "web");
     sub_ = subscription(server_.id);
   }
@@ -30,13 +32,20 @@ class RepairRoutesTest : public FleetTest {
   uint64_t sub_ = 0;
 };
 
+const std::vector<std::string> kOrder{
+    "RepairTLS",          "RepairGhostSites",     "RepairSSL",
+    "RepairNginxVhosts",  "RepairApacheVhosts",   "RepairNginxRedirects",
+    "RepairNginxStaging", "RepairNginxIncludes",  "RepairBackupSnapshots",
+    "RepairOrphans",      "RepairWebspacePermissions"};
+
 TEST_F(RepairRoutesTest, ListsTheRepairersInRegistryOrder) {
   auto r = admin("GET", "/repair");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"j({"data":[{"name":"RepairNginxVhosts"},{"name":"RepairApacheVhosts"},)j"
-            R"j({"name":"RepairNginxRedirects"},{"name":"RepairNginxStaging"},{"name":"RepairNginxIncludes"}],"error":null,)j"
-            R"j("message":"OK"})j");
+  std::string want = R"j({"data":[)j";
+  for (size_t i = 0; i < kOrder.size(); ++i)
+    want += std::string(i ? "," : "") + R"j({"name":")j" + kOrder[i] + R"j("})j";
+  want += R"j(],"error":null,"message":"OK"})j";
+  EXPECT_EQ(r.body, want);
 }
 
 TEST_F(RepairRoutesTest, RoutesAreForAdministratorsOnly) {
@@ -152,17 +161,59 @@ TEST_F(RepairRoutesTest, AnUnknownNameIsNotFound) {
 
 TEST_F(RepairRoutesTest, RunAllReportsEveryRepairerInOrder) {
   site(sub_, server_.id, "u1");
+  site(sub_, server_.id, "u2");
+  for (auto u : {"u1", "u2"})
+    ASSERT_TRUE(pool().exec(
+        "INSERT INTO domains (subscription_id, customer_id, site_id, name, status, ssl_enabled) "
+        "SELECT subscription_id, customer_id, id, domain, 'active', true FROM sites "
+        "WHERE linux_username = $1",
+        {std::string(u)}));
+  agent_.on("GET", "/api/v1/ssl/list", {.body = R"j({"data":[{"domain":"u2.example"}]})j"});
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO backup_schedules (customer_id, backup_type, name, scope, frequency, target, "
+      "active) VALUES ($1, 'customer', 'nightly', 'full', 'daily', 'local', true)",
+      {customer_id_}));
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO backup_jobs (schedule_id, backup_type, type, status, snapshot_id, created_at) "
+      "SELECT id, 'customer', 'backup', 'success', 'aaaa0001', now() FROM backup_schedules"));
+  agent_.on("POST", "/api/v1/backup/u1/snapshots", {.body = R"j({"data":[]})j"});
+
   auto r = admin("POST", "/repair/all?dry_run=true");
   ASSERT_EQ(r.status, 200) << r.body;
   auto data = json_of(r)["data"].as_object();
   EXPECT_EQ(data["completed"], true);
   EXPECT_EQ(data["dry_run"], true);
   std::vector<std::string> names;
-  for (auto& rep : data["reports"].as_array()) names.emplace_back(rep.as_object().at("name").as_string());
-  EXPECT_EQ(names, (std::vector<std::string>{"RepairNginxVhosts", "RepairApacheVhosts",
-                                             "RepairNginxRedirects", "RepairNginxStaging", "RepairNginxIncludes"}));
-  EXPECT_EQ(logs_.with_msg("repair: running").size(), 5u);
-  EXPECT_TRUE(agent_.calls().empty());
+  std::map<std::string, boost::json::object> by_name;
+  for (auto& rep : data["reports"].as_array()) {
+    names.emplace_back(rep.as_object().at("name").as_string());
+    by_name[names.back()] = rep.as_object();
+  }
+  EXPECT_EQ(names, kOrder);
+  EXPECT_EQ(logs_.with_msg("repair: running").size(), 11u);
+  EXPECT_EQ(boost::json::serialize(by_name["RepairSSL"]["diffs"]),
+            R"j([{"entity":"u1.example","reason":"certificate missing on disk (ssl_enabled in DB) )j"
+            R"j(→ would re-issue covering 1 name(s)"}])j");
+  EXPECT_EQ(text(by_name["RepairBackupSnapshots"]["errors"].as_array()[0].as_object()["message"]),
+            "snapshot listing came back empty while 1 active backup(s) exist — refusing to prune "
+            "(treated as a repo-read problem, not real deletions)");
+  // A dry run changes nothing on the servers.
+  for (auto& c : agent_.calls()) {
+    EXPECT_NE(c.method, "PUT") << c.path;
+    EXPECT_NE(c.path, "/api/v1/ssl/obtain");
+    if (c.path == "/api/v1/system/webroot-permissions") EXPECT_NE(c.body.find("\"apply\":false"), std::string::npos);
+  }
+
+  // A listing that fails is one error of the server and re-issues nothing.
+  agent_.on("GET", "/api/v1/ssl/list", {.status = 500, .body = "{}"});
+  auto applied = admin("POST", "/repair/RepairSSL");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  auto rep = json_of(applied)["data"].as_object();
+  EXPECT_EQ(boost::json::serialize(rep["errors"]),
+            R"j([{"entity":"server #)j" + std::to_string(server_.id) +
+                R"j(","message":"list certificates: agent: request GET /api/v1/ssl/list returned HTTP 500: {}"}])j");
+  EXPECT_FALSE(rep.contains("diffs"));
+  for (auto& c : agent_.calls()) EXPECT_NE(c.path, "/api/v1/ssl/obtain");
 }
 
 TEST_F(RepairRoutesTest, AFailedSingleRunAnswers500WithoutAReport) {

@@ -1,0 +1,199 @@
+// The orphan list and the two clean-ups: what an agent finds on its server
+// that no row accounts for, removed one name at a time. A name is removed
+// only while the agent still lists it and no row uses it.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/resolver.h"
+#include "agent/site_endpoints.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "handlers/servers/system_handler.h"
+#include "http/context.h"
+#include "log/log.h"
+#include "models/servers.h"
+#include "repair/orphans.h"
+
+namespace zorvik::handlers {
+
+// How one kind of orphan is checked, listed and removed.
+struct OrphanKind {
+  std::string_view name_key;  // "username" or "domain"
+  const Answer& in_use;
+  Result<bool> (*used)(db::Executor&, std::string_view);
+  // Whether the agent's current listing holds name.
+  Result<bool> (*listed)(db::Executor&, const agent::Client&, const CallContext&, std::string_view);
+  Status (*remove)(const agent::Client&, const CallContext&, std::string_view);
+  std::string_view failed_line;
+  std::string_view cleaned_line;
+};
+
+namespace {
+
+constexpr Answer kNoResolver{503, "no_resolver", "Agent-Resolver nicht verfügbar"};
+constexpr Answer kAgentUnreachable{502, "agent_unreachable", "Agent nicht erreichbar"};
+constexpr Answer kNotAnOrphan{400, "not_an_orphan", "Kein verwaister Eintrag"};
+constexpr Answer kDbError{500, "db_error", "Datenbankfehler"};
+constexpr Answer kUserInUse{409, "still_in_use",
+                            "Username ist noch einer aktiven Site zugeordnet — nicht entfernen."};
+constexpr Answer kDomainInUse{
+    409, "still_in_use",
+    "Domain ist noch einer aktiven Site/Alias/Subdomain zugeordnet — nicht entfernen."};
+constexpr std::string_view kInvalidBody = "Invalid request body";
+constexpr std::string_view kCleanupFailed = "Cleanup fehlgeschlagen";
+constexpr ErrorValue kKnownNamesUnread{"load known names"};
+
+struct cleanupOrphanRequest {
+  uint64_t server_id = 0;
+  std::string username;
+};
+BOOST_DESCRIBE_STRUCT(cleanupOrphanRequest, (), (server_id, username))
+constexpr json::Field kCleanupOrphanFields[] = {{"server_id", "", json::kRequired},
+                                                {"username", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const cleanupOrphanRequest*) {
+  return kCleanupOrphanFields;
+}
+
+struct cleanupApacheOrphanRequest {
+  uint64_t server_id = 0;
+  std::string domain;
+};
+BOOST_DESCRIBE_STRUCT(cleanupApacheOrphanRequest, (), (server_id, domain))
+constexpr json::Field kCleanupApacheOrphanFields[] = {{"server_id", "", json::kRequired},
+                                                      {"domain", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const cleanupApacheOrphanRequest*) {
+  return kCleanupApacheOrphanFields;
+}
+
+const std::string& orphan_name(const cleanupOrphanRequest& r) { return r.username; }
+const std::string& orphan_name(const cleanupApacheOrphanRequest& r) { return r.domain; }
+
+struct orphanCleaned {
+  std::string username;
+  uint64_t server_id = 0;
+};
+BOOST_DESCRIBE_STRUCT(orphanCleaned, (), (username, server_id))
+
+struct apacheOrphanCleaned {
+  std::string domain;
+  uint64_t server_id = 0;
+};
+BOOST_DESCRIBE_STRUCT(apacheOrphanCleaned, (), (domain, server_id))
+
+Result<bool> user_listed(db::Executor& db, const agent::Client& client, const CallContext& ctx,
+                         std::string_view name) {
+  auto known = repair::KnownUsernames(db);
+  if (!known) return fail(kKnownNamesUnread, known.error().message());
+  auto orphans = agent::ListOrphans(client, ctx, {.known_usernames = *std::move(known)});
+  if (!orphans) return fail(orphans.error());
+  return std::any_of(orphans->begin(), orphans->end(),
+                     [&](const agent::OrphanEntry& o) { return o.username == name; });
+}
+
+Result<bool> vhost_listed(db::Executor& db, const agent::Client& client, const CallContext& ctx,
+                          std::string_view name) {
+  auto known = repair::KnownDomains(db);
+  if (!known) return fail(kKnownNamesUnread, known.error().message());
+  auto vhosts = agent::ListApacheOrphans(client, ctx, {.known_domains = *std::move(known)});
+  if (!vhosts) return fail(vhosts.error());
+  return std::any_of(vhosts->begin(), vhosts->end(),
+                     [&](const agent::ApacheOrphanEntry& v) { return v.domain == name; });
+}
+
+const OrphanKind kUserOrphan{"username",       kUserInUse,
+                             repair::UsernameInUse, user_listed,
+                             agent::CleanupOrphan,  "orphan cleanup failed",
+                             "orphan cleaned"};
+const OrphanKind kApacheOrphan{"domain",
+                               kDomainInUse,
+                               repair::DomainInUse,
+                               vhost_listed,
+                               agent::CleanupApacheOrphan,
+                               "apache orphan cleanup failed",
+                               "apache orphan cleaned"};
+
+}  // namespace
+
+void SystemHandler::ListOrphans(http::Context& c) {
+  if (!resolver_) return answer(c, kNoResolver);
+  auto known = repair::KnownUsernames(*db_);
+  // Sent empty, every site's user would be listed as an orphan.
+  if (!known) {
+    log::error("orphan list: load known names", {{"error", known.error()}});
+    return answer(c, kDbError);
+  }
+  auto servers = db::list<models::Server>(*db_, db::Query<models::Server>()
+                                                    .where_eq(&models::Server::active, true)
+                                                    .order_by(&models::Server::id));
+  if (!servers) log::warn("orphan list: load servers", {{"error", servers.error()}});
+  std::vector<serverOrphans> out;
+  const agent::ListOrphansRequest req{.known_usernames = *known};
+  for (const auto& s : servers ? *servers : std::vector<models::Server>{}) {
+    serverOrphans entry{.server_id = s.id, .hostname = s.hostname};
+    auto client = resolver_->ForServer(s.id);
+    if (!client || !*client) {
+      entry.error = "agent nicht erreichbar";
+      out.push_back(std::move(entry));
+      continue;
+    }
+    auto orphans = agent::ListOrphans(**client, c.call_context(), req);
+    if (!orphans) {
+      log::warn("orphan scan failed",
+                {{"server_id", s.id}, {"hostname", s.hostname}, {"error", orphans.error()}});
+      entry.error = orphans.error().message();
+    } else {
+      std::sort(orphans->begin(), orphans->end(),
+                [](const auto& a, const auto& b) { return a.username < b.username; });
+      entry.orphans = *std::move(orphans);
+    }
+    out.push_back(std::move(entry));
+  }
+  c.respond(200, out, "OK");
+}
+
+template <class Request, class Cleaned>
+void SystemHandler::cleanupOrphan(http::Context& c, const OrphanKind& kind) {
+  auto in = c.bind<Request>(kInvalidBody);
+  if (!in) return;
+  const std::string& name = orphan_name(*in);
+  if (!repair::IsOrphanName(name)) return answer(c, kNotAnOrphan);
+  auto used = kind.used(*db_, name);
+  if (!used) {
+    log::error("orphan cleanup: in-use count failed",
+               {{"server_id", in->server_id}, {kind.name_key, name}, {"error", used.error()}});
+    return answer(c, kDbError);
+  }
+  if (*used) return answer(c, kind.in_use);
+  if (!resolver_) return answer(c, kNoResolver);
+  auto client = resolver_->ForServer(in->server_id);
+  if (!client || !*client) return answer(c, kAgentUnreachable);
+  auto listed = kind.listed(*db_, **client, c.call_context(), name);
+  if (!listed) {
+    log::error(kind.failed_line,
+               {{"server_id", in->server_id}, {kind.name_key, name}, {"error", listed.error()}});
+    if (listed.error().is(kKnownNamesUnread)) return answer(c, kDbError);
+    return answer(c, {502, listed.error().message(), kCleanupFailed});
+  }
+  if (!*listed) return answer(c, kNotAnOrphan);
+  if (auto st = kind.remove(**client, c.call_context(), name); !st) {
+    log::error(kind.failed_line,
+               {{"server_id", in->server_id}, {kind.name_key, name}, {"error", st.error()}});
+    return answer(c, {502, st.error().message(), kCleanupFailed});
+  }
+  log::info(kind.cleaned_line, {{"server_id", in->server_id}, {kind.name_key, name}});
+  c.respond(200, Cleaned{name, in->server_id}, "Entfernt");
+}
+
+void SystemHandler::CleanupOrphan(http::Context& c) {
+  cleanupOrphan<cleanupOrphanRequest, orphanCleaned>(c, kUserOrphan);
+}
+
+void SystemHandler::CleanupApacheOrphan(http::Context& c) {
+  cleanupOrphan<cleanupApacheOrphanRequest, apacheOrphanCleaned>(c, kApacheOrphan);
+}
+
+}  // namespace zorvik::handlers
