@@ -295,11 +295,11 @@ constexpr Route kAdminAccountRoutes[] = {
     {"PUT", "/admin/dns/zones/:id/cloudflare", Chain::kAdmin, "DNSHandler", "AdminSetCloudflare"},
     {"POST", "/admin/dns/zones/:id/cloudflare-sync", Chain::kAdmin, "DNSHandler", "AdminSyncCloudflare"},
     DbOnly({"GET", "/admin/dns/templates", Chain::kAdmin, "DNSHandler", "AdminListTemplates"}),
-    {"POST", "/admin/dns/templates", Chain::kAdmin, "DNSHandler", "AdminCreateTemplate"},
+    DbOnly({"POST", "/admin/dns/templates", Chain::kAdmin, "DNSHandler", "AdminCreateTemplate"}),
     DbOnly({"GET", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminGetTemplate"}),
-    {"PUT", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminUpdateTemplate"},
-    {"DELETE", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminDeleteTemplate"},
-    {"PUT", "/admin/dns/templates/:id/records", Chain::kAdmin, "DNSHandler", "AdminSetTemplateRecords"},
+    DbOnly({"PUT", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminUpdateTemplate"}),
+    DbOnly({"DELETE", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminDeleteTemplate"}),
+    DbOnly({"PUT", "/admin/dns/templates/:id/records", Chain::kAdmin, "DNSHandler", "AdminSetTemplateRecords"}),
 
     // /admin/wordpress
     {"GET", "/admin/wordpress", Chain::kAdmin, "WordPressHandler", "AdminList"},

@@ -65,7 +65,7 @@ constexpr Route kResellerAndWebhookRoutes[] = {
     DbOnly({"GET", "/auth/webhooks", Chain::kWebhooks, "WebhookHandler", "List"}),
     {"POST", "/auth/webhooks", Chain::kWebhooks, "WebhookHandler", "Create"},
     {"PUT", "/auth/webhooks/:id", Chain::kWebhooks, "WebhookHandler", "Update"},
-    {"DELETE", "/auth/webhooks/:id", Chain::kWebhooks, "WebhookHandler", "Delete"},
+    DbOnly({"DELETE", "/auth/webhooks/:id", Chain::kWebhooks, "WebhookHandler", "Delete"}),
     DbOnly({"GET", "/auth/webhooks/events", Chain::kWebhooks, "WebhookHandler", "ListEvents"}),
     DbOnly({"GET", "/auth/webhooks/:id/deliveries", Chain::kWebhooks, "WebhookHandler", "ListDeliveries"}),
     {"POST", "/auth/webhooks/:id/test", Chain::kWebhooks, "WebhookHandler", "SendTest"},
