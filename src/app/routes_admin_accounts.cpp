@@ -211,7 +211,7 @@ constexpr Route kAdminAccountRoutes[] = {
     // /admin/mail
     DbOnly({"GET", "/admin/mail/abuse-events", Chain::kAdmin, "MailDeliverabilityHandler", "AdminListAbuseEvents"}),
     DbOnly({"GET", "/admin/mail/abuse-settings", Chain::kAdmin, "MailDeliverabilityHandler", "AdminGetAbuseSettings"}),
-    {"PUT", "/admin/mail/abuse-settings", Chain::kAdmin, "MailDeliverabilityHandler", "AdminUpdateAbuseSettings"},
+    DbOnly({"PUT", "/admin/mail/abuse-settings", Chain::kAdmin, "MailDeliverabilityHandler", "AdminUpdateAbuseSettings"}),
 
     // /admin/deliverability
     {"GET", "/admin/deliverability", Chain::kAdmin, "DomainHandler", "AdminDeliverabilityDashboard"},
@@ -231,9 +231,9 @@ constexpr Route kAdminAccountRoutes[] = {
 
     // /admin/reseller-plans
     DbOnly({"GET", "/admin/reseller-plans", Chain::kAdmin, "ResellerPlanHandler", "List"}),
-    {"POST", "/admin/reseller-plans", Chain::kAdmin, "ResellerPlanHandler", "Create"},
-    {"PUT", "/admin/reseller-plans/:id", Chain::kAdmin, "ResellerPlanHandler", "Update"},
-    {"DELETE", "/admin/reseller-plans/:id", Chain::kAdmin, "ResellerPlanHandler", "Delete"},
+    DbOnly({"POST", "/admin/reseller-plans", Chain::kAdmin, "ResellerPlanHandler", "Create"}),
+    DbOnly({"PUT", "/admin/reseller-plans/:id", Chain::kAdmin, "ResellerPlanHandler", "Update"}),
+    DbOnly({"DELETE", "/admin/reseller-plans/:id", Chain::kAdmin, "ResellerPlanHandler", "Delete"}),
 
     // /admin/subscriptions
     DbOnly({"GET", "/admin/subscriptions", Chain::kAdmin, "SubscriptionHandler", "AdminList"}),

@@ -56,7 +56,7 @@ constexpr Route kResellerAndWebhookRoutes[] = {
     {"GET", "/reseller/email/forwarders", Chain::kReseller, "EmailHandler", "ResellerListForwarders"},
     {"GET", "/reseller/dns/zones", Chain::kReseller, "DNSHandler", "ResellerList"},
     DbOnly({"GET", "/reseller/branding", Chain::kReseller, "ResellerHandler", "ResellerGetBranding"}),
-    {"PUT", "/reseller/branding", Chain::kReseller, "ResellerHandler", "ResellerUpdateBranding"},
+    DbOnly({"PUT", "/reseller/branding", Chain::kReseller, "ResellerHandler", "ResellerUpdateBranding"}),
     {"POST", "/reseller/branding/logo", Chain::kReseller, "LogoUploadHandler", "ResellerUploadLogo"},
     DbOnly({"GET", "/reseller/packages", Chain::kReseller, "PackageHandler", "ResellerList"}),
     {"POST", "/reseller/packages", Chain::kReseller, "PackageHandler", "Create"},

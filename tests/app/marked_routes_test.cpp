@@ -50,6 +50,8 @@ class MarkedRoutesTest : public ApiTest {
     Hosting h(pool());
     auto plan = h.plan();
     auto reseller = h.reseller(plan.id);
+    reseller_plan_id_ = plan.id;
+    spare_reseller_plan_id_ = h.plan().id;
     reseller_id_ = reseller.id;
     auto customer = h.customer(reseller.id);
     customer_id_ = customer.id;
@@ -128,7 +130,9 @@ class MarkedRoutesTest : public ApiTest {
                       sub = std::to_string(subscription_id_),
                       server = std::to_string(server_id_),
                       note = std::to_string(notification_id_),
-                      tpl = std::to_string(email_template_id_);
+                      tpl = std::to_string(email_template_id_),
+                      plan = std::to_string(reseller_plan_id_),
+                      spare_plan = std::to_string(spare_reseller_plan_id_);
     using enum Who;
     return {
         {"GET /admin/customers", {kAdmin, "/admin/customers"}},
@@ -287,6 +291,17 @@ class MarkedRoutesTest : public ApiTest {
           R"({"name":"www","type":"CNAME","content":"{{domain}}."}]})"}},
         {"DELETE /auth/webhooks/:id",
          {kAdmin, "/auth/webhooks/" + std::to_string(second_webhook_id_)}},
+        {"PUT /admin/mail/abuse-settings",
+         {kAdmin, "/admin/mail/abuse-settings", 200, R"({"threshold_per_hour":200,"auto_suspend":true})"}},
+        {"POST /admin/reseller-plans",
+         {kAdmin, "/admin/reseller-plans", 201, R"({"name":"Gross","max_customers":50,"allow_dns":true})"}},
+        {"PUT /admin/reseller-plans/:id",
+         {kAdmin, "/admin/reseller-plans/" + plan, 200, R"({"name":"Basis","max_customers":20})"}},
+        // A plan no reseller holds.
+        {"DELETE /admin/reseller-plans/:id", {kAdmin, "/admin/reseller-plans/" + spare_plan}},
+        {"PUT /reseller/branding",
+         {kReseller, "/reseller/branding", 200,
+          R"({"branding_panel_title":"Hosting Nord","branding_primary_color":"#00D4AA"})"}},
     };
   }
 
@@ -338,7 +353,7 @@ class MarkedRoutesTest : public ApiTest {
   uint64_t reseller_id_ = 0, customer_id_ = 0, package_id_ = 0, subscription_id_ = 0,
            site_id_ = 0, template_id_ = 0, webhook_id_ = 0, second_template_id_ = 0,
            second_webhook_id_ = 0, notification_id_ = 0, api_key_id_ = 0,
-           email_template_id_ = 0;
+           email_template_id_ = 0, reseller_plan_id_ = 0, spare_reseller_plan_id_ = 0;
   std::string other_session_id_;
 };
 
