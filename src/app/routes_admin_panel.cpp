@@ -166,10 +166,10 @@ constexpr Route kAdminPanelRoutes[] = {
 
     // /admin/ip-addresses
     DbOnly({"GET", "/admin/ip-addresses", Chain::kAdmin, "IPAddressHandler", "List"}),
-    {"POST", "/admin/ip-addresses", Chain::kAdmin, "IPAddressHandler", "Create"},
+    DbOnly({"POST", "/admin/ip-addresses", Chain::kAdmin, "IPAddressHandler", "Create"}),
     {"POST", "/admin/ip-addresses/detect", Chain::kAdmin, "IPAddressHandler", "Detect"},
-    {"PUT", "/admin/ip-addresses/:id", Chain::kAdmin, "IPAddressHandler", "Update"},
-    {"DELETE", "/admin/ip-addresses/:id", Chain::kAdmin, "IPAddressHandler", "Delete"},
+    DbOnly({"PUT", "/admin/ip-addresses/:id", Chain::kAdmin, "IPAddressHandler", "Update"}),
+    DbOnly({"DELETE", "/admin/ip-addresses/:id", Chain::kAdmin, "IPAddressHandler", "Delete"}),
     {"POST", "/admin/ip-addresses/:id/preflight", Chain::kAdmin, "IPAddressHandler", "Preflight"},
     {"POST", "/admin/ip-addresses/:id/activate", Chain::kAdmin, "IPAddressHandler", "Activate"},
     {"POST", "/admin/ip-addresses/:id/deactivate", Chain::kAdmin, "IPAddressHandler", "Deactivate"},

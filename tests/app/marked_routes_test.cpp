@@ -94,6 +94,12 @@ class MarkedRoutesTest : public ApiTest {
         "'', now(), now()) RETURNING id",
         {admin->id}));
 
+    for (auto [address, id] : {std::pair{"198.51.100.10", &ip_id_}, std::pair{"198.51.100.11", &spare_ip_id_}})
+      *id = uint64_t(scalar("INSERT INTO ip_addresses (server_id, address, type, comment, active, "
+                            "hosting_blocked, created_at, updated_at) VALUES ($1, $2, 'shared', '', "
+                            "true, false, now(), now()) RETURNING id",
+                            {server_id_, std::string(address)}));
+
     auto customer_user = db::find<models::User>(pool(), customer.user_id);
     ASSERT_TRUE(customer_user) << customer_user.error().message();
     notification_id_ = uint64_t(scalar(
@@ -299,6 +305,14 @@ class MarkedRoutesTest : public ApiTest {
          {kAdmin, "/admin/reseller-plans/" + plan, 200, R"({"name":"Basis","max_customers":20})"}},
         // A plan no reseller holds.
         {"DELETE /admin/reseller-plans/:id", {kAdmin, "/admin/reseller-plans/" + spare_plan}},
+        {"POST /admin/ip-addresses",
+         {kAdmin, "/admin/ip-addresses", 201,
+          R"({"server_id":)" + server + R"(,"address":"203.0.113.7","comment":"neu"})"}},
+        {"PUT /admin/ip-addresses/:id",
+         {kAdmin, "/admin/ip-addresses/" + std::to_string(ip_id_), 200,
+          R"({"comment":"Ersatz","hosting_blocked":true})"}},
+        {"DELETE /admin/ip-addresses/:id",
+         {kAdmin, "/admin/ip-addresses/" + std::to_string(spare_ip_id_)}},
         {"PUT /reseller/branding",
          {kReseller, "/reseller/branding", 200,
           R"({"branding_panel_title":"Hosting Nord","branding_primary_color":"#00D4AA"})"}},
@@ -353,7 +367,8 @@ class MarkedRoutesTest : public ApiTest {
   uint64_t reseller_id_ = 0, customer_id_ = 0, package_id_ = 0, subscription_id_ = 0,
            site_id_ = 0, template_id_ = 0, webhook_id_ = 0, second_template_id_ = 0,
            second_webhook_id_ = 0, notification_id_ = 0, api_key_id_ = 0,
-           email_template_id_ = 0, reseller_plan_id_ = 0, spare_reseller_plan_id_ = 0;
+           email_template_id_ = 0, reseller_plan_id_ = 0, spare_reseller_plan_id_ = 0,
+           ip_id_ = 0, spare_ip_id_ = 0;
   std::string other_session_id_;
 };
 
