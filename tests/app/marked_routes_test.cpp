@@ -2,7 +2,8 @@
 // request, through the assembled API on a real server: the marked routes
 // run on fibers of the I/O threads, where the fiber guard stops the Check
 // build at the first blocking call (an agent transfer, bcrypt, a sleep, an
-// outbound request) and names the route. The routes come from the table
+// outbound request) and names the route; one with a body runs on a fiber
+// of the test's own loop (on_fiber). The routes come from the table
 // itself, so a route marked without a request here fails the test.
 #include <gtest/gtest.h>
 
@@ -94,11 +95,13 @@ class MarkedRoutesTest : public ApiTest {
         "'', now(), now()) RETURNING id",
         {admin->id}));
 
-    for (auto [address, id] : {std::pair{"198.51.100.10", &ip_id_}, std::pair{"198.51.100.11", &spare_ip_id_}})
-      *id = uint64_t(scalar("INSERT INTO ip_addresses (server_id, address, type, comment, active, "
-                            "hosting_blocked, created_at, updated_at) VALUES ($1, $2, 'shared', '', "
-                            "true, false, now(), now()) RETURNING id",
-                            {server_id_, std::string(address)}));
+    for (auto [address, id] :
+         {std::pair{"198.51.100.10", &ip_id_}, std::pair{"198.51.100.11", &spare_ip_id_}})
+      *id = uint64_t(scalar(
+          "INSERT INTO ip_addresses (server_id, address, type, comment, active, hosting_blocked, "
+          "created_at, updated_at) VALUES ($1, $2, 'shared', '', true, false, now(), now()) "
+          "RETURNING id",
+          {server_id_, std::string(address)}));
 
     auto customer_user = db::find<models::User>(pool(), customer.user_id);
     ASSERT_TRUE(customer_user) << customer_user.error().message();
@@ -267,7 +270,8 @@ class MarkedRoutesTest : public ApiTest {
          {kAdmin, "/admin/settings/login-protection", 200,
           R"({"max_attempts":5,"lockout_minutes":15})"}},
         {"PUT /admin/settings/ip-whitelist",
-         {kAdmin, "/admin/settings/ip-whitelist", 200, R"({"enabled":false,"ips":"203.0.113.0/24"})"}},
+         {kAdmin, "/admin/settings/ip-whitelist", 200,
+          R"({"enabled":false,"ips":"203.0.113.0/24"})"}},
         {"PUT /admin/settings/maintenance",
          {kAdmin, "/admin/settings/maintenance", 200, R"({"enabled":false})"}},
         {"PUT /admin/settings/backup",
@@ -298,9 +302,11 @@ class MarkedRoutesTest : public ApiTest {
         {"DELETE /auth/webhooks/:id",
          {kAdmin, "/auth/webhooks/" + std::to_string(second_webhook_id_)}},
         {"PUT /admin/mail/abuse-settings",
-         {kAdmin, "/admin/mail/abuse-settings", 200, R"({"threshold_per_hour":200,"auto_suspend":true})"}},
+         {kAdmin, "/admin/mail/abuse-settings", 200,
+          R"({"threshold_per_hour":200,"auto_suspend":true})"}},
         {"POST /admin/reseller-plans",
-         {kAdmin, "/admin/reseller-plans", 201, R"({"name":"Gross","max_customers":50,"allow_dns":true})"}},
+         {kAdmin, "/admin/reseller-plans", 201,
+          R"({"name":"Gross","max_customers":50,"allow_dns":true})"}},
         {"PUT /admin/reseller-plans/:id",
          {kAdmin, "/admin/reseller-plans/" + plan, 200, R"({"name":"Basis","max_customers":20})"}},
         // A plan no reseller holds.
