@@ -211,7 +211,7 @@ constexpr Route kAdminAccountRoutes[] = {
     // /admin/mail
     DbOnly({"GET", "/admin/mail/abuse-events", Chain::kAdmin, "MailDeliverabilityHandler", "AdminListAbuseEvents"}),
     DbOnly({"GET", "/admin/mail/abuse-settings", Chain::kAdmin, "MailDeliverabilityHandler", "AdminGetAbuseSettings"}),
-    {"PUT", "/admin/mail/abuse-settings", Chain::kAdmin, "MailDeliverabilityHandler", "AdminUpdateAbuseSettings"},
+    DbOnly({"PUT", "/admin/mail/abuse-settings", Chain::kAdmin, "MailDeliverabilityHandler", "AdminUpdateAbuseSettings"}),
 
     // /admin/deliverability
     {"GET", "/admin/deliverability", Chain::kAdmin, "DomainHandler", "AdminDeliverabilityDashboard"},
@@ -231,9 +231,9 @@ constexpr Route kAdminAccountRoutes[] = {
 
     // /admin/reseller-plans
     DbOnly({"GET", "/admin/reseller-plans", Chain::kAdmin, "ResellerPlanHandler", "List"}),
-    {"POST", "/admin/reseller-plans", Chain::kAdmin, "ResellerPlanHandler", "Create"},
-    {"PUT", "/admin/reseller-plans/:id", Chain::kAdmin, "ResellerPlanHandler", "Update"},
-    {"DELETE", "/admin/reseller-plans/:id", Chain::kAdmin, "ResellerPlanHandler", "Delete"},
+    DbOnly({"POST", "/admin/reseller-plans", Chain::kAdmin, "ResellerPlanHandler", "Create"}),
+    DbOnly({"PUT", "/admin/reseller-plans/:id", Chain::kAdmin, "ResellerPlanHandler", "Update"}),
+    DbOnly({"DELETE", "/admin/reseller-plans/:id", Chain::kAdmin, "ResellerPlanHandler", "Delete"}),
 
     // /admin/subscriptions
     DbOnly({"GET", "/admin/subscriptions", Chain::kAdmin, "SubscriptionHandler", "AdminList"}),
@@ -295,11 +295,11 @@ constexpr Route kAdminAccountRoutes[] = {
     {"PUT", "/admin/dns/zones/:id/cloudflare", Chain::kAdmin, "DNSHandler", "AdminSetCloudflare"},
     {"POST", "/admin/dns/zones/:id/cloudflare-sync", Chain::kAdmin, "DNSHandler", "AdminSyncCloudflare"},
     DbOnly({"GET", "/admin/dns/templates", Chain::kAdmin, "DNSHandler", "AdminListTemplates"}),
-    {"POST", "/admin/dns/templates", Chain::kAdmin, "DNSHandler", "AdminCreateTemplate"},
+    DbOnly({"POST", "/admin/dns/templates", Chain::kAdmin, "DNSHandler", "AdminCreateTemplate"}),
     DbOnly({"GET", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminGetTemplate"}),
-    {"PUT", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminUpdateTemplate"},
-    {"DELETE", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminDeleteTemplate"},
-    {"PUT", "/admin/dns/templates/:id/records", Chain::kAdmin, "DNSHandler", "AdminSetTemplateRecords"},
+    DbOnly({"PUT", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminUpdateTemplate"}),
+    DbOnly({"DELETE", "/admin/dns/templates/:id", Chain::kAdmin, "DNSHandler", "AdminDeleteTemplate"}),
+    DbOnly({"PUT", "/admin/dns/templates/:id/records", Chain::kAdmin, "DNSHandler", "AdminSetTemplateRecords"}),
 
     // /admin/wordpress
     {"GET", "/admin/wordpress", Chain::kAdmin, "WordPressHandler", "AdminList"},

@@ -2,10 +2,14 @@
 // request, through the assembled API on a real server: the marked routes
 // run on fibers of the I/O threads, where the fiber guard stops the Check
 // build at the first blocking call (an agent transfer, bcrypt, a sleep, an
-// outbound request) and names the route. The routes come from the table
+// outbound request) and names the route; one with a body runs on a fiber
+// of the test's own loop (on_fiber). The routes come from the table
 // itself, so a route marked without a request here fails the test.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,17 +17,20 @@
 #include "app/route_table.h"
 #include "db/record.h"
 #include "handlers/auth/login_fixture.h"
+#include "http/fiber.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {
 namespace {
 
-enum class Who { kNobody, kAdmin, kReseller, kCustomer };
+// kLeaving: a user of its own, logged in only to log out.
+enum class Who { kNobody, kAdmin, kReseller, kCustomer, kLeaving };
 
 struct Call {
   Who who;
   std::string target;  // below /api/v1, ids filled in from the fixture
   int status = 200;
+  std::string body = {};  // JSON; empty: none
 };
 
 class MarkedRoutesTest : public ApiTest {
@@ -44,6 +51,8 @@ class MarkedRoutesTest : public ApiTest {
     Hosting h(pool());
     auto plan = h.plan();
     auto reseller = h.reseller(plan.id);
+    reseller_plan_id_ = plan.id;
+    spare_reseller_plan_id_ = h.plan().id;
     reseller_id_ = reseller.id;
     auto customer = h.customer(reseller.id);
     customer_id_ = customer.id;
@@ -77,6 +86,49 @@ class MarkedRoutesTest : public ApiTest {
         "created_at, updated_at) VALUES ($1, 'https://hooks.example/panel', 's3cret', "
         "'site.created', true, '', now(), now()) RETURNING id",
         {admin->id}));
+    second_template_id_ = uint64_t(scalar(
+        "INSERT INTO dns_templates (name, description, is_default, created_at, updated_at) "
+        "VALUES ('spare', '', false, now(), now()) RETURNING id"));
+    second_webhook_id_ = uint64_t(scalar(
+        "INSERT INTO webhook_endpoints (user_id, url, secret, events, active, last_error, "
+        "created_at, updated_at) VALUES ($1, 'https://hooks.example/old', 's3cret', '*', true, "
+        "'', now(), now()) RETURNING id",
+        {admin->id}));
+
+    for (auto [address, id] :
+         {std::pair{"198.51.100.10", &ip_id_}, std::pair{"198.51.100.11", &spare_ip_id_}})
+      *id = uint64_t(scalar(
+          "INSERT INTO ip_addresses (server_id, address, type, comment, active, hosting_blocked, "
+          "created_at, updated_at) VALUES ($1, $2, 'shared', '', true, false, now(), now()) "
+          "RETURNING id",
+          {server_id_, std::string(address)}));
+
+    auto customer_user = db::find<models::User>(pool(), customer.user_id);
+    ASSERT_TRUE(customer_user) << customer_user.error().message();
+    notification_id_ = uint64_t(scalar(
+        "INSERT INTO user_notifications (user_id, event_key, severity, title, body, link, read, "
+        "created_at) VALUES ($1, 'site.created', 'info', 'Website angelegt', '', '', false, "
+        "now()) RETURNING id",
+        {customer.user_id}));
+    auto key = id.api_key(*customer_user);
+    ASSERT_TRUE(key) << key.error().message();
+    api_key_id_ = key->record.id;
+    auto other_session = id.session(*customer_user);
+    ASSERT_TRUE(other_session) << other_session.error().message();
+    other_session_id_ = other_session->id;
+    // The seed of a running panel, which the reset finds among the built-in ones.
+    ASSERT_TRUE(pool().exec("DELETE FROM email_templates WHERE event_key = "
+                            "'subscription_created' AND language = 'de'"));
+    email_template_id_ = uint64_t(scalar(
+        "INSERT INTO email_templates (event_key, language, subject, body_html, active, "
+        "created_at, updated_at) VALUES ('subscription_created', 'de', 'Alt', '<p>alt</p>', "
+        "false, now(), now()) RETURNING id"));
+
+    auto leaving = id.user({.role = "admin"});
+    ASSERT_TRUE(leaving) << leaving.error().message();
+    auto lt = id.login_token(*leaving);
+    ASSERT_TRUE(lt) << lt.error().message();
+    leaving_ = {{"Authorization", "Bearer " + *lt}};
   }
 
   // The request each marked route is run with, by method and pattern.
@@ -85,7 +137,11 @@ class MarkedRoutesTest : public ApiTest {
                       customer = std::to_string(customer_id_),
                       reseller = std::to_string(reseller_id_),
                       sub = std::to_string(subscription_id_),
-                      server = std::to_string(server_id_);
+                      server = std::to_string(server_id_),
+                      note = std::to_string(notification_id_),
+                      tpl = std::to_string(email_template_id_),
+                      plan = std::to_string(reseller_plan_id_),
+                      spare_plan = std::to_string(spare_reseller_plan_id_);
     using enum Who;
     return {
         {"GET /admin/customers", {kAdmin, "/admin/customers"}},
@@ -195,6 +251,77 @@ class MarkedRoutesTest : public ApiTest {
         {"GET /auth/webhooks/events", {kAdmin, "/auth/webhooks/events"}},
         {"GET /auth/webhooks/:id/deliveries",
          {kAdmin, "/auth/webhooks/" + std::to_string(webhook_id_) + "/deliveries"}},
+        // Writes that touch only the database.
+        {"POST /auth/logout", {kLeaving, "/auth/logout"}},
+        {"PUT /auth/language", {kCustomer, "/auth/language", 200, R"({"language":"en"})"}},
+        {"DELETE /auth/api-keys/:id", {kCustomer, "/auth/api-keys/" + std::to_string(api_key_id_)}},
+        {"DELETE /auth/sessions/:id", {kCustomer, "/auth/sessions/" + other_session_id_}},
+        {"POST /notifications/inbox/read-all", {kCustomer, "/notifications/inbox/read-all"}},
+        {"POST /notifications/inbox/item/:id/read",
+         {kCustomer, "/notifications/inbox/item/" + note + "/read"}},
+        {"DELETE /notifications/inbox/item/:id", {kCustomer, "/notifications/inbox/item/" + note}},
+        {"PUT /admin/settings/dns",
+         {kAdmin, "/admin/settings/dns", 200, R"({"dns_default_ttl":"3600"})"}},
+        {"PUT /admin/settings/password-policy",
+         {kAdmin, "/admin/settings/password-policy", 200,
+          R"({"min_length":10,"require_uppercase":true,"require_lowercase":true,)"
+          R"("require_number":true,"require_special":false})"}},
+        {"PUT /admin/settings/login-protection",
+         {kAdmin, "/admin/settings/login-protection", 200,
+          R"({"max_attempts":5,"lockout_minutes":15})"}},
+        {"PUT /admin/settings/ip-whitelist",
+         {kAdmin, "/admin/settings/ip-whitelist", 200,
+          R"({"enabled":false,"ips":"203.0.113.0/24"})"}},
+        {"PUT /admin/settings/maintenance",
+         {kAdmin, "/admin/settings/maintenance", 200, R"({"enabled":false})"}},
+        {"PUT /admin/settings/backup",
+         {kAdmin, "/admin/settings/backup", 200,
+          R"({"backup_s3_endpoint":"https://s3.example","backup_s3_secret_key":"geheim"})"}},
+        {"PUT /admin/settings/oidc", {kAdmin, "/admin/settings/oidc", 200, R"({"enabled":false})"}},
+        {"PUT /admin/notifications/settings",
+         {kAdmin, "/admin/notifications/settings", 200,
+          R"([{"event_key":"site.created","notify_admin":true,"channel_in_app":true}])"}},
+        {"PUT /admin/notifications/templates/:id",
+         {kAdmin, "/admin/notifications/templates/" + tpl, 200, R"({"subject":"Neu"})"}},
+        {"POST /admin/notifications/templates/:id/reset",
+         {kAdmin, "/admin/notifications/templates/" + tpl + "/reset"}},
+        {"PUT /admin/notifications/smtp",
+         {kAdmin, "/admin/notifications/smtp", 200,
+          R"({"smtp_host":"mail.example","smtp_password":"geheim"})"}},
+        {"POST /admin/dns/templates",
+         {kAdmin, "/admin/dns/templates", 201, R"({"name":"extra","is_default":true})"}},
+        {"PUT /admin/dns/templates/:id",
+         {kAdmin, "/admin/dns/templates/" + std::to_string(template_id_), 200,
+          R"({"name":"standard","description":"neu","is_default":true})"}},
+        {"DELETE /admin/dns/templates/:id",
+         {kAdmin, "/admin/dns/templates/" + std::to_string(second_template_id_)}},
+        {"PUT /admin/dns/templates/:id/records",
+         {kAdmin, "/admin/dns/templates/" + std::to_string(template_id_) + "/records", 200,
+          R"({"records":[{"name":"@","type":"A","ttl":300,"content":"{{ip}}"},)"
+          R"({"name":"www","type":"CNAME","content":"{{domain}}."}]})"}},
+        {"DELETE /auth/webhooks/:id",
+         {kAdmin, "/auth/webhooks/" + std::to_string(second_webhook_id_)}},
+        {"PUT /admin/mail/abuse-settings",
+         {kAdmin, "/admin/mail/abuse-settings", 200,
+          R"({"threshold_per_hour":200,"auto_suspend":true})"}},
+        {"POST /admin/reseller-plans",
+         {kAdmin, "/admin/reseller-plans", 201,
+          R"({"name":"Gross","max_customers":50,"allow_dns":true})"}},
+        {"PUT /admin/reseller-plans/:id",
+         {kAdmin, "/admin/reseller-plans/" + plan, 200, R"({"name":"Basis","max_customers":20})"}},
+        // A plan no reseller holds.
+        {"DELETE /admin/reseller-plans/:id", {kAdmin, "/admin/reseller-plans/" + spare_plan}},
+        {"POST /admin/ip-addresses",
+         {kAdmin, "/admin/ip-addresses", 201,
+          R"({"server_id":)" + server + R"(,"address":"203.0.113.7","comment":"neu"})"}},
+        {"PUT /admin/ip-addresses/:id",
+         {kAdmin, "/admin/ip-addresses/" + std::to_string(ip_id_), 200,
+          R"({"comment":"Ersatz","hosting_blocked":true})"}},
+        {"DELETE /admin/ip-addresses/:id",
+         {kAdmin, "/admin/ip-addresses/" + std::to_string(spare_ip_id_)}},
+        {"PUT /reseller/branding",
+         {kReseller, "/reseller/branding", 200,
+          R"({"branding_panel_title":"Hosting Nord","branding_primary_color":"#00D4AA"})"}},
     };
   }
 
@@ -203,15 +330,52 @@ class MarkedRoutesTest : public ApiTest {
       case Who::kAdmin: return admin_;
       case Who::kReseller: return reseller_;
       case Who::kCustomer: return customer_;
+      case Who::kLeaving: return leaving_;
       case Who::kNobody: break;
     }
     return {};
   }
 
-  HeaderList admin_, reseller_, customer_;
+  // The server hands a marked request whose body is still to be read to
+  // the handler pool, where the guard sees nothing. Here the body is given
+  // whole and the route runs on a fiber of this thread's own loop under the
+  // route's mark, as a request without a body runs in the server.
+  HttpResponse on_fiber(std::string method, std::string target, std::string body,
+                        const HeaderList& headers) {
+    http::Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.body = std::move(body);
+    req.peer_ip = "127.0.0.1";
+    req.headers.add("Content-Type", "application/json");
+    for (const auto& [k, v] : headers) req.headers.add(k, v);
+    const http::Route* route = nullptr;
+    if (engine_->placement(req, &route) != http::Engine::Placement::kFiber) {
+      ADD_FAILURE() << req.method << " " << req.target << " is not placed on a fiber";
+      return {};
+    }
+    boost::asio::io_context io(1);
+    http::Response res;
+    bool ended = false;
+    boost::asio::post(io, [&] {
+      http::StartFiber(
+          io.get_executor(), {.mark = &route->guard}, [&] { res = engine_->dispatch(req); },
+          [&] { ended = true; });
+    });
+    while (!ended && io.run_one_for(std::chrono::seconds(30)) > 0) {
+    }
+    EXPECT_TRUE(ended) << req.method << " " << req.target << ": the fiber did not end";
+    return {.status = res.status, .body = res.body};
+  }
+
+  HeaderList admin_, reseller_, customer_, leaving_;
   int64_t server_id_ = 0, domain_id_ = 0;
   uint64_t reseller_id_ = 0, customer_id_ = 0, package_id_ = 0, subscription_id_ = 0,
-           site_id_ = 0, template_id_ = 0, webhook_id_ = 0;
+           site_id_ = 0, template_id_ = 0, webhook_id_ = 0, second_template_id_ = 0,
+           second_webhook_id_ = 0, notification_id_ = 0, api_key_id_ = 0,
+           email_template_id_ = 0, reseller_plan_id_ = 0, spare_reseller_plan_id_ = 0,
+           ip_id_ = 0, spare_ip_id_ = 0;
+  std::string other_session_id_;
 };
 
 TEST_F(MarkedRoutesTest, EveryMarkedRouteRunsOnAFiberWithoutABlockingCall) {
@@ -228,8 +392,10 @@ TEST_F(MarkedRoutesTest, EveryMarkedRouteRunsOnAFiberWithoutABlockingCall) {
         continue;
       }
       const Call& call = it->second;
-      auto res = this->call(std::string(r.method), "/api/v1" + call.target, {},
-                            headers_of(call.who));
+      const std::string target = "/api/v1" + call.target;
+      auto res = call.body.empty()
+                     ? this->call(std::string(r.method), target, {}, headers_of(call.who))
+                     : on_fiber(std::string(r.method), target, call.body, headers_of(call.who));
       EXPECT_EQ(res.status, call.status) << key << ": " << res.body;
     }
   }
