@@ -7,39 +7,37 @@ namespace zorvik::handlers::cms {
 
 namespace {
 
-using WP = WordPressHandler;
-
 // The administrators' entries call the operation unscoped.
-constexpr Thin<WP, uint64_t> kWordPressAdmin[] = {
-    {"AdminCreate", &WP::handleCreate, 0},
-    {"AdminDelete", &WP::handleDelete, 0},
-    {"AdminUpdateCore", &WP::handleUpdateCore, 0},
-    {"AdminUpdatePlugins", &WP::handleUpdatePlugins, 0},
-    {"AdminUpdateThemes", &WP::handleUpdateThemes, 0},
-    {"AdminRollbackCore", &WP::handleRollbackCore, 0},
-    {"AdminUpdateAutoUpdate", &WP::handleUpdateAutoUpdate, 0},
-    {"AdminUpdateNotifyPrefs", &WP::handleUpdateNotifyPrefs, 0},
+constexpr Thin<WordPressHandler, uint64_t> kWordPressAdmin[] = {
+    {"AdminCreate", &WordPressHandler::handleCreate, 0},
+    {"AdminDelete", &WordPressHandler::handleDelete, 0},
+    {"AdminUpdateCore", &WordPressHandler::handleUpdateCore, 0},
+    {"AdminUpdatePlugins", &WordPressHandler::handleUpdatePlugins, 0},
+    {"AdminUpdateThemes", &WordPressHandler::handleUpdateThemes, 0},
+    {"AdminRollbackCore", &WordPressHandler::handleRollbackCore, 0},
+    {"AdminUpdateAutoUpdate", &WordPressHandler::handleUpdateAutoUpdate, 0},
+    {"AdminUpdateNotifyPrefs", &WordPressHandler::handleUpdateNotifyPrefs, 0},
 };
 
-constexpr Method<WP> kWordPressAdminOwn[] = {
-    {"AdminMassUpdate", &WP::AdminMassUpdate},
+constexpr Method<WordPressHandler> kWordPressAdminOwn[] = {
+    {"AdminMassUpdate", &WordPressHandler::AdminMassUpdate},
 };
 
-constexpr CustomerEntry<WP> kWordPressCustomer[] = {
-    {"CustomerCreate", &WP::handleCreate, Gate::kGated},
-    {"CustomerDelete", &WP::handleDelete, Gate::kGated},
-    {"CustomerUpdateCore", &WP::handleUpdateCore, Gate::kGated},
-    {"CustomerUpdatePlugins", &WP::handleUpdatePlugins, Gate::kGated},
-    {"CustomerUpdateThemes", &WP::handleUpdateThemes, Gate::kGated},
-    {"CustomerRollbackCore", &WP::handleRollbackCore, Gate::kUngated},
-    {"CustomerUpdateAutoUpdate", &WP::handleUpdateAutoUpdate, Gate::kGated},
-    {"CustomerUpdateNotifyPrefs", &WP::handleUpdateNotifyPrefs, Gate::kGated},
+constexpr CustomerEntry<WordPressHandler> kWordPressCustomer[] = {
+    {"CustomerCreate", &WordPressHandler::handleCreate, Gate::kGated},
+    {"CustomerDelete", &WordPressHandler::handleDelete, Gate::kGated},
+    {"CustomerUpdateCore", &WordPressHandler::handleUpdateCore, Gate::kGated},
+    {"CustomerUpdatePlugins", &WordPressHandler::handleUpdatePlugins, Gate::kGated},
+    {"CustomerUpdateThemes", &WordPressHandler::handleUpdateThemes, Gate::kGated},
+    {"CustomerRollbackCore", &WordPressHandler::handleRollbackCore, Gate::kUngated},
+    {"CustomerUpdateAutoUpdate", &WordPressHandler::handleUpdateAutoUpdate, Gate::kGated},
+    {"CustomerUpdateNotifyPrefs", &WordPressHandler::handleUpdateNotifyPrefs, Gate::kGated},
 };
 
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
-  auto wp = std::make_shared<WP>(*area.services, area.enc_key);
+  auto wp = std::make_shared<WordPressHandler>(*area.services, area.enc_key);
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdmin); !st) return st;
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdminOwn); !st) return st;
   return bindCustomerEntries(bindings, "WordPressHandler", wp, area.services->db,
