@@ -24,14 +24,14 @@ constexpr Method<WordPressHandler> kWordPressAdminOwn[] = {
 };
 
 constexpr CustomerEntry<WordPressHandler> kWordPressCustomer[] = {
-    {"CustomerCreate", &WordPressHandler::handleCreate, Gate::kGated},
-    {"CustomerDelete", &WordPressHandler::handleDelete, Gate::kGated},
-    {"CustomerUpdateCore", &WordPressHandler::handleUpdateCore, Gate::kGated},
-    {"CustomerUpdatePlugins", &WordPressHandler::handleUpdatePlugins, Gate::kGated},
-    {"CustomerUpdateThemes", &WordPressHandler::handleUpdateThemes, Gate::kGated},
-    {"CustomerRollbackCore", &WordPressHandler::handleRollbackCore, Gate::kUngated},
-    {"CustomerUpdateAutoUpdate", &WordPressHandler::handleUpdateAutoUpdate, Gate::kGated},
-    {"CustomerUpdateNotifyPrefs", &WordPressHandler::handleUpdateNotifyPrefs, Gate::kGated},
+    {"CustomerCreate", Gate::kGated, &WordPressHandler::handleCreate},
+    {"CustomerDelete", Gate::kGated, &WordPressHandler::handleDelete},
+    {"CustomerUpdateCore", Gate::kGated, &WordPressHandler::handleUpdateCore},
+    {"CustomerUpdatePlugins", Gate::kGated, &WordPressHandler::handleUpdatePlugins},
+    {"CustomerUpdateThemes", Gate::kGated, &WordPressHandler::handleUpdateThemes},
+    {"CustomerRollbackCore", Gate::kUngated, &WordPressHandler::handleRollbackCore},
+    {"CustomerUpdateAutoUpdate", Gate::kGated, &WordPressHandler::handleUpdateAutoUpdate},
+    {"CustomerUpdateNotifyPrefs", Gate::kGated, &WordPressHandler::handleUpdateNotifyPrefs},
 };
 
 }  // namespace

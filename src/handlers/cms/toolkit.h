@@ -125,8 +125,8 @@ enum class Gate : uint8_t { kGated, kUngated };
 template <class H>
 struct CustomerEntry {
   EntryName name;
-  void (H::*fn)(http::Context&, uint64_t);
   Gate gate;
+  void (H::*fn)(http::Context&, uint64_t);
 };
 
 template <class H, size_t N>
