@@ -16,6 +16,7 @@
 #include "handlers/common/docs.h"
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
+#include "handlers/cms/register.h"
 #include "handlers/customers/register.h"
 #include "handlers/databases/register.h"
 #include "handlers/domains/domain_handler.h"
@@ -192,6 +193,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::databases::Register(area, bindings));
   must(handlers::files::Register(area, bindings));
   must(handlers::backup::Register(area, bindings));
+  must(handlers::cms::Register(area, bindings));
   std::shared_ptr<handlers::SecurityHandler> security;
   must(handlers::security::Register(area, bindings, &security));
 

@@ -38,6 +38,10 @@ size_t count_chars(std::string_view s);
 // \xNN; printable non-ASCII characters stay as they are.
 std::string quote(std::string_view s);
 
+// s as one argument of a POSIX shell command line: in single quotes, each
+// "'" written as '\'', so no character of s is shell syntax.
+std::string shell_quote(std::string_view s);
+
 // At most max_bytes of s, cut at a character boundary; invalid UTF-8 and
 // NUL bytes become U+FFFD, so PostgreSQL always accepts the text.
 std::string CutUTF8(std::string_view s, size_t max_bytes);

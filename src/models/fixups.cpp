@@ -35,7 +35,24 @@ UPDATE databases AS d SET server_id = (
 WHERE d.server_id IS NULL AND d.subscription_id > 0
   AND EXISTS (SELECT 1 FROM sites AS s WHERE s.subscription_id = d.subscription_id))";
 
+// An install or migration that a stopped process was running will never
+// finish; left as it is it would block the deletion of its site forever.
+constexpr std::string_view kInterruptedInstalls = R"(
+UPDATE wordpress_installations SET status = 'error', updated_at = now()
+WHERE status IN ('installing', 'migrating'))";
+
 }  // namespace
+
+void FailInterruptedInstalls(db::Executor& db) {
+  auto rows = db.exec(kInterruptedInstalls);
+  if (!rows) {
+    log::warn("FailInterruptedInstalls: update failed", {{"error", rows.error()}});
+    return;
+  }
+  if (rows->affected() > 0)
+    log::info("FailInterruptedInstalls: interrupted WordPress installs set to error",
+              {{"rows", rows->affected()}});
+}
 
 void BackfillDomainSiteIDs(db::Executor& db) {
   auto rows = db.exec(kBackfillDomainSiteIDs);
@@ -50,6 +67,7 @@ void BackfillDomainSiteIDs(db::Executor& db) {
 
 void RunStartupFixups(db::Executor& db) {
   BackfillDomainSiteIDs(db);
+  FailInterruptedInstalls(db);
   // Start-up goes on whatever these two find; the next start tries again.
   (void)db.exec(kSiteServers);
   (void)db.exec(kDatabaseServers);

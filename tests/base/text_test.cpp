@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -281,6 +283,30 @@ TEST(IsSiteUser, PathSegmentSafe) {
       {"us\xc3\xa9r", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSiteUser(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(ShellQuote, Forms) {
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(shell_quote("web_3_ab12"), "'web_3_ab12'");
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+}
+
+// What a shell makes of the quoted text is the text itself, whatever it holds.
+TEST(ShellQuote, ShellReadsBackTheSameText) {
+  const std::vector<std::string> cases = {
+      "plain", "two words", "a'b", "''", "$(id)", "`id`", "$HOME", "a;b|c&d", "x\"y\\z",
+      "line\nbreak", "*?[a]", "-n", "/var/www/customers/u/public html/"};
+  for (const auto& in : cases) {
+    const std::string cmd = "printf %s " + shell_quote(in);
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << in;
+    EXPECT_EQ(out, in);
+  }
 }
 
 }  // namespace

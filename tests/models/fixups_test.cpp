@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/schema.h"
 #include "models/registry.h"
@@ -39,7 +40,8 @@ class FixupsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(database_ && error_.empty()) << error_;
     ASSERT_TRUE(pool().exec_script(
-        "TRUNCATE sites, subscriptions, domains, databases, dns_templates, dns_template_records"));
+        "TRUNCATE sites, subscriptions, domains, databases, dns_templates, dns_template_records, "
+        "wordpress_installations"));
   }
   static db::Pool& pool() { return database_->pool(); }
 
@@ -170,6 +172,22 @@ TEST_F(FixupsTest, AFailingStepLeavesTheOthersToRun) {
   auto templates = pool().exec("SELECT count(*) FROM dns_templates WHERE is_default");
   ASSERT_TRUE(templates);
   EXPECT_EQ(templates->get<int64_t>(0, 0), 1);
+}
+
+// Only a running process writes "installing" and "migrating": after a stop
+// those rows are failed installs, and the others keep their status.
+TEST_F(FixupsTest, InterruptedInstallsBecomeErrors) {
+  for (auto [id, status] : {std::pair{1, "installing"}, {2, "migrating"}, {3, "active"},
+                            {4, "error"}})
+    exec("INSERT INTO wordpress_installations (id, site_id, subscription_id, customer_id, wp_path,"
+         " admin_user, admin_email, status) VALUES ($1, 1, 1, 1, $2, 'wpadmin', '', $3)",
+         {uint64_t(id), "/p" + std::to_string(id), std::string(status)});
+  models::RunStartupFixups(pool());
+  auto rows = pool().exec("SELECT status FROM wordpress_installations ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> got;
+  for (int r = 0; r < rows->size(); ++r) got.emplace_back(rows->text(r, 0));
+  EXPECT_EQ(got, (std::vector<std::string>{"error", "error", "active", "error"}));
 }
 
 }  // namespace

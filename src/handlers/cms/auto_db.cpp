@@ -1,0 +1,112 @@
+#include "handlers/cms/auto_db.h"
+
+#include <chrono>
+
+#include "agent/database_endpoints.h"
+#include "base/call_context.h"
+#include "db/record.h"
+#include "handlers/common/secure_password.h"
+#include "log/log.h"
+
+namespace zorvik::handlers {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One statement for all 26 names; the candidates are lower case already.
+constexpr db::Sql kTakenNames = "SELECT lower(name) FROM databases WHERE lower(name) = ANY($1)";
+constexpr db::Sql kSiteDatabases =
+    "SELECT * FROM databases WHERE customer_id = $1 AND lower(name) = ANY($2) ORDER BY id";
+
+// The undo is not tied to the request: a client that hangs up after the
+// failed insert must not leave a database that no record names.
+constexpr auto kUndoCall = 30s;
+
+std::string lower(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> autoDBCandidates(uint64_t customer_id, std::string_view infix,
+                                          uint64_t site_id) {
+  const std::string base =
+      "c" + std::to_string(customer_id) + std::string(infix) + std::to_string(site_id);
+  std::vector<std::string> out;
+  out.reserve(26);
+  out.push_back(base.substr(0, 64));
+  for (char letter = 'b'; letter <= 'z'; ++letter) out.push_back((base + letter).substr(0, 64));
+  return out;
+}
+
+std::expected<AutoDB, AutoDBError> provisionAutoDB(db::Executor& db, const agent::Client& agent,
+                                                   const CallContext& ctx, const models::Site& site,
+                                                   std::string_view infix, const crypto::Key& key,
+                                                   const AutoDBLogs& logs) {
+  const auto candidates = autoDBCandidates(site.customer_id, infix, site.id);
+  std::vector<std::string> wanted;
+  wanted.reserve(candidates.size());
+  for (const auto& n : candidates) wanted.push_back(lower(n));
+  auto taken = db.exec(kTakenNames, {db::Param(wanted)});
+  if (!taken) {
+    log::error(logs.lookup_failed, {{"error", taken.error()}});
+    return std::unexpected(AutoDBError{AutoDBFailure::kLookup, taken.error()});
+  }
+  std::string chosen;
+  for (size_t i = 0; i < candidates.size() && chosen.empty(); ++i) {
+    bool used = false;
+    for (int r = 0; r < taken->size() && !used; ++r) used = taken->text(r, 0) == wanted[i];
+    if (!used) chosen = candidates[i];
+  }
+  if (chosen.empty()) {
+    return std::unexpected(
+        AutoDBError{AutoDBFailure::kNoFreeName, Error("no free automatic database name")});
+  }
+
+  auto password = generateDBPassword();
+  if (!password) {
+    log::error(logs.password_failed, {{"error", password.error()}});
+    return std::unexpected(AutoDBError{AutoDBFailure::kPassword, password.error()});
+  }
+  if (auto st = agent::CreateDatabase(
+          agent, ctx, {.db_name = chosen, .db_user = chosen, .db_password = *password});
+      !st) {
+    log::error(logs.agent_failed, {{"error", st.error()}, {"db_name", chosen}});
+    return std::unexpected(AutoDBError{AutoDBFailure::kAgentCreate, st.error()});
+  }
+
+  models::Database row{.subscription_id = site.subscription_id,
+                       .customer_id = site.customer_id,
+                       .server_id = site.server_id,
+                       .name = chosen,
+                       .db_user = chosen};
+  if (!key.empty()) {
+    if (auto enc = crypto::Encrypt(key, *password); enc)
+      row.db_password_enc = std::move(*enc);
+    else
+      log::warn(logs.encrypt_failed, {{"error", enc.error()}});
+  }
+  if (auto st = db::insert(db, row); !st) {
+    log::error(logs.insert_failed, {{"error", st.error()}});
+    if (auto undo = agent::DeleteDatabase(agent, CallContext::with_timeout(kUndoCall), chosen,
+                                          chosen);
+        !undo)
+      log::error(logs.rollback_failed, {{"error", undo.error()}});
+    return std::unexpected(AutoDBError{AutoDBFailure::kRecord, st.error()});
+  }
+  log::info(logs.provisioned, {{"db_name", chosen}, {"site_id", site.id}});
+  return AutoDB{.name = std::move(chosen), .password = std::move(*password)};
+}
+
+Result<std::vector<models::Database>> autoDatabasesOfSite(db::Executor& db, uint64_t customer_id,
+                                                          std::string_view infix,
+                                                          uint64_t site_id) {
+  auto names = autoDBCandidates(customer_id, infix, site_id);
+  for (auto& n : names) n = lower(n);
+  return db::query<models::Database>(db, kSiteDatabases, {customer_id, db::Param(names)});
+}
+
+}  // namespace zorvik::handlers

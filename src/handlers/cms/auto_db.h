@@ -1,0 +1,77 @@
+#pragma once
+// The automatic database of an application install: the first free name of
+// "c<customer><infix><site>" and its 25 successors (b … z), made on the
+// site's server and recorded. The install, the archive migration, the
+// import and the shop installer share it; each caller keeps its own
+// answers and log texts, so failures come back as kinds.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "crypto/crypto.h"
+#include "models/hosting.h"
+#include "models/sites.h"
+
+namespace zorvik::agent {
+class Client;
+}
+namespace zorvik::db {
+class Executor;
+}
+namespace zorvik {
+struct CallContext;
+}
+
+namespace zorvik::handlers {
+
+// Every candidate name, in the order they are tried, each cut to 64 bytes.
+std::vector<std::string> autoDBCandidates(uint64_t customer_id, std::string_view infix,
+                                          uint64_t site_id);
+
+enum class AutoDBFailure : uint8_t {
+  kNoFreeName,   // all 26 names are recorded
+  kLookup,       // the names could not be checked
+  kPassword,     // no password could be drawn
+  kAgentCreate,  // the server refused the database
+  kRecord,       // the record could not be stored (the server's database is undone)
+};
+struct AutoDBError {
+  AutoDBFailure kind;
+  Error error;
+};
+
+// The log lines of one caller, with the keys every caller shares.
+struct AutoDBLogs {
+  std::string_view lookup_failed;
+  std::string_view password_failed;
+  std::string_view agent_failed;
+  std::string_view encrypt_failed;
+  std::string_view provisioned;
+  std::string_view insert_failed;
+  std::string_view rollback_failed;
+};
+
+struct AutoDB {
+  std::string name;  // also the database user
+  std::string password;
+};
+
+// Chooses the name, draws the password, has the agent create the database
+// and records it under the site's subscription, customer and server; the
+// password is sealed with key (a failure there leaves the record without
+// one). Names compare without letter case.
+std::expected<AutoDB, AutoDBError> provisionAutoDB(db::Executor& db, const agent::Client& agent,
+                                                   const CallContext& ctx, const models::Site& site,
+                                                   std::string_view infix, const crypto::Key& key,
+                                                   const AutoDBLogs& logs);
+
+// The recorded automatic databases of the site's customer and site, by id.
+Result<std::vector<models::Database>> autoDatabasesOfSite(db::Executor& db, uint64_t customer_id,
+                                                          std::string_view infix,
+                                                          uint64_t site_id);
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,95 @@
+#include "handlers/cms/toolkit.h"
+
+#include <boost/json.hpp>
+
+#include "agent/resolver.h"
+#include "handlers/common/server_choice.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "sitebuild/sitebuild.h"
+
+namespace zorvik::handlers {
+
+std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  if (!me) {
+    answer(c, kToolkitNotAuthenticated);
+    return std::nullopt;
+  }
+  auto cust = db::first(
+      db, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+  if (!cust) {
+    // The toolkit answers every failed read as "no customer"; a database
+    // fault still leaves its line.
+    if (!db::is_not_found(cust.error()))
+      log::error("toolkit: customer lookup failed",
+                 {{"error", cust.error()}, {"user_id", me->user_id}});
+    answer(c, kToolkitNoCustomer);
+    return std::nullopt;
+  }
+  return cust->id;
+}
+
+std::shared_ptr<agent::Client> agentForServerID(http::Context& c, const agent::Resolver* resolver,
+                                                uint64_t server_id) {
+  if (!resolver) {
+    answer(c, kNoAgentResolver);
+    return nullptr;
+  }
+  return agentForServer(c, resolver, server_id);
+}
+
+std::shared_ptr<agent::Client> agentForServerIDBackground(const agent::Resolver* resolver,
+                                                          uint64_t server_id) {
+  if (!resolver) return nullptr;
+  auto client = resolver->ForServer(server_id);
+  return client ? *client : nullptr;
+}
+
+std::string absDocRoot(std::string_view linux_username, std::string_view document_root) {
+  models::Site s;
+  s.linux_username = std::string(linux_username);
+  s.document_root = std::string(document_root);
+  return sitebuild::AbsoluteDocumentRoot(s);
+}
+
+std::string effectiveDocRoot(const std::optional<uint64_t>& staging_of_id,
+                             std::string_view staging_path, const models::Site& site) {
+  if (staging_of_id && !staging_path.empty()) return std::string(staging_path);
+  return sitebuild::AbsoluteDocumentRoot(site);
+}
+
+std::string extractAgentMessage(std::string_view error_text) {
+  const size_t open = error_text.rfind('{');
+  const size_t close = error_text.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || open > close) return {};
+  boost::system::error_code ec;
+  auto v = boost::json::parse(error_text.substr(open, close - open + 1), ec);
+  if (ec || !v.is_object()) return {};
+  const auto* m = v.as_object().if_contains("message");
+  if (!m || !m->is_string()) return {};
+  return std::string(m->as_string());
+}
+
+bool validAppPath(std::string_view path) {
+  if (path == "/") return true;
+  if (!path.starts_with('/') || path.size() > 255) return false;
+  std::string_view rest = path.substr(1);
+  // No empty segment, a trailing one included: "/blog/" and "/blog" would
+  // be two registry paths for one directory.
+  while (!rest.empty()) {
+    const size_t cut = rest.find('/');
+    const std::string_view seg = rest.substr(0, cut);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    for (char ch : seg) {
+      const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                         (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == '-';
+      if (!plain) return false;
+    }
+    if (cut == std::string_view::npos) return true;
+    rest = rest.substr(cut + 1);
+  }
+  return false;
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,148 @@
+#pragma once
+// The frame that the application toolkits (WordPress, Joomla) share: who
+// the calling customer is, which customer routes pass the package gate,
+// the installation in the caller's scope, its agent and the directory the
+// agent works in. Each toolkit describes itself once in a ToolkitKind;
+// everything here is written once for all of them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/bindings.h"
+#include "handlers/common/quota_gate.h"
+#include "http/context.h"
+#include "models/customers.h"
+#include "models/sites.h"
+
+namespace zorvik::agent {
+class Client;
+class Resolver;
+}  // namespace zorvik::agent
+namespace zorvik::db {
+class Executor;
+class Pool;
+}  // namespace zorvik::db
+namespace zorvik {
+struct CallContext;
+}
+
+namespace zorvik::handlers {
+
+// What one toolkit names its own way.
+struct ToolkitKind {
+  std::string_view perm;     // package flag of the gated customer routes
+  Answer not_found;          // an installation that is missing or another customer's
+  std::string_view db_infix;  // automatic database names: "c<customer><infix><site>"
+};
+
+inline constexpr Answer kToolkitNotAuthenticated{401, "not authenticated",
+                                                 "Nicht authentifiziert"};
+inline constexpr Answer kToolkitNoCustomer{403, "no customer", "Kein Kunden-Datensatz"};
+inline constexpr Answer kNoAgentResolver{503, "no agent resolver", "Kein Agent konfiguriert"};
+inline constexpr std::string_view kDatabaseError = "Datenbankfehler";
+
+// The caller's customer id: 401 without claims, 403 "no customer" when no
+// customers row is the user's (or the read fails), answered.
+std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db);
+
+// The agent of the server: 503 without a resolver, 502 "Server nicht
+// erreichbar" with the resolver's text when the server is missing or
+// inactive; nullptr after answering.
+std::shared_ptr<agent::Client> agentForServerID(http::Context& c, const agent::Resolver* resolver,
+                                                uint64_t server_id);
+// The same lookup for work that answers by itself: nullptr, silently.
+std::shared_ptr<agent::Client> agentForServerIDBackground(const agent::Resolver* resolver,
+                                                          uint64_t server_id);
+
+// A relative document root (the empty one included) lies below
+// /var/www/customers/<user>/; an absolute one stands as it is.
+std::string absDocRoot(std::string_view linux_username, std::string_view document_root);
+// Where the agent finds an installation: a staging copy's own directory,
+// else the site's absolute document root.
+std::string effectiveDocRoot(const std::optional<uint64_t>& staging_of_id,
+                             std::string_view staging_path, const models::Site& site);
+
+// The "message" of the JSON object that ends an agent error text; empty
+// when there is none.
+std::string extractAgentMessage(std::string_view error_text);
+
+// An installation's directory below the site's root as the request names
+// it: "/" or "/" followed by plain segments, none of them empty, "." or "..", so
+// that no request reaches outside the site or into shell or config syntax.
+bool validAppPath(std::string_view path);
+
+// The installation with its site and customer; another customer's row
+// answers as a missing one.
+template <class Install>
+struct LoadedInstall {
+  Install row;
+  models::Site site;
+  std::optional<models::Customer> customer;
+};
+
+template <class Install>
+std::optional<LoadedInstall<Install>> loadInstall(http::Context& c, db::Executor& db,
+                                                  const ToolkitKind& kind, uint64_t id,
+                                                  uint64_t customer_id) {
+  auto q = db::Query<Install>().where_key(id);
+  if (customer_id != 0) q.where_eq(&Install::customer_id, customer_id);
+  auto row = db::first(db, std::move(q));
+  if (!row) {
+    if (db::is_not_found(row.error())) {
+      answer(c, kind.not_found);
+    } else {
+      answer(c, {500, row.error().message(), kDatabaseError});
+    }
+    return std::nullopt;
+  }
+  auto site = db::find<models::Site>(db, row->site_id);
+  if (!site) {
+    if (db::is_not_found(site.error())) {
+      answer(c, kind.not_found);
+    } else {
+      answer(c, {500, site.error().message(), kDatabaseError});
+    }
+    return std::nullopt;
+  }
+  auto customer = db::find<models::Customer>(db, row->customer_id);
+  LoadedInstall<Install> out{std::move(*row), std::move(*site), std::nullopt};
+  if (customer) out.customer = std::move(*customer);
+  return out;
+}
+
+// Customer entries: the caller's customer first, then, for the gated kind,
+// the package gate on the customer's first active subscription, then the
+// operation with the customer's id.
+enum class Gate : uint8_t { kGated, kUngated };
+
+template <class H>
+struct CustomerEntry {
+  EntryName name;
+  Gate gate;
+  void (H::*fn)(http::Context&, uint64_t);
+};
+
+template <class H, size_t N>
+Status bindCustomerEntries(Bindings& bindings, std::string_view type, std::shared_ptr<H> h,
+                           std::shared_ptr<db::Pool> db, std::string_view perm,
+                           const CustomerEntry<H> (&entries)[N]) {
+  for (const auto& e : entries) {
+    auto handler = [h, db, perm, fn = e.fn, gate = e.gate](http::Context& c) {
+      auto customer_id = resolveCustomerID(c, *db);
+      if (!customer_id) return;
+      if (gate == Gate::kGated && !quotaCheckSub(c, *db, *customer_id, 0, perm, "")) return;
+      (h.get()->*fn)(c, *customer_id);
+    };
+    if (auto st = bindings.bind(type, e.name, std::move(handler)); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace zorvik::handlers

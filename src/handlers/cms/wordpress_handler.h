@@ -1,0 +1,161 @@
+#pragma once
+// The WordPress toolkit: the registry of installations inside customers'
+// sites and the operations on them, done by the agent of the site's
+// server. Each operation is written once and takes a customer scope (0 on
+// the administrators' routes); the customer entries find the caller and,
+// for most routes, pass the package gate first (toolkit.h).
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "handlers/cms/toolkit.h"
+#include "json/json.h"
+#include "models/apps.h"
+
+namespace zorvik::agent {
+class Client;
+class Resolver;
+}  // namespace zorvik::agent
+namespace zorvik::db {
+class Pool;
+}
+namespace zorvik::services {
+struct Services;
+}
+
+namespace zorvik::handlers {
+
+inline constexpr ToolkitKind kWordPressKind{
+    .perm = "perm_wordpress_toolkit",
+    .not_found = {404, "not found", "WordPress-Installation nicht gefunden"},
+    .db_infix = "_wp"};
+
+// An installation as every list, read and install reply shows it.
+struct wpInstallDTO {
+  uint64_t id = 0;
+  uint64_t site_id = 0;
+  uint64_t subscription_id = 0;
+  uint64_t customer_id = 0;
+  std::string customer_name;
+  std::string site_domain;
+  std::string wp_path;
+  std::string wp_version;
+  std::string site_title;
+  std::string site_url;
+  std::string admin_user;
+  std::string admin_email;
+  std::string admin_password;  // the install's reply only
+  bool auto_update_core = false;
+  bool auto_update_plugins = false;
+  bool auto_update_themes = false;
+  bool notify_updates = false;
+  bool notify_vulnerabilities = false;
+  int64_t plugin_count = 0;
+  int64_t theme_count = 0;
+  int64_t plugin_updates = 0;
+  int64_t theme_updates = 0;
+  int64_t vulnerability_count = 0;
+  std::string status;
+  std::optional<uint64_t> staging_of_id;
+  std::string migrated_from;
+  Time created_at;
+  Time updated_at;
+  json::Raw live_details;  // set by the live read only
+};
+BOOST_DESCRIBE_STRUCT(wpInstallDTO, (),
+                      (id, site_id, subscription_id, customer_id, customer_name, site_domain,
+                       wp_path, wp_version, site_title, site_url, admin_user, admin_email,
+                       admin_password, auto_update_core, auto_update_plugins, auto_update_themes,
+                       notify_updates, notify_vulnerabilities, plugin_count, theme_count,
+                       plugin_updates, theme_updates, vulnerability_count, status, staging_of_id,
+                       migrated_from, created_at, updated_at, live_details))
+std::span<const json::Field> zorvik_json_fields(const wpInstallDTO*);
+
+struct wpCreateRequest {
+  uint64_t site_id = 0;
+  std::string wp_path;
+  bool auto_create_db = false;
+  std::string db_name;
+  std::string db_user;
+  std::string db_password;
+  std::string site_title;
+  std::string locale;
+  bool enable_ssl = false;
+};
+BOOST_DESCRIBE_STRUCT(wpCreateRequest, (),
+                      (site_id, wp_path, auto_create_db, db_name, db_user, db_password,
+                       site_title, locale, enable_ssl))
+std::span<const json::Field> zorvik_json_fields(const wpCreateRequest*);
+
+// "http" or "https", "://", the domain and, below the root, the path.
+std::string wpSiteURL(bool https, std::string_view domain, std::string_view wp_path);
+
+// The shell line of one read through the WordPress command-line tool, run
+// as the site's user: every value, the caller's words included, is one
+// quoted argument.
+std::string wpCliCommand(std::string_view linux_username, std::string_view dir,
+                         std::span<const std::string_view> words);
+
+class WordPressHandler {
+ public:
+  WordPressHandler(const services::Services& s, const crypto::Key& enc_key);
+
+  // The operations, bound twice (toolkit.h).
+  void handleCreate(http::Context& c, uint64_t customer_id);
+  void handleDelete(http::Context& c, uint64_t customer_id);
+  void handleUpdateCore(http::Context& c, uint64_t customer_id);
+  void handleUpdatePlugins(http::Context& c, uint64_t customer_id);
+  void handleUpdateThemes(http::Context& c, uint64_t customer_id);
+  void handleRollbackCore(http::Context& c, uint64_t customer_id);
+  void handleUpdateAutoUpdate(http::Context& c, uint64_t customer_id);
+  void handleUpdateNotifyPrefs(http::Context& c, uint64_t customer_id);
+
+  void AdminMassUpdate(http::Context& c);
+
+  // The shared operations of the toolkit.
+  std::optional<LoadedInstall<models::WordPressInstallation>> loadInstall(http::Context& c,
+                                                                          uint64_t id,
+                                                                          uint64_t customer_id);
+  std::shared_ptr<agent::Client> agentForServerID(http::Context& c, uint64_t server_id) const;
+  std::shared_ptr<agent::Client> agentForServerIDBackground(uint64_t server_id) const;
+  // The installation's JSON form; the password (decrypted) only when asked.
+  wpInstallDTO toDTO(const models::WordPressInstallation& w, const models::Site* site,
+                     const models::Customer* customer, bool with_password) const;
+  // The first line of the tool's output; empty when the agent cannot be
+  // reached.
+  static std::string wpCliGet(const CallContext& ctx, const agent::Client& agent,
+                              std::string_view linux_username, std::string_view dir,
+                              std::span<const std::string_view> words);
+
+  const std::shared_ptr<db::Pool>& pool() const { return db_; }
+
+ private:
+  // The automatic database of the install; nullopt after answering.
+  struct DBCredentials {
+    std::string name, user, password;
+  };
+  std::optional<DBCredentials> provisionWordPressDB(http::Context& c, const agent::Client& agent,
+                                                    const models::Site& site);
+  // A per-installation step's start: id, installation in scope, agent.
+  struct Target {
+    LoadedInstall<models::WordPressInstallation> in;
+    std::shared_ptr<agent::Client> agent;
+    std::string document_root;
+  };
+  std::optional<Target> target(http::Context& c, uint64_t customer_id);
+  void updateExtensions(http::Context& c, uint64_t customer_id, bool themes);
+
+  std::shared_ptr<db::Pool> db_;
+  std::shared_ptr<agent::Resolver> resolver_;
+  const crypto::Key enc_key_;
+  std::string wpscanAPIKey_;  // the commercial feed's key; the router leaves it empty
+};
+
+}  // namespace zorvik::handlers
