@@ -135,13 +135,17 @@ void WordPressHandler::handleCreate(http::Context& c, uint64_t customer_id) {
     return answer(c, kSiteNotFound);
   }
 
-  // A site without a subscription is not held against a limit.
-  if (auto owner = db_->exec(kSubscriptionCustomer, {site->subscription_id});
-      owner && !owner->empty()) {
-    if (!quotaCheckSub(c, *db_, owner->get<uint64_t>(0, 0), site->subscription_id, "",
-                       "wordpress"))
-      return;
+  // A site without a subscription is not held against a limit; one whose
+  // subscription cannot be read is not let past it either.
+  auto owner = db_->exec(kSubscriptionCustomer, {site->subscription_id});
+  if (!owner) {
+    log::error("wordpress: subscription lookup failed",
+               {{"error", owner.error()}, {"site_id", site->id}});
+    return answer(c, {500, owner.error().message(), kDatabaseError});
   }
+  if (!owner->empty() && !quotaCheckSub(c, *db_, owner->get<uint64_t>(0, 0),
+                                        site->subscription_id, "", "wordpress"))
+    return;
 
   auto same = db_->exec(kSamePath, {site->id, req.wp_path});
   if (!same) return answer(c, {500, same.error().message(), kDatabaseError});
