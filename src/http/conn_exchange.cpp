@@ -28,6 +28,17 @@ Status Server::Impl::ConnExchange::send(F f) {
 }
 
 Result<bool> Server::Impl::ConnExchange::read_body(std::string& out, uint64_t limit) {
+  if (ahead_) {
+    out.clear();
+    // The route's limit holds as if the body came piece by piece.
+    if (!read_error_ && length_ && *length_ > limit) fail_read(413);
+    if (read_error_) return fail(Error::http("read request body", read_error_));
+    if (ahead_taken_) return false;
+    ahead_taken_ = true;
+    out = std::move(*ahead_);
+    ahead_->clear();
+    return !out.empty();
+  }
   bool more = false;
   if (!s_.on_io_thread(conn_, [&]() -> asio::awaitable<void> {
         more = co_await read_piece(out, limit);
@@ -98,6 +109,22 @@ asio::awaitable<bool> Server::Impl::ConnExchange::drain() {
   const auto deadline = conn_.now() + kDrainTime;
   parser_.sink(nullptr, kDrainBytes);
   co_return co_await fill_until_done(deadline);
+}
+
+bool Server::Impl::ConnExchange::may_read_ahead() const {
+  // Expect: 100-continue leaves the handler to refuse before the body comes.
+  return parser_.is_done() ||
+         (length_ && *length_ <= kDrainBytes && *length_ <= s_.options.max_body_bytes &&
+          !expect_continue_);
+}
+
+asio::awaitable<void> Server::Impl::ConnExchange::read_ahead() {
+  std::string all, piece;
+  if (!parser_.is_done()) {
+    all.reserve(size_t(*length_));
+    while (co_await read_piece(piece, *length_)) all += piece;
+  }
+  ahead_ = std::move(all);
 }
 
 asio::awaitable<bool> Server::Impl::ConnExchange::read_piece(std::string& out, uint64_t limit) {

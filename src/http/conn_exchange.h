@@ -54,6 +54,13 @@ class Server::Impl::ConnExchange final : public Exchange {
   // Reads away a small body the handler did not take; true when it ended.
   asio::awaitable<bool> drain();
 
+  // A handler on a fiber runs on this I/O thread and cannot wait for the
+  // connection through on_io_thread: a small declared body is read whole
+  // first, and read_body hands it over. A body it does not fit stays for
+  // the handler pool.
+  bool may_read_ahead() const;
+  asio::awaitable<void> read_ahead();
+
  private:
   template <class F>
   Status send(F f);
@@ -90,6 +97,8 @@ class Server::Impl::ConnExchange final : public Exchange {
   bool write_failed_ = false;
   bool chunk_open_ = false;
   bool keep_alive_ = false;
+  std::optional<std::string> ahead_;  // the body read ahead, until handed over
+  bool ahead_taken_ = false;
 };
 
 }  // namespace zorvik::http

@@ -276,9 +276,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       const auto began = now();
       res = dispatch_guarded(req);
       NoteStretch(&route->guard, now() - began);
-    } else if (placement == Engine::Placement::kFiber && parser.is_done()) {
+    } else if (placement == Engine::Placement::kFiber && exchange.may_read_ahead()) {
       // Its database waits let this thread serve other connections; the
       // connection itself is not read meanwhile, as on the inline path.
+      co_await exchange.read_ahead();
       res = co_await async_dispatch_on_fiber(req, route->guard, asio::use_awaitable);
     } else if (parser.is_done()) {
       // No body left to read: the connection is watched while the handler

@@ -24,6 +24,7 @@
 #include "db/pool.h"
 #include "log/log.h"
 #include "http/engine.h"
+#include "http/middleware.h"
 #include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/pg.h"
@@ -408,6 +409,82 @@ TEST_F(FiberTest, MarkedRoutesRunOnTheIOThreadWithoutHoldingItUp) {
   std::lock_guard lock(mu);
   ASSERT_EQ(finished.size(), size_t(kClients * kRequests + 1));
   EXPECT_EQ(finished.back(), "slow");
+}
+
+// A marked route that takes a body still runs on the I/O thread when the
+// body is small and declared: it is read whole first, in one piece or in
+// several. The route's own limit holds; a body the handler must be able to
+// refuse before it comes (Expect: 100-continue) or of unknown length goes
+// to the handler pool.
+TEST(FiberBody, ASmallDeclaredBodyIsReadBeforeTheFiberRuns) {
+  Engine e;
+  auto echo = [](Context& c) {
+    auto body = c.body();
+    if (!body) return;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    c.string(200, std::string(name) + " [" + std::string(*body) + "]");
+  };
+  e.POST("/echo", echo);
+  e.POST("/small", BodyLimit(4), echo);
+  ASSERT_TRUE(e.waits_on_db_only("POST", "/echo"));
+  ASSERT_TRUE(e.waits_on_db_only("POST", "/small"));
+  zorvik::testing::TestServer srv(e, {.io_threads = 1});
+  const std::string io = "zorvik-http-io";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    int status;
+    std::string body;  // the answer, or what it starts with when on the pool
+    bool on_io;
+  };
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {"with the head", {head + "Content-Length: 7\r\n\r\n{\"a\":1}"}, 200, io + " [{\"a\":1}]", true},
+      {"after the head", {head + "Content-Length: 7\r\n\r\n", "{\"a\"", ":1}"}, 200,
+       io + " [{\"a\":1}]", true},
+      {"none", {head + "Content-Length: 0\r\n\r\n"}, 200, io + " []", true},
+      {"above the route's limit",
+       {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"}, 413, "", true},
+      {"chunked", {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, 200,
+       " [abc]", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    zorvik::testing::HttpClient client(srv.port());
+    for (const auto& w : tc.writes) {
+      ASSERT_TRUE(client.send_raw(w));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto res = client.read_response();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, tc.status);
+    if (tc.status != 200) continue;
+    if (tc.on_io) {
+      EXPECT_EQ(res->body, tc.body);
+    } else {
+      EXPECT_FALSE(res->body.starts_with(io)) << res->body;
+      EXPECT_TRUE(res->body.ends_with(tc.body)) << res->body;
+    }
+    // The connection goes on after a body read ahead.
+    auto next = client.post("/echo", "x");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, io + " [x]");
+  }
+
+  // The client waits for the go-ahead: the handler on the pool gives it.
+  zorvik::testing::HttpClient client(srv.port());
+  ASSERT_TRUE(client.send_raw(head + "Content-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto go = client.read_response();
+  ASSERT_TRUE(go);
+  ASSERT_EQ(go->status, 100);
+  ASSERT_TRUE(client.send_raw("abc"));
+  auto res = client.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->body.starts_with(io)) << res->body;
+  EXPECT_TRUE(res->body.ends_with(" [abc]")) << res->body;
 }
 
 // Two hundred requests at once on fibers of two threads share the pool's
