@@ -10,7 +10,8 @@
 # those. TOP (default 25) functions by their own instructions are listed.
 #
 # usage: bench/instructions.sh [BIN...]
-# Environment: BUILD_DIR (default build), REQUESTS (3000), HEADER, TOP.
+# Environment: BUILD_DIR (default build), REQUESTS (3000), HEADER, TOP,
+# DUMP_DIR (keeps each binary's callgrind dump there, for callgrind_annotate).
 # Bounded: everything started here is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,6 +56,8 @@ for bin in "${bins[@]}"; do
   kill -TERM "$vg"
   wait "$vg" || true
   dump=$(ls -t "$out".* | head -1)
+  n=$((${n:-0} + 1))
+  [ -z "${DUMP_DIR:-}" ] || cp "$dump" "$DUMP_DIR/callgrind.$n"
   echo "--- $bin"
   python3 bench/callgrind_self.py "$dump" "$requests" "${TOP:-25}"
 done

@@ -1,5 +1,7 @@
 #include "http/context.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "http/client_ip.h"
 #include "http/url.h"
@@ -84,6 +86,8 @@ void Context::set(std::string_view key, std::any value) {
       return;
     }
   }
+  // The auth chain alone sets three.
+  if (values_.empty()) values_.reserve(4);
   values_.emplace_back(std::string(key), std::move(value));
 }
 
@@ -124,11 +128,24 @@ void Context::data(int status, std::string_view content_type, std::string_view b
   write_body(status, content_type, bytes);
 }
 
+std::string Context::envelope_start(size_t data_size) {
+  constexpr size_t kTypical = 512;
+  std::string out;
+  out.reserve(std::max(kTypical, data_size + 96));
+  out.append("{\"data\":");
+  return out;
+}
+
 void Context::envelope(int status, std::string_view data_json, const std::string_view* error,
                        std::string_view message) {
-  std::string out;
-  out.reserve(data_json.size() + message.size() + 48);
-  out.append("{\"data\":").append(data_json).append(",\"error\":");
+  std::string out = envelope_start(data_json.size() + message.size());
+  out.append(data_json);
+  envelope_end(status, std::move(out), error, message);
+}
+
+void Context::envelope_end(int status, std::string out, const std::string_view* error,
+                           std::string_view message) {
+  out.append(",\"error\":");
   if (error) {
     zorvik::json::append_quoted(out, *error);
   } else {

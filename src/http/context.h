@@ -137,17 +137,17 @@ class Context {
   // {"data":…,"error":null,"message":"OK"} with 200.
   template <class T>
   void ok(const T& data_value) {
-    envelope(200, zorvik::json::encode(data_value), nullptr, "OK");
+    envelope_of(200, data_value, "OK");
   }
   // {"data":…,"error":null,"message":message} with 201.
   template <class T>
   void created(const T& data_value, std::string_view message) {
-    envelope(201, zorvik::json::encode(data_value), nullptr, message);
+    envelope_of(201, data_value, message);
   }
   // The success envelope with any status and message.
   template <class T>
   void respond(int status, const T& data_value, std::string_view message) {
-    envelope(status, zorvik::json::encode(data_value), nullptr, message);
+    envelope_of(status, data_value, message);
   }
   // {"data":null,"error":error,"message":message}.
   void fail(int status, std::string_view error, std::string_view message);
@@ -206,6 +206,18 @@ class Context {
 
   void envelope(int status, std::string_view data_json, const std::string_view* error,
                 std::string_view message);
+  // The data is written straight into the envelope, which is reserved
+  // once for a typical answer: no copy of it, no growth step by step.
+  template <class T>
+  void envelope_of(int status, const T& data_value, std::string_view message) {
+    std::string out = envelope_start(0);
+    zorvik::json::Writer w(out);
+    zorvik::json::write(w, data_value);
+    envelope_end(status, std::move(out), nullptr, message);
+  }
+  static std::string envelope_start(size_t data_size);
+  void envelope_end(int status, std::string out, const std::string_view* error,
+                    std::string_view message);
   void write_body(int status, std::string_view content_type, std::string_view bytes);
   // False, after logging the first such attempt, when an answer exists.
   bool may_write();
