@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Instructions per GET /api/v1/auth/me request (bearer token, or an API key
-# with HEADER=key), counted by valgrind's callgrind in the server's own
+# Instructions per GET /api/v1/auth/me request, or of TARGET (an
+# administrator's route, such as /api/v1/admin/domains; SEED=n seeds the
+# list tables with n rows as bench/lists.sh does), with a bearer token, or
+# an API key with HEADER=key, counted by valgrind's callgrind in the server's own
 # process over REQUESTS requests sent one after another on one kept-alive
 # connection, after a warm-up; for each binary given (default the build's
 # zorvik-api), one after the other. Unlike CPU time the count repeats to
@@ -31,6 +33,19 @@ setup_pid=$!
 pids+=("$setup_pid")
 wait_healthy "http://127.0.0.1:$port" "$setup_pid" "$work/setup.log"
 admin_credentials "http://127.0.0.1:$port"
+if [ -n "${SEED:-}" ]; then
+  sql "INSERT INTO users (email, password, role, active, created_at, updated_at)
+       SELECT e, password, r, true, now(), now() FROM users,
+         (VALUES ('reseller@bench.test', 'reseller'), ('customer@bench.test', 'customer')) v(e, r)
+       WHERE email = 'bench@example.test'"
+  sql "INSERT INTO resellers (id, user_id, first_name, last_name, email, active, created_at, updated_at)
+       SELECT 1, id, 'Rita', 'Reseller', email, true, now(), now() FROM users
+       WHERE email = 'reseller@bench.test'"
+  sql "INSERT INTO packages (name, created_at, updated_at) VALUES ('bench', now(), now())"
+  psql -qAtX -v ON_ERROR_STOP=1 -v n="$SEED" -v c=$((SEED / 10)) -f bench/seed_lists.sql >/dev/null
+  psql -qAtX -c "VACUUM ANALYZE"
+fi
+target=${TARGET:-/api/v1/auth/me}
 kill -TERM "$setup_pid"
 wait "$setup_pid" || true
 if [ "${HEADER:-bearer}" = key ]; then header="X-API-Key: $api_key"; else header="Authorization: Bearer $token"; fi
@@ -49,9 +64,9 @@ for bin in "${bins[@]}"; do
     sleep 0.2
   done
   # Warm-up: statements prepared, caches filled, threads started.
-  python3 bench/keepalive_requests.py "$port" 500 "$header"
+  python3 bench/keepalive_requests.py "$port" 500 "$header" "$target"
   callgrind_control -z "$vg" >/dev/null 2>&1
-  python3 bench/keepalive_requests.py "$port" "$requests" "$header"
+  python3 bench/keepalive_requests.py "$port" "$requests" "$header" "$target"
   callgrind_control -d "$vg" >/dev/null 2>&1
   kill -TERM "$vg"
   wait "$vg" || true

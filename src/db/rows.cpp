@@ -70,8 +70,56 @@ bool lit(std::string_view s, size_t& pos, char c) {
 }
 }  // namespace
 
-Result<Time> time(std::string_view s) {
+namespace {
+Time civil_time(int y, int mo, int d, int h, int mi, int sec, int64_t micros, int64_t offset) {
   using namespace std::chrono;
+  const year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+  const auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - seconds{offset};
+  return Time(
+      Time::TimePoint(duration_cast<Time::Micros>(tp.time_since_epoch()) + Time::Micros(micros)));
+}
+
+bool valid_civil(int y, int mo, int d, int h, int mi, int sec) {
+  using namespace std::chrono;
+  return year_month_day{year{y}, month{unsigned(mo)}, day{unsigned(d)}}.ok() && h <= 24 &&
+         mi <= 59 && sec <= 60;
+}
+
+// What PostgreSQL writes in a UTC session, "2026-12-15 04:06:19.123456+00",
+// read by position: lists read thousands of these a second. Any other
+// form goes the general way.
+std::optional<Time> utc_output(std::string_view s) {
+  const size_t n = s.size();
+  if (n < 22 || n > 29 || n == 23 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
+      s[16] != ':' || s[n - 3] != '+' || s[n - 2] != '0' || s[n - 1] != '0')
+    return std::nullopt;
+  auto two = [&](size_t i, int& out) {
+    const unsigned a = unsigned(s[i] - '0'), b = unsigned(s[i + 1] - '0');
+    out = int(a * 10 + b);
+    return a <= 9 && b <= 9;
+  };
+  int c = 0, yy = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!two(0, c) || !two(2, yy) || !two(5, mo) || !two(8, d) || !two(11, h) || !two(14, mi) ||
+      !two(17, sec))
+    return std::nullopt;
+  int64_t micros = 0;
+  if (n > 22) {
+    if (s[19] != '.') return std::nullopt;
+    for (size_t i = 20; i < n - 3; ++i) {
+      const unsigned v = unsigned(s[i] - '0');
+      if (v > 9) return std::nullopt;
+      micros = micros * 10 + v;
+    }
+    for (size_t k = n - 23; k < 6; ++k) micros *= 10;
+  }
+  const int y = c * 100 + yy;
+  if (!valid_civil(y, mo, d, h, mi, sec)) return std::nullopt;
+  return civil_time(y, mo, d, h, mi, sec, micros, 0);
+}
+}  // namespace
+
+Result<Time> time(std::string_view s) {
+  if (auto t = utc_output(s)) return *t;
   auto bad = [&] { return fail("cannot read " + quoted(s) + " as time"); };
   std::string_view body = s;
   bool bc = false;
@@ -125,11 +173,8 @@ Result<Time> time(std::string_view s) {
     }
   }
   if (pos != body.size()) return bad();
-  const year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
-  if (!ymd.ok() || h > 24 || mi > 59 || sec > 60) return bad();
-  const auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - seconds{offset};
-  return Time(
-      Time::TimePoint(duration_cast<Time::Micros>(tp.time_since_epoch()) + Time::Micros(micros)));
+  if (!valid_civil(y, mo, d, h, mi, sec)) return bad();
+  return civil_time(y, mo, d, h, mi, sec, micros, offset);
 }
 
 }  // namespace parse

@@ -61,8 +61,9 @@ constexpr db::Sql kNoAliasTotal = ZORVIK_COUNTED_TOTAL(
 // The rows that name one of the page's names as their domain or among their
 // SAN names: two index probes (san_list is san_names split as SANList
 // splits it, kept by the database).
-constexpr db::Sql kCoveringCerts =
-    "cert_type <> 'snakeoil' AND (domain = ANY($1::text[]) OR san_list && $1::text[])";
+constexpr db::Sql kCoveringCertsSelect =
+    "SELECT domain, san_names, expires_at FROM cert_registry WHERE cert_type <> 'snakeoil' AND "
+    "(domain = ANY($1::text[]) OR san_list && $1::text[]) ORDER BY id";
 
 }  // namespace
 
@@ -204,13 +205,19 @@ std::optional<domainListItem> DomainHandler::fetchDomainWithJoins(http::Context&
 }
 
 void DomainHandler::overlayCertSSL(std::vector<domainListItem>& items) const {
+  // Each item's name in ASCII, converted once for the query and the match.
+  std::vector<std::string> ascii(items.size());
   std::vector<std::string> names;
-  for (const auto& item : items)
-    if (!item.name.empty()) names.push_back(dnsname::ToASCII(item.name));
+  names.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].name.empty()) continue;
+    ascii[i] = dnsname::ToASCII(items[i].name);
+    names.push_back(ascii[i]);
+  }
   if (names.empty()) return;
   using models::CertRegistry;
-  auto rows = db::list(
-      *db_, db::Query<CertRegistry>().where(kCoveringCerts, {names}).order_by(&CertRegistry::id));
+  // Only the columns the overlay reads: a registry row has a dozen more.
+  auto rows = db::query<CertRegistry>(*db_, kCoveringCertsSelect, {names});
   if (!rows) {
     log::warn("certificate overlay of a domain list failed", {{"error", rows.error()}});
     return;
@@ -222,12 +229,12 @@ void DomainHandler::overlayCertSSL(std::vector<domainListItem>& items) const {
     if (auto sans = models::SANList(r))
       for (const auto& n : *sans) by_name.emplace(n, &r);
   }
-  for (auto& item : items) {
-    if (item.name.empty()) continue;
-    auto it = by_name.find(dnsname::ToASCII(item.name));
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].name.empty()) continue;
+    auto it = by_name.find(ascii[i]);
     if (it == by_name.end()) continue;
-    item.ssl_enabled = true;
-    if (it->second->expires_at) item.ssl_expiry = it->second->expires_at;
+    items[i].ssl_enabled = true;
+    if (it->second->expires_at) items[i].ssl_expiry = it->second->expires_at;
   }
 }
 
