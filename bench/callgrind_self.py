@@ -1,6 +1,7 @@
-"""Instructions per request from a callgrind dump: the total of the
-functions' own costs divided by the requests, and the TOP functions by
-their own instructions. usage: callgrind_self.py DUMP REQUESTS TOP"""
+"""Instructions per request from callgrind dumps (one or more threads'):
+the total of the functions' own costs divided by the requests, and the TOP
+functions by their own instructions.
+usage: callgrind_self.py REQUESTS TOP DUMP..."""
 import collections
 import re
 import sys
@@ -20,23 +21,26 @@ def name(ref):
     return names.get(m.group(1), ref)
 
 
-for line in open(sys.argv[1], errors="replace"):
-    line = line.rstrip("\n")
-    if line.startswith("fn="):
-        current = name(line[3:])
-    elif line.startswith("cfn="):
-        name(line[4:])
-    elif line.startswith("calls="):
-        after_call = True
-    elif line and (line[0].isdigit() or line[0] in "+-*"):
-        parts = line.split()
-        if len(parts) >= 2:
-            # The line after calls= is the callee's inclusive cost.
-            if not after_call:
-                own[current] += int(parts[1])
-            after_call = False
+for dump in sys.argv[3:]:
+    # Names are numbered per file.
+    names.clear()
+    for line in open(dump, errors="replace"):
+        line = line.rstrip("\n")
+        if line.startswith("fn="):
+            current = name(line[3:])
+        elif line.startswith("cfn="):
+            name(line[4:])
+        elif line.startswith("calls="):
+            after_call = True
+        elif line and (line[0].isdigit() or line[0] in "+-*"):
+            parts = line.split()
+            if len(parts) >= 2:
+                # The line after calls= is the callee's inclusive cost.
+                if not after_call:
+                    own[current] += int(parts[1])
+                after_call = False
 
-requests, top = int(sys.argv[2]), int(sys.argv[3])
+requests, top = int(sys.argv[1]), int(sys.argv[2])
 total = sum(own.values())
 print(f"{total / requests:,.0f} instructions per request ({requests} requests)")
 for fn, c in own.most_common(top):

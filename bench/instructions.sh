@@ -55,7 +55,7 @@ for bin in "${bins[@]}"; do
   out=$work/callgrind.out
   rm -f "$out"*
   env "${run_env[@]}" SERVER_PORT=$port \
-    valgrind --tool=callgrind --callgrind-out-file="$out" "$bin" >"$work/api.log" 2>&1 &
+    valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$out" "$bin" >"$work/api.log" 2>&1 &
   vg=$!
   pids+=("$vg")
   for _ in $(seq 600); do
@@ -70,9 +70,15 @@ for bin in "${bins[@]}"; do
   callgrind_control -d "$vg" >/dev/null 2>&1
   kill -TERM "$vg"
   wait "$vg" || true
-  dump=$(ls -t "$out".* | head -1)
-  n=$((${n:-0} + 1))
-  [ -z "${DUMP_DIR:-}" ] || cp "$dump" "$DUMP_DIR/callgrind.$n"
+  # One dump a thread: the requests' cost is that of the threads that run
+  # the I/O loop (these routes run there, on fibers); the workers' passes,
+  # which may fall into the window, are left out.
+  dumps=()
+  for f in "$out".*; do
+    [[ $f == *-[0-9]* ]] && grep -q -m1 'http::run_io' "$f" &&
+      dumps+=("$f")
+  done
+  [ -z "${DUMP_DIR:-}" ] || cp "${dumps[@]}" "$DUMP_DIR/"
   echo "--- $bin"
-  python3 bench/callgrind_self.py "$dump" "$requests" "${TOP:-25}"
+  python3 bench/callgrind_self.py "$requests" "${TOP:-25}" "${dumps[@]}"
 done

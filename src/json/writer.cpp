@@ -348,6 +348,10 @@ void Writer::time(const Time& t) {
 
 void Writer::raw(std::string_view json_text) {
   separate();
+  // A page of a list arrives whole: room for it and what closes the
+  // envelope around it, so the answer is not copied once more to grow.
+  if (json_text.size() > 4096 && out_.capacity() - out_.size() < json_text.size())
+    out_.reserve(out_.size() + json_text.size() + 256);
   out_.append(json_text);
 }
 
