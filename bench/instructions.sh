@@ -71,12 +71,14 @@ for bin in "${bins[@]}"; do
   kill -TERM "$vg"
   wait "$vg" || true
   # One dump a thread: the requests' cost is that of the threads that run
-  # the I/O loop (these routes run there, on fibers); the workers' passes,
-  # which may fall into the window, are left out.
+  # the I/O loop and of the pools' threads (handlers and the jobs they
+  # start); the periodic workers' passes, which may fall into the window,
+  # are left out.
   dumps=()
   for f in "$out".*; do
-    [[ $f == *-[0-9]* ]] && grep -q -m1 'http::run_io' "$f" &&
-      dumps+=("$f")
+    [[ $f == *-[0-9]* ]] || continue
+    grep -q -m1 -e 'http::run_io' -e 'ThreadPool::run_worker' "$f" || continue
+    grep -q -m1 'Routine::loop' "$f" || dumps+=("$f")
   done
   [ -z "${DUMP_DIR:-}" ] || cp "${dumps[@]}" "$DUMP_DIR/"
   echo "--- $bin"
