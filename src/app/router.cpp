@@ -21,6 +21,7 @@
 #include "handlers/databases/register.h"
 #include "handlers/domains/domain_handler.h"
 #include "handlers/domains/register.h"
+#include "handlers/extensions/register.h"
 #include "handlers/files/register.h"
 #include "handlers/backup/register.h"
 #include "handlers/mail/register.h"
@@ -206,6 +207,9 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // 15. The monthly report mail, not in demo mode.
   if (!cfg.DemoMode) reports->StartMonthlyReportWorker(*svc.lifecycle);
 
+  // 16. The extension routes over the published registry, the proxy and
+  // the git-deploy endpoint.
+  must(handlers::extensions::Register(area, bindings));
   // 16. The repair registry and its routes, built once.
   must(handlers::repair::Register(area, bindings));
   // 17. The redirect vhosts, re-rendered on their own, in every mode.

@@ -39,20 +39,9 @@ bool valid_field_name(std::string_view n) {
   return true;
 }
 
-}  // namespace
-
-Response plain_error(int status) {
-  Response r;
-  r.status = status;
-  r.headers.set("Content-Type", "text/plain; charset=utf-8");
-  r.body = std::to_string(status) + " " + std::string(status_text(status));
-  r.written = true;
-  r.close = true;
-  return r;
-}
-
-std::string response_head(const Response& res, Framing framing, int version, bool keep_alive) {
-  std::string out;
+// Status line, the fields (framing ones left to the caller unless
+// keep_connection) and Date.
+void append_head_fields(std::string& out, const Response& res, bool keep_connection) {
   out.reserve(256);
   out.append("HTTP/1.1 ").append(std::to_string(res.status)).push_back(' ');
   out.append(status_text(res.status)).append("\r\n");
@@ -60,7 +49,8 @@ std::string response_head(const Response& res, Framing framing, int version, boo
     if (!valid_field_name(name)) continue;
     // The server owns framing.
     if (text::iequals_ascii(name, "Content-Length") ||
-        text::iequals_ascii(name, "Transfer-Encoding") || text::iequals_ascii(name, "Connection"))
+        text::iequals_ascii(name, "Transfer-Encoding") ||
+        (!keep_connection && text::iequals_ascii(name, "Connection")))
       continue;
     out.append(name).append(": ");
     const size_t at = out.size();
@@ -79,6 +69,30 @@ std::string response_head(const Response& res, Framing framing, int version, boo
     append_http_date(out);
     out.append("\r\n");
   }
+}
+
+}  // namespace
+
+Response plain_error(int status) {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::to_string(status) + " " + std::string(status_text(status));
+  r.written = true;
+  r.close = true;
+  return r;
+}
+
+std::string switching_head(const Response& res) {
+  std::string out;
+  append_head_fields(out, res, true);
+  out.append("\r\n");
+  return out;
+}
+
+std::string response_head(const Response& res, Framing framing, int version, bool keep_alive) {
+  std::string out;
+  append_head_fields(out, res, false);
   if (body_allowed_for_status(res.status)) {
     if (framing.kind == Framing::kLength)
       out.append("Content-Length: ").append(std::to_string(framing.length)).append("\r\n");

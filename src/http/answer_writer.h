@@ -22,6 +22,10 @@ struct Framing {
 // hand so that no field size can make a container throw.
 std::string response_head(const Response& res, Framing framing, int version, bool keep_alive);
 
+// The head of a 101 answer: its fields as they stand (Connection and
+// Upgrade included), no framing.
+std::string switching_head(const Response& res);
+
 // The head of a whole (not streamed) answer; drops a body that the status
 // does not allow.
 std::string whole_answer_head(Response& res, bool head, int version, bool keep_alive);

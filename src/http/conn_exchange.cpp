@@ -90,6 +90,30 @@ Status Server::Impl::ConnExchange::write(std::string_view bytes) {
   });
 }
 
+Result<TakenConnection> Server::Impl::ConnExchange::take_over(const Response& head) {
+  if (read_error_ || !parser_.is_done()) return fail("take over: a request body is still to come");
+  const std::string text = switching_head(head);
+  int fd = -1;
+  std::string early;
+  if (!s_.on_io_thread(conn_, [&]() -> asio::awaitable<void> {
+        if (!co_await write_all(conn_, text, {}, s_.options.write_timeout)) co_return;
+        // What the client sent after the head is the new protocol's.
+        const auto data = conn_.buffer.data();
+        early.assign(static_cast<const char*>(data.data()), data.size());
+        conn_.buffer.consume(data.size());
+        // Out of the reactor and out of Asio's hands: from here on the
+        // descriptor is the handler's.
+        boost::system::error_code ec;
+        fd = conn_.stream.socket().release(ec);
+        if (ec) fd = -1;
+      }) ||
+      fd < 0) {
+    write_failed_ = true;
+    return fail("take over: connection lost");
+  }
+  return TakenConnection(fd, std::move(early));
+}
+
 asio::awaitable<bool> Server::Impl::ConnExchange::finish_answer() {
   if (write_failed_) co_return false;
   if (framing_.kind == Framing::kChunked && !head_request_) {

@@ -44,6 +44,8 @@ class Server::Impl::ConnExchange final : public Exchange {
 
   Status write(std::string_view bytes) override;
 
+  Result<TakenConnection> take_over(const Response& head) override;
+
   // --- for the session, after the handler returned -------------------------
 
   bool read_failed() const { return read_error_; }

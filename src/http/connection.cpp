@@ -271,6 +271,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     Response res;
     const Route* route = nullptr;
     const auto placement = engine.placement(req, &route);
+    // A handler may take an upgraded connection over: nothing else may
+    // read it meanwhile, as when a body is left.
+    const bool upgrade = req.headers.has("Upgrade");
     if (placement == Engine::Placement::kInline) {
       noblock::Scope guard(route->guard);
       const auto began = now();
@@ -281,7 +284,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       // connection itself is not read meanwhile, as on the inline path.
       co_await exchange.read_ahead();
       res = co_await async_dispatch_on_fiber(req, route->guard, asio::use_awaitable);
-    } else if (parser.is_done()) {
+    } else if (parser.is_done() && !upgrade) {
       // No body left to read: the connection is watched while the handler
       // runs and, once the answer is out, for the next request.
       auto p = std::make_shared<Handoff>();
@@ -308,6 +311,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       // reads the connection meanwhile; a client that goes away shows as a
       // failed read there.
       res = co_await async_dispatch(std::move(req), asio::use_awaitable);
+      // The handler holds the socket now (or its take-over failed): the
+      // session ends without another byte.
+      if (res.taken_over) break;
     }
 
     bool keep_alive;

@@ -256,6 +256,15 @@ bool Context::write_stream(std::string_view bytes) {
   return !stream_failed_;
 }
 
+Result<TakenConnection> Context::take_over() {
+  if (!may_write()) return zorvik::fail("take over: the answer was written already");
+  if (!req_.exchange) return zorvik::fail("take over: no connection");
+  set_status(101);
+  res_.written = true;
+  res_.taken_over = true;
+  return req_.exchange->take_over(res_);
+}
+
 std::optional<uint64_t> Context::path_id(std::string_view name) {
   if (auto id = text::parse_id(param(name))) return id;
   fail(400, "invalid id", "ID must be a positive integer");

@@ -164,6 +164,15 @@ class Context {
                     std::optional<uint64_t> length = std::nullopt);
   bool write_stream(std::string_view bytes);
 
+  // --- taken-over connection ---------------------------------------------
+  // For an Upgrade (WebSocket): sends status 101 with the headers set so
+  // far, Connection and Upgrade included as they stand, and hands the
+  // connection to the handler, which then talks to the client itself and
+  // closes it (TakenConnection does on destruction). Nothing is written
+  // when the answer exists or a body is still to come; then, or when the
+  // client is gone, the result is an error and the handler must return.
+  [[nodiscard]] Result<TakenConnection> take_over();
+
   // Binds the JSON body into out. On failure answers 400
   // {"data":null,"error":<bind error>,"message":fail_message}, stops the
   // chain and returns false.

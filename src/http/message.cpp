@@ -1,5 +1,7 @@
 #include "http/message.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/text.h"
@@ -51,6 +53,19 @@ void Headers::add(std::string_view name, std::string_view value) {
 
 void Headers::erase(std::string_view name) {
   std::erase_if(items_, [&](const Item& i) { return text::iequals_ascii(i.first, name); });
+}
+
+TakenConnection& TakenConnection::operator=(TakenConnection&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    early_ = std::move(o.early_);
+  }
+  return *this;
+}
+
+TakenConnection::~TakenConnection() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string_view status_text(int status) {

@@ -40,6 +40,28 @@ class Headers {
 
 struct Response;
 
+// A connection a handler took over after its 101 answer went out: the
+// socket, which the holder closes, and what the client sent after the
+// request's head. The server touches it no more.
+class TakenConnection {
+ public:
+  TakenConnection() = default;
+  TakenConnection(int fd, std::string early) : fd_(fd), early_(std::move(early)) {}
+  TakenConnection(TakenConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), early_(std::move(o.early_)) {}
+  TakenConnection& operator=(TakenConnection&& o) noexcept;
+  TakenConnection(const TakenConnection&) = delete;
+  TakenConnection& operator=(const TakenConnection&) = delete;
+  ~TakenConnection();
+
+  int fd() const { return fd_; }
+  // The bytes that came before the take-over; taken once.
+  std::string take_early() { return std::exchange(early_, {}); }
+
+ private:
+  int fd_ = -1;
+  std::string early_;
+};
+
 // The connection as the handler side sees it while a request runs: the
 // request body as it arrives, and an answer sent as it is produced. Each
 // call blocks the calling (handler) thread until the server's I/O threads
@@ -59,6 +81,10 @@ class Exchange {
   // length: the Content-Length, or nullopt for a chunked body.
   virtual Status start_answer(const Response& head, std::optional<uint64_t> length) = 0;
   virtual Status write(std::string_view bytes) = 0;
+  // Sends head (a 101 with its Connection and Upgrade fields, written as
+  // they stand) and hands the connection over. Refused while a body is
+  // still to be read.
+  virtual Result<TakenConnection> take_over(const Response& head) = 0;
 };
 
 struct Request {
@@ -89,6 +115,7 @@ struct Response {
   bool written = false;   // status and headers are final
   bool close = false;     // the connection ends after this answer
   bool streamed = false;  // head and body went out through Exchange
+  bool taken_over = false;  // the handler holds the connection now
 };
 
 // "Not Found" for 404; empty for codes without a standard text.

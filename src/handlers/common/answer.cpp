@@ -67,6 +67,9 @@ void answer(http::Context& c, const Answer& a, Envelope e) {
     case Envelope::kErrorOnly:
       c.json(a.status, errorOnly{std::string(a.error)});
       break;
+    case Envelope::kNone:
+      c.abort_with_status(a.status);
+      break;
   }
 }
 

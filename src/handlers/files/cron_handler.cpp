@@ -22,7 +22,7 @@
 #include "handlers/common/server_choice.h"
 #include "handlers/common/tables.h"
 #include "handlers/files/customer_profile.h"
-#include "handlers/files/site_gate.h"
+#include "handlers/common/site_gate.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"

@@ -13,7 +13,7 @@
 #include "handlers/common/id_param.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/server_choice.h"
-#include "handlers/files/site_gate.h"
+#include "handlers/common/site_gate.h"
 #include "http/context.h"
 #include "http/multipart.h"
 #include "log/log.h"

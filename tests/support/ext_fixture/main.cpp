@@ -6,6 +6,10 @@
 //   FIXTURE_HEALTH_STATUS  status of every GET (default 200)
 //   FIXTURE_HOOK_STATUS    status of every POST (default 204)
 //   FIXTURE_HOOK_DELAY_MS  pause before answering a POST
+// Requests for "/echo…" (any method) are answered 200 with the request as
+// it arrived, head and body, as the body; "/echo-chunked…" sends that
+// answer in chunks. A request with "Upgrade: websocket" is switched and
+// every text or binary frame is sent back unmasked.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -13,8 +17,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -34,6 +42,92 @@ void note(const std::string& line) {
   if (!path) return;
   std::ofstream out(path, std::ios::app);
   out << line << "\n";
+}
+
+bool write_all(int fd, const std::string& s) {
+  size_t at = 0;
+  while (at < s.size()) {
+    ssize_t n = ::write(fd, s.data() + at, s.size() - at);
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  return true;
+}
+
+std::string header_value(const std::string& head, const char* name) {
+  const std::string want = std::string("\r\n") + name + ":";
+  std::string lower = head, lw = want;
+  for (auto& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  for (auto& ch : lw) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  auto at = lower.find(lw);
+  if (at == std::string::npos) return {};
+  at += lw.size();
+  auto end = head.find("\r\n", at);
+  std::string v = head.substr(at, end - at);
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  return v;
+}
+
+std::string base64(const unsigned char* p, size_t n) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t v = uint32_t(p[i]) << 16 | (i + 1 < n ? uint32_t(p[i + 1]) << 8 : 0) |
+                 (i + 2 < n ? p[i + 2] : 0);
+    out += t[(v >> 18) & 63];
+    out += t[(v >> 12) & 63];
+    out += i + 1 < n ? t[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? t[v & 63] : '=';
+  }
+  return out;
+}
+
+// Frames in, the same payloads out, until a close frame or the end.
+void websocket(int client, const std::string& head, std::string rest) {
+  const std::string key = header_value(head, "Sec-WebSocket-Key") +
+                          "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  note("websocket " + head.substr(0, head.find("\r\n")));
+  if (!write_all(client, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                             base64(digest, sizeof digest) + "\r\n\r\n"))
+    return;
+  std::string in = std::move(rest);
+  char buf[4096];
+  for (;;) {
+    while (in.size() >= 2) {
+      const unsigned char b0 = in[0], b1 = in[1];
+      size_t len = b1 & 0x7f, at = 2;
+      if (len == 126) {
+        if (in.size() < 4) break;
+        len = size_t(uint8_t(in[2])) << 8 | uint8_t(in[3]);
+        at = 4;
+      } else if (len == 127) {
+        return;  // not needed here
+      }
+      const bool masked = b1 & 0x80;
+      if (in.size() < at + (masked ? 4 : 0) + len) break;
+      std::string payload = in.substr(at + (masked ? 4 : 0), len);
+      if (masked)
+        for (size_t i = 0; i < len; ++i) payload[i] = char(payload[i] ^ in[at + (i & 3)]);
+      in.erase(0, at + (masked ? 4 : 0) + len);
+      const int op = b0 & 0x0f;
+      if (op == 8) return;
+      std::string frame(1, char(0x80 | op));
+      if (len < 126) {
+        frame += char(len);
+      } else {
+        frame += char(126);
+        frame += char(len >> 8);
+        frame += char(len & 0xff);
+      }
+      if (!write_all(client, frame + payload)) return;
+    }
+    ssize_t n = ::read(client, buf, sizeof buf);
+    if (n <= 0) return;
+    in.append(buf, size_t(n));
+  }
 }
 
 void serve(int client) {
@@ -58,6 +152,27 @@ void serve(int client) {
   const std::string method = in.substr(0, in.find(' '));
   const size_t path_at = in.find(' ') + 1;
   const std::string path = in.substr(path_at, in.find(' ', path_at) - path_at);
+  const std::string head = in.substr(0, head_end);
+  if (header_value(head, "Upgrade") == "websocket")
+    return websocket(client, head, in.substr(head_end + 4));
+  if (path.starts_with("/echo-chunked")) {
+    const std::string all = in.substr(0, head_end + 4 + length);
+    const size_t half = all.size() / 2;
+    char a[32], b[32];
+    std::snprintf(a, sizeof a, "%zx\r\n", half);
+    std::snprintf(b, sizeof b, "\r\n%zx\r\n", all.size() - half);
+    write_all(client, "HTTP/1.1 201 Created\r\nX-Fixture: chunked\r\nTransfer-Encoding: chunked\r\n"
+                      "Connection: close\r\n\r\n" + std::string(a) + all.substr(0, half) + b +
+                          all.substr(half) + "\r\n0\r\n\r\n");
+    return;
+  }
+  if (path.starts_with("/echo")) {
+    const std::string all = in.substr(0, head_end + 4 + length);
+    write_all(client, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Fixture: echo\r\n"
+                      "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: " +
+                          std::to_string(all.size()) + "\r\nConnection: close\r\n\r\n" + all);
+    return;
+  }
   int status = 200;
   if (method == "POST") {
     std::string type;

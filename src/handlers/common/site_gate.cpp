@@ -1,4 +1,4 @@
-#include "handlers/files/site_gate.h"
+#include "handlers/common/site_gate.h"
 
 #include "db/record.h"
 #include "handlers/common/quota_gate.h"

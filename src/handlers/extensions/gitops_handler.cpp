@@ -1,0 +1,142 @@
+#include "handlers/extensions/gitops_handler.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "agent/resolver.h"
+#include "agent/site_endpoints.h"
+#include "base/site_user.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
+#include "handlers/common/id_param.h"
+#include "handlers/common/site_gate.h"
+#include "http/context.h"
+#include "log/log.h"
+#include "models/servers.h"
+#include "models/sites.h"
+#include "services/extension_registry.h"
+#include "services/services.h"
+
+namespace zorvik::handlers {
+
+namespace {
+
+struct extGitOpsRequest {
+  std::string binary;
+  agent::List<std::string> args;  // null passes as null
+  std::string cwd;
+  int64_t timeout_seconds = 0;
+};
+BOOST_DESCRIBE_STRUCT(extGitOpsRequest, (), (binary, args, cwd, timeout_seconds))
+std::span<const json::Field> zorvik_json_fields(const extGitOpsRequest*) {
+  static constexpr json::Field f[] = {{"binary", {}, json::kRequired}};
+  return f;
+}
+
+constexpr Answer kBadServiceToken{401, "bad_service_token", "Ungültiger Service-Token"};
+constexpr Answer kNoCustomer{403, "customer not found", ""};
+constexpr Answer kSiteNotFound{404, "site not found", "Site nicht gefunden"};
+constexpr Answer kNoResolver{503, "no_resolver", "Kein Agent-Resolver"};
+constexpr Answer kAgentUnreachable{502, "agent_unreachable", "Agent nicht erreichbar"};
+constexpr Answer kBadCommand{400, "invalid_request", "Ungültiger Befehl"};
+
+// Equal length and bytes, in time that does not depend on where they differ.
+bool same_token(std::string_view given, std::string_view want) {
+  return given.size() == want.size() &&
+         CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+}
+
+// A NUL would cut the text where the agent hands it to the system; the
+// program and its folder are names and take no control characters at all.
+bool plain_command(const extGitOpsRequest& r) {
+  if (text::has_control(r.binary) || text::has_control(r.cwd)) return false;
+  if (!r.args) return true;
+  return std::none_of(r.args->begin(), r.args->end(),
+                      [](const std::string& a) { return a.find('\0') != std::string::npos; });
+}
+
+}  // namespace
+
+ExtGitOpsHandler::ExtGitOpsHandler(std::shared_ptr<const services::Services> services,
+                                   std::string jwt_secret)
+    : services_(std::move(services)),
+      db_(services_->db),
+      resolver_(services_->resolver),
+      jwt_secret_(std::move(jwt_secret)) {}
+
+void ExtGitOpsHandler::AdminExec(http::Context& c) { exec(c, 0); }
+
+void ExtGitOpsHandler::ServiceExec(http::Context& c) {
+  const std::string want = services::ExtServiceToken(jwt_secret_, "git-deploy");
+  if (jwt_secret_.empty() || !same_token(c.header("X-Ext-Service-Token"), want))
+    return answer(c, kBadServiceToken);
+  exec(c, 0);
+}
+
+void ExtGitOpsHandler::CustomerExec(http::Context& c) {
+  auto customer = callerCustomerOrZero(c, *db_);
+  if (!customer) return;
+  if (*customer == 0) return answer(c, kNoCustomer);
+  auto id = parseIDParam(c);
+  if (!id) return;
+  // The site first, so that another customer's site is a plain 404; then
+  // the gate on that site's own subscription, which must be active.
+  auto site = db::first(*db_, db::Query<models::Site>()
+                                  .where_eq(&models::Site::id, *id)
+                                  .where_eq(&models::Site::customer_id, *customer));
+  if (!site) {
+    if (db::is_not_found(site.error())) return answer(c, kSiteNotFound);
+    return answer_error(c, site.error(), {.log = "ext-gitops: site lookup failed"},
+                        {{"site_id", *id}});
+  }
+  if (!subscriptionGate(c, *db_, *customer, site->subscription_id, "perm_git_deploy", "")) return;
+  exec(c, *customer);
+}
+
+void ExtGitOpsHandler::exec(http::Context& c, uint64_t customer_id) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  auto q = db::Query<models::Site>().where_eq(&models::Site::id, *id);
+  if (customer_id != 0) q.where_eq(&models::Site::customer_id, customer_id);
+  auto site = db::first(*db_, std::move(q));
+  if (!site) {
+    if (db::is_not_found(site.error())) return answer(c, kSiteNotFound);
+    return answer_error(c, site.error(), {.log = "ext-gitops: site lookup failed"},
+                        {{"site_id", *id}});
+  }
+  if (!c.load_body()) return;
+  auto body = json::bind<extGitOpsRequest>(c.request().body);
+  if (!body) {
+    const std::string text = body.error().message();
+    return answer(c, Answer{400, text, ""});
+  }
+  if (!plain_command(*body)) return answer(c, kBadCommand);
+  if (!resolver_) return answer(c, kNoResolver);
+  // A stored name that is no plain user name never reaches a path.
+  if (!text::IsSiteUser(site->linux_username)) {
+    log::warn("ext-gitops: agent cli failed",
+              {{"site_id", site->id}, {"binary", body->binary}, {"error", "refused linux_username"}});
+    return answer(c, Answer{502, "refused linux_username: not a safe value",
+                            "Agent-Aufruf fehlgeschlagen"});
+  }
+  auto client = resolver_->ForServer(site->server_id);
+  if (!client || !*client) return answer(c, kAgentUnreachable);
+  agent::RunSiteCLIRequest req{.binary = body->binary,
+                               .args = body->args,
+                               .cwd = body->cwd,
+                               .timeout_seconds = body->timeout_seconds};
+  auto out = agent::RunSiteCLI(**client, c.call_context(), site->linux_username, req);
+  if (!out) {
+    log::warn("ext-gitops: agent cli failed",
+              {{"site_id", site->id}, {"binary", body->binary}, {"error", out.error()}});
+    const std::string text = out.error().message();
+    return answer(c, Answer{502, text, "Agent-Aufruf fehlgeschlagen"});
+  }
+  c.ok(*out);
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,149 @@
+// The proxy routes in front of a running stand-in extension: any method,
+// the caller's headers and body, the answer streamed back, the webhook
+// variant without a login, a WebSocket through a taken-over connection,
+// and the failures.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "handlers/extensions/extensions_fixture.h"
+#include "support/raw_socket.h"
+
+namespace zorvik::testing {
+namespace {
+
+class ExtensionProxyTest : public ExtensionsTest {
+ protected:
+  void SetUp() override {
+    ExtensionsTest::SetUp();
+    install_and_enable("pxy", FixtureManifest("pxy", "http"));
+  }
+};
+
+// The request line and the named header lines the extension saw.
+bool saw(const std::string& echo, std::string_view line) {
+  return echo.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
+}
+
+TEST_F(ExtensionProxyTest, TheRequestReachesTheExtensionAsSent) {
+  auto r = call("POST", "/api/v1/ext/pxy/echo/deep%2Fer?q=1&r=a%20b", "hello",
+                {{"Authorization", auth_},
+                 {"X-Extension-ID", "forged"},
+                 {"X-Forwarded-For", "198.51.100.7"},
+                 {"Cookie", "c=1"},
+                 {"Keep-Alive", "timeout=5"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.body.starts_with("POST /echo/deep%2Fer?q=1&r=a%20b HTTP/1.1\r\n")) << r.body;
+  EXPECT_TRUE(saw(r.body, "X-Extension-ID: pxy")) << r.body;
+  EXPECT_EQ(r.body.find("forged"), std::string::npos);
+  EXPECT_TRUE(saw(r.body, "Authorization: " + auth_)) << r.body;
+  EXPECT_TRUE(saw(r.body, "X-Forwarded-For: 198.51.100.7, 127.0.0.1")) << r.body;
+  EXPECT_TRUE(saw(r.body, "Cookie: c=1"));
+  EXPECT_TRUE(saw(r.body, "Content-Length: 5"));
+  EXPECT_EQ(r.body.find("Keep-Alive"), std::string::npos);
+  EXPECT_TRUE(r.body.ends_with("\r\n\r\nhello"));
+  // The extension's answer comes back with its own fields.
+  EXPECT_EQ(r.header("X-Fixture"), "echo");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain");
+  int cookies = 0;
+  for (auto& [k, v] : r.headers) cookies += k == "Set-Cookie";
+  EXPECT_EQ(cookies, 2);
+
+  for (std::string method : {"GET", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    auto m = call(method, "/api/v1/ext/pxy/echo", "", {{"Authorization", auth_}});
+    EXPECT_EQ(m.status, 200) << method << m.body;
+    EXPECT_TRUE(m.body.starts_with(method + " /echo HTTP/1.1\r\n")) << m.body;
+  }
+  auto chunked = call("GET", "/api/v1/ext/pxy/echo-chunked/x", "", {{"Authorization", auth_}});
+  EXPECT_EQ(chunked.status, 201);
+  EXPECT_EQ(chunked.header("X-Fixture"), "chunked");
+  EXPECT_TRUE(chunked.body.starts_with("GET /echo-chunked/x HTTP/1.1\r\n")) << chunked.body;
+  EXPECT_TRUE(chunked.body.ends_with("\r\n\r\n")) << chunked.body;
+}
+
+TEST_F(ExtensionProxyTest, StatusIsOnlyAnExactGet) {
+  auto status = call("GET", "/api/v1/ext/pxy/status", "", {{"Authorization", auth_}});
+  EXPECT_EQ(status.body,
+            R"({"data":{"configured":true,"enabled":true,"provider":"","model":""},"error":null,"message":"OK"})");
+  // Anything else goes to the extension.
+  auto post = call("POST", "/api/v1/ext/pxy/status", "{}", {{"Authorization", auth_}});
+  EXPECT_EQ(post.status, 204);
+  auto slash = call("GET", "/api/v1/ext/pxy/status/", "", {{"Authorization", auth_}});
+  EXPECT_EQ(slash.status, 200);
+  EXPECT_EQ(slash.body, "ok");
+  auto lines = WaitLines(dirs_.log("pxy"), "probe /status/");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "probe /status/"), lines.end());
+}
+
+TEST_F(ExtensionProxyTest, WebhooksNeedNoLoginTheUserRouteDoes) {
+  auto r = call("POST", "/api/v1/ext-webhook/pxy/echo/push?sig=abc", R"({"ref":"main"})",
+                {{"X-Hub-Signature", "sha256=1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.body.starts_with("POST /echo/push?sig=abc HTTP/1.1\r\n")) << r.body;
+  EXPECT_TRUE(saw(r.body, "X-Extension-ID: pxy"));
+  EXPECT_TRUE(saw(r.body, "X-Hub-Signature: sha256=1"));
+  EXPECT_TRUE(r.body.ends_with(R"({"ref":"main"})"));
+  EXPECT_EQ(call("GET", "/api/v1/ext/pxy/echo").status, 401);
+  EXPECT_EQ(head(call("POST", "/api/v1/ext-webhook/nobody/x", "{}")),
+            "404 extension_not_running | Extension ist nicht aktiv");
+}
+
+TEST_F(ExtensionProxyTest, AWebSocketEchoesThroughTheProxy) {
+  RawSocket ws(port());
+  ASSERT_TRUE(ws.ok());
+  ASSERT_TRUE(ws.send("GET /api/v1/ext/pxy/socket HTTP/1.1\r\nHost: panel.example\r\n"
+                      "Authorization: " + auth_ + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  const std::string head = ws.read_until("\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos)
+      << head;
+  // A masked text frame "hello" comes back unmasked.
+  const unsigned char mask[4] = {1, 2, 3, 4};
+  std::string frame = {char(0x81), char(0x80 | 5)};
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (int i = 0; i < 5; ++i) frame += char("hello"[i] ^ mask[i & 3]);
+  ASSERT_TRUE(ws.send(frame));
+  const std::string& got = ws.read_until("hello");
+  EXPECT_EQ(got.substr(head.size()), std::string("\x81\x05hello", 7));
+  // A close frame ends the extension's side, and with it the tunnel.
+  ASSERT_TRUE(ws.send(std::string({char(0x88), char(0x80)}) + std::string(4, '\0')));
+  EXPECT_TRUE(ws.closed());
+  auto lines = WaitLines(dirs_.log("pxy"), "websocket ");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "websocket GET /socket HTTP/1.1"), lines.end());
+}
+
+TEST_F(ExtensionProxyTest, NativeExtensionsAreReachedOnTheirSocket) {
+  const std::string sock = dirs_.runtime() + "/nat.sock";
+  install_and_enable("nat", FixtureManifest("nat", "native", "", sock));
+  auto r = call("GET", "/api/v1/ext/nat/echo?x=1", "", {{"Authorization", auth_}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.body.starts_with("GET /echo?x=1 HTTP/1.1\r\n")) << r.body;
+  EXPECT_TRUE(saw(r.body, "X-Extension-ID: nat"));
+}
+
+TEST_F(ExtensionProxyTest, ADeadProcessAnswers502UntilRestarted) {
+  auto running = registry_->GetRunning("pxy");
+  ASSERT_TRUE(running);
+  ASSERT_EQ(::kill(running->pid, SIGKILL), 0);
+  HttpResponse r;
+  // The port closes once the kernel has torn the process down.
+  for (int i = 0; i < 200; ++i) {
+    r = call("GET", "/api/v1/ext/pxy/echo", "", {{"Authorization", auth_}});
+    if (r.status == 502) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(logs_.with_msg("extensions: proxy error").empty());
+  // Disable and enable start it again.
+  ASSERT_EQ(admin("POST", "/extensions/pxy/disable").status, 200);
+  ASSERT_EQ(admin("POST", "/extensions/pxy/enable").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/ext/pxy/echo", "", {{"Authorization", auth_}}).status, 200);
+}
+
+}  // namespace
+}  // namespace zorvik::testing
