@@ -208,9 +208,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   if (!cfg.DemoMode) reports->StartMonthlyReportWorker(*svc.lifecycle);
 
   // 16. The extension routes over the published registry, the proxy and
-  // the git-deploy endpoint.
+  // the git-deploy endpoint; the repair registry and its routes, built once.
   must(handlers::extensions::Register(area, bindings));
-  // 16. The repair registry and its routes, built once.
   must(handlers::repair::Register(area, bindings));
   // 17. The redirect vhosts, re-rendered on their own, in every mode.
   svc.lifecycle->start(repair::RedirectRepairTask(db, svc.resolver, svc.outbound));
