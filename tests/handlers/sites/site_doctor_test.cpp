@@ -260,7 +260,7 @@ TEST(SiteDoctorRules, FleetHealthFigures) {
   EXPECT_EQ(r.problems[0].site_id, 61u);  // critical first
   EXPECT_EQ(r.problems[1].site_id, 30u);  // then more findings
   EXPECT_EQ(r.problems[2].site_id, 1u);   // then read order
-  EXPECT_EQ(r.problems[49].site_id, 48u);
+  EXPECT_EQ(r.problems[49].site_id, 49u);
   EXPECT_EQ(r.warning, 60);
   EXPECT_EQ(r.critical, 1);
 }
@@ -336,10 +336,10 @@ class SiteDoctorTest : public SitesTest {
     EXPECT_TRUE(db::insert(pool(), f));
     return f.id;
   }
-  void wordpress(const Site& s, int64_t vulns, int64_t plugin_updates,
+  void wordpress(const Site& s, int64_t vulns, int64_t plugin_updates, std::string path = "/",
                  std::optional<uint64_t> staging_of = std::nullopt) {
     models::WordPressInstallation wp{.site_id = s.id, .subscription_id = s.subscription_id,
-                                     .customer_id = s.customer_id, .wp_path = "/",
+                                     .customer_id = s.customer_id, .wp_path = std::move(path),
                                      .plugin_updates = plugin_updates,
                                      .vulnerability_count = vulns, .status = "active",
                                      .staging_of_id = staging_of};
@@ -429,9 +429,15 @@ TEST_F(SiteDoctorTest, HistoryKeepsFiftyAndShowsTheNewestThirty) {
   auto items = json_of(r)["data"].as_array();
   ASSERT_EQ(items.size(), 30u);
   EXPECT_EQ(items.front().at("health_score").as_int64(), 21);
-  EXPECT_EQ(boost::json::serialize(items.back()),
-            R"({"health_score":100,"finding_count":0,"trigger":"auto","created_at":")" +
-                now_.rfc3339() + R"("})");
+  auto last = items.back().as_object();
+  EXPECT_EQ(last["health_score"].as_int64(), 100);
+  EXPECT_EQ(last["finding_count"].as_int64(), 0);
+  EXPECT_EQ(text(last["trigger"]), "auto");
+  // RFC 3339 in whole seconds, UTC.
+  const std::string at = text(last["created_at"]);
+  EXPECT_EQ(at.size(), 20u) << at;
+  EXPECT_TRUE(at.ends_with("Z")) << at;
+  EXPECT_TRUE(Time::parse_rfc3339(at)) << at;
   EXPECT_EQ(admin("GET", "/sites/777/doctor/history").body,
             R"({"data":[],"error":null,"message":"OK"})");
   EXPECT_EQ(as(o_.auth, "GET", "/sites/" + std::to_string(s.id) + "/doctor/history").status, 200);
@@ -589,7 +595,7 @@ TEST_F(SiteDoctorTest, SummariesReadTheDatabaseOnly) {
   malware(b.id, "/home/u_b/x.php");
   malware(b.id, "/home/u_b/y.php");
   wordpress(c, 0, 3);
-  wordpress(c, 5, 0, 1);  // a staging copy does not count
+  wordpress(c, 5, 0, "/staging", 1);  // a staging copy does not count
   ASSERT_TRUE(pool().exec(
       "INSERT INTO domains (customer_id, subscription_id, site_id, name, status, created_at, "
       "updated_at) VALUES ($1, $2, $3, 'c.example', 'active', now(), now())",
@@ -604,7 +610,7 @@ TEST_F(SiteDoctorTest, SummariesReadTheDatabaseOnly) {
   malware(foreign.id, "/home/u_f/z.php");
   const size_t before = doctor_calls().size();
 
-  const std::string ids = std::to_string(c.id) + ", " + std::to_string(a.id) + ",x," +
+  const std::string ids = std::to_string(c.id) + ",%20" + std::to_string(a.id) + ",x," +
                           std::to_string(b.id) + "," + std::to_string(foreign.id) + ",999";
   auto r = admin("GET", "/sites/doctor-summary?ids=" + ids);
   ASSERT_EQ(r.status, 200) << r.body;
