@@ -204,6 +204,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   if (!cfg.DemoMode) domains->StartDeliverabilityWorker(*svc.lifecycle);
   // 15. The security posture sweep, not in demo mode.
   if (!cfg.DemoMode) sites->StartSecurityPostureWorker(*svc.lifecycle);
+  // 15. The site doctor sweep, after the deliverability worker; not in demo mode.
+  if (!cfg.DemoMode) sites->StartSiteDoctorWorker(*svc.lifecycle);
   // 15. The monthly report mail, not in demo mode.
   if (!cfg.DemoMode) reports->StartMonthlyReportWorker(*svc.lifecycle);
 

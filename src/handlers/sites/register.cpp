@@ -51,6 +51,19 @@ constexpr Method<SiteHandler> kSiteMethods[] = {
 };
 // clang-format on
 
+constexpr Method<SiteHandler> kSiteDoctorMethods[] = {
+    {"AdminDiagnoseSite", &SiteHandler::AdminDiagnoseSite},
+    {"AdminDoctorHistory", &SiteHandler::AdminDoctorHistory},
+    {"AdminDoctorFix", &SiteHandler::AdminDoctorFix},
+    {"AdminDoctorSummary", &SiteHandler::AdminDoctorSummary},
+    {"AdminFleetHealth", &SiteHandler::AdminFleetHealth},
+    {"CustomerDiagnoseSite", &SiteHandler::CustomerDiagnoseSite},
+    {"CustomerDoctorHistory", &SiteHandler::CustomerDoctorHistory},
+    {"CustomerDoctorFix", &SiteHandler::CustomerDoctorFix},
+    {"CustomerDoctorSummary", &SiteHandler::CustomerDoctorSummary},
+    {"ResellerFleetHealth", &SiteHandler::ResellerFleetHealth},
+};
+
 constexpr Thin<SiteHandler, uint64_t> kSiteThin[] = {
     {"AdminSetNginxDirectives", &SiteHandler::setNginxDirectives, 0},
     {"AdminEnablePreview", &SiteHandler::enablePreview, 0},
@@ -121,9 +134,10 @@ constexpr Method<SiteHandler> kSiteDNSTarget[] = {
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings, std::shared_ptr<SiteHandler>* sites_out) {
-  auto sites = std::make_shared<SiteHandler>(*area.services);
+  auto sites = std::make_shared<SiteHandler>(area.services);
   if (sites_out) *sites_out = sites;
   if (auto st = bindings.bind("SiteHandler", sites, kSiteMethods); !st) return st;
+  if (auto st = bindings.bind("SiteHandler", sites, kSiteDoctorMethods); !st) return st;
   if (auto st = bindings.bind("SiteHandler", sites, kSiteThin); !st) return st;
   if (auto st = bindings.bind("SiteHandler", sites, kSiteScoped); !st) return st;
   sites->set_public_dns(publicDoHEndpoint(area.getenv));

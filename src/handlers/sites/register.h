@@ -14,7 +14,7 @@ class SiteHandler;
 namespace zorvik::handlers::sites {
 
 // sites_out receives the site handler, so that the router starts its
-// posture sweep at its step.
+// posture and site doctor sweeps at their step.
 Status Register(const Area& area, Bindings& bindings,
                 std::shared_ptr<SiteHandler>* sites_out = nullptr);
 

@@ -135,14 +135,15 @@ siteListItem toSiteListItem(const Site& s, const models::Customer* customer) {
           .updated_at = s.updated_at};
 }
 
-SiteHandler::SiteHandler(const services::Services& s)
-    : db_(s.db),
-      resolver_(s.resolver),
-      events_(s.events),
-      extensions_(s.extensions),
-      lifecycle_(s.lifecycle),
-      locks_(s.locks),
-      clock_(s.clock) {}
+SiteHandler::SiteHandler(std::shared_ptr<const services::Services> s)
+    : hold_(std::move(s)),
+      db_(hold_->db),
+      resolver_(hold_->resolver),
+      events_(hold_->events),
+      extensions_(hold_->extensions),
+      locks_(hold_->locks),
+      lifecycle_(hold_->lifecycle),
+      clock_(hold_->clock) {}
 
 // --- shared lookups ----------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "handlers/common/answer.h"
 #include "handlers/sites/security_posture.h"
+#include "handlers/sites/site_doctor.h"
 #include "models/customers.h"
 #include "models/packages.h"
 #include "models/sites.h"
@@ -181,7 +182,7 @@ struct SiteAddresses {
 
 class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
  public:
-  explicit SiteHandler(const services::Services& s);
+  explicit SiteHandler(std::shared_ptr<const services::Services> s);
 
   // The site's DNS target: its server's addresses against the public
   // resolver's answers for its domain.
@@ -297,6 +298,46 @@ class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
   // call its run_once).
   worker::Component& StartSecurityPostureWorker(worker::Lifecycle& lifecycle);
 
+  // The site doctor (site_doctor*.cpp): a diagnosis of one site, its
+  // history, the database-only summaries, the fixes and the sweep.
+  void AdminDiagnoseSite(http::Context& c);
+  void CustomerDiagnoseSite(http::Context& c);
+  void AdminDoctorHistory(http::Context& c);
+  void CustomerDoctorHistory(http::Context& c);
+  void AdminDoctorSummary(http::Context& c);
+  void CustomerDoctorSummary(http::Context& c);
+  void AdminFleetHealth(http::Context& c);
+  void ResellerFleetHealth(http::Context& c);
+  void AdminDoctorFix(http::Context& c);
+  void CustomerDoctorFix(http::Context& c);
+  // Never fails: a reading that cannot be taken adds no finding. The
+  // triggers "manual" and "auto" store the result (when score or codes
+  // changed) and give the previous score; "customer" stores nothing.
+  doctorReport diagnoseSite(const CallContext& ctx, const models::Site& site, bool admin_view,
+                            std::string_view trigger) const;
+  // Stores a row unless the newest one has the same score and codes, keeps
+  // the newest 50; the newest row's score before this one, or none.
+  std::optional<int64_t> persistDiagnosis(uint64_t site_id,
+                                          const std::vector<doctorFinding>& findings,
+                                          int64_t score, std::string_view trigger) const;
+  // What the database rules read, for all the sites in three statements.
+  std::unordered_map<uint64_t, doctorFacts> doctorFactsFor(
+      const std::vector<uint64_t>& site_ids) const;
+  std::vector<doctorFinding> databaseFindings(uint64_t site_id, const doctorFacts& facts) const;
+  // The rules that ask the site's agent, each under its own deadline.
+  void ruleThrottle(const CallContext& ctx, std::vector<doctorFinding>& out,
+                    const models::Site& site, bool admin_view) const;
+  void ruleServerSignals(const CallContext& ctx, std::vector<doctorFinding>& out,
+                         const models::Site& site, bool admin_view) const;
+  void ruleContainer(const CallContext& ctx, std::vector<doctorFinding>& out,
+                     const models::Site& site) const;
+  // One sweep over the active sites; returns at once while another runs.
+  void runSiteDoctorSweep(const CallContext& ctx);
+  void diagnoseSiteForWorker(const CallContext& ctx, const models::Site& site);
+  // The sweep on the lifecycle, holding the handler weakly (tests call its
+  // run_once).
+  worker::Component& StartSiteDoctorWorker(worker::Lifecycle& lifecycle);
+
   // --- shared by the site routes: each answers its failure and gives
   // nothing ------------------------------------------------------------------
   // 502 "Server nicht erreichbar" when the resolver refuses the server.
@@ -338,6 +379,21 @@ class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
   // The path's site within the customer's scope (0: any); 404 "not found"
   // with an empty message, or 500, answered.
   std::optional<models::Site> loadScopedSite(http::Context& c, uint64_t customer_id) const;
+  // The site doctor's scope: its own 401 before the customer lookup, and
+  // 404 for a site outside the scope (customer_id 0: any site).
+  std::optional<uint64_t> doctorCustomer(http::Context& c) const;
+  std::optional<models::Site> doctorSite(http::Context& c, uint64_t customer_id) const;
+  std::optional<models::SiteDiagnosis> newestDiagnosis(uint64_t site_id) const;
+  void doctorHistory(http::Context& c, uint64_t site_id) const;
+  // Summaries of (id, domain) pairs, from the database rules alone.
+  std::vector<doctorSummaryItem> summarize(
+      const std::vector<std::pair<uint64_t, std::string>>& sites) const;
+  void doctorSummary(http::Context& c, uint64_t customer_id) const;
+  void fleetHealth(http::Context& c, std::optional<uint64_t> reseller_id) const;
+  void runDoctorFix(http::Context& c, const models::Site& site);
+  // 502 "agent_unreachable" when the site's server cannot be had.
+  std::shared_ptr<agent::Client> doctorAgent(http::Context& c, const models::Site& site) const;
+
   // The undo of an agent's site whose row could not be stored.
   void rollbackAgentSite(const agent::Client& agent, const std::string& username) const;
   // Detached follow-ups of a stored site: slice, master FTP, webhook, hook.
@@ -345,6 +401,8 @@ class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
   // Audit row, hook, webhook and the master FTP sync of a deleted site.
   void afterSiteDeleted(http::Context& c, const models::Site& site) const;
 
+  // The certificate reissue is queued through the services.
+  std::shared_ptr<const services::Services> hold_;
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<services::EventEmitter> events_;
@@ -354,6 +412,7 @@ class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
   services::OutboundEndpoint doh_;
   services::Clock clock_;
   std::atomic<bool> posture_sweep_running_{false};
+  std::atomic<bool> doctor_sweep_running_{false};
 };
 
 }  // namespace zorvik::handlers

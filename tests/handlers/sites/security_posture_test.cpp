@@ -42,7 +42,7 @@ class PostureTest : public SitesTest {
   void SetUp() override {
     SitesTest::SetUp();
     ASSERT_TRUE(pool().exec_script("TRUNCATE security_posture_snapshots RESTART IDENTITY"));
-    handler_ = std::make_shared<handlers::SiteHandler>(*services_);
+    handler_ = std::make_shared<handlers::SiteHandler>(services_);
     // The agent answers by the Linux user in the body.
     agent_.handle([this](const AgentCall& call) -> AgentReply {
       if (call.path != kPosturePath) return {};
@@ -298,7 +298,7 @@ TEST_F(PostureTest, ASecondSweepWhileOneRunsIsSkipped) {
   EXPECT_EQ(snapshots(o.customer.id).size(), 1u);
   // The flag is the handler's own: another handler sweeps meanwhile.
   now_ = now_ + Time::Micros(21h);
-  auto other = std::make_shared<handlers::SiteHandler>(*services_);
+  auto other = std::make_shared<handlers::SiteHandler>(services_);
   other->runSecurityPostureSweep(CallContext::background());
   EXPECT_EQ(snapshots(o.customer.id).size(), 2u);
 }
