@@ -76,6 +76,41 @@ std::chrono::seconds pluginAPITimeout(services::Settings* settings) {
   return std::chrono::seconds(s);
 }
 
+// One directory request within the caller's context and the directory's
+// own deadline.
+std::optional<wpRiskInfo> orgRisk(const WPVulnSources& src, const CallContext& ctx,
+                                  std::string_view slug, std::chrono::seconds timeout) {
+  const std::string key(slug);
+  if (src.plugin_info)
+    if (auto hit = src.plugin_info->GetAs<CachedInfo>(key)) return **hit;
+  const std::string url = src.plugin_api.base_url +
+                          "/plugins/info/1.2/?action=plugin_information&slug=" +
+                          agent::escapeQuery(slug) +
+                          "&fields=last_updated,active_installs,tested,rating";
+  auto doc = services::FetchDocument(url, ctx.limited(timeout),
+                                     {.ca_file = src.plugin_api.ca_file,
+                                      .max_body = kPluginInfoMaxBody});
+  if (!doc) {
+    log::info("wp plugin directory request failed", {{"slug", key}, {"error", doc.error()}});
+    return std::nullopt;
+  }
+  std::optional<wpRiskInfo> out;
+  if (doc->status != 404) {
+    auto info = json::bind<wpOrgInfo>(doc->body);
+    // An answer that is not the directory's record is not kept: the next
+    // read asks again.
+    if (!info) return std::nullopt;
+    out = wpRiskInfo{.last_updated = info->last_updated,
+                     .active_installs = info->active_installs,
+                     .tested = info->tested,
+                     .rating = info->rating};
+  }
+  if (src.plugin_info)
+    src.plugin_info->Set(key, std::make_shared<const std::optional<wpRiskInfo>>(out),
+                         kPluginInfoTTL);
+  return out;
+}
+
 }  // namespace
 
 std::span<const json::Field> zorvik_json_fields(const wpEnrichedPlugin*) { return kEnrichedFields; }
@@ -107,36 +142,7 @@ void WordPressHandler::set_vuln_sources(std::shared_ptr<const WPVulnSources> sou
 std::optional<wpRiskInfo> WordPressHandler::fetchWPOrgRisk(const CallContext& ctx,
                                                            std::string_view slug) const {
   if (!vuln_) return std::nullopt;
-  const std::string key(slug);
-  if (vuln_->plugin_info)
-    if (auto hit = vuln_->plugin_info->GetAs<CachedInfo>(key)) return **hit;
-
-  const std::string url = vuln_->plugin_api.base_url +
-                          "/plugins/info/1.2/?action=plugin_information&slug=" +
-                          agent::escapeQuery(slug) +
-                          "&fields=last_updated,active_installs,tested,rating";
-  auto doc = services::FetchDocument(url, ctx.limited(pluginAPITimeout(vuln_->settings.get())),
-                                     {.ca_file = vuln_->plugin_api.ca_file,
-                                      .max_body = kPluginInfoMaxBody});
-  if (!doc) {
-    log::info("wp plugin directory request failed", {{"slug", key}, {"error", doc.error()}});
-    return std::nullopt;
-  }
-  std::optional<wpRiskInfo> out;
-  if (doc->status != 404) {
-    auto info = json::bind<wpOrgInfo>(doc->body);
-    // An answer that is not the directory's record is not kept: the next
-    // read asks again.
-    if (!info) return std::nullopt;
-    out = wpRiskInfo{.last_updated = info->last_updated,
-                     .active_installs = info->active_installs,
-                     .tested = info->tested,
-                     .rating = info->rating};
-  }
-  if (vuln_->plugin_info)
-    vuln_->plugin_info->Set(key, std::make_shared<const std::optional<wpRiskInfo>>(out),
-                            kPluginInfoTTL);
-  return out;
+  return orgRisk(*vuln_, ctx, slug, pluginAPITimeout(vuln_->settings.get()));
 }
 
 std::vector<wpVulnerability> WordPressHandler::fetchWPScanVulns(const CallContext& ctx,
@@ -188,13 +194,16 @@ std::vector<wpEnrichedPlugin> WordPressHandler::enrichExtensions(
   std::vector<std::vector<models::WPVulnerability>> feed_rows(list.size());
   if (vuln_ && vuln_->feed) feed_rows = vuln_->feed->MatchCachedAll(software_type, keys);
 
+  // The setting is read once per list, not once per entry.
+  const auto dir_timeout =
+      list.empty() || !vuln_ ? std::chrono::seconds(0) : pluginAPITimeout(vuln_->settings.get());
   std::vector<wpEnrichedPlugin> out;
   out.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& p = list[i];
     wpEnrichedPlugin e{.name = p.name, .status = p.status, .version = p.version, .update = p.update};
     // The plugin directory is asked for themes too.
-    auto risk = fetchWPOrgRisk(ctx, p.name);
+    auto risk = vuln_ ? orgRisk(*vuln_, ctx, p.name, dir_timeout) : std::nullopt;
     std::vector<wpVulnerability> vulns;
     for (const auto& row : feed_rows[i]) vulns.push_back(fromFeedRow(row));
     if (!wpscanAPIKey_.empty())
