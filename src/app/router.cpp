@@ -16,6 +16,7 @@
 #include "handlers/common/docs.h"
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
+#include "handlers/common/outbound.h"
 #include "handlers/cms/register.h"
 #include "handlers/customers/register.h"
 #include "handlers/databases/register.h"
@@ -46,6 +47,7 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
+#include "services/cms/wp_vuln_feed.h"
 #include "services/mail/dmarc_reports.h"
 #include "services/fleet/fleet_workers.h"
 #include "services/mail/mail_abuse.h"
@@ -142,6 +144,11 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
       worker::Schedule::every(std::chrono::minutes(5), std::chrono::minutes(5)),
       [package_cache](const CallContext&) { package_cache->Evict(); }));
 
+  // The WordPress vulnerability feed, one for the live details and the
+  // vulnerability scan worker.
+  auto wp_vuln_feed = std::make_shared<const services::WPVulnFeed>(
+      db, handlers::wpVulnFeedEndpoint(getenv), svc.clock);
+
   // 10. The services workers, not in demo mode; the notifier they raise
   // events through is looked up when they raise one.
   if (!cfg.DemoMode) {
@@ -194,7 +201,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(handlers::databases::Register(area, bindings));
   must(handlers::files::Register(area, bindings));
   must(handlers::backup::Register(area, bindings));
-  must(handlers::cms::Register(area, bindings));
+  must(handlers::cms::Register(area, bindings, wp_vuln_feed));
   std::shared_ptr<handlers::SecurityHandler> security;
   must(handlers::security::Register(area, bindings, &security));
 

@@ -1,7 +1,9 @@
 #include "handlers/cms/register.h"
 
+#include "cache/cache.h"
 #include "handlers/cms/wordpress_handler.h"
 #include "services/services.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::handlers::cms {
 
@@ -21,6 +23,8 @@ constexpr Thin<WordPressHandler, uint64_t> kWordPressAdmin[] = {
 
 constexpr Method<WordPressHandler> kWordPressAdminOwn[] = {
     {"AdminMassUpdate", &WordPressHandler::AdminMassUpdate},
+    {"AdminVulnFeedStatus", &WordPressHandler::AdminVulnFeedStatus},
+    {"AdminRefreshVulnFeed", &WordPressHandler::AdminRefreshVulnFeed},
 };
 
 constexpr CustomerEntry<WordPressHandler> kWordPressCustomer[] = {
@@ -34,10 +38,30 @@ constexpr CustomerEntry<WordPressHandler> kWordPressCustomer[] = {
     {"CustomerUpdateNotifyPrefs", Gate::kGated, &WordPressHandler::handleUpdateNotifyPrefs},
 };
 
+// The plugin directory's answers are kept per slug; the evictor drops the
+// expired ones.
+std::shared_ptr<const WPVulnSources> vulnSources(const Area& area,
+                                                 std::shared_ptr<const services::WPVulnFeed> feed) {
+  const auto& svc = *area.services;
+  auto plugin_info = cache::New({.clock = svc.clock.steady});
+  svc.lifecycle->start(std::make_unique<worker::Routine>(
+      "plugin directory cache evictor",
+      worker::Schedule::every(std::chrono::hours(1), std::chrono::hours(1)),
+      [plugin_info](const CallContext&) { plugin_info->Evict(); }));
+  return std::make_shared<const WPVulnSources>(WPVulnSources{.feed = std::move(feed),
+                                                             .plugin_api = wpPluginAPIEndpoint(area.getenv),
+                                                             .vuln_api = wpVulnAPIEndpoint(area.getenv),
+                                                             .settings = svc.settings,
+                                                             .plugin_info = std::move(plugin_info)});
+}
+
 }  // namespace
 
-Status Register(const Area& area, Bindings& bindings) {
+Status Register(const Area& area, Bindings& bindings,
+                std::shared_ptr<const services::WPVulnFeed> feed) {
   auto wp = std::make_shared<WordPressHandler>(*area.services, area.enc_key);
+  wp->set_vuln_sources(vulnSources(area, std::move(feed)),
+                       area.getenv("WP_VULN_API_KEY").value_or(""));
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdmin); !st) return st;
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdminOwn); !st) return st;
   return bindCustomerEntries(bindings, "WordPressHandler", wp, area.services->db,

@@ -16,12 +16,14 @@
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "handlers/cms/toolkit.h"
+#include "handlers/cms/wordpress_vulnerabilities.h"
 #include "json/json.h"
 #include "models/apps.h"
 
 namespace zorvik::agent {
 class Client;
 class Resolver;
+struct WPPlugin;
 }  // namespace zorvik::agent
 namespace zorvik::db {
 class Pool;
@@ -118,6 +120,23 @@ class WordPressHandler {
   void handleUpdateNotifyPrefs(http::Context& c, uint64_t customer_id);
 
   void AdminMassUpdate(http::Context& c);
+  void AdminVulnFeedStatus(http::Context& c);
+  void AdminRefreshVulnFeed(http::Context& c);
+
+  // Risk data (wordpress_vulnerabilities.cpp). The components must have
+  // been made fresh with the feed's EnsureComponents first.
+  void set_vuln_sources(std::shared_ptr<const WPVulnSources> sources, std::string wpscan_api_key);
+  std::vector<wpEnrichedPlugin> enrichExtensions(const CallContext& ctx,
+                                                 std::string_view software_type,
+                                                 std::span<const agent::WPPlugin> list) const;
+  std::vector<wpVulnerability> matchFeedVulns(std::string_view software_type,
+                                              std::string_view slug,
+                                              std::string_view version) const;
+  // The plugin directory's facts within the caller's context and the
+  // directory's own deadline; nullopt when it has none or fails.
+  std::optional<wpRiskInfo> fetchWPOrgRisk(const CallContext& ctx, std::string_view slug) const;
+  std::vector<wpVulnerability> fetchWPScanVulns(const CallContext& ctx,
+                                                std::string_view slug) const;
 
   // The shared operations of the toolkit.
   std::optional<LoadedInstall<models::WordPressInstallation>> loadInstall(http::Context& c,
@@ -155,7 +174,8 @@ class WordPressHandler {
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;
   const crypto::Key enc_key_;
-  std::string wpscanAPIKey_;  // the commercial feed's key; the router leaves it empty
+  std::string wpscanAPIKey_;  // the commercial feed's key (WP_VULN_API_KEY); empty: never asked
+  std::shared_ptr<const WPVulnSources> vuln_;
 };
 
 }  // namespace zorvik::handlers

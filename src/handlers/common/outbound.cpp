@@ -1,6 +1,7 @@
 #include "handlers/common/outbound.h"
 
 #include "services/dns/cloudflare.h"
+#include "services/cms/wp_vuln_feed.h"
 
 namespace zorvik::handlers {
 
@@ -12,6 +13,11 @@ services::OutboundEndpoint publicDoHEndpoint(const config::Getenv& getenv) {
 services::OutboundEndpoint cloudflareEndpoint(const config::Getenv& getenv) {
   return {.base_url = config::env_or(getenv, "CLOUDFLARE_API_URL", services::kCloudflareAPIURL),
           .ca_file = config::env_or(getenv, "CLOUDFLARE_CA_FILE", "")};
+}
+
+services::OutboundEndpoint wpVulnFeedEndpoint(const config::Getenv& getenv) {
+  return {.base_url = config::env_or(getenv, "WP_VULN_FEED_URL", services::kWPVulnFeedURL),
+          .ca_file = config::env_or(getenv, "WP_VULN_FEED_CA_FILE", "")};
 }
 
 }  // namespace zorvik::handlers

@@ -4,6 +4,7 @@
 // installations can point them elsewhere:
 //   DOH_RESOLVER_URL, DOH_CA_FILE            the public DNS-over-HTTPS resolver
 //   CLOUDFLARE_API_URL, CLOUDFLARE_CA_FILE   the Cloudflare v4 API
+//   WP_VULN_FEED_URL, WP_VULN_FEED_CA_FILE   the public WordPress vulnerability API
 
 #include "handlers/common/area.h"
 #include "services/dns/public_dns.h"
@@ -12,5 +13,6 @@ namespace zorvik::handlers {
 
 services::OutboundEndpoint publicDoHEndpoint(const config::Getenv& getenv);
 services::OutboundEndpoint cloudflareEndpoint(const config::Getenv& getenv);
+services::OutboundEndpoint wpVulnFeedEndpoint(const config::Getenv& getenv);
 
 }  // namespace zorvik::handlers
