@@ -9,7 +9,7 @@ PACKAGES=(
   libpq-dev postgresql-15 postgresql-client-15
   libssl-dev libcurl4-openssl-dev libjwt-dev liboath-dev libcrypt-dev
   libicu-dev libldns-dev libssh-dev libarchive-dev zlib1g-dev
-  libpugixml-dev libre2-dev uuid-dev libcli11-dev
+  libpugixml-dev libre2-dev uuid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev wrk
   curl procps iproute2
   shellcheck  # the install script test lints the served script
