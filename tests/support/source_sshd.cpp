@@ -150,6 +150,16 @@ struct SourceSshd::State {
 };
 
 SourceSshd::SourceSshd() : state_(std::make_unique<State>()) {
+  try {
+    start();
+  } catch (...) {
+    std::error_code ec;
+    if (!state_->dir.empty()) fs::remove_all(state_->dir, ec);
+    throw;
+  }
+}
+
+void SourceSshd::start() {
   auto& st = *state_;
   if (::access(kSshd, X_OK) != 0 || ::access(kKeygen, X_OK) != 0)
     throw std::runtime_error("source sshd: openssh-server and openssh-client are needed");

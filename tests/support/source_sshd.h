@@ -60,6 +60,7 @@ class SourceSshd {
   struct State;
 
  private:
+  void start();
   std::unique_ptr<State> state_;
 };
 
