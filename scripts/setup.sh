@@ -14,6 +14,7 @@ PACKAGES=(
   curl procps iproute2
   shellcheck  # the install script test lints the served script
   python3-cryptography  # independent AES-GCM for the crypto cross-check
+  openssh-server libnss-wrapper  # the source server that the SSH import tests log in to
 )
 
 missing=()

@@ -24,6 +24,7 @@
 #include "handlers/domains/register.h"
 #include "handlers/extensions/register.h"
 #include "handlers/files/register.h"
+#include "handlers/imports/register.h"
 #include "handlers/backup/register.h"
 #include "handlers/mail/register.h"
 #include "handlers/monitoring/register.h"
@@ -220,6 +221,8 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // the git-deploy endpoint; the repair registry and its routes, built once.
   must(handlers::extensions::Register(area, bindings));
   must(handlers::repair::Register(area, bindings));
+  // The imports from other hosting panels.
+  must(handlers::imports::Register(area, bindings));
   // 17. The redirect vhosts, re-rendered on their own, in every mode.
   svc.lifecycle->start(repair::RedirectRepairTask(db, svc.resolver, svc.outbound));
 

@@ -71,9 +71,8 @@ bool IsIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-Result<std::unique_ptr<NetConn>> NetConn::Dial(const CallContext& ctx, std::string_view host_in,
-                                               std::string_view port_in,
-                                               std::chrono::milliseconds timeout) {
+Result<int> DialTCP(const CallContext& ctx, std::string_view host_in, std::string_view port_in,
+                    std::chrono::milliseconds timeout) {
   noblock::AssertMayBlock("outbound connection");
   const std::string host(host_in), port(port_in);
   addrinfo hints{};
@@ -126,12 +125,20 @@ Result<std::unique_ptr<NetConn>> NetConn::Dial(const CallContext& ctx, std::stri
     }
     if (rc == 0) {
       ::freeaddrinfo(list);
-      return std::unique_ptr<NetConn>(new NetConn(fd, ctx));
+      return fd;
     }
     ::close(fd);
   }
   ::freeaddrinfo(list);
   return fail(last, ErrorKind::kUnavailable);
+}
+
+Result<std::unique_ptr<NetConn>> NetConn::Dial(const CallContext& ctx, std::string_view host,
+                                               std::string_view port,
+                                               std::chrono::milliseconds timeout) {
+  auto fd = DialTCP(ctx, host, port, timeout);
+  if (!fd) return fail(fd.error());
+  return std::unique_ptr<NetConn>(new NetConn(*fd, ctx));
 }
 
 NetConn::~NetConn() {

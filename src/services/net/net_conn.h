@@ -65,6 +65,12 @@ class NetConn {
   std::string buf_;
 };
 
+// A connected non-blocking TCP socket (close-on-exec) to host and port
+// within timeout and the context, for protocols that a library speaks over
+// a socket of ours; the caller owns the descriptor. Errors as Dial's.
+Result<int> DialTCP(const CallContext& ctx, std::string_view host, std::string_view port,
+                    std::chrono::milliseconds timeout);
+
 // Whether the text is an IPv4 or IPv6 address.
 bool IsIPLiteral(const std::string& host);
 

@@ -1,0 +1,73 @@
+#pragma once
+// SSH access to a source server (Plesk, cPanel, Enhance alike): log in by
+// password or by a private key held in memory, check the host key, run one
+// command per channel. Nothing of the local user's SSH setup takes part:
+// no ssh config, no known_hosts, no agent.
+//
+// The host key is checked after key exchange and before any credential is
+// sent: an empty expected fingerprint accepts any key (the first connection
+// of a session records host_key_fingerprint()), any other must match.
+//
+// Every wait (connect, handshake, login, each command) ends when the
+// caller's context does; keep-alives on an idle line notice a peer that
+// went away. A client belongs to the one task that made it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/call_context.h"
+#include "base/error.h"
+#include "handlers/imports/command_runner.h"
+
+namespace zorvik::handlers::imports {
+
+struct SSHOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  // Quiet this long, the client sends a keep-alive; this many unanswered
+  // intervals end the connection.
+  std::chrono::milliseconds keepalive_interval{std::chrono::seconds(15)};
+  int keepalive_count = 4;
+};
+
+class SSHClient final : public CommandRunner {
+ public:
+  // host: a name or an address (IPv6 without brackets); port: decimal text,
+  // empty for 22. Errors read "SSH dial host:port: …".
+  static Result<std::unique_ptr<SSHClient>> NewSSHClientPassword(
+      const CallContext& ctx, std::string_view host, std::string_view port, std::string_view user,
+      std::string_view password, std::string_view expected_fingerprint,
+      const SSHOptions& options = {});
+  // private_key: a PEM or OpenSSH private key file; one with a passphrase is
+  // refused before any connection ("parse private key: …").
+  static Result<std::unique_ptr<SSHClient>> NewSSHClientKey(
+      const CallContext& ctx, std::string_view host, std::string_view port, std::string_view user,
+      std::span<const std::uint8_t> private_key, std::string_view expected_fingerprint,
+      const SSHOptions& options = {});
+
+  ~SSHClient() override;
+  SSHClient(const SSHClient&) = delete;
+  SSHClient& operator=(const SSHClient&) = delete;
+
+  Result<std::string> run(std::string_view command) override;
+  const std::string& user() const override { return user_; }
+  // "SHA256:" and the unpadded base64 of the key's SHA-256, as OpenSSH prints.
+  const std::string& host_key_fingerprint() const { return fingerprint_; }
+
+  struct Impl;
+
+ private:
+  explicit SSHClient(std::unique_ptr<Impl> impl, std::string user, std::string fingerprint);
+
+  std::unique_ptr<Impl> impl_;
+  std::string user_;
+  std::string fingerprint_;
+};
+
+// The address dialled and logged: "[host]:port" for an IPv6 literal.
+std::string SSHAddress(std::string_view host, std::string_view port);
+
+}  // namespace zorvik::handlers::imports
