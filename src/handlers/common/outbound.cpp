@@ -14,4 +14,10 @@ services::OutboundEndpoint cloudflareEndpoint(const config::Getenv& getenv) {
           .ca_file = config::env_or(getenv, "CLOUDFLARE_CA_FILE", "")};
 }
 
+services::OutboundEndpoint containerHubEndpoint(const config::Getenv& getenv) {
+  std::string url = config::env_or(getenv, "CONTAINER_HUB_URL", kContainerHubURL);
+  while (url.ends_with('/')) url.pop_back();
+  return {.base_url = std::move(url), .ca_file = config::env_or(getenv, "CONTAINER_HUB_CA_FILE", "")};
+}
+
 }  // namespace zorvik::handlers
