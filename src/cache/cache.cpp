@@ -30,12 +30,28 @@ Clock::time_point Cache::now() const { return options_.clock ? options_.clock() 
 
 void Cache::Set(std::string_view key, std::any value, Clock::duration ttl) {
   std::unique_lock lk(mu_);
-  const auto expires = add_saturating(now(), ttl);
+  const auto t = now();
+  const auto expires = add_saturating(t, ttl);
+  const uint64_t written = ++writes_;
   auto it = items_.find(key);
   if (it == items_.end()) {
-    items_.emplace(std::string(key), Entry{std::move(value), expires});
+    make_room(t);
+    items_.emplace(std::string(key), Entry{std::move(value), expires, written});
   } else {
-    it->second = Entry{std::move(value), expires};
+    it->second = Entry{std::move(value), expires, written};
+  }
+}
+
+void Cache::make_room(Clock::time_point t) {
+  if (options_.max_entries == 0 || items_.size() < options_.max_entries) return;
+  std::erase_if(items_, [&](const auto& kv) { return kv.second.expires_at < t; });
+  // A scan per write into a full cache: the caches that carry a cap are
+  // small and written only after an outside fetch.
+  while (!items_.empty() && items_.size() >= options_.max_entries) {
+    auto oldest = items_.begin();
+    for (auto it = items_.begin(); it != items_.end(); ++it)
+      if (it->second.written < oldest->second.written) oldest = it;
+    items_.erase(oldest);
   }
 }
 

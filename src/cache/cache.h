@@ -10,6 +10,8 @@
 #include <any>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 struct CacheOptions {
   // Source of the current time; tests move it by hand.
   std::function<Clock::time_point()> clock;
+  // 0: no limit. A new key written into a full cache first removes the
+  // expired entries, then the entry written longest ago.
+  size_t max_entries = 0;
 };
 
 class Cache {
@@ -35,8 +40,9 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // Stores value until now + ttl, replacing any entry of that key. A ttl of
-  // zero or less stores an entry that no Get returns.
+  // Stores value until now + ttl, replacing any entry of that key (which
+  // then counts as written now). A ttl of zero or less stores an entry that
+  // no Get returns.
   void Set(std::string_view key, std::any value, Clock::duration ttl);
 
   // The value while its entry is valid, an entry counting up to and
@@ -64,6 +70,7 @@ class Cache {
   struct Entry {
     std::any value;
     Clock::time_point expires_at;
+    uint64_t written = 0;  // order of writing, for the cap
   };
   struct Hash {
     using is_transparent = void;
@@ -71,10 +78,13 @@ class Cache {
   };
 
   Clock::time_point now() const;
+  // Under the write lock: room for one more key.
+  void make_room(Clock::time_point t);
 
   const CacheOptions options_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> items_;
+  uint64_t writes_ = 0;
 };
 
 // An empty cache; it starts no task.

@@ -41,6 +41,37 @@ DockerExtSettings dockerExtSettings(db::Executor& db, const crypto::Key& key) {
   return out;
 }
 
+std::string imageRegistry(std::string_view image, std::string_view default_registry) {
+  const size_t slash = image.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view first = image.substr(0, slash);
+    if (first.find_first_of(".:") != std::string_view::npos || first == "localhost")
+      return std::string(first);
+  }
+  return std::string(default_registry);
+}
+
+bool registryAllowed(std::string_view allowlist, std::string_view registry) {
+  while (true) {
+    const size_t comma = allowlist.find(',');
+    if (text::iequals_ascii(text::trim_space(allowlist.substr(0, comma)), registry)) return true;
+    if (comma == std::string_view::npos) return false;
+    allowlist.remove_prefix(comma + 1);
+  }
+}
+
+bool validImageReference(std::string_view image) {
+  if (image.empty()) return true;
+  const auto word = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+  };
+  if (!word(image.front())) return false;
+  for (char ch : image)
+    if (!word(ch) && ch != '.' && ch != '_' && ch != '-' && ch != '/' && ch != ':' && ch != '@')
+      return false;
+  return true;
+}
+
 ContainerLimits containerLimits(db::Executor& db, const models::Site& site) {
   if (site.subscription_id == 0) return {};
   auto sub = db::find<models::Subscription>(db, site.subscription_id);
@@ -48,6 +79,24 @@ ContainerLimits containerLimits(db::Executor& db, const models::Site& site) {
   auto pkg = db::find<models::Package>(db, sub->package_id);
   if (!pkg) return {};
   return {.memory_mb = pkg->max_container_ram_mb, .cpus = double(pkg->max_container_cpus)};
+}
+
+agent::ContainerDeploySpec containerDeploySpec(db::Executor& db, const models::Site& site,
+                                               const DockerExtSettings& ext,
+                                               ContainerDeployInput input) {
+  agent::ContainerDeploySpec deploy;
+  deploy.image = std::move(input.image);
+  deploy.internal_port = input.internal_port;
+  deploy.host_port = site.app_port;
+  deploy.env = std::move(input.env);
+  const ContainerLimits limits = containerLimits(db, site);
+  deploy.memory_mb = limits.memory_mb;
+  deploy.cpus = limits.cpus;
+  deploy.cve_gate = ext.cve_gate;
+  deploy.force = input.force;
+  deploy.volume_path = std::move(input.volume_path);
+  deploy.isolation = ext.isolation;
+  return deploy;
 }
 
 Status redeployContainerFromSite(const CallContext& ctx, db::Executor& db, const crypto::Key& key,
@@ -61,10 +110,10 @@ Status redeployContainerFromSite(const CallContext& ctx, db::Executor& db, const
       !storedValueSafe(site.app_volume_path) || site.app_volume_path.find("..") != std::string::npos)
     return fail("stored container settings of site " + std::to_string(site.id) + " are not usable",
                 ErrorKind::kInvalid);
-  agent::ContainerDeploySpec deploy;
-  deploy.image = site.app_command;
-  deploy.internal_port = site.app_internal_port;
-  deploy.host_port = site.app_port;
+  ContainerDeployInput input{.image = site.app_command,
+                             .internal_port = site.app_internal_port,
+                             .volume_path = site.app_volume_path,
+                             .force = true};
   std::string_view env = site.app_env;
   while (!env.empty()) {
     const size_t nl = env.find('\n');
@@ -75,16 +124,9 @@ Status redeployContainerFromSite(const CallContext& ctx, db::Executor& db, const
       return fail("stored container environment of site " + std::to_string(site.id) +
                       " is not usable",
                   ErrorKind::kInvalid);
-    deploy.env.emplace_back(entry);
+    input.env.emplace_back(entry);
   }
-  const ContainerLimits limits = containerLimits(db, site);
-  deploy.memory_mb = limits.memory_mb;
-  deploy.cpus = limits.cpus;
-  const DockerExtSettings ext = dockerExtSettings(db, key);
-  deploy.cve_gate = ext.cve_gate;
-  deploy.isolation = ext.isolation;
-  deploy.force = true;
-  deploy.volume_path = site.app_volume_path;
+  const auto deploy = containerDeploySpec(db, site, dockerExtSettings(db, key), std::move(input));
   auto r = agent::ContainerDeploy(client, ctx, site.linux_username, deploy);
   if (!r) return fail(r.error());
   return {};

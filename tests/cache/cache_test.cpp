@@ -103,6 +103,37 @@ TEST(Cache, EvictRemovesExactlyTheExpiredEntries) {
   EXPECT_FALSE(c.Get("negative").has_value());
 }
 
+TEST(Cache, AFullCacheDropsTheExpiredFirstThenTheOldest) {
+  FakeClock clock;
+  auto opts = clock.options();
+  opts.max_entries = 3;
+  Cache c(opts);
+  c.Set("a", 1, 1h);
+  c.Set("b", 2, 1min);
+  c.Set("c", 3, 1h);
+  // Rewriting a stored key takes no room and makes it the newest.
+  c.Set("a", 10, 1h);
+  EXPECT_EQ(c.size(), 3u);
+  clock.advance(2min);
+  // b has expired: it goes, a and c stay.
+  c.Set("d", 4, 1h);
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_FALSE(c.Get("b").has_value());
+  EXPECT_EQ(c.GetAs<int>("a"), 10);
+  EXPECT_EQ(c.GetAs<int>("c"), 3);
+  // Nothing expired: the one written longest ago (c) goes.
+  c.Set("e", 5, 1h);
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_FALSE(c.Get("c").has_value());
+  EXPECT_EQ(c.GetAs<int>("a"), 10);
+  EXPECT_EQ(c.GetAs<int>("d"), 4);
+  EXPECT_EQ(c.GetAs<int>("e"), 5);
+
+  Cache unlimited(clock.options());
+  for (int i = 0; i < 50; ++i) unlimited.Set(std::to_string(i), i, 1h);
+  EXPECT_EQ(unlimited.size(), 50u);
+}
+
 TEST(Cache, KeepsTheReferenceItIsGivenAndChecksTheType) {
   Cache c;
   auto body = std::make_shared<const std::string>("{\"success\":true}");

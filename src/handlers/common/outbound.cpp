@@ -20,4 +20,10 @@ services::OutboundEndpoint wpVulnFeedEndpoint(const config::Getenv& getenv) {
           .ca_file = config::env_or(getenv, "WP_VULN_FEED_CA_FILE", "")};
 }
 
+services::OutboundEndpoint containerHubEndpoint(const config::Getenv& getenv) {
+  std::string url = config::env_or(getenv, "CONTAINER_HUB_URL", kContainerHubURL);
+  while (url.ends_with('/')) url.pop_back();
+  return {.base_url = std::move(url), .ca_file = config::env_or(getenv, "CONTAINER_HUB_CA_FILE", "")};
+}
+
 }  // namespace zorvik::handlers

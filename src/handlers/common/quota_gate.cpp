@@ -3,9 +3,11 @@
 #include <string>
 
 #include "db/conn.h"
+#include "db/record.h"
 #include "handlers/common/answer.h"
 #include "http/context.h"
 #include "models/rules.h"
+#include "models/servers.h"
 #include "services/provisioning/quota.h"
 
 namespace zorvik::handlers {
@@ -50,6 +52,20 @@ bool quotaCheckSub(http::Context& c, db::Executor& db, uint64_t customer_id,
   if (!refusal) return true;
   answer(c, {refusal->status, refusal->error, refusal->message});
   return false;
+}
+
+std::optional<uint64_t> subscriptionGate(http::Context& c, db::Executor& db, uint64_t customer_id,
+                                         uint64_t sub_id, std::string_view perm_key,
+                                         std::string_view resource_key) {
+  if (sub_id != 0) {
+    auto sub = db::find<models::Subscription>(db, sub_id);
+    if (sub && sub->customer_id == customer_id && sub->status != "active") {
+      answer(c, kNoSubscription);
+      return std::nullopt;
+    }
+  }
+  if (!quotaCheckSub(c, db, customer_id, sub_id, perm_key, resource_key)) return std::nullopt;
+  return sub_id;
 }
 
 uint64_t getSubscriptionIDForCustomer(db::Executor& db, uint64_t customer_id) {

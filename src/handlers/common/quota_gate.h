@@ -42,6 +42,15 @@ bool quotaCheckSub(http::Context& c, db::Executor& db, uint64_t customer_id,
                    uint64_t subscription_id, std::string_view perm_key,
                    std::string_view resource_key);
 
+// The gate for an object of a subscription already known (a site's; 0:
+// none, the gate then takes the customer's first active one): the gate does
+// not look at the status of a subscription named by id, so the customer's
+// own subscription that is not "active" is refused first with 403
+// "no_subscription". The subscription charged, or nullopt after answering.
+std::optional<uint64_t> subscriptionGate(http::Context& c, db::Executor& db, uint64_t customer_id,
+                                         uint64_t sub_id, std::string_view perm_key,
+                                         std::string_view resource_key);
+
 // The gate's refusal without answering: nullopt when the operation may go
 // on. For routes that write their refusals in a form of their own.
 struct GateRefusal {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "handlers/common/quota_gate.h"
+
 namespace zorvik::db {
 class Executor;
 }
@@ -24,10 +26,5 @@ namespace zorvik::handlers {
 std::optional<uint64_t> siteGate(http::Context& c, db::Executor& db, uint64_t customer_id,
                                  uint64_t site_id, std::string_view perm_key,
                                  std::string_view resource_key);
-
-// The same for a site whose subscription id is already known (0: none).
-std::optional<uint64_t> subscriptionGate(http::Context& c, db::Executor& db, uint64_t customer_id,
-                                         uint64_t sub_id, std::string_view perm_key,
-                                         std::string_view resource_key);
 
 }  // namespace zorvik::handlers

@@ -4,6 +4,7 @@
 #include "handlers/sites/error_documents.h"
 #include "handlers/sites/protected_dirs.h"
 #include "handlers/sites/site_handler.h"
+#include "services/containers.h"
 
 namespace zorvik::handlers::sites {
 
@@ -48,6 +49,8 @@ constexpr Method<SiteHandler> kSiteMethods[] = {
     {"CustomerSetAccessRules", &SiteHandler::CustomerSetAccessRules},
     {"CustomerSecurityPosture", &SiteHandler::CustomerSecurityPosture},
     {"CustomerSecurityPostureHistory", &SiteHandler::CustomerSecurityPostureHistory},
+    {"ContainerHubSearch", &SiteHandler::ContainerHubSearch},
+    {"ContainerHubTags", &SiteHandler::ContainerHubTags},
 };
 // clang-format on
 
@@ -71,7 +74,8 @@ constexpr Thin<SiteHandler, uint64_t> kSiteThin[] = {
     {"AdminSetAccessRules", &SiteHandler::setAccessRules, 0},
 };
 
-// The application and staging routes of the three scopes, one worker each.
+// The application, staging and container routes of the three scopes, one
+// worker each.
 constexpr Thin<SiteHandler, std::string_view> kSiteScoped[] = {
     {"AdminAppStatus", &SiteHandler::appStatus, "admin"},
     {"ResellerAppStatus", &SiteHandler::appStatus, "reseller"},
@@ -100,6 +104,27 @@ constexpr Thin<SiteHandler, std::string_view> kSiteScoped[] = {
     {"AdminPushStaging", &SiteHandler::pushStaging, "admin"},
     {"ResellerPushStaging", &SiteHandler::pushStaging, "reseller"},
     {"CustomerPushStaging", &SiteHandler::pushStaging, "customer"},
+    {"AdminContainerDeploy", &SiteHandler::containerDeploy, "admin"},
+    {"ResellerContainerDeploy", &SiteHandler::containerDeploy, "reseller"},
+    {"CustomerContainerDeploy", &SiteHandler::containerDeploy, "customer"},
+    {"AdminContainerDeployState", &SiteHandler::containerDeployState, "admin"},
+    {"ResellerContainerDeployState", &SiteHandler::containerDeployState, "reseller"},
+    {"CustomerContainerDeployState", &SiteHandler::containerDeployState, "customer"},
+    {"AdminContainerControl", &SiteHandler::containerControl, "admin"},
+    {"ResellerContainerControl", &SiteHandler::containerControl, "reseller"},
+    {"CustomerContainerControl", &SiteHandler::containerControl, "customer"},
+    {"AdminContainerStatus", &SiteHandler::containerStatus, "admin"},
+    {"ResellerContainerStatus", &SiteHandler::containerStatus, "reseller"},
+    {"CustomerContainerStatus", &SiteHandler::containerStatus, "customer"},
+    {"AdminContainerLogs", &SiteHandler::containerLogs, "admin"},
+    {"ResellerContainerLogs", &SiteHandler::containerLogs, "reseller"},
+    {"CustomerContainerLogs", &SiteHandler::containerLogs, "customer"},
+    {"AdminContainerImages", &SiteHandler::containerImages, "admin"},
+    {"ResellerContainerImages", &SiteHandler::containerImages, "reseller"},
+    {"CustomerContainerImages", &SiteHandler::containerImages, "customer"},
+    {"AdminContainerImagePrune", &SiteHandler::containerImagePrune, "admin"},
+    {"ResellerContainerImagePrune", &SiteHandler::containerImagePrune, "reseller"},
+    {"CustomerContainerImagePrune", &SiteHandler::containerImagePrune, "customer"},
 };
 
 constexpr Method<ErrorDocumentHandler> kErrorDocumentMethods[] = {
@@ -141,6 +166,10 @@ Status Register(const Area& area, Bindings& bindings, std::shared_ptr<SiteHandle
   if (auto st = bindings.bind("SiteHandler", sites, kSiteThin); !st) return st;
   if (auto st = bindings.bind("SiteHandler", sites, kSiteScoped); !st) return st;
   sites->set_public_dns(publicDoHEndpoint(area.getenv));
+  sites->set_containers(area.enc_key,
+                        config::env_or(area.getenv, "CONTAINER_DEFAULT_REGISTRY",
+                                       services::kDefaultContainerRegistry),
+                        containerHubEndpoint(area.getenv));
   if (auto st = bindings.bind("SiteHandler", sites, kSiteDNSTarget); !st) return st;
   auto docs = std::make_shared<ErrorDocumentHandler>(*area.services);
   if (auto st = bindings.bind("ErrorDocumentHandler", docs, kErrorDocumentMethods); !st) return st;

@@ -44,6 +44,7 @@ using models::Site;
 
 constexpr std::string_view kBadRequest = "Ungültige Anfrage";
 constexpr Answer kNotAnApp{400, "not_an_app", "Diese Website ist keine Node.js-/Python-App"};
+constexpr Answer kNotAContainer{400, "not_a_container", "Diese Website ist kein Container"};
 
 constexpr ScopeTexts kAppScope{.permission = "perm_nodejs_python",
                                .no_customer = {404, "customer_not_found",
@@ -109,6 +110,14 @@ constexpr db::Sql kRuntimeInUse =
 
 // --- launch settings --------------------------------------------------------------
 
+bool validEnvEntry(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos || !isEnvKey(line.substr(0, eq))) return false;
+  for (char ch : line.substr(eq + 1))
+    if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f) return false;
+  return true;
+}
+
 bool validAppConfig(std::string_view command, std::string_view env, std::string_view version) {
   // All three end up in a unit file: one line each, and a version that is
   // a plain token.
@@ -120,10 +129,7 @@ bool validAppConfig(std::string_view command, std::string_view env, std::string_
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos || !isEnvKey(line.substr(0, eq))) return false;
-    for (char ch : line.substr(eq + 1))
-      if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f) return false;
+    if (!validEnvEntry(line)) return false;
   }
   for (char ch : version)
     if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
@@ -174,18 +180,32 @@ std::optional<ScopedSite> SiteHandler::resolveScopedSite(http::Context& c, std::
         answer(c, texts.no_customer);
         return std::nullopt;
       }
-      // The package decides before the site is looked at.
-      if (!quotaCheckSub(c, *db_, cust->id, 0, texts.permission, "")) return std::nullopt;
-      if (!site) return missing();
-      if (site->customer_id != cust->id) {
-        answer(c, texts.not_found);
-        return std::nullopt;
+      if (texts.gate_site_subscription) {
+        if (!site) return missing();
+        if (site->customer_id != cust->id) {
+          answer(c, texts.not_found);
+          return std::nullopt;
+        }
+        if (!subscriptionGate(c, *db_, cust->id, site->subscription_id, texts.permission, ""))
+          return std::nullopt;
+      } else {
+        // The package decides before the site is looked at.
+        if (!quotaCheckSub(c, *db_, cust->id, 0, texts.permission, "")) return std::nullopt;
+        if (!site) return missing();
+        if (site->customer_id != cust->id) {
+          answer(c, texts.not_found);
+          return std::nullopt;
+        }
       }
     }
   }
   if (!site) return missing();
   if (texts.apps_only && site->app_type != "nodejs" && site->app_type != "python") {
     answer(c, kNotAnApp);
+    return std::nullopt;
+  }
+  if (texts.containers_only && site->app_type != "container") {
+    answer(c, kNotAContainer);
     return std::nullopt;
   }
   auto agent = agentForServerID(c, site->server_id);

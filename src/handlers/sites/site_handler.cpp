@@ -15,7 +15,10 @@
 #include "handlers/common/id_param.h"
 #include "handlers/common/list_counts.h"
 #include "handlers/common/pagination.h"
+#include "handlers/common/outbound.h"
 #include "handlers/common/tables.h"
+#include "handlers/sites/container_hub.h"
+#include "handlers/sites/site_containers.h"
 #include "handlers/sites/site_tools.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -143,7 +146,21 @@ SiteHandler::SiteHandler(std::shared_ptr<const services::Services> s)
       extensions_(hold_->extensions),
       locks_(hold_->locks),
       lifecycle_(hold_->lifecycle),
-      clock_(hold_->clock) {}
+      clock_(hold_->clock),
+      default_registry_(services::kDefaultContainerRegistry),
+      deploy_states_(std::make_shared<ContainerDeployStates>()) {
+  set_containers({}, default_registry_, {.base_url = std::string(kContainerHubURL)});
+}
+
+void SiteHandler::set_containers(crypto::Key key, std::string default_registry,
+                                 services::OutboundEndpoint hub_index) {
+  enc_key_ = std::move(key);
+  default_registry_ = std::move(default_registry);
+  hub_ = std::make_shared<ContainerHub>(ContainerHubOptions{
+      .index = std::move(hub_index),
+      .registry = default_registry_,
+      .clock = [clock = clock_] { return clock.steady_now(); }});
+}
 
 // --- shared lookups ----------------------------------------------------------
 

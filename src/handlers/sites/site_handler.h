@@ -18,6 +18,7 @@
 #include "base/call_context.h"
 #include "base/keyed_lock.h"
 #include "base/time.h"
+#include "crypto/crypto.h"
 #include "handlers/common/answer.h"
 #include "handlers/sites/security_posture.h"
 #include "handlers/sites/site_doctor.h"
@@ -47,6 +48,8 @@ namespace zorvik::handlers {
 
 struct customerResourceRow;
 struct StagingDatabases;
+class ContainerDeployStates;
+class ContainerHub;
 
 // The one shape in which a site leaves the API.
 struct siteListItem {
@@ -143,6 +146,9 @@ bool isAllowedPHPVersion(db::Executor& db, uint64_t subscription_id, std::string
 // entry a line, blank lines allowed) and runtime version (letters, digits,
 // ". - _ +"), which all end up in a unit file on the server.
 bool validAppConfig(std::string_view command, std::string_view env, std::string_view version);
+// One environment entry: KEY=VALUE, a key of letters, digits and "_" not
+// starting with a digit, a value without control characters but tab.
+bool validEnvEntry(std::string_view line);
 
 // A site of the caller's scope and the agent of its server.
 struct ScopedSite {
@@ -155,6 +161,11 @@ struct ScopeTexts {
   Answer no_customer;
   Answer not_found;
   bool apps_only = false;  // a site that runs no application is refused
+  // A customer's site is found first and gated on its own subscription;
+  // otherwise the customer's first active subscription is gated before the
+  // site is looked up.
+  bool gate_site_subscription = false;
+  bool containers_only = false;  // a site that is no container site is refused
 };
 
 // The package's PHP defaults, each capped by its maximum where one is set;
@@ -258,6 +269,24 @@ class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
   void CustomerRuntimeVersions(http::Context& c);
   void AdminInstallRuntimeVersion(http::Context& c);
   void AdminUninstallRuntimeVersion(http::Context& c);
+
+  // Container sites: one worker per operation for the three scopes. The
+  // deploy answers at once and ends in a job; its outcome is read from the
+  // deploy state.
+  void containerDeploy(http::Context& c, std::string_view scope);
+  void containerDeployState(http::Context& c, std::string_view scope);
+  void containerControl(http::Context& c, std::string_view scope);
+  void containerStatus(http::Context& c, std::string_view scope);
+  void containerLogs(http::Context& c, std::string_view scope);
+  void containerImages(http::Context& c, std::string_view scope);
+  void containerImagePrune(http::Context& c, std::string_view scope);
+  // The image hub: any logged-in caller, no database, no agent.
+  void ContainerHubSearch(http::Context& c);
+  void ContainerHubTags(http::Context& c);
+  // The key that opens the runtime extension's settings, the registry of
+  // references that name none, and the hub's repository index.
+  void set_containers(crypto::Key key, std::string default_registry,
+                      services::OutboundEndpoint hub_index);
 
   // Staging copies: one worker per operation for the three scopes.
   void createStaging(http::Context& c, std::string_view scope);
@@ -411,6 +440,10 @@ class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
   std::weak_ptr<worker::Lifecycle> lifecycle_;
   services::OutboundEndpoint doh_;
   services::Clock clock_;
+  crypto::Key enc_key_;
+  std::string default_registry_;
+  std::shared_ptr<ContainerDeployStates> deploy_states_;
+  std::shared_ptr<ContainerHub> hub_;
   std::atomic<bool> posture_sweep_running_{false};
   std::atomic<bool> doctor_sweep_running_{false};
 };
