@@ -1,6 +1,7 @@
 #include "handlers/cms/register.h"
 
 #include "handlers/cms/wordpress_handler.h"
+#include "handlers/cms/wordpress_tools.h"
 #include "services/services.h"
 
 namespace zorvik::handlers::cms {
@@ -40,8 +41,12 @@ Status Register(const Area& area, Bindings& bindings) {
   auto wp = std::make_shared<WordPressHandler>(*area.services, area.enc_key);
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdmin); !st) return st;
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdminOwn); !st) return st;
-  return bindCustomerEntries(bindings, "WordPressHandler", wp, area.services->db,
-                             kWordPressKind.perm, kWordPressCustomer);
+  if (auto st = bindCustomerEntries(bindings, "WordPressHandler", wp, area.services->db,
+                                    kWordPressKind.perm, kWordPressCustomer);
+      !st)
+    return st;
+  if (auto st = bindWordPressTools(area, bindings); !st) return st;
+  return {};
 }
 
 }  // namespace zorvik::handlers::cms
