@@ -125,9 +125,9 @@ Status JoomlaCacheClean(const Client& c, const CallContext& ctx, std::string_vie
   return call(c, ctx, {"POST", "/api/v1/joomla/cache-clean"}, {}, address(user, root, path));
 }
 
-Result<std::vector<JSONMap>> JoomlaListUsers(const Client& c, const CallContext& ctx, std::string_view user,
-                                             std::string_view root, std::string_view path) {
-  return fetch<std::vector<JSONMap>>(c, ctx, {"POST", "/api/v1/joomla/users"}, {}, address(user, root, path));
+Result<List<JSONMap>> JoomlaListUsers(const Client& c, const CallContext& ctx, std::string_view user,
+                                      std::string_view root, std::string_view path) {
+  return fetch<List<JSONMap>>(c, ctx, {"POST", "/api/v1/joomla/users"}, {}, address(user, root, path));
 }
 
 Result<std::string> JoomlaGetLanguage(const Client& c, const CallContext& ctx, std::string_view user,

@@ -122,9 +122,10 @@ Result<ExportedDump> JoomlaExportDB(const Client& c, const CallContext& ctx, std
                                     std::string_view document_root, std::string_view joomla_path);
 Status JoomlaCacheClean(const Client& c, const CallContext& ctx, std::string_view linux_username,
                         std::string_view document_root, std::string_view joomla_path);
-Result<std::vector<JSONMap>> JoomlaListUsers(const Client& c, const CallContext& ctx,
-                                             std::string_view linux_username, std::string_view document_root,
-                                             std::string_view joomla_path);
+// null when the agent sends none, [] when it sends an empty list.
+Result<List<JSONMap>> JoomlaListUsers(const Client& c, const CallContext& ctx,
+                                      std::string_view linux_username, std::string_view document_root,
+                                      std::string_view joomla_path);
 Result<std::string> JoomlaGetLanguage(const Client& c, const CallContext& ctx, std::string_view linux_username,
                                       std::string_view document_root, std::string_view joomla_path);
 Result<JSONMap> JoomlaSecurityScan(const Client& c, const CallContext& ctx, std::string_view linux_username,

@@ -145,11 +145,11 @@ Result<JSONMap> WPSecurityScan(const Client& c, const CallContext& ctx, std::str
                         address(user, root, wp_path, site_url));
 }
 
-Result<std::vector<JSONMap>> WPListUsers(const Client& c, const CallContext& ctx, std::string_view user,
-                                         std::string_view root, std::string_view wp_path,
-                                         std::string_view site_url) {
-  return fetch<std::vector<JSONMap>>(c, ctx, {"POST", "/api/v1/wordpress/users"}, {},
-                                     address(user, root, wp_path, site_url));
+Result<List<JSONMap>> WPListUsers(const Client& c, const CallContext& ctx, std::string_view user,
+                                  std::string_view root, std::string_view wp_path,
+                                  std::string_view site_url) {
+  return fetch<List<JSONMap>>(c, ctx, {"POST", "/api/v1/wordpress/users"}, {},
+                              address(user, root, wp_path, site_url));
 }
 
 Result<JSONMap> WPCacheStatus(const Client& c, const CallContext& ctx, std::string_view user,

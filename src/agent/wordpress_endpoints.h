@@ -133,9 +133,10 @@ Result<JSONMap> WPVerifyChecksums(const Client& c, const CallContext& ctx, std::
 Result<JSONMap> WPSecurityScan(const Client& c, const CallContext& ctx, std::string_view linux_username,
                                std::string_view document_root, std::string_view wp_path,
                                std::string_view site_url);
-Result<std::vector<JSONMap>> WPListUsers(const Client& c, const CallContext& ctx, std::string_view linux_username,
-                                         std::string_view document_root, std::string_view wp_path,
-                                         std::string_view site_url);
+// null when the agent sends none, [] when it sends an empty list.
+Result<List<JSONMap>> WPListUsers(const Client& c, const CallContext& ctx, std::string_view linux_username,
+                                  std::string_view document_root, std::string_view wp_path,
+                                  std::string_view site_url);
 Result<JSONMap> WPCacheStatus(const Client& c, const CallContext& ctx, std::string_view linux_username,
                               std::string_view document_root, std::string_view wp_path, std::string_view site_url);
 Status WPCacheFlush(const Client& c, const CallContext& ctx, std::string_view linux_username,

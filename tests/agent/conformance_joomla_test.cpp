@@ -152,6 +152,12 @@ TEST(JoomlaEndpoints, Results) {
               .body = addr(),
               .reply = data("[]"),
               .result = "[]"});
+  h.check(Row{.name = "JoomlaListUsers keeps a null list apart from []",
+              .run = [](const Client& c) { return shown(JoomlaListUsers(c, kBg, "u1", kRoot, "cms")); },
+              .method = "POST",
+              .target = "/api/v1/joomla/users",
+              .body = addr(),
+              .result = "null"});
   h.check(Row{.name = "JoomlaSecurityScan",
               .run = [](const Client& c) { return shown(JoomlaSecurityScan(c, kBg, "u1", kRoot, "cms")); },
               .method = "POST",

@@ -130,6 +130,14 @@ TEST(WordPressEndpoints, ResultsInData) {
               .body = addr(),
               .reply = data(R"([{"ID":1,"user_login":"admin"}])"),
               .result = R"([{"ID":1,"user_login":"admin"}])"});
+  for (const char* list : {"[]", "null"})
+    h.check(Row{.name = std::string("WPListUsers ") + list,
+                .run = [](const Client& c) { return shown(WPListUsers(c, kBg, "u1", kRoot, "blog", "")); },
+                .method = "POST",
+                .target = "/api/v1/wordpress/users",
+                .body = addr(),
+                .reply = data(list),
+                .result = list});
 }
 
 TEST(WordPressEndpoints, UpdatesSearchReplaceAndActions) {

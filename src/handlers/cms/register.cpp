@@ -2,6 +2,7 @@
 
 #include "cache/cache.h"
 #include "handlers/cms/wordpress_handler.h"
+#include "handlers/cms/wordpress_tools.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
 
@@ -64,8 +65,12 @@ Status Register(const Area& area, Bindings& bindings,
                        area.getenv("WP_VULN_API_KEY").value_or(""));
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdmin); !st) return st;
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdminOwn); !st) return st;
-  return bindCustomerEntries(bindings, "WordPressHandler", wp, area.services->db,
-                             kWordPressKind.perm, kWordPressCustomer);
+  if (auto st = bindCustomerEntries(bindings, "WordPressHandler", wp, area.services->db,
+                                    kWordPressKind.perm, kWordPressCustomer);
+      !st)
+    return st;
+  if (auto st = bindWordPressTools(area, bindings); !st) return st;
+  return {};
 }
 
 }  // namespace zorvik::handlers::cms

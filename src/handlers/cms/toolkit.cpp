@@ -30,6 +30,14 @@ std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db) {
   return cust->id;
 }
 
+std::optional<uint64_t> customerScope(http::Context& c, db::Executor& db, std::string_view perm,
+                                      Gate gate) {
+  auto customer_id = resolveCustomerID(c, db);
+  if (!customer_id) return std::nullopt;
+  if (gate == Gate::kGated && !quotaCheckSub(c, db, *customer_id, 0, perm, "")) return std::nullopt;
+  return customer_id;
+}
+
 std::shared_ptr<agent::Client> agentForServerID(http::Context& c, const agent::Resolver* resolver,
                                                 uint64_t server_id) {
   if (!resolver) {

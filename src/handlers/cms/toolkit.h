@@ -129,15 +129,19 @@ struct CustomerEntry {
   void (H::*fn)(http::Context&, uint64_t);
 };
 
+// The scope of a customer entry: the caller's customer id once it passed
+// the gate of its kind; nullopt after answering.
+std::optional<uint64_t> customerScope(http::Context& c, db::Executor& db, std::string_view perm,
+                                      Gate gate);
+
 template <class H, size_t N>
 Status bindCustomerEntries(Bindings& bindings, std::string_view type, std::shared_ptr<H> h,
                            std::shared_ptr<db::Pool> db, std::string_view perm,
                            const CustomerEntry<H> (&entries)[N]) {
   for (const auto& e : entries) {
     auto handler = [h, db, perm, fn = e.fn, gate = e.gate](http::Context& c) {
-      auto customer_id = resolveCustomerID(c, *db);
+      auto customer_id = customerScope(c, *db, perm, gate);
       if (!customer_id) return;
-      if (gate == Gate::kGated && !quotaCheckSub(c, *db, *customer_id, 0, perm, "")) return;
       (h.get()->*fn)(c, *customer_id);
     };
     if (auto st = bindings.bind(type, e.name, std::move(handler)); !st) return st;

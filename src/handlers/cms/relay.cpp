@@ -1,0 +1,188 @@
+#include "handlers/cms/relay.h"
+
+#include <ctime>
+
+#include "agent/resolver.h"
+#include "db/pool.h"
+#include "handlers/common/audit.h"
+#include "handlers/common/id_param.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "services/services.h"
+
+namespace zorvik::handlers {
+
+std::string_view RelayBody::text(std::string_view key) const {
+  auto it = texts.find(key);
+  return it == texts.end() ? std::string_view() : std::string_view(it->second);
+}
+
+bool RelayBody::flag(std::string_view key) const {
+  auto it = flags.find(key);
+  return it != flags.end() && it->second;
+}
+
+agent::JSONMap RelayRequest::object() const {
+  agent::JSONMap out = body.keys;
+  out["linux_username"] = json::Raw{json::encode(at.linux_username)};
+  out["document_root"] = json::Raw{json::encode(at.document_root)};
+  out[std::string(path_key)] = json::Raw{json::encode(at.app_path)};
+  return out;
+}
+
+json::Raw relayMember(std::string_view key, std::string_view value) {
+  json::Raw out;
+  json::Writer w(out.text);
+  w.begin_object();
+  w.key(key);
+  w.string(value);
+  w.end_object();
+  return out;
+}
+
+Result<RelayReply> relayReply(const Status& st) {
+  if (!st) return fail(st.error());
+  return RelayReply{};
+}
+
+Result<RelayReply> relayReply(const Result<agent::JSONMap>& r) {
+  if (!r) return fail(r.error());
+  RelayReply out;
+  if (!r->empty()) out.data = json::Raw{json::encode(*r)};
+  return out;
+}
+
+Result<RelayReply> relayReply(const Result<agent::List<agent::JSONMap>>& r) {
+  if (!r) return fail(r.error());
+  RelayReply out;
+  if (*r) out.data = json::Raw{json::encode(**r)};
+  return out;
+}
+
+Result<RelayReply> relayReply(Result<agent::ExportedDump>&& r) {
+  if (!r) return fail(r.error());
+  return RelayReply{.file = std::move(r->bytes)};
+}
+
+namespace {
+
+// The panel host's date, in its own time zone, as the file names carry it.
+std::string localDate(Time t) {
+  const std::time_t secs = t.unix_seconds();
+  std::tm tm{};
+  if (!localtime_r(&secs, &tm)) gmtime_r(&secs, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::optional<RelayBody> bindRelayBody(http::Context& c, const RelayTool& t) {
+  auto raw = c.body();
+  if (!raw) return std::nullopt;
+  auto b = t.body(*raw);
+  if (!b) {
+    answer(c, {400, b.error().message(), t.bad_body});
+    return std::nullopt;
+  }
+  return std::move(*b);
+}
+
+}  // namespace
+
+void runRelay(const RelayEnv& env, const RelayTool& t, http::Context& c, uint64_t scope) {
+  const RelayKit& kit = *env.kit;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  auto at = kit.load(c, *env.services->db, *id, scope);
+  if (!at) return;
+  RelayBody body;
+  if (t.body && t.order == BodyOrder::kBodyFirst) {
+    auto b = bindRelayBody(c, t);
+    if (!b) return;
+    body = std::move(*b);
+  }
+  auto agent = agentForServerID(c, env.services->resolver.get(), at->server_id);
+  if (!agent) return;
+  if (t.body && t.order == BodyOrder::kAgentFirst) {
+    auto b = bindRelayBody(c, t);
+    if (!b) return;
+    body = std::move(*b);
+  }
+
+  auto reply = t.call(*agent, c.call_context(), RelayRequest{*at, body, kit.path_key});
+  if (!reply) {
+    const std::string& err = reply.error().message();
+    if (!t.fail_log.empty())
+      log::error(t.fail_log, {{"install_id", at->install_id}, {"error", err}});
+    std::string message;
+    if (t.agent_message) message = extractAgentMessage(err);
+    if (message.empty()) message = std::string(t.failed);
+    return answer(c, {502, err, message});
+  }
+  if (t.after) t.after(env, c, *at, scope, *reply);
+  if (!t.done_log.empty()) log::info(t.done_log, {{"install_id", at->install_id}});
+
+  if (reply->file) {
+    const std::string name = std::string(kit.dump_prefix) + at->domain + "_" +
+                             localDate(env.services->clock.now()) + ".sql";
+    c.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    return c.data(200, "application/sql", *reply->file);
+  }
+  const std::string_view message =
+      !t.ok_off.empty() && !body.flag("enable") ? t.ok_off : t.ok;
+  if (reply->data.text.empty()) return c.respond(t.status, nullptr, message);
+  c.respond(t.status, reply->data, message);
+}
+
+void auditLogin(const RelayEnv& env, http::Context& c, const RelayTarget& at, uint64_t scope,
+                const RelayReply&) {
+  const middleware::Claims* me = middleware::GetClaims(c);
+  const std::string details = "actor_user_id=" + std::to_string(me ? me->user_id : 0) +
+                              " customer_filter=" + std::to_string(scope);
+  LogAction(*env.services->db, c, env.kit->audit_action, env.kit->audit_type, at.install_id,
+            at.site_url, details);
+}
+
+void storeNewPassword(const RelayEnv& env, http::Context& c, const RelayTarget& at, uint64_t,
+                      const RelayReply& reply) {
+  if (env.enc_key.empty()) return;
+  // The agent has changed the password already and the answer carries it:
+  // a copy that cannot be stored costs only the stored one, so the answer
+  // stands and the line tells.
+  auto sealed = crypto::Encrypt(env.enc_key, reply.value);
+  if (!sealed) {
+    best_effort(c, sealed, "toolkit: seal new admin password", {{"install_id", at.install_id}});
+    return;
+  }
+  best_effort(c, env.kit->store_password(*env.services->db, at.install_id, *sealed),
+              "toolkit: store new admin password", {{"install_id", at.install_id}});
+}
+
+Status bindRelayTools(Bindings& bindings, std::shared_ptr<const RelayEnv> env,
+                      std::span<const RelayTool> tools) {
+  const RelayKit& kit = *env->kit;
+  for (const RelayTool& t : tools) {
+    std::string_view op = t.name.text;
+    if (!op.starts_with(kit.prefix)) return fail("relay tool " + std::string(op) + ": no prefix");
+    op.remove_prefix(kit.prefix.size());
+    const std::string admin = "Admin" + std::string(op);
+    const std::string customer = "Customer" + std::string(op);
+    const RelayTool* tool = &t;
+    if (auto st = bindings.bind(kit.type, EntryName(std::string_view(admin), t.name.where),
+                                [env, tool](http::Context& c) { runRelay(*env, *tool, c, 0); });
+        !st)
+      return st;
+    auto as_customer = [env, tool](http::Context& c) {
+      auto scope = customerScope(c, *env->services->db, env->kit->kind->perm, tool->gate);
+      if (!scope) return;
+      runRelay(*env, *tool, c, *scope);
+    };
+    if (auto st = bindings.bind(kit.type, EntryName(std::string_view(customer), t.name.where),
+                                std::move(as_customer));
+        !st)
+      return st;
+  }
+  return {};
+}
+
+}  // namespace zorvik::handlers
