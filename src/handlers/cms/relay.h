@@ -144,8 +144,8 @@ struct RelayEnv;
 using RelayAfter = void (*)(const RelayEnv&, http::Context&, const RelayTarget&, uint64_t scope,
                             const RelayReply&);
 
-// Whether the request body is bound before or after the agent lookup; the
-// Parts fix it per tool, and it decides which error a bad body meets first.
+// Whether the request body is bound before or after the agent lookup; each
+// tool fixes it, and it decides which error a bad body meets first.
 enum class BodyOrder : uint8_t { kAgentFirst, kBodyFirst };
 
 struct RelayTool {

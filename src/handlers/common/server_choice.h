@@ -29,7 +29,7 @@ using AgentFallback = std::function<std::shared_ptr<agent::Client>()>;
 
 // Where a route's own texts differ from the rule's defaults.
 struct ServerParamOptions {
-  // "0" takes the fallback as an empty text does (the routes whose Parts
+  // "0" takes the fallback as an empty text does (the routes that
   // name 0 as "the default server").
   bool zero_is_default = false;
   // The message of the 404.
