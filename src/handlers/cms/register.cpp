@@ -1,5 +1,6 @@
 #include "handlers/cms/register.h"
 
+#include "handlers/cms/prestashop_handler.h"
 #include "handlers/cms/wordpress_handler.h"
 #include "services/services.h"
 
@@ -34,14 +35,30 @@ constexpr CustomerEntry<WordPressHandler> kWordPressCustomer[] = {
     {"CustomerUpdateNotifyPrefs", Gate::kGated, &WordPressHandler::handleUpdateNotifyPrefs},
 };
 
+// Every role, within the site scope of the handler.
+constexpr Method<PrestaShopInstallHandler> kPrestaShop[] = {
+    {"Install", &PrestaShopInstallHandler::Install},
+    {"InstallStatus", &PrestaShopInstallHandler::InstallStatus},
+    {"Scan", &PrestaShopInstallHandler::Scan},
+    {"Details", &PrestaShopInstallHandler::Details},
+    {"Modules", &PrestaShopInstallHandler::Modules},
+    {"ToggleModule", &PrestaShopInstallHandler::ToggleModule},
+    {"AutoLogin", &PrestaShopInstallHandler::AutoLogin},
+    {"Delete", &PrestaShopInstallHandler::Delete},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings) {
   auto wp = std::make_shared<WordPressHandler>(*area.services, area.enc_key);
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdmin); !st) return st;
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdminOwn); !st) return st;
-  return bindCustomerEntries(bindings, "WordPressHandler", wp, area.services->db,
-                             kWordPressKind.perm, kWordPressCustomer);
+  if (auto st = bindCustomerEntries(bindings, "WordPressHandler", wp, area.services->db,
+                                    kWordPressKind.perm, kWordPressCustomer);
+      !st)
+    return st;
+  auto ps = std::make_shared<PrestaShopInstallHandler>(area.services, area.enc_key);
+  return bindings.bind("PrestaShopInstallHandler", ps, kPrestaShop);
 }
 
 }  // namespace zorvik::handlers::cms
