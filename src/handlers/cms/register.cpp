@@ -1,6 +1,7 @@
 #include "handlers/cms/register.h"
 
 #include "cache/cache.h"
+#include "handlers/cms/prestashop_handler.h"
 #include "handlers/cms/wordpress_handler.h"
 #include "handlers/cms/wordpress_tools.h"
 #include "services/services.h"
@@ -56,6 +57,18 @@ std::shared_ptr<const WPVulnSources> vulnSources(const Area& area,
                                                              .plugin_info = std::move(plugin_info)});
 }
 
+// Every role, within the site scope of the handler.
+constexpr Method<PrestaShopInstallHandler> kPrestaShop[] = {
+    {"Install", &PrestaShopInstallHandler::Install},
+    {"InstallStatus", &PrestaShopInstallHandler::InstallStatus},
+    {"Scan", &PrestaShopInstallHandler::Scan},
+    {"Details", &PrestaShopInstallHandler::Details},
+    {"Modules", &PrestaShopInstallHandler::Modules},
+    {"ToggleModule", &PrestaShopInstallHandler::ToggleModule},
+    {"AutoLogin", &PrestaShopInstallHandler::AutoLogin},
+    {"Delete", &PrestaShopInstallHandler::Delete},
+};
+
 }  // namespace
 
 Status Register(const Area& area, Bindings& bindings,
@@ -70,7 +83,8 @@ Status Register(const Area& area, Bindings& bindings,
       !st)
     return st;
   if (auto st = bindWordPressTools(area, bindings); !st) return st;
-  return {};
+  auto ps = std::make_shared<PrestaShopInstallHandler>(area.services, area.enc_key);
+  return bindings.bind("PrestaShopInstallHandler", ps, kPrestaShop);
 }
 
 }  // namespace zorvik::handlers::cms
