@@ -638,7 +638,14 @@ TEST_F(AppTest, RoutesListEveryRouteWithTheLineThatBindsItsHandler) {
       std::string file = where.substr(0, colon);
       ASSERT_TRUE(std::filesystem::exists(source_root() / file)) << file;
       std::string text = source_line(file, std::stoul(where.substr(colon + 1)));
-      // The entry's own line: the quoted name, and the member it binds.
+      // The entry's own line: the quoted name, and the member it binds. A
+      // toolkit's relay row binds AdminX and CustomerX from one line that
+      // names "handleX" and its call, not a member.
+      std::string_view bare = name;
+      for (std::string_view group : {"Admin", "Customer"})
+        if (bare.starts_with(group)) bare.remove_prefix(group.size());
+      const bool relay_row = text.find("{.name = \"handle" + std::string(bare) + "\"") != std::string::npos;
+      if (relay_row) continue;
       EXPECT_NE(text.find("\"" + std::string(name) + "\""), std::string::npos) << text;
       if (!type.empty()) {
         EXPECT_NE(text.find("&" + std::string(type) + "::"), std::string::npos) << text;
