@@ -61,8 +61,8 @@ bool isAdminOrReseller(std::string_view scope) { return scope == "admin" || scop
 // stop it.
 void runContainerDeploy(const CallContext& job, db::Pool& db, services::EventEmitter* events,
                         ContainerDeployStates& states, const agent::Client& agent,
-                        const Site& site, const agent::ContainerDeploySpec& spec) {
-  auto r = agent::ContainerDeploy(agent, job.limited(kDeployDeadline), site.linux_username, spec);
+                        const Site& site, const agent::ContainerDeploySpec& deploy) {
+  auto r = agent::ContainerDeploy(agent, job.limited(kDeployDeadline), site.linux_username, deploy);
   if (!r) {
     log::warn("container deploy failed", {{"site_id", site.id}, {"error", r.error()}});
     states.set(site.id, {.state = "error", .message = r.error().message()});
@@ -70,10 +70,10 @@ void runContainerDeploy(const CallContext& job, db::Pool& db, services::EventEmi
   }
   best_effort("container deploy",
               db::update_id<Site>(db, site.id,
-                                  {{&Site::app_command, spec.image},
-                                   {&Site::app_env, text::join(spec.env, "\n")},
-                                   {&Site::app_internal_port, spec.internal_port},
-                                   {&Site::app_volume_path, spec.volume_path}}),
+                                  {{&Site::app_command, deploy.image},
+                                   {&Site::app_env, text::join(deploy.env, "\n")},
+                                   {&Site::app_internal_port, deploy.internal_port},
+                                   {&Site::app_volume_path, deploy.volume_path}}),
               "failed to store the deployed container", {{"site_id", site.id}});
   if (r->scan && r->scan->critical > 0 && events) {
     const std::string count = std::to_string(r->scan->critical);
@@ -81,7 +81,7 @@ void runContainerDeploy(const CallContext& job, db::Pool& db, services::EventEmi
                    {{"link", "/ext/docker-runtime"},
                     {"count", count},
                     {"message", site.domain + ": " + count +
-                                    " kritische CVE(s) im Container-Image " + spec.image}});
+                                    " kritische CVE(s) im Container-Image " + deploy.image}});
   }
   states.set(site.id,
              {.state = "done", .message = "Container bereitgestellt", .scan = std::move(r->scan)});
@@ -155,14 +155,14 @@ void SiteHandler::containerDeploy(http::Context& c, std::string_view scope) {
       return answer(c, {403, "registry_not_allowed", message});
     }
   }
-  auto spec = services::containerDeploySpec(*db_, site, ext, std::move(input));
+  auto deploy = services::containerDeploySpec(*db_, site, ext, std::move(input));
   LogAction(*db_, c, "deploy", "container", site.id, site.domain, in.image);
   deploy_states_->set(site.id, {.state = "deploying"});
   const bool started =
       StartJob(lifecycle_, "container deploy site " + std::to_string(site.id),
                [db = db_, events = events_, states = deploy_states_, agent = s->agent, site,
-                spec = std::move(spec)](const CallContext& job) {
-                 runContainerDeploy(job, *db, events.get(), *states, *agent, site, spec);
+                deploy = std::move(deploy)](const CallContext& job) {
+                 runContainerDeploy(job, *db, events.get(), *states, *agent, site, deploy);
                });
   if (!started) {
     deploy_states_->set(site.id, {.state = "error", .message = std::string(kDeployNotStarted.message)});
