@@ -67,6 +67,7 @@ constexpr Method<WPImportHandler> kWPImport[] = {
     {"Get", &WPImportHandler::Get},
     {"Recheck", &WPImportHandler::Recheck},
     {"Delete", &WPImportHandler::Delete},
+    {"DownloadPlugin", &WPImportHandler::DownloadPlugin},
 };
 
 // Every role, within the site scope of the handler.

@@ -118,6 +118,17 @@ std::string pairingCode(uint64_t job_id, std::string_view panel, std::string_vie
 // An http or https URL with a host; the form alone, no address check.
 bool isSourceURLForm(std::string_view url);
 
+// The migrator plugin's two files as the program carries them.
+std::string_view migratorPluginPHP();
+std::string_view migratorReadme();
+
+struct ZipEntry {
+  std::string_view name;
+  std::string_view data;
+};
+// A zip of the entries in order, each deflated, without time stamps.
+Result<std::string> buildZip(std::span<const ZipEntry> entries);
+
 class WPImportHandler : public std::enable_shared_from_this<WPImportHandler> {
  public:
   // panel_base_url: the configured base URL; trailing "/" are removed.
@@ -133,6 +144,8 @@ class WPImportHandler : public std::enable_shared_from_this<WPImportHandler> {
   void Get(http::Context& c);
   void List(http::Context& c);
   void Delete(http::Context& c);
+  // The plugin as "zorvik-migrator.zip".
+  void DownloadPlugin(http::Context& c);
 
   // Jobs that a stop cut off in "provisioning", "downloading" or
   // "importing" become "error"; run once at start-up, before any request.
