@@ -35,6 +35,10 @@ class Client;
 namespace zorvik::services {
 struct Mailer;
 }
+namespace zorvik::models {
+struct Site;
+struct Domain;
+}
 
 namespace zorvik::handlers::imports {
 
@@ -126,6 +130,29 @@ class Executor {
   // name a server.
   std::optional<uint64_t> ServerID;
 
+  // Runs the whole plan: resellers first, then customers with their sites.
+  // Never fails; every problem is a warning of the result.
+  ExecuteResult Execute(const CallContext& ctx, const ImportPlan& plan);
+
+  // --- customers ---------------------------------------------------------
+
+  Result<uint64_t> createReseller(const CallContext& ctx, const CustomerPlan& plan);
+  Status executeCustomer(const CallContext& ctx, const CustomerPlan& plan, uint64_t reseller_id,
+                         ExecuteResult& result);
+  // The fallback package "Migration-Standard", found or made.
+  Result<uint64_t> ensureMigrationPackage();
+
+  // --- sites -------------------------------------------------------------
+
+  Status executeSite(const CallContext& ctx, const SitePlan& plan, uint64_t customer_id,
+                     uint64_t subscription_id, ExecuteResult& result);
+  void executeRedirect(const CallContext& ctx, const SitePlan& plan, uint64_t customer_id,
+                       uint64_t subscription_id, ExecuteResult& result);
+  // True when the subdomain was set up (its parent is then reconfigured).
+  bool executeSubdomain(const CallContext& ctx, const SitePlan& plan, uint64_t customer_id,
+                        const models::Site& parent, const models::Domain& parent_domain,
+                        ExecuteResult& result);
+
   // --- one site's services, in the order the site step runs them ---------
 
   // Databases, mailboxes (each copied twice, as the site step does),
@@ -179,6 +206,15 @@ class Executor {
   std::string seal(std::string_view password, std::string_view what) const;
   // Trimmed standard output of a command on the target; "" on failure.
   std::string runOutput(const CallContext& ctx, std::string_view command, Error* failure = nullptr);
+
+  struct CustomerRun;
+  // The subscription of a site plan within one customer's run; nullopt
+  // (with a warning) when the site is to be skipped.
+  std::optional<uint64_t> subscriptionFor(const SitePlan& site, CustomerRun& run,
+                                          ExecuteResult& result);
+  void pullWebFiles(const CallContext& ctx, const SitePlan& plan, std::string_view user,
+                    uint64_t site_id, uint64_t subscription_id, uint64_t customer_id,
+                    ExecuteResult& result);
 
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<const agent::Client> agent_;
