@@ -23,6 +23,7 @@
 #include "base/call_context.h"
 #include "base/error.h"
 #include "crypto/crypto.h"
+#include "handlers/imports/import_target.h"
 #include "handlers/imports/plan.h"
 #include "json/json.h"
 
@@ -129,6 +130,10 @@ class Executor {
   // The server whose agent receives the calls; written into the rows that
   // name a server.
   std::optional<uint64_t> ServerID;
+  // When set, each customer's target (agent and ServerID) is chosen by it
+  // from the customer plan's server, or the server of the customer's
+  // earlier subscription, so a re-run stays where the first run went.
+  std::function<Result<ImportTarget>(std::optional<uint64_t> wanted)> ChooseTarget;
 
   // Runs the whole plan: resellers first, then customers with their sites.
   // Never fails; every problem is a warning of the result.

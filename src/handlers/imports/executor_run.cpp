@@ -150,7 +150,7 @@ std::optional<uint64_t> Executor::subscriptionFor(const SitePlan& site, Customer
   if (found) return run.subscriptions[*package] = found->id;
   models::Subscription sub{.customer_id = run.customer_id,
                            .package_id = *package,
-                           .server_id = ServerID ? ServerID : run.plan.server_id,
+                           .server_id = ChooseTarget || ServerID ? ServerID : run.plan.server_id,
                            .status = "active",
                            .home_dir = "/var/www/customers/" + sanitizeUsername(site.domain),
                            .main_domain = site.domain};
@@ -226,6 +226,25 @@ Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& pla
       ++result.customers_created;
       if (SendNotifications && made_login) sendPasswordResetMail(ctx, email, result);
     }
+  }
+
+  if (ChooseTarget) {
+    std::optional<uint64_t> wanted = plan.server_id;
+    if (!wanted) {
+      auto earlier = db::first(*db_, db::Query<models::Subscription>()
+                                         .where_eq(&models::Subscription::customer_id, *customer_id)
+                                         .where("server_id IS NOT NULL")
+                                         .order_by(&models::Subscription::id));
+      if (earlier) wanted = earlier->server_id;
+    }
+    auto target = ChooseTarget(wanted);
+    if (!target) {
+      result.warn("customer " + plan.plesk_login + ": " + target.error().message() +
+                  " — sites NOT migrated");
+      return {};
+    }
+    agent_ = target->agent;
+    ServerID = target->server_id;
   }
 
   CustomerRun run{.plan = plan, .customer_id = *customer_id, .package_id = plan.package_id};

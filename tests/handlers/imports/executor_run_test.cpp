@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/client.h"
+#include "agent/resolver.h"
 #include "crypto/crypto.h"
 #include "db/record.h"
 #include "handlers/imports/executor.h"
@@ -316,6 +317,50 @@ TEST_F(ExecutorRunTest, WebFilesArePulledFromTheSourceOrLeftAsACommand) {
   EXPECT_EQ(failed.data_copy_failures, 1);
   EXPECT_EQ(str(callsTo("POST", "/api/v1/system/rsync")[3], "source_path"),
             "/var/www/vhosts/files.example/httpdocs/");
+}
+
+}  // namespace
+}  // namespace zorvik::testing
+
+namespace zorvik::testing {
+namespace {
+
+// Calls and rows follow one rule: the wanted server when it is active,
+// otherwise the best web server; without any, rows only.
+TEST_F(ExecutorRunTest, CallsAndRowsGoToTheSameServer) {
+  ASSERT_TRUE(db::update_id<models::Server>(pool(), server_id, {{&models::Server::active, false}}));
+  models::Server web{.name = "web", .hostname = "web.example", .agent_url = agent.url(),
+                     .agent_token = "t", .roles = "web", .active = true};
+  ASSERT_TRUE(db::insert(pool(), web, {.as_given = {&models::Server::active}}));
+  auto resolver = agent::NewResolver(database().pool_ptr(), agent::NewPool());
+
+  auto chosen = handlers::imports::ChooseImportTarget(pool(), *resolver, server_id);
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_EQ(chosen->server_id, web.id);
+  EXPECT_TRUE(chosen->agent);
+
+  auto mailer = std::make_shared<const services::Mailer>();
+  Executor e(database().pool_ptr(), nullptr, mailer, "https://panel.example", crypto::DeriveKey("k"));
+  e.ChooseTarget = [&](std::optional<uint64_t> wanted) {
+    return handlers::imports::ChooseImportTarget(pool(), *resolver, wanted);
+  };
+  ImportPlan plan;
+  CustomerPlan c{.plesk_login = "dora", .email = "dora@example.com", .server_id = server_id};
+  append(c.sites, SitePlan{.domain = "dora.example"});
+  append(plan.customers, c);
+  ExecuteResult r = e.Execute(ctx, plan);
+  EXPECT_EQ(warnings(r), std::vector<std::string>{});
+  EXPECT_EQ(callsTo("POST", "/api/v1/sites").size(), 1u);
+  auto site = db::first(pool(), db::Query<models::Site>());
+  ASSERT_TRUE(site);
+  EXPECT_EQ(site->server_id, web.id);
+  EXPECT_EQ(db::first(pool(), db::Query<models::Subscription>())->server_id, web.id);
+
+  ASSERT_TRUE(db::update_id<models::Server>(pool(), web.id, {{&models::Server::active, false}}));
+  auto none = handlers::imports::ChooseImportTarget(pool(), *resolver, std::nullopt);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->agent);
+  EXPECT_FALSE(none->server_id);
 }
 
 }  // namespace
