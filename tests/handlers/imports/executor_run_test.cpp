@@ -17,6 +17,7 @@
 #include "crypto/crypto.h"
 #include "db/record.h"
 #include "handlers/imports/executor.h"
+#include "handlers/imports/plesk_execute.h"
 #include "models/accounts.h"
 #include "models/customers.h"
 #include "models/domains.h"
@@ -28,6 +29,7 @@
 #include "support/pg.h"
 #include "support/smtp_sink.h"
 #include "support/stand_in_agent.h"
+#include "worker/lifecycle.h"
 
 namespace zorvik::testing {
 namespace {
@@ -361,6 +363,46 @@ TEST_F(ExecutorRunTest, CallsAndRowsGoToTheSameServer) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->agent);
   EXPECT_FALSE(none->server_id);
+}
+
+}  // namespace
+}  // namespace zorvik::testing
+
+namespace zorvik::testing {
+namespace {
+
+TEST_F(ExecutorRunTest, AOneShotExecutionRunsAsAJobOnTheRulesServer) {
+  ASSERT_TRUE(db::update_id<models::Server>(pool(), server_id, {{&models::Server::active, false}}));
+  models::Server web{.name = "web", .hostname = "web.example", .agent_url = agent.url(),
+                     .agent_token = "t", .roles = "web", .active = true};
+  ASSERT_TRUE(db::insert(pool(), web, {.as_given = {&models::Server::active}}));
+  auto life = std::make_shared<worker::Lifecycle>();
+  handlers::imports::ExecuteServices services{
+      .db = database().pool_ptr(),
+      .resolver = agent::NewResolver(database().pool_ptr(), agent::NewPool()),
+      .lifecycle = life,
+      .panel_base_url = "https://panel.example",
+      .enc_key = crypto::DeriveKey("k")};
+  ImportPlan plan;
+  CustomerPlan c{.plesk_login = "eva"};
+  append(c.sites, SitePlan{.domain = "eva.example"});
+  append(plan.customers, c);
+
+  auto r = handlers::imports::RunPleskExecute(services, plan, true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(warnings(*r), std::vector<std::string>{});
+  EXPECT_EQ(r->customers_created, 1);
+  EXPECT_EQ(r->sites_created, 1);
+  EXPECT_EQ(r->password_resets_sent, 0);  // no mailer
+  EXPECT_EQ(callsTo("POST", "/api/v1/sites").size(), 1u);
+  EXPECT_EQ(db::first(pool(), db::Query<models::Site>())->server_id, web.id);
+  EXPECT_EQ(db::first(pool(), db::Query<models::Customer>())->email, "eva@import.zorvik.local");
+
+  life->stop(std::chrono::seconds(5));
+  auto refused = handlers::imports::RunPleskExecute(services, plan, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "import run import-plesk-execute not started: the server is shutting down");
 }
 
 }  // namespace
