@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "agent/client.h"
 #include "agent/resolver.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "db/record.h"
 #include "handlers/imports/executor.h"
@@ -403,6 +405,89 @@ TEST_F(ExecutorRunTest, AOneShotExecutionRunsAsAJobOnTheRulesServer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "import run import-plesk-execute not started: the server is shutting down");
+}
+
+}  // namespace
+}  // namespace zorvik::testing
+
+namespace zorvik::testing {
+namespace {
+
+TEST_F(ExecutorRunTest, CustomersAreMappedReusedOrMade) {
+  auto pkg = h.package();
+  auto known = h.customer();
+  auto known_user = db::find<models::User>(pool(), known.user_id);
+  ASSERT_TRUE(known_user);
+  auto mapped = h.customer();
+
+  ImportPlan plan;
+  CustomerPlan reused{.plesk_login = "kim", .email = text::to_lower_ascii(known_user->email)};
+  reused.email[0] = char(std::toupper(reused.email[0]));
+  append(reused.sites, SitePlan{.domain = "kim.example", .package_id = pkg.id});
+  append(reused.sites, SitePlan{.domain = "kim2.example"});
+  append(plan.customers, reused);
+  append(plan.customers, CustomerPlan{.plesk_login = "map", .map_to_customer_id = mapped.id});
+  append(plan.customers, CustomerPlan{.plesk_login = "lost", .map_to_customer_id = 99999});
+
+  auto e = executor();
+  e->SendNotifications = true;
+  ExecuteResult r = e->Execute(ctx, plan);
+  EXPECT_EQ(warnings(r), std::vector<std::string>{
+                             "customer lost: mapping to customer #99999 failed (not found) — "
+                             "creating a new customer instead"});
+  EXPECT_EQ(r.customers_skipped, 2);
+  EXPECT_EQ(r.customers_created, 1);
+  EXPECT_EQ(r.password_resets_sent, 1);  // only the new login is mailed
+  ASSERT_TRUE(sink.wait_messages(1, 10s));
+  EXPECT_EQ(sink.messages()[0].recipients, std::vector<std::string>{"lost@import.zorvik.local"});
+
+  // Two packages, two subscriptions, both of the existing customer.
+  auto subs = rows<models::Subscription>();
+  ASSERT_EQ(subs.size(), 2u);
+  for (const auto& s : subs) EXPECT_EQ(s.customer_id, known.id);
+  EXPECT_EQ(subs[0].package_id, pkg.id);
+  EXPECT_EQ(subs[0].main_domain, "kim.example");
+  EXPECT_NE(subs[1].package_id, pkg.id);
+  for (const auto& s : rows<models::Site>()) EXPECT_EQ(s.customer_id, known.id);
+}
+
+TEST_F(ExecutorRunTest, ARefusedWebSpaceStillRecordsTheSiteAndEarlierRowsAreHealed) {
+  auto pkg = h.package();
+  auto me = h.customer();
+  auto old_sub = h.subscription(me, pkg);
+  auto new_sub = h.subscription(me, h.package());
+  auto site = h.site(old_sub, server_id, "moved.example", "moved_example");
+  models::Domain d{.subscription_id = old_sub.id, .customer_id = me.id, .name = "moved.example"};
+  ASSERT_TRUE(db::insert(pool(), d));
+
+  agent.on("POST", "/api/v1/sites", {.status = 500, .body = R"({"error":"disk full"})"});
+  auto e = executor();
+  ExecuteResult r;
+  ASSERT_TRUE(e->executeSite(ctx, SitePlan{.domain = "moved.example"}, me.id, new_sub.id, r));
+  ASSERT_TRUE(e->executeSite(ctx, SitePlan{.domain = "fresh.example"}, me.id, new_sub.id, r));
+  ASSERT_EQ(warnings(r).size(), 2u);
+  EXPECT_TRUE(warnings(r)[1].starts_with("agent create site fresh.example: "));
+  EXPECT_TRUE(warnings(r)[1].ends_with(" (site DB record still created)")) << warnings(r)[1];
+  EXPECT_EQ(r.sites_skipped, 1);
+  EXPECT_EQ(r.sites_created, 1);
+  auto moved = db::find<models::Site>(pool(), site.id);
+  EXPECT_EQ(moved->subscription_id, new_sub.id);
+  EXPECT_EQ(moved->document_root, "/var/www/customers/moved_example/public_html");
+  auto healed = db::find<models::Domain>(pool(), d.id);
+  EXPECT_EQ(healed->subscription_id, new_sub.id);
+  EXPECT_EQ(healed->site_id, site.id);
+
+  // The same domain as a redirect loses its site.
+  ExecuteResult redirect;
+  e->executeRedirect(ctx, SitePlan{.domain = "moved.example", .is_redirect = true,
+                                   .redirect_url = "https://elsewhere.example/", .redirect_type = 302},
+                     me.id, new_sub.id, redirect);
+  EXPECT_EQ(warnings(redirect), std::vector<std::string>{});
+  auto now = db::find<models::Domain>(pool(), d.id);
+  EXPECT_FALSE(now->site_id.has_value());
+  EXPECT_EQ(now->status, "redirect");
+  EXPECT_EQ(now->redirect_type, 302);
+  EXPECT_EQ(now->redirect_url, "https://elsewhere.example/");
 }
 
 }  // namespace
