@@ -29,6 +29,9 @@ constexpr Method<SecurityHandler> kSecurityMethods[] = {
     {"DownloadCRASnapshot", &SecurityHandler::DownloadCRASnapshot},
     {"DeleteCRASnapshot", &SecurityHandler::DeleteCRASnapshot},
     {"AdminCVEReport", &SecurityHandler::AdminCVEReport},
+    {"AdminSBOMCVEReport", &SecurityHandler::AdminSBOMCVEReport},
+    {"AdminContainerCVEReport", &SecurityHandler::AdminContainerCVEReport},
+    {"AdminPHPSupport", &SecurityHandler::AdminPHPSupport},
 };
 
 constexpr Method<SecurityHandler> kAdminToolMethods[] = {

@@ -238,6 +238,16 @@ class SecurityHandler : public std::enable_shared_from_this<SecurityHandler> {
   void AdminCVEReport(http::Context& c);
   Result<cveReport> buildCVEReport(const CallContext& ctx) const;
   worker::Component& StartCVEFeedWorker(worker::Lifecycle& lifecycle);
+  void AdminSBOMCVEReport(http::Context& c);
+  Result<sbomCVEReport> buildSBOMCVEReport(const CallContext& ctx) const;
+  worker::Component& StartSBOMOSVFeedWorker(worker::Lifecycle& lifecycle);
+  void AdminPHPSupport(http::Context& c);
+  Result<phpSupportReport> buildPHPSupportReport(const CallContext& ctx) const;
+  worker::Component& StartPHPSupportWorker(worker::Lifecycle& lifecycle);
+  // Never fails: an unreachable agent or a failed scan is the site's finding.
+  void AdminContainerCVEReport(http::Context& c);
+  containerCVEReport buildContainerCVEReport(const CallContext& ctx) const;
+  worker::Component& StartContainerCVEFeedWorker(worker::Lifecycle& lifecycle);
 
   // Report switches of the security centre's feed reports.
   void UpdateCVESettings(http::Context& c);
