@@ -213,6 +213,11 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
 
   // 15. The security centre's workers, not in demo mode.
   if (!cfg.DemoMode) security->StartCRASnapshotWorker(*svc.lifecycle);
+  // 15. The feed reports' workers, after the CRA snapshot worker; not in demo mode.
+  if (!cfg.DemoMode) security->StartCVEFeedWorker(*svc.lifecycle);
+  if (!cfg.DemoMode) security->StartSBOMOSVFeedWorker(*svc.lifecycle);
+  if (!cfg.DemoMode) security->StartPHPSupportWorker(*svc.lifecycle);
+  if (!cfg.DemoMode) security->StartContainerCVEFeedWorker(*svc.lifecycle);
   // 15. The deliverability dashboard's worker, not in demo mode.
   if (!cfg.DemoMode) domains->StartDeliverabilityWorker(*svc.lifecycle);
   // 15. The security posture sweep, not in demo mode.

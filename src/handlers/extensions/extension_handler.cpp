@@ -216,12 +216,13 @@ const std::string_view kWhere = "extension enable job";
 
 ExtensionHandler::ExtensionHandler(std::shared_ptr<const services::Services> services,
                                    std::shared_ptr<services::Registry> registry,
-                                   crypto::Key settings_key)
+                                   crypto::Key settings_key, CatalogueSource catalogue)
     : services_(std::move(services)),
       db_(services_->db),
       registry_(std::move(registry)),
       resolver_(services_->resolver),
       key_(std::move(settings_key)),
+      catalogue_(std::move(catalogue)),
       jobs_(services_->clock.steady, services_->clock.wall) {}
 
 void ExtensionHandler::AdminList(http::Context& c) {
@@ -286,9 +287,7 @@ void ExtensionHandler::AdminEnable(http::Context& c) {
     log::error("extensions: enable failed", {{"id", id}, {"error", st.error()}});
     return answer_text(c, 500, st.error(), "Extension konnte nicht aktiviert werden");
   }
-  auto servers = db::list<models::Server>(
-      *db_, db::Query<models::Server>().where_eq(&models::Server::active, true).order_by(
-                &models::Server::id));
+  auto servers = activeServers();
   std::vector<models::Server> active = servers ? std::move(*servers) : std::vector<models::Server>{};
   best_effort(c, servers, "read active servers");
   // The extension just started receives its own hook when it subscribed.
@@ -464,6 +463,12 @@ void ExtensionHandler::AdminInstallProgress(http::Context& c) {
   auto job = jobs_.get(std::string(c.param("job_id")));
   if (!job) return answer(c, kJobUnknown);
   c.ok(*job);
+}
+
+Result<std::vector<models::Server>> ExtensionHandler::activeServers() const {
+  return db::list<models::Server>(
+      *db_, db::Query<models::Server>().where_eq(&models::Server::active, true).order_by(
+                &models::Server::id));
 }
 
 void ExtensionHandler::updateInstallJob(const std::string& job_id, std::string_view phase,

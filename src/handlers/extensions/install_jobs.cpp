@@ -51,6 +51,10 @@ void InstallJobs::fail(const std::string& id, std::string_view error) {
   }, kFailedJobKept);
 }
 
+void InstallJobs::set_extension(const std::string& id, std::string_view extension_id) {
+  change(id, [&](InstallJob& j) { j.extension_id = extension_id; });
+}
+
 void InstallJobs::complete(const std::string& id, std::string_view message) {
   change(id, [&](InstallJob& j) {
     j.phase = "completed";

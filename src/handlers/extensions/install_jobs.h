@@ -52,6 +52,8 @@ class InstallJobs {
   // Phase "failed" with the error; percent and message stay. Dropped after
   // kFailedJobKept.
   void fail(const std::string& id, std::string_view error);
+  // The extension an install job learnt from its package.
+  void set_extension(const std::string& id, std::string_view extension_id);
   // Phase "completed" at 100; dropped after kCompletedJobKept.
   void complete(const std::string& id, std::string_view message);
   std::optional<InstallJob> get(const std::string& id);

@@ -1,5 +1,7 @@
 #include "handlers/extensions/register.h"
 
+#include "handlers/extensions/ai_models.h"
+#include "handlers/extensions/catalogue.h"
 #include "handlers/extensions/extension_handler.h"
 #include "handlers/extensions/gitops_handler.h"
 #include "handlers/extensions/proxy.h"
@@ -24,6 +26,13 @@ constexpr Method<ExtensionHandler> kExtensionMethods[] = {
     {"ListActive", &ExtensionHandler::ListActive},
     {"GetExtensionStatus", &ExtensionHandler::GetExtensionStatus},
     {"AdminInstallProgress", &ExtensionHandler::AdminInstallProgress},
+    {"AdminMarketplace", &ExtensionHandler::AdminMarketplace},
+    {"AdminInstallFromURL", &ExtensionHandler::AdminInstallFromURL},
+    {"AdminUpdateFromURL", &ExtensionHandler::AdminUpdateFromURL},
+};
+
+constexpr Method<AIModelsHandler> kAIModelsMethods[] = {
+    {"ListModels", &AIModelsHandler::ListModels},
 };
 
 constexpr Method<ExtGitOpsHandler> kGitOpsMethods[] = {
@@ -40,8 +49,11 @@ Status Register(const Area& area, Bindings& bindings,
   // The one registry start-up published; Registry is its only kind.
   auto registry =
       std::dynamic_pointer_cast<services::Registry>(services::PublishedExtensionRegistry(svc));
-  auto handler = std::make_shared<ExtensionHandler>(area.services, registry, area.enc_key);
+  auto handler = std::make_shared<ExtensionHandler>(area.services, registry, area.enc_key,
+                                                    catalogueSource(area.getenv));
   if (auto st = bindings.bind("ExtensionHandler", handler, kExtensionMethods); !st) return st;
+  auto models = std::make_shared<AIModelsHandler>(aiProviderURLs(area.getenv));
+  if (auto st = bindings.bind("AIModelsHandler", models, kAIModelsMethods); !st) return st;
   auto gitops = std::make_shared<ExtGitOpsHandler>(area.services, area.cfg.JWTSecret);
   if (auto st = bindings.bind("ExtGitOpsHandler", gitops, kGitOpsMethods); !st) return st;
   if (auto st = bindings.bind("", "ProxyHandler", ProxyHandler(registry)); !st) return st;

@@ -1,5 +1,6 @@
 #pragma once
-// The extension routes: ExtensionHandler, ExtGitOpsHandler and the proxy.
+// The extension routes: ExtensionHandler, AIModelsHandler, ExtGitOpsHandler
+// and the proxy.
 
 #include <memory>
 
@@ -13,7 +14,7 @@ class ExtensionHandler;
 
 namespace zorvik::handlers::extensions {
 
-// Builds both handlers once over the published extension registry and
+// Builds the handlers once over the published extension registry and
 // binds their entries and "ProxyHandler"; handler_out receives the
 // extension handler (its job table serves the catalogue jobs too).
 Status Register(const Area& area, Bindings& bindings,

@@ -28,6 +28,10 @@ constexpr Method<SecurityHandler> kSecurityMethods[] = {
     {"CreateCRASnapshot", &SecurityHandler::CreateCRASnapshot},
     {"DownloadCRASnapshot", &SecurityHandler::DownloadCRASnapshot},
     {"DeleteCRASnapshot", &SecurityHandler::DeleteCRASnapshot},
+    {"AdminCVEReport", &SecurityHandler::AdminCVEReport},
+    {"AdminSBOMCVEReport", &SecurityHandler::AdminSBOMCVEReport},
+    {"AdminContainerCVEReport", &SecurityHandler::AdminContainerCVEReport},
+    {"AdminPHPSupport", &SecurityHandler::AdminPHPSupport},
 };
 
 constexpr Method<SecurityHandler> kAdminToolMethods[] = {
@@ -81,7 +85,7 @@ constexpr Thin<MalwareScannerHandler, bool> kMalwareFindings[] = {
 
 Status Register(const Area& area, Bindings& bindings,
                 std::shared_ptr<SecurityHandler>* security_out) {
-  auto security = std::make_shared<SecurityHandler>(area.services);
+  auto security = std::make_shared<SecurityHandler>(area.services, feedSources(area.getenv));
   if (auto st = bindings.bind("SecurityHandler", security, kSecurityMethods); !st) return st;
   if (auto st = bindings.bind("SecurityHandler", security, kAdminToolMethods); !st) return st;
   const services::Services& svc = *area.services;

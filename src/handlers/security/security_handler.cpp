@@ -53,8 +53,9 @@ std::span<const json::Field> zorvik_json_fields(const cdxMetadata*) { return kCd
 std::span<const json::Field> zorvik_json_fields(const serverResult*) { return kServerResultFields; }
 std::span<const json::Field> zorvik_json_fields(const craMappedCheck*) { return kMappedCheckFields; }
 
-SecurityHandler::SecurityHandler(std::shared_ptr<const services::Services> services)
-    : services_(std::move(services)) {}
+SecurityHandler::SecurityHandler(std::shared_ptr<const services::Services> services,
+                                 FeedSources feeds)
+    : services_(std::move(services)), feeds_(std::move(feeds)) {}
 
 Time SecurityHandler::now() const { return services_->clock.now(); }
 

@@ -5,7 +5,9 @@
 
 #include <boost/describe.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "handlers/security/admin_tools.h"
+#include "handlers/security/feed_reports.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "models/security.h"
@@ -88,6 +91,9 @@ struct srvSBOM {
 // Components merged by name@version in first-seen order, each with the
 // "zorvik:servers" property naming the servers that carry it.
 std::vector<cdxComponent> mergeSBOMs(const std::vector<srvSBOM>& slots);
+
+// The SBOM property "zorvik:servers" of a component; empty when missing.
+std::string componentServers(const cdxComponent& c);
 
 // --- audit ------------------------------------------------------------------------
 
@@ -207,9 +213,41 @@ Time addCalendarMonths(Time t, int64_t months);
 
 // --- the handler ------------------------------------------------------------------
 
+class SecurityHandler;
+
+// One feed report's worker: every 12 h after its first delay, while on;
+// build answers the count it compares (event empty: it only refreshes).
+struct FeedWorker {
+  std::string_view name;
+  std::string_view start_line;
+  std::string_view failure_line;
+  std::string_view event;
+  std::string_view message;
+  std::chrono::milliseconds first_delay;
+  std::chrono::seconds deadline;
+  std::function<bool(SecurityHandler&)> on;
+  std::function<Result<int64_t>(SecurityHandler&, const CallContext&)> build;
+};
+
 class SecurityHandler : public std::enable_shared_from_this<SecurityHandler> {
  public:
-  explicit SecurityHandler(std::shared_ptr<const services::Services> services);
+  explicit SecurityHandler(std::shared_ptr<const services::Services> services,
+                           FeedSources feeds = {});
+
+  // The feed reports (cache, refresh=1, 502 on a failed feed).
+  void AdminCVEReport(http::Context& c);
+  Result<cveReport> buildCVEReport(const CallContext& ctx) const;
+  worker::Component& StartCVEFeedWorker(worker::Lifecycle& lifecycle);
+  void AdminSBOMCVEReport(http::Context& c);
+  Result<sbomCVEReport> buildSBOMCVEReport(const CallContext& ctx) const;
+  worker::Component& StartSBOMOSVFeedWorker(worker::Lifecycle& lifecycle);
+  void AdminPHPSupport(http::Context& c);
+  Result<phpSupportReport> buildPHPSupportReport(const CallContext& ctx) const;
+  worker::Component& StartPHPSupportWorker(worker::Lifecycle& lifecycle);
+  // Never fails: an unreachable agent or a failed scan is the site's finding.
+  void AdminContainerCVEReport(http::Context& c);
+  containerCVEReport buildContainerCVEReport(const CallContext& ctx) const;
+  worker::Component& StartContainerCVEFeedWorker(worker::Lifecycle& lifecycle);
 
   // Report switches of the security centre's feed reports.
   void UpdateCVESettings(http::Context& c);
@@ -260,6 +298,8 @@ class SecurityHandler : public std::enable_shared_from_this<SecurityHandler> {
   worker::Component& StartCRASnapshotWorker(worker::Lifecycle& lifecycle);
 
  private:
+  worker::Component& startFeedWorker(worker::Lifecycle& lifecycle, const FeedWorker& w);
+  void notifyCount(const FeedWorker& w, int64_t count) const;
   void updateReportSwitch(http::Context& c, std::string_view key);
   // Active servers as the database returns them; empty when the read fails.
   std::vector<models::Server> activeServers() const;
@@ -269,6 +309,7 @@ class SecurityHandler : public std::enable_shared_from_this<SecurityHandler> {
   std::shared_ptr<agent::Client> pgUpgradeAgent(http::Context& c) const;
 
   std::shared_ptr<const services::Services> services_;
+  FeedSources feeds_;
   RunningUpgrades pg_upgrades_;
 };
 

@@ -1,0 +1,45 @@
+#include "handlers/extensions/catalogue.h"
+
+#include <boost/url/parse.hpp>
+
+#include "base/text.h"
+
+namespace zorvik::handlers {
+
+CatalogueSource catalogueSource(const config::Getenv& getenv) {
+  std::string url = config::env_or(getenv, "EXTENSION_CATALOGUE_URL", kCatalogueURL);
+  if (!url.ends_with('/')) url.push_back('/');
+  return {.base_url = std::move(url), .ca_file = config::env_or(getenv, "EXTENSION_CATALOGUE_CA_FILE", "")};
+}
+
+bool inCatalogue(const CatalogueSource& source, std::string_view url) {
+  if (source.base_url.empty() || !url.starts_with(source.base_url)) return false;
+  std::string_view rest = url.substr(source.base_url.size());
+  rest = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
+  const std::string lower = text::to_lower_ascii(rest);
+  std::string plain;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if (lower.compare(i, 3, "%2e") == 0) {
+      plain.push_back('.');
+      i += 2;
+    } else {
+      plain.push_back(lower[i] == '\\' ? '/' : lower[i]);
+    }
+  }
+  size_t at = 0;
+  while (at <= plain.size()) {
+    const size_t end = std::min(plain.find('/', at), plain.size());
+    const std::string_view seg = std::string_view(plain).substr(at, end - at);
+    if (seg == "." || seg == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+std::string catalogueHost(const CatalogueSource& source) {
+  auto u = boost::urls::parse_uri(source.base_url);
+  if (!u) return source.base_url;
+  return std::string(u->host());
+}
+
+}  // namespace zorvik::handlers

@@ -1,0 +1,31 @@
+#pragma once
+// Where the extension catalogue lies: one base URL ("https://…/", its
+// index "index.json" and the packages below it), with the CA bundle a
+// private catalogue needs. From the environment:
+//   EXTENSION_CATALOGUE_URL, EXTENSION_CATALOGUE_CA_FILE
+
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace zorvik::handlers {
+
+inline constexpr std::string_view kCatalogueURL = "https://extensions.zorvik.io/";
+
+struct CatalogueSource {
+  std::string base_url;  // ends in "/"
+  std::string ca_file;   // PEM bundle trusted instead of the system store
+};
+
+CatalogueSource catalogueSource(const config::Getenv& getenv);
+
+// The URL begins with the base byte for byte and its path below the base
+// has no "." or ".." element (written plainly or percent-encoded), so it
+// names nothing outside the base.
+bool inCatalogue(const CatalogueSource& source, std::string_view url);
+
+// The base URL's host name, for the refusal's message.
+std::string catalogueHost(const CatalogueSource& source);
+
+}  // namespace zorvik::handlers
