@@ -3,6 +3,7 @@
 #include "cache/cache.h"
 #include "handlers/cms/prestashop_handler.h"
 #include "handlers/cms/wordpress_handler.h"
+#include "handlers/cms/wordpress_staging.h"
 #include "handlers/cms/wordpress_tools.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
@@ -83,6 +84,7 @@ Status Register(const Area& area, Bindings& bindings,
       !st)
     return st;
   if (auto st = bindWordPressTools(area, bindings); !st) return st;
+  if (auto st = bindWordPressStaging(bindings, wp); !st) return st;
   auto ps = std::make_shared<PrestaShopInstallHandler>(area.services, area.enc_key);
   return bindings.bind("PrestaShopInstallHandler", ps, kPrestaShop);
 }
