@@ -676,18 +676,11 @@ std::function<Result<size_t>(char*, size_t)> PassThroughForm::content() {
     State& s = *state;
     if (s.broken) return fail(*s.broken);
     if (s.part != part || cap == 0) return size_t{0};
-    // An empty stretch before the end is the cursor keeping back what may
-    // be the delimiter; ask again.
-    std::string_view bytes;
-    while (bytes.empty()) {
-      auto got = s.take();
-      if (!got) return fail(got.error());
-      bytes = *got;
-      if (bytes.empty() && !s.part_open) return size_t{0};
-    }
-    const size_t n = std::min(cap, bytes.size());
-    std::memcpy(buf, bytes.data(), n);
-    s.pending = bytes.substr(n);
+    auto bytes = s.take();
+    if (!bytes) return fail(bytes.error());
+    const size_t n = std::min(cap, bytes->size());
+    std::memcpy(buf, bytes->data(), n);
+    s.pending = bytes->substr(n);
     return n;
   };
 }
