@@ -29,60 +29,7 @@ api_bin=${API_BIN:-$build/src/cmd/server/zorvik-api}
 # The agent stand-in: a download is SIZE_MB of bytes made while they are
 # sent; an upload's body is read and dropped, and its size kept in the log.
 agent_port=$(free_port)
-SIZE=$((size_mb * 1024 * 1024)) PORT=$agent_port python3 - >"$work/agent.log" 2>&1 <<'PY' &
-import http.server, os, sys
-size = int(os.environ["SIZE"])
-block = bytes(range(256)) * 256
-class Agent(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def reply(self, body):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_GET(self):
-        if "/filemanager/download" in self.path:
-            self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(size))
-            self.send_header("Content-Disposition", 'attachment; filename="big.bin"')
-            self.end_headers()
-            left = size
-            while left > 0:
-                n = min(left, len(block))
-                self.wfile.write(block[:n])
-                left -= n
-            return
-        self.reply(b'{"data":{"version":"bench"}}')
-    def do_POST(self):
-        got = 0
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            while True:
-                n = int(self.rfile.readline().split(b";")[0].strip(), 16)
-                if n == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    break
-                while n > 0:
-                    piece = self.rfile.read(min(n, 1 << 16))
-                    got += len(piece)
-                    n -= len(piece)
-                self.rfile.readline()
-        else:
-            left = int(self.headers.get("Content-Length", "0"))
-            while left > 0:
-                piece = self.rfile.read(min(left, 1 << 16))
-                if not piece:
-                    break
-                got += len(piece)
-                left -= len(piece)
-        print("upload body", got, flush=True)
-        self.reply(b'{"data":null}')
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), Agent).serve_forever()
-PY
+SIZE=$((size_mb * 1024 * 1024)) PORT=$agent_port python3 bench/agent_sink.py >"$work/agent.log" 2>&1 &
 pids+=("$!")
 
 start_api "TMPDIR=$work"

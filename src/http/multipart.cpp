@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "base/text.h"
 
@@ -303,38 +305,85 @@ std::vector<const SpooledPart*> SpooledForm::files(std::string_view name) const 
   return out;
 }
 
-// Reads the body with a small window: what may still be the start of a
-// delimiter stays, everything before it goes to the part.
-class FormSpooler {
+// Reads a form off the body with a small window: what may still be the
+// start of a delimiter stays, everything before it goes on. The spooled
+// form and the pass-through form both read through it.
+class FormCursor {
  public:
-  FormSpooler(const BodyPieces& next, const SpoolOptions& options, std::string_view boundary)
-      : next_(next),
-        options_(options),
+  FormCursor(BodyPieces next, std::string_view boundary, uint64_t max_values)
+      : next_(std::move(next)),
         dash_("--" + std::string(boundary)),
         delimiter_("\n" + dash_),
-        memory_left_(options.max_memory) {}
+        max_values_(max_values) {}
 
-  Result<SpooledForm> run() {
-    if (auto st = preamble(); !st) return fail(st.error());
-    SpooledForm form;
-    for (;;) {
-      auto next = after_delimiter();
-      if (!next) return fail(next.error());
-      if (*next == After::kClose) return form;
-      if (*next == After::kBad) return fail("multipart: malformed boundary line");
-      PartHead head;
-      if (auto st = headers(head); !st) return fail(st.error());
-      SpooledPart part;
-      const bool kept = name_part(part, head);
-      if (kept && form.parts.size() >= options_.max_parts)
-        return fail("multipart: too many parts");
-      std::vector<std::string> memory;
-      if (auto st = content(kept ? &part : nullptr, memory); !st) return fail(st.error());
-      if (!kept) continue;
-      if (!part.file_ && !part.filename.empty()) memory_left_ -= part.size_;
-      part.memory_ = std::make_shared<const std::vector<std::string>>(std::move(memory));
-      form.parts.push_back(std::move(part));
+  // Up to the first delimiter; the preamble is dropped.
+  Status open() {
+    while (avail().size() < dash_.size()) {
+      auto m = more();
+      if (!m) return fail(m.error());
+      if (!*m) break;
     }
+    if (avail().starts_with(dash_)) {
+      consume(dash_.size());
+      return {};
+    }
+    for (;;) {
+      const std::string_view a = avail();
+      if (const size_t p = a.find(delimiter_); p != std::string_view::npos) {
+        consume(p + delimiter_.size());
+        return {};
+      }
+      if (a.size() > delimiter_.size()) consume(a.size() - delimiter_.size());
+      auto m = more();
+      if (!m) return fail(m.error());
+      if (!*m) return fail("multipart: no boundary in the body");
+    }
+  }
+
+  // The head of the part after the delimiter just passed; nullopt at the
+  // closing one. The content of the part before must have been read to
+  // its end.
+  Result<std::optional<PartHead>> next_head() {
+    auto next = after_delimiter();
+    if (!next) return fail(next.error());
+    if (*next == After::kClose) return std::optional<PartHead>();
+    if (*next == After::kBad) return fail("multipart: malformed boundary line");
+    PartHead head;
+    if (auto st = headers(head); !st) return fail(st.error());
+    ended_ = false;
+    return std::optional<PartHead>(std::move(head));
+  }
+
+  // The next stretch of the current part's content, valid until the next
+  // call; empty once the part has ended (its delimiter is passed then).
+  Result<std::string_view> piece() {
+    if (ended_) return std::string_view();
+    for (;;) {
+      const std::string_view a = avail();
+      if (const size_t p = a.find(delimiter_); p != std::string_view::npos) {
+        const size_t end = p > 0 && a[p - 1] == '\r' ? p - 1 : p;
+        consume(p + delimiter_.size());
+        ended_ = true;
+        return a.substr(0, end);
+      }
+      // The last bytes may be the start of the delimiter and the CR
+      // before it.
+      if (a.size() > delimiter_.size()) {
+        const size_t n = a.size() - delimiter_.size();
+        consume(n);
+        return a.substr(0, n);
+      }
+      auto m = more();
+      if (!m) return fail(m.error());
+      if (!*m) return fail("multipart: the body does not end");
+    }
+  }
+
+  // Values and headers held so far, against the form's limit.
+  Status count_values(uint64_t bytes) {
+    values_ += bytes;
+    if (values_ > max_values_) return fail("multipart: message too large");
+    return {};
   }
 
  private:
@@ -359,29 +408,6 @@ class FormSpooler {
       if (piece_.empty()) continue;
       buf_.append(piece_);
       return true;
-    }
-  }
-
-  Status preamble() {
-    while (avail().size() < dash_.size()) {
-      auto m = more();
-      if (!m) return fail(m.error());
-      if (!*m) break;
-    }
-    if (avail().starts_with(dash_)) {
-      consume(dash_.size());
-      return {};
-    }
-    for (;;) {
-      const std::string_view a = avail();
-      if (const size_t p = a.find(delimiter_); p != std::string_view::npos) {
-        consume(p + delimiter_.size());
-        return {};
-      }
-      if (a.size() > delimiter_.size()) consume(a.size() - delimiter_.size());
-      auto m = more();
-      if (!m) return fail(m.error());
-      if (!*m) return fail("multipart: no boundary in the body");
     }
   }
 
@@ -417,14 +443,13 @@ class FormSpooler {
       const std::string_view a = avail();
       const size_t nl = a.find('\n');
       if (nl == std::string_view::npos) {
-        if (values_ + a.size() > options_.max_values) return fail("multipart: message too large");
+        if (values_ + a.size() > max_values_) return fail("multipart: message too large");
         auto m = more();
         if (!m) return fail(m.error());
         if (!*m) return fail("multipart: the headers of a part do not end");
         continue;
       }
-      values_ += nl + 1;
-      if (values_ > options_.max_values) return fail("multipart: message too large");
+      if (auto st = count_values(nl + 1); !st) return st;
       std::string_view line = a.substr(0, nl);
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.empty()) {
@@ -436,36 +461,62 @@ class FormSpooler {
     }
   }
 
-  // The content up to the next delimiter, to part (nullptr: dropped).
-  Status content(SpooledPart* part, std::vector<std::string>& memory) {
+  // Blanks after a delimiter that are waited on for its line end.
+  static constexpr size_t kMaxBlanks = 1024;
+
+  BodyPieces next_;
+  const std::string dash_;
+  const std::string delimiter_;
+  const uint64_t max_values_;
+  uint64_t values_ = 0;
+  std::string buf_;
+  size_t at_ = 0;
+  std::string piece_;
+  bool eof_ = false;
+  bool ended_ = false;  // the current part's delimiter is passed
+};
+
+// The whole form, each part held in memory while the budget lasts, else
+// in a temporary file.
+class FormSpooler {
+ public:
+  FormSpooler(const BodyPieces& next, const SpoolOptions& options, std::string_view boundary)
+      : cursor_(next, boundary, options.max_values),
+        options_(options),
+        memory_left_(options.max_memory) {}
+
+  Result<SpooledForm> run() {
+    if (auto st = cursor_.open(); !st) return fail(st.error());
+    SpooledForm form;
     for (;;) {
-      const std::string_view a = avail();
-      if (const size_t p = a.find(delimiter_); p != std::string_view::npos) {
-        const size_t end = p > 0 && a[p - 1] == '\r' ? p - 1 : p;
-        if (auto st = put(part, memory, a.substr(0, end)); !st) return st;
-        consume(p + delimiter_.size());
-        return {};
+      auto head = cursor_.next_head();
+      if (!head) return fail(head.error());
+      if (!*head) return form;
+      SpooledPart part;
+      const bool kept = name_part(part, **head);
+      if (kept && form.parts.size() >= options_.max_parts)
+        return fail("multipart: too many parts");
+      std::vector<std::string> memory;
+      for (;;) {
+        auto bytes = cursor_.piece();
+        if (!bytes) return fail(bytes.error());
+        if (bytes->empty()) break;
+        if (auto st = put(kept ? &part : nullptr, memory, *bytes); !st) return fail(st.error());
       }
-      // The last bytes may be the start of the delimiter and the CR
-      // before it.
-      if (a.size() > delimiter_.size()) {
-        const size_t n = a.size() - delimiter_.size();
-        if (auto st = put(part, memory, a.substr(0, n)); !st) return st;
-        consume(n);
-      }
-      auto m = more();
-      if (!m) return fail(m.error());
-      if (!*m) return fail("multipart: the body does not end");
+      if (!kept) continue;
+      if (!part.file_ && !part.filename.empty()) memory_left_ -= part.size_;
+      part.memory_ = std::make_shared<const std::vector<std::string>>(std::move(memory));
+      form.parts.push_back(std::move(part));
     }
   }
 
+ private:
   Status put(SpooledPart* part, std::vector<std::string>& memory, std::string_view bytes) {
     if (!part || bytes.empty()) return {};
     const uint64_t held = part->size_;
     part->size_ += bytes.size();
     if (part->filename.empty()) {
-      values_ += bytes.size();
-      if (values_ > options_.max_values) return fail("multipart: message too large");
+      if (auto st = cursor_.count_values(bytes.size()); !st) return st;
       append(memory, bytes);
       return {};
     }
@@ -520,20 +571,11 @@ class FormSpooler {
     return {};
   }
 
-  // Blanks after a delimiter that are waited on for its line end.
-  static constexpr size_t kMaxBlanks = 1024;
   static constexpr size_t kBlock = 256 * 1024;
 
-  const BodyPieces& next_;
+  FormCursor cursor_;
   const SpoolOptions& options_;
-  const std::string dash_;
-  const std::string delimiter_;
   uint64_t memory_left_;
-  uint64_t values_ = 0;
-  std::string buf_;
-  size_t at_ = 0;
-  std::string piece_;
-  bool eof_ = false;
 };
 
 Result<SpooledForm> ReadMultipartForm(std::string_view content_type, const BodyPieces& next,
@@ -541,6 +583,106 @@ Result<SpooledForm> ReadMultipartForm(std::string_view content_type, const BodyP
   auto boundary = boundary_of(content_type);
   if (!boundary) return fail(boundary.error());
   return FormSpooler(next, options, *boundary).run();
+}
+
+// --- a form passed through as it arrives -------------------------------------
+
+struct PassThroughForm::State {
+  FormCursor cursor;
+  PassThroughOptions options;
+  bool opened = false;
+  bool closed = false;
+  bool part_open = false;  // the current part's content is not read to its end
+  uint64_t part = 0;       // which part is current (1, 2, …); 0 before the first
+  size_t parts = 0;        // named parts handed out
+  std::string_view pending;  // content the cursor gave that no one took yet
+  std::optional<Error> broken;
+
+  State(BodyPieces next, std::string_view boundary, const PassThroughOptions& o)
+      : cursor(std::move(next), boundary, o.max_values), options(o) {}
+
+  // Every error sticks: after one the window's state means nothing.
+  template <class T>
+  Result<T> failed(Error e) {
+    broken = e;
+    return fail(std::move(e));
+  }
+
+  // The next stretch of the current part; empty at its end.
+  Result<std::string_view> take() {
+    if (!pending.empty()) return std::exchange(pending, {});
+    if (!part_open) return std::string_view();
+    auto bytes = cursor.piece();
+    if (!bytes) return failed<std::string_view>(bytes.error());
+    if (bytes->empty()) part_open = false;
+    return *bytes;
+  }
+};
+
+Result<PassThroughForm> PassThroughForm::Open(std::string_view content_type, BodyPieces next,
+                                              const PassThroughOptions& options) {
+  auto boundary = boundary_of(content_type);
+  if (!boundary) return fail(boundary.error());
+  return PassThroughForm(std::make_shared<State>(std::move(next), *boundary, options));
+}
+
+Result<std::optional<PassThroughForm::Part>> PassThroughForm::next() {
+  State& s = *state_;
+  using Out = std::optional<Part>;
+  if (s.broken) return fail(*s.broken);
+  if (s.closed) return Out();
+  if (!s.opened) {
+    if (auto st = s.cursor.open(); !st) return s.failed<Out>(st.error());
+    s.opened = true;
+  }
+  for (;;) {
+    for (;;) {
+      auto bytes = s.take();
+      if (!bytes) return fail(bytes.error());
+      if (bytes->empty() && !s.part_open) break;
+    }
+    auto head = s.cursor.next_head();
+    if (!head) return s.failed<Out>(head.error());
+    ++s.part;
+    if (!*head) {
+      s.closed = true;
+      return Out();
+    }
+    s.part_open = true;
+    Part part;
+    if (!name_part(part, **head)) continue;
+    if (s.parts >= s.options.max_parts)
+      return s.failed<Out>(Error("multipart: too many parts"));
+    ++s.parts;
+    return Out(std::move(part));
+  }
+}
+
+Result<std::string> PassThroughForm::value() {
+  State& s = *state_;
+  if (s.broken) return fail(*s.broken);
+  std::string out;
+  for (;;) {
+    auto bytes = s.take();
+    if (!bytes) return fail(bytes.error());
+    if (bytes->empty()) return out;
+    if (auto st = s.cursor.count_values(bytes->size()); !st) return s.failed<std::string>(st.error());
+    out.append(*bytes);
+  }
+}
+
+std::function<Result<size_t>(char*, size_t)> PassThroughForm::content() {
+  return [state = state_, part = state_->part](char* buf, size_t cap) -> Result<size_t> {
+    State& s = *state;
+    if (s.broken) return fail(*s.broken);
+    if (s.part != part || cap == 0) return size_t{0};
+    auto bytes = s.take();
+    if (!bytes) return fail(bytes.error());
+    const size_t n = std::min(cap, bytes->size());
+    std::memcpy(buf, bytes->data(), n);
+    s.pending = bytes->substr(n);
+    return n;
+  };
 }
 
 }  // namespace zorvik::http

@@ -1,7 +1,8 @@
 #pragma once
 // multipart/form-data request bodies (RFC 7578): read from a body held
-// whole in memory (the routes that take one bound the body first), or
-// read as it arrives, with large files spilled to temporary files.
+// whole in memory (the routes that take one bound the body first), read
+// as it arrives with large files spilled to temporary files, or passed
+// through part by part while the body arrives, nothing kept.
 
 #include <cstdint>
 #include <functional>
@@ -98,5 +99,50 @@ using BodyPieces = std::function<Result<bool>(std::string& out)>;
 // an error of next is passed on unchanged.
 Result<SpooledForm> ReadMultipartForm(std::string_view content_type, const BodyPieces& next,
                                       const SpoolOptions& options = {});
+
+// --- a form passed through as it arrives ------------------------------------
+
+struct PassThroughOptions {
+  // Values and part headers together; beyond this the form is refused.
+  uint64_t max_values = 10u << 20;
+  size_t max_parts = 1000;
+};
+
+// A form read off the body one part at a time, for uploads that go on
+// elsewhere while they arrive (to an agent, say) and so must be neither
+// held nor spooled: a part's content is pulled from the body only as the
+// caller reads it, and what follows the part is not read before. Parts
+// come in form order; moving on skips what is left of the current one.
+// Refuses what ReadMultipartForm refuses, as it meets it; an error of
+// next is passed on unchanged, and every later call fails with the first
+// error. Copies share one reader.
+class PassThroughForm {
+ public:
+  struct Part {
+    std::string name;
+    std::string filename;  // as sent; empty for a value
+    std::string content_type;
+  };
+
+  // Fails on the content type only; nothing is read here.
+  static Result<PassThroughForm> Open(std::string_view content_type, BodyPieces next,
+                                      const PassThroughOptions& options = {});
+
+  // The next part with a name, after what is left of the current one;
+  // nullopt at the closing delimiter (what follows it is not read).
+  Result<std::optional<Part>> next();
+  // The rest of the current part whole, counted against max_values.
+  Result<std::string> value();
+  // The rest of the current part, piece by piece: fills at most cap bytes
+  // of buf and returns how many, 0 at its end; bytes already at hand are
+  // handed on before more of the body is waited for. A source returns 0
+  // once the form has moved past its part.
+  std::function<Result<size_t>(char* buf, size_t cap)> content();
+
+ private:
+  struct State;
+  explicit PassThroughForm(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace zorvik::http

@@ -27,6 +27,7 @@ constexpr db::Column kWordPressInstallationColumns[] = {
     col("vulnerability_count").not_null().default_sql("0"),
     col("status").not_null().default_sql("'active'"),
     col("staging_of_id").index(),
+    col("db_name").never_sent(),
 };
 ZORVIK_DB_TABLE(WordPressInstallation, "wordpress_installations", kWordPressInstallationColumns)
 
@@ -46,6 +47,7 @@ constexpr db::Column kJoomlaInstallationColumns[] = {
     col("extension_updates").not_null().default_sql("0"),
     col("status").not_null().default_sql("'active'"),
     col("staging_of_id").index(),
+    col("db_name").never_sent(),
 };
 ZORVIK_DB_TABLE(JoomlaInstallation, "joomla_installations", kJoomlaInstallationColumns)
 

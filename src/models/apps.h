@@ -45,6 +45,9 @@ struct WordPressInstallation {
   std::string staging_nginx_config;
   std::string staging_db_name;
   std::string migrated_from;
+  // The database the installation runs on (a staging copy's own one);
+  // empty when the panel never learnt it.
+  std::string db_name;
   Time created_at;
   Time updated_at;
 };
@@ -55,8 +58,8 @@ BOOST_DESCRIBE_STRUCT(WordPressInstallation, (),
                        notify_vulnerabilities, notified_update_count, notified_vuln_count,
                        plugin_count, theme_count, plugin_updates, theme_updates,
                        vulnerability_count, status, staging_of_id, staging_path, staging_domain,
-                       staging_nginx_config, staging_db_name, migrated_from, created_at,
-                       updated_at))
+                       staging_nginx_config, staging_db_name, migrated_from, db_name,
+                       created_at, updated_at))
 ZORVIK_DB_RECORD(WordPressInstallation)
 
 struct JoomlaInstallation {
@@ -82,6 +85,7 @@ struct JoomlaInstallation {
   std::string staging_domain;
   std::string staging_nginx_config;
   std::string staging_db_name;
+  std::string db_name;  // as for WordPress
   Time created_at;
   Time updated_at;
 };
@@ -90,7 +94,7 @@ BOOST_DESCRIBE_STRUCT(JoomlaInstallation, (),
                        site_title, site_url, admin_user, admin_email, admin_password_enc,
                        auto_update_core, auto_update_extensions, extension_count, template_count,
                        extension_updates, status, staging_of_id, staging_path, staging_domain,
-                       staging_nginx_config, staging_db_name, created_at, updated_at))
+                       staging_nginx_config, staging_db_name, db_name, created_at, updated_at))
 ZORVIK_DB_RECORD(JoomlaInstallation)
 
 struct WPVulnerability {

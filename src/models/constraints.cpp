@@ -454,14 +454,12 @@ constexpr Unique kUniques[] = {
     {"uq_traffic_subscription_date", "traffic_records", "subscription_id, date"},
     {"uq_protected_dirs_site_path", "protected_dirs", "site_id, path"},
     {"uq_error_documents_site_status", "error_documents", "site_id, status_code"},
-    {"uq_wordpress_site_path", "wordpress_installations", "site_id, wp_path"},
-    {"uq_joomla_site_path", "joomla_installations", "site_id, joomla_path"},
     {"uq_subdomains_site_name", "subdomains", "site_id, name"},
     {"uq_webhook_endpoints_user_url", "webhook_endpoints", "user_id, url"},
     {"uq_dns_template_records_template_name_type_content", "dns_template_records",
      "template_id, name, type, content"},
 };
-static_assert(std::size(kUniques) == 9);
+static_assert(std::size(kUniques) == 7);
 
 // Calls f with each name of a comma-separated column list.
 template <class F>
@@ -478,27 +476,90 @@ void each_column(std::string_view columns, F f) {
   }
 }
 
-db::DynamicSql dedup_statement(std::string_view table, std::string_view columns) {
+// `only_null` names a column that both rows must have NULL, as the
+// partial indexes below hold only such rows.
+db::DynamicSql dedup_statement(std::string_view table, std::string_view columns,
+                               std::string_view only_null = {}) {
   db::DynamicSql sql("DELETE FROM ");
   sql.ident(table).add(" a USING ").ident(table).add(" b WHERE a.id < b.id");
   each_column(columns,
               [&](std::string_view c) { sql.add(" AND a.").ident(c).add(" = b.").ident(c); });
+  if (!only_null.empty()) {
+    sql.add(" AND a.").ident(only_null).add(" IS NULL AND b.").ident(only_null).add(" IS NULL");
+  }
   return sql;
+}
+
+// "(a, b)" of a comma-separated column list.
+db::DynamicSql column_list(std::string_view columns) {
+  db::DynamicSql out("(");
+  bool first = true;
+  each_column(columns, [&](std::string_view c) {
+    if (!first) out.add(", ");
+    first = false;
+    out.ident(c);
+  });
+  return out.add(")");
 }
 
 void enforceCompositeUniques(db::Executor& db) {
   for (const Unique& u : kUniques) {
     const db::DynamicSql dedup =
         u.dedup.text.empty() ? dedup_statement(u.table, u.columns) : db::DynamicSql(u.dedup);
-    db::DynamicSql unique(u.nulls_not_distinct ? db::Sql("NULLS NOT DISTINCT (") : db::Sql("("));
-    bool first = true;
-    each_column(u.columns, [&](std::string_view c) {
-      if (!first) unique.add(", ");
-      first = false;
-      unique.ident(c);
-    });
-    addUnique(db, u.name, u.table, unique.add(")"), dedup);
+    db::DynamicSql unique(u.nulls_not_distinct ? db::Sql("NULLS NOT DISTINCT ") : db::Sql(""));
+    addUnique(db, u.name, u.table, unique.add(column_list(u.columns)), dedup);
   }
+}
+
+// --- partial unique indexes ------------------------------------------------
+
+// Unique among the live installations only: every staging copy of a site
+// is registered at the path "/" of its live one's site, so a site holds
+// many copies at one path (the agent has built them before the row is
+// written). Older databases hold these as unique constraints of the same
+// name; such a constraint is dropped in the statement that makes the index,
+// so the table is never without the rule.
+struct PartialUnique {
+  std::string_view name;
+  std::string_view table;
+  std::string_view columns;
+  std::string_view only_null;  // the index holds the rows where this column is NULL
+};
+
+constexpr PartialUnique kPartialUniques[] = {
+    {"uq_wordpress_site_path", "wordpress_installations", "site_id, wp_path", "staging_of_id"},
+    {"uq_joomla_site_path", "joomla_installations", "site_id, joomla_path", "staging_of_id"},
+};
+
+// The table, whether a constraint of the name sits on it, and whether an
+// index of the name exists in the schema (the constraint's own included).
+constexpr db::Sql kPartialUniqueStateSql =
+    "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_schema = "
+    "current_schema() AND table_name = $2), EXISTS (SELECT 1 FROM pg_constraint WHERE conname = "
+    "$1 AND conrelid = to_regclass(quote_ident($2))), EXISTS (SELECT 1 FROM pg_indexes WHERE "
+    "schemaname = current_schema() AND indexname = $1)";
+
+void addPartialUnique(db::Executor& db, const PartialUnique& u) {
+  exec(db, label("dedup:", u.name), dedup_statement(u.table, u.columns, u.only_null));
+  const std::string l = label("unique:", u.name);
+  auto state = db.exec(kPartialUniqueStateSql, {u.name, u.table});
+  if (!state) {
+    log::warn("constraint migration failed", {{"constraint", l}, {"err", state.error()}});
+    return;
+  }
+  const bool table = state->try_get<bool>(0, 0).value_or(false);
+  const bool constraint = state->try_get<bool>(0, 1).value_or(false);
+  const bool index = state->try_get<bool>(0, 2).value_or(false);
+  if (!table || (index && !constraint)) return;
+  db::DynamicSql ddl("");
+  if (constraint) ddl.add("ALTER TABLE ").ident(u.table).add(" DROP CONSTRAINT ").ident(u.name).add("; ");
+  ddl.add("CREATE UNIQUE INDEX ").ident(u.name).add(" ON ").ident(u.table).add(" ");
+  ddl.add(column_list(u.columns)).add(" WHERE ").ident(u.only_null).add(" IS NULL");
+  exec(db, l, ddl);
+}
+
+void enforcePartialUniques(db::Executor& db) {
+  for (const PartialUnique& u : kPartialUniques) addPartialUnique(db, u);
 }
 
 // --- folded-name indexes ---------------------------------------------------
@@ -518,6 +579,9 @@ constexpr FoldedIndex kFoldedIndexes[] = {
     {"idx_domain_aliases_name_folded", "domain_aliases", "name"},
     {"idx_subdomains_full_name_folded", "subdomains", "full_name"},
     {"idx_sites_domain_folded", "sites", "domain"},
+    {"idx_wordpress_installations_staging_domain_folded", "wordpress_installations",
+     "staging_domain"},
+    {"idx_joomla_installations_staging_domain_folded", "joomla_installations", "staging_domain"},
     {"idx_databases_name_lower", "databases", "name", false},
     {"idx_ftp_accounts_username_lower", "ftp_accounts", "username", false},
     {"idx_sites_linux_username_lower", "sites", "linux_username", false},
@@ -543,6 +607,7 @@ void EnforceIntegrityConstraints(db::Executor& db) {
   enforceEnumChecks(db);
   enforceNumericBounds(db);
   enforceCompositeUniques(db);
+  enforcePartialUniques(db);
   enforceFoldedIndexes(db);
 }
 

@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,8 +199,12 @@ class SpoolDir : public ::testing::Test {
   std::string dir_;
 };
 
-TEST(SpooledMultipart, ReadsWhatTheWholeBodyReaderReadsAtEveryPieceSize) {
-  const std::string bodies[] = {
+// Forms that both readers of a form as it arrives must read as the whole
+// body reader does: a preamble and an epilogue, blanks after a delimiter,
+// quoted file names, content that nearly holds the delimiter, bare line
+// ends, empty content, parts that belong to no field.
+std::vector<std::string> arriving_forms() {
+  return {
       "preamble to skip\r\n"
       "--XyZ\r\n"
       "Content-Disposition: form-data; name=\"title\"\r\n"
@@ -231,6 +237,10 @@ TEST(SpooledMultipart, ReadsWhatTheWholeBodyReaderReadsAtEveryPieceSize) {
       file_part("files", "a.txt", std::string(300, 'a')) + file_part("files", "b.txt", "") +
           "--XyZ--",
   };
+}
+
+TEST(SpooledMultipart, ReadsWhatTheWholeBodyReaderReadsAtEveryPieceSize) {
+  const auto bodies = arriving_forms();
   for (const auto& body : bodies) {
     auto whole = ParseMultipartForm(kType, body);
     ASSERT_TRUE(whole) << whole.error().message();
@@ -291,11 +301,20 @@ TEST(SpooledMultipart, StopsAtTheCloseAndPassesOnReadErrors) {
   EXPECT_EQ(cut.error().message(), "read request body: too slow");
 }
 
+// A value of 100 bytes, and four one-byte files, for the limit cases.
+std::string value_100() {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" + std::string(100, 'v') +
+         "\r\n";
+}
+std::string four_files() {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += file_part("files", "f", "x");
+  return out;
+}
+
 TEST(SpooledMultipart, Limits) {
-  const std::string value = "--XyZ\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" +
-                            std::string(100, 'v') + "\r\n";
-  std::string many;
-  for (int i = 0; i < 4; ++i) many += file_part("files", "f", "x");
+  const std::string value = value_100();
+  const std::string many = four_files();
   const struct {
     std::string body;
     SpoolOptions options;
@@ -386,6 +405,227 @@ TEST_F(SpoolDir, ThirtyTwoMebibytesStayInMemoryByDefault) {
   EXPECT_TRUE(content_of(*files[0], 100'000) == big);
   EXPECT_TRUE(files[1]->spilled());
   EXPECT_EQ(content_of(*files[1]), "1");
+}
+
+// --- the form passed through ------------------------------------------------
+
+// Everything a pass-through form hands out, each part's content pulled in
+// pieces of `piece` bytes, or taken whole as a value when piece is 0;
+// parts whose index is in `skip` are left unread. The first error ends it.
+struct Passed {
+  std::vector<PassThroughForm::Part> parts;
+  std::vector<std::string> contents;
+  std::optional<std::string> error;
+};
+Passed pass_through(std::string_view type, const BodyPieces& next, size_t piece,
+                    const std::vector<size_t>& skip = {}, const PassThroughOptions& options = {}) {
+  Passed out;
+  auto form = PassThroughForm::Open(type, next, options);
+  if (!form) {
+    out.error = form.error().message();
+    return out;
+  }
+  for (;;) {
+    auto part = form->next();
+    if (!part) {
+      out.error = part.error().message();
+      return out;
+    }
+    if (!*part) return out;
+    out.parts.push_back(**part);
+    std::string content;
+    if (std::find(skip.begin(), skip.end(), out.parts.size() - 1) != skip.end()) {
+      // left for next() to pass over
+    } else if (piece == 0) {
+      auto v = form->value();
+      if (!v) {
+        out.error = v.error().message();
+        return out;
+      }
+      content = std::move(*v);
+    } else {
+      auto src = form->content();
+      std::string buf(piece, '\0');
+      for (;;) {
+        auto n = src(buf.data(), buf.size());
+        if (!n) {
+          out.error = n.error().message();
+          return out;
+        }
+        if (*n == 0) break;
+        EXPECT_LE(*n, piece);
+        content.append(buf.data(), *n);
+      }
+    }
+    out.contents.push_back(std::move(content));
+  }
+}
+
+TEST(PassThroughMultipart, ReadsWhatTheWholeBodyReaderReadsAtEveryPieceSize) {
+  for (const auto& body : arriving_forms()) {
+    auto whole = ParseMultipartForm(kType, body);
+    ASSERT_TRUE(whole) << whole.error().message();
+    for (size_t size = 0; size <= body.size(); ++size) {
+      for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}}) {
+        SCOPED_TRACE("piece size " + std::to_string(size) + ", read " + std::to_string(piece) +
+                     " of " + body.substr(0, 40));
+        Feeder f{body, size};
+        auto got = pass_through(kType, f.pieces(), piece);
+        ASSERT_FALSE(got.error) << *got.error;
+        ASSERT_EQ(got.parts.size(), whole->parts.size());
+        for (size_t i = 0; i < got.parts.size(); ++i) {
+          EXPECT_EQ(got.parts[i].name, whole->parts[i].name);
+          EXPECT_EQ(got.parts[i].filename, whole->parts[i].filename);
+          EXPECT_EQ(got.parts[i].content_type, whole->parts[i].content_type);
+          EXPECT_EQ(got.contents[i], whole->parts[i].body);
+        }
+      }
+    }
+  }
+}
+
+TEST(PassThroughMultipart, PartsLeftUnreadArePassedOver) {
+  const std::string body = file_part("skip", "a", std::string(5000, 'a')) +
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nvalue\r\n" +
+                           file_part("skip", "b", "\r\n--XyQ\r\n--Xy") +
+                           file_part("keep", "c", "kept") + "--XyZ--";
+  for (size_t size : {1, 3, 16, 0}) {
+    SCOPED_TRACE("piece size " + std::to_string(size));
+    Feeder f{body, size};
+    auto got = pass_through(kType, f.pieces(), 5, {0, 2});
+    ASSERT_FALSE(got.error) << *got.error;
+    ASSERT_EQ(got.parts.size(), 4u);
+    EXPECT_EQ(got.parts[3].name, "keep");
+    EXPECT_EQ(got.contents[1], "value");
+    EXPECT_EQ(got.contents[3], "kept");
+  }
+}
+
+TEST(PassThroughMultipart, RefusesWhatTheWholeBodyReaderRefuses) {
+  for (const auto& c : refusals()) {
+    auto whole = ParseMultipartForm(c.type, c.body);
+    ASSERT_FALSE(whole);
+    for (size_t size : {0, 1, 2, 3, 5, 8}) {
+      for (size_t piece : {size_t{0}, size_t{3}}) {
+        SCOPED_TRACE(c.type + " | " + c.body + " | piece size " + std::to_string(size));
+        Feeder f{c.body, size};
+        auto got = pass_through(c.type, f.pieces(), piece);
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(*got.error, whole.error().message());
+      }
+    }
+  }
+}
+
+// The point of the form: a part's bytes go on before the body is in, and
+// nothing beyond what the caller has read is asked for.
+TEST(PassThroughMultipart, PullsTheBodyOnlyAsTheCallerReads) {
+  const std::string file(64 * 1024, 'f');
+  Feeder f{"--XyZ\r\nContent-Disposition: form-data; name=\"old_url\"\r\n\r\nhttps://a.example\r\n" +
+               file_part("file", "site.zip", file) + "--XyZ--\r\n" +
+               std::string(4096, 'e'),
+           1024};
+  auto form = PassThroughForm::Open(kType, f.pieces());
+  ASSERT_TRUE(form);
+  EXPECT_EQ(f.calls, 0);  // opening reads nothing
+
+  auto part = form->next();
+  ASSERT_TRUE(part && *part);
+  EXPECT_EQ((*part)->name, "old_url");
+  auto value = form->value();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, "https://a.example");
+
+  part = form->next();
+  ASSERT_TRUE(part && *part);
+  EXPECT_EQ((*part)->filename, "site.zip");
+  auto src = form->content();
+  char buf[100];
+  auto n = src(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_GT(*n, 0u);
+  // The first bytes of the file came with the first pieces of the body.
+  EXPECT_LE(f.calls, 2);
+
+  std::string got(buf, *n);
+  for (;;) {
+    n = src(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got == file);
+  const int calls = f.calls;
+  EXPECT_LE(calls, int(file.size() / 1024) + 3);
+  EXPECT_EQ(src(buf, sizeof buf).value_or(99), 0u);
+
+  part = form->next();
+  ASSERT_TRUE(part);
+  EXPECT_FALSE(*part);
+  EXPECT_LT(f.at, f.body.size());  // what follows the close is left
+  // An old part's source stays at its end; the form stays closed.
+  EXPECT_EQ(src(buf, sizeof buf).value_or(99), 0u);
+  part = form->next();
+  ASSERT_TRUE(part);
+  EXPECT_FALSE(*part);
+}
+
+TEST(PassThroughMultipart, ReadErrorsPassOnAndStick) {
+  int calls = 0;
+  auto failing = [&](std::string& out) -> Result<bool> {
+    if (++calls > 1) return fail("read request body: too slow");
+    out = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n" +
+          std::string(100, 'a');
+    return true;
+  };
+  auto form = PassThroughForm::Open(kType, failing);
+  ASSERT_TRUE(form);
+  auto part = form->next();
+  ASSERT_TRUE(part && *part);
+  auto src = form->content();
+  char buf[1000];
+  auto n = src(buf, sizeof buf);
+  ASSERT_TRUE(n);  // what arrived goes on
+  EXPECT_GT(*n, 0u);
+  for (;;) {
+    n = src(buf, sizeof buf);
+    if (!n || *n == 0) break;
+  }
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "read request body: too slow");
+  EXPECT_EQ(calls, 2);
+  auto later = form->next();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "read request body: too slow");
+  EXPECT_FALSE(form->value());
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(PassThroughMultipart, Limits) {
+  const std::string value = value_100();
+  const std::string many = four_files();
+  const struct {
+    std::string body;
+    PassThroughOptions options;
+    size_t piece;
+    std::string want;  // "" for success
+  } cases[] = {
+      {value + "--XyZ--", {.max_values = 200}, 0, ""},
+      {value + value + "--XyZ--", {.max_values = 200}, 0, "multipart: message too large"},
+      {"--XyZ\r\nX-Long: " + std::string(300, 'h'), {.max_values = 200}, 0,
+       "multipart: message too large"},
+      // A file that is passed on counts against nothing.
+      {file_part("files", "f", std::string(500, 'x')) + "--XyZ--", {.max_values = 200}, 7, ""},
+      {many + "--XyZ--", {.max_parts = 4}, 0, ""},
+      {many + file_part("files", "f", "x") + "--XyZ--", {.max_parts = 4}, 0,
+       "multipart: too many parts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60) + " | " + c.want);
+    Feeder f{c.body, 16};
+    auto got = pass_through(kType, f.pieces(), c.piece, {}, c.options);
+    EXPECT_EQ(got.error.value_or(""), c.want);
+  }
 }
 
 }  // namespace

@@ -76,6 +76,10 @@ class ConstraintsTest : public DbTest {
         {contype});
   }
 
+  std::string index_def(std::string_view name) {
+    return value("SELECT indexdef FROM pg_indexes WHERE indexname = $1", {name});
+  }
+
   bool has_constraint(std::string_view name) {
     return value("SELECT count(*) FROM pg_constraint WHERE conname = $1", {name}) == "1";
   }
@@ -95,7 +99,14 @@ TEST_F(ConstraintsTest, FreshSchemaGetsEveryConstraintAndLogsNothing) {
 
   EXPECT_EQ(count_of("f"), "46");
   EXPECT_EQ(count_of("c"), "127");
-  EXPECT_EQ(count_of("u"), "9");
+  EXPECT_EQ(count_of("u"), "7");
+  // Site and path are unique among live installations only.
+  EXPECT_EQ(index_def("uq_wordpress_site_path"),
+            "CREATE UNIQUE INDEX uq_wordpress_site_path ON public.wordpress_installations USING "
+            "btree (site_id, wp_path) WHERE (staging_of_id IS NULL)");
+  EXPECT_EQ(index_def("uq_joomla_site_path"),
+            "CREATE UNIQUE INDEX uq_joomla_site_path ON public.joomla_installations USING btree "
+            "(site_id, joomla_path) WHERE (staging_of_id IS NULL)");
 
   // Delete actions by kind: a wrong one would silently lose or keep rows.
   EXPECT_EQ(value("SELECT string_agg(k.action || '=' || k.n, ',' ORDER BY k.action) FROM "
@@ -211,16 +222,20 @@ TEST_F(ConstraintsTest, OlderRowsAreRepairedAndBadRowsRefusedAfterwards) {
   EXPECT_EQ(count_of("f"), "46");
 }
 
+// Customer 1 with subscription 1 on server 1 and package 1.
+constexpr db::Sql kOwnerRows =
+    "INSERT INTO users (id, email, password, role) VALUES (1, 'a@example.test', 'x', 'customer');"
+    "INSERT INTO customers (id, user_id, first_name, last_name, email) "
+    "  VALUES (1, 1, 'A', 'B', 'a@example.test');"
+    "INSERT INTO servers (id, name, hostname, agent_url, agent_token) "
+    "  VALUES (1, 's', 's.example.test', 'https://s.example.test', 't');"
+    "INSERT INTO packages (id, name) VALUES (1, 'Basic');"
+    "INSERT INTO subscriptions (id, customer_id, package_id, server_id, home_dir, main_domain) "
+    "  VALUES (1, 1, 1, 1, '/h', 'a.example.test')";
+
 TEST_F(ConstraintsTest, ZeroInANullableReferenceMeansNoneAndIsKept) {
-  run("INSERT INTO users (id, email, password, role) VALUES (1, 'a@example.test', 'x', 'customer');"
-      "INSERT INTO customers (id, user_id, first_name, last_name, email) "
-      "  VALUES (1, 1, 'A', 'B', 'a@example.test');"
-      "INSERT INTO servers (id, name, hostname, agent_url, agent_token) "
-      "  VALUES (1, 's', 's.example.test', 'https://s.example.test', 't');"
-      "INSERT INTO packages (id, name) VALUES (1, 'Basic');"
-      "INSERT INTO subscriptions (id, customer_id, package_id, server_id, home_dir, main_domain) "
-      "  VALUES (1, 1, 1, 1, '/h', 'a.example.test');"
-      "INSERT INTO ftp_accounts (id, customer_id, subscription_id, username, home_dir) VALUES "
+  run(kOwnerRows);
+  run("INSERT INTO ftp_accounts (id, customer_id, subscription_id, username, home_dir) VALUES "
       "  (1, 1, 0, 'none', '/h'), (2, 1, 1, 'live', '/h'), (3, 1, 77, 'gone', '/h'),"
       "  (4, 1, NULL, 'null', '/h');"
       "INSERT INTO databases (id, customer_id, subscription_id, name, db_user) VALUES "
@@ -335,7 +350,75 @@ TEST_F(ConstraintsTest, MissingTablesAndColumnsAreSkippedAndOnlyTheirRepairsFail
                           "heal:chk_traffic_requests_nonneg", "dedup:uq_traffic_subscription_date"));
   EXPECT_EQ(count_of("f"), "44");
   EXPECT_EQ(count_of("c"), "123");
-  EXPECT_EQ(count_of("u"), "8");
+  EXPECT_EQ(count_of("u"), "6");
+}
+
+// Databases of older versions hold site and path as unique constraints,
+// which refuse every second staging copy of a site (all stand at "/").
+TEST_F(ConstraintsTest, OlderSitePathConstraintsBecomePartialIndexes) {
+  run(kOwnerRows);
+  run("ALTER TABLE wordpress_installations ADD CONSTRAINT uq_wordpress_site_path "
+      "UNIQUE (site_id, wp_path);"
+      "ALTER TABLE joomla_installations ADD CONSTRAINT uq_joomla_site_path "
+      "UNIQUE (site_id, joomla_path);"
+      "INSERT INTO wordpress_installations (id, site_id, subscription_id, customer_id, wp_path, "
+      "  admin_user, admin_email, staging_of_id) VALUES "
+      "  (1, 1, 1, 1, '/', 'a', 'a@example.test', NULL), (2, 1, 1, 1, '/blog', 'a', 'a', NULL),"
+      "  (3, 1, 1, 1, '/x', 'a', 'a', 1)");
+  EXPECT_EQ(refused("INSERT INTO wordpress_installations (id, site_id, subscription_id, "
+                    "customer_id, wp_path, admin_user, admin_email, staging_of_id) "
+                    "VALUES (9, 1, 1, 1, '/', 'a', 'a', 1)"),
+            "23505");
+
+  LogCapture capture;
+  models::EnforceIntegrityConstraints(pool());
+  EXPECT_THAT(failures(capture), IsEmpty());
+  EXPECT_FALSE(has_constraint("uq_wordpress_site_path"));
+  EXPECT_FALSE(has_constraint("uq_joomla_site_path"));
+  EXPECT_THAT(index_def("uq_wordpress_site_path"), HasSubstr("WHERE (staging_of_id IS NULL)"));
+  EXPECT_THAT(index_def("uq_joomla_site_path"), HasSubstr("WHERE (staging_of_id IS NULL)"));
+
+  // Copies share their site's root; a second live one at a path does not.
+  EXPECT_EQ(refused("INSERT INTO wordpress_installations (id, site_id, subscription_id, "
+                    "customer_id, wp_path, admin_user, admin_email, staging_of_id) "
+                    "VALUES (10, 1, 1, 1, '/', 'a', 'a', 1)"),
+            "accepted");
+  EXPECT_EQ(refused("INSERT INTO wordpress_installations (id, site_id, subscription_id, "
+                    "customer_id, wp_path, admin_user, admin_email, staging_of_id) "
+                    "VALUES (11, 1, 1, 1, '/', 'a', 'a', 2)"),
+            "accepted");
+  EXPECT_EQ(refused("INSERT INTO wordpress_installations (id, site_id, subscription_id, "
+                    "customer_id, wp_path, admin_user, admin_email) "
+                    "VALUES (12, 1, 1, 1, '/blog', 'a', 'a')"),
+            "23505");
+
+  // The next start finds the index and changes nothing.
+  const std::string before = catalogue() + index_def("uq_wordpress_site_path");
+  LogCapture next;
+  models::EnforceIntegrityConstraints(pool());
+  EXPECT_THAT(next.messages(), IsEmpty());
+  EXPECT_EQ(catalogue() + index_def("uq_wordpress_site_path"), before);
+}
+
+// Only live installations are reduced to the newest of a site and path;
+// copies are never deleted.
+TEST_F(ConstraintsTest, SitePathDeduplicationLeavesStagingCopies) {
+  run(kOwnerRows);
+  run("INSERT INTO wordpress_installations (id, site_id, subscription_id, customer_id, wp_path, "
+      "  admin_user, admin_email, staging_of_id) VALUES "
+      "  (1, 1, 1, 1, '/', 'a', 'a', NULL), (2, 1, 1, 1, '/', 'a', 'a', NULL),"
+      "  (3, 1, 1, 1, '/', 'a', 'a', 2), (4, 1, 1, 1, '/', 'a', 'a', 2), (5, 2, 1, 1, '/', 'a', 'a', NULL);"
+      "INSERT INTO joomla_installations (id, site_id, subscription_id, customer_id, joomla_path, "
+      "  admin_user, admin_email, staging_of_id) VALUES "
+      "  (1, 1, 1, 1, '/', 'a', 'a', NULL), (2, 1, 1, 1, '/', 'a', 'a', 1), (3, 1, 1, 1, '/', 'a', 'a', 1)");
+  LogCapture capture;
+  models::EnforceIntegrityConstraints(pool());
+  EXPECT_THAT(capture.messages(), IsEmpty());
+  EXPECT_EQ(value("SELECT string_agg(id::text, ',' ORDER BY id) FROM wordpress_installations"),
+            "2,3,4,5");
+  EXPECT_EQ(value("SELECT string_agg(id::text, ',' ORDER BY id) FROM joomla_installations"),
+            "1,2,3");
+  EXPECT_THAT(index_def("uq_wordpress_site_path"), HasSubstr("WHERE (staging_of_id IS NULL)"));
 }
 
 // Names and logins decided without letter case are looked up through an

@@ -171,12 +171,13 @@ TEST(MigrateEmpty, CreatesEverythingAndASecondStartChangesNothing) {
     EXPECT_EQ(logs.with_msg("failed to seed default DNS template").size(), 0u);
     EXPECT_THAT(logs.with_msg("constraint migration failed"), IsEmpty());
     // 46 keys of the integrity step and the 7 site keys; 45 enumeration and
-    // 82 bound checks; 9 composite uniques.
+    // 82 bound checks; 7 composite uniques (site and path of the
+    // installations are partial unique indexes, not constraints).
     EXPECT_EQ(lines_of(db,
                        "SELECT contype, count(*) FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace "
                        "WHERE n.nspname = current_schema() AND contype IN ('f', 'c', 'u') GROUP BY contype "
                        "ORDER BY contype"),
-              (std::vector<std::string>{"c | 127 | ", "f | 53 | ", "u | 9 | "}));
+              (std::vector<std::string>{"c | 127 | ", "f | 53 | ", "u | 7 | "}));
   }
 
   const auto schema = catalogue(db);

@@ -339,10 +339,10 @@ TEST_F(SecurityAppsTest, SecretsCountersAndPayloadsAreNeverSent) {
   };
   const Case cases[] = {
       {json::encode(*db::find<WordPressInstallation>(pool(), wp.id)),
-       {"admin_password_enc", "notified_update_count", "notified_vuln_count"},
+       {"admin_password_enc", "notified_update_count", "notified_vuln_count", "db_name"},
        {"plugin_count", "staging_of_id", "migrated_from", "updated_at"}},
       {json::encode(*db::find<JoomlaInstallation>(pool(), jm.id)),
-       {"admin_password_enc"},
+       {"admin_password_enc", "db_name"},
        {"extension_updates", "staging_db_name"}},
       {json::encode(*db::find<WPImportJob>(pool(), job.id)), {"secret"}, {"source_url", "message"}},
       {json::encode(*db::find<ImportSession>(pool(), session.id)),

@@ -112,7 +112,11 @@ class TlsConn {
 // chunked bodies), bytes that arrive early kept for the next request.
 class RequestReader {
  public:
-  explicit RequestReader(TlsConn& conn) : conn_(conn) {}
+  // arriving, when set, sees the head's path and the body received so
+  // far after every read while a body comes in (empty at its start).
+  using Arriving = std::function<void(const std::string& path, std::string_view so_far)>;
+  explicit RequestReader(TlsConn& conn, Arriving arriving = {})
+      : conn_(conn), arriving_(std::move(arriving)) {}
 
   // False when the connection ended or the request does not parse.
   bool next(AgentCall& call, bool& keep_alive) {
@@ -149,6 +153,8 @@ class RequestReader {
                                 std::string(trim_ows(field.substr(colon + 1))));
     }
     buf_.erase(0, head_end + 4);
+    path_ = call.path;
+    if (arriving_) arriving_(path_, {});
 
     const std::string connection = lower(call.header("Connection"));
     keep_alive = call.version == 11 ? connection.find("close") == std::string::npos
@@ -173,8 +179,20 @@ class RequestReader {
   }
   static std::string lower(std::string_view s) { return text::to_lower_ascii(s); }
   bool fill(size_t n) {
-    while (buf_.size() < n)
+    while (buf_.size() < n) {
+      const bool watched = arriving_ && buf_.size() < kWatched;
       if (!conn_.read(buf_)) return false;
+      if (watched) arriving_(path_, std::string_view(buf_).substr(0, std::min(n, kWatched)));
+    }
+    return true;
+  }
+  // A chunk of a chunked body: what of it arrived counts as received.
+  bool fill_chunk(const std::string& body, size_t n) {
+    while (buf_.size() < n) {
+      if (!conn_.read(buf_)) return false;
+      if (arriving_ && body.size() < kWatched)
+        arriving_(path_, body + buf_.substr(0, std::min({buf_.size(), n - 2, kWatched})));
+    }
     return true;
   }
   bool read_line(std::string& line) {
@@ -201,9 +219,10 @@ class RequestReader {
         n = n * 16 + size_t(d);
       }
       if (n == 0) break;
-      if (!fill(n + 2)) return false;
+      if (!fill_chunk(body, n + 2)) return false;
       body.append(buf_, 0, n);
       buf_.erase(0, n + 2);
+      if (arriving_ && body.size() - n < kWatched) arriving_(path_, body);
     }
     do {  // trailer fields, up to the empty line
       if (!read_line(line)) return false;
@@ -211,7 +230,12 @@ class RequestReader {
     return true;
   }
 
+  // How much of a body arriving_ sees.
+  static constexpr size_t kWatched = 256 * 1024;
+
   TlsConn& conn_;
+  Arriving arriving_;
+  std::string path_;
   std::string buf_;
 };
 
@@ -297,6 +321,8 @@ struct StandInAgent::Impl {
   mutable std::condition_variable changed;
   size_t hangups = 0;
   std::vector<AgentCall> calls;
+  // The start of the body of the latest request to each path, as it arrives.
+  std::map<std::string, std::string> arriving;
   std::map<std::pair<std::string, std::string>, std::deque<AgentReply>> routes;
   AgentReply fallback;
   std::function<AgentReply(const AgentCall&)> handler;
@@ -394,7 +420,18 @@ struct StandInAgent::Impl {
     std::string alpn;
     SSL_set_ex_data(conn.native(), alpnIndex(), &alpn);
     if (!conn.accept()) return;
-    RequestReader reader(conn);
+    RequestReader reader(conn, [this](const std::string& path, std::string_view so_far) {
+      std::lock_guard lock(mu);
+      std::string& held = arriving[path];
+      if (so_far.empty()) {
+        held.clear();
+      } else if (so_far.size() > held.size()) {
+        held.assign(so_far);
+      } else {
+        return;
+      }
+      changed.notify_all();
+    });
     for (;;) {
       AgentCall call;
       bool keep_alive = false;
@@ -479,6 +516,15 @@ bool StandInAgent::wait_calls(size_t n, std::chrono::milliseconds timeout) const
 bool StandInAgent::wait_hangups(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->hangups >= n; });
+}
+
+bool StandInAgent::wait_receiving(std::string_view path, std::string_view needle,
+                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    auto it = impl_->arriving.find(std::string(path));
+    return it != impl_->arriving.end() && it->second.find(needle) != std::string::npos;
+  });
 }
 
 uint16_t StandInAgent::port() const { return impl_->port; }

@@ -102,6 +102,11 @@ class StandInAgent {
   // held connections were closed by the client, within timeout.
   bool wait_calls(size_t n, std::chrono::milliseconds timeout) const;
   bool wait_hangups(size_t n, std::chrono::milliseconds timeout) const;
+  // True once a request to path, while its body still arrives or after,
+  // has brought bytes that hold needle within the first 256 KiB of its
+  // body, within timeout: what a streaming client sent before it finished.
+  bool wait_receiving(std::string_view path, std::string_view needle,
+                      std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 #include "handlers/cms/prestashop_handler.h"
 #include "handlers/cms/wp_import_handler.h"
 #include "handlers/cms/wordpress_handler.h"
+#include "handlers/cms/wordpress_staging.h"
 #include "handlers/cms/wordpress_tools.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
@@ -96,6 +97,7 @@ Status Register(const Area& area, Bindings& bindings,
       !st)
     return st;
   if (auto st = bindWordPressTools(area, bindings); !st) return st;
+  if (auto st = bindWordPressStaging(bindings, wp); !st) return st;
   auto imports =
       std::make_shared<WPImportHandler>(area.services, area.enc_key, area.cfg.PanelBaseURL);
   // Runs cut off by the last stop are failed before any request is served.

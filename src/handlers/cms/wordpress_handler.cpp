@@ -40,7 +40,11 @@ std::string wpCliCommand(std::string_view linux_username, std::string_view dir,
 }
 
 WordPressHandler::WordPressHandler(const services::Services& s, const crypto::Key& enc_key)
-    : db_(s.db), resolver_(s.resolver), enc_key_(enc_key) {}
+    : db_(s.db),
+      resolver_(s.resolver),
+      enc_key_(enc_key),
+      lifecycle_(s.lifecycle),
+      now_([clock = s.clock] { return clock.now(); }) {}
 
 std::optional<LoadedInstall<models::WordPressInstallation>> WordPressHandler::loadInstall(
     http::Context& c, uint64_t id, uint64_t customer_id) {

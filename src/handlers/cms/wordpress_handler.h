@@ -7,6 +7,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,9 @@ class Pool;
 }
 namespace zorvik::services {
 struct Services;
+}
+namespace zorvik::worker {
+class Lifecycle;
 }
 
 namespace zorvik::handlers {
@@ -118,6 +122,13 @@ class WordPressHandler {
   void handleRollbackCore(http::Context& c, uint64_t customer_id);
   void handleUpdateAutoUpdate(http::Context& c, uint64_t customer_id);
   void handleUpdateNotifyPrefs(http::Context& c, uint64_t customer_id);
+  // Staging copies, push to live and the archive migration
+  // (wordpress_staging.cpp).
+  void handleClone(http::Context& c, uint64_t customer_id);
+  void handleGetStaging(http::Context& c, uint64_t customer_id);
+  void handleDeleteStaging(http::Context& c, uint64_t customer_id);
+  void handlePushToLive(http::Context& c, uint64_t customer_id);
+  void handleMigrate(http::Context& c, uint64_t customer_id);
 
   void AdminMassUpdate(http::Context& c);
   void AdminVulnFeedStatus(http::Context& c);
@@ -176,6 +187,9 @@ class WordPressHandler {
   const crypto::Key enc_key_;
   std::string wpscanAPIKey_;  // the commercial feed's key (WP_VULN_API_KEY); empty: never asked
   std::shared_ptr<const WPVulnSources> vuln_;
+  // The staging copy's certificate request outlives the clone's answer.
+  std::weak_ptr<worker::Lifecycle> lifecycle_;
+  std::function<Time()> now_;  // the services' wall clock
 };
 
 }  // namespace zorvik::handlers

@@ -11,6 +11,8 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/cms/auto_db.h"
+#include "handlers/cms/staging.h"
+#include "handlers/cms/wordpress_staging.h"
 #include "handlers/cms/wordpress_handler.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
@@ -45,8 +47,11 @@ constexpr AutoDBLogs kWordPressDBLogs{
 };
 
 constexpr db::Sql kSubscriptionCustomer = "SELECT customer_id FROM subscriptions WHERE id = $1";
+// Staging copies all stand at "/" of their live one's site: they take no
+// path of the site.
 constexpr db::Sql kSamePath =
-    "SELECT count(*) FROM wordpress_installations WHERE site_id = $1 AND wp_path = $2";
+    "SELECT count(*) FROM wordpress_installations WHERE site_id = $1 AND wp_path = $2 "
+    "AND staging_of_id IS NULL";
 constexpr db::Sql kOthersOnSite =
     "SELECT count(*) FROM wordpress_installations WHERE site_id = $1 AND id <> $2";
 
@@ -186,7 +191,8 @@ void WordPressHandler::handleCreate(http::Context& c, uint64_t customer_id) {
                             .site_url = site_url,
                             .admin_user = std::string(kAdminUser),
                             .admin_email = admin_email,
-                            .status = "installing"};
+                            .status = "installing",
+                            .db_name = creds.name};
   if (!enc_key_.empty()) {
     // Without the sealed password the install's reply could not show it,
     // and nothing else ever does: stop before anything is installed.
@@ -251,6 +257,11 @@ void WordPressHandler::handleDelete(http::Context& c, uint64_t customer_id) {
   if (!id) return;
   auto in = loadInstall(c, *id, customer_id);
   if (!in) return;
+  // Its copies would be left pointing at nothing, their files and
+  // databases on the server with no way to remove them.
+  auto copies = hasStagingCopies(*db_, in->row.id);
+  if (!copies) return answer(c, {500, copies.error().message(), kDatabaseError});
+  if (*copies) return answer(c, kHasStaging);
   auto agent = agentForServerID(c, in->site.server_id);
   if (!agent) return;
   const auto& w = in->row;

@@ -1,0 +1,440 @@
+// Staging copies of a WordPress installation (clone, list, delete), push
+// to live, and the migration of a site from an uploaded archive, which is
+// passed on to the agent while it arrives.
+
+#include "handlers/cms/wordpress_staging.h"
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/cert_endpoints.h"
+#include "agent/wordpress_endpoints.h"
+#include "base/text.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/cms/staging.h"
+#include "handlers/cms/wordpress_handler.h"
+#include "handlers/common/answer.h"
+#include "handlers/common/id_param.h"
+#include "handlers/common/jobs.h"
+#include "handlers/sites/site_handler.h"
+#include "http/multipart.h"
+#include "log/log.h"
+
+namespace zorvik::handlers {
+
+namespace {
+
+using namespace std::chrono_literals;
+using models::WordPressInstallation;
+
+constexpr auto kCloneCall = 120s;
+constexpr auto kPushCall = 180s;
+constexpr auto kCertificateCall = 120s;
+
+constexpr Answer kNotStaging{400, "not a staging install",
+                             "Diese Installation ist keine Staging-Umgebung"};
+constexpr Answer kMissingStagingID{400, "missing stagingId", "Staging-ID fehlt"};
+constexpr Answer kInvalidStagingID{400, "invalid stagingId", "Ungültige Staging-ID"};
+constexpr Answer kStagingNotFound{404, "not found", "Staging-Umgebung nicht gefunden"};
+constexpr Answer kDBUnknown{400, "db_unknown", "Produktionsdatenbank unbekannt"};
+constexpr Answer kMissingFields{400, "missing fields", "Pflichtfelder: old_url, new_url"};
+constexpr std::string_view kMissingFile = "Backup-Datei fehlt";
+constexpr Answer kInvalidFileName{400, "invalid filename", "Ungültiger Dateiname"};
+
+struct wpCloneRequest {
+  std::string target_url;
+};
+BOOST_DESCRIBE_STRUCT(wpCloneRequest, (), (target_url))
+constexpr json::Field kCloneFields[] = {{"target_url", "", json::kRequired}};
+std::span<const json::Field> zorvik_json_fields(const wpCloneRequest*) { return kCloneFields; }
+
+struct wpPushRequest {
+  bool sync_files = false;
+  bool sync_db = false;
+};
+BOOST_DESCRIBE_STRUCT(wpPushRequest, (), (sync_files, sync_db))
+
+struct wpCloneReply {
+  uint64_t staging_id = 0;
+  std::string staging_path, staging_url, staging_db_name, nginx_config_path;
+};
+BOOST_DESCRIBE_STRUCT(wpCloneReply, (),
+                      (staging_id, staging_path, staging_url, staging_db_name, nginx_config_path))
+
+// One staging copy as its parent's list shows it.
+struct stagingDTO {
+  uint64_t id = 0;
+  std::string staging_url;
+  std::string site_domain;
+  std::string document_root;
+  std::string db_name;
+  std::string nginx_config;
+  Time created_at;
+};
+BOOST_DESCRIBE_STRUCT(stagingDTO, (),
+                      (id, staging_url, site_domain, document_root, db_name, nginx_config,
+                       created_at))
+
+struct wpMigrateReply {
+  std::string wp_version, site_title;
+};
+BOOST_DESCRIBE_STRUCT(wpMigrateReply, (), (wp_version, site_title))
+
+// A member of the agent's answer as text; anything else counts as empty.
+std::string textOf(const agent::JSONMap& data, const std::string& key) {
+  auto it = data.find(key);
+  if (it == data.end()) return {};
+  boost::system::error_code ec;
+  auto v = boost::json::parse(it->second.text, ec);
+  if (ec || !v.is_string()) return {};
+  return std::string(v.as_string());
+}
+
+agent::JSONMap jsonObject(std::initializer_list<std::pair<std::string_view, json::Raw>> members) {
+  agent::JSONMap out;
+  for (const auto& [k, v] : members) out[std::string(k)] = v;
+  return out;
+}
+template <class T>
+json::Raw raw(const T& v) {
+  return json::Raw{json::encode(v)};
+}
+
+// The fields that come before the archive, and the archive's head.
+struct MigrateForm {
+  std::string old_url, new_url;
+  std::optional<http::PassThroughForm::Part> file;
+  std::string file_error;  // why there is none
+};
+
+// Reads the form up to the part "file": the text fields the migration
+// needs must come first, since the archive is passed on as it arrives.
+// nullopt when the body could not be read (answered).
+std::optional<MigrateForm> readMigrateForm(http::Context& c,
+                                           std::optional<http::PassThroughForm>& form) {
+  MigrateForm out;
+  auto opened = http::PassThroughForm::Open(
+      c.header("Content-Type"), [&c](std::string& piece) { return c.read_body_piece(piece); });
+  if (!opened) {
+    out.file_error = opened.error().message();
+    return out;
+  }
+  form = std::move(*opened);
+  for (;;) {
+    auto part = form->next();
+    if (!part) {
+      if (c.written()) return std::nullopt;
+      out.file_error = part.error().message();
+      return out;
+    }
+    if (!*part) {
+      out.file_error = "multipart: no file part \"file\"";
+      return out;
+    }
+    if ((*part)->name == "file" && !(*part)->filename.empty()) {
+      out.file = std::move(**part);
+      return out;
+    }
+    if (!(*part)->filename.empty() || ((*part)->name != "old_url" && (*part)->name != "new_url"))
+      continue;
+    auto value = form->value();
+    if (!value) {
+      if (c.written()) return std::nullopt;
+      out.file_error = value.error().message();
+      return out;
+    }
+    ((*part)->name == "old_url" ? out.old_url : out.new_url) = std::move(*value);
+  }
+}
+
+}  // namespace
+
+Result<bool> hasStagingCopies(db::Executor& db, uint64_t install_id) {
+  auto n = db::count(db, db::Query<WordPressInstallation>().where_eq(
+                             &WordPressInstallation::staging_of_id, install_id));
+  if (!n) return fail(n.error());
+  return *n > 0;
+}
+
+void WordPressHandler::handleClone(http::Context& c, uint64_t customer_id) {
+  auto t = target(c, customer_id);
+  if (!t) return;
+  wpCloneRequest req;
+  if (!c.bind(req, "")) return;
+  const WordPressInstallation& src = t->in.row;
+  const models::Site& site = t->in.site;
+
+  const std::string host = stagingHostOf(req.target_url);
+  if (!isDomainValid(host)) return answer(c, kInvalidDomainName);
+  if (!plainURL(req.target_url, false)) return answer(c, kInvalidTargetURL);
+  auto free = stagingHostFree(*db_, host, src.customer_id);
+  if (!free) return answer(c, {500, free.error().message(), kDatabaseError});
+  if (!*free) return answer(c, kInvalidStagingHost);
+
+  const std::string target_path = stagingTargetPath(t->document_root, now_());
+  auto made = agent::WPClone(*t->agent, c.call_context().limited(kCloneCall),
+                             jsonObject({{"linux_username", raw(site.linux_username)},
+                                         {"document_root", raw(t->document_root)},
+                                         {"wp_path", raw(src.wp_path)},
+                                         {"target_path", raw(target_path)},
+                                         {"target_url", raw(req.target_url)},
+                                         {"staging_domain", raw(host)},
+                                         {"php_version", raw(site.php_version)}}));
+  if (!made) {
+    log::error("staging clone failed", {{"install_id", src.id}, {"error", made.error()}});
+    return answer(c, {502, made.error().message(), "Staging-Erstellung fehlgeschlagen"});
+  }
+  wpCloneReply reply{.staging_path = textOf(*made, "staging_path"),
+                     .staging_url = textOf(*made, "staging_url"),
+                     .staging_db_name = textOf(*made, "staging_db_name"),
+                     .nginx_config_path = textOf(*made, "nginx_config_path")};
+  if (reply.staging_url.empty()) reply.staging_url = "https://" + host;
+
+  WordPressInstallation row{.site_id = src.site_id,
+                            .subscription_id = src.subscription_id,
+                            .customer_id = src.customer_id,
+                            .wp_path = "/",
+                            .site_title = src.site_title + " (Staging)",
+                            .site_url = reply.staging_url,
+                            .admin_user = src.admin_user,
+                            .admin_email = src.admin_email,
+                            .status = "active",
+                            .staging_of_id = src.id,
+                            .staging_path = reply.staging_path,
+                            .staging_domain = host,
+                            .staging_nginx_config = reply.nginx_config_path,
+                            .staging_db_name = reply.staging_db_name,
+                            .db_name = reply.staging_db_name};
+  if (auto st = db::insert(*db_, row); !st) {
+    log::error("failed to create staging install record", {{"error", st.error()}});
+    return answer(
+        c, {500, st.error().message(), "Staging-Eintrag konnte nicht gespeichert werden"});
+  }
+  reply.staging_id = row.id;
+  log::info("staging environment created and registered",
+            {{"parent_install_id", src.id},
+             {"staging_install_id", row.id},
+             {"staging_domain", host}});
+
+  const std::string email = src.admin_email.empty() ? "admin@" + site.domain : src.admin_email;
+  StartJob(lifecycle_, "wordpress staging certificate " + host,
+           [agent = t->agent, host, email](const CallContext& ctx) {
+             if (auto st = agent::ObtainSSL(*agent, ctx.limited(kCertificateCall), host, email);
+                 !st) {
+               log::warn("wordpress staging: SSL obtain failed (non-fatal)",
+                         {{"domain", host}, {"error", st.error()}});
+               return;
+             }
+             log::info("wordpress staging: SSL obtained", {{"domain", host}});
+           });
+  c.respond(201, reply, "Staging-Kopie erstellt");
+}
+
+void WordPressHandler::handleGetStaging(http::Context& c, uint64_t customer_id) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  auto in = loadInstall(c, *id, customer_id);
+  if (!in) return;
+  auto copies = db::list(*db_, db::Query<WordPressInstallation>()
+                                   .where_eq(&WordPressInstallation::staging_of_id, in->row.id)
+                                   .order_by(&WordPressInstallation::id));
+  if (!copies)
+    return answer(
+        c, {500, copies.error().message(), "Staging-Umgebungen konnten nicht geladen werden"});
+  std::vector<stagingDTO> out;
+  out.reserve(copies->size());
+  for (const auto& w : *copies)
+    out.push_back({.id = w.id,
+                   .staging_url = w.site_url,
+                   .site_domain = w.staging_domain,
+                   .document_root = w.staging_path,
+                   .db_name = w.staging_db_name,
+                   .nginx_config = w.staging_nginx_config,
+                   .created_at = w.created_at});
+  c.ok(out);
+}
+
+void WordPressHandler::handleDeleteStaging(http::Context& c, uint64_t customer_id) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  const std::string_view raw_id = c.param("stagingId");
+  if (raw_id.empty()) return answer(c, kMissingStagingID);
+  auto staging_id = leadingUnsigned(raw_id);
+  if (!staging_id) return answer(c, kInvalidStagingID);
+  auto parent = loadInstall(c, *id, customer_id);
+  if (!parent) return;
+  auto copy = db::first(*db_, db::Query<WordPressInstallation>()
+                                  .where_key(*staging_id)
+                                  .where_eq(&WordPressInstallation::staging_of_id, parent->row.id));
+  if (!copy) {
+    if (db::is_not_found(copy.error())) return answer(c, kStagingNotFound);
+    return answer(c, {500, copy.error().message(), kDatabaseError});
+  }
+  // A copy that was cloned in turn goes only after its own copies.
+  auto children = hasStagingCopies(*db_, copy->id);
+  if (!children) return answer(c, {500, children.error().message(), kDatabaseError});
+  if (*children) return answer(c, kHasStaging);
+
+  auto agent = agentForServerID(c, parent->site.server_id);
+  if (!agent) return;
+  if (auto st = agent::WPDeleteStaging(
+          *agent, c.call_context(),
+          jsonObject({{"staging_path", raw(copy->staging_path)},
+                      {"staging_db_name", raw(copy->staging_db_name)},
+                      {"nginx_config_path", raw(copy->staging_nginx_config)},
+                      {"linux_username", raw(parent->site.linux_username)}}));
+      !st) {
+    log::error("agent WPDeleteStaging failed", {{"staging_id", copy->id}, {"error", st.error()}});
+    return answer(c, {502, st.error().message(), "Staging-Löschung fehlgeschlagen"});
+  }
+  if (auto st = db::remove_id<WordPressInstallation>(*db_, copy->id); !st)
+    log::error("failed to delete staging install record", {{"id", copy->id}, {"error", st.error()}});
+  log::info("staging environment deleted", {{"staging_id", copy->id}, {"parent_id", parent->row.id}});
+  c.respond(200, nullptr, "Staging-Umgebung gelöscht");
+}
+
+void WordPressHandler::handlePushToLive(http::Context& c, uint64_t customer_id) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  auto copy = loadInstall(c, *id, customer_id);
+  if (!copy) return;
+  if (!copy->row.staging_of_id) return answer(c, kNotStaging);
+  auto parent = loadInstall(c, *copy->row.staging_of_id, customer_id);
+  if (!parent) return;
+  wpPushRequest req;
+  if (!c.bind(req, "")) return;
+  // The database the parent runs on, as the install, the migration or the
+  // clone recorded it: a guess could overwrite another installation's.
+  const std::string& production_db = parent->row.db_name;
+  if (req.sync_db && production_db.empty()) return answer(c, kDBUnknown);
+  auto agent = agentForServerID(c, parent->site.server_id);
+  if (!agent) return;
+
+  // A copy of a copy goes back into its parent copy, not into the live
+  // site.
+  const std::string document_root =
+      effectiveDocRoot(parent->row.staging_of_id, parent->row.staging_path, parent->site);
+  auto pushed = agent::WPPushToLive(
+      *agent, c.call_context().limited(kPushCall),
+      jsonObject({{"linux_username", raw(parent->site.linux_username)},
+                  {"document_root", raw(document_root)},
+                  {"wp_path", raw(parent->row.wp_path)},
+                  {"production_url", raw(parent->row.site_url)},
+                  {"staging_path", raw(copy->row.staging_path)},
+                  {"staging_url", raw(copy->row.site_url)},
+                  {"production_db", raw(req.sync_db ? production_db : std::string())},
+                  {"staging_db", raw(req.sync_db ? copy->row.staging_db_name : std::string())},
+                  {"sync_files", raw(req.sync_files)},
+                  {"sync_db", raw(req.sync_db)}}));
+  if (!pushed) {
+    log::error("push-to-live failed", {{"staging_id", copy->row.id},
+                                       {"parent_id", parent->row.id},
+                                       {"error", pushed.error()}});
+    return answer(c, {502, pushed.error().message(), "Push to Live fehlgeschlagen"});
+  }
+  log::info("push-to-live completed", {{"staging_id", copy->row.id}, {"parent_id", parent->row.id}});
+  if (pushed->empty()) return c.respond(200, nullptr, "Staging erfolgreich auf Live übertragen");
+  c.respond(200, *pushed, "Staging erfolgreich auf Live übertragen");
+}
+
+void WordPressHandler::handleMigrate(http::Context& c, uint64_t customer_id) {
+  auto id = parseIDParam(c);
+  if (!id) return;
+  auto in = loadInstall(c, *id, customer_id);
+  if (!in) return;
+  const WordPressInstallation& w = in->row;
+
+  // The archive is never held: it goes to the agent while it arrives.
+  c.set_body_limit(std::numeric_limits<uint64_t>::max());
+  std::optional<http::PassThroughForm> form;
+  auto fields = readMigrateForm(c, form);
+  if (!fields) return;
+  if (fields->old_url.empty() || fields->new_url.empty()) return answer(c, kMissingFields);
+  // Both reach the agent's search and replace in the database.
+  if (!plainURL(fields->old_url, true)) return answer(c, {400, "invalid old_url", "Ungültige URL"});
+  if (!plainURL(fields->new_url, true)) return answer(c, {400, "invalid new_url", "Ungültige URL"});
+  if (fields->file && (text::has_control(fields->file->filename) ||
+                       fields->file->filename.size() > 255))
+    return answer(c, kInvalidFileName);
+
+  auto agent = agentForServerID(c, in->site.server_id);
+  if (!agent) return;
+  auto database = provisionWordPressDB(c, *agent, in->site);
+  if (!database) return;
+  if (!fields->file) return answer(c, {400, fields->file_error, kMissingFile});
+
+  best_effort(c,
+              db::update_id<WordPressInstallation>(*db_, w.id,
+                                                   {{&WordPressInstallation::status, "migrating"}}),
+              "wordpress: mark migrating", {{"install_id", w.id}});
+  auto migrated = agent::WPMigrateFromBackup(
+      *agent, c.call_context(),
+      {.linux_username = in->site.linux_username,
+       .document_root = effectiveDocRoot(w.staging_of_id, w.staging_path, in->site),
+       .wp_path = w.wp_path,
+       .old_url = fields->old_url,
+       .new_url = fields->new_url,
+       .db_name = database->name,
+       .db_user = database->user,
+       .db_password = database->password,
+       .archive = form->content(),
+       .filename = fields->file->filename});
+  if (!migrated) {
+    best_effort(c,
+                db::update_id<WordPressInstallation>(*db_, w.id,
+                                                     {{&WordPressInstallation::status, "error"}}),
+                "wordpress: mark migration failed", {{"install_id", w.id}});
+    log::error("wordpress migration failed", {{"install_id", w.id}, {"error", migrated.error()}});
+    // A body that could not be read is answered already.
+    if (c.written()) return;
+    return answer(c, {502, migrated.error().message(), "Migration fehlgeschlagen"});
+  }
+  best_effort(c,
+              db::update_id<WordPressInstallation>(
+                  *db_, w.id,
+                  {{&WordPressInstallation::status, "active"},
+                   {&WordPressInstallation::wp_version, migrated->wp_version},
+                   {&WordPressInstallation::site_title, migrated->site_title},
+                   {&WordPressInstallation::site_url, fields->new_url},
+                   {&WordPressInstallation::migrated_from, fields->old_url},
+                   {&WordPressInstallation::db_name, database->name}}),
+              "wordpress: mark migration done", {{"install_id", w.id}});
+  log::info("wordpress migration completed via panel",
+            {{"install_id", w.id}, {"old_url", fields->old_url}, {"new_url", fields->new_url}});
+  c.respond(200, wpMigrateReply{migrated->wp_version, migrated->site_title},
+            "Migration erfolgreich abgeschlossen");
+}
+
+namespace {
+
+constexpr Thin<WordPressHandler, uint64_t> kStagingAdmin[] = {
+    {"AdminClone", &WordPressHandler::handleClone, 0},
+    {"AdminGetStaging", &WordPressHandler::handleGetStaging, 0},
+    {"AdminDeleteStaging", &WordPressHandler::handleDeleteStaging, 0},
+    {"AdminPushToLive", &WordPressHandler::handlePushToLive, 0},
+    {"AdminMigrate", &WordPressHandler::handleMigrate, 0},
+};
+
+constexpr CustomerEntry<WordPressHandler> kStagingCustomer[] = {
+    {"CustomerClone", Gate::kUngated, &WordPressHandler::handleClone},
+    {"CustomerGetStaging", Gate::kUngated, &WordPressHandler::handleGetStaging},
+    {"CustomerDeleteStaging", Gate::kUngated, &WordPressHandler::handleDeleteStaging},
+    {"CustomerPushToLive", Gate::kUngated, &WordPressHandler::handlePushToLive},
+    {"CustomerMigrate", Gate::kGated, &WordPressHandler::handleMigrate},
+};
+
+}  // namespace
+
+Status bindWordPressStaging(Bindings& bindings, std::shared_ptr<WordPressHandler> wp) {
+  if (auto st = bindings.bind("WordPressHandler", wp, kStagingAdmin); !st) return st;
+  auto db = wp->pool();
+  return bindCustomerEntries(bindings, "WordPressHandler", std::move(wp), std::move(db),
+                             kWordPressKind.perm, kStagingCustomer);
+}
+
+}  // namespace zorvik::handlers
