@@ -1,0 +1,45 @@
+#pragma once
+// The administrator's import routes: analyses of a source into a plan,
+// the mapping of a plan onto the panel, and (in later files) sessions and
+// executions. Every route does its work inside the request; an analysis
+// runs on the request's context, so a client that goes away ends it.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/resolver.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "db/pool.h"
+#include "handlers/imports/plan.h"
+#include "http/context.h"
+#include "services/mail/mail.h"
+
+namespace zorvik::handlers::imports {
+
+struct ImportHandlerDeps {
+  std::shared_ptr<db::Pool> db;
+  std::shared_ptr<agent::Resolver> resolver;
+  std::shared_ptr<const services::Mailer> mailer;  // plain, for reset mails
+  std::string panel_base_url;
+  crypto::Key enc_key;  // for stored sessions and plans
+  std::function<Time()> now;
+};
+
+class ImportHandler {
+ public:
+  explicit ImportHandler(ImportHandlerDeps deps) : deps_(std::move(deps)) {}
+
+  // POST /admin/import/plesk/analyze/ssh
+  void PleskAnalyzeSSH(http::Context& c);
+
+  // Fills the plan's package, address and customer choices from what the
+  // panel has; a store that cannot be read leaves those choices empty.
+  void autoMapPlan(ImportPlan* plan) const;
+
+ private:
+  ImportHandlerDeps deps_;
+};
+
+}  // namespace zorvik::handlers::imports
