@@ -80,8 +80,11 @@ void ImportHandler::PleskAnalyzeSSH(http::Context& c) {
   auto key = private_key_of(c, req.private_key_b64);
   if (!key) return;
   // One-shot: no session, so no host key is pinned or recorded.
-  auto analysis =
-      AnalyzeSSH(c.call_context(), req.host, req.port, req.user, req.password, *key, "");
+  auto analysis = AnalyzeSSH(c.call_context(), {.host = req.host,
+                                                .port = req.port,
+                                                .user = req.user,
+                                                .password = req.password,
+                                                .private_key = *key});
   if (!analysis) {
     const std::string error = analysis.error().message();
     log::warn("plesk import: analysis failed", {{"host", req.host}, {"error", error}});

@@ -9,7 +9,6 @@
 
 #include "base/text.h"
 #include "handlers/imports/plesk_passwords.h"
-#include "handlers/imports/ssh_client.h"
 #include "log/log.h"
 
 namespace zorvik::handlers::imports {
@@ -714,16 +713,10 @@ Result<ImportPlan> AnalyzePlesk(CommandRunner& source, std::string_view host) {
   return Analysis(source, host).run();
 }
 
-Result<SSHAnalysis> AnalyzeSSH(const CallContext& ctx, std::string_view host, std::string_view port,
-                               std::string_view user, std::string_view password,
-                               std::span<const std::uint8_t> private_key,
-                               std::string_view expected_fingerprint) {
-  auto client =
-      private_key.empty()
-          ? SSHClient::NewSSHClientPassword(ctx, host, port, user, password, expected_fingerprint)
-          : SSHClient::NewSSHClientKey(ctx, host, port, user, private_key, expected_fingerprint);
+Result<SSHAnalysis> AnalyzeSSH(const CallContext& ctx, const SourceAccess& access) {
+  auto client = ConnectSource(ctx, access);
   if (!client) return std::unexpected(client.error());
-  auto plan = AnalyzePlesk(**client, host);
+  auto plan = AnalyzePlesk(**client, access.host);
   if (!plan) return std::unexpected(plan.error());
   return SSHAnalysis{std::move(*plan), (*client)->host_key_fingerprint()};
 }

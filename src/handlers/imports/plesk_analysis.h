@@ -7,7 +7,6 @@
 // without customers fail the analysis.
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "base/error.h"
 #include "handlers/imports/command_runner.h"
 #include "handlers/imports/plan.h"
+#include "handlers/imports/ssh_analysis.h"
 
 namespace zorvik::handlers::imports {
 
@@ -45,17 +45,8 @@ std::string vcardField(std::string_view vcard, std::string_view property);
 // the administrator entered it, for the plan's file references.
 Result<ImportPlan> AnalyzePlesk(CommandRunner& source, std::string_view host);
 
-struct SSHAnalysis {
-  ImportPlan plan;
-  std::string host_key_fingerprint;  // what the server presented
-};
-
-// Logs in (by key when private_key is not empty, else by password), pins
-// expected_fingerprint when given, analyses, and closes the connection on
-// every way out. Connection errors come back unchanged.
-Result<SSHAnalysis> AnalyzeSSH(const CallContext& ctx, std::string_view host, std::string_view port,
-                               std::string_view user, std::string_view password,
-                               std::span<const std::uint8_t> private_key,
-                               std::string_view expected_fingerprint);
+// Logs in, analyses, and closes the connection on every way out;
+// connection errors come back unchanged.
+Result<SSHAnalysis> AnalyzeSSH(const CallContext& ctx, const SourceAccess& access);
 
 }  // namespace zorvik::handlers::imports
