@@ -8,6 +8,8 @@
 
 #include "crypto/base64url.h"
 #include "handlers/common/answer.h"
+#include "handlers/imports/enhance_analysis.h"
+#include "handlers/imports/enhance_api.h"
 #include "handlers/imports/plan_mapping.h"
 #include "handlers/imports/plesk_analysis.h"
 #include "log/log.h"
@@ -72,30 +74,82 @@ std::optional<std::vector<std::uint8_t>> private_key_of(http::Context& c, std::s
   return std::move(*key);
 }
 
+// The bound SSH access data with its decoded key; nullopt after a 400.
+struct SSHRequest {
+  pleskAnalyzeSSHRequest body;
+  std::vector<std::uint8_t> key;
+  // One-shot: no session, so no host key is pinned or recorded.
+  SourceAccess access() const {
+    return {.host = body.host,
+            .port = body.port,
+            .user = body.user,
+            .password = body.password,
+            .private_key = key};
+  }
+};
+std::optional<SSHRequest> bind_ssh(http::Context& c) {
+  SSHRequest r;
+  if (!c.bind(r.body, "")) return std::nullopt;
+  auto key = private_key_of(c, r.body.private_key_b64);
+  if (!key) return std::nullopt;
+  r.key = std::move(*key);
+  return r;
+}
+
+struct enhanceAnalyzeAPIRequest {
+  std::string panel_url;
+  std::string api_token;
+  std::string org_id;
+};
+BOOST_DESCRIBE_STRUCT(enhanceAnalyzeAPIRequest, (), (panel_url, api_token, org_id))
+constexpr json::Field kAPIRequestFields[] = {{"panel_url", "", json::kRequired},
+                                             {"api_token", "", json::kRequired},
+                                             {"org_id", "", json::kRequired}};
+constexpr std::span<const json::Field> zorvik_json_fields(const enhanceAnalyzeAPIRequest*) {
+  return kAPIRequestFields;
+}
+
+// A failed analysis: 422 with its text, logged with where it went.
+void analysis_failed(http::Context& c, std::string_view what, std::string_view source,
+                     const Error& e) {
+  const std::string error = e.message();
+  log::warn("import analysis failed", {{"analysis", what}, {"source", source}, {"error", error}});
+  answer(c, Answer{422, error, ""});
+}
+
 }  // namespace
 
 void ImportHandler::PleskAnalyzeSSH(http::Context& c) {
-  pleskAnalyzeSSHRequest req;
-  if (!c.bind(req, "")) return;
-  auto key = private_key_of(c, req.private_key_b64);
-  if (!key) return;
-  // One-shot: no session, so no host key is pinned or recorded.
-  auto analysis = AnalyzeSSH(c.call_context(), {.host = req.host,
-                                                .port = req.port,
-                                                .user = req.user,
-                                                .password = req.password,
-                                                .private_key = *key});
-  if (!analysis) {
-    const std::string error = analysis.error().message();
-    log::warn("plesk import: analysis failed", {{"host", req.host}, {"error", error}});
-    answer(c, Answer{422, error, ""});
-    return;
-  }
+  auto req = bind_ssh(c);
+  if (!req) return;
+  auto analysis = AnalyzeSSH(c.call_context(), req->access());
+  if (!analysis) return analysis_failed(c, "plesk-ssh", req->body.host, analysis.error());
   ImportPlan& plan = analysis->plan;
-  plan.created_at = deps_.now ? deps_.now() : Time::now();
+  plan.created_at = now();
   autoMapPlan(&plan);
   c.respond(200, plan, "Plan created");
 }
+
+void ImportHandler::EnhanceAnalyzeSSH(http::Context& c) {
+  auto req = bind_ssh(c);
+  if (!req) return;
+  auto analysis = enhance::AnalyzeSSH(c.call_context(), req->access());
+  if (!analysis) return analysis_failed(c, "enhance-ssh", req->body.host, analysis.error());
+  analysis->plan.created_at = now();
+  c.respond(200, analysis->plan, "Plan created");
+}
+
+void ImportHandler::EnhanceAnalyzeAPI(http::Context& c) {
+  enhanceAnalyzeAPIRequest req;
+  if (!c.bind(req, "")) return;
+  auto plan = enhance::AnalyzeAPI(c.call_context(), req.panel_url, req.api_token, req.org_id,
+                                  deps_.enhance_ca_file);
+  if (!plan) return analysis_failed(c, "enhance-api", req.panel_url, plan.error());
+  plan->created_at = now();
+  c.respond(200, *plan, "Plan created");
+}
+
+Time ImportHandler::now() const { return deps_.now ? deps_.now() : Time::now(); }
 
 void ImportHandler::autoMapPlan(ImportPlan* plan) const {
   if (!plan) return;

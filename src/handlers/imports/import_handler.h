@@ -25,20 +25,27 @@ struct ImportHandlerDeps {
   std::string panel_base_url;
   crypto::Key enc_key;  // for stored sessions and plans
   std::function<Time()> now;
+  // A PEM bundle trusted for Enhance panels instead of the system's (tests).
+  std::string enhance_ca_file;
 };
 
 class ImportHandler {
  public:
   explicit ImportHandler(ImportHandlerDeps deps) : deps_(std::move(deps)) {}
 
-  // POST /admin/import/plesk/analyze/ssh
+  // POST /admin/import/plesk/analyze/ssh: the common plan, mapped.
   void PleskAnalyzeSSH(http::Context& c);
+  // POST /admin/import/enhance/analyze and /analyze-api: the Enhance plan.
+  void EnhanceAnalyzeSSH(http::Context& c);
+  void EnhanceAnalyzeAPI(http::Context& c);
 
   // Fills the plan's package, address and customer choices from what the
   // panel has; a store that cannot be read leaves those choices empty.
   void autoMapPlan(ImportPlan* plan) const;
 
  private:
+  Time now() const;
+
   ImportHandlerDeps deps_;
 };
 

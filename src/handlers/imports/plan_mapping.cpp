@@ -1,52 +1,18 @@
 #include "handlers/imports/plan_mapping.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <map>
 
 #include "base/text.h"
+#include "handlers/imports/unicode_text.h"
 
 namespace zorvik::handlers::imports {
 
 namespace {
 
-// Each code point mapped on its own (simple case mapping); bytes that are
-// no UTF-8 stay as they are.
-template <class Map>
-std::string map_code_points(std::string_view s, Map map) {
-  std::string out;
-  out.reserve(s.size());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) {
-      out.append(s.substr(size_t(start), size_t(i - start)));
-      continue;
-    }
-    const UChar32 m = map(c);
-    char buf[U8_MAX_LENGTH];
-    int32_t len = 0;
-    [[maybe_unused]] UBool unused = false;  // a mapped code point always fits
-    U8_APPEND(buf, len, U8_MAX_LENGTH, m, unused);
-    out.append(buf, size_t(len));
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  return map_code_points(text::trim_space(s), [](UChar32 c) { return u_tolower(c); });
-}
+std::string lower(std::string_view s) { return LowerUnicode(text::trim_space(s)); }
 
 bool equal_fold(std::string_view a, std::string_view b) {
-  auto fold = [](std::string_view s) {
-    return map_code_points(text::trim_space(s),
-                           [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
-  };
-  return fold(a) == fold(b);
+  return EqualFold(text::trim_space(a), text::trim_space(b));
 }
 
 constexpr db::Sql kPackages = "SELECT id, name FROM packages ORDER BY id";

@@ -12,6 +12,8 @@ namespace {
 // The other import entries stay unbound (501) until their methods exist.
 constexpr Method<ImportHandler> kImportMethods[] = {
     {"PleskAnalyzeSSH", &ImportHandler::PleskAnalyzeSSH},
+    {"EnhanceAnalyzeSSH", &ImportHandler::EnhanceAnalyzeSSH},
+    {"EnhanceAnalyzeAPI", &ImportHandler::EnhanceAnalyzeAPI},
 };
 
 }  // namespace
@@ -25,6 +27,9 @@ Status Register(const Area& area, Bindings& bindings) {
       .panel_base_url = area.cfg.PanelBaseURL,
       .enc_key = area.enc_key,
       .now = [clock = svc.clock] { return clock.now(); },
+      // ENHANCE_CA_FILE: a PEM bundle trusted for Enhance panels instead of
+      // the system store.
+      .enhance_ca_file = area.getenv("ENHANCE_CA_FILE").value_or(""),
   });
   return bindings.bind("ImportHandler", handler, kImportMethods);
 }

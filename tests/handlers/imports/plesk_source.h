@@ -115,6 +115,10 @@ inline std::string PleskEncrypt(std::string_view password, std::string_view key)
   return "$AES-128-CBC$" + b64(iv, 16) + "$" + b64(ct.data(), size_t(n + tail));
 }
 
+// Like sudo: "-u user" chooses the user, the environment is reset.
+inline constexpr std::string_view kFakeSudo =
+    "#!/bin/sh\n[ \"$1\" = -u ] && shift 2\nexec env -i PATH=\"$PATH\" \"$@\"\n";
+
 struct PleskSource {
   std::map<std::string, std::string, std::less<>> psa;  // query, the client's output
   std::string shadow = "Psa-Admin-7\n";
@@ -155,8 +159,7 @@ struct PleskSource {
       sshd.write_file("var/qmail/mailnames/" + f.domain + "/" + f.mailbox + "/" + f.file,
                       f.content);
     const std::string head = "#!/bin/sh\nROOT=" + text::shell_quote(root) + "\n";
-    // Like sudo, with the environment reset.
-    sshd.write_file("bin/sudo", "#!/bin/sh\nexec env -i PATH=\"$PATH\" \"$@\"\n", true);
+    sshd.write_file("bin/sudo", kFakeSudo, true);
     sshd.write_file("bin/cat", head + R"sh(for a do
   shift
   case $a in /*) [ -e "$ROOT$a" ] && a="$ROOT$a" ;; esac
