@@ -410,11 +410,7 @@ Result<ImportPlan> AnalyzeCpanel(CommandRunner& source, std::string_view host) {
 }
 
 Result<SSHAnalysis> AnalyzeSSH(const CallContext& ctx, const SourceAccess& access) {
-  auto client = ConnectSource(ctx, access);
-  if (!client) return std::unexpected(client.error());
-  auto plan = AnalyzeCpanel(**client, access.host);
-  if (!plan) return std::unexpected(plan.error());
-  return SSHAnalysis{std::move(*plan), (*client)->host_key_fingerprint()};
+  return AnalyzeOverSSH(ctx, access, AnalyzeCpanel);
 }
 
 }  // namespace zorvik::handlers::imports::cpanel

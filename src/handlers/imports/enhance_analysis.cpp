@@ -195,11 +195,7 @@ Result<ImportPlan> AnalyzeEnhance(CommandRunner& source, std::string_view host) 
 }
 
 Result<SSHEnhanceAnalysis> AnalyzeSSH(const CallContext& ctx, const SourceAccess& access) {
-  auto client = ConnectSource(ctx, access);
-  if (!client) return std::unexpected(client.error());
-  auto plan = AnalyzeEnhance(**client, access.host);
-  if (!plan) return std::unexpected(plan.error());
-  return SSHEnhanceAnalysis{std::move(*plan), (*client)->host_key_fingerprint()};
+  return AnalyzeOverSSH(ctx, access, AnalyzeEnhance);
 }
 
 }  // namespace zorvik::handlers::imports::enhance

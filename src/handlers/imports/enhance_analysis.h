@@ -33,10 +33,7 @@ Result<std::vector<PsqlRow>> psqlQuery(CommandRunner& source, std::string_view s
 // file references.
 Result<ImportPlan> AnalyzeEnhance(CommandRunner& source, std::string_view host);
 
-struct SSHEnhanceAnalysis {
-  ImportPlan plan;
-  std::string host_key_fingerprint;
-};
+using SSHEnhanceAnalysis = Analyzed<ImportPlan>;
 
 // Logs in, analyses, and closes the connection on every way out.
 Result<SSHEnhanceAnalysis> AnalyzeSSH(const CallContext& ctx, const SourceAccess& access);

@@ -52,22 +52,14 @@ std::optional<std::vector<To>> convert_list(const std::optional<std::vector<From
 
 imports::SitePlan convert_site(const SitePlan& s) {
   imports::SitePlan out{.domain = s.domain, .php_version = s.php_version, .doc_root = s.doc_root};
-  out.databases = convert_list<imports::DatabasePlan>(s.databases, [](const DatabasePlan& d) {
-    return imports::DatabasePlan{d.name, d.user, d.password, d.needs_reset};
-  });
+  out.databases = s.databases;
   out.mailboxes = convert_list<imports::MailboxPlan>(s.mailboxes, [](const MailboxPlan& m) {
     return imports::MailboxPlan{
         .address = m.address, .needs_reset = m.needs_reset, .quota_mb = m.quota_mb};
   });
-  out.forwarders = convert_list<imports::ForwarderPlan>(s.forwarders, [](const ForwarderPlan& f) {
-    return imports::ForwarderPlan{f.source, f.destination};
-  });
-  out.ftp_accounts = convert_list<imports::FTPPlan>(s.ftp_accounts, [](const FTPPlan& f) {
-    return imports::FTPPlan{f.login, f.password, f.needs_reset, f.home_dir};
-  });
-  out.cron_jobs = convert_list<imports::CronJobPlan>(s.cron_jobs, [](const CronJobPlan& c) {
-    return imports::CronJobPlan{c.schedule, c.command};
-  });
+  out.forwarders = s.forwarders;
+  out.ftp_accounts = s.ftp_accounts;
+  out.cron_jobs = s.cron_jobs;
   out.web_files_ref = s.web_files_ref;
   return out;
 }

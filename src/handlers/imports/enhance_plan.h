@@ -20,14 +20,14 @@
 
 namespace zorvik::handlers::imports::enhance {
 
-struct DatabasePlan {
-  std::string name;
-  std::string user;
-  std::string password;
-  bool needs_reset = false;
-};
-BOOST_DESCRIBE_STRUCT(DatabasePlan, (), (name, user, password, needs_reset))
+// The records that both plans share, in the same JSON form.
+using imports::CronJobPlan;
+using imports::DatabasePlan;
+using imports::DNSRecordPlan;
+using imports::ForwarderPlan;
+using imports::FTPPlan;
 
+// Unlike the common one: no password forms, a mailbox flag.
 struct MailboxPlan {
   std::string address;
   bool needs_reset = false;
@@ -35,36 +35,6 @@ struct MailboxPlan {
   bool has_mailbox = false;
 };
 BOOST_DESCRIBE_STRUCT(MailboxPlan, (), (address, needs_reset, quota_mb, has_mailbox))
-
-struct ForwarderPlan {
-  std::string source;
-  std::string destination;
-};
-BOOST_DESCRIBE_STRUCT(ForwarderPlan, (), (source, destination))
-
-struct FTPPlan {
-  std::string login;
-  std::string password;
-  bool needs_reset = false;
-  std::string home_dir;
-};
-BOOST_DESCRIBE_STRUCT(FTPPlan, (), (login, password, needs_reset, home_dir))
-constexpr json::Field kFTPPlanFields[] = {{"password", "", json::kOmitEmpty}};
-constexpr std::span<const json::Field> zorvik_json_fields(const FTPPlan*) { return kFTPPlanFields; }
-
-struct DNSRecordPlan {
-  std::string type;
-  std::string host;
-  std::string value;
-  int64_t ttl = 0;
-};
-BOOST_DESCRIBE_STRUCT(DNSRecordPlan, (), (type, host, value, ttl))
-
-struct CronJobPlan {
-  std::string schedule;
-  std::string command;
-};
-BOOST_DESCRIBE_STRUCT(CronJobPlan, (), (schedule, command))
 
 struct SitePlan {
   std::string enhance_website_id;

@@ -714,11 +714,7 @@ Result<ImportPlan> AnalyzePlesk(CommandRunner& source, std::string_view host) {
 }
 
 Result<SSHAnalysis> AnalyzeSSH(const CallContext& ctx, const SourceAccess& access) {
-  auto client = ConnectSource(ctx, access);
-  if (!client) return std::unexpected(client.error());
-  auto plan = AnalyzePlesk(**client, access.host);
-  if (!plan) return std::unexpected(plan.error());
-  return SSHAnalysis{std::move(*plan), (*client)->host_key_fingerprint()};
+  return AnalyzeOverSSH(ctx, access, AnalyzePlesk);
 }
 
 }  // namespace zorvik::handlers::imports

@@ -29,9 +29,23 @@ Result<std::unique_ptr<SSHClient>> ConnectSource(const CallContext& ctx, const S
 
 // The plan, and the host key the source presented (a session records it
 // at its first connection).
-struct SSHAnalysis {
-  ImportPlan plan;
+template <class Plan>
+struct Analyzed {
+  Plan plan;
   std::string host_key_fingerprint;
 };
+using SSHAnalysis = Analyzed<ImportPlan>;
+
+// Logs in, runs the analysis over the connection and closes it on every
+// way out; connection errors come back unchanged.
+template <class Plan>
+Result<Analyzed<Plan>> AnalyzeOverSSH(const CallContext& ctx, const SourceAccess& access,
+                                      Result<Plan> (*analyse)(CommandRunner&, std::string_view)) {
+  auto client = ConnectSource(ctx, access);
+  if (!client) return std::unexpected(client.error());
+  auto plan = analyse(**client, access.host);
+  if (!plan) return std::unexpected(plan.error());
+  return Analyzed<Plan>{std::move(*plan), (*client)->host_key_fingerprint()};
+}
 
 }  // namespace zorvik::handlers::imports
