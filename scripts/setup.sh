@@ -15,6 +15,7 @@ PACKAGES=(
   shellcheck  # the install script test lints the served script
   python3-cryptography  # independent AES-GCM for the crypto cross-check
   openssh-server libnss-wrapper  # the source server that the SSH import tests log in to
+  php-cli php-zip php-mysql mariadb-server wordpress  # the WordPress source site of the migrator plugin's test
 )
 
 missing=()

@@ -48,7 +48,9 @@
 #include "middleware/ipwhitelist.h"
 #include "middleware/maintenance.h"
 #include "middleware/ratelimit.h"
+#include "services/cms/auto_updates.h"
 #include "services/cms/wp_vuln_feed.h"
+#include "services/cms/wp_vuln_scan.h"
 #include "services/mail/dmarc_reports.h"
 #include "services/fleet/fleet_workers.h"
 #include "services/mail/mail_abuse.h"
@@ -172,6 +174,9 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
     services::StartUptimeWorker(held);
     services::StartDMARCDrainWorker(svc);
     services::StartMailAbuseWorker(held);
+    services::StartWordPressAutoUpdateWorker(held);
+    services::StartWordPressVulnScanWorker(held, wp_vuln_feed);
+    services::StartJoomlaAutoUpdateWorker(held);
   }
 
   // 11. One-shot start-up tasks, in demo mode too; nothing waits for them.

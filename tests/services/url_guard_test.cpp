@@ -1,10 +1,12 @@
 // The outbound URL guard: the address test, the check when a URL is saved
-// (with the name lookup injected) and the connect-time check of the client.
+// (with the name lookup injected) and the connect-time check of the client,
+// for posts and for downloads into a sink.
 #include "services/net/url_guard.h"
 
 #include <gtest/gtest.h>
 
 #include "support/webhook_receiver.h"
+#include "support/wp_source.h"
 
 namespace zorvik::services {
 namespace {
@@ -182,6 +184,92 @@ TEST(SafeExternalClient, ARedirectToAnInternalAddressIsRefused) {
   EXPECT_NE(r.error().message().find(kURLInternal), std::string::npos) << r.error().message();
   EXPECT_EQ(outer.posts().size(), 1u);
   EXPECT_TRUE(inner.posts().empty());
+}
+
+// What a download's sink saw.
+struct Collected {
+  std::string body;
+  std::vector<long> statuses;
+  size_t pieces = 0;
+  SafeExternalClient::BodySink sink() {
+    return [this](long status, std::string_view piece) -> Status {
+      body.append(piece);
+      statuses.push_back(status);
+      ++pieces;
+      return {};
+    };
+  }
+};
+
+TEST(SafeExternalClient, DownloadHandsTheFinalBodyToTheSinkAfterRedirects) {
+  testing::WPSource origin;
+  testing::WPSource front;  // redirects to the origin
+  std::string big(700 * 1024, 'z');
+  big[12345] = 'q';
+  origin.reply("package", {.body = big});
+  front.reply("package", {.status = 302, .body = "moved", .location = origin.url() + "pkg?zorvik_migrate=package"});
+  SafeExternalClient client(10s, URLGuard{.allowed = {origin.hostport(), front.hostport()}});
+  Collected got;
+  auto st = client.Download(CallContext{}, front.url() + "?zorvik_migrate=package&token=s3cret",
+                            {{"Authorization", "Bearer s3cret"}}, got.sink());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*st, 200);
+  EXPECT_EQ(got.body, big);  // the redirect's own body is not part of it
+  EXPECT_GT(got.pieces, 1u);
+  for (long s : got.statuses) EXPECT_EQ(s, 200);
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].path, "/pkg");
+
+  // Another status reaches the sink with its body.
+  origin.reply("package", {.status = 500, .body = R"({"error":"disk"})"});
+  Collected failed;
+  auto st500 = client.Download(CallContext{}, origin.url() + "?zorvik_migrate=package", {},
+                               failed.sink());
+  ASSERT_TRUE(st500) << st500.error().message();
+  EXPECT_EQ(*st500, 500);
+  EXPECT_EQ(failed.body, R"({"error":"disk"})");
+}
+
+TEST(SafeExternalClient, DownloadRefusesInternalHopsAndKeepsTheQueryOutOfErrors) {
+  testing::WPSource inner;  // not allowed
+  testing::WPSource outer;  // allowed, redirects inwards
+  inner.reply("package", {.body = "secret data"});
+  outer.reply("package", {.status = 307, .location = inner.url() + "?zorvik_migrate=package"});
+  SafeExternalClient client(10s, URLGuard{.allowed = {outer.hostport()}});
+  Collected got;
+  auto r = client.Download(CallContext{}, outer.url() + "?zorvik_migrate=package&token=s3cret", {},
+                           got.sink());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kForbidden);
+  EXPECT_NE(r.error().message().find(kURLInternal), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(inner.requests().empty());
+  EXPECT_TRUE(got.body.empty());
+
+  // Straight to a refused address, user information in the URL too.
+  auto direct = SafeExternalClient(10s).Download(
+      CallContext{}, "http://user:pw@" + inner.hostport() + "/?token=s3cret", {}, got.sink());
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind(), ErrorKind::kForbidden);
+  EXPECT_EQ(direct.error().message().find("s3cret"), std::string::npos);
+  EXPECT_EQ(direct.error().message().find("pw@"), std::string::npos) << direct.error().message();
+  EXPECT_TRUE(inner.requests().empty());
+}
+
+TEST(SafeExternalClient, ASinkErrorEndsTheDownload) {
+  testing::WPSource origin;
+  origin.reply("package", {.body = std::string(2 << 20, 'z')});
+  SafeExternalClient client(10s, URLGuard{.allowed = {origin.hostport()}});
+  size_t seen = 0;
+  auto r = client.Download(CallContext{}, origin.url() + "?zorvik_migrate=package", {},
+                           [&](long, std::string_view piece) -> Status {
+                             seen += piece.size();
+                             if (seen > 100000) return fail("disk full", ErrorKind::kUnavailable);
+                             return {};
+                           });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "disk full");
+  EXPECT_LT(seen, size_t(2 << 20));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "cache/cache.h"
 #include "handlers/cms/prestashop_handler.h"
+#include "handlers/cms/wp_import_handler.h"
 #include "handlers/cms/wordpress_handler.h"
 #include "handlers/cms/wordpress_tools.h"
 #include "services/services.h"
@@ -57,6 +58,18 @@ std::shared_ptr<const WPVulnSources> vulnSources(const Area& area,
                                                              .plugin_info = std::move(plugin_info)});
 }
 
+// Both groups reach the same methods; each scopes by the caller.
+constexpr Method<WPImportHandler> kWPImport[] = {
+    {"AdminStart", &WPImportHandler::AdminStart},
+    {"CustomerStart", &WPImportHandler::CustomerStart},
+    {"SourceReady", &WPImportHandler::SourceReady},
+    {"List", &WPImportHandler::List},
+    {"Get", &WPImportHandler::Get},
+    {"Recheck", &WPImportHandler::Recheck},
+    {"Delete", &WPImportHandler::Delete},
+    {"DownloadPlugin", &WPImportHandler::DownloadPlugin},
+};
+
 // Every role, within the site scope of the handler.
 constexpr Method<PrestaShopInstallHandler> kPrestaShop[] = {
     {"Install", &PrestaShopInstallHandler::Install},
@@ -83,6 +96,11 @@ Status Register(const Area& area, Bindings& bindings,
       !st)
     return st;
   if (auto st = bindWordPressTools(area, bindings); !st) return st;
+  auto imports =
+      std::make_shared<WPImportHandler>(area.services, area.enc_key, area.cfg.PanelBaseURL);
+  // Runs cut off by the last stop are failed before any request is served.
+  imports->FailOrphanedImports();
+  if (auto st = bindings.bind("WPImportHandler", imports, kWPImport); !st) return st;
   auto ps = std::make_shared<PrestaShopInstallHandler>(area.services, area.enc_key);
   return bindings.bind("PrestaShopInstallHandler", ps, kPrestaShop);
 }

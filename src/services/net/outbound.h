@@ -1,7 +1,8 @@
 #pragma once
 // Where the checks that leave the panel go: the public resolvers that the
-// certificate preflight asks, and the address a TLS probe of (host, port)
-// really dials. Production uses the defaults; a test points its own
+// certificate preflight asks, the address a TLS probe of (host, port)
+// really dials, and the address policy of requests to the WordPress import
+// sources, read when the importer is built. Production uses the defaults; a test points its own
 // services' object at loopback stand-ins. Readers take a copy per call.
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "acme/dns_client.h"
+#include "services/net/url_guard.h"
 
 namespace zorvik::services {
 
@@ -37,11 +39,20 @@ class Outbound {
     std::lock_guard lock(mu_);
     dialer_ = std::move(dialer);
   }
+  URLGuard import_source_guard() const {
+    std::lock_guard lock(mu_);
+    return import_guard_;
+  }
+  void set_import_source_guard(URLGuard guard) {
+    std::lock_guard lock(mu_);
+    import_guard_ = std::move(guard);
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<acme::DNSServer> resolvers_ = acme::DefaultPublicResolvers();
   AddressMap dialer_;
+  URLGuard import_guard_;
 };
 
 }  // namespace zorvik::services

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -235,6 +237,49 @@ bool allowed_pair(const URLGuard& guard, const std::string& host, const std::str
   return std::find(guard.allowed.begin(), guard.allowed.end(), hostport) != guard.allowed.end();
 }
 
+// A download's body on its way to the caller's sink.
+struct SinkTransfer {
+  CURL* handle = nullptr;
+  const SafeExternalClient::BodySink* sink = nullptr;
+  std::optional<Error> failed;
+};
+
+size_t write_sink(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<SinkTransfer*>(userp);
+  const size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (auto st = (*t->sink)(status, std::string_view(data, len)); !st) {
+    t->failed = st.error();
+    return 0;
+  }
+  return len;
+}
+
+// The URL as an error text may show it: no user information, query or
+// fragment, where a credential may travel.
+std::string redacted(const std::string& url) {
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u) return url.substr(0, url.find_first_of("?#@"));
+  boost::urls::url out(*u);
+  out.remove_userinfo();
+  out.remove_query();
+  out.remove_fragment();
+  return std::string(out.buffer());
+}
+
+// The client's time limit in milliseconds, cut to what is left of the
+// context's deadline.
+long limit_ms(std::chrono::seconds timeout, const CallContext& ctx) {
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  if (ctx.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *ctx.deadline - std::chrono::steady_clock::now());
+    limit = std::min(limit, std::max(left, std::chrono::milliseconds(1)));
+  }
+  return long(limit.count());
+}
+
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -436,15 +481,9 @@ Result<ProbeResponse> SafeExternalClient::Probe(const CallContext& ctx, const st
     }
     auto list = header_list(req.headers);
     if (!list) return fail(list.error());
-    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
-    if (ctx.deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *ctx.deadline - std::chrono::steady_clock::now());
-      limit = std::min(limit, std::max(left, std::chrono::milliseconds(1)));
-    }
     std::chrono::steady_clock::time_point headers_at{};
     char errbuf[CURL_ERROR_SIZE] = {};
-    common_options(c, t, *list, long(limit.count()), errbuf);
+    common_options(c, t, *list, limit_ms(timeout_, ctx), errbuf);
     curl_easy_setopt(c, CURLOPT_URL, current.c_str());
     if (req.method == "HEAD")
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -477,6 +516,49 @@ Result<ProbeResponse> SafeExternalClient::Probe(const CallContext& ctx, const st
     // A read error after the headers keeps what was read.
     return ProbeResponse{.status = status, .body = std::move(t.body), .headers_at = headers_at};
   }
+}
+
+Result<long> SafeExternalClient::Download(const CallContext& ctx, const std::string& url,
+                                          const Headers& headers, const BodySink& sink) const {
+  const std::string shown = "Get " + text::quote(redacted(url));
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) return fail("create request: no handle");
+  CURL* c = h.get();
+  Transfer t{.guard = &guard_};
+  SinkTransfer out{.handle = c, .sink = &sink};
+  auto list = header_list(headers);
+  if (!list) return fail(list.error());
+  char errbuf[CURL_ERROR_SIZE] = {};
+  common_options(c, t, *list, limit_ms(timeout_, ctx), errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_sink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+  if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 10L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 30L);
+  noblock::AssertMayBlock("outbound request");
+  const CURLcode rc = curl_easy_perform(c);
+  if (out.failed) return fail(*out.failed);
+  if (rc != CURLE_OK) {
+    if (!t.refused.empty())
+      return fail(shown + ": dial tcp " + t.refused + ": " + std::string(kURLInternal),
+                  ErrorKind::kForbidden);
+    const std::string detail = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(ctx.reason())
+                               : errbuf[0]                    ? std::string(errbuf)
+                                                              : curl_easy_strerror(rc);
+    return fail(shown + ": " + detail, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout
+                                                                      : ErrorKind::kUnavailable);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
 }
 
 }  // namespace zorvik::services

@@ -96,6 +96,17 @@ class SafeExternalClient {
   Result<ProbeResponse> Probe(const CallContext& ctx, const std::string& url,
                               const ProbeRequest& req) const;
 
+  // Where a download's body goes, piece by piece as it arrives, with the
+  // final answer's status; an error ends the transfer and is its result.
+  using BodySink = std::function<Status(long status, std::string_view piece)>;
+  // A GET whose final body goes to sink and is held nowhere, so its size
+  // has no bound here. Bounded by the context and the client's timeout;
+  // redirects followed, each connection checked. The status, or an error
+  // whose text names the URL without its query (which may carry a
+  // credential); a refused address holds kURLInternal, kind kForbidden.
+  Result<long> Download(const CallContext& ctx, const std::string& url, const Headers& headers,
+                        const BodySink& sink) const;
+
  private:
   struct Shared;  // the connection cache and its locks
   std::chrono::seconds timeout_;

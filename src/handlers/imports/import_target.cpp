@@ -1,0 +1,30 @@
+#include "handlers/imports/import_target.h"
+
+#include "agent/resolver.h"
+#include "db/record.h"
+#include "log/log.h"
+#include "services/provisioning/placement.h"
+
+namespace zorvik::handlers::imports {
+
+Result<ImportTarget> ChooseImportTarget(db::Executor& db, const agent::Resolver& resolver,
+                                        std::optional<uint64_t> wanted) {
+  if (wanted && *wanted != 0) {
+    auto client = resolver.ForServer(*wanted);
+    if (client) return ImportTarget{.agent = *client, .server_id = *wanted};
+    log::info("import: wanted server not usable, placing instead",
+              {{"server_id", *wanted}, {"error", client.error()}});
+  }
+  auto server = services::PlacementService(db).selectByRole("web");
+  if (!server) {
+    if (db::is_not_found(server.error())) return ImportTarget{};
+    // No server of the role is an answer too; only a failed read is not.
+    if (server.error().sqlstate().empty()) return ImportTarget{};
+    return fail(server.error().wrap("choose import server"));
+  }
+  auto client = resolver.ForServer(server->id);
+  if (!client) return fail(client.error().wrap("choose import server"));
+  return ImportTarget{.agent = *client, .server_id = server->id};
+}
+
+}  // namespace zorvik::handlers::imports
