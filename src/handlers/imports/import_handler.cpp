@@ -12,6 +12,7 @@
 #include "handlers/imports/enhance_api.h"
 #include "handlers/imports/plan_mapping.h"
 #include "handlers/imports/plesk_analysis.h"
+#include "handlers/imports/plesk_execute.h"
 #include "log/log.h"
 
 namespace zorvik::handlers::imports {
@@ -109,6 +110,12 @@ constexpr std::span<const json::Field> zorvik_json_fields(const enhanceAnalyzeAP
   return kAPIRequestFields;
 }
 
+struct pleskExecuteRequest {
+  ImportPlan plan;
+  std::optional<bool> send_notifications;  // absent or null: true
+};
+BOOST_DESCRIBE_STRUCT(pleskExecuteRequest, (), (plan, send_notifications))
+
 // A failed analysis: 422 with its text, logged with where it went.
 void analysis_failed(http::Context& c, std::string_view what, std::string_view source,
                      const Error& e) {
@@ -147,6 +154,26 @@ void ImportHandler::EnhanceAnalyzeAPI(http::Context& c) {
   if (!plan) return analysis_failed(c, "enhance-api", req.panel_url, plan.error());
   plan->created_at = now();
   c.respond(200, *plan, "Plan created");
+}
+
+void ImportHandler::PleskExecute(http::Context& c) {
+  pleskExecuteRequest req;
+  if (!c.bind(req, "")) return;
+  auto result = RunPleskExecute({.db = deps_.db,
+                                 .resolver = deps_.resolver,
+                                 .mailer = deps_.mailer,
+                                 .lifecycle = deps_.lifecycle,
+                                 .panel_base_url = deps_.panel_base_url,
+                                 .enc_key = deps_.enc_key},
+                                req.plan, req.send_notifications.value_or(true));
+  if (!result) {
+    // What the run created stays; the partial result is not answered.
+    const std::string error = result.error().message();
+    log::error("import execution failed", {{"source", req.plan.source}, {"error", error}});
+    answer(c, Answer{500, error, ""});
+    return;
+  }
+  c.respond(200, *result, "Import completed");
 }
 
 Time ImportHandler::now() const { return deps_.now ? deps_.now() : Time::now(); }

@@ -16,6 +16,10 @@
 #include "http/context.h"
 #include "services/mail/mail.h"
 
+namespace zorvik::worker {
+class Lifecycle;
+}
+
 namespace zorvik::handlers::imports {
 
 struct ImportHandlerDeps {
@@ -27,6 +31,8 @@ struct ImportHandlerDeps {
   std::function<Time()> now;
   // A PEM bundle trusted for Enhance panels instead of the system's (tests).
   std::string enhance_ca_file;
+  // Runs that outlive their request are its jobs; its stop ends them.
+  std::weak_ptr<worker::Lifecycle> lifecycle;
 };
 
 class ImportHandler {
@@ -38,6 +44,9 @@ class ImportHandler {
   // POST /admin/import/enhance/analyze and /analyze-api: the Enhance plan.
   void EnhanceAnalyzeSSH(http::Context& c);
   void EnhanceAnalyzeAPI(http::Context& c);
+  // POST /admin/import/plesk/execute: the plan the browser sends back, run
+  // under its own deadline; a client that goes away does not stop it.
+  void PleskExecute(http::Context& c);
 
   // Fills the plan's package, address and customer choices from what the
   // panel has; a store that cannot be read leaves those choices empty.

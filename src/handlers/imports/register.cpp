@@ -14,6 +14,7 @@ constexpr Method<ImportHandler> kImportMethods[] = {
     {"PleskAnalyzeSSH", &ImportHandler::PleskAnalyzeSSH},
     {"EnhanceAnalyzeSSH", &ImportHandler::EnhanceAnalyzeSSH},
     {"EnhanceAnalyzeAPI", &ImportHandler::EnhanceAnalyzeAPI},
+    {"PleskExecute", &ImportHandler::PleskExecute},
 };
 
 }  // namespace
@@ -30,6 +31,7 @@ Status Register(const Area& area, Bindings& bindings) {
       // ENHANCE_CA_FILE: a PEM bundle trusted for Enhance panels instead of
       // the system store.
       .enhance_ca_file = area.getenv("ENHANCE_CA_FILE").value_or(""),
+      .lifecycle = svc.lifecycle,
   });
   return bindings.bind("ImportHandler", handler, kImportMethods);
 }
