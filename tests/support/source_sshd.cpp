@@ -187,7 +187,8 @@ void SourceSshd::start() {
                                     ":*:19000:0:99999:7:::\n",
              0600);
   write_text(st.dir / "forced.sh",
-             "#!/bin/sh\ncd \"$1\" || exit 1\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n", 0755);
+             "#!/bin/sh\ncd \"$1\" || exit 1\nPATH=\"$1/bin:$PATH\"; export PATH\n"
+             "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n", 0755);
   st.config = (st.dir / "sshd_config").string();
   write_text(st.config, "HostKey " + (st.dir / "keys" / "host").string() +
                             "\n"
@@ -262,9 +263,10 @@ void SourceSshd::authorize(std::string_view public_line) {
       << public_line << "\n";
 }
 
-void SourceSshd::write_file(std::string_view relative_path, std::string_view content) {
+void SourceSshd::write_file(std::string_view relative_path, std::string_view content,
+                            bool executable) {
   const fs::path p = state_->dir / "root" / fs::path(relative_path);
-  write_text(p, content);
+  write_text(p, content, executable ? 0755 : 0644);
   for (fs::path q = p; q != state_->dir; q = q.parent_path()) state_->own(q);
 }
 

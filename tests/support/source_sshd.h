@@ -5,8 +5,9 @@
 // takes part. The users exist only for this sshd (nss_wrapper serves its
 // passwd, group and shadow files): "pwuser" logs in by password, "keyuser"
 // by the keys the test authorises. A forced command runs each requested
-// command with /bin/sh in the fixture root. Run by root, sshd drops to
-// "nobody".
+// command with /bin/sh in the fixture root, the root's bin/ first on the
+// command path (stand-ins of the source's own programs). Run by root, sshd
+// drops to "nobody".
 //
 //   testing::SourceSshd sshd;
 //   sshd.write_file("etc/psa/.psa.shadow", "secret\n");
@@ -39,8 +40,10 @@ class SourceSshd {
   void replace_host_key();
   // Adds a public key line to keyuser's authorized keys.
   void authorize(std::string_view public_line);
-  // A file below the fixture root, folders made as needed.
-  void write_file(std::string_view relative_path, std::string_view content);
+  // A file below the fixture root, folders made as needed; executable for
+  // a program of bin/.
+  void write_file(std::string_view relative_path, std::string_view content,
+                  bool executable = false);
   std::string fixture_root() const;
   // What sshd logged so far (for the failure message of a test).
   std::string log() const;

@@ -86,11 +86,8 @@ constexpr std::span<const json::Field> zorvik_json_fields(const ExecuteResult*) 
 using ProgressCallback = std::function<void(std::string_view type, std::string_view name,
                                             std::string_view status, std::string_view message)>;
 
-// Imported logins without an address of their own; no mail is meant to
-// reach this domain.
-inline constexpr std::string_view kImportPlaceholderDomain = "import.zorvik.local";
-// login@placeholder, the fall-backs on a taken address login.import@ and
-// (resellers) login.reseller@.
+// login@kImportPlaceholderDomain (plan.h), the fall-backs on a taken
+// address login.import@ and (resellers) login.reseller@.
 std::string PlaceholderAddress(std::string_view login);
 std::string CustomerFallbackAddress(std::string_view login);
 std::string ResellerFallbackAddress(std::string_view login);

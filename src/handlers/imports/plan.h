@@ -23,6 +23,11 @@
 
 namespace zorvik::handlers::imports {
 
+// The domain of the addresses that imported accounts without one of their
+// own receive (login "@" this one; executor.h); under the reserved
+// top-level domain local, where no mail is meant to reach it.
+inline constexpr std::string_view kImportPlaceholderDomain = "import.zorvik.local";
+
 template <class T>
 void append(std::optional<std::vector<T>>& list, T value) {
   if (!list) list.emplace();

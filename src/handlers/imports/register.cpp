@@ -1,9 +1,39 @@
 #include "handlers/imports/register.h"
 
+#include <memory>
+
+#include "handlers/imports/import_handler.h"
+#include "services/services.h"
+
 namespace zorvik::handlers::imports {
 
-// ImportHandler's routes stay unbound (501) until their handler methods
-// exist; the plan, SSH access and password forms are what they build on.
-Status Register(const Area&, Bindings&) { return {}; }
+namespace {
+
+// The other import entries stay unbound (501) until their methods exist.
+constexpr Method<ImportHandler> kImportMethods[] = {
+    {"PleskAnalyzeSSH", &ImportHandler::PleskAnalyzeSSH},
+    {"EnhanceAnalyzeSSH", &ImportHandler::EnhanceAnalyzeSSH},
+    {"EnhanceAnalyzeAPI", &ImportHandler::EnhanceAnalyzeAPI},
+    {"PleskExecute", &ImportHandler::PleskExecute},
+};
+
+}  // namespace
+
+Status Register(const Area& area, Bindings& bindings) {
+  const services::Services& svc = *area.services;
+  auto handler = std::make_shared<ImportHandler>(ImportHandlerDeps{
+      .db = svc.db,
+      .resolver = svc.resolver,
+      .mailer = area.mailer,
+      .panel_base_url = area.cfg.PanelBaseURL,
+      .enc_key = area.enc_key,
+      .now = [clock = svc.clock] { return clock.now(); },
+      // ENHANCE_CA_FILE: a PEM bundle trusted for Enhance panels instead of
+      // the system store.
+      .enhance_ca_file = area.getenv("ENHANCE_CA_FILE").value_or(""),
+      .lifecycle = svc.lifecycle,
+  });
+  return bindings.bind("ImportHandler", handler, kImportMethods);
+}
 
 }  // namespace zorvik::handlers::imports

@@ -1,0 +1,61 @@
+#pragma once
+// The administrator's import routes: analyses of a source into a plan,
+// the mapping of a plan onto the panel, and (in later files) sessions and
+// executions. Every route does its work inside the request; an analysis
+// runs on the request's context, so a client that goes away ends it.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/resolver.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "db/pool.h"
+#include "handlers/imports/plan.h"
+#include "http/context.h"
+#include "services/mail/mail.h"
+
+namespace zorvik::worker {
+class Lifecycle;
+}
+
+namespace zorvik::handlers::imports {
+
+struct ImportHandlerDeps {
+  std::shared_ptr<db::Pool> db;
+  std::shared_ptr<agent::Resolver> resolver;
+  std::shared_ptr<const services::Mailer> mailer;  // plain, for reset mails
+  std::string panel_base_url;
+  crypto::Key enc_key;  // for stored sessions and plans
+  std::function<Time()> now;
+  // A PEM bundle trusted for Enhance panels instead of the system's (tests).
+  std::string enhance_ca_file;
+  // Runs that outlive their request are its jobs; its stop ends them.
+  std::weak_ptr<worker::Lifecycle> lifecycle;
+};
+
+class ImportHandler {
+ public:
+  explicit ImportHandler(ImportHandlerDeps deps) : deps_(std::move(deps)) {}
+
+  // POST /admin/import/plesk/analyze/ssh: the common plan, mapped.
+  void PleskAnalyzeSSH(http::Context& c);
+  // POST /admin/import/enhance/analyze and /analyze-api: the Enhance plan.
+  void EnhanceAnalyzeSSH(http::Context& c);
+  void EnhanceAnalyzeAPI(http::Context& c);
+  // POST /admin/import/plesk/execute: the plan the browser sends back, run
+  // under its own deadline; a client that goes away does not stop it.
+  void PleskExecute(http::Context& c);
+
+  // Fills the plan's package, address and customer choices from what the
+  // panel has; a store that cannot be read leaves those choices empty.
+  void autoMapPlan(ImportPlan* plan) const;
+
+ private:
+  Time now() const;
+
+  ImportHandlerDeps deps_;
+};
+
+}  // namespace zorvik::handlers::imports

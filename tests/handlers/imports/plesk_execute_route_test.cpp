@@ -1,0 +1,92 @@
+// POST /admin/import/plesk/execute on the assembled API: the plan the
+// browser sends back runs on the rule's server and answers with the run's
+// counters; notifications follow the body's flag, on when it is absent.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+
+#include "handlers/servers/fleet_fixture.h"
+#include "support/smtp_sink.h"
+
+namespace zorvik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PleskExecuteRouteTest : public FleetTest {
+ protected:
+  void configure(config::Config& cfg) override {
+    cfg.SMTPHost = "127.0.0.1";
+    cfg.SMTPPort = std::to_string(sink_.port());
+    cfg.SMTPFrom = "panel@example.com";
+  }
+  void SetUp() override {
+    FleetTest::SetUp();
+    server_ = agent_server(agent_, "web1", "web");
+  }
+  static std::string plan_of(std::string_view login) {
+    return R"j({"customers":[{"plesk_login":")j" + std::string(login) +
+           R"j(","sites":[{"domain":")j" + std::string(login) + R"j(.example"}]}]})j";
+  }
+  size_t site_calls() const {
+    size_t n = 0;
+    for (const auto& c : agent_.calls()) n += c.method == "POST" && c.path == "/api/v1/sites";
+    return n;
+  }
+
+  SmtpSink sink_;
+  StandInAgent agent_;
+  models::Server server_;
+};
+
+TEST_F(PleskExecuteRouteTest, APlanRunsAndAnswersItsCounters) {
+  auto r = admin("POST", "/import/plesk/execute", R"j({"plan":)j" + plan_of("eva") + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto o = json_of(r);
+  EXPECT_EQ(o["message"], "Import completed");
+  EXPECT_TRUE(o["error"].is_null());
+  auto data = o["data"].as_object();
+  EXPECT_EQ(data["customers_created"], 1);
+  EXPECT_EQ(data["sites_created"], 1);
+  EXPECT_EQ(site_calls(), 1u);
+  auto site = pool().exec("SELECT server_id FROM sites WHERE domain = 'eva.example'");
+  ASSERT_TRUE(site && site->size() == 1) << r.body;
+  EXPECT_EQ(site->get<uint64_t>(0, 0), server_.id);
+  // Without the flag the new login gets its reset mail.
+  EXPECT_EQ(data["password_resets_sent"], 1);
+  EXPECT_TRUE(sink_.wait_messages(1, 10s));
+
+  auto quiet = admin("POST", "/import/plesk/execute",
+                     R"j({"plan":)j" + plan_of("otto") + R"j(,"send_notifications":false})j");
+  ASSERT_EQ(quiet.status, 200) << quiet.body;
+  EXPECT_EQ(json_of(quiet)["data"].as_object()["password_resets_sent"], 0);
+  EXPECT_EQ(sink_.messages().size(), 1u);
+}
+
+TEST_F(PleskExecuteRouteTest, ABodyThatDoesNotBindRunsNothing) {
+  for (std::string body :
+       {R"j({"plan":"x"})j", R"j({"plan":{},"send_notifications":"yes"})j", "[]"}) {
+    auto r = admin("POST", "/import/plesk/execute", body);
+    EXPECT_EQ(r.status, 400) << body << r.body;
+    auto o = json_of(r);
+    EXPECT_TRUE(o["data"].is_null());
+    EXPECT_EQ(o["message"], "");
+    EXPECT_TRUE(text(o["error"]).starts_with("json: cannot unmarshal")) << r.body;
+  }
+  Identity id(pool());
+  auto user = id.user();
+  ASSERT_TRUE(user);
+  auto r = as(bearer_of(user->id), "POST", "/admin/import/plesk/execute",
+              R"j({"plan":)j" + plan_of("mallory") + "}");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(site_calls(), 0u);
+  auto customers = pool().exec("SELECT count(*) FROM customers WHERE email LIKE 'mallory%'");
+  ASSERT_TRUE(customers);
+  EXPECT_EQ(customers->get<int64_t>(0, 0), 0);
+}
+
+}  // namespace
+}  // namespace zorvik::testing
