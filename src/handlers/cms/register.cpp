@@ -21,6 +21,16 @@ constexpr Thin<WordPressHandler, uint64_t> kWordPressAdmin[] = {
     {"AdminRollbackCore", &WordPressHandler::handleRollbackCore, 0},
     {"AdminUpdateAutoUpdate", &WordPressHandler::handleUpdateAutoUpdate, 0},
     {"AdminUpdateNotifyPrefs", &WordPressHandler::handleUpdateNotifyPrefs, 0},
+    {"AdminGet", &WordPressHandler::handleGet, 0},
+    {"AdminRefresh", &WordPressHandler::handleRefresh, 0},
+};
+
+// The lists and scans find their caller themselves.
+constexpr Method<WordPressHandler> kWordPressListing[] = {
+    {"AdminList", &WordPressHandler::AdminList},
+    {"AdminScanWordPress", &WordPressHandler::AdminScanWordPress},
+    {"CustomerList", &WordPressHandler::CustomerList},
+    {"CustomerScanWordPress", &WordPressHandler::CustomerScanWordPress},
 };
 
 constexpr Method<WordPressHandler> kWordPressAdminOwn[] = {
@@ -38,6 +48,8 @@ constexpr CustomerEntry<WordPressHandler> kWordPressCustomer[] = {
     {"CustomerRollbackCore", Gate::kUngated, &WordPressHandler::handleRollbackCore},
     {"CustomerUpdateAutoUpdate", Gate::kGated, &WordPressHandler::handleUpdateAutoUpdate},
     {"CustomerUpdateNotifyPrefs", Gate::kGated, &WordPressHandler::handleUpdateNotifyPrefs},
+    {"CustomerGet", Gate::kGated, &WordPressHandler::handleGet},
+    {"CustomerRefresh", Gate::kGated, &WordPressHandler::handleRefresh},
 };
 
 // The plugin directory's answers are kept per slug; the evictor drops the
@@ -78,6 +90,7 @@ Status Register(const Area& area, Bindings& bindings,
                        area.getenv("WP_VULN_API_KEY").value_or(""));
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdmin); !st) return st;
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdminOwn); !st) return st;
+  if (auto st = bindings.bind("WordPressHandler", wp, kWordPressListing); !st) return st;
   if (auto st = bindCustomerEntries(bindings, "WordPressHandler", wp, area.services->db,
                                     kWordPressKind.perm, kWordPressCustomer);
       !st)

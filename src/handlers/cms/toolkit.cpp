@@ -10,7 +10,8 @@
 
 namespace zorvik::handlers {
 
-std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db) {
+std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db,
+                                          const Answer& no_customer) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
     answer(c, kToolkitNotAuthenticated);
@@ -24,7 +25,7 @@ std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db) {
     if (!db::is_not_found(cust.error()))
       log::error("toolkit: customer lookup failed",
                  {{"error", cust.error()}, {"user_id", me->user_id}});
-    answer(c, kToolkitNoCustomer);
+    answer(c, no_customer);
     return std::nullopt;
   }
   return cust->id;

@@ -45,12 +45,17 @@ struct ToolkitKind {
 inline constexpr Answer kToolkitNotAuthenticated{401, "not authenticated",
                                                  "Nicht authentifiziert"};
 inline constexpr Answer kToolkitNoCustomer{403, "no customer", "Kein Kunden-Datensatz"};
+// The lists' and scans' own text for the same case.
+inline constexpr Answer kToolkitNoCustomerRecord{403, "no customer record",
+                                                 "Kein Kunden-Datensatz"};
 inline constexpr Answer kNoAgentResolver{503, "no agent resolver", "Kein Agent konfiguriert"};
 inline constexpr std::string_view kDatabaseError = "Datenbankfehler";
 
-// The caller's customer id: 401 without claims, 403 "no customer" when no
-// customers row is the user's (or the read fails), answered.
-std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db);
+// The caller's customer id: 401 without claims, 403 "no customer" (or
+// no_customer) when no customers row is the user's (or the read fails),
+// answered.
+std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db,
+                                          const Answer& no_customer = kToolkitNoCustomer);
 
 // The agent of the server: 503 without a resolver, 502 "Server nicht
 // erreichbar" with the resolver's text when the server is missing or

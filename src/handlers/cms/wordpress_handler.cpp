@@ -40,7 +40,7 @@ std::string wpCliCommand(std::string_view linux_username, std::string_view dir,
 }
 
 WordPressHandler::WordPressHandler(const services::Services& s, const crypto::Key& enc_key)
-    : db_(s.db), resolver_(s.resolver), enc_key_(enc_key) {}
+    : db_(s.db), resolver_(s.resolver), lifecycle_(s.lifecycle), enc_key_(enc_key) {}
 
 std::optional<LoadedInstall<models::WordPressInstallation>> WordPressHandler::loadInstall(
     http::Context& c, uint64_t id, uint64_t customer_id) {
