@@ -75,6 +75,20 @@ Result<std::unordered_map<uint64_t, models::Customer>> customersByID(
   return byID<models::Customer>(db, &models::Customer::id, ids);
 }
 
+std::optional<std::vector<models::Site>> sitesToScan(http::Context& c, db::Executor& db,
+                                                     uint64_t customer_id,
+                                                     std::string_view failed_log) {
+  auto q = db::Query<models::Site>().where_eq(&models::Site::active, true);
+  if (customer_id != 0) q.where_eq(&models::Site::customer_id, customer_id);
+  auto sites = db::list(db, q.order_by(&models::Site::id));
+  if (!sites) {
+    log::error(failed_log, {{"error", sites.error()}});
+    answer(c, {500, sites.error().message(), kDatabaseError});
+    return std::nullopt;
+  }
+  return std::move(*sites);
+}
+
 std::vector<std::string> listedInstallDirs(std::string_view output, std::string_view root,
                                            std::string_view marker, size_t min_length) {
   std::vector<std::string> out;

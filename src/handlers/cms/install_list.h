@@ -14,10 +14,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "db/context.h"
+#include "db/pool.h"
 #include "db/record.h"
 #include "db/sql.h"
+#include "handlers/cms/toolkit.h"
+#include "handlers/common/answer.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
+#include "http/context.h"
+#include "log/log.h"
 #include "models/customers.h"
 #include "models/sites.h"
 
@@ -113,6 +119,39 @@ Result<InstallPage<Install>> readInstallPage(db::Executor& db, const InstallList
   }
   return out;
 }
+
+// Reads the page within the request's context and answers it, each row in
+// the toolkit's JSON form (to_dto(row, site*, customer*)); nullopt after
+// the 500 "Datenbankfehler" of a failed read.
+template <class Install, class ToDTO>
+std::optional<InstallPage<Install>> answerInstallPage(http::Context& c, db::Pool& pool,
+                                                      const InstallListSql& sql,
+                                                      const InstallListScope& scope,
+                                                      std::string_view failed_log,
+                                                      ToDTO to_dto) {
+  const PaginationParams p = ParsePagination(c);
+  db::WithContext db(pool, c.call_context());
+  auto page = readInstallPage<Install>(db, sql, p, scope);
+  if (!page) {
+    log::error(failed_log, {{"error", page.error()}, {"customer_id", scope.customer_id}});
+    answer(c, {500, page.error().message(), kDatabaseError});
+    return std::nullopt;
+  }
+  std::vector<decltype(to_dto(page->items.front().row, nullptr, nullptr))> items;
+  items.reserve(page->items.size());
+  for (const auto& it : page->items)
+    items.push_back(to_dto(it.row, it.site ? &*it.site : nullptr,
+                           it.customer ? &*it.customer : nullptr));
+  c.ok(NewPaginatedResponse(items, page->total, p));
+  return std::move(*page);
+}
+
+// The sites a scan goes through, in id order: every active one, or the
+// customer's active ones; nullopt after the 500 "Datenbankfehler" of a
+// failed read.
+std::optional<std::vector<models::Site>> sitesToScan(http::Context& c, db::Executor& db,
+                                                     uint64_t customer_id,
+                                                     std::string_view failed_log);
 
 // The directories of a listing's hits: the output's lines that end with
 // marker (and are at least as long as min_length), in output order, each

@@ -1,6 +1,7 @@
 #include "handlers/cms/register.h"
 
 #include "cache/cache.h"
+#include "handlers/cms/joomla_handler.h"
 #include "handlers/cms/prestashop_handler.h"
 #include "handlers/cms/wordpress_handler.h"
 #include "handlers/cms/wordpress_tools.h"
@@ -52,6 +53,36 @@ constexpr CustomerEntry<WordPressHandler> kWordPressCustomer[] = {
     {"CustomerRefresh", Gate::kGated, &WordPressHandler::handleRefresh},
 };
 
+constexpr Thin<JoomlaHandler, uint64_t> kJoomlaAdmin[] = {
+    {"AdminCreate", &JoomlaHandler::handleJoomlaCreate, 0},
+    {"AdminDelete", &JoomlaHandler::handleJoomlaDelete, 0},
+    {"AdminGet", &JoomlaHandler::handleJoomlaGet, 0},
+    {"AdminRefresh", &JoomlaHandler::handleJoomlaRefresh, 0},
+    {"AdminUpdateCore", &JoomlaHandler::handleJoomlaUpdateCore, 0},
+    {"AdminUpdateExtensions", &JoomlaHandler::handleJoomlaUpdateExtensions, 0},
+    {"AdminUpdateAutoUpdate", &JoomlaHandler::handleJoomlaAutoUpdate, 0},
+};
+
+// The lists and scans find their caller themselves.
+constexpr Method<JoomlaHandler> kJoomlaListing[] = {
+    {"AdminList", &JoomlaHandler::AdminList},
+    {"AdminScanJoomla", &JoomlaHandler::AdminScanJoomla},
+    {"CustomerList", &JoomlaHandler::CustomerList},
+    {"CustomerScanJoomla", &JoomlaHandler::CustomerScanJoomla},
+};
+
+// The create holds the site's own subscription against its limit inside
+// the operation.
+constexpr CustomerEntry<JoomlaHandler> kJoomlaCustomer[] = {
+    {"CustomerCreate", Gate::kGated, &JoomlaHandler::handleJoomlaCreate},
+    {"CustomerDelete", Gate::kGated, &JoomlaHandler::handleJoomlaDelete},
+    {"CustomerGet", Gate::kGated, &JoomlaHandler::handleJoomlaGet},
+    {"CustomerRefresh", Gate::kGated, &JoomlaHandler::handleJoomlaRefresh},
+    {"CustomerUpdateCore", Gate::kGated, &JoomlaHandler::handleJoomlaUpdateCore},
+    {"CustomerUpdateExtensions", Gate::kGated, &JoomlaHandler::handleJoomlaUpdateExtensions},
+    {"CustomerUpdateAutoUpdate", Gate::kUngated, &JoomlaHandler::handleJoomlaAutoUpdate},
+};
+
 // The plugin directory's answers are kept per slug; the evictor drops the
 // expired ones.
 std::shared_ptr<const WPVulnSources> vulnSources(const Area& area,
@@ -96,6 +127,13 @@ Status Register(const Area& area, Bindings& bindings,
       !st)
     return st;
   if (auto st = bindWordPressTools(area, bindings); !st) return st;
+  auto joomla = std::make_shared<JoomlaHandler>(*area.services, area.enc_key);
+  if (auto st = bindings.bind("JoomlaHandler", joomla, kJoomlaAdmin); !st) return st;
+  if (auto st = bindings.bind("JoomlaHandler", joomla, kJoomlaListing); !st) return st;
+  if (auto st = bindCustomerEntries(bindings, "JoomlaHandler", joomla, area.services->db,
+                                    kJoomlaKind.perm, kJoomlaCustomer);
+      !st)
+    return st;
   auto ps = std::make_shared<PrestaShopInstallHandler>(area.services, area.enc_key);
   return bindings.bind("PrestaShopInstallHandler", ps, kPrestaShop);
 }

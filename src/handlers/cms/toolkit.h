@@ -74,6 +74,12 @@ std::string absDocRoot(std::string_view linux_username, std::string_view documen
 std::string effectiveDocRoot(const std::optional<uint64_t>& staging_of_id,
                              std::string_view staging_path, const models::Site& site);
 
+// The certificate an install asks for afterwards; a refusal is only
+// logged (failed_log with domain and error, else ok_log with domain).
+void obtainCertificateAfterInstall(const agent::Client& agent, const CallContext& ctx,
+                                   std::string_view domain, std::string_view email,
+                                   std::string_view failed_log, std::string_view ok_log);
+
 // The "message" of the JSON object that ends an agent error text; empty
 // when there is none.
 std::string extractAgentMessage(std::string_view error_text);

@@ -109,30 +109,16 @@ std::string findCommand(std::string_view linux_username, std::string_view root) 
 // The page as the list shows it, answered; nullopt after a failure answer.
 std::optional<InstallPage<W>> answerPage(http::Context& c, const WordPressHandler& h,
                                          const InstallListScope& scope) {
-  const PaginationParams p = ParsePagination(c);
-  db::WithContext db(*h.pool(), c.call_context());
-  auto page = readInstallPage<W>(db, kWordPressList, p, scope);
-  if (!page) {
-    log::error("wordpress: list read failed",
-               {{"error", page.error()}, {"customer_id", scope.customer_id}});
-    answer(c, {500, page.error().message(), kDatabaseError});
-    return std::nullopt;
-  }
-  std::vector<wpInstallDTO> items;
-  items.reserve(page->items.size());
-  for (const auto& it : page->items)
-    items.push_back(h.toDTO(it.row, it.site ? &*it.site : nullptr,
-                            it.customer ? &*it.customer : nullptr, false));
-  c.ok(NewPaginatedResponse(items, page->total, p));
-  return std::move(*page);
+  return answerInstallPage<W>(
+      c, *h.pool(), kWordPressList, scope, "wordpress: list read failed",
+      [&h](const W& row, const models::Site* site, const models::Customer* customer) {
+        return h.toDTO(row, site, customer, false);
+      });
 }
 
-void answerScan(http::Context& c, const WordPressHandler& h,
-                Result<std::vector<models::Site>> sites) {
-  if (!sites) {
-    log::error("wp scan: reading the sites failed", {{"error", sites.error()}});
-    return answer(c, {500, sites.error().message(), kDatabaseError});
-  }
+void answerScan(http::Context& c, const WordPressHandler& h, uint64_t customer_id) {
+  auto sites = sitesToScan(c, *h.pool(), customer_id, "wp scan: reading the sites failed");
+  if (!sites) return;
   const wpScanResult r = h.scanSites(c.call_context(), *sites);
   c.respond(200, r, std::to_string(r.registered) + " neue WordPress-Installationen gefunden");
 }
@@ -290,21 +276,12 @@ void WordPressHandler::refreshScreenshots(const CallContext& ctx,
   }
 }
 
-void WordPressHandler::AdminScanWordPress(http::Context& c) {
-  answerScan(c, *this,
-             db::list(*db_, db::Query<models::Site>()
-                                .where_eq(&models::Site::active, true)
-                                .order_by(&models::Site::id)));
-}
+void WordPressHandler::AdminScanWordPress(http::Context& c) { answerScan(c, *this, 0); }
 
 void WordPressHandler::CustomerScanWordPress(http::Context& c) {
   auto customer_id = resolveCustomerID(c, *db_, kToolkitNoCustomerRecord);
   if (!customer_id) return;
-  answerScan(c, *this,
-             db::list(*db_, db::Query<models::Site>()
-                                .where_eq(&models::Site::customer_id, *customer_id)
-                                .where_eq(&models::Site::active, true)
-                                .order_by(&models::Site::id)));
+  answerScan(c, *this, *customer_id);
 }
 
 wpScanResult WordPressHandler::scanSites(const CallContext& ctx,
