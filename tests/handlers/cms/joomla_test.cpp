@@ -415,5 +415,23 @@ TEST_F(JoomlaTest, InstallMakesTheDatabaseTheRowAndTheInstallAndDeleteUndoesThem
   EXPECT_EQ(admin("DELETE", "/joomla/" + std::to_string(id)).status, 404);
 }
 
+TEST_F(JoomlaTest, TheLimitHoldsCustomersOnlyAndTheGateComesFirst) {
+  auto o = owner(5, 12, {.max_joomla_installs = 1, .perm_joomla_toolkit = true});
+  joomla(o, "/");
+  agent_.on("POST", "/api/v1/joomla", {.body = R"({"data":{"joomla_version":"5.1.0"}})"});
+  const std::string body = R"({"site_id":12,"joomla_path":"/b","auto_create_db":true})";
+  auto r = as(o.auth, "POST", "/joomla", body);
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(text(json_of(r)["error"]), "quota_exceeded");
+  EXPECT_TRUE(calls("POST", "/api/v1/databases").empty());
+  EXPECT_EQ(admin("POST", "/joomla", body).status, 200);
+
+  auto gated = jowner(6, 13, false);
+  r = as(gated.auth, "POST", "/joomla", R"({"site_id":13,"auto_create_db":true})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(text(json_of(r)["error"]), "permission_denied");
+  EXPECT_EQ(scalar("SELECT count(*) FROM joomla_installations"), 2);
+}
+
 }  // namespace
 }  // namespace zorvik::testing
