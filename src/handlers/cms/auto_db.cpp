@@ -5,6 +5,8 @@
 #include "agent/database_endpoints.h"
 #include "base/call_context.h"
 #include "db/record.h"
+#include "handlers/cms/toolkit.h"
+#include "handlers/common/answer.h"
 #include "handlers/common/secure_password.h"
 #include "log/log.h"
 
@@ -107,6 +109,48 @@ Result<std::vector<models::Database>> autoDatabasesOfSite(db::Executor& db, uint
   auto names = autoDBCandidates(customer_id, infix, site_id);
   for (auto& n : names) n = lower(n);
   return db::query<models::Database>(db, kSiteDatabases, {customer_id, db::Param(names)});
+}
+
+void answerAutoDBFailure(http::Context& c, const AutoDBError& e) {
+  const std::string text = e.error.message();
+  switch (e.kind) {
+    case AutoDBFailure::kNoFreeName:
+      return answer(c, {409, "db_exists", "Keine freien Datenbank-Namen verfügbar."});
+    case AutoDBFailure::kPassword:
+      return answer(c, {500, text, "Passwort-Generierung fehlgeschlagen"});
+    case AutoDBFailure::kAgentCreate:
+      return answer(c, {502, text, "Datenbank konnte nicht angelegt werden"});
+    case AutoDBFailure::kLookup:
+    case AutoDBFailure::kRecord:
+      return answer(c, {500, text, kDatabaseError});
+  }
+}
+
+bool plainDBName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char ch : s) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void removeAutoDatabases(db::Executor& db, const agent::Client& agent, const CallContext& ctx,
+                         uint64_t customer_id, std::string_view infix, uint64_t site_id,
+                         uint64_t install_id, const AutoDBRemovalLogs& logs) {
+  auto dbs = autoDatabasesOfSite(db, customer_id, infix, site_id);
+  if (!dbs) {
+    log::warn(logs.read_failed, {{"install_id", install_id}, {"error", dbs.error()}});
+    return;
+  }
+  for (const auto& d : *dbs) {
+    if (auto st = agent::DeleteDatabase(agent, ctx, d.name, d.db_user); !st)
+      log::warn(logs.agent_failed, {{"db", d.name}, {"error", st.error()}});
+    if (auto st = db::remove_id<models::Database>(db, d.id); !st)
+      log::warn(logs.record_failed, {{"db", d.name}, {"error", st.error()}});
+    log::info(logs.removed, {{"db", d.name}});
+  }
 }
 
 }  // namespace zorvik::handlers

@@ -25,6 +25,9 @@ class Executor;
 namespace zorvik {
 struct CallContext;
 }
+namespace zorvik::http {
+class Context;
+}
 
 namespace zorvik::handlers {
 
@@ -73,5 +76,25 @@ std::expected<AutoDB, AutoDBError> provisionAutoDB(db::Executor& db, const agent
 Result<std::vector<models::Database>> autoDatabasesOfSite(db::Executor& db, uint64_t customer_id,
                                                           std::string_view infix,
                                                           uint64_t site_id);
+
+// The install routes' answer to a failed automatic database: 409
+// "db_exists", 500 without a password, 502 when the server refused, 500
+// "Datenbankfehler" for the records.
+void answerAutoDBFailure(http::Context& c, const AutoDBError& e);
+
+// A name the panel sends to the server as a database or its user.
+bool plainDBName(std::string_view s);
+
+struct AutoDBRemovalLogs {
+  std::string_view read_failed;    // with install_id and error
+  std::string_view agent_failed;   // with db and error
+  std::string_view record_failed;  // with db and error
+  std::string_view removed;        // with db
+};
+// Drops the site's automatic databases on the server and their records;
+// each failure is logged and the next one goes on.
+void removeAutoDatabases(db::Executor& db, const agent::Client& agent, const CallContext& ctx,
+                         uint64_t customer_id, std::string_view infix, uint64_t site_id,
+                         uint64_t install_id, const AutoDBRemovalLogs& logs);
 
 }  // namespace zorvik::handlers

@@ -1,6 +1,7 @@
 #include "handlers/cms/register.h"
 
 #include "cache/cache.h"
+#include "handlers/cms/joomla_handler.h"
 #include "handlers/cms/prestashop_handler.h"
 #include "handlers/cms/wp_import_handler.h"
 #include "handlers/cms/wordpress_handler.h"
@@ -23,6 +24,16 @@ constexpr Thin<WordPressHandler, uint64_t> kWordPressAdmin[] = {
     {"AdminRollbackCore", &WordPressHandler::handleRollbackCore, 0},
     {"AdminUpdateAutoUpdate", &WordPressHandler::handleUpdateAutoUpdate, 0},
     {"AdminUpdateNotifyPrefs", &WordPressHandler::handleUpdateNotifyPrefs, 0},
+    {"AdminGet", &WordPressHandler::handleGet, 0},
+    {"AdminRefresh", &WordPressHandler::handleRefresh, 0},
+};
+
+// The lists and scans find their caller themselves.
+constexpr Method<WordPressHandler> kWordPressListing[] = {
+    {"AdminList", &WordPressHandler::AdminList},
+    {"AdminScanWordPress", &WordPressHandler::AdminScanWordPress},
+    {"CustomerList", &WordPressHandler::CustomerList},
+    {"CustomerScanWordPress", &WordPressHandler::CustomerScanWordPress},
 };
 
 constexpr Method<WordPressHandler> kWordPressAdminOwn[] = {
@@ -40,6 +51,38 @@ constexpr CustomerEntry<WordPressHandler> kWordPressCustomer[] = {
     {"CustomerRollbackCore", Gate::kUngated, &WordPressHandler::handleRollbackCore},
     {"CustomerUpdateAutoUpdate", Gate::kGated, &WordPressHandler::handleUpdateAutoUpdate},
     {"CustomerUpdateNotifyPrefs", Gate::kGated, &WordPressHandler::handleUpdateNotifyPrefs},
+    {"CustomerGet", Gate::kGated, &WordPressHandler::handleGet},
+    {"CustomerRefresh", Gate::kGated, &WordPressHandler::handleRefresh},
+};
+
+constexpr Thin<JoomlaHandler, uint64_t> kJoomlaAdmin[] = {
+    {"AdminCreate", &JoomlaHandler::handleJoomlaCreate, 0},
+    {"AdminDelete", &JoomlaHandler::handleJoomlaDelete, 0},
+    {"AdminGet", &JoomlaHandler::handleJoomlaGet, 0},
+    {"AdminRefresh", &JoomlaHandler::handleJoomlaRefresh, 0},
+    {"AdminUpdateCore", &JoomlaHandler::handleJoomlaUpdateCore, 0},
+    {"AdminUpdateExtensions", &JoomlaHandler::handleJoomlaUpdateExtensions, 0},
+    {"AdminUpdateAutoUpdate", &JoomlaHandler::handleJoomlaAutoUpdate, 0},
+};
+
+// The lists and scans find their caller themselves.
+constexpr Method<JoomlaHandler> kJoomlaListing[] = {
+    {"AdminList", &JoomlaHandler::AdminList},
+    {"AdminScanJoomla", &JoomlaHandler::AdminScanJoomla},
+    {"CustomerList", &JoomlaHandler::CustomerList},
+    {"CustomerScanJoomla", &JoomlaHandler::CustomerScanJoomla},
+};
+
+// The create holds the site's own subscription against its limit inside
+// the operation.
+constexpr CustomerEntry<JoomlaHandler> kJoomlaCustomer[] = {
+    {"CustomerCreate", Gate::kGated, &JoomlaHandler::handleJoomlaCreate},
+    {"CustomerDelete", Gate::kGated, &JoomlaHandler::handleJoomlaDelete},
+    {"CustomerGet", Gate::kGated, &JoomlaHandler::handleJoomlaGet},
+    {"CustomerRefresh", Gate::kGated, &JoomlaHandler::handleJoomlaRefresh},
+    {"CustomerUpdateCore", Gate::kGated, &JoomlaHandler::handleJoomlaUpdateCore},
+    {"CustomerUpdateExtensions", Gate::kGated, &JoomlaHandler::handleJoomlaUpdateExtensions},
+    {"CustomerUpdateAutoUpdate", Gate::kUngated, &JoomlaHandler::handleJoomlaAutoUpdate},
 };
 
 // The plugin directory's answers are kept per slug; the evictor drops the
@@ -92,6 +135,7 @@ Status Register(const Area& area, Bindings& bindings,
                        area.getenv("WP_VULN_API_KEY").value_or(""));
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdmin); !st) return st;
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdminOwn); !st) return st;
+  if (auto st = bindings.bind("WordPressHandler", wp, kWordPressListing); !st) return st;
   if (auto st = bindCustomerEntries(bindings, "WordPressHandler", wp, area.services->db,
                                     kWordPressKind.perm, kWordPressCustomer);
       !st)
@@ -103,6 +147,13 @@ Status Register(const Area& area, Bindings& bindings,
   // Runs cut off by the last stop are failed before any request is served.
   imports->FailOrphanedImports();
   if (auto st = bindings.bind("WPImportHandler", imports, kWPImport); !st) return st;
+  auto joomla = std::make_shared<JoomlaHandler>(*area.services, area.enc_key);
+  if (auto st = bindings.bind("JoomlaHandler", joomla, kJoomlaAdmin); !st) return st;
+  if (auto st = bindings.bind("JoomlaHandler", joomla, kJoomlaListing); !st) return st;
+  if (auto st = bindCustomerEntries(bindings, "JoomlaHandler", joomla, area.services->db,
+                                    kJoomlaKind.perm, kJoomlaCustomer);
+      !st)
+    return st;
   auto ps = std::make_shared<PrestaShopInstallHandler>(area.services, area.enc_key);
   return bindings.bind("PrestaShopInstallHandler", ps, kPrestaShop);
 }

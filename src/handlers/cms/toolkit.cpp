@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/cert_endpoints.h"
 #include "agent/resolver.h"
 #include "handlers/common/server_choice.h"
 #include "log/log.h"
@@ -10,7 +11,8 @@
 
 namespace zorvik::handlers {
 
-std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db) {
+std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db,
+                                          const Answer& no_customer) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
     answer(c, kToolkitNotAuthenticated);
@@ -24,7 +26,7 @@ std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db) {
     if (!db::is_not_found(cust.error()))
       log::error("toolkit: customer lookup failed",
                  {{"error", cust.error()}, {"user_id", me->user_id}});
-    answer(c, kToolkitNoCustomer);
+    answer(c, no_customer);
     return std::nullopt;
   }
   return cust->id;
@@ -65,6 +67,16 @@ std::string effectiveDocRoot(const std::optional<uint64_t>& staging_of_id,
                              std::string_view staging_path, const models::Site& site) {
   if (staging_of_id && !staging_path.empty()) return std::string(staging_path);
   return sitebuild::AbsoluteDocumentRoot(site);
+}
+
+void obtainCertificateAfterInstall(const agent::Client& agent, const CallContext& ctx,
+                                   std::string_view domain, std::string_view email,
+                                   std::string_view failed_log, std::string_view ok_log) {
+  if (auto st = agent::ObtainSSL(agent, ctx, domain, email); !st) {
+    log::warn(failed_log, {{"domain", domain}, {"error", st.error()}});
+  } else {
+    log::info(ok_log, {{"domain", domain}});
+  }
 }
 
 std::string extractAgentMessage(std::string_view error_text) {

@@ -45,12 +45,17 @@ struct ToolkitKind {
 inline constexpr Answer kToolkitNotAuthenticated{401, "not authenticated",
                                                  "Nicht authentifiziert"};
 inline constexpr Answer kToolkitNoCustomer{403, "no customer", "Kein Kunden-Datensatz"};
+// The lists' and scans' own text for the same case.
+inline constexpr Answer kToolkitNoCustomerRecord{403, "no customer record",
+                                                 "Kein Kunden-Datensatz"};
 inline constexpr Answer kNoAgentResolver{503, "no agent resolver", "Kein Agent konfiguriert"};
 inline constexpr std::string_view kDatabaseError = "Datenbankfehler";
 
-// The caller's customer id: 401 without claims, 403 "no customer" when no
-// customers row is the user's (or the read fails), answered.
-std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db);
+// The caller's customer id: 401 without claims, 403 "no customer" (or
+// no_customer) when no customers row is the user's (or the read fails),
+// answered.
+std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db,
+                                          const Answer& no_customer = kToolkitNoCustomer);
 
 // The agent of the server: 503 without a resolver, 502 "Server nicht
 // erreichbar" with the resolver's text when the server is missing or
@@ -68,6 +73,12 @@ std::string absDocRoot(std::string_view linux_username, std::string_view documen
 // else the site's absolute document root.
 std::string effectiveDocRoot(const std::optional<uint64_t>& staging_of_id,
                              std::string_view staging_path, const models::Site& site);
+
+// The certificate an install asks for afterwards; a refusal is only
+// logged (failed_log with domain and error, else ok_log with domain).
+void obtainCertificateAfterInstall(const agent::Client& agent, const CallContext& ctx,
+                                   std::string_view domain, std::string_view email,
+                                   std::string_view failed_log, std::string_view ok_log);
 
 // The "message" of the JSON object that ends an agent error text; empty
 // when there is none.

@@ -42,8 +42,8 @@ std::string wpCliCommand(std::string_view linux_username, std::string_view dir,
 WordPressHandler::WordPressHandler(const services::Services& s, const crypto::Key& enc_key)
     : db_(s.db),
       resolver_(s.resolver),
-      enc_key_(enc_key),
       lifecycle_(s.lifecycle),
+      enc_key_(enc_key),
       now_([clock = s.clock] { return clock.now(); }) {}
 
 std::optional<LoadedInstall<models::WordPressInstallation>> WordPressHandler::loadInstall(

@@ -13,9 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/time.h"
 #include "crypto/crypto.h"
+#include "handlers/cms/install_list.h"
 #include "handlers/cms/toolkit.h"
 #include "handlers/cms/wordpress_vulnerabilities.h"
 #include "json/json.h"
@@ -103,13 +105,37 @@ std::span<const json::Field> zorvik_json_fields(const wpCreateRequest*);
 // "http" or "https", "://", the domain and, below the root, the path.
 std::string wpSiteURL(bool https, std::string_view domain, std::string_view wp_path);
 
+// One installation as its server reads it now, with risk data.
+struct wpLiveDetails {
+  std::string wp_version;
+  std::string site_url;
+  std::string site_title;
+  std::string core_update;
+  std::vector<wpEnrichedPlugin> plugins;
+  std::vector<wpEnrichedPlugin> themes;
+  std::vector<wpVulnerability> core_vulnerabilities;  // left out when empty
+};
+BOOST_DESCRIBE_STRUCT(wpLiveDetails, (),
+                      (wp_version, site_url, site_title, core_update, plugins, themes,
+                       core_vulnerabilities))
+std::span<const json::Field> zorvik_json_fields(const wpLiveDetails*);
+
+struct wpScanResult {
+  int64_t scanned = 0;
+  int64_t found = 0;
+  int64_t registered = 0;
+};
+BOOST_DESCRIBE_STRUCT(wpScanResult, (), (scanned, found, registered))
+
+using ListedWordPress = ListedInstall<models::WordPressInstallation>;
+
 // The shell line of one read through the WordPress command-line tool, run
 // as the site's user: every value, the caller's words included, is one
 // quoted argument.
 std::string wpCliCommand(std::string_view linux_username, std::string_view dir,
                          std::span<const std::string_view> words);
 
-class WordPressHandler {
+class WordPressHandler : public std::enable_shared_from_this<WordPressHandler> {
  public:
   WordPressHandler(const services::Services& s, const crypto::Key& enc_key);
 
@@ -129,6 +155,23 @@ class WordPressHandler {
   void handleDeleteStaging(http::Context& c, uint64_t customer_id);
   void handlePushToLive(http::Context& c, uint64_t customer_id);
   void handleMigrate(http::Context& c, uint64_t customer_id);
+
+  // Lists, live details and the discovery scan (wordpress_list.cpp).
+  void AdminList(http::Context& c);
+  void CustomerList(http::Context& c);
+  void handleGet(http::Context& c, uint64_t customer_id);
+  void handleRefresh(http::Context& c, uint64_t customer_id);
+  void AdminScanWordPress(http::Context& c);
+  void CustomerScanWordPress(http::Context& c);
+  // Reads the installation from its server, enriches it with the risk
+  // data and writes the versions and counters back (to the row and to in).
+  Result<wpLiveDetails> refreshFromAgent(const CallContext& ctx,
+                                         LoadedInstall<models::WordPressInstallation>& in) const;
+  // The jobs a list leaves behind: counts of rows never read, and the
+  // screenshots of the page's sites.
+  void refreshUncachedCounts(const CallContext& ctx, std::span<const ListedWordPress> page) const;
+  void refreshScreenshots(const CallContext& ctx, std::span<const ListedWordPress> page) const;
+  wpScanResult scanSites(const CallContext& ctx, std::span<const models::Site> sites) const;
 
   void AdminMassUpdate(http::Context& c);
   void AdminVulnFeedStatus(http::Context& c);
@@ -184,11 +227,11 @@ class WordPressHandler {
 
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;
+  // Refreshers and a staging copy's certificate request outlive the answer.
+  std::weak_ptr<worker::Lifecycle> lifecycle_;
   const crypto::Key enc_key_;
   std::string wpscanAPIKey_;  // the commercial feed's key (WP_VULN_API_KEY); empty: never asked
   std::shared_ptr<const WPVulnSources> vuln_;
-  // The staging copy's certificate request outlives the clone's answer.
-  std::weak_ptr<worker::Lifecycle> lifecycle_;
   std::function<Time()> now_;  // the services' wall clock
 };
 

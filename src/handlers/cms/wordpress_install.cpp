@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/cert_endpoints.h"
 #include "agent/database_endpoints.h"
 #include "agent/wordpress_endpoints.h"
 #include "base/text.h"
@@ -33,7 +32,6 @@ constexpr Answer kAlreadyInstalled{409, "already installed",
 constexpr Answer kMissingDB{400, "missing db credentials",
                             "Datenbankname, Benutzer und Passwort sind erforderlich (oder "
                             "'Datenbank automatisch anlegen' aktivieren)"};
-constexpr Answer kNoFreeDBName{409, "db_exists", "Keine freien Datenbank-Namen verfügbar."};
 constexpr std::string_view kAdminUser = "wpadmin";
 
 constexpr AutoDBLogs kWordPressDBLogs{
@@ -54,16 +52,6 @@ constexpr db::Sql kSamePath =
     "AND staging_of_id IS NULL";
 constexpr db::Sql kOthersOnSite =
     "SELECT count(*) FROM wordpress_installations WHERE site_id = $1 AND id <> $2";
-
-bool plainName(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char ch : s) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                    (ch >= '0' && ch <= '9') || ch == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // A WordPress locale: "de", "de_DE", "de_DE_formal", "pt_BR".
 bool validLocale(std::string_view s) {
@@ -90,8 +78,8 @@ std::optional<std::string_view> refusedField(const wpCreateRequest& r) {
   if (!validLocale(r.locale)) return "invalid locale";
   if (text::has_control(r.site_title) || text::count_chars(r.site_title) > 255)
     return "invalid site_title";
-  if (!r.db_name.empty() && !plainName(r.db_name)) return "invalid db_name";
-  if (!r.db_user.empty() && !plainName(r.db_user)) return "invalid db_user";
+  if (!r.db_name.empty() && !plainDBName(r.db_name)) return "invalid db_name";
+  if (!r.db_user.empty() && !plainDBName(r.db_user)) return "invalid db_user";
   if (text::has_control(r.db_password) || r.db_password.size() > 255)
     return "invalid db_password";
   return std::nullopt;
@@ -104,22 +92,7 @@ std::optional<WordPressHandler::DBCredentials> WordPressHandler::provisionWordPr
   auto made = provisionAutoDB(*db_, agent, c.call_context(), site, kWordPressKind.db_infix,
                               enc_key_, kWordPressDBLogs);
   if (made) return DBCredentials{made->name, made->name, std::move(made->password)};
-  const std::string text = made.error().error.message();
-  switch (made.error().kind) {
-    case AutoDBFailure::kNoFreeName:
-      answer(c, kNoFreeDBName);
-      break;
-    case AutoDBFailure::kPassword:
-      answer(c, {500, text, "Passwort-Generierung fehlgeschlagen"});
-      break;
-    case AutoDBFailure::kAgentCreate:
-      answer(c, {502, text, "Datenbank konnte nicht angelegt werden"});
-      break;
-    case AutoDBFailure::kLookup:
-    case AutoDBFailure::kRecord:
-      answer(c, {500, text, kDatabaseError});
-      break;
-  }
+  answerAutoDBFailure(c, made.error());
   return std::nullopt;
 }
 
@@ -241,14 +214,10 @@ void WordPressHandler::handleCreate(http::Context& c, uint64_t customer_id) {
   log::info("wordpress installed via panel",
             {{"install_id", row.id}, {"site", site->domain}, {"version", *version}});
 
-  if (req.enable_ssl) {
-    if (auto st = agent::ObtainSSL(*agent, c.call_context(), site->domain, admin_email); !st) {
-      log::warn("wordpress: SSL certificate could not be obtained after install",
-                {{"domain", site->domain}, {"error", st.error()}});
-    } else {
-      log::info("wordpress: SSL obtained after install", {{"domain", site->domain}});
-    }
-  }
+  if (req.enable_ssl)
+    obtainCertificateAfterInstall(*agent, c.call_context(), site->domain, admin_email,
+                                  "wordpress: SSL certificate could not be obtained after install",
+                                  "wordpress: SSL obtained after install");
   c.respond(200, toDTO(row, &*site, nullptr, true), "WordPress erfolgreich installiert");
 }
 
@@ -282,19 +251,12 @@ void WordPressHandler::handleDelete(http::Context& c, uint64_t customer_id) {
   } else if (remaining > 0) {
     log::info("wordpress delete: keeping databases", {{"remaining_installs", remaining}});
   } else {
-    auto dbs = autoDatabasesOfSite(*db_, w.customer_id, kWordPressKind.db_infix, w.site_id);
-    if (!dbs)
-      log::warn("wordpress delete: reading automatic databases failed",
-                {{"install_id", w.id}, {"error", dbs.error()}});
-    for (const auto& d : dbs ? *dbs : std::vector<models::Database>{}) {
-      if (auto st = agent::DeleteDatabase(*agent, c.call_context(), d.name, d.db_user); !st)
-        log::warn("wordpress delete: agent db removal failed",
-                  {{"db", d.name}, {"error", st.error()}});
-      if (auto st = db::remove_id<models::Database>(*db_, d.id); !st)
-        log::warn("wordpress delete: panel db record removal failed",
-                  {{"db", d.name}, {"error", st.error()}});
-      log::info("wordpress delete: database removed", {{"db", d.name}});
-    }
+    removeAutoDatabases(*db_, *agent, c.call_context(), w.customer_id, kWordPressKind.db_infix,
+                        w.site_id, w.id,
+                        {.read_failed = "wordpress delete: reading automatic databases failed",
+                         .agent_failed = "wordpress delete: agent db removal failed",
+                         .record_failed = "wordpress delete: panel db record removal failed",
+                         .removed = "wordpress delete: database removed"});
   }
 
   if (auto st = db::remove_id<WordPressInstallation>(*db_, w.id); !st)
