@@ -272,5 +272,51 @@ TEST(SafeExternalClient, ASinkErrorEndsTheDownload) {
   EXPECT_LT(seen, size_t(2 << 20));
 }
 
+TEST(SafeExternalClient, TheHeadSinkSeesTheDeclaredLengthBeforeAnyPiece) {
+  testing::WPSource origin;
+  SafeExternalClient client(10s, URLGuard{.allowed = {origin.hostport()}});
+  const std::string url = origin.url() + "?zorvik_migrate=package";
+  struct Seen {
+    std::vector<std::pair<long, int64_t>> heads;
+    size_t bytes_before_head = 0;
+    size_t bytes = 0;
+  };
+  auto run = [&](Seen& seen, bool refuse) {
+    return client.Download(
+        CallContext{}, url, {},
+        [&](long, std::string_view piece) -> Status {
+          if (seen.heads.empty()) seen.bytes_before_head += piece.size();
+          seen.bytes += piece.size();
+          return {};
+        },
+        [&](long status, int64_t length) -> Status {
+          seen.heads.emplace_back(status, length);
+          if (refuse) return fail("too big", ErrorKind::kInvalid);
+          return {};
+        });
+  };
+
+  origin.reply("package", {.body = std::string(300000, 'z')});
+  Seen declared;
+  ASSERT_TRUE(run(declared, false));
+  EXPECT_EQ(declared.heads, (std::vector<std::pair<long, int64_t>>{{200, 300000}}));
+  EXPECT_EQ(declared.bytes_before_head, 0u);
+  EXPECT_EQ(declared.bytes, 300000u);
+
+  Seen refused;
+  auto r = run(refused, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "too big");
+  EXPECT_EQ(refused.bytes, 0u);
+
+  origin.reply("package", {.status = 503, .chunks = {"busy", " now"}});
+  Seen chunked;
+  auto st = run(chunked, false);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*st, 503);
+  EXPECT_EQ(chunked.heads, (std::vector<std::pair<long, int64_t>>{{503, -1}}));
+  EXPECT_EQ(chunked.bytes, 8u);
+}
+
 }  // namespace
 }  // namespace zorvik::services

@@ -21,7 +21,10 @@ WPSource::WPSource() {
       if (auto it = replies_.find(r.action); it != replies_.end()) reply = it->second;
     }
     if (!reply.location.empty()) c.set_header("Location", reply.location);
-    c.data(reply.status, "application/json", reply.body);
+    if (reply.chunks.empty()) return c.data(reply.status, "application/json", reply.body);
+    if (!c.start_stream(reply.status, "application/zip")) return;
+    for (const auto& chunk : reply.chunks)
+      if (!c.write_stream(chunk)) return;
   };
   engine_.GET("/*rest", serve);
   server_ = std::make_unique<TestServer>(engine_);

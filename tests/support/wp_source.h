@@ -34,6 +34,9 @@ struct SourceReply {
   int status = 200;
   std::string body;
   std::string location;  // set: a redirect to it
+  // Set: the body goes out chunked, without Content-Length, one chunk per
+  // element (body is not used).
+  std::vector<std::string> chunks;
 };
 
 class WPSource {

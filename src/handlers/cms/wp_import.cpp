@@ -345,6 +345,11 @@ void WPImportHandler::startImport(http::Context& c, uint64_t customer_id,
                                   "'Bestehende Website' wählen.";
       return answer(c, {409, "domain_exists", message});
     }
+    // The run creates a site and its domain: both count against the
+    // subscription, which must be a usable one.
+    if (!subscriptionGate(c, *db_, customer_id, subscription_id, "perm_create_domains", "site") ||
+        !quotaCheckSub(c, *db_, customer_id, subscription_id, "perm_create_domains", "domain"))
+      return;
     job.new_domain = domain;
   } else {
     auto sites = db::query<models::Site>(*db_, kSubscriptionSite, {req.site_id, subscription_id});

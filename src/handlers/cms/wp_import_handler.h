@@ -22,6 +22,7 @@
 #include "crypto/crypto.h"
 #include "json/json.h"
 #include "models/apps.h"
+#include "models/sites.h"
 #include "services/net/url_guard.h"
 
 namespace zorvik::db {
@@ -37,7 +38,15 @@ namespace zorvik {
 struct CallContext;
 }
 
+namespace zorvik::agent {
+class Client;
+struct WPMigrateResult;
+}
+
 namespace zorvik::handlers {
+
+struct AutoDB;
+class PackageFile;
 
 inline constexpr std::string_view kWPImportPerm = "perm_wordpress_toolkit";
 
@@ -180,6 +189,23 @@ class WPImportHandler : public std::enable_shared_from_this<WPImportHandler> {
   // The URL of the plugin's action with the secret in the query.
   Result<std::string> sourceRequestURL(std::string_view action,
                                        const models::WPImportJob& job) const;
+  // The package into file, refused beyond the size and free-space limits
+  // of the panel settings; the file's path.
+  Result<std::string> pullPackage(const CallContext& ctx, const models::WPImportJob& job,
+                                  PackageFile& file);
+  // The site the job imports into; mode new makes it first.
+  Result<models::Site> resolveTarget(const CallContext& ctx, const models::WPImportJob& job);
+  // The web space on the agent, its site row and primary domain row.
+  Result<models::Site> provisionNewSite(const CallContext& ctx, const models::WPImportJob& job);
+  // "web_<customer>_" and four random letters or digits that no site uses.
+  Result<std::string> newSiteUsername(uint64_t customer_id);
+  Result<AutoDB> provisionImportDB(const CallContext& ctx, const agent::Client& agent,
+                                   const models::Site& site);
+  // The installation row of the imported site (an existing one at the same
+  // path is updated); its id.
+  Result<uint64_t> registerInstallation(const models::WPImportJob& job, const models::Site& site,
+                                        const agent::WPMigrateResult& imported,
+                                        const std::string& new_url, std::string_view db_name);
 
   std::shared_ptr<const services::Services> svc_;
   std::shared_ptr<db::Pool> db_;

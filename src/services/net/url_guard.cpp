@@ -241,6 +241,8 @@ bool allowed_pair(const URLGuard& guard, const std::string& host, const std::str
 struct SinkTransfer {
   CURL* handle = nullptr;
   const SafeExternalClient::BodySink* sink = nullptr;
+  const SafeExternalClient::HeadSink* head = nullptr;
+  bool started = false;
   std::optional<Error> failed;
 };
 
@@ -249,6 +251,18 @@ size_t write_sink(char* data, size_t size, size_t n, void* userp) {
   const size_t len = size * n;
   long status = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!t->started) {
+    t->started = true;
+    if (t->head && *t->head) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        length = -1;
+      if (auto st = (*t->head)(status, int64_t(length)); !st) {
+        t->failed = st.error();
+        return 0;
+      }
+    }
+  }
   if (auto st = (*t->sink)(status, std::string_view(data, len)); !st) {
     t->failed = st.error();
     return 0;
@@ -519,13 +533,14 @@ Result<ProbeResponse> SafeExternalClient::Probe(const CallContext& ctx, const st
 }
 
 Result<long> SafeExternalClient::Download(const CallContext& ctx, const std::string& url,
-                                          const Headers& headers, const BodySink& sink) const {
+                                          const Headers& headers, const BodySink& sink,
+                                          const HeadSink& head) const {
   const std::string shown = "Get " + text::quote(redacted(url));
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return fail("create request: no handle");
   CURL* c = h.get();
   Transfer t{.guard = &guard_};
-  SinkTransfer out{.handle = c, .sink = &sink};
+  SinkTransfer out{.handle = c, .sink = &sink, .head = &head};
   auto list = header_list(headers);
   if (!list) return fail(list.error());
   char errbuf[CURL_ERROR_SIZE] = {};

@@ -5,6 +5,7 @@
 // connect time, redirects included.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,13 +100,16 @@ class SafeExternalClient {
   // Where a download's body goes, piece by piece as it arrives, with the
   // final answer's status; an error ends the transfer and is its result.
   using BodySink = std::function<Status(long status, std::string_view piece)>;
+  // Told once, before the first piece of the final answer, its status and
+  // declared Content-Length (-1 when none); an error ends the transfer.
+  using HeadSink = std::function<Status(long status, int64_t content_length)>;
   // A GET whose final body goes to sink and is held nowhere, so its size
   // has no bound here. Bounded by the context and the client's timeout;
   // redirects followed, each connection checked. The status, or an error
   // whose text names the URL without its query (which may carry a
   // credential); a refused address holds kURLInternal, kind kForbidden.
   Result<long> Download(const CallContext& ctx, const std::string& url, const Headers& headers,
-                        const BodySink& sink) const;
+                        const BodySink& sink, const HeadSink& head = {}) const;
 
  private:
   struct Shared;  // the connection cache and its locks

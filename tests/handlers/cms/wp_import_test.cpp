@@ -8,14 +8,22 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "crypto/base64url.h"
 #include "crypto/crypto.h"
 #include "db/record.h"
+#include "handlers/cms/auto_db.h"
 #include "handlers/cms/wp_import_handler.h"
 #include "models/apps.h"
+#include "models/hosting.h"
+#include "models/sites.h"
 #include "services/net/outbound.h"
 #include "support/wp_source.h"
 #include "wordpress_fixture.h"
@@ -25,9 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using models::WPImportJob;
-
-constexpr std::string_view kTargetSideMissing =
-    "Quelle bereit, aber der Import auf dem Zielserver ist in dieser Version nicht verfügbar";
 
 class WPImportTest : public WordPressTest {
  protected:
@@ -96,7 +101,7 @@ class WPImportTest : public WordPressTest {
 };
 
 TEST_F(WPImportTest, StartAnswersWithAPairingCodeThatNoReaderRepeats) {
-  auto o = owner(5, 12);
+  auto o = owner(5, 12, {.perm_create_domains = true, .perm_word_press_toolkit = true});
   auto r = start(o.auth, R"({"target_mode":"new","subscription_id":)" + std::to_string(o.sub.id) +
                              R"(,"new_domain":" Neu.Example ","source_url":"  not a url "})");
   ASSERT_EQ(r.status, 201) << r.body;
@@ -299,7 +304,7 @@ TEST_F(WPImportTest, SourceReadyPairsOnceWithTheRightSecret) {
   for (const auto& line : logs_.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
-TEST_F(WPImportTest, ARunReadsTheSourceInfoAndNeverReportsDone) {
+TEST_F(WPImportTest, ARunReadsTheSourceInfoBeforeThePackage) {
   auto o = owner(5, 12);
   auto s = started(o);
   src_.reply("info", {.body = R"({"home_url":"https://old.example","db_bytes":2048,)"
@@ -309,14 +314,17 @@ TEST_F(WPImportTest, ARunReadsTheSourceInfoAndNeverReportsDone) {
             200);
   wait_jobs();
   auto reqs = src_.requests();
-  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/wp");
   EXPECT_EQ(reqs[0].raw_query, "lang=de&zorvik_migrate=info&token=" + s.secret);
+  EXPECT_EQ(reqs[1].raw_query, "lang=de&zorvik_migrate=package&token=" + s.secret);
+  EXPECT_EQ(reqs[1].authorization, "Bearer " + s.secret);
   auto j = job(s.id);
   EXPECT_EQ(j.db_bytes, 2048);
   EXPECT_EQ(j.files_bytes, 4096);
   EXPECT_EQ(j.status, "error");
-  EXPECT_EQ(j.error_message, kTargetSideMissing);
+  EXPECT_EQ(j.progress, 40);
+  EXPECT_EQ(j.error_message, "Paket-Download fehlgeschlagen: HTTP 404: no such action");
 
   // An HTML page is no info.
   src_.reply("info", {.body = "<html>hello</html>"});
@@ -434,6 +442,390 @@ TEST_F(WPImportTest, EveryReaderKeepsToItsOwner) {
   EXPECT_EQ(error_and_message(as(a.auth, "DELETE", path)), "404 not found | ");
   EXPECT_EQ(error_and_message(admin("GET", path)), "404 not found | ");
   EXPECT_EQ(admin("DELETE", "/wp-import/" + std::to_string(mine.id + 1)).status, 200);
+}
+
+// A run against the source and the agent: the package lands in a private
+// temporary directory, so that what a run leaves there can be seen.
+class WPImportRunTest : public WPImportTest {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wp-import-run-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = tmpl;
+    if (const char* old = std::getenv("TMPDIR")) old_tmp_ = old;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    WPImportTest::SetUp();
+    agent_.on("POST", "/api/v1/wordpress/migrate",
+              {.body = R"({"data":{"wp_version":"6.5.2","site_title":"Alter Blog"}})"});
+    src_.reply("info", {.body = R"({"home_url":"https://old.example","db_bytes":11,"files_bytes":22})"});
+    src_.reply("package", {.body = package_});
+  }
+  void TearDown() override {
+    WPImportTest::TearDown();
+    if (old_tmp_) ::setenv("TMPDIR", old_tmp_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(tmp_);
+  }
+  // Files the runs left in the temporary directory.
+  size_t leftovers() const {
+    return size_t(std::distance(std::filesystem::directory_iterator(tmp_),
+                                std::filesystem::directory_iterator()));
+  }
+  Owner builder(uint64_t id, uint64_t site_id, models::Package pkg = {
+                                                  .perm_create_domains = true,
+                                                  .perm_word_press_toolkit = true}) {
+    auto o = owner(id, site_id, pkg);
+    EXPECT_TRUE(pool().exec("UPDATE subscriptions SET server_id = $2 WHERE id = $1",
+                            {o.sub.id, web_.id}));
+    return o;
+  }
+  // Pairs a started job and waits for its run.
+  void pair_and_run(const Started& s) {
+    auto r = ready({{"job", s.id}, {"secret", s.secret}, {"source_url", src_.url() + "blog/"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    wait_jobs();
+  }
+  void rerun(uint64_t id) {
+    auto r = admin("POST", "/wp-import/" + std::to_string(id) + "/recheck");
+    ASSERT_EQ(r.status, 200) << r.body;
+    wait_jobs();
+  }
+  static std::map<std::string, AgentCall::Part> parts_of(const AgentCall& c) {
+    std::map<std::string, AgentCall::Part> out;
+    for (auto& p : c.parts()) out[p.name] = p;
+    return out;
+  }
+  void expect_no_secret(const std::string& secret) {
+    for (const auto& line : logs_.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+
+  std::filesystem::path tmp_;
+  std::optional<std::string> old_tmp_;
+  const std::string package_ = [] {
+    std::string p = "PK\x03\x04";
+    for (int i = 0; i < 300000; ++i) p.push_back(char('a' + i % 23));
+    return p;
+  }();
+};
+
+TEST_F(WPImportRunTest, ANewSiteImportGoesThroughToDone) {
+  auto o = builder(5, 12);
+  auto s = started(o, R"("target_mode":"new","new_domain":"Neu.Example","wp_path":"/blog")");
+  pair_and_run(s);
+
+  auto j = job(s.id);
+  EXPECT_EQ(j.status, "done") << j.error_message;
+  EXPECT_EQ(j.progress, 100);
+  EXPECT_EQ(j.message, "Import abgeschlossen");
+  EXPECT_EQ(j.error_message, "");
+  EXPECT_EQ(j.db_bytes, 11);
+  EXPECT_EQ(j.files_bytes, 22);
+  ASSERT_TRUE(j.site_id);
+  ASSERT_TRUE(j.wp_installation_id);
+
+  // The site and its primary domain.
+  auto site = db::find<models::Site>(pool(), *j.site_id);
+  ASSERT_TRUE(site) << site.error().message();
+  EXPECT_EQ(site->domain, "neu.example");
+  EXPECT_EQ(site->subscription_id, o.sub.id);
+  EXPECT_EQ(site->customer_id, 5u);
+  EXPECT_EQ(site->server_id, web_.id);
+  EXPECT_EQ(site->document_root, "public_html");
+  EXPECT_EQ(site->php_version, "8.2");
+  EXPECT_EQ(site->php_handler, "fpm");
+  EXPECT_TRUE(site->active);
+  const std::string user = site->linux_username;
+  ASSERT_EQ(user.size(), 10u) << user;
+  EXPECT_TRUE(user.starts_with("web_5_")) << user;
+  EXPECT_EQ(user.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789", 6), std::string::npos);
+  EXPECT_EQ(scalar("SELECT count(*) FROM domains WHERE name = 'neu.example' AND site_id = $1 AND "
+                   "status = 'active' AND customer_id = 5 AND subscription_id = $2",
+                   {site->id, o.sub.id}),
+            1);
+  auto made = calls("POST", "/api/v1/sites");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].body, R"({"username":")" + user +
+                              R"(","domain":"neu.example","document_root":"public_html",)"
+                              R"("php_version":"8.2","ssh_enabled":false,)"
+                              R"("redirect_http_to_https":false,"php_handler":"fpm"})");
+
+  // The database, on the agent and as a row with the password sealed.
+  const std::string db_name = "c5_wp" + std::to_string(site->id);
+  auto dbs = calls("POST", "/api/v1/databases");
+  ASSERT_EQ(dbs.size(), 1u);
+  auto db_body = body_of(dbs[0]);
+  EXPECT_EQ(text(db_body["db_name"]), db_name);
+  EXPECT_EQ(text(db_body["db_user"]), db_name);
+  const std::string password = text(db_body["db_password"]);
+  EXPECT_GE(password.size(), 16u);
+  auto db_row =
+      db::first(pool(), db::Query<models::Database>().where_eq(&models::Database::name, db_name));
+  ASSERT_TRUE(db_row) << db_row.error().message();
+  EXPECT_EQ(db_row->db_user, db_name);
+  EXPECT_EQ(db_row->server_id, web_.id);
+  EXPECT_EQ(db_row->engine, "mysql");
+  EXPECT_EQ(crypto::Decrypt(test_secret_key(), db_row->db_password_enc).value_or(""), password);
+
+  // The agent's import got the package as it was pulled.
+  auto migrate = calls("POST", "/api/v1/wordpress/migrate");
+  ASSERT_EQ(migrate.size(), 1u);
+  auto parts = parts_of(migrate[0]);
+  EXPECT_EQ(parts["linux_username"].body, user);
+  EXPECT_EQ(parts["document_root"].body, "/var/www/customers/" + user + "/public_html");
+  EXPECT_EQ(parts["wp_path"].body, "/blog");
+  EXPECT_EQ(parts["old_url"].body, "https://old.example");
+  EXPECT_EQ(parts["new_url"].body, "https://neu.example");
+  EXPECT_EQ(parts["db_name"].body, db_name);
+  EXPECT_EQ(parts["db_user"].body, db_name);
+  EXPECT_EQ(parts["db_password"].body, password);
+  EXPECT_EQ(parts["file"].filename, "zorvik-package.zip");
+  EXPECT_EQ(parts["file"].body, package_);
+  auto reqs = src_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].action, "package");
+  EXPECT_EQ(reqs[1].token, s.secret);
+
+  // The installation, listed by the toolkit.
+  auto w = row(*j.wp_installation_id);
+  EXPECT_EQ(w.site_id, site->id);
+  EXPECT_EQ(w.subscription_id, o.sub.id);
+  EXPECT_EQ(w.customer_id, 5u);
+  EXPECT_EQ(w.wp_path, "/blog");
+  EXPECT_EQ(w.wp_version, "6.5.2");
+  EXPECT_EQ(w.site_title, "Alter Blog");
+  EXPECT_EQ(w.site_url, "https://neu.example");
+  EXPECT_EQ(w.admin_user, "imported");
+  EXPECT_EQ(w.admin_email, "");
+  EXPECT_EQ(w.status, "active");
+  EXPECT_EQ(w.migrated_from, src_.url() + "blog/");
+
+  EXPECT_EQ(leftovers(), 0u);
+  auto stored = logs_.with_msg("wp-import: package stored");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].at("bytes"), package_.size());
+  EXPECT_TRUE(std::string(stored[0].at("path").as_string()).starts_with((tmp_ / "zorvik-wp-import-").string()));
+  auto done = logs_.with_msg("wp-import: completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("install"), *j.wp_installation_id);
+  EXPECT_EQ(done[0].at("version"), "6.5.2");
+  expect_no_secret(s.secret);
+  expect_no_secret(password);
+
+  // A second run finds the domain it made.
+  rerun(s.id);
+  EXPECT_EQ(job(s.id).error_message, "die Domain neu.example ist bereits vergeben");
+  EXPECT_EQ(calls("POST", "/api/v1/sites").size(), 1u);
+}
+
+TEST_F(WPImportRunTest, AnExistingSiteKeepsItsRegisteredRowAndTakesTheNextDatabaseName) {
+  auto o = builder(7, 12);
+  database(o, "c7_wp12");
+  auto before = installed(o, "/");
+  ASSERT_TRUE(pool().exec("UPDATE wordpress_installations SET plugin_count = 9, "
+                          "auto_update_core = true, admin_user = 'boss' WHERE id = $1",
+                          {before.id}));
+  src_.reply("info", {.body = R"({"db_bytes":1})"});  // no home_url
+  auto s = started(o);
+  pair_and_run(s);
+
+  auto j = job(s.id);
+  ASSERT_EQ(j.status, "done") << j.error_message;
+  EXPECT_EQ(j.wp_installation_id, before.id);
+  EXPECT_EQ(j.site_id, 12u);
+  EXPECT_TRUE(calls("POST", "/api/v1/sites").empty());
+  auto dbs = calls("POST", "/api/v1/databases");
+  ASSERT_EQ(dbs.size(), 1u);
+  EXPECT_EQ(body_of(dbs[0])["db_name"], "c7_wp12b");
+  auto parts = parts_of(calls("POST", "/api/v1/wordpress/migrate").at(0));
+  EXPECT_EQ(parts["old_url"].body, src_.url() + "blog/");  // the job's address
+  EXPECT_EQ(parts["new_url"].body, "https://c7.example");
+  EXPECT_EQ(parts["document_root"].body, "/var/www/customers/web_7_abcd/public_html");
+  EXPECT_EQ(parts["wp_path"].body, "/");
+
+  auto w = row(before.id);
+  EXPECT_EQ(w.wp_version, "6.5.2");
+  EXPECT_EQ(w.site_title, "Alter Blog");
+  EXPECT_EQ(w.site_url, "https://c7.example");
+  EXPECT_EQ(w.migrated_from, src_.url() + "blog/");
+  EXPECT_EQ(w.plugin_count, 9);
+  EXPECT_TRUE(w.auto_update_core);
+  EXPECT_EQ(w.admin_user, "boss");
+  EXPECT_EQ(scalar("SELECT count(*) FROM wordpress_installations"), 1);
+}
+
+TEST_F(WPImportRunTest, EachFailingStepLeavesItsMessage) {
+  auto o = builder(7, 12);
+  auto s = started(o);
+  pair_and_run(s);
+  ASSERT_EQ(job(s.id).status, "done");
+  const std::string secret = s.secret;
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+    int progress;
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"plugin not paired", [&] { src_.reply("info", {.status = 401, .body = "nope"}); },
+       "Quelle nicht erreichbar / Plugin nicht bereit: HTTP 401", 5},
+      {"old address with a line break",
+       [&] { src_.reply("info", {.body = R"({"home_url":"https://old.example/\nx"})"}); },
+       "Quelle meldet eine ungültige Adresse", 5},
+      {"path outside the site",
+       [&] { ASSERT_TRUE(pool().exec("UPDATE wp_import_jobs SET wp_path = '/../x' WHERE id = $1", {s.id})); },
+       "ungültiger WordPress-Pfad", 5},
+      {"site deleted",
+       [&] { ASSERT_TRUE(pool().exec("UPDATE wp_import_jobs SET site_id = NULL WHERE id = $1", {s.id})); },
+       "die Ziel-Website fehlt", 15},
+      {"site of another customer",
+       [&] {
+         owner(8, 13);
+         ASSERT_TRUE(pool().exec("UPDATE wp_import_jobs SET site_id = 13 WHERE id = $1", {s.id}));
+       },
+       "die Ziel-Website wurde nicht gefunden", 15},
+      {"agent refuses the database",
+       [&] { agent_.on("POST", "/api/v1/databases", {.status = 500, .body = R"({"error":"mysql down"})"}); },
+       "Datenbank konnte nicht angelegt werden: ", 20, true},
+      {"every database name taken",
+       [&] {
+         for (const auto& n : handlers::autoDBCandidates(7, "_wp", 12))
+           if (scalar("SELECT count(*) FROM databases WHERE name = $1", {n}) == 0) database(o, n);
+       },
+       "Datenbank konnte nicht angelegt werden: keine freien Datenbank-Namen verfügbar", 20},
+      {"package error",
+       [&] { src_.reply("package", {.status = 500, .body = " {\"error\":\"disk\"}\n"}); },
+       "Paket-Download fehlgeschlagen: HTTP 500: {\"error\":\"disk\"}", 40},
+      {"package error echoing the secret",
+       [&] { src_.reply("package", {.status = 403, .body = "bad token " + secret}); },
+       "Paket-Download fehlgeschlagen: HTTP 403: bad token ***", 40},
+      {"agent import fails",
+       [&] { agent_.on("POST", "/api/v1/wordpress/migrate", {.status = 500, .body = R"({"error":"unzip"})"}); },
+       "Agent-Import fehlgeschlagen: agent migrate HTTP 500: ", 70, true},
+      {"agent reads no version",
+       [&] { agent_.on("POST", "/api/v1/wordpress/migrate", {.body = R"({"data":{"wp_version":"  "}})"}); },
+       "Import unvollständig — WordPress ließ sich auf dem Ziel nicht lesen. Die Ziel-Website ist "
+       "vermutlich nicht sauber provisioniert (Linux-Benutzer/Webroot fehlt). Bitte eine frisch "
+       "über 'Neue Website' angelegte Website als Ziel verwenden.",
+       70},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(pool().exec("UPDATE wp_import_jobs SET wp_path = '/', site_id = 12, progress = 5 "
+                            "WHERE id = $1", {s.id}));
+    ASSERT_TRUE(pool().exec("DELETE FROM databases"));
+    src_.reply("info", {.body = R"({"home_url":"https://old.example"})"});
+    src_.reply("package", {.body = package_});
+    agent_.on("POST", "/api/v1/databases", {});
+    agent_.on("POST", "/api/v1/wordpress/migrate",
+              {.body = R"({"data":{"wp_version":"6.5.2","site_title":"Alter Blog"}})"});
+    k.arrange();
+    rerun(s.id);
+    auto j = job(s.id);
+    EXPECT_EQ(j.status, "error");
+    EXPECT_EQ(j.message, "Fehlgeschlagen");
+    EXPECT_EQ(j.progress, k.progress);
+    if (k.prefix)
+      EXPECT_TRUE(j.error_message.starts_with(k.want)) << j.error_message;
+    else
+      EXPECT_EQ(j.error_message, k.want);
+    EXPECT_EQ(j.error_message.find(secret), std::string::npos);
+    EXPECT_EQ(leftovers(), 0u);
+  }
+  expect_no_secret(secret);
+}
+
+TEST_F(WPImportRunTest, ANewSiteFailureCreatesNothing) {
+  auto o = builder(5, 12);
+  auto s = started(o, R"("target_mode":"new","new_domain":"neu.example")");
+  // The agent refuses the web space.
+  agent_.on("POST", "/api/v1/sites", {.status = 500, .body = R"({"error":"no space"})"});
+  pair_and_run(s);
+  EXPECT_TRUE(job(s.id).error_message.starts_with("die Website konnte nicht angelegt werden: "))
+      << job(s.id).error_message;
+  EXPECT_EQ(scalar("SELECT count(*) FROM sites WHERE domain = 'neu.example'"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM domains WHERE name = 'neu.example'"), 0);
+  EXPECT_FALSE(job(s.id).site_id);
+
+  // Without a server of its own and no active one at all.
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = NULL WHERE id = $1", {o.sub.id}));
+  ASSERT_TRUE(pool().exec("UPDATE servers SET active = false"));
+  rerun(s.id);
+  EXPECT_EQ(job(s.id).error_message, "kein aktiver Server verfügbar");
+  EXPECT_EQ(calls("POST", "/api/v1/sites").size(), 1u);
+  EXPECT_TRUE(calls("POST", "/api/v1/databases").empty());
+}
+
+TEST_F(WPImportRunTest, AnOversizedPackageIsRefusedBeforeTheDiskFills) {
+  auto o = builder(7, 12);
+  auto s = started(o);
+  const std::string two_mb(2 << 20, 'z');
+  const std::string too_large =
+      "Paket-Download fehlgeschlagen: das Paket ist größer als das Maximum von 1 MB";
+  set_setting("wp_import_max_package_mb", "1");
+
+  // Declared too large: refused before a byte is stored.
+  src_.reply("package", {.body = two_mb});
+  pair_and_run(s);
+  EXPECT_EQ(job(s.id).error_message, too_large);
+  EXPECT_TRUE(logs_.with_msg("wp-import: package stored").empty());
+
+  // No length declared: cut off while copying.
+  std::vector<std::string> chunks(32, std::string(64 << 10, 'y'));
+  src_.reply("package", {.chunks = chunks});
+  rerun(s.id);
+  EXPECT_EQ(job(s.id).error_message, too_large);
+  EXPECT_EQ(leftovers(), 0u);
+
+  // Just below the maximum passes.
+  src_.reply("package", {.chunks = std::vector<std::string>(15, std::string(64 << 10, 'y'))});
+  rerun(s.id);
+  EXPECT_EQ(job(s.id).status, "done") << job(s.id).error_message;
+
+  // Room for the package but not for the reserve beside it.
+  set_setting("wp_import_min_free_mb", "1000000000000");
+  for (const auto& reply : {SourceReply{.body = "small"}, SourceReply{.chunks = {"a", "b"}}}) {
+    src_.reply("package", reply);
+    rerun(s.id);
+    EXPECT_TRUE(job(s.id).error_message.starts_with(
+        "Paket-Download fehlgeschlagen: zu wenig freier Speicher im temporären Verzeichnis"))
+        << job(s.id).error_message;
+    EXPECT_EQ(leftovers(), 0u);
+  }
+  EXPECT_EQ(calls("POST", "/api/v1/wordpress/migrate").size(), 1u);
+}
+
+TEST_F(WPImportRunTest, ANewSiteStartNeedsAnActiveSubscriptionWithRoom) {
+  auto o = builder(5, 12);
+  const std::string body =
+      R"({"target_mode":"new","new_domain":"neu.example","subscription_id":)" + std::to_string(o.sub.id) + "}";
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET status = 'suspended' WHERE id = $1", {o.sub.id}));
+  EXPECT_EQ(error_and_message(start(o.auth, body)),
+            "403 no_subscription | Keine aktive Subscription vorhanden");
+  EXPECT_EQ(error_and_message(admin_start(body)),
+            "403 no_subscription | Keine aktive Subscription vorhanden");
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET status = 'active' WHERE id = $1", {o.sub.id}));
+
+  // The site limit is reached by the site the customer has, then the
+  // domain limit by its domain.
+  ASSERT_TRUE(pool().exec("UPDATE packages SET max_sites = 1 WHERE id = $1", {o.sub.package_id}));
+  EXPECT_EQ(start(o.auth, body).status, 409);
+  ASSERT_TRUE(pool().exec("UPDATE packages SET max_sites = 0, max_domains = 1 WHERE id = $1",
+                          {o.sub.package_id}));
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO domains (name, customer_id, subscription_id, status, created_at, updated_at) "
+      "VALUES ('own.example', 5, $1, 'active', now(), now())",
+      {o.sub.id}));
+  EXPECT_EQ(start(o.auth, body).status, 409);
+  ASSERT_TRUE(pool().exec("UPDATE packages SET max_domains = 0, perm_create_domains = false "
+                          "WHERE id = $1", {o.sub.package_id}));
+  EXPECT_EQ(error_and_message(start(o.auth, body)).substr(0, 21), "403 permission_denied");
+  EXPECT_EQ(scalar("SELECT count(*) FROM wp_import_jobs"), 0);
+
+  ASSERT_TRUE(pool().exec("UPDATE packages SET perm_create_domains = true WHERE id = $1",
+                          {o.sub.package_id}));
+  EXPECT_EQ(start(o.auth, body).status, 201);
 }
 
 // Jobs left by the last stop are there before the API is built.
