@@ -70,7 +70,8 @@ constexpr db::Sql kFirstActiveServer =
     "SELECT id FROM servers WHERE active = true ORDER BY id LIMIT 1";
 constexpr db::Sql kUsernameTaken = "SELECT count(*) FROM sites WHERE linux_username = $1";
 constexpr db::Sql kInstallAtPath =
-    "SELECT * FROM wordpress_installations WHERE site_id = $1 AND wp_path = $2 ORDER BY id LIMIT 1";
+    "SELECT * FROM wordpress_installations WHERE site_id = $1 AND wp_path = $2 "
+    "AND staging_of_id IS NULL ORDER BY id LIMIT 1";
 
 constexpr std::string_view kUploadName = "zorvik-package.zip";
 constexpr std::string_view kEmptyVersion =
@@ -433,9 +434,8 @@ Result<uint64_t> WPImportHandler::registerInstallation(const WPImportJob& job, c
                               .admin_user = "imported",
                               .admin_email = "",
                               .status = "active",
-                              .migrated_from = job.source_url};
-    // db_name is the installation's database; the row has no column for
-    // it yet, so only the log line records it.
+                              .migrated_from = job.source_url,
+                              .db_name = std::string(db_name)};
     if (auto st = db::insert(*db_, row); !st) return fail(st.error());
     log::info("wp-import: installation registered",
               {{"install", row.id}, {"site", site.id}, {"db_name", db_name}});
@@ -450,7 +450,8 @@ Result<uint64_t> WPImportHandler::registerInstallation(const WPImportJob& job, c
        {&WordPressInstallation::site_title, imported.site_title},
        {&WordPressInstallation::site_url, new_url},
        {&WordPressInstallation::status, std::string("active")},
-       {&WordPressInstallation::migrated_from, job.source_url}});
+       {&WordPressInstallation::migrated_from, job.source_url},
+       {&WordPressInstallation::db_name, std::string(db_name)}});
   if (!n) return fail(n.error());
   log::info("wp-import: installation registered",
             {{"install", id}, {"site", site.id}, {"db_name", db_name}});

@@ -598,6 +598,7 @@ TEST_F(WPImportRunTest, ANewSiteImportGoesThroughToDone) {
   EXPECT_EQ(w.admin_email, "");
   EXPECT_EQ(w.status, "active");
   EXPECT_EQ(w.migrated_from, src_.url() + "blog/");
+  EXPECT_EQ(w.db_name, db_name);  // push to live overwrites this one
 
   EXPECT_EQ(leftovers(), 0u);
   auto stored = logs_.with_msg("wp-import: package stored");
@@ -647,6 +648,7 @@ TEST_F(WPImportRunTest, AnExistingSiteKeepsItsRegisteredRowAndTakesTheNextDataba
   EXPECT_EQ(w.site_title, "Alter Blog");
   EXPECT_EQ(w.site_url, "https://c7.example");
   EXPECT_EQ(w.migrated_from, src_.url() + "blog/");
+  EXPECT_EQ(w.db_name, "c7_wp12b");
   EXPECT_EQ(w.plugin_count, 9);
   EXPECT_TRUE(w.auto_update_core);
   EXPECT_EQ(w.admin_user, "boss");
