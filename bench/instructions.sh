@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Instructions per GET /api/v1/auth/me request, or of TARGET (an
-# administrator's route, such as /api/v1/admin/domains; SEED=n seeds the
-# list tables with n rows as bench/lists.sh does), with a bearer token, or
-# an API key with HEADER=key, counted by valgrind's callgrind in the server's own
+# Instructions per GET /api/v1/auth/me request, or of TARGET (a route such
+# as /api/v1/admin/domains; SEED=n seeds the list tables with n rows as
+# bench/lists.sh does), with the administrator's bearer token, the
+# reseller's or customer's of the seeded lists (AS=reseller or
+# AS=customer, with SEED), or an API key with HEADER=key, counted by valgrind's callgrind in the server's own
 # process over REQUESTS requests sent one after another on one kept-alive
 # connection, after a warm-up; for each binary given (default the build's
 # zorvik-api), one after the other. Unlike CPU time the count repeats to
@@ -12,7 +13,7 @@
 # those. TOP (default 25) functions by their own instructions are listed.
 #
 # usage: bench/instructions.sh [BIN...]
-# Environment: BUILD_DIR (default build), REQUESTS (3000), HEADER, TOP,
+# Environment: BUILD_DIR (default build), REQUESTS (3000), HEADER, AS, TOP,
 # DUMP_DIR (keeps each binary's callgrind dump there, for callgrind_annotate).
 # Bounded: everything started here is stopped at the end.
 set -euo pipefail
@@ -46,6 +47,12 @@ if [ -n "${SEED:-}" ]; then
   psql -qAtX -c "VACUUM ANALYZE"
 fi
 target=${TARGET:-/api/v1/auth/me}
+if [ -n "${AS:-}" ]; then
+  [ -n "${SEED:-}" ] || { echo "AS needs SEED" >&2; exit 1; }
+  token=$(curl -fs -X POST "http://127.0.0.1:$port/api/v1/auth/login" \
+    -d "{\"email\":\"$AS@bench.test\",\"password\":\"bench password of some length\"}" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+fi
 kill -TERM "$setup_pid"
 wait "$setup_pid" || true
 if [ "${HEADER:-bearer}" = key ]; then header="X-API-Key: $api_key"; else header="Authorization: Bearer $token"; fi

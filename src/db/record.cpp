@@ -396,7 +396,14 @@ namespace core {
 
 Result<Rows> select(Executor& ex, const Model& m, const QueryBase& q) {
   DynamicSql sql("SELECT ");
-  sql.add(m.select_list).add(" FROM ").ident(m.table);
+  if (q.selected().empty()) sql.add(m.select_list);
+  for (size_t i = 0; i < q.selected().size(); ++i) {
+    auto c = m.column_of({ColumnRef::kMember, q.selected()[i], {}});
+    if (!c) return fail(c.error());
+    if (i) sql.add(",");
+    sql.ident((*c)->name);
+  }
+  sql.add(" FROM ").ident(m.table);
   std::vector<Param> params;
   if (auto s = append_where(sql, m, q, params); !s) return fail(s.error());
   if (auto s = append_tail(sql, m, q, params); !s) return fail(s.error());

@@ -203,6 +203,8 @@ class QueryBase {
   };
   const std::vector<Term>& terms() const { return terms_; }
   const std::vector<Order>& orders() const { return orders_; }
+  // Member indexes of the columns a select reads; empty: every column.
+  const std::vector<int>& selected() const { return selected_; }
   std::optional<int64_t> limit_value() const { return limit_; }
   std::optional<int64_t> offset_value() const { return offset_; }
 
@@ -214,9 +216,11 @@ class QueryBase {
   void add_order(ColumnRef column, bool descending);
   void set_limit(int64_t n) { limit_ = n; }
   void set_offset(int64_t n) { offset_ = n; }
+  void add_selected(int member) { selected_.push_back(member); }
 
  private:
   std::vector<Term> terms_;
+  std::vector<int> selected_;
   std::vector<Order> orders_;
   std::optional<int64_t> limit_;
   std::optional<int64_t> offset_;
@@ -281,6 +285,12 @@ class Query : public QueryBase {
   }
   Query& offset(int64_t n) {
     set_offset(n);
+    return *this;
+  }
+  // A list that shows a few of a wide record's columns reads only those;
+  // the record's other members keep their zero values. Counts ignore it.
+  Query& only(std::initializer_list<Member<T>> columns) {
+    for (const auto& c : columns) add_selected(c.index());
     return *this;
   }
 };
@@ -419,6 +429,9 @@ std::vector<MemberDesc> members_of() {
         M& out = static_cast<T*>(p)->*decltype(D)::pointer;
         if constexpr (std::same_as<M, json::Raw>) {
           out.text = compact_json(rows.text(row, col));
+        } else if constexpr (std::same_as<M, std::string>) {
+          // Most cells of a row: straight into the member (NULL reads "").
+          out.assign(rows.cell(row, col).text);
         } else {
           auto v = rows.try_get<M>(row, col);
           if (!v) return fail(v.error());

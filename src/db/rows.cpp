@@ -235,6 +235,17 @@ bool Rows::is_null(int row, int col) const {
   return PQgetisnull(res_.get(), row, col) != 0;
 }
 
+Rows::Cell Rows::cell(int row, int col) const {
+  if (!has_cell(row, col)) {
+    expect_cell(row, col);
+    return {};
+  }
+  const int n = PQgetlength(res_.get(), row, col);
+  // Only an empty cell can be NULL.
+  if (n == 0) return {{}, PQgetisnull(res_.get(), row, col) != 0};
+  return {std::string_view(PQgetvalue(res_.get(), row, col), size_t(n)), false};
+}
+
 std::string_view Rows::text(int row, int col) const {
   if (!has_cell(row, col)) {
     expect_cell(row, col);

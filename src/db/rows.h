@@ -71,6 +71,13 @@ class Rows {
   bool is_null(int row, int col) const;
   // Raw text of a cell ("" for NULL); valid while this Rows lives.
   std::string_view text(int row, int col) const;
+  // Text and NULL-ness of a cell in one look ({"", true} for a missing one,
+  // which stops a debug build): what every read of a record's row asks.
+  struct Cell {
+    std::string_view text;
+    bool null = true;
+  };
+  Cell cell(int row, int col) const;
 
   template <class T>
   Result<T> try_get(int row, int col) const;
@@ -161,15 +168,15 @@ inline constexpr bool always_false = false;
 template <class T>
 Result<T> Rows::try_get(int row, int col) const {
   if (!has_cell(row, col)) return fail(check_cell(row, col).error());
-  const bool null = is_null(row, col);
+  const Cell c = cell(row, col);
   if constexpr (detail::is_optional<T>::value) {
-    if (null) return T{};
+    if (c.null) return T{};
     auto v = try_get<typename T::value_type>(row, col);
     if (!v) return fail(v.error());
     return T(*std::move(v));
   } else {
-    if (null) return T{};
-    const std::string_view s = text(row, col);
+    if (c.null) return T{};
+    const std::string_view s = c.text;
     auto bad = [&](const Error& e) {
       return fail("column \"" + names_[size_t(col)] + "\": " + e.message());
     };

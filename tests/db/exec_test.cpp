@@ -173,6 +173,15 @@ TEST_F(Exec, NullsInAndOut) {
   EXPECT_EQ(*r->try_get<std::optional<Time>>(0, "d"), std::nullopt);
   EXPECT_EQ(*r->try_get<std::optional<std::string>>(0, "c"), "x");
 
+  // An empty text is a value, not NULL.
+  auto empty = pool().exec("SELECT ''::text, NULL::text, ''::text IS NULL");
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty->try_get<std::optional<std::string>>(0, 0), std::optional<std::string>(""));
+  EXPECT_EQ(*empty->try_get<std::optional<std::string>>(0, 1), std::nullopt);
+  EXPECT_FALSE(empty->cell(0, 0).null);
+  EXPECT_TRUE(empty->cell(0, 1).null);
+  EXPECT_EQ(empty->cell(0, 2).text, "f");
+
   auto is_null = pool().exec("SELECT $1::int8 IS NULL", {none});
   ASSERT_TRUE(is_null);
   EXPECT_TRUE(is_null->get<bool>(0, 0));

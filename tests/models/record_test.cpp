@@ -237,6 +237,35 @@ TEST_F(RecordTest, ScanMapsRawSqlByColumnName) {
             "column \"wrokers\" of the result is not a column of models.Gadget");
 }
 
+TEST_F(RecordTest, AListReadsOnlyTheColumnsItNames) {
+  Gadget g{.name = "narrow", .workers = 3, .note = "kept", .owner_id = 9, .secret = "s"};
+  ASSERT_TRUE(db::insert(pool(), g));
+  Gadget other{.name = "other"};
+  ASSERT_TRUE(db::insert(pool(), other));
+  auto page = db::list(pool(), db::Query<Gadget>()
+                                   .only({&Gadget::id, &Gadget::name, &Gadget::owner_id})
+                                   .where_eq(&Gadget::workers, 3)
+                                   .order_by(&Gadget::note)
+                                   .limit(5));
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->size(), 1u);
+  const Gadget& got = page->front();
+  EXPECT_EQ(got.id, g.id);
+  EXPECT_EQ(got.name, "narrow");
+  EXPECT_EQ(got.owner_id, std::optional<uint64_t>(9));
+  // The columns not named keep their zero values, though the row has them;
+  // conditions and orders may name any column.
+  EXPECT_EQ(got.workers, 0);
+  EXPECT_EQ(got.note, "");
+  EXPECT_EQ(got.secret, "");
+  EXPECT_TRUE(got.created_at.is_zero());
+  EXPECT_EQ(*db::count(pool(), db::Query<Gadget>().only({&Gadget::id})), 2);
+  // A described member that is stored nowhere is refused when run.
+  auto label = db::list(pool(), db::Query<Gadget>().only({&Gadget::id, &Gadget::label}));
+  ASSERT_FALSE(label);
+  EXPECT_EQ(label.error().message(), "member label of models.Gadget is not a stored column");
+}
+
 // Fragments number their own parameters; several fragments are joined with
 // the numbers moved up, and a wrong count is an error before anything runs.
 TEST_F(RecordTest, FragmentsNumberTheirOwnParameters) {

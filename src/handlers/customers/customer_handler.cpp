@@ -263,6 +263,7 @@ void CustomerHandler::List(http::Context& c) {
     return answer(c, kInternal);
   }
   std::vector<customerListItem> items;
+  items.reserve(size_t(rows->size()));
   for (int i = 0; i < rows->size(); ++i) {
     items.push_back({.id = rows->get<uint64_t>(i, 0),
                      .user_id = rows->get<uint64_t>(i, 1),

@@ -67,6 +67,17 @@ void answerSiteList(http::Context& c, db::Executor& db, db::Query<Site> q,
                     const PaginationParams& p, const ListView& view) {
   auto total = view.every_site ? countedTotal(db, kAllTotal) : db::count(db, q);
   if (!total) return answer_error(c, total.error(), {.log = view.count_log});
+  // The columns toSiteListItem reads, about half of a site row.
+  q.only({&Site::id, &Site::customer_id, &Site::subscription_id, &Site::server_id,
+          &Site::linux_username, &Site::domain, &Site::document_root, &Site::php_version,
+          &Site::php_handler, &Site::php_workers, &Site::ssh_enabled,
+          &Site::redirect_http_to_https, &Site::nginx_directives, &Site::preview_hash,
+          &Site::app_type, &Site::app_port, &Site::app_command, &Site::app_env,
+          &Site::app_runtime_version, &Site::perf_opcache_enabled, &Site::perf_opcache_memory,
+          &Site::perf_gzip_enabled, &Site::perf_gzip_level, &Site::perf_browser_cache_ttl,
+          &Site::perf_xml_rpc_blocked, &Site::perf_client_max_body_size,
+          &Site::perf_fast_cgi_cache, &Site::perf_http3_enabled, &Site::active,
+          &Site::created_at, &Site::updated_at});
   q.order_by_name(SiteSort.BareColumn(p.Sort), p.Order == "desc")
       .limit(p.PerPage)
       .offset(p.Offset());
