@@ -647,7 +647,45 @@ def bound_members(sources):
     return out
 
 
-def method_facts(typ, fn, bodies, members):
+def success_calls(text):
+    """(status, first argument) of every success answer in a body."""
+    out = []
+    for m in re.finditer(r"\bc\.(respond\((2\d\d),|ok\(|created\()\s*", text):
+        status = int(m.group(2)) if m.group(2) else (200 if m.group(1) == "ok(" else 201)
+        out.append((status, text[m.end():m.end() + 120]))
+    return out
+
+
+def answer_of(arg, file, text, sources):
+    """(file, record, is a list) the answer's data is, "?" when unreadable,
+    None for no data."""
+    if arg.startswith("nullptr"):
+        return (file, None, False)
+    m = re.match(r"(\w+)\{", arg)
+    if m:
+        return (file, m.group(1), False)
+    m = re.match(r"\*?(\w+)\s*[,)]", arg)
+    if not m:
+        return (file, "?", False)
+    var = m.group(1)
+    d = re.search(r"(?:std::)?(vector<)?(?:std::)?(?:optional<)?(?:\w+::)?(\w+)>*\s+" + var + r"\s*[;{=(]", text)
+    if d and d.group(2) not in ("auto", "const", "return"):
+        return (file, d.group(2), bool(d.group(1)))
+    d = re.search(r"\bauto\s+" + var + r"\s*=\s*found\(c,\s*db::find<(?:models::)?(\w+)>", text)
+    if d:
+        return (file, d.group(1), False)
+    d = re.search(r"\bauto\s+" + var + r"\s*=\s*(?:\w+::)*(\w+)\(", text)
+    if d:
+        fn = d.group(1)
+        for t in sources.values():
+            r = re.search(r"^\s*(?:static\s+)?(?:std::)?(vector<|optional<)?(?:std::)?(?:\w+::)?(\w+)>?\s+"
+                          r"(?:\w+::)?" + fn + r"\(", t, re.M)
+            if r and r.group(2) not in ("void", "auto", "bool", "Status", "Result"):
+                return (file, r.group(2), r.group(1) == "vector<")
+    return (file, "?", False)
+
+
+def method_facts(typ, fn, bodies, members, sources):
     """Request record, query names and success status of a handler method,
     looking one helper call deep."""
     none = (None, "")
@@ -668,35 +706,25 @@ def method_facts(typ, fn, bodies, members):
         for rec in re.findall(r"\b(?:json::)?[bB]ind\w*<(\w+)>\(", t):
             if request is None:
                 request = (f, rec)
-        # An answer the pattern cannot read makes the record unknown.
-        if len(re.findall(r"\bc\.respond\(2\d\d\b", t)) > \
-                len(re.findall(r"\bc\.respond\(2\d\d,\s*(?:\w+\{|\w+,)", t)):
-            answers.add((f, "?", False))
-        for lit, var in re.findall(r"\bc\.respond\(2\d\d,\s*(?:(\w+)\{|(\w+),)", t):
-            if lit:
-                answers.add((f, lit, False))
-            elif var == "nullptr":
-                answers.add((f, None, False))
-            else:
-                d = re.search(r"(?:std::)?(vector<)?(\w+)>?\s+" + var + r"\s*[;{=]", t)
-                answers.add((f, d.group(2), bool(d.group(1))) if d else (f, "?", False))
+        for status, arg in success_calls(t):
+            statuses.append(status)
+            answers.add(answer_of(arg, f, t, sources))
         for q in re.findall(r'\bc\.(?:query|has_query|query_all)\("(\w+)"\)', t):
             if q not in queries:
                 queries.append(q)
-        statuses += [int(s) for s in re.findall(r"\bc\.respond\((2\d\d)\b", t)]
     status = statuses[0] if len(set(statuses)) == 1 else 200
     answer = answers.pop() if len(answers) == 1 else None
     return request, queries, status, answer
 
 
-DESCRIBE = re.compile(r"BOOST_DESCRIBE_STRUCT\((\w+),\s*\([^)]*\),\s*\(([^)]*)\)\)"
+DESCRIBE = re.compile(r"BOOST_DESCRIBE_STRUCT\((\w+),\s*\(([^)]*)\),\s*\(([^)]*)\)\)"
                       r"|ZORVIK_DESCRIBE_WIDE_STRUCT\((\w+),\s*\(([^)]*)\),\s*\(([^)]*)\)\)")
 DECL = re.compile(r"^\s*((?:const\s+)?[\w:]+(?:<.*>)?)\s+([\w\s,]+)$", re.S)
 
 
 def struct_fields(text, name):
     """member -> C++ type of the struct's plain data members."""
-    m = re.search(r"^struct " + name + r" \{\n(.*?)^\};", text, re.M | re.S)
+    m = re.search(r"^struct " + name + r"(?: : [\w:, ]+)? \{\n(.*?)^\};", text, re.M | re.S)
     if not m:
         return None
     body = re.sub(r"//[^\n]*", "", m.group(1))
@@ -725,13 +753,18 @@ def json_table(sources, name):
     return {}
 
 
+BASES = {}  # record -> names of the records it extends
+
+
 def records(sources):
     """(file, record) -> [(JSON key, C++ type, flags)] in the order of its members."""
     out = {}
     for f, text in sources.items():
         for m in DESCRIBE.finditer(text):
-            name = m.group(1) or m.group(3)
-            listed = m.group(2) if m.group(1) else m.group(4) + "," + m.group(5)
+            name = m.group(1) or m.group(4)
+            listed = m.group(3) if m.group(1) else m.group(5) + "," + m.group(6)
+            bases = [b.strip().split("::")[-1] for b in (m.group(2) or "").split(",") if b.strip()]
+            BASES[(f, name)] = bases
             members = [x.strip() for x in listed.split(",") if x.strip()]
             types = struct_fields(text, name)
             if types is None:
@@ -825,15 +858,23 @@ def record_schema(key, recs, names, wanted, answer):
     request what is never bound."""
     skip = {True: "kNeverSent", False: "kNoBind", None: "-"}[answer]
     fields = [x for x in recs[key] if skip not in x[2]]
-    lines = [f"    {names[key]}:", "      type: object"]
+    own = ["type: object"]
     req = [k for k, _, flags in fields if "kRequired" in flags]
     if req and answer is False:
-        lines.append(f"      required: [{', '.join(req)}]")
+        own.append(f"required: [{', '.join(req)}]")
     if fields:
-        lines.append("      properties:")
+        own.append("properties:")
     for field, typ, _ in fields:
-        lines.append(f"        {field}:")
-        lines += ["          " + line for line in type_schema(typ, key[0], recs, names, wanted)]
+        own.append(f"  {field}:")
+        own += ["    " + line for line in type_schema(typ, key[0], recs, names, wanted)]
+    lines = [f"    {names[key]}:"]
+    bases = [type_schema(b, key[0], recs, names, wanted)[0] for b in BASES.get(key, [])]
+    if bases:
+        lines.append("      allOf:")
+        lines += [f"        - {b}" for b in bases]
+        lines += ["        - " + own[0]] + ["          " + line for line in own[1:]]
+    else:
+        lines += ["      " + line for line in own]
     example = EXAMPLES.get(names[key])
     if example:
         unknown = set(example) - {f for f, _, _ in fields}
@@ -930,7 +971,7 @@ def main():
         chain, typ, fn = entry
         tag = tag_of(path)
         op_id = OPERATION_IDS.get(op) or op_ids[op]
-        request, queries, status, found = method_facts(typ, fn, bodies, members)
+        request, queries, status, found = method_facts(typ, fn, bodies, members, sources)
         paged = f"{typ}.{fn}" in PAGED_METHODS
         answer = ANSWERS.get(op, "")
         if op not in ANSWERS and found and found[1] and find_record(recs, found[1], found[0]):
