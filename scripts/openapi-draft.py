@@ -7,13 +7,18 @@
 Developer tool, never run by the build: the document stays a checked-in file
 that is embedded as it is. What it takes from the code:
   - the described operations: tests/app/openapi_operations.txt;
-  - per operation its chain and handler method: the route table sources;
-  - per handler method its request record (c.bind), its query parameters
-    (c.query) and its success status (c.respond), one helper call deep;
-  - per record its fields, types and required keys: the handler sources.
-The prose (summaries and the tag rules) is written below by hand. The frame
-of the document (everything before "paths:" other than the drafted schema
-block) is kept as it stands.
+  - per operation its chain and handler method: the route table sources and
+    the binding tables (a thin route name bound to a shared member);
+  - per handler method its request record (c.bind, json::bind), its query
+    parameters (c.query) and its success status and answer record
+    (c.respond, c.ok, c.created), one helper call deep;
+  - per record its fields, types, JSON keys and required keys: the sources
+    of src/handlers, src/models and src/agent.
+What the code does not say plainly is written below by hand: the tags, the
+summaries and descriptions, examples, and the request and answer records
+the patterns cannot read. The frame of the document (everything before
+"paths:" other than the drafted schema block) is kept as it stands. Read the
+draft before committing it: a pattern that misreads a handler shows there.
 """
 
 import pathlib
@@ -171,7 +176,6 @@ ANSWERS = {
     "GET /auth/sessions": "SessionResponse[]",
     "GET /reseller/branding": "BrandingResponse",
     "GET /auth/branding": "BrandingResponse",
-    "GET /admin/wordpress/vuln-feed/status": "WpVulnFeedStatus",
     "POST /admin/wordpress/mass-update": "MassUpdateResult",
     "GET /admin/domains/{id}/dns-check": "DnsCheckResult",
     "GET /admin/domains/{id}/dkim/records": "DkimRecordsResponse",
@@ -439,8 +443,6 @@ SUMMARIES = {
     "GET /admin/wordpress": "List WordPress installations",
     "POST /admin/wordpress/scan": "Find WordPress installations on the servers",
     "POST /admin/wordpress/mass-update": "Update many installations at once",
-    "GET /admin/wordpress/vuln-feed/status": "State of the vulnerability feed",
-    "POST /admin/wordpress/vuln-feed/refresh": "Fetch the vulnerability feed now",
     "GET /admin/wordpress/{id}": "Get a WordPress installation",
     "POST /admin/wordpress/{id}/update-core": "Update WordPress core",
     "GET /admin/settings/servers": "List managed servers",
@@ -611,7 +613,8 @@ def route_table():
 # --- what the handler sources say -------------------------------------------
 
 def handler_sources():
-    # Handler records first: a record name of the agent layer never hides one.
+    # In this order: where a name is found more than once, find_record
+    # prefers the handler's own folder, then the models.
     text = {}
     for folder in ("src/handlers", "src/models", "src/agent"):
         for f in sorted((ROOT / folder).rglob("*.h")) + sorted((ROOT / folder).rglob("*.cpp")):
@@ -959,6 +962,11 @@ def main():
 
     ops = [line.strip() for line in OPS.read_text().splitlines()
            if line.strip() and not line.startswith("#")]
+    for name, hand in (("OPERATION_IDS", OPERATION_IDS), ("ANSWERS", ANSWERS), ("REQUESTS", REQUESTS),
+                       ("SUMMARIES", SUMMARIES), ("DESCRIPTIONS", DESCRIPTIONS), ("MULTIPART", MULTIPART)):
+        stale = sorted(set(hand) - set(ops))
+        if stale:
+            sys.exit(f"{name} names operations that are not described: {stale}")
     engine = {"GET /health": ("kEngine", "", "Health")}
     groups = {}
     op_ids = operation_ids(ops, table, engine)
@@ -970,7 +978,7 @@ def main():
             sys.exit(f"{op}: no entry of the route table")
         chain, typ, fn = entry
         tag = tag_of(path)
-        op_id = OPERATION_IDS.get(op) or op_ids[op]
+        op_id = op_ids[op]
         request, queries, status, found = method_facts(typ, fn, bodies, members, sources)
         paged = f"{typ}.{fn}" in PAGED_METHODS
         answer = ANSWERS.get(op, "")
