@@ -269,12 +269,20 @@ TEST_F(OpenAPITest, OperationsCarryIdsSummariesParametersAndAnswers) {
     }
     EXPECT_EQ(declared, in_path);
 
+    // The success answer is the envelope, alone or with the schema of its
+    // data; the failures are the shared error answers.
+    const std::string envelope = "#/components/schemas/ApiResponse";
     bool success = false;
     for (const auto& r : node["responses"]) {
       const auto code = r.first.as<std::string>();
       if (code.starts_with("2")) {
         success = true;
-        EXPECT_TRUE(r.second["content"]["application/json"]["schema"]) << code;
+        const auto schema = r.second["content"]["application/json"]["schema"];
+        ASSERT_TRUE(schema) << code;
+        const auto ref = schema["allOf"] ? schema["allOf"][0]["$ref"] : schema["$ref"];
+        EXPECT_EQ(ref.as<std::string>(""), envelope) << code;
+      } else {
+        EXPECT_TRUE(r.second["$ref"].as<std::string>("").starts_with("#/components/responses/")) << code;
       }
     }
     EXPECT_TRUE(success);
