@@ -228,7 +228,9 @@ TEST_F(OpenAPITest, EveryOperationIsARouteWithItsLogin) {
   ASSERT_TRUE(servers);
   EXPECT_EQ(servers[0]["url"].as<std::string>(), "/");
   for (const auto& path : doc()["paths"]) {
-    if (path.first.as<std::string>() != "/health") EXPECT_FALSE(path.second["servers"]) << path.first;
+    if (path.first.as<std::string>() != "/health") {
+      EXPECT_FALSE(path.second["servers"]) << path.first;
+    }
   }
 }
 
