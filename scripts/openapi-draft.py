@@ -93,18 +93,7 @@ OPERATION_IDS = {
     "DELETE /reseller/packages/{id}": "resellerDeletePackage",
 }
 
-# Paged lists: page, per_page, search, sort and order; data is PaginatedData.
-PAGED_METHODS = {
-    "AuditLogHandler.List", "CronHandler.AdminList", "CustomerHandler.List",
-    "DatabaseHandler.AdminList", "DatabaseHandler.ResellerList", "DomainAliasHandler.AdminList",
-    "DomainHandler.AdminList", "DomainHandler.ResellerList", "EmailHandler.AdminListMailboxes",
-    "EmailHandler.AdminListForwarders", "EmailHandler.ResellerListMailboxes",
-    "EmailHandler.ResellerListForwarders", "ErrorDocumentHandler.AdminList", "FTPHandler.AdminList",
-    "NotificationHandler.ListLog", "ProtectedDirHandler.AdminList", "ResellerHandler.AdminList",
-    "ResellerHandler.ResellerListCustomers", "SiteHandler.AdminList", "SiteHandler.ResellerList",
-    "SubdomainHandler.AdminList", "SubscriptionHandler.AdminList", "SubscriptionHandler.ResellerList",
-    "WebhookHandler.ListDeliveries",
-}
+# Paged lists (ParsePagination) take these; their data is PaginatedData.
 PAGED_QUERY = {"page", "per_page", "search", "sort", "order"}
 
 # Path parameters other than {id}: type and description.
@@ -689,8 +678,8 @@ def answer_of(arg, file, text, sources):
 
 
 def method_facts(typ, fn, bodies, members, sources):
-    """Request record, query names and success status of a handler method,
-    looking one helper call deep."""
+    """Request record, query names, success status, answer record and
+    whether it pages, of a handler method, looking one helper call deep."""
     none = (None, "")
     fn = members.get((typ, fn), fn)
     file, body = bodies.get(f"{typ}::{fn}", none)
@@ -717,7 +706,8 @@ def method_facts(typ, fn, bodies, members, sources):
                 queries.append(q)
     status = statuses[0] if len(set(statuses)) == 1 else 200
     answer = answers.pop() if len(answers) == 1 else None
-    return request, queries, status, answer
+    paged = any("ParsePagination(c" in t for _, t in texts)
+    return request, queries, status, answer, paged
 
 
 DESCRIBE = re.compile(r"BOOST_DESCRIBE_STRUCT\((\w+),\s*\(([^)]*)\),\s*\(([^)]*)\)\)"
@@ -979,8 +969,7 @@ def main():
         chain, typ, fn = entry
         tag = tag_of(path)
         op_id = op_ids[op]
-        request, queries, status, found = method_facts(typ, fn, bodies, members, sources)
-        paged = f"{typ}.{fn}" in PAGED_METHODS
+        request, queries, status, found, paged = method_facts(typ, fn, bodies, members, sources)
         answer = ANSWERS.get(op, "")
         if op not in ANSWERS and found and found[1] and find_record(recs, found[1], found[0]):
             key = find_record(recs, found[1], found[0])
