@@ -91,6 +91,37 @@ OPERATION_IDS = {
     "POST /reseller/packages": "resellerCreatePackage",
     "PUT /reseller/packages/{id}": "resellerUpdatePackage",
     "DELETE /reseller/packages/{id}": "resellerDeletePackage",
+    "GET /reseller/packages": "resellerListPackages",
+    "GET /auth/api-keys": "authListApiKeys",
+    "POST /auth/api-keys": "authCreateApiKey",
+    "DELETE /auth/api-keys/{id}": "authDeleteApiKey",
+    "GET /auth/sessions": "authListSessions",
+    "DELETE /auth/sessions/{id}": "authRevokeSession",
+    "GET /admin/subscriptions/{id}": "subscriptionsGet",
+    "GET /admin/subscriptions/{id}/resource-limits": "subscriptionsGetResourceLimits",
+    "PUT /admin/subscriptions/{id}/resource-limits": "subscriptionsUpdateResourceLimits",
+    "GET /reseller/subscriptions/{id}/resource-limits": "resellerGetResourceLimits",
+    "PUT /reseller/subscriptions/{id}/resource-limits": "resellerUpdateResourceLimits",
+    "GET /reseller/subscriptions": "resellerListSubscriptions",
+    "POST /reseller/subscriptions/{id}/suspend": "resellerSuspendSubscription",
+    "POST /reseller/subscriptions/{id}/unsuspend": "resellerUnsuspendSubscription",
+    "POST /reseller/subscriptions/{id}/renew": "resellerRenewSubscription",
+    "POST /reseller/customers/{id}/set-password": "resellerSetCustomerPassword",
+    "GET /reseller/domains": "resellerListDomains",
+    "GET /reseller/sites": "resellerListSites",
+    "GET /reseller/databases": "resellerListDatabases",
+    "GET /reseller/dns/zones": "resellerListDnsZones",
+    "GET /admin/dns/zones": "dnsListZones",
+    "POST /admin/dns/zones": "dnsCreateZone",
+    "DELETE /admin/dns/zones/{id}": "dnsDeleteZone",
+    "POST /admin/databases/{id}/phpmyadmin-token": "databasesPhpMyAdminToken",
+    "GET /admin/backup/schedules/{id}/snapshots": "backupsListSnapshots",
+    "POST /admin/backup/schedules/{id}/trigger": "backupsTriggerSchedule",
+    "POST /admin/impersonate/{user_id}": "impersonationStart",
+    "POST /reseller/impersonate/{customer_id}": "impersonationResellerStart",
+    "GET /traffic": "trafficOwn",
+    "GET /admin/subscriptions/{id}/traffic": "trafficSubscription",
+    "GET /reseller/subscriptions/{id}/traffic": "trafficResellerSubscription",
 }
 
 # Paged lists (ParsePagination) take these; their data is PaginatedData.
@@ -908,8 +939,10 @@ def lower_camel(area, action):
 
 def default_action(tag, fn):
     action = re.sub(r"^(Admin|Customer)(?=[A-Z])", "", fn)
-    if tag == "Reseller Self-Service":
-        action = re.sub(r"^Reseller(?=[A-Z])", "", action)
+    # "composerComposerStatus" says its area once.
+    area = AREA[tag]
+    if action.lower().startswith(area.lower()) and action[len(area):][:1].isupper():
+        action = action[len(area):]
     return action
 
 
