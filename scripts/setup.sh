@@ -10,6 +10,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libjwt-dev liboath-dev libcrypt-dev
   libicu-dev libldns-dev libssh-dev libarchive-dev zlib1g-dev
   libpugixml-dev libre2-dev uuid-dev
+  libyaml-cpp-dev  # the API description test reads the document
   libgtest-dev libgmock-dev googletest libbenchmark-dev wrk
   curl procps iproute2
   shellcheck  # the install script test lints the served script
