@@ -138,7 +138,9 @@ status() { curl -s -o "$work/body" -w '%{http_code}' --max-time 60 "$@"; }
 
 expect_eq "no secret" "$(status "$site/?zorvik_migrate=info")" 401
 expect_eq "401 body" "$(cat "$work/body")" '{"error":"unauthorized"}'
-expect_eq "wrong secret" "$(status -H "Authorization: Bearer ${secret%?}0" "$site/?zorvik_migrate=info")" 401
+# The last digit changed, whatever it was.
+wrong=${secret%?}$([ "${secret: -1}" = 0 ] && echo 1 || echo 0)
+expect_eq "wrong secret" "$(status -H "Authorization: Bearer $wrong" "$site/?zorvik_migrate=info")" 401
 expect_eq "unknown action" "$(status -H "Authorization: Bearer $secret" "$site/?zorvik_migrate=other")" 400
 expect_eq "unknown body" "$(cat "$work/body")" '{"error":"unknown_action"}'
 expect_eq "query token, capitals" "$(status "$site/?zorvik_migrate=INFO&token=$secret")" 200
