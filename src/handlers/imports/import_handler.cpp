@@ -10,9 +10,11 @@
 #include "handlers/common/answer.h"
 #include "handlers/imports/enhance_analysis.h"
 #include "handlers/imports/enhance_api.h"
+#include "handlers/imports/enhance_executor.h"
 #include "handlers/imports/plan_mapping.h"
 #include "handlers/imports/plesk_analysis.h"
 #include "handlers/imports/plesk_execute.h"
+#include "handlers/imports/run_outside.h"
 #include "log/log.h"
 
 namespace zorvik::handlers::imports {
@@ -116,6 +118,12 @@ struct pleskExecuteRequest {
 };
 BOOST_DESCRIBE_STRUCT(pleskExecuteRequest, (), (plan, send_notifications))
 
+struct enhanceExecuteRequest {
+  enhance::ImportPlan plan;
+  std::optional<bool> send_notifications;  // absent or null: true
+};
+BOOST_DESCRIBE_STRUCT(enhanceExecuteRequest, (), (plan, send_notifications))
+
 // A failed analysis: 422 with its text, logged with where it went.
 void analysis_failed(http::Context& c, std::string_view what, std::string_view source,
                      const Error& e) {
@@ -168,6 +176,26 @@ void ImportHandler::PleskExecute(http::Context& c) {
                                 req.plan, req.send_notifications.value_or(true));
   if (!result) {
     // What the run created stays; the partial result is not answered.
+    const std::string error = result.error().message();
+    log::error("import execution failed", {{"source", req.plan.source}, {"error", error}});
+    answer(c, Answer{500, error, ""});
+    return;
+  }
+  c.respond(200, *result, "Import completed");
+}
+
+void ImportHandler::EnhanceExecute(http::Context& c) {
+  enhanceExecuteRequest req;
+  if (!c.bind(req, "")) return;
+  auto result = runOutsideRequest<enhance::ExecuteResult>(
+      deps_.lifecycle, "import-enhance-execute", kImportRunLimit,
+      [&](const CallContext& ctx) -> Result<enhance::ExecuteResult> {
+        enhance::Executor executor(deps_.db, deps_.resolver ? deps_.resolver->DefaultClient() : nullptr,
+                                   deps_.mailer, deps_.panel_base_url);
+        executor.SendNotifications = req.send_notifications.value_or(true);
+        return executor.Execute(ctx, req.plan);
+      });
+  if (!result) {
     const std::string error = result.error().message();
     log::error("import execution failed", {{"source", req.plan.source}, {"error", error}});
     answer(c, Answer{500, error, ""});

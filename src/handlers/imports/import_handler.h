@@ -47,6 +47,9 @@ class ImportHandler {
   // POST /admin/import/plesk/execute: the plan the browser sends back, run
   // under its own deadline; a client that goes away does not stop it.
   void PleskExecute(http::Context& c);
+  // POST /admin/import/enhance/execute: an Enhance plan run by its own
+  // executor, under the same deadline.
+  void EnhanceExecute(http::Context& c);
 
   // Fills the plan's package, address and customer choices from what the
   // panel has; a store that cannot be read leaves those choices empty.

@@ -15,6 +15,7 @@ constexpr Method<ImportHandler> kImportMethods[] = {
     {"EnhanceAnalyzeSSH", &ImportHandler::EnhanceAnalyzeSSH},
     {"EnhanceAnalyzeAPI", &ImportHandler::EnhanceAnalyzeAPI},
     {"PleskExecute", &ImportHandler::PleskExecute},
+    {"EnhanceExecute", &ImportHandler::EnhanceExecute},
 };
 
 }  // namespace
