@@ -203,7 +203,7 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
   }
   const std::string web_root = "/var/www/customers/" + user + "/public_html";
 
-  if (agent_ && !*site) {
+  if (agent_) {
     auto st = agent_->DoJSON(ctx, "POST", "/api/v1/sites",
                              agent::jsonBody(SiteRequest{.username = user,
                                                          .domain = domain,

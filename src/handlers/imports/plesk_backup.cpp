@@ -316,7 +316,8 @@ SitePlan buildSitePlan(std::string_view domain, pugi::xml_node data) {
   return site;
 }
 
-void perClientLayout(const BackupTable& table, ImportPlan& plan) {
+void perClientLayout(const BackupTable& table, const BackupLimits& limits, ImportPlan& plan) {
+  size_t unpack_left = limits.unpacked_bytes;
   for (const auto& [name, entry] : table) {
     const auto parts = components(name);
     if (parts.size() < 3 || parts.back() != "info.xml") continue;
@@ -355,8 +356,10 @@ void perClientLayout(const BackupTable& table, ImportPlan& plan) {
     const std::string dbs = dir + "/databases/";
     for (auto it = table.lower_bound(dbs); it != table.end() && it->first.starts_with(dbs); ++it) {
       if (!it->first.ends_with(".zip")) continue;
-      auto dumps = it->second.held ? extractSQLFromZip(it->second.content)
+      auto dumps = it->second.held ? extractSQLFromZip(it->second.content, unpack_left)
                                    : Result<std::vector<SQLDump>>(fail("not read"));
+      if (dumps)
+        for (const auto& d : *dumps) unpack_left -= d.content.size();
       if (!dumps) {
         append(plan.warnings,
                "could not extract SQL from " + it->first + ": " + dumps.error().message());
@@ -487,13 +490,11 @@ bool parsePlesk18MigrationDump(std::string_view xml, const BackupTable& table, I
   return true;
 }
 
-Result<std::vector<SQLDump>> extractSQLFromZip(std::string_view bytes) {
+Result<std::vector<SQLDump>> extractSQLFromZip(std::string_view bytes, size_t max_unpacked) {
   ArchiveReader r;
   archive_read_support_format_zip_seekable(r.a);
   if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
     return fail("zip: " + libarchiveError(r.a));
-  // A dump may unpack to more than its zip holds, but never past this.
-  constexpr size_t kUnpackedMax = size_t(1) << 30;
   size_t total = 0;
   std::vector<SQLDump> out;
   archive_entry* entry = nullptr;
@@ -513,7 +514,9 @@ Result<std::vector<SQLDump>> extractSQLFromZip(std::string_view bytes) {
       if (n < 0) return fail("zip: " + name + ": " + libarchiveError(r.a));
       if (n == 0) break;
       total += size_t(n);
-      if (total > kUnpackedMax) return fail("zip: the SQL files unpack to more than 1024 MiB");
+      if (total > max_unpacked)
+        return fail("zip: the SQL files unpack to more than " +
+                    std::to_string(max_unpacked >> 20) + " MiB");
       dump.content.append(buf.data(), size_t(n));
     }
     out.push_back(std::move(dump));
@@ -533,7 +536,7 @@ Result<ImportPlan> AnalyzeBackup(const BackupSource& source, const BackupLimits&
       return plan;
     }
   }
-  perClientLayout(*table, plan);
+  perClientLayout(*table, limits, plan);
   if (!plan.customers || plan.customers->empty()) return fail(std::string(kNoCustomers));
   return plan;
 }

@@ -33,13 +33,16 @@ struct BackupLimits {
   // What the held entries may take together; beyond it an entry is listed
   // by name only, with a warning.
   size_t held_bytes = size_t(256) << 20;
+  // What the SQL files of all database zips may unpack to together.
+  size_t unpacked_bytes = size_t(1) << 30;
 };
 
 Result<ImportPlan> AnalyzeBackup(const BackupSource& source, const BackupLimits& limits = {});
 
 // The ".sql" files of a zip in central-directory order, named by their base
-// name without ".sql".
-Result<std::vector<SQLDump>> extractSQLFromZip(std::string_view bytes);
+// name without ".sql"; fails when they unpack to more than max_unpacked.
+Result<std::vector<SQLDump>> extractSQLFromZip(std::string_view bytes,
+                                               size_t max_unpacked = size_t(1) << 30);
 
 // True when xml is a migration dump whose client went into plan.
 bool parsePlesk18MigrationDump(std::string_view xml, const BackupTable& table, ImportPlan& plan);

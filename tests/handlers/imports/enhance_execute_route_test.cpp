@@ -9,13 +9,41 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include <chrono>
+#include <regex>
+
+#include "db/record.h"
+#include "handlers/imports/enhance_executor.h"
 #include "handlers/servers/fleet_fixture.h"
+#include "models/packages.h"
+#include "support/smtp_sink.h"
 
 namespace zorvik::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
+TEST(EnhanceUsernameTest, FirstLabelLettersAndDigitsAtMostSixteen) {
+  using handlers::imports::enhance::isReservedUsername;
+  using handlers::imports::enhance::sanitizeUsername;
+  EXPECT_EQ(sanitizeUsername("Mein-Shop.example.com"), "meinshop");
+  EXPECT_EQ(sanitizeUsername("www.example.com"), "www");
+  EXPECT_EQ(sanitizeUsername("abcdefghijklmnopqrstuvwxyz.example"), "abcdefghijklmnop");
+  EXPECT_EQ(sanitizeUsername("localhost"), "localhost");
+  EXPECT_TRUE(std::regex_match(sanitizeUsername("\xc3\xa4-_.example"),
+                               std::regex("import[0-9]{1,4}")));
+  for (std::string_view system : {"root", "www", "mail", "postfix", "mysql"})
+    EXPECT_TRUE(isReservedUsername(system)) << system;
+  EXPECT_FALSE(isReservedUsername("meinshop"));
+}
+
 class EnhanceExecuteRouteTest : public FleetTest {
  protected:
+  void configure(config::Config& cfg) override {
+    cfg.SMTPHost = "127.0.0.1";
+    cfg.SMTPPort = std::to_string(sink_.port());
+    cfg.SMTPFrom = "panel@example.com";
+  }
   void SetUp() override {
     FleetTest::SetUp();
     server_ = agent_server(agent_, "web1", "web");
@@ -38,6 +66,7 @@ class EnhanceExecuteRouteTest : public FleetTest {
     return false;
   }
 
+  SmtpSink sink_;
   StandInAgent agent_;
   models::Server server_;
 };
@@ -141,6 +170,31 @@ TEST_F(EnhanceExecuteRouteTest, RowsOfAnotherCustomerAreNeverTaken) {
   auto owners = pool().exec("SELECT count(DISTINCT customer_id) FROM sites WHERE domain LIKE '%eva.%'");
   ASSERT_TRUE(owners);
   EXPECT_EQ(owners->get<int64_t>(0, 0), 1);
+}
+
+TEST_F(EnhanceExecuteRouteTest, NotificationsAndTheOneSubscriptionOfAPackage) {
+  models::Package package{.name = "Basis", .owner_type = "admin"};
+  ASSERT_TRUE(db::insert(pool(), package));
+  const std::string plan =
+      R"j({"customers":[{"enhance_login":"ida","package_id":)j" + std::to_string(package.id) +
+      R"j(,"sites":[{"domain":"ida.example","mailboxes":[{"address":"a@ida.example"},
+      {"address":"b@ida.example"}]},{"domain":"ida.example.net"}]},
+      {"enhance_login":"jan","package_id":)j" + std::to_string(package.id) + R"j(}]})j";
+  auto r = admin("POST", "/import/enhance/execute", R"j({"plan":)j" + plan + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto data = json_of(r)["data"].as_object();
+  // Both logins and each mailbox get the reset mail.
+  EXPECT_EQ(data["password_resets_sent"], 4) << r.body;
+  EXPECT_TRUE(sink_.wait_messages(4, 10s));
+  EXPECT_FALSE(data.contains("web_file_commands"));
+  auto subs = pool().exec(
+      "SELECT s.main_domain, s.home_dir, (SELECT count(*) FROM sites WHERE subscription_id = s.id) "
+      "FROM subscriptions s JOIN customers c ON c.id = s.customer_id ORDER BY s.id");
+  ASSERT_TRUE(subs);
+  ASSERT_EQ(subs->size(), 1u) << "a customer without sites gets none";
+  EXPECT_EQ(subs->get<std::string>(0, 0), "ida.example");
+  EXPECT_EQ(subs->get<std::string>(0, 1), "/var/www/customers/ida");
+  EXPECT_EQ(subs->get<int64_t>(0, 2), 2);
 }
 
 TEST_F(EnhanceExecuteRouteTest, ABodyThatDoesNotBindOrAForeignCallerRunsNothing) {

@@ -252,6 +252,11 @@ TEST(PleskBackupTest, ZipDumps) {
   EXPECT_EQ((*dumps)[0].db_name, "one");
   EXPECT_EQ((*dumps)[1].db_name, "three");
   EXPECT_FALSE(extractSQLFromZip("not a zip"));
+  // A zip that unpacks past its bound is refused, not held.
+  auto bomb = extractSQLFromZip(
+      make_archive({{"big.sql", std::string(1 << 20, 'a')}}, ArchiveKind::kZip), 1 << 16);
+  ASSERT_FALSE(bomb);
+  EXPECT_NE(bomb.error().message().find("unpack to more than"), std::string::npos);
 }
 
 }  // namespace
