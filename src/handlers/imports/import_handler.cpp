@@ -1,5 +1,6 @@
 #include "handlers/imports/import_handler.h"
 
+#include <algorithm>
 #include <boost/describe.hpp>
 #include <span>
 #include <string>
@@ -147,7 +148,9 @@ void ImportHandler::PleskAnalyzeUpload(http::Context& c) {
   const int64_t max_mb = deps_.settings
                              ? deps_.settings->panelSettingInt("import_backup_max_mb", kDefaultMaxMB)
                              : kDefaultMaxMB;
-  const uint64_t max_bytes = uint64_t(max_mb) << 20;
+  // Past 16 TiB the bound would no longer fit the byte count.
+  constexpr int64_t kLargestMB = int64_t(1) << 24;
+  const uint64_t max_bytes = uint64_t(std::min(max_mb, kLargestMB)) << 20;
   if (auto declared = c.declared_body_length(); declared && *declared > max_bytes) {
     log::warn("backup upload refused", {{"declared", *declared}, {"limit_mb", max_mb}});
     return answer(c, kBackupTooLarge);
