@@ -1,5 +1,6 @@
 #include "handlers/imports/import_handler.h"
 
+#include <algorithm>
 #include <boost/describe.hpp>
 #include <span>
 #include <string>
@@ -10,10 +11,15 @@
 #include "handlers/common/answer.h"
 #include "handlers/imports/enhance_analysis.h"
 #include "handlers/imports/enhance_api.h"
+#include "handlers/imports/enhance_executor.h"
 #include "handlers/imports/plan_mapping.h"
 #include "handlers/imports/plesk_analysis.h"
+#include "handlers/imports/plesk_backup.h"
 #include "handlers/imports/plesk_execute.h"
+#include "handlers/imports/run_outside.h"
+#include "http/multipart.h"
 #include "log/log.h"
+#include "services/settings/settings.h"
 
 namespace zorvik::handlers::imports {
 
@@ -116,6 +122,12 @@ struct pleskExecuteRequest {
 };
 BOOST_DESCRIBE_STRUCT(pleskExecuteRequest, (), (plan, send_notifications))
 
+struct enhanceExecuteRequest {
+  enhance::ImportPlan plan;
+  std::optional<bool> send_notifications;  // absent or null: true
+};
+BOOST_DESCRIBE_STRUCT(enhanceExecuteRequest, (), (plan, send_notifications))
+
 // A failed analysis: 422 with its text, logged with where it went.
 void analysis_failed(http::Context& c, std::string_view what, std::string_view source,
                      const Error& e) {
@@ -124,7 +136,65 @@ void analysis_failed(http::Context& c, std::string_view what, std::string_view s
   answer(c, Answer{422, error, ""});
 }
 
+constexpr Answer kBackupTooLarge{413, "backup too large", "Backup-Archiv zu groß"};
+// Room for the form's own framing above the archive bound, so that the
+// route's count, not the framework's limit, refuses an oversized upload.
+constexpr uint64_t kFormSlack = uint64_t(1) << 20;
+
 }  // namespace
+
+void ImportHandler::PleskAnalyzeUpload(http::Context& c) {
+  constexpr int64_t kDefaultMaxMB = 20480;
+  const int64_t max_mb = deps_.settings
+                             ? deps_.settings->panelSettingInt("import_backup_max_mb", kDefaultMaxMB)
+                             : kDefaultMaxMB;
+  // Past 16 TiB the bound would no longer fit the byte count.
+  constexpr int64_t kLargestMB = int64_t(1) << 24;
+  const uint64_t max_bytes = uint64_t(std::min(max_mb, kLargestMB)) << 20;
+  if (auto declared = c.declared_body_length(); declared && *declared > max_bytes) {
+    log::warn("backup upload refused", {{"declared", *declared}, {"limit_mb", max_mb}});
+    return answer(c, kBackupTooLarge);
+  }
+  c.set_body_limit(max_bytes + kFormSlack);
+
+  uint64_t received = 0;
+  bool too_large = false;
+  auto opened = http::PassThroughForm::Open(
+      c.header("Content-Type"), [&](std::string& piece) -> Result<bool> {
+        auto more = c.read_body_piece(piece);
+        if (!more || !*more) return more;
+        received += piece.size();
+        if (received > max_bytes) {
+          too_large = true;
+          return fail("backup too large");
+        }
+        return more;
+      });
+  if (!opened) return answer(c, Answer{400, "backup file required", ""});
+  auto refused = [&](const Error& e) {
+    if (c.written()) return;
+    if (too_large) {
+      log::warn("backup upload refused", {{"received", received}, {"limit_mb", max_mb}});
+      return answer(c, kBackupTooLarge);
+    }
+    log::info("backup upload without a file", {{"error", e.message()}});
+    answer(c, Answer{400, "backup file required", ""});
+  };
+  for (;;) {
+    auto part = opened->next();
+    if (!part) return refused(part.error());
+    if (!*part) return answer(c, Answer{400, "backup file required", ""});
+    if ((*part)->name == "backup" && !(*part)->filename.empty()) break;
+  }
+  auto plan = AnalyzeBackup(opened->content());
+  if (!plan) {
+    if (c.written() || too_large) return refused(plan.error());
+    return analysis_failed(c, "plesk-upload", "upload", plan.error());
+  }
+  plan->created_at = now();
+  autoMapPlan(&*plan);
+  c.respond(200, *plan, "Plan created");
+}
 
 void ImportHandler::PleskAnalyzeSSH(http::Context& c) {
   auto req = bind_ssh(c);
@@ -168,6 +238,26 @@ void ImportHandler::PleskExecute(http::Context& c) {
                                 req.plan, req.send_notifications.value_or(true));
   if (!result) {
     // What the run created stays; the partial result is not answered.
+    const std::string error = result.error().message();
+    log::error("import execution failed", {{"source", req.plan.source}, {"error", error}});
+    answer(c, Answer{500, error, ""});
+    return;
+  }
+  c.respond(200, *result, "Import completed");
+}
+
+void ImportHandler::EnhanceExecute(http::Context& c) {
+  enhanceExecuteRequest req;
+  if (!c.bind(req, "")) return;
+  auto result = runOutsideRequest<enhance::ExecuteResult>(
+      deps_.lifecycle, "import-enhance-execute", kImportRunLimit,
+      [&](const CallContext& ctx) -> Result<enhance::ExecuteResult> {
+        enhance::Executor executor(deps_.db, deps_.resolver ? deps_.resolver->DefaultClient() : nullptr,
+                                   deps_.mailer, deps_.panel_base_url);
+        executor.SendNotifications = req.send_notifications.value_or(true);
+        return executor.Execute(ctx, req.plan);
+      });
+  if (!result) {
     const std::string error = result.error().message();
     log::error("import execution failed", {{"source", req.plan.source}, {"error", error}});
     answer(c, Answer{500, error, ""});

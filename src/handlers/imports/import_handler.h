@@ -16,6 +16,10 @@
 #include "http/context.h"
 #include "services/mail/mail.h"
 
+namespace zorvik::services {
+class Settings;
+}
+
 namespace zorvik::worker {
 class Lifecycle;
 }
@@ -33,12 +37,17 @@ struct ImportHandlerDeps {
   std::string enhance_ca_file;
   // Runs that outlive their request are its jobs; its stop ends them.
   std::weak_ptr<worker::Lifecycle> lifecycle;
+  // "import_backup_max_mb", the bound on a backup upload; null: the default.
+  std::shared_ptr<services::Settings> settings;
 };
 
 class ImportHandler {
  public:
   explicit ImportHandler(ImportHandlerDeps deps) : deps_(std::move(deps)) {}
 
+  // POST /admin/import/plesk/analyze/upload: a backup archive read as it
+  // arrives (form file "backup"), into the common plan, mapped.
+  void PleskAnalyzeUpload(http::Context& c);
   // POST /admin/import/plesk/analyze/ssh: the common plan, mapped.
   void PleskAnalyzeSSH(http::Context& c);
   // POST /admin/import/enhance/analyze and /analyze-api: the Enhance plan.
@@ -47,6 +56,9 @@ class ImportHandler {
   // POST /admin/import/plesk/execute: the plan the browser sends back, run
   // under its own deadline; a client that goes away does not stop it.
   void PleskExecute(http::Context& c);
+  // POST /admin/import/enhance/execute: an Enhance plan run by its own
+  // executor, under the same deadline.
+  void EnhanceExecute(http::Context& c);
 
   // Fills the plan's package, address and customer choices from what the
   // panel has; a store that cannot be read leaves those choices empty.

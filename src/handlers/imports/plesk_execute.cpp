@@ -20,7 +20,20 @@ Result<ExecuteResult> RunPleskExecute(const ExecuteServices& services, const Imp
             return ChooseImportTarget(*services.db, *services.resolver, wanted);
           };
         }
-        return executor.Execute(ctx, plan);
+        ExecuteResult result = executor.Execute(ctx, plan);
+        // A backup upload carries no database contents (the plan's dumps
+        // never travel to the browser and back): none was copied.
+        if (plan.source == "upload" && plan.customers)
+          for (const auto& c : *plan.customers)
+            if (c.sites)
+              for (const auto& s : *c.sites)
+                if (s.databases)
+                  for (const auto& d : *s.databases) {
+                    ++result.data_copy_failures;
+                    result.warn("NO database data transferred for " + d.name +
+                                " (backup upload carries no data)");
+                  }
+        return result;
       });
 }
 

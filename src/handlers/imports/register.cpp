@@ -11,10 +11,12 @@ namespace {
 
 // The other import entries stay unbound (501) until their methods exist.
 constexpr Method<ImportHandler> kImportMethods[] = {
+    {"PleskAnalyzeUpload", &ImportHandler::PleskAnalyzeUpload},
     {"PleskAnalyzeSSH", &ImportHandler::PleskAnalyzeSSH},
     {"EnhanceAnalyzeSSH", &ImportHandler::EnhanceAnalyzeSSH},
     {"EnhanceAnalyzeAPI", &ImportHandler::EnhanceAnalyzeAPI},
     {"PleskExecute", &ImportHandler::PleskExecute},
+    {"EnhanceExecute", &ImportHandler::EnhanceExecute},
 };
 
 }  // namespace
@@ -32,6 +34,7 @@ Status Register(const Area& area, Bindings& bindings) {
       // the system store.
       .enhance_ca_file = area.getenv("ENHANCE_CA_FILE").value_or(""),
       .lifecycle = svc.lifecycle,
+      .settings = svc.settings,
   });
   return bindings.bind("ImportHandler", handler, kImportMethods);
 }
