@@ -13,7 +13,7 @@
 
 #include "db/record.h"
 #include "models/domains.h"
-#include "wordpress_fixture.h"
+#include "joomla_fixture.h"
 
 namespace zorvik::testing {
 namespace {
@@ -27,17 +27,8 @@ constexpr std::string_view kDeletePath = "/api/v1/joomla/delete-staging";
 const AgentReply kAgentDown{.status = 500, .body = R"({"error":"agent broke"})"};
 const std::string kRoot5 = "/var/www/customers/web_5_abcd/public_html";
 
-class JoomlaStagingTest : public WordPressTest {
+class JoomlaStagingTest : public JoomlaFixture {
  protected:
-  void SetUp() override {
-    clock_.wall = [] { return *Time::parse_rfc3339("2025-03-07T12:00:00Z"); };
-    WordPressTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(pool().exec("TRUNCATE joomla_installations RESTART IDENTITY CASCADE"));
-  }
-  Owner jowner(uint64_t id, uint64_t site_id, bool perm = true) {
-    return owner(id, site_id, {.perm_joomla_toolkit = perm});
-  }
   void domain(const Owner& o, std::string name) {
     models::Domain d{.subscription_id = o.sub.id,
                      .customer_id = o.customer.id,
@@ -45,21 +36,6 @@ class JoomlaStagingTest : public WordPressTest {
                      .name = std::move(name)};
     auto st = db::insert(pool(), d);
     ASSERT_TRUE(st) << st.error().message();
-  }
-  JoomlaInstallation joomla(const Owner& o, std::string path = "/") {
-    JoomlaInstallation j{.site_id = o.site.id,
-                         .subscription_id = o.sub.id,
-                         .customer_id = o.customer.id,
-                         .joomla_path = std::move(path),
-                         .joomla_version = "5.1",
-                         .site_title = "Live",
-                         .site_url = "https://c5.example",
-                         .admin_user = "jadmin",
-                         .admin_email = "",
-                         .status = "active"};
-    auto st = db::insert(pool(), j);
-    EXPECT_TRUE(st) << st.error().message();
-    return j;
   }
   JoomlaInstallation copy_of(const Owner& o, const JoomlaInstallation& parent, std::string host,
                              std::string db = "c5_jm12_stg") {
@@ -81,18 +57,12 @@ class JoomlaStagingTest : public WordPressTest {
     EXPECT_TRUE(st) << st.error().message();
     return j;
   }
-  JoomlaInstallation jrow(uint64_t id) {
-    auto j = db::find<JoomlaInstallation>(pool(), id);
-    EXPECT_TRUE(j) << j.error().message();
-    return j ? *j : JoomlaInstallation{};
-  }
-  static std::string base(const JoomlaInstallation& j) { return "/joomla/" + std::to_string(j.id); }
 };
 
 TEST_F(JoomlaStagingTest, CloneRegistersTheCopyAndAsksForItsCertificateAfterTheAnswer) {
   auto o = jowner(5, 12);
   domain(o, "c5.example");
-  auto live = joomla(o, "/cms");
+  auto live = joomla(o, "/cms", "https://c5.example");
   agent_.on("POST", std::string(kClonePath),
             {.body = R"({"data":{"staging_path":"/var/www/customers/web_5_abcd/staging_1741348800",)"
                      R"("staging_url":"https://staging.c5.example","staging_db_name":"c5_jm12_stg",)"
@@ -268,7 +238,7 @@ TEST_F(JoomlaStagingTest, AnInstallationWithCopiesIsNotRemoved) {
 
 TEST_F(JoomlaStagingTest, PushSendsTheRecordedProductionDatabaseOnlyWhenAsked) {
   auto o = jowner(5, 12);
-  auto live = joomla(o, "/cms");
+  auto live = joomla(o, "/cms", "https://c5.example");
   auto stage = copy_of(o, live, "s.c5.example");
   // A database that a guess from the site's names would have taken.
   database(o, "c5_jm12");

@@ -15,7 +15,7 @@
 #include "db/record.h"
 #include "handlers/cms/joomla_tools.h"
 #include "models/accounts.h"
-#include "wordpress_fixture.h"
+#include "joomla_fixture.h"
 
 namespace zorvik::testing {
 namespace {
@@ -44,38 +44,7 @@ const std::vector<ToolRoute> kTools = {
     {"POST", "/clone", true},              {"GET", "/staging", true},
     {"DELETE", "/staging/1", true},        {"POST", "/push-to-live", true}};
 
-class JoomlaToolsTest : public WordPressTest {
- protected:
-  void SetUp() override {
-    // Noon, so that the panel host's own time zone keeps the day.
-    clock_.wall = [] { return *Time::parse_rfc3339("2025-03-07T12:00:00Z"); };
-    WordPressTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(pool().exec("TRUNCATE joomla_installations RESTART IDENTITY CASCADE"));
-  }
-  Owner jowner(uint64_t id, uint64_t site_id, bool perm = true) {
-    return owner(id, site_id, {.perm_joomla_toolkit = perm});
-  }
-  JoomlaInstallation joomla(const Owner& o, std::string path = "/", std::string site_url = "") {
-    JoomlaInstallation j{.site_id = o.site.id,
-                         .subscription_id = o.sub.id,
-                         .customer_id = o.customer.id,
-                         .joomla_path = std::move(path),
-                         .joomla_version = "5.1",
-                         .site_url = std::move(site_url),
-                         .admin_user = "jadmin",
-                         .status = "active"};
-    auto st = db::insert(pool(), j);
-    EXPECT_TRUE(st) << st.error().message();
-    return j;
-  }
-  JoomlaInstallation jrow(uint64_t id) {
-    auto j = db::find<JoomlaInstallation>(pool(), id);
-    EXPECT_TRUE(j) << j.error().message();
-    return j ? *j : JoomlaInstallation{};
-  }
-  static std::string base(const JoomlaInstallation& j) { return "/joomla/" + std::to_string(j.id); }
-};
+using JoomlaToolsTest = JoomlaFixture;
 
 TEST_F(JoomlaToolsTest, EveryToolIsBoundOnBothGroupsScopedAndGatedAsItsRowSays) {
   auto o = jowner(5, 12);
