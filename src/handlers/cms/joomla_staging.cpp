@@ -91,14 +91,13 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, uint64_t customer_id) {
         .db_name = reply.staging_db_name};
   if (auto st = db::insert(*db_, row); !st) {
     log::error("failed to create joomla staging install record", {{"error", st.error()}});
-    return answer(
-        c, {500, st.error().message(), "Staging-Eintrag konnte nicht gespeichert werden"});
+    return answer(c,
+                  {500, st.error().message(), "Staging-Eintrag konnte nicht gespeichert werden"});
   }
   reply.staging_id = row.id;
-  log::info("joomla staging environment created",
-            {{"parent_install_id", src.id},
-             {"staging_install_id", row.id},
-             {"staging_domain", host}});
+  log::info(
+      "joomla staging environment created",
+      {{"parent_install_id", src.id}, {"staging_install_id", row.id}, {"staging_domain", host}});
 
   const std::string email = src.admin_email.empty() ? "admin@" + site.domain : src.admin_email;
   StartJob(lifecycle_, "joomla staging certificate " + host,
@@ -206,9 +205,9 @@ void JoomlaHandler::handleJoomlaPushToLive(http::Context& c, uint64_t customer_i
            {"sync_files", stagingRaw(req.sync_files)},
            {"sync_db", stagingRaw(req.sync_db)}}));
   if (!pushed) {
-    log::error("joomla push-to-live failed", {{"staging_id", copy->row.id},
-                                              {"parent_id", parent->row.id},
-                                              {"error", pushed.error()}});
+    log::error(
+        "joomla push-to-live failed",
+        {{"staging_id", copy->row.id}, {"parent_id", parent->row.id}, {"error", pushed.error()}});
     return answer(c, {502, pushed.error().message(), "Push to Live fehlgeschlagen"});
   }
   log::info("joomla push-to-live completed",

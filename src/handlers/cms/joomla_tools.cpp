@@ -124,10 +124,9 @@ Result<RelayReply> extensionCall(const agent::Client& a, const CallContext& ctx,
   return relayReply(Fn(a, ctx, act));
 }
 
-Result<RelayReply> loginURL(const agent::Client& a, const CallContext& ctx,
-                            const RelayRequest& r) {
-  auto url = agent::JoomlaGenerateLoginURL(a, ctx, r.at.linux_username, r.at.document_root,
-                                           r.at.app_path);
+Result<RelayReply> loginURL(const agent::Client& a, const CallContext& ctx, const RelayRequest& r) {
+  auto url =
+      agent::JoomlaGenerateLoginURL(a, ctx, r.at.linux_username, r.at.document_root, r.at.app_path);
   if (!url) return fail(url.error());
   const std::string login = joomlaLoginURL(r.at.site_url, r.at.domain, r.at.app_path, *url);
   return RelayReply{.data = relayMember("redirect_url", login), .value = login};
@@ -316,7 +315,8 @@ std::string joomlaLoginURL(std::string_view site_url, std::string_view domain,
   std::string base(stored);
   if (base.empty()) {
     base = "https://" + std::string(domain);
-    if (!joomla_path.empty() && joomla_path != "/") base += "/" + std::string(trimSlashes(joomla_path));
+    if (!joomla_path.empty() && joomla_path != "/")
+      base += "/" + std::string(trimSlashes(joomla_path));
   }
   for (std::string_view key : {"zv_token=", "zv_autologin="}) {
     const size_t at = agent_url.find(key);

@@ -114,20 +114,20 @@ void WordPressHandler::handleClone(http::Context& c, uint64_t customer_id) {
   const std::string target_path = stagingTargetPath(t->document_root, now_());
   auto made = agent::WPClone(*t->agent, c.call_context().limited(kCloneCall),
                              stagingObject({{"linux_username", stagingRaw(site.linux_username)},
-                                         {"document_root", stagingRaw(t->document_root)},
-                                         {"wp_path", stagingRaw(src.wp_path)},
-                                         {"target_path", stagingRaw(target_path)},
-                                         {"target_url", stagingRaw(req.target_url)},
-                                         {"staging_domain", stagingRaw(host)},
-                                         {"php_version", stagingRaw(site.php_version)}}));
+                                            {"document_root", stagingRaw(t->document_root)},
+                                            {"wp_path", stagingRaw(src.wp_path)},
+                                            {"target_path", stagingRaw(target_path)},
+                                            {"target_url", stagingRaw(req.target_url)},
+                                            {"staging_domain", stagingRaw(host)},
+                                            {"php_version", stagingRaw(site.php_version)}}));
   if (!made) {
     log::error("staging clone failed", {{"install_id", src.id}, {"error", made.error()}});
     return answer(c, {502, made.error().message(), "Staging-Erstellung fehlgeschlagen"});
   }
   stagingCloneReply reply{.staging_path = stagingText(*made, "staging_path"),
-                     .staging_url = stagingText(*made, "staging_url"),
-                     .staging_db_name = stagingText(*made, "staging_db_name"),
-                     .nginx_config_path = stagingText(*made, "nginx_config_path")};
+                          .staging_url = stagingText(*made, "staging_url"),
+                          .staging_db_name = stagingText(*made, "staging_db_name"),
+                          .nginx_config_path = stagingText(*made, "nginx_config_path")};
   if (reply.staging_url.empty()) reply.staging_url = "https://" + host;
 
   WordPressInstallation row{.site_id = src.site_id,
@@ -213,9 +213,9 @@ void WordPressHandler::handleDeleteStaging(http::Context& c, uint64_t customer_i
   if (auto st = agent::WPDeleteStaging(
           *agent, c.call_context(),
           stagingObject({{"staging_path", stagingRaw(copy->staging_path)},
-                      {"staging_db_name", stagingRaw(copy->staging_db_name)},
-                      {"nginx_config_path", stagingRaw(copy->staging_nginx_config)},
-                      {"linux_username", stagingRaw(parent->site.linux_username)}}));
+                         {"staging_db_name", stagingRaw(copy->staging_db_name)},
+                         {"nginx_config_path", stagingRaw(copy->staging_nginx_config)},
+                         {"linux_username", stagingRaw(parent->site.linux_username)}}));
       !st) {
     log::error("agent WPDeleteStaging failed", {{"staging_id", copy->id}, {"error", st.error()}});
     return answer(c, {502, st.error().message(), "Staging-Löschung fehlgeschlagen"});
@@ -249,16 +249,17 @@ void WordPressHandler::handlePushToLive(http::Context& c, uint64_t customer_id) 
       effectiveDocRoot(parent->row.staging_of_id, parent->row.staging_path, parent->site);
   auto pushed = agent::WPPushToLive(
       *agent, c.call_context().limited(kPushCall),
-      stagingObject({{"linux_username", stagingRaw(parent->site.linux_username)},
-                  {"document_root", stagingRaw(document_root)},
-                  {"wp_path", stagingRaw(parent->row.wp_path)},
-                  {"production_url", stagingRaw(parent->row.site_url)},
-                  {"staging_path", stagingRaw(copy->row.staging_path)},
-                  {"staging_url", stagingRaw(copy->row.site_url)},
-                  {"production_db", stagingRaw(req.sync_db ? production_db : std::string())},
-                  {"staging_db", stagingRaw(req.sync_db ? copy->row.staging_db_name : std::string())},
-                  {"sync_files", stagingRaw(req.sync_files)},
-                  {"sync_db", stagingRaw(req.sync_db)}}));
+      stagingObject(
+          {{"linux_username", stagingRaw(parent->site.linux_username)},
+           {"document_root", stagingRaw(document_root)},
+           {"wp_path", stagingRaw(parent->row.wp_path)},
+           {"production_url", stagingRaw(parent->row.site_url)},
+           {"staging_path", stagingRaw(copy->row.staging_path)},
+           {"staging_url", stagingRaw(copy->row.site_url)},
+           {"production_db", stagingRaw(req.sync_db ? production_db : std::string())},
+           {"staging_db", stagingRaw(req.sync_db ? copy->row.staging_db_name : std::string())},
+           {"sync_files", stagingRaw(req.sync_files)},
+           {"sync_db", stagingRaw(req.sync_db)}}));
   if (!pushed) {
     log::error("push-to-live failed", {{"staging_id", copy->row.id},
                                        {"parent_id", parent->row.id},
