@@ -640,11 +640,15 @@ TEST_F(AppTest, RoutesListEveryRouteWithTheLineThatBindsItsHandler) {
       std::string text = source_line(file, std::stoul(where.substr(colon + 1)));
       // The entry's own line: the quoted name, and the member it binds. A
       // toolkit's relay row binds AdminX and CustomerX from one line that
-      // names "handleX" and its call, not a member.
+      // names "handleX" (or with the kit's name: "handleJoomlaX") and its
+      // call, not a member.
       std::string_view bare = name;
       for (std::string_view group : {"Admin", "Customer"})
         if (bare.starts_with(group)) bare.remove_prefix(group.size());
-      const bool relay_row = text.find("{.name = \"handle" + std::string(bare) + "\"") != std::string::npos;
+      bool relay_row = false;
+      for (std::string_view prefix : {"handle", "handleJoomla"})
+        relay_row = relay_row || text.find("{.name = \"" + std::string(prefix) + std::string(bare) +
+                                           "\"") != std::string::npos;
       if (relay_row) continue;
       EXPECT_NE(text.find("\"" + std::string(name) + "\""), std::string::npos) << text;
       if (!type.empty()) {

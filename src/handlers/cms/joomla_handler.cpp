@@ -33,7 +33,11 @@ std::string joomlaCliCommand(std::string_view linux_username, std::string_view d
 }
 
 JoomlaHandler::JoomlaHandler(const services::Services& s, const crypto::Key& enc_key)
-    : db_(s.db), resolver_(s.resolver), lifecycle_(s.lifecycle), enc_key_(enc_key) {}
+    : db_(s.db),
+      resolver_(s.resolver),
+      lifecycle_(s.lifecycle),
+      enc_key_(enc_key),
+      now_([clock = s.clock] { return clock.now(); }) {}
 
 std::optional<LoadedInstall<models::JoomlaInstallation>> JoomlaHandler::loadJoomlaInstall(
     http::Context& c, uint64_t id, uint64_t customer_id) {

@@ -6,6 +6,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -130,6 +131,12 @@ class JoomlaHandler : public std::enable_shared_from_this<JoomlaHandler> {
   void handleJoomlaUpdateExtensions(http::Context& c, uint64_t customer_id);
   void handleJoomlaAutoUpdate(http::Context& c, uint64_t customer_id);
 
+  // Staging copies and push to live (joomla_staging.cpp).
+  void handleJoomlaClone(http::Context& c, uint64_t customer_id);
+  void handleJoomlaGetStaging(http::Context& c, uint64_t customer_id);
+  void handleJoomlaDeleteStaging(http::Context& c, uint64_t customer_id);
+  void handleJoomlaPushToLive(http::Context& c, uint64_t customer_id);
+
   // The shared operations of the toolkit.
   std::optional<LoadedInstall<models::JoomlaInstallation>> loadJoomlaInstall(
       http::Context& c, uint64_t id, uint64_t customer_id);
@@ -159,6 +166,7 @@ class JoomlaHandler : public std::enable_shared_from_this<JoomlaHandler> {
   std::shared_ptr<agent::Resolver> resolver_;
   std::weak_ptr<worker::Lifecycle> lifecycle_;
   const crypto::Key enc_key_;
+  std::function<Time()> now_;  // the services' wall clock
 };
 
 }  // namespace zorvik::handlers

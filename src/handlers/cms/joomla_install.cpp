@@ -10,6 +10,7 @@
 #include "db/record.h"
 #include "handlers/cms/auto_db.h"
 #include "handlers/cms/joomla_handler.h"
+#include "handlers/cms/staging.h"
 #include "handlers/cms/wordpress_handler.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
@@ -140,7 +141,8 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, uint64_t customer_id) {
         .site_url = site_url,
         .admin_user = std::string(kAdminUser),
         .admin_email = admin_email,
-        .status = "installing"};
+        .status = "installing",
+        .db_name = db_name};
   if (!enc_key_.empty()) {
     // Without the sealed password the install's reply could not show it,
     // and nothing else ever does: stop before anything is installed.
@@ -193,12 +195,20 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, uint64_t customer_id) {
 }
 
 void JoomlaHandler::handleJoomlaDelete(http::Context& c, uint64_t customer_id) {
-  auto t = target(c, customer_id);
-  if (!t) return;
-  const auto& in = t->in;
-  const auto& agent = t->agent;
+  auto id = parseIDParam(c);
+  if (!id) return;
+  auto loaded = loadJoomlaInstall(c, *id, customer_id);
+  if (!loaded) return;
+  const auto& in = *loaded;
   const auto& j = in.row;
-  const std::string& dir = t->document_root;
+  // Its copies would be left pointing at nothing, their files and
+  // databases on the server with no way to remove them.
+  auto copies = hasStagingCopies<J>(*db_, j.id);
+  if (!copies) return answer(c, {500, copies.error().message(), kDatabaseError});
+  if (*copies) return answer(c, kHasStaging);
+  auto agent = joomlaAgentForServerID(c, in.site.server_id);
+  if (!agent) return;
+  const std::string dir = effectiveDocRoot(j.staging_of_id, j.staging_path, in.site);
 
   if (auto st = agent::JoomlaUninstall(*agent, c.call_context(), in.site.linux_username, dir,
                                        j.joomla_path);

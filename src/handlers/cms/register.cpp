@@ -2,6 +2,7 @@
 
 #include "cache/cache.h"
 #include "handlers/cms/joomla_handler.h"
+#include "handlers/cms/joomla_tools.h"
 #include "handlers/cms/prestashop_handler.h"
 #include "handlers/cms/wp_import_handler.h"
 #include "handlers/cms/wordpress_handler.h"
@@ -63,6 +64,10 @@ constexpr Thin<JoomlaHandler, uint64_t> kJoomlaAdmin[] = {
     {"AdminUpdateCore", &JoomlaHandler::handleJoomlaUpdateCore, 0},
     {"AdminUpdateExtensions", &JoomlaHandler::handleJoomlaUpdateExtensions, 0},
     {"AdminUpdateAutoUpdate", &JoomlaHandler::handleJoomlaAutoUpdate, 0},
+    {"AdminClone", &JoomlaHandler::handleJoomlaClone, 0},
+    {"AdminGetStaging", &JoomlaHandler::handleJoomlaGetStaging, 0},
+    {"AdminDeleteStaging", &JoomlaHandler::handleJoomlaDeleteStaging, 0},
+    {"AdminPushToLive", &JoomlaHandler::handleJoomlaPushToLive, 0},
 };
 
 // The lists and scans find their caller themselves.
@@ -83,6 +88,10 @@ constexpr CustomerEntry<JoomlaHandler> kJoomlaCustomer[] = {
     {"CustomerUpdateCore", Gate::kGated, &JoomlaHandler::handleJoomlaUpdateCore},
     {"CustomerUpdateExtensions", Gate::kGated, &JoomlaHandler::handleJoomlaUpdateExtensions},
     {"CustomerUpdateAutoUpdate", Gate::kUngated, &JoomlaHandler::handleJoomlaAutoUpdate},
+    {"CustomerClone", Gate::kGated, &JoomlaHandler::handleJoomlaClone},
+    {"CustomerGetStaging", Gate::kGated, &JoomlaHandler::handleJoomlaGetStaging},
+    {"CustomerDeleteStaging", Gate::kGated, &JoomlaHandler::handleJoomlaDeleteStaging},
+    {"CustomerPushToLive", Gate::kGated, &JoomlaHandler::handleJoomlaPushToLive},
 };
 
 // The plugin directory's answers are kept per slug; the evictor drops the
@@ -154,6 +163,7 @@ Status Register(const Area& area, Bindings& bindings,
                                     kJoomlaKind.perm, kJoomlaCustomer);
       !st)
     return st;
+  if (auto st = bindJoomlaTools(area, bindings); !st) return st;
   auto ps = std::make_shared<PrestaShopInstallHandler>(area.services, area.enc_key);
   return bindings.bind("PrestaShopInstallHandler", ps, kPrestaShop);
 }

@@ -1,5 +1,6 @@
 #include "handlers/cms/staging.h"
 
+#include <boost/json.hpp>
 #include <vector>
 
 #include "db/conn.h"
@@ -29,7 +30,27 @@ bool urlChar(char ch) {
   return std::string_view("-._~:/?#@!&+,=%").find(ch) != std::string_view::npos;
 }
 
+constexpr json::Field kCloneFields[] = {{"target_url", "", json::kRequired}};
+
 }  // namespace
+
+std::span<const json::Field> zorvik_json_fields(const stagingCloneRequest*) { return kCloneFields; }
+
+std::string stagingText(const agent::JSONMap& data, const std::string& key) {
+  auto it = data.find(key);
+  if (it == data.end()) return {};
+  boost::system::error_code ec;
+  auto v = boost::json::parse(it->second.text, ec);
+  if (ec || !v.is_string()) return {};
+  return std::string(v.as_string());
+}
+
+agent::JSONMap stagingObject(
+    std::initializer_list<std::pair<std::string_view, json::Raw>> members) {
+  agent::JSONMap out;
+  for (const auto& [k, v] : members) out[std::string(k)] = v;
+  return out;
+}
 
 std::string stagingHostOf(std::string_view target_url) {
   std::string_view host = target_url;

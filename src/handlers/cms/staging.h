@@ -4,14 +4,21 @@
 // have it, where the agent puts a copy, the staging id of the delete
 // route, and the texts of URLs that reach the agent.
 
+#include <boost/describe.hpp>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "agent/endpoint.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "db/record.h"
 #include "handlers/common/answer.h"
+#include "json/json.h"
 
 namespace zorvik::db {
 class Executor;
@@ -24,6 +31,73 @@ inline constexpr Answer kInvalidStagingHost{
     400, "invalid_staging_host", "Staging-Domain muss eine freie Subdomain einer eigenen Domain sein"};
 inline constexpr Answer kInvalidTargetURL{400, "invalid_target_url", "Ungültige Ziel-URL"};
 inline constexpr Answer kHasStaging{409, "has_staging", "Zuerst die Staging-Kopien löschen"};
+inline constexpr Answer kNotStaging{400, "not a staging install",
+                                    "Diese Installation ist keine Staging-Umgebung"};
+inline constexpr Answer kStagingNotFound{404, "not found", "Staging-Umgebung nicht gefunden"};
+inline constexpr Answer kDBUnknown{400, "db_unknown", "Produktionsdatenbank unbekannt"};
+
+struct stagingCloneRequest {
+  std::string target_url;
+};
+BOOST_DESCRIBE_STRUCT(stagingCloneRequest, (), (target_url))
+std::span<const json::Field> zorvik_json_fields(const stagingCloneRequest*);
+
+struct stagingPushRequest {
+  bool sync_files = false;
+  bool sync_db = false;
+};
+BOOST_DESCRIBE_STRUCT(stagingPushRequest, (), (sync_files, sync_db))
+
+struct stagingCloneReply {
+  uint64_t staging_id = 0;
+  std::string staging_path, staging_url, staging_db_name, nginx_config_path;
+};
+BOOST_DESCRIBE_STRUCT(stagingCloneReply, (),
+                      (staging_id, staging_path, staging_url, staging_db_name, nginx_config_path))
+
+// One staging copy as its parent's list shows it.
+struct stagingDTO {
+  uint64_t id = 0;
+  std::string staging_url;
+  std::string site_domain;
+  std::string document_root;
+  std::string db_name;
+  std::string nginx_config;
+  Time created_at;
+};
+BOOST_DESCRIBE_STRUCT(stagingDTO, (),
+                      (id, staging_url, site_domain, document_root, db_name, nginx_config,
+                       created_at))
+
+// Whether any staging copy was made from the installation: while one is,
+// the installation is not removed (the copy would point at nothing).
+template <class Install>
+Result<bool> hasStagingCopies(db::Executor& db, uint64_t install_id) {
+  auto n = db::count(db, db::Query<Install>().where_eq(&Install::staging_of_id, install_id));
+  if (!n) return fail(n.error());
+  return *n > 0;
+}
+
+// The list item of a copy row of either registry table.
+template <class Install>
+stagingDTO toStagingDTO(const Install& w) {
+  return {.id = w.id,
+          .staging_url = w.site_url,
+          .site_domain = w.staging_domain,
+          .document_root = w.staging_path,
+          .db_name = w.staging_db_name,
+          .nginx_config = w.staging_nginx_config,
+          .created_at = w.created_at};
+}
+
+// A member of the agent's answer as text; anything else counts as empty.
+std::string stagingText(const agent::JSONMap& data, const std::string& key);
+
+agent::JSONMap stagingObject(std::initializer_list<std::pair<std::string_view, json::Raw>> members);
+template <class T>
+json::Raw stagingRaw(const T& v) {
+  return json::Raw{json::encode(v)};
+}
 
 // The host of a target URL: one leading "https://", then one leading
 // "http://" removed (both as written, letter case counts), cut before the

@@ -228,7 +228,7 @@ void WordPressHandler::handleDelete(http::Context& c, uint64_t customer_id) {
   if (!in) return;
   // Its copies would be left pointing at nothing, their files and
   // databases on the server with no way to remove them.
-  auto copies = hasStagingCopies(*db_, in->row.id);
+  auto copies = hasStagingCopies<models::WordPressInstallation>(*db_, in->row.id);
   if (!copies) return answer(c, {500, copies.error().message(), kDatabaseError});
   if (*copies) return answer(c, kHasStaging);
   auto agent = agentForServerID(c, in->site.server_id);

@@ -36,74 +36,16 @@ constexpr auto kCloneCall = 120s;
 constexpr auto kPushCall = 180s;
 constexpr auto kCertificateCall = 120s;
 
-constexpr Answer kNotStaging{400, "not a staging install",
-                             "Diese Installation ist keine Staging-Umgebung"};
 constexpr Answer kMissingStagingID{400, "missing stagingId", "Staging-ID fehlt"};
 constexpr Answer kInvalidStagingID{400, "invalid stagingId", "Ungültige Staging-ID"};
-constexpr Answer kStagingNotFound{404, "not found", "Staging-Umgebung nicht gefunden"};
-constexpr Answer kDBUnknown{400, "db_unknown", "Produktionsdatenbank unbekannt"};
 constexpr Answer kMissingFields{400, "missing fields", "Pflichtfelder: old_url, new_url"};
 constexpr std::string_view kMissingFile = "Backup-Datei fehlt";
 constexpr Answer kInvalidFileName{400, "invalid filename", "Ungültiger Dateiname"};
-
-struct wpCloneRequest {
-  std::string target_url;
-};
-BOOST_DESCRIBE_STRUCT(wpCloneRequest, (), (target_url))
-constexpr json::Field kCloneFields[] = {{"target_url", "", json::kRequired}};
-std::span<const json::Field> zorvik_json_fields(const wpCloneRequest*) { return kCloneFields; }
-
-struct wpPushRequest {
-  bool sync_files = false;
-  bool sync_db = false;
-};
-BOOST_DESCRIBE_STRUCT(wpPushRequest, (), (sync_files, sync_db))
-
-struct wpCloneReply {
-  uint64_t staging_id = 0;
-  std::string staging_path, staging_url, staging_db_name, nginx_config_path;
-};
-BOOST_DESCRIBE_STRUCT(wpCloneReply, (),
-                      (staging_id, staging_path, staging_url, staging_db_name, nginx_config_path))
-
-// One staging copy as its parent's list shows it.
-struct stagingDTO {
-  uint64_t id = 0;
-  std::string staging_url;
-  std::string site_domain;
-  std::string document_root;
-  std::string db_name;
-  std::string nginx_config;
-  Time created_at;
-};
-BOOST_DESCRIBE_STRUCT(stagingDTO, (),
-                      (id, staging_url, site_domain, document_root, db_name, nginx_config,
-                       created_at))
 
 struct wpMigrateReply {
   std::string wp_version, site_title;
 };
 BOOST_DESCRIBE_STRUCT(wpMigrateReply, (), (wp_version, site_title))
-
-// A member of the agent's answer as text; anything else counts as empty.
-std::string textOf(const agent::JSONMap& data, const std::string& key) {
-  auto it = data.find(key);
-  if (it == data.end()) return {};
-  boost::system::error_code ec;
-  auto v = boost::json::parse(it->second.text, ec);
-  if (ec || !v.is_string()) return {};
-  return std::string(v.as_string());
-}
-
-agent::JSONMap jsonObject(std::initializer_list<std::pair<std::string_view, json::Raw>> members) {
-  agent::JSONMap out;
-  for (const auto& [k, v] : members) out[std::string(k)] = v;
-  return out;
-}
-template <class T>
-json::Raw raw(const T& v) {
-  return json::Raw{json::encode(v)};
-}
 
 // The fields that come before the archive, and the archive's head.
 struct MigrateForm {
@@ -154,17 +96,10 @@ std::optional<MigrateForm> readMigrateForm(http::Context& c,
 
 }  // namespace
 
-Result<bool> hasStagingCopies(db::Executor& db, uint64_t install_id) {
-  auto n = db::count(db, db::Query<WordPressInstallation>().where_eq(
-                             &WordPressInstallation::staging_of_id, install_id));
-  if (!n) return fail(n.error());
-  return *n > 0;
-}
-
 void WordPressHandler::handleClone(http::Context& c, uint64_t customer_id) {
   auto t = target(c, customer_id);
   if (!t) return;
-  wpCloneRequest req;
+  stagingCloneRequest req;
   if (!c.bind(req, "")) return;
   const WordPressInstallation& src = t->in.row;
   const models::Site& site = t->in.site;
@@ -178,21 +113,21 @@ void WordPressHandler::handleClone(http::Context& c, uint64_t customer_id) {
 
   const std::string target_path = stagingTargetPath(t->document_root, now_());
   auto made = agent::WPClone(*t->agent, c.call_context().limited(kCloneCall),
-                             jsonObject({{"linux_username", raw(site.linux_username)},
-                                         {"document_root", raw(t->document_root)},
-                                         {"wp_path", raw(src.wp_path)},
-                                         {"target_path", raw(target_path)},
-                                         {"target_url", raw(req.target_url)},
-                                         {"staging_domain", raw(host)},
-                                         {"php_version", raw(site.php_version)}}));
+                             stagingObject({{"linux_username", stagingRaw(site.linux_username)},
+                                            {"document_root", stagingRaw(t->document_root)},
+                                            {"wp_path", stagingRaw(src.wp_path)},
+                                            {"target_path", stagingRaw(target_path)},
+                                            {"target_url", stagingRaw(req.target_url)},
+                                            {"staging_domain", stagingRaw(host)},
+                                            {"php_version", stagingRaw(site.php_version)}}));
   if (!made) {
     log::error("staging clone failed", {{"install_id", src.id}, {"error", made.error()}});
     return answer(c, {502, made.error().message(), "Staging-Erstellung fehlgeschlagen"});
   }
-  wpCloneReply reply{.staging_path = textOf(*made, "staging_path"),
-                     .staging_url = textOf(*made, "staging_url"),
-                     .staging_db_name = textOf(*made, "staging_db_name"),
-                     .nginx_config_path = textOf(*made, "nginx_config_path")};
+  stagingCloneReply reply{.staging_path = stagingText(*made, "staging_path"),
+                          .staging_url = stagingText(*made, "staging_url"),
+                          .staging_db_name = stagingText(*made, "staging_db_name"),
+                          .nginx_config_path = stagingText(*made, "nginx_config_path")};
   if (reply.staging_url.empty()) reply.staging_url = "https://" + host;
 
   WordPressInstallation row{.site_id = src.site_id,
@@ -248,14 +183,7 @@ void WordPressHandler::handleGetStaging(http::Context& c, uint64_t customer_id) 
         c, {500, copies.error().message(), "Staging-Umgebungen konnten nicht geladen werden"});
   std::vector<stagingDTO> out;
   out.reserve(copies->size());
-  for (const auto& w : *copies)
-    out.push_back({.id = w.id,
-                   .staging_url = w.site_url,
-                   .site_domain = w.staging_domain,
-                   .document_root = w.staging_path,
-                   .db_name = w.staging_db_name,
-                   .nginx_config = w.staging_nginx_config,
-                   .created_at = w.created_at});
+  for (const auto& w : *copies) out.push_back(toStagingDTO(w));
   c.ok(out);
 }
 
@@ -276,7 +204,7 @@ void WordPressHandler::handleDeleteStaging(http::Context& c, uint64_t customer_i
     return answer(c, {500, copy.error().message(), kDatabaseError});
   }
   // A copy that was cloned in turn goes only after its own copies.
-  auto children = hasStagingCopies(*db_, copy->id);
+  auto children = hasStagingCopies<WordPressInstallation>(*db_, copy->id);
   if (!children) return answer(c, {500, children.error().message(), kDatabaseError});
   if (*children) return answer(c, kHasStaging);
 
@@ -284,10 +212,10 @@ void WordPressHandler::handleDeleteStaging(http::Context& c, uint64_t customer_i
   if (!agent) return;
   if (auto st = agent::WPDeleteStaging(
           *agent, c.call_context(),
-          jsonObject({{"staging_path", raw(copy->staging_path)},
-                      {"staging_db_name", raw(copy->staging_db_name)},
-                      {"nginx_config_path", raw(copy->staging_nginx_config)},
-                      {"linux_username", raw(parent->site.linux_username)}}));
+          stagingObject({{"staging_path", stagingRaw(copy->staging_path)},
+                         {"staging_db_name", stagingRaw(copy->staging_db_name)},
+                         {"nginx_config_path", stagingRaw(copy->staging_nginx_config)},
+                         {"linux_username", stagingRaw(parent->site.linux_username)}}));
       !st) {
     log::error("agent WPDeleteStaging failed", {{"staging_id", copy->id}, {"error", st.error()}});
     return answer(c, {502, st.error().message(), "Staging-Löschung fehlgeschlagen"});
@@ -306,7 +234,7 @@ void WordPressHandler::handlePushToLive(http::Context& c, uint64_t customer_id) 
   if (!copy->row.staging_of_id) return answer(c, kNotStaging);
   auto parent = loadInstall(c, *copy->row.staging_of_id, customer_id);
   if (!parent) return;
-  wpPushRequest req;
+  stagingPushRequest req;
   if (!c.bind(req, "")) return;
   // The database the parent runs on, as the install, the migration or the
   // clone recorded it: a guess could overwrite another installation's.
@@ -321,16 +249,17 @@ void WordPressHandler::handlePushToLive(http::Context& c, uint64_t customer_id) 
       effectiveDocRoot(parent->row.staging_of_id, parent->row.staging_path, parent->site);
   auto pushed = agent::WPPushToLive(
       *agent, c.call_context().limited(kPushCall),
-      jsonObject({{"linux_username", raw(parent->site.linux_username)},
-                  {"document_root", raw(document_root)},
-                  {"wp_path", raw(parent->row.wp_path)},
-                  {"production_url", raw(parent->row.site_url)},
-                  {"staging_path", raw(copy->row.staging_path)},
-                  {"staging_url", raw(copy->row.site_url)},
-                  {"production_db", raw(req.sync_db ? production_db : std::string())},
-                  {"staging_db", raw(req.sync_db ? copy->row.staging_db_name : std::string())},
-                  {"sync_files", raw(req.sync_files)},
-                  {"sync_db", raw(req.sync_db)}}));
+      stagingObject(
+          {{"linux_username", stagingRaw(parent->site.linux_username)},
+           {"document_root", stagingRaw(document_root)},
+           {"wp_path", stagingRaw(parent->row.wp_path)},
+           {"production_url", stagingRaw(parent->row.site_url)},
+           {"staging_path", stagingRaw(copy->row.staging_path)},
+           {"staging_url", stagingRaw(copy->row.site_url)},
+           {"production_db", stagingRaw(req.sync_db ? production_db : std::string())},
+           {"staging_db", stagingRaw(req.sync_db ? copy->row.staging_db_name : std::string())},
+           {"sync_files", stagingRaw(req.sync_files)},
+           {"sync_db", stagingRaw(req.sync_db)}}));
   if (!pushed) {
     log::error("push-to-live failed", {{"staging_id", copy->row.id},
                                        {"parent_id", parent->row.id},

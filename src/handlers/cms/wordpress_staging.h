@@ -16,10 +16,6 @@ namespace zorvik::handlers {
 
 class WordPressHandler;
 
-// Whether any staging copy was made from the installation: while one is,
-// the installation is not removed (the copy would point at nothing).
-Result<bool> hasStagingCopies(db::Executor& db, uint64_t install_id);
-
 Status bindWordPressStaging(Bindings& bindings, std::shared_ptr<WordPressHandler> wp);
 
 }  // namespace zorvik::handlers
