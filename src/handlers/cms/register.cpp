@@ -4,10 +4,10 @@
 #include "handlers/cms/joomla_handler.h"
 #include "handlers/cms/joomla_tools.h"
 #include "handlers/cms/prestashop_handler.h"
-#include "handlers/cms/wp_import_handler.h"
 #include "handlers/cms/wordpress_handler.h"
 #include "handlers/cms/wordpress_staging.h"
 #include "handlers/cms/wordpress_tools.h"
+#include "handlers/cms/wp_import_handler.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
 
@@ -104,11 +104,12 @@ std::shared_ptr<const WPVulnSources> vulnSources(const Area& area,
       "plugin directory cache evictor",
       worker::Schedule::every(std::chrono::hours(1), std::chrono::hours(1)),
       [plugin_info](const CallContext&) { plugin_info->Evict(); }));
-  return std::make_shared<const WPVulnSources>(WPVulnSources{.feed = std::move(feed),
-                                                             .plugin_api = wpPluginAPIEndpoint(area.getenv),
-                                                             .vuln_api = wpVulnAPIEndpoint(area.getenv),
-                                                             .settings = svc.settings,
-                                                             .plugin_info = std::move(plugin_info)});
+  return std::make_shared<const WPVulnSources>(
+      WPVulnSources{.feed = std::move(feed),
+                    .plugin_api = wpPluginAPIEndpoint(area.getenv),
+                    .vuln_api = wpVulnAPIEndpoint(area.getenv),
+                    .settings = svc.settings,
+                    .plugin_info = std::move(plugin_info)});
 }
 
 // Both groups reach the same methods; each scopes by the caller.
