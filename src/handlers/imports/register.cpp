@@ -15,6 +15,11 @@ constexpr Method<ImportHandler> kImportMethods[] = {
     {"EnhanceAnalyzeSSH", &ImportHandler::EnhanceAnalyzeSSH},
     {"EnhanceAnalyzeAPI", &ImportHandler::EnhanceAnalyzeAPI},
     {"PleskExecute", &ImportHandler::PleskExecute},
+    {"CreateSession", &ImportHandler::CreateSession},
+    {"ListSessions", &ImportHandler::ListSessions},
+    {"GetSession", &ImportHandler::GetSession},
+    {"GetSessionLogs", &ImportHandler::GetSessionLogs},
+    {"DeleteSession", &ImportHandler::DeleteSession},
 };
 
 }  // namespace
