@@ -408,5 +408,23 @@ TEST_F(ImportSessionTest, AFailedItemEndsInErrorWithItsText) {
   EXPECT_EQ(row(id).migrated_count, 0);
 }
 
+TEST_F(ImportSessionTest, APlanWithoutSitesIsSummarisedAsAWarning) {
+  ImportPlan plan;
+  handlers::imports::append(plan.customers, handlers::imports::CustomerPlan{.plesk_login = "a"});
+  handlers::imports::append(plan.warnings, std::string("mail store unreadable"));
+  handlers::imports::logPlanSummary(pool(), 9, handlers::imports::kPhaseAnalyze, &plan);
+  handlers::imports::logPlanSummary(pool(), 9, handlers::imports::kPhaseAnalyze, nullptr);
+  EXPECT_EQ(log_lines(9),
+            (std::vector<std::string>{
+                "warn||Source analyzed: 1 customers, 0 websites detected",
+                "warn||No websites detected — no domains were found on the source. Check access / "
+                "the Plesk database. Without detected websites nothing is imported.",
+                "warn||mail store unreadable"}));
+  auto phase = pool().exec("SELECT DISTINCT phase FROM import_logs WHERE session_id = 9");
+  ASSERT_TRUE(phase);
+  ASSERT_EQ(phase->size(), 1);
+  EXPECT_EQ(phase->get<std::string>(0, 0), "analyze");
+}
+
 }  // namespace
 }  // namespace zorvik::testing
