@@ -58,6 +58,13 @@ class ImportHandler {
   void GetSessionLogs(http::Context& c);
   void DeleteSession(http::Context& c);
 
+  // /admin/import/sessions/:id/… (session_migrate.cpp): one customer with
+  // its sites or the whole plan, each run under its own deadline; complete
+  // ends the session and erases its access data.
+  void MigrateCustomer(http::Context& c);
+  void MigrateAll(http::Context& c);
+  void CompleteSession(http::Context& c);
+
   // Fills the plan's package, address and customer choices from what the
   // panel has; a store that cannot be read leaves those choices empty.
   void autoMapPlan(ImportPlan* plan) const;

@@ -20,6 +20,9 @@ constexpr Method<ImportHandler> kImportMethods[] = {
     {"GetSession", &ImportHandler::GetSession},
     {"GetSessionLogs", &ImportHandler::GetSessionLogs},
     {"DeleteSession", &ImportHandler::DeleteSession},
+    {"MigrateCustomer", &ImportHandler::MigrateCustomer},
+    {"MigrateAll", &ImportHandler::MigrateAll},
+    {"CompleteSession", &ImportHandler::CompleteSession},
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "handlers/imports/import_handler.h"
 #include "handlers/imports/plesk_analysis.h"
 #include "handlers/imports/session_log.h"
+#include "handlers/imports/session_migrate.h"
 #include "handlers/imports/session_records.h"
 #include "log/log.h"
 #include "models/servers.h"
@@ -87,17 +88,6 @@ void zorvik_json_write(json::Writer& w, const sessionAnswer& a) {
 
 constexpr std::string_view kSSHTypes[] = {"plesk_ssh", "cpanel_ssh", "enhance_ssh"};
 
-void fail_with(http::Context& c, int status, const std::string& error) {
-  answer(c, Answer{status, error, ""});
-}
-
-// The session id of the path; nullopt after the 400.
-std::optional<uint64_t> session_id_of(http::Context& c) {
-  auto id = unsignedID(c.param("id"));
-  if (!id) fail_with(c, 400, "invalid session ID");
-  return id;
-}
-
 Result<std::vector<models::ImportSessionItem>> items_of(db::Executor& db, uint64_t session_id) {
   using Item = models::ImportSessionItem;
   return db::list<Item>(
@@ -106,14 +96,8 @@ Result<std::vector<models::ImportSessionItem>> items_of(db::Executor& db, uint64
 
 // The session with its items; nullopt after the 404 or 500.
 std::optional<models::ImportSession> session_of(http::Context& c, db::Pool& db, uint64_t id) {
-  auto s = db::find<models::ImportSession>(db, id);
-  if (!s) {
-    if (db::is_not_found(s.error()))
-      fail_with(c, 404, "session not found");
-    else
-      answer_error(c, s.error(), {.log = "read import session"}, {{"session_id", id}});
-    return std::nullopt;
-  }
+  auto s = sessionRow(c, db, id);
+  if (!s) return std::nullopt;
   auto items = items_of(db, id);
   if (!items) {
     answer_error(c, items.error(), {.log = "read import session items"}, {{"session_id", id}});
@@ -134,19 +118,19 @@ void ImportHandler::CreateSession(http::Context& c) {
   auto analysis_failed = [&](const Error& e) {
     log::warn("import session analysis failed",
               {{"type", req.type}, {"source", req.host}, {"error", e}});
-    fail_with(c, 422, "analysis failed: " + e.message());
+    failImport(c, 422, "analysis failed: " + e.message());
   };
   if (std::ranges::find(kSSHTypes, req.type) != std::end(kSSHTypes)) {
     if (req.host.empty() || req.user.empty()) {
       const std::string_view what = req.type == "plesk_ssh"    ? ""
                                     : req.type == "cpanel_ssh" ? "cPanel "
                                                                : "Enhance ";
-      return fail_with(c, 400, "host and user required for " + std::string(what) + "SSH mode");
+      return failImport(c, 400, "host and user required for " + std::string(what) + "SSH mode");
     }
     std::vector<std::uint8_t> key;
     if (!req.private_key_b64.empty()) {
       auto decoded = crypto::DecodeBase64Std(req.private_key_b64);
-      if (!decoded) return fail_with(c, 400, "invalid base64 for private_key_b64");
+      if (!decoded) return failImport(c, 400, "invalid base64 for private_key_b64");
       key = std::move(*decoded);
     }
     const SourceAccess access{.host = req.host,
@@ -172,14 +156,14 @@ void ImportHandler::CreateSession(http::Context& c) {
     }
   } else if (req.type == "enhance_api") {
     if (req.panel_url.empty() || req.api_token.empty() || req.org_id.empty())
-      return fail_with(c, 400, "panel_url, api_token, and org_id required for Enhance API mode");
+      return failImport(c, 400, "panel_url, api_token, and org_id required for Enhance API mode");
     auto a = enhance::AnalyzeAPI(c.call_context(), req.panel_url, req.api_token, req.org_id,
                                  deps_.enhance_ca_file);
     if (!a) return analysis_failed(a.error());
     plan = enhance::convertEnhancePlanToPlesk(*a);
     if (req.host.empty()) req.host = req.panel_url;
   } else {
-    return fail_with(c, 400, "type must be plesk_ssh, cpanel_ssh, enhance_ssh, or enhance_api");
+    return failImport(c, 400, "type must be plesk_ssh, cpanel_ssh, enhance_ssh, or enhance_api");
   }
 
   plan.created_at = now();
@@ -196,9 +180,9 @@ void ImportHandler::CreateSession(http::Context& c) {
                                  .org_id = req.org_id,
                                  .host_key_fingerprint = fingerprint};
   auto creds_enc = SealStored(deps_.enc_key, json::encode(creds));
-  if (!creds_enc) return fail_with(c, 500, "encrypt credentials: " + creds_enc.error().message());
+  if (!creds_enc) return failImport(c, 500, "encrypt credentials: " + creds_enc.error().message());
   auto plan_enc = SealStored(deps_.enc_key, EncodePlan(plan));
-  if (!plan_enc) return fail_with(c, 500, "encrypt plan: " + plan_enc.error().message());
+  if (!plan_enc) return failImport(c, 500, "encrypt plan: " + plan_enc.error().message());
 
   const auto items = BuildSessionItems(plan);
   const PlanTotals totals = CountPlan(plan);
@@ -238,7 +222,7 @@ void ImportHandler::CreateSession(http::Context& c) {
   });
   if (!st) {
     log::error("import session not stored", {{"source", req.host}, {"error", st.error()}});
-    return fail_with(c, 500, "create session: " + st.error().message());
+    return failImport(c, 500, "create session: " + st.error().message());
   }
 
   // What follows never changes the answer.
@@ -329,13 +313,13 @@ void ImportHandler::ListSessions(http::Context& c) {
       "ORDER BY created_at DESC, id DESC");
   if (!sessions) {
     log::error("list import sessions", {{"error", sessions.error()}});
-    return fail_with(c, 500, sessions.error().message());
+    return failImport(c, 500, sessions.error().message());
   }
   c.respond(200, *sessions, "");
 }
 
 void ImportHandler::GetSession(http::Context& c) {
-  auto id = session_id_of(c);
+  auto id = sessionIDParam(c);
   if (!id) return;
   auto session = session_of(c, *deps_.db, *id);
   if (!session) return;
@@ -357,26 +341,22 @@ void ImportHandler::GetSession(http::Context& c) {
 }
 
 void ImportHandler::GetSessionLogs(http::Context& c) {
-  auto id = session_id_of(c);
+  auto id = sessionIDParam(c);
   if (!id) return;
   using Line = models::ImportLog;
   auto lines = db::list<Line>(
       *deps_.db, db::Query<Line>().where_eq(&Line::session_id, *id).order_by(&Line::id));
   if (!lines) {
     log::error("read import log", {{"session_id", *id}, {"error", lines.error()}});
-    return fail_with(c, 500, lines.error().message());
+    return failImport(c, 500, lines.error().message());
   }
   c.respond(200, *lines, "");
 }
 
 void ImportHandler::DeleteSession(http::Context& c) {
-  auto id = session_id_of(c);
+  auto id = sessionIDParam(c);
   if (!id) return;
-  auto s = db::find<models::ImportSession>(*deps_.db, *id);
-  if (!s) {
-    if (db::is_not_found(s.error())) return fail_with(c, 404, "session not found");
-    return answer_error(c, s.error(), {.log = "read import session"}, {{"session_id", *id}});
-  }
+  if (!sessionRow(c, *deps_.db, *id)) return;
   // Only the session's own rows go; what its migrations made stays.
   auto st = deps_.db->transaction([&](db::Tx& tx) -> Status {
     using Item = models::ImportSessionItem;
