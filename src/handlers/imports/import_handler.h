@@ -62,6 +62,7 @@ class ImportHandler {
   // its sites or the whole plan, each run under its own deadline; complete
   // ends the session and erases its access data.
   void MigrateCustomer(http::Context& c);
+  void MigrateItem(http::Context& c);
   void MigrateAll(http::Context& c);
   void CompleteSession(http::Context& c);
 

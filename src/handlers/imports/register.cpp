@@ -21,6 +21,7 @@ constexpr Method<ImportHandler> kImportMethods[] = {
     {"GetSessionLogs", &ImportHandler::GetSessionLogs},
     {"DeleteSession", &ImportHandler::DeleteSession},
     {"MigrateCustomer", &ImportHandler::MigrateCustomer},
+    {"MigrateItem", &ImportHandler::MigrateItem},
     {"MigrateAll", &ImportHandler::MigrateAll},
     {"CompleteSession", &ImportHandler::CompleteSession},
 };

@@ -66,6 +66,26 @@ void take_defaults(CustomerPlan& customer, const models::ImportSession& session)
     customer.server_id = session.default_server_id;
 }
 
+// The items a run reported as failed, with their texts. Only the failures:
+// these runs mark their items when they end.
+struct RunFailures {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::string> failed;
+  ProgressCallback callback() {
+    return [this](std::string_view type, std::string_view name, std::string_view status,
+                  std::string_view detail) {
+      if (status != "error") return;
+      std::lock_guard lock(mu);
+      failed[{std::string(type), std::string(name)}] = std::string(detail);
+    };
+  }
+  const std::string* text_of(std::string_view type, std::string_view name) {
+    std::lock_guard lock(mu);
+    auto it = failed.find({std::string(type), std::string(name)});
+    return it == failed.end() ? nullptr : &it->second;
+  }
+};
+
 Result<ExecuteResult> run(const ExecuteServices& services, std::string name,
                           std::chrono::seconds limit, Executor& executor, const ImportPlan& plan) {
   return runOutsideRequest<ExecuteResult>(
@@ -233,15 +253,8 @@ void ImportHandler::MigrateAll(http::Context& c) {
   db::Pool& db = *deps_.db;
   writeImportLog(db, *id, "info", kPhaseExecute, "", "Migration of all resources started");
   auto executor = newExecutorWithCreds(services, loaded->session, loaded->creds);
-  // Failures only: this run marks its items in bulk at the end.
-  std::mutex mu;
-  std::map<std::pair<std::string, std::string>, std::string> failed;
-  executor->OnProgress = [&](std::string_view type, std::string_view name, std::string_view status,
-                             std::string_view detail) {
-    if (status != "error") return;
-    std::lock_guard lock(mu);
-    failed[{std::string(type), std::string(name)}] = std::string(detail);
-  };
+  RunFailures failures;
+  executor->OnProgress = failures.callback();
   auto result = run(services, "import-migrate-all", kImportRunLimit, *executor, loaded->plan);
   if (!result) {
     const std::string error = result.error().message();
@@ -249,6 +262,7 @@ void ImportHandler::MigrateAll(http::Context& c) {
     return failImport(c, 500, error);
   }
   logExecuteResult(db, *id, kPhaseExecute, *result);
+  const auto& failed = failures.failed;
   std::vector<std::string> types, names;
   for (const auto& [key, detail] : failed) {
     types.push_back(key.first);
@@ -272,6 +286,138 @@ void ImportHandler::MigrateAll(http::Context& c) {
       log::warn("import session migrate-all warning", {{"session_id", *id}, {"warning", w}});
   updateMigratedCount(db, *id);
   c.respond(200, *result, "All resources migrated");
+}
+
+Status migrateSpecificItem(const ExecuteServices& services, const models::ImportSession& session,
+                           const ImportPlan& plan, const sessionCredentials& creds,
+                           CustomerPlan customer, const models::ImportSessionItem& item,
+                           const ProgressCallback& on_progress) {
+  take_defaults(customer, session);
+  auto site_named = [&](std::string_view domain) -> const SitePlan* {
+    if (customer.sites)
+      for (const auto& s : *customer.sites)
+        if (s.domain == domain) return &s;
+    return nullptr;
+  };
+  const SitePlan* site = nullptr;
+  if (item.type == "site") {
+    site = site_named(item.source_name);
+    if (!site) return fail("site " + text::quote(item.source_name) + " not found in plan");
+  } else if (item.type != "customer" && !item.parent_domain.empty()) {
+    site = site_named(item.parent_domain);
+  }
+  ImportPlan sub{.source = plan.source};
+  if (site) {
+    CustomerPlan reduced{.plesk_login = customer.plesk_login,
+                         .first_name = customer.first_name,
+                         .last_name = customer.last_name,
+                         .company = customer.company,
+                         .email = customer.email,
+                         .package_id = customer.package_id,
+                         .server_id = customer.server_id};
+    append(reduced.sites, *site);
+    append(sub.customers, std::move(reduced));
+  } else {
+    append(sub.customers, std::move(customer));
+  }
+  auto executor = newExecutorWithCreds(services, session, creds);
+  executor->OnProgress = on_progress;
+  auto result = run(services, "import-migrate-item", kImportRunLimit, *executor, sub);
+  if (!result) return fail(result.error());
+  logExecuteResult(*services.db, session.id, kPhaseExecute, *result);
+  return {};
+}
+
+namespace {
+
+struct migrateItemRequest {
+  std::optional<uint64_t> package_id;
+  std::optional<uint64_t> ip_address_id;
+  std::optional<uint64_t> server_id;
+};
+BOOST_DESCRIBE_STRUCT(migrateItemRequest, (), (package_id, ip_address_id, server_id))
+
+}  // namespace
+
+void ImportHandler::MigrateItem(http::Context& c) {
+  auto id = sessionIDParam(c);
+  if (!id) return;
+  auto item_id = unsignedID(c.param("item_id"));
+  if (!item_id) return failImport(c, 400, "invalid item ID");
+  using Item = models::ImportSessionItem;
+  db::Pool& db = *deps_.db;
+  auto item = db::first<Item>(
+      db, db::Query<Item>().where_key(*item_id).where_eq(&Item::session_id, *id));
+  if (!item) {
+    if (!db::is_not_found(item.error()))
+      log::error("read import session item", {{"item_id", *item_id}, {"error", item.error()}});
+    return failImport(c, 404, "item not found");
+  }
+  const ExecuteServices services = services_of(deps_);
+  auto loaded = loadSession(c, services, *id);
+  if (!loaded) return;
+  CustomerPlan* customer = nullptr;
+  if (loaded->plan.customers)
+    for (auto& cp : *loaded->plan.customers)
+      if (cp.plesk_login == item->customer_login) {
+        customer = &cp;
+        break;
+      }
+  if (!customer) return failImport(c, 404, "customer not found in plan");
+  const auto body = optional_body<migrateItemRequest>(c);
+  if (body.server_id) customer->server_id = body.server_id;
+  if (item->type == "site" && customer->sites)
+    for (auto& s : *customer->sites)
+      if (s.domain == item->source_name) {
+        if (body.package_id) s.package_id = body.package_id;
+        if (body.ip_address_id) s.ip_address_id = body.ip_address_id;
+      }
+
+  const std::string what = item->type + " " + item->source_name;
+  updateItemStatus(db, *id, item->type, item->source_name, item->customer_login, "running", "");
+  writeImportLog(db, *id, "info", kPhaseExecute, item->source_name,
+                 "Migration of " + what + " started");
+  RunFailures failures;
+  auto st = migrateSpecificItem(services, loaded->session, loaded->plan, loaded->creds, *customer,
+                                *item, failures.callback());
+  if (!st) {
+    const std::string error = st.error().message();
+    best_effort(c, db::update_id<Item>(db, item->id, {{&Item::status, "error"},
+                                                     {&Item::error_message, error}}),
+                "mark item failed");
+    writeImportLog(db, *id, "error", kPhaseExecute, item->source_name,
+                   what + " failed: " + error);
+    return failImport(c, 500, error);
+  }
+  writeImportLog(db, *id, "info", kPhaseExecute, item->source_name, what + " migrated");
+  // A failure the run reported on the item itself keeps the item in error.
+  if (const std::string* failed = failures.text_of(item->type, item->source_name))
+    best_effort(c, db::update_id<Item>(db, item->id, {{&Item::status, "error"},
+                                                     {&Item::error_message, *failed}}),
+                "mark item failed");
+  else
+    best_effort(c, db::update_id<Item>(db, item->id, {{&Item::status, "done"},
+                                                     {&Item::error_message, ""},
+                                                     {&Item::last_sync_at, now()}}),
+                "mark item done");
+  if (item->type == "site") {
+    auto children = db::list<Item>(db, db::Query<Item>()
+                                           .where_eq(&Item::session_id, *id)
+                                           .where_eq(&Item::parent_domain, item->source_name));
+    best_effort(c, children, "read child items");
+    if (children)
+      for (const auto& child : *children) {
+        const std::string* failed = failures.text_of(child.type, child.source_name);
+        best_effort(c, db::update_id<Item>(db, child.id, {{&Item::status, failed ? "error" : "done"},
+                                                          {&Item::error_message,
+                                                           failed ? *failed : std::string()}}),
+                    "mark child item");
+      }
+  }
+  updateMigratedCount(db, *id);
+  auto stored = db::find<Item>(db, item->id);
+  best_effort(c, stored, "re-read item");
+  c.respond(200, stored ? *stored : *item, what + " migrated");
 }
 
 void ImportHandler::CompleteSession(http::Context& c) {

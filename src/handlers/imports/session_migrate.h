@@ -47,4 +47,12 @@ std::unique_ptr<Executor> newExecutorWithCreds(const ExecuteServices& services,
                                                const models::ImportSession& session,
                                                const sessionCredentials& creds);
 
+// Runs the executor for one item on a one-customer sub-plan (the item's
+// site alone where it has one, else the whole customer) and logs the
+// result; fails only when a site item's site is not in the plan.
+Status migrateSpecificItem(const ExecuteServices& services, const models::ImportSession& session,
+                           const ImportPlan& plan, const sessionCredentials& creds,
+                           CustomerPlan customer, const models::ImportSessionItem& item,
+                           const ProgressCallback& on_progress = {});
+
 }  // namespace zorvik::handlers::imports

@@ -60,6 +60,38 @@ TEST_F(SessionMigrateTest, ACustomerIsMigratedWithItsItemsAndTheCounter) {
   EXPECT_EQ(pending->get<int64_t>(0, 0), 0);
 }
 
+TEST_F(SessionMigrateTest, OneItemRunsItsSiteAndAnItemWithoutOneFails) {
+  const uint64_t id = created();
+  ASSERT_NE(id, 0u);
+  const std::string base = "/import/sessions/" + std::to_string(id) + "/migrate-item/";
+  const auto all = items(id);
+  const auto* site = item(all, "site", "resel.example");
+  const auto* ghost = item(all, "site", "kid.example");
+  ASSERT_TRUE(site && ghost);
+
+  expect_failure(admin("POST", base + "abc"), 400, "invalid item ID");
+  expect_failure(admin("POST", base + "99999"), 404, "item not found");
+
+  auto r = admin("POST", base + std::to_string(site->id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto o = json_of(r);
+  EXPECT_EQ(o["message"], "site resel.example migrated");
+  EXPECT_EQ(o["data"].as_object()["status"], "done");
+  EXPECT_TRUE(o["data"].as_object().contains("last_sync_at"));
+  EXPECT_EQ(item(items(id), "site", "resel.example")->status, "done");
+
+  ASSERT_TRUE(pool().exec("UPDATE import_session_items SET source_name = 'ghost.example' "
+                          "WHERE id = $1",
+                          {ghost->id}));
+  expect_failure(admin("POST", base + std::to_string(ghost->id)), 500,
+                 "site \"ghost.example\" not found in plan");
+  const auto after = items(id);
+  const auto* failed = item(after, "site", "ghost.example");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, "error");
+  EXPECT_EQ(failed->error_message, "site \"ghost.example\" not found in plan");
+}
+
 TEST_F(SessionMigrateTest, ACompletedSessionLosesItsAccessDataAndRefusesMigrations) {
   const uint64_t id = created();
   ASSERT_NE(id, 0u);
@@ -75,6 +107,7 @@ TEST_F(SessionMigrateTest, ACompletedSessionLosesItsAccessDataAndRefusesMigratio
   EXPECT_EQ(row(id).credentials_enc, "");
   expect_failure(admin("POST", base + "/migrate-customer/acme"), 400, "session is not active");
   expect_failure(admin("POST", base + "/migrate-all"), 400, "session is not active");
+  expect_failure(admin("POST", base + "/migrate-item/1"), 400, "session is not active");
   expect_failure(admin("POST", "/import/sessions/999/complete"), 404, "session not found");
   expect_failure(admin("POST", "/import/sessions/999/migrate-all"), 404, "session not found");
 }
