@@ -82,6 +82,12 @@ void Executor::progress(std::string_view type, std::string_view name, std::strin
   if (OnProgress) OnProgress(type, name, status, message);
 }
 
+void Executor::itemFailed(ExecuteResult& result, std::string_view type, std::string_view name,
+                          std::string warning) const {
+  progress(type, name, "error", warning);
+  result.warn(std::move(warning));
+}
+
 std::string Executor::seal(std::string_view password, std::string_view what) const {
   auto sealed = crypto::Encrypt(enc_key_, password);
   if (!sealed) {
@@ -124,32 +130,35 @@ void Executor::importSiteServices(const CallContext& ctx, const SitePlan& site,
   };
   each(site.databases, [&](const DatabasePlan& d) {
     if (auto st = executeDatabase(ctx, d, subscription_id, customer_id, site, result); !st)
-      result.warn("database " + d.name + ": " + st.error().message());
+      itemFailed(result, "database", d.name, "database " + d.name + ": " + st.error().message());
   });
   each(site.mailboxes, [&](const MailboxPlan& m) {
     if (auto st = executeMailbox(ctx, m, customer_id, subscription_id, domain_id, result); !st) {
-      result.warn("mailbox " + m.address + ": " + st.error().message());
+      itemFailed(result, "mailbox", m.address, "mailbox " + m.address + ": " + st.error().message());
       return;
     }
     if (auto st = syncMaildir(ctx, m.address, result); !st)
-      result.warn("sync maildir " + m.address + ": " + st.error().message());
+      itemFailed(result, "mailbox", m.address,
+                 "sync maildir " + m.address + ": " + st.error().message());
   });
   each(site.forwarders, [&](const ForwarderPlan& f) {
     if (auto st = executeForwarder(ctx, f, customer_id, result); !st)
-      result.warn("forwarder " + f.source + ": " + st.error().message());
+      itemFailed(result, "forwarder", f.source,
+                 "forwarder " + f.source + ": " + st.error().message());
   });
   each(site.ftp_accounts, [&](const FTPPlan& f) {
     if (auto st = executeFTP(ctx, f, customer_id, user_name, site.domain, result); !st)
-      result.warn("FTP " + f.login + ": " + st.error().message());
+      itemFailed(result, "ftp", f.login, "FTP " + f.login + ": " + st.error().message());
   });
   if (site.dns_records && !site.dns_records->empty()) {
     if (auto st = executeDNS(ctx, site, customer_id, result); !st)
-      result.warn("DNS for " + site.domain + ": " + st.error().message());
+      itemFailed(result, "dns_zone", site.domain,
+                 "DNS for " + site.domain + ": " + st.error().message());
   }
   each(site.cron_jobs, [&](const CronJobPlan& j) {
     if (auto st = executeCronJob(ctx, j, site_id, customer_id, user_name, result, site.domain);
         !st)
-      result.warn("cron job: " + st.error().message());
+      itemFailed(result, "cronjob", j.command, "cron job: " + st.error().message());
   });
 }
 

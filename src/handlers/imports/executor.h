@@ -204,6 +204,10 @@ class Executor {
  private:
   void progress(std::string_view type, std::string_view name, std::string_view status,
                 std::string_view message) const;
+  // A failed item: a warning of the run, reported as "error" with the same
+  // text, so a session's item shows it.
+  void itemFailed(ExecuteResult& result, std::string_view type, std::string_view name,
+                  std::string warning) const;
   // The sealed form of a password for a row; "" when sealing fails (logged).
   std::string seal(std::string_view password, std::string_view what) const;
   // Trimmed standard output of a command on the target; "" on failure.

@@ -60,7 +60,8 @@ ExecuteResult Executor::Execute(const CallContext& ctx, const ImportPlan& plan) 
     if (!c.is_reseller) continue;
     auto id = createReseller(ctx, c);
     if (!id) {
-      result.warn("reseller " + c.plesk_login + ": " + id.error().message());
+      itemFailed(result, "customer", c.plesk_login,
+                 "reseller " + c.plesk_login + ": " + id.error().message());
       continue;
     }
     resellers[c.plesk_login] = *id;
@@ -72,7 +73,8 @@ ExecuteResult Executor::Execute(const CallContext& ctx, const ImportPlan& plan) 
     if (auto it = resellers.find(c.parent_login); !c.parent_login.empty() && it != resellers.end())
       reseller = it->second;
     if (auto st = executeCustomer(ctx, c, reseller, result); !st)
-      result.warn("customer " + c.plesk_login + ": " + st.error().message());
+      itemFailed(result, "customer", c.plesk_login,
+                 "customer " + c.plesk_login + ": " + st.error().message());
   }
   return result;
 }
@@ -140,7 +142,8 @@ std::optional<uint64_t> Executor::subscriptionFor(const SitePlan& site, Customer
     if (auto made = ensureMigrationPackage()) package = *made;
   }
   if (!package) {
-    result.warn("site " + site.domain + ": no package could be resolved — skipped");
+    itemFailed(result, "site", site.domain,
+               "site " + site.domain + ": no package could be resolved — skipped");
     return std::nullopt;
   }
   if (auto it = run.subscriptions.find(*package); it != run.subscriptions.end()) return it->second;
@@ -155,8 +158,9 @@ std::optional<uint64_t> Executor::subscriptionFor(const SitePlan& site, Customer
                            .home_dir = "/var/www/customers/" + sanitizeUsername(site.domain),
                            .main_domain = site.domain};
   if (auto st = db::insert(*db_, sub); !st) {
-    result.warn("create subscription (package " + std::to_string(*package) + ") for " +
-                run.plan.plesk_login + ": " + st.error().message());
+    itemFailed(result, "site", site.domain,
+               "create subscription (package " + std::to_string(*package) + ") for " +
+                   run.plan.plesk_login + ": " + st.error().message());
     return std::nullopt;
   }
   return run.subscriptions[*package] = sub.id;
@@ -239,8 +243,9 @@ Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& pla
     }
     auto target = ChooseTarget(wanted);
     if (!target) {
-      result.warn("customer " + plan.plesk_login + ": " + target.error().message() +
-                  " — sites NOT migrated");
+      itemFailed(result, "customer", plan.plesk_login,
+                 "customer " + plan.plesk_login + ": " + target.error().message() +
+                     " — sites NOT migrated");
       return {};
     }
     agent_ = target->agent;
@@ -270,7 +275,7 @@ Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& pla
   auto asSite = [&](const SitePlan& s, std::optional<uint64_t> sub) {
     if (!sub) return;
     if (auto st = executeSite(ctx, s, run.customer_id, *sub, result); !st)
-      result.warn("site " + s.domain + ": " + st.error().message());
+      itemFailed(result, "site", s.domain, "site " + s.domain + ": " + st.error().message());
   };
   for (size_t i = 0; i < sites.size(); ++i) {
     if (!isSite(sites[i]) || !subs[i]) continue;

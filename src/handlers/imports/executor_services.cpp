@@ -160,7 +160,8 @@ Status Executor::executeDatabase(const CallContext& ctx, const DatabasePlan& pla
       if (dump.db_name != plan.name || dump.content.empty()) continue;
       dumped = true;
       if (auto st = agent::ImportDatabaseDump(*agent_, ctx, plan.name, dump.content); !st)
-        result.warn("import SQL dump for " + plan.name + ": " + st.error().message());
+        itemFailed(result, "database", plan.name,
+                   "import SQL dump for " + plan.name + ": " + st.error().message());
     }
   }
   if (!dumped && !SourceHost.empty() && !SourceUser.empty()) {
@@ -174,8 +175,9 @@ Status Executor::executeDatabase(const CallContext& ctx, const DatabasePlan& pla
                                            .ssh_key_b64 = SourceSSHKeyB64});
     if (!st) {
       ++result.data_copy_failures;
-      result.warn("NO database data transferred for " + plan.name +
-                  " (SSH import failed): " + st.error().message());
+      itemFailed(result, "database", plan.name,
+                 "NO database data transferred for " + plan.name + " (SSH import failed): " +
+                     st.error().message());
     } else {
       log::info("database imported via SSH pipe", {{"db", plan.name}});
     }
@@ -239,9 +241,10 @@ Status Executor::executeMailbox(const CallContext& ctx, const MailboxPlan& plan,
   progress("mailbox", address, "running", "Transferring emails…");
   if (auto st = syncMaildir(ctx, address, result); !st) {
     log::warn("maildir sync failed (non-fatal)", {{"email", address}, {"error", st.error()}});
-    result.warn("maildir sync " + address + ": " + st.error().message());
+    itemFailed(result, "mailbox", address, "maildir sync " + address + ": " + st.error().message());
+  } else {
+    progress("mailbox", address, "done", "");
   }
-  progress("mailbox", address, "done", "");
 
   if (plan.spam_score > 0 && domain_id != 0) {
     auto spam = lookup(*db_, db::Query<models::DomainSpamSettings>().where_eq(

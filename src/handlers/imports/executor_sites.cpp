@@ -93,7 +93,8 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
                                                                {domain}));
   if (!earlier) return fail(earlier.error().wrap("look up site"));
   if (*earlier && (*earlier)->customer_id != customer_id) {
-    result.warn("site " + plan.domain + " belongs to another customer; skipped");
+    itemFailed(result, "site", plan.domain,
+               "site " + plan.domain + " belongs to another customer; skipped");
     return {};
   }
   if (*earlier) {
@@ -277,8 +278,9 @@ void Executor::pullWebFiles(const CallContext& ctx, const SitePlan& plan, std::s
       result.note(plan.domain + ": no web hosting active in Plesk (no httpdocs) — web data skipped");
     } else {
       ++result.data_copy_failures;
-      result.warn("NO website data transferred for " + plan.domain + " (rsync failed): " +
-                  st.error().message());
+      itemFailed(result, "site", plan.domain,
+                 "NO website data transferred for " + plan.domain + " (rsync failed): " +
+                     st.error().message());
     }
   }
   for (std::string_view dir : {"private", "cgi-bin"}) {
@@ -303,7 +305,7 @@ void Executor::executeRedirect(const CallContext& ctx, const SitePlan& plan, uin
   progress("site", plan.domain, "running", "Setting up redirect...");
   const std::string domain = folded(plan.domain);
   if (!text::IsHostName(domain)) {
-    result.warn("create redirect domain " + plan.domain + ": invalid domain");
+    itemFailed(result, "site", plan.domain, "create redirect domain " + plan.domain + ": invalid domain");
     return;
   }
   const int64_t code = plan.redirect_type == 302 ? 302 : 301;
@@ -313,7 +315,8 @@ void Executor::executeRedirect(const CallContext& ctx, const SitePlan& plan, uin
   auto dom = findOne(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1",
                                                              {domain}));
   if (!dom) {
-    result.warn("create redirect domain " + plan.domain + ": " + dom.error().message());
+    itemFailed(result, "site", plan.domain,
+               "create redirect domain " + plan.domain + ": " + dom.error().message());
     return;
   }
   if (!*dom) {
@@ -325,12 +328,14 @@ void Executor::executeRedirect(const CallContext& ctx, const SitePlan& plan, uin
                        .redirect_url = target,
                        .redirect_type = code};
     if (auto st = db::insert(*db_, row); !st) {
-      result.warn("create redirect domain " + plan.domain + ": " + st.error().message());
+      itemFailed(result, "site", plan.domain,
+                 "create redirect domain " + plan.domain + ": " + st.error().message());
       return;
     }
     ++result.domains_created;
   } else if ((*dom)->customer_id != customer_id) {
-    result.warn("site " + plan.domain + " belongs to another customer; skipped");
+    itemFailed(result, "site", plan.domain,
+               "site " + plan.domain + " belongs to another customer; skipped");
     return;
   } else {
     auto st = db::update_id<models::Domain>(*db_, (*dom)->id,

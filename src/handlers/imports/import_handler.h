@@ -14,6 +14,7 @@
 #include "db/pool.h"
 #include "handlers/imports/plan.h"
 #include "http/context.h"
+#include "models/apps.h"
 #include "services/mail/mail.h"
 
 namespace zorvik::services {
@@ -60,12 +61,33 @@ class ImportHandler {
   // executor, under the same deadline.
   void EnhanceExecute(http::Context& c);
 
+  // /admin/import/sessions (sessions.cpp): create (analyse, map, store the
+  // sealed access data and plan with one item per object), list, show,
+  // log, delete.
+  void CreateSession(http::Context& c);
+  void ListSessions(http::Context& c);
+  void GetSession(http::Context& c);
+  void GetSessionLogs(http::Context& c);
+  void DeleteSession(http::Context& c);
+
+  // /admin/import/sessions/:id/… (session_migrate.cpp): one customer with
+  // its sites or the whole plan, each run under its own deadline; complete
+  // ends the session and erases its access data.
+  void MigrateCustomer(http::Context& c);
+  void MigrateItem(http::Context& c);
+  void MigrateAll(http::Context& c);
+  void CompleteSession(http::Context& c);
+
   // Fills the plan's package, address and customer choices from what the
   // panel has; a store that cannot be read leaves those choices empty.
   void autoMapPlan(ImportPlan* plan) const;
 
  private:
   Time now() const;
+  // The source's addresses as inactive pool addresses awaiting takeover;
+  // every outcome goes to the session log.
+  void createDeactivatedMigrationIPs(const models::ImportSession& session,
+                                     const ImportPlan& plan) const;
 
   ImportHandlerDeps deps_;
 };

@@ -17,6 +17,15 @@ constexpr Method<ImportHandler> kImportMethods[] = {
     {"EnhanceAnalyzeAPI", &ImportHandler::EnhanceAnalyzeAPI},
     {"PleskExecute", &ImportHandler::PleskExecute},
     {"EnhanceExecute", &ImportHandler::EnhanceExecute},
+    {"CreateSession", &ImportHandler::CreateSession},
+    {"ListSessions", &ImportHandler::ListSessions},
+    {"GetSession", &ImportHandler::GetSession},
+    {"GetSessionLogs", &ImportHandler::GetSessionLogs},
+    {"DeleteSession", &ImportHandler::DeleteSession},
+    {"MigrateCustomer", &ImportHandler::MigrateCustomer},
+    {"MigrateItem", &ImportHandler::MigrateItem},
+    {"MigrateAll", &ImportHandler::MigrateAll},
+    {"CompleteSession", &ImportHandler::CompleteSession},
 };
 
 }  // namespace

@@ -317,8 +317,20 @@ TEST_F(ExecutorRunTest, WebFilesArePulledFromTheSourceOrLeftAsACommand) {
             pulled.notes.end());
 
   ExecuteResult failed;
+  std::vector<std::string> reports;
+  e->OnProgress = [&](std::string_view type, std::string_view name, std::string_view status,
+                      std::string_view detail) {
+    reports.push_back(std::string(type) + "|" + std::string(name) + "|" + std::string(status) +
+                      "|" + std::string(detail));
+  };
   ASSERT_TRUE(e->executeSite(ctx, SitePlan{.domain = "files.example"}, me.id, sub.id, failed));
   EXPECT_EQ(failed.data_copy_failures, 1);
+  // The site was reported done once set up, then failed by its data copy.
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[reports.size() - 2], "site|files.example|done|");
+  EXPECT_TRUE(reports.back().starts_with(
+      "site|files.example|error|NO website data transferred for files.example (rsync failed): "))
+      << reports.back();
   EXPECT_EQ(str(callsTo("POST", "/api/v1/system/rsync")[3], "source_path"),
             "/var/www/vhosts/files.example/httpdocs/");
 }

@@ -290,6 +290,9 @@ TEST_F(ExecutorTest, ABackupImportCreatesEmptyDatabasesAndAFailedPipeIsCounted) 
   EXPECT_TRUE(warnings(piped)[0].starts_with(
       "NO database data transferred for shop_db (SSH import failed): "))
       << warnings(piped)[0];
+  // The item is reported failed, with the warning's text, after its "done".
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), "database|shop_db|error|" + warnings(piped)[0]);
 }
 
 // Names held by another customer fail the item before anything reaches the
@@ -479,6 +482,9 @@ TEST_F(ExecutorTest, MaildirsAreCopiedFromWhereTheSourcePanelKeepsThem) {
   ASSERT_EQ(warnings(failed).size(), 1u);
   EXPECT_TRUE(warnings(failed)[0].starts_with("maildir sync new@shop.example: rsync maildir: "))
       << warnings(failed)[0];
+  // Its last report is the failure, never a "done" after it.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), "mailbox|new@shop.example|error|" + warnings(failed)[0]);
 }
 
 TEST_F(ExecutorTest, ForwardersAreFoundBySourceAndDestination) {

@@ -1,0 +1,58 @@
+#pragma once
+// What every operation on an active session shares: the session read back
+// with its opened plan and access data, and the executor built for it.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crypto/crypto.h"
+#include "handlers/imports/executor.h"
+#include "handlers/imports/plan.h"
+#include "handlers/imports/plesk_execute.h"
+#include "handlers/imports/session_records.h"
+#include "http/context.h"
+#include "models/apps.h"
+
+namespace zorvik::db {
+class Pool;
+}
+
+namespace zorvik::handlers::imports {
+
+// The route answers of the session area: data null, the text, no message.
+void failImport(http::Context& c, int status, const std::string& error);
+// The path's :id; nullopt after 400 "invalid session ID".
+std::optional<uint64_t> sessionIDParam(http::Context& c);
+// The session row without items, in any status; nullopt after 404
+// "session not found" or a 500.
+std::optional<models::ImportSession> sessionRow(http::Context& c, db::Pool& db, uint64_t id);
+
+struct LoadedSession {
+  models::ImportSession session;  // with its items
+  ImportPlan plan;
+  sessionCredentials creds;
+};
+
+// The active session with this id; nullopt after the answer: 404 "session
+// not found", 400 "session is not active", 500 when the access data or the
+// plan cannot be opened or read.
+std::optional<LoadedSession> loadSession(http::Context& c, const ExecuteServices& services,
+                                         uint64_t id);
+
+// An executor for the session: its notification flag and type, the
+// source's access data for the SSH types, the server rule of
+// ChooseImportTarget. No progress callback.
+std::unique_ptr<Executor> newExecutorWithCreds(const ExecuteServices& services,
+                                               const models::ImportSession& session,
+                                               const sessionCredentials& creds);
+
+// Runs the executor for one item on a one-customer sub-plan (the item's
+// site alone where it has one, else the whole customer) and logs the
+// result; fails only when a site item's site is not in the plan.
+Status migrateSpecificItem(const ExecuteServices& services, const models::ImportSession& session,
+                           const ImportPlan& plan, const sessionCredentials& creds,
+                           CustomerPlan customer, const models::ImportSessionItem& item,
+                           const ProgressCallback& on_progress = {});
+
+}  // namespace zorvik::handlers::imports

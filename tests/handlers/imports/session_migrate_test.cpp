@@ -1,0 +1,116 @@
+// Migrations of an import session on the assembled API, the source behind
+// the sshd stand-in and no active server (rows only): one customer, the
+// whole plan, and completion.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "models/apps.h"
+#include "session_fixture.h"
+
+namespace zorvik::testing {
+namespace {
+
+using SessionMigrateTest = ImportSessionTest;
+
+TEST_F(SessionMigrateTest, ACustomerIsMigratedWithItsItemsAndTheCounter) {
+  const uint64_t id = created();
+  ASSERT_NE(id, 0u);
+  const std::string base = "/import/sessions/" + std::to_string(id);
+
+  expect_failure(admin("POST", base + "/migrate-customer/nobody"), 404,
+                 "customer \"nobody\" not found in plan");
+  expect_failure(admin("POST", "/import/sessions/x/migrate-customer/acme"), 400,
+                 "invalid session ID");
+
+  auto r = admin("POST", base + "/migrate-customer/acme", "not json");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto o = json_of(r);
+  EXPECT_EQ(o["message"], "Customer acme migrated");
+  EXPECT_GE(o["data"].as_object()["sites_created"].to_number<int64_t>(), 1);
+
+  int64_t done = 0;
+  for (const auto& i : items(id)) {
+    if (i.customer_login == "acme")
+      EXPECT_NE(i.status, "pending") << i.type << " " << i.source_name;
+    else
+      EXPECT_EQ(i.status, "pending") << i.type << " " << i.source_name;
+    done += i.status == "done";
+  }
+  EXPECT_GT(done, 0);
+  EXPECT_EQ(row(id).migrated_count, done);
+  auto started = pool().exec(
+      "SELECT count(*) FROM import_logs WHERE session_id = $1 AND phase = 'execute' AND "
+      "target = 'acme' AND message = 'Migration of customer acme started'",
+      {id});
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->get<int64_t>(0, 0), 1);
+
+  auto all = admin("POST", base + "/migrate-all");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(json_of(all)["message"], "All resources migrated");
+  auto pending = pool().exec(
+      "SELECT count(*) FROM import_session_items WHERE session_id = $1 AND status = 'pending'",
+      {id});
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->get<int64_t>(0, 0), 0);
+}
+
+TEST_F(SessionMigrateTest, OneItemRunsItsSiteAndAnItemWithoutOneFails) {
+  const uint64_t id = created();
+  ASSERT_NE(id, 0u);
+  const std::string base = "/import/sessions/" + std::to_string(id) + "/migrate-item/";
+  const auto all = items(id);
+  const auto* site = item(all, "site", "resel.example");
+  const auto* ghost = item(all, "site", "kid.example");
+  ASSERT_TRUE(site && ghost);
+
+  expect_failure(admin("POST", base + "abc"), 400, "invalid item ID");
+  expect_failure(admin("POST", base + "99999"), 404, "item not found");
+
+  auto r = admin("POST", base + std::to_string(site->id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto o = json_of(r);
+  EXPECT_EQ(o["message"], "site resel.example migrated");
+  EXPECT_EQ(o["data"].as_object()["status"], "done");
+  EXPECT_TRUE(o["data"].as_object().contains("last_sync_at"));
+  EXPECT_EQ(item(items(id), "site", "resel.example")->status, "done");
+
+  ASSERT_TRUE(pool().exec("UPDATE import_session_items SET source_name = 'ghost.example' "
+                          "WHERE id = $1",
+                          {ghost->id}));
+  expect_failure(admin("POST", base + std::to_string(ghost->id)), 500,
+                 "site \"ghost.example\" not found in plan");
+  const auto after = items(id);
+  const auto* failed = item(after, "site", "ghost.example");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, "error");
+  EXPECT_EQ(failed->error_message, "site \"ghost.example\" not found in plan");
+}
+
+TEST_F(SessionMigrateTest, ACompletedSessionLosesItsAccessDataAndRefusesMigrations) {
+  const uint64_t id = created();
+  ASSERT_NE(id, 0u);
+  const std::string base = "/import/sessions/" + std::to_string(id);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto r = admin("POST", base + "/complete");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto o = json_of(r);
+    EXPECT_EQ(o["message"], "Session completed");
+    EXPECT_EQ(o["data"].as_object()["status"], "completed");
+    EXPECT_FALSE(o["data"].as_object().contains("credentials_enc"));
+  }
+  EXPECT_EQ(row(id).credentials_enc, "");
+  expect_failure(admin("POST", base + "/migrate-customer/acme"), 400, "session is not active");
+  expect_failure(admin("POST", base + "/migrate-all"), 400, "session is not active");
+  expect_failure(admin("POST", base + "/migrate-item/1"), 400, "session is not active");
+  expect_failure(admin("POST", "/import/sessions/999/complete"), 404, "session not found");
+  expect_failure(admin("POST", "/import/sessions/999/migrate-all"), 404, "session not found");
+}
+
+}  // namespace
+}  // namespace zorvik::testing

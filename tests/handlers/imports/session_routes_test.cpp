@@ -1,0 +1,344 @@
+// The import session routes on the assembled API against a Plesk host
+// behind the sshd stand-in: create, list, show, log and delete, the IP
+// takeover, and the bookkeeping of a customer run's progress.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "db/record.h"
+#include "handlers/imports/session_log.h"
+#include "handlers/imports/session_records.h"
+#include "models/apps.h"
+#include "session_fixture.h"
+
+namespace zorvik::testing {
+namespace {
+
+using handlers::imports::ExecuteResult;
+using handlers::imports::ImportPlan;
+using handlers::imports::SessionProgress;
+
+
+TEST_F(ImportSessionTest, ACreatedSessionHoldsSealedAccessThePlanAndPendingItemsInOrder) {
+  auto r = create(plesk_body());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto o = json_of(r);
+  EXPECT_EQ(o["message"], "Session created");
+  EXPECT_TRUE(o["error"].is_null());
+  auto s = o["data"].as_object();
+  EXPECT_FALSE(s.contains("credentials_enc"));
+  EXPECT_FALSE(s.contains("plan_json"));
+  EXPECT_EQ(r.body.find(SourceSshd::kPassword), std::string::npos);
+  EXPECT_EQ(s["type"], "plesk_ssh");
+  EXPECT_EQ(s["status"], "active");
+  EXPECT_EQ(s["source_host"], "127.0.0.1");
+  EXPECT_EQ(s["total_customers"], 4);
+  EXPECT_EQ(s["migrated_count"], 0);
+  const uint64_t id = s["id"].to_number<uint64_t>();
+
+  auto list = s["items"].as_array();
+  ASSERT_GE(list.size(), 6u);
+  std::vector<std::string> order;
+  for (const auto& i : list) {
+    auto item = i.as_object();
+    EXPECT_EQ(item["status"], "pending") << boost::json::serialize(item);
+    EXPECT_EQ(item.contains("classification"), item["type"] == "site")
+        << boost::json::serialize(item);
+    if (item["customer_login"] == "acme") order.push_back(text(item["type"]));
+  }
+  // The first customer, its main site and the site's objects in their order.
+  EXPECT_EQ(list[0].as_object()["type"], "customer");
+  EXPECT_EQ(list[0].as_object()["source_name"], "acme");
+  EXPECT_EQ(list[1].as_object()["source_name"], "acme.example");
+  EXPECT_EQ(list[1].as_object()["classification"], "site");
+  const std::vector<std::string> rank = {"customer", "site",  "database", "mailbox",
+                                         "forwarder", "dns_zone", "ftp", "cronjob"};
+  auto rank_of = [&](const std::string& t) { return std::find(rank.begin(), rank.end(), t) - rank.begin(); };
+  for (size_t i = 2; i < order.size() && order[i] != "site"; ++i)
+    EXPECT_LE(rank_of(order[i - 1]), rank_of(order[i])) << order[i - 1] << " before " << order[i];
+  EXPECT_NE(std::find(order.begin(), order.end(), "dns_zone"), order.end());
+  EXPECT_NE(std::find(order.begin(), order.end(), "cronjob"), order.end());
+
+  auto stored = items(id);
+  ASSERT_EQ(stored.size(), list.size());
+  EXPECT_EQ(item(stored, "site", "acme-shop.example")->classification, "redirect");
+  EXPECT_EQ(item(stored, "site", "acme.org")->classification, "alias:acme.example");
+  EXPECT_EQ(item(stored, "database", "acme_wp")->parent_domain, "acme.example");
+
+  // Sealed at rest; the port number kept as its text; the host key of the
+  // first contact recorded for the later ones.
+  auto rec = row(id);
+  EXPECT_EQ(rec.credentials_enc.find(SourceSshd::kPassword), std::string::npos);
+  EXPECT_EQ(rec.plan_json.find("acme.example"), std::string::npos);
+  auto creds = credentials(id);
+  EXPECT_EQ(creds.type, "plesk_ssh");
+  EXPECT_EQ(creds.host, "127.0.0.1");
+  EXPECT_EQ(creds.port, std::to_string(sshd_->port()));
+  EXPECT_EQ(creds.password, SourceSshd::kPassword);
+  EXPECT_EQ(creds.host_key_fingerprint, sshd_->host_fingerprint());
+  auto plan = handlers::imports::StoredPlan(test_secret_key(), rec.plan_json);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_NE(plan->created_at, Time{});
+}
+
+TEST_F(ImportSessionTest, APortAsStringIsStoredLikeTheNumberAndNoPortIsLeftOut) {
+  auto as_text = plesk_body();
+  as_text["port"] = std::to_string(sshd_->port());
+  const uint64_t a = created(as_text);
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(credentials(a).port, std::to_string(sshd_->port()));
+  const auto plain = crypto::Decrypt(test_secret_key(), row(a).credentials_enc);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("\"api_token\""), std::string::npos) << *plain;
+  EXPECT_EQ(handlers::imports::sourcePortInt(credentials(a).port), sshd_->port());
+}
+
+TEST_F(ImportSessionTest, ShowListLogAndDelete) {
+  const uint64_t id = created();
+  ASSERT_NE(id, 0u);
+  const std::string path = "/import/sessions/" + std::to_string(id);
+
+  auto shown = admin("GET", path);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  auto o = json_of(shown);
+  EXPECT_TRUE(o["error"].is_null());
+  EXPECT_EQ(o["message"], "");
+  EXPECT_FALSE(o["data"].as_object().contains("plan_json"));
+  auto map = o["customer_map"].as_object();
+  EXPECT_EQ(map.size(), 4u);
+  ASSERT_TRUE(map.contains("acme"));
+  EXPECT_TRUE(map["acme"].as_object()["candidates"].is_null());
+  EXPECT_FALSE(map["acme"].as_object().contains("map_to_customer_id"));
+
+  // Items stored without a classification are shown classified from the
+  // plan; the rows stay as they are.
+  ASSERT_TRUE(pool().exec(
+      "UPDATE import_session_items SET classification = NULL WHERE session_id = $1", {id}));
+  for (int pass = 0; pass < 2; ++pass) {
+    auto again = json_of(admin("GET", path));
+    for (const auto& i : again["data"].as_object()["items"].as_array()) {
+      auto item = i.as_object();
+      if (item["source_name"] == "acme.org") EXPECT_EQ(item["classification"], "alias:acme.example");
+      if (item["source_name"] == "acme-shop.example") EXPECT_EQ(item["classification"], "redirect");
+    }
+  }
+  EXPECT_EQ(item(items(id), "site", "acme.org")->classification, "");
+
+  const uint64_t second = created();
+  auto listed = json_of(admin("GET", "/import/sessions"));
+  auto sessions = listed["data"].as_array();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].as_object()["id"], second);
+  EXPECT_FALSE(sessions[0].as_object().contains("items"));
+  EXPECT_FALSE(sessions[0].as_object().contains("credentials_enc"));
+
+  auto lines = log_lines(id);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("info||Source analyzed: 4 customers, ")) << lines[0];
+  EXPECT_EQ(lines[1], "warn||domain orphan.example: client 99 not found");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "info|acme.example|acme.example → Website "
+                      "(docroot=\"/var/www/vhosts/acme.example/httpdocs/\")"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "warn|acme.org|acme.org → Alias of acme.example (docroot=\"\")"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "info|acme-shop.example|acme-shop.example → Redirect (docroot=\"\")"),
+            lines.end());
+
+  auto del = admin("DELETE", path);
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(json_of(del)["message"], "Session deleted");
+  EXPECT_TRUE(json_of(del)["data"].is_null());
+  EXPECT_TRUE(items(id).empty());
+  EXPECT_TRUE(log_lines(id).empty());
+  expect_failure(admin("GET", path), 404, "session not found");
+  expect_failure(admin("DELETE", path), 404, "session not found");
+  EXPECT_EQ(log_lines(second).empty(), false);
+}
+
+TEST_F(ImportSessionTest, BadRequestsAreRefusedBeforeAnyAnalysis) {
+  auto with = [](std::string_view key, boost::json::value v) {
+    auto b = plesk_body();
+    b[key] = std::move(v);
+    return b;
+  };
+  struct Case {
+    boost::json::object body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {with("type", "plesk_api"), 400,
+       "type must be plesk_ssh, cpanel_ssh, enhance_ssh, or enhance_api"},
+      {with("type", ""), 400, "Key: 'type' Error:Field validation for 'type' failed"},
+      {with("host", ""), 400, "host and user required for SSH mode"},
+      {[&] {
+         auto b = with("type", "cpanel_ssh");
+         b["user"] = "";
+         return b;
+       }(),
+       400, "host and user required for cPanel SSH mode"},
+      {[&] {
+         auto b = with("type", "enhance_ssh");
+         b.erase("host");
+         return b;
+       }(),
+       400, "host and user required for Enhance SSH mode"},
+      {{{"type", "enhance_api"}, {"panel_url", "https://127.0.0.1:1"}, {"api_token", "t"},
+        {"org_id", ""}},
+       400, "panel_url, api_token, and org_id required for Enhance API mode"},
+      {with("private_key_b64", "not base64!"), 400, "invalid base64 for private_key_b64"},
+      // Valid base64 but no key: the key parser refuses it in the analysis.
+      {with("private_key_b64", "aGVsbG8="), 422, "analysis failed: parse private key: "},
+  };
+  for (const auto& c : cases) expect_failure(create(c.body), c.status, c.error);
+  auto none = pool().exec("SELECT count(*) FROM import_sessions");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->get<int64_t>(0, 0), 0);
+  expect_failure(admin("GET", "/import/sessions/x1"), 400, "invalid session ID");
+  expect_failure(admin("DELETE", "/import/sessions/-1"), 400, "invalid session ID");
+  auto logs = admin("GET", "/import/sessions/77/logs");
+  EXPECT_EQ(logs.status, 200);
+  EXPECT_EQ(json_of(logs)["data"].as_array().size(), 0u);
+
+  Identity id(pool());
+  auto user = id.user();
+  ASSERT_TRUE(user);
+  EXPECT_EQ(as(bearer_of(user->id), "GET", "/admin/import/sessions").status, 403);
+}
+
+TEST_F(ImportSessionTest, SourceAddressesBecomeInactiveMigrationAddresses) {
+  auto srv = server({.name = "web1", .hostname = "web1.example", .agent_url = "https://127.0.0.1:1",
+                     .agent_token = "tok", .active = true});
+  server({.name = "web2", .hostname = "web2.example", .agent_url = "https://127.0.0.1:1",
+          .agent_token = "tok", .active = true});
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO ip_addresses (server_id, address, type, active, created_at, updated_at) "
+      "VALUES ($1, '203.0.113.7', 'shared', true, now(), now())",
+      {srv.id}));
+
+  // Two active servers and no target chosen: nothing is made.
+  auto body = plesk_body();
+  body["migrate_source_ip"] = true;
+  const uint64_t unsure = created(body);
+  ASSERT_NE(unsure, 0u);
+  auto lines = log_lines(unsure);
+  EXPECT_EQ(lines.back(),
+            "warn||IP takeover: multiple active servers but no target server selected — please "
+            "set the target server in the import settings; no IPs were created");
+
+  body["default_server_id"] = srv.id;
+  const uint64_t id = created(body);
+  lines = log_lines(id);
+  EXPECT_EQ(lines.back(), "info||IP takeover: 2 IP(s) created deactivated");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "info|203.0.113.5|IP created for takeover (deactivated) — activate it in the "
+                      "IP Manager once the old host is shut down"),
+            lines.end());
+  auto made = db::list<models::IPAddress>(
+      pool(), db::Query<models::IPAddress>().where("address IN ('203.0.113.5', '198.51.100.9')"));
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->size(), 2u);
+  for (const auto& ip : *made) {
+    EXPECT_EQ(ip.server_id, srv.id);
+    EXPECT_FALSE(ip.active);
+    EXPECT_TRUE(ip.pending_ip_migration);
+    EXPECT_EQ(ip.type, "shared");
+    EXPECT_EQ(ip.comment, "Migrated from 127.0.0.1 — inactive until activated");
+  }
+  auto count = pool().exec("SELECT count(*) FROM ip_addresses");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->get<int64_t>(0, 0), 3);
+}
+
+// A customer run's reports: a failure sticks to its item with its text,
+// the child pass marks only the rest done, the counter follows the rows.
+TEST_F(ImportSessionTest, AFailedItemEndsInErrorWithItsText) {
+  const uint64_t id = created();
+  ASSERT_NE(id, 0u);
+  auto plan = handlers::imports::StoredPlan(test_secret_key(), row(id).plan_json);
+  ASSERT_TRUE(plan);
+  const auto& acme = plan->customers->front();
+  ASSERT_EQ(acme.plesk_login, "acme");
+  const std::string box = acme.sites->front().mailboxes->front().address;
+
+  SessionProgress progress(database().pool_ptr(), id, "acme");
+  auto report = progress.callback();
+  report("site", "acme.example", "running", "Creating website...");
+  EXPECT_EQ(item(items(id), "site", "acme.example")->error_message, "Creating website...");
+  report("site", "acme.example", "done", "");
+  report("site", "acme.example", "error", "NO website data transferred for acme.example");
+  report("site", "acme.example", "done", "");
+  report("mailbox", box, "running", "Transferring emails…");
+  report("mailbox", box, "done", "");
+  report("subdomain", "blog.acme.example", "done", "Subdomain created");
+
+  ExecuteResult result;
+  result.warn("NO website data transferred for acme.example");
+  result.data_copy_failures = 1;
+  handlers::imports::updateCustomerChildItems(pool(), id, "acme", acme, result, progress.failed());
+  handlers::imports::updateMigratedCount(pool(), id);
+  handlers::imports::logExecuteResult(pool(), id, handlers::imports::kPhaseExecute, result);
+
+  auto all = items(id);
+  auto site = item(all, "site", "acme.example");
+  EXPECT_EQ(site->status, "error");
+  EXPECT_EQ(site->error_message, "NO website data transferred for acme.example");
+  EXPECT_EQ(item(all, "mailbox", box)->status, "done");
+  EXPECT_EQ(item(all, "mailbox", box)->error_message, "");
+  EXPECT_EQ(item(all, "database", "acme_wp")->status, "done");
+  EXPECT_EQ(item(all, "customer", "acme")->status, "pending");
+  EXPECT_EQ(item(all, "site", "resel.example")->status, "pending");
+  int64_t done = 0;
+  for (const auto& i : all) done += i.status == "done";
+  EXPECT_GT(done, 0);
+  EXPECT_EQ(row(id).migrated_count, done);
+
+  auto lines = log_lines(id);
+  auto has = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
+  EXPECT_TRUE(has("info|acme.example|site acme.example: running — Creating website..."));
+  EXPECT_TRUE(has("error|acme.example|site acme.example: error — NO website data transferred for "
+                  "acme.example"));
+  EXPECT_TRUE(has("info|blog.acme.example|subdomain blog.acme.example: done — Subdomain created"));
+  EXPECT_TRUE(has("info||Result: 0/0 websites, 0 subdomains, 0 domains, 0 databases, 0 "
+                  "mailboxes, 0 FTP, 0 DNS zones created (0 customers new, 0 already existed)"));
+  EXPECT_TRUE(has("warn||NO website data transferred for acme.example"));
+  EXPECT_EQ(lines.back(),
+            "error||WARNING: For 1 item(s) the structure was created but NO data was transferred "
+            "(see warnings above). Migration incomplete — please check.");
+
+  // A later recount follows the rows, also downwards.
+  ASSERT_TRUE(pool().exec(
+      "UPDATE import_session_items SET status = 'running' WHERE session_id = $1", {id}));
+  handlers::imports::updateMigratedCount(pool(), id);
+  EXPECT_EQ(row(id).migrated_count, 0);
+}
+
+TEST_F(ImportSessionTest, APlanWithoutSitesIsSummarisedAsAWarning) {
+  ImportPlan plan;
+  handlers::imports::append(plan.customers, handlers::imports::CustomerPlan{.plesk_login = "a"});
+  handlers::imports::append(plan.warnings, std::string("mail store unreadable"));
+  handlers::imports::logPlanSummary(pool(), 9, handlers::imports::kPhaseAnalyze, &plan);
+  handlers::imports::logPlanSummary(pool(), 9, handlers::imports::kPhaseAnalyze, nullptr);
+  EXPECT_EQ(log_lines(9),
+            (std::vector<std::string>{
+                "warn||Source analyzed: 1 customers, 0 websites detected",
+                "warn||No websites detected — no domains were found on the source. Check access / "
+                "the Plesk database. Without detected websites nothing is imported.",
+                "warn||mail store unreadable"}));
+  auto phase = pool().exec("SELECT DISTINCT phase FROM import_logs WHERE session_id = 9");
+  ASSERT_TRUE(phase);
+  ASSERT_EQ(phase->size(), 1);
+  EXPECT_EQ(phase->get<std::string>(0, 0), "analyze");
+}
+
+}  // namespace
+}  // namespace zorvik::testing
