@@ -8,6 +8,9 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <thread>
+
+#include "base/kept.h"
 
 #include "log/log.h"
 #include "support/log_capture.h"
@@ -197,6 +200,44 @@ TEST(Lifecycle, JobThatIgnoresItsContextIsNamed) {
   EXPECT_EQ(life.stop(50ms), std::vector<std::string>{"php install"});
   EXPECT_EQ(logs.with_msg("component did not stop in time").size(), 1u);
   release->set_value();
+}
+
+// A static object of the program, like the data layer's table
+// descriptions: it tells a thread that still uses it of its destruction
+// and then never finishes, so that thread ends the process.
+struct StaticInUse {
+  std::atomic<bool> gone{false};
+  ~StaticInUse() {
+    gone.store(true);
+    gone.notify_all();
+    std::promise<void>().get_future().wait();
+  }
+};
+
+StaticInUse& static_in_use() {
+  static StaticInUse s;
+  return s;
+}
+
+TEST(LifecycleDeathTest, AbandonedComponentNeverMeetsTheStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StaticInUse& s = static_in_use();
+        auto* life = new Lifecycle;  // left to the process's end, as Run's services may be
+        std::promise<void> inside;
+        life->start(std::make_unique<Routine>("ignores its stop", Schedule::once(),
+                                              [&s, &inside](const CallContext&) {
+                                                inside.set_value();
+                                                s.gone.wait(false);
+                                                std::_Exit(42);  // it met a destroyed static
+                                              }));
+        inside.get_future().wait();
+        if (life->stop(50ms) != std::vector<std::string>{"ignores its stop"}) std::_Exit(3);
+        // What main does with Run's status.
+        std::exit(FinishProcess(7));
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 TEST(Lifecycle, JobsBeyondTheCeilingWaitInLineAndAllFinish) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/run.h"
+#include "base/kept.h"
 #include "log/log.h"
 
 namespace {
@@ -35,5 +36,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     };
   }
-  return zorvik::app::Run(options);
+  // A component abandoned at the stop may still run: see FinishProcess.
+  return zorvik::FinishProcess(zorvik::app::Run(options));
 }
