@@ -26,6 +26,7 @@ constexpr Method<ImportHandler> kImportMethods[] = {
     {"MigrateItem", &ImportHandler::MigrateItem},
     {"MigrateAll", &ImportHandler::MigrateAll},
     {"CompleteSession", &ImportHandler::CompleteSession},
+    {"RemigrateItem", &ImportHandler::RemigrateItem},
 };
 
 }  // namespace
