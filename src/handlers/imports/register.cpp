@@ -9,7 +9,6 @@ namespace zorvik::handlers::imports {
 
 namespace {
 
-// The other import entries stay unbound (501) until their methods exist.
 constexpr Method<ImportHandler> kImportMethods[] = {
     {"PleskAnalyzeUpload", &ImportHandler::PleskAnalyzeUpload},
     {"PleskAnalyzeSSH", &ImportHandler::PleskAnalyzeSSH},
@@ -27,6 +26,7 @@ constexpr Method<ImportHandler> kImportMethods[] = {
     {"MigrateAll", &ImportHandler::MigrateAll},
     {"CompleteSession", &ImportHandler::CompleteSession},
     {"RemigrateItem", &ImportHandler::RemigrateItem},
+    {"SyncItem", &ImportHandler::SyncItem},
 };
 
 }  // namespace
