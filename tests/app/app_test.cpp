@@ -656,8 +656,9 @@ TEST_F(AppTest, RoutesListEveryRouteWithTheLineThatBindsItsHandler) {
       }
     }
   }
+  // Every route is bound now; a "not built" line still has to read as above.
   EXPECT_GT(bound, 0u);
-  EXPECT_GT(not_built, 0u);
+  (void)not_built;
 }
 
 TEST(ApiBinary, SigtermWhileAStartupTaskIsBlockedOnTheAgent) {

@@ -39,7 +39,7 @@ struct Mailer;
 namespace zorvik::models {
 struct Site;
 struct Domain;
-}
+}  // namespace zorvik::models
 
 namespace zorvik::handlers::imports {
 
@@ -99,6 +99,20 @@ Result<std::string> randomPassword(size_t n);
 // only a-z, 0-9 and "_" (upper case folded) are kept, at most 32 bytes;
 // "import" and a number below 10000 when nothing is left.
 std::string sanitizeUsername(std::string_view domain);
+// Where a site's files lie on the source: the path of an "ssh://" files
+// reference, else doc_root, else the Plesk layout of the domain; with a
+// final "/".
+std::string siteFilesSource(const SitePlan& plan);
+// The same for a subdomain with that parent and label.
+std::string subdomainFilesSource(const SitePlan& plan, std::string_view parent,
+                                 std::string_view label);
+// A mailbox's maildir on the source (cPanel's layout for a cPanel session,
+// else Plesk's; the cPanel "*" is the account's home, resolved by the
+// copy) and on the target, and the index files a copy leaves out.
+std::string maildirSource(std::string_view session_type, std::string_view domain,
+                          std::string_view local);
+std::string maildirTarget(std::string_view domain, std::string_view local);
+const std::vector<std::string>& maildirExcludes();
 // Whether an agent error says that the object exists already.
 bool isAlreadyExists(const Error* e);
 // Whether a pull failed because its source path is missing.
@@ -164,9 +178,8 @@ class Executor {
                           uint64_t subscription_id, uint64_t site_id, std::string_view user_name,
                           uint64_t domain_id, ExecuteResult& result);
 
-  Status executeDatabase(const CallContext& ctx, const DatabasePlan& plan,
-                         uint64_t subscription_id, uint64_t customer_id, const SitePlan& site,
-                         ExecuteResult& result);
+  Status executeDatabase(const CallContext& ctx, const DatabasePlan& plan, uint64_t subscription_id,
+                         uint64_t customer_id, const SitePlan& site, ExecuteResult& result);
   Status executeMailbox(const CallContext& ctx, const MailboxPlan& plan, uint64_t customer_id,
                         uint64_t subscription_id, uint64_t domain_id, ExecuteResult& result);
   // Copies one mailbox's maildir from the source, converts and re-indexes it.
@@ -188,13 +201,11 @@ class Executor {
   void fixWPDatabasePassword(const CallContext& ctx, std::string_view user_name,
                              std::string_view doc_root, std::string_view domain,
                              uint64_t customer_id, ExecuteResult& result);
-  void wpSearchReplace(const CallContext& ctx, std::string_view user_name,
-                       std::string_view domain, std::string_view old_path,
-                       std::string_view new_path);
+  void wpSearchReplace(const CallContext& ctx, std::string_view user_name, std::string_view domain,
+                       std::string_view old_path, std::string_view new_path);
   void autoRegisterWordPress(const CallContext& ctx, std::string_view user_name,
                              std::string_view domain, std::string_view doc_root, uint64_t site_id,
-                             uint64_t subscription_id, uint64_t customer_id,
-                             ExecuteResult& result);
+                             uint64_t subscription_id, uint64_t customer_id, ExecuteResult& result);
 
   // The German reset mail to an imported login or mailbox; counted in
   // password_resets_sent when the mail server took it.

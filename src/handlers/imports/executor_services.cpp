@@ -26,11 +26,8 @@ namespace zorvik::handlers::imports {
 
 namespace {
 
-const std::vector<std::string> kMaildirExcludes = {"dovecot.index*", "dovecot.mailbox.log",
-                                                   "dovecot-uidlist", "dovecot-uidvalidity*",
-                                                   "dovecot.list.index*"};
-constexpr std::string_view kDNSTypes[] = {"A",   "AAAA", "CAA", "CNAME", "DS",    "MX",   "NAPTR",
-                                          "NS",  "PTR",  "SPF", "SRV",   "SSHFP", "TLSA", "TXT"};
+constexpr std::string_view kDNSTypes[] = {"A",  "AAAA", "CAA", "CNAME", "DS",    "MX",   "NAPTR",
+                                          "NS", "PTR",  "SPF", "SRV",   "SSHFP", "TLSA", "TXT"};
 
 // A first row of T matching q, nullopt when there is none.
 template <class T>
@@ -62,9 +59,8 @@ bool validFTPLogin(std::string_view login) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   };
   if (!alnum(login.front())) return false;
-  return std::ranges::all_of(login, [&](char c) {
-    return alnum(c) || c == '.' || c == '_' || c == '-' || c == '@';
-  });
+  return std::ranges::all_of(
+      login, [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-' || c == '@'; });
 }
 
 // A Sieve script: lines of text; tabs and line ends are its only controls.
@@ -127,8 +123,8 @@ Status Executor::executeDatabase(const CallContext& ctx, const DatabasePlan& pla
     password = std::move(*made);
   }
 
-  auto earlier = lookup(*db_, db::Query<models::Database>().where("lower(name) = lower($1)",
-                                                                   {plan.name}));
+  auto earlier =
+      lookup(*db_, db::Query<models::Database>().where("lower(name) = lower($1)", {plan.name}));
   if (!earlier) return fail(earlier.error());
   if (*earlier && (*earlier)->customer_id != customer_id)
     return fail("database " + plan.name + " belongs to another customer");
@@ -165,7 +161,8 @@ Status Executor::executeDatabase(const CallContext& ctx, const DatabasePlan& pla
     }
   }
   if (!dumped && !SourceHost.empty() && !SourceUser.empty()) {
-    log::info("importing database via SSH pipe on agent", {{"db", plan.name}, {"host", SourceHost}});
+    log::info("importing database via SSH pipe on agent",
+              {{"db", plan.name}, {"host", SourceHost}});
     auto st = agent::ImportDatabaseViaSSH(*agent_, ctx,
                                           {.db_name = plan.name,
                                            .source_host = SourceHost,
@@ -176,8 +173,8 @@ Status Executor::executeDatabase(const CallContext& ctx, const DatabasePlan& pla
     if (!st) {
       ++result.data_copy_failures;
       itemFailed(result, "database", plan.name,
-                 "NO database data transferred for " + plan.name + " (SSH import failed): " +
-                     st.error().message());
+                 "NO database data transferred for " + plan.name +
+                     " (SSH import failed): " + st.error().message());
     } else {
       log::info("database imported via SSH pipe", {{"db", plan.name}});
     }
@@ -188,8 +185,8 @@ Status Executor::executeDatabase(const CallContext& ctx, const DatabasePlan& pla
 // --- mail ---------------------------------------------------------------------
 
 Status Executor::executeMailbox(const CallContext& ctx, const MailboxPlan& plan,
-                                uint64_t customer_id, uint64_t subscription_id,
-                                uint64_t domain_id, ExecuteResult& result) {
+                                uint64_t customer_id, uint64_t subscription_id, uint64_t domain_id,
+                                ExecuteResult& result) {
   const std::string& address = plan.address;
   if (!validMailbox(address)) return fail("invalid email address: " + text::quote(address));
 
@@ -214,11 +211,9 @@ Status Executor::executeMailbox(const CallContext& ctx, const MailboxPlan& plan,
     return fail("mailbox " + address + " belongs to another customer");
 
   if (agent_) {
-    auto made = agent::CreateMailbox(*agent_, ctx,
-                                     {.email = address,
-                                      .password = password,
-                                      .password_hash = hash,
-                                      .quota_mb = plan.quota_mb});
+    auto made = agent::CreateMailbox(
+        *agent_, ctx,
+        {.email = address, .password = password, .password_hash = hash, .quota_mb = plan.quota_mb});
     if (!made && !isAlreadyExists(&made.error()))
       return fail(made.error().wrap("agent create mailbox"));
   }
@@ -233,8 +228,7 @@ Status Executor::executeMailbox(const CallContext& ctx, const MailboxPlan& plan,
                         .quota_mb = plan.quota_mb,
                         .active = true,
                         .password_enc = password.empty() ? "" : seal(password, address)};
-    if (auto st = db::insert(*db_, row); !st)
-      return fail(st.error().wrap("create mailbox record"));
+    if (auto st = db::insert(*db_, row); !st) return fail(st.error().wrap("create mailbox record"));
     ++result.mailboxes_created;
   }
 
@@ -267,10 +261,10 @@ Status Executor::executeMailbox(const CallContext& ctx, const MailboxPlan& plan,
   }
 
   if (!plan.sieve_script.empty() && agent_) {
-    Status st = validSieve(plan.sieve_script)
-                    ? agent::WriteSieveScript(*agent_, ctx,
-                                              {.email = address, .script = plan.sieve_script})
-                    : Status(fail("the script holds control characters"));
+    Status st =
+        validSieve(plan.sieve_script)
+            ? agent::WriteSieveScript(*agent_, ctx, {.email = address, .script = plan.sieve_script})
+            : Status(fail("the script holds control characters"));
     if (!st)
       log::warn("failed to write sieve script during migration",
                 {{"email", address}, {"error", st.error()}});
@@ -280,6 +274,25 @@ Status Executor::executeMailbox(const CallContext& ctx, const MailboxPlan& plan,
 
   if (reset && SendNotifications) sendPasswordResetMail(ctx, address, result);
   return {};
+}
+
+const std::vector<std::string>& maildirExcludes() {
+  static const std::vector<std::string> list = {"dovecot.index*", "dovecot.mailbox.log",
+                                                "dovecot-uidlist", "dovecot-uidvalidity*",
+                                                "dovecot.list.index*"};
+  return list;
+}
+
+std::string maildirSource(std::string_view session_type, std::string_view domain,
+                          std::string_view local) {
+  if (session_type == kSessionCPanel)
+    return "/home/*/mail/" + std::string(domain) + "/" + std::string(local) + "/";
+  return "/var/qmail/mailnames/" + std::string(domain) + "/" + text::to_lower_ascii(local) +
+         "/Maildir/";
+}
+
+std::string maildirTarget(std::string_view domain, std::string_view local) {
+  return "/var/vmail/" + std::string(domain) + "/" + std::string(local) + "/Maildir/";
 }
 
 Status Executor::syncMaildir(const CallContext& ctx, std::string_view address,
@@ -292,17 +305,13 @@ Status Executor::syncMaildir(const CallContext& ctx, std::string_view address,
   const std::string local(address.substr(0, at));
   const std::string domain(address.substr(at + 1));
 
-  std::string source;
-  if (SessionType == kSessionCPanel) {
-    source = "/home/*/mail/" + domain + "/" + local + "/";
-  } else if (SessionType.starts_with("enhance")) {
+  if (SessionType.starts_with("enhance")) {
     result.note(std::string(address) +
                 ": mail not copied — where Enhance keeps a mailbox's mail is not known");
     return {};
-  } else {
-    source = "/var/qmail/mailnames/" + domain + "/" + text::to_lower_ascii(local) + "/Maildir/";
   }
-  const std::string target = "/var/vmail/" + domain + "/" + local + "/Maildir/";
+  const std::string source = maildirSource(SessionType, domain, local);
+  const std::string target = maildirTarget(domain, local);
 
   auto st = agent::RsyncFiles(*agent_, ctx,
                               {.source_host = SourceHost,
@@ -313,11 +322,12 @@ Status Executor::syncMaildir(const CallContext& ctx, std::string_view address,
                                .ssh_password = SourcePassword,
                                .ssh_key_b64 = SourceSSHKeyB64,
                                .owner_user = "vmail",
-                               .excludes = kMaildirExcludes});
+                               .excludes = maildirExcludes()});
   if (!st) return fail(st.error().wrap("rsync maildir"));
 
   if (auto conv = agent::ConvertCourierToDovecot(
-          *agent_, ctx, {.maildir_path = target.substr(0, target.size() - 1), .owner_user = "vmail"});
+          *agent_, ctx,
+          {.maildir_path = target.substr(0, target.size() - 1), .owner_user = "vmail"});
       !conv)
     log::warn("courier→dovecot conversion failed (non-fatal)",
               {{"email", address}, {"error", conv.error()}});
@@ -353,8 +363,8 @@ Status Executor::executeForwarder(const CallContext& ctx, const ForwarderPlan& p
     return fail("forwarder " + plan.source + " belongs to another customer");
 
   if (agent_) {
-    auto made = agent::CreateForwarder(
-        *agent_, ctx, {.source = plan.source, .destination = plan.destination});
+    auto made = agent::CreateForwarder(*agent_, ctx,
+                                       {.source = plan.source, .destination = plan.destination});
     if (!made && !isAlreadyExists(&made.error()))
       return fail(made.error().wrap("agent create forwarder"));
   }
@@ -365,8 +375,7 @@ Status Executor::executeForwarder(const CallContext& ctx, const ForwarderPlan& p
   if (*earlier) return {};
   models::Forwarder row{
       .customer_id = customer_id, .source = plan.source, .destination = plan.destination};
-  if (auto st = db::insert(*db_, row); !st)
-    return fail(st.error().wrap("create forwarder record"));
+  if (auto st = db::insert(*db_, row); !st) return fail(st.error().wrap("create forwarder record"));
   ++result.forwarders_created;
   return {};
 }
@@ -399,8 +408,8 @@ Status Executor::executeFTP(const CallContext& ctx, const FTPPlan& plan, uint64_
                   " lies outside the site; " + web_root + " used");
   }
 
-  auto earlier = lookup(*db_, db::Query<models::FTPAccount>().where(
-                                  "lower(username) = lower($1)", {plan.login}));
+  auto earlier = lookup(
+      *db_, db::Query<models::FTPAccount>().where("lower(username) = lower($1)", {plan.login}));
   if (!earlier) return fail(earlier.error());
   if (*earlier && (*earlier)->customer_id != customer_id)
     return fail("FTP account " + plan.login + " belongs to another customer");
@@ -428,8 +437,8 @@ Status Executor::executeDNS(const CallContext& ctx, const SitePlan& site, uint64
   const std::string zone = domain + ".";
   if (!text::IsHostName(domain)) return fail("invalid domain " + text::quote(site.domain));
 
-  auto earlier = lookup(*db_, db::Query<models::DNSZone>().where_eq(&models::DNSZone::zone_name,
-                                                                    zone));
+  auto earlier =
+      lookup(*db_, db::Query<models::DNSZone>().where_eq(&models::DNSZone::zone_name, zone));
   if (!earlier) return fail(earlier.error());
   if (*earlier) return {};
 
@@ -444,8 +453,8 @@ Status Executor::executeDNS(const CallContext& ctx, const SitePlan& site, uint64
     ++result.dns_zones_created;
 
   std::string serving;
-  auto dom = lookup(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1",
-                                                            {domain}));
+  auto dom =
+      lookup(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
   if (dom && *dom) serving = models::ResolveServingIPForDomain(*db_, &**dom);
 
   // One set per name and type, as the DNS server keeps them: the records in

@@ -71,8 +71,8 @@ bool validRedirectURL(std::string_view url) {
 // letters, digits and . _ - /.
 std::string shellWord(std::string_view s) {
   for (char c : s) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == '/';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-' || c == '/';
     if (!plain) return text::shell_quote(s);
   }
   return s.empty() ? text::shell_quote(s) : std::string(s);
@@ -89,8 +89,8 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
   std::string user = sanitizeUsername(domain);
   progress("site", plan.domain, "running", "Creating website...");
 
-  auto earlier = findOne(*db_, db::Query<models::Site>().where("lower(rtrim(domain, '.')) = $1",
-                                                               {domain}));
+  auto earlier =
+      findOne(*db_, db::Query<models::Site>().where("lower(rtrim(domain, '.')) = $1", {domain}));
   if (!earlier) return fail(earlier.error().wrap("look up site"));
   if (*earlier && (*earlier)->customer_id != customer_id) {
     itemFailed(result, "site", plan.domain,
@@ -104,8 +104,8 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
     // new site gets a name of its own.
     const std::string wanted = user;
     for (int n = 2;; ++n) {
-      auto clash = db::count(*db_, db::Query<models::Site>().where_eq(
-                                       &models::Site::linux_username, user));
+      auto clash =
+          db::count(*db_, db::Query<models::Site>().where_eq(&models::Site::linux_username, user));
       if (!clash) return fail(clash.error().wrap("look up site"));
       if (*clash == 0) break;
       const std::string suffix = "_" + std::to_string(n);
@@ -118,11 +118,10 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
 
   bool created_here = false;
   if (agent_) {
-    auto st = agent_->DoJSON(ctx, "POST", "/api/v1/sites",
-                             agent::jsonBody(ImportSiteRequest{.username = user,
-                                                               .domain = domain,
-                                                               .document_root = doc_root,
-                                                               .php_version = php}));
+    auto st = agent_->DoJSON(
+        ctx, "POST", "/api/v1/sites",
+        agent::jsonBody(ImportSiteRequest{
+            .username = user, .domain = domain, .document_root = doc_root, .php_version = php}));
     created_here = st.has_value();
     if (!st && !isAlreadyExists(&st.error()))
       result.warn("agent create site " + plan.domain + ": " + st.error().message() +
@@ -161,7 +160,8 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
       if (agent_ && created_here) {
         if (auto del = agent::DeleteSite(*agent_, ctx, user); !del)
           log::warn("import: web space not removed", {{"username", user}, {"error", del.error()}});
-        log::warn("rolled back agent site after DB error", {{"domain", domain}, {"username", user}});
+        log::warn("rolled back agent site after DB error",
+                  {{"domain", domain}, {"username", user}});
       }
       return fail(st.error().wrap("create site record"));
     }
@@ -171,8 +171,8 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
   progress("site", plan.domain, "done", "");
 
   uint64_t domain_id = 0;
-  auto dom = findOne(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1",
-                                                             {domain}));
+  auto dom =
+      findOne(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
   if (!dom) {
     result.warn("create domain record for " + plan.domain + ": " + dom.error().message());
   } else if (!*dom) {
@@ -193,16 +193,15 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
     const models::Domain& d = **dom;
     domain_id = d.id;
     if (d.subscription_id != subscription_id || d.site_id != site_id) {
-      auto st = plan.ip_address_id
-                    ? db::update_id<models::Domain>(
-                          *db_, d.id,
-                          {{&models::Domain::subscription_id, subscription_id},
-                           {&models::Domain::site_id, site_id},
-                           {&models::Domain::ip_address_id, *plan.ip_address_id}})
-                    : db::update_id<models::Domain>(
-                          *db_, d.id,
-                          {{&models::Domain::subscription_id, subscription_id},
-                           {&models::Domain::site_id, site_id}});
+      auto st = plan.ip_address_id ? db::update_id<models::Domain>(
+                                         *db_, d.id,
+                                         {{&models::Domain::subscription_id, subscription_id},
+                                          {&models::Domain::site_id, site_id},
+                                          {&models::Domain::ip_address_id, *plan.ip_address_id}})
+                                   : db::update_id<models::Domain>(
+                                         *db_, d.id,
+                                         {{&models::Domain::subscription_id, subscription_id},
+                                          {&models::Domain::site_id, site_id}});
       if (!st)
         result.warn("heal domain " + plan.domain + " linkage: " + st.error().message());
       else
@@ -220,6 +219,40 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
       result.roundcube_imported = true;
   }
   return {};
+}
+
+std::string siteFilesSource(const SitePlan& plan) {
+  const std::string domain = folded(plan.domain);
+  const std::string& ref = plan.web_files_ref;
+  std::string source;
+  const std::string vhosts = "/var/www/vhosts/";
+  if (ref.starts_with("ssh://")) {
+    const size_t slash = ref.find('/', 6);
+    source = slash == std::string::npos ? vhosts + domain + "/httpdocs/" : ref.substr(slash);
+  } else if (!plan.doc_root.empty()) {
+    source = plan.doc_root;
+  } else if (!plan.parent_domain.empty()) {
+    const std::string parent = folded(plan.parent_domain);
+    std::string label = domain;
+    if (domain.ends_with("." + parent)) label = domain.substr(0, domain.size() - parent.size() - 1);
+    source = vhosts + parent + "/" + label + "/";
+  } else if (std::count(domain.begin(), domain.end(), '.') > 1) {
+    const size_t dot = domain.find('.');
+    source = vhosts + domain.substr(dot + 1) + "/" + domain.substr(0, dot) + "/";
+  } else {
+    source = vhosts + domain + "/httpdocs/";
+  }
+  if (!source.ends_with('/')) source += '/';
+  return source;
+}
+
+std::string subdomainFilesSource(const SitePlan& plan, std::string_view parent,
+                                 std::string_view label) {
+  std::string source = plan.doc_root.empty() ? "/var/www/vhosts/" + std::string(parent) +
+                                                   "/subdomains/" + std::string(label) + "/httpdocs"
+                                             : plan.doc_root;
+  if (!source.ends_with('/')) source += '/';
+  return source;
 }
 
 void Executor::pullWebFiles(const CallContext& ctx, const SitePlan& plan, std::string_view user,
@@ -244,25 +277,8 @@ void Executor::pullWebFiles(const CallContext& ctx, const SitePlan& plan, std::s
     return;
   }
 
-  std::string source;
   const std::string vhosts = "/var/www/vhosts/";
-  if (ref.starts_with("ssh://")) {
-    const size_t slash = ref.find('/', 6);
-    source = slash == std::string::npos ? vhosts + domain + "/httpdocs/" : ref.substr(slash);
-  } else if (!plan.doc_root.empty()) {
-    source = plan.doc_root;
-  } else if (!plan.parent_domain.empty()) {
-    const std::string parent = folded(plan.parent_domain);
-    std::string label = domain;
-    if (domain.ends_with("." + parent)) label = domain.substr(0, domain.size() - parent.size() - 1);
-    source = vhosts + parent + "/" + label + "/";
-  } else if (std::count(domain.begin(), domain.end(), '.') > 1) {
-    const size_t dot = domain.find('.');
-    source = vhosts + domain.substr(dot + 1) + "/" + domain.substr(0, dot) + "/";
-  } else {
-    source = vhosts + domain + "/httpdocs/";
-  }
-  if (!source.ends_with('/')) source += '/';
+  const std::string source = siteFilesSource(plan);
   result.note(plan.domain + ": web files source=" + source + " → public_html");
 
   agent::RsyncRequest pull{.source_host = SourceHost,
@@ -275,12 +291,13 @@ void Executor::pullWebFiles(const CallContext& ctx, const SitePlan& plan, std::s
                            .owner_user = std::string(user)};
   if (auto st = agent::RsyncFiles(*agent_, ctx, pull); !st) {
     if (isRsyncSourceMissing(&st.error())) {
-      result.note(plan.domain + ": no web hosting active in Plesk (no httpdocs) — web data skipped");
+      result.note(plan.domain +
+                  ": no web hosting active in Plesk (no httpdocs) — web data skipped");
     } else {
       ++result.data_copy_failures;
       itemFailed(result, "site", plan.domain,
-                 "NO website data transferred for " + plan.domain + " (rsync failed): " +
-                     st.error().message());
+                 "NO website data transferred for " + plan.domain +
+                     " (rsync failed): " + st.error().message());
     }
   }
   for (std::string_view dir : {"private", "cgi-bin"}) {
@@ -305,15 +322,16 @@ void Executor::executeRedirect(const CallContext& ctx, const SitePlan& plan, uin
   progress("site", plan.domain, "running", "Setting up redirect...");
   const std::string domain = folded(plan.domain);
   if (!text::IsHostName(domain)) {
-    itemFailed(result, "site", plan.domain, "create redirect domain " + plan.domain + ": invalid domain");
+    itemFailed(result, "site", plan.domain,
+               "create redirect domain " + plan.domain + ": invalid domain");
     return;
   }
   const int64_t code = plan.redirect_type == 302 ? 302 : 301;
   const bool has_target = !plan.redirect_url.empty() && validRedirectURL(plan.redirect_url);
   const std::string target = has_target ? plan.redirect_url : "";
 
-  auto dom = findOne(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1",
-                                                             {domain}));
+  auto dom =
+      findOne(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
   if (!dom) {
     itemFailed(result, "site", plan.domain,
                "create redirect domain " + plan.domain + ": " + dom.error().message());
@@ -349,10 +367,8 @@ void Executor::executeRedirect(const CallContext& ctx, const SitePlan& plan, uin
 
   if (has_target) {
     if (agent_) {
-      if (auto st = agent::CreateRedirectVhost(*agent_, ctx,
-                                               {.domain = domain,
-                                                .redirect_url = target,
-                                                .redirect_type = code});
+      if (auto st = agent::CreateRedirectVhost(
+              *agent_, ctx, {.domain = domain, .redirect_url = target, .redirect_type = code});
           !st)
         result.warn("redirect vhost " + plan.domain + ": " + st.error().message());
     }
@@ -372,7 +388,8 @@ bool Executor::executeSubdomain(const CallContext& ctx, const SitePlan& plan, ui
   progress("subdomain", full, "running", "Creating subdomain...");
   const std::string parent_name = folded(plan.parent_domain);
   std::string label;
-  if (full.ends_with("." + parent_name)) label = full.substr(0, full.size() - parent_name.size() - 1);
+  if (full.ends_with("." + parent_name))
+    label = full.substr(0, full.size() - parent_name.size() - 1);
   if (label.empty() || !Matches(Pattern::SubdomainLabel, label)) {
     result.warn("subdomain " + plan.domain + ": label could not be derived from parent " +
                 plan.parent_domain + " — skipped");
@@ -398,16 +415,18 @@ bool Executor::executeSubdomain(const CallContext& ctx, const SitePlan& plan, ui
         log::info("import: leftover web space not removed",
                   {{"fqdn", full}, {"old_user", old.linux_username}, {"error", st.error()}});
     }
-    auto gone = db::remove(*db_, db::Query<models::Domain>().where_eq(&models::Domain::site_id, old.id));
+    auto gone =
+        db::remove(*db_, db::Query<models::Domain>().where_eq(&models::Domain::site_id, old.id));
     if (gone) gone = db::remove_id<models::Site>(*db_, old.id);
     if (!gone)
-      log::warn("import: leftover site rows not removed", {{"fqdn", full}, {"error", gone.error()}});
+      log::warn("import: leftover site rows not removed",
+                {{"fqdn", full}, {"error", gone.error()}});
     log::info("import: healed leftover standalone site into subdomain",
               {{"fqdn", full}, {"old_user", old.linux_username}});
   }
 
-  auto earlier = findOne(*db_, db::Query<models::Subdomain>().where(
-                                   "lower(rtrim(full_name, '.')) = $1", {full}));
+  auto earlier = findOne(
+      *db_, db::Query<models::Subdomain>().where("lower(rtrim(full_name, '.')) = $1", {full}));
   if (!earlier) {
     result.warn("create subdomain " + plan.domain + ": " + earlier.error().message());
     return false;
@@ -450,12 +469,10 @@ bool Executor::executeSubdomain(const CallContext& ctx, const SitePlan& plan, ui
                 {{"fqdn", full}, {"error", st.error()}});
     if (auto st = agent::FMkdir(*agent_, ctx, {.username = parent.linux_username, .path = dir});
         !st)
-      result.warn("subdomain " + plan.domain + ": creating docroot failed: " + st.error().message());
+      result.warn("subdomain " + plan.domain +
+                  ": creating docroot failed: " + st.error().message());
     if (!SourceHost.empty()) {
-      std::string source = plan.doc_root.empty() ? "/var/www/vhosts/" + parent_name +
-                                                       "/subdomains/" + label + "/httpdocs"
-                                                 : plan.doc_root;
-      if (!source.ends_with('/')) source += '/';
+      const std::string source = subdomainFilesSource(plan, parent_name, label);
       if (auto st = agent::RsyncFiles(*agent_, ctx,
                                       {.source_host = SourceHost,
                                        .source_port = SourcePort,
@@ -467,8 +484,8 @@ bool Executor::executeSubdomain(const CallContext& ctx, const SitePlan& plan, ui
                                        .owner_user = parent.linux_username});
           !st) {
         ++result.data_copy_failures;
-        result.warn("NO subdomain data transferred for " + plan.domain + " (rsync failed): " +
-                    st.error().message());
+        result.warn("NO subdomain data transferred for " + plan.domain +
+                    " (rsync failed): " + st.error().message());
       }
     }
     const std::string ip = models::ResolveServingIPForDomain(*db_, &parent_domain);

@@ -77,6 +77,8 @@ class ImportHandler {
   void MigrateItem(http::Context& c);
   void MigrateAll(http::Context& c);
   void CompleteSession(http::Context& c);
+  void RemigrateItem(http::Context& c);
+  void SyncItem(http::Context& c);
 
   // Fills the plan's package, address and customer choices from what the
   // panel has; a store that cannot be read leaves those choices empty.

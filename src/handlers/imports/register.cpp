@@ -9,7 +9,6 @@ namespace zorvik::handlers::imports {
 
 namespace {
 
-// The other import entries stay unbound (501) until their methods exist.
 constexpr Method<ImportHandler> kImportMethods[] = {
     {"PleskAnalyzeUpload", &ImportHandler::PleskAnalyzeUpload},
     {"PleskAnalyzeSSH", &ImportHandler::PleskAnalyzeSSH},
@@ -26,6 +25,8 @@ constexpr Method<ImportHandler> kImportMethods[] = {
     {"MigrateItem", &ImportHandler::MigrateItem},
     {"MigrateAll", &ImportHandler::MigrateAll},
     {"CompleteSession", &ImportHandler::CompleteSession},
+    {"RemigrateItem", &ImportHandler::RemigrateItem},
+    {"SyncItem", &ImportHandler::SyncItem},
 };
 
 }  // namespace

@@ -12,12 +12,14 @@
 
 #include "agent/resolver.h"
 #include "base/text.h"
+#include "crypto/base64url.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
 #include "handlers/imports/import_handler.h"
 #include "handlers/imports/import_target.h"
+#include "handlers/imports/plesk_analysis.h"
 #include "handlers/imports/run_outside.h"
 #include "handlers/imports/session_log.h"
 #include "log/log.h"
@@ -50,15 +52,6 @@ T optional_body(http::Context& c) {
   return r ? std::move(*r) : T{};
 }
 
-ExecuteServices services_of(const ImportHandlerDeps& d) {
-  return {.db = d.db,
-          .resolver = d.resolver,
-          .mailer = d.mailer,
-          .lifecycle = d.lifecycle,
-          .panel_base_url = d.panel_base_url,
-          .enc_key = d.enc_key};
-}
-
 void take_defaults(CustomerPlan& customer, const models::ImportSession& session) {
   if (!customer.package_id && session.default_package_id)
     customer.package_id = session.default_package_id;
@@ -86,6 +79,42 @@ struct RunFailures {
   }
 };
 
+// The item and, for a site, the items of its site after a run: "error"
+// with the text the run reported on it, else "done" (the item itself with
+// last_sync_at now).
+void markItemRun(http::Context& c, db::Pool& db, uint64_t session_id,
+                 const models::ImportSessionItem& item, RunFailures& failures, Time now) {
+  using Item = models::ImportSessionItem;
+  // A failure the run reported on the item itself keeps the item in error.
+  if (const std::string* failed = failures.text_of(item.type, item.source_name))
+    best_effort(c,
+                db::update_id<Item>(db, item.id,
+                                    {{&Item::status, "error"}, {&Item::error_message, *failed}}),
+                "mark item failed");
+  else
+    best_effort(
+        c,
+        db::update_id<Item>(
+            db, item.id,
+            {{&Item::status, "done"}, {&Item::error_message, ""}, {&Item::last_sync_at, now}}),
+        "mark item done");
+  if (item.type == "site") {
+    auto children = db::list<Item>(db, db::Query<Item>()
+                                           .where_eq(&Item::session_id, session_id)
+                                           .where_eq(&Item::parent_domain, item.source_name));
+    best_effort(c, children, "read child items");
+    if (children)
+      for (const auto& child : *children) {
+        const std::string* failed = failures.text_of(child.type, child.source_name);
+        best_effort(c,
+                    db::update_id<Item>(db, child.id,
+                                        {{&Item::status, failed ? "error" : "done"},
+                                         {&Item::error_message, failed ? *failed : std::string()}}),
+                    "mark child item");
+      }
+  }
+}
+
 Result<ExecuteResult> run(const ExecuteServices& services, std::string name,
                           std::chrono::seconds limit, Executor& executor, const ImportPlan& plan) {
   return runOutsideRequest<ExecuteResult>(
@@ -94,6 +123,15 @@ Result<ExecuteResult> run(const ExecuteServices& services, std::string name,
 }
 
 }  // namespace
+
+ExecuteServices importServices(const ImportHandlerDeps& d) {
+  return {.db = d.db,
+          .resolver = d.resolver,
+          .mailer = d.mailer,
+          .lifecycle = d.lifecycle,
+          .panel_base_url = d.panel_base_url,
+          .enc_key = d.enc_key};
+}
 
 void failImport(http::Context& c, int status, const std::string& error) {
   answer(c, Answer{status, error, ""});
@@ -112,6 +150,23 @@ std::optional<models::ImportSession> sessionRow(http::Context& c, db::Pool& db, 
     failImport(c, 404, "session not found");
   else
     answer_error(c, s.error(), {.log = "read import session"}, {{"session_id", id}});
+  return std::nullopt;
+}
+
+std::optional<models::ImportSessionItem> sessionItem(http::Context& c, db::Pool& db,
+                                                     uint64_t session_id) {
+  auto item_id = unsignedID(c.param("item_id"));
+  if (!item_id) {
+    failImport(c, 400, "invalid item ID");
+    return std::nullopt;
+  }
+  using Item = models::ImportSessionItem;
+  auto item = db::first<Item>(
+      db, db::Query<Item>().where_key(*item_id).where_eq(&Item::session_id, session_id));
+  if (item) return std::move(*item);
+  if (!db::is_not_found(item.error()))
+    log::error("read import session item", {{"item_id", *item_id}, {"error", item.error()}});
+  failImport(c, 404, "item not found");
   return std::nullopt;
 }
 
@@ -167,8 +222,8 @@ std::unique_ptr<Executor> newExecutorWithCreds(const ExecuteServices& services,
   e->SendNotifications = session.send_notifications;
   e->SessionType = session.type;
   if (services.resolver) {
-    e->ChooseTarget = [db = services.db, resolver = services.resolver](
-                          std::optional<uint64_t> wanted) {
+    e->ChooseTarget = [db = services.db,
+                       resolver = services.resolver](std::optional<uint64_t> wanted) {
       return ChooseImportTarget(*db, *resolver, wanted);
     };
   }
@@ -188,7 +243,7 @@ void ImportHandler::MigrateCustomer(http::Context& c) {
   const std::string login(c.param("login"));
   if (login.empty()) return failImport(c, 400, "customer login required");
   const auto body = optional_body<migrateCustomerRequest>(c);
-  const ExecuteServices services = services_of(deps_);
+  const ExecuteServices services = importServices(deps_);
   auto loaded = loadSession(c, services, *id);
   if (!loaded) return;
 
@@ -222,7 +277,8 @@ void ImportHandler::MigrateCustomer(http::Context& c) {
   SessionProgress progress(deps_.db, *id, login);
   auto executor = newExecutorWithCreds(services, loaded->session, loaded->creds);
   executor->OnProgress = progress.callback();
-  writeImportLog(db, *id, "info", kPhaseExecute, login, "Migration of customer " + login + " started");
+  writeImportLog(db, *id, "info", kPhaseExecute, login,
+                 "Migration of customer " + login + " started");
   ImportPlan sub{.source = loaded->plan.source};
   append(sub.customers, *customer);
   auto result = run(services, "import-migrate-customer", kCustomerRunLimit, *executor, sub);
@@ -244,7 +300,7 @@ void ImportHandler::MigrateCustomer(http::Context& c) {
 void ImportHandler::MigrateAll(http::Context& c) {
   auto id = sessionIDParam(c);
   if (!id) return;
-  const ExecuteServices services = services_of(deps_);
+  const ExecuteServices services = importServices(deps_);
   auto loaded = loadSession(c, services, *id);
   if (!loaded) return;
   if (loaded->plan.customers)
@@ -342,18 +398,11 @@ BOOST_DESCRIBE_STRUCT(migrateItemRequest, (), (package_id, ip_address_id, server
 void ImportHandler::MigrateItem(http::Context& c) {
   auto id = sessionIDParam(c);
   if (!id) return;
-  auto item_id = unsignedID(c.param("item_id"));
-  if (!item_id) return failImport(c, 400, "invalid item ID");
   using Item = models::ImportSessionItem;
   db::Pool& db = *deps_.db;
-  auto item = db::first<Item>(
-      db, db::Query<Item>().where_key(*item_id).where_eq(&Item::session_id, *id));
-  if (!item) {
-    if (!db::is_not_found(item.error()))
-      log::error("read import session item", {{"item_id", *item_id}, {"error", item.error()}});
-    return failImport(c, 404, "item not found");
-  }
-  const ExecuteServices services = services_of(deps_);
+  auto item = sessionItem(c, db, *id);
+  if (!item) return;
+  const ExecuteServices services = importServices(deps_);
   auto loaded = loadSession(c, services, *id);
   if (!loaded) return;
   CustomerPlan* customer = nullptr;
@@ -382,38 +431,15 @@ void ImportHandler::MigrateItem(http::Context& c) {
                                 *item, failures.callback());
   if (!st) {
     const std::string error = st.error().message();
-    best_effort(c, db::update_id<Item>(db, item->id, {{&Item::status, "error"},
-                                                     {&Item::error_message, error}}),
+    best_effort(c,
+                db::update_id<Item>(db, item->id,
+                                    {{&Item::status, "error"}, {&Item::error_message, error}}),
                 "mark item failed");
-    writeImportLog(db, *id, "error", kPhaseExecute, item->source_name,
-                   what + " failed: " + error);
+    writeImportLog(db, *id, "error", kPhaseExecute, item->source_name, what + " failed: " + error);
     return failImport(c, 500, error);
   }
   writeImportLog(db, *id, "info", kPhaseExecute, item->source_name, what + " migrated");
-  // A failure the run reported on the item itself keeps the item in error.
-  if (const std::string* failed = failures.text_of(item->type, item->source_name))
-    best_effort(c, db::update_id<Item>(db, item->id, {{&Item::status, "error"},
-                                                     {&Item::error_message, *failed}}),
-                "mark item failed");
-  else
-    best_effort(c, db::update_id<Item>(db, item->id, {{&Item::status, "done"},
-                                                     {&Item::error_message, ""},
-                                                     {&Item::last_sync_at, now()}}),
-                "mark item done");
-  if (item->type == "site") {
-    auto children = db::list<Item>(db, db::Query<Item>()
-                                           .where_eq(&Item::session_id, *id)
-                                           .where_eq(&Item::parent_domain, item->source_name));
-    best_effort(c, children, "read child items");
-    if (children)
-      for (const auto& child : *children) {
-        const std::string* failed = failures.text_of(child.type, child.source_name);
-        best_effort(c, db::update_id<Item>(db, child.id, {{&Item::status, failed ? "error" : "done"},
-                                                          {&Item::error_message,
-                                                           failed ? *failed : std::string()}}),
-                    "mark child item");
-      }
-  }
+  markItemRun(c, db, *id, *item, failures, now());
   updateMigratedCount(db, *id);
   auto stored = db::find<Item>(db, item->id);
   best_effort(c, stored, "re-read item");
@@ -430,6 +456,100 @@ void ImportHandler::CompleteSession(http::Context& c) {
   s->credentials_enc.clear();
   best_effort(c, db::save(*deps_.db, *s), "complete import session", {{"session_id", *id}});
   c.respond(200, *s, "Session completed");
+}
+
+void ImportHandler::RemigrateItem(http::Context& c) {
+  auto id = sessionIDParam(c);
+  if (!id) return;
+  using Item = models::ImportSessionItem;
+  db::Pool& db = *deps_.db;
+  auto item = sessionItem(c, db, *id);
+  if (!item) return;
+  const ExecuteServices services = importServices(deps_);
+  auto loaded = loadSession(c, services, *id);
+  if (!loaded) return;
+  sessionCredentials& creds = loaded->creds;
+  if (creds.type != "plesk_ssh")
+    return answer(c, Answer{400, "re-migrate is only supported for Plesk SSH imports",
+                            "Re-migration is currently only supported for Plesk SSH"});
+
+  // The key was checked when the session was made.
+  std::vector<std::uint8_t> key;
+  if (!creds.private_key_b64.empty())
+    key = crypto::DecodeBase64Std(creds.private_key_b64).value_or(std::vector<std::uint8_t>{});
+  const SourceAccess access{.host = creds.host,
+                            .port = creds.port,
+                            .user = creds.user,
+                            .password = creds.password,
+                            .private_key = key,
+                            .expected_fingerprint = creds.host_key_fingerprint};
+  auto analysis = AnalyzeSSH(c.call_context(), access);
+  if (!analysis) {
+    log::warn("import re-analysis failed", {{"session_id", *id}, {"error", analysis.error()}});
+    return answer(
+        c, Answer{422, "re-analysis failed: " + analysis.error().message(), "Re-analysis failed"});
+  }
+  ImportPlan plan = std::move(analysis->plan);
+  plan.created_at = now();
+  autoMapPlan(&plan);
+  auto plan_enc = SealStored(deps_.enc_key, EncodePlan(plan));
+  if (!plan_enc) return failImport(c, 500, plan_enc.error().message());
+  std::string creds_enc;
+  if (creds.host_key_fingerprint.empty() && !analysis->host_key_fingerprint.empty()) {
+    creds.host_key_fingerprint = analysis->host_key_fingerprint;
+    auto sealed = SealStored(deps_.enc_key, json::encode(creds));
+    if (sealed)
+      creds_enc = std::move(*sealed);
+    else
+      log::error("seal import credentials", {{"session_id", *id}, {"error", sealed.error()}});
+  }
+  best_effort(c,
+              db.exec("UPDATE import_sessions SET plan_json = $2, credentials_enc = CASE WHEN $3 "
+                      "= '' THEN credentials_enc ELSE $3 END, updated_at = now() WHERE id = $1",
+                      {*id, *plan_enc, creds_enc}),
+              "store re-analysed plan", {{"session_id", *id}});
+  loaded->plan = plan;
+
+  const std::string& name = item->source_name;
+  writeImportLog(db, *id, "info", kPhaseRemigrate, name,
+                 "Re-migration of " + name + ": source re-analyzed");
+  logPlanSummary(db, *id, kPhaseRemigrate, &plan);
+  const CustomerPlan* customer = nullptr;
+  if (plan.customers)
+    for (const auto& cp : *plan.customers)
+      if (cp.plesk_login == item->customer_login) {
+        customer = &cp;
+        break;
+      }
+  if (!customer)
+    return answer(c, Answer{404, "customer no longer in plan", "Customer no longer in the plan"});
+
+  best_effort(
+      c,
+      db::update_id<Item>(db, item->id, {{&Item::status, "running"}, {&Item::error_message, ""}}),
+      "mark item running");
+  if (item->type == "site")
+    best_effort(c,
+                db.exec("UPDATE import_session_items SET status = 'pending', error_message = '', "
+                        "updated_at = now() WHERE session_id = $1 AND parent_domain = $2",
+                        {*id, name}),
+                "reset child items", {{"session_id", *id}});
+  RunFailures failures;
+  auto st = migrateSpecificItem(services, loaded->session, plan, creds, *customer, *item,
+                                failures.callback());
+  if (!st) {
+    const std::string error = st.error().message();
+    best_effort(c,
+                db::update_id<Item>(db, item->id,
+                                    {{&Item::status, "error"}, {&Item::error_message, error}}),
+                "mark item failed");
+    writeImportLog(db, *id, "error", kPhaseRemigrate, name, name + " failed: " + error);
+    return answer(c, Answer{500, error, "Re-migration failed"});
+  }
+  writeImportLog(db, *id, "info", kPhaseRemigrate, name, name + " re-migrated (cleanly reset)");
+  markItemRun(c, db, *id, *item, failures, now());
+  updateMigratedCount(db, *id);
+  c.respond(200, nullptr, "Re-migrated (after re-analysis)");
 }
 
 }  // namespace zorvik::handlers::imports

@@ -20,6 +20,9 @@ class Pool;
 
 namespace zorvik::handlers::imports {
 
+struct ImportHandlerDeps;
+ExecuteServices importServices(const ImportHandlerDeps& deps);
+
 // The route answers of the session area: data null, the text, no message.
 void failImport(http::Context& c, int status, const std::string& error);
 // The path's :id; nullopt after 400 "invalid session ID".
@@ -27,6 +30,11 @@ std::optional<uint64_t> sessionIDParam(http::Context& c);
 // The session row without items, in any status; nullopt after 404
 // "session not found" or a 500.
 std::optional<models::ImportSession> sessionRow(http::Context& c, db::Pool& db, uint64_t id);
+
+// The path's :item_id of session session_id; nullopt after 400 "invalid
+// item ID" or 404 "item not found".
+std::optional<models::ImportSessionItem> sessionItem(http::Context& c, db::Pool& db,
+                                                     uint64_t session_id);
 
 struct LoadedSession {
   models::ImportSession session;  // with its items

@@ -9,13 +9,37 @@
 #include <vector>
 
 #include "db/record.h"
+#include "handlers/imports/session_records.h"
+#include "json/json.h"
 #include "models/apps.h"
 #include "session_fixture.h"
 
 namespace zorvik::testing {
 namespace {
 
-using SessionMigrateTest = ImportSessionTest;
+class SessionMigrateTest : public ImportSessionTest {
+ protected:
+  // The session's access data replaced by a changed copy.
+  static void store_credentials(db::Pool& pool, uint64_t id,
+                                const handlers::imports::sessionCredentials& c) {
+    auto sealed = handlers::imports::SealStored(test_secret_key(), json::encode(c));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(
+        pool.exec("UPDATE import_sessions SET credentials_enc = $2 WHERE id = $1", {id, *sealed}));
+  }
+
+  static void expect_answer(const HttpResponse& r, int status, std::string_view error,
+                            std::string_view message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    auto o = json_of(r);
+    if (error.empty()) {
+      EXPECT_TRUE(o["error"].is_null()) << r.body;
+    } else {
+      EXPECT_EQ(text(o["error"]), error) << r.body;
+    }
+    EXPECT_EQ(text(o["message"]), message) << r.body;
+  }
+};
 
 TEST_F(SessionMigrateTest, ACustomerIsMigratedWithItsItemsAndTheCounter) {
   const uint64_t id = created();
@@ -80,9 +104,10 @@ TEST_F(SessionMigrateTest, OneItemRunsItsSiteAndAnItemWithoutOneFails) {
   EXPECT_TRUE(o["data"].as_object().contains("last_sync_at"));
   EXPECT_EQ(item(items(id), "site", "resel.example")->status, "done");
 
-  ASSERT_TRUE(pool().exec("UPDATE import_session_items SET source_name = 'ghost.example' "
-                          "WHERE id = $1",
-                          {ghost->id}));
+  ASSERT_TRUE(
+      pool().exec("UPDATE import_session_items SET source_name = 'ghost.example' "
+                  "WHERE id = $1",
+                  {ghost->id}));
   expect_failure(admin("POST", base + std::to_string(ghost->id)), 500,
                  "site \"ghost.example\" not found in plan");
   const auto after = items(id);
@@ -90,6 +115,87 @@ TEST_F(SessionMigrateTest, OneItemRunsItsSiteAndAnItemWithoutOneFails) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, "error");
   EXPECT_EQ(failed->error_message, "site \"ghost.example\" not found in plan");
+}
+
+TEST_F(SessionMigrateTest, AnItemIsRemigratedFromAFreshAnalysis) {
+  const uint64_t id = created();
+  ASSERT_NE(id, 0u);
+  const std::string base = "/import/sessions/" + std::to_string(id) + "/remigrate-item/";
+  const auto all = items(id);
+  const auto* site = item(all, "site", "resel.example");
+  ASSERT_TRUE(site);
+  expect_failure(admin("POST", base + "x"), 400, "invalid item ID");
+  expect_failure(admin("POST", base + "99999"), 404, "item not found");
+
+  // A stored plan that lost the site comes back from the source.
+  ASSERT_TRUE(pool().exec("UPDATE import_sessions SET plan_json = '' WHERE id = $1", {id}));
+  expect_failure(admin("POST", base + std::to_string(site->id)), 500, "unmarshal plan");
+  auto sealed = handlers::imports::SealStored(test_secret_key(), R"({"customers":[]})");
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(
+      pool().exec("UPDATE import_sessions SET plan_json = $2 WHERE id = $1", {id, *sealed}));
+  ASSERT_TRUE(
+      pool().exec("UPDATE import_session_items SET status = 'error', error_message = 'x' "
+                  "WHERE session_id = $1 AND parent_domain = 'resel.example'",
+                  {id}));
+
+  auto r = admin("POST", base + std::to_string(site->id));
+  expect_answer(r, 200, "", "Re-migrated (after re-analysis)");
+  EXPECT_TRUE(json_of(r)["data"].is_null());
+  const auto after = items(id);
+  const auto* done = item(after, "site", "resel.example");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "done");
+  EXPECT_TRUE(done->last_sync_at);
+  for (const auto& i : after) {
+    if (i.parent_domain == "resel.example") {
+      EXPECT_EQ(i.status, "done") << i.source_name;
+    }
+  }
+  auto plan = handlers::imports::StoredPlan(test_secret_key(), row(id).plan_json);
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(plan->customers);
+  EXPECT_FALSE(plan->customers->empty());
+  const auto lines = log_lines(id);
+  EXPECT_NE(std::ranges::find(lines,
+                              "info|resel.example|Re-migration of resel.example: source "
+                              "re-analyzed"),
+            lines.end());
+  EXPECT_NE(
+      std::ranges::find(lines, "info|resel.example|resel.example re-migrated (cleanly reset)"),
+      lines.end());
+
+  ASSERT_TRUE(pool().exec("UPDATE import_session_items SET customer_login = 'nobody' WHERE id = $1",
+                          {site->id}));
+  expect_answer(admin("POST", base + std::to_string(site->id)), 404, "customer no longer in plan",
+                "Customer no longer in the plan");
+  EXPECT_EQ(item(items(id), "site", "resel.example")->status, "done");
+}
+
+TEST_F(SessionMigrateTest, RemigrationRefusesOtherSourcesAndAnotherHostKey) {
+  const uint64_t id = created();
+  ASSERT_NE(id, 0u);
+  const auto* site = item(items(id), "site", "resel.example");
+  ASSERT_TRUE(site);
+  const std::string path =
+      "/import/sessions/" + std::to_string(id) + "/remigrate-item/" + std::to_string(site->id);
+  const auto plan_before = row(id).plan_json;
+  auto creds = credentials(id);
+  ASSERT_FALSE(creds.host_key_fingerprint.empty());
+
+  creds.host_key_fingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  store_credentials(pool(), id, creds);
+  auto r = admin("POST", path);
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_TRUE(text(json_of(r)["error"]).starts_with("re-analysis failed: ")) << r.body;
+  EXPECT_EQ(json_of(r)["message"], "Re-analysis failed");
+
+  creds.type = "cpanel_ssh";
+  store_credentials(pool(), id, creds);
+  expect_answer(admin("POST", path), 400, "re-migrate is only supported for Plesk SSH imports",
+                "Re-migration is currently only supported for Plesk SSH");
+  EXPECT_EQ(row(id).plan_json, plan_before);
+  EXPECT_EQ(item(items(id), "site", "resel.example")->status, "pending");
 }
 
 TEST_F(SessionMigrateTest, ACompletedSessionLosesItsAccessDataAndRefusesMigrations) {
@@ -108,6 +214,7 @@ TEST_F(SessionMigrateTest, ACompletedSessionLosesItsAccessDataAndRefusesMigratio
   expect_failure(admin("POST", base + "/migrate-customer/acme"), 400, "session is not active");
   expect_failure(admin("POST", base + "/migrate-all"), 400, "session is not active");
   expect_failure(admin("POST", base + "/migrate-item/1"), 400, "session is not active");
+  expect_failure(admin("POST", base + "/remigrate-item/1"), 400, "session is not active");
   expect_failure(admin("POST", "/import/sessions/999/complete"), 404, "session not found");
   expect_failure(admin("POST", "/import/sessions/999/migrate-all"), 404, "session not found");
 }
