@@ -679,6 +679,7 @@ std::function<Result<size_t>(char*, size_t)> PassThroughForm::content() {
     auto bytes = s.take();
     if (!bytes) return fail(bytes.error());
     const size_t n = std::min(cap, bytes->size());
+    if (n == 0) return size_t{0};  // the part's end: an empty view may point nowhere
     std::memcpy(buf, bytes->data(), n);
     s.pending = bytes->substr(n);
     return n;
