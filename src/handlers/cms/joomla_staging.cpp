@@ -48,12 +48,9 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, uint64_t customer_id) {
   const J& src = t->in.row;
   const models::Site& site = t->in.site;
 
-  const std::string host = stagingHostOf(req.target_url);
-  if (!isDomainValid(host)) return answer(c, kInvalidDomainName);
-  if (!plainURL(req.target_url, false)) return answer(c, kInvalidTargetURL);
-  auto free = stagingHostFree(*db_, host, src.customer_id);
-  if (!free) return answer(c, {500, free.error().message(), kDatabaseError});
-  if (!*free) return answer(c, kInvalidStagingHost);
+  auto staging_host = stagingHostFor(c, *db_, req.target_url, src.customer_id);
+  if (!staging_host) return;
+  const std::string& host = *staging_host;
 
   const std::string target_path = stagingTargetPath(t->document_root, now_());
   auto made = agent::JoomlaClone(*t->agent, c.call_context().limited(kCloneCall),
@@ -68,11 +65,7 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, uint64_t customer_id) {
     log::error("joomla staging clone failed", {{"install_id", src.id}, {"error", made.error()}});
     return answer(c, {502, made.error().message(), "Staging-Erstellung fehlgeschlagen"});
   }
-  stagingCloneReply reply{.staging_path = stagingText(*made, "staging_path"),
-                          .staging_url = stagingText(*made, "staging_url"),
-                          .staging_db_name = stagingText(*made, "staging_db_name"),
-                          .nginx_config_path = stagingText(*made, "nginx_config_path")};
-  if (reply.staging_url.empty()) reply.staging_url = "https://" + host;
+  stagingCloneReply reply = stagingCloneReplyOf(*made, host);
 
   J row{.site_id = src.site_id,
         .subscription_id = src.subscription_id,

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "db/conn.h"
+#include "handlers/cms/toolkit.h"
+#include "handlers/sites/site_handler.h"
 #include "services/dns/domain_names.h"
 
 namespace zorvik::handlers {
@@ -107,6 +109,26 @@ std::optional<uint64_t> leadingUnsigned(std::string_view text) {
     v = v * 10 + d;
   }
   return v;
+}
+
+std::optional<std::string> stagingHostFor(http::Context& c, db::Executor& db,
+                                          std::string_view target_url, uint64_t customer_id) {
+  std::string host = stagingHostOf(target_url);
+  if (!isDomainValid(host)) return answer(c, kInvalidDomainName), std::nullopt;
+  if (!plainURL(target_url, false)) return answer(c, kInvalidTargetURL), std::nullopt;
+  auto free = stagingHostFree(db, host, customer_id);
+  if (!free) return answer(c, {500, free.error().message(), kDatabaseError}), std::nullopt;
+  if (!*free) return answer(c, kInvalidStagingHost), std::nullopt;
+  return host;
+}
+
+stagingCloneReply stagingCloneReplyOf(const agent::JSONMap& made, std::string_view host) {
+  stagingCloneReply reply{.staging_path = stagingText(made, "staging_path"),
+                          .staging_url = stagingText(made, "staging_url"),
+                          .staging_db_name = stagingText(made, "staging_db_name"),
+                          .nginx_config_path = stagingText(made, "nginx_config_path")};
+  if (reply.staging_url.empty()) reply.staging_url = "https://" + std::string(host);
+  return reply;
 }
 
 }  // namespace zorvik::handlers

@@ -120,6 +120,14 @@ std::string stagingTargetPath(std::string_view source_root, Time now);
 // staging host of anyone (compared folded).
 Result<bool> stagingHostFree(db::Executor& db, std::string_view host, uint64_t customer_id);
 
+// The staging host of a clone's target URL when the installation's
+// customer may have it; otherwise the refusal is answered and nullopt.
+std::optional<std::string> stagingHostFor(http::Context& c, db::Executor& db,
+                                          std::string_view target_url, uint64_t customer_id);
+
+// What the agent reports of a new copy; its URL defaults to the host's.
+stagingCloneReply stagingCloneReplyOf(const agent::JSONMap& made, std::string_view host);
+
 // The staging id of the delete route: leading blanks skipped, the digits
 // up to the first other character; nullopt without a leading digit (or
 // beyond 64 bits).

@@ -104,12 +104,9 @@ void WordPressHandler::handleClone(http::Context& c, uint64_t customer_id) {
   const WordPressInstallation& src = t->in.row;
   const models::Site& site = t->in.site;
 
-  const std::string host = stagingHostOf(req.target_url);
-  if (!isDomainValid(host)) return answer(c, kInvalidDomainName);
-  if (!plainURL(req.target_url, false)) return answer(c, kInvalidTargetURL);
-  auto free = stagingHostFree(*db_, host, src.customer_id);
-  if (!free) return answer(c, {500, free.error().message(), kDatabaseError});
-  if (!*free) return answer(c, kInvalidStagingHost);
+  auto staging_host = stagingHostFor(c, *db_, req.target_url, src.customer_id);
+  if (!staging_host) return;
+  const std::string& host = *staging_host;
 
   const std::string target_path = stagingTargetPath(t->document_root, now_());
   auto made = agent::WPClone(*t->agent, c.call_context().limited(kCloneCall),
@@ -124,11 +121,7 @@ void WordPressHandler::handleClone(http::Context& c, uint64_t customer_id) {
     log::error("staging clone failed", {{"install_id", src.id}, {"error", made.error()}});
     return answer(c, {502, made.error().message(), "Staging-Erstellung fehlgeschlagen"});
   }
-  stagingCloneReply reply{.staging_path = stagingText(*made, "staging_path"),
-                          .staging_url = stagingText(*made, "staging_url"),
-                          .staging_db_name = stagingText(*made, "staging_db_name"),
-                          .nginx_config_path = stagingText(*made, "nginx_config_path")};
-  if (reply.staging_url.empty()) reply.staging_url = "https://" + host;
+  stagingCloneReply reply = stagingCloneReplyOf(*made, host);
 
   WordPressInstallation row{.site_id = src.site_id,
                             .subscription_id = src.subscription_id,
