@@ -152,6 +152,9 @@ log_min_error_statement = fatal
 shared_preload_libraries = 'pg_stat_statements'
 pg_stat_statements.max = 100000
 pg_stat_statements.track_utility = off
+# and how often PostgreSQL planned a statement that a connection prepared once
+# (a plan made afresh for every run costs more than most of our statements).
+pg_stat_statements.track_planning = on
 EOF
   if is_root; then chown postgres:postgres "$root/data/zorvik.conf"; fi
 }

@@ -113,11 +113,11 @@ Status append_tail(DynamicSql& sql, const Model& m, const QueryBase& q,
     sql.ident((*c)->name);
     if (o.descending) sql.add(" DESC");
   }
-  if (auto n = q.limit_value()) {
-    sql.add(" LIMIT ");
-    bind_param(sql, params, *n);
-  }
-  if (auto n = q.offset_value()) {
+  // A constant LIMIT: as a parameter the planner prices a generic plan for
+  // a tenth of the table and so plans every run afresh. The offset stays a
+  // parameter (one statement for every deep page).
+  if (auto n = q.limit_value()) sql.add(" LIMIT ").integer(*n);
+  if (auto n = q.offset_value(); n && *n != 0) {
     sql.add(" OFFSET ");
     bind_param(sql, params, *n);
   }

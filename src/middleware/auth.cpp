@@ -163,20 +163,49 @@ constexpr std::string_view kKeySql =
     "u.reseller_id, u.active, u.totp_enabled, u.created_at, u.updated_at "
     "FROM api_keys k LEFT JOIN users u ON u.id = k.user_id "
     "WHERE k.key_hash = $1 ORDER BY k.id LIMIT 1";
-// The user and, for a token with a session id ($3), its session in one
+// The user and, for a token with a session id ($2), its session in one
 // round trip; the answers are those of two reads, since the session is
 // looked at only once the user checks passed. The role, and the customer
 // link when the token names one, are compared with the token's: a changed
 // account must log in again to get its new rights, not keep the old ones
-// until the token expires. An impersonation ($4, the user who started it)
+// until the token expires. An impersonation (the user who started it)
 // lasts only while that user is active.
-constexpr std::string_view kUserSql =
-    "SELECT u.password_version, u.active, u.totp_enabled, u.role, "
-    "$2::bigint = 0 OR EXISTS (SELECT 1 FROM customers c WHERE c.id = $2::bigint "
-    "AND c.user_id = u.id), s.id IS NOT NULL, s.last_seen_at, s.revoked_at, "
-    "$4::bigint = 0 OR EXISTS (SELECT 1 FROM users a WHERE a.id = $4::bigint AND a.active), "
-    "u.id, u.email, u.role, u.reseller_id, u.active, u.totp_enabled, u.created_at, u.updated_at "
-    "FROM users u LEFT JOIN user_sessions s ON s.id = $3::text WHERE u.id = $1";
+//
+// A check the token does not call for is the constant true, one statement
+// for each combination: as a catch-all ("$n = 0 OR EXISTS …") it made
+// PostgreSQL plan the statement afresh for every request, which cost it
+// more than running it.
+#define ZORVIK_USER_SQL(CUSTOMER, IMPERSONATOR)                                             \
+  "SELECT u.password_version, u.active, u.totp_enabled, u.role, " CUSTOMER                  \
+  ", s.id IS NOT NULL, s.last_seen_at, s.revoked_at, " IMPERSONATOR                         \
+  ", u.id, u.email, u.role, u.reseller_id, u.active, u.totp_enabled, u.created_at, "        \
+  "u.updated_at FROM users u LEFT JOIN user_sessions s ON s.id = $2::text WHERE u.id = $1"
+#define ZORVIK_CUSTOMER_CHECK(N) \
+  "EXISTS (SELECT 1 FROM customers c WHERE c.id = $" N "::bigint AND c.user_id = u.id)"
+#define ZORVIK_IMPERSONATOR_CHECK(N) \
+  "EXISTS (SELECT 1 FROM users a WHERE a.id = $" N "::bigint AND a.active)"
+constexpr std::string_view kUserSql = ZORVIK_USER_SQL("true", "true");
+constexpr std::string_view kUserCustomerSql =
+    ZORVIK_USER_SQL(ZORVIK_CUSTOMER_CHECK("3"), "true");
+constexpr std::string_view kUserImpersonatedSql =
+    ZORVIK_USER_SQL("true", ZORVIK_IMPERSONATOR_CHECK("3"));
+constexpr std::string_view kUserCustomerImpersonatedSql =
+    ZORVIK_USER_SQL(ZORVIK_CUSTOMER_CHECK("3"), ZORVIK_IMPERSONATOR_CHECK("4"));
+#undef ZORVIK_IMPERSONATOR_CHECK
+#undef ZORVIK_CUSTOMER_CHECK
+#undef ZORVIK_USER_SQL
+
+// The user statement for these claims, with its parameters.
+Result<db::Rows> read_user(db::Executor& db, const Claims& claims) {
+  const db::Param user = claims.user_id, session = claims.jti;
+  const uint64_t customer = claims.customer_id;
+  const uint64_t impersonator = claims.impersonated_by.value_or(0);
+  if (customer != 0 && impersonator != 0)
+    return db.exec(kUserCustomerImpersonatedSql, {user, session, customer, impersonator});
+  if (customer != 0) return db.exec(kUserCustomerSql, {user, session, customer});
+  if (impersonator != 0) return db.exec(kUserImpersonatedSql, {user, session, impersonator});
+  return db.exec(kUserSql, {user, session});
+}
 
 constexpr auto kSessionTouchEvery = std::chrono::minutes(5);
 
@@ -302,8 +331,7 @@ void bearer_path(http::Context& c, const std::string& secret, VerifiedTokens& ve
 
   std::shared_ptr<const AuthUser> row;
   if (db) {
-    auto user = db->exec(kUserSql, {claims->user_id, claims->customer_id, claims->jti,
-                                    claims->impersonated_by.value_or(0)});
+    auto user = read_user(*db, *claims);
     if (!user || user->empty())
       return refuse(c, 401, "user_not_found", "User account no longer exists");
     if (!user->get<bool>(0, 1) || !user->get<bool>(0, 8))

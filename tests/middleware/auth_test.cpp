@@ -22,6 +22,7 @@
 #include "support/identity.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
+#include "support/statement_calls.h"
 #include "support/test_server.h"
 #include "services/accounts/last_used.h"
 #include "worker/lifecycle.h"
@@ -587,6 +588,45 @@ TEST_F(AuthTest, SchemeCaseAndHmacFamily) {
                                    .original_role = "admin"}));
   EXPECT_EQ(r.status, 401) << r.body;
   EXPECT_NE(r.body.find("account_inactive"), std::string::npos) << r.body;
+}
+
+// Every shape of token (with or without a customer link, impersonated or
+// not) reads its user with a statement that PostgreSQL plans once per
+// connection, not on every request as a catch-all made it; and each shape
+// still makes its own checks.
+TEST_F(AuthTest, EveryTokenShapeIsCheckedByAStatementPlannedOnce) {
+  auto reseller = id.user({.role = "reseller"});
+  auto customer = id.user({.role = "customer"});
+  auto actor = id.user({.role = "admin"});
+  ASSERT_TRUE(reseller && customer && actor);
+  const uint64_t customer_id = customer_row(customer->id);
+  const std::string shapes[] = {
+      id.bearer(*reseller),
+      id.bearer(*customer, {.customer_id = customer_id}),
+      id.bearer(*reseller, {.impersonated_by = actor->id, .original_role = "admin"}),
+      id.bearer(*customer, {.customer_id = customer_id,
+                            .impersonated_by = actor->id,
+                            .original_role = "admin"}),
+  };
+  constexpr std::string_view kUserRead = "FROM users u LEFT JOIN user_sessions s";
+  const auto plans0 = testing::StatementPlans(pool(), kUserRead);
+  const auto calls0 = testing::StatementCalls(pool(), kUserRead);
+  ASSERT_TRUE(plans0 && calls0);
+  for (int i = 0; i < 15; ++i)
+    for (const auto& token : shapes) ASSERT_EQ(bearer(token).status, 200) << token;
+  EXPECT_EQ(*testing::StatementCalls(pool(), kUserRead) - *calls0, 60);
+  // Some five custom plans and a generic one for each of the four shapes.
+  EXPECT_LE(*testing::StatementPlans(pool(), kUserRead) - *plans0, 4 * 6);
+
+  // An impersonation without a customer link ends with its actor too.
+  ASSERT_TRUE(pool().exec("UPDATE users SET active = false WHERE id = $1", {actor->id}));
+  for (const auto& token : {shapes[2], shapes[3]}) {
+    auto r = bearer(token);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(r.body, envelope("account_inactive", "Your account has been deactivated"));
+  }
+  EXPECT_EQ(bearer(shapes[0]).status, 200);
+  EXPECT_EQ(bearer(shapes[1]).status, 200);
 }
 
 TEST_F(AuthTest, UserStateRefusals) {

@@ -11,6 +11,7 @@
 #include "models/accounts.h"
 #include "models/packages.h"
 #include "support/pg.h"
+#include "support/statement_calls.h"
 
 namespace zorvik::testing {
 namespace {
@@ -205,6 +206,52 @@ TEST_F(RecordTest, ListsOrderLimitAndRefuseUnknownColumns) {
   ASSERT_TRUE(odd);
   EXPECT_TRUE(odd->empty());
   EXPECT_EQ(*db::count<Gadget>(pool()), 4);
+}
+
+// A page is one prepared statement whose plan does not depend on its
+// values: with the page size a parameter PostgreSQL kept planning it for
+// every run. A deep page keeps its offset a parameter, one statement for
+// all offsets.
+TEST_F(RecordTest, APageIsPlannedOnceAndOffsetsShareAStatement) {
+  // Enough rows that the price of a tenth of them shows.
+  ASSERT_TRUE(pool().exec_script(
+      "INSERT INTO gadgets (name, workers, created_at, updated_at) "
+      "SELECT 'g' || i, 1 + i % 3, now(), now() FROM generate_series(0, 2999) i; "
+      "ANALYZE gadgets"));
+  auto lease = pool().acquire();
+  ASSERT_TRUE(lease) << lease.error().message();
+  constexpr std::string_view kPage = "FROM \"gadgets\" WHERE \"workers\" = $1 ORDER BY";
+  const auto plans0 = StatementPlans(*lease, kPage);
+  const auto calls0 = StatementCalls(*lease, kPage);
+  ASSERT_TRUE(plans0 && calls0);
+  for (int i = 0; i < 20; ++i) {
+    auto page = db::list(*lease, db::Query<Gadget>()
+                                     .where_eq(&Gadget::workers, 1 + i % 3)
+                                     .order_by(&Gadget::id, true)
+                                     .limit(4));
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->size(), 4u);
+  }
+  EXPECT_EQ(*StatementCalls(*lease, kPage) - *calls0, 20);
+  EXPECT_LE(*StatementPlans(*lease, kPage) - *plans0, 6);
+
+  std::vector<std::string> names;
+  for (int64_t offset : {4, 8, 12}) {
+    auto page = db::list(*lease, db::Query<Gadget>()
+                                     .where_eq(&Gadget::workers, 1)
+                                     .order_by(&Gadget::id)
+                                     .limit(4)
+                                     .offset(offset));
+    ASSERT_TRUE(page) << page.error().message();
+    for (const auto& g : *page) names.push_back(g.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"g12", "g15", "g18", "g21", "g24", "g27", "g30",
+                                             "g33", "g36", "g39", "g42", "g45"}));
+  auto texts = lease->exec(
+      "SELECT count(*) FROM pg_prepared_statements WHERE statement NOT LIKE '%pg_prepared%' "
+      "AND strpos(statement, 'gadgets\" WHERE \"workers\" = $1 ORDER BY \"id\" LIMIT 4 OFFSET') > 0");
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->get<int64_t>(0, 0), 1);
 }
 
 TEST_F(RecordTest, JsonFollowsTheDeclaration) {

@@ -31,6 +31,11 @@ Result<int64_t> StatementRows(db::Executor& db, std::string_view fragment) {
              fragment);
 }
 
+Result<int64_t> StatementPlans(db::Executor& db, std::string_view fragment) {
+  return sum(db, "SELECT COALESCE(sum(plans), 0)::bigint" ZORVIK_STATEMENTS_OF_THIS_DATABASE,
+             fragment);
+}
+
 #undef ZORVIK_STATEMENTS_OF_THIS_DATABASE
 
 }  // namespace zorvik::testing

@@ -17,5 +17,9 @@ Result<int64_t> StatementCalls(db::Executor& db, std::string_view fragment);
 // The rows those statements returned or changed: a read that grows with a
 // whole table where only a page's rows are meant.
 Result<int64_t> StatementRows(db::Executor& db, std::string_view fragment);
+// How often the database planned them. A prepared statement whose plan
+// depends on its parameters is planned on every run; one that gets a
+// generic plan is planned some five times per connection, then no more.
+Result<int64_t> StatementPlans(db::Executor& db, std::string_view fragment);
 
 }  // namespace zorvik::testing

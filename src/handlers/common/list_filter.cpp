@@ -26,11 +26,13 @@ db::DynamicSql ListFilter::count(db::Sql head, db::Sql counted) const {
 
 db::DynamicSql ListFilter::page(db::Sql head, const db::DynamicSql& order) const {
   db::DynamicSql sql = count(head);
-  sql.add(order)
-      .add(" LIMIT ")
-      .placeholder(params_.size() + 1)
-      .add(" OFFSET ")
-      .placeholder(params_.size() + 2);
+  // The page size is written in: with LIMIT a parameter the planner
+  // prices a generic plan as if a tenth of the table came back, keeps
+  // planning every run afresh, and that planning costs PostgreSQL more
+  // than running the page. A deep page keeps its offset a parameter (one
+  // statement for all of them).
+  sql.add(order).add(" LIMIT ").integer(per_page_);
+  if (offset_ > 0) sql.add(" OFFSET ").placeholder(params_.size() + 1);
   return sql;
 }
 
@@ -43,8 +45,7 @@ db::DynamicSql ListFilter::page_first(db::Sql select, db::Sql inner, db::Sql res
 
 std::vector<db::Param> ListFilter::page_params() const {
   std::vector<db::Param> out = params_;
-  out.push_back(per_page_);
-  out.push_back(offset_);
+  if (offset_ > 0) out.push_back(offset_);
   return out;
 }
 

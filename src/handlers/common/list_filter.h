@@ -32,7 +32,8 @@ class ListFilter {
   // The same, but counted (a statement of list_counts.h, no parameters)
   // when no condition was given and counted is not empty.
   db::DynamicSql count(db::Sql head, db::Sql counted) const;
-  // The same, then order (" ORDER BY …") and the page's LIMIT and OFFSET.
+  // The same, then order (" ORDER BY …"), the page size as a constant and,
+  // beyond the first page, OFFSET as a parameter.
   db::DynamicSql page(db::Sql head, const db::DynamicSql& order) const;
   // For pages whose columns cost a query each (counts of a row's
   // children): inner (then the conditions, order, LIMIT and OFFSET) picks
@@ -42,7 +43,7 @@ class ListFilter {
   db::DynamicSql page_first(db::Sql select, db::Sql inner, db::Sql rest,
                             const db::DynamicSql& order) const;
   const std::vector<db::Param>& count_params() const { return params_; }
-  // The conditions' values, then per_page and the offset.
+  // The conditions' values, then the offset when it is not 0.
   std::vector<db::Param> page_params() const;
 
  private:
