@@ -206,4 +206,13 @@ BodySource limitedSource(BodySource input, uint64_t limit, const ErrorValue& too
   };
 }
 
+BodySource watchedSource(BodySource input, std::shared_ptr<std::optional<Error>> failure) {
+  return [input = std::move(input), failure = std::move(failure)](char* buf,
+                                                                  size_t cap) -> Result<size_t> {
+    auto n = input(buf, cap);
+    if (!n) *failure = n.error();
+    return n;
+  };
+}
+
 }  // namespace zorvik::agent

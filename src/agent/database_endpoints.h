@@ -7,6 +7,7 @@
 #include <boost/describe.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -169,5 +170,9 @@ BodySource gzipSource(BodySource input);
 // with too_long (which must outlive the source), so a transfer fed by it
 // ends before its last piece.
 BodySource limitedSource(BodySource input, uint64_t limit, const ErrorValue& too_long);
+// input passed on; its failure is kept in *failure as well, so that the
+// caller tells a failed read apart from the receiver's refusal (the
+// transfer's own error wraps the read's).
+BodySource watchedSource(BodySource input, std::shared_ptr<std::optional<Error>> failure);
 
 }  // namespace zorvik::agent

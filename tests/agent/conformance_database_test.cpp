@@ -1,12 +1,12 @@
 // Conformance of the database endpoints against the stand-in agent.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 
 #include "agent/database_endpoints.h"
 #include "conformance.h"
+#include "support/gzip.h"
 
 namespace zorvik::agent {
 namespace {
@@ -247,26 +247,6 @@ std::shared_ptr<Client> clientFor(const testing::StandInAgent& agent) {
   return conformance::quietClient(agent.url());
 }
 
-std::string gunzip(std::string_view gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "not one whole gzip stream";
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip stream";
-  inflateEnd(&zs);
-  return out;
-}
-
 std::string pullAll(BodySource src, size_t step) {
   std::string out;
   std::vector<char> buf(step);
@@ -286,9 +266,9 @@ TEST(DatabaseDumpImport, GzipSourceRoundTrips) {
     SCOPED_TRACE(step);
     std::string gz = pullAll(gzipSource(dump), step);
     EXPECT_LT(gz.size(), dump.size() / 3);
-    EXPECT_EQ(gunzip(gz), dump);
+    EXPECT_EQ(testing::Gunzip(gz), dump);
   }
-  EXPECT_EQ(gunzip(pullAll(gzipSource(""), 7)), "");
+  EXPECT_EQ(testing::Gunzip(pullAll(gzipSource(""), 7)), "");
 }
 
 TEST(DatabaseDumpImport, OneGzipPartNamedAfterTheDatabase) {
@@ -307,14 +287,14 @@ TEST(DatabaseDumpImport, OneGzipPartNamedAfterTheDatabase) {
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].name, "file");
   EXPECT_EQ(parts[0].filename, "shop db.sql.gz");
-  EXPECT_EQ(gunzip(parts[0].body), dump);
+  EXPECT_EQ(testing::Gunzip(parts[0].body), dump);
 
   // An empty dump is still a valid, empty gzip stream.
   auto empty = calls[1].parts();
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0].filename, "empty.sql.gz");
   EXPECT_FALSE(empty[0].body.empty());
-  EXPECT_EQ(gunzip(empty[0].body), "");
+  EXPECT_EQ(testing::Gunzip(empty[0].body), "");
   // Sent once on the long-operation client: a new connection each time.
   EXPECT_NE(calls[0].connection, calls[1].connection);
 }

@@ -1,8 +1,8 @@
 // Re-synchronisation of one migrated item from its still running source:
 // a site's files, a mailbox's maildir, a database's content. The agent
-// pulls files and mail from the source itself; a database dump comes over
-// the panel's own SSH connection and goes on to the agent compressed as it
-// is sent.
+// pulls files and mail from the source itself; a database dump is read
+// over the panel's own SSH connection as the agent takes it, compressed on
+// the way, and held nowhere whole.
 //
 // Only into what the import made for the item's own customer: a web space,
 // mailbox or database of the panel that is missing, or belongs to another
@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,21 @@ namespace zorvik::handlers::imports {
 namespace {
 
 constexpr std::string_view kSyncSessionTypes[] = {"plesk_ssh", "enhance_ssh", "cpanel_ssh"};
+
+// What the first read of a dump asks for: gzipSource's own piece.
+constexpr size_t kDumpPiece = 64 * 1024;
+
+// head, then what rest gives.
+agent::BodySource headFirst(std::string head, agent::BodySource rest) {
+  return [head = std::move(head), at = size_t{0}, rest = std::move(rest)](
+             char* buf, size_t cap) mutable -> Result<size_t> {
+    if (at == head.size()) return rest(buf, cap);
+    const size_t n = std::min(cap, head.size() - at);
+    std::memcpy(buf, head.data() + at, n);
+    at += n;
+    return n;
+  };
+}
 
 std::string foldedName(std::string_view name) {
   std::string out = text::to_lower_ascii(name);
@@ -219,12 +237,23 @@ struct Sync {
                                       .expected_fingerprint = creds.host_key_fingerprint});
     if (!client) return fail(client.error().wrap("SSH connect for DB sync"));
     recordHostKey((*client)->host_key_fingerprint());
-    auto dump = (*client)->run("mysqldump --single-transaction --routines --triggers " +
-                               text::shell_quote(name));
-    client->reset();
+    auto dump = (*client)->stream("mysqldump --single-transaction --routines --triggers " +
+                                  text::shell_quote(name));
     if (!dump) return fail(dump.error().wrap("mysqldump on source"));
-    if (dump->empty()) return fail("empty database dump for " + std::string(name));
-    return agent::ImportDatabaseDump(agent, ctx, name, agent::gzipSource(*dump));
+    // The first piece before any agent call: an empty dump is no copy.
+    std::string head(kDumpPiece, '\0');
+    auto n = (*dump)->read(head.data(), head.size());
+    if (!n) return fail(n.error().wrap("mysqldump on source"));
+    if (*n == 0) return fail("empty database dump for " + std::string(name));
+    head.resize(*n);
+    // A dump that fails midway ends the upload; the item names the dump.
+    auto read_failure = std::make_shared<std::optional<Error>>();
+    auto st = agent::ImportDatabaseDump(
+        agent, ctx, name,
+        agent::gzipSource(agent::watchedSource(headFirst(std::move(head), (*dump)->source()),
+                                               read_failure)));
+    if (*read_failure) return fail((*read_failure)->wrap("mysqldump on source"));
+    return st;
   }
 
   // The first connection of a session pins the source's host key.

@@ -28,6 +28,10 @@ using std::chrono::milliseconds;
 
 // Short polls, so that a stopped context ends a wait at once.
 constexpr int64_t kPollSliceMs = 100;
+// What an error keeps of a command's standard error: its end.
+constexpr size_t kStderrKept = 64 * 1024;
+// Most bytes taken from a channel by one read.
+constexpr size_t kReadMax = 1 << 20;
 
 // Exit codes the SSH protocol's signal names stand for (status 128 + n),
 // for a command that a signal ended without an exit status.
@@ -307,77 +311,151 @@ void on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const cha
 
 }  // namespace
 
-Result<std::string> SSHClient::run(std::string_view command_in) {
-  noblock::AssertMayBlock("SSH command");
-  Impl& im = *impl_;
-  ssh_session s = im.s;
-  const std::string command(command_in);
-  if (auto r = im.ctx.reason(); !r.empty()) return fail(RunFailure(command, r, ""));
-  std::unique_ptr<ssh_channel_struct, decltype(&ssh_channel_free)> ch(ssh_channel_new(s),
-                                                                      ssh_channel_free);
-  if (!ch) return fail("new SSH session: " + im.last_error(), ErrorKind::kUnavailable);
-  int rc;
-  while ((rc = ssh_channel_open_session(ch.get())) == SSH_AGAIN)
-    if (auto st = im.wait(); !st) return fail(RunFailure(command, st.error().message(), ""));
-  if (rc != SSH_OK) return fail("new SSH session: " + im.last_error(), ErrorKind::kUnavailable);
-
+// A command on its channel: started by start(), its output read by read(),
+// its exit awaited at the end of the output.
+struct CommandOutput::Channel {
+  SSHClient::Impl& im;
+  const std::string command;
+  std::unique_ptr<ssh_channel_struct, decltype(&ssh_channel_free)> ch{nullptr, ssh_channel_free};
   ExitState exit;
   ssh_channel_callbacks_struct cb{};
-  cb.userdata = &exit;
-  cb.channel_exit_status_function = on_exit_status;
-  cb.channel_exit_signal_function = on_exit_signal;
-  ssh_callbacks_init(&cb);
-  ssh_set_channel_callbacks(ch.get(), &cb);
+  bool callbacks_set = false;
+  std::string err;  // the last kStderrKept bytes
+  bool out_done = false, err_done = false, ended = false;
+  std::optional<Error> failure;
 
-  std::string out, err;
-  auto failed = [&](std::string_view cause) {
-    ssh_remove_channel_callbacks(ch.get(), &cb);
-    return std::unexpected<Error>(RunFailure(command, cause, err));
-  };
-  while ((rc = ssh_channel_request_exec(ch.get(), command.c_str())) == SSH_AGAIN)
-    if (auto st = im.wait(); !st) return failed(st.error().message());
-  if (rc != SSH_OK) return failed(im.last_error());
-  if (ssh_channel_send_eof(ch.get()) == SSH_ERROR) return failed(im.last_error());
+  Channel(SSHClient::Impl& impl, std::string cmd) : im(impl), command(std::move(cmd)) {}
+  // ssh_channel_free closes a channel still open, without waiting for the
+  // peer's answer: a command given up on never holds up its reader.
+  ~Channel() {
+    if (callbacks_set) ssh_remove_channel_callbacks(ch.get(), &cb);
+  }
 
-  // Both streams until the command's end of output, then its exit.
-  char buf[16384];
-  bool out_done = false, err_done = false;
-  while (!out_done || !err_done) {
-    bool got = false;
-    for (int is_err = 0; is_err < 2; ++is_err) {
-      bool& done = is_err ? err_done : out_done;
-      if (done) continue;
-      const int n = ssh_channel_read_nonblocking(ch.get(), buf, sizeof buf, is_err);
-      if (n > 0) {
-        (is_err ? err : out).append(buf, size_t(n));
-        got = true;
-      } else if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch.get()))) {
-        done = true;
-      } else if (n == SSH_ERROR) {
-        return failed(im.last_error());
-      }
-    }
-    if (!got && (!out_done || !err_done))
+  std::unexpected<Error> failed(std::string_view cause) {
+    failure = RunFailure(command, cause, err);
+    return std::unexpected<Error>(*failure);
+  }
+
+  Status start() {
+    if (auto r = im.ctx.reason(); !r.empty()) return failed(r);
+    ch.reset(ssh_channel_new(im.s));
+    if (!ch) return fail("new SSH session: " + im.last_error(), ErrorKind::kUnavailable);
+    int rc;
+    while ((rc = ssh_channel_open_session(ch.get())) == SSH_AGAIN)
       if (auto st = im.wait(); !st) return failed(st.error().message());
-  }
-  while (!exit.status && exit.signal.empty() && !ssh_channel_is_closed(ch.get())) {
-    if (ssh_channel_get_exit_status(ch.get()) == SSH_ERROR &&
-        ssh_get_status(s) & (SSH_CLOSED_ERROR | SSH_CLOSED))
-      return failed(im.last_error());
-    if (exit.status || !exit.signal.empty() || ssh_channel_is_closed(ch.get())) break;
-    if (auto st = im.wait(); !st) return failed(st.error().message());
-  }
-  ssh_channel_close(ch.get());
-  ssh_remove_channel_callbacks(ch.get(), &cb);
+    if (rc != SSH_OK) return fail("new SSH session: " + im.last_error(), ErrorKind::kUnavailable);
 
-  if (exit.status && *exit.status == 0) return out;
-  if (exit.status) return fail(RunFailure(command, ExitText(*exit.status, exit.signal, exit.message), err));
-  if (!exit.signal.empty())
-    return fail(RunFailure(command,
-                           ExitText(128 + signal_number(exit.signal), exit.signal, exit.message),
-                           err));
-  return fail(RunFailure(command,
-                         "wait: remote command exited without exit status or exit signal", err));
+    cb.userdata = &exit;
+    cb.channel_exit_status_function = on_exit_status;
+    cb.channel_exit_signal_function = on_exit_signal;
+    ssh_callbacks_init(&cb);
+    ssh_set_channel_callbacks(ch.get(), &cb);
+    callbacks_set = true;
+
+    while ((rc = ssh_channel_request_exec(ch.get(), command.c_str())) == SSH_AGAIN)
+      if (auto st = im.wait(); !st) return failed(st.error().message());
+    if (rc != SSH_OK) return failed(im.last_error());
+    if (ssh_channel_send_eof(ch.get()) == SSH_ERROR) return failed(im.last_error());
+    return {};
+  }
+
+  void keep_stderr(const char* p, size_t n) {
+    err.append(p, n);
+    if (err.size() > kStderrKept) err.erase(0, err.size() - kStderrKept);
+  }
+
+  // One non-blocking read of a stream: > 0 bytes, 0 for none yet, or its
+  // end marked in done.
+  Result<size_t> take(char* buf, size_t cap, bool is_err, bool& done) {
+    const auto count = uint32_t(std::min<size_t>(cap, kReadMax));
+    const int n = ssh_channel_read_nonblocking(ch.get(), buf, count, is_err);
+    if (n > 0) return size_t(n);
+    if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch.get())))
+      done = true;
+    else if (n == SSH_ERROR)
+      return failed(im.last_error());
+    return size_t{0};
+  }
+
+  Result<size_t> read(char* buf, size_t cap) {
+    if (failure) return std::unexpected<Error>(*failure);
+    if (ended || cap == 0) return size_t{0};
+    if (auto r = im.ctx.reason(); !r.empty()) return failed(r);
+    // Standard error is drained beside the output: left unread, it would
+    // hold the channel's window and stall the output.
+    char ebuf[16384];
+    while (!out_done || !err_done) {
+      bool got = false;
+      if (!err_done) {
+        auto n = take(ebuf, sizeof ebuf, true, err_done);
+        if (!n) return n;
+        keep_stderr(ebuf, *n);
+        got = *n > 0;
+      }
+      if (!out_done) {
+        auto n = take(buf, cap, false, out_done);
+        if (!n || *n > 0) return n;
+      }
+      if (!got && (!out_done || !err_done))
+        if (auto st = im.wait(); !st) return failed(st.error().message());
+    }
+    return finish();
+  }
+
+  // After the end of both streams, the command's exit.
+  Result<size_t> finish() {
+    ssh_session s = im.s;
+    while (!exit.status && exit.signal.empty() && !ssh_channel_is_closed(ch.get())) {
+      if (ssh_channel_get_exit_status(ch.get()) == SSH_ERROR &&
+          ssh_get_status(s) & (SSH_CLOSED_ERROR | SSH_CLOSED))
+        return failed(im.last_error());
+      if (exit.status || !exit.signal.empty() || ssh_channel_is_closed(ch.get())) break;
+      if (auto st = im.wait(); !st) return failed(st.error().message());
+    }
+    ssh_channel_close(ch.get());
+    if (exit.status && *exit.status == 0) {
+      ended = true;
+      return size_t{0};
+    }
+    if (exit.status) return failed(ExitText(*exit.status, exit.signal, exit.message));
+    if (!exit.signal.empty())
+      return failed(ExitText(128 + signal_number(exit.signal), exit.signal, exit.message));
+    return failed("wait: remote command exited without exit status or exit signal");
+  }
+};
+
+CommandOutput::CommandOutput(std::unique_ptr<Channel> channel) : ch_(std::move(channel)) {}
+
+CommandOutput::~CommandOutput() = default;
+
+Result<size_t> CommandOutput::read(char* buf, size_t cap) {
+  noblock::AssertMayBlock("SSH command output");
+  return ch_->read(buf, cap);
+}
+
+agent::BodySource CommandOutput::source() {
+  return [this](char* buf, size_t cap) { return read(buf, cap); };
+}
+
+Result<std::unique_ptr<CommandOutput>> SSHClient::stream(std::string_view command) {
+  noblock::AssertMayBlock("SSH command");
+  auto ch = std::make_unique<CommandOutput::Channel>(*impl_, std::string(command));
+  if (auto st = ch->start(); !st) return fail(st.error());
+  return std::make_unique<CommandOutput>(std::move(ch));
+}
+
+Result<std::string> SSHClient::run(std::string_view command) {
+  auto output = stream(command);
+  if (!output) return fail(output.error());
+  std::string out;
+  for (;;) {
+    const size_t had = out.size();
+    out.resize(had + 64 * 1024);
+    auto n = (*output)->read(out.data() + had, out.size() - had);
+    out.resize(had + n.value_or(0));
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+  }
 }
 
 }  // namespace zorvik::handlers::imports

@@ -8,9 +8,10 @@
 // sent: an empty expected fingerprint accepts any key (the first connection
 // of a session records host_key_fingerprint()), any other must match.
 //
-// Every wait (connect, handshake, login, each command) ends when the
-// caller's context does; keep-alives on an idle line notice a peer that
-// went away. A client belongs to the one task that made it.
+// Every wait (connect, handshake, login, each command, each read of a
+// streamed output) ends when the caller's context does; keep-alives on an
+// idle line notice a peer that went away. A client belongs to the one task
+// that made it.
 
 #include <chrono>
 #include <cstdint>
@@ -19,11 +20,39 @@
 #include <string>
 #include <string_view>
 
+#include "agent/client.h"
 #include "base/call_context.h"
 #include "base/error.h"
 #include "handlers/imports/command_runner.h"
 
 namespace zorvik::handlers::imports {
+
+// The standard output of one command, read as the consumer pulls it, so
+// that an output of any size is held nowhere. It owns its channel; the
+// SSHClient that started it must outlive it. Dropped before the end, it
+// closes the channel: the command loses its output and the client serves
+// on.
+class CommandOutput {
+ public:
+  ~CommandOutput();
+  CommandOutput(const CommandOutput&) = delete;
+  CommandOutput& operator=(const CommandOutput&) = delete;
+
+  // Up to cap bytes, waiting on the source as long as none are there; 0
+  // once the output ended and the command exited 0. A non-zero exit, a
+  // signal, a broken line or the end of the client's context fail the read
+  // with the texts of SSHClient::run (the last 64 KiB of standard error in
+  // them); a failure repeats on every later read.
+  Result<size_t> read(char* buf, size_t cap);
+  // read() as a request body; valid while this object lives.
+  agent::BodySource source();
+
+  struct Channel;
+  explicit CommandOutput(std::unique_ptr<Channel> channel);
+
+ private:
+  std::unique_ptr<Channel> ch_;
+};
 
 struct SSHOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
@@ -52,7 +81,11 @@ class SSHClient final : public CommandRunner {
   SSHClient(const SSHClient&) = delete;
   SSHClient& operator=(const SSHClient&) = delete;
 
+  // The whole output at once: stream() read to its end.
   Result<std::string> run(std::string_view command) override;
+  // The command started on a channel of its own; failures to start it read
+  // as run's.
+  Result<std::unique_ptr<CommandOutput>> stream(std::string_view command);
   const std::string& user() const override { return user_; }
   // "SHA256:" and the unpadded base64 of the key's SHA-256, as OpenSSH prints.
   const std::string& host_key_fingerprint() const { return fingerprint_; }

@@ -136,19 +136,14 @@ bool copy_database(Run& run, const Database& d, std::optional<uint64_t> source_i
   }
   // Streamed and compressed on the way; a read failure of the export (the
   // limit included) is told apart from a refusal of the target.
-  auto read_failure = std::make_shared<std::optional<std::string>>();
-  agent::BodySource counted =
-      agent::limitedSource(agent::streamSource(**dump), dump_limit, kErrDumpTooLarge);
-  agent::BodySource watched = [counted = std::move(counted), read_failure](char* buf,
-                                                                           size_t cap) -> Result<size_t> {
-    auto n = counted(buf, cap);
-    if (!n) *read_failure = n.error().message();
-    return n;
-  };
+  auto read_failure = std::make_shared<std::optional<Error>>();
+  agent::BodySource watched = agent::watchedSource(
+      agent::limitedSource(agent::streamSource(**dump), dump_limit, kErrDumpTooLarge),
+      read_failure);
   auto st = agent::ImportDatabaseDump(run.target, run.ctx, name, agent::gzipSource(std::move(watched)));
   (*dump)->close();
   if (*read_failure) {
-    run.add("database", name, "error", "read dump: " + **read_failure);
+    run.add("database", name, "error", "read dump: " + (*read_failure)->message());
     return false;
   }
   if (!st) {

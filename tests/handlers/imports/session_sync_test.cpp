@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "crypto/digest.h"
 #include "db/record.h"
 #include "json/json.h"
 #include "models/apps.h"
 #include "session_fixture.h"
+#include "support/gzip.h"
 #include "support/hosting.h"
 #include "support/stand_in_agent.h"
 
@@ -71,6 +76,17 @@ class SessionSyncTest : public ImportSessionTest {
     return v.contains(key) ? text(v[key]) : std::string("<none>");
   }
   void with_agent() { server_id = agent_server(agent, "node", "standalone").id; }
+  // The panel's row of a database the import made for the site's customer.
+  void panel_database(const models::Site& site, const std::string& name) {
+    ASSERT_TRUE(pool().exec(
+        "INSERT INTO databases (subscription_id, customer_id, server_id, name, db_user, "
+        "created_at, updated_at) VALUES ($1, $2, $3, $4, 'u', now(), now())",
+        {site.subscription_id, site.customer_id, server_id, name}));
+  }
+  // The source's mysqldump: a shell script run in the fixture root.
+  void source_mysqldump(std::string_view body) {
+    sshd_->write_file("bin/mysqldump", "#!/bin/sh\n" + std::string(body), true);
+  }
 
   Hosting h{pool()};
   StandInAgent agent;
@@ -181,18 +197,10 @@ TEST_F(SessionSyncTest, ADatabaseDumpGoesFromTheSourceToTheAgent) {
   auto site = panel_site(true, "acme.example", "acmeweb");
   const std::string name = "acme_wp";
   expect_failure(sync("database", name), 500, "database not migrated: acme_wp");
-  auto add_database = [&](const std::string& db_name) {
-    ASSERT_TRUE(pool().exec(
-        "INSERT INTO databases (subscription_id, customer_id, server_id, name, db_user, "
-        "created_at, updated_at) VALUES ($1, $2, $3, $4, 'u', now(), now())",
-        {site.subscription_id, site.customer_id, server_id, db_name}));
-  };
-  add_database(name);
+  panel_database(site, name);
   const std::string args = sshd_->fixture_root() + "/mysqldump.args";
-  sshd_->write_file("bin/mysqldump",
-                    "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1 $2 $3\" \"$4\" > " +
-                        text::shell_quote(args) + "\necho 'INSERT 1;'\n",
-                    true);
+  source_mysqldump("printf '%s\\n' \"$#\" \"$1 $2 $3\" \"$4\" > " + text::shell_quote(args) +
+                   "\necho 'INSERT 1;'\n");
   auto r = sync("database", name);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json_of(r)["message"], "database acme_wp synchronized");
@@ -201,7 +209,7 @@ TEST_F(SessionSyncTest, ADatabaseDumpGoesFromTheSourceToTheAgent) {
   auto parts = uploads[0].parts();
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].filename, "acme_wp.sql.gz");
-  EXPECT_GT(parts[0].body.size(), 0u);
+  EXPECT_EQ(Gunzip(parts[0].body), "INSERT 1;\n");
   EXPECT_TRUE(stored("database", name).last_sync_at);
   std::ifstream seen(args);
   std::stringstream got;
@@ -215,7 +223,7 @@ TEST_F(SessionSyncTest, ADatabaseDumpGoesFromTheSourceToTheAgent) {
       pool().exec("UPDATE import_session_items SET source_name = $2 WHERE session_id = $1 "
                   "AND type = 'database' AND source_name = 'acme_wp'",
                   {id, odd}));
-  add_database(odd);
+  panel_database(site, odd);
   expect_failure(sync("database", odd), 500, "database not migrated: ");
   EXPECT_EQ(agent.calls().size(), 1u);
 
@@ -224,7 +232,7 @@ TEST_F(SessionSyncTest, ADatabaseDumpGoesFromTheSourceToTheAgent) {
       pool().exec("UPDATE import_session_items SET source_name = 'acme_wp' WHERE "
                   "session_id = $1 AND type = 'database'",
                   {id}));
-  sshd_->write_file("bin/mysqldump", "#!/bin/sh\nexit 0\n", true);
+  source_mysqldump("exit 0\n");
   expect_failure(sync("database", name), 500, "empty database dump for acme_wp");
   EXPECT_EQ(agent.calls().size(), 1u);
 
@@ -237,6 +245,81 @@ TEST_F(SessionSyncTest, ADatabaseDumpGoesFromTheSourceToTheAgent) {
       pool().exec("UPDATE import_sessions SET credentials_enc = $2 WHERE id = $1", {id, *sealed}));
   expect_failure(sync("database", name), 500, "SSH credentials required for database sync");
   EXPECT_EQ(stored("database", name).error_message, "SSH credentials required for database sync");
+}
+
+constexpr std::string_view kDumpImport = "/api/v1/databases/acme_wp/import";
+constexpr std::string_view kDumpPartHead = "filename=\"acme_wp.sql.gz\"";
+
+TEST_F(SessionSyncTest, ALargeDumpReachesTheAgentWhileTheSourceStillDumps) {
+  using namespace std::chrono_literals;
+  with_agent();
+  panel_database(panel_site(true, "acme.example", "acmeweb"), "acme_wp");
+  // Part of the dump, then the source waits for the agent to have the
+  // upload's start: a dump read whole before the upload never goes on.
+  const auto go = std::filesystem::path(sshd_->fixture_root()) / "dump.go";
+  std::filesystem::remove(go);
+  source_mysqldump(
+      "seq 1 400000\ni=0\n"
+      "while [ ! -e dump.go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
+      "[ -e dump.go ] || { echo 'the upload never started' >&2; exit 1; }\n"
+      "seq 400001 1000000\n");
+  std::thread agent_side([&] {
+    if (agent.wait_receiving(kDumpImport, kDumpPartHead, 60s)) sshd_->write_file("dump.go", "");
+  });
+  auto r = sync("database", "acme_wp");
+  agent_side.join();
+  std::filesystem::remove(go);
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  std::string want;
+  for (int i = 1; i <= 1000000; ++i) want += std::to_string(i) + "\n";
+  auto uploads = callsTo("POST", std::string(kDumpImport));
+  ASSERT_EQ(uploads.size(), 1u);
+  auto parts = uploads[0].parts();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].filename, "acme_wp.sql.gz");
+  const std::string got = Gunzip(parts[0].body);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(crypto::SHA256Hex(got), crypto::SHA256Hex(want));
+  EXPECT_LT(parts[0].body.size(), want.size() / 2);
+  EXPECT_TRUE(stored("database", "acme_wp").last_sync_at);
+}
+
+TEST_F(SessionSyncTest, AFailingDumpNamesTheSourceAndImportsNothing) {
+  using namespace std::chrono_literals;
+  with_agent();
+  panel_database(panel_site(true, "acme.example", "acmeweb"), "acme_wp");
+  const std::string run =
+      R"(mysqldump on source: SSH run "mysqldump --single-transaction --routines --triggers )"
+      R"('acme_wp'": )";
+  struct Case {
+    std::string_view name;
+    std::string script;
+    std::string error;
+    bool upload_started;
+  };
+  // In this order: the first must find the agent untouched.
+  const Case cases[] = {
+      {"refused at once", "echo 'Access denied for user' >&2; exit 2\n",
+       run + "Process exited with status 2 (stderr: Access denied for user\n)", false},
+      {"broken midway", "seq 1 300000\necho 'Lost connection during query' >&2; exit 3\n",
+       run + "Process exited with status 3 (stderr: Lost connection during query\n)", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    source_mysqldump(k.script);
+    auto r = sync("database", "acme_wp");
+    expect_failure(r, 500, k.error);
+    EXPECT_EQ(text(json_of(r)["error"]), k.error);
+    const auto item = stored("database", "acme_wp");
+    EXPECT_EQ(item.error_message, k.error);
+    EXPECT_FALSE(item.last_sync_at);
+    // The dump's failure cut the upload short: the agent never had a
+    // whole request to answer.
+    EXPECT_EQ(agent.wait_receiving(kDumpImport, kDumpPartHead, k.upload_started ? 60s : 0s),
+              k.upload_started);
+    EXPECT_TRUE(callsTo("POST", std::string(kDumpImport)).empty());
+  }
 }
 
 }  // namespace

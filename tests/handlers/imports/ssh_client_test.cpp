@@ -1,5 +1,6 @@
 // SSH access against Debian's sshd on a loopback port: both logins, the
-// host key recorded and pinned, and the texts of failed commands.
+// host key recorded and pinned, the texts of failed commands, and output
+// read as it is pulled.
 
 #include "handlers/imports/ssh_client.h"
 
@@ -9,9 +10,13 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
+#include "base/text.h"
+#include "crypto/digest.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/source_sshd.h"
@@ -273,6 +278,153 @@ TEST_F(SSHClientTest, StoppedContextEndsConnectAndCommands) {
   auto next = (*c)->run("true");
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message(), R"(SSH run "true": context canceled (stderr: ))");
+}
+
+// Everything a source gives, pulled cap bytes at a time; the error that
+// ended it, if any.
+struct Pulled {
+  std::string bytes;
+  std::optional<Error> error;
+  int pieces = 0;
+};
+Pulled pull_all(const agent::BodySource& source, size_t cap) {
+  Pulled p;
+  std::vector<char> buf(cap);
+  for (;;) {
+    auto n = source(buf.data(), buf.size());
+    if (!n) {
+      p.error = n.error();
+      return p;
+    }
+    if (*n == 0) return p;
+    EXPECT_LE(*n, cap);
+    p.bytes.append(buf.data(), *n);
+    ++p.pieces;
+  }
+}
+
+// What `seq from to` prints.
+std::string seq(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
+
+TEST_F(SSHClientTest, StreamedOutputArrivesWholePieceByPiece) {
+  auto c = by_password(SourceSshd::kPassword);
+  ASSERT_TRUE(c) << c.error().message();
+  // Several MiB, with standard error written in the middle of them.
+  sshd_->write_file("bin/bigdump",
+                    "#!/bin/sh\nseq 1 400000\nhead -c 300000 /dev/zero | tr '\\0' e >&2\n"
+                    "seq 400001 1000000\n",
+                    true);
+  const std::string want = seq(1, 1000000);
+  ASSERT_GT(want.size(), 6u << 20);
+  for (size_t cap : {size_t{7919}, size_t{1} << 20}) {
+    SCOPED_TRACE(cap);
+    auto out = (*c)->stream("bigdump");
+    ASSERT_TRUE(out) << out.error().message();
+    auto got = pull_all((*out)->source(), cap);
+    ASSERT_FALSE(got.error) << got.error->message();
+    EXPECT_EQ(got.bytes.size(), want.size());
+    EXPECT_EQ(crypto::SHA256Hex(got.bytes), crypto::SHA256Hex(want));
+    EXPECT_GT(got.pieces, int(want.size() / (1 << 20)));
+    // The end stays the end.
+    char more[16];
+    auto again = (*out)->read(more, sizeof more);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+  }
+}
+
+TEST_F(SSHClientTest, AFailedCommandEndsItsStreamWithRunsError) {
+  auto c = by_password(SourceSshd::kPassword);
+  ASSERT_TRUE(c) << c.error().message();
+  struct Case {
+    std::string command;
+    std::string out;    // what comes before the failure
+    std::string cause;  // after "SSH run <quoted command>: "
+  };
+  const std::string long_err = std::string(64 * 1024 - 4, 'a') + "END\n";
+  const Case cases[] = {
+      {"seq 1 200000; echo 'Lost connection' >&2; exit 3", seq(1, 200000),
+       "Process exited with status 3 (stderr: Lost connection\n)"},
+      {"echo 'Access denied' >&2; exit 2", "",
+       "Process exited with status 2 (stderr: Access denied\n)"},
+      {"seq 1 1000; kill -TERM $$", seq(1, 1000),
+       "Process exited with status 143 from signal TERM (stderr: )"},
+      // Only the end of a long standard error is kept.
+      {"head -c 200000 /dev/zero | tr '\\0' a >&2; echo END >&2; exit 1", "",
+       "Process exited with status 1 (stderr: " + long_err + ")"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    const std::string error = "SSH run " + text::quote(k.command) + ": " + k.cause;
+    auto out = (*c)->stream(k.command);
+    ASSERT_TRUE(out) << out.error().message();
+    auto got = pull_all((*out)->source(), 65536);
+    EXPECT_EQ(got.bytes, k.out);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->message(), error);
+    // Every later read fails alike.
+    char more[16];
+    auto again = (*out)->read(more, sizeof more);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), error);
+
+    auto whole = (*c)->run(k.command);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message(), error);
+  }
+}
+
+TEST_F(SSHClientTest, AStreamDroppedEarlyClosesItsChannel) {
+  auto c = by_password(SourceSshd::kPassword);
+  ASSERT_TRUE(c) << c.error().message();
+  // An endless output with the channel's window full, and a command that
+  // is quiet when dropped; each one dies at its next write.
+  for (const std::string command :
+       {"yes dump-line", "echo first; while :; do sleep 1; echo tick; done"}) {
+    SCOPED_TRACE(command);
+    auto out = (*c)->stream(command);
+    ASSERT_TRUE(out) << out.error().message();
+    char buf[4096];
+    auto n = (*out)->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_GT(*n, 0u);
+    EXPECT_EQ(buf[0], command[0] == 'y' ? 'd' : 'f');
+    out->reset();
+    // The connection serves on.
+    auto after = (*c)->run("echo still");
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(*after, "still\n");
+  }
+}
+
+TEST_F(SSHClientTest, AStoppedContextEndsAPull) {
+  std::stop_source stop;
+  auto c = by_password(SourceSshd::kPassword, {}, CallContext{std::nullopt, stop.get_token()});
+  ASSERT_TRUE(c) << c.error().message();
+  // After its first line the command writes nothing more to its output:
+  // only the stop can end the next pull.
+  const std::string command = "echo first; while :; do sleep 1; echo tick >&2; done";
+  auto out = (*c)->stream(command);
+  ASSERT_TRUE(out) << out.error().message();
+  std::string got;
+  char buf[64];
+  while (got.size() < 6) {
+    auto n = (*out)->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_GT(*n, 0u);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "first\n");
+  std::thread stopper([&] { stop.request_stop(); });
+  auto n = (*out)->read(buf, sizeof buf);
+  stopper.join();
+  ASSERT_FALSE(n);
+  const std::string& m = n.error().message();
+  EXPECT_TRUE(m.starts_with("SSH run \"" + command + "\": context canceled (stderr: ")) << m;
 }
 
 }  // namespace

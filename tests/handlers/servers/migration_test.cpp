@@ -2,42 +2,16 @@
 // dump streamed across, the rows re-pointed in one transaction, and the
 // failures that leave everything where it was.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "crypto/crypto.h"
 #include "handlers/servers/fleet_fixture.h"
 #include "handlers/servers/migration_handler.h"
 #include "http/context.h"
+#include "support/gzip.h"
 #include "support/test_server.h"
 
 namespace zorvik::testing {
 namespace {
-
-// The whole inflated text; nullopt for a cut or broken stream.
-std::optional<std::string> inflate_all(std::string_view in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = uInt(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
-std::string gunzip(std::string_view in) {
-  auto out = inflate_all(in);
-  EXPECT_TRUE(out) << "not a complete gzip stream";
-  return out.value_or("");
-}
 
 class MigrationTest : public FleetTest {
  protected:
@@ -117,7 +91,7 @@ TEST_F(MigrationTest, StreamsSitesAndDatabasesAndRepoints) {
   ASSERT_NE(dump, nullptr);
   ASSERT_EQ(dump->parts().size(), 1u);
   EXPECT_EQ(dump->parts()[0].filename, "d1.sql.gz");
-  EXPECT_EQ(gunzip(dump->parts()[0].body), "DUMP d1;");
+  EXPECT_EQ(Gunzip(dump->parts()[0].body), "DUMP d1;");
 
   // The source was only read (start-up tasks and the online probe aside).
   for (const auto& c : source_.calls())
@@ -234,10 +208,10 @@ TEST_F(MigrationTest, ADumpOverTheLimitNeverCompletesTheUpload) {
   const auto got = target_.calls();
   for (const auto& c : got)
     if (c.path == "/api/v1/databases/big/import")
-      for (const auto& part : c.parts()) EXPECT_FALSE(inflate_all(part.body)) << "a whole dump arrived";
+      for (const auto& part : c.parts()) EXPECT_FALSE(Inflated(part.body)) << "a whole dump arrived";
   auto* small = find(got, "POST", "/api/v1/databases/small/import");
   ASSERT_NE(small, nullptr);
-  EXPECT_EQ(gunzip(small->parts().at(0).body), std::string(64, 'y'));
+  EXPECT_EQ(Gunzip(small->parts().at(0).body), std::string(64, 'y'));
   EXPECT_EQ(scalar("SELECT server_id FROM subscriptions WHERE id = $1", {sub_}), int64_t(from_.id));
 }
 
