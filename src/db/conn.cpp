@@ -426,20 +426,24 @@ Result<Rows> Conn::take_result(PGresult* res) {
   }
 }
 
-Result<Rows> Conn::do_exec(std::string_view sql, std::span<const Param> params) {
+Result<std::string> Conn::statement_key(std::string_view sql, std::span<const Param> params) {
   if (sql.find('\0') != std::string_view::npos) return fail("statement contains a NUL byte");
   if (params.size() > 65535) return fail("too many parameters: " + std::to_string(params.size()));
   for (size_t i = 0; i < params.size(); ++i)
     if (params[i].text().find('\0') != std::string::npos)
       return fail("parameter $" + std::to_string(i + 1) + " contains a NUL byte");
-
-  // The key is the SQL text, a NUL, then the declared parameter types: the
-  // same text with other types prepares differently. key.c_str() doubles as
-  // the NUL-terminated SQL.
+  // key.c_str() doubles as the NUL-terminated SQL.
   std::string key;
   key.reserve(sql.size() + 1 + params.size() * 2);
   key.append(sql).push_back('\0');
   for (const Param& p : params) key.append(std::to_string(p.type())).push_back(',');
+  return key;
+}
+
+Result<Rows> Conn::do_exec(std::string_view sql, std::span<const Param> params) {
+  auto made = statement_key(sql, params);
+  if (!made) return fail(made.error());
+  const std::string& key = *made;
 
   if (options_.statement_cache == 0) {
     std::vector<const char*> values(params.size());
@@ -493,6 +497,39 @@ Result<Rows> Conn::run(const std::string& key, std::span<const Param> params, bo
     if (idle && may_retry) return run(key, params, false);
   }
   return rows;
+}
+
+bool Conn::send_pipelined(const std::string& key, std::span<const Param> params, bool* prepares) {
+  const int n = int(params.size());
+  auto it = cache_.find(key);
+  *prepares = it == cache_.end();
+  if (*prepares) {
+    // No eviction here: its DEALLOCATE would wait for the replies of every
+    // statement queued before it. The cache shrinks at its next use
+    // outside a pipeline.
+    std::string name = "zorvik_" + std::to_string(++next_name_);
+    std::vector<Oid> types(params.size());
+    for (size_t i = 0; i < params.size(); ++i) types[i] = params[i].type();
+    if (!PQsendPrepare(pg_, name.c_str(), key.c_str(), n, types.data())) return false;
+    it = cache_.emplace(key, Prepared{std::move(name), 0}).first;
+  }
+  it->second.last_use = ++use_counter_;
+  std::vector<const char*> values(params.size());
+  for (size_t i = 0; i < params.size(); ++i)
+    values[i] = params[i].is_null() ? nullptr : params[i].text().c_str();
+  return PQsendQueryPrepared(pg_, it->second.name.c_str(), n, values.data(), nullptr, nullptr,
+                             0) &&
+         PQpipelineSync(pg_);
+}
+
+void Conn::forget_if_stale(const std::string& key, const Error& e) {
+  if (e.sqlstate() == "26000") cache_.clear();
+  if (e.sqlstate() == "0A000") cache_.erase(key);
+}
+
+Error Conn::last_error() const {
+  std::string text = one_line(PQerrorMessage(pg_));
+  return Error(text.empty() ? "database connection lost" : text);
 }
 
 Result<const Conn::Prepared*> Conn::prepare(const std::string& key, std::span<const Param> params) {

@@ -94,6 +94,8 @@ struct ConnOptions {
   size_t statement_cache = 256;
 };
 
+class SharedLine;
+
 class Conn final : public Executor {
  public:
   static Result<std::unique_ptr<Conn>> connect(const ConnParams& params, ConnOptions options = {});
@@ -131,12 +133,24 @@ class Conn final : public Executor {
   Status do_exec_script(std::string_view sql) override;
 
  private:
+  friend class SharedLine;
   explicit Conn(pg_conn* pg, ConnOptions options);
   struct Prepared {
     std::string name;
     uint64_t last_use = 0;
   };
+  // The statement cache's key: the SQL text, a NUL, the declared parameter
+  // types; refused for NUL bytes and too many parameters.
+  static Result<std::string> statement_key(std::string_view sql, std::span<const Param> params);
   Result<Rows> run(const std::string& key, std::span<const Param> params, bool may_retry);
+  // In pipeline mode: the statement, prepared first when this connection
+  // has not got it yet (then *prepares), and a sync point. False when
+  // libpq refused to queue it.
+  bool send_pipelined(const std::string& key, std::span<const Param> params, bool* prepares);
+  // A statement's reply that named a prepared statement the server no
+  // longer has in that form: forgotten, so that the next use prepares it.
+  void forget_if_stale(const std::string& key, const Error& e);
+  Error last_error() const;
   // A command run to its end: with the blocking libpq call, or, on a fiber,
   // sent and awaited there.
   template <class Blocking, class Send>

@@ -18,6 +18,7 @@
 #include "crypto/base64url.h"
 #include "crypto/digest.h"
 #include "db/pool.h"
+#include "db/shared_reads.h"
 #include "http/context.h"
 #include "log/log.h"
 #include "middleware/auth_user.h"
@@ -195,16 +196,17 @@ constexpr std::string_view kUserCustomerImpersonatedSql =
 #undef ZORVIK_CUSTOMER_CHECK
 #undef ZORVIK_USER_SQL
 
-// The user statement for these claims, with its parameters.
-Result<db::Rows> read_user(db::Executor& db, const Claims& claims) {
+// The user statement for these claims, with its parameters; every
+// request runs it, so it shares its loop's connection with the others.
+Result<db::Rows> read_user(db::Pool& db, const Claims& claims) {
   const db::Param user = claims.user_id, session = claims.jti;
   const uint64_t customer = claims.customer_id;
   const uint64_t impersonator = claims.impersonated_by.value_or(0);
   if (customer != 0 && impersonator != 0)
-    return db.exec(kUserCustomerImpersonatedSql, {user, session, customer, impersonator});
-  if (customer != 0) return db.exec(kUserCustomerSql, {user, session, customer});
-  if (impersonator != 0) return db.exec(kUserImpersonatedSql, {user, session, impersonator});
-  return db.exec(kUserSql, {user, session});
+    return db::exec_shared(db, kUserCustomerImpersonatedSql, {user, session, customer, impersonator});
+  if (customer != 0) return db::exec_shared(db, kUserCustomerSql, {user, session, customer});
+  if (impersonator != 0) return db::exec_shared(db, kUserImpersonatedSql, {user, session, impersonator});
+  return db::exec_shared(db, kUserSql, {user, session});
 }
 
 constexpr auto kSessionTouchEvery = std::chrono::minutes(5);

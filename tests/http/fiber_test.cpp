@@ -15,6 +15,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <unistd.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "base/io_wait.h"
 #include "db/conn.h"
 #include "db/pool.h"
+#include "db/shared_reads.h"
 #include "log/log.h"
 #include "http/engine.h"
 #include "http/middleware.h"
@@ -416,6 +418,97 @@ TEST_F(FiberTest, MarkedRoutesRunOnTheIOThreadWithoutHoldingItUp) {
 // several. The route's own limit holds; a body the handler must be able to
 // refuse before it comes (Expect: 100-continue) or of unknown length goes
 // to the handler pool.
+// Short reads of the fibers of one thread share one connection: each is
+// sent behind the others, and each fiber gets its own reply, also when the
+// replies come in one read, when a statement is prepared on the way, and
+// when one of them fails.
+TEST_F(FiberTest, SharedReadsGetTheirOwnRepliesOnOneConnection) {
+  auto pool = open(4);
+  ASSERT_TRUE(pool);
+  constexpr int kFibers = 40;
+  std::vector<std::string> got(kFibers);
+  std::vector<int> backend(kFibers, 0);
+  std::vector<std::function<void()>> bodies;
+  for (int i = 0; i < kFibers; ++i) {
+    bodies.push_back([&, i] {
+      // A few statements of their own: each is prepared within the line.
+      Result<db::Rows> r =
+          i % 10 == 7   ? db::exec_shared(*pool, "SELECT 1 / $1::int, pg_backend_pid()", {0})
+          : i % 3 == 0  ? db::exec_shared(*pool, "SELECT $1::text || '!', pg_backend_pid()",
+                                          {std::to_string(i)})
+          : i % 3 == 1  ? db::exec_shared(*pool, "SELECT $1::text || '?', pg_backend_pid()",
+                                          {std::to_string(i)})
+                        : db::exec_shared(*pool,
+                                          "SELECT $1::text || '.', pg_backend_pid() "
+                                          "FROM pg_sleep(0.001 * $2::int)",
+                                          {std::to_string(i), i % 5});
+      if (!r) return void(got[i] = r.error().message());
+      got[i] = r->get<std::string>(0, 0);
+      backend[i] = r->get<int>(0, 1);
+    });
+  }
+  auto ended = run(std::move(bodies));
+  ASSERT_EQ(ended.size(), size_t(kFibers));
+  std::set<int> backends;
+  for (int i = 0; i < kFibers; ++i) {
+    if (i % 10 == 7) {
+      EXPECT_EQ(got[i], "ERROR: division by zero (SQLSTATE 22012)") << i;
+      continue;
+    }
+    const char mark = i % 3 == 0 ? '!' : i % 3 == 1 ? '?' : '.';
+    EXPECT_EQ(got[i], std::to_string(i) + mark) << i;
+    backends.insert(backend[i]);
+  }
+  EXPECT_EQ(backends.size(), 1u);
+  // The connection went back to the pool, out of pipeline mode.
+  EXPECT_EQ(pool->stats().in_use, 0);
+  auto after = pool->exec("SELECT pg_backend_pid()");
+  ASSERT_TRUE(after) << after.error().message();
+  run({[&] {
+    auto again = db::exec_shared(*pool, "SELECT $1::text || '!', pg_backend_pid()", {"x"});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->get<std::string>(0, 0), "x!");
+  }});
+  // Off a fiber it is an ordinary statement.
+  auto plain = db::exec_shared(*pool, "SELECT $1::text || '?'", {"y"});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->get<std::string>(0, 0), "y?");
+}
+
+// A connection lost under the line fails every statement on it, and the
+// next ones get a new connection.
+TEST_F(FiberTest, ALostSharedConnectionFailsItsStatementsAndIsReplaced) {
+  auto pool = open(4);
+  ASSERT_TRUE(pool);
+  std::vector<std::string> got(6);
+  std::vector<std::function<void()>> bodies;
+  for (int i = 0; i < 5; ++i)
+    bodies.push_back([&, i] {
+      auto r = db::exec_shared(*pool, "SELECT $1::text FROM pg_sleep(0.3)", {std::to_string(i)});
+      got[i] = r ? r->get<std::string>(0, 0) : "failed";
+    });
+  bodies.push_back([&] {
+    // Ends the line's backend while its statements run: the sixth
+    // statement, on a connection of its own, finds it by its query.
+    iowait::current()->sleep_for(50ms);
+    auto r = pool->exec(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+        "WHERE query LIKE 'SELECT $1::text FROM pg_sleep(0.3)%' AND pid <> pg_backend_pid()");
+    got[5] = r ? std::to_string(r->get<int64_t>(0, 0)) : r.error().message();
+  });
+  auto ended = run(std::move(bodies));
+  ASSERT_EQ(ended.size(), 6u);
+  EXPECT_EQ(got[5], "1");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i], "failed") << i;
+  std::string next;
+  run({[&] {
+    auto r = db::exec_shared(*pool, "SELECT $1::text FROM pg_sleep(0.3)", {"new"});
+    next = r ? r->get<std::string>(0, 0) : r.error().message();
+  }});
+  EXPECT_EQ(next, "new");
+  EXPECT_EQ(pool->stats().in_use, 0);
+}
+
 TEST(FiberBody, ASmallDeclaredBodyIsReadBeforeTheFiberRuns) {
   Engine e;
   auto echo = [](Context& c) {

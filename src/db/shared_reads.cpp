@@ -1,0 +1,188 @@
+#include "db/shared_reads.h"
+
+#include <libpq-fe.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/io_wait.h"
+
+namespace zorvik::db {
+
+namespace {
+
+// A statement on the line, from its send to its sync point.
+struct Waiting {
+  std::string key;
+  bool prepares = false;  // its prepare's reply comes first
+  std::optional<Result<Rows>> result;
+  bool done = false;
+  std::function<void()> wake;  // set while it is parked
+};
+
+// The line of one thread: its connection, held while statements are on
+// it, and the statements in the order their replies come.
+struct Line {
+  Pool* pool = nullptr;
+  std::optional<Lease> lease;
+  std::deque<Waiting*> queue;
+  bool reading = false;  // one fiber reads for all
+  bool opening = false;  // a fiber waits for the pool
+  // A statement was only partly queued: what follows it on the wire would
+  // be taken for the replies of later statements, so none is added.
+  bool poisoned = false;
+};
+thread_local Line t_line;
+
+bool readable_now(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace
+
+class SharedLine {
+ public:
+  static Result<Rows> exec(Pool& pool, Sql sql, std::span<const Param> params) {
+    iowait::Waiter* w = iowait::current();
+    Line& line = t_line;
+    if (!w || line.opening || (line.lease && (line.pool != &pool || line.poisoned)))
+      return pool.exec(sql, params);
+    auto key = Conn::statement_key(sql.text, params);
+    if (!key) return fail(key.error());
+    if (!line.lease) {
+      line.opening = true;
+      auto lease = pool.acquire();
+      line.opening = false;
+      if (!lease) return fail(lease.error());
+      PGconn* pg = lease->conn().pg_;
+      if (PQsetnonblocking(pg, 1) != 0 || PQenterPipelineMode(pg) != 1) {
+        PQsetnonblocking(pg, 0);
+        return lease->exec(sql, params);
+      }
+      line.lease = std::move(*lease);
+      line.pool = &pool;
+    }
+    Conn& c = line.lease->conn();
+    Waiting me{.key = std::move(*key)};
+    if (!c.send_pipelined(me.key, params, &me.prepares)) {
+      // The statements before this one still get their replies; the
+      // connection is closed once they are in.
+      Error e = c.last_error();
+      c.broken_ = true;
+      line.poisoned = true;
+      if (line.queue.empty()) close(line);
+      return fail(std::move(e));
+    }
+    line.queue.push_back(&me);
+    while (!me.done) {
+      if (!line.reading) {
+        line.reading = true;
+        read_until_done(line, me, *w);
+        line.reading = false;
+        if (!line.queue.empty() && line.queue.front()->wake) line.queue.front()->wake();
+        continue;
+      }
+      me.wake = w->waker();
+      w->park(std::chrono::seconds(1));
+      me.wake = nullptr;
+    }
+    if (line.queue.empty() && !line.reading && line.lease) close(line);
+    return std::move(*me.result);
+  }
+
+ private:
+  // Reads replies, handing each to its statement, until me has its own.
+  static void read_until_done(Line& line, Waiting& me, iowait::Waiter& w) {
+    Conn& c = line.lease->conn();
+    PGconn* pg = c.pg_;
+    const int fd = PQsocket(pg);
+    while (!me.done) {
+      const int unsent = PQflush(pg);
+      if (unsent < 0) return fail_all(line, c.last_error());
+      while (!line.queue.empty() && !PQisBusy(pg)) hand_on(line, c, PQgetResult(pg));
+      if (me.done) return;
+      // The loop reports a socket's edges: what an earlier read left in the
+      // socket would not wake this wait.
+      if (unsent > 0 || !readable_now(fd)) {
+        if (!w.wait_fd(fd, unsent > 0, c.home_))
+          return fail_all(line, Error("database wait failed"));
+      }
+      if (!PQconsumeInput(pg)) return fail_all(line, c.last_error());
+    }
+  }
+
+  // One result of the statement at the head of the line; nullptr ends a
+  // statement's results, the sync point the statement.
+  static void hand_on(Line& line, Conn& c, PGresult* r) {
+    if (!r) return;
+    Waiting& head = *line.queue.front();
+    switch (PQresultStatus(r)) {
+      case PGRES_PIPELINE_SYNC:
+        PQclear(r);
+        if (!head.result) head.result = fail("database error without a message");
+        head.done = true;
+        line.queue.pop_front();
+        if (head.wake) head.wake();
+        return;
+      case PGRES_PIPELINE_ABORTED:
+        // Behind a failed prepare of the same statement, whose error it keeps.
+        PQclear(r);
+        if (!head.result) head.result = fail("statement not run: pipeline aborted");
+        return;
+      default:
+        break;
+    }
+    if (head.prepares) {
+      head.prepares = false;
+      auto done = c.take_result(r);
+      if (!done) {
+        c.cache_.erase(head.key);
+        head.result = fail(done.error());
+      }
+      return;
+    }
+    auto rows = c.take_result(r);
+    if (!rows) c.forget_if_stale(head.key, rows.error());
+    head.result = std::move(rows);
+  }
+
+  // The connection is lost: every statement on it fails with e. Only the
+  // reading fiber calls this (no fiber waits on the socket then).
+  static void fail_all(Line& line, const Error& e) {
+    std::deque<Waiting*> queue;
+    queue.swap(line.queue);
+    for (Waiting* q : queue) {
+      q->result = fail(e);
+      q->done = true;
+      if (q->wake) q->wake();
+    }
+    if (line.lease) line.lease->conn().broken_ = true;
+    line.lease.reset();
+    line.pool = nullptr;
+    line.poisoned = false;
+  }
+
+  // The last reply is in: the connection leaves pipeline mode and goes back
+  // to the pool.
+  static void close(Line& line) {
+    Conn& c = line.lease->conn();
+    if (PQexitPipelineMode(c.pg_) != 1) c.broken_ = true;
+    PQsetnonblocking(c.pg_, 0);
+    line.lease.reset();
+    line.pool = nullptr;
+    line.poisoned = false;
+  }
+};
+
+Result<Rows> exec_shared(Pool& pool, Sql sql, std::span<const Param> params) {
+  return SharedLine::exec(pool, sql, params);
+}
+
+}  // namespace zorvik::db
