@@ -106,7 +106,19 @@ class SharedLine {
     while (!me.done) {
       const int unsent = PQflush(pg);
       if (unsent < 0) return fail_all(line, c.last_error());
-      while (!line.queue.empty() && !PQisBusy(pg)) hand_on(line, c, PQgetResult(pg));
+      bool ended_one = false;
+      while (!line.queue.empty() && !PQisBusy(pg)) {
+        PGresult* r = PQgetResult(pg);
+        // A statement's results end with one nullptr and the sync point
+        // follows; a second one in a row means libpq expects nothing more
+        // while statements still wait: the line is out of step.
+        if (!r && (ended_one || PQstatus(pg) == CONNECTION_BAD))
+          return fail_all(line, PQstatus(pg) == CONNECTION_BAD
+                                    ? c.last_error()
+                                    : Error("database replies out of step"));
+        ended_one = !r;
+        if (r) hand_on(line, c, r);
+      }
       if (me.done) return;
       // The loop reports a socket's edges: what an earlier read left in the
       // socket would not wake this wait.
@@ -118,10 +130,9 @@ class SharedLine {
     }
   }
 
-  // One result of the statement at the head of the line; nullptr ends a
-  // statement's results, the sync point the statement.
+  // One result of the statement at the head of the line; the sync point
+  // ends the statement.
   static void hand_on(Line& line, Conn& c, PGresult* r) {
-    if (!r) return;
     Waiting& head = *line.queue.front();
     switch (PQresultStatus(r)) {
       case PGRES_PIPELINE_SYNC:
