@@ -203,9 +203,11 @@ Result<db::Rows> read_user(db::Pool& db, const Claims& claims) {
   const uint64_t customer = claims.customer_id;
   const uint64_t impersonator = claims.impersonated_by.value_or(0);
   if (customer != 0 && impersonator != 0)
-    return db::exec_shared(db, kUserCustomerImpersonatedSql, {user, session, customer, impersonator});
+    return db::exec_shared(db, kUserCustomerImpersonatedSql,
+                           {user, session, customer, impersonator});
   if (customer != 0) return db::exec_shared(db, kUserCustomerSql, {user, session, customer});
-  if (impersonator != 0) return db::exec_shared(db, kUserImpersonatedSql, {user, session, impersonator});
+  if (impersonator != 0)
+    return db::exec_shared(db, kUserImpersonatedSql, {user, session, impersonator});
   return db::exec_shared(db, kUserSql, {user, session});
 }
 
