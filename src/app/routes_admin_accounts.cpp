@@ -352,11 +352,11 @@ constexpr Route kAdminAccountRoutes[] = {
 
     // /admin/wp-import
     {"POST", "/admin/wp-import", Chain::kAdmin, "WPImportHandler", "AdminStart"},
-    {"GET", "/admin/wp-import", Chain::kAdmin, "WPImportHandler", "List"},
+    DbOnly({"GET", "/admin/wp-import", Chain::kAdmin, "WPImportHandler", "List"}),
     {"GET", "/admin/wp-import/plugin.zip", Chain::kAdmin, "WPImportHandler", "DownloadPlugin"},
-    {"GET", "/admin/wp-import/:id", Chain::kAdmin, "WPImportHandler", "Get"},
+    DbOnly({"GET", "/admin/wp-import/:id", Chain::kAdmin, "WPImportHandler", "Get"}),
     {"POST", "/admin/wp-import/:id/recheck", Chain::kAdmin, "WPImportHandler", "Recheck"},
-    {"DELETE", "/admin/wp-import/:id", Chain::kAdmin, "WPImportHandler", "Delete"},
+    DbOnly({"DELETE", "/admin/wp-import/:id", Chain::kAdmin, "WPImportHandler", "Delete"}),
 
     // /admin/joomla
     {"GET", "/admin/joomla", Chain::kAdmin, "JoomlaHandler", "AdminList"},

@@ -124,6 +124,21 @@ class MarkedRoutesTest : public ApiTest {
         "created_at, updated_at) VALUES ('subscription_created', 'de', 'Alt', '<p>alt</p>', "
         "false, now(), now()) RETURNING id"));
 
+    for (auto [host, id] : {std::pair{"source.example", &import_session_id_},
+                            std::pair{"spare.example", &spare_import_session_id_}})
+      *id = uint64_t(scalar(
+          "INSERT INTO import_sessions (type, source_host, created_at, updated_at) "
+          "VALUES ('plesk_ssh', $1, now(), now()) RETURNING id",
+          {std::string(host)}));
+    scalar("INSERT INTO import_logs (session_id, message, created_at) VALUES ($1, 'analysed', "
+           "now()) RETURNING id",
+           {import_session_id_});
+    for (uint64_t* job : {&wp_import_job_id_, &admin_gone_job_id_, &customer_gone_job_id_})
+      *job = uint64_t(scalar(
+          "INSERT INTO wp_import_jobs (subscription_id, customer_id, secret, created_at, "
+          "updated_at) VALUES ($1, $2, 'paired-secret', now(), now()) RETURNING id",
+          {sub.id, customer.id}));
+
     auto leaving = id.user({.role = "admin"});
     ASSERT_TRUE(leaving) << leaving.error().message();
     auto lt = id.login_token(*leaving);
@@ -142,8 +157,23 @@ class MarkedRoutesTest : public ApiTest {
                       tpl = std::to_string(email_template_id_),
                       plan = std::to_string(reseller_plan_id_),
                       spare_plan = std::to_string(spare_reseller_plan_id_);
+    const std::string import_session = std::to_string(import_session_id_),
+                      wp_job = std::to_string(wp_import_job_id_);
     using enum Who;
     return {
+        {"GET /admin/import/sessions", {kAdmin, "/admin/import/sessions"}},
+        {"GET /admin/import/sessions/:id", {kAdmin, "/admin/import/sessions/" + import_session}},
+        {"GET /admin/import/sessions/:id/logs",
+         {kAdmin, "/admin/import/sessions/" + import_session + "/logs"}},
+        {"DELETE /admin/import/sessions/:id",
+         {kAdmin, "/admin/import/sessions/" + std::to_string(spare_import_session_id_)}},
+        {"GET /admin/wp-import", {kAdmin, "/admin/wp-import"}},
+        {"GET /admin/wp-import/:id", {kAdmin, "/admin/wp-import/" + wp_job}},
+        {"DELETE /admin/wp-import/:id",
+         {kAdmin, "/admin/wp-import/" + std::to_string(admin_gone_job_id_)}},
+        {"GET /wp-import", {kCustomer, "/wp-import"}},
+        {"GET /wp-import/:id", {kCustomer, "/wp-import/" + wp_job}},
+        {"DELETE /wp-import/:id", {kCustomer, "/wp-import/" + std::to_string(customer_gone_job_id_)}},
         {"GET /admin/customers", {kAdmin, "/admin/customers"}},
         {"GET /admin/customers/:id", {kAdmin, "/admin/customers/" + customer}},
         {"GET /admin/packages", {kAdmin, "/admin/packages"}},
@@ -374,7 +404,8 @@ class MarkedRoutesTest : public ApiTest {
            site_id_ = 0, template_id_ = 0, webhook_id_ = 0, second_template_id_ = 0,
            second_webhook_id_ = 0, notification_id_ = 0, api_key_id_ = 0,
            email_template_id_ = 0, reseller_plan_id_ = 0, spare_reseller_plan_id_ = 0,
-           ip_id_ = 0, spare_ip_id_ = 0;
+           ip_id_ = 0, spare_ip_id_ = 0, import_session_id_ = 0, spare_import_session_id_ = 0,
+           wp_import_job_id_ = 0, admin_gone_job_id_ = 0, customer_gone_job_id_ = 0;
   std::string other_session_id_;
 };
 
