@@ -10,13 +10,15 @@ namespace zorvik::acme {
 namespace {
 
 // Both kinds of staging copy, WordPress first, with their site's user,
-// PHP version and server.
+// PHP version and server; copies made before hosts were stored folded may
+// carry the letter case they were typed with.
 constexpr db::Sql kStagingCopies =
     "SELECT i.staging_path, i.staging_domain, s.linux_username, s.php_version, s.server_id "
     "FROM (SELECT 0 AS kind, id, site_id, staging_path, staging_domain FROM "
-    "wordpress_installations WHERE staging_domain = $1 AND staging_of_id IS NOT NULL "
-    "UNION ALL SELECT 1, id, site_id, staging_path, staging_domain FROM joomla_installations "
-    "WHERE staging_domain = $1 AND staging_of_id IS NOT NULL) i "
+    "wordpress_installations WHERE lower(rtrim(staging_domain, '.')) = lower(rtrim($1, '.')) "
+    "AND staging_of_id IS NOT NULL UNION ALL SELECT 1, id, site_id, staging_path, staging_domain "
+    "FROM joomla_installations WHERE lower(rtrim(staging_domain, '.')) = lower(rtrim($1, '.')) "
+    "AND staging_of_id IS NOT NULL) i "
     "JOIN sites s ON s.id = i.site_id ORDER BY i.kind, i.id";
 
 }  // namespace

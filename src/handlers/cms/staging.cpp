@@ -119,7 +119,9 @@ std::optional<std::string> stagingHostFor(http::Context& c, db::Executor& db,
   auto free = stagingHostFree(db, host, customer_id);
   if (!free) return answer(c, {500, free.error().message(), kDatabaseError}), std::nullopt;
   if (!*free) return answer(c, kInvalidStagingHost), std::nullopt;
-  return host;
+  // Stored and served as the name it was found free as: letter case and a
+  // final dot are not part of a name.
+  return services::FoldName(host);
 }
 
 stagingCloneReply stagingCloneReplyOf(const agent::JSONMap& made, std::string_view host) {

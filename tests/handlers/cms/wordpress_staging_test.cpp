@@ -129,16 +129,16 @@ TEST_F(WordPressStagingTest, CloneRegistersACopyOfARootInstallationAndASecondOne
                                                    {"email", "erika5@example.com"}}));
 
   // A second copy of the same root installation, under another host; the
-  // agent's answer without a URL gives the host's.
+  // agent's answer without a URL gives the host's, folded as it is stored.
   agent_.on("POST", std::string(kClonePath),
             {.body = R"({"data":{"staging_path":"/var/www/customers/web_5_abcd/staging_2",)"
                      R"("staging_db_name":7}})"});
   r = as(o.auth, "POST", base(live) + "/clone", R"({"target_url":"Test.C5.example/x"})");
   ASSERT_EQ(r.status, 201) << r.body;
   auto second = json_of(r)["data"].as_object();
-  EXPECT_EQ(text(second["staging_url"]), "https://Test.C5.example");
+  EXPECT_EQ(text(second["staging_url"]), "https://test.c5.example");
   EXPECT_EQ(text(second["staging_db_name"]), "");
-  EXPECT_EQ(row(second["staging_id"].as_int64()).site_url, "https://Test.C5.example");
+  EXPECT_EQ(row(second["staging_id"].as_int64()).site_url, "https://test.c5.example");
 
   r = as(o.auth, "GET", base(live) + "/staging");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -152,7 +152,7 @@ TEST_F(WordPressStagingTest, CloneRegistersACopyOfARootInstallationAndASecondOne
   EXPECT_EQ(text(first["db_name"]), "c5_wp12_stg");
   EXPECT_EQ(text(first["nginx_config"]), "/etc/nginx/sites-enabled/staging.conf");
   EXPECT_TRUE(first.contains("created_at"));
-  EXPECT_EQ(text(list[1].as_object()["site_domain"]), "Test.C5.example");
+  EXPECT_EQ(text(list[1].as_object()["site_domain"]), "test.c5.example");
 }
 
 TEST_F(WordPressStagingTest, CloningACopyWorksFromTheCopysDirectory) {
@@ -225,6 +225,12 @@ TEST_F(WordPressStagingTest, StagingHostMustBeAFreeSubdomainOfTheCustomersOwnDom
   // A free name below the own domain passes, also through the administrator.
   auto r = admin("POST", base(live) + "/clone", R"({"target_url":"http://New.c5.example"})");
   EXPECT_EQ(r.status, 201) << r.body;
+  // Stored and sent folded: the certificate's refresh finds it by name.
+  EXPECT_EQ(row(json_of(r)["data"].as_object()["staging_id"].as_int64()).staging_domain,
+            "new.c5.example");
+  auto sent = calls("POST", std::string(kClonePath));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text(body_of(sent[0])["staging_domain"]), "new.c5.example");
 }
 
 TEST_F(WordPressStagingTest, FailedCloneWritesNothingAndAFailedCertificateChangesNothing) {

@@ -99,7 +99,8 @@ TEST_F(SiteJobsTest, ReconfigureThenReissueForTheNamesThatPointHere) {
   dns_.addresses("xn--bcher-kva.example", {std::string(kServerIP)});
   dns_.addresses("elsewhere.example", {"198.51.100.7"});
 
-  // A staging copy served under the certificate's name gets its vhost again.
+  // A staging copy served under the certificate's name gets its vhost
+  // again, also one stored with the letter case it was typed with.
   auto live = pool().exec(
       "INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, admin_user, "
       "admin_email, created_at, updated_at) VALUES ($1, $2, $3, 'a', 'a@x', now(), now()) "
@@ -109,7 +110,7 @@ TEST_F(SiteJobsTest, ReconfigureThenReissueForTheNamesThatPointHere) {
   auto staged = pool().exec(
       "INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, admin_user, "
       "admin_email, wp_path, staging_of_id, staging_path, staging_domain, created_at, updated_at) "
-      "VALUES ($1, $2, $3, 'a', 'a@x', '/staging', $4, '/var/www/stage', 'shop.example', now(), "
+      "VALUES ($1, $2, $3, 'a', 'a@x', '/staging', $4, '/var/www/stage', 'Shop.Example.', now(), "
       "now())",
       {site_.id, sub_.id, cust_.id, live->get<uint64_t>(0, 0)});
   ASSERT_TRUE(staged) << staged.error().message();
@@ -121,7 +122,7 @@ TEST_F(SiteJobsTest, ReconfigureThenReissueForTheNamesThatPointHere) {
                                               "POST /api/v1/sites/web_1_abcd/staging-vhost"}));
   EXPECT_EQ(
       calls(agent_)[2].body,
-      R"({"php_version":"8.3","staging_path":"/var/www/stage","staging_domain":"shop.example"})");
+      R"({"php_version":"8.3","staging_path":"/var/www/stage","staging_domain":"Shop.Example."})");
   auto obtain = boost::json::parse(calls(agent_)[1].body).as_object();
   EXPECT_EQ(text(obtain["domain"]), "shop.example");
   EXPECT_EQ(text(obtain["email"]), "o@example.com");
