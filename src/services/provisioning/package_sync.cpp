@@ -223,7 +223,16 @@ void regenSitePoolsByIDs(const CallContext& ctx, db::Executor& db, const agent::
                          const std::vector<uint64_t>& site_ids, std::string_view source) {
   if (!resolver) return;
   int ok = 0, failed = 0;
+  size_t left = site_ids.size();
   for (const uint64_t id : site_ids) {
+    // A stop (or the caller's deadline) ends the fan-out: every further
+    // site would only fail its call and log it.
+    if (ctx.done()) {
+      log::info("fpm-regen: fan-out ended early",
+                {{"source", source}, {"left", left}, {"reason", ctx.reason()}});
+      break;
+    }
+    --left;
     auto built = sitebuild::BuildReconfigureRequestForSite(db, id);
     if (!built) {
       log::warn("fpm-regen: build request failed",

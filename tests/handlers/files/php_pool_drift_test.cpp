@@ -190,5 +190,25 @@ TEST_F(PoolDriftTest, ASiteWhoseServerIsGoneIsNotRebuiltElsewhere) {
   EXPECT_EQ(end[0].at("failed").as_int64(), 1);
 }
 
+// A stop ends the fan-out before the next site: no build, no call, one
+// line with what was left.
+TEST_F(PoolDriftTest, AStoppedFanOutEndsBeforeTheNextSite) {
+  auto one = site(a_.id, "u_one", 1);
+  auto two = site(a_.id, "u_two", 1);
+  std::stop_source stop;
+  stop.request_stop();
+  LogCapture logs;
+  services::RegenSitePoolsForDrift(CallContext{std::nullopt, stop.get_token()}, pool(),
+                                   services_->resolver.get(),
+                                   {{.site_id = one.id, .linux_username = "u_one"},
+                                    {.site_id = two.id, .linux_username = "u_two"}});
+  EXPECT_TRUE(agent_a_.calls().empty());
+  auto early = logs.with_msg("fpm-regen: fan-out ended early");
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0].at("left").as_int64(), 2);
+  EXPECT_EQ(early[0].at("reason").as_string(), "context canceled");
+  EXPECT_TRUE(logs.with_msg("fpm-regen: agent reconfigure failed").empty());
+}
+
 }  // namespace
 }  // namespace zorvik::testing
