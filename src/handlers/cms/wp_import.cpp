@@ -500,12 +500,13 @@ void WPImportHandler::List(http::Context& c) {
   if (auto scope = callerCustomerID(c)) {
     auto rows = *scope == 0 ? db::query<WPImportJob>(*db_, kAllJobs)
                             : db::query<WPImportJob>(*db_, kCustomerJobs, {*scope});
-    if (rows) {
-      out.reserve(rows->size());
-      for (const auto& j : *rows) out.push_back(toDTO(j));
-    } else {
+    if (!rows) {
+      // An empty list would say there are no jobs.
       log::error("wp-import: list failed", {{"error", rows.error()}});
+      return answer(c, kDBError);
     }
+    out.reserve(rows->size());
+    for (const auto& j : *rows) out.push_back(toDTO(j));
   }
   c.ok(out);
 }

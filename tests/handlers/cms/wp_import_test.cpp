@@ -442,6 +442,14 @@ TEST_F(WPImportTest, EveryReaderKeepsToItsOwner) {
   EXPECT_EQ(error_and_message(as(a.auth, "DELETE", path)), "404 not found | ");
   EXPECT_EQ(error_and_message(admin("GET", path)), "404 not found | ");
   EXPECT_EQ(admin("DELETE", "/wp-import/" + std::to_string(mine.id + 1)).status, 200);
+
+  // A list that could not be read is an error, not an empty list.
+  ASSERT_TRUE(pool().exec("ALTER TABLE wp_import_jobs RENAME TO wp_import_jobs_away"));
+  auto broken_admin = admin("GET", "/wp-import");
+  auto broken_own = as(b.auth, "GET", "/wp-import");
+  ASSERT_TRUE(pool().exec("ALTER TABLE wp_import_jobs_away RENAME TO wp_import_jobs"));
+  EXPECT_EQ(error_and_message(broken_admin), "500 db error | ");
+  EXPECT_EQ(error_and_message(broken_own), "500 db error | ");
 }
 
 // A run against the source and the agent: the package lands in a private
