@@ -213,6 +213,7 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Lease;
+  friend class SharedLine;
   Pool(ConnParams params, PoolOptions options);
   struct Idle {
     std::unique_ptr<Conn> conn;

@@ -33,9 +33,10 @@ struct Line {
   std::deque<Waiting*> queue;
   bool reading = false;  // one fiber reads for all
   bool opening = false;  // a fiber waits for the pool
-  // A statement was only partly queued: what follows it on the wire would
-  // be taken for the replies of later statements, so none is added.
-  bool poisoned = false;
+  // No statement is added: one was only partly queued (what follows it on
+  // the wire would be taken for the replies of later ones), or the
+  // connection is past the pool's lifetime and is to be given back.
+  bool closing = false;
 };
 thread_local Line t_line;
 
@@ -52,7 +53,10 @@ class SharedLine {
   static Result<Rows> exec(Pool& pool, Sql sql, std::span<const Param> params) {
     iowait::Waiter* w = iowait::current();
     Line& line = t_line;
-    if (!w || line.opening || (line.lease && (line.pool != &pool || line.poisoned)))
+    // A line busy without a pause would keep its connection past the
+    // lifetime the pool gives connections.
+    if (line.lease && !line.closing && line.pool->expired(line.lease->conn())) line.closing = true;
+    if (!w || line.opening || (line.lease && (line.pool != &pool || line.closing)))
       return pool.exec(sql, params);
     auto key = Conn::statement_key(sql.text, params);
     if (!key) return fail(key.error());
@@ -76,7 +80,7 @@ class SharedLine {
       // connection is closed once they are in.
       Error e = c.last_error();
       c.broken_ = true;
-      line.poisoned = true;
+      line.closing = true;
       if (line.queue.empty()) close(line);
       return fail(std::move(e));
     }
@@ -177,7 +181,7 @@ class SharedLine {
     if (line.lease) line.lease->conn().broken_ = true;
     line.lease.reset();
     line.pool = nullptr;
-    line.poisoned = false;
+    line.closing = false;
   }
 
   // The last reply is in: the connection leaves pipeline mode and goes back
@@ -188,7 +192,7 @@ class SharedLine {
     PQsetnonblocking(c.pg_, 0);
     line.lease.reset();
     line.pool = nullptr;
-    line.poisoned = false;
+    line.closing = false;
   }
 };
 

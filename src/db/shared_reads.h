@@ -12,9 +12,11 @@
 // Only for single statements that need no transaction, run quickly and
 // hold no lock: a slow one holds up every statement queued behind it. Each
 // statement has its own sync point, so one that fails fails alone. A lost
-// connection fails every statement queued on it. Off a fiber, or while the
-// thread's connection is being opened, the statement runs on a connection
-// of its own as pool.exec would run it.
+// connection fails every statement queued on it. A line busy past the
+// pool's max_lifetime takes no more statements and is given back once its
+// last reply is in. Off a fiber, or while the thread's connection is being
+// opened or given back, the statement runs on a connection of its own as
+// pool.exec would run it.
 
 #include <initializer_list>
 #include <span>

@@ -509,6 +509,31 @@ TEST_F(FiberTest, ALostSharedConnectionFailsItsStatementsAndIsReplaced) {
   EXPECT_EQ(pool->stats().in_use, 0);
 }
 
+// A line kept busy past the pool's lifetime for connections takes no more
+// statements; it is given back (and closed) once the last reply is in.
+TEST_F(FiberTest, ASharedLinePastItsLifetimeIsGivenBack) {
+  auto opened = db::Pool::open(database().dsn(),
+                               {.max_open = 4, .max_lifetime = 200ms, .acquire_timeout = 30s});
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto pool = *opened;
+  int first = 0, later = 0;
+  run({[&] {
+         auto r = db::exec_shared(*pool, "SELECT pg_backend_pid() FROM pg_sleep($1::float8)",
+                                  {0.5});
+         first = r ? r->get<int>(0, 0) : -1;
+       },
+       [&] {
+         iowait::current()->sleep_for(300ms);
+         auto r = db::exec_shared(*pool, "SELECT pg_backend_pid()", {});
+         later = r ? r->get<int>(0, 0) : -1;
+       }});
+  EXPECT_GT(first, 0);
+  EXPECT_GT(later, 0);
+  EXPECT_NE(later, first);
+  EXPECT_GE(pool->stats().closed_expired, 1u);
+  EXPECT_EQ(pool->stats().in_use, 0);
+}
+
 TEST(FiberBody, ASmallDeclaredBodyIsReadBeforeTheFiberRuns) {
   Engine e;
   auto echo = [](Context& c) {
