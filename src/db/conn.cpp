@@ -94,11 +94,18 @@ class NonBlocking {
   PGconn* pg_;
 };
 
-// Whether a read of fd would not wait: data, end of file or an error.
-bool readable_now(int fd) {
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+// libpq's forms of the parameters: their texts (nullptr for NULL), which
+// live as long as params, and their declared types.
+std::vector<const char*> values_of(std::span<const Param> params) {
+  std::vector<const char*> values(params.size());
+  for (size_t i = 0; i < params.size(); ++i)
+    values[i] = params[i].is_null() ? nullptr : params[i].text().c_str();
+  return values;
+}
+std::vector<Oid> types_of(std::span<const Param> params) {
+  std::vector<Oid> types(params.size());
+  for (size_t i = 0; i < params.size(); ++i) types[i] = params[i].type();
+  return types;
 }
 
 // The rest of a command sent with PQsend*, the way PQexec would end it (the
@@ -446,12 +453,8 @@ Result<Rows> Conn::do_exec(std::string_view sql, std::span<const Param> params) 
   const std::string& key = *made;
 
   if (options_.statement_cache == 0) {
-    std::vector<const char*> values(params.size());
-    std::vector<Oid> types(params.size());
-    for (size_t i = 0; i < params.size(); ++i) {
-      values[i] = params[i].is_null() ? nullptr : params[i].text().c_str();
-      types[i] = params[i].type();
-    }
+    const auto values = values_of(params);
+    const auto types = types_of(params);
     const int n = int(params.size());
     return take_result(call(
         [&] {
@@ -470,9 +473,7 @@ Result<Rows> Conn::run(const std::string& key, std::span<const Param> params, bo
   auto prepared = prepare(key, params);
   if (!prepared) return fail(prepared.error());
   const std::string name = (*prepared)->name;
-  std::vector<const char*> values(params.size());
-  for (size_t i = 0; i < params.size(); ++i)
-    values[i] = params[i].is_null() ? nullptr : params[i].text().c_str();
+  const auto values = values_of(params);
   const int n = int(params.size());
   auto rows = take_result(call(
       [&] { return PQexecPrepared(pg_, name.c_str(), n, values.data(), nullptr, nullptr, 0); },
@@ -488,12 +489,8 @@ Result<Rows> Conn::run(const std::string& key, std::span<const Param> params, bo
   const std::string& code = rows.error().sqlstate();
   if (code == "0A000" || code == "26000") {
     const bool idle = PQtransactionStatus(pg_) == PQTRANS_IDLE;
-    if (code == "26000") {
-      cache_.clear();
-    } else {
-      if (idle) PQclear(exec_text("DEALLOCATE " + name));
-      cache_.erase(key);
-    }
+    if (code == "0A000" && idle) PQclear(exec_text("DEALLOCATE " + name));
+    forget_if_stale(key, rows.error());
     if (idle && may_retry) return run(key, params, false);
   }
   return rows;
@@ -507,19 +504,22 @@ bool Conn::send_pipelined(const std::string& key, std::span<const Param> params,
     // No eviction here: its DEALLOCATE would wait for the replies of every
     // statement queued before it. The cache shrinks at its next use
     // outside a pipeline.
-    std::string name = "zorvik_" + std::to_string(++next_name_);
-    std::vector<Oid> types(params.size());
-    for (size_t i = 0; i < params.size(); ++i) types[i] = params[i].type();
-    if (!PQsendPrepare(pg_, name.c_str(), key.c_str(), n, types.data())) return false;
+    std::string name = next_statement_name();
+    if (!PQsendPrepare(pg_, name.c_str(), key.c_str(), n, types_of(params).data())) return false;
     it = cache_.emplace(key, Prepared{std::move(name), 0}).first;
   }
   it->second.last_use = ++use_counter_;
-  std::vector<const char*> values(params.size());
-  for (size_t i = 0; i < params.size(); ++i)
-    values[i] = params[i].is_null() ? nullptr : params[i].text().c_str();
-  return PQsendQueryPrepared(pg_, it->second.name.c_str(), n, values.data(), nullptr, nullptr,
-                             0) &&
+  return PQsendQueryPrepared(pg_, it->second.name.c_str(), n, values_of(params).data(), nullptr,
+                             nullptr, 0) &&
          PQpipelineSync(pg_);
+}
+
+std::string Conn::next_statement_name() { return "zorvik_" + std::to_string(++next_name_); }
+
+bool Conn::readable_now(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void Conn::forget_if_stale(const std::string& key, const Error& e) {
@@ -538,9 +538,8 @@ Result<const Conn::Prepared*> Conn::prepare(const std::string& key, std::span<co
     return &it->second;
   }
   if (cache_.size() >= options_.statement_cache) evict_oldest();
-  std::string name = "zorvik_" + std::to_string(++next_name_);
-  std::vector<Oid> types(params.size());
-  for (size_t i = 0; i < params.size(); ++i) types[i] = params[i].type();
+  std::string name = next_statement_name();
+  const auto types = types_of(params);
   const int n = int(params.size());
   auto done = take_result(
       call([&] { return PQprepare(pg_, name.c_str(), key.c_str(), n, types.data()); },

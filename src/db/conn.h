@@ -151,6 +151,10 @@ class Conn final : public Executor {
   // longer has in that form: forgotten, so that the next use prepares it.
   void forget_if_stale(const std::string& key, const Error& e);
   Error last_error() const;
+  // A name this connection never gave a statement before.
+  std::string next_statement_name();
+  // Whether a read of fd would not wait: data, end of file or an error.
+  static bool readable_now(int fd);
   // A command run to its end: with the blocking libpq call, or, on a fiber,
   // sent and awaited there.
   template <class Blocking, class Send>

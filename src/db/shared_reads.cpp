@@ -1,9 +1,7 @@
 #include "db/shared_reads.h"
 
 #include <libpq-fe.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -39,12 +37,6 @@ struct Line {
   bool closing = false;
 };
 thread_local Line t_line;
-
-bool readable_now(int fd) {
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
 
 }  // namespace
 
@@ -126,7 +118,7 @@ class SharedLine {
       if (me.done) return;
       // The loop reports a socket's edges: what an earlier read left in the
       // socket would not wake this wait.
-      if (unsent > 0 || !readable_now(fd)) {
+      if (unsent > 0 || !Conn::readable_now(fd)) {
         if (!w.wait_fd(fd, unsent > 0, c.home_))
           return fail_all(line, Error("database wait failed"));
       }
