@@ -376,7 +376,11 @@ void FileManagerHandler::Download(http::Context& c) {
   if (auto v = head.header("Content-Length"); !v.empty()) length = unsignedID(v);
   if (!c.start_stream(200, {}, length)) return body.close();
   std::string buf(kPiece, '\0');
-  for (;;) {
+  uint64_t sent = 0;
+  // Once the announced length is out the client may leave at once, which
+  // cancels the transfer: waiting for the agent's end of body would then
+  // report a complete download as failed.
+  while (!length || sent < *length) {
     auto n = body.read(buf.data(), buf.size());
     if (!n) {
       // The head is out: the caller sees a cut-off body.
@@ -384,6 +388,7 @@ void FileManagerHandler::Download(http::Context& c) {
       break;
     }
     if (*n == 0 || !c.write_stream({buf.data(), *n})) break;
+    sent += *n;
   }
   body.close();
 }
