@@ -709,6 +709,17 @@ TEST_F(BackupRequestsDbTest, SnapshotAndBrowseRequestBytes) {
                                 .target = "local", .repo_key_enc = seal(k)};
   auto repo = RepositoryAccessFor(*settings_, key(), kJWT, lonely_s);
   ASSERT_TRUE(repo);
+  // A stored target the rules refuse makes no request of any kind.
+  BackupSchedule hostile = lonely_s;
+  hostile.ftp_host = "ftp.example.org;X";
+  auto why = [](const auto& r) { return r ? std::string("built") : r.error().message(); };
+  EXPECT_EQ(why(RepositoryAccessFor(*settings_, key(), kJWT, hostile)), "invalid ftp_host");
+  EXPECT_EQ(why(BuildRunIntoScheduleRequest(*settings_, key(), kJWT, hostile, {.scope = "web"})),
+            "invalid ftp_host");
+  EXPECT_EQ(why(BuildScheduledRunRequest(pool(), key(), kJWT, {.schedule_id = 68}, hostile)),
+            "invalid ftp_host");
+  hostile.ftp_host = "10.0.0.1";  // a customer's: literal addresses too
+  EXPECT_EQ(why(RepositoryAccessFor(*settings_, key(), kJWT, hostile)), std::string(kURLInternal));
   EXPECT_EQ(json::encode(BrowseRequestFor(*repo, "abc123", "/var/www")),
             R"({"snapshot_id":"abc123","path":"/var/www","customer_id":2,"include_panel_state":false,)"
             R"("include_node_state":false,"node_server_id":0,"target":"local",)"

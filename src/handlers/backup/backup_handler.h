@@ -345,7 +345,10 @@ class BackupHandler {
     std::string owner;
     agent::BackupSnapshotsRequest access;
   };
-  // nullopt after the 503, 404 or 500 answer, in envelope e.
+  // Whether s's stored target passes services::CheckStoredTarget; false
+  // after the 400 answer, in envelope e.
+  bool storedTargetSound(http::Context& c, const models::BackupSchedule& s, Envelope e);
+  // nullopt after the 503, 404, 400 or 500 answer, in envelope e.
   std::optional<SnapshotRepository> repositoryOf(http::Context& c, const models::BackupSchedule& s,
                                                  bool log_password, Envelope e);
   void doSnapshots(http::Context& c, const models::BackupSchedule& s);

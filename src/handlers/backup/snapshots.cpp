@@ -105,6 +105,15 @@ std::string wholeSeconds(const std::optional<Time>& t) {
 
 }  // namespace
 
+bool BackupHandler::storedTargetSound(http::Context& c, const BackupSchedule& s, Envelope e) {
+  auto st = services::CheckStoredTarget(s);
+  if (st) return true;
+  const std::string why = st.error().message();
+  log::warn("backup: stored target refused", {{"schedule_id", s.id}, {"error", why}});
+  answer(c, Answer{400, why, "Bad Request"}, e);
+  return false;
+}
+
 std::optional<BackupHandler::SnapshotRepository> BackupHandler::repositoryOf(
     http::Context& c, const BackupSchedule& s, bool log_password, Envelope e) {
   auto agent = services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead);
@@ -121,6 +130,7 @@ std::optional<BackupHandler::SnapshotRepository> BackupHandler::repositoryOf(
     }
     owner = *std::move(name);
   }
+  if (!storedTargetSound(c, s, e)) return std::nullopt;
   auto access = services::RepositoryAccessFor(*settings_, enc_key_, jwt_secret_, s);
   if (!access) {
     if (log_password)
@@ -268,6 +278,7 @@ void BackupHandler::doForgetSnapshot(http::Context& c, const BackupSchedule& s) 
   if (!validSnapshotID(snapshot_id, false)) return plain(c, kInvalidSnapshotID);
   auto agent = services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead);
   if (!agent) return plain(c, kNoAgent);
+  if (!storedTargetSound(c, s, Envelope::kPlain)) return;
   auto built = services::BuildSnapshotsRequest(*db_, *settings_, enc_key_, jwt_secret_, s);
   if (!built) {
     log::error("forget: build snapshots request failed",

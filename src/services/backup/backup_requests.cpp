@@ -514,6 +514,24 @@ Status CheckBackupTargetHosts(const BackupTargetFields& f, const URLGuard& guard
   return {};
 }
 
+Status CheckStoredTarget(const models::BackupSchedule& s) {
+  const BackupTargetFields f{.s3_bucket = s.s3_bucket,
+                             .s3_path = s.s3_path,
+                             .s3_endpoint = s.s3_endpoint,
+                             .s3_access_key = s.s3_access_key,
+                             .ftp_host = s.ftp_host,
+                             .ftp_user = s.ftp_user,
+                             .ftp_path = s.ftp_path,
+                             .ftp_tls = s.ftp_tls};
+  if (auto st = CheckBackupTargetForm(f); !st) return st;
+  if (KindOf(s) != ScheduleKind::kCustomer) return {};
+  static const URLGuard kLiteralsOnly{
+      .lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
+        return fail("lookup " + host + ": not asked again");
+      }};
+  return CheckBackupTargetHosts(f, kLiteralsOnly);
+}
+
 // --- panel-wide settings ---------------------------------------------------------
 
 std::string_view global(const BackupGlobals& g, std::string_view key) {
@@ -692,6 +710,7 @@ Result<agent::RunBackupRequest> BuildScheduledRunRequest(db::Executor& db, const
                                                          std::string_view jwt_secret,
                                                          const models::BackupJob& job,
                                                          const models::BackupSchedule& s) {
+  if (auto st = CheckStoredTarget(s); !st) return fail(st.error());
   auto settings = models::LoadBackupSettings(db);
   const BackupGlobals g(settings.begin(), settings.end());
   auto password = resolveResticPassword(key, jwt_secret, s);
@@ -826,6 +845,7 @@ Result<agent::RunBackupRequest> BuildRunIntoScheduleRequest(Settings& settings,
                                                             std::string_view jwt_secret,
                                                             const models::BackupSchedule& s,
                                                             BackupRunContent content) {
+  if (auto st = CheckStoredTarget(s); !st) return fail(st.error());
   auto password = resticPassword(key, jwt_secret, s);
   if (!password) return fail(password.error());
   const BackupGlobals g = globals_for(settings, s);
@@ -869,6 +889,7 @@ Result<agent::BackupSnapshotsRequest> RepositoryAccessFor(Settings& settings,
                                                           const crypto::Key& key,
                                                           std::string_view jwt_secret,
                                                           const models::BackupSchedule& s) {
+  if (auto st = CheckStoredTarget(s); !st) return fail(st.error());
   auto password = resticPassword(key, jwt_secret, s);
   if (!password) return fail(password.error());
   const BackupGlobals g = globals_for(settings, s);
@@ -908,6 +929,7 @@ Result<SnapshotsRequestWithOwner> BuildSnapshotsRequest(db::Executor& db, Settin
     if (rows->empty()) return fail("no site for customer " + num(id), ErrorKind::kNotFound);
     owner = rows->get<std::string>(0, 0);
   }
+  if (auto st = CheckStoredTarget(s); !st) return fail(st.error());
   auto repo = RepositoryAccessFor(settings, key, jwt_secret, s);
   if (!repo) return fail(repo.error().wrap("restic password"));
   return SnapshotsRequestWithOwner{*std::move(repo), std::move(owner)};

@@ -162,6 +162,11 @@ Status CheckBackupTargetForm(const BackupTargetFields& f);
 // only: it is no defence against a name that resolves otherwise there
 // (DNS rebinding on the node). Form first (CheckBackupTargetForm).
 Status CheckBackupTargetHosts(const BackupTargetFields& f, const URLGuard& guard);
+// A stored schedule's own target fields (its secrets aside) by the same
+// rules, so that a row stored before them reaches no agent either; for a
+// customer schedule its literal addresses too (names are not looked up
+// again). The request builders below refuse such a row with this error.
+Status CheckStoredTarget(const models::BackupSchedule& s);
 
 // --- panel-wide settings ---------------------------------------------------------
 
@@ -253,8 +258,8 @@ struct BackupRunContent {
 
 // The scheduler's request for a job of schedule s: settings with their
 // defaults, the scheduler's password and target rules and the job's data
-// set. Errors: the password's, "load sites: …", "load databases: …",
-// "load domains: …".
+// set. Errors: CheckStoredTarget's, the password's, "load sites: …",
+// "load databases: …", "load domains: …".
 Result<agent::RunBackupRequest> BuildScheduledRunRequest(db::Executor& db, const crypto::Key& key,
                                                          std::string_view jwt_secret,
                                                          const models::BackupJob& job,
@@ -272,7 +277,7 @@ BackupRunContent BuildSiteBackupContent(db::Executor& db, const models::Site& si
                                         bool databases);
 // The request of a run into schedule s from a request (manual or site
 // backup): content plus the repository fields of the request side. The
-// only error is resticPassword's.
+// only errors are CheckStoredTarget's and resticPassword's.
 Result<agent::RunBackupRequest> BuildRunIntoScheduleRequest(Settings& settings,
                                                             const crypto::Key& key,
                                                             std::string_view jwt_secret,
@@ -295,8 +300,8 @@ Result<agent::RunBackupResponse> doBackup(db::Executor& db, const agent::Resolve
 // --- snapshot requests -----------------------------------------------------------
 
 // The repository fields of every snapshot operation of s on the request
-// side (customer id straight from the schedule). The only error is
-// resticPassword's.
+// side (customer id straight from the schedule). The only errors are
+// CheckStoredTarget's and resticPassword's.
 Result<agent::BackupSnapshotsRequest> RepositoryAccessFor(Settings& settings,
                                                           const crypto::Key& key,
                                                           std::string_view jwt_secret,
@@ -312,8 +317,8 @@ struct SnapshotsRequestWithOwner {
 };
 // The snapshot listing request of s and its agent user name. A customer
 // schedule needs its customer row ("load customer %d: …") and a site ("no
-// site for customer %d"); a password failure is "restic password: …".
-// Reads only.
+// site for customer %d"); a refused stored target is CheckStoredTarget's
+// error, a password failure "restic password: …". Reads only.
 Result<SnapshotsRequestWithOwner> BuildSnapshotsRequest(db::Executor& db, Settings& settings,
                                                         const crypto::Key& key,
                                                         std::string_view jwt_secret,

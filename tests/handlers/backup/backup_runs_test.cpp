@@ -200,6 +200,39 @@ TEST_F(BackupRunsTest, KeyThatDoesNotDecryptStartsNoRun) {
   }
 }
 
+// Rows stored before the target rules existed are held to them at the run:
+// their values never reach the agent.
+TEST_F(BackupRunsTest, StoredHostileTargetsReachNoAgent) {
+  agent_succeeds();
+  struct Case {
+    std::string column, value, error;
+  };
+  const Case cases[] = {
+      {"s3_bucket", "b\nX", "invalid s3_bucket"},
+      {"s3_path", "../../X", "invalid s3_path"},
+      {"s3_endpoint", "http://169.254.169.254", "URL zeigt auf eine interne/private Adresse"},
+      {"ftp_host", "ftp.example.org;X", "invalid ftp_host"},
+      {"ftp_host", "127.0.0.1", "URL zeigt auf eine interne/private Adresse"},
+      {"ftp_user", "u\nX", "invalid ftp_user"},
+  };
+  const std::string trigger = "/backup/schedules/" + std::to_string(alice_sched_) + "/trigger";
+  const std::string site = "/backup/sites/" + std::to_string(alice_site_.id) + "/backup";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column + "=" + c.value);
+    ASSERT_TRUE(pool().exec("UPDATE backup_schedules SET s3_bucket = '', s3_path = '', "
+                            "s3_endpoint = '', ftp_host = '', ftp_user = '' WHERE id = $1",
+                            {alice_sched_}));
+    db::DynamicSql set("UPDATE backup_schedules SET ");
+    set.ident(c.column).add(" = $1 WHERE id = $2");
+    ASSERT_TRUE(pool().exec(set, {c.value, alice_sched_}));
+    for (auto r : {as(alice_auth_, "POST", trigger),
+                   as(alice_auth_, "POST", site, site_body(alice_sched_, true, false))})
+      EXPECT_EQ(head(r), "400 " + c.error + " | Bad Request");
+  }
+  EXPECT_EQ(agent_calls(), 0u);
+  EXPECT_TRUE(jobs().empty());
+}
+
 TEST_F(BackupRunsTest, SiteBackupChecksInOrder) {
   const uint64_t wide = schedule(std::nullopt);
   auto nouser_site = h_.site(alice_sub_, srv_, "nouser.example", "web_nouser");
