@@ -718,8 +718,6 @@ TEST_F(BackupRequestsDbTest, SnapshotAndBrowseRequestBytes) {
             "invalid ftp_host");
   EXPECT_EQ(why(BuildScheduledRunRequest(pool(), key(), kJWT, {.schedule_id = 68}, hostile)),
             "invalid ftp_host");
-  hostile.ftp_host = "10.0.0.1";  // a customer's: literal addresses too
-  EXPECT_EQ(why(RepositoryAccessFor(*settings_, key(), kJWT, hostile)), std::string(kURLInternal));
   EXPECT_EQ(json::encode(BrowseRequestFor(*repo, "abc123", "/var/www")),
             R"({"snapshot_id":"abc123","path":"/var/www","customer_id":2,"include_panel_state":false,)"
             R"("include_node_state":false,"node_server_id":0,"target":"local",)"

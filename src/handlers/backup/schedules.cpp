@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/backup/backup_handler.h"
@@ -94,6 +95,13 @@ services::BackupTargetFields targetFields(const Req& in) {
           .ftp_password = in.ftp_password,
           .ftp_path = in.ftp_path,
           .ftp_tls = in.ftp_tls};
+}
+
+// Host names compared without letter case and final dot.
+bool sameHost(std::string_view a, std::string_view b) {
+  if (a.ends_with('.')) a.remove_suffix(1);
+  if (b.ends_with('.')) b.remove_suffix(1);
+  return !a.empty() && text::iequals_ascii(a, b);
 }
 
 // These routes' failures carry no data key unless the answer says so.
@@ -404,10 +412,17 @@ bool BackupHandler::targetSound(http::Context& c, const services::BackupTargetFi
   // The agent on the managed server dials these hosts, not the panel: the
   // check filters literal and resolvable names and is no defence against
   // a name that resolves otherwise on the node (DNS rebinding there).
-  // Administrators' own targets may be internal.
-  if (st && customer)
+  // Administrators' own targets may be internal, and so may the panel-wide
+  // host or endpoint a customer schedule names (automatic schedules copy
+  // it): that one is the administrator's.
+  if (st && customer && (!f.s3_endpoint.empty() || !f.ftp_host.empty())) {
+    const services::BackupGlobals g = services::loadBackupGlobals(*settings_);
+    services::BackupTargetFields hosts = f;
+    if (hosts.s3_endpoint == services::global(g, "backup_s3_endpoint")) hosts.s3_endpoint = {};
+    if (sameHost(hosts.ftp_host, services::global(g, "backup_ftp_host"))) hosts.ftp_host = {};
     st = services::CheckBackupTargetHosts(
-        f, outbound_ ? outbound_->backup_target_guard() : services::URLGuard{});
+        hosts, outbound_ ? outbound_->backup_target_guard() : services::URLGuard{});
+  }
   if (st) return true;
   const std::string why = st.error().message();
   plain(c, Answer{400, why, kBadRequest});

@@ -523,13 +523,7 @@ Status CheckStoredTarget(const models::BackupSchedule& s) {
                              .ftp_user = s.ftp_user,
                              .ftp_path = s.ftp_path,
                              .ftp_tls = s.ftp_tls};
-  if (auto st = CheckBackupTargetForm(f); !st) return st;
-  if (KindOf(s) != ScheduleKind::kCustomer) return {};
-  static const URLGuard kLiteralsOnly{
-      .lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
-        return fail("lookup " + host + ": not asked again");
-      }};
-  return CheckBackupTargetHosts(f, kLiteralsOnly);
+  return CheckBackupTargetForm(f);
 }
 
 // --- panel-wide settings ---------------------------------------------------------

@@ -162,10 +162,9 @@ Status CheckBackupTargetForm(const BackupTargetFields& f);
 // only: it is no defence against a name that resolves otherwise there
 // (DNS rebinding on the node). Form first (CheckBackupTargetForm).
 Status CheckBackupTargetHosts(const BackupTargetFields& f, const URLGuard& guard);
-// A stored schedule's own target fields (its secrets aside) by the same
-// rules, so that a row stored before them reaches no agent either; for a
-// customer schedule its literal addresses too (names are not looked up
-// again). The request builders below refuse such a row with this error.
+// The form of a stored schedule's own target fields (its secrets aside),
+// so that a row stored before the rules reaches no agent either. The
+// request builders below refuse such a row with this error.
 Status CheckStoredTarget(const models::BackupSchedule& s);
 
 // --- panel-wide settings ---------------------------------------------------------

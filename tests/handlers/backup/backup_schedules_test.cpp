@@ -994,6 +994,20 @@ TEST_F(BackupScheduleTest, PublicTargetsStillSave) {
       }
     }
   }
+
+  // The panel-wide host and endpoint are the administrator's, internal or
+  // not: a customer schedule may name them (automatic schedules copy them).
+  set_setting("backup_ftp_host", "10.0.0.8");
+  set_setting("backup_s3_endpoint", "http://minio.internal.example:9000");
+  auto in = daily("panel-wide");
+  in["target"] = "ftp";
+  in["ftp_host"] = "10.0.0.8";
+  in["s3_endpoint"] = "http://minio.internal.example:9000";
+  created(as(o.auth, "POST", "/backup/schedules", body(in)));
+  in["name"] = "another internal";
+  in["ftp_host"] = "10.0.0.9";
+  auto r = as(o.auth, "POST", "/backup/schedules", body(in));
+  EXPECT_EQ(r.body, R"({"error":"URL zeigt auf eine interne/private Adresse","message":"Bad Request"})");
 }
 
 }  // namespace
