@@ -39,6 +39,15 @@ const crypto::Key& key() {
   return k;
 }
 std::string seal(std::string_view clear) { return crypto::Encrypt(key(), clear).value(); }
+// Sealed under a panel key that is not this panel's.
+std::string foreign(std::string_view clear) {
+  return crypto::Encrypt(crypto::DeriveKey("another panel"), clear).value();
+}
+// What Decrypt says about a stored value that does not open.
+std::string decrypt_error(std::string_view stored) {
+  auto r = crypto::Decrypt(key(), stored);
+  return r ? "opened" : r.error().message();
+}
 
 // --- pure rules ------------------------------------------------------------------
 
@@ -61,9 +70,20 @@ TEST(BackupCredentials, RepositoryPasswordOfBothSides) {
        std::string(kLegacy7), std::string(kLegacy7)},
       {"customer with key", {.id = 5, .customer_id = 7, .backup_type = "customer", .repo_key_enc = seal(repo_key)},
        kJWT, repo_key, repo_key},
+      // A key of its own that cannot be opened is an error: the legacy
+      // password opens no repository that key wrote.
       {"key that does not decrypt",
        {.id = 5, .customer_id = 7, .backup_type = "customer", .repo_key_enc = "garbage"}, kJWT,
-       std::string(kLegacy7), std::string(kLegacy7)},
+       "error: repository key of schedule 5: " + decrypt_error("garbage"),
+       "error: repository key of schedule 5: " + decrypt_error("garbage")},
+      {"key sealed under another panel key",
+       {.id = 5, .customer_id = 7, .backup_type = "customer", .repo_key_enc = foreign(repo_key)},
+       kJWT, "error: repository key of schedule 5: decrypt: message authentication failed",
+       "error: repository key of schedule 5: decrypt: message authentication failed"},
+      {"server-wide key that does not decrypt",
+       {.id = 5, .backup_type = "customer", .repo_key_enc = foreign(repo_key)}, kJWT,
+       "error: repository key of schedule 5: decrypt: message authentication failed",
+       "error: repository key of schedule 5: decrypt: message authentication failed"},
       {"server-wide without key", {.id = 5, .backup_type = "customer"}, kJWT,
        "error: server-wide schedule 5 has no RepoKeyEnc; cannot derive restic password",
        std::string(kLegacy0)},
@@ -85,9 +105,90 @@ TEST(BackupCredentials, RepositoryPasswordOfBothSides) {
     testing::LogCapture logs;
     EXPECT_EQ(show(resolveResticPassword(key(), c.jwt, c.s)), c.scheduler);
     EXPECT_EQ(show(resticPassword(key(), c.jwt, c.s)), c.request);
-    const auto warned = logs.with_msg("failed to decrypt RepoKeyEnc; falling back to derived password");
-    EXPECT_EQ(warned.size(), c.s.repo_key_enc == "garbage" ? 2u : 0u);
-    for (const auto& w : warned) EXPECT_EQ(w.at("schedule_id").as_int64(), 5);
+    const bool broken = c.scheduler.starts_with("error: repository key");
+    const auto logged = logs.with_msg("backup: repository key does not decrypt");
+    EXPECT_EQ(logged.size(), broken ? 2u : 0u);
+    for (const auto& w : logged) EXPECT_EQ(w.at("schedule_id").as_int64(), 5);
+  }
+  // Without the panel key a stored key cannot be opened either.
+  const BackupSchedule sealed{.id = 9, .customer_id = 7, .backup_type = "customer",
+                              .repo_key_enc = seal(repo_key)};
+  EXPECT_EQ(show(resticPassword({}, kJWT, sealed)),
+            "error: repository key of schedule 9: encryption key not configured");
+  EXPECT_EQ(show(resolveResticPassword({}, kJWT, sealed)),
+            "error: repository key of schedule 9: encryption key not configured");
+}
+
+// Every target field a customer gives reaches the agent: the form of each,
+// then the addresses of the two hosts the agent dials.
+TEST(BackupTargets, FormAndHostsOfTheFields) {
+  struct Case {
+    const char* name;
+    BackupTargetFields f;
+    std::string form;   // "" when the form is sound, else the error
+    std::string hosts;  // of the hosts' check, after a sound form
+  };
+  // Fields are views: the texts they view live here.
+  const std::string long_host = std::string(250, 'a') + ".org";
+  const std::string long_bucket(256, 'b');
+  const std::string nul_password("p\0X", 3);
+  const std::string internal(kURLInternal);
+  const Case cases[] = {
+      {"nothing given", {}, "", ""},
+      {"a sound target",
+       {.s3_bucket = "Offsite.backups_1-a", .s3_path = "/site-data/2026", .s3_endpoint = "https://s3.example.org:9000/",
+        .s3_access_key = "AKIA+/x=", .s3_secret_key = "s e c r e t", .ftp_host = "ftp.example.org",
+        .ftp_user = "u@example.org", .ftp_password = "p w", .ftp_path = "backups/a..b", .ftp_tls = "explicit"},
+       "", ""},
+      {"public literals", {.s3_endpoint = "http://8.8.8.8", .ftp_host = "2001:4860::8888"}, "", ""},
+      {"bucket with a line feed", {.s3_bucket = "b\nX"}, "invalid s3_bucket", ""},
+      {"bucket with a slash", {.s3_bucket = "b/x"}, "invalid s3_bucket", ""},
+      {"bucket with ..", {.s3_bucket = "a..b"}, "invalid s3_bucket", ""},
+      {"bucket too long", {.s3_bucket = long_bucket}, "invalid s3_bucket", ""},
+      {"path climbing", {.s3_path = "../../X"}, "invalid s3_path", ""},
+      {"path ending in ..", {.s3_path = "a/.."}, "invalid s3_path", ""},
+      {"path with a tab", {.s3_path = "a\tb"}, "invalid s3_path", ""},
+      {"endpoint without scheme", {.s3_endpoint = "s3.example.org"}, "invalid s3_endpoint", ""},
+      {"endpoint of another scheme", {.s3_endpoint = "file:///etc/passwd"}, "invalid s3_endpoint", ""},
+      {"endpoint ftp", {.s3_endpoint = "ftp://s3.example.org"}, "invalid s3_endpoint", ""},
+      {"endpoint host with ;", {.s3_endpoint = "https://a;b.example.org"}, "invalid s3_endpoint", ""},
+      {"endpoint with a line feed", {.s3_endpoint = "https://s3.example.org/\nX"}, "invalid s3_endpoint", ""},
+      {"endpoint path climbing", {.s3_endpoint = "https://s3.example.org/../x"}, "invalid s3_endpoint", ""},
+      {"access key with a blank", {.s3_access_key = "AK X"}, "invalid s3_access_key", ""},
+      {"secret with a line feed", {.s3_secret_key = "s\nX"}, "invalid s3_secret_key", ""},
+      {"host with ;", {.ftp_host = "ftp.example.org;X"}, "invalid ftp_host", ""},
+      {"host with a blank", {.ftp_host = "ftp example"}, "invalid ftp_host", ""},
+      {"host too long", {.ftp_host = long_host}, "invalid ftp_host", ""},
+      {"user with a line feed", {.ftp_user = "u\nX"}, "invalid ftp_user", ""},
+      {"password with NUL", {.ftp_password = nul_password}, "invalid ftp_password", ""},
+      {"ftp path climbing", {.ftp_path = "/a/../../X"}, "invalid ftp_path", ""},
+      {"TLS mode with a blank", {.ftp_tls = "explicit x"}, "invalid ftp_tls", ""},
+      {"endpoint on the metadata address", {.s3_endpoint = "http://169.254.169.254"}, "", internal},
+      {"endpoint on loopback", {.s3_endpoint = "https://127.0.0.1:9000"}, "", internal},
+      {"endpoint on IPv6 loopback", {.s3_endpoint = "http://[::1]/"}, "", internal},
+      {"endpoint named to a private address", {.s3_endpoint = "https://minio.corp.example"}, "", internal},
+      {"host on loopback", {.ftp_host = "127.0.0.1"}, "", internal},
+      {"host private", {.ftp_host = "10.1.2.3"}, "", internal},
+      {"host mapped IPv6", {.ftp_host = "::ffff:192.168.1.1"}, "", internal},
+      {"host named to link-local", {.ftp_host = "ftp.corp.example"}, "", internal},
+      {"a name the resolver does not know", {.ftp_host = "unknown.example"}, "", ""},
+  };
+  URLGuard guard{.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "minio.corp.example") return std::vector<std::string>{"9.9.9.9", "10.0.0.5"};
+    if (host == "ftp.corp.example") return std::vector<std::string>{"fe80::1"};
+    if (host.ends_with(".example.org")) return std::vector<std::string>{"1.0.0.1"};
+    return fail("lookup " + host + ": no such host");
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto form = CheckBackupTargetForm(c.f);
+    EXPECT_EQ(form ? "" : form.error().message(), c.form);
+    if (!form) {
+      EXPECT_EQ(form.error().kind(), ErrorKind::kInvalid);
+      continue;
+    }
+    auto hosts = CheckBackupTargetHosts(c.f, guard);
+    EXPECT_EQ(hosts ? "" : hosts.error().message(), c.hosts);
   }
 }
 
@@ -608,6 +709,15 @@ TEST_F(BackupRequestsDbTest, SnapshotAndBrowseRequestBytes) {
                                 .target = "local", .repo_key_enc = seal(k)};
   auto repo = RepositoryAccessFor(*settings_, key(), kJWT, lonely_s);
   ASSERT_TRUE(repo);
+  // A stored target the rules refuse makes no request of any kind.
+  BackupSchedule hostile = lonely_s;
+  hostile.ftp_host = "ftp.example.org;X";
+  auto why = [](const auto& r) { return r ? std::string("built") : r.error().message(); };
+  EXPECT_EQ(why(RepositoryAccessFor(*settings_, key(), kJWT, hostile)), "invalid ftp_host");
+  EXPECT_EQ(why(BuildRunIntoScheduleRequest(*settings_, key(), kJWT, hostile, {.scope = "web"})),
+            "invalid ftp_host");
+  EXPECT_EQ(why(BuildScheduledRunRequest(pool(), key(), kJWT, {.schedule_id = 68}, hostile)),
+            "invalid ftp_host");
   EXPECT_EQ(json::encode(BrowseRequestFor(*repo, "abc123", "/var/www")),
             R"({"snapshot_id":"abc123","path":"/var/www","customer_id":2,"include_panel_state":false,)"
             R"("include_node_state":false,"node_server_id":0,"target":"local",)"

@@ -353,6 +353,29 @@ TEST_F(BackupSchedulerTest, OutcomesOfFailedAndPrunedRuns) {
   EXPECT_FALSE(row(live.id).pruned_at);
 }
 
+// A due job of a schedule whose own key no longer decrypts fails with that
+// error; the legacy password of its customer is never sent.
+TEST_F(BackupSchedulerTest, ADueJobWithAKeyThatDoesNotDecryptFails) {
+  const std::string foreign =
+      crypto::Encrypt(crypto::DeriveKey("another panel"), std::string(64, 'a')).value();
+  const auto s = customer_schedule(server(), {.frequency = "hourly", .repo_key_enc = foreign});
+  agent_.on("POST", "/api/v1/backup/start", {.body = R"({"data":{"token":"t"}})"});
+  auto& worker = StartBackupWorker(svc_, std::string(kJWT),
+                                   {.first_delay = 1h, .run = {.poll = {.interval = 1ms}}});
+  worker.run_once(CallContext::background());
+  ASSERT_TRUE(svc_->lifecycle->wait_jobs(30s));
+  auto rows = jobs_of(s.id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "failed");
+  EXPECT_EQ(rows[0].error_msg, "repository key of schedule " + std::to_string(s.id) +
+                                   ": decrypt: message authentication failed");
+  EXPECT_EQ(rows[0].finished_at, now());
+  EXPECT_EQ(calls_to("/api/v1/backup/start"), 0u);
+  EXPECT_TRUE(agent_.calls().empty());
+  ASSERT_EQ(events_->raised().size(), 1u);
+  EXPECT_EQ(events_->raised()[0].event, "backup_failed");
+}
+
 // A job is started by the cycle that takes it out of "pending"; a stop
 // leaves a followed run to the next start.
 TEST_F(BackupSchedulerTest, AStartedJobIsNotStartedAgainAndAStopKeepsItsToken) {

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
+#include "handlers/common/answer.h"
 #include "models/hosting.h"
 #include "services/backup/backup_requests.h"
 
@@ -23,8 +24,9 @@ namespace zorvik::db {
 class Pool;
 }
 namespace zorvik::agent {
+class Client;
 class Resolver;
-}
+}  // namespace zorvik::agent
 namespace zorvik::http {
 class Context;
 }
@@ -35,6 +37,7 @@ namespace zorvik::services {
 struct Services;
 class Settings;
 class EventEmitter;
+class Outbound;
 }  // namespace zorvik::services
 
 namespace zorvik::handlers {
@@ -319,15 +322,35 @@ class BackupHandler {
   bool insertRow(http::Context& c, models::BackupSchedule& row, std::string_view failed_log);
   // The target of a new row: the body's, or the panel's default.
   std::string targetOf(std::string_view requested);
+  // The form of the body's target fields and, for a customer schedule, the
+  // addresses of its hosts; false after the 400 answer.
+  bool targetSound(http::Context& c, const services::BackupTargetFields& f, bool customer);
   // True after the 409 answer.
   bool checkRepoConflict(http::Context& c, const models::BackupSchedule& s);
   void emitCreated(http::Context& c, const models::BackupSchedule& s, std::string_view key,
                    std::string_view value);
   void setEncryptionKey(http::Context& c, const models::BackupSchedule& s);
+  // Whether the repository opens with the sealed key (a snapshot listing
+  // with it succeeds); false after answering.
+  bool keyOpensRepository(http::Context& c, const models::BackupSchedule& s,
+                          const std::string& sealed);
   // Failed rows of any age and successful ones older than the query's
   // days, of the customer when one is given.
   void cleanupJobs(http::Context& c, std::optional<uint64_t> customer_id);
   void returnEncryptionKey(http::Context& c, const models::BackupSchedule& s);
+  // What a live snapshot operation needs: the agent, the agent user name
+  // (the customer's, or "server") and the repository fields.
+  struct SnapshotRepository {
+    std::shared_ptr<agent::Client> agent;
+    std::string owner;
+    agent::BackupSnapshotsRequest access;
+  };
+  // Whether s's stored target passes services::CheckStoredTarget; false
+  // after the 400 answer, in envelope e.
+  bool storedTargetSound(http::Context& c, const models::BackupSchedule& s, Envelope e);
+  // nullopt after the 503, 404, 400 or 500 answer, in envelope e.
+  std::optional<SnapshotRepository> repositoryOf(http::Context& c, const models::BackupSchedule& s,
+                                                 bool log_password, Envelope e);
   void doSnapshots(http::Context& c, const models::BackupSchedule& s);
   void doReconcile(http::Context& c, const models::BackupSchedule& s);
   void doForgetSnapshot(http::Context& c, const models::BackupSchedule& s);
@@ -349,6 +372,7 @@ class BackupHandler {
   std::shared_ptr<agent::Resolver> resolver_;
   std::shared_ptr<services::Settings> settings_;
   std::shared_ptr<services::EventEmitter> events_;  // unset: no webhooks
+  std::shared_ptr<services::Outbound> outbound_;     // unset: the default guard
   crypto::Key enc_key_;
   std::string jwt_secret_;
   std::weak_ptr<worker::Lifecycle> lifecycle_;

@@ -123,6 +123,7 @@ void BackupHandler::AdminRestoreNode(http::Context& c) {
   if (!agent) return answer(c, kNodeAgentDown);
   // The request side's repository fields: a schedule relying on the
   // panel-wide bucket or host restores from there.
+  if (!storedTargetSound(c, *s, Envelope::kData)) return;
   auto repo = services::RepositoryAccessFor(*settings_, enc_key_, jwt_secret_, *s);
   if (!repo)
     return answer(c, Answer{500, repo.error().message(), "Encryption Key nicht verfügbar"});

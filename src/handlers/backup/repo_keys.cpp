@@ -2,8 +2,11 @@
 // own, and no two active schedules may share a repository, since each would
 // open it with its own key and one of them would fail with a wrong password.
 
+#include <chrono>
 #include <map>
 
+#include "agent/backup_endpoints.h"
+#include "agent/client.h"
 #include "base/text.h"
 #include "crypto/random.h"
 #include "db/pool.h"
@@ -34,6 +37,14 @@ constexpr Answer kNoPanelKey{500, "encryption key not configured",
 constexpr std::string_view kNotEncrypted = "Encryption Key konnte nicht verschlüsselt werden";
 constexpr std::string_view kNotStored = "Encryption Key konnte nicht gespeichert werden";
 constexpr std::string_view kNotDecrypted = "Encryption Key konnte nicht entschlüsselt werden";
+constexpr Answer kInvalidKey{400, "invalid key", "Encryption Key enthält unzulässige Zeichen"};
+constexpr Answer kKeyHasSnapshots{
+    409, "repo_has_snapshots",
+    "Das Repository enthält noch Sicherungen mit dem bisherigen Schlüssel"};
+constexpr Answer kInternal{500, "internal server error", "Internal Server Error"};
+// The key goes to restic on the agent as the repository password.
+constexpr size_t kMaxKey = 1024;
+constexpr auto kKeyCheckDeadline = std::chrono::seconds(180);
 
 std::string_view trimSlashes(std::string_view p) {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
@@ -133,20 +144,45 @@ void BackupHandler::setEncryptionKey(http::Context& c, const BackupSchedule& s) 
   if (!c.bind(in, kKeyMissing)) return;
   const std::string_view trimmed = text::trim_space(in.encryption_key);
   if (trimmed.empty()) return answer(c, kEmptyKey);
+  if (trimmed.size() > kMaxKey || text::has_control(trimmed)) return answer(c, kInvalidKey);
   if (enc_key_.empty()) return answer(c, kNoPanelKey);
   auto sealed = crypto::Encrypt(enc_key_, trimmed);
   if (!sealed) {
     const std::string why = sealed.error().message();
     return answer(c, Answer{500, why, kNotEncrypted});
   }
-  auto written = db::update_id<BackupSchedule>(*db_, s.id, {{&BackupSchedule::repo_key_enc, *sealed}});
+  // Snapshots written with the old key are readable with nothing else:
+  // the key changes only when the new one opens the repository too.
+  auto live = found(c, services::HasLiveBackups(*db_, s.id),
+                    {.log = "backup key: reading the live backups failed", .internal = kInternal},
+                    {{"id", s.id}});
+  if (!live) return;
+  if (*live && !keyOpensRepository(c, s, *sealed)) return;
+  auto written = services::StoreRepoKey(*db_, s.id, *sealed, *live, now());
   if (!written) {
     const std::string why = written.error().message();
     log::error("backup schedule: storing the repository key failed",
                {{"error", why}, {"id", s.id}});
     return answer(c, Answer{500, why, kNotStored});
   }
+  // Not stored: a backup finished since the read (or the row went).
+  if (!*written) return answer(c, kKeyHasSnapshots);
   c.ok(std::map<std::string, bool>{{"ok", true}});
+}
+
+bool BackupHandler::keyOpensRepository(http::Context& c, const BackupSchedule& s,
+                                       const std::string& sealed) {
+  BackupSchedule with = s;
+  with.repo_key_enc = sealed;
+  auto repo = repositoryOf(c, with, true, Envelope::kData);
+  if (!repo) return false;
+  auto listed = agent::BackupSnapshots(*repo->agent, c.call_context().limited(kKeyCheckDeadline),
+                                       repo->owner, repo->access);
+  if (listed) return true;
+  log::warn("backup key change refused: the new key does not open the repository",
+            {{"schedule_id", s.id}, {"error", listed.error()}});
+  answer(c, kKeyHasSnapshots);
+  return false;
 }
 
 void BackupHandler::returnEncryptionKey(http::Context& c, const BackupSchedule& s) {

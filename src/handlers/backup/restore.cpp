@@ -207,6 +207,7 @@ void BackupHandler::doRestore(http::Context& c, const BackupSchedule& s) {
     }
   }
 
+  if (!storedTargetSound(c, s, Envelope::kPlain)) return;
   auto repo = services::RepositoryAccessFor(*settings_, enc_key_, jwt_secret_, s);
   if (!repo) {
     log::error("restic password derivation failed", {{"schedule_id", s.id}, {"error", repo.error()}});

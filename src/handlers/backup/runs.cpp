@@ -155,6 +155,7 @@ void BackupHandler::runBackupIntoSchedule(http::Context& c, const BackupSchedule
     log::warn("backup run: no agent", {{"schedule_id", s.id}, {"error", client.error()}});
     return plain(c, kNoAgent);
   }
+  if (!storedTargetSound(c, s, Envelope::kPlain)) return;
   const Time started = now();
   BackupJob job{.schedule_id = s.id,
                 .customer_id = s.customer_id,

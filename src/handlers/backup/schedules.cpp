@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/backup/backup_handler.h"
@@ -19,6 +20,7 @@
 #include "models/customers.h"
 #include "models/servers.h"
 #include "services/backup/backup_requests.h"
+#include "services/net/outbound.h"
 #include "services/notify/events.h"
 #include "services/services.h"
 
@@ -78,6 +80,29 @@ constexpr Answer kNotAuthenticated{401, "not authenticated", "Unauthorized"};
 constexpr Answer kNoProfile{404, "customer profile not found", "Not Found"};
 constexpr Answer kAccessDenied{403, "access denied", "Forbidden"};
 constexpr std::string_view kKeyNotMade = "Encryption Key konnte nicht erzeugt werden";
+constexpr Answer kHasSnapshots{409, "repo_has_snapshots",
+                               "Zeitplan hat noch Sicherungen — erst vergessen oder deaktivieren"};
+
+template <class Req>
+services::BackupTargetFields targetFields(const Req& in) {
+  return {.s3_bucket = in.s3_bucket,
+          .s3_path = in.s3_path,
+          .s3_endpoint = in.s3_endpoint,
+          .s3_access_key = in.s3_access_key,
+          .s3_secret_key = in.s3_secret_key,
+          .ftp_host = in.ftp_host,
+          .ftp_user = in.ftp_user,
+          .ftp_password = in.ftp_password,
+          .ftp_path = in.ftp_path,
+          .ftp_tls = in.ftp_tls};
+}
+
+// Host names compared without letter case and final dot.
+bool sameHost(std::string_view a, std::string_view b) {
+  if (a.ends_with('.')) a.remove_suffix(1);
+  if (b.ends_with('.')) b.remove_suffix(1);
+  return !a.empty() && text::iequals_ascii(a, b);
+}
 
 // These routes' failures carry no data key unless the answer says so.
 void plain(http::Context& c, const Answer& a) { answer(c, a, Envelope::kPlain); }
@@ -168,6 +193,7 @@ BackupHandler::BackupHandler(const services::Services& s, const crypto::Key& enc
       resolver_(s.resolver),
       settings_(s.settings),
       events_(s.events),
+      outbound_(s.outbound),
       enc_key_(enc_key),
       jwt_secret_(std::move(jwt_secret)),
       lifecycle_(s.lifecycle),
@@ -358,6 +384,7 @@ void BackupHandler::createSchedule(http::Context& c, uint64_t customer_id,
   if (in.weekday < 0 || in.weekday > 6) return plain(c, kBadWeekday);
   if (monthDayRefused(in.frequency, in.month_day)) return plain(c, kBadMonthDay);
   if (!subscriptionFits(c, *db_, in.subscription_id, customer_id)) return;
+  if (!targetSound(c, targetFields(in), true)) return;
   const bool credentials = !in.s3_endpoint.empty() || !in.s3_access_key.empty() ||
                            !in.s3_secret_key.empty() || !in.ftp_host.empty() ||
                            !in.ftp_user.empty() || !in.ftp_password.empty();
@@ -377,6 +404,29 @@ void BackupHandler::createSchedule(http::Context& c, uint64_t customer_id,
   if (!insertRow(c, row, "backup schedule create failed")) return;
   emitCreated(c, row, "", "");
   c.created(toScheduleItem(row), "Created");
+}
+
+bool BackupHandler::targetSound(http::Context& c, const services::BackupTargetFields& f,
+                                bool customer) {
+  Status st = services::CheckBackupTargetForm(f);
+  // The agent on the managed server dials these hosts, not the panel: the
+  // check filters literal and resolvable names and is no defence against
+  // a name that resolves otherwise on the node (DNS rebinding there).
+  // Administrators' own targets may be internal, and so may the panel-wide
+  // host or endpoint a customer schedule names (automatic schedules copy
+  // it): that one is the administrator's.
+  if (st && customer && (!f.s3_endpoint.empty() || !f.ftp_host.empty())) {
+    const services::BackupGlobals g = services::loadBackupGlobals(*settings_);
+    services::BackupTargetFields hosts = f;
+    if (hosts.s3_endpoint == services::global(g, "backup_s3_endpoint")) hosts.s3_endpoint = {};
+    if (sameHost(hosts.ftp_host, services::global(g, "backup_ftp_host"))) hosts.ftp_host = {};
+    st = services::CheckBackupTargetHosts(
+        hosts, outbound_ ? outbound_->backup_target_guard() : services::URLGuard{});
+  }
+  if (st) return true;
+  const std::string why = st.error().message();
+  plain(c, Answer{400, why, kBadRequest});
+  return false;
 }
 
 bool BackupHandler::storeAdminKind(http::Context& c, BackupSchedule& row,
@@ -401,6 +451,7 @@ void BackupHandler::createServerSchedule(http::Context& c, const createScheduleR
   if (!BackupTargetTypes.contains(target)) return plain(c, kInvalidTargetAdmin);
   if (in.weekday < 0 || in.weekday > 6) return plain(c, kBadWeekday);
   if (monthDayRefused(in.frequency, in.month_day)) return plain(c, kBadMonthDay);
+  if (!targetSound(c, targetFields(in), false)) return;
   BackupSchedule row = newRow(in, std::move(target));
   if (!storeAdminKind(c, row, "server-wide schedule: cannot generate repo key",
                       "server-wide backup schedule create failed"))
@@ -414,6 +465,7 @@ void BackupHandler::createPanelSchedule(http::Context& c, const createScheduleRe
   std::string target = targetOf(in.target);
   if (!BackupTargetTypes.contains(target)) return plain(c, kInvalidTargetAdmin);
   // The weekday is not checked here: the column's rule refuses 7 on insert.
+  if (!targetSound(c, targetFields(in), false)) return;
   BackupSchedule row = newRow(in, std::move(target));
   row.backup_type = services::kBackupTypePanel;
   row.scope = "panel";
@@ -438,6 +490,7 @@ void BackupHandler::createNodeSchedule(http::Context& c, const createScheduleReq
   if (!BackupFrequencies.contains(in.frequency)) return plain(c, kInvalidFrequency);
   std::string target = targetOf(in.target);
   if (!BackupTargetTypes.contains(target)) return plain(c, kInvalidTarget);
+  if (!targetSound(c, targetFields(in), false)) return;
   BackupSchedule row = newRow(in, std::move(target));
   row.backup_type = services::kBackupTypeNode;
   row.node_server_id = node;
@@ -483,6 +536,7 @@ void BackupHandler::applyUpdate(http::Context& c, BackupSchedule s, const update
     if (!subscriptionFits(c, *db_, in.subscription_id, s.customer_id)) return;
     s.subscription_id = in.subscription_id;
   }
+  if (!targetSound(c, targetFields(in), kind == ScheduleKind::kCustomer)) return;
   s.name = in.name;
   if (!fixed_scope) s.scope = in.scope;
   s.frequency = in.frequency;
@@ -521,13 +575,17 @@ void BackupHandler::applyUpdate(http::Context& c, BackupSchedule s, const update
 }
 
 void BackupHandler::deleteSchedule(http::Context& c, const BackupSchedule& s) {
-  // The jobs go with the row (cascade); the snapshots stay on the target.
-  if (!found(c, db::remove_id<BackupSchedule>(*db_, s.id),
-             {.log = "failed to delete backup schedule",
-              .internal = kInternal,
-              .envelope = Envelope::kPlain},
-             {{"id", s.id}}))
-    return;
+  // The jobs go with the row (cascade) and so does the key, while the
+  // snapshots stay on the target: a row whose snapshots are live stays
+  // until they are forgotten. Deactivating it is always possible.
+  auto gone = found(c, services::DeleteScheduleWithoutLiveBackups(*db_, s.id),
+                    {.log = "failed to delete backup schedule",
+                     .internal = kInternal,
+                     .envelope = Envelope::kPlain},
+                    {{"id", s.id}});
+  if (!gone) return;
+  if (gone->live) return plain(c, kHasSnapshots);
+  if (!gone->deleted) return plain(c, kScheduleNotFound);
   c.ok(nullptr);
 }
 

@@ -103,51 +103,44 @@ std::string wholeSeconds(const std::optional<Time>& t) {
   return Time::from_unix_micros(t->unix_seconds() * 1000000).rfc3339();
 }
 
-// What a live snapshot operation needs: the agent, the agent user name
-// (the customer's, or "server") and the repository fields; nullopt after
-// the 503, 404 or 500 answer.
-struct Repository {
-  std::shared_ptr<agent::Client> agent;
-  std::string owner;
-  agent::BackupSnapshotsRequest access;
-};
+}  // namespace
 
-struct RepositorySources {
-  db::Executor& db;
-  const agent::Resolver* resolver;
-  services::Settings& settings;
-  const crypto::Key& key;
-  std::string_view jwt_secret;
-};
+bool BackupHandler::storedTargetSound(http::Context& c, const BackupSchedule& s, Envelope e) {
+  auto st = services::CheckStoredTarget(s);
+  if (st) return true;
+  const std::string why = st.error().message();
+  log::warn("backup: stored target refused", {{"schedule_id", s.id}, {"error", why}});
+  answer(c, Answer{400, why, "Bad Request"}, e);
+  return false;
+}
 
-std::optional<Repository> repositoryOf(http::Context& c, const RepositorySources& from,
-                                       const BackupSchedule& s, bool log_password) {
-  auto agent = services::agentForSchedule(from.db, from.resolver, s, services::AgentUse::kRead);
+std::optional<BackupHandler::SnapshotRepository> BackupHandler::repositoryOf(
+    http::Context& c, const BackupSchedule& s, bool log_password, Envelope e) {
+  auto agent = services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead);
   if (!agent) {
-    plain(c, kNoAgent);
+    answer(c, kNoAgent, e);
     return std::nullopt;
   }
   std::string owner = "server";
   if (s.customer_id) {
-    auto name = services::resolveCustomerUsername(from.db, *s.customer_id);
+    auto name = services::resolveCustomerUsername(*db_, *s.customer_id);
     if (!name) {
-      plain(c, kCustomerNotFound);
+      answer(c, kCustomerNotFound, e);
       return std::nullopt;
     }
     owner = *std::move(name);
   }
-  auto access = services::RepositoryAccessFor(from.settings, from.key, from.jwt_secret, s);
+  if (!storedTargetSound(c, s, e)) return std::nullopt;
+  auto access = services::RepositoryAccessFor(*settings_, enc_key_, jwt_secret_, s);
   if (!access) {
     if (log_password)
       log::error("restic password derivation failed",
                  {{"schedule_id", s.id}, {"error", access.error()}});
-    plain(c, kNoPassword);
+    answer(c, kNoPassword, e);
     return std::nullopt;
   }
-  return Repository{*std::move(agent), std::move(owner), *std::move(access)};
+  return SnapshotRepository{*std::move(agent), std::move(owner), *std::move(access)};
 }
-
-}  // namespace
 
 std::string formatBytes(int64_t size) {
   char buf[64];
@@ -236,7 +229,7 @@ void BackupHandler::doSnapshots(http::Context& c, const BackupSchedule& s) {
     return c.json(200, out);
   }
 
-  auto repo = repositoryOf(c, {*db_, resolver_.get(), *settings_, enc_key_, jwt_secret_}, s, true);
+  auto repo = repositoryOf(c, s, true, Envelope::kPlain);
   if (!repo) return;
   // Runs to its own end: a listing is not worth cancelling half-way.
   auto list = agent::BackupSnapshots(*repo->agent, CallContext::with_timeout(kSnapshotsDeadline),
@@ -257,7 +250,7 @@ void BackupHandler::doSnapshots(http::Context& c, const BackupSchedule& s) {
 }
 
 void BackupHandler::doReconcile(http::Context& c, const BackupSchedule& s) {
-  auto repo = repositoryOf(c, {*db_, resolver_.get(), *settings_, enc_key_, jwt_secret_}, s, false);
+  auto repo = repositoryOf(c, s, false, Envelope::kPlain);
   if (!repo) return;
   auto live = agent::BackupSnapshots(*repo->agent, c.call_context().limited(kSnapshotsDeadline),
                                      repo->owner, repo->access);
@@ -285,6 +278,7 @@ void BackupHandler::doForgetSnapshot(http::Context& c, const BackupSchedule& s) 
   if (!validSnapshotID(snapshot_id, false)) return plain(c, kInvalidSnapshotID);
   auto agent = services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead);
   if (!agent) return plain(c, kNoAgent);
+  if (!storedTargetSound(c, s, Envelope::kPlain)) return;
   auto built = services::BuildSnapshotsRequest(*db_, *settings_, enc_key_, jwt_secret_, s);
   if (!built) {
     log::error("forget: build snapshots request failed",
@@ -313,7 +307,7 @@ void BackupHandler::doBrowse(http::Context& c, const BackupSchedule& s) {
   std::string path(c.query("path"));
   if (path.empty()) path = "/";
   if (!validBrowsePath(path)) return plain(c, kInvalidPath);
-  auto repo = repositoryOf(c, {*db_, resolver_.get(), *settings_, enc_key_, jwt_secret_}, s, true);
+  auto repo = repositoryOf(c, s, true, Envelope::kPlain);
   if (!repo) return;
   auto entries =
       agent::BackupBrowse(*repo->agent, CallContext::with_timeout(kBrowseDeadline), repo->owner,

@@ -1,5 +1,10 @@
 #include "services/backup/backup_requests.h"
 
+#include <arpa/inet.h>
+
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <optional>
 #include <set>
 
 #include "agent/resolver.h"
@@ -36,16 +41,19 @@ agent::List<std::string> list_or_null(std::vector<std::string> v) {
 bool is_panel(const models::BackupSchedule& s) { return s.backup_type == kBackupTypePanel; }
 bool is_node(const models::BackupSchedule& s) { return s.backup_type == kBackupTypeNode; }
 
-// A stored repository key, decrypted; empty when there is none or it does
-// not decrypt (then logged: the run uses the legacy password instead, which
-// opens another repository).
-std::string repository_key(const crypto::Key& key, const models::BackupSchedule& s) {
-  if (s.repo_key_enc.empty() || key.empty()) return {};
-  auto clear = crypto::Decrypt(key, s.repo_key_enc);
-  if (clear) return *clear;
-  log::warn("failed to decrypt RepoKeyEnc; falling back to derived password",
-            {{"schedule_id", s.id}, {"error", clear.error()}});
-  return {};
+// The schedule's own repository key, decrypted; nullopt when it never had
+// one. A stored key that cannot be opened is an error, never a reason to
+// use the legacy password: that opens no repository the key wrote, and a
+// customer who writes the shown password down keeps the wrong one.
+Result<std::optional<std::string>> repository_key(const crypto::Key& key,
+                                                  const models::BackupSchedule& s) {
+  if (s.repo_key_enc.empty()) return std::optional<std::string>();
+  Result<std::string> clear = key.empty() ? Result<std::string>(fail("encryption key not configured"))
+                                          : crypto::Decrypt(key, s.repo_key_enc);
+  if (clear) return std::optional<std::string>(*std::move(clear));
+  Error why = clear.error().wrap("repository key of schedule " + num(s.id));
+  log::error("backup: repository key does not decrypt", {{"schedule_id", s.id}, {"error", why}});
+  return fail(std::move(why));
 }
 
 Result<std::string> derived(std::string_view jwt_secret, uint64_t customer_id) {
@@ -306,7 +314,9 @@ std::string deriveResticPassword(std::string_view jwt_secret, uint64_t customer_
 
 Result<std::string> resolveResticPassword(const crypto::Key& key, std::string_view jwt_secret,
                                           const models::BackupSchedule& s) {
-  if (auto k = repository_key(key, s); !k.empty()) return k;
+  auto own = repository_key(key, s);
+  if (!own) return fail(own.error());
+  if (*own) return **std::move(own);
   if (s.customer_id) return derived(jwt_secret, *s.customer_id);
   return fail("server-wide schedule " + num(s.id) +
               " has no RepoKeyEnc; cannot derive restic password");
@@ -314,7 +324,9 @@ Result<std::string> resolveResticPassword(const crypto::Key& key, std::string_vi
 
 Result<std::string> resticPassword(const crypto::Key& key, std::string_view jwt_secret,
                                    const models::BackupSchedule& s) {
-  if (auto k = repository_key(key, s); !k.empty()) return k;
+  auto own = repository_key(key, s);
+  if (!own) return fail(own.error());
+  if (*own) return **std::move(own);
   if (jwt_secret.empty())
     return fail("no encryption key and no JWT_SECRET configured — cannot derive restic password "
                 "for schedule " +
@@ -352,6 +364,166 @@ std::string encryptFTPPassword(const crypto::Key& key, std::string_view plain) {
 
 std::string encryptS3SecretKey(const crypto::Key& key, std::string_view plain) {
   return encrypt_secret(key, plain, "could not encrypt S3 secret key");
+}
+
+// --- live backups ---------------------------------------------------------------
+
+namespace {
+
+// The one text of IsLiveBackup in SQL, over the schedule $1.
+#define ZORVIK_LIVE_BACKUPS_OF_1                                                           \
+  "EXISTS (SELECT 1 FROM backup_jobs j WHERE j.schedule_id = $1 AND j.type = 'backup' "    \
+  "AND j.status IN ('success', 'prune_failed') AND COALESCE(j.snapshot_id, '') <> '' "     \
+  "AND j.pruned_at IS NULL)"
+constexpr db::Sql kHasLiveBackups = "SELECT " ZORVIK_LIVE_BACKUPS_OF_1;
+constexpr db::Sql kStoreRepoKey =
+    "UPDATE backup_schedules SET repo_key_enc = $2, updated_at = $4 WHERE id = $1 "
+    "AND ($3 OR NOT " ZORVIK_LIVE_BACKUPS_OF_1 ")";
+// Every part of the statement sees the rows as they were before the delete.
+constexpr db::Sql kDeleteUnlessLive =
+    "WITH live AS (SELECT " ZORVIK_LIVE_BACKUPS_OF_1 " AS live), "
+    "del AS (DELETE FROM backup_schedules WHERE id = $1 AND NOT (SELECT live FROM live) "
+    "RETURNING 1) SELECT (SELECT count(*) FROM del), (SELECT live FROM live)";
+#undef ZORVIK_LIVE_BACKUPS_OF_1
+
+}  // namespace
+
+Result<bool> HasLiveBackups(db::Executor& db, uint64_t schedule_id) {
+  auto rows = db.exec(kHasLiveBackups, {schedule_id});
+  if (!rows) return fail(rows.error().wrap("read live backups of schedule " + num(schedule_id)));
+  return rows->get<bool>(0, 0);
+}
+
+Result<bool> StoreRepoKey(db::Executor& db, uint64_t schedule_id, std::string_view sealed,
+                          bool verified, Time at) {
+  auto r = db.exec(kStoreRepoKey, {schedule_id, std::string(sealed), verified, at});
+  if (!r) return fail(r.error());
+  return r->affected() > 0;
+}
+
+Result<ScheduleDeletion> DeleteScheduleWithoutLiveBackups(db::Executor& db, uint64_t schedule_id) {
+  auto rows = db.exec(kDeleteUnlessLive, {schedule_id});
+  if (!rows) return fail(rows.error());
+  return ScheduleDeletion{.deleted = rows->get<int64_t>(0, 0) > 0, .live = rows->get<bool>(0, 1)};
+}
+
+// --- customers' targets --------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxHost = 253;
+constexpr size_t kMaxName = 255;  // bucket, access key, user, TLS mode
+constexpr size_t kMaxPath = 1024;
+constexpr size_t kMaxSecret = 1024;
+constexpr size_t kMaxEndpoint = 2048;
+
+Status invalid(std::string_view field) {
+  return fail("invalid " + std::string(field), ErrorKind::kInvalid);
+}
+
+bool is_ip_address(std::string_view s) {
+  const std::string text(s);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+bool host_form(std::string_view host) { return text::IsHostName(host) || is_ip_address(host); }
+
+bool path_form(std::string_view p) {
+  if (p.size() > kMaxPath || text::has_control(p)) return false;
+  for (size_t start = 0; start <= p.size();) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    if (p.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool bucket_form(std::string_view b) {
+  if (b.size() > kMaxName || b.find("..") != std::string_view::npos) return false;
+  for (const char ch : b)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '_' && ch != '-')
+      return false;
+  return true;
+}
+
+// No control character and no blank: a login or key id.
+bool token_form(std::string_view v, size_t max) {
+  if (v.size() > max || text::has_control(v)) return false;
+  return v.find(' ') == std::string_view::npos;
+}
+
+bool tls_form(std::string_view v) {
+  if (v.size() > kMaxName) return false;
+  for (const char ch : v)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-') return false;
+  return true;
+}
+
+// The host of an http or https URL; nullopt for anything else.
+std::optional<std::string> endpoint_host(std::string_view url) {
+  if (url.size() > kMaxEndpoint || text::has_control(url)) return std::nullopt;
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return std::nullopt;
+  const std::string scheme = text::to_lower_ascii(u->scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string host(u->host_address());
+  if (host.empty()) return std::nullopt;
+  const auto type = u->host_type();
+  if (type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6) return host;
+  if (type != boost::urls::host_type::name || !text::IsHostName(host)) return std::nullopt;
+  const auto path = u->encoded_path();
+  if (!path_form(std::string_view(path.data(), path.size()))) return std::nullopt;
+  return host;
+}
+
+}  // namespace
+
+Status CheckBackupTargetForm(const BackupTargetFields& f) {
+  if (!bucket_form(f.s3_bucket)) return invalid("s3_bucket");
+  if (!path_form(f.s3_path)) return invalid("s3_path");
+  if (!f.s3_endpoint.empty() && !endpoint_host(f.s3_endpoint)) return invalid("s3_endpoint");
+  if (!token_form(f.s3_access_key, kMaxName)) return invalid("s3_access_key");
+  if (f.s3_secret_key.size() > kMaxSecret || text::has_control(f.s3_secret_key))
+    return invalid("s3_secret_key");
+  if (!f.ftp_host.empty() && (f.ftp_host.size() > kMaxHost || !host_form(f.ftp_host)))
+    return invalid("ftp_host");
+  if (!token_form(f.ftp_user, kMaxName)) return invalid("ftp_user");
+  if (f.ftp_password.size() > kMaxSecret || text::has_control(f.ftp_password))
+    return invalid("ftp_password");
+  if (!path_form(f.ftp_path)) return invalid("ftp_path");
+  if (!tls_form(f.ftp_tls)) return invalid("ftp_tls");
+  return {};
+}
+
+Status CheckBackupTargetHosts(const BackupTargetFields& f, const URLGuard& guard) {
+  // A name that does not resolve here passes unless the guard refuses it.
+  const auto judged = [](Status st) -> Status {
+    if (st || st.error().kind() != ErrorKind::kForbidden) return st;
+    return fail(std::string(kURLInternal), ErrorKind::kForbidden);
+  };
+  if (!f.s3_endpoint.empty())
+    if (auto st = judged(ValidateExternalURL(f.s3_endpoint, guard)); !st) return st;
+  if (!f.ftp_host.empty()) {
+    const std::string host(f.ftp_host);
+    const bool v6 = host.find(':') != std::string::npos;
+    if (auto st = judged(ValidateExternalURL("http://" + (v6 ? "[" + host + "]" : host), guard)); !st)
+      return st;
+  }
+  return {};
+}
+
+Status CheckStoredTarget(const models::BackupSchedule& s) {
+  const BackupTargetFields f{.s3_bucket = s.s3_bucket,
+                             .s3_path = s.s3_path,
+                             .s3_endpoint = s.s3_endpoint,
+                             .s3_access_key = s.s3_access_key,
+                             .ftp_host = s.ftp_host,
+                             .ftp_user = s.ftp_user,
+                             .ftp_path = s.ftp_path,
+                             .ftp_tls = s.ftp_tls};
+  return CheckBackupTargetForm(f);
 }
 
 // --- panel-wide settings ---------------------------------------------------------
@@ -532,6 +704,7 @@ Result<agent::RunBackupRequest> BuildScheduledRunRequest(db::Executor& db, const
                                                          std::string_view jwt_secret,
                                                          const models::BackupJob& job,
                                                          const models::BackupSchedule& s) {
+  if (auto st = CheckStoredTarget(s); !st) return fail(st.error());
   auto settings = models::LoadBackupSettings(db);
   const BackupGlobals g(settings.begin(), settings.end());
   auto password = resolveResticPassword(key, jwt_secret, s);
@@ -666,6 +839,7 @@ Result<agent::RunBackupRequest> BuildRunIntoScheduleRequest(Settings& settings,
                                                             std::string_view jwt_secret,
                                                             const models::BackupSchedule& s,
                                                             BackupRunContent content) {
+  if (auto st = CheckStoredTarget(s); !st) return fail(st.error());
   auto password = resticPassword(key, jwt_secret, s);
   if (!password) return fail(password.error());
   const BackupGlobals g = globals_for(settings, s);
@@ -709,6 +883,7 @@ Result<agent::BackupSnapshotsRequest> RepositoryAccessFor(Settings& settings,
                                                           const crypto::Key& key,
                                                           std::string_view jwt_secret,
                                                           const models::BackupSchedule& s) {
+  if (auto st = CheckStoredTarget(s); !st) return fail(st.error());
   auto password = resticPassword(key, jwt_secret, s);
   if (!password) return fail(password.error());
   const BackupGlobals g = globals_for(settings, s);
@@ -748,6 +923,7 @@ Result<SnapshotsRequestWithOwner> BuildSnapshotsRequest(db::Executor& db, Settin
     if (rows->empty()) return fail("no site for customer " + num(id), ErrorKind::kNotFound);
     owner = rows->get<std::string>(0, 0);
   }
+  if (auto st = CheckStoredTarget(s); !st) return fail(st.error());
   auto repo = RepositoryAccessFor(settings, key, jwt_secret, s);
   if (!repo) return fail(repo.error().wrap("restic password"));
   return SnapshotsRequestWithOwner{*std::move(repo), std::move(owner)};

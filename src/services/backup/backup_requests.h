@@ -23,8 +23,10 @@
 #include "agent/backup_endpoints.h"
 #include "base/call_context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "crypto/crypto.h"
 #include "models/hosting.h"
+#include "services/net/url_guard.h"
 
 namespace zorvik::db {
 class Executor;
@@ -89,12 +91,15 @@ enum class CredSide { kScheduler, kRequest };
 std::string deriveResticPassword(std::string_view jwt_secret, uint64_t customer_id);
 
 // The repository password of the scheduler: the decrypted repository key,
-// else the customer's legacy password; a schedule without either fails. A
-// key that does not decrypt is logged (schedule_id) and passed over.
+// else, for a schedule that never had a key, the customer's legacy
+// password; a schedule without either fails. A stored key that does not
+// decrypt (or no panel key to open it) fails with "repository key of
+// schedule %d: <why>", logged with schedule_id.
 Result<std::string> resolveResticPassword(const crypto::Key& key, std::string_view jwt_secret,
                                           const models::BackupSchedule& s);
-// The request side: the same, but without a customer the legacy password of
-// customer 0; without a JWT secret nothing can be derived.
+// The request side: the same (a stored key that does not decrypt fails
+// alike), but without a customer the legacy password of customer 0;
+// without a JWT secret nothing can be derived.
 Result<std::string> resticPassword(const crypto::Key& key, std::string_view jwt_secret,
                                    const models::BackupSchedule& s);
 
@@ -117,6 +122,50 @@ inline std::string decryptGlobalSetting(const crypto::Key& key, std::string_view
 // gives empty).
 std::string encryptFTPPassword(const crypto::Key& key, std::string_view plain);
 std::string encryptS3SecretKey(const crypto::Key& key, std::string_view plain);
+
+// --- live backups ---------------------------------------------------------------
+
+// Whether the schedule has a live backup (IsLiveBackup): a snapshot in its
+// repository that only its key opens.
+Result<bool> HasLiveBackups(db::Executor& db, uint64_t schedule_id);
+// Stores sealed as the schedule's repo_key_enc (and at as updated_at), in
+// one statement and only while the schedule has no live backup unless
+// verified (the new key was seen to open the repository). False when it
+// was not stored.
+Result<bool> StoreRepoKey(db::Executor& db, uint64_t schedule_id, std::string_view sealed,
+                          bool verified, Time at);
+struct ScheduleDeletion {
+  bool deleted = false;
+  bool live = false;  // refused: the schedule has live backups
+};
+// Deletes the schedule (its jobs go with it) in one statement, unless it
+// has live backups: their key goes with the row.
+Result<ScheduleDeletion> DeleteScheduleWithoutLiveBackups(db::Executor& db, uint64_t schedule_id);
+
+// --- customers' targets --------------------------------------------------------
+
+// The target fields of a create or update body, as the agent gets them.
+struct BackupTargetFields {
+  std::string_view s3_bucket, s3_path, s3_endpoint, s3_access_key, s3_secret_key;
+  std::string_view ftp_host, ftp_user, ftp_password, ftp_path, ftp_tls;
+};
+// The form of every field before it is stored: no control character and a
+// length bound for each, a bucket of letters, digits, ".", "_" and "-", no
+// ".." segment in a path, an http or https s3_endpoint whose host is a host
+// name or an IP address, an ftp_host that is one. An empty field is fine
+// (the panel-wide value fills it). Fails kInvalid "invalid <field>".
+Status CheckBackupTargetForm(const BackupTargetFields& f);
+// The hosts of s3_endpoint and ftp_host under guard: kForbidden with the
+// guard's kURLInternal for a loopback, private, link-local or metadata
+// address, literal or resolved. The agent on the managed server dials
+// these hosts, not the panel, so this filters literal and resolvable names
+// only: it is no defence against a name that resolves otherwise there
+// (DNS rebinding on the node). Form first (CheckBackupTargetForm).
+Status CheckBackupTargetHosts(const BackupTargetFields& f, const URLGuard& guard);
+// The form of a stored schedule's own target fields (its secrets aside),
+// so that a row stored before the rules reaches no agent either. The
+// request builders below refuse such a row with this error.
+Status CheckStoredTarget(const models::BackupSchedule& s);
 
 // --- panel-wide settings ---------------------------------------------------------
 
@@ -208,8 +257,8 @@ struct BackupRunContent {
 
 // The scheduler's request for a job of schedule s: settings with their
 // defaults, the scheduler's password and target rules and the job's data
-// set. Errors: the password's, "load sites: …", "load databases: …",
-// "load domains: …".
+// set. Errors: CheckStoredTarget's, the password's, "load sites: …",
+// "load databases: …", "load domains: …".
 Result<agent::RunBackupRequest> BuildScheduledRunRequest(db::Executor& db, const crypto::Key& key,
                                                          std::string_view jwt_secret,
                                                          const models::BackupJob& job,
@@ -227,7 +276,7 @@ BackupRunContent BuildSiteBackupContent(db::Executor& db, const models::Site& si
                                         bool databases);
 // The request of a run into schedule s from a request (manual or site
 // backup): content plus the repository fields of the request side. The
-// only error is resticPassword's.
+// only errors are CheckStoredTarget's and resticPassword's.
 Result<agent::RunBackupRequest> BuildRunIntoScheduleRequest(Settings& settings,
                                                             const crypto::Key& key,
                                                             std::string_view jwt_secret,
@@ -250,8 +299,8 @@ Result<agent::RunBackupResponse> doBackup(db::Executor& db, const agent::Resolve
 // --- snapshot requests -----------------------------------------------------------
 
 // The repository fields of every snapshot operation of s on the request
-// side (customer id straight from the schedule). The only error is
-// resticPassword's.
+// side (customer id straight from the schedule). The only errors are
+// CheckStoredTarget's and resticPassword's.
 Result<agent::BackupSnapshotsRequest> RepositoryAccessFor(Settings& settings,
                                                           const crypto::Key& key,
                                                           std::string_view jwt_secret,
@@ -267,8 +316,8 @@ struct SnapshotsRequestWithOwner {
 };
 // The snapshot listing request of s and its agent user name. A customer
 // schedule needs its customer row ("load customer %d: …") and a site ("no
-// site for customer %d"); a password failure is "restic password: …".
-// Reads only.
+// site for customer %d"); a refused stored target is CheckStoredTarget's
+// error, a password failure "restic password: …". Reads only.
 Result<SnapshotsRequestWithOwner> BuildSnapshotsRequest(db::Executor& db, Settings& settings,
                                                         const crypto::Key& key,
                                                         std::string_view jwt_secret,

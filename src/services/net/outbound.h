@@ -47,12 +47,22 @@ class Outbound {
     std::lock_guard lock(mu_);
     import_guard_ = std::move(guard);
   }
+  // The policy for the hosts of customers' backup targets.
+  URLGuard backup_target_guard() const {
+    std::lock_guard lock(mu_);
+    return backup_guard_;
+  }
+  void set_backup_target_guard(URLGuard guard) {
+    std::lock_guard lock(mu_);
+    backup_guard_ = std::move(guard);
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<acme::DNSServer> resolvers_ = acme::DefaultPublicResolvers();
   AddressMap dialer_;
   URLGuard import_guard_;
+  URLGuard backup_guard_;
 };
 
 }  // namespace zorvik::services

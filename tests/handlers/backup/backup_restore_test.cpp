@@ -218,6 +218,22 @@ TEST_F(BackupRestoreTest, RefusedRestoresStartNothing) {
   EXPECT_TRUE(jobs().empty());
 }
 
+TEST_F(BackupRestoreTest, KeyThatDoesNotDecryptRestoresNothing) {
+  const std::string foreign =
+      crypto::Encrypt(crypto::DeriveKey("another panel"), std::string(64, 'a')).value();
+  ASSERT_TRUE(pool().exec("UPDATE backup_schedules SET repo_key_enc = $1 WHERE id = $2",
+                          {foreign, alice_sched_}));
+  for (bool as_admin : {false, true}) {
+    auto r = restore(R"({"snapshot_id":"abcd1234","type":"full"})", 0, as_admin);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body,
+              R"({"error":"backup encryption key unavailable","message":"Backup-Passwort )"
+              R"(konnte nicht ermittelt werden"})");
+  }
+  EXPECT_TRUE(agent_.calls().empty());
+  EXPECT_TRUE(jobs().empty());
+}
+
 TEST_F(BackupRestoreTest, ServerWideScheduleRestoresAsServerWithEveryDatabase) {
   const uint64_t wide = schedule(std::nullopt);
   agent_.on("POST", "/api/v1/backup/server/restore", {.body = R"({"data":{}})"});

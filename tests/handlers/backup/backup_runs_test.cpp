@@ -170,6 +170,68 @@ TEST_F(BackupRunsTest, NoAgentAnswers503WithoutARow) {
   EXPECT_TRUE(jobs().empty());
 }
 
+// A key of its own that no longer decrypts stops the run before the
+// agent: the legacy password would write into another repository.
+TEST_F(BackupRunsTest, KeyThatDoesNotDecryptStartsNoRun) {
+  agent_succeeds();
+  const std::string foreign =
+      crypto::Encrypt(crypto::DeriveKey("another panel"), std::string(64, 'a')).value();
+  ASSERT_TRUE(pool().exec("UPDATE backup_schedules SET repo_key_enc = $1 WHERE id = $2",
+                          {foreign, alice_sched_}));
+  const std::string trigger = "/backup/schedules/" + std::to_string(alice_sched_) + "/trigger";
+  const std::string site = "/backup/sites/" + std::to_string(alice_site_.id) + "/backup";
+  for (auto r : {as(alice_auth_, "POST", trigger), admin("POST", trigger),
+                 as(alice_auth_, "POST", site, site_body(alice_sched_, true, true)),
+                 admin("POST", site, site_body(alice_sched_, true, false))}) {
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body,
+              R"({"error":"backup encryption key unavailable","message":"Backup-Passwort )"
+              R"(konnte nicht ermittelt werden"})");
+  }
+  EXPECT_EQ(agent_calls(), 0u);
+  const std::string why = "repository key of schedule " + std::to_string(alice_sched_) +
+                          ": decrypt: message authentication failed";
+  auto rows = jobs();
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& j : rows) {
+    EXPECT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error_msg, why);
+    EXPECT_TRUE(j.finished_at);
+  }
+}
+
+// Rows stored before the target rules existed are held to them at the run:
+// their values never reach the agent.
+TEST_F(BackupRunsTest, StoredHostileTargetsReachNoAgent) {
+  agent_succeeds();
+  struct Case {
+    std::string column, value, error;
+  };
+  const Case cases[] = {
+      {"s3_bucket", "b\nX", "invalid s3_bucket"},
+      {"s3_path", "../../X", "invalid s3_path"},
+      {"s3_endpoint", "gopher://s3.example", "invalid s3_endpoint"},
+      {"ftp_host", "ftp.example.org;X", "invalid ftp_host"},
+      {"ftp_user", "u\nX", "invalid ftp_user"},
+  };
+  const std::string trigger = "/backup/schedules/" + std::to_string(alice_sched_) + "/trigger";
+  const std::string site = "/backup/sites/" + std::to_string(alice_site_.id) + "/backup";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column + "=" + c.value);
+    ASSERT_TRUE(pool().exec("UPDATE backup_schedules SET s3_bucket = '', s3_path = '', "
+                            "s3_endpoint = '', ftp_host = '', ftp_user = '' WHERE id = $1",
+                            {alice_sched_}));
+    db::DynamicSql set("UPDATE backup_schedules SET ");
+    set.ident(c.column).add(" = $1 WHERE id = $2");
+    ASSERT_TRUE(pool().exec(set, {c.value, alice_sched_}));
+    for (auto r : {as(alice_auth_, "POST", trigger),
+                   as(alice_auth_, "POST", site, site_body(alice_sched_, true, false))})
+      EXPECT_EQ(head(r), "400 " + c.error + " | Bad Request");
+  }
+  EXPECT_EQ(agent_calls(), 0u);
+  EXPECT_TRUE(jobs().empty());
+}
+
 TEST_F(BackupRunsTest, SiteBackupChecksInOrder) {
   const uint64_t wide = schedule(std::nullopt);
   auto nouser_site = h_.site(alice_sub_, srv_, "nouser.example", "web_nouser");

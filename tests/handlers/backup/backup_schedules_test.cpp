@@ -40,6 +40,15 @@ class BackupScheduleTest : public FleetTest {
   void SetUp() override {
     FleetTest::SetUp();
     ASSERT_TRUE(pool().exec_script("TRUNCATE backup_schedules, backup_jobs RESTART IDENTITY CASCADE"));
+    // The test's own resolver: names of "*.example" are public, two of
+    // them point inside; nothing asks the network.
+    services_->outbound->set_backup_target_guard(
+        {.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
+          if (host == "minio.internal.example") return std::vector<std::string>{"192.168.10.5"};
+          if (host == "meta.internal.example") return std::vector<std::string>{"169.254.169.254"};
+          if (host.ends_with(".example")) return std::vector<std::string>{"1.0.0.1"};
+          return fail("lookup " + host + ": no such host");
+        }});
   }
 
   struct Owner {
@@ -81,8 +90,30 @@ class BackupScheduleTest : public FleetTest {
     return json_of(r)["data"].as_object()["id"].to_number<uint64_t>();
   }
 
+  // A backup row of the schedule; live with a snapshot id, not pruned.
+  void backup_row(uint64_t schedule_id, std::string status, std::string snapshot,
+                  bool pruned = false, std::string type = "backup") {
+    auto st = pool().exec(
+        "INSERT INTO backup_jobs (schedule_id, type, status, snapshot_id, pruned_at, created_at) "
+        "VALUES ($1, $2, $3, $4, CASE WHEN $5 THEN now() END, now())",
+        {schedule_id, type, status, snapshot, pruned});
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  std::string shown_key(const std::string& auth, uint64_t id) {
+    auto r = as(auth, "GET", "/backup/schedules/" + std::to_string(id) + "/encryption-key");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return text(json_of(r)["data"].as_object()["encryption_key"]);
+  }
+  std::vector<AgentCall> calls_to(std::string_view path) {
+    std::vector<AgentCall> out;
+    for (auto& c : agent_.calls())
+      if (c.path == path) out.push_back(c);
+    return out;
+  }
+
   std::shared_ptr<Raised> raised_ = std::make_shared<Raised>();
   Hosting h_{pool()};
+  StandInAgent agent_;
 };
 
 // --- the four kinds -------------------------------------------------------------------
@@ -705,6 +736,278 @@ TEST_F(BackupScheduleTest, KeyRoutesRevealAndReplace) {
   r = as(o.auth, "GET", path);
   EXPECT_EQ(text(json_of(r)["data"].as_object()["encryption_key"]),
             services::deriveResticPassword(kTestJwtSecret, o.customer.id));
+}
+
+// A stored key that no longer decrypts is never replaced by the legacy
+// password a customer would then write down.
+TEST_F(BackupScheduleTest, KeyThatDoesNotDecryptIsAnError) {
+  auto o = owner();
+  const uint64_t id = created(as(o.auth, "POST", "/backup/schedules", body(daily())));
+  const std::string foreign =
+      crypto::Encrypt(crypto::DeriveKey("another panel"), std::string(64, 'a')).value();
+  ASSERT_TRUE(pool().exec("UPDATE backup_schedules SET repo_key_enc = $1 WHERE id = $2",
+                          {foreign, id}));
+  for (auto r : {as(o.auth, "GET", "/backup/schedules/" + std::to_string(id) + "/encryption-key"),
+                 admin("GET", "/backup/schedules/" + std::to_string(id) + "/encryption-key")}) {
+    EXPECT_EQ(r.status, 500) << r.body;
+    auto j = json_of(r);
+    EXPECT_TRUE(j.contains("data") && j["data"].is_null()) << r.body;
+    EXPECT_EQ(text(j["error"]), "repository key of schedule " + std::to_string(id) +
+                                    ": decrypt: message authentication failed");
+    EXPECT_EQ(text(j["message"]), "Encryption Key konnte nicht entschlüsselt werden");
+    EXPECT_EQ(r.body.find(services::deriveResticPassword(kTestJwtSecret, o.customer.id)),
+              std::string::npos);
+  }
+}
+
+// While snapshots written with the key are live, the key changes only to
+// one that is seen to open the repository.
+TEST_F(BackupScheduleTest, KeyChangeWithLiveBackupsNeedsAKeyThatOpensTheRepository) {
+  auto web = agent_server(agent_, "web1", "web");
+  auto o = owner();
+  h_.site(o.sub, web.id, "own.example", "web_own");
+  const uint64_t id = created(as(o.auth, "POST", "/backup/schedules", body(daily())));
+  const std::string path = "/backup/schedules/" + std::to_string(id) + "/encryption-key";
+  const std::string listing = "/api/v1/backup/web_own/snapshots";
+  const std::string old_key = shown_key(o.auth, id);
+
+  // Rows that are no live backup do not hold the key.
+  backup_row(id, "failed", "aaaa0001");
+  backup_row(id, "success", "");
+  backup_row(id, "success", "aaaa0002", /*pruned=*/true);
+  backup_row(id, "success", "aaaa0003", false, "restore");
+  auto r = as(o.auth, "PUT", path, R"({"encryption_key":"first-new-key"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(shown_key(o.auth, id), "first-new-key");
+  EXPECT_TRUE(agent_.calls().empty());  // nothing to prove without live backups
+
+  for (std::string status : {"success", "prune_failed"}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(pool().exec("DELETE FROM backup_jobs WHERE schedule_id = $1", {id}));
+    backup_row(id, status, "bbbb0001");
+    // The agent cannot open the repository with the new key.
+    agent_.on("POST", listing, {.status = 500, .body = R"({"error":"wrong password"})"});
+    r = as(o.auth, "PUT", path, R"({"encryption_key":"my-new-key"})");
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.body,
+              R"({"data":null,"error":"repo_has_snapshots","message":"Das Repository enthält )"
+              R"(noch Sicherungen mit dem bisherigen Schlüssel"})");
+    EXPECT_EQ(shown_key(o.auth, id), "first-new-key");
+    auto tried = calls_to(listing);
+    ASSERT_FALSE(tried.empty());
+    EXPECT_EQ(text(boost::json::parse(tried.back().body).as_object()["restic_password"]),
+              "my-new-key");
+  }
+
+  // A key the repository opens with is taken.
+  agent_.on("POST", listing, {.body = R"({"data":[{"id":"bbbb0001"}]})"});
+  r = admin("PUT", path, R"({"encryption_key":"same-repo-key"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(shown_key(o.auth, id), "same-repo-key");
+  EXPECT_NE(old_key, "same-repo-key");
+}
+
+TEST_F(BackupScheduleTest, KeyWithControlCharactersIsRefused) {
+  auto o = owner();
+  const uint64_t id = created(as(o.auth, "POST", "/backup/schedules", body(daily())));
+  const std::string key = shown_key(o.auth, id);
+  const std::string path = "/backup/schedules/" + std::to_string(id) + "/encryption-key";
+  const std::string bodies[] = {R"({"encryption_key":"a\nb"})", R"({"encryption_key":"a\u001bb"})",
+                                R"({"encryption_key":"a\u007fb"})",
+                                R"({"encryption_key":")" + std::string(1025, 'k') + R"("})"};
+  for (const auto& bad : bodies) {
+    auto r = as(o.auth, "PUT", path, bad);
+    EXPECT_EQ(r.status, 400) << bad << ": " << r.body;
+    EXPECT_EQ(r.body,
+              R"({"data":null,"error":"invalid key","message":"Encryption Key enthält )"
+              R"(unzulässige Zeichen"})")
+        << bad;
+  }
+  EXPECT_EQ(shown_key(o.auth, id), key);
+}
+
+TEST_F(BackupScheduleTest, DeleteKeepsASchedulesWithLiveBackups) {
+  auto o = owner();
+  const uint64_t id = created(as(o.auth, "POST", "/backup/schedules", body(daily())));
+  const std::string key = shown_key(o.auth, id);
+  backup_row(id, "prune_failed", "cccc0001");
+  const std::string path = "/backup/schedules/" + std::to_string(id);
+  for (auto r : {as(o.auth, "DELETE", path), admin("DELETE", path)}) {
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.body,
+              R"({"error":"repo_has_snapshots","message":"Zeitplan hat noch Sicherungen — erst )"
+              R"(vergessen oder deaktivieren"})");
+  }
+  ASSERT_TRUE(row(id));
+  EXPECT_EQ(shown_key(o.auth, id), key);
+  EXPECT_EQ(db::count<models::BackupJob>(pool()).value_or(-1), 1);
+
+  // Deactivating stays possible; the row and its key stay with it.
+  auto r = as(o.auth, "PUT", path, body(daily()));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(row(id)->active);
+  EXPECT_EQ(as(o.auth, "DELETE", path).status, 409);
+
+  // Once the snapshot is forgotten (the row marked pruned) the delete goes.
+  ASSERT_TRUE(pool().exec("UPDATE backup_jobs SET pruned_at = now() WHERE schedule_id = $1", {id}));
+  r = as(o.auth, "DELETE", path);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(row(id));
+  EXPECT_EQ(db::count<models::BackupJob>(pool()).value_or(-1), 0);
+}
+
+// Every target field of a customer reaches the agent at every run: a
+// hostile value is refused on create and on update, stored nowhere, sent
+// nowhere.
+TEST_F(BackupScheduleTest, HostileTargetFieldsAreRefusedAndNeverSent) {
+  auto web = agent_server(agent_, "web1", "web");
+  auto o = owner({.perm_manage_backup = true, .perm_custom_backup_target = true});
+  h_.site(o.sub, web.id, "own.example", "web_own");
+  auto sound = daily("offsite");
+  sound["target"] = "s3";
+  sound["s3_bucket"] = "offsite";
+  sound["s3_path"] = "site-data";
+  sound["s3_endpoint"] = "https://s3.example";
+  sound["s3_access_key"] = "AKIA";
+  sound["ftp_host"] = "ftp.example";
+  sound["ftp_user"] = "u";
+  sound["ftp_path"] = "/backups";
+  sound["active"] = true;
+  const uint64_t id = created(as(o.auth, "POST", "/backup/schedules", body(sound)));
+  auto before = row(id);
+  ASSERT_TRUE(before);
+  const std::string internal = "URL zeigt auf eine interne/private Adresse";
+
+  struct Case {
+    std::string field;
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"s3_bucket", "b\nX", "invalid s3_bucket"},
+      {"s3_path", "../../X", "invalid s3_path"},
+      {"s3_path", "a\rb", "invalid s3_path"},
+      {"s3_endpoint", "ftp://s3.example", "invalid s3_endpoint"},
+      {"s3_endpoint", "s3.example", "invalid s3_endpoint"},
+      {"s3_endpoint", "https://s3.example/\tX", "invalid s3_endpoint"},
+      {"s3_access_key", "AK\nX", "invalid s3_access_key"},
+      {"ftp_host", "ftp.example.org;X", "invalid ftp_host"},
+      {"ftp_user", "u\nX", "invalid ftp_user"},
+      {"ftp_path", "/a/../../X", "invalid ftp_path"},
+      {"ftp_path", "a\x1b[2Jb", "invalid ftp_path"},
+      {"s3_endpoint", "http://169.254.169.254", internal},
+      {"s3_endpoint", "https://127.0.0.1:9000", internal},
+      {"s3_endpoint", "http://[fd00::1]", internal},
+      {"s3_endpoint", "https://minio.internal.example", internal},
+      {"ftp_host", "127.0.0.1", internal},
+      {"ftp_host", "10.0.0.7", internal},
+      {"ftp_host", "fe80::1", internal},
+      {"ftp_host", "meta.internal.example", internal},
+  };
+  const int64_t stored = schedules();
+  const std::string sched = "/backup/schedules/" + std::to_string(id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + "=" + c.value);
+    auto update = sound;
+    update[c.field] = c.value;
+    auto fresh = daily("fresh");
+    fresh["target"] = "s3";
+    fresh["s3_bucket"] = "fresh";
+    fresh[c.field] = c.value;
+    auto for_customer = fresh;
+    for_customer["customer_id"] = o.customer.id;
+    for (auto r : {as(o.auth, "POST", "/backup/schedules", body(fresh)),
+                   admin("POST", "/backup/schedules", body(for_customer)),
+                   as(o.auth, "PUT", sched, body(update)), admin("PUT", sched, body(update))}) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.body, R"({"error":")" + c.error + R"(","message":"Bad Request"})");
+    }
+  }
+  EXPECT_EQ(schedules(), stored);
+  auto after = row(id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->s3_bucket, before->s3_bucket);
+  EXPECT_EQ(after->s3_path, before->s3_path);
+  EXPECT_EQ(after->s3_endpoint, before->s3_endpoint);
+  EXPECT_EQ(after->s3_access_key, before->s3_access_key);
+  EXPECT_EQ(after->ftp_host, before->ftp_host);
+  EXPECT_EQ(after->ftp_user, before->ftp_user);
+  EXPECT_EQ(after->ftp_path, before->ftp_path);
+  EXPECT_EQ(after->updated_at, before->updated_at);
+  EXPECT_TRUE(agent_.calls().empty());
+
+  // A run of the schedule sends what was stored before, none of the above.
+  agent_.on("POST", "/api/v1/backup/start", {.body = R"({"data":{"token":"tk"}})"});
+  agent_.on("GET", "/api/v1/backup/status/tk",
+            {.body = R"({"data":{"status":"failed","error":"stand-in"}})"});
+  auto r = as(o.auth, "POST", "/backup/schedules/" + std::to_string(id) + "/trigger");
+  ASSERT_EQ(r.status, 202) << r.body;
+  (void)services_->lifecycle->wait_jobs(std::chrono::seconds(30));
+  auto sent = calls_to("/api/v1/backup/start");
+  ASSERT_EQ(sent.size(), 1u);
+  auto req = boost::json::parse(sent[0].body).as_object();
+  EXPECT_EQ(text(req["s3_bucket"]), "offsite");
+  EXPECT_EQ(text(req["s3_path"]), "site-data");
+  EXPECT_EQ(text(req["s3_endpoint"]), "https://s3.example");
+  EXPECT_EQ(text(req["s3_access_key"]), "AKIA");
+  EXPECT_EQ(text(req["ftp_host"]), "ftp.example");
+  EXPECT_EQ(text(req["ftp_user"]), "u");
+  EXPECT_EQ(text(req["ftp_path"]), "/backups");
+
+  // Administrators' own schedules may name internal hosts; the form still holds.
+  auto srv = daily("srv");
+  srv["scope_level"] = "server";
+  srv["target"] = "s3";
+  srv["s3_bucket"] = "internal";
+  srv["s3_endpoint"] = "http://10.0.0.9:9000";
+  created(admin("POST", "/backup/schedules", body(srv)));
+  srv["name"] = "srv2";
+  srv["s3_bucket"] = "b\nX";
+  r = admin("POST", "/backup/schedules", body(srv));
+  EXPECT_EQ(r.status, 400) << r.body;
+}
+
+TEST_F(BackupScheduleTest, PublicTargetsStillSave) {
+  auto o = owner({.perm_manage_backup = true, .perm_custom_backup_target = true});
+  struct Case {
+    std::string what;
+    std::initializer_list<std::pair<std::string_view, boost::json::value>> set;
+  };
+  const Case cases[] = {
+      {"public IPv4 literal", {{"s3_bucket", "a"}, {"s3_endpoint", "http://8.8.8.8:9000"}}},
+      {"public IPv6 literal", {{"s3_bucket", "b"}, {"s3_endpoint", "https://[2606:4700::1111]/"}}},
+      {"name the resolver answers publicly", {{"s3_bucket", "c"}, {"s3_endpoint", "https://s3.eu.example"}}},
+      {"FTP host by name", {{"s3_bucket", "d"}, {"ftp_host", "ftp.example"}, {"ftp_user", "u@x"}}},
+      {"FTP host literal", {{"s3_bucket", "e"}, {"ftp_host", "1.1.1.1"}}},
+  };
+  for (const auto& c : cases) {
+    auto in = daily(c.what);
+    in["target"] = "s3";
+    for (auto& [k, v] : c.set) in[k] = v;
+    auto r = as(o.auth, "POST", "/backup/schedules", body(in));
+    const uint64_t id = created(r);
+    auto s = row(id);
+    ASSERT_TRUE(s) << c.what;
+    for (auto& [k, v] : c.set) {
+      if (k == "s3_endpoint") {
+        EXPECT_EQ(s->s3_endpoint, std::string(v.as_string())) << c.what;
+      }
+    }
+  }
+
+  // The panel-wide host and endpoint are the administrator's, internal or
+  // not: a customer schedule may name them (automatic schedules copy them).
+  set_setting("backup_ftp_host", "10.0.0.8");
+  set_setting("backup_s3_endpoint", "http://minio.internal.example:9000");
+  auto in = daily("panel-wide");
+  in["target"] = "ftp";
+  in["ftp_host"] = "10.0.0.8";
+  in["s3_endpoint"] = "http://minio.internal.example:9000";
+  created(as(o.auth, "POST", "/backup/schedules", body(in)));
+  in["name"] = "another internal";
+  in["ftp_host"] = "10.0.0.9";
+  auto r = as(o.auth, "POST", "/backup/schedules", body(in));
+  EXPECT_EQ(r.body, R"({"error":"URL zeigt auf eine interne/private Adresse","message":"Bad Request"})");
 }
 
 }  // namespace

@@ -352,6 +352,41 @@ TEST_F(BackupSnapshotsTest, Browse) {
             "Failed to browse snapshot");
 }
 
+// A key of its own that no longer decrypts is no reason to ask the agent
+// with the legacy password.
+TEST_F(BackupSnapshotsTest, KeyThatDoesNotDecryptReachesNoAgent) {
+  const std::string foreign =
+      crypto::Encrypt(crypto::DeriveKey("another panel"), std::string(64, 'a')).value();
+  const uint64_t sid = schedule({.customer_id = alice_.id, .repo_key_enc = foreign});
+  job(sid, "backup", "success", "dddd0001", 10, 30);
+  agent_.otherwise({.body = snapshots_reply({"dddd0001"})});
+  const std::string no_password =
+      R"({"error":"backup encryption key unavailable","message":"Backup-Passwort konnte nicht )"
+      R"(ermittelt werden"})";
+  struct Case {
+    std::string method, path, want;
+  };
+  const Case cases[] = {
+      {"GET", sched_path(sid, "/snapshots?refresh=1"), no_password},
+      {"POST", sched_path(sid, "/reconcile"), no_password},
+      {"GET", sched_path(sid, "/browse/dddd0001?path=/"), no_password},
+      {"DELETE", sched_path(sid, "/snapshots/dddd0001"),
+       R"({"error":"restic password: repository key of schedule )" + std::to_string(sid) +
+           R"(: decrypt: message authentication failed","message":"Backup-Repository nicht )"
+           R"(verfügbar"})"},
+  };
+  for (const auto& c : cases) {
+    for (auto r : {as(alice_auth_, c.method, c.path), admin(c.method, c.path)}) {
+      EXPECT_EQ(r.status, 500) << c.method << " " << c.path << ": " << r.body;
+      EXPECT_EQ(r.body, c.want) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_TRUE(agent_.calls().empty());
+  EXPECT_EQ(audit_rows("backup_snapshot"), 0);
+  // The listing from the job rows needs no key.
+  EXPECT_EQ(admin("GET", sched_path(sid, "/snapshots")).status, 200);
+}
+
 TEST_F(BackupSnapshotsTest, ForeignAndPanelSchedulesAreRefusedBeforeTheAgent) {
   const uint64_t bobs = schedule({.customer_id = bob_.id});
   const uint64_t panel = schedule({.customer_id = alice_.id, .backup_type = "panel", .name = "p"});
