@@ -81,7 +81,8 @@ struct RegistryOptions {
   std::chrono::milliseconds probe_timeout = std::chrono::seconds(2);
   std::chrono::milliseconds probe_pause = std::chrono::milliseconds(500);
   std::chrono::milliseconds hook_timeout = std::chrono::seconds(5);
-  // The panel's environment handed to every child; unset: this process's.
+  // The panel's environment, of which a child gets only PATH, HOME, LANG,
+  // LC_*, TZ and TMPDIR; unset: this process's.
   std::optional<std::vector<std::string>> environment;
 };
 

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <map>
+#include <set>
 
 #include "extension_runtime_fixture.h"
 
@@ -56,13 +58,99 @@ TEST_F(ExtensionRuntimeTest, HttpExtensionGetsItsPortEnvironmentAndNothingInheri
   EXPECT_EQ(logs_.with_msg("extensions: stopped").size(), 1u);
 }
 
-TEST_F(ExtensionRuntimeTest, SettingNamedPortReplacesTheVariableButNotTheArgument) {
-  fixture("port-set", "http", "", {{"port", "1234"}});
-  ASSERT_TRUE(registry().StartExtension("port-set"));
-  auto lines = seen("port-set");
-  EXPECT_TRUE(has_line(lines, "env PORT=1234"));
-  EXPECT_FALSE(has_line(lines, "env PORT=" + std::to_string(first_port_)));
-  EXPECT_TRUE(has_line(lines, "arg --port=" + std::to_string(first_port_)));
+// The variables the process was started with, by name.
+std::map<std::string, std::string> environment_of(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> out;
+  for (const auto& l : lines)
+    if (l.starts_with("env ")) {
+      const size_t eq = l.find('=');
+      out[l.substr(4, eq - 4)] = l.substr(eq + 1);
+    }
+  return out;
+}
+
+TEST_F(ExtensionRuntimeTest, TheProcessSeesNoneOfThePanelsConfiguration) {
+  fixture("guest", "http", "", {{"ai_api_key", "sk-1"}});
+  auto o = options();
+  o.environment = std::vector<std::string>{
+      "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/var/lib/zorvik", "LANG=de_DE.UTF-8",
+      "LC_ALL=C.UTF-8", "LC_TIME=de_DE.UTF-8", "TZ=Europe/Berlin", "TMPDIR=/var/tmp/panel",
+      "JWT_SECRET=panel-signing-secret", "DB_USER=zorvik", "DB_PASSWORD=db-pass",
+      "DB_HOST=db.internal", "SMTP_USER=mailer", "SMTP_PASSWORD=smtp-pass",
+      "OIDC_CLIENT_SECRET=oidc-secret", "LD_PRELOAD=/opt/evil.so", "PWD=/root", "PORT=1",
+      "EXT_SERVICE_TOKEN=forged", "EXT_DATA_DIR=/etc", "LANGUAGE=de", "PATHS=x", "TZDIR=/x",
+      "=odd", "NO_EQUALS_SIGN"};
+  registry_ = NewRegistry(o);
+  ASSERT_TRUE(registry().StartExtension("guest"));
+  auto env = environment_of(seen("guest"));
+  const std::map<std::string, std::string> want = {
+      {"AI_API_KEY", "sk-1"},
+      {"EXT_DATA_DIR", dirs_.runtime() + "/guest/data"},
+      {"EXT_SERVICE_TOKEN", ExtServiceToken("registry-secret", "guest")},
+      {"FIXTURE_LOG", dirs_.log("guest")},
+      {"HOME", "/var/lib/zorvik"},
+      {"LANG", "de_DE.UTF-8"},
+      {"LC_ALL", "C.UTF-8"},
+      {"LC_TIME", "de_DE.UTF-8"},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"PORT", std::to_string(first_port_)},
+      {"PWD", dirs_.dir("guest")},
+      {"TMPDIR", "/var/tmp/panel"},
+      {"TZ", "Europe/Berlin"},
+  };
+  EXPECT_EQ(env, want);
+}
+
+TEST_F(ExtensionRuntimeTest, SettingsNeverTakeTheRegistrysOrTheLoadersVariables) {
+  const ExtensionSettings reserved = {
+      {"path", "/nonexistent-bin"}, {"ld_preload", "/opt/probe/evil.so"},
+      {"ld_library_path", "/opt/probe"}, {"Ld_Audit", "/opt/probe/audit.so"},
+      {"ext_service_token", "forged"}, {"port", "1234"}, {"Home", "/root"}, {"pwd", "/"},
+      {"ext_data_dir", "/etc"}, {"ext_socket", "/tmp/elsewhere.sock"}};
+  ExtensionSettings settings = reserved;
+  settings["mode"] = "fast";
+  fixture("probe-ext", "http", "", settings);
+  fixture("probe-native", "native", "", {{"ext_socket", "/tmp/elsewhere.sock"}, {"path", "/x"}});
+  auto o = options();
+  o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/lib/zorvik"};
+  registry_ = NewRegistry(o);
+  ASSERT_TRUE(registry().StartExtension("probe-ext"));
+  ASSERT_TRUE(registry().StartExtension("probe-native"));
+
+  auto env = environment_of(seen("probe-ext"));
+  EXPECT_EQ(env["PATH"], "/usr/bin:/bin");
+  EXPECT_EQ(env["HOME"], "/var/lib/zorvik");
+  EXPECT_EQ(env["PWD"], dirs_.dir("probe-ext"));
+  EXPECT_EQ(env["PORT"], std::to_string(first_port_));
+  EXPECT_EQ(env["EXT_DATA_DIR"], dirs_.runtime() + "/probe-ext/data");
+  EXPECT_EQ(env["EXT_SERVICE_TOKEN"], ExtServiceToken("registry-secret", "probe-ext"));
+  EXPECT_EQ(env["MODE"], "fast");
+  for (auto name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "EXT_SOCKET"})
+    EXPECT_FALSE(env.contains(name)) << name;
+  EXPECT_TRUE(has_line(seen("probe-ext"), "arg --port=" + std::to_string(first_port_)));
+  auto native = environment_of(seen("probe-native"));
+  EXPECT_EQ(native["EXT_SOCKET"], dirs_.runtime() + "/probe-native/data/s.sock");
+  EXPECT_EQ(native["PATH"], "/usr/bin:/bin");
+
+  // Each refused key is named once per start, as it is stored.
+  auto refused = [&] {
+    std::multiset<std::string> keys;
+    for (auto& w : logs_.with_msg("extensions: setting not placed in environment"))
+      if (w.at("id").as_string() == "probe-ext") keys.insert(std::string(w.at("key").as_string()));
+    return keys;
+  };
+  std::multiset<std::string> want;
+  for (const auto& [k, v] : reserved) want.insert(k);
+  EXPECT_EQ(refused(), want);
+  registry().StopExtension("probe-ext");
+  ASSERT_TRUE(registry().StartExtension("probe-ext"));
+  for (const auto& [k, v] : reserved) want.insert(k);
+  EXPECT_EQ(refused(), want);
+
+  // They stay stored and readable.
+  auto stored = GetSettings(pool(), key_, "probe-ext");
+  ASSERT_TRUE(stored);
+  for (const auto& [k, v] : reserved) EXPECT_EQ(stored->at(k), v) << k;
 }
 
 TEST_F(ExtensionRuntimeTest, TakenPortIsSkippedAndCountsAsUsed) {
