@@ -56,7 +56,11 @@ Status Register(const Area& area, Bindings& bindings,
   if (auto st = bindings.bind("AIModelsHandler", models, kAIModelsMethods); !st) return st;
   auto gitops = std::make_shared<ExtGitOpsHandler>(area.services, area.cfg.JWTSecret);
   if (auto st = bindings.bind("ExtGitOpsHandler", gitops, kGitOpsMethods); !st) return st;
-  if (auto st = bindings.bind("", "ProxyHandler", ProxyHandler(registry)); !st) return st;
+  if (auto st = bindings.bind("", "ProxyHandler",
+                              ProxyHandler(registry, {.jwt_secret = area.cfg.JWTSecret,
+                                                     .db = svc.api_key_db ? svc.api_key_db : svc.db}));
+      !st)
+    return st;
   if (handler_out) *handler_out = handler;
   return {};
 }
