@@ -4,6 +4,7 @@
 // stand-in provider.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -530,6 +531,13 @@ class AIModelsTest : public FleetTest {
     env_["AI_PROVIDER_CA_FILE"] = ca_.path;
     FleetTest::SetUp();
   }
+  // The stand-in provider on loopback is let through as a public
+  // endpoint would be; every other loopback port is not.
+  void configure(config::Config& cfg) override {
+    FleetTest::configure(cfg);
+    services_->outbound->set_ai_endpoint_guard(
+        {.allowed = {"127.0.0.1:" + std::to_string(provider_.port())}});
+  }
   HttpResponse list(const std::string& body) { return admin("POST", "/ai/list-models", body); }
 
   StandInAgent provider_;
@@ -591,12 +599,40 @@ TEST_F(AIModelsTest, FailuresAnswer502WithTheirReason) {
   auto r = list(R"({"provider":"custom","api_key":"k","custom_endpoint":"ftp://x.example/v1"})");
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(text(json_of(r)["error"]).starts_with("request failed: ")) << r.body;
+  // The custom endpoint is not followed elsewhere either.
+  provider_.on("GET", "/moved/v1/models", {.status = 302, .body = "moved", .headers = {{"Location", provider_.url() + "/custom/v1/models"}}});
+  r = list(R"({"provider":"custom","api_key":"k","custom_endpoint":")" + provider_.url() + R"(/moved/v1"})");
+  EXPECT_EQ(text(json_of(r)["error"]), "provider returned 302: moved") << r.body;
   for (std::string body : {"", "nope", R"({"provider":"openai"})", R"({"api_key":"k"})", R"({"provider":"","api_key":"k"})"})
     EXPECT_EQ(text(json_of(list(body))["message"]), "Ungültige Anfrage") << body;
   // The key is never logged.
   for (const auto& l : logs_.with_msg("ai list-models failed"))
     EXPECT_EQ(boost::json::serialize(l).find("secret-key"), std::string::npos);
-  EXPECT_EQ(logs_.with_msg("ai list-models failed").size(), cases.size() + 1);
+  EXPECT_EQ(logs_.with_msg("ai list-models failed").size(), cases.size() + 2);
+}
+
+TEST_F(AIModelsTest, ACustomEndpointOnAnInternalAddressIsNeverDialled) {
+  const int sink_port = FreeLoopbackPort();
+  PortHolder sink(sink_port);
+  ASSERT_TRUE(sink.bound);
+  const std::string sink_port_text = std::to_string(sink_port);
+  for (std::string endpoint : {"http://127.0.0.1:" + sink_port_text + "/v1",
+                               "https://127.0.0.1:" + sink_port_text + "/v1/chat/completions",
+                               "http://localhost:" + sink_port_text + "/v1", std::string("http://[::1]:") + sink_port_text,
+                               std::string("http://10.0.0.7/v1"), std::string("https://10.255.1.1:8443"),
+                               std::string("http://169.254.169.254/latest/meta-data")}) {
+    auto r = list(R"({"provider":"custom","api_key":"k","custom_endpoint":")" + endpoint + R"("})");
+    EXPECT_EQ(r.body,
+              R"({"data":null,"error":"URL zeigt auf eine interne/private Adresse","message":"Modelle konnten nicht abgerufen werden — prüfen Sie API-Key oder Provider."})")
+        << endpoint;
+  }
+  pollfd pf{sink.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pf, 1, 0), 0) << "the sink was dialled";
+  EXPECT_TRUE(provider_.calls().empty());
+  // The endpoint let through still answers.
+  provider_.on("GET", "/custom/v1/models", {.body = R"({"data":[{"id":"llama"}]})"});
+  auto r = list(R"({"provider":"custom","api_key":"c-1","custom_endpoint":")" + provider_.url() + R"(/custom/v1"})");
+  EXPECT_EQ(r.body, R"({"data":{"provider":"custom","models":["llama"]},"error":null,"message":"OK"})");
 }
 
 }  // namespace
