@@ -23,7 +23,7 @@
 
 #include "base/no_block.h"
 #include "base/text.h"
-#include "crypto/digest.h"
+#include "crypto/random.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "log/log.h"
@@ -312,12 +312,29 @@ bool port_free(int port) {
 
 }  // namespace
 
-std::string ExtServiceToken(std::string_view signing_secret, std::string_view extension_id) {
-  std::string material(signing_secret);
-  material += kServiceTokenInfix;
-  material += extension_id;
-  return crypto::SHA256Hex(material);
+namespace {
+
+// The installation's service token: opened from its row, or drawn once
+// from the random source and stored sealed when the row has none (or one
+// this panel's key does not open). Nothing another extension can see
+// leads to it.
+Result<std::string> installation_token(const RegistryOptions& o, const models::Extension& row) {
+  if (!row.service_token.empty()) {
+    auto open = crypto::Decrypt(o.settings_key, row.service_token);
+    if (open && open->size() == 64) return *std::move(open);
+    log::warn("extensions: stored service token unreadable, a new one is drawn", {{"id", row.id}});
+  }
+  std::string token = crypto::RandomHex(32);
+  if (token.size() != 64) return fail("draw service token: random source failed");
+  auto sealed = crypto::Encrypt(o.settings_key, token);
+  if (!sealed) return fail(sealed.error().wrap("seal service token"));
+  using E = models::Extension;
+  if (auto n = db::update_id<E>(*o.db, row.id, {{&E::service_token, *sealed}}); !n)
+    return fail(n.error().wrap("store service token"));
+  return token;
 }
+
+}  // namespace
 
 struct Registry::State {
   mutable WriterPreferringLock mu;
@@ -411,7 +428,10 @@ Status Registry::StartExtension(std::string_view id_view) {
   Environment env(base_environment(options_.environment ? *options_.environment
                                                         : process_environment()));
   const std::string data_dir = runtime_dir(id) + "/data";
-  const std::string token = ExtServiceToken(options_.jwt_secret, id);
+  auto token_drawn = installation_token(options_, *row);
+  if (!token_drawn) return fail(token_drawn.error().wrap("service token for " + id));
+  const std::string& token = *token_drawn;
+  running->service_token = token;
   auto add_settings = [&] {
     auto settings = GetSettings(*options_.db, options_.settings_key, id);
     if (!settings) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "crypto/digest.h"
 #include "extension_runtime_fixture.h"
 
 namespace zorvik::services {
@@ -37,7 +38,7 @@ TEST_F(ExtensionRuntimeTest, HttpExtensionGetsItsPortEnvironmentAndNothingInheri
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("arg "); }), 2);
   EXPECT_TRUE(has_line(lines, "env PORT=" + p));
   EXPECT_TRUE(has_line(lines, "env EXT_DATA_DIR=" + dirs_.runtime() + "/web-tools/data"));
-  EXPECT_TRUE(has_line(lines, "env EXT_SERVICE_TOKEN=" + ExtServiceToken("registry-secret", "web-tools")));
+  EXPECT_TRUE(has_line(lines, "env EXT_SERVICE_TOKEN=" + r->service_token));
   EXPECT_TRUE(has_line(lines, "env AI_API_KEY=sk-1"));
   EXPECT_TRUE(has_line(lines, "env PWD=" + dirs_.dir("web-tools")));
   EXPECT_TRUE(has_line(lines, "cwd " + dirs_.dir("web-tools")));
@@ -86,7 +87,7 @@ TEST_F(ExtensionRuntimeTest, TheProcessSeesNoneOfThePanelsConfiguration) {
   const std::map<std::string, std::string> want = {
       {"AI_API_KEY", "sk-1"},
       {"EXT_DATA_DIR", dirs_.runtime() + "/guest/data"},
-      {"EXT_SERVICE_TOKEN", ExtServiceToken("registry-secret", "guest")},
+      {"EXT_SERVICE_TOKEN", registry().GetRunning("guest")->service_token},
       {"FIXTURE_LOG", dirs_.log("guest")},
       {"HOME", "/var/lib/zorvik"},
       {"LANG", "de_DE.UTF-8"},
@@ -123,7 +124,7 @@ TEST_F(ExtensionRuntimeTest, SettingsNeverTakeTheRegistrysOrTheLoadersVariables)
   EXPECT_EQ(env["PWD"], dirs_.dir("probe-ext"));
   EXPECT_EQ(env["PORT"], std::to_string(first_port_));
   EXPECT_EQ(env["EXT_DATA_DIR"], dirs_.runtime() + "/probe-ext/data");
-  EXPECT_EQ(env["EXT_SERVICE_TOKEN"], ExtServiceToken("registry-secret", "probe-ext"));
+  EXPECT_EQ(env["EXT_SERVICE_TOKEN"], registry().GetRunning("probe-ext")->service_token);
   EXPECT_EQ(env["MODE"], "fast");
   for (auto name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "EXT_SOCKET"})
     EXPECT_FALSE(env.contains(name)) << name;
@@ -151,6 +152,50 @@ TEST_F(ExtensionRuntimeTest, SettingsNeverTakeTheRegistrysOrTheLoadersVariables)
   auto stored = GetSettings(pool(), key_, "probe-ext");
   ASSERT_TRUE(stored);
   for (const auto& [k, v] : reserved) EXPECT_EQ(stored->at(k), v) << k;
+}
+
+// A service token is the installation's own: drawn once, kept sealed in
+// its row, the same at every start, and nothing another extension knows.
+TEST_F(ExtensionRuntimeTest, EachInstallationHasItsOwnSealedServiceToken) {
+  fixture("tok-a", "http");
+  fixture("tok-b", "native");
+  ASSERT_TRUE(registry().StartExtension("tok-a"));
+  ASSERT_TRUE(registry().StartExtension("tok-b"));
+  const std::string a = registry().GetRunning("tok-a")->service_token;
+  const std::string b = registry().GetRunning("tok-b")->service_token;
+  for (const auto& t : {a, b}) {
+    EXPECT_EQ(t.size(), 64u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+  }
+  EXPECT_NE(a, b);
+  EXPECT_EQ(environment_of(seen("tok-a"))["EXT_SERVICE_TOKEN"], a);
+  EXPECT_EQ(environment_of(seen("tok-b"))["EXT_SERVICE_TOKEN"], b);
+  // Derived from nothing the processes see: not from the signing secret.
+  EXPECT_NE(a, crypto::SHA256Hex("registry-secret:ext-service:tok-a"));
+  auto row = db::find<models::Extension>(pool(), std::string("tok-a"));
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->service_token, a);
+  EXPECT_EQ(crypto::Decrypt(key_, row->service_token).value_or(""), a);
+
+  // A restart, and another registry on the same rows, give the same token.
+  registry().StopAll();
+  ASSERT_TRUE(registry().StartExtension("tok-a"));
+  EXPECT_EQ(registry().GetRunning("tok-a")->service_token, a);
+  registry().StopAll();
+  registry_ = NewRegistry(options());
+  ASSERT_TRUE(registry().StartExtension("tok-a"));
+  EXPECT_EQ(registry().GetRunning("tok-a")->service_token, a);
+  registry().StopAll();
+
+  // A stored value this key does not open is replaced by a new secret.
+  ASSERT_TRUE(pool().exec("UPDATE extensions SET service_token = 'not sealed' WHERE id = 'tok-a'"));
+  ASSERT_TRUE(registry().StartExtension("tok-a"));
+  const std::string again = registry().GetRunning("tok-a")->service_token;
+  EXPECT_NE(again, a);
+  EXPECT_EQ(again.size(), 64u);
+  row = db::find<models::Extension>(pool(), std::string("tok-a"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(crypto::Decrypt(key_, row->service_token).value_or(""), again);
 }
 
 TEST_F(ExtensionRuntimeTest, TakenPortIsSkippedAndCountsAsUsed) {

@@ -56,7 +56,7 @@ Status Register(const Area& area, Bindings& bindings,
       aiProviderURLs(area.getenv),
       svc.outbound ? svc.outbound->ai_endpoint_guard() : services::URLGuard{});
   if (auto st = bindings.bind("AIModelsHandler", models, kAIModelsMethods); !st) return st;
-  auto gitops = std::make_shared<ExtGitOpsHandler>(area.services, area.cfg.JWTSecret);
+  auto gitops = std::make_shared<ExtGitOpsHandler>(area.services, registry);
   if (auto st = bindings.bind("ExtGitOpsHandler", gitops, kGitOpsMethods); !st) return st;
   if (auto st = bindings.bind("", "ProxyHandler",
                               ProxyHandler(registry, {.jwt_secret = area.cfg.JWTSecret,
