@@ -164,7 +164,6 @@ int Run(const RunOptions& options) {
   // fire a hook (demo mode too); a failed one is only logged. Listing the
   // routes starts none.
   auto extensions = services::NewRegistry({.db = *db,
-                                           .jwt_secret = cfg->JWTSecret,
                                            .settings_key = enc_key,
                                            .lifecycle = svc.lifecycle,
                                            .extensions_root = options.extensions_root,

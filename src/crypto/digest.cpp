@@ -1,4 +1,5 @@
 #include "crypto/digest.h"
+#include "crypto/digest_stream.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -75,6 +76,31 @@ std::string SHA256Hex(std::string_view data) {
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   }
   return HexLower(md);
+}
+
+struct SHA256Stream::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && sha256() && EVP_DigestInit_ex2(ctx, sha256(), nullptr) == 1;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+SHA256Stream::SHA256Stream() : state_(new State) {}
+SHA256Stream::~SHA256Stream() { delete state_; }
+
+void SHA256Stream::update(std::string_view piece) {
+  if (state_->ok && EVP_DigestUpdate(state_->ctx, piece.data(), piece.size()) != 1)
+    state_->ok = false;
+}
+
+std::string SHA256Stream::hex() {
+  std::uint8_t md[SHA256_DIGEST_LENGTH];
+  unsigned int len = 0;
+  if (!state_->ok) return {};
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  const bool done = copy && EVP_MD_CTX_copy_ex(copy, state_->ctx) == 1 &&
+                    EVP_DigestFinal_ex(copy, md, &len) == 1 && len == sizeof md;
+  EVP_MD_CTX_free(copy);
+  return done ? HexLower(md) : std::string();
 }
 
 std::string Hmac(Sha sha, std::string_view key, std::string_view data) {

@@ -79,6 +79,7 @@ constexpr db::Column kExtensionColumns[] = {
     col("type").not_null(),
     col("enabled").default_sql("false"),
     col("installed_at").created_time(),
+    col("service_token").not_null().default_sql("''").never_sent(),
 };
 ZORVIK_DB_TABLE(Extension, "extensions", kExtensionColumns)
 

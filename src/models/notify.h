@@ -120,9 +120,12 @@ struct Extension {
   Time installed_at;
   Time created_at;
   Time updated_at;
+  // The installation's own secret, sealed; only its process gets it.
+  std::string service_token;
 };
 BOOST_DESCRIBE_STRUCT(Extension, (), (id, name, description, version, type, author, enabled,
-                                      manifest, installed_at, created_at, updated_at))
+                                      manifest, installed_at, created_at, updated_at,
+                                      service_token))
 ZORVIK_DB_RECORD(Extension)
 
 struct ExtensionSetting {

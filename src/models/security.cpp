@@ -57,7 +57,8 @@ constexpr db::Column kMalwareScanColumns[] = {
     col("status").not_null().default_sql("'pending'"),
     col("files_scanned").not_null().default_sql("0"),
     col("threats_found").not_null().default_sql("0"),
-    col("callback_token_hash").never_sent(),
+    col("callback_token_hash").never_sent().index(),
+    col("result_stored_at").never_sent(),
     col("site").omit_empty(),
     col("findings").omit_empty(),
 };

@@ -96,13 +96,15 @@ struct MalwareScan {
   // SHA-256 of the scan's own call-back token; the token itself is sent
   // only to the agent that runs the scan.
   std::string callback_token_hash;
+  // When a call-back's result was stored; a scan takes one result only.
+  std::optional<Time> result_stored_at;
   std::optional<Site> site;              // sent when loaded
   std::vector<MalwareFinding> findings;  // sent when loaded
 };
 BOOST_DESCRIBE_STRUCT(MalwareScan, (), (id, site_id, subscription_id, server_id, triggered_by,
                                         scan_type, status, files_scanned, threats_found,
                                         started_at, completed_at, error_message, created_at,
-                                        callback_token_hash, site, findings))
+                                        callback_token_hash, result_stored_at, site, findings))
 ZORVIK_DB_RECORD(MalwareScan)
 
 }  // namespace zorvik::models

@@ -23,7 +23,7 @@
 
 #include "base/no_block.h"
 #include "base/text.h"
-#include "crypto/digest.h"
+#include "crypto/random.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "log/log.h"
@@ -225,6 +225,34 @@ std::vector<std::string> process_environment() {
   return out;
 }
 
+// What an extension takes over from the panel's own environment: where
+// programs are, the home folder, locale, time zone and temporary folder.
+// Nothing of the panel's configuration (its signing secret, database and
+// mail credentials) ever reaches an extension.
+bool inherited_variable(std::string_view name) {
+  return name == "PATH" || name == "HOME" || name == "LANG" || name.starts_with("LC_") ||
+         name == "TZ" || name == "TMPDIR";
+}
+
+std::vector<std::string> base_environment(const std::vector<std::string>& panel) {
+  std::vector<std::string> out;
+  for (const auto& e : panel) {
+    const size_t eq = e.find('=');
+    if (eq != std::string::npos && eq > 0 && inherited_variable(std::string_view(e).substr(0, eq)))
+      out.push_back(e);
+  }
+  return out;
+}
+
+// Variables a setting may not take: the registry's own, the search path
+// and home, and everything the dynamic loader reads.
+bool reserved_variable(std::string_view name) {
+  for (std::string_view r :
+       {"PATH", "HOME", "PWD", "PORT", "EXT_DATA_DIR", "EXT_SERVICE_TOKEN", "EXT_SOCKET"})
+    if (name == r) return true;
+  return name.starts_with("LD_");
+}
+
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -284,12 +312,29 @@ bool port_free(int port) {
 
 }  // namespace
 
-std::string ExtServiceToken(std::string_view signing_secret, std::string_view extension_id) {
-  std::string material(signing_secret);
-  material += kServiceTokenInfix;
-  material += extension_id;
-  return crypto::SHA256Hex(material);
+namespace {
+
+// The installation's service token: opened from its row, or drawn once
+// from the random source and stored sealed when the row has none (or one
+// this panel's key does not open). Nothing another extension can see
+// leads to it.
+Result<std::string> installation_token(const RegistryOptions& o, const models::Extension& row) {
+  if (!row.service_token.empty()) {
+    auto open = crypto::Decrypt(o.settings_key, row.service_token);
+    if (open && open->size() == 64) return *std::move(open);
+    log::warn("extensions: stored service token unreadable, a new one is drawn", {{"id", row.id}});
+  }
+  std::string token = crypto::RandomHex(32);
+  if (token.size() != 64) return fail("draw service token: random source failed");
+  auto sealed = crypto::Encrypt(o.settings_key, token);
+  if (!sealed) return fail(sealed.error().wrap("seal service token"));
+  using E = models::Extension;
+  if (auto n = db::update_id<E>(*o.db, row.id, {{&E::service_token, *sealed}}); !n)
+    return fail(n.error().wrap("store service token"));
+  return token;
 }
+
+}  // namespace
 
 struct Registry::State {
   mutable WriterPreferringLock mu;
@@ -378,19 +423,32 @@ Status Registry::StartExtension(std::string_view id_view) {
   running->manifest = *manifest;
   const ManifestBackend& backend = running->manifest.backend;
 
-  Environment env(options_.environment ? *options_.environment : process_environment());
-  env.set("PWD", dir);
+  // The settings come first, so that the registry's own variables, set
+  // after them, always win.
+  Environment env(base_environment(options_.environment ? *options_.environment
+                                                        : process_environment()));
   const std::string data_dir = runtime_dir(id) + "/data";
-  const std::string token = ExtServiceToken(options_.jwt_secret, id);
+  auto token_drawn = installation_token(options_, *row);
+  if (!token_drawn) return fail(token_drawn.error().wrap("service token for " + id));
+  const std::string& token = *token_drawn;
+  running->service_token = token;
   auto add_settings = [&] {
     auto settings = GetSettings(*options_.db, options_.settings_key, id);
-    if (!settings) return;
+    if (!settings) {
+      log::warn("extensions: settings not read, none placed in environment",
+                {{"id", id}, {"error", settings.error()}});
+      return;
+    }
     for (const auto& [k, v] : *settings) {
-      // A name or value the environment cannot carry is left out.
-      if (k.empty() || k.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
-          v.find('\0') != std::string::npos)
+      // A name the environment cannot carry or must not take stays stored
+      // and readable, only the process does not see it.
+      const std::string name = upper_ascii(k);
+      if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+          v.find('\0') != std::string::npos || reserved_variable(name)) {
+        log::warn("extensions: setting not placed in environment", {{"id", id}, {"key", k}});
         continue;
-      env.set(upper_ascii(k), v);
+      }
+      env.set(name, v);
     }
   };
 
@@ -414,17 +472,19 @@ Status Registry::StartExtension(std::string_view id_view) {
     if (words.empty()) return fail("empty entrypoint");
     std::vector<std::string> argv(words.begin(), words.end());
     argv.push_back("--port=" + std::to_string(port));
+    add_settings();
+    env.set("PWD", dir);
     env.set("PORT", std::to_string(port));
     env.set("EXT_DATA_DIR", data_dir);
     env.set("EXT_SERVICE_TOKEN", token);
-    add_settings();
     pid = spawn(argv.front(), true, argv, env, dir);
     if (!pid) return fail(pid.error().wrap("start http extension"));
   } else if (row->type == "native") {
+    add_settings();
+    env.set("PWD", dir);
     env.set("EXT_SOCKET", backend.socket);
     env.set("EXT_DATA_DIR", data_dir);
     env.set("EXT_SERVICE_TOKEN", token);
-    add_settings();
     const std::string program = dir + "/" + backend.binary;
     pid = spawn(program, false, {program}, env, dir);
     if (!pid) return fail(pid.error().wrap("start native binary"));

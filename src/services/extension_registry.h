@@ -4,8 +4,7 @@
 // hooks it subscribed to. A native extension serves HTTP on the unix socket
 // of its manifest, an http one on a loopback port handed out here.
 //
-//   auto reg = NewRegistry({.db = pool, .jwt_secret = secret, .settings_key = key,
-//                           .lifecycle = life});
+//   auto reg = NewRegistry({.db = pool, .settings_key = key, .lifecycle = life});
 //   reg->LoadAll();                          // every enabled row
 //   reg->Fire("on_site_created", payload);   // returns at once
 //   reg->StopAll();                          // kills them, joins the waiters
@@ -41,18 +40,16 @@ class Lifecycle;
 
 namespace zorvik::services {
 
-// Shared with the git-deploy endpoint, which checks the same token.
-inline constexpr std::string_view kServiceTokenInfix = ":ext-service:";
-
-// SHA-256 of the signing secret, the infix and the id, as 64 hex digits.
-std::string ExtServiceToken(std::string_view signing_secret, std::string_view extension_id);
-
 class ExtensionChild;
 
 struct RunningExtension {
   models::Extension extension;  // the row as read at start
   Manifest manifest;            // as read from disk at start
   int port = 0;                 // http only
+  // The installation's service token as its process got it (64 hex
+  // digits, drawn once and kept sealed in its row): what the extension
+  // proves itself with on the routes made for it.
+  std::string service_token;
   pid_t pid = 0;
   std::shared_ptr<ExtensionChild> child;
 };
@@ -71,8 +68,7 @@ BOOST_DESCRIBE_STRUCT(ToolkitPackageSettings, (),
 
 struct RegistryOptions {
   std::shared_ptr<db::Pool> db;
-  std::string jwt_secret;     // service tokens derive from it
-  crypto::Key settings_key;   // opens the stored setting values
+  crypto::Key settings_key;   // opens the stored setting values and service tokens
   std::shared_ptr<worker::Lifecycle> lifecycle;  // runs the hook deliveries
   std::string extensions_root = "/etc/zorvik/extensions";
   std::string runtime_root = "/var/lib/zorvik/extensions";
@@ -81,7 +77,8 @@ struct RegistryOptions {
   std::chrono::milliseconds probe_timeout = std::chrono::seconds(2);
   std::chrono::milliseconds probe_pause = std::chrono::milliseconds(500);
   std::chrono::milliseconds hook_timeout = std::chrono::seconds(5);
-  // The panel's environment handed to every child; unset: this process's.
+  // The panel's environment, of which a child gets only PATH, HOME, LANG,
+  // LC_*, TZ and TMPDIR; unset: this process's.
   std::optional<std::vector<std::string>> environment;
 };
 

@@ -1,4 +1,5 @@
 #include "crypto/digest.h"
+#include "crypto/digest_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,21 @@ TEST(SHA256Hex, KnownAnswers) {
       {std::string("a\0b", 3), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
   };
   for (const auto& c : cases) EXPECT_EQ(SHA256Hex(c.input), c.digest) << c.input;
+}
+
+TEST(SHA256Stream, PiecesGiveTheDigestOfTheWhole) {
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 131) % 251);
+  for (const std::string& whole : {std::string(), std::string("abc"), big}) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{65536}}) {
+      SHA256Stream s;
+      for (size_t at = 0; at < whole.size(); at += piece) s.update(std::string_view(whole).substr(at, piece));
+      EXPECT_EQ(s.hex(), SHA256Hex(whole)) << whole.size() << " by " << piece;
+      // Reading it ends nothing: more bytes go on from there.
+      s.update("x");
+      EXPECT_EQ(s.hex(), SHA256Hex(whole + "x"));
+    }
+  }
 }
 
 TEST(Hmac, KnownAnswersWhateverKeyCameBefore) {

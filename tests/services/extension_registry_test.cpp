@@ -7,7 +7,10 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <map>
+#include <set>
 
+#include "crypto/digest.h"
 #include "extension_runtime_fixture.h"
 
 namespace zorvik::services {
@@ -35,7 +38,7 @@ TEST_F(ExtensionRuntimeTest, HttpExtensionGetsItsPortEnvironmentAndNothingInheri
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("arg "); }), 2);
   EXPECT_TRUE(has_line(lines, "env PORT=" + p));
   EXPECT_TRUE(has_line(lines, "env EXT_DATA_DIR=" + dirs_.runtime() + "/web-tools/data"));
-  EXPECT_TRUE(has_line(lines, "env EXT_SERVICE_TOKEN=" + ExtServiceToken("registry-secret", "web-tools")));
+  EXPECT_TRUE(has_line(lines, "env EXT_SERVICE_TOKEN=" + r->service_token));
   EXPECT_TRUE(has_line(lines, "env AI_API_KEY=sk-1"));
   EXPECT_TRUE(has_line(lines, "env PWD=" + dirs_.dir("web-tools")));
   EXPECT_TRUE(has_line(lines, "cwd " + dirs_.dir("web-tools")));
@@ -56,13 +59,143 @@ TEST_F(ExtensionRuntimeTest, HttpExtensionGetsItsPortEnvironmentAndNothingInheri
   EXPECT_EQ(logs_.with_msg("extensions: stopped").size(), 1u);
 }
 
-TEST_F(ExtensionRuntimeTest, SettingNamedPortReplacesTheVariableButNotTheArgument) {
-  fixture("port-set", "http", "", {{"port", "1234"}});
-  ASSERT_TRUE(registry().StartExtension("port-set"));
-  auto lines = seen("port-set");
-  EXPECT_TRUE(has_line(lines, "env PORT=1234"));
-  EXPECT_FALSE(has_line(lines, "env PORT=" + std::to_string(first_port_)));
-  EXPECT_TRUE(has_line(lines, "arg --port=" + std::to_string(first_port_)));
+// The variables the process was started with, by name.
+std::map<std::string, std::string> environment_of(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> out;
+  for (const auto& l : lines)
+    if (l.starts_with("env ")) {
+      const size_t eq = l.find('=');
+      out[l.substr(4, eq - 4)] = l.substr(eq + 1);
+    }
+  return out;
+}
+
+TEST_F(ExtensionRuntimeTest, TheProcessSeesNoneOfThePanelsConfiguration) {
+  fixture("guest", "http", "", {{"ai_api_key", "sk-1"}});
+  auto o = options();
+  o.environment = std::vector<std::string>{
+      "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/var/lib/zorvik", "LANG=de_DE.UTF-8",
+      "LC_ALL=C.UTF-8", "LC_TIME=de_DE.UTF-8", "TZ=Europe/Berlin", "TMPDIR=/var/tmp/panel",
+      "JWT_SECRET=panel-signing-secret", "DB_USER=zorvik", "DB_PASSWORD=db-pass",
+      "DB_HOST=db.internal", "SMTP_USER=mailer", "SMTP_PASSWORD=smtp-pass",
+      "OIDC_CLIENT_SECRET=oidc-secret", "LD_PRELOAD=/opt/evil.so", "PWD=/root", "PORT=1",
+      "EXT_SERVICE_TOKEN=forged", "EXT_DATA_DIR=/etc", "LANGUAGE=de", "PATHS=x", "TZDIR=/x",
+      "=odd", "NO_EQUALS_SIGN"};
+  registry_ = NewRegistry(o);
+  ASSERT_TRUE(registry().StartExtension("guest"));
+  auto env = environment_of(seen("guest"));
+  const std::map<std::string, std::string> want = {
+      {"AI_API_KEY", "sk-1"},
+      {"EXT_DATA_DIR", dirs_.runtime() + "/guest/data"},
+      {"EXT_SERVICE_TOKEN", registry().GetRunning("guest")->service_token},
+      {"FIXTURE_LOG", dirs_.log("guest")},
+      {"HOME", "/var/lib/zorvik"},
+      {"LANG", "de_DE.UTF-8"},
+      {"LC_ALL", "C.UTF-8"},
+      {"LC_TIME", "de_DE.UTF-8"},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"PORT", std::to_string(first_port_)},
+      {"PWD", dirs_.dir("guest")},
+      {"TMPDIR", "/var/tmp/panel"},
+      {"TZ", "Europe/Berlin"},
+  };
+  EXPECT_EQ(env, want);
+}
+
+TEST_F(ExtensionRuntimeTest, SettingsNeverTakeTheRegistrysOrTheLoadersVariables) {
+  const ExtensionSettings reserved = {
+      {"path", "/nonexistent-bin"}, {"ld_preload", "/opt/probe/evil.so"},
+      {"ld_library_path", "/opt/probe"}, {"Ld_Audit", "/opt/probe/audit.so"},
+      {"ext_service_token", "forged"}, {"port", "1234"}, {"Home", "/root"}, {"pwd", "/"},
+      {"ext_data_dir", "/etc"}, {"ext_socket", "/tmp/elsewhere.sock"}};
+  ExtensionSettings settings = reserved;
+  settings["mode"] = "fast";
+  fixture("probe-ext", "http", "", settings);
+  fixture("probe-native", "native", "", {{"ext_socket", "/tmp/elsewhere.sock"}, {"path", "/x"}});
+  auto o = options();
+  o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/lib/zorvik"};
+  registry_ = NewRegistry(o);
+  ASSERT_TRUE(registry().StartExtension("probe-ext"));
+  ASSERT_TRUE(registry().StartExtension("probe-native"));
+
+  auto env = environment_of(seen("probe-ext"));
+  EXPECT_EQ(env["PATH"], "/usr/bin:/bin");
+  EXPECT_EQ(env["HOME"], "/var/lib/zorvik");
+  EXPECT_EQ(env["PWD"], dirs_.dir("probe-ext"));
+  EXPECT_EQ(env["PORT"], std::to_string(first_port_));
+  EXPECT_EQ(env["EXT_DATA_DIR"], dirs_.runtime() + "/probe-ext/data");
+  EXPECT_EQ(env["EXT_SERVICE_TOKEN"], registry().GetRunning("probe-ext")->service_token);
+  EXPECT_EQ(env["MODE"], "fast");
+  for (auto name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "EXT_SOCKET"})
+    EXPECT_FALSE(env.contains(name)) << name;
+  EXPECT_TRUE(has_line(seen("probe-ext"), "arg --port=" + std::to_string(first_port_)));
+  auto native = environment_of(seen("probe-native"));
+  EXPECT_EQ(native["EXT_SOCKET"], dirs_.runtime() + "/probe-native/data/s.sock");
+  EXPECT_EQ(native["PATH"], "/usr/bin:/bin");
+
+  // Each refused key is named once per start, as it is stored.
+  auto refused = [&] {
+    std::multiset<std::string> keys;
+    for (auto& w : logs_.with_msg("extensions: setting not placed in environment"))
+      if (w.at("id").as_string() == "probe-ext") keys.insert(std::string(w.at("key").as_string()));
+    return keys;
+  };
+  std::multiset<std::string> want;
+  for (const auto& [k, v] : reserved) want.insert(k);
+  EXPECT_EQ(refused(), want);
+  registry().StopExtension("probe-ext");
+  ASSERT_TRUE(registry().StartExtension("probe-ext"));
+  for (const auto& [k, v] : reserved) want.insert(k);
+  EXPECT_EQ(refused(), want);
+
+  // They stay stored and readable.
+  auto stored = GetSettings(pool(), key_, "probe-ext");
+  ASSERT_TRUE(stored);
+  for (const auto& [k, v] : reserved) EXPECT_EQ(stored->at(k), v) << k;
+}
+
+// A service token is the installation's own: drawn once, kept sealed in
+// its row, the same at every start, and nothing another extension knows.
+TEST_F(ExtensionRuntimeTest, EachInstallationHasItsOwnSealedServiceToken) {
+  fixture("tok-a", "http");
+  fixture("tok-b", "native");
+  ASSERT_TRUE(registry().StartExtension("tok-a"));
+  ASSERT_TRUE(registry().StartExtension("tok-b"));
+  const std::string a = registry().GetRunning("tok-a")->service_token;
+  const std::string b = registry().GetRunning("tok-b")->service_token;
+  for (const auto& t : {a, b}) {
+    EXPECT_EQ(t.size(), 64u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+  }
+  EXPECT_NE(a, b);
+  EXPECT_EQ(environment_of(seen("tok-a"))["EXT_SERVICE_TOKEN"], a);
+  EXPECT_EQ(environment_of(seen("tok-b"))["EXT_SERVICE_TOKEN"], b);
+  // Derived from nothing the processes see: not from the signing secret.
+  EXPECT_NE(a, crypto::SHA256Hex("registry-secret:ext-service:tok-a"));
+  auto row = db::find<models::Extension>(pool(), std::string("tok-a"));
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->service_token, a);
+  EXPECT_EQ(crypto::Decrypt(key_, row->service_token).value_or(""), a);
+
+  // A restart, and another registry on the same rows, give the same token.
+  registry().StopAll();
+  ASSERT_TRUE(registry().StartExtension("tok-a"));
+  EXPECT_EQ(registry().GetRunning("tok-a")->service_token, a);
+  registry().StopAll();
+  registry_ = NewRegistry(options());
+  ASSERT_TRUE(registry().StartExtension("tok-a"));
+  EXPECT_EQ(registry().GetRunning("tok-a")->service_token, a);
+  registry().StopAll();
+
+  // A stored value this key does not open is replaced by a new secret.
+  ASSERT_TRUE(pool().exec("UPDATE extensions SET service_token = 'not sealed' WHERE id = 'tok-a'"));
+  ASSERT_TRUE(registry().StartExtension("tok-a"));
+  const std::string again = registry().GetRunning("tok-a")->service_token;
+  EXPECT_NE(again, a);
+  EXPECT_EQ(again.size(), 64u);
+  row = db::find<models::Extension>(pool(), std::string("tok-a"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(crypto::Decrypt(key_, row->service_token).value_or(""), again);
 }
 
 TEST_F(ExtensionRuntimeTest, TakenPortIsSkippedAndCountsAsUsed) {

@@ -44,7 +44,6 @@ class ExtensionRuntimeTest : public testing::MigratedDbTest {
 
   RegistryOptions options() {
     return {.db = database().pool_ptr(),
-            .jwt_secret = "registry-secret",
             .settings_key = key_,
             .lifecycle = lifecycle_,
             .extensions_root = dirs_.root(),

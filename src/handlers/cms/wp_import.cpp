@@ -317,12 +317,16 @@ void WPImportHandler::startImport(http::Context& c, uint64_t customer_id,
   if (req.target_mode != "new" && req.target_mode != "existing")
     return answer(c, kInvalidTargetMode);
   if (!quotaCheckSub(c, *db_, customer_id, subscription_id, kWPImportPerm, "wordpress")) return;
+  // An address given now is held to the rules of pairing and recheck: a
+  // run must never be pointed at the panel host or an internal network.
+  const std::string source_url(text::trim_space(req.source_url));
+  if (!source_url.empty() && !sourceURLAllowed(source_url)) return answer(c, kInvalidSourceURL);
 
   WPImportJob job{.subscription_id = subscription_id,
                   .customer_id = customer_id,
                   .target_mode = req.target_mode,
                   .wp_path = req.wp_path.empty() ? std::string("/") : req.wp_path,
-                  .source_url = std::string(text::trim_space(req.source_url)),
+                  .source_url = source_url,
                   .status = "pending_pairing",
                   .progress = 0,
                   .message = std::string(kPendingMessage)};

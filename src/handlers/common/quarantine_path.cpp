@@ -1,20 +1,21 @@
 #include "handlers/common/quarantine_path.h"
 
-#include <algorithm>
+#include <string>
 
+#include "base/site_user.h"
 #include "base/text.h"
 
 namespace zorvik::handlers {
 
-bool quarantinePathOK(std::string_view path) {
+namespace {
+constexpr std::string_view kWebSpaces = "/var/www/customers/";
+}
+
+bool quarantinePathOK(std::string_view path, std::string_view linux_username) {
   if (path.empty() || path.size() > 4096 || text::has_control(path)) return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    if (path.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
+  if (!text::IsSiteUser(linux_username)) return false;
+  const std::string home = std::string(kWebSpaces) + std::string(linux_username) + "/";
+  return path.size() > home.size() && path.starts_with(home) && text::CleanPath(path) == path;
 }
 
 }  // namespace zorvik::handlers

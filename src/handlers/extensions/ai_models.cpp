@@ -35,6 +35,9 @@ BOOST_DESCRIBE_STRUCT(aiListModelsResponse, (), (provider, models))
 constexpr std::string_view kFetchFailed =
     "Modelle konnten nicht abgerufen werden — prüfen Sie API-Key oder Provider.";
 constexpr auto kProviderTimeout = std::chrono::seconds(15);
+// What of a custom endpoint's answer is kept, as much as the other
+// providers' answers may hold.
+constexpr size_t kModelListLimit = size_t{4} << 20;
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != s.npos; }
 
@@ -106,6 +109,13 @@ std::vector<std::string> filterChatModels(std::string_view provider,
   return out;
 }
 
+AIModelsHandler::AIModelsHandler(AIProviderURLs urls, services::URLGuard guard)
+    : urls_(std::move(urls)),
+      custom_(std::make_unique<services::SafeExternalClient>(
+          std::chrono::duration_cast<std::chrono::seconds>(kProviderTimeout), std::move(guard))) {}
+
+AIModelsHandler::~AIModelsHandler() = default;
+
 Result<std::vector<std::string>> AIModelsHandler::fetchProviderModels(
     const CallContext& ctx, std::string_view provider_given, std::string_view key_given,
     std::string_view custom_endpoint) const {
@@ -132,10 +142,26 @@ Result<std::vector<std::string>> AIModelsHandler::fetchProviderModels(
   // A key that would end its header line early never goes out.
   if (text::has_control(key)) return fail("api key contains control characters");
   // No redirects: the key is for this service alone.
-  auto doc = services::FetchDocument(url, ctx.limited(kProviderTimeout),
-                                     {.ca_file = urls_.ca_file,
-                                      .headers = std::move(headers),
-                                      .follow_redirects = false});
+  Result<services::FetchedDocument> doc = fail("no request");
+  if (provider == "custom") {
+    services::ProbeRequest req{.body_limit = kModelListLimit,
+                               .follow_redirects = false,
+                               .ca_file = urls_.ca_file};
+    for (const auto& h : headers) {
+      const size_t colon = h.find(':');
+      req.headers.emplace_back(h.substr(0, colon), std::string(text::trim_space(h.substr(colon + 1))));
+    }
+    auto r = custom_->Probe(ctx.limited(kProviderTimeout), url, req);
+    // A refused address is answered as it stands; nothing was sent.
+    if (!r && r.error().kind() == ErrorKind::kForbidden) return fail(r.error());
+    if (r) doc = services::FetchedDocument{.status = int(r->status), .body = std::move(r->body)};
+    else doc = fail(r.error());
+  } else {
+    doc = services::FetchDocument(url, ctx.limited(kProviderTimeout),
+                                  {.ca_file = urls_.ca_file,
+                                   .headers = std::move(headers),
+                                   .follow_redirects = false});
+  }
   if (!doc) return fail(doc.error().wrap("request failed"));
   if (doc->status != 200) {
     std::string body = doc->body.size() > 200 ? text::CutUTF8(doc->body, 200) + "…" : doc->body;

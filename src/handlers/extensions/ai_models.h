@@ -6,6 +6,7 @@
 //   AI_PROVIDER_CA_FILE   a PEM bundle trusted instead of the system store,
 //                         for these and for a custom endpoint
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/call_context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "services/net/url_guard.h"
 
 namespace zorvik::http {
 class Context;
@@ -38,9 +40,13 @@ Result<std::vector<std::string>> parseModelsResponse(std::string_view body);
 std::vector<std::string> filterChatModels(std::string_view provider,
                                           const std::vector<std::string>& ids);
 
+// A custom endpoint is an address the administrator typed: it is asked
+// through the outbound guard, which keeps it off the panel host and
+// internal networks at every connection.
 class AIModelsHandler {
  public:
-  explicit AIModelsHandler(AIProviderURLs urls) : urls_(std::move(urls)) {}
+  explicit AIModelsHandler(AIProviderURLs urls, services::URLGuard guard = {});
+  ~AIModelsHandler();
 
   void ListModels(http::Context& c);
 
@@ -51,6 +57,7 @@ class AIModelsHandler {
 
  private:
   AIProviderURLs urls_;
+  std::unique_ptr<services::SafeExternalClient> custom_;
 };
 
 }  // namespace zorvik::handlers

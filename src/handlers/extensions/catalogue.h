@@ -7,7 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "config/config.h"
+
+namespace boost::json {
+class array;
+}
 
 namespace zorvik::handlers {
 
@@ -27,5 +32,14 @@ bool inCatalogue(const CatalogueSource& source, std::string_view url);
 
 // The base URL's host name, for the refusal's message.
 std::string catalogueHost(const CatalogueSource& source);
+
+// Whether an archive whose SHA-256 is got (lower-case hex) may be taken as
+// the extension id, by the `sha256` keys of the index's entries for that
+// id (64 hex digits, any letter case): true when one of them matches,
+// false when no entry of the whole index carries a digest (the catalogue
+// publishes none); else the job's failure text, "package digest mismatch:
+// want …, got …" or "package digest missing".
+Result<bool> checkPackageDigest(const boost::json::array& entries, std::string_view id,
+                                std::string_view got);
 
 }  // namespace zorvik::handlers

@@ -16,11 +16,13 @@
 #include <system_error>
 #include <thread>
 
+#include "crypto/digest_stream.h"
 #include "crypto/random.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/jobs.h"
+#include "handlers/extensions/catalogue.h"
 #include "handlers/extensions/extension_handler.h"
 #include "handlers/extensions/package.h"
 #include "http/context.h"
@@ -336,6 +338,47 @@ services::RedirectCheck stay_in(const CatalogueSource& source) {
   };
 }
 
+// The archive's bytes as the unpacking reads them, with their digest.
+std::function<Result<std::string>()> hashed(PackageDownload& d, crypto::SHA256Stream& digest) {
+  return [&d, &digest]() -> Result<std::string> {
+    auto piece = d.next();
+    if (piece) digest.update(*piece);
+    return piece;
+  };
+}
+
+// The digest covers the whole archive, also what follows the end of the tar.
+Status drain(PackageDownload& d, crypto::SHA256Stream& digest) {
+  for (;;) {
+    auto piece = d.next();
+    if (!piece) return fail(piece.error().wrap("invalid tar"));
+    if (piece->empty()) return {};
+    digest.update(*piece);
+  }
+}
+
+// The archive checked against the digest the catalogue's index publishes
+// for the extension, the index read afresh; the job's failure text when it
+// does not pass.
+Status verify_digest(const CallContext& ctx, const CatalogueSource& source, const std::string& id,
+                     crypto::SHA256Stream& digest) {
+  const std::string got = digest.hex();
+  if (got.empty()) return fail("package digest: SHA-256 not available");
+  auto doc = services::FetchDocument(source.base_url + "index.json", ctx.limited(kIndexTimeout),
+                                     {.https_only = true, .ca_file = source.ca_file});
+  if (!doc) return fail(doc.error().wrap("catalogue index"));
+  if (doc->status != 200) return fail("catalogue index: HTTP " + std::to_string(doc->status));
+  boost::system::error_code ec;
+  auto index = boost::json::parse(doc->body, ec);
+  const boost::json::value* list =
+      !ec && index.is_object() ? index.as_object().if_contains("extensions") : nullptr;
+  if (!list || !list->is_array()) return fail("catalogue index: no list of extensions");
+  auto checked = checkPackageDigest(list->as_array(), id, got);
+  if (!checked) return fail(checked.error());
+  if (!*checked) log::warn("extensions: catalogue entry without digest", {{"id", id}, {"sha256", got}});
+  return {};
+}
+
 // The download started, or the job's failure text.
 Result<std::unique_ptr<PackageDownload>> start_download(const CallContext& ctx,
                                                         const CatalogueSource& source,
@@ -361,7 +404,8 @@ void ExtensionHandler::runInstallJob(const CallContext& ctx, const std::string& 
   std::error_code ec;
   if (fs::create_directories(root, ec) && !ec) fs::permissions(root, fs::perms(0750), ec);
   if (ec) return jobs_.fail(job_id, "mkdir: " + root + ": " + error_text(ec));
-  PackageReader reader([&d = **dl] { return d.next(); });
+  crypto::SHA256Stream digest;
+  PackageReader reader(hashed(**dl, digest));
   if (!reader.starts_as_gzip()) return jobs_.fail(job_id, "ungültiges gzip");
   updateInstallJob(job_id, "extracting", "Paket wird entpackt…", 30);
 
@@ -380,12 +424,15 @@ void ExtensionHandler::runInstallJob(const CallContext& ctx, const std::string& 
       return fail("Paket muss ein Unterverzeichnis enthalten (ext-id/manifest.json)");
     return std::optional<std::string>(std::string(name));
   });
-  (*dl)->abort();
   if (!unpacked) return jobs_.fail(job_id, unpacked.error().text());
+  if (auto st = drain(**dl, digest); !st) return jobs_.fail(job_id, st.error().message());
   std::string id;
   for (const auto& m : unpacked->manifests)
     if (m.find('/') != std::string::npos) id = m.substr(0, m.find('/'));
   if (id.empty()) return jobs_.fail(job_id, "Kein manifest.json im Paket");
+  // Nothing of a package the catalogue does not vouch for is looked at.
+  if (auto st = verify_digest(ctx, catalogue_, id, digest); !st)
+    return jobs_.fail(job_id, st.error().message());
 
   jobs_.set_extension(job_id, id);
   updateInstallJob(job_id, "registering", "Extension wird registriert…", 50);
@@ -480,7 +527,8 @@ void ExtensionHandler::runUpdateJob(const CallContext& ctx, const std::string& j
   if (::mkdir(dir.c_str(), 0750) != 0)
     return fail_back("mkdir after backup",
                      "mkdir: " + dir + ": " + std::error_code(errno, std::system_category()).message());
-  PackageReader reader([&d = **dl] { return d.next(); });
+  crypto::SHA256Stream digest;
+  PackageReader reader(hashed(**dl, digest));
   if (!reader.starts_as_gzip()) return fail_back("invalid gzip", "ungültiges gzip");
   updateInstallJob(job_id, "extracting", "Paket wird entpackt…", 40);
   // Only what lies below the extension's own folder in the package is
@@ -490,9 +538,13 @@ void ExtensionHandler::runUpdateJob(const CallContext& ctx, const std::string& j
     if (slash == std::string_view::npos || name.substr(0, slash) != id) return std::nullopt;
     return std::optional<std::string>(std::string(name.substr(slash + 1)));
   });
-  (*dl)->abort();
   if (!unpacked) return fail_back(unpacked.error().step_name(), unpacked.error().text());
+  if (auto st = drain(**dl, digest); !st) return fail_back("tar read", st.error().message());
   if (unpacked->manifests.empty()) return fail_back("no manifest in tar", "Kein manifest.json im Paket");
+  // The new files are not taken over, let alone run, unless the catalogue
+  // vouches for the package.
+  if (auto st = verify_digest(ctx, catalogue_, id, digest); !st)
+    return fail_back("package digest", st.error().message());
   RewriteStaleSocketPath(dir + "/manifest.json");
 
   updateInstallJob(job_id, "registering", "Neue Version wird registriert…", 60);

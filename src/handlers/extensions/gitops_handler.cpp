@@ -16,6 +16,7 @@
 #include "handlers/common/site_gate.h"
 #include "http/context.h"
 #include "log/log.h"
+#include "models/notify.h"
 #include "models/servers.h"
 #include "models/sites.h"
 #include "services/extension_registry.h"
@@ -44,6 +45,8 @@ constexpr Answer kNoResolver{503, "no_resolver", "Kein Agent-Resolver"};
 constexpr Answer kAgentUnreachable{502, "agent_unreachable", "Agent nicht erreichbar"};
 constexpr Answer kBadCommand{400, "invalid_request", "Ungültiger Befehl"};
 
+constexpr std::string_view kGitDeploy = "git-deploy";
+
 // Equal length and bytes, in time that does not depend on where they differ.
 bool same_token(std::string_view given, std::string_view want) {
   return given.size() == want.size() &&
@@ -62,18 +65,29 @@ bool plain_command(const extGitOpsRequest& r) {
 }  // namespace
 
 ExtGitOpsHandler::ExtGitOpsHandler(std::shared_ptr<const services::Services> services,
-                                   std::string jwt_secret)
+                                   std::shared_ptr<services::Registry> registry)
     : services_(std::move(services)),
       db_(services_->db),
       resolver_(services_->resolver),
-      jwt_secret_(std::move(jwt_secret)) {}
+      registry_(std::move(registry)) {}
 
 void ExtGitOpsHandler::AdminExec(http::Context& c) { exec(c, 0); }
 
 void ExtGitOpsHandler::ServiceExec(http::Context& c) {
-  const std::string want = services::ExtServiceToken(jwt_secret_, "git-deploy");
-  if (jwt_secret_.empty() || !same_token(c.header("X-Ext-Service-Token"), want))
+  // The token of the git-deploy process that runs now, and only while its
+  // row says it is enabled: a disabled or removed git-deploy leaves no
+  // token behind that still works.
+  auto running = registry_ ? registry_->GetRunning(kGitDeploy) : nullptr;
+  if (!running || running->service_token.empty() ||
+      !same_token(c.header("X-Ext-Service-Token"), running->service_token))
     return answer(c, kBadServiceToken);
+  auto row = db::find<models::Extension>(*db_, std::string(kGitDeploy));
+  if (!row) {
+    if (db::is_not_found(row.error())) return answer(c, kBadServiceToken);
+    return answer_error(c, row.error(), {.log = "ext-gitops: extension lookup failed"},
+                        {{"id", std::string(kGitDeploy)}});
+  }
+  if (!row->enabled) return answer(c, kBadServiceToken);
   exec(c, 0);
 }
 

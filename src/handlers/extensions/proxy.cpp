@@ -19,9 +19,12 @@
 
 #include "base/no_block.h"
 #include "base/text.h"
+#include "crypto/digest.h"
+#include "db/pool.h"
 #include "handlers/common/answer.h"
 #include "http/context.h"
 #include "log/log.h"
+#include "middleware/auth.h"
 #include "services/extension_registry.h"
 
 namespace zorvik::handlers {
@@ -340,7 +343,64 @@ void proxy_error(http::Context& c, std::string_view id, const Error& e) {
   answer(c, kBadGateway, Envelope::kNone);
 }
 
-void proxy(http::Context& c, services::Registry* registry) {
+// The caller's login never reaches an extension: behind the logged-in
+// route every credential field is dropped. A webhook sender has no login
+// of ours, so there only a value the panel itself would accept is taken
+// out, and the sender's own secret (a signature, its bearer token) passes.
+constexpr std::string_view kLoginFields[] = {"Authorization", "X-API-Key", "Cookie"};
+
+bool login_field(std::string_view name) {
+  for (auto f : kLoginFields)
+    if (text::iequals_ascii(name, f)) return true;
+  return false;
+}
+
+constexpr db::Sql kPanelKey = "SELECT 1 FROM api_keys WHERE key_hash = $1 OR key_hash = $2 LIMIT 1";
+
+class PanelCredentials {
+ public:
+  explicit PanelCredentials(const ProxyOptions& o) : o_(o) {}
+
+  // Whether the field's value, or its part after an authentication scheme,
+  // is a token signed with the panel's secret (expired or not) or an API
+  // key of the panel (expired or not). A failed look-up counts as one.
+  bool held_in(std::string_view value) const {
+    value = text::trim_space(value);
+    std::string_view after_scheme = value;
+    if (const size_t sp = value.find(' '); sp != std::string_view::npos)
+      after_scheme = text::trim_space(value.substr(sp + 1));
+    for (auto v : {value, after_scheme})
+      if (signed_by_panel(v)) return true;
+    if (!o_.db) return false;
+    auto rows = o_.db->exec(kPanelKey, {crypto::SHA256Hex(value), crypto::SHA256Hex(after_scheme)});
+    if (!rows) {
+      log::warn("extensions: webhook credential check failed, field dropped",
+                {{"error", rows.error()}});
+      return true;
+    }
+    return !rows->empty();
+  }
+
+ private:
+  bool signed_by_panel(std::string_view token) const {
+    if (o_.jwt_secret.empty() || token.empty()) return false;
+    auto parsed = middleware::ParseToken(token, o_.jwt_secret);
+    // Its claims are judged only once the signature held.
+    return parsed || parsed.error().text.starts_with("token has invalid claims");
+  }
+
+  const ProxyOptions& o_;
+};
+
+// Whether the field stays out of the request to the extension.
+bool withheld(std::string_view name, std::string_view value, bool webhook,
+              const PanelCredentials& panel) {
+  if (!login_field(name)) return false;
+  if (!webhook || text::iequals_ascii(name, "Cookie")) return true;
+  return panel.held_in(value);
+}
+
+void proxy(http::Context& c, services::Registry* registry, const ProxyOptions& options) {
   const std::string id(c.param("extensionId"));
   auto ext = registry ? registry->GetRunning(id) : nullptr;
   if (!ext) return answer(c, kNotRunning);
@@ -365,10 +425,12 @@ void proxy(http::Context& c, services::Registry* registry) {
               : ext->extension.type == "http" ? std::string_view("127.0.0.1")
                                               : std::string_view("unix"));
   std::string forwarded_for;
+  const bool webhook = c.full_path().find("/ext-webhook/") != std::string_view::npos;
+  const PanelCredentials panel(options);
   for (const auto& [name, value] : c.headers()) {
     if (hop_by_hop(name, conn_tokens) || text::iequals_ascii(name, "Host") ||
         text::iequals_ascii(name, "Content-Length") || text::iequals_ascii(name, "Expect") ||
-        text::iequals_ascii(name, "X-Extension-ID"))
+        text::iequals_ascii(name, "X-Extension-ID") || withheld(name, value, webhook, panel))
       continue;
     if (text::iequals_ascii(name, "X-Forwarded-For")) {
       if (!forwarded_for.empty()) forwarded_for += ", ";
@@ -491,8 +553,10 @@ void proxy(http::Context& c, services::Registry* registry) {
 
 }  // namespace
 
-http::HandlerFunc ProxyHandler(std::shared_ptr<services::Registry> registry) {
-  return [registry = std::move(registry)](http::Context& c) { proxy(c, registry.get()); };
+http::HandlerFunc ProxyHandler(std::shared_ptr<services::Registry> registry, ProxyOptions options) {
+  return [registry = std::move(registry), options = std::move(options)](http::Context& c) {
+    proxy(c, registry.get(), options);
+  };
 }
 
 }  // namespace zorvik::handlers

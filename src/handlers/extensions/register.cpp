@@ -52,11 +52,17 @@ Status Register(const Area& area, Bindings& bindings,
   auto handler = std::make_shared<ExtensionHandler>(area.services, registry, area.enc_key,
                                                     catalogueSource(area.getenv));
   if (auto st = bindings.bind("ExtensionHandler", handler, kExtensionMethods); !st) return st;
-  auto models = std::make_shared<AIModelsHandler>(aiProviderURLs(area.getenv));
+  auto models = std::make_shared<AIModelsHandler>(
+      aiProviderURLs(area.getenv),
+      svc.outbound ? svc.outbound->ai_endpoint_guard() : services::URLGuard{});
   if (auto st = bindings.bind("AIModelsHandler", models, kAIModelsMethods); !st) return st;
-  auto gitops = std::make_shared<ExtGitOpsHandler>(area.services, area.cfg.JWTSecret);
+  auto gitops = std::make_shared<ExtGitOpsHandler>(area.services, registry);
   if (auto st = bindings.bind("ExtGitOpsHandler", gitops, kGitOpsMethods); !st) return st;
-  if (auto st = bindings.bind("", "ProxyHandler", ProxyHandler(registry)); !st) return st;
+  if (auto st = bindings.bind("", "ProxyHandler",
+                              ProxyHandler(registry, {.jwt_secret = area.cfg.JWTSecret,
+                                                     .db = svc.api_key_db ? svc.api_key_db : svc.db}));
+      !st)
+    return st;
   if (handler_out) *handler_out = handler;
   return {};
 }

@@ -343,7 +343,7 @@ void SiteHandler::runDoctorFix(http::Context& c, const Site& site) {
       const auto finding_id = rows->get<uint64_t>(i, 0);
       const auto path = rows->get<std::string>(i, 1);
       // The path came from an agent's report; it goes back into a file move.
-      if (!quarantinePathOK(path)) {
+      if (!quarantinePathOK(path, site.linux_username)) {
         log::warn("site doctor: finding path refused for quarantine",
                   {{"finding_id", finding_id}});
         ++out.failed;

@@ -56,6 +56,16 @@ class Outbound {
     std::lock_guard lock(mu_);
     backup_guard_ = std::move(guard);
   }
+  // The address policy of the administrator's own AI endpoint, read when
+  // its handler is built.
+  URLGuard ai_endpoint_guard() const {
+    std::lock_guard lock(mu_);
+    return ai_guard_;
+  }
+  void set_ai_endpoint_guard(URLGuard guard) {
+    std::lock_guard lock(mu_);
+    ai_guard_ = std::move(guard);
+  }
 
  private:
   mutable std::mutex mu_;
@@ -63,6 +73,7 @@ class Outbound {
   AddressMap dialer_;
   URLGuard import_guard_;
   URLGuard backup_guard_;
+  URLGuard ai_guard_;
 };
 
 }  // namespace zorvik::services

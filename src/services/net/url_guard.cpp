@@ -498,6 +498,7 @@ Result<ProbeResponse> SafeExternalClient::Probe(const CallContext& ctx, const st
     std::chrono::steady_clock::time_point headers_at{};
     char errbuf[CURL_ERROR_SIZE] = {};
     common_options(c, t, *list, limit_ms(timeout_, ctx), errbuf);
+    if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_URL, current.c_str());
     if (req.method == "HEAD")
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -522,7 +523,7 @@ Result<ProbeResponse> SafeExternalClient::Probe(const CallContext& ctx, const st
                   ErrorKind::kUnavailable);
     }
     char* next = nullptr;
-    if (status >= 300 && status < 400 &&
+    if (req.follow_redirects && status >= 300 && status < 400 &&
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
       current = next;
       continue;

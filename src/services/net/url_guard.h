@@ -62,6 +62,8 @@ struct ProbeRequest {
   int max_requests = 5;    // one more redirect fails with "too many redirects"
   size_t body_limit = 0;   // bytes of the final body kept
   bool check_addresses = true;
+  bool follow_redirects = true;  // false: a 3xx answer is the answer
+  std::string ca_file;           // PEM bundle trusted instead of the system store
 };
 
 struct ProbeResponse {

@@ -5,6 +5,7 @@
 // loopback that the guard lets through.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "models/hosting.h"
 #include "models/sites.h"
 #include "services/net/outbound.h"
+#include "support/extension_fixture.h"
 #include "support/wp_source.h"
 #include "wordpress_fixture.h"
 
@@ -42,10 +44,13 @@ class WPImportTest : public WordPressTest {
   }
   void configure(config::Config& cfg) override {
     WordPressTest::configure(cfg);
-    // Names resolve to a public address, "inside.example" to a private one.
+    // Names resolve to a public address, "inside.example" to a private
+    // one and "localhost" to loopback.
     services_->outbound->set_import_source_guard(
         {.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
-           return std::vector<std::string>{host == "inside.example" ? "10.1.2.3" : "93.184.216.34"};
+           return std::vector<std::string>{host == "inside.example" ? "10.1.2.3"
+                                           : host == "localhost"    ? "127.0.0.1"
+                                                                    : "93.184.216.34"};
          },
          .allowed = {src_.hostport()}});
   }
@@ -103,7 +108,7 @@ class WPImportTest : public WordPressTest {
 TEST_F(WPImportTest, StartAnswersWithAPairingCodeThatNoReaderRepeats) {
   auto o = owner(5, 12, {.perm_create_domains = true, .perm_word_press_toolkit = true});
   auto r = start(o.auth, R"({"target_mode":"new","subscription_id":)" + std::to_string(o.sub.id) +
-                             R"(,"new_domain":" Neu.Example ","source_url":"  not a url "})");
+                             R"(,"new_domain":" Neu.Example ","source_url":"  https://alt.example/blog "})");
   ASSERT_EQ(r.status, 201) << r.body;
   auto body = json_of(r);
   EXPECT_EQ(text(body["message"]), "Import gestartet — Quell-Plugin koppeln");
@@ -113,7 +118,7 @@ TEST_F(WPImportTest, StartAnswersWithAPairingCodeThatNoReaderRepeats) {
   EXPECT_EQ(data["new_domain"], "neu.example");
   EXPECT_FALSE(data.contains("site_id"));
   EXPECT_EQ(data["wp_path"], "/");
-  EXPECT_EQ(data["source_url"], "not a url");  // only the call-back and recheck check it
+  EXPECT_EQ(data["source_url"], "https://alt.example/blog");
   EXPECT_EQ(data["status"], "pending_pairing");
   EXPECT_EQ(data["progress"], 0);
   EXPECT_EQ(data["message"], "Warte auf Kopplung des Quell-Plugins");
@@ -213,6 +218,32 @@ TEST_F(WPImportTest, StartRefusalsStoreNothing) {
     }
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM wp_import_jobs"), 0);
+
+  // A source address is held to the rules of pairing and recheck, for the
+  // administrator as for the customer; nothing is dialled to judge it.
+  const int sink_port = FreeLoopbackPort();
+  PortHolder sink(sink_port);
+  ASSERT_TRUE(sink.bound);
+  const std::string existing =
+      R"({"target_mode":"existing","site_id":)" + std::to_string(o.site.id) + R"(,"subscription_id":)" + sub;
+  for (std::string url : {"http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/",
+                          std::string("http://[::1]/"), std::string("http://localhost/wp"),
+                          std::string("https://10.20.30.40/"), std::string("http://169.254.169.254/latest/meta-data/"),
+                          std::string("https://inside.example/"), std::string("ftp://old.example/"),
+                          std::string("not a url"), std::string("https:///wp")}) {
+    for (bool as_admin : {false, true}) {
+      const std::string body = existing + R"(,"source_url":")" + url + R"("})";
+      auto r = as_admin ? admin_start(body) : start(o.auth, body);
+      EXPECT_EQ(error_and_message(r), "400 invalid_source_url | Ungültige Quell-URL") << url;
+    }
+  }
+  EXPECT_EQ(error_and_message(start(o.auth, existing + R"(,"source_url":"http://127.0.0.1:)" +
+                                                std::to_string(sink_port) + R"(/"})")),
+            "400 invalid_source_url | Ungültige Quell-URL");
+  pollfd pf{sink.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pf, 1, 0), 0) << "the sink was dialled";
+  EXPECT_EQ(scalar("SELECT count(*) FROM wp_import_jobs"), 0);
+  EXPECT_TRUE(src_.requests().empty());
 
   // A user without a customer row.
   auto reseller = bearer_of_new("reseller");

@@ -4,11 +4,15 @@
 // stand-in provider.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "handlers/extensions/catalogue.h"
 #include "handlers/extensions/extensions_fixture.h"
 #include "handlers/extensions/package_fixture.h"
 #include "support/loopback.h"
@@ -59,6 +63,11 @@ class CatalogueTest : public ExtensionsTest {
     env_["EXTENSION_CATALOGUE_URL"] = catalogue_url();
     env_["EXTENSION_CATALOGUE_CA_FILE"] = ca_.path;
     ExtensionsTest::SetUp();
+    // A catalogue that publishes no digests: its packages install with a warning.
+    index("");
+  }
+  void index(const std::string& entries) {
+    cat_.on("GET", "/cat/index.json", {.body = R"({"extensions":[)" + entries + "]}"});
   }
   virtual std::string catalogue_url() const { return base(); }
   std::string base() const { return cat_.url() + "/cat/"; }
@@ -261,6 +270,123 @@ TEST_F(CatalogueTest, FailedInstallsLeaveNothingBehind) {
   EXPECT_EQ(admin("GET", "/extensions/install-progress/" + job).status, 404);
 }
 
+TEST_F(CatalogueTest, InstallsTakeOnlyPackagesWhoseDigestTheIndexPublishes) {
+  const std::string good = TarGz(extension_entries("sigma", manifest_v("sigma", "1.0.0")));
+  const std::string forged = TarGz(extension_entries("sigma", manifest_v("sigma", "1.0.0", R"("author":"x")")));
+  serve("sigma.tar.gz", good);
+  serve("forged.tar.gz", forged);
+  const std::string want = sha256_hex(good), got = sha256_hex(forged);
+  std::string upper = want;
+  for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string entries, package, error;
+  };
+  const std::vector<Case> refused = {
+      {R"({"id":"sigma","version":"1.0.0","sha256":")" + want + R"("})", "forged.tar.gz",
+       "package digest mismatch: want " + want + ", got " + got},
+      {R"({"id":"sigma","sha256":"not-a-digest"})", "sigma.tar.gz",
+       "package digest mismatch: want not-a-digest, got " + want},
+      {R"({"id":"sigma","sha256":")" + want.substr(0, 63) + R"("})", "sigma.tar.gz",
+       "package digest mismatch: want " + want.substr(0, 63) + ", got " + want},
+      {R"({"id":"other","sha256":")" + want + R"("},{"id":"sigma","version":"1.0.0"})", "sigma.tar.gz",
+       "package digest missing"},
+      {R"({"id":"other","sha256":")" + want + R"("})", "sigma.tar.gz", "package digest missing"},
+  };
+  for (const auto& c : refused) {
+    index(c.entries);
+    auto p = install_from(c.package);
+    EXPECT_EQ(p["phase"], "failed") << c.entries;
+    EXPECT_EQ(text(p["error"]), c.error) << c.entries;
+    EXPECT_TRUE(root_entries().empty()) << c.entries;
+    EXPECT_EQ(db::count(pool(), db::Query<models::Extension>()).value_or(-1), 0) << c.entries;
+    EXPECT_FALSE(registry_->GetRunning("sigma"));
+  }
+  // Nothing answers for the index: nothing is installed either.
+  cat_.on("GET", "/cat/index.json", {.status = 404, .body = "gone"});
+  auto p = install_from("sigma.tar.gz");
+  EXPECT_EQ(text(p["error"]), "catalogue index: HTTP 404");
+  EXPECT_TRUE(root_entries().empty());
+
+  // The published digest in capitals, among other versions of the same id.
+  index(R"({"id":"sigma","version":"0.9.0","sha256":")" + std::string(64, 'a') +
+        R"("},{"id":"sigma","version":"1.0.0","sha256":")" + upper + R"("})");
+  p = install_from("sigma.tar.gz");
+  EXPECT_EQ(p["phase"], "completed") << boost::json::serialize(p);
+  EXPECT_TRUE(registry_->GetRunning("sigma"));
+  EXPECT_TRUE(logs_.with_msg("extensions: catalogue entry without digest").empty());
+
+  // A catalogue without any digest: installed, with the warning.
+  serve("tau.tar.gz", TarGz(extension_entries("tau", manifest_v("tau", "1.0.0"))));
+  index(R"({"id":"tau","version":"1.0.0"},{"id":"sigma"})");
+  p = install_from("tau.tar.gz");
+  EXPECT_EQ(p["phase"], "completed") << boost::json::serialize(p);
+  auto warned = logs_.with_msg("extensions: catalogue entry without digest");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].at("id").as_string(), "tau");
+}
+
+TEST_F(CatalogueTest, AnUpdateWithAForeignDigestRollsBack) {
+  install_and_enable("rho", manifest_v("rho", "1.0.0"));
+  const std::string v1_manifest = slurp(dirs_.dir("rho") + "/manifest.json");
+  const std::string v2 = TarGz(extension_entries("rho", manifest_v("rho", "2.0.0")));
+  serve("rho-2.tar.gz", v2);
+  index(R"({"id":"rho","version":"2.0.0","sha256":")" + sha256_hex("something else") + R"("})");
+  auto p = run("/extensions/rho/update", base() + "rho-2.tar.gz");
+  EXPECT_EQ(p["phase"], "failed") << boost::json::serialize(p);
+  EXPECT_EQ(text(p["error"]), "package digest mismatch: want " + sha256_hex("something else") +
+                                  ", got " + sha256_hex(v2));
+  auto running = registry_->GetRunning("rho");
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->manifest.version, "1.0.0");
+  EXPECT_EQ(::kill(running->pid, 0), 0);
+  EXPECT_EQ(slurp(dirs_.dir("rho") + "/manifest.json"), v1_manifest);
+  auto row = db::find<models::Extension>(pool(), std::string("rho"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->version, "1.0.0");
+  EXPECT_EQ(root_entries(), std::vector<std::string>{"rho"});
+  auto rollbacks = logs_.with_msg("extensions: update rolling back");
+  ASSERT_EQ(rollbacks.size(), 1u);
+  EXPECT_EQ(text(rollbacks[0]["reason"]), "package digest");
+
+  index(R"({"id":"rho","version":"2.0.0","sha256":")" + sha256_hex(v2) + R"("})");
+  p = run("/extensions/rho/update", base() + "rho-2.tar.gz");
+  EXPECT_EQ(p["phase"], "completed") << boost::json::serialize(p);
+  ASSERT_TRUE(registry_->GetRunning("rho"));
+  EXPECT_EQ(registry_->GetRunning("rho")->manifest.version, "2.0.0");
+}
+
+TEST(PackageDigest, TheEntriesOfTheIdDecide) {
+  const std::string d(64, 'b'), e(64, 'c');
+  auto entries = [](std::string json) { return boost::json::parse(json).as_array(); };
+  struct Case {
+    std::string index, id, got;
+    std::optional<bool> checked;  // nullopt: refused with error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "x", d, false, ""},
+      {R"([{"id":"x"},"bare",7])", "x", d, false, ""},
+      {R"([{"id":"x","sha256":")" + d + R"("}])", "x", d, true, ""},
+      {R"([{"id":"x","sha256":")" + std::string(64, 'B') + R"("}])", "x", d, true, ""},
+      {R"([{"id":"x","sha256":")" + e + R"("},{"id":"x","sha256":")" + d + R"("}])", "x", d, true, ""},
+      {R"([{"id":"x","sha256":")" + e + R"("}])", "x", d, std::nullopt,
+       "package digest mismatch: want " + e + ", got " + d},
+      {R"([{"id":"x","sha256":42}])", "x", d, std::nullopt, "package digest mismatch: want 42, got " + d},
+      {R"([{"id":"X","sha256":")" + d + R"("}])", "x", d, std::nullopt, "package digest missing"},
+      {R"([{"id":"y","sha256":")" + d + R"("},{"id":"x"}])", "x", d, std::nullopt, "package digest missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = handlers::checkPackageDigest(entries(c.index), c.id, c.got);
+    if (c.checked) {
+      ASSERT_TRUE(r) << c.index << ": " << r.error().message();
+      EXPECT_EQ(*r, *c.checked) << c.index;
+    } else {
+      ASSERT_FALSE(r) << c.index;
+      EXPECT_EQ(r.error().message(), c.error) << c.index;
+    }
+  }
+}
+
 TEST_F(CatalogueTest, AJobThatFailsEarlyDoesNotWaitForTheRestOfTheBody) {
   // The first bytes show it is no gzip; the rest would come much later.
   cat_.on("GET", "/cat/slow.tar.gz", {.body = "plain text, then a long pause" + std::string(100000, '.'),
@@ -405,6 +531,13 @@ class AIModelsTest : public FleetTest {
     env_["AI_PROVIDER_CA_FILE"] = ca_.path;
     FleetTest::SetUp();
   }
+  // The stand-in provider on loopback is let through as a public
+  // endpoint would be; every other loopback port is not.
+  void configure(config::Config& cfg) override {
+    FleetTest::configure(cfg);
+    services_->outbound->set_ai_endpoint_guard(
+        {.allowed = {"127.0.0.1:" + std::to_string(provider_.port())}});
+  }
   HttpResponse list(const std::string& body) { return admin("POST", "/ai/list-models", body); }
 
   StandInAgent provider_;
@@ -466,12 +599,40 @@ TEST_F(AIModelsTest, FailuresAnswer502WithTheirReason) {
   auto r = list(R"({"provider":"custom","api_key":"k","custom_endpoint":"ftp://x.example/v1"})");
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(text(json_of(r)["error"]).starts_with("request failed: ")) << r.body;
+  // The custom endpoint is not followed elsewhere either.
+  provider_.on("GET", "/moved/v1/models", {.status = 302, .body = "moved", .headers = {{"Location", provider_.url() + "/custom/v1/models"}}});
+  r = list(R"({"provider":"custom","api_key":"k","custom_endpoint":")" + provider_.url() + R"(/moved/v1"})");
+  EXPECT_EQ(text(json_of(r)["error"]), "provider returned 302: moved") << r.body;
   for (std::string body : {"", "nope", R"({"provider":"openai"})", R"({"api_key":"k"})", R"({"provider":"","api_key":"k"})"})
     EXPECT_EQ(text(json_of(list(body))["message"]), "Ungültige Anfrage") << body;
   // The key is never logged.
   for (const auto& l : logs_.with_msg("ai list-models failed"))
     EXPECT_EQ(boost::json::serialize(l).find("secret-key"), std::string::npos);
-  EXPECT_EQ(logs_.with_msg("ai list-models failed").size(), cases.size() + 1);
+  EXPECT_EQ(logs_.with_msg("ai list-models failed").size(), cases.size() + 2);
+}
+
+TEST_F(AIModelsTest, ACustomEndpointOnAnInternalAddressIsNeverDialled) {
+  const int sink_port = FreeLoopbackPort();
+  PortHolder sink(sink_port);
+  ASSERT_TRUE(sink.bound);
+  const std::string sink_port_text = std::to_string(sink_port);
+  for (std::string endpoint : {"http://127.0.0.1:" + sink_port_text + "/v1",
+                               "https://127.0.0.1:" + sink_port_text + "/v1/chat/completions",
+                               "http://localhost:" + sink_port_text + "/v1", std::string("http://[::1]:") + sink_port_text,
+                               std::string("http://10.0.0.7/v1"), std::string("https://10.255.1.1:8443"),
+                               std::string("http://169.254.169.254/latest/meta-data")}) {
+    auto r = list(R"({"provider":"custom","api_key":"k","custom_endpoint":")" + endpoint + R"("})");
+    EXPECT_EQ(r.body,
+              R"({"data":null,"error":"URL zeigt auf eine interne/private Adresse","message":"Modelle konnten nicht abgerufen werden — prüfen Sie API-Key oder Provider."})")
+        << endpoint;
+  }
+  pollfd pf{sink.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pf, 1, 0), 0) << "the sink was dialled";
+  EXPECT_TRUE(provider_.calls().empty());
+  // The endpoint let through still answers.
+  provider_.on("GET", "/custom/v1/models", {.body = R"({"data":[{"id":"llama"}]})"});
+  auto r = list(R"({"provider":"custom","api_key":"c-1","custom_endpoint":")" + provider_.url() + R"(/custom/v1"})");
+  EXPECT_EQ(r.body, R"({"data":{"provider":"custom","models":["llama"]},"error":null,"message":"OK"})");
 }
 
 }  // namespace

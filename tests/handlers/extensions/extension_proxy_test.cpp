@@ -39,9 +39,7 @@ TEST_F(ExtensionProxyTest, TheRequestReachesTheExtensionAsSent) {
   EXPECT_TRUE(r.body.starts_with("POST /echo/deep%2Fer?q=1&r=a%20b HTTP/1.1\r\n")) << r.body;
   EXPECT_TRUE(saw(r.body, "X-Extension-ID: pxy")) << r.body;
   EXPECT_EQ(r.body.find("forged"), std::string::npos);
-  EXPECT_TRUE(saw(r.body, "Authorization: " + auth_)) << r.body;
   EXPECT_TRUE(saw(r.body, "X-Forwarded-For: 198.51.100.7, 127.0.0.1")) << r.body;
-  EXPECT_TRUE(saw(r.body, "Cookie: c=1"));
   EXPECT_TRUE(saw(r.body, "Content-Length: 5"));
   EXPECT_EQ(r.body.find("Keep-Alive"), std::string::npos);
   EXPECT_TRUE(r.body.ends_with("\r\n\r\nhello"));
@@ -62,6 +60,102 @@ TEST_F(ExtensionProxyTest, TheRequestReachesTheExtensionAsSent) {
   EXPECT_EQ(chunked.header("X-Fixture"), "chunked");
   EXPECT_TRUE(chunked.body.starts_with("GET /echo-chunked/x HTTP/1.1\r\n")) << chunked.body;
   EXPECT_TRUE(chunked.body.ends_with("\r\n\r\n")) << chunked.body;
+}
+
+// Names of the request's header fields as the extension saw them, lower case.
+std::vector<std::string> field_names(const std::string& echo) {
+  std::vector<std::string> out;
+  const size_t end = echo.find("\r\n\r\n");
+  size_t at = echo.find("\r\n");
+  while (at != std::string::npos && at < end) {
+    const size_t from = at + 2;
+    at = echo.find("\r\n", from);
+    const std::string line = echo.substr(from, at - from);
+    std::string name = line.substr(0, line.find(':'));
+    for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    out.push_back(name);
+  }
+  return out;
+}
+
+bool has_field(const std::string& echo, std::string_view name) {
+  auto names = field_names(echo);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST_F(ExtensionProxyTest, TheCallersLoginNeverReachesTheExtension) {
+  Identity id(pool());
+  auto user = id.user({.role = "admin"});
+  ASSERT_TRUE(user);
+  auto key = id.api_key(*user);
+  ASSERT_TRUE(key);
+  // Logged in either way; every credential field stays behind.
+  const std::vector<std::vector<std::pair<std::string, std::string>>> logins = {
+      {{"Authorization", auth_}, {"Cookie", "session=abc; theme=dark"}},
+      {{"X-API-Key", key->key}, {"Cookie", "session=abc"}, {"Proxy-Authorization", "Basic eDp5"}},
+      {{"authorization", auth_}, {"x-api-key", key->key}},
+  };
+  for (const auto& headers : logins) {
+    auto r = call("PUT", "/api/v1/ext/pxy/echo/a?b=c", "body", headers);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body.starts_with("PUT /echo/a?b=c HTTP/1.1\r\n")) << r.body;
+    for (auto name : {"authorization", "x-api-key", "cookie", "proxy-authorization"})
+      EXPECT_FALSE(has_field(r.body, name)) << name << "\n" << r.body;
+    EXPECT_TRUE(saw(r.body, "X-Extension-ID: pxy"));
+    EXPECT_TRUE(saw(r.body, "X-Forwarded-For: 127.0.0.1"));
+    EXPECT_TRUE(r.body.ends_with("\r\n\r\nbody"));
+    // Nothing about the caller is added in their place.
+    for (const auto& name : field_names(r.body))
+      EXPECT_TRUE(name == "host" || name == "x-extension-id" || name == "x-forwarded-for" ||
+                  name == "connection" || name == "content-length" || name == "user-agent" ||
+                  name == "accept" || name == "content-type")
+          << name;
+  }
+}
+
+TEST_F(ExtensionProxyTest, WebhooksKeepTheSendersSecretButNoPanelCredential) {
+  Identity id(pool());
+  auto user = id.user({.role = "customer"});
+  ASSERT_TRUE(user);
+  auto key = id.api_key(*user);
+  ASSERT_TRUE(key);
+  auto expired = id.api_key(*user, {.expires_at = Time::now() + Time::Micros(std::chrono::hours(-1))});
+  ASSERT_TRUE(expired);
+  const std::string token = id.token(*user);
+  const std::string old_token = id.token(*user, {.expires_in = std::chrono::seconds(-60)});
+  const std::string foreign = sign_jwt(R"({"alg":"HS256","typ":"JWT"})", R"({"sub":"git"})", "sender-secret");
+  struct Case {
+    std::string name, value;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"Authorization", "Bearer sender-webhook-secret", true},
+      {"Authorization", "Bearer " + foreign, true},
+      {"Authorization", "token ghp_sender", true},
+      {"X-API-Key", "sender-key", true},
+      {"Authorization", auth_, false},
+      {"Authorization", "Bearer " + token, false},
+      {"Authorization", "bearer " + old_token, false},
+      {"Authorization", token, false},
+      {"Authorization", "Bearer " + key->key, false},
+      {"X-API-Key", key->key, false},
+      {"X-API-Key", expired->key, false},
+      {"X-API-Key", token, false},
+      {"Cookie", "sid=sender", false},
+      {"Proxy-Authorization", "Basic eDp5", false},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/api/v1/ext-webhook/pxy/echo/push?sig=1", R"({"ref":"main"})",
+                  {{c.name, c.value}, {"X-Hub-Signature-256", "sha256=ab"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body.starts_with("POST /echo/push?sig=1 HTTP/1.1\r\n")) << r.body;
+    EXPECT_EQ(saw(r.body, c.name + ": " + c.value), c.passes) << c.name << ": " << c.value << "\n" << r.body;
+    if (!c.passes) EXPECT_EQ(r.body.find(c.value), std::string::npos) << c.value;
+    EXPECT_TRUE(saw(r.body, "X-Hub-Signature-256: sha256=ab"));
+    EXPECT_TRUE(saw(r.body, "X-Extension-ID: pxy"));
+    EXPECT_TRUE(saw(r.body, "X-Forwarded-For: 127.0.0.1"));
+    EXPECT_TRUE(r.body.ends_with(R"({"ref":"main"})"));
+  }
 }
 
 TEST_F(ExtensionProxyTest, StatusIsOnlyAnExactGet) {

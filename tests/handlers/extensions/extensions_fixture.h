@@ -29,7 +29,6 @@ class ExtensionsTest : public FleetTest {
     FleetTest::configure(cfg);
     ASSERT_TRUE(pool().exec_script("TRUNCATE extensions, extension_settings CASCADE"));
     registry_ = services::NewRegistry({.db = database().pool_ptr(),
-                                       .jwt_secret = std::string(kTestJwtSecret),
                                        .settings_key = test_secret_key(),
                                        .lifecycle = services_->lifecycle,
                                        .extensions_root = dirs_.root(),

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/digest.h"
 #include "handlers/extensions/extensions_fixture.h"
 
 namespace zorvik::testing {
@@ -44,7 +45,12 @@ constexpr std::string_view kOutput =
     R"({"data":{"stdout":"done\n","stderr":"warn","exit_code":1},"error":null,"message":"OK"})";
 
 TEST_F(GitOpsTest, TheServiceTokenOfGitDeployRunsTheCommandOnAnySite) {
-  const std::string token = services::ExtServiceToken(kTestJwtSecret, "git-deploy");
+  install_and_enable("git-deploy", FixtureManifest("git-deploy", "http"));
+  // The token as the git-deploy process got it.
+  std::string token;
+  for (const auto& l : WaitLines(dirs_.log("git-deploy"), "listening"))
+    if (l.starts_with("env EXT_SERVICE_TOKEN=")) token = l.substr(22);
+  ASSERT_EQ(token.size(), 64u);
   auto r = service(token, "1/exec", std::string(kCommand));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, kOutput);
@@ -52,8 +58,7 @@ TEST_F(GitOpsTest, TheServiceTokenOfGitDeployRunsTheCommandOnAnySite) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(boost::json::parse(calls[0].body), boost::json::parse(kCommand));
 
-  for (std::string bad : {services::ExtServiceToken(kTestJwtSecret, "other-ext"), std::string(),
-                          token.substr(0, 63), token + "0"})
+  for (std::string bad : {std::string(), token.substr(0, 63), token + "0", std::string(64, '0')})
     EXPECT_EQ(head(service(bad, "1/exec", std::string(kCommand))),
               "401 bad_service_token | Ungültiger Service-Token")
         << bad;
@@ -68,6 +73,45 @@ TEST_F(GitOpsTest, TheServiceTokenOfGitDeployRunsTheCommandOnAnySite) {
   EXPECT_EQ(service(token, "1/exec", R"({"binary":"git","args":["a\u0000b"]})").status, 400);
   EXPECT_EQ(service(token, "1/exec", R"({"binary":"git\n","args":[]})").status, 400);
   EXPECT_EQ(cli_calls().size(), 1u);
+}
+
+TEST_F(GitOpsTest, NoTokenOpensTheRouteWhileGitDeployIsNotRunning) {
+  auto refused = [&](const std::string& token) {
+    return head(service(token, "1/exec", std::string(kCommand))) ==
+           "401 bad_service_token | Ungültiger Service-Token";
+  };
+  // What any extension could work out from its own environment or the
+  // panel's old derivation opens nothing.
+  const std::string derived = crypto::SHA256Hex(std::string(kTestJwtSecret) + ":ext-service:git-deploy");
+  EXPECT_TRUE(refused(derived));
+  EXPECT_TRUE(refused(std::string(64, 'a')));
+
+  // Another extension's own token is its own.
+  install_and_enable("other-ext", FixtureManifest("other-ext", "http"));
+  const std::string other = registry_->GetRunning("other-ext")->service_token;
+  EXPECT_TRUE(refused(other));
+
+  install("git-deploy", FixtureManifest("git-deploy", "http"));  // installed, not enabled
+  EXPECT_TRUE(refused(derived));
+  ASSERT_EQ(admin("POST", "/extensions/git-deploy/enable").status, 200);
+  const std::string token = registry_->GetRunning("git-deploy")->service_token;
+  EXPECT_FALSE(refused(token));
+  EXPECT_TRUE(refused(other));
+
+  // Disabled: its token works no more, and again once it is enabled.
+  ASSERT_EQ(admin("POST", "/extensions/git-deploy/disable").status, 200);
+  EXPECT_TRUE(refused(token));
+  ASSERT_EQ(admin("POST", "/extensions/git-deploy/enable").status, 200);
+  EXPECT_EQ(registry_->GetRunning("git-deploy")->service_token, token);
+  EXPECT_FALSE(refused(token));
+  // A row that says disabled counts, whatever still runs.
+  ASSERT_TRUE(pool().exec("UPDATE extensions SET enabled = false WHERE id = 'git-deploy'"));
+  EXPECT_TRUE(refused(token));
+  ASSERT_TRUE(pool().exec("UPDATE extensions SET enabled = true WHERE id = 'git-deploy'"));
+  // Removed: nothing is left that opens the route.
+  ASSERT_EQ(admin("DELETE", "/extensions/git-deploy").status, 200);
+  EXPECT_TRUE(refused(token));
+  EXPECT_EQ(cli_calls().size(), 2u);
 }
 
 TEST_F(GitOpsTest, AgentFailuresAnswer502) {

@@ -493,7 +493,7 @@ TEST_F(SiteDoctorTest, FixesRefuseBeforeTheyTouchAnything) {
     expect_fail(admin("POST", fix, body), 400, "unsupported_action", "Aktion nicht unterstützt");
   for (std::string body : {"", R"({"confirm":true})", R"({"action":""})", R"({"action":5})"})
     expect_fail(admin("POST", fix, body), 400, "invalid_body", "Ungültige Anfrage");
-  malware(php.id, "/home/u_php/evil.php");
+  malware(php.id, "/var/www/customers/u_php/evil.php");
   auto r = as(o_.auth, "POST", fix, R"({"action":"quarantine_malware"})");
   EXPECT_EQ(r.body, R"({"data":{"requires_confirmation":true,"action":"quarantine_malware"},)"
                     R"("error":null,"message":"Bestätigung erforderlich"})");
@@ -534,10 +534,10 @@ TEST_F(SiteDoctorTest, FixesCallTheAgentAndWriteTheAudit) {
 
   // Quarantine: one file moved, one refused by the agent, one path refused
   // here; only the moved one changes its row.
-  const auto good = malware(s.id, "/home/u_fix/a.php");
-  const auto bad = malware(s.id, "/home/u_fix/b.php");
-  const auto climbing = malware(s.id, "/home/u_fix/../../etc/passwd");
-  malware(s.id, "/home/u_fix/old.php", "quarantined");
+  const auto good = malware(s.id, "/var/www/customers/u_fix/a.php");
+  const auto bad = malware(s.id, "/var/www/customers/u_fix/b.php");
+  const auto climbing = malware(s.id, "/var/www/customers/u_fix/../../etc/passwd");
+  malware(s.id, "/var/www/customers/u_fix/old.php", "quarantined");
   agent_.handle([](const AgentCall& call) -> AgentReply {
     if (call.body.find("b.php") != std::string::npos)
       return {.status = 500, .body = R"({"error":"locked"})"};

@@ -28,7 +28,6 @@ class SiteHooksTest : public SitesTest {
     ASSERT_TRUE(services::SaveSettings(pool(), test_secret_key(), "site-watch",
                                        {{"fixture_log", dirs_.log("site-watch")}}));
     registry_ = services::NewRegistry({.db = database().pool_ptr(),
-                                       .jwt_secret = std::string(kTestJwtSecret),
                                        .settings_key = test_secret_key(),
                                        .lifecycle = services_->lifecycle,
                                        .extensions_root = dirs_.root(),

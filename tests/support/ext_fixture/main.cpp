@@ -1,8 +1,8 @@
 // A panel extension for tests: serves HTTP on the port of its "--port="
 // argument, else on the unix socket in EXT_SOCKET, one request at a time.
 // Everything it sees goes as lines to the file named by FIXTURE_LOG (a
-// setting "fixture_log"): its arguments, its EXT_* and PORT variables,
-// the descriptors it inherited, and each hook with its body.
+// setting "fixture_log"): its arguments, its whole environment, the
+// descriptors it inherited, and each hook with its body.
 //   FIXTURE_HEALTH_STATUS  status of every GET (default 200)
 //   FIXTURE_HOOK_STATUS    status of every POST (default 204)
 //   FIXTURE_HOOK_DELAY_MS  pause before answering a POST
@@ -200,10 +200,7 @@ int main(int argc, char** argv) {
     note(std::string("arg ") + argv[i]);
     if (std::strncmp(argv[i], "--port=", 7) == 0) port = std::atoi(argv[i] + 7);
   }
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "EXT_", 4) == 0 || std::strncmp(*e, "PORT=", 5) == 0 ||
-        std::strncmp(*e, "PWD=", 4) == 0 || std::strncmp(*e, "AI_", 3) == 0)
-      note(std::string("env ") + *e);
+  for (char** e = environ; *e; ++e) note(std::string("env ") + *e);
   if (DIR* d = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(d);
     while (dirent* e = ::readdir(d)) {
