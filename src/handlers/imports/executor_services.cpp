@@ -2,6 +2,7 @@
 // forwarders, FTP accounts, the DNS zone and cron jobs.
 
 #include <algorithm>
+#include <type_traits>
 
 #include "agent/client.h"
 #include "agent/database_endpoints.h"
@@ -105,6 +106,23 @@ bool ownerInZone(std::string_view owner, std::string_view zone) {
 
 }  // namespace
 
+// The password the agent now holds for an earlier run's row, sealed in
+// its column; a failure leaves the old one and is logged.
+template <class Row>
+void Executor::keepPassword(uint64_t id, std::string_view password, std::string_view what) {
+  const std::string sealed = seal(password, what);
+  if (sealed.empty()) return;
+  auto stored = [&]() -> Result<int64_t> {
+    if constexpr (std::is_same_v<Row, models::Database>)
+      return db::update_id<models::Database>(*db_, id,
+                                             {{&models::Database::db_password_enc, sealed}});
+    else
+      return db::update_id<models::Mailbox>(*db_, id, {{&models::Mailbox::password_enc, sealed}});
+  }();
+  if (!stored)
+    log::warn("import: password not stored", {{"object", what}, {"error", stored.error()}});
+}
+
 // --- databases ----------------------------------------------------------------
 
 Status Executor::executeDatabase(const CallContext& ctx, const DatabasePlan& plan,
@@ -129,14 +147,18 @@ Status Executor::executeDatabase(const CallContext& ctx, const DatabasePlan& pla
   if (*earlier && (*earlier)->customer_id != customer_id)
     return fail("database " + plan.name + " belongs to another customer");
 
+  bool password_set = false;
   if (agent_) {
     auto made = agent::CreateDatabase(
         *agent_, ctx, {.db_name = plan.name, .db_user = user, .db_password = password});
     if (!made && !isAlreadyExists(&made.error()))
       return fail(made.error().wrap("agent create database"));
+    password_set = made.has_value();
   }
 
-  if (!*earlier) {
+  if (*earlier) {
+    if (password_set) keepPassword<models::Database>((*earlier)->id, password, plan.name);
+  } else {
     models::Database row{.subscription_id = subscription_id,
                          .customer_id = customer_id,
                          .server_id = ServerID,
@@ -210,17 +232,21 @@ Status Executor::executeMailbox(const CallContext& ctx, const MailboxPlan& plan,
   if (*earlier && (*earlier)->customer_id != customer_id)
     return fail("mailbox " + address + " belongs to another customer");
 
+  bool password_set = false;
   if (agent_) {
     auto made = agent::CreateMailbox(
         *agent_, ctx,
         {.email = address, .password = password, .password_hash = hash, .quota_mb = plan.quota_mb});
     if (!made && !isAlreadyExists(&made.error()))
       return fail(made.error().wrap("agent create mailbox"));
+    password_set = made.has_value() && !password.empty();
   }
 
   const size_t at = address.find('@');
   const std::string domain = at == std::string::npos ? "" : address.substr(at + 1);
-  if (!*earlier) {
+  if (*earlier) {
+    if (password_set) keepPassword<models::Mailbox>((*earlier)->id, password, address);
+  } else {
     models::Mailbox row{.subscription_id = subscription_id,
                         .customer_id = customer_id,
                         .email = address,

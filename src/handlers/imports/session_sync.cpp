@@ -74,6 +74,7 @@ struct Sync {
   const CustomerPlan& customer;
   std::vector<int64_t> owners;
   const agent::Client& agent;
+  const services::URLGuard* guard = nullptr;  // null: the default policy
 
   bool owns(uint64_t customer_id) const {
     return std::ranges::find(owners, int64_t(customer_id)) != owners.end();
@@ -234,7 +235,8 @@ struct Sync {
                                       .user = creds.user,
                                       .password = creds.password,
                                       .private_key = key,
-                                      .expected_fingerprint = creds.host_key_fingerprint});
+                                      .expected_fingerprint = creds.host_key_fingerprint,
+                                      .guard = guard});
     if (!client) return fail(client.error().wrap("SSH connect for DB sync"));
     recordHostKey((*client)->host_key_fingerprint());
     auto dump = (*client)->stream("mysqldump --single-transaction --routines --triggers " +
@@ -336,7 +338,8 @@ void ImportHandler::SyncItem(http::Context& c) {
 
   auto owners = panelCustomers(db, *customer);
   if (!owners) return answer_error(c, owners.error(), {.log = "read import customers"});
-  const Sync sync{db, deps_.enc_key, *id, loaded->creds, *customer, std::move(*owners), *client};
+  const Sync sync{db,        deps_.enc_key, *id, loaded->creds, *customer, std::move(*owners),
+                  *client, &services.source_guard};
   auto st = runOutsideRequest<void>(
       services.lifecycle, "import-sync-item", kImportRunLimit,
       [&](const CallContext& ctx) -> Status {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,101 @@ TEST_F(ImportSessionTest, ACreatedSessionHoldsSealedAccessThePlanAndPendingItems
   auto plan = handlers::imports::StoredPlan(test_secret_key(), rec.plan_json);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_NE(plan->created_at, Time{});
+}
+
+TEST_F(ImportSessionTest, TheSourcesHostKeyIsConfirmedBeforeAnyCredential) {
+  const std::string port = std::to_string(sshd_->port());
+  const std::string presented = sshd_->host_fingerprint();
+  const std::string wrong = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  auto with_key = [](boost::json::object body, std::optional<std::string> fp) {
+    if (fp)
+      body["host_key_fingerprint"] = *fp;
+    else
+      body.erase("host_key_fingerprint");
+    return body;
+  };
+  auto key_login = plesk_body();
+  key_login["type"] = "cpanel_ssh";
+  struct Case {
+    std::string name;
+    boost::json::object body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"wrong key", with_key(plesk_body(), wrong),
+       "analysis failed: SSH dial 127.0.0.1:" + port +
+           ": ssh: handshake failed: host key mismatch: the server presented " + presented +
+           ", which differs from the recorded " + wrong},
+      {"no key", with_key(plesk_body(), std::nullopt),
+       "analysis failed: host key not confirmed: the server presented " + presented +
+           "; repeat the request with host_key_fingerprint"},
+      {"no key, empty", with_key(plesk_body(), ""),
+       "analysis failed: host key not confirmed: the server presented " + presented +
+           "; repeat the request with host_key_fingerprint"},
+      {"cPanel, no key", with_key(key_login, std::nullopt),
+       "analysis failed: host key not confirmed: the server presented " + presented +
+           "; repeat the request with host_key_fingerprint"},
+  };
+  for (const auto& c : cases) {
+    const size_t log_before = sshd_->log().size();
+    auto r = create(c.body);
+    expect_failure(r, 422, c.error);
+    EXPECT_EQ(text(json_of(r)["error"]), c.error) << c.name;
+    // The key exchange happened, no login was tried.
+    const std::string since = sshd_->log().substr(log_before);
+    EXPECT_NE(since.find("Connection from"), std::string::npos) << c.name << since;
+    for (std::string_view login : std::initializer_list<std::string_view>{
+             "Accepted", "Failed", "password for", "publickey for", SourceSshd::kPasswordUser})
+      EXPECT_EQ(since.find(login), std::string::npos) << c.name << ": " << login << "\n" << since;
+  }
+  auto none = pool().exec("SELECT count(*) FROM import_sessions");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->get<int64_t>(0, 0), 0);
+
+  const uint64_t id = created(with_key(plesk_body(), presented));
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(credentials(id).host_key_fingerprint, presented);
+}
+
+TEST_F(ImportSessionTest, SourcesOnLoopbackLinkLocalOrMetadataAddressesAreNeverDialled) {
+  LoopbackSink v4(false), v6(true);
+  auto ssh = [](std::string type, std::string host, std::string port) {
+    auto b = plesk_body();
+    b["type"] = type;
+    b["host"] = host;
+    b["port"] = port;
+    return b;
+  };
+  auto api = [](std::string url) {
+    return boost::json::object{{"type", "enhance_api"},
+                               {"panel_url", url},
+                               {"api_token", "t"},
+                               {"org_id", "o"}};
+  };
+  const std::vector<boost::json::object> bodies = {
+      ssh("plesk_ssh", "127.0.0.1", v4.port_text()),
+      ssh("cpanel_ssh", "::1", v6.port_text()),
+      ssh("enhance_ssh", "127.0.0.1", v4.port_text()),
+      ssh("plesk_ssh", "169.254.169.254", "22"),
+      ssh("plesk_ssh", "::ffff:127.0.0.1", v4.port_text()),
+      api("https://127.0.0.1:" + v4.port_text() + "/api/"),
+      api("https://[::1]:" + v6.port_text() + "/"),
+      api("http://169.254.169.254/latest/"),
+  };
+  const boost::json::value refused = {
+      {"data", nullptr},
+      {"error", "analysis failed: URL zeigt auf eine interne/private Adresse"},
+      {"message", ""}};
+  for (const auto& body : bodies) {
+    auto r = create(body);
+    EXPECT_EQ(r.status, 422) << boost::json::serialize(body) << r.body;
+    EXPECT_EQ(boost::json::parse(r.body), refused) << boost::json::serialize(body) << r.body;
+  }
+  EXPECT_EQ(v4.connections(), 0);
+  EXPECT_EQ(v6.connections(), 0);
+  auto none = pool().exec("SELECT count(*) FROM import_sessions");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->get<int64_t>(0, 0), 0);
 }
 
 TEST_F(ImportSessionTest, APortAsStringIsStoredLikeTheNumberAndNoPortIsLeftOut) {
