@@ -1,10 +1,8 @@
 #include "handlers/imports/enhance_executor.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "base/text.h"
-#include "crypto/password.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "models/accounts.h"
@@ -75,24 +73,15 @@ std::string sanitizeUsername(std::string_view domain) {
     if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) out.push_back(ch);
     if (out.size() == kUserNameMax) break;
   }
-  if (out.empty()) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    out = "import" + std::to_string(ns % 10000);
-  }
-  return out;
+  return out.empty() ? imports::fallbackUsername() : out;
 }
 
 bool isReservedUsername(std::string_view name) {
   return std::ranges::find(kReservedUsers, name) != std::end(kReservedUsers);
 }
 
-Executor::Executor(std::shared_ptr<db::Pool> db, std::shared_ptr<const agent::Client> agent,
-                   std::shared_ptr<const services::Mailer> mailer, std::string panel_base_url,
-                   crypto::Key enc_key)
-    : db_(db), core_(db, std::move(agent), std::move(mailer), std::move(panel_base_url),
-                     std::move(enc_key)) {
+Executor::Executor(std::shared_ptr<db::Pool> db, imports::Executor core)
+    : db_(std::move(db)), core_(std::move(core)) {
   core_.Profile = {.panel_name = "Enhance",
                    .user_name = [](std::string_view domain) { return sanitizeUsername(domain); },
                    .numbered =
@@ -105,7 +94,6 @@ Executor::Executor(std::shared_ptr<db::Pool> db, std::shared_ptr<const agent::Cl
 }
 
 ExecuteResult Executor::Execute(const CallContext& ctx, const ImportPlan& plan) {
-  core_.SendNotifications = SendNotifications;
   imports::ExecuteResult result;
   if (plan.customers)
     for (const auto& c : *plan.customers)
@@ -116,10 +104,8 @@ ExecuteResult Executor::Execute(const CallContext& ctx, const ImportPlan& plan) 
 
 Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& plan,
                                  imports::ExecuteResult& result) {
-  auto password = imports::randomPassword(16);
-  if (!password) return fail(password.error().wrap("generate password"));
-  auto hash = crypto::HashPassword(*password);
-  if (!hash) return fail(hash.error().wrap("hash password"));
+  auto hash = imports::unknownPasswordHash();
+  if (!hash) return fail(hash.error());
 
   std::string email = plan.email.empty() ? PlaceholderAddress(plan.enhance_login) : plan.email;
   auto taken = db::count(*db_, db::Query<models::User>().where("lower(email) = lower($1)", {email}));
@@ -136,7 +122,7 @@ Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& pla
                        .active = true};
   if (auto st = db::insert(*db_, row); !st) return fail(st.error().wrap("create customer"));
   ++result.customers_created;
-  if (SendNotifications) core_.sendPasswordResetMail(ctx, email, result);
+  if (core_.SendNotifications) core_.sendPasswordResetMail(ctx, email, result);
 
   uint64_t subscription_id = 0;
   if (plan.package_id && plan.sites && !plan.sites->empty()) {

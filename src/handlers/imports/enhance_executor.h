@@ -55,11 +55,9 @@ bool isReservedUsername(std::string_view name);
 
 class Executor {
  public:
-  Executor(std::shared_ptr<db::Pool> db, std::shared_ptr<const agent::Client> agent,
-           std::shared_ptr<const services::Mailer> mailer, std::string panel_base_url,
-           crypto::Key enc_key);
-
-  bool SendNotifications = false;
+  // The common executor the sites go through, with its notification flag;
+  // its profile becomes the Enhance one.
+  explicit Executor(std::shared_ptr<db::Pool> db, imports::Executor core);
 
   // Never fails; every problem is a warning of the result.
   ExecuteResult Execute(const CallContext& ctx, const ImportPlan& plan);

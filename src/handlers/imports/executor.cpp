@@ -5,6 +5,7 @@
 #include "agent/client.h"
 #include "agent/system_endpoints.h"
 #include "base/text.h"
+#include "crypto/password.h"
 #include "crypto/random.h"
 #include "db/pool.h"
 #include "handlers/common/tables.h"
@@ -32,6 +33,21 @@ Result<std::string> randomPassword(size_t n) {
   return hex;
 }
 
+Result<std::string> unknownPasswordHash() {
+  auto password = randomPassword(16);
+  if (!password) return fail(password.error().wrap("generate password"));
+  auto hash = crypto::HashPassword(*password);
+  if (!hash) return fail(hash.error().wrap("hash password"));
+  return std::move(*hash);
+}
+
+std::string fallbackUsername() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return "import" + std::to_string(ns % 10000);
+}
+
 std::string sanitizeUsername(std::string_view domain) {
   std::string out;
   for (char ch : domain) {
@@ -40,13 +56,7 @@ std::string sanitizeUsername(std::string_view domain) {
     if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_') out.push_back(ch);
     if (out.size() == 32) break;
   }
-  if (out.empty()) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    out = "import" + std::to_string(ns % 10000);
-  }
-  return out;
+  return out.empty() ? fallbackUsername() : out;
 }
 
 std::string foldedDomain(std::string_view name) {

@@ -95,6 +95,12 @@ std::string ResellerFallbackAddress(std::string_view login);
 // 2n lower-case hexadecimal digits from the system's random source, or
 // "generate random bytes: %w".
 Result<std::string> randomPassword(size_t n);
+// The bcrypt hash of a random password that nobody sees, for a new login;
+// "generate password: %w" or "hash password: %w".
+Result<std::string> unknownPasswordHash();
+// The user name of a domain that gives none: "import" and a number below
+// 10000 (the current time's nanoseconds).
+std::string fallbackUsername();
 // A Linux user name from a domain: "." becomes "_", "-" is dropped, then
 // only a-z, 0-9 and "_" (upper case folded) are kept, at most 32 bytes;
 // "import" and a number below 10000 when nothing is left.

@@ -7,7 +7,6 @@
 #include "agent/client.h"
 #include "agent/site_endpoints.h"
 #include "base/text.h"
-#include "crypto/password.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/imports/executor.h"
@@ -82,10 +81,8 @@ Result<uint64_t> Executor::createReseller(const CallContext& ctx, const Customer
   auto taken = userByEmail(*db_, email);
   if (!taken) return fail(taken.error().wrap("create reseller user"));
   if (*taken) email = ResellerFallbackAddress(plan.plesk_login);
-  auto password = randomPassword(16);
-  if (!password) return fail(password.error().wrap("generate password"));
-  auto hash = crypto::HashPassword(*password);
-  if (!hash) return fail(hash.error().wrap("hash password"));
+  auto hash = unknownPasswordHash();
+  if (!hash) return fail(hash.error());
   models::User user{.email = email, .password = *hash, .role = "reseller", .active = true};
   if (auto st = db::insert(*db_, user); !st) return fail(st.error().wrap("create reseller user"));
   models::Reseller reseller{.user_id = user.id,
@@ -166,10 +163,8 @@ std::optional<uint64_t> Executor::subscriptionFor(const SitePlan& site, Customer
 
 Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& plan,
                                  uint64_t reseller_id, ExecuteResult& result) {
-  auto password = randomPassword(16);
-  if (!password) return fail(password.error().wrap("generate password"));
-  auto hash = crypto::HashPassword(*password);
-  if (!hash) return fail(hash.error().wrap("hash password"));
+  auto hash = unknownPasswordHash();
+  if (!hash) return fail(hash.error());
   std::string email = plan.email.empty() ? PlaceholderAddress(plan.plesk_login) : plan.email;
   const std::string first = plan.first_name.empty() ? plan.plesk_login : plan.first_name;
 

@@ -14,6 +14,7 @@
 #include "db/record.h"
 #include "handlers/common/tables.h"
 #include "handlers/imports/executor.h"
+#include "handlers/imports/executor_rows.h"
 #include "log/log.h"
 #include "models/domains.h"
 #include "models/rules.h"
@@ -42,14 +43,6 @@ struct RelocateSubdomainRequest {
   std::string label;
 };
 BOOST_DESCRIBE_STRUCT(RelocateSubdomainRequest, (), (parent_user, label))
-
-template <class T>
-Result<std::optional<T>> findOne(db::Pool& pool, db::Query<T> q) {
-  auto row = db::first(pool, std::move(q));
-  if (row) return std::optional<T>(std::move(*row));
-  if (db::is_not_found(row.error())) return std::optional<T>();
-  return fail(row.error());
-}
 
 // A redirect target the vhost may carry: an absolute http(s) URL without
 // blanks or control characters.
@@ -84,7 +77,7 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
   progress("site", plan.domain, "running", "Creating website...");
 
   auto earlier =
-      findOne(*db_, db::Query<models::Site>().where("lower(rtrim(domain, '.')) = $1", {domain}));
+      earlierRow(*db_, db::Query<models::Site>().where("lower(rtrim(domain, '.')) = $1", {domain}));
   if (!earlier) return fail(earlier.error().wrap("look up site"));
   if (*earlier && (*earlier)->customer_id != customer_id) {
     if (Profile.foreign_rows_fail) return fail("site " + domain + " belongs to another customer");
@@ -93,7 +86,7 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
     return {};
   }
   if (Profile.foreign_rows_fail) {
-    auto dom = findOne(
+    auto dom = earlierRow(
         *db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
     if (!dom) return fail(dom.error().wrap("look up domain"));
     if (*dom && (*dom)->customer_id != customer_id)
@@ -181,7 +174,7 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
 
   uint64_t domain_id = 0;
   auto dom =
-      findOne(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
+      earlierRow(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
   if (!dom) {
     result.warn("create domain record for " + plan.domain + ": " + dom.error().message());
   } else if (!*dom) {
@@ -350,7 +343,7 @@ void Executor::executeRedirect(const CallContext& ctx, const SitePlan& plan, uin
   const std::string target = has_target ? plan.redirect_url : "";
 
   auto dom =
-      findOne(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
+      earlierRow(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
   if (!dom) {
     itemFailed(result, "site", plan.domain,
                "create redirect domain " + plan.domain + ": " + dom.error().message());
@@ -423,7 +416,7 @@ bool Executor::executeSubdomain(const CallContext& ctx, const SitePlan& plan, ui
   const std::string php = sitePHPVersion(plan, result);
 
   // A standalone site an earlier run made of this subdomain goes.
-  auto leftover = findOne(*db_, db::Query<models::Site>()
+  auto leftover = earlierRow(*db_, db::Query<models::Site>()
                                     .where("lower(rtrim(domain, '.')) = $1", {full})
                                     .where_eq(&models::Site::linux_username, sanitizeUsername(full))
                                     .where_eq(&models::Site::customer_id, customer_id));
@@ -444,7 +437,7 @@ bool Executor::executeSubdomain(const CallContext& ctx, const SitePlan& plan, ui
               {{"fqdn", full}, {"old_user", old.linux_username}});
   }
 
-  auto earlier = findOne(
+  auto earlier = earlierRow(
       *db_, db::Query<models::Subdomain>().where("lower(rtrim(full_name, '.')) = $1", {full}));
   if (!earlier) {
     result.warn("create subdomain " + plan.domain + ": " + earlier.error().message());

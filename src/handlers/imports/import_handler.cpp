@@ -259,11 +259,10 @@ void ImportHandler::EnhanceExecute(http::Context& c) {
   auto result = runOutsideRequest<enhance::ExecuteResult>(
       deps_.lifecycle, "import-enhance-execute", kImportRunLimit,
       [&](const CallContext& ctx) -> Result<enhance::ExecuteResult> {
-        enhance::Executor executor(deps_.db,
-                                   deps_.resolver ? deps_.resolver->DefaultClient() : nullptr,
-                                   deps_.mailer, deps_.panel_base_url, deps_.enc_key);
-        executor.SendNotifications = req.send_notifications.value_or(true);
-        return executor.Execute(ctx, req.plan);
+        Executor core(deps_.db, deps_.resolver ? deps_.resolver->DefaultClient() : nullptr,
+                      deps_.mailer, deps_.panel_base_url, deps_.enc_key);
+        core.SendNotifications = req.send_notifications.value_or(true);
+        return enhance::Executor(deps_.db, std::move(core)).Execute(ctx, req.plan);
       });
   if (!result) {
     const std::string error = result.error().message();

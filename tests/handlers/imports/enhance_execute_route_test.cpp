@@ -235,8 +235,9 @@ TEST_F(EnhanceExecuteRouteTest, GeneratedPasswordsAreKeptSealedInTheirRows) {
   auto customer = pool().exec("SELECT customer_id FROM sites WHERE domain = 'pia.example'");
   ASSERT_TRUE(customer && customer->size() == 1);
   handlers::imports::enhance::Executor again(
-      database().pool_ptr(), agent::NewClient(agent_.url(), "t", ""), nullptr,
-      "https://panel.example", test_secret_key());
+      database().pool_ptr(),
+      handlers::imports::Executor(database().pool_ptr(), agent::NewClient(agent_.url(), "t", ""),
+                                  nullptr, "https://panel.example", test_secret_key()));
   handlers::imports::ExecuteResult result;
   auto parsed = json::bind<handlers::imports::enhance::ImportPlan>(plan);
   ASSERT_TRUE(parsed);
