@@ -117,29 +117,18 @@ TEST_F(EnhanceRoutesTest, SSHAnalysisOfAnUnreachableSourceAnswers422) {
 }
 
 TEST_F(EnhanceRoutesTest, TheHostKeyIsConfirmedBeforeAnyCredential) {
-  const std::string presented = sshd_->host_fingerprint();
-  const std::string wrong = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  auto mismatch = ssh_body();
-  mismatch["host_key_fingerprint"] = wrong;
-  auto unconfirmed = ssh_body();
-  unconfirmed.erase("host_key_fingerprint");
-  const std::pair<boost::json::object, std::string> cases[] = {
-      {mismatch, "SSH dial 127.0.0.1:" + std::to_string(sshd_->port()) +
-                     ": ssh: handshake failed: host key mismatch: the server presented " +
-                     presented + ", which differs from the recorded " + wrong},
-      {unconfirmed, "host key not confirmed: the server presented " + presented +
-                        "; repeat the request with host_key_fingerprint"},
-  };
-  for (const auto& [body, error] : cases) {
+  for (const auto& c : UnconfirmedHostKeys(*sshd_, "")) {
+    auto body = ssh_body();
+    if (c.fingerprint)
+      body["host_key_fingerprint"] = *c.fingerprint;
+    else
+      body.erase("host_key_fingerprint");
     const size_t log_before = sshd_->log().size();
     auto r = post("/import/enhance/analyze", body);
     EXPECT_EQ(r.status, 422) << r.body;
     EXPECT_TRUE(json_of(r)["data"].is_null());
-    EXPECT_EQ(text(json_of(r)["error"]), error) << r.body;
-    const std::string since = sshd_->log().substr(log_before);
-    EXPECT_NE(since.find("Connection from"), std::string::npos) << since;
-    for (std::string_view login : {"Accepted", "Failed", "password for", "pwuser"})
-      EXPECT_EQ(since.find(login), std::string::npos) << login << "\n" << since;
+    EXPECT_EQ(text(json_of(r)["error"]), c.error) << r.body;
+    ExpectNoLoginSince(*sshd_, log_before, c.error);
   }
   auto confirmed = post("/import/enhance/analyze", ssh_body());
   EXPECT_EQ(confirmed.status, 200) << confirmed.body;

@@ -184,28 +184,17 @@ TEST_F(PleskAnalyzeSSHTest, AnUnreachableOrRefusingSourceAnswers422) {
 
 // The same answers as a session's, without its "analysis failed: ".
 TEST_F(PleskAnalyzeSSHTest, TheHostKeyIsConfirmedBeforeAnyCredential) {
-  const std::string presented = sshd_->host_fingerprint();
-  const std::string wrong = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  auto mismatch = by_password();
-  mismatch["host_key_fingerprint"] = wrong;
-  auto unconfirmed = by_password();
-  unconfirmed.erase("host_key_fingerprint");
-  const std::pair<boost::json::object, std::string> cases[] = {
-      {mismatch, "SSH dial 127.0.0.1:" + port() +
-                     ": ssh: handshake failed: host key mismatch: the server presented " +
-                     presented + ", which differs from the recorded " + wrong},
-      {unconfirmed, "host key not confirmed: the server presented " + presented +
-                        "; repeat the request with host_key_fingerprint"},
-  };
-  for (const auto& [body, error] : cases) {
+  for (const auto& c : UnconfirmedHostKeys(*sshd_, "")) {
+    auto body = by_password();
+    if (c.fingerprint)
+      body["host_key_fingerprint"] = *c.fingerprint;
+    else
+      body.erase("host_key_fingerprint");
     const size_t log_before = sshd_->log().size();
     auto r = analyse(body);
-    expect_failure(r, 422, error);
-    EXPECT_EQ(text(json_of(r)["error"]), error);
-    const std::string since = sshd_->log().substr(log_before);
-    EXPECT_NE(since.find("Connection from"), std::string::npos) << since;
-    for (std::string_view login : {"Accepted", "Failed", "password for", "pwuser"})
-      EXPECT_EQ(since.find(login), std::string::npos) << login << "\n" << since;
+    expect_failure(r, 422, c.error);
+    EXPECT_EQ(text(json_of(r)["error"]), c.error);
+    ExpectNoLoginSince(*sshd_, log_before, c.error);
   }
   auto confirmed = analyse(by_password());
   EXPECT_EQ(confirmed.status, 200) << confirmed.body;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,57 +86,28 @@ TEST_F(ImportSessionTest, ACreatedSessionHoldsSealedAccessThePlanAndPendingItems
 }
 
 TEST_F(ImportSessionTest, TheSourcesHostKeyIsConfirmedBeforeAnyCredential) {
-  const std::string port = std::to_string(sshd_->port());
-  const std::string presented = sshd_->host_fingerprint();
-  const std::string wrong = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  auto with_key = [](boost::json::object body, std::optional<std::string> fp) {
-    if (fp)
-      body["host_key_fingerprint"] = *fp;
-    else
-      body.erase("host_key_fingerprint");
-    return body;
-  };
-  auto key_login = plesk_body();
-  key_login["type"] = "cpanel_ssh";
-  struct Case {
-    std::string name;
-    boost::json::object body;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"wrong key", with_key(plesk_body(), wrong),
-       "analysis failed: SSH dial 127.0.0.1:" + port +
-           ": ssh: handshake failed: host key mismatch: the server presented " + presented +
-           ", which differs from the recorded " + wrong},
-      {"no key", with_key(plesk_body(), std::nullopt),
-       "analysis failed: host key not confirmed: the server presented " + presented +
-           "; repeat the request with host_key_fingerprint"},
-      {"no key, empty", with_key(plesk_body(), ""),
-       "analysis failed: host key not confirmed: the server presented " + presented +
-           "; repeat the request with host_key_fingerprint"},
-      {"cPanel, no key", with_key(key_login, std::nullopt),
-       "analysis failed: host key not confirmed: the server presented " + presented +
-           "; repeat the request with host_key_fingerprint"},
-  };
-  for (const auto& c : cases) {
-    const size_t log_before = sshd_->log().size();
-    auto r = create(c.body);
-    expect_failure(r, 422, c.error);
-    EXPECT_EQ(text(json_of(r)["error"]), c.error) << c.name;
-    // The key exchange happened, no login was tried.
-    const std::string since = sshd_->log().substr(log_before);
-    EXPECT_NE(since.find("Connection from"), std::string::npos) << c.name << since;
-    for (std::string_view login : std::initializer_list<std::string_view>{
-             "Accepted", "Failed", "password for", "publickey for", SourceSshd::kPasswordUser})
-      EXPECT_EQ(since.find(login), std::string::npos) << c.name << ": " << login << "\n" << since;
+  for (std::string type : {"plesk_ssh", "cpanel_ssh", "enhance_ssh"}) {
+    for (const auto& c : UnconfirmedHostKeys(*sshd_, "analysis failed: ")) {
+      auto body = plesk_body();
+      body["type"] = type;
+      if (c.fingerprint)
+        body["host_key_fingerprint"] = *c.fingerprint;
+      else
+        body.erase("host_key_fingerprint");
+      const size_t log_before = sshd_->log().size();
+      auto r = create(body);
+      expect_failure(r, 422, c.error);
+      EXPECT_EQ(text(json_of(r)["error"]), c.error) << type;
+      ExpectNoLoginSince(*sshd_, log_before, type + ": " + c.error);
+    }
   }
   auto none = pool().exec("SELECT count(*) FROM import_sessions");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->get<int64_t>(0, 0), 0);
 
-  const uint64_t id = created(with_key(plesk_body(), presented));
+  const uint64_t id = created(plesk_body());
   ASSERT_NE(id, 0u);
-  EXPECT_EQ(credentials(id).host_key_fingerprint, presented);
+  EXPECT_EQ(credentials(id).host_key_fingerprint, sshd_->host_fingerprint());
 }
 
 TEST_F(ImportSessionTest, SourcesOnLoopbackLinkLocalOrMetadataAddressesAreNeverDialled) {

@@ -2,18 +2,24 @@
 // Import sources pass the outbound guard, which refuses loopback: a test's
 // stand-in source is let through by its address and port, the hook the
 // other guarded clients' tests use. LoopbackSink tells whether anything
-// connected to an address that must stay unreached.
+// connected to an address that must stay unreached; the host key cases say
+// how a source whose key nobody confirmed is answered.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "services/net/outbound.h"
 #include "services/services.h"
+#include "support/source_sshd.h"
 
 namespace zorvik::testing {
 
@@ -70,5 +76,33 @@ class LoopbackSink {
   uint16_t port_ = 0;
   int seen_ = 0;
 };
+
+// A request whose host key is wrong (fingerprint) or not given (nullopt),
+// and the error it is answered with; prefix is what the route puts in front.
+struct HostKeyCase {
+  std::optional<std::string> fingerprint;
+  std::string error;
+};
+inline std::vector<HostKeyCase> UnconfirmedHostKeys(const SourceSshd& sshd, std::string_view prefix) {
+  const std::string presented = sshd.host_fingerprint();
+  const std::string wrong = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::string p(prefix);
+  const std::string unconfirmed = p + "host key not confirmed: the server presented " + presented +
+                                  "; repeat the request with host_key_fingerprint";
+  return {{wrong, p + "SSH dial 127.0.0.1:" + std::to_string(sshd.port()) +
+                      ": ssh: handshake failed: host key mismatch: the server presented " +
+                      presented + ", which differs from the recorded " + wrong},
+          {std::nullopt, unconfirmed},
+          {"", unconfirmed}};
+}
+
+// What sshd logged from the offset on: a connection, and no login tried.
+inline void ExpectNoLoginSince(const SourceSshd& sshd, size_t from, std::string_view what) {
+  const std::string since = sshd.log().substr(from);
+  EXPECT_NE(since.find("Connection from"), std::string::npos) << what << "\n" << since;
+  for (std::string_view login : {"Accepted", "Failed", "password for", "publickey for", "pwuser",
+                                 "keyuser"})
+    EXPECT_EQ(since.find(login), std::string::npos) << what << ": " << login << "\n" << since;
+}
 
 }  // namespace zorvik::testing
