@@ -504,19 +504,10 @@ void ImportHandler::RemigrateItem(http::Context& c) {
   autoMapPlan(&plan);
   auto plan_enc = SealStored(deps_.enc_key, EncodePlan(plan));
   if (!plan_enc) return failImport(c, 500, plan_enc.error().message());
-  std::string creds_enc;
-  if (creds.host_key_fingerprint.empty() && !analysis->host_key_fingerprint.empty()) {
-    creds.host_key_fingerprint = analysis->host_key_fingerprint;
-    auto sealed = SealStored(deps_.enc_key, json::encode(creds));
-    if (sealed)
-      creds_enc = std::move(*sealed);
-    else
-      log::error("seal import credentials", {{"session_id", *id}, {"error", sealed.error()}});
-  }
+  // The source answered with the key the session holds: nothing to record.
   best_effort(c,
-              db.exec("UPDATE import_sessions SET plan_json = $2, credentials_enc = CASE WHEN $3 "
-                      "= '' THEN credentials_enc ELSE $3 END, updated_at = now() WHERE id = $1",
-                      {*id, *plan_enc, creds_enc}),
+              db.exec("UPDATE import_sessions SET plan_json = $2, updated_at = now() WHERE id = $1",
+                      {*id, *plan_enc}),
               "store re-analysed plan", {{"session_id", *id}});
   loaded->plan = plan;
 

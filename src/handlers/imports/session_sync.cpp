@@ -68,9 +68,7 @@ std::string foldedName(std::string_view name) {
 // panel customers it became (the mapped one, or the one its address names).
 struct Sync {
   db::Pool& db;
-  const crypto::Key& enc_key;
-  uint64_t session_id;
-  sessionCredentials& creds;
+  const sessionCredentials& creds;
   const CustomerPlan& customer;
   std::vector<int64_t> owners;
   const agent::Client& agent;
@@ -238,7 +236,6 @@ struct Sync {
                                       .expected_fingerprint = creds.host_key_fingerprint,
                                       .guard = guard});
     if (!client) return fail(client.error().wrap("SSH connect for DB sync"));
-    recordHostKey((*client)->host_key_fingerprint());
     auto dump = (*client)->stream("mysqldump --single-transaction --routines --triggers " +
                                   text::shell_quote(name));
     if (!dump) return fail(dump.error().wrap("mysqldump on source"));
@@ -256,22 +253,6 @@ struct Sync {
                                                read_failure)));
     if (*read_failure) return fail((*read_failure)->wrap("mysqldump on source"));
     return st;
-  }
-
-  // The first connection of a session pins the source's host key.
-  void recordHostKey(const std::string& fingerprint) const {
-    if (!creds.host_key_fingerprint.empty() || fingerprint.empty()) return;
-    creds.host_key_fingerprint = fingerprint;
-    auto sealed = SealStored(enc_key, json::encode(creds));
-    if (!sealed) {
-      log::error("seal import credentials",
-                 {{"session_id", session_id}, {"error", sealed.error()}});
-      return;
-    }
-    auto st = db::update_id<models::ImportSession>(
-        db, session_id, {{&models::ImportSession::credentials_enc, *sealed}});
-    if (!st)
-      log::error("store import host key", {{"session_id", session_id}, {"error", st.error()}});
   }
 };
 
@@ -325,7 +306,7 @@ void ImportHandler::SyncItem(http::Context& c) {
                 "mark item synchronized");
   };
   if (type == "site") {
-    Sync probe{db, deps_.enc_key, *id, loaded->creds, *customer, {}, *client};
+    Sync probe{db, loaded->creds, *customer, {}, *client};
     if (const SitePlan* site = probe.planSite(name); site && site->is_redirect) {
       synced();
       boost::json::object data{{"redirect_skipped", true}};
@@ -338,8 +319,8 @@ void ImportHandler::SyncItem(http::Context& c) {
 
   auto owners = panelCustomers(db, *customer);
   if (!owners) return answer_error(c, owners.error(), {.log = "read import customers"});
-  const Sync sync{db,        deps_.enc_key, *id, loaded->creds, *customer, std::move(*owners),
-                  *client, &services.source_guard};
+  const Sync sync{db, loaded->creds, *customer, std::move(*owners), *client,
+                  &services.source_guard};
   auto st = runOutsideRequest<void>(
       services.lifecycle, "import-sync-item", kImportRunLimit,
       [&](const CallContext& ctx) -> Status {
