@@ -85,6 +85,34 @@ TEST(DisallowedIP, Table) {
   for (const auto& c : cases) EXPECT_EQ(disallowedIP(c.ip), c.refused) << c.ip;
 }
 
+// An administrator's import source may sit on the hoster's private
+// network; loopback, link-local and the metadata services never pass.
+TEST(DisallowedIP, PrivateRangesPassWhenTheGuardAllowsThem) {
+  const URLGuard open{.private_ok = true};
+  const struct {
+    const char* ip;
+    bool refused;
+  } cases[] = {
+      {"10.1.2.3", false},        {"172.16.0.1", false},     {"192.168.10.20", false},
+      {"fd12:3456::1", false},    {"::ffff:10.0.0.1", false}, {"93.184.216.34", false},
+      {"127.0.0.1", true},        {"::1", true},             {"169.254.169.254", true},
+      {"fe80::1", true},          {"fd00:ec2::254", true},   {"100.100.100.200", true},
+      {"0.0.0.0", true},          {"::ffff:127.0.0.1", true}, {"::", true},
+      {"224.0.0.1", true},        {"not an address", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(disallowedIP(c.ip, open), c.refused) << c.ip;
+    // Without the policy every one of them but the public address is refused.
+    EXPECT_EQ(disallowedIP(c.ip, URLGuard{}), std::string_view(c.ip) != "93.184.216.34") << c.ip;
+  }
+  auto pinned = CheckedAddress("10.0.0.7", "22", open);
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  EXPECT_EQ(*pinned, "10.0.0.7");
+  auto refused = CheckedAddress("127.0.0.1", "22", open);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kURLInternal);
+}
+
 TEST(ValidateExternalURL, Table) {
   // The lookup is the test's: no name server is asked.
   URLGuard guard{.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {

@@ -1,5 +1,6 @@
 #include "handlers/imports/enhance_api.h"
 
+#include <boost/url/parse.hpp>
 #include <chrono>
 
 #include "base/text.h"
@@ -7,6 +8,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "services/net/http_fetch.h"
+#include "services/net/url_guard.h"
 
 namespace zorvik::handlers::imports::enhance {
 
@@ -20,14 +22,35 @@ struct apiListResponse {
 
 std::string short_id(std::string_view id) { return std::string(FirstChars(id, 8)); }
 
+// The panel's address checked by the guard, as a "host:port:address" pin
+// for a name ("" for an address literal, which is dialled as it stands).
+Result<std::string> checkedPanel(std::string_view panel_url, const services::URLGuard& guard) {
+  auto u = boost::urls::parse_uri(panel_url);
+  if (!u) return fail(std::string(services::kURLInvalid), ErrorKind::kInvalid);
+  const std::string scheme = text::to_lower_ascii(u->scheme());
+  const std::string host(u->host_address());
+  if ((scheme != "http" && scheme != "https") || host.empty() ||
+      u->host_type() == boost::urls::host_type::ipvfuture)
+    return fail(std::string(services::kURLInvalid), ErrorKind::kInvalid);
+  const std::string port =
+      u->has_port() ? std::string(u->port()) : (scheme == "https" ? "443" : "80");
+  auto address = services::CheckedAddress(host, port, guard);
+  if (!address) return fail(address.error());
+  if (u->host_type() != boost::urls::host_type::name) return std::string();
+  const std::string to = address->find(':') != std::string::npos ? "[" + *address + "]" : *address;
+  return host + ":" + port + ":" + to;
+}
+
 }  // namespace
 
 EnhanceAPIClient::EnhanceAPIClient(const CallContext& ctx, std::string_view base_url,
-                                   std::string token, std::string org_id, std::string ca_file)
+                                   std::string token, std::string org_id, std::string ca_file,
+                                   std::string pinned)
     : ctx_(ctx),
       token_(std::move(token)),
       org_id_(std::move(org_id)),
-      ca_file_(std::move(ca_file)) {
+      ca_file_(std::move(ca_file)),
+      pinned_(std::move(pinned)) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   base_url_ = std::string(base_url);
 }
@@ -37,7 +60,9 @@ Result<std::string> EnhanceAPIClient::fetch(std::string_view path) const {
       base_url_ + std::string(path), ctx_.limited(std::chrono::seconds(30)),
       {.ca_file = ca_file_,
        .headers = {"Authorization: Bearer " + token_, "Accept: application/json"},
-       .follow_redirects = false});
+       .follow_redirects = false,
+       .resolve = pinned_.empty() ? std::vector<std::string>{}
+                                  : std::vector<std::string>{pinned_}});
   if (!doc) return fail("GET " + std::string(path) + " from Enhance API: " + doc.error().message());
   switch (doc->status) {
     case 200:
@@ -99,9 +124,15 @@ Result<std::vector<apiMySQLDB>> EnhanceAPIClient::GetWebsiteMySQLDBs(std::string
 
 Result<ImportPlan> AnalyzeAPI(const CallContext& ctx, std::string_view panel_url,
                               std::string_view token, std::string_view org_id,
-                              std::string_view ca_file) {
+                              std::string_view ca_file, const services::URLGuard& guard) {
+  auto pinned = checkedPanel(panel_url, guard);
+  if (!pinned) {
+    if (pinned.error().is(ErrorKind::kForbidden) || pinned.error().is(ErrorKind::kInvalid))
+      return fail(pinned.error());
+    return fail(pinned.error().wrap("get organization"));
+  }
   const EnhanceAPIClient api(ctx, panel_url, std::string(token), std::string(org_id),
-                             std::string(ca_file));
+                             std::string(ca_file), std::move(*pinned));
   ImportPlan plan{.source = "enhance-api", .created_at = Time::now()};
   auto warn = [&plan](std::string w) { append(plan.warnings, std::move(w)); };
 

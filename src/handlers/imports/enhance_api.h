@@ -13,6 +13,10 @@
 #include "base/error.h"
 #include "handlers/imports/enhance_plan.h"
 
+namespace zorvik::services {
+struct URLGuard;
+}
+
 namespace zorvik::handlers::imports::enhance {
 
 struct apiOrg {
@@ -54,8 +58,10 @@ class EnhanceAPIClient {
  public:
   // base_url without its trailing "/"; ca_file: a PEM bundle trusted
   // instead of the system's (tests).
+  // pinned: "host:port:address", the checked address dialled for the
+  // panel's name (empty: looked up).
   EnhanceAPIClient(const CallContext& ctx, std::string_view base_url, std::string token,
-                   std::string org_id, std::string ca_file = {});
+                   std::string org_id, std::string ca_file = {}, std::string pinned = {});
 
   // The answer of GET base_url + path, decoded into *target when given.
   template <class T>
@@ -80,11 +86,14 @@ class EnhanceAPIClient {
   std::string token_;
   std::string org_id_;
   std::string ca_file_;
+  std::string pinned_;
 };
 
-// The plan of one organisation; panel_url as entered.
+// The plan of one organisation; panel_url as entered. The panel's address
+// passes the guard before any request (a refused one fails with the
+// guard's text alone) and is the one every request dials.
 Result<ImportPlan> AnalyzeAPI(const CallContext& ctx, std::string_view panel_url,
                               std::string_view token, std::string_view org_id,
-                              std::string_view ca_file = {});
+                              std::string_view ca_file, const services::URLGuard& guard);
 
 }  // namespace zorvik::handlers::imports::enhance

@@ -1,10 +1,10 @@
 #pragma once
-// The executor of an Enhance plan: logins, customers, one subscription per
-// customer, sites with their databases, mailboxes, forwarders, FTP accounts
-// and cron jobs. It copies no data; each site with web files gets the rsync
-// line an operator runs by hand. Every name is looked up before the agent
-// hears of it: a row of another customer fails the item, a Linux user name
-// that is taken or belongs to the system gets a number appended.
+// The one-shot execution of an Enhance plan: logins, customers, one
+// subscription per customer, and each site through the common executor's
+// site step with the Enhance rules: its own user names (first label, system
+// names refused, a number appended when taken), a row of another customer
+// failing the site, fresh passwords for every account, and, in place of
+// copied data, the rsync line an operator runs by hand per site.
 
 #include <boost/describe.hpp>
 #include <cstdint>
@@ -17,18 +17,10 @@
 
 #include "base/call_context.h"
 #include "base/error.h"
+#include "crypto/crypto.h"
 #include "handlers/imports/enhance_plan.h"
+#include "handlers/imports/executor.h"
 #include "json/json.h"
-
-namespace zorvik::db {
-class Pool;
-}
-namespace zorvik::agent {
-class Client;
-}
-namespace zorvik::services {
-struct Mailer;
-}
 
 namespace zorvik::handlers::imports::enhance {
 
@@ -44,8 +36,6 @@ struct ExecuteResult {
   int64_t password_resets_sent = 0;
   std::optional<std::vector<std::string>> warnings;  // null when none
   std::vector<std::string> web_file_commands;
-
-  void warn(std::string line) { append(warnings, std::move(line)); }
 };
 BOOST_DESCRIBE_STRUCT(ExecuteResult, (),
                       (customers_created, sites_created, domains_created, databases_created,
@@ -65,38 +55,22 @@ bool isReservedUsername(std::string_view name);
 
 class Executor {
  public:
-  Executor(std::shared_ptr<db::Pool> db, std::shared_ptr<const agent::Client> agent,
-           std::shared_ptr<const services::Mailer> mailer, std::string panel_base_url);
-
-  bool SendNotifications = false;
+  // The common executor the sites go through, with its notification flag;
+  // its profile becomes the Enhance one.
+  explicit Executor(std::shared_ptr<db::Pool> db, imports::Executor core);
 
   // Never fails; every problem is a warning of the result.
   ExecuteResult Execute(const CallContext& ctx, const ImportPlan& plan);
 
-  Status executeCustomer(const CallContext& ctx, const CustomerPlan& plan, ExecuteResult& result);
+  // Into the common result, which Execute turns into this executor's.
+  Status executeCustomer(const CallContext& ctx, const CustomerPlan& plan,
+                         imports::ExecuteResult& result);
   Status executeSite(const CallContext& ctx, const SitePlan& plan, uint64_t customer_id,
-                     uint64_t subscription_id, ExecuteResult& result);
-  Status executeDatabase(const CallContext& ctx, const DatabasePlan& plan, uint64_t customer_id,
-                         ExecuteResult& result);
-  Status executeMailbox(const CallContext& ctx, const MailboxPlan& plan, uint64_t customer_id,
-                        ExecuteResult& result);
-  Status executeForwarder(const CallContext& ctx, const ForwarderPlan& plan, uint64_t customer_id,
-                          ExecuteResult& result);
-  Status executeFTP(const CallContext& ctx, const FTPPlan& plan, uint64_t customer_id,
-                    std::string_view user_name, ExecuteResult& result);
-  Status executeCronJob(const CallContext& ctx, const CronJobPlan& plan, uint64_t site_id,
-                        uint64_t customer_id, std::string_view user_name, ExecuteResult& result);
-  void sendPasswordResetMail(const CallContext& ctx, std::string_view address,
-                             ExecuteResult& result);
+                     uint64_t subscription_id, imports::ExecuteResult& result);
 
  private:
-  // A user name no site row and no system account holds, from wanted.
-  Result<std::string> freeUsername(const std::string& wanted);
-
   std::shared_ptr<db::Pool> db_;
-  std::shared_ptr<const agent::Client> agent_;
-  std::shared_ptr<const services::Mailer> mailer_;
-  std::string panel_base_url_;
+  imports::Executor core_;
 };
 
 }  // namespace zorvik::handlers::imports::enhance

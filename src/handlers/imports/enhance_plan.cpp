@@ -50,7 +50,9 @@ std::optional<std::vector<To>> convert_list(const std::optional<std::vector<From
   return out;
 }
 
-imports::SitePlan convert_site(const SitePlan& s) {
+}  // namespace
+
+imports::SitePlan convertEnhanceSite(const SitePlan& s) {
   imports::SitePlan out{.domain = s.domain, .php_version = s.php_version, .doc_root = s.doc_root};
   out.databases = s.databases;
   out.mailboxes = convert_list<imports::MailboxPlan>(s.mailboxes, [](const MailboxPlan& m) {
@@ -64,8 +66,6 @@ imports::SitePlan convert_site(const SitePlan& s) {
   return out;
 }
 
-}  // namespace
-
 imports::ImportPlan convertEnhancePlanToPlesk(const ImportPlan& plan) {
   imports::ImportPlan out{
       .source = plan.source, .warnings = plan.warnings, .created_at = plan.created_at};
@@ -77,7 +77,7 @@ imports::ImportPlan convertEnhancePlanToPlesk(const ImportPlan& plan) {
                             .email = c.email,
                             .package_id = c.package_id,
                             .server_id = c.server_id};
-    p.sites = convert_list<imports::SitePlan>(c.sites, convert_site);
+    p.sites = convert_list<imports::SitePlan>(c.sites, convertEnhanceSite);
     return p;
   });
   return out;

@@ -94,5 +94,7 @@ CustomerPlan CustomerOfOrg(std::string_view org_id, std::string_view name, std::
 
 // The common plan that sessions store and migrate; every order kept.
 imports::ImportPlan convertEnhancePlanToPlesk(const ImportPlan& plan);
+// One website of it.
+imports::SitePlan convertEnhanceSite(const SitePlan& site);
 
 }  // namespace zorvik::handlers::imports::enhance

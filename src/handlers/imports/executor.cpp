@@ -5,8 +5,11 @@
 #include "agent/client.h"
 #include "agent/system_endpoints.h"
 #include "base/text.h"
+#include "crypto/password.h"
 #include "crypto/random.h"
 #include "db/pool.h"
+#include "handlers/common/tables.h"
+#include "handlers/imports/plesk_analysis.h"
 #include "log/log.h"
 #include "services/mail/mail.h"
 
@@ -30,6 +33,21 @@ Result<std::string> randomPassword(size_t n) {
   return hex;
 }
 
+Result<std::string> unknownPasswordHash() {
+  auto password = randomPassword(16);
+  if (!password) return fail(password.error().wrap("generate password"));
+  auto hash = crypto::HashPassword(*password);
+  if (!hash) return fail(hash.error().wrap("hash password"));
+  return std::move(*hash);
+}
+
+std::string fallbackUsername() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return "import" + std::to_string(ns % 10000);
+}
+
 std::string sanitizeUsername(std::string_view domain) {
   std::string out;
   for (char ch : domain) {
@@ -38,13 +56,22 @@ std::string sanitizeUsername(std::string_view domain) {
     if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_') out.push_back(ch);
     if (out.size() == 32) break;
   }
-  if (out.empty()) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    out = "import" + std::to_string(ns % 10000);
-  }
-  return out;
+  return out.empty() ? fallbackUsername() : out;
+}
+
+std::string foldedDomain(std::string_view name) {
+  while (name.ends_with('.')) name.remove_suffix(1);
+  return text::to_lower_ascii(name);
+}
+
+std::string sitePHPVersion(const SitePlan& plan, ExecuteResult& result) {
+  constexpr std::string_view kDefault = "8.2";
+  const std::string& v = plan.php_version;
+  if (v.empty()) return std::string(kDefault);
+  if (Matches(Pattern::PHPVersion, v)) return v;
+  if (std::string h = PleskPHPVersion(v); Matches(Pattern::PHPVersion, h)) return h;
+  result.warn("site " + plan.domain + ": PHP version " + v + " not recognised, 8.2 used");
+  return std::string(kDefault);
 }
 
 namespace {
@@ -109,8 +136,8 @@ std::string Executor::runOutput(const CallContext& ctx, std::string_view command
 void Executor::sendPasswordResetMail(const CallContext& ctx, std::string_view address,
                                      ExecuteResult& result) {
   if (!mailer_) return;
-  std::string body = "Hallo,\n\nIhr Hosting-Konto wurde von Plesk zu zorvik migriert.\n\n"
-                     "Bitte setzen Sie Ihr Passwort zurück:\n";
+  std::string body = "Hallo,\n\nIhr Hosting-Konto wurde von " + Profile.panel_name +
+                     " zu zorvik migriert.\n\nBitte setzen Sie Ihr Passwort zurück:\n";
   body.append(panel_base_url_).append("/forgot-password\n\nIhr zorvik Team");
   if (auto st = mailer_->SendContext(ctx, address, "Konto migriert — Passwort zurücksetzen", body);
       !st) {

@@ -95,6 +95,12 @@ std::string ResellerFallbackAddress(std::string_view login);
 // 2n lower-case hexadecimal digits from the system's random source, or
 // "generate random bytes: %w".
 Result<std::string> randomPassword(size_t n);
+// The bcrypt hash of a random password that nobody sees, for a new login;
+// "generate password: %w" or "hash password: %w".
+Result<std::string> unknownPasswordHash();
+// The user name of a domain that gives none: "import" and a number below
+// 10000 (the current time's nanoseconds).
+std::string fallbackUsername();
 // A Linux user name from a domain: "." becomes "_", "-" is dropped, then
 // only a-z, 0-9 and "_" (upper case folded) are kept, at most 32 bytes;
 // "import" and a number below 10000 when nothing is left.
@@ -113,6 +119,13 @@ std::string maildirSource(std::string_view session_type, std::string_view domain
                           std::string_view local);
 std::string maildirTarget(std::string_view domain, std::string_view local);
 const std::vector<std::string>& maildirExcludes();
+// A domain as names are compared: lower case, without final dots.
+std::string foldedDomain(std::string_view name);
+// The PHP version a site is made with: the plan's, a Plesk handler id read
+// as its version (plesk-php82-fpm gives 8.2), "8.2" when the plan has none;
+// a value that is still no version gives "8.2" and the warning "site %s:
+// PHP version %s not recognised, 8.2 used".
+std::string sitePHPVersion(const SitePlan& plan, ExecuteResult& result);
 // Whether an agent error says that the object exists already.
 bool isAlreadyExists(const Error* e);
 // Whether a pull failed because its source path is missing.
@@ -121,6 +134,31 @@ bool isRsyncSourceMissing(const Error* e);
 // The session types whose sources the maildir copy knows.
 inline constexpr std::string_view kSessionPlesk = "plesk_ssh";
 inline constexpr std::string_view kSessionCPanel = "cpanel_ssh";
+// A source read through its REST API: nothing of its files can be copied.
+inline constexpr std::string_view kSessionEnhanceAPI = "enhance_api";
+
+// What differs between the kinds of source one executor serves; the
+// defaults are those of the common plan (Plesk, cPanel, and the converted
+// plan of an Enhance session). The one-shot Enhance execution sets its own.
+struct SourceProfile {
+  // The source panel's name in the reset mail.
+  std::string panel_name = "Plesk";
+  // A new site's user name from its (folded) domain; unset: sanitizeUsername.
+  std::function<std::string(std::string_view domain)> user_name;
+  // The attempt-th other name when wanted is taken or reserved; unset:
+  // wanted_2, wanted_3 … within 32 bytes.
+  std::function<std::string(const std::string& wanted, int attempt)> numbered;
+  // Names no site may take (system accounts); unset: none.
+  std::function<bool(std::string_view name)> reserved;
+  // The web files step of a site; unset: pulled from the source, or listed
+  // as copy lines where the executor has no source access.
+  std::function<void(const SitePlan& plan, std::string_view user, ExecuteResult& result)>
+      web_files;
+  // A site or domain row of another customer fails the site before any
+  // agent call; otherwise the site is skipped with a warning, and such a
+  // domain row is left unlinked.
+  bool foreign_rows_fail = false;
+};
 
 class Executor {
  public:
@@ -129,6 +167,7 @@ class Executor {
            crypto::Key enc_key);
 
   bool SendNotifications = false;
+  SourceProfile Profile;
   ProgressCallback OnProgress;
   std::string SourceHost;  // empty: nothing is pulled from the source
   int64_t SourcePort = 0;  // 0 leaves the port to the agent
@@ -221,6 +260,10 @@ class Executor {
                   std::string warning) const;
   // The sealed form of a password for a row; "" when sealing fails (logged).
   std::string seal(std::string_view password, std::string_view what) const;
+  // Seals a replaced password into the row (a Database or a Mailbox) of an
+  // earlier run.
+  template <class Row>
+  void keepPassword(uint64_t id, std::string_view password, std::string_view what);
   // Trimmed standard output of a command on the target; "" on failure.
   std::string runOutput(const CallContext& ctx, std::string_view command, Error* failure = nullptr);
 

@@ -7,7 +7,6 @@
 #include "agent/client.h"
 #include "agent/site_endpoints.h"
 #include "base/text.h"
-#include "crypto/password.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/imports/executor.h"
@@ -26,11 +25,6 @@ namespace {
 
 constexpr std::string_view kMigrationPackage = "Migration-Standard";
 
-std::string folded(std::string_view name) {
-  while (name.ends_with('.')) name.remove_suffix(1);
-  return text::to_lower_ascii(name);
-}
-
 Result<std::optional<models::User>> userByEmail(db::Pool& pool, std::string_view email) {
   auto u = db::first(pool, db::Query<models::User>().where("lower(email) = lower($1)", {email}));
   if (u) return std::optional<models::User>(std::move(*u));
@@ -38,7 +32,10 @@ Result<std::optional<models::User>> userByEmail(db::Pool& pool, std::string_view
   return fail(u.error());
 }
 
-bool isSite(const SitePlan& s) { return !s.is_alias && (s.parent_domain.empty() || s.is_redirect); }
+// A redirect is one whatever else the plan says of it (an alias that is
+// also a redirect keeps its target), as its session item says.
+bool isSite(const SitePlan& s) { return s.is_redirect || (!s.is_alias && s.parent_domain.empty()); }
+bool isAlias(const SitePlan& s) { return s.is_alias && !s.is_redirect; }
 bool isSubdomain(const SitePlan& s) {
   return !s.is_alias && !s.is_redirect && !s.parent_domain.empty();
 }
@@ -84,10 +81,8 @@ Result<uint64_t> Executor::createReseller(const CallContext& ctx, const Customer
   auto taken = userByEmail(*db_, email);
   if (!taken) return fail(taken.error().wrap("create reseller user"));
   if (*taken) email = ResellerFallbackAddress(plan.plesk_login);
-  auto password = randomPassword(16);
-  if (!password) return fail(password.error().wrap("generate password"));
-  auto hash = crypto::HashPassword(*password);
-  if (!hash) return fail(hash.error().wrap("hash password"));
+  auto hash = unknownPasswordHash();
+  if (!hash) return fail(hash.error());
   models::User user{.email = email, .password = *hash, .role = "reseller", .active = true};
   if (auto st = db::insert(*db_, user); !st) return fail(st.error().wrap("create reseller user"));
   models::Reseller reseller{.user_id = user.id,
@@ -168,10 +163,8 @@ std::optional<uint64_t> Executor::subscriptionFor(const SitePlan& site, Customer
 
 Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& plan,
                                  uint64_t reseller_id, ExecuteResult& result) {
-  auto password = randomPassword(16);
-  if (!password) return fail(password.error().wrap("generate password"));
-  auto hash = crypto::HashPassword(*password);
-  if (!hash) return fail(hash.error().wrap("hash password"));
+  auto hash = unknownPasswordHash();
+  if (!hash) return fail(hash.error());
   std::string email = plan.email.empty() ? PlaceholderAddress(plan.plesk_login) : plan.email;
   const std::string first = plan.first_name.empty() ? plan.plesk_login : plan.first_name;
 
@@ -289,11 +282,11 @@ Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& pla
   std::map<std::string, models::Domain> domains;
   if (auto rows = db::list(*db_, db::Query<models::Domain>().where_eq(
                                      &models::Domain::customer_id, run.customer_id)))
-    for (auto& d : *rows) domains.emplace(folded(d.name), std::move(d));
+    for (auto& d : *rows) domains.emplace(foldedDomain(d.name), std::move(d));
 
   for (const auto& s : sites) {
-    if (!s.is_alias) continue;
-    auto parent = domains.find(folded(s.alias_of));
+    if (!isAlias(s)) continue;
+    auto parent = domains.find(foldedDomain(s.alias_of));
     if (parent == domains.end()) {
       result.warn("alias " + s.domain + ": parent domain " + s.alias_of +
                   " not found, creating as standalone site");
@@ -302,7 +295,7 @@ Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& pla
     }
     const models::Domain& p = parent->second;
     auto alias = db::first(*db_, db::Query<models::DomainAlias>().where(
-                                     "lower(rtrim(name, '.')) = $1", {folded(s.domain)}));
+                                     "lower(rtrim(name, '.')) = $1", {foldedDomain(s.domain)}));
     if (!alias && db::is_not_found(alias.error())) {
       models::DomainAlias row{.domain_id = p.id,
                               .subscription_id = p.subscription_id,
@@ -314,7 +307,7 @@ Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& pla
         log::info("domain alias created", {{"alias", s.domain}, {"parent", s.alias_of}});
     }
     auto shadow = db::first(*db_, db::Query<models::Domain>().where(
-                                      "lower(rtrim(name, '.')) = $1", {folded(s.domain)}));
+                                      "lower(rtrim(name, '.')) = $1", {foldedDomain(s.domain)}));
     if (!shadow && db::is_not_found(shadow.error())) {
       models::Domain row{.subscription_id = p.subscription_id,
                          .customer_id = run.customer_id,
@@ -339,7 +332,7 @@ Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& pla
   std::set<uint64_t> reconfigure;
   for (const auto& s : sites) {
     if (!isSubdomain(s)) continue;
-    auto parent = domains.find(folded(s.parent_domain));
+    auto parent = domains.find(foldedDomain(s.parent_domain));
     std::optional<models::Site> parent_site;
     if (parent != domains.end() && parent->second.site_id) {
       if (auto ps = db::find<models::Site>(*db_, *parent->second.site_id)) parent_site = *ps;

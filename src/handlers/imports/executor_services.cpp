@@ -2,6 +2,7 @@
 // forwarders, FTP accounts, the DNS zone and cron jobs.
 
 #include <algorithm>
+#include <type_traits>
 
 #include "agent/client.h"
 #include "agent/database_endpoints.h"
@@ -16,6 +17,7 @@
 #include "db/record.h"
 #include "handlers/common/tables.h"
 #include "handlers/imports/executor.h"
+#include "handlers/imports/executor_rows.h"
 #include "log/log.h"
 #include "models/domains.h"
 #include "models/hosting.h"
@@ -28,15 +30,6 @@ namespace {
 
 constexpr std::string_view kDNSTypes[] = {"A",  "AAAA", "CAA", "CNAME", "DS",    "MX",   "NAPTR",
                                           "NS", "PTR",  "SPF", "SRV",   "SSHFP", "TLSA", "TXT"};
-
-// A first row of T matching q, nullopt when there is none.
-template <class T>
-Result<std::optional<T>> lookup(db::Pool& pool, db::Query<T> q) {
-  auto row = db::first(pool, std::move(q));
-  if (row) return std::optional<T>(std::move(*row));
-  if (db::is_not_found(row.error())) return std::optional<T>();
-  return fail(row.error().wrap("look up earlier import"));
-}
 
 // A password the agent can take: no control characters (they would end a
 // line of the password files).
@@ -105,6 +98,23 @@ bool ownerInZone(std::string_view owner, std::string_view zone) {
 
 }  // namespace
 
+// The password the agent now holds for an earlier run's row, sealed in
+// its column; a failure leaves the old one and is logged.
+template <class Row>
+void Executor::keepPassword(uint64_t id, std::string_view password, std::string_view what) {
+  const std::string sealed = seal(password, what);
+  if (sealed.empty()) return;
+  auto stored = [&]() -> Result<int64_t> {
+    if constexpr (std::is_same_v<Row, models::Database>)
+      return db::update_id<models::Database>(*db_, id,
+                                             {{&models::Database::db_password_enc, sealed}});
+    else
+      return db::update_id<models::Mailbox>(*db_, id, {{&models::Mailbox::password_enc, sealed}});
+  }();
+  if (!stored)
+    log::warn("import: password not stored", {{"object", what}, {"error", stored.error()}});
+}
+
 // --- databases ----------------------------------------------------------------
 
 Status Executor::executeDatabase(const CallContext& ctx, const DatabasePlan& plan,
@@ -124,19 +134,23 @@ Status Executor::executeDatabase(const CallContext& ctx, const DatabasePlan& pla
   }
 
   auto earlier =
-      lookup(*db_, db::Query<models::Database>().where("lower(name) = lower($1)", {plan.name}));
+      earlierRow(*db_, db::Query<models::Database>().where("lower(name) = lower($1)", {plan.name}));
   if (!earlier) return fail(earlier.error());
   if (*earlier && (*earlier)->customer_id != customer_id)
     return fail("database " + plan.name + " belongs to another customer");
 
+  bool password_set = false;
   if (agent_) {
     auto made = agent::CreateDatabase(
         *agent_, ctx, {.db_name = plan.name, .db_user = user, .db_password = password});
     if (!made && !isAlreadyExists(&made.error()))
       return fail(made.error().wrap("agent create database"));
+    password_set = made.has_value();
   }
 
-  if (!*earlier) {
+  if (*earlier) {
+    if (password_set) keepPassword<models::Database>((*earlier)->id, password, plan.name);
+  } else {
     models::Database row{.subscription_id = subscription_id,
                          .customer_id = customer_id,
                          .server_id = ServerID,
@@ -205,22 +219,26 @@ Status Executor::executeMailbox(const CallContext& ctx, const MailboxPlan& plan,
   }
 
   auto earlier =
-      lookup(*db_, db::Query<models::Mailbox>().where("lower(email) = lower($1)", {address}));
+      earlierRow(*db_, db::Query<models::Mailbox>().where("lower(email) = lower($1)", {address}));
   if (!earlier) return fail(earlier.error());
   if (*earlier && (*earlier)->customer_id != customer_id)
     return fail("mailbox " + address + " belongs to another customer");
 
+  bool password_set = false;
   if (agent_) {
     auto made = agent::CreateMailbox(
         *agent_, ctx,
         {.email = address, .password = password, .password_hash = hash, .quota_mb = plan.quota_mb});
     if (!made && !isAlreadyExists(&made.error()))
       return fail(made.error().wrap("agent create mailbox"));
+    password_set = made.has_value() && !password.empty();
   }
 
   const size_t at = address.find('@');
   const std::string domain = at == std::string::npos ? "" : address.substr(at + 1);
-  if (!*earlier) {
+  if (*earlier) {
+    if (password_set) keepPassword<models::Mailbox>((*earlier)->id, password, address);
+  } else {
     models::Mailbox row{.subscription_id = subscription_id,
                         .customer_id = customer_id,
                         .email = address,
@@ -241,7 +259,7 @@ Status Executor::executeMailbox(const CallContext& ctx, const MailboxPlan& plan,
   }
 
   if (plan.spam_score > 0 && domain_id != 0) {
-    auto spam = lookup(*db_, db::Query<models::DomainSpamSettings>().where_eq(
+    auto spam = earlierRow(*db_, db::Query<models::DomainSpamSettings>().where_eq(
                                  &models::DomainSpamSettings::domain_id, domain_id));
     if (!spam) {
       log::warn("failed to create domain spam settings from migration",
@@ -356,7 +374,7 @@ Status Executor::executeForwarder(const CallContext& ctx, const ForwarderPlan& p
   }
   if (targets == 0) return fail("invalid forwarding destination " + text::quote(plan.destination));
 
-  auto same_source = lookup(
+  auto same_source = earlierRow(
       *db_, db::Query<models::Forwarder>().where("lower(source) = lower($1)", {plan.source}));
   if (!same_source) return fail(same_source.error());
   if (*same_source && (*same_source)->customer_id != customer_id)
@@ -368,7 +386,7 @@ Status Executor::executeForwarder(const CallContext& ctx, const ForwarderPlan& p
     if (!made && !isAlreadyExists(&made.error()))
       return fail(made.error().wrap("agent create forwarder"));
   }
-  auto earlier = lookup(*db_, db::Query<models::Forwarder>().where(
+  auto earlier = earlierRow(*db_, db::Query<models::Forwarder>().where(
                                   "lower(source) = lower($1) AND lower(destination) = lower($2)",
                                   {plan.source, plan.destination}));
   if (!earlier) return fail(earlier.error());
@@ -408,7 +426,7 @@ Status Executor::executeFTP(const CallContext& ctx, const FTPPlan& plan, uint64_
                   " lies outside the site; " + web_root + " used");
   }
 
-  auto earlier = lookup(
+  auto earlier = earlierRow(
       *db_, db::Query<models::FTPAccount>().where("lower(username) = lower($1)", {plan.login}));
   if (!earlier) return fail(earlier.error());
   if (*earlier && (*earlier)->customer_id != customer_id)
@@ -438,7 +456,7 @@ Status Executor::executeDNS(const CallContext& ctx, const SitePlan& site, uint64
   if (!text::IsHostName(domain)) return fail("invalid domain " + text::quote(site.domain));
 
   auto earlier =
-      lookup(*db_, db::Query<models::DNSZone>().where_eq(&models::DNSZone::zone_name, zone));
+      earlierRow(*db_, db::Query<models::DNSZone>().where_eq(&models::DNSZone::zone_name, zone));
   if (!earlier) return fail(earlier.error());
   if (*earlier) return {};
 
@@ -454,7 +472,7 @@ Status Executor::executeDNS(const CallContext& ctx, const SitePlan& site, uint64
 
   std::string serving;
   auto dom =
-      lookup(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
+      earlierRow(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
   if (dom && *dom) serving = models::ResolveServingIPForDomain(*db_, &**dom);
 
   // One set per name and type, as the DNS server keeps them: the records in
@@ -509,7 +527,7 @@ Status Executor::executeCronJob(const CallContext& ctx, const CronJobPlan& plan,
     return fail("invalid cron command " + text::quote(plan.command));
   const std::string command = rewriteSitePaths(plan.command, domain, user_name);
 
-  auto earlier = lookup(*db_, db::Query<models::CronJob>()
+  auto earlier = earlierRow(*db_, db::Query<models::CronJob>()
                                   .where_eq(&models::CronJob::site_id, site_id)
                                   .where_eq(&models::CronJob::schedule, plan.schedule)
                                   .where_eq(&models::CronJob::command, command));

@@ -14,6 +14,7 @@
 #include "db/record.h"
 #include "handlers/common/tables.h"
 #include "handlers/imports/executor.h"
+#include "handlers/imports/executor_rows.h"
 #include "log/log.h"
 #include "models/domains.h"
 #include "models/rules.h"
@@ -43,19 +44,6 @@ struct RelocateSubdomainRequest {
 };
 BOOST_DESCRIBE_STRUCT(RelocateSubdomainRequest, (), (parent_user, label))
 
-std::string folded(std::string_view name) {
-  while (name.ends_with('.')) name.remove_suffix(1);
-  return text::to_lower_ascii(name);
-}
-
-template <class T>
-Result<std::optional<T>> findOne(db::Pool& pool, db::Query<T> q) {
-  auto row = db::first(pool, std::move(q));
-  if (row) return std::optional<T>(std::move(*row));
-  if (db::is_not_found(row.error())) return std::optional<T>();
-  return fail(row.error());
-}
-
 // A redirect target the vhost may carry: an absolute http(s) URL without
 // blanks or control characters.
 bool validRedirectURL(std::string_view url) {
@@ -82,34 +70,48 @@ std::string shellWord(std::string_view s) {
 
 Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint64_t customer_id,
                              uint64_t subscription_id, ExecuteResult& result) {
-  const std::string domain = folded(plan.domain);
-  const std::string php = plan.php_version.empty() ? "8.2" : plan.php_version;
+  const std::string domain = foldedDomain(plan.domain);
   if (!text::IsHostName(domain)) return fail("invalid domain " + text::quote(plan.domain));
-  if (!Matches(Pattern::PHPVersion, php)) return fail("invalid PHP version " + text::quote(php));
+  const std::string php = sitePHPVersion(plan, result);
   std::string user = sanitizeUsername(domain);
   progress("site", plan.domain, "running", "Creating website...");
 
   auto earlier =
-      findOne(*db_, db::Query<models::Site>().where("lower(rtrim(domain, '.')) = $1", {domain}));
+      earlierRow(*db_, db::Query<models::Site>().where("lower(rtrim(domain, '.')) = $1", {domain}));
   if (!earlier) return fail(earlier.error().wrap("look up site"));
   if (*earlier && (*earlier)->customer_id != customer_id) {
+    if (Profile.foreign_rows_fail) return fail("site " + domain + " belongs to another customer");
     itemFailed(result, "site", plan.domain,
                "site " + plan.domain + " belongs to another customer; skipped");
     return {};
   }
+  if (Profile.foreign_rows_fail) {
+    auto dom = earlierRow(
+        *db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
+    if (!dom) return fail(dom.error().wrap("look up domain"));
+    if (*dom && (*dom)->customer_id != customer_id)
+      return fail("domain " + domain + " belongs to another customer");
+  }
   if (*earlier) {
     user = (*earlier)->linux_username;
   } else {
-    // Another domain can give the same user name (hyphens are dropped): the
-    // new site gets a name of its own.
-    const std::string wanted = user;
-    for (int n = 2;; ++n) {
-      auto clash =
-          db::count(*db_, db::Query<models::Site>().where_eq(&models::Site::linux_username, user));
-      if (!clash) return fail(clash.error().wrap("look up site"));
-      if (*clash == 0) break;
-      const std::string suffix = "_" + std::to_string(n);
-      user = wanted.substr(0, 32 - suffix.size()) + suffix;
+    // Another domain can give the same user name (hyphens are dropped), or
+    // the source's rule a system account's: the new site gets its own.
+    const std::string wanted = Profile.user_name ? Profile.user_name(domain) : user;
+    user = wanted;
+    for (int n = 1;; ++n) {
+      if (!Profile.reserved || !Profile.reserved(user)) {
+        auto clash = db::count(
+            *db_, db::Query<models::Site>().where_eq(&models::Site::linux_username, user));
+        if (!clash) return fail(clash.error().wrap("look up site"));
+        if (*clash == 0) break;
+      }
+      if (Profile.numbered) {
+        user = Profile.numbered(wanted, n);
+      } else {
+        const std::string suffix = "_" + std::to_string(n + 1);
+        user = wanted.substr(0, 32 - suffix.size()) + suffix;
+      }
     }
     if (user != wanted) result.warn("user name " + wanted + " taken; using " + user);
   }
@@ -172,7 +174,7 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
 
   uint64_t domain_id = 0;
   auto dom =
-      findOne(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
+      earlierRow(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
   if (!dom) {
     result.warn("create domain record for " + plan.domain + ": " + dom.error().message());
   } else if (!*dom) {
@@ -210,7 +212,10 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
   }
 
   importSiteServices(ctx, plan, customer_id, subscription_id, site_id, user, domain_id, result);
-  pullWebFiles(ctx, plan, user, site_id, subscription_id, customer_id, result);
+  if (Profile.web_files)
+    Profile.web_files(plan, user, result);
+  else
+    pullWebFiles(ctx, plan, user, site_id, subscription_id, customer_id, result);
 
   if (!plan.roundcube_dump.empty() && agent_) {
     if (auto st = agent::ImportRoundcubeData(*agent_, ctx, plan.roundcube_dump); !st)
@@ -222,7 +227,7 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
 }
 
 std::string siteFilesSource(const SitePlan& plan) {
-  const std::string domain = folded(plan.domain);
+  const std::string domain = foldedDomain(plan.domain);
   const std::string& ref = plan.web_files_ref;
   std::string source;
   const std::string vhosts = "/var/www/vhosts/";
@@ -232,7 +237,7 @@ std::string siteFilesSource(const SitePlan& plan) {
   } else if (!plan.doc_root.empty()) {
     source = plan.doc_root;
   } else if (!plan.parent_domain.empty()) {
-    const std::string parent = folded(plan.parent_domain);
+    const std::string parent = foldedDomain(plan.parent_domain);
     std::string label = domain;
     if (domain.ends_with("." + parent)) label = domain.substr(0, domain.size() - parent.size() - 1);
     source = vhosts + parent + "/" + label + "/";
@@ -258,9 +263,16 @@ std::string subdomainFilesSource(const SitePlan& plan, std::string_view parent,
 void Executor::pullWebFiles(const CallContext& ctx, const SitePlan& plan, std::string_view user,
                             uint64_t site_id, uint64_t subscription_id, uint64_t customer_id,
                             ExecuteResult& result) {
-  const std::string domain = folded(plan.domain);
+  const std::string domain = foldedDomain(plan.domain);
   const std::string home = "/var/www/customers/" + std::string(user);
   const std::string& ref = plan.web_files_ref;
+  if (SessionType == kSessionEnhanceAPI) {
+    // Said per site, so the operator knows what to copy by hand.
+    ++result.data_copy_failures;
+    result.warn("NO website data transferred for " + plan.domain +
+                " (API source gives no file access)");
+    return;
+  }
   if (!agent_ || SourceHost.empty()) {
     if (!ref.starts_with("ssh://")) return;
     const std::string rest = ref.substr(6);
@@ -320,7 +332,7 @@ void Executor::pullWebFiles(const CallContext& ctx, const SitePlan& plan, std::s
 void Executor::executeRedirect(const CallContext& ctx, const SitePlan& plan, uint64_t customer_id,
                                uint64_t subscription_id, ExecuteResult& result) {
   progress("site", plan.domain, "running", "Setting up redirect...");
-  const std::string domain = folded(plan.domain);
+  const std::string domain = foldedDomain(plan.domain);
   if (!text::IsHostName(domain)) {
     itemFailed(result, "site", plan.domain,
                "create redirect domain " + plan.domain + ": invalid domain");
@@ -331,7 +343,7 @@ void Executor::executeRedirect(const CallContext& ctx, const SitePlan& plan, uin
   const std::string target = has_target ? plan.redirect_url : "";
 
   auto dom =
-      findOne(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
+      earlierRow(*db_, db::Query<models::Domain>().where("lower(rtrim(name, '.')) = $1", {domain}));
   if (!dom) {
     itemFailed(result, "site", plan.domain,
                "create redirect domain " + plan.domain + ": " + dom.error().message());
@@ -384,9 +396,9 @@ void Executor::executeRedirect(const CallContext& ctx, const SitePlan& plan, uin
 bool Executor::executeSubdomain(const CallContext& ctx, const SitePlan& plan, uint64_t customer_id,
                                 const models::Site& parent, const models::Domain& parent_domain,
                                 ExecuteResult& result) {
-  const std::string full = folded(plan.domain);
+  const std::string full = foldedDomain(plan.domain);
   progress("subdomain", full, "running", "Creating subdomain...");
-  const std::string parent_name = folded(plan.parent_domain);
+  const std::string parent_name = foldedDomain(plan.parent_domain);
   std::string label;
   if (full.ends_with("." + parent_name))
     label = full.substr(0, full.size() - parent_name.size() - 1);
@@ -401,10 +413,10 @@ bool Executor::executeSubdomain(const CallContext& ctx, const SitePlan& plan, ui
   }
   const std::string dir = "subdomains/" + label;
   const std::string doc_root = "/var/www/customers/" + parent.linux_username + "/" + dir;
-  const std::string php = plan.php_version.empty() ? "8.2" : plan.php_version;
+  const std::string php = sitePHPVersion(plan, result);
 
   // A standalone site an earlier run made of this subdomain goes.
-  auto leftover = findOne(*db_, db::Query<models::Site>()
+  auto leftover = earlierRow(*db_, db::Query<models::Site>()
                                     .where("lower(rtrim(domain, '.')) = $1", {full})
                                     .where_eq(&models::Site::linux_username, sanitizeUsername(full))
                                     .where_eq(&models::Site::customer_id, customer_id));
@@ -425,7 +437,7 @@ bool Executor::executeSubdomain(const CallContext& ctx, const SitePlan& plan, ui
               {{"fqdn", full}, {"old_user", old.linux_username}});
   }
 
-  auto earlier = findOne(
+  auto earlier = earlierRow(
       *db_, db::Query<models::Subdomain>().where("lower(rtrim(full_name, '.')) = $1", {full}));
   if (!earlier) {
     result.warn("create subdomain " + plan.domain + ": " + earlier.error().message());

@@ -17,6 +17,7 @@
 #include "handlers/imports/plesk_backup.h"
 #include "handlers/imports/plesk_execute.h"
 #include "handlers/imports/run_outside.h"
+#include "handlers/imports/session_migrate.h"
 #include "http/multipart.h"
 #include "log/log.h"
 #include "services/settings/settings.h"
@@ -32,8 +33,12 @@ struct pleskAnalyzeSSHRequest {
   std::string user;
   std::string password;
   std::string private_key_b64;  // the key file, standard base64
+  // The source's host key as the administrator confirmed it; without it
+  // the answer names the key the source presents.
+  std::string host_key_fingerprint;
 };
-BOOST_DESCRIBE_STRUCT(pleskAnalyzeSSHRequest, (), (host, port, user, password, private_key_b64))
+BOOST_DESCRIBE_STRUCT(pleskAnalyzeSSHRequest, (),
+                      (host, port, user, password, private_key_b64, host_key_fingerprint))
 constexpr json::Field kSSHRequestFields[] = {{"host", "", json::kRequired},
                                              {"user", "", json::kRequired}};
 constexpr std::span<const json::Field> zorvik_json_fields(const pleskAnalyzeSSHRequest*) {
@@ -85,17 +90,19 @@ std::optional<std::vector<std::uint8_t>> private_key_of(http::Context& c, std::s
 struct SSHRequest {
   pleskAnalyzeSSHRequest body;
   std::vector<std::uint8_t> key;
-  // One-shot: no session, so no host key is pinned or recorded.
+  services::URLGuard guard;
   SourceAccess access() const {
     return {.host = body.host,
             .port = body.port,
             .user = body.user,
             .password = body.password,
-            .private_key = key};
+            .private_key = key,
+            .expected_fingerprint = body.host_key_fingerprint,
+            .guard = &guard};
   }
 };
-std::optional<SSHRequest> bind_ssh(http::Context& c) {
-  SSHRequest r;
+std::optional<SSHRequest> bind_ssh(http::Context& c, services::URLGuard guard) {
+  SSHRequest r{.guard = std::move(guard)};
   if (!c.bind(r.body, "")) return std::nullopt;
   auto key = private_key_of(c, r.body.private_key_b64);
   if (!key) return std::nullopt;
@@ -197,7 +204,7 @@ void ImportHandler::PleskAnalyzeUpload(http::Context& c) {
 }
 
 void ImportHandler::PleskAnalyzeSSH(http::Context& c) {
-  auto req = bind_ssh(c);
+  auto req = bind_ssh(c, sourceGuard(deps_));
   if (!req) return;
   auto analysis = AnalyzeSSH(c.call_context(), req->access());
   if (!analysis) return analysis_failed(c, "plesk-ssh", req->body.host, analysis.error());
@@ -208,7 +215,7 @@ void ImportHandler::PleskAnalyzeSSH(http::Context& c) {
 }
 
 void ImportHandler::EnhanceAnalyzeSSH(http::Context& c) {
-  auto req = bind_ssh(c);
+  auto req = bind_ssh(c, sourceGuard(deps_));
   if (!req) return;
   auto analysis = enhance::AnalyzeSSH(c.call_context(), req->access());
   if (!analysis) return analysis_failed(c, "enhance-ssh", req->body.host, analysis.error());
@@ -220,7 +227,7 @@ void ImportHandler::EnhanceAnalyzeAPI(http::Context& c) {
   enhanceAnalyzeAPIRequest req;
   if (!c.bind(req, "")) return;
   auto plan = enhance::AnalyzeAPI(c.call_context(), req.panel_url, req.api_token, req.org_id,
-                                  deps_.enhance_ca_file);
+                                  deps_.enhance_ca_file, sourceGuard(deps_));
   if (!plan) return analysis_failed(c, "enhance-api", req.panel_url, plan.error());
   plan->created_at = now();
   c.respond(200, *plan, "Plan created");
@@ -252,10 +259,10 @@ void ImportHandler::EnhanceExecute(http::Context& c) {
   auto result = runOutsideRequest<enhance::ExecuteResult>(
       deps_.lifecycle, "import-enhance-execute", kImportRunLimit,
       [&](const CallContext& ctx) -> Result<enhance::ExecuteResult> {
-        enhance::Executor executor(deps_.db, deps_.resolver ? deps_.resolver->DefaultClient() : nullptr,
-                                   deps_.mailer, deps_.panel_base_url);
-        executor.SendNotifications = req.send_notifications.value_or(true);
-        return executor.Execute(ctx, req.plan);
+        Executor core(deps_.db, deps_.resolver ? deps_.resolver->DefaultClient() : nullptr,
+                      deps_.mailer, deps_.panel_base_url, deps_.enc_key);
+        core.SendNotifications = req.send_notifications.value_or(true);
+        return enhance::Executor(deps_.db, std::move(core)).Execute(ctx, req.plan);
       });
   if (!result) {
     const std::string error = result.error().message();

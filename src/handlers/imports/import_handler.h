@@ -19,6 +19,7 @@
 
 namespace zorvik::services {
 class Settings;
+class Outbound;
 }
 
 namespace zorvik::worker {
@@ -40,6 +41,9 @@ struct ImportHandlerDeps {
   std::weak_ptr<worker::Lifecycle> lifecycle;
   // "import_backup_max_mb", the bound on a backup upload; null: the default.
   std::shared_ptr<services::Settings> settings;
+  // Its import source guard (with the allowances of tests) is read per
+  // request; private ranges always pass for a panel import's source.
+  std::shared_ptr<services::Outbound> outbound;
 };
 
 class ImportHandler {

@@ -72,8 +72,9 @@ std::optional<double> required_score(std::string_view line) {
   return v;
 }
 
-// "plesk-php81-fpm" gives 8.1; any other handler gives nothing.
-std::string php_version(std::string_view handler) {
+}  // namespace
+
+std::string PleskPHPVersion(std::string_view handler) {
   constexpr std::string_view kPrefix = "plesk-php";
   if (!handler.starts_with(kPrefix)) return {};
   std::string_view rest = handler.substr(kPrefix.size());
@@ -84,6 +85,8 @@ std::string php_version(std::string_view handler) {
   v.append(rest.substr(1, dash - 1));
   return v;
 }
+
+namespace {
 
 std::string trim_trailing_slashes(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -388,7 +391,7 @@ class Analysis {
              "SELECT d.name, h.php_handler_id FROM domains d JOIN hosting h ON h.dom_id = d.id",
              "query PHP versions")) {
       if (r.size() < 2) continue;
-      std::string v = php_version(r[1]);
+      std::string v = PleskPHPVersion(r[1]);
       if (v.empty()) continue;
       if (SitePlan* s = site_named(r[0])) s->php_version = std::move(v);
     }

@@ -34,6 +34,10 @@ std::vector<PsaRow> ParsePsaRows(std::string_view out);
 // in front of each for a login other than root.
 std::string PsaCommand(std::string_view sql, bool sudo);
 
+// A Plesk PHP handler id as a version: "plesk-php81-fpm" gives 8.1; any
+// other handler gives nothing.
+std::string PleskPHPVersion(std::string_view handler);
+
 // One query; the run's error unchanged when every attempt failed.
 Result<std::vector<PsaRow>> psaQuery(CommandRunner& source, std::string_view sql);
 

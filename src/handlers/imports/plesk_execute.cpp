@@ -21,18 +21,23 @@ Result<ExecuteResult> RunPleskExecute(const ExecuteServices& services, const Imp
           };
         }
         ExecuteResult result = executor.Execute(ctx, plan);
-        // A backup upload carries no database contents (the plan's dumps
-        // never travel to the browser and back): none was copied.
+        // A backup upload's plan carries no data back from the browser: the
+        // dumps stay behind, and the archive's web files and mail are not
+        // unpacked. Nothing of it was copied.
         if (plan.source == "upload" && plan.customers)
           for (const auto& c : *plan.customers)
             if (c.sites)
-              for (const auto& s : *c.sites)
+              for (const auto& s : *c.sites) {
+                auto missed = [&](std::string_view what, const std::string& name) {
+                  ++result.data_copy_failures;
+                  result.warn("NO " + std::string(what) + " data transferred for " + name +
+                              " (backup upload carries no data)");
+                };
+                if (!s.web_files_ref.empty()) missed("website", s.domain);
+                if (!s.mail_files_ref.empty()) missed("mail", s.domain);
                 if (s.databases)
-                  for (const auto& d : *s.databases) {
-                    ++result.data_copy_failures;
-                    result.warn("NO database data transferred for " + d.name +
-                                " (backup upload carries no data)");
-                  }
+                  for (const auto& d : *s.databases) missed("database", d.name);
+              }
         return result;
       });
 }

@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "handlers/imports/executor.h"
 #include "handlers/imports/plan.h"
+#include "services/net/url_guard.h"
 
 namespace zorvik::worker {
 class Lifecycle;
@@ -28,6 +29,8 @@ struct ExecuteServices {
   std::weak_ptr<worker::Lifecycle> lifecycle;
   std::string panel_base_url;
   crypto::Key enc_key;
+  // The address policy of connections to a source (private ranges pass).
+  services::URLGuard source_guard{.private_ok = true};
 };
 
 Result<ExecuteResult> RunPleskExecute(const ExecuteServices& services, const ImportPlan& plan,

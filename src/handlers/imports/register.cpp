@@ -45,6 +45,7 @@ Status Register(const Area& area, Bindings& bindings) {
       .enhance_ca_file = area.getenv("ENHANCE_CA_FILE").value_or(""),
       .lifecycle = svc.lifecycle,
       .settings = svc.settings,
+      .outbound = svc.outbound,
   });
   return bindings.bind("ImportHandler", handler, kImportMethods);
 }

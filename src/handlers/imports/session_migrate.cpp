@@ -23,6 +23,7 @@
 #include "handlers/imports/run_outside.h"
 #include "handlers/imports/session_log.h"
 #include "log/log.h"
+#include "services/net/outbound.h"
 
 namespace zorvik::handlers::imports {
 
@@ -130,7 +131,14 @@ ExecuteServices importServices(const ImportHandlerDeps& d) {
           .mailer = d.mailer,
           .lifecycle = d.lifecycle,
           .panel_base_url = d.panel_base_url,
-          .enc_key = d.enc_key};
+          .enc_key = d.enc_key,
+          .source_guard = sourceGuard(d)};
+}
+
+services::URLGuard sourceGuard(const ImportHandlerDeps& d) {
+  services::URLGuard g = d.outbound ? d.outbound->import_source_guard() : services::URLGuard{};
+  g.private_ok = true;
+  return g;
 }
 
 void failImport(http::Context& c, int status, const std::string& error) {
@@ -474,6 +482,7 @@ void ImportHandler::RemigrateItem(http::Context& c) {
                             "Re-migration is currently only supported for Plesk SSH"});
 
   // The key was checked when the session was made.
+  const services::URLGuard guard = sourceGuard(deps_);
   std::vector<std::uint8_t> key;
   if (!creds.private_key_b64.empty())
     key = crypto::DecodeBase64Std(creds.private_key_b64).value_or(std::vector<std::uint8_t>{});
@@ -482,7 +491,8 @@ void ImportHandler::RemigrateItem(http::Context& c) {
                             .user = creds.user,
                             .password = creds.password,
                             .private_key = key,
-                            .expected_fingerprint = creds.host_key_fingerprint};
+                            .expected_fingerprint = creds.host_key_fingerprint,
+                            .guard = &guard};
   auto analysis = AnalyzeSSH(c.call_context(), access);
   if (!analysis) {
     log::warn("import re-analysis failed", {{"session_id", *id}, {"error", analysis.error()}});
@@ -494,19 +504,10 @@ void ImportHandler::RemigrateItem(http::Context& c) {
   autoMapPlan(&plan);
   auto plan_enc = SealStored(deps_.enc_key, EncodePlan(plan));
   if (!plan_enc) return failImport(c, 500, plan_enc.error().message());
-  std::string creds_enc;
-  if (creds.host_key_fingerprint.empty() && !analysis->host_key_fingerprint.empty()) {
-    creds.host_key_fingerprint = analysis->host_key_fingerprint;
-    auto sealed = SealStored(deps_.enc_key, json::encode(creds));
-    if (sealed)
-      creds_enc = std::move(*sealed);
-    else
-      log::error("seal import credentials", {{"session_id", *id}, {"error", sealed.error()}});
-  }
+  // The source answered with the key the session holds: nothing to record.
   best_effort(c,
-              db.exec("UPDATE import_sessions SET plan_json = $2, credentials_enc = CASE WHEN $3 "
-                      "= '' THEN credentials_enc ELSE $3 END, updated_at = now() WHERE id = $1",
-                      {*id, *plan_enc, creds_enc}),
+              db.exec("UPDATE import_sessions SET plan_json = $2, updated_at = now() WHERE id = $1",
+                      {*id, *plan_enc}),
               "store re-analysed plan", {{"session_id", *id}});
   loaded->plan = plan;
 

@@ -22,6 +22,9 @@ namespace zorvik::handlers::imports {
 
 struct ImportHandlerDeps;
 ExecuteServices importServices(const ImportHandlerDeps& deps);
+// The address policy of a source connection: the outbound import source
+// guard, private ranges let through.
+services::URLGuard sourceGuard(const ImportHandlerDeps& deps);
 
 // The route answers of the session area: data null, the text, no message.
 void failImport(http::Context& c, int status, const std::string& error);

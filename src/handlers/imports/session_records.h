@@ -45,8 +45,8 @@ struct sessionCredentials {
   std::string panel_url;
   std::string api_token;
   std::string org_id;
-  // The host key the source presented at the session's first connection;
-  // every later connection of the session requires it.
+  // The host key the administrator confirmed at creation; every later
+  // connection of the session requires it.
   std::string host_key_fingerprint;
 };
 BOOST_DESCRIBE_STRUCT(sessionCredentials, (),

@@ -68,12 +68,11 @@ std::string foldedName(std::string_view name) {
 // panel customers it became (the mapped one, or the one its address names).
 struct Sync {
   db::Pool& db;
-  const crypto::Key& enc_key;
-  uint64_t session_id;
-  sessionCredentials& creds;
+  const sessionCredentials& creds;
   const CustomerPlan& customer;
   std::vector<int64_t> owners;
   const agent::Client& agent;
+  const services::URLGuard* guard = nullptr;  // null: the default policy
 
   bool owns(uint64_t customer_id) const {
     return std::ranges::find(owners, int64_t(customer_id)) != owners.end();
@@ -234,9 +233,9 @@ struct Sync {
                                       .user = creds.user,
                                       .password = creds.password,
                                       .private_key = key,
-                                      .expected_fingerprint = creds.host_key_fingerprint});
+                                      .expected_fingerprint = creds.host_key_fingerprint,
+                                      .guard = guard});
     if (!client) return fail(client.error().wrap("SSH connect for DB sync"));
-    recordHostKey((*client)->host_key_fingerprint());
     auto dump = (*client)->stream("mysqldump --single-transaction --routines --triggers " +
                                   text::shell_quote(name));
     if (!dump) return fail(dump.error().wrap("mysqldump on source"));
@@ -254,22 +253,6 @@ struct Sync {
                                                read_failure)));
     if (*read_failure) return fail((*read_failure)->wrap("mysqldump on source"));
     return st;
-  }
-
-  // The first connection of a session pins the source's host key.
-  void recordHostKey(const std::string& fingerprint) const {
-    if (!creds.host_key_fingerprint.empty() || fingerprint.empty()) return;
-    creds.host_key_fingerprint = fingerprint;
-    auto sealed = SealStored(enc_key, json::encode(creds));
-    if (!sealed) {
-      log::error("seal import credentials",
-                 {{"session_id", session_id}, {"error", sealed.error()}});
-      return;
-    }
-    auto st = db::update_id<models::ImportSession>(
-        db, session_id, {{&models::ImportSession::credentials_enc, *sealed}});
-    if (!st)
-      log::error("store import host key", {{"session_id", session_id}, {"error", st.error()}});
   }
 };
 
@@ -323,7 +306,7 @@ void ImportHandler::SyncItem(http::Context& c) {
                 "mark item synchronized");
   };
   if (type == "site") {
-    Sync probe{db, deps_.enc_key, *id, loaded->creds, *customer, {}, *client};
+    Sync probe{db, loaded->creds, *customer, {}, *client};
     if (const SitePlan* site = probe.planSite(name); site && site->is_redirect) {
       synced();
       boost::json::object data{{"redirect_skipped", true}};
@@ -336,7 +319,8 @@ void ImportHandler::SyncItem(http::Context& c) {
 
   auto owners = panelCustomers(db, *customer);
   if (!owners) return answer_error(c, owners.error(), {.log = "read import customers"});
-  const Sync sync{db, deps_.enc_key, *id, loaded->creds, *customer, std::move(*owners), *client};
+  const Sync sync{db, loaded->creds, *customer, std::move(*owners), *client,
+                  &services.source_guard};
   auto st = runOutsideRequest<void>(
       services.lifecycle, "import-sync-item", kImportRunLimit,
       [&](const CallContext& ctx) -> Status {

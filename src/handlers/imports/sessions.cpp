@@ -43,6 +43,8 @@ struct createSessionRequest {
   std::string panel_url;
   std::string api_token;
   std::string org_id;
+  // The source's SSH host key as the administrator confirmed it.
+  std::string host_key_fingerprint;
   bool send_notifications = false;
   std::optional<uint64_t> default_package_id;
   std::optional<uint64_t> default_server_id;
@@ -50,7 +52,8 @@ struct createSessionRequest {
 };
 BOOST_DESCRIBE_STRUCT(createSessionRequest, (),
                       (type, host, port, user, password, private_key_b64, panel_url, api_token,
-                       org_id, send_notifications, default_package_id, default_server_id,
+                       org_id, host_key_fingerprint, send_notifications, default_package_id,
+                       default_server_id,
                        migrate_source_ip))
 constexpr json::Field kCreateSessionFields[] = {{"type", "", json::kRequired}};
 constexpr std::span<const json::Field> zorvik_json_fields(const createSessionRequest*) {
@@ -115,6 +118,7 @@ void ImportHandler::CreateSession(http::Context& c) {
 
   ImportPlan plan;
   std::string fingerprint;
+  const services::URLGuard guard = sourceGuard(deps_);
   auto analysis_failed = [&](const Error& e) {
     log::warn("import session analysis failed",
               {{"type", req.type}, {"source", req.host}, {"error", e}});
@@ -137,7 +141,9 @@ void ImportHandler::CreateSession(http::Context& c) {
                               .port = req.port.text,
                               .user = req.user,
                               .password = req.password,
-                              .private_key = key};
+                              .private_key = key,
+                              .expected_fingerprint = req.host_key_fingerprint,
+                              .guard = &guard};
     if (req.type == "plesk_ssh") {
       auto a = AnalyzeSSH(c.call_context(), access);
       if (!a) return analysis_failed(a.error());
@@ -158,7 +164,7 @@ void ImportHandler::CreateSession(http::Context& c) {
     if (req.panel_url.empty() || req.api_token.empty() || req.org_id.empty())
       return failImport(c, 400, "panel_url, api_token, and org_id required for Enhance API mode");
     auto a = enhance::AnalyzeAPI(c.call_context(), req.panel_url, req.api_token, req.org_id,
-                                 deps_.enhance_ca_file);
+                                 deps_.enhance_ca_file, guard);
     if (!a) return analysis_failed(a.error());
     plan = enhance::convertEnhancePlanToPlesk(*a);
     if (req.host.empty()) req.host = req.panel_url;

@@ -13,6 +13,10 @@
 #include "handlers/imports/plan.h"
 #include "handlers/imports/ssh_client.h"
 
+namespace zorvik::services {
+struct URLGuard;
+}
+
 namespace zorvik::handlers::imports {
 
 struct SourceAccess {
@@ -21,10 +25,17 @@ struct SourceAccess {
   std::string_view user;
   std::string_view password;
   std::span<const std::uint8_t> private_key;  // not empty: log in by key
-  std::string_view expected_fingerprint;      // empty: any host key
+  // The host key the administrator confirmed; empty: none is, and the
+  // connection ends after the key exchange (kHostKeyNotConfirmed).
+  std::string_view expected_fingerprint;
+  // The outbound address policy with its test allowances; null: the
+  // default. Private ranges always pass for an import source.
+  const services::URLGuard* guard = nullptr;
 };
 
-// By key when one is given, else by password; errors unchanged.
+// The host's address checked first (a refused one fails with the guard's
+// text, unframed, before any connection), then by key when one is given,
+// else by password; errors unchanged.
 Result<std::unique_ptr<SSHClient>> ConnectSource(const CallContext& ctx, const SourceAccess& a);
 
 // The plan, and the host key the source presented (a session records it

@@ -172,7 +172,8 @@ Result<std::unique_ptr<SSHClient::Impl>> open(const CallContext& ctx, const std:
   auto impl = std::make_unique<SSHClient::Impl>();
   impl->ctx = ctx;
   impl->opt = options;
-  auto fd = services::DialTCP(ctx, host, port, options.connect_timeout);
+  auto fd = services::DialTCP(ctx, options.dial_address.empty() ? host : options.dial_address,
+                              port, options.connect_timeout);
   if (!fd) return fail(fd.error().wrap("dial tcp " + address));
   impl->fd = *fd;
   impl->tune_socket();
@@ -212,7 +213,10 @@ Result<std::unique_ptr<SSHClient::Impl>> open(const CallContext& ctx, const std:
   ssh_clean_pubkey_hash(&hash);
   log::warn("SSH host key of the source server",
             {{"host", address}, {"key_type", key_type}, {"fingerprint", fingerprint}});
-  if (!expected.empty() && fingerprint != expected)
+  if (expected.empty())
+    return fail(kHostKeyNotConfirmed, "the server presented " + fingerprint +
+                                          "; repeat the request with host_key_fingerprint");
+  if (fingerprint != expected)
     return fail("ssh: handshake failed: host key mismatch: the server presented " + fingerprint +
                     ", which differs from the recorded " + std::string(expected),
                 ErrorKind::kForbidden);
@@ -254,7 +258,10 @@ Result<std::unique_ptr<SSHClient>> dial(const CallContext& ctx, std::string_view
   const std::string port = port_in.empty() ? "22" : std::string(port_in);
   std::string fingerprint;
   auto impl = open(ctx, host, port, std::string(user), login, expected, options, fingerprint);
-  if (!impl) return fail(impl.error().wrap("SSH dial " + host + ":" + port));
+  if (!impl) {
+    if (impl.error().is(kHostKeyNotConfirmed)) return fail(impl.error());
+    return fail(impl.error().wrap("SSH dial " + host + ":" + port));
+  }
   return make(std::move(*impl), std::string(user), std::move(fingerprint));
 }
 

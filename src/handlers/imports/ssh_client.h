@@ -5,8 +5,10 @@
 // no ssh config, no known_hosts, no agent.
 //
 // The host key is checked after key exchange and before any credential is
-// sent: an empty expected fingerprint accepts any key (the first connection
-// of a session records host_key_fingerprint()), any other must match.
+// sent: it must match the expected fingerprint, which the administrator
+// confirmed (a session records it); without one the connection ends there
+// with kHostKeyNotConfirmed naming the presented key, so it can be
+// confirmed and the request repeated.
 //
 // Every wait (connect, handshake, login, each command, each read of a
 // streamed output) ends when the caller's context does; keep-alives on an
@@ -26,6 +28,10 @@
 #include "handlers/imports/command_runner.h"
 
 namespace zorvik::handlers::imports {
+
+// No expected fingerprint was given: nothing but the key exchange took
+// place. Its text names the presented key; it is never framed by "SSH dial".
+inline constexpr ErrorValue kHostKeyNotConfirmed{"host key not confirmed", ErrorKind::kForbidden};
 
 // The standard output of one command, read as the consumer pulls it, so
 // that an output of any size is held nowhere. It owns its channel; the
@@ -60,6 +66,9 @@ struct SSHOptions {
   // intervals end the connection.
   std::chrono::milliseconds keepalive_interval{std::chrono::seconds(15)};
   int keepalive_count = 4;
+  // The address connected to instead of looking host up (the one an
+  // outbound check let through); host still names the server in errors.
+  std::string dial_address;
 };
 
 class SSHClient final : public CommandRunner {

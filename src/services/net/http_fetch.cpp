@@ -198,6 +198,9 @@ Result<FetchedDocument> FetchDocument(const std::string& url, const CallContext&
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   auto headers = header_list(opt);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  std::unique_ptr<curl_slist, SlistFree> pins;
+  for (const auto& r : opt.resolve) pins.reset(curl_slist_append(pins.release(), r.c_str()));
+  if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
   method_options(c, opt);
   noblock::AssertMayBlock("outbound request");
   const CURLcode rc = curl_easy_perform(c);

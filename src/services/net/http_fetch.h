@@ -28,6 +28,9 @@ struct FetchOptions {
   std::string method;                    // another method than GET/POST ("PATCH", "DELETE")
   bool follow_redirects = true;
   size_t max_body = 4u << 20;            // a longer answer is an error; 0: no limit
+  // "host:port:address" entries: that address is dialled instead of a
+  // lookup of the name (one the caller's address check let through).
+  std::vector<std::string> resolve;
 };
 
 // GET (or POST) url; redirects are followed (5 at most) unless switched off.

@@ -33,22 +33,26 @@ struct Range {
   const char* cidr;  // IPv4 ranges are matched as IPv4-mapped IPv6
   Inside inside = Inside::kRefused;
   int v4_at = 0;
+  bool is_private = false;  // passes a guard with private_ok
 };
 
 // The IANA IPv4 and IPv6 special-purpose address registries, every range
 // that is not globally reachable, plus multicast; the forms that carry an
 // IPv4 address are judged by that address.
 constexpr Range kRanges[] = {
+    // Cloud metadata services inside ranges that may pass; first, so that
+    // they are judged before their range.
+    {"fd00:ec2::254/128"},   // metadata (IPv6)
     {"0.0.0.0/8"},           // this network
-    {"10.0.0.0/8"},          // private
+    {"10.0.0.0/8", Inside::kRefused, 0, true},  // private
     {"100.64.0.0/10"},       // shared address space (carrier NAT, cloud metadata)
     {"127.0.0.0/8"},         // loopback
     {"169.254.0.0/16"},      // link-local
-    {"172.16.0.0/12"},       // private
+    {"172.16.0.0/12", Inside::kRefused, 0, true},  // private
     {"192.0.0.0/24"},        // IETF protocol assignments
     {"192.0.2.0/24"},        // documentation
     {"192.88.99.0/24"},      // 6to4 relay anycast
-    {"192.168.0.0/16"},      // private
+    {"192.168.0.0/16", Inside::kRefused, 0, true},  // private
     {"198.18.0.0/15"},       // benchmarking
     {"198.51.100.0/24"},     // documentation
     {"203.0.113.0/24"},      // documentation
@@ -64,7 +68,7 @@ constexpr Range kRanges[] = {
     {"2002::/16", Inside::kEmbedsV4, 2},          // 6to4
     {"3fff::/20"},                                // documentation
     {"5f00::/16"},                                // segment routing
-    {"fc00::/7"},                                 // unique local
+    {"fc00::/7", Inside::kRefused, 0, true},       // unique local
     {"fe80::/10"},                                // link-local
     {"fec0::/10"},                                // site-local
     {"ff00::/8"},                                 // multicast
@@ -75,6 +79,7 @@ struct Prefix {
   int bits = 0;
   Inside inside = Inside::kRefused;
   int v4_at = 0;
+  bool is_private = false;
 };
 
 void mapV4(const uint8_t v4[4], uint8_t out[16]) {
@@ -92,7 +97,7 @@ const std::vector<Prefix>& prefixes() {
       const std::string_view cidr(r.cidr);
       const size_t slash = cidr.find('/');
       const std::string addr(cidr.substr(0, slash));
-      Prefix p{.inside = r.inside, .v4_at = r.v4_at};
+      Prefix p{.inside = r.inside, .v4_at = r.v4_at, .is_private = r.is_private};
       p.bits = std::stoi(std::string(cidr.substr(slash + 1)));
       uint8_t v4[4];
       if (inet_pton(AF_INET, addr.c_str(), v4) == 1) {
@@ -118,13 +123,14 @@ bool inPrefix(const uint8_t a[16], const Prefix& p) {
 }
 
 // An IPv4 address arrives here in its mapped form.
-bool refused16(const uint8_t a[16], int depth = 0) {
+bool refused16(const uint8_t a[16], bool private_ok, int depth = 0) {
   for (const Prefix& p : prefixes()) {
     if (!inPrefix(a, p)) continue;
-    if (p.inside == Inside::kRefused || depth > 0) return true;
+    if (p.inside == Inside::kRefused) return !(private_ok && p.is_private);
+    if (depth > 0) return true;
     uint8_t mapped[16];
     mapV4(a + p.v4_at, mapped);
-    return refused16(mapped, depth + 1);
+    return refused16(mapped, private_ok, depth + 1);
   }
   return false;
 }
@@ -199,7 +205,7 @@ curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
   if (!t->guard) return ::socket(address->family, address->socktype, address->protocol);
   const bool allowed = std::find(t->guard->allowed.begin(), t->guard->allowed.end(), hostport) !=
                        t->guard->allowed.end();
-  if (!allowed && disallowedIP(ip)) {
+  if (!allowed && disallowedIP(ip, *t->guard)) {
     t->refused = hostport;
     return CURL_SOCKET_BAD;
   }
@@ -332,15 +338,25 @@ void common_options(CURL* c, Transfer& t, const Slist& headers, long ms, char* e
 
 }  // namespace
 
-bool disallowedIP(std::string_view ip) {
+namespace {
+
+bool disallowed(std::string_view ip, bool private_ok) {
   const std::string s(ip);
   uint8_t a[16];
   if (uint8_t v4[4]; inet_pton(AF_INET, s.c_str(), v4) == 1) {
     mapV4(v4, a);
-    return refused16(a);
+    return refused16(a, private_ok);
   }
-  if (inet_pton(AF_INET6, s.c_str(), a) == 1) return refused16(a);
+  if (inet_pton(AF_INET6, s.c_str(), a) == 1) return refused16(a, private_ok);
   return true;
+}
+
+}  // namespace
+
+bool disallowedIP(std::string_view ip) { return disallowed(ip, false); }
+
+bool disallowedIP(std::string_view ip, const URLGuard& guard) {
+  return disallowed(ip, guard.private_ok);
 }
 
 Status ValidateExternalURL(std::string_view url, const URLGuard& guard) {
@@ -358,7 +374,7 @@ Status ValidateExternalURL(std::string_view url, const URLGuard& guard) {
         (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
     const bool allowed =
         std::find(guard.allowed.begin(), guard.allowed.end(), hostport) != guard.allowed.end();
-    if (!allowed && disallowedIP(host))
+    if (!allowed && disallowedIP(host, guard))
       return fail(std::string(kURLInternal), ErrorKind::kForbidden);
     return {};
   }
@@ -370,7 +386,7 @@ Status ValidateExternalURL(std::string_view url, const URLGuard& guard) {
     return {};  // the connect-time check still guards the request
   }
   for (const auto& a : *addrs)
-    if (disallowedIP(a)) return fail(std::string(kURLInternal), ErrorKind::kForbidden);
+    if (disallowedIP(a, guard)) return fail(std::string(kURLInternal), ErrorKind::kForbidden);
   return {};
 }
 
@@ -378,14 +394,14 @@ Result<std::string> CheckedAddress(const std::string& host, const std::string& p
                                    const URLGuard& guard) {
   const auto refused = [] { return fail(std::string(kURLInternal), ErrorKind::kForbidden); };
   if (is_ip_literal(host)) {
-    if (!allowed_pair(guard, host, port) && disallowedIP(host)) return refused();
+    if (!allowed_pair(guard, host, port) && disallowedIP(host, guard)) return refused();
     return host;
   }
   auto addrs = guard.lookup ? guard.lookup(host) : system_lookup(host);
   if (!addrs) return fail(addrs.error());
   if (addrs->empty()) return fail("lookup " + host + ": no such host");
   for (const auto& a : *addrs)
-    if (!allowed_pair(guard, a, port) && disallowedIP(a)) return refused();
+    if (!allowed_pair(guard, a, port) && disallowedIP(a, guard)) return refused();
   return addrs->front();
 }
 

@@ -39,7 +39,14 @@ struct URLGuard {
   // connect-time check of ours follows: a name that does not resolve here
   // is refused instead of accepted.
   bool refuse_unresolved = false;
+  // Private ranges (10/8, 172.16/12, 192.168/16, unique local) pass: an
+  // administrator's source on the hoster's own network. Loopback,
+  // link-local, the cloud metadata addresses and the rest stay refused.
+  bool private_ok = false;
 };
+
+// disallowedIP under the guard's policy (private_ok).
+bool disallowedIP(std::string_view ip, const URLGuard& guard);
 
 // The form (http or https with a host) and the host's addresses; a name
 // that does not resolve is accepted (the connect-time check still holds)

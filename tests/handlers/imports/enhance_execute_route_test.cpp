@@ -12,7 +12,10 @@
 #include <chrono>
 #include <regex>
 
+#include "agent/client.h"
+#include "crypto/crypto.h"
 #include "db/record.h"
+#include "json/json.h"
 #include "handlers/imports/enhance_executor.h"
 #include "handlers/servers/fleet_fixture.h"
 #include "models/packages.h"
@@ -195,6 +198,56 @@ TEST_F(EnhanceExecuteRouteTest, NotificationsAndTheOneSubscriptionOfAPackage) {
   EXPECT_EQ(subs->get<std::string>(0, 0), "ida.example");
   EXPECT_EQ(subs->get<std::string>(0, 1), "/var/www/customers/ida");
   EXPECT_EQ(subs->get<int64_t>(0, 2), 2);
+}
+
+// Every password made for an account is kept sealed in its row, and only
+// there: not in the answer.
+TEST_F(EnhanceExecuteRouteTest, GeneratedPasswordsAreKeptSealedInTheirRows) {
+  const std::string plan = R"j({"customers":[{"enhance_login":"pia","sites":[
+      {"domain":"pia.example","databases":[{"name":"pia_db","password":"from-plan"}],
+       "mailboxes":[{"address":"box@pia.example","quota_mb":10}]}]}]})j";
+  auto r = admin("POST", "/import/enhance/execute",
+                 R"j({"send_notifications":false,"plan":)j" + plan + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto sealed = [&] {
+    auto d = pool().exec("SELECT db_password_enc FROM databases WHERE name = 'pia_db'");
+    auto m = pool().exec("SELECT password_enc FROM mailboxes WHERE email = 'box@pia.example'");
+    EXPECT_TRUE(d && d->size() == 1 && m && m->size() == 1);
+    auto open = [](Result<std::string> v) { return v ? *v : "<" + v.error().message() + ">"; };
+    return std::pair(open(crypto::Decrypt(test_secret_key(), d->get<std::string>(0, 0))),
+                     open(crypto::Decrypt(test_secret_key(), m->get<std::string>(0, 0))));
+  };
+  auto last_sent = [&](std::string_view path, std::string_view key) {
+    auto calls = calls_to(path);
+    EXPECT_FALSE(calls.empty()) << path;
+    return calls.empty() ? std::string()
+                         : std::string(boost::json::parse(calls.back().body).as_object()[key]
+                                           .as_string());
+  };
+  const auto first = sealed();
+  EXPECT_EQ(first.first, last_sent("/api/v1/databases", "db_password"));
+  EXPECT_EQ(first.second, last_sent("/api/v1/email/mailboxes", "password"));
+  EXPECT_EQ(first.first.size(), 32u) << "the plan's password is not read";
+  EXPECT_EQ(r.body.find(first.first), std::string::npos);
+  EXPECT_EQ(r.body.find(first.second), std::string::npos);
+
+  // The same site again for its own customer: the new passwords replace them.
+  auto customer = pool().exec("SELECT customer_id FROM sites WHERE domain = 'pia.example'");
+  ASSERT_TRUE(customer && customer->size() == 1);
+  handlers::imports::enhance::Executor again(
+      database().pool_ptr(),
+      handlers::imports::Executor(database().pool_ptr(), agent::NewClient(agent_.url(), "t", ""),
+                                  nullptr, "https://panel.example", test_secret_key()));
+  handlers::imports::ExecuteResult result;
+  auto parsed = json::bind<handlers::imports::enhance::ImportPlan>(plan);
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(again.executeSite(CallContext::background(), parsed->customers->front().sites->front(),
+                                customer->get<uint64_t>(0, 0), 0, result));
+  const auto second = sealed();
+  EXPECT_EQ(second.first, last_sent("/api/v1/databases", "db_password"));
+  EXPECT_EQ(second.second, last_sent("/api/v1/email/mailboxes", "password"));
+  EXPECT_NE(second.first, first.first);
+  EXPECT_NE(second.second, first.second);
 }
 
 TEST_F(EnhanceExecuteRouteTest, ABodyThatDoesNotBindOrAForeignCallerRunsNothing) {

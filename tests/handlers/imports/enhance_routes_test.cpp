@@ -11,6 +11,7 @@
 
 #include "enhance_source.h"
 #include "handlers/servers/fleet_fixture.h"
+#include "source_guard.h"
 
 namespace zorvik::testing {
 namespace {
@@ -38,6 +39,15 @@ class EnhanceRoutesTest : public FleetTest {
   void SetUp() override {
     env_["ENHANCE_CA_FILE"] = *ca_file_;
     FleetTest::SetUp();
+    AllowImportSource(*services_, "127.0.0.1:" + std::to_string(sshd_->port()));
+    AllowImportSource(*services_, api_->url().substr(std::string_view("https://").size()));
+  }
+  static boost::json::object ssh_body() {
+    return {{"host", "127.0.0.1"},
+            {"port", std::to_string(sshd_->port())},
+            {"user", SourceSshd::kPasswordUser},
+            {"password", SourceSshd::kPassword},
+            {"host_key_fingerprint", sshd_->host_fingerprint()}};
   }
 
   static boost::json::object api_body(std::string_view token = kToken) {
@@ -59,10 +69,7 @@ class EnhanceRoutesTest : public FleetTest {
 };
 
 TEST_F(EnhanceRoutesTest, SSHAnalysisAnswersTheEnhancePlan) {
-  auto r = post("/import/enhance/analyze", {{"host", "127.0.0.1"},
-                                            {"port", std::to_string(sshd_->port())},
-                                            {"user", SourceSshd::kPasswordUser},
-                                            {"password", SourceSshd::kPassword}});
+  auto r = post("/import/enhance/analyze", ssh_body());
   ASSERT_EQ(r.status, 200) << r.body;
   auto o = json_of(r);
   EXPECT_EQ(o["message"], "Plan created");
@@ -99,6 +106,7 @@ TEST_F(EnhanceRoutesTest, SSHAnalysisAnswersTheEnhancePlan) {
 
 TEST_F(EnhanceRoutesTest, SSHAnalysisOfAnUnreachableSourceAnswers422) {
   RefusingPort closed;
+  AllowImportSource(*services_, "127.0.0.1:" + std::to_string(closed.port()));
   auto r = post("/import/enhance/analyze",
                 {{"host", "127.0.0.1"}, {"port", std::to_string(closed.port())}, {"user", "root"}});
   EXPECT_EQ(r.status, 422) << r.body;
@@ -106,6 +114,54 @@ TEST_F(EnhanceRoutesTest, SSHAnalysisOfAnUnreachableSourceAnswers422) {
   EXPECT_TRUE(text(json_of(r)["error"]).starts_with("SSH dial 127.0.0.1:")) << r.body;
   auto bad = post("/import/enhance/analyze", {{"host", "127.0.0.1"}, {"port", 22}, {"user", "x"}});
   EXPECT_EQ(bad.status, 400) << bad.body;
+}
+
+TEST_F(EnhanceRoutesTest, TheHostKeyIsConfirmedBeforeAnyCredential) {
+  for (const auto& c : UnconfirmedHostKeys(*sshd_, "")) {
+    auto body = ssh_body();
+    if (c.fingerprint)
+      body["host_key_fingerprint"] = *c.fingerprint;
+    else
+      body.erase("host_key_fingerprint");
+    const size_t log_before = sshd_->log().size();
+    auto r = post("/import/enhance/analyze", body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_TRUE(json_of(r)["data"].is_null());
+    EXPECT_EQ(text(json_of(r)["error"]), c.error) << r.body;
+    ExpectNoLoginSince(*sshd_, log_before, c.error);
+  }
+  auto confirmed = post("/import/enhance/analyze", ssh_body());
+  EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+}
+
+TEST_F(EnhanceRoutesTest, SourcesOnLoopbackLinkLocalOrMetadataAddressesAreNeverDialled) {
+  LoopbackSink v4(false), v6(true);
+  auto ssh = [](std::string host, std::string port) {
+    auto b = ssh_body();
+    b["host"] = host;
+    b["port"] = port;
+    return b;
+  };
+  auto api = [](std::string url) {
+    return boost::json::object{{"panel_url", url}, {"api_token", kToken}, {"org_id", kOrg}};
+  };
+  const std::pair<std::string, boost::json::object> cases[] = {
+      {"/import/enhance/analyze", ssh("127.0.0.1", v4.port_text())},
+      {"/import/enhance/analyze", ssh("::1", v6.port_text())},
+      {"/import/enhance/analyze", ssh("169.254.169.254", "22")},
+      {"/import/enhance/analyze-api", api("https://127.0.0.1:" + v4.port_text() + "/api/")},
+      {"/import/enhance/analyze-api", api("https://[::1]:" + v6.port_text() + "/api/")},
+      {"/import/enhance/analyze-api", api("http://169.254.169.254/latest/")},
+  };
+  const boost::json::value refused = {
+      {"data", nullptr}, {"error", "URL zeigt auf eine interne/private Adresse"}, {"message", ""}};
+  for (const auto& [path, body] : cases) {
+    auto r = post(path, body);
+    EXPECT_EQ(r.status, 422) << boost::json::serialize(body) << r.body;
+    EXPECT_EQ(boost::json::parse(r.body), refused) << boost::json::serialize(body) << r.body;
+  }
+  EXPECT_EQ(v4.connections(), 0);
+  EXPECT_EQ(v6.connections(), 0);
 }
 
 TEST_F(EnhanceRoutesTest, APIAnalysisReadsOneOrganisation) {

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -500,6 +501,71 @@ TEST_F(ExecutorRunTest, ARefusedWebSpaceStillRecordsTheSiteAndEarlierRowsAreHeal
   EXPECT_EQ(now->status, "redirect");
   EXPECT_EQ(now->redirect_type, 302);
   EXPECT_EQ(now->redirect_url, "https://elsewhere.example/");
+}
+
+}  // namespace
+}  // namespace zorvik::testing
+
+namespace zorvik::testing {
+namespace {
+
+// A forwarding domain the source lists as both: the target is what the
+// session item shows and what a visitor must get.
+TEST_F(ExecutorRunTest, ARedirectThatIsAlsoAnAliasStaysARedirect) {
+  ImportPlan plan;
+  CustomerPlan c{.plesk_login = "rita", .email = "rita@example.com"};
+  append(c.sites, SitePlan{.domain = "rita.example"});
+  append(c.sites, SitePlan{.domain = "go.example",
+                           .is_alias = true,
+                           .alias_of = "rita.example",
+                           .is_redirect = true,
+                           .redirect_url = "https://target.example/",
+                           .redirect_type = 302});
+  append(plan.customers, c);
+  const ExecuteResult r = executor()->Execute(ctx, plan);
+  EXPECT_EQ(warnings(r), std::vector<std::string>{});
+  auto fwd = db::first(pool(), db::Query<models::Domain>().where_eq(&models::Domain::name,
+                                                                    std::string("go.example")));
+  ASSERT_TRUE(fwd) << fwd.error().message();
+  EXPECT_EQ(fwd->status, "redirect");
+  EXPECT_EQ(fwd->redirect_url, "https://target.example/");
+  EXPECT_EQ(fwd->redirect_type, 302);
+  EXPECT_FALSE(fwd->site_id);
+  EXPECT_FALSE(fwd->is_alias);
+  EXPECT_TRUE(rows<models::DomainAlias>().empty());
+  auto vhost = callsTo("POST", "/api/v1/redirect-vhost");
+  ASSERT_EQ(vhost.size(), 1u);
+  EXPECT_EQ(str(vhost[0], "redirect_url"), "https://target.example/");
+}
+
+// A Plesk handler id is read as its version; what is still none gets the
+// default with a word, and the site is made all the same.
+TEST_F(ExecutorRunTest, PHPHandlerIdsAreReadAsVersions) {
+  ImportPlan plan;
+  CustomerPlan c{.plesk_login = "paul", .email = "paul@example.com"};
+  append(c.sites, SitePlan{.domain = "fpm.example", .php_version = "plesk-php82-fpm"});
+  append(c.sites, SitePlan{.domain = "cgi.example", .php_version = "plesk-php74-fastcgi"});
+  append(c.sites, SitePlan{.domain = "odd.example", .php_version = "weird"});
+  append(c.sites, SitePlan{.domain = "plain.example", .php_version = "8.3"});
+  SitePlan with_mail{.domain = "mail.example", .php_version = "plesk-php81-fpm"};
+  append(with_mail.mailboxes, handlers::imports::MailboxPlan{.address = "info@mail.example",
+                                                             .password_plain = "x-Pass1"});
+  append(c.sites, with_mail);
+  append(plan.customers, c);
+  const ExecuteResult r = executor()->Execute(ctx, plan);
+  EXPECT_EQ(warnings(r),
+            std::vector<std::string>{"site odd.example: PHP version weird not recognised, 8.2 used"});
+  EXPECT_EQ(r.sites_created, 5);
+  EXPECT_EQ(r.mailboxes_created, 1);
+  std::map<std::string, std::string> php;
+  for (const auto& s : rows<models::Site>()) php[s.domain] = s.php_version;
+  EXPECT_EQ(php, (std::map<std::string, std::string>{{"cgi.example", "7.4"},
+                                                      {"fpm.example", "8.2"},
+                                                      {"mail.example", "8.1"},
+                                                      {"odd.example", "8.2"},
+                                                      {"plain.example", "8.3"}}));
+  for (const auto& call : callsTo("POST", "/api/v1/sites"))
+    EXPECT_NE(str(call, "php_version").find('.'), std::string::npos) << call.body;
 }
 
 }  // namespace

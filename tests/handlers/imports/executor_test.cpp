@@ -865,3 +865,52 @@ TEST_F(ExecutorTest, WithoutAnAgentOnlyRowsAreWritten) {
 
 }  // namespace
 }  // namespace zorvik::testing
+
+namespace zorvik::testing {
+namespace {
+
+// A row of this customer that a run finds keeps the password the agent now
+// holds; one the agent did not take keeps the old.
+TEST_F(ExecutorTest, AReplacedPasswordIsSealedIntoTheEarlierRow) {
+  auto e = executor();
+  const DatabasePlan db_plan{.name = "keep_db", .needs_reset = true};
+  const MailboxPlan mb_plan{.address = "keep@shop.example", .needs_reset = true};
+  auto sent = [&](std::string_view path, std::string_view key) {
+    auto calls = callsTo("POST", path);
+    return calls.empty() ? std::string() : str(bodyOf(calls.back()), key);
+  };
+  auto stored = [&] {
+    auto d = db::first(pool(), db::Query<models::Database>().where_eq(&models::Database::name,
+                                                                      std::string("keep_db")));
+    auto m = db::first(pool(), db::Query<models::Mailbox>().where_eq(
+                                   &models::Mailbox::email, std::string("keep@shop.example")));
+    EXPECT_TRUE(d && m);
+    return std::pair(d ? opened(d->db_password_enc) : "", m ? opened(m->password_enc) : "");
+  };
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (int run = 0; run < 2; ++run) {
+    ExecuteResult r;
+    ASSERT_TRUE(e->executeDatabase(ctx, db_plan, sub.id, customer.id, SitePlan{}, r));
+    ASSERT_TRUE(e->executeMailbox(ctx, mb_plan, customer.id, sub.id, 0, r));
+    EXPECT_EQ(r.databases_created + r.mailboxes_created, run == 0 ? 2 : 0);
+    const auto now = stored();
+    EXPECT_EQ(now.first, sent("/api/v1/databases", "db_password"));
+    EXPECT_EQ(now.second, sent("/api/v1/email/mailboxes", "password"));
+    EXPECT_EQ(now.first.size(), 32u);
+    runs.push_back(now);
+  }
+  EXPECT_NE(runs[0].first, runs[1].first);
+  EXPECT_NE(runs[0].second, runs[1].second);
+
+  // The agent kept what it had: so does the row.
+  agent.on("POST", "/api/v1/databases", {.status = 409, .body = R"({"error":"already exists"})"});
+  agent.on("POST", "/api/v1/email/mailboxes",
+           {.status = 409, .body = R"({"error":"already exists"})"});
+  ExecuteResult r;
+  ASSERT_TRUE(e->executeDatabase(ctx, db_plan, sub.id, customer.id, SitePlan{}, r));
+  ASSERT_TRUE(e->executeMailbox(ctx, mb_plan, customer.id, sub.id, 0, r));
+  EXPECT_EQ(stored(), runs[1]);
+}
+
+}  // namespace
+}  // namespace zorvik::testing

@@ -66,6 +66,32 @@ TEST_F(PleskExecuteRouteTest, APlanRunsAndAnswersItsCounters) {
   EXPECT_EQ(sink_.messages().size(), 1u);
 }
 
+// A backup upload's plan brings no data back from the browser: every site
+// whose archive held web files or mail, and every database, is told.
+TEST_F(PleskExecuteRouteTest, AnUploadPlanSaysWhatItCouldNotCopy) {
+  const std::string plan = R"j({"source":"upload","customers":[{"plesk_login":"ute","sites":[
+      {"domain":"ute.example","php_version":"plesk-php82-fpm",
+       "web_files_ref":"clients/ute/domains/ute.example/content.tgz",
+       "mail_files_ref":"clients/ute/domains/ute.example/mail.tgz",
+       "mailboxes":[{"address":"info@ute.example","password_plain":"Ute-Pass1"}]},
+      {"domain":"bare.example"}]}]})j";
+  auto r = admin("POST", "/import/plesk/execute",
+                 R"j({"send_notifications":false,"plan":)j" + plan + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto o = json_of(r);
+  EXPECT_EQ(o["message"], "Import completed");
+  auto data = o["data"].as_object();
+  EXPECT_EQ(data["data_copy_failures"], 2) << r.body;
+  EXPECT_EQ(boost::json::serialize(data["warnings"]),
+            R"j(["NO website data transferred for ute.example (backup upload carries no data)",)j"
+            R"j("NO mail data transferred for ute.example (backup upload carries no data)"])j");
+  EXPECT_EQ(data["sites_created"], 2);
+  EXPECT_EQ(data["mailboxes_created"], 1);
+  auto site = pool().exec("SELECT php_version FROM sites WHERE domain = 'ute.example'");
+  ASSERT_TRUE(site && site->size() == 1);
+  EXPECT_EQ(site->get<std::string>(0, 0), "8.2");
+}
+
 TEST_F(PleskExecuteRouteTest, ABodyThatDoesNotBindRunsNothing) {
   for (std::string body :
        {R"j({"plan":"x"})j", R"j({"plan":{},"send_notifications":"yes"})j", "[]"}) {

@@ -14,6 +14,7 @@
 
 #include "handlers/servers/fleet_fixture.h"
 #include "plesk_source.h"
+#include "source_guard.h"
 #include "support/loopback.h"
 
 namespace zorvik::testing {
@@ -41,13 +42,18 @@ class PleskAnalyzeSSHTest : public FleetTest {
     delete sshd_;
     FleetTest::TearDownTestSuite();
   }
+  void SetUp() override {
+    FleetTest::SetUp();
+    AllowImportSource(*services_, "127.0.0.1:" + port());
+  }
 
   static std::string port() { return std::to_string(sshd_->port()); }
   static boost::json::object by_password(std::string_view password = SourceSshd::kPassword) {
     return {{"host", "127.0.0.1"},
             {"port", port()},
             {"user", SourceSshd::kPasswordUser},
-            {"password", password}};
+            {"password", password},
+            {"host_key_fingerprint", sshd_->host_fingerprint()}};
   }
   HttpResponse analyse(const boost::json::object& body) {
     return admin("POST", "/import/plesk/analyze/ssh", boost::json::serialize(body));
@@ -159,7 +165,8 @@ TEST_F(PleskAnalyzeSSHTest, KeyLoginAnalysesToo) {
   auto body = boost::json::object{{"host", "127.0.0.1"},
                                   {"port", port()},
                                   {"user", SourceSshd::kKeyUser},
-                                  {"private_key_b64", base64(key_->private_text)}};
+                                  {"private_key_b64", base64(key_->private_text)},
+                                  {"host_key_fingerprint", sshd_->host_fingerprint()}};
   auto r = analyse(body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json_of(r)["data"].as_object()["customers"].as_array().size(), 4u);
@@ -168,10 +175,49 @@ TEST_F(PleskAnalyzeSSHTest, KeyLoginAnalysesToo) {
 TEST_F(PleskAnalyzeSSHTest, AnUnreachableOrRefusingSourceAnswers422) {
   uint16_t closed = 0;
   ::close(listen_loopback("127.0.0.1", closed, "closed port"));
+  AllowImportSource(*services_, "127.0.0.1:" + std::to_string(closed));
   auto body = by_password();
   body["port"] = std::to_string(closed);
   expect_failure(analyse(body), 422, "SSH dial 127.0.0.1:" + std::to_string(closed) + ": ");
   expect_failure(analyse(by_password("wrong")), 422, "SSH dial 127.0.0.1:" + port() + ": ");
+}
+
+// The same answers as a session's, without its "analysis failed: ".
+TEST_F(PleskAnalyzeSSHTest, TheHostKeyIsConfirmedBeforeAnyCredential) {
+  for (const auto& c : UnconfirmedHostKeys(*sshd_, "")) {
+    auto body = by_password();
+    if (c.fingerprint)
+      body["host_key_fingerprint"] = *c.fingerprint;
+    else
+      body.erase("host_key_fingerprint");
+    const size_t log_before = sshd_->log().size();
+    auto r = analyse(body);
+    expect_failure(r, 422, c.error);
+    EXPECT_EQ(text(json_of(r)["error"]), c.error);
+    ExpectNoLoginSince(*sshd_, log_before, c.error);
+  }
+  auto confirmed = analyse(by_password());
+  EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+}
+
+TEST_F(PleskAnalyzeSSHTest, SourcesOnLoopbackLinkLocalOrMetadataAddressesAreNeverDialled) {
+  LoopbackSink v4(false), v6(true);
+  const std::pair<std::string, std::string> hosts[] = {
+      {"127.0.0.1", v4.port_text()}, {"::1", v6.port_text()}, {"169.254.169.254", "22"}};
+  for (const auto& [host, p] : hosts) {
+    auto body = by_password();
+    body["host"] = host;
+    body["port"] = p;
+    auto r = analyse(body);
+    EXPECT_EQ(r.status, 422) << host << r.body;
+    EXPECT_EQ(boost::json::parse(r.body),
+              (boost::json::value{{"data", nullptr},
+                                  {"error", "URL zeigt auf eine interne/private Adresse"},
+                                  {"message", ""}}))
+        << host << r.body;
+  }
+  EXPECT_EQ(v4.connections(), 0);
+  EXPECT_EQ(v6.connections(), 0);
 }
 
 TEST_F(PleskAnalyzeSSHTest, BadRequestsAreRefusedBeforeAnyConnection) {

@@ -75,17 +75,22 @@ TEST_F(PleskUploadRouteTest, ABackupAnswersItsPlanAndItsExecutionTellsNoDataCame
   EXPECT_EQ(site["web_files_ref"], "clients/anna/domains/anna.example/content.tgz");
   EXPECT_FALSE(plan["created_at"].is_null());
 
-  // The plan sent back: nothing of the databases' contents came along.
+  // The plan sent back: nothing of the databases' contents or of the web
+  // files came along.
   auto done = admin("POST", "/import/plesk/execute",
                     R"j({"send_notifications":false,"plan":)j" + boost::json::serialize(plan) + "}");
   ASSERT_EQ(done.status, 200) << done.body;
   auto data = json_of(done)["data"].as_object();
   EXPECT_EQ(data["databases_created"], 1) << done.body;
-  EXPECT_EQ(data["data_copy_failures"], 1);
-  bool warned = false;
-  for (const auto& w : data["warnings"].as_array())
+  EXPECT_EQ(data["data_copy_failures"], 2);
+  bool warned = false, files = false;
+  for (const auto& w : data["warnings"].as_array()) {
     warned |= w.as_string() == "NO database data transferred for shopdb (backup upload carries no data)";
+    files |= w.as_string() ==
+             "NO website data transferred for anna.example (backup upload carries no data)";
+  }
   EXPECT_TRUE(warned) << done.body;
+  EXPECT_TRUE(files) << done.body;
 }
 
 TEST_F(PleskUploadRouteTest, WhatIsNoBackupIsRefused) {

@@ -15,6 +15,7 @@
 #include "handlers/servers/fleet_fixture.h"
 #include "models/apps.h"
 #include "plesk_source.h"
+#include "source_guard.h"
 
 namespace zorvik::testing {
 
@@ -31,6 +32,7 @@ class ImportSessionTest : public FleetTest {
   }
   void SetUp() override {
     FleetTest::SetUp();
+    AllowImportSource(*services_, "127.0.0.1:" + std::to_string(sshd_->port()));
     auto st = pool().exec(
         "TRUNCATE import_sessions, import_session_items, import_logs RESTART IDENTITY");
     ASSERT_TRUE(st) << st.error().message();
@@ -41,7 +43,8 @@ class ImportSessionTest : public FleetTest {
             {"host", "127.0.0.1"},
             {"port", sshd_->port()},
             {"user", SourceSshd::kPasswordUser},
-            {"password", SourceSshd::kPassword}};
+            {"password", SourceSshd::kPassword},
+            {"host_key_fingerprint", sshd_->host_fingerprint()}};
   }
   HttpResponse create(const boost::json::object& body) {
     return admin("POST", "/import/sessions", boost::json::serialize(body));

@@ -198,6 +198,33 @@ TEST_F(SessionMigrateTest, RemigrationRefusesOtherSourcesAndAnotherHostKey) {
   EXPECT_EQ(item(items(id), "site", "resel.example")->status, "pending");
 }
 
+// A source read through its API gives no files: each migrated site says so.
+TEST_F(SessionMigrateTest, AnAPISourcesSitesSayThatNoWebDataCameAcross) {
+  const uint64_t id = created();
+  ASSERT_NE(id, 0u);
+  auto creds = credentials(id);
+  creds = {.type = "enhance_api",
+           .host = "https://panel.example",
+           .panel_url = "https://panel.example",
+           .api_token = "t",
+           .org_id = "o"};
+  store_credentials(pool(), id, creds);
+  ASSERT_TRUE(pool().exec("UPDATE import_sessions SET type = 'enhance_api' WHERE id = $1", {id}));
+  // kid's own site; its shop is a subdomain of it.
+  auto r = admin("POST", "/import/sessions/" + std::to_string(id) + "/migrate-customer/kid");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto o = json_of(r);
+  EXPECT_EQ(o["message"], "Customer kid migrated");
+  auto data = o["data"].as_object();
+  EXPECT_EQ(data["data_copy_failures"], 1) << r.body;
+  std::vector<std::string> untransferred;
+  for (const auto& w : data["warnings"].as_array())
+    if (w.as_string().starts_with("NO ")) untransferred.emplace_back(w.as_string());
+  EXPECT_EQ(untransferred, std::vector<std::string>{"NO website data transferred for kid.example "
+                                                    "(API source gives no file access)"})
+      << r.body;
+}
+
 TEST_F(SessionMigrateTest, ACompletedSessionLosesItsAccessDataAndRefusesMigrations) {
   const uint64_t id = created();
   ASSERT_NE(id, 0u);

@@ -85,6 +85,72 @@ TEST_F(ImportSessionTest, ACreatedSessionHoldsSealedAccessThePlanAndPendingItems
   EXPECT_NE(plan->created_at, Time{});
 }
 
+TEST_F(ImportSessionTest, TheSourcesHostKeyIsConfirmedBeforeAnyCredential) {
+  for (std::string type : {"plesk_ssh", "cpanel_ssh", "enhance_ssh"}) {
+    for (const auto& c : UnconfirmedHostKeys(*sshd_, "analysis failed: ")) {
+      auto body = plesk_body();
+      body["type"] = type;
+      if (c.fingerprint)
+        body["host_key_fingerprint"] = *c.fingerprint;
+      else
+        body.erase("host_key_fingerprint");
+      const size_t log_before = sshd_->log().size();
+      auto r = create(body);
+      expect_failure(r, 422, c.error);
+      EXPECT_EQ(text(json_of(r)["error"]), c.error) << type;
+      ExpectNoLoginSince(*sshd_, log_before, type + ": " + c.error);
+    }
+  }
+  auto none = pool().exec("SELECT count(*) FROM import_sessions");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->get<int64_t>(0, 0), 0);
+
+  const uint64_t id = created(plesk_body());
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(credentials(id).host_key_fingerprint, sshd_->host_fingerprint());
+}
+
+TEST_F(ImportSessionTest, SourcesOnLoopbackLinkLocalOrMetadataAddressesAreNeverDialled) {
+  LoopbackSink v4(false), v6(true);
+  auto ssh = [](std::string type, std::string host, std::string port) {
+    auto b = plesk_body();
+    b["type"] = type;
+    b["host"] = host;
+    b["port"] = port;
+    return b;
+  };
+  auto api = [](std::string url) {
+    return boost::json::object{{"type", "enhance_api"},
+                               {"panel_url", url},
+                               {"api_token", "t"},
+                               {"org_id", "o"}};
+  };
+  const std::vector<boost::json::object> bodies = {
+      ssh("plesk_ssh", "127.0.0.1", v4.port_text()),
+      ssh("cpanel_ssh", "::1", v6.port_text()),
+      ssh("enhance_ssh", "127.0.0.1", v4.port_text()),
+      ssh("plesk_ssh", "169.254.169.254", "22"),
+      ssh("plesk_ssh", "::ffff:127.0.0.1", v4.port_text()),
+      api("https://127.0.0.1:" + v4.port_text() + "/api/"),
+      api("https://[::1]:" + v6.port_text() + "/"),
+      api("http://169.254.169.254/latest/"),
+  };
+  const boost::json::value refused = {
+      {"data", nullptr},
+      {"error", "analysis failed: URL zeigt auf eine interne/private Adresse"},
+      {"message", ""}};
+  for (const auto& body : bodies) {
+    auto r = create(body);
+    EXPECT_EQ(r.status, 422) << boost::json::serialize(body) << r.body;
+    EXPECT_EQ(boost::json::parse(r.body), refused) << boost::json::serialize(body) << r.body;
+  }
+  EXPECT_EQ(v4.connections(), 0);
+  EXPECT_EQ(v6.connections(), 0);
+  auto none = pool().exec("SELECT count(*) FROM import_sessions");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->get<int64_t>(0, 0), 0);
+}
+
 TEST_F(ImportSessionTest, APortAsStringIsStoredLikeTheNumberAndNoPortIsLeftOut) {
   auto as_text = plesk_body();
   as_text["port"] = std::to_string(sshd_->port());

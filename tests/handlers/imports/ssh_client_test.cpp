@@ -45,16 +45,19 @@ class SSHClientTest : public ::testing::Test {
   std::string port() const { return std::to_string(sshd_->port()); }
   std::string dial_prefix() const { return "SSH dial 127.0.0.1:" + port() + ": "; }
 
+  // expected empty: the key the source presents, as if confirmed.
   Result<std::unique_ptr<SSHClient>> by_password(std::string_view password,
                                                  std::string_view expected = {},
                                                  const CallContext& ctx = {}) {
+    const std::string fp = expected.empty() ? sshd_->host_fingerprint() : std::string(expected);
     return SSHClient::NewSSHClientPassword(ctx, "127.0.0.1", port(), SourceSshd::kPasswordUser,
-                                           password, expected);
+                                           password, fp);
   }
   Result<std::unique_ptr<SSHClient>> by_key(const std::string& key,
                                             std::string_view expected = {}) {
+    const std::string fp = expected.empty() ? sshd_->host_fingerprint() : std::string(expected);
     return SSHClient::NewSSHClientKey({}, "127.0.0.1", port(), SourceSshd::kKeyUser, bytes(key),
-                                      expected);
+                                      fp);
   }
 
   static inline SourceSshd* sshd_ = nullptr;
@@ -153,6 +156,27 @@ TEST_F(SSHClientTest, RefusedLoginNamesTheAttemptedMethods) {
             dial_prefix() +
                 "ssh: unable to authenticate, attempted methods [none publickey], no supported "
                 "methods remain");
+}
+
+// Nobody confirmed a key: the connection ends after the key exchange,
+// naming the presented key, with nothing framed around it.
+TEST_F(SSHClientTest, WithoutAnExpectedKeyNoCredentialIsSent) {
+  const std::string presented = sshd_->host_fingerprint();
+  const size_t log_before = sshd_->log().size();
+  auto pw = SSHClient::NewSSHClientPassword({}, "127.0.0.1", port(), SourceSshd::kPasswordUser,
+                                            SourceSshd::kPassword, "");
+  auto key = SSHClient::NewSSHClientKey({}, "127.0.0.1", port(), SourceSshd::kKeyUser,
+                                        bytes(key_->private_text), "");
+  for (const auto* r : {&pw, &key}) {
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().is(kHostKeyNotConfirmed));
+    EXPECT_EQ(r->error().message(), "host key not confirmed: the server presented " + presented +
+                                        "; repeat the request with host_key_fingerprint");
+  }
+  const std::string since = sshd_->log().substr(log_before);
+  EXPECT_NE(since.find("Connection from"), std::string::npos) << since;
+  for (std::string_view login : {"Accepted", "Failed", "for pwuser", "for keyuser"})
+    EXPECT_EQ(since.find(login), std::string::npos) << login << "\n" << since;
 }
 
 TEST_F(SSHClientTest, SwappedHostKeyIsRefusedNamingBothFingerprints) {
