@@ -56,6 +56,7 @@ constexpr std::string_view kBadRequest = "Ungültige Anfrage";
 constexpr Answer kMissingCustomer{400, "missing_customer", "customer_id fehlt"};
 constexpr Answer kInvalidSchedule{400, "invalid_schedule", "Ungültiger Cron-Ausdruck (5 Felder)"};
 constexpr Answer kInvalidCommand{400, "invalid_command", "Ungültiger Befehl"};
+constexpr Answer kInvalidLabel{400, "invalid_label", "Bezeichnung zu lang (höchstens 255 Zeichen)"};
 constexpr Answer kInvalidEmail{400, "invalid_email", "Ungültige E-Mail-Adresse"};
 constexpr Answer kNotFound{404, "not_found", "Cronjob nicht gefunden"};
 constexpr Answer kJobSiteNotFound{404, "site_not_found", "Zugehörige Site nicht gefunden"};
@@ -108,6 +109,7 @@ bool removed(const Status& st) { return st || st.error().http_status() == 404; }
 // --- rules ------------------------------------------------------------------------
 
 bool isValidCronSchedule(std::string_view schedule) {
+  if (schedule.size() > kMaxCronSchedule) return false;
   for (const char ch : schedule) {
     const auto b = static_cast<unsigned char>(ch);
     if ((b < 0x20 && ch != '\t') || b == 0x7f) return false;
@@ -115,7 +117,11 @@ bool isValidCronSchedule(std::string_view schedule) {
   return ValidCronSchedule(schedule);
 }
 
-bool isValidCronCommand(std::string_view command) { return !text::has_control(command); }
+bool isValidCronCommand(std::string_view command) {
+  return command.size() <= kMaxCronCommand && !text::has_control(command);
+}
+
+bool isValidCronLabel(std::string_view label) { return text::count_chars(label) <= kMaxCronLabel; }
 
 CronNotify resolveCronNotify(std::string_view mode, std::string_view email,
                              const std::function<std::string()>& customer_email) {
@@ -229,6 +235,7 @@ void CronHandler::create(http::Context& c, const createCronInput& in, const Scop
   const uint64_t customer_id = scope.customer_id;
   if (!isValidCronSchedule(in.schedule)) return answer(c, kInvalidSchedule);
   if (!isValidCronCommand(in.command)) return answer(c, kInvalidCommand);
+  if (!isValidCronLabel(in.label)) return answer(c, kInvalidLabel);
   // Before the site check: another customer's site is the gate's 403.
   if (!siteGate(c, *db_, customer_id, in.site_id, "perm_create_cronjobs", "cronjob")) return;
   auto site = db::first(*db_, db::Query<Site>()
@@ -275,6 +282,7 @@ void CronHandler::update(http::Context& c, uint64_t id, const updateCronInput& i
                          const Scope& scope) {
   if (!isValidCronSchedule(in.schedule)) return answer(c, kInvalidSchedule);
   if (!isValidCronCommand(in.command)) return answer(c, kInvalidCommand);
+  if (!isValidCronLabel(in.label)) return answer(c, kInvalidLabel);
   auto job = fetch(c, id, scope);
   if (!job) return;
   auto site = found(c, db::find<Site>(*db_, job->site_id),

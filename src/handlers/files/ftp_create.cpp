@@ -56,6 +56,9 @@ constexpr Answer kOutsideOwnSites{
 constexpr Answer kBadHome{400, "invalid home_dir",
                           "Das Home-Verzeichnis darf nur Buchstaben, Ziffern, Punkte, Bindestriche "
                           "und Unterstriche enthalten"};
+constexpr size_t kMaxHome = 1024;
+constexpr Answer kHomeTooLong{400, "invalid home_dir",
+                              "Das Home-Verzeichnis darf höchstens 1024 Zeichen lang sein"};
 constexpr Answer kNameInUse{409, "username already in use",
                             "Dieser FTP-Benutzername ist bereits vergeben"};
 constexpr OnError kCustomerLoad{
@@ -159,6 +162,7 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
       found(c, services::FTPHomes::Load(*db_, customer_id),
             {.log = "failed to read the sites of an FTP home"}, {{"customer_id", customer_id}});
   if (!homes) return;
+  if (candidate.size() > kMaxHome) return answer(c, kHomeTooLong);
   const std::string home = text::CleanPath(candidate);
   if (!homes->SiteOf(customer_id, home)) return answer(c, kOutsideOwnSites);
   if (!Matches(Pattern::WebspacePath,
