@@ -140,8 +140,8 @@ std::string agentURLHost(std::string_view agent_url) {
 void PhpMyAdminHandler::GetAdminerSSOToken(http::Context& c) {
   auto d = callerDatabase(c);
   if (!d) return;
-  if (d->engine != "postgres") return answer(c, kNotPostgres);
-  if (d->db_password_enc.empty()) return answer(c, kNoDBPassword);
+  if (d->engine != "postgres") return answer(c, kNotPostgres, Envelope::kPlain);
+  if (d->db_password_enc.empty()) return answer(c, kNoDBPassword, Envelope::kPlain);
 
   std::string host(kPanelHost);
   if (auto server_id = resolveServerID(*d)) {
@@ -171,7 +171,7 @@ void PhpMyAdminHandler::GetAdminerSSOToken(http::Context& c) {
       now() + kSSOTokenLifetime);
   if (!token) {
     log::error("failed to issue adminer SSO token", {{"error", token.error()}});
-    return answer(c, kAdminerTokenFailed);
+    return answer(c, kAdminerTokenFailed, Envelope::kPlain);
   }
   c.ok(sso::redirectData{"/api/v1/databases/adminer-redirect?token=" + *token});
 }
@@ -197,13 +197,13 @@ void PhpMyAdminHandler::AdminerRedirect(http::Context& c) {
 void PhpMyAdminHandler::GetWebmailSSOToken(http::Context& c) {
   auto m = sso::callerRecord<models::Mailbox>(c, *db_, kMailboxRefusals);
   if (!m) return;
-  if (m->password_enc.empty()) return answer(c, kNoMailPassword);
+  if (m->password_enc.empty()) return answer(c, kNoMailPassword, Envelope::kPlain);
   auto token = webmail_tokens_.issue(
       {.mailboxID = m->id, .mailboxEmail = m->email, .rcURL = resolveRoundcubeURL(m->subscription_id)},
       now() + kSSOTokenLifetime);
   if (!token) {
     log::error("failed to issue webmail SSO token", {{"error", token.error()}});
-    return answer(c, kWebmailTokenFailed);
+    return answer(c, kWebmailTokenFailed, Envelope::kPlain);
   }
   c.ok(sso::redirectData{"/api/v1/email/webmail-redirect?token=" + *token});
 }

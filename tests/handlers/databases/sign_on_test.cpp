@@ -147,8 +147,7 @@ TEST_F(SignOnTest, PhpMyAdminTokenOnlyForTheOwnDatabaseUnderThePackage) {
   // Another customer's database answers as a missing one.
   auto foreign = as(other.auth, "POST", path);
   EXPECT_EQ(foreign.status, 404);
-  EXPECT_EQ(foreign.body,
-            R"({"data":null,"error":"database not found","message":"Datenbank nicht gefunden"})");
+  EXPECT_EQ(foreign.body, R"({"error":"database not found","message":"Datenbank nicht gefunden"})");
   auto missing = as(other.auth, "POST", "/databases/999/phpmyadmin-token");
   EXPECT_EQ(missing.body, foreign.body);
 

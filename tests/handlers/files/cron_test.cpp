@@ -319,6 +319,7 @@ TEST_F(CronTest, OverLongTextsAreRefusedBeforeTheAgentAndTheDatabase) {
         continue;
       }
       EXPECT_EQ(head(r), tc.want);
+      EXPECT_EQ(keys_of(json_of(r)), (std::vector<std::string>{"error", "message"}));
       EXPECT_EQ(agent_.calls().size(), calls);
       EXPECT_EQ(job_count(), before);
       EXPECT_EQ(row(j.id)->updated_at, was.updated_at);
@@ -513,6 +514,11 @@ TEST_F(CronTest, UpdateLooksUpWithinTheCaller) {
   };
   EXPECT_EQ(put(o.auth, theirs.id), "404 not_found | Cronjob nicht gefunden");
   EXPECT_EQ(put(o.auth, 9999), "404 not_found | Cronjob nicht gefunden");
+  // Only the two keys, as for every failure of the cron routes.
+  EXPECT_EQ(as(o.auth, "PUT", "/cron/" + std::to_string(theirs.id),
+               body({{"label", "x"}, {"schedule", "0 3 * * *"}, {"command", "true"}}))
+                .body,
+            R"({"error":"not_found","message":"Cronjob nicht gefunden"})");
   EXPECT_EQ(row(theirs.id)->label, "nightly");
   EXPECT_EQ(head(as(o.auth, "PUT", "/cron/abc", "{}")),
             "400 invalid id | ID must be a positive integer");

@@ -499,8 +499,10 @@ TEST_F(FTPTest, ParallelCreatesOfOneNameGiveOneLogin) {
   a.join();
   b.join();
   EXPECT_EQ(first.status, 201) << first.body;
-  EXPECT_EQ(head(second),
-            "409 username already in use | Dieser FTP-Benutzername ist bereits vergeben");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(
+      second.body,
+      R"({"error":"username already in use","message":"Dieser FTP-Benutzername ist bereits vergeben"})");
   EXPECT_EQ(ftp_calls(agent_), std::vector<std::string>{"POST /api/v1/ftp/accounts"});
   EXPECT_EQ(account_count(), 1);
   EXPECT_TRUE(services_->locks->try_lock(LockSpace::kFTPUsername, "deploy").held());
