@@ -220,6 +220,32 @@ TEST(UptimeRules, HostOfATarget) {
 
 // --- the routes ---------------------------------------------------------------------
 
+// Over-long texts are the caller's fault: 400 with the rule's text,
+// nothing stored, on create and update alike; 255 characters still pass.
+TEST_F(UptimeTest, OverLongNamesAreRefusedAndNothingIsStored) {
+  auto a = owner("own.example");
+  const std::string too_long = "name too long (at most 255 characters)";
+  const std::string refused =
+      R"({"data":null,"error":")" + too_long + R"(","message":")" + too_long + R"("})";
+  std::string longest;
+  for (int i = 0; i < 255; ++i) longest += "é";
+  const uint64_t id = created_id(
+      as(a.auth, "POST", "/uptime/monitors", body({{"site_id", a.site.id}, {"name", longest}})));
+  EXPECT_EQ(monitor(id)->name, longest);
+  for (const std::string& name : {longest + "x", std::string(3 << 20, 'n')}) {
+    SCOPED_TRACE(name.size());
+    auto r = as(a.auth, "POST", "/uptime/monitors", body({{"site_id", a.site.id}, {"name", name}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, refused);
+    r = admin("POST", "/uptime/monitors", body({{"site_id", a.site.id}, {"name", name}}));
+    EXPECT_EQ(r.body, refused);
+    r = as(a.auth, "PUT", "/uptime/monitors/" + std::to_string(id), body({{"name", name}}));
+    EXPECT_EQ(r.body, refused);
+  }
+  EXPECT_EQ(db::count<UptimeMonitor>(pool()).value_or(-1), 1);
+  EXPECT_EQ(monitor(id)->name, longest);
+}
+
 TEST_F(UptimeTest, CustomerCreatesForOwnHostsOnly) {
   auto a = owner("own.example");
   auto b = owner("foreign.example");
