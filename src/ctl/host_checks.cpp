@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -292,8 +293,17 @@ UnitState serviceState(const Host& host, const std::string& unit) {
   auto active = runLC(host.systemctl, {"is-active", unit});
   auto enabled = runLC(host.systemctl, {"is-enabled", unit});
   UnitState s;
-  s.state = std::string(text::trim_space(active.text));
-  if (s.state.empty()) s.state = "unknown";
+  const std::string_view said = text::trim_space(active.text);
+  // A state is one word; anything else (systemd not running, a bus error)
+  // is what systemctl said instead of one.
+  const bool one_word = !said.empty() && std::ranges::all_of(said, [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || ch == '-';
+  });
+  s.state = one_word ? std::string(said) : "unknown";
+  if (!one_word)
+    s.error = !said.empty() ? std::string(said)
+              : active.status ? std::string()
+                              : active.status.error().message();
   s.exists = active.text.find("not-found") == std::string::npos &&
              enabled.text.find("not-found") == std::string::npos;
   return s;
@@ -321,8 +331,12 @@ Result<FileFacts> statOwner(const std::string& path) {
 void cmdStatus(const Args& args, const Console& con, const Host& host) {
   (void)popEnvFlag(args);  // accepted, nothing is read
   con.out() << "Panel-Dienste:\n";
+  // One host, one reason: each text once, after the table.
+  std::vector<std::string> errors;
   for (const char* unit : kStatusUnits) {
     auto s = serviceState(host, unit);
+    if (s.exists && !s.error.empty() && std::ranges::find(errors, s.error) == errors.end())
+      errors.push_back(s.error);
     std::string shown;
     if (!s.exists)
       shown = con.paint(Color::kDim, "n/a");
@@ -334,6 +348,7 @@ void cmdStatus(const Args& args, const Console& con, const Host& host) {
       shown = con.paint(Color::kRed, s.state);
     con.out() << "  " << pad_right(unit, 12) << ' ' << shown << '\n';
   }
+  for (const auto& e : errors) con.err() << "systemctl: " << e << '\n';
 }
 
 void cmdDoctor(const Args& args, const Console& con, const Host& host) {

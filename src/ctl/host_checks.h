@@ -31,8 +31,9 @@ RunOutput runLC(const std::string& program, const std::vector<std::string>& args
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 struct UnitState {
-  std::string state;
+  std::string state;  // "unknown" when systemctl gave no state
   bool exists = false;
+  std::string error;  // what systemctl said instead of a state
 };
 UnitState serviceState(const Host& host, const std::string& unit);
 

@@ -110,7 +110,8 @@ constexpr db::Column kUptimeMonitorColumns[] = {
     col("id").primary_key(),
     col("site_id").not_null().index("idx_uptime_monitor_site"),
     col("customer_id").not_null().index(),
-    col("name").varchar(128).not_null(),
+    // 255, the API's bound: a longer name is refused before it is stored.
+    col("name").varchar(255).not_null(),
     col("target").varchar(512).not_null(),
     col("type").varchar(16).not_null().default_sql("'https'"),
     col("port").not_null().default_sql("0"),

@@ -419,6 +419,48 @@ std::vector<std::string> linesOf(const std::string& s) {
   return out;
 }
 
+// Where systemctl exists but systemd is not PID 1, every call fails with
+// the same two lines: each unit reads "unknown", the text is told once.
+TEST(Status, WithoutSystemdEveryServiceIsUnknownAndTheReasonToldOnce) {
+  TempDir dir;
+  const std::string systemctl =
+      dir.write("bin/systemctl",
+                "#!/bin/sh\n"
+                "echo 'System has not been booted with systemd as init system (PID 1). Can'\\''t "
+                "operate.' >&2\n"
+                "echo 'Failed to connect to bus: Host is down' >&2\n"
+                "exit 1\n",
+                fs::perms(0755));
+  Host host{.systemctl = systemctl};
+  auto s = serviceState(host, "nginx");
+  EXPECT_EQ(s.state, "unknown");
+  EXPECT_TRUE(s.exists);
+  Captured c;
+  cmdStatus({}, c.console(), host);
+  EXPECT_EQ(c.out.str(),
+            "Panel-Dienste:\n"
+            "  zorvik-api   unknown\n"
+            "  zorvik-agent unknown\n"
+            "  nginx        unknown\n"
+            "  postgresql   unknown\n"
+            "  mariadb      unknown\n"
+            "  postfix      unknown\n"
+            "  dovecot      unknown\n"
+            "  proftpd      unknown\n"
+            "  fail2ban     unknown\n");
+  EXPECT_EQ(c.err.str(),
+            "systemctl: System has not been booted with systemd as init system (PID 1). Can't "
+            "operate.\nFailed to connect to bus: Host is down\n");
+
+  // A state that is not one word is no state; a missing program says why.
+  Host odd{.systemctl = standInSystemctl(dir, "nginx:active now:enabled\n")};
+  EXPECT_EQ(serviceState(odd, "nginx").state, "unknown");
+  Host none{.systemctl = dir.path() + "/bin/absent"};
+  Captured missing;
+  cmdStatus({}, missing.console(), none);
+  EXPECT_EQ(linesOf(missing.err.str()).size(), 1u) << missing.err.str();
+}
+
 TEST(Doctor, ChecksAFixtureTree) {
   TempDir root;
   const std::string me = userName(), grp = groupName();

@@ -378,7 +378,7 @@ TEST_F(ServersSitesTest, ConfigAndMonitorDefaults) {
 
   // A monitor name beyond its column size is refused, not cut.
   UptimeMonitor long_name{
-      .site_id = 1, .customer_id = 7, .name = std::string(129, 'x'), .target = "https://b.example"};
+      .site_id = 1, .customer_id = 7, .name = std::string(256, 'x'), .target = "https://b.example"};
   EXPECT_FALSE(db::insert(pool(), long_name));
 
   // Results outlive their site: no reference is kept, so site 0 is stored

@@ -75,6 +75,21 @@ void answer(http::Context& c, const Answer& a, const T& data) {
 void answer_error(http::Context& c, const Error& e, const OnError& on,
                   std::initializer_list<log::Attr> extra = {});
 
+// Binds the JSON body into out; false after answering 400 with the
+// binder's text and the route's message in the envelope given.
+template <class T>
+bool bindInto(http::Context& c, T& out, std::string_view message, Envelope e) {
+  if (!c.load_body()) return false;
+  auto r = json::bind<T>(c.request().body);
+  if (!r) {
+    const std::string why = r.error().message();
+    answer(c, {400, why, message}, e);
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
 // The value, or nullopt after answering the failure by answer_error.
 template <class T>
 std::optional<T> found(http::Context& c, Result<T>&& r, const OnError& on,

@@ -20,27 +20,46 @@ constexpr db::Sql kResellerOfUser =
     "SELECT id FROM resellers WHERE user_id = $1 ORDER BY id LIMIT 1";
 }  // namespace
 
-std::optional<uint64_t> customerOfUser(http::Context& c, db::Executor& db, uint64_t user_id) {
+namespace {
+
+std::optional<uint64_t> customerOf(http::Context& c, db::Executor& db, uint64_t user_id,
+                                   Envelope e) {
+  OnError on = kCustomerLookup;
+  on.envelope = e;
   auto cust = found(
       c, db::first(db, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id)),
-      kCustomerLookup, {{"user_id", user_id}});
+      on, {{"user_id", user_id}});
   if (!cust) return std::nullopt;
   return cust->id;
 }
 
+}  // namespace
+
+std::optional<uint64_t> customerOfUser(http::Context& c, db::Executor& db, uint64_t user_id) {
+  return customerOf(c, db, user_id, Envelope::kData);
+}
+
 std::optional<uint64_t> callerCustomer(http::Context& c, db::Executor& db) {
+  return callerCustomer(c, db, Envelope::kData);
+}
+
+std::optional<uint64_t> callerCustomer(http::Context& c, db::Executor& db, Envelope e) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    answer(c, kNotAuthenticated);
+    answer(c, kNotAuthenticated, e);
     return std::nullopt;
   }
-  return customerOfUser(c, db, me->user_id);
+  return customerOf(c, db, me->user_id, e);
 }
 
 std::optional<ScopedID> scopedID(http::Context& c, db::Executor& db, bool customer) {
+  return scopedID(c, db, customer, Envelope::kData);
+}
+
+std::optional<ScopedID> scopedID(http::Context& c, db::Executor& db, bool customer, Envelope e) {
   ScopedID out;
   if (customer) {
-    auto id = callerCustomer(c, db);
+    auto id = callerCustomer(c, db, e);
     if (!id) return std::nullopt;
     out.scope = *id;
   }
@@ -62,14 +81,18 @@ std::optional<uint64_t> callerCustomerOrZero(http::Context& c, db::Executor& db)
 }
 
 std::optional<uint64_t> callerReseller(http::Context& c, db::Executor& db) {
+  return callerReseller(c, db, Envelope::kData);
+}
+
+std::optional<uint64_t> callerReseller(http::Context& c, db::Executor& db, Envelope e) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    answer(c, kResellerNotAuthenticated);
+    answer(c, kResellerNotAuthenticated, e);
     return std::nullopt;
   }
   auto rows = db.exec(kResellerOfUser, {me->user_id});
   if (!rows || rows->empty()) {
-    answer(c, kNoReseller);
+    answer(c, kNoReseller, e);
     return std::nullopt;
   }
   return rows->get<uint64_t>(0, 0);

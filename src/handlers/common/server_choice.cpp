@@ -45,11 +45,16 @@ std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(
 
 std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Resolver* resolver,
                                               uint64_t server_id) {
+  return agentForServer(c, resolver, server_id, Envelope::kData);
+}
+
+std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Resolver* resolver,
+                                              uint64_t server_id, Envelope e) {
   if (!resolver) return nullptr;
   auto client = resolver->ForServer(server_id);
   if (!client) {
     log::error("failed to resolve agent", {{"error", client.error()}, {"server_id", server_id}});
-    answer(c, {502, client.error().message(), "Server nicht erreichbar"});
+    answer(c, {502, client.error().message(), "Server nicht erreichbar"}, e);
     return nullptr;
   }
   return *client;

@@ -25,6 +25,8 @@ class Context;
 
 namespace zorvik::handlers {
 
+enum class Envelope : uint8_t;
+
 using AgentFallback = std::function<std::shared_ptr<agent::Client>()>;
 
 // Where a route's own texts differ from the rule's defaults.
@@ -52,6 +54,9 @@ std::optional<std::shared_ptr<agent::Client>> AgentForServerParam(
 // given.
 std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Resolver* resolver,
                                               uint64_t server_id);
+// The same, answering in the envelope of the route.
+std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Resolver* resolver,
+                                              uint64_t server_id, Envelope e);
 
 // The server of a new customer object: the given site's when it is the
 // customer's and has one, else the customer's first site's; 0 for none.

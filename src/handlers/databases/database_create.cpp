@@ -54,7 +54,8 @@ constexpr Answer kNameInUse{409, "database name already in use",
 constexpr Answer kNoServer{503, "no server", "Kein Server für diese Datenbank gefunden"};
 constexpr OnError kCustomerLoad{
     .log = "failed to load customer for database creation",
-    .not_found = Answer{404, "customer not found", "Kunde nicht gefunden"}};
+    .not_found = Answer{404, "customer not found", "Kunde nicht gefunden"},
+    .envelope = Envelope::kPlain};
 
 // The undo is not tied to the request: a client that hangs up after the
 // failed insert must not leave a database that no record names.
@@ -93,16 +94,16 @@ Status dropOnServer(const agent::Client& agent, const CallContext& ctx, std::str
 
 void DatabaseHandler::AdminCreate(http::Context& c) {
   databaseCreateRequest req;
-  if (!c.bind(req, kBadRequest)) return;
-  if (req.customer_id == 0) return answer(c, kNeedCustomer);
+  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
+  if (req.customer_id == 0) return answer(c, kNeedCustomer, Envelope::kPlain);
   createDatabase(c, req.customer_id, req);
 }
 
 void DatabaseHandler::CustomerCreate(http::Context& c) {
-  auto customer_id = callerCustomer(c, *db_);
+  auto customer_id = callerCustomer(c, *db_, Envelope::kPlain);
   if (!customer_id) return;
   databaseCreateRequest req;
-  if (!c.bind(req, kBadRequest)) return;
+  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
   // The body's customer_id is not the caller's to choose.
   createDatabase(c, *customer_id, req);
 }
@@ -112,8 +113,9 @@ void DatabaseHandler::CustomerCreate(http::Context& c) {
 void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
                                      const databaseCreateRequest& req) {
   const auto engine = normalizeDBEngine(req.engine);
-  if (!engine) return answer(c, kBadEngine);
-  if (!Matches(Pattern::DatabaseName, req.name_suffix)) return answer(c, kBadSuffix);
+  if (!engine) return answer(c, kBadEngine, Envelope::kPlain);
+  if (!Matches(Pattern::DatabaseName, req.name_suffix))
+    return answer(c, kBadSuffix, Envelope::kPlain);
 
   // The gate checks an explicit subscription's owner, not its status.
   const uint64_t gate_sub = req.subscription_id != 0 ? req.subscription_id
@@ -122,7 +124,7 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
   if (gate_sub != 0) {
     auto sub = db::find<models::Subscription>(*db_, gate_sub);
     if (sub && sub->customer_id == customer_id && sub->status != "active")
-      return answer(c, kNoSubscription);
+      return answer(c, kNoSubscription, Envelope::kPlain);
   }
   const bool pg = isPostgres(*engine);
   if (!quotaCheckSub(c, *db_, customer_id, gate_sub,
@@ -138,13 +140,15 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
   // Held through the insert: a second create of the name waits here and
   // then finds this one's record.
   auto lock = locks_->lock(LockSpace::kDatabaseName, name, c.call_context());
-  if (!lock.held()) return answer(c, kInternalError);
+  if (!lock.held()) return answer(c, kInternalError, Envelope::kPlain);
   auto taken = db_->exec(kNameTaken, {name});
   if (!taken) {
-    return answer_error(c, taken.error(), {.log = "failed to check existing database name"},
-                        {{"name", name}});
+    return answer_error(
+        c, taken.error(),
+        {.log = "failed to check existing database name", .envelope = Envelope::kPlain},
+        {{"name", name}});
   }
-  if (!taken->empty()) return answer(c, kNameInUse);
+  if (!taken->empty()) return answer(c, kNameInUse, Envelope::kPlain);
 
   // The request's subscription, else the site's, else the customer's first
   // active one.
@@ -152,13 +156,17 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
       gate_sub != 0 ? gate_sub : getSubscriptionIDForCustomer(*db_, customer_id);
   auto server = customerSiteServer(*db_, req.site_id, customer_id);
   if (!server) {
-    return answer_error(c, server.error(), {.log = "failed to find the server of a database"},
-                        {{"customer_id", customer_id}});
+    return answer_error(
+        c, server.error(),
+        {.log = "failed to find the server of a database", .envelope = Envelope::kPlain},
+        {{"customer_id", customer_id}});
   }
   const uint64_t server_id = *server;
-  if (server_id == 0) return answer(c, kNoServer);
+  if (server_id == 0) return answer(c, kNoServer, Envelope::kPlain);
 
-  auto password = found(c, generateDBPassword(), {.log = "failed to generate database password"});
+  auto password =
+      found(c, generateDBPassword(),
+            {.log = "failed to generate database password", .envelope = Envelope::kPlain});
   if (!password) return;
   const dbPackageFigures package = dbPackageFiguresForSubscription(*db_, subscription_id);
   const dbGovernorLimits& limits = package.limits;
@@ -172,7 +180,8 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
       !st) {
     log::error("agent create database failed",
                {{"error", st.error()}, {"db_name", name}, {"engine", *engine}});
-    return answer(c, {502, st.error().message(), "Agent konnte die Datenbank nicht anlegen"});
+    return answer(c, {502, st.error().message(), "Agent konnte die Datenbank nicht anlegen"},
+                  Envelope::kPlain);
   }
   if (limits.any()) {
     const agent::SetDBUserLimitsRequest set{.engine = *engine,
@@ -201,7 +210,7 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
         !undo)
       log::error("agent rollback failed after DB error",
                  {{"error", undo.error()}, {"db_name", name}});
-    return answer(c, kInternalError);
+    return answer(c, kInternalError, Envelope::kPlain);
   }
   lock.release();
 

@@ -170,13 +170,13 @@ Result<std::vector<orphanedDBEntry>> DatabaseHandler::findOrphanedDatabases(
 
 void DatabaseHandler::AdminOrphanedDatabases(http::Context& c) {
   auto orphans = findOrphanedDatabases(c.call_context());
-  if (!orphans) return answer(c, {503, orphans.error().message(), kUnavailable});
+  if (!orphans) return answer(c, {503, orphans.error().message(), kUnavailable}, Envelope::kPlain);
   c.ok(*orphans);
 }
 
 void DatabaseHandler::AdminSyncDatabases(http::Context& c) {
   auto orphans = findOrphanedDatabases(c.call_context());
-  if (!orphans) return answer(c, {503, orphans.error().message(), kUnavailable});
+  if (!orphans) return answer(c, {503, orphans.error().message(), kUnavailable}, Envelope::kPlain);
   syncResult result;
   if (orphans->empty()) return c.ok(result);
   std::vector<int64_t> ids;
@@ -199,7 +199,7 @@ void DatabaseHandler::AdminDiscoverDatabases(http::Context& c) {
   auto servers = activeServerIDs(*db_);
   if (!servers) {
     log::error("failed to list servers", {{"error", servers.error()}});
-    return answer(c, {500, servers.error().message(), "failed to list servers"});
+    return answer(c, {500, servers.error().message(), "failed to list servers"}, Envelope::kPlain);
   }
 
   // Every agent first, one after the other; no connection is held meanwhile.
@@ -231,8 +231,9 @@ void DatabaseHandler::AdminDiscoverDatabases(http::Context& c) {
   auto site_rows = db_->exec(kSitesAmong, {asParam(site_ids)});
   for (const auto* r : {&known_rows, &customer_rows, &site_rows})
     if (!*r)
-      return answer_error(c, r->error(),
-                          {.log = "discover-db: failed to read the panel's records"});
+      return answer_error(
+          c, r->error(),
+          {.log = "discover-db: failed to read the panel's records", .envelope = Envelope::kPlain});
   std::set<std::string> known;
   for (int i = 0; i < known_rows->size(); ++i) known.insert(known_rows->get<std::string>(i, 0));
   std::set<uint64_t> customers;
@@ -274,7 +275,7 @@ void DatabaseHandler::AdminDiscoverDatabases(http::Context& c) {
       // insert: taken here, the record is either in place or will find this
       // one, and no create undoes a database that this import recorded.
       auto lock = locks_->lock(LockSpace::kDatabaseName, name, ctx);
-      if (!lock.held()) return answer(c, kInternalError);
+      if (!lock.held()) return answer(c, kInternalError, Envelope::kPlain);
       auto taken = db_->exec(kNameTaken, {name});
       if (taken && !taken->empty()) {
         known.insert(folded);

@@ -95,8 +95,8 @@ DatabaseHandler::DatabaseHandler(const services::Services& s, const crypto::Key&
 
 std::shared_ptr<agent::Client> DatabaseHandler::agentForServerID(http::Context& c,
                                                                  uint64_t server_id) const {
-  auto agent = agentForServer(c, resolver_.get(), server_id);
-  if (!agent && !c.written()) answer(c, kInternalError);
+  auto agent = agentForServer(c, resolver_.get(), server_id, Envelope::kPlain);
+  if (!agent && !c.written()) answer(c, kInternalError, Envelope::kPlain);
   return agent;
 }
 
@@ -104,7 +104,7 @@ std::shared_ptr<agent::Client> DatabaseHandler::agentForDatabase(http::Context& 
                                                                  const Database& d) const {
   const uint64_t server_id = services::resolveDBServerID(*db_, d);
   if (server_id == 0) {
-    answer(c, kNoServer);
+    answer(c, kNoServer, Envelope::kPlain);
     return nullptr;
   }
   return agentForServerID(c, server_id);
@@ -115,29 +115,30 @@ std::optional<Database> DatabaseHandler::fetch(http::Context& c, uint64_t id,
                                                std::string_view log_line) const {
   auto q = db::Query<Database>().where_key(id);
   if (customer_scope != 0) q.where_eq(&Database::customer_id, customer_scope);
-  return found(c, db::first(*db_, q), {.log = log_line, .not_found = kNotFound},
+  return found(c, db::first(*db_, q),
+               {.log = log_line, .not_found = kNotFound, .envelope = Envelope::kPlain},
                {{"database_id", id}});
 }
 
 // --- entries ----------------------------------------------------------------------
 
 void DatabaseHandler::AdminGet(http::Context& c) {
-  if (auto s = scopedID(c, *db_, false)) getDatabase(c, s->id, 0);
+  if (auto s = scopedID(c, *db_, false, Envelope::kPlain)) getDatabase(c, s->id, 0);
 }
 void DatabaseHandler::CustomerGet(http::Context& c) {
-  if (auto s = scopedID(c, *db_, true)) getDatabase(c, s->id, s->scope);
+  if (auto s = scopedID(c, *db_, true, Envelope::kPlain)) getDatabase(c, s->id, s->scope);
 }
 void DatabaseHandler::AdminDelete(http::Context& c) {
-  if (auto s = scopedID(c, *db_, false)) deleteDatabase(c, s->id, 0);
+  if (auto s = scopedID(c, *db_, false, Envelope::kPlain)) deleteDatabase(c, s->id, 0);
 }
 void DatabaseHandler::CustomerDelete(http::Context& c) {
-  if (auto s = scopedID(c, *db_, true)) deleteDatabase(c, s->id, s->scope);
+  if (auto s = scopedID(c, *db_, true, Envelope::kPlain)) deleteDatabase(c, s->id, s->scope);
 }
 void DatabaseHandler::AdminResetPassword(http::Context& c) {
-  if (auto s = scopedID(c, *db_, false)) resetPassword(c, s->id, 0);
+  if (auto s = scopedID(c, *db_, false, Envelope::kPlain)) resetPassword(c, s->id, 0);
 }
 void DatabaseHandler::CustomerResetPassword(http::Context& c) {
-  if (auto s = scopedID(c, *db_, true)) resetPassword(c, s->id, s->scope);
+  if (auto s = scopedID(c, *db_, true, Envelope::kPlain)) resetPassword(c, s->id, s->scope);
 }
 
 // --- workers ----------------------------------------------------------------------
@@ -161,10 +162,12 @@ void DatabaseHandler::deleteDatabase(http::Context& c, uint64_t id, uint64_t cus
   if (!st) {
     log::error("agent delete database failed",
                {{"error", st.error()}, {"name", d->name}, {"engine", d->engine}});
-    return answer(c, {502, st.error().message(), "Agent konnte die Datenbank nicht löschen"});
+    return answer(c, {502, st.error().message(), "Agent konnte die Datenbank nicht löschen"},
+                  Envelope::kPlain);
   }
   if (auto n = db::remove_id<Database>(*db_, d->id); !n) {
-    return answer_error(c, n.error(), {.log = "failed to delete database record"},
+    return answer_error(c, n.error(),
+                        {.log = "failed to delete database record", .envelope = Envelope::kPlain},
                         {{"database_id", d->id}});
   }
   log::info("database deleted", {{"database_id", d->id}});
@@ -181,7 +184,8 @@ void DatabaseHandler::resetPassword(http::Context& c, uint64_t id, uint64_t cust
   auto d = fetch(c, id, customer_scope, "failed to fetch database for password reset");
   if (!d) return;
   auto password =
-      found(c, generateDBPassword(), {.log = "failed to generate new database password"},
+      found(c, generateDBPassword(),
+            {.log = "failed to generate new database password", .envelope = Envelope::kPlain},
             {{"database_id", d->id}});
   if (!password) return;
   auto agent = agentForDatabase(c, *d);
@@ -193,7 +197,8 @@ void DatabaseHandler::resetPassword(http::Context& c, uint64_t id, uint64_t cust
   if (!st) {
     log::error("agent password change failed",
                {{"error", st.error()}, {"db_name", d->name}, {"engine", d->engine}});
-    return answer(c, {502, st.error().message(), "Agent konnte das Passwort nicht ändern"});
+    return answer(c, {502, st.error().message(), "Agent konnte das Passwort nicht ändern"},
+                  Envelope::kPlain);
   }
   // The server has the new password now; a stored copy that cannot be
   // renewed stays the old one, and only the Adminer sign-on misses it.

@@ -59,7 +59,7 @@ void DatabaseHandler::AdminList(http::Context& c) {
 }
 
 void DatabaseHandler::ResellerList(http::Context& c) {
-  auto reseller = callerReseller(c, *db_);
+  auto reseller = callerReseller(c, *db_, Envelope::kPlain);
   if (!reseller) return;
   listDatabases(c, {.reseller_id = *reseller,
                     .count_log = "failed to count reseller databases",
@@ -67,7 +67,7 @@ void DatabaseHandler::ResellerList(http::Context& c) {
 }
 
 void DatabaseHandler::CustomerList(http::Context& c) {
-  auto customer = callerCustomer(c, *db_);
+  auto customer = callerCustomer(c, *db_, Envelope::kPlain);
   if (!customer) return;
   listDatabases(c, {.customer_id = *customer,
                     .subscription_query = c.query("subscription_id"),
@@ -89,7 +89,7 @@ void DatabaseHandler::listDatabases(http::Context& c, const ListScope& scope) {
   auto n = db_->exec(f.count(kCount), f.count_params());
   if (!n) {
     log::error(scope.count_log, {{"error", n.error()}});
-    return answer(c, kInternalError);
+    return answer(c, kInternalError, Envelope::kPlain);
   }
   // The id after the whitelisted column keeps pages apart where it ties.
   db::DynamicSql order(" ORDER BY databases.");
@@ -100,7 +100,7 @@ void DatabaseHandler::listDatabases(http::Context& c, const ListScope& scope) {
   auto rows = db_->exec(f.page(kPage, order), f.page_params());
   if (!rows) {
     log::error(scope.list_log, {{"error", rows.error()}});
-    return answer(c, kInternalError);
+    return answer(c, kInternalError, Envelope::kPlain);
   }
   std::vector<databaseListItem> items;
   items.reserve(rows->size());

@@ -80,17 +80,17 @@ std::string hostOrLocal(std::string host) { return host.empty() ? "localhost" : 
 bool sendable(http::Context& c, std::string_view host, const std::string* password,
               const std::vector<std::string>* grants) {
   if (!host.empty() && !Matches(Pattern::DatabaseHost, host)) {
-    answer(c, kBadHost);
+    answer(c, kBadHost, Envelope::kPlain);
     return false;
   }
   if (password && text::has_control(*password)) {
-    answer(c, kBadPassword);
+    answer(c, kBadPassword, Envelope::kPlain);
     return false;
   }
   if (grants)
     for (const auto& g : *grants)
       if (g.size() > kMaxGrant || !Matches(Pattern::DatabaseGrant, g)) {
-        answer(c, kBadGrants);
+        answer(c, kBadGrants, Envelope::kPlain);
         return false;
       }
   return true;
@@ -122,12 +122,12 @@ std::optional<DatabaseHandler::UserOp> DatabaseHandler::loadDatabaseForUserOp(
 
 // --- entries ----------------------------------------------------------------------
 
-#define ZORVIK_DB_USER_ENTRIES(Name, worker)                          \
-  void DatabaseHandler::Admin##Name(http::Context& c) {               \
-    if (auto s = scopedID(c, *db_, false)) worker(c, s->id, 0);       \
-  }                                                                   \
-  void DatabaseHandler::Customer##Name(http::Context& c) {            \
-    if (auto s = scopedID(c, *db_, true)) worker(c, s->id, s->scope); \
+#define ZORVIK_DB_USER_ENTRIES(Name, worker)                                            \
+  void DatabaseHandler::Admin##Name(http::Context& c) {                                 \
+    if (auto s = scopedID(c, *db_, false, Envelope::kPlain)) worker(c, s->id, 0);       \
+  }                                                                                     \
+  void DatabaseHandler::Customer##Name(http::Context& c) {                              \
+    if (auto s = scopedID(c, *db_, true, Envelope::kPlain)) worker(c, s->id, s->scope); \
   }
 ZORVIK_DB_USER_ENTRIES(ListDBUsers, listDBUsers)
 ZORVIK_DB_USER_ENTRIES(CreateDBUser, createDBUser)
@@ -154,14 +154,15 @@ void DatabaseHandler::createDBUser(http::Context& c, uint64_t id, uint64_t custo
   auto op = loadDatabaseForUserOp(c, id, customer_scope);
   if (!op) return;
   dbUserCreateRequest req;
-  if (!c.bind(req, kBadRequest)) return;
-  if (!Matches(Pattern::DatabaseUser, req.username)) return answer(c, kBadNewLogin);
+  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
+  if (!Matches(Pattern::DatabaseUser, req.username))
+    return answer(c, kBadNewLogin, Envelope::kPlain);
   // Logins are global on a server: a new one carries its customer's prefix,
   // also when an administrator makes it.
   if (!loginOfCustomer(req.username, op->db.customer_id)) {
     const std::string message =
         "Benutzername muss mit c" + std::to_string(op->db.customer_id) + "_ beginnen";
-    return answer(c, {400, "invalid username", message});
+    return answer(c, {400, "invalid username", message}, Envelope::kPlain);
   }
   const std::string host = hostOrLocal(std::move(req.host));
   if (!sendable(c, host, &req.password, &req.grants)) return;
@@ -171,7 +172,8 @@ void DatabaseHandler::createDBUser(http::Context& c, uint64_t id, uint64_t custo
   if (auto st = agent::CreateDBUser(*op->agent, c.call_context(), op->db.name, sent); !st) {
     log::error("agent CreateDBUser failed",
                {{"error", st.error()}, {"db_name", op->db.name}, {"username", req.username}});
-    return answer(c, {502, st.error().message(), "Datenbankbenutzer konnte nicht angelegt werden"});
+    return answer(c, {502, st.error().message(), "Datenbankbenutzer konnte nicht angelegt werden"},
+                  Envelope::kPlain);
   }
   log::info("database user created", {{"database_id", op->db.id}, {"username", req.username}});
   LogAction(*db_, c, "create", "db_user", op->db.id, req.username,
@@ -184,9 +186,9 @@ void DatabaseHandler::updateDBUserGrants(http::Context& c, uint64_t id, uint64_t
   auto op = loadDatabaseForUserOp(c, id, customer_scope);
   if (!op) return;
   const std::string user(c.param("uid"));
-  if (!Matches(Pattern::DatabaseUser, user)) return answer(c, kBadLogin);
+  if (!Matches(Pattern::DatabaseUser, user)) return answer(c, kBadLogin, Envelope::kPlain);
   dbUserUpdateGrantsRequest req;
-  if (!c.bind(req, kBadRequest)) return;
+  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
   const std::string host = hostOrLocal(std::move(req.host));
   if (!sendable(c, host, nullptr, &req.grants)) return;
 
@@ -196,7 +198,8 @@ void DatabaseHandler::updateDBUserGrants(http::Context& c, uint64_t id, uint64_t
     log::error("agent UpdateDBUserGrants failed",
                {{"error", st.error()}, {"db_name", op->db.name}, {"username", user}});
     return answer(c,
-                  {502, st.error().message(), "Berechtigungen konnten nicht aktualisiert werden"});
+                  {502, st.error().message(), "Berechtigungen konnten nicht aktualisiert werden"},
+                  Envelope::kPlain);
   }
   log::info("database user grants updated", {{"database_id", op->db.id}, {"username", user}});
   LogAction(*db_, c, "update", "db_user", op->db.id, user,
@@ -209,7 +212,7 @@ void DatabaseHandler::deleteDBUser(http::Context& c, uint64_t id, uint64_t custo
   auto op = loadDatabaseForUserOp(c, id, customer_scope);
   if (!op) return;
   const std::string user(c.param("uid"));
-  if (!Matches(Pattern::DatabaseUser, user)) return answer(c, kBadLogin);
+  if (!Matches(Pattern::DatabaseUser, user)) return answer(c, kBadLogin, Envelope::kPlain);
   // A host given empty is sent empty.
   const std::string host = c.has_query("host") ? std::string(c.query("host")) : "localhost";
   if (!sendable(c, host, nullptr, nullptr)) return;
@@ -217,7 +220,8 @@ void DatabaseHandler::deleteDBUser(http::Context& c, uint64_t id, uint64_t custo
   if (auto st = agent::DeleteDBUser(*op->agent, c.call_context(), op->db.name, user, host); !st) {
     log::error("agent DeleteDBUser failed",
                {{"error", st.error()}, {"db_name", op->db.name}, {"username", user}});
-    return answer(c, {502, st.error().message(), "Datenbankbenutzer konnte nicht gelöscht werden"});
+    return answer(c, {502, st.error().message(), "Datenbankbenutzer konnte nicht gelöscht werden"},
+                  Envelope::kPlain);
   }
   log::info("database user deleted", {{"database_id", op->db.id}, {"username", user}});
   LogAction(*db_, c, "delete", "db_user", op->db.id, user,
@@ -229,9 +233,9 @@ void DatabaseHandler::resetDBUserPassword(http::Context& c, uint64_t id, uint64_
   auto op = loadDatabaseForUserOp(c, id, customer_scope);
   if (!op) return;
   const std::string user(c.param("uid"));
-  if (!Matches(Pattern::DatabaseUser, user)) return answer(c, kBadLogin);
+  if (!Matches(Pattern::DatabaseUser, user)) return answer(c, kBadLogin, Envelope::kPlain);
   dbUserResetPasswordRequest req;
-  if (!c.bind(req, kBadRequest)) return;
+  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
   const std::string host = hostOrLocal(std::move(req.host));
   if (!sendable(c, host, &req.password, nullptr)) return;
 
@@ -240,7 +244,8 @@ void DatabaseHandler::resetDBUserPassword(http::Context& c, uint64_t id, uint64_
       !st) {
     log::error("agent ResetDBUserPassword failed",
                {{"error", st.error()}, {"db_name", op->db.name}, {"username", user}});
-    return answer(c, {502, st.error().message(), "Passwort konnte nicht geändert werden"});
+    return answer(c, {502, st.error().message(), "Passwort konnte nicht geändert werden"},
+                  Envelope::kPlain);
   }
   // The new password is neither stored nor shown, and not audited.
   log::info("database user password reset", {{"database_id", op->db.id}, {"username", user}});

@@ -214,7 +214,7 @@ void PhpMyAdminHandler::GetSSOToken(http::Context& c) {
   if (!server_id) {
     log::error("phpmyadmin sso: cannot resolve server for database",
                {{"db_id", d->id}, {"error", server_id.error()}});
-    return answer(c, kNoServer);
+    return answer(c, kNoServer, Envelope::kPlain);
   }
   ssoEntry e{.dbID = d->id,
              .dbName = d->name,
@@ -223,7 +223,7 @@ void PhpMyAdminHandler::GetSSOToken(http::Context& c) {
   auto token = tokens_.issue(std::move(e), now() + kSSOTokenLifetime);
   if (!token) {
     log::error("failed to issue SSO token", {{"error", token.error()}});
-    return answer(c, kTokenFailed);
+    return answer(c, kTokenFailed, Envelope::kPlain);
   }
   c.ok(sso::redirectData{"/api/v1/databases/phpmyadmin-redirect?token=" + *token});
 }
@@ -271,9 +271,9 @@ void PhpMyAdminHandler::PhpMyAdminRedirect(http::Context& c) {
 
 void PhpMyAdminHandler::PhpMyAdminSSOCleanup(http::Context& c) {
   const std::string username(c.query("username"));
-  if (!isPhpMyAdminSSOUser(username)) return answer(c, kBadUsername);
+  if (!isPhpMyAdminSSOUser(username)) return answer(c, kBadUsername, Envelope::kPlain);
   const uint64_t server_id = leadingNumber(c.query("server_id"));
-  if (server_id == 0) return answer(c, kBadServerID);
+  if (server_id == 0) return answer(c, kBadServerID, Envelope::kPlain);
   bool recorded = false;
   {
     std::lock_guard lock(sso_users_mu_);

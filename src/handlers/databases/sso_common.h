@@ -44,7 +44,7 @@ std::optional<T> callerRecord(http::Context& c, db::Executor& db, const Refusals
   if (!id) return std::nullopt;
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    answer(c, kNotAuthenticated);
+    answer(c, kNotAuthenticated, Envelope::kPlain);
     return std::nullopt;
   }
   auto q = db::Query<T>().where_key(*id);
@@ -55,7 +55,7 @@ std::optional<T> callerRecord(http::Context& c, db::Executor& db, const Refusals
       if (!db::is_not_found(cust.error()))
         log::error("failed to resolve customer from user id",
                    {{"error", cust.error()}, {"user_id", me->user_id}});
-      answer(c, r.no_customer);
+      answer(c, r.no_customer, Envelope::kPlain);
       return std::nullopt;
     }
     if (!quotaCheckSub(c, db, cust->id, 0, r.permission, "")) return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<T> callerRecord(http::Context& c, db::Executor& db, const Refusals
   if (!rec) {
     if (!db::is_not_found(rec.error()))
       log::error("sign-on: record lookup failed", {{"error", rec.error()}, {"id", *id}});
-    answer(c, r.not_found);
+    answer(c, r.not_found, Envelope::kPlain);
     return std::nullopt;
   }
   return std::move(*rec);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "db/pool.h"
 #include "handlers/common/autologin.h"
+#include "handlers/common/panel_host.h"
 #include "handlers/databases/phpmyadmin_handler.h"
 #include "handlers/databases/sso_common.h"
 #include "json/json.h"
@@ -39,6 +40,12 @@ constexpr Answer kAdminerTokenFailed{500, "internal", "SSO-Token konnte nicht er
 constexpr Answer kWebmailTokenFailed{500, "internal", "Token konnte nicht erstellt werden"};
 
 constexpr db::Sql kAgentURL = "SELECT agent_url FROM servers WHERE id = $1";
+// The active pool addresses of the servers that may be the panel's own;
+// which of them are is decided by agentURLHost below.
+constexpr db::Sql kPanelAddresses =
+    "SELECT s.agent_url, ip.address FROM servers s JOIN ip_addresses ip ON ip.server_id = s.id "
+    "WHERE ip.active = true AND (s.agent_url LIKE '%127.0.0.1%' OR s.agent_url LIKE '%localhost%') "
+    "ORDER BY s.id, ip.id LIMIT 64";
 constexpr db::Sql kDatabasePassword = "SELECT db_password_enc FROM databases WHERE id = $1";
 constexpr db::Sql kMailboxPassword = "SELECT password_enc FROM mailboxes WHERE id = $1";
 
@@ -71,6 +78,24 @@ std::optional<std::string> openPassword(http::Context& c, db::Pool& db, const cr
     return std::nullopt;
   }
   return std::move(*clear);
+}
+
+bool localAgentHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost"; }
+
+// The first active pool address of the panel's own server (the one its
+// agent reaches on 127.0.0.1 or localhost); empty when none is known.
+std::string panelPoolAddress(db::Pool& db) {
+  auto rows = db.exec(kPanelAddresses, {});
+  if (!rows) {
+    log::warn("adminer: failed to read the panel's addresses", {{"error", rows.error()}});
+    return {};
+  }
+  for (int i = 0; i < rows->size(); ++i) {
+    if (rows->is_null(i, 0) || !localAgentHost(agentURLHost(rows->get<std::string>(i, 0)))) continue;
+    std::string address(text::trim_space(rows->get<std::string>(i, 1)));
+    if (IsIPLiteral(address)) return address;
+  }
+  return {};
 }
 
 void page(http::Context& c, const Result<std::string>& html) {
@@ -115,20 +140,26 @@ std::string agentURLHost(std::string_view agent_url) {
 void PhpMyAdminHandler::GetAdminerSSOToken(http::Context& c) {
   auto d = callerDatabase(c);
   if (!d) return;
-  if (d->engine != "postgres") return answer(c, kNotPostgres);
-  if (d->db_password_enc.empty()) return answer(c, kNoDBPassword);
+  if (d->engine != "postgres") return answer(c, kNotPostgres, Envelope::kPlain);
+  if (d->db_password_enc.empty()) return answer(c, kNoDBPassword, Envelope::kPlain);
 
   std::string host(kPanelHost);
   if (auto server_id = resolveServerID(*d)) {
     auto rows = db_->exec(kAgentURL, {*server_id});
     const std::string found =
         rows && !rows->empty() && !rows->is_null(0, 0) ? agentURLHost(rows->get<std::string>(0, 0)) : "";
-    if (!found.empty() && found != "127.0.0.1" && found != "localhost") {
+    if (!found.empty() && !localAgentHost(found)) {
       host = found;
-      // A node's PostgreSQL must let the panel in; the sign-on goes on
-      // whatever it answers, and the page's login then tells.
-      if (auto agent = resolver_->ForServer(*server_id)) {
-        if (auto st = agent::EnsurePGRemoteAccess(**agent, c.call_context().limited(45s), ""); !st)
+      // A node's PostgreSQL must let the panel in, and only the panel: an
+      // empty address could read as anyone, so without one nothing is
+      // asked. The sign-on goes on whatever the node answers, and the
+      // page's login then tells.
+      const std::string panel_ip = panelPoolAddress(*db_);
+      if (panel_ip.empty()) {
+        log::warn("adminer: panel address unknown", {{"server_id", *server_id}});
+      } else if (auto agent = resolver_->ForServer(*server_id)) {
+        if (auto st = agent::EnsurePGRemoteAccess(**agent, c.call_context().limited(45s), panel_ip);
+            !st)
           log::warn("adminer: could not ensure remote PG access on node",
                     {{"server_id", *server_id}, {"error", st.error()}});
       }
@@ -140,7 +171,7 @@ void PhpMyAdminHandler::GetAdminerSSOToken(http::Context& c) {
       now() + kSSOTokenLifetime);
   if (!token) {
     log::error("failed to issue adminer SSO token", {{"error", token.error()}});
-    return answer(c, kAdminerTokenFailed);
+    return answer(c, kAdminerTokenFailed, Envelope::kPlain);
   }
   c.ok(sso::redirectData{"/api/v1/databases/adminer-redirect?token=" + *token});
 }
@@ -166,13 +197,13 @@ void PhpMyAdminHandler::AdminerRedirect(http::Context& c) {
 void PhpMyAdminHandler::GetWebmailSSOToken(http::Context& c) {
   auto m = sso::callerRecord<models::Mailbox>(c, *db_, kMailboxRefusals);
   if (!m) return;
-  if (m->password_enc.empty()) return answer(c, kNoMailPassword);
+  if (m->password_enc.empty()) return answer(c, kNoMailPassword, Envelope::kPlain);
   auto token = webmail_tokens_.issue(
       {.mailboxID = m->id, .mailboxEmail = m->email, .rcURL = resolveRoundcubeURL(m->subscription_id)},
       now() + kSSOTokenLifetime);
   if (!token) {
     log::error("failed to issue webmail SSO token", {{"error", token.error()}});
-    return answer(c, kWebmailTokenFailed);
+    return answer(c, kWebmailTokenFailed, Envelope::kPlain);
   }
   c.ok(sso::redirectData{"/api/v1/email/webmail-redirect?token=" + *token});
 }

@@ -125,6 +125,19 @@ constexpr Answer kNoPath{400, "invalid_request", "Pfad zur Extension fehlt"};
 constexpr Answer kBadSettings{400, "invalid_request", "Ungültige Einstellungen"};
 constexpr Answer kJobUnknown{404, "not_found", "Job unbekannt"};
 
+// The installed extension the path names, or nullopt after the 404 of an
+// unknown one (or the 500 of a failed read). An id with a control
+// character names none and is not looked up.
+std::optional<models::Extension> installedExtension(http::Context& c, db::Executor& db,
+                                                    const std::string& id) {
+  if (text::has_control(id)) {
+    answer(c, kStatusNotFound);
+    return std::nullopt;
+  }
+  return found(c, db::find<models::Extension>(db, id),
+               {.log = "extensions: read failed", .not_found = kStatusNotFound}, {{"id", id}});
+}
+
 // The error text as the answer's "error", with the route's message.
 void answer_text(http::Context& c, int status, const Error& e, std::string_view message) {
   const std::string text = e.message();
@@ -241,7 +254,8 @@ void ExtensionHandler::AdminList(http::Context& c) {
 void ExtensionHandler::AdminGet(http::Context& c) {
   const std::string id(c.param("id"));
   if (id.empty()) return answer(c, kMissingID);
-  auto row = db::find<models::Extension>(*db_, id);
+  auto row = text::has_control(id) ? Result<models::Extension>(fail("no such extension", ErrorKind::kNotFound))
+                                   : db::find<models::Extension>(*db_, id);
   if (!row) {
     const std::string message = "Extension " + id + " nicht gefunden";
     if (!db::is_not_found(row.error()))
@@ -269,6 +283,8 @@ void ExtensionHandler::AdminInstall(http::Context& c) {
 void ExtensionHandler::AdminUninstall(http::Context& c) {
   const std::string id(c.param("id"));
   if (id.empty()) return answer(c, kMissingID);
+  // What is gone is cleaned up again; an id no extension can have is not.
+  if (text::has_control(id)) return answer(c, kStatusNotFound);
   Status st = registry_ ? services::Uninstall(*db_, *registry_, id)
                         : Status(fail("extension registry not available"));
   if (!st) {
@@ -281,6 +297,7 @@ void ExtensionHandler::AdminUninstall(http::Context& c) {
 void ExtensionHandler::AdminEnable(http::Context& c) {
   const std::string id(c.param("id"));
   if (id.empty()) return answer(c, kMissingID);
+  if (!installedExtension(c, *db_, id)) return;
   Status st = registry_ ? services::Enable(*db_, *registry_, id)
                         : Status(fail("extension registry not available"));
   if (!st) {
@@ -323,6 +340,7 @@ void ExtensionHandler::AdminEnable(http::Context& c) {
 void ExtensionHandler::AdminDisable(http::Context& c) {
   const std::string id(c.param("id"));
   if (id.empty()) return answer(c, kMissingID);
+  if (!installedExtension(c, *db_, id)) return;
   Status st = registry_ ? services::Disable(*db_, *registry_, id)
                         : Status(fail("extension registry not available"));
   if (!st) {
@@ -335,6 +353,7 @@ void ExtensionHandler::AdminDisable(http::Context& c) {
 void ExtensionHandler::AdminGetSettings(http::Context& c) {
   const std::string id(c.param("id"));
   if (id.empty()) return answer(c, kMissingID);
+  if (!installedExtension(c, *db_, id)) return;
   auto values = services::GetSettings(*db_, key_, id);
   if (!values) {
     log::error("extensions: get settings failed", {{"id", id}, {"error", values.error()}});
@@ -369,6 +388,7 @@ void ExtensionHandler::AdminSaveSettings(http::Context& c) {
     if (!kv.value().is_string()) return answer(c, kBadSettings);
     values[std::string(kv.key())] = std::string(kv.value().as_string());
   }
+  if (!installedExtension(c, *db_, id)) return;
   // The mask that the settings read shows comes back unchanged from a form
   // whose secret was not touched: the stored value stays.
   if (auto defs = services::GetSettingsDef(*db_, id)) {

@@ -56,6 +56,7 @@ constexpr std::string_view kBadRequest = "Ungültige Anfrage";
 constexpr Answer kMissingCustomer{400, "missing_customer", "customer_id fehlt"};
 constexpr Answer kInvalidSchedule{400, "invalid_schedule", "Ungültiger Cron-Ausdruck (5 Felder)"};
 constexpr Answer kInvalidCommand{400, "invalid_command", "Ungültiger Befehl"};
+constexpr Answer kInvalidLabel{400, "invalid_label", "Bezeichnung zu lang (höchstens 255 Zeichen)"};
 constexpr Answer kInvalidEmail{400, "invalid_email", "Ungültige E-Mail-Adresse"};
 constexpr Answer kNotFound{404, "not_found", "Cronjob nicht gefunden"};
 constexpr Answer kJobSiteNotFound{404, "site_not_found", "Zugehörige Site nicht gefunden"};
@@ -96,7 +97,7 @@ cronJobItem itemOf(const CronJob& j, std::string site_domain) {
 bool siteUserOK(http::Context& c, const Site& site) {
   if (text::IsSiteUser(site.linux_username)) return true;
   log::warn("stored Linux user name refused for the agent", {{"site_id", site.id}});
-  answer(c, kInternalError);
+  answer(c, kInternalError, Envelope::kPlain);
   return false;
 }
 
@@ -108,6 +109,7 @@ bool removed(const Status& st) { return st || st.error().http_status() == 404; }
 // --- rules ------------------------------------------------------------------------
 
 bool isValidCronSchedule(std::string_view schedule) {
+  if (schedule.size() > kMaxCronSchedule) return false;
   for (const char ch : schedule) {
     const auto b = static_cast<unsigned char>(ch);
     if ((b < 0x20 && ch != '\t') || b == 0x7f) return false;
@@ -115,7 +117,11 @@ bool isValidCronSchedule(std::string_view schedule) {
   return ValidCronSchedule(schedule);
 }
 
-bool isValidCronCommand(std::string_view command) { return !text::has_control(command); }
+bool isValidCronCommand(std::string_view command) {
+  return command.size() <= kMaxCronCommand && !text::has_control(command);
+}
+
+bool isValidCronLabel(std::string_view label) { return text::count_chars(label) <= kMaxCronLabel; }
 
 CronNotify resolveCronNotify(std::string_view mode, std::string_view email,
                              const std::function<std::string()>& customer_email) {
@@ -133,21 +139,21 @@ CronHandler::CronHandler(const services::Services& s) : db_(s.db), resolver_(s.r
 void CronHandler::AdminList(http::Context& c) { list(c, 0); }
 
 void CronHandler::CustomerList(http::Context& c) {
-  if (auto me = callerProfile(c, *db_)) list(c, me->id);
+  if (auto me = callerProfile(c, *db_, Envelope::kPlain)) list(c, me->id);
 }
 
 void CronHandler::AdminCreate(http::Context& c) {
   createCronInput in;
-  if (!c.bind(in, kBadRequest)) return;
-  if (in.customer_id == 0) return answer(c, kMissingCustomer);
+  if (!bindInto(c, in, kBadRequest, Envelope::kPlain)) return;
+  if (in.customer_id == 0) return answer(c, kMissingCustomer, Envelope::kPlain);
   create(c, in, {.customer_id = in.customer_id, .site_not_found = kAdminSiteNotFound});
 }
 
 void CronHandler::CustomerCreate(http::Context& c) {
-  auto me = callerProfile(c, *db_);
+  auto me = callerProfile(c, *db_, Envelope::kPlain);
   if (!me) return;
   createCronInput in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, kBadRequest, Envelope::kPlain)) return;
   create(c, in, {.customer_id = me->id, .site_not_found = kCustomerSiteNotFound});
 }
 
@@ -155,17 +161,17 @@ void CronHandler::AdminUpdate(http::Context& c) {
   auto id = parseIDParam(c);
   if (!id) return;
   updateCronInput in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, kBadRequest, Envelope::kPlain)) return;
   update(c, *id, in, {});
 }
 
 void CronHandler::CustomerUpdate(http::Context& c) {
-  auto me = callerProfile(c, *db_);
+  auto me = callerProfile(c, *db_, Envelope::kPlain);
   if (!me) return;
   auto id = parseIDParam(c);
   if (!id) return;
   updateCronInput in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, kBadRequest, Envelope::kPlain)) return;
   update(c, *id, in, {.customer_id = me->id});
 }
 
@@ -174,7 +180,7 @@ void CronHandler::AdminDelete(http::Context& c) {
 }
 
 void CronHandler::CustomerDelete(http::Context& c) {
-  auto me = callerProfile(c, *db_);
+  auto me = callerProfile(c, *db_, Envelope::kPlain);
   if (!me) return;
   if (auto id = parseIDParam(c)) remove(c, *id, {.customer_id = me->id});
 }
@@ -227,8 +233,9 @@ void CronHandler::list(http::Context& c, uint64_t customer_id) {
 
 void CronHandler::create(http::Context& c, const createCronInput& in, const Scope& scope) {
   const uint64_t customer_id = scope.customer_id;
-  if (!isValidCronSchedule(in.schedule)) return answer(c, kInvalidSchedule);
-  if (!isValidCronCommand(in.command)) return answer(c, kInvalidCommand);
+  if (!isValidCronSchedule(in.schedule)) return answer(c, kInvalidSchedule, Envelope::kPlain);
+  if (!isValidCronCommand(in.command)) return answer(c, kInvalidCommand, Envelope::kPlain);
+  if (!isValidCronLabel(in.label)) return answer(c, kInvalidLabel, Envelope::kPlain);
   // Before the site check: another customer's site is the gate's 403.
   if (!siteGate(c, *db_, customer_id, in.site_id, "perm_create_cronjobs", "cronjob")) return;
   auto site = db::first(*db_, db::Query<Site>()
@@ -236,17 +243,19 @@ void CronHandler::create(http::Context& c, const createCronInput& in, const Scop
                                   .where_eq(&Site::customer_id, customer_id));
   if (!site) {
     if (!db::is_not_found(site.error()))
-      return answer_error(c, site.error(), {.log = "failed to read the site of a cron job"},
-                          {{"site_id", in.site_id}});
-    return answer(c, {400, "site_not_found", scope.site_not_found});
+      return answer_error(
+          c, site.error(),
+          {.log = "failed to read the site of a cron job", .envelope = Envelope::kPlain},
+          {{"site_id", in.site_id}});
+    return answer(c, {400, "site_not_found", scope.site_not_found}, Envelope::kPlain);
   }
-  if (site->server_id == 0) return answer(c, kNoServer);
+  if (site->server_id == 0) return answer(c, kNoServer, Envelope::kPlain);
   if (!siteUserOK(c, *site)) return;
   std::optional<CronNotify> notify = notifyFor(c, in.notify_mode, in.notify_email, customer_id);
   if (!notify) return;
   auto agent = agentForServer(c, resolver_.get(), site->server_id);
   if (!agent) {
-    if (!c.written()) answer(c, kInternalError);
+    if (!c.written()) answer(c, kInternalError, Envelope::kPlain);
     return;
   }
 
@@ -261,7 +270,7 @@ void CronHandler::create(http::Context& c, const createCronInput& in, const Scop
               .active = true};
   if (auto st = db::insert(*db_, job); !st) {
     log::error("failed to create cron job", {{"error", st.error()}, {"site_id", site->id}});
-    return answer(c, {500, st.error().message(), "Datenbankfehler"});
+    return answer(c, {500, st.error().message(), "Datenbankfehler"}, Envelope::kPlain);
   }
   if (!install(c, *agent, job, *site)) {
     best_effort(c, db::remove_id<CronJob>(*db_, job.id), "delete the cron job after a failed install",
@@ -273,12 +282,15 @@ void CronHandler::create(http::Context& c, const createCronInput& in, const Scop
 
 void CronHandler::update(http::Context& c, uint64_t id, const updateCronInput& in,
                          const Scope& scope) {
-  if (!isValidCronSchedule(in.schedule)) return answer(c, kInvalidSchedule);
-  if (!isValidCronCommand(in.command)) return answer(c, kInvalidCommand);
+  if (!isValidCronSchedule(in.schedule)) return answer(c, kInvalidSchedule, Envelope::kPlain);
+  if (!isValidCronCommand(in.command)) return answer(c, kInvalidCommand, Envelope::kPlain);
+  if (!isValidCronLabel(in.label)) return answer(c, kInvalidLabel, Envelope::kPlain);
   auto job = fetch(c, id, scope);
   if (!job) return;
   auto site = found(c, db::find<Site>(*db_, job->site_id),
-                    {.log = "failed to read the site of a cron job", .not_found = kJobSiteNotFound},
+                    {.log = "failed to read the site of a cron job",
+                     .not_found = kJobSiteNotFound,
+                     .envelope = Envelope::kPlain},
                     {{"job_id", job->id}});
   if (!site) return;
   if (site->server_id != 0 && in.active && !siteUserOK(c, *site)) return;
@@ -295,7 +307,7 @@ void CronHandler::update(http::Context& c, uint64_t id, const updateCronInput& i
   job->active = in.active;
   if (auto st = db::save(*db_, *job); !st) {
     log::error("failed to save cron job", {{"error", st.error()}, {"job_id", job->id}});
-    return answer(c, kSaveFailed);
+    return answer(c, kSaveFailed, Envelope::kPlain);
   }
   if (!syncToAgent(c, *job, *site)) {
     // A job the agent may still run is shown as active.
@@ -327,7 +339,9 @@ void CronHandler::remove(http::Context& c, uint64_t id, const Scope& scope) {
     }
   }
   if (auto n = db::remove_id<CronJob>(*db_, job->id); !n)
-    return answer_error(c, n.error(), {.log = "failed to delete cron job"}, {{"job_id", job->id}});
+    return answer_error(c, n.error(),
+                        {.log = "failed to delete cron job", .envelope = Envelope::kPlain},
+                        {{"job_id", job->id}});
   c.respond(200, nullptr, "OK");
 }
 
@@ -342,7 +356,7 @@ std::optional<CronNotify> CronHandler::notifyFor(http::Context& c, std::string_v
   });
   // The address goes into the crontab's MAILTO line.
   if (!n.email.empty() && !Matches(Pattern::MailAddress, n.email)) {
-    answer(c, kInvalidEmail);
+    answer(c, kInvalidEmail, Envelope::kPlain);
     return std::nullopt;
   }
   return n;
@@ -351,15 +365,17 @@ std::optional<CronNotify> CronHandler::notifyFor(http::Context& c, std::string_v
 std::optional<CronJob> CronHandler::fetch(http::Context& c, uint64_t id, const Scope& scope) const {
   auto q = db::Query<CronJob>().where_key(id);
   if (scope.customer_id != 0) q.where_eq(&CronJob::customer_id, scope.customer_id);
-  return found(c, db::first(*db_, q), {.log = "failed to read cron job", .not_found = kNotFound},
-               {{"job_id", id}});
+  return found(
+      c, db::first(*db_, q),
+      {.log = "failed to read cron job", .not_found = kNotFound, .envelope = Envelope::kPlain},
+      {{"job_id", id}});
 }
 
 bool CronHandler::syncToAgent(http::Context& c, const CronJob& job, const Site& site) const {
   if (site.server_id == 0) return true;
   auto agent = agentForServer(c, resolver_.get(), site.server_id);
   if (!agent) {
-    if (!c.written()) answer(c, kInternalError);
+    if (!c.written()) answer(c, kInternalError, Envelope::kPlain);
     return false;
   }
   if (job.active) return install(c, *agent, job, site);
@@ -377,7 +393,8 @@ bool CronHandler::install(http::Context& c, const agent::Client& agent, const Cr
                                    .notify_email = job.notify_email});
   if (st) return true;
   log::error("agent InstallCronJob", {{"job_id", job.id}, {"error", st.error()}});
-  answer(c, {502, st.error().message(), "Agent-Fehler beim Installieren des Cronjobs"});
+  answer(c, {502, st.error().message(), "Agent-Fehler beim Installieren des Cronjobs"},
+         Envelope::kPlain);
   return false;
 }
 
@@ -386,7 +403,7 @@ bool CronHandler::removeFromAgent(http::Context& c, const agent::Client& agent,
   auto st = agent::RemoveCronJob(agent, c.call_context(), job_id);
   if (removed(st)) return true;
   log::error("agent RemoveCronJob", {{"job_id", job_id}, {"error", st.error()}});
-  answer(c, {502, "agent_error", kRemoveFailed});
+  answer(c, {502, "agent_error", kRemoveFailed}, Envelope::kPlain);
   return false;
 }
 

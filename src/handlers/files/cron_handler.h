@@ -82,11 +82,18 @@ BOOST_DESCRIBE_STRUCT(cronJobItem, (),
 
 // Five white-space separated fields, each a number, a list of numbers, a
 // range, a range with a step, "*" or "*/n". No control character but the
-// tab: a line break would add lines to the crontab.
+// tab: a line break would add lines to the crontab. At most 255 bytes.
+inline constexpr size_t kMaxCronSchedule = 255;
 bool isValidCronSchedule(std::string_view schedule);
 
-// No control character at all, for the same reason.
+// No control character at all, for the same reason, and at most 4,096
+// bytes: the crontab line is the agent's to write whole.
+inline constexpr size_t kMaxCronCommand = 4096;
 bool isValidCronCommand(std::string_view command);
+
+// At most 255 characters: the label is stored and shown, never run.
+inline constexpr size_t kMaxCronLabel = 255;
+bool isValidCronLabel(std::string_view label);
 
 struct CronNotify {
   std::string mode;

@@ -17,15 +17,21 @@ constexpr OnError kProfile{
 }  // namespace
 
 std::optional<models::Customer> callerProfile(http::Context& c, db::Executor& db) {
+  return callerProfile(c, db, Envelope::kData);
+}
+
+std::optional<models::Customer> callerProfile(http::Context& c, db::Executor& db, Envelope e) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
-    answer(c, kNotAuthenticated);
+    answer(c, kNotAuthenticated, e);
     return std::nullopt;
   }
+  OnError on = kProfile;
+  on.envelope = e;
   return found(c,
                db::first(db, db::Query<models::Customer>().where_eq(&models::Customer::user_id,
                                                                     me->user_id)),
-               kProfile, {{"user_id", me->user_id}});
+               on, {{"user_id", me->user_id}});
 }
 
 }  // namespace zorvik::handlers

@@ -19,5 +19,8 @@ namespace zorvik::handlers {
 // "Kunden-Profil nicht gefunden" without a row, 500 after a failed read;
 // nullopt once answered.
 std::optional<models::Customer> callerProfile(http::Context& c, db::Executor& db);
+enum class Envelope : uint8_t;
+// The same, answering in the envelope of the route.
+std::optional<models::Customer> callerProfile(http::Context& c, db::Executor& db, Envelope e);
 
 }  // namespace zorvik::handlers

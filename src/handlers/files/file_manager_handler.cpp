@@ -7,6 +7,7 @@
 
 #include "agent/file_endpoints.h"
 #include "agent/resolver.h"
+#include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
@@ -100,9 +101,15 @@ constexpr OnError kCustomerLookup{
 constexpr Answer kPathTooDeep{400, "path too deep", "Pfad überschreitet die maximale Tiefe"};
 constexpr Answer kPathRequired{400, "path is required", "Bad Request"};
 constexpr Answer kInvalidPath{400, "invalid path", "Bad Request"};
+constexpr Answer kInvalidMode{400, "invalid mode", "Bad Request"};
 constexpr Answer kNoFiles{400, "no files provided", "Bad Request"};
 
 constexpr size_t kMaxListDepth = 15;
+// PATH_MAX of the agent's hosts: a longer path names nothing there.
+constexpr size_t kMaxPath = 4096;
+// Permission bits and the sticky bit; set-user-id and set-group-id stay
+// the agent's to give.
+constexpr uint32_t kModeBits = 01777;
 // A download is copied in pieces of this size: memory stays flat whatever
 // the file's length.
 constexpr size_t kPiece = 64 * 1024;
@@ -154,7 +161,7 @@ bool pathsAllowed(http::Context& c, std::initializer_list<std::string_view> path
 // --- rules ------------------------------------------------------------------------
 
 bool fmPathAllowed(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return false;
+  if (path.size() > kMaxPath || text::has_control(path)) return false;
   size_t start = 0;
   for (;;) {
     const size_t slash = path.find('/', start);
@@ -166,8 +173,10 @@ bool fmPathAllowed(std::string_view path) {
   }
 }
 
+bool fmModeAllowed(uint32_t mode) { return (mode & ~kModeBits) == 0; }
+
 std::optional<std::string> fmUploadName(std::string_view filename) {
-  if (filename.find('\0') != std::string_view::npos) return std::nullopt;
+  if (filename.size() > kMaxPath || text::has_control(filename)) return std::nullopt;
   const auto separator = [](char ch) { return ch == '/' || ch == '\\'; };
   while (!filename.empty() && separator(filename.back())) filename.remove_suffix(1);
   const auto last = std::find_if(filename.rbegin(), filename.rend(), separator);
@@ -346,6 +355,7 @@ void FileManagerHandler::Chmod(http::Context& c) {
   if (!site) return;
   auto req = bindBody<fmChmodReq>(c, Envelope::kPlain);
   if (!req || !pathsAllowed(c, {req->path})) return;
+  if (!fmModeAllowed(req->mode)) return answer(c, kInvalidMode, Envelope::kPlain);
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return;
   if (auto st = agent::ChmodFile(

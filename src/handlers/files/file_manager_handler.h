@@ -28,12 +28,15 @@ struct Services;
 
 namespace zorvik::handlers {
 
-// A path the agent may be given: no ".." segment and no NUL. Absolute
-// paths and empty ones pass; the agent keeps them inside the web space.
+// A path the agent may be given: no ".." segment, no control character
+// (below 0x20, or 0x7F) and at most 4,096 bytes. Absolute paths and empty
+// ones pass; the agent keeps them inside the web space.
 bool fmPathAllowed(std::string_view path);
+// A chmod mode of permission bits and the sticky bit only (within 01777).
+bool fmModeAllowed(uint32_t mode);
 // The name an uploaded file is stored under: the last element of what the
-// client sent ("/" and "\" both separate); nullopt for "", ".", ".." and a
-// name with NUL.
+// client sent ("/" and "\" both separate); nullopt for "", ".", "..", and a
+// name with a control character or over 4,096 bytes.
 std::optional<std::string> fmUploadName(std::string_view filename);
 
 class FileManagerHandler {

@@ -56,11 +56,15 @@ constexpr Answer kOutsideOwnSites{
 constexpr Answer kBadHome{400, "invalid home_dir",
                           "Das Home-Verzeichnis darf nur Buchstaben, Ziffern, Punkte, Bindestriche "
                           "und Unterstriche enthalten"};
+constexpr size_t kMaxHome = 1024;
+constexpr Answer kHomeTooLong{400, "invalid home_dir",
+                              "Das Home-Verzeichnis darf höchstens 1024 Zeichen lang sein"};
 constexpr Answer kNameInUse{409, "username already in use",
                             "Dieser FTP-Benutzername ist bereits vergeben"};
 constexpr OnError kCustomerLoad{
     .log = "failed to load customer for FTP account creation",
-    .not_found = Answer{404, "customer not found", "Kunde nicht gefunden"}};
+    .not_found = Answer{404, "customer not found", "Kunde nicht gefunden"},
+    .envelope = Envelope::kPlain};
 
 // The undo is not tied to the request: a client that hangs up after the
 // failed insert must not leave a login that no record names.
@@ -119,23 +123,23 @@ std::string FTPHandler::deriveFTPHome(uint64_t site_id, std::string_view rel_pat
 
 void FTPHandler::AdminCreate(http::Context& c) {
   ftpCreateRequest req;
-  if (!c.bind(req, kBadRequest)) return;
-  if (req.customer_id == 0) return answer(c, kNeedCustomer);
+  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
+  if (req.customer_id == 0) return answer(c, kNeedCustomer, Envelope::kPlain);
   const std::string candidate =
       req.home_dir.empty() ? deriveFTPHome(req.site_id, req.rel_path) : req.home_dir;
-  if (candidate.empty()) return answer(c, kNeedSite);
+  if (candidate.empty()) return answer(c, kNeedSite, Envelope::kPlain);
   createFTPAccount(c, req.customer_id, req, candidate);
 }
 
 void FTPHandler::CustomerCreate(http::Context& c) {
-  auto customer_id = callerCustomer(c, *db_);
+  auto customer_id = callerCustomer(c, *db_, Envelope::kPlain);
   if (!customer_id) return;
   ftpCreateRequest req;
-  if (!c.bind(req, kBadRequest)) return;
+  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
   // The body's customer_id is not the caller's to choose.
   const std::string candidate =
       req.home_dir.empty() ? deriveFTPHome(req.site_id, req.rel_path) : req.home_dir;
-  if (candidate.empty()) return answer(c, kNeedSite);
+  if (candidate.empty()) return answer(c, kNeedSite, Envelope::kPlain);
   createFTPAccount(c, *customer_id, req, candidate);
 }
 
@@ -144,26 +148,31 @@ void FTPHandler::CustomerCreate(http::Context& c) {
 void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
                                   const ftpCreateRequest& req, const std::string& candidate) {
   const std::string& username = req.username;
-  if (!Matches(Pattern::FTPUsername, username)) return answer(c, kInvalidFTPUsername);
-  if (services::IsMasterFTPUsername(username)) return answer(c, kReserved);
+  if (!Matches(Pattern::FTPUsername, username))
+    return answer(c, kInvalidFTPUsername, Envelope::kPlain);
+  if (services::IsMasterFTPUsername(username)) return answer(c, kReserved, Envelope::kPlain);
   auto site_user = db_->exec(kSiteUserNamed, {username});
   if (!site_user) {
-    return answer_error(c, site_user.error(), {.log = "failed to check reserved FTP username"},
-                        {{"username", username}});
+    return answer_error(
+        c, site_user.error(),
+        {.log = "failed to check reserved FTP username", .envelope = Envelope::kPlain},
+        {{"username", username}});
   }
-  if (!site_user->empty()) return answer(c, kReserved);
+  if (!site_user->empty()) return answer(c, kReserved, Envelope::kPlain);
 
   // Containment: the cleaned home is a web space of the customer's, or
   // lies below one.
   auto homes =
       found(c, services::FTPHomes::Load(*db_, customer_id),
-            {.log = "failed to read the sites of an FTP home"}, {{"customer_id", customer_id}});
+            {.log = "failed to read the sites of an FTP home", .envelope = Envelope::kPlain},
+            {{"customer_id", customer_id}});
   if (!homes) return;
+  if (candidate.size() > kMaxHome) return answer(c, kHomeTooLong, Envelope::kPlain);
   const std::string home = text::CleanPath(candidate);
-  if (!homes->SiteOf(customer_id, home)) return answer(c, kOutsideOwnSites);
+  if (!homes->SiteOf(customer_id, home)) return answer(c, kOutsideOwnSites, Envelope::kPlain);
   if (!Matches(Pattern::WebspacePath,
                std::string_view(home).substr(services::kCustomerWebRoot.size())))
-    return answer(c, kBadHome);
+    return answer(c, kBadHome, Envelope::kPlain);
 
   auto gate = siteGate(c, *db_, customer_id, req.site_id, "perm_create_ftp", "ftp");
   if (!gate) return;
@@ -178,22 +187,25 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
   auto lock = locks_->lock(LockSpace::kFTPUsername, username, c.call_context());
   if (!lock.held()) {
     log::warn("FTP username lock not taken: request ended", {{"username", username}});
-    return answer(c, kInternalError);
+    return answer(c, kInternalError, Envelope::kPlain);
   }
   auto taken = db_->exec(kNameTaken, {username});
   if (!taken) {
-    return answer_error(c, taken.error(), {.log = "failed to check existing FTP username"},
-                        {{"username", username}});
+    return answer_error(
+        c, taken.error(),
+        {.log = "failed to check existing FTP username", .envelope = Envelope::kPlain},
+        {{"username", username}});
   }
-  if (!taken->empty()) return answer(c, kNameInUse);
+  if (!taken->empty()) return answer(c, kNameInUse, Envelope::kPlain);
 
-  auto password = found(c, generateFTPPassword(), {.log = "failed to generate FTP password"});
+  auto password = found(c, generateFTPPassword(),
+                        {.log = "failed to generate FTP password", .envelope = Envelope::kPlain});
   if (!password) return;
   // The site's subscription, else the customer's first active one.
   const uint64_t subscription_id =
       gate_sub != 0 ? gate_sub : getSubscriptionIDForCustomer(*db_, customer_id);
   const uint64_t server_id = serverOfHome(*homes, customer_id, home, username, req.site_id);
-  if (server_id == 0) return answer(c, kNoFTPServer);
+  if (server_id == 0) return answer(c, kNoFTPServer, Envelope::kPlain);
   auto agent = agentForServerID(c, server_id);
   if (!agent) return;
   // No connection is held across the agent call: every lookup above gave
@@ -203,7 +215,8 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
                                   {.username = username, .password = *password, .home_dir = home});
       !st) {
     log::error("agent CreateFTPAccount failed", {{"error", st.error()}, {"username", username}});
-    return answer(c, {502, st.error().message(), "Agent konnte den FTP-Account nicht anlegen"});
+    return answer(c, {502, st.error().message(), "Agent konnte den FTP-Account nicht anlegen"},
+                  Envelope::kPlain);
   }
 
   FTPAccount row{.subscription_id = subscription_id,
@@ -218,7 +231,7 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
         !undo)
       log::error("agent rollback failed after FTP DB error",
                  {{"error", undo.error()}, {"username", username}});
-    return answer(c, kInternalError);
+    return answer(c, kInternalError, Envelope::kPlain);
   }
   lock.release();
 

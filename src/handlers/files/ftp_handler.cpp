@@ -85,8 +85,8 @@ FTPHandler::~FTPHandler() = default;
 
 std::shared_ptr<agent::Client> FTPHandler::agentForServerID(http::Context& c,
                                                             uint64_t server_id) const {
-  auto agent = agentForServer(c, resolver_.get(), server_id);
-  if (!agent && !c.written()) answer(c, kInternalError);
+  auto agent = agentForServer(c, resolver_.get(), server_id, Envelope::kPlain);
+  if (!agent && !c.written()) answer(c, kInternalError, Envelope::kPlain);
   return agent;
 }
 
@@ -113,7 +113,8 @@ uint64_t FTPHandler::serverOfHome(const services::FTPHomes& homes, uint64_t cust
 std::optional<uint64_t> FTPHandler::serverOfAccount(http::Context& c, const FTPAccount& a) const {
   auto homes =
       found(c, services::FTPHomes::Load(*db_, a.customer_id),
-            {.log = "failed to find the server of an FTP account"}, {{"ftp_account_id", a.id}});
+            {.log = "failed to find the server of an FTP account", .envelope = Envelope::kPlain},
+            {{"ftp_account_id", a.id}});
   if (!homes) return std::nullopt;
   return serverOfHome(*homes, a.customer_id, a.home_dir, a.username, 0);
 }
@@ -122,13 +123,14 @@ std::optional<FTPAccount> FTPHandler::fetch(http::Context& c, uint64_t id, uint6
                                             std::string_view log_line) const {
   auto q = db::Query<FTPAccount>().where_key(id);
   if (customer_scope != 0) q.where_eq(&FTPAccount::customer_id, customer_scope);
-  auto a =
-      found(c, db::first(*db_, q), {.log = log_line, .not_found = kNotFound}, {{"account_id", id}});
+  auto a = found(c, db::first(*db_, q),
+                 {.log = log_line, .not_found = kNotFound, .envelope = Envelope::kPlain},
+                 {{"account_id", id}});
   // Rows of the provisioner and the importers reach the agent too: only a
   // name of the pattern does.
   if (a && !Matches(Pattern::FTPUsername, a->username)) {
     log::warn("stored FTP username refused for the agent", {{"ftp_account_id", a->id}});
-    answer(c, kInvalidFTPUsername);
+    answer(c, kInvalidFTPUsername, Envelope::kPlain);
     return std::nullopt;
   }
   return a;
@@ -151,7 +153,7 @@ void FTPHandler::AdminList(http::Context& c) {
 }
 
 void FTPHandler::CustomerList(http::Context& c) {
-  auto customer_id = callerCustomer(c, *db_);
+  auto customer_id = callerCustomer(c, *db_, Envelope::kPlain);
   if (!customer_id) return;
   list(c, {.customer_id = *customer_id,
            .subscription = c.query("subscription_id"),
@@ -160,16 +162,16 @@ void FTPHandler::CustomerList(http::Context& c) {
 }
 
 void FTPHandler::AdminDelete(http::Context& c) {
-  if (auto s = scopedID(c, *db_, false)) deleteFTPAccount(c, s->id, 0);
+  if (auto s = scopedID(c, *db_, false, Envelope::kPlain)) deleteFTPAccount(c, s->id, 0);
 }
 void FTPHandler::CustomerDelete(http::Context& c) {
-  if (auto s = scopedID(c, *db_, true)) deleteFTPAccount(c, s->id, s->scope);
+  if (auto s = scopedID(c, *db_, true, Envelope::kPlain)) deleteFTPAccount(c, s->id, s->scope);
 }
 void FTPHandler::AdminResetPassword(http::Context& c) {
-  if (auto s = scopedID(c, *db_, false)) resetFTPPassword(c, s->id, 0);
+  if (auto s = scopedID(c, *db_, false, Envelope::kPlain)) resetFTPPassword(c, s->id, 0);
 }
 void FTPHandler::CustomerResetPassword(http::Context& c) {
-  if (auto s = scopedID(c, *db_, true)) resetFTPPassword(c, s->id, s->scope);
+  if (auto s = scopedID(c, *db_, true, Envelope::kPlain)) resetFTPPassword(c, s->id, s->scope);
 }
 
 // --- lists ------------------------------------------------------------------------
@@ -185,12 +187,13 @@ void FTPHandler::list(http::Context& c, const ListScope& scope) {
   if (!p.Search.empty())
     f.where(scope.admin ? kAdminSearch : kCustomerSearch, "%" + p.Search + "%");
   auto n = db.exec(f.count(kCount), f.count_params());
-  if (!n) return answer_error(c, n.error(), {.log = scope.count_log});
+  if (!n) return answer_error(c, n.error(), {.log = scope.count_log, .envelope = Envelope::kPlain});
   db::DynamicSql order(" ORDER BY ftp_accounts.");
   order.ident(FTPAccountSort.BareColumn(p.Sort))
       .add(p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC"));
   auto rows = db.exec(f.page(kPage, order), f.page_params());
-  if (!rows) return answer_error(c, rows.error(), {.log = scope.list_log});
+  if (!rows)
+    return answer_error(c, rows.error(), {.log = scope.list_log, .envelope = Envelope::kPlain});
 
   std::vector<ftpListItem> items;
   std::vector<uint64_t> sub_servers;
@@ -224,7 +227,8 @@ void FTPHandler::list(http::Context& c, const ListScope& scope) {
   std::map<uint64_t, std::string> hostnames;
   if (!ids.empty()) {
     auto hosts = db.exec(kHostnames, {ids});
-    if (!hosts) return answer_error(c, hosts.error(), {.log = scope.list_log});
+    if (!hosts)
+      return answer_error(c, hosts.error(), {.log = scope.list_log, .envelope = Envelope::kPlain});
     for (int i = 0; i < hosts->size(); ++i)
       hostnames[hosts->get<uint64_t>(i, 0)] = hosts->get<std::string>(i, 1);
   }
@@ -260,12 +264,14 @@ void FTPHandler::deleteFTPAccount(http::Context& c, uint64_t id, uint64_t custom
     if (auto st = agent::DeleteFTPAccount(*agent, c.call_context(), a->username); !st) {
       log::error("agent DeleteFTPAccount failed",
                  {{"error", st.error()}, {"username", a->username}});
-      return answer(c, {502, st.error().message(), "Agent konnte den FTP-Account nicht löschen"});
+      return answer(c, {502, st.error().message(), "Agent konnte den FTP-Account nicht löschen"},
+                    Envelope::kPlain);
     }
   }
   if (auto n = db::remove_id<FTPAccount>(*db_, a->id); !n) {
-    return answer_error(c, n.error(), {.log = "failed to delete FTP account record"},
-                        {{"account_id", a->id}});
+    return answer_error(
+        c, n.error(), {.log = "failed to delete FTP account record", .envelope = Envelope::kPlain},
+        {{"account_id", a->id}});
   }
   log::info("FTP account deleted", {{"ftp_account_id", a->id}});
   LogAction(*db_, c, "delete", "ftp_account", a->id, "", "");
@@ -275,19 +281,22 @@ void FTPHandler::deleteFTPAccount(http::Context& c, uint64_t id, uint64_t custom
 void FTPHandler::resetFTPPassword(http::Context& c, uint64_t id, uint64_t customer_scope) {
   auto a = fetch(c, id, customer_scope, "failed to fetch FTP account for password reset");
   if (!a) return;
-  auto password = found(c, generateFTPPassword(), {.log = "failed to generate new FTP password"});
+  auto password =
+      found(c, generateFTPPassword(),
+            {.log = "failed to generate new FTP password", .envelope = Envelope::kPlain});
   if (!password) return;
   auto server = serverOfAccount(c, *a);
   if (!server) return;
   // A password that works nowhere is not handed out.
-  if (*server == 0) return answer(c, kNoFTPServer);
+  if (*server == 0) return answer(c, kNoFTPServer, Envelope::kPlain);
   auto agent = agentForServerID(c, *server);
   if (!agent) return;
   if (auto st = agent::ChangeFTPPassword(*agent, c.call_context(), a->username, *password); !st) {
     log::error("agent ChangeFTPPassword failed",
                {{"error", st.error()}, {"username", a->username}});
     return answer(c,
-                  {502, st.error().message(), "Agent konnte das FTP-Passwort nicht zurücksetzen"});
+                  {502, st.error().message(), "Agent konnte das FTP-Passwort nicht zurücksetzen"},
+                  Envelope::kPlain);
   }
   log::info("FTP account password reset", {{"ftp_account_id", a->id}});
   c.respond(200,

@@ -42,6 +42,7 @@ constexpr Answer kInvalidErrorReporting{
     "Ungültiger error_reporting-Wert (nur E_*-Konstanten und & | ~ ( ))"};
 constexpr Answer kInvalidDisableFunctions{400, "invalid_disable_functions",
                                           "Nur Funktionsnamen, durch Komma getrennt"};
+constexpr size_t kMaxDisableFunctions = 1024;
 constexpr Answer kInvalidTimeout{400, "invalid_timeout",
                                  "Timeout-Werte müssen zwischen 0 und 3600 Sekunden liegen"};
 constexpr Answer kSaveFailed{500, "db_error", "PHP-Configuration konnte nicht gespeichert werden"};
@@ -172,7 +173,9 @@ bool PHPConfigHandler::applyPHPInput(http::Context& c, Site& site,
     answer(c, kInvalidErrorReporting);
     return false;
   }
-  if (!Matches(Pattern::PHPFunctionList, in.disable_functions_extra)) {
+  // The list goes whole into one line of the pool's configuration.
+  if (in.disable_functions_extra.size() > kMaxDisableFunctions ||
+      !Matches(Pattern::PHPFunctionList, in.disable_functions_extra)) {
     answer(c, kInvalidDisableFunctions);
     return false;
   }

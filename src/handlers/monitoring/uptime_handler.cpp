@@ -71,6 +71,10 @@ constexpr db::Sql kSubdomainHosts =
     "SELECT site_id, full_name FROM subdomains WHERE customer_id = $1 AND site_id <> 0 ORDER BY id";
 
 constexpr auto kDay = std::chrono::hours(24);
+// The columns' widths: a longer text is the caller's fault, not the database's.
+constexpr size_t kMaxMonitorName = 255;
+constexpr size_t kMaxMonitorURL = 512;
+constexpr size_t kMaxMonitorKeyword = 256;
 
 Time before_now(const services::Services& s, std::chrono::seconds d) {
   return s.clock.now() + std::chrono::duration_cast<Time::Micros>(-d);
@@ -115,6 +119,7 @@ std::optional<std::string> applyMonitorInput(UptimeMonitor& m, const std::string
                                              const std::function<Status(std::string_view)>& check_url) {
   if (!in.name.empty()) m.name = in.name;
   if (m.name.empty()) m.name = default_text;
+  if (text::count_chars(m.name) > kMaxMonitorName) return "name too long (at most 255 characters)";
 
   if (in.type.empty()) {
     if (m.type.empty()) m.type = "https";
@@ -124,9 +129,10 @@ std::optional<std::string> applyMonitorInput(UptimeMonitor& m, const std::string
     return "invalid type";
   }
 
-  if (!in.target.empty()) m.target = in.target;
+  if (!in.target.empty()) m.target = services::MonitorTargetStored(in.target);
   if (m.target.empty()) m.target = default_text;
   if (m.target.empty()) return "target required";
+  if (text::count_chars(m.target) > kMaxMonitorURL) return "target too long (at most 512 characters)";
 
   m.port = in.port;
   if (m.type == "tcp" && m.port == 0 && !services::SplitHostPort(m.target))
@@ -135,6 +141,8 @@ std::optional<std::string> applyMonitorInput(UptimeMonitor& m, const std::string
   if (in.interval_sec != 0) m.interval_sec = std::clamp<int64_t>(in.interval_sec, 60, 3600);
   if (m.interval_sec == 0) m.interval_sec = 300;
 
+  if (text::count_chars(in.keyword) > kMaxMonitorKeyword)
+    return "keyword too long (at most 256 characters)";
   m.keyword = in.keyword;
 
   const auto threshold = [](int64_t given, int64_t& into, int64_t fresh) {
@@ -148,6 +156,8 @@ std::optional<std::string> applyMonitorInput(UptimeMonitor& m, const std::string
   if (in.notify_email) m.notify_email = *in.notify_email;
   if (in.notify_webhook) m.notify_webhook = *in.notify_webhook;
 
+  if (text::count_chars(in.webhook_url) > kMaxMonitorURL)
+    return "webhook_url too long (at most 512 characters)";
   if (!in.webhook_url.empty())
     if (auto st = check_url(in.webhook_url); !st) return st.error().message();
   m.webhook_url = in.webhook_url;

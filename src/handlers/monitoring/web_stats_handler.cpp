@@ -210,7 +210,8 @@ void WebStatsHandler::getConfig(http::Context& c, const Scope& s) {
 
 void WebStatsHandler::getDomains(http::Context& c, const Scope& s) {
   auto sub = found(c, db::find<models::Subscription>(*db_, s.subscription_id),
-                   {.log = "failed to load subscription for web stats domains"});
+                   {.log = "failed to load subscription for web stats domains",
+                    .not_found = kSubscriptionNotFound});
   if (!sub) return;
   auto agent = chooseAgent(c, *sub);
   if (!agent) return;
@@ -244,7 +245,8 @@ void WebStatsHandler::getReport(http::Context& c, const Scope& s) {
   }
   if (!row->enabled) return answer(c, kNotEnabled);
   auto sub = found(c, db::find<models::Subscription>(*db_, s.subscription_id),
-                   {.log = "failed to load subscription for web stats report"});
+                   {.log = "failed to load subscription for web stats report",
+                    .not_found = kSubscriptionNotFound});
   if (!sub) return;
   auto agent = chooseAgent(c, *sub);
   if (!agent) return;

@@ -32,6 +32,7 @@ constexpr Answer kDeployNotStarted{503, "deploy_not_started",
                                    "Bereitstellung konnte nicht gestartet werden"};
 // The column's size: a longer path would not be stored for the redeploy.
 constexpr size_t kMaxVolumePath = 255;
+constexpr size_t kMaxImage = 255;
 constexpr auto kDeployDeadline = 10min;
 
 constexpr ScopeTexts kContainerScope{
@@ -109,6 +110,8 @@ containerDeployResult ContainerDeployStates::get(uint64_t site_id) const {
 std::optional<Answer> containerDeployInput(const containerDeployRequest& in,
                                            std::string_view scope, const Site& site,
                                            services::ContainerDeployInput& out) {
+  // Stored as the site's app_command for the redeploy.
+  if (in.image.size() > kMaxImage) return kImageTooLong;
   if (!services::validImageReference(in.image)) return kInvalidImage;
   const bool admin = scope == "admin";
   out.env.clear();
@@ -129,6 +132,7 @@ std::optional<Answer> containerDeployInput(const containerDeployRequest& in,
                       in.volume_path;
   }
   if (out.volume_path.size() > kMaxVolumePath) return kInvalidVolumePath;
+  if (in.internal_port < 1 || in.internal_port > 65535) return kInvalidInternalPort;
   out.image = in.image;
   out.internal_port = in.internal_port;
   out.force = isAdminOrReseller(scope) && in.force;

@@ -24,6 +24,10 @@ namespace zorvik::handlers {
 inline constexpr Answer kInvalidVolumePath{400, "invalid_volume_path", "Ungültiger Volume-Pfad"};
 inline constexpr Answer kInvalidEnv{400, "invalid_env", "Ungültige Umgebungsvariable"};
 inline constexpr Answer kInvalidImage{400, "invalid_image", "Ungültiges Image"};
+inline constexpr Answer kImageTooLong{400, "invalid_image",
+                                      "Image-Referenz zu lang (höchstens 255 Zeichen)"};
+inline constexpr Answer kInvalidInternalPort{400, "invalid_internal_port",
+                                             "Interner Port muss zwischen 1 und 65535 liegen"};
 
 // The latest deploy of a site: "deploying", "done" or "error" ("idle"
 // without one).

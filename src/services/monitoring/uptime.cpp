@@ -107,6 +107,17 @@ std::string ExtractMonitorHost(std::string_view target, std::string_view type) {
   return host;
 }
 
+size_t MonitorSchemeLength(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"})
+    if (text::starts_with_ci(target, scheme)) return scheme.size();
+  return 0;
+}
+
+std::string MonitorTargetStored(std::string_view target) {
+  const size_t n = MonitorSchemeLength(target);
+  return text::to_lower_ascii(target.substr(0, n)) + std::string(target.substr(n));
+}
+
 UptimeWorker::UptimeWorker(std::shared_ptr<const Services> s, UptimeWorkerOptions options)
     : svc_(std::move(s)), opt_(std::move(options)) {}
 
@@ -145,9 +156,9 @@ probeResult UptimeWorker::probeMonitor(const CallContext& ctx, const SafeExterna
 
 probeResult UptimeWorker::probeHTTP(const CallContext& ctx, const SafeExternalClient& client,
                                     const UptimeMonitor& m) const {
-  std::string url = m.target;
-  if (!url.starts_with("http://") && !url.starts_with("https://"))
-    url = (m.type == "http" ? "http://" : "https://") + url;
+  // Rows stored before the scheme was folded may still carry "HTTP://".
+  std::string url = MonitorTargetStored(m.target);
+  if (MonitorSchemeLength(url) == 0) url = (m.type == "http" ? "http://" : "https://") + url;
   const CallContext limited = ctx.limited(opt_.probe_timeout);
   const auto start = Steady::now();
   ProbeRequest req{.method = m.keyword.empty() ? "HEAD" : "GET",

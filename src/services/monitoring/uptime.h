@@ -34,6 +34,13 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_vie
 // empty when the target does not parse.
 std::string ExtractMonitorHost(std::string_view target, std::string_view type);
 
+// The length of an "http://" or "https://" prefix of target in any letter
+// case; 0 when it has neither.
+size_t MonitorSchemeLength(std::string_view target);
+
+// The target as stored: an http(s) scheme in lower case, the rest as given.
+std::string MonitorTargetStored(std::string_view target);
+
 struct probeResult {
   bool up = false;
   int64_t status_code = 0;

@@ -184,7 +184,16 @@ struct Transfer {
   std::string body;
   size_t limit = 0;
   bool truncated = false;
+  // Set where redirects are followed by hand: a 3xx answer's body is read
+  // to its end and dropped, as the next hop is known only then.
+  CURL* hops = nullptr;
 };
+
+bool redirecting(const Transfer& t) {
+  long status = 0;
+  return t.hops && curl_easy_getinfo(t.hops, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+         status >= 300 && status < 400;
+}
 
 curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(clientp);
@@ -215,6 +224,7 @@ curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
 size_t write_body(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
+  if (redirecting(*t)) return len;
   const size_t room = t->limit - std::min(t->limit, t->body.size());
   t->body.append(data, std::min(room, len));
   if (len > room) {
@@ -491,7 +501,7 @@ Result<ProbeResponse> SafeExternalClient::Probe(const CallContext& ctx, const st
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) return fail("create request: no handle");
     CURL* c = h.get();
-    Transfer t{.guard = req.check_addresses ? &guard_ : nullptr, .limit = req.body_limit};
+    Transfer t{.guard = req.check_addresses ? &guard_ : nullptr, .limit = req.body_limit, .hops = c};
     std::unique_ptr<curl_slist, SlistDeleter> pin;
     if (req.check_addresses) {
       noblock::AssertMayBlock("outbound lookup");

@@ -67,7 +67,9 @@ struct ProbeRequest {
   std::string method = "GET";  // "HEAD" sends no body
   std::vector<std::pair<std::string, std::string>> headers;
   int max_requests = 5;    // one more redirect fails with "too many redirects"
-  size_t body_limit = 0;   // bytes of the final body kept
+  // Bytes of the final body kept; the transfer ends past them. A
+  // redirect's body is read to its end and dropped, whatever the limit.
+  size_t body_limit = 0;
   bool check_addresses = true;
   bool follow_redirects = true;  // false: a 3xx answer is the answer
   std::string ca_file;           // PEM bundle trusted instead of the system store

@@ -3,17 +3,18 @@
 // deletion and a new password within the caller's scope; the record rules
 // on their own.
 
-#include "databases_fixture.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/route_table.h"
 #include "base/keyed_lock.h"
 #include "crypto/crypto.h"
+#include "databases_fixture.h"
 #include "db/record.h"
 #include "handlers/databases/database_handler.h"
 #include "models/accounts.h"
@@ -378,6 +379,65 @@ TEST_F(DatabasesTest, ReadDeleteAndResetStayWithinTheCustomer) {
   ASSERT_EQ(audit->size(), 1u);
   EXPECT_EQ((*audit)[0].resource_id, mine.id);
   EXPECT_EQ((*audit)[0].resource_name, "");
+}
+
+// The failures of the database, sign-on, FTP and cron routes carry
+// "error" and "message" only; the id's 400 and the plan gate's answers
+// keep their "data": null. Every route of the four handlers in the table,
+// made to fail by its caller, its id or its body.
+TEST_F(DatabasesTest, FailuresCarryErrorAndMessageOnly) {
+  auto o = owner(7);
+  auto other = owner(8);
+  auto theirs = stored(other, "c8_shop");
+  auto nobody = owner(9);
+  // A login whose customer row is gone.
+  ASSERT_TRUE(pool().exec("DELETE FROM customers WHERE id = 9"));
+  const std::vector<std::string> plain{"error", "message"};
+
+  // The answers the issue names.
+  auto r = as(o.auth, "GET", "/databases/" + std::to_string(theirs.id));
+  EXPECT_EQ(r.body, R"({"error":"database not found","message":"Datenbank nicht gefunden"})");
+  EXPECT_EQ(as(o.auth, "GET", "/databases/abc").body,
+            R"({"data":null,"error":"invalid id","message":"ID must be a positive integer"})");
+
+  const std::set<std::string_view> types{"DatabaseHandler", "PhpMyAdminHandler", "FTPHandler",
+                                         "CronHandler"};
+  size_t checked = 0;
+  for (auto part : app::ApiRouteParts()) {
+    for (const auto& route : part) {
+      if (!types.contains(route.type) || route.chain == app::Chain::kPublic) continue;
+      std::string path(route.path);
+      for (std::string_view param : {":id", ":uid"})
+        if (auto at = path.find(param); at != std::string::npos)
+          path.replace(at, param.size(), param == ":id" ? "999999" : "nouser");
+      const std::string method(route.method);
+      const std::string body = method == "GET" || method == "DELETE" ? "" : "{";
+      std::vector<HttpResponse> answers;
+      if (route.chain == app::Chain::kAdmin) {
+        answers.push_back(call(method, "/api/v1" + path, body, {{"Authorization", auth_}}));
+      } else if (route.chain == app::Chain::kUser) {
+        answers.push_back(as(nobody.auth, method, path, body));
+        answers.push_back(as(o.auth, method, path, body));
+      }
+      for (const auto& a : answers) {
+        SCOPED_TRACE(method + " " + path + " -> " + a.body);
+        if (a.status < 400) continue;
+        ++checked;
+        EXPECT_EQ(keys_of(json_of(a)), plain);
+      }
+    }
+  }
+  EXPECT_GT(checked, 40u);
+
+  // The plan gate keeps its own form.
+  ASSERT_TRUE(
+      pool().exec("UPDATE packages SET perm_access_php_my_admin = false WHERE id = "
+                  "(SELECT package_id FROM subscriptions WHERE id = $1)",
+                  {o.sub.id}));
+  auto mine = stored(o, "c7_gate");
+  r = as(o.auth, "POST", "/databases/" + std::to_string(mine.id) + "/phpmyadmin-token");
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(keys_of(json_of(r)), (std::vector<std::string>{"data", "error", "message"}));
 }
 
 TEST_F(DatabasesTest, PostgresDatabasesTakeTheirOwnPaths) {

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -146,8 +147,7 @@ TEST_F(SignOnTest, PhpMyAdminTokenOnlyForTheOwnDatabaseUnderThePackage) {
   // Another customer's database answers as a missing one.
   auto foreign = as(other.auth, "POST", path);
   EXPECT_EQ(foreign.status, 404);
-  EXPECT_EQ(foreign.body,
-            R"({"data":null,"error":"database not found","message":"Datenbank nicht gefunden"})");
+  EXPECT_EQ(foreign.body, R"({"error":"database not found","message":"Datenbank nicht gefunden"})");
   auto missing = as(other.auth, "POST", "/databases/999/phpmyadmin-token");
   EXPECT_EQ(missing.body, foreign.body);
 
@@ -396,13 +396,32 @@ TEST_F(SignOnTest, AdminerOnANodeOpensItsPostgresToThePanel) {
   ASSERT_TRUE(pool().exec("UPDATE databases SET server_id = $1 WHERE id = $2", {srv.id, d.id}));
   const std::string path = "/databases/" + std::to_string(d.id) + "/adminer-token";
 
+  // No address of the panel's own server is known: the node is not asked
+  // (an empty address could read as anyone), the sign-on goes on.
   auto r = open("/databases/adminer-redirect?token=" +
                 token_of(admin("POST", path), "/api/v1/databases/adminer-redirect"));
+  EXPECT_NE(r.body.find(R"("127.0.0.2")"), std::string::npos) << r.body;
+  EXPECT_TRUE(ApiTest::calls(node).empty());
+  auto warned = logs_.with_msg("adminer: panel address unknown");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["server_id"].as_int64(), static_cast<int64_t>(srv.id));
+
+  // The panel's server (its agent on 127.0.0.1) holds 192.0.2.10 in the
+  // pool; an inactive address and the node's own are not the panel's.
+  for (auto [server, ip, active] : {std::tuple{web_.id, "192.0.2.9", false},
+                                    {srv.id, "198.51.100.7", true},
+                                    {web_.id, "192.0.2.10", true}})
+    ASSERT_TRUE(pool().exec("INSERT INTO ip_addresses (server_id, address, type, active, created_at, "
+                            "updated_at) VALUES ($1, $2, 'shared', $3, now(), now())",
+                            {server, std::string(ip), active}));
+  r = open("/databases/adminer-redirect?token=" +
+           token_of(admin("POST", path), "/api/v1/databases/adminer-redirect"));
   EXPECT_NE(r.body.find(R"("127.0.0.2")"), std::string::npos) << r.body;
   auto seen = ApiTest::calls(node);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method + " " + seen[0].path, "POST /api/v1/system/postgres-remote-access");
-  EXPECT_EQ(body_of(seen[0]), (boost::json::object{{"panel_ip", ""}}));
+  EXPECT_EQ(body_of(seen[0]), (boost::json::object{{"panel_ip", "192.0.2.10"}}));
+  EXPECT_EQ(logs_.with_msg("adminer: panel address unknown").size(), 1u);
 
   // A node that refuses still gets its sign-on.
   node.on("POST", "/api/v1/system/postgres-remote-access", {.status = 500, .body = "{}"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "handlers/extensions/extensions_fixture.h"
 
@@ -86,13 +87,25 @@ TEST_F(ExtensionsTest, RoutesRefuseBadInputAndStrangers) {
             "400 invalid_request | Ungültige Einstellungen");
   EXPECT_EQ(head(admin("PUT", "/extensions/x/settings", R"(["a"])")),
             "400 invalid_request | Ungültige Einstellungen");
-  // A setting needs its extension's row.
-  r = admin("PUT", "/extensions/ghost/settings", R"({"a":"b"})");
-  EXPECT_EQ(r.status, 500) << r.body;
-  EXPECT_EQ(text(json_of(r)["message"]), "Einstellungen konnten nicht gespeichert werden");
-  r = admin("POST", "/extensions/ghost/enable");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(text(json_of(r)["message"]), "Extension konnte nicht aktiviert werden");
+  // An id that names no installed extension, or that no installed one
+  // could have (a NUL or another control character), is not found.
+  const std::string not_installed =
+      R"({"data":null,"error":"not_found","message":"Extension not installed"})";
+  for (std::string id : {"ghost", "x%00", "gh%0Aost", "%7F"}) {
+    for (auto [method, op, body] : {std::tuple{"PUT", "/settings", R"({"a":"b"})"},
+                                    {"GET", "/settings", ""},
+                                    {"POST", "/enable", ""},
+                                    {"POST", "/disable", ""}}) {
+      SCOPED_TRACE(std::string(method) + " " + id + op);
+      r = admin(method, "/extensions/" + id + op, body);
+      EXPECT_EQ(r.status, 404) << r.body;
+      EXPECT_EQ(r.body, not_installed);
+    }
+    EXPECT_EQ(admin("GET", "/extensions/" + id).status, 404) << id;
+    // Uninstalling what is gone is no error; an id none can have is unknown.
+    EXPECT_EQ(admin("DELETE", "/extensions/" + id).status, id == "ghost" ? 200 : 404) << id;
+  }
+  EXPECT_EQ(db::count<models::Extension>(pool()).value_or(-1), 0);
 
   const auto user = bearer_of_new("customer");
   for (auto [method, path] : {std::pair{"GET", "/admin/extensions"}, {"POST", "/admin/extensions/install"},

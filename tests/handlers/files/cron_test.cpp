@@ -278,6 +278,55 @@ TEST_F(CronTest, CommandAndAddressMayNotAddCrontabLines) {
   }
 }
 
+TEST_F(CronTest, OverLongTextsAreRefusedBeforeTheAgentAndTheDatabase) {
+  auto o = owner("web_l1");
+  auto j = stored(o);
+  std::string label255;
+  for (int i = 0; i < 255; ++i) label255 += "ä";
+  const std::string spaced = "0 3 * * *" + std::string(247, ' ');  // 256 bytes
+  struct Case {
+    std::string what, label, schedule, command;
+    std::string want;  // head(), or "ok"
+  };
+  const Case cases[] = {
+      {"command of 4,096 bytes", "x", "0 3 * * *", "echo " + std::string(4091, 'a'), "ok"},
+      {"command of 4,097 bytes", "x", "0 3 * * *", "echo " + std::string(4092, 'a'),
+       "400 invalid_command | Ungültiger Befehl"},
+      {"command of 3 MB", "x", "0 3 * * *", std::string(3 << 20, 'a'),
+       "400 invalid_command | Ungültiger Befehl"},
+      {"label of 255 characters", label255, "0 3 * * *", "true", "ok"},
+      {"label of 256 characters", label255 + "a", "0 3 * * *", "true",
+       "400 invalid_label | Bezeichnung zu lang (höchstens 255 Zeichen)"},
+      {"schedule of 256 bytes", "x", spaced, "true",
+       "400 invalid_schedule | Ungültiger Cron-Ausdruck (5 Felder)"},
+  };
+  for (const auto& tc : cases) {
+    for (bool create : {true, false}) {
+      SCOPED_TRACE(tc.what + (create ? " create" : " update"));
+      const CronJob was = *row(j.id);
+      const int64_t before = job_count();
+      const size_t calls = agent_.calls().size();
+      const boost::json::object in{{"site_id", o.site.id},
+                                   {"label", tc.label},
+                                   {"schedule", tc.schedule},
+                                   {"command", tc.command},
+                                   {"active", true}};
+      auto r = create ? as(o.auth, "POST", "/cron", body(in))
+                      : as(o.auth, "PUT", "/cron/" + std::to_string(j.id), body(in));
+      if (tc.want == "ok") {
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+        EXPECT_EQ(body_of(agent_.calls().back())["command"], boost::json::value(tc.command));
+        continue;
+      }
+      EXPECT_EQ(head(r), tc.want);
+      EXPECT_EQ(keys_of(json_of(r)), (std::vector<std::string>{"error", "message"}));
+      EXPECT_EQ(agent_.calls().size(), calls);
+      EXPECT_EQ(job_count(), before);
+      EXPECT_EQ(row(j.id)->updated_at, was.updated_at);
+    }
+  }
+}
+
 TEST_F(CronTest, ResolveCronNotify) {
   struct Case {
     std::string mode, email, customer, want_mode, want_email;
@@ -465,6 +514,11 @@ TEST_F(CronTest, UpdateLooksUpWithinTheCaller) {
   };
   EXPECT_EQ(put(o.auth, theirs.id), "404 not_found | Cronjob nicht gefunden");
   EXPECT_EQ(put(o.auth, 9999), "404 not_found | Cronjob nicht gefunden");
+  // Only the two keys, as for every failure of the cron routes.
+  EXPECT_EQ(as(o.auth, "PUT", "/cron/" + std::to_string(theirs.id),
+               body({{"label", "x"}, {"schedule", "0 3 * * *"}, {"command", "true"}}))
+                .body,
+            R"({"error":"not_found","message":"Cronjob nicht gefunden"})");
   EXPECT_EQ(row(theirs.id)->label, "nightly");
   EXPECT_EQ(head(as(o.auth, "PUT", "/cron/abc", "{}")),
             "400 invalid id | ID must be a positive integer");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -283,6 +284,120 @@ TEST_F(FileManagerTest, PathsThatClimbOrHoldNULAreRefusedBeforeAnyAgentCall) {
   EXPECT_TRUE(seen().empty());
 }
 
+// Every path-carrying route and the upload target, with one hostile or
+// sound path; chmod's mode on its own.
+TEST_F(FileManagerTest, ControlCharactersAndOverLongPathsAreRefusedOnEveryRoute) {
+  agent_.on("GET", "/api/v1/filemanager/list", {.body = R"({"data":[]})"});
+  const auto query = [](std::string_view v) {
+    std::string out;
+    for (unsigned char ch : v) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      if (std::isalnum(ch) || ch == '/' || ch == '.' || ch == '_') {
+        out += static_cast<char>(ch);
+      } else {
+        out += '%';
+        out += kHex[ch >> 4];
+        out += kHex[ch & 15];
+      }
+    }
+    return out;
+  };
+  const auto quoted = [](std::string_view v) {
+    return boost::json::serialize(boost::json::value(boost::json::string(v)));
+  };
+  struct Route {
+    std::string method, rest, body;
+  };
+  const auto routes = [&](const std::string& p) {
+    const std::string q = query(p), j = quoted(p);
+    return std::vector<Route>{
+        {"GET", "/list?path=" + q, ""},
+        {"GET", "/read?path=" + q, ""},
+        {"POST", "/write", R"({"path":)" + j + R"(,"content":"x"})"},
+        {"POST", "/mkdir", R"({"path":)" + j + "}"},
+        {"POST", "/rename", R"({"from":"/a","to":)" + j + "}"},
+        {"POST", "/rename", R"({"from":)" + j + R"(,"to":"/b"})"},
+        {"DELETE", "?path=" + q, ""},
+        {"POST", "/chmod", R"({"path":)" + j + R"(,"mode":420})"},
+        {"GET", "/download?path=" + q, ""},
+        {"POST", "/bulk-delete", R"({"paths":["/ok",)" + j + "]}"},
+        {"POST", "/copy", R"({"from":)" + j + R"(,"to":"/c"})"},
+        {"POST", "/move", R"({"from":"/a","to":)" + j + "}"},
+        {"POST", "/fix-permissions", R"({"path":)" + j + "}"},
+    };
+  };
+  const std::string longest = "/" + std::string(4095, 'a');
+  const struct {
+    std::string name, path;
+    bool allowed;
+  } paths[] = {
+      {"LF", "/a\nb", false},         {"CR", "/a\rb", false},
+      {"ESC", "/a\x1b[2Jb", false},  {"TAB", "/a\tb", false},
+      {"DEL", "/a\x7f", false},       {"4097 bytes", longest + "b", false},
+      {"70 KB", std::string(70 * 1024, 'x'), false},
+      {"4096 bytes", longest, true},   {"UTF-8", "/Übersicht/ä.txt", true},
+  };
+  for (const auto& p : paths) {
+    for (const auto& r : routes(p.path)) {
+      SCOPED_TRACE(p.name + ": " + r.method + " " + r.rest.substr(0, 40));
+      const size_t before = seen().size();
+      auto res = fm(auth_, r.method, owner_.site.id, r.rest, r.body);
+      if (p.allowed) {
+        EXPECT_EQ(res.status / 100, 2) << res.body;
+        EXPECT_EQ(seen().size(), before + 1);
+        continue;
+      }
+      EXPECT_EQ(seen().size(), before);
+      // A query past the server's head limit does not reach the handler.
+      if (res.status == 431 && r.body.empty()) continue;
+      EXPECT_EQ(res.status, 400) << res.body;
+      EXPECT_EQ(res.body, R"({"data":null,"error":"invalid path","message":"Bad Request"})");
+    }
+    SCOPED_TRACE(p.name + ": upload");
+    const size_t before = seen().size();
+    auto res = upload(auth_, owner_.site.id, "?path=" + query(p.path),
+                      file_part("a.txt", "A") + form_end());
+    EXPECT_EQ(seen().size(), before + (p.allowed ? 1 : 0));
+    if (res.status == 431) continue;
+    EXPECT_EQ(res.status, p.allowed ? 200 : 400) << res.body;
+  }
+}
+
+TEST_F(FileManagerTest, ChmodTakesPermissionAndStickyBitsOnly) {
+  const struct {
+    std::string mode;
+    bool allowed;
+  } modes[] = {
+      {"420", true},          {"493", true},     {"511", true},  // 0644, 0755, 0777
+      {"1023", true},         {"512", true},                     // 01777, 01000
+      {"2559", false},        {"1024", false},                   // 04777, 02000
+      {"4294967295", false},  {"66048", false},                  // 0xFFFFFFFF, 0201000
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    const size_t before = seen().size();
+    auto r = fm(auth_, "POST", owner_.site.id, "/chmod", R"({"path":"/a","mode":)" + m.mode + "}");
+    if (m.allowed) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      ASSERT_EQ(seen().size(), before + 1);
+      EXPECT_EQ(boost::json::parse(seen().back().body).at("mode"), boost::json::parse(m.mode));
+      continue;
+    }
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"invalid mode","message":"Bad Request"})");
+    EXPECT_EQ(seen().size(), before);
+  }
+  // Past 32 bits, or below zero, the binder refuses the number.
+  const size_t before = seen().size();
+  for (std::string_view mode : {"-1", "4294967296"}) {
+    SCOPED_TRACE(mode);
+    auto r = fm(auth_, "POST", owner_.site.id, "/chmod",
+                R"({"path":"/a","mode":)" + std::string(mode) + "}");
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+  EXPECT_EQ(seen().size(), before);
+}
+
 // --- who may open a site ------------------------------------------------------------
 
 TEST_F(FileManagerTest, WhoMayOpenASite) {
@@ -545,6 +660,8 @@ TEST(FileManagerRules, PathsAndUploadNames) {
       {"...", true},        {"a..b/..c/d..", true}, {"/etc/passwd", true},
       {"..", false},        {"../x", false},      {"/a/..", false},
       {"/a/../b", false},   {"a//../b", false},   {std::string("a\0b", 3), false},
+      {"a\nb", false},      {"a\x7f", false},     {"\x1f", false},
+      {std::string(4096, 'a'), true}, {std::string(4097, 'a'), false},
   };
   for (const auto& p : paths) EXPECT_EQ(handlers::fmPathAllowed(p.path), p.allowed) << p.path;
 
@@ -556,6 +673,7 @@ TEST(FileManagerRules, PathsAndUploadNames) {
       {"dir/", "dir"},            {"/etc/passwd", "passwd"}, {"..a", "..a"},
       {"", std::nullopt},         {".", std::nullopt},      {"..", std::nullopt},
       {"x/..", std::nullopt},     {"//", std::nullopt},     {std::string("a\0b", 3), std::nullopt},
+      {"a\r\nb", std::nullopt},   {"dir\x1b/b", std::nullopt}, {std::string(4097, 'a'), std::nullopt},
   };
   for (const auto& n : names) EXPECT_EQ(handlers::fmUploadName(n.sent), n.stored) << n.sent;
 }

@@ -201,6 +201,11 @@ TEST_F(FTPTest, HomeDirMustLieInsideOwnSites) {
       {"/var/www/customers/web_5_ab12/a\tb", "400 invalid home_dir"},
       {"/var/www/customers/web_5_ab12/\"x\"", "400 invalid home_dir"},
       {"/var/www/customers/web_5_ab12/..hidden/\x7f", "400 invalid home_dir"},
+      // At most 1,024 characters, before anything else is looked at.
+      {"/var/www/customers/web_5_ab12/" + std::string(994, 'a'),
+       "/var/www/customers/web_5_ab12/" + std::string(994, 'a')},
+      {"/var/www/customers/web_5_ab12/" + std::string(995, 'a'), "400 invalid home_dir"},
+      {"/var/www/customers/web_5_ab12/" + std::string(3 << 20, 'a'), "400 invalid home_dir"},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -223,6 +228,10 @@ TEST_F(FTPTest, HomeDirMustLieInsideOwnSites) {
           db::first(pool(), db::Query<FTPAccount>().where_eq(&FTPAccount::username, name)));
     }
   }
+  EXPECT_EQ(head(create(o.auth, {{"username", "x2"},
+                                 {"home_dir", "/var/www/customers/web_5_ab12/" +
+                                                  std::string(995, 'a')}})),
+            "400 invalid home_dir | Das Home-Verzeichnis darf höchstens 1024 Zeichen lang sein");
   EXPECT_EQ(
       head(create(o.auth, {{"username", "x1"}, {"home_dir", "/var/www/customers/web_5_ab1"}})),
       "403 home_dir not within your own sites | Das Home-Verzeichnis muss innerhalb einer "
@@ -490,8 +499,10 @@ TEST_F(FTPTest, ParallelCreatesOfOneNameGiveOneLogin) {
   a.join();
   b.join();
   EXPECT_EQ(first.status, 201) << first.body;
-  EXPECT_EQ(head(second),
-            "409 username already in use | Dieser FTP-Benutzername ist bereits vergeben");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(
+      second.body,
+      R"({"error":"username already in use","message":"Dieser FTP-Benutzername ist bereits vergeben"})");
   EXPECT_EQ(ftp_calls(agent_), std::vector<std::string>{"POST /api/v1/ftp/accounts"});
   EXPECT_EQ(account_count(), 1);
   EXPECT_TRUE(services_->locks->try_lock(LockSpace::kFTPUsername, "deploy").held());

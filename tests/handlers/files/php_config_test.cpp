@@ -184,6 +184,14 @@ TEST_F(PHPConfigTest, UpdateStoresThenPushesWithThePoolSizeDriftExpects) {
 
 TEST_F(PHPConfigTest, UpdateChecksEachValueBeforeAnyWrite) {
   auto o = owner("web_p3");
+  // "exec,exec,…" of n bytes.
+  const auto list_of = [](size_t n) {
+    std::string s;
+    while (s.size() < n) s += s.empty() ? "exec" : ",exec";
+    s.resize(n);
+    if (s.ends_with(',')) s.back() = 'x';
+    return s;
+  };
   struct Case {
     std::string key;
     boost::json::value value;
@@ -210,6 +218,9 @@ TEST_F(PHPConfigTest, UpdateChecksEachValueBeforeAnyWrite) {
       {"error_reporting", "E_ALL\nauto_prepend_file=/tmp/x", reporting},
       {"disable_functions_extra", "exec, shell_exec", functions},
       {"disable_functions_extra", "exec\nshell_exec", functions},
+      {"disable_functions_extra", boost::json::string(list_of(1024)), ""},
+      {"disable_functions_extra", boost::json::string(list_of(1025)), functions},
+      {"disable_functions_extra", boost::json::string(list_of(3 << 20)), functions},
       {"request_terminate_timeout", 3601, timeout},
       {"request_terminate_timeout", -1, timeout},
       {"request_slowlog_timeout", 3601, timeout},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,19 +42,44 @@ class ProbeTargets {
       c.string(200, std::string(1 << 20, 'a') + "needle");
     });
     engine_.HEAD("/broken", [](http::Context& c) { c.string(503, ""); });
+    // Redirects with a body, the way most servers send them; GET only.
+    engine_.HEAD("/moved-broken", [](http::Context& c) { c.string(405, ""); });
+    engine_.GET("/moved-broken", [](http::Context& c) { moved(c, "/down"); });
+    engine_.GET("/down", [](http::Context& c) { c.string(503, "Service Unavailable"); });
+    engine_.HEAD("/moved-fine", [](http::Context& c) { c.string(405, ""); });
+    engine_.GET("/moved-fine", [](http::Context& c) { moved(c, "/hop/0"); });
+    engine_.GET("/bhop/:n", [](http::Context& c) { hop(c, "Found. Redirecting"); });
+    engine_.HEAD("/bhop/:n", [](http::Context& c) { hop(c, ""); });
+    engine_.HEAD("/seen/*rest", [this](http::Context& c) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::string(c.path()));
+      c.string(200, "");
+    });
     server_ = std::make_unique<TestServer>(engine_);
   }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
   }
+  uint16_t port() const { return server_->port(); }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
 
  private:
-  static void hop(http::Context& c) {
+  static void hop(http::Context& c, std::string_view body = "") {
     const int n = std::stoi(std::string(c.param("n")));
     if (n == 0) return c.string(200, "end");
-    c.set_header("Location", "/hop/" + std::to_string(n - 1));
-    c.string(302, "");
+    const std::string prefix = body.empty() ? "/hop/" : "/bhop/";
+    c.set_header("Location", prefix + std::to_string(n - 1));
+    c.string(302, std::string(body));
   }
+  static void moved(http::Context& c, std::string_view to) {
+    c.set_header("Location", std::string(to));
+    c.string(302, "Found. Redirecting to " + std::string(to));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
   http::Engine engine_;
   std::unique_ptr<TestServer> server_;
 };
@@ -134,6 +160,46 @@ TEST(UptimeRules, InputRulesInOrder) {
   EXPECT_EQ(handlers::applyMonitorInput(none, "", {}, any_url), "target required");
 }
 
+TEST(UptimeRules, TextsAreBoundedAndTheSchemeIsFolded) {
+  const auto any_url = [](std::string_view) { return Status{}; };
+  std::string umlauts;
+  for (int i = 0; i < 255; ++i) umlauts += "ä";
+  struct Case {
+    const char* what;
+    handlers::monitorInput in;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"name of 255 characters", {.name = umlauts}, std::nullopt},
+      {"name of 256", {.name = umlauts + "a"}, "name too long (at most 255 characters)"},
+      {"name of 3 MB", {.name = std::string(3 << 20, 'n')}, "name too long (at most 255 characters)"},
+      {"target of 512", {.target = "a.example/" + std::string(502, 'p')}, std::nullopt},
+      {"target of 513", {.target = "a.example/" + std::string(503, 'p')},
+       "target too long (at most 512 characters)"},
+      {"keyword of 257", {.keyword = std::string(257, 'k')}, "keyword too long (at most 256 characters)"},
+      {"webhook of 513", {.webhook_url = "https://h.example/" + std::string(495, 'w')},
+       "webhook_url too long (at most 512 characters)"},
+  };
+  for (const auto& c : cases) {
+    UptimeMonitor m;
+    EXPECT_EQ(handlers::applyMonitorInput(m, "shop.example", c.in, any_url), c.error) << c.what;
+  }
+  const struct {
+    const char* given;
+    const char* stored;
+  } targets[] = {
+      {"HTTP://A.EXAMPLE:8080/X?Q=1", "http://A.EXAMPLE:8080/X?Q=1"},
+      {"HttpS://Shop.Example/", "https://Shop.Example/"},
+      {"Shop.Example/HTTP://x", "Shop.Example/HTTP://x"},
+      {"FTP://a.example/", "FTP://a.example/"},
+  };
+  for (const auto& t : targets) {
+    UptimeMonitor m;
+    ASSERT_FALSE(handlers::applyMonitorInput(m, "", {.target = t.given}, any_url)) << t.given;
+    EXPECT_EQ(m.target, t.stored);
+  }
+}
+
 TEST(UptimeRules, HostOfATarget) {
   struct Case {
     const char* target;
@@ -153,6 +219,32 @@ TEST(UptimeRules, HostOfATarget) {
 }
 
 // --- the routes ---------------------------------------------------------------------
+
+// Over-long texts are the caller's fault: 400 with the rule's text,
+// nothing stored, on create and update alike; 255 characters still pass.
+TEST_F(UptimeTest, OverLongNamesAreRefusedAndNothingIsStored) {
+  auto a = owner("own.example");
+  const std::string too_long = "name too long (at most 255 characters)";
+  const std::string refused =
+      R"({"data":null,"error":")" + too_long + R"(","message":")" + too_long + R"("})";
+  std::string longest;
+  for (int i = 0; i < 255; ++i) longest += "é";
+  const uint64_t id = created_id(
+      as(a.auth, "POST", "/uptime/monitors", body({{"site_id", a.site.id}, {"name", longest}})));
+  EXPECT_EQ(monitor(id)->name, longest);
+  for (const std::string& name : {longest + "x", std::string(3 << 20, 'n')}) {
+    SCOPED_TRACE(name.size());
+    auto r = as(a.auth, "POST", "/uptime/monitors", body({{"site_id", a.site.id}, {"name", name}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, refused);
+    r = admin("POST", "/uptime/monitors", body({{"site_id", a.site.id}, {"name", name}}));
+    EXPECT_EQ(r.body, refused);
+    r = as(a.auth, "PUT", "/uptime/monitors/" + std::to_string(id), body({{"name", name}}));
+    EXPECT_EQ(r.body, refused);
+  }
+  EXPECT_EQ(db::count<UptimeMonitor>(pool()).value_or(-1), 1);
+  EXPECT_EQ(monitor(id)->name, longest);
+}
 
 TEST_F(UptimeTest, CustomerCreatesForOwnHostsOnly) {
   auto a = owner("own.example");
@@ -296,6 +388,17 @@ TEST_F(UptimeTest, OnePassGivesHistorySummaryAndSiteUptime) {
       {targets.url("/word"), "http", "needle", true, 200, ""},
       {targets.url("/late-word"), "http", "needle", false, 200, "Schluesselwort nicht gefunden"},
       {targets.url("/broken"), "http", "", false, 503, "HTTP 503"},
+      // The GET after HEAD 405 follows redirects as HEAD does.
+      {targets.url("/moved-broken"), "http", "", false, 503, "HTTP 503"},
+      {targets.url("/moved-fine"), "http", "", true, 200, ""},
+      {targets.url("/bhop/4"), "http", "", true, 200, ""},
+      {targets.url("/bhop/5"), "http", "", false, 0, "too many redirects"},
+      {targets.url("/bhop/5"), "http", "end", false, 0, "too many redirects"},
+      // A redirect's own body is not searched.
+      {targets.url("/bhop/1"), "http", "Redirecting", false, 200, "Schluesselwort nicht gefunden"},
+      {targets.url("/bhop/1"), "http", "end", true, 200, ""},
+      // An upper-case scheme is stored and probed in lower case.
+      {"HTTP://LOCALHOST:" + std::to_string(targets.port()) + "/seen/X", "https", "", true, 200, ""},
       {"127.0.0.1:" + std::to_string(open_port), "tcp", "", true, 0, ""},
   };
   std::vector<uint64_t> ids;
@@ -330,6 +433,10 @@ TEST_F(UptimeTest, OnePassGivesHistorySummaryAndSiteUptime) {
       EXPECT_EQ(text(data["monitor"].as_object()["last_status"]), "down");
     }
   }
+
+  EXPECT_EQ(monitor(ids[probes.size() - 2])->target,
+            "http://LOCALHOST:" + std::to_string(targets.port()) + "/seen/X");
+  EXPECT_EQ(targets.seen(), std::vector<std::string>{"/seen/X"});
 
   // A second pass probes nothing: none is due yet.
   w.runUptimeChecks(CallContext::with_timeout(std::chrono::seconds(60)));

@@ -163,8 +163,17 @@ TEST_F(WebStatsTest, DomainsAskEverySiteWithAUser) {
   EXPECT_EQ(r.status, 502) << r.body;
   EXPECT_NE(text(json_of(r)["error"]).find("is inactive"), std::string::npos) << r.body;
   EXPECT_EQ(text(json_of(r)["message"]), "Server nicht erreichbar");
-  EXPECT_EQ(head(admin("GET", admin_path(999999, "domains"))),
-            "500 internal server error | An unexpected error occurred");
+  // An unknown subscription, 0 included, is not found; a report whose
+  // switch outlived its subscription too.
+  for (uint64_t unknown : {uint64_t{0}, uint64_t{999999}}) {
+    auto gone = admin("GET", admin_path(unknown, "domains"));
+    EXPECT_EQ(gone.body,
+              R"({"data":null,"error":"subscription not found","message":"Subscription nicht gefunden"})");
+    EXPECT_EQ(gone.status, 404);
+  }
+  ASSERT_TRUE(pool().exec("INSERT INTO web_stats_configs (subscription_id, enabled) VALUES (999999, true)"));
+  EXPECT_EQ(head(admin("GET", admin_path(999999, "report"))),
+            "404 subscription not found | Subscription nicht gefunden");
 }
 
 TEST_F(WebStatsTest, TheReportChoosesTheSiteAndPassesTheQueryOn) {

@@ -69,19 +69,29 @@ TEST(ContainerDeployInput, EachScopeSendsWhatItMay) {
       {"reseller", {.volume_path = "a\nb"}, "invalid_volume_path"},
       {"customer", {.volume_path = std::string(240, 'v')}, "invalid_volume_path"},
       {"customer",
-       {.env = {"A=1", "B_2=x y"}, .volume_path = "data/db", .force = true},
+       {.internal_port = 80, .env = {"A=1", "B_2=x y"}, .volume_path = "data/db", .force = true},
        "/var/www/customers/web_1_box/data/db|A=1,B_2=x y|0"},
-      {"reseller", {.force = true}, "||1"},
+      {"reseller", {.internal_port = 80, .force = true}, "||1"},
       {"customer", {.env = {"NOVALUE"}}, "invalid_env"},
       {"customer", {.env = {"A=1\nB=2"}}, "invalid_env"},
       {"reseller", {.env = {"1A=x"}}, "invalid_env"},
       {"customer", {.image = "nginx latest"}, "invalid_image"},
       {"admin",
-       {.env = {"PATH_ONLY"}, .volume_path = "/srv/shared", .force = true},
+       {.internal_port = 80, .env = {"PATH_ONLY"}, .volume_path = "/srv/shared", .force = true},
        "/srv/shared|PATH_ONLY|1"},
       {"admin", {.volume_path = std::string("/srv\0x", 6)}, "invalid_volume_path"},
       {"admin", {.env = {"A=1\nB=2"}}, "invalid_env"},
       {"admin", {.volume_path = "/" + std::string(255, 'v')}, "invalid_volume_path"},
+      // The port the container listens on, and an image reference that fits
+      // its column.
+      {"admin", {.internal_port = 0}, "invalid_internal_port"},
+      {"admin", {.internal_port = -1}, "invalid_internal_port"},
+      {"customer", {.internal_port = 65536}, "invalid_internal_port"},
+      {"reseller", {.internal_port = 1}, "||0"},
+      {"customer", {.internal_port = 65535}, "||0"},
+      {"admin", {.image = "a/" + std::string(253, 'b'), .internal_port = 80}, "||0"},
+      {"admin", {.image = "a/" + std::string(254, 'b'), .internal_port = 80}, "invalid_image"},
+      {"customer", {.image = std::string(5000, 'n'), .internal_port = 80}, "invalid_image"},
   };
   for (const auto& c : cases) {
     services::ContainerDeployInput out;
@@ -273,10 +283,18 @@ TEST_F(ContainerTest, RefusedDeploysReachNoAgentAndChangeNoState) {
       {o_.auth, deploy, R"({"image":"ghcr.io/a/b","env":["X"]})",
        "400 invalid_env | Ungültige Umgebungsvariable"},
       {o_.auth, deploy, R"({"image":"ghcr.io/a/b","internal_port":"80"})", "400 "},
-      {o_.auth, deploy, R"({"image":"nginx"})",
+      {o_.auth, deploy, R"({"image":"ghcr.io/a/b"})",
+       "400 invalid_internal_port | Interner Port muss zwischen 1 und 65535 liegen"},
+      {o_.auth, deploy, R"({"image":"ghcr.io/a/b","internal_port":-1})",
+       "400 invalid_internal_port | Interner Port muss zwischen 1 und 65535 liegen"},
+      {o_.auth, deploy, R"({"image":"ghcr.io/a/b","internal_port":65536})",
+       "400 invalid_internal_port | Interner Port muss zwischen 1 und 65535 liegen"},
+      {o_.auth, deploy, R"({"image":"ghcr.io/)" + std::string(5000, 'a') + R"(","internal_port":80})",
+       "400 invalid_image | Image-Referenz zu lang (höchstens 255 Zeichen)"},
+      {o_.auth, deploy, R"({"image":"nginx","internal_port":80})",
        "403 registry_not_allowed | Registry „docker.io“ ist nicht erlaubt. Erlaubt: ghcr.io , "
        "Registry.Example.com"},
-      {reseller_auth_, "/reseller" + deploy, R"({"image":"myorg/app"})",
+      {reseller_auth_, "/reseller" + deploy, R"({"image":"myorg/app","internal_port":80})",
        "403 registry_not_allowed | Registry „docker.io“ ist nicht erlaubt. Erlaubt: ghcr.io , "
        "Registry.Example.com"},
       {auth_, "/admin" + path("", php_.id, "deploy"), R"({"image":"ghcr.io/a/b"})",
@@ -288,14 +306,15 @@ TEST_F(ContainerTest, RefusedDeploysReachNoAgentAndChangeNoState) {
   }
   EXPECT_EQ(text(state(box_.id)["state"]), "idle");
   ASSERT_TRUE(pool().exec("UPDATE sites SET app_port = 0 WHERE id = $1", {box_.id}));
-  EXPECT_EQ(head(as(o_.auth, "POST", deploy, R"({"image":"ghcr.io/a/b"})")),
+  EXPECT_EQ(head(as(o_.auth, "POST", deploy, R"({"image":"ghcr.io/a/b","internal_port":80})")),
             "400 no_app_port | Der Website ist kein Container-Port zugewiesen");
   EXPECT_TRUE(agent_.calls().empty());
 
   // A listed registry passes whatever its letter case.
   agent_.on("POST", "/api/v1/sites/web_1_box/container/deploy", {.body = R"({"data":{"host_port":3007}})"});
   ASSERT_TRUE(pool().exec("UPDATE sites SET app_port = 3007 WHERE id = $1", {box_.id}));
-  EXPECT_EQ(as(o_.auth, "POST", deploy, R"({"image":"registry.example.COM/team/app"})").status, 202);
+  EXPECT_EQ(as(o_.auth, "POST", deploy, R"({"image":"registry.example.COM/team/app","internal_port":80})").status,
+            202);
   ASSERT_TRUE(services_->lifecycle->wait_jobs(30s));
   EXPECT_EQ(text(state(box_.id)["state"]), "done");
 }
