@@ -101,6 +101,8 @@ constexpr Answer kPathTooDeep{400, "path too deep", "Pfad überschreitet die max
 constexpr Answer kPathRequired{400, "path is required", "Bad Request"};
 constexpr Answer kInvalidPath{400, "invalid path", "Bad Request"};
 constexpr Answer kNoFiles{400, "no files provided", "Bad Request"};
+constexpr Answer kFileTooLarge{413, "file too large", "Datei zu groß"};
+constexpr Answer kListingTooLarge{413, "listing too large", "Verzeichnis zu groß"};
 
 constexpr size_t kMaxListDepth = 15;
 // A download is copied in pieces of this size: memory stays flat whatever
@@ -117,6 +119,14 @@ void agentFailed(http::Context& c, std::string_view line, uint64_t site_id, cons
   log::error(line, {{"site_id", site_id}, {"error", e}});
   const std::string text = "agent error: " + e.message();
   answer(c, {500, text, "Internal Server Error"}, envelope);
+}
+
+// A read or listing that the panel would not hold: the agent stopped at
+// the bound (ListFiles and ReadFile tell their bounds).
+void tooLarge(http::Context& c, std::string_view line, uint64_t site_id, const Error& e,
+              const Answer& a) {
+  log::error(line, {{"site_id", site_id}, {"error", e}});
+  answer(c, a, Envelope::kPlain);
 }
 
 // Bulk delete, copy, move and fix permissions: the client's text alone.
@@ -266,6 +276,8 @@ void FileManagerHandler::List(http::Context& c) {
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return;
   auto files = agent::ListFiles(*agent, c.call_context(), site->linux_username, path);
+  if (!files && files.error().is(agent::kErrAnswerTooLarge))
+    return tooLarge(c, "filemanager list failed", site->id, files.error(), kListingTooLarge);
   if (!files)
     return agentFailed(c, "filemanager list failed", site->id, files.error(), Envelope::kData);
   c.ok(*files);
@@ -279,6 +291,8 @@ void FileManagerHandler::ReadFile(http::Context& c) {
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return;
   auto content = agent::ReadFile(*agent, c.call_context(), site->linux_username, path);
+  if (!content && content.error().is(agent::kErrAnswerTooLarge))
+    return tooLarge(c, "filemanager read failed", site->id, content.error(), kFileTooLarge);
   if (!content) return agentFailed(c, "filemanager read failed", site->id, content.error());
   c.ok(fmContent{std::move(*content)});
 }
