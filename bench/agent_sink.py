@@ -1,7 +1,10 @@
 """An agent stand-in for the transfer benchmarks, plain HTTP on PORT.
 
 A GET of a path with "/filemanager/download" answers SIZE bytes made while
-they are sent; any other GET answers a version. Every POST body is read (as
+they are sent, one with "/filemanager/read" a file of READ_SIZE bytes of
+text, one with "/filemanager/list" a listing of ENTRIES entries (each made
+while it is sent); any other GET answers a version. A POST to
+"/export-db" answers a dump of DUMP_SIZE bytes, made while it is sent. Every POST body is read (as
 chunks or by its length) and dropped, its size printed as "upload body N",
 or "migrate body N" for the WordPress migration, which answers the version
 and title the migration reads back; other POSTs answer {"data":null}.
@@ -10,7 +13,16 @@ import http.server
 import os
 
 size = int(os.environ.get("SIZE", "0"))
+read_size = int(os.environ.get("READ_SIZE", "0"))
+entries = int(os.environ.get("ENTRIES", "0"))
+dump_size = int(os.environ.get("DUMP_SIZE", "0"))
 block = bytes(range(256)) * 256
+text_block = b"abcdefghijklmnopqrstuvwxyz0123456789 .," * 1700
+
+
+def entry(i):
+    return (b'{"name":"f%d","path":"/d/f%d","type":"file","size":1,"permissions":"-rw-r--r--",'
+            b'"mode":420,"modified_at":"2026-12-01T10:00:00Z","is_text":true}' % (i, i))
 
 
 class Agent(http.server.BaseHTTPRequestHandler):
@@ -23,7 +35,39 @@ class Agent(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def chunked(self, ctype, pieces):
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for p in pieces:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(p), p))
+            self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def do_GET(self):
+        if "/filemanager/read" in self.path:
+            def pieces():
+                yield b'{"data":{"content":"'
+                left = read_size
+                while left > 0:
+                    n = min(left, len(text_block))
+                    yield text_block[:n]
+                    left -= n
+                yield b'"}}'
+            self.chunked("application/json", pieces())
+            return
+        if "/filemanager/list" in self.path:
+            def pieces():
+                yield b'{"data":['
+                for start in range(0, entries, 500):
+                    items = [entry(i) for i in range(start, min(entries, start + 500))]
+                    yield (b"," if start else b"") + b",".join(items)
+                yield b"]}"
+            self.chunked("application/json", pieces())
+            return
         if "/filemanager/download" in self.path:
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
@@ -63,6 +107,15 @@ class Agent(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         got = self.read_body()
+        if "/export-db" in self.path:
+            def pieces():
+                left = dump_size
+                while left > 0:
+                    n = min(left, len(block))
+                    yield block[:n]
+                    left -= n
+            self.chunked("application/octet-stream", pieces())
+            return
         if "/wordpress/migrate" in self.path:
             print("migrate body", got, flush=True)
             self.reply(b'{"data":{"wp_version":"6.5.2","site_title":"Bench"}}')

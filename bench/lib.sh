@@ -107,6 +107,15 @@ bench_site() {
        RETURNING id" | head -1
 }
 
+# An active WordPress installation at "/" of the site; prints its id.
+# usage: install=$(bench_wordpress SITE_ID)
+bench_wordpress() {
+  sql "INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, wp_path,
+         admin_user, admin_email, status, created_at, updated_at)
+       SELECT id, subscription_id, customer_id, '/', 'wpadmin', 'c@example.test', 'active',
+         now(), now() FROM sites WHERE id = $1 RETURNING id" | head -1
+}
+
 # Starts $api_bin on a free port with the extra environment given
 # (VAR=value …), sets api and api_pid and waits until it answers.
 start_api() {

@@ -36,10 +36,7 @@ start_api "TMPDIR=$work"
 
 token=$(admin_token "$api")
 site=$(bench_site "http://127.0.0.1:$agent_port")
-install=$(sql "INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, wp_path,
-                 admin_user, admin_email, status, created_at, updated_at)
-               SELECT id, subscription_id, customer_id, '/', 'wpadmin', 'c@example.test', 'active',
-                 now(), now() FROM sites WHERE id = $site RETURNING id" | head -1)
+install=$(bench_wordpress "$site")
 url=$api/api/v1/admin/wordpress/$install/migrate
 
 want=$((size_mb * 1024 * 1024))

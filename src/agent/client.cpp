@@ -144,7 +144,29 @@ struct Exchange {
   long status = 0;
   std::string body;
   Error failure;
+  // A 2xx body goes to pieces, when set, instead of body; its first error
+  // ends the transfer and is kept here.
+  const PieceDecoder* pieces = nullptr;
+  CURL* h = nullptr;
+  std::optional<Error> decode_failure;
 };
+
+size_t takeBody(char* data, size_t size, size_t n, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  if (ex->pieces) {
+    long status = 0;
+    curl_easy_getinfo(ex->h, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      if (auto st = (*ex->pieces)(std::string_view(data, size * n), false); !st) {
+        ex->decode_failure = st.error();
+        return 0;  // ends the transfer: the rest is never read
+      }
+      return size * n;
+    }
+  }
+  ex->body.append(data, size * n);
+  return size * n;
+}
 
 struct Outgoing {
   std::string_view method;
@@ -320,7 +342,8 @@ struct Client::Impl {
 
   Status setup(Transfer& t, const Client& c, const CallContext& ctx, Which which,
                const Outgoing& out);
-  Exchange perform(const Client& c, const CallContext& ctx, Which which, const Outgoing& out);
+  Exchange perform(const Client& c, const CallContext& ctx, Which which, const Outgoing& out,
+                   const PieceDecoder* pieces = nullptr);
 };
 
 Status Client::Impl::setup(Transfer& t, const Client& c, const CallContext& ctx, Which which,
@@ -419,17 +442,22 @@ Status Client::Impl::setup(Transfer& t, const Client& c, const CallContext& ctx,
 }
 
 Exchange Client::Impl::perform(const Client& c, const CallContext& ctx, Which which,
-                               const Outgoing& out) {
+                               const Outgoing& out, const PieceDecoder* pieces) {
   Exchange ex;
   Transfer t;
   if (auto st = setup(t, c, ctx, which, out); !st) {
     ex.failure = st.error();
     return ex;
   }
-  curl_easy_setopt(t.h, CURLOPT_WRITEFUNCTION, &collectBody);
-  curl_easy_setopt(t.h, CURLOPT_WRITEDATA, &ex.body);
+  ex.pieces = pieces;
+  ex.h = t.h;
+  curl_easy_setopt(t.h, CURLOPT_WRITEFUNCTION, &takeBody);
+  curl_easy_setopt(t.h, CURLOPT_WRITEDATA, &ex);
   CURLcode rc = t.run();
-  if (rc == CURLE_OK) {
+  if (ex.decode_failure) {
+    ex.sent = true;
+    curl_easy_getinfo(t.h, CURLINFO_RESPONSE_CODE, &ex.status);
+  } else if (rc == CURLE_OK) {
     ex.sent = true;
     curl_easy_getinfo(t.h, CURLINFO_RESPONSE_CODE, &ex.status);
   } else {
@@ -515,6 +543,20 @@ std::string executeContext(std::string_view method, std::string_view path) {
 Status Client::doJSONWith(const CallContext& ctx, Which which, std::string_view method,
                           std::string_view path, const std::optional<JSONBody>& body,
                           const Decoder& result) const {
+  if (!result) return doJSONPieces(ctx, which, method, path, body, PieceDecoder());
+  // The whole body for a decoder that wants it so.
+  std::string whole;
+  const PieceDecoder gather = [&](std::string_view piece, bool end) -> Status {
+    whole.append(piece);
+    if (!end) return {};
+    return result(whole);
+  };
+  return doJSONPieces(ctx, which, method, path, body, gather);
+}
+
+Status Client::doJSONPieces(const CallContext& ctx, Which which, std::string_view method,
+                            std::string_view path, const std::optional<JSONBody>& body,
+                            const PieceDecoder& pieces) const {
   // Our JSON writer has no failure mode (NaN is written as null), so the
   // body is ready as given; "agent: marshal request body" cannot arise.
   std::string url = base_url_ + std::string(path);
@@ -522,7 +564,8 @@ Status Client::doJSONWith(const CallContext& ctx, Which which, std::string_view 
   Outgoing out{method, url, body ? &bytes : nullptr, "application/json"};
   for (size_t attempt = 0;; ++attempt) {
     if (auto st = checkURL(url); !st) return fail(st.error().wrap("agent: build request"));
-    Exchange ex = impl_->perform(*this, ctx, which, out);
+    Exchange ex = impl_->perform(*this, ctx, which, out, pieces ? &pieces : nullptr);
+    if (ex.decode_failure) return fail(ex.decode_failure->wrap("agent: decode response"));
     if (!ex.sent) {
       if (attempt < dialRetryDelays.size() && isDialError(ex.failure)) {
         if (sleep_(ctx, dialRetryDelays[attempt])) continue;
@@ -530,10 +573,8 @@ Status Client::doJSONWith(const CallContext& ctx, Which which, std::string_view 
       return fail(ex.failure.wrap(executeContext(method, path)));
     }
     if (ex.status >= 200 && ex.status <= 299) {
-      if (result) {
-        if (auto st = result(ex.body); !st) {
-          return fail(st.error().wrap("agent: decode response"));
-        }
+      if (pieces) {
+        if (auto st = pieces({}, true); !st) return fail(st.error().wrap("agent: decode response"));
       }
       return {};
     }

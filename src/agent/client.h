@@ -79,6 +79,12 @@ Decoder decodeInto(T& out) {
   return [&out](std::string_view body) { return json::bind_into<T>(body, out); };
 }
 
+// Receives a 2xx answer body piece by piece as it arrives, then once more
+// with end set and an empty piece: an answer is decoded without being held
+// whole. Its error ends the exchange at once (nothing more is read) and
+// becomes "agent: decode response: %w".
+using PieceDecoder = std::function<Status(std::string_view piece, bool end)>;
+
 // A request body pulled by the transport as it sends: fills at most cap
 // bytes of buf and returns how many, 0 at the end. Its error ends the call
 // and becomes the call's cause.
@@ -150,6 +156,10 @@ class Client {
   Status doJSONWith(const CallContext& ctx, Which which, std::string_view method,
                     std::string_view path, const std::optional<JSONBody>& body,
                     const Decoder& result) const;
+  // The same core with the answer decoded as it arrives.
+  Status doJSONPieces(const CallContext& ctx, Which which, std::string_view method,
+                    std::string_view path, const std::optional<JSONBody>& body,
+                    const PieceDecoder& pieces) const;
   // Binary upload on the long-operation client, sent once; any status
   // below 400 is success.
   Status doRaw(const CallContext& ctx, std::string_view method, std::string_view path,

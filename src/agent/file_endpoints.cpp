@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "agent/answer_pieces.h"
 #include "agent/multipart.h"
 #include "base/text.h"
 
@@ -114,18 +115,34 @@ Status sendFile(const Client& c, const CallContext& ctx, Client::Which which, st
 // --- file manager ------------------------------------------------------------
 
 Result<std::vector<FileEntry>> ListFiles(const Client& c, const CallContext& ctx,
-                                         std::string_view username, std::string_view path) {
-  return fetch<std::vector<FileEntry>>(
-      c, ctx, {"GET", "/api/v1/filemanager/list?path={path}&username={username}"},
-      {path, username});
+                                         std::string_view username, std::string_view path,
+                                         size_t max_entries) {
+  auto at = target("/api/v1/filemanager/list?path={path}&username={username}", {path, username});
+  if (!at) return fail(at.error().wrap("agent: build request"));
+  std::vector<FileEntry> out;
+  auto take = [&out](std::string_view item) -> Status {
+    auto e = json::bind<FileEntry>(item);
+    if (!e) return fail(e.error());
+    out.push_back(std::move(*e));
+    return {};
+  };
+  if (auto st = c.doJSONPieces(ctx, kStandard, "GET", *at, std::nullopt,
+                               listInData(max_entries, take));
+      !st)
+    return fail(st.error());
+  return out;
 }
 
 Result<std::string> ReadFile(const Client& c, const CallContext& ctx, std::string_view username,
-                             std::string_view path) {
-  return fetch<std::string>(c, ctx,
-                            {"GET", "/api/v1/filemanager/read?path={path}&username={username}",
-                             kStandard, inData("content")},
-                            {path, username});
+                             std::string_view path, size_t max_bytes) {
+  auto at = target("/api/v1/filemanager/read?path={path}&username={username}", {path, username});
+  if (!at) return fail(at.error().wrap("agent: build request"));
+  std::string out;
+  if (auto st = c.doJSONPieces(ctx, kStandard, "GET", *at, std::nullopt,
+                               textInData("content", max_bytes, out));
+      !st)
+    return fail(st.error());
+  return out;
 }
 
 Status WriteFile(const Client& c, const CallContext& ctx, const FMWriteRequest& req) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/answer_pieces.h"
 #include "agent/client.h"
 #include "agent/endpoint.h"
 #include "base/error.h"
@@ -114,10 +115,16 @@ constexpr std::span<const json::Field> zorvik_json_fields(const RsyncRequest*) {
 
 // --- file manager ------------------------------------------------------------
 
+// A listing and a file's text are decoded as they arrive; past max_entries
+// or max_bytes the exchange ends and the error is kErrAnswerTooLarge
+// (agent/answer_pieces.h), wrapped as "agent: decode response: …".
+inline constexpr size_t kMaxListEntries = 50000;
+inline constexpr size_t kMaxReadBytes = size_t(16) << 20;
 Result<std::vector<FileEntry>> ListFiles(const Client& c, const CallContext& ctx,
-                                         std::string_view username, std::string_view path);
+                                         std::string_view username, std::string_view path,
+                                         size_t max_entries = kMaxListEntries);
 Result<std::string> ReadFile(const Client& c, const CallContext& ctx, std::string_view username,
-                             std::string_view path);
+                             std::string_view path, size_t max_bytes = kMaxReadBytes);
 Status WriteFile(const Client& c, const CallContext& ctx, const FMWriteRequest& req);
 Status FMkdir(const Client& c, const CallContext& ctx, const FMMkdirRequest& req);
 Status RenameFile(const Client& c, const CallContext& ctx, const FMRenameRequest& req);

@@ -2,6 +2,8 @@
 
 #include "agent/multipart.h"
 
+#include <algorithm>
+
 namespace zorvik::agent {
 
 using json::Field;
@@ -116,16 +118,39 @@ Status WPDBOptimize(const Client& c, const CallContext& ctx, std::string_view us
   return call(c, ctx, {"POST", "/api/v1/wordpress/db-optimize"}, {}, address(user, root, wp_path, site_url));
 }
 
-Result<ExportedDump> exportDump(const Client& c, const CallContext& ctx, std::string_view path, JSONBody body) {
+namespace {
+// Of an error answer's body, what its text keeps.
+constexpr size_t kErrorText = 64 * 1024;
+}  // namespace
+
+Result<ExportedDump> exportDump(const Client& c, const CallContext& ctx, std::string_view path, JSONBody body,
+                                const DumpSpool& spool) {
   auto s = c.openStream(ctx, kLong, "POST", path, std::move(body));
   if (!s) return fail(s.error().wrap("agent export-db"));
-  auto bytes = (*s)->readAll();
-  const Answer answer = (*s)->answer();
-  (*s)->close();
-  if (!bytes) return fail(bytes.error().wrap("read export-db response"));
-  if (answer.status >= 400)
-    return fail("agent export-db HTTP " + std::to_string(answer.status) + ": " + *bytes);
-  return ExportedDump{std::move(*bytes), answer.header("Content-Disposition")};
+  BodyStream& stream = **s;
+  const Answer answer = stream.answer();
+  std::string buf(64 * 1024, '\0');
+  if (answer.status >= 400) {
+    std::string text;
+    for (;;) {
+      auto n = stream.read(buf.data(), buf.size());
+      if (!n) return fail(n.error().wrap("read export-db response"));
+      if (*n == 0) break;
+      text.append(buf.data(), std::min(*n, kErrorText - std::min(kErrorText, text.size())));
+    }
+    return fail("agent export-db HTTP " + std::to_string(answer.status) + ": " + text);
+  }
+  auto file = SpoolFile::Create(spool.dir);
+  if (!file) return fail(file.error().wrap("agent export-db"));
+  for (;;) {
+    auto n = stream.read(buf.data(), buf.size());
+    if (!n) return fail(n.error().wrap("read export-db response"));
+    if (*n == 0) break;
+    if ((*file)->size() + *n > spool.max_bytes)
+      return fail("agent export-db: the dump passes " + std::to_string(spool.max_bytes) + " bytes");
+    if (auto st = (*file)->append({buf.data(), *n}); !st) return fail(st.error().wrap("agent export-db"));
+  }
+  return ExportedDump{std::move(*file), answer.header("Content-Disposition")};
 }
 
 Result<ExportedDump> WPExportDB(const Client& c, const CallContext& ctx, std::string_view user,

@@ -5,12 +5,15 @@
 // JSON object.
 
 #include <boost/describe.hpp>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/client.h"
 #include "agent/endpoint.h"
+#include "base/spool_file.h"
 
 namespace zorvik::agent {
 
@@ -67,12 +70,21 @@ struct WPMigrateResult {
 };
 BOOST_DESCRIBE_STRUCT(WPMigrateResult, (), (wp_version, site_title))
 
-// A database dump as the agent sent it, with its Content-Disposition.
+// A database dump as the agent sent it, whole, in a nameless temporary
+// file (gone with the last copy of this record), with its
+// Content-Disposition.
 struct ExportedDump {
-  std::string bytes;
+  std::shared_ptr<const SpoolFile> file;
   std::string content_disposition;
+
+  uint64_t size() const { return file ? file->size() : 0; }
 };
-BOOST_DESCRIBE_STRUCT(ExportedDump, (), (bytes, content_disposition))
+
+// Where a dump is spooled and how large it may grow there.
+struct DumpSpool {
+  uint64_t max_bytes = uint64_t(16) << 30;
+  std::string dir;  // empty: $TMPDIR, else /tmp
+};
 
 // The migration of a site from an uploaded backup archive.
 struct WPMigrateUpload {
@@ -122,7 +134,9 @@ Result<std::string> WPResetAdminPassword(const Client& c, const CallContext& ctx
 Status WPDBOptimize(const Client& c, const CallContext& ctx, std::string_view linux_username,
                     std::string_view document_root, std::string_view wp_path, std::string_view site_url);
 // Its own exchange on the long-operation client, not retried; the whole
-// dump is read into memory. Errors: "agent export-db: …",
+// dump is read into a temporary file before it is handed over, so a read
+// that fails never yields a cut file. Errors: "agent export-db: …" (also
+// a dump that cannot be spooled or passes the spool's bound),
 // "read export-db response: …", "agent export-db HTTP %d: %s".
 Result<ExportedDump> WPExportDB(const Client& c, const CallContext& ctx, std::string_view linux_username,
                                 std::string_view document_root, std::string_view wp_path,
@@ -166,7 +180,8 @@ Status WPDBImport(const Client& c, const CallContext& ctx, const JSONMap& body);
 Result<WPMigrateResult> WPMigrateFromBackup(const Client& c, const CallContext& ctx, WPMigrateUpload upload);
 
 // The export exchange shared with the Joomla catalogue: one POST of body to
-// path on the long-operation client, read whole.
-Result<ExportedDump> exportDump(const Client& c, const CallContext& ctx, std::string_view path, JSONBody body);
+// path on the long-operation client, spooled whole.
+Result<ExportedDump> exportDump(const Client& c, const CallContext& ctx, std::string_view path, JSONBody body,
+                                const DumpSpool& spool = {});
 
 }  // namespace zorvik::agent

@@ -166,7 +166,11 @@ TEST(JoomlaEndpoints, Results) {
               .reply = data(R"({"issues":[]})"),
               .result = R"({"issues":[]})"});
   h.check(Row{.name = "JoomlaExportDB 500 has its own text",
-              .run = [](const Client& c) { return shown(JoomlaExportDB(c, kBg, "u1", kRoot, "cms")); },
+              .run =
+                  [](const Client& c) {
+                    return shown(JoomlaExportDB(c, kBg, "u1", kRoot, "cms"),
+                                 [](const ExportedDump& d) { return d.content_disposition; });
+                  },
               .method = "POST",
               .target = "/api/v1/joomla/export-db",
               .body = addr(),

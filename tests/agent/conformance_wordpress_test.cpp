@@ -229,6 +229,37 @@ TEST(WordPressEndpoints, CallerMaps) {
                 .result = R"({"staging_db_name":"d_stg","staging_path":"/s"})"});
 }
 
+// The spooled dump read back.
+std::string bytesOf(const ExportedDump& d) {
+  std::string out(d.size(), '\0');
+  for (uint64_t at = 0; at < out.size();) {
+    auto n = d.file->read_at(at, out.data() + at, out.size() - at);
+    if (!n || *n == 0) return "<unreadable>";
+    at += *n;
+  }
+  return out;
+}
+
+// What the spool refuses, and an answer that breaks off: errors, no file.
+TEST(WordPressEndpoints, ExportFailsWholeWhenTheSpoolCannotTakeIt) {
+  testing::StandInAgent agent;
+  auto client = NewClient(agent.url(), "tok", {});
+  const std::string dump(300 * 1024, 'd');
+  agent.on("POST", "/api/v1/joomla/export-db", {.body = dump});
+  const auto run = [&](const DumpSpool& spool) {
+    auto r = exportDump(*client, kBg, "/api/v1/joomla/export-db", JSONBody{"{}"}, spool);
+    return r ? "ok " + std::to_string(r->size()) : r.error().message();
+  };
+  EXPECT_EQ(run({.max_bytes = dump.size()}), "ok " + std::to_string(dump.size()));
+  EXPECT_EQ(run({.max_bytes = dump.size() - 1}),
+            "agent export-db: the dump passes " + std::to_string(dump.size() - 1) + " bytes");
+  EXPECT_EQ(run({.dir = "/nonexistent/zorvik"}),
+            "agent export-db: make a temporary file: No such file or directory");
+  agent.on("POST", "/api/v1/joomla/export-db",
+           {.stream = testing::filled_body("", 1 << 20, 'd', ""), .stream_length = 2 << 20});
+  EXPECT_TRUE(run({}).starts_with("read export-db response: ")) << run({});
+}
+
 TEST(WordPressEndpoints, ExportReadsTheWholeDump) {
   Harness h;
   const std::string dump = "-- dump\nINSERT INTO t VALUES (1);\n";
@@ -236,7 +267,7 @@ TEST(WordPressEndpoints, ExportReadsTheWholeDump) {
               .run = [](const Client& c) -> conformance::Outcome {
                 auto r = WPExportDB(c, kBg, "u1", kRoot, "blog", "");
                 if (!r) return {false, r.error().message()};
-                return {true, r->content_disposition + "|" + r->bytes};
+                return {true, r->content_disposition + "|" + bytesOf(*r)};
               },
               .method = "POST",
               .target = "/api/v1/wordpress/export-db",
@@ -251,7 +282,7 @@ TEST(WordPressEndpoints, ExportReadsTheWholeDump) {
               .run = [](const Client& c) -> conformance::Outcome {
                 auto r = WPExportDB(c, kBg, "u1", kRoot, "blog", "");
                 if (!r) return {false, r.error().message()};
-                return {true, r->content_disposition + "|" + r->bytes};
+                return {true, r->content_disposition + "|" + bytesOf(*r)};
               },
               .method = "POST",
               .target = "/api/v1/wordpress/export-db",
@@ -260,7 +291,10 @@ TEST(WordPressEndpoints, ExportReadsTheWholeDump) {
               .reply = {.status = 200, .body = "x", .content_type = ""},
               .result = "|x"});
   h.check(Row{.name = "WPExportDB 404 has its own text",
-              .run = [](const Client& c) { return shown(WPExportDB(c, kBg, "u1", kRoot, "blog", "")); },
+              .run =
+                  [](const Client& c) {
+                    return shown(WPExportDB(c, kBg, "u1", kRoot, "blog", ""), bytesOf);
+                  },
               .method = "POST",
               .target = "/api/v1/wordpress/export-db",
               .body = addr(),

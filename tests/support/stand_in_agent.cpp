@@ -267,7 +267,8 @@ std::string_view reason(int status) {
 
 // Status line and header fields of an answer; the extra headers replace
 // fields of the same name.
-std::string answer_head(const AgentReply& r, int version, bool keep_alive, bool chunked) {
+std::string answer_head(const AgentReply& r, int version, bool keep_alive, bool chunked,
+                        std::optional<uint64_t> length = std::nullopt) {
   std::vector<std::pair<std::string, std::string>> fields;
   auto set = [&](std::string_view name, std::string value) {
     std::erase_if(fields, [&](const auto& f) { return text::iequals_ascii(f.first, name); });
@@ -279,7 +280,7 @@ std::string answer_head(const AgentReply& r, int version, bool keep_alive, bool 
   if (chunked)
     set("Transfer-Encoding", "chunked");
   else if (!no_body)
-    set("Content-Length", std::to_string(r.body.size()));
+    set("Content-Length", std::to_string(length.value_or(r.body.size())));
   if (version == 11 && !keep_alive) set("Connection", "close");
   if (version == 10 && keep_alive) set("Connection", "keep-alive");
 
@@ -453,7 +454,22 @@ struct StandInAgent::Impl {
         return;
       }
       if (reply.delay.count() > 0 && wait_or_stop(reply.delay)) return;
-      if (!reply.chunks.empty()) {
+      if (reply.stream) {
+        const bool chunked = !reply.stream_length;
+        if (!conn.write_all(
+                answer_head(reply, call.version, keep_alive, chunked, reply.stream_length)))
+          return;
+        uint64_t sent = 0;
+        for (;;) {
+          const std::string piece = reply.stream(sent);
+          if (piece.empty()) break;
+          if (!conn.write_all(chunked ? hex(piece.size()) + "\r\n" + piece + "\r\n" : piece))
+            return;
+          sent += piece.size();
+        }
+        if (chunked && !conn.write_all("0\r\n\r\n")) return;
+        if (reply.stream_length && sent < *reply.stream_length) break;  // breaks off
+      } else if (!reply.chunks.empty()) {
         if (!conn.write_all(answer_head(reply, call.version, keep_alive, true))) return;
         for (size_t i = 0; i < reply.chunks.size(); ++i) {
           if (i > 0 && reply.chunk_gap.count() > 0 && wait_or_stop(reply.chunk_gap)) return;
@@ -477,6 +493,55 @@ struct StandInAgent::Impl {
     conn.shutdown();
   }
 };
+
+std::function<std::string(uint64_t)> made_body(std::string head,
+                                               std::function<std::string(uint64_t i)> item,
+                                               uint64_t count, std::string sep, std::string tail) {
+  // Where the next piece starts, kept beside the function: one answer at a
+  // time, started again by a call at offset 0.
+  struct At {
+    uint64_t next = 0;  // items given
+    bool head = false, tail = false;
+  };
+  auto at = std::make_shared<At>();
+  return [=, head = std::move(head), item = std::move(item), sep = std::move(sep),
+          tail = std::move(tail)](uint64_t sent) -> std::string {
+    if (sent == 0) *at = {};
+    std::string out;
+    if (!at->head) {
+      at->head = true;
+      out = head;
+    }
+    while (out.size() < 64 * 1024 && at->next < count) {
+      if (at->next > 0) out += sep;
+      out += item(at->next++);
+    }
+    if (at->next == count && !at->tail && out.size() < 64 * 1024) {
+      at->tail = true;
+      out += tail;
+    }
+    return out;
+  };
+}
+
+std::function<std::string(uint64_t)> filled_body(std::string head, uint64_t size, char fill,
+                                                 std::string tail) {
+  constexpr uint64_t kPiece = 64 * 1024;
+  const std::string block(kPiece, fill);
+  return made_body(
+      std::move(head),
+      [=](uint64_t i) { return block.substr(0, std::min(kPiece, size - i * kPiece)); },
+      (size + kPiece - 1) / kPiece, "", std::move(tail));
+}
+
+uint64_t made_length(const std::function<std::string(uint64_t)>& body) {
+  uint64_t n = 0;
+  for (;;) {
+    const std::string piece = body(n);
+    if (piece.empty()) return n;
+    n += piece.size();
+  }
+}
 
 StandInAgent::StandInAgent(StandInAgentOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;

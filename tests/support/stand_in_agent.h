@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,7 +60,25 @@ struct AgentReply {
   // When set, no answer ever comes: the connection is held until the
   // client closes it, which counts as a hang-up (see wait_hangups).
   bool hold = false;
+  // When set, the body is made while it is sent, never held whole (body is
+  // not used): each call gets the count of bytes sent so far and gives the
+  // next piece, an empty one at the end. With stream_length that length is
+  // announced and a body that ends short of it breaks off (the connection
+  // closes); without, the answer is chunked.
+  std::function<std::string(uint64_t sent)> stream;
+  std::optional<uint64_t> stream_length;
 };
+
+// A body made on the fly for AgentReply::stream: head, then count items
+// (item(i), sep between them), then tail.
+std::function<std::string(uint64_t)> made_body(std::string head,
+                                               std::function<std::string(uint64_t i)> item,
+                                               uint64_t count, std::string sep, std::string tail);
+// head, size bytes of fill, tail, in pieces of 64 KiB.
+std::function<std::string(uint64_t)> filled_body(std::string head, uint64_t size, char fill,
+                                                 std::string tail);
+// The whole length of what such a body makes (by making it once).
+uint64_t made_length(const std::function<std::string(uint64_t)>& body);
 
 struct StandInAgentOptions {
   std::string address = "127.0.0.1";  // any loopback address

@@ -61,7 +61,7 @@ Result<RelayReply> relayReply(const Result<agent::List<agent::JSONMap>>& r) {
 
 Result<RelayReply> relayReply(Result<agent::ExportedDump>&& r) {
   if (!r) return fail(r.error());
-  return RelayReply{.file = std::move(r->bytes)};
+  return RelayReply{.file = std::move(*r)};
 }
 
 namespace {
@@ -85,6 +85,23 @@ std::optional<RelayBody> bindRelayBody(http::Context& c, const RelayTool& t) {
     return std::nullopt;
   }
   return std::move(*b);
+}
+
+// The spooled dump, whole: its length goes out first, so a body that
+// cannot be finished ends the connection instead of passing for the file.
+void sendDump(http::Context& c, const agent::ExportedDump& dump, uint64_t install_id) {
+  const uint64_t size = dump.size();
+  if (!c.start_stream(200, "application/sql", size)) return;
+  std::string buf(64 * 1024, '\0');
+  for (uint64_t at = 0; at < size;) {
+    auto n = dump.file->read_at(at, buf.data(), buf.size());
+    if (!n) {
+      log::error("toolkit: send the database dump", {{"install_id", install_id}, {"error", n.error()}});
+      return;
+    }
+    if (!c.write_stream({buf.data(), *n})) return;
+    at += *n;
+  }
 }
 
 }  // namespace
@@ -126,7 +143,7 @@ void runRelay(const RelayEnv& env, const RelayTool& t, http::Context& c, uint64_
     const std::string name = std::string(kit.dump_prefix) + at->domain + "_" +
                              localDate(env.services->clock.now()) + ".sql";
     c.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    return c.data(200, "application/sql", *reply->file);
+    return sendDump(c, *reply->file, at->install_id);
   }
   const std::string_view message =
       !t.ok_off.empty() && !body.flag("enable") ? t.ok_off : t.ok;

@@ -71,7 +71,7 @@ struct RelayRequest {
 // What the answer is made of.
 struct RelayReply {
   json::Raw data;                   // the answer's data; empty for null
-  std::optional<std::string> file;  // a download, answered as an attachment
+  std::optional<agent::ExportedDump> file;  // a download, answered as an attachment
   std::string value;                // what the row's after step needs (a URL, a password)
 };
 

@@ -103,6 +103,8 @@ constexpr Answer kPathRequired{400, "path is required", "Bad Request"};
 constexpr Answer kInvalidPath{400, "invalid path", "Bad Request"};
 constexpr Answer kInvalidMode{400, "invalid mode", "Bad Request"};
 constexpr Answer kNoFiles{400, "no files provided", "Bad Request"};
+constexpr Answer kFileTooLarge{413, "file too large", "Datei zu groß"};
+constexpr Answer kListingTooLarge{413, "listing too large", "Verzeichnis zu groß"};
 
 constexpr size_t kMaxListDepth = 15;
 // PATH_MAX of the agent's hosts: a longer path names nothing there.
@@ -124,6 +126,14 @@ void agentFailed(http::Context& c, std::string_view line, uint64_t site_id, cons
   log::error(line, {{"site_id", site_id}, {"error", e}});
   const std::string text = "agent error: " + e.message();
   answer(c, {500, text, "Internal Server Error"}, envelope);
+}
+
+// A read or listing that the panel would not hold: the agent stopped at
+// the bound (ListFiles and ReadFile tell their bounds).
+void tooLarge(http::Context& c, std::string_view line, uint64_t site_id, const Error& e,
+              const Answer& a) {
+  log::error(line, {{"site_id", site_id}, {"error", e}});
+  answer(c, a, Envelope::kPlain);
 }
 
 // Bulk delete, copy, move and fix permissions: the client's text alone.
@@ -275,6 +285,8 @@ void FileManagerHandler::List(http::Context& c) {
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return;
   auto files = agent::ListFiles(*agent, c.call_context(), site->linux_username, path);
+  if (!files && files.error().is(agent::kErrAnswerTooLarge))
+    return tooLarge(c, "filemanager list failed", site->id, files.error(), kListingTooLarge);
   if (!files)
     return agentFailed(c, "filemanager list failed", site->id, files.error(), Envelope::kData);
   c.ok(*files);
@@ -288,6 +300,8 @@ void FileManagerHandler::ReadFile(http::Context& c) {
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return;
   auto content = agent::ReadFile(*agent, c.call_context(), site->linux_username, path);
+  if (!content && content.error().is(agent::kErrAnswerTooLarge))
+    return tooLarge(c, "filemanager read failed", site->id, content.error(), kFileTooLarge);
   if (!content) return agentFailed(c, "filemanager read failed", site->id, content.error());
   c.ok(fmContent{std::move(*content)});
 }

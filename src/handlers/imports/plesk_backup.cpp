@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <pugixml.hpp>
@@ -127,11 +128,9 @@ int indexOf(const std::vector<std::string_view>& parts, std::string_view what) {
   return -1;
 }
 
-// Whether the analysis reads the entry's bytes.
-bool isHeld(std::string_view name) {
-  return name.ends_with(".xml") ||
-         (name.ends_with(".zip") && (name.starts_with("databases/") ||
-                                     name.find("/databases/") != std::string_view::npos));
+bool isDatabaseZip(std::string_view name) {
+  return name.ends_with(".zip") &&
+         (name.starts_with("databases/") || name.find("/databases/") != std::string_view::npos);
 }
 
 // --- the archive -------------------------------------------------------------
@@ -161,8 +160,73 @@ la_ssize_t readCallback(archive* a, void* data, const void** out) {
   return la_ssize_t(*n);
 }
 
-Result<BackupTable> readTable(const BackupSource& source, const BackupLimits& limits,
-                              std::vector<std::string>& warnings) {
+Error exceeds(const std::string& name) { return Error("read file " + name + ": entry exceeds the bound"); }
+
+// Where the bytes of one entry go, and what they may take.
+struct EntryReader {
+  archive* a;
+  const StreamState& state;
+  const BackupLimits& limits;
+
+  Error readError(const std::string& name) const {
+    if (state.failure) return state.failure->wrap("read file " + name);
+    return Error("read file " + name + ": " + libarchiveError(a));
+  }
+
+  // Calls take(piece) for each piece of the entry; a false from it drops
+  // the rest unread.
+  template <class F>
+  Status pieces(const std::string& name, F take) const {
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+      if (n < 0) return fail(readError(name));
+      if (n == 0) return {};
+      if (auto st = take(std::string_view(buf.data(), size_t(n))); !st) return st;
+    }
+  }
+
+  Status description(const std::string& name, BackupEntry& e, size_t& held) const {
+    size_t markup = 0;
+    auto st = pieces(name, [&](std::string_view piece) -> Status {
+      markup += size_t(std::count_if(piece.begin(), piece.end(),
+                                     [](char ch) { return ch == '<' || ch == '='; }));
+      const size_t size = e.content.size() + piece.size();
+      if (size > limits.entry_bytes || held + size > limits.held_bytes ||
+          markup > limits.entry_markup)
+        return fail(exceeds(name));
+      e.content.append(piece);
+      return {};
+    });
+    if (!st) return st;
+    e.held = true;
+    held += e.content.size();
+    return {};
+  }
+
+  Status databaseZip(const std::string& name, BackupEntry& e, uint64_t& spooled) const {
+    auto file = SpoolFile::Create(limits.temp_dir);
+    if (!file) return fail(file.error().wrap("read file " + name));
+    bool kept = true;
+    auto st = pieces(name, [&](std::string_view piece) -> Status {
+      if (!kept) return {};
+      if (spooled + (*file)->size() + piece.size() > limits.spooled_bytes) {
+        kept = false;
+        e.not_kept = "zip: the database zips pass " + std::to_string(limits.spooled_bytes) + " bytes";
+        return {};
+      }
+      if (auto w = (*file)->append(piece); !w) return fail(w.error().wrap("read file " + name));
+      return {};
+    });
+    if (!st) return st;
+    if (!kept) return {};
+    spooled += (*file)->size();
+    e.file = std::move(*file);
+    return {};
+  }
+};
+
+Result<BackupTable> readTable(const BackupSource& source, const BackupLimits& limits) {
   StreamState state{.source = &source};
   while (state.head.size() < 2) {
     char b[2];
@@ -181,8 +245,10 @@ Result<BackupTable> readTable(const BackupSource& source, const BackupLimits& li
     if (state.failure) return fail(state.failure->wrap("read backup tar"));
     return fail("read backup tar: " + libarchiveError(r.a));
   }
+  const EntryReader reader{r.a, state, limits};
   BackupTable table;
   size_t held = 0;
+  uint64_t spooled = 0;
   archive_entry* entry = nullptr;
   for (;;) {
     const int h = archive_read_next_header(r.a, &entry);
@@ -196,37 +262,21 @@ Result<BackupTable> readTable(const BackupSource& source, const BackupLimits& li
     if (!path) continue;
     const std::string name = path;
     BackupEntry& e = table[name];
+    if (e.held) held -= e.content.size();
     e = {};
-    bool keep = isHeld(name);
-    if (!keep) {
-      if (archive_read_data_skip(r.a) < ARCHIVE_WARN) {
-        if (state.failure) return fail(state.failure->wrap("read file " + name));
-        return fail("read file " + name + ": " + libarchiveError(r.a));
-      }
-      continue;
+    Status st;
+    if (name.ends_with(".xml")) {
+      // A description that says it is too large is refused unread.
+      if (archive_entry_size_is_set(entry) &&
+          uint64_t(archive_entry_size(entry)) > limits.entry_bytes)
+        return fail(exceeds(name));
+      st = reader.description(name, e, held);
+    } else if (isDatabaseZip(name)) {
+      st = reader.databaseZip(name, e, spooled);
+    } else if (archive_read_data_skip(r.a) < ARCHIVE_WARN) {
+      st = fail(reader.readError(name));
     }
-    std::array<char, 64 * 1024> buf;
-    for (;;) {
-      const la_ssize_t n = archive_read_data(r.a, buf.data(), buf.size());
-      if (n < 0) {
-        if (state.failure) return fail(state.failure->wrap("read file " + name));
-        return fail("read file " + name + ": " + libarchiveError(r.a));
-      }
-      if (n == 0) break;
-      if (!keep) continue;
-      if (held + e.content.size() + size_t(n) > limits.held_bytes) {
-        warnings.push_back("entry " + name + " not read: the archive's descriptions and " +
-                           "database zips pass " + std::to_string(limits.held_bytes >> 20) +
-                           " MiB");
-        keep = false;
-        e.content = {};
-        e.content.shrink_to_fit();
-        continue;
-      }
-      e.content.append(buf.data(), size_t(n));
-    }
-    e.held = keep;
-    if (keep) held += e.content.size();
+    if (!st) return fail(st.error());
   }
   return table;
 }
@@ -356,8 +406,9 @@ void perClientLayout(const BackupTable& table, const BackupLimits& limits, Impor
     const std::string dbs = dir + "/databases/";
     for (auto it = table.lower_bound(dbs); it != table.end() && it->first.starts_with(dbs); ++it) {
       if (!it->first.ends_with(".zip")) continue;
-      auto dumps = it->second.held ? extractSQLFromZip(it->second.content, unpack_left)
-                                   : Result<std::vector<SQLDump>>(fail("not read"));
+      auto dumps = it->second.file
+                       ? extractSQLFromZip(*it->second.file, unpack_left)
+                       : Result<std::vector<SQLDump>>(fail(it->second.not_kept));
       if (dumps)
         for (const auto& d : *dumps) unpack_left -= d.content.size();
       if (!dumps) {
@@ -490,11 +541,10 @@ bool parsePlesk18MigrationDump(std::string_view xml, const BackupTable& table, I
   return true;
 }
 
-Result<std::vector<SQLDump>> extractSQLFromZip(std::string_view bytes, size_t max_unpacked) {
-  ArchiveReader r;
-  archive_read_support_format_zip_seekable(r.a);
-  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return fail("zip: " + libarchiveError(r.a));
+namespace {
+
+// The dumps of a zip already opened in r.
+Result<std::vector<SQLDump>> sqlOfZip(ArchiveReader& r, size_t max_unpacked) {
   size_t total = 0;
   std::vector<SQLDump> out;
   archive_entry* entry = nullptr;
@@ -523,12 +573,66 @@ Result<std::vector<SQLDump>> extractSQLFromZip(std::string_view bytes, size_t ma
   }
 }
 
+// A spooled zip read through pread: its own position, whoever else reads it.
+struct ZipFile {
+  const SpoolFile* file;
+  int64_t at = 0;
+  std::array<char, 64 * 1024> buf;
+};
+
+la_ssize_t zipRead(archive* a, void* data, const void** out) {
+  auto* z = static_cast<ZipFile*>(data);
+  auto n = z->file->read_at(uint64_t(z->at), z->buf.data(), z->buf.size());
+  if (!n) {
+    archive_set_error(a, EIO, "%s", n.error().message().c_str());
+    return -1;
+  }
+  z->at += int64_t(*n);
+  *out = z->buf.data();
+  return la_ssize_t(*n);
+}
+
+la_int64_t zipSeek(archive*, void* data, la_int64_t offset, int whence) {
+  auto* z = static_cast<ZipFile*>(data);
+  const int64_t size = int64_t(z->file->size());
+  int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? z->at + offset : size + offset;
+  if (to < 0) return ARCHIVE_FATAL;
+  z->at = std::min(to, size);
+  return z->at;
+}
+
+la_int64_t zipSkip(archive* a, void* data, la_int64_t n) {
+  auto* z = static_cast<ZipFile*>(data);
+  const int64_t from = z->at;
+  return zipSeek(a, data, n, SEEK_CUR) - from;
+}
+
+}  // namespace
+
+Result<std::vector<SQLDump>> extractSQLFromZip(std::string_view bytes, size_t max_unpacked) {
+  ArchiveReader r;
+  archive_read_support_format_zip_seekable(r.a);
+  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return fail("zip: " + libarchiveError(r.a));
+  return sqlOfZip(r, max_unpacked);
+}
+
+Result<std::vector<SQLDump>> extractSQLFromZip(const SpoolFile& zip, size_t max_unpacked) {
+  ArchiveReader r;
+  ZipFile z{.file = &zip};
+  archive_read_support_format_zip_seekable(r.a);
+  archive_read_set_read_callback(r.a, zipRead);
+  archive_read_set_seek_callback(r.a, zipSeek);
+  archive_read_set_skip_callback(r.a, zipSkip);
+  archive_read_set_callback_data(r.a, &z);
+  if (archive_read_open1(r.a) != ARCHIVE_OK) return fail("zip: " + libarchiveError(r.a));
+  return sqlOfZip(r, max_unpacked);
+}
+
 Result<ImportPlan> AnalyzeBackup(const BackupSource& source, const BackupLimits& limits) {
-  std::vector<std::string> warnings;
-  auto table = readTable(source, limits, warnings);
+  auto table = readTable(source, limits);
   if (!table) return fail(table.error());
   ImportPlan plan{.source = "upload"};
-  for (auto& w : warnings) append(plan.warnings, std::move(w));
   for (const auto& [name, entry] : *table) {
     if (!name.ends_with(".xml") || name.find('/') != std::string::npos) continue;
     if (parsePlesk18MigrationDump(entry.content, *table, plan)) {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <boost/json.hpp>
 #include <string>
 #include <vector>
@@ -493,6 +496,69 @@ TEST_F(WordPressToolsTest, ExportAnswersTheWholeDumpAsAFileOr502) {
               text(json_of(r)["error"]).starts_with("agent export-db"))
       << r.body;
   EXPECT_GE(cutting.resets(ResetPoint::kBody), 1u);
+}
+
+// Open temporary files of this process that a dump was spooled to, once
+// none is left or after a few seconds: the handler lets its file go just
+// after the answer's last byte.
+size_t open_spools() {
+  const auto count = [] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_ec;
+      const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+      if (!link_ec && target.string().find("zorvik-spool-") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  size_t n = count();
+  while (n > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = count();
+  }
+  return n;
+}
+
+// A dump of some MiB made while the stand-in sends it: whole and unchanged
+// through the spool, which is gone after the answer; one that breaks off
+// midway is a 502 that carries none of its bytes.
+TEST_F(WordPressToolsTest, ExportIsSpooledWholeBeforeItIsAnswered) {
+  auto o = owner(5, 12);
+  auto w = installed(o, "/");
+  const auto dump = [](uint64_t i) {
+    return "INSERT INTO wp_posts VALUES (" + std::to_string(i) + ",'<p>post & more</p>');\n";
+  };
+  const uint64_t rows = 100'000;  // some 5 MiB
+  std::string whole;
+  for (uint64_t i = 0; i < rows; ++i) whole += dump(i);
+  agent_.on("POST", "/api/v1/wordpress/export-db",
+            {.content_type = "application/octet-stream",
+             .headers = {{"Content-Disposition", "attachment; filename=\"agent.sql\""}},
+             .stream = made_body("", dump, rows, "", ""),
+             .stream_length = whole.size()});
+  auto r = as(o.auth, "POST", base(w) + "/export-db");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == whole) << r.body.size() << " bytes, want " << whole.size();
+  EXPECT_EQ(r.header("Content-Type"), "application/sql");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(whole.size()));
+  EXPECT_EQ(r.header("Content-Disposition"),
+            "attachment; filename=\"wp_db_c5.example_2025-03-07.sql\"");
+  EXPECT_EQ(open_spools(), 0u);
+
+  // Cut after about a MiB: the announced end never comes.
+  agent_.on("POST", "/api/v1/wordpress/export-db",
+            {.content_type = "application/octet-stream",
+             .stream = made_body("", dump, 20'000, "", ""),
+             .stream_length = whole.size()});
+  r = as(o.auth, "POST", base(w) + "/export-db");
+  EXPECT_EQ(r.status, 502) << r.body.substr(0, 200);
+  EXPECT_EQ(text(json_of(r)["message"]), "DB-Export fehlgeschlagen");
+  EXPECT_TRUE(text(json_of(r)["error"]).starts_with("read export-db response: ")) << r.body;
+  EXPECT_TRUE(json_of(r)["data"].is_null());
+  EXPECT_EQ(r.body.find("INSERT INTO"), std::string::npos);
+  EXPECT_EQ(open_spools(), 0u);
 }
 
 }  // namespace

@@ -510,6 +510,106 @@ TEST_F(FileManagerTest, DownloadStreamsTheBodyWithItsThreeHeaders) {
   EXPECT_EQ(logs_.with_msg("filemanager download failed").size(), 1u);
 }
 
+// --- what the panel holds -------------------------------------------------------------
+
+// A 300 MiB file and a folder of 1.5 million entries, made by the stand-in
+// while it sends: the panel stops reading at its bound and answers 413;
+// just under the bound the answer is as before.
+TEST_F(FileManagerTest, ReadsAndListingsPastTheirBoundAnswer413) {
+  const auto entry = [](uint64_t i) {
+    return R"({"name":"f)" + std::to_string(i) + R"(","path":"/d/f)" + std::to_string(i) +
+           R"(","type":"file","size":1,"permissions":"-rw-r--r--","mode":420,)"
+           R"("modified_at":"2026-12-01T10:00:00Z","is_text":true})";
+  };
+  const auto listing = [&](uint64_t n) {
+    return made_body(R"({"data":[)", entry, n, ",", R"(],"extra":{"a":[1,2]}})");
+  };
+  const auto file = [](uint64_t size) {
+    return filled_body(R"({"meta":{"x":"y"},"data":{"size":1,"content":")", size, 'a', R"("}})");
+  };
+  const uint64_t kMiB = 1 << 20;
+  const struct {
+    std::string name, route;
+    std::function<std::string(uint64_t)> body;
+    std::optional<uint64_t> length;  // announced, or chunked
+    int status;
+    std::string error, message;
+  } cases[] = {
+      {"read 300 MiB", "/read?path=/big.sql", file(300 * kMiB), std::nullopt, 413,
+       "file too large", "Datei zu groß"},
+      {"read 300 MiB with its length", "/read?path=/big.sql", file(300 * kMiB),
+       made_length(file(300 * kMiB)), 413, "file too large", "Datei zu groß"},
+      {"read one byte past 16 MiB", "/read?path=/b", file(16 * kMiB + 1), std::nullopt, 413,
+       "file too large", "Datei zu groß"},
+      {"read of 16 MiB", "/read?path=/b", file(16 * kMiB), std::nullopt, 200, "", "OK"},
+      {"list of 1.5 million", "/list?path=/d", listing(1'500'000), std::nullopt, 413,
+       "listing too large", "Verzeichnis zu groß"},
+      {"list of 50,001", "/list?path=/d", listing(50'001), std::nullopt, 413,
+       "listing too large", "Verzeichnis zu groß"},
+      {"list of 50,000", "/list?path=/d", listing(50'000), std::nullopt, 200, "", "OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string agent_path = "/api/v1/filemanager" + c.route.substr(0, c.route.find('?'));
+    agent_.on("GET", agent_path, {.stream = c.body, .stream_length = c.length});
+    auto r = fm(owner_.auth, "GET", owner_.site.id, c.route);
+    ASSERT_EQ(r.status, c.status);
+    auto j = json_of(r);
+    EXPECT_EQ(text(j["message"]), c.message);
+    if (c.status == 413) {
+      EXPECT_EQ(boost::json::serialize(j),
+                boost::json::serialize(boost::json::object{{"error", c.error}, {"message", c.message}}));
+      continue;
+    }
+    ASSERT_TRUE(j["error"].is_null());
+    if (c.route.starts_with("/read")) {
+      EXPECT_EQ(j["data"].as_object().size(), 1u);
+      EXPECT_EQ(text(j["data"].at("content")), std::string(16 * kMiB, 'a'));
+    } else {
+      const auto& list = j["data"].as_array();
+      ASSERT_EQ(list.size(), 50'000u);
+      // Each entry as the agent sent it, in its order and form.
+      EXPECT_EQ(boost::json::serialize(list[49'999]), entry(49'999));
+    }
+  }
+  EXPECT_EQ(logs_.with_msg("filemanager read failed").size(), 3u);
+  EXPECT_EQ(logs_.with_msg("filemanager list failed").size(), 2u);
+}
+
+TEST_F(FileManagerTest, ReadAndListAnswersThatAreNoneKeepTheirErrors) {
+  const struct {
+    std::string route, body;
+    int status;
+    std::string error_part;  // "" for success
+  } cases[] = {
+      {"/read?path=/a", R"({"data":null})", 200, ""},
+      {"/read?path=/a", R"({"Data":{"content":null}})", 200, ""},
+      {"/read?path=/a", R"({"data":{"content":5}})", 500, "data.content is not a text"},
+      {"/read?path=/a", R"({"data":[]})", 500, "data is not an object"},
+      {"/read?path=/a", R"([])", 500, "the answer is not a JSON object"},
+      {"/read?path=/a", R"({"data":{"content":"x"}} tail)", 500, "data after the answer object"},
+      {"/read?path=/a", R"({"data":{"content":"x")", 500, "agent: decode response"},
+      {"/list?path=/a", R"({"data":null})", 200, ""},
+      {"/list?path=/a", R"({"data":[{"name":"a","size":"big"}]})", 500, "agent: decode response"},
+      {"/list?path=/a", R"({"data":[1]})", 500, "a list item is not an object"},
+      {"/list?path=/a", R"({"data":{}})", 500, "data is not a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    agent_.on("GET", "/api/v1/filemanager" + c.route.substr(0, c.route.find('?')), {.body = c.body});
+    auto r = fm(owner_.auth, "GET", owner_.site.id, c.route);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    auto j = json_of(r);
+    if (c.error_part.empty()) {
+      EXPECT_TRUE(c.route.starts_with("/read") ? text(j["data"].at("content")).empty()
+                                               : j["data"].as_array().empty());
+      continue;
+    }
+    EXPECT_TRUE(text(j["error"]).starts_with("agent error: agent: decode response: ")) << r.body;
+    EXPECT_NE(text(j["error"]).find(c.error_part), std::string::npos) << r.body;
+  }
+}
+
 // --- upload ---------------------------------------------------------------------------
 
 TEST_F(FileManagerTest, UploadSendsEachFileAsARequestOfItsOwnInFormOrder) {

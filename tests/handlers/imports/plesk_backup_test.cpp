@@ -17,6 +17,8 @@ namespace {
 using testing::ArchiveFiles;
 using testing::ArchiveKind;
 using testing::make_archive;
+using testing::tar_gz_with_large_entry;
+using testing::zip_bomb;
 
 // A source over bytes that hands out at most `step` bytes a call.
 BackupSource sourceOf(const std::string& bytes, size_t step = 4096) {
@@ -218,18 +220,92 @@ TEST(PleskBackupTest, WhatIsNoBackupFails) {
 }
 
 TEST(PleskBackupTest, OnlyDescriptionsAreHeldAndWithinTheirBound) {
-  // An XML past the bound is listed by name only: its client is a warning.
+  // An XML past the bound of all descriptions together ends the analysis.
   ArchiveFiles files = perClientFiles();
   files.push_back({"clients/zed/info.xml",
                    "<data><gen_info><email>z@z.example</email></gen_info>" +
                        std::string(8192, ' ') + "</data>"});
   auto plan = AnalyzeBackup(sourceOf(make_archive(files, ArchiveKind::kTar)),
                             BackupLimits{.held_bytes = 6000});
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message(), "read file clients/zed/info.xml: entry exceeds the bound");
+}
+
+// Each bound of what the analysis holds, just within and just past it.
+TEST(PleskBackupTest, EachBoundFailsJustPastIt) {
+  const std::string info = "<data><gen_info><email>a@a.example</email></gen_info></data>";
+  const size_t markup = size_t(std::ranges::count(info, '<'));
+  struct Case {
+    std::string name;
+    BackupLimits limits;
+    bool ok;
+  } cases[] = {
+      {"one description at its bound", {.entry_bytes = info.size()}, true},
+      {"one description past it", {.entry_bytes = info.size() - 1}, false},
+      {"all descriptions at their bound", {.held_bytes = info.size()}, true},
+      {"all descriptions past it", {.held_bytes = info.size() - 1}, false},
+      {"markup at its bound", {.entry_markup = markup}, true},
+      {"markup past it", {.entry_markup = markup - 1}, false},
+  };
+  for (const auto& kind : {ArchiveKind::kTar, ArchiveKind::kTarGz}) {
+    const std::string bytes = make_archive({{"clients/a/info.xml", info}}, kind);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto plan = AnalyzeBackup(sourceOf(bytes), c.limits);
+      ASSERT_EQ(bool(plan), c.ok) << (plan ? "" : plan.error().message());
+      if (!c.ok)
+        EXPECT_EQ(plan.error().message(), "read file clients/a/info.xml: entry exceeds the bound");
+    }
+  }
+}
+
+// The two archives that once took gigabytes: a 250 MiB domain description
+// ends the analysis; a database zip that unpacks to 1,000 MiB is a warning
+// and the plan goes on without its SQL. Neither is unpacked whole.
+TEST(PleskBackupTest, HostileArchivesAreRefusedWithinTheirBounds) {
+  const std::string client = "<data><gen_info><email>a@a.example</email></gen_info></data>";
+  const std::string xml_bomb = tar_gz_with_large_entry(
+      {{"clients/a/info.xml", client}}, "clients/a/domains/a.example/info.xml",
+      "<data><hosting>", "<property><name>x</name><value>y</value></property>", 250,
+      "</hosting></data>");
+  EXPECT_LT(xml_bomb.size(), 4u << 20);
+  auto plan = AnalyzeBackup(sourceOf(xml_bomb));
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message(),
+            "read file clients/a/domains/a.example/info.xml: entry exceeds the bound");
+
+  const std::string zip = zip_bomb("dump/shop.sql", 1000);
+  const std::string sql_bomb = make_archive(
+      {{"clients/a/info.xml", client},
+       {"clients/a/domains/a.example/info.xml", kDomainInfo},
+       {"clients/a/domains/a.example/databases/shop.zip", zip},
+       {"clients/a/domains/a.example/databases/small.zip",
+        make_archive({{"small.sql", "SELECT 1;"}}, ArchiveKind::kZip)}},
+      ArchiveKind::kTarGz);
+  EXPECT_LT(sql_bomb.size(), 64u << 10);
+  plan = AnalyzeBackup(sourceOf(sql_bomb));
   ASSERT_TRUE(plan) << plan.error().message();
-  ASSERT_TRUE(plan->warnings);
-  EXPECT_TRUE(std::ranges::any_of(*plan->warnings, [](const std::string& w) {
-    return w.starts_with("entry clients/zed/info.xml not read");
-  }));
+  const SitePlan& s = plan->customers->front().sites->front();
+  ASSERT_TRUE(s.sql_dumps && s.sql_dumps->size() == 1);
+  EXPECT_EQ((*s.sql_dumps)[0].db_name, "small");
+  EXPECT_EQ((*s.sql_dumps)[0].content, "SELECT 1;");
+  EXPECT_EQ(*plan->warnings,
+            std::vector<std::string>{"could not extract SQL from "
+                                     "clients/a/domains/a.example/databases/shop.zip: zip: the "
+                                     "SQL files unpack to more than 16 MiB"});
+  // The same zip whole, within a bound that lets it through, is sound.
+  auto whole = extractSQLFromZip(zip_bomb("x.sql", 3), 3u << 20);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ((*whole)[0].content, std::string(3u << 20, '\0'));
+
+  // Past the bound of the spooled zips: the zip is not kept, with its warning.
+  plan = AnalyzeBackup(sourceOf(sql_bomb), BackupLimits{.spooled_bytes = 1000});
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(*plan->warnings,
+            std::vector<std::string>{"could not extract SQL from "
+                                     "clients/a/domains/a.example/databases/shop.zip: zip: the "
+                                     "database zips pass 1000 bytes"});
+  EXPECT_EQ(plan->customers->front().sites->front().sql_dumps->size(), 1u);
 }
 
 TEST(PleskBackupTest, NoEntityOrDTDIsLoaded) {

@@ -107,6 +107,35 @@ TEST_F(PleskUploadRouteTest, WhatIsNoBackupIsRefused) {
   }
 }
 
+// The two small archives that unpack to far more: a 250 MiB domain
+// description is a 422 of its own; a database zip of 1,000 MiB is a
+// warning of the plan.
+TEST_F(PleskUploadRouteTest, HostileArchivesAnswerWithinTheirBounds) {
+  const std::string client = "<data><gen_info><email>a@a.example</email></gen_info></data>";
+  auto r = upload(form_of("backup", "x.tar.gz",
+                          tar_gz_with_large_entry({{"clients/a/info.xml", client}},
+                                                  "clients/a/domains/a.example/info.xml",
+                                                  "<data><mail>", "<mailname><name>m</name></mailname>",
+                                                  250, "</mail></data>")));
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body,
+            R"({"data":null,"error":"read file clients/a/domains/a.example/info.xml: entry )"
+            R"(exceeds the bound","message":""})");
+
+  r = upload(form_of("backup", "s.tar.gz",
+                     make_archive({{"clients/a/info.xml", client},
+                                   {"clients/a/domains/a.example/info.xml", kDomainInfo},
+                                   {"clients/a/domains/a.example/databases/shopdb.zip",
+                                    zip_bomb("shopdb.sql", 1000)}},
+                                  ArchiveKind::kTarGz)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto warnings = json_of(r)["data"].as_object()["warnings"].as_array();
+  ASSERT_EQ(warnings.size(), 1u) << r.body;
+  EXPECT_EQ(warnings[0].as_string(),
+            "could not extract SQL from clients/a/domains/a.example/databases/shopdb.zip: zip: the "
+            "SQL files unpack to more than 16 MiB");
+}
+
 TEST_F(PleskUploadRouteTest, AnUploadPastTheBoundIsA413) {
   limit_mb(1);
   // A sound tar, so that only its size stops it.
