@@ -213,8 +213,38 @@ Result<db::Rows> read_user(db::Pool& db, const Claims& claims) {
 
 constexpr auto kSessionTouchEvery = std::chrono::minutes(5);
 
+// An accepted API key leaves a success row for its address at most once a
+// minute. A success of a key wipes nothing, so the rows only witness that
+// the address authenticated; one per request was a write for every call
+// and a table that grew by the request rate. Bounded: a full table drops
+// the addresses it has not written for within the minute, and all of them
+// when each has.
+class SuccessRecords {
+ public:
+  static constexpr auto kEvery = std::chrono::minutes(1);
+
+  // True when a success row of ip is due now; the caller then writes it.
+  bool due(const std::string& ip, Time now) {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(ip);
+    if (it != last_.end() && now - it->second < kEvery && !(now < it->second)) return false;
+    if (it == last_.end() && last_.size() >= kMax) {
+      std::erase_if(last_, [&](const auto& e) { return !(now - e.second < kEvery); });
+      if (last_.size() >= kMax) last_.clear();
+    }
+    last_.insert_or_assign(ip, now);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMax = 8192;
+  std::mutex mu_;
+  std::unordered_map<std::string, Time> last_;
+};
+
 void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<db::Pool>& db,
-                  const services::FailedLoginsAlert& alert, services::LastUsedWriter* last_used) {
+                  const services::FailedLoginsAlert& alert, services::LastUsedWriter* last_used,
+                  SuccessRecords& successes, const std::function<Time()>& clock) {
   if (!db) return refuse(c, 500, "api key auth not configured", "Internal server error");
   const std::string& ip = c.client_ip();
   if (auto bf = CheckBruteForce(*db, ip); bf.locked) return refuse_locked(c, bf.remaining_seconds);
@@ -235,7 +265,8 @@ void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<
     return failed("user inactive or not found", "API key owner is inactive");
   auto owner = auth_user(*rows, 4);
 
-  RecordLoginAttempt(*db, ip, "", true);
+  if (const Time at = clock ? clock() : now; successes.due(ip, at))
+    RecordLoginAttempt(*db, ip, "", true, at);
   if (last_used) last_used->key(db, key_id, now);
 
   auto claims = std::make_shared<Claims>();
@@ -368,10 +399,11 @@ http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db,
                        std::function<Time()> clock) {
   auto secret = std::make_shared<const std::string>(std::move(jwt_secret));
   auto verified = std::make_shared<VerifiedTokens>();
-  return [secret, verified, db = std::move(db), alert = std::move(alert),
+  auto successes = std::make_shared<SuccessRecords>();
+  return [secret, verified, successes, db = std::move(db), alert = std::move(alert),
           last_used = std::move(last_used), clock = std::move(clock)](http::Context& c) {
     if (const std::string_view key = c.header("X-API-Key"); !key.empty())
-      return api_key_path(c, key, db, alert, last_used.get());
+      return api_key_path(c, key, db, alert, last_used.get(), *successes, clock);
     bearer_path(c, *secret, *verified, db, last_used.get(), clock);
   };
 }

@@ -155,5 +155,26 @@ TEST_F(LoginAttemptTest, AnAddressesSuccessesAreNotReadToCountItsFailures) {
   EXPECT_TRUE(CheckBruteForce(pool(), ip, t0 + seconds(6)).locked);
 }
 
+// A fresh installation: the statistics say the table is empty while rows
+// arrive. The generic plan made then must still read the failures only.
+TEST_F(LoginAttemptTest, TheFailureCountUsesItsIndexOnTheStatisticsOfAnEmptyTable) {
+  ASSERT_TRUE(pool().exec("ANALYZE login_attempts"));
+  const std::string ip = "192.0.2.6";
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO login_attempts (ip, email, success, created_at) "
+      "SELECT $1, '', true, now() - g * interval '1 ms' FROM generate_series(1, 20000) g",
+      {ip}));
+  ASSERT_TRUE(pool().exec("SET plan_cache_mode = force_generic_plan"));
+  auto plan = pool().exec(
+      "EXPLAIN SELECT count(*), min(created_at) FROM login_attempts "
+      "WHERE ip = $1 AND success = false AND created_at > $2",
+      {ip, t0 + -minutes(15)});
+  ASSERT_TRUE(pool().exec("RESET plan_cache_mode"));
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::string text;
+  for (int i = 0; i < plan->size(); ++i) text += plan->get<std::string>(i, 0) + "\n";
+  EXPECT_NE(text.find("idx_login_attempts_failures_only"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace zorvik::middleware
