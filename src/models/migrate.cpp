@@ -622,6 +622,7 @@ constexpr CountedTable kCountedTables[] = {
     ZORVIK_COUNT_TABLE("subscriptions"),
     ZORVIK_COUNT_TABLE("sites"),
     ZORVIK_COUNT_TABLE("mailboxes"),
+    ZORVIK_COUNT_TABLE("databases"),
     {"domains",
      ZORVIK_COUNT_TRIGGERS("domains", "list_count_domains()")  //
      "CREATE OR REPLACE TRIGGER list_count_alias AFTER UPDATE ON domains FOR EACH ROW "

@@ -30,6 +30,7 @@ constexpr Counted kCounted[] = {
     {"mailboxes", "SELECT count(*) FROM mailboxes"},
     {"domains", "SELECT count(*) FROM domains"},
     {"domains.not_alias", "SELECT count(*) FROM domains WHERE is_alias = false"},
+    {"databases", "SELECT count(*) FROM databases"},
 };
 
 constexpr db::Sql kCounterSum =
@@ -50,15 +51,19 @@ constexpr db::Sql kSeed =
     "FROM s, (VALUES (''), ('x.')) v(p) RETURNING 1), "
     "m AS (INSERT INTO mailboxes (subscription_id, customer_id, email, domain, created_at, "
     "updated_at) SELECT id, $1, 'info@' || main_domain, main_domain, now(), now() FROM s "
+    "RETURNING 1), "
+    "b AS (INSERT INTO databases (subscription_id, customer_id, name, db_user, created_at, "
+    "updated_at) SELECT id, $1, 'db_' || replace(main_domain, '.', '_'), 'u', now(), now() FROM s "
     "RETURNING 1) "
-    "SELECT (SELECT count(*) FROM t) + (SELECT count(*) FROM d) + (SELECT count(*) FROM m)";
+    "SELECT (SELECT count(*) FROM t) + (SELECT count(*) FROM d) + (SELECT count(*) FROM m) + "
+    "(SELECT count(*) FROM b)";
 
 class ListCountsTest : public MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
     h_.clear();
-    ASSERT_TRUE(pool().exec("TRUNCATE subscriptions, sites, domains, mailboxes CASCADE"));
+    ASSERT_TRUE(pool().exec("TRUNCATE subscriptions, sites, domains, mailboxes, databases CASCADE"));
     package_ = h_.package();
   }
 
@@ -94,7 +99,8 @@ TEST_F(ListCountsTest, CountersFollowEveryWriteThatChangesWhatTheListsShow) {
     db::Sql script;
   };
   const Step steps[] = {
-      {"single rows deleted", "DELETE FROM domains WHERE id % 5 = 0; DELETE FROM mailboxes WHERE id % 2 = 0"},
+      {"single rows deleted", "DELETE FROM domains WHERE id % 5 = 0; DELETE FROM mailboxes WHERE id % 2 = 0; "
+                              "DELETE FROM databases WHERE id % 3 = 0"},
       {"aliases flipped both ways", "UPDATE domains SET is_alias = NOT is_alias WHERE id % 4 = 1"},
       {"one flipped, then back in the same transaction",
        "BEGIN; UPDATE domains SET is_alias = true WHERE id = (SELECT min(id) FROM domains "

@@ -8,6 +8,7 @@
 #include "db/pool.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/list_filter.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
@@ -23,6 +24,10 @@ namespace {
 #define ZORVIK_DB_LIST_FROM \
   " FROM databases LEFT JOIN customers ON customers.id = databases.customer_id"
 constexpr db::Sql kCount = "SELECT count(*)" ZORVIK_DB_LIST_FROM;
+// Every database: the join finds one customer a row or none, so the total
+// is the table's.
+constexpr db::Sql kAllTotal =
+    ZORVIK_COUNTED_TOTAL("databases", "SELECT count(*) FROM databases");
 constexpr db::Sql kPage =
     "SELECT databases.id, databases.customer_id, databases.name, databases.db_user, "
     "databases.engine, databases.db_password_enc, databases.created_at, databases.updated_at, "
@@ -86,7 +91,7 @@ void DatabaseHandler::listDatabases(http::Context& c, const ListScope& scope) {
   if (!p.Search.empty())
     f.where(scope.wide_search ? kWideSearch : kNarrowSearch, "%" + p.Search + "%");
 
-  auto n = db_->exec(f.count(kCount), f.count_params());
+  auto n = db_->exec(f.count(kCount, kAllTotal), f.count_params());
   if (!n) {
     log::error(scope.count_log, {{"error", n.error()}});
     return answer(c, kInternalError);
