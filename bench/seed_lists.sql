@@ -11,6 +11,7 @@ SET client_min_messages = warning;
 TRUNCATE customers, subscriptions, sites, domains, mailboxes, cert_registry, databases,
   wordpress_installations, backup_schedules, backup_jobs, uptime_monitors, import_sessions
   RESTART IDENTITY CASCADE;
+UPDATE packages SET perm_word_press_toolkit = true WHERE name = 'bench';
 INSERT INTO users (email, password, role, active, created_at, updated_at)
 SELECT 'c' || g || '@seed.test', u.password, 'customer', true, now(), now()
 FROM generate_series(2, CAST(:c AS int)) g, (SELECT password FROM users WHERE role = 'admin' ORDER BY id LIMIT 1) u
@@ -57,10 +58,10 @@ SELECT g, g, g, (g - 1) / 10 + 1, '/', 'admin', 'admin@d' || g || '.example', 'a
 FROM generate_series(1, CAST(:n AS int)) g;
 INSERT INTO backup_schedules (id, subscription_id, customer_id, name, scope, frequency, created_at, updated_at)
 SELECT g, g, g, 'nightly', 'full', 'daily', now(), now() FROM generate_series(1, CAST(:c AS int)) g;
-INSERT INTO backup_jobs (id, schedule_id, customer_id, type, status, created_at, updated_at)
+INSERT INTO backup_jobs (id, schedule_id, customer_id, type, status, created_at)
 SELECT g, (g - 1) % CAST(:c AS int) + 1, (g - 1) % CAST(:c AS int) + 1, 'backup',
        CASE WHEN g % 997 = 0 THEN 'running' ELSE 'success' END,
-       timestamp '2025-01-01' + g * interval '1 second', now()
+       timestamp '2025-01-01' + g * interval '1 second'
 FROM generate_series(1, CAST(:n AS int)) g;
 INSERT INTO uptime_monitors (id, site_id, customer_id, name, target, created_at, updated_at)
 SELECT g, g, (g - 1) / 10 + 1, 'd' || g, 'https://d' || g || '.example/', now(), now()

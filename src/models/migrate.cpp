@@ -623,6 +623,8 @@ constexpr CountedTable kCountedTables[] = {
     ZORVIK_COUNT_TABLE("sites"),
     ZORVIK_COUNT_TABLE("mailboxes"),
     ZORVIK_COUNT_TABLE("databases"),
+    ZORVIK_COUNT_TABLE("wordpress_installations"),
+    ZORVIK_COUNT_TABLE("joomla_installations"),
     {"domains",
      ZORVIK_COUNT_TRIGGERS("domains", "list_count_domains()")  //
      "CREATE OR REPLACE TRIGGER list_count_alias AFTER UPDATE ON domains FOR EACH ROW "
