@@ -155,6 +155,32 @@ TEST_F(LoginAttemptTest, AnAddressesSuccessesAreNotReadToCountItsFailures) {
   EXPECT_TRUE(CheckBruteForce(pool(), ip, t0 + seconds(6)).locked);
 }
 
+// Callers that read the settings in their own statement parse them in SQL;
+// both readings agree on every stored text.
+TEST_F(LoginAttemptTest, TheSettingsReadInSQLAgreeWithTheirReader) {
+  constexpr db::Sql kBoth =
+      "SELECT " ZORVIK_LOGIN_MAX_ATTEMPTS_SQL ", " ZORVIK_LOGIN_LOCKOUT_MINUTES_SQL;
+  const char* values[] = {"7",  "+7", "007", "-7", "0",   "1",     "100", "101",
+                          "1440", "1441", "", " 7", "7 ", "7.0", "1e2", "abc",
+                          "99999999999999999999", "-0", "+"};
+  auto check = [&](const std::string& what) {
+    auto sql = pool().exec(kBoth);
+    ASSERT_TRUE(sql) << sql.error().message();
+    const auto cpp = LoadLoginProtection(pool());
+    EXPECT_EQ(sql->get<int64_t>(0, 0), cpp.max_attempts) << what;
+    EXPECT_EQ(sql->get<int64_t>(0, 1), cpp.lockout_minutes) << what;
+  };
+  check("no rows");
+  for (const char* v : values) {
+    ASSERT_TRUE(pool().exec(
+        "INSERT INTO panel_settings (key, value, created_at, updated_at) VALUES "
+        "('login_max_attempts', $1, now(), now()), ('login_lockout_minutes', $1, now(), now()) "
+        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+        {std::string(v)}));
+    check(std::string("\"") + v + "\"");
+  }
+}
+
 // A fresh installation: the statistics say the table is empty while rows
 // arrive. The generic plan made then must still read the failures only.
 TEST_F(LoginAttemptTest, TheFailureCountUsesItsIndexOnTheStatisticsOfAnEmptyTable) {
