@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The list routes on a seeded database at two sizes (SCALES, default 2,000
-# and 200,000 rows in each of subscriptions, sites, domains, mailboxes and
-# cert_registry, with a tenth as many customers), per route:
+# and 200,000 rows in each table of bench/seed_lists.sql, with a tenth as
+# many customers), per route:
 #   - statements per request, as PostgreSQL's statement log shows them for
 #     one request at per_page 10 and at per_page 100 (background work of
 #     the request, such as the mailbox usage refresh, and the reads of
@@ -14,7 +14,9 @@
 #   - pgbench at 8 clients running the statements of one request
 #     (parameters written in), and the route's rate as a share of it;
 #   - for the administrator's lists at the largest size, a deep page
-#     (offset DEEP_OFFSET) at 8 connections.
+#     (offset DEEP_OFFSET) at 8 connections;
+#   - for the lists answered whole, the rows, the statements, one
+#     request's CPU and the growth of the server's peak memory.
 # The rows respect the schema's constraints; the database is vacuumed and
 # analysed after each seeding, as a settled database would be.
 #
@@ -92,6 +94,16 @@ routes=(
   "customer-domains|$customer_h|/api/v1/domains"
   "customer-sites|$customer_h|/api/v1/sites"
   "customer-mailboxes|$customer_h|/api/v1/email/mailboxes"
+  "admin-databases|$admin_h|/api/v1/admin/databases"
+  "admin-wordpress|$admin_h|/api/v1/admin/wordpress"
+  "admin-backup-jobs|$admin_h|/api/v1/admin/backup/jobs"
+  "customer-databases|$customer_h|/api/v1/databases"
+  "customer-wordpress|$customer_h|/api/v1/wordpress"
+)
+# Lists answered whole (no pages): every row at each size.
+whole_routes=(
+  "admin-uptime|$admin_h|/api/v1/admin/uptime/monitors"
+  "admin-import-sessions|$admin_h|/api/v1/admin/import/sessions"
 )
 
 # The statements of one request, as PostgreSQL ran them, as a pgbench
@@ -193,5 +205,23 @@ for n in $scales; do
       printf '%-20s %8s %5s %5s %9.0f %9s %8s %8s\n' "  offset $deep_offset" "$n" "" "" "$rate" "" \
         "$api_us" "$pg_us"
     fi
+  done
+  # The whole lists: rows answered, statements, one request's server and
+  # PostgreSQL CPU and its growth of the server's peak memory.
+  for r in "${whole_routes[@]}"; do
+    IFS='|' read -r name header path <<<"$r"
+    [[ $name =~ $route_filter ]] || continue
+    capture "$header" "$api$path" >"$work/$name-$n.sql"
+    st=$(grep -c . "$work/$name-$n.sql")
+    rows=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["data"]))' "$work/answer.json")
+    hwm0=$(awk '/VmHWM/ {print $2}' "/proc/$api_pid/status")
+    read -r a0 p0 < <(cpu_ticks)
+    for _ in 1 2 3; do get_ok "$header" "$api$path"; done
+    read -r a1 p1 < <(cpu_ticks)
+    hwm1=$(awk '/VmHWM/ {print $2}' "/proc/$api_pid/status")
+    printf '%-20s %8s %5s rows %9s  api %8s ms  pg %8s ms  peak RSS +%s MB\n' "$name" "$n" "$st" "$rows" \
+      "$(python3 -c "print(round(($a1 - $a0) * 1e3 / $hz / 3))")" \
+      "$(python3 -c "print(round(($p1 - $p0) * 1e3 / $hz / 3))")" \
+      "$(python3 -c "print(round(($hwm1 - $hwm0) / 1024))")"
   done
 done

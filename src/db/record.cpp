@@ -348,7 +348,7 @@ Model build_model(std::string_view type_name, const TableDef& def, std::span<con
   }
   if (m.pk < 0) bad_declaration(type_name, "no primary key");
   for (const Index& ix : def.indexes) {
-    IndexInfo info{std::string(ix.name), {}, ix.unique};
+    IndexInfo info{std::string(ix.name), {}, ix.unique, ix.where};
     size_t start = 0;
     while (start <= ix.columns.size()) {
       size_t comma = ix.columns.find(',', start);

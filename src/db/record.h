@@ -83,6 +83,7 @@ struct IndexInfo {
   std::string name;
   std::vector<std::string> columns;
   bool unique = false;
+  std::optional<Sql> where;
 };
 
 // What a condition, an order or an option names: a member of the record by

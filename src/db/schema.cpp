@@ -112,6 +112,7 @@ DynamicSql index_ddl(const Model& m, const IndexInfo& ix) {
     s.ident(ix.columns[i]);
   }
   s.add(")");
+  if (ix.where) s.add(" WHERE ").add(*ix.where);
   return s;
 }
 

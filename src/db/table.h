@@ -19,6 +19,7 @@
 //
 // Index names follow the rule idx_<table>_<column> unless given.
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -132,11 +133,13 @@ struct Column {
 
 constexpr Column col(std::string_view member) { return Column{.member = member}; }
 
-// A named index over several columns ("subscription_id, active").
+// A named index over several columns ("subscription_id, active"); with a
+// condition, only the rows that meet it ("NOT success").
 struct Index {
   std::string_view name;
   std::string_view columns;
   bool unique = false;
+  std::optional<Sql> where = std::nullopt;
 };
 
 struct TableDef {

@@ -46,6 +46,9 @@ class Server::Impl::ConnExchange final : public Exchange {
 
   Result<TakenConnection> take_over(const Response& head) override;
 
+  // As a failed write: finish_answer then sends no end of the body.
+  void break_answer() override { write_failed_ = true; }
+
   // --- for the session, after the handler returned -------------------------
 
   bool read_failed() const { return read_error_; }

@@ -246,6 +246,12 @@ bool Context::start_stream(int status, std::string_view content_type,
   return !stream_failed_;
 }
 
+void Context::break_stream() {
+  if (!res_.streamed || stream_failed_) return;
+  stream_failed_ = true;
+  if (req_.exchange) req_.exchange->break_answer();
+}
+
 bool Context::write_stream(std::string_view bytes) {
   if (stream_failed_) return false;
   if (!res_.streamed) {

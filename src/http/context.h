@@ -163,6 +163,10 @@ class Context {
   bool start_stream(int status, std::string_view content_type,
                     std::optional<uint64_t> length = std::nullopt);
   bool write_stream(std::string_view bytes);
+  // A streamed answer that cannot be completed (its source failed midway)
+  // ends without its end of body: the client sees a cut-off answer, never
+  // a short one that passes for whole.
+  void break_stream();
 
   // --- taken-over connection ---------------------------------------------
   // For an Upgrade (WebSocket): sends status 101 with the headers set so

@@ -85,6 +85,9 @@ class Exchange {
   // they stand) and hands the connection over. Refused while a body is
   // still to be read.
   virtual Result<TakenConnection> take_over(const Response& head) = 0;
+  // Ends a streamed answer as broken: the connection closes without the
+  // end of the body, so the client sees it cut off rather than complete.
+  virtual void break_answer() {}
 };
 
 struct Request {

@@ -158,12 +158,27 @@ void accept(http::Context& c, std::shared_ptr<const Claims> claims,
   c.next();
 }
 
-// The key and its owner in one round trip.
+// The address's guard (its settings, failures in the window and the
+// oldest of them) and the key with its owner in one round trip: $1 the
+// address, $2 the key's hash, $3 the time now. The key's columns are NULL
+// when it is unknown; a locked address is refused on the guard's columns
+// alone, whatever the key.
 constexpr std::string_view kKeySql =
-    "SELECT k.id, k.user_id, k.expires_at, u.id IS NOT NULL, u.id, u.email, u.role, "
-    "u.reseller_id, u.active, u.totp_enabled, u.created_at, u.updated_at "
+    "WITH cfg AS (SELECT " ZORVIK_LOGIN_MAX_ATTEMPTS_SQL " AS max_attempts, "
+    ZORVIK_LOGIN_LOCKOUT_MINUTES_SQL " AS lockout), "
+    "f AS (SELECT count(*) AS n, min(a.created_at) AS oldest FROM login_attempts a, cfg "
+    "WHERE a.ip = $1 AND a.success = false "
+    "AND a.created_at > $3::timestamptz - make_interval(mins => cfg.lockout)) "
+    "SELECT cfg.max_attempts, cfg.lockout, f.n, f.oldest, "
+    "kr.kid, kr.kuser, kr.kexp, kr.has_user, kr.uid, kr.email, kr.role, kr.reseller_id, "
+    "kr.active, kr.totp_enabled, kr.created_at, kr.updated_at FROM cfg CROSS JOIN f "
+    "LEFT JOIN (SELECT k.id AS kid, k.user_id AS kuser, k.expires_at AS kexp, "
+    "u.id IS NOT NULL AS has_user, u.id AS uid, u.email, u.role, u.reseller_id, u.active, "
+    "u.totp_enabled, u.created_at, u.updated_at "
     "FROM api_keys k LEFT JOIN users u ON u.id = k.user_id "
-    "WHERE k.key_hash = $1 ORDER BY k.id LIMIT 1";
+    "WHERE k.key_hash = $2 ORDER BY k.id LIMIT 1) kr ON true";
+// Columns of the key and its owner in kKeySql's answer.
+constexpr int kKeyColumn = 4;
 // The user and, for a token with a session id ($2), its session in one
 // round trip; the answers are those of two reads, since the session is
 // looked at only once the user checks passed. The role, and the customer
@@ -213,29 +228,69 @@ Result<db::Rows> read_user(db::Pool& db, const Claims& claims) {
 
 constexpr auto kSessionTouchEvery = std::chrono::minutes(5);
 
+// An accepted API key leaves a success row for its address at most once a
+// minute. A success of a key wipes nothing, so the rows only witness that
+// the address authenticated; one per request was a write for every call
+// and a table that grew by the request rate. Bounded: a full table drops
+// the addresses it has not written for within the minute, and all of them
+// when each has.
+class SuccessRecords {
+ public:
+  static constexpr auto kEvery = std::chrono::minutes(1);
+
+  // True when a success row of ip is due now; the caller then writes it.
+  bool due(const std::string& ip, Time now) {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(ip);
+    if (it != last_.end() && now - it->second < kEvery && !(now < it->second)) return false;
+    if (it == last_.end() && last_.size() >= kMax) {
+      std::erase_if(last_, [&](const auto& e) { return !(now - e.second < kEvery); });
+      if (last_.size() >= kMax) last_.clear();
+    }
+    last_.insert_or_assign(ip, now);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMax = 8192;
+  std::mutex mu_;
+  std::unordered_map<std::string, Time> last_;
+};
+
 void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<db::Pool>& db,
-                  const services::FailedLoginsAlert& alert, services::LastUsedWriter* last_used) {
+                  const services::FailedLoginsAlert& alert, services::LastUsedWriter* last_used,
+                  SuccessRecords& successes, const std::function<Time()>& clock) {
   if (!db) return refuse(c, 500, "api key auth not configured", "Internal server error");
   const std::string& ip = c.client_ip();
-  if (auto bf = CheckBruteForce(*db, ip); bf.locked) return refuse_locked(c, bf.remaining_seconds);
+  const Time checked_at = Time::now();
+  auto rows = db::exec_shared(*db, kKeySql, {ip, crypto::SHA256Hex(key), checked_at});
+  // A failed read is no lock (the guard never fails its caller) and no key.
+  if (rows && !rows->empty()) {
+    const LoginProtectionSettings settings{.max_attempts = rows->get<int64_t>(0, 0),
+                                           .lockout_minutes = rows->get<int64_t>(0, 1)};
+    const auto bf = LockOf(rows->get<int64_t>(0, 2), rows->get<std::optional<Time>>(0, 3),
+                           settings, checked_at);
+    if (bf.locked) return refuse_locked(c, bf.remaining_seconds);
+  }
 
   auto failed = [&](std::string_view error, std::string_view message) {
     RecordLoginAttempt(*db, ip, "", false, Time::now(), alert);
     refuse(c, 401, error, message);
   };
-  auto rows = db->exec(kKeySql, {crypto::SHA256Hex(key)});
-  if (!rows || rows->empty()) return failed("invalid api key", "Invalid API key");
-  const uint64_t key_id = rows->get<uint64_t>(0, 0);
-  const uint64_t user_id = rows->get<uint64_t>(0, 1);
-  const auto expires_at = rows->get<std::optional<Time>>(0, 2);
+  if (!rows || rows->empty() || rows->is_null(0, kKeyColumn))
+    return failed("invalid api key", "Invalid API key");
+  const uint64_t key_id = rows->get<uint64_t>(0, kKeyColumn);
+  const uint64_t user_id = rows->get<uint64_t>(0, kKeyColumn + 1);
+  const auto expires_at = rows->get<std::optional<Time>>(0, kKeyColumn + 2);
   const Time now = Time::now();
   if (expires_at && *expires_at < now) return failed("api key expired", "API key has expired");
 
-  if (!rows->get<bool>(0, 3) || !rows->get<bool>(0, 8))
+  if (!rows->get<bool>(0, kKeyColumn + 3) || !rows->get<bool>(0, kKeyColumn + 8))
     return failed("user inactive or not found", "API key owner is inactive");
-  auto owner = auth_user(*rows, 4);
+  auto owner = auth_user(*rows, kKeyColumn + 4);
 
-  RecordLoginAttempt(*db, ip, "", true);
+  if (const Time at = clock ? clock() : now; successes.due(ip, at))
+    RecordLoginAttempt(*db, ip, "", true, at);
   if (last_used) last_used->key(db, key_id, now);
 
   auto claims = std::make_shared<Claims>();
@@ -368,10 +423,11 @@ http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db,
                        std::function<Time()> clock) {
   auto secret = std::make_shared<const std::string>(std::move(jwt_secret));
   auto verified = std::make_shared<VerifiedTokens>();
-  return [secret, verified, db = std::move(db), alert = std::move(alert),
+  auto successes = std::make_shared<SuccessRecords>();
+  return [secret, verified, successes, db = std::move(db), alert = std::move(alert),
           last_used = std::move(last_used), clock = std::move(clock)](http::Context& c) {
     if (const std::string_view key = c.header("X-API-Key"); !key.empty())
-      return api_key_path(c, key, db, alert, last_used.get());
+      return api_key_path(c, key, db, alert, last_used.get(), *successes, clock);
     bearer_path(c, *secret, *verified, db, last_used.get(), clock);
   };
 }

@@ -77,16 +77,20 @@ BruteForceState locked_state(db::Executor& db, std::string_view ip, Time now,
   auto rows = db.exec(kWindowSql, {ip, now + -window(settings)});
   if (!rows || rows->empty()) return {};
   *failures = rows->get<int64_t>(0, 0);
-  if (*failures < settings.max_attempts) return {};
   auto oldest = rows->try_get<std::optional<Time>>(0, 1);
-  if (!oldest || !oldest->has_value()) return {};
-  const Time ends = **oldest + window(settings);
+  return LockOf(*failures, oldest ? *oldest : std::nullopt, settings, now);
+}
+
+}  // namespace
+
+BruteForceState LockOf(int64_t failures, std::optional<Time> oldest,
+                       const LoginProtectionSettings& settings, Time now) {
+  if (failures < settings.max_attempts || !oldest) return {};
+  const Time ends = *oldest + window(settings);
   if (ends <= now) return {};
   const int64_t left_us = (ends - now).count();
   return {.locked = true, .remaining_seconds = (left_us + 999'999) / 1'000'000};
 }
-
-}  // namespace
 
 BruteForceState CheckBruteForce(db::Executor& db, std::string_view ip, Time now) {
   int64_t failures = 0;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,23 @@ struct BruteForceState {
 
 // Database errors never reach the caller: a failed read means "not locked".
 BruteForceState CheckBruteForce(db::Executor& db, std::string_view ip, Time now = Time::now());
+
+// The lock that failures failures in the window, the oldest of them at
+// oldest, make under the settings: for a caller that read those itself.
+BruteForceState LockOf(int64_t failures, std::optional<Time> oldest,
+                       const LoginProtectionSettings& settings, Time now);
+
+// The two settings as LoadLoginProtection reads them, as SQL over
+// panel_settings, for a caller that reads them in its own statement: a
+// value that is no decimal whole number or lies outside the range gives
+// the default (the same rule, tested against each other).
+#define ZORVIK_LOGIN_SETTING_SQL(key, lo, hi, def)                                  \
+  "coalesce((SELECT CASE WHEN value ~ '^[+-]?[0-9]+$' AND value::numeric BETWEEN " #lo \
+  " AND " #hi " THEN value::numeric::int END FROM panel_settings WHERE key = '" key      \
+  "' LIMIT 1), " #def ")"
+#define ZORVIK_LOGIN_MAX_ATTEMPTS_SQL ZORVIK_LOGIN_SETTING_SQL("login_max_attempts", 1, 100, 5)
+#define ZORVIK_LOGIN_LOCKOUT_MINUTES_SQL \
+  ZORVIK_LOGIN_SETTING_SQL("login_lockout_minutes", 1, 1440, 15)
 
 // Records one attempt; never fails the caller. A success removes only the
 // failures that this address recorded for the same e-mail: a success

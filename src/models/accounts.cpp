@@ -33,22 +33,26 @@ constexpr db::Column kApiKeyColumns[] = {
     col("id").primary_key(),
     col("user_id").not_null().index().ref(),
     col("name").not_null(),
-    col("key_hash").not_null().never_sent(),
+    // Every API-key request finds its key by this hash.
+    col("key_hash").not_null().index().never_sent(),
     col("key_prefix").not_null(),
 };
 ZORVIK_DB_TABLE(ApiKey, "api_keys", kApiKeyColumns)
 
 constexpr db::Column kLoginAttemptColumns[] = {
     col("id").primary_key(),
-    col("ip").not_null().index(),
+    col("ip").not_null(),
     col("email").not_null(),
     col("success").not_null(),
     col("created_at").index(),
 };
-// The failure count of an address reads only its failures: API keys add a
-// success row per request, which the (ip) index alone would read through.
+// The failure count of an address reads only its failures, whatever else
+// the address recorded: the partial index holds nothing but failures, so
+// it is the cheapest path for the planner even on statistics of a nearly
+// empty table (a fresh installation), where the (ip) index or a scan of
+// the whole table was chosen and kept.
 constexpr db::Index kLoginAttemptIndexes[] = {
-    {"idx_login_attempts_failures", "ip, success, created_at"}};
+    {"idx_login_attempts_failures_only", "ip, created_at", false, db::Sql("NOT success")}};
 ZORVIK_DB_TABLE_INDEXED(LoginAttempt, "login_attempts", kLoginAttemptColumns, kLoginAttemptIndexes)
 
 constexpr db::Column kLoginTokenColumns[] = {

@@ -29,7 +29,11 @@ constexpr db::Column kWordPressInstallationColumns[] = {
     col("staging_of_id").index(),
     col("db_name").never_sent(),
 };
-ZORVIK_DB_TABLE(WordPressInstallation, "wordpress_installations", kWordPressInstallationColumns)
+// The lists' default order, with the id that breaks its ties.
+constexpr db::Index kWordPressInstallationIndexes[] = {
+    {"idx_wordpress_installations_created_at", "created_at, id"}};
+ZORVIK_DB_TABLE_INDEXED(WordPressInstallation, "wordpress_installations",
+                        kWordPressInstallationColumns, kWordPressInstallationIndexes)
 
 constexpr db::Column kJoomlaInstallationColumns[] = {
     col("id").primary_key(),
@@ -49,7 +53,10 @@ constexpr db::Column kJoomlaInstallationColumns[] = {
     col("staging_of_id").index(),
     col("db_name").never_sent(),
 };
-ZORVIK_DB_TABLE(JoomlaInstallation, "joomla_installations", kJoomlaInstallationColumns)
+constexpr db::Index kJoomlaInstallationIndexes[] = {
+    {"idx_joomla_installations_created_at", "created_at, id"}};
+ZORVIK_DB_TABLE_INDEXED(JoomlaInstallation, "joomla_installations", kJoomlaInstallationColumns,
+                        kJoomlaInstallationIndexes)
 
 constexpr db::Column kWPVulnerabilityColumns[] = {
     col("id").primary_key(),

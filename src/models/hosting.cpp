@@ -14,7 +14,13 @@ constexpr db::Column kDatabaseColumns[] = {
     col("engine").not_null().default_sql("'mysql'"),
     col("db_password_enc").never_sent(),
 };
-ZORVIK_DB_TABLE(Database, "databases", kDatabaseColumns)
+// The lists' sort keys, each with the id that breaks its ties.
+constexpr db::Index kDatabaseIndexes[] = {
+    {"idx_databases_created_at", "created_at, id"},
+    {"idx_databases_db_user", "db_user, id"},
+    {"idx_databases_customer_created", "customer_id, created_at, id"},
+};
+ZORVIK_DB_TABLE_INDEXED(Database, "databases", kDatabaseColumns, kDatabaseIndexes)
 
 constexpr db::Column kFTPAccountColumns[] = {
     col("id").primary_key(),
@@ -79,7 +85,14 @@ constexpr db::Column kBackupJobColumns[] = {
     col("pruned_at").index(),
     col("agent_job_token").index().never_sent(),
 };
-constexpr db::Index kBackupJobIndexes[] = {{"idx_bkjob_sched_status", "schedule_id, status"}};
+// The job lists are the newest rows: of every job and of those still
+// running (a customer's or a schedule's own through their ids' indexes).
+constexpr db::Index kBackupJobIndexes[] = {
+    {"idx_bkjob_sched_status", "schedule_id, status"},
+    {"idx_bkjob_created_at", "created_at"},
+    {"idx_bkjob_active_created", "created_at", false,
+     db::Sql("status IN ('running', 'pending')")},
+};
 ZORVIK_DB_TABLE_INDEXED(BackupJob, "backup_jobs", kBackupJobColumns, kBackupJobIndexes)
 
 constexpr db::Column kCertRegistryColumns[] = {

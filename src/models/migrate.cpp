@@ -206,6 +206,10 @@ constexpr FixedStatement kFixedStatements[] = {
     {"UPDATE ip_addresses SET pending_ip_migration = true WHERE pending_ip_migration = false "
      "AND active = false AND starts_with(comment, $1)",
      "Migriert von "},
+    // The address's failures have an index of their own; with these beside
+    // it the planner took them and read every success row of the address.
+    {"DROP INDEX IF EXISTS idx_login_attempts_ip", {}},
+    {"DROP INDEX IF EXISTS idx_login_attempts_failures", {}},
 };
 
 void runFixedStatements(db::Executor& db) {
@@ -618,6 +622,9 @@ constexpr CountedTable kCountedTables[] = {
     ZORVIK_COUNT_TABLE("subscriptions"),
     ZORVIK_COUNT_TABLE("sites"),
     ZORVIK_COUNT_TABLE("mailboxes"),
+    ZORVIK_COUNT_TABLE("databases"),
+    ZORVIK_COUNT_TABLE("wordpress_installations"),
+    ZORVIK_COUNT_TABLE("joomla_installations"),
     {"domains",
      ZORVIK_COUNT_TRIGGERS("domains", "list_count_domains()")  //
      "CREATE OR REPLACE TRIGGER list_count_alias AFTER UPDATE ON domains FOR EACH ROW "

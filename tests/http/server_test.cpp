@@ -505,6 +505,12 @@ TEST(Server, StreamedBodiesBothWays) {
     const std::string piece(65536, 'd');
     const bool sized = c.param("kind") == "sized";
     c.set_header("Content-Disposition", "attachment");
+    if (c.param("kind") == "broken") {
+      if (!c.start_stream(200, "application/octet-stream") || !c.write_stream(piece)) return;
+      c.break_stream();
+      EXPECT_FALSE(c.write_stream(piece));
+      return;
+    }
     if (!c.start_stream(200, "application/octet-stream",
                         sized ? std::optional<uint64_t>(100 * piece.size()) : std::nullopt))
       return;
@@ -548,6 +554,11 @@ TEST(Server, StreamedBodiesBothWays) {
   res = must(old.read_response());
   EXPECT_EQ(res.body.size(), 100u * 65536);
   EXPECT_EQ(res.header("Connection"), "close");
+
+  // Broken off midway: no last chunk, the connection closes, and the
+  // client sees a cut answer rather than a short whole one.
+  HttpClient cut(srv.port());
+  EXPECT_FALSE(cut.get("/download/broken"));
 }
 
 // A body must keep coming, an answer must be taken: slow clients are let

@@ -240,9 +240,78 @@ TEST_F(AuthTest, ApiKeyAcceptedWithMinimalClaims) {
   auto at = used->get<std::optional<Time>>(0, 0);
   ASSERT_TRUE(at.has_value());
   EXPECT_LT(Time::now() - *at, std::chrono::duration_cast<Time::Micros>(1min));
+  // Both keys within the minute: one success row for the address.
   auto ok = pool().exec("SELECT count(*) FROM login_attempts WHERE ip = $1 AND success", {ip});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->get<int64_t>(0, 0), 2);
+  EXPECT_EQ(ok->get<int64_t>(0, 0), 1);
+}
+
+// The key is found through its hash's index, however many keys the panel
+// holds.
+TEST_F(AuthTest, AKeyIsFoundThroughTheIndexOfItsHash) {
+  auto user = id.user();
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO api_keys (user_id, name, key_hash, key_prefix, created_at) "
+      "SELECT $1, 'k', md5(g::text) || md5(g::text), 'zk_', now() "
+      "FROM generate_series(1, 20000) g",
+      {user->id}));
+  ASSERT_TRUE(pool().exec("ANALYZE api_keys"));
+  auto plan = pool().exec(
+      "EXPLAIN SELECT k.id FROM api_keys k LEFT JOIN users u ON u.id = k.user_id "
+      "WHERE k.key_hash = $1 ORDER BY k.id LIMIT 1",
+      {std::string(64, 'a')});
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::string text;
+  for (int i = 0; i < plan->size(); ++i) text += plan->get<std::string>(i, 0) + "\n";
+  EXPECT_NE(text.find("idx_api_keys_key_hash"), std::string::npos) << text;
+  auto key = id.api_key(*user);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(with_key(key->key).status, 200);
+}
+
+// A busy integration authenticates with every call; its address keeps one
+// success row a minute, not one a request, and a failure still counts.
+TEST_F(AuthTest, AcceptedKeysLeaveOneSuccessRowPerAddressAndMinute) {
+  auto user = id.user();
+  ASSERT_TRUE(user);
+  auto key = id.api_key(*user);
+  ASSERT_TRUE(key);
+  const Time start = Time::now();
+  std::atomic<int64_t> offset_s{0};
+  http::Engine e;
+  e.group("/api/v1", Auth(std::string(testing::kTestJwtSecret), database().pool_ptr(), {}, {},
+                          [&] { return start + std::chrono::seconds(offset_s.load()); }))
+      .GET("/sites", [](http::Context& c) { c.ok(nullptr); });
+  const std::string other = fresh_ip();
+  auto call = [&](const std::string& from, const std::string& k) {
+    http::Request req;
+    req.method = "GET";
+    req.target = "/api/v1/sites";
+    req.peer_ip = from;
+    req.headers.set("Host", "panel.example");
+    req.headers.set("X-API-Key", k);
+    return e.dispatch(req).status;
+  };
+  auto successes = [&](const std::string& of) {
+    auto r = pool().exec("SELECT count(*) FROM login_attempts WHERE ip = $1 AND success", {of});
+    return r ? r->get<int64_t>(0, 0) : -1;
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(call(ip, key->key), 200);
+  EXPECT_EQ(successes(ip), 1);
+  EXPECT_EQ(call(other, key->key), 200);
+  EXPECT_EQ(successes(other), 1) << "each address has its own minute";
+  offset_s = 59;
+  EXPECT_EQ(call(ip, key->key), 200);
+  EXPECT_EQ(successes(ip), 1);
+  offset_s = 61;
+  EXPECT_EQ(call(ip, key->key), 200);
+  EXPECT_EQ(call(ip, key->key), 200);
+  EXPECT_EQ(successes(ip), 2);
+  // Failures are never skipped.
+  EXPECT_EQ(call(ip, "wrong"), 401);
+  EXPECT_EQ(call(ip, "wrong"), 401);
+  EXPECT_EQ(failures_of(pool(), ip), 2);
 }
 
 TEST_F(AuthTest, ApiKeyDecidesOverBearer) {

@@ -155,5 +155,52 @@ TEST_F(LoginAttemptTest, AnAddressesSuccessesAreNotReadToCountItsFailures) {
   EXPECT_TRUE(CheckBruteForce(pool(), ip, t0 + seconds(6)).locked);
 }
 
+// Callers that read the settings in their own statement parse them in SQL;
+// both readings agree on every stored text.
+TEST_F(LoginAttemptTest, TheSettingsReadInSQLAgreeWithTheirReader) {
+  constexpr db::Sql kBoth =
+      "SELECT " ZORVIK_LOGIN_MAX_ATTEMPTS_SQL ", " ZORVIK_LOGIN_LOCKOUT_MINUTES_SQL;
+  const char* values[] = {"7",  "+7", "007", "-7", "0",   "1",     "100", "101",
+                          "1440", "1441", "", " 7", "7 ", "7.0", "1e2", "abc",
+                          "99999999999999999999", "-0", "+"};
+  auto check = [&](const std::string& what) {
+    auto sql = pool().exec(kBoth);
+    ASSERT_TRUE(sql) << sql.error().message();
+    const auto cpp = LoadLoginProtection(pool());
+    EXPECT_EQ(sql->get<int64_t>(0, 0), cpp.max_attempts) << what;
+    EXPECT_EQ(sql->get<int64_t>(0, 1), cpp.lockout_minutes) << what;
+  };
+  check("no rows");
+  for (const char* v : values) {
+    ASSERT_TRUE(pool().exec(
+        "INSERT INTO panel_settings (key, value, created_at, updated_at) VALUES "
+        "('login_max_attempts', $1, now(), now()), ('login_lockout_minutes', $1, now(), now()) "
+        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+        {std::string(v)}));
+    check(std::string("\"") + v + "\"");
+  }
+}
+
+// A fresh installation: the statistics say the table is empty while rows
+// arrive. The generic plan made then must still read the failures only.
+TEST_F(LoginAttemptTest, TheFailureCountUsesItsIndexOnTheStatisticsOfAnEmptyTable) {
+  ASSERT_TRUE(pool().exec("ANALYZE login_attempts"));
+  const std::string ip = "192.0.2.6";
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO login_attempts (ip, email, success, created_at) "
+      "SELECT $1, '', true, now() - g * interval '1 ms' FROM generate_series(1, 20000) g",
+      {ip}));
+  ASSERT_TRUE(pool().exec("SET plan_cache_mode = force_generic_plan"));
+  auto plan = pool().exec(
+      "EXPLAIN SELECT count(*), min(created_at) FROM login_attempts "
+      "WHERE ip = $1 AND success = false AND created_at > $2",
+      {ip, t0 + -minutes(15)});
+  ASSERT_TRUE(pool().exec("RESET plan_cache_mode"));
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::string text;
+  for (int i = 0; i < plan->size(); ++i) text += plan->get<std::string>(i, 0) + "\n";
+  EXPECT_NE(text.find("idx_login_attempts_failures_only"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace zorvik::middleware

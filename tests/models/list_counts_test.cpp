@@ -30,6 +30,9 @@ constexpr Counted kCounted[] = {
     {"mailboxes", "SELECT count(*) FROM mailboxes"},
     {"domains", "SELECT count(*) FROM domains"},
     {"domains.not_alias", "SELECT count(*) FROM domains WHERE is_alias = false"},
+    {"databases", "SELECT count(*) FROM databases"},
+    {"wordpress_installations", "SELECT count(*) FROM wordpress_installations"},
+    {"joomla_installations", "SELECT count(*) FROM joomla_installations"},
 };
 
 constexpr db::Sql kCounterSum =
@@ -44,21 +47,32 @@ constexpr db::Sql kSeed =
     "now(), now() FROM generate_series(1, $3::int) g RETURNING id, main_domain), "
     "t AS (INSERT INTO sites (subscription_id, customer_id, linux_username, domain, document_root, "
     "created_at, updated_at) SELECT id, $1, 'u' || replace(main_domain, '.', ''), main_domain, "
-    "'/var/www/' || main_domain, now(), now() FROM s RETURNING 1), "
+    "'/var/www/' || main_domain, now(), now() FROM s RETURNING id, subscription_id), "
     "d AS (INSERT INTO domains (subscription_id, customer_id, name, status, is_alias, created_at, "
     "updated_at) SELECT id, $1, p || main_domain, 'active', p = 'x.' AND id % 3 = 0, now(), now() "
     "FROM s, (VALUES (''), ('x.')) v(p) RETURNING 1), "
     "m AS (INSERT INTO mailboxes (subscription_id, customer_id, email, domain, created_at, "
     "updated_at) SELECT id, $1, 'info@' || main_domain, main_domain, now(), now() FROM s "
-    "RETURNING 1) "
-    "SELECT (SELECT count(*) FROM t) + (SELECT count(*) FROM d) + (SELECT count(*) FROM m)";
+    "RETURNING 1), "
+    "b AS (INSERT INTO databases (subscription_id, customer_id, name, db_user, created_at, "
+    "updated_at) SELECT id, $1, 'db_' || replace(main_domain, '.', '_'), 'u', now(), now() FROM s "
+    "RETURNING 1), "
+    "w AS (INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, admin_user, "
+    "admin_email, created_at, updated_at) SELECT id, subscription_id, $1, 'a', 'a@x.test', now(), "
+    "now() FROM t RETURNING 1), "
+    "j AS (INSERT INTO joomla_installations (site_id, subscription_id, customer_id, admin_user, "
+    "admin_email, created_at, updated_at) SELECT id, subscription_id, $1, 'a', 'a@x.test', now(), "
+    "now() FROM t RETURNING 1) "
+    "SELECT (SELECT count(*) FROM t) + (SELECT count(*) FROM d) + (SELECT count(*) FROM m) + "
+    "(SELECT count(*) FROM b) + (SELECT count(*) FROM w) + (SELECT count(*) FROM j)";
 
 class ListCountsTest : public MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
     h_.clear();
-    ASSERT_TRUE(pool().exec("TRUNCATE subscriptions, sites, domains, mailboxes CASCADE"));
+    ASSERT_TRUE(pool().exec("TRUNCATE subscriptions, sites, domains, mailboxes, databases, "
+                          "wordpress_installations, joomla_installations CASCADE"));
     package_ = h_.package();
   }
 
@@ -94,7 +108,9 @@ TEST_F(ListCountsTest, CountersFollowEveryWriteThatChangesWhatTheListsShow) {
     db::Sql script;
   };
   const Step steps[] = {
-      {"single rows deleted", "DELETE FROM domains WHERE id % 5 = 0; DELETE FROM mailboxes WHERE id % 2 = 0"},
+      {"single rows deleted", "DELETE FROM domains WHERE id % 5 = 0; DELETE FROM mailboxes WHERE id % 2 = 0; "
+                              "DELETE FROM databases WHERE id % 3 = 0; "
+                              "DELETE FROM wordpress_installations WHERE id % 2 = 1"},
       {"aliases flipped both ways", "UPDATE domains SET is_alias = NOT is_alias WHERE id % 4 = 1"},
       {"one flipped, then back in the same transaction",
        "BEGIN; UPDATE domains SET is_alias = true WHERE id = (SELECT min(id) FROM domains "

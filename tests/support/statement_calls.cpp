@@ -36,6 +36,20 @@ Result<int64_t> StatementPlans(db::Executor& db, std::string_view fragment) {
              fragment);
 }
 
+Result<int64_t> StatementBlocks(db::Executor& db, std::string_view fragment) {
+  return sum(db,
+             "SELECT COALESCE(sum(shared_blks_hit + shared_blks_read), 0)::bigint"
+             ZORVIK_STATEMENTS_OF_THIS_DATABASE,
+             fragment);
+}
+
+Result<int64_t> TablePages(db::Executor& db, std::string_view table) {
+  auto r = db.exec("SELECT pg_relation_size(to_regclass($1)) / current_setting('block_size')::int",
+                   {std::string(table)});
+  if (!r) return fail(r.error());
+  return r->get<int64_t>(0, 0);
+}
+
 #undef ZORVIK_STATEMENTS_OF_THIS_DATABASE
 
 }  // namespace zorvik::testing

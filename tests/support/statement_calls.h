@@ -21,5 +21,12 @@ Result<int64_t> StatementRows(db::Executor& db, std::string_view fragment);
 // depends on its parameters is planned on every run; one that gets a
 // generic plan is planned some five times per connection, then no more.
 Result<int64_t> StatementPlans(db::Executor& db, std::string_view fragment);
+// The buffers those statements touched: a page read through an index
+// touches a few, a sort of the whole table every page of it. The module
+// records texts with their constants as $n, so fragments name those as $n
+// too.
+Result<int64_t> StatementBlocks(db::Executor& db, std::string_view fragment);
+// The pages a table takes on disk now.
+Result<int64_t> TablePages(db::Executor& db, std::string_view table);
 
 }  // namespace zorvik::testing

@@ -131,11 +131,22 @@ std::vector<backupJobItem> toJobItems(const std::vector<BackupJob>& list) {
 
 void BackupHandler::AdminListJobs(http::Context& c) {
   auto q = newest(kAdminListLimit);
-  // Compared as text: a value that is no number matches no row.
-  if (const auto v = c.query("schedule_id"); !v.empty())
-    q.where("schedule_id::text = $1", {std::string(v)});
-  if (const auto v = c.query("customer_id"); !v.empty())
-    q.where("customer_id::text = $1", {std::string(v)});
+  // A filter matches the id written the way the database writes it; any
+  // other text ("7x", "007", "-1") matches no row, as it did when the ids
+  // were compared as text. Compared as numbers, the filter's index serves.
+  bool none = false;
+  auto filter = [&](std::string_view key, db::Member<BackupJob> column) {
+    const auto v = c.query(key);
+    if (v.empty()) return;
+    const auto id = unsignedID(v);
+    if (!id || std::to_string(*id) != v || *id > uint64_t(INT64_MAX))
+      none = true;
+    else
+      q.where_eq(column, *id);
+  };
+  filter("schedule_id", &BackupJob::schedule_id);
+  filter("customer_id", &BackupJob::customer_id);
+  if (none) return c.ok(std::vector<backupJobItem>{});
   answerList(c, *db_, q);
 }
 

@@ -55,12 +55,12 @@ Result<std::optional<RawInstallPage>> readRawInstallPage(db::Executor& db,
   if (!p.Search.empty())
     f.where(scope.customer_id == 0 ? sql.admin_search : sql.customer_search,
             "%" + p.Search + "%");
-  auto n = db.exec(f.count(sql.count), f.count_params());
+  auto n = db.exec(f.count(sql.count, sql.counted), f.count_params());
   if (!n) return fail(n.error());
   const db::Sql dir = p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC");
   db::DynamicSql order(sql.order);
   order.ident(sql.sort.BareColumn(p.Sort)).add(dir).add(sql.tie).add(dir);
-  auto rows = db.exec(f.page(sql.page, order), f.page_params());
+  auto rows = db.exec(f.page_first(sql.page, sql.page_ids, sql.page_rows, order), f.page_params());
   if (!rows) return fail(rows.error());
   return std::optional<RawInstallPage>{RawInstallPage{std::move(*rows), n->get<int64_t>(0, 0)}};
 }

@@ -37,7 +37,12 @@ namespace zorvik::handlers {
 // value is its $1 (list_filter.h).
 struct InstallListSql {
   db::Sql count;             // SELECT count(*) FROM <table> LEFT JOIN sites …
-  db::Sql page;              // SELECT <table>.* FROM <table> LEFT JOIN sites …
+  db::Sql counted;           // the unfiltered total from the table's counter (list_counts.h)
+  // The page's ids first, through the sort key's index, then their rows:
+  // a deep page skips ids, not rows.
+  db::Sql page_ids;          // SELECT <table>.id FROM <table> LEFT JOIN sites …
+  db::Sql page;              // SELECT <table>.*
+  db::Sql page_rows;         // " page JOIN <table> ON <table>.id = page.id"
   db::Sql order;             // " ORDER BY <table>."
   db::Sql tie;               // ", <table>.id": pages stay apart where the sort column ties
   db::Sql of_customer;       // <table>.customer_id = $1

@@ -11,6 +11,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/quota_gate.h"
 #include "log/log.h"
 
@@ -24,7 +25,11 @@ namespace {
   " FROM joomla_installations LEFT JOIN sites ON sites.id = joomla_installations.site_id"
 constexpr InstallListSql kJoomlaList{
     .count = "SELECT count(*)" ZORVIK_JOOMLA_LIST_FROM,
-    .page = "SELECT joomla_installations.*" ZORVIK_JOOMLA_LIST_FROM,
+    .counted = ZORVIK_COUNTED_TOTAL("joomla_installations",
+                                    "SELECT count(*) FROM joomla_installations"),
+    .page_ids = "SELECT joomla_installations.id" ZORVIK_JOOMLA_LIST_FROM,
+    .page = "SELECT joomla_installations.*",
+    .page_rows = " page JOIN joomla_installations ON joomla_installations.id = page.id",
     .order = " ORDER BY joomla_installations.",
     .tie = ", joomla_installations.id",
     .of_customer = "joomla_installations.customer_id = $1",

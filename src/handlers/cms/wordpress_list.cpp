@@ -16,6 +16,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/quota_gate.h"
 #include "log/log.h"
 #include "services/cms/wp_vuln_feed.h"
@@ -33,7 +34,11 @@ constexpr json::Field kLiveFields[] = {{"core_vulnerabilities", "", json::kOmitE
   " FROM wordpress_installations LEFT JOIN sites ON sites.id = wordpress_installations.site_id"
 constexpr InstallListSql kWordPressList{
     .count = "SELECT count(*)" ZORVIK_WP_LIST_FROM,
-    .page = "SELECT wordpress_installations.*" ZORVIK_WP_LIST_FROM,
+    .counted = ZORVIK_COUNTED_TOTAL("wordpress_installations",
+                                    "SELECT count(*) FROM wordpress_installations"),
+    .page_ids = "SELECT wordpress_installations.id" ZORVIK_WP_LIST_FROM,
+    .page = "SELECT wordpress_installations.*",
+    .page_rows = " page JOIN wordpress_installations ON wordpress_installations.id = page.id",
     .order = " ORDER BY wordpress_installations.",
     .tie = ", wordpress_installations.id",
     .of_customer = "wordpress_installations.customer_id = $1",

@@ -8,6 +8,7 @@
 #include "db/pool.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/list_filter.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
@@ -20,14 +21,22 @@ namespace zorvik::handlers {
 
 namespace {
 
-#define ZORVIK_DB_LIST_FROM \
-  " FROM databases LEFT JOIN customers ON customers.id = databases.customer_id"
-constexpr db::Sql kCount = "SELECT count(*)" ZORVIK_DB_LIST_FROM;
+#define ZORVIK_DB_LIST_JOIN " LEFT JOIN customers ON customers.id = databases.customer_id"
+constexpr db::Sql kCount = "SELECT count(*) FROM databases" ZORVIK_DB_LIST_JOIN;
+// Every database: the join finds one customer a row or none, so the total
+// is the table's.
+constexpr db::Sql kAllTotal =
+    ZORVIK_COUNTED_TOTAL("databases", "SELECT count(*) FROM databases");
+// The page's ids first, from the sort key's index alone, then their rows
+// and names: a deep page skips ids, not whole rows.
+constexpr db::Sql kPageIDs = "SELECT databases.id FROM databases" ZORVIK_DB_LIST_JOIN;
 constexpr db::Sql kPage =
     "SELECT databases.id, databases.customer_id, databases.name, databases.db_user, "
     "databases.engine, databases.db_password_enc, databases.created_at, databases.updated_at, "
-    "COALESCE(customers.first_name, ''), COALESCE(customers.last_name, '')" ZORVIK_DB_LIST_FROM;
-#undef ZORVIK_DB_LIST_FROM
+    "COALESCE(customers.first_name, ''), COALESCE(customers.last_name, '')";
+constexpr db::Sql kPageRows =
+    " page JOIN databases ON databases.id = page.id" ZORVIK_DB_LIST_JOIN;
+#undef ZORVIK_DB_LIST_JOIN
 
 // Each group is one condition, so an OR inside it never widens the scope.
 // The query values go to the store as text: one that is no number fails
@@ -86,7 +95,7 @@ void DatabaseHandler::listDatabases(http::Context& c, const ListScope& scope) {
   if (!p.Search.empty())
     f.where(scope.wide_search ? kWideSearch : kNarrowSearch, "%" + p.Search + "%");
 
-  auto n = db_->exec(f.count(kCount), f.count_params());
+  auto n = db_->exec(f.count(kCount, kAllTotal), f.count_params());
   if (!n) {
     log::error(scope.count_log, {{"error", n.error()}});
     return answer(c, kInternalError, Envelope::kPlain);
@@ -97,7 +106,7 @@ void DatabaseHandler::listDatabases(http::Context& c, const ListScope& scope) {
       .add(p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC"))
       .add(", databases.id")
       .add(p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC"));
-  auto rows = db_->exec(f.page(kPage, order), f.page_params());
+  auto rows = db_->exec(f.page_first(kPage, kPageIDs, kPageRows, order), f.page_params());
   if (!rows) {
     log::error(scope.list_log, {{"error", rows.error()}});
     return answer(c, kInternalError, Envelope::kPlain);

@@ -16,6 +16,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/quota_gate.h"
+#include "handlers/common/whole_list.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -248,10 +249,10 @@ void UptimeHandler::CustomerListMonitors(http::Context& c) {
 void UptimeHandler::listMonitors(http::Context& c, uint64_t customer_id) {
   db::Query<UptimeMonitor> q;
   if (customer_id != 0) q.where_eq(&UptimeMonitor::customer_id, customer_id);
-  q.order_by(&UptimeMonitor::id, true);
-  auto rows = found(c, db::list(*db_, q), {.log = "uptime: failed to list monitors", .internal = kDBError});
-  if (!rows) return;
-  c.ok(*rows);
+  // Every monitor, newest first: written as read, whatever their number.
+  answerWholeList(c, *db_, q, &UptimeMonitor::id,
+                  {.descending = true,
+                   .on = {.log = "uptime: failed to list monitors", .internal = kDBError}});
 }
 
 void UptimeHandler::insertMonitor(http::Context& c, UptimeMonitor& m) {

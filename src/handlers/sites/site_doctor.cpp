@@ -26,7 +26,6 @@ constexpr auto kSignalsBudget = 10s;
 constexpr auto kContainerBudget = 8s;
 constexpr size_t kMaxIDs = 100;
 constexpr size_t kMaxProblems = 50;
-constexpr int64_t kKeptDiagnoses = 50;
 
 constexpr std::pair<std::string_view, std::string_view> kTitles[] = {
     {"ssl_expiring", "SSL-Zertifikat läuft ab"},
@@ -457,13 +456,21 @@ void SiteHandler::ruleContainer(const CallContext& ctx, std::vector<doctorFindin
   containerFindings(out, *st, site.id, site.app_command);
 }
 
-doctorReport SiteHandler::diagnoseSite(const CallContext& ctx, const models::Site& site,
-                                       bool admin_view, std::string_view trigger) const {
-  auto facts = doctorFactsFor({site.id});
-  std::vector<doctorFinding> findings = databaseFindings(site.id, facts[site.id]);
+std::vector<doctorFinding> SiteHandler::findingsOf(const CallContext& ctx,
+                                                  const models::Site& site,
+                                                  const doctorFacts& facts,
+                                                  bool admin_view) const {
+  std::vector<doctorFinding> findings = databaseFindings(site.id, facts);
   ruleThrottle(ctx, findings, site, admin_view);
   ruleServerSignals(ctx, findings, site, admin_view);
   ruleContainer(ctx, findings, site);
+  return findings;
+}
+
+doctorReport SiteHandler::diagnoseSite(const CallContext& ctx, const models::Site& site,
+                                       bool admin_view, std::string_view trigger) const {
+  auto facts = doctorFactsFor({site.id});
+  std::vector<doctorFinding> findings = findingsOf(ctx, site, facts[site.id], admin_view);
   const int64_t score = healthScore(findings);
   std::optional<int64_t> previous;
   if (trigger != "customer") previous = persistDiagnosis(site.id, findings, score, trigger);

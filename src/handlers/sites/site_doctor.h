@@ -139,6 +139,9 @@ void serverSignalFindings(std::vector<doctorFinding>& out, const agent::SiteDiag
 void containerFindings(std::vector<doctorFinding>& out, const agent::ContainerStatusInfo& st,
                        uint64_t site_id, std::string_view image);
 
+// The stored diagnoses a site keeps, newest first.
+inline constexpr int64_t kKeptDiagnoses = 50;
+
 // 100 less 5, 15 and 35 for each info, warning and critical finding; never
 // below 0.
 int64_t healthScore(const std::vector<doctorFinding>& findings);

@@ -1,15 +1,18 @@
 // The site doctor's sweep: every active site diagnosed every 30 minutes,
-// six at a time, and the customer told of warning and critical problems
-// that the site's newest stored diagnosis did not have.
+// six at a time, a batch of sites after the other, and the customer told
+// of warning and critical problems that the site's newest stored
+// diagnosis did not have.
 
 #include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "db/pool.h"
 #include "db/record.h"
+#include "json/json.h"
 #include "handlers/sites/site_doctor.h"
 #include "handlers/sites/site_handler.h"
 #include "log/log.h"
@@ -41,38 +44,122 @@ std::set<std::string> codesOf(std::string_view joined) {
 
 }  // namespace
 
-void SiteHandler::diagnoseSiteForWorker(const CallContext& ctx, const models::Site& site) {
-  // Read before the new diagnosis replaces it as the newest row.
-  std::set<std::string> previous;
-  if (auto newest = newestDiagnosis(site.id)) previous = codesOf(newest->codes);
+namespace {
 
-  const doctorReport report = diagnoseSite(ctx.limited(kSiteBudget), site, true, "auto");
+// The newest stored row of each site: the codes an alert compares with, and
+// what decides whether a new row is stored.
+struct Newest {
+  int64_t score = 0;
+  std::string codes;
+};
+constexpr db::Sql kNewestOfSites =
+    "SELECT DISTINCT ON (site_id) site_id, health_score, codes FROM site_diagnoses "
+    "WHERE site_id = ANY($1) ORDER BY site_id, id DESC";
+// The batch's new rows in one statement; the arrays run side by side.
+constexpr db::Sql kStoreDiagnoses =
+    "INSERT INTO site_diagnoses (site_id, health_score, trigger, finding_count, codes, findings, "
+    "created_at) SELECT s, h, $7, n, c, f, $8 FROM unnest($1::bigint[], $2::bigint[], "
+    "$3::bigint[], $4::text[], $5::text[], $6::bigint[]) AS r(s, h, n, c, f, o) ORDER BY o";
+// Each site of the batch keeps its newest rows.
+constexpr db::Sql kPruneDiagnosesOfSites =
+    "DELETE FROM site_diagnoses d USING (SELECT id, row_number() OVER "
+    "(PARTITION BY site_id ORDER BY id DESC) AS n FROM site_diagnoses WHERE site_id = ANY($1)) x "
+    "WHERE d.id = x.id AND x.n > $2";
+constexpr int64_t kSweepBatch = 256;
 
-  std::vector<std::string> issues;
-  std::string severity = "warning";
-  for (const auto& f : report.findings) {
-    if (f.severity != "warning" && f.severity != "critical") continue;
-    if (previous.contains(f.code)) continue;
-    auto title = findingTitle(f.code);
-    if (!title) continue;
-    issues.emplace_back(*title);
-    if (f.severity == "critical") severity = "critical";
+}  // namespace
+
+void SiteHandler::sweepBatch(const CallContext& ctx, const std::vector<models::Site>& sites) {
+  std::vector<uint64_t> ids;
+  std::vector<int64_t> id_params;
+  for (const auto& s : sites) {
+    ids.push_back(s.id);
+    id_params.push_back(int64_t(s.id));
   }
-  if (issues.empty() || site.customer_id == 0) return;
+  const auto facts = doctorFactsFor(ids);
+  std::unordered_map<uint64_t, Newest> newest;
+  if (auto rows = db_->exec(kNewestOfSites, {id_params})) {
+    for (int i = 0; i < rows->size(); ++i)
+      newest[rows->get<uint64_t>(i, 0)] = {rows->get<int64_t>(i, 1), rows->get<std::string>(i, 2)};
+  } else {
+    log::warn("site doctor: reading the newest diagnoses failed", {{"error", rows.error()}});
+  }
 
-  std::string message =
-      "Auf der Website " + site.domain + " wurde ein neues Problem erkannt: " + issues.front();
-  if (issues.size() > 1) message += " (und weitere)";
-  if (events_)
-    events_->Notify("site_issue_detected", site.customer_id, "de",
-                    {{"username", site.linux_username},
-                     {"domain", site.domain},
-                     {"issue", issues.front()},
-                     {"severity", severity},
-                     {"link", "/sites?exp=" + std::to_string(site.id)},
-                     {"message", message}});
-  log::info("site doctor: issue alerted",
-            {{"site_id", site.id}, {"domain", site.domain}, {"issues", issues}});
+  // Six slots, each taking the next site in list order when it is free.
+  const doctorFacts none;
+  std::vector<std::vector<doctorFinding>> found(sites.size());
+  {
+    std::atomic<size_t> next{0};
+    const auto slot = [&] {
+      for (size_t i = next++; i < sites.size(); i = next++) {
+        auto f = facts.find(sites[i].id);
+        found[i] = findingsOf(ctx.limited(kSiteBudget), sites[i],
+                              f == facts.end() ? none : f->second, true);
+      }
+    };
+    std::vector<std::jthread> slots;
+    for (size_t n = 0; n < std::min(kSweepSlots, sites.size()); ++n) slots.emplace_back(slot);
+  }
+
+  // A row for each site whose score or codes changed since its newest.
+  std::vector<int64_t> site_col, score_col, count_col, order_col;
+  std::vector<std::string> codes_col, findings_col;
+  for (size_t i = 0; i < sites.size(); ++i) {
+    const int64_t score = healthScore(found[i]);
+    std::string codes = findingCodes(found[i]);
+    if (auto n = newest.find(sites[i].id);
+        n != newest.end() && n->second.score == score && n->second.codes == codes)
+      continue;
+    site_col.push_back(int64_t(sites[i].id));
+    score_col.push_back(score);
+    count_col.push_back(int64_t(found[i].size()));
+    codes_col.push_back(std::move(codes));
+    findings_col.push_back(json::encode(found[i]));
+    order_col.push_back(int64_t(i));
+  }
+  if (!site_col.empty()) {
+    if (auto st = db_->exec(kStoreDiagnoses, {site_col, score_col, count_col, codes_col,
+                                              findings_col, order_col, std::string("auto"),
+                                              clock_.now()});
+        !st) {
+      log::warn("site doctor: storing the diagnoses failed",
+                {{"sites", int64_t(site_col.size())}, {"error", st.error()}});
+    } else if (auto pruned = db_->exec(kPruneDiagnosesOfSites, {site_col, kKeptDiagnoses});
+               !pruned) {
+      log::warn("site doctor: pruning the history failed", {{"error", pruned.error()}});
+    }
+  }
+
+  for (size_t i = 0; i < sites.size(); ++i) {
+    const models::Site& site = sites[i];
+    // New against the newest row before this sweep's.
+    std::set<std::string> previous;
+    if (auto n = newest.find(site.id); n != newest.end()) previous = codesOf(n->second.codes);
+    std::vector<std::string> issues;
+    std::string severity = "warning";
+    for (const auto& f : found[i]) {
+      if (f.severity != "warning" && f.severity != "critical") continue;
+      if (previous.contains(f.code)) continue;
+      auto title = findingTitle(f.code);
+      if (!title) continue;
+      issues.emplace_back(*title);
+      if (f.severity == "critical") severity = "critical";
+    }
+    if (issues.empty() || site.customer_id == 0) continue;
+    std::string message =
+        "Auf der Website " + site.domain + " wurde ein neues Problem erkannt: " + issues.front();
+    if (issues.size() > 1) message += " (und weitere)";
+    if (events_)
+      events_->Notify("site_issue_detected", site.customer_id, "de",
+                      {{"username", site.linux_username},
+                       {"domain", site.domain},
+                       {"issue", issues.front()},
+                       {"severity", severity},
+                       {"link", "/sites?exp=" + std::to_string(site.id)},
+                       {"message", message}});
+    log::info("site doctor: issue alerted",
+              {{"site_id", site.id}, {"domain", site.domain}, {"issues", issues}});
+  }
 }
 
 void SiteHandler::runSiteDoctorSweep(const CallContext& ctx) {
@@ -86,20 +173,22 @@ void SiteHandler::runSiteDoctorSweep(const CallContext& ctx) {
     ~Clear() { flag.store(false); }
   } clear{doctor_sweep_running_};
 
-  auto sites = db::list(*db_, db::Query<models::Site>()
-                                  .where_eq(&models::Site::active, true)
-                                  .order_by(&models::Site::id));
-  if (!sites) {
-    log::warn("site doctor sweep: failed to list sites", {{"error", sites.error()}});
-    return;
+  // A batch of sites at a time, by id: the statements grow with the
+  // batches, memory with one batch.
+  uint64_t after = 0;
+  while (!ctx.stopped()) {
+    auto q = db::Query<models::Site>().where_eq(&models::Site::active, true);
+    if (after != 0) q.where("id > $1", {after});
+    auto sites = db::list(*db_, q.order_by(&models::Site::id).limit(kSweepBatch));
+    if (!sites) {
+      log::warn("site doctor sweep: failed to list sites", {{"error", sites.error()}});
+      return;
+    }
+    if (sites->empty()) return;
+    sweepBatch(ctx, *sites);
+    if (int64_t(sites->size()) < kSweepBatch) return;
+    after = sites->back().id;
   }
-  // Six slots, each taking the next site in list order when it is free.
-  std::atomic<size_t> next{0};
-  const auto slot = [&] {
-    for (size_t i = next++; i < sites->size(); i = next++) diagnoseSiteForWorker(ctx, (*sites)[i]);
-  };
-  std::vector<std::jthread> slots;
-  for (size_t n = 0; n < std::min(kSweepSlots, sites->size()); ++n) slots.emplace_back(slot);
 }
 
 worker::Component& SiteHandler::StartSiteDoctorWorker(worker::Lifecycle& lifecycle) {

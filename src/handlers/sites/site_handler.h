@@ -360,9 +360,13 @@ class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
                          const models::Site& site, bool admin_view) const;
   void ruleContainer(const CallContext& ctx, std::vector<doctorFinding>& out,
                      const models::Site& site) const;
-  // One sweep over the active sites; returns at once while another runs.
+  // One site's findings: the database rules on its facts, then its agent.
+  std::vector<doctorFinding> findingsOf(const CallContext& ctx, const models::Site& site,
+                                        const doctorFacts& facts, bool admin_view) const;
+  // One sweep over the active sites, a batch at a time; returns at once
+  // while another runs.
   void runSiteDoctorSweep(const CallContext& ctx);
-  void diagnoseSiteForWorker(const CallContext& ctx, const models::Site& site);
+  void sweepBatch(const CallContext& ctx, const std::vector<models::Site>& sites);
   // The sweep on the lifecycle, holding the handler weakly (tests call its
   // run_once).
   worker::Component& StartSiteDoctorWorker(worker::Lifecycle& lifecycle);

@@ -14,6 +14,7 @@
 #include "models/accounts.h"
 #include "models/hosting.h"
 #include "support/hosting.h"
+#include "support/statement_calls.h"
 
 namespace zorvik::testing {
 namespace {
@@ -116,6 +117,11 @@ TEST_F(BackupJobsTest, ItemShapeAndTheListsNewestFirst) {
       {"?schedule_id=", {fresh, bobs, mid, wide, old, panel_of_alice}},
       {"?schedule_id=abc", {}},
       {"?customer_id=1.0", {}},
+      // Only the id as the database writes it matches, as when compared as text.
+      {"?customer_id=0" + std::to_string(bob_.id), {}},
+      {"?customer_id=+" + std::to_string(bob_.id), {}},
+      {"?schedule_id=-1", {}},
+      {"?schedule_id=99999999999999999999", {}},
   };
   for (const auto& f : filters) EXPECT_EQ(ids_of(admin("GET", "/backup/jobs" + f.query)), f.want) << f.query;
 
@@ -130,6 +136,41 @@ TEST_F(BackupJobsTest, ItemShapeAndTheListsNewestFirst) {
   // An administrator has no customer profile.
   EXPECT_EQ(head(as(auth_, "GET", "/backup/jobs")), "404 customer profile not found | Not Found");
   EXPECT_EQ(as("", "GET", "/backup/jobs").status, 401);
+}
+
+// The newest rows of a large table come from the index of the creation
+// time, or of the filter's id, never from a sort of the whole table.
+TEST_F(BackupJobsTest, TheListsReadTheNewestRowsThroughAnIndex) {
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO backup_jobs (schedule_id, customer_id, backup_type, type, status, created_at) "
+      "SELECT CASE WHEN n % 1000 <> 0 THEN $1::bigint ELSE $3::bigint END, "
+      "CASE WHEN n % 1000 <> 0 THEN $2::bigint ELSE $4::bigint END, "
+      "'customer', 'backup', CASE WHEN n % 1000 = 0 THEN 'running' ELSE 'success' END, "
+      "now() - n * interval '1 second' FROM generate_series(1, 100000) n",
+      {alice_sched_, alice_.id, bob_sched_, bob_.id}));
+  ASSERT_TRUE(pool().exec("ANALYZE backup_jobs"));
+  auto pages = TablePages(pool(), "backup_jobs");
+  ASSERT_TRUE(pages);
+  struct List {
+    std::string path;
+    std::string_view statement;
+    size_t rows;
+  } lists[] = {
+      {"/backup/jobs", "FROM \"backup_jobs\" ORDER BY \"created_at\" DESC LIMIT", 200},
+      {"/backup/active-jobs", "status IN ($1, $2)", 50},
+      {"/backup/jobs?customer_id=" + std::to_string(bob_.id),
+       "FROM \"backup_jobs\" WHERE \"customer_id\" = $1 ORDER BY", 100},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.path);
+    auto before = StatementBlocks(pool(), l.statement);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(ids_of(admin("GET", l.path)).size(), l.rows);
+    auto after = StatementBlocks(pool(), l.statement);
+    ASSERT_TRUE(after);
+    // Pages of the index and of the page's rows; a sort reads them all.
+    EXPECT_LT((*after - *before) * 2, *pages) << *after - *before << " of " << *pages << " pages";
+  }
 }
 
 TEST_F(BackupJobsTest, ListsAreCutAtTheirBounds) {

@@ -16,6 +16,7 @@
 #include "agent/resolver.h"
 #include "http/url.h"
 #include "support/loopback.h"
+#include "support/statement_calls.h"
 #include "wordpress_fixture.h"
 
 namespace zorvik::testing {
@@ -387,6 +388,36 @@ TEST_F(WPListTest, AnUnreachableAgentLeavesTheGetWithoutDetailsAndTheRefreshAt50
 
 // The scan's stand-in: a listing per site root and the command-line
 // tool's answers per directory and words.
+// The administrator's first page costs the same at any size: the total is
+// the table's counter, the page's ids come from the index of the default
+// order, and only their rows are read.
+TEST_F(WPListTest, TheAdminListCountsNoRowsAndPagesThroughAnIndex) {
+  auto a = owner(5, 12);
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, wp_path, "
+      "admin_user, admin_email, status, created_at, updated_at) SELECT $1, $2, $3, '/w' || g, "
+      "'a', 'a@x.test', 'active', now() - g * interval '1 second', now() "
+      "FROM generate_series(1, 5000) g",
+      {a.site.id, a.sub.id, a.customer.id}));
+  ASSERT_TRUE(pool().exec("VACUUM ANALYZE wordpress_installations"));
+  constexpr std::string_view kCounted = "(SELECT count(*) FROM wordpress_installations))";
+  constexpr std::string_view kCounting = "SELECT count(*) FROM wordpress_installations LEFT JOIN";
+  constexpr std::string_view kPage = "ORDER BY wordpress_installations.created_at ASC";
+  const auto counted = StatementCalls(pool(), kCounted);
+  const auto counting = StatementCalls(pool(), kCounting);
+  const auto blocks = StatementBlocks(pool(), kPage);
+  ASSERT_TRUE(counted && counting && blocks);
+  auto page = page_of(admin("GET", "/wordpress"));
+  EXPECT_EQ(page["total"].as_int64(), 5000);
+  EXPECT_EQ(ids(page).size(), 25u);
+  EXPECT_EQ(*StatementCalls(pool(), kCounted), *counted + 1);
+  EXPECT_EQ(*StatementCalls(pool(), kCounting), *counting);
+  const auto pages = TablePages(pool(), "wordpress_installations");
+  ASSERT_TRUE(pages);
+  EXPECT_LT((*StatementBlocks(pool(), kPage) - *blocks) * 4, *pages);
+  settle();
+}
+
 class WPScanTest : public WPListTest {
  protected:
   void SetUp() override {

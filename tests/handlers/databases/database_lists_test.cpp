@@ -10,6 +10,7 @@
 
 #include "databases_fixture.h"
 #include "db/record.h"
+#include "support/statement_calls.h"
 
 namespace zorvik::testing {
 namespace {
@@ -41,6 +42,49 @@ class DatabaseListsTest : public DatabasesTest {
                       {in_order[i], static_cast<int64_t>(in_order.size() - i)}));
   }
 };
+
+// The administrator's first page costs the same at any size: its total is
+// the database's counter, its rows come in index order, and the join
+// visits only the page's customers.
+TEST_F(DatabaseListsTest, TheAdminListCountsNoRowsAndPagesThroughAnIndex) {
+  auto a = owner(7);
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO databases (subscription_id, customer_id, name, db_user, engine, created_at, "
+      "updated_at) SELECT $1, $2, 'c7_bulk' || g, 'c7_bulk' || g, 'mysql', "
+      "now() - g * interval '1 second', now() FROM generate_series(1, 5000) g",
+      {a.sub.id, a.customer.id}));
+  ASSERT_TRUE(pool().exec("VACUUM ANALYZE databases"));
+  constexpr std::string_view kCounted = "(SELECT count(*) FROM databases))";
+  constexpr std::string_view kCounting = "SELECT count(*) FROM databases LEFT JOIN";
+  constexpr std::string_view kPage = "ORDER BY databases.created_at ASC, databases.id ASC LIMIT";
+  const auto counted_before = StatementCalls(pool(), kCounted);
+  const auto counts_before = StatementCalls(pool(), kCounting);
+  ASSERT_TRUE(counted_before && counts_before);
+  boost::json::object page;
+  auto got = names(admin("GET", "/databases"), &page);
+  ASSERT_EQ(got.size(), 25u);
+  EXPECT_EQ(got.front(), "c7_bulk5000");
+  EXPECT_EQ(page.at("total").as_int64(), 5000);
+  EXPECT_EQ(*StatementCalls(pool(), kCounted), *counted_before + 1);
+  EXPECT_EQ(*StatementCalls(pool(), kCounting), *counts_before);
+  auto blocks = StatementBlocks(pool(), kPage);
+  auto pages = TablePages(pool(), "databases");
+  ASSERT_TRUE(blocks && pages);
+  EXPECT_LT(*blocks * 4, *pages) << "the page read the table, " << *blocks << " of " << *pages;
+  // A deep page skips ids in the index, not rows of the table.
+  constexpr std::string_view kDeep = "LIMIT 25 OFFSET $1";
+  const auto deep_before = StatementBlocks(pool(), kDeep);
+  ASSERT_TRUE(deep_before);
+  got = names(admin("GET", "/databases?page=181"), &page);
+  ASSERT_EQ(got.size(), 25u);
+  EXPECT_EQ(got.front(), "c7_bulk500");
+  const auto deep = StatementBlocks(pool(), kDeep);
+  ASSERT_TRUE(deep);
+  EXPECT_LT((*deep - *deep_before) * 2, *pages) << *deep - *deep_before << " of " << *pages;
+  // A filter is counted exactly.
+  names(admin("GET", "/databases?customer_id=7"), &page);
+  EXPECT_EQ(page.at("total").as_int64(), 5000);
+}
 
 TEST_F(DatabaseListsTest, AdminListPagesSearchesAndSortsByItsWhitelist) {
   auto a = owner(7);

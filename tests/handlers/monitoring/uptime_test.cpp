@@ -15,11 +15,13 @@
 #include "handlers/monitoring/uptime_handler.h"
 #include "handlers/servers/fleet_fixture.h"
 #include "http/context.h"
+#include "json/json.h"
 #include "models/domains.h"
 #include "models/sites.h"
 #include "services/monitoring/uptime.h"
 #include "support/hosting.h"
 #include "support/loopback.h"
+#include "support/statement_calls.h"
 #include "support/test_server.h"
 
 namespace zorvik::testing {
@@ -304,6 +306,45 @@ TEST_F(UptimeTest, CustomerCreatesForOwnHostsOnly) {
   EXPECT_EQ(text(json_of(r)["message"]), "Ungültige ID");
   r = as(a.auth, "GET", "/uptime/monitors/0/history");
   EXPECT_EQ(r.status, 404);
+}
+
+// The whole list is written as it is read: the same bytes as one encoded
+// answer, its rows read a batch of ids at a time, whatever their number.
+TEST_F(UptimeTest, TheWholeListArrivesAsOneAnswerReadInBatches) {
+  auto a = owner("whole-a.example");
+  auto b = owner("whole-b.example");
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO uptime_monitors (site_id, customer_id, name, target, created_at, updated_at) "
+      "SELECT CASE WHEN g % 3 = 0 THEN $3::bigint ELSE $1::bigint END, "
+      "CASE WHEN g % 3 = 0 THEN $4::bigint ELSE $2::bigint END, 'm' || g, "
+      "'https://whole.example/' || g, now(), now() FROM generate_series(1, 2500) g",
+      {a.site.id, a.customer.id, b.site.id, b.customer.id}));
+  auto expected = [&](uint64_t customer) {
+    db::Query<UptimeMonitor> q;
+    if (customer != 0) q.where_eq(&UptimeMonitor::customer_id, customer);
+    q.order_by(&UptimeMonitor::id, true);
+    auto all = db::list(pool(), q);
+    EXPECT_TRUE(all);
+    return R"({"data":)" + json::encode(all.value_or(std::vector<UptimeMonitor>{})) +
+           R"(,"error":null,"message":"OK"})";
+  };
+  constexpr std::string_view kBatch = "FROM \"uptime_monitors\"";
+  auto before = StatementCalls(pool(), kBatch);
+  ASSERT_TRUE(before);
+  auto r = admin("GET", "/uptime/monitors");
+  // 2,500 rows in batches of 1,000: three statements.
+  EXPECT_EQ(*StatementCalls(pool(), kBatch) - *before, 3);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == expected(0)) << r.body.substr(0, 300);
+  EXPECT_EQ(json_of(r)["data"].as_array().size(), 2500u);
+  r = as(b.auth, "GET", "/uptime/monitors");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == expected(b.customer.id));
+  EXPECT_EQ(json_of(r)["data"].as_array().size(), 833u);
+  // None at all: an empty list.
+  ASSERT_TRUE(pool().exec("DELETE FROM uptime_monitors"));
+  r = admin("GET", "/uptime/monitors");
+  EXPECT_EQ(r.body, R"({"data":[],"error":null,"message":"OK"})");
 }
 
 TEST_F(UptimeTest, UpdateKeepsAndClearsAndAdministratorLiftsTheMark) {

@@ -20,6 +20,7 @@
 #include "models/hosting.h"
 #include "models/security.h"
 #include "sites_fixture.h"
+#include "support/statement_calls.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::testing {
@@ -718,6 +719,47 @@ TEST_F(SiteDoctorTest, SweepStoresAutoRowsAndAlertsNewProblemsOnce) {
   ASSERT_EQ(admin("GET", "/sites/" + std::to_string(quiet.id) + "/doctor").status, 200);
   w.run_once(CallContext::background());
   EXPECT_TRUE(alerts_->taken().empty());
+  EXPECT_TRUE(life.stop(5s).empty());
+}
+
+// A sweep's statements grow with its batches of sites, not with the
+// sites: none is read, stored or pruned one site at a time.
+TEST_F(SiteDoctorTest, TheSweepWorksInBatchesOfSites) {
+  constexpr int kSites = 300;  // two batches
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO sites (subscription_id, customer_id, server_id, linux_username, domain, "
+      "document_root, active, created_at, updated_at) SELECT $1, $2, $3, 'u_b' || g, "
+      "'b' || g || '.example', 'public_html', true, now(), now() "
+      "FROM generate_series(1, $4::int) g",
+      {o_.sub.id, o_.customer.id, web_.id, kSites}));
+  struct Stmt {
+    std::string_view text;
+    int64_t per_sweep;
+  };
+  const Stmt stmts[] = {
+      {"SELECT DISTINCT ON (site_id) site_id", 2},  // the newest rows of a batch
+      {"INSERT INTO site_diagnoses", 2},
+      {"DELETE FROM site_diagnoses d USING", 2},
+      {"FROM \"site_diagnoses\" WHERE \"site_id\" = $1", 0},  // no read of one site
+      {"FROM \"sites\" WHERE \"active\" = $1", 2},
+  };
+  std::vector<int64_t> before;
+  for (const auto& st : stmts) before.push_back(StatementCalls(pool(), st.text).value_or(-1));
+  worker::Lifecycle life;
+  auto& w = handler().StartSiteDoctorWorker(life);
+  w.run_once(CallContext::background());
+  for (size_t i = 0; i < std::size(stmts); ++i)
+    EXPECT_EQ(StatementCalls(pool(), stmts[i].text).value_or(-1) - before[i], stmts[i].per_sweep)
+        << stmts[i].text;
+  auto rows = pool().exec("SELECT count(DISTINCT site_id), count(*) FROM site_diagnoses");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->get<int64_t>(0, 0), kSites);
+  EXPECT_EQ(rows->get<int64_t>(0, 1), kSites);
+  // Nothing changed: no row stored, so no statement either.
+  w.run_once(CallContext::background());
+  EXPECT_EQ(StatementCalls(pool(), "INSERT INTO site_diagnoses").value_or(-1) - before[1], 2);
+  rows = pool().exec("SELECT count(*) FROM site_diagnoses");
+  EXPECT_EQ(rows->get<int64_t>(0, 0), kSites);
   EXPECT_TRUE(life.stop(5s).empty());
 }
 
