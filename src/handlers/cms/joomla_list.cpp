@@ -11,6 +11,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "log/log.h"
 
@@ -201,7 +202,7 @@ joomlaScanResult JoomlaHandler::scanJoomlaSites(const CallContext& ctx,
                 {{"site_id", site.id}, {"domain", site.domain}});
       continue;
     }
-    auto resolved = resolver_->ForServer(site.server_id);
+    auto resolved = serverAgent(*resolver_, site.server_id);
     if (!resolved) {
       log::warn("joomla scan: cannot resolve agent for site",
                 {{"site_id", site.id}, {"error", resolved.error()}});

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "db/pool.h"
 #include "handlers/common/autologin.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/databases/phpmyadmin_handler.h"
 #include "handlers/databases/sso_common.h"
 #include "json/json.h"
@@ -127,7 +128,7 @@ void PhpMyAdminHandler::GetAdminerSSOToken(http::Context& c) {
       host = found;
       // A node's PostgreSQL must let the panel in; the sign-on goes on
       // whatever it answers, and the page's login then tells.
-      if (auto agent = resolver_->ForServer(*server_id)) {
+      if (auto agent = serverAgent(*resolver_, *server_id)) {
         if (auto st = agent::EnsurePGRemoteAccess(**agent, c.call_context().limited(45s), ""); !st)
           log::warn("adminer: could not ensure remote PG access on node",
                     {{"server_id", *server_id}, {"error", st.error()}});

@@ -35,10 +35,10 @@ constexpr Method<CronHandler> kCronMethods[] = {
 
 constexpr Method<PHPConfigHandler> kPHPConfigMethods[] = {
     {"AdminGetPHPConfig", &PHPConfigHandler::AdminGetPHPConfig},
-    {"CustomerGetPHPConfig", &PHPConfigHandler::CustomerGetPHPConfig},
+    {"CustomerGetPHPConfig", &PHPConfigHandler::CustomerGetPHPConfig, "perm_manage_php_settings"},
     {"AdminUpdatePHPConfig", &PHPConfigHandler::AdminUpdatePHPConfig},
     {"AdminOPcacheReset", &PHPConfigHandler::AdminOPcacheReset},
-    {"CustomerOPcacheReset", &PHPConfigHandler::CustomerOPcacheReset},
+    {"CustomerOPcacheReset", &PHPConfigHandler::CustomerOPcacheReset, "perm_manage_php_settings"},
 };
 
 constexpr Method<FileManagerHandler> kFileManagerMethods[] = {
@@ -61,11 +61,11 @@ constexpr Method<FileManagerHandler> kFileManagerMethods[] = {
 using ComposerOp = ComposerHandler::Op;
 constexpr Thin<ComposerHandler, ComposerHandler::Route> kComposerRoutes[] = {
     {"AdminComposerStatus", &ComposerHandler::run, {ComposerOp::kStatus, false}},
-    {"CustomerComposerStatus", &ComposerHandler::run, {ComposerOp::kStatus, true}},
+    {"CustomerComposerStatus", &ComposerHandler::run, {ComposerOp::kStatus, true}, "perm_composer"},
     {"AdminComposerInstall", &ComposerHandler::run, {ComposerOp::kInstall, false}},
-    {"CustomerComposerInstall", &ComposerHandler::run, {ComposerOp::kInstall, true}},
+    {"CustomerComposerInstall", &ComposerHandler::run, {ComposerOp::kInstall, true}, "perm_composer"},
     {"AdminComposerUpdate", &ComposerHandler::run, {ComposerOp::kUpdate, false}},
-    {"CustomerComposerUpdate", &ComposerHandler::run, {ComposerOp::kUpdate, true}},
+    {"CustomerComposerUpdate", &ComposerHandler::run, {ComposerOp::kUpdate, true}, "perm_composer"},
 };
 
 }  // namespace

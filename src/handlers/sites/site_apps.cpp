@@ -13,6 +13,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/sites/site_handler.h"
@@ -174,8 +175,7 @@ std::optional<ScopedSite> SiteHandler::resolveScopedSite(http::Context& c, std::
         return std::nullopt;
       }
     } else {
-      auto cust = db::first(*db_, db::Query<models::Customer>().where_eq(
-                                      &models::Customer::user_id, me->user_id));
+      auto cust = customerRowOfUser(*db_, me->user_id);
       if (!cust) {
         answer(c, texts.no_customer);
         return std::nullopt;
@@ -312,8 +312,7 @@ void SiteHandler::ResellerRuntimeVersions(http::Context& c) {
 void SiteHandler::CustomerRuntimeVersions(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kNotAuthenticated401);
-  auto cust = db::first(
-      *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+  auto cust = customerRowOfUser(*db_, me->user_id);
   if (!cust) return answer(c, kCustomerNotFound);
   if (!quotaCheckSub(c, *db_, cust->id, 0, "perm_nodejs_python", "")) return;
   defaultRuntimeVersions(c);

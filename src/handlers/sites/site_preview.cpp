@@ -14,6 +14,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/sites/site_handler.h"
 #include "handlers/sites/site_tools.h"
@@ -92,7 +93,7 @@ Result<std::string> validateIPList(std::string_view list) {
 void SiteHandler::triggerReconfigure(http::Context& c, const Site& site,
                                      const std::string& preview_domain) const {
   if (site.server_id == 0 || !resolver_) return;
-  auto client = resolver_->ForServer(site.server_id);
+  auto client = serverAgent(*resolver_, site.server_id);
   if (!client) {
     log::error("failed to resolve agent",
                {{"error", client.error()}, {"server_id", site.server_id}});
