@@ -69,8 +69,13 @@ class GatedRoutesTest : public FleetTest {
     second_ = objects(cust, none, "c2.example", "web_2_abcd");
   }
 
-  // Every permission flag of the package set to the value.
+  // Every permission flag of the package set to the value, the
+  // extensions' among them.
   void allow(uint64_t package_id, bool on) {
+    ASSERT_TRUE(pool().exec(
+        "UPDATE packages SET extension_permissions = $2::jsonb WHERE id = $1",
+        {package_id, std::string(on ? R"({"perm_malware_scan":true,"perm_git_deploy":true})"
+                                    : "{}")}));
     auto cols = pool().exec(
         "SELECT column_name FROM information_schema.columns WHERE table_name = 'packages' "
         "AND column_name LIKE 'perm\\_%' AND data_type = 'boolean' ORDER BY column_name");
@@ -165,14 +170,17 @@ class GatedRoutesTest : public FleetTest {
     const std::pair<std::string, uint64_t> kinds[] = {
         {"/api/v1/wordpress/:id", o.wordpress},      {"/api/v1/joomla/:id", o.joomla},
         {"/api/v1/databases/:id", o.database},       {"/api/v1/email/mailboxes/:id", o.mailbox},
-        {"/api/v1/sites/:id", o.site.id},            {"/api/v1/backup/schedules/:id", o.schedule}};
+        {"/api/v1/sites/:id", o.site.id},            {"/api/v1/backup/schedules/:id", o.schedule},
+        {"/api/v1/filemanager/sites/:site_id", o.site.id}};
     for (const auto& [prefix, id] : kinds) {
       if (!r.path.starts_with(prefix)) continue;
-      std::string target = std::to_string(id);
-      target = r.path.substr(0, prefix.size() - 3) + target + r.path.substr(prefix.size());
-      // A copy that does not exist: past the gate it answers 404.
-      if (auto at = target.find(":stagingId"); at != std::string::npos)
-        target.replace(at, std::string(":stagingId").size(), "999999");
+      const size_t colon = prefix.rfind(':');
+      std::string target = r.path.substr(0, colon) + std::to_string(id) + r.path.substr(prefix.size());
+      // Objects below it that do not exist: past the gate they answer 404.
+      for (std::string_view below : {":stagingId", ":scan_id", ":fid"})
+        if (auto at = target.find(below); at != std::string::npos)
+          target.replace(at, below.size(), "999999");
+      if (r.path.starts_with("/api/v1/filemanager/")) target += "?path=/";
       std::string body = "{}";
       // An update that leaves the schedule running is the gated one.
       if (prefix == "/api/v1/backup/schedules/:id")
@@ -218,9 +226,10 @@ class GatedRoutesTest : public FleetTest {
 
 TEST_F(GatedRoutesTest, TheObjectsOwnSubscriptionDecides) {
   auto routes = parse(gated_routes_);
-  // The toolkits, the sign-on tokens, PHP settings, Composer, backups and
-  // monitors at least.
-  ASSERT_GE(routes.size(), 60u) << gated_routes_;
+  // The toolkits, the sign-on tokens, PHP settings, Composer, backups,
+  // monitors, the file manager, containers, malware scans and deployments
+  // at least.
+  ASSERT_GE(routes.size(), 100u) << gated_routes_;
   for (const auto& r : routes) {
     SCOPED_TRACE(r.method + " " + r.path + " " + r.flag);
     auto theirs = request(r, second_);

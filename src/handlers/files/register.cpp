@@ -41,21 +41,23 @@ constexpr Method<PHPConfigHandler> kPHPConfigMethods[] = {
     {"CustomerOPcacheReset", &PHPConfigHandler::CustomerOPcacheReset, "perm_manage_php_settings"},
 };
 
+// Customers only: the site's own subscription decides.
+constexpr std::string_view kFileManagerGate = "perm_access_filemanager";
 constexpr Method<FileManagerHandler> kFileManagerMethods[] = {
-    {"List", &FileManagerHandler::List},
-    {"ReadFile", &FileManagerHandler::ReadFile},
-    {"WriteFile", &FileManagerHandler::WriteFile},
-    {"Mkdir", &FileManagerHandler::Mkdir},
-    {"Rename", &FileManagerHandler::Rename},
-    {"DeleteFile", &FileManagerHandler::DeleteFile},
-    {"Chmod", &FileManagerHandler::Chmod},
-    {"Download", &FileManagerHandler::Download},
-    {"Upload", &FileManagerHandler::Upload},
-    {"DiskUsage", &FileManagerHandler::DiskUsage},
-    {"BulkDelete", &FileManagerHandler::BulkDelete},
-    {"CopyFile", &FileManagerHandler::CopyFile},
-    {"MoveFile", &FileManagerHandler::MoveFile},
-    {"FixPermissions", &FileManagerHandler::FixPermissions},
+    {"List", &FileManagerHandler::List, kFileManagerGate},
+    {"ReadFile", &FileManagerHandler::ReadFile, kFileManagerGate},
+    {"WriteFile", &FileManagerHandler::WriteFile, kFileManagerGate},
+    {"Mkdir", &FileManagerHandler::Mkdir, kFileManagerGate},
+    {"Rename", &FileManagerHandler::Rename, kFileManagerGate},
+    {"DeleteFile", &FileManagerHandler::DeleteFile, kFileManagerGate},
+    {"Chmod", &FileManagerHandler::Chmod, kFileManagerGate},
+    {"Download", &FileManagerHandler::Download, kFileManagerGate},
+    {"Upload", &FileManagerHandler::Upload, kFileManagerGate},
+    {"DiskUsage", &FileManagerHandler::DiskUsage, kFileManagerGate},
+    {"BulkDelete", &FileManagerHandler::BulkDelete, kFileManagerGate},
+    {"CopyFile", &FileManagerHandler::CopyFile, kFileManagerGate},
+    {"MoveFile", &FileManagerHandler::MoveFile, kFileManagerGate},
+    {"FixPermissions", &FileManagerHandler::FixPermissions, kFileManagerGate},
 };
 
 using ComposerOp = ComposerHandler::Op;
