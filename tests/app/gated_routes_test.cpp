@@ -45,7 +45,7 @@ constexpr const char* kWatched[] = {"sites",          "databases",
                                     "mailboxes",      "wordpress_installations",
                                     "joomla_installations", "backup_schedules",
                                     "uptime_monitors", "subscriptions",
-                                    "audit_logs"};
+                                    "cron_jobs",      "audit_logs"};
 
 class GatedRoutesTest : public FleetTest {
  protected:
@@ -160,6 +160,11 @@ class GatedRoutesTest : public FleetTest {
          R"({"site_id":)" + site + R"(,"joomla_path":"/new","auto_create_db":true})"},
         {"POST /api/v1/backup/schedules",
          R"({"subscription_id":)" + sub + R"(,"name":"n","scope":"full","frequency":"daily"})"},
+        {"POST /api/v1/databases",
+         R"({"subscription_id":)" + sub + R"(,"name_suffix":"extra","engine":"mysql"})"},
+        {"POST /api/v1/cron",
+         R"({"site_id":)" + site + R"(,"label":"nightly","schedule":"0 3 * * *",)"
+             R"("command":"php run.php"})"},
         {"POST /api/v1/uptime/monitors",
          R"({"site_id":)" + site + R"(,"name":"m","type":"http","target":"https://)" +
              o.site.domain + R"("})"},

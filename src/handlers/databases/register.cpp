@@ -10,7 +10,7 @@ namespace {
 
 constexpr Method<DatabaseHandler> kDatabaseMethods[] = {
     {"AdminCreate", &DatabaseHandler::AdminCreate},
-    {"CustomerCreate", &DatabaseHandler::CustomerCreate},
+    {"CustomerCreate", &DatabaseHandler::CustomerCreate, "perm_create_databases"},
     {"AdminGet", &DatabaseHandler::AdminGet},
     {"CustomerGet", &DatabaseHandler::CustomerGet},
     {"AdminDelete", &DatabaseHandler::AdminDelete},

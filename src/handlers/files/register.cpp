@@ -26,7 +26,7 @@ constexpr Method<CronHandler> kCronMethods[] = {
     {"AdminList", &CronHandler::AdminList},
     {"CustomerList", &CronHandler::CustomerList},
     {"AdminCreate", &CronHandler::AdminCreate},
-    {"CustomerCreate", &CronHandler::CustomerCreate},
+    {"CustomerCreate", &CronHandler::CustomerCreate, "perm_create_cronjobs"},
     {"AdminUpdate", &CronHandler::AdminUpdate},
     {"CustomerUpdate", &CronHandler::CustomerUpdate},
     {"AdminDelete", &CronHandler::AdminDelete},
