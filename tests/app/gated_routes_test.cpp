@@ -45,7 +45,8 @@ constexpr const char* kWatched[] = {"sites",          "databases",
                                     "mailboxes",      "wordpress_installations",
                                     "joomla_installations", "backup_schedules",
                                     "uptime_monitors", "subscriptions",
-                                    "cron_jobs",      "audit_logs"};
+                                    "cron_jobs",      "protected_dirs",
+                                    "audit_logs"};
 
 class GatedRoutesTest : public FleetTest {
  protected:
@@ -165,6 +166,9 @@ class GatedRoutesTest : public FleetTest {
         {"POST /api/v1/cron",
          R"({"site_id":)" + site + R"(,"label":"nightly","schedule":"0 3 * * *",)"
              R"("command":"php run.php"})"},
+        {"POST /api/v1/protected-dirs",
+         R"({"site_id":)" + site +
+             R"(,"path":"/intern","realm":"Intern","users":[{"username":"eva","password":"pw"}]})"},
         {"POST /api/v1/uptime/monitors",
          R"({"site_id":)" + site + R"(,"name":"m","type":"http","target":"https://)" +
              o.site.domain + R"("})"},

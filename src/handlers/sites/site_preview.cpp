@@ -120,7 +120,6 @@ void SiteHandler::CustomerEnablePreview(http::Context& c) {
   if (!me) return answer(c, kUnauthorized);
   auto customer_id = customerOfUser(c, *db_, me->user_id);
   if (!customer_id) return;
-  if (!quotaCheckSub(c, *db_, *customer_id, 0, "perm_preview_url", "")) return;
   enablePreview(c, *customer_id);
 }
 
@@ -138,6 +137,10 @@ void SiteHandler::enablePreview(http::Context& c, uint64_t customer_id) {
   auto sc = fetchSiteWithCustomer(c, *id, customer_id);
   if (!sc) return;
   const Site& site = sc->first;
+  // A customer's preview is the site's own subscription's to allow.
+  if (customer_id != 0 &&
+      !objectGate(c, *db_, customer_id, site.subscription_id, "perm_preview_url", ""))
+    return;
   if (!site.preview_hash.empty()) {
     auto host = sitebuild::buildPreviewDomain(*db_, site.preview_hash).value_or("");
     return c.respond(200, previewAnswer{site.preview_hash, host}, "Preview ist bereits aktiv");

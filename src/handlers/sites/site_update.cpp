@@ -285,7 +285,9 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
 
   if (customer_id != 0) {
     if (in.php_version != before.php_version) {
-      if (!quotaCheckSub(c, *db_, before.customer_id, 0, "perm_manage_php_version", "")) return;
+      if (!objectGate(c, *db_, before.customer_id, before.subscription_id,
+                      "perm_manage_php_version", ""))
+        return;
       if (!isAllowedPHPVersion(*db_, before.subscription_id, in.php_version))
         return answer(c, {403, "php_version_not_allowed",
                           withName("PHP %s ist in Ihrem Paket nicht erlaubt", in.php_version)});
