@@ -15,6 +15,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/sites/site_handler.h"
 #include "handlers/sites/site_tools.h"
@@ -180,23 +181,14 @@ std::optional<ScopedSite> SiteHandler::resolveScopedSite(http::Context& c, std::
         answer(c, texts.no_customer);
         return std::nullopt;
       }
-      if (texts.gate_site_subscription) {
-        if (!site) return missing();
-        if (site->customer_id != cust->id) {
-          answer(c, texts.not_found);
-          return std::nullopt;
-        }
-        if (!subscriptionGate(c, *db_, cust->id, site->subscription_id, texts.permission, ""))
-          return std::nullopt;
-      } else {
-        // The package decides before the site is looked at.
-        if (!quotaCheckSub(c, *db_, cust->id, 0, texts.permission, "")) return std::nullopt;
-        if (!site) return missing();
-        if (site->customer_id != cust->id) {
-          answer(c, texts.not_found);
-          return std::nullopt;
-        }
+      if (!site) return missing();
+      if (site->customer_id != cust->id) {
+        answer(c, texts.not_found);
+        return std::nullopt;
       }
+      // The site's own subscription decides, not the customer's first one.
+      if (!objectGate(c, *db_, cust->id, site->subscription_id, texts.permission, ""))
+        return std::nullopt;
     }
   }
   if (!site) return missing();
