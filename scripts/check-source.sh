@@ -12,7 +12,8 @@ failed=0
 
 # refuse NAME PATTERN PATHS... [-- EXCLUDED FILES...]
 # Fails the run when a line under PATHS matches the extended regular
-# expression PATTERN; comment lines (//) do not count.
+# expression PATTERN; comment lines (//) do not count. An excluded name
+# ending in / is a directory.
 refuse() {
   local name=$1 pattern=$2
   shift 2
@@ -28,7 +29,9 @@ refuse() {
   done
   local args=(-rnE --include=*.cpp --include=*.h)
   local f
-  for f in "${excluded[@]}"; do args+=(--exclude="$f"); done
+  for f in "${excluded[@]}"; do
+    if [[ $f == */ ]]; then args+=(--exclude-dir="${f%/}"); else args+=(--exclude="$f"); fi
+  done
   local hits
   hits=$(grep "${args[@]}" -e "$pattern" "${paths[@]}" 2>/dev/null |
     grep -vE '^[^:]+:[0-9]+:[[:space:]]*//')
@@ -59,5 +62,14 @@ refuse "a detached thread in src/ (own it and join it when its owner stops)" \
 # (`= *hold_;`) is allowed.
 refuse "Services kept by reference or copy (hold std::shared_ptr<const Services>)" \
   '^[[:space:]]*(const[[:space:]]+)?(services::)?Services[[:space:]]*&?[[:space:]]+[A-Za-z0-9_]+_[[:space:]]*(;|\{)' src
+
+# Rule: a handler settles whose object it is, which plan applies and which
+# agent serves it through handlers/common (customer_scope.h, object_scope.h):
+# no caller-customer lookup of its own, no agent of a server taken from the
+# resolver by hand.
+refuse "a caller-customer lookup outside handlers/common (customerRowOfUser, callerCustomer)" \
+  'Customer::user_id' src/handlers -- common/
+refuse "ForServer( outside handlers/common (objectAgent, serverAgent)" \
+  '(\.|->)ForServer\(' src/handlers -- common/
 
 exit "$failed"

@@ -40,5 +40,21 @@ plant "c.fail inside answer.cpp" passes src/handlers/common/answer.cpp '  c.fail
 plant "comment" passes src/handlers/sites/planted.cpp '  // c.fail( is not called here, nor (void)x();'
 plant "outside handlers" passes src/http/planted.cpp '  c.fail(400, "x", "y");'
 plant "answer" passes src/handlers/sites/planted.cpp '  answer(c, {400, "x", "y"});'
+plant "caller-customer lookup" fails src/handlers/cms/planted.cpp \
+  '  auto cust = db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));'
+plant "caller-customer lookup in a header" fails src/handlers/databases/planted.h \
+  '    .where_eq(&Customer::user_id, uid);'
+plant "customer lookup in handlers/common" passes src/handlers/common/customer_scope.cpp \
+  '  return db::first(db, db::Query<models::Customer>().where_eq(&models::Customer::user_id, id));'
+plant "ForServer through a pointer" fails src/handlers/sites/planted.cpp \
+  '  auto agent = resolver_->ForServer(site.server_id);'
+plant "ForServer through a reference" fails src/handlers/servers/planted.cpp \
+  '  if (auto a = resolver.ForServer(s.id)) use(*a);'
+plant "ForServer in handlers/common" passes src/handlers/common/object_scope.cpp \
+  '  return resolver->ForServer(server_id);'
+plant "ForServer outside handlers" passes src/services/fleet/planted.cpp \
+  '  auto agent = svc_->resolver->ForServer(s.id);'
+plant "a function named ...ForServer" passes src/handlers/settings/planted.cpp \
+  '  services::SyncSRSForServer(*db, *resolver, id);'
 
 exit "$bad"

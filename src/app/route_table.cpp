@@ -396,6 +396,19 @@ void list_route(std::string& out, const Bindings& bindings, const Route& r, bool
 
 }  // namespace
 
+std::string GatedUserRoutes(const Bindings& bindings) {
+  std::string out;
+  for (auto part : ApiRouteParts())
+    for (const Route& r : part) {
+      if (r.chain != Chain::kUser) continue;
+      const Bindings::Binding* b = bindings.binding(r.type, r.name);
+      if (!b || b->gate.empty()) continue;
+      out.append(r.method).append(" ").append(kApiPrefix).append(r.path).append(" ");
+      out.append(b->gate).append("\n");
+    }
+  return out;
+}
+
 std::string ListRoutes(const Bindings& bindings) {
   std::string out;
   for (const Route& r : EngineRoutes()) list_route(out, bindings, r, true);

@@ -117,6 +117,11 @@ std::string DumpRoutes(const Bindings& bindings);
 // method, or "not built".
 std::string ListRoutes(const Bindings& bindings);
 
+// Every route of the user chain whose binding gates on a package flag (on
+// the subscription of the object it names), one line each: method, full
+// path and flag, separated by blanks.
+std::string GatedUserRoutes(const Bindings& bindings);
+
 // The chain's name in ListRoutes ("user", "admin", ...).
 std::string_view ChainName(Chain chain);
 

@@ -89,7 +89,8 @@ void must(const Status& st) {
 std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
                                           std::shared_ptr<const services::Services> held,
                                           const config::Getenv& getenv, std::string* route_dump,
-                                          std::string* route_list) {
+                                          std::string* route_list,
+                                          std::string* gated_routes) {
   const services::Services& svc = *held;
   const std::shared_ptr<db::Pool>& db = svc.db;
   auto engine = std::make_unique<http::Engine>();
@@ -264,6 +265,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   must(RegisterRouteTable(*engine, guards, bindings));
   if (route_dump) *route_dump = DumpRoutes(bindings);
   if (route_list) *route_list = ListRoutes(bindings);
+  if (gated_routes) *gated_routes = GatedUserRoutes(bindings);
   return engine;
 }
 

@@ -11,6 +11,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "http/context.h"
 #include "middleware/auth.h"
 #include "models/customers.h"
@@ -170,9 +171,7 @@ void PermissionsHandler::MyPermissions(http::Context& c) {
   auto nothing = [&] {
     c.ok(adminPermissionsAnswer{.role = me->role, .permissions = allPermissionsFalse()});
   };
-  auto customer = db::first(*db_, db::Query<models::Customer>()
-                                      .where_eq(&models::Customer::user_id, me->user_id)
-                                      .order_by(&models::Customer::id));
+  auto customer = customerRowOfUser(*db_, me->user_id);
   if (!customer) return nothing();
 
   db::Query<models::Subscription> q;

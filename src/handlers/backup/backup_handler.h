@@ -311,6 +311,7 @@ class BackupHandler {
   void deleteSchedule(http::Context& c, const models::BackupSchedule& s);
   // False after a 403 answer.
   bool enforceCustomTargetPermission(http::Context& c, uint64_t customer_id,
+                                     uint64_t subscription_id,
                                      std::string_view target, std::string_view ftp_host,
                                      std::string_view s3_bucket);
   // The target, frequency and retention fields of a new row.

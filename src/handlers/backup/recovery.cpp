@@ -16,6 +16,7 @@
 #include "db/record.h"
 #include "handlers/backup/backup_handler.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -118,7 +119,7 @@ void BackupHandler::AdminRestoreNode(http::Context& c) {
   if (in.snapshot_id.empty()) in.snapshot_id = "latest";
   // The id becomes an argument of restic on the node.
   if (!validSnapshotID(in.snapshot_id, true)) return answer(c, kInvalidSnapshotID);
-  auto agent = resolver_ ? resolver_->ForServer(node)
+  auto agent = resolver_ ? serverAgent(*resolver_, node)
                          : Result<std::shared_ptr<agent::Client>>(fail("no resolver"));
   if (!agent) return answer(c, kNodeAgentDown);
   // The request side's repository fields: a schedule relying on the
@@ -158,7 +159,7 @@ void BackupHandler::AdminRecoveryState(http::Context& c) {
   if (!s) return;
   const uint64_t node = nodeOf(*s);
   if (node == 0) return answer(c, kNotNodeState);
-  auto agent = resolver_ ? resolver_->ForServer(node)
+  auto agent = resolver_ ? serverAgent(*resolver_, node)
                          : Result<std::shared_ptr<agent::Client>>(fail("no resolver"));
   if (!agent) return answer(c, kStateAgentDown);
   boost::json::object reply;

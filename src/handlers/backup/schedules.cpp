@@ -10,7 +10,9 @@
 #include "db/record.h"
 #include "handlers/backup/backup_handler.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
 #include "http/context.h"
@@ -226,8 +228,7 @@ std::optional<uint64_t> BackupHandler::resolveBackupCustomerID(http::Context& c)
     return std::nullopt;
   }
   auto cust = found(c,
-                    db::first(*db_, db::Query<models::Customer>().where_eq(
-                                        &models::Customer::user_id, me->user_id)),
+                    customerRowOfUser(*db_, me->user_id),
                     {.log = "backup: failed to read the caller's customer",
                      .internal = kInternal,
                      .not_found = kNoProfile,
@@ -295,16 +296,22 @@ void BackupHandler::CustomerCreateSchedule(http::Context& c) {
   if (in->scope_level == "server") return plain(c, kServerNeedsAdmin);
   if (in->backup_type == services::kBackupTypePanel || in->backup_type == services::kBackupTypeNode)
     return plain(c, kPanelNeedsAdmin);
-  if (!enforceCustomTargetPermission(c, *customer_id, in->target, in->ftp_host, in->s3_bucket))
+  if (!enforceCustomTargetPermission(c, *customer_id,
+                                     ownSubscription(*db_, *customer_id, in->subscription_id),
+                                     in->target, in->ftp_host, in->s3_bucket))
     return;
   createSchedule(c, *customer_id, *in);
 }
 
 bool BackupHandler::enforceCustomTargetPermission(http::Context& c, uint64_t customer_id,
+                                                  uint64_t subscription_id,
                                                   std::string_view target,
                                                   std::string_view ftp_host,
                                                   std::string_view s3_bucket) {
-  const uint64_t sub = getSubscriptionIDForCustomer(*db_, customer_id);
+  // The schedule's own subscription; the first active one only for a new
+  // schedule that names none.
+  const uint64_t sub =
+      subscription_id != 0 ? subscription_id : getSubscriptionIDForCustomer(*db_, customer_id);
   const bool required = checkPackagePermission(*db_, sub, "perm_require_custom_backup_target");
   const bool own = (target == services::kTargetFTP && !ftp_host.empty()) ||
                    (target == services::kTargetS3 && !s3_bucket.empty());
@@ -365,7 +372,10 @@ void BackupHandler::emitCreated(http::Context& c, const BackupSchedule& s, std::
 
 void BackupHandler::createSchedule(http::Context& c, uint64_t customer_id,
                                    const createScheduleReq& in) {
-  if (!quotaCheckSub(c, *db_, customer_id, 0, "perm_manage_backup", "")) return;
+  // The subscription the body names decides when it is the customer's; a
+  // foreign one is refused below with the schedule's own texts.
+  const uint64_t gate_sub = ownSubscription(*db_, customer_id, in.subscription_id);
+  if (!objectGate(c, *db_, customer_id, gate_sub, "perm_manage_backup", "")) return;
   if (!validScheduleScope(in.scope)) return plain(c, kInvalidScopeLong);
   if (!BackupFrequencies.contains(in.frequency)) return plain(c, kInvalidFrequencyLong);
   std::string target = targetOf(in.target);
@@ -388,7 +398,8 @@ void BackupHandler::createSchedule(http::Context& c, uint64_t customer_id,
   const bool credentials = !in.s3_endpoint.empty() || !in.s3_access_key.empty() ||
                            !in.s3_secret_key.empty() || !in.ftp_host.empty() ||
                            !in.ftp_user.empty() || !in.ftp_password.empty();
-  if (credentials && !quotaCheckSub(c, *db_, customer_id, 0, "perm_custom_backup_target", ""))
+  if (credentials &&
+      !objectGate(c, *db_, customer_id, gate_sub, "perm_custom_backup_target", ""))
     return;
 
   BackupSchedule row = newRow(in, std::move(target));
@@ -516,11 +527,11 @@ void BackupHandler::CustomerUpdateSchedule(http::Context& c) {
   if (!in) return;
   // An update that leaves the schedule running needs the package's backup
   // permission, as a create does; switching it off never does.
-  if (in->active &&
-      !quotaCheckSub(c, *db_, s->customer_id.value_or(0), 0, "perm_manage_backup", ""))
+  if (in->active && !objectGate(c, *db_, s->customer_id.value_or(0), s->subscription_id,
+                                "perm_manage_backup", ""))
     return;
-  if (!enforceCustomTargetPermission(c, s->customer_id.value_or(0), in->target, in->ftp_host,
-                                     in->s3_bucket))
+  if (!enforceCustomTargetPermission(c, s->customer_id.value_or(0), s->subscription_id,
+                                     in->target, in->ftp_host, in->s3_bucket))
     return;
   applyUpdate(c, std::move(*s), *in);
 }

@@ -41,7 +41,8 @@ namespace zorvik::handlers {
 inline constexpr ToolkitKind kJoomlaKind{
     .perm = "perm_joomla_toolkit",
     .not_found = {404, "not found", "Joomla-Installation nicht gefunden"},
-    .db_infix = "_jm"};
+    .db_infix = "_jm",
+    .object = ObjectKind::kJoomla};
 
 // An installation as every list, read and install reply shows it.
 struct joomlaInstallDTO {

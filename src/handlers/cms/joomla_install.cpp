@@ -95,9 +95,10 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, uint64_t customer_id) {
     return answer(c, kSiteNotFound);
   }
   // A customer's install is held against the site's own subscription,
-  // which must be usable; administrators are held against nothing.
-  if (customer_id != 0 &&
-      !subscriptionGate(c, *db_, customer_id, site->subscription_id, "", "joomla"))
+  // which must be usable and allow the toolkit; administrators are held
+  // against nothing.
+  if (customer_id != 0 && !objectGate(c, *db_, customer_id, site->subscription_id,
+                                      kJoomlaKind.perm, "joomla"))
     return;
 
   auto same = db_->exec(kSamePath, {site->id, req.joomla_path});
@@ -131,6 +132,9 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, uint64_t customer_id) {
     db_password = std::move(made->password);
   } else if (db_name.empty() || db_user.empty() || db_password.empty()) {
     return answer(c, kMissingDB);
+  } else if (!customerOwnsDatabase(c, *db_, site->customer_id, db_name)) {
+    // A database named by the request must be the site customer's own.
+    return;
   }
 
   J row{.site_id = site->id,

@@ -12,6 +12,7 @@
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
 #include "handlers/common/list_counts.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "log/log.h"
 
@@ -206,7 +207,7 @@ joomlaScanResult JoomlaHandler::scanJoomlaSites(const CallContext& ctx,
                 {{"site_id", site.id}, {"domain", site.domain}});
       continue;
     }
-    auto resolved = resolver_->ForServer(site.server_id);
+    auto resolved = serverAgent(*resolver_, site.server_id);
     if (!resolved) {
       log::warn("joomla scan: cannot resolve agent for site",
                 {{"site_id", site.id}, {"error", resolved.error()}});

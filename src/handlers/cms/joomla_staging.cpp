@@ -173,10 +173,13 @@ void JoomlaHandler::handleJoomlaPushToLive(http::Context& c, uint64_t customer_i
   if (!parent) return;
   stagingPushRequest req;
   if (!c.bind(req, kBadRequest)) return;
-  // The database the parent runs on, as its install or clone recorded it:
-  // a name guessed from the site could belong to another installation.
-  const std::string& production_db = parent->row.db_name;
-  if (req.sync_db && production_db.empty()) return answer(c, kDBUnknown);
+  const std::string production_db = productionDatabase(
+      *db_,
+      {.customer_id = parent->row.customer_id,
+       .site_id = parent->row.site_id,
+       .is_copy = parent->row.staging_of_id.has_value(),
+       .staging_db_name = parent->row.staging_db_name},
+      kJoomlaKind.db_infix, "could not find production DB record for joomla push-to-live");
   auto agent = joomlaAgentForServerID(c, parent->site.server_id);
   if (!agent) return;
 

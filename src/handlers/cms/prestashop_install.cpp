@@ -15,7 +15,9 @@
 #include "handlers/cms/prestashop_handler.h"
 #include "handlers/cms/toolkit.h"
 #include "handlers/common/audit.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/secure_password.h"
 #include "handlers/common/site_jobs.h"
@@ -191,8 +193,7 @@ PrestaShopInstallHandler::ScopedSite PrestaShopInstallHandler::lookupSite(const 
   if (!me) return {Scope::kOutside, {}};
   Result<models::Site> site = std::unexpected(db::not_found_error());
   if (me->role == "customer") {
-    auto cust = db::first(
-        *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+    auto cust = customerRowOfUser(*db_, me->user_id);
     if (!cust) {
       if (db::is_not_found(cust.error())) return {Scope::kNotACustomer, {}};
       log::error("prestashop: customer lookup failed",
@@ -239,7 +240,7 @@ std::optional<models::Site> PrestaShopInstallHandler::findSite(http::Context& c,
 std::shared_ptr<agent::Client> PrestaShopInstallHandler::siteAgent(
     http::Context& c, const models::Site& site, std::string_view no_agent_message) {
   if (resolver_) {
-    auto client = resolver_->ForServer(site.server_id);
+    auto client = serverAgent(*resolver_, site.server_id);
     if (client && *client) return *client;
     log::warn("prestashop: no agent for the site's server",
               {{"site_id", site.id},

@@ -44,12 +44,12 @@ constexpr Method<WordPressHandler> kWordPressAdminOwn[] = {
 };
 
 constexpr CustomerEntry<WordPressHandler> kWordPressCustomer[] = {
-    {"CustomerCreate", Gate::kGated, &WordPressHandler::handleCreate},
+    {"CustomerCreate", Gate::kOnSite, &WordPressHandler::handleCreate},
     {"CustomerDelete", Gate::kGated, &WordPressHandler::handleDelete},
     {"CustomerUpdateCore", Gate::kGated, &WordPressHandler::handleUpdateCore},
     {"CustomerUpdatePlugins", Gate::kGated, &WordPressHandler::handleUpdatePlugins},
     {"CustomerUpdateThemes", Gate::kGated, &WordPressHandler::handleUpdateThemes},
-    {"CustomerRollbackCore", Gate::kUngated, &WordPressHandler::handleRollbackCore},
+    {"CustomerRollbackCore", Gate::kGated, &WordPressHandler::handleRollbackCore},
     {"CustomerUpdateAutoUpdate", Gate::kGated, &WordPressHandler::handleUpdateAutoUpdate},
     {"CustomerUpdateNotifyPrefs", Gate::kGated, &WordPressHandler::handleUpdateNotifyPrefs},
     {"CustomerGet", Gate::kGated, &WordPressHandler::handleGet},
@@ -78,10 +78,10 @@ constexpr Method<JoomlaHandler> kJoomlaListing[] = {
     {"CustomerScanJoomla", &JoomlaHandler::CustomerScanJoomla},
 };
 
-// The create holds the site's own subscription against its limit inside
-// the operation.
+// The create gates on the site its body names, and holds that site's
+// subscription against its limit, inside the operation.
 constexpr CustomerEntry<JoomlaHandler> kJoomlaCustomer[] = {
-    {"CustomerCreate", Gate::kGated, &JoomlaHandler::handleJoomlaCreate},
+    {"CustomerCreate", Gate::kOnSite, &JoomlaHandler::handleJoomlaCreate},
     {"CustomerDelete", Gate::kGated, &JoomlaHandler::handleJoomlaDelete},
     {"CustomerGet", Gate::kGated, &JoomlaHandler::handleJoomlaGet},
     {"CustomerRefresh", Gate::kGated, &JoomlaHandler::handleJoomlaRefresh},
@@ -147,7 +147,7 @@ Status Register(const Area& area, Bindings& bindings,
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressAdminOwn); !st) return st;
   if (auto st = bindings.bind("WordPressHandler", wp, kWordPressListing); !st) return st;
   if (auto st = bindCustomerEntries(bindings, "WordPressHandler", wp, area.services->db,
-                                    kWordPressKind.perm, kWordPressCustomer);
+                                    kWordPressKind, kWordPressCustomer);
       !st)
     return st;
   if (auto st = bindWordPressTools(area, bindings); !st) return st;
@@ -161,7 +161,7 @@ Status Register(const Area& area, Bindings& bindings,
   if (auto st = bindings.bind("JoomlaHandler", joomla, kJoomlaAdmin); !st) return st;
   if (auto st = bindings.bind("JoomlaHandler", joomla, kJoomlaListing); !st) return st;
   if (auto st = bindCustomerEntries(bindings, "JoomlaHandler", joomla, area.services->db,
-                                    kJoomlaKind.perm, kJoomlaCustomer);
+                                    kJoomlaKind, kJoomlaCustomer);
       !st)
     return st;
   if (auto st = bindJoomlaTools(area, bindings); !st) return st;

@@ -190,12 +190,12 @@ Status bindRelayTools(Bindings& bindings, std::shared_ptr<const RelayEnv> env,
         !st)
       return st;
     auto as_customer = [env, tool](http::Context& c) {
-      auto scope = customerScope(c, *env->services->db, env->kit->kind->perm, tool->gate);
+      auto scope = customerScope(c, *env->services->db, *env->kit->kind, tool->gate);
       if (!scope) return;
       runRelay(*env, *tool, c, *scope);
     };
     if (auto st = bindings.bind(kit.type, EntryName(std::string_view(customer), t.name.where),
-                                std::move(as_customer));
+                                std::move(as_customer), gateMark(*kit.kind, t.gate));
         !st)
       return st;
   }

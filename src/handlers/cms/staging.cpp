@@ -6,6 +6,7 @@
 #include "db/conn.h"
 #include "handlers/cms/toolkit.h"
 #include "handlers/sites/site_handler.h"
+#include "log/log.h"
 #include "services/dns/domain_names.h"
 
 namespace zorvik::handlers {
@@ -131,6 +132,25 @@ stagingCloneReply stagingCloneReplyOf(const agent::JSONMap& made, std::string_vi
                           .nginx_config_path = stagingText(made, "nginx_config_path")};
   if (reply.staging_url.empty()) reply.staging_url = "https://" + std::string(host);
   return reply;
+}
+
+namespace {
+constexpr db::Sql kProductionDatabase =
+    "SELECT name FROM databases WHERE customer_id = $1 AND (name = $2 OR"
+    " (length(name) = length($2) + 1 AND left(name, length($2)) = $2"
+    " AND right(name, 1) BETWEEN 'b' AND 'z')) ORDER BY id LIMIT 1";
+}  // namespace
+
+std::string productionDatabase(db::Executor& db, const PushParent& parent,
+                               std::string_view infix, std::string_view warn_log) {
+  if (parent.is_copy) return std::string(parent.staging_db_name);
+  const std::string prefix = "c" + std::to_string(parent.customer_id) + std::string(infix) +
+                             std::to_string(parent.site_id);
+  auto rows = db.exec(kProductionDatabase, {parent.customer_id, prefix});
+  if (rows && !rows->empty()) return rows->get<std::string>(0, 0);
+  const std::string why = rows ? db::not_found_error().message() : rows.error().message();
+  log::warn(warn_log, {{"site_id", parent.site_id}, {"prefix", prefix}, {"error", why}});
+  return {};
 }
 
 }  // namespace zorvik::handlers

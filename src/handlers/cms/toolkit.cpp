@@ -4,6 +4,9 @@
 
 #include "agent/cert_endpoints.h"
 #include "agent/resolver.h"
+#include "handlers/common/customer_scope.h"
+#include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/server_choice.h"
 #include "log/log.h"
 #include "middleware/auth.h"
@@ -18,8 +21,7 @@ std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db,
     answer(c, kToolkitNotAuthenticated);
     return std::nullopt;
   }
-  auto cust = db::first(
-      db, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+  auto cust = customerRowOfUser(db, me->user_id);
   if (!cust) {
     // The toolkit answers every failed read as "no customer"; a database
     // fault still leaves its line.
@@ -32,27 +34,66 @@ std::optional<uint64_t> resolveCustomerID(http::Context& c, db::Executor& db,
   return cust->id;
 }
 
-std::optional<uint64_t> customerScope(http::Context& c, db::Executor& db, std::string_view perm,
+std::optional<uint64_t> customerScope(http::Context& c, db::Executor& db, const ToolkitKind& kind,
                                       Gate gate) {
   auto customer_id = resolveCustomerID(c, db);
   if (!customer_id) return std::nullopt;
-  if (gate == Gate::kGated && !quotaCheckSub(c, db, *customer_id, 0, perm, "")) return std::nullopt;
+  if (gate != Gate::kGated) return customer_id;
+  auto id = parseIDParam(c);
+  if (!id) return std::nullopt;
+  auto owner = ownedObject(c, db, kind.object, *id, *customer_id,
+                           {.log = "toolkit: installation lookup failed",
+                            .internal = {500, "database error", kDatabaseError},
+                            .not_found = kind.not_found});
+  if (!owner || !objectGate(c, db, *owner, kind.perm, "")) return std::nullopt;
   return customer_id;
+}
+
+bool siteToolkitGate(http::Context& c, db::Executor& db, const ToolkitKind& kind,
+                     uint64_t customer_id, const models::Site& site) {
+  return objectGate(c, db, customer_id, site.subscription_id, kind.perm, "");
+}
+
+namespace {
+constexpr db::Sql kOwnDatabase =
+    "SELECT name FROM databases WHERE customer_id = $1 AND lower(name) = lower($2)"
+    " ORDER BY id LIMIT 1";
+constexpr Answer kForeignDatabase{403, "database not found", "Datenbank nicht gefunden"};
+}  // namespace
+
+Result<std::string> ownDatabaseName(db::Executor& db, uint64_t customer_id,
+                                    std::string_view db_name) {
+  if (db_name.empty()) return std::string();
+  auto rows = db.exec(kOwnDatabase, {customer_id, db_name});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::string();
+  return rows->get<std::string>(0, 0);
+}
+
+bool customerOwnsDatabase(http::Context& c, db::Executor& db, uint64_t customer_id,
+                          std::string_view db_name) {
+  auto own = ownDatabaseName(db, customer_id, db_name);
+  if (!own) {
+    log::error("toolkit: database lookup failed",
+               {{"error", own.error()}, {"customer_id", customer_id}});
+    answer(c, {500, own.error().message(), kDatabaseError});
+    return false;
+  }
+  if (own->empty()) {
+    answer(c, kForeignDatabase);
+    return false;
+  }
+  return true;
 }
 
 std::shared_ptr<agent::Client> agentForServerID(http::Context& c, const agent::Resolver* resolver,
                                                 uint64_t server_id) {
-  if (!resolver) {
-    answer(c, kNoAgentResolver);
-    return nullptr;
-  }
-  return agentForServer(c, resolver, server_id);
+  return objectAgent(c, resolver, server_id, kNoAgentResolver);
 }
 
 std::shared_ptr<agent::Client> agentForServerIDBackground(const agent::Resolver* resolver,
                                                           uint64_t server_id) {
-  if (!resolver) return nullptr;
-  auto client = resolver->ForServer(server_id);
+  auto client = serverAgent(resolver, server_id);
   return client ? *client : nullptr;
 }
 

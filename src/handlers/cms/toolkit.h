@@ -16,6 +16,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/bindings.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "http/context.h"
 #include "models/customers.h"
@@ -40,6 +41,7 @@ struct ToolkitKind {
   std::string_view perm;     // package flag of the gated customer routes
   Answer not_found;          // an installation that is missing or another customer's
   std::string_view db_infix;  // automatic database names: "c<customer><infix><site>"
+  ObjectKind object;          // the installation, as its owner and plan are read
 };
 
 inline constexpr Answer kToolkitNotAuthenticated{401, "not authenticated",
@@ -129,9 +131,11 @@ std::optional<LoadedInstall<Install>> loadInstall(http::Context& c, db::Executor
 }
 
 // Customer entries: the caller's customer first, then, for the gated kind,
-// the package gate on the customer's first active subscription, then the
-// operation with the customer's id.
-enum class Gate : uint8_t { kGated, kUngated };
+// the package gate on the subscription of the installation the path names
+// (its own, else its site's), then the operation with the customer's id.
+// A create names no installation yet: it gates on the site its body names
+// itself (kOnSite).
+enum class Gate : uint8_t { kGated, kUngated, kOnSite };
 
 template <class H>
 struct CustomerEntry {
@@ -140,22 +144,46 @@ struct CustomerEntry {
   void (H::*fn)(http::Context&, uint64_t);
 };
 
-// The scope of a customer entry: the caller's customer id once it passed
-// the gate of its kind; nullopt after answering.
-std::optional<uint64_t> customerScope(http::Context& c, db::Executor& db, std::string_view perm,
+// The scope of a customer entry: the caller's customer id once the
+// installation of the path is the customer's and passed the gate of its
+// kind; nullopt after answering (the installation's not-found answer for a
+// missing or foreign one).
+std::optional<uint64_t> customerScope(http::Context& c, db::Executor& db, const ToolkitKind& kind,
                                       Gate gate);
+
+// The gate of a new installation on the site it goes to: the package flag
+// and the active status of the site's own subscription. False after
+// answering.
+bool siteToolkitGate(http::Context& c, db::Executor& db, const ToolkitKind& kind,
+                     uint64_t customer_id, const models::Site& site);
+
+// The package flag a binding of the gate is marked with.
+constexpr std::string_view gateMark(const ToolkitKind& kind, Gate gate) {
+  return gate == Gate::kUngated ? std::string_view() : kind.perm;
+}
+
+// An existing database an install names must be one of the installation
+// customer's own databases rows: 403 "database not found" otherwise (and
+// 500 after a failed read), answered; true when it is.
+bool customerOwnsDatabase(http::Context& c, db::Executor& db, uint64_t customer_id,
+                          std::string_view db_name);
+// The same without answering: the stored name when it is one of the
+// customer's own databases (any letter case), else empty.
+Result<std::string> ownDatabaseName(db::Executor& db, uint64_t customer_id,
+                                    std::string_view db_name);
 
 template <class H, size_t N>
 Status bindCustomerEntries(Bindings& bindings, std::string_view type, std::shared_ptr<H> h,
-                           std::shared_ptr<db::Pool> db, std::string_view perm,
+                           std::shared_ptr<db::Pool> db, const ToolkitKind& kind,
                            const CustomerEntry<H> (&entries)[N]) {
   for (const auto& e : entries) {
-    auto handler = [h, db, perm, fn = e.fn, gate = e.gate](http::Context& c) {
-      auto customer_id = customerScope(c, *db, perm, gate);
+    auto handler = [h, db, &kind, fn = e.fn, gate = e.gate](http::Context& c) {
+      auto customer_id = customerScope(c, *db, kind, gate);
       if (!customer_id) return;
       (h.get()->*fn)(c, *customer_id);
     };
-    if (auto st = bindings.bind(type, e.name, std::move(handler)); !st) return st;
+    if (auto st = bindings.bind(type, e.name, std::move(handler), gateMark(kind, e.gate)); !st)
+      return st;
   }
   return {};
 }

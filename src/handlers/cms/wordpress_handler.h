@@ -43,7 +43,8 @@ namespace zorvik::handlers {
 inline constexpr ToolkitKind kWordPressKind{
     .perm = "perm_wordpress_toolkit",
     .not_found = {404, "not found", "WordPress-Installation nicht gefunden"},
-    .db_infix = "_wp"};
+    .db_infix = "_wp",
+    .object = ObjectKind::kWordPress};
 
 // An installation as every list, read and install reply shows it.
 struct wpInstallDTO {

@@ -113,6 +113,7 @@ void WordPressHandler::handleCreate(http::Context& c, uint64_t customer_id) {
     return answer(c, kSiteNotFound);
   }
 
+  if (customer_id != 0 && !siteToolkitGate(c, *db_, kWordPressKind, customer_id, *site)) return;
   // A site without a subscription is not held against a limit; one whose
   // subscription cannot be read is not let past it either.
   auto owner = db_->exec(kSubscriptionCustomer, {site->subscription_id});
@@ -154,6 +155,9 @@ void WordPressHandler::handleCreate(http::Context& c, uint64_t customer_id) {
     creds = std::move(*made);
   } else if (creds.name.empty() || creds.user.empty() || creds.password.empty()) {
     return answer(c, kMissingDB);
+  } else if (!customerOwnsDatabase(c, *db_, site->customer_id, creds.name)) {
+    // A database named by the request must be the site customer's own.
+    return;
   }
 
   WordPressInstallation row{.site_id = site->id,

@@ -295,18 +295,26 @@ void WordPressHandler::CustomerScanWordPress(http::Context& c) {
 wpScanResult WordPressHandler::scanSites(const CallContext& ctx,
                                          std::span<const models::Site> sites) const {
   log::info("wp scan starting", {{"sites_count", sites.size()}});
-  wpScanResult out{.scanned = int64_t(sites.size())};
+  wpScanResult out;
   for (const auto& site : sites) {
     if (!resolver_) continue;
-    std::shared_ptr<agent::Client> agent;
-    if (site.server_id != 0)
-      if (auto a = resolver_->ForServer(site.server_id)) agent = *a;
-    if (!agent) agent = resolver_->DefaultClient();
-    if (!agent) {
+    // Only the site's own server may list it: another server's listing
+    // would register whatever lies there under this site.
+    if (site.server_id == 0) {
       log::warn("wp scan: cannot resolve agent for site",
                 {{"site_id", site.id}, {"domain", site.domain}});
       continue;
     }
+    auto resolved = serverAgent(resolver_.get(), site.server_id);
+    if (!resolved || !*resolved) {
+      log::warn("wordpress scan: server inactive",
+                {{"site_id", site.id},
+                 {"server_id", site.server_id},
+                 {"error", resolved ? std::string_view("no client") : resolved.error().message()}});
+      continue;
+    }
+    const std::shared_ptr<agent::Client>& agent = *resolved;
+    ++out.scanned;
     std::string root = absDocRoot(site.linux_username, site.document_root);
     while (root.size() > 1 && root.ends_with('/')) root.pop_back();
 
@@ -338,6 +346,22 @@ wpScanResult WordPressHandler::scanSites(const CallContext& ctx,
       if (found.wp_version.empty() && rel != "/") continue;
       for (const auto& r : kScanReads)
         found.*r.field = wpCliGet(ctx, *agent, site.linux_username, dir, r.words);
+      // The configuration in the web space is the tenant's to write: a
+      // database it names is recorded only when it is the customer's own.
+      bool foreign_db = false;
+      if (!found.db_name.empty()) {
+        auto own = ownDatabaseName(*db_, site.customer_id, found.db_name);
+        if (!own || own->empty()) {
+          log::warn("wp scan: database not among the customer's databases",
+                    {{"site_id", site.id},
+                     {"db_name", found.db_name},
+                     {"error", own ? std::string_view() : own.error().message()}});
+          found.db_name.clear();
+          foreign_db = true;
+        } else {
+          found.db_name = std::move(*own);
+        }
+      }
       // Staging copies are matched by their own rows, never by a path.
       auto known = db::first(*db_, db::Query<W>()
                                        .where_eq(&W::site_id, site.id)
@@ -371,8 +395,9 @@ wpScanResult WordPressHandler::scanSites(const CallContext& ctx,
       }
       std::vector<db::Set<W>> sets{{&W::wp_version, found.wp_version}, {&W::status, "active"}};
       for (const auto& r : kScanReads) {
-        // A failed read never forgets the database a row already knows.
-        if (r.field == &W::db_name && found.db_name.empty()) continue;
+        // A failed read never forgets the database a row already knows; a
+        // foreign one is forgotten.
+        if (r.field == &W::db_name && found.db_name.empty() && !foreign_db) continue;
         sets.push_back({r.column, found.*r.field});
       }
       best_effort("wp scan", db::update<W>(*db_, db::Query<W>().where_key(known->id), sets),

@@ -229,10 +229,13 @@ void WordPressHandler::handlePushToLive(http::Context& c, uint64_t customer_id) 
   if (!parent) return;
   stagingPushRequest req;
   if (!c.bind(req, "")) return;
-  // The database the parent runs on, as the install, the migration or the
-  // clone recorded it: a guess could overwrite another installation's.
-  const std::string& production_db = parent->row.db_name;
-  if (req.sync_db && production_db.empty()) return answer(c, kDBUnknown);
+  const std::string production_db = productionDatabase(
+      *db_,
+      {.customer_id = parent->row.customer_id,
+       .site_id = parent->row.site_id,
+       .is_copy = parent->row.staging_of_id.has_value(),
+       .staging_db_name = parent->row.staging_db_name},
+      kWordPressKind.db_infix, "could not find production DB record for push-to-live");
   auto agent = agentForServerID(c, parent->site.server_id);
   if (!agent) return;
 
@@ -343,10 +346,10 @@ constexpr Thin<WordPressHandler, uint64_t> kStagingAdmin[] = {
 };
 
 constexpr CustomerEntry<WordPressHandler> kStagingCustomer[] = {
-    {"CustomerClone", Gate::kUngated, &WordPressHandler::handleClone},
-    {"CustomerGetStaging", Gate::kUngated, &WordPressHandler::handleGetStaging},
-    {"CustomerDeleteStaging", Gate::kUngated, &WordPressHandler::handleDeleteStaging},
-    {"CustomerPushToLive", Gate::kUngated, &WordPressHandler::handlePushToLive},
+    {"CustomerClone", Gate::kGated, &WordPressHandler::handleClone},
+    {"CustomerGetStaging", Gate::kGated, &WordPressHandler::handleGetStaging},
+    {"CustomerDeleteStaging", Gate::kGated, &WordPressHandler::handleDeleteStaging},
+    {"CustomerPushToLive", Gate::kGated, &WordPressHandler::handlePushToLive},
     {"CustomerMigrate", Gate::kGated, &WordPressHandler::handleMigrate},
 };
 
@@ -356,7 +359,7 @@ Status bindWordPressStaging(Bindings& bindings, std::shared_ptr<WordPressHandler
   if (auto st = bindings.bind("WordPressHandler", wp, kStagingAdmin); !st) return st;
   auto db = wp->pool();
   return bindCustomerEntries(bindings, "WordPressHandler", std::move(wp), std::move(db),
-                             kWordPressKind.perm, kStagingCustomer);
+                             kWordPressKind, kStagingCustomer);
 }
 
 }  // namespace zorvik::handlers

@@ -15,6 +15,7 @@
 #include "db/record.h"
 #include "handlers/cms/wp_import_handler.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
 #include "handlers/common/quota_gate.h"
@@ -234,8 +235,7 @@ std::optional<uint64_t> WPImportHandler::callerCustomerID(const http::Context& c
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return std::nullopt;
   if (me->role == "admin") return 0;
-  auto cust = db::first(
-      *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+  auto cust = customerRowOfUser(*db_, me->user_id);
   if (!cust) {
     if (!db::is_not_found(cust.error()))
       log::error("wp-import: customer lookup failed",
@@ -291,8 +291,7 @@ void WPImportHandler::AdminStart(http::Context& c) {
 void WPImportHandler::CustomerStart(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kCustomerNotFound);
-  auto cust = db::first(
-      *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+  auto cust = customerRowOfUser(*db_, me->user_id);
   if (!cust) {
     if (!db::is_not_found(cust.error())) {
       log::error("wp-import: customer lookup failed", {{"error", cust.error()}});

@@ -29,6 +29,7 @@
 #include "handlers/cms/wordpress_handler.h"
 #include "handlers/cms/wp_import_handler.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "models/domains.h"
@@ -356,7 +357,7 @@ Result<Site> WPImportHandler::provisionNewSite(const CallContext& ctx, const WPI
 
   auto username = newSiteUsername(job.customer_id);
   if (!username) return fail(username.error());
-  auto agent = svc_->resolver ? svc_->resolver->ForServer(server_id)
+  auto agent = svc_->resolver ? serverAgent(*svc_->resolver, server_id)
                               : Result<std::shared_ptr<agent::Client>>(fail("no resolver"));
   if (!agent) return fail("agent nicht erreichbar: " + agent.error().message());
 
@@ -492,7 +493,7 @@ void WPImportHandler::runImport(const CallContext& ctx, uint64_t id) {
   if (!site) return failed(site.error().message());
 
   setStatus(id, "provisioning", 20, "Datenbank wird angelegt");
-  auto agent = svc_->resolver ? svc_->resolver->ForServer(site->server_id)
+  auto agent = svc_->resolver ? serverAgent(*svc_->resolver, site->server_id)
                               : Result<std::shared_ptr<agent::Client>>(fail("no resolver"));
   if (!agent) return failed("Agent nicht erreichbar: " + agent.error().message());
   auto database = provisionImportDB(ctx, **agent, *site);

@@ -6,13 +6,15 @@ std::string Bindings::pair_name(std::string_view type, std::string_view name) {
   return type.empty() ? std::string(name) : std::string(type) + "." + std::string(name);
 }
 
-Status Bindings::bind(std::string_view type, EntryName entry, http::HandlerFunc handler) {
+Status Bindings::bind(std::string_view type, EntryName entry, http::HandlerFunc handler,
+                      std::string_view gate) {
   const std::string_view name = entry.text;
   std::string key = pair_name(type, name);
   if (name.empty()) return fail("bind " + key + ": no method name");
   if (!handler) return fail("bind " + key + ": empty handler");
   auto [it, inserted] =
-      bindings_.try_emplace(key, Binding{std::string(type), std::string(name), std::move(handler), entry.where});
+      bindings_.try_emplace(key, Binding{std::string(type), std::string(name), std::move(handler), entry.where,
+                                   std::string(gate)});
   if (!inserted) return fail("bind " + key + ": bound twice");
   return {};
 }

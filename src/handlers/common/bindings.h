@@ -38,6 +38,8 @@ template <class H>
 struct Method {
   EntryName name;
   void (H::*fn)(http::Context&);
+  // The package flag the method gates on, on its object's subscription.
+  std::string_view gate = {};
 };
 
 // A thin entry: the shared method of H with the entry's fixed argument
@@ -47,6 +49,7 @@ struct Thin {
   EntryName name;
   void (H::*fn)(http::Context&, Arg);
   Arg arg;
+  std::string_view gate = {};  // as Method's
 };
 
 // One binding serves every entry that names the pair (a method may answer
@@ -59,17 +62,22 @@ class Bindings {
     http::HandlerFunc handler;
     // The table entry or the bind call that names the method.
     std::source_location where;
+    // The package flag a customer route gates on, on its object's own
+    // subscription; empty for an ungated route.
+    std::string gate = {};
   };
 
   // Fails when the pair is bound already or the handler is empty. The
   // binding's place is that of the name's string literal.
-  Status bind(std::string_view type, EntryName name, http::HandlerFunc handler);
+  Status bind(std::string_view type, EntryName name, http::HandlerFunc handler,
+              std::string_view gate = {});
 
   // Every method of the list on the one handler object.
   template <class H, size_t N>
   Status bind(std::string_view type, std::shared_ptr<H> h, const Method<H> (&methods)[N]) {
     for (const auto& m : methods) {
-      auto st = bind(type, m.name, [h, fn = m.fn](http::Context& c) { (h.get()->*fn)(c); });
+      auto st = bind(
+          type, m.name, [h, fn = m.fn](http::Context& c) { (h.get()->*fn)(c); }, m.gate);
       if (!st) return st;
     }
     return {};
@@ -77,8 +85,9 @@ class Bindings {
   template <class H, class Arg, size_t N>
   Status bind(std::string_view type, std::shared_ptr<H> h, const Thin<H, Arg> (&thin)[N]) {
     for (const auto& t : thin) {
-      auto st = bind(type, t.name,
-                     [h, fn = t.fn, arg = t.arg](http::Context& c) { (h.get()->*fn)(c, arg); });
+      auto st = bind(
+          type, t.name, [h, fn = t.fn, arg = t.arg](http::Context& c) { (h.get()->*fn)(c, arg); },
+          t.gate);
       if (!st) return st;
     }
     return {};

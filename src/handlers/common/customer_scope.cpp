@@ -20,15 +20,19 @@ constexpr db::Sql kResellerOfUser =
     "SELECT id FROM resellers WHERE user_id = $1 ORDER BY id LIMIT 1";
 }  // namespace
 
+Result<models::Customer> customerRowOfUser(db::Executor& db, uint64_t user_id) {
+  return db::first(db, db::Query<models::Customer>()
+                           .where_eq(&models::Customer::user_id, user_id)
+                           .order_by(&models::Customer::id));
+}
+
 namespace {
 
 std::optional<uint64_t> customerOf(http::Context& c, db::Executor& db, uint64_t user_id,
                                    Envelope e) {
   OnError on = kCustomerLookup;
   on.envelope = e;
-  auto cust = found(
-      c, db::first(db, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id)),
-      on, {{"user_id", user_id}});
+  auto cust = found(c, customerRowOfUser(db, user_id), on, {{"user_id", user_id}});
   if (!cust) return std::nullopt;
   return cust->id;
 }
@@ -72,8 +76,7 @@ std::optional<ScopedID> scopedID(http::Context& c, db::Executor& db, bool custom
 std::optional<uint64_t> callerCustomerOrZero(http::Context& c, db::Executor& db) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return 0;
-  auto cust = db::first(
-      db, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+  auto cust = customerRowOfUser(db, me->user_id);
   if (cust) return cust->id;
   if (db::is_not_found(cust.error())) return 0;
   answer_error(c, cust.error(), {.log = kCustomerLookup.log}, {{"user_id", me->user_id}});

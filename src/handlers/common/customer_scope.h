@@ -5,8 +5,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/error.h"
+
 namespace zorvik::db {
 class Executor;
+}
+namespace zorvik::models {
+struct Customer;
 }
 namespace zorvik::http {
 class Context;
@@ -15,6 +20,11 @@ class Context;
 namespace zorvik::handlers {
 
 enum class Envelope : uint8_t;
+
+// The customers row of the user, for routes that answer its absence in
+// texts of their own: the database layer's not-found error without one.
+// Every caller-customer lookup goes through here (scripts/check-source.sh).
+Result<models::Customer> customerRowOfUser(db::Executor& db, uint64_t user_id);
 
 // The customers row of the user: 404 "customer profile not found" / "Kein
 // Kundenprofil gefunden", or 500 after logging, answered.

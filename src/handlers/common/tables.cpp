@@ -25,7 +25,12 @@ constexpr PatternText kPatterns[] = {
     {Pattern::DatabaseName, R"(^[a-zA-Z0-9_]{1,48}$)"},
     {Pattern::DatabaseUser, R"(^[a-zA-Z0-9_]{1,32}$)"},
     {Pattern::DatabaseHost, R"(^[A-Za-z0-9.%_:/\-]{1,255}$)"},
-    {Pattern::DatabaseGrant, R"(^[A-Za-z]+( [A-Za-z]+)*$)"},
+    // Privileges of one database only: FILE, SUPER, GRANT OPTION and the
+    // other server-wide ones reach beyond the customer's database.
+    {Pattern::DatabaseGrant,
+     R"(^(?i:SELECT|INSERT|UPDATE|DELETE|CREATE|DROP|INDEX|ALTER|CREATE TEMPORARY TABLES)"
+     R"(|LOCK TABLES|EXECUTE|CREATE VIEW|SHOW VIEW|CREATE ROUTINE|ALTER ROUTINE|EVENT|TRIGGER)"
+     R"(|REFERENCES|ALL|ALL PRIVILEGES)$)"},
     {Pattern::DNSNameServerKey, R"(^dns_ns_\d+_hostname$)"},
     {Pattern::SettingNameServerKey, R"(^dns_ns_\d+_hostname$)"},
     {Pattern::MailAddress, R"(^[a-zA-Z0-9._%+\-]{1,64}@[a-zA-Z0-9.\-]{1,253}$)"},

@@ -14,6 +14,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/quota_gate.h"
@@ -117,7 +118,8 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
   if (!Matches(Pattern::DatabaseName, req.name_suffix))
     return answer(c, kBadSuffix, Envelope::kPlain);
 
-  // The gate checks an explicit subscription's owner, not its status.
+  // The subscription the body names, else its site's; the first active
+  // one only when it names neither.
   const uint64_t gate_sub = req.subscription_id != 0 ? req.subscription_id
                             : req.site_id != 0       ? getSubscriptionIDForSite(*db_, req.site_id)
                                                      : 0;
@@ -127,9 +129,9 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
       return answer(c, kNoSubscription, Envelope::kPlain);
   }
   const bool pg = isPostgres(*engine);
-  if (!quotaCheckSub(c, *db_, customer_id, gate_sub,
-                     pg ? "perm_create_postgres" : "perm_create_databases",
-                     pg ? "postgres_database" : "database"))
+  if (!objectGate(c, *db_, customer_id, gate_sub,
+                  pg ? "perm_create_postgres" : "perm_create_databases",
+                  pg ? "postgres_database" : "database"))
     return;
 
   auto customer = found(c, db::find<models::Customer>(*db_, customer_id), kCustomerLoad,

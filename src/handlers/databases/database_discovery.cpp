@@ -18,6 +18,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/tables.h"
 #include "handlers/databases/database_handler.h"
 #include "http/context.h"
@@ -88,7 +89,7 @@ std::optional<std::vector<std::string>> namesOnServer(const agent::Resolver& res
                                                       uint64_t server_id, const CallContext& ctx,
                                                       std::string_view who, bool empty_fails) {
   const std::string w(who);
-  auto agent = resolver.ForServer(server_id);
+  auto agent = serverAgent(resolver, server_id);
   if (!agent) {
     log::warn(w + ": cannot reach server", {{"server_id", server_id}, {"error", agent.error()}});
     return std::nullopt;

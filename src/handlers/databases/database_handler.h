@@ -199,6 +199,9 @@ class DatabaseHandler {
   // agent; nullopt after answering.
   std::optional<UserOp> loadDatabaseForUserOp(http::Context& c, uint64_t id,
                                               uint64_t customer_scope) const;
+  // The path's login is one of the database customer's further logins;
+  // false after answering 400 "invalid username".
+  bool extraLogin(http::Context& c, const models::Database& d, std::string_view user) const;
   void listDBUsers(http::Context& c, uint64_t id, uint64_t customer_scope);
   void createDBUser(http::Context& c, uint64_t id, uint64_t customer_scope);
   void updateDBUserGrants(http::Context& c, uint64_t id, uint64_t customer_scope);

@@ -65,6 +65,11 @@ constexpr Answer kBadNewLogin{
     400, "invalid username",
     "Benutzername darf nur Buchstaben, Ziffern und Unterstriche enthalten (max. 32 Zeichen)"};
 constexpr Answer kBadLogin{400, "invalid username", "Ungültiger Benutzername"};
+constexpr Answer kLoginTaken{409, "username already in use",
+                             "Dieser Benutzername ist bereits vergeben"};
+// A database's own login is managed with its database only.
+constexpr db::Sql kOwnerLogin =
+    "SELECT 1 FROM databases WHERE lower(db_user) = lower($1) LIMIT 1";
 // What reaches a server's account statements: a host of the characters
 // MySQL hosts are written with, privileges of words, a password without
 // control characters.
@@ -96,6 +101,18 @@ bool sendable(http::Context& c, std::string_view host, const std::string* passwo
   return true;
 }
 
+// Whether the login is some database's own; a failed read is answered.
+std::optional<bool> ownerLogin(http::Context& c, db::Executor& db, std::string_view user) {
+  auto rows = db.exec(kOwnerLogin, {user});
+  if (!rows) {
+    answer_error(c, rows.error(),
+                 {.log = "failed to look up database logins", .envelope = Envelope::kPlain},
+                 {{"username", user}});
+    return std::nullopt;
+  }
+  return !rows->empty();
+}
+
 // Go's %v of a list of texts: "[a b]".
 std::string listText(const std::vector<std::string>& v) { return "[" + text::join(v, " ") + "]"; }
 
@@ -104,6 +121,23 @@ std::string listText(const std::vector<std::string>& v) { return "[" + text::joi
 bool loginOfCustomer(std::string_view username, uint64_t customer_id) {
   return Matches(Pattern::DatabaseUser, username) &&
          username.starts_with("c" + std::to_string(customer_id) + "_");
+}
+
+bool DatabaseHandler::extraLogin(http::Context& c, const models::Database& d,
+                                 std::string_view user) const {
+  // Only the customer's own further logins: never another customer's, a
+  // server account or a database's own login.
+  if (!loginOfCustomer(user, d.customer_id)) {
+    answer(c, kBadLogin, Envelope::kPlain);
+    return false;
+  }
+  auto owner = ownerLogin(c, *db_, user);
+  if (!owner) return false;
+  if (*owner) {
+    answer(c, kBadLogin, Envelope::kPlain);
+    return false;
+  }
+  return true;
 }
 
 struct DatabaseHandler::UserOp {
@@ -164,6 +198,9 @@ void DatabaseHandler::createDBUser(http::Context& c, uint64_t id, uint64_t custo
         "Benutzername muss mit c" + std::to_string(op->db.customer_id) + "_ beginnen";
     return answer(c, {400, "invalid username", message}, Envelope::kPlain);
   }
+  auto taken = ownerLogin(c, *db_, req.username);
+  if (!taken) return;
+  if (*taken) return answer(c, kLoginTaken, Envelope::kPlain);
   const std::string host = hostOrLocal(std::move(req.host));
   if (!sendable(c, host, &req.password, &req.grants)) return;
 
@@ -186,7 +223,7 @@ void DatabaseHandler::updateDBUserGrants(http::Context& c, uint64_t id, uint64_t
   auto op = loadDatabaseForUserOp(c, id, customer_scope);
   if (!op) return;
   const std::string user(c.param("uid"));
-  if (!Matches(Pattern::DatabaseUser, user)) return answer(c, kBadLogin, Envelope::kPlain);
+  if (!extraLogin(c, op->db, user)) return;
   dbUserUpdateGrantsRequest req;
   if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
   const std::string host = hostOrLocal(std::move(req.host));
@@ -212,7 +249,7 @@ void DatabaseHandler::deleteDBUser(http::Context& c, uint64_t id, uint64_t custo
   auto op = loadDatabaseForUserOp(c, id, customer_scope);
   if (!op) return;
   const std::string user(c.param("uid"));
-  if (!Matches(Pattern::DatabaseUser, user)) return answer(c, kBadLogin, Envelope::kPlain);
+  if (!extraLogin(c, op->db, user)) return;
   // A host given empty is sent empty.
   const std::string host = c.has_query("host") ? std::string(c.query("host")) : "localhost";
   if (!sendable(c, host, nullptr, nullptr)) return;
@@ -233,7 +270,7 @@ void DatabaseHandler::resetDBUserPassword(http::Context& c, uint64_t id, uint64_
   auto op = loadDatabaseForUserOp(c, id, customer_scope);
   if (!op) return;
   const std::string user(c.param("uid"));
-  if (!Matches(Pattern::DatabaseUser, user)) return answer(c, kBadLogin, Envelope::kPlain);
+  if (!extraLogin(c, op->db, user)) return;
   dbUserResetPasswordRequest req;
   if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
   const std::string host = hostOrLocal(std::move(req.host));

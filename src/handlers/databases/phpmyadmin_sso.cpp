@@ -17,6 +17,7 @@
 #include "models/hosting.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
+#include "handlers/common/object_scope.h"
 
 namespace zorvik::handlers {
 
@@ -234,7 +235,7 @@ void PhpMyAdminHandler::PhpMyAdminRedirect(http::Context& c) {
   auto e = tokens_.consume(token, now());
   if (!e) return sso::plain(c, 410, sso::kTokenGone);
 
-  auto agent = resolver_->ForServer(e->serverID);
+  auto agent = serverAgent(*resolver_, e->serverID);
   if (!agent) {
     log::error("phpmyadmin redirect: cannot resolve agent",
                {{"server_id", e->serverID}, {"error", agent.error()}});
@@ -281,7 +282,7 @@ void PhpMyAdminHandler::PhpMyAdminSSOCleanup(http::Context& c) {
     recorded = it != sso_users_.end() && it->second == server_id;
   }
   if (!recorded) return c.respond(200, nullptr, "OK");
-  auto agent = resolver_->ForServer(server_id);
+  auto agent = serverAgent(*resolver_, server_id);
   if (!agent) {
     log::warn("phpmyadmin sso cleanup: cannot resolve agent",
               {{"server_id", server_id}, {"error", agent.error()}});

@@ -10,7 +10,7 @@ namespace {
 
 constexpr Method<DatabaseHandler> kDatabaseMethods[] = {
     {"AdminCreate", &DatabaseHandler::AdminCreate},
-    {"CustomerCreate", &DatabaseHandler::CustomerCreate},
+    {"CustomerCreate", &DatabaseHandler::CustomerCreate, "perm_create_databases"},
     {"AdminGet", &DatabaseHandler::AdminGet},
     {"CustomerGet", &DatabaseHandler::CustomerGet},
     {"AdminDelete", &DatabaseHandler::AdminDelete},
@@ -36,12 +36,12 @@ constexpr Method<DatabaseHandler> kDatabaseMethods[] = {
 };
 
 constexpr Method<PhpMyAdminHandler> kSignOnMethods[] = {
-    {"GetSSOToken", &PhpMyAdminHandler::GetSSOToken},
+    {"GetSSOToken", &PhpMyAdminHandler::GetSSOToken, "perm_access_phpmyadmin"},
     {"PhpMyAdminRedirect", &PhpMyAdminHandler::PhpMyAdminRedirect},
     {"PhpMyAdminSSOCleanup", &PhpMyAdminHandler::PhpMyAdminSSOCleanup},
-    {"GetAdminerSSOToken", &PhpMyAdminHandler::GetAdminerSSOToken},
+    {"GetAdminerSSOToken", &PhpMyAdminHandler::GetAdminerSSOToken, "perm_access_phpmyadmin"},
     {"AdminerRedirect", &PhpMyAdminHandler::AdminerRedirect},
-    {"GetWebmailSSOToken", &PhpMyAdminHandler::GetWebmailSSOToken},
+    {"GetWebmailSSOToken", &PhpMyAdminHandler::GetWebmailSSOToken, "perm_access_webmail"},
     {"WebmailRedirect", &PhpMyAdminHandler::WebmailRedirect},
 };
 

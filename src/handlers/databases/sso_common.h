@@ -10,8 +10,9 @@
 
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
-#include "handlers/common/quota_gate.h"
+#include "handlers/common/object_scope.h"
 #include "http/context.h"
 #include "log/log.h"
 #include "middleware/auth.h"
@@ -36,8 +37,9 @@ inline constexpr Refusals kDatabaseRefusals{
     .permission = "perm_access_phpmyadmin"};
 
 // The record of type T by the path id: an administrator's any, another
-// caller's only within the own customer after the gate. nullopt after
-// answering; nothing of the record is read before the caller is settled.
+// caller's only within the own customer, and then through the gate on the
+// record's own subscription. nullopt after answering; nothing of the
+// record is read before the caller is settled.
 template <class T>
 std::optional<T> callerRecord(http::Context& c, db::Executor& db, const Refusals& r) {
   auto id = parseIDParam(c);
@@ -48,9 +50,9 @@ std::optional<T> callerRecord(http::Context& c, db::Executor& db, const Refusals
     return std::nullopt;
   }
   auto q = db::Query<T>().where_key(*id);
+  uint64_t customer_id = 0;
   if (me->role != "admin") {
-    auto cust = db::first(
-        db, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+    auto cust = customerRowOfUser(db, me->user_id);
     if (!cust) {
       if (!db::is_not_found(cust.error()))
         log::error("failed to resolve customer from user id",
@@ -58,8 +60,8 @@ std::optional<T> callerRecord(http::Context& c, db::Executor& db, const Refusals
       answer(c, r.no_customer, Envelope::kPlain);
       return std::nullopt;
     }
-    if (!quotaCheckSub(c, db, cust->id, 0, r.permission, "")) return std::nullopt;
-    q.where_eq(&T::customer_id, cust->id);
+    customer_id = cust->id;
+    q.where_eq(&T::customer_id, customer_id);
   }
   auto rec = db::first(db, q);
   if (!rec) {
@@ -68,6 +70,9 @@ std::optional<T> callerRecord(http::Context& c, db::Executor& db, const Refusals
     answer(c, r.not_found, Envelope::kPlain);
     return std::nullopt;
   }
+  if (customer_id != 0 &&
+      !objectGate(c, db, customer_id, rec->subscription_id, r.permission, ""))
+    return std::nullopt;
   return std::move(*rec);
 }
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "db/pool.h"
 #include "handlers/common/autologin.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/panel_host.h"
 #include "handlers/databases/phpmyadmin_handler.h"
 #include "handlers/databases/sso_common.h"
@@ -157,7 +158,7 @@ void PhpMyAdminHandler::GetAdminerSSOToken(http::Context& c) {
       const std::string panel_ip = panelPoolAddress(*db_);
       if (panel_ip.empty()) {
         log::warn("adminer: panel address unknown", {{"server_id", *server_id}});
-      } else if (auto agent = resolver_->ForServer(*server_id)) {
+      } else if (auto agent = serverAgent(*resolver_, *server_id)) {
         if (auto st = agent::EnsurePGRemoteAccess(**agent, c.call_context().limited(45s), panel_ip);
             !st)
           log::warn("adminer: could not ensure remote PG access on node",

@@ -10,6 +10,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/domains/plain_answers.h"
@@ -160,7 +161,7 @@ uint64_t DNSHandler::callerUserID(http::Context& c) const {
 
 std::optional<uint64_t> DNSHandler::resolveDNSCustomerID(http::Context& c, uint64_t user_id) const {
   auto cust =
-      db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id));
+      customerRowOfUser(*db_, user_id);
   if (!cust) {
     answer(c, cust.error().is(ErrorKind::kNotFound) ? kNoCustomerProfile : kInternal,
            Envelope::kPlain);

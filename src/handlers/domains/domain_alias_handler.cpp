@@ -15,6 +15,7 @@
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/site_jobs.h"
@@ -157,7 +158,11 @@ void DomainAliasHandler::create(http::Context& c, bool customer_route) {
                  {{"domain_id", req->domain_id}});
   if (!d) return;
   const uint64_t customer_id = customer_route ? caller : d->customer_id;
-  if (!quotaCheckSub(c, *db_, customer_id, 0, "perm_create_domain_aliases", "domain_alias")) return;
+  // The aliased domain's own subscription decides; a foreign one is refused
+  // below with the alias's own texts.
+  if (!objectGate(c, *db_, customer_id, ownSubscription(*db_, customer_id, d->subscription_id),
+                  "perm_create_domain_aliases", "domain_alias"))
+    return;
   if (customer_route && d->subscription_id != 0) {
     auto own = db_->exec(kOwnSubscription, {d->subscription_id, customer_id});
     if (!own) return answer_error(c, own.error(), kLookupFailed);

@@ -16,6 +16,7 @@
 #include "handlers/common/audit.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -232,7 +233,7 @@ void DomainHandler::AdminDeleteCert(http::Context& c) {
   std::shared_ptr<agent::Client> agent;
   if (resolver_) {
     if (auto row = registryRow(*db_, name); row && row->server_id.value_or(0) != 0)
-      if (auto a = resolver_->ForServer(*row->server_id); a) agent = *a;
+      if (auto a = serverAgent(*resolver_, *row->server_id); a) agent = *a;
     if (!agent) agent = resolver_->DefaultClient();
   }
   cleanupDomainCert(name, agent.get(), true);
@@ -269,7 +270,7 @@ http::HandlerFunc AdminForceRenewSSL(std::shared_ptr<db::Pool> db,
     const uint64_t server_id = row->server_id.value_or(0) != 0 ? *row->server_id : 1;
     std::shared_ptr<agent::Client> agent;
     if (resolver)
-      if (auto a = resolver->ForServer(server_id); a) agent = *a;
+      if (auto a = serverAgent(*resolver, server_id); a) agent = *a;
     if (!agent) return answer(c, kAgentUnreachable);
     if (auto st = agent::ForceRenew(*agent, c.call_context(), name); !st) {
       log::error("ssl force-renew failed", {{"domain", name}, {"error", st.error()}});

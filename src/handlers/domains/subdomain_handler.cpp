@@ -10,8 +10,10 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/site_jobs.h"
@@ -118,8 +120,7 @@ void SubdomainHandler::CustomerList(http::Context& c) {
   std::vector<Subdomain> rows;
   // Without a customer row the list is empty, not refused.
   if (!me) return c.ok(rows);
-  auto cust = db::first(
-      *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+  auto cust = customerRowOfUser(*db_, me->user_id);
   if (cust) {
     db::Query<Subdomain> q;
     q.where_eq(&Subdomain::customer_id, cust->id);
@@ -220,7 +221,7 @@ void applySubdomain(const CallContext& ctx, db::Pool& db, const agent::Resolver*
   if (!resolver) return;
   const std::string home = join(kWebspaceRoot, site.linux_username);
   if (site.server_id != 0) {
-    if (auto agent = resolver->ForServer(site.server_id); agent && *agent) {
+    if (auto agent = serverAgent(*resolver, site.server_id); agent && *agent) {
       std::string path = sub.document_root;
       if (path.starts_with(home + "/")) path.erase(0, home.size() + 1);
       if (auto st = agent::FMkdir(**agent, ctx, {.username = site.linux_username, .path = path});

@@ -16,6 +16,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "http/context.h"
 #include "log/log.h"
 #include "models/notify.h"
@@ -514,7 +515,7 @@ void ExtensionHandler::installAgentRequirementsWithProgress(
   const double total = double(servers.size() * binaries.size());
   size_t done = 0;
   for (const auto& server : servers) {
-    auto client = resolver_->ForServer(server.id);
+    auto client = serverAgent(*resolver_, server.id);
     if (!client || !*client) {
       log::warn("extensions: ensure-deps agent resolve failed",
                 {{"id", extension_id},

@@ -13,6 +13,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/site_gate.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -137,7 +138,7 @@ void ExtGitOpsHandler::exec(http::Context& c, uint64_t customer_id) {
     return answer(c, Answer{502, "refused linux_username: not a safe value",
                             "Agent-Aufruf fehlgeschlagen"});
   }
-  auto client = resolver_->ForServer(site->server_id);
+  auto client = serverAgent(*resolver_, site->server_id);
   if (!client || !*client) return answer(c, kAgentUnreachable);
   agent::RunSiteCLIRequest req{.binary = body->binary,
                                .args = body->args,

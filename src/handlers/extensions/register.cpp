@@ -37,7 +37,7 @@ constexpr Method<AIModelsHandler> kAIModelsMethods[] = {
 
 constexpr Method<ExtGitOpsHandler> kGitOpsMethods[] = {
     {"AdminExec", &ExtGitOpsHandler::AdminExec},
-    {"CustomerExec", &ExtGitOpsHandler::CustomerExec},
+    {"CustomerExec", &ExtGitOpsHandler::CustomerExec, "perm_git_deploy"},
     {"ServiceExec", &ExtGitOpsHandler::ServiceExec},
 };
 

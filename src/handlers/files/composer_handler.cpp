@@ -8,7 +8,9 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/server_choice.h"
 #include "http/context.h"
@@ -57,19 +59,14 @@ uint64_t ComposerHandler::resolveCustomer(http::Context& c) const {
     answer(c, kUnauthorized);
     return 0;
   }
-  auto cust = found(
-      c, db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id)),
-      kCustomerLookup, {{"user_id", me->user_id}});
+  auto cust = found(c, customerRowOfUser(*db_, me->user_id), kCustomerLookup,
+                    {{"user_id", me->user_id}});
   return cust ? cust->id : 0;
 }
 
 std::shared_ptr<agent::Client> ComposerHandler::agentForServerID(http::Context& c,
                                                                  uint64_t server_id) const {
-  if (!resolver_) {
-    answer(c, kNoAgent);
-    return nullptr;
-  }
-  return agentForServer(c, resolver_.get(), server_id);
+  return objectAgent(c, resolver_.get(), server_id, kNoAgent);
 }
 
 std::optional<std::pair<models::Site, std::shared_ptr<agent::Client>>>
@@ -82,6 +79,10 @@ ComposerHandler::loadSiteAndAgent(http::Context& c, uint64_t customer_id) const 
   auto site = found(c, db::first(*db_, q), {.log = "failed to load site", .not_found = kSiteNotFound},
                     {{"site_id", *id}});
   if (!site) return std::nullopt;
+  // The site's own subscription decides, not the customer's first one.
+  if (customer_id != 0 &&
+      !objectGate(c, *db_, customer_id, site->subscription_id, "perm_composer", ""))
+    return std::nullopt;
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return std::nullopt;
   return std::pair{std::move(*site), std::move(agent)};
@@ -92,7 +93,6 @@ void ComposerHandler::run(http::Context& c, Route r) {
   if (r.customer) {
     customer_id = resolveCustomer(c);
     if (customer_id == 0) return;
-    if (!quotaCheckSub(c, *db_, customer_id, 0, "perm_composer", "")) return;
   }
   auto target = loadSiteAndAgent(c, customer_id);
   if (!target) return;

@@ -18,6 +18,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/list_filter.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/server_choice.h"
 #include "handlers/common/tables.h"
@@ -331,7 +332,7 @@ void CronHandler::remove(http::Context& c, uint64_t id, const Scope& scope) {
   }
   if (server_id != 0 && resolver_) {
     // A server that is gone or inactive runs nothing of the panel's any more.
-    auto agent = resolver_->ForServer(server_id);
+    auto agent = serverAgent(*resolver_, server_id);
     if (!agent) {
       log::error("failed to resolve agent", {{"error", agent.error()}, {"server_id", server_id}});
     } else if (!removeFromAgent(c, **agent, job->id)) {

@@ -2,6 +2,7 @@
 
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "http/context.h"
 #include "middleware/auth.h"
 
@@ -29,9 +30,7 @@ std::optional<models::Customer> callerProfile(http::Context& c, db::Executor& db
   OnError on = kProfile;
   on.envelope = e;
   return found(c,
-               db::first(db, db::Query<models::Customer>().where_eq(&models::Customer::user_id,
-                                                                    me->user_id)),
-               on, {{"user_id", me->user_id}});
+               customerRowOfUser(db, me->user_id), on, {{"user_id", me->user_id}});
 }
 
 }  // namespace zorvik::handlers

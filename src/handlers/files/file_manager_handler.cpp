@@ -11,6 +11,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/server_choice.h"
@@ -209,7 +210,7 @@ bool FileManagerHandler::requireAgent(http::Context& c) const {
 std::optional<uint64_t> FileManagerHandler::resolveFMCustomerID(http::Context& c,
                                                                 uint64_t user_id) const {
   auto cust = found(
-      c, db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id)),
+      c, customerRowOfUser(*db_, user_id),
       kCustomerLookup, {{"user_id", user_id}});
   if (!cust) return std::nullopt;
   return cust->id;

@@ -11,6 +11,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/server_choice.h"
 #include "handlers/common/tables.h"
@@ -155,10 +156,11 @@ std::optional<Site> PHPConfigHandler::site(http::Context& c, uint64_t customer_i
 std::optional<Site> PHPConfigHandler::customerSite(http::Context& c) const {
   auto me = callerProfile(c, *db_);
   if (!me) return std::nullopt;
-  // Before the id: without the permission even a malformed id is the
-  // gate's 403.
-  if (!quotaCheckSub(c, *db_, me->id, 0, "perm_manage_php_settings", "")) return std::nullopt;
-  return site(c, me->id);
+  auto s = site(c, me->id);
+  // The site's own subscription decides, not the customer's first one.
+  if (!s || !objectGate(c, *db_, me->id, s->subscription_id, "perm_manage_php_settings", ""))
+    return std::nullopt;
+  return s;
 }
 
 bool PHPConfigHandler::applyPHPInput(http::Context& c, Site& site,

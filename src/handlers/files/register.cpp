@@ -26,7 +26,7 @@ constexpr Method<CronHandler> kCronMethods[] = {
     {"AdminList", &CronHandler::AdminList},
     {"CustomerList", &CronHandler::CustomerList},
     {"AdminCreate", &CronHandler::AdminCreate},
-    {"CustomerCreate", &CronHandler::CustomerCreate},
+    {"CustomerCreate", &CronHandler::CustomerCreate, "perm_create_cronjobs"},
     {"AdminUpdate", &CronHandler::AdminUpdate},
     {"CustomerUpdate", &CronHandler::CustomerUpdate},
     {"AdminDelete", &CronHandler::AdminDelete},
@@ -35,37 +35,39 @@ constexpr Method<CronHandler> kCronMethods[] = {
 
 constexpr Method<PHPConfigHandler> kPHPConfigMethods[] = {
     {"AdminGetPHPConfig", &PHPConfigHandler::AdminGetPHPConfig},
-    {"CustomerGetPHPConfig", &PHPConfigHandler::CustomerGetPHPConfig},
+    {"CustomerGetPHPConfig", &PHPConfigHandler::CustomerGetPHPConfig, "perm_manage_php_settings"},
     {"AdminUpdatePHPConfig", &PHPConfigHandler::AdminUpdatePHPConfig},
     {"AdminOPcacheReset", &PHPConfigHandler::AdminOPcacheReset},
-    {"CustomerOPcacheReset", &PHPConfigHandler::CustomerOPcacheReset},
+    {"CustomerOPcacheReset", &PHPConfigHandler::CustomerOPcacheReset, "perm_manage_php_settings"},
 };
 
+// Customers only: the site's own subscription decides.
+constexpr std::string_view kFileManagerGate = "perm_access_filemanager";
 constexpr Method<FileManagerHandler> kFileManagerMethods[] = {
-    {"List", &FileManagerHandler::List},
-    {"ReadFile", &FileManagerHandler::ReadFile},
-    {"WriteFile", &FileManagerHandler::WriteFile},
-    {"Mkdir", &FileManagerHandler::Mkdir},
-    {"Rename", &FileManagerHandler::Rename},
-    {"DeleteFile", &FileManagerHandler::DeleteFile},
-    {"Chmod", &FileManagerHandler::Chmod},
-    {"Download", &FileManagerHandler::Download},
-    {"Upload", &FileManagerHandler::Upload},
-    {"DiskUsage", &FileManagerHandler::DiskUsage},
-    {"BulkDelete", &FileManagerHandler::BulkDelete},
-    {"CopyFile", &FileManagerHandler::CopyFile},
-    {"MoveFile", &FileManagerHandler::MoveFile},
-    {"FixPermissions", &FileManagerHandler::FixPermissions},
+    {"List", &FileManagerHandler::List, kFileManagerGate},
+    {"ReadFile", &FileManagerHandler::ReadFile, kFileManagerGate},
+    {"WriteFile", &FileManagerHandler::WriteFile, kFileManagerGate},
+    {"Mkdir", &FileManagerHandler::Mkdir, kFileManagerGate},
+    {"Rename", &FileManagerHandler::Rename, kFileManagerGate},
+    {"DeleteFile", &FileManagerHandler::DeleteFile, kFileManagerGate},
+    {"Chmod", &FileManagerHandler::Chmod, kFileManagerGate},
+    {"Download", &FileManagerHandler::Download, kFileManagerGate},
+    {"Upload", &FileManagerHandler::Upload, kFileManagerGate},
+    {"DiskUsage", &FileManagerHandler::DiskUsage, kFileManagerGate},
+    {"BulkDelete", &FileManagerHandler::BulkDelete, kFileManagerGate},
+    {"CopyFile", &FileManagerHandler::CopyFile, kFileManagerGate},
+    {"MoveFile", &FileManagerHandler::MoveFile, kFileManagerGate},
+    {"FixPermissions", &FileManagerHandler::FixPermissions, kFileManagerGate},
 };
 
 using ComposerOp = ComposerHandler::Op;
 constexpr Thin<ComposerHandler, ComposerHandler::Route> kComposerRoutes[] = {
     {"AdminComposerStatus", &ComposerHandler::run, {ComposerOp::kStatus, false}},
-    {"CustomerComposerStatus", &ComposerHandler::run, {ComposerOp::kStatus, true}},
+    {"CustomerComposerStatus", &ComposerHandler::run, {ComposerOp::kStatus, true}, "perm_composer"},
     {"AdminComposerInstall", &ComposerHandler::run, {ComposerOp::kInstall, false}},
-    {"CustomerComposerInstall", &ComposerHandler::run, {ComposerOp::kInstall, true}},
+    {"CustomerComposerInstall", &ComposerHandler::run, {ComposerOp::kInstall, true}, "perm_composer"},
     {"AdminComposerUpdate", &ComposerHandler::run, {ComposerOp::kUpdate, false}},
-    {"CustomerComposerUpdate", &ComposerHandler::run, {ComposerOp::kUpdate, true}},
+    {"CustomerComposerUpdate", &ComposerHandler::run, {ComposerOp::kUpdate, true}, "perm_composer"},
 };
 
 }  // namespace

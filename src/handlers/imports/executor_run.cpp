@@ -18,6 +18,7 @@
 #include "models/servers.h"
 #include "models/sites.h"
 #include "sitebuild/sitebuild.h"
+#include "handlers/common/customer_scope.h"
 
 namespace zorvik::handlers::imports {
 
@@ -188,8 +189,7 @@ Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& pla
       auto user = userByEmail(*db_, email);
       if (!user) return fail(user.error().wrap("create user"));
       if (!*user) break;
-      auto existing = db::first(*db_, db::Query<models::Customer>().where_eq(
-                                          &models::Customer::user_id, (*user)->id));
+      auto existing = customerRowOfUser(*db_, (*user)->id);
       if (existing) {
         customer_id = existing->id;
         ++result.customers_skipped;

@@ -4,13 +4,14 @@
 #include "db/record.h"
 #include "log/log.h"
 #include "services/provisioning/placement.h"
+#include "handlers/common/object_scope.h"
 
 namespace zorvik::handlers::imports {
 
 Result<ImportTarget> ChooseImportTarget(db::Executor& db, const agent::Resolver& resolver,
                                         std::optional<uint64_t> wanted) {
   if (wanted && *wanted != 0) {
-    auto client = resolver.ForServer(*wanted);
+    auto client = serverAgent(resolver, *wanted);
     if (client) return ImportTarget{.agent = *client, .server_id = *wanted};
     log::info("import: wanted server not usable, placing instead",
               {{"server_id", *wanted}, {"error", client.error()}});
@@ -22,7 +23,7 @@ Result<ImportTarget> ChooseImportTarget(db::Executor& db, const agent::Resolver&
     if (server.error().sqlstate().empty()) return ImportTarget{};
     return fail(server.error().wrap("choose import server"));
   }
-  auto client = resolver.ForServer(server->id);
+  auto client = serverAgent(resolver, server->id);
   if (!client) return fail(client.error().wrap("choose import server"));
   return ImportTarget{.agent = *client, .server_id = server->id};
 }

@@ -9,6 +9,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/tables.h"
 #include "handlers/domains/dns_records.h"
@@ -120,8 +121,7 @@ bool DKIMHandler::requireAgentDKIM(http::Context& c) {
 }
 
 Result<uint64_t> DKIMHandler::customerOf(uint64_t user_id) {
-  auto cust = db::first(
-      *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, user_id));
+  auto cust = customerRowOfUser(*db_, user_id);
   if (!cust) return fail(cust.error());
   return cust->id;
 }

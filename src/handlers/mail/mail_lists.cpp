@@ -19,6 +19,7 @@
 #include "handlers/common/jobs.h"
 #include "handlers/common/list_counts.h"
 #include "handlers/common/list_filter.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
@@ -293,7 +294,7 @@ void EmailHandler::refreshMailboxUsage(const CallContext& ctx,
     if (target != 0) groups[target].push_back(std::move(e));
   }
   for (auto& [server_id, addresses] : groups) {
-    auto client = resolver_->ForServer(server_id);
+    auto client = serverAgent(*resolver_, server_id);
     if (!client || !*client) continue;
     // Logs its own failures; the count is not needed here.
     services::RefreshMailboxUsage(*db_, **client, ctx, addresses,

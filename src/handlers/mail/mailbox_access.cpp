@@ -16,6 +16,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/mail/email_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -194,7 +195,7 @@ void EmailHandler::migrateMailbox(http::Context& c, std::string_view scope) {
   }
   if (!resolver_) return answer(c, kNoResolver);
   auto client = firstAgent(
-      {resolver_->ForRole("mail_gateway"), resolver_->ForServer(1), resolver_->ForRole("web")});
+      {resolver_->ForRole("mail_gateway"), serverAgent(*resolver_, 1), resolver_->ForRole("web")});
   if (!client) return answer(c, kNoAgent);
   auto job = agent::MigrateMailbox(*client, c.call_context(), box->email,
                                    {.source_host = req->source_host,
@@ -212,7 +213,7 @@ void EmailHandler::migrateMailboxStatus(http::Context& c, std::string_view scope
   if (!caller) return;
   const uint64_t customer_id = *caller;
   auto client = resolver_
-                    ? firstAgent({resolver_->ForRole("mail_gateway"), resolver_->ForServer(1)})
+                    ? firstAgent({resolver_->ForRole("mail_gateway"), serverAgent(*resolver_, 1)})
                     : nullptr;
   if (!client) return answer(c, kNoAgent);
   auto status = agent::MigrateMailboxStatus(*client, c.call_context(), c.param("jobId"));

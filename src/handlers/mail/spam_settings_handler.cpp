@@ -5,6 +5,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/quota_gate.h"
 #include "http/context.h"
@@ -76,8 +77,7 @@ std::optional<Domain> SpamSettingsHandler::verifyDomainOwnership(http::Context& 
     answer(c, kNotAuthenticated);
     return std::nullopt;
   }
-  auto cust = found(c, db::first(*db_, db::Query<models::Customer>().where_eq(
-                                           &models::Customer::user_id, me->user_id)),
+  auto cust = found(c, customerRowOfUser(*db_, me->user_id),
                     kFindCustomer, {{"user_id", me->user_id}});
   if (!cust) return std::nullopt;
   auto d = found(c, db::first(*db_, db::Query<Domain>()

@@ -14,7 +14,7 @@ constexpr Method<UptimeHandler> kUptimeMethods[] = {
     {"AdminListMonitors", &UptimeHandler::AdminListMonitors},
     {"CustomerListMonitors", &UptimeHandler::CustomerListMonitors},
     {"AdminCreateMonitor", &UptimeHandler::AdminCreateMonitor},
-    {"CustomerCreateMonitor", &UptimeHandler::CustomerCreateMonitor},
+    {"CustomerCreateMonitor", &UptimeHandler::CustomerCreateMonitor, "perm_uptime_monitor"},
     {"AdminUpdateMonitor", &UptimeHandler::AdminUpdateMonitor},
     {"CustomerUpdateMonitor", &UptimeHandler::CustomerUpdateMonitor},
     {"AdminDeleteMonitor", &UptimeHandler::AdminDeleteMonitor},

@@ -14,7 +14,9 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/whole_list.h"
 #include "http/context.h"
@@ -217,8 +219,7 @@ std::optional<uint64_t> UptimeHandler::resolveCustomer(http::Context& c) {
     answer(c, kNotAuthenticated);
     return std::nullopt;
   }
-  auto cust = db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id,
-                                                                     me->user_id));
+  auto cust = customerRowOfUser(*db_, me->user_id);
   if (!cust) {
     if (cust.error().kind() != ErrorKind::kNotFound)
       log::error("uptime: failed to load customer", {{"error", cust.error()}});
@@ -290,7 +291,8 @@ void UptimeHandler::CustomerCreateMonitor(http::Context& c) {
                                         .where_eq(&Site::customer_id, *me)),
                     {.log = "uptime: failed to load site", .not_found = kSiteNotFound});
   if (!site) return;
-  if (!quotaCheckSub(c, *db_, *me, 0, "perm_uptime_monitor", "uptime")) return;
+  // The site's own subscription decides, not the customer's first one.
+  if (!objectGate(c, *db_, *me, site->subscription_id, "perm_uptime_monitor", "uptime")) return;
   UptimeMonitor m{.site_id = site->id,
                   .customer_id = *me,
                   .enabled = true,
@@ -302,6 +304,12 @@ void UptimeHandler::CustomerCreateMonitor(http::Context& c) {
   auto own = resolveCustomerHost(customerHostnames(*db_, *me),
                                  services::ExtractMonitorHost(m.target, m.type));
   if (!own) return answer(c, kNotOwnHost);
+  // The monitor belongs to the site of the host it probes: that site's
+  // subscription must allow it too.
+  if (*own != site->id &&
+      !objectGate(c, *db_, *me, getSubscriptionIDForSite(*db_, *own), "perm_uptime_monitor",
+                  "uptime"))
+    return;
   m.site_id = *own;
   insertMonitor(c, m);
 }

@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/pagination.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -152,7 +153,7 @@ void NotificationHandler::UpdateServiceFailureConfig(http::Context& c) {
   // One server after another; the list's connection is back in the pool.
   for (const auto& srv : servers.value_or(std::vector<models::Server>{})) {
     agentResult r{.server_id = srv.id, .hostname = srv.hostname};
-    auto client = resolver_->ForServer(srv.id);
+    auto client = serverAgent(*resolver_, srv.id);
     if (!client || !*client) {
       r.status = "agent nicht erreichbar";
     } else if (auto st = agent::ConfigureNotifyFailure(

@@ -5,6 +5,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "middleware/auth.h"
@@ -109,8 +110,7 @@ QuotaStatus buildQuotaStatus(db::Executor& db, uint64_t customer_id, std::string
 void QuotaStatusHandler::CustomerQuotaStatus(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return handlers::answer(c, kNotAuthenticated);
-  auto customer = db::first(
-      *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+  auto customer = customerRowOfUser(*db_, me->user_id);
   if (!customer) return handlers::answer(c, kCustomerNotFound);
   answer(c, customer->id);
 }

@@ -8,6 +8,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/reseller_access.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -62,7 +63,7 @@ void ResourceLimitHandler::Update(http::Context& c) {
   if (auto st = db::save(*db_, limits); !st) return answer(c, kDb);
 
   if (sub->server_id && *sub->server_id != 0) {
-    auto agent = resolver_->ForServer(*sub->server_id);
+    auto agent = serverAgent(*resolver_, *sub->server_id);
     if (!agent) {
       log::error("failed to resolve agent", {{"error", agent.error()}, {"server_id", *sub->server_id}});
       return answer(c, {502, agent.error().message(), "Server nicht erreichbar"});

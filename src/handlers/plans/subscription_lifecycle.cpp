@@ -17,6 +17,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/reseller_access.h"
 #include "handlers/plans/subscription_handler.h"
 #include "http/context.h"
@@ -104,7 +105,7 @@ std::string policy_of(const std::optional<models::Package>& p) {
 // (logged) when it cannot be resolved: one answer goes out, the operation's.
 static std::shared_ptr<agent::Client> server_agent(const agent::Resolver& r, const S& sub) {
   if (!sub.server_id || *sub.server_id == 0) return nullptr;
-  auto c = r.ForServer(*sub.server_id);
+  auto c = serverAgent(r, *sub.server_id);
   if (!c) {
     log::error("failed to resolve agent", {{"error", c.error()}, {"server_id", *sub.server_id}});
     return nullptr;
@@ -389,7 +390,7 @@ void SubscriptionHandler::reset_master_ftp(http::Context& c, uint64_t id, std::o
   auto sub = db::first(*db_, q);
   if (!sub) return answer(c, kNotFound404);
   if (!sub->server_id || *sub->server_id == 0) return answer(c, kNoServer);
-  auto agent = resolver_->ForServer(*sub->server_id);
+  auto agent = serverAgent(*resolver_, *sub->server_id);
   if (!agent) {
     log::error("failed to resolve agent", {{"error", agent.error()}, {"server_id", *sub->server_id}});
     return answer(c, {502, agent.error().message(), "Server nicht erreichbar"});

@@ -6,6 +6,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/server_choice.h"
 #include "handlers/security/fan_out.h"
 #include "handlers/security/security_handler.h"
@@ -55,7 +56,7 @@ std::shared_ptr<agent::Client> pathServer(http::Context& c, const agent::Resolve
     answer(c, kBadServerID);
     return nullptr;
   }
-  auto client = resolver.ForServer(*id);
+  auto client = serverAgent(resolver, *id);
   if (!client) {
     const std::string err = client.error().message();
     answer(c, {404, err, "Server not found"});
@@ -115,7 +116,7 @@ void SecurityHandler::AdminAppArmorStatus(http::Context& c) {
     serverEntry& e = slots[i];
     e.server_id = s.id;
     e.server_name = s.name;
-    auto client = services_->resolver->ForServer(s.id);
+    auto client = serverAgent(*services_->resolver, s.id);
     if (!client) {
       e.error = "resolve agent: " + client.error().message();
       return;

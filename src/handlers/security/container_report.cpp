@@ -16,6 +16,7 @@
 #include "services/extension_settings.h"
 #include "services/services.h"
 #include "worker/lifecycle.h"
+#include "handlers/common/object_scope.h"
 
 namespace zorvik::handlers {
 
@@ -57,7 +58,7 @@ containerCVEReport SecurityHandler::buildContainerCVEReport(const CallContext& c
     if (auto it = names.find(site.server_id); it != names.end()) f.server = it->second;
     auto& client = clients[site.server_id];
     if (!client && services_->resolver) {
-      auto found = services_->resolver->ForServer(site.server_id);
+      auto found = serverAgent(*services_->resolver, site.server_id);
       if (found) client = *found;
     }
     if (!client) {

@@ -9,6 +9,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/security/fan_out.h"
 #include "handlers/security/security_handler.h"
 #include "log/log.h"
@@ -211,7 +212,7 @@ std::vector<craMappedCheck> SecurityHandler::collectCRAChecks(const CallContext&
   eachAtOnce(servers.size(), [&](size_t i) {
     srvOut& s = slots[i];
     s.name = servers[i].name;
-    auto client = services_->resolver->ForServer(servers[i].id);
+    auto client = serverAgent(*services_->resolver, servers[i].id);
     if (!client) return;
     if (auto audit = agent::SecurityAudit(**client, ctx)) s.checks = std::move(*audit);
     if (auto aa = agent::GetAppArmorStatus(**client, ctx)) s.apparmor = std::move(*aa);

@@ -10,6 +10,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/server_choice.h"
 #include "handlers/security/agent_input.h"
 #include "http/context.h"
@@ -213,7 +214,7 @@ Fail2banHandler::PushResult Fail2banHandler::pushWhitelist(
   if (!servers) best_effort(c, servers, "read active servers for the fail2ban whitelist");
   if (servers && !servers->empty()) {
     for (const auto& s : *servers) {
-      auto client = resolver_->ForServer(s.id);
+      auto client = serverAgent(*resolver_, s.id);
       if (!client) continue;
       push(**client, s.name);
     }

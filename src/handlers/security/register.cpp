@@ -63,22 +63,22 @@ constexpr Method<Fail2banHandler> kFail2banMethods[] = {
 
 constexpr Method<MalwareScannerHandler> kMalwareMethods[] = {
     {"AdminStartScan", &MalwareScannerHandler::AdminStartScan},
-    {"CustomerStartScan", &MalwareScannerHandler::CustomerStartScan},
+    {"CustomerStartScan", &MalwareScannerHandler::CustomerStartScan, "perm_malware_scan"},
     {"AdminListScans", &MalwareScannerHandler::AdminListScans},
-    {"CustomerListScans", &MalwareScannerHandler::CustomerListScans},
+    {"CustomerListScans", &MalwareScannerHandler::CustomerListScans, "perm_malware_scan"},
     {"AdminGetScan", &MalwareScannerHandler::AdminGetScan},
-    {"CustomerGetScan", &MalwareScannerHandler::CustomerGetScan},
+    {"CustomerGetScan", &MalwareScannerHandler::CustomerGetScan, "perm_malware_scan"},
     {"AdminCancelScan", &MalwareScannerHandler::AdminCancelScan},
-    {"CustomerCancelScan", &MalwareScannerHandler::CustomerCancelScan},
+    {"CustomerCancelScan", &MalwareScannerHandler::CustomerCancelScan, "perm_malware_scan"},
     {"AdminListAllScans", &MalwareScannerHandler::AdminListAllScans},
     {"EnsureDependencies", &MalwareScannerHandler::EnsureDependencies},
     {"Callback", &MalwareScannerHandler::Callback},
 };
 constexpr Thin<MalwareScannerHandler, bool> kMalwareFindings[] = {
     {"AdminQuarantine", &MalwareScannerHandler::quarantineFinding, false},
-    {"CustomerQuarantine", &MalwareScannerHandler::quarantineFinding, true},
+    {"CustomerQuarantine", &MalwareScannerHandler::quarantineFinding, true, "perm_malware_scan"},
     {"AdminIgnore", &MalwareScannerHandler::ignoreFinding, false},
-    {"CustomerIgnore", &MalwareScannerHandler::ignoreFinding, true},
+    {"CustomerIgnore", &MalwareScannerHandler::ignoreFinding, true, "perm_malware_scan"},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/password_policy.h"
 #include "handlers/security/fan_out.h"
 #include "handlers/security/report_cache.h"
@@ -139,7 +140,7 @@ std::vector<cdxComponent> SecurityHandler::gatherSBOMComponents(const CallContex
   eachAtOnce(servers.size(), [&](size_t i) {
     slots[i].name = servers[i].name;
     if (!services_->resolver) return;
-    auto client = services_->resolver->ForServer(servers[i].id);
+    auto client = serverAgent(*services_->resolver, servers[i].id);
     if (!client) {
       log::warn("cra sbom: resolve agent failed",
                 {{"server", servers[i].name}, {"error", client.error()}});
@@ -204,7 +205,7 @@ std::vector<serverResult> SecurityHandler::auditServers(
     serverResult& r = slots[i];
     r.server_id = servers[i].id;
     r.server_name = servers[i].name;
-    auto client = services_->resolver->ForServer(servers[i].id);
+    auto client = serverAgent(*services_->resolver, servers[i].id);
     if (!client) {
       r.error = "resolve agent: " + client.error().message();
       return;
@@ -264,7 +265,7 @@ void SecurityHandler::AdminSecurityFix(http::Context& c) {
   }
   if (std::ranges::find(kServerFixes, in.check) == std::end(kServerFixes))
     return answer(c, kUnknownCheck);
-  auto client = services_->resolver->ForServer(in.server_id);
+  auto client = serverAgent(*services_->resolver, in.server_id);
   if (!client) {
     const std::string err = client.error().message();
     return answer(c, Answer{502, err, "Agent nicht erreichbar"});

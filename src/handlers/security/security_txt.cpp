@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/tables.h"
 #include "handlers/security/security_handler.h"
 #include "log/log.h"
@@ -229,7 +230,7 @@ void SecurityHandler::PublishSecurityTxt(http::Context& c) {
                             "security.txt konnte nicht veröffentlicht werden: ungültige "
                             "Website- oder Policy-Daten"});
   }
-  auto client = services_->resolver->ForServer(site->server_id);
+  auto client = serverAgent(*services_->resolver, site->server_id);
   if (!client) {
     log::warn("security.txt: no agent for the site's server",
               {{"site_id", std::to_string(site->id)}, {"error", client.error()}});

@@ -9,6 +9,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
+#include "handlers/common/object_scope.h"
 #include "http/context.h"
 #include "log/log.h"
 #include "models/domains.h"
@@ -250,7 +251,7 @@ std::optional<IPAddressHandler::Target> IPAddressHandler::ipAndAgent(http::Conte
     answer(c, kNoAgent);
     return std::nullopt;
   }
-  auto client = resolver_->ForServer(ip->server_id);
+  auto client = serverAgent(*resolver_, ip->server_id);
   if (!client) {
     answer(c, kAgentNotReachable);
     return std::nullopt;

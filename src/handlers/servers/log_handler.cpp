@@ -9,6 +9,8 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -82,8 +84,7 @@ void LogHandler::customer(http::Context& c, Op op) {
   if (!resolver_) return answer(c, kNoAgent);
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kNotAuthenticated);
-  auto customer = db::first(
-      *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+  auto customer = customerRowOfUser(*db_, me->user_id);
   if (!customer) return answer(c, kCustomerNotFound);
   auto req = request(c, op);
   if (!req) return;
@@ -103,7 +104,7 @@ void LogHandler::customer(http::Context& c, Op op) {
 void LogHandler::run(http::Context& c, Op op, const models::Site& site, const logQuery& q,
                      bool customer) {
   // A site without a server (0) ends here too, with the resolver's text.
-  auto client = resolver_->ForServer(site.server_id);
+  auto client = serverAgent(*resolver_, site.server_id);
   if (!client) {
     log::error("failed to resolve agent",
                {{"error", client.error()}, {"server_id", site.server_id}});

@@ -11,6 +11,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
+#include "handlers/common/object_scope.h"
 #include "http/context.h"
 #include "log/log.h"
 #include "models/hosting.h"
@@ -175,13 +176,13 @@ void MigrationHandler::AdminMigrateSubscription(http::Context& c) {
   if (source_id == target_id) return answer(c, kSourceAndTargetServer);
   std::shared_ptr<agent::Client> source;
   if (source_id) {
-    auto client = resolver_->ForServer(*source_id);
+    auto client = serverAgent(*resolver_, *source_id);
     if (!client)
       return answer(
           c, {502, "source agent: " + client.error().message(), "Quell-Server nicht erreichbar"});
     source = *client;
   }
-  auto target = resolver_->ForServer(target_id);
+  auto target = serverAgent(*resolver_, target_id);
   if (!target)
     return answer(
         c, {502, "target agent: " + target.error().message(), "Ziel-Server nicht erreichbar"});

@@ -22,6 +22,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/embed.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/servers/settings_handler.h"
 #include "http/context.h"
 #include "http/static_file.h"
@@ -321,7 +322,7 @@ void SettingsHandler::UpdateServerAgent(http::Context& c) {
   auto id = c.path_id();
   if (!id) return;
   if (!resolver_) return answer(c, kResolverNotConfigured);
-  auto client = resolver_->ForServer(*id);
+  auto client = serverAgent(*resolver_, *id);
   if (!client) return answer(c, {404, client.error().message(), ""});
   auto bytes = readWhole(opt_.agent_binary_path);
   if (!bytes) {
@@ -371,7 +372,7 @@ void RunOnboarding(const CallContext& ctx, db::Executor& db, const agent::Resolv
       log::info("pinned agent TLS fingerprint after provision (TOFU)", {{"server_id", s.id}});
   }
 
-  auto client = resolver.ForServer(s.id);
+  auto client = serverAgent(resolver, s.id);
   if (!client) {
     log::warn("failed to resolve agent for apply-roles on provision",
               {{"server_id", s.id}, {"error", client.error()}});

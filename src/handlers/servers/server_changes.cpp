@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/servers/settings_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -258,7 +259,7 @@ void SettingsHandler::UpdateServer(http::Context& c) {
 
 void SettingsHandler::startChannel(uint64_t server_id, std::string channel) {
   auto work = [resolver = resolver_, server_id, channel](const CallContext& ctx) {
-    auto client = resolver->ForServer(server_id);
+    auto client = serverAgent(*resolver, server_id);
     if (!client) return;
     if (auto st = agent::SetAptChannel(**client, ctx, channel); !st)
       log::warn("failed to set per-server apt channel",
@@ -271,7 +272,7 @@ void SettingsHandler::startChannel(uint64_t server_id, std::string channel) {
 void SettingsHandler::startRoles(RoleChange change) {
   const uint64_t id = change.server_id;
   auto work = [db = db_, resolver = resolver_, r = std::move(change)](const CallContext& ctx) {
-    auto client = resolver->ForServer(r.server_id);
+    auto client = serverAgent(*resolver, r.server_id);
     if (!client) {
       log::warn("failed to resolve agent for apply-roles",
                 {{"server_id", r.server_id}, {"error", client.error()}});

@@ -10,6 +10,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/servers/settings_handler.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -222,7 +223,7 @@ void SettingsHandler::startPostCreate(const Server& created) {
   auto work = [db = db_, resolver = resolver_, settings = settings_,
                s = created](const CallContext& ctx) {
     resolver->InvalidateServer(s.id);
-    auto client = resolver->ForServer(s.id);
+    auto client = serverAgent(*resolver, s.id);
     if (!client) {
       log::warn("failed to resolve agent for apply-roles on create",
                 {{"server_id", s.id}, {"error", client.error()}});

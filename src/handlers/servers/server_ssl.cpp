@@ -11,6 +11,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/panel_host.h"
 #include "handlers/servers/settings_handler.h"
 #include "http/context.h"
@@ -85,7 +86,7 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
     sealed_key = std::move(*sealed);
   }
 
-  auto agent = resolver_->ForServer(*id);
+  auto agent = serverAgent(*resolver_, *id);
   if (!agent) return answer(c, {502, agent.error().message(), "Agent nicht erreichbar"});
   std::map<std::string, std::string> req{
       {"service", in->service}, {"hostname", host}, {"mode", in->mode}, {"email", in->email}};

@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/servers/system_handler.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -134,7 +135,7 @@ void SystemHandler::ListOrphans(http::Context& c) {
   const agent::ListOrphansRequest req{.known_usernames = *known};
   for (const auto& s : servers ? *servers : std::vector<models::Server>{}) {
     serverOrphans entry{.server_id = s.id, .hostname = s.hostname};
-    auto client = resolver_->ForServer(s.id);
+    auto client = serverAgent(*resolver_, s.id);
     if (!client || !*client) {
       entry.error = "agent nicht erreichbar";
       out.push_back(std::move(entry));
@@ -169,7 +170,7 @@ void SystemHandler::cleanupOrphan(http::Context& c, const OrphanKind& kind) {
   }
   if (*used) return answer(c, kind.in_use);
   if (!resolver_) return answer(c, kNoResolver);
-  auto client = resolver_->ForServer(in->server_id);
+  auto client = serverAgent(*resolver_, in->server_id);
   if (!client || !*client) return answer(c, kAgentUnreachable);
   auto listed = kind.listed(*db_, **client, c.call_context(), name);
   if (!listed) {

@@ -15,6 +15,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/servers/system_handler.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -127,7 +128,7 @@ void SystemHandler::RepairSites(http::Context& c) {
       ++(r.error.empty() ? out.repaired : out.failed);
       out.results.push_back(std::move(r));
     };
-    auto client = resolver_->ForServer(site.server_id);
+    auto client = serverAgent(*resolver_, site.server_id);
     if (!client) {
       finish("Agent nicht erreichbar: " + client.error().message());
       continue;
@@ -182,7 +183,7 @@ void SystemHandler::repairSystem(http::Context& c, const repairRequest& in) {
     const models::Server& s = (*servers)[i];
     if (!out.results) out.results.emplace();
     serverRepair r{.server_id = s.id, .server_name = s.name};
-    if (auto client = resolver_->ForServer(s.id); !client) {
+    if (auto client = serverAgent(*resolver_, s.id); !client) {
       r.status = "error";
       r.error = "Agent nicht erreichbar: " + client.error().message();
     } else if (auto repairs = agent::RepairSystem(**client, c.call_context()); !repairs) {

@@ -16,6 +16,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/servers/system_handler.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -179,7 +180,7 @@ void SystemHandler::TriggerUpgrade(http::Context& c) {
   // lifecycle's jobs after the answer waits for this one too.
   StartJob(lifecycle_, "fleet upgrade", [db = db_, resolver = resolver_](const CallContext& ctx) {
     for (const auto& s : remote_servers(*db)) {
-      auto agent = resolver->ForServer(s.id);
+      auto agent = serverAgent(*resolver, s.id);
       if (!agent) {
         log::warn("upgrade: failed to resolve agent", {{"server", s.name}, {"error", agent.error()}});
         continue;
@@ -213,7 +214,7 @@ void SystemHandler::TriggerResetToChannel(http::Context& c) {
                    "Update."});
   StartJob(lifecycle_, "fleet reset to channel", [db = db_, resolver = resolver_, target](const CallContext& ctx) {
     for (const auto& s : remote_servers(*db)) {
-      auto remote = resolver->ForServer(s.id);
+      auto remote = serverAgent(*resolver, s.id);
       if (!remote) continue;
       if (auto st = agent::DowngradePackages(**remote, ctx, target); !st)
         log::warn("reset-to-channel: remote agent downgrade failed",
@@ -245,7 +246,7 @@ void alignFleetToChannelVersion(const CallContext& ctx, db::Executor& db,
       log::warn("fleet-align: downgrade failed", {{"server", name}, {"target", target}, {"error", st.error()}});
   };
   for (const auto& s : remote_servers(db))
-    if (auto agent = resolver.ForServer(s.id)) align(**agent, s.name);
+    if (auto agent = serverAgent(resolver, s.id)) align(**agent, s.name);
   if (auto panel = resolver.DefaultClient()) align(*panel, "panel");
 }
 
@@ -257,7 +258,7 @@ void SystemHandler::UpdateSettings(http::Context& c) {
       return;
     const bool enabled = in->mode == "auto";
     for (const auto& s : services::ActiveServers(*db_)) {
-      auto agent = resolver_->ForServer(s.id);
+      auto agent = serverAgent(*resolver_, s.id);
       if (!agent) continue;
       if (auto st = agent::ConfigureAutoUpdates(**agent, c.call_context(), enabled); !st)
         log::warn("failed to configure auto-updates on server", {{"server", s.name}, {"error", st.error()}});
@@ -270,7 +271,7 @@ void SystemHandler::UpdateSettings(http::Context& c) {
       return;
     for (const auto& s : services::ActiveServers(*db_)) {
       const std::string channel = valid_channel(s.update_channel) ? s.update_channel : in->channel;
-      auto agent = resolver_->ForServer(s.id);
+      auto agent = serverAgent(*resolver_, s.id);
       if (!agent) continue;
       if (auto st = agent::SetAptChannel(**agent, c.call_context(), channel); !st)
         log::warn("failed to set apt channel on server",

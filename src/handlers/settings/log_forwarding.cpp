@@ -11,6 +11,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/settings/server_settings_handler.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -115,7 +116,7 @@ void ServerSettingsHandler::TestLogForwarding(http::Context& c) {
   {
     for (const auto& s : services::ActiveServers(*db_)) {
       serverTestResult r{.server_id = s.id, .name = s.name};
-      if (auto agent = resolver_->ForServer(s.id); !agent) {
+      if (auto agent = serverAgent(*resolver_, s.id); !agent) {
         r.error = "agent nicht erreichbar";
       } else if (auto t = agent::TestLogForwarding(**agent, c.call_context().limited(kTestDeadline),
                                                    wanted);

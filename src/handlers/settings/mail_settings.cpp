@@ -16,6 +16,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/settings/server_settings_handler.h"
 #include "handlers/settings/write_settings.h"
 #include "http/context.h"
@@ -112,7 +113,7 @@ void ServerSettingsHandler::GetMailSettings(http::Context& c) {
   if (gateway && *gateway) {
     out["mail_srs_enabled"] = (*gateway)->mail_srs_enabled ? "true" : "false";
     out["mail_srs_domain"] = (*gateway)->mail_srs_domain;
-    if (auto agent = resolver_->ForServer((*gateway)->id)) {
+    if (auto agent = serverAgent(*resolver_, (*gateway)->id)) {
       auto config = agent::GetMailConfig(**agent, c.call_context());
       if (!config) {
         log::warn("GetMailSettings: could not read rspamd actions from agent",
@@ -173,7 +174,7 @@ void ServerSettingsHandler::pushMailServices() {
              submission = flag("mail_submission_enabled"), smtps = flag("mail_smtps_enabled");
   auto gateway = services::MailSettingsGateway(*db_);
   if (!gateway || !*gateway) return;
-  auto agent = resolver_->ForServer((*gateway)->id);
+  auto agent = serverAgent(*resolver_, (*gateway)->id);
   if (!agent) return;
   StartJob(lifecycle_, "mail services push", [agent = *agent, imap, pop3, submission,
                                    smtps](const CallContext& ctx) {
@@ -202,7 +203,7 @@ void ServerSettingsHandler::pushRspamdActions(const CallContext& ctx,
                greylist = threshold(kGreylist);
   auto gateway = services::MailSettingsGateway(*db_);
   if (!gateway || !*gateway) return;
-  auto agent = resolver_->ForServer((*gateway)->id);
+  auto agent = serverAgent(*resolver_, (*gateway)->id);
   if (!agent) return;
   if (auto st = agent::UpdateRspamdActions(**agent, ctx, reject, greylist, header); !st)
     log::warn("pushRspamdActions: agent UpdateRspamdActions failed", {{"error", st.error()}});

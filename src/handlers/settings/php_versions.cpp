@@ -11,6 +11,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/settings/server_settings_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -138,7 +139,7 @@ void ServerSettingsHandler::runPHPInstall(const CallContext& ctx, const std::str
     std::shared_ptr<agent::Client> agent;
     if (t.server_id == 0) {
       agent = resolver_->DefaultClient();
-    } else if (auto client = resolver_->ForServer(t.server_id)) {
+    } else if (auto client = serverAgent(*resolver_, t.server_id)) {
       agent = *client;
     }
     if (!agent) {

@@ -9,6 +9,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
@@ -147,13 +148,14 @@ void ProtectedDirHandler::createProtectedDir(http::Context& c, uint64_t customer
   }
   const std::string path = normalizeProtectedPath(req.path);
   if (!validProtectedPath(path)) return answer(c, kBadPath);
-  if (!quotaCheckSub(c, *db_, customer_id, 0, "perm_manage_htpasswd", "")) return;
   auto site = found(
       c,
       db::first(*db_,
                 db::Query<Site>().where_key(req.site_id).where_eq(&Site::customer_id, customer_id)),
       {.log = "failed to load site for protected dir", .not_found = kSiteNotFound});
-  if (!site) return;
+  // The site's own subscription decides, not the customer's first one.
+  if (!site || !objectGate(c, *db_, customer_id, site->subscription_id, "perm_manage_htpasswd", ""))
+    return;
   if (site->server_id != 0) {
     auto agent = agentForServer(c, resolver_.get(), site->server_id);
     if (!agent) return;

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "models/security.h"
 #include "worker/lifecycle.h"
+#include "handlers/common/object_scope.h"
 
 namespace zorvik::handlers {
 
@@ -112,7 +113,7 @@ Result<customerPostureResponse> SiteHandler::computeCustomerPosture(const CallCo
   std::set<std::string> modes;
   int64_t score_sum = 0;
   for (const auto& [server_id, group] : by_server) {
-    auto client = resolver_->ForServer(server_id);
+    auto client = serverAgent(*resolver_, server_id);
     if (!client) {
       out.unreachable += static_cast<int64_t>(group.size());
       continue;

@@ -13,7 +13,9 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/sites/site_handler.h"
 #include "handlers/sites/site_tools.h"
@@ -174,29 +176,19 @@ std::optional<ScopedSite> SiteHandler::resolveScopedSite(http::Context& c, std::
         return std::nullopt;
       }
     } else {
-      auto cust = db::first(*db_, db::Query<models::Customer>().where_eq(
-                                      &models::Customer::user_id, me->user_id));
+      auto cust = customerRowOfUser(*db_, me->user_id);
       if (!cust) {
         answer(c, texts.no_customer);
         return std::nullopt;
       }
-      if (texts.gate_site_subscription) {
-        if (!site) return missing();
-        if (site->customer_id != cust->id) {
-          answer(c, texts.not_found);
-          return std::nullopt;
-        }
-        if (!subscriptionGate(c, *db_, cust->id, site->subscription_id, texts.permission, ""))
-          return std::nullopt;
-      } else {
-        // The package decides before the site is looked at.
-        if (!quotaCheckSub(c, *db_, cust->id, 0, texts.permission, "")) return std::nullopt;
-        if (!site) return missing();
-        if (site->customer_id != cust->id) {
-          answer(c, texts.not_found);
-          return std::nullopt;
-        }
+      if (!site) return missing();
+      if (site->customer_id != cust->id) {
+        answer(c, texts.not_found);
+        return std::nullopt;
       }
+      // The site's own subscription decides, not the customer's first one.
+      if (!objectGate(c, *db_, cust->id, site->subscription_id, texts.permission, ""))
+        return std::nullopt;
     }
   }
   if (!site) return missing();
@@ -312,8 +304,7 @@ void SiteHandler::ResellerRuntimeVersions(http::Context& c) {
 void SiteHandler::CustomerRuntimeVersions(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kNotAuthenticated401);
-  auto cust = db::first(
-      *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+  auto cust = customerRowOfUser(*db_, me->user_id);
   if (!cust) return answer(c, kCustomerNotFound);
   if (!quotaCheckSub(c, *db_, cust->id, 0, "perm_nodejs_python", "")) return;
   defaultRuntimeVersions(c);

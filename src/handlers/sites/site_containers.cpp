@@ -39,7 +39,6 @@ constexpr ScopeTexts kContainerScope{
     .permission = "perm_docker",
     .no_customer = {404, "customer_not_found", "Kunden-Profil nicht gefunden"},
     .not_found = {404, "not_found", "Site nicht gefunden"},
-    .gate_site_subscription = true,
     .containers_only = true};
 
 struct containerControlRequest {

@@ -19,6 +19,7 @@
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
 #include "handlers/sites/site_handler.h"
@@ -345,7 +346,7 @@ void SiteHandler::afterSiteCreated(http::Context& c, const Site& site) const {
              services::SyncSliceForSite(ctx, *db, resolver.get(), site_id);
            });
   if (site.subscription_id != 0 && site.server_id != 0 && resolver_) {
-    auto client = resolver_->ForServer(site.server_id);
+    auto client = serverAgent(*resolver_, site.server_id);
     if (!client) {
       log::error("failed to resolve agent",
                  {{"error", client.error()}, {"server_id", site.server_id}});

@@ -12,6 +12,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/sites/site_handler.h"
 #include "handlers/sites/site_tools.h"
 #include "http/context.h"
@@ -98,7 +99,7 @@ void SiteHandler::deleteSite(http::Context& c, uint64_t site_id, uint64_t custom
 
   std::shared_ptr<agent::Client> agent;
   if (site->server_id != 0 && resolver_) {
-    auto client = resolver_->ForServer(site->server_id);
+    auto client = serverAgent(*resolver_, site->server_id);
     if (!client || !*client) {
       const std::string why = client ? "no client" : client.error().message();
       log::error("failed to resolve agent for site delete",
@@ -154,7 +155,7 @@ void SiteHandler::afterSiteDeleted(http::Context& c, const Site& site) const {
                          {{"site_id", static_cast<int64_t>(site.id)}, {"domain", site.domain}});
   }
   if (site.subscription_id == 0 || site.server_id == 0 || !resolver_) return;
-  auto client = resolver_->ForServer(site.server_id);
+  auto client = serverAgent(*resolver_, site.server_id);
   if (!client || !*client) {
     log::error("failed to resolve agent",
                {{"error", client ? std::string("no client") : client.error().message()},

@@ -14,6 +14,7 @@
 #include "db/record.h"
 #include "handlers/sites/site_handler.h"
 #include "log/log.h"
+#include "handlers/common/object_scope.h"
 
 namespace zorvik::handlers {
 
@@ -420,7 +421,7 @@ std::vector<doctorFinding> SiteHandler::databaseFindings(uint64_t site_id,
 void SiteHandler::ruleThrottle(const CallContext& ctx, std::vector<doctorFinding>& out,
                                const models::Site& site, bool admin_view) const {
   if (site.linux_username.empty() || !agentUserOK(site, "throttle")) return;
-  auto client = resolver_->ForServer(site.server_id);
+  auto client = serverAgent(*resolver_, site.server_id);
   if (!client || !*client) return;
   auto m = agent::GetCustomerSliceMetrics(**client, ctx.limited(kSliceBudget),
                                           site.linux_username);
@@ -436,7 +437,7 @@ void SiteHandler::ruleServerSignals(const CallContext& ctx, std::vector<doctorFi
     log::warn("site doctor: stored domain refused for the agent", {{"site_id", site.id}});
     return;
   }
-  auto client = resolver_->ForServer(site.server_id);
+  auto client = serverAgent(*resolver_, site.server_id);
   if (!client || !*client) return;
   auto d = agent::SiteDiagnostics(**client, ctx.limited(kSignalsBudget), site.linux_username,
                                   site.domain);
@@ -449,7 +450,7 @@ void SiteHandler::ruleContainer(const CallContext& ctx, std::vector<doctorFindin
   if (site.app_type != "container" || site.linux_username.empty() || site.app_command.empty())
     return;
   if (!agentUserOK(site, "container")) return;
-  auto client = resolver_->ForServer(site.server_id);
+  auto client = serverAgent(*resolver_, site.server_id);
   if (!client || !*client) return;
   auto st = agent::ContainerStatus(**client, ctx.limited(kContainerBudget), site.linux_username);
   if (!st) return;

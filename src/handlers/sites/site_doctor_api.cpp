@@ -17,6 +17,7 @@
 #include "handlers/common/audit.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quarantine_path.h"
 #include "handlers/common/site_jobs.h"
 #include "handlers/sites/site_doctor.h"
@@ -250,7 +251,7 @@ void SiteHandler::CustomerDoctorFix(http::Context& c) {
 }
 
 std::shared_ptr<agent::Client> SiteHandler::doctorAgent(http::Context& c, const Site& site) const {
-  auto client = resolver_->ForServer(site.server_id);
+  auto client = serverAgent(*resolver_, site.server_id);
   if (client && *client) return *client;
   log::warn("site doctor: no agent for the site's server",
             {{"site_id", site.id},

@@ -280,8 +280,7 @@ void SiteHandler::Thumbnail(http::Context& c) {
     // Someone else's site looks exactly like a missing one.
     const middleware::Claims* me = middleware::GetClaims(c);
     if (!me) return answer(c, kThumbNotFound);
-    auto cust = db::first(
-        *db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));
+    auto cust = customerRowOfUser(*db_, me->user_id);
     if (!cust || cust->id != site->customer_id) return answer(c, kThumbNotFound);
   }
   auto agent = agentForServerID(c, site->server_id);

@@ -161,10 +161,6 @@ struct ScopeTexts {
   Answer no_customer;
   Answer not_found;
   bool apps_only = false;  // a site that runs no application is refused
-  // A customer's site is found first and gated on its own subscription;
-  // otherwise the customer's first active subscription is gated before the
-  // site is looked up.
-  bool gate_site_subscription = false;
   bool containers_only = false;  // a site that is no container site is refused
 };
 

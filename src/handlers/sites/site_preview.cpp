@@ -14,6 +14,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/sites/site_handler.h"
 #include "handlers/sites/site_tools.h"
@@ -92,7 +93,7 @@ Result<std::string> validateIPList(std::string_view list) {
 void SiteHandler::triggerReconfigure(http::Context& c, const Site& site,
                                      const std::string& preview_domain) const {
   if (site.server_id == 0 || !resolver_) return;
-  auto client = resolver_->ForServer(site.server_id);
+  auto client = serverAgent(*resolver_, site.server_id);
   if (!client) {
     log::error("failed to resolve agent",
                {{"error", client.error()}, {"server_id", site.server_id}});
@@ -119,7 +120,6 @@ void SiteHandler::CustomerEnablePreview(http::Context& c) {
   if (!me) return answer(c, kUnauthorized);
   auto customer_id = customerOfUser(c, *db_, me->user_id);
   if (!customer_id) return;
-  if (!quotaCheckSub(c, *db_, *customer_id, 0, "perm_preview_url", "")) return;
   enablePreview(c, *customer_id);
 }
 
@@ -137,6 +137,10 @@ void SiteHandler::enablePreview(http::Context& c, uint64_t customer_id) {
   auto sc = fetchSiteWithCustomer(c, *id, customer_id);
   if (!sc) return;
   const Site& site = sc->first;
+  // A customer's preview is the site's own subscription's to allow.
+  if (customer_id != 0 &&
+      !objectGate(c, *db_, customer_id, site.subscription_id, "perm_preview_url", ""))
+    return;
   if (!site.preview_hash.empty()) {
     auto host = sitebuild::buildPreviewDomain(*db_, site.preview_hash).value_or("");
     return c.respond(200, previewAnswer{site.preview_hash, host}, "Preview ist bereits aktiv");

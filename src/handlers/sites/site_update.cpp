@@ -16,6 +16,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
 #include "handlers/sites/site_handler.h"
@@ -184,7 +185,7 @@ void searchReplaceWordPress(const CallContext& ctx, db::Executor& db,
   auto installs = db::list(db, db::Query<WordPressInstallation>().where_eq(
                                    &WordPressInstallation::site_id, site.id));
   if (!installs || installs->empty()) return;
-  auto agent = resolver.ForServer(site.server_id);
+  auto agent = serverAgent(resolver, site.server_id);
   if (!agent || !*agent) return;
   for (const auto& wp : *installs) {
     const std::string wp_path = wp.wp_path.empty() ? "/" : wp.wp_path;
@@ -284,7 +285,9 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
 
   if (customer_id != 0) {
     if (in.php_version != before.php_version) {
-      if (!quotaCheckSub(c, *db_, before.customer_id, 0, "perm_manage_php_version", "")) return;
+      if (!objectGate(c, *db_, before.customer_id, before.subscription_id,
+                      "perm_manage_php_version", ""))
+        return;
       if (!isAllowedPHPVersion(*db_, before.subscription_id, in.php_version))
         return answer(c, {403, "php_version_not_allowed",
                           withName("PHP %s ist in Ihrem Paket nicht erlaubt", in.php_version)});
@@ -342,7 +345,7 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
                            site.php_version != before.php_version || anyOptionalKey(in);
   std::string php_note;
   if (tell_server && site.server_id != 0 && resolver_) {
-    auto agent = resolver_->ForServer(site.server_id);
+    auto agent = serverAgent(*resolver_, site.server_id);
     if (!agent || !*agent) {
       log::warn("could not resolve agent for reconfigure, skipping",
                 {{"error", agent ? std::string("no client") : agent.error().message()},

@@ -18,6 +18,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/sites/site_handler.h"
 #include "handlers/sites/site_usage.h"
 #include "http/context.h"
@@ -83,7 +84,7 @@ std::vector<customerResourceRow> SiteHandler::resourceRowsForSites(
   if (!resolver_) return rows;
   for (uint64_t server_id : order) {
     // A server that cannot answer leaves its sites out of the figures.
-    auto agent = resolver_->ForServer(server_id);
+    auto agent = serverAgent(*resolver_, server_id);
     if (!agent || !*agent) {
       log::warn("resource usage: no agent for server",
                 {{"server_id", server_id},
@@ -172,7 +173,7 @@ void SiteHandler::GetSiteSliceMetrics(http::Context& c) {
   if (!site) return;
   if (site->linux_username.empty()) return answer(c, kNoLinuxUser);
   if (!resolver_) return answer(c, kNoResolver);
-  auto agent = resolver_->ForServer(site->server_id);
+  auto agent = serverAgent(*resolver_, site->server_id);
   if (!agent || !*agent)
     return answer(c,
                   {502, agent ? "no client" : agent.error().message(), "Agent nicht erreichbar"});
@@ -191,7 +192,7 @@ void SiteHandler::CustomerGetSiteSliceMetrics(http::Context& c) {
   if (!site) return;
   if (site->linux_username.empty()) return answer(c, kNoLinuxUser);
   if (!resolver_) return answer(c, kAgentUnreachable);
-  auto agent = resolver_->ForServer(site->server_id);
+  auto agent = serverAgent(*resolver_, site->server_id);
   if (!agent || !*agent) return answer(c, kAgentUnreachable);
   sendSliceMetrics(c, **agent, site->linux_username);
 }
@@ -210,8 +211,7 @@ std::optional<uint64_t> SiteHandler::usageCustomer(http::Context& c) const {
     return std::nullopt;
   }
   auto cust = found(
-      c, db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id,
-                                                                me->user_id)),
+      c, customerRowOfUser(*db_, me->user_id),
       {.log = "sites: loading the caller's customer failed", .not_found = kNoCustomer},
       {{"user_id", me->user_id}});
   if (!cust) return std::nullopt;
@@ -224,7 +224,7 @@ void SiteHandler::AdminServerResourceUsage(http::Context& c) {
   auto id = parseIDParam(c);
   if (!id) return;
   if (!resolver_) return answer(c, kAgentUnreachable);
-  auto agent = resolver_->ForServer(*id);
+  auto agent = serverAgent(*resolver_, *id);
   if (!agent || !*agent) return answer(c, kAgentUnreachable);
   auto slices = agent::ListAllSliceMetrics(**agent, c.call_context().limited(15s));
   if (!slices)

@@ -68,10 +68,13 @@ class ApiTest : public MigratedDbTest {
     cfg.PanelBaseURL = "https://panel.example";
     cfg.DemoMode = demo_mode_;
     configure(cfg);
-    engine_ = app::buildRouter(cfg, services_, [this](std::string_view k) -> std::optional<std::string> {
-      if (auto it = env_.find(std::string(k)); it != env_.end()) return it->second;
-      return {};
-    });
+    engine_ = app::buildRouter(
+        cfg, services_,
+        [this](std::string_view k) -> std::optional<std::string> {
+          if (auto it = env_.find(std::string(k)); it != env_.end()) return it->second;
+          return {};
+        },
+        nullptr, nullptr, &gated_routes_);
     // The start-up tasks and the first worker passes read the servers at
     // once: let them finish before the test adds its own.
     ASSERT_TRUE(services_->lifecycle->wait_settled(std::chrono::seconds(20)));
@@ -186,6 +189,8 @@ class ApiTest : public MigratedDbTest {
   std::shared_ptr<services::Services> services_;
   LogCapture logs_;
   std::unique_ptr<http::Engine> engine_;
+  // The user routes gated on a package flag, as the assembly bound them.
+  std::string gated_routes_;
   std::unique_ptr<TestServer> server_;
 };
 

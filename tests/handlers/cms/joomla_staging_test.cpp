@@ -236,16 +236,14 @@ TEST_F(JoomlaStagingTest, AnInstallationWithCopiesIsNotRemoved) {
   EXPECT_EQ(head(as(o.auth, "DELETE", base(live))), "200 null | Joomla entfernt");
 }
 
-TEST_F(JoomlaStagingTest, PushSendsTheRecordedProductionDatabaseOnlyWhenAsked) {
+TEST_F(JoomlaStagingTest, PushSendsTheCustomersOwnProductionDatabaseOnlyWhenAsked) {
   auto o = jowner(5, 12);
   auto live = joomla(o, "/cms", "https://c5.example");
   auto stage = copy_of(o, live, "s.c5.example");
-  // A database that a guess from the site's names would have taken.
+  // The site's automatic database.
   database(o, "c5_jm12");
 
-  auto r = as(o.auth, "POST", base(stage) + "/push-to-live", R"({"sync_db":true})");
-  EXPECT_EQ(head(r), "400 db_unknown | Produktionsdatenbank unbekannt");
-  r = as(o.auth, "POST", base(live) + "/push-to-live", "{}");
+  auto r = as(o.auth, "POST", base(live) + "/push-to-live", "{}");
   EXPECT_EQ(head(r), "400 not a staging install | Diese Installation ist keine Staging-Umgebung");
   r = as(o.auth, "POST", base(stage) + "/push-to-live", "");
   EXPECT_EQ(head(r), "400 EOF | Ungültige Anfrage");
@@ -274,7 +272,7 @@ TEST_F(JoomlaStagingTest, PushSendsTheRecordedProductionDatabaseOnlyWhenAsked) {
   r = admin("POST", base(stage) + "/push-to-live", R"({"sync_files":true,"sync_db":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto both = body_of(calls("POST", std::string(kPushPath)).at(1));
-  EXPECT_EQ(both["production_db"], "mine_db");
+  EXPECT_EQ(both["production_db"], "c5_jm12");
   EXPECT_EQ(both["staging_db"], "c5_jm12_stg");
 
   agent_.on("POST", std::string(kPushPath), kAgentDown);
@@ -286,6 +284,33 @@ TEST_F(JoomlaStagingTest, PushSendsTheRecordedProductionDatabaseOnlyWhenAsked) {
   auto other = jowner(6, 13);
   r = as(other.auth, "POST", base(stage) + "/push-to-live", "{}");
   EXPECT_EQ(head(r), "404 not found | Joomla-Installation nicht gefunden");
+}
+
+TEST_F(JoomlaStagingTest, PushAndInstallNeverNameAnotherCustomersDatabase) {
+  auto o = jowner(5, 12);
+  auto other = jowner(6, 13);
+  database(other, "c2_xdb");
+  for (std::string body : {R"({"site_id":12,"db_name":"c2_xdb","db_user":"c2_xdb","db_password":"x"})",
+                           R"({"site_id":12,"db_name":"C2_xdb","db_user":"u","db_password":"x"})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(head(as(o.auth, "POST", "/joomla", body)),
+              "403 database not found | Datenbank nicht gefunden");
+  }
+  EXPECT_TRUE(agent_.calls().empty());
+  EXPECT_EQ(db::count<JoomlaInstallation>(pool()).value_or(-1), 0);
+
+  auto live = joomla(o, "/", "https://c5.example");
+  ASSERT_TRUE(db::update_id<JoomlaInstallation>(pool(), live.id,
+                                                {{&JoomlaInstallation::db_name, "c2_xdb"}}));
+  auto stage = copy_of(o, live, "s.c5.example");
+  agent_.on("POST", std::string(kPushPath), {});
+  auto r = as(o.auth, "POST", base(stage) + "/push-to-live", R"({"sync_db":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto sent = calls("POST", std::string(kPushPath));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(body_of(sent[0])["production_db"], "");
+  EXPECT_EQ(sent[0].body.find("c2_xdb"), std::string::npos);
+  EXPECT_EQ(logs_.with_msg("could not find production DB record for joomla push-to-live").size(), 1u);
 }
 
 TEST_F(JoomlaStagingTest, InstallRecordsItsDatabase) {

@@ -195,6 +195,7 @@ TEST_F(WordPressTest, FailedInstallLeavesAnErrorRowAndTheDatabase) {
 
 TEST_F(WordPressTest, CertificateAfterInstallNeverChangesTheAnswer) {
   auto o = owner(5, 12);
+  database(o, "mine");
   agent_.on("POST", "/api/v1/ssl/obtain", {.status = 500, .body = R"({"error":"rate limited"})"});
   auto r = as(o.auth, "POST", "/wordpress",
               R"({"site_id":12,"enable_ssl":true,"db_name":"mine","db_user":"mine","db_password":"pw"})");

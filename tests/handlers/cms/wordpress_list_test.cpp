@@ -483,8 +483,8 @@ TEST_F(WPScanTest, ScanRegistersFoundDirectoriesAndLeavesBusyRowsAlone) {
   auto b = owner(6, 13);
   auto busy = installed(a, "/mig", "migrating");
   auto failed = installed(a, "/a/b", "error");
-  // Site 13 has no server: the first active one answers for it.
-  ASSERT_TRUE(pool().exec("UPDATE sites SET server_id = 0 WHERE id = 13"));
+  // The database the blog's configuration names is the customer's own.
+  database(a, "anna_db");
   ASSERT_TRUE(pool().exec("UPDATE wordpress_installations SET db_name = 'ab_db' WHERE id = $1",
                           {std::to_string(failed.id)}));
   listings_[kRoot5] = "\n " + kRoot5 + "/wp-config.php\n" + kRoot5 + "/blog/wp-config.php \n" +
@@ -584,15 +584,75 @@ TEST_F(WPScanTest, CustomerScanCoversTheCallersActiveSitesOnly) {
   EXPECT_EQ(text(json_of(r)["message"]), "0 neue WordPress-Installationen gefunden");
   EXPECT_EQ(call("POST", "/api/v1/wordpress/scan").status, 401);
 
-  // No server to be had: the site is passed over and still counted.
+  // No server to be had: the site is passed over and not counted.
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false"));
   services_->resolver->InvalidateServer(web_.id);
   const size_t before = commands().size();
   r = as(a.auth, "POST", "/wordpress/scan");
   EXPECT_EQ(json_of(r)["data"],
-            (boost::json::object{{"scanned", 1}, {"found", 0}, {"registered", 0}}));
+            (boost::json::object{{"scanned", 0}, {"found", 0}, {"registered", 0}}));
   EXPECT_EQ(commands().size(), before);
-  EXPECT_EQ(logs_.with_msg("wp scan: cannot resolve agent for site").size(), 1u);
+  EXPECT_EQ(logs_.with_msg("wordpress scan: server inactive").size(), 1u);
+}
+
+TEST_F(WPScanTest, EachSiteIsListedOnItsOwnServerOnly) {
+  auto a = owner(5, 12);
+  auto b = owner(6, 13);
+  // Site 13's server is switched off; site 13 with no server at all
+  // would be no better.
+  StandInAgent other;
+  auto off = agent_server(other, "web2", "web");
+  ASSERT_TRUE(pool().exec("UPDATE sites SET server_id = $1 WHERE id = 13", {off.id}));
+  ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {off.id}));
+  services_->resolver->InvalidateServer(off.id);
+  listings_[kRoot5] = kRoot5 + "/wp-config.php\n";
+  listings_[kRoot6] = kRoot6 + "/wp-config.php\n";
+  wp(kRoot5, "6.4");
+  wp(kRoot6, "6.4");
+
+  auto r = admin("POST", "/wordpress/scan");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["data"],
+            (boost::json::object{{"scanned", 1}, {"found", 1}, {"registered", 1}}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM wordpress_installations WHERE site_id = 13"), 0);
+  for (const auto& c : commands()) EXPECT_EQ(c.find(kRoot6), std::string::npos) << c;
+  EXPECT_TRUE(other.calls().empty());
+  auto skipped = logs_.with_msg("wordpress scan: server inactive");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["site_id"], 13);
+
+  ASSERT_TRUE(pool().exec("UPDATE sites SET server_id = 0 WHERE id = 13"));
+  r = admin("POST", "/wordpress/scan");
+  EXPECT_EQ(json_of(r)["data"].as_object()["scanned"], 1);
+  for (const auto& c : commands()) EXPECT_EQ(c.find(kRoot6), std::string::npos) << c;
+}
+
+TEST_F(WPScanTest, AScanRecordsNoDatabaseOfAnotherCustomer) {
+  auto a = owner(5, 12);
+  auto b = owner(6, 13);
+  database(b, "c6_xdb");
+  database(a, "c5_own");
+  // A configuration in the web space names another customer's database.
+  auto known = installed(a, "/old");
+  ASSERT_TRUE(pool().exec("UPDATE wordpress_installations SET db_name = 'c6_xdb' WHERE id = $1",
+                          {std::to_string(known.id)}));
+  listings_[kRoot5] = kRoot5 + "/wp-config.php\n" + kRoot5 + "/old/wp-config.php\n" + kRoot5 +
+                      "/mine/wp-config.php\n";
+  wp(kRoot5, "6.4");
+  wp(kRoot5 + "/old", "6.4");
+  wp(kRoot5 + "/mine", "6.4");
+  reads_[kRoot5 + " | config get DB_NAME"] = "c6_xdb";
+  reads_[kRoot5 + "/old | config get DB_NAME"] = "C6_XDB";
+  reads_[kRoot5 + "/mine | config get DB_NAME"] = "c5_own";
+
+  auto r = admin("POST", "/wordpress/scan");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(at(12, "/").db_name, "");
+  EXPECT_EQ(row(known.id).db_name, "");
+  EXPECT_EQ(at(12, "/mine").db_name, "c5_own");
+  EXPECT_EQ(scalar("SELECT count(*) FROM wordpress_installations WHERE lower(db_name) = 'c6_xdb'"),
+            0);
+  EXPECT_EQ(logs_.with_msg("wp scan: database not among the customer's databases").size(), 2u);
 }
 
 TEST_F(WPScanTest, AStagingRowIsNeverTakenForAFoundDirectory) {

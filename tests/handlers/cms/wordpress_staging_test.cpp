@@ -339,18 +339,15 @@ TEST_F(WordPressStagingTest, AnInstallationWithCopiesIsNotRemoved) {
   EXPECT_EQ(head(r), "200 null | WordPress entfernt") << r.body;
 }
 
-TEST_F(WordPressStagingTest, PushSendsTheRecordedProductionDatabaseOnlyWhenAsked) {
+TEST_F(WordPressStagingTest, PushSendsTheCustomersOwnProductionDatabaseOnlyWhenAsked) {
   auto o = owner(5, 12);
   auto live = installed(o, "/blog");
   auto stage = copy_of(o, live, "s.c5.example");
-  // A database that the old guess ("the lowest id" of the site's names)
-  // would have taken.
+  // The site's automatic database, and a later one of the same base.
   database(o, "c5_wp12");
+  database(o, "c5_wp12b");
 
-  // No installation database is known yet.
-  auto r = as(o.auth, "POST", base(stage) + "/push-to-live", R"({"sync_db":true})");
-  EXPECT_EQ(head(r), "400 db_unknown | Produktionsdatenbank unbekannt");
-  r = as(o.auth, "POST", base(live) + "/push-to-live", "not even json");
+  auto r = as(o.auth, "POST", base(live) + "/push-to-live", "not even json");
   EXPECT_EQ(head(r), "400 not a staging install | Diese Installation ist keine Staging-Umgebung");
   r = as(o.auth, "POST", base(stage) + "/push-to-live", "");
   EXPECT_EQ(r.status, 400);
@@ -377,13 +374,14 @@ TEST_F(WordPressStagingTest, PushSendsTheRecordedProductionDatabaseOnlyWhenAsked
                                  {"sync_files", false},
                                  {"sync_db", false}}));
 
-  // With the installation's database recorded, that one is overwritten.
+  // The customer's own database of the site's name, whatever name the row
+  // records.
   ASSERT_TRUE(db::update_id<WordPressInstallation>(pool(), live.id,
                                                    {{&WordPressInstallation::db_name, "mine_db"}}));
   r = admin("POST", base(stage) + "/push-to-live", R"({"sync_files":true,"sync_db":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto both = body_of(calls("POST", std::string(kPushPath)).at(1));
-  EXPECT_EQ(both["production_db"], "mine_db");
+  EXPECT_EQ(both["production_db"], "c5_wp12");
   EXPECT_EQ(both["staging_db"], "c5_wp12_stg");
   EXPECT_EQ(both["sync_files"], true);
   EXPECT_EQ(both["sync_db"], true);
@@ -397,6 +395,53 @@ TEST_F(WordPressStagingTest, PushSendsTheRecordedProductionDatabaseOnlyWhenAsked
   auto other = owner(6, 13);
   r = as(other.auth, "POST", base(stage) + "/push-to-live", "{}");
   EXPECT_EQ(head(r), "404 not found | WordPress-Installation nicht gefunden");
+}
+
+TEST_F(WordPressStagingTest, PushNeverSendsAnotherCustomersDatabase) {
+  auto o = owner(5, 12);
+  auto other = owner(6, 13);
+  database(other, "c2_xdb");
+  // A database of the site's name, but another customer's.
+  database(other, "c5_wp12");
+  auto live = installed(o, "/");
+  ASSERT_TRUE(db::update_id<WordPressInstallation>(pool(), live.id,
+                                                   {{&WordPressInstallation::db_name, "c2_xdb"}}));
+  auto stage = copy_of(o, live, "s.c5.example");
+  agent_.on("POST", std::string(kPushPath), {});
+  auto r = as(o.auth, "POST", base(stage) + "/push-to-live", R"({"sync_files":true,"sync_db":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto sent = calls("POST", std::string(kPushPath));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(body_of(sent[0])["production_db"], "");
+  EXPECT_EQ(sent[0].body.find("c2_xdb"), std::string::npos);
+  auto warned = logs_.with_msg("could not find production DB record for push-to-live");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["prefix"], "c5_wp12");
+  EXPECT_EQ(warned[0]["site_id"], 12);
+}
+
+TEST_F(WordPressStagingTest, AnInstallNamesOnlyTheCustomersOwnDatabase) {
+  auto o = owner(5, 12);
+  auto other = owner(6, 13);
+  database(other, "c2_xdb");
+  database(o, "c5_mine");
+  for (std::string body :
+       {R"({"site_id":12,"wp_path":"/blog","db_name":"c2_xdb","db_user":"c2_xdb","db_password":"x"})",
+        R"({"site_id":12,"wp_path":"/blog","db_name":"C2_XDB","db_user":"u","db_password":"x"})",
+        R"({"site_id":12,"wp_path":"/blog","db_name":"nobodys","db_user":"u","db_password":"x"})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(head(as(o.auth, "POST", "/wordpress", body)),
+              "403 database not found | Datenbank nicht gefunden");
+    EXPECT_EQ(head(admin("POST", "/wordpress", body)),
+              "403 database not found | Datenbank nicht gefunden");
+  }
+  EXPECT_TRUE(agent_.calls().empty());
+  EXPECT_EQ(db::count<WordPressInstallation>(pool()).value_or(-1), 0);
+  // The customer's own, in any letter case.
+  agent_.on("POST", "/api/v1/wordpress", {.body = R"({"data":{"wp_version":"6.4.2"}})"});
+  auto r = as(o.auth, "POST", "/wordpress",
+              R"({"site_id":12,"wp_path":"/blog","db_name":"C5_Mine","db_user":"u","db_password":"x"})");
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(WordPressStagingTest, PushOfACopyOfACopyGoesIntoItsParentCopy) {
@@ -421,6 +466,7 @@ TEST_F(WordPressStagingTest, InstallRecordsItsDatabase) {
               R"({"site_id":12,"wp_path":"/blog","auto_create_db":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(row(json_of(r)["data"].as_object()["id"].as_int64()).db_name, "c5_wp12");
+  database(o, "own_db");
   EXPECT_FALSE(json_of(r)["data"].as_object().contains("db_name"));
   r = as(o.auth, "POST", "/wordpress",
          R"({"site_id":12,"wp_path":"/shop","db_name":"own_db","db_user":"u","db_password":"p"})");

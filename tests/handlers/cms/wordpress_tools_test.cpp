@@ -284,29 +284,24 @@ TEST_F(WordPressToolsTest, BadBodiesAnswer400BeforeOrAfterTheAgentLookupAsEachTo
   EXPECT_TRUE(agent_.calls().empty());
 }
 
-TEST_F(WordPressToolsTest, TheGateStopsOnlyTheGatedTools) {
+TEST_F(WordPressToolsTest, TheGateStopsEveryTool) {
   auto o = owner(5, 12, {.perm_word_press_toolkit = false});
   auto w = installed(o, "/");
-  const std::vector<std::string> gated = {"/autologin",     "/plugin/toggle", "/plugin/install",
-                                          "/plugin/delete", "/theme/activate", "/theme/install",
-                                          "/theme/delete",  "/reset-password", "/db-optimize",
-                                          "/export-db"};
   for (const auto& p : kToolPaths) {
-    const bool is_gated = std::find(gated.begin(), gated.end(), p) != gated.end();
     auto r = as(o.auth, "POST", base(w) + p, "{}");
-    if (is_gated) {
-      EXPECT_EQ(text(json_of(r)["error"]), "permission_denied") << p << " " << r.body;
-      EXPECT_EQ(r.status, 403) << p;
-    } else {
-      // Past the gate, a bad body or the agent's answer: never the gate's 403.
-      EXPECT_NE(r.status, 403) << p << " " << r.body;
-    }
+    EXPECT_EQ(head(r),
+              "403 permission_denied | permission denied: perm_wordpress_toolkit ist in diesem "
+              "Paket nicht erlaubt")
+        << p;
   }
-  // Without an active subscription the gated kind says so; the rest goes on.
+  EXPECT_TRUE(agent_.calls().empty());
+  // Without an active subscription every tool says so.
   ASSERT_TRUE(pool().exec("UPDATE subscriptions SET status = 'suspended' WHERE id = $1", {o.sub.id}));
   EXPECT_EQ(head(as(o.auth, "POST", base(w) + "/db-optimize")),
             "403 no_subscription | Keine aktive Subscription vorhanden");
-  EXPECT_EQ(as(o.auth, "POST", base(w) + "/cache-flush").status, 200);
+  EXPECT_EQ(head(as(o.auth, "POST", base(w) + "/cache-flush")),
+            "403 no_subscription | Keine aktive Subscription vorhanden");
+  EXPECT_TRUE(agent_.calls().empty());
   // The administrator passes no gate at all.
   EXPECT_EQ(admin("POST", base(w) + "/db-optimize").status, 200);
 

@@ -135,7 +135,7 @@ TEST_F(WordPressTest, RollbackSendsTheVersionAndPassesTheAgentsAnswer) {
   EXPECT_NE(text(json_of(r)["error"]).find("inactive"), std::string::npos) << r.body;
 }
 
-TEST_F(WordPressTest, CustomerRoutesPassTheGateExceptRollbackAndSeeOnlyOwnRows) {
+TEST_F(WordPressTest, CustomerRoutesPassTheGateAndSeeOnlyOwnRows) {
   auto o = owner(5, 12, {});  // the package lacks the toolkit
   auto other = owner(6, 13);
   auto w = installed(o, "/");
@@ -150,12 +150,11 @@ TEST_F(WordPressTest, CustomerRoutesPassTheGateExceptRollbackAndSeeOnlyOwnRows) 
            {"POST", "/update-themes"},
            {"PATCH", "/auto-update"},
            {"PATCH", "/notify-prefs"},
+           {"POST", "/rollback-core"},
            {"DELETE", ""}}) {
     EXPECT_EQ(head(as(o.auth, method, base + path, "{}")), refused) << path;
   }
   EXPECT_TRUE(agent_.calls().empty());
-  EXPECT_EQ(head(as(o.auth, "POST", base + "/rollback-core", R"({"version":"6.2"})")),
-            "200 null | WordPress zurückgesetzt");
 
   // Another customer's installation is not found, on every route.
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{

@@ -203,7 +203,85 @@ TEST_F(DatabaseUsersTest, RefusalsMakeNoAgentCallAndWriteNoAudit) {
             std::string(kPrefix));
   EXPECT_EQ(agent_.calls().size(), made);
   EXPECT_EQ(audits().size(), audited);
-  EXPECT_EQ(as(o_.auth, "PUT", base_ + "/wp_legacy", R"({"grants":[]})").status, 200);
+  // Only the customer's own further logins are reachable.
+  EXPECT_EQ(head(as(o_.auth, "PUT", base_ + "/wp_legacy", R"({"grants":[]})")),
+            "400 invalid username | Ungültiger Benutzername");
+}
+
+TEST_F(DatabaseUsersTest, OnlyTheCustomersOwnFurtherLoginsAreManaged) {
+  // Another customer's database and its login, a further login of that
+  // customer, and a second database of this customer.
+  auto other = owner(8);
+  stored(other, "c8_xdb");
+  stored(o_, "c7_blog");
+  const size_t made = agent_.calls().size();
+  const std::string bad_login = "400 invalid username | Ungültiger Benutzername";
+  struct Case {
+    std::string what, method, path, body, want;
+  };
+  const Case cases[] = {
+      // A database's own login is managed with its database only, whatever
+      // the letter case.
+      {"create the database's own login", "POST", base_,
+       R"({"username":"c7_shop","password":"p","host":"%","grants":["ALL"]})",
+       "409 username already in use | Dieser Benutzername ist bereits vergeben"},
+      {"create it in other letters", "POST", base_,
+       R"({"username":"c7_SHOP","password":"p","grants":[]})",
+       "409 username already in use | Dieser Benutzername ist bereits vergeben"},
+      {"create the login of the customer's other database", "POST", base_,
+       R"({"username":"c7_Blog","password":"p","grants":[]})",
+       "409 username already in use | Dieser Benutzername ist bereits vergeben"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    EXPECT_EQ(head(as(o_.auth, tc.method, tc.path, tc.body)), tc.want);
+  }
+  // Update, delete and reset: the path's login before the body.
+  for (std::string uid : {"c7_shop", "C7_SHOP", "c7_blog", "c8_xdb", "c8_extra", "root", "mysql",
+                          "debian_sys_maint"}) {
+    SCOPED_TRACE(uid);
+    const std::string user = base_ + "/" + uid;
+    EXPECT_EQ(head(as(o_.auth, "PUT", user, "not json")), bad_login);
+    EXPECT_EQ(head(as(o_.auth, "PUT", user + "?host=%25", R"({"grants":["ALL"],"host":"%"})")),
+              bad_login);
+    EXPECT_EQ(head(as(o_.auth, "DELETE", user + "?host=%25")), bad_login);
+    EXPECT_EQ(head(as(o_.auth, "POST", user + "/password", "not json")), bad_login);
+    EXPECT_EQ(head(as(o_.auth, "POST", user + "/password", R"({"password":"x","host":"%"})")),
+              bad_login);
+    // The administrator's routes hold the same line.
+    EXPECT_EQ(head(admin("DELETE", user)), bad_login);
+  }
+  EXPECT_EQ(agent_.calls().size(), made);
+  EXPECT_TRUE(audits().empty());
+}
+
+TEST_F(DatabaseUsersTest, GrantsAreDatabasePrivilegesOnly) {
+  const std::string user = base_ + "/c7_ro";
+  const size_t made = agent_.calls().size();
+  for (std::string grant : {"FILE", "SUPER", "GRANT OPTION", "PROCESS", "RELOAD", "SHUTDOWN",
+                            "CREATE USER", "REPLICATION SLAVE", "SHOW DATABASES", "ALL ON *.*",
+                            "SELECT ON mysql.user", "USAGE WITH GRANT OPTION"}) {
+    SCOPED_TRACE(grant);
+    EXPECT_EQ(head(as(o_.auth, "PUT", user, R"({"grants":["SELECT",")" + grant + R"("]})")),
+              "400 invalid grants | Ungültige Berechtigungen");
+    EXPECT_EQ(head(as(o_.auth, "POST", base_,
+                      R"({"username":"c7_new","password":"p","grants":[")" + grant + R"("]})")),
+              "400 invalid grants | Ungültige Berechtigungen");
+  }
+  EXPECT_EQ(agent_.calls().size(), made);
+  // Every privilege of the list passes, in any letter case.
+  const std::vector<std::string> allowed = {
+      "SELECT",      "INSERT",       "UPDATE",         "DELETE",       "CREATE",
+      "DROP",        "INDEX",        "ALTER",          "CREATE TEMPORARY TABLES",
+      "LOCK TABLES", "EXECUTE",      "CREATE VIEW",    "SHOW VIEW",    "CREATE ROUTINE",
+      "ALTER ROUTINE", "EVENT",      "TRIGGER",        "REFERENCES",   "ALL",
+      "ALL PRIVILEGES", "select",    "Lock Tables"};
+  boost::json::array grants;
+  for (const auto& g : allowed) grants.emplace_back(g);
+  auto r = as(o_.auth, "PUT", user,
+              boost::json::serialize(boost::json::object{{"grants", grants}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(agent_.calls().size(), made + 1);
 }
 
 TEST_F(DatabaseUsersTest, ForeignAndMissingDatabasesAnswerFirst) {

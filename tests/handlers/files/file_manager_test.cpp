@@ -827,7 +827,8 @@ TEST_F(FileManagerTest, ComposerRefusalsAndFailures) {
   const struct {
     std::string who, auth, path, want;
   } cases[] = {
-      {"customer without the permission, before the id", plain.auth, "/sites/abc/composer/status",
+      {"customer without the permission, on its own site", plain.auth,
+       "/sites/" + foreign + "/composer/status",
        "403 permission_denied | permission denied: perm_composer ist in diesem Paket nicht erlaubt"},
       {"customer, another customer's site", owner_.auth, "/sites/" + foreign + "/composer/status",
        "404 not found | Site nicht gefunden"},

@@ -317,12 +317,12 @@ TEST_F(PHPConfigTest, CustomerRoutesSettleTheCallerFirst) {
   auto o = owner("web_p7");
   ASSERT_TRUE(pool().exec("UPDATE packages SET perm_manage_php_settings = false WHERE id = $1",
                           {o.pkg.id}));
-  // The gate comes before the id.
-  for (std::string path : {std::string("/sites/abc/phpconfig"), "/sites/" + std::to_string(o.site.id) + "/phpconfig"}) {
-    auto r = as(o.auth, "GET", path);
-    EXPECT_EQ(r.status, 403) << path;
-    EXPECT_EQ(text(json_of(r)["error"]), "permission_denied");
-  }
+  // The gate is the site's own subscription's: a malformed id names none.
+  EXPECT_EQ(head(as(o.auth, "GET", "/sites/abc/phpconfig")),
+            "400 invalid id | ID must be a positive integer");
+  auto r = as(o.auth, "GET", "/sites/" + std::to_string(o.site.id) + "/phpconfig");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(text(json_of(r)["error"]), "permission_denied");
   EXPECT_EQ(as(o.auth, "POST", "/sites/" + std::to_string(o.site.id) + "/opcache/reset").status,
             403);
   EXPECT_EQ(head(as(auth_, "GET", "/sites/1/phpconfig")),

@@ -216,8 +216,11 @@ TEST_F(SiteRuntimeTest, ScopeRefusalsComeBeforeTheAgent) {
        "404 not_found | Site nicht gefunden"},
       {o_.auth, "/reseller" + app, "403 insufficient permissions"},
       {auth_, app, "404 customer_not_found | Kunden-Profil nicht gefunden"},
-      {loner.auth, app, "403 permission_denied"},
-      {loner.auth, "/sites/999999/app/status", "403 permission_denied"},
+      // The site's own subscription decides: first the site, then its gate.
+      {loner.auth, app, "404 not_found | Site nicht gefunden"},
+      {loner.auth, "/sites/999999/app/status", "404 not_found | Site nicht gefunden"},
+      {loner.auth, "/sites/" + std::to_string(loner_site.id) + "/app/status",
+       "403 permission_denied"},
       {o_.auth, "/sites/" + std::to_string(loner_site.id) + "/app/status",
        "404 not_found | Site nicht gefunden"},
   };
