@@ -603,6 +603,7 @@ TEST(ApiBinary, RoutesListEveryRouteWithTheLineThatDefinesItsHandler) {
   for (auto part : ApiRouteParts()) table.insert(table.end(), part.begin(), part.end());
   const auto& lines = api.lines();
   ASSERT_EQ(lines.size(), table.size());
+  ASSERT_EQ(lines.size(), 924u);
   std::map<std::filesystem::path, std::vector<std::string>> sources;
   auto source_lines = [&](const std::string& file) -> const std::vector<std::string>& {
     auto path = source_root() / file;
