@@ -146,29 +146,24 @@ int Run(const RunOptions& options) {
 
   // Rows left "running" without an agent token by an earlier process can
   // never be followed, and would hold places in the scheduler's limits for
-  // ever: closed before the scheduler counts them. Listing the routes
-  // leaves the rows of a server that runs beside it alone, and starts no
-  // backup.
-  if (!options.list_routes) {
-    if (auto n = services::FailInterruptedBackupJobs(**db, process_start, svc.clock.now()); !n)
-      log::warn("backup jobs: closing interrupted runs failed", {{"error", n.error()}});
-    else if (*n > 0)
-      log::info("backup jobs: interrupted runs marked failed", {{"count", *n}});
-    if (!cfg->DemoMode) {
-      services::StartBackupWorker(held, cfg->JWTSecret);
-      services::StartBackupReattach(held);
-    }
+  // ever: closed before the scheduler counts them.
+  if (auto n = services::FailInterruptedBackupJobs(**db, process_start, svc.clock.now()); !n)
+    log::warn("backup jobs: closing interrupted runs failed", {{"error", n.error()}});
+  else if (*n > 0)
+    log::info("backup jobs: interrupted runs marked failed", {{"count", *n}});
+  if (!cfg->DemoMode) {
+    services::StartBackupWorker(held, cfg->JWTSecret);
+    services::StartBackupReattach(held);
   }
 
   // The enabled extensions start one after the other before anything can
-  // fire a hook (demo mode too); a failed one is only logged. Listing the
-  // routes starts none.
+  // fire a hook (demo mode too); a failed one is only logged.
   auto extensions = services::NewRegistry({.db = *db,
                                            .settings_key = enc_key,
                                            .lifecycle = svc.lifecycle,
                                            .extensions_root = options.extensions_root,
                                            .runtime_root = options.extensions_runtime_root});
-  if (!options.list_routes) extensions->LoadAll();
+  extensions->LoadAll();
   services::PublishExtensionRegistry(svc, extensions);
   // No way out of Run leaves an extension process behind.
   struct StopExtensions {
@@ -191,14 +186,7 @@ int Run(const RunOptions& options) {
   auto site_queue = worker::NewSiteQueue(64);
   services::SetSiteQueue(svc, site_queue);
 
-  std::string route_list;
-  auto engine = buildRouter(*cfg, held, options.getenv, nullptr,
-                            options.list_routes ? &route_list : nullptr);
-  if (options.list_routes) {
-    options.list_routes(route_list);
-    svc.lifecycle->stop(options.stop.components);
-    return 0;
-  }
+  auto engine = buildRouter(*cfg, held, options.getenv);
   if (options.extra_routes) options.extra_routes(*engine, *db);
 
   const std::string addr = ":" + cfg->ServerPort;

@@ -36,9 +36,6 @@ struct RunOptions {
   std::function<void(http::Engine&, const std::shared_ptr<db::Pool>&)> extra_routes;
   http::ServerOptions server;
   StopBudget stop;
-  // Set: start up to the route table, write every route with its handler's
-  // file:line (ListRoutes) here and stop instead of serving.
-  std::function<void(const std::string&)> list_routes;
   // Where the extensions' folders and their data folders live.
   std::string extensions_root = "/etc/zorvik/extensions";
   std::string extensions_runtime_root = "/var/lib/zorvik/extensions";

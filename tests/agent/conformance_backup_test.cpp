@@ -10,6 +10,7 @@
 
 #include "agent/backup_endpoints.h"
 #include "conformance.h"
+#include "support/eventually.h"
 
 namespace zorvik::agent {
 namespace {
@@ -442,9 +443,8 @@ TEST(BackupRun, ACancelledContextEndsTheWait) {
   CallContext ctx{std::nullopt, signal.get_token()};
   std::atomic<bool> polled{false};
   std::thread canceller([&] {
-    while (callsTo(h.agent(), kStatusPath).empty())
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    polled = true;
+    polled = testing::Eventually([&] { return !callsTo(h.agent(), kStatusPath).empty(); },
+                                 std::chrono::seconds(60), std::chrono::milliseconds(5));
     signal.request_stop();
   });
   // An hour between polls: only the cancellation can end this.

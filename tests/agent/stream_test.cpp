@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -134,6 +135,27 @@ TEST(StandInAgentChunks, AChunkedAnswerArrivesWhole) {
   auto all = (*s)->readAll();
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(*all, "one\ntwo\nthree\n");
+}
+
+// A call that nothing scripted fails the test that made it, with its
+// method and path; scripted calls, and every call once strict is off, do not.
+TEST(StandInAgentStrict, AnUnscriptedCallFailsTheTest) {
+  StandInAgent agent;
+  agent.strict();
+  agent.on("GET", "/api/v1/system/info", {.body = R"({"data":{"ok":true}})"});
+  auto c = clientFor(agent.url());
+  EXPECT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/system/info"));
+  Status planted;
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(planted = c->DoJSON(kBg, "POST", "/api/v1/sites/web_1/php"),
+                                         "unscripted agent call: POST /api/v1/sites/web_1/php");
+  EXPECT_FALSE(planted) << "answered 500, not as a success";
+  agent.strict(false);
+  EXPECT_TRUE(c->DoJSON(kBg, "POST", "/api/v1/sites/web_1/php"));
+  // A test that answers everything alike has scripted every call.
+  agent.strict();
+  agent.otherwise({.body = R"({"data":null})"});
+  EXPECT_TRUE(c->DoJSON(kBg, "DELETE", "/api/v1/anything"));
+  EXPECT_EQ(agent.calls().size(), 4u);
 }
 
 TEST(AgentStreamUpload, SourceFailureEndsTheCall) {

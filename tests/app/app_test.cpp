@@ -2,6 +2,7 @@
 // PostgreSQL and talked to over loopback HTTP.
 #include "app/run.h"
 
+#include "app/route_sources.h"
 #include "app/route_table.h"
 
 #include <gtest/gtest.h>
@@ -594,8 +595,9 @@ std::vector<std::string> fields_of(const std::string& line) {
 
 std::filesystem::path source_root() { return ZORVIK_SOURCE_DIR; }
 
-TEST_F(AppTest, RoutesListEveryRouteWithTheLineThatBindsItsHandler) {
-  ApiProcess api(env(), {"--routes"});
+// Without configuration, database or migration: an empty environment.
+TEST(ApiBinary, RoutesListEveryRouteWithTheLineThatDefinesItsHandler) {
+  ApiProcess api(Env{}, {"--routes"});
   ASSERT_EQ(api.wait_exit(), 0);
   std::vector<Route> table(EngineRoutes().begin(), EngineRoutes().end());
   for (auto part : ApiRouteParts()) table.insert(table.end(), part.begin(), part.end());
@@ -603,16 +605,17 @@ TEST_F(AppTest, RoutesListEveryRouteWithTheLineThatBindsItsHandler) {
   ASSERT_EQ(lines.size(), table.size());
   ASSERT_EQ(lines.size(), 924u);
   std::map<std::filesystem::path, std::vector<std::string>> sources;
-  auto source_line = [&](const std::string& file, size_t n) -> std::string {
+  auto source_lines = [&](const std::string& file) -> const std::vector<std::string>& {
     auto path = source_root() / file;
     auto [it, fresh] = sources.try_emplace(path);
     if (fresh) {
       std::ifstream in(path);
       for (std::string l; std::getline(in, l);) it->second.push_back(l);
     }
-    return n >= 1 && n <= it->second.size() ? it->second[n - 1] : std::string();
+    return it->second;
   };
-  size_t bound = 0, not_built = 0;
+  // "Type.Name" → "file:line" of every target listed.
+  std::map<std::string, std::string> where_of;
   for (size_t i = 0; i < table.size(); ++i) {
     const Route& r = table[i];
     SCOPED_TRACE(lines[i]);
@@ -628,37 +631,82 @@ TEST_F(AppTest, RoutesListEveryRouteWithTheLineThatBindsItsHandler) {
       std::string pair = type.empty() ? std::string(name) : std::string(type) + "." + std::string(name);
       ASSERT_TRUE(f[t].starts_with(pair + " ")) << pair;
       std::string where = f[t].substr(pair.size() + 1);
-      if (where == "not built") {
-        ++not_built;
-        continue;
-      }
-      ++bound;
       size_t colon = where.rfind(':');
-      ASSERT_NE(colon, std::string::npos);
-      std::string file = where.substr(0, colon);
-      ASSERT_TRUE(std::filesystem::exists(source_root() / file)) << file;
-      std::string text = source_line(file, std::stoul(where.substr(colon + 1)));
-      // The entry's own line: the quoted name, and the member it binds. A
-      // toolkit's relay row binds AdminX and CustomerX from one line that
-      // names "handleX" (or with the kit's name: "handleJoomlaX") and its
-      // call, not a member.
-      std::string_view bare = name;
-      for (std::string_view group : {"Admin", "Customer"})
-        if (bare.starts_with(group)) bare.remove_prefix(group.size());
-      bool relay_row = false;
-      for (std::string_view prefix : {"handle", "handleJoomla"})
-        relay_row = relay_row || text.find("{.name = \"" + std::string(prefix) + std::string(bare) +
-                                           "\"") != std::string::npos;
-      if (relay_row) continue;
-      EXPECT_NE(text.find("\"" + std::string(name) + "\""), std::string::npos) << text;
-      if (!type.empty()) {
-        EXPECT_NE(text.find("&" + std::string(type) + "::"), std::string::npos) << text;
-      }
+      ASSERT_NE(colon, std::string::npos) << where;
+      const auto& text = source_lines(where.substr(0, colon));
+      const size_t n = std::stoul(where.substr(colon + 1));
+      ASSERT_TRUE(n >= 1 && n <= text.size()) << where;
+      // The definition, not the entry of a binding table.
+      const std::string& def = text[n - 1];
+      EXPECT_FALSE(def.substr(def.find_first_not_of(' ')).starts_with("{\"")) << def;
+      where_of[pair] = where;
     }
   }
-  // Every route is bound now; a "not built" line still has to read as above.
-  EXPECT_GT(bound, 0u);
-  (void)not_built;
+  // One of each way a handler is defined: a member in its area's file, a
+  // free function, a member defined in its class body, a thin entry's
+  // shared member, an entry pasted by a macro, a toolkit's relay row, an
+  // extension dispatcher's two targets.
+  struct Case {
+    std::string pair, file, definition;
+  };
+  const Case cases[] = {
+      {"BackupHandler.AdminTriggerAll", "src/handlers/backup/runs.cpp",
+       "void BackupHandler::AdminTriggerAll(http::Context& c) {"},
+      {"Health", "src/handlers/common/health.cpp", "void Health(http::Context& c)"},
+      {"UptimeHandler.AdminUpdateMonitor", "src/handlers/monitoring/uptime_handler.h",
+       "  void AdminUpdateMonitor(http::Context& c)"},
+      {"SiteHandler.AdminEnablePreview", "src/handlers/sites/site_preview.cpp",
+       "void SiteHandler::enablePreview(http::Context& c, uint64_t customer_id) {"},
+      {"DatabaseHandler.AdminListDBUsers", "src/handlers/databases/database_users.cpp",
+       "ZORVIK_DB_USER_ENTRIES(ListDBUsers, listDBUsers)"},
+      {"WordPressHandler.CustomerDeleteTheme", "src/handlers/cms/wordpress_tools.cpp",
+       "    {.name = \"handleDeleteTheme\","},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pair);
+    const auto& text = source_lines(c.file);
+    size_t n = 0;
+    for (size_t k = 0; k < text.size() && !n; ++k)
+      if (text[k].starts_with(c.definition)) n = k + 1;
+    ASSERT_NE(n, 0u) << "the definition moved: " << c.definition;
+    EXPECT_EQ(where_of[c.pair], c.file + ":" + std::to_string(n));
+  }
+}
+
+TEST(HandlerIndex, FindsTheDefinitionNotItsDeclarationCallOrBinding) {
+  HandlerIndex index;
+  index.add("a/h.h",
+            "class FooHandler {\n"
+            " public:\n"
+            "  void Get(http::Context& c);\n"
+            "  void Inline(http::Context& c) { shared(c, 0); }\n"
+            "  void shared(http::Context& c,\n"
+            "              uint64_t scope);\n"
+            "};\n"
+            "http::HandlerFunc MakeProxy(int x);\n");
+  index.add("a/h.cpp",
+            "void FooHandler::Get(http::Context& c) {\n"
+            "  return FooHandler::Get(c);\n"
+            "}\n"
+            "void FooHandler::shared(http::Context& c,\n"
+            "                        uint64_t scope) {\n"
+            "}\n"
+            "http::HandlerFunc MakeProxy(int x) {\n"
+            "  return [x](http::Context& c) {};\n"
+            "}\n"
+            "void Twice(http::Context& c) {}\n");
+  index.add("a/b.cpp", "void Twice(http::Context& c) {}\n");
+  index.add("a/register.cpp",
+            "constexpr Thin<FooHandler, uint64_t> kThin[] = {\n"
+            "    {\"AdminShared\", &FooHandler::shared, 0},\n"
+            "};\n");
+  EXPECT_EQ(index.find("FooHandler", "Get"), (SourcePlace{"a/h.cpp", 1}));
+  EXPECT_EQ(index.find("FooHandler", "Inline"), (SourcePlace{"a/h.h", 4}));
+  EXPECT_EQ(index.find("FooHandler", "AdminShared"), (SourcePlace{"a/h.cpp", 4}));
+  EXPECT_EQ(index.find("", "MakeProxy"), (SourcePlace{"a/h.cpp", 7}));
+  // Two definitions of one name: neither is claimed.
+  EXPECT_EQ(index.find("", "Twice"), std::nullopt);
+  EXPECT_EQ(index.find("FooHandler", "Missing"), std::nullopt);
 }
 
 TEST(ApiBinary, SigtermWhileAStartupTaskIsBlockedOnTheAgent) {

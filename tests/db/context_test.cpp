@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "db/pool.h"
+#include "support/eventually.h"
 #include "support/pg.h"
 
 namespace zorvik::db {
@@ -32,12 +33,7 @@ class WithContextTest : public DbTest {
   }
   // Polls until the marker's statement runs (or is gone) on the server.
   bool wait_running(std::string_view marker, bool want, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if ((running(marker) > 0) == want) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+    return testing::Eventually([&] { return (running(marker) > 0) == want; }, limit, 5ms);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/pool.h"
+#include "support/eventually.h"
 #include "support/pg.h"
 
 namespace zorvik::db {
@@ -51,14 +52,13 @@ TEST(Outage, PoolRecoversAfterARestartWithoutReopening) {
   // jthread: joined even when an assertion below returns early.
   std::jthread sleeper([&] { running = busy->exec("SELECT pg_sleep(60)"); });
   // Wait until the sleep has really started on the server.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool started = false;
-  while (!started && std::chrono::steady_clock::now() < deadline) {
-    auto r = pool->exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'",
-                        {busy_pid});
-    started = r && r->get<int64_t>(0, 0) == 1;
-  }
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto r = pool->exec(
+            "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'", {busy_pid});
+        return r && r->get<int64_t>(0, 0) == 1;
+      },
+      10s, 1ms));
 
   ASSERT_TRUE((*cluster)->stop());
   offset_ms = 1'000;

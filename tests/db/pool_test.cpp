@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/pg.h"
 
 namespace zorvik::db {
@@ -23,16 +24,7 @@ using namespace std::chrono_literals;
 using zorvik::testing::DbTest;
 using zorvik::testing::TestDatabase;
 
-// Polls cond until it holds or the deadline passes.
-template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::yield();
-  }
-  return cond();
-}
+using zorvik::testing::Eventually;
 
 int backend_pid(Executor& e) {
   auto r = e.exec("SELECT pg_backend_pid()");
@@ -50,7 +42,7 @@ class PoolTest : public DbTest {
   // Ends a backend from outside and waits until it is gone.
   void terminate(int pid) {
     ASSERT_TRUE(DbTest::pool().exec("SELECT pg_terminate_backend($1)", {pid}));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       auto r = DbTest::pool().exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid});
       return r && r->get<int64_t>(0, 0) == 0;
     }));
@@ -155,7 +147,7 @@ TEST_F(PoolTest, CallersBeyondMaxOpenWaitForAFreeConnection) {
     auto c = pool->acquire();
     got_pid = c ? backend_pid(*c) : -1;
   });
-  ASSERT_TRUE(eventually([&] { return pool->stats().waiting == 1; }));
+  ASSERT_TRUE(Eventually([&] { return pool->stats().waiting == 1; }));
   EXPECT_EQ(got_pid.load(), 0) << "no connection was free";
   a->release();
   waiter.join();
@@ -190,7 +182,7 @@ TEST_F(PoolTest, AStoppedContextGivesUpItsPlaceInTheQueue) {
     auto c = pool->acquire(CallContext{std::nullopt, client.get_token()});
     error = c ? "got a connection" : c.error().message();
   });
-  ASSERT_TRUE(eventually([&] { return pool->stats().waiting == 1; }));
+  ASSERT_TRUE(Eventually([&] { return pool->stats().waiting == 1; }));
   client.request_stop();  // the client went away
   waiter.join();
   EXPECT_EQ(error, "acquire connection: context canceled");
@@ -245,7 +237,7 @@ TEST_F(PoolTest, SurplusStaysForTheGraceThenGoesDownToMaxIdle) {
   EXPECT_EQ(s.idle, 2);
   EXPECT_EQ(s.closed_surplus, 3u);
   // The closed ones really are gone on the server.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto c = DbTest::pool().exec(
         "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'idle_cap'");
     return c && c->get<int64_t>(0, 0) == 2;
@@ -264,7 +256,7 @@ TEST_F(PoolTest, SurplusIsClosedWithoutFurtherCalls) {
     std::vector<Lease> leases;
     for (int i = 0; i < 4; ++i) leases.push_back(*pool->acquire());
   }
-  EXPECT_TRUE(eventually([&] { return pool->stats().open == 1; }));
+  EXPECT_TRUE(Eventually([&] { return pool->stats().open == 1; }));
   EXPECT_EQ(pool->stats().closed_surplus, 3u);
 }
 

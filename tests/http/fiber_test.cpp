@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -482,19 +483,26 @@ TEST_F(FiberTest, ALostSharedConnectionFailsItsStatementsAndIsReplaced) {
   ASSERT_TRUE(pool);
   std::vector<std::string> got(6);
   std::vector<std::function<void()>> bodies;
+  int answered = 0;
   for (int i = 0; i < 5; ++i)
     bodies.push_back([&, i] {
       auto r = db::exec_shared(*pool, "SELECT $1::text FROM pg_sleep(0.3)", {std::to_string(i)});
       got[i] = r ? r->get<std::string>(0, 0) : "failed";
+      ++answered;
     });
   bodies.push_back([&] {
     // Ends the line's backend while its statements run: the sixth
-    // statement, on a connection of its own, finds it by its query.
-    iowait::current()->sleep_for(50ms);
-    auto r = pool->exec(
-        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-        "WHERE query LIKE 'SELECT $1::text FROM pg_sleep(0.3)%' AND pid <> pg_backend_pid()");
-    got[5] = r ? std::to_string(r->get<int64_t>(0, 0)) : r.error().message();
+    // statement, on a connection of its own, finds it by its query once
+    // the server has begun the first (the line has sent them all by now,
+    // the fibers ran in turn). Each try is a wait of this fiber, and the
+    // tries end with the line's statements at the latest.
+    got[5] = "0";
+    while (answered == 0 && got[5] == "0") {
+      auto r = pool->exec(
+          "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+          "WHERE query LIKE 'SELECT $1::text FROM pg_sleep(0.3)%' AND pid <> pg_backend_pid()");
+      got[5] = r ? std::to_string(r->get<int64_t>(0, 0)) : r.error().message();
+    }
   });
   auto ended = run(std::move(bodies));
   ASSERT_EQ(ended.size(), 6u);
@@ -512,8 +520,17 @@ TEST_F(FiberTest, ALostSharedConnectionFailsItsStatementsAndIsReplaced) {
 // A line kept busy past the pool's lifetime for connections takes no more
 // statements; it is given back (and closed) once the last reply is in.
 TEST_F(FiberTest, ASharedLinePastItsLifetimeIsGivenBack) {
+  // The pool's clock is moved past the lifetime while the first statement
+  // is on the line: the second fiber runs as soon as the first waits.
+  std::atomic<int64_t> offset_ms{0};
   auto opened = db::Pool::open(database().dsn(),
-                               {.max_open = 4, .max_lifetime = 200ms, .acquire_timeout = 30s});
+                               {.max_open = 4,
+                                .max_lifetime = 200ms,
+                                .acquire_timeout = 30s,
+                                .clock = [&] {
+                                  return std::chrono::steady_clock::now() +
+                                         std::chrono::milliseconds(offset_ms.load());
+                                }});
   ASSERT_TRUE(opened) << opened.error().message();
   auto pool = *opened;
   int first = 0, later = 0;
@@ -523,7 +540,7 @@ TEST_F(FiberTest, ASharedLinePastItsLifetimeIsGivenBack) {
          first = r ? r->get<int>(0, 0) : -1;
        },
        [&] {
-         iowait::current()->sleep_for(300ms);
+         offset_ms = 300;
          auto r = db::exec_shared(*pool, "SELECT pg_backend_pid()", {});
          later = r ? r->get<int>(0, 0) : -1;
        }});

@@ -14,6 +14,7 @@
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "log/log.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/http_client.h"
 #include "support/manual_clock.h"
@@ -67,16 +68,13 @@ bool ready(const std::future<T>& f) {
 template <class Done>
 bool advance_until(TestServer& srv, ManualClock& clock, std::chrono::milliseconds step,
                    Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (done()) return true;
-    if (srv.server().check_timeouts().connections == 0) {
-      std::this_thread::yield();
-      continue;
-    }
-    clock.advance(step);
-  }
-  return done();
+  return zorvik::testing::Eventually(
+      [&] {
+        if (done()) return true;
+        if (srv.server().check_timeouts().connections > 0) clock.advance(step);
+        return false;
+      },
+      20s, std::chrono::milliseconds(0));
 }
 
 // The same until a connection timed out.

@@ -18,6 +18,7 @@
 #include "http/engine.h"
 #include "middleware/brute_force.h"
 #include "models/migrate.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/identity.h"
 #include "support/log_capture.h"
@@ -53,14 +54,12 @@ std::string fresh_ip() {
 
 // True once the background writer's UPDATE waits for a lock (bounded).
 bool update_waits_for_lock_on(db::Executor& db) {
-  for (int i = 0; i < 1000; ++i) {
+  return testing::Eventually([&] {
     auto r = db.exec(
         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
         "AND query LIKE 'UPDATE api_keys SET last_used_at%'");
-    if (r && r->get<int64_t>(0, 0) > 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return r && r->get<int64_t>(0, 0) > 0;
+  });
 }
 
 int64_t failures_of(db::Executor& db, std::string_view ip) {

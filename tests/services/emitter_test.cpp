@@ -12,6 +12,7 @@
 #include "models/notify.h"
 #include "services/services.h"
 #include "services/settings/settings.h"
+#include "support/eventually.h"
 #include "support/identity.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
@@ -181,10 +182,7 @@ TEST_F(EmitterTest, OneRowAndOneWebhookPerUser) {
   EXPECT_EQ(rows_of_both, 1u);
   EXPECT_EQ(inbox().size(), 2u) << "the other administrator too";
   // Every delivery job has ended: a second post would be there by now.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!svc_->lifecycle->running_jobs().empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
-  ASSERT_TRUE(svc_->lifecycle->running_jobs().empty());
+  ASSERT_TRUE(testing::Eventually([&] { return svc_->lifecycle->running_jobs().empty(); }));
   EXPECT_EQ(rx_.posts().size(), 1u);
   const auto post = rx_.posts()[0];
   EXPECT_EQ(post.event, "disk_quota_warning") << "the notification key itself";

@@ -12,6 +12,7 @@
 
 #include "crypto/digest.h"
 #include "extension_runtime_fixture.h"
+#include "support/eventually.h"
 
 namespace zorvik::services {
 namespace {
@@ -322,7 +323,7 @@ TEST_F(ExtensionRuntimeTest, HooksGoToSubscribersOnlyAndFailuresAreLogged) {
   // A process that died stays in the table; its hooks fail and are logged.
   auto a = registry().GetRunning("hook-a");
   ASSERT_EQ(::kill(a->pid, SIGKILL), 0);
-  for (int i = 0; i < 500 && ::kill(a->pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testing::Eventually([&] { return ::kill(a->pid, 0) != 0; }, std::chrono::seconds(5));
   EXPECT_TRUE(registry().GetRunning("hook-a"));
   registry().Fire("on_site_created", payload);
   ASSERT_TRUE(lifecycle_->wait_jobs(std::chrono::seconds(10)));

@@ -15,6 +15,7 @@
 
 #include "db/pool.h"
 #include "db/record.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/pg.h"
@@ -334,16 +335,18 @@ TEST_F(WPVulnFeedTest, ConcurrentRefreshesOfOneComponentReplaceInTurn) {
   ASSERT_TRUE(tx->exec("SELECT pg_advisory_xact_lock(1280262987, hashtext('plugin' || '/' || 'twice'))"));
   std::jthread a([&] { ensure({{"plugin", "twice"}}); });
   std::jthread b([&] { ensure({{"plugin", "Twice"}}); });
-  bool both_wait = false;
   // No event tells that a backend waits for a lock: pg_locks is asked.
-  for (int i = 0; i < 400 && !both_wait; ++i) {
-    auto waiting = tx->exec(
-        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
-        "AND classid = 1280262987");
-    ASSERT_TRUE(waiting) << waiting.error().message();
-    both_wait = waiting->get<int64_t>(0, 0) == 2;
-    if (!both_wait) std::this_thread::sleep_for(50ms);
-  }
+  std::string failed;
+  const bool both_wait = testing::Eventually(
+      [&] {
+        auto waiting = tx->exec(
+            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+            "AND classid = 1280262987");
+        if (!waiting) failed = waiting.error().message();
+        return !waiting || waiting->get<int64_t>(0, 0) == 2;
+      },
+      20s, 50ms);
+  ASSERT_TRUE(failed.empty()) << failed;
   EXPECT_TRUE(both_wait);
   ASSERT_TRUE(tx->commit());
   a.join();

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace zorvik::testing {
 
 // The manifest of the stand-in: http on the handed-out port (entrypoint
@@ -121,15 +123,17 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
 inline std::vector<std::string> WaitLines(const std::string& path, std::string_view want,
                                           size_t count = 1,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto lines = ReadLines(path);
-    size_t n = 0;
-    for (const auto& l : lines)
-      if (l.starts_with(want)) ++n;
-    if (n >= count || std::chrono::steady_clock::now() > end) return lines;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::vector<std::string> lines;
+  (void)Eventually(
+      [&] {
+        lines = ReadLines(path);
+        size_t n = 0;
+        for (const auto& l : lines)
+          if (l.starts_with(want)) ++n;
+        return n >= count;
+      },
+      timeout, std::chrono::milliseconds(20));
+  return lines;
 }
 
 }  // namespace zorvik::testing

@@ -1,5 +1,7 @@
 #include "support/stand_in_agent.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -326,6 +328,8 @@ struct StandInAgent::Impl {
   std::map<std::string, std::string> arriving;
   std::map<std::pair<std::string, std::string>, std::deque<AgentReply>> routes;
   AgentReply fallback;
+  bool fallback_set = false;
+  bool strict = false;
   std::function<AgentReply(const AgentCall&)> handler;
   std::atomic<uint64_t> accepted{0};
 
@@ -364,6 +368,11 @@ struct StandInAgent::Impl {
         AgentReply r = it->second.front();
         if (it->second.size() > 1) it->second.pop_front();
         return r;
+      }
+      if (!handler && strict && !fallback_set) {
+        // On this agent's thread; gtest takes it for the running test.
+        ADD_FAILURE() << "unscripted agent call: " << call.method << " " << call.path;
+        return AgentReply{.status = 500, .body = "{\"error\":\"unscripted agent call\"}"};
       }
       if (!handler) return fallback;
       fn = handler;
@@ -618,6 +627,12 @@ void StandInAgent::on_sequence(std::string method, std::string path, std::vector
 void StandInAgent::otherwise(AgentReply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->fallback = std::move(reply);
+  impl_->fallback_set = true;
+}
+
+void StandInAgent::strict(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->strict = on;
 }
 
 void StandInAgent::handle(std::function<AgentReply(const AgentCall&)> fn) {

@@ -112,6 +112,11 @@ class StandInAgent {
   void otherwise(AgentReply reply);
   // Full control: called for every request that has no route.
   void handle(std::function<AgentReply(const AgentCall&)> fn);
+  // Strict: a call that nothing scripted (no on, on_sequence, otherwise or
+  // handle) fails the running test with its method and path, and is
+  // answered 500 {"error":"unscripted agent call"}. For tests where a call
+  // is a fault (a refusal reaches no agent); off by default.
+  void strict(bool on = true);
 
   std::vector<AgentCall> calls() const;
   uint64_t connections() const;

@@ -239,14 +239,12 @@ void BackupHandler::runBackupIntoSchedule(http::Context& c, const BackupSchedule
 }
 
 void BackupHandler::AdminTriggerAll(http::Context& c) {
-  auto rows = db_->exec(kQueueAll, {now()});
-  int64_t total = 0, queued = 0;
-  if (!rows) {
-    log::error("admin trigger-all: queueing failed", {{"error", rows.error()}});
-  } else {
-    total = rows->get<int64_t>(0, 0);
-    queued = rows->get<int64_t>(0, 1);
-  }
+  // A failed read is a failure, not "no schedules".
+  auto rows = found(c, db_->exec(kQueueAll, {now()}),
+                    {.log = "admin trigger-all: queueing failed", .internal = kInternal});
+  if (!rows) return;
+  const int64_t total = rows->get<int64_t>(0, 0);
+  const int64_t queued = rows->get<int64_t>(0, 1);
   if (total == 0)
     return c.respond(200, boost::json::object{{"queued", 0}},
                      "Keine aktiven Backup-Zeitpläne vorhanden");

@@ -345,5 +345,36 @@ TEST_F(BackupRunsTest, TriggerAllQueuesRunnableSchedulesOnly) {
   EXPECT_EQ(as(alice_auth_, "POST", "/admin/backup/trigger-all").status, 403);
 }
 
+TEST_F(BackupRunsTest, TriggerAllWithNothingRunnableQueuesNothing) {
+  ASSERT_TRUE(pool().exec_script("TRUNCATE backup_schedules RESTART IDENTITY CASCADE"));
+  schedule(std::nullopt);                             // server-wide without key
+  schedule(std::nullopt, 0, "panel");                 // panel without key
+  schedule(alice_.id, alice_sub_.id, "customer", false);  // inactive
+  auto r = admin("POST", "/backup/trigger-all");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"data":{"queued":0},"error":null,"message":"Keine aktiven Backup-Zeitpläne vorhanden"})");
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_TRUE(logs_.with_msg("admin trigger-all: queueing failed").empty());
+}
+
+TEST_F(BackupRunsTest, TriggerAllWhoseReadFailsIsAFailureNotNone) {
+  ASSERT_TRUE(pool().exec("ALTER TABLE backup_schedules RENAME COLUMN active TO active_away"));
+  struct Restore {
+    db::Pool& db;
+    ~Restore() {
+      EXPECT_TRUE(db.exec("ALTER TABLE backup_schedules RENAME COLUMN active_away TO active"));
+    }
+  } restore{pool()};
+  auto r = admin("POST", "/backup/trigger-all");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            R"({"data":null,"error":"internal server error","message":"Internal Server Error"})");
+  auto lines = logs_.with_msg("admin trigger-all: queueing failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("path").as_string(), "/api/v1/admin/backup/trigger-all");
+  EXPECT_TRUE(jobs().empty());
+}
+
 }  // namespace
 }  // namespace zorvik::testing

@@ -3,6 +3,7 @@
 // the forget with its audit row and the browse; the node restore, the
 // recovery state relay and the recovery overview's four-hour rule.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -375,6 +376,7 @@ TEST_F(BackupSnapshotsTest, KeyThatDoesNotDecryptReachesNoAgent) {
            R"(: decrypt: message authentication failed","message":"Backup-Repository nicht )"
            R"(verfügbar"})"},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& c : cases) {
     for (auto r : {as(alice_auth_, c.method, c.path), admin(c.method, c.path)}) {
       EXPECT_EQ(r.status, 500) << c.method << " " << c.path << ": " << r.body;
@@ -382,6 +384,7 @@ TEST_F(BackupSnapshotsTest, KeyThatDoesNotDecryptReachesNoAgent) {
     }
   }
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   EXPECT_EQ(audit_rows("backup_snapshot"), 0);
   // The listing from the job rows needs no key.
   EXPECT_EQ(admin("GET", sched_path(sid, "/snapshots")).status, 200);
@@ -390,6 +393,7 @@ TEST_F(BackupSnapshotsTest, KeyThatDoesNotDecryptReachesNoAgent) {
 TEST_F(BackupSnapshotsTest, ForeignAndPanelSchedulesAreRefusedBeforeTheAgent) {
   const uint64_t bobs = schedule({.customer_id = bob_.id});
   const uint64_t panel = schedule({.customer_id = alice_.id, .backup_type = "panel", .name = "p"});
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (uint64_t sid : {bobs, panel}) {
     for (auto [method, rest] :
          std::vector<std::pair<std::string, std::string>>{{"GET", "/snapshots?refresh=1"},
@@ -402,7 +406,20 @@ TEST_F(BackupSnapshotsTest, ForeignAndPanelSchedulesAreRefusedBeforeTheAgent) {
   }
   EXPECT_EQ(as(alice_auth_, "GET", sched_path(999, "/snapshots")).status, 404);
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   EXPECT_EQ(audit_rows("backup_snapshot"), 0);
+}
+
+// The same table with one row planted that is no refusal (the caller's own
+// schedule): its agent call, scripted by no one, fails the test.
+TEST_F(BackupSnapshotsTest, AStrictAgentFailsARefusalTableThatReachesIt) {
+  const uint64_t own = schedule({.customer_id = alice_.id});
+  agent_.strict();
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      (void)as(alice_auth_, "GET", sched_path(own, "/snapshots?refresh=1")),
+      "unscripted agent call: POST /api/v1/backup/web_alice/snapshots");
+  agent_.strict(false);
+  EXPECT_EQ(agent_.calls().size(), 1u);
 }
 
 TEST_F(BackupSnapshotsTest, NodeRestore) {

@@ -149,9 +149,11 @@ TEST_F(JoomlaStagingTest, CloneRefusesBadBodiesHostsAndAFailedAgentWritesNothing
        "400 invalid_staging_host | Staging-Domain muss eine freie Subdomain einer eigenen Domain "
        "sein"},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& tc : cases)
     EXPECT_EQ(head(as(o.auth, "POST", base(live) + "/clone", tc.body)), tc.want) << tc.body;
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
 
   agent_.on("POST", std::string(kClonePath), kAgentDown);
   auto r = as(o.auth, "POST", base(live) + "/clone", R"({"target_url":"s.c5.example"})");

@@ -225,6 +225,7 @@ TEST_F(JoomlaToolsTest, BadBodiesAnswer400BeforeOrAfterTheAgentLookupAsEachToolS
        "400 language: control characters are not allowed | ",
        "400 language: control characters are not allowed | "},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& tc : cases) {
     auto r = as(o.auth, "POST", base(j) + tc.path, tc.body);
     EXPECT_EQ(head(r), tc.want) << tc.path << " " << tc.body;
@@ -235,6 +236,7 @@ TEST_F(JoomlaToolsTest, BadBodiesAnswer400BeforeOrAfterTheAgentLookupAsEachToolS
     EXPECT_EQ(head(r), tc.want_down) << tc.path << " " << tc.body;
   }
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
 }
 
 TEST_F(JoomlaToolsTest, AgentFailuresAnswer502WithEachToolsMessage) {

@@ -171,6 +171,7 @@ TEST_F(PrestaShopTest, RefusedInstallsStartNothingAndWriteNothing) {
                           {lapsed.sub.id}));
   auto full = shop_owner(25, 16);
   database(full, "c25_ps16");
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (char l = 'b'; l <= 'z'; ++l) database(full, std::string("c25_ps16") + l);
   const int64_t dbs = db::count<models::Database>(pool()).value_or(-1);
 
@@ -211,6 +212,7 @@ TEST_F(PrestaShopTest, RefusedInstallsStartNothingAndWriteNothing) {
   }
   wait_jobs();
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   EXPECT_EQ(db::count<models::Database>(pool()).value_or(-1), dbs);
   EXPECT_EQ(audits("install_started"), 0);
   EXPECT_EQ(status_of(auth_, "12"), "unknown");

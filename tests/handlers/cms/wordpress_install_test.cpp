@@ -157,11 +157,13 @@ TEST_F(WordPressTest, RefusedInstallsReachNoAgentAndWriteNothing) {
        "403 no customer | Kein Kunden-Datensatz"},
       {"", R"({"site_id":12})", "401 "},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& tc : cases) {
     auto r = as(tc.auth, "POST", "/wordpress", tc.body);
     EXPECT_TRUE(head(r).starts_with(tc.want)) << tc.body << " -> " << r.body;
   }
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   EXPECT_EQ(db::count<WordPressInstallation>(pool()).value_or(-1), 2);
   EXPECT_EQ(db::count<models::Database>(pool()).value_or(-1), 0);
 

@@ -213,6 +213,7 @@ TEST_F(WordPressStagingTest, StagingHostMustBeAFreeSubdomainOfTheCustomersOwnDom
       {o.auth, "{}", "400 "},
       {o.auth, "", "400 "},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& tc : cases) {
     const std::string path = tc.auth == auth_ ? "/api/v1/admin" + base(live) : "/api/v1" + base(live);
     auto r = call("POST", path + "/clone", tc.body, {{"Authorization", tc.auth}});
@@ -220,6 +221,7 @@ TEST_F(WordPressStagingTest, StagingHostMustBeAFreeSubdomainOfTheCustomersOwnDom
     if (tc.want == "400 ") EXPECT_EQ(text(json_of(r)["message"]), "") << tc.body;
   }
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   EXPECT_EQ(db::count<WordPressInstallation>(pool()).value_or(-1), 2);
 
   // A free name below the own domain passes, also through the administrator.

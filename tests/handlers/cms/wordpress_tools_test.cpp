@@ -272,6 +272,7 @@ TEST_F(WordPressToolsTest, BadBodiesAnswer400BeforeOrAfterTheAgentLookupAsEachTo
       {"/users/update-password", R"({"password":"a\u007fb"})",
        "400 password: control characters are not allowed | ", down},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& tc : cases) {
     auto r = as(o.auth, "POST", base(w) + tc.path, tc.body);
     EXPECT_EQ(head(r), tc.want) << tc.path << " " << tc.body;
@@ -282,6 +283,7 @@ TEST_F(WordPressToolsTest, BadBodiesAnswer400BeforeOrAfterTheAgentLookupAsEachTo
     EXPECT_EQ(head(r), tc.want_down) << tc.path << " " << tc.body;
   }
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
 }
 
 TEST_F(WordPressToolsTest, TheGateStopsEveryTool) {

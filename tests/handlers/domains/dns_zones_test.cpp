@@ -44,12 +44,14 @@ TEST_F(DNSZonesTest, WithoutADNSServerEveryRouteAnswers503First) {
       {&nobody.auth, "DELETE", "/dns/zones/1", ""},
       {&bare, "PATCH", "/dns/zones/1/records", "{"},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     expect_plain(as(*c.auth, c.method, c.path, c.body), 503, "no dns server configured",
                  "Kein DNS-Server konfiguriert");
   }
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
 }
 
 TEST_F(DNSZonesTest, AdminCreateCanonicalNameSOAAndConflicts) {

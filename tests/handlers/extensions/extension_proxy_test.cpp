@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "handlers/extensions/extensions_fixture.h"
+#include "support/eventually.h"
 #include "support/raw_socket.h"
 
 namespace zorvik::testing {
@@ -225,11 +226,12 @@ TEST_F(ExtensionProxyTest, ADeadProcessAnswers502UntilRestarted) {
   ASSERT_EQ(::kill(running->pid, SIGKILL), 0);
   HttpResponse r;
   // The port closes once the kernel has torn the process down.
-  for (int i = 0; i < 200; ++i) {
-    r = call("GET", "/api/v1/ext/pxy/echo", "", {{"Authorization", auth_}});
-    if (r.status == 502) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)Eventually(
+      [&] {
+        r = call("GET", "/api/v1/ext/pxy/echo", "", {{"Authorization", auth_}});
+        return r.status == 502;
+      },
+      std::chrono::seconds(4), std::chrono::milliseconds(20));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(logs_.with_msg("extensions: proxy error").empty());

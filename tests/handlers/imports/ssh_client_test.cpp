@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "crypto/digest.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/source_sshd.h"
@@ -291,8 +292,8 @@ TEST_F(SSHClientTest, StoppedContextEndsConnectAndCommands) {
   const std::string endless = "echo > started.flag; while :; do echo tick; sleep 1; done";
   std::thread stopper([&] {
     const auto flag = std::filesystem::path(sshd_->fixture_root()) / "started.flag";
-    for (int i = 0; i < 6000 && !std::filesystem::exists(flag); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)testing::Eventually([&] { return std::filesystem::exists(flag); },
+                              std::chrono::seconds(60));
     later.request_stop();
   });
   auto r = (*c)->run(endless);

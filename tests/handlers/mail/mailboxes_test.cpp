@@ -32,6 +32,7 @@
 #include "models/packages.h"
 #include "services/notify/events.h"
 #include "services/services.h"
+#include "support/eventually.h"
 #include "support/hosting.h"
 #include "worker/lifecycle.h"
 
@@ -602,12 +603,7 @@ TEST_F(MailboxListsTest, AClientThatLeavesCancelsItsListStatement) {
     return r ? r->get<int64_t>(0, 0) : -1;
   };
   auto until = [&](bool running, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if ((statements() > 0) == running) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+    return Eventually([&] { return (statements() > 0) == running; }, limit, 5ms);
   };
   // The list's count waits behind this lock for as long as it is held.
   auto locker = pool().acquire();

@@ -24,6 +24,7 @@
 #include "services/services.h"
 #include "services/settings/settings.h"
 #include "services/notify/webhooks.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/identity.h"
 #include "support/log_capture.h"
@@ -113,18 +114,6 @@ class NotifyApiTest : public MigratedDbTest {
     EXPECT_TRUE(r) << r.error().message();
     return r && !r->empty() ? r->get<int64_t>(0, 0) : -1;
   }
-  // Detached work (a notification, a delivery) ends on its own; the test
-  // waits for what it leaves behind.
-  static bool eventually(const std::function<bool()>& done,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
-
   WebhookReceiver receiver_;
   std::shared_ptr<services::Services> services_;
   LogCapture logs_;

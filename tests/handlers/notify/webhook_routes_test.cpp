@@ -44,7 +44,7 @@ TEST_F(WebhookRoutes, TestEventReachesTheReceiverSignedAndIsLogged) {
   EXPECT_EQ(post.signature, services::WebhookSignature(secret, post.body));
   const auto body = bj::parse(post.body);
   EXPECT_EQ(body.at("data").at("message"), "This is a test event from zorvik");
-  ASSERT_TRUE(eventually([&] { return scalar("SELECT count(*) FROM webhook_deliveries") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return scalar("SELECT count(*) FROM webhook_deliveries") == 1; }));
 
   auto log = parse(api("GET", "/auth/webhooks/" + id + "/deliveries"));
   EXPECT_EQ(log.at("total"), 1);
@@ -144,7 +144,7 @@ TEST_F(WebhookRoutes, UpdateDeleteAndEvents) {
 TEST_F(WebhookRoutes, NotifiedEventShowsInTheInbox) {
   services_->events->Notify("ssl_renewed", std::nullopt, "de",
                            {{"domain", "a.example"}, {"message", "renewed"}, {"link", "/ssl"}});
-  ASSERT_TRUE(eventually([&] { return inbox_unread(admin_) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return inbox_unread(admin_) == 1; }));
   auto list = parse(api("GET", "/notifications/inbox"));
   const auto& items = list.at("data").at("items").as_array();
   ASSERT_EQ(items.size(), 1u);
@@ -217,7 +217,7 @@ TEST_F(WebhookRoutes, LoginFromANewNetworkAndTheFifthFailure) {
   };
   ASSERT_EQ(login("a long enough password", "203.0.113.5"), 200);  // the first ever: not new
   ASSERT_EQ(login("a long enough password", "198.51.100.7"), 200);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return scalar("SELECT count(*) FROM user_notifications WHERE event_key = 'login_new_ip'") == 2;
   })) << "both administrators";
   EXPECT_EQ(scalar("SELECT count(*) FROM user_notifications WHERE event_key = 'login_new_ip' AND "
@@ -230,7 +230,7 @@ TEST_F(WebhookRoutes, LoginFromANewNetworkAndTheFifthFailure) {
   for (int i = 0; i < 6; ++i) (void)login("wrong password", "192.0.2.50");
   // The rows are written by the alert's own task, one administrator after
   // the other.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return scalar("SELECT count(*) FROM user_notifications WHERE event_key = 'failed_logins'") ==
            2;
   })) << "one row for each administrator";

@@ -15,6 +15,7 @@
 #include "models/hosting.h"
 #include "models/sites.h"
 #include "services/provisioning/package_sync.h"
+#include "support/eventually.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
 
@@ -265,14 +266,12 @@ TEST_F(PackageRoutesTest, AnUpdateWaitingForTheRowKeepsTheOtherWritersKeys) {
   std::thread update(
       [&] { r = admin("PUT", "/packages/" + std::to_string(pkg.id), R"({"max_sites":10})"); });
   // Until the update waits for the row lock.
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
+  const bool waiting = Eventually([&] {
     auto n = pool().exec(
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
         "AND wait_event_type = 'Lock'");
-    waiting = n && !n->empty() && n->get<int64_t>(0, 0) > 0;
-    if (!waiting) std::this_thread::sleep_for(10ms);
-  }
+    return n && !n->empty() && n->get<int64_t>(0, 0) > 0;
+  }, 5s);
   release.set_value();
   update.join();
   holder.join();

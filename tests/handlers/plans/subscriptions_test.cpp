@@ -336,6 +336,7 @@ TEST_F(SubscriptionsTest, ATakenOrMalformedDomainIsRefusedBeforeAnyAgentCall) {
       {"not a domain", "Erstellung fehlgeschlagen: ungültiger Domainname"},
   };
   int fresh = 0;
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& c : cases) {
     for (bool existing : {true, false}) {
       SCOPED_TRACE(c.domain + (existing ? " existing" : " new"));
@@ -353,6 +354,7 @@ TEST_F(SubscriptionsTest, ATakenOrMalformedDomainIsRefusedBeforeAnyAgentCall) {
     }
   }
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   EXPECT_EQ(rows<models::Subscription>(), subs);
 }
 

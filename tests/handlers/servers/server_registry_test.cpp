@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "handlers/servers/fleet_fixture.h"
+#include "support/eventually.h"
 
 namespace zorvik::testing {
 namespace {
@@ -17,9 +18,7 @@ class RegistryTest : public FleetTest {
  protected:
   // Until the jobs started by requests have ended.
   void wait_jobs() {
-    for (int i = 0; i < 1000 && !services_->lifecycle->running_jobs().empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(services_->lifecycle->running_jobs().empty());
+    ASSERT_TRUE(Eventually([&] { return services_->lifecycle->running_jobs().empty(); }));
   }
   static std::vector<AgentCall> calls_to(const StandInAgent& a, std::string_view path) {
     std::vector<AgentCall> out;

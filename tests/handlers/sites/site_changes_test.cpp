@@ -224,11 +224,13 @@ TEST_F(SiteChangesTest, ConfigurationSyntaxAndUngrantedRuntimesAreRefusedBeforeA
       {update(R"(,"app_type":"nodejs","app_command":"sh -c \"id\"")"), "403 permission_denied"},
       {update(R"(,"app_type":"python")"), "403 permission_denied"},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& c : refused) {
     auto got = head(as(o_.auth, "PUT", path_, c.body));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.body;
   }
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   auto s = row();
   EXPECT_EQ(s.document_root, "public_html");
   EXPECT_FALSE(s.ssh_enabled);

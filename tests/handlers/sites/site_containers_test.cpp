@@ -300,6 +300,7 @@ TEST_F(ContainerTest, RefusedDeploysReachNoAgentAndChangeNoState) {
       {auth_, "/admin" + path("", php_.id, "deploy"), R"({"image":"ghcr.io/a/b"})",
        "400 not_a_container | Diese Website ist kein Container"},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& c : cases) {
     auto got = head(as(c.auth, "POST", c.path, c.body));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.body;
@@ -309,6 +310,7 @@ TEST_F(ContainerTest, RefusedDeploysReachNoAgentAndChangeNoState) {
   EXPECT_EQ(head(as(o_.auth, "POST", deploy, R"({"image":"ghcr.io/a/b","internal_port":80})")),
             "400 no_app_port | Der Website ist kein Container-Port zugewiesen");
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
 
   // A listed registry passes whatever its letter case.
   agent_.on("POST", "/api/v1/sites/web_1_box/container/deploy", {.body = R"({"data":{"host_port":3007}})"});
@@ -400,11 +402,13 @@ TEST_F(ContainerTest, TheSiteIsFoundBeforeItsOwnSubscriptionIsGated) {
       {o_.auth, path("", parked.id, "status"), "403 no_subscription | Keine aktive Subscription vorhanden"},
       {o_.auth, path("", php_.id, "status"), "400 not_a_container | Diese Website ist kein Container"},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& c : cases) {
     auto got = head(as(c.auth, "GET", c.path));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.path;
   }
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
 
   // A server that cannot be had answers 502 even for the state in memory.
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {web_.id}));

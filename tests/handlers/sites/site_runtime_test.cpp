@@ -224,11 +224,13 @@ TEST_F(SiteRuntimeTest, ScopeRefusalsComeBeforeTheAgent) {
       {o_.auth, "/sites/" + std::to_string(loner_site.id) + "/app/status",
        "404 not_found | Site nicht gefunden"},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& c : cases) {
     auto got = head(as(c.auth, "GET", c.path));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.path;
   }
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
 }
 
 TEST_F(SiteRuntimeTest, ConfigRefusesUnitFileBreakersAndOverlongVersions) {
@@ -244,12 +246,14 @@ TEST_F(SiteRuntimeTest, ConfigRefusesUnitFileBreakersAndOverlongVersions) {
       {"", "400 EOF | Ungültige Anfrage"},
       {R"({"app_runtime_version":"12345678901234567"})", "500 "},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& c : cases) {
     auto got = head(admin("POST", base, c.body));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.body;
   }
   EXPECT_EQ(row(app_.id).app_runtime_version, "20");
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   // Site creation and update take the same rule.
   EXPECT_EQ(head(admin("PUT", "/sites/" + std::to_string(app_.id),
                        R"({"document_root":"public_html","php_version":"8.3",)"

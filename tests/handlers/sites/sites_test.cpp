@@ -239,6 +239,7 @@ TEST_F(SitesTest, RefusalsComeBeforeAnyAgentCall) {
       {"no customer profile", auth_, R"({"domain":"n.example","php_version":"8.3"})", 404,
        "customer profile not found"},
   };
+  agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = as(c.auth, "POST", "/sites", c.body);
@@ -252,6 +253,7 @@ TEST_F(SitesTest, RefusalsComeBeforeAnyAgentCall) {
   EXPECT_EQ(bad_admin.status, 400) << bad_admin.body;
   EXPECT_EQ(text(json_of(bad_admin)["error"]), "invalid document root");
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   EXPECT_EQ(site_count(), sites_before);
   // The foreign row keeps its owner and stays without a site.
   auto row = db::find<models::Domain>(pool(), foreign.id);
