@@ -221,7 +221,8 @@ constexpr Route kAdminPanelRoutes[] = {
     {"POST", "/admin/import/enhance/analyze-api", Chain::kAdmin, "ImportHandler", "EnhanceAnalyzeAPI"},
     {"POST", "/admin/import/enhance/execute", Chain::kAdmin, "ImportHandler", "EnhanceExecute"},
     {"POST", "/admin/import/sessions", Chain::kAdmin, "ImportHandler", "CreateSession"},
-    DbOnly({"GET", "/admin/import/sessions", Chain::kAdmin, "ImportHandler", "ListSessions"}),
+    // Written to the client as read: not on a fiber.
+    {"GET", "/admin/import/sessions", Chain::kAdmin, "ImportHandler", "ListSessions"},
     DbOnly({"GET", "/admin/import/sessions/:id", Chain::kAdmin, "ImportHandler", "GetSession"}),
     DbOnly({"GET", "/admin/import/sessions/:id/logs", Chain::kAdmin, "ImportHandler", "GetSessionLogs"}),
     DbOnly({"DELETE", "/admin/import/sessions/:id", Chain::kAdmin, "ImportHandler", "DeleteSession"}),

@@ -115,7 +115,11 @@ constexpr db::Column kImportSessionColumns[] = {
     col("default_server_id").omit_empty(),
     col("items").omit_empty(),
 };
-ZORVIK_DB_TABLE(ImportSession, "import_sessions", kImportSessionColumns)
+// The list's order, newest first.
+constexpr db::Index kImportSessionIndexes[] = {
+    {"idx_import_sessions_created_at", "created_at, id"}};
+ZORVIK_DB_TABLE_INDEXED(ImportSession, "import_sessions", kImportSessionColumns,
+                        kImportSessionIndexes)
 
 constexpr db::Column kImportSessionItemColumns[] = {
     col("id").primary_key(),

@@ -6,10 +6,11 @@
 // row answers through the route's own failure; a failure later breaks the
 // answer off (the client sees it cut, never short and whole).
 //
-//   answerWholeList<UptimeMonitor>(c, db, q, &UptimeMonitor::id,
-//                                  {.descending = true, .on = {.log = "…"}});
+//   answerWholeList(c, db, q, &UptimeMonitor::id, /*descending=*/true,
+//                   {.log = "…", .internal = kDBError});
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -23,31 +24,26 @@
 namespace zorvik::handlers {
 
 struct WholeListOptions {
-  bool descending = false;
   int64_t batch = 1000;
-  // A failed first batch is answered by it; a later one only logs its line.
-  OnError on;
+  std::string_view message = "OK";
+  // The error line of a failed batch.
+  std::string_view log;
 };
 
-namespace detail {
-// The head and tail of the envelope around the rows.
-inline constexpr std::string_view kWholeListHead = R"({"data":[)";
-inline constexpr std::string_view kWholeListTail = R"(],"error":null,"message":"OK"})";
-}  // namespace detail
-
+// The rows after last (nullopt: the first ones), at most the batch, in the
+// list's order.
 template <class T>
-void answerWholeList(http::Context& c, db::Executor& db, const db::Query<T>& base,
-                     std::type_identity_t<db::Member<T>> key, const WholeListOptions& o) {
-  auto batch = [&](const std::optional<uint64_t>& after) {
-    db::Query<T> q = base;
-    if (after) q.where(o.descending ? db::Sql("id < $1") : db::Sql("id > $1"), {*after});
-    q.order_by(key, o.descending).limit(o.batch);
-    return db::list(db, q);
-  };
-  auto rows = batch(std::nullopt);
-  if (!rows) return answer_error(c, rows.error(), o.on);
+using WholeListBatch = std::function<Result<std::vector<T>>(const T* last)>;
+
+// fail_first(error) answers a failed first batch; a later failure breaks
+// the answer off after the error line.
+template <class T, class FailFirst>
+void answerWholeList(http::Context& c, const WholeListOptions& o, const WholeListBatch<T>& next,
+                     FailFirst fail_first) {
+  auto rows = next(nullptr);
+  if (!rows) return fail_first(rows.error());
   if (!c.start_stream(200, http::kContentTypeJson)) return;
-  std::string out(detail::kWholeListHead);
+  std::string out(R"({"data":[)");
   bool first = true;
   for (;;) {
     for (const T& row : *rows) {
@@ -56,16 +52,32 @@ void answerWholeList(http::Context& c, db::Executor& db, const db::Query<T>& bas
       out += json::encode(row);
     }
     const bool last = int64_t(rows->size()) < o.batch;
-    if (last) out += detail::kWholeListTail;
+    if (last) out += R"(],"error":null,"message":)" + json::encode(std::string(o.message)) + "}";
     if (!c.write_stream(out)) return;
     out.clear();
     if (last) return;
-    rows = batch(rows->back().id);
+    rows = next(&rows->back());
     if (!rows) {
-      log::error(o.on.log, {{"error", rows.error()}});
+      log::error(o.log, {{"error", rows.error()}});
       return c.break_stream();
     }
   }
+}
+
+// The same over a record's query, in batches of ids (key) after the last.
+template <class T>
+void answerWholeList(http::Context& c, db::Executor& db, const db::Query<T>& base,
+                     std::type_identity_t<db::Member<T>> key, bool descending, const OnError& on) {
+  const WholeListOptions o{.log = on.log};
+  answerWholeList<T>(
+      c, o,
+      [&](const T* last) {
+        db::Query<T> q = base;
+        if (last) q.where(descending ? db::Sql("id < $1") : db::Sql("id > $1"), {last->id});
+        q.order_by(key, descending).limit(o.batch);
+        return db::list(db, q);
+      },
+      [&](const Error& e) { answer_error(c, e, on); });
 }
 
 }  // namespace zorvik::handlers

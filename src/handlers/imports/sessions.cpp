@@ -17,6 +17,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/panel_host.h"
+#include "handlers/common/whole_list.h"
 #include "handlers/imports/cpanel_analysis.h"
 #include "handlers/imports/enhance_analysis.h"
 #include "handlers/imports/enhance_api.h"
@@ -309,19 +310,30 @@ void ImportHandler::createDeactivatedMigrationIPs(const models::ImportSession& s
   note("info", "", "IP takeover: " + std::to_string(created) + " IP(s) created deactivated");
 }
 
+// Neither the sealed texts nor the items: a row costs what the list shows.
+#define ZORVIK_SESSION_LIST_COLUMNS                                                        \
+  "SELECT id, type, source_host, status, send_notifications, migrate_source_ip, "         \
+  "default_package_id, default_server_id, total_customers, total_sites, total_mailboxes, " \
+  "total_databases, migrated_count, created_at, updated_at FROM import_sessions "
+constexpr db::Sql kSessionsFirst =
+    ZORVIK_SESSION_LIST_COLUMNS "ORDER BY created_at DESC, id DESC LIMIT 1000";
+constexpr db::Sql kSessionsAfter = ZORVIK_SESSION_LIST_COLUMNS
+    "WHERE (created_at, id) < ($1, $2) ORDER BY created_at DESC, id DESC LIMIT 1000";
+#undef ZORVIK_SESSION_LIST_COLUMNS
+
 void ImportHandler::ListSessions(http::Context& c) {
-  // Neither the sealed texts nor the items: the list stays small.
-  auto sessions = db::query<models::ImportSession>(
-      *deps_.db,
-      "SELECT id, type, source_host, status, send_notifications, migrate_source_ip, "
-      "default_package_id, default_server_id, total_customers, total_sites, total_mailboxes, "
-      "total_databases, migrated_count, created_at, updated_at FROM import_sessions "
-      "ORDER BY created_at DESC, id DESC");
-  if (!sessions) {
-    log::error("list import sessions", {{"error", sessions.error()}});
-    return failImport(c, 500, sessions.error().message());
-  }
-  c.respond(200, *sessions, "");
+  // Every session, newest first, written as read however many there are.
+  answerWholeList<models::ImportSession>(
+      c, {.batch = 1000, .message = "", .log = "list import sessions"},
+      [this](const models::ImportSession* last) {
+        if (!last) return db::query<models::ImportSession>(*deps_.db, kSessionsFirst);
+        return db::query<models::ImportSession>(*deps_.db, kSessionsAfter,
+                                                {last->created_at, last->id});
+      },
+      [&c](const Error& e) {
+        log::error("list import sessions", {{"error", e}});
+        failImport(c, 500, e.message());
+      });
 }
 
 void ImportHandler::GetSession(http::Context& c) {

@@ -251,9 +251,8 @@ void UptimeHandler::listMonitors(http::Context& c, uint64_t customer_id) {
   db::Query<UptimeMonitor> q;
   if (customer_id != 0) q.where_eq(&UptimeMonitor::customer_id, customer_id);
   // Every monitor, newest first: written as read, whatever their number.
-  answerWholeList(c, *db_, q, &UptimeMonitor::id,
-                  {.descending = true,
-                   .on = {.log = "uptime: failed to list monitors", .internal = kDBError}});
+  answerWholeList(c, *db_, q, &UptimeMonitor::id, true,
+                  {.log = "uptime: failed to list monitors", .internal = kDBError});
 }
 
 void UptimeHandler::insertMonitor(http::Context& c, UptimeMonitor& m) {

@@ -12,8 +12,10 @@
 #include "db/record.h"
 #include "handlers/imports/session_log.h"
 #include "handlers/imports/session_records.h"
+#include "json/json.h"
 #include "models/apps.h"
 #include "session_fixture.h"
+#include "support/statement_calls.h"
 
 namespace zorvik::testing {
 namespace {
@@ -226,6 +228,36 @@ TEST_F(ImportSessionTest, ShowListLogAndDelete) {
   expect_failure(admin("GET", path), 404, "session not found");
   expect_failure(admin("DELETE", path), 404, "session not found");
   EXPECT_EQ(log_lines(second).empty(), false);
+}
+
+// The list is answered whole, written as it is read: the same bytes as
+// one encoded answer, newest first, a batch of rows per statement, ties of
+// the creation time kept apart by the id.
+TEST_F(ImportSessionTest, TheWholeListArrivesAsOneAnswerReadInBatches) {
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO import_sessions (type, source_host, status, created_at, updated_at) "
+      "SELECT 'plesk_ssh', 'src' || g || '.example', 'active', "
+      "timestamp '2026-01-01' + (g / 3) * interval '1 second', now() "
+      "FROM generate_series(1, 2500) g"));
+  auto all = db::query<models::ImportSession>(
+      pool(),
+      "SELECT id, type, source_host, status, send_notifications, migrate_source_ip, "
+      "default_package_id, default_server_id, total_customers, total_sites, total_mailboxes, "
+      "total_databases, migrated_count, created_at, updated_at FROM import_sessions "
+      "ORDER BY created_at DESC, id DESC");
+  ASSERT_TRUE(all);
+  const std::string expected =
+      R"({"data":)" + json::encode(*all) + R"(,"error":null,"message":""})";
+  constexpr std::string_view kBatch = "ORDER BY created_at DESC, id DESC LIMIT";
+  const auto before = StatementCalls(pool(), kBatch);
+  ASSERT_TRUE(before);
+  auto r = admin("GET", "/import/sessions");
+  EXPECT_EQ(*StatementCalls(pool(), kBatch) - *before, 3);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == expected) << r.body.substr(0, 300);
+  EXPECT_EQ(json_of(r)["data"].as_array().size(), 2500u);
+  ASSERT_TRUE(pool().exec("DELETE FROM import_sessions"));
+  EXPECT_EQ(admin("GET", "/import/sessions").body, R"({"data":[],"error":null,"message":""})");
 }
 
 TEST_F(ImportSessionTest, BadRequestsAreRefusedBeforeAnyAnalysis) {
