@@ -20,6 +20,7 @@
 #include "log/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
@@ -46,9 +47,19 @@ class StackCache {
     for (auto& s : free_) alloc_.deallocate(s);
   }
   ctx::stack_context get() {
-    if (free_.empty()) return alloc_.allocate();
-    ctx::stack_context s = free_.back();
-    free_.pop_back();
+    ctx::stack_context s;
+    if (free_.empty()) {
+      s = alloc_.allocate();
+    } else {
+      s = free_.back();
+      free_.pop_back();
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // The frames that ended by a jump (each fiber's first one), and those of
+    // a stack unmapped earlier at these addresses, leave their poison
+    // behind: a fiber with other frames there would trip over it.
+    __asan_unpoison_memory_region(static_cast<char*>(s.sp) - s.size, s.size);
+#endif
     return s;
   }
   void put(ctx::stack_context& s) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "json/depth.h"
 #include "json/internal.h"
 #include "json/json.h"
 #include "json/syntax.h"
@@ -383,7 +384,7 @@ Status bind_body(std::string_view body, PresentKeys* present, RootFn fn, void* t
   boost::json::monotonic_resource mr(tree_buf, sizeof tree_buf);
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
-  opt.max_depth = 10000;  // as Go's decoder
+  opt.max_depth = kMaxDepth;
   boost::json::stream_parser p(&mr, opt, scratch, sizeof scratch);
   boost::system::error_code ec;
   if (!parse_first(body, p, ec)) {

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "json/depth.h"
+
 namespace zorvik::json {
 
 namespace {
@@ -110,8 +112,6 @@ enum class St {
 };
 
 enum class Ps : unsigned char { ObjectKey, ObjectValue, ArrayValue };
-
-constexpr size_t kMaxDepth = 10000;
 
 }  // namespace
 

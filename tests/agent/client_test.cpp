@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -127,6 +128,33 @@ TEST(AgentErrors, DecodeOfMalformedBody) {
   auto st = c->DoJSON(kBg, "GET", "/api/v1/info", std::nullopt, decodeInto(env));
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("agent: decode response: json: cannot unmarshal"));
+}
+
+struct FreeForm {
+  boost::json::value data;
+};
+BOOST_DESCRIBE_STRUCT(FreeForm, (), (data))
+
+// An answer nested 10,000 levels deep is refused at the binder's bound,
+// into a typed record as into a free-form tree, and the client lives on.
+TEST(AgentErrors, DecodeOfAnAnswerNestedTooDeep) {
+  StandInAgent agent;
+  agent.otherwise({.status = 200,
+                   .body = R"({"data":)" + std::string(10000, '[') + std::string(10000, ']') + "}"});
+  auto c = clientFor(agent.url());
+  Envelope typed;
+  FreeForm tree;
+  const Status answers[] = {
+      c->DoJSON(kBg, "GET", "/api/v1/info", std::nullopt, decodeInto(typed)),
+      c->DoJSON(kBg, "GET", "/api/v1/info", std::nullopt, decodeInto(tree))};
+  for (const Status& st : answers) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "agent: decode response: invalid character '[' exceeded max depth");
+  }
+  agent.otherwise({.status = 200, .body = R"({"data":[[1]]})"});
+  ASSERT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/info", std::nullopt, decodeInto(tree)));
+  EXPECT_EQ(boost::json::serialize(tree.data), "[[1]]");
 }
 
 TEST(AgentErrors, BadURLIsABuildError) {

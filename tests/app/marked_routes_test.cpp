@@ -38,6 +38,9 @@ class MarkedRoutesTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    // What the users' cascade leaves of an earlier test's rows.
+    ASSERT_TRUE(pool().exec("TRUNCATE dns_templates, import_sessions, wp_import_jobs RESTART "
+                            "IDENTITY CASCADE"));
     Identity id(pool());
     auto admin = id.user({.role = "admin"});
     ASSERT_TRUE(admin) << admin.error().message();
@@ -434,6 +437,50 @@ TEST_F(MarkedRoutesTest, EveryMarkedRouteRunsOnAFiberWithoutABlockingCall) {
   // Release builds log a blocking call instead of stopping; either way it
   // fails here.
   EXPECT_TRUE(logs_.with_msg("blocking call on an I/O thread").empty());
+}
+
+// A body nested 10,000 levels deep, through the server, to every marked
+// route that takes a body: on a fiber's small stack each refuses it as it
+// refuses any body that does not parse, with the route's own envelope and
+// message, and the server lives on. A marked route that reads no body gets
+// the body too and answers as without it.
+TEST_F(MarkedRoutesTest, ABodyNestedTooDeepIsRefusedOnTheFiber) {
+  const std::string deep =
+      R"({"language":"de","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  const auto fixture = requests();
+  size_t refused = 0;
+  for (auto part : app::ApiRouteParts()) {
+    for (const app::Route& r : part) {
+      if (!r.waits_on_db_only || r.method == "GET") continue;
+      const std::string key = std::string(r.method) + " " + std::string(r.path);
+      auto it = fixture.find(key);
+      if (it == fixture.end()) continue;  // named by the test above
+      const Call& call = it->second;
+      const std::string method(r.method), target = "/api/v1" + call.target;
+      http::Request probe;
+      probe.method = method;
+      probe.target = target;
+      ASSERT_EQ(engine_->placement(probe), http::Engine::Placement::kFiber) << key;
+      auto res = this->call(method, target, deep, headers_of(call.who));
+      if (call.body.empty()) {
+        EXPECT_EQ(res.status, call.status) << key << ": " << res.body;
+        continue;
+      }
+      ++refused;
+      // What the route answers for a body that does not parse at all.
+      auto broken = this->call(method, target, "{", headers_of(call.who));
+      ASSERT_EQ(broken.status, 400) << key << ": " << broken.body;
+      EXPECT_EQ(error_of(broken), "unexpected EOF") << key;
+      EXPECT_EQ(res.status, 400) << key << ": " << res.body.substr(0, 200);
+      EXPECT_EQ(error_of(res), "invalid character '[' exceeded max depth") << key;
+      auto want = parse(broken), got = parse(res);
+      if (!want.is_object() || !got.is_object()) continue;
+      want.as_object()["error"] = got.as_object()["error"];
+      EXPECT_EQ(got, want) << key;
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(this->call("GET", "/health").status, 200);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +30,8 @@
 #include "log/log.h"
 #include "http/engine.h"
 #include "http/middleware.h"
+#include "json/depth.h"
+#include "json/json.h"
 #include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/pg.h"
@@ -549,6 +553,48 @@ TEST_F(FiberTest, ASharedLinePastItsLifetimeIsGivenBack) {
   EXPECT_NE(later, first);
   EXPECT_GE(pool->stats().closed_expired, 1u);
   EXPECT_EQ(pool->stats().in_use, 0);
+}
+
+struct DeepBody {
+  boost::json::value tree;
+  boost::json::array list;
+  json::Raw raw;
+};
+BOOST_DESCRIBE_STRUCT(DeepBody, (), (tree, list, raw))
+
+// Parsing, copying, writing and freeing a tree each recurse per level: the
+// deepest body the binder takes, in every member kind that keeps a tree,
+// must fit a fiber's stack, and anything deeper must be refused there.
+TEST(FiberStack, TheDeepestBodyTheBinderTakesFitsAFiber) {
+  const size_t n = json::kMaxDepth - 1;  // the body's object is a level
+  const std::string arrays = std::string(n, '[') + std::string(n, ']');
+  std::string objects;
+  for (size_t i = 0; i < n; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(n, '}');
+  const std::string deepest =
+      R"({"tree":)" + objects + R"(,"list":)" + arrays + R"(,"raw":)" + objects + "}";
+  const std::string too_deep = R"({"list":[)" + arrays + "]}";
+  std::string echoed, refused;
+  bool bound = false;
+  boost::asio::io_context io(1);
+  bool ended = false;
+  boost::asio::post(io, [&] {
+    StartFiber(
+        io.get_executor(), {},
+        [&] {
+          auto r = json::bind<DeepBody>(deepest);
+          bound = r.has_value();
+          if (r) echoed = json::encode(*r);
+          auto no = json::bind<DeepBody>(too_deep);
+          refused = no ? "bound" : no.error().message();
+        },
+        [&] { ended = true; });
+  });
+  io.run_for(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(bound);
+  EXPECT_EQ(echoed, deepest);
+  EXPECT_EQ(refused, "invalid character '[' exceeded max depth");
 }
 
 TEST(FiberBody, ASmallDeclaredBodyIsReadBeforeTheFiberRuns) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "json/depth.h"
 #include "json/json.h"
 
 namespace zorvik::json {
@@ -454,12 +455,25 @@ TEST(Syntax, OnlyTheFirstValueIsRead) {
   EXPECT_EQ(must_bind(R"({"name":"a"}})").name, "a");
 }
 
-TEST(Syntax, NestingLimitOfGo) {
-  auto nested = [](size_t depth) {
-    return R"({"meta":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+// The object itself is one level: kMaxDepth - 1 arrays in it are the most.
+TEST(Syntax, NestingIsBounded) {
+  auto nested = [](size_t depth, std::string_view key = "meta") {
+    return R"({")" + std::string(key) + R"(":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
   };
-  EXPECT_TRUE(json::bind<Req>(nested(9999)).has_value());
-  EXPECT_EQ(bind_error(nested(10000)), "invalid character '[' exceeded max depth");
+  auto deepest = json::bind<Req>(nested(json::kMaxDepth - 1));
+  ASSERT_TRUE(deepest) << deepest.error().message();
+  EXPECT_EQ(json::encode(deepest->meta), std::string(json::kMaxDepth - 1, '[') +
+                                            std::string(json::kMaxDepth - 1, ']'));
+  for (size_t depth : {json::kMaxDepth, size_t{10000}, size_t{100000}})
+    for (std::string_view key : {"meta", "raw", "unknown"})
+      EXPECT_EQ(bind_error(nested(depth, key)), "invalid character '[' exceeded max depth")
+          << depth << " " << key;
+  // The first fault in the text is the one named, as Go names it.
+  EXPECT_EQ(bind_error(R"({"a":tru,"b":)" + std::string(json::kMaxDepth, '[')),
+            "invalid character ',' in literal true (expecting 'e')");
+  EXPECT_EQ(bind_error(R"({"b":)" + std::string(json::kMaxDepth, '[') + "tru"),
+            "invalid character '[' exceeded max depth");
 }
 
 TEST(Bind, TopLevelMustBeAnObject) {

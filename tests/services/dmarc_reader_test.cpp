@@ -149,6 +149,8 @@ TEST(DMARCReader, ShapeIsCappedBeforeAnyTreeIsBuilt) {
       {"nesting in attributes' disguise",
        head + repeat("<a t='>'>", kDMARCMaxDepth) + "</feedback>",
        "report nests deeper than 32 elements"},
+      {"nesting 10,000 levels", head + nested(10000) + "</feedback>",
+       "report nests deeper than 32 elements"},
       {"deepest allowed", head + nested(kDMARCMaxDepth - 1) + "</feedback>", ""},
       {"records allowed", head + repeat("<record/>", 1000) + "</feedback>", ""},
       {"tags in comments and CDATA count not",

@@ -107,6 +107,13 @@ TEST_F(ManifestFile, ReadAndDecodeFailures) {
   EXPECT_TRUE(bad.error().message().starts_with("parse manifest JSON: "));
   auto list = ParseManifest(file("[]"));
   ASSERT_FALSE(list);
+
+  // Nested 10,000 levels: refused at the binder's bound, not followed down.
+  auto deep = ParseManifest(file(R"({"id":"abc","hooks":)" + std::string(10000, '[') +
+                                 std::string(10000, ']') + "}"));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(),
+            "parse manifest JSON: invalid character '[' exceeded max depth");
 }
 
 TEST_F(ManifestFile, StoredCopyDropsUnknownKeysAndWritesAbsentOnesAsNull) {

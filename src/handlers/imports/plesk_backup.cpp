@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "base/text.h"
+#include "base/xml_tags.h"
 #include "handlers/imports/executor.h"
 #include "handlers/imports/plesk_passwords.h"
 
@@ -66,11 +67,21 @@ std::string attr(pugi::xml_node n, std::string_view name) {
   return {};
 }
 
+// Real descriptions nest about a dozen levels deep.
+constexpr size_t kMaxXMLDepth = 256;
+
 // The document's root element of that local name. pugixml's default
 // parse skips a DOCTYPE unread and leaves unknown entity references as
-// text: nothing is expanded or loaded from outside.
+// text: nothing is expanded or loaded from outside. The nesting is bounded
+// on the raw text first, as for every XML from outside.
 Result<pugi::xml_node> parseRoot(pugi::xml_document& doc, std::string_view xml,
                                  std::string_view root_name) {
+  if (auto st = xml::ScanStartTags(xml, [](const xml::StartTag& t) -> Status {
+        if (t.empty || t.depth <= kMaxXMLDepth) return {};
+        return fail("xml: nests deeper than " + std::to_string(kMaxXMLDepth) + " elements");
+      });
+      !st)
+    return fail(st.error());
   const pugi::xml_parse_result res =
       doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
   if (!res)

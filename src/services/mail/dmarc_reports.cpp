@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <pugixml.hpp>
 
@@ -13,6 +12,7 @@
 #include "agent/resolver.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/xml_tags.h"
 #include "crypto/base64url.h"
 #include "db/conn.h"
 #include "db/pool.h"
@@ -105,16 +105,10 @@ Result<std::string> unzipFirstXML(std::string_view bytes, size_t max_bytes) {
 
 // --- XML ---------------------------------------------------------------------
 
-std::string_view localName(const char* name) {
-  std::string_view n(name);
-  const size_t colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
 // The first child element of that local name (any namespace prefix).
 pugi::xml_node kid(pugi::xml_node parent, std::string_view name) {
   for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && localName(c.name()) == name) return c;
+    if (c.type() == pugi::node_element && xml::LocalName(c.name()) == name) return c;
   return {};
 }
 
@@ -144,60 +138,18 @@ Result<int64_t> integerOf(pugi::xml_node n, std::string_view what) {
 
 // Counts elements and nesting on the raw text before any tree is built: a
 // few KB of gzip unpack to millions of tiny elements, and the tree of those
-// would take hundreds of MB. Comments, CDATA, processing instructions and
-// the DOCTYPE are skipped as the parser skips them; anything malformed is
-// left for the parser to refuse.
+// would take hundreds of MB.
 Status checkShape(std::string_view x) {
-  size_t elements = 0, records = 0, depth = 0;
-  auto skipPast = [&](size_t from, std::string_view end) {
-    const size_t at = x.find(end, from);
-    return at == std::string_view::npos ? x.size() : at + end.size();
-  };
-  for (size_t i = x.find('<'); i < x.size(); i = x.find('<', i)) {
-    const std::string_view rest = x.substr(i);
-    if (rest.starts_with("<!--")) {
-      i = skipPast(i + 4, "-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      i = skipPast(i + 9, "]]>");
-    } else if (rest.starts_with("<?")) {
-      i = skipPast(i + 2, "?>");
-    } else if (rest.starts_with("<!")) {
-      // A DOCTYPE with an internal subset ends at the first "]>" (or ">"
-      // without one): the parser reads no further declarations.
-      const size_t open = x.find('[', i), close = x.find('>', i);
-      i = open < close ? skipPast(open, "]>") : skipPast(i, ">");
-    } else if (rest.starts_with("</")) {
-      if (depth > 0) --depth;
-      i = skipPast(i + 2, ">");
-    } else {
-      // A start tag: to its ">" outside quoted attribute values.
-      size_t j = i + 1;
-      char quote = 0;
-      for (; j < x.size(); ++j) {
-        if (quote) {
-          if (x[j] == quote) quote = 0;
-        } else if (x[j] == '"' || x[j] == '\'') {
-          quote = x[j];
-        } else if (x[j] == '>') {
-          break;
-        }
-      }
-      if (++elements > kDMARCMaxElements)
-        return fail("report holds more than " + std::to_string(kDMARCMaxElements) + " elements");
-      size_t name_end = i + 1;
-      while (name_end < j && !std::isspace(static_cast<unsigned char>(x[name_end])) &&
-             x[name_end] != '/' && x[name_end] != '>')
-        ++name_end;
-      if (localName(std::string(x.substr(i + 1, name_end - i - 1)).c_str()) == "record" &&
-          ++records > kDMARCMaxRecords)
-        return fail("report holds more than " + std::to_string(kDMARCMaxRecords) + " records");
-      const bool empty = j < x.size() && j > i + 1 && x[j - 1] == '/';
-      if (!empty && ++depth > kDMARCMaxDepth)
-        return fail("report nests deeper than " + std::to_string(kDMARCMaxDepth) + " elements");
-      i = j < x.size() ? j + 1 : x.size();
-    }
-  }
-  return {};
+  size_t elements = 0, records = 0;
+  return xml::ScanStartTags(x, [&](const xml::StartTag& t) -> Status {
+    if (++elements > kDMARCMaxElements)
+      return fail("report holds more than " + std::to_string(kDMARCMaxElements) + " elements");
+    if (xml::LocalName(t.name) == "record" && ++records > kDMARCMaxRecords)
+      return fail("report holds more than " + std::to_string(kDMARCMaxRecords) + " records");
+    if (!t.empty && t.depth > kDMARCMaxDepth)
+      return fail("report nests deeper than " + std::to_string(kDMARCMaxDepth) + " elements");
+    return {};
+  });
 }
 
 }  // namespace
@@ -230,7 +182,7 @@ Result<ParsedDMARCReport> ParseDMARCReport(std::string_view xml) {
                 std::to_string(res.offset));
   const pugi::xml_node root = doc.document_element();
   if (!root) return fail("xml decode: EOF");
-  if (localName(root.name()) != "feedback")
+  if (xml::LocalName(root.name()) != "feedback")
     return fail("xml decode: expected element type <feedback> but have <" +
                 std::string(root.name()) + ">");
 
@@ -249,7 +201,7 @@ Result<ParsedDMARCReport> ParseDMARCReport(std::string_view xml) {
   out.DateEnd = *end;
 
   for (pugi::xml_node rec = root.first_child(); rec; rec = rec.next_sibling()) {
-    if (rec.type() != pugi::node_element || localName(rec.name()) != "record") continue;
+    if (rec.type() != pugi::node_element || xml::LocalName(rec.name()) != "record") continue;
     const pugi::xml_node row = kid(rec, "row");
     const pugi::xml_node eval = kid(row, "policy_evaluated");
     const pugi::xml_node auth = kid(rec, "auth_results");

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "backup_archive.h"
 
@@ -306,6 +308,50 @@ TEST(PleskBackupTest, HostileArchivesAreRefusedWithinTheirBounds) {
                                      "clients/a/domains/a.example/databases/shop.zip: zip: the "
                                      "database zips pass 1000 bytes"});
   EXPECT_EQ(plan->customers->front().sites->front().sql_dumps->size(), 1u);
+}
+
+// Descriptions nested past the bound (256 levels) are refused before they
+// are parsed, each with its warning; the rest of the archive is read.
+TEST(PleskBackupTest, DescriptionsNestedTooDeepAreRefused) {
+  auto nested = [](std::string_view root, size_t levels) {
+    std::string x = "<" + std::string(root) + ">";
+    for (size_t i = 1; i < levels; ++i) x += "<x>";
+    for (size_t i = 1; i < levels; ++i) x += "</x>";
+    return x + "</" + std::string(root) + ">";
+  };
+  const std::string refused = ": xml: nests deeper than 256 elements";
+  ArchiveFiles files = perClientFiles();
+  files.push_back({"clients/deep/info.xml", nested("data", 10000)});
+  files.push_back({"clients/anna/domains/deep.example/info.xml", nested("data", 10000)});
+  files.push_back({"clients/anna/domains/edge.example/info.xml", nested("data", 256)});
+  auto plan = AnalyzeBackup(sourceOf(make_archive(files, ArchiveKind::kTar)));
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_TRUE(plan->warnings);
+  for (const std::string& w :
+       {"could not parse client info at clients/deep/info.xml" + refused,
+        "could not parse domain info at clients/anna/domains/deep.example/info.xml" + refused})
+    EXPECT_EQ(std::ranges::count(*plan->warnings, w), 1) << w;
+  const CustomerPlan* anna = customer(*plan, "anna");
+  ASSERT_TRUE(anna && anna->sites);
+  std::vector<std::string> domains;
+  for (const auto& site : *anna->sites) domains.push_back(site.domain);
+  EXPECT_EQ(domains, (std::vector<std::string>{"anna.example", "edge.example"}));
+
+  // The migration dump: a deep client is no dump, a deep domain a warning.
+  auto dump = AnalyzeBackup(sourceOf(make_archive(
+      {{"backup_info.xml",
+        R"(<migration-dump><client name="carl"><domains><domain-info name="carl.example"/>)"
+        R"(</domains></client></migration-dump>)"},
+       {"domains/carl.example/backup_info_1.xml", nested("migration-dump", 10000)}},
+      ArchiveKind::kTar)));
+  ASSERT_TRUE(dump) << dump.error().message();
+  ASSERT_TRUE(dump->warnings);
+  EXPECT_EQ(std::ranges::count(*dump->warnings, "could not parse domain carl.example" + refused), 1);
+  auto deep_client = AnalyzeBackup(sourceOf(make_archive(
+      {{"backup_info.xml", nested("migration-dump", 10000)}}, ArchiveKind::kTar)));
+  ASSERT_FALSE(deep_client);
+  EXPECT_EQ(deep_client.error().message(),
+            "no customers found in backup archive — is this a valid Plesk backup?");
 }
 
 TEST(PleskBackupTest, NoEntityOrDTDIsLoaded) {
