@@ -501,7 +501,10 @@ Result<ProbeResponse> SafeExternalClient::Probe(const CallContext& ctx, const st
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) return fail("create request: no handle");
     CURL* c = h.get();
-    Transfer t{.guard = req.check_addresses ? &guard_ : nullptr, .limit = req.body_limit, .hops = c};
+    // A 3xx answer that is not followed is the answer, its body with it.
+    Transfer t{.guard = req.check_addresses ? &guard_ : nullptr,
+               .limit = req.body_limit,
+               .hops = req.follow_redirects ? c : nullptr};
     std::unique_ptr<curl_slist, SlistDeleter> pin;
     if (req.check_addresses) {
       noblock::AssertMayBlock("outbound lookup");

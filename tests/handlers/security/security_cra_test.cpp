@@ -201,20 +201,27 @@ TEST_F(CraTest, TheWeeklyPassTakesAScheduledSnapshotAndKeepsSixty) {
   EXPECT_EQ(count("scheduled"), 1);
   // Six days later nothing; a manual snapshot since does not count.
   ASSERT_EQ(admin("POST", "/security/cra/snapshots").status, 201);
-  ASSERT_TRUE(pool().exec("UPDATE cra_snapshots SET created_at = created_at - interval '6 days' "
-                          "WHERE triggered_by = 'scheduled'"));
+  // Times count on the handler's clock, not the database's.
+  ASSERT_TRUE(pool().exec("UPDATE cra_snapshots SET created_at = $1::timestamptz - interval '6 days' "
+                          "WHERE triggered_by = 'scheduled'",
+                          {now_}));
   worker->run_once(CallContext::background());
   EXPECT_EQ(count("scheduled"), 1);
 
   // 60 scheduled, all older than a week, and five manual: the pass adds
   // one and drops the oldest scheduled one.
-  ASSERT_TRUE(pool().exec_script(
+  ASSERT_TRUE(pool().exec(
       "INSERT INTO cra_snapshots (created_at, triggered_by, payload) "
-      "SELECT now() - (interval '8 days') - g * interval '1 day', 'scheduled', '{}' "
-      "FROM generate_series(1, 59) g;"
-      "UPDATE cra_snapshots SET created_at = now() - interval '8 days' WHERE id = 1;"
+      "SELECT $1::timestamptz - (interval '8 days') - g * interval '1 day', 'scheduled', '{}' "
+      "FROM generate_series(1, 59) g",
+      {now_}));
+  ASSERT_TRUE(pool().exec(
+      "UPDATE cra_snapshots SET created_at = $1::timestamptz - interval '8 days' WHERE id = 1",
+      {now_}));
+  ASSERT_TRUE(pool().exec(
       "INSERT INTO cra_snapshots (created_at, triggered_by, payload) "
-      "SELECT now() - interval '400 days', 'manual', '{}' FROM generate_series(1, 5);"));
+      "SELECT $1::timestamptz - interval '400 days', 'manual', '{}' FROM generate_series(1, 5)",
+      {now_}));
   ASSERT_EQ(count("scheduled"), 60);
   const auto oldest = pool().exec(
       "SELECT id FROM cra_snapshots WHERE triggered_by = 'scheduled' ORDER BY created_at LIMIT 1");
