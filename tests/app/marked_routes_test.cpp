@@ -164,7 +164,6 @@ class MarkedRoutesTest : public ApiTest {
                       wp_job = std::to_string(wp_import_job_id_);
     using enum Who;
     return {
-        {"GET /admin/import/sessions", {kAdmin, "/admin/import/sessions"}},
         {"GET /admin/import/sessions/:id", {kAdmin, "/admin/import/sessions/" + import_session}},
         {"GET /admin/import/sessions/:id/logs",
          {kAdmin, "/admin/import/sessions/" + import_session + "/logs"}},
