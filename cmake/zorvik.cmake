@@ -13,8 +13,28 @@ target_precompile_headers(zorvik_pch PRIVATE ${ZORVIK_PCH_HEADERS})
 # One folder under src/ = one library target zorvik_<name>; DEPS are its
 # public dependencies, so the layering is spelled out here and enforced by
 # the linker.
+#
+# With ZORVIK_UNINSTRUMENTED_FROM (a Check build folder of the same tree,
+# already built), only the libraries of ZORVIK_INSTRUMENTED are compiled
+# here; every other one is the archive of that folder, so a sanitizer build
+# of the frame's tests compiles the frame and links the handler areas as
+# they are (scripts/test.sh --sanitize=address,undefined --frame).
+set(ZORVIK_UNINSTRUMENTED_FROM "" CACHE PATH
+  "Check build folder whose archives stand in for the libraries outside ZORVIK_INSTRUMENTED")
+set(ZORVIK_INSTRUMENTED base json worker db http middleware app CACHE STRING
+  "Libraries compiled in this folder when ZORVIK_UNINSTRUMENTED_FROM is set")
 function(zorvik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ZORVIK_UNINSTRUMENTED_FROM AND NOT name IN_LIST ZORVIK_INSTRUMENTED)
+    file(RELATIVE_PATH rel ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    set(archive ${ZORVIK_UNINSTRUMENTED_FROM}/${rel}/libzorvik_${name}.a)
+    # A target of the usual kind (the folders' own target_link_libraries
+    # calls stay valid) whose code is the archive built there.
+    add_library(zorvik_${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+    target_include_directories(zorvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(zorvik_${name} PUBLIC ${archive} ${ARG_DEPS})
+    return()
+  endif()
   add_library(zorvik_${name} STATIC ${ARG_SOURCES})
   target_include_directories(zorvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zorvik_${name} PUBLIC ${ARG_DEPS})
