@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything (build type Check, in build-check/) and runs the whole
-# test suite against a throwaway PostgreSQL cluster that lives only as long
-# as this script. Ends with what the build and the tests cost.
+# Builds everything but the benchmarks (build type Check, in build-check/)
+# and runs the whole test suite against a throwaway PostgreSQL cluster that
+# lives only as long as this script. Ends with what the build and the tests cost.
 #
 #   --sanitize=address,undefined | --sanitize=thread
 #       the same under the sanitizers, in a build folder of its own
