@@ -49,6 +49,22 @@ function(zorvik_test_pch)
   target_link_libraries(zorvik_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_precompile_headers(zorvik_test_pch PRIVATE ${ZORVIK_PCH_HEADERS}
     <boost/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+  # The tests of the assembled app (DEPS zorvik_app) also get what their
+  # fixtures (handlers/auth/login_fixture.h, servers/fleet_fixture.h) pull
+  # in: about 2.4 of a typical handler test's 4.5 CPU-s went to these
+  # declarations.
+  add_library(zorvik_app_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(zorvik_app_test_pch PRIVATE zorvik_app zorvik_testsupport
+    GTest::gtest GTest::gmock)
+  target_precompile_headers(zorvik_app_test_pch PRIVATE ${ZORVIK_PCH_HEADERS}
+    <boost/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
+    [["app/router.h"]] [["config/config.h"]] [["crypto/crypto.h"]] [["crypto/password.h"]]
+    [["crypto/stored_token.h"]] [["db/pool.h"]] [["db/record.h"]] [["http/engine.h"]]
+    [["middleware/auth.h"]] [["models/domains.h"]] [["models/hosting.h"]]
+    [["models/migrate.h"]] [["models/servers.h"]] [["models/sites.h"]]
+    [["services/services.h"]] [["worker/lifecycle.h"]]
+    [["support/hosting.h"]] [["support/http_client.h"]] [["support/identity.h"]]
+    [["support/log_capture.h"]] [["support/pg.h"]] [["support/stand_in_agent.h"]])
 endfunction()
 
 # zorvik_test(<name> SOURCES ... DEPS ... [LABELS unit|db|functional])
@@ -58,7 +74,11 @@ function(zorvik_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zorvik_testsupport GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM zorvik_test_pch)
+  if(zorvik_app IN_LIST ARG_DEPS)
+    target_precompile_headers(${name} REUSE_FROM zorvik_app_test_pch)
+  else()
+    target_precompile_headers(${name} REUSE_FROM zorvik_test_pch)
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
