@@ -13,8 +13,28 @@ target_precompile_headers(zorvik_pch PRIVATE ${ZORVIK_PCH_HEADERS})
 # One folder under src/ = one library target zorvik_<name>; DEPS are its
 # public dependencies, so the layering is spelled out here and enforced by
 # the linker.
+#
+# With ZORVIK_UNINSTRUMENTED_FROM (a Check build folder of the same tree,
+# already built), only the libraries of ZORVIK_INSTRUMENTED are compiled
+# here; every other one is the archive of that folder, so a sanitizer build
+# of the frame's tests compiles the frame and links the handler areas as
+# they are (scripts/test.sh --sanitize=address,undefined --frame).
+set(ZORVIK_UNINSTRUMENTED_FROM "" CACHE PATH
+  "Check build folder whose archives stand in for the libraries outside ZORVIK_INSTRUMENTED")
+set(ZORVIK_INSTRUMENTED base json worker db http middleware app CACHE STRING
+  "Libraries compiled in this folder when ZORVIK_UNINSTRUMENTED_FROM is set")
 function(zorvik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ZORVIK_UNINSTRUMENTED_FROM AND NOT name IN_LIST ZORVIK_INSTRUMENTED)
+    file(RELATIVE_PATH rel ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    set(archive ${ZORVIK_UNINSTRUMENTED_FROM}/${rel}/libzorvik_${name}.a)
+    # A target of the usual kind (the folders' own target_link_libraries
+    # calls stay valid) whose code is the archive built there.
+    add_library(zorvik_${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+    target_include_directories(zorvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(zorvik_${name} PUBLIC ${archive} ${ARG_DEPS})
+    return()
+  endif()
   add_library(zorvik_${name} STATIC ${ARG_SOURCES})
   target_include_directories(zorvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zorvik_${name} PUBLIC ${ARG_DEPS})
@@ -29,6 +49,22 @@ function(zorvik_test_pch)
   target_link_libraries(zorvik_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_precompile_headers(zorvik_test_pch PRIVATE ${ZORVIK_PCH_HEADERS}
     <boost/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+  # The tests of the assembled app (DEPS zorvik_app) also get what their
+  # fixtures (handlers/auth/login_fixture.h, servers/fleet_fixture.h) pull
+  # in: about 2.4 of a typical handler test's 4.5 CPU-s went to these
+  # declarations.
+  add_library(zorvik_app_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(zorvik_app_test_pch PRIVATE zorvik_app zorvik_testsupport
+    GTest::gtest GTest::gmock)
+  target_precompile_headers(zorvik_app_test_pch PRIVATE ${ZORVIK_PCH_HEADERS}
+    <boost/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
+    [["app/router.h"]] [["config/config.h"]] [["crypto/crypto.h"]] [["crypto/password.h"]]
+    [["crypto/stored_token.h"]] [["db/pool.h"]] [["db/record.h"]] [["http/engine.h"]]
+    [["middleware/auth.h"]] [["models/domains.h"]] [["models/hosting.h"]]
+    [["models/migrate.h"]] [["models/servers.h"]] [["models/sites.h"]]
+    [["services/services.h"]] [["worker/lifecycle.h"]]
+    [["support/hosting.h"]] [["support/http_client.h"]] [["support/identity.h"]]
+    [["support/log_capture.h"]] [["support/pg.h"]] [["support/stand_in_agent.h"]])
 endfunction()
 
 # zorvik_test(<name> SOURCES ... DEPS ... [LABELS unit|db|functional])
@@ -38,7 +74,11 @@ function(zorvik_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zorvik_testsupport GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM zorvik_test_pch)
+  if(zorvik_app IN_LIST ARG_DEPS)
+    target_precompile_headers(${name} REUSE_FROM zorvik_app_test_pch)
+  else()
+    target_precompile_headers(${name} REUSE_FROM zorvik_test_pch)
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

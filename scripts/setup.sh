@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config lld
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   libpq-dev postgresql-15 postgresql-client-15
   libssl-dev libcurl4-openssl-dev libjwt-dev liboath-dev libcrypt-dev

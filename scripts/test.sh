@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds everything (build type Check, in build-check/) and runs the whole
-# test suite against a throwaway PostgreSQL cluster that lives only as long
-# as this script. Ends with what the build and the tests cost.
+# Builds everything but the benchmarks (build type Check, in build-check/)
+# and runs the whole test suite against a throwaway PostgreSQL cluster that
+# lives only as long as this script. Ends with what the build and the tests cost.
 #
 #   --sanitize=address,undefined | --sanitize=thread
 #       the same under the sanitizers, in a build folder of its own
 #       (build-asan/, build-tsan/)
 #   --frame
 #       only the frame's tests (ctest label "frame": base, json, http, db,
-#       worker, middleware, app) and only what they need is built
+#       worker, middleware, app) and only what they need is built; with
+#       --sanitize=address,undefined only the frame's libraries and tests are
+#       instrumented (build-asan-frame/), the rest is linked from the Check
+#       build (build-check/, brought up to date first)
 # JOBS caps the compilers and the tests run at once (default: the cores).
 # Every other argument goes to ctest.
 set -euo pipefail
@@ -16,12 +19,13 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=build-check
 sanitize=
+frame=
 targets=()
 ctest_args=()
 for arg in "$@"; do
   case $arg in
     --sanitize=*) sanitize=${arg#--sanitize=} ;;
-    --frame) targets=(frame_tests); ctest_args+=(-L frame) ;;
+    --frame) frame=1; targets=(frame_tests); ctest_args+=(-L frame) ;;
     *) ctest_args+=("$arg") ;;
   esac
 done
@@ -63,7 +67,17 @@ bash scripts/check-source.sh || source_status=$?
 children_cpu
 cpu0=$cpu
 b0=$SECONDS
-BUILD_DIR=$build BUILD_TYPE=Check SANITIZE=$sanitize bash scripts/build.sh ${targets[@]+"${targets[@]}"}
+uninstrumented=
+if [[ $sanitize == address,undefined && -n $frame ]]; then
+  # The address checks see the frame's own code; leaks and the allocator's
+  # checks still cover the whole process. ThreadSanitizer needs every
+  # library instrumented, so --sanitize=thread --frame builds them all.
+  build=build-asan-frame
+  uninstrumented=$root/build-check
+  BUILD_DIR=build-check BUILD_TYPE=Check bash scripts/build.sh frame_tests
+fi
+BUILD_DIR=$build BUILD_TYPE=Check SANITIZE=$sanitize UNINSTRUMENTED_FROM=$uninstrumented \
+  bash scripts/build.sh ${targets[@]+"${targets[@]}"}
 build_wall=$((SECONDS - b0))
 children_cpu
 build_cpu=$((cpu - cpu0))
