@@ -30,7 +30,8 @@ constexpr db::Column kFTPAccountColumns[] = {
     col("home_dir").not_null(),
     col("active").not_null().default_sql("true"),
 };
-constexpr db::Index kFTPAccountIndexes[] = {{"idx_ftp_sub_active", "subscription_id, active"}};
+constexpr db::Index kFTPAccountIndexes[] = {{"idx_ftp_sub_active", "subscription_id, active"},
+                                            {"idx_ftp_accounts_created_at", "created_at"}};
 ZORVIK_DB_TABLE_INDEXED(FTPAccount, "ftp_accounts", kFTPAccountColumns, kFTPAccountIndexes)
 
 constexpr db::Column kCronJobColumns[] = {
@@ -44,7 +45,8 @@ constexpr db::Column kCronJobColumns[] = {
     col("notify_mode").not_null().default_sql("'none'"),
     col("active").not_null().default_sql("true"),
 };
-constexpr db::Index kCronJobIndexes[] = {{"idx_crons_sub_active", "subscription_id, active"}};
+constexpr db::Index kCronJobIndexes[] = {{"idx_crons_sub_active", "subscription_id, active"},
+                                         {"idx_cron_jobs_created_at", "created_at"}};
 ZORVIK_DB_TABLE_INDEXED(CronJob, "cron_jobs", kCronJobColumns, kCronJobIndexes)
 
 constexpr db::Column kBackupScheduleColumns[] = {

@@ -625,6 +625,8 @@ constexpr CountedTable kCountedTables[] = {
     ZORVIK_COUNT_TABLE("databases"),
     ZORVIK_COUNT_TABLE("wordpress_installations"),
     ZORVIK_COUNT_TABLE("joomla_installations"),
+    ZORVIK_COUNT_TABLE("ftp_accounts"),
+    ZORVIK_COUNT_TABLE("cron_jobs"),
     {"domains",
      ZORVIK_COUNT_TRIGGERS("domains", "list_count_domains()")  //
      "CREATE OR REPLACE TRIGGER list_count_alias AFTER UPDATE ON domains FOR EACH ROW "

@@ -33,6 +33,8 @@ constexpr Counted kCounted[] = {
     {"databases", "SELECT count(*) FROM databases"},
     {"wordpress_installations", "SELECT count(*) FROM wordpress_installations"},
     {"joomla_installations", "SELECT count(*) FROM joomla_installations"},
+    {"ftp_accounts", "SELECT count(*) FROM ftp_accounts"},
+    {"cron_jobs", "SELECT count(*) FROM cron_jobs"},
 };
 
 constexpr db::Sql kCounterSum =
@@ -62,9 +64,16 @@ constexpr db::Sql kSeed =
     "now() FROM t RETURNING 1), "
     "j AS (INSERT INTO joomla_installations (site_id, subscription_id, customer_id, admin_user, "
     "admin_email, created_at, updated_at) SELECT id, subscription_id, $1, 'a', 'a@x.test', now(), "
-    "now() FROM t RETURNING 1) "
+    "now() FROM t RETURNING 1), "
+    "fa AS (INSERT INTO ftp_accounts (subscription_id, customer_id, username, home_dir, "
+    "created_at, updated_at) SELECT subscription_id, $1, 'f' || id || $4, '/', now(), now() "
+    "FROM t RETURNING 1), "
+    "cj AS (INSERT INTO cron_jobs (subscription_id, customer_id, site_id, label, schedule, "
+    "command, created_at, updated_at) SELECT subscription_id, $1, id, 'l', '* * * * *', 'true', "
+    "now(), now() FROM t RETURNING 1) "
     "SELECT (SELECT count(*) FROM t) + (SELECT count(*) FROM d) + (SELECT count(*) FROM m) + "
-    "(SELECT count(*) FROM b) + (SELECT count(*) FROM w) + (SELECT count(*) FROM j)";
+    "(SELECT count(*) FROM b) + (SELECT count(*) FROM w) + (SELECT count(*) FROM j) + "
+    "(SELECT count(*) FROM fa) + (SELECT count(*) FROM cj)";
 
 class ListCountsTest : public MigratedDbTest {
  protected:
@@ -72,7 +81,8 @@ class ListCountsTest : public MigratedDbTest {
     MigratedDbTest::SetUp();
     h_.clear();
     ASSERT_TRUE(pool().exec("TRUNCATE subscriptions, sites, domains, mailboxes, databases, "
-                          "wordpress_installations, joomla_installations CASCADE"));
+                          "wordpress_installations, joomla_installations, ftp_accounts, "
+                          "cron_jobs CASCADE"));
     package_ = h_.package();
   }
 
@@ -110,7 +120,8 @@ TEST_F(ListCountsTest, CountersFollowEveryWriteThatChangesWhatTheListsShow) {
   const Step steps[] = {
       {"single rows deleted", "DELETE FROM domains WHERE id % 5 = 0; DELETE FROM mailboxes WHERE id % 2 = 0; "
                               "DELETE FROM databases WHERE id % 3 = 0; "
-                              "DELETE FROM wordpress_installations WHERE id % 2 = 1"},
+                              "DELETE FROM wordpress_installations WHERE id % 2 = 1; "
+                              "DELETE FROM cron_jobs WHERE id % 2 = 0"},
       {"aliases flipped both ways", "UPDATE domains SET is_alias = NOT is_alias WHERE id % 4 = 1"},
       {"one flipped, then back in the same transaction",
        "BEGIN; UPDATE domains SET is_alias = true WHERE id = (SELECT min(id) FROM domains "

@@ -17,6 +17,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/list_filter.h"
 #include "handlers/common/object_scope.h"
 #include "handlers/common/pagination.h"
@@ -70,6 +71,7 @@ constexpr std::string_view kCustomerSiteNotFound = "Site nicht gefunden";
 
 #define ZORVIK_CRON_FROM " FROM cron_jobs LEFT JOIN sites ON sites.id = cron_jobs.site_id"
 constexpr db::Sql kCount = "SELECT count(*) FROM cron_jobs";
+constexpr db::Sql kAllTotal = ZORVIK_COUNTED_TOTAL("cron_jobs", "SELECT count(*) FROM cron_jobs");
 constexpr db::Sql kPage =
     "SELECT cron_jobs.id, cron_jobs.customer_id, cron_jobs.site_id, COALESCE(sites.domain, ''), "
     "cron_jobs.label, cron_jobs.schedule, cron_jobs.command, cron_jobs.notify_mode, "
@@ -202,7 +204,7 @@ void CronHandler::list(http::Context& c, uint64_t customer_id) {
 
   // Failures are not the caller's to see: an empty page, logged.
   int64_t total = 0;
-  auto n = db.exec(f.count(kCount), f.count_params());
+  auto n = db.exec(f.count(kCount, kAllTotal), f.count_params());
   best_effort(c, n, "count cron jobs");
   if (n) total = n->get<int64_t>(0, 0);
   db::DynamicSql order(" ORDER BY cron_jobs.");

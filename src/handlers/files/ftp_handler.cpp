@@ -15,6 +15,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/customer_scope.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/list_filter.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/secure_password.h"
@@ -38,6 +39,9 @@ constexpr Answer kNotFound{404, "ftp account not found", "FTP-Account nicht gefu
 #define ZORVIK_FTP_FROM \
   " FROM ftp_accounts LEFT JOIN customers ON customers.id = ftp_accounts.customer_id"
 constexpr db::Sql kCount = "SELECT count(*)" ZORVIK_FTP_FROM;
+// Every account: the join finds one customer a row or none.
+constexpr db::Sql kAllTotal =
+    ZORVIK_COUNTED_TOTAL("ftp_accounts", "SELECT count(*) FROM ftp_accounts");
 constexpr db::Sql kPage =
     "SELECT ftp_accounts.id, ftp_accounts.customer_id, COALESCE(customers.first_name, '') || ' ' "
     "|| COALESCE(customers.last_name, ''), ftp_accounts.username, ftp_accounts.home_dir, "
@@ -186,7 +190,7 @@ void FTPHandler::list(http::Context& c, const ListScope& scope) {
   if (!scope.subscription.empty()) f.where(kOfSubscription, std::string(scope.subscription));
   if (!p.Search.empty())
     f.where(scope.admin ? kAdminSearch : kCustomerSearch, "%" + p.Search + "%");
-  auto n = db.exec(f.count(kCount), f.count_params());
+  auto n = db.exec(f.count(kCount, kAllTotal), f.count_params());
   if (!n) return answer_error(c, n.error(), {.log = scope.count_log, .envelope = Envelope::kPlain});
   db::DynamicSql order(" ORDER BY ftp_accounts.");
   order.ident(FTPAccountSort.BareColumn(p.Sort))
