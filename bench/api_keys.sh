@@ -30,31 +30,7 @@ api_bin=${API_BIN:-$build/src/cmd/server/zorvik-api}
 start_api HTTP_IO_THREADS=4
 taskset -apc "$server_cpus" "$api_pid" >/dev/null
 admin_credentials "$api"
-postmaster=$(head -1 "$pgroot/data/postmaster.pid")
-hz=$(getconf CLK_TCK)
 
-# zorvik-api's CPU ticks and those of PostgreSQL (postmaster and children,
-# ended ones included).
-cpu_ticks() {
-  API_PID=$api_pid PM=$postmaster python3 - <<'PY'
-import os
-def ticks(pid):
-    try:
-        f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-        return int(f[11]) + int(f[12]), int(f[1])
-    except OSError:
-        return 0, -1
-api = ticks(os.environ["API_PID"])[0]
-f = open(f"/proc/{os.environ['PM']}/stat").read().rsplit(")", 1)[1].split()
-pg = sum(int(x) for x in f[11:15])
-for p in os.listdir("/proc"):
-    if p.isdigit():
-        t, ppid = ticks(p)
-        if ppid == int(os.environ["PM"]):
-            pg += t
-print(api, pg)
-PY
-}
 
 # One round: sets rate, api_us and pg_us.
 round() {  # header

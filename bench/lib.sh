@@ -131,3 +131,31 @@ start_api() {
 
 # A value in kB of the server's /proc status (VmRSS, VmHWM).
 api_status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$api_pid/status"; }
+
+# zorvik-api's CPU ticks ($api_pid) and those of PostgreSQL (postmaster and
+# children, ended ones included), hz of them a second.
+postmaster=$(head -1 "$pgroot/data/postmaster.pid")
+cpu_ticks() {
+  API_PID=$api_pid PM=$postmaster python3 - <<'PY'
+import os
+def ticks(pid):
+    try:
+        f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        return int(f[11]) + int(f[12]), int(f[1])
+    except OSError:
+        return 0, -1
+api = ticks(os.environ["API_PID"])[0]
+# The postmaster's own time and that of its children, live ones read
+# directly, ended ones (connections closed, parallel workers) from the
+# postmaster's cutime and cstime.
+f = open(f"/proc/{os.environ['PM']}/stat").read().rsplit(")", 1)[1].split()
+pg = sum(int(x) for x in f[11:15])
+for p in os.listdir("/proc"):
+    if p.isdigit():
+        t, ppid = ticks(p)
+        if ppid == int(os.environ["PM"]):
+            pg += t
+print(api, pg)
+PY
+}
+hz=$(getconf CLK_TCK)

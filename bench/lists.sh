@@ -118,31 +118,6 @@ capture() {  # header url
     "SELECT name, COALESCE(mail_server_id, 0) FROM domains" -- get_ok "$1" "$2"
 }
 
-postmaster=$(head -1 "$pgroot/data/postmaster.pid")
-cpu_ticks() {  # zorvik-api's ticks and its PostgreSQL backends' ticks
-  API_PID=$api_pid PM=$postmaster python3 - <<'PY'
-import os
-def ticks(pid):
-    try:
-        f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-        return int(f[11]) + int(f[12]), int(f[1])
-    except OSError:
-        return 0, -1
-api = ticks(os.environ["API_PID"])[0]
-# The postmaster's own time and that of its children, live ones read
-# directly, ended ones (connections closed, parallel workers) from the
-# postmaster's cutime and cstime.
-f = open(f"/proc/{os.environ['PM']}/stat").read().rsplit(")", 1)[1].split()
-pg = sum(int(x) for x in f[11:15])
-for p in os.listdir("/proc"):
-    if p.isdigit():
-        t, ppid = ticks(p)
-        if ppid == int(os.environ["PM"]):
-            pg += t
-print(api, pg)
-PY
-}
-hz=$(getconf CLK_TCK)
 
 # Sets rate, requests, api_us and pg_us.
 measure() {  # header url connections

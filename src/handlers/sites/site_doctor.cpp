@@ -55,9 +55,16 @@ constexpr db::Sql kWordPressOfSites =
     "SELECT site_id, id, wp_path, vulnerability_count, plugin_updates, theme_updates "
     "FROM wordpress_installations "
     "WHERE site_id = ANY($1) AND staging_of_id IS NULL AND status = 'active' ORDER BY id";
+// New rows in one statement, the arrays side by side, in their order.
+constexpr db::Sql kStoreDiagnoses =
+    "INSERT INTO site_diagnoses (site_id, health_score, trigger, finding_count, codes, findings, "
+    "created_at) SELECT s, h, $7, n, c, f, $8 FROM unnest($1::bigint[], $2::bigint[], "
+    "$3::bigint[], $4::text[], $5::text[], $6::bigint[]) AS r(s, h, n, c, f, o) ORDER BY o";
+// Each site keeps its newest rows.
 constexpr db::Sql kPruneDiagnoses =
-    "DELETE FROM site_diagnoses WHERE site_id = $1 AND id NOT IN "
-    "(SELECT id FROM site_diagnoses WHERE site_id = $1 ORDER BY id DESC LIMIT $2)";
+    "DELETE FROM site_diagnoses d USING (SELECT id, row_number() OVER "
+    "(PARTITION BY site_id ORDER BY id DESC) AS n FROM site_diagnoses WHERE site_id = ANY($1)) x "
+    "WHERE d.id = x.id AND x.n > $2";
 
 template <class T>
 json::Raw raw(const T& v) {
@@ -506,22 +513,33 @@ std::optional<int64_t> SiteHandler::persistDiagnosis(uint64_t site_id,
     previous = newest->health_score;
     if (newest->health_score == score && newest->codes == codes) return previous;
   }
-  models::SiteDiagnosis row{.site_id = site_id,
-                            .health_score = score,
-                            .trigger = std::string(trigger),
-                            .finding_count = int64_t(findings.size()),
-                            .codes = codes,
-                            .findings = json::encode(findings),
-                            .created_at = clock_.now()};
-  if (auto st = db::insert(*db_, row); !st) {
-    log::warn("site doctor: storing the diagnosis failed",
-              {{"site_id", site_id}, {"error", st.error()}});
-    return previous;
-  }
-  if (auto pruned = db_->exec(kPruneDiagnoses, {site_id, kKeptDiagnoses}); !pruned)
-    log::warn("site doctor: pruning the history failed",
-              {{"site_id", site_id}, {"error", pruned.error()}});
+  storeDiagnoses({{.site_id = site_id, .score = score, .codes = codes, .findings = &findings}},
+                 trigger);
   return previous;
+}
+
+void SiteHandler::storeDiagnoses(const std::vector<DiagnosisRow>& rows,
+                                 std::string_view trigger) const {
+  if (rows.empty()) return;
+  std::vector<int64_t> sites, scores, counts, order;
+  std::vector<std::string> codes, findings;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    sites.push_back(int64_t(rows[i].site_id));
+    scores.push_back(rows[i].score);
+    counts.push_back(int64_t(rows[i].findings->size()));
+    codes.push_back(rows[i].codes);
+    findings.push_back(json::encode(*rows[i].findings));
+    order.push_back(int64_t(i));
+  }
+  if (auto st = db_->exec(kStoreDiagnoses, {sites, scores, counts, codes, findings, order,
+                                            std::string(trigger), clock_.now()});
+      !st) {
+    log::warn("site doctor: storing the diagnoses failed",
+              {{"sites", int64_t(sites.size())}, {"error", st.error()}});
+    return;
+  }
+  if (auto pruned = db_->exec(kPruneDiagnoses, {sites, kKeptDiagnoses}); !pruned)
+    log::warn("site doctor: pruning the history failed", {{"error", pruned.error()}});
 }
 
 }  // namespace zorvik::handlers

@@ -12,7 +12,6 @@
 
 #include "db/pool.h"
 #include "db/record.h"
-#include "json/json.h"
 #include "handlers/sites/site_doctor.h"
 #include "handlers/sites/site_handler.h"
 #include "log/log.h"
@@ -55,16 +54,6 @@ struct Newest {
 constexpr db::Sql kNewestOfSites =
     "SELECT DISTINCT ON (site_id) site_id, health_score, codes FROM site_diagnoses "
     "WHERE site_id = ANY($1) ORDER BY site_id, id DESC";
-// The batch's new rows in one statement; the arrays run side by side.
-constexpr db::Sql kStoreDiagnoses =
-    "INSERT INTO site_diagnoses (site_id, health_score, trigger, finding_count, codes, findings, "
-    "created_at) SELECT s, h, $7, n, c, f, $8 FROM unnest($1::bigint[], $2::bigint[], "
-    "$3::bigint[], $4::text[], $5::text[], $6::bigint[]) AS r(s, h, n, c, f, o) ORDER BY o";
-// Each site of the batch keeps its newest rows.
-constexpr db::Sql kPruneDiagnosesOfSites =
-    "DELETE FROM site_diagnoses d USING (SELECT id, row_number() OVER "
-    "(PARTITION BY site_id ORDER BY id DESC) AS n FROM site_diagnoses WHERE site_id = ANY($1)) x "
-    "WHERE d.id = x.id AND x.n > $2";
 constexpr int64_t kSweepBatch = 256;
 
 }  // namespace
@@ -102,33 +91,18 @@ void SiteHandler::sweepBatch(const CallContext& ctx, const std::vector<models::S
   }
 
   // A row for each site whose score or codes changed since its newest.
-  std::vector<int64_t> site_col, score_col, count_col, order_col;
-  std::vector<std::string> codes_col, findings_col;
+  std::vector<DiagnosisRow> changed;
   for (size_t i = 0; i < sites.size(); ++i) {
-    const int64_t score = healthScore(found[i]);
-    std::string codes = findingCodes(found[i]);
-    if (auto n = newest.find(sites[i].id);
-        n != newest.end() && n->second.score == score && n->second.codes == codes)
+    DiagnosisRow row{.site_id = sites[i].id,
+                     .score = healthScore(found[i]),
+                     .codes = findingCodes(found[i]),
+                     .findings = &found[i]};
+    if (auto n = newest.find(row.site_id);
+        n != newest.end() && n->second.score == row.score && n->second.codes == row.codes)
       continue;
-    site_col.push_back(int64_t(sites[i].id));
-    score_col.push_back(score);
-    count_col.push_back(int64_t(found[i].size()));
-    codes_col.push_back(std::move(codes));
-    findings_col.push_back(json::encode(found[i]));
-    order_col.push_back(int64_t(i));
+    changed.push_back(std::move(row));
   }
-  if (!site_col.empty()) {
-    if (auto st = db_->exec(kStoreDiagnoses, {site_col, score_col, count_col, codes_col,
-                                              findings_col, order_col, std::string("auto"),
-                                              clock_.now()});
-        !st) {
-      log::warn("site doctor: storing the diagnoses failed",
-                {{"sites", int64_t(site_col.size())}, {"error", st.error()}});
-    } else if (auto pruned = db_->exec(kPruneDiagnosesOfSites, {site_col, kKeptDiagnoses});
-               !pruned) {
-      log::warn("site doctor: pruning the history failed", {{"error", pruned.error()}});
-    }
-  }
+  storeDiagnoses(changed, "auto");
 
   for (size_t i = 0; i < sites.size(); ++i) {
     const models::Site& site = sites[i];

@@ -345,6 +345,16 @@ class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
   std::optional<int64_t> persistDiagnosis(uint64_t site_id,
                                           const std::vector<doctorFinding>& findings,
                                           int64_t score, std::string_view trigger) const;
+  // One new stored diagnosis; findings outlive the call.
+  struct DiagnosisRow {
+    uint64_t site_id = 0;
+    int64_t score = 0;
+    std::string codes;
+    const std::vector<doctorFinding>* findings = nullptr;
+  };
+  // The rows in one statement, then each of their sites keeps its newest
+  // kKeptDiagnoses; a failure only logs.
+  void storeDiagnoses(const std::vector<DiagnosisRow>& rows, std::string_view trigger) const;
   // What the database rules read, for all the sites in three statements.
   std::unordered_map<uint64_t, doctorFacts> doctorFactsFor(
       const std::vector<uint64_t>& site_ids) const;
