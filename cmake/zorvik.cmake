@@ -11,8 +11,8 @@ target_precompile_headers(zorvik_pch PRIVATE ${ZORVIK_PCH_HEADERS})
 
 # zorvik_library(<name> SOURCES ... [DEPS ...])
 # One folder under src/ = one library target zorvik_<name>; DEPS are its
-# public dependencies, so the layering is spelled out here and enforced by
-# the linker.
+# public dependencies, so the layering is spelled out here; the linker and
+# the include check (cmake/library_includes.cmake) hold the files to it.
 #
 # With ZORVIK_UNINSTRUMENTED_FROM (a Check build folder of the same tree,
 # already built), only the libraries of ZORVIK_INSTRUMENTED are compiled
@@ -25,6 +25,9 @@ set(ZORVIK_INSTRUMENTED base json worker db http middleware app CACHE STRING
   "Libraries compiled in this folder when ZORVIK_UNINSTRUMENTED_FROM is set")
 function(zorvik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  file(RELATIVE_PATH owned ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY ZORVIK_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY ZORVIK_LIB_DIR_${name} ${owned})
   if(ZORVIK_UNINSTRUMENTED_FROM AND NOT name IN_LIST ZORVIK_INSTRUMENTED)
     file(RELATIVE_PATH rel ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
     set(archive ${ZORVIK_UNINSTRUMENTED_FROM}/${rel}/libzorvik_${name}.a)
