@@ -22,7 +22,7 @@
 #include "log/log.h"
 #include "worker/lifecycle.h"
 #include "services/backup/backup_scheduler.h"
-#include "services/extension_registry.h"
+#include "services/extensions/extension_registry.h"
 #include "services/notify/emitter.h"
 #include "services/notify/notifier.h"
 #include "services/services.h"

@@ -25,7 +25,7 @@
 #include "base/time.h"
 #include "http/handler.h"
 #include "json/json.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 
 namespace zorvik::db {
 class Pool;

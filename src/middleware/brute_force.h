@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/time.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 
 namespace zorvik::db {
 class Executor;

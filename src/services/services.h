@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/keyed_lock.h"
 #include "base/time.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/accounts/last_used.h"
 #include "services/net/outbound.h"
 #include "services/settings/settings.h"

@@ -31,7 +31,7 @@
 #include "crypto/crypto.h"
 #include "db/record.h"
 #include "models/notify.h"
-#include "services/extension_settings.h"
+#include "services/extensions/extension_settings.h"
 #include "support/certs.h"
 #include "support/extension_fixture.h"
 #include "support/http_client.h"

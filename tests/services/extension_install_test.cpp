@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "extension_runtime_fixture.h"
-#include "services/extension_install.h"
+#include "services/extensions/extension_install.h"
 
 namespace zorvik::services {
 namespace {

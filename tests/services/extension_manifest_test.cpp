@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "services/extension_manifest.h"
+#include "services/extensions/extension_manifest.h"
 
 namespace zorvik::services {
 namespace {

@@ -7,8 +7,8 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "models/notify.h"
-#include "services/containers.h"
-#include "services/extension_settings.h"
+#include "services/containers/containers.h"
+#include "services/extensions/extension_settings.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
 

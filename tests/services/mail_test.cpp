@@ -1,6 +1,6 @@
 // The message builder and the SMTP dialogue against the sink.
 
-#include "services/mail/mail.h"
+#include "services/smtp/mail.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "services/notify/events.h"
+#include "services/events.h"
 
 namespace zorvik::testing {
 

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "handlers/auth/wrong_codes.h"
-#include "services/mail/mail.h"
+#include "services/smtp/mail.h"
 #include "services/services.h"
 
 namespace zorvik::db {

@@ -26,7 +26,7 @@
 #include "models/domains.h"
 #include "models/sites.h"
 #include "services/backup/backup_requests.h"
-#include "services/containers.h"
+#include "services/containers/containers.h"
 
 namespace zorvik::handlers {
 

@@ -23,7 +23,7 @@
 #include "models/servers.h"
 #include "services/backup/backup_requests.h"
 #include "services/net/outbound.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/services.h"
 
 namespace zorvik::handlers {

@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "crypto/crypto.h"
 #include "handlers/common/bindings.h"
-#include "services/mail/mail.h"
+#include "services/smtp/mail.h"
 
 namespace zorvik::services {
 struct Services;

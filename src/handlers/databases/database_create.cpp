@@ -27,7 +27,7 @@
 #include "log/log.h"
 #include "models/customers.h"
 #include "models/servers.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 
 namespace zorvik::handlers {
 

@@ -18,7 +18,7 @@
 #include "http/context.h"
 #include "log/log.h"
 #include "models/customers.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/provisioning/package_sync.h"
 #include "services/services.h"
 

@@ -34,7 +34,7 @@
 #include "models/servers.h"
 #include "models/sites.h"
 #include "services/dns/domain_names.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/mail/mail_provisioning.h"
 #include "services/mail/mail_srs.h"
 #include "sitebuild/sitebuild.h"

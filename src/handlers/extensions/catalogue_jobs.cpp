@@ -27,9 +27,9 @@
 #include "handlers/extensions/package.h"
 #include "http/context.h"
 #include "log/log.h"
-#include "services/extension_install.h"
-#include "services/extension_manifest.h"
-#include "services/extension_registry.h"
+#include "services/extensions/extension_install.h"
+#include "services/extensions/extension_manifest.h"
+#include "services/extensions/extension_registry.h"
 #include "services/net/http_fetch.h"
 #include "services/services.h"
 

@@ -20,10 +20,10 @@
 #include "http/context.h"
 #include "log/log.h"
 #include "models/notify.h"
-#include "services/extension_install.h"
-#include "services/extension_manifest.h"
-#include "services/extension_registry.h"
-#include "services/extension_settings.h"
+#include "services/extensions/extension_install.h"
+#include "services/extensions/extension_manifest.h"
+#include "services/extensions/extension_registry.h"
+#include "services/extensions/extension_settings.h"
 #include "services/services.h"
 
 namespace zorvik::handlers {

@@ -20,7 +20,7 @@
 #include "models/notify.h"
 #include "models/servers.h"
 #include "models/sites.h"
-#include "services/extension_registry.h"
+#include "services/extensions/extension_registry.h"
 #include "services/services.h"
 
 namespace zorvik::handlers {

@@ -25,7 +25,7 @@
 #include "http/context.h"
 #include "log/log.h"
 #include "middleware/auth.h"
-#include "services/extension_registry.h"
+#include "services/extensions/extension_registry.h"
 
 namespace zorvik::handlers {
 

@@ -5,7 +5,7 @@
 #include "handlers/extensions/extension_handler.h"
 #include "handlers/extensions/gitops_handler.h"
 #include "handlers/extensions/proxy.h"
-#include "services/extension_registry.h"
+#include "services/extensions/extension_registry.h"
 #include "services/services.h"
 
 namespace zorvik::handlers::extensions {

@@ -30,7 +30,7 @@
 #include "models/servers.h"
 #include "models/sites.h"
 #include "services/files/ftp_homes.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/provisioning/master_ftp.h"
 
 namespace zorvik::handlers {

@@ -11,7 +11,7 @@
 #include "handlers/common/tables.h"
 #include "handlers/imports/plesk_analysis.h"
 #include "log/log.h"
-#include "services/mail/mail.h"
+#include "services/smtp/mail.h"
 
 namespace zorvik::handlers::imports {
 

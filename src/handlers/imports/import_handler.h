@@ -15,7 +15,7 @@
 #include "handlers/imports/plan.h"
 #include "http/context.h"
 #include "models/apps.h"
-#include "services/mail/mail.h"
+#include "services/smtp/mail.h"
 
 namespace zorvik::services {
 class Settings;

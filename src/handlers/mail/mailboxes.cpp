@@ -25,7 +25,7 @@
 #include "models/hosting.h"
 #include "models/mail.h"
 #include "models/packages.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 
 namespace zorvik::handlers {
 

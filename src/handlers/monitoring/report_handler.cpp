@@ -23,7 +23,7 @@
 #include "log/log.h"
 #include "middleware/auth.h"
 #include "models/sites.h"
-#include "services/mail/mail.h"
+#include "services/smtp/mail.h"
 #include "services/services.h"
 #include "services/settings/settings.h"
 #include "worker/lifecycle.h"

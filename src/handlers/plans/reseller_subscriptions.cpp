@@ -17,7 +17,7 @@
 #include "models/customers.h"
 #include "models/packages.h"
 #include "models/servers.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/provisioning/provisioner.h"
 
 namespace zorvik::handlers {

@@ -17,7 +17,7 @@
 #include "log/log.h"
 #include "middleware/auth.h"
 #include "models/customers.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/provisioning/provisioner.h"
 
 namespace zorvik::handlers {

@@ -31,7 +31,7 @@
 #include "models/servers.h"
 #include "models/sites.h"
 #include "services/files/ftp_homes.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/provisioning/master_ftp.h"
 #include "services/provisioning/server_removal.h"
 #include "services/provisioning/site_suspension.h"

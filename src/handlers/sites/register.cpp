@@ -4,7 +4,7 @@
 #include "handlers/sites/error_documents.h"
 #include "handlers/sites/protected_dirs.h"
 #include "handlers/sites/site_handler.h"
-#include "services/containers.h"
+#include "services/containers/containers.h"
 
 namespace zorvik::handlers::sites {
 

@@ -17,7 +17,7 @@
 #include "handlers/common/answer.h"
 #include "json/json.h"
 #include "models/sites.h"
-#include "services/containers.h"
+#include "services/containers/containers.h"
 
 namespace zorvik::handlers {
 

@@ -15,7 +15,7 @@
 #include "handlers/sites/site_doctor.h"
 #include "handlers/sites/site_handler.h"
 #include "log/log.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::handlers {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/notify/notifier.h"
 #include "services/notify/webhooks.h"
 

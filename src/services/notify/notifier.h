@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "crypto/crypto.h"
-#include "services/mail/mail.h"
+#include "services/smtp/mail.h"
 
 namespace zorvik::db {
 class Pool;

@@ -19,7 +19,7 @@
 #include "handlers/servers/fleet_fixture.h"
 #include "models/accounts.h"
 #include "models/hosting.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/services.h"
 #include "support/hosting.h"
 #include "support/webhook_log.h"

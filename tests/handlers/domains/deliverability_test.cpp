@@ -13,7 +13,7 @@
 #include "handlers/domains/deliverability.h"
 #include "handlers/domains/dns_fixture.h"
 #include "handlers/domains/domain_handler.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/services.h"
 #include "support/public_dns_stand_ins.h"
 

@@ -10,8 +10,8 @@
 #include "db/record.h"
 #include "handlers/servers/fleet_fixture.h"
 #include "models/notify.h"
-#include "services/extension_registry.h"
-#include "services/extension_settings.h"
+#include "services/extensions/extension_registry.h"
+#include "services/extensions/extension_settings.h"
 #include "support/extension_fixture.h"
 
 namespace zorvik::testing {

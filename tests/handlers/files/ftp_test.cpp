@@ -21,7 +21,7 @@
 #include "models/accounts.h"
 #include "models/hosting.h"
 #include "services/files/ftp_homes.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/provisioning/customer_teardown.h"
 #include "services/provisioning/master_ftp.h"
 #include "services/services.h"

@@ -27,7 +27,7 @@
 #include "models/packages.h"
 #include "models/servers.h"
 #include "models/sites.h"
-#include "services/mail/mail.h"
+#include "services/smtp/mail.h"
 #include "support/hosting.h"
 #include "support/pg.h"
 #include "support/smtp_sink.h"

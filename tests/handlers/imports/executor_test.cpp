@@ -24,7 +24,7 @@
 #include "models/hosting.h"
 #include "models/mail.h"
 #include "models/servers.h"
-#include "services/mail/mail.h"
+#include "services/smtp/mail.h"
 #include "support/dns_agent.h"
 #include "support/hosting.h"
 #include "support/pg.h"

@@ -30,7 +30,7 @@
 #include "models/hosting.h"
 #include "models/mail.h"
 #include "models/packages.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/services.h"
 #include "support/eventually.h"
 #include "support/hosting.h"

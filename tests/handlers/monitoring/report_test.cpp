@@ -16,7 +16,7 @@
 #include "models/hosting.h"
 #include "models/security.h"
 #include "models/servers.h"
-#include "services/mail/mail.h"
+#include "services/smtp/mail.h"
 #include "services/settings/settings.h"
 #include "support/smtp_sink.h"
 #include "worker/lifecycle.h"

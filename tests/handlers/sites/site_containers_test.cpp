@@ -19,8 +19,8 @@
 #include "agent/resolver.h"
 #include "models/notify.h"
 #include "models/sites.h"
-#include "services/containers.h"
-#include "services/extension_settings.h"
+#include "services/containers/containers.h"
+#include "services/extensions/extension_settings.h"
 #include "support/loopback.h"
 #include "worker/lifecycle.h"
 

@@ -15,7 +15,7 @@
 #include "handlers/servers/fleet_fixture.h"
 #include "models/domains.h"
 #include "models/sites.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/services.h"
 #include "support/hosting.h"
 

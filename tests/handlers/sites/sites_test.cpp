@@ -18,7 +18,7 @@
 #include "handlers/sites/nginx_directives.h"
 #include "handlers/sites/site_handler.h"
 #include "models/domains.h"
-#include "services/notify/events.h"
+#include "services/events.h"
 #include "services/services.h"
 #include "support/hosting.h"
 

@@ -1,4 +1,4 @@
-#include "services/extension_registry.h"
+#include "services/extensions/extension_registry.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -27,7 +27,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "log/log.h"
-#include "services/extension_settings.h"
+#include "services/extensions/extension_settings.h"
 #include "worker/lifecycle.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "services/extension_settings.h"
+#include "services/extensions/extension_settings.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "services/extension_manifest.h"
+#include "services/extensions/extension_manifest.h"
 
 #include <cerrno>
 #include <cstring>

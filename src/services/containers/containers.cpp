@@ -1,4 +1,4 @@
-#include "services/containers.h"
+#include "services/containers/containers.h"
 
 #include <string>
 #include <utility>
@@ -11,7 +11,7 @@
 #include "models/packages.h"
 #include "models/servers.h"
 #include "models/sites.h"
-#include "services/extension_settings.h"
+#include "services/extensions/extension_settings.h"
 
 namespace zorvik::services {
 

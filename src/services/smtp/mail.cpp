@@ -1,4 +1,4 @@
-#include "services/mail/mail.h"
+#include "services/smtp/mail.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "services/mail/mail.h"
+#include "services/smtp/mail.h"
 #include "services/net/net_conn.h"
 
 namespace zorvik::services {

@@ -1,4 +1,4 @@
-#include "services/extension_install.h"
+#include "services/extensions/extension_install.h"
 
 #include <filesystem>
 #include <system_error>
@@ -6,8 +6,8 @@
 #include "db/record.h"
 #include "json/json.h"
 #include "log/log.h"
-#include "services/extension_manifest.h"
-#include "services/extension_registry.h"
+#include "services/extensions/extension_manifest.h"
+#include "services/extensions/extension_registry.h"
 
 namespace zorvik::services {
 

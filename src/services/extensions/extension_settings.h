@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "crypto/crypto.h"
-#include "services/extension_manifest.h"
+#include "services/extensions/extension_manifest.h"
 
 namespace zorvik::db {
 class Executor;

@@ -28,8 +28,8 @@
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "models/notify.h"
-#include "services/extension_manifest.h"
-#include "services/notify/events.h"
+#include "services/extensions/extension_manifest.h"
+#include "services/events.h"
 
 namespace zorvik::db {
 class Pool;
