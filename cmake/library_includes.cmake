@@ -14,7 +14,8 @@
 #
 # zorvik_check_library_includes(<src dir> <result var>)
 #   with the layout set; sets <result var> to the refused includes, one
-#   "file: from -> to (#include ...)" each.
+#   "file: from -> to (#include ...)" each, and the libraries whose DEPS
+#   lead back to them ("name: DEPS reach name again").
 #
 # Run as a script (cmake -DSRC_DIR=... -DLAYOUT=<file setting the layout>
 # [-DSTAMP=file] -P library_includes.cmake) it fails on a refused include
@@ -55,6 +56,12 @@ function(zorvik_check_library_includes src out)
   endforeach()
 
   set(refused "")
+  # DEPS in a cycle would let each library of it include the others.
+  foreach(lib IN LISTS ZORVIK_LIBS)
+    if(lib IN_LIST _zorvik_reach_${lib})
+      list(APPEND refused "${lib}: DEPS reach ${lib} again")
+    endif()
+  endforeach()
   file(GLOB_RECURSE files LIST_DIRECTORIES false
     "${src}/*.h" "${src}/*.hpp" "${src}/*.cpp" "${src}/*.inc")
   foreach(file IN LISTS files)

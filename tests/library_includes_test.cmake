@@ -82,6 +82,8 @@ case(deeper_folder "${layers}" "db/sub/deep.cpp: db -> common" db/sub/deep.cpp
 case(no_library "${layers}" "handlers/x/k.cpp: area_x -> no library"
   handlers/x/k.cpp "#include \"handlers/newarea/z.h\"")
 case(commented_out "${layers}" "" db/k.cpp "// #include \"svc/own.h\"\n/* #include \"app/own.h\" */")
+case(deps_in_a_cycle "base=base:;db=db:base,svc;svc=svc:db" "db: DEPS reach db again"
+  db/k.cpp "#include \"svc/own.h\"")
 case(outside_src "${layers}" "" db/k.cpp "#include <gtest/gtest.h>\n#include \"svc_config.h\"\n#include <string>")
 
 # The tree as it is passes; a planted include of the services from the
@@ -91,4 +93,8 @@ file(COPY "${SRC}/" DESTINATION "${WORK}/tree/src")
 run(tree_as_it_is "${WORK}/tree/src" "${LAYOUT}" "")
 file(WRITE "${WORK}/tree/src/db/planted.cpp" "#include \"services/services.h\"\n")
 run(tree_db_includes_services "${WORK}/tree/src" "${LAYOUT}"
-  "db/planted.cpp: db -> services (#include \"services/services.h\")")
+  "db/planted.cpp: db -> services_core (#include \"services/services.h\")")
+file(REMOVE "${WORK}/tree/src/db/planted.cpp")
+file(WRITE "${WORK}/tree/src/services/net/planted.h" "#include \"services/notify/notifier.h\"\n")
+run(tree_net_includes_notify "${WORK}/tree/src" "${LAYOUT}"
+  "services/net/planted.h: services_net -> services_notify")

@@ -4,7 +4,6 @@
 
 #include "agent/resolver.h"
 #include "db/pool.h"
-#include "services/notify/notifier.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {

@@ -14,6 +14,7 @@
 #include "http/context.h"
 #include "models/sites.h"
 #include "services/notify/notifier.h"
+#include "services/services.h"
 #include "support/hosting.h"
 #include "support/loopback.h"
 #include "support/pg.h"

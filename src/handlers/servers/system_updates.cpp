@@ -20,6 +20,7 @@
 #include "handlers/servers/system_handler.h"
 #include "http/context.h"
 #include "log/log.h"
+#include "models/active_servers.h"
 #include "models/servers.h"
 #include "services/net/http_fetch.h"
 #include "services/fleet/log_forwarding.h"
@@ -257,7 +258,7 @@ void SystemHandler::UpdateSettings(http::Context& c) {
     if (!done(c, settings_->set("update_mode", in->mode), {.log = "failed to store update mode"}))
       return;
     const bool enabled = in->mode == "auto";
-    for (const auto& s : services::ActiveServers(*db_)) {
+    for (const auto& s : models::ActiveServers(*db_)) {
       auto agent = serverAgent(*resolver_, s.id);
       if (!agent) continue;
       if (auto st = agent::ConfigureAutoUpdates(**agent, c.call_context(), enabled); !st)
@@ -269,7 +270,7 @@ void SystemHandler::UpdateSettings(http::Context& c) {
     if (!done(c, settings_->set("update_channel", in->channel),
               {.log = "failed to store update channel"}))
       return;
-    for (const auto& s : services::ActiveServers(*db_)) {
+    for (const auto& s : models::ActiveServers(*db_)) {
       const std::string channel = valid_channel(s.update_channel) ? s.update_channel : in->channel;
       auto agent = serverAgent(*resolver_, s.id);
       if (!agent) continue;

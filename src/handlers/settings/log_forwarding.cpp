@@ -15,6 +15,7 @@
 #include "handlers/settings/server_settings_handler.h"
 #include "http/context.h"
 #include "log/log.h"
+#include "models/active_servers.h"
 #include "models/servers.h"
 #include "services/fleet/log_forwarding.h"
 
@@ -114,7 +115,7 @@ void ServerSettingsHandler::TestLogForwarding(http::Context& c) {
   const auto wanted = services::LogForwardingSettingsOf(*config);
   logForwardingTested out;
   {
-    for (const auto& s : services::ActiveServers(*db_)) {
+    for (const auto& s : models::ActiveServers(*db_)) {
       serverTestResult r{.server_id = s.id, .name = s.name};
       if (auto agent = serverAgent(*resolver_, s.id); !agent) {
         r.error = "agent nicht erreichbar";

@@ -1,4 +1,5 @@
 #include "services/backup/backup_scheduler.h"
+#include "services/services.h"
 
 #include <boost/json.hpp>
 #include <algorithm>

@@ -25,7 +25,6 @@
 #include "crypto/crypto.h"
 #include "models/hosting.h"
 #include "services/backup/backup_requests.h"
-#include "services/services.h"
 
 namespace zorvik::worker {
 class Component;
@@ -35,6 +34,8 @@ class Executor;
 }
 
 namespace zorvik::services {
+
+struct Services;
 
 inline constexpr int64_t kBackupMaxTotal = 10;
 inline constexpr int64_t kBackupMaxPerServer = 3;

@@ -23,6 +23,7 @@
 #include "services/mail/mail_provisioning.h"
 #include "services/notify/notifier.h"
 #include "services/provisioning/quota.h"
+#include "services/services.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {
@@ -57,12 +58,6 @@ constexpr db::Sql kDomainMailServers =
     "SELECT name, COALESCE(mail_server_id, 0) FROM domains WHERE name = ANY($1) ORDER BY id";
 
 }  // namespace
-
-void RaiseFleetEvent(const Services& s, std::string_view event, uint64_t customer_id,
-                     const std::map<std::string, std::string>& vars) {
-  if (!s.notifier) return;
-  Emitter(s, nullptr).Notify(event, customer_id, "de", vars);
-}
 
 // --- online monitor --------------------------------------------------------------
 

@@ -18,7 +18,6 @@
 #include "base/call_context.h"
 #include "base/time.h"
 #include "models/servers.h"
-#include "services/services.h"
 
 namespace zorvik::worker {
 class Component;
@@ -28,6 +27,9 @@ class Executor;
 }
 
 namespace zorvik::services {
+
+struct Services;
+class Settings;
 
 using std::chrono::milliseconds;
 
@@ -172,10 +174,5 @@ class LoginAnomalyWorker {
 
 std::shared_ptr<LoginAnomalyWorker> StartLoginAnomalyWorker(std::shared_ptr<const Services> s,
                                                             LoginAnomalyOptions options = {});
-
-// An event through a short-lived emitter on the published notifier;
-// nothing while none is published.
-void RaiseFleetEvent(const Services& s, std::string_view event, uint64_t customer_id,
-                     const std::map<std::string, std::string>& vars);
 
 }  // namespace zorvik::services

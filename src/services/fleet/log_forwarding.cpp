@@ -5,6 +5,7 @@
 #include "agent/resolver.h"
 #include "db/record.h"
 #include "log/log.h"
+#include "models/active_servers.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {
@@ -14,13 +15,6 @@ namespace {
 constexpr auto kPushDeadline = std::chrono::seconds(90);
 
 }  // namespace
-
-std::vector<models::Server> ActiveServers(db::Executor& db) {
-  auto rows = db::list(db, db::Query<models::Server>()
-                               .where_eq(&models::Server::active, true)
-                               .order_by(&models::Server::id, false));
-  return rows ? std::move(*rows) : std::vector<models::Server>();
-}
 
 std::span<const json::Field> zorvik_json_fields(const ServerForwardingResult*) {
   static constexpr json::Field f[] = {{"error", "", json::kOmitEmpty}};
@@ -60,7 +54,7 @@ std::vector<ServerForwardingResult> pushLogForwarding(const CallContext& ctx, db
                                                       const models::LogForwardingConfig& config) {
   const auto wanted = LogForwardingSettingsOf(config);
   std::vector<ServerForwardingResult> out;
-  for (const auto& s : ActiveServers(db)) {
+  for (const auto& s : models::ActiveServers(db)) {
     ServerForwardingResult r{.server_id = s.id, .name = s.name};
     if (auto agent = resolver.ForServer(s.id); !agent) {
       r.error = "agent nicht erreichbar";
@@ -81,7 +75,7 @@ void ReconcileLogForwarding(const CallContext& ctx, db::Executor* db,
   auto lf = db::find<models::LogForwardingConfig>(*db, uint64_t{1});
   if (!lf || !lf->enabled) return;
   const auto wanted = LogForwardingSettingsOf(*lf);
-  for (const auto& s : ActiveServers(*db)) {
+  for (const auto& s : models::ActiveServers(*db)) {
     auto agent = resolver->ForServer(s.id);
     if (!agent) continue;
     if (auto r = agent::ConfigureLogForwarding(**agent, ctx.limited(kPushDeadline), wanted); !r)

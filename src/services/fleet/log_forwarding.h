@@ -28,9 +28,6 @@ namespace zorvik::services {
 
 inline constexpr int64_t kDefaultLogForwardingPort = 6514;
 
-// Every active server, by id; a failed read gives none.
-std::vector<models::Server> ActiveServers(db::Executor& db);
-
 // What an agent is sent for the configuration.
 agent::LogForwardingSettings LogForwardingSettingsOf(const models::LogForwardingConfig& config);
 

@@ -9,9 +9,10 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "log/log.h"
-#include "services/fleet/fleet_workers.h"
 #include "services/mail/mail_layout.h"
 #include "services/mail/mail_provisioning.h"
+#include "services/notify/emitter.h"
+#include "services/services.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {

@@ -17,9 +17,10 @@
 #include "base/call_context.h"
 #include "base/time.h"
 #include "models/mail.h"
-#include "services/services.h"
 
 namespace zorvik::services {
+
+struct Services;
 
 inline constexpr std::string_view kAbuseThresholdSetting = "mail_abuse_threshold_per_hour";
 inline constexpr std::string_view kAbuseAutosuspendSetting = "mail_abuse_autosuspend";

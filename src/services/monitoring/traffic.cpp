@@ -14,6 +14,7 @@
 #include "models/servers.h"
 #include "services/provisioning/quota.h"
 #include "services/provisioning/site_suspension.h"
+#include "services/services.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {

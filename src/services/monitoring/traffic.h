@@ -11,13 +11,14 @@
 
 #include "base/call_context.h"
 #include "base/time.h"
-#include "services/services.h"
 
 namespace zorvik::worker {
 class Component;
 }
 
 namespace zorvik::services {
+
+struct Services;
 
 // Midnight UTC at the start of t's day.
 Time UTCDayOf(Time t);

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "services/net/net_conn.h"
 #include "services/notify/emitter.h"
+#include "services/services.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {

@@ -13,18 +13,21 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/call_context.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "models/sites.h"
 #include "services/net/url_guard.h"
-#include "services/services.h"
 
 namespace zorvik::worker {
 class Component;
 }
 
 namespace zorvik::services {
+
+struct Services;
 
 // Host and port of "host:port" or "[v6]:port" as a dialler reads them;
 // nullopt for a bare host (also a bare IPv6 address).

@@ -48,6 +48,12 @@ std::string humanizeEvent(std::string_view key) {
   return out;
 }
 
+void RaiseFleetEvent(const Services& s, std::string_view event, uint64_t customer_id,
+                     const std::map<std::string, std::string>& vars) {
+  if (!s.notifier) return;
+  Emitter(s, nullptr).Notify(event, customer_id, "de", vars);
+}
+
 Emitter::Emitter(const Services& s, std::shared_ptr<WebhookService> own_webhooks)
     : db_(s.db),
       settings_(s.settings),

@@ -72,6 +72,11 @@ class Emitter : public EventEmitter {
 // service.
 std::shared_ptr<Emitter> NewEventEmitter(const Services& s);
 
+// An event of a worker (fleet, mail abuse, renewal) through a short-lived
+// emitter on the published notifier; nothing while none is published.
+void RaiseFleetEvent(const Services& s, std::string_view event, uint64_t customer_id,
+                     const std::map<std::string, std::string>& vars);
+
 // The customer's own login address gets the event's mail, sent in a job;
 // the setting row is not consulted (the uptime monitor's alerts).
 void NotifyOwnerFromWorker(const Services& s, std::string_view event, uint64_t customer_id,

@@ -11,6 +11,7 @@
 #include "models/notify.h"
 #include "services/notify/emitter.h"
 #include "services/notify/notifier.h"
+#include "services/services.h"
 #include "services/settings/settings.h"
 #include "worker/lifecycle.h"
 

@@ -14,9 +14,15 @@
 
 #include "base/call_context.h"
 #include "base/time.h"
-#include "services/services.h"
+
+namespace zorvik::db {
+class Executor;
+}
 
 namespace zorvik::services {
+
+struct Services;
+class Settings;
 
 // A stored threshold in whole percent, 1 to 99; anything else (missing,
 // empty, not a number, out of range) gives fallback.

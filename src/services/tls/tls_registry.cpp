@@ -13,9 +13,9 @@
 #include "crypto/x509.h"
 #include "db/record.h"
 #include "log/log.h"
+#include "models/active_servers.h"
 #include "models/hosting.h"
 #include "models/rules.h"
-#include "services/fleet/log_forwarding.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {
@@ -154,7 +154,7 @@ std::unique_ptr<worker::Component> TLSRegistryBackfillTask(std::shared_ptr<db::E
       [db, resolver, live_dir = std::move(live_dir)](const CallContext& ctx) {
         TLSRegistry registry(db, live_dir);
         registry.BackfillLocal(ctx);
-        for (const auto& server : ActiveServers(*db)) {
+        for (const auto& server : models::ActiveServers(*db)) {
           if (ctx.done()) return;
           auto client = resolver->ForServer(server.id);
           if (client) registry.BackfillFromAgent(ctx, client->get(), server.id);
