@@ -20,10 +20,10 @@
 
 #include "app/route_table.h"
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/accounts.h"
 #include "models/hosting.h"
 #include "models/sites.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {
