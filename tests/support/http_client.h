@@ -59,6 +59,11 @@ class HttpClient {
 
   void close();
   bool connected() const { return fd_ >= 0; }
+  // For a server in this process: true once it has taken every byte sent
+  // on this connection out of its socket (none awaits its kernel's
+  // acknowledgement, none lies unread at its end). What a test waits on
+  // before the next write, so that each write is a read of its own.
+  bool server_read_all() const;
 
  private:
   Result<std::string> read_line();
