@@ -106,6 +106,12 @@ bool HttpClient::server_read_all() const {
   return false;  // not accepted yet
 }
 
+Status HttpClient::shutdown_write() {
+  if (fd_ < 0) return fail("not connected");
+  if (::shutdown(fd_, SHUT_WR) != 0) return fail(std::string("shutdown: ") + std::strerror(errno));
+  return {};
+}
+
 Status HttpClient::send_raw(std::string_view bytes) {
   if (fd_ < 0) {
     if (auto st = connect(); !st) return st;

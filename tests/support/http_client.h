@@ -56,6 +56,8 @@ class HttpClient {
   Result<HttpResponse> read_response(bool head = false);
   // Waits until the server closes the connection; false on data or timeout.
   bool wait_closed();
+  // Half-closes: the server reads the end of the request, answers still come.
+  Status shutdown_write();
 
   void close();
   bool connected() const { return fd_ >= 0; }
