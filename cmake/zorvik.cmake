@@ -53,7 +53,7 @@ function(zorvik_test_pch)
   target_precompile_headers(zorvik_test_pch PRIVATE ${ZORVIK_PCH_HEADERS}
     <boost/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
   # The tests of the assembled app (DEPS zorvik_app) also get what their
-  # fixtures (handlers/auth/login_fixture.h, servers/fleet_fixture.h) pull
+  # fixtures (support/api_fixture.h, support/fleet_fixture.h) pull
   # in: about 2.4 of a typical handler test's 4.5 CPU-s went to these
   # declarations.
   add_library(zorvik_app_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)

@@ -16,10 +16,10 @@
 
 #include "app/route_table.h"
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/apps.h"
 #include "models/hosting.h"
 #include "models/mail.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

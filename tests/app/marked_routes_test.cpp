@@ -16,8 +16,8 @@
 
 #include "app/route_table.h"
 #include "db/record.h"
-#include "handlers/auth/login_fixture.h"
 #include "http/fiber.h"
+#include "support/api_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

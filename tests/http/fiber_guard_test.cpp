@@ -20,6 +20,7 @@
 #include "crypto/password.h"
 #include "http/engine.h"
 #include "http/fiber.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -100,10 +101,11 @@ TEST(FiberMutex, ReadersShareAndAQueuedWriterGoesFirst) {
     writer_in.set_value();
   });
   // Once the writer queues, a new reader waits behind it.
-  while (mu.try_lock_shared()) {
+  EXPECT_TRUE(zorvik::testing::Eventually([&] {
+    if (!mu.try_lock_shared()) return true;
     mu.unlock_shared();
-    std::this_thread::yield();
-  }
+    return false;
+  }));
   mu.unlock_shared();
   mu.unlock_shared();
   writer_in.get_future().wait();

@@ -32,6 +32,7 @@
 #include "http/middleware.h"
 #include "json/depth.h"
 #include "json/json.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/pg.h"
@@ -343,21 +344,36 @@ TEST_F(FiberTest, ALockHeldAcrossAWaitDoesNotStopTheThread) {
 TEST_F(FiberTest, EachFiberKeepsItsRequestId) {
   auto pool = open(2);
   ASSERT_TRUE(pool);
-  // Both connections open beforehand: on a busy machine opening the
-  // second one can take longer than the first fiber's query.
-  auto warm = [&] { (void)pool->exec("SELECT pg_sleep(0.05)"); };
-  run({warm, warm});
+  // Both connections open beforehand: the first fiber holds one in its
+  // transaction while the second asks for its own.
+  run({[&] {
+         auto tx = pool->begin();
+         if (tx) (void)tx->commit();
+       },
+       [&] { (void)pool->exec("SELECT 1"); }});
   ASSERT_EQ(pool->stats().open, 2);
+  // "one" waits for a lock that "two" lets go once it has its own answer,
+  // so "two" ends first however slow the machine.
+  auto holder = DbTest::pool().acquire();
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE((*holder)->exec("SELECT pg_advisory_lock(7102)"));
   std::vector<std::string> seen;
-  auto body = [&](std::string id, std::string seconds) {
-    return [&, id, seconds] {
-      log::RequestScope scope(id);
-      (void)pool->exec("SELECT pg_sleep($1::float8)", {seconds});
-      seen.push_back(id + "=" + log::current_request_id());
-    };
-  };
+  std::string release_error;
   log::RequestScope outer("loop");
-  run({body("one", "0.1"), body("two", "0")});
+  run({[&] {
+         log::RequestScope scope("one");
+         (void)pool->exec(
+             "SELECT set_config('lock_timeout', '30s', true), pg_advisory_xact_lock(7102)");
+         seen.push_back("one=" + log::current_request_id());
+       },
+       [&] {
+         log::RequestScope scope("two");
+         (void)pool->exec("SELECT 1");
+         seen.push_back("two=" + log::current_request_id());
+         auto u = (*holder)->exec("SELECT pg_advisory_unlock(7102)");
+         if (!u) release_error = u.error().message();
+       }});
+  EXPECT_EQ(release_error, "");
   EXPECT_EQ(seen, (std::vector<std::string>{"two=two", "one=one"}));
   EXPECT_EQ(log::current_request_id(), "loop");
 }
@@ -485,12 +501,19 @@ TEST_F(FiberTest, SharedReadsGetTheirOwnRepliesOnOneConnection) {
 TEST_F(FiberTest, ALostSharedConnectionFailsItsStatementsAndIsReplaced) {
   auto pool = open(4);
   ASSERT_TRUE(pool);
+  // The line's statements wait for a lock the test holds until the line is
+  // gone: they are still running when its backend ends, however slow the
+  // machine.
+  constexpr db::Sql kWaiting = "SELECT $1::text FROM pg_advisory_xact_lock_shared(7103)";
+  auto holder = DbTest::pool().acquire();
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE((*holder)->exec("SELECT pg_advisory_lock(7103)"));
   std::vector<std::string> got(6);
   std::vector<std::function<void()>> bodies;
   int answered = 0;
   for (int i = 0; i < 5; ++i)
     bodies.push_back([&, i] {
-      auto r = db::exec_shared(*pool, "SELECT $1::text FROM pg_sleep(0.3)", {std::to_string(i)});
+      auto r = db::exec_shared(*pool, kWaiting, {std::to_string(i)});
       got[i] = r ? r->get<std::string>(0, 0) : "failed";
       ++answered;
     });
@@ -498,23 +521,23 @@ TEST_F(FiberTest, ALostSharedConnectionFailsItsStatementsAndIsReplaced) {
     // Ends the line's backend while its statements run: the sixth
     // statement, on a connection of its own, finds it by its query once
     // the server has begun the first (the line has sent them all by now,
-    // the fibers ran in turn). Each try is a wait of this fiber, and the
-    // tries end with the line's statements at the latest.
+    // the fibers ran in turn). Each try is a wait of this fiber.
     got[5] = "0";
     while (answered == 0 && got[5] == "0") {
       auto r = pool->exec(
-          "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-          "WHERE query LIKE 'SELECT $1::text FROM pg_sleep(0.3)%' AND pid <> pg_backend_pid()");
+          "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query LIKE "
+          "'SELECT $1::text FROM pg_advisory_xact_lock_shared(7103)%' AND pid <> pg_backend_pid()");
       got[5] = r ? std::to_string(r->get<int64_t>(0, 0)) : r.error().message();
     }
   });
   auto ended = run(std::move(bodies));
+  ASSERT_TRUE((*holder)->exec("SELECT pg_advisory_unlock(7103)"));
   ASSERT_EQ(ended.size(), 6u);
   EXPECT_EQ(got[5], "1");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i], "failed") << i;
   std::string next;
   run({[&] {
-    auto r = db::exec_shared(*pool, "SELECT $1::text FROM pg_sleep(0.3)", {"new"});
+    auto r = db::exec_shared(*pool, kWaiting, {"new"});
     next = r ? r->get<std::string>(0, 0) : r.error().message();
   }});
   EXPECT_EQ(next, "new");
@@ -634,9 +657,11 @@ TEST(FiberBody, ASmallDeclaredBodyIsReadBeforeTheFiberRuns) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     zorvik::testing::HttpClient client(srv.port());
-    for (const auto& w : tc.writes) {
-      ASSERT_TRUE(client.send_raw(w));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (size_t i = 0; i < tc.writes.size(); ++i) {
+      // Each piece arrives after the server has read the one before.
+      if (i > 0)
+        ASSERT_TRUE(zorvik::testing::Eventually([&] { return client.server_read_all(); }));
+      ASSERT_TRUE(client.send_raw(tc.writes[i]));
     }
     auto res = client.read_response();
     ASSERT_TRUE(res) << res.error().message();

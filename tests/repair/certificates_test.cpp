@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
+#include "support/fleet_fixture.h"
 #include "repair/report_lines.h"
 #include "models/hosting.h"
 #include "repair/certificates.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "handlers/servers/fleet_fixture.h"
 #include "repair/includes.h"
 #include "repair/redirects.h"
 #include "repair/staging.h"
 #include "repair/vhosts.h"
 #include "support/dns_resolver.h"
+#include "support/fleet_fixture.h"
 
 namespace zorvik::testing {
 namespace {

@@ -1,8 +1,10 @@
 #include "support/http_client.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -65,6 +68,47 @@ Status HttpClient::connect() {
     close();
     return fail(err);
   }
+  return {};
+}
+
+namespace {
+
+uint16_t port_of(const sockaddr_in& a) { return ntohs(a.sin_port); }
+
+}  // namespace
+
+bool HttpClient::server_read_all() const {
+  if (fd_ < 0) return false;
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+  int unacknowledged = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+  // The server's end: the socket of this process at the server's port whose
+  // peer is this one.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd == fd_)
+      continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        local.sin_family != AF_INET || port_of(local) != port_)
+      continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+        port_of(peer) != port_of(mine))
+      continue;
+    int unread = 0;
+    return ::ioctl(fd, SIOCINQ, &unread) == 0 && unread == 0;
+  }
+  return false;  // not accepted yet
+}
+
+Status HttpClient::shutdown_write() {
+  if (fd_ < 0) return fail("not connected");
+  if (::shutdown(fd_, SHUT_WR) != 0) return fail(std::string("shutdown: ") + std::strerror(errno));
   return {};
 }
 

@@ -56,9 +56,16 @@ class HttpClient {
   Result<HttpResponse> read_response(bool head = false);
   // Waits until the server closes the connection; false on data or timeout.
   bool wait_closed();
+  // Half-closes: the server reads the end of the request, answers still come.
+  Status shutdown_write();
 
   void close();
   bool connected() const { return fd_ >= 0; }
+  // For a server in this process: true once it has taken every byte sent
+  // on this connection out of its socket (none awaits its kernel's
+  // acknowledgement, none lies unread at its end). What a test waits on
+  // before the next write, so that each write is a read of its own.
+  bool server_read_all() const;
 
  private:
   Result<std::string> read_line();

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "db/record.h"
-#include "handlers/auth/login_fixture.h"
 #include "models/customers.h"
 #include "models/packages.h"
 #include "models/servers.h"
+#include "support/api_fixture.h"
 
 namespace zorvik::testing {
 

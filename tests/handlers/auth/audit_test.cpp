@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/common/audit.h"
-#include "handlers/auth/login_fixture.h"
+#include "support/api_fixture.h"
 #include "http/context.h"
 
 namespace zorvik::testing {

@@ -11,9 +11,9 @@
 
 #include "crypto/base64url.h"
 #include "handlers/auth/auth_handler.h"
-#include "handlers/auth/login_fixture.h"
 #include "http/context.h"
 #include "middleware/brute_force.h"
+#include "support/api_fixture.h"
 
 namespace zorvik::testing {
 namespace {

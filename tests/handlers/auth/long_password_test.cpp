@@ -11,8 +11,8 @@
 #include "crypto/digest.h"
 #include "crypto/password.h"
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/accounts.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

@@ -1,8 +1,8 @@
 // The password policy: its rules on their own and as read from the settings.
 #include <gtest/gtest.h>
 
-#include "handlers/auth/login_fixture.h"
 #include "handlers/common/password_policy.h"
+#include "support/api_fixture.h"
 
 namespace zorvik::handlers {
 namespace {

@@ -8,7 +8,7 @@
 #include "crypto/digest.h"
 #include "handlers/auth/auth_handler.h"
 #include "handlers/auth/login_common.h"
-#include "handlers/auth/login_fixture.h"
+#include "support/api_fixture.h"
 #include "support/smtp_sink.h"
 
 namespace zorvik::testing {

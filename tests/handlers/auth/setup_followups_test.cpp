@@ -3,8 +3,8 @@
 // recovery routes that relay to the panel host's agent.
 #include <gtest/gtest.h>
 
-#include "handlers/auth/login_fixture.h"
 #include "handlers/auth/setup_handler.h"
+#include "support/api_fixture.h"
 #include "support/stand_in_agent.h"
 #include "worker/lifecycle.h"
 

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "crypto/password.h"
-#include "handlers/auth/login_fixture.h"
 #include "handlers/auth/setup_handler.h"
 #include "handlers/common/panel_host.h"
 #include "http/context.h"
+#include "support/api_fixture.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::testing {

@@ -4,8 +4,8 @@
 
 #include "crypto/crypto.h"
 #include "crypto/totp.h"
-#include "handlers/auth/login_fixture.h"
 #include "handlers/auth/wrong_codes.h"
+#include "support/api_fixture.h"
 
 namespace zorvik::testing {
 namespace {

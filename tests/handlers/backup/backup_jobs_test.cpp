@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/accounts.h"
 #include "models/hosting.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/statement_calls.h"
 

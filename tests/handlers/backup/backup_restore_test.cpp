@@ -13,11 +13,11 @@
 
 #include "crypto/crypto.h"
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/accounts.h"
 #include "models/domains.h"
 #include "models/hosting.h"
 #include "models/notify.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

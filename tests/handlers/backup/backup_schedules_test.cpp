@@ -12,10 +12,10 @@
 
 #include "db/record.h"
 #include "handlers/backup/backup_handler.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/hosting.h"
 #include "services/backup/backup_requests.h"
 #include "services/services.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/webhook_log.h"
 

@@ -12,8 +12,8 @@
 
 #include "db/record.h"
 #include "handlers/backup/backup_handler.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/hosting.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "handlers/auth/login_fixture.h"
+#include "support/api_fixture.h"
 
 namespace zorvik::testing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "crypto/crypto.h"
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
+#include "support/fleet_fixture.h"
 #include "models/apps.h"
 #include "models/hosting.h"
 #include "support/hosting.h"

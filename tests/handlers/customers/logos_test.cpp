@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

@@ -8,8 +8,8 @@
 
 #include "db/record.h"
 #include "handlers/customers/reseller_handler.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/sites.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

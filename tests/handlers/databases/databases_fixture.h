@@ -16,11 +16,11 @@
 
 #include "crypto/crypto.h"
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/accounts.h"
 #include "models/hosting.h"
 #include "services/events.h"
 #include "services/services.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/webhook_log.h"
 

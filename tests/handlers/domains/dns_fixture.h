@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/domains.h"
 #include "support/dns_agent.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/domains.h"
 #include "models/hosting.h"
 #include "models/sites.h"
 #include "services/settings/credentials.h"
 #include "services/tls/pdns_access.h"
 #include "support/certs.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "worker/lifecycle.h"
 

@@ -13,12 +13,12 @@
 #include "agent/cert_endpoints.h"
 #include "db/record.h"
 #include "handlers/domains/domain_handler.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/domains.h"
 #include "models/hosting.h"
 #include "models/sites.h"
 #include "services/tls/tls_registry.h"
 #include "support/dns_resolver.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
 

@@ -10,10 +10,10 @@
 
 #include "acme/dns_client.h"
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/domains.h"
 #include "models/sites.h"
 #include "support/dns_resolver.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

@@ -13,12 +13,12 @@
 #include "acme/dns_client.h"
 #include "db/record.h"
 #include "handlers/domains/domain_handler.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/customers.h"
 #include "models/domains.h"
 #include "models/hosting.h"
 #include "models/sites.h"
 #include "support/dns_resolver.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

@@ -11,7 +11,7 @@
 #include "acme/dns_client.h"
 #include "db/record.h"
 #include "handlers/domains/domain_handler.h"
-#include "handlers/servers/fleet_fixture.h"
+#include "support/fleet_fixture.h"
 #include "models/domains.h"
 #include "models/hosting.h"
 #include "models/sites.h"

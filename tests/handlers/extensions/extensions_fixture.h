@@ -8,11 +8,11 @@
 #include <string>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/notify.h"
 #include "services/extensions/extension_registry.h"
 #include "services/extensions/extension_settings.h"
 #include "support/extension_fixture.h"
+#include "support/fleet_fixture.h"
 
 namespace zorvik::testing {
 

@@ -11,8 +11,8 @@
 
 #include "db/record.h"
 #include "handlers/files/cron_handler.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/hosting.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

@@ -14,9 +14,9 @@
 
 #include "db/record.h"
 #include "handlers/files/file_manager_handler.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/customers.h"
 #include "models/sites.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

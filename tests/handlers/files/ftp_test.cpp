@@ -17,7 +17,6 @@
 #include "base/keyed_lock.h"
 #include "db/record.h"
 #include "handlers/files/ftp_handler.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/accounts.h"
 #include "models/hosting.h"
 #include "services/files/ftp_homes.h"
@@ -25,6 +24,7 @@
 #include "services/provisioning/customer_teardown.h"
 #include "services/provisioning/master_ftp.h"
 #include "services/services.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/webhook_log.h"
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/sites.h"
 #include "services/provisioning/package_sync.h"
 #include "services/services.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
 #include "worker/lifecycle.h"

@@ -17,7 +17,7 @@
 #include "db/record.h"
 #include "json/json.h"
 #include "handlers/imports/enhance_executor.h"
-#include "handlers/servers/fleet_fixture.h"
+#include "support/fleet_fixture.h"
 #include "models/packages.h"
 #include "support/smtp_sink.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "enhance_source.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "source_guard.h"
+#include "support/fleet_fixture.h"
 
 namespace zorvik::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "handlers/servers/fleet_fixture.h"
+#include "support/fleet_fixture.h"
 #include "support/smtp_sink.h"
 
 namespace zorvik::testing {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "handlers/servers/fleet_fixture.h"
 #include "plesk_source.h"
 #include "source_guard.h"
+#include "support/fleet_fixture.h"
 #include "support/loopback.h"
 
 namespace zorvik::testing {

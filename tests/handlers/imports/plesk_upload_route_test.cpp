@@ -10,7 +10,7 @@
 #include <string>
 
 #include "backup_archive.h"
-#include "handlers/servers/fleet_fixture.h"
+#include "support/fleet_fixture.h"
 #include "support/http_client.h"
 
 namespace zorvik::testing {

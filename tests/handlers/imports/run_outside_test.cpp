@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "handlers/imports/run_outside.h"
+#include "support/eventually.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::testing {
@@ -78,7 +79,7 @@ TEST(RunOutsideRequest, AStopReleasesAQueuedRun) {
     (void)st;
     returned = true;
   });
-  while (life->running_jobs().size() < 2) std::this_thread::yield();
+  EXPECT_TRUE(Eventually([&] { return life->running_jobs().size() >= 2; }));
   life->stop(10s);
   second.join();
   first.join();

@@ -12,10 +12,10 @@
 #include "crypto/crypto.h"
 #include "db/record.h"
 #include "handlers/imports/session_records.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/apps.h"
 #include "plesk_source.h"
 #include "source_guard.h"
+#include "support/fleet_fixture.h"
 
 namespace zorvik::testing {
 

@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "handlers/servers/fleet_fixture.h"
+#include "support/fleet_fixture.h"
 
 namespace zorvik::testing {
 namespace {

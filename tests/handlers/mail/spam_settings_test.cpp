@@ -6,9 +6,9 @@
 #include <boost/json.hpp>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/domains.h"
 #include "models/mail.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

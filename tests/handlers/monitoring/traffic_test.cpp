@@ -8,8 +8,8 @@
 #include <string>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "services/monitoring/traffic.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

@@ -13,12 +13,12 @@
 
 #include "db/record.h"
 #include "handlers/monitoring/uptime_handler.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "models/domains.h"
 #include "models/sites.h"
 #include "services/monitoring/uptime.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/loopback.h"
 #include "support/statement_calls.h"

@@ -11,9 +11,9 @@
 
 #include "db/record.h"
 #include "handlers/monitoring/web_stats_handler.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/domains.h"
 #include "models/sites.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

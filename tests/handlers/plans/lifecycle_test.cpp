@@ -7,9 +7,9 @@
 #include <boost/json.hpp>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/hosting.h"
 #include "models/sites.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers/servers/fleet_fixture.h"
+#include "support/fleet_fixture.h"
 
 namespace zorvik::testing {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "db/record.h"
 #include "handlers/security/security_handler.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "services/settings/settings.h"
+#include "support/fleet_fixture.h"
 
 namespace zorvik::testing {
 

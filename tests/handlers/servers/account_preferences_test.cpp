@@ -1,7 +1,7 @@
 // The user's own account settings through the assembled routes.
 #include <gtest/gtest.h>
 
-#include "handlers/auth/login_fixture.h"
+#include "support/api_fixture.h"
 
 namespace zorvik::testing {
 namespace {

@@ -4,12 +4,6 @@
 // call.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -20,11 +14,12 @@
 
 #include "app/route_table.h"
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/accounts.h"
 #include "models/hosting.h"
 #include "models/sites.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
+#include "support/http_client.h"
 
 namespace zorvik::testing {
 namespace {
@@ -37,56 +32,25 @@ struct RawAnswer {
 };
 
 // Sends head and then tail, half-closes when asked, and reads one answer
-// (head and Content-Length body) or until the server closes.
+// or until the server closes.
 RawAnswer raw_exchange(uint16_t port, const std::string& head, const std::string& tail,
                        bool half_close) {
   RawAnswer out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ADD_FAILURE() << "connect failed";
-    if (fd >= 0) ::close(fd);
+  HttpClient client(port, std::chrono::seconds(30));
+  if (auto st = client.connect(); !st) {
+    ADD_FAILURE() << st.error().message();
     return out;
   }
-  const std::string msg = head + tail;
-  for (size_t at = 0; at < msg.size();) {
-    ssize_t n = ::send(fd, msg.data() + at, msg.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
+  // A server that answers before the whole request arrived may close the
+  // line while it is still sent: its answer is read all the same.
+  if (client.send_raw(head + tail) && half_close) (void)client.shutdown_write();
+  auto res = client.read_response();
+  if (!res) {
+    if (res.error().message() == "read timeout") ADD_FAILURE() << "no answer within 30 s";
+    return out;
   }
-  if (half_close) ::shutdown(fd, SHUT_WR);
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    const size_t end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      size_t length = 0;
-      std::string lower;
-      for (char ch : got.substr(0, end)) lower.push_back(static_cast<char>(std::tolower(ch)));
-      if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
-        length = std::stoul(lower.substr(at + 17));
-      if (got.size() >= end + 4 + length) {
-        out.body = got.substr(end + 4, length);
-        break;
-      }
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      ADD_FAILURE() << "no answer within 30 s";
-      break;
-    }
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (got.starts_with("HTTP/1.1 ")) out.status = std::atoi(got.c_str() + 9);
+  out.status = res->status;
+  out.body = std::move(res->body);
   return out;
 }
 

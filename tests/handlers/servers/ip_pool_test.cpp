@@ -3,7 +3,8 @@
 // agents and the takeover switches.
 #include <gtest/gtest.h>
 
-#include "handlers/servers/fleet_fixture.h"
+#include "handlers/servers/remote_agent.h"
+#include "support/fleet_fixture.h"
 #include "support/statement_calls.h"
 
 namespace zorvik::testing {

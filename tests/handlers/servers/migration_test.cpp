@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "handlers/servers/migration_handler.h"
 #include "http/context.h"
+#include "support/fleet_fixture.h"
 #include "support/gzip.h"
 #include "support/test_server.h"
 

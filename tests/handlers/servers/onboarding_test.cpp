@@ -8,8 +8,9 @@
 #include <fstream>
 
 #include "agent/resolver.h"
-#include "handlers/servers/fleet_fixture.h"
+#include "handlers/servers/remote_agent.h"
 #include "handlers/servers/settings_handler.h"
+#include "support/fleet_fixture.h"
 
 namespace zorvik::testing {
 namespace {

@@ -2,8 +2,8 @@
 // latest metrics of a server and its history window.
 #include <gtest/gtest.h>
 
-#include "handlers/servers/fleet_fixture.h"
 #include "services/provisioning/placement.h"
+#include "support/fleet_fixture.h"
 
 namespace zorvik::testing {
 namespace {

@@ -6,8 +6,9 @@
 
 #include <thread>
 
-#include "handlers/servers/fleet_fixture.h"
+#include "handlers/servers/remote_agent.h"
 #include "support/eventually.h"
+#include "support/fleet_fixture.h"
 
 namespace zorvik::testing {
 namespace {

@@ -1,8 +1,8 @@
 // A managed server's own certificate through POST /admin/settings/servers/:id/ssl.
 #include <gtest/gtest.h>
 
-#include "handlers/servers/fleet_fixture.h"
 #include "handlers/servers/settings_handler.h"
+#include "support/fleet_fixture.h"
 
 namespace zorvik::testing {
 namespace {

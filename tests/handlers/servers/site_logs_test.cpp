@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "handlers/servers/remote_agent.h"
 #include "handlers/servers/system_fixture.h"
 #include "support/hosting.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "handlers/servers/fleet_fixture.h"
+#include "support/fleet_fixture.h"
 
 namespace zorvik::testing {
 

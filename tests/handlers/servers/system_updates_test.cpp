@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "handlers/servers/fleet_fixture.h"
+#include "support/fleet_fixture.h"
 #include "handlers/servers/system_handler.h"
 #include "base/process.h"
 #include "http/context.h"

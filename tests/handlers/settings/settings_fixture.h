@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "handlers/auth/login_fixture.h"
+#include "support/api_fixture.h"
 #include "support/stand_in_agent.h"
 #include "worker/lifecycle.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/customers.h"
 #include "models/servers.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/public_dns_stand_ins.h"
 

@@ -13,11 +13,11 @@
 
 #include "acme/dns_client.h"
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/domains.h"
 #include "models/hosting.h"
 #include "models/sites.h"
 #include "support/dns_resolver.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
 #include "worker/site_queue.h"

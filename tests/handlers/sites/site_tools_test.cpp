@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "handlers/sites/error_documents.h"
 #include "handlers/sites/protected_dirs.h"
 #include "models/sites.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "db/record.h"
-#include "handlers/servers/fleet_fixture.h"
 #include "models/domains.h"
 #include "models/sites.h"
 #include "services/events.h"
 #include "services/services.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
 namespace zorvik::testing {

@@ -1,6 +1,7 @@
 #pragma once
-// The assembled API (buildRouter) on a test server over a migrated
-// database, and small helpers for the login, setup and audit tests.
+// ApiTest: the assembled API (buildRouter) on a test server over a migrated
+// database, with helpers for calls, users, settings and answers. The base
+// of every test of a route; its headers need zorvik_app.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #pragma once
-// The assembled API with an administrator's token, and servers stored as
-// the registry stores them (sealed token, keyed hash), for the fleet tests.
+// FleetTest: ApiTest with an administrator's token, servers stored as the
+// registry stores them (sealed token, keyed hash) and a subscription with
+// sites on them: the base of the tests of routes that reach an agent.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,8 @@
 
 #include "crypto/stored_token.h"
 #include "db/record.h"
-#include "handlers/auth/login_fixture.h"
 #include "models/servers.h"
+#include "support/api_fixture.h"
 #include "support/stand_in_agent.h"
 #include "worker/lifecycle.h"
 
@@ -166,11 +167,7 @@ class FleetTest : public ApiTest {
   uint64_t customer_id_ = 0;
 };
 
-// A stand-in agent at 127.0.0.2 (pinned like any remote agent) that wants
-// the given token and reports a version.
-inline StandInAgentOptions agent_at_2(std::string token) {
-  return {.address = "127.0.0.2", .token = std::move(token)};
-}
+// An agent's answer to the version probe.
 inline AgentReply version_reply(std::string_view v) {
   return {.body = "{\"data\":{\"version\":\"" + std::string(v) + "\"}}"};
 }
