@@ -242,6 +242,7 @@ TEST_F(SetupFollowupsTest, RecoveryRoutesRelayToTheDefaultAgent) {
   Identity id(pool());
   ASSERT_TRUE(id.user({.role = "admin"}));
   const size_t before = calls(agent).size();
+  agent.strict();
   for (const auto& rt : routes)
     EXPECT_EQ(call(rt.method, rt.path, "{}").status, 403) << rt.path;
   EXPECT_EQ(calls(agent).size(), before);

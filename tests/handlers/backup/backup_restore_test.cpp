@@ -181,6 +181,7 @@ TEST_F(BackupRestoreTest, AgentLogReplacesTheSummaryAndAFailureIsRecorded) {
 }
 
 TEST_F(BackupRestoreTest, RefusedRestoresStartNothing) {
+  agent_.strict();
   const uint64_t panel = schedule(alice_.id, "panel");
   const std::string sel = "400 invalid_selection | Auswahl enthält fremde Einträge";
   struct Case {
@@ -210,6 +211,7 @@ TEST_F(BackupRestoreTest, RefusedRestoresStartNothing) {
                          alice_sched_, true)),
             sel);
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   EXPECT_TRUE(jobs().empty());
 
   // Without an agent even a broken body answers 503.
@@ -219,6 +221,7 @@ TEST_F(BackupRestoreTest, RefusedRestoresStartNothing) {
 }
 
 TEST_F(BackupRestoreTest, KeyThatDoesNotDecryptRestoresNothing) {
+  agent_.strict();
   const std::string foreign =
       crypto::Encrypt(crypto::DeriveKey("another panel"), std::string(64, 'a')).value();
   ASSERT_TRUE(pool().exec("UPDATE backup_schedules SET repo_key_enc = $1 WHERE id = $2",
@@ -231,6 +234,7 @@ TEST_F(BackupRestoreTest, KeyThatDoesNotDecryptRestoresNothing) {
               R"(konnte nicht ermittelt werden"})");
   }
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   EXPECT_TRUE(jobs().empty());
 }
 
@@ -314,6 +318,7 @@ TEST_F(BackupRestoreTest, LiveDatabasesAreThePanelNamesTheAgentAlsoReports) {
   EXPECT_EQ(head(missing), "404 schedule not found | not found");
   EXPECT_TRUE(json_of(missing)["data"].is_null());
   const size_t before = agent_.calls().size();
+  agent_.strict();
   EXPECT_EQ(head(as(alice_auth_, "GET",
                     "/backup/schedules/" + std::to_string(bob_sched_) + "/live-databases")),
             "404 schedule not found | not found");

@@ -763,6 +763,7 @@ TEST_F(BackupScheduleTest, KeyThatDoesNotDecryptIsAnError) {
 // While snapshots written with the key are live, the key changes only to
 // one that is seen to open the repository.
 TEST_F(BackupScheduleTest, KeyChangeWithLiveBackupsNeedsAKeyThatOpensTheRepository) {
+  agent_.strict();
   auto web = agent_server(agent_, "web1", "web");
   auto o = owner();
   h_.site(o.sub, web.id, "own.example", "web_own");
@@ -780,6 +781,7 @@ TEST_F(BackupScheduleTest, KeyChangeWithLiveBackupsNeedsAKeyThatOpensTheReposito
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(shown_key(o.auth, id), "first-new-key");
   EXPECT_TRUE(agent_.calls().empty());  // nothing to prove without live backups
+  agent_.strict(false);
 
   for (std::string status : {"success", "prune_failed"}) {
     SCOPED_TRACE(status);
@@ -860,6 +862,7 @@ TEST_F(BackupScheduleTest, DeleteKeepsASchedulesWithLiveBackups) {
 // hostile value is refused on create and on update, stored nowhere, sent
 // nowhere.
 TEST_F(BackupScheduleTest, HostileTargetFieldsAreRefusedAndNeverSent) {
+  agent_.strict();
   auto web = agent_server(agent_, "web1", "web");
   auto o = owner({.perm_manage_backup = true, .perm_custom_backup_target = true});
   h_.site(o.sub, web.id, "own.example", "web_own");
@@ -935,6 +938,7 @@ TEST_F(BackupScheduleTest, HostileTargetFieldsAreRefusedAndNeverSent) {
   EXPECT_EQ(after->ftp_path, before->ftp_path);
   EXPECT_EQ(after->updated_at, before->updated_at);
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
 
   // A run of the schedule sends what was stored before, none of the above.
   agent_.on("POST", "/api/v1/backup/start", {.body = R"({"data":{"token":"tk"}})"});

@@ -173,6 +173,7 @@ class BackupSnapshotsTest : public FleetTest {
 };
 
 TEST_F(BackupSnapshotsTest, ListingFromTheJobRows) {
+  agent_.strict();
   const uint64_t sid = schedule({.customer_id = alice_.id, .scope = "web"});
   job(sid, "backup", "success", "aaaa0001", 1536, 30);
   job(sid, "backup", "prune_failed", "aaaa0002", 0, 10);
@@ -202,6 +203,7 @@ TEST_F(BackupSnapshotsTest, ListingFromTheJobRows) {
   auto mine = as(alice_auth_, "GET", sched_path(sid, "/snapshots"));
   EXPECT_EQ(mine.status, 200) << mine.body;
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   // An empty list is a list.
   const uint64_t empty = schedule({.customer_id = alice_.id, .name = "other"});
   EXPECT_EQ(text(json_of(admin("GET", sched_path(empty, "/snapshots")))["data"]), "[]");
@@ -261,6 +263,7 @@ TEST_F(BackupSnapshotsTest, LiveListingAndReconcile) {
 }
 
 TEST_F(BackupSnapshotsTest, ForgetWithItsAuditRow) {
+  agent_.strict();
   const uint64_t sid = schedule({.customer_id = alice_.id});
   const uint64_t doomed = job(sid, "backup", "success", "cccc0002", 10, 20);
   const uint64_t kept = job(sid, "backup", "success", "cccc0001", 10, 30);
@@ -278,6 +281,7 @@ TEST_F(BackupSnapshotsTest, ForgetWithItsAuditRow) {
   for (const auto& c : refused)
     EXPECT_EQ(head(admin("DELETE", sched_path(sid, "/snapshots/" + c.id))), c.want) << c.id;
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
 
   auto r = as(alice_auth_, "DELETE", sched_path(sid, "/snapshots/%20cccc0002"));
   ASSERT_EQ(r.status, 200) << r.body;

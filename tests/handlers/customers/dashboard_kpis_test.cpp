@@ -104,10 +104,12 @@ TEST_F(DashboardKPIsTest, AgentFigures) {
 }
 
 TEST_F(DashboardKPIsTest, NoActiveServerAndNoAdministrator) {
+  agent_.strict();
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false"));
   auto d = kpis();
   EXPECT_FALSE(d["mail_queue"].at("available").as_bool());
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   auto cust = h_.customer();
   EXPECT_EQ(as(bearer_of(cust.user_id), "GET", "/admin/dashboard/kpis").status, 403);
 }

@@ -48,6 +48,7 @@ class ResellerBrandingTest : public FleetTest {
 };
 
 TEST_F(ResellerBrandingTest, UpdateChecksInOrderAndRefusalsKeepTheStoredValues) {
+  agent_.strict();
   set_setting("panel_url", "https://Panel.Example:8443/login");
   const std::string saved =
       R"({"branding_logo_url":"/api/v1/logos/x.png","branding_panel_title":"Mein Panel",)"

@@ -54,6 +54,7 @@ class DatabaseDiscoveryTest : public DatabasesTest {
 
 TEST_F(DatabaseDiscoveryTest, OrphansAreRecordsTheAgentNoLongerListsAndSyncRemovesThem) {
   StandInAgent other_agent;
+  other_agent.strict();
   auto web2 = agent_server(other_agent, "web2", "web");  // no site of anyone
   auto o = owner(7);
   auto kept = on(o, "c7_shop", web_.id);
@@ -95,6 +96,7 @@ TEST_F(DatabaseDiscoveryTest, OrphansAreRecordsTheAgentNoLongerListsAndSyncRemov
   // sync touches a server.
   EXPECT_EQ(lists_asked(agent_), 4u);
   EXPECT_TRUE(other_agent.calls().empty());
+  other_agent.strict(false);
   for (auto& c : agent_.calls()) EXPECT_EQ(c.method + " " + c.path, "GET /api/v1/databases");
 }
 

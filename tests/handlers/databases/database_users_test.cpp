@@ -123,6 +123,7 @@ TEST_F(DatabaseUsersTest, RefusalsMakeNoAgentCallAndWriteNoAudit) {
       as(o_.auth, "POST", base_, R"({"username":")" + long_ok + R"(","password":"p","grants":[]})");
   ASSERT_EQ(r.status, 201) << r.body;
   const size_t made = agent_.calls().size();
+  agent_.strict();
   const size_t audited = audits().size();
 
   constexpr std::string_view kPattern =
@@ -202,6 +203,7 @@ TEST_F(DatabaseUsersTest, RefusalsMakeNoAgentCallAndWriteNoAudit) {
   EXPECT_EQ(head(admin("POST", base_, R"({"username":"c8_x","password":"p","grants":[]})")),
             std::string(kPrefix));
   EXPECT_EQ(agent_.calls().size(), made);
+  agent_.strict(false);
   EXPECT_EQ(audits().size(), audited);
   // Only the customer's own further logins are reachable.
   EXPECT_EQ(head(as(o_.auth, "PUT", base_ + "/wp_legacy", R"({"grants":[]})")),
@@ -215,6 +217,7 @@ TEST_F(DatabaseUsersTest, OnlyTheCustomersOwnFurtherLoginsAreManaged) {
   stored(other, "c8_xdb");
   stored(o_, "c7_blog");
   const size_t made = agent_.calls().size();
+  agent_.strict();
   const std::string bad_login = "400 invalid username | Ungültiger Benutzername";
   struct Case {
     std::string what, method, path, body, want;
@@ -252,12 +255,14 @@ TEST_F(DatabaseUsersTest, OnlyTheCustomersOwnFurtherLoginsAreManaged) {
     EXPECT_EQ(head(admin("DELETE", user)), bad_login);
   }
   EXPECT_EQ(agent_.calls().size(), made);
+  agent_.strict(false);
   EXPECT_TRUE(audits().empty());
 }
 
 TEST_F(DatabaseUsersTest, GrantsAreDatabasePrivilegesOnly) {
   const std::string user = base_ + "/c7_ro";
   const size_t made = agent_.calls().size();
+  agent_.strict();
   for (std::string grant : {"FILE", "SUPER", "GRANT OPTION", "PROCESS", "RELOAD", "SHUTDOWN",
                             "CREATE USER", "REPLICATION SLAVE", "SHOW DATABASES", "ALL ON *.*",
                             "SELECT ON mysql.user", "USAGE WITH GRANT OPTION"}) {
@@ -269,6 +274,7 @@ TEST_F(DatabaseUsersTest, GrantsAreDatabasePrivilegesOnly) {
               "400 invalid grants | Ungültige Berechtigungen");
   }
   EXPECT_EQ(agent_.calls().size(), made);
+  agent_.strict(false);
   // Every privilege of the list passes, in any letter case.
   const std::vector<std::string> allowed = {
       "SELECT",      "INSERT",       "UPDATE",         "DELETE",       "CREATE",

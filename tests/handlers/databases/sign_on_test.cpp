@@ -390,6 +390,7 @@ TEST_F(SignOnTest, AdminerOnlyForTheCallersPostgresDatabaseWithAPassword) {
 
 TEST_F(SignOnTest, AdminerOnANodeOpensItsPostgresToThePanel) {
   StandInAgent node({.address = "127.0.0.2"});
+  node.strict();
   auto srv = agent_server(node, "node", "web");
   auto o = owner(7);
   auto d = stored(o, "c7_pg", "postgres", sealed("pw"));
@@ -402,6 +403,7 @@ TEST_F(SignOnTest, AdminerOnANodeOpensItsPostgresToThePanel) {
                 token_of(admin("POST", path), "/api/v1/databases/adminer-redirect"));
   EXPECT_NE(r.body.find(R"("127.0.0.2")"), std::string::npos) << r.body;
   EXPECT_TRUE(ApiTest::calls(node).empty());
+  node.strict(false);
   auto warned = logs_.with_msg("adminer: panel address unknown");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["server_id"].as_int64(), static_cast<int64_t>(srv.id));

@@ -247,6 +247,7 @@ TEST_F(DNSTemplatesTest, AutoconfigWinsOverTheTemplatesCNAMEs) {
 }
 
 TEST_F(DNSTemplatesTest, AutomaticZoneSettingAndAgent) {
+  agent_.strict();
   models::SeedDefaultDNSTemplate(pool());
   auto o = owner();
   handlers::DNSHandler dns(*services_);
@@ -260,6 +261,7 @@ TEST_F(DNSTemplatesTest, AutomaticZoneSettingAndAgent) {
   ASSERT_TRUE(
       dns.AutoCreateZoneForDomain(CallContext::background(), o.customer.id, o.sub.id, "a.example"));
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   for (const char* on : {"False", " false", "0"}) {
     set_setting("dns_auto_create_zones", on);
     const std::string name = std::string("z") + std::to_string(std::string(on).size()) + ".example";
@@ -270,9 +272,11 @@ TEST_F(DNSTemplatesTest, AutomaticZoneSettingAndAgent) {
   // A recorded zone gets no agent call; with no address "{ip}" records are
   // skipped and no autoconfig records are written.
   const size_t before = agent_.calls().size();
+  agent_.strict();
   ASSERT_TRUE(dns.AutoCreateZoneForDomain(CallContext::background(), o.customer.id, o.sub.id,
                                           "Z5.example"));
   EXPECT_EQ(agent_.calls().size(), before);
+  agent_.strict(false);
   EXPECT_TRUE(dns_.contents("z5.example.", "z5.example.", "A").empty());
   EXPECT_EQ(dns_.contents("z5.example.", "z5.example.", "MX").size(), 1u);
 }

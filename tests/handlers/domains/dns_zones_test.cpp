@@ -223,12 +223,14 @@ TEST_F(DNSZonesTest, CustomerAndResellerScope) {
 
   EXPECT_EQ(as(a.auth, "GET", mine).status, 200);
   const size_t before = agent_.calls().size();
+  agent_.strict();
   expect_plain(as(a.auth, "GET", theirs), 403, "access denied", "Forbidden");
   expect_plain(as(a.auth, "PATCH", theirs + "/records", R"({"rrsets":[]})"), 403, "access denied",
                "Forbidden");
   expect_plain(as(a.auth, "DELETE", theirs), 403, "access denied", "Forbidden");
   // Only the DNS server lookup; no zone call for a foreign zone.
   EXPECT_EQ(agent_.calls().size(), before);
+  agent_.strict(false);
   expect_plain(as(a.auth, "GET", "/dns/zones/abc"), 400, "invalid id", "Bad Request");
   auto no_perm = owner(false);
   expect_plain(as(no_perm.auth, "GET", "/dns/zones/987654"), 404, "zone not found", "Not Found");

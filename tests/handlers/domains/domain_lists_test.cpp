@@ -420,8 +420,10 @@ TEST_F(DomainListsTest, RedirectVhostTwinsAndReapply) {
   // Reapply: nothing for an unknown name, the redirect vhost for a redirect
   // domain, the site's whole vhost for one with a site.
   const size_t before = agent.calls().size();
+  agent.strict();
   h.ReapplyServingVhost(ctx, "unknown.example");
   EXPECT_EQ(agent.calls().size(), before);
+  agent.strict(false);
   h.ReapplyServingVhost(ctx, "R.example.");
   EXPECT_EQ(agent.calls().back().path, "/api/v1/redirect-vhost");
   models::Site site{.subscription_id = a.sub.id,

@@ -203,6 +203,7 @@ TEST_F(MailHostsTest, CustomersOwnDomainsAndTheirPackage) {
   Hosting h(pool());
   const std::string stranger = bearer_of(h.customer().user_id);
   const size_t before = calls(agent_).size();
+  agent_.strict();
   EXPECT_EQ(toggle("mailhost", false, stranger).status, 404);
   EXPECT_EQ(calls(agent_).size(), before);
 
@@ -210,6 +211,7 @@ TEST_F(MailHostsTest, CustomersOwnDomainsAndTheirPackage) {
   ASSERT_TRUE(pool().exec("UPDATE packages SET mail_enabled = false"));
   EXPECT_EQ(toggle("webmail", true, own).status, 403);
   EXPECT_EQ(calls(agent_).size(), before);
+  agent_.strict(false);
   EXPECT_EQ(toggle("webmail", false, own).status, 200);
   ASSERT_TRUE(pool().exec("UPDATE packages SET mail_enabled = true"));
   EXPECT_EQ(toggle("webmail", true, own).status, 200);

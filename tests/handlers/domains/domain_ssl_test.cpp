@@ -267,6 +267,7 @@ TEST_F(DomainSSLTest, RefusalsBeforeAnyObtain) {
 }
 
 TEST_F(DomainSSLTest, WithoutAnAgentOnIsRefusedAndOffOnlyClearsTheFlag) {
+  agent_.strict();
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {srv_.id}));
   auto r = enable(shop_.id);
   EXPECT_EQ(head(r), "502 no agent | Kein Agent verfügbar");

@@ -183,6 +183,7 @@ TEST_F(NameHoldersTest, AnotherCustomersNameIsRefusedWithoutAgentCallOrRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t calls_before = agent_.calls().size();
+    agent_.strict();
     HttpResponse r;
     if (c.who == Who::kAdmin)
       r = c.path.starts_with("/admin") ? call(c.method, "/api/v1" + c.path, c.body,
@@ -196,6 +197,7 @@ TEST_F(NameHoldersTest, AnotherCustomersNameIsRefusedWithoutAgentCallOrRow) {
       EXPECT_TRUE(head(r).starts_with(c.want_prefix)) << head(r);
     settle();
     EXPECT_EQ(agent_.calls().size(), calls_before);
+    agent_.strict(false);
     EXPECT_EQ(rows(), before);
   }
 }

@@ -141,9 +141,11 @@ TEST_F(TLSReconcileTest, MailSNIGoesToTheGatewayAndTheDomainsOwnServer) {
   // An empty certificate is not pushed; the warning carries an empty error.
   web.on("GET", "/api/v1/ssl/shop.example/cert", {.body = R"({"data":{"cert_pem":"","key_pem":""}})"});
   const size_t before = storage.calls().size();
+  storage.strict();
   LogCapture logs;
   h.pushMailSNI(CallContext::background(), split);
   EXPECT_EQ(storage.calls().size(), before);
+  storage.strict(false);
   auto warned = logs.with_msg("mail SNI: could not read cert from web agent");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].at("error"), "");

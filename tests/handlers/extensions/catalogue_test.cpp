@@ -410,6 +410,7 @@ TEST_F(CatalogueTest, ARedirectWithinTheCatalogueIsFollowed) {
 }
 
 TEST_F(CatalogueTest, StartingRoutesRefuseBadBodiesAndForeignURLs) {
+  cat_.strict();
   for (std::string path : {"/extensions/install-from-url", "/extensions/ghost/update"}) {
     for (std::string body : {"", "{}", R"({"url":""})", "not json"}) {
       auto r = admin("POST", path, body);
@@ -429,6 +430,7 @@ TEST_F(CatalogueTest, StartingRoutesRefuseBadBodiesAndForeignURLs) {
   EXPECT_EQ(head(admin("POST", "/extensions/ghost/update", R"({"url":")" + base() + R"(x.tar.gz"})")),
             "404 not_found | Extension ist nicht installiert");
   EXPECT_TRUE(cat_.calls().empty());
+  cat_.strict(false);
   const auto user = bearer_of_new("customer");
   for (auto [method, path] : {std::pair{"GET", "/admin/extensions/marketplace"},
                               {"POST", "/admin/extensions/install-from-url"},
@@ -612,6 +614,7 @@ TEST_F(AIModelsTest, FailuresAnswer502WithTheirReason) {
 }
 
 TEST_F(AIModelsTest, ACustomEndpointOnAnInternalAddressIsNeverDialled) {
+  provider_.strict();
   const int sink_port = FreeLoopbackPort();
   PortHolder sink(sink_port);
   ASSERT_TRUE(sink.bound);
@@ -629,6 +632,7 @@ TEST_F(AIModelsTest, ACustomEndpointOnAnInternalAddressIsNeverDialled) {
   pollfd pf{sink.fd, POLLIN, 0};
   EXPECT_EQ(::poll(&pf, 1, 0), 0) << "the sink was dialled";
   EXPECT_TRUE(provider_.calls().empty());
+  provider_.strict(false);
   // The endpoint let through still answers.
   provider_.on("GET", "/custom/v1/models", {.body = R"({"data":[{"id":"llama"}]})"});
   auto r = list(R"({"provider":"custom","api_key":"c-1","custom_endpoint":")" + provider_.url() + R"(/custom/v1"})");

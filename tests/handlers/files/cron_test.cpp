@@ -187,7 +187,9 @@ TEST_F(CronTest, SchedulesAreCheckedWholeAndWithoutLineBreaks) {
     EXPECT_EQ(isValidCronSchedule(tc.schedule), tc.ok);
     const int64_t before = job_count();
     const size_t calls = agent_.calls().size();
+    agent_.strict(!tc.ok);  // a refused row that reaches the agent fails the test with its call
     auto r = as(o.auth, "POST", "/cron", body(job_body(o.site.id, tc.schedule)));
+    agent_.strict(false);
     if (tc.ok) {
       EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(job_count(), before + 1);
@@ -248,6 +250,7 @@ TEST_F(CronTest, CommandAndAddressMayNotAddCrontabLines) {
       const CronJob was = *row(j.id);
       const int64_t before = job_count();
       const size_t calls = agent_.calls().size();
+      agent_.strict(!tc.want.starts_with("ok "));  // a refused row reaching the agent fails
       auto r = create ? as(o.auth, "POST", "/cron", body(in))
                       : as(o.auth, "PUT", "/cron/" + std::to_string(j.id),
                            body({{"label", "x"},
@@ -256,6 +259,7 @@ TEST_F(CronTest, CommandAndAddressMayNotAddCrontabLines) {
                                  {"notify_mode", tc.mode},
                                  {"notify_email", tc.email},
                                  {"active", true}}));
+      agent_.strict(false);
       if (tc.want.starts_with("ok ")) {
         ASSERT_EQ(r.status, 200) << r.body;
         auto data = json_of(r)["data"].as_object();
@@ -311,8 +315,10 @@ TEST_F(CronTest, OverLongTextsAreRefusedBeforeTheAgentAndTheDatabase) {
                                    {"schedule", tc.schedule},
                                    {"command", tc.command},
                                    {"active", true}};
+      agent_.strict(tc.want != "ok");  // a refused row reaching the agent fails
       auto r = create ? as(o.auth, "POST", "/cron", body(in))
                       : as(o.auth, "PUT", "/cron/" + std::to_string(j.id), body(in));
+      agent_.strict(false);
       if (tc.want == "ok") {
         ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
         EXPECT_EQ(body_of(agent_.calls().back())["command"], boost::json::value(tc.command));
@@ -430,6 +436,7 @@ TEST_F(CronTest, FailedInstallLeavesNoRow) {
 }
 
 TEST_F(CronTest, AStoredUserNameOutsideThePatternIsNeverSent) {
+  agent_.strict();
   auto o = owner("web_n1");
   auto j = stored(o);
   ASSERT_TRUE(pool().exec("UPDATE sites SET linux_username = 'web n1\nroot' WHERE id = $1",

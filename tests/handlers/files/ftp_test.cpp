@@ -212,7 +212,9 @@ TEST_F(FTPTest, HomeDirMustLieInsideOwnSites) {
     SCOPED_TRACE(tc.home);
     const size_t mark = agent_.calls().size();
     const std::string name = "acc" + std::to_string(++n);
+    agent_.strict(!tc.want.starts_with("/"));  // a refused row reaching the agent fails
     auto r = create(o.auth, {{"username", name}, {"home_dir", tc.home}});
+    agent_.strict(false);
     if (tc.want.starts_with("/")) {
       ASSERT_EQ(r.status, 201) << r.body;
       auto row = db::first(pool(), db::Query<FTPAccount>().where_eq(&FTPAccount::username, name));

@@ -274,8 +274,10 @@ TEST_F(PHPConfigTest, FailedPushKeepsTheStoredValues) {
     ASSERT_TRUE(pool().exec("UPDATE sites SET php_version = $2, document_root = $3 WHERE id = $1",
                             {o.site.id, bad.php_version, bad.document_root}));
     const size_t before = agent_.calls().size();
+    agent_.strict();
     EXPECT_EQ(put(o.site.id, full_input()).status, 500);
     EXPECT_EQ(agent_.calls().size(), before);
+    agent_.strict(false);
   }
   ASSERT_TRUE(pool().exec("UPDATE sites SET document_root = '/var/www/x/public' WHERE id = $1",
                           {o.site.id}));

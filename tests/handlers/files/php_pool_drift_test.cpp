@@ -100,6 +100,7 @@ TEST_F(PoolDriftTest, PoolsDifferingFromTheirSiteAreFound) {
   agent_b_.on("GET", std::string(kPools), pools_reply({{"u_b", 3}, {"u_b_only", 2}}));
   // An inactive server is not asked.
   StandInAgent off;
+  off.strict();
   auto off_server = agent_server(off, "off", "web");
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {off_server.id}));
   site(off_server.id, "u_off", 3);
@@ -175,13 +176,17 @@ TEST_F(PoolDriftTest, StartUpTaskClampsThenRebuildsWhatDiffers) {
 }
 
 TEST_F(PoolDriftTest, ASiteWhoseServerIsGoneIsNotRebuiltElsewhere) {
+  agent_a_.strict();
+  agent_b_.strict();
   auto moved = site(a_.id, "u_moved", 1);
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {a_.id}));
   LogCapture logs;
   services::RegenSitePoolsForDrift(CallContext::background(), pool(), services_->resolver.get(),
                                    {{.site_id = moved.id, .linux_username = "u_moved"}});
   EXPECT_TRUE(agent_a_.calls().empty());
+  agent_a_.strict(false);
   EXPECT_TRUE(agent_b_.calls().empty());  // an active "web" server
+  agent_b_.strict(false);
   auto skipped = logs.with_msg("fpm-regen: no agent client");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].at("site_id").as_int64(), static_cast<int64_t>(moved.id));
@@ -193,6 +198,7 @@ TEST_F(PoolDriftTest, ASiteWhoseServerIsGoneIsNotRebuiltElsewhere) {
 // A stop ends the fan-out before the next site: no build, no call, one
 // line with what was left.
 TEST_F(PoolDriftTest, AStoppedFanOutEndsBeforeTheNextSite) {
+  agent_a_.strict();
   auto one = site(a_.id, "u_one", 1);
   auto two = site(a_.id, "u_two", 1);
   std::stop_source stop;
@@ -203,6 +209,7 @@ TEST_F(PoolDriftTest, AStoppedFanOutEndsBeforeTheNextSite) {
                                    {{.site_id = one.id, .linux_username = "u_one"},
                                     {.site_id = two.id, .linux_username = "u_two"}});
   EXPECT_TRUE(agent_a_.calls().empty());
+  agent_a_.strict(false);
   auto early = logs.with_msg("fpm-regen: fan-out ended early");
   ASSERT_EQ(early.size(), 1u);
   EXPECT_EQ(early[0].at("left").as_int64(), 2);

@@ -169,6 +169,7 @@ TEST_F(ExecutorRunTest, APlanBecomesResellersCustomersSubscriptionsAndSites) {
 }
 
 TEST_F(ExecutorRunTest, ASiteOfAnotherCustomerIsNeitherRepointedNorDeleted) {
+  agent.strict();
   auto pkg = h.package();
   auto owner = h.customer();
   auto their_sub = h.subscription(owner, pkg);
@@ -181,6 +182,7 @@ TEST_F(ExecutorRunTest, ASiteOfAnotherCustomerIsNeitherRepointedNorDeleted) {
   ASSERT_TRUE(e->executeSite(ctx, SitePlan{.domain = "Taken.Example."}, me.id, my_sub.id, r));
   EXPECT_EQ(warnings(r), std::vector<std::string>{"site Taken.Example. belongs to another customer; skipped"});
   EXPECT_TRUE(agent.calls().empty());
+  agent.strict(false);
   auto kept = db::find<models::Site>(pool(), theirs.id);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->customer_id, owner.id);

@@ -298,6 +298,7 @@ TEST_F(ExecutorTest, ABackupImportCreatesEmptyDatabasesAndAFailedPipeIsCounted) 
 // Names held by another customer fail the item before anything reaches the
 // agent, also when the agent would answer "already exists".
 TEST_F(ExecutorTest, RowsOfAnotherCustomerAreNeverReused) {
+  agent.strict();
   models::Database db{.subscription_id = other_sub.id, .customer_id = other.id, .name = "taken_db",
                       .db_user = "taken_db"};
   ASSERT_TRUE(db::insert(pool(), db));
@@ -332,6 +333,7 @@ TEST_F(ExecutorTest, RowsOfAnotherCustomerAreNeverReused) {
                              "to another customer",
                              "FTP webadmin: FTP account webadmin belongs to another customer"}));
   EXPECT_TRUE(agent.calls().empty());
+  agent.strict(false);
   EXPECT_EQ(r.databases_created + r.mailboxes_created + r.forwarders_created +
                 r.ftp_accounts_created,
             0);
@@ -339,6 +341,7 @@ TEST_F(ExecutorTest, RowsOfAnotherCustomerAreNeverReused) {
 }
 
 TEST_F(ExecutorTest, PlanValuesThatFailTheirPatternNeverReachTheAgent) {
+  agent.strict();
   SitePlan plan{.domain = "shop.example"};
   handlers::imports::append(plan.databases, DatabasePlan{.name = "x; DROP", .password = "pw"});
   handlers::imports::append(plan.mailboxes, MailboxPlan{.address = "../etc@shop.example"});
@@ -353,6 +356,7 @@ TEST_F(ExecutorTest, PlanValuesThatFailTheirPatternNeverReachTheAgent) {
   EXPECT_EQ(warnings(r).size(), 5u);
   for (auto& w : warnings(r)) EXPECT_NE(w.find("invalid"), std::string::npos) << w;
   EXPECT_TRUE(agent.calls().empty());
+  agent.strict(false);
   EXPECT_EQ(*db::count<models::CronJob>(pool()), 0);
 }
 
@@ -844,6 +848,7 @@ TEST_F(WordPressTest, InstallationsAreRegisteredOncePerPath) {
 }
 
 TEST_F(ExecutorTest, WithoutAnAgentOnlyRowsAreWritten) {
+  agent.strict();
   SitePlan plan{.domain = "shop.example"};
   handlers::imports::append(plan.databases, DatabasePlan{.name = "shop_db", .password = "pw"});
   handlers::imports::append(plan.mailboxes, MailboxPlan{.address = "a@shop.example", .password_plain = "pw"});

@@ -224,6 +224,7 @@ TEST_F(SessionSyncTest, ADatabaseDumpGoesFromTheSourceToTheAgent) {
                   "AND type = 'database' AND source_name = 'acme_wp'",
                   {id, odd}));
   panel_database(site, odd);
+  agent.strict();
   expect_failure(sync("database", odd), 500, "database not migrated: ");
   EXPECT_EQ(agent.calls().size(), 1u);
 
@@ -235,6 +236,7 @@ TEST_F(SessionSyncTest, ADatabaseDumpGoesFromTheSourceToTheAgent) {
   source_mysqldump("exit 0\n");
   expect_failure(sync("database", name), 500, "empty database dump for acme_wp");
   EXPECT_EQ(agent.calls().size(), 1u);
+  agent.strict(false);
 
   // Without a password or key no connection is tried.
   auto creds = credentials(id);

@@ -167,6 +167,7 @@ TEST_F(MailConfigTest, MissingRspamdThresholdsTakeTheServersCurrentOnes) {
 
 TEST_F(MailConfigTest, AConfigThatIsNoObjectIsRefusedBeforeAnyCall) {
   StandInAgent a;
+  a.strict();
   add(a, "first");
   for (const char* body : {"[1,2]", "\"text\"", "{", "42"}) {
     auto r = admin("PUT", "/mail-config", body);

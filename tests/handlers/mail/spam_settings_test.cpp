@@ -112,6 +112,7 @@ TEST_F(SpamSettingsTest, AFirstSaveStoresFalseAndLaterSavesKeepWhatTheyLeaveOut)
 TEST_F(SpamSettingsTest, ThresholdsOutOfOrderAreRefusedAndChangeNothing) {
   gateway();
   ASSERT_EQ(admin("PUT", path(dom_.id), R"({"reject_threshold":12})").status, 200);
+  agent_.strict();
   for (const char* body : {R"({"reject_threshold":3})",          // below greylist
                            R"({"greylist_threshold":-1})",       // negative
                            R"({"greylist_threshold":0})",
@@ -127,6 +128,7 @@ TEST_F(SpamSettingsTest, ThresholdsOutOfOrderAreRefusedAndChangeNothing) {
   }
   EXPECT_EQ(row().reject_threshold, 12);
   EXPECT_EQ(calls(agent_).size(), 1u);
+  agent_.strict(false);
   EXPECT_EQ(error_of(admin("PUT", path(dom_.id), R"({"reject_threshold":3})")),
             "thresholds must satisfy 0 < greylist <= add_header < reject");
   // Equal greylist and add_header thresholds are fine.
@@ -147,12 +149,14 @@ TEST_F(SpamSettingsTest, DeleteRemovesTheRowAndAsksTheGatewayEvenWithoutOne) {
 }
 
 TEST_F(SpamSettingsTest, WithoutAGatewayOnlyThePanelChangesAndAFailedPushStillSaves) {
+  agent_.strict();
   server({.name = "web", .hostname = "web.example", .agent_url = agent_.url(),
           .agent_token = "tok", .roles = "web", .agent_tls_fingerprint = agent_.fingerprint(),
           .active = true});
   EXPECT_EQ(admin("PUT", path(dom_.id), R"({"upstream_antispam":true})").status, 200);
   EXPECT_EQ(admin("DELETE", path(dom_.id)).status, 200);
   EXPECT_TRUE(calls(agent_).empty());
+  agent_.strict(false);
 
   gateway();
   agent_.on("PUT", "/api/v1/mail/spam-settings", {.status = 500, .body = "busy"});
@@ -162,6 +166,7 @@ TEST_F(SpamSettingsTest, WithoutAGatewayOnlyThePanelChangesAndAFailedPushStillSa
 }
 
 TEST_F(SpamSettingsTest, WhoMayTouchWhichDomain) {
+  agent_.strict();
   gateway();
   // The first active subscription's package decides, whichever subscription
   // the domain is on.
@@ -198,6 +203,7 @@ TEST_F(SpamSettingsTest, WhoMayTouchWhichDomain) {
             "400 invalid id | ID must be a positive integer");
   EXPECT_EQ(rows(), 0);
   EXPECT_TRUE(calls(agent_).empty());
+  agent_.strict(false);
   (void)denied;
 }
 

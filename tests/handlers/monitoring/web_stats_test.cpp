@@ -315,10 +315,12 @@ TEST_F(WebStatsTest, TheCustomersSubscriptionAndPermission) {
 
   auto locked = hosted("cy", false);
   const size_t mark = agent_.calls().size();
+  agent_.strict();
   for (std::string op : {"config", "domains", "report"})
     EXPECT_EQ(head(as(locked.auth, "GET", "/web-stats/" + op)).substr(0, 21), "403 permission_denied") << op;
   EXPECT_EQ(head(as(locked.auth, "POST", "/web-stats/enable")).substr(0, 21), "403 permission_denied");
   EXPECT_EQ(agent_.calls().size(), mark);
+  agent_.strict(false);
   EXPECT_FALSE(config_row(locked.sub.id));
 
   auto idle = h_.customer();

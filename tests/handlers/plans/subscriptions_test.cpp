@@ -192,7 +192,9 @@ TEST_F(SubscriptionsTest, ExistingCustomerAndBillingOnlyOrders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = agent_.calls().size();
+    agent_.strict(c.agent_calls == 0);  // a row meant to reach no agent fails if it does
     auto r = create(c.body);
+    agent_.strict(false);
     ASSERT_EQ(r.status, c.status) << r.body;
     auto o = json_of(r);
     if (c.status == 201) {

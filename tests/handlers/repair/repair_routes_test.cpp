@@ -61,6 +61,7 @@ TEST_F(RepairRoutesTest, RoutesAreForAdministratorsOnly) {
 }
 
 TEST_F(RepairRoutesTest, DryRunPlansEveryActiveSiteWithOneDiffEach) {
+  agent_.strict();
   site(sub_, server_.id, "u1");
   site(sub_, server_.id, "u2");
   site(sub_, server_.id, "u3", false);

@@ -565,6 +565,7 @@ TEST_F(SecurityTest, SecurityTxtIsPublishedThroughTheSitesAgent) {
 
   // A stored user name outside its pattern never reaches the agent.
   const size_t before = agent_one_.calls().size();
+  agent_one_.strict();
   ASSERT_TRUE(pool().exec("UPDATE sites SET linux_username = 'web shop\nroot' WHERE id = $1", {site.id}));
   EXPECT_EQ(admin("POST", "/security/cra/security-txt/publish", body).status, 502);
   EXPECT_EQ(agent_one_.calls().size(), before);

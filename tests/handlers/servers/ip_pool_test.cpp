@@ -202,6 +202,7 @@ TEST_F(IPPoolTest, DetectTakesInWhatTheAgentsReport) {
 
 TEST_F(IPPoolTest, TakeoverSwitches) {
   StandInAgent agent(agent_at_2("t"));
+  agent.strict();
   server({.name = "new", .hostname = "n", .agent_url = agent.url(), .agent_token = "t",
           .agent_tls_fingerprint = agent.fingerprint(), .active = true});
   const uint64_t plain = ip("198.51.100.1");
@@ -216,6 +217,7 @@ TEST_F(IPPoolTest, TakeoverSwitches) {
     EXPECT_EQ(admin("POST", std::string("/ip-addresses/777/") + op).status, 404);
   }
   EXPECT_TRUE(agent.calls().empty());
+  agent.strict(false);
 
   agent.on("POST", "/api/v1/system/ip/preflight", {.body = R"({"data":{"reachable":true}})"});
   auto r = admin("POST", t + "/preflight");

@@ -132,6 +132,7 @@ TEST_F(MigrationTest, AFailedStepMovesNothing) {
 }
 
 TEST_F(MigrationTest, RefusalsBeforeAnyAgent) {
+  target_.strict();
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {from_.id}));
   struct Case {
     std::string path;

@@ -110,6 +110,7 @@ TEST_F(RegistryTest, ListShowsLiveStateLoadAndCounts) {
   server({.name = "b", .hostname = "b", .agent_url = older.url(), .agent_token = "t2",
           .agent_tls_fingerprint = older.fingerprint(), .active = true});
   StandInAgent inactive_agent(agent_at_2("t5"));
+  inactive_agent.strict();
   server({.name = "d", .hostname = "d", .agent_url = inactive_agent.url(), .agent_token = "t5",
           .agent_tls_fingerprint = inactive_agent.fingerprint(), .active = false});
   server({.name = "e", .hostname = "e", .agent_url = unpinned.url(), .agent_token = "t4",
@@ -148,6 +149,7 @@ TEST_F(RegistryTest, ListShowsLiveStateLoadAndCounts) {
   EXPECT_EQ(data[0].at("account_count"), 2);
   EXPECT_EQ(data[1].at("account_count"), 0);
   EXPECT_TRUE(inactive_agent.calls().empty());
+  inactive_agent.strict(false);
   // The unpinned server was pinned on sight.
   EXPECT_EQ(stored(4).agent_tls_fingerprint, unpinned.fingerprint());
 }
@@ -419,6 +421,7 @@ TEST_F(RegistryTest, WebserverChangeAppliesRolesOnceAndReconfiguresTheServersSit
 
   // The same web server and roles again start no job.
   const size_t calls = agent.calls().size();
+  agent.strict();
   r = admin("PUT", "/settings/servers/1", R"({"webserver":"apache","roles":"web"})");
   ASSERT_EQ(r.status, 200) << r.body;
   wait_jobs();

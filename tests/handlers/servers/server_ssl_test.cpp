@@ -42,6 +42,7 @@ class ServerSSLTest : public FleetTest {
 
 TEST_F(ServerSSLTest, InstallsAndRecords) {
   StandInAgent agent;
+  agent.strict();
   auto s = server({.name = "web1", .hostname = "intranet", .agent_url = agent.url(),
                    .agent_token = "tok", .panel_url = "", .mail_hostname = "mx.example",
                    .active = true});
@@ -52,6 +53,7 @@ TEST_F(ServerSSLTest, InstallsAndRecords) {
   EXPECT_EQ(error_of(refused), "letsencrypt requires a public domain (FQDN), not an IP");
   EXPECT_NE(parse(refused).at("message").as_string().find("„intranet“"), std::string::npos);
   EXPECT_TRUE(calls(agent).empty());
+  agent.strict(false);
 
   auto custom = install(s.id, R"({"service":"both","mode":"custom","cert_pem":"CERT","key_pem":"KEY","chain_pem":"CHAIN"})");
   ASSERT_EQ(custom.status, 200) << custom.body;
@@ -108,6 +110,7 @@ TEST_F(ServerSSLTest, Refusals) {
       {std::to_string(off.id), R"({"service":"mail","mode":"custom"})", 502, "is inactive"},
       {std::to_string(up.id), R"({"service":"mail","mode":"letsencrypt"})", 502, "acme failed"},
   };
+  agent.strict();
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.path_id + " " + cs.body);
     auto r = admin("POST", "/settings/servers/" + cs.path_id + "/ssl", cs.body);
@@ -118,6 +121,7 @@ TEST_F(ServerSSLTest, Refusals) {
   }
   EXPECT_EQ(stored(up.id).mail_ssl_mode, "letsencrypt");  // the column default, untouched
   EXPECT_EQ(calls(agent).size(), 1u);
+  agent.strict(false);
 }
 
 }  // namespace

@@ -155,6 +155,7 @@ TEST_F(SystemOrphansTest, AFailedInUseCountRemovesNothing) {
 }
 
 TEST_F(SystemOrphansTest, OnlyAdministratorsReachTheRoutes) {
+  agent_.strict();
   Identity id(pool());
   auto user = id.user();
   ASSERT_TRUE(user);

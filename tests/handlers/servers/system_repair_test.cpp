@@ -42,6 +42,7 @@ class RepairTest : public SystemFixture {
 
 TEST_F(RepairTest, SiteFormReportsHealsAndReconfigures) {
   StandInAgent a(agent_at_2("tok")), off(agent_at_2("tok"));
+  off.strict();
   const auto on = agent_server(a, "one");
   const auto down = agent_server(off, "down", false);
   const uint64_t healed = add_site(on.id, "web_1_ab12", "public_html", "");
@@ -76,6 +77,7 @@ TEST_F(RepairTest, SiteFormReportsHealsAndReconfigures) {
   EXPECT_EQ(site_column(climbing, "SELECT document_root FROM sites WHERE id = $1"), "../../etc");
   EXPECT_TRUE(calls_to(a, "/api/v1/sites/web_3/reconfigure").empty());
   EXPECT_TRUE(off.calls().empty());
+  off.strict(false);
   auto sent = calls_to(a, "/api/v1/sites/web_1_ab12/reconfigure");
   ASSERT_EQ(sent.size(), 1u);
   auto body = boost::json::parse(sent[0].body);

@@ -33,6 +33,7 @@ constexpr std::string_view kMetrics =
 
 TEST_F(SystemTest, PassThroughsAskTheChosenServerOnly) {
   StandInAgent first(agent_at_2("tok")), second(agent_at_2("tok")), off(agent_at_2("tok"));
+  off.strict();
   first.on("GET", "/api/v1/system/metrics", {.body = "{\"data\":" + std::string(kMetrics) + "}"});
   second.on("GET", "/api/v1/system/metrics", {.body = R"({"data":{"uptime_seconds":7}})"});
   agent_server(first, "one");
@@ -73,6 +74,7 @@ TEST_F(SystemTest, PassThroughsAskTheChosenServerOnly) {
                   {"data", nullptr}, {"error", c.error}, {"message", ""}}));
   }
   EXPECT_TRUE(off.calls().empty());
+  off.strict(false);
   EXPECT_TRUE(calls_to(first, "/api/v1/server/reboot").empty());
   EXPECT_TRUE(calls_to(first, "/api/v1/system/fail2ban/unban").empty());
 
@@ -173,6 +175,7 @@ TEST_F(SystemTest, StatsAndOnboarding) {
 
 TEST_F(SystemTest, SystemLogsBrowser) {
   StandInAgent panel(agent_at_2("tok")), web(agent_at_2("tok"));
+  web.strict();
   agent_server(web, "web", true, "web");
   agent_server(panel, "panel", true, "web,panel");
   const auto off = agent_server(web, "off", false, "standalone");
@@ -186,6 +189,7 @@ TEST_F(SystemTest, SystemLogsBrowser) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].query, "type=syslog&lines=2000&filter=a+b%26c&since=yesterday");
   EXPECT_TRUE(web.calls().empty());
+  web.strict(false);
 
   struct Case {
     std::string query;

@@ -111,6 +111,8 @@ TEST_F(LogForwardingTest, StartUpPushReachesEachActiveAgentOnce) {
   // pushes below reach the agents.
   (void)services_->lifecycle->stop(std::chrono::seconds(10));
   StandInAgent a, b, off;
+  a.strict();
+  off.strict();
   add_agent_server(a, "a");
   add_agent_server(b, "b");
   add_agent_server(off, "off");
@@ -124,11 +126,13 @@ TEST_F(LogForwardingTest, StartUpPushReachesEachActiveAgentOnce) {
       "INSERT INTO log_forwarding_configs (id, enabled, host, port, ca_cert) VALUES (1, false, 'h', 1, '')"));
   push();
   EXPECT_TRUE(calls(a).empty());
+  a.strict(false);
   ASSERT_TRUE(pool().exec("UPDATE log_forwarding_configs SET enabled = true"));
   push();
   EXPECT_EQ(calls_of(a), std::vector<std::string>{"POST /api/v1/system/log-forwarding"});
   EXPECT_EQ(calls_of(b), std::vector<std::string>{"POST /api/v1/system/log-forwarding"});
   EXPECT_TRUE(calls(off).empty());
+  off.strict(false);
   EXPECT_EQ(logs_.with_msg("log-forwarding reconciled").size(), 2u);
 }
 

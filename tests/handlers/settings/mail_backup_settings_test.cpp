@@ -64,6 +64,8 @@ TEST_F(MailSettingsTest, ReadShowsDefaultsAndTheGatewaysNumbers) {
 
 TEST_F(MailSettingsTest, UpdateStoresAndPushes) {
   StandInAgent web, gateway;
+  gateway.strict();
+  web.strict();
   add_agent_server(web, "web");
   add_agent_server(gateway, "mx");
   set_roles(1, "web");
@@ -80,7 +82,9 @@ TEST_F(MailSettingsTest, UpdateStoresAndPushes) {
   EXPECT_EQ(setting("mail_max_recipients"), "20");
   EXPECT_EQ(setting("other"), "<missing>");
   EXPECT_TRUE(calls(gateway).empty());
+  gateway.strict(false);
   EXPECT_TRUE(calls(web).empty());
+  web.strict(false);
 
   set_setting("mail_inbound_whitelist_enabled", "true");
   auto r = admin("PUT", "/api/v1/admin/settings/mail",
@@ -137,6 +141,7 @@ TEST_F(MailSettingsTest, WithoutGatewayOnlyTheWhitelistGoes) {
 
 TEST_F(MailSettingsTest, SRSCarriesEveryLocalDomain) {
   StandInAgent gateway, off;
+  off.strict();
   add_agent_server(gateway, "mx");
   add_agent_server(off, "mx2");
   set_roles(1, "standalone");
@@ -148,6 +153,7 @@ TEST_F(MailSettingsTest, SRSCarriesEveryLocalDomain) {
   services::ResyncSRSEnabledServers(pool(), *services_->resolver);
   ASSERT_EQ(calls_of(gateway), std::vector<std::string>{"POST /api/v1/mail/srs"});
   EXPECT_TRUE(calls(off).empty());
+  off.strict(false);
   auto body = parse({.body = calls(gateway)[0].body});
   EXPECT_EQ(body.at("enabled"), true);
   EXPECT_EQ(body.at("srs_domain"), "srs.example");
@@ -288,11 +294,13 @@ TEST_F(BackupSettingsTest, ConnectionTest) {
                                  {"ftp_password", "clear-pw"}}));
 
   const size_t before = calls(agent).size();
+  agent.strict();
   auto moved = test(R"({"target":"s3","s3_endpoint":"https://evil.example","s3_access_key":"AK",)"
                     R"("s3_secret_key":")" + mask + "\"}");
   EXPECT_EQ(moved.status, 400);
   EXPECT_EQ(error_of(moved), "secret_required");
   EXPECT_EQ(calls(agent).size(), before);
+  agent.strict(false);
 
   agent.on("POST", "/api/v1/backup/test", {.status = 400, .body = "bucket missing"});
   auto failed = test(R"({"target":"s3","s3_secret_key":"given"})");

@@ -209,6 +209,7 @@ TEST_F(ServerSystemTest, PHPInstallOverTheFleet) {
 
 TEST_F(ServerSystemTest, PHPListsAndRemoval) {
   StandInAgent first, second;
+  second.strict();
   add_agent_server(first, "alpha");
   add_agent_server(second, "beta");
   first.on("GET", "/api/v1/php-versions/available", {.body = R"({"data":["8.2","8.3"]})"});
@@ -229,11 +230,13 @@ TEST_F(ServerSystemTest, PHPListsAndRemoval) {
   h.add("site", sub, 2);
   ASSERT_TRUE(pool().exec("UPDATE sites SET php_version = $1, active = (id % 2 = 0)", {"8.1"}));
   const size_t before = calls(first).size();
+  first.strict();
   auto in_use = admin("DELETE", "/api/v1/admin/php-versions/8.1");
   EXPECT_EQ(in_use.status, 409);
   EXPECT_EQ(in_use.body,
             R"({"data":null,"error":"version_in_use","message":"PHP 8.1 wird noch von 2 Sites genutzt"})");
   EXPECT_EQ(calls(first).size(), before);
+  first.strict(false);
 
   auto removed = admin("DELETE", "/api/v1/admin/php-versions/7.4");
   EXPECT_EQ(removed.body, R"({"data":null,"error":null,"message":"PHP 7.4 deinstalliert"})");

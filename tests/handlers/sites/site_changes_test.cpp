@@ -97,10 +97,12 @@ class SiteChangesTest : public SitesTest {
 };
 
 TEST_F(SiteChangesTest, UpdateTellsTheServerOnlyWhenSomethingIsForIt) {
+  agent_.strict();
   auto r = as(o_.auth, "PUT", path_, update());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(text(json_of(r)["message"]), "Site erfolgreich aktualisiert.");
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
 
   // A stored value that is sent again still counts as a key for the server.
   r = as(o_.auth, "PUT", path_, update(R"(,"perf_gzip_level":0)"));
@@ -469,14 +471,17 @@ TEST_F(SiteChangesTest, ASharedLinuxUserKeepsItsFilesAndABusyWordPressBlocks) {
   // The twin's master FTP sync is done before counting.
   ASSERT_TRUE(services_->lifecycle->wait_jobs(10s));
   const size_t before = agent_.calls().size();
+  agent_.strict();
   EXPECT_EQ(head(admin("DELETE", path_ + "?force=true")),
             "409 wordpress_installation_in_progress | Eine WordPress-Operation ist noch aktiv — "
             "Site kann derzeit nicht gelöscht werden");
   EXPECT_EQ(agent_.calls().size(), before);
+  agent_.strict(false);
   EXPECT_TRUE(db::find<Site>(pool(), site_.id));
 }
 
 TEST_F(SiteChangesTest, AnUnreachableServerNeedsForce) {
+  agent_.strict();
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {web_.id}));
   auto r = admin("DELETE", path_);
   EXPECT_EQ(r.status, 502) << r.body;

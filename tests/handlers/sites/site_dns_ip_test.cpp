@@ -54,6 +54,7 @@ class SiteDNSIPTest : public FleetTest {
 };
 
 TEST_F(SiteDNSIPTest, AddressLiteralHostName) {
+  agent_.strict();
   struct Case {
     std::string hostname, a, aaaa, want;
   } cases[] = {

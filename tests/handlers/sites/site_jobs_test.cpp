@@ -174,15 +174,19 @@ TEST_F(SiteJobsTest, FailuresBackOffAndARecentTouchDedupes) {
 }
 
 TEST_F(SiteJobsTest, NothingIsSentWhenTheSiteCannotBeServedOrHasNoCertificate) {
+  agent_.strict();
   // Another active web server exists; the site's own is switched off.
   StandInAgent other;
+  other.strict();
   agent_server(other, "web2", "web");
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {web_.id}));
   LogCapture logs;
   queue_both();
   drain();
   EXPECT_TRUE(calls(agent_).empty());
+  agent_.strict(false);
   EXPECT_TRUE(other.calls().empty());
+  other.strict(false);
   EXPECT_EQ(logs.with_msg("reconfigure: site's server unavailable — skipping").size(), 1u);
   EXPECT_EQ(logs.with_msg("ssl reissue: site's server unavailable — skipping").size(), 1u);
 

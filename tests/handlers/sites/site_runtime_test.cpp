@@ -444,10 +444,12 @@ class StagingTest : public SiteRuntimeTest {
 };
 
 TEST_F(StagingTest, CreateShowDeleteWithStagingDatabases) {
+  agent_.strict();
   EXPECT_EQ(head(as(o_.auth, "POST", path_)),
             "422 no_preview_domain | Preview-Domain nicht konfiguriert (panel_url in den "
             "Einstellungen setzen)");
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   panel_url("https://panel.example.com:8443/");
 
   auto r = as(o_.auth, "POST", path_);

@@ -79,6 +79,7 @@ class SiteToolsTest : public FleetTest {
 };
 
 TEST_F(SiteToolsTest, ErrorDocumentsGoAgentFirstWithinTheirScope) {
+  agent_.strict();
   // Refusals before the agent hears of anything.
   struct Case {
     std::string body;
@@ -103,6 +104,7 @@ TEST_F(SiteToolsTest, ErrorDocumentsGoAgentFirstWithinTheirScope) {
   expect_fail(admin("POST", "/error-documents", doc_body(site_.id, 404, "/e/404.html")), 400,
               "customer_id required", "Bitte einen Kunden auswählen");
   EXPECT_TRUE(calls(agent_).empty());
+  agent_.strict(false);
 
   // The agent refuses: nothing stored.
   agent_.on("POST", "/api/v1/errordocs", {.status = 500, .body = R"({"error":"disk"})"});
@@ -155,6 +157,7 @@ TEST_F(SiteToolsTest, ErrorDocumentsGoAgentFirstWithinTheirScope) {
 }
 
 TEST_F(SiteToolsTest, ProtectedDirectoriesNeverKeepThePassword) {
+  agent_.strict();
   const std::string secret = "Pl4nted-S3cret-xyz";
   LogCapture logs;
   auto body = [&](std::string path, std::string realm, std::string user) {
@@ -199,6 +202,7 @@ TEST_F(SiteToolsTest, ProtectedDirectoriesNeverKeepThePassword) {
   EXPECT_EQ(r.status, 403) << r.body;
   EXPECT_EQ(text(json_of(r)["error"]), "permission_denied");
   EXPECT_TRUE(calls(agent_).empty());
+  agent_.strict(false);
 
   agent_.on("POST", "/api/v1/htpasswd", {.status = 500, .body = R"({"error":"no"})"});
   EXPECT_EQ(as(me_.auth, "POST", "/protected-dirs", body("admin/", "Zone", "anna")).status, 502);

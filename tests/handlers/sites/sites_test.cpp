@@ -268,6 +268,7 @@ TEST_F(SitesTest, RefusalsComeBeforeAnyAgentCall) {
 }
 
 TEST_F(SitesTest, ServerChoiceFollowsTheSubscription) {
+  agent_.strict();
   auto o = owner();
   auto off = server({.name = "off",
                      .hostname = "off.example",
@@ -280,6 +281,7 @@ TEST_F(SitesTest, ServerChoiceFollowsTheSubscription) {
   EXPECT_EQ(r.status, 502) << r.body;
   EXPECT_EQ(text(json_of(r)["message"]), "Server nicht erreichbar");
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
 
   // Without a server on the subscription the lowest active server takes it.
   ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = NULL WHERE id = $1", {o.sub.id}));
@@ -360,6 +362,7 @@ TEST_F(SitesTest, ListsScopeSearchSortAndPage) {
 }
 
 TEST_F(SitesTest, SingleReadsAndThumbnailKeepToTheirScope) {
+  agent_.strict();
   auto o = owner();
   auto other = owner();
   auto site = stored_site(o, "s.example", "web_s");
@@ -378,6 +381,7 @@ TEST_F(SitesTest, SingleReadsAndThumbnailKeepToTheirScope) {
   // Another customer's thumbnail is a missing one, and no agent is asked.
   expect_fail(as(other.auth, "GET", "/sites/" + id + "/thumbnail"), 404, "not found", "");
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   r = as(o.auth, "GET", "/sites/" + id + "/thumbnail?path=/shop&refresh=1");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, std::string("\xff\xd8\xff\x00jpeg", 8));
@@ -497,6 +501,7 @@ TEST(SiteRules, CustomerDirectiveDenylist) {
 }
 
 TEST_F(SitesTest, DirectivesGoAgentFirstAndTheDenylistBindsCustomersOnly) {
+  agent_.strict();
   auto o = owner();
   auto other = owner();
   auto site = stored_site(o, "d.example", "web_d");
@@ -527,6 +532,7 @@ TEST_F(SitesTest, DirectivesGoAgentFirstAndTheDenylistBindsCustomersOnly) {
   EXPECT_EQ(text(json_of(nul)["error"]),
             "json: cannot unmarshal string containing U+0000 into field directives of type string");
   EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
   EXPECT_EQ(stored(), "");
 
   ASSERT_EQ(as(o.auth, "PUT", path, R"({"directives":"expires 1d;"})").status, 200);
