@@ -1,13 +1,15 @@
 // What the WordPress and Joomla toolkits do alike, by tables over both:
 // server paths of the tools held to the site's home before any agent is
-// asked, the install's same-path check over live rows only, a staging row
-// that cannot be deleted answered as the failure it is, and the start-up
+// asked, the database an install records and its same-path check over
+// live rows only, an installation with copies kept, a staging row that
+// cannot be deleted answered as the failure it is, and the start-up
 // fix-up of installs a stop cut off.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "db/record.h"
@@ -27,6 +29,28 @@ const char* name(Kit k) { return k == Kit::kWordPress ? "wordpress" : "joomla"; 
 
 class ToolkitCoreTest : public JoomlaFixture {
  protected:
+  // A staging copy at "/" of the parent's site, served at host.
+  template <class Row>
+  uint64_t copy(const Owner& o, uint64_t parent, const std::string& host) {
+    Row r{.site_id = o.site.id,
+          .subscription_id = o.sub.id,
+          .customer_id = o.customer.id,
+          .site_url = "https://" + host,
+          .status = "active",
+          .staging_of_id = parent,
+          .staging_path = "/var/www/customers/" + o.site.linux_username + "/staging_" + host,
+          .staging_domain = host,
+          .staging_nginx_config = "/etc/nginx/" + host + ".conf"};
+    if constexpr (std::is_same_v<Row, WordPressInstallation>) r.wp_path = "/";
+    else r.joomla_path = "/";
+    auto st = db::insert(pool(), r);
+    EXPECT_TRUE(st) << st.error().message();
+    return r.id;
+  }
+  uint64_t copy(Kit k, const Owner& o, uint64_t parent, const std::string& host) {
+    return k == Kit::kWordPress ? copy<WordPressInstallation>(o, parent, host)
+                                : copy<JoomlaInstallation>(o, parent, host);
+  }
   // A live installation of the toolkit at path and, when asked, a staging
   // copy of it at "/" of the same site; their ids.
   struct Pair {
@@ -34,31 +58,8 @@ class ToolkitCoreTest : public JoomlaFixture {
   };
   Pair installs(Kit k, const Owner& o, std::string path, bool with_copy) {
     Pair out;
-    if (k == Kit::kWordPress) {
-      out.live = installed(o, path).id;
-      if (with_copy) {
-        WordPressInstallation w{.site_id = o.site.id, .subscription_id = o.sub.id,
-                                .customer_id = o.customer.id, .wp_path = "/",
-                                .admin_user = "wpadmin", .status = "active",
-                                .staging_of_id = out.live,
-                                .staging_path = "/var/www/customers/web_5_abcd/staging_1",
-                                .staging_domain = "keep.c5.example"};
-        EXPECT_TRUE(db::insert(pool(), w));
-        out.copy = w.id;
-      }
-    } else {
-      out.live = joomla(o, path).id;
-      if (with_copy) {
-        JoomlaInstallation j{.site_id = o.site.id, .subscription_id = o.sub.id,
-                             .customer_id = o.customer.id, .joomla_path = "/",
-                             .admin_user = "jadmin", .status = "active",
-                             .staging_of_id = out.live,
-                             .staging_path = "/var/www/customers/web_5_abcd/staging_1",
-                             .staging_domain = "keep.c5.example"};
-        EXPECT_TRUE(db::insert(pool(), j));
-        out.copy = j.id;
-      }
-    }
+    out.live = k == Kit::kWordPress ? installed(o, path).id : joomla(o, path).id;
+    if (with_copy) out.copy = copy(k, o, out.live, "keep.c5.example");
     return out;
   }
   Owner kowner(Kit k, uint64_t id, uint64_t site_id) {
@@ -66,6 +67,13 @@ class ToolkitCoreTest : public JoomlaFixture {
   }
   static std::string route(Kit k, uint64_t id) {
     return std::string("/") + name(k) + "/" + std::to_string(id);
+  }
+  int64_t rows(Kit k) {
+    auto n = pool().exec(k == Kit::kWordPress
+                             ? db::Sql("SELECT count(*) FROM wordpress_installations")
+                             : db::Sql("SELECT count(*) FROM joomla_installations"));
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? n->get<int64_t>(0, 0) : -1;
   }
   int64_t rows(Kit k, uint64_t id) {
     auto n = pool().exec(k == Kit::kWordPress
@@ -180,24 +188,79 @@ TEST(ToolkitPaths, BelowTheHomeOnly) {
     EXPECT_EQ(handlers::pathBelowHome(tc.user, tc.path), tc.want) << tc.user << " " << tc.path;
 }
 
-TEST_F(ToolkitCoreTest, AnInstallBesideAStagingCopyCountsLiveRowsOnly) {
-  agent_.on("POST", "/api/v1/wordpress", {.body = R"({"data":{"wp_version":"6.5"}})"});
-  agent_.on("POST", "/api/v1/joomla", {.body = R"({"data":{"joomla_version":"5.1"}})"});
+TEST_F(ToolkitCoreTest, AnInstallRecordsItsDatabaseAndCountsLiveRowsOnly) {
+  agent_.on("POST", "/api/v1/wordpress", {.body = R"({"data":{"wp_version":"6.4.2"}})"});
+  agent_.on("POST", "/api/v1/joomla", {.body = R"({"data":{"joomla_version":"5.1.0"}})"});
   for (Kit k : {Kit::kWordPress, Kit::kJoomla}) {
     SCOPED_TRACE(name(k));
     const uint64_t id = k == Kit::kWordPress ? 5 : 6;
     auto o = kowner(k, id, id + 7);
-    // The live installation at /cms, its copy at "/" of the same site.
-    installs(k, o, "/cms", true);
     const std::string key = k == Kit::kWordPress ? "wp_path" : "joomla_path";
-    const std::string body = R"({"site_id":)" + std::to_string(o.site.id) + R"(,")" + key +
-                             R"(":"/","auto_create_db":true})";
-    auto r = as(o.auth, "POST", std::string("/") + name(k), body);
+    const std::string to = std::string("/") + name(k);
+    const auto body = [&](const std::string& path, const std::string& rest) {
+      return R"({"site_id":)" + std::to_string(o.site.id) + R"(,")" + key + R"(":")" + path +
+             R"(",)" + rest + "}";
+    };
+    const auto db_of = [&](const HttpResponse& r) {
+      const uint64_t row_id = json_of(r)["data"].as_object()["id"].as_int64();
+      return k == Kit::kWordPress ? row(row_id).db_name : jrow(row_id).db_name;
+    };
+
+    auto r = as(o.auth, "POST", to, body("/blog", R"("auto_create_db":true)"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(db_of(r), "c" + std::to_string(id) + (k == Kit::kWordPress ? "_wp" : "_jm") +
+                            std::to_string(o.site.id));
+    EXPECT_FALSE(json_of(r)["data"].as_object().contains("db_name"));
+    const std::string own = std::string("own_db_") + name(k);
+    database(o, own);
+    r = as(o.auth, "POST", to,
+           body("/shop", R"("db_name":")" + own + R"(","db_user":"u","db_password":"p")"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(db_of(r), own);
+
+    // A copy at the site's root takes no path: a root install still fits,
+    // a second one does not.
+    const uint64_t shop = json_of(r)["data"].as_object()["id"].as_int64();
+    const uint64_t stage = copy(k, o, shop, "s.c" + std::to_string(id) + ".example");
+    r = as(o.auth, "POST", to, body("/", R"("auto_create_db":true)"));
     EXPECT_EQ(r.status, 200) << r.body;
-    r = as(o.auth, "POST", std::string("/") + name(k), body);
+    EXPECT_EQ(k == Kit::kWordPress ? row(stage).wp_path : jrow(stage).joomla_path, "/");
+    r = as(o.auth, "POST", to, body("/", R"("auto_create_db":true)"));
     EXPECT_EQ(head(r), std::string("409 already installed | An diesem Pfad ist bereits eine ") +
                            (k == Kit::kWordPress ? "WordPress" : "Joomla") +
                            "-Installation vorhanden");
+  }
+}
+
+TEST_F(ToolkitCoreTest, AnInstallationWithCopiesIsNotRemoved) {
+  const std::string has_staging = "409 has_staging | Zuerst die Staging-Kopien löschen";
+  for (Kit k : {Kit::kWordPress, Kit::kJoomla}) {
+    SCOPED_TRACE(name(k));
+    const uint64_t id = k == Kit::kWordPress ? 5 : 6;
+    auto o = kowner(k, id, id + 7);
+    const uint64_t live = installs(k, o, "/", false).live;
+    const uint64_t stage = copy(k, o, live, "s.c5.example");
+    const uint64_t inner = copy(k, o, stage, "t.c5.example");
+    // WordPress names the copy in the path, Joomla in the body.
+    const auto del = [&](uint64_t parent, uint64_t copy_id) {
+      return as(o.auth, "DELETE", route(k, parent) + "/staging/" + std::to_string(copy_id),
+                R"({"staging_id":)" + std::to_string(copy_id) + "}");
+    };
+    const size_t calls_before = agent_.calls().size();
+
+    EXPECT_EQ(head(as(o.auth, "DELETE", route(k, live))), has_staging);
+    EXPECT_EQ(head(admin("DELETE", route(k, stage))), has_staging);
+    EXPECT_EQ(head(del(live, stage)), has_staging);
+    EXPECT_EQ(agent_.calls().size(), calls_before);
+    EXPECT_EQ(rows(k), 3);
+
+    // Innermost first, then the rest goes.
+    auto r = del(stage, inner);
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = del(live, stage);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(head(as(o.auth, "DELETE", route(k, live))),
+              k == Kit::kWordPress ? "200 null | WordPress entfernt" : "200 null | Joomla entfernt");
   }
 }
 
