@@ -72,4 +72,49 @@ refuse "a caller-customer lookup outside handlers/common (customerRowOfUser, cal
 refuse "ForServer( outside handlers/common (objectAgent, serverAgent)" \
   '(\.|->)ForServer\(' src/handlers -- common/
 
+# Rule: the toolkits share one core. No run of 10 or more lines, equal once
+# white space is ignored (blank lines left out), stands in a joomla_* and in
+# a wordpress_* file of src/handlers/cms: a flow both do is written once.
+twin_runs() {
+  local dir=src/handlers/cms j w
+  [[ -d $dir ]] || return 0
+  local hits=""
+  for j in "$dir"/joomla_*.cpp "$dir"/joomla_*.h; do
+    [[ -f $j ]] || continue
+    for w in "$dir"/wordpress_*.cpp "$dir"/wordpress_*.h; do
+      [[ -f $w ]] || continue
+      hits+=$(awk -v min=10 '
+        { line = $0; gsub(/[[:space:]]+/, "", line) }
+        line == "" { next }
+        FILENAME == fa { a[++n] = line; an[n] = FNR; next }
+        { b[++m] = line; bn[m] = FNR }
+        END {
+          for (i = 1; i + min - 1 <= n; i++) {
+            key = a[i]; for (k = 1; k < min; k++) key = key "\n" a[i + k]
+            at[key] = at[key] " " i
+          }
+          for (p = 1; p + min - 1 <= m; p++) {
+            key = b[p]; for (k = 1; k < min; k++) key = key "\n" b[p + k]
+            if (!(key in at)) continue
+            c = split(substr(at[key], 2), starts, " ")
+            for (s = 1; s <= c; s++) {
+              i = starts[s] + 0
+              if (i > 1 && p > 1 && a[i - 1] == b[p - 1]) continue
+              len = min
+              while (i + len <= n && p + len <= m && a[i + len] == b[p + len]) len++
+              printf "%s:%d ~ %s:%d (%d lines)\n", fa, an[i], FILENAME, bn[p], len
+            }
+          }
+        }' fa="$j" "$j" "$w")
+      [[ -n $hits && ${hits: -1} != $'\n' ]] && hits+=$'\n'
+    done
+  done
+  if [[ -n $hits ]]; then
+    echo "check-source: a run of 10 or more lines shared by a joomla_* and a wordpress_* file of src/handlers/cms ($(printf '%s' "$hits" | grep -c .) runs)"
+    printf '%s' "$hits" | sed 's/^/  /'
+    failed=1
+  fi
+}
+twin_runs
+
 exit "$failed"

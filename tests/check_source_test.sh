@@ -57,4 +57,46 @@ plant "ForServer outside handlers" passes src/services/fleet/planted.cpp \
 plant "a function named ...ForServer" passes src/handlers/settings/planted.cpp \
   '  services::SyncSRSForServer(*db, *resolver, id);'
 
+# plant_twins NAME WANT FILE_A FILE_B N [SPACED]: a tree holding only the
+# two files, both with the same N lines amid lines of their own; SPACED
+# writes FILE_B's copy with other indentation and blank lines between.
+plant_twins() {
+  local name=$1 want=$2 a=$3 b=$4 n=$5 spaced=${6:-}
+  rm -rf "$tmp/tree"
+  mkdir -p "$tmp/tree/$(dirname "$a")" "$tmp/tree/$(dirname "$b")"
+  local i
+  {
+    echo 'int only_in_a() {'
+    for ((i = 0; i < n; i++)); do echo "  int v$i = f($i);"; done
+    echo 'return 1; }'
+  } >"$tmp/tree/$a"
+  {
+    echo 'int only_in_b() {'
+    for ((i = 0; i < n; i++)); do
+      if [[ -n $spaced ]]; then printf '\tint   v%d =f( %d );\n\n' "$i" "$i"; else echo "  int v$i = f($i);"; fi
+    done
+    echo 'return 2; }'
+  } >"$tmp/tree/$b"
+  local out rc=0
+  out=$(bash "$check" "$tmp/tree") || rc=$?
+  if [[ $want == fails && ($rc -ne 1 || $out != *"$a"* || $out != *"$b"*) ]]; then
+    echo "$name: want a failure naming $a and $b, got rc=$rc: $out"
+    bad=1
+  elif [[ $want == passes && $rc -ne 0 ]]; then
+    echo "$name: want a pass, got rc=$rc: $out"
+    bad=1
+  fi
+}
+
+plant_twins "ten shared lines" fails src/handlers/cms/joomla_x.cpp src/handlers/cms/wordpress_x.cpp 10
+plant_twins "shared lines in a header and a source" fails \
+  src/handlers/cms/joomla_x.h src/handlers/cms/wordpress_y.cpp 12
+plant_twins "shared lines apart in white space only" fails \
+  src/handlers/cms/joomla_x.cpp src/handlers/cms/wordpress_x.cpp 10 spaced
+plant_twins "nine shared lines" passes src/handlers/cms/joomla_x.cpp src/handlers/cms/wordpress_x.cpp 9
+plant_twins "shared with another toolkit" passes \
+  src/handlers/cms/joomla_x.cpp src/handlers/cms/prestashop_x.cpp 12
+plant_twins "twins outside handlers/cms" passes \
+  src/handlers/sites/joomla_x.cpp src/handlers/sites/wordpress_x.cpp 12
+
 exit "$bad"

@@ -36,22 +36,35 @@ WHERE d.server_id IS NULL AND d.subscription_id > 0
   AND EXISTS (SELECT 1 FROM sites AS s WHERE s.subscription_id = d.subscription_id))";
 
 // An install or migration that a stopped process was running will never
-// finish; left as it is it would block the deletion of its site forever.
-constexpr std::string_view kInterruptedInstalls = R"(
+// finish; left as it is it would block the deletion of its site forever,
+// keep its path taken and count against the package's limit.
+struct Interrupted {
+  std::string_view toolkit;
+  db::Sql sql;
+};
+constexpr Interrupted kInterruptedInstalls[] = {
+    {"WordPress", R"(
 UPDATE wordpress_installations SET status = 'error', updated_at = now()
-WHERE status IN ('installing', 'migrating'))";
+WHERE status IN ('installing', 'migrating'))"},
+    {"Joomla", R"(
+UPDATE joomla_installations SET status = 'error', updated_at = now()
+WHERE status = 'installing')"},
+};
 
 }  // namespace
 
 void FailInterruptedInstalls(db::Executor& db) {
-  auto rows = db.exec(kInterruptedInstalls);
-  if (!rows) {
-    log::warn("FailInterruptedInstalls: update failed", {{"error", rows.error()}});
-    return;
+  for (const auto& t : kInterruptedInstalls) {
+    auto rows = db.exec(t.sql);
+    if (!rows) {
+      log::warn("FailInterruptedInstalls: update failed",
+                {{"toolkit", t.toolkit}, {"error", rows.error()}});
+      continue;
+    }
+    if (rows->affected() > 0)
+      log::info("FailInterruptedInstalls: interrupted installs set to error",
+                {{"toolkit", t.toolkit}, {"rows", rows->affected()}});
   }
-  if (rows->affected() > 0)
-    log::info("FailInterruptedInstalls: interrupted WordPress installs set to error",
-              {{"rows", rows->affected()}});
 }
 
 void BackfillDomainSiteIDs(db::Executor& db) {

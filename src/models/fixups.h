@@ -10,8 +10,9 @@ namespace zorvik::models {
 // name.
 void BackfillDomainSiteIDs(db::Executor& db);
 
-// Sets WordPress installations that a stopped process left "installing" or
-// "migrating" to "error": no process is writing them any more.
+// Sets WordPress and Joomla installations that a stopped process left
+// "installing" (or "migrating") to "error": no process is writing them any
+// more.
 void FailInterruptedInstalls(db::Executor& db);
 
 // All start-up fix-ups in order, ending with the default DNS template seed.

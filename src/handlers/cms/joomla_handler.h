@@ -19,21 +19,12 @@
 #include "crypto/crypto.h"
 #include "handlers/cms/install_list.h"
 #include "handlers/cms/toolkit.h"
+#include "handlers/cms/toolkit_flows.h"
 #include "json/json.h"
 #include "models/apps.h"
 
-namespace zorvik::agent {
-class Client;
-class Resolver;
-}  // namespace zorvik::agent
-namespace zorvik::db {
-class Pool;
-}
 namespace zorvik::services {
 struct Services;
-}
-namespace zorvik::worker {
-class Lifecycle;
 }
 
 namespace zorvik::handlers {
@@ -100,6 +91,63 @@ BOOST_DESCRIBE_STRUCT(joomlaScanResult, (), (scanned, found, registered))
 
 using ListedJoomla = ListedInstall<models::JoomlaInstallation>;
 
+struct joomlaCreateRequest {
+  uint64_t site_id = 0;
+  std::string joomla_path;
+  bool auto_create_db = false;
+  std::string db_name;
+  std::string db_user;
+  std::string db_password;
+  std::string site_title;
+  bool enable_ssl = false;
+};
+BOOST_DESCRIBE_STRUCT(joomlaCreateRequest, (),
+                      (site_id, joomla_path, auto_create_db, db_name, db_user, db_password,
+                       site_title, enable_ssl))
+std::span<const json::Field> zorvik_json_fields(const joomlaCreateRequest*);
+
+class JoomlaHandler;
+
+// The Joomla toolkit on the shared flows (toolkit_flows.h): a customer's
+// install is held against the "joomla" limit of the site's subscription,
+// an administrator's against none; the staging delete names its copy in
+// the body.
+struct JoomlaToolkit {
+  using Row = models::JoomlaInstallation;
+  using Create = joomlaCreateRequest;
+  using Handler = JoomlaHandler;
+  static constexpr const ToolkitKind& kind = kJoomlaKind;
+  static constexpr auto path = &Row::joomla_path;
+  static constexpr auto version = &Row::joomla_version;
+  static constexpr auto create_path = &Create::joomla_path;
+  static constexpr std::string_view path_key = "joomla_path";
+  static constexpr std::string_view default_title = "Joomla";
+  static constexpr std::string_view admin_user = "jadmin";
+  static constexpr std::string_view customer_limit = "joomla";
+  static constexpr std::string_view every_limit = "";
+  static constexpr bool staging_id_in_body = true;
+  static constexpr db::Sql same_path =
+      "SELECT count(*) FROM joomla_installations WHERE site_id = $1 AND joomla_path = $2 "
+      "AND staging_of_id IS NULL";
+  static constexpr db::Sql others_on_site =
+      "SELECT count(*) FROM joomla_installations WHERE site_id = $1 AND id <> $2";
+  static const InstallTexts install;
+  static const StagingTexts staging;
+  static const AutoDBLogs db_logs;
+  static const AutoDBRemovalLogs db_removal;
+
+  static std::optional<std::string_view> refusedExtra(const Create&) { return std::nullopt; }
+  static Result<std::string> agentInstall(const agent::Client& a, const CallContext& ctx,
+                                          const InstallCall<JoomlaToolkit>& in);
+  static Status agentUninstall(const agent::Client& a, const CallContext& ctx,
+                               std::string_view linux_username, std::string_view dir,
+                               std::string_view path);
+  static constexpr auto clone = &agent::JoomlaClone;
+  static constexpr auto push = &agent::JoomlaPushToLive;
+  static constexpr auto delete_staging = &agent::JoomlaDeleteStaging;
+  static joomlaInstallDTO dto(const Handler& h, const Row& row, const models::Site& site);
+};
+
 // The shell line of one run of the installation's command-line script as
 // the site's user, standard error discarded: the user, the script and
 // every word are one quoted argument each.
@@ -153,6 +201,7 @@ class JoomlaHandler : public std::enable_shared_from_this<JoomlaHandler> {
                                   std::span<const std::string_view> words);
 
   const std::shared_ptr<db::Pool>& pool() const { return db_; }
+  ToolkitEnv env() const { return {*db_, resolver_.get(), lifecycle_, enc_key_, now_}; }
 
  private:
   // A per-installation step's start: id, installation in scope, agent.

@@ -113,14 +113,28 @@ void runRelay(const RelayEnv& env, const RelayTool& t, http::Context& c, uint64_
   auto at = kit.load(c, *env.services->db, *id, scope);
   if (!at) return;
   RelayBody body;
+  bool bound = false;
   if (t.body && t.order == BodyOrder::kBodyFirst) {
     auto b = bindRelayBody(c, t);
     if (!b) return;
     body = std::move(*b);
+    bound = true;
+  } else if (t.body && !t.home_path.empty()) {
+    // A body that does not bind keeps the tool's order; one that binds is
+    // held to the home before any agent is asked.
+    auto raw = c.body();
+    if (!raw) return;
+    if (auto b = t.body(*raw)) {
+      body = std::move(*b);
+      bound = true;
+    }
   }
+  if (bound && !t.home_path.empty() &&
+      !pathBelowHome(at->linux_username, body.text(t.home_path)))
+    return answer(c, {400, "invalid " + std::string(t.home_path), t.bad_body});
   auto agent = agentForServerID(c, env.services->resolver.get(), at->server_id);
   if (!agent) return;
-  if (t.body && t.order == BodyOrder::kAgentFirst) {
+  if (t.body && !bound) {
     auto b = bindRelayBody(c, t);
     if (!b) return;
     body = std::move(*b);

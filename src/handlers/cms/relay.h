@@ -160,6 +160,10 @@ struct RelayTool {
   std::string_view failed = {};    // message of the 502 of a failed agent call
   bool agent_message = false;      // the agent's own message, when it gives one, before `failed`
   std::string_view bad_body = {};  // message of the 400 of a body that does not bind
+  // The body's key of a server file the agent reads (pathBelowHome): a path
+  // outside the site's home is refused with "invalid <key>" and bad_body,
+  // before the agent lookup whatever the order.
+  std::string_view home_path = {};
   std::string_view fail_log = {};  // error line of a failed agent call (install_id, error)
   std::string_view done_log = {};  // info line of a success (install_id)
   RelayAfter after = nullptr;

@@ -5,6 +5,7 @@
 
 #include "db/conn.h"
 #include "handlers/cms/toolkit.h"
+#include "handlers/cms/toolkit_flows.h"
 #include "handlers/sites/site_handler.h"
 #include "log/log.h"
 #include "services/dns/domain_names.h"
@@ -152,5 +153,12 @@ std::string productionDatabase(db::Executor& db, const PushParent& parent,
   log::warn(warn_log, {{"site_id", parent.site_id}, {"prefix", prefix}, {"error", why}});
   return {};
 }
+
+namespace flows {
+namespace {
+constexpr json::Field kStagingIDFields[] = {{"staging_id", "", json::kRequired}};
+}  // namespace
+std::span<const json::Field> zorvik_json_fields(const stagingIDBody*) { return kStagingIDFields; }
+}  // namespace flows
 
 }  // namespace zorvik::handlers

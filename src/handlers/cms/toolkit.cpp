@@ -120,6 +120,13 @@ void obtainCertificateAfterInstall(const agent::Client& agent, const CallContext
   }
 }
 
+std::string wpSiteURL(bool https, std::string_view domain, std::string_view app_path) {
+  std::string url = https ? "https://" : "http://";
+  url += domain;
+  if (app_path != "/") url += app_path;
+  return url;
+}
+
 std::string extractAgentMessage(std::string_view error_text) {
   const size_t open = error_text.rfind('{');
   const size_t close = error_text.rfind('}');
@@ -151,6 +158,37 @@ bool validAppPath(std::string_view path) {
     rest = rest.substr(cut + 1);
   }
   return false;
+}
+
+namespace {
+bool plainSegment(std::string_view seg) {
+  if (seg.empty() || seg == "." || seg == "..") return false;
+  for (char ch : seg) {
+    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       (ch >= '0' && ch <= '9') ||
+                       std::string_view("._-+@,=~").find(ch) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool pathBelowHome(std::string_view linux_username, std::string_view path) {
+  constexpr std::string_view kHomes = "/var/www/customers/";
+  if (path.size() > 1024 || !plainSegment(linux_username)) return false;
+  if (!path.starts_with(kHomes)) return false;
+  path.remove_prefix(kHomes.size());
+  if (!path.starts_with(linux_username)) return false;
+  path.remove_prefix(linux_username.size());
+  // The home itself is no file; below it, every segment counts.
+  if (!path.starts_with('/') || path.size() == 1) return false;
+  path.remove_prefix(1);
+  while (true) {
+    const size_t cut = path.find('/');
+    if (!plainSegment(path.substr(0, cut))) return false;
+    if (cut == std::string_view::npos) return true;
+    path.remove_prefix(cut + 1);
+  }
 }
 
 }  // namespace zorvik::handlers

@@ -82,6 +82,10 @@ void obtainCertificateAfterInstall(const agent::Client& agent, const CallContext
                                    std::string_view domain, std::string_view email,
                                    std::string_view failed_log, std::string_view ok_log);
 
+// "http" or "https", "://", the domain and, below the root, the
+// installation's path.
+std::string wpSiteURL(bool https, std::string_view domain, std::string_view app_path);
+
 // The "message" of the JSON object that ends an agent error text; empty
 // when there is none.
 std::string extractAgentMessage(std::string_view error_text);
@@ -90,6 +94,12 @@ std::string extractAgentMessage(std::string_view error_text);
 // it: "/" or "/" followed by plain segments, none of them empty, "." or "..", so
 // that no request reaches outside the site or into shell or config syntax.
 bool validAppPath(std::string_view path);
+
+// A file on the server that a tool hands to the agent (an archive, a
+// dump): absolute, at most 1024 bytes, below the site's home
+// /var/www/customers/<linux user>/, of segments that are neither empty,
+// "." nor ".." and hold letters, digits and "._-+@,=~" only.
+bool pathBelowHome(std::string_view linux_username, std::string_view path);
 
 // The installation with its site and customer; another customer's row
 // answers as a missing one.

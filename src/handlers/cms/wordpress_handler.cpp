@@ -24,13 +24,6 @@ constexpr json::Field kCreateFields[] = {{"site_id", "", json::kRequired}};
 std::span<const json::Field> zorvik_json_fields(const wpInstallDTO*) { return kDTOFields; }
 std::span<const json::Field> zorvik_json_fields(const wpCreateRequest*) { return kCreateFields; }
 
-std::string wpSiteURL(bool https, std::string_view domain, std::string_view wp_path) {
-  std::string url = https ? "https://" : "http://";
-  url += domain;
-  if (wp_path != "/") url += wp_path;
-  return url;
-}
-
 std::string wpCliCommand(std::string_view linux_username, std::string_view dir,
                          std::span<const std::string_view> words) {
   std::string cmd = "sudo -u " + text::shell_quote(linux_username) +

@@ -15,10 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/wordpress_endpoints.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "handlers/cms/install_list.h"
 #include "handlers/cms/toolkit.h"
+#include "handlers/cms/toolkit_flows.h"
 #include "handlers/cms/wordpress_vulnerabilities.h"
 #include "json/json.h"
 #include "models/apps.h"
@@ -103,9 +105,6 @@ BOOST_DESCRIBE_STRUCT(wpCreateRequest, (),
                        site_title, locale, enable_ssl))
 std::span<const json::Field> zorvik_json_fields(const wpCreateRequest*);
 
-// "http" or "https", "://", the domain and, below the root, the path.
-std::string wpSiteURL(bool https, std::string_view domain, std::string_view wp_path);
-
 // One installation as its server reads it now, with risk data.
 struct wpLiveDetails {
   std::string wp_version;
@@ -129,6 +128,45 @@ struct wpScanResult {
 BOOST_DESCRIBE_STRUCT(wpScanResult, (), (scanned, found, registered))
 
 using ListedWordPress = ListedInstall<models::WordPressInstallation>;
+
+class WordPressHandler;
+
+// The WordPress toolkit on the shared flows (toolkit_flows.h).
+struct WordPressToolkit {
+  using Row = models::WordPressInstallation;
+  using Create = wpCreateRequest;
+  using Handler = WordPressHandler;
+  static constexpr const ToolkitKind& kind = kWordPressKind;
+  static constexpr auto path = &Row::wp_path;
+  static constexpr auto version = &Row::wp_version;
+  static constexpr auto create_path = &Create::wp_path;
+  static constexpr std::string_view path_key = "wp_path";
+  static constexpr std::string_view default_title = "WordPress";
+  static constexpr std::string_view admin_user = "wpadmin";
+  static constexpr std::string_view customer_limit = "";
+  static constexpr std::string_view every_limit = "wordpress";
+  static constexpr bool staging_id_in_body = false;
+  static constexpr db::Sql same_path =
+      "SELECT count(*) FROM wordpress_installations WHERE site_id = $1 AND wp_path = $2 "
+      "AND staging_of_id IS NULL";
+  static constexpr db::Sql others_on_site =
+      "SELECT count(*) FROM wordpress_installations WHERE site_id = $1 AND id <> $2";
+  static const InstallTexts install;
+  static const StagingTexts staging;
+  static const AutoDBLogs db_logs;
+  static const AutoDBRemovalLogs db_removal;
+
+  static std::optional<std::string_view> refusedExtra(const Create& r);
+  static Result<std::string> agentInstall(const agent::Client& a, const CallContext& ctx,
+                                          const InstallCall<WordPressToolkit>& in);
+  static Status agentUninstall(const agent::Client& a, const CallContext& ctx,
+                               std::string_view linux_username, std::string_view dir,
+                               std::string_view path);
+  static constexpr auto clone = &agent::WPClone;
+  static constexpr auto push = &agent::WPPushToLive;
+  static constexpr auto delete_staging = &agent::WPDeleteStaging;
+  static wpInstallDTO dto(const Handler& h, const Row& row, const models::Site& site);
+};
 
 // The shell line of one read through the WordPress command-line tool, run
 // as the site's user: every value, the caller's words included, is one
@@ -209,6 +247,7 @@ class WordPressHandler : public std::enable_shared_from_this<WordPressHandler> {
                               std::span<const std::string_view> words);
 
   const std::shared_ptr<db::Pool>& pool() const { return db_; }
+  ToolkitEnv env() const { return {*db_, resolver_.get(), lifecycle_, enc_key_, now_}; }
 
  private:
   // The automatic database of the install; nullopt after answering.

@@ -1,6 +1,7 @@
-// Staging copies of a WordPress installation (clone, list, delete), push
-// to live, and the migration of a site from an uploaded archive, which is
-// passed on to the agent while it arrives.
+// Staging copies of a WordPress installation (clone, list, delete) and
+// push to live on the shared flows (toolkit_flows.h), and the migration of
+// a site from an uploaded archive, which is passed on to the agent while it
+// arrives.
 
 #include "handlers/cms/wordpress_staging.h"
 
@@ -29,15 +30,8 @@ namespace zorvik::handlers {
 
 namespace {
 
-using namespace std::chrono_literals;
 using models::WordPressInstallation;
 
-constexpr auto kCloneCall = 120s;
-constexpr auto kPushCall = 180s;
-constexpr auto kCertificateCall = 120s;
-
-constexpr Answer kMissingStagingID{400, "missing stagingId", "Staging-ID fehlt"};
-constexpr Answer kInvalidStagingID{400, "invalid stagingId", "Ungültige Staging-ID"};
 constexpr Answer kMissingFields{400, "missing fields", "Pflichtfelder: old_url, new_url"};
 constexpr std::string_view kMissingFile = "Backup-Datei fehlt";
 constexpr Answer kInvalidFileName{400, "invalid filename", "Ungültiger Dateiname"};
@@ -96,175 +90,36 @@ std::optional<MigrateForm> readMigrateForm(http::Context& c,
 
 }  // namespace
 
+const StagingTexts WordPressToolkit::staging{
+    .bad_body = "",
+    .clone_failed = "staging clone failed",
+    .record_failed = "failed to create staging install record",
+    .created = "staging environment created and registered",
+    .certificate_job = "wordpress staging certificate ",
+    .certificate_failed = "wordpress staging: SSL obtain failed (non-fatal)",
+    .certificate_ok = "wordpress staging: SSL obtained",
+    .agent_delete_failed = "agent WPDeleteStaging failed",
+    .row_delete_failed = "failed to delete staging install record",
+    .deleted = "staging environment deleted",
+    .no_production_db = "could not find production DB record for push-to-live",
+    .push_failed = "push-to-live failed",
+    .pushed = "push-to-live completed",
+};
+
 void WordPressHandler::handleClone(http::Context& c, uint64_t customer_id) {
-  auto t = target(c, customer_id);
-  if (!t) return;
-  stagingCloneRequest req;
-  if (!c.bind(req, "")) return;
-  const WordPressInstallation& src = t->in.row;
-  const models::Site& site = t->in.site;
-
-  auto staging_host = stagingHostFor(c, *db_, req.target_url, src.customer_id);
-  if (!staging_host) return;
-  const std::string& host = *staging_host;
-
-  const std::string target_path = stagingTargetPath(t->document_root, now_());
-  auto made = agent::WPClone(*t->agent, c.call_context().limited(kCloneCall),
-                             stagingObject({{"linux_username", stagingRaw(site.linux_username)},
-                                            {"document_root", stagingRaw(t->document_root)},
-                                            {"wp_path", stagingRaw(src.wp_path)},
-                                            {"target_path", stagingRaw(target_path)},
-                                            {"target_url", stagingRaw(req.target_url)},
-                                            {"staging_domain", stagingRaw(host)},
-                                            {"php_version", stagingRaw(site.php_version)}}));
-  if (!made) {
-    log::error("staging clone failed", {{"install_id", src.id}, {"error", made.error()}});
-    return answer(c, {502, made.error().message(), "Staging-Erstellung fehlgeschlagen"});
-  }
-  stagingCloneReply reply = stagingCloneReplyOf(*made, host);
-
-  WordPressInstallation row{.site_id = src.site_id,
-                            .subscription_id = src.subscription_id,
-                            .customer_id = src.customer_id,
-                            .wp_path = "/",
-                            .site_title = src.site_title + " (Staging)",
-                            .site_url = reply.staging_url,
-                            .admin_user = src.admin_user,
-                            .admin_email = src.admin_email,
-                            .status = "active",
-                            .staging_of_id = src.id,
-                            .staging_path = reply.staging_path,
-                            .staging_domain = host,
-                            .staging_nginx_config = reply.nginx_config_path,
-                            .staging_db_name = reply.staging_db_name,
-                            .db_name = reply.staging_db_name};
-  if (auto st = db::insert(*db_, row); !st) {
-    log::error("failed to create staging install record", {{"error", st.error()}});
-    return answer(
-        c, {500, st.error().message(), "Staging-Eintrag konnte nicht gespeichert werden"});
-  }
-  reply.staging_id = row.id;
-  log::info("staging environment created and registered",
-            {{"parent_install_id", src.id},
-             {"staging_install_id", row.id},
-             {"staging_domain", host}});
-
-  const std::string email = src.admin_email.empty() ? "admin@" + site.domain : src.admin_email;
-  StartJob(lifecycle_, "wordpress staging certificate " + host,
-           [agent = t->agent, host, email](const CallContext& ctx) {
-             if (auto st = agent::ObtainSSL(*agent, ctx.limited(kCertificateCall), host, email);
-                 !st) {
-               log::warn("wordpress staging: SSL obtain failed (non-fatal)",
-                         {{"domain", host}, {"error", st.error()}});
-               return;
-             }
-             log::info("wordpress staging: SSL obtained", {{"domain", host}});
-           });
-  c.respond(201, reply, "Staging-Kopie erstellt");
+  cloneInstall<WordPressToolkit>(env(), c, customer_id);
 }
 
 void WordPressHandler::handleGetStaging(http::Context& c, uint64_t customer_id) {
-  auto id = parseIDParam(c);
-  if (!id) return;
-  auto in = loadInstall(c, *id, customer_id);
-  if (!in) return;
-  auto copies = db::list(*db_, db::Query<WordPressInstallation>()
-                                   .where_eq(&WordPressInstallation::staging_of_id, in->row.id)
-                                   .order_by(&WordPressInstallation::id));
-  if (!copies)
-    return answer(
-        c, {500, copies.error().message(), "Staging-Umgebungen konnten nicht geladen werden"});
-  std::vector<stagingDTO> out;
-  out.reserve(copies->size());
-  for (const auto& w : *copies) out.push_back(toStagingDTO(w));
-  c.ok(out);
+  listStaging<WordPressToolkit>(env(), c, customer_id);
 }
 
 void WordPressHandler::handleDeleteStaging(http::Context& c, uint64_t customer_id) {
-  auto id = parseIDParam(c);
-  if (!id) return;
-  const std::string_view raw_id = c.param("stagingId");
-  if (raw_id.empty()) return answer(c, kMissingStagingID);
-  auto staging_id = leadingUnsigned(raw_id);
-  if (!staging_id) return answer(c, kInvalidStagingID);
-  auto parent = loadInstall(c, *id, customer_id);
-  if (!parent) return;
-  auto copy = db::first(*db_, db::Query<WordPressInstallation>()
-                                  .where_key(*staging_id)
-                                  .where_eq(&WordPressInstallation::staging_of_id, parent->row.id));
-  if (!copy) {
-    if (db::is_not_found(copy.error())) return answer(c, kStagingNotFound);
-    return answer(c, {500, copy.error().message(), kDatabaseError});
-  }
-  // A copy that was cloned in turn goes only after its own copies.
-  auto children = hasStagingCopies<WordPressInstallation>(*db_, copy->id);
-  if (!children) return answer(c, {500, children.error().message(), kDatabaseError});
-  if (*children) return answer(c, kHasStaging);
-
-  auto agent = agentForServerID(c, parent->site.server_id);
-  if (!agent) return;
-  if (auto st = agent::WPDeleteStaging(
-          *agent, c.call_context(),
-          stagingObject({{"staging_path", stagingRaw(copy->staging_path)},
-                         {"staging_db_name", stagingRaw(copy->staging_db_name)},
-                         {"nginx_config_path", stagingRaw(copy->staging_nginx_config)},
-                         {"linux_username", stagingRaw(parent->site.linux_username)}}));
-      !st) {
-    log::error("agent WPDeleteStaging failed", {{"staging_id", copy->id}, {"error", st.error()}});
-    return answer(c, {502, st.error().message(), "Staging-Löschung fehlgeschlagen"});
-  }
-  if (auto st = db::remove_id<WordPressInstallation>(*db_, copy->id); !st)
-    log::error("failed to delete staging install record", {{"id", copy->id}, {"error", st.error()}});
-  log::info("staging environment deleted", {{"staging_id", copy->id}, {"parent_id", parent->row.id}});
-  c.respond(200, nullptr, "Staging-Umgebung gelöscht");
+  deleteStaging<WordPressToolkit>(env(), c, customer_id);
 }
 
 void WordPressHandler::handlePushToLive(http::Context& c, uint64_t customer_id) {
-  auto id = parseIDParam(c);
-  if (!id) return;
-  auto copy = loadInstall(c, *id, customer_id);
-  if (!copy) return;
-  if (!copy->row.staging_of_id) return answer(c, kNotStaging);
-  auto parent = loadInstall(c, *copy->row.staging_of_id, customer_id);
-  if (!parent) return;
-  stagingPushRequest req;
-  if (!c.bind(req, "")) return;
-  const std::string production_db = productionDatabase(
-      *db_,
-      {.customer_id = parent->row.customer_id,
-       .site_id = parent->row.site_id,
-       .is_copy = parent->row.staging_of_id.has_value(),
-       .staging_db_name = parent->row.staging_db_name},
-      kWordPressKind.db_infix, "could not find production DB record for push-to-live");
-  auto agent = agentForServerID(c, parent->site.server_id);
-  if (!agent) return;
-
-  // A copy of a copy goes back into its parent copy, not into the live
-  // site.
-  const std::string document_root =
-      effectiveDocRoot(parent->row.staging_of_id, parent->row.staging_path, parent->site);
-  auto pushed = agent::WPPushToLive(
-      *agent, c.call_context().limited(kPushCall),
-      stagingObject(
-          {{"linux_username", stagingRaw(parent->site.linux_username)},
-           {"document_root", stagingRaw(document_root)},
-           {"wp_path", stagingRaw(parent->row.wp_path)},
-           {"production_url", stagingRaw(parent->row.site_url)},
-           {"staging_path", stagingRaw(copy->row.staging_path)},
-           {"staging_url", stagingRaw(copy->row.site_url)},
-           {"production_db", stagingRaw(req.sync_db ? production_db : std::string())},
-           {"staging_db", stagingRaw(req.sync_db ? copy->row.staging_db_name : std::string())},
-           {"sync_files", stagingRaw(req.sync_files)},
-           {"sync_db", stagingRaw(req.sync_db)}}));
-  if (!pushed) {
-    log::error("push-to-live failed", {{"staging_id", copy->row.id},
-                                       {"parent_id", parent->row.id},
-                                       {"error", pushed.error()}});
-    return answer(c, {502, pushed.error().message(), "Push to Live fehlgeschlagen"});
-  }
-  log::info("push-to-live completed", {{"staging_id", copy->row.id}, {"parent_id", parent->row.id}});
-  if (pushed->empty()) return c.respond(200, nullptr, "Staging erfolgreich auf Live übertragen");
-  c.respond(200, *pushed, "Staging erfolgreich auf Live übertragen");
+  pushToLive<WordPressToolkit>(env(), c, customer_id);
 }
 
 void WordPressHandler::handleMigrate(http::Context& c, uint64_t customer_id) {

@@ -186,9 +186,11 @@ class WPImportHandler : public std::enable_shared_from_this<WPImportHandler> {
   RunStart startRun(uint64_t id);
   void runImport(const CallContext& ctx, uint64_t id);
   Result<sourceInfoResponse> sourceInfo(const CallContext& ctx, const models::WPImportJob& job);
-  // The URL of the plugin's action with the secret in the query.
-  Result<std::string> sourceRequestURL(std::string_view action,
-                                       const models::WPImportJob& job) const;
+  // The URL of the plugin's action; the secret goes into its query only
+  // when asked (with_token), for the retry of a host that dropped the
+  // Authorization header.
+  Result<std::string> sourceRequestURL(std::string_view action, const models::WPImportJob& job,
+                                       bool with_token) const;
   // The package into file, refused beyond the size and free-space limits
   // of the panel settings; the file's path.
   Result<std::string> pullPackage(const CallContext& ctx, const models::WPImportJob& job,

@@ -210,42 +210,47 @@ bool usableOldURL(std::string_view url) {
 // --- requests to the plugin ------------------------------------------------
 
 Result<std::string> WPImportHandler::sourceRequestURL(std::string_view action,
-                                                      const WPImportJob& job) const {
+                                                      const WPImportJob& job,
+                                                      bool with_token) const {
   auto parsed = boost::urls::parse_uri(job.source_url);
   if (!parsed) return fail("ungültige Quell-URL: " + parsed.error().message(), ErrorKind::kInvalid);
   boost::urls::url u(*parsed);
   u.params().set("zorvik_migrate", action);
-  u.params().set("token", jobSecret(job));
+  if (with_token) u.params().set("token", jobSecret(job));
   return std::string(u.buffer());
 }
 
 Result<sourceInfoResponse> WPImportHandler::sourceInfo(const CallContext& ctx,
                                                        const WPImportJob& job) {
-  auto url = sourceRequestURL("info", job);
-  if (!url) return fail(url.error());
   std::string body;
   bool cut = false;
   const services::SafeExternalClient::Headers headers = {
       {"Authorization", "Bearer " + jobSecret(job)}};
-  auto status = pull_->Download(ctx, *url, headers, [&](long, std::string_view piece) -> Status {
-    const size_t room = kInfoLimit - body.size();
-    body.append(piece.substr(0, room));
-    if (piece.size() > room) {
-      // Enough read: what is cut fails to decode.
-      cut = true;
-      return fail("info answer too long");
-    }
-    return {};
-  });
-  long code = 0;
-  if (status) {
-    code = *status;
-  } else if (cut) {
-    code = 200;
-  } else {
+  const auto fetch = [&](bool with_token) -> Result<long> {
+    auto url = sourceRequestURL("info", job, with_token);
+    if (!url) return fail(url.error());
+    body.clear();
+    cut = false;
+    auto status = pull_->Download(ctx, *url, headers, [&](long, std::string_view piece) -> Status {
+      const size_t room = kInfoLimit - body.size();
+      body.append(piece.substr(0, room));
+      if (piece.size() > room) {
+        // Enough read: what is cut fails to decode.
+        cut = true;
+        return fail("info answer too long");
+      }
+      return {};
+    });
+    if (status) return *status;
+    if (cut) return 200L;
     return fail(status.error());
-  }
-  if (code != 200) return fail("HTTP " + std::to_string(code));
+  };
+  // The secret stays out of the source's access logs unless its host
+  // dropped the header: only then does it go once in the query.
+  auto code = fetch(false);
+  if (code && *code == 401) code = fetch(true);
+  if (!code) return fail(code.error());
+  if (*code != 200) return fail("HTTP " + std::to_string(*code));
   auto info = json::bind<sourceInfoResponse>(body);
   if (!info) return fail("antwort nicht lesbar: " + info.error().message());
   return info;
@@ -253,8 +258,6 @@ Result<sourceInfoResponse> WPImportHandler::sourceInfo(const CallContext& ctx,
 
 Result<std::string> WPImportHandler::pullPackage(const CallContext& ctx, const WPImportJob& job,
                                                  PackageFile& file) {
-  auto url = sourceRequestURL("package", job);
-  if (!url) return fail(url.error());
   PackageLimits limits;
   limits.max_mb = svc_->settings ? svc_->settings->panelSettingInt("wp_import_max_package_mb", 20480)
                                  : 20480;
@@ -301,7 +304,19 @@ Result<std::string> WPImportHandler::pullPackage(const CallContext& ctx, const W
   };
   const services::SafeExternalClient::Headers headers = {
       {"Authorization", "Bearer " + jobSecret(job)}};
-  auto status = pull_->Download(ctx, *url, headers, sink, head);
+  const auto fetch = [&](bool with_token) -> Result<long> {
+    auto url = sourceRequestURL("package", job, with_token);
+    if (!url) return fail(url.error());
+    error_body.clear();
+    error_cut = false;
+    error_status = 0;
+    return pull_->Download(ctx, *url, headers, sink, head);
+  };
+  // As for the info: the query's secret only for a host that dropped the
+  // header. A refusal never reaches the head, so no file is made for it.
+  auto status = fetch(false);
+  if ((status && *status == 401) || (!status && error_cut && error_status == 401))
+    status = fetch(true);
   if (!status && !error_cut) {
     file.discard();
     return fail(status.error());

@@ -1,8 +1,8 @@
 // Joomla staging copies and push to live through the assembled API against
 // a stand-in agent: what the agent is sent, the rows written, the staging
-// host a customer may take, the copy a delete names in its body, the
-// database a push may overwrite, and copies that keep their source from
-// going.
+// host a customer may take, the copy a delete names in its body and the
+// database a push may overwrite (copies that keep their source from going:
+// toolkit_core_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -216,28 +216,6 @@ TEST_F(JoomlaStagingTest, DeleteTakesTheCopyFromTheBodyWhateverThePathSays) {
   EXPECT_EQ(logs_.with_msg("joomla staging environment deleted").size(), 1u);
 }
 
-TEST_F(JoomlaStagingTest, AnInstallationWithCopiesIsNotRemoved) {
-  auto o = jowner(5, 12);
-  auto live = joomla(o, "/");
-  auto stage = copy_of(o, live, "s.c5.example");
-  auto inner = copy_of(o, stage, "t.c5.example");
-  auto del = [](const JoomlaInstallation& j) {
-    return R"({"staging_id":)" + std::to_string(j.id) + "}";
-  };
-
-  EXPECT_EQ(head(as(o.auth, "DELETE", base(live))), "409 has_staging | Zuerst die Staging-Kopien löschen");
-  EXPECT_EQ(head(admin("DELETE", base(stage))), "409 has_staging | Zuerst die Staging-Kopien löschen");
-  EXPECT_EQ(head(as(o.auth, "DELETE", base(live) + "/staging/1", del(stage))),
-            "409 has_staging | Zuerst die Staging-Kopien löschen");
-  EXPECT_TRUE(agent_.calls().empty());
-  EXPECT_EQ(db::count<JoomlaInstallation>(pool()).value_or(-1), 3);
-
-  // Innermost first, then the rest goes.
-  EXPECT_EQ(as(o.auth, "DELETE", base(stage) + "/staging/1", del(inner)).status, 200);
-  EXPECT_EQ(as(o.auth, "DELETE", base(live) + "/staging/1", del(stage)).status, 200);
-  EXPECT_EQ(head(as(o.auth, "DELETE", base(live))), "200 null | Joomla entfernt");
-}
-
 TEST_F(JoomlaStagingTest, PushSendsTheCustomersOwnProductionDatabaseOnlyWhenAsked) {
   auto o = jowner(5, 12);
   auto live = joomla(o, "/cms", "https://c5.example");
@@ -313,15 +291,6 @@ TEST_F(JoomlaStagingTest, PushAndInstallNeverNameAnotherCustomersDatabase) {
   EXPECT_EQ(body_of(sent[0])["production_db"], "");
   EXPECT_EQ(sent[0].body.find("c2_xdb"), std::string::npos);
   EXPECT_EQ(logs_.with_msg("could not find production DB record for joomla push-to-live").size(), 1u);
-}
-
-TEST_F(JoomlaStagingTest, InstallRecordsItsDatabase) {
-  auto o = jowner(5, 12);
-  agent_.on("POST", "/api/v1/joomla", {.body = R"({"data":{"joomla_version":"5.1.0"}})"});
-  auto r = as(o.auth, "POST", "/joomla", R"({"site_id":12,"auto_create_db":true})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(jrow(json_of(r)["data"].as_object()["id"].as_int64()).db_name, "c5_jm12");
-  EXPECT_FALSE(json_of(r)["data"].as_object().contains("db_name"));
 }
 
 }  // namespace

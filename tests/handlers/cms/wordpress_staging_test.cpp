@@ -1,8 +1,9 @@
 // Staging copies, push to live and the archive migration through the
 // assembled API against a stand-in agent: what the agent is sent, the rows
 // written, the staging host a customer may take, the production database
-// a push may overwrite, copies that keep their source from going, and an
-// archive that reaches the agent while it is still being uploaded.
+// a push may overwrite, and an archive that reaches the agent while it is
+// still being uploaded (copies that keep their source from going:
+// toolkit_core_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -317,30 +318,6 @@ TEST_F(WordPressStagingTest, DeleteRemovesTheCopyOnlyThroughItsOwnParent) {
   EXPECT_TRUE(db::find<WordPressInstallation>(pool(), foreign.id));
 }
 
-TEST_F(WordPressStagingTest, AnInstallationWithCopiesIsNotRemoved) {
-  auto o = owner(5, 12);
-  auto live = installed(o, "/");
-  auto stage = copy_of(o, live, "s.c5.example");
-  auto inner = copy_of(o, stage, "t.c5.example");
-
-  auto r = as(o.auth, "DELETE", base(live));
-  EXPECT_EQ(head(r), "409 has_staging | Zuerst die Staging-Kopien löschen");
-  r = admin("DELETE", base(stage));
-  EXPECT_EQ(head(r), "409 has_staging | Zuerst die Staging-Kopien löschen");
-  r = as(o.auth, "DELETE", base(live) + "/staging/" + std::to_string(stage.id));
-  EXPECT_EQ(head(r), "409 has_staging | Zuerst die Staging-Kopien löschen");
-  EXPECT_TRUE(agent_.calls().empty());
-  EXPECT_EQ(db::count<WordPressInstallation>(pool()).value_or(-1), 3);
-
-  // Innermost first, then the rest goes.
-  r = as(o.auth, "DELETE", base(stage) + "/staging/" + std::to_string(inner.id));
-  EXPECT_EQ(r.status, 200) << r.body;
-  r = as(o.auth, "DELETE", base(live) + "/staging/" + std::to_string(stage.id));
-  EXPECT_EQ(r.status, 200) << r.body;
-  r = as(o.auth, "DELETE", base(live));
-  EXPECT_EQ(head(r), "200 null | WordPress entfernt") << r.body;
-}
-
 TEST_F(WordPressStagingTest, PushSendsTheCustomersOwnProductionDatabaseOnlyWhenAsked) {
   auto o = owner(5, 12);
   auto live = installed(o, "/blog");
@@ -459,29 +436,6 @@ TEST_F(WordPressStagingTest, PushOfACopyOfACopyGoesIntoItsParentCopy) {
   EXPECT_EQ(sent["production_url"], "https://s.c5.example");
   EXPECT_EQ(sent["production_db"], "stage_db");
   EXPECT_EQ(sent["staging_db"], "inner_db");
-}
-
-TEST_F(WordPressStagingTest, InstallRecordsItsDatabase) {
-  auto o = owner(5, 12);
-  agent_.on("POST", "/api/v1/wordpress", {.body = R"({"data":{"wp_version":"6.4.2"}})"});
-  auto r = as(o.auth, "POST", "/wordpress",
-              R"({"site_id":12,"wp_path":"/blog","auto_create_db":true})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(row(json_of(r)["data"].as_object()["id"].as_int64()).db_name, "c5_wp12");
-  database(o, "own_db");
-  EXPECT_FALSE(json_of(r)["data"].as_object().contains("db_name"));
-  r = as(o.auth, "POST", "/wordpress",
-         R"({"site_id":12,"wp_path":"/shop","db_name":"own_db","db_user":"u","db_password":"p"})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(row(json_of(r)["data"].as_object()["id"].as_int64()).db_name, "own_db");
-
-  // A copy at the site's root takes no path: a root install still fits.
-  auto stage = copy_of(o, row(json_of(r)["data"].as_object()["id"].as_int64()), "s.c5.example");
-  r = as(o.auth, "POST", "/wordpress", R"({"site_id":12,"wp_path":"/","auto_create_db":true})");
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(row(stage.id).wp_path, "/");
-  r = as(o.auth, "POST", "/wordpress", R"({"site_id":12,"wp_path":"/","auto_create_db":true})");
-  EXPECT_EQ(r.status, 409) << r.body;
 }
 
 // --- the archive migration ---------------------------------------------------

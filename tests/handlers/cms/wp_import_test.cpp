@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +28,10 @@
 #include "models/hosting.h"
 #include "models/sites.h"
 #include "services/net/outbound.h"
+#include "http/context.h"
+#include "http/engine.h"
 #include "support/extension_fixture.h"
+#include "support/test_server.h"
 #include "support/wp_source.h"
 #include "wordpress_fixture.h"
 
@@ -52,8 +57,10 @@ class WPImportTest : public WordPressTest {
                                            : host == "localhost"    ? "127.0.0.1"
                                                                     : "93.184.216.34"};
          },
-         .allowed = {src_.hostport()}});
+         .allowed = sources()});
   }
+  // The sources the guard lets through.
+  virtual std::vector<std::string> sources() const { return {src_.hostport()}; }
 
   HttpResponse start(const std::string& auth, const std::string& body) {
     return as(auth, "POST", "/wp-import", body);
@@ -310,12 +317,15 @@ TEST_F(WPImportTest, SourceReadyPairsOnceWithTheRightSecret) {
   auto paired = job(42);
   EXPECT_EQ(paired.source_url, good);
   wait_jobs();
-  // The run asked the plugin once, with the secret in header and query.
+  // The run asked the plugin with the secret in the header, and once more
+  // with it in the query after the 401.
   auto reqs = src_.requests();
-  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].action, "info");
-  EXPECT_EQ(reqs[0].token, secret);
+  EXPECT_EQ(reqs[0].token, "");
   EXPECT_EQ(reqs[0].authorization, "Bearer " + secret);
+  EXPECT_EQ(reqs[1].action, "info");
+  EXPECT_EQ(reqs[1].token, secret);
   auto failed = job(42);
   EXPECT_EQ(failed.status, "error");
   EXPECT_EQ(failed.progress, 5);
@@ -331,7 +341,7 @@ TEST_F(WPImportTest, SourceReadyPairsOnceWithTheRightSecret) {
     EXPECT_EQ(job(42).source_url, good);
   }
   wait_jobs();
-  EXPECT_EQ(src_.requests().size(), 1u);
+  EXPECT_EQ(src_.requests().size(), 2u);
   for (const auto& line : logs_.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
@@ -347,8 +357,8 @@ TEST_F(WPImportTest, ARunReadsTheSourceInfoBeforeThePackage) {
   auto reqs = src_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/wp");
-  EXPECT_EQ(reqs[0].raw_query, "lang=de&zorvik_migrate=info&token=" + s.secret);
-  EXPECT_EQ(reqs[1].raw_query, "lang=de&zorvik_migrate=package&token=" + s.secret);
+  EXPECT_EQ(reqs[0].raw_query, "lang=de&zorvik_migrate=info");
+  EXPECT_EQ(reqs[1].raw_query, "lang=de&zorvik_migrate=package");
   EXPECT_EQ(reqs[1].authorization, "Bearer " + s.secret);
   auto j = job(s.id);
   EXPECT_EQ(j.db_bytes, 2048);
@@ -622,7 +632,8 @@ TEST_F(WPImportRunTest, ANewSiteImportGoesThroughToDone) {
   auto reqs = src_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].action, "package");
-  EXPECT_EQ(reqs[1].token, s.secret);
+  EXPECT_EQ(reqs[1].token, "");
+  EXPECT_EQ(reqs[1].authorization, "Bearer " + s.secret);
 
   // The installation, listed by the toolkit.
   auto w = row(*j.wp_installation_id);
@@ -775,6 +786,89 @@ TEST_F(WPImportRunTest, EachFailingStepLeavesItsMessage) {
     EXPECT_EQ(leftovers(), 0u);
   }
   expect_no_secret(secret);
+}
+
+// A source behind a host that drops the Authorization header: a request
+// without the token in its query gets the plugin's 401, one with it the
+// info or the package.
+class HeaderDroppingSource {
+ public:
+  explicit HeaderDroppingSource(std::string package) : package_(std::move(package)) {
+    engine_.GET("/*rest", [this](http::Context& c) {
+      SourceRequest r{.raw_query = std::string(c.raw_query()),
+                      .action = std::string(c.query("zorvik_migrate")),
+                      .token = std::string(c.query("token")),
+                      .authorization = std::string(c.header("Authorization"))};
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(r);
+      }
+      if (r.token.empty()) return c.data(401, "application/json", R"({"error":"unauthorized"})");
+      if (r.action == "info")
+        return c.data(200, "application/json", R"({"home_url":"https://old.example"})");
+      c.data(200, "application/zip", package_);
+    });
+    server_ = std::make_unique<TestServer>(engine_);
+  }
+  std::string hostport() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+  std::string url() const { return "http://" + hostport() + "/"; }
+  std::vector<SourceRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::string package_;
+  http::Engine engine_;
+  std::unique_ptr<TestServer> server_;
+  mutable std::mutex mu_;
+  std::vector<SourceRequest> requests_;
+};
+
+class WPImportDroppedHeaderTest : public WPImportRunTest {
+ protected:
+  std::vector<std::string> sources() const override {
+    return {src_.hostport(), dropping_.hostport()};
+  }
+  HeaderDroppingSource dropping_{package_};
+};
+
+// The secret goes in the header only; a 401 to that request is retried
+// once with the secret in the query, for each of the two requests.
+TEST_F(WPImportDroppedHeaderTest, ARefusedHeaderIsRetriedOnceWithTheTokenInTheQuery) {
+  auto o = builder(5, 12);
+  auto s = started(o);
+  auto r = ready({{"job", s.id}, {"secret", s.secret}, {"source_url", dropping_.url()}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  wait_jobs();
+  auto j = job(s.id);
+  EXPECT_EQ(j.status, "done") << j.error_message;
+  struct Want {
+    std::string action, token;
+  };
+  const std::vector<Want> want = {
+      {"info", ""}, {"info", s.secret}, {"package", ""}, {"package", s.secret}};
+  auto reqs = dropping_.requests();
+  ASSERT_EQ(reqs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(reqs[i].action, want[i].action) << i;
+    EXPECT_EQ(reqs[i].token, want[i].token) << i;
+    EXPECT_EQ(reqs[i].authorization, "Bearer " + s.secret) << i;
+    if (want[i].token.empty())
+      EXPECT_EQ(reqs[i].raw_query.find("token"), std::string::npos) << reqs[i].raw_query;
+  }
+  // A source that refuses both gets no third request.
+  src_.reply("info", {.status = 401, .body = "nope"});
+  ASSERT_TRUE(pool().exec("UPDATE wp_import_jobs SET source_url = $2 WHERE id = $1",
+                          {s.id, src_.url()}));
+  const size_t before = src_.requests().size();
+  rerun(s.id);
+  auto after = src_.requests();
+  ASSERT_EQ(after.size(), before + 2);
+  EXPECT_EQ(after[before].token, "");
+  EXPECT_EQ(after[before + 1].token, s.secret);
+  EXPECT_EQ(job(s.id).error_message, "Quelle nicht erreichbar / Plugin nicht bereit: HTTP 401");
+  expect_no_secret(s.secret);
 }
 
 TEST_F(WPImportRunTest, ANewSiteFailureCreatesNothing) {
