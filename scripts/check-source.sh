@@ -116,5 +116,87 @@ twin_runs() {
   fi
 }
 twin_runs
+# refuse_reads NAME AWK PATHS... [-- EXCLUDED DIRECTORIES...]
+# The same for a rule that reads across lines: the awk program sees every
+# file under PATHS (but the excluded directories) and prints "file:line:
+# text" for each hit.
+refuse_reads() {
+  local name=$1 program=$2
+  shift 2
+  local paths=() prune=()
+  while (($#)); do
+    if [[ $1 == -- ]]; then
+      shift
+      local d
+      for d in "$@"; do prune+=(-path "${d%/}" -prune -o); done
+      break
+    fi
+    [[ -e $1 ]] && paths+=("$1")
+    shift
+  done
+  ((${#paths[@]})) || return 0
+  local hits
+  hits=$(find "${paths[@]}" "${prune[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
+    xargs -0 -r awk "$program" | sort)
+  if [[ -n $hits ]]; then
+    echo "check-source: $name"
+    echo "$hits" | sed 's/^/  /'
+    failed=1
+  fi
+}
+
+# Rule: no silent 404. A db::find whose failure is answered goes through
+# found() or answer_error() (handlers/common/answer.h), which tell a
+# missing row from a failed read and log the latter. Refused: the test of
+# the result followed by an answer with no is_not_found( in sight.
+# src/handlers/cms/ is excluded until its rewrite lands.
+silent_404='
+{ text[FILENAME, FNR] = $0; n[FILENAME] = FNR }
+END {
+  for (f in n) {
+    for (i = 1; i <= n[f]; i++) {
+      line = text[f, i]
+      if (line ~ /^[[:space:]]*\/\// || line ~ /found\(/) continue
+      if (line ~ /if \(!db::find</) { print f ":" i ":" line; continue }
+      if (!match(line, /[A-Za-z_][A-Za-z0-9_]* *= *db::find</)) continue
+      name = substr(line, RSTART, RLENGTH); sub(/ *= *db::find</, "", name)
+      for (j = i; j <= i + 4 && j <= n[f]; j++) {
+        if (!index(text[f, j], "if (!" name) && !index(text[f, j], "; !" name ")")) continue
+        window = text[f, j] "\n" text[f, j + 1] "\n" text[f, j + 2]
+        if (window !~ /is_not_found\(|answer_error\(/ && window ~ /answer|plain\(/) print f ":" j ":" text[f, j]
+        break
+      }
+    }
+  }
+}'
+refuse_reads "a db::find answered as missing without found() (a failed read is no 404)" \
+  "$silent_404" src/handlers -- src/handlers/cms/
+
+# Rule: one binder of a request body, bindInto()/bodyAs() of
+# handlers/common/answer.h, which takes the route's envelope and texts: no
+# c.bind( and no json::bind of the body (c.body(), c.request().body or a
+# name given c.body()) outside handlers/common. src/handlers/cms/ is
+# excluded until its rewrite lands.
+request_bind='
+{ text[FILENAME, FNR] = $0; n[FILENAME] = FNR }
+END {
+  for (f in n) {
+    split("", names)
+    for (i = 1; i <= n[f]; i++) {
+      line = text[f, i]
+      if (line ~ /^[[:space:]]*\/\//) continue
+      if (match(line, /[A-Za-z_][A-Za-z0-9_]* *= *c\.body\(\)/)) {
+        v = substr(line, RSTART, RLENGTH); sub(/ *=.*/, "", v); names[v] = 1
+      }
+      hit = line ~ /json::bind(_into)?(<.*>)?\(c\./ || line ~ /(^|[^A-Za-z0-9_])c\.bind[(<]/
+      if (!hit && match(line, /json::bind(_into)?(<.*>)?\(\*[A-Za-z_][A-Za-z0-9_]*/)) {
+        a = substr(line, RSTART, RLENGTH); sub(/.*\(\*/, "", a); hit = (a in names)
+      }
+      if (hit) print f ":" i ":" line
+    }
+  }
+}'
+refuse_reads "a request body bound outside bindInto()/bodyAs() (handlers/common/answer.h)" \
+  "$request_bind" src/handlers -- src/handlers/common/ src/handlers/cms/
 
 exit "$failed"

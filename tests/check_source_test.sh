@@ -98,5 +98,49 @@ plant_twins "shared with another toolkit" passes \
   src/handlers/cms/joomla_x.cpp src/handlers/cms/prestashop_x.cpp 12
 plant_twins "twins outside handlers/cms" passes \
   src/handlers/sites/joomla_x.cpp src/handlers/sites/wordpress_x.cpp 12
+# A failed read answered as missing: every form by hand, and the ones that
+# tell a missing row from a failure.
+silent=$'  auto sub = db::find<S>(*db_, id);\n  if (!sub) return answer(c, kNotFound);'
+plant "silent 404" fails src/handlers/plans/planted.cpp "$silent"
+plant "silent 404 in a block" fails src/handlers/customers/planted.h \
+  $'  auto p = db::find<models::Package>(db, id);\n  if (!p) {\n    answer(c, kPackageNotFound);\n    return false;\n  }'
+plant "silent 404 on a later line" fails src/handlers/mail/planted.cpp \
+  $'  auto box = db::find<Mailbox>(*db_, *id);\n  const auto raw = c.body();\n  if (!box || box->customer_id != cid)\n    return answer(c, kMailboxNotFound);'
+plant "silent 404 of the read itself" fails src/handlers/plans/planted.cpp \
+  '  if (!db::find<models::Package>(*db_, in.package_id)) return answer(c, kPackageNotFound);'
+plant "silent 404 in an if with initialiser" fails src/handlers/sites/planted.cpp \
+  $'  if (auto s = db::find<Site>(*db_, id); !s)\n    return answer(c, kSiteNotFound);'
+plant "read through found()" passes src/handlers/plans/planted.cpp \
+  $'  auto sub = found(c, db::find<S>(*db_, id), kLookup, {{"id", id}});\n  if (!sub) return;'
+plant "missing told from failed" passes src/handlers/backup/planted.cpp \
+  $'  auto s = db::find<S>(*db_, id);\n  if (!s) {\n    if (!db::is_not_found(s.error())) return answer_error(c, s.error(), kOn);\n    return answer(c, kNotFound);\n  }'
+plant "answer_error tells them apart" passes src/handlers/plans/planted.cpp \
+  $'  auto sub = db::find<S>(*db_, id);\n  if (!sub) return answer_error(c, sub.error(), lookup(sub.error(), kNotFound));'
+plant "a read whose failure is no answer" passes src/handlers/sites/planted.cpp \
+  $'  auto pkg = db::find<models::Package>(db, id);\n  if (!pkg) return wanted;'
+plant "silent 404 in src/handlers/cms/ (excluded for now)" passes src/handlers/cms/planted.cpp "$silent"
+plant "silent 404 outside handlers" passes src/services/planted.cpp "$silent"
+
+# Each of the old ways to bind a request body, and the one binder.
+plant "c.bind" fails src/handlers/servers/planted.cpp '  if (!c.bind(in, "Ungültige Anfrage")) return;'
+plant "c.bind<T>" fails src/handlers/settings/planted.h '  auto in = c.bind<maintenanceRequest>("");'
+plant "c.body() and json::bind" fails src/handlers/mail/planted.cpp \
+  $'  const auto raw = c.body();\n  if (!raw) return;\n  auto req = json::bind<mailboxCreateRequest>(*raw);'
+plant "json::bind_into of c.body()" fails src/handlers/settings/planted.cpp \
+  $'  const auto raw = c.body();\n  if (auto st = json::bind_into(*raw, in); !st) return;'
+plant "load_body() and value_or" fails src/handlers/backup/planted.cpp \
+  $'  if (!c.load_body()) return;\n  auto in = json::bind<restoreReq>(c.body().value_or(""));'
+plant "a local binder template" fails src/handlers/files/planted.h \
+  $'template <class T>\nstd::optional<T> bindBody(http::Context& c) {\n  auto r = json::bind<T>(c.request().body);\n  return r ? std::optional<T>(*r) : std::nullopt;'
+plant "the one binder" passes src/handlers/domains/planted.cpp \
+  $'  auto in = bodyAs<dnsPatchReq>(c, kPlainBody);\n  if (!bindInto(c, req, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;'
+plant "json::bind of stored text" passes src/handlers/sites/planted.cpp \
+  '  auto dbs = json::bind<std::vector<stagingDBInfo>>(s.staging_dbs);'
+plant "json::bind of an agent reply" passes src/handlers/security/planted.cpp \
+  $'  auto body = fetch(url);\n  auto v = json::bind<osvVulnDetail>(*body);'
+plant "the binder in handlers/common" passes src/handlers/common/answer.h \
+  '  auto r = json::bind<T>(c.request().body, on.present);'
+plant "c.bind in src/handlers/cms/ (excluded for now)" passes src/handlers/cms/planted.cpp \
+  '  if (!c.bind(in, "")) return;'
 
 exit "$bad"

@@ -87,7 +87,7 @@ void ApiKeyHandler::Create(http::Context& c) {
   if (me->impersonated_by) return answer(c, kImpersonating);
 
   createApiKeyRequest in;
-  if (!c.bind(in, "Invalid request")) return;
+  if (!bindInto(c, in, {.message = "Invalid request"})) return;
   if (text::count_chars(in.name) > kMaxNameChars) return answer(c, kNameFieldValidationName);
   const Time now = clock_.now();
   std::optional<Time> expires_at;

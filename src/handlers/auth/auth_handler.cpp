@@ -289,7 +289,7 @@ void AuthHandler::respond_login(http::Context& c, const models::User& user,
 
 void AuthHandler::Login(http::Context& c) {
   loginRequest req;
-  if (!c.bind(req, "Invalid request body")) return;
+  if (!bindInto(c, req, {.message = "Invalid request body"})) return;
   if (!email_syntax(req.email)) {
     answer(c, {400, "Key: 'email' Error:Field validation for 'email' failed on the 'email' tag",
                "Invalid request body"});
@@ -430,13 +430,9 @@ void AuthHandler::DemoLogin(http::Context& c) {
     answer(c, {404, "not_found", "Not found"});
     return;
   }
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<demoLoginRequest>(*raw);
-  if (!req) {
-    answer(c, {400, "invalid_body", "Ungültige Anfrage"});
-    return;
-  }
+  auto req =
+      bodyAs<demoLoginRequest>(c, {.fixed = Answer{400, "invalid_body", "Ungültige Anfrage"}});
+  if (!req) return;
   if (req->role != "admin" && req->role != "reseller" && req->role != "customer") {
     answer(c, {400, "invalid_role", "Ungültige Rolle"});
     return;

@@ -211,12 +211,18 @@ void ImpersonationHandler::ResellerImpersonate(http::Context& c) {
                                       .order_by(&models::Reseller::id));
   if (!reseller) return answer(c, kNoReseller);
   // Ownership before anything of the customer is used.
-  auto customer = db::find<models::Customer>(*db_, *customer_id);
-  if (!customer) return answer(c, kCustomerNotFound);
+  auto customer =
+      found(c, db::find<models::Customer>(*db_, *customer_id),
+            {.log = "failed to load impersonation customer", .not_found = kCustomerNotFound},
+            {{"customer_id", *customer_id}});
+  if (!customer) return;
   if (!customer->reseller_id || *customer->reseller_id != reseller->id)
     return answer(c, kForeignCustomer);
-  auto target = db::find<models::User>(*db_, customer->user_id);
-  if (!target) return answer(c, kCustomerUserMissing);
+  auto target =
+      found(c, db::find<models::User>(*db_, customer->user_id),
+            {.log = "failed to load impersonation target", .not_found = kCustomerUserMissing},
+            {{"user_id", customer->user_id}});
+  if (!target) return;
 
   const auto token = start(c, *target, me->user_id, "reseller");
   if (!token) return;
@@ -230,8 +236,10 @@ void ImpersonationHandler::Return(http::Context& c) {
   if (!me) return answer(c, kNotAuthenticated);
   if (!me->impersonated_by) return answer(c, kNotImpersonating);
   const uint64_t original_id = *me->impersonated_by;
-  auto original = db::find<models::User>(*db_, original_id);
-  if (!original) return answer(c, kOriginalMissing);
+  auto original = found(c, db::find<models::User>(*db_, original_id),
+                        {.log = "failed to load original user", .not_found = kOriginalMissing},
+                        {{"user_id", original_id}});
+  if (!original) return;
 
   // Returning ends the impersonation's session: its token returns once.
   const Time now = clock_.now();

@@ -532,7 +532,7 @@ void OIDCHandler::GetOIDCConfig(http::Context& c) {
 
 void OIDCHandler::UpdateOIDCConfig(http::Context& c) {
   oidcUpdateRequest in;
-  if (!c.bind(in, "Ungültige Anfrage")) return;
+  if (!bindInto(c, in, {.message = "Ungültige Anfrage"})) return;
   in.issuer_url = trimmed(in.issuer_url);
   in.client_id = trimmed(in.client_id);
   models::OIDCConfig cfg = loadOIDC(*db_);

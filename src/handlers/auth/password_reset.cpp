@@ -114,7 +114,7 @@ void AuthHandler::ForgotPassword(http::Context& c) {
   if (auto state = middleware::CheckBruteForce(*db_, ip); state.locked)
     return refuse_locked(c, state.remaining_seconds);
   forgotPasswordRequest req;
-  if (!c.bind(req, "Ungültige Anfrage")) return;
+  if (!bindInto(c, req, {.message = "Ungültige Anfrage"})) return;
   if (!email_syntax(req.email)) return answer(c, kEmailFieldValidationEmail);
   middleware::RecordLoginAttempt(*db_, ip, req.email, false, Time::now(), failed_logins_alert_);
 
@@ -157,7 +157,7 @@ void AuthHandler::ForgotPassword(http::Context& c) {
 
 void AuthHandler::ResetPassword(http::Context& c) {
   resetPasswordRequest req;
-  if (!c.bind(req, "Ungültige Anfrage")) return;
+  if (!bindInto(c, req, {.message = "Ungültige Anfrage"})) return;
   if (auto st = ValidatePassword(*settings_, req.new_password); !st)
     return answer(c, {400, st.error().message(), st.error().message()});
   const std::string digest = crypto::SHA256Hex(req.token);

@@ -230,7 +230,7 @@ void SetupHandler::recoveryProxy(http::Context& c, RecoveryCall call) {
   if (!agent) return answer(c, kNoAgent);
   std::optional<agent::JSONBody> body;
   if (call.method == "POST") {
-    auto in = c.bind<boost::json::object>("Ungültige Anfrage");
+    auto in = bodyAs<boost::json::object>(c, {.message = "Ungültige Anfrage"});
     if (!in) return;
     body = agent::jsonBody(*in);
   }

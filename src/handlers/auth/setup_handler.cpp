@@ -123,7 +123,7 @@ void SetupHandler::Status(http::Context& c) {
 
 void SetupHandler::Complete(http::Context& c) {
   setupCompleteRequest req;
-  if (!c.bind(req, "Ungültige Anfrage")) return;
+  if (!bindInto(c, req, {.message = "Ungültige Anfrage"})) return;
 
   static const RE2 email_re(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
   if (!RE2::FullMatch(re2::StringPiece(req.email.data(), req.email.size()), email_re)) {

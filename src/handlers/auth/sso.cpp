@@ -49,20 +49,34 @@ constexpr Answer kInvalidBody{400, "invalid_body", "token erforderlich"};
 constexpr Answer kInvalidToken{401, "invalid_token", "Login-Link ist ungültig oder abgelaufen"};
 constexpr Answer kUserUnavailable{401, "user_unavailable", "Benutzerkonto nicht verfügbar"};
 constexpr Answer kSessionFailed{500, "token_generation_failed", kUnexpected};
+// The link counts any failed read as a missing record.
+constexpr OnError kSubscriptionLookup{.log = "sso: failed to load subscription",
+                                      .not_found = kSubscriptionNotFound,
+                                      .any_failure_not_found = true};
+constexpr OnError kCustomerUserLookup{.log = "sso: failed to load the customer's user",
+                                      .not_found = kUserNotFound,
+                                      .any_failure_not_found = true};
+constexpr OnError kRedeemUserLookup{.log = "sso: failed to load user",
+                                    .not_found = kUserUnavailable};
 
 }  // namespace
 
 void AuthHandler::AdminSubscriptionSSO(http::Context& c) {
   const auto id = c.path_id();
   if (!id) return;
-  auto sub = db::find<models::Subscription>(*db_, *id);
-  if (!sub) return answer(c, kSubscriptionNotFound);
+  auto sub =
+      found(c, db::find<models::Subscription>(*db_, *id), kSubscriptionLookup, {{"id", *id}});
+  if (!sub) return;
   if (sub->customer_id == 0) return answer(c, kNoCustomer);
   auto customer = db::find<models::Customer>(*db_, sub->customer_id);
-  if (!customer)
-    return answer(c, db::is_not_found(customer.error()) ? kNoCustomer : kSubscriptionNotFound);
-  auto user = db::find<models::User>(*db_, customer->user_id);
-  if (!user) return answer(c, kUserNotFound);
+  if (!customer) {
+    if (db::is_not_found(customer.error())) return answer(c, kNoCustomer);
+    return answer_error(c, customer.error(), kSubscriptionLookup,
+                        {{"customer_id", sub->customer_id}});
+  }
+  auto user = found(c, db::find<models::User>(*db_, customer->user_id), kCustomerUserLookup,
+                    {{"user_id", customer->user_id}});
+  if (!user) return;
   if (!user->active) return answer(c, kUserInactive);
   if (user->role == "admin") return answer(c, kForbiddenTarget);
 
@@ -86,10 +100,8 @@ void AuthHandler::AdminSubscriptionSSO(http::Context& c) {
 }
 
 void AuthHandler::SSOLogin(http::Context& c) {
-  const auto raw = c.body();
-  if (!raw) return;
-  auto in = json::bind<ssoLoginRequest>(*raw);
-  if (!in) return answer(c, kInvalidBody);
+  auto in = bodyAs<ssoLoginRequest>(c, {.fixed = kInvalidBody});
+  if (!in) return;
 
   auto user_id = redeem_login_token(*db_, in->token, clock_.now());
   if (!user_id) {
@@ -98,8 +110,10 @@ void AuthHandler::SSOLogin(http::Context& c) {
     return answer(c, kInvalidToken);
   }
   // The token is spent from here on, whatever follows.
-  auto user = db::find<models::User>(*db_, *user_id);
-  if (!user || !user->active) return answer(c, kUserUnavailable);
+  auto user =
+      found(c, db::find<models::User>(*db_, *user_id), kRedeemUserLookup, {{"user_id", *user_id}});
+  if (!user) return;
+  if (!user->active) return answer(c, kUserUnavailable);
 
   auto token = generateToken(&c, *user);
   if (!token) {

@@ -170,7 +170,7 @@ void AuthHandler::Confirm2FA(http::Context& c) {
   const middleware::Claims* me = enrolling_user(c);
   if (!me) return;
   confirm2FARequest req;
-  if (!c.bind(req, "Ungültige Anfrage")) return;
+  if (!bindInto(c, req, {.message = "Ungültige Anfrage"})) return;
   auto user = found(c, db::find<models::User>(*db_, me->user_id),
                     {.log = "failed to read user for 2FA confirm", .not_found = kUserNotFound});
   if (!user) return;
@@ -199,7 +199,7 @@ void AuthHandler::Disable2FA(http::Context& c) {
   const middleware::Claims* me = enrolling_user(c);
   if (!me) return;
   disable2FARequest req;
-  if (!c.bind(req, "Ungültige Anfrage")) return;
+  if (!bindInto(c, req, {.message = "Ungültige Anfrage"})) return;
   auto user = found(c, db::find<models::User>(*db_, me->user_id),
                     {.log = "failed to read user for 2FA disable", .not_found = kUserNotFound});
   if (!user) return;
@@ -215,7 +215,7 @@ void AuthHandler::Disable2FA(http::Context& c) {
 
 void AuthHandler::Verify2FA(http::Context& c) {
   verify2FARequest req;
-  if (!c.bind(req, "Ungültige Anfrage")) return;
+  if (!bindInto(c, req, {.message = "Ungültige Anfrage"})) return;
   auto claims = parseTempToken(req.temp_token);
   if (!claims) return answer(c, kInvalidTempToken);
 
@@ -241,8 +241,13 @@ void AuthHandler::Verify2FA(http::Context& c) {
   }};
   if (!reserved) return answer(c, kInvalidTempToken);
 
-  auto user = db::find<models::User>(*db_, claims->user_id);
-  if (!user) return answer(c, kUserNotFound401);
+  // Any failed read of the user answers as a missing one.
+  auto user = found(c, db::find<models::User>(*db_, claims->user_id),
+                    {.log = "failed to load user for 2FA",
+                     .not_found = kUserNotFound401,
+                     .any_failure_not_found = true},
+                    {{"user_id", claims->user_id}});
+  if (!user) return;
   if (!user->totp_enabled || user->totp_secret.empty()) return answer(c, kA2faNotEnabled);
   auto secret = found(c, crypto::Decrypt(opt_.enc_key, user->totp_secret),
                       {.log = "failed to decrypt TOTP secret"}, {{"user_id", user->id}});

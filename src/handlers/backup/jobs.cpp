@@ -71,15 +71,11 @@ int64_t cleanupDays(const http::Context& c) {
 
 // The ids of the body; nullopt after the 400.
 std::optional<std::vector<int64_t>> boundIDs(http::Context& c) {
-  if (!c.load_body()) return std::nullopt;
-  auto in = json::bind<deleteJobsReq>(c.body().value_or(""));
-  std::string why;
-  if (!in)
-    why = in.error().message();
-  else if (in->ids.empty())
-    why = "Key: 'ids' Error:Field validation for 'ids' failed on the 'min' tag";
-  if (!why.empty()) {
-    answer(c, Answer{400, why, kInvalidRequest});
+  auto in = bodyAs<deleteJobsReq>(c, {.message = kInvalidRequest});
+  if (!in) return std::nullopt;
+  if (in->ids.empty()) {
+    answer(c, Answer{400, "Key: 'ids' Error:Field validation for 'ids' failed on the 'min' tag",
+                     kInvalidRequest});
     return std::nullopt;
   }
   std::vector<int64_t> ids;

@@ -113,9 +113,7 @@ void BackupHandler::AdminRestoreNode(http::Context& c) {
   if (node == 0) return answer(c, kNoTargetServer);
   // A missing or unreadable body means the latest snapshot.
   adminRestoreNodeReq in;
-  if (c.try_load_body())
-    if (auto body = c.body(); body && !body->empty())
-      if (auto bound = json::bind<adminRestoreNodeReq>(*body)) in = *std::move(bound);
+  if (c.try_load_body() && !bindInto(c, in, {.defaults = true})) return;
   if (in.snapshot_id.empty()) in.snapshot_id = "latest";
   // The id becomes an argument of restic on the node.
   if (!validSnapshotID(in.snapshot_id, true)) return answer(c, kInvalidSnapshotID);

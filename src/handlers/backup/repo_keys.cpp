@@ -141,7 +141,7 @@ bool BackupHandler::checkRepoConflict(http::Context& c, const BackupSchedule& s)
 
 void BackupHandler::setEncryptionKey(http::Context& c, const BackupSchedule& s) {
   setEncryptionKeyReq in;
-  if (!c.bind(in, kKeyMissing)) return;
+  if (!bindInto(c, in, {.message = kKeyMissing})) return;
   const std::string_view trimmed = text::trim_space(in.encryption_key);
   if (trimmed.empty()) return answer(c, kEmptyKey);
   if (trimmed.size() > kMaxKey || text::has_control(trimmed)) return answer(c, kInvalidKey);

@@ -128,12 +128,8 @@ void BackupHandler::doRestore(http::Context& c, const BackupSchedule& s) {
     log::warn("backup restore: no agent", {{"schedule_id", s.id}, {"error", client.error()}});
     return plain(c, kNoAgent);
   }
-  if (!c.load_body()) return;
-  auto in = json::bind<restoreReq>(c.body().value_or(""));
-  if (!in) {
-    const std::string why = in.error().message();
-    return plain(c, Answer{400, why, kBadRequest});
-  }
+  auto in = bodyAs<restoreReq>(c, {.message = kBadRequest, .envelope = Envelope::kPlain});
+  if (!in) return;
   if (!validRestoreType(in->type)) return plain(c, kInvalidType);
   if (!validSnapshotID(in->snapshot_id)) return plain(c, kInvalidSnapshot);
 

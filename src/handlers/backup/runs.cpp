@@ -115,12 +115,9 @@ void BackupHandler::triggerJob(http::Context& c, const BackupSchedule& s) {
 void BackupHandler::siteBackup(http::Context& c, uint64_t customer_id) {
   const auto site_id = unsignedID(c.param("id"));
   if (!site_id) return plain(c, kInvalidSiteID);
-  if (!c.load_body()) return;
-  auto in = json::bind<onDemandSiteBackupReq>(c.body().value_or(""));
-  if (!in) {
-    const std::string why = in.error().message();
-    return plain(c, Answer{400, why, kBadRequest});
-  }
+  auto in =
+      bodyAs<onDemandSiteBackupReq>(c, {.message = kBadRequest, .envelope = Envelope::kPlain});
+  if (!in) return;
   if (in->schedule_id == 0)
     return plain(c, Answer{400, "Key: 'schedule_id' Error:Field validation for 'schedule_id' "
                                 "failed on the 'required' tag",

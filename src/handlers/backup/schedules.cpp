@@ -109,18 +109,8 @@ bool sameHost(std::string_view a, std::string_view b) {
 // These routes' failures carry no data key unless the answer says so.
 void plain(http::Context& c, const Answer& a) { answer(c, a, Envelope::kPlain); }
 
-// The body, or nullopt after a 400 with the binder's text.
-template <class T>
-std::optional<T> bindBody(http::Context& c) {
-  if (!c.load_body()) return std::nullopt;
-  auto r = json::bind<T>(c.body().value_or(""));
-  if (!r) {
-    const std::string why = r.error().message();
-    plain(c, Answer{400, why, kBadRequest});
-    return std::nullopt;
-  }
-  return std::move(*r);
-}
+// A body that does not bind: 400 with the binder's text.
+constexpr BadBody kBadBody{.message = kBadRequest, .envelope = Envelope::kPlain};
 
 int64_t hourOrDefault(int64_t h) { return h >= 0 && h <= 23 ? h : 2; }
 int64_t monthDayOrDefault(int64_t d) { return d >= 1 && d <= 31 ? d : 1; }
@@ -279,7 +269,7 @@ void BackupHandler::CustomerListSchedules(http::Context& c) {
 // --- create --------------------------------------------------------------------------
 
 void BackupHandler::AdminCreateSchedule(http::Context& c) {
-  auto in = bindBody<createScheduleReq>(c);
+  auto in = bodyAs<createScheduleReq>(c, kBadBody);
   if (!in) return;
   if (in->backup_type == services::kBackupTypePanel) return createPanelSchedule(c, *in);
   if (in->backup_type == services::kBackupTypeNode) return createNodeSchedule(c, *in);
@@ -291,7 +281,7 @@ void BackupHandler::AdminCreateSchedule(http::Context& c) {
 void BackupHandler::CustomerCreateSchedule(http::Context& c) {
   auto customer_id = resolveBackupCustomerID(c);
   if (!customer_id) return;
-  auto in = bindBody<createScheduleReq>(c);
+  auto in = bodyAs<createScheduleReq>(c, kBadBody);
   if (!in) return;
   if (in->scope_level == "server") return plain(c, kServerNeedsAdmin);
   if (in->backup_type == services::kBackupTypePanel || in->backup_type == services::kBackupTypeNode)
@@ -515,7 +505,7 @@ void BackupHandler::createNodeSchedule(http::Context& c, const createScheduleReq
 void BackupHandler::AdminUpdateSchedule(http::Context& c) {
   auto s = resolveSchedule(c);
   if (!s) return;
-  auto in = bindBody<updateScheduleReq>(c);
+  auto in = bodyAs<updateScheduleReq>(c, kBadBody);
   if (!in) return;
   applyUpdate(c, std::move(*s), *in);
 }
@@ -523,7 +513,7 @@ void BackupHandler::AdminUpdateSchedule(http::Context& c) {
 void BackupHandler::CustomerUpdateSchedule(http::Context& c) {
   auto s = resolveOwnedSchedule(c);
   if (!s) return;
-  auto in = bindBody<updateScheduleReq>(c);
+  auto in = bodyAs<updateScheduleReq>(c, kBadBody);
   if (!in) return;
   // An update that leaves the schedule running needs the package's backup
   // permission, as a create does; switching it off never does.

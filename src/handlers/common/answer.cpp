@@ -80,7 +80,7 @@ void answer_error(http::Context& c, const Error& e, const OnError& on,
     return;
   }
   log_failure(on.log, e, {{"method", c.method()}, {"path", c.path()}}, extra);
-  answer(c, on.internal, on.envelope);
+  answer(c, on.not_found && on.any_failure_not_found ? *on.not_found : on.internal, on.envelope);
 }
 
 void best_effort(const http::Context& c, const Status& st, std::string_view what,

@@ -9,7 +9,10 @@
 //
 // A missing record gets the handler's own not-found answer when it names
 // one; every other failure is logged once, with method and path, and gets
-// the route's own 500 texts.
+// the route's own 500 texts, unless the route counts any failed read as a
+// missing record (any_failure_not_found): then it is logged and answered
+// not_found. A read whose failure is answered goes through found();
+// scripts/check-source.sh refuses a db::find answered as missing by hand.
 
 #include <boost/describe.hpp>
 #include <cstdint>
@@ -21,6 +24,7 @@
 
 #include "base/error.h"
 #include "http/context.h"
+#include "json/json.h"
 #include "log/log.h"
 
 namespace zorvik::handlers {
@@ -50,6 +54,9 @@ struct OnError {
   // Without one a missing record is a failure like any other.
   std::optional<Answer> not_found = std::nullopt;
   Envelope envelope = Envelope::kData;
+  // The route answers not_found for any failure; one other than a missing
+  // record is still logged.
+  bool any_failure_not_found = false;
 };
 
 // a with a.status, in the envelope given.
@@ -75,19 +82,52 @@ void answer(http::Context& c, const Answer& a, const T& data) {
 void answer_error(http::Context& c, const Error& e, const OnError& on,
                   std::initializer_list<log::Attr> extra = {});
 
-// Binds the JSON body into out; false after answering 400 with the
-// binder's text and the route's message in the envelope given.
+// How a route answers a request body that does not bind: 400 in its
+// envelope with the binder's text as "error" and its own message, or its
+// own answer (fixed). With defaults, a body that does not bind reads as
+// T{} and nothing is answered (the routes whose body is optional). With
+// keep, the keys the body leaves out keep the values out had.
+struct BadBody {
+  std::string_view message = http::kInvalidInput;
+  Envelope envelope = Envelope::kData;
+  std::optional<Answer> fixed = std::nullopt;
+  json::PresentKeys* present = nullptr;
+  bool defaults = false;
+  bool keep = false;
+};
+
+// The one binder of a request body: false after answering (a body that
+// cannot be read, or one that does not bind as on says). Every route binds
+// through it; scripts/check-source.sh refuses another.
 template <class T>
-bool bindInto(http::Context& c, T& out, std::string_view message, Envelope e) {
+bool bindInto(http::Context& c, T& out, const BadBody& on = {}) {
   if (!c.load_body()) return false;
-  auto r = json::bind<T>(c.request().body);
-  if (!r) {
-    const std::string why = r.error().message();
-    answer(c, {400, why, message}, e);
-    return false;
+  Status st;
+  if (on.keep) {
+    st = json::bind_into(c.request().body, out, on.present);
+  } else if (auto r = json::bind<T>(c.request().body, on.present)) {
+    out = std::move(*r);
+  } else {
+    st = std::unexpected(std::move(r.error()));
   }
-  out = std::move(*r);
-  return true;
+  if (st) return true;
+  if (on.defaults) {
+    out = T{};
+    return true;
+  }
+  if (on.fixed) {
+    answer(c, *on.fixed, on.envelope);
+  } else {
+    const std::string why = st.error().message();
+    answer(c, {400, why, on.message}, on.envelope);
+  }
+  return false;
+}
+template <class T>
+std::optional<T> bodyAs(http::Context& c, const BadBody& on = {}) {
+  T out{};
+  if (!bindInto(c, out, on)) return std::nullopt;
+  return out;
 }
 
 // The value, or nullopt after answering the failure by answer_error.

@@ -28,11 +28,10 @@ bool resellerOwnsSub(http::Context& c, db::Executor& db, uint64_t subscription_i
     answer(c, kNotAReseller);
     return false;
   }
-  auto sub = db::find<models::Subscription>(db, subscription_id);
-  if (!sub) {
-    answer(c, kNotFound);
-    return false;
-  }
+  auto sub = found(c, db::find<models::Subscription>(db, subscription_id),
+                   {.log = "failed to load subscription", .not_found = kNotFound},
+                   {{"subscription_id", subscription_id}});
+  if (!sub) return false;
   using C = models::Customer;
   auto owned = db::count(db, db::Query<C>()
                                  .where_eq(&C::id, sub->customer_id)

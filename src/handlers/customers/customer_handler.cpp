@@ -285,7 +285,7 @@ void CustomerHandler::List(http::Context& c) {
 
 void CustomerHandler::Create(http::Context& c) {
   customerRequest in;
-  if (!c.bind(in, "Invalid request body") || !email_ok(c, in)) return;
+  if (!bindInto(c, in, {.message = "Invalid request body"}) || !email_ok(c, in)) return;
   auto used = svc_.db->exec(kEmailUsed, {in.email});
   if (!used) {
     log::error("failed to check existing user email", {{"error", used.error()}, {"email", in.email}});
@@ -366,7 +366,9 @@ void CustomerHandler::Update(http::Context& c) {
   if (!id) return;
   customerRequest in;
   json::PresentKeys present;
-  if (!c.bind(in, &present, "Invalid request body") || !email_ok(c, in)) return;
+  if (!bindInto(c, in, {.message = "Invalid request body", .present = &present}) ||
+      !email_ok(c, in))
+    return;
   auto cust = load(c, *svc_.db, *id, "failed to fetch customer for update");
   if (!cust) return;
   const bool new_email = in.email != cust->email;
@@ -424,12 +426,16 @@ void CustomerHandler::SetPassword(http::Context& c) {
   auto id = c.path_id("id");
   if (!id) return;
   passwordRequest in;
-  if (!c.bind(in, "Ungültige Anfrage")) return;
+  if (!bindInto(c, in, {.message = "Ungültige Anfrage"})) return;
   // The policy comes first: a bad password for an unknown id is still 400.
   if (auto st = ValidatePassword(*svc_.settings, in.password); !st)
     return answer(c, {400, st.error().message(), st.error().message()});
-  auto cust = db::find<models::Customer>(*svc_.db, *id);
-  if (!cust) return answer(c, {404, "not found", "Kunde nicht gefunden"});
+  auto cust = found(c, db::find<models::Customer>(*svc_.db, *id),
+                    {.log = "failed to load customer",
+                     .not_found = Answer{404, "not found", "Kunde nicht gefunden"},
+                     .any_failure_not_found = true},
+                    {{"customer_id", *id}});
+  if (!cust) return;
   auto hash = crypto::HashPassword(in.password, 10);
   if (!hash) return answer(c, {500, "hash error", ""});
   // Every login of the customer ends with the old password.

@@ -176,7 +176,7 @@ void ResellerHandler::ResellerUpdateBranding(http::Context& c) {
   auto r = getResellerFromClaims(c);
   if (!r) return;
   brandingRequest in;
-  if (!c.bind(in, "Invalid request")) return;
+  if (!bindInto(c, in, {.message = "Invalid request"})) return;
   if (auto bad = validateBranding(in)) return answer(c, {400, bad->error, bad->message});
   const std::string& domain = in.branding_custom_domain;
   // Neither the panel's own host nor another reseller's domain: either would
@@ -235,8 +235,11 @@ void ResellerHandler::panelBranding(http::Context& c) const {
 void ResellerHandler::GetBrandingForCurrentUser(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kNotAuthenticated);
-  auto user = db::find<models::User>(*svc_.db, me->user_id);
-  if (!user) return answer(c, kUserNotFound);
+  auto user = found(
+      c, db::find<models::User>(*svc_.db, me->user_id),
+      {.log = "failed to load user", .not_found = kUserNotFound, .any_failure_not_found = true},
+      {{"user_id", me->user_id}});
+  if (!user) return;
   std::optional<Result<R>> source;
   if (user->role == "customer" && user->reseller_id && *user->reseller_id != 0)
     source = db::find<R>(*svc_.db, *user->reseller_id);

@@ -94,6 +94,14 @@ struct activeFlag {
 BOOST_DESCRIBE_STRUCT(activeFlag, (), (id, active))
 
 constexpr std::string_view kBadBody = "Ungültige Anfrage";
+// Any failed read of the reseller or its plan answers as a missing one.
+constexpr OnError kResellerLookup{.log = "failed to load reseller",
+                                  .not_found = Answer{404, "not_found", "Reseller nicht gefunden"},
+                                  .any_failure_not_found = true};
+constexpr OnError kPlanLookup{
+    .log = "failed to load reseller plan",
+    .not_found = Answer{400, "plan_not_found", "Reseller-Plan nicht gefunden"},
+    .any_failure_not_found = true};
 
 // Usage of any number of resellers in one statement.
 constexpr db::Sql kUsage =
@@ -245,13 +253,15 @@ void ResellerHandler::AdminList(http::Context& c) {
 
 void ResellerHandler::AdminCreate(http::Context& c) {
   resellerRequest in;
-  if (!c.bind(in, kBadBody) || !email_syntax(c, in.email, "resellerRequest")) return;
+  if (!bindInto(c, in, {.message = kBadBody}) || !email_syntax(c, in.email, "resellerRequest"))
+    return;
   auto taken = email_taken(*svc_.db, in.email);
   if (!taken) return answer(c, {500, "db error", "Internal Server Error"});
   if (*taken) return answer(c, {409, "email_taken", "E-Mail-Adresse wird bereits verwendet"});
   if (in.reseller_plan_id) {
-    auto plan = db::find<models::ResellerPlan>(*svc_.db, *in.reseller_plan_id);
-    if (!plan) return answer(c, {400, "plan_not_found", "Reseller-Plan nicht gefunden"});
+    auto plan =
+        found(c, db::find<models::ResellerPlan>(*svc_.db, *in.reseller_plan_id), kPlanLookup);
+    if (!plan) return;
     const std::string v = validateResellerLimitsAgainstPlan(*plan, in.max_customers, in.max_sites, in.max_domains,
                                                             in.max_databases, in.max_mailboxes);
     if (!v.empty()) return answer(c, {400, "limit_exceeds_plan", v});
@@ -283,8 +293,8 @@ void ResellerHandler::AdminCreate(http::Context& c) {
 void ResellerHandler::AdminGet(http::Context& c) {
   auto id = c.path_id("id");
   if (!id) return;
-  auto r = db::find<R>(*svc_.db, *id);
-  if (!r) return answer(c, {404, "not_found", "Reseller nicht gefunden"});
+  auto r = found(c, db::find<R>(*svc_.db, *id), kResellerLookup, {{"reseller_id", *id}});
+  if (!r) return;
   c.respond(200, json::Raw{resellerDTO(*r, loadUsage(r->id), "")}, "OK");
 }
 
@@ -292,9 +302,10 @@ void ResellerHandler::AdminUpdate(http::Context& c) {
   auto id = c.path_id("id");
   if (!id) return;
   resellerRequest in;
-  if (!c.bind(in, kBadBody) || !email_syntax(c, in.email, "resellerRequest")) return;
-  auto r = db::find<R>(*svc_.db, *id);
-  if (!r) return answer(c, {404, "not_found", "Reseller nicht gefunden"});
+  if (!bindInto(c, in, {.message = kBadBody}) || !email_syntax(c, in.email, "resellerRequest"))
+    return;
+  auto r = found(c, db::find<R>(*svc_.db, *id), kResellerLookup, {{"reseller_id", *id}});
+  if (!r) return;
   const bool new_email = in.email != r->email;
   if (new_email) {
     auto taken = email_taken(*svc_.db, in.email);
@@ -302,8 +313,8 @@ void ResellerHandler::AdminUpdate(http::Context& c) {
     if (*taken) return answer(c, {409, "email_taken", "E-Mail-Adresse wird bereits verwendet"});
   }
   if (auto plan_id = in.reseller_plan_id ? in.reseller_plan_id : r->reseller_plan_id) {
-    auto plan = db::find<models::ResellerPlan>(*svc_.db, *plan_id);
-    if (!plan) return answer(c, {400, "plan_not_found", "Reseller-Plan nicht gefunden"});
+    auto plan = found(c, db::find<models::ResellerPlan>(*svc_.db, *plan_id), kPlanLookup);
+    if (!plan) return;
     const std::string v = validateResellerLimitsAgainstPlan(*plan, in.max_customers, in.max_sites, in.max_domains,
                                                             in.max_databases, in.max_mailboxes);
     if (!v.empty()) return answer(c, {400, "limit_exceeds_plan", v});
@@ -337,8 +348,8 @@ void ResellerHandler::AdminUpdate(http::Context& c) {
 void ResellerHandler::AdminDelete(http::Context& c) {
   auto id = c.path_id("id");
   if (!id) return;
-  auto r = db::find<R>(*svc_.db, *id);
-  if (!r) return answer(c, {404, "not_found", "Reseller nicht gefunden"});
+  auto r = found(c, db::find<R>(*svc_.db, *id), kResellerLookup, {{"reseller_id", *id}});
+  if (!r) return;
   auto st = svc_.db->transaction([&](db::Tx& tx) -> Status {
     if (auto x = tx.exec("UPDATE customers SET reseller_id = NULL WHERE reseller_id = $1", {r->id}); !x)
       return fail(x.error().wrap("detach customers"));
@@ -362,8 +373,8 @@ void ResellerHandler::AdminDelete(http::Context& c) {
 void ResellerHandler::adminSetActive(http::Context& c, bool active) {
   auto id = c.path_id("id");
   if (!id) return;
-  auto r = db::find<R>(*svc_.db, *id);
-  if (!r) return answer(c, {404, "not_found", "Reseller nicht gefunden"});
+  auto r = found(c, db::find<R>(*svc_.db, *id), kResellerLookup, {{"reseller_id", *id}});
+  if (!r) return;
   auto st = svc_.db->transaction([&](db::Tx& tx) { return set_both_active(tx, "resellers", r->id, r->user_id, active); });
   if (!st) return answer(c, {500, "db error", "Status-Änderung fehlgeschlagen"});
   LogAction(*svc_.db, c, active ? "unsuspend" : "suspend", "reseller", r->id, "", "");
@@ -373,8 +384,8 @@ void ResellerHandler::adminSetActive(http::Context& c, bool active) {
 void ResellerHandler::AdminListCustomers(http::Context& c) {
   auto id = c.path_id("id");
   if (!id) return;
-  auto r = db::find<R>(*svc_.db, *id);
-  if (!r) return answer(c, {404, "not_found", "Reseller nicht gefunden"});
+  auto r = found(c, db::find<R>(*svc_.db, *id), kResellerLookup, {{"reseller_id", *id}});
+  if (!r) return;
   auto rows = db::list(*svc_.db, db::Query<C>().where_eq(&C::reseller_id, r->id));
   c.ok(rows ? *rows : std::vector<C>{});
 }
@@ -409,11 +420,12 @@ std::optional<models::Customer> ResellerHandler::own_customer(http::Context& c, 
 bool ResellerHandler::package_allowed(http::Context& c, std::optional<uint64_t> package_id,
                                       const models::Reseller& r) {
   if (!package_id) return true;
-  auto p = db::find<models::Package>(*svc_.db, *package_id);
-  if (!p) {
-    answer(c, {400, "package_not_found", "Paket nicht gefunden"});
-    return false;
-  }
+  auto p = found(c, db::find<models::Package>(*svc_.db, *package_id),
+                 {.log = "failed to load package",
+                  .not_found = Answer{400, "package_not_found", "Paket nicht gefunden"},
+                  .any_failure_not_found = true},
+                 {{"package_id", *package_id}});
+  if (!p) return false;
   if (p->owner_type == "admin" || (p->owner_type == "reseller" && p->owner_id == r.id)) return true;
   answer(c, {403, "package_not_owned", "Sie können nur Admin- oder eigene Pakete zuweisen"});
   return false;
@@ -443,7 +455,9 @@ void ResellerHandler::ResellerCreateCustomer(http::Context& c) {
   auto r = getResellerFromClaims(c);
   if (!r) return;
   resellerCustomerRequest in;
-  if (!c.bind(in, kBadBody) || !email_syntax(c, in.email, "resellerCustomerRequest")) return;
+  if (!bindInto(c, in, {.message = kBadBody}) ||
+      !email_syntax(c, in.email, "resellerCustomerRequest"))
+    return;
   if (r->max_customers > 0) {
     const int64_t used = loadUsage(r->id).customers_used;
     if (used >= r->max_customers)
@@ -478,7 +492,9 @@ void ResellerHandler::ResellerUpdateCustomer(http::Context& c) {
   if (!r) return;
   if (!c.path_id("id")) return;
   resellerCustomerRequest in;
-  if (!c.bind(in, kBadBody) || !email_syntax(c, in.email, "resellerCustomerRequest")) return;
+  if (!bindInto(c, in, {.message = kBadBody}) ||
+      !email_syntax(c, in.email, "resellerCustomerRequest"))
+    return;
   if (!package_allowed(c, in.package_id, *r)) return;
   auto cust = own_customer(c, *r);
   if (!cust) return;
@@ -541,7 +557,7 @@ void ResellerHandler::ResellerSetPassword(http::Context& c) {
   if (!r) return;
   if (!c.path_id("id")) return;
   passwordBody in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   if (auto st = ValidatePassword(*svc_.settings, in.password); !st)
     return answer(c, {400, st.error().message(), st.error().message()});
   auto cust = own_customer(c, *r);
@@ -565,7 +581,8 @@ void ResellerHandler::ResellerUpdateProfile(http::Context& c) {
   auto r = getResellerFromClaims(c);
   if (!r) return;
   profileRequest in;
-  if (!c.bind(in, kBadBody) || !email_syntax(c, in.email, "profileRequest")) return;
+  if (!bindInto(c, in, {.message = kBadBody}) || !email_syntax(c, in.email, "profileRequest"))
+    return;
   // A change of letter case alone stays on the record: the login keeps the
   // address it signs in with.
   const bool new_email = !text::iequals_ascii(in.email, r->email);

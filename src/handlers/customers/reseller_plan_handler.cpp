@@ -51,7 +51,7 @@ constexpr std::string_view kNameRequired =
 // The body; nullopt after the 400 answer.
 std::optional<P> bind_plan(http::Context& c, json::PresentKeys& present) {
   P in;
-  if (!c.bind(in, &present, "")) return std::nullopt;
+  if (!bindInto(c, in, {.message = "", .present = &present})) return std::nullopt;
   if (text::trim_space(in.name).empty()) {
     answer(c, {400, kNameRequired, ""});
     return std::nullopt;
@@ -119,7 +119,11 @@ void ResellerPlanHandler::Create(http::Context& c) {
 
 void ResellerPlanHandler::Update(http::Context& c) {
   auto plan = db::find<P>(*db_, path_number(c));
-  if (!plan) return answer(c, kNotFound);
+  if (!plan)
+    return answer_error(c, plan.error(),
+                        {.log = "failed to load reseller plan",
+                         .internal = {500, plan.error().message(), ""},
+                         .not_found = kNotFound});
   json::PresentKeys present;
   auto in = bind_plan(c, present);
   if (!in) return;

@@ -95,7 +95,7 @@ Status dropOnServer(const agent::Client& agent, const CallContext& ctx, std::str
 
 void DatabaseHandler::AdminCreate(http::Context& c) {
   databaseCreateRequest req;
-  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
+  if (!bindInto(c, req, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   if (req.customer_id == 0) return answer(c, kNeedCustomer, Envelope::kPlain);
   createDatabase(c, req.customer_id, req);
 }
@@ -104,7 +104,7 @@ void DatabaseHandler::CustomerCreate(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_, Envelope::kPlain);
   if (!customer_id) return;
   databaseCreateRequest req;
-  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
+  if (!bindInto(c, req, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   // The body's customer_id is not the caller's to choose.
   createDatabase(c, *customer_id, req);
 }

@@ -188,7 +188,7 @@ void DatabaseHandler::createDBUser(http::Context& c, uint64_t id, uint64_t custo
   auto op = loadDatabaseForUserOp(c, id, customer_scope);
   if (!op) return;
   dbUserCreateRequest req;
-  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
+  if (!bindInto(c, req, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   if (!Matches(Pattern::DatabaseUser, req.username))
     return answer(c, kBadNewLogin, Envelope::kPlain);
   // Logins are global on a server: a new one carries its customer's prefix,
@@ -225,7 +225,7 @@ void DatabaseHandler::updateDBUserGrants(http::Context& c, uint64_t id, uint64_t
   const std::string user(c.param("uid"));
   if (!extraLogin(c, op->db, user)) return;
   dbUserUpdateGrantsRequest req;
-  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
+  if (!bindInto(c, req, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   const std::string host = hostOrLocal(std::move(req.host));
   if (!sendable(c, host, nullptr, &req.grants)) return;
 
@@ -272,7 +272,7 @@ void DatabaseHandler::resetDBUserPassword(http::Context& c, uint64_t id, uint64_
   const std::string user(c.param("uid"));
   if (!extraLogin(c, op->db, user)) return;
   dbUserResetPasswordRequest req;
-  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
+  if (!bindInto(c, req, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   const std::string host = hostOrLocal(std::move(req.host));
   if (!sendable(c, host, &req.password, nullptr)) return;
 

@@ -83,7 +83,7 @@ void DNSHandler::syncToCloudflare(const std::string& zone_name, const std::strin
 void DNSHandler::AdminSetCloudflare(http::Context& c) {
   auto zone = resolveZone(c);
   if (!zone) return;
-  auto in = bindPlain<cloudflareLinkReq>(c);
+  auto in = bodyAs<cloudflareLinkReq>(c, kPlainBody);
   if (!in) return;
   if (auto st = db::update_id<models::DNSZone>(
           *db_, zone->id, {{&models::DNSZone::cloudflare_zone_id, in->cloudflare_zone_id}});

@@ -332,7 +332,7 @@ void DNSHandler::CustomerList(http::Context& c) {
 void DNSHandler::AdminCreate(http::Context& c) {
   auto dns = requireAgentDNS(c);
   if (!dns) return;
-  auto in = bindPlain<dnsCreateZoneReq>(c);
+  auto in = bodyAs<dnsCreateZoneReq>(c, kPlainBody);
   if (!in) return;
   if (in->customer_id == 0) return answer(c, kNeedCustomer, Envelope::kPlain);
   createZone(c, *dns,
@@ -349,7 +349,7 @@ void DNSHandler::CustomerCreate(http::Context& c) {
   if (user == 0) return;
   auto customer = resolveDNSCustomerID(c, user);
   if (!customer) return;
-  auto in = bindPlain<dnsCreateZoneReq>(c);
+  auto in = bodyAs<dnsCreateZoneReq>(c, kPlainBody);
   if (!in) return;
   createZone(c, *dns,
              {.owner = *customer,
@@ -497,7 +497,7 @@ void DNSHandler::getZoneRecords(http::Context& c, const agent::Client& dns,
 
 void DNSHandler::patchRecords(http::Context& c, const agent::Client& dns,
                               const models::DNSZone& zone) const {
-  auto in = bindPlain<dnsPatchReq>(c);
+  auto in = bodyAs<dnsPatchReq>(c, kPlainBody);
   if (!in) return;
   for (auto& set : in->rrsets) {
     if (!isTXTLike(set.type) || !set.records) continue;

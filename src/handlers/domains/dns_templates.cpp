@@ -87,8 +87,11 @@ std::optional<models::DNSTemplate> DNSHandler::resolveTemplate(http::Context& c)
 }
 
 void DNSHandler::answerTemplate(http::Context& c, uint64_t id, bool with_records) const {
-  auto t = db::find<models::DNSTemplate>(*db_, id);
-  if (!t) return answer(c, kInternal, Envelope::kPlain);
+  auto t = found(
+      c, db::find<models::DNSTemplate>(*db_, id),
+      {.log = "failed to read DNS template", .internal = kInternal, .envelope = Envelope::kPlain},
+      {{"template_id", id}});
+  if (!t) return;
   if (with_records) {
     auto records = recordsOf(*db_, {static_cast<int64_t>(id)});
     if (!records) return answer(c, kInternal, Envelope::kPlain);
@@ -109,7 +112,7 @@ void DNSHandler::AdminListTemplates(http::Context& c) {
 }
 
 void DNSHandler::AdminCreateTemplate(http::Context& c) {
-  auto in = bindPlain<dnsTemplateReq>(c);
+  auto in = bodyAs<dnsTemplateReq>(c, kPlainBody);
   if (!in) return;
   models::DNSTemplate t{
       .name = in->name, .description = in->description, .is_default = in->is_default};
@@ -135,7 +138,7 @@ void DNSHandler::AdminGetTemplate(http::Context& c) {
 void DNSHandler::AdminUpdateTemplate(http::Context& c) {
   auto t = resolveTemplate(c);
   if (!t) return;
-  auto in = bindPlain<dnsTemplateReq>(c);
+  auto in = bodyAs<dnsTemplateReq>(c, kPlainBody);
   if (!in) return;
   auto st = db_->transaction([&](db::Tx& tx) -> Status {
     if (in->is_default) {
@@ -178,7 +181,7 @@ void DNSHandler::AdminDeleteTemplate(http::Context& c) {
 void DNSHandler::AdminSetTemplateRecords(http::Context& c) {
   auto t = resolveTemplate(c);
   if (!t) return;
-  auto in = bindPlain<dnsTemplateRecordsReq>(c);
+  auto in = bodyAs<dnsTemplateRecordsReq>(c, kPlainBody);
   if (!in) return;
   std::vector<std::string> names, types, contents;
   std::vector<int64_t> ttls, priorities;

@@ -69,7 +69,7 @@ void DNSHandler::getDNSSEC(http::Context& c, const agent::Client& dns,
 
 void DNSHandler::setDNSSEC(http::Context& c, const agent::Client& dns,
                            const models::DNSZone& zone) const {
-  auto in = bindPlain<setDNSSECBody>(c);
+  auto in = bodyAs<setDNSSECBody>(c, kPlainBody);
   if (!in) return;
   if (auto st = agent::DNSSetDNSSEC(dns, c.call_context(), withDot(zone.zone_name), in->enabled);
       !st) {
@@ -106,7 +106,7 @@ void DNSHandler::CustomerSetZoneHiddenPrimary(http::Context& c) {
 void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found) const {
   auto dns = requireAgentDNS(c);
   if (!dns) return;
-  auto in = bindPlain<zoneHiddenPrimaryRequest>(c);
+  auto in = bodyAs<zoneHiddenPrimaryRequest>(c, kPlainBody);
   if (!in) return;
   const std::pair<std::string_view, Result<std::vector<std::string>>> lists[] = {
       {"allow_axfr", cleanIPOrCIDRList(in->allow_axfr)},

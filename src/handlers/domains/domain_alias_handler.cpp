@@ -145,10 +145,8 @@ void DomainAliasHandler::create(http::Context& c, bool customer_route) {
   auto scope = routeScope(c, *db_, customer_route);
   if (!scope) return;
   const uint64_t caller = *scope;
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<aliasRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), ""});
+  auto req = bodyAs<aliasRequest>(c, {.message = ""});
+  if (!req) return;
   if (!isDomainValid(req->name)) return answer(c, kBadName);
 
   auto d = found(c, domainInScope(*db_, req->domain_id, caller),

@@ -197,7 +197,7 @@ void DomainHandler::CustomerInstallCustomSSL(http::Context& c) {
 
 void DomainHandler::installCustomSSL(http::Context& c, uint64_t id, uint64_t scope) {
   customSSLRequest in;
-  if (!c.bind(in, "Ungültige Anfrage")) return;
+  if (!bindInto(c, in, {.message = "Ungültige Anfrage"})) return;
   auto d = scopedDomain(c, id, scope, "failed to fetch domain for custom SSL");
   if (!d) return;
   auto agent = agentForDomain(*d);

@@ -272,10 +272,8 @@ std::optional<Domain> ensureWWWAlias(db::Executor& db, Domain d) {
 }
 
 void DomainHandler::AdminCreate(http::Context& c) {
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<domainCreateRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), std::string(kBadRequest)});
+  auto req = bodyAs<domainCreateRequest>(c, {.message = kBadRequest});
+  if (!req) return;
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
   createDomain(c, *req, false);
 }
@@ -283,10 +281,8 @@ void DomainHandler::AdminCreate(http::Context& c) {
 void DomainHandler::CustomerCreate(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<domainCreateRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), std::string(kBadRequest)});
+  auto req = bodyAs<domainCreateRequest>(c, {.message = kBadRequest});
+  if (!req) return;
   req->customer_id = *customer_id;
   createDomain(c, *req, true);
 }
@@ -416,10 +412,8 @@ std::optional<Domain> DomainHandler::scopedDomain(http::Context& c, uint64_t id,
 void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) {
   const auto& ctx = c.call_context();
   json::PresentKeys present;
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<domainUpdateRequest>(*raw, &present);
-  if (!req) return answer(c, {400, req.error().message(), std::string(kBadRequest)});
+  auto req = bodyAs<domainUpdateRequest>(c, {.message = kBadRequest, .present = &present});
+  if (!req) return;
   if (req->redirect_url && !validRedirectURL(*req->redirect_url))
     return answer(c, kBadRedirectURL);
   auto d = scopedDomain(c, id, scope, "failed to fetch domain for update");

@@ -3,7 +3,6 @@
 // refusals carry no "data" key.
 
 #include <optional>
-#include <utility>
 
 #include "db/record.h"
 #include "handlers/common/answer.h"
@@ -12,19 +11,8 @@
 
 namespace zorvik::handlers {
 
-// The body bound into T, or nullopt after 400 with the binder's text and
-// "Bad Request".
-template <class T>
-std::optional<T> bindPlain(http::Context& c) {
-  const auto raw = c.body();
-  if (!raw) return std::nullopt;
-  auto r = json::bind<T>(*raw);
-  if (!r) {
-    answer(c, {400, r.error().message(), "Bad Request"}, Envelope::kPlain);
-    return std::nullopt;
-  }
-  return std::move(*r);
-}
+// A body that does not bind: 400 with the binder's text and "Bad Request".
+inline constexpr BadBody kPlainBody{.message = "Bad Request", .envelope = Envelope::kPlain};
 
 // The path parameter as an unsigned decimal (0 included); nullopt after
 // answering 400 "invalid id" / "Bad Request".
@@ -36,12 +24,12 @@ template <class T>
 std::optional<T> findByPathID(http::Context& c, db::Executor& db, const Answer& not_found) {
   auto id = dnsPathID(c);
   if (!id) return std::nullopt;
-  auto row = db::find<T>(db, *id);
-  if (!row) {
-    answer(c, not_found, Envelope::kPlain);
-    return std::nullopt;
-  }
-  return std::move(*row);
+  return found(c, db::find<T>(db, *id),
+               {.log = "failed to read the row of the path's id",
+                .not_found = not_found,
+                .envelope = Envelope::kPlain,
+                .any_failure_not_found = true},
+               {{"id", *id}});
 }
 
 }  // namespace zorvik::handlers

@@ -141,7 +141,7 @@ void SubdomainHandler::CustomerList(http::Context& c) {
 
 void SubdomainHandler::AdminCreate(http::Context& c) {
   subdomainRequest req;
-  if (!c.bind(req, "")) return;
+  if (!bindInto(c, req, {.message = ""})) return;
   createSubdomain(c, 0, req);
 }
 
@@ -149,7 +149,7 @@ void SubdomainHandler::CustomerCreate(http::Context& c) {
   auto customer_id = routeCustomer(c, *db_);
   if (!customer_id) return;
   subdomainRequest req;
-  if (!c.bind(req, "")) return;
+  if (!bindInto(c, req, {.message = ""})) return;
   createSubdomain(c, *customer_id, req);
 }
 

@@ -173,12 +173,8 @@ Result<std::vector<std::string>> AIModelsHandler::fetchProviderModels(
 }
 
 void AIModelsHandler::ListModels(http::Context& c) {
-  if (!c.load_body()) return;
-  auto req = json::bind<aiListModelsRequest>(c.request().body);
-  if (!req) {
-    const std::string text = req.error().message();
-    return answer(c, Answer{400, text, "Ungültige Anfrage"});
-  }
+  auto req = bodyAs<aiListModelsRequest>(c, {.message = "Ungültige Anfrage"});
+  if (!req) return;
   auto models = fetchProviderModels(c.call_context(), req->provider, req->api_key, req->custom_endpoint);
   if (!models) {
     log::warn("ai list-models failed", {{"provider", req->provider}, {"error", models.error()}});

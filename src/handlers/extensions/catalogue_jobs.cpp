@@ -235,13 +235,8 @@ namespace {
 
 // The body's URL when it lies in the catalogue; nothing after the answer.
 std::optional<std::string> catalogueURL(http::Context& c, const CatalogueSource& catalogue) {
-  if (!c.load_body()) return std::nullopt;
-  auto body = json::bind<urlBody>(c.request().body);
-  if (!body) {
-    const std::string text = body.error().message();
-    answer(c, Answer{400, text, "URL fehlt"});
-    return std::nullopt;
-  }
+  auto body = bodyAs<urlBody>(c, {.message = "URL fehlt"});
+  if (!body) return std::nullopt;
   if (!inCatalogue(catalogue, body->url)) {
     const std::string message = "Nur Extensions von " + catalogueHost(catalogue) + " erlaubt";
     answer(c, Answer{400, "invalid_source", message});

@@ -269,10 +269,8 @@ void ExtensionHandler::AdminGet(http::Context& c) {
 
 void ExtensionHandler::AdminInstall(http::Context& c) {
   installBody body;
-  if (!c.load_body()) return;
-  auto bound = json::bind<installBody>(c.request().body);
-  if (!bound || bound->path.empty()) return answer(c, kNoPath);
-  body = std::move(*bound);
+  if (!bindInto(c, body, {.fixed = kNoPath})) return;
+  if (body.path.empty()) return answer(c, kNoPath);
   auto ext = services::Install(*db_, key_, body.path);
   if (!ext) {
     log::error("extensions: install failed", {{"path", body.path}, {"error", ext.error()}});
@@ -463,8 +461,12 @@ void ExtensionHandler::ListActive(http::Context& c) {
 
 void ExtensionHandler::GetExtensionStatus(http::Context& c) {
   const std::string id(c.param("extensionId"));
-  auto row = db::find<models::Extension>(*db_, id);
-  if (!row) return answer(c, kStatusNotFound);
+  auto row = found(c, db::find<models::Extension>(*db_, id),
+                   {.log = "extensions: read failed",
+                    .not_found = kStatusNotFound,
+                    .any_failure_not_found = true},
+                   {{"id", id}});
+  if (!row) return;
   auto settings = services::GetSettings(*db_, key_, id);
   const services::ExtensionSettings none;
   const auto& s = settings ? *settings : none;

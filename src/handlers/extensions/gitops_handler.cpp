@@ -123,12 +123,8 @@ void ExtGitOpsHandler::exec(http::Context& c, uint64_t customer_id) {
     return answer_error(c, site.error(), {.log = "ext-gitops: site lookup failed"},
                         {{"site_id", *id}});
   }
-  if (!c.load_body()) return;
-  auto body = json::bind<extGitOpsRequest>(c.request().body);
-  if (!body) {
-    const std::string text = body.error().message();
-    return answer(c, Answer{400, text, ""});
-  }
+  auto body = bodyAs<extGitOpsRequest>(c, {.message = ""});
+  if (!body) return;
   if (!plain_command(*body)) return answer(c, kBadCommand);
   if (!resolver_) return answer(c, kNoResolver);
   // A stored name that is no plain user name never reaches a path.

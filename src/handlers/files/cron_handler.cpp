@@ -147,7 +147,7 @@ void CronHandler::CustomerList(http::Context& c) {
 
 void CronHandler::AdminCreate(http::Context& c) {
   createCronInput in;
-  if (!bindInto(c, in, kBadRequest, Envelope::kPlain)) return;
+  if (!bindInto(c, in, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   if (in.customer_id == 0) return answer(c, kMissingCustomer, Envelope::kPlain);
   create(c, in, {.customer_id = in.customer_id, .site_not_found = kAdminSiteNotFound});
 }
@@ -156,7 +156,7 @@ void CronHandler::CustomerCreate(http::Context& c) {
   auto me = callerProfile(c, *db_, Envelope::kPlain);
   if (!me) return;
   createCronInput in;
-  if (!bindInto(c, in, kBadRequest, Envelope::kPlain)) return;
+  if (!bindInto(c, in, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   create(c, in, {.customer_id = me->id, .site_not_found = kCustomerSiteNotFound});
 }
 
@@ -164,7 +164,7 @@ void CronHandler::AdminUpdate(http::Context& c) {
   auto id = parseIDParam(c);
   if (!id) return;
   updateCronInput in;
-  if (!bindInto(c, in, kBadRequest, Envelope::kPlain)) return;
+  if (!bindInto(c, in, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   update(c, *id, in, {});
 }
 
@@ -174,7 +174,7 @@ void CronHandler::CustomerUpdate(http::Context& c) {
   auto id = parseIDParam(c);
   if (!id) return;
   updateCronInput in;
-  if (!bindInto(c, in, kBadRequest, Envelope::kPlain)) return;
+  if (!bindInto(c, in, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   update(c, *id, in, {.customer_id = me->id});
 }
 

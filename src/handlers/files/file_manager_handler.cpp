@@ -142,19 +142,10 @@ void agentFailedBare(http::Context& c, const Error& e) {
   answer(c, {500, e.message(), ""}, Envelope::kErrorOnly);
 }
 
-// The body bound into T; a failure answers 400 with the binder's text in
-// the route's envelope.
-template <class T>
-std::optional<T> bindBody(http::Context& c, Envelope envelope) {
-  auto body = c.body();
-  if (!body) return std::nullopt;
-  auto r = json::bind<T>(*body);
-  if (!r) {
-    answer(c, {400, r.error().message(), "Bad Request"}, envelope);
-    return std::nullopt;
-  }
-  return std::move(*r);
-}
+// A body that does not bind: 400 with the binder's text and "Bad Request"
+// in the route's envelope.
+constexpr BadBody kBadBodyPlain{.message = "Bad Request", .envelope = Envelope::kPlain};
+constexpr BadBody kBadBodyBare{.message = "Bad Request", .envelope = Envelope::kErrorOnly};
 
 // False after answering "invalid path" for the first path that may not go.
 bool pathsAllowed(http::Context& c, std::initializer_list<std::string_view> paths) {
@@ -310,7 +301,7 @@ void FileManagerHandler::ReadFile(http::Context& c) {
 void FileManagerHandler::WriteFile(http::Context& c) {
   auto site = open(c);
   if (!site) return;
-  auto req = bindBody<fmWriteReq>(c, Envelope::kPlain);
+  auto req = bodyAs<fmWriteReq>(c, kBadBodyPlain);
   if (!req || !pathsAllowed(c, {req->path})) return;
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return;
@@ -326,7 +317,7 @@ void FileManagerHandler::WriteFile(http::Context& c) {
 void FileManagerHandler::Mkdir(http::Context& c) {
   auto site = open(c);
   if (!site) return;
-  auto req = bindBody<fmMkdirReq>(c, Envelope::kPlain);
+  auto req = bodyAs<fmMkdirReq>(c, kBadBodyPlain);
   if (!req || !pathsAllowed(c, {req->path})) return;
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return;
@@ -340,7 +331,7 @@ void FileManagerHandler::Mkdir(http::Context& c) {
 void FileManagerHandler::Rename(http::Context& c) {
   auto site = open(c);
   if (!site) return;
-  auto req = bindBody<fmRenameReq>(c, Envelope::kPlain);
+  auto req = bodyAs<fmRenameReq>(c, kBadBodyPlain);
   if (!req || !pathsAllowed(c, {req->from, req->to})) return;
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return;
@@ -368,7 +359,7 @@ void FileManagerHandler::DeleteFile(http::Context& c) {
 void FileManagerHandler::Chmod(http::Context& c) {
   auto site = open(c);
   if (!site) return;
-  auto req = bindBody<fmChmodReq>(c, Envelope::kPlain);
+  auto req = bodyAs<fmChmodReq>(c, kBadBodyPlain);
   if (!req || !pathsAllowed(c, {req->path})) return;
   if (!fmModeAllowed(req->mode)) return answer(c, kInvalidMode, Envelope::kPlain);
   auto agent = agentForServerID(c, site->server_id);
@@ -469,7 +460,7 @@ void FileManagerHandler::BulkDelete(http::Context& c) {
   if (!site) return;
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return;
-  auto req = bindBody<fmBulkDeleteReq>(c, Envelope::kErrorOnly);
+  auto req = bodyAs<fmBulkDeleteReq>(c, kBadBodyBare);
   if (!req) return;
   for (const auto& p : req->paths)
     if (!pathsAllowed(c, {p})) return;
@@ -487,7 +478,7 @@ void FileManagerHandler::copyOrMove(http::Context& c, bool move) {
   if (!site) return;
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return;
-  auto req = bindBody<fmRenameReq>(c, Envelope::kErrorOnly);
+  auto req = bodyAs<fmRenameReq>(c, kBadBodyBare);
   if (!req || !pathsAllowed(c, {req->from, req->to})) return;
   const auto op = move ? agent::MoveFile : agent::CopyFile;
   if (auto st = op(*agent, c.call_context(), site->linux_username, req->from, req->to); !st)
@@ -502,11 +493,7 @@ void FileManagerHandler::FixPermissions(http::Context& c) {
   if (!agent) return;
   // An unreadable body is an empty path: the whole web space.
   fmFixReq req;
-  if (c.try_load_body()) {
-    auto body = c.body();
-    if (!body) return;
-    req = json::bind<fmFixReq>(*body).value_or(fmFixReq{});
-  }
+  if (c.try_load_body() && !bindInto(c, req, {.defaults = true})) return;
   if (!pathsAllowed(c, {req.path})) return;
   auto data = agent::FixPermissions(*agent, c.call_context(), site->linux_username, req.path);
   if (!data) return agentFailedBare(c, data.error());

@@ -123,7 +123,7 @@ std::string FTPHandler::deriveFTPHome(uint64_t site_id, std::string_view rel_pat
 
 void FTPHandler::AdminCreate(http::Context& c) {
   ftpCreateRequest req;
-  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
+  if (!bindInto(c, req, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   if (req.customer_id == 0) return answer(c, kNeedCustomer, Envelope::kPlain);
   const std::string candidate =
       req.home_dir.empty() ? deriveFTPHome(req.site_id, req.rel_path) : req.home_dir;
@@ -135,7 +135,7 @@ void FTPHandler::CustomerCreate(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_, Envelope::kPlain);
   if (!customer_id) return;
   ftpCreateRequest req;
-  if (!bindInto(c, req, kBadRequest, Envelope::kPlain)) return;
+  if (!bindInto(c, req, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   // The body's customer_id is not the caller's to choose.
   const std::string candidate =
       req.home_dir.empty() ? deriveFTPHome(req.site_id, req.rel_path) : req.home_dir;

@@ -96,7 +96,7 @@ void PHPConfigHandler::AdminUpdatePHPConfig(http::Context& c) {
   auto id = parseIDParam(c);
   if (!id) return;
   phpConfigInput in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, {.message = kBadRequest})) return;
   auto s = found(c, db::find<Site>(*db_, *id),
                  {.log = "failed to read site for PHP settings", .not_found = kSiteNotFound},
                  {{"site_id", *id}});

@@ -103,7 +103,7 @@ struct SSHRequest {
 };
 std::optional<SSHRequest> bind_ssh(http::Context& c, services::URLGuard guard) {
   SSHRequest r{.guard = std::move(guard)};
-  if (!c.bind(r.body, "")) return std::nullopt;
+  if (!bindInto(c, r.body, {.message = ""})) return std::nullopt;
   auto key = private_key_of(c, r.body.private_key_b64);
   if (!key) return std::nullopt;
   r.key = std::move(*key);
@@ -225,7 +225,7 @@ void ImportHandler::EnhanceAnalyzeSSH(http::Context& c) {
 
 void ImportHandler::EnhanceAnalyzeAPI(http::Context& c) {
   enhanceAnalyzeAPIRequest req;
-  if (!c.bind(req, "")) return;
+  if (!bindInto(c, req, {.message = ""})) return;
   auto plan = enhance::AnalyzeAPI(c.call_context(), req.panel_url, req.api_token, req.org_id,
                                   deps_.enhance_ca_file, sourceGuard(deps_));
   if (!plan) return analysis_failed(c, "enhance-api", req.panel_url, plan.error());
@@ -235,7 +235,7 @@ void ImportHandler::EnhanceAnalyzeAPI(http::Context& c) {
 
 void ImportHandler::PleskExecute(http::Context& c) {
   pleskExecuteRequest req;
-  if (!c.bind(req, "")) return;
+  if (!bindInto(c, req, {.message = ""})) return;
   auto result = RunPleskExecute({.db = deps_.db,
                                  .resolver = deps_.resolver,
                                  .mailer = deps_.mailer,
@@ -255,7 +255,7 @@ void ImportHandler::PleskExecute(http::Context& c) {
 
 void ImportHandler::EnhanceExecute(http::Context& c) {
   enhanceExecuteRequest req;
-  if (!c.bind(req, "")) return;
+  if (!bindInto(c, req, {.message = ""})) return;
   auto result = runOutsideRequest<enhance::ExecuteResult>(
       deps_.lifecycle, "import-enhance-execute", kImportRunLimit,
       [&](const CallContext& ctx) -> Result<enhance::ExecuteResult> {

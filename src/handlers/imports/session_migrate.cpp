@@ -47,10 +47,9 @@ BOOST_DESCRIBE_STRUCT(migrateCustomerRequest, (),
 // The overrides of a body that may be missing or unreadable: then none.
 template <class T>
 T optional_body(http::Context& c) {
-  auto body = c.body();
-  if (!body || body->empty()) return T{};
-  auto r = json::bind<T>(*body);
-  return r ? std::move(*r) : T{};
+  T out{};
+  if (!bindInto(c, out, {.defaults = true})) return T{};
+  return out;
 }
 
 void take_defaults(CustomerPlan& customer, const models::ImportSession& session) {

@@ -115,7 +115,7 @@ std::optional<models::ImportSession> session_of(http::Context& c, db::Pool& db, 
 
 void ImportHandler::CreateSession(http::Context& c) {
   createSessionRequest req;
-  if (!c.bind(req, "")) return;
+  if (!bindInto(c, req, {.message = ""})) return;
 
   ImportPlan plan;
   std::string fingerprint;

@@ -82,10 +82,8 @@ std::shared_ptr<agent::Client> catchAllAgent(agent::Resolver* resolver, uint64_t
 }  // namespace
 
 void EmailHandler::AdminCreateCatchAll(http::Context& c) {
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<catchAllCreateRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
+  auto req = bodyAs<catchAllCreateRequest>(c, {.message = kBadRequest});
+  if (!req) return;
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
   createCatchAll(c, req->customer_id, req->domain, req->destination);
 }
@@ -95,10 +93,8 @@ void EmailHandler::CustomerCreateCatchAll(http::Context& c) {
   if (!customer_id) return;
   if (!quotaCheckSub(c, *db_, *customer_id, 0, "mail_enabled", "")) return;
   if (!quotaCheckSub(c, *db_, *customer_id, 0, "perm_catch_all", "")) return;
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<catchAllCreateRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
+  auto req = bodyAs<catchAllCreateRequest>(c, {.message = kBadRequest});
+  if (!req) return;
   createCatchAll(c, *customer_id, req->domain, req->destination);
 }
 

@@ -237,10 +237,9 @@ void DKIMHandler::CustomerGenerateDKIM(http::Context& c) {
 }
 
 void DKIMHandler::generateDKIM(http::Context& c, const models::Domain& d) {
-  const auto raw = c.body();
-  if (!raw) return;
   // A missing or malformed body asks for the default selector.
-  const auto in = json::bind<dkimGenerateRequest>(*raw).value_or(dkimGenerateRequest{});
+  dkimGenerateRequest in;
+  if (!bindInto(c, in, {.defaults = true})) return;
   std::string selector(text::trim_space(in.selector));
   if (selector.empty()) selector = kDefaultSelector;
   if (!validDKIMSelector(selector)) return answer(c, kBadSelector, Envelope::kPlain);

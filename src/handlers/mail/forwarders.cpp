@@ -134,10 +134,8 @@ EmailHandler::AliasGateway EmailHandler::mailAliasGateway(uint64_t domain_id) co
 }
 
 void EmailHandler::AdminCreateForwarder(http::Context& c) {
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<forwarderCreateRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
+  auto req = bodyAs<forwarderCreateRequest>(c, {.message = kBadRequest});
+  if (!req) return;
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
   createForwarder(c, req->customer_id, req->source, req->destination, req->allowed_senders);
 }
@@ -145,10 +143,8 @@ void EmailHandler::AdminCreateForwarder(http::Context& c) {
 void EmailHandler::CustomerCreateForwarder(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<forwarderCreateRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
+  auto req = bodyAs<forwarderCreateRequest>(c, {.message = kBadRequest});
+  if (!req) return;
   createForwarder(c, *customer_id, req->source, req->destination, req->allowed_senders);
 }
 
@@ -168,8 +164,10 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
   if (!senders) return answer(c, kBadSenders);
   if (!quotaCheckSub(c, *db_, customer_id, subscription_id, "perm_create_forwarders", "forwarder"))
     return;
-  auto customer = db::find<models::Customer>(*db_, customer_id);
-  if (!customer) return answer(c, kCustomerNotFound);
+  auto customer = found(c, db::find<models::Customer>(*db_, customer_id),
+                        {.log = "failed to load customer", .not_found = kCustomerNotFound},
+                        {{"customer_id", customer_id}});
+  if (!customer) return;
 
   // Held through the insert, as for mailboxes: a losing creation must not
   // undo the winner's forwarder by its source.
@@ -248,10 +246,8 @@ void EmailHandler::CustomerUpdateForwarder(http::Context& c) {
 
 void EmailHandler::updateForwarder(http::Context& c, uint64_t id, uint64_t scope) {
   const auto& ctx = c.call_context();
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<forwarderUpdateRequest>(*raw);
-  if (!req) return answer(c, kBadUpdate);
+  auto req = bodyAs<forwarderUpdateRequest>(c, {.fixed = kBadUpdate});
+  if (!req) return;
   auto fw = scopedForwarder(c, *db_, id, scope, "failed to fetch forwarder for update");
   if (!fw) return;
   auto dest = parseForwarderDestinations(req->destination);

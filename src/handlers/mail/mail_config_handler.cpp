@@ -80,10 +80,8 @@ void MailConfigHandler::GetConfig(http::Context& c) {
 
 void MailConfigHandler::UpdateConfig(http::Context& c) {
   // The body first: a bad one loses nothing, whatever the server_id says.
-  const auto raw = c.body();
-  if (!raw) return;
-  auto config = json::bind<agent::JSONMap>(*raw);
-  if (!config) return answer(c, {400, config.error().message(), ""});
+  auto config = bodyAs<agent::JSONMap>(c, {.message = ""});
+  if (!config) return;
   auto agent = resolveAgent(c);
   if (!agent) return;
   if (auto st = agent::UpdateMailConfigPut(*agent, c.call_context(), *config); !st)
@@ -133,10 +131,8 @@ void MailConfigHandler::DeleteAllQueue(http::Context& c) {
 }
 
 void MailConfigHandler::UpdateRspamdActions(http::Context& c) {
-  const auto raw = c.body();
-  if (!raw) return;
-  auto in = json::bind<rspamdActionsRequest>(*raw);
-  if (!in) return answer(c, {400, in.error().message(), ""});
+  auto in = bodyAs<rspamdActionsRequest>(c, {.message = ""});
+  if (!in) return;
   auto agent = resolveAgent(c);
   if (!agent) return;
   // A threshold left out keeps the server's current one, never 0 (which

@@ -54,7 +54,7 @@ void MailDeliverabilityHandler::AdminGetAbuseSettings(http::Context& c) {
 }
 
 void MailDeliverabilityHandler::AdminUpdateAbuseSettings(http::Context& c) {
-  auto in = c.bind<abuseSettings>("Ungültige Anfrage");
+  auto in = bodyAs<abuseSettings>(c, {.message = "Ungültige Anfrage"});
   if (!in) return;
   const int64_t threshold = std::max<int64_t>(in->threshold_per_hour, 0);
   for (const auto& [key, value] :

@@ -121,10 +121,8 @@ std::string EmailHandler::webmailThrottleKey(http::Context& c, std::string_view 
 
 void EmailHandler::WebmailChangePassword(http::Context& c) {
   const auto& ctx = c.call_context();
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<webmailChangePasswordRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), "Ungültige Anfrage"});
+  auto req = bodyAs<webmailChangePasswordRequest>(c, {.message = "Ungültige Anfrage"});
+  if (!req) return;
   const std::string email = text::to_lower_ascii(text::trim_space(req->username));
 
   const std::string key = webmailThrottleKey(c, email);
@@ -176,13 +174,13 @@ void EmailHandler::migrateMailbox(http::Context& c, std::string_view scope) {
   const uint64_t customer_id = *caller;
   auto id = parseIDParam(c);
   if (!id) return;
-  auto box = db::find<Mailbox>(*db_, *id);
-  if (!box || (customer_id != 0 && box->customer_id != customer_id))
-    return answer(c, kMailboxNotFound);
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<mailboxMigrateRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), "Ungültige Eingabe"});
+  auto box = found(c, db::find<Mailbox>(*db_, *id),
+                   {.log = "failed to fetch mailbox for migration", .not_found = kMailboxNotFound},
+                   {{"mailbox_id", *id}});
+  if (!box) return;
+  if (customer_id != 0 && box->customer_id != customer_id) return answer(c, kMailboxNotFound);
+  auto req = bodyAs<mailboxMigrateRequest>(c, {.message = "Ungültige Eingabe"});
+  if (!req) return;
   // The agent connects where a customer points it: not to loopback or
   // private services next to it, nor to a name only its own resolver knows.
   if (customer_id != 0) {

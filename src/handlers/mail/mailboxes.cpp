@@ -171,10 +171,8 @@ std::optional<uint64_t> EmailHandler::scopeOf(http::Context& c, bool customer) c
 }
 
 void EmailHandler::AdminCreateMailbox(http::Context& c) {
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<mailboxCreateRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
+  auto req = bodyAs<mailboxCreateRequest>(c, {.message = kBadRequest});
+  if (!req) return;
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
   createMailbox(c, req->customer_id, *req);
 }
@@ -182,10 +180,8 @@ void EmailHandler::AdminCreateMailbox(http::Context& c) {
 void EmailHandler::CustomerCreateMailbox(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<mailboxCreateRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
+  auto req = bodyAs<mailboxCreateRequest>(c, {.message = kBadRequest});
+  if (!req) return;
   createMailbox(c, *customer_id, *req);
 }
 
@@ -200,8 +196,12 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
   if (!quotaCheckSub(c, *db_, customer_id, subscription_id, "perm_create_mailboxes", "mailbox"))
     return;
-  auto customer = db::find<models::Customer>(*db_, customer_id);
-  if (!customer) return answer(c, kCustomerNotFound);
+  auto customer = found(c, db::find<models::Customer>(*db_, customer_id),
+                        {.log = "failed to load customer",
+                         .not_found = kCustomerNotFound,
+                         .any_failure_not_found = true},
+                        {{"customer_id", customer_id}});
+  if (!customer) return;
 
   // Held through the insert: a second creation of the address waits here
   // and then finds this one's row.
@@ -316,10 +316,8 @@ std::optional<Mailbox> scopedMailbox(http::Context& c, db::Executor& db, uint64_
 
 void EmailHandler::updateMailboxQuota(http::Context& c, uint64_t id, uint64_t scope) {
   const auto& ctx = c.call_context();
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<mailboxUpdateRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
+  auto req = bodyAs<mailboxUpdateRequest>(c, {.message = kBadRequest});
+  if (!req) return;
   if (req->quota_mb < 0) return answer(c, kBadQuota);
   auto box = scopedMailbox(c, *db_, id, scope, "failed to fetch mailbox for quota update");
   if (!box) return;
@@ -349,10 +347,8 @@ void EmailHandler::updateMailboxQuota(http::Context& c, uint64_t id, uint64_t sc
 
 void EmailHandler::changeMailboxPassword(http::Context& c, uint64_t id, uint64_t scope) {
   const auto& ctx = c.call_context();
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<mailboxChangePasswordRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message(), kBadRequest});
+  auto req = bodyAs<mailboxChangePasswordRequest>(c, {.message = kBadRequest});
+  if (!req) return;
   auto box = scopedMailbox(c, *db_, id, scope, "failed to fetch mailbox for password change");
   if (!box) return;
   auto target = agentForDomainMail(c, services::resolveDomainIDByName(*db_, box->domain));

@@ -111,10 +111,9 @@ void DKIMHandler::getMTASTS(http::Context& c, std::string_view scope) {
 void DKIMHandler::enableMTASTS(http::Context& c, std::string_view scope) {
   auto d = resolveMTASTSDomain(c, scope);
   if (!d) return;
-  const auto raw = c.body();
-  if (!raw) return;
   // A missing or malformed body takes every default.
-  auto in = json::bind<mtaStsEnableRequest>(*raw).value_or(mtaStsEnableRequest{});
+  mtaStsEnableRequest in;
+  if (!bindInto(c, in, {.defaults = true})) return;
   const std::string mode = in.mode == "enforce" ? "enforce" : std::string(kDefaultMode);
   const int64_t max_age = in.max_age < 1 ? kDefaultMaxAge : in.max_age;
   std::vector<std::string> mx = std::move(in.mx);

@@ -145,9 +145,7 @@ void SpamSettingsHandler::upsertAndPush(http::Context& c, const Domain& d) {
                                       .blacklist_senders = base.blacklist_senders,
                                       .greylist_enabled = base.greylist_enabled,
                                       .upstream_antispam = base.upstream_antispam};
-  const auto raw = c.body();
-  if (!raw) return;
-  if (auto st = json::bind_into(*raw, in); !st) return answer(c, {400, st.error().message(), ""});
+  if (!bindInto(c, in, {.message = "", .keep = true})) return;
   in.domain = d.name;
   if (!spamThresholdsOrdered(in.reject_threshold, in.greylist_threshold, in.add_header_threshold))
     return answer(c, {400, kThresholdOrder, ""});

@@ -76,9 +76,8 @@ void DKIMHandler::getTLSRPT(http::Context& c, std::string_view scope) {
 void DKIMHandler::enableTLSRPT(http::Context& c, std::string_view scope) {
   auto d = resolveMTASTSDomain(c, scope);
   if (!d) return;
-  const auto raw = c.body();
-  if (!raw) return;
-  const auto in = json::bind<tlsRptEnableRequest>(*raw).value_or(tlsRptEnableRequest{});
+  tlsRptEnableRequest in;
+  if (!bindInto(c, in, {.defaults = true})) return;
   std::string candidate = in.rua;
   if (candidate.empty()) {
     if (auto contact = sslEmail(); !contact.empty()) candidate = "mailto:" + contact;

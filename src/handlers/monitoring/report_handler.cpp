@@ -203,11 +203,9 @@ void ReportHandler::GetReportSettings(http::Context& c) {
 }
 
 void ReportHandler::UpdateReportSettings(http::Context& c) {
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = raw->empty() ? Result<reportSettings>(fail("empty body"))
-                          : json::bind<reportSettings>(*raw);
-  if (!req) return answer(c, kInvalidBody);
+  // An empty body does not bind either.
+  auto req = bodyAs<reportSettings>(c, {.fixed = kInvalidBody});
+  if (!req) return;
   svc_->settings->setPanelSetting(kEnabledKey, req->monthly_email_enabled ? "true" : "false");
   c.ok(*req);
 }

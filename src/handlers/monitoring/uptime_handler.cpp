@@ -265,7 +265,7 @@ void UptimeHandler::insertMonitor(http::Context& c, UptimeMonitor& m) {
 
 void UptimeHandler::AdminCreateMonitor(http::Context& c) {
   monitorInput in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, {.message = kBadRequest})) return;
   auto site = found(c, db::find<Site>(*db_, in.site_id),
                     {.log = "uptime: failed to load site", .not_found = kSiteNotFound});
   if (!site) return;
@@ -283,7 +283,7 @@ void UptimeHandler::CustomerCreateMonitor(http::Context& c) {
   auto me = resolveCustomer(c);
   if (!me) return;
   monitorInput in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, {.message = kBadRequest})) return;
   auto site = found(c,
                     db::first(*db_, db::Query<Site>()
                                         .where_eq(&Site::id, in.site_id)
@@ -323,7 +323,7 @@ void UptimeHandler::updateMonitor(http::Context& c, uint64_t customer_id) {
   auto m = fetchMonitor(c, customer_id);
   if (!m) return;
   monitorInput in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, {.message = kBadRequest})) return;
   std::string default_text;
   if (auto site = db::find<Site>(*db_, m->site_id)) default_text = site->domain;
   if (auto bad = applyMonitorInput(*m, default_text, in,

@@ -137,7 +137,7 @@ void NotificationHandler::GetServiceFailureConfig(http::Context& c) {
 
 void NotificationHandler::UpdateServiceFailureConfig(http::Context& c) {
   serviceFailureConfig in;
-  if (!c.bind(in, "Ungültige Anfrage")) return;
+  if (!bindInto(c, in, {.message = "Ungültige Anfrage"})) return;
   if (auto st = settings_->set("notify_service_failures_enabled", in.enabled ? "true" : "false");
       !st)
     log::warn("failed to store service-failure setting", {{"error", st.error()}});
@@ -184,7 +184,7 @@ void NotificationHandler::ListSettings(http::Context& c) {
 
 void NotificationHandler::UpdateSettings(http::Context& c) {
   std::vector<settingUpdate> items;
-  if (!c.bind(items, "")) return;
+  if (!bindInto(c, items, {.message = ""})) return;
   for (const auto& it : items) {
     if (it.event_key.empty()) {
       // The same text as a record's required member gets.
@@ -231,7 +231,7 @@ void NotificationHandler::UpdateTemplate(http::Context& c) {
   if (!tpl) return;
   json::PresentKeys present;
   templateUpdate in;
-  if (!c.bind(in, &present, "")) return;
+  if (!bindInto(c, in, {.message = "", .present = &present})) return;
 
   using T = models::EmailTemplate;
   std::vector<db::Set<T>> sets;
@@ -275,10 +275,9 @@ void NotificationHandler::ResetTemplate(http::Context& c) {
 }
 
 void NotificationHandler::SendTest(http::Context& c) {
-  const auto raw = c.body();
-  if (!raw) return;
   // A missing or malformed body is no error: the fall-backs take over.
-  testRequest in = json::bind<testRequest>(*raw).value_or(testRequest{});
+  testRequest in;
+  if (!bindInto(c, in, {.defaults = true})) return;
 
   std::string recipient = in.recipient;
   if (recipient.empty()) {
@@ -355,7 +354,7 @@ void NotificationHandler::GetSMTP(http::Context& c) {
 
 void NotificationHandler::UpdateSMTP(http::Context& c) {
   std::map<std::string, std::string> in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   constexpr OnError kUpsertFailed{
       .log = "failed to upsert SMTP setting",
       .internal = failure(500, "SMTP-Einstellung konnte nicht gespeichert werden")};

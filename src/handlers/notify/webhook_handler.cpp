@@ -146,7 +146,7 @@ void WebhookHandler::List(http::Context& c) {
 void WebhookHandler::Create(http::Context& c) {
   const uint64_t me = caller(c);
   createRequest in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   if (!in.events) {
     return answer(c, failure(400,
                              "Key: 'events' Error:Field validation for 'events' failed on "
@@ -192,7 +192,7 @@ void WebhookHandler::Update(http::Context& c) {
   auto ep = own_endpoint(c, *db_);
   if (!ep) return;
   updateRequest in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   std::vector<db::Set<E>> sets;
   if (!in.url.empty()) {
     if (!http_url(in.url)) return answer(c, failure(400, "Ungültige URL"));

@@ -369,11 +369,9 @@ void PackageHandler::ResellerList(http::Context& c) {
 }
 
 void PackageHandler::Create(http::Context& c) {
-  const auto raw = c.body();
-  if (!raw) return;
-  auto body = json::bind<Package>(*raw);
-  if (!body) return answer(c, {400, body.error().message(), kBadRequest});
-  const boost::json::object keys = key_view(*raw);
+  auto body = bodyAs<Package>(c, {.message = kBadRequest});
+  if (!body) return;
+  const boost::json::object keys = key_view(c.request().body);
   if (auto e = extension_type_error(value_ci(keys, "extension_permissions")))
     return answer(c, {400, *e, kBadRequest});
   Package pkg = std::move(*body);
@@ -439,11 +437,9 @@ void PackageHandler::Create(http::Context& c) {
 void PackageHandler::Update(http::Context& c) {
   auto stored = ownedPackage(c);
   if (!stored) return;
-  const auto raw = c.body();
-  if (!raw) return;
-  auto body = json::bind<Package>(*raw);
-  if (!body) return answer(c, {400, body.error().message(), kBadRequest});
-  const boost::json::object keys = key_view(*raw);
+  auto body = bodyAs<Package>(c, {.message = kBadRequest});
+  if (!body) return;
+  const boost::json::object keys = key_view(c.request().body);
   if (auto e = extension_type_error(keys.if_contains("extension_permissions")))
     return answer(c, {400, *e, kBadRequest});
 

@@ -76,7 +76,11 @@ std::optional<models::Reseller> reseller_of(http::Context& c, db::Executor& db) 
 bool validateResellerPackage(http::Context& c, db::Executor& db, uint64_t package_id, const models::Reseller& r) {
   auto p = db::find<models::Package>(db, package_id);
   if (!p) {
-    answer(c, kPackageNotFound);
+    answer_error(c, p.error(),
+                 {.log = "failed to load package",
+                  .internal = {500, p.error().message(), ""},
+                  .not_found = kPackageNotFound},
+                 {{"package_id", package_id}});
     return false;
   }
   if (p->owner_type == "admin" || (p->owner_type == "reseller" && p->owner_id && *p->owner_id == r.id)) return true;
@@ -110,7 +114,7 @@ void SubscriptionHandler::ResellerCreateSubscription(http::Context& c) {
   auto r = reseller_of(c, *db_);
   if (!r) return;
   resellerSubscriptionRequest in;
-  if (!c.bind(in, "Ungültige Anfrage")) return;
+  if (!bindInto(c, in, {.message = "Ungültige Anfrage"})) return;
   using C = models::Customer;
   auto owned = db::count(*db_, db::Query<C>().where_eq(&C::id, in.customer_id).where_eq(&C::reseller_id, r->id));
   if (!owned || *owned == 0) return answer(c, kNotYourCustomer);
@@ -151,7 +155,7 @@ void SubscriptionHandler::ResellerChangePackage(http::Context& c) {
   auto r = reseller_of(c, *db_);
   if (!r) return;
   changePackageRequest in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   if (!validateResellerPackage(c, *db_, in.package_id, *r)) return;
   using S = models::Subscription;
   if (auto st = db::update_id<S>(*db_, id, {{&S::package_id, in.package_id}}); !st)

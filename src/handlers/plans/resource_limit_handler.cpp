@@ -46,10 +46,13 @@ void ResourceLimitHandler::Get(http::Context& c) {
 }
 
 void ResourceLimitHandler::Update(http::Context& c) {
-  auto sub = db::find<models::Subscription>(*db_, path_number(c));
-  if (!sub) return answer(c, kSubscriptionNotFound);
+  auto sub = found(
+      c, db::find<models::Subscription>(*db_, path_number(c)),
+      {.log = "failed to load subscription", .internal = kDb, .not_found = kSubscriptionNotFound},
+      {{"subscription_id", path_number(c)}});
+  if (!sub) return;
   limitsRequest in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   auto row = db::first(*db_, db::Query<L>().where_eq(&L::subscription_id, sub->id));
   L limits = row ? *row : L{.subscription_id = sub->id, .tasks_max = kDefaultTasksMax};
   if (!row) {

@@ -240,7 +240,7 @@ ServerIPs resolveServerIPs(db::Executor& db, std::optional<uint64_t> server_id) 
 
 void SubscriptionHandler::AdminCreate(http::Context& c) {
   createSubscriptionRequest in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   // An unparsable name would reach the agent and the rows; it is refused
   // like any other failed order.
   if (!in.domain.empty() && !Matches(Pattern::SiteDomain, in.domain)) {

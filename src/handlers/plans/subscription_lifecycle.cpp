@@ -48,6 +48,14 @@ constexpr Answer kNotAuthenticated{401, "not authenticated", ""};
 constexpr Answer kNoCustomer{403, "no customer", "Kunde nicht gefunden"};
 constexpr Answer kNoServer{400, "no server", "Subscription hat keinen Server"};
 
+// A read that finds no row answers missing; any other failure is logged
+// and answers 500 with the error's text, as the routes' writes do.
+OnError lookup(const Error& e, const Answer& missing) {
+  return {.log = "failed to load subscription or package",
+          .internal = {500, e.message(), ""},
+          .not_found = missing};
+}
+
 using S = models::Subscription;
 
 struct renewRequest {
@@ -133,7 +141,7 @@ void SubscriptionHandler::ResellerDeleteSubscription(http::Context& c) {
 
 void SubscriptionHandler::suspend(http::Context& c, uint64_t id) {
   auto sub = db::find<S>(*db_, id);
-  if (!sub) return answer(c, kNotFound);
+  if (!sub) return answer_error(c, sub.error(), lookup(sub.error(), kNotFound), {{"id", id}});
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
   const std::optional<models::Package> package = pkg ? std::optional(*pkg) : std::nullopt;
   if (auto st = db::update_id<S>(*db_, id, {{&S::status, "suspended"}}); !st)
@@ -173,7 +181,7 @@ static void lift(const CallContext& ctx, const agent::Client& agent, const std::
 
 void SubscriptionHandler::unsuspend(http::Context& c, uint64_t id) {
   auto sub = db::find<S>(*db_, id);
-  if (!sub) return answer(c, kNotFound);
+  if (!sub) return answer_error(c, sub.error(), lookup(sub.error(), kNotFound), {{"id", id}});
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
   if (auto st = db::update_id<S>(*db_, id, {{&S::status, "active"}}); !st)
     return answer(c, {500, st.error().message(), ""});
@@ -186,11 +194,9 @@ void SubscriptionHandler::unsuspend(http::Context& c, uint64_t id) {
 
 void SubscriptionHandler::renew(http::Context& c, uint64_t id) {
   renewRequest in;
-  const auto raw = c.body();
-  if (!raw) return;
-  if (auto body = json::bind<renewRequest>(*raw); body) in = *body;
+  if (!bindInto(c, in, {.defaults = true})) return;
   auto sub = db::find<S>(*db_, id);
-  if (!sub) return answer(c, kNotFound404);
+  if (!sub) return answer_error(c, sub.error(), lookup(sub.error(), kNotFound404), {{"id", id}});
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
   int64_t days = in.days;
   if (days < 1) days = pkg ? pkg->validity_period_days : 0;
@@ -221,8 +227,10 @@ void SubscriptionHandler::renew(http::Context& c, uint64_t id) {
 
 void SubscriptionHandler::AdminChangePackage(http::Context& c) {
   packageRequest in;
-  if (!c.bind(in, "")) return;
-  if (!db::find<models::Package>(*db_, in.package_id)) return answer(c, kPackageNotFound);
+  if (!bindInto(c, in, {.message = ""})) return;
+  if (auto pkg = db::find<models::Package>(*db_, in.package_id); !pkg)
+    return answer_error(c, pkg.error(), lookup(pkg.error(), kPackageNotFound),
+                        {{"package_id", in.package_id}});
   const uint64_t id = path_number(c);
   if (auto st = db::update_id<S>(*db_, id, {{&S::package_id, in.package_id}}); !st)
     return answer(c, {500, st.error().message(), ""});
@@ -232,7 +240,7 @@ void SubscriptionHandler::AdminChangePackage(http::Context& c) {
 
 void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
   auto sub = db::find<S>(*db_, id);
-  if (!sub) return answer(c, kNotFound);
+  if (!sub) return answer_error(c, sub.error(), lookup(sub.error(), kNotFound), {{"id", id}});
   const CallContext& ctx = c.call_context();
   const auto sites = sites_of(*db_, id);
   const auto sub_agent = server_agent(*resolver_, *sub);

@@ -135,7 +135,7 @@ void SecurityHandler::AdminAppArmorStatus(http::Context& c) {
 
 void SecurityHandler::AdminSetAppArmorMode(http::Context& c) {
   modeRequest in;
-  if (!c.bind(in, "Bad request")) return;
+  if (!bindInto(c, in, {.message = "Bad request"})) return;
   if (in.mode != "complain" && in.mode != "enforce") return answer(c, kBadMode);
   uint64_t id = 0;
   auto client = pathServer(c, *services_->resolver, &id);

@@ -47,21 +47,8 @@ struct whitelistSaved {
 };
 BOOST_DESCRIBE_STRUCT(whitelistSaved, (), (ips, pushed, failed))
 
-// The body into out; 400 with "Bad Request" and no "data" key answered
-// otherwise.
-template <class T>
-bool bindPlain(http::Context& c, T& out) {
-  auto body = c.body();
-  if (!body) return false;
-  auto r = json::bind<T>(*body);
-  if (!r) {
-    const std::string err = r.error().message();
-    answer(c, {400, err, "Bad Request"}, Envelope::kPlain);
-    return false;
-  }
-  out = std::move(*r);
-  return true;
-}
+// A body that does not bind: 400 with "Bad Request" and no "data" key.
+constexpr BadBody kBadBody{.message = "Bad Request", .envelope = Envelope::kPlain};
 
 }  // namespace
 
@@ -134,7 +121,7 @@ void Fail2banHandler::UpdateJail(http::Context& c) {
   auto jail = jailParam(c);
   if (!jail) return;
   agent::Fail2banUpdateJailRequest req;
-  if (!bindPlain(c, req)) return;
+  if (!bindInto(c, req, kBadBody)) return;
   if (auto st = agent::Fail2banUpdateJail(*client, c.call_context(), *jail, req); !st) {
     log::error("fail2ban update jail failed", {{"error", st.error()}, {"jail", *jail}});
     const std::string err = st.error().message();
@@ -170,7 +157,7 @@ void Fail2banHandler::GetWhitelist(http::Context& c) {
 
 void Fail2banHandler::SetWhitelist(http::Context& c) {
   whitelistInput in;
-  if (!bindPlain(c, in)) return;
+  if (!bindInto(c, in, kBadBody)) return;
   auto ips = normalizeWhitelist(in.ips);
   if (!ips) {
     const std::string& entry = ips.error().message();

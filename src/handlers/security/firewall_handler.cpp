@@ -155,7 +155,7 @@ void FirewallHandler::changeRule(http::Context& c, const RuleChange& change) con
   auto client = requireAgent(c);
   if (!client) return;
   boost::json::object rule;
-  if (!c.bind(rule, "")) return;
+  if (!bindInto(c, rule, {.message = ""})) return;
   if (auto problem = firewallRuleProblem(rule)) {
     const std::string err = "invalid firewall rule: " + *problem;
     return answer(c, {400, err, "Ungültige Firewall-Regel"});
@@ -187,7 +187,7 @@ void FirewallHandler::Toggle(http::Context& c) {
   auto client = requireAgent(c);
   if (!client) return;
   toggleRequest in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   if (auto st = agent::ToggleFirewall(*client, c.call_context(), in.enabled); !st) {
     log::error("failed to toggle firewall", {{"error", st.error()}, {"enabled", in.enabled}});
     return answer(c, {500, "Firewall konnte nicht umgeschaltet werden", ""});
@@ -221,7 +221,7 @@ void FirewallHandler::SetGeoBlock(http::Context& c) {
   auto client = requireAgent(c);
   if (!client) return;
   agent::GeoBlockInput in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   if (auto problem = geoBlockProblem(in)) {
     const std::string err = "invalid geoip block-list: " + *problem;
     return answer(c, {400, err, "Ungültiger GeoIP-Filter"});

@@ -88,7 +88,7 @@ void SecurityHandler::ListIncidents(http::Context& c) {
 
 void SecurityHandler::CreateIncident(http::Context& c) {
   incidentInput in;
-  if (!c.bind(in)) return;
+  if (!bindInto(c, in)) return;
   SecurityIncident inc{.detected_at = now()};
   if (!applyIncidentInput(c, in, inc, now())) return;
   if (!done(c, db::insert(*services_->db, inc),
@@ -105,7 +105,7 @@ void SecurityHandler::UpdateIncident(http::Context& c) {
                    {.log = "failed to load security incident", .not_found = kIncidentNotFound});
   if (!inc) return;
   incidentInput in;
-  if (!c.bind(in)) return;
+  if (!bindInto(c, in)) return;
   if (!applyIncidentInput(c, in, *inc, now())) return;
   if (!done(c, db::save(*services_->db, *inc),
             {.log = "failed to save security incident",

@@ -86,7 +86,7 @@ bool refreshRequested(const http::Context& c) {
 
 void SecurityHandler::updateReportSwitch(http::Context& c, std::string_view key) {
   cveSettingsInput in;
-  if (!c.bind(in)) return;
+  if (!bindInto(c, in)) return;
   services_->settings->setPanelSetting(key, in.enabled ? "true" : "false");
   c.ok(cveSettingsInput{in.enabled});
 }
@@ -249,7 +249,7 @@ void SecurityHandler::AdminSecurityAudit(http::Context& c) {
 
 void SecurityHandler::AdminSecurityFix(http::Context& c) {
   fixRequest in;
-  if (!c.bind(in, "Ungültige Anfrage")) return;
+  if (!bindInto(c, in, {.message = "Ungültige Anfrage"})) return;
   auto& settings = *services_->settings;
   if (in.server_id == 0) {
     if (in.check == "brute_force_protection") {

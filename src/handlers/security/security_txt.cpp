@@ -173,7 +173,7 @@ void SecurityHandler::GetSecurityTxt(http::Context& c) {
 
 void SecurityHandler::UpdateSecurityTxt(http::Context& c) {
   SecurityTxtPolicy in;
-  if (!c.bind(in)) return;
+  if (!bindInto(c, in)) return;
   in.contact = trimmed(in.contact);
   for (const std::string* f : {&in.contact, &in.encryption, &in.policy_url, &in.acknowledgments,
                                &in.preferred_languages, &in.canonical})
@@ -205,7 +205,7 @@ void SecurityHandler::UpdateSecurityTxt(http::Context& c) {
 
 void SecurityHandler::PublishSecurityTxt(http::Context& c) {
   securityTxtPublishInput in;
-  if (!c.bind(in)) return;
+  if (!bindInto(c, in)) return;
   auto p = LoadSecurityTxtPolicy(*services_->settings);
   if (!p.enabled || p.contact.empty())
     return answer(c, Answer{400, "not_configured",

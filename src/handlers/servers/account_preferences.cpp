@@ -66,7 +66,7 @@ void SettingsHandler::ChangePassword(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kNotAuthenticated);
   changePasswordRequest req;
-  if (!c.bind(req, "Ungültige Anfrage")) return;
+  if (!bindInto(c, req, {.message = "Ungültige Anfrage"})) return;
   if (auto st = ValidatePassword(*settings_, req.new_password); !st)
     return answer(c, {400, st.error().message(), st.error().message()});
   auto user = found(c, db::find<models::User>(*db_, me->user_id),
@@ -97,10 +97,8 @@ void SettingsHandler::GetConfig(http::Context& c) {
 void SettingsHandler::SetLanguage(http::Context& c) {
   const uint64_t* user_id = c.get_as<uint64_t>(middleware::kUserIDKey);
   if (!user_id || *user_id == 0) return answer(c, {401, "unauthorized"}, Envelope::kErrorOnly);
-  const auto raw = c.body();
-  if (!raw) return;
-  auto req = json::bind<languageRequest>(*raw);
-  if (!req) return answer(c, {400, req.error().message()}, Envelope::kErrorOnly);
+  auto req = bodyAs<languageRequest>(c, {.message = "", .envelope = Envelope::kErrorOnly});
+  if (!req) return;
   if (std::ranges::find(kLanguages, req->language) == std::end(kLanguages))
     return answer(c, {400, "unsupported language"}, Envelope::kErrorOnly);
   if (auto r = db_->exec(kSetLanguageSql, {*user_id, req->language}); !r) {

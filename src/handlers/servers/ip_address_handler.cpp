@@ -128,7 +128,7 @@ void IPAddressHandler::List(http::Context& c) {
 
 void IPAddressHandler::Create(http::Context& c) {
   createIPRequest in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   IPAddress row{.server_id = in.server_id,
                 .address = in.address,
                 .type = in.type.empty() ? "shared" : in.type,
@@ -150,7 +150,7 @@ void IPAddressHandler::Update(http::Context& c) {
                     .not_found = Answer{404, "not found", ""}});
   if (!row) return;
   updateIPRequest in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   const std::optional<uint64_t> previous_subscription = row->subscription_id;
   if (!in.address.empty()) row->address = in.address;
   if (!in.type.empty()) row->type = in.type;
@@ -236,11 +236,9 @@ void IPAddressHandler::Detect(http::Context& c) {
 std::optional<IPAddressHandler::Target> IPAddressHandler::ipAndAgent(http::Context& c) {
   auto id = c.path_id();
   if (!id) return std::nullopt;
-  auto ip = db::find<IPAddress>(*db_, *id);
-  if (!ip) {
-    answer(c, kIpNotFound);
-    return std::nullopt;
-  }
+  auto ip = found(c, db::find<IPAddress>(*db_, *id),
+                  {.log = "failed to load IP address", .not_found = kIpNotFound}, {{"id", *id}});
+  if (!ip) return std::nullopt;
   if (!ip->pending_ip_migration) {
     answer(c, {400, "not_a_migration_ip",
                "Diese IP ist keine Migrations-IP — Aktivieren/Deaktivieren ist nur für per "

@@ -75,8 +75,10 @@ void LogHandler::admin(http::Context& c, Op op) {
   if (!resolver_) return answer(c, kNoAgent);
   auto req = request(c, op);
   if (!req) return;
-  auto site = db::find<models::Site>(*db_, req->first);
-  if (!site) return answer(c, kSiteNotFound);
+  auto site =
+      found(c, db::find<models::Site>(*db_, req->first),
+            {.log = "failed to load site", .not_found = kSiteNotFound}, {{"site_id", req->first}});
+  if (!site) return;
   run(c, op, *site, req->second, false);
 }
 
@@ -95,8 +97,11 @@ void LogHandler::customer(http::Context& c, Op op) {
   if (!site) return answer(c, kSiteNotFound);
   // The permission is the site's own subscription's, and the gate does not
   // look at the status of a subscription named by id.
-  auto sub = db::find<models::Subscription>(*db_, site->subscription_id);
-  if (!sub || sub->status != "active") return answer(c, kNoSubscription);
+  auto sub = found(c, db::find<models::Subscription>(*db_, site->subscription_id),
+                   {.log = "failed to load the site's subscription", .not_found = kNoSubscription},
+                   {{"subscription_id", site->subscription_id}});
+  if (!sub) return;
+  if (sub->status != "active") return answer(c, kNoSubscription);
   if (!quotaCheckSub(c, *db_, customer->id, sub->id, "perm_access_logs", "")) return;
   run(c, op, *site, req->second, true);
 }

@@ -164,7 +164,7 @@ MigrationHandler::MigrationHandler(const services::Services& s, crypto::Key key,
 void MigrationHandler::AdminMigrateSubscription(http::Context& c) {
   auto id = text::parse_id(c.param("id"));
   if (!id) return answer(c, kInvalidId);
-  auto in = c.bind<migrateRequest>("Bad Request");
+  auto in = bodyAs<migrateRequest>(c, {.message = "Bad Request"});
   if (!in) return;
   auto sub = found(c, db::find<Subscription>(*db_, *id),
                    {.log = "failed to load subscription",

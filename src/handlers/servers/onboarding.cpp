@@ -205,7 +205,7 @@ bool securePanelURL(std::string_view base_url) {
 
 void SettingsHandler::ProvisionServer(http::Context& c) {
   provisionRequest in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   // The script and the agent token travel over this address.
   const std::string base = resolvePanelBaseURL(*settings_, opt_.getenv, c);
   if (!securePanelURL(base)) return answer(c, kInsecurePanelUrl);

@@ -152,7 +152,7 @@ void SettingsHandler::UpdateServer(http::Context& c) {
   if (!stored) return;
   serverUpdateRequest in;
   json::PresentKeys present;
-  if (!c.bind(in, &present, "Ungültige Anfrage")) return;
+  if (!bindInto(c, in, {.message = "Ungültige Anfrage", .present = &present})) return;
 
   std::vector<db::Set<Server>> set;
   if (!in.name.empty()) set.push_back({&Server::name, in.name});

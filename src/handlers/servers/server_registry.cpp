@@ -180,7 +180,7 @@ void SettingsHandler::ListServers(http::Context& c) {
 
 void SettingsHandler::CreateServer(http::Context& c) {
   serverCreateRequest in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, {.message = kBadRequest})) return;
   const OnError on_fail{.log = "failed to create server",
                         .internal = {500, "internal server error", "Server konnte nicht angelegt werden"}};
   const std::string roles = or_default(in.roles, "standalone");
@@ -252,8 +252,12 @@ void SettingsHandler::startPostCreate(const Server& created) {
 void SettingsHandler::RepinAgentTLS(http::Context& c) {
   auto id = c.path_id();
   if (!id) return;
-  auto s = db::find<Server>(*db_, *id);
-  if (!s) return answer(c, kServerNotFound);
+  auto s = found(c, db::find<Server>(*db_, *id),
+                 {.log = "repin: failed to load server",
+                  .not_found = kServerNotFound,
+                  .any_failure_not_found = true},
+                 {{"server_id", *id}});
+  if (!s) return;
   if (s->agent_url.empty()) return answer(c, kNoAgentUrl);
   auto fp = agent::FetchFingerprint(s->agent_url);
   if (!fp) {

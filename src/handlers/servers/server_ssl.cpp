@@ -56,7 +56,7 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
   using models::Server;
   auto id = c.path_id();
   if (!id) return;
-  auto in = c.bind<serverSSLRequest>("");
+  auto in = bodyAs<serverSSLRequest>(c, {.message = ""});
   if (!in) return;
   auto s = found(c, db::find<Server>(*db_, *id),
                  {.log = "failed to load server", .not_found = Answer{404, "server not found", ""}});

@@ -102,10 +102,8 @@ void SystemHandler::Fail2ban(http::Context& c) {
 void SystemHandler::Unban(http::Context& c) {
   auto client = requireAgentSys(c);
   if (!client) return;
-  const auto raw = c.body();
-  if (!raw) return;
-  auto in = json::bind<unbanRequest>(*raw);
-  if (!in) return answer(c, {400, in.error().message(), "Bad Request"}, Envelope::kPlain);
+  auto in = bodyAs<unbanRequest>(c, {.message = "Bad Request", .envelope = Envelope::kPlain});
+  if (!in) return;
   if (auto st = agent::UnbanIP(*client, c.call_context(), in->jail, in->ip); !st) {
     log::error("fail2ban unban failed", {{"jail", in->jail}, {"ip", in->ip}, {"error", st.error()}});
     return agent_failed(c, st.error());

@@ -158,7 +158,7 @@ void SystemHandler::ListOrphans(http::Context& c) {
 
 template <class Request, class Cleaned>
 void SystemHandler::cleanupOrphan(http::Context& c, const OrphanKind& kind) {
-  auto in = c.bind<Request>(kInvalidBody);
+  auto in = bodyAs<Request>(c, {.message = kInvalidBody});
   if (!in) return;
   const std::string& name = orphan_name(*in);
   if (!repair::IsOrphanName(name)) return answer(c, kNotAnOrphan);

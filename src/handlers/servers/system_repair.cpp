@@ -85,10 +85,8 @@ void fix_wordpress_urls(db::Executor& db, const agent::Client& client, const Cal
 }  // namespace
 
 void SystemHandler::RepairSites(http::Context& c) {
-  const auto raw = c.body();
-  if (!raw) return;
   repairRequest in;
-  if (auto bound = json::bind<repairRequest>(*raw)) in = *bound;
+  if (!bindInto(c, in, {.defaults = true})) return;
   if (in.repair_type == "system") return repairSystem(c, in);
 
   db::Query<models::Site> q;

@@ -252,7 +252,7 @@ void alignFleetToChannelVersion(const CallContext& ctx, db::Executor& db,
 }
 
 void SystemHandler::UpdateSettings(http::Context& c) {
-  auto in = c.bind<updateSettingsRequest>("");
+  auto in = bodyAs<updateSettingsRequest>(c, {.message = ""});
   if (!in) return;
   if (!in->mode.empty()) {
     if (!done(c, settings_->set("update_mode", in->mode), {.log = "failed to store update mode"}))

@@ -85,7 +85,7 @@ void ServerSettingsHandler::GetBackupSettings(http::Context& c) {
 }
 
 void ServerSettingsHandler::UpdateBackupSettings(http::Context& c) {
-  auto body = c.bind<Values>("");
+  auto body = bodyAs<Values>(c, {.message = ""});
   if (!body) return;
 
   const bool s3_masked = value_of(*body, kS3Secret) == kSecretMask;
@@ -131,7 +131,7 @@ void ServerSettingsHandler::UpdateBackupSettings(http::Context& c) {
 void ServerSettingsHandler::TestBackupConnection(http::Context& c) {
   auto agent = resolver_->DefaultClient();
   if (!agent) return answer(c, kNoAgentConfigured);
-  auto req = c.bind<agent::TestBackupConnectionRequest>("");
+  auto req = bodyAs<agent::TestBackupConnectionRequest>(c, {.message = ""});
   if (!req) return;
 
   const bool s3_masked = req->s3_secret_key == kSecretMask;

@@ -69,7 +69,7 @@ bool has_ca(const models::LogForwardingConfig& in) {
 // default, except that no port means the standard one.
 std::optional<models::LogForwardingConfig> ServerSettingsHandler::bindLogForwarding(
     http::Context& c) {
-  auto in = c.bind<agent::LogForwardingSettings>("Ungültige Anfrage");
+  auto in = bodyAs<agent::LogForwardingSettings>(c, {.message = "Ungültige Anfrage"});
   if (!in) return std::nullopt;
   return models::LogForwardingConfig{
       .id = 1,

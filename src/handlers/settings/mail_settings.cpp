@@ -240,10 +240,9 @@ void ServerSettingsHandler::GetRBLConfig(http::Context& c) {
 }
 
 void ServerSettingsHandler::UpdateRBLConfig(http::Context& c) {
-  const auto raw = c.body();
-  if (!raw) return;
-  auto in = json::bind<rblList>(*raw);
-  if (!in) return answer(c, {400, "invalid request"}, Envelope::kErrorOnly);
+  auto in = bodyAs<rblList>(
+      c, {.envelope = Envelope::kErrorOnly, .fixed = Answer{400, "invalid request"}});
+  if (!in) return;
   auto agent = resolver_->DefaultClient();
   if (!agent) return answer(c, {503, "agent not available"}, Envelope::kErrorOnly);
   if (auto st = agent::UpdateRBLConfig(*agent, c.call_context(), in->rbls); !st) {

@@ -125,7 +125,7 @@ void ServerSettingsHandler::GetPanelSettings(http::Context& c) {
 }
 
 void ServerSettingsHandler::UpdatePanelSettings(http::Context& c) {
-  auto body = c.bind<std::map<std::string, std::string>>("");
+  auto body = bodyAs<std::map<std::string, std::string>>(c, {.message = ""});
   if (!body) return;
 
   std::vector<SettingPair> pairs;

@@ -103,7 +103,7 @@ void PHPInstallJobs::drop_expired() {
 // --- routes --------------------------------------------------------------------
 
 void ServerSettingsHandler::InstallPHPVersion(http::Context& c) {
-  auto in = c.bind<phpInstallRequest>("");
+  auto in = bodyAs<phpInstallRequest>(c, {.message = ""});
   if (!in) return;
   std::vector<PHPInstallTarget> targets;
   if (auto rows = db::list(*db_, db::Query<models::Server>().where_eq(&models::Server::active, true)))

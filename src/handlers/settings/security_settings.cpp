@@ -58,7 +58,7 @@ void ServerSettingsHandler::GetLoginProtection(http::Context& c) {
 }
 
 void ServerSettingsHandler::UpdateLoginProtection(http::Context& c) {
-  auto in = c.bind<loginProtectionRequest>("");
+  auto in = bodyAs<loginProtectionRequest>(c, {.message = ""});
   if (!in) return;
   if (in->max_attempts < 1 || in->max_attempts > 100) return answer(c, kMaxAttemptsMustBe);
   if (in->lockout_minutes < 1 || in->lockout_minutes > 1440)
@@ -87,7 +87,7 @@ void ServerSettingsHandler::GetIPWhitelist(http::Context& c) {
 }
 
 void ServerSettingsHandler::UpdateIPWhitelist(http::Context& c) {
-  auto in = c.bind<ipWhitelistRequest>("");
+  auto in = bodyAs<ipWhitelistRequest>(c, {.message = ""});
   if (!in) return;
   const SettingPair pairs[] = {{"panel_ip_whitelist_enabled", flag(in->enabled)},
                                {"panel_ip_whitelist", in->ips}};
@@ -111,9 +111,7 @@ void ServerSettingsHandler::GetPasswordPolicy(http::Context& c) {
 void ServerSettingsHandler::UpdatePasswordPolicy(http::Context& c) {
   // The policy's own JSON form; a missing min_length is 0, not the default.
   PasswordPolicy in{.MinLength = 0};
-  const auto raw = c.body();
-  if (!raw) return;
-  if (auto st = json::bind_into(*raw, in); !st) return answer(c, {400, st.error().message(), ""});
+  if (!bindInto(c, in, {.message = "", .keep = true})) return;
   if (in.MinLength < 4 || in.MinLength > 128) return answer(c, kMinLengthMustBe);
   const SettingPair pairs[] = {{"password_min_length", std::to_string(in.MinLength)},
                                {"password_require_uppercase", flag(in.RequireUppercase)},
@@ -135,7 +133,7 @@ void ServerSettingsHandler::GetMaintenanceMode(http::Context& c) {
 }
 
 void ServerSettingsHandler::UpdateMaintenanceMode(http::Context& c) {
-  auto in = c.bind<maintenanceRequest>("");
+  auto in = bodyAs<maintenanceRequest>(c, {.message = ""});
   if (!in) return;
   // A failed write is not reported as a change that happened.
   const SettingPair pairs[] = {{"maintenance_mode", flag(in->enabled)}};

@@ -103,7 +103,7 @@ struct ValueWrite {
 template <class Request>
 void ServerSettingsHandler::setServerValue(http::Context& c, std::string Request::*value,
                                            const ValueWrite& w) {
-  auto in = c.bind<Request>("");
+  auto in = bodyAs<Request>(c, {.message = ""});
   if (!in) return;
   auto agent = resolveAgentByID(c, id_text(in->server_id));
   if (!agent) return;
@@ -152,7 +152,7 @@ void read_config(http::Context& c, const agent::Client& agent, ConfigRead read,
 
 void write_config(http::Context& c, const agent::Client& agent, ConfigWrite write,
                   const PassThrough& texts) {
-  auto body = c.bind<agent::JSONMap>("");
+  auto body = bodyAs<agent::JSONMap>(c, {.message = ""});
   if (!body) return;
   if (auto st = write(agent, c.call_context(), *body); !st) {
     log::error(texts.log, {{"error", st.error()}});
@@ -195,7 +195,7 @@ void ServerSettingsHandler::UpdateSSHConfig(http::Context& c) {
 void ServerSettingsHandler::UpdateUnattendedUpgrades(http::Context& c) {
   auto agent = defaultAgent(c, kNoAgent);
   if (!agent) return;
-  auto in = c.bind<enabledFlag>("");
+  auto in = bodyAs<enabledFlag>(c, {.message = ""});
   if (!in) return;
   if (auto st = agent::UpdateUnattendedUpgrades(*agent, c.call_context(), in->enabled); !st) {
     log::error("failed to toggle unattended-upgrades",
@@ -220,7 +220,7 @@ void ServerSettingsHandler::GetMySQLRemote(http::Context& c) {
 }
 
 void ServerSettingsHandler::UpdateMySQLRemote(http::Context& c) {
-  auto in = c.bind<enabledFlag>("");
+  auto in = bodyAs<enabledFlag>(c, {.message = ""});
   if (!in) return;
   auto agent = defaultAgent(c, kNoAgentLower);
   if (!agent) return;

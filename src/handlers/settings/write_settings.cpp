@@ -25,7 +25,7 @@ std::optional<std::map<std::string, std::string>> WriteAllowedSettings(
     http::Context& c, services::Settings& settings,
     const std::function<bool(std::string_view key)>& allowed,
     const SettingsWriteFailure& on_failure) {
-  auto body = c.bind<std::map<std::string, std::string>>("");
+  auto body = bodyAs<std::map<std::string, std::string>>(c, {.message = ""});
   if (!body) return std::nullopt;
   std::vector<SettingPair> pairs;
   for (const auto& [key, value] : *body)

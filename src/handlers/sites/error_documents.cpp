@@ -124,7 +124,7 @@ void ErrorDocumentHandler::CustomerList(http::Context& c) {
 
 void ErrorDocumentHandler::AdminCreate(http::Context& c) {
   errorDocCreateRequest req;
-  if (!c.bind(req, kBadRequest)) return;
+  if (!bindInto(c, req, {.message = kBadRequest})) return;
   if (req.customer_id == 0) return answer(c, kNeedCustomer);
   createErrorDocument(c, req.customer_id, std::move(req));
 }
@@ -133,7 +133,7 @@ void ErrorDocumentHandler::CustomerCreate(http::Context& c) {
   auto customer = callerCustomer(c, *db_);
   if (!customer) return;
   errorDocCreateRequest req;
-  if (!c.bind(req, kBadRequest)) return;
+  if (!bindInto(c, req, {.message = kBadRequest})) return;
   createErrorDocument(c, *customer, std::move(req));
 }
 
@@ -219,7 +219,7 @@ bool ErrorDocumentHandler::sendEntry(http::Context& c, const models::ErrorDocume
 
 void ErrorDocumentHandler::updateErrorDocument(http::Context& c, uint64_t id, uint64_t scope) {
   pathBody body;
-  if (!c.bind(body, kBadRequest)) return;
+  if (!bindInto(c, body, {.message = kBadRequest})) return;
   if (!validDocumentPath(body.document_path)) return answer(c, kBadPath);
   auto ds = loadRowAndSite<ErrorDocument>(
       c, *db_, id, scope,
@@ -239,7 +239,7 @@ void ErrorDocumentHandler::updateErrorDocument(http::Context& c, uint64_t id, ui
 
 void ErrorDocumentHandler::toggleErrorDocument(http::Context& c, uint64_t id, uint64_t scope) {
   activeBody body;
-  if (!c.bind(body, kBadRequest)) return;
+  if (!bindInto(c, body, {.message = kBadRequest})) return;
   auto ds = loadRowAndSite<ErrorDocument>(
       c, *db_, id, scope,
       {.log = "failed to fetch error document for toggle", .not_found = kDocNotFound},

@@ -124,7 +124,7 @@ void ProtectedDirHandler::CustomerList(http::Context& c) {
 
 void ProtectedDirHandler::AdminCreate(http::Context& c) {
   protectedDirCreateRequest req;
-  if (!c.bind(req, kBadRequest)) return;
+  if (!bindInto(c, req, {.message = kBadRequest})) return;
   if (req.customer_id == 0) return answer(c, kNeedCustomer);
   createProtectedDir(c, req.customer_id, std::move(req));
 }
@@ -133,7 +133,7 @@ void ProtectedDirHandler::CustomerCreate(http::Context& c) {
   auto customer = callerCustomer(c, *db_);
   if (!customer) return;
   protectedDirCreateRequest req;
-  if (!c.bind(req, kBadRequest)) return;
+  if (!bindInto(c, req, {.message = kBadRequest})) return;
   createProtectedDir(c, *customer, std::move(req));
 }
 
@@ -205,7 +205,7 @@ void ProtectedDirHandler::CustomerDelete(http::Context& c) {
 
 void ProtectedDirHandler::toggleProtectedDir(http::Context& c, uint64_t id, uint64_t scope) {
   activeBody body;
-  if (!c.bind(body, kBadRequest)) return;
+  if (!bindInto(c, body, {.message = kBadRequest})) return;
   auto ds = loadRowAndSite<ProtectedDir>(
       c, *db_, id, scope,
       {.log = "failed to fetch protected dir for toggle", .not_found = kDirNotFound},

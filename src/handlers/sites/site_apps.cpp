@@ -170,8 +170,12 @@ std::optional<ScopedSite> SiteHandler::resolveScopedSite(http::Context& c, std::
         return std::nullopt;
       }
       if (!site) return missing();
-      auto owner = db::find<models::Customer>(*db_, site->customer_id);
-      if (!owner || owner->reseller_id.value_or(0) != reseller->id) {
+      auto owner =
+          found(c, db::find<models::Customer>(*db_, site->customer_id),
+                {.log = "failed to fetch the site's customer", .not_found = texts.not_found},
+                {{"site_id", site->id}});
+      if (!owner) return std::nullopt;
+      if (owner->reseller_id.value_or(0) != reseller->id) {
         answer(c, texts.not_found);
         return std::nullopt;
       }
@@ -232,7 +236,7 @@ void SiteHandler::appControl(http::Context& c, std::string_view scope) {
   auto s = resolveScopedSite(c, scope, kAppScope);
   if (!s) return;
   appControlRequest in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, {.message = kBadRequest})) return;
   if (auto st = agent::AppControl(*s->agent, c.call_context(), s->site.linux_username, in.action);
       !st)
     return answer(c, {502, st.error().message(), "Aktion fehlgeschlagen"});
@@ -255,7 +259,7 @@ void SiteHandler::appConfig(http::Context& c, std::string_view scope) {
   auto s = resolveScopedSite(c, scope, kAppScope);
   if (!s) return;
   appConfigRequest in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, {.message = kBadRequest})) return;
   if (!validAppConfig(in.app_command, in.app_env, in.app_runtime_version))
     return answer(c, kBadAppConfig);
   if (auto n = db::update_id<Site>(*db_, s->site.id,
@@ -335,7 +339,7 @@ std::shared_ptr<agent::Client> SiteHandler::runtimeAgent(http::Context& c,
 
 void SiteHandler::AdminInstallRuntimeVersion(http::Context& c) {
   runtimeRequest in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   if (!isRuntimeType(in.type)) return answer(c, kInvalidType400);
   if (!validAppConfig("", "", in.version)) return answer(c, kBadAppConfig);
   auto agent = runtimeAgent(c, in.server_id);
@@ -347,7 +351,7 @@ void SiteHandler::AdminInstallRuntimeVersion(http::Context& c) {
 
 void SiteHandler::AdminUninstallRuntimeVersion(http::Context& c) {
   runtimeRequest in;
-  if (!c.bind(in, "")) return;
+  if (!bindInto(c, in, {.message = ""})) return;
   if (!isRuntimeType(in.type)) return answer(c, kInvalidType);
   if (!validAppConfig("", "", in.version)) return answer(c, kBadAppConfig);
   auto used = db_->exec(kRuntimeInUse, {in.type, in.version, static_cast<int64_t>(in.server_id)});

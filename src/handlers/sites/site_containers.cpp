@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
 #include "handlers/common/jobs.h"
 #include "handlers/common/tables.h"
@@ -145,7 +146,7 @@ void SiteHandler::containerDeploy(http::Context& c, std::string_view scope) {
   if (!s) return;
   const Site& site = s->site;
   containerDeployRequest in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, {.message = kBadRequest})) return;
   services::ContainerDeployInput input;
   if (auto refusal = containerDeployInput(in, scope, site, input)) return answer(c, *refusal);
   if (site.app_port == 0) return answer(c, kNoAppPort);
@@ -186,7 +187,7 @@ void SiteHandler::containerControl(http::Context& c, std::string_view scope) {
   auto s = resolveScopedSite(c, scope, kContainerScope);
   if (!s) return;
   containerControlRequest in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, {.message = kBadRequest})) return;
   if (auto st =
           agent::ContainerControl(*s->agent, c.call_context(), s->site.linux_username, in.action);
       !st)

@@ -173,7 +173,7 @@ int64_t SiteHandler::nextAvailableAppPort() const {
 
 void SiteHandler::AdminCreate(http::Context& c) {
   siteCreateRequest req;
-  if (!c.bind(req, kBadRequest)) return;
+  if (!bindInto(c, req, {.message = kBadRequest})) return;
   if (!Matches(Pattern::PHPVersion, req.php_version)) return answer(c, kBadPHPVersion);
   if (req.customer_id == 0) return answer(c, kNeedCustomer);
   if (!req.document_root.empty() && !validDocumentRoot(req.document_root, true))
@@ -185,7 +185,7 @@ void SiteHandler::CustomerCreate(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
   siteCreateRequest req;
-  if (!c.bind(req, kBadRequest)) return;
+  if (!bindInto(c, req, {.message = kBadRequest})) return;
   if (!Matches(Pattern::PHPVersion, req.php_version)) return answer(c, kBadPHPVersion);
   // The site builder sends a stored relative root as it stands: this is
   // the one place that keeps it inside the web space.

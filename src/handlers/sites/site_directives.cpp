@@ -81,7 +81,7 @@ void SiteHandler::CustomerSetNginxDirectives(http::Context& c) {
 
 void SiteHandler::setNginxDirectives(http::Context& c, uint64_t customer_id) {
   directivesBody body;
-  if (!c.bind(body, "")) return;
+  if (!bindInto(c, body, {.message = ""})) return;
   if (customer_id != 0) {
     auto check = checkCustomerNginxDirectives(body.directives);
     if (!check.readable) return answer(c, kUnreadable);
@@ -115,7 +115,7 @@ void SiteHandler::ValidateNginxDirectives(http::Context& c) {
     scope = *customer_id;
   }
   validateBody body;
-  if (!c.bind(body, "")) return;
+  if (!bindInto(c, body, {.message = ""})) return;
   if (scope != 0) {
     auto check = checkCustomerNginxDirectives(body.directives);
     if (!check.readable)

@@ -262,10 +262,8 @@ std::shared_ptr<agent::Client> SiteHandler::doctorAgent(http::Context& c, const 
 }
 
 void SiteHandler::runDoctorFix(http::Context& c, const Site& site) {
-  const auto raw = c.body();
-  if (!raw) return;
-  auto in = json::bind<doctorFixRequest>(*raw);
-  if (!in) return answer(c, kInvalidBody);
+  auto in = bodyAs<doctorFixRequest>(c, {.fixed = kInvalidBody});
+  if (!in) return;
   const std::string& action = in->action;
   const auto audit = [&] {
     LogAction(*db_, c, "site_doctor_fix", "site", site.id, site.domain, action);

@@ -274,8 +274,11 @@ void SiteHandler::CustomerGet(http::Context& c) {
 void SiteHandler::Thumbnail(http::Context& c) {
   auto id = parseIDParam(c);
   if (!id) return;
-  auto site = db::find<Site>(*db_, *id);
-  if (!site) return answer(c, kThumbNotFound);
+  auto site = found(
+      c, db::find<Site>(*db_, *id),
+      {.log = "failed to fetch site", .not_found = kThumbNotFound, .any_failure_not_found = true},
+      {{"site_id", *id}});
+  if (!site) return;
   if (!c.full_path().starts_with("/api/v1/admin/")) {
     // Someone else's site looks exactly like a missing one.
     const middleware::Claims* me = middleware::GetClaims(c);

@@ -202,7 +202,7 @@ void SiteHandler::CustomerSetAccessRules(http::Context& c) {
 
 void SiteHandler::setAccessRules(http::Context& c, uint64_t customer_id) {
   accessRules body;
-  if (!c.bind(body, "")) return;
+  if (!bindInto(c, body, {.message = ""})) return;
   auto allow = validateIPList(body.ip_allow_list);
   if (!allow) return answer(c, {400, allow.error().message(), "Invalid IP allow list"});
   auto deny = validateIPList(body.ip_deny_list);

@@ -227,9 +227,8 @@ void SiteHandler::pushStaging(http::Context& c, std::string_view scope) {
   const Site& site = s->site;
   if (!site.staging_active) return answer(c, kNoStaging);
   // An absent or malformed body pushes the files only.
-  const auto raw = c.body();
-  if (!raw) return;
-  pushRequest in = json::bind<pushRequest>(*raw).value_or(pushRequest{});
+  pushRequest in;
+  if (!bindInto(c, in, {.defaults = true})) return;
   auto specs = storedSpecs(site);
   if (in.include_db) {
     // The copy holds every database of the subscription, and rows name no

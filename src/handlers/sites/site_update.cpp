@@ -270,7 +270,7 @@ void SiteHandler::CustomerUpdate(http::Context& c) {
 
 void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t customer_id) {
   siteUpdateRequest in;
-  if (!c.bind(in, kBadRequest)) return;
+  if (!bindInto(c, in, {.message = kBadRequest})) return;
   if (!Matches(Pattern::PHPVersion, in.php_version)) return answer(c, kBadPHPVersion);
   if (!validAppConfig(in.app_command.value_or(""), in.app_env.value_or(""),
                       in.app_runtime_version.value_or("")))

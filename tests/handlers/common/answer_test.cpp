@@ -18,6 +18,10 @@ constexpr OnError kUserLookup{.log = "database error fetching current user",
 // not-found answer of its own.
 constexpr OnError kAuditCount{.log = "failed to count audit logs",
                               .internal = {500, "Audit-Logs konnten nicht gezählt werden", ""}};
+// A route that counts any failed read as missing.
+constexpr OnError kAnyFailure{.log = "failed to load reseller",
+                              .not_found = Answer{404, "not_found", "Reseller nicht gefunden"},
+                              .any_failure_not_found = true};
 
 TEST(Answer, FailuresMapToTheHandlersTexts) {
   struct Case {
@@ -38,6 +42,12 @@ TEST(Answer, FailuresMapToTheHandlersTexts) {
       {"missing row without a named answer", Error("record not found", ErrorKind::kNotFound),
        &kAuditCount, 500,
        R"({"data":null,"error":"Audit-Logs konnten nicht gezählt werden","message":""})", true},
+      {"any failure counts as missing, and is logged",
+       Error::sql("ERROR: boom (SQLSTATE 08006)", "08006"), &kAnyFailure, 404,
+       R"({"data":null,"error":"not_found","message":"Reseller nicht gefunden"})", true},
+      {"a missing row under any failure, not logged",
+       Error("record not found", ErrorKind::kNotFound), &kAnyFailure, 404,
+       R"({"data":null,"error":"not_found","message":"Reseller nicht gefunden"})", false},
       {"agent 404 is not found too", Error::http("agent: returned HTTP 404: x", 404), &kUserLookup,
        404, R"({"data":null,"error":"user not found","message":"User account no longer exists"})",
        false},

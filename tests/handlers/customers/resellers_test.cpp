@@ -11,6 +11,7 @@
 #include "models/sites.h"
 #include "support/fleet_fixture.h"
 #include "support/hosting.h"
+#include "support/log_capture.h"
 
 namespace zorvik::testing {
 namespace {
@@ -96,6 +97,33 @@ TEST_F(ResellersTest, AdministratorRoutes) {
   EXPECT_FALSE(db::find<models::Customer>(pool(), cust.id)->reseller_id.has_value());
   for (std::string p : {path, path + "/customers"})
     EXPECT_EQ(head(admin("GET", p)), "404 not_found | Reseller nicht gefunden");
+}
+
+// These routes count any failed read of the reseller as a missing one;
+// the failure is logged all the same.
+TEST_F(ResellersTest, AFailedReadOfTheResellerAnswersNotFoundAndIsLogged) {
+  const std::string body = R"({"first_name":"R","last_name":"S","email":"r@example.com"})";
+  struct Case {
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"GET", "/resellers/1"},           {"PUT", "/resellers/1"},
+      {"DELETE", "/resellers/1"},        {"POST", "/resellers/1/suspend"},
+      {"GET", "/resellers/1/customers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    ::zorvik::testing::LogCapture logs;
+    ASSERT_TRUE(pool().exec_script("ALTER TABLE resellers RENAME TO resellers_away"));
+    auto r = admin(c.method, c.path, body);
+    ASSERT_TRUE(pool().exec_script("ALTER TABLE resellers_away RENAME TO resellers"));
+    EXPECT_EQ(head(r), "404 not_found | Reseller nicht gefunden");
+    EXPECT_EQ(logs.with_msg("failed to load reseller").size(), 1u);
+    // A row that is merely missing is no failure: nothing logged.
+    ::zorvik::testing::LogCapture quiet;
+    EXPECT_EQ(head(admin(c.method, c.path, body)), "404 not_found | Reseller nicht gefunden");
+    EXPECT_TRUE(quiet.with_msg("failed to load reseller").empty());
+  }
 }
 
 TEST_F(ResellersTest, AResellerReachesOnlyItsOwnCustomers) {

@@ -11,6 +11,7 @@
 #include "models/sites.h"
 #include "support/fleet_fixture.h"
 #include "support/hosting.h"
+#include "support/log_capture.h"
 
 namespace zorvik::testing {
 namespace {
@@ -89,6 +90,36 @@ TEST_F(LifecycleTest, EachPolicyAndOperationSendsItsSiteCalls) {
     EXPECT_EQ(db::find<models::Subscription>(pool(), sub.id)->status, c.op == "suspend" ? "suspended" : "active");
   }
   EXPECT_EQ(head(admin("POST", "/subscriptions/999/suspend")), "404 not found | ");
+}
+
+// A failed read of the subscription is no missing one: 500 with the
+// error's text, logged; with the table back an unknown id is 404 again.
+TEST_F(LifecycleTest, AFailedReadIsNoMissingSubscription) {
+  auto sub = hosted("disabled");
+  struct Case {
+    const char* method;
+    const char* op;
+    const char* missing;
+  } cases[] = {
+      {"POST", "/suspend", "404 not found | "},
+      {"POST", "/unsuspend", "404 not found | "},
+      {"POST", "/renew", "404 not found | Subscription nicht gefunden"},
+      {"DELETE", "", "404 not found | "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + c.op);
+    ::zorvik::testing::LogCapture logs;
+    ASSERT_TRUE(pool().exec_script("ALTER TABLE subscriptions RENAME TO subscriptions_away"));
+    auto r = admin(c.method, "/subscriptions/" + std::to_string(sub.id) + c.op, R"({"days":5})");
+    ASSERT_TRUE(pool().exec_script("ALTER TABLE subscriptions_away RENAME TO subscriptions"));
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(text(json_of(r)["error"]).find("subscriptions"), std::string::npos) << r.body;
+    EXPECT_EQ(text(json_of(r)["message"]), "");
+    EXPECT_EQ(logs.with_msg("failed to load subscription or package").size(), 1u);
+    EXPECT_EQ(head(admin(c.method, std::string("/subscriptions/999") + c.op, R"({"days":5})")),
+              c.missing);
+  }
+  EXPECT_EQ(db::find<models::Subscription>(pool(), sub.id)->status, "active");
 }
 
 // A stored name that is no plain name never reaches the agent; the other
