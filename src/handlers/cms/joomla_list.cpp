@@ -22,6 +22,19 @@ using J = models::JoomlaInstallation;
 
 namespace {
 
+#define ZORVIK_JOOMLA(c) "joomla_installations." #c
+// What an item answers and a count refresh needs: not the password or the
+// staging copy's server configuration.
+#define ZORVIK_JOOMLA_COLUMNS \
+  "SELECT " ZORVIK_JOOMLA(id) ", " ZORVIK_JOOMLA(site_id) ", " \
+  ZORVIK_JOOMLA(subscription_id) ", " ZORVIK_JOOMLA(customer_id) ", " \
+  ZORVIK_JOOMLA(joomla_path) ", " ZORVIK_JOOMLA(joomla_version) ", " \
+  ZORVIK_JOOMLA(site_title) ", " ZORVIK_JOOMLA(site_url) ", " ZORVIK_JOOMLA(admin_user) ", " \
+  ZORVIK_JOOMLA(admin_email) ", " ZORVIK_JOOMLA(auto_update_core) ", " \
+  ZORVIK_JOOMLA(auto_update_extensions) ", " ZORVIK_JOOMLA(extension_count) ", " \
+  ZORVIK_JOOMLA(template_count) ", " ZORVIK_JOOMLA(extension_updates) ", " \
+  ZORVIK_JOOMLA(status) ", " ZORVIK_JOOMLA(staging_of_id) ", " ZORVIK_JOOMLA(staging_path) ", " \
+  ZORVIK_JOOMLA(created_at) ", " ZORVIK_JOOMLA(updated_at)
 #define ZORVIK_JOOMLA_LIST_FROM \
   " FROM joomla_installations LEFT JOIN sites ON sites.id = joomla_installations.site_id"
 constexpr InstallListSql kJoomlaList{
@@ -29,7 +42,7 @@ constexpr InstallListSql kJoomlaList{
     .counted = ZORVIK_COUNTED_TOTAL("joomla_installations",
                                     "SELECT count(*) FROM joomla_installations"),
     .page_ids = "SELECT joomla_installations.id" ZORVIK_JOOMLA_LIST_FROM,
-    .page = "SELECT joomla_installations.*",
+    .page = ZORVIK_JOOMLA_COLUMNS,
     .page_rows = " page JOIN joomla_installations ON joomla_installations.id = page.id",
     .order = " ORDER BY joomla_installations.",
     .tie = ", joomla_installations.id",
@@ -40,6 +53,8 @@ constexpr InstallListSql kJoomlaList{
     .customer_search = "(sites.domain ILIKE $1 OR joomla_installations.site_title ILIKE $1)",
     .sort = JoomlaSort};
 #undef ZORVIK_JOOMLA_LIST_FROM
+#undef ZORVIK_JOOMLA_COLUMNS
+#undef ZORVIK_JOOMLA
 
 constexpr std::string_view kConfigFile = "configuration.php";
 constexpr std::string_view kSiteName[] = {"config:get", "sitename"};
