@@ -2,6 +2,8 @@
 // the write-back of what a live read finds, and the discovery scan of the
 // sites' document roots.
 
+#include <map>
+
 #include "agent/resolver.h"
 #include "agent/system_endpoints.h"
 #include "base/text.h"
@@ -188,10 +190,14 @@ Result<joomlaLiveDetails> JoomlaHandler::refreshJoomlaFromAgent(
 
 void JoomlaHandler::refreshUncachedJoomlaCounts(const CallContext& ctx,
                                                 std::span<const ListedJoomla> page) const {
+  // One lookup of a server for the page, not one a row.
+  std::map<uint64_t, std::shared_ptr<agent::Client>> agents;
   for (const auto& it : page) {
     if (ctx.done()) return;
     if (it.row.extension_count > 0 || it.row.template_count > 0 || !it.site) continue;
-    auto agent = joomlaAgentForServerIDBackground(it.site->server_id);
+    auto [known, added] = agents.try_emplace(it.site->server_id);
+    if (added) known->second = joomlaAgentForServerIDBackground(it.site->server_id);
+    const auto& agent = known->second;
     if (!agent) continue;
     // A staging copy is read where it lives, as every other read of it.
     const std::string root =

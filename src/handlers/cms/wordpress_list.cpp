@@ -265,10 +265,14 @@ Result<wpLiveDetails> WordPressHandler::refreshFromAgent(
 
 void WordPressHandler::refreshUncachedCounts(const CallContext& ctx,
                                              std::span<const ListedWordPress> page) const {
+  // One lookup of a server for the page, not one a row.
+  std::map<uint64_t, std::shared_ptr<agent::Client>> agents;
   for (const auto& it : page) {
     if (ctx.done()) return;
     if (it.row.plugin_count > 0 || it.row.theme_count > 0 || !it.site) continue;
-    auto agent = agentForServerIDBackground(it.site->server_id);
+    auto [known, added] = agents.try_emplace(it.site->server_id);
+    if (added) known->second = agentForServerIDBackground(it.site->server_id);
+    const auto& agent = known->second;
     if (!agent) continue;
     // A staging copy is read where it lives, as every other read of it.
     const std::string root =
