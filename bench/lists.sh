@@ -16,7 +16,9 @@
 #   - for the administrator's lists at the largest size, a deep page
 #     (offset DEEP_OFFSET) at 8 connections;
 #   - for the lists answered whole, the rows, the statements, one
-#     request's CPU and the growth of the server's peak memory.
+#     request's CPU and the growth of the server's peak memory;
+#   - at the end, page 1's server + PostgreSQL CPU per request at the
+#     largest size over that at the smallest.
 # The rows respect the schema's constraints; the database is vacuumed and
 # analysed after each seeding, as a settled database would be.
 #
@@ -25,7 +27,7 @@
 # SCALES (default "2000 200000"), DEEP_OFFSET (default 100000), ROUTES (a
 # regular expression over the route names below), EXPLAIN_DIR (where to
 # write EXPLAIN ANALYZE of each route's statements at the largest size),
-# THREADS (default 4),
+# THREADS (default 4), CONNS64 (0: no run at 64 connections),
 # SERVER_CPUS (default 0-3), LOAD_CPUS (default 4-7).
 # Bounded: everything started here is stopped at the end.
 set -euo pipefail
@@ -35,6 +37,7 @@ duration=${DURATION:-5}
 scales=${SCALES:-2000 200000}
 deep_offset=${DEEP_OFFSET:-100000}
 route_filter=${ROUTES:-.}
+conns64=${CONNS64:-1}
 threads=${THREADS:-4}
 server_cpus=${SERVER_CPUS:-0-3}
 load_cpus=${LOAD_CPUS:-4-7}
@@ -99,11 +102,39 @@ routes=(
   "admin-backup-jobs|$admin_h|/api/v1/admin/backup/jobs"
   "customer-databases|$customer_h|/api/v1/databases"
   "customer-wordpress|$customer_h|/api/v1/wordpress"
+  "admin-joomla|$admin_h|/api/v1/admin/joomla"
+  "admin-subdomains|$admin_h|/api/v1/admin/subdomains"
+  "admin-domain-aliases|$admin_h|/api/v1/admin/domain-aliases"
+  "admin-protected-dirs|$admin_h|/api/v1/admin/protected-dirs"
+  "admin-error-documents|$admin_h|/api/v1/admin/error-documents"
+  "admin-forwarders|$admin_h|/api/v1/admin/email/forwarders"
+  "admin-ftp|$admin_h|/api/v1/admin/ftp/accounts"
+  "admin-cron|$admin_h|/api/v1/admin/cron"
+  "admin-audit-logs|$admin_h|/api/v1/admin/audit-logs"
+  "admin-notification-log|$admin_h|/api/v1/admin/notifications/log"
+  "admin-reseller-customers|$admin_h|/api/v1/admin/resellers/1/customers"
+  "admin-webhook-deliveries|$admin_h|/api/v1/auth/webhooks/1/deliveries"
+  "reseller-subscriptions|$reseller_h|/api/v1/reseller/subscriptions"
+  "reseller-sites|$reseller_h|/api/v1/reseller/sites"
+  "reseller-databases|$reseller_h|/api/v1/reseller/databases"
+  "reseller-mailboxes|$reseller_h|/api/v1/reseller/email/mailboxes"
+  "reseller-forwarders|$reseller_h|/api/v1/reseller/email/forwarders"
+  "customer-subscriptions|$customer_h|/api/v1/subscriptions"
+  "customer-joomla|$customer_h|/api/v1/joomla"
+  "customer-subdomains|$customer_h|/api/v1/subdomains"
+  "customer-domain-aliases|$customer_h|/api/v1/domain-aliases"
+  "customer-protected-dirs|$customer_h|/api/v1/protected-dirs"
+  "customer-error-documents|$customer_h|/api/v1/error-documents"
+  "customer-forwarders|$customer_h|/api/v1/email/forwarders"
+  "customer-ftp|$customer_h|/api/v1/ftp/accounts"
+  "customer-cron|$customer_h|/api/v1/cron"
+  "customer-backup-jobs|$customer_h|/api/v1/backup/jobs"
 )
 # Lists answered whole (no pages): every row at each size.
 whole_routes=(
   "admin-uptime|$admin_h|/api/v1/admin/uptime/monitors"
   "admin-import-sessions|$admin_h|/api/v1/admin/import/sessions"
+  "customer-uptime|$customer_h|/api/v1/uptime/monitors"
 )
 
 # The statements of one request, as PostgreSQL ran them, as a pgbench
@@ -148,24 +179,35 @@ tps() {  # script
 }
 
 largest=$(printf '%s\n' $scales | sort -n | tail -1)
-printf '%-20s %8s %5s %5s %9s %9s %8s %8s %9s %6s\n' route rows st/10 st/100 "req/s@8" "req/s@64" \
+smallest=$(printf '%s\n' $scales | sort -n | head -1)
+declare -A cost
+printf '%-24s %8s %5s %5s %9s %9s %8s %8s %9s %6s\n' route rows st/10 st/100 "req/s@8" "req/s@64" \
   "api µs" "pg µs" pgbench share
 for n in $scales; do
   seed "$n"
   for r in "${routes[@]}"; do
     IFS='|' read -r name header path <<<"$r"
     [[ $name =~ $route_filter ]] || continue
+    code=$(curl -s -o "$work/answer.json" -w '%{http_code}' -H "$header" "$api$path")
+    if [ "$code" != 200 ]; then
+      printf '%-20s %8s answered %s: %s\n' "$name" "$n" "$code" "$(head -c 120 "$work/answer.json")"
+      continue
+    fi
     capture "$header" "$api$path?per_page=10" >"$work/s10.sql"
     capture "$header" "$api$path?per_page=100" >"$work/s100.sql"
     capture "$header" "$api$path" >"$work/$name-$n.sql"
     st10=$(grep -c . "$work/s10.sql")
     st100=$(grep -c . "$work/s100.sql")
-    measure "$header" "$api$path" 64
-    r64=$rate
+    r64=0
+    if [ "$conns64" = 1 ]; then
+      measure "$header" "$api$path" 64
+      r64=$rate
+    fi
     measure "$header" "$api$path" 8
+    cost["$name $n"]=$((api_us + pg_us))
     pgb=$(tps "$work/$name-$n.sql")
     share=$(python3 -c "print(f'{100 * $rate / $pgb:.0f} %' if $pgb else 'n/a')")
-    printf '%-20s %8s %5s %5s %9.0f %9.0f %8s %8s %9.0f %6s\n' "$name" "$n" "$st10" "$st100" \
+    printf '%-24s %8s %5s %5s %9.0f %9.0f %8s %8s %9.0f %6s\n' "$name" "$n" "$st10" "$st100" \
       "$rate" "$r64" "$api_us" "$pg_us" "$pgb" "$share"
     if [ -n "${EXPLAIN_DIR:-}" ] && [ "$n" = "$largest" ]; then
       mkdir -p "$EXPLAIN_DIR"
@@ -177,7 +219,7 @@ for n in $scales; do
     fi
     if [ "$n" = "$largest" ] && [[ $name == admin-* ]]; then
       measure "$header" "$api$path?per_page=25&page=$((deep_offset / 25 + 1))" 8
-      printf '%-20s %8s %5s %5s %9.0f %9s %8s %8s\n' "  offset $deep_offset" "$n" "" "" "$rate" "" \
+      printf '%-24s %8s %5s %5s %9.0f %9s %8s %8s\n' "  offset $deep_offset" "$n" "" "" "$rate" "" \
         "$api_us" "$pg_us"
     fi
   done
@@ -194,9 +236,22 @@ for n in $scales; do
     for _ in 1 2 3; do get_ok "$header" "$api$path"; done
     read -r a1 p1 < <(cpu_ticks)
     hwm1=$(awk '/VmHWM/ {print $2}' "/proc/$api_pid/status")
-    printf '%-20s %8s %5s rows %9s  api %8s ms  pg %8s ms  peak RSS +%s MB\n' "$name" "$n" "$st" "$rows" \
+    printf '%-24s %8s %5s rows %9s  api %8s ms  pg %8s ms  peak RSS +%s MB\n' "$name" "$n" "$st" "$rows" \
       "$(python3 -c "print(round(($a1 - $a0) * 1e3 / $hz / 3))")" \
       "$(python3 -c "print(round(($p1 - $p0) * 1e3 / $hz / 3))")" \
       "$(python3 -c "print(round(($hwm1 - $hwm0) / 1024))")"
   done
 done
+
+# Page 1's cost (server + PostgreSQL CPU µs per request at 8 connections)
+# at the largest size over the smallest, from this run.
+if [ "$largest" != "$smallest" ]; then
+  printf '\n%-24s %10s %10s %7s\n' route "µs@$smallest" "µs@$largest" ratio
+  for r in "${routes[@]}"; do
+    IFS='|' read -r name _ _ <<<"$r"
+    a=${cost["$name $smallest"]:-}
+    b=${cost["$name $largest"]:-}
+    [ -n "$a" ] && [ -n "$b" ] || continue
+    printf '%-24s %10s %10s %7s\n' "$name" "$a" "$b" "$(python3 -c "print(f'{$b / max($a, 1):.2f}')")"
+  done
+fi

@@ -1,7 +1,10 @@
 -- The rows of the list benchmarks: :n rows in each of subscriptions, sites,
 -- domains, mailboxes, cert_registry, databases, wordpress_installations,
--- backup_jobs (of :c schedules), uptime_monitors and import_sessions, :c
--- customers. Customer 1 is the
+-- joomla_installations, backup_jobs (of :c schedules), uptime_monitors,
+-- import_sessions, subdomains, domain_aliases, protected_dirs,
+-- error_documents, forwarders, ftp_accounts, cron_jobs, audit_logs,
+-- notification_logs and webhook_deliveries (of 100 endpoints of the first
+-- administrator), :c customers. Customer 1 is the
 -- user customer@bench.test, every hundredth customer belongs to reseller 1;
 -- the other customers' users share the first administrator's password. Half
 -- of the certificates carry the domain as their own name, half name it
@@ -9,7 +12,9 @@
 -- usage: psql -v n=2000 -v c=200 -f bench/seed_lists.sql
 SET client_min_messages = warning;
 TRUNCATE customers, subscriptions, sites, domains, mailboxes, cert_registry, databases,
-  wordpress_installations, backup_schedules, backup_jobs, uptime_monitors, import_sessions
+  wordpress_installations, joomla_installations, backup_schedules, backup_jobs, uptime_monitors,
+  import_sessions, subdomains, domain_aliases, protected_dirs, error_documents, forwarders,
+  ftp_accounts, cron_jobs, audit_logs, notification_logs, webhook_endpoints, webhook_deliveries
   RESTART IDENTITY CASCADE;
 UPDATE packages SET perm_word_press_toolkit = true WHERE name = 'bench';
 INSERT INTO users (email, password, role, active, created_at, updated_at)
@@ -69,8 +74,63 @@ FROM generate_series(1, CAST(:n AS int)) g;
 INSERT INTO import_sessions (id, type, source_host, status, created_at, updated_at)
 SELECT g, 'plesk_ssh', 'source' || g || '.example', 'active', now(), now()
 FROM generate_series(1, CAST(:n AS int)) g;
+INSERT INTO joomla_installations (id, site_id, subscription_id, customer_id, joomla_path, admin_user,
+                                  admin_email, status, created_at, updated_at)
+SELECT g, g, g, (g - 1) / 10 + 1, '/', 'admin', 'admin@d' || g || '.example', 'active',
+       timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(1, CAST(:n AS int)) g;
+INSERT INTO subdomains (id, domain_id, site_id, subscription_id, customer_id, name, full_name,
+                        document_root, created_at, updated_at)
+SELECT g, g, g, g, (g - 1) / 10 + 1, 'www', 'www.d' || g || '.example', 'subdomains/www',
+       timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(1, CAST(:n AS int)) g;
+INSERT INTO domain_aliases (id, domain_id, subscription_id, customer_id, name, created_at, updated_at)
+SELECT g, g, g, (g - 1) / 10 + 1, 'alias' || g || '.example',
+       timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(1, CAST(:n AS int)) g;
+INSERT INTO protected_dirs (id, subscription_id, customer_id, site_id, path, realm, created_at, updated_at)
+SELECT g, g, (g - 1) / 10 + 1, g, '/private', 'Private',
+       timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(1, CAST(:n AS int)) g;
+INSERT INTO error_documents (id, subscription_id, customer_id, site_id, status_code, document_path,
+                             created_at, updated_at)
+SELECT g, g, (g - 1) / 10 + 1, g, 404, '/404.html',
+       timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(1, CAST(:n AS int)) g;
+INSERT INTO forwarders (id, subscription_id, customer_id, source, destination, created_at, updated_at)
+SELECT g, g, (g - 1) / 10 + 1, 'sales@d' || g || '.example', 'info@d' || g || '.example',
+       timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(1, CAST(:n AS int)) g;
+INSERT INTO ftp_accounts (id, subscription_id, customer_id, username, home_dir, created_at, updated_at)
+SELECT g, g, (g - 1) / 10 + 1, 'ftp' || g, '/var/www/u' || g, timestamp '2025-01-01' + g * interval '1 second',
+       now()
+FROM generate_series(1, CAST(:n AS int)) g;
+INSERT INTO cron_jobs (id, subscription_id, customer_id, site_id, label, schedule, command, created_at,
+                       updated_at)
+SELECT g, g, (g - 1) / 10 + 1, g, 'nightly', '0 3 * * *', 'php cron.php',
+       timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(1, CAST(:n AS int)) g;
+INSERT INTO audit_logs (id, user_email, user_role, action, resource_type, resource_name, ip_address,
+                        created_at)
+SELECT g, 'admin@bench.test', 'admin', 'site.update', 'site', 'd' || g || '.example', '127.0.0.1',
+       timestamp '2025-01-01' + g * interval '1 second'
+FROM generate_series(1, CAST(:n AS int)) g;
+INSERT INTO notification_logs (id, recipient, event_key, subject, status, created_at)
+SELECT g, 'c' || ((g - 1) / 10 + 1) || '@seed.test', 'site.created', 'Website angelegt', 'sent',
+       timestamp '2025-01-01' + g * interval '1 second'
+FROM generate_series(1, CAST(:n AS int)) g;
+INSERT INTO webhook_endpoints (id, user_id, url, secret, events, active, last_error, created_at, updated_at)
+SELECT g, (SELECT id FROM users WHERE role = 'admin' ORDER BY id LIMIT 1), 'https://hooks.example/' || g,
+       's', '*', true, '', now(), now()
+FROM generate_series(1, 100) g;
+INSERT INTO webhook_deliveries (id, endpoint_id, event, status_code, success, duration, created_at)
+SELECT g, (g - 1) % 100 + 1, 'site.created', 200, true, 5, timestamp '2025-01-01' + g * interval '1 second'
+FROM generate_series(1, CAST(:n AS int)) g;
 SELECT setval(pg_get_serial_sequence(t, 'id'), CAST(:n AS int)) FROM unnest(ARRAY['subscriptions', 'sites',
   'domains', 'mailboxes', 'cert_registry', 'databases', 'wordpress_installations', 'backup_jobs',
-  'uptime_monitors', 'import_sessions']) t;
+  'uptime_monitors', 'import_sessions', 'joomla_installations', 'subdomains', 'domain_aliases',
+  'protected_dirs', 'error_documents', 'forwarders', 'ftp_accounts', 'cron_jobs', 'audit_logs',
+  'notification_logs', 'webhook_deliveries']) t;
+SELECT setval(pg_get_serial_sequence('webhook_endpoints', 'id'), 100);
 SELECT setval(pg_get_serial_sequence('backup_schedules', 'id'), CAST(:c AS int));
 SELECT setval(pg_get_serial_sequence('customers', 'id'), CAST(:c AS int));

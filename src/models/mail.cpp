@@ -30,7 +30,9 @@ constexpr db::Column kForwarderColumns[] = {
     col("destination").not_null(),
     col("allowed_senders").not_null().default_sql("''"),
 };
-ZORVIK_DB_TABLE(Forwarder, "forwarders", kForwarderColumns)
+// created_at: the lists' default order, so that a page reads its rows only.
+constexpr db::Index kForwarderIndexes[] = {{"idx_forwarders_created_at", "created_at"}};
+ZORVIK_DB_TABLE_INDEXED(Forwarder, "forwarders", kForwarderColumns, kForwarderIndexes)
 
 constexpr db::Column kCatchAllColumns[] = {
     col("id").primary_key(),

@@ -627,6 +627,13 @@ constexpr CountedTable kCountedTables[] = {
     ZORVIK_COUNT_TABLE("joomla_installations"),
     ZORVIK_COUNT_TABLE("ftp_accounts"),
     ZORVIK_COUNT_TABLE("cron_jobs"),
+    ZORVIK_COUNT_TABLE("subdomains"),
+    ZORVIK_COUNT_TABLE("domain_aliases"),
+    ZORVIK_COUNT_TABLE("protected_dirs"),
+    ZORVIK_COUNT_TABLE("error_documents"),
+    ZORVIK_COUNT_TABLE("audit_logs"),
+    ZORVIK_COUNT_TABLE("notification_logs"),
+    ZORVIK_COUNT_TABLE("forwarders"),
     {"domains",
      ZORVIK_COUNT_TRIGGERS("domains", "list_count_domains()")  //
      "CREATE OR REPLACE TRIGGER list_count_alias AFTER UPDATE ON domains FOR EACH ROW "

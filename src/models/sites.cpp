@@ -63,6 +63,8 @@ constexpr db::Column kSiteColumns[] = {
 constexpr db::Index kSiteIndexes[] = {
     {"idx_sites_sub_active", "subscription_id, active"},
     {"idx_sites_created_at", "created_at"},
+    // The sweeps that walk the sites a subscription after another.
+    {"idx_sites_sub_id", "subscription_id, id"},
 };
 ZORVIK_DB_TABLE_INDEXED(Site, "sites", kSiteColumns, kSiteIndexes)
 
@@ -75,7 +77,9 @@ constexpr db::Column kErrorDocumentColumns[] = {
     col("document_path").not_null(),
     col("active").not_null().default_sql("true"),
 };
-ZORVIK_DB_TABLE(ErrorDocument, "error_documents", kErrorDocumentColumns)
+// created_at: the lists' default order, so that a page reads its rows only.
+constexpr db::Index kErrorDocumentIndexes[] = {{"idx_error_documents_created_at", "created_at"}};
+ZORVIK_DB_TABLE_INDEXED(ErrorDocument, "error_documents", kErrorDocumentColumns, kErrorDocumentIndexes)
 
 constexpr db::Column kProtectedDirColumns[] = {
     col("id").primary_key(),
@@ -86,7 +90,9 @@ constexpr db::Column kProtectedDirColumns[] = {
     col("realm").not_null(),
     col("active").not_null().default_sql("true"),
 };
-ZORVIK_DB_TABLE(ProtectedDir, "protected_dirs", kProtectedDirColumns)
+// created_at: the lists' default order, so that a page reads its rows only.
+constexpr db::Index kProtectedDirIndexes[] = {{"idx_protected_dirs_created_at", "created_at"}};
+ZORVIK_DB_TABLE_INDEXED(ProtectedDir, "protected_dirs", kProtectedDirColumns, kProtectedDirIndexes)
 
 constexpr db::Column kWebStatsConfigColumns[] = {
     col("id").primary_key(),

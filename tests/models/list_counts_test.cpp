@@ -35,6 +35,13 @@ constexpr Counted kCounted[] = {
     {"joomla_installations", "SELECT count(*) FROM joomla_installations"},
     {"ftp_accounts", "SELECT count(*) FROM ftp_accounts"},
     {"cron_jobs", "SELECT count(*) FROM cron_jobs"},
+    {"subdomains", "SELECT count(*) FROM subdomains"},
+    {"domain_aliases", "SELECT count(*) FROM domain_aliases"},
+    {"protected_dirs", "SELECT count(*) FROM protected_dirs"},
+    {"error_documents", "SELECT count(*) FROM error_documents"},
+    {"audit_logs", "SELECT count(*) FROM audit_logs"},
+    {"notification_logs", "SELECT count(*) FROM notification_logs"},
+    {"forwarders", "SELECT count(*) FROM forwarders"},
 };
 
 constexpr db::Sql kCounterSum =
@@ -70,10 +77,19 @@ constexpr db::Sql kSeed =
     "FROM t RETURNING 1), "
     "cj AS (INSERT INTO cron_jobs (subscription_id, customer_id, site_id, label, schedule, "
     "command, created_at, updated_at) SELECT subscription_id, $1, id, 'l', '* * * * *', 'true', "
-    "now(), now() FROM t RETURNING 1) "
+    "now(), now() FROM t RETURNING 1), "
+    "pd AS (INSERT INTO protected_dirs (subscription_id, customer_id, site_id, path, realm, "
+    "created_at, updated_at) SELECT subscription_id, $1, id, '/p', 'r', now(), now() FROM t "
+    "RETURNING 1), "
+    "ed AS (INSERT INTO error_documents (subscription_id, customer_id, site_id, status_code, "
+    "document_path, created_at, updated_at) SELECT subscription_id, $1, id, 404, '/e.html', "
+    "now(), now() FROM t RETURNING 1), "
+    "al AS (INSERT INTO audit_logs (action, resource_name, created_at) SELECT 'seed', $4 || id, "
+    "now() FROM t RETURNING 1) "
     "SELECT (SELECT count(*) FROM t) + (SELECT count(*) FROM d) + (SELECT count(*) FROM m) + "
     "(SELECT count(*) FROM b) + (SELECT count(*) FROM w) + (SELECT count(*) FROM j) + "
-    "(SELECT count(*) FROM fa) + (SELECT count(*) FROM cj)";
+    "(SELECT count(*) FROM fa) + (SELECT count(*) FROM cj) + (SELECT count(*) FROM pd) + "
+    "(SELECT count(*) FROM ed) + (SELECT count(*) FROM al)";
 
 class ListCountsTest : public MigratedDbTest {
  protected:
@@ -82,7 +98,7 @@ class ListCountsTest : public MigratedDbTest {
     h_.clear();
     ASSERT_TRUE(pool().exec("TRUNCATE subscriptions, sites, domains, mailboxes, databases, "
                           "wordpress_installations, joomla_installations, ftp_accounts, "
-                          "cron_jobs CASCADE"));
+                          "cron_jobs, audit_logs, notification_logs CASCADE"));
     package_ = h_.package();
   }
 
@@ -121,7 +137,9 @@ TEST_F(ListCountsTest, CountersFollowEveryWriteThatChangesWhatTheListsShow) {
       {"single rows deleted", "DELETE FROM domains WHERE id % 5 = 0; DELETE FROM mailboxes WHERE id % 2 = 0; "
                               "DELETE FROM databases WHERE id % 3 = 0; "
                               "DELETE FROM wordpress_installations WHERE id % 2 = 1; "
-                              "DELETE FROM cron_jobs WHERE id % 2 = 0"},
+                              "DELETE FROM cron_jobs WHERE id % 2 = 0; "
+                              "DELETE FROM protected_dirs WHERE id % 3 = 0; "
+                              "DELETE FROM audit_logs WHERE id % 4 = 0"},
       {"aliases flipped both ways", "UPDATE domains SET is_alias = NOT is_alias WHERE id % 4 = 1"},
       {"one flipped, then back in the same transaction",
        "BEGIN; UPDATE domains SET is_alias = true WHERE id = (SELECT min(id) FROM domains "

@@ -9,6 +9,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/pagination.h"
 #include "http/context.h"
 #include "models/accounts.h"
@@ -32,6 +33,9 @@ std::optional<Time> parse_instant(std::string_view s) {
   const auto days = std::chrono::sys_days(ymd).time_since_epoch();
   return Time::from_unix_micros(std::chrono::duration_cast<std::chrono::microseconds>(days).count());
 }
+
+constexpr db::Sql kAllAuditLogs =
+    ZORVIK_COUNTED_TOTAL("audit_logs", "SELECT count(*) FROM audit_logs");
 
 // The client's sort key never reaches the query: only these columns do.
 std::string_view sort_column(std::string_view key) {
@@ -65,7 +69,7 @@ void AuditLogHandler::List(http::Context& c) {
   }
 
   // The audit list puts its German text in "error" and leaves "message" empty.
-  auto total = found(c, db::count(*db_, q),
+  auto total = found(c, countedTotal(*db_, q, kAllAuditLogs),
                      {.log = "failed to count audit logs",
                       .internal = {500, "Audit-Logs konnten nicht gezählt werden", ""}});
   if (!total) return;

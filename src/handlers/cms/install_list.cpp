@@ -28,12 +28,12 @@ std::vector<int64_t> distinctIDs(std::span<const uint64_t> ids) {
 }
 
 template <class T>
-Result<std::unordered_map<uint64_t, T>> byID(db::Executor& db, db::Member<T> key,
+Result<std::unordered_map<uint64_t, T>> byID(db::Executor& db, db::Query<T> q,
                                              std::span<const uint64_t> ids) {
   std::unordered_map<uint64_t, T> out;
   const auto wanted = distinctIDs(ids);
   if (wanted.empty()) return out;
-  auto rows = db::list(db, db::Query<T>().where_in(key, wanted));
+  auto rows = db::list(db, q.where_in(&T::id, wanted));
   if (!rows) return fail(rows.error());
   for (auto& r : *rows) out.emplace(r.id, std::move(r));
   return out;
@@ -67,12 +67,19 @@ Result<std::optional<RawInstallPage>> readRawInstallPage(db::Executor& db,
 
 Result<std::unordered_map<uint64_t, models::Site>> sitesByID(db::Executor& db,
                                                              std::span<const uint64_t> ids) {
-  return byID<models::Site>(db, &models::Site::id, ids);
+  // What the lists show of a site and what their live reads need to reach
+  // it: five of its columns, not all of them.
+  using S = models::Site;
+  return byID(db,
+              db::Query<S>().only({&S::id, &S::domain, &S::server_id, &S::linux_username,
+                                   &S::document_root}),
+              ids);
 }
 
 Result<std::unordered_map<uint64_t, models::Customer>> customersByID(
     db::Executor& db, std::span<const uint64_t> ids) {
-  return byID<models::Customer>(db, &models::Customer::id, ids);
+  using C = models::Customer;
+  return byID(db, db::Query<C>().only({&C::id, &C::first_name, &C::last_name}), ids);
 }
 
 std::optional<std::vector<models::Site>> sitesToScan(http::Context& c, db::Executor& db,

@@ -41,7 +41,7 @@ struct InstallListSql {
   // The page's ids first, through the sort key's index, then their rows:
   // a deep page skips ids, not rows.
   db::Sql page_ids;          // SELECT <table>.id FROM <table> LEFT JOIN sites …
-  db::Sql page;              // SELECT <table>.*
+  db::Sql page;              // SELECT the answered columns of <table>
   db::Sql page_rows;         // " page JOIN <table> ON <table>.id = page.id"
   db::Sql order;             // " ORDER BY <table>."
   db::Sql tie;               // ", <table>.id": pages stay apart where the sort column ties
@@ -85,6 +85,8 @@ Result<std::optional<RawInstallPage>> readRawInstallPage(db::Executor& db,
                                                          const InstallListSql& sql,
                                                          const PaginationParams& p,
                                                          const InstallListScope& scope);
+// Only the columns the lists answer and their live reads use: the site's
+// id, domain, server, user and document root; the customer's id and name.
 Result<std::unordered_map<uint64_t, models::Site>> sitesByID(db::Executor& db,
                                                              std::span<const uint64_t> ids);
 Result<std::unordered_map<uint64_t, models::Customer>> customersByID(

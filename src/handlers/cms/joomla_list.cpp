@@ -2,6 +2,8 @@
 // the write-back of what a live read finds, and the discovery scan of the
 // sites' document roots.
 
+#include <map>
+
 #include "agent/resolver.h"
 #include "agent/system_endpoints.h"
 #include "base/text.h"
@@ -22,6 +24,19 @@ using J = models::JoomlaInstallation;
 
 namespace {
 
+#define ZORVIK_JOOMLA(c) "joomla_installations." #c
+// What an item answers and a count refresh needs: not the password or the
+// staging copy's server configuration.
+#define ZORVIK_JOOMLA_COLUMNS \
+  "SELECT " ZORVIK_JOOMLA(id) ", " ZORVIK_JOOMLA(site_id) ", " \
+  ZORVIK_JOOMLA(subscription_id) ", " ZORVIK_JOOMLA(customer_id) ", " \
+  ZORVIK_JOOMLA(joomla_path) ", " ZORVIK_JOOMLA(joomla_version) ", " \
+  ZORVIK_JOOMLA(site_title) ", " ZORVIK_JOOMLA(site_url) ", " ZORVIK_JOOMLA(admin_user) ", " \
+  ZORVIK_JOOMLA(admin_email) ", " ZORVIK_JOOMLA(auto_update_core) ", " \
+  ZORVIK_JOOMLA(auto_update_extensions) ", " ZORVIK_JOOMLA(extension_count) ", " \
+  ZORVIK_JOOMLA(template_count) ", " ZORVIK_JOOMLA(extension_updates) ", " \
+  ZORVIK_JOOMLA(status) ", " ZORVIK_JOOMLA(staging_of_id) ", " ZORVIK_JOOMLA(staging_path) ", " \
+  ZORVIK_JOOMLA(created_at) ", " ZORVIK_JOOMLA(updated_at)
 #define ZORVIK_JOOMLA_LIST_FROM \
   " FROM joomla_installations LEFT JOIN sites ON sites.id = joomla_installations.site_id"
 constexpr InstallListSql kJoomlaList{
@@ -29,7 +44,7 @@ constexpr InstallListSql kJoomlaList{
     .counted = ZORVIK_COUNTED_TOTAL("joomla_installations",
                                     "SELECT count(*) FROM joomla_installations"),
     .page_ids = "SELECT joomla_installations.id" ZORVIK_JOOMLA_LIST_FROM,
-    .page = "SELECT joomla_installations.*",
+    .page = ZORVIK_JOOMLA_COLUMNS,
     .page_rows = " page JOIN joomla_installations ON joomla_installations.id = page.id",
     .order = " ORDER BY joomla_installations.",
     .tie = ", joomla_installations.id",
@@ -40,6 +55,8 @@ constexpr InstallListSql kJoomlaList{
     .customer_search = "(sites.domain ILIKE $1 OR joomla_installations.site_title ILIKE $1)",
     .sort = JoomlaSort};
 #undef ZORVIK_JOOMLA_LIST_FROM
+#undef ZORVIK_JOOMLA_COLUMNS
+#undef ZORVIK_JOOMLA
 
 constexpr std::string_view kConfigFile = "configuration.php";
 constexpr std::string_view kSiteName[] = {"config:get", "sitename"};
@@ -173,10 +190,14 @@ Result<joomlaLiveDetails> JoomlaHandler::refreshJoomlaFromAgent(
 
 void JoomlaHandler::refreshUncachedJoomlaCounts(const CallContext& ctx,
                                                 std::span<const ListedJoomla> page) const {
+  // One lookup of a server for the page, not one a row.
+  std::map<uint64_t, std::shared_ptr<agent::Client>> agents;
   for (const auto& it : page) {
     if (ctx.done()) return;
     if (it.row.extension_count > 0 || it.row.template_count > 0 || !it.site) continue;
-    auto agent = joomlaAgentForServerIDBackground(it.site->server_id);
+    auto [known, added] = agents.try_emplace(it.site->server_id);
+    if (added) known->second = joomlaAgentForServerIDBackground(it.site->server_id);
+    const auto& agent = known->second;
     if (!agent) continue;
     // A staging copy is read where it lives, as every other read of it.
     const std::string root =

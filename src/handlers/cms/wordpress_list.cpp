@@ -30,6 +30,20 @@ namespace {
 
 constexpr json::Field kLiveFields[] = {{"core_vulnerabilities", "", json::kOmitEmpty}};
 
+#define ZORVIK_WP(c) "wordpress_installations." #c
+// What an item answers and a count refresh needs: not the password, the
+// staging copy's server configuration or the notified counts.
+#define ZORVIK_WP_COLUMNS \
+  "SELECT " ZORVIK_WP(id) ", " ZORVIK_WP(site_id) ", " ZORVIK_WP(subscription_id) ", " \
+  ZORVIK_WP(customer_id) ", " ZORVIK_WP(wp_path) ", " ZORVIK_WP(wp_version) ", " \
+  ZORVIK_WP(site_title) ", " ZORVIK_WP(site_url) ", " ZORVIK_WP(admin_user) ", " \
+  ZORVIK_WP(admin_email) ", " ZORVIK_WP(auto_update_core) ", " \
+  ZORVIK_WP(auto_update_plugins) ", " ZORVIK_WP(auto_update_themes) ", " \
+  ZORVIK_WP(notify_updates) ", " ZORVIK_WP(notify_vulnerabilities) ", " \
+  ZORVIK_WP(plugin_count) ", " ZORVIK_WP(theme_count) ", " ZORVIK_WP(plugin_updates) ", " \
+  ZORVIK_WP(theme_updates) ", " ZORVIK_WP(vulnerability_count) ", " ZORVIK_WP(status) ", " \
+  ZORVIK_WP(staging_of_id) ", " ZORVIK_WP(staging_path) ", " ZORVIK_WP(migrated_from) ", " \
+  ZORVIK_WP(created_at) ", " ZORVIK_WP(updated_at)
 #define ZORVIK_WP_LIST_FROM \
   " FROM wordpress_installations LEFT JOIN sites ON sites.id = wordpress_installations.site_id"
 constexpr InstallListSql kWordPressList{
@@ -37,7 +51,7 @@ constexpr InstallListSql kWordPressList{
     .counted = ZORVIK_COUNTED_TOTAL("wordpress_installations",
                                     "SELECT count(*) FROM wordpress_installations"),
     .page_ids = "SELECT wordpress_installations.id" ZORVIK_WP_LIST_FROM,
-    .page = "SELECT wordpress_installations.*",
+    .page = ZORVIK_WP_COLUMNS,
     .page_rows = " page JOIN wordpress_installations ON wordpress_installations.id = page.id",
     .order = " ORDER BY wordpress_installations.",
     .tie = ", wordpress_installations.id",
@@ -48,6 +62,8 @@ constexpr InstallListSql kWordPressList{
     .customer_search = "(sites.domain ILIKE $1 OR wordpress_installations.site_title ILIKE $1)",
     .sort = WordPressSort};
 #undef ZORVIK_WP_LIST_FROM
+#undef ZORVIK_WP_COLUMNS
+#undef ZORVIK_WP
 
 // What a scan reads through the command-line tool after the version, and
 // the column each read fills.
@@ -249,10 +265,14 @@ Result<wpLiveDetails> WordPressHandler::refreshFromAgent(
 
 void WordPressHandler::refreshUncachedCounts(const CallContext& ctx,
                                              std::span<const ListedWordPress> page) const {
+  // One lookup of a server for the page, not one a row.
+  std::map<uint64_t, std::shared_ptr<agent::Client>> agents;
   for (const auto& it : page) {
     if (ctx.done()) return;
     if (it.row.plugin_count > 0 || it.row.theme_count > 0 || !it.site) continue;
-    auto agent = agentForServerIDBackground(it.site->server_id);
+    auto [known, added] = agents.try_emplace(it.site->server_id);
+    if (added) known->second = agentForServerIDBackground(it.site->server_id);
+    const auto& agent = known->second;
     if (!agent) continue;
     // A staging copy is read where it lives, as every other read of it.
     const std::string root =

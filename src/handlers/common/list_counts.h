@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "db/conn.h"
+#include "db/record.h"
 
 namespace zorvik::handlers {
 
@@ -24,6 +25,14 @@ inline Result<int64_t> countedTotal(db::Executor& db, db::Sql total) {
   auto r = db.exec(total);
   if (!r) return fail(r.error());
   return r->get<int64_t>(0, 0);
+}
+
+// The total of a record list: the counter while q has no condition, else
+// an exact count of what q selects.
+template <class T>
+Result<int64_t> countedTotal(db::Executor& db, const db::Query<T>& q, db::Sql total) {
+  if (q.terms().empty()) return countedTotal(db, total);
+  return db::count(db, q);
 }
 
 }  // namespace zorvik::handlers

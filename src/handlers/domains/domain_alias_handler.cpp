@@ -15,6 +15,7 @@
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/object_scope.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/quota_gate.h"
@@ -56,6 +57,7 @@ constexpr Answer kAliasExists{409, "alias_exists", "Dieser Name wird bereits ver
 constexpr Answer kDBError{500, "db error", ""};
 constexpr Answer kNotFound{404, "not found", ""};
 constexpr OnError kLookupFailed{.log = "failed to look up domain alias", .internal = kDBError};
+constexpr db::Sql kAllAliases = ZORVIK_COUNTED_TOTAL("domain_aliases", "SELECT count(*) FROM domain_aliases");
 
 constexpr db::Sql kOwnSubscription =
     "SELECT 1 FROM subscriptions WHERE id = $1 AND customer_id = $2";
@@ -112,13 +114,16 @@ void DomainAliasHandler::AdminList(http::Context& c) {
   if (customer.id) q.where_eq(&DomainAlias::customer_id, *customer.id);
   if (domain.id) q.where_eq(&DomainAlias::domain_id, *domain.id);
   const bool none = (customer.set && !customer.id) || (domain.set && !domain.id);
-  // A failed read lists what it has: nothing.
   std::vector<DomainAlias> rows;
   int64_t total = 0;
   if (!none) {
-    total = db::count(*db_, q).value_or(0);
+    auto n = found(c, countedTotal(*db_, q, kAllAliases), {.log = "failed to count domain aliases", .internal = kDBError});
+    if (!n) return;
+    total = *n;
     q.order_by(&DomainAlias::id, true).limit(p.PerPage).offset(p.Offset());
-    rows = db::list(*db_, q).value_or(std::vector<DomainAlias>{});
+    auto r = found(c, db::list(*db_, q), {.log = "failed to list domain aliases", .internal = kDBError});
+    if (!r) return;
+    rows = std::move(*r);
   }
   c.ok(NewPaginatedResponse(rows, total, p));
 }

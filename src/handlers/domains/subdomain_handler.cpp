@@ -13,6 +13,7 @@
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/object_scope.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/quota_gate.h"
@@ -54,6 +55,7 @@ constexpr Answer kNameInUse{409, "domain already in use", "Diese Domain ist bere
 constexpr db::Sql kFullNameTaken =
     "SELECT 1 FROM subdomains WHERE lower(rtrim(full_name, '.')) = $1 LIMIT 1";
 constexpr Answer kNotFound{404, "not found", ""};
+constexpr db::Sql kAllSubdomains = ZORVIK_COUNTED_TOTAL("subdomains", "SELECT count(*) FROM subdomains");
 
 constexpr OnError kDomainLookup{
     .log = "failed to load domain for subdomain",
@@ -104,13 +106,16 @@ void SubdomainHandler::AdminList(http::Context& c) {
       none = true;
     }
   }
-  // A failed read answers what it has: nothing.
   int64_t total = 0;
   std::vector<Subdomain> rows;
   if (!none) {
-    total = db::count(*db_, q).value_or(0);
+    auto n = found(c, countedTotal(*db_, q, kAllSubdomains), {.log = "failed to count subdomains", .internal = kDBError});
+    if (!n) return;
+    total = *n;
     q.order_by(&Subdomain::id, true).limit(p.PerPage).offset(p.Offset());
-    if (auto r = db::list(*db_, q)) rows = std::move(*r);
+    auto r = found(c, db::list(*db_, q), {.log = "failed to list subdomains", .internal = kDBError});
+    if (!r) return;
+    rows = std::move(*r);
   }
   c.ok(NewPaginatedResponse(rows, total, p));
 }

@@ -72,6 +72,7 @@ constexpr ListSql kForwarderList{
     .subscription = "forwarders.subscription_id = $1",
     .reseller = "customers.reseller_id = $1",
     .search = ZORVIK_LIST_SEARCH("forwarders", "source", "destination"),
+    .total = ZORVIK_COUNTED_TOTAL("forwarders", "SELECT count(*) FROM forwarders"),
 };
 #undef ZORVIK_CUSTOMER_NAME
 #undef ZORVIK_LIST_SEARCH

@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/object_scope.h"
 #include "handlers/common/pagination.h"
 #include "http/context.h"
@@ -97,6 +98,9 @@ bool is_smtp_key(std::string_view key) {
 }
 
 // The log's sort key never reaches the query: only these columns do.
+constexpr db::Sql kAllNotificationLogs =
+    ZORVIK_COUNTED_TOTAL("notification_logs", "SELECT count(*) FROM notification_logs");
+
 std::string_view log_sort_column(std::string_view key) {
   for (std::string_view col : {"id", "created_at", "event_key", "recipient", "status"})
     if (key == col) return col;
@@ -327,7 +331,7 @@ void NotificationHandler::ListLog(http::Context& c) {
             {"%" + p.Search + "%"});
   }
   auto total =
-      found(c, db::count(*db_, q),
+      found(c, countedTotal(*db_, q, kAllNotificationLogs),
             {.log = "failed to count notification logs",
              .internal = failure(500, "Benachrichtigungs-Log konnte nicht gezählt werden")});
   if (!total) return;

@@ -104,6 +104,7 @@ void ErrorDocumentHandler::list(http::Context& c, uint64_t customer_id) {
   const bool admin = customer_id == 0;
   answerToolList(c, *db_, customer_id, std::move(q), p,
                  {.names = kPageNames,
+                  .counted = ZORVIK_COUNTED_TOTAL("error_documents", "SELECT count(*) FROM error_documents"),
                   .sort = ErrorDocumentSort,
                   .count_log = admin ? "failed to count error documents"
                                      : "failed to count customer error documents",

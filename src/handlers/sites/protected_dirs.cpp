@@ -106,6 +106,7 @@ void ProtectedDirHandler::list(http::Context& c, uint64_t customer_id) {
   if (!p.Search.empty()) q.where(admin ? kAdminSearch : kCustomerSearch, {"%" + p.Search + "%"});
   answerToolList(c, *db_, customer_id, std::move(q), p,
                  {.names = kPageNames,
+                  .counted = ZORVIK_COUNTED_TOTAL("protected_dirs", "SELECT count(*) FROM protected_dirs"),
                   .sort = ProtectedDirSort,
                   .count_log = admin ? "failed to count protected dirs"
                                      : "failed to count customer protected dirs",

@@ -18,6 +18,7 @@
 #include "db/sql.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/server_choice.h"
 #include "handlers/common/tables.h"
@@ -89,9 +90,11 @@ std::optional<RowAndSite<Row>> loadRowAndSite(http::Context& c, db::Executor& db
 
 // A tool's list for the customer (0: the administrator's, with customer
 // names): the subscription filter, the search, the whitelist's order, one
-// page, and the names of the page in one more statement.
+// page, and the names of the page in one more statement; the unfiltered
+// total from the table's counter.
 struct ToolList {
   db::Sql names;
+  db::Sql counted;  // the unfiltered total (list_counts.h)
   SortWhitelist sort;
   std::string_view count_log;
   std::string_view fetch_log;
@@ -107,7 +110,7 @@ void answerToolList(http::Context& c, db::Executor& db, uint64_t customer_id, db
       q.where_eq(&Row::subscription_id, id.value_or(0));
     }
   }
-  auto total = found(c, db::count(db, q), {.log = how.count_log});
+  auto total = found(c, countedTotal(db, q, how.counted), {.log = how.count_log});
   if (!total) return;
   q.order_by_name(how.sort.BareColumn(p.Sort), p.Order == "desc")
       .limit(p.PerPage)

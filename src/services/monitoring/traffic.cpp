@@ -3,6 +3,9 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "agent/resolver.h"
@@ -23,15 +26,23 @@ namespace {
 
 using std::chrono::days;
 
+// The active sites a subscription after another, in batches (LIMIT is
+// kSiteBatch) through idx_sites_sub_id: a subscription's sites come
+// together, so its sum is whole once a batch moves past it.
+constexpr int64_t kSiteBatch = 1000;
 constexpr db::Sql kActiveSites =
     "SELECT id, subscription_id, server_id, linux_username FROM sites WHERE active = true "
-    "ORDER BY id";
-constexpr db::Sql kUpdateDay =
-    "UPDATE traffic_records SET inbound_bytes = $3, outbound_bytes = $4, requests = $5 "
-    "WHERE subscription_id = $1 AND date = $2";
-constexpr db::Sql kInsertDay =
+    "AND (subscription_id, id) > ($1, $2) ORDER BY subscription_id, id LIMIT 1000";
+// The day's row of each subscription of a batch, written over or added.
+constexpr db::Sql kWriteDays =
+    "WITH v(subscription_id, inbound, outbound, requests) AS (SELECT * FROM "
+    "unnest($2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[])), "
+    "u AS (UPDATE traffic_records t SET inbound_bytes = v.inbound, outbound_bytes = v.outbound, "
+    "requests = v.requests FROM v WHERE t.subscription_id = v.subscription_id AND t.date = $1 "
+    "RETURNING t.subscription_id) "
     "INSERT INTO traffic_records (subscription_id, date, inbound_bytes, outbound_bytes, requests, "
-    "created_at) VALUES ($1, $2, $3, $4, $5, $6)";
+    "created_at) SELECT v.subscription_id, $1, v.inbound, v.outbound, v.requests, $6 FROM v "
+    "WHERE v.subscription_id NOT IN (SELECT subscription_id FROM u)";
 // The month's outbound bytes summed and compared in numeric: neither the
 // sum nor the limit in bytes can overflow there.
 constexpr db::Sql kMonthUsage =
@@ -47,6 +58,28 @@ struct perSub {
   int64_t inbound = 0;
   int64_t requests = 0;
 };
+
+// The day's rows of whole subscriptions, one statement for all of them.
+void writeDays(const Services& svc, Time day, const std::map<uint64_t, perSub>& sums) {
+  if (sums.empty()) return;
+  std::vector<int64_t> ids, inbound, outbound, requests;
+  for (const auto& [sub_id, sum] : sums) {
+    ids.push_back(int64_t(sub_id));
+    inbound.push_back(sum.inbound);
+    outbound.push_back(sum.outbound);
+    requests.push_back(sum.requests);
+  }
+  auto written =
+      svc.db->exec(kWriteDays, {day, ids, inbound, outbound, requests, svc.clock.now()});
+  if (!written) {
+    log::error("traffic worker: write records",
+               {{"subscriptions", int64_t(ids.size())}, {"error", written.error()}});
+    return;
+  }
+  for (const auto& [sub_id, sum] : sums)
+    log::info("traffic data collected",
+              {{"subscription_id", sub_id}, {"outbound_bytes", sum.outbound}, {"requests", sum.requests}});
+}
 
 }  // namespace
 
@@ -81,71 +114,71 @@ void TrafficWorker::runTrafficCollection(const CallContext& ctx) {
 void TrafficWorker::collect(const CallContext& ctx) {
   db::Executor& db = *svc_->db;
   const Time day = UTCDayOf(svc_->clock.now());
-  auto sites = db.exec(kActiveSites);
-  if (!sites) return log::error("traffic worker: load sites", {{"error", sites.error()}});
-
   // One lookup of a server per pass, however many sites it carries.
   std::map<uint64_t, Result<std::shared_ptr<agent::Client>>> agents;
+  // The sums of whole subscriptions, written a batch at a time; the last
+  // subscription of a batch may go on in the next.
   std::map<uint64_t, perSub> sums;
-  for (int i = 0; i < sites->size(); ++i) {
-    if (ctx.stopped()) return;
-    const uint64_t site_id = sites->get<uint64_t>(i, 0);
-    const uint64_t sub_id = sites->get<uint64_t>(i, 1);
-    const uint64_t server_id = sites->get<uint64_t>(i, 2);
-    const std::string user = sites->get<std::string>(i, 3);
-    if (server_id == 0) {
-      log::warn("traffic worker: site has no server_id", {{"site_id", site_id}});
-      continue;
-    }
-    auto known = agents.find(server_id);
-    if (known == agents.end())
-      known = agents.emplace(server_id, svc_->resolver->ForServer(server_id)).first;
-    if (!known->second) {
-      log::warn("traffic worker: resolve agent",
-                {{"site_id", site_id}, {"server_id", server_id}, {"error", known->second.error()}});
-      continue;
-    }
-    if (!text::IsSiteUser(user)) {
-      log::warn("traffic worker: agent GetTraffic failed",
-                {{"site_id", site_id}, {"username", user}, {"error", "invalid linux user name"}});
-      continue;
-    }
-    auto data = agent::GetTraffic(**known->second, ctx.limited(opt_.call_timeout), user);
-    if (!data) {
-      log::warn("traffic worker: agent GetTraffic failed",
-                {{"site_id", site_id}, {"username", user}, {"error", data.error()}});
-      continue;
-    }
-    // The table refuses negative counters; one would lose the whole
-    // subscription's row.
-    if (data->inbound_bytes < 0 || data->outbound_bytes < 0 || data->requests < 0) {
-      log::warn("traffic worker: agent GetTraffic failed",
-                {{"site_id", site_id}, {"username", user}, {"error", "negative counter"}});
-      continue;
-    }
-    perSub& sum = sums[sub_id];
-    AddCounter(sum.inbound, data->inbound_bytes);
-    AddCounter(sum.outbound, data->outbound_bytes);
-    AddCounter(sum.requests, data->requests);
-  }
-
-  for (const auto& [sub_id, sum] : sums) {
-    auto updated = db.exec(kUpdateDay, {sub_id, day, sum.inbound, sum.outbound, sum.requests});
-    if (!updated) {
-      log::error("traffic worker: update record", {{"subscription_id", sub_id}, {"error", updated.error()}});
-      continue;
-    }
-    if (updated->affected() == 0) {
-      auto inserted = db.exec(kInsertDay, {sub_id, day, sum.inbound, sum.outbound, sum.requests,
-                                           svc_->clock.now()});
-      if (!inserted) {
-        log::error("traffic worker: create record",
-                   {{"subscription_id", sub_id}, {"error", inserted.error()}});
+  int64_t after_sub = 0, after_site = 0;
+  for (;;) {
+    auto sites = db.exec(kActiveSites, {after_sub, after_site});
+    if (!sites) return log::error("traffic worker: load sites", {{"error", sites.error()}});
+    for (int i = 0; i < sites->size(); ++i) {
+      if (ctx.stopped()) return;
+      const uint64_t site_id = sites->get<uint64_t>(i, 0);
+      const uint64_t sub_id = sites->get<uint64_t>(i, 1);
+      const uint64_t server_id = sites->get<uint64_t>(i, 2);
+      const std::string user = sites->get<std::string>(i, 3);
+      after_sub = int64_t(sub_id);
+      after_site = int64_t(site_id);
+      if (server_id == 0) {
+        log::warn("traffic worker: site has no server_id", {{"site_id", site_id}});
         continue;
       }
+      auto known = agents.find(server_id);
+      if (known == agents.end())
+        known = agents.emplace(server_id, svc_->resolver->ForServer(server_id)).first;
+      if (!known->second) {
+        log::warn("traffic worker: resolve agent",
+                  {{"site_id", site_id}, {"server_id", server_id}, {"error", known->second.error()}});
+        continue;
+      }
+      if (!text::IsSiteUser(user)) {
+        log::warn("traffic worker: agent GetTraffic failed",
+                  {{"site_id", site_id}, {"username", user}, {"error", "invalid linux user name"}});
+        continue;
+      }
+      auto data = agent::GetTraffic(**known->second, ctx.limited(opt_.call_timeout), user);
+      if (!data) {
+        log::warn("traffic worker: agent GetTraffic failed",
+                  {{"site_id", site_id}, {"username", user}, {"error", data.error()}});
+        continue;
+      }
+      // The table refuses negative counters; one would lose the whole
+      // subscription's row.
+      if (data->inbound_bytes < 0 || data->outbound_bytes < 0 || data->requests < 0) {
+        log::warn("traffic worker: agent GetTraffic failed",
+                  {{"site_id", site_id}, {"username", user}, {"error", "negative counter"}});
+        continue;
+      }
+      perSub& sum = sums[sub_id];
+      AddCounter(sum.inbound, data->inbound_bytes);
+      AddCounter(sum.outbound, data->outbound_bytes);
+      AddCounter(sum.requests, data->requests);
     }
-    log::info("traffic data collected",
-              {{"subscription_id", sub_id}, {"outbound_bytes", sum.outbound}, {"requests", sum.requests}});
+    const bool last = sites->size() < kSiteBatch;
+    // Held back: the subscription the next batch may go on with.
+    std::optional<std::pair<uint64_t, perSub>> open;
+    if (!last) {
+      if (auto it = sums.find(uint64_t(after_sub)); it != sums.end()) {
+        open = *it;
+        sums.erase(it);
+      }
+    }
+    writeDays(*svc_, day, sums);
+    sums.clear();
+    if (open) sums.insert(*open);
+    if (last) break;
   }
   enforceTrafficLimits(ctx);
 }

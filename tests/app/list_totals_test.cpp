@@ -1,0 +1,151 @@
+// The administrator's lists of the smaller tables through the assembled API
+// at a few thousand rows: an unfiltered total is the table's counter, never
+// a count of the table, and page 1 reads its rows through the index of its
+// default order, not the table; a filtered total is still counted exactly.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "handlers/auth/login_fixture.h"
+#include "support/hosting.h"
+#include "support/statement_calls.h"
+
+namespace zorvik::testing {
+namespace {
+
+struct Listed {
+  std::string route;     // below /api/v1
+  std::string table;
+  // Rows of the table; $1 customer, $2 subscription, $3 site, $4 domain
+  // (each typed somewhere, used or not).
+  db::Sql seed;
+  std::string page;      // a fragment of the page's statement
+  std::string filtered;  // a query that filters (its total counted exactly)
+  std::string counting = {};  // the count's head, if not SELECT count(*) FROM "<table>"
+};
+
+// Each seed writes this many rows.
+constexpr int64_t kRows = 20000;
+
+const Listed kListed[] = {
+    {"/admin/subdomains", "subdomains",
+     "INSERT INTO subdomains (domain_id, site_id, subscription_id, customer_id, name, full_name, "
+     "document_root, created_at, updated_at) SELECT $4, $3, $2, $1, 's' || g, 's' || g || "
+     "'.list.example', '/var/www/s' || g, now(), now() FROM generate_series(1, 20000) g",
+     R"(FROM "subdomains" ORDER BY "id" DESC LIMIT)", "search=s17."},
+    {"/admin/domain-aliases", "domain_aliases",
+     "WITH unused AS (SELECT $3::bigint) "
+     "INSERT INTO domain_aliases (domain_id, subscription_id, customer_id, name, created_at, "
+     "updated_at) SELECT $4, $2, $1, 'a' || g || '.alias.example', now(), now() "
+     "FROM generate_series(1, 20000) g",
+     R"(FROM "domain_aliases" ORDER BY "id" DESC LIMIT)", "search=a17."},
+    {"/admin/protected-dirs", "protected_dirs",
+     "WITH unused AS (SELECT $4::bigint) "
+     "INSERT INTO protected_dirs (subscription_id, customer_id, site_id, path, realm, created_at, "
+     "updated_at) SELECT $2, $1, $3, '/p' || g, 'r', now() - g * interval '1 second', now() "
+     "FROM generate_series(1, 20000) g",
+     R"(FROM "protected_dirs" ORDER BY "created_at" LIMIT)", "search=/p17"},
+    // 200 status codes a site: a hundred sites of their own.
+    {"/admin/error-documents", "error_documents",
+     "WITH unused AS (SELECT $3::bigint, $4::bigint), s AS (INSERT INTO sites (subscription_id, customer_id, linux_username, domain, "
+     "document_root, created_at, updated_at) SELECT $2, $1, 'e' || g, 'e' || g || '.example', "
+     "'public_html', now(), now() FROM generate_series(1, 100) g RETURNING id) "
+     "INSERT INTO error_documents (subscription_id, customer_id, site_id, status_code, "
+     "document_path, created_at, updated_at) SELECT $2, $1, s.id, 400 + c, '/e.html', "
+     "now() - (s.id * 200 + c) * interval '1 second', now() FROM s, generate_series(0, 199) c",
+     R"(FROM "error_documents" ORDER BY "created_at" LIMIT)", "search=e7.example"},
+    {"/admin/audit-logs", "audit_logs",
+     "WITH unused AS (SELECT $1::bigint, $2::bigint, $3::bigint, $4::bigint) "
+     "INSERT INTO audit_logs (user_email, user_role, action, resource_type, resource_name, "
+     "ip_address, created_at) SELECT 'a@x.test', 'admin', 'act' || (g % 50), 'site', 'r' || g, "
+     "'127.0.0.1', now() - g * interval '1 second' FROM generate_series(1, 20000) g",
+     R"(FROM "audit_logs" ORDER BY "created_at" LIMIT)", "action=act7"},
+    {"/admin/notifications/log", "notification_logs",
+     "WITH unused AS (SELECT $1::bigint, $2::bigint, $3::bigint, $4::bigint) "
+     "INSERT INTO notification_logs (recipient, event_key, subject, status, created_at) "
+     "SELECT 'r' || g || '@x.test', 'site.created', 'Website', 'sent', "
+     "now() - g * interval '1 second' FROM generate_series(1, 20000) g",
+     R"(FROM "notification_logs" ORDER BY "created_at" LIMIT)", "search=r17@"},
+    {"/admin/email/forwarders", "forwarders",
+     "WITH unused AS (SELECT $3::bigint, $4::bigint) "
+     "INSERT INTO forwarders (subscription_id, customer_id, source, destination, created_at, "
+     "updated_at) SELECT $2, $1, 'f' || g || '@list.example', 'x@y.example', "
+     "now() - g * interval '1 second', now() FROM generate_series(1, 20000) g",
+     R"(ORDER BY forwarders."created_at" ASC LIMIT)", "search=f17@",
+     "SELECT count(*) FROM forwarders LEFT JOIN"},
+};
+
+class ListTotalsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pool().exec("TRUNCATE subdomains, domain_aliases, protected_dirs, error_documents, "
+                            "notification_logs, webhook_deliveries RESTART IDENTITY CASCADE"));
+    admin_ = bearer_of_new("admin");
+    add_server("web-1", "https://127.0.0.1:9");
+    Hosting h(pool());
+    customer_ = h.customer();
+    sub_ = h.subscription(customer_, h.package());
+    site_ = h.site(sub_, uint64_t(scalar("SELECT id FROM servers ORDER BY id LIMIT 1")));
+    h.add("domain", sub_, 1);
+    domain_ = uint64_t(scalar("SELECT id FROM domains ORDER BY id LIMIT 1"));
+  }
+
+  boost::json::object page(const std::string& target) {
+    auto r = call("GET", "/api/v1" + target, {}, admin_);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    // Some lists answer the page as it is, others inside the envelope.
+    auto v = parse(r);
+    if (!v.is_object()) return {};
+    auto& top = v.as_object();
+    if (top["data"].is_object()) return top["data"].as_object();
+    return top;
+  }
+
+  HeaderList admin_;
+  models::Customer customer_;
+  models::Subscription sub_;
+  models::Site site_;
+  uint64_t domain_ = 0;
+};
+
+TEST_F(ListTotalsTest, UnfilteredTotalsAreCountersAndPageOneReadsAnIndex) {
+  for (const auto& l : kListed) {
+    SCOPED_TRACE(l.route);
+    auto seeded = pool().exec(l.seed, {customer_.id, sub_.id, site_.id, domain_});
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(l.table)));
+    const std::string counted = "(SELECT count(*) FROM " + l.table + "))";
+    const std::string counting =
+        l.counting.empty() ? "SELECT count(*) FROM \"" + l.table + "\"" : l.counting;
+    const auto counted_before = StatementCalls(pool(), counted);
+    const auto counting_before = StatementCalls(pool(), counting);
+    const auto blocks_before = StatementBlocks(pool(), l.page);
+    const auto page_before = StatementCalls(pool(), l.page);
+    ASSERT_TRUE(counted_before && counting_before && blocks_before && page_before);
+
+    auto got = page(l.route);
+    ASSERT_TRUE(got["data"].is_array());
+    EXPECT_EQ(got["data"].as_array().size(), 25u);
+    EXPECT_EQ(got["total"].as_int64(), kRows);
+    EXPECT_EQ(*StatementCalls(pool(), counted), *counted_before + 1);
+    EXPECT_EQ(*StatementCalls(pool(), counting), *counting_before) << "the table was counted";
+    ASSERT_EQ(*StatementCalls(pool(), l.page), *page_before + 1) << "another page statement";
+    const auto blocks = StatementBlocks(pool(), l.page);
+    const auto pages = TablePages(pool(), l.table);
+    ASSERT_TRUE(blocks && pages);
+    // The forwarders' page joins the customers as well.
+    EXPECT_LT((*blocks - *blocks_before) * 2, *pages)
+        << "page 1 read the table: " << *blocks - *blocks_before << " of " << *pages << " pages";
+
+    // A filter is counted, exactly.
+    auto filtered = page(l.route + "?" + l.filtered);
+    EXPECT_EQ(*StatementCalls(pool(), counting), *counting_before + 1);
+    EXPECT_GT(filtered["total"].as_int64(), 0);
+    EXPECT_LT(filtered["total"].as_int64(), kRows);
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::testing
