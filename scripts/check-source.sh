@@ -149,7 +149,6 @@ refuse_reads() {
 # found() or answer_error() (handlers/common/answer.h), which tell a
 # missing row from a failed read and log the latter. Refused: the test of
 # the result followed by an answer with no is_not_found( in sight.
-# src/handlers/cms/ is excluded until its rewrite lands.
 silent_404='
 { text[FILENAME, FNR] = $0; n[FILENAME] = FNR }
 END {
@@ -170,13 +169,12 @@ END {
   }
 }'
 refuse_reads "a db::find answered as missing without found() (a failed read is no 404)" \
-  "$silent_404" src/handlers -- src/handlers/cms/
+  "$silent_404" src/handlers
 
 # Rule: one binder of a request body, bindInto()/bodyAs() of
 # handlers/common/answer.h, which takes the route's envelope and texts: no
 # c.bind( and no json::bind of the body (c.body(), c.request().body or a
-# name given c.body()) outside handlers/common. src/handlers/cms/ is
-# excluded until its rewrite lands.
+# name given c.body()) outside handlers/common.
 request_bind='
 { text[FILENAME, FNR] = $0; n[FILENAME] = FNR }
 END {
@@ -197,6 +195,6 @@ END {
   }
 }'
 refuse_reads "a request body bound outside bindInto()/bodyAs() (handlers/common/answer.h)" \
-  "$request_bind" src/handlers -- src/handlers/common/ src/handlers/cms/
+  "$request_bind" src/handlers -- src/handlers/common/
 
 exit "$failed"

@@ -118,7 +118,7 @@ plant "answer_error tells them apart" passes src/handlers/plans/planted.cpp \
   $'  auto sub = db::find<S>(*db_, id);\n  if (!sub) return answer_error(c, sub.error(), lookup(sub.error(), kNotFound));'
 plant "a read whose failure is no answer" passes src/handlers/sites/planted.cpp \
   $'  auto pkg = db::find<models::Package>(db, id);\n  if (!pkg) return wanted;'
-plant "silent 404 in src/handlers/cms/ (excluded for now)" passes src/handlers/cms/planted.cpp "$silent"
+plant "silent 404 in src/handlers/cms/" fails src/handlers/cms/planted.cpp "$silent"
 plant "silent 404 outside handlers" passes src/services/planted.cpp "$silent"
 
 # Each of the old ways to bind a request body, and the one binder.
@@ -140,7 +140,7 @@ plant "json::bind of an agent reply" passes src/handlers/security/planted.cpp \
   $'  auto body = fetch(url);\n  auto v = json::bind<osvVulnDetail>(*body);'
 plant "the binder in handlers/common" passes src/handlers/common/answer.h \
   '  auto r = json::bind<T>(c.request().body, on.present);'
-plant "c.bind in src/handlers/cms/ (excluded for now)" passes src/handlers/cms/planted.cpp \
+plant "c.bind in src/handlers/cms/" fails src/handlers/cms/planted.cpp \
   '  if (!c.bind(in, "")) return;'
 
 exit "$bad"

@@ -67,10 +67,9 @@ void JoomlaHandler::handleJoomlaUpdateExtensions(http::Context& c, uint64_t cust
   // What decodes is used; anything else sends no ids, and the agent
   // decides what an empty list updates.
   agent::List<int64_t> ids;
-  auto body = c.body();
-  if (!body) return;
-  if (auto r = json::bind<joomlaUpdateExtensionsRequest>(*body); r && !r->extension_ids.empty())
-    ids = std::move(r->extension_ids);
+  auto r = bodyAs<joomlaUpdateExtensionsRequest>(c, {.defaults = true});
+  if (!r) return;
+  if (!r->extension_ids.empty()) ids = std::move(r->extension_ids);
   auto agent = joomlaAgentForServerID(c, in->site.server_id);
   if (!agent) return;
   const std::string root = effectiveDocRoot(in->row.staging_of_id, in->row.staging_path, in->site);
@@ -87,7 +86,7 @@ void JoomlaHandler::handleJoomlaAutoUpdate(http::Context& c, uint64_t customer_i
   auto in = loadJoomlaInstall(c, *id, customer_id);
   if (!in) return;
   joomlaAutoUpdateRequest req;
-  if (!c.bind(req, "Ungültige Anfrage")) return;
+  if (!bindInto(c, req, {.message = "Ungültige Anfrage"})) return;
   if (auto st = db::update_id<J>(*db_, in->row.id,
                                  {{&J::auto_update_core, req.auto_update_core},
                                   {&J::auto_update_extensions, req.auto_update_extensions}});

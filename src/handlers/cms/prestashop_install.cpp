@@ -255,7 +255,7 @@ std::shared_ptr<agent::Client> PrestaShopInstallHandler::siteAgent(
 
 void PrestaShopInstallHandler::Install(http::Context& c) {
   psInstallBody body;
-  if (!c.bind(body, kBadRequest)) return;
+  if (!bindInto(c, body, {.message = kBadRequest})) return;
   if (auto refused = refusedField(body)) return answer(c, {400, *refused, kBadRequest});
 
   auto site = findSite(c, body.site_id);

@@ -129,12 +129,11 @@ bool validModuleName(std::string_view name) {
 
 std::optional<PrestaShopInstallHandler::Target> PrestaShopInstallHandler::resolveSite(
     http::Context& c) {
-  auto body = c.body();
-  if (!body) return std::nullopt;
   // Read leniently, twice: once for the site, once (by the tool) for the
   // rest; a body that does not decode names no site.
-  auto ids = json::bind<psSiteBody>(*body);
-  const uint64_t site_id = ids ? ids->site_id : 0;
+  auto ids = bodyAs<psSiteBody>(c, {.defaults = true});
+  if (!ids) return std::nullopt;
+  const uint64_t site_id = ids->site_id;
   if (site_id == 0) {
     answer(c, kMissingSiteID);
     return std::nullopt;
@@ -150,7 +149,7 @@ std::optional<PrestaShopInstallHandler::Target> PrestaShopInstallHandler::resolv
 
 void PrestaShopInstallHandler::Scan(http::Context& c) {
   psScanBody body;
-  if (!c.bind(body, "Ungültige Anfrage")) return;
+  if (!bindInto(c, body, {.message = "Ungültige Anfrage"})) return;
   auto site = findSite(c, body.site_id);
   if (!site) return;
   auto agent = siteAgent(c, *site, "Kein Agent für diese Site erreichbar");
@@ -185,7 +184,8 @@ void PrestaShopInstallHandler::Scan(http::Context& c) {
 void PrestaShopInstallHandler::Details(http::Context& c) {
   auto t = resolveSite(c);
   if (!t) return;
-  auto body = json::bind<psSiteBody>(*c.body()).value_or(psSiteBody{});
+  psSiteBody body;
+  if (!bindInto(c, body, {.defaults = true})) return;
   if (!validShopPath(body.ps_path)) return answer(c, kInvalidShopPath);
   auto d = agent::PSDetailsCall(*t->agent, c.call_context(), t->site.linux_username,
                                 t->document_root, body.ps_path);
@@ -200,7 +200,8 @@ void PrestaShopInstallHandler::Details(http::Context& c) {
 void PrestaShopInstallHandler::Modules(http::Context& c) {
   auto t = resolveSite(c);
   if (!t) return;
-  auto body = json::bind<psSiteBody>(*c.body()).value_or(psSiteBody{});
+  psSiteBody body;
+  if (!bindInto(c, body, {.defaults = true})) return;
   if (!validShopPath(body.ps_path)) return answer(c, kInvalidShopPath);
   auto list = agent::PSModulesList(*t->agent, c.call_context(), t->site.linux_username,
                                    t->document_root, body.ps_path);
@@ -212,7 +213,7 @@ void PrestaShopInstallHandler::ToggleModule(http::Context& c) {
   auto t = resolveSite(c);
   if (!t) return;
   psToggleBody body;
-  if (!c.bind(body, "Invalid request body")) return;
+  if (!bindInto(c, body, {.message = "Invalid request body"})) return;
   if (body.module_name.empty()) return answer(c, kMissingModuleName);
   if (!validModuleName(body.module_name)) return answer(c, kInvalidModuleName);
   if (!validShopPath(body.ps_path)) return answer(c, kInvalidShopPath);
@@ -245,7 +246,8 @@ void PrestaShopInstallHandler::ToggleModule(http::Context& c) {
 void PrestaShopInstallHandler::AutoLogin(http::Context& c) {
   auto t = resolveSite(c);
   if (!t) return;
-  auto body = json::bind<psSiteBody>(*c.body()).value_or(psSiteBody{});
+  psSiteBody body;
+  if (!bindInto(c, body, {.defaults = true})) return;
   if (!validShopPath(body.ps_path)) return answer(c, kInvalidShopPath);
   auto path = agent::PSAutoLogin(*t->agent, c.call_context(), t->site.linux_username,
                                  t->document_root, body.ps_path);
@@ -258,7 +260,8 @@ void PrestaShopInstallHandler::AutoLogin(http::Context& c) {
 void PrestaShopInstallHandler::Delete(http::Context& c) {
   auto t = resolveSite(c);
   if (!t) return;
-  auto body = json::bind<psSiteBody>(*c.body()).value_or(psSiteBody{});
+  psSiteBody body;
+  if (!bindInto(c, body, {.defaults = true})) return;
   if (!validShopPath(body.ps_path)) return answer(c, kInvalidShopPath);
   if (auto st = agent::PSDelete(*t->agent, c.call_context(), t->site.linux_username,
                                 t->document_root, body.ps_path);

@@ -77,14 +77,7 @@ std::string localDate(Time t) {
 }
 
 std::optional<RelayBody> bindRelayBody(http::Context& c, const RelayTool& t) {
-  auto raw = c.body();
-  if (!raw) return std::nullopt;
-  auto b = t.body(*raw);
-  if (!b) {
-    answer(c, {400, b.error().message(), t.bad_body});
-    return std::nullopt;
-  }
-  return std::move(*b);
+  return t.body(c, t.bad_body, false);
 }
 
 // The spooled dump, whole: its length goes out first, so a body that
@@ -122,9 +115,8 @@ void runRelay(const RelayEnv& env, const RelayTool& t, http::Context& c, uint64_
   } else if (t.body && !t.home_path.empty()) {
     // A body that does not bind keeps the tool's order; one that binds is
     // held to the home before any agent is asked.
-    auto raw = c.body();
-    if (!raw) return;
-    if (auto b = t.body(*raw)) {
+    if (!c.load_body()) return;
+    if (auto b = t.body(c, t.bad_body, true)) {
       body = std::move(*b);
       bound = true;
     }

@@ -26,6 +26,7 @@
 #include "agent/wordpress_endpoints.h"
 #include "crypto/crypto.h"
 #include "handlers/cms/toolkit.h"
+#include "handlers/common/body_probe.h"
 #include "json/json.h"
 
 namespace zorvik::services {
@@ -87,7 +88,10 @@ Result<RelayReply> relayReply(Result<agent::ExportedDump>&& r);
 
 using RelayCall = Result<RelayReply> (*)(const agent::Client&, const CallContext&,
                                          const RelayRequest&);
-using RelayBind = Result<RelayBody> (*)(std::string_view raw);
+// nullopt after answering a body that does not bind with bad_body; with
+// quiet, nullopt unanswered (the body is read, the caller binds it later).
+using RelayBind = std::optional<RelayBody> (*)(http::Context& c, std::string_view bad_body,
+                                               bool quiet);
 
 // The calls that send the plain object.
 template <auto Fn>
@@ -120,14 +124,19 @@ bool hasControl(const M& v) {
 // Texts with control characters are refused: they reach the agent's
 // commands and files, where a line break or a NUL changes what is written.
 template <class T>
-Result<RelayBody> bindBody(std::string_view raw) {
-  auto b = json::bind<T>(raw);
-  if (!b) return fail(b.error());
+std::optional<RelayBody> bindBody(http::Context& c, std::string_view bad_body, bool quiet) {
+  T in{};
+  if (quiet) {
+    bool bound = false;
+    if (!probeBody(c, in, bound) || !bound) return std::nullopt;
+  } else if (!bindInto(c, in, {.message = bad_body})) {
+    return std::nullopt;
+  }
   RelayBody out;
   std::string refused;
   boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
       [&](auto d) {
-        const auto& v = (*b).*d.pointer;
+        const auto& v = in.*d.pointer;
         using M = std::remove_cvref_t<decltype(v)>;
         if (detail::hasControl(v) && refused.empty())
           refused = std::string(d.name) + ": control characters are not allowed";
@@ -135,8 +144,9 @@ Result<RelayBody> bindBody(std::string_view raw) {
         if constexpr (std::is_same_v<M, std::string>) out.texts.emplace(d.name, v);
         if constexpr (std::is_same_v<M, bool>) out.flags.emplace(d.name, v);
       });
-  if (!refused.empty()) return fail(std::move(refused));
-  return out;
+  if (refused.empty()) return out;
+  if (!quiet) answer(c, {400, refused, bad_body});
+  return std::nullopt;
 }
 
 struct RelayEnv;

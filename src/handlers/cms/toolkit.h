@@ -118,25 +118,31 @@ std::optional<LoadedInstall<Install>> loadInstall(http::Context& c, db::Executor
   if (customer_id != 0) q.where_eq(&Install::customer_id, customer_id);
   auto row = db::first(db, std::move(q));
   if (!row) {
-    if (db::is_not_found(row.error())) {
-      answer(c, kind.not_found);
-    } else {
-      answer(c, {500, row.error().message(), kDatabaseError});
-    }
+    answer_error(c, row.error(),
+                 {.log = "toolkit: installation lookup failed",
+                  .internal = {500, row.error().message(), kDatabaseError},
+                  .not_found = kind.not_found},
+                 {{"install_id", id}});
     return std::nullopt;
   }
   auto site = db::find<models::Site>(db, row->site_id);
   if (!site) {
-    if (db::is_not_found(site.error())) {
-      answer(c, kind.not_found);
-    } else {
-      answer(c, {500, site.error().message(), kDatabaseError});
-    }
+    answer_error(c, site.error(),
+                 {.log = "toolkit: site lookup failed",
+                  .internal = {500, site.error().message(), kDatabaseError},
+                  .not_found = kind.not_found},
+                 {{"site_id", row->site_id}});
     return std::nullopt;
   }
+  // The customer only adds details: the route goes on without one.
   auto customer = db::find<models::Customer>(db, row->customer_id);
   LoadedInstall<Install> out{std::move(*row), std::move(*site), std::nullopt};
-  if (customer) out.customer = std::move(*customer);
+  if (customer) {
+    out.customer = std::move(*customer);
+  } else if (!db::is_not_found(customer.error())) {
+    best_effort(c, customer, "toolkit: customer lookup failed",
+                {{"customer_id", out.row.customer_id}});
+  }
   return out;
 }
 

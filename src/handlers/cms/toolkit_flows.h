@@ -162,7 +162,7 @@ void createInstall(const ToolkitEnv& env, const typename T::Handler& h, http::Co
   using Row = typename T::Row;
   const InstallTexts& tx = T::install;
   typename T::Create req;
-  if (!c.bind(req, kToolkitBadRequest)) return;
+  if (!bindInto(c, req, {.message = kToolkitBadRequest})) return;
   if (auto refused = flows::refusedField<T>(req))
     return answer(c, {400, *refused, kToolkitBadRequest});
   std::string& path = req.*T::create_path;
@@ -171,12 +171,12 @@ void createInstall(const ToolkitEnv& env, const typename T::Handler& h, http::Co
 
   auto q = db::Query<models::Site>().where_key(req.site_id);
   if (customer_id != 0) q.where_eq(&models::Site::customer_id, customer_id);
-  auto site = db::first(env.db, std::move(q));
-  if (!site) {
-    if (!db::is_not_found(site.error()))
-      log::error(tx.site_lookup_failed, {{"error", site.error()}, {"site_id", req.site_id}});
-    return answer(c, kToolkitSiteNotFound);
-  }
+  auto site = found(c, db::first(env.db, std::move(q)),
+                    {.log = tx.site_lookup_failed,
+                     .not_found = kToolkitSiteNotFound,
+                     .any_failure_not_found = true},
+                    {{"site_id", req.site_id}});
+  if (!site) return;
   if (!flows::installGate<T>(c, env.db, customer_id, *site)) return;
 
   // Staging copies all stand at "/" of their live one's site: they take no
@@ -327,7 +327,7 @@ void cloneInstall(const ToolkitEnv& env, http::Context& c, uint64_t customer_id)
   const std::string document_root =
       effectiveDocRoot(in->row.staging_of_id, in->row.staging_path, in->site);
   stagingCloneRequest req;
-  if (!c.bind(req, tx.bad_body)) return;
+  if (!bindInto(c, req, {.message = tx.bad_body})) return;
   const Row& src = in->row;
   const models::Site& site = in->site;
 
@@ -433,15 +433,17 @@ void deleteStaging(const ToolkitEnv& env, http::Context& c, uint64_t customer_id
   if constexpr (T::staging_id_in_body) {
     // The path's last segment is not read.
     flows::stagingIDBody req;
-    if (!c.bind(req, tx.bad_body)) return;
+    if (!bindInto(c, req, {.message = tx.bad_body})) return;
     staging_id = req.staging_id;
   }
   auto copy = db::first(
       env.db, db::Query<Row>().where_key(staging_id).where_eq(&Row::staging_of_id, parent->row.id));
-  if (!copy) {
-    if (db::is_not_found(copy.error())) return answer(c, kStagingNotFound);
-    return answer(c, {500, copy.error().message(), kDatabaseError});
-  }
+  if (!copy)
+    return answer_error(c, copy.error(),
+                        {.log = "toolkit: staging copy lookup failed",
+                         .internal = {500, copy.error().message(), kDatabaseError},
+                         .not_found = kStagingNotFound},
+                        {{"staging_id", staging_id}});
   // A copy that was cloned in turn goes only after its own copies.
   auto children = hasStagingCopies<Row>(env.db, copy->id);
   if (!children) return answer(c, {500, children.error().message(), kDatabaseError});
@@ -480,7 +482,7 @@ void pushToLive(const ToolkitEnv& env, http::Context& c, uint64_t customer_id) {
   auto parent = loadInstall<Row>(c, env.db, T::kind, *copy->row.staging_of_id, customer_id);
   if (!parent) return;
   stagingPushRequest req;
-  if (!c.bind(req, tx.bad_body)) return;
+  if (!bindInto(c, req, {.message = tx.bad_body})) return;
   const std::string production_db =
       productionDatabase(env.db,
                          {.customer_id = parent->row.customer_id,

@@ -125,10 +125,9 @@ void WordPressHandler::updateExtensions(http::Context& c, uint64_t customer_id, 
   // What decodes is used; anything else sends no slugs, and the agent
   // decides what an empty list updates.
   agent::List<std::string> slugs;
-  auto body = c.body();
-  if (!body) return;
-  if (auto r = json::bind<wpUpdateExtensionsRequest>(*body); r && !r->slugs.empty())
-    slugs = std::move(r->slugs);
+  auto r = bodyAs<wpUpdateExtensionsRequest>(c, {.defaults = true});
+  if (!r) return;
+  if (!r->slugs.empty()) slugs = std::move(r->slugs);
   auto agent = agentForServerID(c, in->site.server_id);
   if (!agent) return;
   const std::string root = effectiveDocRoot(in->row.staging_of_id, in->row.staging_path, in->site);
@@ -153,7 +152,7 @@ void WordPressHandler::handleRollbackCore(http::Context& c, uint64_t customer_id
   auto t = target(c, customer_id);
   if (!t) return;
   wpRollbackRequest req;
-  if (!c.bind(req, "")) return;
+  if (!bindInto(c, req, {.message = ""})) return;
   agent::JSONMap body;
   body["linux_username"] = json::Raw{json::encode(t->in.site.linux_username)};
   body["document_root"] = json::Raw{json::encode(t->document_root)};
@@ -171,7 +170,7 @@ void WordPressHandler::handleUpdateAutoUpdate(http::Context& c, uint64_t custome
   auto in = loadInstall(c, *id, customer_id);
   if (!in) return;
   wpAutoUpdateRequest req;
-  if (!c.bind(req, kBadRequest)) return;
+  if (!bindInto(c, req, {.message = kBadRequest})) return;
   using W = WordPressInstallation;
   if (auto st = db::update_id<W>(*db_, in->row.id,
                                  {{&W::auto_update_core, req.auto_update_core},
@@ -192,7 +191,7 @@ void WordPressHandler::handleUpdateNotifyPrefs(http::Context& c, uint64_t custom
   auto in = loadInstall(c, *id, customer_id);
   if (!in) return;
   wpNotifyPrefsRequest req;
-  if (!c.bind(req, kBadRequest)) return;
+  if (!bindInto(c, req, {.message = kBadRequest})) return;
   using W = WordPressInstallation;
   std::vector<db::Set<W>> sets = {{&W::notify_updates, req.notify_updates},
                                   {&W::notify_vulnerabilities, req.notify_vulnerabilities}};

@@ -278,7 +278,7 @@ bool WPImportHandler::sourceURLAllowed(std::string_view url) const {
 
 void WPImportHandler::AdminStart(http::Context& c) {
   wpImportStartRequest req;
-  if (!c.bind(req, "")) return;
+  if (!bindInto(c, req, {.message = ""})) return;
   auto subs = db::query<models::Subscription>(*db_, kSubscriptionByID, {req.subscription_id});
   if (!subs) {
     log::error("wp-import: subscription lookup failed", {{"error", subs.error()}});
@@ -300,7 +300,7 @@ void WPImportHandler::CustomerStart(http::Context& c) {
     return answer(c, kCustomerNotFound);
   }
   wpImportStartRequest req;
-  if (!c.bind(req, "")) return;
+  if (!bindInto(c, req, {.message = ""})) return;
   auto subs =
       db::query<models::Subscription>(*db_, kCustomerSubscription, {req.subscription_id, cust->id});
   if (!subs) {
@@ -388,10 +388,8 @@ void WPImportHandler::startImport(http::Context& c, uint64_t customer_id,
 // --- pairing and (re)start ------------------------------------------------------
 
 void WPImportHandler::SourceReady(http::Context& c) {
-  auto body = c.body();
-  if (!body) return;
-  auto req = json::bind<sourceReadyRequest>(*body);
-  if (!req) return answer(c, kBadRequest);
+  auto req = bodyAs<sourceReadyRequest>(c, {.fixed = kBadRequest});
+  if (!req) return;
 
   auto rows = db::query<WPImportJob>(*db_, kJobByID, {req->job.value});
   if (!rows) {
@@ -427,10 +425,8 @@ void WPImportHandler::Recheck(http::Context& c) {
     log::error("wp-import: job lookup failed", {{"error", job.error()}});
     return answer(c, kDBError);
   }
-  auto body = c.body();
-  if (!body) return;
   recheckBody req;
-  if (auto bound = json::bind<recheckBody>(*body)) req = std::move(*bound);
+  if (!bindInto(c, req, {.defaults = true})) return;
 
   const std::string url(text::trim_space(req.source_url));
   if (!url.empty()) {
