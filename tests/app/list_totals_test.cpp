@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "handlers/auth/login_fixture.h"
+#include "support/api_fixture.h"
 #include "support/hosting.h"
 #include "support/statement_calls.h"
 
