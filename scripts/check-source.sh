@@ -197,4 +197,189 @@ END {
 refuse_reads "a request body bound outside bindInto()/bodyAs() (handlers/common/answer.h)" \
   "$request_bind" src/handlers -- src/handlers/common/
 
+# Rule: a 5xx names its cause. A handler gives a 5xx through
+# answer_error(), found() or done() (with the failed call) or
+# answer_failure() (with none), which log it once with method and path; an
+# answer() or a local wrapper given a 5xx literal or a 5xx constant of its
+# file is refused. Files still listed in unnamed_5xx are being moved.
+unnamed_5xx=(
+  # auth
+  src/handlers/auth/api_key_handler.cpp
+  src/handlers/auth/impersonation_handler.cpp
+  src/handlers/auth/oidc_handler.cpp
+  src/handlers/auth/password_reset.cpp
+  src/handlers/auth/setup_followups.cpp
+  src/handlers/auth/sso.cpp
+  # backup
+  src/handlers/backup/recovery.cpp
+  src/handlers/backup/repo_keys.cpp
+  src/handlers/backup/restore.cpp
+  src/handlers/backup/runs.cpp
+  src/handlers/backup/schedules.cpp
+  src/handlers/backup/snapshots.cpp
+  # cms
+  src/handlers/cms/auto_db.cpp
+  src/handlers/cms/install_list.cpp
+  src/handlers/cms/install_list.h
+  src/handlers/cms/joomla_list.cpp
+  src/handlers/cms/joomla_updates.cpp
+  src/handlers/cms/prestashop_install.cpp
+  src/handlers/cms/prestashop_tools.cpp
+  src/handlers/cms/relay.cpp
+  src/handlers/cms/staging.cpp
+  src/handlers/cms/toolkit.cpp
+  src/handlers/cms/toolkit_flows.h
+  src/handlers/cms/wordpress_list.cpp
+  src/handlers/cms/wordpress_staging.cpp
+  src/handlers/cms/wordpress_updates.cpp
+  src/handlers/cms/wordpress_vulnerabilities.cpp
+  src/handlers/cms/wp_import.cpp
+  src/handlers/cms/wp_import_plugin.cpp
+  # customers
+  src/handlers/customers/customer_handler.cpp
+  src/handlers/customers/logo_upload_handler.cpp
+  src/handlers/customers/reseller_branding.cpp
+  src/handlers/customers/reseller_handler.cpp
+  src/handlers/customers/reseller_plan_handler.cpp
+  # databases
+  src/handlers/databases/database_create.cpp
+  src/handlers/databases/database_discovery.cpp
+  src/handlers/databases/database_handler.cpp
+  src/handlers/databases/database_lists.cpp
+  src/handlers/databases/database_users.cpp
+  src/handlers/databases/phpmyadmin_sso.cpp
+  src/handlers/databases/sso_pages.cpp
+  # domains
+  src/handlers/domains/dns_bootstrap.cpp
+  src/handlers/domains/dns_cloudflare.cpp
+  src/handlers/domains/dns_handler.cpp
+  src/handlers/domains/dns_templates.cpp
+  src/handlers/domains/dns_zone_settings.cpp
+  src/handlers/domains/domain_alias_handler.cpp
+  src/handlers/domains/domain_certs.cpp
+  src/handlers/domains/domain_changes.cpp
+  src/handlers/domains/domain_deliverability.cpp
+  src/handlers/domains/domain_dns_check.cpp
+  src/handlers/domains/domain_mail_hosts.cpp
+  src/handlers/domains/domain_ssl_bulk.cpp
+  src/handlers/domains/subdomain_handler.cpp
+  src/handlers/domains/tls_health.cpp
+  # extensions
+  src/handlers/extensions/ai_models.cpp
+  src/handlers/extensions/gitops_handler.cpp
+  src/handlers/extensions/proxy.cpp
+  # files
+  src/handlers/files/composer_handler.cpp
+  src/handlers/files/cron_handler.cpp
+  src/handlers/files/file_manager_handler.cpp
+  src/handlers/files/ftp_create.cpp
+  src/handlers/files/ftp_handler.cpp
+  src/handlers/files/php_config_handler.cpp
+  # imports
+  src/handlers/imports/import_handler.cpp
+  src/handlers/imports/session_migrate.cpp
+  # mail
+  src/handlers/mail/catch_alls.cpp
+  src/handlers/mail/dkim_handler.cpp
+  src/handlers/mail/forwarders.cpp
+  src/handlers/mail/mail_config_handler.cpp
+  src/handlers/mail/mail_deliverability_handler.cpp
+  src/handlers/mail/mail_lists.cpp
+  src/handlers/mail/mailbox_access.cpp
+  src/handlers/mail/mailboxes.cpp
+  src/handlers/mail/mta_sts.cpp
+  # monitoring
+  src/handlers/monitoring/uptime_handler.cpp
+  src/handlers/monitoring/web_stats_handler.cpp
+  # notify
+  src/handlers/notify/notification_handler.cpp
+  # plans
+  src/handlers/plans/package_handler.cpp
+  src/handlers/plans/reseller_subscriptions.cpp
+  src/handlers/plans/resource_limit_handler.cpp
+  src/handlers/plans/subscription_handler.cpp
+  src/handlers/plans/subscription_lifecycle.cpp
+  # security
+  src/handlers/security/admin_tools.cpp
+  src/handlers/security/fail2ban_handler.cpp
+  src/handlers/security/firewall_handler.cpp
+  src/handlers/security/malware_scanner.cpp
+  src/handlers/security/report_cache.h
+  src/handlers/security/security_handler.cpp
+  src/handlers/security/security_txt.cpp
+  # servers
+  src/handlers/servers/account_preferences.cpp
+  src/handlers/servers/ip_address_handler.cpp
+  src/handlers/servers/log_handler.cpp
+  src/handlers/servers/logs_browser_handler.cpp
+  src/handlers/servers/migration_handler.cpp
+  src/handlers/servers/onboarding.cpp
+  src/handlers/servers/server_metrics.cpp
+  src/handlers/servers/server_registry.cpp
+  src/handlers/servers/server_ssl.cpp
+  src/handlers/servers/system_handler.cpp
+  src/handlers/servers/system_orphans.cpp
+  src/handlers/servers/system_updates.cpp
+  # settings
+  src/handlers/settings/backup_settings.cpp
+  src/handlers/settings/log_forwarding.cpp
+  src/handlers/settings/mail_settings.cpp
+  src/handlers/settings/panel_settings.cpp
+  src/handlers/settings/php_versions.cpp
+  src/handlers/settings/server_system.cpp
+  src/handlers/settings/write_settings.cpp
+  # sites
+  src/handlers/sites/error_documents.cpp
+  src/handlers/sites/protected_dirs.cpp
+  src/handlers/sites/security_posture.cpp
+  src/handlers/sites/site_apps.cpp
+  src/handlers/sites/site_containers.cpp
+  src/handlers/sites/site_create.cpp
+  src/handlers/sites/site_delete.cpp
+  src/handlers/sites/site_directives.cpp
+  src/handlers/sites/site_doctor_api.cpp
+  src/handlers/sites/site_handler.cpp
+  src/handlers/sites/site_preview.cpp
+  src/handlers/sites/site_staging.cpp
+  src/handlers/sites/site_update.cpp
+  src/handlers/sites/site_usage.cpp
+)
+unnamed_5xx_rule='
+BEGIN { split(ENVIRON["UNNAMED_5XX"], p, " "); for (i in p) pending[p[i]] = 1 }
+{ text[FILENAME, FNR] = $0; n[FILENAME] = FNR }
+END {
+  for (f in n) {
+    if (f in pending) continue
+    split("", k5)
+    k5["kInternalError"] = 1
+    for (i = 1; i <= n[f]; i++) {
+      line = text[f, i]
+      if (match(line, /Answer +[A-Za-z_][A-Za-z0-9_]* *(= *(Answer *)?)?\{ *5[0-9][0-9] *,/)) {
+        v = substr(line, RSTART, RLENGTH); sub(/^Answer +/, "", v); sub(/[ ={].*/, "", v); k5[v] = 1
+      }
+    }
+    for (i = 1; i <= n[f]; i++) {
+      line = text[f, i]
+      if (line ~ /^[[:space:]]*\/\//) continue
+      call = line
+      if (line ~ /\($/ || line ~ /\( *c,$/) call = line " " text[f, i + 1]
+      if (!match(call, /[A-Za-z_][A-Za-z0-9_:]*\( *c *, *[^,)]*/)) continue
+      rest = call
+      hit = 0
+      while (match(rest, /[A-Za-z_][A-Za-z0-9_:]*\( *c *, *(Answer *)?(\{ *[0-9]+|[A-Za-z_][A-Za-z0-9_]*)/)) {
+        m = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
+        fn = m; sub(/\(.*/, "", fn)
+        if (fn ~ /(^|:)(answer_failure|answer_error|found|done|best_effort)$/) continue
+        arg = m; sub(/^[^(]*\( *c *, */, "", arg); sub(/^Answer */, "", arg)
+        if (arg ~ /^\{ *5[0-9][0-9]/ || (arg in k5)) hit = 1
+      }
+      if (hit) print f ":" i ":" line
+    }
+  }
+}
+'
+UNNAMED_5XX="${unnamed_5xx[*]}" refuse_reads \
+  "a 5xx answered without its cause logged (answer_error(), found(), done(), answer_failure())" \
+  "$unnamed_5xx_rule" src/handlers
+
 exit "$failed"

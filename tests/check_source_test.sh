@@ -143,4 +143,28 @@ plant "the binder in handlers/common" passes src/handlers/common/answer.h \
 plant "c.bind in src/handlers/cms/" fails src/handlers/cms/planted.cpp \
   '  if (!c.bind(in, "")) return;'
 
+
+# A 5xx names its cause: answer_error()/found()/done() or answer_failure().
+for tc in \
+  "a 5xx literal|fails|  if (!st) return answer(c, {500, \"db error\", \"Internal Server Error\"});" \
+  "a 5xx Answer literal in a plain envelope|fails|  answer(c, Answer{502, st.error().message(), \"x\"}, Envelope::kPlain);" \
+  "a 5xx constant of the file|fails|constexpr Answer kDb{500, \"db error\", \"\"};
+  if (!row) return answer(c, kDb);" \
+  "a local wrapper given a 5xx constant|fails|constexpr Answer kInternal{500, \"internal server error\", \"\"};
+  return plain(c, kInternal);" \
+  "a call split over two lines|fails|  return answer(
+      c, {503, \"no agent\", \"Kein Agent\"});" \
+  "the common internal answer|fails|  answer(c, kInternalError);" \
+  "a 4xx literal|passes|  return answer(c, {404, \"not found\", \"\"});" \
+  "a 4xx constant|passes|constexpr Answer kGone{410, \"gone\", \"\"};
+  return answer(c, kGone);" \
+  "answer_error with its 5xx|passes|  if (!st) return answer_error(c, st.error(), {.log = \"x\", .internal = {500, \"db error\", \"\"}});" \
+  "answer_failure|passes|  return answer_failure(c, \"no agent for the server\", {503, \"no agent\", \"x\"});" \
+  "a comment|passes|  // answer(c, {500, \"x\", \"\"}) is what this replaced"; do
+  IFS="|" read -r name want _ <<<"$tc" || true
+  line=${tc#*|*|}
+  plant "$name" "$want" src/handlers/mail/planted.cpp "$line"
+done
+plant "a 5xx outside src/handlers" passes src/services/planted.cpp '  answer(c, {500, "x", ""});'
+
 exit "$bad"

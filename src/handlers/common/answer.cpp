@@ -54,9 +54,7 @@ void log_failure(std::string_view msg, const Error& e, std::initializer_list<log
   }
 }
 
-}  // namespace
-
-void answer(http::Context& c, const Answer& a, Envelope e) {
+void write_answer(http::Context& c, const Answer& a, Envelope e) {
   switch (e) {
     case Envelope::kData:
       c.fail(a.status, a.error, a.message);
@@ -73,14 +71,41 @@ void answer(http::Context& c, const Answer& a, Envelope e) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+void log_answered(const http::Context& c, std::string_view log, const Answer& a,
+                  std::initializer_list<log::Attr> extra) {
+  const Error why{std::string(a.error)};
+  if (log.empty()) {
+    log_failure("server error answered", why, {{"method", c.method()}, {"path", c.path()}},
+                {{"status", a.status}});
+    return;
+  }
+  log_failure(log, why, {{"method", c.method()}, {"path", c.path()}}, extra);
+}
+}  // namespace detail
+
+void answer(http::Context& c, const Answer& a, Envelope e) {
+  if (a.status >= 500) detail::log_answered(c, {}, a, {});
+  write_answer(c, a, e);
+}
+
+void answer_failure(http::Context& c, std::string_view log, const Answer& a, Envelope e,
+                    std::initializer_list<log::Attr> extra) {
+  detail::log_answered(c, log, a, extra);
+  write_answer(c, a, e);
+}
+
 void answer_error(http::Context& c, const Error& e, const OnError& on,
                   std::initializer_list<log::Attr> extra) {
   if (on.not_found && e.is(ErrorKind::kNotFound)) {
-    answer(c, *on.not_found, on.envelope);
+    write_answer(c, *on.not_found, on.envelope);
     return;
   }
   log_failure(on.log, e, {{"method", c.method()}, {"path", c.path()}}, extra);
-  answer(c, on.not_found && on.any_failure_not_found ? *on.not_found : on.internal, on.envelope);
+  write_answer(c, on.not_found && on.any_failure_not_found ? *on.not_found : on.internal,
+               on.envelope);
 }
 
 void best_effort(const http::Context& c, const Status& st, std::string_view what,

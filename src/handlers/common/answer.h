@@ -59,8 +59,17 @@ struct OnError {
   bool any_failure_not_found = false;
 };
 
-// a with a.status, in the envelope given.
+// a with a.status, in the envelope given. A 5xx given here is logged
+// without its cause ("server error answered"); a route gives its 5xx
+// through answer_error() or answer_failure(), which name it
+// (scripts/check-source.sh).
 void answer(http::Context& c, const Answer& a, Envelope e = Envelope::kData);
+
+// A 5xx with no failed call behind it (no agent for the server, a
+// secret that could not be made): one error line, log with a's texts,
+// method, path and at most three extra attributes, then a.
+void answer_failure(http::Context& c, std::string_view log, const Answer& a,
+                    Envelope e = Envelope::kData, std::initializer_list<log::Attr> extra = {});
 
 // {"data":data,"error":a.error,"message":a.message} with a.status: the
 // reads that show a fallback value (an empty list, a switch that reads
@@ -72,8 +81,22 @@ struct DataWithError {
   std::string message;
   BOOST_DESCRIBE_CLASS(DataWithError, (), (data, error, message), (), ())
 };
+namespace detail {
+// The error line of a 5xx answered with data: log names the cause, or
+// nothing names it ("server error answered").
+void log_answered(const http::Context& c, std::string_view log, const Answer& a,
+                  std::initializer_list<log::Attr> extra);
+}  // namespace detail
 template <class T>
 void answer(http::Context& c, const Answer& a, const T& data) {
+  if (a.status >= 500) detail::log_answered(c, {}, a, {});
+  c.json(a.status, DataWithError<T>{data, std::string(a.error), std::string(a.message)});
+}
+// The same for a 5xx whose cause log names (answer_failure with data).
+template <class T>
+void answer_failure(http::Context& c, std::string_view log, const Answer& a, const T& data,
+                    std::initializer_list<log::Attr> extra = {}) {
+  detail::log_answered(c, log, a, extra);
   c.json(a.status, DataWithError<T>{data, std::string(a.error), std::string(a.message)});
 }
 

@@ -53,8 +53,11 @@ std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Res
   if (!resolver) return nullptr;
   auto client = resolver->ForServer(server_id);
   if (!client) {
-    log::error("failed to resolve agent", {{"error", client.error()}, {"server_id", server_id}});
-    answer(c, {502, client.error().message(), "Server nicht erreichbar"}, e);
+    answer_error(c, client.error(),
+                 {.log = "failed to resolve agent",
+                  .internal = {502, client.error().message(), "Server nicht erreichbar"},
+                  .envelope = e},
+                 {{"server_id", server_id}});
     return nullptr;
   }
   return *client;

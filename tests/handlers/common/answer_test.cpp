@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "http/context.h"
 #include "http/dispatch.h"
 #include "http/engine.h"
@@ -94,6 +98,67 @@ TEST(Answer, ValuesPassAndStatusesStop) {
   EXPECT_EQ(stop.status, 500);
   EXPECT_EQ(stop.body, R"({"data":null,"error":"Audit-Logs konnten nicht gezählt werden","message":""})");
   EXPECT_EQ(logs.with_msg("failed to count audit logs").size(), 1u);
+}
+
+// Every 5xx leaves one error line: the cause's where the route names one,
+// "server error answered" where it does not; a 4xx leaves none.
+TEST(Answer, EveryServerErrorIsLoggedOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(http::Context&)> handle;
+    int status;
+    const char* body;
+    const char* msg;  // the one error line, or nullptr for none
+  };
+  const Case cases[] = {
+      {"answer_failure, no failed call",
+       [](http::Context& c) {
+         answer_failure(c, "no agent for the server", {503, "no agent", "Kein Agent"},
+                        Envelope::kData, {{"server_id", 3}});
+       },
+       503, R"({"data":null,"error":"no agent","message":"Kein Agent"})", "no agent for the server"},
+      {"answer_failure in the plain envelope",
+       [](http::Context& c) {
+         answer_failure(c, "secret not made", {500, "x", "y"}, Envelope::kPlain);
+       },
+       500, R"({"error":"x","message":"y"})", "secret not made"},
+      {"answer_failure with data",
+       [](http::Context& c) {
+         answer_failure(c, "agent read failed", {502, "agent down", "Fehler"},
+                        std::vector<int>{});
+       },
+       502, R"({"data":[],"error":"agent down","message":"Fehler"})", "agent read failed"},
+      {"answer_error logs its own line only",
+       [](http::Context& c) { answer_error(c, Error("boom"), kAuditCount); }, 500,
+       R"({"data":null,"error":"Audit-Logs konnten nicht gezählt werden","message":""})",
+       "failed to count audit logs"},
+      {"a bare 5xx is still logged",
+       [](http::Context& c) { answer(c, {502, "relayed", ""}); }, 502,
+       R"({"data":null,"error":"relayed","message":""})", "server error answered"},
+      {"a 4xx is not", [](http::Context& c) { answer(c, {409, "taken", ""}); }, 409,
+       R"({"data":null,"error":"taken","message":""})", nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    http::Engine e;
+    e.GET("/x", [&](http::Context& c) { tc.handle(c); });
+    testing::LogCapture logs;
+    auto res = http::testing::get(e, "/x");
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.body, tc.body);
+    std::vector<std::string> errors;
+    for (const auto& line : logs.lines())
+      if (line.find(R"("level":"ERROR")") != std::string::npos) errors.push_back(line);
+    if (!tc.msg) {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    auto lines = logs.with_msg(tc.msg);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("method").as_string(), "GET");
+    EXPECT_EQ(lines[0].at("path").as_string(), "/x");
+  }
 }
 
 }  // namespace
