@@ -145,7 +145,7 @@ refuse_reads() {
   fi
 }
 
-# Rule: no silent 404. A db::find whose failure is answered goes through
+# Rule: no silent 404. A db::find or db::first whose failure is answered goes through
 # found() or answer_error() (handlers/common/answer.h), which tell a
 # missing row from a failed read and log the latter. Refused: the test of
 # the result followed by an answer with no is_not_found( in sight.
@@ -156,9 +156,9 @@ END {
     for (i = 1; i <= n[f]; i++) {
       line = text[f, i]
       if (line ~ /^[[:space:]]*\/\// || line ~ /found\(/) continue
-      if (line ~ /if \(!db::find</) { print f ":" i ":" line; continue }
-      if (!match(line, /[A-Za-z_][A-Za-z0-9_]* *= *db::find</)) continue
-      name = substr(line, RSTART, RLENGTH); sub(/ *= *db::find</, "", name)
+      if (line ~ /if \(!db::(find<|first\()/) { print f ":" i ":" line; continue }
+      if (!match(line, /[A-Za-z_][A-Za-z0-9_]* *= *(.* \? *)?db::(find<|first\()/)) continue
+      name = substr(line, RSTART, RLENGTH); sub(/ *=.*/, "", name)
       for (j = i; j <= i + 4 && j <= n[f]; j++) {
         if (!index(text[f, j], "if (!" name) && !index(text[f, j], "; !" name ")")) continue
         window = text[f, j] "\n" text[f, j + 1] "\n" text[f, j + 2]
@@ -168,13 +168,13 @@ END {
     }
   }
 }'
-refuse_reads "a db::find answered as missing without found() (a failed read is no 404)" \
+refuse_reads "a db::find or db::first answered as missing without found() (a failed read is no 404)" \
   "$silent_404" src/handlers
 
 # Rule: one binder of a request body, bindInto()/bodyAs() of
 # handlers/common/answer.h, which takes the route's envelope and texts: no
 # c.bind( and no json::bind of the body (c.body(), c.request().body or a
-# name given c.body()) outside handlers/common.
+# name given c.body()) outside handlers/common, and no parse of the body.
 request_bind='
 { text[FILENAME, FNR] = $0; n[FILENAME] = FNR }
 END {
@@ -186,7 +186,8 @@ END {
       if (match(line, /[A-Za-z_][A-Za-z0-9_]* *= *c\.body\(\)/)) {
         v = substr(line, RSTART, RLENGTH); sub(/ *=.*/, "", v); names[v] = 1
       }
-      hit = line ~ /json::bind(_into)?(<.*>)?\(c\./ || line ~ /(^|[^A-Za-z0-9_])c\.bind[(<]/
+      hit = line ~ /json::bind(_into)?(<.*>)?\(c\./ || line ~ /(^|[^A-Za-z0-9_])c\.bind[(<]/ ||
+            line ~ /json::parse\(c\.(request\(\)\.body|body\(\))/
       if (!hit && match(line, /json::bind(_into)?(<.*>)?\(\*[A-Za-z_][A-Za-z0-9_]*/)) {
         a = substr(line, RSTART, RLENGTH); sub(/.*\(\*/, "", a); hit = (a in names)
       }
@@ -203,13 +204,6 @@ refuse_reads "a request body bound outside bindInto()/bodyAs() (handlers/common/
 # answer() or a local wrapper given a 5xx literal or a 5xx constant of its
 # file is refused. Files still listed in unnamed_5xx are being moved.
 unnamed_5xx=(
-  # auth
-  src/handlers/auth/api_key_handler.cpp
-  src/handlers/auth/impersonation_handler.cpp
-  src/handlers/auth/oidc_handler.cpp
-  src/handlers/auth/password_reset.cpp
-  src/handlers/auth/setup_followups.cpp
-  src/handlers/auth/sso.cpp
   # backup
   src/handlers/backup/recovery.cpp
   src/handlers/backup/repo_keys.cpp
@@ -293,12 +287,6 @@ unnamed_5xx=(
   src/handlers/monitoring/web_stats_handler.cpp
   # notify
   src/handlers/notify/notification_handler.cpp
-  # plans
-  src/handlers/plans/package_handler.cpp
-  src/handlers/plans/reseller_subscriptions.cpp
-  src/handlers/plans/resource_limit_handler.cpp
-  src/handlers/plans/subscription_handler.cpp
-  src/handlers/plans/subscription_lifecycle.cpp
   # security
   src/handlers/security/admin_tools.cpp
   src/handlers/security/fail2ban_handler.cpp
@@ -320,14 +308,6 @@ unnamed_5xx=(
   src/handlers/servers/system_handler.cpp
   src/handlers/servers/system_orphans.cpp
   src/handlers/servers/system_updates.cpp
-  # settings
-  src/handlers/settings/backup_settings.cpp
-  src/handlers/settings/log_forwarding.cpp
-  src/handlers/settings/mail_settings.cpp
-  src/handlers/settings/panel_settings.cpp
-  src/handlers/settings/php_versions.cpp
-  src/handlers/settings/server_system.cpp
-  src/handlers/settings/write_settings.cpp
   # sites
   src/handlers/sites/error_documents.cpp
   src/handlers/sites/protected_dirs.cpp
@@ -381,5 +361,26 @@ END {
 UNNAMED_5XX="${unnamed_5xx[*]}" refuse_reads \
   "a 5xx answered without its cause logged (answer_error(), found(), done(), answer_failure())" \
   "$unnamed_5xx_rule" src/handlers
+
+
+# Rule: a failure is logged once. answer_error(), found(), done() and
+# answer_failure() write the error line themselves: no log::error( of its
+# own in the lines just before one of them.
+logged_twice='
+{ text[FILENAME, FNR] = $0; n[FILENAME] = FNR }
+END {
+  for (f in n) for (i = 1; i <= n[f]; i++) {
+    line = text[f, i]
+    if (line !~ /log::error\(/ || line ~ /^[[:space:]]*\/\//) continue
+    for (j = i; j <= i + 3 && j <= n[f]; j++) {
+      t = text[f, j]
+      if (j > i && t ~ /^[[:space:]]*}/) break
+      if (t ~ /(answer_error|answer_failure)\(|(^|[^a-z_])(found|done)\(c,/) { print f ":" i ":" line; break }
+    }
+  }
+}
+'
+refuse_reads "a failure logged twice (log::error( before the answer that logs it)" \
+  "$logged_twice" src/handlers
 
 exit "$failed"

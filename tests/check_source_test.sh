@@ -119,6 +119,10 @@ plant "answer_error tells them apart" passes src/handlers/plans/planted.cpp \
 plant "a read whose failure is no answer" passes src/handlers/sites/planted.cpp \
   $'  auto pkg = db::find<models::Package>(db, id);\n  if (!pkg) return wanted;'
 plant "silent 404 in src/handlers/cms/" fails src/handlers/cms/planted.cpp "$silent"
+plant "silent 404 of a db::first" fails src/handlers/plans/planted.cpp \
+  $'  auto r = db::first(db, db::Query<R>().where_eq(&R::user_id, uid));\n  if (!r) return answer(c, kNoReseller);'
+plant "db::first through found()" passes src/handlers/plans/planted.cpp \
+  $'  auto r = found(c, db::first(db, q), kResellerLookup);\n  if (!r) return;'
 plant "silent 404 outside handlers" passes src/services/planted.cpp "$silent"
 
 # Each of the old ways to bind a request body, and the one binder.
@@ -166,5 +170,12 @@ for tc in \
   plant "$name" "$want" src/handlers/mail/planted.cpp "$line"
 done
 plant "a 5xx outside src/handlers" passes src/services/planted.cpp '  answer(c, {500, "x", ""});'
+
+plant "a body parsed outside the binder" fails src/handlers/extensions/planted.cpp \
+  '  auto v = boost::json::parse(c.request().body, ec);'
+plant "a failure logged twice" fails src/handlers/sites/planted.cpp \
+  $'  if (!st) {\n    log::error("failed to save site", {{"error", st.error()}});\n    return answer_error(c, st.error(), kSave);\n  }'
+plant "a log line of another block" passes src/handlers/sites/planted.cpp \
+  $'  if (!a) {\n    log::error("first failed");\n  }\n  if (!done(c, st, kSave)) return;'
 
 exit "$bad"

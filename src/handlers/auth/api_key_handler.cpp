@@ -98,10 +98,9 @@ void ApiKeyHandler::Create(http::Context& c) {
   }
 
   const std::string key = new_api_key();
-  if (key.empty()) {
-    log::error("failed to generate random bytes for API key", {{"error", "random source failed"}});
-    return answer(c, kNoRandom);
-  }
+  if (key.empty())
+    return answer_error(c, Error("random source failed"),
+                        {.log = "failed to generate random bytes for API key", .internal = kNoRandom});
   models::ApiKey row{.user_id = me->user_id,
                      .name = in.name,
                      .key_hash = crypto::SHA256Hex(key),

@@ -126,9 +126,8 @@ std::optional<std::string> ImpersonationHandler::session(http::Context& c, uint6
   auto sid = openSession(*db_, c, user_id, now,
                          now + std::chrono::duration_cast<std::chrono::microseconds>(lifetime));
   if (!sid) {
-    log::error("failed to record impersonation session",
-               {{"error", sid.error()}, {"user_id", user_id}});
-    answer(c, kTokenFailed);
+    answer_error(c, sid.error(), {.log = "failed to record impersonation session", .internal = kTokenFailed},
+                 {{"user_id", user_id}});
     return std::nullopt;
   }
   return std::move(*sid);
@@ -155,7 +154,8 @@ std::optional<std::string> ImpersonationHandler::start(http::Context& c, const m
   if (!sid) return std::nullopt;
   std::string token = generateImpersonationToken(target, actor, original_role, now, *sid);
   if (token.empty()) {
-    answer(c, kTokenFailed);
+    answer_failure(c, "failed to sign impersonation token", kTokenFailed, Envelope::kData,
+                   {{"user_id", target.id}});
     return std::nullopt;
   }
   log_impersonation(c, actor, target.id, "login_as");
@@ -206,10 +206,13 @@ void ImpersonationHandler::ResellerImpersonate(http::Context& c) {
   if (!actor_valid(*db_, me->user_id, "reseller")) return answer(c, kResellerInvalid);
   const auto customer_id = text::parse_id(c.param("customer_id"));
   if (!customer_id) return answer(c, kBadCustomerId);
-  auto reseller = db::first(*db_, db::Query<models::Reseller>()
-                                      .where_eq(&models::Reseller::user_id, me->user_id)
-                                      .order_by(&models::Reseller::id));
-  if (!reseller) return answer(c, kNoReseller);
+  auto reseller = found(c,
+                        db::first(*db_, db::Query<models::Reseller>()
+                                            .where_eq(&models::Reseller::user_id, me->user_id)
+                                            .order_by(&models::Reseller::id)),
+                        {.log = "failed to load impersonating reseller", .not_found = kNoReseller},
+                        {{"user_id", me->user_id}});
+  if (!reseller) return;
   // Ownership before anything of the customer is used.
   auto customer =
       found(c, db::find<models::Customer>(*db_, *customer_id),
@@ -249,7 +252,9 @@ void ImpersonationHandler::Return(http::Context& c) {
   auto sid = session(c, original->id, now, kReturnLifetime);
   if (!sid) return;
   const std::string token = generateReturnToken(*original, now, *sid);
-  if (token.empty()) return answer(c, kTokenFailed);
+  if (token.empty())
+    return answer_failure(c, "failed to sign return token", kTokenFailed, Envelope::kData,
+                          {{"user_id", original->id}});
   log_impersonation(c, original->id, me->user_id, "return");
   // The row's user is the impersonated one: the request ran under that token.
   LogAction(*db_, c, "impersonate_end", "user", me->user_id, "",

@@ -565,19 +565,16 @@ void OIDCHandler::UpdateOIDCConfig(http::Context& c) {
       cfg.client_secret_enc.clear();
     } else {
       auto enc = crypto::Encrypt(opt_.enc_key, *in.client_secret);
-      if (!enc) {
-        log::error("oidc: encrypt client secret failed", {{"error", enc.error()}});
-        return answer(c, kEncryptFailed);
-      }
+      if (!enc)
+        return answer_error(c, enc.error(),
+                            {.log = "oidc: encrypt client secret failed", .internal = kEncryptFailed});
       cfg.client_secret_enc = std::move(*enc);
     }
   }
   // Every column as given: an upsert would keep a stored true where false
   // (the column default) is sent.
-  if (auto st = db::save(*db_, cfg); !st) {
-    log::error("oidc: save config failed", {{"error", st.error()}});
-    return answer(c, kSaveFailed);
-  }
+  if (auto st = db::save(*db_, cfg); !st)
+    return answer_error(c, st.error(), {.log = "oidc: save config failed", .internal = kSaveFailed});
   LogAction(*db_, c, "oidc_config_update", "oidc", cfg.id, "",
             cfg.enabled ? "enabled=true" : "enabled=false");
   c.ok(oidcEnabledAnswer{.enabled = cfg.enabled});

@@ -121,14 +121,16 @@ void AuthHandler::ForgotPassword(http::Context& c) {
   auto user = db::first(*db_, db::Query<models::User>()
                                   .where_eq(&models::User::email, req.email)
                                   .where_eq(&models::User::active, true));
-  if (!user) return answer_sent(c);
+  if (!user) {
+    // The same sentence for every address, a failed read included.
+    if (!db::is_not_found(user.error())) best_effort(c, user, "ForgotPassword: user lookup failed");
+    return answer_sent(c);
+  }
   best_effort(c, db_->exec(kDropUnusedSql, {user->id}),
               "ForgotPassword: statement kDropUnusedSql failed");
   const std::string token = crypto::RandomHex(32);
-  if (token.empty()) {
-    log::error("failed to generate reset token", {{"error", "random source failed"}});
-    return answer(c, kInternalError);
-  }
+  if (token.empty())
+    return answer_error(c, Error("random source failed"), {.log = "failed to generate reset token"});
   const Time expires = Time::now() + std::chrono::hours(1);
   if (auto r = db_->exec(kInsertTokenSql, {user->id, crypto::SHA256Hex(token), expires}); !r)
     return answer_error(c, r.error(), {.log = "failed to save reset token"},

@@ -227,7 +227,7 @@ void SetupHandler::setupMailHostname(const CallContext& ctx, const std::string& 
 
 void SetupHandler::recoveryProxy(http::Context& c, RecoveryCall call) {
   auto agent = resolver_->DefaultClient();
-  if (!agent) return answer(c, kNoAgent);
+  if (!agent) return answer_failure(c, "setup: no agent for the recovery call", kNoAgent);
   std::optional<agent::JSONBody> body;
   if (call.method == "POST") {
     auto in = bodyAs<boost::json::object>(c, {.message = "Ungültige Anfrage"});
@@ -238,7 +238,10 @@ void SetupHandler::recoveryProxy(http::Context& c, RecoveryCall call) {
   if (auto st = agent->DoJSON(c.call_context(), call.method, call.path, std::move(body),
                               agent::decodeInto(reply));
       !st)
-    return answer(c, {502, st.error().message(), "Recovery-Anfrage fehlgeschlagen"});
+    return answer_error(c, st.error(),
+                        {.log = "setup: recovery call failed",
+                         .internal = {502, st.error().message(), "Recovery-Anfrage fehlgeschlagen"}},
+                        {{"agent_path", call.path}});
   c.json(200, reply);
 }
 

@@ -81,16 +81,14 @@ void AuthHandler::AdminSubscriptionSSO(http::Context& c) {
   if (user->role == "admin") return answer(c, kForbiddenTarget);
 
   const std::string token = new_login_token_text();
-  if (token.empty()) {
-    log::error("sso: failed to generate token", {{"error", "random source failed"}});
-    return answer(c, kNoRandom);
-  }
+  if (token.empty())
+    return answer_error(c, Error("random source failed"),
+                        {.log = "sso: failed to generate token", .internal = kNoRandom});
   const middleware::Claims* me = middleware::GetClaims(c);
   const uint64_t actor = me ? me->user_id : 0;
-  if (auto row = store_login_token(*db_, token, user->id, actor, clock_.now()); !row) {
-    log::error("sso: failed to persist login token", {{"error", row.error()}});
-    return answer(c, kNotStored);
-  }
+  if (auto row = store_login_token(*db_, token, user->id, actor, clock_.now()); !row)
+    return answer_error(c, row.error(),
+                        {.log = "sso: failed to persist login token", .internal = kNotStored});
   LogAction(*db_, c, "sso_issue", "subscription", sub->id, user->email,
             "actor=" + std::to_string(actor));
   log::info("sso login link issued",
@@ -116,11 +114,10 @@ void AuthHandler::SSOLogin(http::Context& c) {
   if (!user->active) return answer(c, kUserUnavailable);
 
   auto token = generateToken(&c, *user);
-  if (!token) {
-    log::error("sso: failed to generate session token",
-               {{"error", token.error()}, {"user_id", user->id}});
-    return answer(c, kSessionFailed);
-  }
+  if (!token)
+    return answer_error(c, token.error(),
+                        {.log = "sso: failed to generate session token", .internal = kSessionFailed},
+                        {{"user_id", user->id}});
   c.set(kAuditUserIDKey, user->id);
   c.set(kAuditUserEmailKey, user->email);
   c.set(kAuditUserRoleKey, user->role);

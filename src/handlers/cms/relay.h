@@ -26,7 +26,6 @@
 #include "agent/wordpress_endpoints.h"
 #include "crypto/crypto.h"
 #include "handlers/cms/toolkit.h"
-#include "handlers/common/body_probe.h"
 #include "json/json.h"
 
 namespace zorvik::services {
@@ -126,12 +125,7 @@ bool hasControl(const M& v) {
 template <class T>
 std::optional<RelayBody> bindBody(http::Context& c, std::string_view bad_body, bool quiet) {
   T in{};
-  if (quiet) {
-    bool bound = false;
-    if (!probeBody(c, in, bound) || !bound) return std::nullopt;
-  } else if (!bindInto(c, in, {.message = bad_body})) {
-    return std::nullopt;
-  }
+  if (!bindInto(c, in, {.message = bad_body, .quiet = quiet})) return std::nullopt;
   RelayBody out;
   std::string refused;
   boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(

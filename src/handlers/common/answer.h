@@ -109,7 +109,10 @@ void answer_error(http::Context& c, const Error& e, const OnError& on,
 // envelope with the binder's text as "error" and its own message, or its
 // own answer (fixed). With defaults, a body that does not bind reads as
 // T{} and nothing is answered (the routes whose body is optional). With
-// keep, the keys the body leaves out keep the values out had.
+// keep, the keys the body leaves out keep the values out had. With quiet,
+// a body that does not bind is not answered either, only told by false: a
+// body read ahead of its bind, which the route binds again later in its
+// own order of checks.
 struct BadBody {
   std::string_view message = http::kInvalidInput;
   Envelope envelope = Envelope::kData;
@@ -117,6 +120,7 @@ struct BadBody {
   json::PresentKeys* present = nullptr;
   bool defaults = false;
   bool keep = false;
+  bool quiet = false;
 };
 
 // The one binder of a request body: false after answering (a body that
@@ -138,6 +142,7 @@ bool bindInto(http::Context& c, T& out, const BadBody& on = {}) {
     out = T{};
     return true;
   }
+  if (on.quiet) return false;
   if (on.fixed) {
     answer(c, *on.fixed, on.envelope);
   } else {

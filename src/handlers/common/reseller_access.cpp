@@ -23,11 +23,10 @@ bool resellerOwnsSub(http::Context& c, db::Executor& db, uint64_t subscription_i
     return false;
   }
   using R = models::Reseller;
-  auto reseller = db::first(db, db::Query<R>().where_eq(&R::user_id, me->user_id));
-  if (!reseller) {
-    answer(c, kNotAReseller);
-    return false;
-  }
+  auto reseller = found(c, db::first(db, db::Query<R>().where_eq(&R::user_id, me->user_id)),
+                        {.log = "failed to load reseller", .not_found = kNotAReseller},
+                        {{"user_id", me->user_id}});
+  if (!reseller) return false;
   auto sub = found(c, db::find<models::Subscription>(db, subscription_id),
                    {.log = "failed to load subscription", .not_found = kNotFound},
                    {{"subscription_id", subscription_id}});

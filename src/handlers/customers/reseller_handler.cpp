@@ -398,23 +398,22 @@ std::optional<models::Reseller> ResellerHandler::getResellerFromClaims(http::Con
     answer(c, {401, "not authenticated", "Authentifizierung erforderlich"});
     return std::nullopt;
   }
-  auto r = db::first(*svc_.db, db::Query<R>().where_eq(&R::user_id, me->user_id));
-  if (!r) {
-    answer(c, {404, "reseller_not_found", "Reseller-Profil nicht gefunden"});
-    return std::nullopt;
-  }
-  return *r;
+  // Any failed read counts as no profile.
+  return found(c, db::first(*svc_.db, db::Query<R>().where_eq(&R::user_id, me->user_id)),
+               {.log = "failed to load reseller profile",
+                .not_found = Answer{404, "reseller_not_found", "Reseller-Profil nicht gefunden"},
+                .any_failure_not_found = true},
+               {{"user_id", me->user_id}});
 }
 
 std::optional<models::Customer> ResellerHandler::own_customer(http::Context& c, const models::Reseller& r) {
   auto id = c.path_id("id");
   if (!id) return std::nullopt;
-  auto cust = db::first(*svc_.db, db::Query<C>().where_eq(&C::id, *id).where_eq(&C::reseller_id, r.id));
-  if (!cust) {
-    answer(c, {404, "not_found", "Kunde nicht gefunden"});
-    return std::nullopt;
-  }
-  return *cust;
+  return found(c, db::first(*svc_.db, db::Query<C>().where_eq(&C::id, *id).where_eq(&C::reseller_id, r.id)),
+               {.log = "failed to load reseller customer",
+                .internal = {500, "db error", "Internal Server Error"},
+                .not_found = Answer{404, "not_found", "Kunde nicht gefunden"}},
+               {{"customer_id", *id}});
 }
 
 bool ResellerHandler::package_allowed(http::Context& c, std::optional<uint64_t> package_id,

@@ -378,12 +378,11 @@ void ExtensionHandler::AdminGetSettings(http::Context& c) {
 void ExtensionHandler::AdminSaveSettings(http::Context& c) {
   const std::string id(c.param("id"));
   if (id.empty()) return answer(c, kMissingID);
-  if (!c.load_body()) return;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(c.request().body, ec);
-  if (ec || !v.is_object()) return answer(c, kBadSettings);
+  boost::json::value body;
+  if (!bindInto(c, body, {.fixed = kBadSettings})) return;
+  if (!body.is_object()) return answer(c, kBadSettings);
   services::ExtensionSettings values;
-  for (const auto& kv : v.as_object()) {
+  for (const auto& kv : body.as_object()) {
     if (!kv.value().is_string()) return answer(c, kBadSettings);
     values[std::string(kv.key())] = std::string(kv.value().as_string());
   }

@@ -117,12 +117,9 @@ std::optional<models::WebhookEndpoint> own_endpoint(http::Context& c, db::Pool& 
     answer(c, failure(400, "Ungültige ID"));
     return std::nullopt;
   }
-  auto ep = db::first(db, db::Query<E>().where_key(*id).where_eq(&E::user_id, caller(c)));
-  if (!ep) {
-    answer(c, kNotFound);
-    return std::nullopt;
-  }
-  return std::move(*ep);
+  return found(c, db::first(db, db::Query<E>().where_key(*id).where_eq(&E::user_id, caller(c))),
+               {.log = "failed to load webhook endpoint", .not_found = kNotFound},
+               {{"endpoint_id", *id}});
 }
 
 const services::URLGuard& guard_of(const std::shared_ptr<services::WebhookService>& w) {

@@ -424,10 +424,9 @@ void PackageHandler::Create(http::Context& c) {
     pkg.extension_permissions.text.clear();
   }
 
-  if (auto st = db::core::insert(*db_, model, &pkg, as_given); !st) {
-    log::error("failed to create package", {{"error", st.error()}, {"name", pkg.name}});
-    return answer(c, kInternal);
-  }
+  if (auto st = db::core::insert(*db_, model, &pkg, as_given); !st)
+    return answer_error(c, st.error(), {.log = "failed to create package", .internal = kInternal},
+                        {{"name", pkg.name}});
   log::info("package created", {{"package_id", pkg.id}, {"name", pkg.name}});
   cache_->Delete(kPackageListCacheKey);
   LogAction(*db_, c, "create", "package", pkg.id, pkg.name, "");
@@ -482,8 +481,8 @@ void PackageHandler::Update(http::Context& c) {
   });
   if (!saved) {
     if (db::is_not_found(saved.error())) return answer(c, *kLoadPackage.not_found);
-    log::error("failed to update package", {{"error", saved.error()}, {"package_id", stored->id}});
-    return answer(c, kInternal);
+    return answer_error(c, saved.error(), {.log = "failed to update package", .internal = kInternal},
+                        {{"package_id", stored->id}});
   }
   log::info("package updated", {{"package_id", merged.id}, {"name", merged.name}});
   LogAction(*db_, c, "update", "package", merged.id, merged.name, "");
@@ -535,10 +534,9 @@ void PackageHandler::Delete(http::Context& c) {
   // Conditional, as no foreign key guards the subscriptions: one that came
   // after the count keeps its package.
   auto removed = db_->exec(kDeleteUnusedPackage, {pkg->id});
-  if (!removed) {
-    log::error("failed to delete package", {{"error", removed.error()}, {"package_id", pkg->id}});
-    return answer(c, kInternal);
-  }
+  if (!removed)
+    return answer_error(c, removed.error(), {.log = "failed to delete package", .internal = kInternal},
+                        {{"package_id", pkg->id}});
   if (removed->affected() == 0) return answer(c, kInUse);
   log::info("package deleted", {{"package_id", pkg->id}, {"name", pkg->name}});
   cache_->Delete(kPackageListCacheKey);

@@ -65,12 +65,9 @@ std::optional<models::Reseller> reseller_of(http::Context& c, db::Executor& db) 
     return std::nullopt;
   }
   using R = models::Reseller;
-  auto r = db::first(db, db::Query<R>().where_eq(&R::user_id, me->user_id));
-  if (!r) {
-    answer(c, kNotAReseller);
-    return std::nullopt;
-  }
-  return *r;
+  return found(c, db::first(db, db::Query<R>().where_eq(&R::user_id, me->user_id)),
+               {.log = "failed to load reseller", .not_found = kNotAReseller},
+               {{"user_id", me->user_id}});
 }
 
 bool validateResellerPackage(http::Context& c, db::Executor& db, uint64_t package_id, const models::Reseller& r) {
@@ -130,16 +127,17 @@ void SubscriptionHandler::ResellerCreateSubscription(http::Context& c) {
                             std::to_string(r->max_sites) + ")"});
   }
   if (!in.domain.empty() && !Matches(Pattern::SiteDomain, in.domain))
-    return answer(
-        c, {500, "Erstellung fehlgeschlagen: ungültiger Domainname " + text::quote(in.domain), ""});
+    return answer_failure(
+        c, "reseller: subscription domain refused",
+        {500, "Erstellung fehlgeschlagen: ungültiger Domainname " + text::quote(in.domain), ""});
   auto res = provisioner_->AddSubscriptionToCustomer(
       c.call_context(), {.customer_id = in.customer_id, .package_id = in.package_id, .domain = in.domain,
                          .php_version = in.php_version, .server_id = in.server_id,
                          .ip_address_id = in.ip_address_id, .mail_server_id = in.mail_server_id});
-  if (!res) {
-    log::error("reseller: failed to add subscription", {{"error", res.error()}});
-    return answer(c, {500, "Erstellung fehlgeschlagen: " + res.error().message(), ""});
-  }
+  if (!res)
+    return answer_error(c, res.error(),
+                        {.log = "reseller: failed to add subscription",
+                         .internal = {500, "Erstellung fehlgeschlagen: " + res.error().message(), ""}});
   const auto& sub = res->subscription;
   LogAction(*db_, c, "create", "subscription", sub.id, sub.main_domain, "");
   if (events_)
@@ -159,7 +157,9 @@ void SubscriptionHandler::ResellerChangePackage(http::Context& c) {
   if (!validateResellerPackage(c, *db_, in.package_id, *r)) return;
   using S = models::Subscription;
   if (auto st = db::update_id<S>(*db_, id, {{&S::package_id, in.package_id}}); !st)
-    return answer(c, {500, st.error().message(), ""});
+    return answer_error(c, st.error(),
+                        {.log = "reseller: failed to change package", .internal = {500, st.error().message(), ""}},
+                        {{"subscription_id", id}});
   log::info("reseller: subscription package changed", {{"subscription_id", id}, {"new_package_id", in.package_id}});
   LogAction(*db_, c, "change_package", "subscription", id, "", "");
   c.respond(200, nullptr, "Package changed");

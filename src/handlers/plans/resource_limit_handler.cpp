@@ -41,7 +41,11 @@ uint64_t path_number(const http::Context& c) { return text::parse_id(c.param("id
 void ResourceLimitHandler::Get(http::Context& c) {
   const uint64_t id = path_number(c);
   auto row = db::first(*db_, db::Query<L>().where_eq(&L::subscription_id, id));
-  if (!row) return c.ok(L{.subscription_id = id, .tasks_max = kDefaultTasksMax});
+  if (!row && db::is_not_found(row.error()))
+    return c.ok(L{.subscription_id = id, .tasks_max = kDefaultTasksMax});
+  if (!row)
+    return answer_error(c, row.error(), {.log = "failed to load resource limits", .internal = kDb},
+                        {{"subscription_id", id}});
   c.ok(*row);
 }
 
@@ -54,23 +58,31 @@ void ResourceLimitHandler::Update(http::Context& c) {
   limitsRequest in;
   if (!bindInto(c, in, {.message = ""})) return;
   auto row = db::first(*db_, db::Query<L>().where_eq(&L::subscription_id, sub->id));
+  if (!row && !db::is_not_found(row.error()))
+    return answer_error(c, row.error(), {.log = "failed to load resource limits", .internal = kDb},
+                        {{"subscription_id", sub->id}});
   L limits = row ? *row : L{.subscription_id = sub->id, .tasks_max = kDefaultTasksMax};
   if (!row) {
-    if (auto st = db::insert(*db_, limits); !st) return answer(c, kDb);
+    if (auto st = db::insert(*db_, limits); !st)
+      return answer_error(c, st.error(), {.log = "failed to create resource limits", .internal = kDb},
+                          {{"subscription_id", sub->id}});
   }
   limits.cpu_quota_percent = in.cpu_quota_percent;
   limits.memory_max_mb = in.memory_max_mb;
   limits.io_read_bps = in.io_read_bps;
   limits.io_write_bps = in.io_write_bps;
   limits.tasks_max = in.tasks_max > 0 ? in.tasks_max : kDefaultTasksMax;
-  if (auto st = db::save(*db_, limits); !st) return answer(c, kDb);
+  if (auto st = db::save(*db_, limits); !st)
+    return answer_error(c, st.error(), {.log = "failed to save resource limits", .internal = kDb},
+                        {{"subscription_id", sub->id}});
 
   if (sub->server_id && *sub->server_id != 0) {
     auto agent = serverAgent(*resolver_, *sub->server_id);
-    if (!agent) {
-      log::error("failed to resolve agent", {{"error", agent.error()}, {"server_id", *sub->server_id}});
-      return answer(c, {502, agent.error().message(), "Server nicht erreichbar"});
-    }
+    if (!agent)
+      return answer_error(c, agent.error(),
+                          {.log = "failed to resolve agent",
+                           .internal = {502, agent.error().message(), "Server nicht erreichbar"}},
+                          {{"server_id", *sub->server_id}});
     auto users = db_->exec(kSiteUsers, {sub->id});
     for (int i = 0; users && i < users->size(); ++i) {
       const std::string user = users->get<std::string>(i, 0);

@@ -40,6 +40,9 @@ struct createSubscriptionRequest {
 BOOST_DESCRIBE_STRUCT(createSubscriptionRequest, (),
                       (customer_id, first_name, last_name, company, email, reseller_id, package_id,
                        domain, php_version, server_id, ip_address_id, mail_server_id))
+// The list's and the detail's failure: "message" left empty.
+constexpr Answer kListFailed{500, "internal server error", ""};
+
 constexpr json::Field kCreateFields[] = {{"package_id", "", json::kRequired}};
 [[maybe_unused]] constexpr std::span<const json::Field> zorvik_json_fields(
     const createSubscriptionRequest*) {
@@ -244,7 +247,9 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
   // An unparsable name would reach the agent and the rows; it is refused
   // like any other failed order.
   if (!in.domain.empty() && !Matches(Pattern::SiteDomain, in.domain)) {
-    return answer(c, {500, "Erstellung fehlgeschlagen: ungültiger Domainname " + text::quote(in.domain), ""});
+    return answer_failure(
+        c, "subscription domain refused",
+        {500, "Erstellung fehlgeschlagen: ungültiger Domainname " + text::quote(in.domain), ""});
   }
   const middleware::Claims* me = middleware::GetClaims(c);
   const uint64_t actor = me ? me->user_id : 0;
@@ -256,10 +261,10 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
                            .domain = in.domain, .php_version = in.php_version,
                            .server_id = in.server_id, .ip_address_id = in.ip_address_id,
                            .mail_server_id = in.mail_server_id});
-    if (!r) {
-      log::error("failed to add subscription", {{"error", r.error()}});
-      return answer(c, {500, "Erstellung fehlgeschlagen: " + r.error().message(), ""});
-    }
+    if (!r)
+      return answer_error(c, r.error(),
+                          {.log = "failed to add subscription",
+                           .internal = {500, "Erstellung fehlgeschlagen: " + r.error().message(), ""}});
     const auto& sub = r->subscription;
     LogAction(*db_, c, "create", "subscription", sub.id, sub.main_domain, "");
     if (events_)
@@ -282,10 +287,10 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
                          .package_id = in.package_id, .domain = in.domain,
                          .php_version = in.php_version, .server_id = in.server_id,
                          .ip_address_id = in.ip_address_id, .mail_server_id = in.mail_server_id});
-  if (!r) {
-    log::error("failed to create customer with subscription", {{"error", r.error()}});
-    return answer(c, {500, "Erstellung fehlgeschlagen: " + r.error().message(), ""});
-  }
+  if (!r)
+    return answer_error(c, r.error(),
+                        {.log = "failed to create customer with subscription",
+                         .internal = {500, "Erstellung fehlgeschlagen: " + r.error().message(), ""}});
   const models::Subscription sub = r->subscription.value_or(models::Subscription{});
   LogAction(*db_, c, "create", "subscription", sub.id, sub.main_domain, "");
   if (events_)
@@ -323,17 +328,15 @@ void SubscriptionHandler::list(http::Context& c, uint64_t reseller_id) {
   if (total) {
     count = total->get<int64_t>(0, 0);
   } else if (admin) {
-    log::error("failed to count subscriptions", {{"error", total.error()}});
-    return answer(c, {500, "internal server error", ""});
+    return answer_error(c, total.error(),
+                        {.log = "failed to count subscriptions", .internal = kListFailed});
   }
   std::vector<subscriptionListItem> items;
   auto rows = db_->exec(
       f.page_first(kListPage, kListRows, kListJoins, db::DynamicSql(" ORDER BY s.id DESC")),
       f.page_params());
-  if (!rows && admin) {
-    log::error("failed to list subscriptions", {{"error", rows.error()}});
-    return answer(c, {500, "internal server error", ""});
-  }
+  if (!rows && admin)
+    return answer_error(c, rows.error(), {.log = "failed to list subscriptions", .internal = kListFailed});
   for (int i = 0; rows && i < rows->size(); ++i) {
     subscriptionListItem it{
         .id = rows->get<uint64_t>(i, 0),
@@ -360,10 +363,9 @@ void SubscriptionHandler::AdminGet(http::Context& c) { detail(c, path_number(c))
 
 void SubscriptionHandler::detail(http::Context& c, uint64_t id) {
   auto rows = db_->exec(kDetail, {id});
-  if (!rows) {
-    log::error("failed to load subscription", {{"error", rows.error()}});
-    return answer(c, {500, "internal server error", ""});
-  }
+  if (!rows)
+    return answer_error(c, rows.error(), {.log = "failed to load subscription", .internal = kListFailed},
+                        {{"id", id}});
   if (rows->size() == 0) return answer(c, {404, "not found", ""});
   const auto n = [&](int col) { return rows->get<int64_t>(0, col); };
   subscriptionDetail d{

@@ -48,6 +48,12 @@ constexpr Answer kNotAuthenticated{401, "not authenticated", ""};
 constexpr Answer kNoCustomer{403, "no customer", "Kunde nicht gefunden"};
 constexpr Answer kNoServer{400, "no server", "Subscription hat keinen Server"};
 
+// A write's failure answered with its own text in "error" and an empty
+// "message".
+OnError raw_failure(std::string_view log, const Error& e) {
+  return {.log = log, .internal = {500, e.message(), ""}};
+}
+
 // A read that finds no row answers missing; any other failure is logged
 // and answers 500 with the error's text, as the routes' writes do.
 OnError lookup(const Error& e, const Answer& missing) {
@@ -145,7 +151,8 @@ void SubscriptionHandler::suspend(http::Context& c, uint64_t id) {
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
   const std::optional<models::Package> package = pkg ? std::optional(*pkg) : std::nullopt;
   if (auto st = db::update_id<S>(*db_, id, {{&S::status, "suspended"}}); !st)
-    return answer(c, {500, st.error().message(), ""});
+    return answer_error(c, st.error(), raw_failure("failed to suspend subscription", st.error()),
+                        {{"id", id}});
   services::ApplySuspendedSiteStatus(*db_, *resolver_, c.call_context(), *sub, package);
   log::info("subscription suspended", {{"id", id}, {"policy", policy_of(package)}});
   LogAction(*db_, c, "suspend", "subscription", id, "", "");
@@ -184,7 +191,8 @@ void SubscriptionHandler::unsuspend(http::Context& c, uint64_t id) {
   if (!sub) return answer_error(c, sub.error(), lookup(sub.error(), kNotFound), {{"id", id}});
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
   if (auto st = db::update_id<S>(*db_, id, {{&S::status, "active"}}); !st)
-    return answer(c, {500, st.error().message(), ""});
+    return answer_error(c, st.error(), raw_failure("failed to unsuspend subscription", st.error()),
+                        {{"id", id}});
   if (auto agent = server_agent(*resolver_, *sub); agent && pkg)
     lift(c.call_context(), *agent, pkg->suspended_site_status, sites_of(*db_, id));
   log::info("subscription unsuspended", {{"id", id}});
@@ -215,7 +223,9 @@ void SubscriptionHandler::renew(http::Context& c, uint64_t id) {
   }
   auto st = was_expired ? db::update_id<S>(*db_, id, {{&S::expires_at, *expires}, {&S::status, "active"}})
                         : db::update_id<S>(*db_, id, {{&S::expires_at, *expires}});
-  if (!st) return answer(c, {500, st.error().message(), ""});
+  if (!st)
+    return answer_error(c, st.error(), raw_failure("failed to renew subscription", st.error()),
+                        {{"id", id}});
   if (was_expired && pkg) {
     if (auto agent = server_agent(*resolver_, *sub)) lift(c.call_context(), *agent, pkg->suspended_site_status, sites);
   }
@@ -233,7 +243,8 @@ void SubscriptionHandler::AdminChangePackage(http::Context& c) {
                         {{"package_id", in.package_id}});
   const uint64_t id = path_number(c);
   if (auto st = db::update_id<S>(*db_, id, {{&S::package_id, in.package_id}}); !st)
-    return answer(c, {500, st.error().message(), ""});
+    return answer_error(c, st.error(), raw_failure("failed to change package", st.error()),
+                        {{"subscription_id", id}});
   log::info("subscription package changed", {{"subscription_id", id}, {"new_package_id", in.package_id}});
   c.respond(200, nullptr, "Package changed");
 }
@@ -368,10 +379,10 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
       if (auto r = tx.exec(sql, {id}); !r) return fail(r.error());
     return {};
   });
-  if (!st) {
-    log::error("subscription delete: rows not deleted", {{"id", id}, {"error", st.error()}});
-    return answer(c, kDeleteFailed);
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "subscription delete: rows not deleted", .internal = kDeleteFailed},
+                        {{"id", id}});
   log::info("subscription deleted", {{"id", id}, {"domain", sub->main_domain}});
   LogAction(*db_, c, "delete", "subscription", id, sub->main_domain, "");
   c.respond(200, nullptr, "Subscription deleted");
@@ -385,8 +396,10 @@ void SubscriptionHandler::CustomerResetMasterFTPPassword(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kNotAuthenticated);
   using C = models::Customer;
-  auto cust = db::first(*db_, db::Query<C>().where_eq(&C::user_id, me->user_id));
-  if (!cust) return answer(c, kNoCustomer);
+  auto cust = found(c, db::first(*db_, db::Query<C>().where_eq(&C::user_id, me->user_id)),
+                    {.log = "failed to load customer", .not_found = kNoCustomer},
+                    {{"user_id", me->user_id}});
+  if (!cust) return;
   reset_master_ftp(c, path_number(c), cust->id);
 }
 
@@ -395,19 +408,24 @@ void SubscriptionHandler::reset_master_ftp(http::Context& c, uint64_t id, std::o
   db::Query<S> q;
   q.where_eq(&S::id, id);
   if (customer_id) q.where_eq(&S::customer_id, *customer_id);
-  auto sub = db::first(*db_, q);
-  if (!sub) return answer(c, kNotFound404);
+  auto sub = found(c, db::first(*db_, q),
+                   {.log = "failed to load subscription", .not_found = kNotFound404}, {{"id", id}});
+  if (!sub) return;
   if (!sub->server_id || *sub->server_id == 0) return answer(c, kNoServer);
   auto agent = serverAgent(*resolver_, *sub->server_id);
-  if (!agent) {
-    log::error("failed to resolve agent", {{"error", agent.error()}, {"server_id", *sub->server_id}});
-    return answer(c, {502, agent.error().message(), "Server nicht erreichbar"});
-  }
+  if (!agent)
+    return answer_error(c, agent.error(),
+                        {.log = "failed to resolve agent",
+                         .internal = {502, agent.error().message(), "Server nicht erreichbar"}},
+                        {{"server_id", *sub->server_id}});
   auto password = services::ProvisionMasterFTP(c.call_context(), *db_, agent->get(), &*sub);
   if (!password) {
-    log::error("master-ftp reset password failed" + who, {{"sub_id", id}, {"error", password.error()}});
-    return answer(c, {502, password.error().message(),
-                      "Master-FTP-Passwort konnte nicht zurückgesetzt werden"});
+    const std::string line = "master-ftp reset password failed" + who;
+    return answer_error(c, password.error(),
+                        {.log = line,
+                         .internal = {502, password.error().message(),
+                                      "Master-FTP-Passwort konnte nicht zurückgesetzt werden"}},
+                        {{"sub_id", id}});
   }
   if (auto st = services::SyncMasterFTP(c.call_context(), *db_, agent->get(), id); !st)
     log::warn("master-ftp sync after reset failed" + who, {{"sub_id", id}, {"error", st.error()}});

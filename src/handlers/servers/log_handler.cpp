@@ -91,10 +91,13 @@ void LogHandler::customer(http::Context& c, Op op) {
   auto req = request(c, op);
   if (!req) return;
   // Another customer's site is not found, never forbidden.
-  auto site = db::first(*db_, db::Query<models::Site>()
-                                  .where_key(req->first)
-                                  .where_eq(&models::Site::customer_id, customer->id));
-  if (!site) return answer(c, kSiteNotFound);
+  auto site = found(c,
+                    db::first(*db_, db::Query<models::Site>()
+                                        .where_key(req->first)
+                                        .where_eq(&models::Site::customer_id, customer->id)),
+                    {.log = "failed to load site", .not_found = kSiteNotFound},
+                    {{"site_id", req->first}});
+  if (!site) return;
   // The permission is the site's own subscription's, and the gate does not
   // look at the status of a subscription named by id.
   auto sub = found(c, db::find<models::Subscription>(*db_, site->subscription_id),

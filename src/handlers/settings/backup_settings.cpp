@@ -130,7 +130,7 @@ void ServerSettingsHandler::UpdateBackupSettings(http::Context& c) {
 
 void ServerSettingsHandler::TestBackupConnection(http::Context& c) {
   auto agent = resolver_->DefaultClient();
-  if (!agent) return answer(c, kNoAgentConfigured);
+  if (!agent) return answer_failure(c, "backup connection test: no agent", kNoAgentConfigured);
   auto req = bodyAs<agent::TestBackupConnectionRequest>(c, {.message = ""});
   if (!req) return;
 
@@ -148,7 +148,9 @@ void ServerSettingsHandler::TestBackupConnection(http::Context& c) {
   }
 
   if (auto st = agent::TestBackupConnection(*agent, c.call_context(), *req); !st)
-    return answer(c, {502, st.error().message(), "Verbindungstest fehlgeschlagen"});
+    return answer_error(c, st.error(),
+                        {.log = "backup connection test failed",
+                         .internal = {502, st.error().message(), "Verbindungstest fehlgeschlagen"}});
   c.respond(200, nullptr, "Verbindung erfolgreich");
 }
 

@@ -99,10 +99,8 @@ void ServerSettingsHandler::UpdateLogForwarding(http::Context& c) {
     if (config->port < 1 || config->port > 65535) return answer(c, kInvalidPort);
   }
   config->updated_at = clock_.now();
-  if (auto st = db::save(*db_, *config); !st) {
-    log::error("failed to save log forwarding", {{"error", st.error()}});
-    return answer(c, kDb);
-  }
+  if (auto st = db::save(*db_, *config); !st)
+    return answer_error(c, st.error(), {.log = "failed to save log forwarding", .internal = kDb});
   LogAction(*db_, c, "update", "log_forwarding", 1, config->host, "");
   auto results = services::pushLogForwarding(c.call_context(), *db_, *resolver_, *config);
   c.respond(200, logForwardingSaved{*config, std::move(results)}, "Gespeichert");

@@ -230,12 +230,15 @@ void ServerSettingsHandler::pushInboundWhitelist(const CallContext& ctx,
 // screen has its own client code.
 void ServerSettingsHandler::GetRBLConfig(http::Context& c) {
   auto agent = resolver_->DefaultClient();
-  if (!agent) return answer(c, {503, "agent not available"}, Envelope::kErrorOnly);
+  if (!agent)
+    return answer_failure(c, "RBL config: no agent", {503, "agent not available"},
+                          Envelope::kErrorOnly);
   auto rbls = agent::GetRBLConfig(*agent, c.call_context());
-  if (!rbls) {
-    log::warn("failed to get RBL config from agent", {{"error", rbls.error()}});
-    return answer(c, {500, "could not load RBL configuration"}, Envelope::kErrorOnly);
-  }
+  if (!rbls)
+    return answer_error(c, rbls.error(),
+                        {.log = "failed to get RBL config from agent",
+                         .internal = {500, "could not load RBL configuration"},
+                         .envelope = Envelope::kErrorOnly});
   c.respond(200, rblList{std::move(*rbls)}, "");
 }
 
@@ -244,10 +247,14 @@ void ServerSettingsHandler::UpdateRBLConfig(http::Context& c) {
       c, {.envelope = Envelope::kErrorOnly, .fixed = Answer{400, "invalid request"}});
   if (!in) return;
   auto agent = resolver_->DefaultClient();
-  if (!agent) return answer(c, {503, "agent not available"}, Envelope::kErrorOnly);
+  if (!agent)
+    return answer_failure(c, "RBL config: no agent", {503, "agent not available"},
+                          Envelope::kErrorOnly);
   if (auto st = agent::UpdateRBLConfig(*agent, c.call_context(), in->rbls); !st) {
-    log::warn("failed to update RBL config on agent", {{"error", st.error()}});
-    return answer(c, {500, "could not save RBL configuration"}, Envelope::kErrorOnly);
+    return answer_error(c, st.error(),
+                        {.log = "failed to update RBL config on agent",
+                         .internal = {500, "could not save RBL configuration"},
+                         .envelope = Envelope::kErrorOnly});
   }
   c.respond(200, nullptr, "RBL configuration updated");
 }

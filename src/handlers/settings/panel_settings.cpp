@@ -138,8 +138,9 @@ void ServerSettingsHandler::UpdatePanelSettings(http::Context& c) {
     }
     auto sealed = services::SealPanelCredential(key_, value);
     if (!sealed) {
-      log::error(kPanelWriteFailed.log, {{"error", sealed.error()}, {"key", key}});
-      return answer(c, {500, kPanelWriteFailed.error, ""});
+      return answer_error(c, sealed.error(),
+                          {.log = kPanelWriteFailed.log, .internal = {500, kPanelWriteFailed.error, ""}},
+                          {{"key", key}});
     }
     pairs.emplace_back(key, std::move(*sealed));
   }

@@ -109,7 +109,8 @@ void ServerSettingsHandler::InstallPHPVersion(http::Context& c) {
   if (auto rows = db::list(*db_, db::Query<models::Server>().where_eq(&models::Server::active, true)))
     for (auto& s : *rows) targets.push_back({s.id, std::move(s.name)});
   if (targets.empty()) {
-    if (!resolver_->DefaultClient()) return answer(c, {503, kNoAgent, ""});
+    if (!resolver_->DefaultClient())
+      return answer_failure(c, "PHP install: no agent", {503, kNoAgent, ""});
     targets.push_back({});  // the default server, resolved again when its turn comes
   }
 
@@ -207,10 +208,13 @@ void ServerSettingsHandler::RemovePHPVersion(http::Context& c) {
     return answer(c, {409, "version_in_use",
                       "PHP " + version + " wird noch von " + std::to_string(n) + " Sites genutzt"});
   auto agent = resolver_->DefaultClient();
-  if (!agent) return answer(c, {503, kNoAgent, ""});
+  if (!agent) return answer_failure(c, "PHP removal: no agent", {503, kNoAgent, ""});
   auto path = agent::target("/api/v1/php-versions/{v}", {version});
   Status st = path ? agent->DoJSON(c.call_context(), "DELETE", *path) : Status(fail(path.error()));
-  if (!st) return answer(c, {500, st.error().message(), ""});
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to remove PHP version", .internal = {500, st.error().message(), ""}},
+                        {{"version", version}});
   log::info("PHP version removed", {{"version", version}});
   c.respond(200, nullptr, "PHP " + version + " deinstalliert");
 }

@@ -69,14 +69,14 @@ std::shared_ptr<agent::Client> ServerSettingsHandler::resolveAgentByID(http::Con
                                                                        std::string_view id) {
   auto client = AgentForServerParam(c, *resolver_, id, [this] { return resolver_->DefaultClient(); });
   if (!client) return nullptr;
-  if (!*client) answer(c, {503, kNoAgent, ""});
+  if (!*client) answer_failure(c, "server settings: no agent", {503, kNoAgent, ""});
   return *client;
 }
 
 std::shared_ptr<agent::Client> ServerSettingsHandler::defaultAgent(http::Context& c,
                                                                    std::string_view no_agent) {
   auto client = resolver_->DefaultClient();
-  if (!client) answer(c, {503, no_agent, ""});
+  if (!client) answer_failure(c, "server settings: no agent", {503, no_agent, ""});
   return client;
 }
 
@@ -108,10 +108,8 @@ void ServerSettingsHandler::setServerValue(http::Context& c, std::string Request
   auto agent = resolveAgentByID(c, id_text(in->server_id));
   if (!agent) return;
   const std::string& v = (*in).*value;
-  if (auto st = w.send(*agent, c.call_context(), v); !st) {
-    log::error(w.log, {{"error", st.error()}, {w.field, v}});
-    return answer(c, {500, w.error, ""});
-  }
+  if (auto st = w.send(*agent, c.call_context(), v); !st)
+    return answer_error(c, st.error(), {.log = w.log, .internal = {500, w.error, ""}}, {{w.field, v}});
   c.respond(200, nullptr, w.message);
 }
 
@@ -143,10 +141,8 @@ struct PassThrough {
 void read_config(http::Context& c, const agent::Client& agent, ConfigRead read,
                  const PassThrough& texts) {
   auto config = read(agent, c.call_context());
-  if (!config) {
-    log::error(texts.log, {{"error", config.error()}});
-    return answer(c, {500, texts.error, ""});
-  }
+  if (!config)
+    return answer_error(c, config.error(), {.log = texts.log, .internal = {500, texts.error, ""}});
   c.respond(200, *config, "");
 }
 
@@ -154,10 +150,8 @@ void write_config(http::Context& c, const agent::Client& agent, ConfigWrite writ
                   const PassThrough& texts) {
   auto body = bodyAs<agent::JSONMap>(c, {.message = ""});
   if (!body) return;
-  if (auto st = write(agent, c.call_context(), *body); !st) {
-    log::error(texts.log, {{"error", st.error()}});
-    return answer(c, {500, texts.error, ""});
-  }
+  if (auto st = write(agent, c.call_context(), *body); !st)
+    return answer_error(c, st.error(), {.log = texts.log, .internal = {500, texts.error, ""}});
   c.respond(200, nullptr, texts.message);
 }
 
@@ -227,7 +221,9 @@ void ServerSettingsHandler::UpdateMySQLRemote(http::Context& c) {
   if (auto st = agent->DoJSON(c.call_context(), "PUT", "/api/v1/system/mysql-remote",
                               agent::jsonBody(*in));
       !st)
-    return answer(c, {500, st.error().message(), ""});
+    return answer_error(c, st.error(),
+                        {.log = "failed to update MySQL remote access",
+                         .internal = {500, st.error().message(), ""}});
   c.respond(200, nullptr, "MySQL Remote-Zugriff aktualisiert");
 }
 

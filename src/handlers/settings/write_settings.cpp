@@ -13,8 +13,8 @@ bool WriteSettings(http::Context& c, services::Settings& settings,
                    std::span<const SettingPair> pairs, const SettingsWriteFailure& on_failure) {
   for (const auto& [key, value] : pairs) {
     if (auto st = settings.set(key, value); !st) {
-      log::error(on_failure.log, {{"error", st.error()}, {"key", key}});
-      answer(c, {500, on_failure.error, ""});
+      answer_error(c, st.error(), {.log = on_failure.log, .internal = {500, on_failure.error, ""}},
+                   {{"key", key}});
       return false;
     }
   }

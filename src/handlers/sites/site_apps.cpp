@@ -163,12 +163,12 @@ std::optional<ScopedSite> SiteHandler::resolveScopedSite(http::Context& c, std::
       return std::nullopt;
     }
     if (scope == "reseller") {
-      auto reseller = db::first(*db_, db::Query<models::Reseller>().where_eq(
-                                          &models::Reseller::user_id, me->user_id));
-      if (!reseller) {
-        answer(c, kResellerNotFound);
-        return std::nullopt;
-      }
+      auto reseller = found(c,
+                            db::first(*db_, db::Query<models::Reseller>().where_eq(
+                                                &models::Reseller::user_id, me->user_id)),
+                            {.log = "failed to load reseller", .not_found = kResellerNotFound},
+                            {{"user_id", me->user_id}});
+      if (!reseller) return std::nullopt;
       if (!site) return missing();
       auto owner =
           found(c, db::find<models::Customer>(*db_, site->customer_id),
@@ -299,9 +299,10 @@ void SiteHandler::AdminRuntimeVersions(http::Context& c) {
 void SiteHandler::ResellerRuntimeVersions(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kNotAuthenticated401);
-  auto reseller = db::first(
-      *db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, me->user_id));
-  if (!reseller) return answer(c, kResellerNotFound404);
+  auto reseller = found(
+      c, db::first(*db_, db::Query<models::Reseller>().where_eq(&models::Reseller::user_id, me->user_id)),
+      {.log = "failed to load reseller", .not_found = kResellerNotFound404}, {{"user_id", me->user_id}});
+  if (!reseller) return;
   defaultRuntimeVersions(c);
 }
 

@@ -83,10 +83,11 @@ TEST_F(ExtensionsTest, RoutesRefuseBadInputAndStrangers) {
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(text(json_of(r)["error"]).starts_with("parse manifest: read manifest: ")) << r.body;
   EXPECT_EQ(head(admin("GET", "/extensions/install-progress/nope")), "404 not_found | Job unbekannt");
-  EXPECT_EQ(head(admin("PUT", "/extensions/x/settings", R"({"a":1})")),
-            "400 invalid_request | Ungültige Einstellungen");
-  EXPECT_EQ(head(admin("PUT", "/extensions/x/settings", R"(["a"])")),
-            "400 invalid_request | Ungültige Einstellungen");
+  // Only an object of texts is a settings body.
+  for (const char* bad : {R"({"a":1})", R"(["a"])", "null", R"("a")", "{", ""})
+    EXPECT_EQ(head(admin("PUT", "/extensions/x/settings", bad)),
+              "400 invalid_request | Ungültige Einstellungen")
+        << bad;
   // An id that names no installed extension, or that no installed one
   // could have (a NUL or another control character), is not found.
   const std::string not_installed =
