@@ -235,12 +235,6 @@ unnamed_5xx=(
   src/handlers/cms/wordpress_vulnerabilities.cpp
   src/handlers/cms/wp_import.cpp
   src/handlers/cms/wp_import_plugin.cpp
-  # customers
-  src/handlers/customers/customer_handler.cpp
-  src/handlers/customers/logo_upload_handler.cpp
-  src/handlers/customers/reseller_branding.cpp
-  src/handlers/customers/reseller_handler.cpp
-  src/handlers/customers/reseller_plan_handler.cpp
   # databases
   src/handlers/databases/database_create.cpp
   src/handlers/databases/database_discovery.cpp
