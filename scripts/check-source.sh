@@ -210,13 +210,6 @@ unnamed_5xx=(
   src/handlers/auth/password_reset.cpp
   src/handlers/auth/setup_followups.cpp
   src/handlers/auth/sso.cpp
-  # backup
-  src/handlers/backup/recovery.cpp
-  src/handlers/backup/repo_keys.cpp
-  src/handlers/backup/restore.cpp
-  src/handlers/backup/runs.cpp
-  src/handlers/backup/schedules.cpp
-  src/handlers/backup/snapshots.cpp
   # cms
   src/handlers/cms/auto_db.cpp
   src/handlers/cms/install_list.cpp
