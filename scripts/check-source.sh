@@ -286,14 +286,6 @@ unnamed_5xx=(
   src/handlers/plans/resource_limit_handler.cpp
   src/handlers/plans/subscription_handler.cpp
   src/handlers/plans/subscription_lifecycle.cpp
-  # security
-  src/handlers/security/admin_tools.cpp
-  src/handlers/security/fail2ban_handler.cpp
-  src/handlers/security/firewall_handler.cpp
-  src/handlers/security/malware_scanner.cpp
-  src/handlers/security/report_cache.h
-  src/handlers/security/security_handler.cpp
-  src/handlers/security/security_txt.cpp
   # servers
   src/handlers/servers/account_preferences.cpp
   src/handlers/servers/ip_address_handler.cpp
