@@ -255,13 +255,6 @@ unnamed_5xx=(
   src/handlers/extensions/ai_models.cpp
   src/handlers/extensions/gitops_handler.cpp
   src/handlers/extensions/proxy.cpp
-  # files
-  src/handlers/files/composer_handler.cpp
-  src/handlers/files/cron_handler.cpp
-  src/handlers/files/file_manager_handler.cpp
-  src/handlers/files/ftp_create.cpp
-  src/handlers/files/ftp_handler.cpp
-  src/handlers/files/php_config_handler.cpp
   # imports
   src/handlers/imports/import_handler.cpp
   src/handlers/imports/session_migrate.cpp
