@@ -228,14 +228,6 @@ unnamed_5xx=(
   src/handlers/cms/wordpress_vulnerabilities.cpp
   src/handlers/cms/wp_import.cpp
   src/handlers/cms/wp_import_plugin.cpp
-  # databases
-  src/handlers/databases/database_create.cpp
-  src/handlers/databases/database_discovery.cpp
-  src/handlers/databases/database_handler.cpp
-  src/handlers/databases/database_lists.cpp
-  src/handlers/databases/database_users.cpp
-  src/handlers/databases/phpmyadmin_sso.cpp
-  src/handlers/databases/sso_pages.cpp
   # domains
   src/handlers/domains/dns_bootstrap.cpp
   src/handlers/domains/dns_cloudflare.cpp
