@@ -66,7 +66,12 @@ uint64_t ComposerHandler::resolveCustomer(http::Context& c) const {
 
 std::shared_ptr<agent::Client> ComposerHandler::agentForServerID(http::Context& c,
                                                                  uint64_t server_id) const {
-  return objectAgent(c, resolver_.get(), server_id, kNoAgent);
+  if (!resolver_) {
+    answer_failure(c, "composer: no agent resolver", kNoAgent, Envelope::kData,
+                   {{"server_id", server_id}});
+    return nullptr;
+  }
+  return agentForServer(c, resolver_.get(), server_id);
 }
 
 std::optional<std::pair<models::Site, std::shared_ptr<agent::Client>>>
