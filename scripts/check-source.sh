@@ -204,13 +204,6 @@ refuse_reads "a request body bound outside bindInto()/bodyAs() (handlers/common/
 # answer() or a local wrapper given a 5xx literal or a 5xx constant of its
 # file is refused. Files still listed in unnamed_5xx are being moved.
 unnamed_5xx=(
-  # backup
-  src/handlers/backup/recovery.cpp
-  src/handlers/backup/repo_keys.cpp
-  src/handlers/backup/restore.cpp
-  src/handlers/backup/runs.cpp
-  src/handlers/backup/schedules.cpp
-  src/handlers/backup/snapshots.cpp
   # cms
   src/handlers/cms/auto_db.cpp
   src/handlers/cms/install_list.cpp
@@ -229,20 +222,6 @@ unnamed_5xx=(
   src/handlers/cms/wordpress_vulnerabilities.cpp
   src/handlers/cms/wp_import.cpp
   src/handlers/cms/wp_import_plugin.cpp
-  # customers
-  src/handlers/customers/customer_handler.cpp
-  src/handlers/customers/logo_upload_handler.cpp
-  src/handlers/customers/reseller_branding.cpp
-  src/handlers/customers/reseller_handler.cpp
-  src/handlers/customers/reseller_plan_handler.cpp
-  # databases
-  src/handlers/databases/database_create.cpp
-  src/handlers/databases/database_discovery.cpp
-  src/handlers/databases/database_handler.cpp
-  src/handlers/databases/database_lists.cpp
-  src/handlers/databases/database_users.cpp
-  src/handlers/databases/phpmyadmin_sso.cpp
-  src/handlers/databases/sso_pages.cpp
   # domains
   src/handlers/domains/dns_bootstrap.cpp
   src/handlers/domains/dns_cloudflare.cpp
@@ -262,13 +241,6 @@ unnamed_5xx=(
   src/handlers/extensions/ai_models.cpp
   src/handlers/extensions/gitops_handler.cpp
   src/handlers/extensions/proxy.cpp
-  # files
-  src/handlers/files/composer_handler.cpp
-  src/handlers/files/cron_handler.cpp
-  src/handlers/files/file_manager_handler.cpp
-  src/handlers/files/ftp_create.cpp
-  src/handlers/files/ftp_handler.cpp
-  src/handlers/files/php_config_handler.cpp
   # imports
   src/handlers/imports/import_handler.cpp
   src/handlers/imports/session_migrate.cpp
@@ -287,14 +259,6 @@ unnamed_5xx=(
   src/handlers/monitoring/web_stats_handler.cpp
   # notify
   src/handlers/notify/notification_handler.cpp
-  # security
-  src/handlers/security/admin_tools.cpp
-  src/handlers/security/fail2ban_handler.cpp
-  src/handlers/security/firewall_handler.cpp
-  src/handlers/security/malware_scanner.cpp
-  src/handlers/security/report_cache.h
-  src/handlers/security/security_handler.cpp
-  src/handlers/security/security_txt.cpp
   # servers
   src/handlers/servers/account_preferences.cpp
   src/handlers/servers/ip_address_handler.cpp
@@ -365,16 +329,19 @@ UNNAMED_5XX="${unnamed_5xx[*]}" refuse_reads \
 
 # Rule: a failure is logged once. answer_error(), found(), done() and
 # answer_failure() write the error line themselves: no log::error( of its
-# own in the lines just before one of them.
+# own in the lines just before one of them, in the same block.
 logged_twice='
 { text[FILENAME, FNR] = $0; n[FILENAME] = FNR }
 END {
   for (f in n) for (i = 1; i <= n[f]; i++) {
     line = text[f, i]
     if (line !~ /log::error\(/ || line ~ /^[[:space:]]*\/\//) continue
+    match(line, /^[[:space:]]*/); indent = RLENGTH
     for (j = i; j <= i + 3 && j <= n[f]; j++) {
       t = text[f, j]
       if (j > i && t ~ /^[[:space:]]*}/) break
+      match(t, /^[[:space:]]*/)
+      if (RLENGTH != indent) continue
       if (t ~ /(answer_error|answer_failure)\(|(^|[^a-z_])(found|done)\(c,/) { print f ":" i ":" line; break }
     }
   }

@@ -175,6 +175,8 @@ plant "a body parsed outside the binder" fails src/handlers/extensions/planted.c
   '  auto v = boost::json::parse(c.request().body, ec);'
 plant "a failure logged twice" fails src/handlers/sites/planted.cpp \
   $'  if (!st) {\n    log::error("failed to save site", {{"error", st.error()}});\n    return answer_error(c, st.error(), kSave);\n  }'
+plant "the log line of another failure (a rollback)" passes src/handlers/files/planted.cpp \
+  $'  if (!st) {\n    if (auto undo = drop(); !undo)\n      log::error("agent rollback failed", {{"error", undo.error()}});\n    return answer_error(c, st.error(), kSave);\n  }'
 plant "a log line of another block" passes src/handlers/sites/planted.cpp \
   $'  if (!a) {\n    log::error("first failed");\n  }\n  if (!done(c, st, kSave)) return;'
 

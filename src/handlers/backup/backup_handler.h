@@ -351,7 +351,7 @@ class BackupHandler {
   bool storedTargetSound(http::Context& c, const models::BackupSchedule& s, Envelope e);
   // nullopt after the 503, 404, 400 or 500 answer, in envelope e.
   std::optional<SnapshotRepository> repositoryOf(http::Context& c, const models::BackupSchedule& s,
-                                                 bool log_password, Envelope e);
+                                                 Envelope e);
   void doSnapshots(http::Context& c, const models::BackupSchedule& s);
   void doReconcile(http::Context& c, const models::BackupSchedule& s);
   void doForgetSnapshot(http::Context& c, const models::BackupSchedule& s);

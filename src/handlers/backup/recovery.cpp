@@ -119,13 +119,19 @@ void BackupHandler::AdminRestoreNode(http::Context& c) {
   if (!validSnapshotID(in.snapshot_id, true)) return answer(c, kInvalidSnapshotID);
   auto agent = resolver_ ? serverAgent(*resolver_, node)
                          : Result<std::shared_ptr<agent::Client>>(fail("no resolver"));
-  if (!agent) return answer(c, kNodeAgentDown);
+  if (!agent)
+    return answer_error(c, agent.error(),
+                        {.log = "admin restore-node: no agent for the node", .internal = kNodeAgentDown},
+                        {{"schedule_id", s->id}, {"server_id", node}});
   // The request side's repository fields: a schedule relying on the
   // panel-wide bucket or host restores from there.
   if (!storedTargetSound(c, *s, Envelope::kData)) return;
   auto repo = services::RepositoryAccessFor(*settings_, enc_key_, jwt_secret_, *s);
   if (!repo)
-    return answer(c, Answer{500, repo.error().message(), "Encryption Key nicht verfügbar"});
+    return answer_error(c, repo.error(),
+                        {.log = "admin restore-node: repository access not available",
+                         .internal = {500, repo.error().message(), "Encryption Key nicht verfügbar"}},
+                        {{"schedule_id", s->id}});
   const nodeRestoreRequest req{.target = repo->target,
                                .s3_endpoint = repo->s3_endpoint,
                                .s3_bucket = repo->s3_bucket,
@@ -143,11 +149,12 @@ void BackupHandler::AdminRestoreNode(http::Context& c) {
   boost::json::object ignored;
   if (auto st = (*agent)->DoJSON(c.call_context(), "POST", kRestoreNodePath, agent::jsonBody(req),
                                  agent::decodeInto(ignored));
-      !st) {
-    log::error("admin restore-node failed", {{"schedule_id", s->id}, {"error", st.error()}});
-    return answer(
-        c, Answer{502, st.error().message(), "Wiederherstellung konnte nicht gestartet werden"});
-  }
+      !st)
+    return answer_error(c, st.error(),
+                        {.log = "admin restore-node failed",
+                         .internal = {502, st.error().message(),
+                                      "Wiederherstellung konnte nicht gestartet werden"}},
+                        {{"schedule_id", s->id}});
   c.respond(200, restoreNodeResult{.snapshot_id = in.snapshot_id, .server_id = node},
             "Node-Wiederherstellung gestartet");
 }
@@ -159,12 +166,18 @@ void BackupHandler::AdminRecoveryState(http::Context& c) {
   if (node == 0) return answer(c, kNotNodeState);
   auto agent = resolver_ ? serverAgent(*resolver_, node)
                          : Result<std::shared_ptr<agent::Client>>(fail("no resolver"));
-  if (!agent) return answer(c, kStateAgentDown);
+  if (!agent)
+    return answer_error(c, agent.error(),
+                        {.log = "recovery state: no agent for the node", .internal = kStateAgentDown},
+                        {{"schedule_id", s->id}, {"server_id", node}});
   boost::json::object reply;
   if (auto st = (*agent)->DoJSON(c.call_context(), "GET", kRecoveryStatePath, std::nullopt,
                                  agent::decodeInto(reply));
       !st)
-    return answer(c, Answer{502, st.error().message(), "State nicht verfügbar"});
+    return answer_error(c, st.error(),
+                        {.log = "recovery state: agent read failed",
+                         .internal = {502, st.error().message(), "State nicht verfügbar"}},
+                        {{"schedule_id", s->id}});
   c.json(200, reply);
 }
 

@@ -145,12 +145,15 @@ void BackupHandler::setEncryptionKey(http::Context& c, const BackupSchedule& s) 
   const std::string_view trimmed = text::trim_space(in.encryption_key);
   if (trimmed.empty()) return answer(c, kEmptyKey);
   if (trimmed.size() > kMaxKey || text::has_control(trimmed)) return answer(c, kInvalidKey);
-  if (enc_key_.empty()) return answer(c, kNoPanelKey);
+  if (enc_key_.empty())
+    return answer_failure(c, "backup key: no panel encryption key configured", kNoPanelKey,
+                          Envelope::kData, {{"id", s.id}});
   auto sealed = crypto::Encrypt(enc_key_, trimmed);
-  if (!sealed) {
-    const std::string why = sealed.error().message();
-    return answer(c, Answer{500, why, kNotEncrypted});
-  }
+  if (!sealed)
+    return answer_error(c, sealed.error(),
+                        {.log = "backup key: encrypting the key failed",
+                         .internal = {500, sealed.error().message(), kNotEncrypted}},
+                        {{"id", s.id}});
   // Snapshots written with the old key are readable with nothing else:
   // the key changes only when the new one opens the repository too.
   auto live = found(c, services::HasLiveBackups(*db_, s.id),
@@ -159,12 +162,11 @@ void BackupHandler::setEncryptionKey(http::Context& c, const BackupSchedule& s) 
   if (!live) return;
   if (*live && !keyOpensRepository(c, s, *sealed)) return;
   auto written = services::StoreRepoKey(*db_, s.id, *sealed, *live, now());
-  if (!written) {
-    const std::string why = written.error().message();
-    log::error("backup schedule: storing the repository key failed",
-               {{"error", why}, {"id", s.id}});
-    return answer(c, Answer{500, why, kNotStored});
-  }
+  if (!written)
+    return answer_error(c, written.error(),
+                        {.log = "backup schedule: storing the repository key failed",
+                         .internal = {500, written.error().message(), kNotStored}},
+                        {{"id", s.id}});
   // Not stored: a backup finished since the read (or the row went).
   if (!*written) return answer(c, kKeyHasSnapshots);
   c.ok(std::map<std::string, bool>{{"ok", true}});
@@ -174,7 +176,7 @@ bool BackupHandler::keyOpensRepository(http::Context& c, const BackupSchedule& s
                                        const std::string& sealed) {
   BackupSchedule with = s;
   with.repo_key_enc = sealed;
-  auto repo = repositoryOf(c, with, true, Envelope::kData);
+  auto repo = repositoryOf(c, with, Envelope::kData);
   if (!repo) return false;
   auto listed = agent::BackupSnapshots(*repo->agent, c.call_context().limited(kKeyCheckDeadline),
                                        repo->owner, repo->access);
@@ -187,10 +189,11 @@ bool BackupHandler::keyOpensRepository(http::Context& c, const BackupSchedule& s
 
 void BackupHandler::returnEncryptionKey(http::Context& c, const BackupSchedule& s) {
   auto password = services::resticPassword(enc_key_, jwt_secret_, s);
-  if (!password) {
-    const std::string why = password.error().message();
-    return answer(c, Answer{500, why, kNotDecrypted});
-  }
+  if (!password)
+    return answer_error(c, password.error(),
+                        {.log = "backup key: decrypting the key failed",
+                         .internal = {500, password.error().message(), kNotDecrypted}},
+                        {{"id", s.id}});
   c.ok(std::map<std::string, std::string>{{"encryption_key", *password}});
 }
 

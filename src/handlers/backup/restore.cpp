@@ -60,6 +60,7 @@ constexpr db::Sql kAllDomains = "SELECT name, ssl_enabled FROM domains";
 constexpr db::Sql kDatabasesOfCustomer = "SELECT name FROM databases WHERE customer_id = $1";
 constexpr db::Sql kAllDatabases = "SELECT name FROM databases";
 
+// The 4xx of these routes; their 5xx go through answer_error() in the same envelope.
 void plain(http::Context& c, const Answer& a) { answer(c, a, Envelope::kPlain); }
 
 bool validRestoreType(std::string_view t) {
@@ -124,10 +125,11 @@ void BackupHandler::CustomerRestore(http::Context& c) {
 void BackupHandler::doRestore(http::Context& c, const BackupSchedule& s) {
   auto client =
       services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRunOrRestore);
-  if (!client) {
-    log::warn("backup restore: no agent", {{"schedule_id", s.id}, {"error", client.error()}});
-    return plain(c, kNoAgent);
-  }
+  if (!client)
+    return answer_error(c, client.error(),
+                        {.log = "backup restore: no agent", .internal = kNoAgent,
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}});
   auto in = bodyAs<restoreReq>(c, {.message = kBadRequest, .envelope = Envelope::kPlain});
   if (!in) return;
   if (!validRestoreType(in->type)) return plain(c, kInvalidType);
@@ -138,9 +140,10 @@ void BackupHandler::doRestore(http::Context& c, const BackupSchedule& s) {
     auto user = services::resolveCustomerUsername(*db_, *s.customer_id);
     if (!user) {
       if (user.error().kind() == ErrorKind::kNotFound) return plain(c, kCustomerNotFound);
-      log::error("backup restore: agent user lookup failed",
-                 {{"schedule_id", s.id}, {"error", user.error()}});
-      return plain(c, kInternal);
+      return answer_error(c, user.error(),
+                          {.log = "backup restore: agent user lookup failed", .internal = kInternal,
+                           .envelope = Envelope::kPlain},
+                          {{"schedule_id", s.id}});
     }
     owner = *std::move(user);
   }
@@ -162,10 +165,11 @@ void BackupHandler::doRestore(http::Context& c, const BackupSchedule& s) {
   if (wants_mail || wants_ssl) {
     auto rows = s.customer_id ? db_->exec(kDomainsOfCustomer, {*s.customer_id})
                               : db_->exec(kAllDomains, {});
-    if (!rows) {
-      log::error("backup restore: domains read failed", {{"schedule_id", s.id}, {"error", rows.error()}});
-      return plain(c, kInternal);
-    }
+    if (!rows)
+      return answer_error(c, rows.error(),
+                          {.log = "backup restore: domains read failed", .internal = kInternal,
+                           .envelope = Envelope::kPlain},
+                          {{"schedule_id", s.id}});
     std::map<std::string, std::string> own;  // compared form -> stored name
     std::vector<std::string> all;
     for (int i = 0; i < rows->size(); ++i) {
@@ -188,10 +192,11 @@ void BackupHandler::doRestore(http::Context& c, const BackupSchedule& s) {
   }
   if (wants_db) {
     auto all = names(*db_, s, kDatabasesOfCustomer, kAllDatabases);
-    if (!all) {
-      log::error("backup restore: databases read failed", {{"schedule_id", s.id}, {"error", all.error()}});
-      return plain(c, kInternal);
-    }
+    if (!all)
+      return answer_error(c, all.error(),
+                          {.log = "backup restore: databases read failed", .internal = kInternal,
+                           .envelope = Envelope::kPlain},
+                          {{"schedule_id", s.id}});
     if (in->selected_databases.empty()) {
       dbs = *std::move(all);
     } else {
@@ -205,10 +210,11 @@ void BackupHandler::doRestore(http::Context& c, const BackupSchedule& s) {
 
   if (!storedTargetSound(c, s, Envelope::kPlain)) return;
   auto repo = services::RepositoryAccessFor(*settings_, enc_key_, jwt_secret_, s);
-  if (!repo) {
-    log::error("restic password derivation failed", {{"schedule_id", s.id}, {"error", repo.error()}});
-    return plain(c, kNoPassword);
-  }
+  if (!repo)
+    return answer_error(c, repo.error(),
+                        {.log = "restic password derivation failed", .internal = kNoPassword,
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}});
   agent::BackupRestoreRequest req = services::RestoreRequestFor(*repo);
   req.snapshot_id = in->snapshot_id;
   req.type = type;
@@ -236,10 +242,11 @@ void BackupHandler::doRestore(http::Context& c, const BackupSchedule& s) {
                 .details = summary,
                 .started_at = started,
                 .created_at = started};
-  if (auto st = db::insert(*db_, job); !st) {
-    log::error("restore job create failed", {{"error", st.error()}});
-    return plain(c, kInternal);
-  }
+  if (auto st = db::insert(*db_, job); !st)
+    return answer_error(c, st.error(),
+                        {.log = "restore job create failed", .internal = kInternal,
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}});
 
   auto db = db_;
   auto wall = wall_;
@@ -304,7 +311,8 @@ void BackupHandler::doRestore(http::Context& c, const BackupSchedule& s) {
                                        {&BackupJob::finished_at, now()},
                                        {&BackupJob::error_msg, "not started: shutting down"}});
     best_effort(c, n, "closing the restore job failed", {{"job_id", job_id}});
-    return plain(c, kInternal);
+    return answer_failure(c, "backup restore: job not started, shutting down", kInternal,
+                          Envelope::kPlain, {{"job_id", job_id}});
   }
   c.respond(202, boost::json::object{{"job_id", job_id}}, "Restore gestartet");
 }

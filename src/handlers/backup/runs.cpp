@@ -61,6 +61,7 @@ constexpr db::Sql kQueueAll =
     "created_at) SELECT id, customer_id, backup_type, 'backup', 'pending', $1 FROM s RETURNING 1) "
     "SELECT (SELECT count(*) FROM s), (SELECT count(*) FROM ins)";
 
+// The 4xx of these routes; their 5xx go through answer_error() in the same envelope.
 void plain(http::Context& c, const Answer& a) { answer(c, a, Envelope::kPlain); }
 
 std::string runDescription(const BackupSchedule& s, const services::BackupRunContent& content,
@@ -106,8 +107,10 @@ void BackupHandler::triggerJob(http::Context& c, const BackupSchedule& s) {
   auto content = services::BuildScheduleRunContent(*db_, s);
   if (!content) {
     if (content.error().kind() == ErrorKind::kNotFound) return plain(c, kCustomerNotFound);
-    log::error("backup trigger: content failed", {{"schedule_id", s.id}, {"error", content.error()}});
-    return plain(c, kInternal);
+    return answer_error(c, content.error(),
+                        {.log = "backup trigger: content failed", .internal = kInternal,
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}});
   }
   runBackupIntoSchedule(c, s, *std::move(content), "");
 }
@@ -148,10 +151,11 @@ void BackupHandler::siteBackup(http::Context& c, uint64_t customer_id) {
 void BackupHandler::runBackupIntoSchedule(http::Context& c, const BackupSchedule& s,
                                           services::BackupRunContent content, std::string label) {
   auto client = services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRunOrRestore);
-  if (!client) {
-    log::warn("backup run: no agent", {{"schedule_id", s.id}, {"error", client.error()}});
-    return plain(c, kNoAgent);
-  }
+  if (!client)
+    return answer_error(c, client.error(),
+                        {.log = "backup run: no agent", .internal = kNoAgent,
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}});
   if (!storedTargetSound(c, s, Envelope::kPlain)) return;
   const Time started = now();
   BackupJob job{.schedule_id = s.id,
@@ -162,22 +166,24 @@ void BackupHandler::runBackupIntoSchedule(http::Context& c, const BackupSchedule
                 .details = runDescription(s, content, label),
                 .started_at = started,
                 .created_at = started};
-  if (auto st = db::insert(*db_, job); !st) {
-    log::error("backup job create failed", {{"error", st.error()}});
-    return plain(c, kInternal);
-  }
+  if (auto st = db::insert(*db_, job); !st)
+    return answer_error(c, st.error(),
+                        {.log = "backup job create failed", .internal = kInternal,
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}});
   const std::string scope = content.scope;
   auto req = services::BuildRunIntoScheduleRequest(*settings_, enc_key_, jwt_secret_, s,
                                                    std::move(content));
   if (!req) {
-    const std::string why = req.error().message();
-    log::error("restic password derivation failed", {{"schedule_id", s.id}, {"error", why}});
     auto closed = db::update_id<BackupJob>(*db_, job.id,
                                            {{&BackupJob::status, services::kJobFailed},
                                             {&BackupJob::finished_at, now()},
-                                            {&BackupJob::error_msg, why}});
+                                            {&BackupJob::error_msg, req.error().message()}});
     best_effort(c, closed, "closing the backup job failed", {{"job_id", job.id}});
-    return plain(c, kNoPassword);
+    return answer_error(c, req.error(),
+                        {.log = "restic password derivation failed", .internal = kNoPassword,
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}, {"job_id", job.id}});
   }
 
   // The task holds the pool, the client and its own copies: nothing of the
@@ -225,7 +231,8 @@ void BackupHandler::runBackupIntoSchedule(http::Context& c, const BackupSchedule
                                             {&BackupJob::finished_at, now()},
                                             {&BackupJob::error_msg, "not started: shutting down"}});
     best_effort(c, closed, "closing the backup job failed", {{"job_id", job_id}});
-    return plain(c, kInternal);
+    return answer_failure(c, "backup run: job not started, shutting down", kInternal,
+                          Envelope::kPlain, {{"job_id", job_id}});
   }
   log::info("backup job triggered", {{"job_id", job_id},
                                      {"schedule_id", schedule_id},

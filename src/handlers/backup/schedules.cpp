@@ -435,9 +435,10 @@ bool BackupHandler::storeAdminKind(http::Context& c, BackupSchedule& row,
                                    std::string_view insert_failed_log) {
   auto key = generateRepoKey(enc_key_);
   if (!key) {
-    const std::string why = key.error().message();
-    if (!key_failed_log.empty()) log::error(key_failed_log, {{"error", why}});
-    plain(c, Answer{500, why, kKeyNotMade});
+    answer_error(c, key.error(),
+                 {.log = key_failed_log,
+                  .internal = {500, key.error().message(), kKeyNotMade},
+                  .envelope = Envelope::kPlain});
     return false;
   }
   row.repo_key_enc = std::move(*key);
@@ -496,7 +497,9 @@ void BackupHandler::createNodeSchedule(http::Context& c, const createScheduleReq
   row.backup_type = services::kBackupTypeNode;
   row.node_server_id = node;
   row.scope = "node";
-  if (!storeAdminKind(c, row, "", "node backup schedule create failed")) return;
+  if (!storeAdminKind(c, row, "node schedule: cannot generate repo key",
+                      "node backup schedule create failed"))
+    return;
   c.created(toScheduleItem(row), "Created");
 }
 

@@ -59,6 +59,7 @@ constexpr db::Sql kUnprunedWithSnapshot =
     "SELECT count(*) FROM backup_jobs WHERE schedule_id = $1 AND pruned_at IS NULL "
     "AND COALESCE(snapshot_id, '') <> ''";
 
+// The 4xx of these routes; their 5xx go through answer_error() in the same envelope.
 void plain(http::Context& c, const Answer& a) { answer(c, a, Envelope::kPlain); }
 
 // The listing's answer: the envelope and the source beside it.
@@ -115,10 +116,12 @@ bool BackupHandler::storedTargetSound(http::Context& c, const BackupSchedule& s,
 }
 
 std::optional<BackupHandler::SnapshotRepository> BackupHandler::repositoryOf(
-    http::Context& c, const BackupSchedule& s, bool log_password, Envelope e) {
+    http::Context& c, const BackupSchedule& s, Envelope e) {
   auto agent = services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead);
   if (!agent) {
-    answer(c, kNoAgent, e);
+    answer_error(c, agent.error(),
+                 {.log = "backup repository: no agent", .internal = kNoAgent, .envelope = e},
+                 {{"schedule_id", s.id}});
     return std::nullopt;
   }
   std::string owner = "server";
@@ -133,10 +136,9 @@ std::optional<BackupHandler::SnapshotRepository> BackupHandler::repositoryOf(
   if (!storedTargetSound(c, s, e)) return std::nullopt;
   auto access = services::RepositoryAccessFor(*settings_, enc_key_, jwt_secret_, s);
   if (!access) {
-    if (log_password)
-      log::error("restic password derivation failed",
-                 {{"schedule_id", s.id}, {"error", access.error()}});
-    answer(c, kNoPassword, e);
+    answer_error(c, access.error(),
+                 {.log = "restic password derivation failed", .internal = kNoPassword, .envelope = e},
+                 {{"schedule_id", s.id}});
     return std::nullopt;
   }
   return SnapshotRepository{*std::move(agent), std::move(owner), *std::move(access)};
@@ -229,15 +231,17 @@ void BackupHandler::doSnapshots(http::Context& c, const BackupSchedule& s) {
     return c.json(200, out);
   }
 
-  auto repo = repositoryOf(c, s, true, Envelope::kPlain);
+  auto repo = repositoryOf(c, s, Envelope::kPlain);
   if (!repo) return;
   // Runs to its own end: a listing is not worth cancelling half-way.
   auto list = agent::BackupSnapshots(*repo->agent, CallContext::with_timeout(kSnapshotsDeadline),
                                      repo->owner, repo->access);
-  if (!list) {
-    log::error("list snapshots failed", {{"schedule_id", s.id}, {"error", list.error()}});
-    return plain(c, Answer{500, list.error().message(), "Failed to list snapshots"});
-  }
+  if (!list)
+    return answer_error(c, list.error(),
+                        {.log = "list snapshots failed",
+                         .internal = {500, list.error().message(), "Failed to list snapshots"},
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}});
   out.data.reserve(list->size());
   for (auto& snap : *list)
     out.data.push_back({.id = std::move(snap.id),
@@ -250,16 +254,17 @@ void BackupHandler::doSnapshots(http::Context& c, const BackupSchedule& s) {
 }
 
 void BackupHandler::doReconcile(http::Context& c, const BackupSchedule& s) {
-  auto repo = repositoryOf(c, s, false, Envelope::kPlain);
+  auto repo = repositoryOf(c, s, Envelope::kPlain);
   if (!repo) return;
   auto live = agent::BackupSnapshots(*repo->agent, c.call_context().limited(kSnapshotsDeadline),
                                      repo->owner, repo->access);
-  if (!live) {
-    log::error("reconcile: list snapshots failed",
-               {{"schedule_id", s.id}, {"error", live.error()}});
-    return plain(c,
-                 Answer{502, live.error().message(), "Snapshot-Liste konnte nicht geladen werden"});
-  }
+  if (!live)
+    return answer_error(c, live.error(),
+                        {.log = "reconcile: list snapshots failed",
+                         .internal = {502, live.error().message(),
+                                      "Snapshot-Liste konnte nicht geladen werden"},
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}});
   const int64_t before = countUnpruned(*db_, s.id);
   services::ReconcileScheduleSnapshots(*db_, s.id, *live, now());
   const int64_t after = countUnpruned(*db_, s.id);
@@ -277,21 +282,28 @@ void BackupHandler::doForgetSnapshot(http::Context& c, const BackupSchedule& s) 
   // The id becomes an argument of restic on the agent.
   if (!validSnapshotID(snapshot_id, false)) return plain(c, kInvalidSnapshotID);
   auto agent = services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead);
-  if (!agent) return plain(c, kNoAgent);
+  if (!agent)
+    return answer_error(c, agent.error(),
+                        {.log = "forget snapshot: no agent", .internal = kNoAgent,
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}});
   if (!storedTargetSound(c, s, Envelope::kPlain)) return;
   auto built = services::BuildSnapshotsRequest(*db_, *settings_, enc_key_, jwt_secret_, s);
-  if (!built) {
-    log::error("forget: build snapshots request failed",
-               {{"schedule_id", s.id}, {"error", built.error()}});
-    return plain(c, Answer{500, built.error().message(), "Backup-Repository nicht verfügbar"});
-  }
+  if (!built)
+    return answer_error(c, built.error(),
+                        {.log = "forget: build snapshots request failed",
+                         .internal = {500, built.error().message(), "Backup-Repository nicht verfügbar"},
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}});
   auto left = agent::BackupForgetSnapshot(**agent, c.call_context().limited(kSnapshotsDeadline),
                                           built->owner, snapshot_id, built->request);
-  if (!left) {
-    log::error("agent forget snapshot failed",
-               {{"schedule_id", s.id}, {"snapshot_id", snapshot_id}, {"error", left.error()}});
-    return plain(c, Answer{502, left.error().message(), "Snapshot konnte nicht gelöscht werden"});
-  }
+  if (!left)
+    return answer_error(c, left.error(),
+                        {.log = "agent forget snapshot failed",
+                         .internal = {502, left.error().message(),
+                                      "Snapshot konnte nicht gelöscht werden"},
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}, {"snapshot_id", snapshot_id}});
   services::ReconcileScheduleSnapshots(*db_, s.id, *left, now());
   LogAction(*db_, c, "delete", "backup_snapshot", s.id, snapshot_id, "");
   c.respond(200, forgetResult{*std::move(left)}, "Snapshot gelöscht");
@@ -299,23 +311,29 @@ void BackupHandler::doForgetSnapshot(http::Context& c, const BackupSchedule& s) 
 
 void BackupHandler::doBrowse(http::Context& c, const BackupSchedule& s) {
   // No agent, no browse: that answer comes before the parameters'.
-  if (!services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead))
-    return plain(c, kNoAgent);
+  if (auto agent = services::agentForSchedule(*db_, resolver_.get(), s, services::AgentUse::kRead);
+      !agent)
+    return answer_error(c, agent.error(),
+                        {.log = "browse snapshot: no agent", .internal = kNoAgent,
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}});
   const std::string snapshot_id(c.param("snapshot_id"));
   if (snapshot_id.empty()) return plain(c, kSnapshotIDRequired);
   if (!validSnapshotID(snapshot_id, true)) return plain(c, kInvalidSnapshotID);
   std::string path(c.query("path"));
   if (path.empty()) path = "/";
   if (!validBrowsePath(path)) return plain(c, kInvalidPath);
-  auto repo = repositoryOf(c, s, true, Envelope::kPlain);
+  auto repo = repositoryOf(c, s, Envelope::kPlain);
   if (!repo) return;
   auto entries =
       agent::BackupBrowse(*repo->agent, CallContext::with_timeout(kBrowseDeadline), repo->owner,
                           services::BrowseRequestFor(repo->access, snapshot_id, path));
-  if (!entries) {
-    log::error("browse snapshot failed", {{"schedule_id", s.id}, {"error", entries.error()}});
-    return plain(c, Answer{500, entries.error().message(), "Failed to browse snapshot"});
-  }
+  if (!entries)
+    return answer_error(c, entries.error(),
+                        {.log = "browse snapshot failed",
+                         .internal = {500, entries.error().message(), "Failed to browse snapshot"},
+                         .envelope = Envelope::kPlain},
+                        {{"schedule_id", s.id}});
   std::vector<browseResult> out;
   out.reserve(entries->size());
   for (auto& e : *entries)

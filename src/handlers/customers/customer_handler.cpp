@@ -219,15 +219,9 @@ std::string new_uuid() {
 
 std::optional<models::Customer> load(http::Context& c, db::Executor& db, uint64_t id,
                                      std::string_view log_line) {
-  auto row = db::find<models::Customer>(db, id);
-  if (row) return *row;
-  if (db::is_not_found(row.error())) {
-    answer(c, kNotFound);
-  } else {
-    log::error(log_line, {{"error", row.error()}, {"customer_id", id}});
-    answer(c, kInternal);
-  }
-  return std::nullopt;
+  return found(c, db::find<models::Customer>(db, id),
+               {.log = log_line, .internal = kInternal, .not_found = kNotFound},
+               {{"customer_id", id}});
 }
 
 bool email_ok(http::Context& c, const customerRequest& in) {
@@ -251,17 +245,13 @@ void CustomerHandler::List(http::Context& c) {
   ListFilter f(p);
   if (!p.Search.empty()) f.where(kListSearch, p.Search);
   auto total = svc_.db->exec(f.count(kListCount, kListTotal), f.count_params());
-  if (!total) {
-    log::error("failed to count customers", {{"error", total.error()}});
-    return answer(c, kInternal);
-  }
+  if (!total)
+    return answer_error(c, total.error(), {.log = "failed to count customers", .internal = kInternal});
   db::DynamicSql order(" ORDER BY customers.");
   order.ident(CustomerSort.BareColumn(p.Sort)).add(direction).add(", customers.id").add(direction);
   auto rows = svc_.db->exec(f.page_first(kListPage, kListRows, kListJoins, order), f.page_params());
-  if (!rows) {
-    log::error("failed to list customers", {{"error", rows.error()}});
-    return answer(c, kInternal);
-  }
+  if (!rows)
+    return answer_error(c, rows.error(), {.log = "failed to list customers", .internal = kInternal});
   std::vector<customerListItem> items;
   items.reserve(size_t(rows->size()));
   for (int i = 0; i < rows->size(); ++i) {
@@ -287,32 +277,42 @@ void CustomerHandler::Create(http::Context& c) {
   customerRequest in;
   if (!bindInto(c, in, {.message = "Invalid request body"}) || !email_ok(c, in)) return;
   auto used = svc_.db->exec(kEmailUsed, {in.email});
-  if (!used) {
-    log::error("failed to check existing user email", {{"error", used.error()}, {"email", in.email}});
-    return answer(c, {500, "internal server error", ""});
-  }
+  if (!used)
+    return answer_error(c, used.error(),
+                        {.log = "failed to check existing user email",
+                         .internal = {500, "internal server error", ""}},
+                        {{"email", in.email}});
   if (used->size() > 0)
     return answer(c, {409, "E-Mail wird bereits verwendet",
                       "Ein Benutzer mit dieser E-Mail existiert bereits"});
   auto password = generateSecurePassword(16);
-  if (!password) return answer(c, {500, "password generation failed", ""});
+  if (!password)
+    return answer_error(c, password.error(),
+                        {.log = "failed to generate customer password",
+                         .internal = {500, "password generation failed", ""}});
   auto hash = crypto::HashPassword(*password, 10);
-  if (!hash) return answer(c, {500, "password hash failed", ""});
+  if (!hash)
+    return answer_error(c, hash.error(),
+                        {.log = "failed to hash customer password",
+                         .internal = {500, "password hash failed", ""}});
   models::User user{.email = in.email, .password = *hash, .role = "customer", .active = true};
-  if (auto st = db::insert(*svc_.db, user); !st) {
-    log::error("failed to create user", {{"error", st.error()}, {"email", in.email}});
-    return answer(c, {500, "Benutzer konnte nicht erstellt werden", ""});
-  }
+  if (auto st = db::insert(*svc_.db, user); !st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to create user",
+                         .internal = {500, "Benutzer konnte nicht erstellt werden", ""}},
+                        {{"email", in.email}});
   models::Customer cust{.user_id = user.id, .reseller_id = in.reseller_id, .first_name = in.first_name,
                         .last_name = in.last_name, .company = in.company, .email = in.email,
                         .phone = in.phone, .street = in.street, .city = in.city, .zip = in.zip,
                         .country = in.country, .notes = in.notes, .active = true};
   if (auto st = db::insert(*svc_.db, cust); !st) {
-    log::error("failed to create customer", {{"error", st.error()}, {"email", in.email}});
     best_effort(
         c, db::remove(*svc_.db, db::Query<models::User>().where_eq(&models::User::id, user.id)),
         "Create: db::remove failed");
-    return answer(c, {500, "Kunde konnte nicht erstellt werden", ""});
+    return answer_error(c, st.error(),
+                        {.log = "failed to create customer",
+                         .internal = {500, "Kunde konnte nicht erstellt werden", ""}},
+                        {{"email", in.email}});
   }
   log::info("customer created", {{"customer_id", cust.id}, {"email", cust.email}});
   LogAction(*svc_.db, c, "create", "customer", cust.id, cust.email, "");
@@ -374,10 +374,10 @@ void CustomerHandler::Update(http::Context& c) {
   const bool new_email = in.email != cust->email;
   if (new_email) {
     auto used = svc_.db->exec(kEmailUsed, {in.email});
-    if (!used) {
-      log::error("failed to check email conflict on update", {{"error", used.error()}, {"email", in.email}});
-      return answer(c, kInternal);
-    }
+    if (!used)
+      return answer_error(c, used.error(),
+                          {.log = "failed to check email conflict on update", .internal = kInternal},
+                          {{"email", in.email}});
     if (used->size() > 0)
       return answer(c,
                     {409, "email already in use", "A user with this email address already exists"});
@@ -410,10 +410,9 @@ void CustomerHandler::Update(http::Context& c) {
     if (auto r = db::save(tx, *cust); !r) return fail(r.error().wrap("save customer"));
     return {};
   });
-  if (!st) {
-    log::error("failed to update customer", {{"error", st.error()}, {"customer_id", *id}});
-    return answer(c, kInternal);
-  }
+  if (!st)
+    return answer_error(c, st.error(), {.log = "failed to update customer", .internal = kInternal},
+                        {{"customer_id", *id}});
   log::info("customer updated", {{"customer_id", cust->id}});
   LogAction(*svc_.db, c, "update", "customer", cust->id, cust->email, "");
   c.respond(200,
@@ -437,10 +436,16 @@ void CustomerHandler::SetPassword(http::Context& c) {
                     {{"customer_id", *id}});
   if (!cust) return;
   auto hash = crypto::HashPassword(in.password, 10);
-  if (!hash) return answer(c, {500, "hash error", ""});
+  if (!hash)
+    return answer_error(c, hash.error(),
+                        {.log = "failed to hash customer password", .internal = {500, "hash error", ""}},
+                        {{"customer_id", cust->id}});
   // Every login of the customer ends with the old password.
   if (auto r = storePassword(*svc_.db, cust->user_id, *hash, std::nullopt); !r)
-    return answer(c, {500, "update failed", ""});
+    return answer_error(c, r.error(),
+                        {.log = "failed to store customer password",
+                         .internal = {500, "update failed", ""}},
+                        {{"customer_id", cust->id}});
   log::info("customer password set by admin/reseller", {{"customer_id", cust->id}});
   LogAction(*svc_.db, c, "set_password", "customer", cust->id, cust->email, "");
   c.respond(200, nullptr, "Passwort gesetzt");
@@ -458,10 +463,10 @@ void CustomerHandler::setActiveState(http::Context& c, bool active) {
       return fail(r.error().wrap("update user active state"));
     return {};
   });
-  if (!st) {
-    log::error("failed to update customer active state", {{"error", st.error()}, {"active", active}, {"customer_id", cust->id}});
-    return answer(c, kInternal);
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to update customer active state", .internal = kInternal},
+                        {{"active", active}, {"customer_id", cust->id}});
   log::info("customer state changed", {{"customer_id", cust->id}, {"active", active}});
   LogAction(*svc_.db, c, active ? "unsuspend" : "suspend", "customer", cust->id, "", "");
   c.respond(200, activeState{cust->id, active},
@@ -474,7 +479,9 @@ void CustomerHandler::Delete(http::Context& c) {
   auto cust = load(c, *svc_.db, *id, "failed to fetch customer for deletion");
   if (!cust) return;
   const std::string job_id = new_uuid();
-  if (job_id.empty()) return answer(c, kInternal);
+  if (job_id.empty())
+    return answer_failure(c, "failed to make a deletion job id", kInternal, Envelope::kData,
+                          {{"customer_id", cust->id}});
   jobs_->start(job_id, cust->id);
   LogAction(*svc_.db, c, "delete", "customer", *id, "", "");
   StartJob(svc_.lifecycle, "customer delete " + std::to_string(cust->id),

@@ -112,7 +112,7 @@ std::optional<std::string> LogoUploadHandler::handleUpload(
   const std::string url = "/api/v1/logos/" + name;
   std::lock_guard lock(mu_);
   if (std::string err = replace_file(dir_, name, file->body); !err.empty()) {
-    answer(c, {500, err, ""});
+    answer_failure(c, "failed to store logo", {500, err, ""}, Envelope::kData, {{"file", name}});
     return std::nullopt;
   }
   // One name, one file: the logo under its other extensions goes.

@@ -202,9 +202,8 @@ void ResellerHandler::ResellerUpdateBranding(http::Context& c) {
   });
   if (!st) {
     if (st.error().is(ErrDomainTaken)) return answer(c, kDomainTaken);
-    log::error("failed to update reseller branding",
-               {{"error", st.error()}, {"reseller_id", r->id}});
-    return answer(c, kDb);
+    return answer_error(c, st.error(), {.log = "failed to update reseller branding", .internal = kDb},
+                        {{"reseller_id", r->id}});
   }
   // On every save with a domain: a failed certificate is retried this way.
   if (!domain.empty())

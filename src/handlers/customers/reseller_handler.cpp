@@ -102,6 +102,8 @@ constexpr OnError kPlanLookup{
     .log = "failed to load reseller plan",
     .not_found = Answer{400, "plan_not_found", "Reseller-Plan nicht gefunden"},
     .any_failure_not_found = true};
+constexpr Answer kDbError{500, "db error", "Internal Server Error"};
+constexpr OnError kEmailCheck{.log = "failed to check email in use", .internal = kDbError};
 
 // Usage of any number of resellers in one statement.
 constexpr db::Sql kUsage =
@@ -133,7 +135,7 @@ std::map<uint64_t, resellerUsage> usage_of(db::Executor& db, const std::vector<i
   return out;
 }
 
-// nullopt: free; false: taken; an error answered 500 by the caller.
+// false: free; true: taken; an error answered 500 by the caller.
 Result<bool> email_taken(db::Executor& db, const std::string& email) {
   auto r = db.exec(kEmailUsed, {email});
   if (!r) return fail(r.error());
@@ -155,16 +157,20 @@ std::optional<std::pair<std::string, std::string>> new_password(http::Context& c
                                                                 std::string_view hash_message) {
   auto pw = generateSecurePassword(16);
   if (!pw) {
-    answer(c, {500, "password gen", gen_message});
+    answer_error(c, pw.error(),
+                 {.log = "failed to generate password", .internal = {500, "password gen", gen_message}});
     return std::nullopt;
   }
   if (auto st = ValidatePassword(settings, *pw); !st) {
-    answer(c, {500, st.error().message(), st.error().message()});
+    answer_error(c, st.error(),
+                 {.log = "generated password refused by the policy",
+                  .internal = {500, st.error().message(), st.error().message()}});
     return std::nullopt;
   }
   auto hash = crypto::HashPassword(*pw, 10);
   if (!hash) {
-    answer(c, {500, "bcrypt", hash_message});
+    answer_error(c, hash.error(),
+                 {.log = "failed to hash password", .internal = {500, "bcrypt", hash_message}});
     return std::nullopt;
   }
   return std::pair{*pw, *hash};
@@ -228,10 +234,12 @@ void ResellerHandler::AdminList(http::Context& c) {
     q.where("(first_name ILIKE $1 OR last_name ILIKE $1 OR company ILIKE $1 OR email ILIKE $1)",
             {"%" + p.Search + "%"});
   auto total = db::count(*svc_.db, q);
-  if (!total) return answer(c, {500, "db error", "Internal Server Error"});
+  if (!total)
+    return answer_error(c, total.error(), {.log = "failed to count resellers", .internal = kDbError});
   q.order_by_name(kResellerSort.Column(p.Sort), p.Order == "desc").limit(p.PerPage).offset(p.Offset());
   auto rows = db::list(*svc_.db, q);
-  if (!rows) return answer(c, {500, "db error", "Internal Server Error"});
+  if (!rows)
+    return answer_error(c, rows.error(), {.log = "failed to list resellers", .internal = kDbError});
   std::vector<int64_t> ids, plan_ids;
   for (const auto& r : *rows) {
     ids.push_back(static_cast<int64_t>(r.id));
@@ -256,7 +264,7 @@ void ResellerHandler::AdminCreate(http::Context& c) {
   if (!bindInto(c, in, {.message = kBadBody}) || !email_syntax(c, in.email, "resellerRequest"))
     return;
   auto taken = email_taken(*svc_.db, in.email);
-  if (!taken) return answer(c, {500, "db error", "Internal Server Error"});
+  if (!taken) return answer_error(c, taken.error(), kEmailCheck, {{"email", in.email}});
   if (*taken) return answer(c, {409, "email_taken", "E-Mail-Adresse wird bereits verwendet"});
   if (in.reseller_plan_id) {
     auto plan =
@@ -280,10 +288,10 @@ void ResellerHandler::AdminCreate(http::Context& c) {
     if (auto s = db::insert(tx, r); !s) return fail(s.error().wrap("create reseller profile"));
     return {};
   });
-  if (!st) {
-    log::error("failed to create reseller", {{"error", st.error()}});
-    return answer(c, {500, "db error", "Reseller konnte nicht erstellt werden"});
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to create reseller",
+                         .internal = {500, "db error", "Reseller konnte nicht erstellt werden"}});
   log::info("reseller created", {{"reseller_id", r.id}, {"email", r.email}});
   LogAction(*svc_.db, c, "create", "reseller", r.id, r.email, "");
   c.created(createdReseller{r.id, r.user_id, r.first_name, r.last_name, r.company, r.email, true, pw->first},
@@ -309,7 +317,7 @@ void ResellerHandler::AdminUpdate(http::Context& c) {
   const bool new_email = in.email != r->email;
   if (new_email) {
     auto taken = email_taken(*svc_.db, in.email);
-    if (!taken) return answer(c, {500, "db error", "Internal Server Error"});
+    if (!taken) return answer_error(c, taken.error(), kEmailCheck, {{"email", in.email}});
     if (*taken) return answer(c, {409, "email_taken", "E-Mail-Adresse wird bereits verwendet"});
   }
   if (auto plan_id = in.reseller_plan_id ? in.reseller_plan_id : r->reseller_plan_id) {
@@ -338,10 +346,11 @@ void ResellerHandler::AdminUpdate(http::Context& c) {
     r->max_mailboxes = in.max_mailboxes;
     return db::save(tx, *r);
   });
-  if (!st) {
-    log::error("failed to update reseller", {{"error", st.error()}, {"reseller_id", *id}});
-    return answer(c, {500, "db error", "Aktualisierung fehlgeschlagen"});
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to update reseller",
+                         .internal = {500, "db error", "Aktualisierung fehlgeschlagen"}},
+                        {{"reseller_id", *id}});
   c.ok(*r);
 }
 
@@ -361,10 +370,11 @@ void ResellerHandler::AdminDelete(http::Context& c) {
       return fail(x.error().wrap("delete reseller user"));
     return {};
   });
-  if (!st) {
-    log::error("failed to delete reseller", {{"error", st.error()}, {"reseller_id", r->id}});
-    return answer(c, {500, "db error", "Löschen fehlgeschlagen"});
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to delete reseller",
+                         .internal = {500, "db error", "Löschen fehlgeschlagen"}},
+                        {{"reseller_id", r->id}});
   log::info("reseller deleted", {{"reseller_id", r->id}});
   LogAction(*svc_.db, c, "delete", "reseller", r->id, "", "");
   c.respond(200, nullptr, "Reseller gelöscht");
@@ -376,7 +386,11 @@ void ResellerHandler::adminSetActive(http::Context& c, bool active) {
   auto r = found(c, db::find<R>(*svc_.db, *id), kResellerLookup, {{"reseller_id", *id}});
   if (!r) return;
   auto st = svc_.db->transaction([&](db::Tx& tx) { return set_both_active(tx, "resellers", r->id, r->user_id, active); });
-  if (!st) return answer(c, {500, "db error", "Status-Änderung fehlgeschlagen"});
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to change reseller state",
+                         .internal = {500, "db error", "Status-Änderung fehlgeschlagen"}},
+                        {{"reseller_id", r->id}, {"active", active}});
   LogAction(*svc_.db, c, active ? "unsuspend" : "suspend", "reseller", r->id, "", "");
   c.ok(activeFlag{r->id, active});
 }
@@ -466,7 +480,7 @@ void ResellerHandler::ResellerCreateCustomer(http::Context& c) {
   }
   if (!package_allowed(c, in.package_id, *r)) return;
   auto taken = email_taken(*svc_.db, in.email);
-  if (!taken) return answer(c, {500, "db error", "Internal Server Error"});
+  if (!taken) return answer_error(c, taken.error(), kEmailCheck, {{"email", in.email}});
   if (*taken) return answer(c, {409, "email_taken", "E-Mail-Adresse wird bereits verwendet"});
   auto pw = new_password(c, *svc_.settings, "Internal Server Error", "Internal Server Error");
   if (!pw) return;
@@ -478,10 +492,10 @@ void ResellerHandler::ResellerCreateCustomer(http::Context& c) {
     cust.user_id = u.id;
     return db::insert(tx, cust);
   });
-  if (!st) {
-    log::error("reseller: failed to create customer", {{"error", st.error()}});
-    return answer(c, {500, "db error", "Kunde konnte nicht erstellt werden"});
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "reseller: failed to create customer",
+                         .internal = {500, "db error", "Kunde konnte nicht erstellt werden"}});
   c.created(createdResellerCustomer{cust.id, cust.first_name, cust.last_name, cust.email, true, pw->first},
             "Kunde erfolgreich angelegt");
 }
@@ -500,7 +514,7 @@ void ResellerHandler::ResellerUpdateCustomer(http::Context& c) {
   const bool new_email = in.email != cust->email;
   if (new_email) {
     auto taken = email_taken(*svc_.db, in.email);
-    if (!taken) return answer(c, {500, "db error", "Internal Server Error"});
+    if (!taken) return answer_error(c, taken.error(), kEmailCheck, {{"email", in.email}});
     if (*taken) return answer(c, {409, "email_taken", "E-Mail bereits in Verwendung"});
   }
   auto st = svc_.db->transaction([&](db::Tx& tx) -> Status {
@@ -519,7 +533,11 @@ void ResellerHandler::ResellerUpdateCustomer(http::Context& c) {
     cust->package_id = in.package_id;
     return db::save(tx, *cust);
   });
-  if (!st) return answer(c, {500, "db error", "Aktualisierung fehlgeschlagen"});
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "reseller: failed to update customer",
+                         .internal = {500, "db error", "Aktualisierung fehlgeschlagen"}},
+                        {{"customer_id", cust->id}});
   c.ok(*cust);
 }
 
@@ -534,9 +552,14 @@ void ResellerHandler::ResellerDeleteCustomer(http::Context& c) {
                                        [](const services::TeardownStep&) {});
   if (!st) {
     if (st.error().is(services::ErrTeardownIncomplete))
-      return answer(c, {502, "teardown_incomplete", st.error().message()});
-    log::error("reseller: failed to delete customer", {{"error", st.error()}, {"customer_id", cust->id}});
-    return answer(c, {500, "db error", "Löschen fehlgeschlagen"});
+      return answer_error(c, st.error(),
+                          {.log = "reseller: customer teardown incomplete",
+                           .internal = {502, "teardown_incomplete", st.error().message()}},
+                          {{"customer_id", cust->id}});
+    return answer_error(c, st.error(),
+                        {.log = "reseller: failed to delete customer",
+                         .internal = {500, "db error", "Löschen fehlgeschlagen"}},
+                        {{"customer_id", cust->id}});
   }
   c.respond(200, nullptr, "Kunde gelöscht");
 }
@@ -547,7 +570,11 @@ void ResellerHandler::resellerSetCustomerActive(http::Context& c, bool active) {
   auto cust = own_customer(c, *r);
   if (!cust) return;
   auto st = svc_.db->transaction([&](db::Tx& tx) { return set_both_active(tx, "customers", cust->id, cust->user_id, active); });
-  if (!st) return answer(c, {500, "db error", "Status-Änderung fehlgeschlagen"});
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "reseller: failed to change customer state",
+                         .internal = {500, "db error", "Status-Änderung fehlgeschlagen"}},
+                        {{"customer_id", cust->id}, {"active", active}});
   c.ok(activeFlag{cust->id, active});
 }
 
@@ -562,16 +589,17 @@ void ResellerHandler::ResellerSetPassword(http::Context& c) {
   auto cust = own_customer(c, *r);
   if (!cust) return;
   auto hash = crypto::HashPassword(in.password, 10);
-  if (!hash) {
-    log::error("bcrypt failed in reseller customer password reset",
-               {{"reseller_id", r->id}, {"customer_id", cust->id}, {"error", hash.error()}});
-    return answer(c, {500, "hash_failed", "Passwort konnte nicht gesetzt werden"});
-  }
+  if (!hash)
+    return answer_error(c, hash.error(),
+                        {.log = "bcrypt failed in reseller customer password reset",
+                         .internal = {500, "hash_failed", "Passwort konnte nicht gesetzt werden"}},
+                        {{"reseller_id", r->id}, {"customer_id", cust->id}});
   // A new password ends the sessions made with the old one.
-  if (auto x = storePassword(*svc_.db, cust->user_id, *hash, std::nullopt); !x) {
-    log::error("password update failed", {{"customer_id", cust->id}, {"error", x.error()}});
-    return answer(c, {500, "db_error", "Passwort konnte nicht gespeichert werden"});
-  }
+  if (auto x = storePassword(*svc_.db, cust->user_id, *hash, std::nullopt); !x)
+    return answer_error(c, x.error(),
+                        {.log = "password update failed",
+                         .internal = {500, "db_error", "Passwort konnte nicht gespeichert werden"}},
+                        {{"customer_id", cust->id}});
   log::info("reseller set customer password", {{"reseller_id", r->id}, {"customer_id", cust->id}});
   c.respond(200, nullptr, "Passwort gesetzt");
 }
@@ -587,7 +615,7 @@ void ResellerHandler::ResellerUpdateProfile(http::Context& c) {
   const bool new_email = !text::iequals_ascii(in.email, r->email);
   if (new_email) {
     auto taken = svc_.db->exec(kEmailUsedByOther, {in.email, r->user_id});
-    if (!taken) return answer(c, {500, "db error", "Internal Server Error"});
+    if (!taken) return answer_error(c, taken.error(), kEmailCheck, {{"email", in.email}});
     if (taken->size() > 0)
       return answer(c, {409, "email_taken", "E-Mail-Adresse wird bereits verwendet"});
   }
@@ -605,10 +633,11 @@ void ResellerHandler::ResellerUpdateProfile(http::Context& c) {
     }
     return {};
   });
-  if (!st) {
-    log::error("failed to update reseller profile", {{"error", st.error()}, {"reseller_id", r->id}});
-    return answer(c, {500, "db error", "Profil konnte nicht gespeichert werden"});
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to update reseller profile",
+                         .internal = {500, "db error", "Profil konnte nicht gespeichert werden"}},
+                        {{"reseller_id", r->id}});
   LogAction(*svc_.db, c, "update_profile", "reseller", r->id, in.email, "");
   r->first_name = in.first_name;
   r->last_name = in.last_name;

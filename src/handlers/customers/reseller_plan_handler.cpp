@@ -91,10 +91,8 @@ uint64_t path_number(const http::Context& c) { return text::parse_id(c.param("id
 
 void ResellerPlanHandler::List(http::Context& c) {
   auto rows = db::list(*db_, db::Query<P>().order_by(&P::id));
-  if (!rows) {
-    log::error("failed to list reseller plans", {{"error", rows.error()}});
-    return answer(c, kInternal);
-  }
+  if (!rows)
+    return answer_error(c, rows.error(), {.log = "failed to list reseller plans", .internal = kInternal});
   c.ok(*rows);
 }
 
@@ -111,7 +109,10 @@ void ResellerPlanHandler::Create(http::Context& c) {
     options.as_given.push_back(f.column);
   }
   if (auto st = db::insert(*db_, plan, options); !st)
-    return answer(c, {500, st.error().message(), ""});
+    return answer_error(c, st.error(),
+                        {.log = "failed to create reseller plan",
+                         .internal = {500, st.error().message(), ""}},
+                        {{"name", plan.name}});
   log::info("reseller plan created", {{"id", plan.id}, {"name", plan.name}});
   auto stored = db::find<P>(*db_, plan.id);
   c.created(stored ? *stored : plan, "Erstellt");
@@ -130,7 +131,11 @@ void ResellerPlanHandler::Update(http::Context& c) {
   take_values(*plan, *in);
   for (const auto& f : kFlags)
     if (present.has(f.key)) (*plan).*f.field = (*in).*f.field;
-  if (auto st = db::save(*db_, *plan); !st) return answer(c, {500, st.error().message(), ""});
+  if (auto st = db::save(*db_, *plan); !st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to update reseller plan",
+                         .internal = {500, st.error().message(), ""}},
+                        {{"id", plan->id}});
   c.respond(200, *plan, "Aktualisiert");
 }
 
@@ -140,7 +145,10 @@ void ResellerPlanHandler::Delete(http::Context& c) {
   auto users = db::count(*db_, db::Query<R>().where_eq(&R::reseller_plan_id, id));
   if (users.value_or(0) > 0) return answer(c, kPlanInUse);
   if (auto st = db::remove(*db_, db::Query<P>().where_eq(&P::id, id)); !st)
-    return answer(c, {500, st.error().message(), ""});
+    return answer_error(c, st.error(),
+                        {.log = "failed to delete reseller plan",
+                         .internal = {500, st.error().message(), ""}},
+                        {{"id", id}});
   c.respond(200, nullptr, "Gelöscht");
 }
 

@@ -142,7 +142,9 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
   // Held through the insert: a second create of the name waits here and
   // then finds this one's record.
   auto lock = locks_->lock(LockSpace::kDatabaseName, name, c.call_context());
-  if (!lock.held()) return answer(c, kInternalError, Envelope::kPlain);
+  if (!lock.held())
+    return answer_failure(c, "database name lock not taken: request ended", kInternalError,
+                          Envelope::kPlain, {{"name", name}});
   auto taken = db_->exec(kNameTaken, {name});
   if (!taken) {
     return answer_error(
@@ -164,7 +166,9 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
         {{"customer_id", customer_id}});
   }
   const uint64_t server_id = *server;
-  if (server_id == 0) return answer(c, kNoServer, Envelope::kPlain);
+  if (server_id == 0)
+    return answer_failure(c, "no server for the database", kNoServer, Envelope::kPlain,
+                          {{"customer_id", customer_id}});
 
   auto password =
       found(c, generateDBPassword(),
@@ -179,12 +183,13 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
   // its own back.
   if (auto st = createOnServer(*agent, c.call_context(), *engine,
                                {.db_name = name, .db_user = name, .db_password = *password});
-      !st) {
-    log::error("agent create database failed",
-               {{"error", st.error()}, {"db_name", name}, {"engine", *engine}});
-    return answer(c, {502, st.error().message(), "Agent konnte die Datenbank nicht anlegen"},
-                  Envelope::kPlain);
-  }
+      !st)
+    return answer_error(c, st.error(),
+                        {.log = "agent create database failed",
+                         .internal = {502, st.error().message(),
+                                      "Agent konnte die Datenbank nicht anlegen"},
+                         .envelope = Envelope::kPlain},
+                        {{"db_name", name}, {"engine", *engine}});
   if (limits.any()) {
     const agent::SetDBUserLimitsRequest set{.engine = *engine,
                                             .username = name,
@@ -207,12 +212,13 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
   else
     log::warn("failed to encrypt database password for SSO", {{"error", enc.error()}});
   if (auto st = db::insert(*db_, row); !st) {
-    log::error("failed to create database record", {{"error", st.error()}, {"name", name}});
     if (auto undo = dropOnServer(*agent, CallContext::with_timeout(kUndoCall), *engine, name, name);
         !undo)
       log::error("agent rollback failed after DB error",
                  {{"error", undo.error()}, {"db_name", name}});
-    return answer(c, kInternalError, Envelope::kPlain);
+    return answer_error(c, st.error(),
+                        {.log = "failed to create database record", .envelope = Envelope::kPlain},
+                        {{"name", name}});
   }
   lock.release();
 

@@ -171,13 +171,21 @@ Result<std::vector<orphanedDBEntry>> DatabaseHandler::findOrphanedDatabases(
 
 void DatabaseHandler::AdminOrphanedDatabases(http::Context& c) {
   auto orphans = findOrphanedDatabases(c.call_context());
-  if (!orphans) return answer(c, {503, orphans.error().message(), kUnavailable}, Envelope::kPlain);
+  if (!orphans)
+    return answer_error(c, orphans.error(),
+                        {.log = "orphaned-db check failed",
+                         .internal = {503, orphans.error().message(), kUnavailable},
+                         .envelope = Envelope::kPlain});
   c.ok(*orphans);
 }
 
 void DatabaseHandler::AdminSyncDatabases(http::Context& c) {
   auto orphans = findOrphanedDatabases(c.call_context());
-  if (!orphans) return answer(c, {503, orphans.error().message(), kUnavailable}, Envelope::kPlain);
+  if (!orphans)
+    return answer_error(c, orphans.error(),
+                        {.log = "sync databases: orphaned-db check failed",
+                         .internal = {503, orphans.error().message(), kUnavailable},
+                         .envelope = Envelope::kPlain});
   syncResult result;
   if (orphans->empty()) return c.ok(result);
   std::vector<int64_t> ids;
@@ -198,10 +206,11 @@ void DatabaseHandler::AdminSyncDatabases(http::Context& c) {
 void DatabaseHandler::AdminDiscoverDatabases(http::Context& c) {
   const CallContext& ctx = c.call_context();
   auto servers = activeServerIDs(*db_);
-  if (!servers) {
-    log::error("failed to list servers", {{"error", servers.error()}});
-    return answer(c, {500, servers.error().message(), "failed to list servers"}, Envelope::kPlain);
-  }
+  if (!servers)
+    return answer_error(c, servers.error(),
+                        {.log = "failed to list servers",
+                         .internal = {500, servers.error().message(), "failed to list servers"},
+                         .envelope = Envelope::kPlain});
 
   // Every agent first, one after the other; no connection is held meanwhile.
   struct Listed {
@@ -276,7 +285,9 @@ void DatabaseHandler::AdminDiscoverDatabases(http::Context& c) {
       // insert: taken here, the record is either in place or will find this
       // one, and no create undoes a database that this import recorded.
       auto lock = locks_->lock(LockSpace::kDatabaseName, name, ctx);
-      if (!lock.held()) return answer(c, kInternalError, Envelope::kPlain);
+      if (!lock.held())
+        return answer_failure(c, "discover-db: name lock not taken, request ended", kInternalError,
+                              Envelope::kPlain, {{"db", name}});
       auto taken = db_->exec(kNameTaken, {name});
       if (taken && !taken->empty()) {
         known.insert(folded);

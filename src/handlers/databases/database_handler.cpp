@@ -96,7 +96,9 @@ DatabaseHandler::DatabaseHandler(const services::Services& s, const crypto::Key&
 std::shared_ptr<agent::Client> DatabaseHandler::agentForServerID(http::Context& c,
                                                                  uint64_t server_id) const {
   auto agent = agentForServer(c, resolver_.get(), server_id, Envelope::kPlain);
-  if (!agent && !c.written()) answer(c, kInternalError, Envelope::kPlain);
+  if (!agent && !c.written())
+    answer_failure(c, "databases: no agent resolver", kInternalError, Envelope::kPlain,
+                   {{"server_id", server_id}});
   return agent;
 }
 
@@ -104,7 +106,8 @@ std::shared_ptr<agent::Client> DatabaseHandler::agentForDatabase(http::Context& 
                                                                  const Database& d) const {
   const uint64_t server_id = services::resolveDBServerID(*db_, d);
   if (server_id == 0) {
-    answer(c, kNoServer, Envelope::kPlain);
+    answer_failure(c, "no server for the database", kNoServer, Envelope::kPlain,
+                   {{"database_id", d.id}});
     return nullptr;
   }
   return agentForServerID(c, server_id);
@@ -159,12 +162,13 @@ void DatabaseHandler::deleteDatabase(http::Context& c, uint64_t id, uint64_t cus
   const Status st = isPostgres(d->engine)
                         ? agent::DeletePGDatabase(*agent, c.call_context(), d->name, d->db_user)
                         : agent::DeleteDatabase(*agent, c.call_context(), d->name, d->db_user);
-  if (!st) {
-    log::error("agent delete database failed",
-               {{"error", st.error()}, {"name", d->name}, {"engine", d->engine}});
-    return answer(c, {502, st.error().message(), "Agent konnte die Datenbank nicht löschen"},
-                  Envelope::kPlain);
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "agent delete database failed",
+                         .internal = {502, st.error().message(),
+                                      "Agent konnte die Datenbank nicht löschen"},
+                         .envelope = Envelope::kPlain},
+                        {{"name", d->name}, {"engine", d->engine}});
   if (auto n = db::remove_id<Database>(*db_, d->id); !n) {
     return answer_error(c, n.error(),
                         {.log = "failed to delete database record", .envelope = Envelope::kPlain},
@@ -194,12 +198,13 @@ void DatabaseHandler::resetPassword(http::Context& c, uint64_t id, uint64_t cust
       isPostgres(d->engine)
           ? agent::ChangePGDatabasePassword(*agent, c.call_context(), d->db_user, *password)
           : agent::ChangeDatabasePassword(*agent, c.call_context(), d->name, d->db_user, *password);
-  if (!st) {
-    log::error("agent password change failed",
-               {{"error", st.error()}, {"db_name", d->name}, {"engine", d->engine}});
-    return answer(c, {502, st.error().message(), "Agent konnte das Passwort nicht ändern"},
-                  Envelope::kPlain);
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "agent password change failed",
+                         .internal = {502, st.error().message(),
+                                      "Agent konnte das Passwort nicht ändern"},
+                         .envelope = Envelope::kPlain},
+                        {{"db_name", d->name}, {"engine", d->engine}});
   // The server has the new password now; a stored copy that cannot be
   // renewed stays the old one, and only the Adminer sign-on misses it.
   if (auto enc = crypto::Encrypt(enc_key_, *password); !enc) {

@@ -96,10 +96,8 @@ void DatabaseHandler::listDatabases(http::Context& c, const ListScope& scope) {
     f.where(scope.wide_search ? kWideSearch : kNarrowSearch, "%" + p.Search + "%");
 
   auto n = db_->exec(f.count(kCount, kAllTotal), f.count_params());
-  if (!n) {
-    log::error(scope.count_log, {{"error", n.error()}});
-    return answer(c, kInternalError, Envelope::kPlain);
-  }
+  if (!n)
+    return answer_error(c, n.error(), {.log = scope.count_log, .envelope = Envelope::kPlain});
   // The id after the whitelisted column keeps pages apart where it ties.
   db::DynamicSql order(" ORDER BY databases.");
   order.ident(DatabaseSort.BareColumn(p.Sort))
@@ -107,10 +105,8 @@ void DatabaseHandler::listDatabases(http::Context& c, const ListScope& scope) {
       .add(", databases.id")
       .add(p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC"));
   auto rows = db_->exec(f.page_first(kPage, kPageIDs, kPageRows, order), f.page_params());
-  if (!rows) {
-    log::error(scope.list_log, {{"error", rows.error()}});
-    return answer(c, kInternalError, Envelope::kPlain);
-  }
+  if (!rows)
+    return answer_error(c, rows.error(), {.log = scope.list_log, .envelope = Envelope::kPlain});
   std::vector<databaseListItem> items;
   items.reserve(rows->size());
   for (int i = 0; i < rows->size(); ++i) {

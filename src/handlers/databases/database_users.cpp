@@ -176,11 +176,12 @@ void DatabaseHandler::listDBUsers(http::Context& c, uint64_t id, uint64_t custom
   auto op = loadDatabaseForUserOp(c, id, customer_scope);
   if (!op) return;
   auto users = agent::ListDBUsers(*op->agent, c.call_context(), op->db.name);
-  if (!users) {
-    log::error("agent ListDBUsers failed", {{"error", users.error()}, {"db_name", op->db.name}});
-    return answer(
-        c, {502, users.error().message(), "Datenbankbenutzer konnten nicht abgefragt werden"});
-  }
+  if (!users)
+    return answer_error(c, users.error(),
+                        {.log = "agent ListDBUsers failed",
+                         .internal = {502, users.error().message(),
+                                      "Datenbankbenutzer konnten nicht abgefragt werden"}},
+                        {{"db_name", op->db.name}});
   c.ok(*users);
 }
 
@@ -206,12 +207,13 @@ void DatabaseHandler::createDBUser(http::Context& c, uint64_t id, uint64_t custo
 
   const agent::CreateDBUserRequest sent{
       .username = req.username, .password = req.password, .host = host, .grants = req.grants};
-  if (auto st = agent::CreateDBUser(*op->agent, c.call_context(), op->db.name, sent); !st) {
-    log::error("agent CreateDBUser failed",
-               {{"error", st.error()}, {"db_name", op->db.name}, {"username", req.username}});
-    return answer(c, {502, st.error().message(), "Datenbankbenutzer konnte nicht angelegt werden"},
-                  Envelope::kPlain);
-  }
+  if (auto st = agent::CreateDBUser(*op->agent, c.call_context(), op->db.name, sent); !st)
+    return answer_error(c, st.error(),
+                        {.log = "agent CreateDBUser failed",
+                         .internal = {502, st.error().message(),
+                                      "Datenbankbenutzer konnte nicht angelegt werden"},
+                         .envelope = Envelope::kPlain},
+                        {{"db_name", op->db.name}, {"username", req.username}});
   log::info("database user created", {{"database_id", op->db.id}, {"username", req.username}});
   LogAction(*db_, c, "create", "db_user", op->db.id, req.username,
             "database=" + op->db.name + " host=" + host);
@@ -231,13 +233,13 @@ void DatabaseHandler::updateDBUserGrants(http::Context& c, uint64_t id, uint64_t
 
   if (auto st = agent::UpdateDBUserGrants(*op->agent, c.call_context(), op->db.name, user,
                                           {.host = host, .grants = req.grants});
-      !st) {
-    log::error("agent UpdateDBUserGrants failed",
-               {{"error", st.error()}, {"db_name", op->db.name}, {"username", user}});
-    return answer(c,
-                  {502, st.error().message(), "Berechtigungen konnten nicht aktualisiert werden"},
-                  Envelope::kPlain);
-  }
+      !st)
+    return answer_error(c, st.error(),
+                        {.log = "agent UpdateDBUserGrants failed",
+                         .internal = {502, st.error().message(),
+                                      "Berechtigungen konnten nicht aktualisiert werden"},
+                         .envelope = Envelope::kPlain},
+                        {{"db_name", op->db.name}, {"username", user}});
   log::info("database user grants updated", {{"database_id", op->db.id}, {"username", user}});
   LogAction(*db_, c, "update", "db_user", op->db.id, user,
             "database=" + op->db.name + " grants=" + listText(req.grants));
@@ -254,12 +256,13 @@ void DatabaseHandler::deleteDBUser(http::Context& c, uint64_t id, uint64_t custo
   const std::string host = c.has_query("host") ? std::string(c.query("host")) : "localhost";
   if (!sendable(c, host, nullptr, nullptr)) return;
 
-  if (auto st = agent::DeleteDBUser(*op->agent, c.call_context(), op->db.name, user, host); !st) {
-    log::error("agent DeleteDBUser failed",
-               {{"error", st.error()}, {"db_name", op->db.name}, {"username", user}});
-    return answer(c, {502, st.error().message(), "Datenbankbenutzer konnte nicht gelöscht werden"},
-                  Envelope::kPlain);
-  }
+  if (auto st = agent::DeleteDBUser(*op->agent, c.call_context(), op->db.name, user, host); !st)
+    return answer_error(c, st.error(),
+                        {.log = "agent DeleteDBUser failed",
+                         .internal = {502, st.error().message(),
+                                      "Datenbankbenutzer konnte nicht gelöscht werden"},
+                         .envelope = Envelope::kPlain},
+                        {{"db_name", op->db.name}, {"username", user}});
   log::info("database user deleted", {{"database_id", op->db.id}, {"username", user}});
   LogAction(*db_, c, "delete", "db_user", op->db.id, user,
             "database=" + op->db.name + " host=" + host);
@@ -278,12 +281,12 @@ void DatabaseHandler::resetDBUserPassword(http::Context& c, uint64_t id, uint64_
 
   if (auto st = agent::ResetDBUserPassword(*op->agent, c.call_context(), op->db.name, user,
                                            {.host = host, .password = req.password});
-      !st) {
-    log::error("agent ResetDBUserPassword failed",
-               {{"error", st.error()}, {"db_name", op->db.name}, {"username", user}});
-    return answer(c, {502, st.error().message(), "Passwort konnte nicht geändert werden"},
-                  Envelope::kPlain);
-  }
+      !st)
+    return answer_error(c, st.error(),
+                        {.log = "agent ResetDBUserPassword failed",
+                         .internal = {502, st.error().message(), "Passwort konnte nicht geändert werden"},
+                         .envelope = Envelope::kPlain},
+                        {{"db_name", op->db.name}, {"username", user}});
   // The new password is neither stored nor shown, and not audited.
   log::info("database user password reset", {{"database_id", op->db.id}, {"username", user}});
   c.respond(200, nullptr, "Passwort erfolgreich geändert");

@@ -212,20 +212,20 @@ void PhpMyAdminHandler::GetSSOToken(http::Context& c) {
   auto d = callerDatabase(c);
   if (!d) return;
   auto server_id = resolveServerID(*d);
-  if (!server_id) {
-    log::error("phpmyadmin sso: cannot resolve server for database",
-               {{"db_id", d->id}, {"error", server_id.error()}});
-    return answer(c, kNoServer, Envelope::kPlain);
-  }
+  if (!server_id)
+    return answer_error(c, server_id.error(),
+                        {.log = "phpmyadmin sso: cannot resolve server for database",
+                         .internal = kNoServer, .envelope = Envelope::kPlain},
+                        {{"db_id", d->id}});
   ssoEntry e{.dbID = d->id,
              .dbName = d->name,
              .serverID = *server_id,
              .pmaURL = resolvePhpMyAdminURL(d->subscription_id)};
   auto token = tokens_.issue(std::move(e), now() + kSSOTokenLifetime);
-  if (!token) {
-    log::error("failed to issue SSO token", {{"error", token.error()}});
-    return answer(c, kTokenFailed, Envelope::kPlain);
-  }
+  if (!token)
+    return answer_error(c, token.error(),
+                        {.log = "failed to issue SSO token", .internal = kTokenFailed,
+                         .envelope = Envelope::kPlain});
   c.ok(sso::redirectData{"/api/v1/databases/phpmyadmin-redirect?token=" + *token});
 }
 

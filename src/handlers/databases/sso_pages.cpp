@@ -68,7 +68,10 @@ std::optional<std::string> openPassword(http::Context& c, db::Pool& db, const cr
                                         const PasswordRead& r, uint64_t id) {
   auto rows = db.exec(r.sql, {id});
   if (!rows || rows->empty()) {
-    if (!rows) log::error("sign-on: password lookup failed", {{"error", rows.error()}, {r.id_key, id}});
+    if (!rows)
+      log::error("sign-on: password lookup failed", {{"error", rows.error()}, {r.id_key, id}});
+    else
+      log::error("sign-on: the token's record is gone", {{r.id_key, id}});
     sso::plain(c, 500, r.gone);
     return std::nullopt;
   }
@@ -170,10 +173,10 @@ void PhpMyAdminHandler::GetAdminerSSOToken(http::Context& c) {
       {.dbID = d->id, .dbName = d->name, .dbUser = d->db_user, .dbHost = host,
        .adminerURL = std::string(kAdminerBase)},
       now() + kSSOTokenLifetime);
-  if (!token) {
-    log::error("failed to issue adminer SSO token", {{"error", token.error()}});
-    return answer(c, kAdminerTokenFailed, Envelope::kPlain);
-  }
+  if (!token)
+    return answer_error(c, token.error(),
+                        {.log = "failed to issue adminer SSO token", .internal = kAdminerTokenFailed,
+                         .envelope = Envelope::kPlain});
   c.ok(sso::redirectData{"/api/v1/databases/adminer-redirect?token=" + *token});
 }
 
@@ -202,10 +205,10 @@ void PhpMyAdminHandler::GetWebmailSSOToken(http::Context& c) {
   auto token = webmail_tokens_.issue(
       {.mailboxID = m->id, .mailboxEmail = m->email, .rcURL = resolveRoundcubeURL(m->subscription_id)},
       now() + kSSOTokenLifetime);
-  if (!token) {
-    log::error("failed to issue webmail SSO token", {{"error", token.error()}});
-    return answer(c, kWebmailTokenFailed, Envelope::kPlain);
-  }
+  if (!token)
+    return answer_error(c, token.error(),
+                        {.log = "failed to issue webmail SSO token", .internal = kWebmailTokenFailed,
+                         .envelope = Envelope::kPlain});
   c.ok(sso::redirectData{"/api/v1/email/webmail-redirect?token=" + *token});
 }
 

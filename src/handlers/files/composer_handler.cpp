@@ -31,7 +31,7 @@ constexpr OnError kCustomerLookup{
     .not_found = Answer{404, "customer_not_found", "Kunden-Profil nicht gefunden"}};
 
 struct OpTexts {
-  std::string_view log;      // of a failed administrator's run
+  std::string_view log;      // of a failed run
   std::string_view failed;   // message of the 502
   std::string_view success;  // message of the 200
 };
@@ -66,7 +66,12 @@ uint64_t ComposerHandler::resolveCustomer(http::Context& c) const {
 
 std::shared_ptr<agent::Client> ComposerHandler::agentForServerID(http::Context& c,
                                                                  uint64_t server_id) const {
-  return objectAgent(c, resolver_.get(), server_id, kNoAgent);
+  if (!resolver_) {
+    answer_failure(c, "composer: no agent resolver", kNoAgent, Envelope::kData,
+                   {{"server_id", server_id}});
+    return nullptr;
+  }
+  return agentForServer(c, resolver_.get(), server_id);
 }
 
 std::optional<std::pair<models::Site, std::shared_ptr<agent::Client>>>
@@ -99,9 +104,8 @@ void ComposerHandler::run(http::Context& c, Route r) {
   const auto& [site, agent] = *target;
   const OpTexts t = texts(r.op);
   const auto failed = [&](const Error& e) {
-    // The customer's failures are answered only.
-    if (!r.customer) log::error(t.log, {{"error", e}, {"site_id", site.id}});
-    answer(c, {502, e.message(), t.failed});
+    answer_error(c, e, {.log = t.log, .internal = {502, e.message(), t.failed}},
+                 {{"site_id", site.id}});
   };
   const auto& ctx = c.call_context();
   if (r.op == Op::kStatus) {

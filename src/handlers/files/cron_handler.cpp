@@ -99,8 +99,8 @@ cronJobItem itemOf(const CronJob& j, std::string site_domain) {
 // agent writes is the Linux user's (rows of the importers reach here too).
 bool siteUserOK(http::Context& c, const Site& site) {
   if (text::IsSiteUser(site.linux_username)) return true;
-  log::warn("stored Linux user name refused for the agent", {{"site_id", site.id}});
-  answer(c, kInternalError, Envelope::kPlain);
+  answer_failure(c, "stored Linux user name refused for the agent", kInternalError,
+                 Envelope::kPlain, {{"site_id", site.id}});
   return false;
 }
 
@@ -252,13 +252,17 @@ void CronHandler::create(http::Context& c, const createCronInput& in, const Scop
           {{"site_id", in.site_id}});
     return answer(c, {400, "site_not_found", scope.site_not_found}, Envelope::kPlain);
   }
-  if (site->server_id == 0) return answer(c, kNoServer, Envelope::kPlain);
+  if (site->server_id == 0)
+    return answer_failure(c, "cron job site has no server", kNoServer, Envelope::kPlain,
+                          {{"site_id", site->id}});
   if (!siteUserOK(c, *site)) return;
   std::optional<CronNotify> notify = notifyFor(c, in.notify_mode, in.notify_email, customer_id);
   if (!notify) return;
   auto agent = agentForServer(c, resolver_.get(), site->server_id);
   if (!agent) {
-    if (!c.written()) answer(c, kInternalError, Envelope::kPlain);
+    if (!c.written())
+      answer_failure(c, "cron: no agent resolver", kInternalError, Envelope::kPlain,
+                     {{"site_id", site->id}});
     return;
   }
 
@@ -271,10 +275,12 @@ void CronHandler::create(http::Context& c, const createCronInput& in, const Scop
               .notify_mode = notify->mode,
               .notify_email = notify->email,
               .active = true};
-  if (auto st = db::insert(*db_, job); !st) {
-    log::error("failed to create cron job", {{"error", st.error()}, {"site_id", site->id}});
-    return answer(c, {500, st.error().message(), "Datenbankfehler"}, Envelope::kPlain);
-  }
+  if (auto st = db::insert(*db_, job); !st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to create cron job",
+                         .internal = {500, st.error().message(), "Datenbankfehler"},
+                         .envelope = Envelope::kPlain},
+                        {{"site_id", site->id}});
   if (!install(c, *agent, job, *site)) {
     best_effort(c, db::remove_id<CronJob>(*db_, job.id), "delete the cron job after a failed install",
                 {{"job_id", job.id}});
@@ -308,10 +314,11 @@ void CronHandler::update(http::Context& c, uint64_t id, const updateCronInput& i
   job->notify_mode = notify->mode;
   job->notify_email = notify->email;
   job->active = in.active;
-  if (auto st = db::save(*db_, *job); !st) {
-    log::error("failed to save cron job", {{"error", st.error()}, {"job_id", job->id}});
-    return answer(c, kSaveFailed, Envelope::kPlain);
-  }
+  if (auto st = db::save(*db_, *job); !st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to save cron job", .internal = kSaveFailed,
+                         .envelope = Envelope::kPlain},
+                        {{"job_id", job->id}});
   if (!syncToAgent(c, *job, *site)) {
     // A job the agent may still run is shown as active.
     if (!job->active && was_active)
@@ -378,7 +385,9 @@ bool CronHandler::syncToAgent(http::Context& c, const CronJob& job, const Site& 
   if (site.server_id == 0) return true;
   auto agent = agentForServer(c, resolver_.get(), site.server_id);
   if (!agent) {
-    if (!c.written()) answer(c, kInternalError, Envelope::kPlain);
+    if (!c.written())
+      answer_failure(c, "cron: no agent resolver", kInternalError, Envelope::kPlain,
+                     {{"job_id", job.id}});
     return false;
   }
   if (job.active) return install(c, *agent, job, site);
@@ -395,9 +404,11 @@ bool CronHandler::install(http::Context& c, const agent::Client& agent, const Cr
                                    .notify_mode = job.notify_mode,
                                    .notify_email = job.notify_email});
   if (st) return true;
-  log::error("agent InstallCronJob", {{"job_id", job.id}, {"error", st.error()}});
-  answer(c, {502, st.error().message(), "Agent-Fehler beim Installieren des Cronjobs"},
-         Envelope::kPlain);
+  answer_error(c, st.error(),
+               {.log = "agent InstallCronJob",
+                .internal = {502, st.error().message(), "Agent-Fehler beim Installieren des Cronjobs"},
+                .envelope = Envelope::kPlain},
+               {{"job_id", job.id}});
   return false;
 }
 
@@ -405,8 +416,11 @@ bool CronHandler::removeFromAgent(http::Context& c, const agent::Client& agent,
                                   uint64_t job_id) const {
   auto st = agent::RemoveCronJob(agent, c.call_context(), job_id);
   if (removed(st)) return true;
-  log::error("agent RemoveCronJob", {{"job_id", job_id}, {"error", st.error()}});
-  answer(c, {502, "agent_error", kRemoveFailed}, Envelope::kPlain);
+  answer_error(c, st.error(),
+               {.log = "agent RemoveCronJob",
+                .internal = {502, "agent_error", kRemoveFailed},
+                .envelope = Envelope::kPlain},
+               {{"job_id", job_id}});
   return false;
 }
 

@@ -121,12 +121,13 @@ constexpr db::Sql kResellerOwns =
     "SELECT count(*) FROM customers WHERE id = $1 AND reseller_id = "
     "(SELECT id FROM resellers WHERE user_id = $2)";
 
-// 500 "agent error: …" after the route's log line.
+// 500 "agent error: …", logged with the route's line.
 void agentFailed(http::Context& c, std::string_view line, uint64_t site_id, const Error& e,
                  Envelope envelope = Envelope::kPlain) {
-  log::error(line, {{"site_id", site_id}, {"error", e}});
   const std::string text = "agent error: " + e.message();
-  answer(c, {500, text, "Internal Server Error"}, envelope);
+  answer_error(c, e,
+               {.log = line, .internal = {500, text, "Internal Server Error"}, .envelope = envelope},
+               {{"site_id", site_id}});
 }
 
 // A read or listing that the panel would not hold: the agent stopped at
@@ -137,9 +138,12 @@ void tooLarge(http::Context& c, std::string_view line, uint64_t site_id, const E
   answer(c, a, Envelope::kPlain);
 }
 
-// Bulk delete, copy, move and fix permissions: the client's text alone.
-void agentFailedBare(http::Context& c, const Error& e) {
-  answer(c, {500, e.message(), ""}, Envelope::kErrorOnly);
+// Bulk delete, copy, move and fix permissions: the client's text alone,
+// logged with the route's line.
+void agentFailedBare(http::Context& c, std::string_view line, uint64_t site_id, const Error& e) {
+  answer_error(c, e,
+               {.log = line, .internal = {500, e.message(), ""}, .envelope = Envelope::kErrorOnly},
+               {{"site_id", site_id}});
 }
 
 // A body that does not bind: 400 with the binder's text and "Bad Request"
@@ -194,7 +198,7 @@ FileManagerHandler::FileManagerHandler(const services::Services& s)
 
 bool FileManagerHandler::requireAgent(http::Context& c) const {
   if (resolver_) return true;
-  answer(c, kNoServer);
+  answer_failure(c, "filemanager: no agent resolver", kNoServer);
   return false;
 }
 
@@ -436,10 +440,12 @@ void FileManagerHandler::Upload(http::Context& c) {
     if (auto st = agent::UploadFile(*agent, c.call_context(), site->linux_username, path,
                                     names[i], files[i]->source());
         !st) {
-      log::error("filemanager upload failed",
-                 {{"site_id", site->id}, {"filename", names[i]}, {"error", st.error()}});
       const std::string text = "agent error: " + st.error().message();
-      return answer(c, {500, text, "Internal Server Error"}, Envelope::kPlain);
+      return answer_error(c, st.error(),
+                          {.log = "filemanager upload failed",
+                           .internal = {500, text, "Internal Server Error"},
+                           .envelope = Envelope::kPlain},
+                          {{"site_id", site->id}, {"filename", names[i]}});
     }
   }
   c.respond(200, nullptr, "OK");
@@ -466,7 +472,7 @@ void FileManagerHandler::BulkDelete(http::Context& c) {
     if (!pathsAllowed(c, {p})) return;
   auto data = agent::BulkDelete(*agent, c.call_context(), site->linux_username,
                                 agent::List<std::string>(std::move(req->paths)));
-  if (!data) return agentFailedBare(c, data.error());
+  if (!data) return agentFailedBare(c, "filemanager bulk delete failed", site->id, data.error());
   c.ok(*data);
 }
 
@@ -482,7 +488,8 @@ void FileManagerHandler::copyOrMove(http::Context& c, bool move) {
   if (!req || !pathsAllowed(c, {req->from, req->to})) return;
   const auto op = move ? agent::MoveFile : agent::CopyFile;
   if (auto st = op(*agent, c.call_context(), site->linux_username, req->from, req->to); !st)
-    return agentFailedBare(c, st.error());
+    return agentFailedBare(c, move ? "filemanager move failed" : "filemanager copy failed", site->id,
+                           st.error());
   c.respond(200, nullptr, move ? "Verschoben" : "Kopiert");
 }
 
@@ -496,7 +503,8 @@ void FileManagerHandler::FixPermissions(http::Context& c) {
   if (c.try_load_body() && !bindInto(c, req, {.defaults = true})) return;
   if (!pathsAllowed(c, {req.path})) return;
   auto data = agent::FixPermissions(*agent, c.call_context(), site->linux_username, req.path);
-  if (!data) return agentFailedBare(c, data.error());
+  if (!data)
+    return agentFailedBare(c, "filemanager fix permissions failed", site->id, data.error());
   c.respond(200, *data, "Berechtigungen korrigiert");
 }
 

@@ -185,10 +185,9 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
   // Held through the insert: a second create of the name waits here and
   // then finds this one's record.
   auto lock = locks_->lock(LockSpace::kFTPUsername, username, c.call_context());
-  if (!lock.held()) {
-    log::warn("FTP username lock not taken: request ended", {{"username", username}});
-    return answer(c, kInternalError, Envelope::kPlain);
-  }
+  if (!lock.held())
+    return answer_failure(c, "FTP username lock not taken: request ended", kInternalError,
+                          Envelope::kPlain, {{"username", username}});
   auto taken = db_->exec(kNameTaken, {username});
   if (!taken) {
     return answer_error(
@@ -213,11 +212,13 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
   if (auto st =
           agent::CreateFTPAccount(*agent, c.call_context(),
                                   {.username = username, .password = *password, .home_dir = home});
-      !st) {
-    log::error("agent CreateFTPAccount failed", {{"error", st.error()}, {"username", username}});
-    return answer(c, {502, st.error().message(), "Agent konnte den FTP-Account nicht anlegen"},
-                  Envelope::kPlain);
-  }
+      !st)
+    return answer_error(c, st.error(),
+                        {.log = "agent CreateFTPAccount failed",
+                         .internal = {502, st.error().message(),
+                                      "Agent konnte den FTP-Account nicht anlegen"},
+                         .envelope = Envelope::kPlain},
+                        {{"username", username}});
 
   FTPAccount row{.subscription_id = subscription_id,
                  .customer_id = customer_id,
@@ -225,13 +226,13 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
                  .home_dir = home,
                  .active = true};
   if (auto st = db::insert(*db_, row); !st) {
-    log::error("failed to create FTP account record",
-               {{"error", st.error()}, {"username", username}});
     if (auto undo = agent::DeleteFTPAccount(*agent, CallContext::with_timeout(kUndoCall), username);
         !undo)
       log::error("agent rollback failed after FTP DB error",
                  {{"error", undo.error()}, {"username", username}});
-    return answer(c, kInternalError, Envelope::kPlain);
+    return answer_error(c, st.error(),
+                        {.log = "failed to create FTP account record", .envelope = Envelope::kPlain},
+                        {{"username", username}});
   }
   lock.release();
 

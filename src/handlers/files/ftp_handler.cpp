@@ -90,7 +90,9 @@ FTPHandler::~FTPHandler() = default;
 std::shared_ptr<agent::Client> FTPHandler::agentForServerID(http::Context& c,
                                                             uint64_t server_id) const {
   auto agent = agentForServer(c, resolver_.get(), server_id, Envelope::kPlain);
-  if (!agent && !c.written()) answer(c, kInternalError, Envelope::kPlain);
+  if (!agent && !c.written())
+    answer_failure(c, "ftp: no agent resolver", kInternalError, Envelope::kPlain,
+                   {{"server_id", server_id}});
   return agent;
 }
 
@@ -265,12 +267,13 @@ void FTPHandler::deleteFTPAccount(http::Context& c, uint64_t id, uint64_t custom
   if (*server != 0) {
     auto agent = agentForServerID(c, *server);
     if (!agent) return;
-    if (auto st = agent::DeleteFTPAccount(*agent, c.call_context(), a->username); !st) {
-      log::error("agent DeleteFTPAccount failed",
-                 {{"error", st.error()}, {"username", a->username}});
-      return answer(c, {502, st.error().message(), "Agent konnte den FTP-Account nicht löschen"},
-                    Envelope::kPlain);
-    }
+    if (auto st = agent::DeleteFTPAccount(*agent, c.call_context(), a->username); !st)
+      return answer_error(c, st.error(),
+                          {.log = "agent DeleteFTPAccount failed",
+                           .internal = {502, st.error().message(),
+                                        "Agent konnte den FTP-Account nicht löschen"},
+                           .envelope = Envelope::kPlain},
+                          {{"username", a->username}});
   }
   if (auto n = db::remove_id<FTPAccount>(*db_, a->id); !n) {
     return answer_error(
@@ -295,13 +298,13 @@ void FTPHandler::resetFTPPassword(http::Context& c, uint64_t id, uint64_t custom
   if (*server == 0) return answer(c, kNoFTPServer, Envelope::kPlain);
   auto agent = agentForServerID(c, *server);
   if (!agent) return;
-  if (auto st = agent::ChangeFTPPassword(*agent, c.call_context(), a->username, *password); !st) {
-    log::error("agent ChangeFTPPassword failed",
-               {{"error", st.error()}, {"username", a->username}});
-    return answer(c,
-                  {502, st.error().message(), "Agent konnte das FTP-Passwort nicht zurücksetzen"},
-                  Envelope::kPlain);
-  }
+  if (auto st = agent::ChangeFTPPassword(*agent, c.call_context(), a->username, *password); !st)
+    return answer_error(c, st.error(),
+                        {.log = "agent ChangeFTPPassword failed",
+                         .internal = {502, st.error().message(),
+                                      "Agent konnte das FTP-Passwort nicht zurücksetzen"},
+                         .envelope = Envelope::kPlain},
+                        {{"username", a->username}});
   log::info("FTP account password reset", {{"ftp_account_id", a->id}});
   c.respond(200,
             resetPasswordData{.id = a->id,

@@ -121,11 +121,10 @@ void PHPConfigHandler::AdminUpdatePHPConfig(http::Context& c) {
        {&Site::php_request_terminate_timeout, s->php_request_terminate_timeout},
        {&Site::php_slowlog_enabled, s->php_slowlog_enabled},
        {&Site::php_request_slowlog_timeout, s->php_request_slowlog_timeout}});
-  if (!n || *n == 0) {
-    log::error("failed to save PHP settings",
-               {{"site_id", s->id}, {"error", n ? "site gone" : n.error().message()}});
-    return answer(c, kSaveFailed);
-  }
+  if (!n || *n == 0)
+    return answer_error(c, n ? Error("site gone") : n.error(),
+                        {.log = "failed to save PHP settings", .internal = kSaveFailed},
+                        {{"site_id", s->id}});
   // The stored values stay when the push fails: the next push or complete
   // reconfigure of the site applies them.
   if (!applyToAgent(c, *s)) return;
@@ -233,13 +232,15 @@ bool PHPConfigHandler::applyToAgent(http::Context& c, const Site& site) const {
   std::string_view root = site.document_root;
   if (root.starts_with('/')) root.remove_prefix(1);
   if (!Matches(Pattern::PHPVersion, site.php_version) || !Matches(Pattern::WebspacePath, root)) {
-    log::warn("stored PHP version or document root refused for the agent", {{"site_id", site.id}});
-    answer(c, kInternalError);
+    answer_failure(c, "stored PHP version or document root refused for the agent", kInternalError,
+                   Envelope::kData, {{"site_id", site.id}});
     return false;
   }
   auto agent = agentForServer(c, resolver_.get(), site.server_id);
   if (!agent) {
-    if (!c.written()) answer(c, kInternalError);
+    if (!c.written())
+      answer_failure(c, "php config: no agent resolver", kInternalError, Envelope::kData,
+                     {{"site_id", site.id}});
     return false;
   }
   // The pool size the drift check expects: any other would be found as
@@ -251,8 +252,11 @@ bool PHPConfigHandler::applyToAgent(http::Context& c, const Site& site) const {
                                     .opcache_memory = site.perf_opcache_memory};
   copySettings(site, req);
   if (auto st = agent::UpdatePHPConfig(*agent, c.call_context(), site.linux_username, req); !st) {
-    log::error("agent UpdatePHPConfig", {{"site_id", site.id}, {"error", st.error()}});
-    answer(c, {502, st.error().message(), "Agent-Fehler beim Aktualisieren der PHP-Configuration"});
+    answer_error(c, st.error(),
+                 {.log = "agent UpdatePHPConfig",
+                  .internal = {502, st.error().message(),
+                               "Agent-Fehler beim Aktualisieren der PHP-Configuration"}},
+                 {{"site_id", site.id}});
     return false;
   }
   return true;
@@ -261,14 +265,16 @@ bool PHPConfigHandler::applyToAgent(http::Context& c, const Site& site) const {
 void PHPConfigHandler::resetOPcache(http::Context& c, const Site& site, bool customer) const {
   auto agent = agentForServer(c, resolver_.get(), site.server_id);
   if (!agent) {
-    if (!c.written()) answer(c, kInternalError);
+    if (!c.written())
+      answer_failure(c, "php config: no agent resolver", kInternalError, Envelope::kData,
+                     {{"site_id", site.id}});
     return;
   }
-  if (auto st = agent::ResetOPcache(*agent, c.call_context(), site.php_version); !st) {
-    log::error(customer ? "agent OPcache reset (customer)" : "agent OPcache reset",
-               {{"site_id", site.id}, {"error", st.error()}});
-    return answer(c, {502, st.error().message(), "Agent-Fehler beim OPcache-Reset"});
-  }
+  if (auto st = agent::ResetOPcache(*agent, c.call_context(), site.php_version); !st)
+    return answer_error(c, st.error(),
+                        {.log = customer ? "agent OPcache reset (customer)" : "agent OPcache reset",
+                         .internal = {502, st.error().message(), "Agent-Fehler beim OPcache-Reset"}},
+                        {{"site_id", site.id}});
   c.respond(200, nullptr, "OK");
 }
 

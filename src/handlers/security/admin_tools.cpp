@@ -105,11 +105,10 @@ void SecurityHandler::AdminAppArmorStatus(http::Context& c) {
   auto servers = db::list(*services_->db, db::Query<models::Server>()
                                               .where_eq(&models::Server::active, true)
                                               .order_by(&models::Server::id));
-  if (!servers) {
-    log::error("apparmor status: failed to query servers", {{"error", servers.error()}});
-    const std::string err = servers.error().message();
-    return answer(c, {500, err, "Query failed"});
-  }
+  if (!servers)
+    return answer_error(c, servers.error(),
+                        {.log = "apparmor status: failed to query servers",
+                         .internal = {500, servers.error().message(), "Query failed"}});
   std::vector<serverEntry> slots(servers->size());
   eachAtOnce(servers->size(), [&](size_t i) {
     const models::Server& s = (*servers)[i];
@@ -140,12 +139,11 @@ void SecurityHandler::AdminSetAppArmorMode(http::Context& c) {
   uint64_t id = 0;
   auto client = pathServer(c, *services_->resolver, &id);
   if (!client) return;
-  if (auto st = agent::SetAppArmorMode(*client, c.call_context().limited(30s), in.mode); !st) {
-    log::warn("apparmor mode switch failed",
-              {{"server_id", id}, {"mode", in.mode}, {"error", st.error()}});
-    const std::string err = st.error().message();
-    return answer(c, {500, err, "Mode switch failed"});
-  }
+  if (auto st = agent::SetAppArmorMode(*client, c.call_context().limited(30s), in.mode); !st)
+    return answer_error(c, st.error(),
+                        {.log = "apparmor mode switch failed",
+                         .internal = {500, st.error().message(), "Mode switch failed"}},
+                        {{"server_id", id}, {"mode", in.mode}});
   log::info("apparmor mode switched", {{"server_id", id}, {"mode", in.mode}});
   c.respond(200, modeAnswer{in.mode}, "AppArmor mode switched to " + in.mode);
 }
@@ -155,10 +153,11 @@ void SecurityHandler::AdminAppArmorDenials(http::Context& c) {
   auto client = pathServer(c, *services_->resolver, &id);
   if (!client) return;
   auto denials = agent::GetAppArmorDenials(*client, c.call_context().limited(20s));
-  if (!denials) {
-    const std::string err = denials.error().message();
-    return answer(c, {500, err, "Could not read denials"});
-  }
+  if (!denials)
+    return answer_error(c, denials.error(),
+                        {.log = "apparmor denials: agent read failed",
+                         .internal = {500, denials.error().message(), "Could not read denials"}},
+                        {{"server_id", id}});
   c.ok(*denials);
 }
 
@@ -170,7 +169,7 @@ std::shared_ptr<agent::Client> SecurityHandler::pgUpgradeAgent(http::Context& c)
                                     [&resolver] { return resolver->DefaultClient(); },
                                     {.zero_is_default = true, .not_found_message = "Server not found"});
   if (!client) return nullptr;
-  if (!*client) answer(c, kNoDefaultAgent);
+  if (!*client) answer_failure(c, "postgres upgrade: no default agent", kNoDefaultAgent);
   return *client;
 }
 
@@ -178,10 +177,10 @@ void SecurityHandler::AdminPostgresStatus(http::Context& c) {
   auto client = pgUpgradeAgent(c);
   if (!client) return;
   auto st = agent::PostgresStatus(*client, c.call_context().limited(20s));
-  if (!st) {
-    const std::string err = st.error().message();
-    return answer(c, {502, err, "Status nicht abrufbar"});
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "postgres status: agent read failed",
+                         .internal = {502, st.error().message(), "Status nicht abrufbar"}});
   c.ok(*st);
 }
 
@@ -197,12 +196,12 @@ void SecurityHandler::AdminPostgresUpgrade(http::Context& c) {
   auto out = agent::PostgresUpgrade(*client, CallContext::with_timeout(kUpgradeBudget));
   pg_upgrades_.end(key, *ticket);
   if (!out.status) {
-    log::warn("postgres upgrade failed or refused", {{"error", out.status.error()}});
     const std::string err = out.status.error().message();
     std::optional<agent::JSONMap> read;
     if (!out.data.empty()) read = std::move(out.data);
-    return answer(c, Answer{502, err, "PostgreSQL-Upgrade fehlgeschlagen oder nicht möglich"},
-                  read);
+    return answer_failure(c, "postgres upgrade failed or refused",
+                          Answer{502, err, "PostgreSQL-Upgrade fehlgeschlagen oder nicht möglich"},
+                          read);
   }
   log::info("postgres upgrade completed");
   c.ok(out.data);

@@ -90,7 +90,7 @@ std::shared_ptr<agent::Client> Fail2banHandler::requireAgent(http::Context& c) c
       },
       {.zero_is_default = true, .not_found_message = "Server not found"});
   if (!client) return nullptr;
-  if (!*client) answer(c, kNoAgent, Envelope::kPlain);
+  if (!*client) answer_failure(c, "fail2ban: no agent for the panel", kNoAgent, Envelope::kPlain);
   return *client;
 }
 
@@ -107,11 +107,11 @@ void Fail2banHandler::ListJails(http::Context& c) {
   auto client = requireAgent(c);
   if (!client) return;
   auto jails = agent::Fail2banListJails(*client, c.call_context());
-  if (!jails) {
-    log::error("fail2ban list jails failed", {{"error", jails.error()}});
-    const std::string err = jails.error().message();
-    return answer(c, {502, err, "Fail2ban-Abfrage fehlgeschlagen"}, Envelope::kPlain);
-  }
+  if (!jails)
+    return answer_error(c, jails.error(),
+                        {.log = "fail2ban list jails failed",
+                         .internal = {502, jails.error().message(), "Fail2ban-Abfrage fehlgeschlagen"},
+                         .envelope = Envelope::kPlain});
   c.ok(*jails);
 }
 
@@ -122,11 +122,12 @@ void Fail2banHandler::UpdateJail(http::Context& c) {
   if (!jail) return;
   agent::Fail2banUpdateJailRequest req;
   if (!bindInto(c, req, kBadBody)) return;
-  if (auto st = agent::Fail2banUpdateJail(*client, c.call_context(), *jail, req); !st) {
-    log::error("fail2ban update jail failed", {{"error", st.error()}, {"jail", *jail}});
-    const std::string err = st.error().message();
-    return answer(c, {502, err, "Fail2ban-Update fehlgeschlagen"}, Envelope::kPlain);
-  }
+  if (auto st = agent::Fail2banUpdateJail(*client, c.call_context(), *jail, req); !st)
+    return answer_error(c, st.error(),
+                        {.log = "fail2ban update jail failed",
+                         .internal = {502, st.error().message(), "Fail2ban-Update fehlgeschlagen"},
+                         .envelope = Envelope::kPlain},
+                        {{"jail", *jail}});
   c.ok(nullptr);
 }
 
@@ -137,11 +138,12 @@ void Fail2banHandler::UnbanIP(http::Context& c) {
   if (!jail) return;
   const std::string ip(c.param("ip"));
   if (!isIPAddress(ip)) return answer(c, kBadBanIP, Envelope::kPlain);
-  if (auto st = agent::Fail2banUnbanIP(*client, c.call_context(), *jail, ip); !st) {
-    log::error("fail2ban unban failed", {{"error", st.error()}, {"jail", *jail}, {"ip", ip}});
-    const std::string err = st.error().message();
-    return answer(c, {502, err, "Unban fehlgeschlagen"}, Envelope::kPlain);
-  }
+  if (auto st = agent::Fail2banUnbanIP(*client, c.call_context(), *jail, ip); !st)
+    return answer_error(c, st.error(),
+                        {.log = "fail2ban unban failed",
+                         .internal = {502, st.error().message(), "Unban fehlgeschlagen"},
+                         .envelope = Envelope::kPlain},
+                        {{"jail", *jail}, {"ip", ip}});
   c.ok(nullptr);
 }
 
@@ -165,18 +167,19 @@ void Fail2banHandler::SetWhitelist(http::Context& c) {
                   Envelope::kPlain);
   }
   auto existing = settings_->read(kWhitelistKey);
-  if (!existing) {
-    log::error("fail2ban whitelist: read setting failed", {{"error", existing.error()}});
-    const std::string err = existing.error().message();
-    return answer(c, {500, err, "Whitelist konnte nicht gelesen werden"}, Envelope::kPlain);
-  }
-  if (auto st = settings_->set(kWhitelistKey, text::join(*ips, "\n")); !st) {
-    log::error(existing->has_value() ? "fail2ban whitelist: update setting failed"
-                                     : "fail2ban whitelist: create setting failed",
-               {{"error", st.error()}});
-    const std::string err = st.error().message();
-    return answer(c, {500, err, "Whitelist konnte nicht gespeichert werden"}, Envelope::kPlain);
-  }
+  if (!existing)
+    return answer_error(c, existing.error(),
+                        {.log = "fail2ban whitelist: read setting failed",
+                         .internal = {500, existing.error().message(),
+                                      "Whitelist konnte nicht gelesen werden"},
+                         .envelope = Envelope::kPlain});
+  if (auto st = settings_->set(kWhitelistKey, text::join(*ips, "\n")); !st)
+    return answer_error(c, st.error(),
+                        {.log = existing->has_value() ? "fail2ban whitelist: update setting failed"
+                                                      : "fail2ban whitelist: create setting failed",
+                         .internal = {500, st.error().message(),
+                                      "Whitelist konnte nicht gespeichert werden"},
+                         .envelope = Envelope::kPlain});
   auto pushed = pushWhitelist(c, *ips);
   c.respond(200, whitelistSaved{std::move(*ips), pushed.pushed, std::move(pushed.failed)},
             "Whitelist gespeichert");

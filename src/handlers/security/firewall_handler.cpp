@@ -117,7 +117,7 @@ std::optional<std::shared_ptr<agent::Client>> FirewallHandler::resolveAgent(
 std::shared_ptr<agent::Client> FirewallHandler::requireAgent(http::Context& c) const {
   auto client = resolveAgent(c);
   if (!client) return nullptr;
-  if (!*client) answer(c, kNoAgent);
+  if (!*client) answer_failure(c, "firewall: no default agent", kNoAgent);
   return *client;
 }
 
@@ -160,11 +160,9 @@ void FirewallHandler::changeRule(http::Context& c, const RuleChange& change) con
     const std::string err = "invalid firewall rule: " + *problem;
     return answer(c, {400, err, "Ungültige Firewall-Regel"});
   }
-  if (auto st = change.call(*client, c.call_context(), toJSONMap(rule)); !st) {
-    log::error(change.log_line, {{"error", st.error()}});
-    const std::string err = st.error().message();
-    return answer(c, {500, err, change.failed});
-  }
+  if (auto st = change.call(*client, c.call_context(), toJSONMap(rule)); !st)
+    return answer_error(c, st.error(),
+                        {.log = change.log_line, .internal = {500, st.error().message(), change.failed}});
   c.respond(change.status, nullptr, change.done);
 }
 
@@ -188,10 +186,11 @@ void FirewallHandler::Toggle(http::Context& c) {
   if (!client) return;
   toggleRequest in;
   if (!bindInto(c, in, {.message = ""})) return;
-  if (auto st = agent::ToggleFirewall(*client, c.call_context(), in.enabled); !st) {
-    log::error("failed to toggle firewall", {{"error", st.error()}, {"enabled", in.enabled}});
-    return answer(c, {500, "Firewall konnte nicht umgeschaltet werden", ""});
-  }
+  if (auto st = agent::ToggleFirewall(*client, c.call_context(), in.enabled); !st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to toggle firewall",
+                         .internal = {500, "Firewall konnte nicht umgeschaltet werden", ""}},
+                        {{"enabled", in.enabled}});
   c.respond(200, nullptr, in.enabled ? "Firewall aktiviert" : "Firewall deaktiviert");
 }
 
@@ -235,11 +234,11 @@ void FirewallHandler::SetGeoBlock(http::Context& c) {
     log::warn("geoip block-list: client address is no IP address, not added", {{"ip", me}});
   }
   auto res = agent::SetGeoBlock(*client, c.call_context(), in);
-  if (!res) {
-    log::error("failed to apply geoip block-list", {{"error", res.error()}});
-    const std::string err = res.error().message();
-    return answer(c, {500, err, "GeoIP-Regeln konnten nicht angewendet werden"});
-  }
+  if (!res)
+    return answer_error(c, res.error(),
+                        {.log = "failed to apply geoip block-list",
+                         .internal = {500, res.error().message(),
+                                      "GeoIP-Regeln konnten nicht angewendet werden"}});
   c.respond(200, *res, "GeoIP-Filter aktualisiert");
 }
 

@@ -77,10 +77,12 @@ void saveReportCache(services::Settings& settings, const ReportCacheKey& k, cons
 }
 
 // How a report route answers a failed build: 502 with the code and the
-// prefix followed by the error text. An empty code: the build never fails.
+// prefix followed by the error text, logged as log. An empty code: the
+// build never fails.
 struct ReportFailure {
   std::string_view error;
   std::string_view message_prefix;
+  std::string_view log = "security report: build failed";
 };
 
 // True when the first value of "refresh" is exactly "1".
@@ -101,7 +103,7 @@ void serveReport(http::Context& c, services::Settings& settings, Time now, bool 
   auto built = build(c.call_context());
   if (!built) {
     const std::string message = std::string(failure.message_prefix) + built.error().message();
-    return answer(c, Answer{502, failure.error, message});
+    return answer_error(c, built.error(), {.log = failure.log, .internal = {502, failure.error, message}});
   }
   c.ok(*built);
 }

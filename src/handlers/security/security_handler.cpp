@@ -238,9 +238,10 @@ void SecurityHandler::AdminSecurityAudit(http::Context& c) {
                                               .where_eq(&models::Server::active, true)
                                               .order_by(&models::Server::id));
   if (!servers) {
-    log::error("security audit: failed to query servers", {{"error", servers.error()}});
     const std::string err = "query servers: " + servers.error().message();
-    return answer(c, Answer{500, err, "Failed to query servers"});
+    return answer_error(c, servers.error(),
+                        {.log = "security audit: failed to query servers",
+                         .internal = {500, err, "Failed to query servers"}});
   }
   auditAnswer out{auditServers(ctx, *servers), {}};
   out.panel_checks = panelLevelChecks();
@@ -266,18 +267,17 @@ void SecurityHandler::AdminSecurityFix(http::Context& c) {
   if (std::ranges::find(kServerFixes, in.check) == std::end(kServerFixes))
     return answer(c, kUnknownCheck);
   auto client = serverAgent(*services_->resolver, in.server_id);
-  if (!client) {
-    const std::string err = client.error().message();
-    return answer(c, Answer{502, err, "Agent nicht erreichbar"});
-  }
+  if (!client)
+    return answer_error(c, client.error(),
+                        {.log = "security fix: no agent for the server",
+                         .internal = {502, client.error().message(), "Agent nicht erreichbar"}},
+                        {{"server_id", in.server_id}});
   auto msg = agent::SecurityFix(**client, c.call_context(), in.check);
-  if (!msg) {
-    log::warn("security fix: agent call failed",
-              {{"server_id", std::to_string(in.server_id)}, {"check", in.check},
-               {"error", msg.error()}});
-    const std::string err = msg.error().message();
-    return answer(c, Answer{502, err, "Fix fehlgeschlagen"});
-  }
+  if (!msg)
+    return answer_error(c, msg.error(),
+                        {.log = "security fix: agent call failed",
+                         .internal = {502, msg.error().message(), "Fix fehlgeschlagen"}},
+                        {{"server_id", std::to_string(in.server_id)}, {"check", in.check}});
   c.respond(200, nullptr, *msg);
 }
 

@@ -223,29 +223,29 @@ void SecurityHandler::PublishSecurityTxt(http::Context& c) {
   const bool text_ok = std::ranges::none_of(gen.text, [](unsigned char ch) {
     return (ch < 0x20 && ch != '\n') || ch == 0x7f;
   });
-  if (!text_ok || !publishTargetOK(*site)) {
-    log::warn("security.txt: stored values refused for the agent",
-              {{"site_id", std::to_string(site->id)}});
-    return answer(c, Answer{502, "publish_failed",
-                            "security.txt konnte nicht veröffentlicht werden: ungültige "
-                            "Website- oder Policy-Daten"});
-  }
+  if (!text_ok || !publishTargetOK(*site))
+    return answer_failure(c, "security.txt: stored values refused for the agent",
+                          Answer{502, "publish_failed",
+                                 "security.txt konnte nicht veröffentlicht werden: ungültige "
+                                 "Website- oder Policy-Daten"},
+                          Envelope::kData, {{"site_id", std::to_string(site->id)}});
   auto client = serverAgent(*services_->resolver, site->server_id);
-  if (!client) {
-    log::warn("security.txt: no agent for the site's server",
-              {{"site_id", std::to_string(site->id)}, {"error", client.error()}});
-    return answer(c, Answer{502, "agent_unreachable", "Agent nicht erreichbar"});
-  }
+  if (!client)
+    return answer_error(c, client.error(),
+                        {.log = "security.txt: no agent for the site's server",
+                         .internal = {502, "agent_unreachable", "Agent nicht erreichbar"}},
+                        {{"site_id", std::to_string(site->id)}});
   if (auto st = agent::PublishSecurityTxt(**client, c.call_context().limited(15s),
                                           {.username = site->linux_username,
                                            .doc_root = site->document_root,
                                            .content = gen.text});
       !st) {
-    log::warn("security.txt: publish failed",
-              {{"site_id", std::to_string(site->id)}, {"error", st.error()}});
     const std::string msg = "security.txt konnte nicht veröffentlicht werden: " +
                             st.error().message();
-    return answer(c, Answer{502, "publish_failed", msg});
+    return answer_error(c, st.error(),
+                        {.log = "security.txt: publish failed",
+                         .internal = {502, "publish_failed", msg}},
+                        {{"site_id", std::to_string(site->id)}});
   }
   const std::string published_at = utcSeconds(at);
   services_->settings->setPanelSetting("securitytxt_published_domain", site->domain);

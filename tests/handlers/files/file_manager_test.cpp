@@ -723,9 +723,10 @@ TEST_F(FileManagerTest, FailedAgentCallsAnswerInTheRoutesForm) {
         {"message", "Internal Server Error"}},
        "filemanager mkdir failed"},
       {"POST", "/copy", R"({"from":"/a","to":"/b"})",
-       {{"error", agent_text("POST", "/api/v1/filemanager/copy")}}, ""},
+       {{"error", agent_text("POST", "/api/v1/filemanager/copy")}}, "filemanager copy failed"},
       {"POST", "/fix-permissions", "{}",
-       {{"error", agent_text("POST", "/api/v1/filemanager/fix-permissions")}}, ""},
+       {{"error", agent_text("POST", "/api/v1/filemanager/fix-permissions")}},
+       "filemanager fix permissions failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rest);
@@ -739,7 +740,6 @@ TEST_F(FileManagerTest, FailedAgentCallsAnswerInTheRoutesForm) {
     EXPECT_EQ(logged[0]["site_id"].as_int64(), static_cast<int64_t>(owner_.site.id));
     EXPECT_GT(logs_.lines().size(), lines);
   }
-  EXPECT_TRUE(logs_.with_msg("filemanager copy failed").empty());
 
   // A server that cannot be had answers 502 before a malformed body is read.
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {web_.id}));
@@ -863,11 +863,11 @@ TEST_F(FileManagerTest, ComposerRefusalsAndFailures) {
   auto logged = logs_.with_msg("agent composer install");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["site_id"].as_int64(), static_cast<int64_t>(owner_.site.id));
-  // The customer's failure is answered alike and not logged.
+  // The customer's failure is answered alike and logged once too.
   r = as(owner_.auth, "POST", "/sites/" + own + "/composer/install");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(boost::json::serialize(json_of(r)), want);
-  EXPECT_EQ(logs_.with_msg("agent composer install").size(), 1u);
+  EXPECT_EQ(logs_.with_msg("agent composer install").size(), 2u);
 }
 
 }  // namespace
