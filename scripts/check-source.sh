@@ -201,8 +201,9 @@ refuse_reads "a request body bound outside bindInto()/bodyAs() (handlers/common/
 # Rule: a 5xx names its cause. A handler gives a 5xx through
 # answer_error(), found() or done() (with the failed call) or
 # answer_failure() (with none), which log it once with method and path; an
-# answer() or a local wrapper given a 5xx literal or a 5xx constant of its
-# file is refused. Files still listed in unnamed_5xx are being moved.
+# answer() or a local wrapper given a 5xx literal (an Answer or a bare
+# status) or a 5xx constant of its file is refused. Files still listed in
+# unnamed_5xx are being moved.
 unnamed_5xx=(
   # cms
   src/handlers/cms/auto_db.cpp
@@ -310,12 +311,12 @@ END {
       if (!match(call, /[A-Za-z_][A-Za-z0-9_:]*\( *c *, *[^,)]*/)) continue
       rest = call
       hit = 0
-      while (match(rest, /[A-Za-z_][A-Za-z0-9_:]*\( *c *, *(Answer *)?(\{ *[0-9]+|[A-Za-z_][A-Za-z0-9_]*)/)) {
+      while (match(rest, /[A-Za-z_][A-Za-z0-9_:]*\( *c *, *(Answer *)?(\{ *[0-9]+|[0-9]+ *,|[A-Za-z_][A-Za-z0-9_]*)/)) {
         m = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
         fn = m; sub(/\(.*/, "", fn)
         if (fn ~ /(^|:)(answer_failure|answer_error|found|done|best_effort)$/) continue
         arg = m; sub(/^[^(]*\( *c *, */, "", arg); sub(/^Answer */, "", arg)
-        if (arg ~ /^\{ *5[0-9][0-9]/ || (arg in k5)) hit = 1
+        if (arg ~ /^(\{ *)?5[0-9][0-9]/ || (arg in k5)) hit = 1
       }
       if (hit) print f ":" i ":" line
     }

@@ -159,6 +159,8 @@ for tc in \
   "a call split over two lines|fails|  return answer(
       c, {503, \"no agent\", \"Kein Agent\"});" \
   "the common internal answer|fails|  answer(c, kInternalError);" \
+  "a wrapper given a bare 5xx status|fails|  return sso::plain(c, 500, kNoAgent);" \
+  "a wrapper given a bare 4xx status|passes|  return sso::plain(c, 410, kTokenGone);" \
   "a 4xx literal|passes|  return answer(c, {404, \"not found\", \"\"});" \
   "a 4xx constant|passes|constexpr Answer kGone{410, \"gone\", \"\"};
   return answer(c, kGone);" \

@@ -65,6 +65,9 @@ void write_answer(http::Context& c, const Answer& a, Envelope e) {
     case Envelope::kErrorOnly:
       c.json(a.status, errorOnly{std::string(a.error)});
       break;
+    case Envelope::kText:
+      c.data(a.status, http::kContentTypeText, a.error);
+      break;
     case Envelope::kNone:
       c.abort_with_status(a.status);
       break;

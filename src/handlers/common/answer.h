@@ -45,6 +45,7 @@ enum class Envelope : uint8_t {
   kPlain,      // {"error":…,"message":…}: routes whose failures carry no "data"
                // key (system screen, DNS)
   kErrorOnly,  // {"error":…}: routes whose failures carry nothing else
+  kText,       // "error" alone as text/plain: pages a browser opens (sign-on)
   kNone,       // the status alone, no body (a proxy whose peer failed)
 };
 

@@ -236,36 +236,35 @@ void PhpMyAdminHandler::PhpMyAdminRedirect(http::Context& c) {
   if (!e) return sso::plain(c, 410, sso::kTokenGone);
 
   auto agent = serverAgent(*resolver_, e->serverID);
-  if (!agent) {
-    log::error("phpmyadmin redirect: cannot resolve agent",
-               {{"server_id", e->serverID}, {"error", agent.error()}});
-    return sso::plain(c, 500, kNoAgent);
-  }
+  if (!agent)
+    return answer_error(c, agent.error(),
+                        {.log = "phpmyadmin redirect: cannot resolve agent",
+                         .internal = {500, kNoAgent}, .envelope = Envelope::kText},
+                        {{"server_id", e->serverID}});
+  constexpr OnError temp_user_failed{.log = "phpmyadmin redirect: agent failed to create temp user",
+                                     .internal = {500, kNoTempUser},
+                                     .envelope = Envelope::kText};
   // One budget for both calls, as the page waits on them.
   const CallContext ctx = c.call_context().limited(10s);
-  if (!isDatabaseName(e->dbName)) {
-    log::error("phpmyadmin redirect: agent failed to create temp user",
-               {{"db", e->dbName}, {"server_id", e->serverID}, {"error", "malformed database name"}});
-    return sso::plain(c, 500, kNoTempUser);
-  }
+  if (!isDatabaseName(e->dbName))
+    return answer_error(c, Error("malformed database name"), temp_user_failed,
+                        {{"db", e->dbName}, {"server_id", e->serverID}});
   auto user = agent::CreatePhpMyAdminSSOUser(**agent, ctx, e->dbName);
   if (user && (!isPhpMyAdminSSOUser(user->username) || user->password.empty() ||
                hasControl(user->password)))
     user = fail("agent returned a malformed temporary login");
-  if (!user) {
-    log::error("phpmyadmin redirect: agent failed to create temp user",
-               {{"db", e->dbName}, {"server_id", e->serverID}, {"error", user.error()}});
-    return sso::plain(c, 500, kNoTempUser);
-  }
+  if (!user)
+    return answer_error(c, user.error(), temp_user_failed,
+                        {{"db", e->dbName}, {"server_id", e->serverID}});
   {
     std::lock_guard lock(sso_users_mu_);
     sso_users_[user->username] = e->serverID;
   }
   const std::string content = json::encode(signonData{user->username, user->password});
-  if (auto st = agent::WriteSignonToken(**agent, ctx, token, content); !st) {
-    log::error("phpmyadmin redirect: failed to write signon token file", {{"error", st.error()}});
-    return sso::plain(c, 500, kNoSignon);
-  }
+  if (auto st = agent::WriteSignonToken(**agent, ctx, token, content); !st)
+    return answer_error(c, st.error(),
+                        {.log = "phpmyadmin redirect: failed to write signon token file",
+                         .internal = {500, kNoSignon}, .envelope = Envelope::kText});
   c.set_header("Location", sso::trimTrailingSlashes(e->pmaURL) + "/signon.php?token=" + token);
   c.data(302, http::kContentTypeText, "");
 }

@@ -76,7 +76,8 @@ std::optional<T> callerRecord(http::Context& c, db::Executor& db, const Refusals
   return std::move(*rec);
 }
 
-// The public routes answer in plain text.
+// The public routes answer in plain text; their 5xx go through
+// answer_error()/answer_failure() with Envelope::kText.
 inline void plain(http::Context& c, int status, std::string_view text) {
   c.data(status, http::kContentTypeText, text);
 }

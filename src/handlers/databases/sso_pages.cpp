@@ -68,17 +68,22 @@ std::optional<std::string> openPassword(http::Context& c, db::Pool& db, const cr
                                         const PasswordRead& r, uint64_t id) {
   auto rows = db.exec(r.sql, {id});
   if (!rows || rows->empty()) {
+    const Answer gone{500, r.gone};
     if (!rows)
-      log::error("sign-on: password lookup failed", {{"error", rows.error()}, {r.id_key, id}});
+      answer_error(c, rows.error(),
+                   {.log = "sign-on: password lookup failed", .internal = gone,
+                    .envelope = Envelope::kText},
+                   {{r.id_key, id}});
     else
-      log::error("sign-on: the token's record is gone", {{r.id_key, id}});
-    sso::plain(c, 500, r.gone);
+      answer_failure(c, "sign-on: the token's record is gone", gone, Envelope::kText,
+                     {{r.id_key, id}});
     return std::nullopt;
   }
   auto clear = crypto::Decrypt(key, rows->get<std::string>(0, 0));
   if (!clear) {
-    log::error(r.log, {{"error", clear.error()}, {r.id_key, id}});
-    sso::plain(c, 500, kNoDecrypt);
+    answer_error(c, clear.error(),
+                 {.log = r.log, .internal = {500, kNoDecrypt}, .envelope = Envelope::kText},
+                 {{r.id_key, id}});
     return std::nullopt;
   }
   return std::move(*clear);
@@ -103,10 +108,11 @@ std::string panelPoolAddress(db::Pool& db) {
 }
 
 void page(http::Context& c, const Result<std::string>& html) {
-  if (!html) {
-    log::error("sign-on page could not be rendered", {{"error", html.error()}});
-    return sso::plain(c, 500, "Seite konnte nicht erstellt werden");
-  }
+  if (!html)
+    return answer_error(c, html.error(),
+                        {.log = "sign-on page could not be rendered",
+                         .internal = {500, "Seite konnte nicht erstellt werden"},
+                         .envelope = Envelope::kText});
   c.data(200, kHTML, *html);
 }
 
