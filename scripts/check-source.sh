@@ -264,10 +264,6 @@ unnamed_5xx=(
   src/handlers/domains/domain_ssl_bulk.cpp
   src/handlers/domains/subdomain_handler.cpp
   src/handlers/domains/tls_health.cpp
-  # extensions
-  src/handlers/extensions/ai_models.cpp
-  src/handlers/extensions/gitops_handler.cpp
-  src/handlers/extensions/proxy.cpp
   # files
   src/handlers/files/composer_handler.cpp
   src/handlers/files/cron_handler.cpp
@@ -288,11 +284,6 @@ unnamed_5xx=(
   src/handlers/mail/mailbox_access.cpp
   src/handlers/mail/mailboxes.cpp
   src/handlers/mail/mta_sts.cpp
-  # monitoring
-  src/handlers/monitoring/uptime_handler.cpp
-  src/handlers/monitoring/web_stats_handler.cpp
-  # notify
-  src/handlers/notify/notification_handler.cpp
   # plans
   src/handlers/plans/package_handler.cpp
   src/handlers/plans/reseller_subscriptions.cpp
