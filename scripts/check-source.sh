@@ -271,9 +271,6 @@ unnamed_5xx=(
   src/handlers/files/ftp_create.cpp
   src/handlers/files/ftp_handler.cpp
   src/handlers/files/php_config_handler.cpp
-  # imports
-  src/handlers/imports/import_handler.cpp
-  src/handlers/imports/session_migrate.cpp
   # mail
   src/handlers/mail/catch_alls.cpp
   src/handlers/mail/dkim_handler.cpp
