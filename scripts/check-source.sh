@@ -217,24 +217,6 @@ unnamed_5xx=(
   src/handlers/backup/runs.cpp
   src/handlers/backup/schedules.cpp
   src/handlers/backup/snapshots.cpp
-  # cms
-  src/handlers/cms/auto_db.cpp
-  src/handlers/cms/install_list.cpp
-  src/handlers/cms/install_list.h
-  src/handlers/cms/joomla_list.cpp
-  src/handlers/cms/joomla_updates.cpp
-  src/handlers/cms/prestashop_install.cpp
-  src/handlers/cms/prestashop_tools.cpp
-  src/handlers/cms/relay.cpp
-  src/handlers/cms/staging.cpp
-  src/handlers/cms/toolkit.cpp
-  src/handlers/cms/toolkit_flows.h
-  src/handlers/cms/wordpress_list.cpp
-  src/handlers/cms/wordpress_staging.cpp
-  src/handlers/cms/wordpress_updates.cpp
-  src/handlers/cms/wordpress_vulnerabilities.cpp
-  src/handlers/cms/wp_import.cpp
-  src/handlers/cms/wp_import_plugin.cpp
   # customers
   src/handlers/customers/customer_handler.cpp
   src/handlers/customers/logo_upload_handler.cpp
