@@ -298,21 +298,6 @@ unnamed_5xx=(
   src/handlers/settings/php_versions.cpp
   src/handlers/settings/server_system.cpp
   src/handlers/settings/write_settings.cpp
-  # sites
-  src/handlers/sites/error_documents.cpp
-  src/handlers/sites/protected_dirs.cpp
-  src/handlers/sites/security_posture.cpp
-  src/handlers/sites/site_apps.cpp
-  src/handlers/sites/site_containers.cpp
-  src/handlers/sites/site_create.cpp
-  src/handlers/sites/site_delete.cpp
-  src/handlers/sites/site_directives.cpp
-  src/handlers/sites/site_doctor_api.cpp
-  src/handlers/sites/site_handler.cpp
-  src/handlers/sites/site_preview.cpp
-  src/handlers/sites/site_staging.cpp
-  src/handlers/sites/site_update.cpp
-  src/handlers/sites/site_usage.cpp
 )
 unnamed_5xx_rule='
 BEGIN { split(ENVIRON["UNNAMED_5XX"], p, " "); for (i in p) pending[p[i]] = 1 }
