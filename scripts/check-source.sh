@@ -205,24 +205,6 @@ refuse_reads "a request body bound outside bindInto()/bodyAs() (handlers/common/
 # status) or a 5xx constant of its file is refused. Files still listed in
 # unnamed_5xx are being moved.
 unnamed_5xx=(
-  # cms
-  src/handlers/cms/auto_db.cpp
-  src/handlers/cms/install_list.cpp
-  src/handlers/cms/install_list.h
-  src/handlers/cms/joomla_list.cpp
-  src/handlers/cms/joomla_updates.cpp
-  src/handlers/cms/prestashop_install.cpp
-  src/handlers/cms/prestashop_tools.cpp
-  src/handlers/cms/relay.cpp
-  src/handlers/cms/staging.cpp
-  src/handlers/cms/toolkit.cpp
-  src/handlers/cms/toolkit_flows.h
-  src/handlers/cms/wordpress_list.cpp
-  src/handlers/cms/wordpress_staging.cpp
-  src/handlers/cms/wordpress_updates.cpp
-  src/handlers/cms/wordpress_vulnerabilities.cpp
-  src/handlers/cms/wp_import.cpp
-  src/handlers/cms/wp_import_plugin.cpp
   # domains
   src/handlers/domains/dns_bootstrap.cpp
   src/handlers/domains/dns_cloudflare.cpp
@@ -238,13 +220,6 @@ unnamed_5xx=(
   src/handlers/domains/domain_ssl_bulk.cpp
   src/handlers/domains/subdomain_handler.cpp
   src/handlers/domains/tls_health.cpp
-  # extensions
-  src/handlers/extensions/ai_models.cpp
-  src/handlers/extensions/gitops_handler.cpp
-  src/handlers/extensions/proxy.cpp
-  # imports
-  src/handlers/imports/import_handler.cpp
-  src/handlers/imports/session_migrate.cpp
   # mail
   src/handlers/mail/catch_alls.cpp
   src/handlers/mail/dkim_handler.cpp
@@ -255,11 +230,6 @@ unnamed_5xx=(
   src/handlers/mail/mailbox_access.cpp
   src/handlers/mail/mailboxes.cpp
   src/handlers/mail/mta_sts.cpp
-  # monitoring
-  src/handlers/monitoring/uptime_handler.cpp
-  src/handlers/monitoring/web_stats_handler.cpp
-  # notify
-  src/handlers/notify/notification_handler.cpp
   # servers
   src/handlers/servers/account_preferences.cpp
   src/handlers/servers/ip_address_handler.cpp
@@ -273,21 +243,6 @@ unnamed_5xx=(
   src/handlers/servers/system_handler.cpp
   src/handlers/servers/system_orphans.cpp
   src/handlers/servers/system_updates.cpp
-  # sites
-  src/handlers/sites/error_documents.cpp
-  src/handlers/sites/protected_dirs.cpp
-  src/handlers/sites/security_posture.cpp
-  src/handlers/sites/site_apps.cpp
-  src/handlers/sites/site_containers.cpp
-  src/handlers/sites/site_create.cpp
-  src/handlers/sites/site_delete.cpp
-  src/handlers/sites/site_directives.cpp
-  src/handlers/sites/site_doctor_api.cpp
-  src/handlers/sites/site_handler.cpp
-  src/handlers/sites/site_preview.cpp
-  src/handlers/sites/site_staging.cpp
-  src/handlers/sites/site_update.cpp
-  src/handlers/sites/site_usage.cpp
 )
 unnamed_5xx_rule='
 BEGIN { split(ENVIRON["UNNAMED_5XX"], p, " "); for (i in p) pending[p[i]] = 1 }

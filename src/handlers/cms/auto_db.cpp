@@ -53,10 +53,8 @@ std::expected<AutoDB, AutoDBError> provisionAutoDB(db::Executor& db, const agent
   wanted.reserve(candidates.size());
   for (const auto& n : candidates) wanted.push_back(lower(n));
   auto taken = db.exec(kTakenNames, {db::Param(wanted)});
-  if (!taken) {
-    log::error(logs.lookup_failed, {{"error", taken.error()}});
-    return std::unexpected(AutoDBError{AutoDBFailure::kLookup, taken.error()});
-  }
+  if (!taken)
+    return std::unexpected(AutoDBError{AutoDBFailure::kLookup, taken.error(), logs.lookup_failed});
   std::string chosen;
   for (size_t i = 0; i < candidates.size() && chosen.empty(); ++i) {
     bool used = false;
@@ -70,14 +68,14 @@ std::expected<AutoDB, AutoDBError> provisionAutoDB(db::Executor& db, const agent
 
   auto password = generateDBPassword();
   if (!password) {
-    log::error(logs.password_failed, {{"error", password.error()}});
-    return std::unexpected(AutoDBError{AutoDBFailure::kPassword, password.error()});
+    return std::unexpected(
+        AutoDBError{AutoDBFailure::kPassword, password.error(), logs.password_failed});
   }
   if (auto st = agent::CreateDatabase(
           agent, ctx, {.db_name = chosen, .db_user = chosen, .db_password = *password});
       !st) {
-    log::error(logs.agent_failed, {{"error", st.error()}, {"db_name", chosen}});
-    return std::unexpected(AutoDBError{AutoDBFailure::kAgentCreate, st.error()});
+    return std::unexpected(
+        AutoDBError{AutoDBFailure::kAgentCreate, st.error(), logs.agent_failed, chosen});
   }
 
   models::Database row{.subscription_id = site.subscription_id,
@@ -92,12 +90,11 @@ std::expected<AutoDB, AutoDBError> provisionAutoDB(db::Executor& db, const agent
       log::warn(logs.encrypt_failed, {{"error", enc.error()}});
   }
   if (auto st = db::insert(db, row); !st) {
-    log::error(logs.insert_failed, {{"error", st.error()}});
     if (auto undo = agent::DeleteDatabase(agent, CallContext::with_timeout(kUndoCall), chosen,
                                           chosen);
         !undo)
       log::error(logs.rollback_failed, {{"error", undo.error()}});
-    return std::unexpected(AutoDBError{AutoDBFailure::kRecord, st.error()});
+    return std::unexpected(AutoDBError{AutoDBFailure::kRecord, st.error(), logs.insert_failed});
   }
   log::info(logs.provisioned, {{"db_name", chosen}, {"site_id", site.id}});
   return AutoDB{.name = std::move(chosen), .password = std::move(*password)};
@@ -117,13 +114,25 @@ void answerAutoDBFailure(http::Context& c, const AutoDBError& e) {
     case AutoDBFailure::kNoFreeName:
       return answer(c, {409, "db_exists", "Keine freien Datenbank-Namen verfügbar."});
     case AutoDBFailure::kPassword:
-      return answer(c, {500, text, "Passwort-Generierung fehlgeschlagen"});
+      return answerAutoDBFailure(c, e, {500, text, "Passwort-Generierung fehlgeschlagen"});
     case AutoDBFailure::kAgentCreate:
-      return answer(c, {502, text, "Datenbank konnte nicht angelegt werden"});
+      return answerAutoDBFailure(c, e, {502, text, "Datenbank konnte nicht angelegt werden"});
     case AutoDBFailure::kLookup:
     case AutoDBFailure::kRecord:
-      return answer(c, {500, text, kDatabaseError});
+      return answerAutoDBFailure(c, e, {500, text, kDatabaseError});
   }
+}
+
+void answerAutoDBFailure(http::Context& c, const AutoDBError& e, const Answer& a) {
+  if (a.status < 500) return answer(c, a);
+  if (e.db_name.empty()) return answer_error(c, e.error, {.log = e.log, .internal = a});
+  answer_error(c, e.error, {.log = e.log, .internal = a}, {{"db_name", e.db_name}});
+}
+
+void logAutoDBFailure(const AutoDBError& e) {
+  if (e.log.empty()) return;
+  if (e.db_name.empty()) return log::error(e.log, {{"error", e.error}});
+  log::error(e.log, {{"error", e.error}, {"db_name", e.db_name}});
 }
 
 bool plainDBName(std::string_view s) {

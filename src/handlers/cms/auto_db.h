@@ -31,6 +31,8 @@ class Context;
 
 namespace zorvik::handlers {
 
+struct Answer;
+
 // Every candidate name, in the order they are tried, each cut to 64 bytes.
 std::vector<std::string> autoDBCandidates(uint64_t customer_id, std::string_view infix,
                                           uint64_t site_id);
@@ -45,6 +47,10 @@ enum class AutoDBFailure : uint8_t {
 struct AutoDBError {
   AutoDBFailure kind;
   Error error;
+  // The caller's log text for the failure (none for kNoFreeName) and the
+  // name the server refused: the line is written once, by whoever answers.
+  std::string_view log = {};
+  std::string db_name = {};
 };
 
 // The log lines of one caller, with the keys every caller shares.
@@ -79,8 +85,12 @@ Result<std::vector<models::Database>> autoDatabasesOfSite(db::Executor& db, uint
 
 // The install routes' answer to a failed automatic database: 409
 // "db_exists", 500 without a password, 502 when the server refused, 500
-// "Datenbankfehler" for the records.
+// "Datenbankfehler" for the records; the failure logged once.
 void answerAutoDBFailure(http::Context& c, const AutoDBError& e);
+// The same with the route's own answer a for e.
+void answerAutoDBFailure(http::Context& c, const AutoDBError& e, const Answer& a);
+// The failure's line where nothing answers it (a job).
+void logAutoDBFailure(const AutoDBError& e);
 
 // A name the panel sends to the server as a database or its user.
 bool plainDBName(std::string_view s);

@@ -89,8 +89,8 @@ std::optional<std::vector<models::Site>> sitesToScan(http::Context& c, db::Execu
   if (customer_id != 0) q.where_eq(&models::Site::customer_id, customer_id);
   auto sites = db::list(db, q.order_by(&models::Site::id));
   if (!sites) {
-    log::error(failed_log, {{"error", sites.error()}});
-    answer(c, {500, sites.error().message(), kDatabaseError});
+    answer_error(c, sites.error(),
+                 {.log = failed_log, .internal = {500, sites.error().message(), kDatabaseError}});
     return std::nullopt;
   }
   return std::move(*sites);

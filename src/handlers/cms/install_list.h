@@ -140,8 +140,9 @@ std::optional<InstallPage<Install>> answerInstallPage(http::Context& c, db::Pool
   db::WithContext db(pool, c.call_context());
   auto page = readInstallPage<Install>(db, sql, p, scope);
   if (!page) {
-    log::error(failed_log, {{"error", page.error()}, {"customer_id", scope.customer_id}});
-    answer(c, {500, page.error().message(), kDatabaseError});
+    answer_error(c, page.error(),
+                 {.log = failed_log, .internal = {500, page.error().message(), kDatabaseError}},
+                 {{"customer_id", scope.customer_id}});
     return std::nullopt;
   }
   std::vector<decltype(to_dto(page->items.front().row, nullptr, nullptr))> items;

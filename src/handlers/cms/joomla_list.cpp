@@ -155,7 +155,11 @@ void JoomlaHandler::handleJoomlaRefresh(http::Context& c, uint64_t customer_id) 
   auto in = loadJoomlaInstall(c, *id, customer_id);
   if (!in) return;
   auto live = refreshJoomlaFromAgent(c.call_context(), *in);
-  if (!live) return answer(c, {502, live.error().message(), "Agent nicht erreichbar"});
+  if (!live)
+    return answer_error(c, live.error(),
+                        {.log = "joomla: refresh from the agent failed",
+                         .internal = {502, live.error().message(), "Agent nicht erreichbar"}},
+                        {{"id", *id}});
   joomlaInstallDTO d =
       toJoomlaDTO(in->row, &in->site, in->customer ? &*in->customer : nullptr, false);
   d.live_details = json::Raw{json::encode(*live)};

@@ -48,7 +48,10 @@ void JoomlaHandler::handleJoomlaUpdateCore(http::Context& c, uint64_t customer_i
   if (auto st = agent::JoomlaUpdateCore(*t->agent, c.call_context(), site.linux_username,
                                         t->document_root, row.joomla_path);
       !st)
-    return answer(c, {502, st.error().message(), "Core-Update fehlgeschlagen"});
+    return answer_error(c, st.error(),
+                        {.log = "joomla: core update failed",
+                         .internal = {502, st.error().message(), "Core-Update fehlgeschlagen"}},
+                        {{"install_id", row.id}});
   // The version is the agent's word after the update; a failed read keeps
   // the stored one until the next refresh.
   if (auto details = agent::JoomlaGetDetails(*t->agent, c.call_context(), site.linux_username,
@@ -76,7 +79,11 @@ void JoomlaHandler::handleJoomlaUpdateExtensions(http::Context& c, uint64_t cust
   if (auto st = agent::JoomlaUpdateExtensions(*agent, c.call_context(), in->site.linux_username,
                                               root, in->row.joomla_path, std::move(ids));
       !st)
-    return answer(c, {502, st.error().message(), "Erweiterungsupdate fehlgeschlagen"});
+    return answer_error(
+        c, st.error(),
+        {.log = "joomla: extension update failed",
+         .internal = {502, st.error().message(), "Erweiterungsupdate fehlgeschlagen"}},
+        {{"install_id", in->row.id}});
   c.respond(200, nullptr, "Erweiterungen aktualisiert");
 }
 
@@ -91,7 +98,10 @@ void JoomlaHandler::handleJoomlaAutoUpdate(http::Context& c, uint64_t customer_i
                                  {{&J::auto_update_core, req.auto_update_core},
                                   {&J::auto_update_extensions, req.auto_update_extensions}});
       !st)
-    return answer(c, {500, st.error().message(), kDatabaseError});
+    return answer_error(c, st.error(),
+                        {.log = "joomla: auto-update settings not saved",
+                         .internal = {500, st.error().message(), kDatabaseError}},
+                        {{"install_id", in->row.id}});
   log::info("joomla auto-update settings saved", {{"install_id", in->row.id},
                                                   {"core", req.auto_update_core},
                                                   {"extensions", req.auto_update_extensions}});

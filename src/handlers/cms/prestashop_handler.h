@@ -119,6 +119,11 @@ class PrestaShopInstallHandler : public std::enable_shared_from_this<PrestaShopI
   struct ScopedSite {
     Scope scope = Scope::kOutside;
     models::Site site;
+    // kFailed: the read's error, the line's text and the id it read by.
+    Error error = {};
+    std::string_view log = {};
+    std::string_view key = {};
+    uint64_t key_id = 0;
   };
   ScopedSite lookupSite(const http::Context& c, uint64_t site_id);
   // The site in scope; nullopt after the 403/404 (or 500) answer.

@@ -196,9 +196,11 @@ PrestaShopInstallHandler::ScopedSite PrestaShopInstallHandler::lookupSite(const 
     auto cust = customerRowOfUser(*db_, me->user_id);
     if (!cust) {
       if (db::is_not_found(cust.error())) return {Scope::kNotACustomer, {}};
-      log::error("prestashop: customer lookup failed",
-                 {{"error", cust.error()}, {"user_id", me->user_id}});
-      return {Scope::kFailed, {}};
+      return {.scope = Scope::kFailed,
+              .error = cust.error(),
+              .log = "prestashop: customer lookup failed",
+              .key = "user_id",
+              .key_id = me->user_id};
     }
     site = db::first(*db_, db::Query<models::Site>().where_key(site_id).where_eq(
                                &models::Site::customer_id, cust->id));
@@ -214,8 +216,11 @@ PrestaShopInstallHandler::ScopedSite PrestaShopInstallHandler::lookupSite(const 
   }
   if (site) return {Scope::kFound, std::move(*site)};
   if (db::is_not_found(site.error())) return {Scope::kOutside, {}};
-  log::error("prestashop: site lookup failed", {{"error", site.error()}, {"site_id", site_id}});
-  return {Scope::kFailed, {}};
+  return {.scope = Scope::kFailed,
+          .error = site.error(),
+          .log = "prestashop: site lookup failed",
+          .key = "site_id",
+          .key_id = site_id};
 }
 
 std::optional<models::Site> PrestaShopInstallHandler::findSite(http::Context& c,
@@ -231,7 +236,9 @@ std::optional<models::Site> PrestaShopInstallHandler::findSite(http::Context& c,
       answer(c, kSiteNotFound);
       break;
     case Scope::kFailed:
-      answer(c, {500, "database error", kDatabaseError});
+      answer_error(c, found.error,
+                   {.log = found.log, .internal = {500, "database error", kDatabaseError}},
+                   {{found.key, found.key_id}});
       break;
   }
   return std::nullopt;
@@ -242,12 +249,14 @@ std::shared_ptr<agent::Client> PrestaShopInstallHandler::siteAgent(
   if (resolver_) {
     auto client = serverAgent(*resolver_, site.server_id);
     if (client && *client) return *client;
-    log::warn("prestashop: no agent for the site's server",
-              {{"site_id", site.id},
-               {"server_id", site.server_id},
-               {"error", client ? std::string("no client") : client.error().message()}});
+    const OnError on{.log = "prestashop: no agent for the site's server",
+                     .internal = {502, "no_agent", no_agent_message}};
+    answer_error(c, client ? Error("no client") : client.error(), on,
+                 {{"site_id", site.id}, {"server_id", site.server_id}});
+    return nullptr;
   }
-  answer(c, {502, "no_agent", no_agent_message});
+  answer_failure(c, "prestashop: no agent resolver", {502, "no_agent", no_agent_message},
+                 Envelope::kData, {{"site_id", site.id}});
   return nullptr;
 }
 
@@ -265,9 +274,10 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
   // the gate does not check for being active when it is named.
   auto status = db_->exec(kSubscriptionStatus, {site->subscription_id});
   if (!status) {
-    log::error("prestashop: subscription lookup failed",
-               {{"error", status.error()}, {"site_id", site->id}});
-    return answer(c, {500, status.error().message(), kDatabaseError});
+    return answer_error(c, status.error(),
+                        {.log = "prestashop: subscription lookup failed",
+                         .internal = {500, status.error().message(), kDatabaseError}},
+                        {{"site_id", site->id}});
   }
   if (status->empty() || status->text(0, 0) != "active") return answer(c, kNoSubscription);
   if (!quotaCheckSub(c, *db_, site->customer_id, site->subscription_id, kPrestaShopPerm, ""))
@@ -280,9 +290,10 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
   // otherwise leave behind without a shop.
   auto admin_password = generateDBPassword();
   if (!admin_password) {
-    log::error("prestashop install: failed to generate admin password",
-               {{"error", admin_password.error()}});
-    return answer(c, {500, admin_password.error().message(), "Passwortgenerierung fehlgeschlagen"});
+    return answer_error(c, admin_password.error(),
+                        {.log = "prestashop install: failed to generate admin password",
+                         .internal = {500, admin_password.error().message(),
+                                      "Passwortgenerierung fehlgeschlagen"}});
   }
 
   std::string db_name = body.db_name, db_user = body.db_user, db_password = body.db_password;
@@ -290,18 +301,20 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
     auto made = provisionAutoDB(*db_, *agent, c.call_context(), *site, kPrestaShopDBInfix,
                                 enc_key_, kPrestaShopDBLogs);
     if (!made) {
-      const std::string text = made.error().error.message();
-      switch (made.error().kind) {
+      const AutoDBError& e = made.error();
+      const std::string text = e.error.message();
+      switch (e.kind) {
         case AutoDBFailure::kNoFreeName:
           return answer(c, kNoFreeDBName);
         case AutoDBFailure::kLookup:
-          return answer(c, {500, text, kDatabaseError});
+          return answerAutoDBFailure(c, e, {500, text, kDatabaseError});
         case AutoDBFailure::kPassword:
-          return answer(c, {500, text, "Passwortgenerierung fehlgeschlagen"});
+          return answerAutoDBFailure(c, e, {500, text, "Passwortgenerierung fehlgeschlagen"});
         case AutoDBFailure::kAgentCreate:
-          return answer(c, {502, text, "Datenbank konnte nicht angelegt werden"});
+          return answerAutoDBFailure(c, e, {502, text, "Datenbank konnte nicht angelegt werden"});
         case AutoDBFailure::kRecord:
-          return answer(c, {500, text, "Datenbank-Record konnte nicht gespeichert werden"});
+          return answerAutoDBFailure(
+              c, e, {500, text, "Datenbank-Record konnte nicht gespeichert werden"});
       }
       return;
     }
@@ -356,7 +369,8 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
   if (!started) {
     progress_->finish(site->id, "error: shutting down");
     if (body.auto_create_db) dropAutoDB(c.call_context(), *agent, db_name);
-    return answer(c, kShuttingDown);
+    return answer_failure(c, "prestashop: install not started, shutting down", kShuttingDown,
+                          Envelope::kData, {{"site_id", site->id}});
   }
 
   LogAction(*db_, c, "install_started", "prestashop", site->id, site->domain, "async");
@@ -410,8 +424,14 @@ void PrestaShopInstallHandler::InstallStatus(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   std::string status = "unknown";
   // Another's site reads like one without a run; an administrator reads any.
-  if (me && (me->role == "admin" || lookupSite(c, *site_id).scope == Scope::kFound))
+  if (me && me->role == "admin") {
     status = progress_->get(*site_id);
+  } else if (me) {
+    const ScopedSite found = lookupSite(c, *site_id);
+    if (found.scope == Scope::kFound) status = progress_->get(*site_id);
+    if (found.scope == Scope::kFailed)
+      log::error(found.log, {{"error", found.error}, {found.key, found.key_id}});
+  }
   c.ok(psInstallState{std::move(status)});
 }
 

@@ -84,9 +84,11 @@ std::string_view trimSlashes(std::string_view s) {
   return s;
 }
 
-// An agent failure of a tool: its text, the tool's sentence.
-void agentFailed(http::Context& c, const Error& e, std::string_view message) {
-  answer(c, {502, e.message(), message});
+// An agent failure of a tool: its text, the tool's sentence; logged once
+// as log.
+void agentFailed(http::Context& c, std::string_view log, const Error& e, std::string_view message,
+                 uint64_t site_id) {
+  answer_error(c, e, {.log = log, .internal = {502, e.message(), message}}, {{"site_id", site_id}});
 }
 
 }  // namespace
@@ -156,7 +158,9 @@ void PrestaShopInstallHandler::Scan(http::Context& c) {
   if (!agent) return;
   auto found = agent::PSScan(*agent, c.call_context(), site->linux_username,
                              absDocRoot(site->linux_username, site->document_root));
-  if (!found) return agentFailed(c, found.error(), "Scan fehlgeschlagen");
+  if (!found)
+    return agentFailed(c, "prestashop: scan failed", found.error(), "Scan fehlgeschlagen",
+                       site->id);
   std::vector<psScanItem> items;
   if (*found) items.reserve((*found)->size());
   uint64_t position = 0;
@@ -189,7 +193,9 @@ void PrestaShopInstallHandler::Details(http::Context& c) {
   if (!validShopPath(body.ps_path)) return answer(c, kInvalidShopPath);
   auto d = agent::PSDetailsCall(*t->agent, c.call_context(), t->site.linux_username,
                                 t->document_root, body.ps_path);
-  if (!d) return agentFailed(c, d.error(), "Details konnten nicht geladen werden");
+  if (!d)
+    return agentFailed(c, "prestashop: details failed", d.error(),
+                       "Details konnten nicht geladen werden", t->site.id);
   d->shop_url = psShopURL(t->site.domain, body.ps_path);
   if (!d->admin_folder.empty()) d->admin_url = d->shop_url + "/" + d->admin_folder;
   d->php_version = t->site.php_version;
@@ -205,7 +211,9 @@ void PrestaShopInstallHandler::Modules(http::Context& c) {
   if (!validShopPath(body.ps_path)) return answer(c, kInvalidShopPath);
   auto list = agent::PSModulesList(*t->agent, c.call_context(), t->site.linux_username,
                                    t->document_root, body.ps_path);
-  if (!list) return agentFailed(c, list.error(), "Modul-Liste konnte nicht geladen werden");
+  if (!list)
+    return agentFailed(c, "prestashop: module list failed", list.error(),
+                       "Modul-Liste konnte nicht geladen werden", t->site.id);
   c.ok(*list);
 }
 
@@ -232,13 +240,16 @@ void PrestaShopInstallHandler::ToggleModule(http::Context& c) {
        .cwd = dir,
        .timeout_seconds = 60});
   if (!out)
-    return agentFailed(c, out.error(),
-                       "Modul-Toggle konnte nicht ausgeführt werden — Agent nicht erreichbar");
+    return agentFailed(c, "prestashop: module toggle failed", out.error(),
+                       "Modul-Toggle konnte nicht ausgeführt werden — Agent nicht erreichbar",
+                       t->site.id);
   if (out->exit_code != 0) {
     std::string_view why = text::trim_space(out->err);
     if (why.empty()) why = text::trim_space(out->out);
-    return answer(c, {500, "cli_failed", "Modul konnte nicht umgeschaltet werden: " + std::string(why)},
-                  *out);
+    return answer_failure(
+        c, "prestashop: module toggle failed",
+        {500, "cli_failed", "Modul konnte nicht umgeschaltet werden: " + std::string(why)}, *out,
+        {{"site_id", t->site.id}, {"exit_code", out->exit_code}});
   }
   c.respond(200, psToggled{body.module_name, body.enable, out->out}, "Modul " + action + "t");
 }
@@ -252,8 +263,9 @@ void PrestaShopInstallHandler::AutoLogin(http::Context& c) {
   auto path = agent::PSAutoLogin(*t->agent, c.call_context(), t->site.linux_username,
                                  t->document_root, body.ps_path);
   if (!path)
-    return agentFailed(c, path.error(),
-                       "Auto-Login konnte nicht erstellt werden: " + path.error().message());
+    return agentFailed(c, "prestashop: auto-login failed", path.error(),
+                       "Auto-Login konnte nicht erstellt werden: " + path.error().message(),
+                       t->site.id);
   c.ok(psRedirect{psShopURL(t->site.domain, body.ps_path) + "/" + *path});
 }
 
@@ -266,7 +278,8 @@ void PrestaShopInstallHandler::Delete(http::Context& c) {
   if (auto st = agent::PSDelete(*t->agent, c.call_context(), t->site.linux_username,
                                 t->document_root, body.ps_path);
       !st)
-    return agentFailed(c, st.error(), "Installation konnte nicht entfernt werden");
+    return agentFailed(c, "prestashop: delete failed", st.error(),
+                       "Installation konnte nicht entfernt werden", t->site.id);
   LogAction(*db_, c, "delete", "prestashop", t->site.id, t->site.domain, "path=" + body.ps_path);
   c.respond(200, nullptr, "PrestaShop-Installation entfernt");
 }

@@ -135,12 +135,13 @@ void runRelay(const RelayEnv& env, const RelayTool& t, http::Context& c, uint64_
   auto reply = t.call(*agent, c.call_context(), RelayRequest{*at, body, kit.path_key});
   if (!reply) {
     const std::string& err = reply.error().message();
-    if (!t.fail_log.empty())
-      log::error(t.fail_log, {{"install_id", at->install_id}, {"error", err}});
     std::string message;
     if (t.agent_message) message = extractAgentMessage(err);
     if (message.empty()) message = std::string(t.failed);
-    return answer(c, {502, err, message});
+    return answer_error(c, reply.error(),
+                        {.log = t.fail_log.empty() ? "toolkit: agent call failed" : t.fail_log,
+                         .internal = {502, err, message}},
+                        {{"install_id", at->install_id}});
   }
   if (t.after) t.after(env, c, *at, scope, *reply);
   if (!t.done_log.empty()) log::info(t.done_log, {{"install_id", at->install_id}});

@@ -119,7 +119,11 @@ std::optional<std::string> stagingHostFor(http::Context& c, db::Executor& db,
   if (!isDomainValid(host)) return answer(c, kInvalidDomainName), std::nullopt;
   if (!plainURL(target_url, false)) return answer(c, kInvalidTargetURL), std::nullopt;
   auto free = stagingHostFree(db, host, customer_id);
-  if (!free) return answer(c, {500, free.error().message(), kDatabaseError}), std::nullopt;
+  if (!free)
+    return answer_error(c, free.error(),
+                        {.log = "staging: host check failed",
+                         .internal = {500, free.error().message(), kDatabaseError}}),
+           std::nullopt;
   if (!*free) return answer(c, kInvalidStagingHost), std::nullopt;
   // Stored and served as the name it was found free as: letter case and a
   // final dot are not part of a name.

@@ -74,9 +74,10 @@ bool customerOwnsDatabase(http::Context& c, db::Executor& db, uint64_t customer_
                           std::string_view db_name) {
   auto own = ownDatabaseName(db, customer_id, db_name);
   if (!own) {
-    log::error("toolkit: database lookup failed",
-               {{"error", own.error()}, {"customer_id", customer_id}});
-    answer(c, {500, own.error().message(), kDatabaseError});
+    answer_error(c, own.error(),
+                 {.log = "toolkit: database lookup failed",
+                  .internal = {500, own.error().message(), kDatabaseError}},
+                 {{"customer_id", customer_id}});
     return false;
   }
   if (own->empty()) {

@@ -142,9 +142,10 @@ bool installGate(http::Context& c, db::Executor& db, uint64_t customer_id,
         "SELECT customer_id FROM subscriptions WHERE id = $1";
     auto owner = db.exec(kSubscriptionCustomer, {site.subscription_id});
     if (!owner) {
-      log::error(T::install.subscription_lookup_failed,
-                 {{"error", owner.error()}, {"site_id", site.id}});
-      answer(c, {500, owner.error().message(), kDatabaseError});
+      answer_error(c, owner.error(),
+                   {.log = T::install.subscription_lookup_failed,
+                    .internal = {500, owner.error().message(), kDatabaseError}},
+                   {{"site_id", site.id}});
       return false;
     }
     if (!owner->empty() && !quotaCheckSub(c, db, owner->template get<uint64_t>(0, 0),
@@ -182,7 +183,11 @@ void createInstall(const ToolkitEnv& env, const typename T::Handler& h, http::Co
   // Staging copies all stand at "/" of their live one's site: they take no
   // path of the site.
   auto same = env.db.exec(T::same_path, {site->id, path});
-  if (!same) return answer(c, {500, same.error().message(), kDatabaseError});
+  if (!same)
+    return answer_error(c, same.error(),
+                        {.log = "toolkit: install path check failed",
+                         .internal = {500, same.error().message(), kDatabaseError}},
+                        {{"site_id", site->id}});
   if (same->template get<int64_t>(0, 0) > 0) return answer(c, tx.already_installed);
 
   auto agent = agentForServerID(c, env.resolver, site->server_id);
@@ -199,8 +204,10 @@ void createInstall(const ToolkitEnv& env, const typename T::Handler& h, http::Co
 
   auto admin_pass = generateDBPassword();
   if (!admin_pass) {
-    log::error(tx.password_failed, {{"error", admin_pass.error()}});
-    return answer(c, {500, admin_pass.error().message(), "Passwortgenerierung fehlgeschlagen"});
+    return answer_error(
+        c, admin_pass.error(),
+        {.log = tx.password_failed,
+         .internal = {500, admin_pass.error().message(), "Passwortgenerierung fehlgeschlagen"}});
   }
 
   std::string db_name = req.db_name, db_user = req.db_user, db_password = req.db_password;
@@ -232,14 +239,16 @@ void createInstall(const ToolkitEnv& env, const typename T::Handler& h, http::Co
     // and nothing else ever does: stop before anything is installed.
     auto sealed = crypto::Encrypt(env.enc_key, *admin_pass);
     if (!sealed) {
-      log::error(tx.encrypt_failed, {{"error", sealed.error()}});
-      return answer(c, {500, sealed.error().message(), kDatabaseError});
+      return answer_error(
+          c, sealed.error(),
+          {.log = tx.encrypt_failed, .internal = {500, sealed.error().message(), kDatabaseError}});
     }
     row.admin_password_enc = std::move(*sealed);
   }
   if (auto st = db::insert(env.db, row); !st) {
-    log::error(tx.insert_failed, {{"error", st.error()}});
-    return answer(c, {500, st.error().message(), kDatabaseError});
+    return answer_error(
+        c, st.error(),
+        {.log = tx.insert_failed, .internal = {500, st.error().message(), kDatabaseError}});
   }
 
   auto version = T::agentInstall(
@@ -256,8 +265,10 @@ void createInstall(const ToolkitEnv& env, const typename T::Handler& h, http::Co
   if (!version) {
     best_effort(c, db::update_id<Row>(env.db, row.id, {{&Row::status, "error"}}), tx.mark_failed,
                 {{"install_id", row.id}});
-    log::error(tx.install_failed_log, {{"install_id", row.id}, {"error", version.error()}});
-    return answer(c, {502, version.error().message(), tx.install_failed});
+    return answer_error(c, version.error(),
+                        {.log = tx.install_failed_log,
+                         .internal = {502, version.error().message(), tx.install_failed}},
+                        {{"install_id", row.id}});
   }
   best_effort(c,
               db::update_id<Row>(env.db, row.id, {{&Row::status, "active"}, {T::version, *version}}),
@@ -285,7 +296,11 @@ void deleteInstall(const ToolkitEnv& env, http::Context& c, uint64_t customer_id
   // Its copies would be left pointing at nothing, their files and
   // databases on the server with no way to remove them.
   auto copies = hasStagingCopies<Row>(env.db, row.id);
-  if (!copies) return answer(c, {500, copies.error().message(), kDatabaseError});
+  if (!copies)
+    return answer_error(c, copies.error(),
+                        {.log = "toolkit: staging copies check failed",
+                         .internal = {500, copies.error().message(), kDatabaseError}},
+                        {{"install_id", row.id}});
   if (*copies) return answer(c, kHasStaging);
   auto agent = agentForServerID(c, env.resolver, in->site.server_id);
   if (!agent) return;
@@ -309,7 +324,10 @@ void deleteInstall(const ToolkitEnv& env, http::Context& c, uint64_t customer_id
   }
 
   if (auto st = db::remove_id<Row>(env.db, row.id); !st)
-    return answer(c, {500, st.error().message(), kDatabaseError});
+    return answer_error(c, st.error(),
+                        {.log = "toolkit: install record not removed",
+                         .internal = {500, st.error().message(), kDatabaseError}},
+                        {{"install_id", row.id}});
   log::info(tx.removed_log, {{"install_id", row.id}});
   c.respond(200, nullptr, tx.removed);
 }
@@ -345,8 +363,11 @@ void cloneInstall(const ToolkitEnv& env, http::Context& c, uint64_t customer_id)
                                       {"staging_domain", stagingRaw(host)},
                                       {"php_version", stagingRaw(site.php_version)}}));
   if (!made) {
-    log::error(tx.clone_failed, {{"install_id", src.id}, {"error", made.error()}});
-    return answer(c, {502, made.error().message(), "Staging-Erstellung fehlgeschlagen"});
+    return answer_error(
+        c, made.error(),
+        {.log = tx.clone_failed,
+         .internal = {502, made.error().message(), "Staging-Erstellung fehlgeschlagen"}},
+        {{"install_id", src.id}});
   }
   stagingCloneReply reply = stagingCloneReplyOf(*made, host);
 
@@ -366,9 +387,10 @@ void cloneInstall(const ToolkitEnv& env, http::Context& c, uint64_t customer_id)
           .db_name = reply.staging_db_name};
   row.*T::path = "/";
   if (auto st = db::insert(env.db, row); !st) {
-    log::error(tx.record_failed, {{"error", st.error()}});
-    return answer(c,
-                  {500, st.error().message(), "Staging-Eintrag konnte nicht gespeichert werden"});
+    return answer_error(c, st.error(),
+                        {.log = tx.record_failed,
+                         .internal = {500, st.error().message(),
+                                      "Staging-Eintrag konnte nicht gespeichert werden"}});
   }
   reply.staging_id = row.id;
   log::info(tx.created,
@@ -398,8 +420,11 @@ void listStaging(const ToolkitEnv& env, http::Context& c, uint64_t customer_id) 
   auto copies = db::list(
       env.db, db::Query<Row>().where_eq(&Row::staging_of_id, in->row.id).order_by(&Row::id));
   if (!copies)
-    return answer(
-        c, {500, copies.error().message(), "Staging-Umgebungen konnten nicht geladen werden"});
+    return answer_error(c, copies.error(),
+                        {.log = "toolkit: staging list failed",
+                         .internal = {500, copies.error().message(),
+                                      "Staging-Umgebungen konnten nicht geladen werden"}},
+                        {{"install_id", in->row.id}});
   std::vector<stagingDTO> out;
   out.reserve(copies->size());
   for (const auto& r : *copies) out.push_back(toStagingDTO(r));
@@ -446,7 +471,11 @@ void deleteStaging(const ToolkitEnv& env, http::Context& c, uint64_t customer_id
                         {{"staging_id", staging_id}});
   // A copy that was cloned in turn goes only after its own copies.
   auto children = hasStagingCopies<Row>(env.db, copy->id);
-  if (!children) return answer(c, {500, children.error().message(), kDatabaseError});
+  if (!children)
+    return answer_error(c, children.error(),
+                        {.log = "toolkit: staging copies check failed",
+                         .internal = {500, children.error().message(), kDatabaseError}},
+                        {{"install_id", copy->id}});
   if (*children) return answer(c, kHasStaging);
 
   auto agent = agentForServerID(c, env.resolver, parent->site.server_id);
@@ -458,13 +487,18 @@ void deleteStaging(const ToolkitEnv& env, http::Context& c, uint64_t customer_id
                          {"nginx_config_path", stagingRaw(copy->staging_nginx_config)},
                          {"linux_username", stagingRaw(parent->site.linux_username)}}));
       !st) {
-    log::error(tx.agent_delete_failed, {{"staging_id", copy->id}, {"error", st.error()}});
-    return answer(c, {502, st.error().message(), "Staging-Löschung fehlgeschlagen"});
+    return answer_error(
+        c, st.error(),
+        {.log = tx.agent_delete_failed,
+         .internal = {502, st.error().message(), "Staging-Löschung fehlgeschlagen"}},
+        {{"staging_id", copy->id}});
   }
   // The copy is gone from the server; a row that stays would list it on.
   if (auto st = db::remove_id<Row>(env.db, copy->id); !st) {
-    log::error(tx.row_delete_failed, {{"id", copy->id}, {"error", st.error()}});
-    return answer(c, {500, st.error().message(), kStagingRowNotRemoved});
+    return answer_error(c, st.error(),
+                        {.log = tx.row_delete_failed,
+                         .internal = {500, st.error().message(), kStagingRowNotRemoved}},
+                        {{"id", copy->id}});
   }
   log::info(tx.deleted, {{"staging_id", copy->id}, {"parent_id", parent->row.id}});
   c.respond(200, nullptr, "Staging-Umgebung gelöscht");
@@ -511,10 +545,11 @@ void pushToLive(const ToolkitEnv& env, http::Context& c, uint64_t customer_id) {
            {"sync_files", stagingRaw(req.sync_files)},
            {"sync_db", stagingRaw(req.sync_db)}}));
   if (!pushed) {
-    log::error(tx.push_failed, {{"staging_id", copy->row.id},
-                                {"parent_id", parent->row.id},
-                                {"error", pushed.error()}});
-    return answer(c, {502, pushed.error().message(), "Push to Live fehlgeschlagen"});
+    return answer_error(
+        c, pushed.error(),
+        {.log = tx.push_failed,
+         .internal = {502, pushed.error().message(), "Push to Live fehlgeschlagen"}},
+        {{"staging_id", copy->row.id}, {"parent_id", parent->row.id}});
   }
   log::info(tx.pushed, {{"staging_id", copy->row.id}, {"parent_id", parent->row.id}});
   if (pushed->empty()) return c.respond(200, nullptr, "Staging erfolgreich auf Live übertragen");

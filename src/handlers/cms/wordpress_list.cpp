@@ -205,7 +205,11 @@ void WordPressHandler::handleRefresh(http::Context& c, uint64_t customer_id) {
   auto in = loadInstall(c, *id, customer_id);
   if (!in) return;
   auto live = refreshFromAgent(c.call_context(), *in);
-  if (!live) return answer(c, {502, live.error().message(), "Agent nicht erreichbar"});
+  if (!live)
+    return answer_error(c, live.error(),
+                        {.log = "wordpress: refresh from the agent failed",
+                         .internal = {502, live.error().message(), "Agent nicht erreichbar"}},
+                        {{"id", *id}});
   wpInstallDTO d = toDTO(in->row, &in->site, in->customer ? &*in->customer : nullptr, false);
   d.live_details = json::Raw{json::encode(*live)};
   c.ok(d);

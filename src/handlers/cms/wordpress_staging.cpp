@@ -169,10 +169,15 @@ void WordPressHandler::handleMigrate(http::Context& c, uint64_t customer_id) {
                 db::update_id<WordPressInstallation>(*db_, w.id,
                                                      {{&WordPressInstallation::status, "error"}}),
                 "wordpress: mark migration failed", {{"install_id", w.id}});
-    log::error("wordpress migration failed", {{"install_id", w.id}, {"error", migrated.error()}});
     // A body that could not be read is answered already.
-    if (c.written()) return;
-    return answer(c, {502, migrated.error().message(), "Migration fehlgeschlagen"});
+    if (c.written()) {
+      log::error("wordpress migration failed", {{"install_id", w.id}, {"error", migrated.error()}});
+      return;
+    }
+    return answer_error(c, migrated.error(),
+                        {.log = "wordpress migration failed",
+                         .internal = {502, migrated.error().message(), "Migration fehlgeschlagen"}},
+                        {{"install_id", w.id}});
   }
   best_effort(c,
               db::update_id<WordPressInstallation>(

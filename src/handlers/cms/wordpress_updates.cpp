@@ -104,7 +104,10 @@ void WordPressHandler::handleUpdateCore(http::Context& c, uint64_t customer_id) 
   if (auto st = agent::WPUpdateCore(*t->agent, c.call_context(), site.linux_username,
                                     t->document_root, t->in.row.wp_path, "");
       !st)
-    return answer(c, {502, st.error().message(), "Core-Update fehlgeschlagen"});
+    return answer_error(c, st.error(),
+                        {.log = "wordpress: core update failed",
+                         .internal = {502, st.error().message(), "Core-Update fehlgeschlagen"}},
+                        {{"install_id", t->in.row.id}});
   // The version is the agent's word after the update; a failed read keeps
   // the stored one until the next refresh.
   if (auto details = agent::WPGetDetails(*t->agent, c.call_context(), site.linux_username,
@@ -135,8 +138,12 @@ void WordPressHandler::updateExtensions(http::Context& c, uint64_t customer_id, 
   if (auto st = call(*agent, c.call_context(), in->site.linux_username, root, in->row.wp_path,
                      std::move(slugs));
       !st)
-    return answer(c, {502, st.error().message(),
-                      themes ? "Theme-Update fehlgeschlagen" : "Plugin-Update fehlgeschlagen"});
+    return answer_error(
+        c, st.error(),
+        {.log = "wordpress: extension update failed",
+         .internal = {502, st.error().message(),
+                      themes ? "Theme-Update fehlgeschlagen" : "Plugin-Update fehlgeschlagen"}},
+        {{"install_id", in->row.id}, {"themes", themes}});
   c.respond(200, nullptr, themes ? "Themes aktualisiert" : "Plugins aktualisiert");
 }
 
@@ -159,7 +166,11 @@ void WordPressHandler::handleRollbackCore(http::Context& c, uint64_t customer_id
   body["wp_path"] = json::Raw{json::encode(t->in.row.wp_path)};
   body["version"] = json::Raw{json::encode(req.version)};
   auto result = agent::WPRollbackCore(*t->agent, c.call_context(), body);
-  if (!result) return answer(c, {502, result.error().message(), "Rollback fehlgeschlagen"});
+  if (!result)
+    return answer_error(c, result.error(),
+                        {.log = "wordpress: core rollback failed",
+                         .internal = {502, result.error().message(), "Rollback fehlgeschlagen"}},
+                        {{"install_id", t->in.row.id}});
   if (result->empty()) return c.respond(200, nullptr, "WordPress zurückgesetzt");
   c.respond(200, *result, "WordPress zurückgesetzt");
 }
@@ -177,7 +188,10 @@ void WordPressHandler::handleUpdateAutoUpdate(http::Context& c, uint64_t custome
                                   {&W::auto_update_plugins, req.auto_update_plugins},
                                   {&W::auto_update_themes, req.auto_update_themes}});
       !st)
-    return answer(c, {500, st.error().message(), kDatabaseError});
+    return answer_error(c, st.error(),
+                        {.log = "wordpress: auto-update settings not saved",
+                         .internal = {500, st.error().message(), kDatabaseError}},
+                        {{"install_id", in->row.id}});
   log::info("wordpress auto-update settings saved", {{"install_id", in->row.id},
                                                      {"core", req.auto_update_core},
                                                      {"plugins", req.auto_update_plugins},
@@ -203,7 +217,10 @@ void WordPressHandler::handleUpdateNotifyPrefs(http::Context& c, uint64_t custom
   if (auto st = db::update<W>(*db_, db::Query<W>().where_key(in->row.id),
                               std::span<const db::Set<W>>(sets));
       !st)
-    return answer(c, {500, st.error().message(), kDatabaseError});
+    return answer_error(c, st.error(),
+                        {.log = "wordpress: notify prefs not saved",
+                         .internal = {500, st.error().message(), kDatabaseError}},
+                        {{"install_id", in->row.id}});
   log::info("wordpress notify prefs saved", {{"install_id", in->row.id},
                                              {"updates", req.notify_updates},
                                              {"vulnerabilities", req.notify_vulnerabilities}});
@@ -213,7 +230,10 @@ void WordPressHandler::handleUpdateNotifyPrefs(http::Context& c, uint64_t custom
 void WordPressHandler::AdminMassUpdate(http::Context& c) {
   const std::string server_id(c.query("server_id"));
   auto rows = server_id.empty() ? db_->exec(kMassAll) : db_->exec(kMassOnServer, {server_id});
-  if (!rows) return answer(c, {500, rows.error().message(), "DB error"});
+  if (!rows)
+    return answer_error(c, rows.error(),
+                        {.log = "wordpress: mass update list failed",
+                         .internal = {500, rows.error().message(), "DB error"}});
 
   // An installation whose site is gone is skipped: neither updated nor failed.
   std::vector<MassItem> items;

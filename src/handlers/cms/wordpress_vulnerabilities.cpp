@@ -219,14 +219,13 @@ std::vector<wpEnrichedPlugin> WordPressHandler::enrichExtensions(
 }
 
 void WordPressHandler::AdminVulnFeedStatus(http::Context& c) {
-  if (!vuln_ || !vuln_->feed) {
-    log::error("wordpress: no vulnerability feed");
-    return answer(c, kInternalError);
-  }
+  if (!vuln_ || !vuln_->feed)
+    return answer_failure(c, "wordpress: no vulnerability feed", kInternalError);
   auto state = vuln_->feed->CacheStatus();
   if (!state) {
-    log::error("wp vuln feed status read failed", {{"error", state.error()}});
-    return answer(c, {500, state.error().message(), kDatabaseError});
+    return answer_error(c, state.error(),
+                        {.log = "wp vuln feed status read failed",
+                         .internal = {500, state.error().message(), kDatabaseError}});
   }
   wpVulnFeedStatus out{.count = state->count, .source = std::string(services::kWPVulnFeedSource)};
   if (!state->latest.is_zero())
@@ -235,13 +234,12 @@ void WordPressHandler::AdminVulnFeedStatus(http::Context& c) {
 }
 
 void WordPressHandler::AdminRefreshVulnFeed(http::Context& c) {
-  if (!vuln_ || !vuln_->feed) {
-    log::error("wordpress: no vulnerability feed");
-    return answer(c, kInternalError);
-  }
+  if (!vuln_ || !vuln_->feed)
+    return answer_failure(c, "wordpress: no vulnerability feed", kInternalError);
   if (auto st = vuln_->feed->ClearCache(); !st) {
-    log::error("wp vuln feed clear failed", {{"error", st.error()}});
-    return answer(c, {500, st.error().message(), kDatabaseError});
+    return answer_error(c, st.error(),
+                        {.log = "wp vuln feed clear failed",
+                         .internal = {500, st.error().message(), kDatabaseError}});
   }
   c.ok(std::map<std::string, std::string>{{"status", "cleared"}});
 }

@@ -281,8 +281,8 @@ void WPImportHandler::AdminStart(http::Context& c) {
   if (!bindInto(c, req, {.message = ""})) return;
   auto subs = db::query<models::Subscription>(*db_, kSubscriptionByID, {req.subscription_id});
   if (!subs) {
-    log::error("wp-import: subscription lookup failed", {{"error", subs.error()}});
-    return answer(c, kDBError);
+    return answer_error(c, subs.error(),
+                        {.log = "wp-import: subscription lookup failed", .internal = kDBError});
   }
   if (subs->empty()) return answer(c, kSubscriptionMissing);
   startImport(c, subs->front().customer_id, subs->front().id, req);
@@ -294,8 +294,8 @@ void WPImportHandler::CustomerStart(http::Context& c) {
   auto cust = customerRowOfUser(*db_, me->user_id);
   if (!cust) {
     if (!db::is_not_found(cust.error())) {
-      log::error("wp-import: customer lookup failed", {{"error", cust.error()}});
-      return answer(c, kDBError);
+      return answer_error(c, cust.error(),
+                          {.log = "wp-import: customer lookup failed", .internal = kDBError});
     }
     return answer(c, kCustomerNotFound);
   }
@@ -304,8 +304,8 @@ void WPImportHandler::CustomerStart(http::Context& c) {
   auto subs =
       db::query<models::Subscription>(*db_, kCustomerSubscription, {req.subscription_id, cust->id});
   if (!subs) {
-    log::error("wp-import: subscription lookup failed", {{"error", subs.error()}});
-    return answer(c, kDBError);
+    return answer_error(c, subs.error(),
+                        {.log = "wp-import: subscription lookup failed", .internal = kDBError});
   }
   if (subs->empty()) return answer(c, kNotCallersSubscription);
   startImport(c, cust->id, subs->front().id, req);
@@ -357,8 +357,8 @@ void WPImportHandler::startImport(http::Context& c, uint64_t customer_id,
   } else {
     auto sites = db::query<models::Site>(*db_, kSubscriptionSite, {req.site_id, subscription_id});
     if (!sites) {
-      log::error("wp-import: site lookup failed", {{"error", sites.error()}});
-      return answer(c, kDBError);
+      return answer_error(c, sites.error(),
+                          {.log = "wp-import: site lookup failed", .internal = kDBError});
     }
     if (sites->empty()) return answer(c, kSiteNotFound);
     job.site_id = sites->front().id;
@@ -366,20 +366,18 @@ void WPImportHandler::startImport(http::Context& c, uint64_t customer_id,
 
   // The secret comes from the random source or the job is not made.
   const std::string secret = crypto::RandomHex(32);
-  if (secret.size() != 64) {
-    log::error("wp-import: random source failed", {});
-    return answer(c, kSecretFailed);
-  }
+  if (secret.size() != 64)
+    return answer_failure(c, "wp-import: random source failed", kSecretFailed);
   auto sealed = crypto::Encrypt(enc_key_, secret);
   if (!sealed) {
-    log::error("wp-import: sealing the secret failed", {{"error", sealed.error()}});
-    return answer(c, kSecretFailed);
+    return answer_error(c, sealed.error(),
+                        {.log = "wp-import: sealing the secret failed", .internal = kSecretFailed});
   }
   job.secret = std::move(*sealed);
 
   if (auto st = db::insert(*db_, job); !st) {
-    log::error("wp-import: create job failed", {{"error", st.error()}});
-    return answer(c, kDBError);
+    return answer_error(c, st.error(),
+                        {.log = "wp-import: create job failed", .internal = kDBError});
   }
   c.respond(201, toDTO(job, pairingCode(job.id, resolvePanelURL(), secret)),
             "Import gestartet — Quell-Plugin koppeln");
@@ -393,8 +391,8 @@ void WPImportHandler::SourceReady(http::Context& c) {
 
   auto rows = db::query<WPImportJob>(*db_, kJobByID, {req->job.value});
   if (!rows) {
-    log::error("wp-import: job lookup failed", {{"error", rows.error()}});
-    return answer(c, kDBError);
+    return answer_error(c, rows.error(),
+                        {.log = "wp-import: job lookup failed", .internal = kDBError});
   }
   if (rows->empty() || !secretsEqual(req->secret, jobSecret(rows->front())))
     return answer(c, kUnauthorized);
@@ -406,8 +404,9 @@ void WPImportHandler::SourceReady(http::Context& c) {
   if (job.status != "pending_pairing") return okNull(c, "already paired");
   auto paired = db_->exec(kPair, {job.id, url, "Quelle gekoppelt — Übertragung wird vorbereitet"});
   if (!paired) {
-    log::error("wp-import: pairing write failed", {{"job", job.id}, {"error", paired.error()}});
-    return answer(c, kDBError);
+    return answer_error(c, paired.error(),
+                        {.log = "wp-import: pairing write failed", .internal = kDBError},
+                        {{"job", job.id}});
   }
   if (paired->affected() == 0) return okNull(c, "already paired");
   // A run that cannot start now leaves the job "ready" for a recheck.
@@ -422,8 +421,8 @@ void WPImportHandler::Recheck(http::Context& c) {
   auto job = scopedJob(c, *id);
   if (!job) {
     if (db::is_not_found(job.error())) return answer(c, kNotFound);
-    log::error("wp-import: job lookup failed", {{"error", job.error()}});
-    return answer(c, kDBError);
+    return answer_error(c, job.error(),
+                        {.log = "wp-import: job lookup failed", .internal = kDBError});
   }
   recheckBody req;
   if (!bindInto(c, req, {.defaults = true})) return;
@@ -443,8 +442,9 @@ void WPImportHandler::Recheck(http::Context& c) {
     if (active_runs_.contains(job->id)) return answer(c, kInProgress);
   }
   if (auto st = db_->exec(kRestart, {job->id, "Import wird gestartet"}); !st) {
-    log::error("wp-import: restart write failed", {{"job", job->id}, {"error", st.error()}});
-    return answer(c, kDBError);
+    return answer_error(c, st.error(),
+                        {.log = "wp-import: restart write failed", .internal = kDBError},
+                        {{"job", job->id}});
   }
   switch (startRun(job->id)) {
     case RunStart::kStarted:
@@ -452,7 +452,8 @@ void WPImportHandler::Recheck(http::Context& c) {
     case RunStart::kActive:
       return answer(c, kInProgress);
     case RunStart::kRefused:
-      return answer(c, kShuttingDown);
+      return answer_failure(c, "wp-import: run not started, shutting down", kShuttingDown,
+                            Envelope::kData, {{"job", job->id}});
   }
 }
 
@@ -488,8 +489,8 @@ void WPImportHandler::Get(http::Context& c) {
   auto job = scopedJob(c, *id);
   if (!job) {
     if (db::is_not_found(job.error())) return answer(c, kNotFound);
-    log::error("wp-import: job lookup failed", {{"error", job.error()}});
-    return answer(c, kDBError);
+    return answer_error(c, job.error(),
+                        {.log = "wp-import: job lookup failed", .internal = kDBError});
   }
   c.ok(toDTO(*job));
 }
@@ -501,8 +502,7 @@ void WPImportHandler::List(http::Context& c) {
                             : db::query<WPImportJob>(*db_, kCustomerJobs, {*scope});
     if (!rows) {
       // An empty list would say there are no jobs.
-      log::error("wp-import: list failed", {{"error", rows.error()}});
-      return answer(c, kDBError);
+      return answer_error(c, rows.error(), {.log = "wp-import: list failed", .internal = kDBError});
     }
     out.reserve(rows->size());
     for (const auto& j : *rows) out.push_back(toDTO(j));
@@ -518,8 +518,8 @@ void WPImportHandler::Delete(http::Context& c) {
   auto gone = *scope == 0 ? db_->exec(kDeleteJob, {*id})
                           : db_->exec(kDeleteCustomerJob, {*id, *scope});
   if (!gone) {
-    log::error("wp-import: delete failed", {{"job", *id}, {"error", gone.error()}});
-    return answer(c, kDBError);
+    return answer_error(c, gone.error(), {.log = "wp-import: delete failed", .internal = kDBError},
+                        {{"job", *id}});
   }
   if (gone->affected() == 0) return answer(c, kNotFound);
   okNull(c, "Job gelöscht");

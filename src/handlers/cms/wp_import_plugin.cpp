@@ -121,8 +121,8 @@ void WPImportHandler::DownloadPlugin(http::Context& c) {
                               {"zorvik-migrator/readme.txt", migratorReadme()}};
   auto zip = buildZip(entries);
   if (!zip) {
-    log::error("wp-import: plugin zip failed", {{"error", zip.error()}});
-    return answer(c, kZipError);
+    return answer_error(c, zip.error(),
+                        {.log = "wp-import: plugin zip failed", .internal = kZipError});
   }
   c.set_header("Content-Disposition", "attachment; filename=\"zorvik-migrator.zip\"");
   c.data(200, "application/zip", *zip);

@@ -428,6 +428,7 @@ Result<AutoDB> WPImportHandler::provisionImportDB(const CallContext& ctx,
   auto made = provisionAutoDB(*db_, agent, ctx, site, kWordPressKind.db_infix, enc_key_,
                               kImportDBLogs);
   if (made) return std::move(*made);
+  logAutoDBFailure(made.error());
   if (made.error().kind == AutoDBFailure::kNoFreeName)
     return fail("keine freien Datenbank-Namen verfügbar");
   return fail(made.error().error);

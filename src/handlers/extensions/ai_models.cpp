@@ -177,9 +177,10 @@ void AIModelsHandler::ListModels(http::Context& c) {
   if (!req) return;
   auto models = fetchProviderModels(c.call_context(), req->provider, req->api_key, req->custom_endpoint);
   if (!models) {
-    log::warn("ai list-models failed", {{"provider", req->provider}, {"error", models.error()}});
     const std::string text = models.error().message();
-    return answer(c, Answer{502, text, kFetchFailed});
+    return answer_error(c, models.error(),
+                        {.log = "ai list-models failed", .internal = {502, text, kFetchFailed}},
+                        {{"provider", req->provider}});
   }
   c.ok(aiListModelsResponse{req->provider, std::move(*models)});
 }

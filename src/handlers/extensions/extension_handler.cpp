@@ -139,10 +139,12 @@ std::optional<models::Extension> installedExtension(http::Context& c, db::Execut
                {.log = "extensions: read failed", .not_found = kStatusNotFound}, {{"id", id}});
 }
 
-// The error text as the answer's "error", with the route's message.
-void answer_text(http::Context& c, int status, const Error& e, std::string_view message) {
+// A failed call answered with its error text as "error" and the route's
+// message, logged once as log.
+void answer_text(http::Context& c, std::string_view log, int status, const Error& e,
+                 std::string_view message, std::initializer_list<log::Attr> extra = {}) {
   const std::string text = e.message();
-  answer(c, Answer{status, text, message});
+  answer_error(c, e, {.log = log, .internal = {status, text, message}}, extra);
 }
 
 // A stored language map: a JSON object of strings as it stands, any other
@@ -243,8 +245,8 @@ void ExtensionHandler::AdminList(http::Context& c) {
   auto rows = db::list<models::Extension>(
       *db_, db::Query<models::Extension>().order_by(&models::Extension::installed_at, true));
   if (!rows) {
-    log::error("extensions: list failed", {{"error", rows.error()}});
-    return answer_text(c, 500, rows.error(), "Fehler beim Laden der Extensions");
+    return answer_text(c, "extensions: list failed", 500, rows.error(),
+                       "Fehler beim Laden der Extensions");
   }
   std::vector<extensionDTO> out;
   out.reserve(rows->size());
@@ -259,9 +261,11 @@ void ExtensionHandler::AdminGet(http::Context& c) {
                                    : db::find<models::Extension>(*db_, id);
   if (!row) {
     const std::string message = "Extension " + id + " nicht gefunden";
-    if (!db::is_not_found(row.error()))
-      log::error("extensions: get failed", {{"id", id}, {"error", row.error()}});
-    return answer(c, Answer{db::is_not_found(row.error()) ? 404 : 500, "not_found", message});
+    return answer_error(c, row.error(),
+                        {.log = "extensions: get failed",
+                         .internal = {500, "not_found", message},
+                         .not_found = Answer{404, "not_found", message}},
+                        {{"id", id}});
   }
   const bool running = registry_ && registry_->GetRunning(id) != nullptr;
   c.ok(extensionGetDTO{toDTO(*row), running});
@@ -273,8 +277,10 @@ void ExtensionHandler::AdminInstall(http::Context& c) {
   if (body.path.empty()) return answer(c, kNoPath);
   auto ext = services::Install(*db_, key_, body.path);
   if (!ext) {
+    // Its "path" is the package's, not the route's that answer_text() adds.
     log::error("extensions: install failed", {{"path", body.path}, {"error", ext.error()}});
-    return answer_text(c, 400, ext.error(), "Extension konnte nicht installiert werden");
+    const std::string text = ext.error().message();
+    return answer(c, {400, text, "Extension konnte nicht installiert werden"});
   }
   c.respond(200, *ext, "Extension installiert");
 }
@@ -287,8 +293,8 @@ void ExtensionHandler::AdminUninstall(http::Context& c) {
   Status st = registry_ ? services::Uninstall(*db_, *registry_, id)
                         : Status(fail("extension registry not available"));
   if (!st) {
-    log::error("extensions: uninstall failed", {{"id", id}, {"error", st.error()}});
-    return answer_text(c, 500, st.error(), "Extension konnte nicht deinstalliert werden");
+    return answer_text(c, "extensions: uninstall failed", 500, st.error(),
+                       "Extension konnte nicht deinstalliert werden", {{"id", id}});
   }
   c.respond(200, nullptr, "Extension deinstalliert");
 }
@@ -300,8 +306,8 @@ void ExtensionHandler::AdminEnable(http::Context& c) {
   Status st = registry_ ? services::Enable(*db_, *registry_, id)
                         : Status(fail("extension registry not available"));
   if (!st) {
-    log::error("extensions: enable failed", {{"id", id}, {"error", st.error()}});
-    return answer_text(c, 500, st.error(), "Extension konnte nicht aktiviert werden");
+    return answer_text(c, "extensions: enable failed", 500, st.error(),
+                       "Extension konnte nicht aktiviert werden", {{"id", id}});
   }
   auto servers = activeServers();
   std::vector<models::Server> active = servers ? std::move(*servers) : std::vector<models::Server>{};
@@ -343,8 +349,8 @@ void ExtensionHandler::AdminDisable(http::Context& c) {
   Status st = registry_ ? services::Disable(*db_, *registry_, id)
                         : Status(fail("extension registry not available"));
   if (!st) {
-    log::error("extensions: disable failed", {{"id", id}, {"error", st.error()}});
-    return answer_text(c, 500, st.error(), "Extension konnte nicht deaktiviert werden");
+    return answer_text(c, "extensions: disable failed", 500, st.error(),
+                       "Extension konnte nicht deaktiviert werden", {{"id", id}});
   }
   c.respond(200, enableDTO{.id = id, .enabled = false}, "Extension deaktiviert");
 }
@@ -355,14 +361,13 @@ void ExtensionHandler::AdminGetSettings(http::Context& c) {
   if (!installedExtension(c, *db_, id)) return;
   auto values = services::GetSettings(*db_, key_, id);
   if (!values) {
-    log::error("extensions: get settings failed", {{"id", id}, {"error", values.error()}});
-    return answer_text(c, 500, values.error(), "Einstellungen konnten nicht geladen werden");
+    return answer_text(c, "extensions: get settings failed", 500, values.error(),
+                       "Einstellungen konnten nicht geladen werden", {{"id", id}});
   }
   auto defs = services::GetSettingsDef(*db_, id);
   if (!defs) {
-    log::error("extensions: get settings def failed", {{"id", id}, {"error", defs.error()}});
-    return answer_text(c, 500, defs.error(),
-                       "Einstellungsdefinitionen konnten nicht geladen werden");
+    return answer_text(c, "extensions: get settings def failed", 500, defs.error(),
+                       "Einstellungsdefinitionen konnten nicht geladen werden", {{"id", id}});
   }
   // Credentials never leave the panel: a secret shows only that it is set.
   for (const auto& d : *defs) {
@@ -396,8 +401,8 @@ void ExtensionHandler::AdminSaveSettings(http::Context& c) {
           values.erase(it);
   }
   if (auto st = services::SaveSettings(*db_, key_, id, values); !st) {
-    log::error("extensions: save settings failed", {{"id", id}, {"error", st.error()}});
-    return answer_text(c, 500, st.error(), "Einstellungen konnten nicht gespeichert werden");
+    return answer_text(c, "extensions: save settings failed", 500, st.error(),
+                       "Einstellungen konnten nicht gespeichert werden", {{"id", id}});
   }
   if (registry_ && registry_->GetRunning(id)) {
     registry_->StopExtension(id);
@@ -411,8 +416,7 @@ void ExtensionHandler::AdminSaveSettings(http::Context& c) {
 void ExtensionHandler::AdminListPermissions(http::Context& c) {
   auto rows = db::list<models::Extension>(*db_);
   if (!rows) {
-    log::error("extensions: list permissions failed", {{"error", rows.error()}});
-    return answer_text(c, 500, rows.error(), "");
+    return answer_text(c, "extensions: list permissions failed", 500, rows.error(), "");
   }
   std::vector<permItem> out;
   for (const auto& e : *rows) {
@@ -436,8 +440,8 @@ void ExtensionHandler::ListActive(http::Context& c) {
   auto rows = db::list<models::Extension>(
       *db_, db::Query<models::Extension>().where_eq(&models::Extension::enabled, true));
   if (!rows) {
-    log::error("extensions: list active failed", {{"error", rows.error()}});
-    return answer_text(c, 500, rows.error(), "Fehler beim Laden aktiver Extensions");
+    return answer_text(c, "extensions: list active failed", 500, rows.error(),
+                       "Fehler beim Laden aktiver Extensions");
   }
   std::vector<extensionActiveDTO> out;
   for (const auto& e : *rows) {

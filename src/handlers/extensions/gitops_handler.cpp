@@ -126,26 +126,32 @@ void ExtGitOpsHandler::exec(http::Context& c, uint64_t customer_id) {
   auto body = bodyAs<extGitOpsRequest>(c, {.message = ""});
   if (!body) return;
   if (!plain_command(*body)) return answer(c, kBadCommand);
-  if (!resolver_) return answer(c, kNoResolver);
+  if (!resolver_) return answer_failure(c, "ext-gitops: no agent resolver", kNoResolver);
   // A stored name that is no plain user name never reaches a path.
-  if (!text::IsSiteUser(site->linux_username)) {
-    log::warn("ext-gitops: agent cli failed",
-              {{"site_id", site->id}, {"binary", body->binary}, {"error", "refused linux_username"}});
-    return answer(c, Answer{502, "refused linux_username: not a safe value",
-                            "Agent-Aufruf fehlgeschlagen"});
-  }
+  if (!text::IsSiteUser(site->linux_username))
+    return answer_failure(
+        c, "ext-gitops: agent cli failed",
+        {502, "refused linux_username: not a safe value", "Agent-Aufruf fehlgeschlagen"},
+        Envelope::kData, {{"site_id", site->id}, {"binary", body->binary}});
   auto client = serverAgent(*resolver_, site->server_id);
-  if (!client || !*client) return answer(c, kAgentUnreachable);
+  if (!client)
+    return answer_error(c, client.error(),
+                        {.log = "ext-gitops: agent lookup failed", .internal = kAgentUnreachable},
+                        {{"server_id", site->server_id}});
+  if (!*client)
+    return answer_failure(c, "ext-gitops: no agent for the server", kAgentUnreachable,
+                          Envelope::kData, {{"server_id", site->server_id}});
   agent::RunSiteCLIRequest req{.binary = body->binary,
                                .args = body->args,
                                .cwd = body->cwd,
                                .timeout_seconds = body->timeout_seconds};
   auto out = agent::RunSiteCLI(**client, c.call_context(), site->linux_username, req);
   if (!out) {
-    log::warn("ext-gitops: agent cli failed",
-              {{"site_id", site->id}, {"binary", body->binary}, {"error", out.error()}});
     const std::string text = out.error().message();
-    return answer(c, Answer{502, text, "Agent-Aufruf fehlgeschlagen"});
+    return answer_error(c, out.error(),
+                        {.log = "ext-gitops: agent cli failed",
+                         .internal = {502, text, "Agent-Aufruf fehlgeschlagen"}},
+                        {{"site_id", site->id}, {"binary", body->binary}});
   }
   c.ok(*out);
 }

@@ -339,8 +339,10 @@ void tunnel(Wire& client, Wire& ext) {
 }
 
 void proxy_error(http::Context& c, std::string_view id, const Error& e) {
-  log::error("extensions: proxy error", {{"id", id}, {"path", c.path()}, {"error", e}});
-  answer(c, kBadGateway, Envelope::kNone);
+  answer_error(
+      c, e,
+      {.log = "extensions: proxy error", .internal = kBadGateway, .envelope = Envelope::kNone},
+      {{"id", id}});
 }
 
 // The caller's login never reaches an extension: behind the logged-in
@@ -405,7 +407,8 @@ void proxy(http::Context& c, services::Registry* registry, const ProxyOptions& o
   auto ext = registry ? registry->GetRunning(id) : nullptr;
   if (!ext) return answer(c, kNotRunning);
   if (ext->extension.type != "http" && ext->extension.type != "native")
-    return answer(c, kUnknownType);
+    return answer_failure(c, "extensions: unknown extension type", kUnknownType, Envelope::kData,
+                          {{"id", id}, {"type", ext->extension.type}});
 
   // The request as it came, below the extension's own path.
   const auto conn_tokens = connection_tokens(c.headers().values("Connection"));

@@ -246,8 +246,9 @@ void ImportHandler::PleskExecute(http::Context& c) {
   if (!result) {
     // What the run created stays; the partial result is not answered.
     const std::string error = result.error().message();
-    log::error("import execution failed", {{"source", req.plan.source}, {"error", error}});
-    answer(c, Answer{500, error, ""});
+    answer_error(c, result.error(),
+                 {.log = "import execution failed", .internal = {500, error, ""}},
+                 {{"source", req.plan.source}});
     return;
   }
   c.respond(200, *result, "Import completed");
@@ -266,8 +267,9 @@ void ImportHandler::EnhanceExecute(http::Context& c) {
       });
   if (!result) {
     const std::string error = result.error().message();
-    log::error("import execution failed", {{"source", req.plan.source}, {"error", error}});
-    answer(c, Answer{500, error, ""});
+    answer_error(c, result.error(),
+                 {.log = "import execution failed", .internal = {500, error, ""}},
+                 {{"source", req.plan.source}});
     return;
   }
   c.respond(200, *result, "Import completed");

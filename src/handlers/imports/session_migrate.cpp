@@ -144,6 +144,11 @@ void failImport(http::Context& c, int status, const std::string& error) {
   answer(c, Answer{status, error, ""});
 }
 
+void importFailed(http::Context& c, std::string_view log, const Error& e, const std::string& error,
+                  std::initializer_list<log::Attr> extra) {
+  answer_error(c, e, {.log = log, .internal = {500, error, ""}}, extra);
+}
+
 std::optional<uint64_t> sessionIDParam(http::Context& c) {
   auto id = unsignedID(c.param("id"));
   if (!id) failImport(c, 400, "invalid session ID");
@@ -203,18 +208,21 @@ std::optional<LoadedSession> loadSession(http::Context& c, const ExecuteServices
   }
   auto creds_text = crypto::Decrypt(services.enc_key, out.session.credentials_enc);
   if (!creds_text) {
-    failImport(c, 500, "decrypt credentials: " + creds_text.error().message());
+    importFailed(c, "open import credentials", creds_text.error(),
+                 "decrypt credentials: " + creds_text.error().message(), {{"session_id", id}});
     return std::nullopt;
   }
   auto creds = json::bind<sessionCredentials>(*creds_text);
   if (!creds) {
-    failImport(c, 500, "unmarshal credentials: " + creds.error().message());
+    importFailed(c, "read import credentials", creds.error(),
+                 "unmarshal credentials: " + creds.error().message(), {{"session_id", id}});
     return std::nullopt;
   }
   out.creds = std::move(*creds);
   auto plan = DecodePlan(OpenStored(services.enc_key, out.session.plan_json));
   if (!plan) {
-    failImport(c, 500, "unmarshal plan: " + plan.error().message());
+    importFailed(c, "read import plan", plan.error(), "unmarshal plan: " + plan.error().message(),
+                 {{"session_id", id}});
     return std::nullopt;
   }
   out.plan = std::move(*plan);
@@ -291,9 +299,9 @@ void ImportHandler::MigrateCustomer(http::Context& c) {
   auto result = run(services, "import-migrate-customer", kCustomerRunLimit, *executor, sub);
   if (!result) {
     const std::string error = result.error().message();
-    log::error("import customer migration not run", {{"session_id", *id}, {"error", error}});
     updateItemStatus(db, *id, "customer", login, login, "error", error);
-    return failImport(c, 500, error);
+    return importFailed(c, "import customer migration not run", result.error(), error,
+                        {{"session_id", *id}});
   }
   logExecuteResult(db, *id, kPhaseExecute, *result);
   const FailedItems failed = progress.failed();
@@ -320,9 +328,8 @@ void ImportHandler::MigrateAll(http::Context& c) {
   executor->OnProgress = failures.callback();
   auto result = run(services, "import-migrate-all", kImportRunLimit, *executor, loaded->plan);
   if (!result) {
-    const std::string error = result.error().message();
-    log::error("import migration not run", {{"session_id", *id}, {"error", error}});
-    return failImport(c, 500, error);
+    return importFailed(c, "import migration not run", result.error(), result.error().message(),
+                        {{"session_id", *id}});
   }
   logExecuteResult(db, *id, kPhaseExecute, *result);
   const auto& failed = failures.failed;
@@ -443,7 +450,8 @@ void ImportHandler::MigrateItem(http::Context& c) {
                                     {{&Item::status, "error"}, {&Item::error_message, error}}),
                 "mark item failed");
     writeImportLog(db, *id, "error", kPhaseExecute, item->source_name, what + " failed: " + error);
-    return failImport(c, 500, error);
+    return importFailed(c, "import item not migrated", st.error(), error,
+                        {{"session_id", *id}, {"item_id", item->id}});
   }
   writeImportLog(db, *id, "info", kPhaseExecute, item->source_name, what + " migrated");
   markItemRun(c, db, *id, *item, failures, now());
@@ -502,7 +510,9 @@ void ImportHandler::RemigrateItem(http::Context& c) {
   plan.created_at = now();
   autoMapPlan(&plan);
   auto plan_enc = SealStored(deps_.enc_key, EncodePlan(plan));
-  if (!plan_enc) return failImport(c, 500, plan_enc.error().message());
+  if (!plan_enc)
+    return importFailed(c, "seal re-analysed import plan", plan_enc.error(),
+                        plan_enc.error().message(), {{"session_id", *id}});
   // The source answered with the key the session holds: nothing to record.
   best_effort(c,
               db.exec("UPDATE import_sessions SET plan_json = $2, updated_at = now() WHERE id = $1",
@@ -544,7 +554,10 @@ void ImportHandler::RemigrateItem(http::Context& c) {
                                     {{&Item::status, "error"}, {&Item::error_message, error}}),
                 "mark item failed");
     writeImportLog(db, *id, "error", kPhaseRemigrate, name, name + " failed: " + error);
-    return answer(c, Answer{500, error, "Re-migration failed"});
+    return answer_error(
+        c, st.error(),
+        {.log = "import item not re-migrated", .internal = {500, error, "Re-migration failed"}},
+        {{"session_id", *id}, {"item_id", item->id}});
   }
   writeImportLog(db, *id, "info", kPhaseRemigrate, name, name + " re-migrated (cleanly reset)");
   markItemRun(c, db, *id, *item, failures, now());

@@ -2,16 +2,20 @@
 // What every operation on an active session shares: the session read back
 // with its opened plan and access data, and the executor built for it.
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/error.h"
 #include "crypto/crypto.h"
 #include "handlers/imports/executor.h"
 #include "handlers/imports/plan.h"
 #include "handlers/imports/plesk_execute.h"
 #include "handlers/imports/session_records.h"
 #include "http/context.h"
+#include "log/log.h"
 #include "models/apps.h"
 
 namespace zorvik::db {
@@ -27,7 +31,11 @@ ExecuteServices importServices(const ImportHandlerDeps& deps);
 services::URLGuard sourceGuard(const ImportHandlerDeps& deps);
 
 // The route answers of the session area: data null, the text, no message.
+// failImport gives a 4xx; importFailed the 500 of a failed call, whose
+// error line is log with at most three extra attributes.
 void failImport(http::Context& c, int status, const std::string& error);
+void importFailed(http::Context& c, std::string_view log, const Error& e, const std::string& error,
+                  std::initializer_list<log::Attr> extra = {});
 // The path's :id; nullopt after 400 "invalid session ID".
 std::optional<uint64_t> sessionIDParam(http::Context& c);
 // The session row without items, in any status; nullopt after 404

@@ -285,7 +285,9 @@ void ImportHandler::SyncItem(http::Context& c) {
   if (std::ranges::find(kSyncSessionTypes, loaded->creds.type) == std::end(kSyncSessionTypes))
     return failImport(c, 400, "sync only supported for SSH sessions");
   auto client = deps_.resolver ? deps_.resolver->DefaultClient() : nullptr;
-  if (!client) return failImport(c, 500, "agent not available");
+  if (!client)
+    return answer_failure(c, "import sync: no agent", {500, "agent not available", ""},
+                          Envelope::kData, {{"session_id", *id}});
   const CustomerPlan* customer = nullptr;
   if (loaded->plan.customers)
     for (const auto& cp : *loaded->plan.customers)
@@ -342,11 +344,10 @@ void ImportHandler::SyncItem(http::Context& c) {
       });
   if (!st) {
     const std::string error = st.error().message();
-    log::warn("import item not synchronized",
-              {{"session_id", *id}, {"item_id", item->id}, {"error", error}});
     best_effort(c, db::update_id<Item>(db, item->id, {{&Item::error_message, error}}),
                 "mark item sync failed");
-    return failImport(c, 500, error);
+    return importFailed(c, "import item not synchronized", st.error(), error,
+                        {{"session_id", *id}, {"item_id", item->id}});
   }
   synced();
   c.respond(200, nullptr, type + " " + name + " synchronized");

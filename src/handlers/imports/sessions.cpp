@@ -187,9 +187,13 @@ void ImportHandler::CreateSession(http::Context& c) {
                                  .org_id = req.org_id,
                                  .host_key_fingerprint = fingerprint};
   auto creds_enc = SealStored(deps_.enc_key, json::encode(creds));
-  if (!creds_enc) return failImport(c, 500, "encrypt credentials: " + creds_enc.error().message());
+  if (!creds_enc)
+    return importFailed(c, "seal import credentials", creds_enc.error(),
+                        "encrypt credentials: " + creds_enc.error().message());
   auto plan_enc = SealStored(deps_.enc_key, EncodePlan(plan));
-  if (!plan_enc) return failImport(c, 500, "encrypt plan: " + plan_enc.error().message());
+  if (!plan_enc)
+    return importFailed(c, "seal import plan", plan_enc.error(),
+                        "encrypt plan: " + plan_enc.error().message());
 
   const auto items = BuildSessionItems(plan);
   const PlanTotals totals = CountPlan(plan);
@@ -227,10 +231,9 @@ void ImportHandler::CreateSession(http::Context& c) {
     if (!rows) return fail(rows.error());
     return {};
   });
-  if (!st) {
-    log::error("import session not stored", {{"source", req.host}, {"error", st.error()}});
-    return failImport(c, 500, "create session: " + st.error().message());
-  }
+  if (!st)
+    return importFailed(c, "import session not stored", st.error(),
+                        "create session: " + st.error().message(), {{"source", req.host}});
 
   // What follows never changes the answer.
   if (auto stored = items_of(*deps_.db, session.id); stored) {
@@ -330,10 +333,7 @@ void ImportHandler::ListSessions(http::Context& c) {
         return db::query<models::ImportSession>(*deps_.db, kSessionsAfter,
                                                 {last->created_at, last->id});
       },
-      [&c](const Error& e) {
-        log::error("list import sessions", {{"error", e}});
-        failImport(c, 500, e.message());
-      });
+      [&c](const Error& e) { importFailed(c, "list import sessions", e, e.message()); });
 }
 
 void ImportHandler::GetSession(http::Context& c) {
@@ -364,10 +364,9 @@ void ImportHandler::GetSessionLogs(http::Context& c) {
   using Line = models::ImportLog;
   auto lines = db::list<Line>(
       *deps_.db, db::Query<Line>().where_eq(&Line::session_id, *id).order_by(&Line::id));
-  if (!lines) {
-    log::error("read import log", {{"session_id", *id}, {"error", lines.error()}});
-    return failImport(c, 500, lines.error().message());
-  }
+  if (!lines)
+    return importFailed(c, "read import log", lines.error(), lines.error().message(),
+                        {{"session_id", *id}});
   c.respond(200, *lines, "");
 }
 

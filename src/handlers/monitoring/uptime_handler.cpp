@@ -403,19 +403,17 @@ void UptimeHandler::CustomerGetUptimeSummary(http::Context& c) {
 
 void UptimeHandler::getUptimeSummary(http::Context& c, uint64_t customer_id) {
   auto ids = customer_id == 0 ? db_->exec(kActiveSites) : db_->exec(kActiveSitesOf, {customer_id});
-  if (!ids) {
-    log::error("uptime summary: failed to load site IDs", {{"error", ids.error()}});
-    return answer(c, kDBError);
-  }
+  if (!ids)
+    return answer_error(c, ids.error(),
+                        {.log = "uptime summary: failed to load site IDs", .internal = kDBError});
   std::map<std::string, uptimeHistoryEntry> out;
   if (ids->empty()) return c.ok(out);
   std::vector<int64_t> site_ids;
   for (int i = 0; i < ids->size(); ++i) site_ids.push_back(ids->get<int64_t>(i, 0));
   auto rows = db_->exec(kLatestPerSite, {site_ids});
-  if (!rows) {
-    log::error("uptime summary: failed to query", {{"error", rows.error()}});
-    return answer(c, kDBError);
-  }
+  if (!rows)
+    return answer_error(c, rows.error(),
+                        {.log = "uptime summary: failed to query", .internal = kDBError});
   const Time now = svc_->clock.now();
   const auto entries = entries_of(*rows, 1);
   for (int i = 0; i < rows->size(); ++i) {
@@ -455,10 +453,10 @@ void UptimeHandler::getSiteUptime(http::Context& c, uint64_t site_id, uint64_t c
                     {.log = "uptime: failed to load site", .not_found = kSiteNotFound});
   if (!site) return;
   auto rows = db_->exec(kSiteChecks, {site->id, before_now(*svc_, kDay)});
-  if (!rows) {
-    log::error("uptime: failed to load checks", {{"site_id", site->id}, {"error", rows.error()}});
-    return answer(c, kDBError);
-  }
+  if (!rows)
+    return answer_error(c, rows.error(),
+                        {.log = "uptime: failed to load checks", .internal = kDBError},
+                        {{"site_id", site->id}});
   siteUptime out{.domain = site->domain, .history = entries_of(*rows)};
   if (!out.history.empty()) out.current = out.history.front();
   c.ok(out);

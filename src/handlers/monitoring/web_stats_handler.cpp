@@ -250,7 +250,9 @@ void WebStatsHandler::getReport(http::Context& c, const Scope& s) {
   if (!sub) return;
   auto agent = chooseAgent(c, *sub);
   if (!agent) return;
-  if (!*agent) return answer(c, kNoAgent);
+  if (!*agent)
+    return answer_failure(c, "web stats: no agent for the subscription", kNoAgent, Envelope::kData,
+                          {{"subscription_id", s.subscription_id}});
 
   // The name goes to the agent as given, so it is a plain host name; a
   // customer's must be one of the subscription's own.
@@ -272,10 +274,9 @@ void WebStatsHandler::getReport(http::Context& c, const Scope& s) {
   if (user && user->empty()) user = first_text(*db_, kFirstSite, {s.subscription_id});
   if (!user) return answer_error(c, user.error(), {.log = "failed to choose the site for web stats"});
   if (user->empty()) return answer(c, kNoSite);
-  if (!text::IsSiteUser(*user)) {
-    log::error("web stats: site user refused", {{"subscription_id", s.subscription_id}});
-    return answer(c, kInternalError);
-  }
+  if (!text::IsSiteUser(*user))
+    return answer_failure(c, "web stats: site user refused", kInternalError, Envelope::kData,
+                          {{"subscription_id", s.subscription_id}});
 
   const agent::WebStatsDataRequest req{.username = *user,
                                        .domain = domain,
@@ -283,10 +284,11 @@ void WebStatsHandler::getReport(http::Context& c, const Scope& s) {
                                        .until = clampedInt64(c.query("until"))};
   auto data = agent::GetWebStatsData(**agent, c.call_context(), req);
   if (!data) {
-    log::error("agent GetWebStatsData failed",
-               {{"error", data.error()}, {"username", *user}, {"domain", domain}});
     const std::string why = data.error().message();
-    return answer(c, {502, why, kReportFailed});
+    return answer_error(
+        c, data.error(),
+        {.log = "agent GetWebStatsData failed", .internal = {502, why, kReportFailed}},
+        {{"username", *user}, {"domain", domain}});
   }
   best_effort(c,
               db::update_id<WebStatsConfig>(*db_, row->id,

@@ -297,9 +297,10 @@ void NotificationHandler::SendTest(http::Context& c) {
                              "Panel-Einstellungen setzen"));
 
   if (!notifier_) {
-    return answer(c, failure(500,
-                             "Test-Benachrichtigung konnte nicht gesendet werden: notifier "
-                             "not configured"));
+    return answer_failure(c, "test notification: no notifier",
+                          failure(500,
+                                  "Test-Benachrichtigung konnte nicht gesendet werden: notifier "
+                                  "not configured"));
   }
   const services::Branding brand = notifier_->ResolveBranding(0);
   const services::Variables vars = {
@@ -312,10 +313,11 @@ void NotificationHandler::SendTest(http::Context& c) {
       {"panel_logo_html", services::LogoHTML(brand.logo_url, brand.panel_url)},
   };
   if (auto st = notifier_->Send("subscription_created", "de", vars, {recipient}); !st) {
-    log::error("test notification failed", {{"recipient", recipient}, {"error", st.error()}});
     const std::string text =
         "Test-Benachrichtigung konnte nicht gesendet werden: " + st.error().message();
-    return answer(c, {500, text, ""});
+    return answer_error(c, st.error(),
+                        {.log = "test notification failed", .internal = failure(500, text)},
+                        {{"recipient", recipient}});
   }
   c.respond(200, nullptr, "Test-E-Mail gesendet an " + recipient);
 }

@@ -157,10 +157,9 @@ void WebhookHandler::Create(http::Context& c) {
     return answer(c, {400, "Unbekanntes Event: " + *bad, ""});
 
   const std::string secret = crypto::newSessionID();  // 32 random bytes as hex
-  if (secret.empty()) {
-    log::error("webhook: failed to generate secret", {{"error", "random source failed"}});
-    return answer(c, failure(500, "Geheimer Schlüssel konnte nicht generiert werden"));
-  }
+  if (secret.empty())
+    return answer_failure(c, "webhook: failed to generate secret",
+                          failure(500, "Geheimer Schlüssel konnte nicht generiert werden"));
   constexpr OnError kCreateFailed{.log = "webhook: failed to create endpoint",
                                   .internal = failure(500, "Webhook konnte nicht erstellt werden")};
   auto sealed = crypto::Encrypt(enc_key_, secret);
@@ -260,10 +259,10 @@ void WebhookHandler::ListDeliveries(http::Context& c) {
 void WebhookHandler::SendTest(http::Context& c) {
   auto ep = own_endpoint(c, *db_);
   if (!ep) return;
-  if (!webhooks_) {
-    log::error("webhook: no delivery service", {{"endpoint_id", ep->id}});
-    return answer(c, failure(500, "Test-Event konnte nicht gesendet werden"));
-  }
+  if (!webhooks_)
+    return answer_failure(c, "webhook: no delivery service",
+                          failure(500, "Test-Event konnte nicht gesendet werden"), Envelope::kData,
+                          {{"endpoint_id", ep->id}});
   // Every active "*" endpoint of the caller receives it, not only this one.
   webhooks_->Emit("webhook.test", caller(c),
                   {{"message", std::string("This is a test event from zorvik")},

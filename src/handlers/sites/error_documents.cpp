@@ -157,9 +157,11 @@ void ErrorDocumentHandler::createErrorDocument(http::Context& c, uint64_t custom
                                          .status_code = req.status_code,
                                          .document_path = req.document_path});
         !st) {
-      log::error("agent CreateErrorDoc failed", {{"error", st.error()}, {"site_id", site->id}});
-      return answer(
-          c, {502, st.error().message(), "Agent konnte das Fehlerdokument nicht einrichten"});
+      return answer_error(c, st.error(),
+                          {.log = "agent CreateErrorDoc failed",
+                           .internal = {502, st.error().message(),
+                                        "Agent konnte das Fehlerdokument nicht einrichten"}},
+                          {{"site_id", site->id}});
     }
   }
   ErrorDocument doc{.subscription_id = getSubscriptionIDForCustomer(*db_, customer_id),
@@ -211,8 +213,11 @@ bool ErrorDocumentHandler::sendEntry(http::Context& c, const models::ErrorDocume
                                        .document_path = path,
                                        .active = active});
       !st) {
-    log::error(fail_log, {{"error", st.error()}, {"id", doc.id}});
-    answer(c, {502, st.error().message(), "Agent konnte das Fehlerdokument nicht aktualisieren"});
+    answer_error(c, st.error(),
+                 {.log = fail_log,
+                  .internal = {502, st.error().message(),
+                               "Agent konnte das Fehlerdokument nicht aktualisieren"}},
+                 {{"id", doc.id}});
     return false;
   }
   return true;
@@ -269,9 +274,11 @@ void ErrorDocumentHandler::deleteErrorDocument(http::Context& c, uint64_t id, ui
     if (auto st = agent::DeleteErrorDoc(*agent, c.call_context(), ds->site.linux_username,
                                         ds->row.status_code);
         !st) {
-      log::error("agent DeleteErrorDoc failed", {{"error", st.error()}, {"id", id}});
-      return answer(c,
-                    {502, st.error().message(), "Agent konnte das Fehlerdokument nicht entfernen"});
+      return answer_error(c, st.error(),
+                          {.log = "agent DeleteErrorDoc failed",
+                           .internal = {502, st.error().message(),
+                                        "Agent konnte das Fehlerdokument nicht entfernen"}},
+                          {{"id", id}});
     }
   }
   if (!found(c, db::remove_id<ErrorDocument>(*db_, id),

@@ -168,9 +168,11 @@ void ProtectedDirHandler::createProtectedDir(http::Context& c, uint64_t customer
     for (auto& u : *req.users)
       sent.users->push_back({.username = std::move(u.username), .password = std::move(u.password)});
     if (auto st = agent::CreateHtpasswd(*agent, c.call_context(), sent); !st) {
-      log::error("agent CreateHtpasswd failed", {{"error", st.error()}, {"site_id", site->id}});
-      return answer(
-          c, {502, st.error().message(), "Agent konnte den Verzeichnisschutz nicht einrichten"});
+      return answer_error(c, st.error(),
+                          {.log = "agent CreateHtpasswd failed",
+                           .internal = {502, st.error().message(),
+                                        "Agent konnte den Verzeichnisschutz nicht einrichten"}},
+                          {{"site_id", site->id}});
     }
   }
   ProtectedDir dir{.subscription_id = site->subscription_id != 0
@@ -222,9 +224,11 @@ void ProtectedDirHandler::toggleProtectedDir(http::Context& c, uint64_t id, uint
                                          .realm = ds->row.realm,
                                          .active = body.active});
         !st) {
-      log::error("agent ToggleHtpasswd failed", {{"error", st.error()}, {"id", id}});
-      return answer(
-          c, {502, st.error().message(), "Agent konnte den Verzeichnisschutz nicht aktualisieren"});
+      return answer_error(c, st.error(),
+                          {.log = "agent ToggleHtpasswd failed",
+                           .internal = {502, st.error().message(),
+                                        "Agent konnte den Verzeichnisschutz nicht aktualisieren"}},
+                          {{"id", id}});
     }
   }
   if (!found(c, db::update_id<ProtectedDir>(*db_, id, {{&ProtectedDir::active, body.active}}),
@@ -246,9 +250,11 @@ void ProtectedDirHandler::deleteProtectedDir(http::Context& c, uint64_t id, uint
     if (auto st =
             agent::DeleteHtpasswd(*agent, c.call_context(), ds->site.linux_username, ds->row.path);
         !st) {
-      log::error("agent DeleteHtpasswd failed", {{"error", st.error()}, {"id", id}});
-      return answer(
-          c, {502, st.error().message(), "Agent konnte den Verzeichnisschutz nicht entfernen"});
+      return answer_error(c, st.error(),
+                          {.log = "agent DeleteHtpasswd failed",
+                           .internal = {502, st.error().message(),
+                                        "Agent konnte den Verzeichnisschutz nicht entfernen"}},
+                          {{"id", id}});
     }
   }
   if (!found(c, db::remove_id<ProtectedDir>(*db_, id),

@@ -165,9 +165,9 @@ void SiteHandler::CustomerSecurityPosture(http::Context& c) {
   if (!customer) return;
   auto posture = computeCustomerPosture(c.call_context().limited(kRouteBudget), *customer);
   if (!posture) {
-    log::error("posture: reading sites failed",
-               {{"customer", *customer}, {"error", posture.error()}});
-    return answer(c, kPostureQueryFailed);
+    return answer_error(c, posture.error(),
+                        {.log = "posture: reading sites failed", .internal = kPostureQueryFailed},
+                        {{"customer", *customer}});
   }
   posture->all_green_days = allGreenDays(*customer);
   c.ok(*posture);

@@ -206,7 +206,9 @@ std::optional<ScopedSite> SiteHandler::resolveScopedSite(http::Context& c, std::
   }
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) {
-    if (!c.written()) answer(c, kAgentNotAvailable);
+    if (!c.written())
+      answer_failure(c, "sites: no agent resolver", kAgentNotAvailable, Envelope::kData,
+                     {{"site_id", site->id}});
     return std::nullopt;
   }
   return ScopedSite{std::move(*site), std::move(agent)};
@@ -218,7 +220,11 @@ void SiteHandler::appStatus(http::Context& c, std::string_view scope) {
   auto s = resolveScopedSite(c, scope, kAppScope);
   if (!s) return;
   auto info = agent::AppStatus(*s->agent, c.call_context(), s->site.linux_username);
-  if (!info) return answer(c, {502, info.error().message(), "Status nicht abrufbar"});
+  if (!info)
+    return answer_error(c, info.error(),
+                        {.log = "sites: app status failed",
+                         .internal = {502, info.error().message(), "Status nicht abrufbar"}},
+                        {{"site_id", s->site.id}});
   c.ok(*info);
 }
 
@@ -228,7 +234,11 @@ void SiteHandler::appLogs(http::Context& c, std::string_view scope) {
   auto lines = text::parse_int(c.query("lines")).value_or(200);
   if (lines < 1 || lines > 2000) lines = 200;
   auto logs = agent::AppLogs(*s->agent, c.call_context(), s->site.linux_username, lines);
-  if (!logs) return answer(c, {502, logs.error().message(), "Logs nicht abrufbar"});
+  if (!logs)
+    return answer_error(c, logs.error(),
+                        {.log = "sites: app logs failed",
+                         .internal = {502, logs.error().message(), "Logs nicht abrufbar"}},
+                        {{"site_id", s->site.id}});
   c.ok(appLogText{std::move(*logs)});
 }
 
@@ -239,7 +249,10 @@ void SiteHandler::appControl(http::Context& c, std::string_view scope) {
   if (!bindInto(c, in, {.message = kBadRequest})) return;
   if (auto st = agent::AppControl(*s->agent, c.call_context(), s->site.linux_username, in.action);
       !st)
-    return answer(c, {502, st.error().message(), "Aktion fehlgeschlagen"});
+    return answer_error(c, st.error(),
+                        {.log = "sites: app control failed",
+                         .internal = {502, st.error().message(), "Aktion fehlgeschlagen"}},
+                        {{"site_id", s->site.id}, {"action", in.action}});
   c.ok(in);
 }
 
@@ -250,8 +263,9 @@ void SiteHandler::appInstallDeps(http::Context& c, std::string_view scope) {
   auto out = agent::AppInstallDeps(*s->agent, c.call_context(), site.linux_username,
                                    site.app_type, site.document_root, site.app_runtime_version);
   if (!out)
-    return answer(c, {502, out.error().message(), "Dependency-Installation fehlgeschlagen"},
-                  appOutput{});
+    return answer_failure(c, "sites: app dependency install failed",
+                          {502, out.error().message(), "Dependency-Installation fehlgeschlagen"},
+                          appOutput{}, {{"site_id", site.id}});
   c.ok(appOutput{std::move(*out)});
 }
 
@@ -268,15 +282,25 @@ void SiteHandler::appConfig(http::Context& c, std::string_view scope) {
                                     {&Site::app_env, in.app_env},
                                     {&Site::app_runtime_version, in.app_runtime_version}});
       !n)
-    return answer(c, {500, n.error().message(), "Speichern fehlgeschlagen"});
+    return answer_error(c, n.error(),
+                        {.log = "sites: app config not saved",
+                         .internal = {500, n.error().message(), "Speichern fehlgeschlagen"}},
+                        {{"site_id", s->site.id}});
   // The settings are saved either way; only a vhost that carries them
   // counts as applied.
   auto built = sitebuild::BuildReconfigureRequestForSite(*db_, s->site.id);
-  if (!built) return answer(c, kReconfigureFailed);
+  if (!built)
+    return answer_error(
+        c, built.error(),
+        {.log = "sites: reconfigure request not built", .internal = kReconfigureFailed},
+        {{"site_id", s->site.id}});
   if (auto st = agent::ReconfigureSite(*s->agent, c.call_context(), s->site.linux_username,
                                        built->request);
       !st)
-    return answer(c, {502, st.error().message(), "Reconfigure fehlgeschlagen"});
+    return answer_error(c, st.error(),
+                        {.log = "sites: app reconfigure failed",
+                         .internal = {502, st.error().message(), "Reconfigure fehlgeschlagen"}},
+                        {{"site_id", s->site.id}});
   c.ok(savedStatus{"saved"});
 }
 
@@ -285,13 +309,13 @@ void SiteHandler::appConfig(http::Context& c, std::string_view scope) {
 void SiteHandler::AdminRuntimeVersions(http::Context& c) {
   const std::string_view type = c.query("type");
   if (!isRuntimeType(type)) return answer(c, kInvalidType);
-  if (!resolver_) return answer(c, kNoResolver);
+  if (!resolver_) return answer_failure(c, "sites: no agent resolver", kNoResolver);
   std::shared_ptr<agent::Client> agent;
   if (auto id = text::parse_int(c.query("server_id")); id && *id > 0) {
     agent = agentForServerID(c, static_cast<uint64_t>(*id));
     if (!agent) return;
   } else if (agent = resolver_->DefaultClient(); !agent) {
-    return answer(c, kNoDefaultAgent);
+    return answer_failure(c, "sites: no default agent", kNoDefaultAgent);
   }
   listRuntimeVersions(c, *agent, type);
 }
@@ -319,14 +343,18 @@ void SiteHandler::defaultRuntimeVersions(http::Context& c) const {
   const std::string_view type = c.query("type");
   if (!isRuntimeType(type)) return answer(c, kInvalidType400);
   auto agent = resolver_ ? resolver_->DefaultClient() : nullptr;
-  if (!agent) return answer(c, kNoAgent);
+  if (!agent) return answer_failure(c, "sites: no default agent", kNoAgent);
   listRuntimeVersions(c, *agent, type);
 }
 
 void SiteHandler::listRuntimeVersions(http::Context& c, const agent::Client& agent,
                                       std::string_view type) const {
   auto versions = agent::RuntimeVersions(agent, c.call_context(), type);
-  if (!versions) return answer(c, {502, versions.error().message(), "Versionen nicht abrufbar"});
+  if (!versions)
+    return answer_error(c, versions.error(),
+                        {.log = "sites: runtime versions failed",
+                         .internal = {502, versions.error().message(), "Versionen nicht abrufbar"}},
+                        {{"type", type}});
   c.ok(*versions);
 }
 
@@ -334,7 +362,7 @@ std::shared_ptr<agent::Client> SiteHandler::runtimeAgent(http::Context& c,
                                                          uint64_t server_id) const {
   if (server_id != 0) return agentForServerID(c, server_id);
   auto agent = resolver_ ? resolver_->DefaultClient() : nullptr;
-  if (!agent) answer(c, kNoAgent502);
+  if (!agent) answer_failure(c, "sites: no default agent", kNoAgent502);
   return agent;
 }
 
@@ -346,7 +374,10 @@ void SiteHandler::AdminInstallRuntimeVersion(http::Context& c) {
   auto agent = runtimeAgent(c, in.server_id);
   if (!agent) return;
   if (auto st = agent::InstallRuntimeVersion(*agent, c.call_context(), in.type, in.version); !st)
-    return answer(c, {502, st.error().message(), "Installation fehlgeschlagen"});
+    return answer_error(c, st.error(),
+                        {.log = "sites: runtime install failed",
+                         .internal = {502, st.error().message(), "Installation fehlgeschlagen"}},
+                        {{"type", in.type}, {"version", in.version}});
   c.ok(runtimeVersion{in.version});
 }
 
@@ -367,7 +398,10 @@ void SiteHandler::AdminUninstallRuntimeVersion(http::Context& c) {
   if (!agent) return;
   if (auto st = agent::UninstallRuntimeVersion(*agent, c.call_context(), in.type, in.version);
       !st)
-    return answer(c, {502, st.error().message(), "Deinstallation fehlgeschlagen"});
+    return answer_error(c, st.error(),
+                        {.log = "sites: runtime uninstall failed",
+                         .internal = {502, st.error().message(), "Deinstallation fehlgeschlagen"}},
+                        {{"type", in.type}, {"version", in.version}});
   c.ok(runtimeVersion{in.version});
 }
 

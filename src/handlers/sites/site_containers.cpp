@@ -170,7 +170,8 @@ void SiteHandler::containerDeploy(http::Context& c, std::string_view scope) {
                });
   if (!started) {
     deploy_states_->set(site.id, {.state = "error", .message = std::string(kDeployNotStarted.message)});
-    return answer(c, kDeployNotStarted);
+    return answer_failure(c, "container deploy not started, shutting down", kDeployNotStarted,
+                          Envelope::kData, {{"site_id", site.id}});
   }
   c.respond(202, containerDeployResult{.state = "deploying"}, "Bereitstellung gestartet");
 }
@@ -191,7 +192,10 @@ void SiteHandler::containerControl(http::Context& c, std::string_view scope) {
   if (auto st =
           agent::ContainerControl(*s->agent, c.call_context(), s->site.linux_username, in.action);
       !st)
-    return answer(c, {502, st.error().message(), "Aktion fehlgeschlagen"});
+    return answer_error(c, st.error(),
+                        {.log = "sites: container control failed",
+                         .internal = {502, st.error().message(), "Aktion fehlgeschlagen"}},
+                        {{"site_id", s->site.id}, {"action", in.action}});
   c.ok(in);
 }
 
@@ -199,7 +203,11 @@ void SiteHandler::containerStatus(http::Context& c, std::string_view scope) {
   auto s = resolveScopedSite(c, scope, kContainerScope);
   if (!s) return;
   auto info = agent::ContainerStatus(*s->agent, c.call_context(), s->site.linux_username);
-  if (!info) return answer(c, {502, info.error().message(), "Status nicht abrufbar"});
+  if (!info)
+    return answer_error(c, info.error(),
+                        {.log = "sites: container status failed",
+                         .internal = {502, info.error().message(), "Status nicht abrufbar"}},
+                        {{"site_id", s->site.id}});
   c.ok(*info);
 }
 
@@ -209,7 +217,11 @@ void SiteHandler::containerLogs(http::Context& c, std::string_view scope) {
   auto lines = text::parse_int(c.query("lines")).value_or(200);
   if (lines < 1 || lines > 2000) lines = 200;
   auto logs = agent::ContainerLogs(*s->agent, c.call_context(), s->site.linux_username, lines);
-  if (!logs) return answer(c, {502, logs.error().message(), "Logs nicht abrufbar"});
+  if (!logs)
+    return answer_error(c, logs.error(),
+                        {.log = "sites: container logs failed",
+                         .internal = {502, logs.error().message(), "Logs nicht abrufbar"}},
+                        {{"site_id", s->site.id}});
   c.ok(containerLogText{std::move(*logs)});
 }
 
@@ -217,7 +229,11 @@ void SiteHandler::containerImages(http::Context& c, std::string_view scope) {
   auto s = resolveScopedSite(c, scope, kContainerScope);
   if (!s) return;
   auto images = agent::ContainerImages(*s->agent, c.call_context(), s->site.linux_username);
-  if (!images) return answer(c, {502, images.error().message(), "Images nicht abrufbar"});
+  if (!images)
+    return answer_error(c, images.error(),
+                        {.log = "sites: container images failed",
+                         .internal = {502, images.error().message(), "Images nicht abrufbar"}},
+                        {{"site_id", s->site.id}});
   c.ok(*images);
 }
 
@@ -225,7 +241,11 @@ void SiteHandler::containerImagePrune(http::Context& c, std::string_view scope) 
   auto s = resolveScopedSite(c, scope, kContainerScope);
   if (!s) return;
   auto out = agent::ContainerImagePrune(*s->agent, c.call_context(), s->site.linux_username);
-  if (!out) return answer(c, {502, out.error().message(), "Prune fehlgeschlagen"});
+  if (!out)
+    return answer_error(c, out.error(),
+                        {.log = "sites: container image prune failed",
+                         .internal = {502, out.error().message(), "Prune fehlgeschlagen"}},
+                        {{"site_id", s->site.id}});
   c.respond(200, containerPruneOutput{std::move(*out)}, "Nicht genutzte Images entfernt");
 }
 

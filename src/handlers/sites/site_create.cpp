@@ -294,9 +294,11 @@ void SiteHandler::createSite(http::Context& c, uint64_t customer_id, siteCreateR
                                         .app_env = req.app_env,
                                         .app_runtime_version = req.app_runtime_version};
   if (auto st = agent::CreateSite(*agent, CallContext::with_timeout(kAgentCall), create); !st) {
-    log::error("agent CreateSite failed",
-               {{"error", st.error()}, {"domain", req.domain}, {"username", *username}});
-    return answer(c, {502, st.error().message(), "Agent konnte die Site nicht anlegen"});
+    return answer_error(
+        c, st.error(),
+        {.log = "agent CreateSite failed",
+         .internal = {502, st.error().message(), "Agent konnte die Site nicht anlegen"}},
+        {{"domain", req.domain}, {"username", *username}});
   }
 
   Site site{.subscription_id = subscription_id,
@@ -320,9 +322,9 @@ void SiteHandler::createSite(http::Context& c, uint64_t customer_id, siteCreateR
             .app_runtime_version = req.app_runtime_version,
             .active = true};
   if (auto st = db::insert(*db_, site); !st) {
-    log::error("failed to create site in DB", {{"error", st.error()}, {"domain", req.domain}});
     rollbackAgentSite(*agent, *username);
-    return answer(c, kInternalError);
+    return answer_error(c, st.error(), {.log = "failed to create site in DB"},
+                        {{"domain", req.domain}});
   }
 
   linkPrimaryDomainToSite(*db_, site.id, site.domain, subscription_id, customer_id);

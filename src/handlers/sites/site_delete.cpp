@@ -101,10 +101,14 @@ void SiteHandler::deleteSite(http::Context& c, uint64_t site_id, uint64_t custom
   if (site->server_id != 0 && resolver_) {
     auto client = serverAgent(*resolver_, site->server_id);
     if (!client || !*client) {
-      const std::string why = client ? "no client" : client.error().message();
+      const Error why = client ? Error("no client") : client.error();
+      if (!force)
+        return answer_error(c, why,
+                            {.log = "failed to resolve agent for site delete",
+                             .internal = {502, why.message(), kUnreachable}},
+                            {{"server_id", site->server_id}});
       log::error("failed to resolve agent for site delete",
                  {{"error", why}, {"server_id", site->server_id}});
-      if (!force) return answer(c, {502, why, kUnreachable});
       log::warn("continuing site delete without agent (force=true, server unreachable)",
                 {{"server_id", site->server_id}});
     } else {
@@ -120,9 +124,13 @@ void SiteHandler::deleteSite(http::Context& c, uint64_t site_id, uint64_t custom
                 {{"error", st.error()}, {"domain", site->domain}});
   } else if (agent) {
     if (auto st = agent::DeleteSite(*agent, c.call_context(), site->linux_username); !st) {
+      if (!force)
+        return answer_error(c, st.error(),
+                            {.log = "agent DeleteSite failed",
+                             .internal = {502, st.error().message(), kAgentRefused}},
+                            {{"username", site->linux_username}});
       log::error("agent DeleteSite failed",
                  {{"error", st.error()}, {"username", site->linux_username}});
-      if (!force) return answer(c, {502, st.error().message(), kAgentRefused});
       log::warn("continuing with DB deletion despite agent error (force=true)",
                 {{"username", site->linux_username}});
     }
@@ -196,9 +204,11 @@ void SiteHandler::setSiteActive(http::Context& c, uint64_t site_id, uint64_t cus
       auto st = active ? agent::EnableSite(*agent, c.call_context(), site->linux_username)
                        : agent::DisableSite(*agent, c.call_context(), site->linux_username);
       if (!st) {
-        log::error("agent enable/disable site failed",
-                   {{"error", st.error()}, {"username", site->linux_username}, {"active", active}});
-        return answer(c, {502, st.error().message(), "Agent konnte den Site-Status nicht ändern"});
+        return answer_error(
+            c, st.error(),
+            {.log = "agent enable/disable site failed",
+             .internal = {502, st.error().message(), "Agent konnte den Site-Status nicht ändern"}},
+            {{"username", site->linux_username}, {"active", active}});
       }
     }
   }

@@ -128,7 +128,11 @@ void SiteHandler::ValidateNginxDirectives(http::Context& c) {
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) return;
   auto verdict = agent::ValidateNginxDirectives(*agent, c.call_context(), body.directives);
-  if (!verdict) return answer(c, {500, verdict.error().message(), "Agent nicht erreichbar"});
+  if (!verdict)
+    return answer_error(c, verdict.error(),
+                        {.log = "sites: nginx directives check failed",
+                         .internal = {500, verdict.error().message(), "Agent nicht erreichbar"}},
+                        {{"site_id", site->id}});
   c.ok(*verdict);
 }
 

@@ -253,11 +253,10 @@ void SiteHandler::CustomerDoctorFix(http::Context& c) {
 std::shared_ptr<agent::Client> SiteHandler::doctorAgent(http::Context& c, const Site& site) const {
   auto client = serverAgent(*resolver_, site.server_id);
   if (client && *client) return *client;
-  log::warn("site doctor: no agent for the site's server",
-            {{"site_id", site.id},
-             {"server_id", site.server_id},
-             {"error", client ? std::string("no client") : client.error().message()}});
-  answer(c, kAgentUnreachable);
+  answer_error(
+      c, client ? Error("no client") : client.error(),
+      {.log = "site doctor: no agent for the site's server", .internal = kAgentUnreachable},
+      {{"site_id", site.id}, {"server_id", site.server_id}});
   return nullptr;
 }
 
@@ -269,10 +268,8 @@ void SiteHandler::runDoctorFix(http::Context& c, const Site& site) {
     LogAction(*db_, c, "site_doctor_fix", "site", site.id, site.domain, action);
   };
   const auto agent_failed = [&](const Error& e, std::string_view message) {
-    log::warn("site doctor: fix failed",
-              {{"site_id", site.id}, {"action", action}, {"error", e}});
-    const std::string text = e.message();
-    answer(c, {502, text, message});
+    answer_error(c, e, {.log = "site doctor: fix failed", .internal = {502, e.message(), message}},
+                 {{"site_id", site.id}, {"action", action}});
   };
   // The user goes into agent paths and unit names: a stored name that is
   // not a plain one is refused before any agent is asked.

@@ -288,12 +288,18 @@ void SiteHandler::Thumbnail(http::Context& c) {
   }
   auto agent = agentForServerID(c, site->server_id);
   if (!agent) {
-    if (!c.written()) answer(c, kNoAgent);
+    if (!c.written())
+      answer_failure(c, "sites: no agent resolver", kNoAgent, Envelope::kData,
+                     {{"site_id", site->id}});
     return;
   }
   auto image = agent::GetScreenshot(*agent, c.call_context(), site->linux_username, site->domain,
                                     c.query("path"), c.query("refresh") == "1");
-  if (!image) return answer(c, {502, image.error().message(), "Screenshot nicht verfügbar"});
+  if (!image)
+    return answer_error(c, image.error(),
+                        {.log = "sites: screenshot failed",
+                         .internal = {502, image.error().message(), "Screenshot nicht verfügbar"}},
+                        {{"site_id", site->id}});
   c.data(200, "image/jpeg", *image);
 }
 

@@ -146,13 +146,14 @@ void SiteHandler::enablePreview(http::Context& c, uint64_t customer_id) {
     return c.respond(200, previewAnswer{site.preview_hash, host}, "Preview ist bereits aktiv");
   }
   const std::string hash = crypto::RandomHex(4);
-  if (hash.empty()) {
-    log::error("failed to generate preview hash", {{"site_id", site.id}});
-    return answer(c, kRandomSourceFailed);
-  }
+  if (hash.empty())
+    return answer_failure(c, "failed to generate preview hash", kRandomSourceFailed,
+                          Envelope::kData, {{"site_id", site.id}});
   if (auto n = db::update_id<Site>(*db_, site.id, {{&Site::preview_hash, hash}}); !n) {
-    log::error("failed to save preview hash", {{"error", n.error()}, {"site_id", site.id}});
-    return answer(c, {500, n.error().message(), "Fehler beim Speichern"});
+    return answer_error(c, n.error(),
+                        {.log = "failed to save preview hash",
+                         .internal = {500, n.error().message(), "Fehler beim Speichern"}},
+                        {{"site_id", site.id}});
   }
   const std::string host = sitebuild::buildPreviewDomain(*db_, hash).value_or("");
   triggerReconfigure(c, site, host);
@@ -170,8 +171,10 @@ void SiteHandler::disablePreview(http::Context& c, uint64_t customer_id) {
   if (site.preview_hash.empty())
     return c.respond(200, json::Raw{"null"}, "Preview war nicht aktiv");
   if (auto n = db::update_id<Site>(*db_, site.id, {{&Site::preview_hash, std::string()}}); !n) {
-    log::error("failed to clear preview hash", {{"error", n.error()}, {"site_id", site.id}});
-    return answer(c, {500, n.error().message(), "Fehler beim Speichern"});
+    return answer_error(c, n.error(),
+                        {.log = "failed to clear preview hash",
+                         .internal = {500, n.error().message(), "Fehler beim Speichern"}},
+                        {{"site_id", site.id}});
   }
   triggerReconfigure(c, site, "");
   log::info("preview disabled", {{"site_id", site.id}});

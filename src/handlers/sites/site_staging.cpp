@@ -141,7 +141,9 @@ void SiteHandler::createStaging(http::Context& c, std::string_view scope) {
   if (site.staging_active) return answer(c, kExists);
 
   const std::string hash = crypto::RandomHex(8);
-  if (hash.empty()) return answer(c, kInternalError);
+  if (hash.empty())
+    return answer_failure(c, "staging: random source failed", kInternalError, Envelope::kData,
+                          {{"site_id", site.id}});
   auto host = sitebuild::buildPreviewDomain(*db_, hash);
   if (!host || host->empty()) return answer(c, kNoPreviewDomain);
 
@@ -158,7 +160,11 @@ void SiteHandler::createStaging(http::Context& c, std::string_view scope) {
                                          .php_version = site.php_version,
                                          .databases = specs});
       !st)
-    return answer(c, {502, st.error().message(), "Staging konnte nicht erstellt werden"});
+    return answer_error(
+        c, st.error(),
+        {.log = "staging: clone failed",
+         .internal = {502, st.error().message(), "Staging konnte nicht erstellt werden"}},
+        {{"site_id", site.id}});
 
   std::optional<std::vector<stagingDBInfo>> stored;
   if (!dbs.stored.empty()) stored = dbs.stored;
@@ -179,7 +185,10 @@ void SiteHandler::createStaging(http::Context& c, std::string_view scope) {
                                   .nginx_config_path = stagingNginxPath(site.linux_username, *host),
                                   .databases = specs}),
         "createStaging: agent::DeleteSiteStaging failed");
-    return answer(c, {500, n.error().message(), "Speichern fehlgeschlagen"});
+    return answer_error(c, n.error(),
+                        {.log = "staging: record not saved",
+                         .internal = {500, n.error().message(), "Speichern fehlgeschlagen"}},
+                        {{"site_id", site.id}});
   }
   c.respond(200, stagingCreated{*host, "https://" + *host}, "Staging erstellt");
 }
@@ -208,7 +217,11 @@ void SiteHandler::deleteStaging(http::Context& c, std::string_view scope) {
            .nginx_config_path = stagingNginxPath(site.linux_username, site.staging_domain),
            .databases = storedSpecs(site)});
       !st)
-    return answer(c, {502, st.error().message(), "Staging konnte nicht entfernt werden"});
+    return answer_error(
+        c, st.error(),
+        {.log = "staging: delete failed",
+         .internal = {502, st.error().message(), "Staging konnte nicht entfernt werden"}},
+        {{"site_id", site.id}});
   best_effort(c,
               db::update_id<Site>(*db_, site.id,
                                   {{&Site::staging_active, false},
@@ -250,7 +263,10 @@ void SiteHandler::pushStaging(http::Context& c, std::string_view scope) {
                                        .include_db = in.include_db,
                                        .databases = specs});
       !st)
-    return answer(c, {502, st.error().message(), "Push-to-Live fehlgeschlagen"});
+    return answer_error(c, st.error(),
+                        {.log = "staging: push to live failed",
+                         .internal = {502, st.error().message(), "Push-to-Live fehlgeschlagen"}},
+                        {{"site_id", site.id}});
   c.respond(200, nullptr, "Push-to-Live abgeschlossen");
 }
 

@@ -368,9 +368,10 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
       }
       auto built = sitebuild::BuildReconfigureRequestForSite(*db_, site.id);
       if (!built) {
-        log::error("build reconfigure request failed during site update",
-                   {{"site_id", site.id}, {"error", built.error()}});
-        return answer(c, {500, built.error().message(), kUnexpected});
+        return answer_error(c, built.error(),
+                            {.log = "build reconfigure request failed during site update",
+                             .internal = {500, built.error().message(), kUnexpected}},
+                            {{"site_id", site.id}});
       }
       auto& req = built->request;
       req.old_php_version = before.php_version;
@@ -379,15 +380,17 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
       if (in.ssh_enabled) req.ssh_enabled = *in.ssh_enabled;
       if (auto st = agent::ReconfigureSite(**agent, c.call_context(), site.linux_username, req);
           !st) {
-        log::error("agent reconfigure failed — rolling back DB changes",
-                   {{"site_id", site.id}, {"error", st.error()}});
         Site restore = before;
         if (auto r = db::save(*db_, restore); !r)
           log::error("failed to roll back site after agent failure",
                      {{"site_id", site.id}, {"error", r.error()}});
         if (renamed_from) cascadeRename(*db_, site, site.domain, *renamed_from);
-        return answer(c, {500, "agent reconfigure failed: " + st.error().message(),
-                          "Aktualisierung fehlgeschlagen — Änderungen zurückgenommen"});
+        return answer_error(
+            c, st.error(),
+            {.log = "agent reconfigure failed — rolling back DB changes",
+             .internal = {500, "agent reconfigure failed: " + st.error().message(),
+                          "Aktualisierung fehlgeschlagen — Änderungen zurückgenommen"}},
+            {{"site_id", site.id}});
       }
     }
   }

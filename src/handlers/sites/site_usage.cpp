@@ -65,6 +65,27 @@ std::string displayName(std::string_view first, std::string_view last, std::stri
   return std::string(text::trim_space(std::string(first) + " " + std::string(last)));
 }
 
+// The server's agent, or nullptr after unreachable: no resolver, a failed
+// lookup or no agent for the server, each logged once.
+std::shared_ptr<agent::Client> usageAgent(http::Context& c, const agent::Resolver* resolver,
+                                          uint64_t server_id, const Answer& unreachable) {
+  if (!resolver) {
+    answer_failure(c, "resource usage: no agent resolver", unreachable);
+    return nullptr;
+  }
+  auto agent = serverAgent(*resolver, server_id);
+  if (!agent) {
+    answer_error(c, agent.error(),
+                 {.log = "resource usage: agent lookup failed", .internal = unreachable},
+                 {{"server_id", server_id}});
+    return nullptr;
+  }
+  if (!*agent)
+    answer_failure(c, "resource usage: no agent for the server", unreachable, Envelope::kData,
+                   {{"server_id", server_id}});
+  return *agent;
+}
+
 }  // namespace
 
 // --- shared pieces ------------------------------------------------------------------
@@ -172,11 +193,15 @@ void SiteHandler::GetSiteSliceMetrics(http::Context& c) {
                     {{"site_id", *id}});
   if (!site) return;
   if (site->linux_username.empty()) return answer(c, kNoLinuxUser);
-  if (!resolver_) return answer(c, kNoResolver);
+  if (!resolver_) return answer_failure(c, "slice metrics: no agent resolver", kNoResolver);
   auto agent = serverAgent(*resolver_, site->server_id);
-  if (!agent || !*agent)
-    return answer(c,
-                  {502, agent ? "no client" : agent.error().message(), "Agent nicht erreichbar"});
+  if (!agent || !*agent) {
+    const Error why = agent ? Error("no client") : agent.error();
+    return answer_error(c, why,
+                        {.log = "slice metrics: no agent for the site's server",
+                         .internal = {502, why.message(), "Agent nicht erreichbar"}},
+                        {{"site_id", site->id}, {"server_id", site->server_id}});
+  }
   sendSliceMetrics(c, **agent, site->linux_username);
 }
 
@@ -191,16 +216,19 @@ void SiteHandler::CustomerGetSiteSliceMetrics(http::Context& c) {
                      .not_found = Answer{404, "not_found", "Website nicht gefunden"}});
   if (!site) return;
   if (site->linux_username.empty()) return answer(c, kNoLinuxUser);
-  if (!resolver_) return answer(c, kAgentUnreachable);
-  auto agent = serverAgent(*resolver_, site->server_id);
-  if (!agent || !*agent) return answer(c, kAgentUnreachable);
-  sendSliceMetrics(c, **agent, site->linux_username);
+  auto agent = usageAgent(c, resolver_.get(), site->server_id, kAgentUnreachable);
+  if (!agent) return;
+  sendSliceMetrics(c, *agent, site->linux_username);
 }
 
 void SiteHandler::sendSliceMetrics(http::Context& c, const agent::Client& agent,
                                    const std::string& username) const {
   auto m = agent::GetCustomerSliceMetrics(agent, c.call_context().limited(10s), username);
-  if (!m) return answer(c, {502, m.error().message(), kMetricsFailed});
+  if (!m)
+    return answer_error(c, m.error(),
+                        {.log = "slice metrics: agent read failed",
+                         .internal = {502, m.error().message(), kMetricsFailed}},
+                        {{"username", username}});
   c.ok(*m);
 }
 
@@ -223,13 +251,15 @@ std::optional<uint64_t> SiteHandler::usageCustomer(http::Context& c) const {
 void SiteHandler::AdminServerResourceUsage(http::Context& c) {
   auto id = parseIDParam(c);
   if (!id) return;
-  if (!resolver_) return answer(c, kAgentUnreachable);
-  auto agent = serverAgent(*resolver_, *id);
-  if (!agent || !*agent) return answer(c, kAgentUnreachable);
-  auto slices = agent::ListAllSliceMetrics(**agent, c.call_context().limited(15s));
+  auto agent = usageAgent(c, resolver_.get(), *id, kAgentUnreachable);
+  if (!agent) return;
+  auto slices = agent::ListAllSliceMetrics(*agent, c.call_context().limited(15s));
   if (!slices)
-    return answer(
-        c, {502, slices.error().message(), "Ressourcen-Metriken konnten nicht gelesen werden"});
+    return answer_error(c, slices.error(),
+                        {.log = "resource usage: agent read failed",
+                         .internal = {502, slices.error().message(),
+                                      "Ressourcen-Metriken konnten nicht gelesen werden"}},
+                        {{"server_id", *id}});
   struct Owner {
     uint64_t customer_id = 0;
     std::string name;
@@ -266,14 +296,20 @@ void SiteHandler::CustomerResourceUsage(http::Context& c) {
                                   .where_eq(&Site::customer_id, *customer_id)
                                   .where(kSitesWithUser)
                                   .order_by(&Site::id));
-  if (!sites) return answer(c, kQueryFailed);
+  if (!sites)
+    return answer_error(c, sites.error(),
+                        {.log = "resource usage: loading sites failed", .internal = kQueryFailed},
+                        {{"customer_id", *customer_id}});
   c.ok(resourceRowsForSites(c.call_context().limited(15s), *sites, nullptr));
 }
 
 void SiteHandler::AdminResourceHotspots(http::Context& c) {
   auto sites =
       db::list(*db_, db::Query<Site>().where(kSitesWithUser).order_by(&Site::id));
-  if (!sites) return answer(c, kQueryFailed);
+  if (!sites)
+    return answer_error(
+        c, sites.error(),
+        {.log = "resource hotspots: loading sites failed", .internal = kQueryFailed});
   answerHotspots(c, *sites);
 }
 
@@ -284,7 +320,11 @@ void SiteHandler::ResellerResourceHotspots(http::Context& c) {
                                   .where(kSitesOfReseller, {*reseller_id})
                                   .where(kSitesWithUser)
                                   .order_by(&Site::id));
-  if (!sites) return answer(c, kQueryFailed);
+  if (!sites)
+    return answer_error(
+        c, sites.error(),
+        {.log = "resource hotspots: loading sites failed", .internal = kQueryFailed},
+        {{"reseller_id", *reseller_id}});
   answerHotspots(c, *sites);
 }
 

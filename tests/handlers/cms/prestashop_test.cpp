@@ -246,6 +246,31 @@ TEST_F(PrestaShopTest, StatusReadsOnlyTheCallersSitesAndRefusesBadIds) {
     EXPECT_EQ(head(ps(o.auth, "GET", std::string("/install-status?") + q)), want) << q;
 }
 
+// A site that cannot be read: the install answers the route's 500 and the
+// status reads like one without a run, each leaving one error line that
+// names the read and the route.
+TEST_F(PrestaShopTest, ASiteThatCannotBeReadIsLoggedOnce) {
+  auto o = shop_owner(5, 12);
+  ASSERT_TRUE(pool().exec("ALTER TABLE sites RENAME TO sites_away"));
+  auto install =
+      ps(o.auth, "POST", "/install",
+         R"({"site_id":12,"shop_name":"L","db_name":"d","db_user":"u","db_password":"p"})");
+  const std::string status = status_of(o.auth, "12");
+  ASSERT_TRUE(pool().exec("ALTER TABLE sites_away RENAME TO sites"));
+  EXPECT_EQ(install.status, 500);
+  EXPECT_EQ(install.body, R"({"data":null,"error":"database error","message":"Datenbankfehler"})");
+  EXPECT_EQ(status, "unknown");
+  const auto lines = logs_.with_msg("prestashop: site lookup failed");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("method").as_string(), "POST");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.at("site_id").to_number<uint64_t>(), 12u) << line;
+    EXPECT_FALSE(line.at("error").as_string().empty()) << line;
+  }
+  EXPECT_TRUE(logs_.with_msg("server error answered").empty());
+  EXPECT_TRUE(calls("POST", "/api/v1/prestashop").empty());
+}
+
 TEST(PSInstallProgressTest, ALaterRunOutlivesTheExpiryOfTheOneBefore) {
   ManualClock clock;
   handlers::PSInstallProgress p(clock.fn());

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/wordpress_endpoints.h"
@@ -263,6 +264,16 @@ TEST_F(WordPressTest, FeedRoutesThatCannotReachTheTablesAnswer500) {
   ASSERT_TRUE(pool().exec("ALTER TABLE wp_vuln_caches_away RENAME TO wp_vuln_caches"));
   EXPECT_EQ(status.status, 500);
   EXPECT_EQ(json_of(status)["message"], "Datenbankfehler");
+  // Each failure is one error line with its route; none is left to the
+  // line of a 5xx that names no cause.
+  const auto read_failed = logs_.with_msg("wp vuln feed status read failed");
+  ASSERT_EQ(read_failed.size(), 1u);
+  EXPECT_EQ(read_failed[0].at("method").as_string(), "GET");
+  EXPECT_TRUE(
+      std::string_view(read_failed[0].at("path").as_string()).ends_with("/vuln-feed/status"))
+      << read_failed[0];
+  EXPECT_EQ(logs_.with_msg("wp vuln feed clear failed")[0].at("method").as_string(), "POST");
+  EXPECT_TRUE(logs_.with_msg("server error answered").empty());
 }
 
 }  // namespace

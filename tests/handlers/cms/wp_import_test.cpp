@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/base64url.h"
@@ -491,6 +492,15 @@ TEST_F(WPImportTest, EveryReaderKeepsToItsOwner) {
   ASSERT_TRUE(pool().exec("ALTER TABLE wp_import_jobs_away RENAME TO wp_import_jobs"));
   EXPECT_EQ(error_and_message(broken_admin), "500 db error | ");
   EXPECT_EQ(error_and_message(broken_own), "500 db error | ");
+  // Each is one error line that names the read and the route.
+  const auto failed = logs_.with_msg("wp-import: list failed");
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& line : failed) {
+    EXPECT_EQ(line.at("method").as_string(), "GET");
+    EXPECT_TRUE(std::string_view(line.at("path").as_string()).ends_with("/wp-import")) << line;
+    EXPECT_FALSE(line.at("error").as_string().empty());
+  }
+  EXPECT_TRUE(logs_.with_msg("server error answered").empty());
 }
 
 // A run against the source and the agent: the package lands in a private

@@ -74,6 +74,30 @@ TEST_F(ExtensionsTest, InstallEnableListAndDisable) {
   EXPECT_EQ(admin("DELETE", "/extensions/alpha").status, 200);
 }
 
+// A table that cannot be read: each route answers its own 500 texts and
+// leaves one error line that names the read; a missing row stays a 404.
+TEST_F(ExtensionsTest, AFailedReadIsA500LoggedOnce) {
+  ASSERT_TRUE(pool().exec("ALTER TABLE extensions RENAME TO extensions_away"));
+  auto get = admin("GET", "/extensions/alpha");
+  auto list = admin("GET", "/extensions");
+  ASSERT_TRUE(pool().exec("ALTER TABLE extensions_away RENAME TO extensions"));
+  EXPECT_EQ(get.status, 500);
+  EXPECT_EQ(get.body,
+            R"({"data":null,"error":"not_found","message":"Extension alpha nicht gefunden"})");
+  EXPECT_EQ(list.status, 500);
+  EXPECT_EQ(json_of(list)["message"], "Fehler beim Laden der Extensions");
+  for (const char* msg : {"extensions: get failed", "extensions: list failed"}) {
+    auto lines = logs_.with_msg(msg);
+    ASSERT_EQ(lines.size(), 1u) << msg;
+    EXPECT_EQ(lines[0].at("method").as_string(), "GET") << msg;
+    EXPECT_FALSE(lines[0].at("error").as_string().empty()) << msg;
+  }
+  EXPECT_TRUE(logs_.with_msg("server error answered").empty());
+  EXPECT_EQ(head(admin("GET", "/extensions/alpha")),
+            "404 not_found | Extension alpha nicht gefunden");
+  EXPECT_EQ(logs_.with_msg("extensions: get failed").size(), 1u);
+}
+
 TEST_F(ExtensionsTest, RoutesRefuseBadInputAndStrangers) {
   EXPECT_EQ(head(admin("POST", "/extensions/install", R"({"path":""})")),
             "400 invalid_request | Pfad zur Extension fehlt");

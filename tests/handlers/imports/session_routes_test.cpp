@@ -230,6 +230,30 @@ TEST_F(ImportSessionTest, ShowListLogAndDelete) {
   EXPECT_EQ(log_lines(second).empty(), false);
 }
 
+// A table that cannot be read: the log and the list answer 500 with the
+// read's error, each leaving one error line that names it.
+TEST_F(ImportSessionTest, AFailedReadIsA500LoggedOnce) {
+  const uint64_t id = created();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(pool().exec("ALTER TABLE import_logs RENAME TO import_logs_away"));
+  auto logs = admin("GET", "/import/sessions/" + std::to_string(id) + "/logs");
+  ASSERT_TRUE(pool().exec("ALTER TABLE import_logs_away RENAME TO import_logs"));
+  ASSERT_TRUE(pool().exec("ALTER TABLE import_sessions RENAME TO import_sessions_away"));
+  auto list = admin("GET", "/import/sessions");
+  ASSERT_TRUE(pool().exec("ALTER TABLE import_sessions_away RENAME TO import_sessions"));
+  expect_failure(logs, 500, "");
+  EXPECT_NE(text(json_of(logs)["error"]), "") << logs.body;
+  expect_failure(list, 500, "");
+  EXPECT_NE(text(json_of(list)["error"]), "") << list.body;
+
+  const auto read = logs_.with_msg("read import log");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].at("session_id").to_number<uint64_t>(), id);
+  EXPECT_EQ(read[0].at("method").as_string(), "GET");
+  EXPECT_EQ(logs_.with_msg("list import sessions").size(), 1u);
+  EXPECT_TRUE(logs_.with_msg("server error answered").empty());
+}
+
 // The list is answered whole, written as it is read: the same bytes as
 // one encoded answer, newest first, a batch of rows per statement, ties of
 // the creation time kept apart by the id.

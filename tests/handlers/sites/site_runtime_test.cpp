@@ -426,6 +426,34 @@ TEST_F(SiteRuntimeTest, SiteMetricsKeepToTheirScope) {
             "400 no_linux_user | Site hat keinen Linux-User");
 }
 
+// A server whose agent cannot be had: each metrics route answers its own
+// 502, asks no agent, and leaves one error line that names the server.
+TEST_F(SiteRuntimeTest, MetricsOfAnInactiveServerAreA502LoggedOnce) {
+  ASSERT_TRUE(pool().exec("UPDATE servers SET active = false"));
+  const std::string site = "/sites/" + std::to_string(app_.id) + "/slice-metrics";
+  auto by_admin = admin("GET", site);
+  EXPECT_EQ(by_admin.status, 502);
+  EXPECT_NE(text(json_of(by_admin)["error"]).find("is inactive"), std::string::npos)
+      << by_admin.body;
+  EXPECT_EQ(text(json_of(by_admin)["message"]), "Agent nicht erreichbar");
+  EXPECT_EQ(head(as(o_.auth, "GET", site)), "502 agent_unreachable | Agent nicht erreichbar");
+  EXPECT_EQ(head(admin("GET", "/servers/" + std::to_string(web_.id) + "/resource-usage")),
+            "502 agent_unreachable | Agent nicht erreichbar");
+
+  const auto by_site = logs_.with_msg("slice metrics: no agent for the site's server");
+  ASSERT_EQ(by_site.size(), 1u);
+  EXPECT_EQ(by_site[0].at("site_id").to_number<uint64_t>(), app_.id);
+  const auto lookups = logs_.with_msg("resource usage: agent lookup failed");
+  ASSERT_EQ(lookups.size(), 2u);
+  for (const auto& line : lookups) {
+    EXPECT_EQ(line.at("server_id").to_number<uint64_t>(), web_.id) << line;
+    EXPECT_EQ(line.at("method").as_string(), "GET") << line;
+  }
+  EXPECT_TRUE(logs_.with_msg("server error answered").empty());
+  for (const auto& call : agent_.calls())
+    EXPECT_EQ(call.path.find("metrics"), std::string::npos) << call.path;
+}
+
 class StagingTest : public SiteRuntimeTest {
  protected:
   void SetUp() override {
