@@ -249,21 +249,6 @@ unnamed_5xx=(
   src/handlers/databases/database_users.cpp
   src/handlers/databases/phpmyadmin_sso.cpp
   src/handlers/databases/sso_pages.cpp
-  # domains
-  src/handlers/domains/dns_bootstrap.cpp
-  src/handlers/domains/dns_cloudflare.cpp
-  src/handlers/domains/dns_handler.cpp
-  src/handlers/domains/dns_templates.cpp
-  src/handlers/domains/dns_zone_settings.cpp
-  src/handlers/domains/domain_alias_handler.cpp
-  src/handlers/domains/domain_certs.cpp
-  src/handlers/domains/domain_changes.cpp
-  src/handlers/domains/domain_deliverability.cpp
-  src/handlers/domains/domain_dns_check.cpp
-  src/handlers/domains/domain_mail_hosts.cpp
-  src/handlers/domains/domain_ssl_bulk.cpp
-  src/handlers/domains/subdomain_handler.cpp
-  src/handlers/domains/tls_health.cpp
   # extensions
   src/handlers/extensions/ai_models.cpp
   src/handlers/extensions/gitops_handler.cpp
