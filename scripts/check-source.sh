@@ -292,19 +292,6 @@ unnamed_5xx=(
   src/handlers/security/report_cache.h
   src/handlers/security/security_handler.cpp
   src/handlers/security/security_txt.cpp
-  # servers
-  src/handlers/servers/account_preferences.cpp
-  src/handlers/servers/ip_address_handler.cpp
-  src/handlers/servers/log_handler.cpp
-  src/handlers/servers/logs_browser_handler.cpp
-  src/handlers/servers/migration_handler.cpp
-  src/handlers/servers/onboarding.cpp
-  src/handlers/servers/server_metrics.cpp
-  src/handlers/servers/server_registry.cpp
-  src/handlers/servers/server_ssl.cpp
-  src/handlers/servers/system_handler.cpp
-  src/handlers/servers/system_orphans.cpp
-  src/handlers/servers/system_updates.cpp
   # settings
   src/handlers/settings/backup_settings.cpp
   src/handlers/settings/log_forwarding.cpp
