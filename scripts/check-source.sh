@@ -263,16 +263,6 @@ unnamed_5xx=(
   # imports
   src/handlers/imports/import_handler.cpp
   src/handlers/imports/session_migrate.cpp
-  # mail
-  src/handlers/mail/catch_alls.cpp
-  src/handlers/mail/dkim_handler.cpp
-  src/handlers/mail/forwarders.cpp
-  src/handlers/mail/mail_config_handler.cpp
-  src/handlers/mail/mail_deliverability_handler.cpp
-  src/handlers/mail/mail_lists.cpp
-  src/handlers/mail/mailbox_access.cpp
-  src/handlers/mail/mailboxes.cpp
-  src/handlers/mail/mta_sts.cpp
   # monitoring
   src/handlers/monitoring/uptime_handler.cpp
   src/handlers/monitoring/web_stats_handler.cpp
