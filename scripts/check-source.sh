@@ -202,54 +202,11 @@ refuse_reads "a request body bound outside bindInto()/bodyAs() (handlers/common/
 # answer_error(), found() or done() (with the failed call) or
 # answer_failure() (with none), which log it once with method and path; an
 # answer() or a local wrapper given a 5xx literal (an Answer or a bare
-# status) or a 5xx constant of its file is refused. Files still listed in
-# unnamed_5xx are being moved.
-unnamed_5xx=(
-  # domains
-  src/handlers/domains/dns_bootstrap.cpp
-  src/handlers/domains/dns_cloudflare.cpp
-  src/handlers/domains/dns_handler.cpp
-  src/handlers/domains/dns_templates.cpp
-  src/handlers/domains/dns_zone_settings.cpp
-  src/handlers/domains/domain_alias_handler.cpp
-  src/handlers/domains/domain_certs.cpp
-  src/handlers/domains/domain_changes.cpp
-  src/handlers/domains/domain_deliverability.cpp
-  src/handlers/domains/domain_dns_check.cpp
-  src/handlers/domains/domain_mail_hosts.cpp
-  src/handlers/domains/domain_ssl_bulk.cpp
-  src/handlers/domains/subdomain_handler.cpp
-  src/handlers/domains/tls_health.cpp
-  # mail
-  src/handlers/mail/catch_alls.cpp
-  src/handlers/mail/dkim_handler.cpp
-  src/handlers/mail/forwarders.cpp
-  src/handlers/mail/mail_config_handler.cpp
-  src/handlers/mail/mail_deliverability_handler.cpp
-  src/handlers/mail/mail_lists.cpp
-  src/handlers/mail/mailbox_access.cpp
-  src/handlers/mail/mailboxes.cpp
-  src/handlers/mail/mta_sts.cpp
-  # servers
-  src/handlers/servers/account_preferences.cpp
-  src/handlers/servers/ip_address_handler.cpp
-  src/handlers/servers/log_handler.cpp
-  src/handlers/servers/logs_browser_handler.cpp
-  src/handlers/servers/migration_handler.cpp
-  src/handlers/servers/onboarding.cpp
-  src/handlers/servers/server_metrics.cpp
-  src/handlers/servers/server_registry.cpp
-  src/handlers/servers/server_ssl.cpp
-  src/handlers/servers/system_handler.cpp
-  src/handlers/servers/system_orphans.cpp
-  src/handlers/servers/system_updates.cpp
-)
-unnamed_5xx_rule='
-BEGIN { split(ENVIRON["UNNAMED_5XX"], p, " "); for (i in p) pending[p[i]] = 1 }
+# status) or a 5xx constant of its file is refused.
+named_5xx='
 { text[FILENAME, FNR] = $0; n[FILENAME] = FNR }
 END {
   for (f in n) {
-    if (f in pending) continue
     split("", k5)
     k5["kInternalError"] = 1
     for (i = 1; i <= n[f]; i++) {
@@ -278,9 +235,9 @@ END {
   }
 }
 '
-UNNAMED_5XX="${unnamed_5xx[*]}" refuse_reads \
+refuse_reads \
   "a 5xx answered without its cause logged (answer_error(), found(), done(), answer_failure())" \
-  "$unnamed_5xx_rule" src/handlers
+  "$named_5xx" src/handlers
 
 
 # Rule: a failure is logged once. answer_error(), found(), done() and

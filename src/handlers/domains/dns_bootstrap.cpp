@@ -11,6 +11,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/domains/dns_handler.h"
+#include "handlers/domains/plain_answers.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -48,11 +49,9 @@ void DNSHandler::AdminBootstrap(http::Context& c) {
   auto zone = resolveZone(c);
   if (!zone) return;
   const bool panel_ns = !loadDNSConfig().Nameservers.empty();
-  if (auto st = ReapplyZoneTemplate(c.call_context(), zone->zone_name); !st) {
-    log::error("dns bootstrap zone failed", {{"zone", zone->zone_name}, {"error", st.error()}});
-    return answer(c, {500, "PowerDNS error: " + st.error().message(), "Internal Server Error"},
-                  Envelope::kPlain);
-  }
+  if (auto st = ReapplyZoneTemplate(c.call_context(), zone->zone_name); !st)
+    return answerDNSAgentFailure(c, "dns bootstrap zone failed", st.error(),
+                                 {{"zone", zone->zone_name}});
   if (panel_ns) {
     log::info("dns zone bootstrapped (template + SOA/NS)", {{"zone", zone->zone_name}});
     return c.respond(200, json::Raw{"null"},
@@ -71,7 +70,11 @@ void DNSHandler::AdminBootstrapAll(http::Context& c) {
   const dnsConfig cfg = loadDNSConfig();
   if (cfg.Nameservers.empty()) return answer(c, kNoNameserversConfiguredIn, Envelope::kPlain);
   auto rows = db::list(*db_, db::Query<models::DNSZone>().order_by(&models::DNSZone::id));
-  if (!rows) return answer(c, kInternalServer, Envelope::kPlain);
+  if (!rows)
+    return answer_error(c, rows.error(),
+                        {.log = "dns bulk bootstrap: reading zones failed",
+                         .internal = kInternalServer,
+                         .envelope = Envelope::kPlain});
   std::vector<std::string> failed;
   for (const auto& z : *rows) {
     // Adopted rows lack the final dot, which record-set names must carry.
@@ -102,11 +105,11 @@ void DNSHandler::AdminCreateMissingZones(http::Context& c) {
   auto rows = db_->exec("SELECT zone_name FROM dns_zones");
   auto domains = rows ? db::list(*db_, db::Query<models::Domain>().order_by(&models::Domain::id))
                       : Result<std::vector<models::Domain>>(fail(rows.error()));
-  if (!domains) {
-    log::error("dns create-missing: reading zones or domains failed",
-               {{"error", domains.error()}});
-    return answer(c, kInternalServer, Envelope::kPlain);
-  }
+  if (!domains)
+    return answer_error(c, domains.error(),
+                        {.log = "dns create-missing: reading zones or domains failed",
+                         .internal = kInternalServer,
+                         .envelope = Envelope::kPlain});
   std::set<std::string, std::less<>> known;
   for (int i = 0; i < rows->size(); ++i) {
     auto name = rows->get<std::string>(i, 0);

@@ -87,11 +87,12 @@ void DNSHandler::AdminSetCloudflare(http::Context& c) {
   if (!in) return;
   if (auto st = db::update_id<models::DNSZone>(
           *db_, zone->id, {{&models::DNSZone::cloudflare_zone_id, in->cloudflare_zone_id}});
-      !st) {
-    log::error("failed to update cloudflare_zone_id",
-               {{"zone", zone->zone_name}, {"error", st.error()}});
-    return answer(c, kInternalServer, Envelope::kPlain);
-  }
+      !st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to update cloudflare_zone_id",
+                         .internal = kInternalServer,
+                         .envelope = Envelope::kPlain},
+                        {{"zone", zone->zone_name}});
   c.respond(200, json::Raw{"null"}, "OK");
 }
 
@@ -104,20 +105,17 @@ void DNSHandler::AdminSyncCloudflare(http::Context& c) {
   const std::string token = loadCFToken();
   if (token.empty()) return answer(c, kNoCFToken, Envelope::kPlain);
   auto got = agent::DNSGetZone(*dns, c.call_context(), zone->zone_name);
-  if (!got) {
-    log::error("cloudflare manual sync: get zone failed",
-               {{"zone", zone->zone_name}, {"error", got.error()}});
-    return answer(c, {500, "PowerDNS error: " + got.error().message(), "Internal Server Error"},
-                  Envelope::kPlain);
-  }
+  if (!got)
+    return answerDNSAgentFailure(c, "cloudflare manual sync: get zone failed", got.error(),
+                                 {{"zone", zone->zone_name}});
   auto r = services::CloudflareSyncZone(c.call_context(), cloudflare_, token,
                                         zone->cloudflare_zone_id, zone->zone_name, got->rrsets);
-  if (!r) {
-    log::error("cloudflare manual sync failed",
-               {{"zone", zone->zone_name}, {"error", r.error()}});
-    return answer(c, {500, r.error().message(), "Cloudflare-Sync fehlgeschlagen"},
-                  Envelope::kPlain);
-  }
+  if (!r)
+    return answer_error(c, r.error(),
+                        {.log = "cloudflare manual sync failed",
+                         .internal = {500, r.error().message(), "Cloudflare-Sync fehlgeschlagen"},
+                         .envelope = Envelope::kPlain},
+                        {{"zone", zone->zone_name}});
   char msg[160];
   std::snprintf(msg, sizeof msg, "Sync abgeschlossen: %lld erstellt, %lld aktualisiert, %lld gelöscht",
                 static_cast<long long>(r->created), static_cast<long long>(r->updated),

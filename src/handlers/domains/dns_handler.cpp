@@ -40,10 +40,6 @@ constexpr Answer kPersistFailed{500, "failed to persist zone", "Internal Server 
 constexpr Answer kZoneGone{404, "zone not found", "DNS-Zone existiert nicht mehr"};
 constexpr std::string_view kPermManageDNS = "perm_manage_dns";
 
-void answerAgentFailure(http::Context& c, const Error& e) {
-  answer(c, {500, "PowerDNS error: " + e.message(), "Internal Server Error"}, Envelope::kPlain);
-}
-
 void answerNoData(http::Context& c) { c.respond(200, json::Raw{"null"}, "OK"); }
 
 struct dnsCreateZoneReq {
@@ -120,6 +116,15 @@ constexpr db::Sql kResellerZones =
 
 }  // namespace
 
+void answerDNSAgentFailure(http::Context& c, std::string_view log, const Error& e,
+                           std::initializer_list<log::Attr> extra) {
+  answer_error(c, e,
+               {.log = log,
+                .internal = {500, "PowerDNS error: " + e.message(), "Internal Server Error"},
+                .envelope = Envelope::kPlain},
+               extra);
+}
+
 bool zoneMissingOnAgent(const Error& e) {
   if (e.http_status() == 404) return true;
   return e.http_status() != 0 && e.message().find("Not Found") != std::string::npos;
@@ -136,7 +141,7 @@ std::shared_ptr<agent::Client> DNSHandler::requireAgentDNS(http::Context& c) con
   if (resolver_) {
     if (auto dns = resolver_->ForRole("dns"); dns && *dns) return *dns;
   }
-  answer(c, kNoDNSServer, Envelope::kPlain);
+  answer_failure(c, "no dns server configured", kNoDNSServer, Envelope::kPlain);
   return nullptr;
 }
 
@@ -163,8 +168,12 @@ std::optional<uint64_t> DNSHandler::resolveDNSCustomerID(http::Context& c, uint6
   auto cust =
       customerRowOfUser(*db_, user_id);
   if (!cust) {
-    answer(c, cust.error().is(ErrorKind::kNotFound) ? kNoCustomerProfile : kInternal,
-           Envelope::kPlain);
+    answer_error(c, cust.error(),
+                 {.log = "dns customer profile lookup failed",
+                  .internal = kInternal,
+                  .not_found = kNoCustomerProfile,
+                  .envelope = Envelope::kPlain},
+                 {{"user_id", user_id}});
     return std::nullopt;
   }
   if (auto refusal = quotaRefusal(*db_, cust->id, 0, kPermManageDNS, "")) {
@@ -273,16 +282,14 @@ void DNSHandler::adoptZones(const std::vector<agent::DNSZone>& zones) const {
 
 namespace {
 
-// A failed read is logged when the list names a log line.
 // serials: already fetched, or null to ask the agent now.
 void answerList(http::Context& c, const DNSHandler& h, const agent::Client& dns,
                 const Result<std::vector<models::DNSZone>>& rows, ListView view,
                 std::string_view log_line,
                 const std::map<std::string, uint32_t>* serials = nullptr) {
-  if (!rows) {
-    if (!log_line.empty()) log::error(log_line, {{"error", rows.error()}});
-    return answer(c, kInternal, Envelope::kPlain);
-  }
+  if (!rows)
+    return answer_error(c, rows.error(),
+                        {.log = log_line, .internal = kInternal, .envelope = Envelope::kPlain});
   c.ok(listItems(*rows, serials ? *serials : h.fetchSerials(&dns), view));
 }
 
@@ -324,7 +331,7 @@ void DNSHandler::CustomerList(http::Context& c) {
              db::list(*db_, db::Query<models::DNSZone>()
                                 .where_eq(&models::DNSZone::customer_id, *customer)
                                 .order_by(&models::DNSZone::zone_name)),
-             ListView::kCustomer, "");
+             ListView::kCustomer, "dns customer list failed");
 }
 
 // --- create and delete -------------------------------------------------------
@@ -370,20 +377,17 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
   // never at or below another customer's domain, whose zone it would shadow.
   const std::vector<std::string> forms = {withoutDot(name),
                                           withoutDot(agent::dnsToASCIIName(name))};
+  constexpr OnError kOwnershipUnread{.log = "dns zone ownership check failed",
+                                     .internal = kInternal,
+                                     .envelope = Envelope::kPlain};
   if (in.customer) {
     auto owned = services::NameAtOrBelowOwnDomain(*db_, forms, in.owner);
-    if (!owned) {
-      log::error("dns zone ownership check failed", {{"zone", name}, {"error", owned.error()}});
-      return answer(c, kInternal, Envelope::kPlain);
-    }
+    if (!owned) return answer_error(c, owned.error(), kOwnershipUnread, {{"zone", name}});
     if (!*owned) return answer(c, kAccessDenied, Envelope::kPlain);
   }
   for (const auto& form : forms) {
     auto foreign = services::NameAtOrBelowForeignDomain(*db_, form, in.owner);
-    if (!foreign) {
-      log::error("dns zone ownership check failed", {{"zone", name}, {"error", foreign.error()}});
-      return answer(c, kInternal, Envelope::kPlain);
-    }
+    if (!foreign) return answer_error(c, foreign.error(), kOwnershipUnread, {{"zone", name}});
     if (*foreign) return answer(c, kAccessDenied, Envelope::kPlain);
   }
   if (zoneRecorded(name)) return answer(c, kZoneExists, Envelope::kPlain);
@@ -393,14 +397,15 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
                              .kind = kind,
                              .masters = text::join(in.masters, ",")},
                             in.masters, "dns zone SOA/NS bootstrap failed");
-  if (made.failed == Provisioned::Failed::kAgent) {
-    log::error("dns create zone failed in PowerDNS", {{"zone", name}, {"error", made.error}});
-    return answerAgentFailure(c, made.error);
-  }
-  if (made.failed == Provisioned::Failed::kPersist) {
-    log::error("dns zone DB create failed", {{"zone", name}, {"error", made.error}});
-    return answer(c, kPersistFailed, Envelope::kPlain);
-  }
+  if (made.failed == Provisioned::Failed::kAgent)
+    return answerDNSAgentFailure(c, "dns create zone failed in PowerDNS", made.error,
+                                 {{"zone", name}});
+  if (made.failed == Provisioned::Failed::kPersist)
+    return answer_error(c, made.error,
+                        {.log = "dns zone DB create failed",
+                         .internal = kPersistFailed,
+                         .envelope = Envelope::kPlain},
+                        {{"zone", name}});
   const models::DNSZone& row = made.row;
   c.created(dnsZoneListItem{.id = row.id,
                             .customer_id = row.customer_id,
@@ -454,18 +459,17 @@ void DNSHandler::CustomerDelete(http::Context& c) { onZone(c, true, &DNSHandler:
 void DNSHandler::deleteZone(http::Context& c, const agent::Client& dns,
                             const models::DNSZone& zone) const {
   if (auto st = agent::DNSDeleteZone(dns, c.call_context(), zone.zone_name); !st) {
-    if (!zoneMissingOnAgent(st.error())) {
-      log::error("dns delete zone failed in PowerDNS",
-                 {{"zone", zone.zone_name}, {"error", st.error()}});
-      return answerAgentFailure(c, st.error());
-    }
+    if (!zoneMissingOnAgent(st.error()))
+      return answerDNSAgentFailure(c, "dns delete zone failed in PowerDNS", st.error(),
+                                   {{"zone", zone.zone_name}});
     log::warn("dns zone not found in PowerDNS (already deleted), cleaning up panel DB",
               {{"zone", zone.zone_name}});
   }
-  if (auto r = db::remove_id<models::DNSZone>(*db_, zone.id); !r) {
-    log::error("dns zone DB delete failed", {{"zone", zone.zone_name}, {"error", r.error()}});
-    return answer(c, kInternal, Envelope::kPlain);
-  }
+  if (auto r = db::remove_id<models::DNSZone>(*db_, zone.id); !r)
+    return answer_error(
+        c, r.error(),
+        {.log = "dns zone DB delete failed", .internal = kInternal, .envelope = Envelope::kPlain},
+        {{"zone", zone.zone_name}});
   answerNoData(c);
 }
 
@@ -491,8 +495,7 @@ void DNSHandler::getZoneRecords(http::Context& c, const agent::Client& dns,
                 "getZoneRecords: remove_id DNSZone failed");
     return answer(c, kZoneGone, Envelope::kPlain);
   }
-  log::error("dns get zone failed", {{"zone", zone.zone_name}, {"error", got.error()}});
-  answerAgentFailure(c, got.error());
+  answerDNSAgentFailure(c, "dns get zone failed", got.error(), {{"zone", zone.zone_name}});
 }
 
 void DNSHandler::patchRecords(http::Context& c, const agent::Client& dns,
@@ -505,10 +508,9 @@ void DNSHandler::patchRecords(http::Context& c, const agent::Client& dns,
   }
   if (auto st = agent::DNSPatchRecords(dns, c.call_context(), zone.zone_name,
                                        {.rrsets = std::move(in->rrsets)});
-      !st) {
-    log::error("dns patch records failed", {{"zone", zone.zone_name}, {"error", st.error()}});
-    return answerAgentFailure(c, st.error());
-  }
+      !st)
+    return answerDNSAgentFailure(c, "dns patch records failed", st.error(),
+                                 {{"zone", zone.zone_name}});
   if (!zone.cloudflare_zone_id.empty()) {
     if (std::string token = loadCFToken(); !token.empty())
       syncToCloudflare(zone.zone_name, zone.cloudflare_zone_id, token);

@@ -94,7 +94,12 @@ void DNSHandler::answerTemplate(http::Context& c, uint64_t id, bool with_records
   if (!t) return;
   if (with_records) {
     auto records = recordsOf(*db_, {static_cast<int64_t>(id)});
-    if (!records) return answer(c, kInternal, Envelope::kPlain);
+    if (!records)
+      return answer_error(c, records.error(),
+                          {.log = "failed to read DNS template records",
+                           .internal = kInternal,
+                           .envelope = Envelope::kPlain},
+                          {{"template_id", id}});
     t->records = std::move((*records)[id]);
   }
   c.ok(*t);
@@ -102,11 +107,19 @@ void DNSHandler::answerTemplate(http::Context& c, uint64_t id, bool with_records
 
 void DNSHandler::AdminListTemplates(http::Context& c) {
   auto list = db::list(*db_, db::Query<models::DNSTemplate>().order_by(&models::DNSTemplate::name));
-  if (!list) return answer(c, kInternal, Envelope::kPlain);
+  if (!list)
+    return answer_error(c, list.error(),
+                        {.log = "failed to list DNS templates",
+                         .internal = kInternal,
+                         .envelope = Envelope::kPlain});
   std::vector<int64_t> ids;
   for (const auto& t : *list) ids.push_back(static_cast<int64_t>(t.id));
   auto records = recordsOf(*db_, ids);
-  if (!records) return answer(c, kInternal, Envelope::kPlain);
+  if (!records)
+    return answer_error(c, records.error(),
+                        {.log = "failed to read DNS template records",
+                         .internal = kInternal,
+                         .envelope = Envelope::kPlain});
   for (auto& t : *list) t.records = std::move((*records)[t.id]);
   c.ok(*list);
 }
@@ -123,11 +136,11 @@ void DNSHandler::AdminCreateTemplate(http::Context& c) {
     }
     return db::insert(tx, t);
   });
-  if (!st) {
-    log::error("dns template create failed", {{"error", st.error()}});
-    return answer(c, {500, "failed to create template", std::string(kServerError)},
-                  Envelope::kPlain);
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "dns template create failed",
+                         .internal = {500, "failed to create template", kServerError},
+                         .envelope = Envelope::kPlain});
   c.created(t, "Created");
 }
 
@@ -152,11 +165,12 @@ void DNSHandler::AdminUpdateTemplate(http::Context& c) {
     if (!r) return fail(r.error());
     return {};
   });
-  if (!st) {
-    log::error("dns template update failed", {{"error", st.error()}});
-    return answer(c, {500, "failed to update template", std::string(kServerError)},
-                  Envelope::kPlain);
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "dns template update failed",
+                         .internal = {500, "failed to update template", kServerError},
+                         .envelope = Envelope::kPlain},
+                        {{"template_id", t->id}});
   answerTemplate(c, t->id, false);
 }
 
@@ -170,11 +184,12 @@ void DNSHandler::AdminDeleteTemplate(http::Context& c) {
     if (auto r = db::remove_id<models::DNSTemplate>(tx, t->id); !r) return fail(r.error());
     return {};
   });
-  if (!st) {
-    log::error("dns template delete failed", {{"error", st.error()}});
-    return answer(c, {500, "failed to delete template", std::string(kServerError)},
-                  Envelope::kPlain);
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "dns template delete failed",
+                         .internal = {500, "failed to delete template", kServerError},
+                         .envelope = Envelope::kPlain},
+                        {{"template_id", t->id}});
   c.json(200, json::Raw{R"({"data":null,"error":null,"message":"OK"})"});
 }
 
@@ -208,8 +223,11 @@ void DNSHandler::AdminSetTemplateRecords(http::Context& c) {
   });
   if (!st) {
     if (failed.empty()) failed = "failed to save records";  // the commit itself
-    log::error("dns template records write failed", {{"error", st.error()}});
-    return answer(c, {500, std::string(failed), std::string(kServerError)}, Envelope::kPlain);
+    return answer_error(c, st.error(),
+                        {.log = "dns template records write failed",
+                         .internal = {500, failed, kServerError},
+                         .envelope = Envelope::kPlain},
+                        {{"template_id", t->id}});
   }
   answerTemplate(c, t->id, true);
 }

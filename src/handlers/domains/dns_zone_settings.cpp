@@ -60,10 +60,12 @@ zoneHiddenPrimaryView viewOf(const models::DNSZone& z) {
 void DNSHandler::getDNSSEC(http::Context& c, const agent::Client& dns,
                            const models::DNSZone& zone) const {
   auto st = agent::DNSGetDNSSEC(dns, c.call_context(), withDot(zone.zone_name));
-  if (!st) {
-    log::error("dns get dnssec failed", {{"zone", zone.zone_name}, {"error", st.error()}});
-    return answer(c, {502, st.error().message(), "DNSSEC status query failed"}, Envelope::kPlain);
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "dns get dnssec failed",
+                         .internal = {502, st.error().message(), "DNSSEC status query failed"},
+                         .envelope = Envelope::kPlain},
+                        {{"zone", zone.zone_name}});
   c.ok(*st);
 }
 
@@ -72,11 +74,12 @@ void DNSHandler::setDNSSEC(http::Context& c, const agent::Client& dns,
   auto in = bodyAs<setDNSSECBody>(c, kPlainBody);
   if (!in) return;
   if (auto st = agent::DNSSetDNSSEC(dns, c.call_context(), withDot(zone.zone_name), in->enabled);
-      !st) {
-    log::error("dns set dnssec failed",
-               {{"zone", zone.zone_name}, {"enabled", in->enabled}, {"error", st.error()}});
-    return answer(c, {502, st.error().message(), "DNSSEC operation failed"}, Envelope::kPlain);
-  }
+      !st)
+    return answer_error(c, st.error(),
+                        {.log = "dns set dnssec failed",
+                         .internal = {502, st.error().message(), "DNSSEC operation failed"},
+                         .envelope = Envelope::kPlain},
+                        {{"zone", zone.zone_name}, {"enabled", in->enabled}});
   c.respond(200, json::Raw{"null"}, "OK");
 }
 
@@ -147,11 +150,12 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
                                       {&models::DNSZone::soa_primary, zone.soa_primary},
                                       {&models::DNSZone::soa_hostmaster, zone.soa_hostmaster},
                                       {&models::DNSZone::transfer_enabled, zone.transfer_enabled}});
-  if (!saved) {
-    log::error("hidden-primary: zone update failed",
-               {{"zone", zone.zone_name}, {"error", saved.error()}});
-    return answer(c, kFailedToPersistZone, Envelope::kPlain);
-  }
+  if (!saved)
+    return answer_error(c, saved.error(),
+                        {.log = "hidden-primary: zone update failed",
+                         .internal = kFailedToPersistZone,
+                         .envelope = Envelope::kPlain},
+                        {{"zone", zone.zone_name}});
 
   const CallContext& ctx = c.call_context();
   // Adopted rows lack the final dot, which record-set names must carry.
@@ -165,13 +169,14 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
   if (auto st = agent::DNSSetZoneTransfer(
           *dns, ctx, zone.zone_name,
           {.enabled = zone.transfer_enabled, .allow_axfr = axfr, .also_notify = notify});
-      !st) {
-    log::error("hidden-primary: transfer apply failed",
-               {{"zone", zone.zone_name}, {"error", st.error()}});
-    return answer(c,
-                  {502, "PowerDNS transfer config failed: " + st.error().message(), "Bad Gateway"},
-                  Envelope::kPlain);
-  }
+      !st)
+    return answer_error(
+        c, st.error(),
+        {.log = "hidden-primary: transfer apply failed",
+         .internal = {502, "PowerDNS transfer config failed: " + st.error().message(),
+                      "Bad Gateway"},
+         .envelope = Envelope::kPlain},
+        {{"zone", zone.zone_name}});
   zone.kind = zone.transfer_enabled ? "Master" : "Native";
   best_effort(c,
               db::update_id<models::DNSZone>(*db_, zone.id, {{&models::DNSZone::kind, zone.kind}}),

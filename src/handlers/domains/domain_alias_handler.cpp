@@ -182,10 +182,9 @@ void DomainAliasHandler::create(http::Context& c, bool customer_route) {
                     .subscription_id = d->subscription_id,
                     .customer_id = customer_id,
                     .name = req->name};
-  if (auto st = db::insert(*db_, alias); !st) {
-    log::error("failed to create domain alias", {{"error", st.error()}});
-    return answer(c, kDBError);
-  }
+  if (auto st = db::insert(*db_, alias); !st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to create domain alias", .internal = kDBError});
   Domain shadow{.subscription_id = d->subscription_id,
                 .customer_id = customer_id,
                 .site_id = d->site_id,
@@ -275,10 +274,10 @@ void DomainAliasHandler::remove(http::Context& c, bool customer_route) {
   uint64_t site_id = 0;
   if (auto d = db::find<Domain>(*db_, alias->domain_id)) site_id = d->site_id.value_or(0);
 
-  if (auto st = db::remove_id<DomainAlias>(*db_, alias->id); !st) {
-    log::error("failed to delete domain alias", {{"error", st.error()}, {"alias_id", alias->id}});
-    return answer(c, kDBError);
-  }
+  if (auto st = db::remove_id<DomainAlias>(*db_, alias->id); !st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to delete domain alias", .internal = kDBError},
+                        {{"alias_id", alias->id}});
   const uint64_t owner = customer_route ? caller : alias->customer_id;
   if (auto st = db_->exec(kDeleteShadow, {alias->name, owner}); !st)
     log::warn("alias: shadow domain row delete failed",

@@ -116,19 +116,21 @@ void DomainHandler::CustomerEnableWildcardSSL(http::Context& c) {
 void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t scope) {
   const auto& ctx = c.call_context();
   auto d = domainInScope(*db_, id, scope);
-  if (!d) {
-    if (d.error().is(ErrorKind::kNotFound)) return answer(c, kNotFound404);
-    log::error("failed to fetch domain for wildcard SSL", {{"error", d.error()}, {"domain_id", id}});
-    return answer(c, {500, d.error().message(), "Fehler beim Laden der Domain"});
-  }
+  if (!d)
+    return answer_error(c, d.error(),
+                        {.log = "failed to fetch domain for wildcard SSL",
+                         .internal = {500, d.error().message(), "Fehler beim Laden der Domain"},
+                         .not_found = kNotFound404},
+                        {{"domain_id", id}});
   // A twin of, or a name below, another customer's domain: the wildcard
   // would cover that customer's names.
   auto foreign = services::NameAtOrBelowForeignDomain(*db_, d->name, d->customer_id);
-  if (!foreign) {
-    log::error("failed to fetch domain for wildcard SSL",
-               {{"error", foreign.error()}, {"domain_id", id}});
-    return answer(c, {500, foreign.error().message(), "Fehler beim Laden der Domain"});
-  }
+  if (!foreign)
+    return answer_error(
+        c, foreign.error(),
+        {.log = "failed to fetch domain for wildcard SSL",
+         .internal = {500, foreign.error().message(), "Fehler beim Laden der Domain"}},
+        {{"domain_id", id}});
   if (*foreign) return answer(c, kNotFound404);
   std::string email;
   if (auto cust = db::find<models::Customer>(*db_, d->customer_id)) email = cust->email;
@@ -143,17 +145,21 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
                       "konfigurieren."});
   }
   auto agent = agentForDomain(*d);
-  if (!agent) return answer(c, kNoAgent);
+  if (!agent)
+    return answer_failure(c, "no agent for the domain's server", kNoAgent, Envelope::kData,
+                          {{"domain", d->name}});
   auto got = agent::ObtainWildcardSSL(*agent, ctx.limited(300s),
                                       {.domain = dnsname::ToASCII(d->name),
                                        .email = email,
                                        .pdns_api_url = access->api_url,
                                        .pdns_api_key = access->api_key,
                                        .zone_name = access->zone_name});
-  if (!got) {
-    log::error("wildcard SSL obtain failed", {{"domain", d->name}, {"error", got.error()}});
-    return answer(c, {502, got.error().message(), "Wildcard-SSL konnte nicht ausgestellt werden"});
-  }
+  if (!got)
+    return answer_error(
+        c, got.error(),
+        {.log = "wildcard SSL obtain failed",
+         .internal = {502, got.error().message(), "Wildcard-SSL konnte nicht ausgestellt werden"}},
+        {{"domain", d->name}});
   const Time expiry = services_.clock.now() + kCertLife;
   if (auto st = db::update_id<Domain>(*db_, id,
                                       {{&Domain::ssl_enabled, true},
@@ -203,26 +209,29 @@ void DomainHandler::installCustomSSL(http::Context& c, uint64_t id, uint64_t sco
   auto agent = agentForDomain(*d);
   // Without an agent nothing is installed anywhere: recording the
   // certificate as on would be a success that never happened.
-  if (!agent) return answer(c, kNoAgent);
+  if (!agent)
+    return answer_failure(c, "no agent for the domain's server", kNoAgent, Envelope::kData,
+                          {{"domain", d->name}});
   if (auto st = agent::InstallCustomSSL(*agent, c.call_context(),
                                         {.domain = dnsname::ToASCII(d->name),
                                          .cert_pem = in.cert_pem,
                                          .key_pem = in.key_pem,
                                          .chain_pem = in.chain_pem});
-      !st) {
-    log::error("agent InstallCustomSSL failed", {{"error", st.error()}, {"domain", d->name}});
-    return answer(c, {502, st.error().message(), "Agent konnte Custom-SSL nicht installieren"});
-  }
+      !st)
+    return answer_error(
+        c, st.error(),
+        {.log = "agent InstallCustomSSL failed",
+         .internal = {502, st.error().message(), "Agent konnte Custom-SSL nicht installieren"}},
+        {{"domain", d->name}});
   Result<int64_t> st = 0;
   if (auto expiry = parseCertExpiry(in.cert_pem))
     st = db::update_id<Domain>(*db_, id,
                                {{&Domain::ssl_enabled, true}, {&Domain::ssl_expiry, *expiry}});
   else
     st = db::update_id<Domain>(*db_, id, {{&Domain::ssl_enabled, true}});
-  if (!st) {
-    log::error("failed to update domain SSL state", {{"error", st.error()}, {"domain_id", id}});
-    return answer(c, kInternalError);
-  }
+  if (!st)
+    return answer_error(c, st.error(), {.log = "failed to update domain SSL state"},
+                        {{"domain_id", id}});
   c.respond(200, customSSLResult{.id = id}, "Custom SSL-Zertifikat erfolgreich installiert");
 }
 
@@ -271,11 +280,14 @@ http::HandlerFunc AdminForceRenewSSL(std::shared_ptr<db::Pool> db,
     std::shared_ptr<agent::Client> agent;
     if (resolver)
       if (auto a = serverAgent(*resolver, server_id); a) agent = *a;
-    if (!agent) return answer(c, kAgentUnreachable);
-    if (auto st = agent::ForceRenew(*agent, c.call_context(), name); !st) {
-      log::error("ssl force-renew failed", {{"domain", name}, {"error", st.error()}});
-      return answer(c, {502, st.error().message(), "Erneuerung fehlgeschlagen"});
-    }
+    if (!agent)
+      return answer_failure(c, "no agent for the certificate's server", kAgentUnreachable,
+                            Envelope::kData, {{"domain", name}, {"server_id", server_id}});
+    if (auto st = agent::ForceRenew(*agent, c.call_context(), name); !st)
+      return answer_error(c, st.error(),
+                          {.log = "ssl force-renew failed",
+                           .internal = {502, st.error().message(), "Erneuerung fehlgeschlagen"}},
+                          {{"domain", name}});
     const Time now = clock.now();
     best_effort(c, db->exec(kForceRenewed, {name, now, now + kCertLife}),
                 "AdminForceRenewSSL: statement kForceRenewed failed");

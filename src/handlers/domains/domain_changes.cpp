@@ -167,8 +167,7 @@ std::optional<std::string> sitePrimary(http::Context& c, db::Executor& db, uint6
   auto rows = customer_id ? db.exec(kSitePrimary, {site_id, customer_id})
                           : db.exec(kSitePrimaryAny, {site_id});
   if (!rows) {
-    log::error(log_line, {{"error", rows.error()}, {"site_id", site_id}});
-    answer(c, kInternalError);
+    answer_error(c, rows.error(), {.log = log_line}, {{"site_id", site_id}});
     return std::nullopt;
   }
   if (rows->empty()) {
@@ -307,16 +306,14 @@ void DomainHandler::createDomain(http::Context& c, const domainCreateRequest& re
                         {.log = "failed to load customer", .not_found = kCustomerNotFound});
   if (!customer) return;
   auto taken = db_->exec(kDomainNamed, {services::FoldName(req.name)});
-  if (!taken) {
-    log::error("failed to check existing domain name", {{"error", taken.error()}, {"name", req.name}});
-    return answer(c, kInternalError);
-  }
+  if (!taken)
+    return answer_error(c, taken.error(), {.log = "failed to check existing domain name"},
+                        {{"name", req.name}});
   if (!taken->empty()) return answer(c, kDomainInUse);
   auto foreign = services::NameAtOrBelowForeignDomain(*db_, req.name, req.customer_id);
-  if (!foreign) {
-    log::error("failed to check existing domain name", {{"error", foreign.error()}, {"name", req.name}});
-    return answer(c, kInternalError);
-  }
+  if (!foreign)
+    return answer_error(c, foreign.error(), {.log = "failed to check existing domain name"},
+                        {{"name", req.name}});
   if (*foreign) return answer(c, kDomainInUse);
   const uint64_t site_id = req.site_id.value_or(0);
   std::string site_domain;
@@ -344,10 +341,9 @@ void DomainHandler::createDomain(http::Context& c, const domainCreateRequest& re
            .mail_enabled = true,
            .mail_server_id = req.mail_server_id,
            .catch_all_email = req.catch_all_email};
-  if (auto st = db::insert(*db_, d, {.as_given = {&Domain::mail_enabled}}); !st) {
-    log::error("failed to create domain in DB", {{"error", st.error()}, {"name", req.name}});
-    return answer(c, kInternalError);
-  }
+  if (auto st = db::insert(*db_, d, {.as_given = {&Domain::mail_enabled}}); !st)
+    return answer_error(c, st.error(), {.log = "failed to create domain in DB"},
+                        {{"name", req.name}});
 
   if (dns_) {
     if (auto st = dns_->AutoCreateZoneForDomain(ctx, d.customer_id, d.subscription_id, d.name); !st)
@@ -451,10 +447,8 @@ void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) 
   if (req->catch_all_email) d->catch_all_email = *req->catch_all_email;
   relink("mail_server_id", d->mail_server_id, req->mail_server_id);
   relink("ip_address_id", d->ip_address_id, req->ip_address_id);
-  if (auto st = db::save(*db_, *d); !st) {
-    log::error("failed to update domain", {{"error", st.error()}, {"domain_id", id}});
-    return answer(c, kInternalError);
-  }
+  if (auto st = db::save(*db_, *d); !st)
+    return answer_error(c, st.error(), {.log = "failed to update domain"}, {{"domain_id", id}});
 
   if (d->status == "redirect" && !d->redirect_url.empty()) {
     applyRedirectVhost(ctx, *d);
@@ -528,10 +522,9 @@ void DomainHandler::deleteDomain(http::Context& c, uint64_t id, uint64_t scope) 
                 {{"domain", d->name}, {"error", t.error()}});
     }
   }
-  if (auto st = db::remove_id<Domain>(*db_, id); !st) {
-    log::error("failed to delete domain from DB", {{"error", st.error()}, {"domain_id", id}});
-    return answer(c, kInternalError);
-  }
+  if (auto st = db::remove_id<Domain>(*db_, id); !st)
+    return answer_error(c, st.error(), {.log = "failed to delete domain from DB"},
+                        {{"domain_id", id}});
   if (d->is_alias) {
     auto st = db::remove(*db_, db::Query<models::DomainAlias>()
                                    .where_eq(&models::DomainAlias::name, d->name)
@@ -647,11 +640,9 @@ void DomainHandler::mailServiceRoute(http::Context& c, bool customer, bool wante
     if (!n) return answer_error(c, n.error(), {.log = "failed to count mail objects of domain"});
     if (n->get<int64_t>(0, 0) > 0) return answer(c, kMailObjectsExist);
   }
-  if (auto st = db::update_id<Domain>(*db_, id, {{&Domain::mail_enabled, wanted}}); !st) {
-    log::error("failed to save domain mail-service change",
-               {{"error", st.error()}, {"domain_id", id}});
-    return answer(c, kInternalError);
-  }
+  if (auto st = db::update_id<Domain>(*db_, id, {{&Domain::mail_enabled, wanted}}); !st)
+    return answer_error(c, st.error(), {.log = "failed to save domain mail-service change"},
+                        {{"domain_id", id}});
   c.ok(state);
 }
 

@@ -196,10 +196,12 @@ void DomainHandler::CustomerDeliverabilityScore(http::Context& c) {
 
 void DomainHandler::deliverability(http::Context& c, uint64_t id, uint64_t customer_id) {
   auto d = domainInScope(*db_, id, customer_id);
-  if (!d) {
-    if (d.error().is(ErrorKind::kNotFound)) return answer(c, kScoreDomainNotFound);
-    return answer(c, {500, d.error().message(), ""});
-  }
+  if (!d)
+    return answer_error(c, d.error(),
+                        {.log = "failed to load domain for deliverability",
+                         .internal = {500, d.error().message(), ""},
+                         .not_found = kScoreDomainNotFound},
+                        {{"domain_id", id}});
   c.ok(computeDeliverability(c.call_context().limited(20s), *d));
 }
 

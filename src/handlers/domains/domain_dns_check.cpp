@@ -181,10 +181,12 @@ void DomainHandler::dnsCheckRoute(http::Context& c, uint64_t scope) {
   auto id = parseIDParam(c);
   if (!id) return;
   auto d = domainInScope(*db_, *id, scope);
-  if (!d) {
-    if (d.error().is(ErrorKind::kNotFound)) return answer(c, kCheckDomainNotFound);
-    return answer(c, {500, d.error().message(), ""});
-  }
+  if (!d)
+    return answer_error(c, d.error(),
+                        {.log = "failed to load domain for DNS check",
+                         .internal = {500, d.error().message(), ""},
+                         .not_found = kCheckDomainNotFound},
+                        {{"domain_id", *id}});
   c.ok(checkDomainDNS(c.call_context(), *d));
 }
 

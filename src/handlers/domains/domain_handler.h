@@ -18,6 +18,7 @@
 
 #include "acme/dns_client.h"
 #include "base/call_context.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "http/handler.h"
@@ -164,6 +165,11 @@ struct sslAnswer {
   std::string error;
   std::string message;
   std::optional<sslSwitchData> data;  // set on 200
+  // A 5xx: the message of its one error line, and the failed call when
+  // there was one. The caller writes the line (a route with its answer).
+  std::string_view log;
+  std::optional<Error> cause;
+  std::string domain;
 };
 
 // The bulk certificate run: at most one at a time, its progress in memory.

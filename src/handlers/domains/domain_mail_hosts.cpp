@@ -115,8 +115,10 @@ std::optional<DomainHandler::hostSetup> DomainHandler::enableHostName(
     patchMailRecords(ctx, *db_, *resolver_, d.name,
                      {mailRRset(out.host + ".", "A", {out.server_ip})}, kind.dns_warning);
   if (auto st = vhost(ctx); !st) {
-    log::error(kind.vhost_failed_log, {{"host", out.host}, {"error", st.error()}});
-    answer(c, {502, st.error().message(), kind.vhost_failed});
+    answer_error(
+        c, st.error(),
+        {.log = kind.vhost_failed_log, .internal = {502, st.error().message(), kind.vhost_failed}},
+        {{"host", out.host}});
     return std::nullopt;
   }
   if (out.server_ip.empty()) return out;
@@ -143,14 +145,17 @@ std::optional<DomainHandler::hostTarget> DomainHandler::hostRouteTarget(http::Co
                                                                         uint64_t scope) const {
   auto d = domainInScope(*db_, id, scope);
   if (!d) {
-    if (d.error().is(ErrorKind::kNotFound)) answer(c, kHostDomainNotFound);
-    else
-      answer(c, {500, d.error().message(), "Fehler beim Laden der Domain"});
+    answer_error(c, d.error(),
+                 {.log = "failed to load domain for mail host",
+                  .internal = {500, d.error().message(), "Fehler beim Laden der Domain"},
+                  .not_found = kHostDomainNotFound},
+                 {{"domain_id", id}});
     return std::nullopt;
   }
   auto web = agentForDomain(*d);
   if (!web) {
-    answer(c, kHostNoAgent);
+    answer_failure(c, "no agent for the domain's server", kHostNoAgent, Envelope::kData,
+                   {{"domain", d->name}});
     return std::nullopt;
   }
   return hostTarget{std::move(*d), std::move(web)};

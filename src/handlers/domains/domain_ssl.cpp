@@ -104,6 +104,16 @@ sslAnswer refuse(int status, std::string error, std::string message) {
   return {.status = status, .error = std::move(error), .message = std::move(message)};
 }
 
+sslAnswer failed(int status, std::string error, std::string message, std::string_view log,
+                 std::optional<Error> cause, std::string domain = {}) {
+  return {.status = status,
+          .error = std::move(error),
+          .message = std::move(message),
+          .log = log,
+          .cause = std::move(cause),
+          .domain = std::move(domain)};
+}
+
 constexpr std::string_view kCAARefused =
     "CAA-Record verweigert die Ausstellung — bitte CAA-Eintrag anpassen oder entfernen.";
 constexpr std::string_view kDNSRefused =
@@ -189,19 +199,16 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
   if (!found) {
     if (found.error().kind() == ErrorKind::kNotFound)
       return refuse(404, "domain not found", "Domain nicht gefunden");
-    log::error("failed to fetch domain for SSL change",
-               {{"error", found.error()}, {"domain_id", id}});
-    return refuse(500, "internal server error", std::string(kUnexpected));
+    return failed(500, "internal server error", std::string(kUnexpected),
+                  "failed to fetch domain for SSL change", found.error());
   }
   Domain d = std::move(*found);
   // A letter-case twin of another customer's domain: the certificate of
   // that name is the other customer's.
   if (auto twin = services::NameHeldByOtherCustomer(*db_, d.name, d.customer_id); !twin || *twin) {
-    if (!twin) {
-      log::error("failed to fetch domain for SSL change",
-                 {{"error", twin.error()}, {"domain_id", id}});
-      return refuse(500, "internal server error", std::string(kUnexpected));
-    }
+    if (!twin)
+      return failed(500, "internal server error", std::string(kUnexpected),
+                    "failed to fetch domain for SSL change", twin.error());
     return refuse(404, "domain not found", "Domain nicht gefunden");
   }
   auto customer = db::find<models::Customer>(*db_, d.customer_id);
@@ -213,7 +220,9 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
   const auto agent = agentForDomain(d);
   // Without an agent nothing is issued: recording HTTPS as on would send
   // visitors to a certificate that does not exist.
-  if (on && !agent) return refuse(502, "no agent", "Kein Agent verfügbar");
+  if (on && !agent)
+    return failed(502, "no agent", "Kein Agent verfügbar", "no agent for the domain's server",
+                  std::nullopt, d.name);
 
   const uint64_t site_id = d.site_id.value_or(0);
   const Time now = services_.clock.now();
@@ -265,11 +274,11 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
     }
     const agent::ObtainSSLRequest req{.domain = plan.primary, .email = email, .aliases = plan.aliases};
     if (auto st = agent::ObtainSSLEx(*agent, CallContext::with_timeout(kObtainTimeout), req); !st) {
-      log::error("agent ObtainSSL failed", {{"error", st.error()}, {"domain", plan.primary}});
       best_effort("setDomainSSL",
                   acme::RecordObtainFailure(*db_, plan.primary, st.error().message(), now),
                   "setDomainSSL: RecordObtainFailure failed");
-      return refuse(502, FormatRateLimitError(st.error()), "Agent konnte SSL nicht aktivieren");
+      return failed(502, FormatRateLimitError(st.error()), "Agent konnte SSL nicht aktivieren",
+                    "agent ObtainSSL failed", st.error(), plan.primary);
     }
     best_effort("setDomainSSL", acme::RecordObtainSuccess(*db_, plan.primary, now),
                 "setDomainSSL: RecordObtainSuccess failed");
@@ -326,10 +335,9 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
          : std::nullopt;
   if (auto st = db::update_id<Domain>(*db_, d.id,
                                       {{&Domain::ssl_enabled, on}, {&Domain::ssl_expiry, expiry}});
-      !st) {
-    log::error("failed to update domain SSL state", {{"error", st.error()}, {"domain_id", d.id}});
-    return refuse(500, "internal server error", std::string(kUnexpected));
-  }
+      !st)
+    return failed(500, "internal server error", std::string(kUnexpected),
+                  "failed to update domain SSL state", st.error(), d.name);
   d.ssl_enabled = on;
   d.ssl_expiry = expiry;
   if (d.status == "redirect" && !d.redirect_url.empty()) applyRedirectVhost(ctx, d);
@@ -407,7 +415,14 @@ void DomainHandler::sslRoute(http::Context& c, bool customer, bool on) const {
   if (!target) return;
   const sslAnswer a = setDomainSSL(c.call_context(), target->id, target->scope, on);
   if (a.data) return c.respond(a.status, *a.data, a.message);
-  answer(c, {a.status, a.error, a.message});
+  const Answer out{a.status, a.error, a.message};
+  if (a.cause)
+    return answer_error(c, *a.cause, {.log = a.log, .internal = out},
+                        {{"domain_id", target->id}, {"domain", a.domain}});
+  if (!a.log.empty())
+    return answer_failure(c, a.log, out, Envelope::kData,
+                          {{"domain_id", target->id}, {"domain", a.domain}});
+  answer(c, out);
 }
 
 void DomainHandler::AdminEnableSSL(http::Context& c) { sslRoute(c, false, true); }

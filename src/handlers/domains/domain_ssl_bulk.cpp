@@ -78,6 +78,11 @@ sslBulkSnapshot sslBulkState::snapshot() const {
 sslBulkResult DomainHandler::bulkEnableOne(const CallContext& ctx, uint64_t id,
                                            std::string name) const {
   const sslAnswer a = setDomainSSL(ctx.limited(300s), id, 0, true);
+  if (a.cause)
+    best_effort("bulk ssl", Status(std::unexpected(*a.cause)), a.log,
+                {{"domain_id", id}, {"domain", name}});
+  else if (!a.log.empty())
+    log::error(a.log, {{"domain_id", id}, {"domain", name}});
   const char* outcome = a.status == 200 ? "issued" : a.status == 409 ? "skipped" : "failed";
   return {.domain = std::move(name), .outcome = outcome, .message = a.message};
 }
@@ -104,7 +109,7 @@ void DomainHandler::AdminBulkEnableSSL(http::Context& c) {
       });
   if (!started) {
     bulk_->end();
-    return answer(c, kShuttingDown);
+    return answer_failure(c, "bulk SSL run not started: shutting down", kShuttingDown);
   }
   c.respond(200, bulkStarted{int64_t(list.size())},
             "SSL-Ausstellung für " + std::to_string(list.size()) + " Domain(s) gestartet");

@@ -1,13 +1,16 @@
 #pragma once
-// The DNS routes' body binding and row lookup by the path's :id; their
-// refusals carry no "data" key.
+// The DNS routes' body binding, row lookup by the path's :id and answer
+// to a failed call of the DNS server; their refusals carry no "data" key.
 
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "http/context.h"
 #include "json/json.h"
+#include "log/log.h"
 
 namespace zorvik::handlers {
 
@@ -17,6 +20,11 @@ inline constexpr BadBody kPlainBody{.message = "Bad Request", .envelope = Envelo
 // The path parameter as an unsigned decimal (0 included); nullopt after
 // answering 400 "invalid id" / "Bad Request".
 std::optional<uint64_t> dnsPathID(http::Context& c);
+
+// A call of the DNS server that failed: 500 "PowerDNS error: <why>", and
+// one error line, log, with extra.
+void answerDNSAgentFailure(http::Context& c, std::string_view log, const Error& e,
+                           std::initializer_list<log::Attr> extra = {});
 
 // The row the path's :id names; nullopt after 400, or not_found for a row
 // that is missing or cannot be read.

@@ -187,8 +187,9 @@ void SubdomainHandler::createSubdomain(http::Context& c, uint64_t customer_id,
   if (!taken) return answer_error(c, taken.error(), kCheckFailed);
   if (!taken->empty()) {
     // The route's own answer for a duplicate, as the unique index gives it.
-    log::warn("failed to create subdomain", {{"error", "full name taken"}, {"full_name", full_name}});
-    return answer(c, kDBError);
+    return answer_error(c, Error("full name taken"),
+                        {.log = "failed to create subdomain", .internal = kDBError},
+                        {{"full_name", full_name}});
   }
   auto foreign = services::NameAtOrBelowForeignDomain(*db_, full_name, domain->customer_id);
   if (!foreign) return answer_error(c, foreign.error(), kCheckFailed);
@@ -206,10 +207,9 @@ void SubdomainHandler::createSubdomain(http::Context& c, uint64_t customer_id,
                 .document_root = root.absolute,
                 .php_version = req.php_version.empty() ? std::string(kDefaultPHP) : req.php_version,
                 .active = true};
-  if (auto st = db::insert(*db_, row); !st) {
-    log::error("failed to create subdomain", {{"error", st.error()}});
-    return answer(c, kDBError);
-  }
+  if (auto st = db::insert(*db_, row); !st)
+    return answer_error(c, st.error(), {.log = "failed to create subdomain", .internal = kDBError},
+                        {{"full_name", full_name}});
 
   StartJob(lifecycle_, "subdomain apply " + row.full_name,
            [db = db_, resolver = resolver_, row, s = *site](const CallContext& ctx) {

@@ -126,7 +126,10 @@ serverIndex TLSHealthHandler::buildServerIndex() const {
 void TLSHealthHandler::Health(http::Context& c) {
   using R = models::CertRegistry;
   auto rows = db::list(*db_, db::Query<R>().order_by(&R::domain));
-  if (!rows) return answer(c, {500, rows.error().message(), "DB-Fehler"});
+  if (!rows)
+    return answer_error(c, rows.error(),
+                        {.log = "failed to list the certificate registry",
+                         .internal = {500, rows.error().message(), "DB-Fehler"}});
   const auto drift = buildDriftIndex();
   const serverIndex servers = buildServerIndex();
   const Time now = clock_.now();

@@ -122,17 +122,19 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
   std::shared_ptr<agent::Client> single;
   if (!gateway.split) {
     single = catchAllAgent(resolver_.get(), domain_id, gateway);
-    if (!single) return answer(c, kNoMailAgent);
+    if (!single)
+      return answer_failure(c, "no mail agent for the catch-all's domain", kNoMailAgent,
+                            Envelope::kData, {{"domain", domain}});
   }
 
   CatchAll row{.subscription_id = getSubscriptionIDForCustomer(*db_, customer_id),
                .customer_id = customer_id,
                .domain = std::string(domain),
                .destination = std::string(destination)};
-  if (auto st = db::insert(*db_, row); !st) {
-    log::error("failed to create catch-all in DB", {{"error", st.error()}, {"domain", domain}});
-    return answer(c, kDBError);
-  }
+  if (auto st = db::insert(*db_, row); !st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to create catch-all in DB", .internal = kDBError},
+                        {{"domain", domain}});
   if (gateway.split) {
     if (auto boxes = db_->exec(kMailboxesOf, {domain}))
       for (int i = 0; i < boxes->size(); ++i) {
@@ -144,20 +146,25 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
     if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, "@" + std::string(domain),
                                                 destination);
         !st) {
-      log::error("gateway catch-all AddVirtualAlias failed",
-                 {{"error", st.error()}, {"domain", domain}});
       best_effort(c, db::remove_id<CatchAll>(*db_, row.id),
                   "createCatchAll: remove_id CatchAll failed");
-      return answer(c, {502, st.error().message(), "Gateway konnte Catch-All nicht anlegen"});
+      return answer_error(
+          c, st.error(),
+          {.log = "gateway catch-all AddVirtualAlias failed",
+           .internal = {502, st.error().message(), "Gateway konnte Catch-All nicht anlegen"}},
+          {{"domain", domain}});
     }
   } else if (auto st = agent::CreateCatchAll(
                  *single, ctx,
                  {.domain = std::string(domain), .destination = std::string(destination)});
              !st) {
-    log::error("agent CreateCatchAll failed", {{"error", st.error()}, {"domain", domain}});
     best_effort(c, db::remove_id<CatchAll>(*db_, row.id),
                 "createCatchAll: remove_id CatchAll failed");
-    return answer(c, {502, st.error().message(), "Agent konnte Catch-All nicht anlegen"});
+    return answer_error(
+        c, st.error(),
+        {.log = "agent CreateCatchAll failed",
+         .internal = {502, st.error().message(), "Agent konnte Catch-All nicht anlegen"}},
+        {{"domain", domain}});
   }
   log::info("catch-all created",
             {{"customer_id", customer_id}, {"domain", domain}, {"destination", destination}});
@@ -188,25 +195,32 @@ void EmailHandler::deleteCatchAll(http::Context& c, uint64_t id, uint64_t scope)
   auto q = db::Query<CatchAll>().where_key(id);
   if (scope != 0) q.where_eq(&CatchAll::customer_id, scope);
   auto row = db::first(*db_, q);
-  if (!row) return answer(c, db::is_not_found(row.error()) ? kNotFound : kDBError);
+  if (!row)
+    return answer_error(
+        c, row.error(),
+        {.log = "failed to look up catch-all", .internal = kDBError, .not_found = kNotFound},
+        {{"id", id}});
   const uint64_t domain_id = services::resolveDomainIDByName(*db_, row->domain);
   const AliasGateway gateway = mailAliasGateway(domain_id);
   if (gateway.split) {
-    if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, "@" + row->domain); !st) {
-      log::error("gateway catch-all RemoveVirtualAlias failed",
-                 {{"error", st.error()}, {"domain", row->domain}});
-      return answer(c, {502, st.error().message(), "Gateway konnte Catch-All nicht löschen"});
-    }
+    if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, "@" + row->domain); !st)
+      return answer_error(
+          c, st.error(),
+          {.log = "gateway catch-all RemoveVirtualAlias failed",
+           .internal = {502, st.error().message(), "Gateway konnte Catch-All nicht löschen"}},
+          {{"domain", row->domain}});
   } else if (auto single = catchAllAgent(resolver_.get(), domain_id, gateway)) {
-    if (auto st = agent::DeleteCatchAll(*single, ctx, row->domain); !st) {
-      log::error("agent DeleteCatchAll failed", {{"error", st.error()}, {"domain", row->domain}});
-      return answer(c, {502, st.error().message(), "Agent konnte Catch-All nicht löschen"});
-    }
+    if (auto st = agent::DeleteCatchAll(*single, ctx, row->domain); !st)
+      return answer_error(
+          c, st.error(),
+          {.log = "agent DeleteCatchAll failed",
+           .internal = {502, st.error().message(), "Agent konnte Catch-All nicht löschen"}},
+          {{"domain", row->domain}});
   }  // No server at all: nothing holds the catch-all, the row goes alone.
-  if (auto st = db::remove_id<CatchAll>(*db_, id); !st) {
-    log::error("failed to delete catch-all from DB", {{"error", st.error()}, {"id", id}});
-    return answer(c, kDBError);
-  }
+  if (auto st = db::remove_id<CatchAll>(*db_, id); !st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to delete catch-all from DB", .internal = kDBError},
+                        {{"id", id}});
   log::info("catch-all deleted", {{"id", id}, {"domain", row->domain}});
   c.respond(200, nullptr, "Catch-All erfolgreich gelöscht");
 }
@@ -225,10 +239,9 @@ void EmailHandler::listCatchAll(http::Context& c, std::string_view scope) {
 
 void EmailHandler::listCatchAllOf(http::Context& c, uint64_t customer_id) {
   auto rows = db_->exec(kList, {customer_id, std::string(c.query("subscription_id"))});
-  if (!rows) {
-    log::error("failed to list catch-all rules", {{"error", rows.error()}});
-    return answer(c, kInternalServer);
-  }
+  if (!rows)
+    return answer_error(c, rows.error(),
+                        {.log = "failed to list catch-all rules", .internal = kInternalServer});
   std::vector<catchAllItem> items;
   items.reserve(rows->size());
   for (int i = 0; i < rows->size(); ++i)

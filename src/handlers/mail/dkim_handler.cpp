@@ -116,7 +116,7 @@ bool DKIMHandler::requireAgentDKIM(http::Context& c) {
   if (resolver_) {
     if (auto gw = resolver_->ForRole("mail_gateway"); gw && *gw) return true;
   }
-  answer(c, kNoMailServer, Envelope::kPlain);
+  answer_failure(c, "no mail gateway configured", kNoMailServer, Envelope::kPlain);
   return false;
 }
 
@@ -140,7 +140,12 @@ std::optional<models::Domain> DKIMHandler::resolveDKIMDomain(http::Context& c, b
     return std::nullopt;
   }
   const auto failed = [&](const Error& e, const Answer& not_found) {
-    answer(c, e.kind() == ErrorKind::kNotFound ? not_found : kLookupFailed, Envelope::kPlain);
+    answer_error(c, e,
+                 {.log = "failed to look up the DKIM domain",
+                  .internal = kLookupFailed,
+                  .not_found = not_found,
+                  .envelope = Envelope::kPlain},
+                 {{"domain_id", *id}});
     return std::nullopt;
   };
   std::optional<uint64_t> customer_id;
@@ -190,8 +195,13 @@ std::optional<services::MailTarget> DKIMHandler::mailTargetFor(http::Context& c,
   auto target = services::MailTargetForDomain(*db_, *resolver_, domain_id);
   if (target && target->agent) return std::move(*target);
   const std::string why = target ? "no mail server for domain" : target.error().message();
-  log::error("failed to resolve mail agent for domain", {{"error", why}, {"domain_id", domain_id}});
-  answer(c, {500, why, "Server nicht erreichbar"}, Envelope::kPlain);
+  const OnError on{.log = "failed to resolve mail agent for domain",
+                   .internal = {500, why, "Server nicht erreichbar"},
+                   .envelope = Envelope::kPlain};
+  if (!target)
+    answer_error(c, target.error(), on, {{"domain_id", domain_id}});
+  else
+    answer_failure(c, on.log, on.internal, on.envelope, {{"domain_id", domain_id}});
   return std::nullopt;
 }
 
@@ -247,13 +257,13 @@ void DKIMHandler::generateDKIM(http::Context& c, const models::Domain& d) {
   if (!agent) return;
   const std::string domain = withoutDot(d.name);
   auto key = agent::GenerateDKIMKey(*agent, c.call_context(), domain, selector);
-  if (!key) {
-    log::error("dkim key generation failed",
-               {{"error", key.error().message()}, {"domain", domain}});
-    return answer(
-        c, {500, "agent: " + key.error().message(), "DKIM-Schlüssel konnte nicht generiert werden"},
-        Envelope::kPlain);
-  }
+  if (!key)
+    return answer_error(c, key.error(),
+                        {.log = "dkim key generation failed",
+                         .internal = {500, "agent: " + key.error().message(),
+                                      "DKIM-Schlüssel konnte nicht generiert werden"},
+                         .envelope = Envelope::kPlain},
+                        {{"domain", domain}});
   c.created(dkimGenerateResponse{.domain = domain,
                                  .domain_id = d.id,
                                  .selector = key->selector,

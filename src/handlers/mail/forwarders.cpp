@@ -172,34 +172,37 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
   // Held through the insert, as for mailboxes: a losing creation must not
   // undo the winner's forwarder by its source.
   auto lock = services_.locks->lock(LockSpace::kMailAddress, source, ctx);
-  if (!lock.held()) return answer(c, kInternalError);
+  if (!lock.held())
+    return answer_failure(c, "forwarder create: address lock not taken (stopped or past deadline)",
+                          kInternalError, Envelope::kData, {{"source", source}});
   auto taken = db_->exec(kSourceTaken, {source});
-  if (!taken) {
-    log::error("failed to check existing forwarder",
-               {{"error", taken.error()}, {"source", source}});
-    return answer(c, kInternalError);
-  }
+  if (!taken)
+    return answer_error(c, taken.error(), {.log = "failed to check existing forwarder"},
+                        {{"source", source}});
   if (!taken->empty()) return answer(c, kForwarderExists);
 
   const uint64_t domain_id = services::resolveDomainIDByName(*db_, domain);
   const AliasGateway gateway = mailAliasGateway(domain_id);
   std::shared_ptr<agent::Client> single;
   if (gateway.split) {
-    if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, source, *dest); !st) {
-      log::error("gateway AddVirtualAlias failed", {{"error", st.error()}, {"source", source}});
-      return answer(c,
-                    {502, st.error().message(), "Gateway konnte die Weiterleitung nicht anlegen"});
-    }
+    if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, source, *dest); !st)
+      return answer_error(c, st.error(),
+                          {.log = "gateway AddVirtualAlias failed",
+                           .internal = {502, st.error().message(),
+                                        "Gateway konnte die Weiterleitung nicht anlegen"}},
+                          {{"source", source}});
   } else {
     auto target = agentForDomainMail(c, domain_id);
     if (!target) return;
     single = target->agent;
     if (auto st = agent::CreateForwarder(
             *single, ctx, {.source = source, .destination = *dest, .allowed_senders = *senders});
-        !st) {
-      log::error("agent CreateForwarder failed", {{"error", st.error()}, {"source", source}});
-      return answer(c, {502, st.error().message(), "Agent konnte die Weiterleitung nicht anlegen"});
-    }
+        !st)
+      return answer_error(
+          c, st.error(),
+          {.log = "agent CreateForwarder failed",
+           .internal = {502, st.error().message(), "Agent konnte die Weiterleitung nicht anlegen"}},
+          {{"source", source}});
   }
 
   Forwarder row{.subscription_id = subscription_id,
@@ -208,13 +211,13 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
                 .destination = *dest,
                 .allowed_senders = *senders};
   if (auto st = db::insert(*db_, row); !st) {
-    log::error("failed to create forwarder record", {{"error", st.error()}, {"source", source}});
     auto undo = gateway.split ? agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, source)
                               : agent::DeleteForwarder(*single, ctx, source);
     if (!undo)
       log::error("agent rollback failed after DB error",
                  {{"error", undo.error()}, {"source", source}});
-    return answer(c, kInternalError);
+    return answer_error(c, st.error(), {.log = "failed to create forwarder record"},
+                        {{"source", source}});
   }
   log::info("forwarder created",
             {{"forwarder_id", row.id}, {"source", source}, {"destination", row.destination}});
@@ -261,32 +264,33 @@ void EmailHandler::updateForwarder(http::Context& c, uint64_t id, uint64_t scope
     best_effort(c, agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source),
                 "updateForwarder: agent::GatewayRemoveVirtualAlias failed");
     if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, fw->source, *dest); !st) {
-      log::error("gateway update virtual alias failed",
-                 {{"error", st.error()}, {"source", fw->source}});
       // The row keeps the old destinations: so does the gateway.
       if (auto back =
               agent::GatewayAddVirtualAlias(*gateway.client, ctx, fw->source, fw->destination);
           !back)
         log::error("gateway restore of the previous virtual alias failed",
                    {{"error", back.error()}, {"source", fw->source}});
-      return answer(
-          c, {502, st.error().message(), "Gateway konnte die Weiterleitung nicht aktualisieren"});
+      return answer_error(c, st.error(),
+                          {.log = "gateway update virtual alias failed",
+                           .internal = {502, st.error().message(),
+                                        "Gateway konnte die Weiterleitung nicht aktualisieren"}},
+                          {{"source", fw->source}});
     }
   } else {
     auto target = agentForDomainMail(c, domain_id);
     if (!target) return;
-    if (auto st = agent::UpdateForwarder(*target->agent, ctx, fw->source, *dest, *senders); !st) {
-      log::error("agent UpdateForwarder failed", {{"error", st.error()}, {"source", fw->source}});
-      return answer(
-          c, {502, st.error().message(), "Agent konnte die Weiterleitung nicht aktualisieren"});
-    }
+    if (auto st = agent::UpdateForwarder(*target->agent, ctx, fw->source, *dest, *senders); !st)
+      return answer_error(c, st.error(),
+                          {.log = "agent UpdateForwarder failed",
+                           .internal = {502, st.error().message(),
+                                        "Agent konnte die Weiterleitung nicht aktualisieren"}},
+                          {{"source", fw->source}});
   }
   if (auto st = db::update_id<Forwarder>(
           *db_, id, {{&Forwarder::destination, *dest}, {&Forwarder::allowed_senders, *senders}});
-      !st) {
-    log::error("failed to update forwarder record", {{"error", st.error()}, {"forwarder_id", id}});
-    return answer(c, kInternalError);
-  }
+      !st)
+    return answer_error(c, st.error(), {.log = "failed to update forwarder record"},
+                        {{"forwarder_id", id}});
   c.respond(200,
             forwarderUpdated{
                 .id = id, .source = fw->source, .destination = *dest, .allowed_senders = *senders},
@@ -314,27 +318,27 @@ void EmailHandler::deleteForwarder(http::Context& c, uint64_t id, uint64_t scope
   const uint64_t domain_id = services::resolveDomainIDByName(*db_, domainOf(fw->source));
   const AliasGateway gateway = mailAliasGateway(domain_id);
   if (gateway.split) {
-    if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source); !st) {
-      log::error("gateway RemoveVirtualAlias failed",
-                 {{"error", st.error()}, {"source", fw->source}});
-      return answer(c,
-                    {502, st.error().message(), "Gateway konnte die Weiterleitung nicht löschen"});
-    }
+    if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source); !st)
+      return answer_error(c, st.error(),
+                          {.log = "gateway RemoveVirtualAlias failed",
+                           .internal = {502, st.error().message(),
+                                        "Gateway konnte die Weiterleitung nicht löschen"}},
+                          {{"source", fw->source}});
   } else {
     // No server at all: nothing can hold the forwarder, the row goes alone.
     auto target = agentForDomainMail(c, domain_id, {.none_ok = true});
     if (!target) return;
     if (target->agent)
-      if (auto st = agent::DeleteForwarder(*target->agent, ctx, fw->source); !st) {
-        log::error("agent DeleteForwarder failed", {{"error", st.error()}, {"source", fw->source}});
-        return answer(c,
-                      {502, st.error().message(), "Agent konnte die Weiterleitung nicht löschen"});
-      }
+      if (auto st = agent::DeleteForwarder(*target->agent, ctx, fw->source); !st)
+        return answer_error(c, st.error(),
+                            {.log = "agent DeleteForwarder failed",
+                             .internal = {502, st.error().message(),
+                                          "Agent konnte die Weiterleitung nicht löschen"}},
+                            {{"source", fw->source}});
   }
-  if (auto st = db::remove_id<Forwarder>(*db_, id); !st) {
-    log::error("failed to delete forwarder record", {{"error", st.error()}, {"forwarder_id", id}});
-    return answer(c, kInternalError);
-  }
+  if (auto st = db::remove_id<Forwarder>(*db_, id); !st)
+    return answer_error(c, st.error(), {.log = "failed to delete forwarder record"},
+                        {{"forwarder_id", id}});
   log::info("forwarder deleted", {{"forwarder_id", id}, {"source", fw->source}});
   c.respond(200, nullptr, "Weiterleitung erfolgreich gelöscht");
 }

@@ -49,11 +49,10 @@ std::optional<double> config_number(const agent::JSONMap& config, std::string_vi
   return d;
 }
 
-// Logs the agent's failure and answers 500 with the route's text.
+// The agent's failure: 500 with the route's text, logged once as log_line.
 void agent_failed(http::Context& c, const Error& e, std::string_view log_line,
                   std::string_view error) {
-  log::error(log_line, {{"error", e}});
-  answer(c, {500, error, ""});
+  answer_error(c, e, {.log = log_line, .internal = {500, error, ""}});
 }
 
 }  // namespace
@@ -64,7 +63,7 @@ std::shared_ptr<agent::Client> MailConfigHandler::resolveAgent(http::Context& c)
   auto client = AgentForServerParam(c, *resolver_, c.query("server_id"),
                                     [this] { return resolver_->DefaultClient(); });
   if (!client) return nullptr;
-  if (!*client) answer(c, kNoAgent);
+  if (!*client) answer_failure(c, "mail config: no agent for the server", kNoAgent);
   return *client;
 }
 
@@ -114,10 +113,11 @@ void MailConfigHandler::DeleteQueueEntry(http::Context& c) {
   if (id.empty()) return answer(c, kQueueIDErforderlich);
   auto agent = resolveAgent(c);
   if (!agent) return;
-  if (auto st = agent::DeleteMailQueueEntry(*agent, c.call_context(), id); !st) {
-    log::error("failed to delete mail queue entry", {{"error", st.error()}, {"id", id}});
-    return answer(c, kQueueEintragKonnteNicht);
-  }
+  if (auto st = agent::DeleteMailQueueEntry(*agent, c.call_context(), id); !st)
+    return answer_error(
+        c, st.error(),
+        {.log = "failed to delete mail queue entry", .internal = kQueueEintragKonnteNicht},
+        {{"id", id}});
   c.respond(200, nullptr, "Queue-Eintrag gelöscht");
 }
 
@@ -170,10 +170,11 @@ void MailConfigHandler::GetMailStats(http::Context& c) {
   auto agent = resolveAgent(c);
   if (!agent) return;
   auto stats = agent::GetMailStats(*agent, c.call_context());
-  if (!stats) {
-    log::error("failed to get mail stats from agent", {{"error", stats.error()}});
-    return answer(c, {502, stats.error().message(), "Mail-Statistiken nicht verfügbar"});
-  }
+  if (!stats)
+    return answer_error(
+        c, stats.error(),
+        {.log = "failed to get mail stats from agent",
+         .internal = {502, stats.error().message(), "Mail-Statistiken nicht verfügbar"}});
   c.respond(200, *stats, "");
 }
 

@@ -61,10 +61,9 @@ void MailDeliverabilityHandler::AdminUpdateAbuseSettings(http::Context& c) {
        {std::pair{services::kAbuseThresholdSetting, std::to_string(threshold)},
         std::pair{services::kAbuseAutosuspendSetting,
                   std::string(in->auto_suspend ? "true" : "false")}}) {
-    if (auto st = settings_->set(key, value); !st) {
-      log::error("failed to store mail abuse setting", {{"error", st.error()}, {"key", key}});
-      return answer(c, kInternalError);
-    }
+    if (auto st = settings_->set(key, value); !st)
+      return answer_error(c, st.error(), {.log = "failed to store mail abuse setting"},
+                          {{"key", key}});
   }
   c.respond(200, nullptr, "Einstellungen gespeichert");
 }

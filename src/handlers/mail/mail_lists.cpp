@@ -146,8 +146,7 @@ std::optional<std::vector<Item>> readPage(http::Context& c, db::Executor& db,
   if (!p.Search.empty()) f.where(sql.search, "%" + p.Search + "%");
   auto n = db.exec(f.count(sql.count, sql.total), f.count_params());
   if (!n) {
-    log::error(scope.count_log, {{"error", n.error()}});
-    answer(c, kInternalError);
+    answer_error(c, n.error(), {.log = scope.count_log});
     return std::nullopt;
   }
   total = n->template get<int64_t>(0, 0);
@@ -155,8 +154,7 @@ std::optional<std::vector<Item>> readPage(http::Context& c, db::Executor& db,
   order.ident(sort.BareColumn(p.Sort)).add(p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC"));
   auto rows = db.exec(f.page(sql.page, order), f.page_params());
   if (!rows) {
-    log::error(scope.list_log, {{"error", rows.error()}});
-    answer(c, kInternalError);
+    answer_error(c, rows.error(), {.log = scope.list_log});
     return std::nullopt;
   }
   std::vector<Item> items;

@@ -155,10 +155,12 @@ void EmailHandler::WebmailChangePassword(http::Context& c) {
   if (!target) return;
   if (auto st = services::ChangeMailboxPasswordOn(*target->agent, ctx, target->layout, box->email,
                                                   req->new_password);
-      !st) {
-    log::error("WebmailChangePassword: agent failed", {{"error", st.error()}, {"email", email}});
-    return answer(c, {502, st.error().message(), "Passwort konnte nicht geändert werden"});
-  }
+      !st)
+    return answer_error(
+        c, st.error(),
+        {.log = "WebmailChangePassword: agent failed",
+         .internal = {502, st.error().message(), "Passwort konnte nicht geändert werden"}},
+        {{"email", email}});
   if (auto sealed = crypto::Encrypt(enc_key_, req->new_password))
     best_effort(c, db::update_id<Mailbox>(*db_, box->id, {{&Mailbox::password_enc, *sealed}}),
                 "WebmailChangePassword: update_id Mailbox failed");
@@ -191,17 +193,23 @@ void EmailHandler::migrateMailbox(http::Context& c, std::string_view scope) {
         !st)
       return answer(c, {400, st.error().message(), "Ungültige Eingabe"});
   }
-  if (!resolver_) return answer(c, kNoResolver);
+  if (!resolver_) return answer_failure(c, "mailbox migration: no agent resolver", kNoResolver);
   auto client = firstAgent(
       {resolver_->ForRole("mail_gateway"), serverAgent(*resolver_, 1), resolver_->ForRole("web")});
-  if (!client) return answer(c, kNoAgent);
+  if (!client)
+    return answer_failure(c, "mailbox migration: no agent available", kNoAgent, Envelope::kData,
+                          {{"email", box->email}});
   auto job = agent::MigrateMailbox(*client, c.call_context(), box->email,
                                    {.source_host = req->source_host,
                                     .source_port = req->source_port,
                                     .source_user = req->source_user,
                                     .source_password = req->source_password,
                                     .source_ssl = req->source_ssl});
-  if (!job) return answer(c, {502, job.error().message(), "Migration fehlgeschlagen"});
+  if (!job)
+    return answer_error(c, job.error(),
+                        {.log = "mailbox migration: agent failed to start it",
+                         .internal = {502, job.error().message(), "Migration fehlgeschlagen"}},
+                        {{"email", box->email}});
   c.respond(202, migrationStarted{.job_id = job->job_id, .email = box->email},
             "Migration gestartet");
 }
@@ -213,9 +221,13 @@ void EmailHandler::migrateMailboxStatus(http::Context& c, std::string_view scope
   auto client = resolver_
                     ? firstAgent({resolver_->ForRole("mail_gateway"), serverAgent(*resolver_, 1)})
                     : nullptr;
-  if (!client) return answer(c, kNoAgent);
+  if (!client) return answer_failure(c, "mailbox migration status: no agent available", kNoAgent);
   auto status = agent::MigrateMailboxStatus(*client, c.call_context(), c.param("jobId"));
-  if (!status) return answer(c, {502, status.error().message(), ""});
+  if (!status)
+    return answer_error(c, status.error(),
+                        {.log = "mailbox migration status: agent failed",
+                         .internal = {502, status.error().message(), ""}},
+                        {{"job_id", c.param("jobId")}});
   if (customer_id != 0) {
     auto own = db_->exec(kOwnMailbox, {status->email, customer_id});
     if (!own || own->empty()) return answer(c, kMailboxNotFound);

@@ -156,12 +156,15 @@ std::optional<services::MailTarget> EmailHandler::agentForDomainMail(
   if (target) return std::move(*target);
   if (target.error().is(services::ErrNoMailAgent)) {
     if (options.none_ok) return services::MailTarget{};
-    answer(c, kNoMailAgent);
+    answer_failure(c, "no agent for the mail server", kNoMailAgent, Envelope::kData,
+                   {{"domain_id", domain_id}});
     return std::nullopt;
   }
-  log::error("failed to resolve mail agent for domain",
-             {{"error", target.error()}, {"domain_id", domain_id}});
-  answer(c, {kServerUnreachable.status, target.error().message(), kServerUnreachable.message});
+  answer_error(c, target.error(),
+               {.log = "failed to resolve mail agent for domain",
+                .internal = {kServerUnreachable.status, target.error().message(),
+                             kServerUnreachable.message}},
+               {{"domain_id", domain_id}});
   return std::nullopt;
 }
 
@@ -206,12 +209,13 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   // Held through the insert: a second creation of the address waits here
   // and then finds this one's row.
   auto lock = services_.locks->lock(LockSpace::kMailAddress, email, ctx);
-  if (!lock.held()) return answer(c, kInternalError);
+  if (!lock.held())
+    return answer_failure(c, "mailbox create: address lock not taken (stopped or past deadline)",
+                          kInternalError, Envelope::kData, {{"email", email}});
   auto taken = db_->exec(kAddressTaken, {email});
-  if (!taken) {
-    log::error("failed to check existing mailbox", {{"error", taken.error()}, {"email", email}});
-    return answer(c, kInternalError);
-  }
+  if (!taken)
+    return answer_error(c, taken.error(), {.log = "failed to check existing mailbox"},
+                        {{"email", email}});
   if (!taken->empty()) return answer(c, kAddressInUse);
 
   const uint64_t domain_id = services::resolveDomainIDByName(*db_, domain);
@@ -221,11 +225,14 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   auto target = agentForDomainMail(c, domain_id);
   if (!target) return;
   const services::NewMailbox box{.email = email, .password = req.password, .quota_mb = quota};
-  if (auto st = services::ProvisionMailbox(ctx, *db_, *resolver_, *target, domain_id, box); !st) {
-    return answer(c, {502, st.error().message(),
+  if (auto st = services::ProvisionMailbox(ctx, *db_, *resolver_, *target, domain_id, box); !st)
+    return answer_error(
+        c, st.error(),
+        {.log = "failed to provision mailbox",
+         .internal = {502, st.error().message(),
                       target->layout.split() ? "Mail-Storage konnte das Postfach nicht anlegen"
-                                             : "Agent konnte das Postfach nicht anlegen"});
-  }
+                                             : "Agent konnte das Postfach nicht anlegen"}},
+        {{"email", email}});
 
   Mailbox row{.subscription_id = subscription_id,
               .customer_id = customer_id,
@@ -235,11 +242,11 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
               .active = true,
               .password_enc = crypto::Encrypt(enc_key_, req.password).value_or("")};
   if (auto st = db::insert(*db_, row, {.as_given = {&Mailbox::active}}); !st) {
-    log::error("failed to create mailbox record", {{"error", st.error()}, {"email", email}});
     if (auto undo = services::DeprovisionMailbox(ctx, *db_, *resolver_, domain_id, email); !undo)
       log::error("agent rollback failed after DB error",
                  {{"error", undo.error()}, {"email", email}});
-    return answer(c, kInternalError);
+    return answer_error(c, st.error(), {.log = "failed to create mailbox record"},
+                        {{"email", email}});
   }
   log::info("mailbox created",
             {{"mailbox_id", row.id}, {"email", email}, {"customer_id", customer_id}});
@@ -330,15 +337,15 @@ void EmailHandler::updateMailboxQuota(http::Context& c, uint64_t id, uint64_t sc
   const bool split = target->layout.split();
   auto st = split ? agent::StorageUpdateQuota(*target->agent, ctx, box->email, req->quota_mb)
                   : agent::UpdateMailboxQuota(*target->agent, ctx, box->email, req->quota_mb);
-  if (!st) {
-    log::error("agent UpdateMailboxQuota failed",
-               {{"error", st.error()}, {"email", box->email}, {"multi_server", split}});
-    return answer(c, {502, st.error().message(), "Agent konnte die Quota nicht aktualisieren"});
-  }
-  if (auto up = db::update_id<Mailbox>(*db_, id, {{&Mailbox::quota_mb, req->quota_mb}}); !up) {
-    log::error("failed to update mailbox quota in DB", {{"error", up.error()}, {"mailbox_id", id}});
-    return answer(c, kInternalError);
-  }
+  if (!st)
+    return answer_error(
+        c, st.error(),
+        {.log = "agent UpdateMailboxQuota failed",
+         .internal = {502, st.error().message(), "Agent konnte die Quota nicht aktualisieren"}},
+        {{"email", box->email}, {"multi_server", split}});
+  if (auto up = db::update_id<Mailbox>(*db_, id, {{&Mailbox::quota_mb, req->quota_mb}}); !up)
+    return answer_error(c, up.error(), {.log = "failed to update mailbox quota in DB"},
+                        {{"mailbox_id", id}});
   box->quota_mb = req->quota_mb;
   log::info("mailbox quota updated",
             {{"mailbox_id", id}, {"email", box->email}, {"quota_mb", req->quota_mb}});
@@ -355,12 +362,12 @@ void EmailHandler::changeMailboxPassword(http::Context& c, uint64_t id, uint64_t
   if (!target) return;
   if (auto st = services::ChangeMailboxPasswordOn(*target->agent, ctx, target->layout, box->email,
                                                   req->password);
-      !st) {
-    log::error(
-        "agent ChangeMailboxPassword failed",
-        {{"error", st.error()}, {"email", box->email}, {"multi_server", target->layout.split()}});
-    return answer(c, {502, st.error().message(), "Agent konnte das Passwort nicht ändern"});
-  }
+      !st)
+    return answer_error(
+        c, st.error(),
+        {.log = "agent ChangeMailboxPassword failed",
+         .internal = {502, st.error().message(), "Agent konnte das Passwort nicht ändern"}},
+        {{"email", box->email}, {"multi_server", target->layout.split()}});
   if (auto sealed = crypto::Encrypt(enc_key_, req->password))
     best_effort(c, db::update_id<Mailbox>(*db_, id, {{&Mailbox::password_enc, *sealed}}),
                 "changeMailboxPassword: update_id Mailbox failed");
@@ -381,10 +388,9 @@ void EmailHandler::deleteMailbox(http::Context& c, uint64_t id, uint64_t scope) 
       log::warn("mailbox deprovision failed (continuing with DB delete)",
                 {{"email", box->email}, {"error", st.error()}});
   }
-  if (auto st = db::remove_id<Mailbox>(*db_, id); !st) {
-    log::error("failed to delete mailbox record", {{"error", st.error()}, {"mailbox_id", id}});
-    return answer(c, kInternalError);
-  }
+  if (auto st = db::remove_id<Mailbox>(*db_, id); !st)
+    return answer_error(c, st.error(), {.log = "failed to delete mailbox record"},
+                        {{"mailbox_id", id}});
   log::info("mailbox deleted", {{"mailbox_id", id}, {"email", box->email}});
   LogAction(*db_, c, "delete", "mailbox", id, box->email, "");
   c.respond(200, nullptr, "Postfach erfolgreich gelöscht");

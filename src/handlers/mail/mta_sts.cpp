@@ -132,10 +132,11 @@ void DKIMHandler::enableMTASTS(http::Context& c, std::string_view scope) {
   auto st = agent::EnableMTASTS(
       *agent, ctx,
       {.domain = domain, .email = sslEmail(), .mode = mode, .mx = mx, .max_age = max_age});
-  if (!st) {
-    const std::string why = st.error().message();
-    return answer(c, Answer{502, why, kAgentFailed});
-  }
+  if (!st)
+    return answer_error(c, st.error(),
+                        {.log = "MTA-STS enable failed on the agent",
+                         .internal = {502, st.error().message(), kAgentFailed}},
+                        {{"domain", domain}});
 
   const std::string policy_id = std::to_string(clock_.now().unix_seconds());
   const std::string address = models::ResolveServingIPForDomain(*db_, &*d);

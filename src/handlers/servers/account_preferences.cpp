@@ -101,10 +101,12 @@ void SettingsHandler::SetLanguage(http::Context& c) {
   if (!req) return;
   if (std::ranges::find(kLanguages, req->language) == std::end(kLanguages))
     return answer(c, {400, "unsupported language"}, Envelope::kErrorOnly);
-  if (auto r = db_->exec(kSetLanguageSql, {*user_id, req->language}); !r) {
-    log::error("failed to update language", {{"error", r.error()}, {"user_id", *user_id}});
-    return answer(c, {500, "failed to update language"}, Envelope::kErrorOnly);
-  }
+  if (auto r = db_->exec(kSetLanguageSql, {*user_id, req->language}); !r)
+    return answer_error(c, r.error(),
+                        {.log = "failed to update language",
+                         .internal = {500, "failed to update language"},
+                         .envelope = Envelope::kErrorOnly},
+                        {{"user_id", *user_id}});
   c.ok(languageRequest{.language = req->language});
 }
 

@@ -200,11 +200,16 @@ void IPAddressHandler::Delete(http::Context& c) {
 }
 
 void IPAddressHandler::Detect(http::Context& c) {
-  if (!resolver_) return answer(c, kNoAgent);
+  if (!resolver_) return answer_failure(c, "IP detection: no agent resolver", kNoAgent);
   auto servers = db::list(*db_, db::Query<models::Server>()
                                     .where_eq(&models::Server::active, true)
                                     .order_by(&models::Server::id));
-  if (!servers || servers->empty()) return answer(c, kNoServersConfigured);
+  if (!servers)
+    return answer_error(
+        c, servers.error(),
+        {.log = "IP detection: failed to list servers", .internal = kNoServersConfigured});
+  if (servers->empty())
+    return answer_failure(c, "IP detection: no active server", kNoServersConfigured);
   detectResult result;
   for (const models::Server& s : *servers) {
     auto client = resolver_->ClientFor(s.id, s.agent_url, s.agent_token, s.agent_tls_fingerprint);
@@ -246,12 +251,14 @@ std::optional<IPAddressHandler::Target> IPAddressHandler::ipAndAgent(http::Conte
     return std::nullopt;
   }
   if (!resolver_) {
-    answer(c, kNoAgent);
+    answer_failure(c, "migration IP: no agent resolver", kNoAgent);
     return std::nullopt;
   }
   auto client = serverAgent(*resolver_, ip->server_id);
   if (!client) {
-    answer(c, kAgentNotReachable);
+    answer_error(c, client.error(),
+                 {.log = "migration IP: agent not reachable", .internal = kAgentNotReachable},
+                 {{"server_id", ip->server_id}});
     return std::nullopt;
   }
   return Target{std::move(*ip), std::move(*client)};
@@ -261,7 +268,12 @@ void IPAddressHandler::Preflight(http::Context& c) {
   auto t = ipAndAgent(c);
   if (!t) return;
   auto r = agent::PreflightIP(*t->agent, c.call_context(), t->ip.address);
-  if (!r) return answer(c, {502, r.error().message(), "Erreichbarkeitsprüfung fehlgeschlagen"});
+  if (!r)
+    return answer_error(
+        c, r.error(),
+        {.log = "migration IP: preflight failed",
+         .internal = {502, r.error().message(), "Erreichbarkeitsprüfung fehlgeschlagen"}},
+        {{"address", t->ip.address}});
   c.ok(reachability{*r});
 }
 
@@ -277,7 +289,9 @@ void IPAddressHandler::Activate(http::Context& c) {
             "einen IP-Konflikt zu vermeiden.";
     else if (has(e, "gateway_changed"))
       why = "Aktivierung abgebrochen — es darf nur ein Gateway geben. Änderung zurückgerollt.";
-    return answer(c, {502, e, why});
+    return answer_error(c, st.error(),
+                        {.log = "migration IP: activation failed", .internal = {502, e, why}},
+                        {{"address", t->ip.address}});
   }
   switched(c, t->ip, true);
 }
@@ -287,10 +301,14 @@ void IPAddressHandler::Deactivate(http::Context& c) {
   if (!t) return;
   if (auto st = agent::DeactivateIP(*t->agent, c.call_context(), t->ip.address); !st) {
     const std::string& e = st.error().message();
-    return answer(c, {502, e,
+    return answer_error(
+        c, st.error(),
+        {.log = "migration IP: deactivation failed",
+         .internal = {502, e,
                       has(e, "is_primary_ip")
                           ? "Diese IP ist die primäre Server-IP und kann nicht entfernt werden."
-                          : "IP konnte nicht deaktiviert werden"});
+                          : "IP konnte nicht deaktiviert werden"}},
+        {{"address", t->ip.address}});
   }
   switched(c, t->ip, false);
 }

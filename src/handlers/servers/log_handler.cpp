@@ -72,7 +72,7 @@ std::optional<std::pair<uint64_t, logQuery>> LogHandler::request(http::Context& 
 }
 
 void LogHandler::admin(http::Context& c, Op op) {
-  if (!resolver_) return answer(c, kNoAgent);
+  if (!resolver_) return answer_failure(c, "site logs: no agent resolver", kNoAgent);
   auto req = request(c, op);
   if (!req) return;
   auto site =
@@ -83,7 +83,7 @@ void LogHandler::admin(http::Context& c, Op op) {
 }
 
 void LogHandler::customer(http::Context& c, Op op) {
-  if (!resolver_) return answer(c, kNoAgent);
+  if (!resolver_) return answer_failure(c, "site logs: no agent resolver", kNoAgent);
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kNotAuthenticated);
   auto customer = customerRowOfUser(*db_, me->user_id);
@@ -113,31 +113,32 @@ void LogHandler::run(http::Context& c, Op op, const models::Site& site, const lo
                      bool customer) {
   // A site without a server (0) ends here too, with the resolver's text.
   auto client = serverAgent(*resolver_, site.server_id);
-  if (!client) {
-    log::error("failed to resolve agent",
-               {{"error", client.error()}, {"server_id", site.server_id}});
-    return answer(c, {502, client.error().message(), "Server nicht erreichbar"});
-  }
+  if (!client)
+    return answer_error(c, client.error(),
+                        {.log = "failed to resolve agent",
+                         .internal = {502, client.error().message(), "Server nicht erreichbar"}},
+                        {{"server_id", site.server_id}});
   const agent::Client& agent = **client;
   switch (op) {
     case Op::kTail: {
       auto tail = agent::TailLog(agent, c.call_context(), site.linux_username, site.domain, q.type,
                                  q.lines, c.query("filter"), c.query("status"));
-      if (!tail) {
-        log::error(customer ? "agent TailLog (customer)" : "agent TailLog",
-                   {{"site_id", site.id}, {"type", q.type}, {"error", tail.error()}});
-        return answer(c, {502, tail.error().message(), "Agent-Fehler beim Log-Abruf"});
-      }
+      if (!tail)
+        return answer_error(
+            c, tail.error(),
+            {.log = customer ? "agent TailLog (customer)" : "agent TailLog",
+             .internal = {502, tail.error().message(), "Agent-Fehler beim Log-Abruf"}},
+            {{"site_id", site.id}, {"type", q.type}});
       return c.ok(*tail);
     }
     case Op::kRotation: {
       auto files =
           agent::LogRotation(agent, c.call_context(), site.linux_username, site.domain, q.type);
-      if (!files) {
-        log::error(customer ? "agent LogRotation (customer)" : "agent LogRotation",
-                   {{"site_id", site.id}, {"error", files.error()}});
-        return answer(c, {502, files.error().message(), "Agent-Fehler"});
-      }
+      if (!files)
+        return answer_error(c, files.error(),
+                            {.log = customer ? "agent LogRotation (customer)" : "agent LogRotation",
+                             .internal = {502, files.error().message(), "Agent-Fehler"}},
+                            {{"site_id", site.id}});
       return c.ok(*files);
     }
     case Op::kDownload:
@@ -149,10 +150,10 @@ void LogHandler::proxyLogDownload(http::Context& c, const agent::Client& client,
                                   const models::Site& site, const logQuery& q) {
   auto stream = agent::OpenLogDownload(client, c.call_context(), site.linux_username, site.domain,
                                        q.type, q.file);
-  if (!stream) {
-    log::error("agent log download failed", {{"error", stream.error()}});
-    return answer(c, {502, stream.error().message(), "Agent nicht erreichbar"});
-  }
+  if (!stream)
+    return answer_error(c, stream.error(),
+                        {.log = "agent log download failed",
+                         .internal = {502, stream.error().message(), "Agent nicht erreichbar"}});
   agent::BodyStream& body = **stream;
   const agent::Answer& head = body.answer();
   if (head.status != 200) {

@@ -28,13 +28,17 @@ LogsBrowserHandler::LogsBrowserHandler(const services::Services& s)
     : db_(s.db), resolver_(s.resolver) {}
 
 void LogsBrowserHandler::GetLogs(http::Context& c) {
-  if (!resolver_) return answer(c, kNoAgentConfigured, Envelope::kPlain);
+  if (!resolver_)
+    return answer_failure(c, "system logs: no agent resolver", kNoAgentConfigured,
+                          Envelope::kPlain);
   auto client = AgentForServerParam(c, *resolver_, c.query("server_id"), [this] {
     auto panel = resolver_->ForRole("panel");
     return panel ? *panel : nullptr;
   });
   if (!client) return;
-  if (!*client) return answer(c, kNoAgentConfigured, Envelope::kPlain);
+  if (!*client)
+    return answer_failure(c, "system logs: no agent for the server", kNoAgentConfigured,
+                          Envelope::kPlain);
   const std::string type(c.query("type"));
   if (type.empty()) return answer(c, kTypeIsRequired, Envelope::kPlain);
   int64_t lines = 200;
@@ -45,10 +49,12 @@ void LogsBrowserHandler::GetLogs(http::Context& c) {
   }
   auto logs = agent::GetSystemLogs(**client, c.call_context(), type, lines, c.query("filter"),
                                    c.query("since"), c.query("until"));
-  if (!logs) {
-    log::error("system logs fetch failed", {{"type", type}, {"error", logs.error()}});
-    return answer(c, {502, logs.error().message(), "Log-Abfrage fehlgeschlagen"}, Envelope::kPlain);
-  }
+  if (!logs)
+    return answer_error(c, logs.error(),
+                        {.log = "system logs fetch failed",
+                         .internal = {502, logs.error().message(), "Log-Abfrage fehlgeschlagen"},
+                         .envelope = Envelope::kPlain},
+                        {{"type", type}});
   c.ok(*logs);
 }
 

@@ -178,14 +178,20 @@ void MigrationHandler::AdminMigrateSubscription(http::Context& c) {
   if (source_id) {
     auto client = serverAgent(*resolver_, *source_id);
     if (!client)
-      return answer(
-          c, {502, "source agent: " + client.error().message(), "Quell-Server nicht erreichbar"});
+      return answer_error(c, client.error(),
+                          {.log = "migration: source agent not reachable",
+                           .internal = {502, "source agent: " + client.error().message(),
+                                        "Quell-Server nicht erreichbar"}},
+                          {{"server_id", *source_id}});
     source = *client;
   }
   auto target = serverAgent(*resolver_, target_id);
   if (!target)
-    return answer(
-        c, {502, "target agent: " + target.error().message(), "Ziel-Server nicht erreichbar"});
+    return answer_error(c, target.error(),
+                        {.log = "migration: target agent not reachable",
+                         .internal = {502, "target agent: " + target.error().message(),
+                                      "Ziel-Server nicht erreichbar"}},
+                        {{"server_id", target_id}});
 
   auto sites = found(c, db::list(*db_, db::Query<Site>().where_eq(&Site::subscription_id, *id)
                                            .order_by(&Site::id, false)),
@@ -226,9 +232,11 @@ void MigrationHandler::AdminMigrateSubscription(http::Context& c) {
     return {};
   });
   if (!st) {
-    log::error("migration: failed to re-point subscription", {{"sub_id", *id}, {"error", st.error()}});
     run.add("commit", sub->main_domain, "error", st.error().message());
-    return answer(c, kCommitFailed, migrationReport{"partial", run.steps});
+    // The answer carries the report; the line names the cause beside it.
+    return answer_failure(c, "migration: failed to re-point subscription", kCommitFailed,
+                          migrationReport{"partial", run.steps},
+                          {{"sub_id", *id}, {"cause", st.error()}});
   }
   LogAction(*db_, c, "migrate", "subscription", *id, sub->main_domain,
             "to server " + std::to_string(target_id));

@@ -216,10 +216,14 @@ void SettingsHandler::ProvisionServer(http::Context& c) {
   const std::string agent_token = crypto::RandomHex(32);
   const std::string install_token = crypto::RandomHex(32);
   constexpr Answer kNoRandom{500, "token generation failed", "Zufallsquelle nicht verfügbar"};
-  if (agent_token.empty() || install_token.empty()) return answer(c, kNoRandom);
+  if (agent_token.empty() || install_token.empty())
+    return answer_failure(c, "server provisioning: no random tokens", kNoRandom);
   auto sealed_agent = crypto::SealToken(opt_.secret_key, agent_token);
   auto sealed_install = crypto::SealToken(opt_.secret_key, install_token);
-  if (!sealed_agent || !sealed_install) return answer(c, kNoRandom);
+  if (!sealed_agent || !sealed_install)
+    return answer_error(
+        c, sealed_agent ? sealed_install.error() : sealed_agent.error(),
+        {.log = "server provisioning: sealing the tokens failed", .internal = kNoRandom});
 
   int64_t hours = settings_->panelSettingInt(kTokenHoursSetting).value_or(kDefaultTokenHours);
   if (hours < 1) hours = kDefaultTokenHours;
@@ -321,18 +325,20 @@ void SettingsHandler::AgentBinary(http::Context& c) {
 void SettingsHandler::UpdateServerAgent(http::Context& c) {
   auto id = c.path_id();
   if (!id) return;
-  if (!resolver_) return answer(c, kResolverNotConfigured);
+  if (!resolver_)
+    return answer_failure(c, "agent update: no agent resolver", kResolverNotConfigured);
   auto client = serverAgent(*resolver_, *id);
   if (!client) return answer(c, {404, client.error().message(), ""});
   auto bytes = readWhole(opt_.agent_binary_path);
-  if (!bytes) {
-    log::error("failed to read local agent binary", {{"error", bytes.error()}});
-    return answer(c, kBinaryNichtLesbar);
-  }
-  if (auto st = agent::PushUpdate(**client, c.call_context(), *bytes); !st) {
-    log::error("failed to push agent update", {{"error", st.error()}, {"server_id", *id}});
-    return answer(c, {502, st.error().message(), "Agent-Update fehlgeschlagen"});
-  }
+  if (!bytes)
+    return answer_error(
+        c, bytes.error(),
+        {.log = "failed to read local agent binary", .internal = kBinaryNichtLesbar});
+  if (auto st = agent::PushUpdate(**client, c.call_context(), *bytes); !st)
+    return answer_error(c, st.error(),
+                        {.log = "failed to push agent update",
+                         .internal = {502, st.error().message(), "Agent-Update fehlgeschlagen"}},
+                        {{"server_id", *id}});
   log::info("agent update pushed", {{"server_id", *id}});
   c.respond(200, nullptr, "Agent wird aktualisiert");
 }

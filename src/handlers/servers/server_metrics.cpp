@@ -32,10 +32,10 @@ void SettingsHandler::ServerSuggestions(http::Context& c) {
   // Absent means "web"; a present empty role ranks every server.
   const std::string role = c.has_query("role") ? std::string(c.query("role")) : "web";
   auto list = services::PlacementService(*db_).SuggestServers(role);
-  if (!list) {
-    log::error("failed to get server suggestions", {{"error", list.error()}});
-    return answer(c, {500, list.error().message(), ""});
-  }
+  if (!list)
+    return answer_error(
+        c, list.error(),
+        {.log = "failed to get server suggestions", .internal = {500, list.error().message(), ""}});
   c.ok(*list);
 }
 
@@ -57,7 +57,11 @@ void SettingsHandler::ServerMetricsHistory(http::Context& c) {
                                  .where_eq(&models::ServerMetricsHistory::server_id, *id)
                                  .where("collected_at >= $1", {since})
                                  .order_by(&models::ServerMetricsHistory::collected_at));
-  if (!rows) return answer(c, {500, rows.error().message(), "Interner Fehler"});
+  if (!rows)
+    return answer_error(c, rows.error(),
+                        {.log = "failed to read server metrics history",
+                         .internal = {500, rows.error().message(), "Interner Fehler"}},
+                        {{"server_id", *id}});
   c.ok(*rows);
 }
 

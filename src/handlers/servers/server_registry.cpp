@@ -260,13 +260,18 @@ void SettingsHandler::RepinAgentTLS(http::Context& c) {
   if (!s) return;
   if (s->agent_url.empty()) return answer(c, kNoAgentUrl);
   auto fp = agent::FetchFingerprint(s->agent_url);
-  if (!fp) {
-    log::warn("repin: TOFU fetch failed",
-              {{"server_id", *id}, {"agent_url", s->agent_url}, {"error", fp.error()}});
-    return answer(c, {502, fp.error().message(), "Agent nicht erreichbar oder TLS-Fehler"});
-  }
+  if (!fp)
+    return answer_error(
+        c, fp.error(),
+        {.log = "repin: TOFU fetch failed",
+         .internal = {502, fp.error().message(), "Agent nicht erreichbar oder TLS-Fehler"}},
+        {{"server_id", *id}, {"agent_url", s->agent_url}});
   if (auto st = db::update_id<Server>(*db_, *id, {{&Server::agent_tls_fingerprint, *fp}}); !st)
-    return answer(c, {500, st.error().message(), "Konnte Fingerprint nicht speichern"});
+    return answer_error(
+        c, st.error(),
+        {.log = "repin: failed to store the fingerprint",
+         .internal = {500, st.error().message(), "Konnte Fingerprint nicht speichern"}},
+        {{"server_id", *id}});
   resolver_->InvalidateServer(*id);
   log::info("agent TLS fingerprint re-pinned",
             {{"server_id", *id}, {"old", s->agent_tls_fingerprint}, {"new", *fp}});

@@ -87,7 +87,11 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
   }
 
   auto agent = serverAgent(*resolver_, *id);
-  if (!agent) return answer(c, {502, agent.error().message(), "Agent nicht erreichbar"});
+  if (!agent)
+    return answer_error(c, agent.error(),
+                        {.log = "server SSL: agent not reachable",
+                         .internal = {502, agent.error().message(), "Agent nicht erreichbar"}},
+                        {{"server_id", *id}});
   std::map<std::string, std::string> req{
       {"service", in->service}, {"hostname", host}, {"mode", in->mode}, {"email", in->email}};
   if (custom) {
@@ -96,7 +100,11 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
     req["chain_pem"] = in->chain_pem;
   }
   if (auto st = agent::InstallServerSSL(**agent, c.call_context(), req); !st)
-    return answer(c, {502, st.error().message(), "SSL-Installation fehlgeschlagen"});
+    return answer_error(
+        c, st.error(),
+        {.log = "server SSL: install failed",
+         .internal = {502, st.error().message(), "SSL-Installation fehlgeschlagen"}},
+        {{"server_id", *id}, {"service", in->service}});
 
   const bool panel = in->service == "panel" || in->service == "both";
   const bool mail = in->service == "mail" || in->service == "both";

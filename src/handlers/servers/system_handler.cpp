@@ -25,13 +25,15 @@ constexpr Answer kInvalidPhpVersion{400, "invalid php_version",
                                     "Ungültiges PHP-Versionsformat (erwartet z. B. 7.4, 8.2)"};
 constexpr Answer kNoAgentConfigured{503, "no agent configured", "Kein Agent verfügbar"};
 
-void agent_failed(http::Context& c, const Error& e) {
-  answer(c, {500, "agent error: " + e.message(), "Internal Server Error"}, Envelope::kPlain);
-}
-
-void agent_error(http::Context& c, std::string_view log_line, const Error& e) {
-  log::error(log_line, {{"error", e}});
-  agent_failed(c, e);
+// A failed agent call of the system screen: 500 "agent error: <why>",
+// logged once as log_line.
+void agent_failed(http::Context& c, std::string_view log_line, const Error& e,
+                  std::initializer_list<log::Attr> extra = {}) {
+  answer_error(c, e,
+               {.log = log_line,
+                .internal = {500, "agent error: " + e.message(), "Internal Server Error"},
+                .envelope = Envelope::kPlain},
+               extra);
 }
 
 struct unbanRequest {
@@ -70,7 +72,9 @@ std::optional<std::shared_ptr<agent::Client>> SystemHandler::resolveAgent(http::
 std::shared_ptr<agent::Client> SystemHandler::requireAgentSys(http::Context& c) {
   auto client = resolveAgent(c);
   if (!client) return nullptr;
-  if (!*client) answer(c, kNoServerConfigured, Envelope::kPlain);
+  if (!*client)
+    answer_failure(c, "system screen: no agent for the server", kNoServerConfigured,
+                   Envelope::kPlain);
   return *client;
 }
 
@@ -80,7 +84,7 @@ void SystemHandler::relay(http::Context& c, std::string_view log_line, Call call
   auto client = requireAgentSys(c);
   if (!client) return;
   auto r = call(*client);
-  if (!r) return agent_error(c, log_line, r.error());
+  if (!r) return agent_failed(c, log_line, r.error());
   c.ok(*r);
 }
 
@@ -104,10 +108,9 @@ void SystemHandler::Unban(http::Context& c) {
   if (!client) return;
   auto in = bodyAs<unbanRequest>(c, {.message = "Bad Request", .envelope = Envelope::kPlain});
   if (!in) return;
-  if (auto st = agent::UnbanIP(*client, c.call_context(), in->jail, in->ip); !st) {
-    log::error("fail2ban unban failed", {{"jail", in->jail}, {"ip", in->ip}, {"error", st.error()}});
-    return agent_failed(c, st.error());
-  }
+  if (auto st = agent::UnbanIP(*client, c.call_context(), in->jail, in->ip); !st)
+    return agent_failed(c, "fail2ban unban failed", st.error(),
+                        {{"jail", in->jail}, {"ip", in->ip}});
   c.ok(nullptr);
 }
 
@@ -124,7 +127,7 @@ void SystemHandler::OPcacheStatus(http::Context& c) {
   auto version = phpVersion(c);
   if (!version) return;
   auto s = agent::GetOPcacheStatus(*client, c.call_context(), *version);
-  if (!s) return agent_error(c, "opcache status fetch failed", s.error());
+  if (!s) return agent_failed(c, "opcache status fetch failed", s.error());
   c.ok(*s);
 }
 
@@ -134,18 +137,19 @@ void SystemHandler::OPcacheReset(http::Context& c) {
   auto version = phpVersion(c);
   if (!version) return;
   if (auto st = agent::ResetOPcache(*client, c.call_context(), *version); !st)
-    return agent_error(c, "opcache reset failed", st.error());
+    return agent_failed(c, "opcache reset failed", st.error());
   c.ok(nullptr);
 }
 
 void SystemHandler::Reboot(http::Context& c) {
   auto client = resolveAgent(c);
   if (!client) return;
-  if (!*client) return answer(c, kNoAgentConfigured);
-  if (auto st = agent::Reboot(**client, c.call_context()); !st) {
-    log::error("reboot request to agent failed", {{"error", st.error()}});
-    return answer(c, {502, st.error().message(), "Neustart konnte nicht ausgelöst werden"});
-  }
+  if (!*client) return answer_failure(c, "reboot: no agent for the server", kNoAgentConfigured);
+  if (auto st = agent::Reboot(**client, c.call_context()); !st)
+    return answer_error(
+        c, st.error(),
+        {.log = "reboot request to agent failed",
+         .internal = {502, st.error().message(), "Neustart konnte nicht ausgelöst werden"}});
   c.respond(200, nullptr, "Neustart wird durchgeführt");
 }
 

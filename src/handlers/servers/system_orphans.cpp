@@ -120,13 +120,12 @@ const OrphanKind kApacheOrphan{"domain",
 }  // namespace
 
 void SystemHandler::ListOrphans(http::Context& c) {
-  if (!resolver_) return answer(c, kNoResolver);
+  if (!resolver_) return answer_failure(c, "orphan list: no agent resolver", kNoResolver);
   auto known = repair::KnownUsernames(*db_);
   // Sent empty, every site's user would be listed as an orphan.
-  if (!known) {
-    log::error("orphan list: load known names", {{"error", known.error()}});
-    return answer(c, kDbError);
-  }
+  if (!known)
+    return answer_error(c, known.error(),
+                        {.log = "orphan list: load known names", .internal = kDbError});
   auto servers = db::list<models::Server>(*db_, db::Query<models::Server>()
                                                     .where_eq(&models::Server::active, true)
                                                     .order_by(&models::Server::id));
@@ -163,28 +162,35 @@ void SystemHandler::cleanupOrphan(http::Context& c, const OrphanKind& kind) {
   const std::string& name = orphan_name(*in);
   if (!repair::IsOrphanName(name)) return answer(c, kNotAnOrphan);
   auto used = kind.used(*db_, name);
-  if (!used) {
-    log::error("orphan cleanup: in-use count failed",
-               {{"server_id", in->server_id}, {kind.name_key, name}, {"error", used.error()}});
-    return answer(c, kDbError);
-  }
+  if (!used)
+    return answer_error(c, used.error(),
+                        {.log = "orphan cleanup: in-use count failed", .internal = kDbError},
+                        {{"server_id", in->server_id}, {kind.name_key, name}});
   if (*used) return answer(c, kind.in_use);
-  if (!resolver_) return answer(c, kNoResolver);
+  if (!resolver_) return answer_failure(c, "orphan cleanup: no agent resolver", kNoResolver);
   auto client = serverAgent(*resolver_, in->server_id);
-  if (!client || !*client) return answer(c, kAgentUnreachable);
+  if (!client)
+    return answer_error(
+        c, client.error(),
+        {.log = "orphan cleanup: agent not reachable", .internal = kAgentUnreachable},
+        {{"server_id", in->server_id}});
+  if (!*client)
+    return answer_failure(c, "orphan cleanup: no agent for the server", kAgentUnreachable,
+                          Envelope::kData, {{"server_id", in->server_id}});
   auto listed = kind.listed(*db_, **client, c.call_context(), name);
-  if (!listed) {
-    log::error(kind.failed_line,
-               {{"server_id", in->server_id}, {kind.name_key, name}, {"error", listed.error()}});
-    if (listed.error().is(kKnownNamesUnread)) return answer(c, kDbError);
-    return answer(c, {502, listed.error().message(), kCleanupFailed});
-  }
+  if (!listed)
+    return answer_error(c, listed.error(),
+                        {.log = kind.failed_line,
+                         .internal = listed.error().is(kKnownNamesUnread)
+                                         ? kDbError
+                                         : Answer{502, listed.error().message(), kCleanupFailed}},
+                        {{"server_id", in->server_id}, {kind.name_key, name}});
   if (!*listed) return answer(c, kNotAnOrphan);
-  if (auto st = kind.remove(**client, c.call_context(), name); !st) {
-    log::error(kind.failed_line,
-               {{"server_id", in->server_id}, {kind.name_key, name}, {"error", st.error()}});
-    return answer(c, {502, st.error().message(), kCleanupFailed});
-  }
+  if (auto st = kind.remove(**client, c.call_context(), name); !st)
+    return answer_error(
+        c, st.error(),
+        {.log = kind.failed_line, .internal = {502, st.error().message(), kCleanupFailed}},
+        {{"server_id", in->server_id}, {kind.name_key, name}});
   log::info(kind.cleaned_line, {{"server_id", in->server_id}, {kind.name_key, name}});
   c.respond(200, Cleaned{name, in->server_id}, "Entfernt");
 }

@@ -153,7 +153,7 @@ std::map<std::string, std::string> CutToStable(std::map<std::string, std::string
 
 void SystemHandler::UpdateStatus(http::Context& c) {
   auto agent = resolver_->DefaultClient();
-  if (!agent) return answer(c, kNoAgent);
+  if (!agent) return answer_failure(c, "update status: no panel agent", kNoAgent);
   auto v = agent::GetPackageVersions(*agent, c.call_context());
   if (!v) {
     log::warn("failed to get package versions", {{"error", v.error()}});
@@ -203,9 +203,12 @@ void SystemHandler::TriggerUpgrade(http::Context& c) {
 
 void SystemHandler::TriggerResetToChannel(http::Context& c) {
   auto agent = resolver_->DefaultClient();
-  if (!agent) return answer(c, kNoAgent);
+  if (!agent) return answer_failure(c, "reset to channel: no panel agent", kNoAgent);
   auto v = agent::GetPackageVersions(*agent, c.call_context());
-  if (!v) return answer(c, {502, v.error().message(), "Versionen nicht abrufbar"});
+  if (!v)
+    return answer_error(c, v.error(),
+                        {.log = "reset to channel: failed to get package versions",
+                         .internal = {502, v.error().message(), "Versionen nicht abrufbar"}});
   const std::string target(text::trim_space(v->tarnwick_available));
   if (target.empty()) return answer(c, kNoCandidate);
   if (semverCompare(v->tarnwick_installed, target) <= 0)

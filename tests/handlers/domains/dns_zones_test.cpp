@@ -132,6 +132,12 @@ TEST_F(DNSZonesTest, AdminCreateCanonicalNameSOAAndConflicts) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_TRUE(text(json_of(refused)["error"]).starts_with("PowerDNS error: agent: request POST"))
       << refused.body;
+  // One line names the failure, with the zone and the route.
+  auto named = logs_.with_msg("dns create zone failed in PowerDNS");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].at("zone").as_string(), "r.example.");
+  EXPECT_EQ(named[0].at("method").as_string(), "POST");
+  EXPECT_TRUE(logs_.with_msg("server error answered").empty());
   auto n = pool().exec("SELECT count(*) FROM dns_zones WHERE zone_name = 'r.example.'");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->get<int64_t>(0, 0), 0);

@@ -196,6 +196,10 @@ TEST_F(MailboxesTest, RefusalsStoreNothing) {
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(text(json_of(r)["message"]), "Server nicht erreichbar");
   EXPECT_EQ(stored("taken@post.example").quota_mb, 512);
+  // Each of these answers named its cause in one line of its own.
+  EXPECT_EQ(logs_.with_msg("no agent for the mail server").size(), 3u);
+  EXPECT_EQ(logs_.with_msg("failed to resolve mail agent for domain").size(), 1u);
+  EXPECT_TRUE(logs_.with_msg("server error answered").empty());
 
   EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 2);
   EXPECT_EQ(seen(mail).size(), 1u) << ::testing::PrintToString(seen(mail));

@@ -18,6 +18,12 @@ namespace {
 
 class SystemTest : public SystemFixture {
  protected:
+  std::vector<std::string> error_lines() const {
+    std::vector<std::string> out;
+    for (auto& line : logs_.lines())
+      if (line.find(R"("level":"ERROR")") != std::string::npos) out.push_back(line);
+    return out;
+  }
   static std::string keys_of(const boost::json::value& v) {
     std::string out;
     for (const auto& kv : v.as_object()) out += std::string(kv.key()) + ",";
@@ -135,6 +141,48 @@ TEST_F(SystemTest, NoActiveServer) {
   auto logs = admin("GET", "/system/logs?type=syslog");
   EXPECT_EQ(logs.status, 503);
   EXPECT_EQ(logs.body, R"({"error":"no agent configured","message":"Service Unavailable"})");
+}
+
+// Every 5xx of the system screen writes one error line that names its
+// cause, with the route's method and path: none is answered unnamed
+// ("server error answered") or logged twice.
+TEST_F(SystemTest, EachServerErrorNamesItsCauseOnce) {
+  struct Case {
+    std::string method, path, msg;
+    int status;
+  };
+  const auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.path);
+      const auto errors_before = error_lines().size();
+      const auto named_before = logs_.with_msg(c.msg).size();
+      auto r = admin(c.method, c.path, "{}");
+      EXPECT_EQ(r.status, c.status) << r.body;
+      const auto errors = error_lines();
+      ASSERT_EQ(errors.size(), errors_before + 1) << (errors.empty() ? "" : errors.back());
+      const auto named = logs_.with_msg(c.msg);
+      ASSERT_EQ(named.size(), named_before + 1) << errors.back();
+      EXPECT_EQ(named.back().at("method").as_string(), c.method);
+      const std::string path(named.back().at("path").as_string());
+      EXPECT_EQ(path, "/api/v1/admin" + c.path.substr(0, c.path.find('?')));
+    }
+  };
+  check({
+      {"GET", "/system/metrics", "system screen: no agent for the server", 503},
+      {"POST", "/system/reboot", "reboot: no agent for the server", 503},
+      {"GET", "/system/logs?type=syslog", "system logs: no agent for the server", 503},
+  });
+
+  StandInAgent a(agent_at_2("tok"));
+  agent_server(a, "one");
+  a.on("GET", "/api/v1/system/metrics", {.status = 500, .body = R"({"error":"down"})"});
+  a.on("POST", "/api/v1/opcache/8.2/reset", {.status = 404, .body = R"({"error":"no such pool"})"});
+  a.on("POST", "/api/v1/server/reboot", {.status = 500, .body = R"({"error":"busy"})"});
+  check({
+      {"GET", "/system/metrics", "system metrics fetch failed", 500},
+      {"POST", "/system/opcache/8.2/reset", "opcache reset failed", 500},
+      {"POST", "/system/reboot", "reboot request to agent failed", 502},
+  });
 }
 
 TEST_F(SystemTest, StatsAndOnboarding) {
