@@ -316,9 +316,15 @@ class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
   // cannot be read.
   Result<customerPostureResponse> computeCustomerPosture(const CallContext& ctx,
                                                          uint64_t customer_id) const;
+  // The same over sites already read (those with a Linux user, by id).
+  customerPostureResponse postureOfSites(const CallContext& ctx,
+                                         const std::vector<models::Site>& sites) const;
   int64_t allGreenDays(uint64_t customer_id) const;
   // One sweep; returns at once while another runs.
   void runSecurityPostureSweep(const CallContext& ctx);
+  // One batch of customers after the id `after`, moved past it: the
+  // customers read (nullopt when the list failed) and the snapshots written.
+  std::optional<int64_t> postureBatch(const CallContext& ctx, uint64_t& after, int64_t& written);
   // The daily sweep on the lifecycle, holding the handler weakly (tests
   // call its run_once).
   worker::Component& StartSecurityPostureWorker(worker::Lifecycle& lifecycle);
