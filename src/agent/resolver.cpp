@@ -147,7 +147,7 @@ std::string num(uint64_t v) { return std::to_string(v); }
 }  // namespace
 
 Result<std::shared_ptr<Client>> Resolver::ForServer(uint64_t server_id) const {
-  const bool keep = rows_ && keeps_rows_;
+  const bool keep = keeps_rows_;
   if (keep)
     if (auto kept = rows_->find(server_id))
       return pool_->Get(kept->id, kept->url, kept->token, kept->fingerprint);

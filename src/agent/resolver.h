@@ -2,10 +2,11 @@
 // Which agent to talk to. The Pool keeps one Client per server for as long
 // as the server's agent URL, token and pinned fingerprint stay the same; the
 // Resolver reads the server (or the site, domain, database that names it)
-// from the database and takes the client from the pool. An active server's
-// row read by id is kept a few seconds (ServerRows): every writer of a
-// server's agent URL, token, pin or `active` calls InvalidateServer after
-// its write, which drops it at once.
+// from the database on every call and takes the client from the pool. A
+// worker's pass over many rows takes a copy that `keeping()` the rows of
+// active servers it read by id for a few seconds (ServerRows): every writer
+// of a server's agent URL, token, pin or `active` calls InvalidateServer
+// after its write, which drops the row at once.
 
 #include <chrono>
 #include <cstdint>
@@ -87,7 +88,7 @@ class ServerRows {
 // token_key on every lookup; a row still holding a clear token works as well.
 class Resolver {
  public:
-  // Without rows (tests of the reading rules) every lookup reads the server.
+  // rows: what copies made by keeping() keep and InvalidateServer drops.
   Resolver(std::shared_ptr<db::Executor> db, std::shared_ptr<Pool> pool, crypto::Key token_key = {},
            std::shared_ptr<ServerRows> rows = nullptr)
       : db_(std::move(db)),
@@ -130,6 +131,13 @@ class Resolver {
   // The same pool and key reading the servers through db (a caller's open
   // transaction, which must outlive the copy): a thread holding a
   // transaction may not take a second connection of the pool.
+  // A copy whose ForServer keeps the rows it reads (none without rows), for
+  // one pass of a worker: a request's lookups read the server every time.
+  Resolver keeping() const {
+    Resolver r = *this;
+    r.keeps_rows_ = rows_ != nullptr;
+    return r;
+  }
   // It keeps no rows: the transaction may see a change not yet committed.
   Resolver through(db::Executor& db) const {
     Resolver r(std::shared_ptr<db::Executor>(std::shared_ptr<void>(), &db), pool_, token_key_);
@@ -143,7 +151,7 @@ class Resolver {
   std::shared_ptr<Pool> pool_;
   crypto::Key token_key_;
   std::shared_ptr<ServerRows> rows_;
-  bool keeps_rows_ = true;
+  bool keeps_rows_ = false;
 };
 
 std::shared_ptr<Resolver> NewResolver(std::shared_ptr<db::Executor> db, std::shared_ptr<Pool> pool,

@@ -205,9 +205,10 @@ TEST_F(ResolverTest, ACallThroughTheResolverReachesTheAgent) {
 }
 
 
-// The kept rows of active servers: a lookup within their time reads no
-// server, an invalidation or their end brings the change at once, and
-// neither an inactive server nor a transaction's view is kept.
+// The rows a worker's pass keeps of active servers: a lookup within their
+// time reads no server, an invalidation (through the process's resolver) or
+// their end brings the change at once, and neither an inactive server nor a
+// transaction's view is kept.
 class KeptRowsTest : public ResolverTest {
  public:
   // A database of its own: the schema is synced for it here.
@@ -221,8 +222,9 @@ class KeptRowsTest : public ResolverTest {
   void SetUp() override {
     ResolverTest::SetUp();
     rows_ = std::make_shared<ServerRows>([this] { return now_; });
-    kept_ = NewResolver(std::shared_ptr<db::Executor>(&pool(), [](db::Executor*) {}), NewPool(), {},
-                        rows_);
+    reading_ = NewResolver(std::shared_ptr<db::Executor>(&pool(), [](db::Executor*) {}), NewPool(),
+                           {}, rows_);
+    kept_ = std::make_shared<Resolver>(reading_->keeping());
   }
   int64_t server_reads() {
     auto n = testing::StatementCalls(pool(), "FROM servers WHERE id = $1");
@@ -231,7 +233,8 @@ class KeptRowsTest : public ResolverTest {
   }
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   std::shared_ptr<ServerRows> rows_;
-  std::shared_ptr<Resolver> kept_;
+  std::shared_ptr<Resolver> reading_;  // the process's: reads every time
+  std::shared_ptr<Resolver> kept_;     // a pass's copy of it
 };
 
 TEST_F(KeptRowsTest, ALookupWithinTheTimeReadsNoServer) {
@@ -244,6 +247,9 @@ TEST_F(KeptRowsTest, ALookupWithinTheTimeReadsNoServer) {
   now_ += ServerRows::kKept;
   EXPECT_EQ(*kept_->ForServer(2), *first);
   EXPECT_EQ(server_reads() - before, 2);
+  // The resolver it was copied from reads on every lookup.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reading_->ForServer(2));
+  EXPECT_EQ(server_reads() - before, 5);
 }
 
 TEST_F(KeptRowsTest, AChangeCountsAfterItsInvalidationOrTheTime) {
@@ -278,7 +284,7 @@ TEST_F(KeptRowsTest, AChangeCountsAfterItsInvalidationOrTheTime) {
     // Kept: the change is not seen yet.
     EXPECT_EQ(*kept_->ForServer(2), *held) << c.name;
     if (c.invalidate)
-      kept_->InvalidateServer(2);
+      reading_->InvalidateServer(2);  // as the server's writers do
     else
       now_ += ServerRows::kKept;
     auto got = kept_->ForServer(2);

@@ -117,10 +117,11 @@ Result<customerPostureResponse> SiteHandler::computeCustomerPosture(const CallCo
                                   .where(kSitesWithUser)
                                   .order_by(&models::Site::id));
   if (!sites) return fail(sites.error());
-  return postureOfSites(ctx, *sites);
+  return postureOfSites(ctx, *resolver_, *sites);
 }
 
 customerPostureResponse SiteHandler::postureOfSites(const CallContext& ctx,
+                                                    const agent::Resolver& agents,
                                                     const std::vector<models::Site>& sites) const {
   customerPostureResponse out{.sites_total = static_cast<int64_t>(sites.size())};
   std::map<uint64_t, std::vector<const models::Site*>> by_server;
@@ -130,7 +131,7 @@ customerPostureResponse SiteHandler::postureOfSites(const CallContext& ctx,
   std::set<std::string> modes;
   int64_t score_sum = 0;
   for (const auto& [server_id, group] : by_server) {
-    auto client = serverAgent(*resolver_, server_id);
+    auto client = serverAgent(agents, server_id);
     if (!client) {
       out.unreachable += static_cast<int64_t>(group.size());
       continue;
@@ -211,9 +212,11 @@ void SiteHandler::runSecurityPostureSweep(const CallContext& ctx) {
     ~Clear() { flag.store(false); }
   } clear{posture_sweep_running_};
 
+  // The server rows are kept for the sweep.
+  const agent::Resolver agents = resolver_->keeping();
   int64_t written = 0, customers = 0;
   for (uint64_t after = 0; !ctx.stopped();) {
-    auto n = postureBatch(ctx, after, written);
+    auto n = postureBatch(ctx, agents, after, written);
     if (!n) return;
     customers += *n;
     if (*n < kPostureBatch) break;
@@ -222,7 +225,8 @@ void SiteHandler::runSecurityPostureSweep(const CallContext& ctx) {
     log::info("posture snapshot: sweep complete", {{"written", written}, {"customers", customers}});
 }
 
-std::optional<int64_t> SiteHandler::postureBatch(const CallContext& ctx, uint64_t& after,
+std::optional<int64_t> SiteHandler::postureBatch(const CallContext& ctx,
+                                                 const agent::Resolver& agents, uint64_t& after,
                                                  int64_t& written) {
   auto ids = db_->exec(kPostureCustomers, {int64_t(after)});
   if (!ids) {
@@ -262,7 +266,8 @@ std::optional<int64_t> SiteHandler::postureBatch(const CallContext& ctx, uint64_
   std::vector<int64_t> customer, at, score, green, evaluated, total;
   for (int64_t id : due) {
     if (ctx.stopped()) return std::nullopt;
-    const auto posture = postureOfSites(ctx.limited(kSweepBudget), sites_of[uint64_t(id)]);
+    const auto posture =
+        postureOfSites(ctx.limited(kSweepBudget), agents, sites_of[uint64_t(id)]);
     if (posture.sites_evaluated == 0) continue;
     customer.push_back(id);
     at.push_back(clock_.now().unix_micros());

@@ -247,11 +247,13 @@ void MetricsWorker::collectAllMetrics(const CallContext& ctx) {
 
 void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
   // A batch of active subscriptions at a time, by id: the statements grow
-  // with the batches, memory with one batch.
+  // with the batches, memory with one batch; the server rows are kept for
+  // the pass.
+  const agent::Resolver agents = svc_->resolver->keeping();
   uint64_t after = 0;
   int64_t seen = 0;
   while (!ctx.stopped()) {
-    auto n = diskUsageBatch(ctx, after);
+    auto n = diskUsageBatch(ctx, agents, after);
     if (!n) return;
     seen += *n;
     if (*n < kUsageBatch) break;
@@ -259,7 +261,9 @@ void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
   log::info("disk usage collection completed", {{"subscriptions", seen}});
 }
 
-std::optional<int64_t> MetricsWorker::diskUsageBatch(const CallContext& ctx, uint64_t& after) {
+std::optional<int64_t> MetricsWorker::diskUsageBatch(const CallContext& ctx,
+                                                     const agent::Resolver& agents,
+                                                     uint64_t& after) {
   db::Executor& db = *svc_->db;
   using models::Package;
   using models::Subscription;
@@ -303,13 +307,13 @@ std::optional<int64_t> MetricsWorker::diskUsageBatch(const CallContext& ctx, uin
       log::warn("disk usage worker: failed to read packages", {{"error", rows.error()}});
   }
   // One lookup of a server's agent a batch.
-  std::map<uint64_t, Result<std::shared_ptr<agent::Client>>> agents;
+  std::map<uint64_t, Result<std::shared_ptr<agent::Client>>> clients;
   std::vector<int64_t> measured, figures;
   for (const auto& sub : *subs) {
     if (!sub.server_id || *sub.server_id == 0) continue;
-    auto known = agents.find(*sub.server_id);
-    if (known == agents.end())
-      known = agents.emplace(*sub.server_id, svc_->resolver->ForServer(*sub.server_id)).first;
+    auto known = clients.find(*sub.server_id);
+    if (known == clients.end())
+      known = clients.emplace(*sub.server_id, agents.ForServer(*sub.server_id)).first;
     const auto& agent = known->second;
     if (!agent) {
       log::warn("disk usage worker: failed to resolve agent",

@@ -23,6 +23,9 @@
 namespace zorvik::worker {
 class Component;
 }
+namespace zorvik::agent {
+class Resolver;
+}  // namespace zorvik::agent
 namespace zorvik::db {
 class Executor;
 }
@@ -112,7 +115,8 @@ class MetricsWorker {
  private:
   // One batch of subscriptions after the id `after`, moved past it; the
   // subscriptions read, nullopt when the list failed.
-  std::optional<int64_t> diskUsageBatch(const CallContext& ctx, uint64_t& after);
+  std::optional<int64_t> diskUsageBatch(const CallContext& ctx, const agent::Resolver& agents,
+                                        uint64_t& after);
 
   const std::shared_ptr<const Services> svc_;
   MetricsOptions opt_;
