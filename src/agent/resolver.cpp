@@ -44,9 +44,46 @@ void Pool::Invalidate(uint64_t server_id) {
   clients_.erase(server_id);
 }
 
+ServerRows::ServerRows(Steady steady) : steady_(std::move(steady)) {
+  if (!steady_) steady_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+std::optional<ServerRows::Row> ServerRows::find(uint64_t id) {
+  const auto now = steady_();
+  std::lock_guard lock(mu_);
+  auto it = rows_.find(id);
+  if (it == rows_.end()) return std::nullopt;
+  if (now - it->second.at >= kKept) {
+    rows_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.row;
+}
+
+uint64_t ServerRows::generation() {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+void ServerRows::store(Row row, uint64_t generation_before) {
+  const auto now = steady_();
+  std::lock_guard lock(mu_);
+  if (generation_ != generation_before) return;
+  if (rows_.size() >= kMost && !rows_.contains(row.id)) rows_.clear();
+  const uint64_t id = row.id;
+  rows_.insert_or_assign(id, Kept{std::move(row), now});
+}
+
+void ServerRows::invalidate(uint64_t id) {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  rows_.erase(id);
+}
+
 std::shared_ptr<Resolver> NewResolver(std::shared_ptr<db::Executor> db, std::shared_ptr<Pool> pool,
-                                      crypto::Key token_key) {
-  return std::make_shared<Resolver>(std::move(db), std::move(pool), std::move(token_key));
+                                      crypto::Key token_key, std::shared_ptr<ServerRows> rows) {
+  return std::make_shared<Resolver>(std::move(db), std::move(pool), std::move(token_key),
+                                    std::move(rows));
 }
 
 std::string Resolver::OpenToken(std::string_view stored) const {
@@ -110,10 +147,20 @@ std::string num(uint64_t v) { return std::to_string(v); }
 }  // namespace
 
 Result<std::shared_ptr<Client>> Resolver::ForServer(uint64_t server_id) const {
+  const bool keep = keeps_rows_;
+  if (keep)
+    if (auto kept = rows_->find(server_id))
+      return pool_->Get(kept->id, kept->url, kept->token, kept->fingerprint);
+  const uint64_t generation = keep ? rows_->generation() : 0;
   auto s = server_row(*db_, kServerByID, {server_id});
   if (!s) return fail(s.error().wrap("server " + num(server_id) + " not found"));
+  // An inactive or missing server is read again on every lookup, so its
+  // activation counts at once.
   if (!s->active) return fail("server " + num(server_id) + " (" + s->name + ") is inactive");
-  return ClientFor(s->id, s->url, s->token, s->fingerprint);
+  ServerRows::Row row{s->id, s->url, OpenToken(s->token), s->fingerprint};
+  auto client = pool_->Get(row.id, row.url, row.token, row.fingerprint);
+  if (keep) rows_->store(std::move(row), generation);
+  return client;
 }
 
 Result<std::shared_ptr<Client>> Resolver::ForSite(uint64_t site_id) const {

@@ -17,7 +17,8 @@ std::shared_ptr<Services> make_services(std::shared_ptr<db::Pool> db, Clock cloc
   s.demo_mode = demo_mode;
   s.settings = std::make_shared<Settings>(db, clock.steady);
   s.agent_pool = agent::NewPool({.demo_mode = demo_mode});
-  s.resolver = agent::NewResolver(db, s.agent_pool, std::move(secret_key));
+  s.resolver = agent::NewResolver(db, s.agent_pool, std::move(secret_key),
+                                  std::make_shared<agent::ServerRows>());
   s.lifecycle = std::make_shared<worker::Lifecycle>();
   s.locks = std::make_shared<KeyedLocks>();
   s.outbound = std::make_shared<Outbound>();

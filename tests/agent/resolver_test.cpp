@@ -13,6 +13,7 @@
 #include "models/registry.h"
 #include "support/pg.h"
 #include "support/stand_in_agent.h"
+#include "support/statement_calls.h"
 
 namespace zorvik::agent {
 namespace {
@@ -201,6 +202,139 @@ TEST_F(ResolverTest, ACallThroughTheResolverReachesTheAgent) {
   EXPECT_EQ(one.error().message(), "agent: request GET /api/v1/seq returned HTTP 503: busy");
   EXPECT_TRUE(seq->DoJSON(CallContext::background(), "GET", "/api/v1/seq"));
   EXPECT_TRUE(seq->DoJSON(CallContext::background(), "GET", "/api/v1/seq"));
+}
+
+
+// The rows a worker's pass keeps of active servers: a lookup within their
+// time reads no server, an invalidation (through the process's resolver) or
+// their end brings the change at once, and neither an inactive server nor a
+// transaction's view is kept.
+class KeptRowsTest : public ResolverTest {
+ public:
+  // A database of its own: the schema is synced for it here.
+  static void SetUpTestSuite() {
+    ResolverTest::SetUpTestSuite();
+    auto st = db::sync_schema(pool(), models::AllModels());
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+ protected:
+  void SetUp() override {
+    ResolverTest::SetUp();
+    rows_ = std::make_shared<ServerRows>([this] { return now_; });
+    reading_ = NewResolver(std::shared_ptr<db::Executor>(&pool(), [](db::Executor*) {}), NewPool(),
+                           {}, rows_);
+    kept_ = std::make_shared<Resolver>(reading_->keeping());
+  }
+  int64_t server_reads() {
+    auto n = testing::StatementCalls(pool(), "FROM servers WHERE id = $1");
+    EXPECT_TRUE(n) << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+    return n.value_or(-1);
+  }
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  std::shared_ptr<ServerRows> rows_;
+  std::shared_ptr<Resolver> reading_;  // the process's: reads every time
+  std::shared_ptr<Resolver> kept_;     // a pass's copy of it
+};
+
+TEST_F(KeptRowsTest, ALookupWithinTheTimeReadsNoServer) {
+  const int64_t before = server_reads();
+  auto first = kept_->ForServer(2);
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*kept_->ForServer(2), *first);
+  EXPECT_EQ(outcome(kept_->ForSite(11)), "https://gw.example:8443");
+  EXPECT_EQ(server_reads() - before, 1);
+  now_ += ServerRows::kKept;
+  EXPECT_EQ(*kept_->ForServer(2), *first);
+  EXPECT_EQ(server_reads() - before, 2);
+  // The resolver it was copied from reads on every lookup.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reading_->ForServer(2));
+  EXPECT_EQ(server_reads() - before, 5);
+}
+
+TEST_F(KeptRowsTest, AChangeCountsAfterItsInvalidationOrTheTime) {
+  struct Case {
+    std::string name;
+    db::Sql change;
+    bool invalidate;  // else the time runs out
+    std::string want;  // the outcome, or the token of the client
+  };
+  const Case cases[] = {
+      {"a rotated token, invalidated", "UPDATE servers SET agent_token = 'rotated' WHERE id = 2",
+       true, "token rotated"},
+      {"a rotated token, the time ended", "UPDATE servers SET agent_token = 'again' WHERE id = 2",
+       false, "token again"},
+      {"a re-pinned certificate", "UPDATE servers SET agent_tls_fingerprint = 'cc' WHERE id = 2",
+       true, "a new client"},
+      {"a moved agent", "UPDATE servers SET agent_url = 'https://gw2.example:8443' WHERE id = 2",
+       true, "https://gw2.example:8443"},
+      {"a deactivated server", "UPDATE servers SET active = false WHERE id = 2", true,
+       "error: server 2 (gw) is inactive"},
+      {"a deleted server", "DELETE FROM servers WHERE id = 2", true,
+       "error: server 2 not found: record not found"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pool().exec_script(
+        "UPDATE servers SET agent_url = 'https://gw.example:8443', agent_token = 't2', "
+        "agent_tls_fingerprint = 'bb', active = true WHERE id = 2"));
+    kept_->InvalidateServer(2);
+    auto held = kept_->ForServer(2);
+    ASSERT_TRUE(held) << c.name;
+    ASSERT_TRUE(pool().exec(c.change)) << c.name;
+    // Kept: the change is not seen yet.
+    EXPECT_EQ(*kept_->ForServer(2), *held) << c.name;
+    if (c.invalidate)
+      reading_->InvalidateServer(2);  // as the server's writers do
+    else
+      now_ += ServerRows::kKept;
+    auto got = kept_->ForServer(2);
+    std::string seen = outcome(got);
+    if (got && c.want.starts_with("token ")) seen = "token " + (*got)->Token();
+    if (got && c.want == "a new client") seen = *got != *held ? "a new client" : "the same client";
+    EXPECT_EQ(seen, c.want) << c.name;
+    if (c.name == "a deleted server")
+      ASSERT_TRUE(pool().exec(
+          "INSERT INTO servers (id, name, hostname, agent_url, agent_token, roles, active) VALUES "
+          "(2, 'gw', 'gw.example', 'https://gw.example:8443', 't2', 'mail_gateway', true)"));
+  }
+}
+
+TEST_F(KeptRowsTest, AnInactiveServerIsReadEveryTime) {
+  EXPECT_EQ(outcome(kept_->ForServer(3)), "error: server 3 (old) is inactive");
+  ASSERT_TRUE(pool().exec("UPDATE servers SET active = true WHERE id = 3"));
+  EXPECT_EQ(outcome(kept_->ForServer(3)), "https://old.example:8443");
+  EXPECT_EQ(outcome(kept_->ForServer(99)), "error: server 99 not found: record not found");
+}
+
+TEST_F(KeptRowsTest, ATransactionSeesItsOwnChangeAndLeavesNoRow) {
+  ASSERT_TRUE(kept_->ForServer(2));
+  auto st = pool().transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.exec("UPDATE servers SET agent_token = 'uncommitted' WHERE id = 2"); !r)
+      return fail(r.error());
+    auto c = kept_->through(tx).ForServer(2);
+    EXPECT_TRUE(c);
+    if (c) EXPECT_EQ((*c)->Token(), "uncommitted");
+    return fail("rolled back");
+  });
+  EXPECT_FALSE(st);
+  now_ += ServerRows::kKept;
+  EXPECT_EQ((*kept_->ForServer(2))->Token(), "t2");
+}
+
+TEST(ServerRowsTest, AReadFromBeforeAnInvalidationIsNotStoredAndTheRowsAreBounded) {
+  auto now = std::chrono::steady_clock::now();
+  ServerRows rows([&] { return now; });
+  const uint64_t before = rows.generation();
+  rows.invalidate(7);  // a writer, while a lookup of 8 was reading
+  rows.store({.id = 8, .url = "https://old.example"}, before);
+  EXPECT_FALSE(rows.find(8));
+  rows.store({.id = 8, .url = "https://new.example"}, rows.generation());
+  ASSERT_TRUE(rows.find(8));
+  EXPECT_EQ(rows.find(8)->url, "https://new.example");
+  for (uint64_t id = 100; id < 100 + ServerRows::kMost; ++id) rows.store({.id = id}, rows.generation());
+  // The table was full: the oldest rows went with the others.
+  EXPECT_FALSE(rows.find(8));
+  EXPECT_TRUE(rows.find(100 + ServerRows::kMost - 1));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <span>
 
 #include "db/pool.h"
 #include "db/record.h"
@@ -254,10 +256,10 @@ TEST_F(FleetWorkersTest, DiskUsageBatchesMailboxesAndReadsOncePerPass) {
   ASSERT_TRUE(site_reads && mailbox_reads)
       << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
   MetricsWorker(svc_).collectDiskUsage(CallContext::background());
-  // One read each for the pass; the overuse policy reads its own once per
-  // subscription (4 here).
-  EXPECT_EQ(*testing::StatementCalls(pool(), "sites") - *site_reads, 1 + 4);
-  EXPECT_EQ(*testing::StatementCalls(pool(), "mailboxes") - *mailbox_reads, 1 + 4);
+  // One read each for the pass, and one of the packages (whose columns
+  // name both).
+  EXPECT_EQ(*testing::StatementCalls(pool(), "sites") - *site_reads, 1 + 1);
+  EXPECT_EQ(*testing::StatementCalls(pool(), "mailboxes") - *mailbox_reads, 1 + 1);
 
   std::vector<size_t> batches;
   for (const auto& c : agent.calls())
@@ -322,6 +324,94 @@ TEST_F(FleetWorkersTest, MailboxUsageReadsDomainsOnceAndWritesOnePerBatch) {
   EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes WHERE used_mb = 9 AND domain NOT IN "
                    "(SELECT name FROM domains)"),
             100);
+}
+
+// The statements of a pass over the batches, against their counts.
+struct StatementCount {
+  std::string_view text;
+  int64_t calls;
+};
+void expect_calls(db::Executor& db, std::span<const StatementCount> want,
+                  const std::function<void()>& pass) {
+  std::vector<int64_t> before;
+  for (const auto& w : want) before.push_back(testing::StatementCalls(db, w.text).value_or(-1));
+  ASSERT_NE(before.front(), -1)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  pass();
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(testing::StatementCalls(db, want[i].text).value_or(-1) - before[i], want[i].calls)
+        << want[i].text;
+}
+
+// Three batches of subscriptions (1,100 of one site each, a few of them
+// without a server): the statements grow with the batches, and each
+// subscription gets the figure of its own site.
+TEST_F(FleetWorkersTest, DiskUsageWorksInBatchesOfSubscriptions) {
+  StandInAgent agent;
+  const uint64_t server = add_server(agent, "web1");
+  testing::Hosting h(pool());
+  auto pkg = h.package();
+  auto cust = h.customer();
+  constexpr int kSubscriptions = 2 * MetricsWorker::kUsageBatch + 100;
+  for (int i = 0; i < kSubscriptions; ++i) h.add("site", h.subscription(cust, pkg), 1);
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = CASE WHEN id % 100 = 7 THEN NULL "
+                          "ELSE $1::bigint END, disk_usage_mb = 3",
+                          {server}));
+  ASSERT_TRUE(pool().exec("UPDATE sites SET server_id = $1, linux_username = 'u' || id", {server}));
+  // Each site uses as many MiB as its id.
+  agent.handle([](const testing::AgentCall& call) -> AgentReply {
+    constexpr std::string_view prefix = "/api/v1/sites/u";
+    if (!call.path.starts_with(prefix) || !call.path.ends_with("/disk-usage")) return {.status = 404};
+    const auto id = std::stoll(call.path.substr(prefix.size()));
+    return {.body = R"({"data":{"bytes":)" + std::to_string(id * 1048576) + "}}"};
+  });
+  const StatementCount want[] = {
+      {"FROM \"subscriptions\" WHERE", 3},
+      {"FROM sites WHERE subscription_id = ANY", 3},
+      {"FROM mailboxes WHERE subscription_id = ANY", 3},
+      {"FROM \"packages\" WHERE", 3},
+      {"UPDATE subscriptions SET disk_usage_mb", 3},
+      {"FROM servers WHERE id = $1", 1},
+  };
+  expect_calls(pool(), want, [&] { MetricsWorker(svc_).collectDiskUsage(CallContext::background()); });
+  EXPECT_EQ(scalar("SELECT count(*) FROM subscriptions s JOIN sites t ON t.subscription_id = s.id "
+                   "WHERE s.disk_usage_mb = t.id AND s.server_id IS NOT NULL"),
+            kSubscriptions - 11);
+  EXPECT_EQ(scalar("SELECT count(*) FROM subscriptions WHERE server_id IS NULL AND disk_usage_mb = 3"), 11);
+  EXPECT_EQ(int64_t(agent.calls().size()), kSubscriptions - 11);
+  auto done = logs_.with_msg("disk usage collection completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["subscriptions"].as_int64(), kSubscriptions);
+}
+
+// 2,500 mailboxes, three batches: the mailboxes and their domains are read
+// once a batch, the figures written once an agent answer.
+TEST_F(FleetWorkersTest, MailboxUsageWorksInBatchesOfMailboxes) {
+  StandInAgent agent;
+  add_server(agent, "gw");
+  testing::Hosting h(pool());
+  h.add("mailbox", h.subscription(h.customer(), h.package()), 2500);
+  // Each mailbox uses as many MB as its address has letters.
+  agent.handle([](const testing::AgentCall& call) -> AgentReply {
+    if (call.path != "/api/v1/email/mailboxes/usage") return {.status = 404};
+    boost::json::array out;
+    const auto body = boost::json::parse(call.body);
+    for (const auto& e : body.at("emails").as_array())
+      out.push_back({{"email", e}, {"used_mb", e.as_string().size()}});
+    return {.body = boost::json::serialize(boost::json::object{{"data", out}})};
+  });
+  const StatementCount want[] = {
+      {"FROM mailboxes WHERE id > $1", 3},
+      {"FROM domains WHERE name = ANY", 3},
+      {"UPDATE mailboxes SET used_mb", 25},
+      {"FROM servers WHERE active = $1", 1},
+  };
+  expect_calls(pool(), want, [&] { MetricsWorker(svc_).collectMailboxUsage(CallContext::background()); });
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes WHERE used_mb = length(email)"), 2500);
+  auto done = logs_.with_msg("mailbox usage collection completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["mailboxes"].as_int64(), 2500);
+  EXPECT_EQ(done[0]["updated"].as_int64(), 2500);
 }
 
 TEST_F(FleetWorkersTest, ThreeThrottledPassesRaiseOnce) {

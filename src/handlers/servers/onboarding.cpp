@@ -374,8 +374,10 @@ void RunOnboarding(const CallContext& ctx, db::Executor& db, const agent::Resolv
     if (!pinned)
       log::warn("could not pin agent TLS fingerprint after provision",
                 {{"server_id", s.id}, {"error", pinned.error()}});
-    else if (pinned->affected() > 0)
+    else if (pinned->affected() > 0) {
+      resolver.InvalidateServer(s.id);
       log::info("pinned agent TLS fingerprint after provision (TOFU)", {{"server_id", s.id}});
+    }
   }
 
   auto client = serverAgent(resolver, s.id);

@@ -231,7 +231,7 @@ void SettingsHandler::UpdateServer(http::Context& c) {
     auto written = db::update<Server>(*db_, db::Query<Server>().where_key(*id), set);
     if (!written) return answer_error(c, written.error(), kWriteFailed, {{"server_id", *id}});
   }
-  if (agent_changed) resolver_->InvalidateServer(*id);
+  if (agent_changed || present.has("active")) resolver_->InvalidateServer(*id);
 
   if (channel) {
     std::string pushed = *channel;

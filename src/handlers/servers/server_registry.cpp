@@ -147,6 +147,7 @@ void SettingsHandler::ListServers(http::Context& c) {
       auto fp = agent::FetchFingerprint(s.agent_url);
       if (fp && !fp->empty() &&
           db::update_id<Server>(*db_, s.id, {{&Server::agent_tls_fingerprint, *fp}})) {
+        resolver_->InvalidateServer(s.id);
         s.agent_tls_fingerprint = *fp;
         log::info("pinned agent TLS fingerprint on first sight (TOFU)", {{"server_id", s.id}});
       }
@@ -301,6 +302,7 @@ void SettingsHandler::DeleteServer(http::Context& c) {
              .internal = {500, "internal server error", "Server konnte nicht gelöscht werden"}},
             {{"server_id", *id}}))
     return;
+  if (resolver_) resolver_->InvalidateServer(*id);
   log::info("server deleted", {{"server_id", *id}});
   c.respond(200, nullptr, "Server gelöscht");
 }

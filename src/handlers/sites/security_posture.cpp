@@ -27,12 +27,24 @@ constexpr json::Field kCustomerPostureFields[] = {{"apparmor_mode", "", json::kO
 constexpr Answer kPostureQueryFailed{500, "query_failed", "Sites konnten nicht geladen werden"};
 
 constexpr db::Sql kSitesWithUser = "linux_username <> ''";
+// The customers of the sweep a batch at a time, through idx_sites_customer_id.
+constexpr int64_t kPostureBatch = 200;
 constexpr db::Sql kPostureCustomers =
-    "SELECT DISTINCT customer_id FROM sites WHERE linux_username <> ''";
+    "SELECT DISTINCT customer_id FROM sites WHERE linux_username <> '' AND customer_id > $1 "
+    "ORDER BY customer_id LIMIT 200";
+constexpr db::Sql kNewestSnapshotOf =
+    "SELECT DISTINCT ON (customer_id) customer_id, created_at FROM security_posture_snapshots "
+    "WHERE customer_id = ANY($1) ORDER BY customer_id, created_at DESC, id DESC";
+constexpr db::Sql kStoreSnapshots =
+    "INSERT INTO security_posture_snapshots (customer_id, created_at, score, all_green, "
+    "sites_evaluated, sites_total) SELECT c, timestamptz 'epoch' + us * interval '1 microsecond', "
+    "s, g <> 0, e, t FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], $4::bigint[], "
+    "$5::bigint[], $6::bigint[]) AS v(c, us, s, g, e, t)";
+// Beyond the newest kept of each customer of the batch.
 constexpr db::Sql kTrimSnapshots =
-    "DELETE FROM security_posture_snapshots WHERE customer_id = $1 AND id NOT IN "
-    "(SELECT id FROM security_posture_snapshots WHERE customer_id = $1 "
-    "ORDER BY created_at DESC, id DESC LIMIT $2)";
+    "DELETE FROM security_posture_snapshots WHERE id IN (SELECT id FROM (SELECT id, "
+    "row_number() OVER (PARTITION BY customer_id ORDER BY created_at DESC, id DESC) AS n "
+    "FROM security_posture_snapshots WHERE customer_id = ANY($1)) ranked WHERE n > $2)";
 
 constexpr auto kRouteBudget = 20s;
 constexpr auto kSweepBudget = 30s;
@@ -105,15 +117,21 @@ Result<customerPostureResponse> SiteHandler::computeCustomerPosture(const CallCo
                                   .where(kSitesWithUser)
                                   .order_by(&models::Site::id));
   if (!sites) return fail(sites.error());
-  customerPostureResponse out{.sites_total = static_cast<int64_t>(sites->size())};
+  return postureOfSites(ctx, *resolver_, *sites);
+}
+
+customerPostureResponse SiteHandler::postureOfSites(const CallContext& ctx,
+                                                    const agent::Resolver& agents,
+                                                    const std::vector<models::Site>& sites) const {
+  customerPostureResponse out{.sites_total = static_cast<int64_t>(sites.size())};
   std::map<uint64_t, std::vector<const models::Site*>> by_server;
-  for (const auto& s : *sites) by_server[s.server_id].push_back(&s);
+  for (const auto& s : sites) by_server[s.server_id].push_back(&s);
 
   std::map<std::string, int64_t> passed;
   std::set<std::string> modes;
   int64_t score_sum = 0;
   for (const auto& [server_id, group] : by_server) {
-    auto client = serverAgent(*resolver_, server_id);
+    auto client = serverAgent(agents, server_id);
     if (!client) {
       out.unreachable += static_cast<int64_t>(group.size());
       continue;
@@ -194,40 +212,81 @@ void SiteHandler::runSecurityPostureSweep(const CallContext& ctx) {
     ~Clear() { flag.store(false); }
   } clear{posture_sweep_running_};
 
-  auto ids = db_->exec(kPostureCustomers);
-  if (!ids) {
-    log::warn("posture snapshot: list customers failed", {{"error", ids.error()}});
-    return;
-  }
-  int64_t written = 0;
-  const size_t customers = ids->size();
-  for (size_t row = 0; row < customers; ++row) {
-    const auto customer_id = ids->get<uint64_t>(row, 0);
-    if (customer_id == 0) continue;
-    if (ctx.stopped()) return;
-    auto newest = db::list(*db_, newestSnapshots(customer_id, 1));
-    if (newest && !newest->empty() &&
-        clock_.now() - newest->front().created_at < Time::Micros(kSnapshotGap))
-      continue;
-    auto posture = computeCustomerPosture(ctx.limited(kSweepBudget), customer_id);
-    if (!posture || posture->sites_evaluated == 0) continue;
-    SecurityPostureSnapshot snap{.customer_id = customer_id,
-                                 .created_at = clock_.now(),
-                                 .score = posture->score,
-                                 .all_green = posture->score == 100 && posture->unreachable == 0,
-                                 .sites_evaluated = posture->sites_evaluated,
-                                 .sites_total = posture->sites_total};
-    if (auto st = db::insert(*db_, snap); !st) {
-      log::warn("posture snapshot: write failed", {{"customer", customer_id}, {"error", st.error()}});
-      continue;
-    }
-    if (auto trimmed = db_->exec(kTrimSnapshots, {customer_id, kKeptSnapshots}); !trimmed)
-      log::warn("posture snapshot: trim failed", {{"customer", customer_id}, {"error", trimmed.error()}});
-    ++written;
+  // The server rows are kept for the sweep.
+  const agent::Resolver agents = resolver_->keeping();
+  int64_t written = 0, customers = 0;
+  for (uint64_t after = 0; !ctx.stopped();) {
+    auto n = postureBatch(ctx, agents, after, written);
+    if (!n) return;
+    customers += *n;
+    if (*n < kPostureBatch) break;
   }
   if (written > 0)
-    log::info("posture snapshot: sweep complete",
-              {{"written", written}, {"customers", static_cast<int64_t>(customers)}});
+    log::info("posture snapshot: sweep complete", {{"written", written}, {"customers", customers}});
+}
+
+std::optional<int64_t> SiteHandler::postureBatch(const CallContext& ctx,
+                                                 const agent::Resolver& agents, uint64_t& after,
+                                                 int64_t& written) {
+  auto ids = db_->exec(kPostureCustomers, {int64_t(after)});
+  if (!ids) {
+    log::warn("posture snapshot: list customers failed", {{"error", ids.error()}});
+    return std::nullopt;
+  }
+  if (ids->empty()) return 0;
+  after = ids->get<uint64_t>(ids->size() - 1, 0);
+  std::vector<int64_t> batch;
+  for (int i = 0; i < ids->size(); ++i) batch.push_back(ids->get<int64_t>(i, 0));
+
+  // A customer with a snapshot of the last 20 hours is left out.
+  std::vector<int64_t> due;
+  {
+    std::set<int64_t> recent;
+    if (auto newest = db_->exec(kNewestSnapshotOf, {batch}))
+      for (int i = 0; i < newest->size(); ++i)
+        if (clock_.now() - newest->get<Time>(i, 1) < Time::Micros(kSnapshotGap))
+          recent.insert(newest->get<int64_t>(i, 0));
+    for (int64_t id : batch)
+      if (!recent.contains(id)) due.push_back(id);
+  }
+  if (due.empty()) return static_cast<int64_t>(batch.size());
+  auto sites = db::list(*db_, db::Query<models::Site>()
+                                  .where("customer_id = ANY($1)", {due})
+                                  .where(kSitesWithUser)
+                                  .order_by(&models::Site::id));
+  if (!sites) {
+    log::warn("posture snapshot: reading sites failed", {{"error", sites.error()}});
+    return static_cast<int64_t>(batch.size());
+  }
+  std::map<uint64_t, std::vector<models::Site>> sites_of;
+  for (auto& s : *sites) sites_of[s.customer_id].push_back(std::move(s));
+  sites->clear();
+
+  // Times as microseconds and flags as 0/1: the columns of one statement.
+  std::vector<int64_t> customer, at, score, green, evaluated, total;
+  for (int64_t id : due) {
+    if (ctx.stopped()) return std::nullopt;
+    const auto posture =
+        postureOfSites(ctx.limited(kSweepBudget), agents, sites_of[uint64_t(id)]);
+    if (posture.sites_evaluated == 0) continue;
+    customer.push_back(id);
+    at.push_back(clock_.now().unix_micros());
+    score.push_back(posture.score);
+    green.push_back(posture.score == 100 && posture.unreachable == 0);
+    evaluated.push_back(posture.sites_evaluated);
+    total.push_back(posture.sites_total);
+  }
+  if (customer.empty()) return static_cast<int64_t>(batch.size());
+  if (auto st = db_->exec(kStoreSnapshots, {customer, at, score, green, evaluated, total}); !st) {
+    log::warn("posture snapshot: write failed",
+              {{"customers", int64_t(customer.size())}, {"error", st.error()}});
+    return static_cast<int64_t>(batch.size());
+  }
+  written += static_cast<int64_t>(customer.size());
+  if (auto trimmed = db_->exec(kTrimSnapshots, {customer, kKeptSnapshots}); !trimmed)
+    log::warn("posture snapshot: trim failed",
+              {{"customers", int64_t(customer.size())}, {"error", trimmed.error()}});
+  return static_cast<int64_t>(batch.size());
 }
 
 worker::Component& SiteHandler::StartSecurityPostureWorker(worker::Lifecycle& lifecycle) {

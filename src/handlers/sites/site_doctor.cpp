@@ -425,10 +425,11 @@ std::vector<doctorFinding> SiteHandler::databaseFindings(uint64_t site_id,
   return out;
 }
 
-void SiteHandler::ruleThrottle(const CallContext& ctx, std::vector<doctorFinding>& out,
-                               const models::Site& site, bool admin_view) const {
+void SiteHandler::ruleThrottle(const CallContext& ctx, const agent::Resolver& agents,
+                               std::vector<doctorFinding>& out, const models::Site& site,
+                               bool admin_view) const {
   if (site.linux_username.empty() || !agentUserOK(site, "throttle")) return;
-  auto client = serverAgent(*resolver_, site.server_id);
+  auto client = serverAgent(agents, site.server_id);
   if (!client || !*client) return;
   auto m = agent::GetCustomerSliceMetrics(**client, ctx.limited(kSliceBudget),
                                           site.linux_username);
@@ -436,15 +437,16 @@ void SiteHandler::ruleThrottle(const CallContext& ctx, std::vector<doctorFinding
   throttleFindings(out, *m, site.id, admin_view);
 }
 
-void SiteHandler::ruleServerSignals(const CallContext& ctx, std::vector<doctorFinding>& out,
-                                    const models::Site& site, bool admin_view) const {
+void SiteHandler::ruleServerSignals(const CallContext& ctx, const agent::Resolver& agents,
+                                    std::vector<doctorFinding>& out, const models::Site& site,
+                                    bool admin_view) const {
   if (site.linux_username.empty() || site.domain.empty()) return;
   if (!agentUserOK(site, "signals")) return;
   if (!text::IsHostName(site.domain)) {
     log::warn("site doctor: stored domain refused for the agent", {{"site_id", site.id}});
     return;
   }
-  auto client = serverAgent(*resolver_, site.server_id);
+  auto client = serverAgent(agents, site.server_id);
   if (!client || !*client) return;
   auto d = agent::SiteDiagnostics(**client, ctx.limited(kSignalsBudget), site.linux_username,
                                   site.domain);
@@ -452,12 +454,12 @@ void SiteHandler::ruleServerSignals(const CallContext& ctx, std::vector<doctorFi
   serverSignalFindings(out, *d, site.id, admin_view);
 }
 
-void SiteHandler::ruleContainer(const CallContext& ctx, std::vector<doctorFinding>& out,
-                                const models::Site& site) const {
+void SiteHandler::ruleContainer(const CallContext& ctx, const agent::Resolver& agents,
+                                std::vector<doctorFinding>& out, const models::Site& site) const {
   if (site.app_type != "container" || site.linux_username.empty() || site.app_command.empty())
     return;
   if (!agentUserOK(site, "container")) return;
-  auto client = serverAgent(*resolver_, site.server_id);
+  auto client = serverAgent(agents, site.server_id);
   if (!client || !*client) return;
   auto st = agent::ContainerStatus(**client, ctx.limited(kContainerBudget), site.linux_username);
   if (!st) return;
@@ -465,20 +467,22 @@ void SiteHandler::ruleContainer(const CallContext& ctx, std::vector<doctorFindin
 }
 
 std::vector<doctorFinding> SiteHandler::findingsOf(const CallContext& ctx,
+                                                  const agent::Resolver& agents,
                                                   const models::Site& site,
                                                   const doctorFacts& facts,
                                                   bool admin_view) const {
   std::vector<doctorFinding> findings = databaseFindings(site.id, facts);
-  ruleThrottle(ctx, findings, site, admin_view);
-  ruleServerSignals(ctx, findings, site, admin_view);
-  ruleContainer(ctx, findings, site);
+  ruleThrottle(ctx, agents, findings, site, admin_view);
+  ruleServerSignals(ctx, agents, findings, site, admin_view);
+  ruleContainer(ctx, agents, findings, site);
   return findings;
 }
 
 doctorReport SiteHandler::diagnoseSite(const CallContext& ctx, const models::Site& site,
                                        bool admin_view, std::string_view trigger) const {
   auto facts = doctorFactsFor({site.id});
-  std::vector<doctorFinding> findings = findingsOf(ctx, site, facts[site.id], admin_view);
+  std::vector<doctorFinding> findings =
+      findingsOf(ctx, *resolver_, site, facts[site.id], admin_view);
   const int64_t score = healthScore(findings);
   std::optional<int64_t> previous;
   if (trigger != "customer") previous = persistDiagnosis(site.id, findings, score, trigger);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "agent/resolver.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/sites/site_doctor.h"
@@ -58,7 +59,8 @@ constexpr int64_t kSweepBatch = 256;
 
 }  // namespace
 
-void SiteHandler::sweepBatch(const CallContext& ctx, const std::vector<models::Site>& sites) {
+void SiteHandler::sweepBatch(const CallContext& ctx, const agent::Resolver& agents,
+                             const std::vector<models::Site>& sites) {
   std::vector<uint64_t> ids;
   std::vector<int64_t> id_params;
   for (const auto& s : sites) {
@@ -82,7 +84,7 @@ void SiteHandler::sweepBatch(const CallContext& ctx, const std::vector<models::S
     const auto slot = [&] {
       for (size_t i = next++; i < sites.size(); i = next++) {
         auto f = facts.find(sites[i].id);
-        found[i] = findingsOf(ctx.limited(kSiteBudget), sites[i],
+        found[i] = findingsOf(ctx.limited(kSiteBudget), agents, sites[i],
                               f == facts.end() ? none : f->second, true);
       }
     };
@@ -148,7 +150,8 @@ void SiteHandler::runSiteDoctorSweep(const CallContext& ctx) {
   } clear{doctor_sweep_running_};
 
   // A batch of sites at a time, by id: the statements grow with the
-  // batches, memory with one batch.
+  // batches, memory with one batch; the server rows are kept for the sweep.
+  const agent::Resolver agents = resolver_->keeping();
   uint64_t after = 0;
   while (!ctx.stopped()) {
     auto q = db::Query<models::Site>().where_eq(&models::Site::active, true);
@@ -159,7 +162,7 @@ void SiteHandler::runSiteDoctorSweep(const CallContext& ctx) {
       return;
     }
     if (sites->empty()) return;
-    sweepBatch(ctx, *sites);
+    sweepBatch(ctx, agents, *sites);
     if (int64_t(sites->size()) < kSweepBatch) return;
     after = sites->back().id;
   }

@@ -316,9 +316,16 @@ class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
   // cannot be read.
   Result<customerPostureResponse> computeCustomerPosture(const CallContext& ctx,
                                                          uint64_t customer_id) const;
+  // The same over sites already read (those with a Linux user, by id).
+  customerPostureResponse postureOfSites(const CallContext& ctx, const agent::Resolver& agents,
+                                         const std::vector<models::Site>& sites) const;
   int64_t allGreenDays(uint64_t customer_id) const;
   // One sweep; returns at once while another runs.
   void runSecurityPostureSweep(const CallContext& ctx);
+  // One batch of customers after the id `after`, moved past it: the
+  // customers read (nullopt when the list failed) and the snapshots written.
+  std::optional<int64_t> postureBatch(const CallContext& ctx, const agent::Resolver& agents,
+                                      uint64_t& after, int64_t& written);
   // The daily sweep on the lifecycle, holding the handler weakly (tests
   // call its run_once).
   worker::Component& StartSecurityPostureWorker(worker::Lifecycle& lifecycle);
@@ -360,19 +367,25 @@ class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
       const std::vector<uint64_t>& site_ids) const;
   std::vector<doctorFinding> databaseFindings(uint64_t site_id, const doctorFacts& facts) const;
   // The rules that ask the site's agent, each under its own deadline.
-  void ruleThrottle(const CallContext& ctx, std::vector<doctorFinding>& out,
-                    const models::Site& site, bool admin_view) const;
-  void ruleServerSignals(const CallContext& ctx, std::vector<doctorFinding>& out,
-                         const models::Site& site, bool admin_view) const;
-  void ruleContainer(const CallContext& ctx, std::vector<doctorFinding>& out,
-                     const models::Site& site) const;
+  // The rules that ask the site's agent (through agents: the sweep's keeps
+  // the server rows), each under its own deadline.
+  void ruleThrottle(const CallContext& ctx, const agent::Resolver& agents,
+                    std::vector<doctorFinding>& out, const models::Site& site,
+                    bool admin_view) const;
+  void ruleServerSignals(const CallContext& ctx, const agent::Resolver& agents,
+                         std::vector<doctorFinding>& out, const models::Site& site,
+                         bool admin_view) const;
+  void ruleContainer(const CallContext& ctx, const agent::Resolver& agents,
+                     std::vector<doctorFinding>& out, const models::Site& site) const;
   // One site's findings: the database rules on its facts, then its agent.
-  std::vector<doctorFinding> findingsOf(const CallContext& ctx, const models::Site& site,
-                                        const doctorFacts& facts, bool admin_view) const;
+  std::vector<doctorFinding> findingsOf(const CallContext& ctx, const agent::Resolver& agents,
+                                        const models::Site& site, const doctorFacts& facts,
+                                        bool admin_view) const;
   // One sweep over the active sites, a batch at a time; returns at once
   // while another runs.
   void runSiteDoctorSweep(const CallContext& ctx);
-  void sweepBatch(const CallContext& ctx, const std::vector<models::Site>& sites);
+  void sweepBatch(const CallContext& ctx, const agent::Resolver& agents,
+                  const std::vector<models::Site>& sites);
   // The sweep on the lifecycle, holding the handler weakly (tests call its
   // run_once).
   worker::Component& StartSiteDoctorWorker(worker::Lifecycle& lifecycle);

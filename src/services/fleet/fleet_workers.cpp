@@ -53,7 +53,11 @@ constexpr db::Sql kSitesOfSubscriptions =
     "WHERE subscription_id = ANY($1) AND linux_username <> '' ORDER BY id";
 constexpr db::Sql kMailboxesOfSubscriptions =
     "SELECT subscription_id, email FROM mailboxes WHERE subscription_id = ANY($1) ORDER BY id";
-constexpr db::Sql kMailboxAddresses = "SELECT email, domain FROM mailboxes ORDER BY id";
+constexpr db::Sql kStoreDiskUsage =
+    "UPDATE subscriptions SET disk_usage_mb = u.mb, updated_at = $3 "
+    "FROM unnest($1::bigint[], $2::bigint[]) AS u(id, mb) WHERE subscriptions.id = u.id";
+constexpr db::Sql kMailboxAddresses =
+    "SELECT email, domain, id FROM mailboxes WHERE id > $1 ORDER BY id LIMIT 1000";
 constexpr db::Sql kDomainMailServers =
     "SELECT name, COALESCE(mail_server_id, 0) FROM domains WHERE name = ANY($1) ORDER BY id";
 
@@ -242,22 +246,53 @@ void MetricsWorker::collectAllMetrics(const CallContext& ctx) {
 }
 
 void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
+  // A batch of active subscriptions at a time, by id: the statements grow
+  // with the batches, memory with one batch; the server rows are kept for
+  // the pass.
+  const agent::Resolver agents = svc_->resolver->keeping();
+  uint64_t after = 0;
+  int64_t seen = 0;
+  while (!ctx.stopped()) {
+    auto n = diskUsageBatch(ctx, agents, after);
+    if (!n) return;
+    seen += *n;
+    if (*n < kUsageBatch) break;
+  }
+  log::info("disk usage collection completed", {{"subscriptions", seen}});
+}
+
+std::optional<int64_t> MetricsWorker::diskUsageBatch(const CallContext& ctx,
+                                                     const agent::Resolver& agents,
+                                                     uint64_t& after) {
   db::Executor& db = *svc_->db;
+  using models::Package;
   using models::Subscription;
-  auto subs = db::list(db, db::Query<Subscription>().where_eq(&Subscription::status, "active"));
-  if (!subs)
-    return log::warn("disk usage worker: failed to list subscriptions", {{"error", subs.error()}});
-  // The sites and mailboxes of all subscriptions in two statements, not two
-  // a subscription.
-  std::vector<int64_t> ids;
-  for (const auto& sub : *subs)
+  auto subs = db::list(db, db::Query<Subscription>()
+                               .only({&Subscription::id, &Subscription::server_id,
+                                      &Subscription::package_id})
+                               .where_eq(&Subscription::status, "active")
+                               .where("id > $1", {after})
+                               .order_by(&Subscription::id)
+                               .limit(kUsageBatch));
+  if (!subs) {
+    log::warn("disk usage worker: failed to list subscriptions", {{"error", subs.error()}});
+    return std::nullopt;
+  }
+  if (subs->empty()) return 0;
+  after = subs->back().id;
+  // The sites, mailboxes and packages of the batch in one statement each.
+  std::vector<int64_t> ids, package_ids;
+  for (const auto& sub : *subs) {
     if (sub.server_id.value_or(0) != 0) ids.push_back(static_cast<int64_t>(sub.id));
+    if (sub.package_id != 0) package_ids.push_back(static_cast<int64_t>(sub.package_id));
+  }
   struct SiteUser {
     uint64_t id;
     std::string username;
   };
   std::map<uint64_t, std::vector<SiteUser>> sites_of;
   std::map<uint64_t, std::vector<std::string>> boxes_of;
+  std::map<uint64_t, Package> packages;
   if (!ids.empty()) {
     if (auto rows = db.exec(kSitesOfSubscriptions, {ids}))
       for (int i = 0; i < rows->size(); ++i)
@@ -266,10 +301,20 @@ void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
     if (auto rows = db.exec(kMailboxesOfSubscriptions, {ids}))
       for (int i = 0; i < rows->size(); ++i)
         boxes_of[rows->get<uint64_t>(i, 0)].push_back(rows->get<std::string>(i, 1));
+    if (auto rows = db::list(db, db::Query<Package>().where("id = ANY($1)", {package_ids})))
+      for (auto& p : *rows) packages.emplace(p.id, std::move(p));
+    else
+      log::warn("disk usage worker: failed to read packages", {{"error", rows.error()}});
   }
+  // One lookup of a server's agent a batch.
+  std::map<uint64_t, Result<std::shared_ptr<agent::Client>>> clients;
+  std::vector<int64_t> measured, figures;
   for (const auto& sub : *subs) {
     if (!sub.server_id || *sub.server_id == 0) continue;
-    auto agent = svc_->resolver->ForServer(*sub.server_id);
+    auto known = clients.find(*sub.server_id);
+    if (known == clients.end())
+      known = clients.emplace(*sub.server_id, agents.ForServer(*sub.server_id)).first;
+    const auto& agent = known->second;
     if (!agent) {
       log::warn("disk usage worker: failed to resolve agent",
                 {{"subscription_id", sub.id}, {"error", agent.error()}});
@@ -310,56 +355,85 @@ void MetricsWorker::collectDiskUsage(const CallContext& ctx) {
       }
     }
     if (!complete) continue;
-    if (auto st = db::update_id<Subscription>(db, sub.id, {{&Subscription::disk_usage_mb, mb}}); !st) {
-      log::warn("disk usage worker: failed to update disk usage",
-                {{"subscription_id", sub.id}, {"error", st.error()}});
-      continue;
-    }
-    if (auto st = QuotaChecker(db).EnforceOverusePolicy(sub.id, svc_->resolver.get(), ctx); !st)
-      log::warn("disk usage worker: overuse policy error",
-                {{"subscription_id", sub.id}, {"error", st.error()}});
+    measured.push_back(static_cast<int64_t>(sub.id));
+    figures.push_back(mb);
   }
-  log::info("disk usage collection completed", {{"subscriptions", int64_t(subs->size())}});
+  if (measured.empty()) return static_cast<int64_t>(subs->size());
+  if (auto st = db.exec(kStoreDiskUsage, {measured, figures, Time::now()}); !st) {
+    log::warn("disk usage worker: failed to update disk usage",
+              {{"subscriptions", int64_t(measured.size())}, {"error", st.error()}});
+    return static_cast<int64_t>(subs->size());
+  }
+  std::map<uint64_t, uint64_t> package_of;
+  for (const auto& sub : *subs) package_of[sub.id] = sub.package_id;
+  QuotaChecker quota(db);
+  for (size_t i = 0; i < measured.size(); ++i) {
+    const auto id = static_cast<uint64_t>(measured[i]);
+    auto pkg = packages.find(package_of[id]);
+    if (pkg == packages.end() || !OveruseCheck(id, pkg->second, figures[i])) continue;
+    // Only a subscription to suspend is read whole, and read again: it may
+    // have been suspended since the batch was listed.
+    auto loaded = LoadSubscriptionWithPackage(db, id);
+    Status st = loaded ? Status{} : fail(loaded.error().wrap("load subscription"));
+    if (loaded && loaded->package && loaded->subscription.status != "suspended")
+      st = quota.SuspendForOveruse(*loaded, svc_->resolver.get(), ctx);
+    if (!st)
+      log::warn("disk usage worker: overuse policy error",
+                {{"subscription_id", id}, {"error", st.error()}});
+  }
+  return static_cast<int64_t>(subs->size());
 }
 
 void MetricsWorker::collectMailboxUsage(const CallContext& ctx) {
   db::Executor& db = *svc_->db;
-  auto boxes = db.exec(kMailboxAddresses);
-  if (!boxes) return log::warn("mailbox usage worker: failed to list mailboxes", {{"error", boxes.error()}});
-  if (boxes->empty()) return;
-  uint64_t fallback = 0;
-  if (auto rows = db.exec("SELECT id FROM servers WHERE active = $1 AND (roles LIKE $2 OR roles LIKE $3) "
-                          "ORDER BY id LIMIT 1",
-                          {true, "%mail_gateway%", "%standalone%"});
-      rows && !rows->empty())
-    fallback = rows->get<uint64_t>(0, 0);
-  // Every domain read once, all in one statement: thousands of mailboxes
-  // share a few hundred domains.
-  std::set<std::string> names;
-  for (int i = 0; i < boxes->size(); ++i) names.insert(boxes->get<std::string>(i, 1));
-  std::map<std::string, uint64_t, std::less<>> domain_server;
-  if (auto rows = db.exec(kDomainMailServers, {std::vector<std::string>(names.begin(), names.end())}))
-    for (int i = 0; i < rows->size(); ++i)
-      domain_server.emplace(rows->get<std::string>(i, 0), rows->get<uint64_t>(i, 1));
+  std::optional<uint64_t> fallback;
   std::map<uint64_t, std::shared_ptr<agent::Client>> clients;
-  std::map<uint64_t, std::vector<std::string>> groups;
-  for (int i = 0; i < boxes->size(); ++i) {
-    auto known = domain_server.find(boxes->text(i, 1));
-    const uint64_t server = known != domain_server.end() && known->second != 0 ? known->second : fallback;
-    if (server == 0) continue;
-    if (!clients.contains(server)) {
-      auto c = svc_->resolver->ForServer(server);
-      if (!c) continue;
-      clients[server] = *c;
+  int64_t seen = 0, updated = 0;
+  // A batch of mailboxes at a time, by id: memory holds one batch and the
+  // clients of the servers met so far.
+  for (uint64_t after = 0; !ctx.stopped();) {
+    auto boxes = db.exec(kMailboxAddresses, {int64_t(after)});
+    if (!boxes)
+      return log::warn("mailbox usage worker: failed to list mailboxes", {{"error", boxes.error()}});
+    if (boxes->empty()) break;
+    after = boxes->get<uint64_t>(boxes->size() - 1, 2);
+    seen += boxes->size();
+    if (!fallback) {
+      fallback = 0;
+      if (auto rows = db.exec("SELECT id FROM servers WHERE active = $1 AND (roles LIKE $2 OR roles LIKE $3) "
+                              "ORDER BY id LIMIT 1",
+                              {true, "%mail_gateway%", "%standalone%"});
+          rows && !rows->empty())
+        fallback = rows->get<uint64_t>(0, 0);
     }
-    groups[server].push_back(boxes->get<std::string>(i, 0));
+    // Every domain of the batch read once, all in one statement: thousands
+    // of mailboxes share a few hundred domains.
+    std::set<std::string> names;
+    for (int i = 0; i < boxes->size(); ++i) names.insert(boxes->get<std::string>(i, 1));
+    std::map<std::string, uint64_t, std::less<>> domain_server;
+    if (auto rows = db.exec(kDomainMailServers, {std::vector<std::string>(names.begin(), names.end())}))
+      for (int i = 0; i < rows->size(); ++i)
+        domain_server.emplace(rows->get<std::string>(i, 0), rows->get<uint64_t>(i, 1));
+    std::map<uint64_t, std::vector<std::string>> groups;
+    for (int i = 0; i < boxes->size(); ++i) {
+      auto known = domain_server.find(boxes->text(i, 1));
+      const uint64_t server =
+          known != domain_server.end() && known->second != 0 ? known->second : *fallback;
+      if (server == 0) continue;
+      if (!clients.contains(server)) {
+        auto c = svc_->resolver->ForServer(server);
+        if (!c) continue;
+        clients[server] = *c;
+      }
+      groups[server].push_back(boxes->get<std::string>(i, 0));
+    }
+    for (const auto& [server, emails] : groups)
+      updated += RefreshMailboxUsage(db, *clients[server], ctx, emails,
+                                     "mailbox usage worker: agent request failed");
+    if (boxes->size() < kMailboxBatch) break;
   }
-  int64_t updated = 0;
-  for (const auto& [server, emails] : groups)
-    updated += RefreshMailboxUsage(db, *clients[server], ctx, emails,
-                                   "mailbox usage worker: agent request failed");
-  log::info("mailbox usage collection completed",
-            {{"mailboxes", int64_t(boxes->size())}, {"updated", updated}});
+  if (seen == 0) return;
+  log::info("mailbox usage collection completed", {{"mailboxes", seen}, {"updated", updated}});
 }
 
 std::shared_ptr<MetricsWorker> StartMetricsWorker(std::shared_ptr<const Services> s, MetricsOptions o) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@
 namespace zorvik::worker {
 class Component;
 }
+namespace zorvik::agent {
+class Resolver;
+}  // namespace zorvik::agent
 namespace zorvik::db {
 class Executor;
 }
@@ -104,8 +108,16 @@ class MetricsWorker {
   // keeps its stored figure and is not judged by the overuse policy.
   void collectDiskUsage(const CallContext& ctx);
   void collectMailboxUsage(const CallContext& ctx);
+  // The rows a batch of the two passes takes.
+  static constexpr int64_t kUsageBatch = 500;
+  static constexpr int kMailboxBatch = 1000;
 
  private:
+  // One batch of subscriptions after the id `after`, moved past it; the
+  // subscriptions read, nullopt when the list failed.
+  std::optional<int64_t> diskUsageBatch(const CallContext& ctx, const agent::Resolver& agents,
+                                        uint64_t& after);
+
   const std::shared_ptr<const Services> svc_;
   MetricsOptions opt_;
 };

@@ -225,38 +225,48 @@ Status QuotaChecker::CheckResellerPool(uint64_t reseller_id, std::string_view re
   return {};
 }
 
+bool OveruseCheck(uint64_t subscription_id, const Package& pkg, int64_t usage) {
+  const int64_t quota = pkg.disk_quota_mb;
+  if (quota <= 0) return false;
+  // The share taken in two parts: quota times the percentage overflows for
+  // quotas near the largest value a package may hold.
+  const auto share = [quota](int64_t pct) { return quota / 100 * pct + quota % 100 * pct / 100; };
+  if (pkg.disk_alert_pct >= 1 && pkg.disk_alert_pct <= 99 && usage >= share(pkg.disk_alert_pct)) {
+    log::warn("subscription disk usage exceeds alert threshold",
+              {{"subscription_id", subscription_id},
+               {"usage_mb", usage},
+               {"quota_mb", quota},
+               {"alert_pct", pkg.disk_alert_pct}});
+  }
+  if (usage <= quota) return false;
+  if (pkg.overuse_policy == "block") return true;
+  if (pkg.overuse_policy == "notify")
+    log::warn("subscription disk quota exceeded (notify policy)",
+              {{"subscription_id", subscription_id}, {"usage_mb", usage}, {"quota_mb", quota}});
+  return false;
+}
+
 Status QuotaChecker::EnforceOverusePolicy(uint64_t subscription_id, const agent::Resolver* resolver,
                                           const CallContext& ctx) {
   auto loaded = LoadSubscriptionWithPackage(db_, subscription_id);
   if (!loaded) return fail(loaded.error().wrap("load subscription"));
   const models::Subscription& sub = loaded->subscription;
   if (!loaded->package || sub.status == "suspended") return {};
-  const Package& pkg = *loaded->package;
-  const int64_t quota = pkg.disk_quota_mb;
-  if (quota <= 0) return {};
-  const int64_t usage = sub.disk_usage_mb;
-  // The share taken in two parts: quota times the percentage overflows for
-  // quotas near the largest value a package may hold.
-  const auto share = [quota](int64_t pct) { return quota / 100 * pct + quota % 100 * pct / 100; };
-  if (pkg.disk_alert_pct >= 1 && pkg.disk_alert_pct <= 99 && usage >= share(pkg.disk_alert_pct)) {
-    log::warn("subscription disk usage exceeds alert threshold",
-              {{"subscription_id", sub.id},
-               {"usage_mb", usage},
-               {"quota_mb", quota},
-               {"alert_pct", pkg.disk_alert_pct}});
-  }
-  if (usage <= quota) return {};
-  if (pkg.overuse_policy == "block") {
-    auto n = db::update_id<models::Subscription>(
-        db_, sub.id, {{&models::Subscription::status, std::string("suspended")}});
-    if (!n) return fail(n.error().wrap("suspend subscription " + std::to_string(sub.id)));
-    log::warn("subscription suspended due to disk overuse",
-              {{"subscription_id", sub.id}, {"usage_mb", usage}, {"quota_mb", quota}});
-    if (resolver) ApplySuspendedSiteStatus(db_, *resolver, ctx, sub, loaded->package);
-  } else if (pkg.overuse_policy == "notify") {
-    log::warn("subscription disk quota exceeded (notify policy)",
-              {{"subscription_id", sub.id}, {"usage_mb", usage}, {"quota_mb", quota}});
-  }
+  if (!OveruseCheck(sub.id, *loaded->package, sub.disk_usage_mb)) return {};
+  return SuspendForOveruse(*loaded, resolver, ctx);
+}
+
+Status QuotaChecker::SuspendForOveruse(const LoadedSubscription& loaded,
+                                       const agent::Resolver* resolver, const CallContext& ctx) {
+  const models::Subscription& sub = loaded.subscription;
+  auto n = db::update_id<models::Subscription>(
+      db_, sub.id, {{&models::Subscription::status, std::string("suspended")}});
+  if (!n) return fail(n.error().wrap("suspend subscription " + std::to_string(sub.id)));
+  log::warn("subscription suspended due to disk overuse",
+            {{"subscription_id", sub.id},
+             {"usage_mb", sub.disk_usage_mb},
+             {"quota_mb", loaded.package->disk_quota_mb}});
+  if (resolver) ApplySuspendedSiteStatus(db_, *resolver, ctx, sub, loaded.package);
   return {};
 }
 

@@ -66,6 +66,11 @@ Result<LoadedSubscription> LoadSubscriptionWithPackage(db::Executor& db, uint64_
 // The customer's subscription in status "active" with the lowest id.
 Result<models::Subscription> FirstActiveSubscription(db::Executor& db, uint64_t customer_id);
 
+// The disk alert log line and the package's overuse policy for a figure
+// of usage_mb: true when the policy is "block" and the figure is over the
+// quota ("notify" logs).
+bool OveruseCheck(uint64_t subscription_id, const models::Package& pkg, int64_t usage_mb);
+
 class QuotaChecker {
  public:
   explicit QuotaChecker(db::Executor& db) : db_(db) {}
@@ -85,6 +90,10 @@ class QuotaChecker {
   // "notify" logs); nothing for a suspended one.
   Status EnforceOverusePolicy(uint64_t subscription_id, const agent::Resolver* resolver,
                               const CallContext& ctx);
+  // The "block" of EnforceOverusePolicy for a subscription read with its
+  // package (which it must have) and found over its quota.
+  Status SuspendForOveruse(const LoadedSubscription& loaded, const agent::Resolver* resolver,
+                           const CallContext& ctx);
   // The customer's active subscription with the lowest id, with its package.
   Result<LoadedSubscription> ResolveSubscriptionForCustomer(uint64_t customer_id);
   // The count limit of the loaded subscription's package for the key.

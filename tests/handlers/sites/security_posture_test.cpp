@@ -15,6 +15,7 @@
 #include "handlers/sites/site_handler.h"
 #include "models/security.h"
 #include "sites_fixture.h"
+#include "support/statement_calls.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::testing {
@@ -266,6 +267,62 @@ TEST_F(PostureTest, SweepKeepsTheNewestNinetyAndTheHistoryShowsThirty) {
   EXPECT_EQ(boost::json::serialize(points.back()),
             R"({"score":95,"all_green":false,"created_at":")" + now_.rfc3339() + R"("})");
   EXPECT_EQ(points[28].at("created_at").as_string(), (now_ + Time::Micros(-24h)).rfc3339());
+}
+
+// 450 customers of one site each, three batches: the statements grow with
+// the batches, each customer gets the snapshot of its own site, and a
+// sweep within 20 hours writes nothing.
+TEST_F(PostureTest, SweepWorksInBatchesOfCustomers) {
+  constexpr int kCustomers = 450;
+  Owner o = owner();
+  for (int i = 0; i < kCustomers; ++i) {
+    if (i > 0) o.customer = h_.customer();
+    const std::string user = "u_c" + std::to_string(i);
+    stored_site(o, "c" + std::to_string(i) + ".example", user);
+    if (i % 3 == 0)
+      answer_for(user, layers_json({"slice_limits"}, ""));
+    else
+      answer_for(user, layers_json({}, ""));
+  }
+  struct Statement {
+    std::string_view text;
+    int64_t first, second;  // calls in the first sweep and in the next
+  };
+  const Statement stmts[] = {
+      {"SELECT DISTINCT customer_id FROM sites", 3, 3},
+      {"SELECT DISTINCT ON (customer_id) customer_id, created_at", 3, 3},
+      {"customer_id = ANY($1)) AND (linux_username", 3, 0},
+      {"INSERT INTO security_posture_snapshots", 3, 0},
+      {"DELETE FROM security_posture_snapshots", 3, 0},
+  };
+  for (bool first : {true, false}) {
+    std::vector<int64_t> before;
+    for (const auto& st : stmts) before.push_back(StatementCalls(pool(), st.text).value_or(-1));
+    ASSERT_NE(before.front(), -1)
+        << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+    sweep();
+    for (size_t i = 0; i < std::size(stmts); ++i)
+      EXPECT_EQ(StatementCalls(pool(), stmts[i].text).value_or(-1) - before[i],
+                first ? stmts[i].first : stmts[i].second)
+          << stmts[i].text << (first ? " (first sweep)" : " (second sweep)");
+    now_ = now_ + Time::Micros(1h);
+  }
+  EXPECT_EQ(posture_calls(), size_t(kCustomers));
+  // u_c0, u_c3 … lack a layer: 95 and not green; the others 100 and green.
+  auto rows = pool().exec(
+      "SELECT count(DISTINCT s.customer_id), count(*) FILTER (WHERE s.sites_evaluated = 1 AND "
+      "s.sites_total = 1 AND s.created_at = $1 AND s.all_green = (s.score = 100) AND s.score = "
+      "CASE WHEN substr(t.linux_username, 4)::int % 3 = 0 THEN 95 ELSE 100 END) "
+      "FROM security_posture_snapshots s JOIN sites t ON t.customer_id = s.customer_id",
+      {now_ + Time::Micros(-2h)});
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->get<int64_t>(0, 0), kCustomers);
+  EXPECT_EQ(rows->get<int64_t>(0, 1), kCustomers);
+  EXPECT_EQ(snapshots(o.customer.id).size(), 1u);
+  auto done = logs_.with_msg("posture snapshot: sweep complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["written"].as_int64(), kCustomers);
+  EXPECT_EQ(done[0]["customers"].as_int64(), kCustomers);
 }
 
 TEST_F(PostureTest, ASecondSweepWhileOneRunsIsSkipped) {

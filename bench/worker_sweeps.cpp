@@ -1,0 +1,310 @@
+// One site doctor sweep over SITES active sites seeded with SQL (as
+// bench/seed_lists.sql seeds them: a subscription, a domain and a mailbox a
+// site, ten sites a customer), against a stand-in agent on loopback that
+// runs in a child process, so that its CPU and memory are not counted. For
+// the sweep it prints the statements PostgreSQL ran (and the most frequent
+// ones), this process's peak RSS growth, its CPU and PostgreSQL's (the
+// postmaster PM and its children, ended ones included). With BEFORE=1 the
+// same sweep first runs with a resolver that reads the server on every
+// lookup. Then, on WORKER_ROWS rows seeded the same way, one pass of the
+// disk usage worker, the mailbox usage worker and the security posture
+// sweep with the same figures.
+//
+//   usage: PM=<postmaster pid> bench_worker_sweeps [SITES [WORKER_ROWS]]
+//
+// The database: ZORVIK_TEST_PG* (bench/worker_sweeps.sh starts a cluster).
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "agent/resolver.h"
+#include "db/pool.h"
+#include "handlers/sites/site_handler.h"
+#include "log/log.h"
+#include "models/migrate.h"
+#include "services/fleet/fleet_workers.h"
+#include "services/services.h"
+#include "support/pg.h"
+#include "support/stand_in_agent.h"
+#include "worker/lifecycle.h"
+
+namespace {
+
+using namespace zorvik;
+
+struct Quiet : log::Sink {
+  void write(std::string_view) override {}
+};
+
+// The stand-in agent's answers: disk and mailbox usage, every posture
+// layer on; {"data":null} for the rest.
+zorvik::testing::AgentReply agentAnswer(const zorvik::testing::AgentCall& call) {
+  if (call.path.ends_with("/disk-usage")) return {.body = R"({"data":{"bytes":1048576}})"};
+  if (call.path == "/api/v1/email/mailboxes/usage") {
+    boost::json::array out;
+    const auto body = boost::json::parse(call.body);
+    for (const auto& e : body.at("emails").as_array()) out.push_back({{"email", e}, {"used_mb", 1}});
+    return {.body = boost::json::serialize(boost::json::object{{"data", out}})};
+  }
+  if (call.path == "/api/v1/system/site-security-posture")
+    return {.body = R"({"data":{"fpm_pool":true,"open_basedir":true,"disable_functions":true,)"
+                    R"("ffi_disabled":true,"webroot_perms":true,"tmp_isolated":true,)"
+                    R"("apparmor_loaded":true,"slice_limits":true,"apparmor_mode":"enforce"}})"};
+  return {};
+}
+
+// The agent in a child process; its URL comes back through a pipe, and it
+// ends when the pipe to it closes.
+struct AgentProcess {
+  pid_t pid = -1;
+  int to_child = -1;
+  std::string url;
+  bool start() {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return false;
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      close(down[1]);
+      close(up[0]);
+      {
+        zorvik::testing::StandInAgent agent;
+        agent.handle(agentAnswer);
+        const std::string u = agent.url() + "\n";
+        if (write(up[1], u.data(), u.size()) != ssize_t(u.size())) _exit(1);
+        char c;
+        while (read(down[0], &c, 1) > 0) {
+        }
+      }
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    to_child = down[1];
+    char c;
+    while (read(up[0], &c, 1) == 1 && c != '\n') url.push_back(c);
+    close(up[0]);
+    return !url.empty();
+  }
+  ~AgentProcess() {
+    if (to_child >= 0) close(to_child);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+int64_t status_kb(std::string_view key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::atoll(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+// utime + stime (+ cutime + cstime when children) of a process, in ticks,
+// and its parent.
+std::pair<int64_t, int64_t> ticks(const std::string& pid, bool children) {
+  std::ifstream f("/proc/" + pid + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return {0, -1};
+  std::istringstream rest(all.substr(close + 2));
+  std::string field[16];
+  for (auto& x : field) rest >> x;
+  // After the name: state(0) ppid(1) … utime(11) stime(12) cutime(13) cstime(14)
+  int64_t t = std::atoll(field[11].c_str()) + std::atoll(field[12].c_str());
+  if (children) t += std::atoll(field[13].c_str()) + std::atoll(field[14].c_str());
+  return {t, std::atoll(field[1].c_str())};
+}
+
+int64_t postgres_ticks() {
+  const char* pm = std::getenv("PM");
+  if (!pm) return 0;
+  int64_t t = ticks(pm, true).first;
+  const int64_t pm_pid = std::atoll(pm);
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto [own, parent] = ticks(name, false);
+    if (parent == pm_pid) t += own;
+  }
+  return t;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One run of fn with its figures.
+void measure(db::Pool& pool, std::string_view name, const std::function<void()>& fn) {
+  (void)pool.exec("SELECT pg_stat_statements_reset()");
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";  // the peak RSS starts again from the current RSS
+  }
+  const int64_t rss0 = status_kb("VmRSS");
+  const double cpu0 = cpu_seconds();
+  const int64_t pg0 = postgres_ticks();
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpu_seconds() - cpu0;
+  const double pg = double(postgres_ticks() - pg0) / double(sysconf(_SC_CLK_TCK));
+  const int64_t hwm = status_kb("VmHWM");
+  auto rows = pool.exec(
+      "SELECT calls, regexp_replace(left(query, 110), '\\s+', ' ', 'g') FROM pg_stat_statements "
+      "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+      "AND query NOT LIKE '%pg_stat_statements%' ORDER BY calls DESC");
+  if (!rows) std::fprintf(stderr, "pg_stat_statements: %s\n", rows.error().message().c_str());
+  int64_t statements = 0;
+  if (rows)
+    for (int i = 0; i < rows->size(); ++i) statements += rows->get<int64_t>(i, 0);
+  std::printf("%.*s: %lld statements, peak RSS +%.1f MB, server CPU %.1f s, PostgreSQL CPU %.1f s, "
+              "%.1f s wall\n",
+              int(name.size()), name.data(), static_cast<long long>(statements),
+              double(hwm - rss0) / 1024.0, cpu, pg, wall);
+  if (rows)
+    for (int i = 0; i < rows->size() && i < 6; ++i)
+      std::printf("    %8lld  %s\n", static_cast<long long>(rows->get<int64_t>(i, 0)),
+                  std::string(rows->text(i, 1)).c_str());
+  std::fflush(stdout);
+}
+
+bool exec(db::Pool& pool, db::Sql sql, std::initializer_list<db::Param> params = {}) {
+  auto r = pool.exec(sql, params);
+  if (!r) std::fprintf(stderr, "seed: %s\n", r.error().message().c_str());
+  return bool(r);
+}
+
+bool script(db::Pool& pool, db::Sql sql) {
+  auto r = pool.exec_script(sql);
+  if (!r) std::fprintf(stderr, "seed: %s\n", r.error().message().c_str());
+  return bool(r);
+}
+
+// n sites, each with its subscription, domain and mailbox, ten a customer,
+// all on server 1 (the stand-in).
+bool seed(db::Pool& pool, int64_t n, const std::string& agent_url) {
+  const int64_t c = (n + 9) / 10;
+  return script(pool,
+             "TRUNCATE users, customers, packages, servers, subscriptions, sites, domains, "
+             "mailboxes, site_diagnoses, security_posture_snapshots RESTART IDENTITY CASCADE") &&
+         exec(pool,
+              "INSERT INTO users (email, password, role, active, created_at, updated_at) "
+              "SELECT 'c' || g || '@seed.test', 'x', 'customer', true, now(), now() "
+              "FROM generate_series(1, $1::int) g",
+              {c}) &&
+         exec(pool,
+              "INSERT INTO customers (id, user_id, first_name, last_name, email, active, "
+              "created_at, updated_at) SELECT g, g, 'First' || g, 'Last' || g, "
+              "'c' || g || '@seed.test', true, now(), now() FROM generate_series(1, $1::int) g",
+              {c}) &&
+         exec(pool,
+              "INSERT INTO packages (name, mail_enabled, extension_permissions, created_at, "
+              "updated_at) VALUES ('bench', true, '{}', now(), now())") &&
+         exec(pool,
+              "INSERT INTO servers (id, name, hostname, agent_url, agent_token, roles, active, "
+              "created_at, updated_at) VALUES (1, 'web1', 'web1.example', $1, 'token', "
+              "'standalone', true, now(), now())",
+              {agent_url}) &&
+         exec(pool,
+              "INSERT INTO subscriptions (id, customer_id, package_id, server_id, status, home_dir, "
+              "main_domain, created_at, updated_at) SELECT g, (g - 1) / 10 + 1, 1, 1, 'active', "
+              "'/var/www/s' || g, 'd' || g || '.example', now(), now() "
+              "FROM generate_series(1, $1::int) g",
+              {n}) &&
+         exec(pool,
+              "INSERT INTO sites (id, subscription_id, customer_id, server_id, linux_username, "
+              "domain, document_root, active, created_at, updated_at) SELECT g, g, "
+              "(g - 1) / 10 + 1, 1, 'u' || g, 'd' || g || '.example', "
+              "'/var/www/u' || g || '/public_html', true, now(), now() "
+              "FROM generate_series(1, $1::int) g",
+              {n}) &&
+         exec(pool,
+              "INSERT INTO domains (id, subscription_id, customer_id, site_id, name, status, "
+              "created_at, updated_at) SELECT g, g, (g - 1) / 10 + 1, g, 'd' || g || '.example', "
+              "'active', now(), now() FROM generate_series(1, $1::int) g",
+              {n}) &&
+         exec(pool,
+              "INSERT INTO mailboxes (id, subscription_id, customer_id, email, domain, created_at, "
+              "updated_at) SELECT g, g, (g - 1) / 10 + 1, 'info@d' || g || '.example', "
+              "'d' || g || '.example', now(), now() FROM generate_series(1, $1::int) g",
+              {n}) &&
+         script(pool,
+             "SELECT setval(pg_get_serial_sequence(t, 'id'), (SELECT max(id) FROM customers)) "
+             "FROM unnest(ARRAY['users', 'customers']) t;"
+             "SELECT setval(pg_get_serial_sequence(t, 'id'), (SELECT max(id) FROM sites)) "
+             "FROM unnest(ARRAY['subscriptions', 'sites', 'domains', 'mailboxes']) t") &&
+         script(pool, "VACUUM ANALYZE");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t sites = argc > 1 ? std::atoll(argv[1]) : 200000;
+  const int64_t worker_rows = argc > 2 ? std::atoll(argv[2]) : 20000;
+  AgentProcess agent;
+  if (!agent.start()) {
+    std::fprintf(stderr, "the stand-in agent did not start\n");
+    return 1;
+  }
+  Quiet quiet;
+  log::set_sink(&quiet);
+  auto d = zorvik::testing::TestDatabase::create();
+  if (!d || !models::Migrate((*d)->pool())) {
+    std::fprintf(stderr, "no test database\n");
+    return 1;
+  }
+  db::Pool& pool = (*d)->pool();
+  if (!script(pool, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements")) return 1;
+  if (!seed(pool, sites, agent.url)) return 1;
+  std::printf("%lld sites\n", static_cast<long long>(sites));
+
+  auto svc = services::make_services((*d)->pool_ptr());
+  if (std::getenv("BEFORE") && std::string(std::getenv("BEFORE")) == "1") {
+    // The resolver as it was: the server read on every lookup.
+    auto reading = services::make_services((*d)->pool_ptr());
+    reading->resolver = agent::NewResolver((*d)->pool_ptr(), reading->agent_pool);
+    auto handler = std::make_shared<handlers::SiteHandler>(reading);
+    measure(pool, "site doctor sweep, servers read on every lookup",
+            [&] { handler->runSiteDoctorSweep(CallContext::background()); });
+    (void)pool.exec_script("TRUNCATE site_diagnoses");
+    (void)reading->lifecycle->stop(std::chrono::seconds(5));
+  }
+  {
+    auto handler = std::make_shared<handlers::SiteHandler>(svc);
+    measure(pool, "site doctor sweep",
+            [&] { handler->runSiteDoctorSweep(CallContext::background()); });
+  }
+
+  if (worker_rows > 0) {
+    if (!seed(pool, worker_rows, agent.url)) return 1;
+    std::printf("%lld sites, subscriptions, mailboxes\n", static_cast<long long>(worker_rows));
+    services::MetricsWorker metrics(svc);
+    measure(pool, "disk usage pass", [&] { metrics.collectDiskUsage(CallContext::background()); });
+    measure(pool, "mailbox usage pass",
+            [&] { metrics.collectMailboxUsage(CallContext::background()); });
+    auto handler = std::make_shared<handlers::SiteHandler>(svc);
+    measure(pool, "security posture sweep",
+            [&] { handler->runSecurityPostureSweep(CallContext::background()); });
+  }
+  (void)svc->lifecycle->stop(std::chrono::seconds(5));
+  log::set_sink(nullptr);
+  return 0;
+}
