@@ -228,10 +228,12 @@ for n in $scales; do
   for r in "${whole_routes[@]}"; do
     IFS='|' read -r name header path <<<"$r"
     [[ $name =~ $route_filter ]] || continue
+    # The peak before the first request at this size, so that its own
+    # growth counts too.
+    hwm0=$(awk '/VmHWM/ {print $2}' "/proc/$api_pid/status")
     capture "$header" "$api$path" >"$work/$name-$n.sql"
     st=$(grep -c . "$work/$name-$n.sql")
     rows=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["data"]))' "$work/answer.json")
-    hwm0=$(awk '/VmHWM/ {print $2}' "/proc/$api_pid/status")
     read -r a0 p0 < <(cpu_ticks)
     for _ in 1 2 3; do get_ok "$header" "$api$path"; done
     read -r a1 p1 < <(cpu_ticks)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <stop_token>
 
@@ -186,50 +187,81 @@ thread_local StopSignal t_stop_signal;
 
 constexpr int kCancelRepeatMs = 500;
 
-// The blocking call, but the wait for the reply also watches ctx: a stop
-// or the deadline sends one cancel request, after which the reply (an
-// error 57014 unless the statement was done by then) is awaited as usual.
+// The waits for a statement's reply on a thread: for its socket and, with
+// a context, for the context's stop or deadline, which sends one cancel
+// request, after which the reply (an error 57014 unless the statement was
+// done by then) is awaited as usual. The stop comes from another thread
+// and only wakes this one; the (blocking) cancel is made here.
+class ReplyWait {
+ public:
+  // ctx may be nullptr: the socket alone.
+  ReplyWait(PGconn* pg, const CallContext* ctx) : pg_(pg), ctx_(ctx) {
+    if (!ctx_) return;
+    stop_fd_ = t_stop_signal.fd();
+    if (stop_fd_ >= 0) on_stop_.emplace(ctx_->stop, Wake{stop_fd_});
+  }
+  ~ReplyWait() {
+    on_stop_.reset();
+    // No callback runs any more.
+    if (stop_fd_ >= 0) t_stop_signal.clear();
+  }
+  ReplyWait(const ReplyWait&) = delete;
+  ReplyWait& operator=(const ReplyWait&) = delete;
+
+  // False when the stop cannot be watched.
+  bool ready() const { return !ctx_ || stop_fd_ >= 0; }
+  // The caller no longer wants the reply: the statement is cancelled, and
+  // the reply is still read to its end.
+  void cancel() {
+    cancel_running(pg_);
+    cancelled_ = true;
+  }
+  bool operator()(int fd, bool for_write) {
+    for (;;) {
+      const bool watch_stop = stop_fd_ >= 0 && !cancelled_;
+      pollfd p[2] = {{fd, short(for_write ? POLLOUT : POLLIN), 0}, {stop_fd_, POLLIN, 0}};
+      const int timeout = cancelled_                 ? kCancelRepeatMs
+                          : !ctx_ || !ctx_->deadline ? -1
+                                                     : ms_until(*ctx_->deadline);
+      const int n = ::poll(p, watch_stop ? 2 : 1, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (p[0].revents) return true;
+      // The server drops a cancel that reaches the backend between two
+      // messages of the statement (it reads them as an idle one): asked
+      // again until the reply comes. A later statement cannot be hit,
+      // since none is sent before this reply.
+      if (cancelled_ && n == 0) {
+        cancel_running(pg_);
+        continue;
+      }
+      if (!cancelled_ && (n == 0 || (watch_stop && p[1].revents))) cancel();
+    }
+  }
+
+ private:
+  struct Wake {
+    int fd;
+    void operator()() const noexcept {
+      const uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  };
+  PGconn* pg_;
+  const CallContext* ctx_;
+  int stop_fd_ = -1;
+  bool cancelled_ = false;
+  std::optional<std::stop_callback<Wake>> on_stop_;
+};
+
+// The blocking call, but the wait for the reply also watches ctx.
 template <class Send>
 PGresult* call_until(PGconn* pg, const CallContext& ctx, Send send) {
-  const int stop_fd = t_stop_signal.fd();
-  if (stop_fd < 0 || !send()) return nullptr;
-  PGresult* res = nullptr;
-  {
-    std::stop_callback on_stop(ctx.stop, [stop_fd] {
-      const uint64_t one = 1;
-      (void)!::write(stop_fd, &one, sizeof one);
-    });
-    bool cancelled = false;
-    res = finish_sent(pg, [&](int fd, bool for_write) {
-      for (;;) {
-        pollfd p[2] = {{fd, short(for_write ? POLLOUT : POLLIN), 0}, {stop_fd, POLLIN, 0}};
-        const int timeout = cancelled      ? kCancelRepeatMs
-                            : !ctx.deadline ? -1
-                                            : ms_until(*ctx.deadline);
-        const int n = ::poll(p, cancelled ? 1 : 2, timeout);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return false;
-        }
-        if (p[0].revents) return true;
-        // The server drops a cancel that reaches the backend between two
-        // messages of the statement (it reads them as an idle one): asked
-        // again until the reply comes. A later statement cannot be hit,
-        // since none is sent before this reply.
-        if (cancelled && n == 0) {
-          cancel_running(pg);
-          continue;
-        }
-        if (!cancelled && (n == 0 || p[1].revents)) {
-          cancel_running(pg);
-          cancelled = true;
-        }
-      }
-    });
-  }
-  // No callback runs any more.
-  t_stop_signal.clear();
-  return res;
+  ReplyWait wait(pg, &ctx);
+  if (!wait.ready() || !send()) return nullptr;
+  return finish_sent(pg, wait);
 }
 
 }  // namespace
@@ -304,6 +336,15 @@ Result<Rows> Executor::exec(const DynamicSql& sql, std::span<const Param> params
 Status Executor::exec_script(const DynamicSql& sql) {
   if (!sql.invalid().empty()) return fail("statement not run: " + sql.invalid());
   return do_exec_script(sql.text());
+}
+
+Status Executor::stream(const DynamicSql& sql, std::span<const Param> params, const RowSink& each) {
+  if (!sql.invalid().empty()) return fail("statement not run: " + sql.invalid());
+  return do_stream(sql.text(), params, each);
+}
+
+Status Executor::do_stream(std::string_view, std::span<const Param>, const RowSink&) {
+  return fail("statement not run: this executor cannot stream rows");
 }
 
 Conn::Conn(PGconn* pg, ConnOptions options)
@@ -481,19 +522,152 @@ Result<Rows> Conn::run(const std::string& key, std::span<const Param> params, bo
         return PQsendQueryPrepared(pg_, name.c_str(), n, values.data(), nullptr, nullptr, 0);
       }));
   if (rows) return rows;
+  if (drop_stale(key, name, rows.error()) && may_retry) return run(key, params, false);
+  return rows;
+}
 
+bool Conn::drop_stale(const std::string& key, const std::string& name, const Error& e) {
   // A statement prepared before a schema change may no longer fit
   // ("cached plan must not change result type", 0A000), and DISCARD or
   // DEALLOCATE may have dropped it (26000). Forget it; outside a transaction
-  // the failure changed nothing, so prepare afresh and run once more.
-  const std::string& code = rows.error().sqlstate();
-  if (code == "0A000" || code == "26000") {
-    const bool idle = PQtransactionStatus(pg_) == PQTRANS_IDLE;
-    if (code == "0A000" && idle) PQclear(exec_text("DEALLOCATE " + name));
-    forget_if_stale(key, rows.error());
-    if (idle && may_retry) return run(key, params, false);
+  // the failure changed nothing, so it may be prepared afresh and run once
+  // more.
+  const std::string& code = e.sqlstate();
+  if (code != "0A000" && code != "26000") return false;
+  const bool idle = PQtransactionStatus(pg_) == PQTRANS_IDLE;
+  if (code == "0A000" && idle) PQclear(exec_text("DEALLOCATE " + name));
+  forget_if_stale(key, e);
+  return idle;
+}
+
+Status Conn::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {
+  auto made = statement_key(sql, params);
+  if (!made) return fail(made.error());
+  return run_streamed(*made, params, each, true);
+}
+
+Status Conn::run_streamed(const std::string& key, std::span<const Param> params,
+                          const RowSink& each, bool may_retry) {
+  std::string name;  // empty: unprepared
+  if (options_.statement_cache != 0) {
+    auto prepared = prepare(key, params);
+    if (!prepared) return fail(prepared.error());
+    name = (*prepared)->name;
   }
-  return rows;
+  const auto values = values_of(params);
+  const auto types = types_of(params);
+  const int n = int(params.size());
+  auto send = [&] {
+    const int sent = name.empty() ? PQsendQueryParams(pg_, key.c_str(), n, types.data(),
+                                                      values.data(), nullptr, nullptr, 0)
+                                  : PQsendQueryPrepared(pg_, name.c_str(), n, values.data(),
+                                                        nullptr, nullptr, 0);
+    if (!sent) return false;
+    // Cannot fail right after the send; if it did, a whole result would come.
+    if (PQsetSingleRowMode(pg_)) return true;
+    broken_ = true;
+    return false;
+  };
+  auto not_sent = [&]() -> Status {
+    if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+    return fail(last_error());
+  };
+  bool handed = false;
+  Status st;
+  if (iowait::Waiter* w = iowait::current()) {
+    NonBlocking mode(pg_);
+    if (!send()) return not_sent();
+    bool woke = false;  // see call()
+    auto wait = [&](int fd, bool for_write) {
+      if (!for_write && woke && readable_now(fd)) return true;
+      woke = true;
+      return w->wait_fd(fd, for_write, home_);
+    };
+    // A fiber may not make the blocking cancel: the connection is closed
+    // instead, which ends the statement as well.
+    st = receive_rows(
+        wait, [] { return false; }, each, &handed);
+  } else {
+    noblock::AssertMayBlock("database call off a fiber");
+    const CallContext* ctx = detail::statement_context();
+    if (ctx && !ctx->stop.stop_possible() && !ctx->deadline) ctx = nullptr;
+    ReplyWait wait(pg_, ctx);
+    if (!wait.ready() || !send()) return not_sent();
+    st = receive_rows(
+        wait,
+        [&] {
+          wait.cancel();
+          return true;
+        },
+        each, &handed);
+  }
+  // libpq keeps single-row mode set until the next statement sent outside
+  // a pipeline: a pipeline on this connection (db::exec_shared) would have
+  // its rows one by one, which it cannot read. An empty statement clears it.
+  if (!broken_ && PQstatus(pg_) == CONNECTION_OK) PQclear(exec_text(""));
+  // Rows handed out cannot be taken back: only a statement that failed
+  // before its first row runs again.
+  if (st || handed || name.empty()) return st;
+  if (drop_stale(key, name, st.error()) && may_retry) return run_streamed(key, params, each, false);
+  return st;
+}
+
+template <class WaitFd, class GiveUp>
+Status Conn::receive_rows(WaitFd& wait_fd, GiveUp give_up, const RowSink& each, bool* handed) {
+  const int fd = PQsocket(pg_);
+  // The reply is still on its way: the connection is never pooled again.
+  auto lost = [&](Error e) -> Status {
+    broken_ = true;
+    return fail(std::move(e));
+  };
+  for (;;) {
+    const int left = PQflush(pg_);
+    if (left == 0) break;
+    if (left < 0 || !wait_fd(fd, true)) return lost(last_error());
+  }
+  std::optional<Error> failed;  // the first failure, each()'s or the statement's
+  for (;;) {
+    while (PQisBusy(pg_)) {
+      if (!wait_fd(fd, false)) return lost(failed ? *failed : last_error());
+      // A failed read leaves its error for PQgetResult.
+      if (!PQconsumeInput(pg_)) break;
+    }
+    PGresult* res = PQgetResult(pg_);
+    if (!res) break;
+    switch (PQresultStatus(res)) {
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY: {
+        const Rows rows(res);
+        for (int i = 0; i < rows.size() && !failed; ++i) {
+          *handed = true;
+          if (auto s = each(rows, i); !s) {
+            failed = s.error();
+            if (!give_up()) return lost(*failed);
+          }
+        }
+        break;
+      }
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        PQclear(res);
+        return lost(Error("COPY cannot run through stream"));
+      default: {
+        Error e = result_error(res, pg_);
+        PQclear(res);
+        if (!failed) failed = std::move(e);
+      }
+    }
+    if (PQstatus(pg_) == CONNECTION_BAD) break;
+  }
+  if (PQstatus(pg_) != CONNECTION_OK) {
+    broken_ = true;
+    if (!failed) failed = last_error();
+  }
+  if (failed) return fail(*std::move(failed));
+  return {};
 }
 
 bool Conn::send_pipelined(const std::string& key, std::span<const Param> params, bool* prepares) {

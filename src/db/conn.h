@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -42,6 +43,12 @@ inline bool is_unique_violation(const Error& e) {
   return e.sqlstate() == sqlstate::unique_violation;
 }
 
+// Takes the rows of a streamed statement (Executor::stream), one call a
+// row, in the statement's order; rows.size() may exceed 1, the call is for
+// row `row` only. rows lives for the call alone. An error stops the
+// statement.
+using RowSink = std::function<Status(const Rows& rows, int row)>;
+
 // Statements with $n parameters. Implemented by Conn, Lease, Tx and Pool,
 // so code that runs SQL takes an Executor& and works inside or outside a
 // transaction alike. Statement text is a constant (Sql) or assembled by
@@ -64,9 +71,27 @@ class Executor {
   Status exec_script(Sql sql) { return do_exec_script(sql.text); }
   Status exec_script(const DynamicSql& sql);
 
+  // One statement whose rows reach each() as the server sends them
+  // (libpq's single-row mode), so that memory holds a row, never the
+  // result. A failure of the statement after some rows, or an error of
+  // each(), is the answer; each()'s error stops the statement (cancelled
+  // on the server, the rest of its reply read away), and the connection
+  // goes back to the pool idle, or is closed when it cannot be.
+  Status stream(Sql sql, std::initializer_list<Param> params, const RowSink& each) {
+    return do_stream(sql.text, std::span<const Param>(params.begin(), params.size()), each);
+  }
+  Status stream(Sql sql, std::span<const Param> params, const RowSink& each) {
+    return do_stream(sql.text, params, each);
+  }
+  Status stream(const DynamicSql& sql, std::span<const Param> params, const RowSink& each);
+
  protected:
   virtual Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) = 0;
   virtual Status do_exec_script(std::string_view sql) = 0;
+  // Refused unless overridden: an executor that only wraps exec (a test's
+  // counting wrapper) would otherwise hold the whole result after all.
+  virtual Status do_stream(std::string_view sql, std::span<const Param> params,
+                           const RowSink& each);
   // For executors that pass statements on to another one (a lease to its
   // connection): the text was checked when it entered the first.
   static Result<Rows> forward(Executor& to, std::string_view sql, std::span<const Param> params) {
@@ -74,6 +99,10 @@ class Executor {
   }
   static Status forward_script(Executor& to, std::string_view sql) {
     return to.do_exec_script(sql);
+  }
+  static Status forward_stream(Executor& to, std::string_view sql, std::span<const Param> params,
+                               const RowSink& each) {
+    return to.do_stream(sql, params, each);
   }
 };
 
@@ -131,6 +160,8 @@ class Conn final : public Executor {
  protected:
   Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
   Status do_exec_script(std::string_view sql) override;
+  Status do_stream(std::string_view sql, std::span<const Param> params,
+                   const RowSink& each) override;
 
  private:
   friend class SharedLine;
@@ -143,6 +174,18 @@ class Conn final : public Executor {
   // types; refused for NUL bytes and too many parameters.
   static Result<std::string> statement_key(std::string_view sql, std::span<const Param> params);
   Result<Rows> run(const std::string& key, std::span<const Param> params, bool may_retry);
+  Status run_streamed(const std::string& key, std::span<const Param> params, const RowSink& each,
+                      bool may_retry);
+  // The reply of a statement just sent in single-row mode, its rows through
+  // each (*handed once one was). wait_fd(fd, for_write) waits for the
+  // socket; give_up() is asked once each() failed: true when the reply is
+  // still to be read to its end (the statement was cancelled), false when
+  // the connection is to be dropped instead.
+  template <class WaitFd, class GiveUp>
+  Status receive_rows(WaitFd& wait_fd, GiveUp give_up, const RowSink& each, bool* handed);
+  // Whether a failed statement's prepared form was stale (a schema change,
+  // DEALLOCATE): forgotten, and true when it may be prepared and run again.
+  bool drop_stale(const std::string& key, const std::string& name, const Error& e);
   // In pipeline mode: the statement, prepared first when this connection
   // has not got it yet (then *prepares), and a sync point. False when
   // libpq refused to queue it.

@@ -55,4 +55,9 @@ Status WithContext::do_exec_script(std::string_view sql) {
   return run([&](Executor& to) { return forward_script(to, sql); });
 }
 
+Status WithContext::do_stream(std::string_view sql, std::span<const Param> params,
+                              const RowSink& each) {
+  return run([&](Executor& to) { return forward_stream(to, sql, params, each); });
+}
+
 }  // namespace zorvik::db

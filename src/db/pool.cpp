@@ -42,6 +42,11 @@ Status Lease::do_exec_script(std::string_view sql) {
   return forward_script(*conn_, sql);
 }
 
+Status Lease::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {
+  if (!conn_) return fail("connection already given back");
+  return forward_stream(*conn_, sql, params, each);
+}
+
 // --- Tx --------------------------------------------------------------------
 
 namespace {
@@ -145,6 +150,11 @@ Result<Rows> Tx::do_exec(std::string_view sql, std::span<const Param> params) {
 Status Tx::do_exec_script(std::string_view sql) {
   if (!open_) return fail("transaction already finished");
   return forward_script(*conn_, sql);
+}
+
+Status Tx::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {
+  if (!open_) return fail("transaction already finished");
+  return forward_stream(*conn_, sql, params, each);
 }
 
 // --- Pool ------------------------------------------------------------------
@@ -494,6 +504,12 @@ Status Pool::do_exec_script(std::string_view sql) {
   auto lease = acquire();
   if (!lease) return fail(lease.error());
   return forward_script(*lease, sql);
+}
+
+Status Pool::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {
+  auto lease = acquire();
+  if (!lease) return fail(lease.error());
+  return forward_stream(*lease, sql, params, each);
 }
 
 }  // namespace zorvik::db

@@ -91,6 +91,8 @@ class Lease final : public Executor {
  protected:
   Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
   Status do_exec_script(std::string_view sql) override;
+  Status do_stream(std::string_view sql, std::span<const Param> params,
+                   const RowSink& each) override;
 
  private:
   friend class Pool;
@@ -134,6 +136,8 @@ class Tx final : public Executor {
  protected:
   Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
   Status do_exec_script(std::string_view sql) override;
+  Status do_stream(std::string_view sql, std::span<const Param> params,
+                   const RowSink& each) override;
 
  private:
   friend class Pool;
@@ -210,6 +214,8 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
  protected:
   Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
   Status do_exec_script(std::string_view sql) override;
+  Status do_stream(std::string_view sql, std::span<const Param> params,
+                   const RowSink& each) override;
 
  private:
   friend class Lease;

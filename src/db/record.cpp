@@ -394,7 +394,9 @@ std::vector<json::Field> build_json_fields(std::string_view type_name, const Tab
 
 namespace core {
 
-Result<Rows> select(Executor& ex, const Model& m, const QueryBase& q) {
+namespace {
+// The statement of a select over q, its parameters into params.
+Result<DynamicSql> select_sql(const Model& m, const QueryBase& q, std::vector<Param>& params) {
   DynamicSql sql("SELECT ");
   if (q.selected().empty()) sql.add(m.select_list);
   for (size_t i = 0; i < q.selected().size(); ++i) {
@@ -404,10 +406,24 @@ Result<Rows> select(Executor& ex, const Model& m, const QueryBase& q) {
     sql.ident((*c)->name);
   }
   sql.add(" FROM ").ident(m.table);
-  std::vector<Param> params;
   if (auto s = append_where(sql, m, q, params); !s) return fail(s.error());
   if (auto s = append_tail(sql, m, q, params); !s) return fail(s.error());
-  return ex.exec(sql, params);
+  return sql;
+}
+}  // namespace
+
+Result<Rows> select(Executor& ex, const Model& m, const QueryBase& q) {
+  std::vector<Param> params;
+  auto sql = select_sql(m, q, params);
+  if (!sql) return fail(sql.error());
+  return ex.exec(*sql, params);
+}
+
+Status select_stream(Executor& ex, const Model& m, const QueryBase& q, const RowSink& each) {
+  std::vector<Param> params;
+  auto sql = select_sql(m, q, params);
+  if (!sql) return fail(sql.error());
+  return ex.stream(*sql, params, each);
 }
 
 Result<int64_t> count(Executor& ex, const Model& m, const QueryBase& q) {

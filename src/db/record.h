@@ -334,6 +334,7 @@ std::vector<int> members(const std::vector<Member<T>>& list) {
 // SQL is built from the model alone; records travel as void* of the
 // model's type.
 Result<Rows> select(Executor& ex, const Model& m, const QueryBase& q);
+Status select_stream(Executor& ex, const Model& m, const QueryBase& q, const RowSink& each);
 Result<int64_t> count(Executor& ex, const Model& m, const QueryBase& q);
 Status insert(Executor& ex, const Model& m, void* rec, std::span<const int> as_given);
 Status save(Executor& ex, const Model& m, void* rec);
@@ -509,6 +510,50 @@ Result<std::vector<T>> list(Executor& ex, const Query<T>& q = {}) {
   auto rows = core::select(ex, model<T>(), q);
   if (!rows) return fail(rows.error());
   return scan<T>(*rows);
+}
+
+namespace detail {
+// Rows of a streamed statement as records of T, handed to each(const T&):
+// one record, filled anew for every row.
+template <class T, class Each>
+class RecordSink {
+ public:
+  explicit RecordSink(Each& each) : each_(each) {}
+  Status operator()(const Rows& rows, int row) {
+    const Model& m = model<T>();
+    // Every row of a result has the same columns.
+    if (pos_.empty()) {
+      auto pos = m.positions(rows);
+      if (!pos) return fail(pos.error());
+      pos_ = *std::move(pos);
+    }
+    if (auto s = m.read(&rec_, rows, row, pos_); !s) return s;
+    return each_(std::as_const(rec_));
+  }
+
+ private:
+  Each& each_;
+  T rec_{};
+  std::vector<int> pos_;
+};
+}  // namespace detail
+
+// The records of q handed to each(const T&) -> Status one at a time, as
+// the server sends them (Executor::stream): memory holds one record
+// whatever the result holds. The record is valid for the call only. A row
+// that does not read as a T, like an error of each(), stops the statement.
+template <class T, class Each>
+Status stream(Executor& ex, const Query<T>& q, Each&& each) {
+  detail::RecordSink<T, std::remove_reference_t<Each>> sink(each);
+  return core::select_stream(ex, model<T>(), q,
+                             [&sink](const Rows& rows, int row) { return sink(rows, row); });
+}
+
+// The same over a statement of its own; its columns map by name, as scan's.
+template <class T, class Each>
+Status stream(Executor& ex, Sql sql, std::initializer_list<Param> params, Each&& each) {
+  detail::RecordSink<T, std::remove_reference_t<Each>> sink(each);
+  return ex.stream(sql, params, [&sink](const Rows& rows, int row) { return sink(rows, row); });
 }
 
 // The first row of q ordered by the primary key (unless q orders itself).

@@ -184,9 +184,7 @@ void Rows::Clear::operator()(pg_result* r) const { PQclear(r); }
 Rows::Rows(pg_result* res) : res_(res) {
   if (!res) return;
   rows_ = PQntuples(res);
-  const int n = PQnfields(res);
-  names_.reserve(size_t(n));
-  for (int i = 0; i < n; ++i) names_.emplace_back(PQfname(res, i));
+  columns_ = PQnfields(res);
   const char* tuples = PQcmdTuples(res);
   if (tuples && *tuples) affected_ = std::strtoll(tuples, nullptr, 10);
 }
@@ -194,13 +192,13 @@ Rows::Rows(pg_result* res) : res_(res) {
 Rows::~Rows() = default;
 
 std::string_view Rows::column_name(int col) const {
-  if (col < 0 || col >= columns()) return {};
-  return names_[size_t(col)];
+  if (!res_ || col < 0 || col >= columns()) return {};
+  return PQfname(res_.get(), col);
 }
 
 int Rows::column(std::string_view name) const {
-  for (size_t i = 0; i < names_.size(); ++i)
-    if (names_[i] == name) return int(i);
+  for (int i = 0; i < columns_; ++i)
+    if (column_name(i) == name) return i;
   return -1;
 }
 

@@ -57,7 +57,7 @@ class Rows {
 
   int size() const { return rows_; }
   bool empty() const { return rows_ == 0; }
-  int columns() const { return int(names_.size()); }
+  int columns() const { return columns_; }
   std::string_view column_name(int col) const;
   // Exact (case-sensitive) name; -1 when absent.
   int column(std::string_view name) const;
@@ -113,7 +113,10 @@ class Rows {
     void operator()(pg_result* r) const;
   };
   std::unique_ptr<pg_result, Clear> res_;
-  std::vector<std::string> names_;
+  // Names are read from the result when asked: a streamed statement makes
+  // one result a row, and copying its names each time would cost more
+  // than the row.
+  int columns_ = 0;
   int rows_ = 0;
   int64_t affected_ = 0;
 };
@@ -178,7 +181,7 @@ Result<T> Rows::try_get(int row, int col) const {
     if (c.null) return T{};
     const std::string_view s = c.text;
     auto bad = [&](const Error& e) {
-      return fail("column \"" + names_[size_t(col)] + "\": " + e.message());
+      return fail("column \"" + std::string(column_name(col)) + "\": " + e.message());
     };
     if constexpr (std::same_as<T, std::string>) {
       return std::string(s);

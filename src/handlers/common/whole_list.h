@@ -1,19 +1,26 @@
 #pragma once
 // A list that a route answers whole, however long: the success envelope
-// {"data":[…],"error":null,"message":"OK"} written to the client as its
-// rows are read, in batches of ids after the last one sent, so that memory
-// holds one batch whatever the table holds. A failure before the first
-// row answers through the route's own failure; a failure later breaks the
-// answer off (the client sees it cut, never short and whole).
+// {"data":[…],"error":null,"message":"OK"} written to the client as one
+// statement's rows arrive (db::stream), in writes of about kWholeListWrite
+// bytes, so that memory holds a row and a write whatever the table holds.
+// A failure before the first write answers through the route's own
+// failure; a failure later breaks the answer off (the client sees it cut,
+// never short and whole). An answer that fits one write goes out as a
+// plain answer.
 //
-//   answerWholeList(c, db, q, &UptimeMonitor::id, /*descending=*/true,
+//   db::WithContext db(*db_, c.call_context());
+//   answerWholeList(c, db, db::Query<UptimeMonitor>().order_by(&UptimeMonitor::id, true),
 //                   {.log = "…", .internal = kDBError});
+//
+// The statement holds its pooled connection until the last row is written,
+// for as long as the client takes every 256 KiB within the server's write
+// timeout (60 s): a slower one has its connection closed, the write fails
+// and the statement is cancelled, as for a client that leaves.
 
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <string>
-#include <type_traits>
-#include <vector>
+#include <string_view>
 
 #include "db/record.h"
 #include "handlers/common/answer.h"
@@ -23,60 +30,62 @@
 
 namespace zorvik::handlers {
 
+inline constexpr size_t kWholeListWrite = size_t{64} << 10;
+
 struct WholeListOptions {
-  int64_t batch = 1000;
   std::string_view message = "OK";
-  // The error line of a failed batch.
+  // The error line of a failure after the first write.
   std::string_view log;
 };
 
-// The rows after last (nullopt: the first ones), at most the batch, in the
-// list's order.
+// Runs the list's one statement, handing each row to each in the list's
+// order (db::stream).
 template <class T>
-using WholeListBatch = std::function<Result<std::vector<T>>(const T* last)>;
+using WholeListRows = std::function<Status(const std::function<Status(const T&)>& each)>;
 
-// fail_first(error) answers a failed first batch; a later failure breaks
-// the answer off after the error line.
+// fail_first(error) answers a failure before anything was written.
 template <class T, class FailFirst>
-void answerWholeList(http::Context& c, const WholeListOptions& o, const WholeListBatch<T>& next,
+void answerWholeList(http::Context& c, const WholeListOptions& o, const WholeListRows<T>& rows,
                      FailFirst fail_first) {
-  auto rows = next(nullptr);
-  if (!rows) return fail_first(rows.error());
-  if (!c.start_stream(200, http::kContentTypeJson)) return;
   std::string out(R"({"data":[)");
-  bool first = true;
-  for (;;) {
-    for (const T& row : *rows) {
-      if (!first) out += ',';
-      first = false;
-      out += json::encode(row);
+  out.reserve(kWholeListWrite + 4096);
+  bool any = false;
+  bool started = false;
+  bool gone = false;  // the client left: nothing more to say to it
+  const Status read = rows([&](const T& row) -> Status {
+    if (any) out += ',';
+    any = true;
+    json::Writer w(out);
+    json::write(w, row);
+    if (out.size() < kWholeListWrite) return {};
+    if (!started) started = c.start_stream(200, http::kContentTypeJson);
+    if (!started || !c.write_stream(out)) {
+      gone = true;
+      return fail("the client went away");
     }
-    const bool last = int64_t(rows->size()) < o.batch;
-    if (last) out += R"(],"error":null,"message":)" + json::encode(std::string(o.message)) + "}";
-    if (!c.write_stream(out)) return;
     out.clear();
-    if (last) return;
-    rows = next(&rows->back());
-    if (!rows) {
-      log::error(o.log, {{"error", rows.error()}});
-      return c.break_stream();
-    }
+    return {};
+  });
+  if (gone) return;
+  if (!read) {
+    if (!started) return fail_first(read.error());
+    log::error(o.log, {{"error", read.error()}});
+    return c.break_stream();
   }
+  out += R"(],"error":null,"message":)";
+  json::append_quoted(out, o.message);
+  out += '}';
+  if (!started) return c.data(200, http::kContentTypeJson, out);
+  // A client gone by now has nothing left to be told.
+  c.write_stream(out);
 }
 
-// The same over a record's query, in batches of ids (key) after the last.
+// The same over a record's query, in the query's order.
 template <class T>
-void answerWholeList(http::Context& c, db::Executor& db, const db::Query<T>& base,
-                     std::type_identity_t<db::Member<T>> key, bool descending, const OnError& on) {
-  const WholeListOptions o{.log = on.log};
+void answerWholeList(http::Context& c, db::Executor& db, const db::Query<T>& q, const OnError& on) {
   answerWholeList<T>(
-      c, o,
-      [&](const T* last) {
-        db::Query<T> q = base;
-        if (last) q.where(descending ? db::Sql("id < $1") : db::Sql("id > $1"), {last->id});
-        q.order_by(key, descending).limit(o.batch);
-        return db::list(db, q);
-      },
+      c, {.log = on.log},
+      [&](const std::function<Status(const T&)>& each) { return db::stream(db, q, each); },
       [&](const Error& e) { answer_error(c, e, on); });
 }
 

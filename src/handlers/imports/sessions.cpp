@@ -3,6 +3,7 @@
 // item per migratable object; show, log and delete work in any status.
 
 #include <boost/describe.hpp>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "base/text.h"
 #include "crypto/base64url.h"
+#include "db/context.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
@@ -318,20 +320,17 @@ void ImportHandler::createDeactivatedMigrationIPs(const models::ImportSession& s
   "SELECT id, type, source_host, status, send_notifications, migrate_source_ip, "         \
   "default_package_id, default_server_id, total_customers, total_sites, total_mailboxes, " \
   "total_databases, migrated_count, created_at, updated_at FROM import_sessions "
-constexpr db::Sql kSessionsFirst =
-    ZORVIK_SESSION_LIST_COLUMNS "ORDER BY created_at DESC, id DESC LIMIT 1000";
-constexpr db::Sql kSessionsAfter = ZORVIK_SESSION_LIST_COLUMNS
-    "WHERE (created_at, id) < ($1, $2) ORDER BY created_at DESC, id DESC LIMIT 1000";
+constexpr db::Sql kSessions = ZORVIK_SESSION_LIST_COLUMNS "ORDER BY created_at DESC, id DESC";
 #undef ZORVIK_SESSION_LIST_COLUMNS
 
 void ImportHandler::ListSessions(http::Context& c) {
   // Every session, newest first, written as read however many there are.
-  answerWholeList<models::ImportSession>(
-      c, {.batch = 1000, .message = "", .log = "list import sessions"},
-      [this](const models::ImportSession* last) {
-        if (!last) return db::query<models::ImportSession>(*deps_.db, kSessionsFirst);
-        return db::query<models::ImportSession>(*deps_.db, kSessionsAfter,
-                                                {last->created_at, last->id});
+  using Session = models::ImportSession;
+  db::WithContext db(*deps_.db, c.call_context());
+  answerWholeList<Session>(
+      c, {.message = "", .log = "list import sessions"},
+      [&db](const std::function<Status(const Session&)>& each) {
+        return db::stream<Session>(db, kSessions, {}, each);
       },
       [&c](const Error& e) { importFailed(c, "list import sessions", e, e.message()); });
 }

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "base/text.h"
+#include "db/context.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
@@ -251,8 +252,9 @@ void UptimeHandler::listMonitors(http::Context& c, uint64_t customer_id) {
   db::Query<UptimeMonitor> q;
   if (customer_id != 0) q.where_eq(&UptimeMonitor::customer_id, customer_id);
   // Every monitor, newest first: written as read, whatever their number.
-  answerWholeList(c, *db_, q, &UptimeMonitor::id, true,
-                  {.log = "uptime: failed to list monitors", .internal = kDBError});
+  q.order_by(&UptimeMonitor::id, true);
+  db::WithContext db(*db_, c.call_context());
+  answerWholeList(c, db, q, {.log = "uptime: failed to list monitors", .internal = kDBError});
 }
 
 void UptimeHandler::insertMonitor(http::Context& c, UptimeMonitor& m) {

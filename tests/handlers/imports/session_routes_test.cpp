@@ -255,9 +255,9 @@ TEST_F(ImportSessionTest, AFailedReadIsA500LoggedOnce) {
 }
 
 // The list is answered whole, written as it is read: the same bytes as
-// one encoded answer, newest first, a batch of rows per statement, ties of
+// one encoded answer, newest first, one statement for all rows, ties of
 // the creation time kept apart by the id.
-TEST_F(ImportSessionTest, TheWholeListArrivesAsOneAnswerReadInBatches) {
+TEST_F(ImportSessionTest, TheWholeListArrivesAsOneAnswerReadByOneStatement) {
   ASSERT_TRUE(pool().exec(
       "INSERT INTO import_sessions (type, source_host, status, created_at, updated_at) "
       "SELECT 'plesk_ssh', 'src' || g || '.example', 'active', "
@@ -272,11 +272,11 @@ TEST_F(ImportSessionTest, TheWholeListArrivesAsOneAnswerReadInBatches) {
   ASSERT_TRUE(all);
   const std::string expected =
       R"({"data":)" + json::encode(*all) + R"(,"error":null,"message":""})";
-  constexpr std::string_view kBatch = "ORDER BY created_at DESC, id DESC LIMIT";
-  const auto before = StatementCalls(pool(), kBatch);
+  constexpr std::string_view kList = "FROM import_sessions ORDER BY created_at DESC, id DESC";
+  const auto before = StatementCalls(pool(), kList);
   ASSERT_TRUE(before);
   auto r = admin("GET", "/import/sessions");
-  EXPECT_EQ(*StatementCalls(pool(), kBatch) - *before, 3);
+  EXPECT_EQ(*StatementCalls(pool(), kList) - *before, 1);
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(r.body == expected) << r.body.substr(0, 300);
   EXPECT_EQ(json_of(r)["data"].as_array().size(), 2500u);

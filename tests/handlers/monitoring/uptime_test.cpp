@@ -309,8 +309,8 @@ TEST_F(UptimeTest, CustomerCreatesForOwnHostsOnly) {
 }
 
 // The whole list is written as it is read: the same bytes as one encoded
-// answer, its rows read a batch of ids at a time, whatever their number.
-TEST_F(UptimeTest, TheWholeListArrivesAsOneAnswerReadInBatches) {
+// answer, its rows read by one statement, whatever their number.
+TEST_F(UptimeTest, TheWholeListArrivesAsOneAnswerReadByOneStatement) {
   auto a = owner("whole-a.example");
   auto b = owner("whole-b.example");
   ASSERT_TRUE(pool().exec(
@@ -328,12 +328,12 @@ TEST_F(UptimeTest, TheWholeListArrivesAsOneAnswerReadInBatches) {
     return R"({"data":)" + json::encode(all.value_or(std::vector<UptimeMonitor>{})) +
            R"(,"error":null,"message":"OK"})";
   };
-  constexpr std::string_view kBatch = "FROM \"uptime_monitors\"";
-  auto before = StatementCalls(pool(), kBatch);
+  constexpr std::string_view kList = "FROM \"uptime_monitors\"";
+  auto before = StatementCalls(pool(), kList);
   ASSERT_TRUE(before);
   auto r = admin("GET", "/uptime/monitors");
-  // 2,500 rows in batches of 1,000: three statements.
-  EXPECT_EQ(*StatementCalls(pool(), kBatch) - *before, 3);
+  // 2,500 rows, some 1.2 MB written in pieces: one statement.
+  EXPECT_EQ(*StatementCalls(pool(), kList) - *before, 1);
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(r.body == expected(0)) << r.body.substr(0, 300);
   EXPECT_EQ(json_of(r)["data"].as_array().size(), 2500u);
@@ -345,6 +345,53 @@ TEST_F(UptimeTest, TheWholeListArrivesAsOneAnswerReadInBatches) {
   ASSERT_TRUE(pool().exec("DELETE FROM uptime_monitors"));
   r = admin("GET", "/uptime/monitors");
   EXPECT_EQ(r.body, R"({"data":[],"error":null,"message":"OK"})");
+}
+
+// A row that cannot be read (a time the records do not hold): before the
+// first write the route answers its failure; after it the answer is cut
+// off, never short and whole. The next request is answered whole.
+TEST_F(UptimeTest, AFailureWhileTheListIsReadAnswersAnErrorOrBreaksTheAnswerOff) {
+  auto a = owner("unreadable.example");
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO uptime_monitors (site_id, customer_id, name, target, created_at, updated_at) "
+      "SELECT $1::bigint, $2::bigint, 'm' || g, 'https://unreadable.example/' || g, now(), now() "
+      "FROM generate_series(1, 2500) g",
+      {a.site.id, a.customer.id}));
+  auto newest = pool().exec("SELECT max(id), min(id) FROM uptime_monitors");
+  ASSERT_TRUE(newest);
+  struct Case {
+    std::string name;
+    uint64_t id;
+    bool written;  // the rows before it fill a write
+  };
+  const Case cases[] = {
+      {"the first row", newest->get<uint64_t>(0, 0), false},
+      {"the last row", newest->get<uint64_t>(0, 1), true},
+  };
+  auto list = [&](const std::string& auth) {
+    return http_request(port(), {.method = "GET",
+                                 .target = "/api/v1/uptime/monitors",
+                                 .headers = {{"Authorization", auth}}});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool().exec("UPDATE uptime_monitors SET last_checked_at = 'infinity' WHERE id = $1",
+                            {c.id}));
+    auto r = list(a.auth);
+    if (c.written) {
+      EXPECT_FALSE(r) << r->status << " " << r->body.size();
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 500);
+      EXPECT_EQ(r->body, R"({"data":null,"error":"db error","message":"Datenbankfehler"})");
+    }
+    ASSERT_TRUE(
+        pool().exec("UPDATE uptime_monitors SET last_checked_at = NULL WHERE id = $1", {c.id}));
+    r = list(a.auth);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json_of(*r)["data"].as_array().size(), 2500u);
+  }
 }
 
 TEST_F(UptimeTest, UpdateKeepsAndClearsAndAdministratorLiftsTheMark) {
