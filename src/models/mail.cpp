@@ -17,9 +17,10 @@ constexpr db::Column kMailboxColumns[] = {
     col("password_enc").never_sent(),
     col("autoresponder_enabled").not_null().default_sql("false"),
 };
-// created_at: the lists' default order, so that a page reads its rows only.
+// created_at, id: the lists' default order with its tie-breaker, so that a
+// page's ids, however deep, come from the index alone.
 constexpr db::Index kMailboxIndexes[] = {{"idx_mailboxes_sub_active", "subscription_id, active"},
-                                         {"idx_mailboxes_created_at", "created_at"}};
+                                         {"idx_mailboxes_created_id", "created_at, id"}};
 ZORVIK_DB_TABLE_INDEXED(Mailbox, "mailboxes", kMailboxColumns, kMailboxIndexes)
 
 constexpr db::Column kForwarderColumns[] = {
@@ -30,8 +31,8 @@ constexpr db::Column kForwarderColumns[] = {
     col("destination").not_null(),
     col("allowed_senders").not_null().default_sql("''"),
 };
-// created_at: the lists' default order, so that a page reads its rows only.
-constexpr db::Index kForwarderIndexes[] = {{"idx_forwarders_created_at", "created_at"}};
+// As the mailboxes' (above).
+constexpr db::Index kForwarderIndexes[] = {{"idx_forwarders_created_id", "created_at, id"}};
 ZORVIK_DB_TABLE_INDEXED(Forwarder, "forwarders", kForwarderColumns, kForwarderIndexes)
 
 constexpr db::Column kCatchAllColumns[] = {

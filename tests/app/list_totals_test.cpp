@@ -2,6 +2,8 @@
 // at a few thousand rows: an unfiltered total is the table's counter, never
 // a count of the table, and page 1 reads its rows through the index of its
 // default order, not the table; a filtered total is still counted exactly.
+// The joined lists take a page's ids from that index first, so a deep page
+// walks index entries, not the rows and their joins.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,14 +24,19 @@ struct Listed {
   std::string page;      // a fragment of the page's statement
   std::string filtered;  // a query that filters (its total counted exactly)
   std::string counting = {};  // the count's head, if not SELECT count(*) FROM "<table>"
-  // The forwarders' page joins the customers before it takes its rows, and
-  // under load PostgreSQL sometimes reads the whole table for it: its page
-  // is not held yet, only its total.
-  bool index_page = true;
+  // The page's ids come first, from the index alone: a deep page reads
+  // fewer pages than the table has.
+  bool ids_first = false;
 };
 
 // Each seed writes this many rows.
 constexpr int64_t kRows = 20000;
+// Creation times in no relation to where the rows lie: a walk in their
+// order that reads rows touches a page of the table a row.
+#define ZORVIK_SCATTERED "((g * 7919) % 20000)"
+// Rows of a few hundred bytes, as real ones are, so that a table of 20,000
+// takes more pages than 25 rows' look-ups of their joins touch.
+#define ZORVIK_PADDING "repeat('x', 300)"
 
 const Listed kListed[] = {
     {"/admin/subdomains", "subdomains",
@@ -61,23 +68,51 @@ const Listed kListed[] = {
     {"/admin/audit-logs", "audit_logs",
      "WITH unused AS (SELECT $1::bigint, $2::bigint, $3::bigint, $4::bigint) "
      "INSERT INTO audit_logs (user_email, user_role, action, resource_type, resource_name, "
-     "ip_address, created_at) SELECT 'a@x.test', 'admin', 'act' || (g % 50), 'site', 'r' || g, "
+     "ip_address, created_at) SELECT 'a' || (g % 97) || '@x.test', 'admin', 'act' || (g % 50), "
+     "'site' || (g % 7), 'r' || g, "
      "'127.0.0.1', now() - g * interval '1 second' FROM generate_series(1, 20000) g",
      R"(FROM "audit_logs" ORDER BY "created_at" LIMIT)", "action=act7"},
     {"/admin/notifications/log", "notification_logs",
      "WITH unused AS (SELECT $1::bigint, $2::bigint, $3::bigint, $4::bigint) "
      "INSERT INTO notification_logs (recipient, event_key, subject, status, created_at) "
-     "SELECT 'r' || g || '@x.test', 'site.created', 'Website', 'sent', "
+     "SELECT 'r' || g || '@x.test', 'site.created' || (g % 5), 'Website', "
+     "CASE WHEN g % 13 = 0 THEN 'failed' ELSE 'sent' END, "
      "now() - g * interval '1 second' FROM generate_series(1, 20000) g",
      R"(FROM "notification_logs" ORDER BY "created_at" LIMIT)", "search=r17@"},
     {"/admin/email/forwarders", "forwarders",
      "WITH unused AS (SELECT $3::bigint, $4::bigint) "
      "INSERT INTO forwarders (subscription_id, customer_id, source, destination, created_at, "
-     "updated_at) SELECT $2, $1, 'f' || g || '@list.example', 'x@y.example', "
-     "now() - g * interval '1 second', now() FROM generate_series(1, 20000) g",
-     R"(ORDER BY forwarders."created_at" ASC LIMIT)", "search=f17@",
-     "SELECT count(*) FROM forwarders LEFT JOIN", false},
+     "updated_at, allowed_senders) SELECT $2, $1, 'f' || g || '@list.example', 'x@y.example', "
+     "now() - " ZORVIK_SCATTERED " * interval '1 second', now(), " ZORVIK_PADDING
+     " FROM generate_series(1, 20000) g",
+     R"(ORDER BY forwarders."created_at" ASC, forwarders.id ASC LIMIT)", "search=f17@",
+     "SELECT count(*) FROM forwarders LEFT JOIN", true},
+    {"/admin/email/mailboxes", "mailboxes",
+     "WITH unused AS (SELECT $3::bigint, $4::bigint) "
+     "INSERT INTO mailboxes (subscription_id, customer_id, email, domain, created_at, "
+     "updated_at, password_enc) SELECT $2, $1, 'm' || g || '@list.example', 'list.example', "
+     "now() - " ZORVIK_SCATTERED " * interval '1 second', now(), " ZORVIK_PADDING
+     " FROM generate_series(1, 20000) g",
+     R"(ORDER BY mailboxes."created_at" ASC, mailboxes.id ASC LIMIT)", "search=m17@",
+     "SELECT count(*) FROM mailboxes LEFT JOIN", true},
+    {"/admin/ftp/accounts", "ftp_accounts",
+     "WITH unused AS (SELECT $3::bigint, $4::bigint) "
+     "INSERT INTO ftp_accounts (subscription_id, customer_id, username, home_dir, created_at, "
+     "updated_at) SELECT $2, $1, 'ftp' || g, '/var/www/h' || g || '/' || " ZORVIK_PADDING ", "
+     "now() - " ZORVIK_SCATTERED " * interval '1 second', now() FROM generate_series(1, 20000) g",
+     R"(ORDER BY ftp_accounts."created_at" ASC, ftp_accounts.id ASC LIMIT)", "search=ftp17",
+     "SELECT count(*) FROM ftp_accounts LEFT JOIN", true},
+    {"/admin/cron", "cron_jobs",
+     "WITH unused AS (SELECT $4::bigint) "
+     "INSERT INTO cron_jobs (subscription_id, customer_id, site_id, label, schedule, command, "
+     "created_at, updated_at) SELECT $2, $1, $3, 'l' || g, '0 3 * * *', 'php cron.php ' || "
+     ZORVIK_PADDING ", "
+     "now() - " ZORVIK_SCATTERED " * interval '1 second', now() FROM generate_series(1, 20000) g",
+     R"(ORDER BY cron_jobs."created_at" ASC, cron_jobs.id ASC LIMIT)", "search=l17",
+     "SELECT count(*) FROM cron_jobs WHERE", true},
 };
+#undef ZORVIK_PADDING
+#undef ZORVIK_SCATTERED
 
 class ListTotalsTest : public ApiTest {
  protected:
@@ -85,7 +120,8 @@ class ListTotalsTest : public ApiTest {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(pool().exec("TRUNCATE subdomains, domain_aliases, protected_dirs, error_documents, "
-                            "notification_logs, webhook_deliveries RESTART IDENTITY CASCADE"));
+                            "notification_logs, webhook_deliveries, forwarders, mailboxes, "
+                            "ftp_accounts, cron_jobs, audit_logs RESTART IDENTITY CASCADE"));
     admin_ = bearer_of_new("admin");
     add_server("web-1", "https://127.0.0.1:9");
     Hosting h(pool());
@@ -139,9 +175,23 @@ TEST_F(ListTotalsTest, UnfilteredTotalsAreCountersAndPageOneReadsAnIndex) {
     const auto blocks = StatementBlocks(pool(), l.page);
     const auto pages = TablePages(pool(), l.table);
     ASSERT_TRUE(blocks && pages);
-    if (l.index_page) {
-      EXPECT_LT((*blocks - *blocks_before) * 2, *pages)
-          << "page 1 read the table: " << *blocks - *blocks_before << " of " << *pages << " pages";
+    EXPECT_LT((*blocks - *blocks_before) * 2, *pages)
+        << "page 1 read the table: " << *blocks - *blocks_before << " of " << *pages << " pages";
+
+    if (l.ids_first) {
+      // Three quarters down: the ids of the rows skipped come from the index.
+      const std::string deep = l.page + " 25 OFFSET $1";
+      const auto deep_before = StatementBlocks(pool(), deep);
+      ASSERT_TRUE(deep_before);
+      auto far = page(l.route + "?page=601");
+      ASSERT_TRUE(far["data"].is_array());
+      EXPECT_EQ(far["data"].as_array().size(), 25u);
+      EXPECT_EQ(far["total"].as_int64(), kRows);
+      const auto deep_blocks = StatementBlocks(pool(), deep);
+      ASSERT_TRUE(deep_blocks);
+      EXPECT_LT(*deep_blocks - *deep_before, *pages)
+          << "the deep page read rows: " << *deep_blocks - *deep_before << " of " << *pages
+          << " pages";
     }
 
     // A filter is counted, exactly.
@@ -149,6 +199,53 @@ TEST_F(ListTotalsTest, UnfilteredTotalsAreCountersAndPageOneReadsAnIndex) {
     EXPECT_EQ(*StatementCalls(pool(), counting), *counting_before + 1);
     EXPECT_GT(filtered["total"].as_int64(), 0);
     EXPECT_LT(filtered["total"].as_int64(), kRows);
+  }
+}
+
+// Every sort key a log accepts besides its default order reads its page
+// through an index of that key, either way round.
+TEST_F(ListTotalsTest, TheLogsSortKeysReadAnIndex) {
+  struct Sorted {
+    std::string table;
+    std::string route;
+    std::string query;
+    std::string page;  // a fragment of the page's statement
+  };
+  const Sorted sorted[] = {
+      {"audit_logs", "/admin/audit-logs", "sort=id", R"(ORDER BY "id" LIMIT)"},
+      {"audit_logs", "/admin/audit-logs", "sort=action", R"(ORDER BY "action" LIMIT)"},
+      {"audit_logs", "/admin/audit-logs", "sort=resource_type&order=desc",
+       R"(ORDER BY "resource_type" DESC LIMIT)"},
+      {"audit_logs", "/admin/audit-logs", "sort=user_email", R"(ORDER BY "user_email" LIMIT)"},
+      {"audit_logs", "/admin/audit-logs", "sort=user_email&order=desc",
+       R"(ORDER BY "user_email" DESC LIMIT)"},
+      {"notification_logs", "/admin/notifications/log", "sort=event_key",
+       R"(ORDER BY "event_key" LIMIT)"},
+      {"notification_logs", "/admin/notifications/log", "sort=recipient&order=desc",
+       R"(ORDER BY "recipient" DESC LIMIT)"},
+      {"notification_logs", "/admin/notifications/log", "sort=status", R"(ORDER BY "status" LIMIT)"},
+      {"notification_logs", "/admin/notifications/log", "sort=status&order=desc",
+       R"(ORDER BY "status" DESC LIMIT)"},
+  };
+  for (const auto& l : kListed) {
+    if (l.table != "audit_logs" && l.table != "notification_logs") continue;
+    auto seeded = pool().exec(l.seed, {customer_.id, sub_.id, site_.id, domain_});
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(l.table)));
+  }
+  for (const auto& s : sorted) {
+    SCOPED_TRACE(s.route + "?" + s.query);
+    const auto blocks_before = StatementBlocks(pool(), s.page);
+    ASSERT_TRUE(blocks_before);
+    auto got = page(s.route + "?" + s.query);
+    ASSERT_TRUE(got["data"].is_array());
+    EXPECT_EQ(got["data"].as_array().size(), 25u);
+    const auto blocks = StatementBlocks(pool(), s.page);
+    const auto pages = TablePages(pool(), s.table);
+    ASSERT_TRUE(blocks && pages);
+    EXPECT_LT((*blocks - *blocks_before) * 2, *pages)
+        << "the page sorted the table: " << *blocks - *blocks_before << " of " << *pages
+        << " pages";
   }
 }
 
