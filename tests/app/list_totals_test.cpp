@@ -6,6 +6,7 @@
 // walks index entries, not the rows and their joins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/api_fixture.h"
@@ -202,9 +203,11 @@ TEST_F(ListTotalsTest, UnfilteredTotalsAreCountersAndPageOneReadsAnIndex) {
   }
 }
 
-// Every sort key a log accepts besides its default order reads its page
-// through an index of that key, either way round.
-TEST_F(ListTotalsTest, TheLogsSortKeysReadAnIndex) {
+// Every sort key a list accepts besides its default order reads its page
+// through an index of that key (with the id where the list breaks ties by
+// it), either way round. Keys whose groups are one owner's rows
+// (customer_id, a mailbox's domain) are left out: here every row has one.
+TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
   struct Sorted {
     std::string table;
     std::string route;
@@ -226,9 +229,34 @@ TEST_F(ListTotalsTest, TheLogsSortKeysReadAnIndex) {
       {"notification_logs", "/admin/notifications/log", "sort=status", R"(ORDER BY "status" LIMIT)"},
       {"notification_logs", "/admin/notifications/log", "sort=status&order=desc",
        R"(ORDER BY "status" DESC LIMIT)"},
+      {"ftp_accounts", "/admin/ftp/accounts", "sort=username",
+       R"(ORDER BY ftp_accounts."username" ASC, ftp_accounts.id ASC LIMIT)"},
+      {"ftp_accounts", "/admin/ftp/accounts", "sort=home_dir&order=desc",
+       R"(ORDER BY ftp_accounts."home_dir" DESC, ftp_accounts.id DESC LIMIT)"},
+      {"ftp_accounts", "/admin/ftp/accounts", "sort=active",
+       R"(ORDER BY ftp_accounts."active" ASC, ftp_accounts.id ASC LIMIT)"},
+      {"cron_jobs", "/admin/cron", "sort=label",
+       R"(ORDER BY cron_jobs."label" ASC, cron_jobs.id ASC LIMIT)"},
+      {"cron_jobs", "/admin/cron", "sort=schedule&order=desc",
+       R"(ORDER BY cron_jobs."schedule" DESC, cron_jobs.id DESC LIMIT)"},
+      {"cron_jobs", "/admin/cron", "sort=active",
+       R"(ORDER BY cron_jobs."active" ASC, cron_jobs.id ASC LIMIT)"},
+      {"mailboxes", "/admin/email/mailboxes", "sort=email&order=desc",
+       R"(ORDER BY mailboxes."email" DESC, mailboxes.id DESC LIMIT)"},
+      {"mailboxes", "/admin/email/mailboxes", "sort=quota_mb",
+       R"(ORDER BY mailboxes."quota_mb" ASC, mailboxes.id ASC LIMIT)"},
+      {"forwarders", "/admin/email/forwarders", "sort=source",
+       R"(ORDER BY forwarders."source" ASC, forwarders.id ASC LIMIT)"},
+      {"forwarders", "/admin/email/forwarders", "sort=destination&order=desc",
+       R"(ORDER BY forwarders."destination" DESC, forwarders.id DESC LIMIT)"},
+      {"protected_dirs", "/admin/protected-dirs", "sort=path", R"(ORDER BY "path" LIMIT)"},
+      {"protected_dirs", "/admin/protected-dirs", "sort=realm&order=desc",
+       R"(ORDER BY "realm" DESC LIMIT)"},
+      {"error_documents", "/admin/error-documents", "sort=status_code",
+       R"(ORDER BY "status_code" LIMIT)"},
   };
   for (const auto& l : kListed) {
-    if (l.table != "audit_logs" && l.table != "notification_logs") continue;
+    if (std::ranges::none_of(sorted, [&](const Sorted& s) { return s.table == l.table; })) continue;
     auto seeded = pool().exec(l.seed, {customer_.id, sub_.id, site_.id, domain_});
     ASSERT_TRUE(seeded) << seeded.error().message();
     ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(l.table)));
