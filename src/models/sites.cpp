@@ -65,6 +65,9 @@ constexpr db::Index kSiteIndexes[] = {
     {"idx_sites_created_at", "created_at"},
     // The sweeps that walk the sites a subscription after another.
     {"idx_sites_sub_id", "subscription_id, id"},
+    // The lists' other sort keys (domain is unique, customer_id indexed).
+    {"idx_sites_php_version", "php_version"},
+    {"idx_sites_active", "active"},
 };
 ZORVIK_DB_TABLE_INDEXED(Site, "sites", kSiteColumns, kSiteIndexes)
 

@@ -6,7 +6,7 @@
 // walks index entries, not the rows and their joins.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <set>
 #include <string>
 
 #include "support/api_fixture.h"
@@ -112,8 +112,6 @@ const Listed kListed[] = {
      R"(ORDER BY cron_jobs."created_at" ASC, cron_jobs.id ASC LIMIT)", "search=l17",
      "SELECT count(*) FROM cron_jobs WHERE", true},
 };
-#undef ZORVIK_PADDING
-#undef ZORVIK_SCATTERED
 
 class ListTotalsTest : public ApiTest {
  protected:
@@ -254,15 +252,77 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
        R"(ORDER BY "realm" DESC LIMIT)"},
       {"error_documents", "/admin/error-documents", "sort=status_code",
        R"(ORDER BY "status_code" LIMIT)"},
+      {"customers", "/admin/customers", "sort=first_name",
+       R"(ORDER BY customers."first_name" ASC, customers.id ASC LIMIT)"},
+      {"customers", "/admin/customers", "sort=last_name&order=desc",
+       R"(ORDER BY customers."last_name" DESC, customers.id DESC LIMIT)"},
+      {"customers", "/admin/customers", "sort=company",
+       R"(ORDER BY customers."company" ASC, customers.id ASC LIMIT)"},
+      {"customers", "/admin/customers", "sort=email",
+       R"(ORDER BY customers."email" ASC, customers.id ASC LIMIT)"},
+      {"customers", "/admin/customers", "sort=active&order=desc",
+       R"(ORDER BY customers."active" DESC, customers.id DESC LIMIT)"},
+      {"customers", "/admin/customers", "sort=created_at",
+       R"(ORDER BY customers."created_at" ASC, customers.id ASC LIMIT)"},
+      {"sites", "/admin/sites", "sort=php_version", R"(ORDER BY "php_version" LIMIT)"},
+      {"sites", "/admin/sites", "sort=active&order=desc", R"(ORDER BY "active" DESC LIMIT)"},
+      {"sites", "/admin/sites", "sort=domain", R"(ORDER BY "domain" LIMIT)"},
+      {"domains", "/admin/domains", "sort=status", R"(ORDER BY "status" LIMIT)"},
+      {"domains", "/admin/domains", "sort=ssl_enabled&order=desc",
+       R"(ORDER BY "ssl_enabled" DESC LIMIT)"},
+      {"domains", "/admin/domains", "sort=ssl_expiry", R"(ORDER BY "ssl_expiry" LIMIT)"},
+      {"domains", "/admin/domains", "sort=name&order=desc", R"(ORDER BY "name" DESC LIMIT)"},
   };
-  for (const auto& l : kListed) {
-    if (std::ranges::none_of(sorted, [&](const Sorted& s) { return s.table == l.table; })) continue;
-    auto seeded = pool().exec(l.seed, {customer_.id, sub_.id, site_.id, domain_});
-    ASSERT_TRUE(seeded) << seeded.error().message();
-    ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(l.table)));
-  }
+  // The tables the lists above need beside those of kListed; $1 customer,
+  // $2 subscription.
+  struct More {
+    std::string table;
+    db::Sql seed;
+  };
+  const More more[] = {
+      {"customers",
+       "WITH unused AS (SELECT $1::bigint, $2::bigint), u AS (INSERT INTO users (email, "
+       "password, role, active, created_at, updated_at) SELECT 'sc' || g || '@x.test', '!', "
+       "'customer', true, now(), now() FROM generate_series(1, 20000) g RETURNING id, email) "
+       "INSERT INTO customers (user_id, first_name, last_name, company, email, active, notes, "
+       "created_at, updated_at) SELECT u.id, 'F' || (u.id * 7919 % 20000), 'L' || (u.id % 977), "
+       "'C' || (u.id % 89), u.email, u.id % 3 > 0, " ZORVIK_PADDING ", "
+       "now() - (u.id * 7919 % 20000) * interval '1 second', now() FROM u"},
+      {"sites",
+       "INSERT INTO sites (subscription_id, customer_id, linux_username, domain, document_root, "
+       "php_version, active, created_at, updated_at) SELECT $2, $1, 'su' || g, 'sd' || g || "
+       "'.example', 'public_html', '8.' || (g % 4), g % 5 > 0, now(), now() "
+       "FROM generate_series(1, 20000) g"},
+      {"domains",
+       "INSERT INTO domains (subscription_id, customer_id, name, status, ssl_enabled, ssl_expiry, "
+       "created_at, updated_at) SELECT $2, $1, 'dd' || g || '.example', CASE WHEN g % 7 = 0 THEN "
+       "'disabled' ELSE 'active' END, g % 2 = 0, now() + (g * 7919 % 20000) * interval '1 minute', "
+       "now(), now() FROM generate_series(1, 20000) g"},
+  };
+  // Each table is seeded when a list first needs it: the customers' page
+  // counts their sites and domains, which come later.
+  std::set<std::string> seeded;
+  auto seed = [&](const std::string& table) {
+    if (!seeded.insert(table).second) return;
+    for (const auto& l : kListed) {
+      if (l.table != table) continue;
+      auto done = pool().exec(l.seed, {customer_.id, sub_.id, site_.id, domain_});
+      ASSERT_TRUE(done) << table << ": " << done.error().message();
+    }
+    for (const auto& m : more) {
+      if (m.table != table) continue;
+      auto done = pool().exec(m.seed, {customer_.id, sub_.id});
+      ASSERT_TRUE(done) << table << ": " << done.error().message();
+    }
+    ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(table)));
+  };
   for (const auto& s : sorted) {
     SCOPED_TRACE(s.route + "?" + s.query);
+    seed(s.table);
+    if (HasFatalFailure()) return;
+    // Once before: the first plan after a table's seeding reads the
+    // catalogue, which the module counts with the statement.
+    page(s.route + "?" + s.query);
     const auto blocks_before = StatementBlocks(pool(), s.page);
     ASSERT_TRUE(blocks_before);
     auto got = page(s.route + "?" + s.query);
@@ -276,6 +336,9 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
         << " pages";
   }
 }
+
+#undef ZORVIK_PADDING
+#undef ZORVIK_SCATTERED
 
 }  // namespace
 }  // namespace zorvik::testing
