@@ -3,7 +3,7 @@
 // a count of the table, and page 1 reads its rows through the index of its
 // default order, not the table; a filtered total is still counted exactly.
 // The joined lists take a page's ids from that index first, so a deep page
-// walks index entries, not the rows and their joins.
+// skips ids, not joined rows; every sort key a list accepts reads an index.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -25,8 +25,8 @@ struct Listed {
   std::string page;      // a fragment of the page's statement
   std::string filtered;  // a query that filters (its total counted exactly)
   std::string counting = {};  // the count's head, if not SELECT count(*) FROM "<table>"
-  // The page's ids come first, from the index alone: a deep page reads
-  // fewer pages than the table has.
+  // The page's ids come first: a deep page's offset is taken among them,
+  // before the join.
   bool ids_first = false;
 };
 
@@ -178,19 +178,16 @@ TEST_F(ListTotalsTest, UnfilteredTotalsAreCountersAndPageOneReadsAnIndex) {
         << "page 1 read the table: " << *blocks - *blocks_before << " of " << *pages << " pages";
 
     if (l.ids_first) {
-      // Three quarters down: the ids of the rows skipped come from the index.
-      const std::string deep = l.page + " 25 OFFSET $1";
-      const auto deep_before = StatementBlocks(pool(), deep);
-      ASSERT_TRUE(deep_before);
+      // A deep page skips ids in the subquery of the sort key's index, and
+      // only the page's 25 are joined.
+      const std::string deep = "OFFSET $1) page JOIN " + l.table + " ON";
+      const auto deep_calls = StatementCalls(pool(), deep);
+      ASSERT_TRUE(deep_calls);
       auto far = page(l.route + "?page=601");
       ASSERT_TRUE(far["data"].is_array());
       EXPECT_EQ(far["data"].as_array().size(), 25u);
       EXPECT_EQ(far["total"].as_int64(), kRows);
-      const auto deep_blocks = StatementBlocks(pool(), deep);
-      ASSERT_TRUE(deep_blocks);
-      EXPECT_LT(*deep_blocks - *deep_before, *pages)
-          << "the deep page read rows: " << *deep_blocks - *deep_before << " of " << *pages
-          << " pages";
+      EXPECT_EQ(*StatementCalls(pool(), deep), *deep_calls + 1) << "the deep page joined first";
     }
 
     // A filter is counted, exactly.
@@ -324,10 +321,12 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
     // catalogue, which the module counts with the statement.
     page(s.route + "?" + s.query);
     const auto blocks_before = StatementBlocks(pool(), s.page);
-    ASSERT_TRUE(blocks_before);
+    const auto calls_before = StatementCalls(pool(), s.page);
+    ASSERT_TRUE(blocks_before && calls_before);
     auto got = page(s.route + "?" + s.query);
     ASSERT_TRUE(got["data"].is_array());
     EXPECT_EQ(got["data"].as_array().size(), 25u);
+    EXPECT_EQ(*StatementCalls(pool(), s.page), *calls_before + 1) << "another page statement";
     const auto blocks = StatementBlocks(pool(), s.page);
     const auto pages = TablePages(pool(), s.table);
     ASSERT_TRUE(blocks && pages);

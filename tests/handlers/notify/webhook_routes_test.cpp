@@ -165,7 +165,8 @@ TEST_F(WebhookRoutes, AnEndpointsDeliveriesPageReadsItsIndex) {
   constexpr std::string_view kPage =
       R"(FROM "webhook_deliveries" WHERE "endpoint_id" = $1 ORDER BY "created_at" DESC, "id" DESC LIMIT)";
   const auto blocks_before = StatementBlocks(pool(), kPage);
-  ASSERT_TRUE(blocks_before);
+  const auto calls_before = StatementCalls(pool(), kPage);
+  ASSERT_TRUE(blocks_before && calls_before);
 
   auto page = parse(api("GET", "/auth/webhooks/" + std::to_string(mine) + "/deliveries"));
   EXPECT_EQ(page.at("total"), 2000);
@@ -177,6 +178,7 @@ TEST_F(WebhookRoutes, AnEndpointsDeliveriesPageReadsItsIndex) {
   EXPECT_EQ(rows.front().at("payload").as_string(), "{\"n\":" + std::to_string(newest) + "}");
   for (const auto& r : rows) EXPECT_EQ(r.at("endpoint_id"), mine);
 
+  EXPECT_EQ(*StatementCalls(pool(), kPage), *calls_before + 1) << "another page statement";
   const auto blocks = StatementBlocks(pool(), kPage);
   const auto pages = TablePages(pool(), "webhook_deliveries");
   ASSERT_TRUE(blocks && pages);
