@@ -160,7 +160,7 @@ TEST_F(ListTotalsTest, UnfilteredTotalsAreCountersAndPageOneReadsAnIndex) {
         l.counting.empty() ? "SELECT count(*) FROM \"" + l.table + "\"" : l.counting;
     const auto counted_before = StatementCalls(pool(), counted);
     const auto counting_before = StatementCalls(pool(), counting);
-    const auto blocks_before = StatementBlocks(pool(), l.page);
+    const auto blocks_before = StatementBlocksBefore(pool(), l.page);
     const auto page_before = StatementCalls(pool(), l.page);
     ASSERT_TRUE(counted_before && counting_before && blocks_before && page_before);
 
@@ -320,7 +320,7 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
     // Once before: the first plan after a table's seeding reads the
     // catalogue, which the module counts with the statement.
     page(s.route + "?" + s.query);
-    const auto blocks_before = StatementBlocks(pool(), s.page);
+    const auto blocks_before = StatementBlocksBefore(pool(), s.page);
     const auto calls_before = StatementCalls(pool(), s.page);
     ASSERT_TRUE(blocks_before && calls_before);
     auto got = page(s.route + "?" + s.query);

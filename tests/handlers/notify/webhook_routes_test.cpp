@@ -164,7 +164,7 @@ TEST_F(WebhookRoutes, AnEndpointsDeliveriesPageReadsItsIndex) {
   ASSERT_TRUE(pool().exec_script("VACUUM ANALYZE webhook_deliveries"));
   constexpr std::string_view kPage =
       R"(FROM "webhook_deliveries" WHERE "endpoint_id" = $1 ORDER BY "created_at" DESC, "id" DESC LIMIT)";
-  const auto blocks_before = StatementBlocks(pool(), kPage);
+  const auto blocks_before = StatementBlocksBefore(pool(), kPage);
   const auto calls_before = StatementCalls(pool(), kPage);
   ASSERT_TRUE(blocks_before && calls_before);
 
