@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The list routes on a seeded database at two sizes (SCALES, default 2,000
 # and 200,000 rows in each table of bench/seed_lists.sql, with a tenth as
-# many customers), per route:
+# many customers and a hundredth as many resellers), per route:
 #   - statements per request, as PostgreSQL's statement log shows them for
 #     one request at per_page 10 and at per_page 100 (background work of
 #     the request, such as the mailbox usage refresh, and the reads of
@@ -88,6 +88,7 @@ seed() {
 
 routes=(
   "admin-customers|$admin_h|/api/v1/admin/customers"
+  "admin-resellers|$admin_h|/api/v1/admin/resellers"
   "admin-subscriptions|$admin_h|/api/v1/admin/subscriptions"
   "admin-domains|$admin_h|/api/v1/admin/domains"
   "admin-sites|$admin_h|/api/v1/admin/sites"

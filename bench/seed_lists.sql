@@ -4,9 +4,11 @@
 -- import_sessions, subdomains, domain_aliases, protected_dirs,
 -- error_documents, forwarders, ftp_accounts, cron_jobs, audit_logs,
 -- notification_logs and webhook_deliveries (of 100 endpoints of the first
--- administrator), :c customers. Customer 1 is the
--- user customer@bench.test, every hundredth customer belongs to reseller 1;
--- the other customers' users share the first administrator's password. Half
+-- administrator), :c customers and :c / 10 resellers. Customer 1 is the
+-- user customer@bench.test, every hundredth customer belongs to reseller 1
+-- (made by bench/lists.sh), the other resellers have none;
+-- the other customers' and resellers' users share the first administrator's
+-- password. Half
 -- of the certificates carry the domain as their own name, half name it
 -- among their SAN names only. Needs a package named 'bench'.
 -- usage: psql -v n=2000 -v c=200 -f bench/seed_lists.sql
@@ -21,6 +23,16 @@ INSERT INTO users (email, password, role, active, created_at, updated_at)
 SELECT 'c' || g || '@seed.test', u.password, 'customer', true, now(), now()
 FROM generate_series(2, CAST(:c AS int)) g, (SELECT password FROM users WHERE role = 'admin' ORDER BY id LIMIT 1) u
 ON CONFLICT (email) DO NOTHING;
+DELETE FROM resellers WHERE id > 1;
+INSERT INTO users (email, password, role, active, created_at, updated_at)
+SELECT 'r' || g || '@seed.test', u.password, 'reseller', true, now(), now()
+FROM generate_series(2, CAST(:c AS int) / 10) g, (SELECT password FROM users WHERE role = 'admin' ORDER BY id LIMIT 1) u
+ON CONFLICT (email) DO NOTHING;
+INSERT INTO resellers (id, user_id, first_name, last_name, email, active, created_at, updated_at)
+SELECT g, u.id, 'Reseller' || g, 'Last' || g, u.email, true,
+       timestamp '2025-01-01' + g * interval '1 second', now()
+FROM generate_series(2, CAST(:c AS int) / 10) g
+JOIN users u ON u.email = 'r' || g || '@seed.test';
 INSERT INTO customers (id, user_id, reseller_id, first_name, last_name, email, active,
                        created_at, updated_at)
 SELECT g, u.id, CASE WHEN g % 100 = 1 THEN 1 END, 'First' || g, 'Last' || g,
@@ -134,3 +146,4 @@ SELECT setval(pg_get_serial_sequence(t, 'id'), CAST(:n AS int)) FROM unnest(ARRA
 SELECT setval(pg_get_serial_sequence('webhook_endpoints', 'id'), 100);
 SELECT setval(pg_get_serial_sequence('backup_schedules', 'id'), CAST(:c AS int));
 SELECT setval(pg_get_serial_sequence('customers', 'id'), CAST(:c AS int));
+SELECT setval(pg_get_serial_sequence('resellers', 'id'), greatest(CAST(:c AS int) / 10, 1));

@@ -87,7 +87,7 @@ ZORVIK_DB_TABLE(ImpersonationLog, "impersonation_logs", kImpersonationLogColumns
 constexpr db::Column kAuditLogColumns[] = {
     col("id").primary_key(),
     col("user_id").index().ref(),
-    col("user_email").varchar(255),
+    col("user_email").varchar(255).index(),  // a sort key of the log
     col("user_role").varchar(20),
     col("action").varchar(50).not_null().index(),
     col("resource_type").varchar(50).index(),

@@ -14,7 +14,16 @@ constexpr db::Column kCustomerColumns[] = {
     col("active").not_null().default_sql("true"),
     col("package_id").index().omit_empty(),
 };
-ZORVIK_DB_TABLE(Customer, "customers", kCustomerColumns)
+// The administrator's list's sort keys, each with the id that breaks its ties.
+constexpr db::Index kCustomerIndexes[] = {
+    {"idx_customers_first_name_id", "first_name, id"},
+    {"idx_customers_last_name_id", "last_name, id"},
+    {"idx_customers_company_id", "company, id"},
+    {"idx_customers_email_id", "email, id"},
+    {"idx_customers_active_id", "active, id"},
+    {"idx_customers_created_id", "created_at, id"},
+};
+ZORVIK_DB_TABLE_INDEXED(Customer, "customers", kCustomerColumns, kCustomerIndexes)
 
 // user_id carries no foreign key: deleting the user leaves the reseller.
 constexpr db::Column kResellerColumns[] = {

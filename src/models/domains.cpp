@@ -24,9 +24,14 @@ constexpr db::Column kDomainColumns[] = {
     col("mail_server_id").index().omit_empty(),
     col("catch_all_email").not_null().default_sql("''"),
 };
-// created_at: the lists' default order, so that a page reads its rows only.
+// created_at: the lists' default order, so that a page reads its rows only;
+// the others: the lists' other sort keys (name is unique, customer_id and
+// site_id indexed).
 constexpr db::Index kDomainIndexes[] = {{"idx_domains_sub_status", "subscription_id, status"},
-                                        {"idx_domains_created_at", "created_at"}};
+                                        {"idx_domains_created_at", "created_at"},
+                                        {"idx_domains_status", "status"},
+                                        {"idx_domains_ssl_enabled", "ssl_enabled"},
+                                        {"idx_domains_ssl_expiry", "ssl_expiry"}};
 ZORVIK_DB_TABLE_INDEXED(Domain, "domains", kDomainColumns, kDomainIndexes)
 
 constexpr db::Column kDomainAliasColumns[] = {

@@ -30,8 +30,13 @@ constexpr db::Column kFTPAccountColumns[] = {
     col("home_dir").not_null(),
     col("active").not_null().default_sql("true"),
 };
+// created_at, id: the lists' default order with its tie-breaker, so that a
+// page's ids, however deep, come from the index alone; the other sort keys
+// likewise (username is unique, customer_id's groups are small).
 constexpr db::Index kFTPAccountIndexes[] = {{"idx_ftp_sub_active", "subscription_id, active"},
-                                            {"idx_ftp_accounts_created_at", "created_at"}};
+                                            {"idx_ftp_accounts_created_id", "created_at, id"},
+                                            {"idx_ftp_accounts_home_id", "home_dir, id"},
+                                            {"idx_ftp_accounts_active_id", "active, id"}};
 ZORVIK_DB_TABLE_INDEXED(FTPAccount, "ftp_accounts", kFTPAccountColumns, kFTPAccountIndexes)
 
 constexpr db::Column kCronJobColumns[] = {
@@ -45,8 +50,12 @@ constexpr db::Column kCronJobColumns[] = {
     col("notify_mode").not_null().default_sql("'none'"),
     col("active").not_null().default_sql("true"),
 };
+// As the FTP accounts' (above).
 constexpr db::Index kCronJobIndexes[] = {{"idx_crons_sub_active", "subscription_id, active"},
-                                         {"idx_cron_jobs_created_at", "created_at"}};
+                                         {"idx_cron_jobs_created_id", "created_at, id"},
+                                         {"idx_cron_jobs_label_id", "label, id"},
+                                         {"idx_cron_jobs_schedule_id", "schedule, id"},
+                                         {"idx_cron_jobs_active_id", "active, id"}};
 ZORVIK_DB_TABLE_INDEXED(CronJob, "cron_jobs", kCronJobColumns, kCronJobIndexes)
 
 constexpr db::Column kBackupScheduleColumns[] = {

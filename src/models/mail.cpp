@@ -17,9 +17,12 @@ constexpr db::Column kMailboxColumns[] = {
     col("password_enc").never_sent(),
     col("autoresponder_enabled").not_null().default_sql("false"),
 };
-// created_at: the lists' default order, so that a page reads its rows only.
+// created_at, id: the lists' default order with its tie-breaker, so that a
+// page's ids, however deep, come from the index alone; the other sort keys
+// likewise (email is unique, domain's and customer_id's groups are small).
 constexpr db::Index kMailboxIndexes[] = {{"idx_mailboxes_sub_active", "subscription_id, active"},
-                                         {"idx_mailboxes_created_at", "created_at"}};
+                                         {"idx_mailboxes_created_id", "created_at, id"},
+                                         {"idx_mailboxes_quota_id", "quota_mb, id"}};
 ZORVIK_DB_TABLE_INDEXED(Mailbox, "mailboxes", kMailboxColumns, kMailboxIndexes)
 
 constexpr db::Column kForwarderColumns[] = {
@@ -30,8 +33,9 @@ constexpr db::Column kForwarderColumns[] = {
     col("destination").not_null(),
     col("allowed_senders").not_null().default_sql("''"),
 };
-// created_at: the lists' default order, so that a page reads its rows only.
-constexpr db::Index kForwarderIndexes[] = {{"idx_forwarders_created_at", "created_at"}};
+// As the mailboxes' (above); source is unique.
+constexpr db::Index kForwarderIndexes[] = {{"idx_forwarders_created_id", "created_at, id"},
+                                           {"idx_forwarders_destination_id", "destination, id"}};
 ZORVIK_DB_TABLE_INDEXED(Forwarder, "forwarders", kForwarderColumns, kForwarderIndexes)
 
 constexpr db::Column kCatchAllColumns[] = {

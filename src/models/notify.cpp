@@ -21,7 +21,7 @@ constexpr db::Column kNotificationLogColumns[] = {
     col("recipient").varchar(255).not_null().index(),
     col("event_key").varchar(100).not_null().index(),
     col("subject").not_null(),
-    col("status").varchar(20).not_null(),
+    col("status").varchar(20).not_null().index(),  // a sort key of the log
     col("guard_key").varchar(255).never_sent(),
     col("created_at").index(),
 };
@@ -70,7 +70,11 @@ constexpr db::Column kWebhookDeliveryColumns[] = {
     col("event").not_null(),
     col("duration").json("duration_ms"),
 };
-ZORVIK_DB_TABLE(WebhookDelivery, "webhook_deliveries", kWebhookDeliveryColumns)
+// An endpoint's deliveries newest first, its page read from the index.
+constexpr db::Index kWebhookDeliveryIndexes[] = {
+    {"idx_webhook_deliveries_endpoint_created", "endpoint_id, created_at, id"}};
+ZORVIK_DB_TABLE_INDEXED(WebhookDelivery, "webhook_deliveries", kWebhookDeliveryColumns,
+                        kWebhookDeliveryIndexes)
 
 constexpr db::Column kExtensionColumns[] = {
     col("id").text().natural_key(),

@@ -65,6 +65,9 @@ constexpr db::Index kSiteIndexes[] = {
     {"idx_sites_created_at", "created_at"},
     // The sweeps that walk the sites a subscription after another.
     {"idx_sites_sub_id", "subscription_id, id"},
+    // The lists' other sort keys (domain is unique, customer_id indexed).
+    {"idx_sites_php_version", "php_version"},
+    {"idx_sites_active", "active"},
 };
 ZORVIK_DB_TABLE_INDEXED(Site, "sites", kSiteColumns, kSiteIndexes)
 
@@ -77,8 +80,10 @@ constexpr db::Column kErrorDocumentColumns[] = {
     col("document_path").not_null(),
     col("active").not_null().default_sql("true"),
 };
-// created_at: the lists' default order, so that a page reads its rows only.
-constexpr db::Index kErrorDocumentIndexes[] = {{"idx_error_documents_created_at", "created_at"}};
+// created_at: the lists' default order, so that a page reads its rows only;
+// status_code: the other sort key.
+constexpr db::Index kErrorDocumentIndexes[] = {{"idx_error_documents_created_at", "created_at"},
+                                               {"idx_error_documents_status_code", "status_code"}};
 ZORVIK_DB_TABLE_INDEXED(ErrorDocument, "error_documents", kErrorDocumentColumns, kErrorDocumentIndexes)
 
 constexpr db::Column kProtectedDirColumns[] = {
@@ -90,8 +95,11 @@ constexpr db::Column kProtectedDirColumns[] = {
     col("realm").not_null(),
     col("active").not_null().default_sql("true"),
 };
-// created_at: the lists' default order, so that a page reads its rows only.
-constexpr db::Index kProtectedDirIndexes[] = {{"idx_protected_dirs_created_at", "created_at"}};
+// created_at: the lists' default order, so that a page reads its rows only;
+// path and realm: the other sort keys.
+constexpr db::Index kProtectedDirIndexes[] = {{"idx_protected_dirs_created_at", "created_at"},
+                                              {"idx_protected_dirs_path", "path"},
+                                              {"idx_protected_dirs_realm", "realm"}};
 ZORVIK_DB_TABLE_INDEXED(ProtectedDir, "protected_dirs", kProtectedDirColumns, kProtectedDirIndexes)
 
 constexpr db::Column kWebStatsConfigColumns[] = {

@@ -2,8 +2,11 @@
 // at a few thousand rows: an unfiltered total is the table's counter, never
 // a count of the table, and page 1 reads its rows through the index of its
 // default order, not the table; a filtered total is still counted exactly.
+// The joined lists take a page's ids from that index first, so a deep page
+// skips ids, not joined rows; every sort key a list accepts reads an index.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "support/api_fixture.h"
@@ -22,14 +25,19 @@ struct Listed {
   std::string page;      // a fragment of the page's statement
   std::string filtered;  // a query that filters (its total counted exactly)
   std::string counting = {};  // the count's head, if not SELECT count(*) FROM "<table>"
-  // The forwarders' page joins the customers before it takes its rows, and
-  // under load PostgreSQL sometimes reads the whole table for it: its page
-  // is not held yet, only its total.
-  bool index_page = true;
+  // The page's ids come first: a deep page's offset is taken among them,
+  // before the join.
+  bool ids_first = false;
 };
 
 // Each seed writes this many rows.
 constexpr int64_t kRows = 20000;
+// Creation times in no relation to where the rows lie: a walk in their
+// order that reads rows touches a page of the table a row.
+#define ZORVIK_SCATTERED "((g * 7919) % 20000)"
+// Rows of a few hundred bytes, as real ones are, so that a table of 20,000
+// takes more pages than 25 rows' look-ups of their joins touch.
+#define ZORVIK_PADDING "repeat('x', 300)"
 
 const Listed kListed[] = {
     {"/admin/subdomains", "subdomains",
@@ -61,22 +69,48 @@ const Listed kListed[] = {
     {"/admin/audit-logs", "audit_logs",
      "WITH unused AS (SELECT $1::bigint, $2::bigint, $3::bigint, $4::bigint) "
      "INSERT INTO audit_logs (user_email, user_role, action, resource_type, resource_name, "
-     "ip_address, created_at) SELECT 'a@x.test', 'admin', 'act' || (g % 50), 'site', 'r' || g, "
+     "ip_address, created_at) SELECT 'a' || (g % 97) || '@x.test', 'admin', 'act' || (g % 50), "
+     "'site' || (g % 7), 'r' || g, "
      "'127.0.0.1', now() - g * interval '1 second' FROM generate_series(1, 20000) g",
      R"(FROM "audit_logs" ORDER BY "created_at" LIMIT)", "action=act7"},
     {"/admin/notifications/log", "notification_logs",
      "WITH unused AS (SELECT $1::bigint, $2::bigint, $3::bigint, $4::bigint) "
      "INSERT INTO notification_logs (recipient, event_key, subject, status, created_at) "
-     "SELECT 'r' || g || '@x.test', 'site.created', 'Website', 'sent', "
+     "SELECT 'r' || g || '@x.test', 'site.created' || (g % 5), 'Website', "
+     "CASE WHEN g % 13 = 0 THEN 'failed' ELSE 'sent' END, "
      "now() - g * interval '1 second' FROM generate_series(1, 20000) g",
      R"(FROM "notification_logs" ORDER BY "created_at" LIMIT)", "search=r17@"},
     {"/admin/email/forwarders", "forwarders",
      "WITH unused AS (SELECT $3::bigint, $4::bigint) "
      "INSERT INTO forwarders (subscription_id, customer_id, source, destination, created_at, "
-     "updated_at) SELECT $2, $1, 'f' || g || '@list.example', 'x@y.example', "
-     "now() - g * interval '1 second', now() FROM generate_series(1, 20000) g",
-     R"(ORDER BY forwarders."created_at" ASC LIMIT)", "search=f17@",
-     "SELECT count(*) FROM forwarders LEFT JOIN", false},
+     "updated_at, allowed_senders) SELECT $2, $1, 'f' || g || '@list.example', 'x@y.example', "
+     "now() - " ZORVIK_SCATTERED " * interval '1 second', now(), " ZORVIK_PADDING
+     " FROM generate_series(1, 20000) g",
+     R"(ORDER BY forwarders."created_at" ASC, forwarders.id ASC LIMIT)", "search=f17@",
+     "SELECT count(*) FROM forwarders LEFT JOIN", true},
+    {"/admin/email/mailboxes", "mailboxes",
+     "WITH unused AS (SELECT $3::bigint, $4::bigint) "
+     "INSERT INTO mailboxes (subscription_id, customer_id, email, domain, created_at, "
+     "updated_at, password_enc) SELECT $2, $1, 'm' || g || '@list.example', 'list.example', "
+     "now() - " ZORVIK_SCATTERED " * interval '1 second', now(), " ZORVIK_PADDING
+     " FROM generate_series(1, 20000) g",
+     R"(ORDER BY mailboxes."created_at" ASC, mailboxes.id ASC LIMIT)", "search=m17@",
+     "SELECT count(*) FROM mailboxes LEFT JOIN", true},
+    {"/admin/ftp/accounts", "ftp_accounts",
+     "WITH unused AS (SELECT $3::bigint, $4::bigint) "
+     "INSERT INTO ftp_accounts (subscription_id, customer_id, username, home_dir, created_at, "
+     "updated_at) SELECT $2, $1, 'ftp' || g, '/var/www/h' || g || '/' || " ZORVIK_PADDING ", "
+     "now() - " ZORVIK_SCATTERED " * interval '1 second', now() FROM generate_series(1, 20000) g",
+     R"(ORDER BY ftp_accounts."created_at" ASC, ftp_accounts.id ASC LIMIT)", "search=ftp17",
+     "SELECT count(*) FROM ftp_accounts LEFT JOIN", true},
+    {"/admin/cron", "cron_jobs",
+     "WITH unused AS (SELECT $4::bigint) "
+     "INSERT INTO cron_jobs (subscription_id, customer_id, site_id, label, schedule, command, "
+     "created_at, updated_at) SELECT $2, $1, $3, 'l' || g, '0 3 * * *', 'php cron.php ' || "
+     ZORVIK_PADDING ", "
+     "now() - " ZORVIK_SCATTERED " * interval '1 second', now() FROM generate_series(1, 20000) g",
+     R"(ORDER BY cron_jobs."created_at" ASC, cron_jobs.id ASC LIMIT)", "search=l17",
+     "SELECT count(*) FROM cron_jobs WHERE", true},
 };
 
 class ListTotalsTest : public ApiTest {
@@ -85,7 +119,8 @@ class ListTotalsTest : public ApiTest {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(pool().exec("TRUNCATE subdomains, domain_aliases, protected_dirs, error_documents, "
-                            "notification_logs, webhook_deliveries RESTART IDENTITY CASCADE"));
+                            "notification_logs, webhook_deliveries, forwarders, mailboxes, "
+                            "ftp_accounts, cron_jobs, audit_logs RESTART IDENTITY CASCADE"));
     admin_ = bearer_of_new("admin");
     add_server("web-1", "https://127.0.0.1:9");
     Hosting h(pool());
@@ -125,7 +160,7 @@ TEST_F(ListTotalsTest, UnfilteredTotalsAreCountersAndPageOneReadsAnIndex) {
         l.counting.empty() ? "SELECT count(*) FROM \"" + l.table + "\"" : l.counting;
     const auto counted_before = StatementCalls(pool(), counted);
     const auto counting_before = StatementCalls(pool(), counting);
-    const auto blocks_before = StatementBlocks(pool(), l.page);
+    const auto blocks_before = StatementBlocksBefore(pool(), l.page);
     const auto page_before = StatementCalls(pool(), l.page);
     ASSERT_TRUE(counted_before && counting_before && blocks_before && page_before);
 
@@ -139,9 +174,20 @@ TEST_F(ListTotalsTest, UnfilteredTotalsAreCountersAndPageOneReadsAnIndex) {
     const auto blocks = StatementBlocks(pool(), l.page);
     const auto pages = TablePages(pool(), l.table);
     ASSERT_TRUE(blocks && pages);
-    if (l.index_page) {
-      EXPECT_LT((*blocks - *blocks_before) * 2, *pages)
-          << "page 1 read the table: " << *blocks - *blocks_before << " of " << *pages << " pages";
+    EXPECT_LT((*blocks - *blocks_before) * 2, *pages)
+        << "page 1 read the table: " << *blocks - *blocks_before << " of " << *pages << " pages";
+
+    if (l.ids_first) {
+      // A deep page skips ids in the subquery of the sort key's index, and
+      // only the page's 25 are joined.
+      const std::string deep = "OFFSET $1) page JOIN " + l.table + " ON";
+      const auto deep_calls = StatementCalls(pool(), deep);
+      ASSERT_TRUE(deep_calls);
+      auto far = page(l.route + "?page=601");
+      ASSERT_TRUE(far["data"].is_array());
+      EXPECT_EQ(far["data"].as_array().size(), 25u);
+      EXPECT_EQ(far["total"].as_int64(), kRows);
+      EXPECT_EQ(*StatementCalls(pool(), deep), *deep_calls + 1) << "the deep page joined first";
     }
 
     // A filter is counted, exactly.
@@ -151,6 +197,147 @@ TEST_F(ListTotalsTest, UnfilteredTotalsAreCountersAndPageOneReadsAnIndex) {
     EXPECT_LT(filtered["total"].as_int64(), kRows);
   }
 }
+
+// Every sort key a list accepts besides its default order reads its page
+// through an index of that key (with the id where the list breaks ties by
+// it), either way round. Keys whose groups are one owner's rows
+// (customer_id, a mailbox's domain) are left out: here every row has one.
+TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
+  struct Sorted {
+    std::string table;
+    std::string route;
+    std::string query;
+    std::string page;  // a fragment of the page's statement
+  };
+  const Sorted sorted[] = {
+      {"audit_logs", "/admin/audit-logs", "sort=id", R"(ORDER BY "id" LIMIT)"},
+      {"audit_logs", "/admin/audit-logs", "sort=action", R"(ORDER BY "action" LIMIT)"},
+      {"audit_logs", "/admin/audit-logs", "sort=resource_type&order=desc",
+       R"(ORDER BY "resource_type" DESC LIMIT)"},
+      {"audit_logs", "/admin/audit-logs", "sort=user_email", R"(ORDER BY "user_email" LIMIT)"},
+      {"audit_logs", "/admin/audit-logs", "sort=user_email&order=desc",
+       R"(ORDER BY "user_email" DESC LIMIT)"},
+      {"notification_logs", "/admin/notifications/log", "sort=event_key",
+       R"(ORDER BY "event_key" LIMIT)"},
+      {"notification_logs", "/admin/notifications/log", "sort=recipient&order=desc",
+       R"(ORDER BY "recipient" DESC LIMIT)"},
+      {"notification_logs", "/admin/notifications/log", "sort=status", R"(ORDER BY "status" LIMIT)"},
+      {"notification_logs", "/admin/notifications/log", "sort=status&order=desc",
+       R"(ORDER BY "status" DESC LIMIT)"},
+      {"ftp_accounts", "/admin/ftp/accounts", "sort=username",
+       R"(ORDER BY ftp_accounts."username" ASC, ftp_accounts.id ASC LIMIT)"},
+      {"ftp_accounts", "/admin/ftp/accounts", "sort=home_dir&order=desc",
+       R"(ORDER BY ftp_accounts."home_dir" DESC, ftp_accounts.id DESC LIMIT)"},
+      {"ftp_accounts", "/admin/ftp/accounts", "sort=active",
+       R"(ORDER BY ftp_accounts."active" ASC, ftp_accounts.id ASC LIMIT)"},
+      {"cron_jobs", "/admin/cron", "sort=label",
+       R"(ORDER BY cron_jobs."label" ASC, cron_jobs.id ASC LIMIT)"},
+      {"cron_jobs", "/admin/cron", "sort=schedule&order=desc",
+       R"(ORDER BY cron_jobs."schedule" DESC, cron_jobs.id DESC LIMIT)"},
+      {"cron_jobs", "/admin/cron", "sort=active",
+       R"(ORDER BY cron_jobs."active" ASC, cron_jobs.id ASC LIMIT)"},
+      {"mailboxes", "/admin/email/mailboxes", "sort=email&order=desc",
+       R"(ORDER BY mailboxes."email" DESC, mailboxes.id DESC LIMIT)"},
+      {"mailboxes", "/admin/email/mailboxes", "sort=quota_mb",
+       R"(ORDER BY mailboxes."quota_mb" ASC, mailboxes.id ASC LIMIT)"},
+      {"forwarders", "/admin/email/forwarders", "sort=source",
+       R"(ORDER BY forwarders."source" ASC, forwarders.id ASC LIMIT)"},
+      {"forwarders", "/admin/email/forwarders", "sort=destination&order=desc",
+       R"(ORDER BY forwarders."destination" DESC, forwarders.id DESC LIMIT)"},
+      {"protected_dirs", "/admin/protected-dirs", "sort=path", R"(ORDER BY "path" LIMIT)"},
+      {"protected_dirs", "/admin/protected-dirs", "sort=realm&order=desc",
+       R"(ORDER BY "realm" DESC LIMIT)"},
+      {"error_documents", "/admin/error-documents", "sort=status_code",
+       R"(ORDER BY "status_code" LIMIT)"},
+      {"customers", "/admin/customers", "sort=first_name",
+       R"(ORDER BY customers."first_name" ASC, customers.id ASC LIMIT)"},
+      {"customers", "/admin/customers", "sort=last_name&order=desc",
+       R"(ORDER BY customers."last_name" DESC, customers.id DESC LIMIT)"},
+      {"customers", "/admin/customers", "sort=company",
+       R"(ORDER BY customers."company" ASC, customers.id ASC LIMIT)"},
+      {"customers", "/admin/customers", "sort=email",
+       R"(ORDER BY customers."email" ASC, customers.id ASC LIMIT)"},
+      {"customers", "/admin/customers", "sort=active&order=desc",
+       R"(ORDER BY customers."active" DESC, customers.id DESC LIMIT)"},
+      {"customers", "/admin/customers", "sort=created_at",
+       R"(ORDER BY customers."created_at" ASC, customers.id ASC LIMIT)"},
+      {"sites", "/admin/sites", "sort=php_version", R"(ORDER BY "php_version" LIMIT)"},
+      {"sites", "/admin/sites", "sort=active&order=desc", R"(ORDER BY "active" DESC LIMIT)"},
+      {"sites", "/admin/sites", "sort=domain", R"(ORDER BY "domain" LIMIT)"},
+      {"domains", "/admin/domains", "sort=status", R"(ORDER BY "status" LIMIT)"},
+      {"domains", "/admin/domains", "sort=ssl_enabled&order=desc",
+       R"(ORDER BY "ssl_enabled" DESC LIMIT)"},
+      {"domains", "/admin/domains", "sort=ssl_expiry", R"(ORDER BY "ssl_expiry" LIMIT)"},
+      {"domains", "/admin/domains", "sort=name&order=desc", R"(ORDER BY "name" DESC LIMIT)"},
+  };
+  // The tables the lists above need beside those of kListed; $1 customer,
+  // $2 subscription.
+  struct More {
+    std::string table;
+    db::Sql seed;
+  };
+  const More more[] = {
+      {"customers",
+       "WITH unused AS (SELECT $1::bigint, $2::bigint), u AS (INSERT INTO users (email, "
+       "password, role, active, created_at, updated_at) SELECT 'sc' || g || '@x.test', '!', "
+       "'customer', true, now(), now() FROM generate_series(1, 20000) g RETURNING id, email) "
+       "INSERT INTO customers (user_id, first_name, last_name, company, email, active, notes, "
+       "created_at, updated_at) SELECT u.id, 'F' || (u.id * 7919 % 20000), 'L' || (u.id % 977), "
+       "'C' || (u.id % 89), u.email, u.id % 3 > 0, " ZORVIK_PADDING ", "
+       "now() - (u.id * 7919 % 20000) * interval '1 second', now() FROM u"},
+      {"sites",
+       "INSERT INTO sites (subscription_id, customer_id, linux_username, domain, document_root, "
+       "php_version, active, created_at, updated_at) SELECT $2, $1, 'su' || g, 'sd' || g || "
+       "'.example', 'public_html', '8.' || (g % 4), g % 5 > 0, now(), now() "
+       "FROM generate_series(1, 20000) g"},
+      {"domains",
+       "INSERT INTO domains (subscription_id, customer_id, name, status, ssl_enabled, ssl_expiry, "
+       "created_at, updated_at) SELECT $2, $1, 'dd' || g || '.example', CASE WHEN g % 7 = 0 THEN "
+       "'disabled' ELSE 'active' END, g % 2 = 0, now() + (g * 7919 % 20000) * interval '1 minute', "
+       "now(), now() FROM generate_series(1, 20000) g"},
+  };
+  // Each table is seeded when a list first needs it: the customers' page
+  // counts their sites and domains, which come later.
+  std::set<std::string> seeded;
+  auto seed = [&](const std::string& table) {
+    if (!seeded.insert(table).second) return;
+    for (const auto& l : kListed) {
+      if (l.table != table) continue;
+      auto done = pool().exec(l.seed, {customer_.id, sub_.id, site_.id, domain_});
+      ASSERT_TRUE(done) << table << ": " << done.error().message();
+    }
+    for (const auto& m : more) {
+      if (m.table != table) continue;
+      auto done = pool().exec(m.seed, {customer_.id, sub_.id});
+      ASSERT_TRUE(done) << table << ": " << done.error().message();
+    }
+    ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(table)));
+  };
+  for (const auto& s : sorted) {
+    SCOPED_TRACE(s.route + "?" + s.query);
+    seed(s.table);
+    if (HasFatalFailure()) return;
+    // Once before: the first plan after a table's seeding reads the
+    // catalogue, which the module counts with the statement.
+    page(s.route + "?" + s.query);
+    const auto blocks_before = StatementBlocksBefore(pool(), s.page);
+    const auto calls_before = StatementCalls(pool(), s.page);
+    ASSERT_TRUE(blocks_before && calls_before);
+    auto got = page(s.route + "?" + s.query);
+    ASSERT_TRUE(got["data"].is_array());
+    EXPECT_EQ(got["data"].as_array().size(), 25u);
+    EXPECT_EQ(*StatementCalls(pool(), s.page), *calls_before + 1) << "another page statement";
+    const auto blocks = StatementBlocks(pool(), s.page);
+    const auto pages = TablePages(pool(), s.table);
+    ASSERT_TRUE(blocks && pages);
+    EXPECT_LT((*blocks - *blocks_before) * 2, *pages)
+        << "the page sorted the table: " << *blocks - *blocks_before << " of " << *pages
+        << " pages";
+  }
+}
+
+#undef ZORVIK_PADDING
+#undef ZORVIK_SCATTERED
 
 }  // namespace
 }  // namespace zorvik::testing

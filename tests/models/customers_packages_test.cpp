@@ -351,6 +351,9 @@ TEST_F(CustomersPackagesTest, IndexesCarryTheirNames) {
   std::map<std::string, bool> got;
   for (int i = 0; i < rows->size(); ++i) got[rows->get<std::string>(i, 0)] = rows->get<bool>(i, 1);
   const std::map<std::string, bool> want = {
+      {"idx_customers_active_id", false},        {"idx_customers_company_id", false},
+      {"idx_customers_created_id", false},       {"idx_customers_email_id", false},
+      {"idx_customers_first_name_id", false},    {"idx_customers_last_name_id", false},
       {"idx_customers_package_id", false},       {"idx_customers_reseller_id", false},
       {"idx_customers_user_id", true},           {"idx_packages_owner_id", false},
       {"idx_reseller_plans_name", true},         {"idx_resellers_reseller_plan_id", false},

@@ -37,6 +37,14 @@ Result<int64_t> StatementPlans(db::Executor& db, std::string_view fragment) {
 }
 
 Result<int64_t> StatementBlocks(db::Executor& db, std::string_view fragment) {
+  auto statements = sum(db, "SELECT count(*)" ZORVIK_STATEMENTS_OF_THIS_DATABASE, fragment);
+  if (!statements) return statements;
+  if (*statements == 0)
+    return fail(Error("no statement contains \"" + std::string(fragment) + "\""));
+  return StatementBlocksBefore(db, fragment);
+}
+
+Result<int64_t> StatementBlocksBefore(db::Executor& db, std::string_view fragment) {
   return sum(db,
              "SELECT COALESCE(sum(shared_blks_hit + shared_blks_read), 0)::bigint"
              ZORVIK_STATEMENTS_OF_THIS_DATABASE,

@@ -69,14 +69,18 @@ constexpr std::string_view kRemoveFailed = "Cronjob konnte auf dem Server nicht 
 constexpr std::string_view kAdminSiteNotFound = "Site nicht gefunden oder gehört nicht diesem Kunden";
 constexpr std::string_view kCustomerSiteNotFound = "Site nicht gefunden";
 
-#define ZORVIK_CRON_FROM " FROM cron_jobs LEFT JOIN sites ON sites.id = cron_jobs.site_id"
 constexpr db::Sql kCount = "SELECT count(*) FROM cron_jobs";
 constexpr db::Sql kAllTotal = ZORVIK_COUNTED_TOTAL("cron_jobs", "SELECT count(*) FROM cron_jobs");
+// The page's ids first, through the index of the sort key, then the rows
+// and site names of those ids only: a deep page skips index entries, not
+// joined rows.
+constexpr db::Sql kPageIDs = "SELECT cron_jobs.id FROM cron_jobs";
 constexpr db::Sql kPage =
     "SELECT cron_jobs.id, cron_jobs.customer_id, cron_jobs.site_id, COALESCE(sites.domain, ''), "
     "cron_jobs.label, cron_jobs.schedule, cron_jobs.command, cron_jobs.notify_mode, "
-    "COALESCE(cron_jobs.notify_email, ''), cron_jobs.active, cron_jobs.created_at" ZORVIK_CRON_FROM;
-#undef ZORVIK_CRON_FROM
+    "COALESCE(cron_jobs.notify_email, ''), cron_jobs.active, cron_jobs.created_at";
+constexpr db::Sql kPageRows =
+    " page JOIN cron_jobs ON cron_jobs.id = page.id LEFT JOIN sites ON sites.id = cron_jobs.site_id";
 constexpr db::Sql kOfCustomer = "cron_jobs.customer_id = $1";
 constexpr db::Sql kOfSubscription = "cron_jobs.subscription_id = $1";
 constexpr db::Sql kSearch = "(cron_jobs.label ILIKE $1 OR cron_jobs.command ILIKE $1)";
@@ -207,11 +211,12 @@ void CronHandler::list(http::Context& c, uint64_t customer_id) {
   auto n = db.exec(f.count(kCount, kAllTotal), f.count_params());
   best_effort(c, n, "count cron jobs");
   if (n) total = n->get<int64_t>(0, 0);
+  // The id after the whitelisted column keeps pages apart where it ties.
+  const db::Sql direction = p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC");
   db::DynamicSql order(" ORDER BY cron_jobs.");
-  order.ident(CronJobSort.BareColumn(p.Sort))
-      .add(p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC"));
+  order.ident(CronJobSort.BareColumn(p.Sort)).add(direction).add(", cron_jobs.id").add(direction);
   std::vector<cronJobItem> items;
-  auto rows = db.exec(f.page(kPage, order), f.page_params());
+  auto rows = db.exec(f.page_first(kPage, kPageIDs, kPageRows, order), f.page_params());
   best_effort(c, rows, "list cron jobs");
   if (rows) {
     items.reserve(size_t(rows->size()));

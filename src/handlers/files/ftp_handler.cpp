@@ -42,12 +42,19 @@ constexpr db::Sql kCount = "SELECT count(*)" ZORVIK_FTP_FROM;
 // Every account: the join finds one customer a row or none.
 constexpr db::Sql kAllTotal =
     ZORVIK_COUNTED_TOTAL("ftp_accounts", "SELECT count(*) FROM ftp_accounts");
+// The page's ids first, through the index of the sort key (the join falls
+// away unless a search names the customers), then the rows, names and
+// servers of those ids only: a deep page skips index entries, not joined rows.
+constexpr db::Sql kPageIDs = "SELECT ftp_accounts.id" ZORVIK_FTP_FROM;
 constexpr db::Sql kPage =
     "SELECT ftp_accounts.id, ftp_accounts.customer_id, COALESCE(customers.first_name, '') || ' ' "
     "|| COALESCE(customers.last_name, ''), ftp_accounts.username, ftp_accounts.home_dir, "
     "ftp_accounts.active, ftp_accounts.created_at, ftp_accounts.updated_at, "
     "COALESCE((SELECT server_id FROM subscriptions WHERE subscriptions.id = "
-    "ftp_accounts.subscription_id), 0)" ZORVIK_FTP_FROM;
+    "ftp_accounts.subscription_id), 0)";
+constexpr db::Sql kPageRows =
+    " page JOIN ftp_accounts ON ftp_accounts.id = page.id"
+    " LEFT JOIN customers ON customers.id = ftp_accounts.customer_id";
 #undef ZORVIK_FTP_FROM
 constexpr db::Sql kOfCustomer = "ftp_accounts.customer_id = $1";
 constexpr db::Sql kOfSubscription = "ftp_accounts.subscription_id = $1";
@@ -194,10 +201,11 @@ void FTPHandler::list(http::Context& c, const ListScope& scope) {
     f.where(scope.admin ? kAdminSearch : kCustomerSearch, "%" + p.Search + "%");
   auto n = db.exec(f.count(kCount, kAllTotal), f.count_params());
   if (!n) return answer_error(c, n.error(), {.log = scope.count_log, .envelope = Envelope::kPlain});
+  // The id after the whitelisted column keeps pages apart where it ties.
+  const db::Sql direction = p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC");
   db::DynamicSql order(" ORDER BY ftp_accounts.");
-  order.ident(FTPAccountSort.BareColumn(p.Sort))
-      .add(p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC"));
-  auto rows = db.exec(f.page(kPage, order), f.page_params());
+  order.ident(FTPAccountSort.BareColumn(p.Sort)).add(direction).add(", ftp_accounts.id").add(direction);
+  auto rows = db.exec(f.page_first(kPage, kPageIDs, kPageRows, order), f.page_params());
   if (!rows)
     return answer_error(c, rows.error(), {.log = scope.list_log, .envelope = Envelope::kPlain});
 

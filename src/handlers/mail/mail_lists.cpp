@@ -32,10 +32,16 @@ namespace zorvik::handlers {
 namespace {
 
 // A list's statement heads and its filters, each numbering its one value $1.
+// A page takes its ids first, through the index of the sort key (the join
+// falls away unless a filter names the customers), and joins for those ids
+// only: a deep page skips index entries, not joined rows.
 struct ListSql {
   db::Sql count;      // up to the conditions
-  db::Sql page;       // up to the conditions
+  db::Sql page_ids;   // up to the conditions
+  db::Sql page;       // the columns of the page's rows
+  db::Sql page_rows;  // " page JOIN …": the rows of the ids and their customers
   db::Sql order;      // "ORDER BY table."
+  db::Sql id;         // ", table.id": the tie-breaker of the order
   db::Sql customer;
   db::Sql subscription;
   db::Sql reseller;
@@ -49,13 +55,19 @@ struct ListSql {
   "OR customers.last_name ILIKE $1)"
 #define ZORVIK_CUSTOMER_NAME \
   "COALESCE(customers.first_name, '') || ' ' || COALESCE(customers.last_name, '')"
+#define ZORVIK_PAGE_ROWS(table) \
+  " page JOIN " table " ON " table ".id = page.id LEFT JOIN customers ON customers.id = " table \
+  ".customer_id"
 constexpr ListSql kMailboxList{
     .count = "SELECT count(*)" ZORVIK_LIST_FROM("mailboxes"),
+    .page_ids = "SELECT mailboxes.id" ZORVIK_LIST_FROM("mailboxes"),
     .page = "SELECT mailboxes.id, mailboxes.customer_id, " ZORVIK_CUSTOMER_NAME
             ", mailboxes.email, mailboxes.domain, mailboxes.quota_mb, mailboxes.used_mb, "
             "mailboxes.active, mailboxes.created_at, mailboxes.updated_at, "
-            "mailboxes.subscription_id" ZORVIK_LIST_FROM("mailboxes"),
+            "mailboxes.subscription_id",
+    .page_rows = ZORVIK_PAGE_ROWS("mailboxes"),
     .order = " ORDER BY mailboxes.",
+    .id = ", mailboxes.id",
     .customer = "mailboxes.customer_id = $1",
     .subscription = "mailboxes.subscription_id = $1",
     .reseller = "customers.reseller_id = $1",
@@ -64,16 +76,20 @@ constexpr ListSql kMailboxList{
 };
 constexpr ListSql kForwarderList{
     .count = "SELECT count(*)" ZORVIK_LIST_FROM("forwarders"),
+    .page_ids = "SELECT forwarders.id" ZORVIK_LIST_FROM("forwarders"),
     .page = "SELECT forwarders.id, forwarders.customer_id, " ZORVIK_CUSTOMER_NAME
             ", forwarders.source, forwarders.destination, forwarders.allowed_senders, "
-            "forwarders.created_at, forwarders.updated_at" ZORVIK_LIST_FROM("forwarders"),
+            "forwarders.created_at, forwarders.updated_at",
+    .page_rows = ZORVIK_PAGE_ROWS("forwarders"),
     .order = " ORDER BY forwarders.",
+    .id = ", forwarders.id",
     .customer = "forwarders.customer_id = $1",
     .subscription = "forwarders.subscription_id = $1",
     .reseller = "customers.reseller_id = $1",
     .search = ZORVIK_LIST_SEARCH("forwarders", "source", "destination"),
     .total = ZORVIK_COUNTED_TOTAL("forwarders", "SELECT count(*) FROM forwarders"),
 };
+#undef ZORVIK_PAGE_ROWS
 #undef ZORVIK_CUSTOMER_NAME
 #undef ZORVIK_LIST_SEARCH
 #undef ZORVIK_LIST_FROM
@@ -150,9 +166,11 @@ std::optional<std::vector<Item>> readPage(http::Context& c, db::Executor& db,
     return std::nullopt;
   }
   total = n->template get<int64_t>(0, 0);
+  // The id after the whitelisted column keeps pages apart where it ties.
+  const db::Sql direction = p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC");
   db::DynamicSql order(sql.order);
-  order.ident(sort.BareColumn(p.Sort)).add(p.Order == "desc" ? db::Sql(" DESC") : db::Sql(" ASC"));
-  auto rows = db.exec(f.page(sql.page, order), f.page_params());
+  order.ident(sort.BareColumn(p.Sort)).add(direction).add(sql.id).add(direction);
+  auto rows = db.exec(f.page_first(sql.page, sql.page_ids, sql.page_rows, order), f.page_params());
   if (!rows) {
     answer_error(c, rows.error(), {.log = scope.list_log});
     return std::nullopt;

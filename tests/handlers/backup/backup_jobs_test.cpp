@@ -163,7 +163,7 @@ TEST_F(BackupJobsTest, TheListsReadTheNewestRowsThroughAnIndex) {
   };
   for (const auto& l : lists) {
     SCOPED_TRACE(l.path);
-    auto before = StatementBlocks(pool(), l.statement);
+    auto before = StatementBlocksBefore(pool(), l.statement);
     ASSERT_TRUE(before);
     EXPECT_EQ(ids_of(admin("GET", l.path)).size(), l.rows);
     auto after = StatementBlocks(pool(), l.statement);

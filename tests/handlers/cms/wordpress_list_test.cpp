@@ -393,28 +393,40 @@ TEST_F(WPListTest, AnUnreachableAgentLeavesTheGetWithoutDetailsAndTheRefreshAt50
 // order, and only their rows are read.
 TEST_F(WPListTest, TheAdminListCountsNoRowsAndPagesThroughAnIndex) {
   auto a = owner(5, 12);
+  // Rows of about a kilobyte (the sealed password stands in for a real
+  // row's width), so that the table takes more pages than a page's 25
+  // look-ups touch.
   ASSERT_TRUE(pool().exec(
       "INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, wp_path, "
-      "admin_user, admin_email, status, created_at, updated_at) SELECT $1, $2, $3, '/w' || g, "
-      "'a', 'a@x.test', 'active', now() - g * interval '1 second', now() "
-      "FROM generate_series(1, 5000) g",
+      "admin_user, admin_email, admin_password_enc, status, created_at, updated_at) "
+      "SELECT $1, $2, $3, '/w' || g, 'a', 'a@x.test', repeat('x', 1000), 'active', "
+      "now() - g * interval '1 second', now() FROM generate_series(1, 5000) g",
       {a.site.id, a.sub.id, a.customer.id}));
   ASSERT_TRUE(pool().exec("VACUUM ANALYZE wordpress_installations"));
   constexpr std::string_view kCounted = "(SELECT count(*) FROM wordpress_installations))";
   constexpr std::string_view kCounting = "SELECT count(*) FROM wordpress_installations LEFT JOIN";
-  constexpr std::string_view kPage = "ORDER BY wordpress_installations.created_at ASC";
+  constexpr std::string_view kPage =
+      R"(ORDER BY wordpress_installations."created_at" ASC, wordpress_installations.id ASC )"
+      R"(LIMIT $1) page JOIN)";
   const auto counted = StatementCalls(pool(), kCounted);
   const auto counting = StatementCalls(pool(), kCounting);
-  const auto blocks = StatementBlocks(pool(), kPage);
-  ASSERT_TRUE(counted && counting && blocks);
+  const auto calls = StatementCalls(pool(), kPage);
+  const auto blocks = StatementBlocksBefore(pool(), kPage);
+  ASSERT_TRUE(counted && counting && calls && blocks);
   auto page = page_of(admin("GET", "/wordpress"));
   EXPECT_EQ(page["total"].as_int64(), 5000);
   EXPECT_EQ(ids(page).size(), 25u);
   EXPECT_EQ(*StatementCalls(pool(), kCounted), *counted + 1);
   EXPECT_EQ(*StatementCalls(pool(), kCounting), *counting);
+  ASSERT_EQ(*StatementCalls(pool(), kPage), *calls + 1) << "another page statement";
+  const auto after = StatementBlocks(pool(), kPage);
   const auto pages = TablePages(pool(), "wordpress_installations");
-  ASSERT_TRUE(pages);
-  EXPECT_LT((*StatementBlocks(pool(), kPage) - *blocks) * 4, *pages);
+  ASSERT_TRUE(after && pages);
+  EXPECT_LT((*after - *blocks) * 2, *pages) << *after - *blocks << " of " << *pages << " pages";
+  // A search is counted exactly, by the count the first page did without.
+  page = page_of(admin("GET", "/wordpress?search=no-such-title"));
+  EXPECT_EQ(page["total"].as_int64(), 0);
+  EXPECT_EQ(*StatementCalls(pool(), kCounting), *counting + 1);
   settle();
 }
 

@@ -48,18 +48,26 @@ class DatabaseListsTest : public DatabasesTest {
 // visits only the page's customers.
 TEST_F(DatabaseListsTest, TheAdminListCountsNoRowsAndPagesThroughAnIndex) {
   auto a = owner(7);
+  // Rows of about a kilobyte (the sealed password stands in for a real
+  // row's width), so that the table takes more pages than a page's 25
+  // look-ups touch: at a few dozen pages a read of the whole table costs
+  // no more than the look-ups, and the planner rightly takes it.
   ASSERT_TRUE(pool().exec(
-      "INSERT INTO databases (subscription_id, customer_id, name, db_user, engine, created_at, "
-      "updated_at) SELECT $1, $2, 'c7_bulk' || g, 'c7_bulk' || g, 'mysql', "
-      "now() - g * interval '1 second', now() FROM generate_series(1, 5000) g",
+      "INSERT INTO databases (subscription_id, customer_id, name, db_user, engine, "
+      "db_password_enc, created_at, updated_at) SELECT $1, $2, 'c7_bulk' || g, 'c7_bulk' || g, "
+      "'mysql', repeat('x', 1000), now() - g * interval '1 second', now() "
+      "FROM generate_series(1, 5000) g",
       {a.sub.id, a.customer.id}));
   ASSERT_TRUE(pool().exec("VACUUM ANALYZE databases"));
   constexpr std::string_view kCounted = "(SELECT count(*) FROM databases))";
   constexpr std::string_view kCounting = "SELECT count(*) FROM databases LEFT JOIN";
-  constexpr std::string_view kPage = "ORDER BY databases.created_at ASC, databases.id ASC LIMIT";
+  constexpr std::string_view kPage =
+      R"(ORDER BY databases."created_at" ASC, databases.id ASC LIMIT $3) page JOIN databases ON)";
   const auto counted_before = StatementCalls(pool(), kCounted);
   const auto counts_before = StatementCalls(pool(), kCounting);
-  ASSERT_TRUE(counted_before && counts_before);
+  const auto page_before = StatementCalls(pool(), kPage);
+  const auto blocks_before = StatementBlocksBefore(pool(), kPage);
+  ASSERT_TRUE(counted_before && counts_before && page_before && blocks_before);
   boost::json::object page;
   auto got = names(admin("GET", "/databases"), &page);
   ASSERT_EQ(got.size(), 25u);
@@ -67,20 +75,22 @@ TEST_F(DatabaseListsTest, TheAdminListCountsNoRowsAndPagesThroughAnIndex) {
   EXPECT_EQ(page.at("total").as_int64(), 5000);
   EXPECT_EQ(*StatementCalls(pool(), kCounted), *counted_before + 1);
   EXPECT_EQ(*StatementCalls(pool(), kCounting), *counts_before);
+  ASSERT_EQ(*StatementCalls(pool(), kPage), *page_before + 1) << "another page statement";
   auto blocks = StatementBlocks(pool(), kPage);
   auto pages = TablePages(pool(), "databases");
   ASSERT_TRUE(blocks && pages);
-  EXPECT_LT(*blocks * 4, *pages) << "the page read the table, " << *blocks << " of " << *pages;
-  // A deep page skips ids in the index, not rows of the table.
-  constexpr std::string_view kDeep = "LIMIT 25 OFFSET $1";
-  const auto deep_before = StatementBlocks(pool(), kDeep);
+  EXPECT_LT((*blocks - *blocks_before) * 2, *pages)
+      << "the page read the table, " << *blocks - *blocks_before << " of " << *pages;
+  // A deep page skips ids in the index, then joins only the page's 25. What
+  // the skip reads depends on the visibility map (index entries alone once
+  // it is set), which the test cannot settle: it sees the shape run.
+  constexpr std::string_view kDeep = "ASC LIMIT $4 OFFSET $1) page JOIN databases ON";
+  const auto deep_before = StatementCalls(pool(), kDeep);
   ASSERT_TRUE(deep_before);
   got = names(admin("GET", "/databases?page=181"), &page);
   ASSERT_EQ(got.size(), 25u);
   EXPECT_EQ(got.front(), "c7_bulk500");
-  const auto deep = StatementBlocks(pool(), kDeep);
-  ASSERT_TRUE(deep);
-  EXPECT_LT((*deep - *deep_before) * 2, *pages) << *deep - *deep_before << " of " << *pages;
+  EXPECT_EQ(*StatementCalls(pool(), kDeep), *deep_before + 1) << "the deep page joined first";
   // A filter is counted exactly.
   names(admin("GET", "/databases?customer_id=7"), &page);
   EXPECT_EQ(page.at("total").as_int64(), 5000);

@@ -3,6 +3,7 @@
 
 #include "handlers/notify/notify_fixture.h"
 #include "services/net/url_guard.h"
+#include "support/statement_calls.h"
 
 namespace zorvik::testing {
 namespace {
@@ -139,6 +140,51 @@ TEST_F(WebhookRoutes, UpdateDeleteAndEvents) {
   EXPECT_EQ(parse(del).at("message"), "Webhook gelöscht");
   EXPECT_EQ(scalar("SELECT count(*) FROM webhook_deliveries"), 0);
   EXPECT_EQ(api("GET", path + "/deliveries").status, 404);
+}
+
+// An endpoint's page of deliveries costs what 25 rows cost, however many
+// it and the others have: newest first from the index of its order, the
+// total still exact.
+TEST_F(WebhookRoutes, AnEndpointsDeliveriesPageReadsItsIndex) {
+  auto endpoint = [&](std::string_view url) {
+    auto r = create(R"({"url":")" + std::string(url) + R"(","events":["*"]})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return parse(r).at("data").at("id").as_int64();
+  };
+  const int64_t mine = endpoint("https://hooks.example/mine");
+  const int64_t other = endpoint("https://hooks.example/other");
+  // Every eleventh row is mine, creation times in no relation to the rows' places.
+  auto seeded = pool().exec(
+      "INSERT INTO webhook_deliveries (endpoint_id, event, payload, status_code, success, "
+      "duration, created_at) SELECT CASE WHEN g % 11 = 0 THEN $1::bigint ELSE $2::bigint END, "
+      "'site.created', '{\"n\":' || g || '}', 200, true, 5, "
+      "now() - ((g * 7919) % 22000) * interval '1 second' FROM generate_series(1, 22000) g",
+      {mine, other});
+  ASSERT_TRUE(seeded) << seeded.error().message();
+  ASSERT_TRUE(pool().exec_script("VACUUM ANALYZE webhook_deliveries"));
+  constexpr std::string_view kPage =
+      R"(FROM "webhook_deliveries" WHERE "endpoint_id" = $1 ORDER BY "created_at" DESC, "id" DESC LIMIT)";
+  const auto blocks_before = StatementBlocksBefore(pool(), kPage);
+  const auto calls_before = StatementCalls(pool(), kPage);
+  ASSERT_TRUE(blocks_before && calls_before);
+
+  auto page = parse(api("GET", "/auth/webhooks/" + std::to_string(mine) + "/deliveries"));
+  EXPECT_EQ(page.at("total"), 2000);
+  const auto& rows = page.at("data").as_array();
+  ASSERT_EQ(rows.size(), 25u);
+  // The newest of mine: g = 11k with the smallest (g * 7919) % 22000.
+  auto newest = scalar(
+      "SELECT g FROM generate_series(11, 22000, 11) g ORDER BY (g * 7919) % 22000, g DESC LIMIT 1");
+  EXPECT_EQ(rows.front().at("payload").as_string(), "{\"n\":" + std::to_string(newest) + "}");
+  for (const auto& r : rows) EXPECT_EQ(r.at("endpoint_id"), mine);
+
+  EXPECT_EQ(*StatementCalls(pool(), kPage), *calls_before + 1) << "another page statement";
+  const auto blocks = StatementBlocks(pool(), kPage);
+  const auto pages = TablePages(pool(), "webhook_deliveries");
+  ASSERT_TRUE(blocks && pages);
+  EXPECT_LT((*blocks - *blocks_before) * 4, *pages)
+      << "the page read the endpoint's rows: " << *blocks - *blocks_before << " of " << *pages
+      << " pages";
 }
 
 TEST_F(WebhookRoutes, NotifiedEventShowsInTheInbox) {
