@@ -614,6 +614,7 @@ Status Conn::run_streamed(const std::string& key, std::span<const Param> params,
 
 template <class WaitFd, class GiveUp>
 Status Conn::receive_rows(WaitFd& wait_fd, GiveUp give_up, const RowSink& each, bool* handed) {
+  const CallContext* ctx = detail::statement_context();
   const int fd = PQsocket(pg_);
   // The reply is still on its way: the connection is never pooled again.
   auto lost = [&](Error e) -> Status {
@@ -626,6 +627,9 @@ Status Conn::receive_rows(WaitFd& wait_fd, GiveUp give_up, const RowSink& each, 
     if (left < 0 || !wait_fd(fd, true)) return lost(last_error());
   }
   std::optional<Error> failed;  // the first failure, each()'s or the statement's
+  // Rows that arrive faster than they are handed out never leave the wait
+  // above a chance to see a stop or a deadline: asked at every row too.
+  bool stopping = false;
   for (;;) {
     while (PQisBusy(pg_)) {
       if (!wait_fd(fd, false)) return lost(failed ? *failed : last_error());
@@ -640,7 +644,12 @@ Status Conn::receive_rows(WaitFd& wait_fd, GiveUp give_up, const RowSink& each, 
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY: {
         const Rows rows(res);
-        for (int i = 0; i < rows.size() && !failed; ++i) {
+        for (int i = 0; i < rows.size() && !failed && !stopping; ++i) {
+          if (ctx && ctx->done()) {
+            if (!give_up()) return lost(Error(std::string(ctx->reason())));
+            stopping = true;
+            break;
+          }
           *handed = true;
           if (auto s = each(rows, i); !s) {
             failed = s.error();
@@ -666,6 +675,9 @@ Status Conn::receive_rows(WaitFd& wait_fd, GiveUp give_up, const RowSink& each, 
     broken_ = true;
     if (!failed) failed = last_error();
   }
+  // The statement may have ended before the cancel reached it: the rows
+  // after the stop were not handed out, so it did not succeed.
+  if (!failed && stopping) failed = Error(std::string(ctx->reason()));
   if (failed) return fail(*std::move(failed));
   return {};
 }

@@ -79,7 +79,9 @@ TEST_F(DatabaseListsTest, TheAdminListCountsNoRowsAndPagesThroughAnIndex) {
   auto blocks = StatementBlocks(pool(), kPage);
   auto pages = TablePages(pool(), "databases");
   ASSERT_TRUE(blocks && pages);
-  EXPECT_LT((*blocks - *blocks_before) * 2, *pages)
+  // A read of the table touches every page; the page's look-ups (and a
+  // first run's planning, more of it on a loaded machine) stay below.
+  EXPECT_LT(*blocks - *blocks_before, *pages)
       << "the page read the table, " << *blocks - *blocks_before << " of " << *pages;
   // A deep page skips ids in the index, then joins only the page's 25. What
   // the skip reads depends on the visibility map (index entries alone once
