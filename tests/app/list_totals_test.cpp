@@ -317,22 +317,34 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
     SCOPED_TRACE(s.route + "?" + s.query);
     seed(s.table);
     if (HasFatalFailure()) return;
-    // Once before: the first plan after a table's seeding reads the
-    // catalogue, which the module counts with the statement.
-    page(s.route + "?" + s.query);
-    const auto blocks_before = StatementBlocksBefore(pool(), s.page);
-    const auto calls_before = StatementCalls(pool(), s.page);
-    ASSERT_TRUE(blocks_before && calls_before);
-    auto got = page(s.route + "?" + s.query);
-    ASSERT_TRUE(got["data"].is_array());
-    EXPECT_EQ(got["data"].as_array().size(), 25u);
-    EXPECT_EQ(*StatementCalls(pool(), s.page), *calls_before + 1) << "another page statement";
-    const auto blocks = StatementBlocks(pool(), s.page);
+    // The blocks one request of the page reads. Once before: the first
+    // plan after a table's seeding reads the catalogue, which the module
+    // counts with the statement.
+    auto read = [&]() -> int64_t {
+      page(s.route + "?" + s.query);
+      const auto blocks_before = StatementBlocksBefore(pool(), s.page);
+      const auto calls_before = StatementCalls(pool(), s.page);
+      EXPECT_TRUE(blocks_before && calls_before);
+      auto got = page(s.route + "?" + s.query);
+      EXPECT_TRUE(got["data"].is_array());
+      if (got["data"].is_array()) EXPECT_EQ(got["data"].as_array().size(), 25u);
+      EXPECT_EQ(*StatementCalls(pool(), s.page), *calls_before + 1) << "another page statement";
+      const auto blocks = StatementBlocks(pool(), s.page);
+      EXPECT_TRUE(blocks);
+      return blocks && blocks_before ? *blocks - *blocks_before : 0;
+    };
     const auto pages = TablePages(pool(), s.table);
-    ASSERT_TRUE(blocks && pages);
-    EXPECT_LT((*blocks - *blocks_before) * 2, *pages)
-        << "the page sorted the table: " << *blocks - *blocks_before << " of " << *pages
-        << " pages";
+    ASSERT_TRUE(pages);
+    int64_t blocks = read();
+    if (HasFailure()) return;
+    // Seen once on a loaded machine: a plan that sorted the table right
+    // after the seeding. Fresh statistics, then it must hold.
+    if (blocks * 2 >= *pages) {
+      ASSERT_TRUE(pool().exec_script(db::DynamicSql("ANALYZE ").ident(s.table)));
+      blocks = read();
+    }
+    EXPECT_LT(blocks * 2, *pages) << "the page sorted the table: " << blocks << " of " << *pages
+                                  << " pages";
   }
 }
 
