@@ -13,6 +13,7 @@
 #include "db/pool.h"
 #include "support/eventually.h"
 #include "support/pg.h"
+#include "support/running_statements.h"
 
 namespace zorvik::db {
 namespace {
@@ -22,15 +23,7 @@ using zorvik::testing::DbTest;
 
 class WithContextTest : public DbTest {
  protected:
-  // How many backends run a statement containing marker right now.
-  int64_t running(std::string_view marker) {
-    auto r = pool().exec(
-        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND strpos(query, $1) > 0 "
-        "AND pid <> pg_backend_pid()",
-        {std::string(marker)});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->get<int64_t>(0, 0) : -1;
-  }
+  int64_t running(std::string_view marker) { return testing::RunningStatements(pool(), marker); }
   // Polls until the marker's statement runs (or is gone) on the server.
   bool wait_running(std::string_view marker, bool want, std::chrono::milliseconds limit = 10s) {
     return testing::Eventually([&] { return (running(marker) > 0) == want; }, limit, 5ms);

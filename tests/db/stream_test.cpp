@@ -14,6 +14,7 @@
 #include "db/context.h"
 #include "db/pool.h"
 #include "support/pg.h"
+#include "support/running_statements.h"
 
 namespace zorvik::db {
 namespace {
@@ -23,15 +24,7 @@ using zorvik::testing::DbTest;
 
 class Stream : public DbTest {
  protected:
-  // How many backends run a statement containing marker right now.
-  int64_t running(std::string_view marker) {
-    auto r = pool().exec(
-        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND strpos(query, $1) > 0 "
-        "AND pid <> pg_backend_pid()",
-        {std::string(marker)});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->get<int64_t>(0, 0) : -1;
-  }
+  int64_t running(std::string_view marker) { return testing::RunningStatements(pool(), marker); }
   // The connection still answers, outside any transaction.
   static void expect_usable(Lease& lease) {
     auto next = lease.exec("SELECT 41 + 1");
