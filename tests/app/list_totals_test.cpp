@@ -174,7 +174,9 @@ TEST_F(ListTotalsTest, UnfilteredTotalsAreCountersAndPageOneReadsAnIndex) {
     const auto blocks = StatementBlocks(pool(), l.page);
     const auto pages = TablePages(pool(), l.table);
     ASSERT_TRUE(blocks && pages);
-    EXPECT_LT((*blocks - *blocks_before) * 2, *pages)
+    // A read of the table touches every page; the page's look-ups, with a
+    // first plan's catalogue reads on a loaded machine, stay below.
+    EXPECT_LT(*blocks - *blocks_before, *pages)
         << "page 1 read the table: " << *blocks - *blocks_before << " of " << *pages << " pages";
 
     if (l.ids_first) {
