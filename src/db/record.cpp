@@ -98,21 +98,37 @@ Status append_where(DynamicSql& sql, const Model& m, const QueryBase& q,
   return {};
 }
 
-Status append_tail(DynamicSql& sql, const Model& m, const QueryBase& q,
-                   std::vector<Param>& params) {
+// The query's ORDER BY; with tie_break, the key after it unless the
+// order names it already, the way round of the last term (so that an index
+// of (key, id) serves it either way), which makes the order total.
+Status append_order(DynamicSql& sql, const Model& m, const QueryBase& q, bool tie_break) {
   bool first = true;
+  bool keyed = false;
+  bool descending = false;
   for (const auto& o : q.orders()) {
     sql.add(first ? Sql(" ORDER BY ") : Sql(", "));
     first = false;
     if (!o.fragment.text.empty()) {
       sql.add(o.fragment);
+      descending = false;
       continue;
     }
     auto c = m.column_of(o.column);
     if (!c) return fail(c.error());
     sql.ident((*c)->name);
     if (o.descending) sql.add(" DESC");
+    keyed = keyed || *c == &m.primary();
+    descending = o.descending;
   }
+  if (!tie_break || keyed) return {};
+  sql.add(first ? Sql(" ORDER BY ") : Sql(", ")).ident(m.primary().name);
+  if (descending) sql.add(" DESC");
+  return {};
+}
+
+Status append_tail(DynamicSql& sql, const Model& m, const QueryBase& q,
+                   std::vector<Param>& params, bool tie_break = false) {
+  if (auto s = append_order(sql, m, q, tie_break); !s) return s;
   // A constant LIMIT: as a parameter the planner prices a generic plan for
   // a tenth of the table and so plans every run afresh. The offset stays a
   // parameter (one statement for every deep page).
@@ -395,6 +411,16 @@ std::vector<json::Field> build_json_fields(std::string_view type_name, const Tab
 namespace core {
 
 namespace {
+// A page past the first: OFFSET walks every row it skips, and with whole
+// rows that is a heap page read a row where the order's index does not
+// follow the table. So the page's keys come first, from a select of the key
+// alone under the same conditions and order (an index of (sort key, id)
+// covers it, often without the table), and only the page's rows are read,
+// in that order: the same rows as the plain read, ties by the key.
+bool ids_first(const QueryBase& q) {
+  return q.limit_value() && q.offset_value() && *q.offset_value() > 0;
+}
+
 // The statement of a select over q, its parameters into params.
 Result<DynamicSql> select_sql(const Model& m, const QueryBase& q, std::vector<Param>& params) {
   DynamicSql sql("SELECT ");
@@ -406,6 +432,15 @@ Result<DynamicSql> select_sql(const Model& m, const QueryBase& q, std::vector<Pa
     sql.ident((*c)->name);
   }
   sql.add(" FROM ").ident(m.table);
+  if (ids_first(q)) {
+    const std::string& key = m.primary().name;
+    sql.add(" WHERE ").ident(key).add(" IN (SELECT ").ident(key).add(" FROM ").ident(m.table);
+    if (auto s = append_where(sql, m, q, params); !s) return fail(s.error());
+    if (auto s = append_tail(sql, m, q, params, true); !s) return fail(s.error());
+    sql.add(")");
+    if (auto s = append_order(sql, m, q, true); !s) return fail(s.error());
+    return sql;
+  }
   if (auto s = append_where(sql, m, q, params); !s) return fail(s.error());
   if (auto s = append_tail(sql, m, q, params); !s) return fail(s.error());
   return sql;

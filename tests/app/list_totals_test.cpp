@@ -8,6 +8,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/api_fixture.h"
 #include "support/hosting.h"
@@ -113,6 +114,33 @@ const Listed kListed[] = {
      "SELECT count(*) FROM cron_jobs WHERE", true},
 };
 
+// The tables of the sort key and deep page lists beside those of kListed;
+// $1 customer, $2 subscription.
+struct More {
+  std::string table;
+  db::Sql seed;
+};
+const More kMore[] = {
+    {"customers",
+     "WITH unused AS (SELECT $1::bigint, $2::bigint), u AS (INSERT INTO users (email, "
+     "password, role, active, created_at, updated_at) SELECT 'sc' || g || '@x.test', '!', "
+     "'customer', true, now(), now() FROM generate_series(1, 20000) g RETURNING id, email) "
+     "INSERT INTO customers (user_id, first_name, last_name, company, email, active, notes, "
+     "created_at, updated_at) SELECT u.id, 'F' || (u.id * 7919 % 20000), 'L' || (u.id % 977), "
+     "'C' || (u.id % 89), u.email, u.id % 3 > 0, " ZORVIK_PADDING ", "
+     "now() - (u.id * 7919 % 20000) * interval '1 second', now() FROM u"},
+    {"sites",
+     "INSERT INTO sites (subscription_id, customer_id, linux_username, domain, document_root, "
+     "php_version, active, created_at, updated_at) SELECT $2, $1, 'su' || g, 'sd' || g || "
+     "'.example', 'public_html', '8.' || (g % 4), g % 5 > 0, now(), now() "
+     "FROM generate_series(1, 20000) g"},
+    {"domains",
+     "INSERT INTO domains (subscription_id, customer_id, name, status, ssl_enabled, ssl_expiry, "
+     "created_at, updated_at) SELECT $2, $1, 'dd' || g || '.example', CASE WHEN g % 7 = 0 THEN "
+     "'disabled' ELSE 'active' END, g % 2 = 0, now() + (g * 7919 % 20000) * interval '1 minute', "
+     "now(), now() FROM generate_series(1, 20000) g"},
+};
+
 class ListTotalsTest : public ApiTest {
  protected:
   void SetUp() override {
@@ -142,7 +170,24 @@ class ListTotalsTest : public ApiTest {
     return top;
   }
 
+  // The table's rows of kListed or kMore, once, vacuumed and analysed.
+  void seed(const std::string& table) {
+    if (!seeded_.insert(table).second) return;
+    for (const auto& l : kListed) {
+      if (l.table != table) continue;
+      auto done = pool().exec(l.seed, {customer_.id, sub_.id, site_.id, domain_});
+      ASSERT_TRUE(done) << table << ": " << done.error().message();
+    }
+    for (const auto& m : kMore) {
+      if (m.table != table) continue;
+      auto done = pool().exec(m.seed, {customer_.id, sub_.id});
+      ASSERT_TRUE(done) << table << ": " << done.error().message();
+    }
+    ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(table)));
+  }
+
   HeaderList admin_;
+  std::set<std::string> seeded_;
   models::Customer customer_;
   models::Subscription sub_;
   models::Site site_;
@@ -272,49 +317,8 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
       {"domains", "/admin/domains", "sort=ssl_expiry", R"(ORDER BY "ssl_expiry" LIMIT)"},
       {"domains", "/admin/domains", "sort=name&order=desc", R"(ORDER BY "name" DESC LIMIT)"},
   };
-  // The tables the lists above need beside those of kListed; $1 customer,
-  // $2 subscription.
-  struct More {
-    std::string table;
-    db::Sql seed;
-  };
-  const More more[] = {
-      {"customers",
-       "WITH unused AS (SELECT $1::bigint, $2::bigint), u AS (INSERT INTO users (email, "
-       "password, role, active, created_at, updated_at) SELECT 'sc' || g || '@x.test', '!', "
-       "'customer', true, now(), now() FROM generate_series(1, 20000) g RETURNING id, email) "
-       "INSERT INTO customers (user_id, first_name, last_name, company, email, active, notes, "
-       "created_at, updated_at) SELECT u.id, 'F' || (u.id * 7919 % 20000), 'L' || (u.id % 977), "
-       "'C' || (u.id % 89), u.email, u.id % 3 > 0, " ZORVIK_PADDING ", "
-       "now() - (u.id * 7919 % 20000) * interval '1 second', now() FROM u"},
-      {"sites",
-       "INSERT INTO sites (subscription_id, customer_id, linux_username, domain, document_root, "
-       "php_version, active, created_at, updated_at) SELECT $2, $1, 'su' || g, 'sd' || g || "
-       "'.example', 'public_html', '8.' || (g % 4), g % 5 > 0, now(), now() "
-       "FROM generate_series(1, 20000) g"},
-      {"domains",
-       "INSERT INTO domains (subscription_id, customer_id, name, status, ssl_enabled, ssl_expiry, "
-       "created_at, updated_at) SELECT $2, $1, 'dd' || g || '.example', CASE WHEN g % 7 = 0 THEN "
-       "'disabled' ELSE 'active' END, g % 2 = 0, now() + (g * 7919 % 20000) * interval '1 minute', "
-       "now(), now() FROM generate_series(1, 20000) g"},
-  };
   // Each table is seeded when a list first needs it: the customers' page
   // counts their sites and domains, which come later.
-  std::set<std::string> seeded;
-  auto seed = [&](const std::string& table) {
-    if (!seeded.insert(table).second) return;
-    for (const auto& l : kListed) {
-      if (l.table != table) continue;
-      auto done = pool().exec(l.seed, {customer_.id, sub_.id, site_.id, domain_});
-      ASSERT_TRUE(done) << table << ": " << done.error().message();
-    }
-    for (const auto& m : more) {
-      if (m.table != table) continue;
-      auto done = pool().exec(m.seed, {customer_.id, sub_.id});
-      ASSERT_TRUE(done) << table << ": " << done.error().message();
-    }
-    ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(table)));
-  };
   for (const auto& s : sorted) {
     SCOPED_TRACE(s.route + "?" + s.query);
     seed(s.table);
@@ -347,6 +351,143 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
     }
     EXPECT_LT(blocks * 2, *pages) << "the page sorted the table: " << blocks << " of " << *pages
                                   << " pages";
+  }
+}
+
+// A page past the first of a record list (db::list with an offset) takes
+// its ids from the list's order alone, then reads only those rows: the same
+// rows in the same order as the plain read of whole rows at that offset,
+// ties by the id (the sites and domains here share one creation time). The
+// ids come from the index of (sort key, id) without the table (the seeding
+// vacuums, which sets the visibility map), so the page touches a fraction
+// of the buffers that the plain read does; a filter is applied where the
+// ids are taken.
+TEST_F(ListTotalsTest, ADeepPageReadsItsIdsFromTheIndexThenItsRows) {
+  struct Deep {
+    std::string table;
+    std::string target;  // route and query
+    db::Sql plain;       // the page as whole rows, the id first
+    std::string ids;     // a fragment of the page's statement: its id step
+    bool covered;        // the id step reads the index alone
+  };
+  const Deep deep[] = {
+      {"subdomains", "/admin/subdomains?page=121",
+       "SELECT id, subdomains.* FROM subdomains ORDER BY id DESC LIMIT 25 OFFSET 3000",
+       R"("id" IN (SELECT "id" FROM "subdomains" ORDER BY "id" DESC LIMIT)", true},
+      {"domain_aliases", "/admin/domain-aliases?page=201",
+       "SELECT id, domain_aliases.* FROM domain_aliases ORDER BY id DESC LIMIT 25 OFFSET 5000",
+       R"("id" IN (SELECT "id" FROM "domain_aliases" ORDER BY "id" DESC LIMIT)", true},
+      {"protected_dirs", "/admin/protected-dirs?page=121",
+       "SELECT id, protected_dirs.* FROM protected_dirs ORDER BY created_at, id "
+       "LIMIT 25 OFFSET 3000",
+       R"("id" IN (SELECT "id" FROM "protected_dirs" ORDER BY "created_at", "id" LIMIT)", true},
+      {"protected_dirs", "/admin/protected-dirs?page=121&search=/p1",
+       "SELECT id, protected_dirs.* FROM protected_dirs WHERE path ILIKE '%/p1%' "
+       "ORDER BY created_at, id LIMIT 25 OFFSET 3000",
+       R"("id" IN (SELECT "id" FROM "protected_dirs" WHERE ((path ILIKE $1 OR)", false},
+      {"error_documents", "/admin/error-documents?page=121&order=desc",
+       "SELECT id, error_documents.* FROM error_documents ORDER BY created_at DESC, id DESC "
+       "LIMIT 25 OFFSET 3000",
+       R"("id" IN (SELECT "id" FROM "error_documents" ORDER BY "created_at" DESC, "id" DESC LIMIT)",
+       true},
+      {"audit_logs", "/admin/audit-logs?page=161",
+       "SELECT id, audit_logs.* FROM audit_logs ORDER BY created_at, id LIMIT 25 OFFSET 4000",
+       R"("id" IN (SELECT "id" FROM "audit_logs" ORDER BY "created_at", "id" LIMIT)", true},
+      {"audit_logs", "/admin/audit-logs?page=9&action=act7",
+       "SELECT id, audit_logs.* FROM audit_logs WHERE action = 'act7' ORDER BY created_at, id "
+       "LIMIT 25 OFFSET 200",
+       R"("id" IN (SELECT "id" FROM "audit_logs" WHERE "action" = $1 ORDER BY)", false},
+      {"notification_logs", "/admin/notifications/log?page=121",
+       "SELECT id, notification_logs.* FROM notification_logs ORDER BY created_at, id "
+       "LIMIT 25 OFFSET 3000",
+       R"("id" IN (SELECT "id" FROM "notification_logs" ORDER BY "created_at", "id" LIMIT)", true},
+      {"notification_logs", "/admin/notifications/log?page=41&status=failed",
+       "SELECT id, notification_logs.* FROM notification_logs WHERE status = 'failed' "
+       "ORDER BY created_at, id LIMIT 25 OFFSET 1000",
+       R"("id" IN (SELECT "id" FROM "notification_logs" WHERE "status" = $1 ORDER BY)", false},
+      {"sites", "/admin/sites?page=121",
+       "SELECT id, sites.* FROM sites ORDER BY created_at, id LIMIT 25 OFFSET 3000",
+       R"("id" IN (SELECT "id" FROM "sites" ORDER BY "created_at", "id" LIMIT)", true},
+      {"domains", "/admin/domains?page=121",
+       "SELECT id, domains.* FROM domains WHERE NOT is_alias ORDER BY created_at, id "
+       "LIMIT 25 OFFSET 3000",
+       R"("id" IN (SELECT "id" FROM "domains" WHERE "is_alias" = $1 ORDER BY "created_at", "id" LIMIT)",
+       true},
+  };
+  std::set<std::string> shuffled;
+  for (const auto& d : deep) {
+    SCOPED_TRACE(d.target);
+    seed(d.table);
+    if (HasFatalFailure()) return;
+    // The rows laid out in no relation to any order, as a table written
+    // over years is: a read of whole rows in the list's order then touches
+    // a page of the table a row. Without the triggers, so that neither the
+    // counters nor the rows referring to these change.
+    if (shuffled.insert(d.table).second) {
+      db::DynamicSql copy("CREATE TEMP TABLE shuffled ON COMMIT DROP AS SELECT * FROM ");
+      db::DynamicSql empty("DELETE FROM ");
+      db::DynamicSql refill("INSERT INTO ");
+      copy.ident(d.table);
+      empty.ident(d.table);
+      refill.ident(d.table).add(" SELECT * FROM shuffled ORDER BY random()");
+      auto st = pool().transaction([&](db::Tx& tx) -> Status {
+        for (const db::DynamicSql* step : {&copy, &empty, &refill})
+          if (auto r = tx.exec_script(db::DynamicSql("SET LOCAL session_replication_role = replica; ")
+                                          .add(*step));
+              !r)
+            return r;
+        return {};
+      });
+      ASSERT_TRUE(st) << st.error().message();
+      // A worker's transaction of this database open while VACUUM looks
+      // keeps the fresh rows from counting as visible to all: VACUUM again
+      // until it sets the whole visibility map.
+      bool visible = false;
+      for (int i = 0; i < 20 && !visible; ++i) {
+        ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(d.table)));
+        visible = scalar("SELECT (relallvisible = relpages)::int FROM pg_class WHERE oid = "
+                         "to_regclass($1)",
+                         {d.table}) == 1;
+      }
+      ASSERT_TRUE(visible) << "VACUUM did not set the visibility map of " << d.table;
+    }
+    // The ids and the buffers of one run of each, after a first run (the
+    // first plan after the seeding reads the catalogue too).
+    auto ids_of_page = [&] {
+      std::vector<uint64_t> ids;
+      auto got = page(d.target);
+      if (got["data"].is_array())
+        for (const auto& item : got["data"].as_array())
+          ids.push_back(item.as_object().at("id").to_number<uint64_t>());
+      return ids;
+    };
+    auto ids_of_plain = [&] {
+      std::vector<uint64_t> ids;
+      auto rows = pool().exec(d.plain);
+      EXPECT_TRUE(rows) << rows.error().message();
+      if (rows)
+        for (int i = 0; i < rows->size(); ++i) ids.push_back(rows->get<uint64_t>(i, 0));
+      return ids;
+    };
+    // The plain statement as the module shows it: up to its first constant.
+    const std::string plain_text(d.plain.text.substr(0, d.plain.text.find_first_of("'0123456789")));
+    ids_of_page();
+    ids_of_plain();
+    const auto page_blocks = StatementBlocks(pool(), d.ids);
+    const auto plain_blocks = StatementBlocks(pool(), plain_text);
+    ASSERT_TRUE(page_blocks) << page_blocks.error().message();
+    ASSERT_TRUE(plain_blocks) << plain_blocks.error().message();
+    const auto calls = StatementCalls(pool(), d.ids);
+    const auto got = ids_of_page();
+    const auto want = ids_of_plain();
+    EXPECT_EQ(*StatementCalls(pool(), d.ids), *calls + 1) << "the page took no ids first";
+    ASSERT_EQ(want.size(), 25u);
+    EXPECT_EQ(got, want);
+    if (!d.covered) continue;
+    const int64_t page_read = *StatementBlocks(pool(), d.ids) - *page_blocks;
+    const int64_t plain_read = *StatementBlocks(pool(), plain_text) - *plain_blocks;
+    EXPECT_LT(page_read * 4, plain_read)
+        << "the deep page touched " << page_read << " buffers, the plain read " << plain_read;
   }
 }
 
