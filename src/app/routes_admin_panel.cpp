@@ -224,7 +224,8 @@ constexpr Route kAdminPanelRoutes[] = {
     // Written to the client as read: not on a fiber.
     {"GET", "/admin/import/sessions", Chain::kAdmin, "ImportHandler", "ListSessions"},
     DbOnly({"GET", "/admin/import/sessions/:id", Chain::kAdmin, "ImportHandler", "GetSession"}),
-    DbOnly({"GET", "/admin/import/sessions/:id/logs", Chain::kAdmin, "ImportHandler", "GetSessionLogs"}),
+    // Written to the client as read, as the list: not on a fiber.
+    {"GET", "/admin/import/sessions/:id/logs", Chain::kAdmin, "ImportHandler", "GetSessionLogs"},
     DbOnly({"DELETE", "/admin/import/sessions/:id", Chain::kAdmin, "ImportHandler", "DeleteSession"}),
     {"POST", "/admin/import/sessions/:id/migrate-customer/:login", Chain::kAdmin, "ImportHandler", "MigrateCustomer"},
     {"POST", "/admin/import/sessions/:id/migrate-item/:item_id", Chain::kAdmin, "ImportHandler", "MigrateItem"},

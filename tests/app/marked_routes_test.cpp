@@ -165,8 +165,6 @@ class MarkedRoutesTest : public ApiTest {
     using enum Who;
     return {
         {"GET /admin/import/sessions/:id", {kAdmin, "/admin/import/sessions/" + import_session}},
-        {"GET /admin/import/sessions/:id/logs",
-         {kAdmin, "/admin/import/sessions/" + import_session + "/logs"}},
         {"DELETE /admin/import/sessions/:id",
          {kAdmin, "/admin/import/sessions/" + std::to_string(spare_import_session_id_)}},
         {"GET /admin/wp-import", {kAdmin, "/admin/wp-import"}},

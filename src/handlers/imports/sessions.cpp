@@ -360,13 +360,17 @@ void ImportHandler::GetSession(http::Context& c) {
 void ImportHandler::GetSessionLogs(http::Context& c) {
   auto id = sessionIDParam(c);
   if (!id) return;
+  // Every line of the session in the order written, however many, written
+  // as read from (session_id, id).
   using Line = models::ImportLog;
-  auto lines = db::list<Line>(
-      *deps_.db, db::Query<Line>().where_eq(&Line::session_id, *id).order_by(&Line::id));
-  if (!lines)
-    return importFailed(c, "read import log", lines.error(), lines.error().message(),
-                        {{"session_id", *id}});
-  c.respond(200, *lines, "");
+  db::WithContext db(*deps_.db, c.call_context());
+  const auto q = db::Query<Line>().where_eq(&Line::session_id, *id).order_by(&Line::id);
+  answerWholeList<Line>(
+      c, {.message = "", .log = "read import log"},
+      [&](const std::function<Status(const Line&)>& each) { return db::stream(db, q, each); },
+      [&](const Error& e) {
+        importFailed(c, "read import log", e, e.message(), {{"session_id", *id}});
+      });
 }
 
 void ImportHandler::DeleteSession(http::Context& c) {

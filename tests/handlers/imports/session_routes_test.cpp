@@ -284,6 +284,47 @@ TEST_F(ImportSessionTest, TheWholeListArrivesAsOneAnswerReadByOneStatement) {
   EXPECT_EQ(admin("GET", "/import/sessions").body, R"({"data":[],"error":null,"message":""})");
 }
 
+// A session's log arrives whole, in the order written, from one statement
+// however many lines it has; the lines of another session stay out.
+TEST_F(ImportSessionTest, TheSessionLogArrivesWholeInOrderReadByOneStatement) {
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO import_sessions (id, type, source_host, status, created_at, updated_at) "
+      "VALUES (7, 'plesk_ssh', 'a.example', 'active', now(), now()), "
+      "(8, 'plesk_ssh', 'b.example', 'active', now(), now())"));
+  // Every third line another session's, so that the session's ids are not
+  // a run; an empty target is left out of its line.
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO import_logs (session_id, level, phase, target, message, created_at) "
+      "SELECT CASE WHEN g % 3 = 0 THEN 8 ELSE 7 END, "
+      "(ARRAY['info', 'warn', 'error'])[1 + g % 3], 'migrate', "
+      "CASE WHEN g % 5 = 0 THEN '' ELSE 'site' || g || '.example' END, "
+      "'line ' || g || E' \"quoted\" \u00e4', "
+      "timestamp '2026-01-01' + (g / 7) * interval '1 second' "
+      "FROM generate_series(1, 4500) g"));
+  using Line = models::ImportLog;
+  auto lines = db::list<Line>(pool(), db::Query<Line>().where_eq(&Line::session_id, 7).order_by(&Line::id));
+  ASSERT_TRUE(lines) << lines.error().message();
+  ASSERT_EQ(lines->size(), 3000u);
+  const std::string expected =
+      R"({"data":)" + json::encode(*lines) + R"(,"error":null,"message":""})";
+  constexpr std::string_view kRead = R"(FROM "import_logs" WHERE "session_id" = $1 ORDER BY "id")";
+  const auto before = StatementCalls(pool(), kRead);
+  ASSERT_TRUE(before);
+  auto r = admin("GET", "/import/sessions/7/logs");
+  EXPECT_EQ(*StatementCalls(pool(), kRead) - *before, 1);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == expected) << r.body.substr(0, 300);
+  uint64_t last = 0;
+  auto got = json_of(r);
+  for (const auto& l : got["data"].as_array()) {
+    const auto id = l.as_object().at("id").to_number<uint64_t>();
+    EXPECT_GT(id, last);
+    last = id;
+  }
+  // No session of that id: an empty list, not a failure.
+  EXPECT_EQ(admin("GET", "/import/sessions/9/logs").body, R"({"data":[],"error":null,"message":""})");
+}
+
 TEST_F(ImportSessionTest, BadRequestsAreRefusedBeforeAnyAnalysis) {
   auto with = [](std::string_view key, boost::json::value v) {
     auto b = plesk_body();
