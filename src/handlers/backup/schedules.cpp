@@ -2,10 +2,12 @@
 // administrators (every kind) and customers (their own customer schedules),
 // and the three look-ups every schedule-bound route starts with.
 
+#include <functional>
 #include <span>
 #include <utility>
 
 #include "base/text.h"
+#include "db/context.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/backup/backup_handler.h"
@@ -15,6 +17,7 @@
 #include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
+#include "handlers/common/whole_list.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -243,13 +246,19 @@ std::optional<BackupSchedule> BackupHandler::resolveOwnedSchedule(http::Context&
 // --- lists ---------------------------------------------------------------------------
 
 void BackupHandler::AdminListSchedules(http::Context& c) {
-  // NULL customer ids sort last: server-wide, panel and node schedules.
-  auto rows = found(c, db::list(*db_, db::Query<BackupSchedule>().order("customer_id, name")),
-                    {.log = "failed to list backup schedules",
-                     .internal = kInternal,
-                     .envelope = Envelope::kPlain});
-  if (!rows) return;
-  c.ok(toScheduleItems(*rows));
+  // Every schedule, written as read from (customer_id, name). NULL customer
+  // ids sort last: server-wide, panel and node schedules.
+  const auto q = db::Query<BackupSchedule>().order("customer_id, name");
+  db::WithContext db(*db_, c.call_context());
+  constexpr OnError kFailed{.log = "failed to list backup schedules",
+                            .internal = kInternal,
+                            .envelope = Envelope::kPlain};
+  answerWholeList<backupScheduleItem>(
+      c, {.log = kFailed.log},
+      [&](const std::function<Status(const backupScheduleItem&)>& each) {
+        return db::stream(db, q, [&](const BackupSchedule& s) { return each(toScheduleItem(s)); });
+      },
+      [&](const Error& e) { answer_error(c, e, kFailed); });
 }
 
 void BackupHandler::CustomerListSchedules(http::Context& c) {

@@ -17,6 +17,7 @@
 #include "services/services.h"
 #include "support/fleet_fixture.h"
 #include "support/hosting.h"
+#include "support/statement_calls.h"
 #include "support/webhook_log.h"
 
 namespace zorvik::testing {
@@ -685,6 +686,33 @@ TEST_F(BackupScheduleTest, ListsShowNoSecretsAndOnlyTheCallersCustomerSchedules)
   r = as(admin_auth, "GET", "/backup/schedules");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(text(json_of(r)["error"]), "customer profile not found");
+}
+
+// The administrator's list of every schedule is written as it is read: the
+// same bytes as the items encoded at once, from one statement however many
+// schedules there are.
+TEST_F(BackupScheduleTest, TheAdministratorsListArrivesWholeReadByOneStatement) {
+  auto o = owner();
+  auto other = owner();
+  auto seeded = pool().exec(
+      "INSERT INTO backup_schedules (subscription_id, customer_id, name, scope, frequency, "
+      "backup_type, created_at, updated_at) SELECT CASE WHEN g % 3 = 0 THEN $3::bigint ELSE "
+      "$1::bigint END, CASE WHEN g % 3 = 0 THEN $4::bigint ELSE $2::bigint END, 'nightly ' || (g * 7919 % 3000), 'full', "
+      "'daily', 'customer', now(), now() FROM generate_series(1, 3000) g",
+      {o.sub.id, o.customer.id, other.sub.id, other.customer.id});
+  ASSERT_TRUE(seeded) << seeded.error().message();
+  auto rows = db::list(pool(), db::Query<BackupSchedule>().order("customer_id, name"));
+  ASSERT_TRUE(rows) << rows.error().message();
+  const std::string expected = R"({"data":)" + json::encode(handlers::toScheduleItems(*rows)) +
+                               R"(,"error":null,"message":"OK"})";
+  constexpr std::string_view kRead = R"(FROM "backup_schedules" ORDER BY customer_id, name)";
+  const auto before = StatementCalls(pool(), kRead);
+  ASSERT_TRUE(before);
+  auto r = admin("GET", "/backup/schedules");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(*StatementCalls(pool(), kRead) - *before, 1);
+  EXPECT_TRUE(r.body == expected) << r.body.substr(0, 300);
+  EXPECT_EQ(json_of(r)["data"].as_array().size(), 3000u);
 }
 
 // --- keys -------------------------------------------------------------------------------------
