@@ -13,10 +13,15 @@
 //                   {.log = "…", .internal = kDBError});
 //
 // The statement holds its pooled connection until the last row is written,
-// for as long as the client takes every 256 KiB within the server's write
+// for as long as the client takes every write within the server's write
 // timeout (60 s): a slower one has its connection closed, the write fails
-// and the statement is cancelled, as for a client that leaves.
+// and the statement is cancelled, as for a client that leaves. A client
+// that keeps just inside that pace is let go after kWholeListHold in all
+// (checked after each write): the statement is cancelled, the answer broken
+// off and the cut logged, so that a few slow readers cannot keep the pool's
+// connections for as long as they like.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -31,11 +36,14 @@
 namespace zorvik::handlers {
 
 inline constexpr size_t kWholeListWrite = size_t{64} << 10;
+// 116 MB (200,000 monitors) at 400 KB/s.
+inline constexpr std::chrono::steady_clock::duration kWholeListHold = std::chrono::minutes(5);
 
 struct WholeListOptions {
   std::string_view message = "OK";
   // The error line of a failure after the first write.
   std::string_view log;
+  std::chrono::steady_clock::duration hold = kWholeListHold;
 };
 
 // Runs the list's one statement, handing each row to each in the list's
@@ -52,6 +60,7 @@ void answerWholeList(http::Context& c, const WholeListOptions& o, const WholeLis
   bool any = false;
   bool started = false;
   bool gone = false;  // the client left: nothing more to say to it
+  const auto until = std::chrono::steady_clock::now() + o.hold;
   const Status read = rows([&](const T& row) -> Status {
     if (any) out += ',';
     any = true;
@@ -64,6 +73,10 @@ void answerWholeList(http::Context& c, const WholeListOptions& o, const WholeLis
       return fail("the client went away");
     }
     out.clear();
+    if (std::chrono::steady_clock::now() >= until)
+      return fail("the answer was cut off: it held its database connection for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.hold).count()) +
+                  " s");
     return {};
   });
   if (gone) return;
