@@ -15,7 +15,8 @@
 #     (parameters written in), and the route's rate as a share of it;
 #   - for the administrator's lists at the largest size, a deep page
 #     (offset DEEP_OFFSET) at 8 connections;
-#   - for the lists answered whole, the rows, the statements, one
+#   - for the lists answered whole (uptime monitors, import sessions, the
+#     log of import session 1, backup schedules), the rows, the statements, one
 #     request's CPU and the growth of the server's peak memory;
 #   - at the end, page 1's server + PostgreSQL CPU per request at the
 #     largest size over that at the smallest.
@@ -135,6 +136,8 @@ routes=(
 whole_routes=(
   "admin-uptime|$admin_h|/api/v1/admin/uptime/monitors"
   "admin-import-sessions|$admin_h|/api/v1/admin/import/sessions"
+  "admin-import-session-logs|$admin_h|/api/v1/admin/import/sessions/1/logs"
+  "admin-backup-schedules|$admin_h|/api/v1/admin/backup/schedules"
   "customer-uptime|$customer_h|/api/v1/uptime/monitors"
 )
 

@@ -1,10 +1,11 @@
 -- The rows of the list benchmarks: :n rows in each of subscriptions, sites,
 -- domains, mailboxes, cert_registry, databases, wordpress_installations,
 -- joomla_installations, backup_jobs (of :c schedules), uptime_monitors,
--- import_sessions, subdomains, domain_aliases, protected_dirs,
+-- import_sessions, import_logs (nine in ten of import session 1),
+-- subdomains, domain_aliases, protected_dirs,
 -- error_documents, forwarders, ftp_accounts, cron_jobs, audit_logs,
 -- notification_logs and webhook_deliveries (of 100 endpoints of the first
--- administrator), :c customers and :c / 10 resellers. Customer 1 is the
+-- administrator), :c customers (and backup schedules) and :c / 10 resellers. Customer 1 is the
 -- user customer@bench.test, every hundredth customer belongs to reseller 1
 -- (made by bench/lists.sh), the other resellers have none;
 -- the other customers' and resellers' users share the first administrator's
@@ -15,9 +16,9 @@
 SET client_min_messages = warning;
 TRUNCATE customers, subscriptions, sites, domains, mailboxes, cert_registry, databases,
   wordpress_installations, joomla_installations, backup_schedules, backup_jobs, uptime_monitors,
-  import_sessions, subdomains, domain_aliases, protected_dirs, error_documents, forwarders,
-  ftp_accounts, cron_jobs, audit_logs, notification_logs, webhook_endpoints, webhook_deliveries
-  RESTART IDENTITY CASCADE;
+  import_sessions, import_logs, subdomains, domain_aliases, protected_dirs, error_documents,
+  forwarders, ftp_accounts, cron_jobs, audit_logs, notification_logs, webhook_endpoints,
+  webhook_deliveries RESTART IDENTITY CASCADE;
 UPDATE packages SET perm_word_press_toolkit = true WHERE name = 'bench';
 INSERT INTO users (email, password, role, active, created_at, updated_at)
 SELECT 'c' || g || '@seed.test', u.password, 'customer', true, now(), now()
@@ -86,6 +87,10 @@ FROM generate_series(1, CAST(:n AS int)) g;
 INSERT INTO import_sessions (id, type, source_host, status, created_at, updated_at)
 SELECT g, 'plesk_ssh', 'source' || g || '.example', 'active', now(), now()
 FROM generate_series(1, CAST(:n AS int)) g;
+INSERT INTO import_logs (id, session_id, level, phase, target, message, created_at)
+SELECT g, CASE WHEN g % 10 = 0 THEN g / 10 ELSE 1 END, 'info', 'migrate', 'd' || g || '.example',
+       'site d' || g || '.example migrated', timestamp '2025-01-01' + g * interval '1 second'
+FROM generate_series(1, CAST(:n AS int)) g;
 INSERT INTO joomla_installations (id, site_id, subscription_id, customer_id, joomla_path, admin_user,
                                   admin_email, status, created_at, updated_at)
 SELECT g, g, g, (g - 1) / 10 + 1, '/', 'admin', 'admin@d' || g || '.example', 'active',
@@ -140,7 +145,7 @@ SELECT g, (g - 1) % 100 + 1, 'site.created', 200, true, 5, timestamp '2025-01-01
 FROM generate_series(1, CAST(:n AS int)) g;
 SELECT setval(pg_get_serial_sequence(t, 'id'), CAST(:n AS int)) FROM unnest(ARRAY['subscriptions', 'sites',
   'domains', 'mailboxes', 'cert_registry', 'databases', 'wordpress_installations', 'backup_jobs',
-  'uptime_monitors', 'import_sessions', 'joomla_installations', 'subdomains', 'domain_aliases',
+  'uptime_monitors', 'import_sessions', 'import_logs', 'joomla_installations', 'subdomains', 'domain_aliases',
   'protected_dirs', 'error_documents', 'forwarders', 'ftp_accounts', 'cron_jobs', 'audit_logs',
   'notification_logs', 'webhook_deliveries']) t;
 SELECT setval(pg_get_serial_sequence('webhook_endpoints', 'id'), 100);
