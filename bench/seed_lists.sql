@@ -19,7 +19,7 @@ TRUNCATE customers, subscriptions, sites, domains, mailboxes, cert_registry, dat
   import_sessions, import_logs, subdomains, domain_aliases, protected_dirs, error_documents,
   forwarders, ftp_accounts, cron_jobs, audit_logs, notification_logs, webhook_endpoints,
   webhook_deliveries RESTART IDENTITY CASCADE;
-UPDATE packages SET perm_word_press_toolkit = true WHERE name = 'bench';
+UPDATE packages SET perm_word_press_toolkit = true, perm_joomla_toolkit = true WHERE name = 'bench';
 INSERT INTO users (email, password, role, active, created_at, updated_at)
 SELECT 'c' || g || '@seed.test', u.password, 'customer', true, now(), now()
 FROM generate_series(2, CAST(:c AS int)) g, (SELECT password FROM users WHERE role = 'admin' ORDER BY id LIMIT 1) u

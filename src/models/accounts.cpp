@@ -87,15 +87,21 @@ ZORVIK_DB_TABLE(ImpersonationLog, "impersonation_logs", kImpersonationLogColumns
 constexpr db::Column kAuditLogColumns[] = {
     col("id").primary_key(),
     col("user_id").index().ref(),
-    col("user_email").varchar(255).index(),  // a sort key of the log
+    col("user_email").varchar(255),
     col("user_role").varchar(20),
-    col("action").varchar(50).not_null().index(),
-    col("resource_type").varchar(50).index(),
+    col("action").varchar(50).not_null(),
+    col("resource_type").varchar(50),
     col("resource_name").varchar(255),
     col("ip_address").varchar(45),
-    col("created_at").index(),
 };
-ZORVIK_DB_TABLE(AuditLog, "audit_logs", kAuditLogColumns)
+// The log's sort keys, each with the id that breaks its ties; they serve
+// the filters on action and resource type and the expiry by age too.
+constexpr db::Index kAuditLogIndexes[] = {
+    {"idx_audit_logs_created_id", "created_at, id"},
+    {"idx_audit_logs_action_id", "action, id"},
+    {"idx_audit_logs_resource_type_id", "resource_type, id"},
+    {"idx_audit_logs_user_email_id", "user_email, id"}};
+ZORVIK_DB_TABLE_INDEXED(AuditLog, "audit_logs", kAuditLogColumns, kAuditLogIndexes)
 
 constexpr db::Column kOIDCConfigColumns[] = {
     col("id").primary_key(),

@@ -29,9 +29,12 @@ constexpr db::Column kWordPressInstallationColumns[] = {
     col("staging_of_id").index(),
     col("db_name").never_sent(),
 };
-// The lists' default order, with the id that breaks its ties.
+// The lists' sort keys, each with the id that breaks its ties (the id and
+// the site's have indexes of their own).
 constexpr db::Index kWordPressInstallationIndexes[] = {
-    {"idx_wordpress_installations_created_at", "created_at, id"}};
+    {"idx_wordpress_installations_created_at", "created_at, id"},
+    {"idx_wordpress_installations_version_id", "wp_version, id"},
+    {"idx_wordpress_installations_status_id", "status, id"}};
 ZORVIK_DB_TABLE_INDEXED(WordPressInstallation, "wordpress_installations",
                         kWordPressInstallationColumns, kWordPressInstallationIndexes)
 
@@ -54,7 +57,9 @@ constexpr db::Column kJoomlaInstallationColumns[] = {
     col("db_name").never_sent(),
 };
 constexpr db::Index kJoomlaInstallationIndexes[] = {
-    {"idx_joomla_installations_created_at", "created_at, id"}};
+    {"idx_joomla_installations_created_at", "created_at, id"},
+    {"idx_joomla_installations_version_id", "joomla_version, id"},
+    {"idx_joomla_installations_status_id", "status, id"}};
 ZORVIK_DB_TABLE_INDEXED(JoomlaInstallation, "joomla_installations", kJoomlaInstallationColumns,
                         kJoomlaInstallationIndexes)
 

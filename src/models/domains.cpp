@@ -25,13 +25,13 @@ constexpr db::Column kDomainColumns[] = {
     col("catch_all_email").not_null().default_sql("''"),
 };
 // created_at: the lists' default order, so that a page reads its rows only;
-// the others: the lists' other sort keys (name is unique, customer_id and
-// site_id indexed).
+// the others: the lists' other sort keys (name is unique, a customer's or
+// a site's domains few); each with the id that breaks its ties.
 constexpr db::Index kDomainIndexes[] = {{"idx_domains_sub_status", "subscription_id, status"},
-                                        {"idx_domains_created_at", "created_at"},
-                                        {"idx_domains_status", "status"},
-                                        {"idx_domains_ssl_enabled", "ssl_enabled"},
-                                        {"idx_domains_ssl_expiry", "ssl_expiry"}};
+                                        {"idx_domains_created_id", "created_at, id"},
+                                        {"idx_domains_status_id", "status, id"},
+                                        {"idx_domains_ssl_enabled_id", "ssl_enabled, id"},
+                                        {"idx_domains_ssl_expiry_id", "ssl_expiry, id"}};
 ZORVIK_DB_TABLE_INDEXED(Domain, "domains", kDomainColumns, kDomainIndexes)
 
 constexpr db::Column kDomainAliasColumns[] = {

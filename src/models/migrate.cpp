@@ -215,6 +215,28 @@ constexpr FixedStatement kFixedStatements[] = {
     {"DROP INDEX IF EXISTS idx_cron_jobs_created_at", {}},
     {"DROP INDEX IF EXISTS idx_mailboxes_created_at", {}},
     {"DROP INDEX IF EXISTS idx_forwarders_created_at", {}},
+    // Replaced by indexes of (sort key, id): the record lists break ties
+    // by the id.
+    {"DROP INDEX IF EXISTS idx_audit_logs_created_at", {}},
+    {"DROP INDEX IF EXISTS idx_audit_logs_action", {}},
+    {"DROP INDEX IF EXISTS idx_audit_logs_resource_type", {}},
+    {"DROP INDEX IF EXISTS idx_audit_logs_user_email", {}},
+    {"DROP INDEX IF EXISTS idx_notification_logs_created_at", {}},
+    {"DROP INDEX IF EXISTS idx_notification_logs_recipient", {}},
+    {"DROP INDEX IF EXISTS idx_notification_logs_event_key", {}},
+    {"DROP INDEX IF EXISTS idx_notification_logs_status", {}},
+    {"DROP INDEX IF EXISTS idx_sites_created_at", {}},
+    {"DROP INDEX IF EXISTS idx_sites_php_version", {}},
+    {"DROP INDEX IF EXISTS idx_sites_active", {}},
+    {"DROP INDEX IF EXISTS idx_error_documents_created_at", {}},
+    {"DROP INDEX IF EXISTS idx_error_documents_status_code", {}},
+    {"DROP INDEX IF EXISTS idx_protected_dirs_created_at", {}},
+    {"DROP INDEX IF EXISTS idx_protected_dirs_path", {}},
+    {"DROP INDEX IF EXISTS idx_protected_dirs_realm", {}},
+    {"DROP INDEX IF EXISTS idx_domains_created_at", {}},
+    {"DROP INDEX IF EXISTS idx_domains_status", {}},
+    {"DROP INDEX IF EXISTS idx_domains_ssl_enabled", {}},
+    {"DROP INDEX IF EXISTS idx_domains_ssl_expiry", {}},
 };
 
 void runFixedStatements(db::Executor& db) {

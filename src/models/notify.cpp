@@ -18,14 +18,20 @@ ZORVIK_DB_TABLE(NotificationSetting, "notification_settings", kNotificationSetti
 
 constexpr db::Column kNotificationLogColumns[] = {
     col("id").primary_key(),
-    col("recipient").varchar(255).not_null().index(),
-    col("event_key").varchar(100).not_null().index(),
+    col("recipient").varchar(255).not_null(),
+    col("event_key").varchar(100).not_null(),
     col("subject").not_null(),
-    col("status").varchar(20).not_null().index(),  // a sort key of the log
+    col("status").varchar(20).not_null(),
     col("guard_key").varchar(255).never_sent(),
-    col("created_at").index(),
 };
-ZORVIK_DB_TABLE(NotificationLog, "notification_logs", kNotificationLogColumns)
+// The log's sort keys, each with the id that breaks its ties.
+constexpr db::Index kNotificationLogIndexes[] = {
+    {"idx_notification_logs_created_id", "created_at, id"},
+    {"idx_notification_logs_recipient_id", "recipient, id"},
+    {"idx_notification_logs_event_key_id", "event_key, id"},
+    {"idx_notification_logs_status_id", "status, id"}};
+ZORVIK_DB_TABLE_INDEXED(NotificationLog, "notification_logs", kNotificationLogColumns,
+                        kNotificationLogIndexes)
 
 constexpr db::Column kUserNotificationColumns[] = {
     col("id").primary_key(),

@@ -59,15 +59,16 @@ constexpr db::Column kSiteColumns[] = {
     col("staging_created_at").omit_empty(),
     col("active").not_null().default_sql("true"),
 };
-// created_at: the lists' default order, so that a page reads its rows only.
+// created_at: the lists' default order, so that a page reads its rows
+// only; each sort key with the id that breaks its ties.
 constexpr db::Index kSiteIndexes[] = {
     {"idx_sites_sub_active", "subscription_id, active"},
-    {"idx_sites_created_at", "created_at"},
+    {"idx_sites_created_id", "created_at, id"},
     // The sweeps that walk the sites a subscription after another.
     {"idx_sites_sub_id", "subscription_id, id"},
-    // The lists' other sort keys (domain is unique, customer_id indexed).
-    {"idx_sites_php_version", "php_version"},
-    {"idx_sites_active", "active"},
+    // The lists' other sort keys (domain is unique, a customer's sites few).
+    {"idx_sites_php_version_id", "php_version, id"},
+    {"idx_sites_active_id", "active, id"},
 };
 ZORVIK_DB_TABLE_INDEXED(Site, "sites", kSiteColumns, kSiteIndexes)
 
@@ -81,9 +82,10 @@ constexpr db::Column kErrorDocumentColumns[] = {
     col("active").not_null().default_sql("true"),
 };
 // created_at: the lists' default order, so that a page reads its rows only;
-// status_code: the other sort key.
-constexpr db::Index kErrorDocumentIndexes[] = {{"idx_error_documents_created_at", "created_at"},
-                                               {"idx_error_documents_status_code", "status_code"}};
+// status_code: the other sort key; each with the id that breaks its ties.
+constexpr db::Index kErrorDocumentIndexes[] = {
+    {"idx_error_documents_created_id", "created_at, id"},
+    {"idx_error_documents_status_code_id", "status_code, id"}};
 ZORVIK_DB_TABLE_INDEXED(ErrorDocument, "error_documents", kErrorDocumentColumns, kErrorDocumentIndexes)
 
 constexpr db::Column kProtectedDirColumns[] = {
@@ -96,10 +98,10 @@ constexpr db::Column kProtectedDirColumns[] = {
     col("active").not_null().default_sql("true"),
 };
 // created_at: the lists' default order, so that a page reads its rows only;
-// path and realm: the other sort keys.
-constexpr db::Index kProtectedDirIndexes[] = {{"idx_protected_dirs_created_at", "created_at"},
-                                              {"idx_protected_dirs_path", "path"},
-                                              {"idx_protected_dirs_realm", "realm"}};
+// path and realm: the other sort keys; each with the id that breaks its ties.
+constexpr db::Index kProtectedDirIndexes[] = {{"idx_protected_dirs_created_id", "created_at, id"},
+                                              {"idx_protected_dirs_path_id", "path, id"},
+                                              {"idx_protected_dirs_realm_id", "realm, id"}};
 ZORVIK_DB_TABLE_INDEXED(ProtectedDir, "protected_dirs", kProtectedDirColumns, kProtectedDirIndexes)
 
 constexpr db::Column kWebStatsConfigColumns[] = {

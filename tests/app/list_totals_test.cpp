@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "handlers/common/tables.h"
 #include "support/api_fixture.h"
 #include "support/hosting.h"
 #include "support/statement_calls.h"
@@ -57,7 +58,7 @@ const Listed kListed[] = {
      "INSERT INTO protected_dirs (subscription_id, customer_id, site_id, path, realm, created_at, "
      "updated_at) SELECT $2, $1, $3, '/p' || g, 'r', now() - g * interval '1 second', now() "
      "FROM generate_series(1, 20000) g",
-     R"(FROM "protected_dirs" ORDER BY "created_at" LIMIT)", "search=/p17"},
+     R"(FROM "protected_dirs" ORDER BY "created_at", "id" LIMIT)", "search=/p17"},
     // 200 status codes a site: a hundred sites of their own.
     {"/admin/error-documents", "error_documents",
      "WITH unused AS (SELECT $3::bigint, $4::bigint), s AS (INSERT INTO sites (subscription_id, customer_id, linux_username, domain, "
@@ -66,21 +67,21 @@ const Listed kListed[] = {
      "INSERT INTO error_documents (subscription_id, customer_id, site_id, status_code, "
      "document_path, created_at, updated_at) SELECT $2, $1, s.id, 400 + c, '/e.html', "
      "now() - (s.id * 200 + c) * interval '1 second', now() FROM s, generate_series(0, 199) c",
-     R"(FROM "error_documents" ORDER BY "created_at" LIMIT)", "search=e7.example"},
+     R"(FROM "error_documents" ORDER BY "created_at", "id" LIMIT)", "search=e7.example"},
     {"/admin/audit-logs", "audit_logs",
      "WITH unused AS (SELECT $1::bigint, $2::bigint, $3::bigint, $4::bigint) "
      "INSERT INTO audit_logs (user_email, user_role, action, resource_type, resource_name, "
      "ip_address, created_at) SELECT 'a' || (g % 97) || '@x.test', 'admin', 'act' || (g % 50), "
      "'site' || (g % 7), 'r' || g, "
      "'127.0.0.1', now() - g * interval '1 second' FROM generate_series(1, 20000) g",
-     R"(FROM "audit_logs" ORDER BY "created_at" LIMIT)", "action=act7"},
+     R"(FROM "audit_logs" ORDER BY "created_at", "id" LIMIT)", "action=act7"},
     {"/admin/notifications/log", "notification_logs",
      "WITH unused AS (SELECT $1::bigint, $2::bigint, $3::bigint, $4::bigint) "
      "INSERT INTO notification_logs (recipient, event_key, subject, status, created_at) "
      "SELECT 'r' || g || '@x.test', 'site.created' || (g % 5), 'Website', "
      "CASE WHEN g % 13 = 0 THEN 'failed' ELSE 'sent' END, "
      "now() - g * interval '1 second' FROM generate_series(1, 20000) g",
-     R"(FROM "notification_logs" ORDER BY "created_at" LIMIT)", "search=r17@"},
+     R"(FROM "notification_logs" ORDER BY "created_at", "id" LIMIT)", "search=r17@"},
     {"/admin/email/forwarders", "forwarders",
      "WITH unused AS (SELECT $3::bigint, $4::bigint) "
      "INSERT INTO forwarders (subscription_id, customer_id, source, destination, created_at, "
@@ -121,6 +122,33 @@ struct More {
   db::Sql seed;
 };
 const More kMore[] = {
+    // 200 sites of a hundred installations each; versions and states
+    // repeat, as they do.
+    {"wordpress_installations",
+     "WITH s AS (INSERT INTO sites (subscription_id, customer_id, linux_username, domain, "
+     "document_root, created_at, updated_at) SELECT $2, $1, 'w' || g, 'w' || g || '.example', "
+     "'public_html', now(), now() FROM generate_series(1, 200) g RETURNING id) "
+     "INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, wp_path, "
+     "wp_version, admin_user, admin_email, site_title, status, created_at, updated_at) "
+     "SELECT s.id, $2, $1, '/p' || c, '6.' || ((s.id * 100 + c) % 9), 'admin', 'a@x.test', "
+     ZORVIK_PADDING ", CASE WHEN c % 11 = 0 THEN 'installing' ELSE 'active' END, "
+     "now() - ((s.id * 100 + c) * 7919 % 20000) * interval '1 second', now() "
+     "FROM s, generate_series(1, 100) c"},
+    {"joomla_installations",
+     "WITH s AS (INSERT INTO sites (subscription_id, customer_id, linux_username, domain, "
+     "document_root, created_at, updated_at) SELECT $2, $1, 'j' || g, 'j' || g || '.example', "
+     "'public_html', now(), now() FROM generate_series(1, 200) g RETURNING id) "
+     "INSERT INTO joomla_installations (site_id, subscription_id, customer_id, joomla_path, "
+     "joomla_version, admin_user, admin_email, site_title, status, created_at, updated_at) "
+     "SELECT s.id, $2, $1, '/p' || c, '5.' || ((s.id * 100 + c) % 7), 'admin', 'a@x.test', "
+     ZORVIK_PADDING ", CASE WHEN c % 13 = 0 THEN 'installing' ELSE 'active' END, "
+     "now() - ((s.id * 100 + c) * 7919 % 20000) * interval '1 second', now() "
+     "FROM s, generate_series(1, 100) c"},
+    {"databases",
+     "INSERT INTO databases (subscription_id, customer_id, name, db_user, engine, "
+     "db_password_enc, created_at, updated_at) SELECT $2, $1, 'ldb' || g, 'lu' || (g % 977), "
+     "'mysql', " ZORVIK_PADDING ", now() - (g * 7919 % 20000) * interval '1 second', now() "
+     "FROM generate_series(1, 20000) g"},
     {"customers",
      "WITH unused AS (SELECT $1::bigint, $2::bigint), u AS (INSERT INTO users (email, "
      "password, role, active, created_at, updated_at) SELECT 'sc' || g || '@x.test', '!', "
@@ -148,7 +176,8 @@ class ListTotalsTest : public ApiTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(pool().exec("TRUNCATE subdomains, domain_aliases, protected_dirs, error_documents, "
                             "notification_logs, webhook_deliveries, forwarders, mailboxes, "
-                            "ftp_accounts, cron_jobs, audit_logs RESTART IDENTITY CASCADE"));
+                            "ftp_accounts, cron_jobs, audit_logs, wordpress_installations, "
+                            "joomla_installations, databases RESTART IDENTITY CASCADE"));
     admin_ = bearer_of_new("admin");
     add_server("web-1", "https://127.0.0.1:9");
     Hosting h(pool());
@@ -245,10 +274,32 @@ TEST_F(ListTotalsTest, UnfilteredTotalsAreCountersAndPageOneReadsAnIndex) {
   }
 }
 
-// Every sort key a list accepts besides its default order reads its page
-// through an index of that key (with the id where the list breaks ties by
-// it), either way round. Keys whose groups are one owner's rows
-// (customer_id, a mailbox's domain) are left out: here every row has one.
+// The lists that order by "<table>."<key>" <dir>, <table>.id <dir>" with
+// their whitelists: every key of these joins the test below. The customers
+// are listed by hand there: a page of theirs that holds the fixture's
+// customer, the one owner of every row of the other tables, counts those
+// tables whole, whichever the key.
+struct Whitelisted {
+  std::string table;
+  std::string route;
+  const handlers::SortWhitelist* sort;
+};
+const Whitelisted kWhitelisted[] = {
+    {"wordpress_installations", "/admin/wordpress", &handlers::WordPressSort},
+    {"joomla_installations", "/admin/joomla", &handlers::JoomlaSort},
+    {"databases", "/admin/databases", &handlers::DatabaseSort},
+    {"ftp_accounts", "/admin/ftp/accounts", &handlers::FTPAccountSort},
+    {"cron_jobs", "/admin/cron", &handlers::CronJobSort},
+    {"mailboxes", "/admin/email/mailboxes", &handlers::MailboxSort},
+    {"forwarders", "/admin/email/forwarders", &handlers::ForwarderSort},
+};
+// Keys whose groups are one owner's rows: here every row has the same one.
+const std::set<std::string> kLeftOut = {"customer_id", "mailboxes.domain"};
+
+// Every sort key a list accepts reads its page through an index of that
+// key (with the id where the list breaks ties by it), either way round.
+// Keys whose groups are one owner's rows (customer_id, a mailbox's domain)
+// are left out: here every row has one.
 TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
   struct Sorted {
     std::string table;
@@ -256,21 +307,21 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
     std::string query;
     std::string page;  // a fragment of the page's statement
   };
-  const Sorted sorted[] = {
+  std::vector<Sorted> sorted = {
       {"audit_logs", "/admin/audit-logs", "sort=id", R"(ORDER BY "id" LIMIT)"},
-      {"audit_logs", "/admin/audit-logs", "sort=action", R"(ORDER BY "action" LIMIT)"},
+      {"audit_logs", "/admin/audit-logs", "sort=action", R"(ORDER BY "action", "id" LIMIT)"},
       {"audit_logs", "/admin/audit-logs", "sort=resource_type&order=desc",
-       R"(ORDER BY "resource_type" DESC LIMIT)"},
-      {"audit_logs", "/admin/audit-logs", "sort=user_email", R"(ORDER BY "user_email" LIMIT)"},
+       R"(ORDER BY "resource_type" DESC, "id" DESC LIMIT)"},
+      {"audit_logs", "/admin/audit-logs", "sort=user_email", R"(ORDER BY "user_email", "id" LIMIT)"},
       {"audit_logs", "/admin/audit-logs", "sort=user_email&order=desc",
-       R"(ORDER BY "user_email" DESC LIMIT)"},
+       R"(ORDER BY "user_email" DESC, "id" DESC LIMIT)"},
       {"notification_logs", "/admin/notifications/log", "sort=event_key",
-       R"(ORDER BY "event_key" LIMIT)"},
+       R"(ORDER BY "event_key", "id" LIMIT)"},
       {"notification_logs", "/admin/notifications/log", "sort=recipient&order=desc",
-       R"(ORDER BY "recipient" DESC LIMIT)"},
-      {"notification_logs", "/admin/notifications/log", "sort=status", R"(ORDER BY "status" LIMIT)"},
+       R"(ORDER BY "recipient" DESC, "id" DESC LIMIT)"},
+      {"notification_logs", "/admin/notifications/log", "sort=status", R"(ORDER BY "status", "id" LIMIT)"},
       {"notification_logs", "/admin/notifications/log", "sort=status&order=desc",
-       R"(ORDER BY "status" DESC LIMIT)"},
+       R"(ORDER BY "status" DESC, "id" DESC LIMIT)"},
       {"ftp_accounts", "/admin/ftp/accounts", "sort=username",
        R"(ORDER BY ftp_accounts."username" ASC, ftp_accounts.id ASC LIMIT)"},
       {"ftp_accounts", "/admin/ftp/accounts", "sort=home_dir&order=desc",
@@ -291,11 +342,11 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
        R"(ORDER BY forwarders."source" ASC, forwarders.id ASC LIMIT)"},
       {"forwarders", "/admin/email/forwarders", "sort=destination&order=desc",
        R"(ORDER BY forwarders."destination" DESC, forwarders.id DESC LIMIT)"},
-      {"protected_dirs", "/admin/protected-dirs", "sort=path", R"(ORDER BY "path" LIMIT)"},
+      {"protected_dirs", "/admin/protected-dirs", "sort=path", R"(ORDER BY "path", "id" LIMIT)"},
       {"protected_dirs", "/admin/protected-dirs", "sort=realm&order=desc",
-       R"(ORDER BY "realm" DESC LIMIT)"},
+       R"(ORDER BY "realm" DESC, "id" DESC LIMIT)"},
       {"error_documents", "/admin/error-documents", "sort=status_code",
-       R"(ORDER BY "status_code" LIMIT)"},
+       R"(ORDER BY "status_code", "id" LIMIT)"},
       {"customers", "/admin/customers", "sort=first_name",
        R"(ORDER BY customers."first_name" ASC, customers.id ASC LIMIT)"},
       {"customers", "/admin/customers", "sort=last_name&order=desc",
@@ -308,15 +359,31 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
        R"(ORDER BY customers."active" DESC, customers.id DESC LIMIT)"},
       {"customers", "/admin/customers", "sort=created_at",
        R"(ORDER BY customers."created_at" ASC, customers.id ASC LIMIT)"},
-      {"sites", "/admin/sites", "sort=php_version", R"(ORDER BY "php_version" LIMIT)"},
-      {"sites", "/admin/sites", "sort=active&order=desc", R"(ORDER BY "active" DESC LIMIT)"},
-      {"sites", "/admin/sites", "sort=domain", R"(ORDER BY "domain" LIMIT)"},
-      {"domains", "/admin/domains", "sort=status", R"(ORDER BY "status" LIMIT)"},
+      {"sites", "/admin/sites", "sort=php_version", R"(ORDER BY "php_version", "id" LIMIT)"},
+      {"sites", "/admin/sites", "sort=active&order=desc", R"(ORDER BY "active" DESC, "id" DESC LIMIT)"},
+      {"sites", "/admin/sites", "sort=domain", R"(ORDER BY "domain", "id" LIMIT)"},
+      {"domains", "/admin/domains", "sort=status", R"(ORDER BY "status", "id" LIMIT)"},
       {"domains", "/admin/domains", "sort=ssl_enabled&order=desc",
-       R"(ORDER BY "ssl_enabled" DESC LIMIT)"},
-      {"domains", "/admin/domains", "sort=ssl_expiry", R"(ORDER BY "ssl_expiry" LIMIT)"},
-      {"domains", "/admin/domains", "sort=name&order=desc", R"(ORDER BY "name" DESC LIMIT)"},
+       R"(ORDER BY "ssl_enabled" DESC, "id" DESC LIMIT)"},
+      {"domains", "/admin/domains", "sort=ssl_expiry", R"(ORDER BY "ssl_expiry", "id" LIMIT)"},
+      {"domains", "/admin/domains", "sort=name&order=desc", R"(ORDER BY "name" DESC, "id" DESC LIMIT)"},
   };
+  std::set<std::string> listed;
+  for (const auto& s : sorted) listed.insert(s.route + "?" + s.query);
+  for (const auto& w : kWhitelisted)
+    for (const auto& [key, column] : w.sort->columns) {
+      if (kLeftOut.contains(std::string(key)) || kLeftOut.contains(std::string(column)))
+        continue;
+      for (std::string_view dir : {"ASC", "DESC"}) {
+        std::string query = "sort=" + std::string(key);
+        if (dir == "DESC") query += "&order=desc";
+        if (listed.contains(w.route + "?" + query)) continue;
+        sorted.push_back({w.table, w.route, query,
+                          "ORDER BY " + w.table + ".\"" + std::string(w.sort->BareColumn(key)) +
+                              "\" " + std::string(dir) + ", " + w.table + ".id " +
+                              std::string(dir) + " LIMIT"});
+      }
+    }
   // Each table is seeded when a list first needs it: the customers' page
   // counts their sites and domains, which come later.
   for (const auto& s : sorted) {

@@ -10,6 +10,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/list_counts.h"
+#include "handlers/common/list_order.h"
 #include "handlers/common/pagination.h"
 #include "http/context.h"
 #include "models/accounts.h"
@@ -73,7 +74,7 @@ void AuditLogHandler::List(http::Context& c) {
                      {.log = "failed to count audit logs",
                       .internal = {500, "Audit-Logs konnten nicht gezählt werden", ""}});
   if (!total) return;
-  q.order_by_name(sort_column(p.Sort), p.Order == "desc");
+  orderWithTie(q, sort_column(p.Sort), p.Order == "desc");
   q.limit(p.PerPage).offset(p.Offset());
   auto rows = found(c, db::list(*db_, q),
                     {.log = "failed to fetch audit logs",

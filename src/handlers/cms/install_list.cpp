@@ -82,6 +82,26 @@ Result<std::unordered_map<uint64_t, models::Customer>> customersByID(
   return byID(db, db::Query<C>().only({&C::id, &C::first_name, &C::last_name}), ids);
 }
 
+RefreshClaims::Claimed RefreshClaims::claim(std::span<const uint64_t> ids) {
+  Claimed out;
+  std::lock_guard lock(mu_);
+  for (uint64_t id : ids) {
+    if (held_.contains(id)) continue;
+    if (held_.size() >= most_) {
+      ++out.over_bound;
+      continue;
+    }
+    held_.insert(id);
+    out.ids.insert(id);
+  }
+  return out;
+}
+
+void RefreshClaims::release(const std::unordered_set<uint64_t>& ids) {
+  std::lock_guard lock(mu_);
+  for (uint64_t id : ids) held_.erase(id);
+}
+
 std::optional<std::vector<models::Site>> sitesToScan(http::Context& c, db::Executor& db,
                                                      uint64_t customer_id,
                                                      std::string_view failed_log) {

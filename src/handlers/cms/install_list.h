@@ -6,13 +6,16 @@
 // was found in.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "base/call_context.h"
 #include "base/error.h"
 #include "db/context.h"
 #include "db/pool.h"
@@ -21,6 +24,7 @@
 #include "handlers/cms/toolkit.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/pagination.h"
+#include "handlers/common/server_agents.h"
 #include "handlers/common/tables.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -152,6 +156,73 @@ std::optional<InstallPage<Install>> answerInstallPage(http::Context& c, db::Pool
                            it.customer ? &*it.customer : nullptr));
   c.ok(NewPaginatedResponse(items, page->total, p));
   return std::move(*page);
+}
+
+// The rows a toolkit's page refreshes are taken here first: a row is read
+// by one refresh at a time, however often its page is asked for
+// meanwhile, and at most `most` rows are held at once, so that a burst of
+// list requests cannot start more agent calls than that.
+class RefreshClaims {
+ public:
+  explicit RefreshClaims(size_t most) : most_(most) {}
+  struct Claimed {
+    std::unordered_set<uint64_t> ids;
+    size_t over_bound = 0;  // rows left to a later page for want of room
+  };
+  // Of ids, those no other refresh holds, as far as the bound leaves room.
+  Claimed claim(std::span<const uint64_t> ids);
+  void release(const std::unordered_set<uint64_t>& ids);
+
+ private:
+  std::mutex mu_;
+  const size_t most_;
+  std::unordered_set<uint64_t> held_;
+};
+
+// One page at the largest page size.
+inline constexpr size_t kRefreshRowsAtOnce = 200;
+
+// The refresh a list leaves behind: every row of the page that wants(row)
+// and has a site is read on its site's server, one after the other, by
+// read(agent, listed, root), which calls the agent and writes what it
+// found; root is where the row lives (a staging copy's own directory).
+// The page's servers are read in one statement; no connection is held
+// across a read.
+template <class Install, class Wants, class Read>
+void refreshPageRows(const CallContext& ctx, const agent::Resolver* resolver, db::Executor& db,
+                     RefreshClaims& claims, std::string_view job,
+                     std::span<const ListedInstall<Install>> page, Wants wants, Read read) {
+  std::vector<uint64_t> ids, servers;
+  for (const auto& it : page) {
+    if (!it.site || !wants(it.row)) continue;
+    ids.push_back(it.row.id);
+    servers.push_back(it.site->server_id);
+  }
+  if (ids.empty()) return;
+  auto claimed = claims.claim(ids);
+  struct Release {
+    RefreshClaims& claims;
+    const std::unordered_set<uint64_t>& ids;
+    ~Release() { claims.release(ids); }
+  } release{claims, claimed.ids};
+  if (claimed.over_bound > 0)
+    log::info("toolkit refresh: rows left to a later page",
+              {{"job", job}, {"rows", claimed.over_bound}});
+  if (claimed.ids.empty()) return;
+  auto agents = serverAgents(resolver, db, servers);
+  if (!agents) {
+    log::warn("toolkit refresh: reading the servers failed",
+              {{"job", job}, {"error", agents.error()}});
+    return;
+  }
+  for (const auto& it : page) {
+    if (ctx.done()) return;
+    if (!claimed.ids.contains(it.row.id)) continue;
+    auto agent = agents->find(it.site->server_id);
+    if (agent == agents->end()) continue;
+    read(*agent->second, it,
+         effectiveDocRoot(it.row.staging_of_id, it.row.staging_path, *it.site));
+  }
 }
 
 // The sites a scan goes through, in id order: every active one, or the

@@ -217,6 +217,9 @@ class JoomlaHandler : public std::enable_shared_from_this<JoomlaHandler> {
   std::weak_ptr<worker::Lifecycle> lifecycle_;
   const crypto::Key enc_key_;
   std::function<Time()> now_;  // the services' wall clock
+  // The rows the lists' count refreshes are reading.
+  const std::unique_ptr<RefreshClaims> refreshing_ =
+      std::make_unique<RefreshClaims>(kRefreshRowsAtOnce);
 };
 
 }  // namespace zorvik::handlers

@@ -2,7 +2,6 @@
 // the write-back of what a live read finds, and the discovery scan of the
 // sites' document roots.
 
-#include <map>
 
 #include "agent/resolver.h"
 #include "agent/system_endpoints.h"
@@ -194,24 +193,17 @@ Result<joomlaLiveDetails> JoomlaHandler::refreshJoomlaFromAgent(
 
 void JoomlaHandler::refreshUncachedJoomlaCounts(const CallContext& ctx,
                                                 std::span<const ListedJoomla> page) const {
-  // One lookup of a server for the page, not one a row.
-  std::map<uint64_t, std::shared_ptr<agent::Client>> agents;
-  for (const auto& it : page) {
-    if (ctx.done()) return;
-    if (it.row.extension_count > 0 || it.row.template_count > 0 || !it.site) continue;
-    auto [known, added] = agents.try_emplace(it.site->server_id);
-    if (added) known->second = joomlaAgentForServerIDBackground(it.site->server_id);
-    const auto& agent = known->second;
-    if (!agent) continue;
-    // A staging copy is read where it lives, as every other read of it.
-    const std::string root =
-        effectiveDocRoot(it.row.staging_of_id, it.row.staging_path, *it.site);
-    auto got =
-        agent::JoomlaGetDetails(*agent, ctx, it.site->linux_username, root, it.row.joomla_path);
-    if (!got) continue;
-    best_effort("joomla count refresh", writeRead(*db_, it.row.id, *got, countsOf(*got), Time::now()),
-                "write the counts", {{"id", it.row.id}});
-  }
+  refreshPageRows<J>(
+      ctx, resolver_.get(), *db_, *refreshing_, "joomla count refresh", page,
+      [](const J& row) { return row.extension_count == 0 && row.template_count == 0; },
+      [&](const agent::Client& agent, const ListedJoomla& it, const std::string& root) {
+        auto got = agent::JoomlaGetDetails(agent, ctx, it.site->linux_username, root,
+                                           it.row.joomla_path);
+        if (!got) return;
+        best_effort("joomla count refresh",
+                    writeRead(*db_, it.row.id, *got, countsOf(*got), Time::now()),
+                    "write the counts", {{"id", it.row.id}});
+      });
 }
 
 void JoomlaHandler::AdminScanJoomla(http::Context& c) { answerScan(c, *this, 0); }

@@ -273,6 +273,9 @@ class WordPressHandler : public std::enable_shared_from_this<WordPressHandler> {
   std::string wpscanAPIKey_;  // the commercial feed's key (WP_VULN_API_KEY); empty: never asked
   std::shared_ptr<const WPVulnSources> vuln_;
   std::function<Time()> now_;  // the services' wall clock
+  // The rows the lists' count refreshes are reading.
+  const std::unique_ptr<RefreshClaims> refreshing_ =
+      std::make_unique<RefreshClaims>(kRefreshRowsAtOnce);
 };
 
 }  // namespace zorvik::handlers

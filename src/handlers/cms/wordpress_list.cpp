@@ -269,24 +269,16 @@ Result<wpLiveDetails> WordPressHandler::refreshFromAgent(
 
 void WordPressHandler::refreshUncachedCounts(const CallContext& ctx,
                                              std::span<const ListedWordPress> page) const {
-  // One lookup of a server for the page, not one a row.
-  std::map<uint64_t, std::shared_ptr<agent::Client>> agents;
-  for (const auto& it : page) {
-    if (ctx.done()) return;
-    if (it.row.plugin_count > 0 || it.row.theme_count > 0 || !it.site) continue;
-    auto [known, added] = agents.try_emplace(it.site->server_id);
-    if (added) known->second = agentForServerIDBackground(it.site->server_id);
-    const auto& agent = known->second;
-    if (!agent) continue;
-    // A staging copy is read where it lives, as every other read of it.
-    const std::string root =
-        effectiveDocRoot(it.row.staging_of_id, it.row.staging_path, *it.site);
-    auto got = agent::WPGetDetails(*agent, ctx, it.site->linux_username, root, it.row.wp_path, "");
-    if (!got) continue;
-    const Counts n = countsOf(*got);
-    auto written = writeRead(*db_, it.row.id, *got, n, {});
-    best_effort("wordpress count refresh", written, "write the counts", {{"id", it.row.id}});
-  }
+  refreshPageRows<W>(
+      ctx, resolver_.get(), *db_, *refreshing_, "wordpress count refresh", page,
+      [](const W& row) { return row.plugin_count == 0 && row.theme_count == 0; },
+      [&](const agent::Client& agent, const ListedWordPress& it, const std::string& root) {
+        auto got =
+            agent::WPGetDetails(agent, ctx, it.site->linux_username, root, it.row.wp_path, "");
+        if (!got) return;
+        auto written = writeRead(*db_, it.row.id, *got, countsOf(*got), {});
+        best_effort("wordpress count refresh", written, "write the counts", {{"id", it.row.id}});
+      });
 }
 
 void WordPressHandler::refreshScreenshots(const CallContext& ctx,
@@ -297,11 +289,20 @@ void WordPressHandler::refreshScreenshots(const CallContext& ctx,
     groups[it.site->server_id].push_back(
         {.username = it.site->linux_username, .domain = it.site->domain, .wp_path = it.row.wp_path});
   }
+  if (groups.empty()) return;
+  std::vector<uint64_t> servers;
+  for (const auto& [server_id, sites] : groups) servers.push_back(server_id);
+  auto agents = serverAgents(resolver_.get(), *db_, servers);
+  if (!agents) {
+    log::warn("screenshot refresh: reading the servers failed", {{"error", agents.error()}});
+    return;
+  }
   for (auto& [server_id, sites] : groups) {
     if (ctx.done()) return;
-    auto agent = agentForServerIDBackground(server_id);
-    if (!agent) continue;
-    auto st = agent::RefreshScreenshots(*agent, ctx, agent::List<agent::ScreenshotSite>(std::move(sites)));
+    auto agent = agents->find(server_id);
+    if (agent == agents->end()) continue;
+    auto st = agent::RefreshScreenshots(*agent->second, ctx,
+                                        agent::List<agent::ScreenshotSite>(std::move(sites)));
     if (!st)
       log::warn("failed to trigger screenshot refresh",
                 {{"server_id", server_id}, {"error", st.error()}});

@@ -13,6 +13,7 @@
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/list_counts.h"
+#include "handlers/common/list_order.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
 #include "handlers/domains/domain_handler.h"
@@ -147,7 +148,7 @@ void answerDomainList(http::Context& c, db::Executor& db, const DomainHandler& h
   auto total = view.every_domain ? countedTotal(db, aliases ? kAllTotal : kNoAliasTotal)
                                  : db::count(db, q);
   if (!total && !view.quiet) return answer_error(c, total.error(), {.log = view.count_log});
-  q.order_by_name(DomainSort.BareColumn(p.Sort), p.Order == "desc")
+  orderWithTie(q, DomainSort.BareColumn(p.Sort), p.Order == "desc")
       .limit(p.PerPage)
       .offset(p.Offset());
   auto rows = db::list(db, q);

@@ -13,6 +13,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/list_counts.h"
+#include "handlers/common/list_order.h"
 #include "handlers/common/object_scope.h"
 #include "handlers/common/pagination.h"
 #include "http/context.h"
@@ -337,7 +338,7 @@ void NotificationHandler::ListLog(http::Context& c) {
             {.log = "failed to count notification logs",
              .internal = failure(500, "Benachrichtigungs-Log konnte nicht gezählt werden")});
   if (!total) return;
-  q.order_by_name(log_sort_column(p.Sort), p.Order == "desc").limit(p.PerPage).offset(p.Offset());
+  orderWithTie(q, log_sort_column(p.Sort), p.Order == "desc").limit(p.PerPage).offset(p.Offset());
   auto rows =
       found(c, db::list(*db_, q),
             {.log = "failed to fetch notification logs",

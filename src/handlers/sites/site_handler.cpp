@@ -14,6 +14,7 @@
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/list_counts.h"
+#include "handlers/common/list_order.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/outbound.h"
 #include "handlers/common/tables.h"
@@ -78,7 +79,7 @@ void answerSiteList(http::Context& c, db::Executor& db, db::Query<Site> q,
           &Site::perf_xml_rpc_blocked, &Site::perf_client_max_body_size,
           &Site::perf_fast_cgi_cache, &Site::perf_http3_enabled, &Site::active,
           &Site::created_at, &Site::updated_at});
-  q.order_by_name(SiteSort.BareColumn(p.Sort), p.Order == "desc")
+  orderWithTie(q, SiteSort.BareColumn(p.Sort), p.Order == "desc")
       .limit(p.PerPage)
       .offset(p.Offset());
   auto sites = db::list(db, q);

@@ -19,6 +19,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/list_counts.h"
+#include "handlers/common/list_order.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/server_choice.h"
 #include "handlers/common/tables.h"
@@ -112,7 +113,7 @@ void answerToolList(http::Context& c, db::Executor& db, uint64_t customer_id, db
   }
   auto total = found(c, countedTotal(db, q, how.counted), {.log = how.count_log});
   if (!total) return;
-  q.order_by_name(how.sort.BareColumn(p.Sort), p.Order == "desc")
+  orderWithTie(q, how.sort.BareColumn(p.Sort), p.Order == "desc")
       .limit(p.PerPage)
       .offset(p.Offset());
   auto rows = found(c, db::list(db, q), {.log = how.fetch_log});

@@ -1,6 +1,7 @@
 // What the WordPress and Joomla toolkits do alike, by tables over both:
 // server paths of the tools held to the site's home before any agent is
-// asked, the database an install records and its same-path check over
+// asked, the count refresh a list leaves behind (the page's servers in one
+// statement, each row read by one refresh at a time), the database an install records and its same-path check over
 // live rows only, an installation with copies kept, a staging row that
 // cannot be deleted answered as the failure it is, and the start-up
 // fix-up of installs a stop cut off.
@@ -10,13 +11,16 @@
 #include <boost/json.hpp>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "db/record.h"
+#include "handlers/cms/install_list.h"
 #include "handlers/cms/toolkit.h"
 #include "models/apps.h"
 #include "models/fixups.h"
 #include "joomla_fixture.h"
+#include "support/statement_calls.h"
 
 namespace zorvik::testing {
 namespace {
@@ -159,6 +163,98 @@ TEST_F(ToolkitCoreTest, ServerPathsOutsideTheSiteHomeAreRefusedBeforeTheAgentLoo
     EXPECT_EQ(text(body_of(sent.back()).at(t.key)), value) << name(t.kit) << t.path;
   }
   EXPECT_EQ(agent_.calls().size(), tools.size());
+}
+
+// Rows on as many servers as there are rows: the administrator's page
+// reads its servers in one statement for the count refresh (and one for
+// the screenshots of WordPress), whatever the rows, and still reads and
+// writes every row that has no counts; a server switched off leaves its
+// row for a later page.
+TEST_F(ToolkitCoreTest, APagesRefreshReadsItsServersInOneStatementWhateverTheRows) {
+  constexpr std::string_view kServers = "FROM servers WHERE id = ANY($1)";
+  struct Case {
+    Kit kit;
+    std::string details;  // the agent's read
+    std::string answer;
+    int64_t statements;   // of servers, per page
+  };
+  const Case cases[] = {
+      {Kit::kWordPress, "/api/v1/wordpress/details",
+       R"({"data":{"wp_version":"6.5","plugins":[{"name":"a","update":"none"}],"themes":[]}})", 2},
+      {Kit::kJoomla, "/api/v1/joomla/details",
+       R"({"data":{"joomla_version":"5.2","extensions":[{"name":"a","update":"none"}],)"
+       R"("templates":[]}})",
+       1},
+  };
+  uint64_t next = 20;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(name(tc.kit));
+    agent_.on("POST", tc.details, {.body = tc.answer});
+    auto counted = [&](uint64_t id) {
+      return tc.kit == Kit::kWordPress ? row(id).plugin_count : jrow(id).extension_count;
+    };
+    std::vector<uint64_t> ids;
+    for (size_t n : {1, 6}) {
+      SCOPED_TRACE(n);
+      while (ids.size() < n) {
+        auto o = kowner(tc.kit, next, next + 100);
+        ++next;
+        auto own = agent_server(agent_, "web-own-" + std::to_string(next), "web");
+        ASSERT_TRUE(
+            pool().exec("UPDATE sites SET server_id = $1 WHERE id = $2", {own.id, o.site.id}));
+        ids.push_back(installs(tc.kit, o, "/", false).live);
+      }
+      const auto before = StatementCalls(pool(), kServers);
+      ASSERT_TRUE(before);
+      size_t reads = 0;
+      for (const auto& c : agent_.calls()) reads += c.path == tc.details ? 1 : 0;
+      EXPECT_EQ(admin("GET", std::string("/") + name(tc.kit)).status, 200);
+      ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(30)));
+      EXPECT_EQ(*StatementCalls(pool(), kServers), *before + tc.statements);
+      size_t after = 0;
+      for (const auto& c : agent_.calls()) after += c.path == tc.details ? 1 : 0;
+      EXPECT_EQ(after, reads + n);
+      for (uint64_t id : ids) EXPECT_EQ(counted(id), 1) << id;
+      // Counted rows are left alone next time; these are made new again.
+      ASSERT_TRUE(pool().exec(tc.kit == Kit::kWordPress
+                                  ? db::Sql("UPDATE wordpress_installations SET plugin_count = 0")
+                                  : db::Sql("UPDATE joomla_installations SET extension_count = 0")));
+    }
+    ASSERT_TRUE(pool().exec(
+        "UPDATE servers SET active = false WHERE id = (SELECT server_id FROM sites WHERE id = $1)",
+        {next - 6 + 100}));
+    EXPECT_EQ(admin("GET", std::string("/") + name(tc.kit)).status, 200);
+    ASSERT_TRUE(services_->lifecycle->wait_jobs(std::chrono::seconds(30)));
+    EXPECT_EQ(counted(ids[0]), 0);
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(counted(ids[i]), 1) << ids[i];
+    ASSERT_TRUE(pool().exec(
+        "UPDATE servers SET active = true WHERE id = (SELECT server_id FROM sites WHERE id = $1)",
+        {next - 6 + 100}));
+  }
+}
+
+// A row is read by one refresh at a time; beyond the bound, rows wait for
+// a later page.
+TEST(ToolkitRefreshClaims, ARowIsHeldOnceAndTheBoundHolds) {
+  handlers::RefreshClaims claims(3);
+  const uint64_t first[] = {1, 2};
+  auto a = claims.claim(first);
+  EXPECT_EQ(a.ids, (std::unordered_set<uint64_t>{1, 2}));
+  EXPECT_EQ(a.over_bound, 0u);
+  const uint64_t second[] = {2, 3, 4, 5};
+  auto b = claims.claim(second);
+  EXPECT_EQ(b.ids, (std::unordered_set<uint64_t>{3}));
+  EXPECT_EQ(b.over_bound, 2u);
+  claims.release(a.ids);
+  const uint64_t third[] = {1, 4, 5};
+  auto c = claims.claim(third);
+  EXPECT_EQ(c.ids, (std::unordered_set<uint64_t>{1, 4}));
+  EXPECT_EQ(c.over_bound, 1u);
+  claims.release(b.ids);
+  claims.release(c.ids);
+  auto d = claims.claim(second);
+  EXPECT_EQ(d.ids, (std::unordered_set<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(d.over_bound, 1u);
 }
 
 TEST(ToolkitPaths, BelowTheHomeOnly) {
