@@ -697,16 +697,11 @@ void countListRows(db::Executor& db) {
 // A page past the first takes its ids from the list's order alone (db::list
 // of a page with an offset): an index of (default sort key, id) gives them
 // without the rows, most of them without the table where the visibility map
-// allows. The administrator's domain list hides the aliases, hence their
-// flag first. The import log is read by session in id order, every backup
-// schedule by customer and name: whole lists, written as read.
+// allows; the tables' own declare theirs. The administrator's domain list
+// hides the aliases, hence their flag first. The import log is read by
+// session in id order, every backup schedule by customer and name: whole
+// lists, written as read.
 constexpr db::Sql kPageIdIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_audit_logs_created_id ON audit_logs (created_at, id)",
-    "CREATE INDEX IF NOT EXISTS idx_notification_logs_created_id "
-    "ON notification_logs (created_at, id)",
-    "CREATE INDEX IF NOT EXISTS idx_protected_dirs_created_id ON protected_dirs (created_at, id)",
-    "CREATE INDEX IF NOT EXISTS idx_error_documents_created_id ON error_documents (created_at, id)",
-    "CREATE INDEX IF NOT EXISTS idx_sites_created_id ON sites (created_at, id)",
     "CREATE INDEX IF NOT EXISTS idx_domains_alias_created_id ON domains (is_alias, created_at, id)",
     "CREATE INDEX IF NOT EXISTS idx_import_logs_session_id_id ON import_logs (session_id, id)",
     "CREATE INDEX IF NOT EXISTS idx_backup_schedules_customer_name "
