@@ -15,8 +15,8 @@
 #include "handlers/domains/domain_handler.h"
 #include "services/events.h"
 #include "services/services.h"
-#include "support/statement_calls.h"
 #include "support/public_dns_stand_ins.h"
+#include "support/statement_calls.h"
 
 namespace zorvik::testing {
 namespace {

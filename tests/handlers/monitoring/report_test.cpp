@@ -18,8 +18,8 @@
 #include "models/servers.h"
 #include "services/smtp/mail.h"
 #include "services/settings/settings.h"
-#include "support/statement_calls.h"
 #include "support/smtp_sink.h"
+#include "support/statement_calls.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::testing {
