@@ -8,7 +8,10 @@
 // same sweep first runs with a resolver that reads the server on every
 // lookup. Then, on WORKER_ROWS rows seeded the same way, one pass of the
 // disk usage worker, the mailbox usage worker and the security posture
-// sweep with the same figures.
+// sweep with the same figures; then one uptime pass over as many TCP
+// monitors (dialling the stand-in agent's port) and one monthly report
+// pass over as many subscriptions, mailed to a stand-in SMTP server in a
+// child process of its own.
 //
 //   usage: PM=<postmaster pid> bench_worker_sweeps [SITES [WORKER_ROWS]]
 //
@@ -32,12 +35,17 @@
 
 #include "agent/resolver.h"
 #include "db/pool.h"
+#include "handlers/monitoring/report_handler.h"
 #include "handlers/sites/site_handler.h"
 #include "log/log.h"
 #include "models/migrate.h"
 #include "services/fleet/fleet_workers.h"
+#include "services/monitoring/uptime.h"
+#include "services/settings/settings.h"
+#include "services/smtp/mail.h"
 #include "services/services.h"
 #include "support/pg.h"
+#include "support/smtp_sink.h"
 #include "support/stand_in_agent.h"
 #include "worker/lifecycle.h"
 
@@ -100,6 +108,44 @@ struct AgentProcess {
     return !url.empty();
   }
   ~AgentProcess() {
+    if (to_child >= 0) close(to_child);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+// The SMTP stand-in in a child process, the same way; its port comes back
+// through the pipe.
+struct SinkProcess {
+  pid_t pid = -1;
+  int to_child = -1;
+  std::string port;
+  bool start() {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return false;
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      close(down[1]);
+      close(up[0]);
+      {
+        zorvik::testing::SmtpSink sink;
+        const std::string p = std::to_string(sink.port()) + "\n";
+        if (write(up[1], p.data(), p.size()) != ssize_t(p.size())) _exit(1);
+        char c;
+        while (read(down[0], &c, 1) > 0) {
+        }
+      }
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    to_child = down[1];
+    char c;
+    while (read(up[0], &c, 1) == 1 && c != '\n') port.push_back(c);
+    close(up[0]);
+    return !port.empty();
+  }
+  ~SinkProcess() {
     if (to_child >= 0) close(to_child);
     if (pid > 0) waitpid(pid, nullptr, 0);
   }
@@ -303,6 +349,35 @@ int main(int argc, char** argv) {
     auto handler = std::make_shared<handlers::SiteHandler>(svc);
     measure(pool, "security posture sweep",
             [&] { handler->runSecurityPostureSweep(CallContext::background()); });
+
+    // A TCP monitor a site, each due, dialling the stand-in agent.
+    std::string agent_host = agent.url.substr(agent.url.find("://") + 3);
+    agent_host = agent_host.substr(0, agent_host.find('/'));
+    if (!script(pool, "TRUNCATE uptime_monitors, uptime_checks RESTART IDENTITY") ||
+        !exec(pool,
+              "INSERT INTO uptime_monitors (site_id, customer_id, name, target, type, port, "
+              "interval_sec, keyword, enabled, notify_email, notify_webhook, webhook_url, "
+              "fail_threshold, recover_threshold, consecutive_fails, consecutive_oks, last_status, "
+              "last_status_code, last_response_ms, last_error, customer_managed, created_at, "
+              "updated_at) SELECT g, (g - 1) / 10 + 1, 'm' || g, $2, 'tcp', 0, 60, '', true, "
+              "false, false, '', 1, 1, 0, 0, 'unknown', 0, 0, '', false, now(), now() "
+              "FROM generate_series(1, $1::int) g",
+              {worker_rows, agent_host}) ||
+        !script(pool, "VACUUM ANALYZE uptime_monitors"))
+      return 1;
+    services::UptimeWorker uptime(svc);
+    measure(pool, "uptime pass", [&] { uptime.runUptimeChecks(CallContext::background()); });
+
+    SinkProcess sink;
+    if (!sink.start()) {
+      std::fprintf(stderr, "the SMTP stand-in did not start\n");
+      return 1;
+    }
+    auto mailer = std::make_shared<const services::Mailer>(
+        services::Mailer{.Host = "127.0.0.1", .Port = sink.port, .From = "panel@bench.test"});
+    auto reports = std::make_shared<handlers::ReportHandler>(svc, nullptr, mailer);
+    measure(pool, "monthly report pass",
+            [&] { reports->sendMonthlyReports(CallContext::background(), "2026-12"); });
   }
   (void)svc->lifecycle->stop(std::chrono::seconds(5));
   log::set_sink(nullptr);
