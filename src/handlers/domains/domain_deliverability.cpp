@@ -15,6 +15,7 @@
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/domains/deliverability.h"
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
@@ -268,7 +269,7 @@ deliverabilityDashboard DomainHandler::buildDeliverabilityDashboard(const CallCo
         if (server != 0) {
           auto known = by_server.find(server);
           if (known == by_server.end()) {
-            auto c = agents->ForServer(server);
+            auto c = serverAgent(*agents, server);
             known = by_server.emplace(server, c ? *c : nullptr).first;
           }
           a = known->second;

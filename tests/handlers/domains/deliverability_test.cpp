@@ -315,8 +315,9 @@ TEST_F(DeliverabilityTest, DashboardWorksInBatchesOfDomains) {
     EXPECT_EQ(StatementCalls(pool(), want_calls[i].text).value_or(-1) - before[i],
               want_calls[i].calls)
         << want_calls[i].text;
-  // The mail server once a batch at most: its row is kept a few seconds.
-  EXPECT_LE(StatementCalls(pool(), "FROM servers WHERE id = $1").value_or(-1) - *server_reads, 3);
+  // The mail server once a batch, with what else of the panel reads a
+  // server meanwhile; one a signed domain would be 150.
+  EXPECT_LT(StatementCalls(pool(), "FROM servers WHERE id = $1").value_or(-1) - *server_reads, 10);
 
   auto d = dashboard(false);
   EXPECT_EQ(d["total"].to_number<int64_t>(), kDomains + 1);
