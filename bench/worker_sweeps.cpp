@@ -74,13 +74,15 @@ zorvik::testing::AgentReply agentAnswer(const zorvik::testing::AgentCall& call) 
   return {};
 }
 
-// The agent in a child process; its URL comes back through a pipe, and it
-// ends when the pipe to it closes.
-struct AgentProcess {
+// A server in a child process, so that its CPU and memory are not counted:
+// serve starts it and hands its address to ready, which writes it back
+// through a pipe and returns when the pipe to the child closes.
+struct ChildServer {
+  using Ready = std::function<void(const std::string&)>;
   pid_t pid = -1;
   int to_child = -1;
-  std::string url;
-  bool start() {
+  std::string address;
+  bool start(const std::function<void(const Ready&)>& serve) {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) return false;
     pid = fork();
@@ -88,64 +90,24 @@ struct AgentProcess {
     if (pid == 0) {
       close(down[1]);
       close(up[0]);
-      {
-        zorvik::testing::StandInAgent agent;
-        agent.handle(agentAnswer);
-        const std::string u = agent.url() + "\n";
-        if (write(up[1], u.data(), u.size()) != ssize_t(u.size())) _exit(1);
+      serve([&](const std::string& at) {
+        const std::string line = at + "\n";
+        if (write(up[1], line.data(), line.size()) != ssize_t(line.size())) _exit(1);
         char c;
         while (read(down[0], &c, 1) > 0) {
         }
-      }
+      });
       _exit(0);
     }
     close(down[0]);
     close(up[1]);
     to_child = down[1];
     char c;
-    while (read(up[0], &c, 1) == 1 && c != '\n') url.push_back(c);
+    while (read(up[0], &c, 1) == 1 && c != '\n') address.push_back(c);
     close(up[0]);
-    return !url.empty();
+    return !address.empty();
   }
-  ~AgentProcess() {
-    if (to_child >= 0) close(to_child);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-};
-
-// The SMTP stand-in in a child process, the same way; its port comes back
-// through the pipe.
-struct SinkProcess {
-  pid_t pid = -1;
-  int to_child = -1;
-  std::string port;
-  bool start() {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) return false;
-    pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      close(down[1]);
-      close(up[0]);
-      {
-        zorvik::testing::SmtpSink sink;
-        const std::string p = std::to_string(sink.port()) + "\n";
-        if (write(up[1], p.data(), p.size()) != ssize_t(p.size())) _exit(1);
-        char c;
-        while (read(down[0], &c, 1) > 0) {
-        }
-      }
-      _exit(0);
-    }
-    close(down[0]);
-    close(up[1]);
-    to_child = down[1];
-    char c;
-    while (read(up[0], &c, 1) == 1 && c != '\n') port.push_back(c);
-    close(up[0]);
-    return !port.empty();
-  }
-  ~SinkProcess() {
+  ~ChildServer() {
     if (to_child >= 0) close(to_child);
     if (pid > 0) waitpid(pid, nullptr, 0);
   }
@@ -305,8 +267,12 @@ bool seed(db::Pool& pool, int64_t n, const std::string& agent_url) {
 int main(int argc, char** argv) {
   const int64_t sites = argc > 1 ? std::atoll(argv[1]) : 200000;
   const int64_t worker_rows = argc > 2 ? std::atoll(argv[2]) : 20000;
-  AgentProcess agent;
-  if (!agent.start()) {
+  ChildServer agent;
+  if (!agent.start([](const ChildServer::Ready& ready) {
+        zorvik::testing::StandInAgent a;
+        a.handle(agentAnswer);
+        ready(a.url());
+      })) {
     std::fprintf(stderr, "the stand-in agent did not start\n");
     return 1;
   }
@@ -319,7 +285,7 @@ int main(int argc, char** argv) {
   }
   db::Pool& pool = (*d)->pool();
   if (!script(pool, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements")) return 1;
-  if (!seed(pool, sites, agent.url)) return 1;
+  if (!seed(pool, sites, agent.address)) return 1;
   std::printf("%lld sites\n", static_cast<long long>(sites));
 
   auto svc = services::make_services((*d)->pool_ptr());
@@ -340,7 +306,7 @@ int main(int argc, char** argv) {
   }
 
   if (worker_rows > 0) {
-    if (!seed(pool, worker_rows, agent.url)) return 1;
+    if (!seed(pool, worker_rows, agent.address)) return 1;
     std::printf("%lld sites, subscriptions, mailboxes\n", static_cast<long long>(worker_rows));
     services::MetricsWorker metrics(svc);
     measure(pool, "disk usage pass", [&] { metrics.collectDiskUsage(CallContext::background()); });
@@ -351,7 +317,7 @@ int main(int argc, char** argv) {
             [&] { handler->runSecurityPostureSweep(CallContext::background()); });
 
     // A TCP monitor a site, each due, dialling the stand-in agent.
-    std::string agent_host = agent.url.substr(agent.url.find("://") + 3);
+    std::string agent_host = agent.address.substr(agent.address.find("://") + 3);
     agent_host = agent_host.substr(0, agent_host.find('/'));
     if (!script(pool, "TRUNCATE uptime_monitors, uptime_checks RESTART IDENTITY") ||
         !exec(pool,
@@ -368,13 +334,16 @@ int main(int argc, char** argv) {
     services::UptimeWorker uptime(svc);
     measure(pool, "uptime pass", [&] { uptime.runUptimeChecks(CallContext::background()); });
 
-    SinkProcess sink;
-    if (!sink.start()) {
+    ChildServer sink;
+    if (!sink.start([](const ChildServer::Ready& ready) {
+          zorvik::testing::SmtpSink smtp;
+          ready(std::to_string(smtp.port()));
+        })) {
       std::fprintf(stderr, "the SMTP stand-in did not start\n");
       return 1;
     }
     auto mailer = std::make_shared<const services::Mailer>(
-        services::Mailer{.Host = "127.0.0.1", .Port = sink.port, .From = "panel@bench.test"});
+        services::Mailer{.Host = "127.0.0.1", .Port = sink.address, .From = "panel@bench.test"});
     auto reports = std::make_shared<handlers::ReportHandler>(svc, nullptr, mailer);
     measure(pool, "monthly report pass",
             [&] { reports->sendMonthlyReports(CallContext::background(), "2026-12"); });
