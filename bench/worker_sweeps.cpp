@@ -8,7 +8,10 @@
 // same sweep first runs with a resolver that reads the server on every
 // lookup. Then, on WORKER_ROWS rows seeded the same way, one pass of the
 // disk usage worker, the mailbox usage worker and the security posture
-// sweep with the same figures.
+// sweep with the same figures; then one uptime pass over as many TCP
+// monitors (dialling the stand-in agent's port) and one monthly report
+// pass over as many subscriptions, mailed to a stand-in SMTP server in a
+// child process of its own.
 //
 //   usage: PM=<postmaster pid> bench_worker_sweeps [SITES [WORKER_ROWS]]
 //
@@ -32,12 +35,17 @@
 
 #include "agent/resolver.h"
 #include "db/pool.h"
+#include "handlers/monitoring/report_handler.h"
 #include "handlers/sites/site_handler.h"
 #include "log/log.h"
 #include "models/migrate.h"
 #include "services/fleet/fleet_workers.h"
+#include "services/monitoring/uptime.h"
+#include "services/settings/settings.h"
+#include "services/smtp/mail.h"
 #include "services/services.h"
 #include "support/pg.h"
+#include "support/smtp_sink.h"
 #include "support/stand_in_agent.h"
 #include "worker/lifecycle.h"
 
@@ -66,13 +74,15 @@ zorvik::testing::AgentReply agentAnswer(const zorvik::testing::AgentCall& call) 
   return {};
 }
 
-// The agent in a child process; its URL comes back through a pipe, and it
-// ends when the pipe to it closes.
-struct AgentProcess {
+// A server in a child process, so that its CPU and memory are not counted:
+// serve starts it and hands its address to ready, which writes it back
+// through a pipe and returns when the pipe to the child closes.
+struct ChildServer {
+  using Ready = std::function<void(const std::string&)>;
   pid_t pid = -1;
   int to_child = -1;
-  std::string url;
-  bool start() {
+  std::string address;
+  bool start(const std::function<void(const Ready&)>& serve) {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) return false;
     pid = fork();
@@ -80,26 +90,24 @@ struct AgentProcess {
     if (pid == 0) {
       close(down[1]);
       close(up[0]);
-      {
-        zorvik::testing::StandInAgent agent;
-        agent.handle(agentAnswer);
-        const std::string u = agent.url() + "\n";
-        if (write(up[1], u.data(), u.size()) != ssize_t(u.size())) _exit(1);
+      serve([&](const std::string& at) {
+        const std::string line = at + "\n";
+        if (write(up[1], line.data(), line.size()) != ssize_t(line.size())) _exit(1);
         char c;
         while (read(down[0], &c, 1) > 0) {
         }
-      }
+      });
       _exit(0);
     }
     close(down[0]);
     close(up[1]);
     to_child = down[1];
     char c;
-    while (read(up[0], &c, 1) == 1 && c != '\n') url.push_back(c);
+    while (read(up[0], &c, 1) == 1 && c != '\n') address.push_back(c);
     close(up[0]);
-    return !url.empty();
+    return !address.empty();
   }
-  ~AgentProcess() {
+  ~ChildServer() {
     if (to_child >= 0) close(to_child);
     if (pid > 0) waitpid(pid, nullptr, 0);
   }
@@ -259,8 +267,12 @@ bool seed(db::Pool& pool, int64_t n, const std::string& agent_url) {
 int main(int argc, char** argv) {
   const int64_t sites = argc > 1 ? std::atoll(argv[1]) : 200000;
   const int64_t worker_rows = argc > 2 ? std::atoll(argv[2]) : 20000;
-  AgentProcess agent;
-  if (!agent.start()) {
+  ChildServer agent;
+  if (!agent.start([](const ChildServer::Ready& ready) {
+        zorvik::testing::StandInAgent a;
+        a.handle(agentAnswer);
+        ready(a.url());
+      })) {
     std::fprintf(stderr, "the stand-in agent did not start\n");
     return 1;
   }
@@ -273,7 +285,7 @@ int main(int argc, char** argv) {
   }
   db::Pool& pool = (*d)->pool();
   if (!script(pool, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements")) return 1;
-  if (!seed(pool, sites, agent.url)) return 1;
+  if (!seed(pool, sites, agent.address)) return 1;
   std::printf("%lld sites\n", static_cast<long long>(sites));
 
   auto svc = services::make_services((*d)->pool_ptr());
@@ -294,7 +306,7 @@ int main(int argc, char** argv) {
   }
 
   if (worker_rows > 0) {
-    if (!seed(pool, worker_rows, agent.url)) return 1;
+    if (!seed(pool, worker_rows, agent.address)) return 1;
     std::printf("%lld sites, subscriptions, mailboxes\n", static_cast<long long>(worker_rows));
     services::MetricsWorker metrics(svc);
     measure(pool, "disk usage pass", [&] { metrics.collectDiskUsage(CallContext::background()); });
@@ -303,6 +315,38 @@ int main(int argc, char** argv) {
     auto handler = std::make_shared<handlers::SiteHandler>(svc);
     measure(pool, "security posture sweep",
             [&] { handler->runSecurityPostureSweep(CallContext::background()); });
+
+    // A TCP monitor a site, each due, dialling the stand-in agent.
+    std::string agent_host = agent.address.substr(agent.address.find("://") + 3);
+    agent_host = agent_host.substr(0, agent_host.find('/'));
+    if (!script(pool, "TRUNCATE uptime_monitors, uptime_checks RESTART IDENTITY") ||
+        !exec(pool,
+              "INSERT INTO uptime_monitors (site_id, customer_id, name, target, type, port, "
+              "interval_sec, keyword, enabled, notify_email, notify_webhook, webhook_url, "
+              "fail_threshold, recover_threshold, consecutive_fails, consecutive_oks, last_status, "
+              "last_status_code, last_response_ms, last_error, customer_managed, created_at, "
+              "updated_at) SELECT g, (g - 1) / 10 + 1, 'm' || g, $2, 'tcp', 0, 60, '', true, "
+              "false, false, '', 1, 1, 0, 0, 'unknown', 0, 0, '', false, now(), now() "
+              "FROM generate_series(1, $1::int) g",
+              {worker_rows, agent_host}) ||
+        !script(pool, "VACUUM ANALYZE uptime_monitors"))
+      return 1;
+    services::UptimeWorker uptime(svc);
+    measure(pool, "uptime pass", [&] { uptime.runUptimeChecks(CallContext::background()); });
+
+    ChildServer sink;
+    if (!sink.start([](const ChildServer::Ready& ready) {
+          zorvik::testing::SmtpSink smtp;
+          ready(std::to_string(smtp.port()));
+        })) {
+      std::fprintf(stderr, "the SMTP stand-in did not start\n");
+      return 1;
+    }
+    auto mailer = std::make_shared<const services::Mailer>(
+        services::Mailer{.Host = "127.0.0.1", .Port = sink.address, .From = "panel@bench.test"});
+    auto reports = std::make_shared<handlers::ReportHandler>(svc, nullptr, mailer);
+    measure(pool, "monthly report pass",
+            [&] { reports->sendMonthlyReports(CallContext::background(), "2026-12"); });
   }
   (void)svc->lifecycle->stop(std::chrono::seconds(5));
   log::set_sink(nullptr);

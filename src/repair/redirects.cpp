@@ -1,8 +1,12 @@
 #include "repair/redirects.h"
 
 #include <cctype>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "acme/preflight.h"
+#include "agent/resolver.h"
 #include "agent/site_endpoints.h"
 #include "db/record.h"
 #include "log/log.h"
@@ -13,7 +17,9 @@ namespace zorvik::repair {
 
 namespace {
 
-constexpr db::Sql kSiteServer = "SELECT server_id FROM sites WHERE id = $1";
+// The servers of a batch's sites, in one statement.
+constexpr db::Sql kSiteServers = "SELECT id, server_id FROM sites WHERE id = ANY($1)";
+constexpr int64_t kRedirectBatch = 200;
 
 const std::string kName = "RepairNginxRedirects";
 
@@ -46,60 +52,83 @@ const std::string& RepairNginxRedirects::Name() const { return kName; }
 
 Result<Report> RepairNginxRedirects::Run(const CallContext& ctx, bool dry_run) const {
   Pass pass(kName, dry_run);
-  auto domains = db::list<models::Domain>(*db_, db::Query<models::Domain>().where("status = 'redirect'"));
-  if (!domains) return fail(domains.error().wrap("load redirect domains"));
   Report& report = pass.report();
-  report.planned = int64_t(domains->size());
   const acme::Resolvers resolvers =
       outbound_ ? outbound_->public_resolvers() : acme::DefaultPublicResolvers();
-  for (const auto& d : *domains) {
-    if (d.redirect_url.empty()) {
-      report.add_error(d.name, "redirect domain has no redirect_url — fix via Domains UI");
-      continue;
-    }
-    const uint64_t site_id = d.site_id.value_or(0);
-    uint64_t server_id = 0;
-    if (site_id != 0) {
-      auto rows = db_->exec(kSiteServer, {site_id});
-      if (rows && rows->size() > 0) server_id = rows->get<uint64_t>(0, 0);
-    }
-    std::shared_ptr<agent::Client> client;
-    if (server_id != 0)
-      if (auto c = resolver_->ForServer(server_id); c) client = *c;
-    if (!client)
-      if (auto c = resolver_->ForRole("web"); c) client = *c;
-    if (!client) {
-      report.add_error(d.name, "no agent for redirect domain (server_id=" +
-                                   std::to_string(server_id) + ")");
-      continue;
-    }
-    agent::CreateRedirectVhostRequest req{.domain = d.name,
-                                          .redirect_url = d.redirect_url,
-                                          .redirect_type = d.redirect_type,
-                                          .ssl_enabled = d.ssl_enabled};
-    if (site_id != 0) {
-      auto aliases = sitebuild::LoadAliasNamesForSite(*db_, site_id);
-      if (!aliases) {
-        report.add_error(d.name, aliases.error().wrap("load aliases").message());
+  // The redirect domains a batch at a time, by id, with their sites'
+  // servers read once a batch and the server rows kept for the pass.
+  const agent::Resolver agents = resolver_->keeping();
+  for (uint64_t after = 0;;) {
+    auto domains = db::list<models::Domain>(
+        *db_, db::Query<models::Domain>()
+                  .where("status = $1 AND id > $2", {"redirect", int64_t(after)})
+                  .order_by(&models::Domain::id)
+                  .limit(kRedirectBatch));
+    if (!domains) return fail(domains.error().wrap("load redirect domains"));
+    if (domains->empty()) break;
+    after = domains->back().id;
+    report.planned += int64_t(domains->size());
+    std::vector<int64_t> site_ids;
+    for (const auto& d : *domains)
+      if (d.site_id.value_or(0) != 0) site_ids.push_back(int64_t(*d.site_id));
+    std::map<uint64_t, uint64_t> server_of;
+    if (!site_ids.empty())
+      if (auto rows = db_->exec(kSiteServers, {site_ids}))
+        for (int i = 0; i < rows->size(); ++i)
+          server_of[rows->get<uint64_t>(i, 0)] =
+              rows->is_null(i, 1) ? 0 : rows->get<uint64_t>(i, 1);
+    std::optional<std::shared_ptr<agent::Client>> web;
+    for (const auto& d : *domains) {
+      if (d.redirect_url.empty()) {
+        report.add_error(d.name, "redirect domain has no redirect_url — fix via Domains UI");
         continue;
       }
-      req.aliases = *std::move(aliases);
-    } else {
-      req.aliases = redirectWWWNames(resolvers, d);
+      const uint64_t site_id = d.site_id.value_or(0);
+      const uint64_t server_id = site_id != 0 && server_of.contains(site_id) ? server_of[site_id] : 0;
+      std::shared_ptr<agent::Client> client;
+      if (server_id != 0)
+        if (auto c = agents.ForServer(server_id); c) client = *c;
+      if (!client) {
+        if (!web) {
+          auto c = agents.ForRole("web");
+          web = c ? *c : nullptr;
+        }
+        client = *web;
+      }
+      if (!client) {
+        report.add_error(d.name, "no agent for redirect domain (server_id=" +
+                                     std::to_string(server_id) + ")");
+        continue;
+      }
+      agent::CreateRedirectVhostRequest req{.domain = d.name,
+                                            .redirect_url = d.redirect_url,
+                                            .redirect_type = d.redirect_type,
+                                            .ssl_enabled = d.ssl_enabled};
+      if (site_id != 0) {
+        auto aliases = sitebuild::LoadAliasNamesForSite(*db_, site_id);
+        if (!aliases) {
+          report.add_error(d.name, aliases.error().wrap("load aliases").message());
+          continue;
+        }
+        req.aliases = *std::move(aliases);
+      } else {
+        req.aliases = redirectWWWNames(resolvers, d);
+      }
+      if (auto st = CheckRedirectVhost(req); !st) {
+        report.add_error(d.name, st.error().message());
+        continue;
+      }
+      if (dry_run) {
+        report.add_diff(d.name, "redirect-vhost would be re-rendered → " + d.redirect_url);
+        continue;
+      }
+      if (auto st = agent::CreateRedirectVhost(*client, ctx, req); !st) {
+        report.add_error(d.name, st.error().wrap("agent CreateRedirectVhost").message());
+        continue;
+      }
+      ++report.written;
     }
-    if (auto st = CheckRedirectVhost(req); !st) {
-      report.add_error(d.name, st.error().message());
-      continue;
-    }
-    if (dry_run) {
-      report.add_diff(d.name, "redirect-vhost would be re-rendered → " + d.redirect_url);
-      continue;
-    }
-    if (auto st = agent::CreateRedirectVhost(*client, ctx, req); !st) {
-      report.add_error(d.name, st.error().wrap("agent CreateRedirectVhost").message());
-      continue;
-    }
-    ++report.written;
+    if (int64_t(domains->size()) < kRedirectBatch) break;
   }
   return pass.Finish();
 }

@@ -13,6 +13,7 @@
 #include "repair/vhosts.h"
 #include "support/dns_resolver.h"
 #include "support/fleet_fixture.h"
+#include "support/statement_calls.h"
 
 namespace zorvik::testing {
 namespace {
@@ -112,6 +113,33 @@ TEST_F(RepairersTest, RedirectsAreRenderedWithTheirRowsAndCompanionNames) {
   EXPECT_EQ(boost::json::serialize(bodies[0]),
             R"j({"domain":"old.example","aliases":["www.old.example"],)j"
             R"j("redirect_url":"https://new.example/","redirect_type":302,"ssl_enabled":true})j");
+}
+
+// Three batches of redirect domains: the domains are read once a batch, the
+// web server looked up once a batch, and each domain gets its own diff in
+// the order of its id.
+TEST_F(RepairersTest, RedirectsWorkInBatches) {
+  constexpr int kDomains = 450;
+  for (int i = 0; i < kDomains; ++i)
+    redirect_domain("r" + std::to_string(i) + ".example", "https://new.example/" + std::to_string(i));
+  const auto reads = StatementCalls(pool(), "status = $1 AND id > $2");
+  const auto roles = StatementCalls(pool(), "(roles LIKE $2 OR roles LIKE $3) ORDER BY id LIMIT");
+  ASSERT_TRUE(reads && roles)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  auto dry = redirects().Run(CallContext::background(), true);
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(*StatementCalls(pool(), "status = $1 AND id > $2") - *reads, 3);
+  EXPECT_EQ(*StatementCalls(pool(), "(roles LIKE $2 OR roles LIKE $3) ORDER BY id LIMIT") - *roles,
+            3);
+  EXPECT_EQ(dry->planned, kDomains);
+  EXPECT_EQ(dry->error_count(), 0u);
+  ASSERT_EQ(dry->diffs.size(), size_t(kDomains));
+  for (int i = 0; i < kDomains; ++i) {
+    EXPECT_EQ(dry->diffs[i].entity, "r" + std::to_string(i) + ".example");
+    EXPECT_EQ(dry->diffs[i].reason,
+              "redirect-vhost would be re-rendered → https://new.example/" + std::to_string(i));
+  }
+  EXPECT_TRUE(agent_.calls().empty());
 }
 
 TEST_F(RepairersTest, ARedirectWhoseSiteServerIsGoneGoesToTheWebServer) {

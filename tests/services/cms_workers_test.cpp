@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "support/pg.h"
 #include "support/smtp_sink.h"
 #include "support/stand_in_agent.h"
+#include "support/statement_calls.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {
@@ -380,6 +382,31 @@ TEST_F(CmsWorkersTest, APassWithoutInstallationsWritesNoSummary) {
 
 // --- vulnerability scan ---------------------------------------------------
 
+// Three batches of installations due for their core update: the reads grow
+// with the batches, the server is looked up once a batch at most, and each
+// installation is updated.
+TEST_F(CmsWorkersTest, WordPressUpdatesWorkInBatches) {
+  extension("wordpress-toolkit", true);
+  constexpr int kInstalls = 2 * kAutoUpdateBatch + 100;
+  for (int i = 0; i < kInstalls; ++i)
+    wp({.wp_path = "/w" + std::to_string(i), .auto_update_core = true});
+  const auto reads = testing::StatementCalls(pool(), "WHERE (w.auto_update_core OR");
+  const auto servers = testing::StatementCalls(pool(), "FROM servers WHERE id = $1");
+  ASSERT_TRUE(reads && servers)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  run(wp_updates());
+  EXPECT_EQ(*testing::StatementCalls(pool(), "WHERE (w.auto_update_core OR") - *reads, 3);
+  EXPECT_LE(*testing::StatementCalls(pool(), "FROM servers WHERE id = $1") - *servers, 3);
+  std::set<std::string> paths;
+  for (const auto& c : agent_.calls()) paths.insert(std::string(body(c).at("wp_path").as_string()));
+  EXPECT_EQ(paths.size(), size_t(kInstalls));
+  EXPECT_EQ(agent_.calls().size(), size_t(kInstalls));
+  auto done = logs_.with_msg("wordpress auto-update run complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("processed"), kInstalls);
+  EXPECT_EQ(done[0].at("ok"), kInstalls);
+}
+
 class VulnScanTest : public CmsWorkersTest {
  protected:
   void SetUp() override {
@@ -643,6 +670,31 @@ TEST_F(VulnScanTest, CountsPerComponentAndTheFeedIsAskedForWhatWasFound) {
   for (size_t i = before; i < feed_api_.calls().size(); ++i)
     asked.push_back(feed_api_.calls()[i].path);
   EXPECT_EQ(asked, std::vector<std::string>{"/plugin/fresh"});
+}
+
+// Three batches of installations: the reads grow with the batches, the
+// server is looked up once a batch at most, and each installation gets its
+// own figures.
+TEST_F(VulnScanTest, ThePassWorksInBatches) {
+  constexpr int kInstalls = 2 * kWordPressScanBatch + 100;
+  for (int i = 0; i < kInstalls; ++i) wp({.wp_path = "/w" + std::to_string(i)});
+  reports(details({{"akismet", "4.1", "available"}, {"hello", "1.0"}}));
+  const auto reads = testing::StatementCalls(pool(), "LEFT JOIN customers c ON c.id = w.customer_id");
+  const auto servers = testing::StatementCalls(pool(), "FROM servers WHERE id = $1");
+  ASSERT_TRUE(reads && servers)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  run(scan());
+  EXPECT_EQ(*testing::StatementCalls(pool(), "LEFT JOIN customers c ON c.id = w.customer_id") - *reads,
+            3);
+  EXPECT_LE(*testing::StatementCalls(pool(), "FROM servers WHERE id = $1") - *servers, 3);
+  auto done = logs_.with_msg("wordpress vuln-scan run complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("scanned"), kInstalls);
+  EXPECT_EQ(done[0].at("vulnerable"), kInstalls);
+  auto r = pool().exec("SELECT count(*) FROM wordpress_installations WHERE vulnerability_count = 3 "
+                       "AND plugin_updates = 1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->get<int64_t>(0, 0), kInstalls);
 }
 
 }  // namespace

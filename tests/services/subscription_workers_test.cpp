@@ -19,6 +19,7 @@
 #include "support/pg.h"
 #include "support/smtp_sink.h"
 #include "support/stand_in_agent.h"
+#include "support/statement_calls.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {
@@ -327,6 +328,35 @@ TEST_F(SubscriptionWorkersTest, WithoutAdminEmailTheCustomerStillGetsTheExpiredN
   pass();
   EXPECT_EQ(mails(), std::multiset<std::string>{"subscription_expired " + cust.email});
   (void)sub;
+}
+
+// 2,500 subscriptions of which 1,200 are at 96 % of their quota, their
+// owner mailed today already, and one more at 85 % of another owner: only
+// those 1,201 are read, two batches of them, and only the new one mailed.
+TEST_F(SubscriptionWorkersTest, DiskQuotaReadsOnlyTheFullOnesInBatches) {
+  testing::Hosting h(pool());
+  auto pkg = h.package({.disk_quota_mb = 100});
+  auto mailed = h.customer();
+  auto other = h.customer();
+  for (int i = 0; i < 2500; ++i) h.subscription(mailed, pkg);
+  sql("UPDATE subscriptions SET disk_usage_mb = CASE WHEN id % 25 < 12 THEN 96 ELSE 10 END");
+  const auto warned = h.subscription(other, pkg);
+  sql("UPDATE subscriptions SET disk_usage_mb = 85 WHERE id = $1", {warned.id});
+  sql("INSERT INTO notification_logs (recipient, event_key, subject, status, created_at) "
+      "VALUES ($1, 'disk_quota_critical', 's', 'failed', $2)",
+      {mailed.email, at(0)});
+  const int64_t full = scalar("SELECT count(*) FROM subscriptions WHERE disk_usage_mb >= 80");
+  ASSERT_EQ(full, NotificationWorker::kQuotaBatch + 201);
+  const auto reads = testing::StatementCalls(pool(), "s.disk_usage_mb * $");
+  const auto rows = testing::StatementRows(pool(), "s.disk_usage_mb * $");
+  ASSERT_TRUE(reads && rows)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  NotificationWorker(svc_).checkDiskQuota();
+  EXPECT_EQ(*testing::StatementCalls(pool(), "s.disk_usage_mb * $") - *reads, 2);
+  EXPECT_EQ(*testing::StatementRows(pool(), "s.disk_usage_mb * $") - *rows, full);
+  const auto sent = mails();
+  EXPECT_EQ(sent.count("disk_quota_warning " + other.email), 1u);
+  EXPECT_EQ(sent.count("disk_quota_critical " + mailed.email), 0u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/loopback.h"
 #include "support/pg.h"
 #include "support/smtp_sink.h"
+#include "support/statement_calls.h"
 #include "support/test_server.h"
 #include "support/webhook_receiver.h"
 #include "worker/lifecycle.h"
@@ -237,6 +238,77 @@ TEST_F(UptimeWorkerTest, DueTimesAndPruning) {
   EXPECT_EQ(checks(fresh.id)[0].error, kNoPort);
   EXPECT_TRUE(checks(recent.id).empty());
   EXPECT_EQ(checks(older.id).size(), 1u);
+}
+
+// Three batches of due monitors (one in ten on a closed port), and beside
+// them a disabled one, one of a site gone and one not yet due: the
+// reads and writes grow with the batches, and each monitor gets the check
+// and state of its own probe.
+TEST_F(UptimeWorkerTest, DueMonitorsWorkInBatches) {
+  Target t;
+  constexpr int kDue = 2 * UptimeWorker::kBatch + 100;
+  std::vector<uint64_t> closed;
+  for (int i = 0; i < kDue; ++i) {
+    const bool down = i % 10 == 3;
+    auto m = add({.target = down ? "http://127.0.0.1:1/" : "http://127.0.0.1:" + t.port() + "/",
+                  .type = "http"});
+    if (down) closed.push_back(m.id);
+  }
+  const auto disabled = add({.target = "http://127.0.0.1:" + t.port() + "/", .type = "http"});
+  const auto asleep = add({.target = "http://127.0.0.1:" + t.port() + "/", .type = "http"});
+  const auto elsewhere = add({.target = "http://127.0.0.1:" + t.port() + "/", .type = "http"});
+  ASSERT_TRUE(pool().exec("UPDATE uptime_monitors SET enabled = false WHERE id = $1", {disabled.id}));
+  ASSERT_TRUE(pool().exec("UPDATE uptime_monitors SET last_checked_at = now(), interval_sec = 600 "
+                          "WHERE id = $1", {asleep.id}));
+  ASSERT_TRUE(pool().exec("UPDATE uptime_monitors SET site_id = $2 WHERE id = $1",
+                          {elsewhere.id, site_.id + 1000}));
+
+  struct Count {
+    std::string_view text;
+    int64_t calls;
+  } const want[] = {
+      {"uptime_monitors.site_id AND sites.active", 3},
+      {"INSERT INTO uptime_checks", 3},
+      {"UPDATE uptime_monitors SET last_status", 3},
+      {"DELETE FROM uptime_checks", 1},
+  };
+  std::vector<int64_t> before;
+  for (const auto& w : want) before.push_back(testing::StatementCalls(pool(), w.text).value_or(-1));
+  ASSERT_NE(before.front(), -1)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  UptimeWorker(svc_).runUptimeChecks(ctx());
+  for (size_t i = 0; i < std::size(want); ++i)
+    EXPECT_EQ(testing::StatementCalls(pool(), want[i].text).value_or(-1) - before[i], want[i].calls)
+        << want[i].text;
+
+  const auto count = [&](db::Sql sql) {
+    auto r = pool().exec(sql, {});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->get<int64_t>(0, 0) : -1;
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM uptime_checks"), kDue);
+  EXPECT_EQ(count("SELECT count(DISTINCT monitor_id) FROM uptime_checks"), kDue);
+  EXPECT_EQ(t.hits.load(), kDue - int(closed.size()));
+  for (uint64_t id : {disabled.id, asleep.id, elsewhere.id}) EXPECT_TRUE(checks(id).empty()) << id;
+  EXPECT_EQ(count("SELECT count(*) FROM uptime_monitors m JOIN uptime_checks c ON c.monitor_id = m.id "
+                  "WHERE m.last_checked_at = c.checked_at AND m.last_status_code = c.status_code "
+                  "AND m.last_response_ms = c.response_ms AND m.last_error = c.error"),
+            kDue);
+  const auto down = row(closed[0]);
+  EXPECT_EQ(down.last_status, "down");
+  EXPECT_EQ(down.consecutive_fails, 1);
+  EXPECT_EQ(down.consecutive_oks, 0);
+  EXPECT_FALSE(down.last_error.empty());
+  ASSERT_TRUE(down.last_change_at);
+  EXPECT_EQ(*down.last_change_at, *down.last_checked_at);
+  EXPECT_EQ(count("SELECT count(*) FROM uptime_monitors WHERE last_status = 'down' AND "
+                  "consecutive_fails = 1 AND last_status_code = 0"),
+            int64_t(closed.size()));
+  EXPECT_EQ(count("SELECT count(*) FROM uptime_monitors WHERE last_status = 'up' AND "
+                  "consecutive_oks = 1 AND consecutive_fails = 0 AND last_status_code = 200 AND "
+                  "last_error = '' AND last_change_at = last_checked_at"),
+            kDue - int64_t(closed.size()));
+  EXPECT_EQ(count("SELECT count(*) FROM uptime_checks WHERE is_up = (error = '')"), kDue);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/mail_endpoints.h"
+#include "agent/resolver.h"
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
@@ -14,6 +15,7 @@
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/jobs.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/domains/deliverability.h"
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
@@ -40,13 +42,14 @@ constexpr size_t kScoringSlots = 8;
 
 // Domains read through their model: the table holds columns of the
 // database's own that a record does not map.
-constexpr db::Sql kMailDomainScope =
-    "is_alias = false AND status = 'active' AND mail_enabled = true AND subscription_id IN "
-    "(SELECT s.id FROM subscriptions s JOIN packages p ON p.id = s.package_id "
-    "WHERE p.mail_enabled = true)";
+// A batch of them after an id, through the key.
+constexpr db::Sql kMailDomainsAfter =
+    "id > $1 AND is_alias = false AND status = 'active' AND mail_enabled = true AND EXISTS "
+    "(SELECT 1 FROM subscriptions s JOIN packages p ON p.id = s.package_id "
+    "WHERE s.id = domains.subscription_id AND p.mail_enabled = true)";
 constexpr db::Sql kCustomerNames =
     "SELECT id, CASE WHEN company <> '' THEN company ELSE first_name || ' ' || last_name END "
-    "FROM customers";
+    "FROM customers WHERE id = ANY($1)";
 
 std::string lower(std::string_view s) { return text::to_lower_ascii(s); }
 
@@ -109,7 +112,8 @@ void saveDeliverabilityCache(services::Settings& settings, const deliverabilityD
 }
 
 deliverabilityScore DomainHandler::computeDeliverability(const CallContext& ctx, const Domain& d,
-                                                         bool* lookup_failed) const {
+                                                         bool* lookup_failed,
+                                                         const MailAgent* mail_agent) const {
   deliverabilityScore out{.domain = std::string(services::withoutFinalDot(d.name))};
   const std::string& name = out.domain;
   const auto txt = [&](const std::string& owner) {
@@ -145,7 +149,9 @@ deliverabilityScore DomainHandler::computeDeliverability(const CallContext& ctx,
       const std::string all = text::join(answers, "");
       const std::string published = services::extractDKIMPubKey(all);
       std::string signing;
-      if (auto agent = services::mailAgentForDomain(resolver_.get(), d))
+      const auto agent =
+          mail_agent ? *mail_agent : services::mailAgentForDomain(resolver_.get(), d);
+      if (agent)
         if (auto key = agent::GetDKIMKey(*agent, ctx, name, "mail"))
           signing = services::extractDKIMPubKey(key->dns_record);
       if (signing.empty()) {
@@ -221,38 +227,85 @@ void DomainHandler::AdminDeliverabilityDashboard(http::Context& c) {
 }
 
 deliverabilityDashboard DomainHandler::buildDeliverabilityDashboard(const CallContext& ctx) const {
-  std::vector<Domain> domains;
-  if (auto rows = db::list(*db_, db::Query<Domain>().where(kMailDomainScope)))
-    domains = std::move(*rows);
-  else
-    log::warn("deliverability: failed to read mail domains", {{"error", rows.error()}});
-  std::map<uint64_t, std::string> names;
-  if (auto rows = db_->exec(kCustomerNames))
-    for (int i = 0; i < rows->size(); ++i)
-      names[rows->get<uint64_t>(i, 0)] = rows->get<std::string>(i, 1);
-
   struct Scored {
     deliverabilityDashboardEntry entry;
     bool lookup_failed = false;
   };
-  std::vector<Scored> scored(domains.size());
-  {
+  std::vector<Scored> scored;
+  // A batch of domains at a time, by id, with their owners' names and
+  // their mail servers' agents read once a batch; the snapshot keeps only
+  // the entries.
+  const std::optional<agent::Resolver> agents =
+      resolver_ ? std::optional<agent::Resolver>(resolver_->keeping()) : std::nullopt;
+  for (uint64_t after = 0;;) {
+    auto rows = db::list(*db_, db::Query<Domain>()
+                                   .only({&Domain::id, &Domain::name, &Domain::customer_id,
+                                          &Domain::mail_server_id})
+                                   .where(kMailDomainsAfter, {int64_t(after)})
+                                   .order_by(&Domain::id)
+                                   .limit(kDeliverabilityBatch));
+    if (!rows) {
+      log::warn("deliverability: failed to read mail domains", {{"error", rows.error()}});
+      break;
+    }
+    if (rows->empty()) break;
+    const std::vector<Domain>& domains = *rows;
+    after = domains.back().id;
+    std::vector<int64_t> customers;
+    for (const auto& d : domains) customers.push_back(int64_t(d.customer_id));
+    std::map<uint64_t, std::string> names;
+    if (auto found = db_->exec(kCustomerNames, {customers}))
+      for (int i = 0; i < found->size(); ++i)
+        names[found->get<uint64_t>(i, 0)] = found->get<std::string>(i, 1);
+    // Each domain's signing agent as mailAgentForDomain chooses it, the
+    // role fallback looked up once.
+    std::map<uint64_t, MailAgent> by_server;
+    std::optional<MailAgent> by_role;
+    std::vector<MailAgent> agent_of;
+    for (const auto& d : domains) {
+      MailAgent a;
+      if (agents) {
+        const uint64_t server = d.mail_server_id.value_or(0);
+        if (server != 0) {
+          auto known = by_server.find(server);
+          if (known == by_server.end()) {
+            auto c = serverAgent(*agents, server);
+            known = by_server.emplace(server, c ? *c : nullptr).first;
+          }
+          a = known->second;
+        }
+        if (!a) {
+          if (!by_role) {
+            by_role = nullptr;
+            if (auto c = agents->ForRole("mail")) by_role = *c;
+            else if (auto g = agents->ForRole("mail_gateway")) by_role = *g;
+          }
+          a = *by_role;
+        }
+      }
+      agent_of.push_back(std::move(a));
+    }
+    const size_t first = scored.size();
+    scored.resize(first + domains.size());
     std::atomic<size_t> next{0};
     const auto work = [&] {
       for (size_t i = next++; i < domains.size(); i = next++) {
         bool failed = false;
-        auto s = computeDeliverability(ctx.limited(25s), domains[i], &failed);
+        auto s = computeDeliverability(ctx.limited(25s), domains[i], &failed, &agent_of[i]);
         auto name = names.find(domains[i].customer_id);
-        scored[i] = {{.domain_id = domains[i].id,
-                      .domain = std::move(s.domain),
-                      .customer_name = name == names.end() ? "" : name->second,
-                      .score = s.score,
-                      .grade = std::move(s.grade)},
-                     failed};
+        scored[first + i] = {{.domain_id = domains[i].id,
+                              .domain = std::move(s.domain),
+                              .customer_name = name == names.end() ? "" : name->second,
+                              .score = s.score,
+                              .grade = std::move(s.grade)},
+                             failed};
       }
     };
-    std::vector<std::jthread> slots;
-    for (size_t n = 0; n < std::min(kScoringSlots, domains.size()); ++n) slots.emplace_back(work);
+    {
+      std::vector<std::jthread> slots;
+      for (size_t n = 0; n < std::min(kScoringSlots, domains.size()); ++n) slots.emplace_back(work);
+    }
+    if (int64_t(domains.size()) < kDeliverabilityBatch) break;
   }
 
   std::map<uint64_t, deliverabilityDashboardEntry> previous;
@@ -279,7 +332,7 @@ deliverabilityDashboard DomainHandler::buildDeliverabilityDashboard(const CallCo
     return ra != rb ? ra < rb : a.score < b.score;
   });
   out.checked_at = Time::from_unix_micros(services_.clock.now().unix_seconds() * 1000000).rfc3339();
-  out.total = int64_t(domains.size());
+  out.total = int64_t(scored.size());
   saveDeliverabilityCache(*services_.settings, out);
 
   if (!drops.empty() && events_) {

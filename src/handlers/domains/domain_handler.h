@@ -247,8 +247,14 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
 
   // Six public checks with their weights, the grade from their sum; a
   // failed lookup fails its check and, when asked, is reported.
+  // mail_agent, when given, is the domain's signing agent already chosen
+  // (null for none); otherwise it is looked up.
+  using MailAgent = std::shared_ptr<agent::Client>;
   deliverabilityScore computeDeliverability(const CallContext& ctx, const models::Domain& d,
-                                            bool* lookup_failed = nullptr) const;
+                                            bool* lookup_failed = nullptr,
+                                            const MailAgent* mail_agent = nullptr) const;
+  // The mail domains a dashboard build reads and scores at a time.
+  static constexpr int64_t kDeliverabilityBatch = 200;
   // Scores every mail domain (8 at once), saves the snapshot and raises
   // "deliverability_drop" for the grades that fell.
   deliverabilityDashboard buildDeliverabilityDashboard(const CallContext& ctx) const;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -46,46 +47,49 @@ constexpr std::string_view kSentPrefix = "report_mail_sent_";
 constexpr int64_t kDefaultDays = 30;
 constexpr int64_t kMonthlyDays = 30;
 
-constexpr db::Sql kSubscription =
+// The sections of a batch of subscriptions, one statement each; the
+// subscription's id comes first in every row.
+constexpr db::Sql kSubscriptions =
     "SELECT s.id, s.status, s.main_domain, s.disk_usage_mb, c.company, c.first_name, "
     "c.last_name, p.name FROM subscriptions s "
     "LEFT JOIN customers c ON c.id = s.customer_id "
-    "LEFT JOIN packages p ON p.id = s.package_id WHERE s.id = $1";
+    "LEFT JOIN packages p ON p.id = s.package_id WHERE s.id = ANY($1)";
 constexpr db::Sql kDomains =
-    "SELECT id, name, ssl_enabled, ssl_expiry FROM domains "
-    "WHERE subscription_id = $1 AND is_alias = false";
+    "SELECT subscription_id, id, name, ssl_enabled, ssl_expiry FROM domains "
+    "WHERE subscription_id = ANY($1) AND is_alias = false";
 constexpr db::Sql kMonitors =
-    "SELECT site_id, last_status FROM uptime_monitors WHERE enabled = true "
-    "AND site_id IN (SELECT id FROM sites WHERE subscription_id = $1)";
+    "SELECT site_id, last_status FROM uptime_monitors WHERE enabled = true AND site_id = ANY($1)";
 constexpr db::Sql kChecks =
     "SELECT site_id, count(*), count(*) FILTER (WHERE is_up) FROM uptime_checks "
-    "WHERE checked_at >= $2 AND site_id IN (SELECT id FROM sites WHERE subscription_id = $1) "
-    "GROUP BY site_id";
+    "WHERE checked_at >= $2 AND site_id = ANY($1) GROUP BY site_id";
 constexpr db::Sql kBackupCounts =
-    "SELECT count(*), count(*) FILTER (WHERE status = 'success'), "
-    "count(*) FILTER (WHERE status IN ('failed', 'prune_failed')) FROM backup_jobs "
-    "WHERE type = 'backup' AND created_at >= $2 "
-    "AND schedule_id IN (SELECT id FROM backup_schedules WHERE subscription_id = $1)";
-constexpr db::Sql kLastBackup =
-    "SELECT created_at, size_bytes FROM backup_jobs WHERE status = 'success' "
-    "AND pruned_at IS NULL "
-    "AND schedule_id IN (SELECT id FROM backup_schedules WHERE subscription_id = $1) "
-    "ORDER BY created_at DESC LIMIT 1";
-constexpr db::Sql kLastScan =
-    "SELECT status, completed_at, created_at FROM malware_scans WHERE subscription_id = $1 "
-    "ORDER BY created_at DESC LIMIT 1";
+    "SELECT b.subscription_id, count(*), count(*) FILTER (WHERE j.status = 'success'), "
+    "count(*) FILTER (WHERE j.status IN ('failed', 'prune_failed')) FROM backup_jobs j "
+    "JOIN backup_schedules b ON b.id = j.schedule_id "
+    "WHERE j.type = 'backup' AND j.created_at >= $2 AND b.subscription_id = ANY($1) "
+    "GROUP BY b.subscription_id";
+constexpr db::Sql kLastBackups =
+    "SELECT DISTINCT ON (b.subscription_id) b.subscription_id, j.created_at, j.size_bytes "
+    "FROM backup_jobs j JOIN backup_schedules b ON b.id = j.schedule_id "
+    "WHERE j.status = 'success' AND j.pruned_at IS NULL AND b.subscription_id = ANY($1) "
+    "ORDER BY b.subscription_id, j.created_at DESC";
+constexpr db::Sql kLastScans =
+    "SELECT DISTINCT ON (subscription_id) subscription_id, status, completed_at, created_at "
+    "FROM malware_scans WHERE subscription_id = ANY($1) ORDER BY subscription_id, created_at DESC";
 constexpr db::Sql kOpenFindings =
-    "SELECT f.severity, count(*) FROM malware_findings f JOIN malware_scans s ON s.id = f.scan_id "
-    "WHERE s.subscription_id = $1 AND f.status = 'active' GROUP BY f.severity";
+    "SELECT s.subscription_id, f.severity, count(*) FROM malware_findings f "
+    "JOIN malware_scans s ON s.id = f.scan_id "
+    "WHERE s.subscription_id = ANY($1) AND f.status = 'active' GROUP BY s.subscription_id, f.severity";
 constexpr db::Sql kLimits =
-    "SELECT memory_max_mb, cpu_quota_percent, tasks_max FROM resource_limits "
-    "WHERE subscription_id = $1";
+    "SELECT subscription_id, memory_max_mb, cpu_quota_percent, tasks_max FROM resource_limits "
+    "WHERE subscription_id = ANY($1)";
 constexpr db::Sql kResellerOwns =
     "SELECT 1 FROM resellers r JOIN customers c ON c.reseller_id = r.id "
     "JOIN subscriptions s ON s.customer_id = c.id WHERE r.user_id = $1 AND s.id = $2";
+// A batch of the active subscriptions after an id, through their key.
 constexpr db::Sql kActiveSubscriptions =
     "SELECT s.id, c.email FROM subscriptions s JOIN customers c ON c.id = s.customer_id "
-    "WHERE s.status = 'active' ORDER BY s.id";
+    "WHERE s.status = 'active' AND s.id > $1 ORDER BY s.id LIMIT $2";
 
 // RFC 3339 in UTC without a fraction.
 std::string whole_seconds(Time t) {
@@ -97,6 +101,7 @@ std::string text_or_empty(const db::Rows& rows, int row, int col) {
 }
 
 struct DomainRow {
+  uint64_t subscription_id = 0;
   uint64_t id = 0;
   std::string name;
   bool ssl_enabled = false;
@@ -225,52 +230,91 @@ bool ReportHandler::resellerOwnsSubscription(uint64_t user_id, uint64_t subscrip
 std::optional<clientReport> ReportHandler::buildReport(const CallContext& ctx,
                                                        uint64_t subscription_id,
                                                        int64_t days) const {
-  auto sub = db_->exec(kSubscription, {subscription_id});
-  if (!sub || sub->empty()) return std::nullopt;
+  const auto grades = deliverabilityGrades();
+  auto reports = buildReports(ctx, {int64_t(subscription_id)}, days, grades);
+  if (reports.empty()) return std::nullopt;
+  return std::move(reports.begin()->second);
+}
+
+std::optional<ReportHandler::Grades> ReportHandler::deliverabilityGrades() const {
+  auto dash = loadDeliverabilityCache(*svc_->settings);
+  if (!dash) return std::nullopt;
+  Grades out;
+  if (dash->entries)
+    for (auto& e : *dash->entries) out.emplace(e.domain_id, std::move(e));
+  return out;
+}
+
+std::map<uint64_t, clientReport> ReportHandler::buildReports(
+    const CallContext& ctx, const std::vector<int64_t>& ids, int64_t days,
+    const std::optional<Grades>& grades) const {
+  std::map<uint64_t, clientReport> reports;
+  auto subs = db_->exec(kSubscriptions, {ids});
+  if (!subs) {
+    log::warn("client report: subscriptions could not be read", {{"error", subs.error()}});
+    return reports;
+  }
+  if (subs->empty()) return reports;
   const Time now = svc_->clock.now();
   const Time from = now + Time::Micros(-std::chrono::hours(24) * days);
 
-  clientReport r;
-  r.subscription.id = subscription_id;
-  r.subscription.status = sub->get<std::string>(0, 1);
-  r.subscription.main_domain = sub->get<std::string>(0, 2);
-  const int64_t disk_usage_mb = sub->get<int64_t>(0, 3);
-  const std::string company = text_or_empty(*sub, 0, 4);
-  if (!company.empty())
-    r.subscription.customer_name = company;
-  else if (!sub->is_null(0, 5))
-    r.subscription.customer_name = sub->get<std::string>(0, 5) + " " + sub->get<std::string>(0, 6);
-  r.subscription.package = text_or_empty(*sub, 0, 7);
-  r.period = {.days = days, .from = whole_seconds(from), .to = whole_seconds(now)};
-  r.generated_at = r.period.to;
+  std::map<uint64_t, int64_t> disk_usage_of;
+  for (int i = 0; i < subs->size(); ++i) {
+    clientReport& r = reports[subs->get<uint64_t>(i, 0)];
+    r.subscription.id = subs->get<uint64_t>(i, 0);
+    r.subscription.status = subs->get<std::string>(i, 1);
+    r.subscription.main_domain = subs->get<std::string>(i, 2);
+    disk_usage_of[r.subscription.id] = subs->get<int64_t>(i, 3);
+    const std::string company = text_or_empty(*subs, i, 4);
+    if (!company.empty())
+      r.subscription.customer_name = company;
+    else if (!subs->is_null(i, 5))
+      r.subscription.customer_name = subs->get<std::string>(i, 5) + " " + subs->get<std::string>(i, 6);
+    r.subscription.package = text_or_empty(*subs, i, 7);
+    r.period = {.days = days, .from = whole_seconds(from), .to = whole_seconds(now)};
+    r.generated_at = r.period.to;
+  }
+  const auto report_of = [&](uint64_t id) -> clientReport* {
+    auto it = reports.find(id);
+    return it == reports.end() ? nullptr : &it->second;
+  };
 
-  std::vector<models::Site> sites =
-      db::list(*db_, db::Query<models::Site>().where_eq(&models::Site::subscription_id,
-                                                        subscription_id))
-          .value_or(std::vector<models::Site>{});
-  std::vector<DomainRow> domains;
-  if (auto rows = db_->exec(kDomains, {subscription_id})) {
+  std::map<uint64_t, std::vector<models::Site>> sites_of;
+  std::vector<int64_t> site_ids;
+  if (auto rows = db::list(*db_, db::Query<models::Site>()
+                                     .where("subscription_id = ANY($1)", {ids})
+                                     .order_by(&models::Site::id))) {
+    for (auto& s : *rows) {
+      site_ids.push_back(int64_t(s.id));
+      sites_of[s.subscription_id].push_back(std::move(s));
+    }
+  }
+  std::map<uint64_t, std::vector<DomainRow>> domains_of;
+  if (auto rows = db_->exec(kDomains, {ids})) {
     for (int i = 0; i < rows->size(); ++i)
-      domains.push_back({.id = rows->get<uint64_t>(i, 0),
-                         .name = rows->get<std::string>(i, 1),
-                         .ssl_enabled = rows->get<bool>(i, 2),
-                         .ssl_expiry = rows->is_null(i, 3)
-                                           ? std::nullopt
-                                           : std::optional<Time>(rows->get<Time>(i, 3))});
+      domains_of[rows->get<uint64_t>(i, 0)].push_back(
+          {.subscription_id = rows->get<uint64_t>(i, 0),
+           .id = rows->get<uint64_t>(i, 1),
+           .name = rows->get<std::string>(i, 2),
+           .ssl_enabled = rows->get<bool>(i, 3),
+           .ssl_expiry = rows->is_null(i, 4) ? std::nullopt
+                                             : std::optional<Time>(rows->get<Time>(i, 4))});
   }
 
   // Uptime: the sites with an enabled monitor, each with its checks since from.
-  if (!sites.empty()) {
-    std::unordered_map<uint64_t, std::string> status_of;
-    if (auto rows = db_->exec(kMonitors, {subscription_id}))
+  std::unordered_map<uint64_t, std::string> status_of;
+  std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> checks_of;  // total, up
+  if (!site_ids.empty()) {
+    if (auto rows = db_->exec(kMonitors, {site_ids}))
       for (int i = 0; i < rows->size(); ++i)
         status_of[rows->get<uint64_t>(i, 0)] = rows->get<std::string>(i, 1);
-    std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> checks_of;  // total, up
-    if (auto rows = db_->exec(kChecks, {subscription_id, from}))
+    if (auto rows = db_->exec(kChecks, {site_ids, from}))
       for (int i = 0; i < rows->size(); ++i)
         checks_of[rows->get<uint64_t>(i, 0)] = {rows->get<int64_t>(i, 1), rows->get<int64_t>(i, 2)};
+  }
+  for (auto& [id, r] : reports) {
     double sum = 0;
-    for (const auto& s : sites) {
+    for (const auto& s : sites_of[id]) {
       auto st = status_of.find(s.id);
       if (st == status_of.end()) continue;
       auto [total, up] = checks_of.contains(s.id) ? checks_of[s.id] : std::pair<int64_t, int64_t>{};
@@ -284,56 +328,68 @@ std::optional<clientReport> ReportHandler::buildReport(const CallContext& ctx,
   }
 
   // Backups: the jobs of the period; the last success of any age and type.
-  if (auto rows = db_->exec(kBackupCounts, {subscription_id, from}); rows && !rows->empty()) {
-    r.backups.total = rows->get<int64_t>(0, 0);
-    r.backups.success = rows->get<int64_t>(0, 1);
-    r.backups.failed = rows->get<int64_t>(0, 2);
-  }
-  if (auto rows = db_->exec(kLastBackup, {subscription_id}); rows && !rows->empty()) {
-    r.backups.last_success_at = whole_seconds(rows->get<Time>(0, 0));
-    r.backups.last_size_bytes = rows->get<int64_t>(0, 1);
-  }
+  if (auto rows = db_->exec(kBackupCounts, {ids, from}))
+    for (int i = 0; i < rows->size(); ++i)
+      if (auto* r = report_of(rows->get<uint64_t>(i, 0))) {
+        r->backups.total = rows->get<int64_t>(i, 1);
+        r->backups.success = rows->get<int64_t>(i, 2);
+        r->backups.failed = rows->get<int64_t>(i, 3);
+      }
+  if (auto rows = db_->exec(kLastBackups, {ids}))
+    for (int i = 0; i < rows->size(); ++i)
+      if (auto* r = report_of(rows->get<uint64_t>(i, 0))) {
+        r->backups.last_success_at = whole_seconds(rows->get<Time>(i, 1));
+        r->backups.last_size_bytes = rows->get<int64_t>(i, 2);
+      }
 
   // Certificates.
-  for (const auto& d : domains) {
-    ++r.ssl.total;
-    reportSSLDomain row{.domain = d.name, .enabled = d.ssl_enabled};
-    if (d.ssl_expiry) {
-      row.expires_at = whole_seconds(*d.ssl_expiry);
-      const auto hours = std::chrono::floor<std::chrono::hours>(*d.ssl_expiry - now).count();
-      row.days_left = int64_t(std::floor(double(hours) / 24));
-      if (d.ssl_enabled && *d.ssl_expiry > now) {
-        ++r.ssl.secured;
-        if (r.ssl.nearest_expiry_days == -1 || row.days_left < r.ssl.nearest_expiry_days)
-          r.ssl.nearest_expiry_days = row.days_left;
+  for (auto& [id, r] : reports) {
+    for (const auto& d : domains_of[id]) {
+      ++r.ssl.total;
+      reportSSLDomain row{.domain = d.name, .enabled = d.ssl_enabled};
+      if (d.ssl_expiry) {
+        row.expires_at = whole_seconds(*d.ssl_expiry);
+        const auto hours = std::chrono::floor<std::chrono::hours>(*d.ssl_expiry - now).count();
+        row.days_left = int64_t(std::floor(double(hours) / 24));
+        if (d.ssl_enabled && *d.ssl_expiry > now) {
+          ++r.ssl.secured;
+          if (r.ssl.nearest_expiry_days == -1 || row.days_left < r.ssl.nearest_expiry_days)
+            r.ssl.nearest_expiry_days = row.days_left;
+        }
       }
+      r.ssl.domains.push_back(std::move(row));
     }
-    r.ssl.domains.push_back(std::move(row));
   }
 
   // Malware: the newest scan and the active findings of every scan.
-  if (auto rows = db_->exec(kLastScan, {subscription_id}); rows && !rows->empty()) {
-    r.malware.status = rows->get<std::string>(0, 0);
-    r.malware.last_scan_at =
-        whole_seconds(rows->is_null(0, 1) ? rows->get<Time>(0, 2) : rows->get<Time>(0, 1));
-  }
-  if (auto rows = db_->exec(kOpenFindings, {subscription_id})) {
-    for (int i = 0; i < rows->size(); ++i) {
-      const int64_t n = rows->get<int64_t>(i, 1);
-      r.malware.by_severity[rows->get<std::string>(i, 0)] = n;
-      r.malware.open_findings += n;
-    }
-  }
+  if (auto rows = db_->exec(kLastScans, {ids}))
+    for (int i = 0; i < rows->size(); ++i)
+      if (auto* r = report_of(rows->get<uint64_t>(i, 0))) {
+        r->malware.status = rows->get<std::string>(i, 1);
+        r->malware.last_scan_at =
+            whole_seconds(rows->is_null(i, 2) ? rows->get<Time>(i, 3) : rows->get<Time>(i, 2));
+      }
+  if (auto rows = db_->exec(kOpenFindings, {ids}))
+    for (int i = 0; i < rows->size(); ++i)
+      if (auto* r = report_of(rows->get<uint64_t>(i, 0))) {
+        const int64_t n = rows->get<int64_t>(i, 2);
+        r->malware.by_severity[rows->get<std::string>(i, 1)] = n;
+        r->malware.open_findings += n;
+      }
 
   // Resources: the stored limits, then the live figures within 8 s.
-  r.resources.disk_usage_mb = disk_usage_mb;
-  if (auto rows = db_->exec(kLimits, {subscription_id}); rows && !rows->empty()) {
-    r.resources.limits_set = true;
-    r.resources.memory_max_mb = rows->get<int64_t>(0, 0);
-    r.resources.cpu_quota_percent = rows->get<int64_t>(0, 1);
-    r.resources.tasks_max = rows->get<int64_t>(0, 2);
-  }
-  if (sites_ && !sites.empty()) {
+  for (auto& [id, r] : reports) r.resources.disk_usage_mb = disk_usage_of[id];
+  if (auto rows = db_->exec(kLimits, {ids}))
+    for (int i = 0; i < rows->size(); ++i)
+      if (auto* r = report_of(rows->get<uint64_t>(i, 0))) {
+        r->resources.limits_set = true;
+        r->resources.memory_max_mb = rows->get<int64_t>(i, 1);
+        r->resources.cpu_quota_percent = rows->get<int64_t>(i, 2);
+        r->resources.tasks_max = rows->get<int64_t>(i, 3);
+      }
+  for (auto& [id, r] : reports) {
+    const auto& sites = sites_of[id];
+    if (!sites_ || sites.empty()) continue;
     double sum = 0;
     for (const auto& row : sites_->resourceRowsForSites(ctx.limited(8s), sites, nullptr)) {
       if (!row.available) continue;
@@ -352,22 +408,21 @@ std::optional<clientReport> ReportHandler::buildReport(const CallContext& ctx,
   }
 
   // Deliverability, from the dashboard's cache.
-  if (auto dash = loadDeliverabilityCache(*svc_->settings)) {
-    r.deliverability.available = true;
-    std::unordered_map<uint64_t, const deliverabilityDashboardEntry*> entry_of;
-    if (dash->entries)
-      for (const auto& e : *dash->entries) entry_of[e.domain_id] = &e;
-    std::vector<std::string> grades;
-    for (const auto& d : domains) {
-      auto it = entry_of.find(d.id);
-      if (it == entry_of.end()) continue;
-      r.deliverability.domains.push_back(
-          {.domain = it->second->domain, .score = it->second->score, .grade = it->second->grade});
-      grades.push_back(it->second->grade);
+  if (grades) {
+    for (auto& [id, r] : reports) {
+      r.deliverability.available = true;
+      std::vector<std::string> letters;
+      for (const auto& d : domains_of[id]) {
+        auto it = grades->find(d.id);
+        if (it == grades->end()) continue;
+        r.deliverability.domains.push_back(
+            {.domain = it->second.domain, .score = it->second.score, .grade = it->second.grade});
+        letters.push_back(it->second.grade);
+      }
+      r.deliverability.average_grade = averageGrade(letters);
     }
-    r.deliverability.average_grade = averageGrade(grades);
   }
-  return r;
+  return reports;
 }
 
 // --- the monthly mail ----------------------------------------------------------
@@ -417,31 +472,52 @@ std::pair<std::string, std::string> renderReportEmail(const clientReport& r) {
 bool ReportHandler::sendMonthlyReports(const CallContext& ctx, std::string_view month) {
   const std::string sent_key = std::string(kSentPrefix) + std::string(month);
   std::set<uint64_t> sent = decodeSent(svc_->settings->getPanelSetting(sent_key, ""));
-  auto subs = db_->exec(kActiveSubscriptions, {});
-  if (!subs) {
-    log::warn("monthly report: active subscriptions could not be read", {{"error", subs.error()}});
-    return false;
-  }
+  const auto grades = deliverabilityGrades();
   bool all_sent = true;
   int64_t count = 0;
-  for (int i = 0; i < subs->size(); ++i) {
-    if (ctx.stopped()) return false;
-    const uint64_t id = subs->get<uint64_t>(i, 0);
-    const std::string email = text_or_empty(*subs, i, 1);
-    if (email.empty() || sent.contains(id)) continue;
-    auto report = buildReport(CallContext::background(), id, kMonthlyDays);
-    if (!report) continue;
-    auto [subject, body] = renderReportEmail(*report);
-    if (auto st = mailer_->SendContext(ctx, email, subject, body); !st) {
-      log::warn("monthly report send failed", {{"subscription", id}, {"err", st.error()}});
-      all_sent = false;
-      continue;
+  // A batch of subscriptions at a time, by id: their reports are read with
+  // one statement a section, and the ones mailed recorded once a batch and
+  // before a stop, with no connection held over a send.
+  for (uint64_t after = 0;;) {
+    auto subs = db_->exec(kActiveSubscriptions, {int64_t(after), kReportBatch});
+    if (!subs) {
+      log::warn("monthly report: active subscriptions could not be read", {{"error", subs.error()}});
+      return false;
     }
-    ++count;
-    // Recorded at once: a pass cut short does not mail this one again.
-    sent.insert(id);
-    svc_->settings->setPanelSetting(sent_key,
-                                    json::encode(std::vector<uint64_t>(sent.begin(), sent.end())));
+    if (subs->empty()) break;
+    after = subs->get<uint64_t>(subs->size() - 1, 0);
+    std::vector<int64_t> due;
+    std::map<uint64_t, std::string> email_of;
+    for (int i = 0; i < subs->size(); ++i) {
+      const uint64_t id = subs->get<uint64_t>(i, 0);
+      std::string email = text_or_empty(*subs, i, 1);
+      if (email.empty() || sent.contains(id)) continue;
+      due.push_back(int64_t(id));
+      email_of[id] = std::move(email);
+    }
+    auto reports = due.empty() ? std::map<uint64_t, clientReport>{}
+                               : buildReports(CallContext::background(), due, kMonthlyDays, grades);
+    bool mailed = false, stopped = false;
+    for (const auto& [id, report] : reports) {
+      if (ctx.stopped()) {
+        stopped = true;
+        break;
+      }
+      auto [subject, body] = renderReportEmail(report);
+      if (auto st = mailer_->SendContext(ctx, email_of[id], subject, body); !st) {
+        log::warn("monthly report send failed", {{"subscription", id}, {"err", st.error()}});
+        all_sent = false;
+        continue;
+      }
+      ++count;
+      sent.insert(id);
+      mailed = true;
+    }
+    if (mailed)
+      svc_->settings->setPanelSetting(sent_key,
+                                      json::encode(std::vector<uint64_t>(sent.begin(), sent.end())));
+    if (stopped || ctx.stopped()) return false;
+    if (subs->size() < kReportBatch) break;
   }
   log::info("monthly reports sent", {{"count", count}});
   return all_sent;

@@ -17,6 +17,7 @@
 
 #include "base/call_context.h"
 #include "base/time.h"
+#include "handlers/domains/deliverability.h"
 #include "json/json.h"
 
 namespace zorvik::db {
@@ -184,10 +185,21 @@ class ReportHandler : public std::enable_shared_from_this<ReportHandler> {
   void GetReportSettings(http::Context& c);
   void UpdateReportSettings(http::Context& c);
 
+  // The subscriptions a monthly pass reads and mails at a time.
+  static constexpr int kReportBatch = 100;
+  // The dashboard's entries by domain id; nothing without a stored snapshot.
+  using Grades = std::map<uint64_t, deliverabilityDashboardEntry>;
+
   // Nothing when the subscription cannot be read. ctx bounds only the live
   // resource query (itself at most 8 s).
   std::optional<clientReport> buildReport(const CallContext& ctx, uint64_t subscription_id,
                                           int64_t days) const;
+  // The reports of a batch of subscriptions, one statement a section
+  // whatever the batch's size; those that cannot be read are missing.
+  std::map<uint64_t, clientReport> buildReports(const CallContext& ctx,
+                                                const std::vector<int64_t>& ids, int64_t days,
+                                                const std::optional<Grades>& grades) const;
+  std::optional<Grades> deliverabilityGrades() const;
   bool resellerOwnsSubscription(uint64_t user_id, uint64_t subscription_id) const;
 
   // The daily check: mails the month's reports once, when switched on.

@@ -60,14 +60,16 @@ constexpr db::Sql kWordPressDue =
     "s.id IS NOT NULL, s.server_id, s.linux_username, s.document_root, s.domain "
     "FROM wordpress_installations w LEFT JOIN sites s ON s.id = w.site_id "
     "WHERE (w.auto_update_core OR w.auto_update_plugins OR w.auto_update_themes) "
-    "AND w.status NOT IN ('error', 'installing', 'migrating') AND w.staging_of_id IS NULL";
+    "AND w.status NOT IN ('error', 'installing', 'migrating') AND w.staging_of_id IS NULL "
+    "AND w.id > $1 ORDER BY w.id LIMIT $2";
 
 constexpr db::Sql kJoomlaDue =
     "SELECT j.id, j.joomla_path, j.auto_update_core, j.auto_update_extensions, false, "
     "s.id IS NOT NULL, s.server_id, s.linux_username, s.document_root, s.domain "
     "FROM joomla_installations j LEFT JOIN sites s ON s.id = j.site_id "
     "WHERE (j.auto_update_core OR j.auto_update_extensions) "
-    "AND j.status NOT IN ('error', 'installing', 'migrating') AND j.staging_of_id IS NULL";
+    "AND j.status NOT IN ('error', 'installing', 'migrating') AND j.staging_of_id IS NULL "
+    "AND j.id > $1 ORDER BY j.id LIMIT $2";
 
 // A null list asks the agent for every plugin, theme or extension.
 constexpr UpdateStep kWordPressSteps[] = {
@@ -141,52 +143,60 @@ std::vector<UpdateTarget> targets_of(const db::Rows& rows) {
   return out;
 }
 
-// The installations due, or nothing when the pass has nothing to do (the
-// gate closed, or a failed read, which is logged).
-std::optional<std::vector<UpdateTarget>> load_due(const CallContext& ctx, const Services& s,
-                                                  const AutoUpdateKind& kind) {
+// Whether the pass may run: the extension's gate, read through a lease of
+// its own (a failed read is logged).
+bool gate_open(const CallContext& ctx, const Services& s, const AutoUpdateKind& kind) {
   auto lease = s.db->acquire(ctx);
   if (!lease) {
     log::error(kind.query_failed, {{"error", lease.error()}});
-    return std::nullopt;
+    return false;
   }
-  if (!isExtensionEnabled(*lease, kind.extension)) return std::nullopt;
-  auto rows = lease->exec(kind.query);
-  if (!rows) {
-    log::error(kind.query_failed, {{"error", rows.error()}});
-    return std::nullopt;
-  }
-  return targets_of(*rows);
+  return isExtensionEnabled(*lease, kind.extension);
 }
 
 void run_auto_updates(const CallContext& ctx, const Services& s, const AutoUpdateKind& kind) {
   if (!s.resolver) return;
-  auto due = load_due(ctx, s, kind);
-  if (!due || due->empty()) return;
-  int64_t ok = 0, failed = 0;
-  for (const UpdateTarget& t : *due) {
-    if (ctx.done()) break;
-    if (!t.has_site) continue;
-    auto client = s.resolver->ForServer(t.server_id);
-    if (!client || !*client) continue;
-    const std::string root = sitebuild::AbsoluteDocumentRoot(t.site);
-    const CallContext install_ctx = ctx.limited(kInstallDeadline);
-    Status first;
-    for (const UpdateStep& step : kind.steps) {
-      if (!(t.*step.flag)) continue;
-      Status st = step.call(**client, install_ctx, t, root);
-      if (!st && first) first = std::move(st);
+  if (!gate_open(ctx, s, kind)) return;
+  // A batch of installations at a time, by id, and the server rows kept
+  // for the pass: memory holds one batch, and no connection is held over
+  // an agent call.
+  const agent::Resolver agents = s.resolver->keeping();
+  int64_t seen = 0, ok = 0, failed = 0;
+  for (uint64_t after = 0; !ctx.done();) {
+    auto rows = s.db->exec(kind.query, {int64_t(after), kAutoUpdateBatch});
+    if (!rows) {
+      log::error(kind.query_failed, {{"error", rows.error()}});
+      return;
     }
-    if (!first) {
-      log::warn(kind.failed,
-                {{"install_id", t.id}, {"domain", t.site.domain}, {"error", first.error()}});
-      ++failed;
-    } else {
-      ++ok;
+    const std::vector<UpdateTarget> due = targets_of(*rows);
+    if (due.empty()) break;
+    after = due.back().id;
+    seen += int64_t(due.size());
+    for (const UpdateTarget& t : due) {
+      if (ctx.done()) break;
+      if (!t.has_site) continue;
+      auto client = agents.ForServer(t.server_id);
+      if (!client || !*client) continue;
+      const std::string root = sitebuild::AbsoluteDocumentRoot(t.site);
+      const CallContext install_ctx = ctx.limited(kInstallDeadline);
+      Status first;
+      for (const UpdateStep& step : kind.steps) {
+        if (!(t.*step.flag)) continue;
+        Status st = step.call(**client, install_ctx, t, root);
+        if (!st && first) first = std::move(st);
+      }
+      if (!first) {
+        log::warn(kind.failed,
+                  {{"install_id", t.id}, {"domain", t.site.domain}, {"error", first.error()}});
+        ++failed;
+      } else {
+        ++ok;
+      }
     }
+    if (int64_t(due.size()) < kAutoUpdateBatch) break;
   }
-  log::info(kind.complete,
-            {{"processed", int64_t(due->size())}, {"ok", ok}, {"failed", failed}});
+  if (seen == 0) return;
+  log::info(kind.complete, {{"processed", seen}, {"ok", ok}, {"failed", failed}});
 }
 
 worker::Component& start_worker(std::shared_ptr<const Services> s, std::string name,

@@ -6,6 +6,7 @@
 // installations and those an install or a migration is still writing are
 // left alone.
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -31,6 +32,9 @@ bool isExtensionEnabled(db::Executor& db, std::string_view extension_id);
 
 // One pass each; every agent call runs under ctx (5 minutes per
 // installation).
+// The installations a pass reads at a time.
+inline constexpr int64_t kAutoUpdateBatch = 500;
+
 void runWordPressAutoUpdates(const CallContext& ctx, const Services& s);
 void runJoomlaAutoUpdates(const CallContext& ctx, const Services& s);
 

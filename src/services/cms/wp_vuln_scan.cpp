@@ -37,7 +37,7 @@ constexpr db::Sql kScanTargets =
     "COALESCE(c.last_name, ''), u.id IS NOT NULL, COALESCE(u.language, '') "
     "FROM wordpress_installations w LEFT JOIN sites s ON s.id = w.site_id "
     "LEFT JOIN customers c ON c.id = w.customer_id LEFT JOIN users u ON u.id = c.user_id "
-    "WHERE w.status <> 'error' AND w.staging_of_id IS NULL";
+    "WHERE w.status <> 'error' AND w.staging_of_id IS NULL AND w.id > $1 ORDER BY w.id LIMIT $2";
 
 std::vector<wpScanTarget> targets_of(const db::Rows& rows) {
   std::vector<wpScanTarget> out;
@@ -198,48 +198,57 @@ wpUnsentMails maybeNotifyWP(const Notifier* notifier, const wpScanTarget& instal
 
 void runWordPressVulnScan(const CallContext& ctx, const Services& s, const WPVulnFeed& feed) {
   if (!s.resolver) return;
-  std::vector<wpScanTarget> targets;
   {
     auto lease = s.db->acquire(ctx);
     if (!lease) return log::error("wordpress vuln-scan: query failed", {{"error", lease.error()}});
     if (!isExtensionEnabled(*lease, kWordPressToolkitExtension)) return;
-    auto rows = lease->exec(kScanTargets);
-    if (!rows) return log::error("wordpress vuln-scan: query failed", {{"error", rows.error()}});
-    targets = targets_of(*rows);
   }
-  if (targets.empty()) return;
   const std::shared_ptr<Notifier> notifier = s.notifier;
-  int64_t scanned = 0, vulnerable = 0;
-  for (const wpScanTarget& t : targets) {
-    if (ctx.done()) break;
-    if (!t.site) continue;
-    auto client = s.resolver->ForServer(t.site->server_id);
-    if (!client || !*client) continue;
-    models::Site site;
-    site.linux_username = t.site->linux_username;
-    site.document_root = t.site->document_root;
-    const std::string root = sitebuild::AbsoluteDocumentRoot(site);
+  // A batch of installations at a time, by id, and the server rows kept
+  // for the pass: memory holds one batch, and no connection is held over
+  // an agent call.
+  const agent::Resolver agents = s.resolver->keeping();
+  int64_t seen = 0, scanned = 0, vulnerable = 0;
+  for (uint64_t after = 0; !ctx.done();) {
+    auto rows = s.db->exec(kScanTargets, {int64_t(after), kWordPressScanBatch});
+    if (!rows) return log::error("wordpress vuln-scan: query failed", {{"error", rows.error()}});
+    const std::vector<wpScanTarget> targets = targets_of(*rows);
+    if (targets.empty()) break;
+    after = targets.back().id;
+    seen += int64_t(targets.size());
+    for (const wpScanTarget& t : targets) {
+      if (ctx.done()) break;
+      if (!t.site) continue;
+      auto client = agents.ForServer(t.site->server_id);
+      if (!client || !*client) continue;
+      models::Site site;
+      site.linux_username = t.site->linux_username;
+      site.document_root = t.site->document_root;
+      const std::string root = sitebuild::AbsoluteDocumentRoot(site);
 
-    wpScanCounts counts;
-    agent::WPDetails details;
-    {
-      const CallContext install_ctx = ctx.limited(kInstallDeadline);
-      auto got = agent::WPGetDetails(**client, install_ctx, t.site->linux_username, root,
-                                     t.wp_path, "");
-      if (!got) continue;
-      details = std::move(*got);
-      feed.EnsureComponents(install_ctx, components_of(details));
+      wpScanCounts counts;
+      agent::WPDetails details;
+      {
+        const CallContext install_ctx = ctx.limited(kInstallDeadline);
+        auto got = agent::WPGetDetails(**client, install_ctx, t.site->linux_username, root,
+                                       t.wp_path, "");
+        if (!got) continue;
+        details = std::move(*got);
+        feed.EnsureComponents(install_ctx, components_of(details));
+      }
+      counts = countUpdates(details);
+      counts.vulnerabilities = countVulnerabilities(feed, details);
+
+      const wpUnsentMails unsent = maybeNotifyWP(notifier.get(), t, counts, details);
+      if (auto written = store(ctx, s, t, details, counts, unsent); !written)
+        log::warn("wordpress vuln-scan: row update failed",
+                  {{"install_id", t.id}, {"error", written.error()}});
+      ++scanned;
+      if (counts.vulnerabilities > 0) ++vulnerable;
     }
-    counts = countUpdates(details);
-    counts.vulnerabilities = countVulnerabilities(feed, details);
-
-    const wpUnsentMails unsent = maybeNotifyWP(notifier.get(), t, counts, details);
-    if (auto written = store(ctx, s, t, details, counts, unsent); !written)
-      log::warn("wordpress vuln-scan: row update failed",
-                {{"install_id", t.id}, {"error", written.error()}});
-    ++scanned;
-    if (counts.vulnerabilities > 0) ++vulnerable;
+    if (int64_t(targets.size()) < kWordPressScanBatch) break;
   }
+  if (seen == 0) return;
   log::info("wordpress vuln-scan run complete", {{"scanned", scanned}, {"vulnerable", vulnerable}});
 }
 

@@ -80,8 +80,11 @@ struct wpUnsentMails {
 wpUnsentMails maybeNotifyWP(const Notifier* notifier, const wpScanTarget& install,
                             const wpScanCounts& counts, const agent::WPDetails& details);
 
-// One pass; every agent call and feed fetch runs under ctx (2 minutes per
-// installation).
+// The installations a pass reads at a time.
+inline constexpr int64_t kWordPressScanBatch = 500;
+
+// One pass, a batch of installations after another; every agent call and
+// feed fetch runs under ctx (2 minutes per installation).
 void runWordPressVulnScan(const CallContext& ctx, const Services& s, const WPVulnFeed& feed);
 
 // Started on the lifecycle (first pass after 5 minutes, then every 12 hours

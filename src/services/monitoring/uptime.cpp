@@ -29,9 +29,27 @@ constexpr size_t kKeywordWindow = 1 << 20;
 constexpr size_t kErrorBytes = 512;
 constexpr std::string_view kUserAgent = "zorvik-uptime/1.0";
 
-constexpr db::Sql kProbeable =
-    "enabled = true AND site_id IN (SELECT id FROM sites WHERE active = true)";
 constexpr db::Sql kPrune = "DELETE FROM uptime_checks WHERE checked_at < $1";
+// Enabled, on an active site and due at the pass's time: never checked, or
+// its interval (at least 30 s) gone since.
+constexpr db::Sql kDueAfter =
+    "id > $1 AND enabled = true AND EXISTS (SELECT 1 FROM sites WHERE sites.id = "
+    "uptime_monitors.site_id AND sites.active = true) AND (last_checked_at IS NULL OR "
+    "last_checked_at <= $2::timestamptz - make_interval(secs => greatest(interval_sec, 30)))";
+constexpr db::Sql kStoreChecks =
+    "INSERT INTO uptime_checks (monitor_id, site_id, is_up, status_code, response_ms, error, "
+    "checked_at) SELECT c.monitor_id, c.site_id, c.up = 1, c.code, c.ms, c.error, "
+    "c.at::timestamptz "
+    "FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[], "
+    "$6::text[], $7::text[]) AS c(monitor_id, site_id, up, code, ms, error, at)";
+constexpr db::Sql kStoreStates =
+    "UPDATE uptime_monitors SET last_status = s.status, last_status_code = s.code, "
+    "last_response_ms = s.ms, last_error = s.error, last_checked_at = s.at::timestamptz, "
+    "last_change_at = NULLIF(s.changed, '')::timestamptz, consecutive_fails = s.fails, "
+    "consecutive_oks = s.oks, updated_at = $10 "
+    "FROM unnest($1::bigint[], $2::text[], $3::bigint[], $4::bigint[], $5::text[], $6::text[], "
+    "$7::text[], $8::bigint[], $9::bigint[]) AS s(id, status, code, ms, error, at, changed, "
+    "fails, oks) WHERE uptime_monitors.id = s.id";
 
 template <class T>
 Status status_of(const Result<T>& r) {
@@ -122,25 +140,39 @@ std::string MonitorTargetStored(std::string_view target) {
 UptimeWorker::UptimeWorker(std::shared_ptr<const Services> s, UptimeWorkerOptions options)
     : svc_(std::move(s)), opt_(std::move(options)) {}
 
-Result<std::vector<UptimeMonitor>> UptimeWorker::loadProbeableMonitors(const CallContext& ctx) {
-  auto lease = svc_->db->acquire(ctx);
-  if (!lease) return fail(lease.error());
-  return db::list(*lease, db::Query<UptimeMonitor>().where(kProbeable));
+Result<std::vector<UptimeMonitor>> UptimeWorker::loadDueMonitors(const CallContext& ctx,
+                                                                  uint64_t after, Time pass) {
+  (void)ctx;
+  return db::list(*svc_->db, db::Query<UptimeMonitor>()
+                                 .where(kDueAfter, {int64_t(after), pass})
+                                 .order_by(&UptimeMonitor::id)
+                                 .limit(kBatch));
 }
 
 void UptimeWorker::runUptimeChecks(const CallContext& ctx) {
-  auto monitors = loadProbeableMonitors(ctx);
-  if (!monitors)
-    return log::error("uptime worker: failed to load monitors", {{"error", monitors.error()}});
   const SafeExternalClient client(opt_.probe_timeout, opt_.guard);
   const Time pass = svc_->clock.now();
-  for (const auto& m : *monitors) {
-    if (ctx.done()) return;
-    const int64_t every = std::max<int64_t>(m.interval_sec, 30);
-    if (m.last_checked_at &&
-        (pass - *m.last_checked_at) < std::chrono::seconds(every))
-      continue;
-    probeAndRecord(ctx, client, m);
+  // The due monitors a batch at a time, by id: a probe holds no
+  // connection, and the batch's checks and states are written together.
+  for (uint64_t after = 0;;) {
+    auto monitors = loadDueMonitors(ctx, after, pass);
+    if (!monitors)
+      return log::error("uptime worker: failed to load monitors", {{"error", monitors.error()}});
+    if (monitors->empty()) break;
+    after = monitors->back().id;
+    std::vector<Probed> probed;
+    probed.reserve(monitors->size());
+    bool cut = false;
+    for (auto& m : *monitors) {
+      if (ctx.done()) {
+        cut = true;
+        break;
+      }
+      probed.push_back(probe(ctx, client, std::move(m)));
+    }
+    record(probed);
+    if (cut) return;
+    if (int64_t(monitors->size()) < kBatch) break;
   }
   const Time cutoff = svc_->clock.now() + std::chrono::duration_cast<Time::Micros>(
                                               -std::chrono::hours(24 * 7));
@@ -148,6 +180,70 @@ void UptimeWorker::runUptimeChecks(const CallContext& ctx) {
   Status pruned = lease ? status_of(lease->exec(kPrune, {cutoff})) : status_of(lease);
   if (!pruned)
     log::warn("uptime worker: failed to prune old checks", {{"error", pruned.error()}});
+}
+
+UptimeWorker::Probed UptimeWorker::probe(const CallContext& ctx, const SafeExternalClient& client,
+                                         UptimeMonitor m) const {
+  const probeResult r = probeMonitor(ctx, client, m);
+  const Time at = svc_->clock.now();
+  Probed out{.result = r, .at = at, .error = text::CutUTF8(r.error, kErrorBytes)};
+  const std::string before = m.last_status;
+  if (r.up) {
+    ++m.consecutive_oks;
+    m.consecutive_fails = 0;
+    if (m.last_status != "up" && m.consecutive_oks >= std::max<int64_t>(m.recover_threshold, 1)) {
+      m.last_status = "up";
+      m.last_change_at = at;
+      if (before == "down") out.alert = "up";
+    }
+  } else {
+    ++m.consecutive_fails;
+    m.consecutive_oks = 0;
+    if (m.last_status != "down" && m.consecutive_fails >= std::max<int64_t>(m.fail_threshold, 1)) {
+      m.last_status = "down";
+      m.last_change_at = at;
+      out.alert = "down";
+    }
+  }
+  m.last_status_code = r.status_code;
+  m.last_response_ms = r.response_ms;
+  m.last_error = r.up ? std::string() : out.error;
+  m.last_checked_at = at;
+  out.monitor = std::move(m);
+  return out;
+}
+
+void UptimeWorker::record(const std::vector<Probed>& probed) {
+  if (probed.empty()) return;
+  std::vector<int64_t> ids, sites, up, codes, ms, fails, oks;
+  std::vector<std::string> errors, at, status, changed;
+  for (const auto& p : probed) {
+    const UptimeMonitor& m = p.monitor;
+    ids.push_back(int64_t(m.id));
+    sites.push_back(int64_t(m.site_id));
+    up.push_back(p.result.up ? 1 : 0);
+    codes.push_back(p.result.status_code);
+    ms.push_back(p.result.response_ms);
+    fails.push_back(m.consecutive_fails);
+    oks.push_back(m.consecutive_oks);
+    errors.push_back(m.last_error);
+    at.push_back(p.at.rfc3339());
+    status.push_back(m.last_status);
+    changed.push_back(m.last_change_at ? m.last_change_at->rfc3339() : std::string());
+  }
+  if (auto st = svc_->db->exec(kStoreChecks, {ids, sites, up, codes, ms, errors, at}); !st)
+    log::warn("uptime worker: failed to store checks",
+              {{"monitors", int64_t(ids.size())}, {"error", st.error()}});
+  if (auto st = svc_->db->exec(kStoreStates,
+                               {ids, status, codes, ms, errors, at, changed, fails, oks, Time::now()});
+      !st)
+    log::warn("uptime worker: failed to update monitor states",
+              {{"monitors", int64_t(ids.size())}, {"error", st.error()}});
+  // Alerts after the writes: what they report is stored.
+  for (const auto& p : probed)
+    if (!p.alert.empty())
+      fireUptimeAlert(p.monitor, p.alert, p.result.status_code, p.result.response_ms, p.error,
+                      p.at);
 }
 
 probeResult UptimeWorker::probeMonitor(const CallContext& ctx, const SafeExternalClient& client,
@@ -222,71 +318,6 @@ probeResult UptimeWorker::probeTCP(const CallContext& ctx, const UptimeMonitor& 
     return {.response_ms = ms, .error = err};
   }
   return {.up = true, .response_ms = ms};
-}
-
-void UptimeWorker::probeAndRecord(const CallContext& ctx, const SafeExternalClient& client,
-                                  const UptimeMonitor& monitor) {
-  const probeResult r = probeMonitor(ctx, client, monitor);
-  const Time at = svc_->clock.now();
-  const std::string error = text::CutUTF8(r.error, kErrorBytes);
-  UptimeMonitor m = monitor;
-  {
-    UptimeCheck check{.monitor_id = m.id,
-                      .site_id = m.site_id,
-                      .is_up = r.up,
-                      .status_code = r.status_code,
-                      .response_ms = r.response_ms,
-                      .error = r.up ? std::string() : error,
-                      .checked_at = at};
-    auto lease = svc_->db->acquire(ctx);
-    Status st = lease ? db::insert(*lease, check,
-                                   {.as_given = {&UptimeCheck::is_up, &UptimeCheck::status_code,
-                                                 &UptimeCheck::response_ms}})
-                      : status_of(lease);
-    if (!st)
-      log::warn("uptime worker: failed to store check", {{"monitor_id", m.id}, {"error", st.error()}});
-  }
-  const std::string before = m.last_status;
-  std::string alert;
-  if (r.up) {
-    ++m.consecutive_oks;
-    m.consecutive_fails = 0;
-    if (m.last_status != "up" && m.consecutive_oks >= std::max<int64_t>(m.recover_threshold, 1)) {
-      m.last_status = "up";
-      m.last_change_at = at;
-      if (before == "down") alert = "up";
-    }
-  } else {
-    ++m.consecutive_fails;
-    m.consecutive_oks = 0;
-    if (m.last_status != "down" && m.consecutive_fails >= std::max<int64_t>(m.fail_threshold, 1)) {
-      m.last_status = "down";
-      m.last_change_at = at;
-      alert = "down";
-    }
-  }
-  m.last_status_code = r.status_code;
-  m.last_response_ms = r.response_ms;
-  m.last_error = r.up ? std::string() : error;
-  m.last_checked_at = at;
-  {
-    auto lease = svc_->db->acquire(ctx);
-    Status st = lease ? status_of(db::update_id<UptimeMonitor>(
-                            *lease, m.id,
-                            {{&UptimeMonitor::last_status, m.last_status},
-                             {&UptimeMonitor::last_status_code, m.last_status_code},
-                             {&UptimeMonitor::last_response_ms, m.last_response_ms},
-                             {&UptimeMonitor::last_error, m.last_error},
-                             {&UptimeMonitor::last_checked_at, at},
-                             {&UptimeMonitor::last_change_at, m.last_change_at},
-                             {&UptimeMonitor::consecutive_fails, m.consecutive_fails},
-                             {&UptimeMonitor::consecutive_oks, m.consecutive_oks}}))
-                      : status_of(lease);
-    if (!st)
-      log::warn("uptime worker: failed to update monitor state",
-                {{"monitor_id", m.id}, {"error", st.error()}});
-  }
-  if (!alert.empty()) fireUptimeAlert(m, alert, r.status_code, r.response_ms, error, at);
 }
 
 std::string uptimeWebhookBody(const UptimeMonitor& m, std::string_view state, int64_t status_code,

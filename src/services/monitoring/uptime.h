@@ -67,11 +67,16 @@ class UptimeWorker {
  public:
   UptimeWorker(std::shared_ptr<const Services> s, UptimeWorkerOptions options = {});
 
-  // One pass: load, probe the due monitors one after another, prune.
+  // The monitors a pass reads at a time.
+  static constexpr int64_t kBatch = 500;
+
+  // One pass: the due monitors a batch at a time, probed one after
+  // another, each batch's checks and states written in one statement each;
+  // then the pruning.
   void runUptimeChecks(const CallContext& ctx);
-  Result<std::vector<models::UptimeMonitor>> loadProbeableMonitors(const CallContext& ctx);
-  void probeAndRecord(const CallContext& ctx, const SafeExternalClient& client,
-                      const models::UptimeMonitor& m);
+  // The due monitors of a pass at `pass` after the id `after`, one batch.
+  Result<std::vector<models::UptimeMonitor>> loadDueMonitors(const CallContext& ctx,
+                                                             uint64_t after, Time pass);
   probeResult probeMonitor(const CallContext& ctx, const SafeExternalClient& client,
                            const models::UptimeMonitor& m) const;
   probeResult probeHTTP(const CallContext& ctx, const SafeExternalClient& client,
@@ -81,6 +86,18 @@ class UptimeWorker {
                        int64_t response_ms, const std::string& error, Time changed_at);
 
  private:
+  // A monitor as its probe left it, with what to store and report.
+  struct Probed {
+    models::UptimeMonitor monitor;
+    probeResult result;
+    Time at;
+    std::string error;  // cut to the stored length
+    std::string alert;  // "up", "down" or empty
+  };
+  Probed probe(const CallContext& ctx, const SafeExternalClient& client,
+               models::UptimeMonitor m) const;
+  void record(const std::vector<Probed>& probed);
+
   const std::shared_ptr<const Services> svc_;
   UptimeWorkerOptions opt_;
 };

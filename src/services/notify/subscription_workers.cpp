@@ -45,8 +45,12 @@ constexpr db::Sql kExpiredActiveSubscriptions{
     ZORVIK_SUBSCRIPTION_ROW
     "WHERE s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at <= $1 "
     "ORDER BY s.id"};
-constexpr db::Sql kActiveSubscriptions{
-    ZORVIK_SUBSCRIPTION_ROW "WHERE s.status = 'active' ORDER BY s.id"};
+// The active subscriptions at 80 % of their quota or more (the lower mark
+// of diskQuotaEvent), a batch after an id: the others are never read.
+constexpr db::Sql kFullSubscriptions{
+    ZORVIK_SUBSCRIPTION_ROW
+    "WHERE s.status = 'active' AND s.id > $1 AND s.disk_usage_mb >= 1 AND p.disk_quota_mb >= 1 "
+    "AND s.disk_usage_mb * 100 / p.disk_quota_mb >= 80 ORDER BY s.id LIMIT $2"};
 constexpr db::Sql kSubscriptionByID{ZORVIK_SUBSCRIPTION_ROW "WHERE s.id = $1"};
 #undef ZORVIK_SUBSCRIPTION_ROW
 
@@ -267,20 +271,25 @@ void NotificationWorker::checkSSLExpiry() {
 }
 
 void NotificationWorker::checkDiskQuota() {
-  auto rows = svc_->db->exec(kActiveSubscriptions, {});
-  if (!rows) return;
   const Time now = svc_->clock.now();
-  for (const auto& sub : subscription_rows(*rows)) {
-    if (!sub.has_package) continue;
-    const std::string_view event = diskQuotaEvent(sub.disk_usage_mb, sub.disk_quota_mb);
-    if (event.empty()) continue;
-    if (alreadySent(*svc_->db, event, {sub.customer_email}, startOfUTCDay(now))) continue;
-    if (!svc_->notifier) return;
-    Emitter(*svc_, nullptr)
-        .Notify(event, sub.customer_id, sub.language,
-                {{"customer_name", sub.customer_name},
-                 {"subscription_name", sub.main_domain},
-                 {"usage_percent", std::to_string(sub.disk_usage_mb * 100 / sub.disk_quota_mb)}});
+  for (uint64_t after = 0;;) {
+    auto rows = svc_->db->exec(kFullSubscriptions, {int64_t(after), kQuotaBatch});
+    if (!rows || rows->empty()) return;
+    const auto subs = subscription_rows(*rows);
+    after = subs.back().id;
+    for (const auto& sub : subs) {
+      if (!sub.has_package) continue;
+      const std::string_view event = diskQuotaEvent(sub.disk_usage_mb, sub.disk_quota_mb);
+      if (event.empty()) continue;
+      if (alreadySent(*svc_->db, event, {sub.customer_email}, startOfUTCDay(now))) continue;
+      if (!svc_->notifier) return;
+      Emitter(*svc_, nullptr)
+          .Notify(event, sub.customer_id, sub.language,
+                  {{"customer_name", sub.customer_name},
+                   {"subscription_name", sub.main_domain},
+                   {"usage_percent", std::to_string(sub.disk_usage_mb * 100 / sub.disk_quota_mb)}});
+    }
+    if (rows->size() < kQuotaBatch) return;
   }
 }
 

@@ -53,7 +53,10 @@ class NotificationWorker {
   void checkSubscriptionExpiry();
   void checkSubscriptionExpired();
   void checkSSLExpiry();
+  // The subscriptions at 80 % of their quota or more, a batch at a time;
+  // the others are not read.
   void checkDiskQuota();
+  static constexpr int64_t kQuotaBatch = 1000;
   void checkServerDiskUsage();
   void checkServerCPUUsage();
   void checkServerRAMUsage();

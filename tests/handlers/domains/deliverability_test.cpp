@@ -16,6 +16,7 @@
 #include "services/events.h"
 #include "services/services.h"
 #include "support/public_dns_stand_ins.h"
+#include "support/statement_calls.h"
 
 namespace zorvik::testing {
 namespace {
@@ -273,6 +274,63 @@ TEST(DeliverabilityOrder, GradeRanksAndPolicyTags) {
                {"v=DMARC1", ""},
                {"p", ""}};
   for (const auto& c : cases) EXPECT_EQ(handlers::dmarcPolicyTag(c.record), c.want) << c.record;
+}
+
+// Three batches of mail domains, a third of them publishing everything and
+// signed by their own mail server: the domains, their owners and the
+// servers are read once a batch, and each domain gets its own grade.
+TEST_F(DeliverabilityTest, DashboardWorksInBatchesOfDomains) {
+  const uint64_t mail_server = scalar("SELECT id FROM servers WHERE name = 'mail1'");
+  ASSERT_TRUE(pool().exec("UPDATE customers SET company = 'Shop GmbH' WHERE id = $1",
+                          {owner_.customer.id}));
+  constexpr int kDomains = 2 * handlers::DomainHandler::kDeliverabilityBatch + 50;
+  publish({{"", {kSPF}}, {"mail._domainkey", {kDKIM}}, {"_dmarc", {"\"v=DMARC1; p=reject\""}}});
+  std::map<uint64_t, std::string> want;
+  want[id_] = "A";
+  for (int i = 0; i < kDomains; ++i) {
+    const std::string name = "b" + std::to_string(i) + ".example";
+    const uint64_t id = mail_domain(name);
+    want[id] = i % 3 == 0 ? "A" : "F";
+    if (i % 3 != 0) continue;
+    ASSERT_TRUE(pool().exec("UPDATE domains SET mail_server_id = $2 WHERE id = $1", {id, mail_server}));
+    doh_.set(name, "TXT", {kSPF});
+    doh_.set("mail._domainkey." + name, "TXT", {kDKIM});
+    doh_.set("_dmarc." + name, "TXT", {"\"v=DMARC1; p=reject\""});
+  }
+  struct Count {
+    std::string_view text;
+    int64_t calls;
+  } const want_calls[] = {
+      {"WHERE s.id = domains.subscription_id AND p.mail_enabled", 3},
+      {"FROM customers WHERE id = ANY($1)", 3},
+      {"(roles LIKE $2 OR roles LIKE $3) ORDER BY id LIMIT", 3},
+  };
+  const auto server_reads = StatementCalls(pool(), "FROM servers WHERE id = $1");
+  std::vector<int64_t> before;
+  for (const auto& w : want_calls) before.push_back(StatementCalls(pool(), w.text).value_or(-1));
+  ASSERT_NE(before.front(), -1)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  (void)dashboard(true);
+  for (size_t i = 0; i < std::size(want_calls); ++i)
+    EXPECT_EQ(StatementCalls(pool(), want_calls[i].text).value_or(-1) - before[i],
+              want_calls[i].calls)
+        << want_calls[i].text;
+  // The mail server once a batch, with what else of the panel reads a
+  // server meanwhile; one a signed domain would be 150.
+  EXPECT_LT(StatementCalls(pool(), "FROM servers WHERE id = $1").value_or(-1) - *server_reads, 10);
+
+  auto d = dashboard(false);
+  EXPECT_EQ(d["total"].to_number<int64_t>(), kDomains + 1);
+  int64_t a = 0;
+  for (const auto& [id, grade] : want) a += grade == "A";
+  EXPECT_EQ(boost::json::serialize(d["summary"]), R"({"A":)" + std::to_string(a) + R"(,"F":)" +
+                                                      std::to_string(kDomains + 1 - a) + "}");
+  std::map<uint64_t, std::string> got;
+  for (const auto& e : d["entries"].as_array()) {
+    got[e.at("domain_id").to_number<uint64_t>()] = text(e.at("grade"));
+    EXPECT_EQ(text(e.at("customer_name")), "Shop GmbH");
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

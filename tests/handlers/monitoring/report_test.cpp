@@ -19,6 +19,7 @@
 #include "services/smtp/mail.h"
 #include "services/settings/settings.h"
 #include "support/smtp_sink.h"
+#include "support/statement_calls.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::testing {
@@ -522,6 +523,70 @@ class ReportDemoTest : public FleetTest {
 
 TEST_F(ReportDemoTest, NoWorkerInDemoMode) {
   EXPECT_TRUE(logs_.with_msg("monthly report worker started").empty());
+}
+
+// Three batches of subscriptions: every section is read once a batch, the
+// mailed ones are recorded once a batch, and each mail carries its own
+// subscription's figures.
+TEST_F(MonthlyMailTest, BatchesOfSubscriptionsEachWithItsOwnFigures) {
+  constexpr int kSubscriptions = 2 * handlers::ReportHandler::kReportBatch + 50;
+  const std::string grades = "ABCDF";
+  std::vector<handlers::deliverabilityDashboardEntry> entries;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kSubscriptions; ++i) {
+    auto o = mailed("m" + std::to_string(i) + "@example.org");
+    ids.push_back(o.sub.id);
+    const Site s = stored_site(o, "b" + std::to_string(i) + ".example");
+    checks(monitor(s, true, "up"), s, i % 4, 4 - i % 4, ago(1h));
+    domain(o, s.domain, false, std::nullopt);
+    entries.push_back({.domain_id = domain_ids_.back(), .domain = s.domain, .score = 10,
+                       .grade = std::string(1, grades[i % 5])});
+  }
+  deliverability(entries);
+  services_->settings->setPanelSetting("reports_monthly_email_enabled", "true");
+
+  struct Count {
+    std::string_view text;
+    int64_t calls;
+  } const want[] = {
+      {"AND s.id > $1 ORDER BY s.id LIMIT $2", 3},
+      {"WHERE s.id = ANY($1)", 3},
+      {"FROM domains WHERE subscription_id = ANY($1)", 3},
+      {"FROM uptime_monitors WHERE enabled", 3},
+      {"FROM uptime_checks WHERE checked_at >= $2 AND site_id = ANY($1)", 3},
+      {"GROUP BY b.subscription_id", 3},
+      {"DISTINCT ON (b.subscription_id)", 3},
+      {"FROM malware_scans WHERE subscription_id = ANY($1)", 3},
+      {"GROUP BY s.subscription_id, f.severity", 3},
+      {"FROM resource_limits WHERE subscription_id = ANY($1)", 3},
+  };
+  std::vector<int64_t> before;
+  for (const auto& w : want) before.push_back(StatementCalls(pool(), w.text).value_or(-1));
+  ASSERT_NE(before.front(), -1)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  handler("panel@example.org")->runMonthlyCheck(CallContext::background());
+  for (size_t i = 0; i < std::size(want); ++i)
+    EXPECT_EQ(StatementCalls(pool(), want[i].text).value_or(-1) - before[i], want[i].calls)
+        << want[i].text;
+
+  ASSERT_TRUE(sink_.wait_messages(kSubscriptions, 30s));
+  EXPECT_EQ(setting("reports_monthly_last_sent"), "2026-12");
+  boost::json::array sent;
+  for (uint64_t id : ids) sent.push_back(id);
+  EXPECT_EQ(boost::json::parse(setting("report_mail_sent_2026-12")), sent);
+  std::map<std::string, std::string> body_of;
+  for (const auto& m : sink_.messages())
+    for (const auto& to : m.recipients) body_of[to] = m.body();
+  ASSERT_EQ(body_of.size(), size_t(kSubscriptions));
+  for (int i = 0; i < kSubscriptions; ++i) {
+    const std::string& body = body_of["m" + std::to_string(i) + "@example.org"];
+    char uptime[64];
+    std::snprintf(uptime, sizeof uptime, "Verf\u00fcgbarkeit: %.2f%% (1 Website(s))", i % 4 * 25.0);
+    EXPECT_NE(body.find(uptime), std::string::npos) << i << body;
+    EXPECT_NE(body.find("Note " + std::string(1, grades[i % 5]) + "\r\n"), std::string::npos)
+        << i << body;
+    EXPECT_NE(body.find("SSL: 0 von 1 Domain(s)"), std::string::npos) << i << body;
+  }
 }
 
 }  // namespace
