@@ -193,8 +193,11 @@ void ReportHandler::ResellerGetClientReport(http::Context& c) {
 void ReportHandler::serveReport(http::Context& c, uint64_t subscription_id) {
   const int64_t days = parseDays(c.query("days"));
   auto report = buildReport(c.call_context(), subscription_id, days);
-  if (!report) return answer(c, kNotFound);
-  c.ok(*report);
+  if (!report)
+    return answer_error(c, report.error(), {.log = "failed to build the client report"},
+                        {{"subscription_id", subscription_id}});
+  if (!*report) return answer(c, kNotFound);
+  c.ok(**report);
 }
 
 void ReportHandler::GetReportSettings(http::Context& c) {
@@ -222,11 +225,12 @@ bool ReportHandler::resellerOwnsSubscription(uint64_t user_id, uint64_t subscrip
 
 // --- the report --------------------------------------------------------------
 
-std::optional<clientReport> ReportHandler::buildReport(const CallContext& ctx,
-                                                       uint64_t subscription_id,
-                                                       int64_t days) const {
+Result<std::optional<clientReport>> ReportHandler::buildReport(const CallContext& ctx,
+                                                               uint64_t subscription_id,
+                                                               int64_t days) const {
   auto sub = db_->exec(kSubscription, {subscription_id});
-  if (!sub || sub->empty()) return std::nullopt;
+  if (!sub) return fail(sub.error().wrap("report: subscription"));
+  if (sub->empty()) return std::optional<clientReport>{};
   const Time now = svc_->clock.now();
   const Time from = now + Time::Micros(-std::chrono::hours(24) * days);
 
@@ -244,12 +248,14 @@ std::optional<clientReport> ReportHandler::buildReport(const CallContext& ctx,
   r.period = {.days = days, .from = whole_seconds(from), .to = whole_seconds(now)};
   r.generated_at = r.period.to;
 
-  std::vector<models::Site> sites =
-      db::list(*db_, db::Query<models::Site>().where_eq(&models::Site::subscription_id,
-                                                        subscription_id))
-          .value_or(std::vector<models::Site>{});
+  auto listed = db::list(*db_, db::Query<models::Site>().where_eq(&models::Site::subscription_id,
+                                                                    subscription_id));
+  if (!listed) return fail(listed.error().wrap("report: sites"));
+  const std::vector<models::Site> sites = std::move(*listed);
   std::vector<DomainRow> domains;
-  if (auto rows = db_->exec(kDomains, {subscription_id})) {
+  {
+    auto rows = db_->exec(kDomains, {subscription_id});
+    if (!rows) return fail(rows.error().wrap("report: domains"));
     for (int i = 0; i < rows->size(); ++i)
       domains.push_back({.id = rows->get<uint64_t>(i, 0),
                          .name = rows->get<std::string>(i, 1),
@@ -262,13 +268,15 @@ std::optional<clientReport> ReportHandler::buildReport(const CallContext& ctx,
   // Uptime: the sites with an enabled monitor, each with its checks since from.
   if (!sites.empty()) {
     std::unordered_map<uint64_t, std::string> status_of;
-    if (auto rows = db_->exec(kMonitors, {subscription_id}))
-      for (int i = 0; i < rows->size(); ++i)
-        status_of[rows->get<uint64_t>(i, 0)] = rows->get<std::string>(i, 1);
+    auto monitors = db_->exec(kMonitors, {subscription_id});
+    if (!monitors) return fail(monitors.error().wrap("report: monitors"));
+    for (int i = 0; i < monitors->size(); ++i)
+      status_of[monitors->get<uint64_t>(i, 0)] = monitors->get<std::string>(i, 1);
     std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> checks_of;  // total, up
-    if (auto rows = db_->exec(kChecks, {subscription_id, from}))
-      for (int i = 0; i < rows->size(); ++i)
-        checks_of[rows->get<uint64_t>(i, 0)] = {rows->get<int64_t>(i, 1), rows->get<int64_t>(i, 2)};
+    auto checks = db_->exec(kChecks, {subscription_id, from});
+    if (!checks) return fail(checks.error().wrap("report: checks"));
+    for (int i = 0; i < checks->size(); ++i)
+      checks_of[checks->get<uint64_t>(i, 0)] = {checks->get<int64_t>(i, 1), checks->get<int64_t>(i, 2)};
     double sum = 0;
     for (const auto& s : sites) {
       auto st = status_of.find(s.id);
@@ -284,12 +292,16 @@ std::optional<clientReport> ReportHandler::buildReport(const CallContext& ctx,
   }
 
   // Backups: the jobs of the period; the last success of any age and type.
-  if (auto rows = db_->exec(kBackupCounts, {subscription_id, from}); rows && !rows->empty()) {
+  if (auto rows = db_->exec(kBackupCounts, {subscription_id, from}); !rows) {
+    return fail(rows.error().wrap("report: backups"));
+  } else if (!rows->empty()) {
     r.backups.total = rows->get<int64_t>(0, 0);
     r.backups.success = rows->get<int64_t>(0, 1);
     r.backups.failed = rows->get<int64_t>(0, 2);
   }
-  if (auto rows = db_->exec(kLastBackup, {subscription_id}); rows && !rows->empty()) {
+  if (auto rows = db_->exec(kLastBackup, {subscription_id}); !rows) {
+    return fail(rows.error().wrap("report: last backup"));
+  } else if (!rows->empty()) {
     r.backups.last_success_at = whole_seconds(rows->get<Time>(0, 0));
     r.backups.last_size_bytes = rows->get<int64_t>(0, 1);
   }
@@ -312,12 +324,16 @@ std::optional<clientReport> ReportHandler::buildReport(const CallContext& ctx,
   }
 
   // Malware: the newest scan and the active findings of every scan.
-  if (auto rows = db_->exec(kLastScan, {subscription_id}); rows && !rows->empty()) {
+  if (auto rows = db_->exec(kLastScan, {subscription_id}); !rows) {
+    return fail(rows.error().wrap("report: last scan"));
+  } else if (!rows->empty()) {
     r.malware.status = rows->get<std::string>(0, 0);
     r.malware.last_scan_at =
         whole_seconds(rows->is_null(0, 1) ? rows->get<Time>(0, 2) : rows->get<Time>(0, 1));
   }
-  if (auto rows = db_->exec(kOpenFindings, {subscription_id})) {
+  if (auto rows = db_->exec(kOpenFindings, {subscription_id}); !rows) {
+    return fail(rows.error().wrap("report: findings"));
+  } else {
     for (int i = 0; i < rows->size(); ++i) {
       const int64_t n = rows->get<int64_t>(i, 1);
       r.malware.by_severity[rows->get<std::string>(i, 0)] = n;
@@ -327,7 +343,9 @@ std::optional<clientReport> ReportHandler::buildReport(const CallContext& ctx,
 
   // Resources: the stored limits, then the live figures within 8 s.
   r.resources.disk_usage_mb = disk_usage_mb;
-  if (auto rows = db_->exec(kLimits, {subscription_id}); rows && !rows->empty()) {
+  if (auto rows = db_->exec(kLimits, {subscription_id}); !rows) {
+    return fail(rows.error().wrap("report: limits"));
+  } else if (!rows->empty()) {
     r.resources.limits_set = true;
     r.resources.memory_max_mb = rows->get<int64_t>(0, 0);
     r.resources.cpu_quota_percent = rows->get<int64_t>(0, 1);
@@ -430,8 +448,13 @@ bool ReportHandler::sendMonthlyReports(const CallContext& ctx, std::string_view 
     const std::string email = text_or_empty(*subs, i, 1);
     if (email.empty() || sent.contains(id)) continue;
     auto report = buildReport(CallContext::background(), id, kMonthlyDays);
-    if (!report) continue;
-    auto [subject, body] = renderReportEmail(*report);
+    if (!report) {
+      log::warn("monthly report could not be built", {{"subscription", id}, {"err", report.error()}});
+      all_sent = false;
+      continue;
+    }
+    if (!*report) continue;
+    auto [subject, body] = renderReportEmail(**report);
     if (auto st = mailer_->SendContext(ctx, email, subject, body); !st) {
       log::warn("monthly report send failed", {{"subscription", id}, {"err", st.error()}});
       all_sent = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/call_context.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "json/json.h"
 
@@ -184,10 +185,11 @@ class ReportHandler : public std::enable_shared_from_this<ReportHandler> {
   void GetReportSettings(http::Context& c);
   void UpdateReportSettings(http::Context& c);
 
-  // Nothing when the subscription cannot be read. ctx bounds only the live
-  // resource query (itself at most 8 s).
-  std::optional<clientReport> buildReport(const CallContext& ctx, uint64_t subscription_id,
-                                          int64_t days) const;
+  // Nothing when the subscription does not exist; a failed read of any part
+  // fails the report. ctx bounds only the live resource query (itself at
+  // most 8 s).
+  Result<std::optional<clientReport>> buildReport(const CallContext& ctx, uint64_t subscription_id,
+                                                  int64_t days) const;
   bool resellerOwnsSubscription(uint64_t user_id, uint64_t subscription_id) const;
 
   // The daily check: mails the month's reports once, when switched on.
