@@ -171,6 +171,37 @@ END {
 refuse_reads "a db::find or db::first answered as missing without found() (a failed read is no 404)" \
   "$silent_404" src/handlers
 
+# Rule: a failed count or list is never answered as success. A
+# db::count or db::list read whose failure becomes a value (value_or(…), or
+# "r ? *r : {}" on its result) would answer a zero or an empty list for a
+# read that failed; the failure goes through answer_error() or found().
+# Refused: .value_or( on the call itself (up to its semicolon), or on the
+# name it was given within the next lines.
+list_as_success='
+{ text[FILENAME, FNR] = $0; n[FILENAME] = FNR }
+END {
+  for (f in n) {
+    for (i = 1; i <= n[f]; i++) {
+      line = text[f, i]
+      if (line ~ /^[[:space:]]*\/\// || line !~ /db::(count|list)(<[^>]*>)?\(/) continue
+      call = line
+      for (j = i + 1; j <= i + 3 && j <= n[f] && call !~ /;[[:space:]]*$/; j++) call = call " " text[f, j]
+      if (call ~ /db::(count|list)(<[^>]*>)?\(.*\)[[:space:]]*\.value_or\(/) { print f ":" i ":" line; continue }
+      if (!match(line, /[A-Za-z_][A-Za-z0-9_]* *= *db::(count|list)/)) continue
+      name = substr(line, RSTART, RLENGTH); sub(/ *=.*/, "", name)
+      for (j = i + 1; j <= i + 8 && j <= n[f]; j++) {
+        if (text[f, j] ~ /^[[:space:]]*\/\//) continue
+        if (index(text[f, j], name ".value_or(") || index(text[f, j], name " ? *" name " :")) {
+          print f ":" j ":" text[f, j]
+          break
+        }
+      }
+    }
+  }
+}'
+refuse_reads "a failed db::count or db::list answered as a value (answer it through answer_error or found)" \
+  "$list_as_success" src/handlers
+
 # Rule: one binder of a request body, bindInto()/bodyAs() of
 # handlers/common/answer.h, which takes the route's envelope and texts: no
 # c.bind( and no json::bind of the body (c.body(), c.request().body or a

@@ -148,6 +148,33 @@ plant "c.bind in src/handlers/cms/" fails src/handlers/cms/planted.cpp \
   '  if (!c.bind(in, "")) return;'
 
 
+# A failed count or list is answered as a failure, never as a value.
+for tc in \
+  "a count read as 0|fails|  const int64_t total = db::count(*svc_.db, q).value_or(0);" \
+  "a list read as empty|fails|  auto rows = db::list(*svc_.db, q);
+  c.ok(rows ? *rows : std::vector<C>{});" \
+  "a list logged, then read as empty|fails|  auto rows = db::list(db, q);
+  best_effort(c, rows, \"failed to list backup jobs\");
+  c.ok(toJobItems(rows.value_or(std::vector<BackupJob>{})));" \
+  "a chain over lines read as empty|fails|  std::vector<models::Site> sites =
+      db::list(*db_, db::Query<models::Site>().where_eq(&models::Site::subscription_id,
+                                                        subscription_id))
+          .value_or(std::vector<models::Site>{});" \
+  "a typed count compared as 0|fails|  auto all = db::count<SecurityIncident>(db);
+  if (all.value_or(0) > 0) return answer(c, kInUse);" \
+  "a list answered through answer_error|passes|  auto rows = db::list(*db_, q);
+  if (!rows) return answer_error(c, rows.error(), kListFailed);
+  c.ok(*rows);" \
+  "value_or on a query parameter|passes|  int64_t limit = text::parse_int(c.query(\"limit\")).value_or(30);" \
+  "a comment|passes|  // db::count(*db_, q).value_or(0) is what this replaced"; do
+  IFS="|" read -r name want _ <<<"$tc" || true
+  line=${tc#*|*|}
+  plant "$name" "$want" src/handlers/customers/planted.cpp "$line"
+done
+plant "a count read as 0 outside src/handlers" passes src/services/planted.cpp \
+  '  const int64_t n = db::count(db, q).value_or(0);'
+
+
 # A 5xx names its cause: answer_error()/found()/done() or answer_failure().
 for tc in \
   "a 5xx literal|fails|  if (!st) return answer(c, {500, \"db error\", \"Internal Server Error\"});" \

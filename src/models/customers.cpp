@@ -14,6 +14,7 @@ constexpr db::Column kCustomerColumns[] = {
     col("active").not_null().default_sql("true"),
     col("package_id").index().omit_empty(),
 };
+constexpr db::Sql kWithReseller = "reseller_id IS NOT NULL";
 // The administrator's list's sort keys, each with the id that breaks its ties.
 constexpr db::Index kCustomerIndexes[] = {
     {"idx_customers_first_name_id", "first_name, id"},
@@ -22,6 +23,13 @@ constexpr db::Index kCustomerIndexes[] = {
     {"idx_customers_email_id", "email, id"},
     {"idx_customers_active_id", "active, id"},
     {"idx_customers_created_id", "created_at, id"},
+    // A reseller's own list: its page is 25 entries of one of these.
+    {"idx_customers_reseller_id_id", "reseller_id, id", false, kWithReseller},
+    {"idx_customers_reseller_first_name_id", "reseller_id, first_name, id", false, kWithReseller},
+    {"idx_customers_reseller_last_name_id", "reseller_id, last_name, id", false, kWithReseller},
+    {"idx_customers_reseller_email_id", "reseller_id, email, id", false, kWithReseller},
+    {"idx_customers_reseller_active_id", "reseller_id, active, id", false, kWithReseller},
+    {"idx_customers_reseller_created_id", "reseller_id, created_at, id", false, kWithReseller},
 };
 ZORVIK_DB_TABLE_INDEXED(Customer, "customers", kCustomerColumns, kCustomerIndexes)
 
@@ -46,7 +54,13 @@ constexpr db::Column kResellerColumns[] = {
     col("branding_primary_color").varchar(7),
     col("branding_custom_domain").varchar(255),
 };
-ZORVIK_DB_TABLE(Reseller, "resellers", kResellerColumns)
+// The administrator's list's sort keys, each with the id that breaks its ties.
+constexpr db::Index kResellerIndexes[] = {
+    {"idx_resellers_first_name_id", "first_name, id"}, {"idx_resellers_last_name_id", "last_name, id"},
+    {"idx_resellers_company_id", "company, id"},       {"idx_resellers_email_id", "email, id"},
+    {"idx_resellers_active_id", "active, id"},         {"idx_resellers_created_id", "created_at, id"},
+};
+ZORVIK_DB_TABLE_INDEXED(Reseller, "resellers", kResellerColumns, kResellerIndexes)
 
 constexpr db::Column kResellerPlanColumns[] = {
     col("id").primary_key(),

@@ -646,6 +646,7 @@ struct CountedTable {
 };
 constexpr CountedTable kCountedTables[] = {
     ZORVIK_COUNT_TABLE("customers"),
+    ZORVIK_COUNT_TABLE("resellers"),
     ZORVIK_COUNT_TABLE("subscriptions"),
     ZORVIK_COUNT_TABLE("sites"),
     ZORVIK_COUNT_TABLE("mailboxes"),
@@ -692,7 +693,194 @@ void countListRows(db::Executor& db) {
   }
 }
 
-// --- step 13: the ids of a deep page -----------------------------------------
+// --- step 13: usage of each reseller -----------------------------------------
+
+// The customers of each reseller and their sites, domains (aliases
+// included), databases and mailboxes, kept by the database in the
+// transactions that change them, so that a page of resellers reads a few
+// counter rows instead of counting every customer's rows. A child row
+// counts for the reseller its customer names now: a write of a child
+// takes its customer's row FOR SHARE, so that a move of the customer to
+// another reseller (which counts the customer's rows under its row lock)
+// cannot pass a child written beside it uncounted. A customer's rows leave
+// with it before its delete cascades to them (a BEFORE trigger), so the
+// cascaded child deletes find no customer and change nothing.
+//
+// Every site of a reseller's customers changes the reseller's counter, so
+// a reseller is spread over up to 16 rows (slots) as list_counts is: a
+// writer takes the first slot no other transaction holds, its backend's
+// own first, and adds a slot only when all it has are held; the usage is
+// their sum.
+constexpr db::Sql kResellerUsageFunctions[] = {
+    "CREATE TABLE IF NOT EXISTS reseller_usage (reseller_id bigint NOT NULL, slot smallint NOT NULL, "
+    "customers bigint NOT NULL DEFAULT 0, sites bigint NOT NULL DEFAULT 0, "
+    "domains bigint NOT NULL DEFAULT 0, databases bigint NOT NULL DEFAULT 0, "
+    "mailboxes bigint NOT NULL DEFAULT 0, PRIMARY KEY (reseller_id, slot))",
+    "CREATE OR REPLACE FUNCTION reseller_usage_add(r bigint, dc bigint, ds bigint, dd bigint, "
+    "db bigint, dm bigint) RETURNS void LANGUAGE plpgsql AS $$ "
+    "DECLARE own smallint := pg_backend_pid() % 16; s smallint; "
+    "BEGIN "
+    "IF r IS NULL OR (dc = 0 AND ds = 0 AND dd = 0 AND db = 0 AND dm = 0) THEN RETURN; END IF; "
+    "SELECT slot INTO s FROM reseller_usage WHERE reseller_id = r ORDER BY slot <> own, slot "
+    "LIMIT 1 FOR UPDATE SKIP LOCKED; "
+    "IF FOUND THEN "
+    "UPDATE reseller_usage SET customers = customers + dc, sites = sites + ds, "
+    "domains = domains + dd, databases = databases + db, mailboxes = mailboxes + dm "
+    "WHERE reseller_id = r AND slot = s; "
+    "ELSE "
+    "INSERT INTO reseller_usage AS u (reseller_id, slot, customers, sites, domains, databases, "
+    "mailboxes) VALUES (r, own, dc, ds, dd, db, dm) ON CONFLICT (reseller_id, slot) DO UPDATE "
+    "SET customers = u.customers + dc, sites = u.sites + ds, domains = u.domains + dd, "
+    "databases = u.databases + db, mailboxes = u.mailboxes + dm; "
+    "END IF; "
+    "END $$",
+    // n rows of the kind k ('sites', 'domains', 'databases', 'mailboxes').
+    "CREATE OR REPLACE FUNCTION reseller_usage_add_rows(r bigint, k text, n bigint) RETURNS void "
+    "LANGUAGE sql AS $$ "
+    "SELECT reseller_usage_add(r, 0, CASE WHEN k = 'sites' THEN n ELSE 0 END, "
+    "CASE WHEN k = 'domains' THEN n ELSE 0 END, CASE WHEN k = 'databases' THEN n ELSE 0 END, "
+    "CASE WHEN k = 'mailboxes' THEN n ELSE 0 END) $$",
+    // TG_ARGV[0]: the kind of the table's rows. Resellers in id order, so
+    // that two writers take their counter rows in the same order.
+    "CREATE OR REPLACE FUNCTION reseller_usage_rows() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "DECLARE x record; "
+    "BEGIN "
+    "IF TG_OP = 'INSERT' THEN "
+    "FOR x IN SELECT q.reseller_id, count(*) AS n FROM (SELECT c.reseller_id FROM new_rows w "
+    "JOIN customers c ON c.id = w.customer_id WHERE c.reseller_id IS NOT NULL FOR SHARE OF c) q "
+    "GROUP BY 1 ORDER BY 1 LOOP PERFORM reseller_usage_add_rows(x.reseller_id, TG_ARGV[0], x.n); "
+    "END LOOP; "
+    "ELSIF TG_OP = 'DELETE' THEN "
+    "FOR x IN SELECT q.reseller_id, count(*) AS n FROM (SELECT c.reseller_id FROM old_rows w "
+    "JOIN customers c ON c.id = w.customer_id WHERE c.reseller_id IS NOT NULL FOR SHARE OF c) q "
+    "GROUP BY 1 ORDER BY 1 LOOP PERFORM reseller_usage_add_rows(x.reseller_id, TG_ARGV[0], -x.n); "
+    "END LOOP; "
+    "ELSE EXECUTE format('UPDATE reseller_usage SET %I = 0 WHERE %I <> 0', TG_ARGV[0], TG_ARGV[0]); "
+    "END IF; "
+    "RETURN NULL; "
+    "END $$",
+    // A child row given to another customer.
+    "CREATE OR REPLACE FUNCTION reseller_usage_row_moved() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "DECLARE a bigint; b bigint; "
+    "BEGIN "
+    "SELECT reseller_id INTO a FROM customers WHERE id = OLD.customer_id FOR SHARE; "
+    "SELECT reseller_id INTO b FROM customers WHERE id = NEW.customer_id FOR SHARE; "
+    "IF a IS DISTINCT FROM b THEN "
+    "PERFORM reseller_usage_add_rows(a, TG_ARGV[0], -1); "
+    "PERFORM reseller_usage_add_rows(b, TG_ARGV[0], 1); "
+    "END IF; "
+    "RETURN NULL; "
+    "END $$",
+    // The rows of customer id, as a reseller's usage counts them.
+    "CREATE OR REPLACE FUNCTION reseller_usage_of_customer(cust bigint, OUT s bigint, OUT d bigint, "
+    "OUT b bigint, OUT m bigint) LANGUAGE sql STABLE AS $$ "
+    "SELECT (SELECT count(*) FROM sites WHERE customer_id = cust), "
+    "(SELECT count(*) FROM domains WHERE customer_id = cust), "
+    "(SELECT count(*) FROM databases WHERE customer_id = cust), "
+    "(SELECT count(*) FROM mailboxes WHERE customer_id = cust) $$",
+    "CREATE OR REPLACE FUNCTION reseller_usage_customers() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "DECLARE x record; "
+    "BEGIN "
+    "IF TG_OP = 'INSERT' THEN "
+    // Rows named a customer id before it existed count from now on.
+    "FOR x IN SELECT w.reseller_id, count(*) AS n, sum(u.s)::bigint AS s, sum(u.d)::bigint AS d, "
+    "sum(u.b)::bigint AS b, sum(u.m)::bigint AS m FROM new_rows w, "
+    "LATERAL reseller_usage_of_customer(w.id) u WHERE w.reseller_id IS NOT NULL "
+    "GROUP BY 1 ORDER BY 1 LOOP "
+    "PERFORM reseller_usage_add(x.reseller_id, x.n, x.s, x.d, x.b, x.m); END LOOP; "
+    "RETURN NULL; "
+    "ELSIF TG_OP = 'DELETE' THEN "
+    "IF OLD.reseller_id IS NOT NULL THEN "
+    "SELECT * INTO x FROM reseller_usage_of_customer(OLD.id); "
+    "PERFORM reseller_usage_add(OLD.reseller_id, -1, -x.s, -x.d, -x.b, -x.m); "
+    "END IF; "
+    "RETURN OLD; "
+    "ELSIF TG_OP = 'UPDATE' THEN "
+    "SELECT * INTO x FROM reseller_usage_of_customer(NEW.id); "
+    "PERFORM reseller_usage_add(OLD.reseller_id, -1, -x.s, -x.d, -x.b, -x.m); "
+    "PERFORM reseller_usage_add(NEW.reseller_id, 1, x.s, x.d, x.b, x.m); "
+    "RETURN NULL; "
+    "END IF; "
+    "DELETE FROM reseller_usage; "
+    "RETURN NULL; "
+    "END $$",
+    // A reseller's slots go with it once no customer names it.
+    "CREATE OR REPLACE FUNCTION reseller_usage_gone() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "BEGIN "
+    "IF NOT EXISTS (SELECT 1 FROM customers WHERE reseller_id = OLD.id) THEN "
+    "DELETE FROM reseller_usage WHERE reseller_id = OLD.id; "
+    "END IF; "
+    "RETURN NULL; "
+    "END $$",
+};
+
+#define ZORVIK_USAGE_TRIGGERS(t)                                                               \
+  "CREATE OR REPLACE TRIGGER reseller_usage_insert AFTER INSERT ON " t                        \
+  " REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION "                   \
+  "reseller_usage_rows('" t "'); "                                                            \
+  "CREATE OR REPLACE TRIGGER reseller_usage_delete AFTER DELETE ON " t                        \
+  " REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION "                   \
+  "reseller_usage_rows('" t "'); "                                                            \
+  "CREATE OR REPLACE TRIGGER reseller_usage_truncate AFTER TRUNCATE ON " t                    \
+  " FOR EACH STATEMENT EXECUTE FUNCTION reseller_usage_rows('" t "'); "                       \
+  "CREATE OR REPLACE TRIGGER reseller_usage_moved AFTER UPDATE OF customer_id ON " t          \
+  " FOR EACH ROW WHEN (OLD.customer_id IS DISTINCT FROM NEW.customer_id) "                    \
+  "EXECUTE FUNCTION reseller_usage_row_moved('" t "'); "
+// One transaction: the lock keeps writers out from before the triggers
+// exist until the counts they start from are in. The trigger on resellers
+// comes last: the usage statement reads it as "counted".
+constexpr db::Sql kResellerUsageInstall =
+    "LOCK TABLE customers, sites, domains, databases, mailboxes, resellers "
+    "IN SHARE ROW EXCLUSIVE MODE; "
+    ZORVIK_USAGE_TRIGGERS("sites") ZORVIK_USAGE_TRIGGERS("domains")
+    ZORVIK_USAGE_TRIGGERS("databases") ZORVIK_USAGE_TRIGGERS("mailboxes")
+    "CREATE OR REPLACE TRIGGER reseller_usage_insert AFTER INSERT ON customers "
+    "REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION reseller_usage_customers(); "
+    "CREATE OR REPLACE TRIGGER reseller_usage_delete BEFORE DELETE ON customers "
+    "FOR EACH ROW EXECUTE FUNCTION reseller_usage_customers(); "
+    "CREATE OR REPLACE TRIGGER reseller_usage_moved AFTER UPDATE OF reseller_id ON customers "
+    "FOR EACH ROW WHEN (OLD.reseller_id IS DISTINCT FROM NEW.reseller_id) "
+    "EXECUTE FUNCTION reseller_usage_customers(); "
+    "CREATE OR REPLACE TRIGGER reseller_usage_truncate AFTER TRUNCATE ON customers "
+    "FOR EACH STATEMENT EXECUTE FUNCTION reseller_usage_customers(); "
+    "DELETE FROM reseller_usage; "
+    "INSERT INTO reseller_usage (reseller_id, slot, customers, sites, domains, databases, mailboxes) "
+    "SELECT c.reseller_id, 0, count(*), coalesce(sum(s.n), 0), coalesce(sum(d.n), 0), "
+    "coalesce(sum(b.n), 0), coalesce(sum(m.n), 0) FROM customers c "
+    "LEFT JOIN (SELECT customer_id, count(*) n FROM sites GROUP BY 1) s ON s.customer_id = c.id "
+    "LEFT JOIN (SELECT customer_id, count(*) n FROM domains GROUP BY 1) d ON d.customer_id = c.id "
+    "LEFT JOIN (SELECT customer_id, count(*) n FROM databases GROUP BY 1) b ON b.customer_id = c.id "
+    "LEFT JOIN (SELECT customer_id, count(*) n FROM mailboxes GROUP BY 1) m ON m.customer_id = c.id "
+    "WHERE c.reseller_id IS NOT NULL GROUP BY c.reseller_id; "
+    "CREATE OR REPLACE TRIGGER reseller_usage_gone AFTER DELETE ON resellers "
+    "FOR EACH ROW EXECUTE FUNCTION reseller_usage_gone(); ";
+#undef ZORVIK_USAGE_TRIGGERS
+
+// Until the counters are in, the usage statement counts the customers'
+// rows (handlers/common/reseller_usage.h); a failed install is tried again
+// at the next start.
+void countResellerUsage(db::Executor& db) {
+  for (db::Sql step : kResellerUsageFunctions)
+    if (auto r = db.exec(step); !r) {
+      log::warn("migrate: reseller usage counters unavailable", {{"error", r.error()}});
+      return;
+    }
+  auto present = db.exec(
+      "SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'reseller_usage_gone' "
+      "AND tgrelid = 'resellers'::regclass)");
+  if (!present) {
+    log::warn("migrate: reseller usage counters unavailable", {{"error", present.error()}});
+    return;
+  }
+  if (present->get<bool>(0, 0)) return;
+  if (auto st = db.exec_script(kResellerUsageInstall); !st) {
+    log::warn("migrate: failed to fill reseller usage counters", {{"error", st.error()}});
+    return;
+  }
+  log::info("migrate: filled reseller usage counters");
+}
+
+// --- step 14: the ids of a deep page -----------------------------------------
 
 // A page past the first takes its ids from the list's order alone (db::list
 // of a page with an offset): an index of (default sort key, id) gives them
@@ -732,6 +920,7 @@ Status Migrate(db::Executor& db) {
   if (auto st = indexCertificateNames(db); !st) return st;
   if (auto st = copyDomainResellers(db); !st) return st;
   countListRows(db);
+  countResellerUsage(db);
   indexPageIds(db);
   return {};
 }

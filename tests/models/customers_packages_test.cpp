@@ -355,8 +355,14 @@ TEST_F(CustomersPackagesTest, IndexesCarryTheirNames) {
       {"idx_customers_created_id", false},       {"idx_customers_email_id", false},
       {"idx_customers_first_name_id", false},    {"idx_customers_last_name_id", false},
       {"idx_customers_package_id", false},       {"idx_customers_reseller_id", false},
+      {"idx_customers_reseller_id_id", false},   {"idx_customers_reseller_first_name_id", false},
+      {"idx_customers_reseller_last_name_id", false}, {"idx_customers_reseller_email_id", false},
+      {"idx_customers_reseller_active_id", false}, {"idx_customers_reseller_created_id", false},
       {"idx_customers_user_id", true},           {"idx_packages_owner_id", false},
       {"idx_reseller_plans_name", true},         {"idx_resellers_reseller_plan_id", false},
+      {"idx_resellers_first_name_id", false},    {"idx_resellers_last_name_id", false},
+      {"idx_resellers_company_id", false},       {"idx_resellers_email_id", false},
+      {"idx_resellers_active_id", false},        {"idx_resellers_created_id", false},
       {"idx_resellers_user_id", true},
   };
   EXPECT_EQ(got, want);

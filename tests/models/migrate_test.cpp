@@ -134,8 +134,9 @@ TEST(MigrateEmpty, CreatesEverythingAndASecondStartChangesNothing) {
     models::SeedDefaultDNSTemplate(db);
 
     EXPECT_EQ(models::AllModels().size(), 73u);
-    // Every record type's table, and the list counters beside them.
-    EXPECT_EQ(table_names(db).size(), models::AllModels().size() + 1);
+    // Every record type's table, and the list and reseller usage counters
+    // beside them.
+    EXPECT_EQ(table_names(db).size(), models::AllModels().size() + 2);
     EXPECT_EQ(setting(db, "pg_create_perm_backfilled"), "1");
     EXPECT_EQ(setting(db, "legacy_package_perms_fixed"), "1");
     EXPECT_THAT(site_foreign_keys(db),

@@ -57,8 +57,8 @@ db::Query<BackupJob> newest(int64_t limit) {
 
 void answerList(http::Context& c, db::Executor& db, const db::Query<BackupJob>& q) {
   auto rows = db::list(db, q);
-  best_effort(c, rows, "failed to list backup jobs");
-  c.ok(toJobItems(rows.value_or(std::vector<BackupJob>{})));
+  if (!rows) return answer_error(c, rows.error(), {.log = "failed to list backup jobs"});
+  c.ok(toJobItems(*rows));
 }
 
 // "days": absent 30; anything but a positive whole number 1.
@@ -195,8 +195,8 @@ void BackupHandler::cleanupJobs(http::Context& c, std::optional<uint64_t> custom
   q.where(kCleanup, {cutoff});
   if (customer_id) q.where_eq(&BackupJob::customer_id, *customer_id);
   auto n = db::remove(*db_, q);
-  best_effort(c, n, "failed to clean up backup jobs");
-  c.ok(std::map<std::string, int64_t>{{"deleted", n.value_or(0)}});
+  if (!n) return answer_error(c, n.error(), {.log = "failed to clean up backup jobs"});
+  c.ok(std::map<std::string, int64_t>{{"deleted", *n}});
 }
 
 void BackupHandler::AdminCleanupJobs(http::Context& c) { cleanupJobs(c, std::nullopt); }
@@ -217,9 +217,9 @@ void BackupHandler::AdminDeleteJobs(http::Context& c) {
     best_effort(c, rows, "failed to read backup job ids");
   }
   auto n = db::remove(*db_, db::Query<BackupJob>().where_in(&BackupJob::id, *ids));
-  best_effort(c, n, "failed to delete backup jobs");
-  if (n) LogAction(*db_, c, "delete", "backup_jobs", 0, "", "deleted_ids=" + bracketed(existing));
-  c.ok(std::map<std::string, int64_t>{{"deleted", n.value_or(0)}});
+  if (!n) return answer_error(c, n.error(), {.log = "failed to delete backup jobs"});
+  LogAction(*db_, c, "delete", "backup_jobs", 0, "", "deleted_ids=" + bracketed(existing));
+  c.ok(std::map<std::string, int64_t>{{"deleted", *n}});
 }
 
 void BackupHandler::CustomerDeleteJobs(http::Context& c) {
@@ -231,8 +231,8 @@ void BackupHandler::CustomerDeleteJobs(http::Context& c) {
   auto n = db::remove(*db_, db::Query<BackupJob>()
                                 .where_in(&BackupJob::id, *ids)
                                 .where_eq(&BackupJob::customer_id, *customer_id));
-  best_effort(c, n, "failed to delete backup jobs");
-  c.ok(std::map<std::string, int64_t>{{"deleted", n.value_or(0)}});
+  if (!n) return answer_error(c, n.error(), {.log = "failed to delete backup jobs"});
+  c.ok(std::map<std::string, int64_t>{{"deleted", *n}});
 }
 
 }  // namespace zorvik::handlers

@@ -201,8 +201,8 @@ void BackupHandler::AdminRecoveryStatus(http::Context& c) {
                          .where_eq(&BackupSchedule::backup_type, services::kBackupTypeCustomer)
                          .where("active")
                          .order("name"));
-  best_effort(c, rows, "recovery status: failed to list customer schedules");
-  out.customer_schedules = toScheduleItems(rows.value_or(std::vector<BackupSchedule>{}));
+  if (!rows) return answer_error(c, rows.error(), {.log = "recovery status: failed to list customer schedules"});
+  out.customer_schedules = toScheduleItems(*rows);
   c.ok(out);
 }
 

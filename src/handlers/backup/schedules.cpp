@@ -270,9 +270,13 @@ void BackupHandler::CustomerListSchedules(http::Context& c) {
   if (const auto sub = c.query("subscription_id"); !sub.empty())
     q.where("subscription_id::text = $1", {std::string(sub)});
   q.order_by(&BackupSchedule::name);
-  auto rows = db::list(*db_, q);
-  best_effort(c, rows, "failed to list the customer's backup schedules");
-  c.ok(toScheduleItems(rows.value_or(std::vector<BackupSchedule>{})));
+  auto rows = found(c, db::list(*db_, q),
+                    {.log = "failed to list the customer's backup schedules",
+                     .internal = kInternal,
+                     .envelope = Envelope::kPlain},
+                    {{"customer_id", *customer_id}});
+  if (!rows) return;
+  c.ok(toScheduleItems(*rows));
 }
 
 // --- create --------------------------------------------------------------------------

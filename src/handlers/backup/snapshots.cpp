@@ -221,8 +221,11 @@ void BackupHandler::doSnapshots(http::Context& c, const BackupSchedule& s) {
         .where(kLiveRows)
         .order_by(&BackupJob::finished_at, true);
     auto rows = db::list(*db_, q);
-    best_effort(c, rows, "failed to list backup snapshots", {{"schedule_id", s.id}});
-    for (const auto& j : rows.value_or(std::vector<BackupJob>{}))
+    if (!rows)
+      return answer_error(c, rows.error(),
+                          {.log = "failed to list backup snapshots", .envelope = Envelope::kPlain},
+                          {{"schedule_id", s.id}});
+    for (const auto& j : *rows)
       out.data.push_back({.id = j.snapshot_id,
                           .time = wholeSeconds(j.finished_at),
                           .tags = {s.scope},

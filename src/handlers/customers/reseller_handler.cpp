@@ -8,6 +8,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
+#include "handlers/common/list_counts.h"
 #include "handlers/common/pagination.h"
 #include "handlers/common/password_policy.h"
 #include "handlers/common/secure_password.h"
@@ -105,14 +106,6 @@ constexpr OnError kPlanLookup{
 constexpr Answer kDbError{500, "db error", "Internal Server Error"};
 constexpr OnError kEmailCheck{.log = "failed to check email in use", .internal = kDbError};
 
-// Usage of any number of resellers in one statement.
-constexpr db::Sql kUsage =
-    "SELECT r.id, (SELECT count(*) FROM customers c WHERE c.reseller_id = r.id), "
-    "(SELECT count(*) FROM sites s JOIN customers c ON c.id = s.customer_id WHERE c.reseller_id = r.id), "
-    "(SELECT count(*) FROM domains d JOIN customers c ON c.id = d.customer_id WHERE c.reseller_id = r.id), "
-    "(SELECT count(*) FROM databases d JOIN customers c ON c.id = d.customer_id WHERE c.reseller_id = r.id), "
-    "(SELECT count(*) FROM mailboxes m JOIN customers c ON c.id = m.customer_id WHERE c.reseller_id = r.id) "
-    "FROM resellers r WHERE r.id = ANY($1)";
 constexpr db::Sql kEmailUsed = "SELECT 1 FROM users WHERE email = $1 LIMIT 1";
 constexpr db::Sql kEmailUsedByOther = "SELECT 1 FROM users WHERE email = $1 AND id <> $2 LIMIT 1";
 
@@ -125,15 +118,18 @@ constexpr std::pair<std::string_view, std::string_view> kOwnCustomerSortPairs[] 
     {"email", "email"}, {"active", "active"}, {"created_at", "created_at"}};
 constexpr SortWhitelist kOwnCustomerSort{kOwnCustomerSortPairs, "id"};
 
-std::map<uint64_t, resellerUsage> usage_of(db::Executor& db, const std::vector<int64_t>& ids) {
-  std::map<uint64_t, resellerUsage> out;
-  auto rows = db.exec(kUsage, {ids});
-  for (int i = 0; rows && i < rows->size(); ++i)
-    out[rows->get<uint64_t>(i, 0)] = {rows->get<int64_t>(i, 1), rows->get<int64_t>(i, 2),
-                                      rows->get<int64_t>(i, 3), rows->get<int64_t>(i, 4),
-                                      rows->get<int64_t>(i, 5)};
-  return out;
+// Every key with the id after it, the same way round: rows that share a
+// key keep one order from page to page, and an index of (key, id) serves
+// the page ((reseller_id, key, id) for a reseller's own customers).
+template <class T>
+void order_page(db::Query<T>& q, const SortWhitelist& sort, const PaginationParams& p) {
+  const std::string_view column = sort.Column(p.Sort);
+  q.order_by_name(column, p.Order == "desc");
+  if (column != "id") q.order_by_name("id", p.Order == "desc");
 }
+
+constexpr db::Sql kResellerTotal = ZORVIK_COUNTED_TOTAL("resellers", "SELECT count(*) FROM resellers");
+constexpr OnError kUsageRead{.log = "failed to read reseller usage", .internal = kDbError};
 
 // false: free; true: taken; an error answered 500 by the caller.
 Result<bool> email_taken(db::Executor& db, const std::string& email) {
@@ -211,8 +207,8 @@ std::string validateResellerLimitsAgainstPlan(const models::ResellerPlan& plan, 
   return {};
 }
 
-resellerUsage ResellerHandler::loadUsage(uint64_t reseller_id) const {
-  return usage_of(*svc_.db, {static_cast<int64_t>(reseller_id)})[reseller_id];
+Result<resellerUsage> ResellerHandler::loadUsage(uint64_t reseller_id) const {
+  return resellerUsageOf(*svc_.db, reseller_id);
 }
 
 std::string ResellerHandler::resellerDTO(const models::Reseller& r, const resellerUsage& u,
@@ -233,10 +229,11 @@ void ResellerHandler::AdminList(http::Context& c) {
   if (!p.Search.empty())
     q.where("(first_name ILIKE $1 OR last_name ILIKE $1 OR company ILIKE $1 OR email ILIKE $1)",
             {"%" + p.Search + "%"});
-  auto total = db::count(*svc_.db, q);
+  auto total = countedTotal(*svc_.db, q, kResellerTotal);
   if (!total)
     return answer_error(c, total.error(), {.log = "failed to count resellers", .internal = kDbError});
-  q.order_by_name(kResellerSort.Column(p.Sort), p.Order == "desc").limit(p.PerPage).offset(p.Offset());
+  order_page(q, kResellerSort, p);
+  q.limit(p.PerPage).offset(p.Offset());
   auto rows = db::list(*svc_.db, q);
   if (!rows)
     return answer_error(c, rows.error(), {.log = "failed to list resellers", .internal = kDbError});
@@ -245,15 +242,18 @@ void ResellerHandler::AdminList(http::Context& c) {
     ids.push_back(static_cast<int64_t>(r.id));
     if (r.reseller_plan_id) plan_ids.push_back(static_cast<int64_t>(*r.reseller_plan_id));
   }
-  auto usage = usage_of(*svc_.db, ids);
+  auto usage = resellerUsageOf(*svc_.db, ids);
+  if (!usage) return answer_error(c, usage.error(), kUsageRead);
   std::map<uint64_t, std::string> plan_names;
   constexpr db::Sql kPlanNames = "SELECT id, name FROM reseller_plans WHERE id = ANY($1)";
-  if (auto plans = svc_.db->exec(kPlanNames, {plan_ids}))
-    for (int i = 0; i < plans->size(); ++i) plan_names[plans->get<uint64_t>(i, 0)] = plans->get<std::string>(i, 1);
+  auto plans = svc_.db->exec(kPlanNames, {plan_ids});
+  if (!plans)
+    return answer_error(c, plans.error(), {.log = "failed to read reseller plan names", .internal = kDbError});
+  for (int i = 0; i < plans->size(); ++i) plan_names[plans->get<uint64_t>(i, 0)] = plans->get<std::string>(i, 1);
   std::string items = "[";
   for (const auto& r : *rows) {
     if (items.size() > 1) items += ",";
-    items += resellerDTO(r, usage[r.id], r.reseller_plan_id ? plan_names[*r.reseller_plan_id] : "");
+    items += resellerDTO(r, (*usage)[r.id], r.reseller_plan_id ? plan_names[*r.reseller_plan_id] : "");
   }
   items += "]";
   c.ok(NewPaginatedResponseRaw(json::Raw{items}, *total, p));
@@ -303,7 +303,9 @@ void ResellerHandler::AdminGet(http::Context& c) {
   if (!id) return;
   auto r = found(c, db::find<R>(*svc_.db, *id), kResellerLookup, {{"reseller_id", *id}});
   if (!r) return;
-  c.respond(200, json::Raw{resellerDTO(*r, loadUsage(r->id), "")}, "OK");
+  auto usage = loadUsage(r->id);
+  if (!usage) return answer_error(c, usage.error(), kUsageRead, {{"reseller_id", r->id}});
+  c.respond(200, json::Raw{resellerDTO(*r, *usage, "")}, "OK");
 }
 
 void ResellerHandler::AdminUpdate(http::Context& c) {
@@ -400,8 +402,11 @@ void ResellerHandler::AdminListCustomers(http::Context& c) {
   if (!id) return;
   auto r = found(c, db::find<R>(*svc_.db, *id), kResellerLookup, {{"reseller_id", *id}});
   if (!r) return;
-  auto rows = db::list(*svc_.db, db::Query<C>().where_eq(&C::reseller_id, r->id));
-  c.ok(rows ? *rows : std::vector<C>{});
+  auto rows = db::list(*svc_.db, db::Query<C>().where_eq(&C::reseller_id, r->id).order_by(&C::id));
+  if (!rows)
+    return answer_error(c, rows.error(), {.log = "failed to list reseller customers", .internal = kDbError},
+                        {{"reseller_id", r->id}});
+  c.ok(*rows);
 }
 
 // --- the reseller's own ------------------------------------------------------
@@ -447,7 +452,9 @@ bool ResellerHandler::package_allowed(http::Context& c, std::optional<uint64_t> 
 void ResellerHandler::ResellerMe(http::Context& c) {
   auto r = getResellerFromClaims(c);
   if (!r) return;
-  c.respond(200, json::Raw{resellerDTO(*r, loadUsage(r->id), "")}, "OK");
+  auto usage = loadUsage(r->id);
+  if (!usage) return answer_error(c, usage.error(), kUsageRead, {{"reseller_id", r->id}});
+  c.respond(200, json::Raw{resellerDTO(*r, *usage, "")}, "OK");
 }
 
 void ResellerHandler::ResellerListCustomers(http::Context& c) {
@@ -458,10 +465,23 @@ void ResellerHandler::ResellerListCustomers(http::Context& c) {
   q.where_eq(&C::reseller_id, r->id);
   if (!p.Search.empty())
     q.where("(first_name ILIKE $1 OR last_name ILIKE $1 OR email ILIKE $1)", {"%" + p.Search + "%"});
-  const int64_t total = db::count(*svc_.db, q).value_or(0);
-  q.order_by_name(kOwnCustomerSort.Column(p.Sort), p.Order == "desc").limit(p.PerPage).offset(p.Offset());
+  // Unfiltered, the total is the reseller's counter of customers.
+  auto total = [&]() -> Result<int64_t> {
+    if (!p.Search.empty()) return db::count(*svc_.db, q);
+    auto usage = loadUsage(r->id);
+    if (!usage) return fail(usage.error());
+    return usage->customers_used;
+  }();
+  if (!total)
+    return answer_error(c, total.error(), {.log = "reseller: failed to count customers", .internal = kDbError},
+                        {{"reseller_id", r->id}});
+  order_page(q, kOwnCustomerSort, p);
+  q.limit(p.PerPage).offset(p.Offset());
   auto rows = db::list(*svc_.db, q);
-  c.ok(NewPaginatedResponse(rows ? *rows : std::vector<C>{}, total, p));
+  if (!rows)
+    return answer_error(c, rows.error(), {.log = "reseller: failed to list customers", .internal = kDbError},
+                        {{"reseller_id", r->id}});
+  c.ok(NewPaginatedResponse(*rows, *total, p));
 }
 
 void ResellerHandler::ResellerCreateCustomer(http::Context& c) {
@@ -472,7 +492,10 @@ void ResellerHandler::ResellerCreateCustomer(http::Context& c) {
       !email_syntax(c, in.email, "resellerCustomerRequest"))
     return;
   if (r->max_customers > 0) {
-    const int64_t used = loadUsage(r->id).customers_used;
+    // A failed read refuses: a quota is never passed on a guess.
+    auto usage = loadUsage(r->id);
+    if (!usage) return answer_error(c, usage.error(), kUsageRead, {{"reseller_id", r->id}});
+    const int64_t used = usage->customers_used;
     if (used >= r->max_customers)
       return answer(c, {403, "quota_exceeded",
                         "Kunden-Kontingent ausgeschöpft (" + std::to_string(used) + "/" +
@@ -646,8 +669,9 @@ void ResellerHandler::ResellerUpdateProfile(http::Context& c) {
   // The stored row, with its new update time; the values just written when
   // it cannot be read back, since the change itself is done.
   auto fresh = db::find<R>(*svc_.db, r->id);
-  c.respond(200, json::Raw{resellerDTO(fresh ? *fresh : *r, loadUsage(r->id), "")},
-            "Profil gespeichert");
+  auto usage = loadUsage(r->id);
+  if (!usage) return answer_error(c, usage.error(), kUsageRead, {{"reseller_id", r->id}});
+  c.respond(200, json::Raw{resellerDTO(fresh ? *fresh : *r, *usage, "")}, "Profil gespeichert");
 }
 
 }  // namespace zorvik::handlers

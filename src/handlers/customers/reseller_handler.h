@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+#include "handlers/common/reseller_usage.h"
 #include "models/customers.h"
 
 namespace zorvik::http {
@@ -17,16 +19,6 @@ struct Services;
 }
 
 namespace zorvik::handlers {
-
-struct resellerUsage {
-  int64_t customers_used = 0;
-  int64_t sites_used = 0;
-  int64_t domains_used = 0;
-  int64_t databases_used = 0;
-  int64_t mailboxes_used = 0;
-};
-BOOST_DESCRIBE_STRUCT(resellerUsage, (),
-                      (customers_used, sites_used, domains_used, databases_used, mailboxes_used))
 
 // The first violation of the plan by the five limits ("" when none); a plan
 // value of 0 bounds nothing, a requested 0 is unlimited.
@@ -61,7 +53,7 @@ class ResellerHandler {
   void GetBrandingForCurrentUser(http::Context& c);
   void GetBrandingByDomain(http::Context& c);
 
-  resellerUsage loadUsage(uint64_t reseller_id) const;
+  Result<resellerUsage> loadUsage(uint64_t reseller_id) const;
   // The record with its usage and plan name, as one JSON object.
   std::string resellerDTO(const models::Reseller& r, const resellerUsage& u,
                           std::string_view plan_name) const;

@@ -143,7 +143,13 @@ void ResellerPlanHandler::Delete(http::Context& c) {
   const uint64_t id = path_number(c);
   using R = models::Reseller;
   auto users = db::count(*db_, db::Query<R>().where_eq(&R::reseller_plan_id, id));
-  if (users.value_or(0) > 0) return answer(c, kPlanInUse);
+  // A plan whose users cannot be counted stays.
+  if (!users)
+    return answer_error(c, users.error(),
+                        {.log = "failed to count the resellers of a plan",
+                         .internal = {500, users.error().message(), ""}},
+                        {{"id", id}});
+  if (*users > 0) return answer(c, kPlanInUse);
   if (auto st = db::remove(*db_, db::Query<P>().where_eq(&P::id, id)); !st)
     return answer_error(c, st.error(),
                         {.log = "failed to delete reseller plan",

@@ -136,7 +136,11 @@ void DomainAliasHandler::CustomerList(http::Context& c) {
   if (*customer_id != 0 && (!sub.set || sub.id)) {
     auto q = db::Query<DomainAlias>().where_eq(&DomainAlias::customer_id, *customer_id);
     if (sub.id) q.where_eq(&DomainAlias::subscription_id, *sub.id);
-    rows = db::list(*db_, q.order_by(&DomainAlias::id, true)).value_or(std::vector<DomainAlias>{});
+    auto r = db::list(*db_, q.order_by(&DomainAlias::id, true));
+    if (!r)
+      return answer_error(c, r.error(), {.log = "failed to list domain aliases", .internal = kDBError},
+                          {{"customer_id", *customer_id}});
+    rows = std::move(*r);
   }
   c.ok(rows);
 }

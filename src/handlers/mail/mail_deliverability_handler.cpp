@@ -40,8 +40,8 @@ void MailDeliverabilityHandler::AdminListAbuseEvents(http::Context& c) {
                                  .order_by(&MailAbuseEvent::created_at, true)
                                  .order_by(&MailAbuseEvent::id, true)
                                  .limit(kEventsShown));
-  if (!rows) log::warn("failed to list mail abuse events", {{"error", rows.error()}});
-  c.respond(200, rows ? *rows : std::vector<MailAbuseEvent>{}, "OK");
+  if (!rows) return answer_error(c, rows.error(), {.log = "failed to list mail abuse events"});
+  c.respond(200, *rows, "OK");
 }
 
 // What the guard's next pass will use, read by the same rules.

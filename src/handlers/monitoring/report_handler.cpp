@@ -198,8 +198,11 @@ void ReportHandler::ResellerGetClientReport(http::Context& c) {
 void ReportHandler::serveReport(http::Context& c, uint64_t subscription_id) {
   const int64_t days = parseDays(c.query("days"));
   auto report = buildReport(c.call_context(), subscription_id, days);
-  if (!report) return answer(c, kNotFound);
-  c.ok(*report);
+  if (!report)
+    return answer_error(c, report.error(), {.log = "failed to build the client report"},
+                        {{"subscription_id", subscription_id}});
+  if (!*report) return answer(c, kNotFound);
+  c.ok(**report);
 }
 
 void ReportHandler::GetReportSettings(http::Context& c) {
@@ -227,13 +230,14 @@ bool ReportHandler::resellerOwnsSubscription(uint64_t user_id, uint64_t subscrip
 
 // --- the report --------------------------------------------------------------
 
-std::optional<clientReport> ReportHandler::buildReport(const CallContext& ctx,
-                                                       uint64_t subscription_id,
-                                                       int64_t days) const {
+Result<std::optional<clientReport>> ReportHandler::buildReport(const CallContext& ctx,
+                                                               uint64_t subscription_id,
+                                                               int64_t days) const {
   const auto grades = deliverabilityGrades();
   auto reports = buildReports(ctx, {int64_t(subscription_id)}, days, grades);
-  if (reports.empty()) return std::nullopt;
-  return std::move(reports.begin()->second);
+  if (!reports) return fail(reports.error());
+  if (reports->empty()) return std::optional<clientReport>{};
+  return std::optional<clientReport>(std::move(reports->begin()->second));
 }
 
 std::optional<ReportHandler::Grades> ReportHandler::deliverabilityGrades() const {
@@ -245,15 +249,12 @@ std::optional<ReportHandler::Grades> ReportHandler::deliverabilityGrades() const
   return out;
 }
 
-std::map<uint64_t, clientReport> ReportHandler::buildReports(
+Result<std::map<uint64_t, clientReport>> ReportHandler::buildReports(
     const CallContext& ctx, const std::vector<int64_t>& ids, int64_t days,
     const std::optional<Grades>& grades) const {
   std::map<uint64_t, clientReport> reports;
   auto subs = db_->exec(kSubscriptions, {ids});
-  if (!subs) {
-    log::warn("client report: subscriptions could not be read", {{"error", subs.error()}});
-    return reports;
-  }
+  if (!subs) return fail(subs.error().wrap("report: subscriptions"));
   if (subs->empty()) return reports;
   const Time now = svc_->clock.now();
   const Time from = now + Time::Micros(-std::chrono::hours(24) * days);
@@ -281,16 +282,20 @@ std::map<uint64_t, clientReport> ReportHandler::buildReports(
 
   std::map<uint64_t, std::vector<models::Site>> sites_of;
   std::vector<int64_t> site_ids;
-  if (auto rows = db::list(*db_, db::Query<models::Site>()
-                                     .where("subscription_id = ANY($1)", {ids})
-                                     .order_by(&models::Site::id))) {
+  {
+    auto rows = db::list(*db_, db::Query<models::Site>()
+                                   .where("subscription_id = ANY($1)", {ids})
+                                   .order_by(&models::Site::id));
+    if (!rows) return fail(rows.error().wrap("report: sites"));
     for (auto& s : *rows) {
       site_ids.push_back(int64_t(s.id));
       sites_of[s.subscription_id].push_back(std::move(s));
     }
   }
   std::map<uint64_t, std::vector<DomainRow>> domains_of;
-  if (auto rows = db_->exec(kDomains, {ids})) {
+  {
+    auto rows = db_->exec(kDomains, {ids});
+    if (!rows) return fail(rows.error().wrap("report: domains"));
     for (int i = 0; i < rows->size(); ++i)
       domains_of[rows->get<uint64_t>(i, 0)].push_back(
           {.subscription_id = rows->get<uint64_t>(i, 0),
@@ -305,12 +310,15 @@ std::map<uint64_t, clientReport> ReportHandler::buildReports(
   std::unordered_map<uint64_t, std::string> status_of;
   std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> checks_of;  // total, up
   if (!site_ids.empty()) {
-    if (auto rows = db_->exec(kMonitors, {site_ids}))
-      for (int i = 0; i < rows->size(); ++i)
-        status_of[rows->get<uint64_t>(i, 0)] = rows->get<std::string>(i, 1);
-    if (auto rows = db_->exec(kChecks, {site_ids, from}))
-      for (int i = 0; i < rows->size(); ++i)
-        checks_of[rows->get<uint64_t>(i, 0)] = {rows->get<int64_t>(i, 1), rows->get<int64_t>(i, 2)};
+    auto monitors = db_->exec(kMonitors, {site_ids});
+    if (!monitors) return fail(monitors.error().wrap("report: monitors"));
+    for (int i = 0; i < monitors->size(); ++i)
+      status_of[monitors->get<uint64_t>(i, 0)] = monitors->get<std::string>(i, 1);
+    auto checks = db_->exec(kChecks, {site_ids, from});
+    if (!checks) return fail(checks.error().wrap("report: checks"));
+    for (int i = 0; i < checks->size(); ++i)
+      checks_of[checks->get<uint64_t>(i, 0)] = {checks->get<int64_t>(i, 1),
+                                                 checks->get<int64_t>(i, 2)};
   }
   for (auto& [id, r] : reports) {
     double sum = 0;
@@ -328,19 +336,21 @@ std::map<uint64_t, clientReport> ReportHandler::buildReports(
   }
 
   // Backups: the jobs of the period; the last success of any age and type.
-  if (auto rows = db_->exec(kBackupCounts, {ids, from}))
-    for (int i = 0; i < rows->size(); ++i)
-      if (auto* r = report_of(rows->get<uint64_t>(i, 0))) {
-        r->backups.total = rows->get<int64_t>(i, 1);
-        r->backups.success = rows->get<int64_t>(i, 2);
-        r->backups.failed = rows->get<int64_t>(i, 3);
-      }
-  if (auto rows = db_->exec(kLastBackups, {ids}))
-    for (int i = 0; i < rows->size(); ++i)
-      if (auto* r = report_of(rows->get<uint64_t>(i, 0))) {
-        r->backups.last_success_at = whole_seconds(rows->get<Time>(i, 1));
-        r->backups.last_size_bytes = rows->get<int64_t>(i, 2);
-      }
+  auto counts = db_->exec(kBackupCounts, {ids, from});
+  if (!counts) return fail(counts.error().wrap("report: backups"));
+  for (int i = 0; i < counts->size(); ++i)
+    if (auto* r = report_of(counts->get<uint64_t>(i, 0))) {
+      r->backups.total = counts->get<int64_t>(i, 1);
+      r->backups.success = counts->get<int64_t>(i, 2);
+      r->backups.failed = counts->get<int64_t>(i, 3);
+    }
+  auto last_backups = db_->exec(kLastBackups, {ids});
+  if (!last_backups) return fail(last_backups.error().wrap("report: last backup"));
+  for (int i = 0; i < last_backups->size(); ++i)
+    if (auto* r = report_of(last_backups->get<uint64_t>(i, 0))) {
+      r->backups.last_success_at = whole_seconds(last_backups->get<Time>(i, 1));
+      r->backups.last_size_bytes = last_backups->get<int64_t>(i, 2);
+    }
 
   // Certificates.
   for (auto& [id, r] : reports) {
@@ -362,31 +372,34 @@ std::map<uint64_t, clientReport> ReportHandler::buildReports(
   }
 
   // Malware: the newest scan and the active findings of every scan.
-  if (auto rows = db_->exec(kLastScans, {ids}))
-    for (int i = 0; i < rows->size(); ++i)
-      if (auto* r = report_of(rows->get<uint64_t>(i, 0))) {
-        r->malware.status = rows->get<std::string>(i, 1);
-        r->malware.last_scan_at =
-            whole_seconds(rows->is_null(i, 2) ? rows->get<Time>(i, 3) : rows->get<Time>(i, 2));
-      }
-  if (auto rows = db_->exec(kOpenFindings, {ids}))
-    for (int i = 0; i < rows->size(); ++i)
-      if (auto* r = report_of(rows->get<uint64_t>(i, 0))) {
-        const int64_t n = rows->get<int64_t>(i, 2);
-        r->malware.by_severity[rows->get<std::string>(i, 1)] = n;
-        r->malware.open_findings += n;
-      }
+  auto scans = db_->exec(kLastScans, {ids});
+  if (!scans) return fail(scans.error().wrap("report: last scan"));
+  for (int i = 0; i < scans->size(); ++i)
+    if (auto* r = report_of(scans->get<uint64_t>(i, 0))) {
+      r->malware.status = scans->get<std::string>(i, 1);
+      r->malware.last_scan_at =
+          whole_seconds(scans->is_null(i, 2) ? scans->get<Time>(i, 3) : scans->get<Time>(i, 2));
+    }
+  auto findings = db_->exec(kOpenFindings, {ids});
+  if (!findings) return fail(findings.error().wrap("report: findings"));
+  for (int i = 0; i < findings->size(); ++i)
+    if (auto* r = report_of(findings->get<uint64_t>(i, 0))) {
+      const int64_t n = findings->get<int64_t>(i, 2);
+      r->malware.by_severity[findings->get<std::string>(i, 1)] = n;
+      r->malware.open_findings += n;
+    }
 
   // Resources: the stored limits, then the live figures within 8 s.
   for (auto& [id, r] : reports) r.resources.disk_usage_mb = disk_usage_of[id];
-  if (auto rows = db_->exec(kLimits, {ids}))
-    for (int i = 0; i < rows->size(); ++i)
-      if (auto* r = report_of(rows->get<uint64_t>(i, 0))) {
-        r->resources.limits_set = true;
-        r->resources.memory_max_mb = rows->get<int64_t>(i, 1);
-        r->resources.cpu_quota_percent = rows->get<int64_t>(i, 2);
-        r->resources.tasks_max = rows->get<int64_t>(i, 3);
-      }
+  auto limits = db_->exec(kLimits, {ids});
+  if (!limits) return fail(limits.error().wrap("report: limits"));
+  for (int i = 0; i < limits->size(); ++i)
+    if (auto* r = report_of(limits->get<uint64_t>(i, 0))) {
+      r->resources.limits_set = true;
+      r->resources.memory_max_mb = limits->get<int64_t>(i, 1);
+      r->resources.cpu_quota_percent = limits->get<int64_t>(i, 2);
+      r->resources.tasks_max = limits->get<int64_t>(i, 3);
+    }
   for (auto& [id, r] : reports) {
     const auto& sites = sites_of[id];
     if (!sites_ || sites.empty()) continue;
@@ -495,8 +508,18 @@ bool ReportHandler::sendMonthlyReports(const CallContext& ctx, std::string_view 
       due.push_back(int64_t(id));
       email_of[id] = std::move(email);
     }
-    auto reports = due.empty() ? std::map<uint64_t, clientReport>{}
-                               : buildReports(CallContext::background(), due, kMonthlyDays, grades);
+    std::map<uint64_t, clientReport> reports;
+    if (!due.empty()) {
+      auto built = buildReports(CallContext::background(), due, kMonthlyDays, grades);
+      if (built) {
+        reports = std::move(*built);
+      } else {
+        // The batch waits for the next daily check, which mails only those not yet served.
+        log::warn("monthly reports could not be built",
+                  {{"subscriptions", int64_t(due.size())}, {"err", built.error()}});
+        all_sent = false;
+      }
+    }
     bool mailed = false, stopped = false;
     for (const auto& [id, report] : reports) {
       if (ctx.stopped()) {

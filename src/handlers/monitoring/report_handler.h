@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/call_context.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "handlers/domains/deliverability.h"
 #include "json/json.h"
@@ -190,13 +191,15 @@ class ReportHandler : public std::enable_shared_from_this<ReportHandler> {
   // The dashboard's entries by domain id; nothing without a stored snapshot.
   using Grades = std::map<uint64_t, deliverabilityDashboardEntry>;
 
-  // Nothing when the subscription cannot be read. ctx bounds only the live
-  // resource query (itself at most 8 s).
-  std::optional<clientReport> buildReport(const CallContext& ctx, uint64_t subscription_id,
-                                          int64_t days) const;
+  // Nothing when the subscription does not exist; a failed read of any part
+  // fails the report. ctx bounds only the live resource query (itself at
+  // most 8 s).
+  Result<std::optional<clientReport>> buildReport(const CallContext& ctx, uint64_t subscription_id,
+                                                  int64_t days) const;
   // The reports of a batch of subscriptions, one statement a section
-  // whatever the batch's size; those that cannot be read are missing.
-  std::map<uint64_t, clientReport> buildReports(const CallContext& ctx,
+  // whatever the batch's size; a subscription that does not exist is
+  // missing, a failed read fails the batch.
+  Result<std::map<uint64_t, clientReport>> buildReports(const CallContext& ctx,
                                                 const std::vector<int64_t>& ids, int64_t days,
                                                 const std::optional<Grades>& grades) const;
   std::optional<Grades> deliverabilityGrades() const;

@@ -41,10 +41,11 @@ std::optional<uint64_t> inboxUserID(http::Context& c) {
   return me->user_id;
 }
 
-int64_t unread(db::Pool& db, uint64_t user) {
-  return db::count(db, db::Query<N>().where_eq(&N::user_id, user).where_eq(&N::read, false))
-      .value_or(0);
+Result<int64_t> unread(db::Pool& db, uint64_t user) {
+  return db::count(db, db::Query<N>().where_eq(&N::user_id, user).where_eq(&N::read, false));
 }
+
+constexpr OnError kInboxRead{.log = "failed to read the inbox"};
 
 }  // namespace
 
@@ -57,14 +58,19 @@ void NotificationHandler::InboxList(http::Context& c) {
   q.where_eq(&N::user_id, *me);
   if (c.query("unread") == "true") q.where_eq(&N::read, false);
   q.order_by(&N::created_at, true).order_by(&N::id, true).limit(limit);
-  c.ok(inboxList{.items = db::list(*db_, q).value_or(std::vector<N>{}),
-                 .unread_count = unread(*db_, *me)});
+  auto items = db::list(*db_, q);
+  if (!items) return answer_error(c, items.error(), kInboxRead, {{"user_id", *me}});
+  auto n = unread(*db_, *me);
+  if (!n) return answer_error(c, n.error(), kInboxRead, {{"user_id", *me}});
+  c.ok(inboxList{.items = std::move(*items), .unread_count = *n});
 }
 
 void NotificationHandler::InboxUnreadCount(http::Context& c) {
   auto me = inboxUserID(c);
   if (!me) return;
-  c.ok(unreadCount{.unread_count = unread(*db_, *me)});
+  auto n = unread(*db_, *me);
+  if (!n) return answer_error(c, n.error(), kInboxRead, {{"user_id", *me}});
+  c.ok(unreadCount{.unread_count = *n});
 }
 
 void NotificationHandler::InboxMarkRead(http::Context& c) {

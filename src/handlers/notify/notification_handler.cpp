@@ -154,9 +154,11 @@ void NotificationHandler::UpdateServiceFailureConfig(http::Context& c) {
                                     .where("(roles LIKE '%web%' OR roles LIKE '%mail%' OR roles "
                                            "LIKE '%dns%' OR roles LIKE '%standalone%')")
                                     .order_by(&models::Server::id));
+  if (!servers)
+    return answer_error(c, servers.error(), {.log = "failed to list the servers for the service-failure alert"});
   serviceFailureAnswer out{.enabled = in.enabled, .email = in.email};
   // One server after another; the list's connection is back in the pool.
-  for (const auto& srv : servers.value_or(std::vector<models::Server>{})) {
+  for (const auto& srv : *servers) {
     agentResult r{.server_id = srv.id, .hostname = srv.hostname};
     auto client = serverAgent(*resolver_, srv.id);
     if (!client || !*client) {

@@ -9,6 +9,7 @@
 #include "handlers/common/audit.h"
 #include "handlers/common/tables.h"
 #include "handlers/common/reseller_access.h"
+#include "handlers/common/reseller_usage.h"
 #include "handlers/plans/subscription_handler.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -118,9 +119,14 @@ void SubscriptionHandler::ResellerCreateSubscription(http::Context& c) {
   if (!validateResellerPackage(c, *db_, in.package_id, *r)) return;
   if (!placement_ok(*db_, in)) return answer(c, kInvalidPlacement);
   if (!in.domain.empty() && r->max_sites > 0) {
-    auto n = db_->exec("SELECT count(*) FROM sites s JOIN customers c ON c.id = s.customer_id WHERE c.reseller_id = $1",
-                       {r->id});
-    const int64_t sites = n ? n->get<int64_t>(0, 0) : 0;
+    // A failed read refuses: a quota is never passed on a guess.
+    auto usage = resellerUsageOf(*db_, r->id);
+    if (!usage)
+      return answer_error(c, usage.error(),
+                          {.log = "reseller: failed to read usage",
+                           .internal = {500, "db error", "Internal Server Error"}},
+                          {{"reseller_id", r->id}});
+    const int64_t sites = usage->sites_used;
     if (sites >= r->max_sites)
       return answer(c, {403, "quota_exceeded",
                         "Website-Kontingent ausgeschöpft (" + std::to_string(sites) + "/" +

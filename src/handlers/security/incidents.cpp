@@ -58,8 +58,15 @@ craMappedCheck incidentRegisterCraCheck(db::Executor& db) {
   auto open = db::count(db, db::Query<SecurityIncident>()
                                 .where_eq(&SecurityIncident::reportable, true)
                                 .where("reported_at IS NULL"));
-  if (!open) log::warn("incident register check: count failed", {{"error", open.error()}});
-  const int64_t n = open.value_or(0);
+  // A register that cannot be read is no pass.
+  const auto unread = [&](const Error& e) {
+    log::warn("incident register check: count failed", {{"error", e}});
+    out.status = "warn";
+    out.message = "Incident-Register nicht lesbar — Meldepflichten nicht geprüft";
+    return out;
+  };
+  if (!open) return unread(open.error());
+  const int64_t n = *open;
   if (n > 0) {
     out.status = "warn";
     out.message = n == 1 ? "1 meldepflichtiger Vorfall noch nicht an die Behörde gemeldet"
@@ -68,9 +75,9 @@ craMappedCheck incidentRegisterCraCheck(db::Executor& db) {
     return out;
   }
   auto all = db::count<SecurityIncident>(db);
-  if (!all) log::warn("incident register check: count failed", {{"error", all.error()}});
+  if (!all) return unread(all.error());
   out.status = "pass";
-  out.message = all.value_or(0) > 0 ? "Incident-Register geführt — keine offenen Meldepflichten"
+  out.message = *all > 0 ? "Incident-Register geführt — keine offenen Meldepflichten"
                                     : "Incident-Register vorhanden — keine Vorfälle erfasst";
   return out;
 }

@@ -129,10 +129,11 @@ void SystemHandler::ListOrphans(http::Context& c) {
   auto servers = db::list<models::Server>(*db_, db::Query<models::Server>()
                                                     .where_eq(&models::Server::active, true)
                                                     .order_by(&models::Server::id));
-  if (!servers) log::warn("orphan list: load servers", {{"error", servers.error()}});
+  if (!servers)
+    return answer_error(c, servers.error(), {.log = "orphan list: load servers", .internal = kDbError});
   std::vector<serverOrphans> out;
   const agent::ListOrphansRequest req{.known_usernames = *known};
-  for (const auto& s : servers ? *servers : std::vector<models::Server>{}) {
+  for (const auto& s : *servers) {
     serverOrphans entry{.server_id = s.id, .hostname = s.hostname};
     auto client = serverAgent(*resolver_, s.id);
     if (!client || !*client) {

@@ -126,6 +126,44 @@ TEST_F(ResellersTest, AFailedReadOfTheResellerAnswersNotFoundAndIsLogged) {
   }
 }
 
+// A failed read of the usage, the plan names or a reseller's customers is
+// answered 500 and logged once, never as zeros or an empty list; a create
+// whose quota cannot be read makes no customer.
+TEST_F(ResellersTest, AFailedReadOfUsageOrCustomersAnswers500AndIsLogged) {
+  auto plan = h_.plan();
+  auto me = h_.reseller(plan.id);
+  ASSERT_TRUE(db::update_id<models::Reseller>(pool(), me.id, {{&models::Reseller::max_customers, 5}}));
+  h_.customer(me.id);
+  const std::string auth = bearer_of(me.user_id);
+  const std::string body = R"({"first_name":"A","last_name":"B","email":"quota@example.com"})";
+  const std::string own = "/admin/resellers/" + std::to_string(me.id);
+  struct Case {
+    const char* table;  // renamed away for the request
+    std::string method, path, body, log;
+  } cases[] = {
+      {"reseller_usage", "GET", "/admin/resellers", "", "failed to read reseller usage"},
+      {"reseller_plans", "GET", "/admin/resellers", "", "failed to read reseller plan names"},
+      {"reseller_usage", "GET", own, "", "failed to read reseller usage"},
+      {"customers", "GET", own + "/customers", "", "failed to list reseller customers"},
+      {"reseller_usage", "GET", "/reseller/me", "", "failed to read reseller usage"},
+      {"reseller_usage", "GET", "/reseller/customers", "", "reseller: failed to count customers"},
+      {"customers", "GET", "/reseller/customers?search=x", "", "reseller: failed to count customers"},
+      {"reseller_usage", "POST", "/reseller/customers", body, "failed to read reseller usage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " without " + c.table);
+    ::zorvik::testing::LogCapture logs;
+    ASSERT_TRUE(pool().exec(db::DynamicSql("ALTER TABLE ").ident(c.table).add(" RENAME TO away")));
+    auto r = as(c.path.starts_with("/admin") ? auth_ : auth, c.method, c.path, c.body);
+    ASSERT_TRUE(pool().exec(db::DynamicSql("ALTER TABLE away RENAME TO ").ident(c.table)));
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(logs.with_msg(c.log).size(), 1u);
+  }
+  EXPECT_FALSE(db::first(pool(), db::Query<models::User>().where_eq(&models::User::email,
+                                                                     std::string("quota@example.com"))))
+      << "a customer was made past a quota that could not be read";
+}
+
 TEST_F(ResellersTest, AResellerReachesOnlyItsOwnCustomers) {
   auto mine = h_.reseller();
   auto theirs = h_.reseller();
