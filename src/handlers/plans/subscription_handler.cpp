@@ -323,21 +323,20 @@ void SubscriptionHandler::list(http::Context& c, uint64_t reseller_id) {
   if (!server.empty()) f.where(kByServer, server);
   if (!p.Search.empty()) f.where(admin ? kSearchWithEmail : kSearch, p.Search);
   if (reseller_id != 0) f.where(kByReseller, reseller_id);
+  // The reseller's list fails as the administrator's does: a total of 0
+  // and an empty page would tell a reseller its customers were gone.
   auto total = db_->exec(f.count(kListCount, kListTotal), f.count_params());
-  int64_t count = 0;
-  if (total) {
-    count = total->get<int64_t>(0, 0);
-  } else if (admin) {
+  if (!total)
     return answer_error(c, total.error(),
                         {.log = "failed to count subscriptions", .internal = kListFailed});
-  }
+  const int64_t count = total->get<int64_t>(0, 0);
   std::vector<subscriptionListItem> items;
   auto rows = db_->exec(
       f.page_first(kListPage, kListRows, kListJoins, db::DynamicSql(" ORDER BY s.id DESC")),
       f.page_params());
-  if (!rows && admin)
+  if (!rows)
     return answer_error(c, rows.error(), {.log = "failed to list subscriptions", .internal = kListFailed});
-  for (int i = 0; rows && i < rows->size(); ++i) {
+  for (int i = 0; i < rows->size(); ++i) {
     subscriptionListItem it{
         .id = rows->get<uint64_t>(i, 0),
         .customer_id = rows->get<uint64_t>(i, 1),

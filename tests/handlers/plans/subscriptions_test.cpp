@@ -462,6 +462,10 @@ TEST_F(SubscriptionsTest, ListsAndDetail) {
   ASSERT_EQ(ritems.size(), 1u);
   EXPECT_EQ(ritems[0].at("id").as_int64(), int64_t(a.id));
   EXPECT_TRUE(ritems[0].at("server_id").is_null());
+  // A failed read is answered as the administrator's is, not as no rows.
+  rl = call("GET", "/api/v1/reseller/subscriptions?customer_id=abc", "", {{"Authorization", rauth}});
+  EXPECT_EQ(rl.status, 500) << rl.body;
+  EXPECT_EQ(text(json_of(rl)["error"]), "internal server error");
 
   // Detail: alias domains count here; a missing package gives {}.
   auto det = json_of(admin("GET", "/subscriptions/" + std::to_string(a.id)))["data"].as_object();
