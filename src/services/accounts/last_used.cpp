@@ -13,6 +13,8 @@ namespace zorvik::services {
 
 namespace {
 
+// The writes of one id come at most this often; a stop does not wait.
+constexpr std::chrono::seconds kPassEvery{1};
 constexpr std::string_view kTouchKeySql = "UPDATE api_keys SET last_used_at = $1 WHERE id = $2";
 constexpr std::string_view kTouchSessionSql =
     "UPDATE user_sessions SET last_seen_at = $1 WHERE id = $2";
@@ -111,9 +113,14 @@ void LastUsedWriter::enqueue(Map& map, std::shared_ptr<db::Pool> db, const Id& i
 
 void LastUsedWriter::run() {
   std::unique_lock lock(mu_);
+  std::chrono::steady_clock::time_point last_pass{};
   for (;;) {
     work_.wait(lock, [&] { return stopping_ || !keys_.empty() || !sessions_.empty(); });
     if (keys_.empty() && sessions_.empty()) break;  // stopping, nothing left
+    // A pass a second at most: a key that every request of a busy
+    // integration uses is written once a second, not once a round trip.
+    work_.wait_until(lock, last_pass + kPassEvery, [&] { return stopping_; });
+    last_pass = std::chrono::steady_clock::now();
     auto keys = std::exchange(keys_, {});
     auto sessions = std::exchange(sessions_, {});
     busy_ = true;
