@@ -400,7 +400,9 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
       EXPECT_TRUE(blocks_before && calls_before);
       auto got = page(s.route + "?" + s.query);
       EXPECT_TRUE(got["data"].is_array());
-      if (got["data"].is_array()) EXPECT_EQ(got["data"].as_array().size(), 25u);
+      if (got["data"].is_array()) {
+        EXPECT_EQ(got["data"].as_array().size(), 25u);
+      }
       EXPECT_EQ(*StatementCalls(pool(), s.page), *calls_before + 1) << "another page statement";
       const auto blocks = StatementBlocks(pool(), s.page);
       EXPECT_TRUE(blocks);

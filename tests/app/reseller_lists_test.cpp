@@ -453,8 +453,9 @@ TEST_F(ResellerPagesTest, TheSortKeysOfBothListsReadAnIndex) {
     for (size_t i = 1; i < items.size(); ++i) {
       const auto &x = items[i - 1].as_object(), &y = items[i].as_object();
       const std::string kx = boost::json::serialize(x.at(key)), ky = boost::json::serialize(y.at(key));
-      if (kx == ky)
+      if (kx == ky) {
         EXPECT_EQ(x.at("id").as_int64() < y.at("id").as_int64(), !desc) << "tie at " << i;
+      }
     }
     const auto pages = TablePages(pool(), table);
     ASSERT_TRUE(pages);
