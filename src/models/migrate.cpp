@@ -707,10 +707,12 @@ void countListRows(db::Executor& db) {
 // cascaded child deletes find no customer and change nothing.
 //
 // Every site of a reseller's customers changes the reseller's counter, so
-// a reseller is spread over up to 16 rows (slots) as list_counts is: a
-// writer takes the first slot no other transaction holds, its backend's
-// own first, and adds a slot only when all it has are held; the usage is
-// their sum.
+// a reseller is spread over up to 16 rows (slots) as list_counts is; the
+// usage is their sum. A writer claims the first slot no other transaction
+// holds, its backend's own first, by an advisory lock rather than the row:
+// a slot's row may not exist yet, and a second writer inserting it would
+// wait for the first one's uncommitted insert. Only when all 16 are held
+// does it wait, for its own.
 constexpr db::Sql kResellerUsageFunctions[] = {
     "CREATE TABLE IF NOT EXISTS reseller_usage (reseller_id bigint NOT NULL, slot smallint NOT NULL, "
     "customers bigint NOT NULL DEFAULT 0, sites bigint NOT NULL DEFAULT 0, "
@@ -718,21 +720,17 @@ constexpr db::Sql kResellerUsageFunctions[] = {
     "mailboxes bigint NOT NULL DEFAULT 0, PRIMARY KEY (reseller_id, slot))",
     "CREATE OR REPLACE FUNCTION reseller_usage_add(r bigint, dc bigint, ds bigint, dd bigint, "
     "db bigint, dm bigint) RETURNS void LANGUAGE plpgsql AS $$ "
-    "DECLARE own smallint := pg_backend_pid() % 16; s smallint; "
+    "DECLARE own smallint := pg_backend_pid() % 16; s smallint := own; i int; "
     "BEGIN "
     "IF r IS NULL OR (dc = 0 AND ds = 0 AND dd = 0 AND db = 0 AND dm = 0) THEN RETURN; END IF; "
-    "SELECT slot INTO s FROM reseller_usage WHERE reseller_id = r ORDER BY slot <> own, slot "
-    "LIMIT 1 FOR UPDATE SKIP LOCKED; "
-    "IF FOUND THEN "
-    "UPDATE reseller_usage SET customers = customers + dc, sites = sites + ds, "
-    "domains = domains + dd, databases = databases + db, mailboxes = mailboxes + dm "
-    "WHERE reseller_id = r AND slot = s; "
-    "ELSE "
+    "FOR i IN 0..15 LOOP "
+    "IF pg_try_advisory_xact_lock(1280262988, ((r % 134217728) * 16 + (own + i) % 16)::int) THEN "
+    "s := (own + i) % 16; EXIT; END IF; "
+    "END LOOP; "
     "INSERT INTO reseller_usage AS u (reseller_id, slot, customers, sites, domains, databases, "
-    "mailboxes) VALUES (r, own, dc, ds, dd, db, dm) ON CONFLICT (reseller_id, slot) DO UPDATE "
+    "mailboxes) VALUES (r, s, dc, ds, dd, db, dm) ON CONFLICT (reseller_id, slot) DO UPDATE "
     "SET customers = u.customers + dc, sites = u.sites + ds, domains = u.domains + dd, "
     "databases = u.databases + db, mailboxes = u.mailboxes + dm; "
-    "END IF; "
     "END $$",
     // n rows of the kind k ('sites', 'domains', 'databases', 'mailboxes').
     "CREATE OR REPLACE FUNCTION reseller_usage_add_rows(r bigint, k text, n bigint) RETURNS void "

@@ -6,6 +6,7 @@
 // in one statement that costs the same whatever the resellers hold; and
 // every sort key of both lists reads its page through an index.
 #include <gtest/gtest.h>
+#include <map>
 
 #include <memory>
 #include <string>
@@ -239,14 +240,26 @@ TEST_F(ResellerListsTest, WritersBesideAMoveOfTheirCustomerStayCounted) {
     EXPECT_TRUE(tx->exec("SET LOCAL lock_timeout = '50ms'"));
     return std::move(*tx);
   };
-  // Three writers of the same reseller's rows at once; any of them
-  // waiting for another's counter row would fail at once.
+  // Three writers of the same reseller's rows at once: the last one first,
+  // taking the one counter row there is, then two on backends whose own
+  // slot is the same one. Any of them waiting for another's counter row
+  // would fail at once.
   std::vector<db::Tx> writers;
-  for (int i = 0; i < 3; ++i) {
-    writers.push_back(open());
+  std::map<int64_t, db::Tx> by_slot;
+  while (writers.empty()) {
+    auto tx = open();
     if (HasFailure()) return;
-    seed(writers.back(), i == 2 ? c2.id : c1.id, 1 + i, "w" + std::to_string(i) + "x");
+    auto own = tx.exec("SELECT pg_backend_pid() % 16");
+    ASSERT_TRUE(own) << own.error().message();
+    auto [seen, fresh] = by_slot.try_emplace(own->get<int64_t>(0, 0), std::move(tx));
+    if (fresh) continue;
+    writers.push_back(std::move(seen->second));
+    writers.push_back(std::move(tx));
+    by_slot.erase(seen);
   }
+  writers.push_back(by_slot.empty() ? open() : std::move(by_slot.begin()->second));
+  if (HasFailure()) return;
+  for (int i : {2, 0, 1}) seed(writers[i], i == 2 ? c2.id : c1.id, 1 + i, "w" + std::to_string(i) + "x");
   auto mover = open();
   if (HasFailure()) return;
   auto moved = mover.exec("UPDATE customers SET reseller_id = $1 WHERE id = $2", {b.id, c1.id});
