@@ -114,7 +114,6 @@ routes=(
   "admin-cron|$admin_h|/api/v1/admin/cron"
   "admin-audit-logs|$admin_h|/api/v1/admin/audit-logs"
   "admin-notification-log|$admin_h|/api/v1/admin/notifications/log"
-  "admin-reseller-customers|$admin_h|/api/v1/admin/resellers/1/customers"
   "admin-webhook-deliveries|$admin_h|/api/v1/auth/webhooks/1/deliveries"
   "reseller-subscriptions|$reseller_h|/api/v1/reseller/subscriptions"
   "reseller-sites|$reseller_h|/api/v1/reseller/sites"
@@ -138,6 +137,7 @@ whole_routes=(
   "admin-import-sessions|$admin_h|/api/v1/admin/import/sessions"
   "admin-import-session-logs|$admin_h|/api/v1/admin/import/sessions/1/logs"
   "admin-backup-schedules|$admin_h|/api/v1/admin/backup/schedules"
+  "admin-reseller-customers|$admin_h|/api/v1/admin/resellers/1/customers"
   "customer-uptime|$customer_h|/api/v1/uptime/monitors"
 )
 

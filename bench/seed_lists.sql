@@ -6,8 +6,9 @@
 -- error_documents, forwarders, ftp_accounts, cron_jobs, audit_logs,
 -- notification_logs and webhook_deliveries (of 100 endpoints of the first
 -- administrator), :c customers (and backup schedules) and :c / 10 resellers. Customer 1 is the
--- user customer@bench.test, every hundredth customer belongs to reseller 1
--- (made by bench/lists.sh), the other resellers have none;
+-- user customer@bench.test, the first 30 customers and every hundredth
+-- belong to reseller 1 (made by bench/lists.sh), so that its pages are full
+-- at the smallest size too; the other resellers have none;
 -- the other customers' and resellers' users share the first administrator's
 -- password. Half
 -- of the certificates carry the domain as their own name, half name it
@@ -36,7 +37,7 @@ FROM generate_series(2, CAST(:c AS int) / 10) g
 JOIN users u ON u.email = 'r' || g || '@seed.test';
 INSERT INTO customers (id, user_id, reseller_id, first_name, last_name, email, active,
                        created_at, updated_at)
-SELECT g, u.id, CASE WHEN g % 100 = 1 THEN 1 END, 'First' || g, 'Last' || g,
+SELECT g, u.id, CASE WHEN g % 100 = 1 OR g <= 30 THEN 1 END, 'First' || g, 'Last' || g,
        'c' || g || '@seed.test', true, timestamp '2025-01-01' + g * interval '1 second', now()
 FROM generate_series(1, CAST(:c AS int)) g
 JOIN users u ON u.email = CASE WHEN g = 1 THEN 'customer@bench.test' ELSE 'c' || g || '@seed.test' END;

@@ -523,13 +523,15 @@ Status indexCertificateNames(db::Executor& db) {
   return {};
 }
 
-// --- step 11: the reseller of each domain --------------------------------
+// --- step 11: the reseller of each domain and subscription ------------------
 
-// A copy of the customer's reseller on each domain row, kept by the
-// database on every write of either table, so that a reseller's domain
-// list pages and counts its own rows through one index instead of
-// visiting its customers one by one.
-constexpr db::Sql kDomainResellerFunctions[] = {
+// A copy of the customer's reseller on each domain and subscription row,
+// kept by the database on every write of either table, so that a
+// reseller's lists page and count its own rows through one index instead
+// of visiting its customers one by one.
+constexpr db::Sql kRowResellerFunctions[] = {
+    // The copy follows the row's customer; a write of the copy itself
+    // cannot point it elsewhere.
     "CREATE OR REPLACE FUNCTION domain_reseller_of_customer() RETURNS trigger "
     "LANGUAGE plpgsql AS $$ "
     "BEGIN NEW.reseller_id := (SELECT reseller_id FROM customers WHERE id = NEW.customer_id); "
@@ -538,35 +540,52 @@ constexpr db::Sql kDomainResellerFunctions[] = {
     "LANGUAGE plpgsql AS $$ "
     "BEGIN UPDATE domains SET reseller_id = NEW.reseller_id WHERE customer_id = NEW.id; "
     "RETURN NULL; END $$",
+    "CREATE OR REPLACE FUNCTION customer_reseller_to_subscriptions() RETURNS trigger "
+    "LANGUAGE plpgsql AS $$ "
+    "BEGIN UPDATE subscriptions SET reseller_id = NEW.reseller_id WHERE customer_id = NEW.id; "
+    "RETURN NULL; END $$",
 };
-// One transaction: the lock keeps writers out from before the triggers
-// exist until every row carries its reseller.
-constexpr db::Sql kDomainResellerInstall =
-    "LOCK TABLE customers, domains IN SHARE ROW EXCLUSIVE MODE; "
-    "ALTER TABLE domains ADD COLUMN IF NOT EXISTS reseller_id bigint; "
-    "CREATE OR REPLACE TRIGGER domain_reseller BEFORE INSERT OR UPDATE OF customer_id, reseller_id "
-    "ON domains FOR EACH ROW EXECUTE FUNCTION domain_reseller_of_customer(); "
-    "CREATE OR REPLACE TRIGGER customer_reseller_domains AFTER UPDATE OF reseller_id ON customers "
-    "FOR EACH ROW WHEN (OLD.reseller_id IS DISTINCT FROM NEW.reseller_id) "
-    "EXECUTE FUNCTION customer_reseller_to_domains(); "
-    "UPDATE domains d SET reseller_id = c.reseller_id FROM customers c "
-    "WHERE c.id = d.customer_id AND c.reseller_id IS NOT NULL; "
-    "CREATE INDEX IF NOT EXISTS idx_domains_reseller ON domains (reseller_id, is_alias, created_at) "
-    "WHERE reseller_id IS NOT NULL; ";
+// One transaction a table: the lock keeps writers out from before the
+// triggers exist until every row carries its reseller.
+#define ZORVIK_RESELLER_COPY(t, row_trigger, index)                                            \
+  "LOCK TABLE customers, " t " IN SHARE ROW EXCLUSIVE MODE; "                                 \
+  "ALTER TABLE " t " ADD COLUMN IF NOT EXISTS reseller_id bigint; "                           \
+  "CREATE OR REPLACE TRIGGER " row_trigger " BEFORE INSERT OR UPDATE OF customer_id, "         \
+  "reseller_id ON " t " FOR EACH ROW EXECUTE FUNCTION domain_reseller_of_customer(); "         \
+  "CREATE OR REPLACE TRIGGER customer_reseller_" t " AFTER UPDATE OF reseller_id ON customers " \
+  "FOR EACH ROW WHEN (OLD.reseller_id IS DISTINCT FROM NEW.reseller_id) "                      \
+  "EXECUTE FUNCTION customer_reseller_to_" t "(); "                                            \
+  "UPDATE " t " x SET reseller_id = c.reseller_id FROM customers c "                           \
+  "WHERE c.id = x.customer_id AND c.reseller_id IS NOT NULL; "                                 \
+  "CREATE INDEX IF NOT EXISTS idx_" t "_reseller ON " t " " index " WHERE reseller_id IS NOT NULL; "
+struct RowResellerCopy {
+  std::string_view table;
+  std::string_view trigger;
+  db::Sql install;
+};
+constexpr RowResellerCopy kRowResellerCopies[] = {
+    {"domains", "domain_reseller",
+     ZORVIK_RESELLER_COPY("domains", "domain_reseller", "(reseller_id, is_alias, created_at)")},
+    {"subscriptions", "subscription_reseller",
+     ZORVIK_RESELLER_COPY("subscriptions", "subscription_reseller", "(reseller_id, id)")},
+};
+#undef ZORVIK_RESELLER_COPY
 
-// The reseller's domain list reads the column: without it it could not
-// answer.
-Status copyDomainResellers(db::Executor& db) {
-  for (db::Sql step : kDomainResellerFunctions)
-    if (auto r = db.exec(step); !r) return fail(r.error().wrap("domain reseller functions"));
-  auto present = db.exec(
-      "SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'domain_reseller' "
-      "AND tgrelid = 'domains'::regclass)");
-  if (!present) return fail(present.error().wrap("domain reseller trigger"));
-  if (present->get<bool>(0, 0)) return {};
-  if (auto st = db.exec_script(kDomainResellerInstall); !st)
-    return fail(st.error().wrap("domain reseller column"));
-  log::info("migrate: copied customers' resellers to their domains");
+// The reseller's domain and subscription lists read the column: without it
+// they could not answer.
+Status copyRowResellers(db::Executor& db) {
+  for (db::Sql step : kRowResellerFunctions)
+    if (auto r = db.exec(step); !r) return fail(r.error().wrap("row reseller functions"));
+  for (const auto& copy : kRowResellerCopies) {
+    auto present = db.exec(
+        "SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = $1 AND tgrelid = $2::regclass)",
+        {std::string(copy.trigger), std::string(copy.table)});
+    if (!present) return fail(present.error().wrap("row reseller trigger"));
+    if (present->get<bool>(0, 0)) continue;
+    if (auto st = db.exec_script(copy.install); !st)
+      return fail(st.error().wrap(std::string(copy.table) + " reseller column"));
+    log::info("migrate: copied customers' resellers to their rows", {{"table", copy.table}});
+  }
   return {};
 }
 
@@ -718,26 +737,33 @@ constexpr db::Sql kResellerUsageFunctions[] = {
     "customers bigint NOT NULL DEFAULT 0, sites bigint NOT NULL DEFAULT 0, "
     "domains bigint NOT NULL DEFAULT 0, databases bigint NOT NULL DEFAULT 0, "
     "mailboxes bigint NOT NULL DEFAULT 0, PRIMARY KEY (reseller_id, slot))",
-    "CREATE OR REPLACE FUNCTION reseller_usage_add(r bigint, dc bigint, ds bigint, dd bigint, "
-    "db bigint, dm bigint) RETURNS void LANGUAGE plpgsql AS $$ "
+    // Counted since the reseller's subscription list reads it; the install
+    // fills it.
+    "ALTER TABLE reseller_usage ADD COLUMN IF NOT EXISTS subscriptions bigint NOT NULL DEFAULT 0",
+    // d: the changes of customers, sites, domains, databases, mailboxes and
+    // subscriptions, in that order.
+    "CREATE OR REPLACE FUNCTION reseller_usage_add(r bigint, d bigint[]) RETURNS void "
+    "LANGUAGE plpgsql AS $$ "
     "DECLARE own smallint := pg_backend_pid() % 16; s smallint := own; i int; "
     "BEGIN "
-    "IF r IS NULL OR (dc = 0 AND ds = 0 AND dd = 0 AND db = 0 AND dm = 0) THEN RETURN; END IF; "
+    "IF r IS NULL OR d = '{0,0,0,0,0,0}' THEN RETURN; END IF; "
     "FOR i IN 0..15 LOOP "
     "IF pg_try_advisory_xact_lock(1280262988, ((r % 134217728) * 16 + (own + i) % 16)::int) THEN "
     "s := (own + i) % 16; EXIT; END IF; "
     "END LOOP; "
     "INSERT INTO reseller_usage AS u (reseller_id, slot, customers, sites, domains, databases, "
-    "mailboxes) VALUES (r, s, dc, ds, dd, db, dm) ON CONFLICT (reseller_id, slot) DO UPDATE "
-    "SET customers = u.customers + dc, sites = u.sites + ds, domains = u.domains + dd, "
-    "databases = u.databases + db, mailboxes = u.mailboxes + dm; "
+    "mailboxes, subscriptions) VALUES (r, s, d[1], d[2], d[3], d[4], d[5], d[6]) "
+    "ON CONFLICT (reseller_id, slot) DO UPDATE "
+    "SET customers = u.customers + d[1], sites = u.sites + d[2], domains = u.domains + d[3], "
+    "databases = u.databases + d[4], mailboxes = u.mailboxes + d[5], "
+    "subscriptions = u.subscriptions + d[6]; "
     "END $$",
-    // n rows of the kind k ('sites', 'domains', 'databases', 'mailboxes').
+    // n rows of the kind k, a column of reseller_usage.
     "CREATE OR REPLACE FUNCTION reseller_usage_add_rows(r bigint, k text, n bigint) RETURNS void "
     "LANGUAGE sql AS $$ "
-    "SELECT reseller_usage_add(r, 0, CASE WHEN k = 'sites' THEN n ELSE 0 END, "
+    "SELECT reseller_usage_add(r, ARRAY[0, CASE WHEN k = 'sites' THEN n ELSE 0 END, "
     "CASE WHEN k = 'domains' THEN n ELSE 0 END, CASE WHEN k = 'databases' THEN n ELSE 0 END, "
-    "CASE WHEN k = 'mailboxes' THEN n ELSE 0 END) $$",
+    "CASE WHEN k = 'mailboxes' THEN n ELSE 0 END, CASE WHEN k = 'subscriptions' THEN n ELSE 0 END]) $$",
     // TG_ARGV[0]: the kind of the table's rows. Resellers in id order, so
     // that two writers take their counter rows in the same order.
     "CREATE OR REPLACE FUNCTION reseller_usage_rows() RETURNS trigger LANGUAGE plpgsql AS $$ "
@@ -769,34 +795,36 @@ constexpr db::Sql kResellerUsageFunctions[] = {
     "END IF; "
     "RETURN NULL; "
     "END $$",
-    // The rows of customer id, as a reseller's usage counts them.
-    "CREATE OR REPLACE FUNCTION reseller_usage_of_customer(cust bigint, OUT s bigint, OUT d bigint, "
-    "OUT b bigint, OUT m bigint) LANGUAGE sql STABLE AS $$ "
-    "SELECT (SELECT count(*) FROM sites WHERE customer_id = cust), "
+    // The rows of customer id, as a reseller's usage counts them: 1 and
+    // the customer's sites, domains, databases, mailboxes and
+    // subscriptions.
+    "CREATE OR REPLACE FUNCTION reseller_usage_customer_rows(cust bigint) RETURNS bigint[] "
+    "LANGUAGE sql STABLE AS $$ "
+    "SELECT ARRAY[1, (SELECT count(*) FROM sites WHERE customer_id = cust), "
     "(SELECT count(*) FROM domains WHERE customer_id = cust), "
     "(SELECT count(*) FROM databases WHERE customer_id = cust), "
-    "(SELECT count(*) FROM mailboxes WHERE customer_id = cust) $$",
+    "(SELECT count(*) FROM mailboxes WHERE customer_id = cust), "
+    "(SELECT count(*) FROM subscriptions WHERE customer_id = cust)] $$",
     "CREATE OR REPLACE FUNCTION reseller_usage_customers() RETURNS trigger LANGUAGE plpgsql AS $$ "
     "DECLARE x record; "
     "BEGIN "
     "IF TG_OP = 'INSERT' THEN "
     // Rows named a customer id before it existed count from now on.
-    "FOR x IN SELECT w.reseller_id, count(*) AS n, sum(u.s)::bigint AS s, sum(u.d)::bigint AS d, "
-    "sum(u.b)::bigint AS b, sum(u.m)::bigint AS m FROM new_rows w, "
-    "LATERAL reseller_usage_of_customer(w.id) u WHERE w.reseller_id IS NOT NULL "
-    "GROUP BY 1 ORDER BY 1 LOOP "
-    "PERFORM reseller_usage_add(x.reseller_id, x.n, x.s, x.d, x.b, x.m); END LOOP; "
+    "FOR x IN SELECT w.reseller_id, ARRAY[count(*), sum(u[2]), sum(u[3]), sum(u[4]), sum(u[5]), "
+    "sum(u[6])]::bigint[] AS d FROM new_rows w, LATERAL reseller_usage_customer_rows(w.id) u "
+    "WHERE w.reseller_id IS NOT NULL GROUP BY 1 ORDER BY 1 LOOP "
+    "PERFORM reseller_usage_add(x.reseller_id, x.d); END LOOP; "
     "RETURN NULL; "
     "ELSIF TG_OP = 'DELETE' THEN "
     "IF OLD.reseller_id IS NOT NULL THEN "
-    "SELECT * INTO x FROM reseller_usage_of_customer(OLD.id); "
-    "PERFORM reseller_usage_add(OLD.reseller_id, -1, -x.s, -x.d, -x.b, -x.m); "
+    "PERFORM reseller_usage_add(OLD.reseller_id, array(SELECT -v FROM "
+    "unnest(reseller_usage_customer_rows(OLD.id)) v)); "
     "END IF; "
     "RETURN OLD; "
     "ELSIF TG_OP = 'UPDATE' THEN "
-    "SELECT * INTO x FROM reseller_usage_of_customer(NEW.id); "
-    "PERFORM reseller_usage_add(OLD.reseller_id, -1, -x.s, -x.d, -x.b, -x.m); "
-    "PERFORM reseller_usage_add(NEW.reseller_id, 1, x.s, x.d, x.b, x.m); "
+    "SELECT reseller_usage_customer_rows(NEW.id) AS d INTO x; "
+    "PERFORM reseller_usage_add(OLD.reseller_id, array(SELECT -v FROM unnest(x.d) v)); "
+    "PERFORM reseller_usage_add(NEW.reseller_id, x.d); "
     "RETURN NULL; "
     "END IF; "
     "DELETE FROM reseller_usage; "
@@ -810,6 +838,10 @@ constexpr db::Sql kResellerUsageFunctions[] = {
     "END IF; "
     "RETURN NULL; "
     "END $$",
+    // Those of before the subscriptions were counted, called by no trigger
+    // any longer.
+    "DROP FUNCTION IF EXISTS reseller_usage_add(bigint, bigint, bigint, bigint, bigint, bigint)",
+    "DROP FUNCTION IF EXISTS reseller_usage_of_customer(bigint)",
 };
 
 #define ZORVIK_USAGE_TRIGGERS(t)                                                               \
@@ -828,10 +860,11 @@ constexpr db::Sql kResellerUsageFunctions[] = {
 // exist until the counts they start from are in. The trigger on resellers
 // comes last: the usage statement reads it as "counted".
 constexpr db::Sql kResellerUsageInstall =
-    "LOCK TABLE customers, sites, domains, databases, mailboxes, resellers "
+    "LOCK TABLE customers, sites, domains, databases, mailboxes, subscriptions, resellers "
     "IN SHARE ROW EXCLUSIVE MODE; "
     ZORVIK_USAGE_TRIGGERS("sites") ZORVIK_USAGE_TRIGGERS("domains")
     ZORVIK_USAGE_TRIGGERS("databases") ZORVIK_USAGE_TRIGGERS("mailboxes")
+    ZORVIK_USAGE_TRIGGERS("subscriptions")
     "CREATE OR REPLACE TRIGGER reseller_usage_insert AFTER INSERT ON customers "
     "REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION reseller_usage_customers(); "
     "CREATE OR REPLACE TRIGGER reseller_usage_delete BEFORE DELETE ON customers "
@@ -842,13 +875,14 @@ constexpr db::Sql kResellerUsageInstall =
     "CREATE OR REPLACE TRIGGER reseller_usage_truncate AFTER TRUNCATE ON customers "
     "FOR EACH STATEMENT EXECUTE FUNCTION reseller_usage_customers(); "
     "DELETE FROM reseller_usage; "
-    "INSERT INTO reseller_usage (reseller_id, slot, customers, sites, domains, databases, mailboxes) "
-    "SELECT c.reseller_id, 0, count(*), coalesce(sum(s.n), 0), coalesce(sum(d.n), 0), "
-    "coalesce(sum(b.n), 0), coalesce(sum(m.n), 0) FROM customers c "
+    "INSERT INTO reseller_usage (reseller_id, slot, customers, sites, domains, databases, mailboxes, "
+    "subscriptions) SELECT c.reseller_id, 0, count(*), coalesce(sum(s.n), 0), coalesce(sum(d.n), 0), "
+    "coalesce(sum(b.n), 0), coalesce(sum(m.n), 0), coalesce(sum(u.n), 0) FROM customers c "
     "LEFT JOIN (SELECT customer_id, count(*) n FROM sites GROUP BY 1) s ON s.customer_id = c.id "
     "LEFT JOIN (SELECT customer_id, count(*) n FROM domains GROUP BY 1) d ON d.customer_id = c.id "
     "LEFT JOIN (SELECT customer_id, count(*) n FROM databases GROUP BY 1) b ON b.customer_id = c.id "
     "LEFT JOIN (SELECT customer_id, count(*) n FROM mailboxes GROUP BY 1) m ON m.customer_id = c.id "
+    "LEFT JOIN (SELECT customer_id, count(*) n FROM subscriptions GROUP BY 1) u ON u.customer_id = c.id "
     "WHERE c.reseller_id IS NOT NULL GROUP BY c.reseller_id; "
     "CREATE OR REPLACE TRIGGER reseller_usage_gone AFTER DELETE ON resellers "
     "FOR EACH ROW EXECUTE FUNCTION reseller_usage_gone(); ";
@@ -863,9 +897,11 @@ void countResellerUsage(db::Executor& db) {
       log::warn("migrate: reseller usage counters unavailable", {{"error", r.error()}});
       return;
     }
+  // Counters of before the subscriptions were counted are filled again.
   auto present = db.exec(
       "SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'reseller_usage_gone' "
-      "AND tgrelid = 'resellers'::regclass)");
+      "AND tgrelid = 'resellers'::regclass) AND EXISTS (SELECT 1 FROM pg_trigger "
+      "WHERE tgname = 'reseller_usage_insert' AND tgrelid = 'subscriptions'::regclass)");
   if (!present) {
     log::warn("migrate: reseller usage counters unavailable", {{"error", present.error()}});
     return;
@@ -916,7 +952,7 @@ Status Migrate(db::Executor& db) {
   enforceSiteFKConstraints(db);
   EnforceIntegrityConstraints(db);
   if (auto st = indexCertificateNames(db); !st) return st;
-  if (auto st = copyDomainResellers(db); !st) return st;
+  if (auto st = copyRowResellers(db); !st) return st;
   countListRows(db);
   countResellerUsage(db);
   indexPageIds(db);

@@ -29,17 +29,19 @@ constexpr db::Sql kDrift =
     "sum((SELECT count(*) FROM sites WHERE customer_id = c.id)) AS s, "
     "sum((SELECT count(*) FROM domains WHERE customer_id = c.id)) AS d, "
     "sum((SELECT count(*) FROM databases WHERE customer_id = c.id)) AS b, "
-    "sum((SELECT count(*) FROM mailboxes WHERE customer_id = c.id)) AS m "
+    "sum((SELECT count(*) FROM mailboxes WHERE customer_id = c.id)) AS m, "
+    "sum((SELECT count(*) FROM subscriptions WHERE customer_id = c.id)) AS u "
     "FROM customers c WHERE c.reseller_id IS NOT NULL GROUP BY 1), "
     "kept AS (SELECT reseller_id AS r, sum(customers) AS c, sum(sites) AS s, sum(domains) AS d, "
-    "sum(databases) AS b, sum(mailboxes) AS m FROM reseller_usage GROUP BY 1) "
+    "sum(databases) AS b, sum(mailboxes) AS m, sum(subscriptions) AS u FROM reseller_usage GROUP BY 1) "
     "SELECT coalesce(f.r, k.r) || ': counted ' || concat_ws('/', coalesce(f.c, 0), coalesce(f.s, 0), "
-    "coalesce(f.d, 0), coalesce(f.b, 0), coalesce(f.m, 0)) || ', kept ' || concat_ws('/', "
-    "coalesce(k.c, 0), coalesce(k.s, 0), coalesce(k.d, 0), coalesce(k.b, 0), coalesce(k.m, 0)) "
+    "coalesce(f.d, 0), coalesce(f.b, 0), coalesce(f.m, 0), coalesce(f.u, 0)) || ', kept ' || "
+    "concat_ws('/', coalesce(k.c, 0), coalesce(k.s, 0), coalesce(k.d, 0), coalesce(k.b, 0), "
+    "coalesce(k.m, 0), coalesce(k.u, 0)) "
     "FROM fresh f FULL JOIN kept k ON k.r = f.r "
-    "WHERE (coalesce(f.c, 0), coalesce(f.s, 0), coalesce(f.d, 0), coalesce(f.b, 0), coalesce(f.m, 0)) "
-    "IS DISTINCT FROM (coalesce(k.c, 0), coalesce(k.s, 0), coalesce(k.d, 0), coalesce(k.b, 0), "
-    "coalesce(k.m, 0))";
+    "WHERE (coalesce(f.c, 0), coalesce(f.s, 0), coalesce(f.d, 0), coalesce(f.b, 0), coalesce(f.m, 0), "
+    "coalesce(f.u, 0)) IS DISTINCT FROM (coalesce(k.c, 0), coalesce(k.s, 0), coalesce(k.d, 0), "
+    "coalesce(k.b, 0), coalesce(k.m, 0), coalesce(k.u, 0))";
 
 // What the list answered before the counters: a count of the rows.
 constexpr db::Sql kCountedUsage =
@@ -47,7 +49,8 @@ constexpr db::Sql kCountedUsage =
     "(SELECT count(*) FROM sites s JOIN customers c ON c.id = s.customer_id WHERE c.reseller_id = r.id), "
     "(SELECT count(*) FROM domains d JOIN customers c ON c.id = d.customer_id WHERE c.reseller_id = r.id), "
     "(SELECT count(*) FROM databases d JOIN customers c ON c.id = d.customer_id WHERE c.reseller_id = r.id), "
-    "(SELECT count(*) FROM mailboxes m JOIN customers c ON c.id = m.customer_id WHERE c.reseller_id = r.id) "
+    "(SELECT count(*) FROM mailboxes m JOIN customers c ON c.id = m.customer_id WHERE c.reseller_id = r.id), "
+    "(SELECT count(*) FROM subscriptions s JOIN customers c ON c.id = s.customer_id WHERE c.reseller_id = r.id) "
     "FROM resellers r ORDER BY r.id";
 
 // n subscriptions of customer $1 with a site, two domains (the second an
@@ -98,10 +101,10 @@ class ResellerListsTest : public ApiTest {
     for (int i = 0; i < counted->size(); ++i) {
       const auto& u = (*read)[counted->get<uint64_t>(i, 0)];
       EXPECT_EQ((std::vector<int64_t>{u.customers_used, u.sites_used, u.domains_used, u.databases_used,
-                                      u.mailboxes_used}),
+                                      u.mailboxes_used, u.subscriptions}),
                 (std::vector<int64_t>{counted->get<int64_t>(i, 1), counted->get<int64_t>(i, 2),
                                       counted->get<int64_t>(i, 3), counted->get<int64_t>(i, 4),
-                                      counted->get<int64_t>(i, 5)}))
+                                      counted->get<int64_t>(i, 5), counted->get<int64_t>(i, 6)}))
           << where << ": reseller " << ids[i];
     }
   }
@@ -181,7 +184,9 @@ TEST_F(ResellerListsTest, CountersFollowEveryWriteThatChangesAResellersUsage) {
        "UPDATE sites SET customer_id = 3 WHERE id = (SELECT min(id) FROM sites WHERE customer_id = 4); "
        "UPDATE domains SET customer_id = 1 WHERE customer_id = 3; "
        "UPDATE databases SET customer_id = 4 WHERE customer_id = 2; "
-       "UPDATE mailboxes SET customer_id = 2 WHERE id % 2 = 0"},
+       "UPDATE mailboxes SET customer_id = 2 WHERE id % 2 = 0; "
+       "UPDATE subscriptions SET customer_id = 4 WHERE id = (SELECT max(id) FROM subscriptions "
+       "WHERE customer_id = 1)"},
       {"writes of every kind rolled back",
        "BEGIN; DELETE FROM sites WHERE customer_id = 3; "
        "UPDATE customers SET reseller_id = 1 WHERE id = 1; "
@@ -194,6 +199,7 @@ TEST_F(ResellerListsTest, CountersFollowEveryWriteThatChangesAResellersUsage) {
       {"a customer's login deleted, and the customer with it",
        "DELETE FROM users WHERE id = (SELECT user_id FROM customers WHERE id = 4)"},
       {"the sites truncated (and the domains that name them)", "TRUNCATE sites CASCADE"},
+      {"the subscriptions truncated, and every row that names one", "TRUNCATE subscriptions CASCADE"},
   };
   for (const auto& s : steps) {
     auto st = pool().exec_script(s.script);
@@ -275,16 +281,75 @@ TEST_F(ResellerListsTest, WritersBesideAMoveOfTheirCustomerStayCounted) {
   expect_exact("the move after them");
 }
 
+// Domains and subscriptions carry their customer's reseller after every
+// write of either table, and a start fills the copy of a database from
+// before it.
+TEST_F(ResellerListsTest, DomainsAndSubscriptionsCarryTheirCustomersReseller) {
+  const auto a = h_.reseller();
+  const auto b = h_.reseller();
+  const auto a1 = h_.customer(a.id);
+  const auto b1 = h_.customer(b.id);
+  const auto loose = h_.customer();
+  seed(pool(), a1.id, 3, "a1x");
+  seed(pool(), b1.id, 2, "b1x");
+  seed(pool(), loose.id, 2, "lx");
+  // Customers A1 = 1 (of reseller 1), B1 = 2 (of 2), L = 3 (of none).
+  ASSERT_EQ((std::vector<uint64_t>{a.id, b.id, a1.id, b1.id, loose.id}),
+            (std::vector<uint64_t>{1, 2, 1, 2, 3}));
+  auto astray = [&](const std::string& where) {
+    for (const char* table : {"domains", "subscriptions"}) {
+      auto n = pool().exec(db::DynamicSql("SELECT count(*) FROM ")
+                               .ident(table)
+                               .add(" x LEFT JOIN customers c ON c.id = x.customer_id "
+                                    "WHERE x.reseller_id IS DISTINCT FROM c.reseller_id"));
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(n->get<int64_t>(0, 0), 0) << where << ": " << table;
+    }
+  };
+  astray("inserts");
+  struct Step {
+    const char* what;
+    db::Sql script;
+  };
+  const Step steps[] = {
+      {"a customer moved to another reseller", "UPDATE customers SET reseller_id = 2 WHERE id = 1"},
+      {"a customer's reseller removed", "UPDATE customers SET reseller_id = NULL WHERE id = 2"},
+      {"a customer given a reseller", "UPDATE customers SET reseller_id = 1 WHERE id = 3"},
+      {"rows given to another customer",
+       "UPDATE subscriptions SET customer_id = 2 WHERE id = (SELECT min(id) FROM subscriptions "
+       "WHERE customer_id = 3); UPDATE domains SET customer_id = 1 WHERE id = (SELECT min(id) "
+       "FROM domains WHERE customer_id = 2)"},
+      {"the copy written itself",
+       "UPDATE subscriptions SET reseller_id = 1 WHERE customer_id = 1; "
+       "UPDATE domains SET reseller_id = NULL WHERE customer_id = 1"},
+      {"rows inserted", "INSERT INTO subscriptions (customer_id, package_id, status, home_dir, main_domain, "
+                        "created_at, updated_at) SELECT id, (SELECT min(id) FROM packages), 'active', '/h', "
+                        "'n.example', now(), now() FROM customers"},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(pool().exec_script(step.script)) << step.what;
+    astray(step.what);
+  }
+  // A database from before the copy on subscriptions.
+  ASSERT_TRUE(pool().exec_script("DROP TRIGGER subscription_reseller ON subscriptions; "
+                                 "DROP TRIGGER customer_reseller_subscriptions ON customers; "
+                                 "ALTER TABLE subscriptions DROP COLUMN reseller_id"));
+  ASSERT_TRUE(models::Migrate(pool()));
+  astray("the migration");
+  auto listed = page(bearer_of(a.user_id), "/reseller/subscriptions");
+  EXPECT_EQ(listed["total"].as_int64(), 2) << "customer L's two, less the one given away, and the one inserted";
+}
+
 TEST_F(ResellerListsTest, TheMigrationFillsTheCountersAndTheListCountsUntilThen) {
   const auto a = h_.reseller();
   seed(pool(), h_.customer(a.id).id, 3, "old");
   // A database from before the counters: rows, no triggers, no counters.
   ASSERT_TRUE(pool().exec_script(
       "DROP TABLE reseller_usage; DROP FUNCTION reseller_usage_add, reseller_usage_add_rows, "
-      "reseller_usage_rows, reseller_usage_row_moved, reseller_usage_of_customer, "
+      "reseller_usage_rows, reseller_usage_row_moved, reseller_usage_customer_rows, "
       "reseller_usage_customers, reseller_usage_gone CASCADE; "
       "CREATE TABLE reseller_usage (reseller_id bigint, slot smallint, customers bigint, sites bigint, "
-      "domains bigint, databases bigint, mailboxes bigint)"));
+      "domains bigint, databases bigint, mailboxes bigint, subscriptions bigint)"));
   seed(pool(), h_.customer(a.id).id, 2, "older");
   // Without the counters the statement counts, and answers the same.
   auto listed = page(admin_, "/admin/resellers");
@@ -492,6 +557,60 @@ TEST_F(ResellerPagesTest, TheSortKeysOfBothListsReadAnIndex) {
   EXPECT_GT(searched["total"].as_int64(), 0);
   EXPECT_LT(searched["total"].as_int64(), 20000);
   EXPECT_EQ(first, scalar("SELECT min(id) FROM resellers"));
+}
+
+// A reseller's subscriptions page and count through their own copy of the
+// reseller: the page of a reseller with 2,000 subscriptions reads the
+// blocks the page of one with 40 reads, not those of its customers' rows.
+TEST_F(ResellerPagesTest, TheResellersSubscriptionsReadTheirOwnIndex) {
+  const auto a = h_.reseller();
+  const auto b = h_.reseller();
+  // 2,000 customers of 20 subscriptions each; every twentieth customer is
+  // A's, two are B's.
+  auto made = pool().exec(
+      "WITH u AS (INSERT INTO users (email, password, role, active, created_at, updated_at) "
+      "SELECT 'sc' || g || '@x.test', '!', 'customer', true, now(), now() "
+      "FROM generate_series(1, 2000) g RETURNING id, email) "
+      "INSERT INTO customers (user_id, reseller_id, first_name, last_name, email, active, "
+      "created_at, updated_at) SELECT u.id, CASE WHEN u.id % 20 = 0 THEN $1::bigint "
+      "WHEN u.id % 1000 = 1 THEN $2::bigint END, 'F', 'L', u.email, true, now(), now() FROM u",
+      {a.id, b.id});
+  ASSERT_TRUE(made) << made.error().message();
+  made = pool().exec(
+      "INSERT INTO subscriptions (customer_id, package_id, status, home_dir, main_domain, created_at, "
+      "updated_at) SELECT c.id, $1, 'active', '/h', 's' || c.id || '-' || g || '.example', now(), now() "
+      "FROM customers c, generate_series(1, 20) g WHERE c.email LIKE 'sc%'",
+      {package_.id});
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(pool().exec_script("VACUUM ANALYZE users, customers, subscriptions"));
+  const auto own = scalar("SELECT count(*) FROM subscriptions s JOIN customers c ON c.id = s.customer_id "
+                          "WHERE c.reseller_id = $1",
+                          {a.id});
+  ASSERT_GT(own, 1000);
+  const auto auth = bearer_of(a.user_id);
+  auto got = page(auth, "/reseller/subscriptions");
+  ASSERT_TRUE(got["data"].is_array());
+  EXPECT_EQ(got["data"].as_array().size(), 25u);
+  EXPECT_EQ(got["total"].as_int64(), own);
+  const auto newest = scalar("SELECT max(s.id) FROM subscriptions s JOIN customers c ON c.id = s.customer_id "
+                             "WHERE c.reseller_id = $1",
+                             {a.id});
+  EXPECT_EQ(got["data"].as_array()[0].as_object().at("id").as_int64(), newest);
+  const std::string paged = "s.reseller_id = $1 ORDER BY s.id DESC LIMIT";
+  const auto small = measure(bearer_of(b.user_id), "/reseller/subscriptions", paged);
+  const auto big = measure(auth, "/reseller/subscriptions", paged);
+  EXPECT_EQ(big.calls, 1);
+  EXPECT_LE(big.blocks, small.blocks + 12) << "the page walked the reseller's rows: " << small.blocks << " -> "
+                                           << big.blocks;
+  // The unfiltered total is the reseller's counter; a filter is counted.
+  const std::string counted = "SELECT count(*) FROM subscriptions s LEFT JOIN customers c ON c.id = s.customer_id";
+  const auto counted_before = StatementCalls(pool(), counted);
+  ASSERT_TRUE(counted_before);
+  page(auth, "/reseller/subscriptions");
+  EXPECT_EQ(*StatementCalls(pool(), counted), *counted_before) << "the reseller's subscriptions were counted";
+  auto filtered = page(auth, "/reseller/subscriptions?status=active&search=-7.example");
+  EXPECT_EQ(filtered["total"].as_int64(), own / 20);
+  EXPECT_EQ(*StatementCalls(pool(), counted), *counted_before + 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // What a reseller's customers hold: the customers, and their sites,
-// domains (aliases included), databases and mailboxes. Read from the
+// domains (aliases included), databases, mailboxes and subscriptions. Read from the
 // counters that the database keeps in the transactions that write those
 // rows (table reseller_usage, kept by triggers that the migration
 // installs): a few rows a reseller whatever its size, equal to a count of
@@ -24,19 +24,24 @@ struct resellerUsage {
   int64_t domains_used = 0;
   int64_t databases_used = 0;
   int64_t mailboxes_used = 0;
+  // Not answered: the total of the reseller's subscription list.
+  int64_t subscriptions = 0;
 };
 BOOST_DESCRIBE_STRUCT(resellerUsage, (),
                       (customers_used, sites_used, domains_used, databases_used, mailboxes_used))
 
 // The counters' sums, with whether they are in: the last trigger of their
-// install exists, which comes in the transaction that fills them. A
-// statement short to plan, since a page runs it every time.
+// install exists, and the one of the subscriptions that came last to them,
+// both made in the transaction that fills them. A statement short to plan,
+// since a page runs it every time.
 constexpr db::Sql kResellerUsage =
     "SELECT r.id, coalesce(sum(u.customers), 0)::bigint, coalesce(sum(u.sites), 0)::bigint, "
     "coalesce(sum(u.domains), 0)::bigint, coalesce(sum(u.databases), 0)::bigint, "
-    "coalesce(sum(u.mailboxes), 0)::bigint, k.counted FROM resellers r "
+    "coalesce(sum(u.mailboxes), 0)::bigint, coalesce(sum(u.subscriptions), 0)::bigint, k.counted "
+    "FROM resellers r "
     "CROSS JOIN (SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'reseller_usage_gone' "
-    "AND tgrelid = 'resellers'::regclass) AS counted) k "
+    "AND tgrelid = 'resellers'::regclass) AND EXISTS (SELECT 1 FROM pg_trigger "
+    "WHERE tgname = 'reseller_usage_insert' AND tgrelid = 'subscriptions'::regclass) AS counted) k "
     "LEFT JOIN reseller_usage u ON u.reseller_id = r.id WHERE r.id = ANY($1) GROUP BY r.id, k.counted";
 // The same counted, while the counters are missing.
 constexpr db::Sql kResellerUsageCounted =
@@ -46,6 +51,8 @@ constexpr db::Sql kResellerUsageCounted =
     "(SELECT count(*) FROM databases d JOIN customers c ON c.id = d.customer_id "
     "WHERE c.reseller_id = r.id), "
     "(SELECT count(*) FROM mailboxes m JOIN customers c ON c.id = m.customer_id "
+    "WHERE c.reseller_id = r.id), "
+    "(SELECT count(*) FROM subscriptions s JOIN customers c ON c.id = s.customer_id "
     "WHERE c.reseller_id = r.id), true FROM resellers r WHERE r.id = ANY($1)";
 
 // The usage of every reseller of ids that exists: one statement while the
@@ -55,7 +62,7 @@ inline Result<std::map<uint64_t, resellerUsage>> resellerUsageOf(db::Executor& d
   auto rows = db.exec(kResellerUsage, {ids});
   if (!rows) return fail(rows.error());
   for (int i = 0; i < rows->size(); ++i)
-    if (!rows->get<bool>(i, 6)) {
+    if (!rows->get<bool>(i, 7)) {
       rows = db.exec(kResellerUsageCounted, {ids});
       if (!rows) return fail(rows.error());
       break;
@@ -64,7 +71,7 @@ inline Result<std::map<uint64_t, resellerUsage>> resellerUsageOf(db::Executor& d
   for (int i = 0; i < rows->size(); ++i)
     out[rows->get<uint64_t>(i, 0)] = {rows->get<int64_t>(i, 1), rows->get<int64_t>(i, 2),
                                       rows->get<int64_t>(i, 3), rows->get<int64_t>(i, 4),
-                                      rows->get<int64_t>(i, 5)};
+                                      rows->get<int64_t>(i, 5), rows->get<int64_t>(i, 6)};
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "crypto/password.h"
+#include "db/context.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
@@ -14,6 +15,7 @@
 #include "handlers/common/secure_password.h"
 #include "handlers/common/tables.h"
 #include "handlers/common/user_sessions.h"
+#include "handlers/common/whole_list.h"
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -402,11 +404,10 @@ void ResellerHandler::AdminListCustomers(http::Context& c) {
   if (!id) return;
   auto r = found(c, db::find<R>(*svc_.db, *id), kResellerLookup, {{"reseller_id", *id}});
   if (!r) return;
-  auto rows = db::list(*svc_.db, db::Query<C>().where_eq(&C::reseller_id, r->id).order_by(&C::id));
-  if (!rows)
-    return answer_error(c, rows.error(), {.log = "failed to list reseller customers", .internal = kDbError},
-                        {{"reseller_id", r->id}});
-  c.ok(*rows);
+  // Every customer of the reseller, written as read, whatever their number.
+  db::WithContext db(*svc_.db, c.call_context());
+  answerWholeList(c, db, db::Query<C>().where_eq(&C::reseller_id, r->id).order_by(&C::id),
+                  {.log = "failed to list reseller customers", .internal = kDbError});
 }
 
 // --- the reseller's own ------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "handlers/common/pagination.h"
 #include "handlers/common/tables.h"
 #include "handlers/common/reseller_access.h"
+#include "handlers/common/reseller_usage.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
@@ -192,7 +193,9 @@ constexpr db::Sql kByCustomer = "s.customer_id = $1::text::bigint";
 constexpr db::Sql kByStatus = "s.status = $1";
 constexpr db::Sql kByPackage = "s.package_id = $1::text::bigint";
 constexpr db::Sql kByServer = "s.server_id = $1::text::bigint";
-constexpr db::Sql kByReseller = "c.reseller_id = $1";
+// The row's copy of its customer's reseller: the reseller's page walks its
+// own rows in the (reseller_id, id) index.
+constexpr db::Sql kByReseller = "s.reseller_id = $1";
 #define ZORVIK_SUB_SEARCH                                                                    \
   "s.main_domain ILIKE '%' || $1 || '%' OR c.first_name ILIKE '%' || $1 || '%' OR "         \
   "c.last_name ILIKE '%' || $1 || '%'"
@@ -325,11 +328,23 @@ void SubscriptionHandler::list(http::Context& c, uint64_t reseller_id) {
   if (reseller_id != 0) f.where(kByReseller, reseller_id);
   // The reseller's list fails as the administrator's does: a total of 0
   // and an empty page would tell a reseller its customers were gone.
-  auto total = db_->exec(f.count(kListCount, kListTotal), f.count_params());
+  // Unfiltered, the reseller's total is its counter.
+  const bool filtered = !customer.empty() || !status.empty() || !package.empty() || !server.empty() ||
+                        !p.Search.empty();
+  auto total = [&]() -> Result<int64_t> {
+    if (reseller_id != 0 && !filtered) {
+      auto usage = resellerUsageOf(*db_, reseller_id);
+      if (!usage) return fail(usage.error());
+      return usage->subscriptions;
+    }
+    auto n = db_->exec(f.count(kListCount, kListTotal), f.count_params());
+    if (!n) return fail(n.error());
+    return n->get<int64_t>(0, 0);
+  }();
   if (!total)
     return answer_error(c, total.error(),
                         {.log = "failed to count subscriptions", .internal = kListFailed});
-  const int64_t count = total->get<int64_t>(0, 0);
+  const int64_t count = *total;
   std::vector<subscriptionListItem> items;
   auto rows = db_->exec(
       f.page_first(kListPage, kListRows, kListJoins, db::DynamicSql(" ORDER BY s.id DESC")),
