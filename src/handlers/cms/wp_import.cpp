@@ -64,9 +64,11 @@ constexpr std::string_view kInterrupted =
 constexpr db::Sql kDomainTaken =
     "SELECT count(*) FROM domains WHERE lower(rtrim(name, '.')) = $1";
 constexpr db::Sql kSiteTaken = "SELECT count(*) FROM sites WHERE lower(rtrim(domain, '.')) = $1";
-constexpr db::Sql kSubscriptionByID = "SELECT * FROM subscriptions WHERE id = $1";
+// What the start needs of the subscription; the table has columns the
+// record does not.
+constexpr db::Sql kSubscriptionByID = "SELECT id, customer_id FROM subscriptions WHERE id = $1";
 constexpr db::Sql kCustomerSubscription =
-    "SELECT * FROM subscriptions WHERE id = $1 AND customer_id = $2";
+    "SELECT id, customer_id FROM subscriptions WHERE id = $1 AND customer_id = $2";
 constexpr db::Sql kSubscriptionSite =
     "SELECT * FROM sites WHERE id = $1 AND subscription_id = $2";
 constexpr db::Sql kJobByID = "SELECT * FROM wp_import_jobs WHERE id = $1";
