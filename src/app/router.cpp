@@ -253,7 +253,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
       .demo_guard = middleware::DemoGuard(cfg.DemoMode),
       .demo_analytics = middleware::DemoAnalytics(cfg.DemoMode, demo_store),
       .auth = middleware::Auth(cfg.JWTSecret, svc.api_key_db, svc.failed_logins_alert,
-                               svc.last_used),
+                               svc.last_used, {}, svc.settings),
       .maintenance = middleware::MaintenanceMode(svc.settings),
       .ip_whitelist = middleware::IPWhitelist(
           svc.settings, std::make_shared<middleware::IPWhitelistCache>(svc.clock.steady)),

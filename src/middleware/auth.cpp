@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <functional>
@@ -163,20 +164,29 @@ void accept(http::Context& c, std::shared_ptr<const Claims> claims,
 // address, $2 the key's hash, $3 the time now. The key's columns are NULL
 // when it is unknown; a locked address is refused on the guard's columns
 // alone, whatever the key.
-constexpr std::string_view kKeySql =
+#define ZORVIK_KEY_SQL(CFG, FROM_CFG, MAX, LOCKOUT)                                          \
+  CFG "f AS (SELECT count(*) AS n, min(a.created_at) AS oldest FROM login_attempts a" FROM_CFG \
+  " WHERE a.ip = $1 AND a.success = false "                                                 \
+  "AND a.created_at > $3::timestamptz - make_interval(mins => " LOCKOUT ")) "                \
+  "SELECT " MAX ", " LOCKOUT ", f.n, f.oldest, "                                             \
+  "kr.kid, kr.kuser, kr.kexp, kr.has_user, kr.uid, kr.email, kr.role, kr.reseller_id, "      \
+  "kr.active, kr.totp_enabled, kr.created_at, kr.updated_at FROM f" FROM_CFG " "             \
+  "LEFT JOIN (SELECT k.id AS kid, k.user_id AS kuser, k.expires_at AS kexp, "                \
+  "u.id IS NOT NULL AS has_user, u.id AS uid, u.email, u.role, u.reseller_id, u.active, "    \
+  "u.totp_enabled, u.created_at, u.updated_at "                                              \
+  "FROM api_keys k LEFT JOIN users u ON u.id = k.user_id "                                   \
+  "WHERE k.key_hash = $2 ORDER BY k.id LIMIT 1) kr ON true"
+constexpr std::string_view kKeySql = ZORVIK_KEY_SQL(
     "WITH cfg AS (SELECT " ZORVIK_LOGIN_MAX_ATTEMPTS_SQL " AS max_attempts, "
-    ZORVIK_LOGIN_LOCKOUT_MINUTES_SQL " AS lockout), "
-    "f AS (SELECT count(*) AS n, min(a.created_at) AS oldest FROM login_attempts a, cfg "
-    "WHERE a.ip = $1 AND a.success = false "
-    "AND a.created_at > $3::timestamptz - make_interval(mins => cfg.lockout)) "
-    "SELECT cfg.max_attempts, cfg.lockout, f.n, f.oldest, "
-    "kr.kid, kr.kuser, kr.kexp, kr.has_user, kr.uid, kr.email, kr.role, kr.reseller_id, "
-    "kr.active, kr.totp_enabled, kr.created_at, kr.updated_at FROM cfg CROSS JOIN f "
-    "LEFT JOIN (SELECT k.id AS kid, k.user_id AS kuser, k.expires_at AS kexp, "
-    "u.id IS NOT NULL AS has_user, u.id AS uid, u.email, u.role, u.reseller_id, u.active, "
-    "u.totp_enabled, u.created_at, u.updated_at "
-    "FROM api_keys k LEFT JOIN users u ON u.id = k.user_id "
-    "WHERE k.key_hash = $2 ORDER BY k.id LIMIT 1) kr ON true";
+    ZORVIK_LOGIN_LOCKOUT_MINUTES_SQL " AS lockout), ", ", cfg", "cfg.max_attempts", "cfg.lockout");
+// The same with the settings given, $4 the attempts and $5 the minutes: read
+// from the settings' cache, they cost the statement a third of its time.
+constexpr std::string_view kKeyGivenSettingsSql =
+    ZORVIK_KEY_SQL("WITH ", "", "$4::int", "$5::int");
+#undef ZORVIK_KEY_SQL
+// How long the API-key path keeps the two settings; a write through the
+// settings service drops them at once.
+constexpr auto kLoginSettingsAge = std::chrono::seconds(5);
 // Columns of the key and its owner in kKeySql's answer.
 constexpr int kKeyColumn = 4;
 // The user and, for a token with a session id ($2), its session in one
@@ -259,11 +269,17 @@ class SuccessRecords {
 
 void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<db::Pool>& db,
                   const services::FailedLoginsAlert& alert, services::LastUsedWriter* last_used,
-                  SuccessRecords& successes, const std::function<Time()>& clock) {
+                  services::Settings* settings, SuccessRecords& successes,
+                  const std::function<Time()>& clock) {
   if (!db) return refuse(c, 500, "api key auth not configured", "Internal server error");
   const std::string& ip = c.client_ip();
   const Time checked_at = Time::now();
-  auto rows = db::exec_shared(*db, kKeySql, {ip, crypto::SHA256Hex(key), checked_at});
+  auto rows = [&] {
+    if (!settings) return db::exec_shared(*db, kKeySql, {ip, crypto::SHA256Hex(key), checked_at});
+    const auto s = LoadLoginProtection(*settings, kLoginSettingsAge);
+    return db::exec_shared(*db, kKeyGivenSettingsSql,
+                           {ip, crypto::SHA256Hex(key), checked_at, s.max_attempts, s.lockout_minutes});
+  }();
   // A failed read is no lock (the guard never fails its caller) and no key.
   if (rows && !rows->empty()) {
     const LoginProtectionSettings settings{.max_attempts = rows->get<int64_t>(0, 0),
@@ -420,14 +436,15 @@ void bearer_path(http::Context& c, const std::string& secret, VerifiedTokens& ve
 http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db,
                        services::FailedLoginsAlert alert,
                        std::shared_ptr<services::LastUsedWriter> last_used,
-                       std::function<Time()> clock) {
+                       std::function<Time()> clock, std::shared_ptr<services::Settings> settings) {
   auto secret = std::make_shared<const std::string>(std::move(jwt_secret));
   auto verified = std::make_shared<VerifiedTokens>();
   auto successes = std::make_shared<SuccessRecords>();
   return [secret, verified, successes, db = std::move(db), alert = std::move(alert),
-          last_used = std::move(last_used), clock = std::move(clock)](http::Context& c) {
+          last_used = std::move(last_used), clock = std::move(clock),
+          settings = std::move(settings)](http::Context& c) {
     if (const std::string_view key = c.header("X-API-Key"); !key.empty())
-      return api_key_path(c, key, db, alert, last_used.get(), *successes, clock);
+      return api_key_path(c, key, db, alert, last_used.get(), settings.get(), *successes, clock);
     bearer_path(c, *secret, *verified, db, last_used.get(), clock);
   };
 }

@@ -35,6 +35,7 @@ class Context;
 }
 namespace zorvik::services {
 class LastUsedWriter;
+class Settings;
 }
 
 namespace zorvik::middleware {
@@ -94,11 +95,14 @@ constexpr std::span<const json::Field> zorvik_json_fields(const Claims*) {
 // reaches the login limit with API keys. last_used writes the keys' and
 // sessions' last-used times off the request (the services' one); without
 // one they are not recorded. clock (default Time::now) is what token
-// times are compared with; tests move it.
+// times are compared with; tests move it. settings, when given, serves the
+// login guard's two settings from its cache; without it every API-key
+// request reads them.
 http::HandlerFunc Auth(std::string jwt_secret, std::shared_ptr<db::Pool> db,
                        services::FailedLoginsAlert alert = {},
                        std::shared_ptr<services::LastUsedWriter> last_used = {},
-                       std::function<Time()> clock = {});
+                       std::function<Time()> clock = {},
+                       std::shared_ptr<services::Settings> settings = {});
 http::HandlerFunc RequireRole(std::vector<std::string> roles);
 
 // The claims that Auth stored; nullptr when there are none. A Claims value

@@ -45,11 +45,8 @@ int64_t setting_or(std::string_view value, int64_t lo, int64_t hi, int64_t def) 
   return *v;
 }
 
-}  // namespace
-
-LoginProtectionSettings LoadLoginProtection(db::Executor& db) {
+LoginProtectionSettings protection_of(const Result<models::PanelSettingValues>& values) {
   LoginProtectionSettings s;
-  auto values = services::Settings::read_from(db, kSettingKeys);
   if (!values) return s;
   for (const auto& [key, value] : *values) {
     if (key == "login_max_attempts")
@@ -58,6 +55,17 @@ LoginProtectionSettings LoadLoginProtection(db::Executor& db) {
       s.lockout_minutes = setting_or(value, 1, 1440, 15);
   }
   return s;
+}
+
+}  // namespace
+
+LoginProtectionSettings LoadLoginProtection(db::Executor& db) {
+  return protection_of(services::Settings::read_from(db, kSettingKeys));
+}
+
+LoginProtectionSettings LoadLoginProtection(services::Settings& settings,
+                                            std::chrono::steady_clock::duration max_age) {
+  return protection_of(settings.read(kSettingKeys, max_age, max_age));
 }
 
 namespace {

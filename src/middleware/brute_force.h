@@ -9,6 +9,7 @@
 
 #include <boost/describe.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,9 @@ namespace zorvik::db {
 class Executor;
 class Pool;
 }  // namespace zorvik::db
+namespace zorvik::services {
+class Settings;
+}
 
 namespace zorvik::middleware {
 
@@ -34,6 +38,10 @@ BOOST_DESCRIBE_STRUCT(LoginProtectionSettings, (), (max_attempts, lockout_minute
 // login_max_attempts and login_lockout_minutes, read afresh at every check;
 // a value outside its range, or a failed read, gives the default.
 LoginProtectionSettings LoadLoginProtection(db::Executor& db);
+// The same through the settings' cache, read at most once in max_age
+// unless a write through the settings drops it.
+LoginProtectionSettings LoadLoginProtection(services::Settings& settings,
+                                            std::chrono::steady_clock::duration max_age);
 
 struct BruteForceState {
   bool locked = false;

@@ -26,6 +26,7 @@
 #include "support/statement_calls.h"
 #include "support/test_server.h"
 #include "services/accounts/last_used.h"
+#include "services/settings/settings.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::middleware {
@@ -91,6 +92,9 @@ class AuthTest : public testing::MigratedDbTest {
     };
     api.GET("/sites", show);
     engine.group("/nodb", Auth(std::string(testing::kTestJwtSecret), nullptr)).GET("/sites", show);
+    engine.group("/cached", Auth(std::string(testing::kTestJwtSecret), database().pool_ptr(), {},
+                                 touches, {}, settings))
+        .GET("/sites", show);
     api.GET("/auth/me", show);
     api.POST("/auth/logout", show);
     api.POST("/auth/2fa/setup", show);
@@ -143,6 +147,7 @@ class AuthTest : public testing::MigratedDbTest {
 
   Identity id{pool()};
   std::shared_ptr<services::LastUsedWriter> touches = std::make_shared<services::LastUsedWriter>();
+  std::shared_ptr<services::Settings> settings = std::make_shared<services::Settings>(database().pool_ptr());
   http::Engine engine;
   std::string ip;
   std::atomic<int> handler_runs = 0;
@@ -351,6 +356,48 @@ TEST_F(AuthTest, ApiKeyLockout) {
                         R"(Please wait 15 minutes."})");
   EXPECT_EQ(failures_of(pool(), ip), 5);
   EXPECT_EQ(handler_runs, 0);
+}
+
+// The guard's settings read from the settings' cache guard as the ones the
+// statement reads do, each write through the settings taking effect at
+// the next request: the same limit, the same window, the same defaults
+// for values out of range.
+TEST_F(AuthTest, CachedGuardSettingsLockAsTheReadOnesDo) {
+  auto user = id.user();
+  ASSERT_TRUE(user);
+  auto key = id.api_key(*user);
+  ASSERT_TRUE(key);
+  struct Case {
+    std::string max, minutes;
+    int64_t limit, window_minutes;
+  } cases[] = {
+      {"3", "30", 3, 30}, {"0", "1441", 5, 15}, {"abc", "", 5, 15}, {"1", "1", 1, 1}, {"+2", "1440", 2, 1440},
+  };
+  // The other tests guard with the defaults.
+  struct Defaults {
+    db::Executor& db;
+    ~Defaults() {
+      EXPECT_TRUE(db.exec("DELETE FROM panel_settings WHERE key IN ('login_max_attempts', "
+                          "'login_lockout_minutes')"));
+    }
+  } defaults{pool()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max + "/" + c.minutes);
+    ASSERT_TRUE(settings->set("login_max_attempts", c.max));
+    ASSERT_TRUE(settings->set("login_lockout_minutes", c.minutes));
+    for (const std::string path : {"/cached/sites", "/api/v1/sites"}) {
+      SCOPED_TRACE(path);
+      ip = fresh_ip();
+      for (int64_t i = 0; i < c.limit - 1; ++i) RecordLoginAttempt(pool(), ip, "", false);
+      EXPECT_EQ(with_key(key->key, path).status, 200);
+      RecordLoginAttempt(pool(), ip, "", false);
+      auto r = with_key(key->key, path);
+      ASSERT_EQ(r.status, 429) << r.body;
+      const int64_t left = data_of(r).at("remaining_seconds").as_int64();
+      EXPECT_GT(left, c.window_minutes * 60 - 10);
+      EXPECT_LE(left, c.window_minutes * 60);
+    }
+  }
 }
 
 TEST_F(AuthTest, LockoutFollowsTheForwardedClient) {
