@@ -227,7 +227,8 @@ constexpr Route kAdminAccountRoutes[] = {
     {"DELETE", "/admin/resellers/:id", Chain::kAdmin, "ResellerHandler", "AdminDelete"},
     {"POST", "/admin/resellers/:id/suspend", Chain::kAdmin, "ResellerHandler", "AdminSuspend"},  // thin
     {"POST", "/admin/resellers/:id/unsuspend", Chain::kAdmin, "ResellerHandler", "AdminUnsuspend"},  // thin
-    DbOnly({"GET", "/admin/resellers/:id/customers", Chain::kAdmin, "ResellerHandler", "AdminListCustomers"}),
+    // Written as read: a stream needs the worker thread's connection.
+    {"GET", "/admin/resellers/:id/customers", Chain::kAdmin, "ResellerHandler", "AdminListCustomers"},
 
     // /admin/reseller-plans
     DbOnly({"GET", "/admin/reseller-plans", Chain::kAdmin, "ResellerPlanHandler", "List"}),

@@ -195,8 +195,6 @@ class MarkedRoutesTest : public ApiTest {
         {"GET /admin/quota-status/:customer_id", {kAdmin, "/admin/quota-status/" + customer}},
         {"GET /admin/resellers", {kAdmin, "/admin/resellers"}},
         {"GET /admin/resellers/:id", {kAdmin, "/admin/resellers/" + reseller}},
-        {"GET /admin/resellers/:id/customers",
-         {kAdmin, "/admin/resellers/" + reseller + "/customers"}},
         {"GET /admin/reseller-plans", {kAdmin, "/admin/reseller-plans"}},
         {"GET /admin/subscriptions", {kAdmin, "/admin/subscriptions"}},
         {"GET /admin/subscriptions/:id", {kAdmin, "/admin/subscriptions/" + sub}},

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "handlers/common/reseller_usage.h"
+#include "json/json.h"
+#include "models/customers.h"
 #include "models/migrate.h"
 #include "support/api_fixture.h"
 #include "support/hosting.h"
@@ -338,6 +340,35 @@ TEST_F(ResellerListsTest, DomainsAndSubscriptionsCarryTheirCustomersReseller) {
   astray("the migration");
   auto listed = page(bearer_of(a.user_id), "/reseller/subscriptions");
   EXPECT_EQ(listed["total"].as_int64(), 2) << "customer L's two, less the one given away, and the one inserted";
+}
+
+// The administrator's view of a reseller's customers is answered whole, in
+// id order, however many there are: past one write, the same bytes as one
+// encoded answer.
+TEST_F(ResellerListsTest, TheAdministratorSeesEveryCustomerOfAReseller) {
+  const auto a = h_.reseller();
+  const auto other = h_.reseller();
+  auto made = pool().exec(
+      "WITH u AS (INSERT INTO users (email, password, role, active, created_at, updated_at) "
+      "SELECT 'wc' || g || '@x.test', '!', 'customer', true, now(), now() "
+      "FROM generate_series(1, 600) g RETURNING id, email) "
+      "INSERT INTO customers (user_id, reseller_id, first_name, last_name, email, active, notes, "
+      "created_at, updated_at) SELECT u.id, CASE WHEN u.id % 5 = 0 THEN $2::bigint ELSE $1::bigint END, "
+      "'F', 'L', u.email, true, repeat('n', 200), now(), now() FROM u",
+      {a.id, other.id});
+  ASSERT_TRUE(made) << made.error().message();
+  auto all = db::list(pool(), db::Query<models::Customer>()
+                                  .where_eq(&models::Customer::reseller_id, a.id)
+                                  .order_by(&models::Customer::id));
+  ASSERT_TRUE(all);
+  ASSERT_GT(all->size(), 400u);
+  auto r = call("GET", "/api/v1/admin/resellers/" + std::to_string(a.id) + "/customers", {}, admin_);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_GT(r.body.size(), size_t{64} << 10);
+  EXPECT_TRUE(r.body == R"({"data":)" + json::encode(*all) + R"(,"error":null,"message":"OK"})")
+      << r.body.substr(0, 300);
+  r = call("GET", "/api/v1/admin/resellers/999/customers", {}, admin_);
+  EXPECT_EQ(r.status, 404) << r.body;
 }
 
 TEST_F(ResellerListsTest, TheMigrationFillsTheCountersAndTheListCountsUntilThen) {
