@@ -31,7 +31,7 @@ constexpr db::Index kNotificationLogIndexes[] = {
     {"idx_notification_logs_event_key_id", "event_key, id"},
     {"idx_notification_logs_status_id", "status, id"},
     // the periodic checks' repeat guard
-    {"idx_notification_logs_event_recipient_created", "event_key, recipient, created_at"}};
+    {"idx_notification_logs_guard", "event_key, recipient, guard_key, created_at"}};
 ZORVIK_DB_TABLE_INDEXED(NotificationLog, "notification_logs", kNotificationLogColumns,
                         kNotificationLogIndexes)
 

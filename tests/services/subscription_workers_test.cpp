@@ -417,15 +417,25 @@ TEST_F(SubscriptionWorkersTest, ExpiryNoticesWorkInBatches) {
   };
   const std::string_view reads[] = {"AND s.expires_at <= $2 AND s.id > $3 ORDER BY s.id LIMIT $4",
                                     "AND d.ssl_expiry <= $2 AND d.id > $3 ORDER BY d.id LIMIT $4"};
+  constexpr std::string_view kGuard =
+      "FROM unnest($2::bigint[], $3::text[], $4::text[]) AS u(i, recipient, guard)";
+  const auto guard_blocks = testing::StatementBlocksBefore(pool(), kGuard);
+  ASSERT_TRUE(guard_blocks) << guard_blocks.error().message();
   for (size_t c = 0; c < std::size(checks); ++c) {
     const Calls calls[] = {
         {reads[c], 3},
-        {"FROM unnest($2::bigint[], $3::text[], $4::text[]) AS u(i, recipient, guard)", 3},
+        {kGuard, 3},
         {"FROM customers c JOIN resellers r ON r.id = c.reseller_id", 3},
         {"INSERT INTO notification_logs (recipient, event_key, subject, status, error, guard_key", 3},
     };
     expect_calls(pool(), calls, checks[c]);
   }
+  // Each address of a row is a probe of the guard's index, a few blocks
+  // each; a probe that walked the administrator's rows of the day would
+  // touch hundreds.
+  const auto blocks = testing::StatementBlocks(pool(), kGuard);
+  ASSERT_TRUE(blocks) << blocks.error().message();
+  EXPECT_LT(*blocks - *guard_blocks, 8 * 2 * 2 * kDue);
 
   const int64_t fresh_subs =
       scalar("SELECT count(*) FROM subscriptions WHERE id <= $1 AND id % 10 <> 0", {last_due});

@@ -99,11 +99,16 @@ std::vector<SubscriptionRow> subscription_rows(const db::Rows& r) {
 
 // Of (candidate, recipient, guard key) triples, the candidates with a log
 // row of the event since the cut-off to one of their recipients (about
-// the same object, when a guard key is given).
+// the same object, when a guard key is given). Each probe seeks the index
+// of (event, recipient, guard key, time): the administrator's address
+// heads every alert of an event, and a filter on the guard key would walk
+// them all.
 constexpr db::Sql kSentAmong{
     "SELECT DISTINCT u.i FROM unnest($2::bigint[], $3::text[], $4::text[]) AS u(i, recipient, guard) "
-    "WHERE EXISTS (SELECT 1 FROM notification_logs l WHERE l.event_key = $1 "
-    "AND l.recipient = u.recipient AND l.created_at > $5 AND (u.guard = '' OR l.guard_key = u.guard))"};
+    "WHERE (u.guard = '' AND EXISTS (SELECT 1 FROM notification_logs l WHERE l.event_key = $1 "
+    "AND l.recipient = u.recipient AND l.created_at > $5)) "
+    "OR (u.guard <> '' AND EXISTS (SELECT 1 FROM notification_logs l WHERE l.event_key = $1 "
+    "AND l.recipient = u.recipient AND l.guard_key = u.guard AND l.created_at > $5))"};
 
 Result<models::NotificationSetting> event_setting(db::Executor& db, std::string_view event) {
   return db::first(db, db::Query<models::NotificationSetting>().where_eq(
@@ -564,6 +569,7 @@ void ExpiryWorker::expireSubscriptions(const CallContext& ctx) {
       "UPDATE sites SET active = false, updated_at = $2 WHERE id = ANY($1::bigint[])"};
 
   const Time now = svc_->clock.now();
+  const agent::Resolver agents = svc_->resolver->keeping();
   int64_t count = 0;
   // A stop ends the pass between batches: a batch's subscriptions are
   // expired together, and each of their sites then follows its policy.
@@ -604,7 +610,7 @@ void ExpiryWorker::expireSubscriptions(const CallContext& ctx) {
         const std::string user = sites->get<std::string>(j, 2);
         const std::string site_domain = sites->get<std::string>(j, 3);
         const std::string& policy = policy_of.at(sites->get<uint64_t>(j, 4));
-        auto agent = svc_->resolver->ForServer(server_id);
+        auto agent = agents.ForServer(server_id);
         if (!agent) {
           log::warn("expiry: cannot reach agent for site",
                     {{"site_id", site_id}, {"server_id", server_id}, {"error", agent.error()}});
