@@ -11,7 +11,13 @@
 // sweep with the same figures; then one uptime pass over as many TCP
 // monitors (dialling the stand-in agent's port) and one monthly report
 // pass over as many subscriptions, mailed to a stand-in SMTP server in a
-// child process of its own.
+// child process of its own; then, on the same rows, the backup due check
+// (an hourly schedule a subscription), the PHP pool drift check (a pool a
+// site, one in a hundred off) and the worker-count clamp (every site above
+// its package), the subscription and certificate expiry notices (every
+// subscription and domain due, mailed in the notifier's demo mode) and the
+// expiry worker (every subscription past its end, a site each to switch
+// off on the agent).
 //
 //   usage: PM=<postmaster pid> bench_worker_sweeps [SITES [WORKER_ROWS]]
 //
@@ -39,7 +45,11 @@
 #include "handlers/sites/site_handler.h"
 #include "log/log.h"
 #include "models/migrate.h"
+#include "services/backup/backup_scheduler.h"
 #include "services/fleet/fleet_workers.h"
+#include "services/notify/notifier.h"
+#include "services/notify/subscription_workers.h"
+#include "services/provisioning/package_sync.h"
 #include "services/monitoring/uptime.h"
 #include "services/settings/settings.h"
 #include "services/smtp/mail.h"
@@ -57,9 +67,25 @@ struct Quiet : log::Sink {
   void write(std::string_view) override {}
 };
 
+// The PHP pools the stand-in agent reports: u1 … u<n>, each of the size
+// the seeded site asks for (5 workers), one in a hundred smaller. Set
+// before the agent's process starts.
+int64_t g_pools = 0;
+
+std::string poolDriftAnswer() {
+  std::string out = R"({"data":[)";
+  for (int64_t i = 1; i <= g_pools; ++i) {
+    if (i > 1) out += ',';
+    out += R"({"username":"u)" + std::to_string(i) + R"(","php_version":"8.3","max_children":)" +
+           (i % 100 == 0 ? "4" : "5") + R"(,"short_open_tag":false,"short_open_tag_known":false})";
+  }
+  return out + "]}";
+}
+
 // The stand-in agent's answers: disk and mailbox usage, every posture
-// layer on; {"data":null} for the rest.
+// layer on, the PHP pools; {"data":null} for the rest.
 zorvik::testing::AgentReply agentAnswer(const zorvik::testing::AgentCall& call) {
+  if (call.path == "/api/v1/phpfpm/pool-drift") return {.body = poolDriftAnswer()};
   if (call.path.ends_with("/disk-usage")) return {.body = R"({"data":{"bytes":1048576}})"};
   if (call.path == "/api/v1/email/mailboxes/usage") {
     boost::json::array out;
@@ -176,7 +202,8 @@ void measure(db::Pool& pool, std::string_view name, const std::function<void()>&
   const double pg = double(postgres_ticks() - pg0) / double(sysconf(_SC_CLK_TCK));
   const int64_t hwm = status_kb("VmHWM");
   auto rows = pool.exec(
-      "SELECT calls, regexp_replace(left(query, 110), '\\s+', ' ', 'g') FROM pg_stat_statements "
+      "SELECT calls, regexp_replace(left(query, 110), '\\s+', ' ', 'g'), "
+      "round(total_exec_time)::bigint FROM pg_stat_statements "
       "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
       "AND query NOT LIKE '%pg_stat_statements%' ORDER BY calls DESC");
   if (!rows) std::fprintf(stderr, "pg_stat_statements: %s\n", rows.error().message().c_str());
@@ -187,9 +214,15 @@ void measure(db::Pool& pool, std::string_view name, const std::function<void()>&
               "%.1f s wall\n",
               int(name.size()), name.data(), static_cast<long long>(statements),
               double(hwm - rss0) / 1024.0, cpu, pg, wall);
-  if (rows)
-    for (int i = 0; i < rows->size() && i < 6; ++i)
-      std::printf("    %8lld  %s\n", static_cast<long long>(rows->get<int64_t>(i, 0)),
+  // The most frequent, and the one that took longest when it is not
+  // among them: calls, milliseconds in all, the text.
+  int longest = -1;
+  for (int i = 0; rows && i < rows->size(); ++i)
+    if (longest < 0 || rows->get<int64_t>(i, 2) > rows->get<int64_t>(longest, 2)) longest = i;
+  for (int i = 0; rows && i < rows->size(); ++i)
+    if (i < 6 || i == longest)
+      std::printf("    %8lld %7lld ms  %s\n", static_cast<long long>(rows->get<int64_t>(i, 0)),
+                  static_cast<long long>(rows->get<int64_t>(i, 2)),
                   std::string(rows->text(i, 1)).c_str());
   std::fflush(stdout);
 }
@@ -267,6 +300,7 @@ bool seed(db::Pool& pool, int64_t n, const std::string& agent_url) {
 int main(int argc, char** argv) {
   const int64_t sites = argc > 1 ? std::atoll(argv[1]) : 200000;
   const int64_t worker_rows = argc > 2 ? std::atoll(argv[2]) : 20000;
+  g_pools = worker_rows;
   ChildServer agent;
   if (!agent.start([](const ChildServer::Ready& ready) {
         zorvik::testing::StandInAgent a;
@@ -347,6 +381,48 @@ int main(int argc, char** argv) {
     auto reports = std::make_shared<handlers::ReportHandler>(svc, nullptr, mailer);
     measure(pool, "monthly report pass",
             [&] { reports->sendMonthlyReports(CallContext::background(), "2026-12"); });
+
+    if (!seed(pool, worker_rows, agent.address) ||
+        !script(pool, "TRUNCATE backup_schedules, backup_jobs RESTART IDENTITY") ||
+        !exec(pool,
+              "INSERT INTO backup_schedules (subscription_id, customer_id, backup_type, name, "
+              "scope, frequency, hour, weekday, month_day, active, created_at, updated_at) "
+              "SELECT g, (g - 1) / 10 + 1, 'customer', 'b' || g, 'full', 'hourly', 2, 0, 1, true, "
+              "now(), now() FROM generate_series(1, $1::int) g",
+              {worker_rows}) ||
+        !script(pool, "VACUUM ANALYZE backup_schedules"))
+      return 1;
+    auto scheduler = std::make_shared<services::BackupScheduler>(svc, "bench-jwt-secret");
+    measure(pool, "backup due check",
+            [&] { scheduler->createDueJobs(CallContext::background()); });
+    size_t drift = 0;
+    measure(pool, "PHP pool drift check", [&] {
+      drift = services::DetectFPMPoolDrift(CallContext::background(), pool, svc->resolver.get())
+                  .size();
+    });
+    std::printf("    (%zu pools differ)\n", drift);
+    if (!exec(pool, "UPDATE packages SET php_workers = 3")) return 1;
+    measure(pool, "PHP worker clamp", [&] { drift = models::HealPHPWorkersDrift(pool).size(); });
+    std::printf("    (%zu sites lowered)\n", drift);
+
+    // Every subscription and certificate due, mailed in the demo mode.
+    auto notifier = services::NewNotifier((*d)->pool_ptr(), svc->settings,
+                                          crypto::DeriveKey("bench"), {.demo_mode = true});
+    notifier->SeedDefaults();
+    services::PublishNotifier(*svc, notifier);
+    if (!svc->settings->set("admin_email", "ops@bench.test") ||
+        !svc->settings->set("smtp_from", "panel@bench.test") ||
+        !exec(pool, "UPDATE subscriptions SET expires_at = now() + interval '3 days'") ||
+        !exec(pool, "UPDATE domains SET ssl_enabled = true, ssl_expiry = now() + interval '5 days'") ||
+        !script(pool, "VACUUM ANALYZE subscriptions, domains"))
+      return 1;
+    services::NotificationWorker notices(svc);
+    measure(pool, "subscription expiry notices", [&] { notices.checkSubscriptionExpiry(); });
+    measure(pool, "certificate expiry notices", [&] { notices.checkSSLExpiry(); });
+    if (!exec(pool, "UPDATE subscriptions SET expires_at = now() - interval '1 hour'")) return 1;
+    services::ExpiryWorker expiry(svc);
+    measure(pool, "subscription expiry worker",
+            [&] { expiry.expireSubscriptions(CallContext::background()); });
   }
   (void)svc->lifecycle->stop(std::chrono::seconds(5));
   log::set_sink(nullptr);

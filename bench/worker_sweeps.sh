@@ -5,7 +5,9 @@
 # and the security posture sweep over WORKER_ROWS rows (default 20,000),
 # then an uptime pass over as many TCP monitors and a monthly report pass
 # over as many subscriptions (mailed to a stand-in SMTP server in a child
-# process), against a stand-in agent on loopback (bench_worker_sweeps, see
+# process), then the backup due check, the PHP pool drift check and the
+# worker-count clamp, the expiry notices and the expiry worker over as many
+# rows, against a stand-in agent on loopback (bench_worker_sweeps, see
 # bench/worker_sweeps.cpp). Each prints the statements PostgreSQL ran and
 # the most frequent ones, the peak RSS growth of the process that runs it,
 # its CPU and PostgreSQL's (postmaster and children). BEFORE=1 runs the

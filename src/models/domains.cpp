@@ -31,7 +31,10 @@ constexpr db::Index kDomainIndexes[] = {{"idx_domains_sub_status", "subscription
                                         {"idx_domains_created_id", "created_at, id"},
                                         {"idx_domains_status_id", "status, id"},
                                         {"idx_domains_ssl_enabled_id", "ssl_enabled, id"},
-                                        {"idx_domains_ssl_expiry_id", "ssl_expiry, id"}};
+                                        {"idx_domains_ssl_expiry_id", "ssl_expiry, id"},
+                                        // the certificate expiry check's walk
+                                        {"idx_domains_ssl_expiring_id", "id", false,
+                                         db::Sql("ssl_enabled AND ssl_expiry IS NOT NULL")}};
 ZORVIK_DB_TABLE_INDEXED(Domain, "domains", kDomainColumns, kDomainIndexes)
 
 constexpr db::Column kDomainAliasColumns[] = {

@@ -81,7 +81,11 @@ constexpr db::Column kBackupScheduleColumns[] = {
     col("active").not_null().default_sql("true"),
     col("repo_key_enc").not_null().default_sql("''").never_sent(),
 };
-constexpr db::Index kBackupScheduleIndexes[] = {{"idx_bksched_sub_active", "subscription_id, active"}};
+// The due check walks the active schedules by id.
+constexpr db::Index kBackupScheduleIndexes[] = {
+    {"idx_bksched_sub_active", "subscription_id, active"},
+    {"idx_bksched_active_id", "id", false, db::Sql("active")},
+};
 ZORVIK_DB_TABLE_INDEXED(BackupSchedule, "backup_schedules", kBackupScheduleColumns,
                         kBackupScheduleIndexes)
 

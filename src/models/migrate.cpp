@@ -1026,42 +1026,53 @@ void SeedDefaultDNSTemplate(db::Executor& db) {
 // --- PHP workers ---------------------------------------------------------------
 
 std::vector<PHPWorkersDrift> HealPHPWorkersDrift(db::Executor& db) {
-  auto rows = db.exec(
+  // A batch of sites above their package's count after an id, and one
+  // statement that lowers them.
+  constexpr db::Sql kAbove{
       "SELECT s.id, s.linux_username, s.php_workers, p.php_workers FROM sites s "
       "JOIN subscriptions sub ON sub.id = s.subscription_id "
       "JOIN packages p ON p.id = sub.package_id "
-      "WHERE p.php_workers > 0 AND s.php_workers > p.php_workers ORDER BY s.id");
-  if (!rows) {
-    log::warn("heal: scan php_workers drift failed", {{"error", rows.error()}});
-    return {};
-  }
-  std::vector<PHPWorkersDrift> found;
-  std::vector<int64_t> ids, values;
-  for (int i = 0; i < rows->size(); ++i) {
-    found.push_back({rows->get<uint64_t>(i, 0), rows->get<std::string>(i, 1), rows->get<int64_t>(i, 2),
-                     rows->get<int64_t>(i, 3)});
-    ids.push_back(int64_t(found.back().site_id));
-    values.push_back(found.back().new_value);
-  }
-  if (found.empty()) return found;
-
-  // One statement for all of them; the sites it returns were clamped.
-  auto up = db.exec(
+      "WHERE p.php_workers > 0 AND s.php_workers > p.php_workers AND s.id > $1 "
+      "ORDER BY s.id LIMIT $2"};
+  constexpr db::Sql kClamp{
       "UPDATE sites SET php_workers = d.new_value, updated_at = now() "
-      "FROM unnest($1::bigint[], $2::bigint[]) AS d(id, new_value) WHERE sites.id = d.id RETURNING sites.id",
-      {ids, values});
-  std::set<uint64_t> clamped;
-  if (up)
-    for (int i = 0; i < up->size(); ++i) clamped.insert(up->get<uint64_t>(i, 0));
-  for (const auto& d : found) {
-    if (!up) {
-      log::warn("heal: clamp php_workers failed", {{"site_id", d.site_id}, {"error", up.error()}});
-    } else if (clamped.contains(d.site_id)) {
-      log::info("heal: clamped site.php_workers to package limit", {{"site_id", d.site_id},
-                                                                    {"linux_username", d.linux_username},
-                                                                    {"old", d.old_value},
-                                                                    {"new", d.new_value}});
+      "FROM unnest($1::bigint[], $2::bigint[]) AS d(id, new_value) WHERE sites.id = d.id "
+      "RETURNING sites.id"};
+  constexpr int64_t kBatch = 500;
+  std::vector<PHPWorkersDrift> found;
+  for (uint64_t after = 0;;) {
+    auto rows = db.exec(kAbove, {int64_t(after), kBatch});
+    if (!rows) {
+      log::warn("heal: scan php_workers drift failed", {{"error", rows.error()}});
+      return found;
     }
+    if (rows->empty()) break;
+    const size_t first = found.size();
+    std::vector<int64_t> ids, values;
+    for (int i = 0; i < rows->size(); ++i) {
+      found.push_back({rows->get<uint64_t>(i, 0), rows->get<std::string>(i, 1),
+                       rows->get<int64_t>(i, 2), rows->get<int64_t>(i, 3)});
+      ids.push_back(int64_t(found.back().site_id));
+      values.push_back(found.back().new_value);
+    }
+    after = found.back().site_id;
+    // The sites it returns were clamped.
+    auto up = db.exec(kClamp, {ids, values});
+    std::set<uint64_t> clamped;
+    if (up)
+      for (int i = 0; i < up->size(); ++i) clamped.insert(up->get<uint64_t>(i, 0));
+    for (size_t k = first; k < found.size(); ++k) {
+      const auto& d = found[k];
+      if (!up) {
+        log::warn("heal: clamp php_workers failed", {{"site_id", d.site_id}, {"error", up.error()}});
+      } else if (clamped.contains(d.site_id)) {
+        log::info("heal: clamped site.php_workers to package limit", {{"site_id", d.site_id},
+                                                                      {"linux_username", d.linux_username},
+                                                                      {"old", d.old_value},
+                                                                      {"new", d.new_value}});
+      }
+    }
+    if (rows->size() < kBatch) break;
   }
   return found;
 }

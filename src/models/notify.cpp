@@ -29,7 +29,9 @@ constexpr db::Index kNotificationLogIndexes[] = {
     {"idx_notification_logs_created_id", "created_at, id"},
     {"idx_notification_logs_recipient_id", "recipient, id"},
     {"idx_notification_logs_event_key_id", "event_key, id"},
-    {"idx_notification_logs_status_id", "status, id"}};
+    {"idx_notification_logs_status_id", "status, id"},
+    // the periodic checks' repeat guard
+    {"idx_notification_logs_guard", "event_key, recipient, guard_key, created_at"}};
 ZORVIK_DB_TABLE_INDEXED(NotificationLog, "notification_logs", kNotificationLogColumns,
                         kNotificationLogIndexes)
 

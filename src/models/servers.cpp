@@ -19,7 +19,13 @@ constexpr db::Column kSubscriptionColumns[] = {
     col("disk_usage_mb").not_null().default_sql("0"),
     col("expires_at").omit_empty(),
 };
-ZORVIK_DB_TABLE(Subscription, "subscriptions", kSubscriptionColumns)
+// The expiry checks and the expiry worker walk the active subscriptions
+// with an end date by id.
+constexpr db::Index kSubscriptionIndexes[] = {
+    {"idx_subscriptions_active_expiring_id", "id", false,
+     db::Sql("status = 'active' AND expires_at IS NOT NULL")},
+};
+ZORVIK_DB_TABLE_INDEXED(Subscription, "subscriptions", kSubscriptionColumns, kSubscriptionIndexes)
 
 constexpr db::Column kResourceLimitColumns[] = {
     col("id").primary_key(),

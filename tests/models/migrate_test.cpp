@@ -22,6 +22,7 @@
 #include "models/servers.h"
 #include "models/sites.h"
 #include "support/log_capture.h"
+#include "support/statement_calls.h"
 #include "support/pg.h"
 
 namespace zorvik::testing {
@@ -493,6 +494,48 @@ TEST_F(MigratedTest, PHPWorkersAreClampedToTheirPackageUnlessItHasNoLimit) {
   EXPECT_EQ(l[0].at("old").as_int64(), 8);
   EXPECT_EQ(l[0].at("new").as_int64(), 4);
 
+  EXPECT_THAT(models::HealPHPWorkersDrift(pool()), IsEmpty());
+}
+
+// Over two full batches of sites above their package's count and a part
+// of a third, among sites within it: a read and a write a batch, and each
+// site lowered to its own package's count, in id order.
+TEST_F(MigratedTest, PHPWorkersAreClampedABatchAtATime) {
+  const uint64_t c = customer("batch@example.org");
+  const uint64_t two = subscription(c, package("two workers", 2));
+  const uint64_t three = subscription(c, package("three workers", 3));
+  std::vector<std::pair<uint64_t, int64_t>> want;  // site, new count
+  for (int i = 0; i < 1100; ++i) {
+    const uint64_t sub = i % 2 ? two : three;
+    const uint64_t id = site(c, sub, "b" + std::to_string(i), 4 + i % 3);
+    want.emplace_back(id, i % 2 ? 2 : 3);
+  }
+  const uint64_t within = site(c, three, "within", 3);
+  constexpr std::string_view kRead = "s.php_workers > p.php_workers AND s.id > $1";
+  constexpr std::string_view kWrite = "UPDATE sites SET php_workers = d.new_value";
+  const auto reads = testing::StatementCalls(pool(), kRead);
+  const auto writes = testing::StatementCalls(pool(), kWrite);
+  ASSERT_TRUE(reads && writes)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+
+  const auto found = models::HealPHPWorkersDrift(pool());
+  EXPECT_EQ(*testing::StatementCalls(pool(), kRead) - *reads, 3);
+  EXPECT_EQ(*testing::StatementCalls(pool(), kWrite) - *writes, 3);
+  ASSERT_EQ(found.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(found[i].site_id, want[i].first) << i;
+    EXPECT_EQ(found[i].old_value, 4 + int64_t(i % 3)) << i;
+    EXPECT_EQ(found[i].new_value, want[i].second) << i;
+    EXPECT_EQ(found[i].linux_username, "b" + std::to_string(i)) << i;
+  }
+  for (size_t i : {size_t(0), size_t(1), size_t(599), want.size() - 1})
+    EXPECT_EQ(workers_of(want[i].first), want[i].second) << i;
+  EXPECT_EQ(db::count(pool(), db::Query<models::Site>()
+                                 .where_eq(&models::Site::customer_id, c)
+                                 .where("php_workers > 3"))
+                .value_or(-1),
+            0);
+  EXPECT_EQ(workers_of(within), 3);
   EXPECT_THAT(models::HealPHPWorkersDrift(pool()), IsEmpty());
 }
 

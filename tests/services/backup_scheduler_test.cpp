@@ -15,6 +15,7 @@
 #include "services/services.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
+#include "support/statement_calls.h"
 #include "support/pg.h"
 #include "support/stand_in_agent.h"
 #include "worker/lifecycle.h"
@@ -257,6 +258,92 @@ TEST_F(BackupSchedulerTest, DueCheckQueuesOneJobPerPeriod) {
   set_clock("2026-12-25T02:00:00Z");
   w->createDueJobs(CallContext::background());
   EXPECT_EQ(jobs_of(weekly.id).size(), 2u);
+}
+
+// Over two full batches of schedules that may be due at 02:00 and a part
+// of a third, beside schedules of another hour and inactive ones: a read
+// and a queueing statement a batch, and each due schedule without a job
+// in its period gets the one row a record insert of it would have made.
+TEST_F(BackupSchedulerTest, DueCheckWorksInBatches) {
+  constexpr int64_t kCandidates = 2 * BackupScheduler::kScheduleBatch + 100;
+  // By id: hourly (a panel one every fifth), daily at 02, weekly on Friday
+  // (not due on a Tuesday), monthly on the 15th; a daily one at 03 and an
+  // inactive hourly one every tenth.
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO backup_schedules (subscription_id, customer_id, backup_type, name, scope, "
+      "frequency, hour, weekday, month_day, active, created_at, updated_at) "
+      "SELECT g, CASE WHEN g % 20 = 0 THEN NULL ELSE g END, "
+      "CASE WHEN g % 20 = 0 THEN 'panel' ELSE 'customer' END, 'n', 'full', "
+      "(ARRAY['hourly', 'daily', 'weekly', 'monthly'])[g % 4 + 1], 2, 5, 15, true, now(), now() "
+      "FROM generate_series(1, $1) g",
+      {kCandidates}));
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO backup_schedules (subscription_id, customer_id, name, scope, frequency, hour, "
+      "active, created_at, updated_at) SELECT g, g, 'n', 'full', "
+      "CASE WHEN g % 2 = 0 THEN 'daily' ELSE 'hourly' END, 3, g % 2 = 0, now(), now() "
+      "FROM generate_series(1, 100) g"));
+  // Every seventh candidate already has a job in its period.
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO backup_jobs (schedule_id, type, status, created_at) SELECT id, 'backup', "
+      "'failed', $1 FROM backup_schedules WHERE id <= $2 AND id % 7 = 0",
+      {now(), kCandidates}));
+  // What the record insert of a queued job writes, on a schedule of 03:00.
+  const BackupJob ref = job({.schedule_id = uint64_t(kCandidates + 2), .customer_id = 5,
+                             .backup_type = "customer", .type = "backup", .status = "pending"});
+
+  struct Count {
+    std::string_view text;
+    int64_t calls;
+  } const want[] = {
+      {"FROM backup_schedules WHERE active AND id > $1", 3},
+      {"INSERT INTO backup_jobs (schedule_id, customer_id, backup_type, type, restore_type", 3},
+  };
+  std::vector<int64_t> before;
+  for (const auto& w : want) before.push_back(testing::StatementCalls(pool(), w.text).value_or(-1));
+  ASSERT_NE(before.front(), -1)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  scheduler()->createDueJobs(CallContext::background());
+  for (size_t i = 0; i < std::size(want); ++i)
+    EXPECT_EQ(testing::StatementCalls(pool(), want[i].text).value_or(-1) - before[i], want[i].calls)
+        << want[i].text;
+
+  const auto number = [&](db::Sql sql, std::vector<db::Param> params = {}) {
+    auto r = pool().exec(sql, params);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->get<int64_t>(0, 0) : -1;
+  };
+  // Due: every candidate but the weekly ones; queued: those without a job.
+  int64_t due = 0;
+  for (int64_t id = 1; id <= kCandidates; ++id)
+    if (id % 4 != 2 && id % 7 != 0) ++due;
+  EXPECT_EQ(number("SELECT count(*) FROM backup_jobs WHERE status = 'pending' AND id <> $1", {ref.id}),
+            due);
+  EXPECT_EQ(number("SELECT count(*) FROM backup_jobs j JOIN backup_schedules s ON s.id = j.schedule_id "
+                   "WHERE j.status = 'pending' AND (s.id > $1 OR s.id % 4 = 2 OR s.id % 7 = 0)",
+                   {kCandidates}),
+            1);  // the reference row alone
+  EXPECT_EQ(number("SELECT count(DISTINCT schedule_id) FROM backup_jobs WHERE status = 'pending'"),
+            due + 1);
+  EXPECT_EQ(
+      number("SELECT count(*) FROM backup_jobs j JOIN backup_schedules s ON s.id = j.schedule_id "
+             "JOIN backup_jobs r ON r.id = $1 WHERE j.status = 'pending' AND j.id <> r.id "
+             "AND j.customer_id IS NOT DISTINCT FROM s.customer_id AND j.backup_type = s.backup_type "
+             "AND j.node_server_id IS NULL AND j.created_at = $2 AND (j.type, j.restore_type, "
+             "j.status, j.snapshot_id, j.size_bytes, j.details, j.started_at, j.finished_at, "
+             "j.error_msg, j.pruned_at, j.prune_error, j.agent_job_token) IS NOT DISTINCT FROM "
+             "(r.type, r.restore_type, r.status, r.snapshot_id, r.size_bytes, r.details, "
+             "r.started_at, r.finished_at, r.error_msg, r.pruned_at, r.prune_error, r.agent_job_token)",
+             {ref.id, now()}),
+      due);
+  EXPECT_EQ(number("SELECT count(*) FROM backup_jobs j JOIN backup_schedules s ON s.id = j.schedule_id "
+                   "WHERE j.status = 'pending' AND s.backup_type = 'panel' AND j.customer_id IS NULL"),
+            number("SELECT count(*) FROM backup_schedules WHERE id <= $1 AND id % 20 = 0 "
+                   "AND id % 7 <> 0",
+                   {kCandidates}));
+
+  // A second check in the same hour queues nothing more.
+  scheduler()->createDueJobs(CallContext::background());
+  EXPECT_EQ(number("SELECT count(*) FROM backup_jobs WHERE status = 'pending'"), due + 1);
 }
 
 // With the clock at 02:00 UTC one pass queues the job, starts it on the

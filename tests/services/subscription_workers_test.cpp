@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <span>
 #include <set>
 
 #include "db/pool.h"
@@ -357,6 +359,170 @@ TEST_F(SubscriptionWorkersTest, DiskQuotaReadsOnlyTheFullOnesInBatches) {
   const auto sent = mails();
   EXPECT_EQ(sent.count("disk_quota_warning " + other.email), 1u);
   EXPECT_EQ(sent.count("disk_quota_critical " + mailed.email), 0u);
+}
+
+
+// Statement calls of fragments around one run: the difference of each.
+struct Calls {
+  std::string_view text;
+  int64_t want;
+};
+void expect_calls(db::Executor& db, std::span<const Calls> calls, const std::function<void()>& run) {
+  std::vector<int64_t> before;
+  for (const auto& c : calls) before.push_back(testing::StatementCalls(db, c.text).value_or(-1));
+  ASSERT_NE(before.front(), -1)
+      << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  run();
+  for (size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(testing::StatementCalls(db, calls[i].text).value_or(-1) - before[i], calls[i].want)
+        << calls[i].text;
+}
+
+// Over two full batches of due rows and a part of a third (every tenth
+// already mailed today): the reads, the repeat guard, the branding and
+// the log rows take a statement a batch, and each row not yet mailed gets
+// its mail to each of its recipients, guarded by its own object.
+TEST_F(SubscriptionWorkersTest, ExpiryNoticesWorkInBatches) {
+  // Mails of the demo mode: logged, not delivered.
+  PublishNotifier(*svc_, NewNotifier(database().pool_ptr(), svc_->settings, crypto::DeriveKey("t"),
+                                     {.demo_mode = true}));
+  sql("UPDATE notification_settings SET notify_customer = true, notify_admin = true, "
+      "notify_reseller = false WHERE event_key IN ('subscription_expiring', 'ssl_expiring')");
+  constexpr int64_t kDue = 2 * NotificationWorker::kNoticeBatch + 50;
+  testing::Hosting h(pool());
+  auto pkg = h.package({});
+  const models::Customer owners[] = {h.customer(), h.customer(), h.customer()};
+  uint64_t last_due = 0;
+  for (int64_t i = 0; i < kDue; ++i) last_due = sub_expiring(owners[i % 3], pkg, 24 + i % 100).id;
+  // Not due: ended, far off, not active.
+  auto late = sub_expiring(owners[0], pkg, 24 * 30);
+  auto ended = sub_expiring(owners[0], pkg, -2);
+  auto off = sub_expiring(owners[1], pkg, 30);
+  sql("UPDATE subscriptions SET status = 'suspended' WHERE id = $1", {off.id});
+  sql("INSERT INTO domains (subscription_id, customer_id, name, status, ssl_enabled, ssl_expiry, "
+      "created_at, updated_at) SELECT s.id, s.customer_id, 'd' || s.id || '.example', 'active', "
+      "s.id <> $1, s.expires_at, now(), now() FROM subscriptions s",
+      {off.id});
+  sql("INSERT INTO notification_logs (recipient, event_key, subject, status, guard_key, created_at) "
+      "SELECT 'ops@panel.example', 'subscription_expiring', 's', 'sent', id::text, $1 "
+      "FROM subscriptions WHERE id % 10 = 0 UNION ALL "
+      "SELECT 'ops@panel.example', 'ssl_expiring', 's', 'failed', name, $1 FROM domains "
+      "WHERE id % 10 = 0",
+      {at(0)});
+  const int64_t mailed = scalar("SELECT count(*) FROM notification_logs");
+
+  const std::function<void()> checks[] = {
+      [&] { NotificationWorker(svc_).checkSubscriptionExpiry(); },
+      [&] { NotificationWorker(svc_).checkSSLExpiry(); },
+  };
+  const std::string_view reads[] = {"AND s.expires_at <= $2 AND s.id > $3 ORDER BY s.id LIMIT $4",
+                                    "AND d.ssl_expiry <= $2 AND d.id > $3 ORDER BY d.id LIMIT $4"};
+  constexpr std::string_view kGuard =
+      "FROM unnest($2::bigint[], $3::text[], $4::text[]) AS u(i, recipient, guard)";
+  const auto guard_blocks = testing::StatementBlocksBefore(pool(), kGuard);
+  ASSERT_TRUE(guard_blocks) << guard_blocks.error().message();
+  for (size_t c = 0; c < std::size(checks); ++c) {
+    const Calls calls[] = {
+        {reads[c], 3},
+        {kGuard, 3},
+        {"FROM customers c JOIN resellers r ON r.id = c.reseller_id", 3},
+        {"INSERT INTO notification_logs (recipient, event_key, subject, status, error, guard_key", 3},
+    };
+    expect_calls(pool(), calls, checks[c]);
+  }
+  // Each address of a row is a probe of the guard's index, a few blocks
+  // each; a probe that walked the administrator's rows of the day would
+  // touch hundreds.
+  const auto blocks = testing::StatementBlocks(pool(), kGuard);
+  ASSERT_TRUE(blocks) << blocks.error().message();
+  EXPECT_LT(*blocks - *guard_blocks, 8 * 2 * 2 * kDue);
+
+  const int64_t fresh_subs =
+      scalar("SELECT count(*) FROM subscriptions WHERE id <= $1 AND id % 10 <> 0", {last_due});
+  const int64_t fresh_domains = scalar(
+      "SELECT count(*) FROM domains WHERE subscription_id <= $1 AND id % 10 <> 0", {last_due});
+  ASSERT_GT(fresh_subs, 2 * NotificationWorker::kNoticeBatch * 8 / 10);
+  // Two recipients each, with the object as the guard.
+  EXPECT_EQ(scalar("SELECT count(*) FROM notification_logs") - mailed,
+            2 * fresh_subs + 2 * fresh_domains);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notification_logs l JOIN subscriptions s ON "
+                   "l.guard_key = s.id::text JOIN customers c ON c.id = s.customer_id "
+                   "WHERE l.event_key = 'subscription_expiring' AND l.status = 'sent' AND "
+                   "l.recipient IN (c.email, 'ops@panel.example') AND s.id % 10 <> 0 AND s.id <= $1",
+                   {last_due}),
+            2 * fresh_subs);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notification_logs l JOIN domains d ON l.guard_key = d.name "
+                   "JOIN customers c ON c.id = d.customer_id WHERE l.event_key = 'ssl_expiring' "
+                   "AND l.status = 'sent' AND l.recipient IN (c.email, 'ops@panel.example') "
+                   "AND d.id % 10 <> 0 AND d.subscription_id <= $1",
+                   {last_due}),
+            2 * fresh_domains);
+  for (const auto& s : {late, ended, off})
+    EXPECT_EQ(scalar("SELECT count(*) FROM notification_logs l JOIN domains d ON d.subscription_id = $1 "
+                     "WHERE l.guard_key IN ($1::text, d.name)",
+                     {s.id}),
+              0)
+        << s.id;
+
+  // The next pass of the day sends nothing new.
+  const int64_t after = scalar("SELECT count(*) FROM notification_logs");
+  for (const auto& check : checks) check();
+  EXPECT_EQ(scalar("SELECT count(*) FROM notification_logs"), after);
+}
+
+// Over two full batches of due subscriptions and a part of a third, each
+// with a site: a statement a batch for each step, every site switched off
+// on its agent and in the table, every subscription's expired notice sent.
+TEST_F(SubscriptionWorkersTest, ExpiryWorksInBatches) {
+  PublishNotifier(*svc_, NewNotifier(database().pool_ptr(), svc_->settings, crypto::DeriveKey("t"),
+                                     {.demo_mode = true}));
+  StandInAgent agent;
+  const uint64_t server = add_server(agent);
+  constexpr int64_t kDue = 2 * ExpiryWorker::kExpiryBatch + 30;
+  testing::Hosting h(pool());
+  // By subscription: the packages' site policies in turn.
+  const std::string_view policies[] = {"disabled", "suspended_page", "active"};
+  std::vector<models::Package> pkgs;
+  for (auto policy : policies) {
+    pkgs.push_back(h.package({}));
+    sql("UPDATE packages SET suspended_site_status = $2 WHERE id = $1", {pkgs.back().id, policy});
+  }
+  auto renewed = sub_expiring(h.customer(), pkgs[0], 24);
+  const uint64_t kept = add_site(renewed, server, "kept");
+  std::multiset<std::string> want_calls;
+  for (int64_t i = 0; i < kDue; ++i) {
+    auto s = sub_expiring(h.customer(), pkgs[size_t(i % 3)], -1 - i % 5);
+    const std::string user = "w" + std::to_string(i);
+    add_site(s, server, user);
+    if (i % 3 == 0) want_calls.insert("/api/v1/sites/" + user + "/disable");
+    if (i % 3 == 1) want_calls.insert("/api/v1/sites/" + user + "/suspend");
+  }
+  const Calls calls[] = {
+      {"AND s.expires_at < $1 AND s.id > $2 ORDER BY s.id LIMIT $3", 3},
+      {"UPDATE subscriptions SET status", 3},
+      {"FROM sites WHERE subscription_id = ANY($1::bigint[]) AND active", 3},
+      {"UPDATE sites SET active", 3},
+      {"WHERE s.id = ANY($1::bigint[]) ORDER BY s.id", 3},
+      {"FROM unnest($2::bigint[], $3::text[], $4::text[]) AS u(i, recipient, guard)", 3},
+      {"INSERT INTO notification_logs (recipient, event_key, subject, status, error, guard_key", 3},
+  };
+  expect_calls(pool(), calls, [&] { ExpiryWorker(svc_).expireSubscriptions(CallContext()); });
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM subscriptions WHERE status = 'expired'"), kDue);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sites s JOIN subscriptions sub ON sub.id = s.subscription_id "
+                   "JOIN packages p ON p.id = sub.package_id WHERE sub.status = 'expired' "
+                   "AND s.active = (p.suspended_site_status = 'active')"),
+            kDue);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sites WHERE id = $1 AND active", {kept}), 1);
+  std::multiset<std::string> calls_made;
+  for (const auto& c : agent.calls()) calls_made.insert(c.path);
+  EXPECT_EQ(calls_made, want_calls);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notification_logs l JOIN subscriptions s ON "
+                   "l.guard_key = s.id::text JOIN customers c ON c.id = s.customer_id "
+                   "WHERE l.event_key = 'subscription_expired' AND l.status = 'sent' "
+                   "AND s.status = 'expired' AND l.recipient IN (c.email, 'ops@panel.example')"),
+            2 * kDue);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notification_logs"), 2 * kDue);
 }
 
 }  // namespace

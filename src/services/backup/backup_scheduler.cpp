@@ -26,13 +26,25 @@ using namespace std::chrono;
 // Pending rows read per cycle: this many, less two per running job.
 constexpr int64_t kPendingReadBase = 20;
 
-// Of the given schedules and period starts (unix microseconds), those that
-// already have a job of any kind created in their period.
-constexpr db::Sql kSchedulesWithPeriodJob =
-    "SELECT d.id FROM unnest($1::bigint[], $2::bigint[]) AS d(id, since) WHERE EXISTS ("
-    "SELECT 1 FROM backup_jobs j WHERE j.schedule_id = d.id "
+// The active schedules after an id that may be due at this hour: hourly
+// ones and those of the hour. isDue decides; this only leaves the others
+// unread.
+constexpr db::Sql kCandidateSchedules =
+    "SELECT id, frequency, hour, weekday, month_day FROM backup_schedules "
+    "WHERE active AND id > $1 AND (frequency = 'hourly' OR hour = $2) ORDER BY id LIMIT $3";
+
+// A pending job for each of the given schedules and period starts (unix
+// microseconds) that has no job of any kind created in its period, in
+// schedule order. The columns are those a record insert of the job writes.
+constexpr db::Sql kQueueDueJobs =
+    "INSERT INTO backup_jobs (schedule_id, customer_id, backup_type, type, restore_type, status, "
+    "snapshot_id, size_bytes, details, error_msg, prune_error, agent_job_token, created_at) "
+    "SELECT s.id, s.customer_id, COALESCE(NULLIF(s.backup_type, ''), 'customer'), 'backup', '', "
+    "'pending', '', 0, '', '', '', '', $3 "
+    "FROM unnest($1::bigint[], $2::bigint[]) AS d(id, since) JOIN backup_schedules s ON s.id = d.id "
+    "WHERE NOT EXISTS (SELECT 1 FROM backup_jobs j WHERE j.schedule_id = d.id "
     "AND j.created_at >= timestamptz 'epoch' + d.since * interval '1 microsecond' "
-    "AND j.status IN ('pending', 'running', 'success', 'prune_failed', 'failed'))";
+    "AND j.status IN ('pending', 'running', 'success', 'prune_failed', 'failed')) ORDER BY d.id";
 
 constexpr db::Sql kPruneOldFailed =
     "DELETE FROM backup_jobs WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER "
@@ -201,37 +213,35 @@ void BackupScheduler::runBackupCycle(const CallContext& ctx) {
 
 void BackupScheduler::createDueJobs(const CallContext& ctx) {
   db::WithContext db(*svc_->db, ctx);
-  auto schedules = db::list(
-      db, db::Query<BackupSchedule>().where_eq(&BackupSchedule::active, true).order_by(&BackupSchedule::id));
-  if (!schedules) return log::error("backup worker: load schedules", {{"error", schedules.error()}});
   const Time now = svc_->clock.now();
-  std::vector<const BackupSchedule*> due;
-  std::vector<int64_t> ids, since;
-  for (const auto& s : *schedules) {
-    if (!isDue(s, now)) continue;
-    due.push_back(&s);
-    ids.push_back(int64_t(s.id));
-    since.push_back(periodStart(s.frequency, now).unix_micros());
+  const int64_t hour = floor<hours>(now.time_point() - floor<days>(now.time_point())).count();
+  int64_t queued = 0;
+  for (uint64_t after = 0; !ctx.stopped();) {
+    auto rows = db.exec(kCandidateSchedules, {int64_t(after), hour, kScheduleBatch});
+    if (!rows) return log::error("backup worker: load schedules", {{"error", rows.error()}});
+    if (rows->empty()) break;
+    std::vector<int64_t> ids, since;
+    for (int i = 0; i < rows->size(); ++i) {
+      const BackupSchedule s{.id = rows->get<uint64_t>(i, 0),
+                             .frequency = rows->get<std::string>(i, 1),
+                             .hour = rows->get<int64_t>(i, 2),
+                             .weekday = rows->get<int64_t>(i, 3),
+                             .month_day = rows->get<int64_t>(i, 4)};
+      after = s.id;
+      if (!isDue(s, now)) continue;
+      ids.push_back(int64_t(s.id));
+      since.push_back(periodStart(s.frequency, now).unix_micros());
+    }
+    if (!ids.empty()) {
+      if (auto r = db.exec(kQueueDueJobs, {ids, since, now}))
+        queued += r->affected();
+      else
+        log::error("backup worker: create jobs",
+                   {{"first_schedule_id", ids.front()}, {"due", int64_t(ids.size())}, {"error", r.error()}});
+    }
+    if (rows->size() < kScheduleBatch) break;
   }
-  if (due.empty()) return;
-  // One statement for all due schedules; a failed one counts as no job.
-  std::set<uint64_t> covered;
-  if (auto rows = db.exec(kSchedulesWithPeriodJob, {ids, since})) {
-    for (int i = 0; i < rows->size(); ++i) covered.insert(rows->get<uint64_t>(i, 0));
-  } else {
-    log::warn("backup worker: count period jobs", {{"error", rows.error()}});
-  }
-  for (const BackupSchedule* s : due) {
-    if (covered.contains(s->id)) continue;
-    BackupJob job{.schedule_id = s->id,
-                  .customer_id = s->customer_id,
-                  .backup_type = s->backup_type,
-                  .type = std::string(kJobTypeBackup),
-                  .status = std::string(kJobPending),
-                  .created_at = now};
-    if (auto st = db::insert(db, job); !st)
-      log::error("backup worker: create job", {{"schedule_id", s->id}, {"error", st.error()}});
-  }
+  if (queued > 0) log::info("backup worker: queued jobs", {{"count", queued}});
 }
 
 void BackupScheduler::executePendingJobs(const CallContext& ctx) {

@@ -94,6 +94,10 @@ class BackupScheduler : public std::enable_shared_from_this<BackupScheduler> {
   // Due check, start of pending jobs, clean-up of failed rows; an exception
   // ends the cycle where it was thrown ("backup worker panic").
   void runBackupCycle(const CallContext& ctx);
+  // The schedules a due check reads at a time.
+  static constexpr int64_t kScheduleBatch = 500;
+  // A batch of active schedules after another by id, the due ones of each
+  // queued in one statement (one job per schedule and period).
   void createDueJobs(const CallContext& ctx);
   void executePendingJobs(const CallContext& ctx);
   void pruneOldFailedJobs(const CallContext& ctx);

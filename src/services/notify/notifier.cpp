@@ -1,5 +1,7 @@
 #include "services/notify/notifier.h"
 
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -133,78 +135,138 @@ Status Notifier::sendMail(const smtpConfig& cfg, const std::string& recipient,
                        smtp);
 }
 
-Result<RenderedMail> Notifier::RenderTemplate(std::string_view event, std::string_view lang,
-                                              const Variables& vars) const {
-  auto tpl = active_template(*db_, event, lang);
-  if (!tpl) {
-    tpl = active_template(*db_, event, "de");
-    if (!tpl)
-      return fail(tpl.error().wrap("no active template found for event " + text::quote(event) +
-                                   " (tried " + std::string(lang) + ", de)"));
-  }
+namespace {
+
+// The log rows of a batch of mails, in the order sent. created_at is the
+// process clock, as a record insert sets it.
+constexpr db::Sql kWriteLogs =
+    "INSERT INTO notification_logs (recipient, event_key, subject, status, error, guard_key, "
+    "created_at) SELECT r, e, s, st, er, NULLIF(g, ''), $7 FROM unnest($1::text[], $2::text[], "
+    "$3::text[], $4::text[], $5::text[], $6::text[]) WITH ORDINALITY AS u(r, e, s, st, er, g, n) "
+    "ORDER BY n";
+
+// A customer's reseller branding, for customers with a reseller.
+constexpr db::Sql kResellerBrandings =
+    "SELECT c.id, r.branding_custom_domain, r.branding_panel_title, r.branding_logo_url "
+    "FROM customers c JOIN resellers r ON r.id = c.reseller_id WHERE c.id = ANY($1::bigint[])";
+
+RenderedMail render(const models::EmailTemplate& tpl, const Variables& vars) {
   Variables escaped;
   for (const auto& [k, v] : vars) escaped.emplace(k, k == kMarkupVariable ? v : EscapeHTML(v));
-  return RenderedMail{.subject = Substitute(tpl->subject, vars),
-                      .body = Substitute(tpl->body_html, escaped)};
+  return RenderedMail{.subject = Substitute(tpl.subject, vars),
+                      .body = Substitute(tpl.body_html, escaped)};
+}
+
+Result<models::EmailTemplate> template_for(db::Pool& db, std::string_view event,
+                                           std::string_view lang) {
+  auto tpl = active_template(db, event, lang);
+  if (tpl) return tpl;
+  tpl = active_template(db, event, "de");
+  if (!tpl)
+    return fail(tpl.error().wrap("no active template found for event " + text::quote(event) +
+                                 " (tried " + std::string(lang) + ", de)"));
+  return tpl;
+}
+
+}  // namespace
+
+Result<RenderedMail> Notifier::RenderTemplate(std::string_view event, std::string_view lang,
+                                              const Variables& vars) const {
+  auto tpl = template_for(*db_, event, lang);
+  if (!tpl) return fail(tpl.error());
+  return render(*tpl, vars);
 }
 
 Status Notifier::Send(std::string_view event, std::string_view lang, const Variables& vars,
                       const std::vector<std::string>& recipients,
                       std::string_view guard_key) const {
   if (recipients.empty()) return {};
-  auto mail = RenderTemplate(event, lang, vars);
-  if (!mail)
-    return fail(
-        mail.error().wrap("render template " + std::string(event) + "/" + std::string(lang)));
-  auto cfg = loadSMTPConfig();
-  if (!cfg) return fail(cfg.error().wrap("load SMTP config"));
-  Status last;
-  for (const auto& to : recipients) {
-    const Status st = sendMail(*cfg, to, mail->subject, mail->body);
-    models::NotificationLog row{
-        .recipient = to,
-        .event_key = std::string(event),
-        .subject = mail->subject,
-        .status = st ? "sent" : "failed",
-        // A server's reply may hold any bytes;
-        // the column takes valid UTF-8 only (each
-        // invalid byte grows to three).
-        .error = st ? std::string()
-                    : text::CutUTF8(st.error().message(), 3 * st.error().message().size()),
-        .guard_key = guard_key.empty() ? std::nullopt
-                                       : std::optional<std::string>(guard_key)};
-    if (auto w = db::insert(*db_, row); !w)
-      log::error("failed to write notification log", {{"error", w.error()}});
-    if (st) {
-      log::info("notification sent", {{"event", event}, {"recipient", to}});
-    } else {
-      log::error("notification send failed",
-                 {{"event", event}, {"recipient", to}, {"error", st.error()}});
-      last = st;
+  const Mailing one{.event = std::string(event),
+                    .lang = std::string(lang),
+                    .vars = vars,
+                    .recipients = recipients,
+                    .guard_key = std::string(guard_key)};
+  return SendAll({&one, 1}).front();
+}
+
+std::vector<Status> Notifier::SendAll(std::span<const Mailing> mails) const {
+  std::vector<Status> out(mails.size());
+  std::map<std::pair<std::string, std::string>, Result<models::EmailTemplate>> templates;
+  std::optional<Result<smtpConfig>> cfg;
+  std::vector<std::string> to, events, subjects, statuses, errors, guards;
+  for (size_t m = 0; m < mails.size(); ++m) {
+    const Mailing& mail = mails[m];
+    if (mail.recipients.empty()) continue;
+    auto tpl = templates.find({mail.event, mail.lang});
+    if (tpl == templates.end())
+      tpl = templates.emplace(std::pair{mail.event, mail.lang}, template_for(*db_, mail.event, mail.lang))
+                .first;
+    if (!tpl->second) {
+      out[m] = fail(tpl->second.error().wrap("render template " + mail.event + "/" + mail.lang));
+      continue;
+    }
+    if (!cfg) cfg = loadSMTPConfig();
+    if (!*cfg) {
+      out[m] = fail(cfg->error().wrap("load SMTP config"));
+      continue;
+    }
+    const RenderedMail rendered = render(*tpl->second, mail.vars);
+    for (const auto& recipient : mail.recipients) {
+      const Status st = sendMail(**cfg, recipient, rendered.subject, rendered.body);
+      to.push_back(recipient);
+      events.push_back(mail.event);
+      subjects.push_back(rendered.subject);
+      statuses.push_back(st ? "sent" : "failed");
+      // A server's reply may hold any bytes; the column takes valid UTF-8
+      // only (each invalid byte grows to three).
+      errors.push_back(st ? std::string()
+                          : text::CutUTF8(st.error().message(), 3 * st.error().message().size()));
+      guards.push_back(mail.guard_key);
+      if (st) {
+        log::info("notification sent", {{"event", mail.event}, {"recipient", recipient}});
+      } else {
+        log::error("notification send failed",
+                   {{"event", mail.event}, {"recipient", recipient}, {"error", st.error()}});
+        out[m] = st;
+      }
     }
   }
-  return last;
+  if (!to.empty())
+    if (auto w = db_->exec(kWriteLogs, {to, events, subjects, statuses, errors, guards, Time::now()});
+        !w)
+      log::error("failed to write notification log", {{"error", w.error()}, {"rows", int64_t(to.size())}});
+  return out;
 }
 
 Branding Notifier::ResolveBranding(uint64_t customer_id) const {
-  Branding b{.panel_name = "zorvik"};
+  return ResolveBrandings({&customer_id, 1}).at(customer_id);
+}
+
+std::map<uint64_t, Branding> Notifier::ResolveBrandings(std::span<const uint64_t> customer_ids) const {
+  Branding panel{.panel_name = "zorvik"};
   constexpr std::string_view keys[] = {"panel_name", "panel_url", "panel_logo_url"};
   if (auto v = settings_->read(keys)) {
     // A stored empty name stays empty; only a missing row takes the default.
-    if (auto it = v->find("panel_name"); it != v->end()) b.panel_name = it->second;
-    if (auto it = v->find("panel_url"); it != v->end()) b.panel_url = it->second;
-    if (auto it = v->find("panel_logo_url"); it != v->end()) b.logo_url = it->second;
+    if (auto it = v->find("panel_name"); it != v->end()) panel.panel_name = it->second;
+    if (auto it = v->find("panel_url"); it != v->end()) panel.panel_url = it->second;
+    if (auto it = v->find("panel_logo_url"); it != v->end()) panel.logo_url = it->second;
   }
-  if (customer_id == 0) return b;
-  auto customer = db::find<models::Customer>(*db_, customer_id);
-  if (!customer || !customer->reseller_id || *customer->reseller_id == 0) return b;
-  auto reseller = db::find<models::Reseller>(*db_, *customer->reseller_id);
-  if (!reseller) return b;
-  if (!reseller->branding_custom_domain.empty())
-    b.panel_url = "https://" + reseller->branding_custom_domain;
-  if (!reseller->branding_panel_title.empty()) b.panel_name = reseller->branding_panel_title;
-  if (!reseller->branding_logo_url.empty()) b.logo_url = reseller->branding_logo_url;
-  return b;
+  std::map<uint64_t, Branding> out;
+  std::vector<int64_t> customers;
+  for (const uint64_t id : customer_ids) {
+    out.emplace(id, panel);
+    if (id != 0) customers.push_back(int64_t(id));
+  }
+  if (customers.empty()) return out;
+  auto rows = db_->exec(kResellerBrandings, {customers});
+  if (!rows) return out;
+  for (int i = 0; i < rows->size(); ++i) {
+    Branding& b = out[rows->get<uint64_t>(i, 0)];
+    if (auto domain = rows->get<std::string>(i, 1); !domain.empty()) b.panel_url = "https://" + domain;
+    if (auto title = rows->get<std::string>(i, 2); !title.empty()) b.panel_name = title;
+    if (auto logo = rows->get<std::string>(i, 3); !logo.empty()) b.logo_url = logo;
+  }
+  return out;
 }
 
 void Notifier::SeedDefaults() const {

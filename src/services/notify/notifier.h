@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,15 @@ struct RenderedMail {
   std::string body;     // values HTML-escaped, panel_logo_html as built
 };
 
+// One mail of SendAll: Send's arguments.
+struct Mailing {
+  std::string event;
+  std::string lang;
+  Variables vars;
+  std::vector<std::string> recipients;
+  std::string guard_key;
+};
+
 inline constexpr std::string_view kSMTPKeys[] = {"smtp_host",     "smtp_port", "smtp_user",
                                                  "smtp_password", "smtp_from", "smtp_from_name"};
 
@@ -63,10 +73,17 @@ class Notifier {
   // given, is stored on the log rows for the periodic checks' repeat guard.
   Status Send(std::string_view event, std::string_view lang, const Variables& vars,
               const std::vector<std::string>& recipients, std::string_view guard_key = {}) const;
+  // Each mail as Send sends it, one status each; the templates and the SMTP
+  // settings are read once for all and the log rows of all are written in
+  // one statement at the end.
+  std::vector<Status> SendAll(std::span<const Mailing> mails) const;
   Result<RenderedMail> RenderTemplate(std::string_view event, std::string_view lang,
                                       const Variables& vars) const;
   // Never fails: a read that fails keeps the panel settings' values.
   Branding ResolveBranding(uint64_t customer_id) const;
+  // The same for many customers at once, in two statements; every id given
+  // has an entry.
+  std::map<uint64_t, Branding> ResolveBrandings(std::span<const uint64_t> customer_ids) const;
   // The built-in settings and templates that are missing; existing rows
   // stay as they are.
   void SeedDefaults() const;

@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "agent/resolver.h"
 #include "agent/site_endpoints.h"
@@ -37,21 +41,24 @@ constexpr auto kFirstPass = 1min;
   "JOIN users u ON u.id = c.user_id LEFT JOIN packages p ON p.id = s.package_id "            \
   "LEFT JOIN resellers r ON r.id = c.reseller_id LEFT JOIN users ru ON ru.id = r.user_id "
 
+// A batch after an id, through the index of the active subscriptions with
+// an end date.
 constexpr db::Sql kExpiringSubscriptions{
     ZORVIK_SUBSCRIPTION_ROW
     "WHERE s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at > $1 "
-    "AND s.expires_at <= $2 ORDER BY s.id"};
+    "AND s.expires_at <= $2 AND s.id > $3 ORDER BY s.id LIMIT $4"};
 constexpr db::Sql kExpiredActiveSubscriptions{
     ZORVIK_SUBSCRIPTION_ROW
     "WHERE s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at <= $1 "
-    "ORDER BY s.id"};
+    "AND s.id > $2 ORDER BY s.id LIMIT $3"};
 // The active subscriptions at 80 % of their quota or more (the lower mark
 // of diskQuotaEvent), a batch after an id: the others are never read.
 constexpr db::Sql kFullSubscriptions{
     ZORVIK_SUBSCRIPTION_ROW
     "WHERE s.status = 'active' AND s.id > $1 AND s.disk_usage_mb >= 1 AND p.disk_quota_mb >= 1 "
     "AND s.disk_usage_mb * 100 / p.disk_quota_mb >= 80 ORDER BY s.id LIMIT $2"};
-constexpr db::Sql kSubscriptionByID{ZORVIK_SUBSCRIPTION_ROW "WHERE s.id = $1"};
+constexpr db::Sql kSubscriptionsByID{ZORVIK_SUBSCRIPTION_ROW
+                                     "WHERE s.id = ANY($1::bigint[]) ORDER BY s.id"};
 #undef ZORVIK_SUBSCRIPTION_ROW
 
 struct SubscriptionRow {
@@ -90,37 +97,108 @@ std::vector<SubscriptionRow> subscription_rows(const db::Rows& r) {
   return out;
 }
 
-constexpr db::Sql kSentCount{
-    "SELECT count(*) FROM notification_logs WHERE event_key = $1 AND recipient = ANY($2) "
-    "AND created_at > $3 AND ($4 = '' OR guard_key = $4)"};
+// Of (candidate, recipient, guard key) triples, the candidates with a log
+// row of the event since the cut-off to one of their recipients (about
+// the same object, when a guard key is given). Each probe seeks the index
+// of (event, recipient, guard key, time): the administrator's address
+// heads every alert of an event, and a filter on the guard key would walk
+// them all.
+constexpr db::Sql kSentAmong{
+    "SELECT DISTINCT u.i FROM unnest($2::bigint[], $3::text[], $4::text[]) AS u(i, recipient, guard) "
+    "WHERE (u.guard = '' AND EXISTS (SELECT 1 FROM notification_logs l WHERE l.event_key = $1 "
+    "AND l.recipient = u.recipient AND l.created_at > $5)) "
+    "OR (u.guard <> '' AND EXISTS (SELECT 1 FROM notification_logs l WHERE l.event_key = $1 "
+    "AND l.recipient = u.recipient AND l.guard_key = u.guard AND l.created_at > $5))"};
 
 Result<models::NotificationSetting> event_setting(db::Executor& db, std::string_view event) {
   return db::first(db, db::Query<models::NotificationSetting>().where_eq(
                            &models::NotificationSetting::event_key, std::string(event)));
 }
 
-void add_branding(const Notifier& n, uint64_t customer_id, Variables& vars) {
-  const Branding b = n.ResolveBranding(customer_id);
+void add_branding(const Branding& b, Variables& vars) {
   vars["panel_name"] = b.panel_name;
   vars["panel_url"] = b.panel_url;
   vars["panel_logo_html"] = LogoHTML(b.logo_url, b.panel_url);
 }
 
-// The expired notice of one loaded row, behind its repeat guard.
-void send_expired(const Services& s, const SubscriptionRow& sub, Time now) {
-  std::vector<std::string> to;
-  if (auto admin = s.settings->loadPanelSetting("admin_email"); !admin.empty()) to.push_back(admin);
-  if (!sub.customer_email.empty()) to.push_back(sub.customer_email);
-  if (to.empty()) return;
-  const std::string key = std::to_string(sub.id);
-  if (alreadySent(*s.db, "subscription_expired", to, startOfUTCDay(now), key)) return;
-  Variables vars{{"customer_name", sub.customer_name},
-                 {"subscription_name", sub.main_domain},
-                 {"domain", sub.main_domain}};
-  add_branding(*s.notifier, sub.customer_id, vars);
-  if (auto st = s.notifier->Send("subscription_expired", sub.language, vars, to, key); !st)
+void add_branding(const Notifier& n, uint64_t customer_id, Variables& vars) {
+  add_branding(n.ResolveBranding(customer_id), vars);
+}
+
+// The mails of a batch of candidates that pass their repeat guard, each
+// with its owner's branding: a statement for the guard and two for the
+// branding whatever the batch's size.
+struct Candidate {
+  uint64_t customer_id = 0;
+  Guarded guarded;
+  Variables vars;
+  std::string lang;
+};
+std::vector<std::pair<size_t, Mailing>> unsent(const Services& s, std::string_view event,
+                                               const std::vector<Candidate>& all, Time cut_off) {
+  std::vector<Guarded> guards;
+  std::vector<uint64_t> owners;
+  for (const auto& c : all) {
+    guards.push_back(c.guarded);
+    owners.push_back(c.customer_id);
+  }
+  const std::vector<bool> sent = alreadySentAll(*s.db, event, guards, cut_off);
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (!sent[i]) kept.push_back(i);
+  std::vector<std::pair<size_t, Mailing>> out;
+  if (kept.empty()) return out;
+  std::vector<uint64_t> kept_owners;
+  for (size_t i : kept) kept_owners.push_back(all[i].customer_id);
+  const auto brands = s.notifier->ResolveBrandings(kept_owners);
+  for (size_t i : kept) {
+    Mailing m{.event = std::string(event),
+              .lang = all[i].lang,
+              .vars = all[i].vars,
+              .recipients = all[i].guarded.recipients,
+              .guard_key = all[i].guarded.guard_key};
+    add_branding(brands.at(all[i].customer_id), m.vars);
+    out.emplace_back(i, std::move(m));
+  }
+  return out;
+}
+
+// Sends what unsent left; the failures by index of the candidate.
+std::vector<std::pair<size_t, Status>> send_unsent(const Services& s,
+                                                   std::vector<std::pair<size_t, Mailing>> mails) {
+  std::vector<Mailing> batch;
+  for (auto& [i, m] : mails) batch.push_back(std::move(m));
+  const auto statuses = s.notifier->SendAll(batch);
+  std::vector<std::pair<size_t, Status>> failed;
+  for (size_t k = 0; k < mails.size(); ++k)
+    if (!statuses[k]) failed.emplace_back(mails[k].first, statuses[k]);
+  return failed;
+}
+
+// The expired notices of loaded rows, behind their repeat guard: the
+// administrator, then the customer.
+void send_expired(const Services& s, const std::vector<SubscriptionRow>& subs, Time now) {
+  if (subs.empty()) return;
+  const std::string admin = s.settings->loadPanelSetting("admin_email");
+  std::vector<Candidate> all;
+  std::vector<uint64_t> ids;
+  for (const auto& sub : subs) {
+    std::vector<std::string> to;
+    if (!admin.empty()) to.push_back(admin);
+    if (!sub.customer_email.empty()) to.push_back(sub.customer_email);
+    if (to.empty()) continue;
+    all.push_back({.customer_id = sub.customer_id,
+                   .guarded = {std::move(to), std::to_string(sub.id)},
+                   .vars = {{"customer_name", sub.customer_name},
+                            {"subscription_name", sub.main_domain},
+                            {"domain", sub.main_domain}},
+                   .lang = sub.language});
+    ids.push_back(sub.id);
+  }
+  for (const auto& [i, st] :
+       send_unsent(s, unsent(s, "subscription_expired", all, startOfUTCDay(now))))
     log::warn("failed to send subscription_expired notification",
-              {{"subscription_id", sub.id}, {"error", st.error()}});
+              {{"subscription_id", ids[i]}, {"error", st.error()}});
 }
 
 }  // namespace
@@ -152,8 +230,46 @@ Time startOfUTCDay(Time t) {
 bool alreadySent(db::Executor& db, std::string_view event,
                  const std::vector<std::string>& recipients, Time cut_off,
                  std::string_view guard_key) {
-  auto r = db.exec(kSentCount, {std::string(event), recipients, cut_off, std::string(guard_key)});
-  return r && !r->empty() && r->get<int64_t>(0, 0) > 0;
+  const Guarded one{recipients, std::string(guard_key)};
+  return alreadySentAll(db, event, {&one, 1}, cut_off).front();
+}
+
+std::vector<bool> alreadySentAll(db::Executor& db, std::string_view event,
+                                 std::span<const Guarded> candidates, Time cut_off) {
+  std::vector<bool> out(candidates.size(), false);
+  std::vector<int64_t> index;
+  std::vector<std::string> recipients, guards;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    for (const auto& r : candidates[i].recipients) {
+      index.push_back(int64_t(i));
+      recipients.push_back(r);
+      guards.push_back(candidates[i].guard_key);
+    }
+  if (index.empty()) return out;
+  if (auto r = db.exec(kSentAmong, {std::string(event), index, recipients, guards, cut_off})) {
+    for (int k = 0; k < r->size(); ++k) out[size_t(r->get<int64_t>(k, 0))] = true;
+  } else {
+    log::warn("notification guard: read failed", {{"event", event}, {"error", r.error()}});
+  }
+  // An earlier candidate of the list that goes out is a row of the log by
+  // the time a later one would have been checked.
+  std::set<std::pair<std::string, std::string>, std::less<>> about;  // recipient, guard
+  std::set<std::string, std::less<>> to;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    if (!out[i])
+      for (const auto& r : c.recipients)
+        if (c.guard_key.empty() ? to.contains(r) : about.contains(std::pair{r, c.guard_key})) {
+          out[i] = true;
+          break;
+        }
+    if (out[i]) continue;
+    for (const auto& r : c.recipients) {
+      to.insert(r);
+      about.emplace(r, c.guard_key);
+    }
+  }
+  return out;
 }
 
 // --- notification checks -----------------------------------------------------------
@@ -179,95 +295,130 @@ void NotificationWorker::runNotificationChecks(const CallContext& ctx) {
 
 void NotificationWorker::checkSubscriptionExpiry() {
   const Time now = svc_->clock.now();
-  auto rows = svc_->db->exec(kExpiringSubscriptions, {now, now + 7 * kDay});
-  if (!rows) {
-    log::error("notification worker: failed to query expiring subscriptions",
-               {{"error", rows.error()}});
-    return;
-  }
-  const auto subs = subscription_rows(*rows);
-  if (subs.empty()) return;
-  auto setting = event_setting(*svc_->db, "subscription_expiring");
-  if (!setting) {
-    log::warn("notification worker: no setting for subscription_expiring",
-              {{"error", setting.error()}});
-    return;
-  }
-  const std::string admin = svc_->settings->loadPanelSetting("admin_email");
-  for (const auto& sub : subs) {
-    std::vector<std::string> to;
-    if (setting->notify_customer && !sub.customer_email.empty()) to.push_back(sub.customer_email);
-    if (setting->notify_admin && !admin.empty()) to.push_back(admin);
-    if (setting->notify_reseller && !sub.reseller_email.empty()) to.push_back(sub.reseller_email);
-    if (to.empty()) continue;
-    // Guarded per subscription and by the addresses actually mailed: the
-    // customer's address alone repeated the administrator's mail hourly.
-    const std::string key = std::to_string(sub.id);
-    if (alreadySent(*svc_->db, "subscription_expiring", to, startOfUTCDay(now), key)) continue;
-    Variables vars{{"customer_name", sub.customer_name},
-                   {"subscription_name", sub.main_domain},
-                   {"domain", sub.main_domain},
-                   {"package_name", sub.package_name},
-                   {"expires_at", formatGermanDate(sub.expires_at)}};
-    add_branding(*svc_->notifier, sub.customer_id, vars);
-    if (auto st = svc_->notifier->Send("subscription_expiring", sub.language, vars, to, key); !st)
+  std::optional<models::NotificationSetting> setting;
+  std::string admin;
+  int64_t expiring = 0;
+  for (uint64_t after = 0;;) {
+    auto rows = svc_->db->exec(kExpiringSubscriptions, {now, now + 7 * kDay, int64_t(after), kNoticeBatch});
+    if (!rows) {
+      log::error("notification worker: failed to query expiring subscriptions",
+                 {{"error", rows.error()}});
+      return;
+    }
+    const auto subs = subscription_rows(*rows);
+    if (subs.empty()) break;
+    after = subs.back().id;
+    expiring += int64_t(subs.size());
+    if (!setting) {
+      auto read = event_setting(*svc_->db, "subscription_expiring");
+      if (!read) {
+        log::warn("notification worker: no setting for subscription_expiring",
+                  {{"error", read.error()}});
+        return;
+      }
+      setting = *std::move(read);
+      admin = svc_->settings->loadPanelSetting("admin_email");
+    }
+    std::vector<Candidate> all;
+    std::vector<uint64_t> ids;
+    for (const auto& sub : subs) {
+      std::vector<std::string> to;
+      if (setting->notify_customer && !sub.customer_email.empty()) to.push_back(sub.customer_email);
+      if (setting->notify_admin && !admin.empty()) to.push_back(admin);
+      if (setting->notify_reseller && !sub.reseller_email.empty()) to.push_back(sub.reseller_email);
+      if (to.empty()) continue;
+      // Guarded per subscription and by the addresses actually mailed: the
+      // customer's address alone repeated the administrator's mail hourly.
+      all.push_back({.customer_id = sub.customer_id,
+                     .guarded = {std::move(to), std::to_string(sub.id)},
+                     .vars = {{"customer_name", sub.customer_name},
+                              {"subscription_name", sub.main_domain},
+                              {"domain", sub.main_domain},
+                              {"package_name", sub.package_name},
+                              {"expires_at", formatGermanDate(sub.expires_at)}},
+                     .lang = sub.language});
+      ids.push_back(sub.id);
+    }
+    for (const auto& [i, st] :
+         send_unsent(*svc_, unsent(*svc_, "subscription_expiring", all, startOfUTCDay(now))))
       log::error("notification worker: failed to send subscription expiry notification",
-                 {{"subscription_id", sub.id}, {"error", st.error()}});
+                 {{"subscription_id", ids[i]}, {"error", st.error()}});
+    if (rows->size() < kNoticeBatch) break;
   }
-  log::info("notification worker: subscription expiry check complete",
-            {{"expiring", int64_t(subs.size())}});
+  if (expiring > 0)
+    log::info("notification worker: subscription expiry check complete", {{"expiring", expiring}});
 }
 
 void NotificationWorker::checkSubscriptionExpired() {
   const Time now = svc_->clock.now();
-  auto rows = svc_->db->exec(kExpiredActiveSubscriptions, {now});
-  if (!rows) return;
-  for (const auto& sub : subscription_rows(*rows)) send_expired(*svc_, sub, now);
+  for (uint64_t after = 0;;) {
+    auto rows = svc_->db->exec(kExpiredActiveSubscriptions, {now, int64_t(after), kNoticeBatch});
+    if (!rows || rows->empty()) return;
+    const auto subs = subscription_rows(*rows);
+    after = subs.back().id;
+    send_expired(*svc_, subs, now);
+    if (rows->size() < kNoticeBatch) return;
+  }
 }
 
 void NotificationWorker::checkSSLExpiry() {
+  // A batch after an id, through the index of the domains with a
+  // certificate end date.
   constexpr db::Sql kExpiringCertificates{
-      "SELECT d.name, d.ssl_expiry, c.id, c.first_name, c.last_name, c.email, u.language "
+      "SELECT d.name, d.ssl_expiry, c.id, c.first_name, c.last_name, c.email, u.language, d.id "
       "FROM domains d JOIN customers c ON c.id = d.customer_id JOIN users u ON u.id = c.user_id "
       "WHERE d.ssl_enabled AND d.ssl_expiry IS NOT NULL AND d.ssl_expiry > $1 "
-      "AND d.ssl_expiry <= $2 ORDER BY d.id"};
+      "AND d.ssl_expiry <= $2 AND d.id > $3 ORDER BY d.id LIMIT $4"};
   const Time now = svc_->clock.now();
-  auto rows = svc_->db->exec(kExpiringCertificates, {now, now + 14 * kDay});
-  if (!rows) {
-    log::error("notification worker: failed to query domains with expiring SSL",
-               {{"error", rows.error()}});
-    return;
-  }
-  if (rows->empty()) return;
-  auto setting = event_setting(*svc_->db, "ssl_expiring");
-  if (!setting) {
-    log::warn("notification worker: no setting for ssl_expiring", {{"error", setting.error()}});
-    return;
-  }
-  const std::string admin = svc_->settings->loadPanelSetting("admin_email");
-  for (int i = 0; i < rows->size(); ++i) {
-    const std::string domain = rows->get<std::string>(i, 0);
-    const uint64_t customer_id = rows->get<uint64_t>(i, 2);
-    const std::string email = rows->get<std::string>(i, 5);
-    std::string lang = rows->get<std::string>(i, 6);
-    if (lang.empty()) lang = "de";
-    std::vector<std::string> to;
-    if (setting->notify_customer && !email.empty()) to.push_back(email);
-    if (setting->notify_admin && !admin.empty()) to.push_back(admin);
-    if (to.empty()) continue;
-    // Guarded by the domain itself: the built-in subjects do not name it.
-    if (alreadySent(*svc_->db, "ssl_expiring", to, startOfUTCDay(now), domain)) continue;
-    Variables vars{
-        {"customer_name", rows->get<std::string>(i, 3) + " " + rows->get<std::string>(i, 4)},
-        {"domain", domain},
-        {"expires_at", formatGermanDate(rows->get<Time>(i, 1))}};
-    add_branding(*svc_->notifier, customer_id, vars);
-    if (auto st = svc_->notifier->Send("ssl_expiring", lang, vars, to, domain); !st)
+  std::optional<models::NotificationSetting> setting;
+  std::string admin;
+  int64_t expiring = 0;
+  for (uint64_t after = 0;;) {
+    auto rows = svc_->db->exec(kExpiringCertificates, {now, now + 14 * kDay, int64_t(after), kNoticeBatch});
+    if (!rows) {
+      log::error("notification worker: failed to query domains with expiring SSL",
+                 {{"error", rows.error()}});
+      return;
+    }
+    if (rows->empty()) break;
+    after = rows->get<uint64_t>(rows->size() - 1, 7);
+    expiring += rows->size();
+    if (!setting) {
+      auto read = event_setting(*svc_->db, "ssl_expiring");
+      if (!read) {
+        log::warn("notification worker: no setting for ssl_expiring", {{"error", read.error()}});
+        return;
+      }
+      setting = *std::move(read);
+      admin = svc_->settings->loadPanelSetting("admin_email");
+    }
+    std::vector<Candidate> all;
+    for (int i = 0; i < rows->size(); ++i) {
+      const std::string domain = rows->get<std::string>(i, 0);
+      const std::string email = rows->get<std::string>(i, 5);
+      std::string lang = rows->get<std::string>(i, 6);
+      if (lang.empty()) lang = "de";
+      std::vector<std::string> to;
+      if (setting->notify_customer && !email.empty()) to.push_back(email);
+      if (setting->notify_admin && !admin.empty()) to.push_back(admin);
+      if (to.empty()) continue;
+      // Guarded by the domain itself: the built-in subjects do not name it.
+      all.push_back(
+          {.customer_id = rows->get<uint64_t>(i, 2),
+           .guarded = {std::move(to), domain},
+           .vars = {{"customer_name", rows->get<std::string>(i, 3) + " " + rows->get<std::string>(i, 4)},
+                    {"domain", domain},
+                    {"expires_at", formatGermanDate(rows->get<Time>(i, 1))}},
+           .lang = std::move(lang)});
+    }
+    for (const auto& [i, st] :
+         send_unsent(*svc_, unsent(*svc_, "ssl_expiring", all, startOfUTCDay(now))))
       log::error("notification worker: failed to send SSL expiry notification",
-                 {{"domain", domain}, {"error", st.error()}});
+                 {{"domain", all[i].guarded.guard_key}, {"error", st.error()}});
+    if (rows->size() < kNoticeBatch) break;
   }
-  log::info("notification worker: SSL expiry check complete",
-            {{"expiring", int64_t(rows->size())}});
+  if (expiring > 0)
+    log::info("notification worker: SSL expiry check complete", {{"expiring", expiring}});
 }
 
 void NotificationWorker::checkDiskQuota() {
@@ -277,17 +428,27 @@ void NotificationWorker::checkDiskQuota() {
     if (!rows || rows->empty()) return;
     const auto subs = subscription_rows(*rows);
     after = subs.back().id;
-    for (const auto& sub : subs) {
-      if (!sub.has_package) continue;
-      const std::string_view event = diskQuotaEvent(sub.disk_usage_mb, sub.disk_quota_mb);
-      if (event.empty()) continue;
-      if (alreadySent(*svc_->db, event, {sub.customer_email}, startOfUTCDay(now))) continue;
-      if (!svc_->notifier) return;
-      Emitter(*svc_, nullptr)
-          .Notify(event, sub.customer_id, sub.language,
-                  {{"customer_name", sub.customer_name},
-                   {"subscription_name", sub.main_domain},
-                   {"usage_percent", std::to_string(sub.disk_usage_mb * 100 / sub.disk_quota_mb)}});
+    // The batch's repeat guard in one statement, by event.
+    std::map<std::string_view, std::vector<size_t>> by_event;
+    for (size_t i = 0; i < subs.size(); ++i) {
+      if (!subs[i].has_package) continue;
+      const std::string_view event = diskQuotaEvent(subs[i].disk_usage_mb, subs[i].disk_quota_mb);
+      if (!event.empty()) by_event[event].push_back(i);
+    }
+    for (const auto& [event, members] : by_event) {
+      std::vector<Guarded> guards;
+      for (size_t i : members) guards.push_back({{subs[i].customer_email}, ""});
+      const auto sent = alreadySentAll(*svc_->db, event, guards, startOfUTCDay(now));
+      for (size_t k = 0; k < members.size(); ++k) {
+        if (sent[k]) continue;
+        if (!svc_->notifier) return;
+        const SubscriptionRow& sub = subs[members[k]];
+        Emitter(*svc_, nullptr)
+            .Notify(event, sub.customer_id, sub.language,
+                    {{"customer_name", sub.customer_name},
+                     {"subscription_name", sub.main_domain},
+                     {"usage_percent", std::to_string(sub.disk_usage_mb * 100 / sub.disk_quota_mb)}});
+      }
     }
     if (rows->size() < kQuotaBatch) return;
   }
@@ -370,10 +531,14 @@ std::shared_ptr<NotificationWorker> StartNotificationWorker(std::shared_ptr<cons
 }
 
 void notifySubscriptionExpired(const Services& s, uint64_t subscription_id) {
-  if (!s.notifier || s.settings->notifications_off()) return;
-  auto rows = s.db->exec(kSubscriptionByID, {subscription_id});
+  notifySubscriptionsExpired(s, {int64_t(subscription_id)});
+}
+
+void notifySubscriptionsExpired(const Services& s, const std::vector<int64_t>& subscription_ids) {
+  if (!s.notifier || s.settings->notifications_off() || subscription_ids.empty()) return;
+  auto rows = s.db->exec(kSubscriptionsByID, {subscription_ids});
   if (!rows) return;
-  for (const auto& sub : subscription_rows(*rows)) send_expired(s, sub, s.clock.now());
+  send_expired(s, subscription_rows(*rows), s.clock.now());
 }
 
 // --- subscription expiry -------------------------------------------------------------
@@ -390,38 +555,62 @@ void ExpiryWorker::expireSubscriptions(const CallContext& ctx) {
       "SELECT s.id, s.main_domain, COALESCE(p.suspended_site_status, 'disabled') "
       "FROM subscriptions s LEFT JOIN packages p ON p.id = s.package_id "
       "WHERE s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at < $1 "
-      "ORDER BY s.id"};
+      "AND s.id > $2 ORDER BY s.id LIMIT $3"};
   // Written only while still due: a renewal between the read and this
   // statement keeps its new status and date.
   constexpr db::Sql kExpire{
       "UPDATE subscriptions SET status = 'expired', updated_at = $2 "
-      "WHERE id = $1 AND status = 'active' AND expires_at IS NOT NULL AND expires_at < $2"};
+      "WHERE id = ANY($1::bigint[]) AND status = 'active' AND expires_at IS NOT NULL "
+      "AND expires_at < $2 RETURNING id"};
   constexpr db::Sql kActiveSites{
-      "SELECT id, server_id, linux_username, domain FROM sites "
-      "WHERE subscription_id = $1 AND active ORDER BY id"};
-  constexpr db::Sql kDeactivate{"UPDATE sites SET active = false, updated_at = $2 WHERE id = $1"};
+      "SELECT id, server_id, linux_username, domain, subscription_id FROM sites "
+      "WHERE subscription_id = ANY($1::bigint[]) AND active ORDER BY subscription_id, id"};
+  constexpr db::Sql kDeactivate{
+      "UPDATE sites SET active = false, updated_at = $2 WHERE id = ANY($1::bigint[])"};
 
   const Time now = svc_->clock.now();
-  auto due = svc_->db->exec(kDue, {now});
-  if (!due || due->empty()) return;
+  const agent::Resolver agents = svc_->resolver->keeping();
   int64_t count = 0;
-  for (int i = 0; i < due->size(); ++i) {
-    if (ctx.stopped()) break;
-    const uint64_t id = due->get<uint64_t>(i, 0);
-    const std::string domain = due->get<std::string>(i, 1);
-    std::string policy = due->get<std::string>(i, 2);
-    auto changed = svc_->db->exec(kExpire, {id, now});
-    if (!changed || changed->affected() == 0) continue;
-    ++count;
-    log::info("subscription expired", {{"id", id}, {"domain", domain}});
-    if (policy != "active") {
-      auto sites = svc_->db->exec(kActiveSites, {id});
+  // A stop ends the pass between batches: a batch's subscriptions are
+  // expired together, and each of their sites then follows its policy.
+  for (uint64_t after = 0; !ctx.stopped();) {
+    auto due = svc_->db->exec(kDue, {now, int64_t(after), kExpiryBatch});
+    if (!due || due->empty()) break;
+    after = due->get<uint64_t>(due->size() - 1, 0);
+    std::vector<int64_t> ids;
+    for (int i = 0; i < due->size(); ++i) ids.push_back(due->get<int64_t>(i, 0));
+    auto changed = svc_->db->exec(kExpire, {ids, now});
+    if (!changed) {
+      log::warn("expiry worker: expiring subscriptions failed", {{"error", changed.error()}});
+      break;
+    }
+    std::set<uint64_t> expired;
+    for (int i = 0; i < changed->size(); ++i) expired.insert(changed->get<uint64_t>(i, 0));
+    std::vector<int64_t> with_sites;  // those whose sites follow a policy
+    std::map<uint64_t, std::string> policy_of;
+    for (int i = 0; i < due->size(); ++i) {
+      const uint64_t id = due->get<uint64_t>(i, 0);
+      if (!expired.contains(id)) continue;
+      ++count;
+      log::info("subscription expired", {{"id", id}, {"domain", due->get<std::string>(i, 1)}});
+      std::string policy = due->get<std::string>(i, 2);
+      if (policy == "active") continue;
+      with_sites.push_back(int64_t(id));
+      policy_of.emplace(id, std::move(policy));
+    }
+    if (!with_sites.empty()) {
+      auto sites = svc_->db->exec(kActiveSites, {with_sites});
+      if (!sites)
+        log::warn("expiry worker: listing the sites of expired subscriptions failed",
+                  {{"error", sites.error()}});
+      std::vector<int64_t> deactivated;
       for (int j = 0; sites && j < sites->size(); ++j) {
         const uint64_t site_id = sites->get<uint64_t>(j, 0);
         const uint64_t server_id = sites->get<uint64_t>(j, 1);
         const std::string user = sites->get<std::string>(j, 2);
         const std::string site_domain = sites->get<std::string>(j, 3);
-        auto agent = svc_->resolver->ForServer(server_id);
+        const std::string& policy = policy_of.at(sites->get<uint64_t>(j, 4));
+        auto agent = agents.ForServer(server_id);
         if (!agent) {
           log::warn("expiry: cannot reach agent for site",
                     {{"site_id", site_id}, {"server_id", server_id}, {"error", agent.error()}});
@@ -437,14 +626,20 @@ void ExpiryWorker::expireSubscriptions(const CallContext& ctx) {
             log::warn("expiry: failed to suspend site",
                       {{"domain", site_domain}, {"error", st.error()}});
         }
-        (void)svc_->db->exec(kDeactivate, {site_id, now});
+        deactivated.push_back(int64_t(site_id));
         log::info("site deactivated due to subscription expiry",
-                  {{"domain", site_domain}, {"sub_id", id}});
+                  {{"domain", site_domain}, {"sub_id", sites->get<uint64_t>(j, 4)}});
       }
+      if (!deactivated.empty())
+        if (auto st = svc_->db->exec(kDeactivate, {deactivated, now}); !st)
+          log::warn("expiry worker: deactivating sites failed",
+                    {{"sites", int64_t(deactivated.size())}, {"error", st.error()}});
     }
     // The checks' own expired notice never found these: they stopped
     // being active here first.
-    notifySubscriptionExpired(*svc_, id);
+    std::vector<int64_t> notices(expired.begin(), expired.end());
+    notifySubscriptionsExpired(*svc_, notices);
+    if (due->size() < kExpiryBatch) break;
   }
   if (count > 0) log::info("expiry worker: processed subscriptions", {{"count", count}});
 }

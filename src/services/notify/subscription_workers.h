@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,16 @@ std::string_view diskQuotaEvent(int64_t used_mb, int64_t quota_mb);
 bool alreadySent(db::Executor& db, std::string_view event,
                  const std::vector<std::string>& recipients, Time cut_off,
                  std::string_view guard_key = {});
+// The same for a list of alerts in one statement, one answer each. An
+// alert counts as sent as well when an earlier one of the list that is not
+// goes to one of its recipients (about the same object, with a guard key):
+// the list is mailed in its order, every mail that goes out logged.
+struct Guarded {
+  std::vector<std::string> recipients;
+  std::string guard_key;
+};
+std::vector<bool> alreadySentAll(db::Executor& db, std::string_view event,
+                                 std::span<const Guarded> candidates, Time cut_off);
 
 // 00:00 UTC of t's day.
 Time startOfUTCDay(Time t);
@@ -50,6 +61,9 @@ class NotificationWorker {
   explicit NotificationWorker(std::shared_ptr<const Services> s);
 
   void runNotificationChecks(const CallContext& ctx);
+  // The expiry notices read their due rows a batch at a time by id; a
+  // batch's repeat guard, branding and log rows take a statement each.
+  static constexpr int64_t kNoticeBatch = 500;
   void checkSubscriptionExpiry();
   void checkSubscriptionExpired();
   void checkSSLExpiry();
@@ -76,12 +90,18 @@ std::shared_ptr<NotificationWorker> StartNotificationWorker(std::shared_ptr<cons
 // worker sends it for each subscription it expires; the checks for one
 // still active past its end.
 void notifySubscriptionExpired(const Services& s, uint64_t subscription_id);
+// The same for many, with the statements of one.
+void notifySubscriptionsExpired(const Services& s, const std::vector<int64_t>& subscription_ids);
 
 class ExpiryWorker {
  public:
   explicit ExpiryWorker(std::shared_ptr<const Services> s);
 
   void runOnce(const CallContext& ctx);
+  // The due subscriptions a batch at a time by id: expired in one
+  // statement, their active sites read in one and switched off in one (the
+  // agent call of each site on its own), their notices sent together.
+  static constexpr int64_t kExpiryBatch = 100;
   void expireSubscriptions(const CallContext& ctx);
   void cleanupLoginAttempts();
 

@@ -37,9 +37,12 @@ constexpr db::Sql kPackageSiteUsers =
     "SELECT s.linux_username, s.server_id FROM sites s "
     "JOIN subscriptions sub ON sub.id = s.subscription_id "
     "WHERE sub.package_id = $1 AND s.linux_username <> '' ORDER BY s.id";
+// The sites of one server behind a batch of its pools' users, through the
+// unique index of the Linux user.
 constexpr db::Sql kDriftSites =
-    "SELECT id, linux_username, php_workers, server_id, php_short_open_tag FROM sites "
-    "WHERE linux_username <> '' AND php_workers > 0";
+    "SELECT id, linux_username, php_workers, php_short_open_tag FROM sites "
+    "WHERE linux_username = ANY($2::text[]) AND server_id = $1 AND linux_username <> '' "
+    "AND php_workers > 0";
 constexpr db::Sql kPackageSiteIDs =
     "SELECT s.id FROM sites s JOIN subscriptions sub ON sub.customer_id = s.customer_id "
     "WHERE sub.package_id = $1 AND s.linux_username <> '' ORDER BY sub.id, s.id";
@@ -275,27 +278,11 @@ std::vector<models::PHPWorkersDrift> DetectFPMPoolDrift(const CallContext& ctx, 
     log::warn("fpm-pool-drift: list servers failed", {{"error", servers.error()}});
     return out;
   }
-  if (servers->empty()) return out;
-  auto rows = db.exec(kDriftSites);
-  if (!rows) {
-    log::warn("fpm-pool-drift: list sites failed", {{"error", rows.error()}});
-    return out;
-  }
   struct Wanted {
     uint64_t id;
-    std::string user;
     int64_t workers;
     bool short_open_tag;
   };
-  // By "<server id>/<Linux user>": a pool is compared with the site of its
-  // own server only.
-  std::map<std::string, Wanted, std::less<>> sites;
-  for (int i = 0; i < rows->size(); ++i) {
-    Wanted w{rows->get<uint64_t>(i, 0), rows->get<std::string>(i, 1), rows->get<int64_t>(i, 2),
-             rows->get<bool>(i, 4)};
-    sites.emplace(std::to_string(rows->get<uint64_t>(i, 3)) + "/" + w.user, std::move(w));
-  }
-
   for (const auto& server : *servers) {
     auto client = resolver->ForServer(server.id);
     if (!client || !*client) continue;
@@ -313,18 +300,37 @@ std::vector<models::PHPWorkersDrift> DetectFPMPoolDrift(const CallContext& ctx, 
                 {{"server_id", server.id}, {"error", pools.error()}});
       continue;
     }
-    const std::string prefix = std::to_string(server.id) + "/";
-    for (const auto& pool : *pools) {
-      auto it = sites.find(prefix + pool.username);
-      if (it == sites.end()) continue;
-      const Wanted& w = it->second;
-      const int64_t want = ExpectedPoolSize(w.workers);
-      if (pool.max_children != want ||
-          (pool.short_open_tag_known && pool.short_open_tag != w.short_open_tag))
-        out.push_back({.site_id = w.id,
-                       .linux_username = w.user,
-                       .old_value = pool.max_children,
-                       .new_value = want});
+    // The server's own sites of a batch of its pools, read after the
+    // agent answered: a pool is compared with the site of its own server
+    // only, and no more sites than a batch are held at a time.
+    for (size_t from = 0; from < pools->size(); from += kDriftBatch) {
+      const size_t to = std::min(pools->size(), from + kDriftBatch);
+      std::vector<std::string> users;
+      users.reserve(to - from);
+      for (size_t i = from; i < to; ++i) users.push_back((*pools)[i].username);
+      auto rows = db.exec(kDriftSites, {server.id, users});
+      if (!rows) {
+        log::warn("fpm-pool-drift: list sites failed",
+                  {{"server_id", server.id}, {"error", rows.error()}});
+        return {};
+      }
+      std::map<std::string, Wanted, std::less<>> sites;
+      for (int i = 0; i < rows->size(); ++i)
+        sites.emplace(rows->get<std::string>(i, 1),
+                      Wanted{rows->get<uint64_t>(i, 0), rows->get<int64_t>(i, 2), rows->get<bool>(i, 3)});
+      for (size_t i = from; i < to; ++i) {
+        const auto& pool = (*pools)[i];
+        auto it = sites.find(pool.username);
+        if (it == sites.end()) continue;
+        const Wanted& w = it->second;
+        const int64_t want = ExpectedPoolSize(w.workers);
+        if (pool.max_children != want ||
+            (pool.short_open_tag_known && pool.short_open_tag != w.short_open_tag))
+          out.push_back({.site_id = w.id,
+                         .linux_username = pool.username,
+                         .old_value = pool.max_children,
+                         .new_value = want});
+      }
     }
   }
   return out;

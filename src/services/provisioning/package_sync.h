@@ -10,6 +10,7 @@
 // ends them, and each adds its own deadline. A null resolver does nothing.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -81,11 +82,15 @@ struct FPMPoolScan {
   std::chrono::milliseconds deadline = std::chrono::seconds(15);  // of each try
 };
 
+// The pools pool-drift looks up the sites of at a time.
+inline constexpr size_t kDriftBatch = 500;
+
 // The pools of the active servers whose size differs from their site's
 // expected size, or whose short_open_tag differs where the agent could
-// read it; in the order found. Empty without a resolver or when the
-// database cannot be read. Pauses wait on ctx: a stop ends the scan with
-// what was found so far.
+// read it; in the order found. A server's sites are read after its agent
+// answered, one statement a batch of its pools. Empty without a resolver
+// or when the database cannot be read. Pauses wait on ctx: a stop ends the
+// scan with what was found so far.
 std::vector<models::PHPWorkersDrift> DetectFPMPoolDrift(const CallContext& ctx, db::Executor& db,
                                                         const agent::Resolver* resolver,
                                                         const FPMPoolScan& scan = {});

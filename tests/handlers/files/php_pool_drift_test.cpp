@@ -16,6 +16,7 @@
 #include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
+#include "support/statement_calls.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::testing {
@@ -108,6 +109,44 @@ TEST_F(PoolDriftTest, PoolsDifferingFromTheirSiteAreFound) {
   EXPECT_EQ(drift_text(detect()), (std::vector<std::string>{"u_small 1->2", "u_tag 5->5",
                                                             "u_many 10->8", "u_b_only 2->3"}));
   EXPECT_TRUE(off.calls().empty());
+}
+
+// Over two full batches of a server's pools and a part of a third: one
+// read of the sites a batch, and the drift found is what a comparison of
+// each pool with its own site gives.
+TEST_F(PoolDriftTest, AServersPoolsAreComparedABatchAtATime) {
+  constexpr int kSites = 2 * int(services::kDriftBatch) + 100;
+  std::vector<PoolSeen> seen_a;
+  std::vector<std::string> want;
+  for (int i = 0; i < kSites; ++i) {
+    const std::string user = "u" + std::to_string(i);
+    const int64_t workers = i % 5 + 1;
+    h_.site(sub_, a_.id, user + ".example", user);
+    PoolSeen p{user, services::ExpectedPoolSize(workers)};
+    if (i % 9 == 0) ++p.max_children;
+    if (i % 11 == 0) p.short_open_tag = p.known = true;
+    if (i % 9 == 0 || i % 11 == 0)
+      want.push_back(user + " " + std::to_string(p.max_children) + "->" +
+                     std::to_string(services::ExpectedPoolSize(workers)));
+    seen_a.push_back(p);
+    if (i % 300 == 0) seen_a.push_back({"stranger" + std::to_string(i), 1});
+  }
+  ASSERT_TRUE(pool().exec(
+      "UPDATE sites SET php_workers = substr(linux_username, 2)::bigint % 5 + 1 "
+      "WHERE linux_username ~ '^u[0-9]+$'"));
+  // Not compared here: a site of the other server.
+  site(b_.id, "u_b", 3);
+  seen_a.push_back({"u_b", 1});
+  agent_a_.on("GET", std::string(kPools), pools_reply(seen_a));
+  agent_b_.on("GET", std::string(kPools), pools_reply({{"u_b", 2}}));
+  want.push_back("u_b 2->3");
+
+  constexpr std::string_view kRead = "FROM sites WHERE linux_username = ANY($2::text[])";
+  const int64_t before = StatementCalls(pool(), kRead).value_or(-1);
+  ASSERT_NE(before, -1) << "pg_stat_statements: restart the test cluster with scripts/pg-cluster.sh";
+  EXPECT_EQ(drift_text(detect()), want);
+  // Three batches of the first server's pools, one of the second's.
+  EXPECT_EQ(StatementCalls(pool(), kRead).value_or(-1) - before, 4);
 }
 
 TEST_F(PoolDriftTest, AnAgentThatIsNotReadyIsAskedAgain) {
