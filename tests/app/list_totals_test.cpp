@@ -412,10 +412,14 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
     ASSERT_TRUE(pages);
     int64_t blocks = read();
     if (HasFailure()) return;
-    // Seen once on a loaded machine: a plan that sorted the table right
-    // after the seeding. Fresh statistics, then it must hold.
+    // Seen on a loaded machine: a plan that sorted the table right after
+    // the seeding, and the counts of the fixture customer's 20,000 rows
+    // reading the heap, when a snapshot of a concurrent transaction kept
+    // VACUUM from marking their pages all-visible. Fresh statistics and
+    // visibility of every seeded table, then it must hold.
     if (blocks * 2 >= *pages) {
-      ASSERT_TRUE(pool().exec_script(db::DynamicSql("ANALYZE ").ident(s.table)));
+      for (const auto& t : seeded_)
+        ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(t)));
       blocks = read();
     }
     EXPECT_LT(blocks * 2, *pages) << "the page sorted the table: " << blocks << " of " << *pages
