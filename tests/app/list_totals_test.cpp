@@ -6,12 +6,14 @@
 // skips ids, not joined rows; every sort key a list accepts reads an index.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "handlers/common/tables.h"
 #include "support/api_fixture.h"
+#include "support/eventually.h"
 #include "support/hosting.h"
 #include "support/statement_calls.h"
 
@@ -212,7 +214,25 @@ class ListTotalsTest : public ApiTest {
       auto done = pool().exec(m.seed, {customer_.id, sub_.id});
       ASSERT_TRUE(done) << table << ": " << done.error().message();
     }
-    ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(table)));
+    settle(table);
+  }
+
+  // Fresh statistics and the whole visibility map of table, so that the
+  // counts of its rows read the index alone. A transaction of this
+  // database open while VACUUM looks (a worker's, an automatic ANALYZE)
+  // keeps fresh rows from counting as visible to all: VACUUM again until
+  // it sets the whole map.
+  void settle(const std::string& table) {
+    const bool visible = testing::Eventually(
+        [&] {
+          auto st = pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(table));
+          EXPECT_TRUE(st) << table << ": " << (st ? "" : st.error().message());
+          return st && scalar("SELECT (relallvisible = relpages)::int FROM pg_class WHERE oid = "
+                              "to_regclass($1)",
+                              {table}) == 1;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    ASSERT_TRUE(visible) << "VACUUM did not set the visibility map of " << table;
   }
 
   HeaderList admin_;
@@ -412,14 +432,10 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
     ASSERT_TRUE(pages);
     int64_t blocks = read();
     if (HasFailure()) return;
-    // Seen on a loaded machine: a plan that sorted the table right after
-    // the seeding, and the counts of the fixture customer's 20,000 rows
-    // reading the heap, when a snapshot of a concurrent transaction kept
-    // VACUUM from marking their pages all-visible. Fresh statistics and
-    // visibility of every seeded table, then it must hold.
+    // Seen once on a loaded machine: a plan that sorted the table right
+    // after the seeding. Fresh statistics, then it must hold.
     if (blocks * 2 >= *pages) {
-      for (const auto& t : seeded_)
-        ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(t)));
+      ASSERT_TRUE(pool().exec_script(db::DynamicSql("ANALYZE ").ident(s.table)));
       blocks = read();
     }
     EXPECT_LT(blocks * 2, *pages) << "the page sorted the table: " << blocks << " of " << *pages
@@ -512,17 +528,8 @@ TEST_F(ListTotalsTest, ADeepPageReadsItsIdsFromTheIndexThenItsRows) {
         return {};
       });
       ASSERT_TRUE(st) << st.error().message();
-      // A worker's transaction of this database open while VACUUM looks
-      // keeps the fresh rows from counting as visible to all: VACUUM again
-      // until it sets the whole visibility map.
-      bool visible = false;
-      for (int i = 0; i < 20 && !visible; ++i) {
-        ASSERT_TRUE(pool().exec_script(db::DynamicSql("VACUUM ANALYZE ").ident(d.table)));
-        visible = scalar("SELECT (relallvisible = relpages)::int FROM pg_class WHERE oid = "
-                         "to_regclass($1)",
-                         {d.table}) == 1;
-      }
-      ASSERT_TRUE(visible) << "VACUUM did not set the visibility map of " << d.table;
+      settle(d.table);
+      if (HasFatalFailure()) return;
     }
     // The ids and the buffers of one run of each, after a first run (the
     // first plan after the seeding reads the catalogue too).
