@@ -115,6 +115,31 @@ Result<models::NotificationSetting> event_setting(db::Executor& db, std::string_
                            &models::NotificationSetting::event_key, std::string(event)));
 }
 
+// An event's setting with the administrator's address, read once a pass,
+// when the pass first has rows to mail about.
+struct EventRecipients {
+  models::NotificationSetting setting;
+  std::string admin;
+
+  // Whom the setting mails about one object; empty when no one.
+  std::vector<std::string> to(const std::string& customer, const std::string& reseller = {}) const {
+    std::vector<std::string> out;
+    if (setting.notify_customer && !customer.empty()) out.push_back(customer);
+    if (setting.notify_admin && !admin.empty()) out.push_back(admin);
+    if (setting.notify_reseller && !reseller.empty()) out.push_back(reseller);
+    return out;
+  }
+};
+
+std::optional<EventRecipients> event_recipients(const Services& s, std::string_view event) {
+  auto read = event_setting(*s.db, event);
+  if (!read) {
+    log::warn("notification worker: no setting for " + std::string(event), {{"error", read.error()}});
+    return std::nullopt;
+  }
+  return EventRecipients{*std::move(read), s.settings->loadPanelSetting("admin_email")};
+}
+
 void add_branding(const Branding& b, Variables& vars) {
   vars["panel_name"] = b.panel_name;
   vars["panel_url"] = b.panel_url;
@@ -295,8 +320,7 @@ void NotificationWorker::runNotificationChecks(const CallContext& ctx) {
 
 void NotificationWorker::checkSubscriptionExpiry() {
   const Time now = svc_->clock.now();
-  std::optional<models::NotificationSetting> setting;
-  std::string admin;
+  std::optional<EventRecipients> recipients;
   int64_t expiring = 0;
   for (uint64_t after = 0;;) {
     auto rows = svc_->db->exec(kExpiringSubscriptions, {now, now + 7 * kDay, int64_t(after), kNoticeBatch});
@@ -309,23 +333,11 @@ void NotificationWorker::checkSubscriptionExpiry() {
     if (subs.empty()) break;
     after = subs.back().id;
     expiring += int64_t(subs.size());
-    if (!setting) {
-      auto read = event_setting(*svc_->db, "subscription_expiring");
-      if (!read) {
-        log::warn("notification worker: no setting for subscription_expiring",
-                  {{"error", read.error()}});
-        return;
-      }
-      setting = *std::move(read);
-      admin = svc_->settings->loadPanelSetting("admin_email");
-    }
+    if (!recipients && !(recipients = event_recipients(*svc_, "subscription_expiring"))) return;
     std::vector<Candidate> all;
     std::vector<uint64_t> ids;
     for (const auto& sub : subs) {
-      std::vector<std::string> to;
-      if (setting->notify_customer && !sub.customer_email.empty()) to.push_back(sub.customer_email);
-      if (setting->notify_admin && !admin.empty()) to.push_back(admin);
-      if (setting->notify_reseller && !sub.reseller_email.empty()) to.push_back(sub.reseller_email);
+      std::vector<std::string> to = recipients->to(sub.customer_email, sub.reseller_email);
       if (to.empty()) continue;
       // Guarded per subscription and by the addresses actually mailed: the
       // customer's address alone repeated the administrator's mail hourly.
@@ -353,7 +365,10 @@ void NotificationWorker::checkSubscriptionExpired() {
   const Time now = svc_->clock.now();
   for (uint64_t after = 0;;) {
     auto rows = svc_->db->exec(kExpiredActiveSubscriptions, {now, int64_t(after), kNoticeBatch});
-    if (!rows || rows->empty()) return;
+    if (!rows)
+      return log::error("notification worker: failed to query expired subscriptions",
+                        {{"error", rows.error()}});
+    if (rows->empty()) return;
     const auto subs = subscription_rows(*rows);
     after = subs.back().id;
     send_expired(*svc_, subs, now);
@@ -370,8 +385,7 @@ void NotificationWorker::checkSSLExpiry() {
       "WHERE d.ssl_enabled AND d.ssl_expiry IS NOT NULL AND d.ssl_expiry > $1 "
       "AND d.ssl_expiry <= $2 AND d.id > $3 ORDER BY d.id LIMIT $4"};
   const Time now = svc_->clock.now();
-  std::optional<models::NotificationSetting> setting;
-  std::string admin;
+  std::optional<EventRecipients> recipients;
   int64_t expiring = 0;
   for (uint64_t after = 0;;) {
     auto rows = svc_->db->exec(kExpiringCertificates, {now, now + 14 * kDay, int64_t(after), kNoticeBatch});
@@ -383,24 +397,13 @@ void NotificationWorker::checkSSLExpiry() {
     if (rows->empty()) break;
     after = rows->get<uint64_t>(rows->size() - 1, 7);
     expiring += rows->size();
-    if (!setting) {
-      auto read = event_setting(*svc_->db, "ssl_expiring");
-      if (!read) {
-        log::warn("notification worker: no setting for ssl_expiring", {{"error", read.error()}});
-        return;
-      }
-      setting = *std::move(read);
-      admin = svc_->settings->loadPanelSetting("admin_email");
-    }
+    if (!recipients && !(recipients = event_recipients(*svc_, "ssl_expiring"))) return;
     std::vector<Candidate> all;
     for (int i = 0; i < rows->size(); ++i) {
       const std::string domain = rows->get<std::string>(i, 0);
-      const std::string email = rows->get<std::string>(i, 5);
       std::string lang = rows->get<std::string>(i, 6);
       if (lang.empty()) lang = "de";
-      std::vector<std::string> to;
-      if (setting->notify_customer && !email.empty()) to.push_back(email);
-      if (setting->notify_admin && !admin.empty()) to.push_back(admin);
+      std::vector<std::string> to = recipients->to(rows->get<std::string>(i, 5));
       if (to.empty()) continue;
       // Guarded by the domain itself: the built-in subjects do not name it.
       all.push_back(
@@ -425,7 +428,10 @@ void NotificationWorker::checkDiskQuota() {
   const Time now = svc_->clock.now();
   for (uint64_t after = 0;;) {
     auto rows = svc_->db->exec(kFullSubscriptions, {int64_t(after), kQuotaBatch});
-    if (!rows || rows->empty()) return;
+    if (!rows)
+      return log::error("notification worker: failed to query subscriptions near their quota",
+                        {{"error", rows.error()}});
+    if (rows->empty()) return;
     const auto subs = subscription_rows(*rows);
     after = subs.back().id;
     // The batch's repeat guard in one statement, by event.
