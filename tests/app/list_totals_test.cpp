@@ -432,11 +432,13 @@ TEST_F(ListTotalsTest, TheSortKeysReadAnIndex) {
     ASSERT_TRUE(pages);
     int64_t blocks = read();
     if (HasFailure()) return;
-    // Seen once on a loaded machine: a plan that sorted the table right
-    // after the seeding. Fresh statistics, then it must hold.
-    if (blocks * 2 >= *pages) {
+    // Seen on a loaded machine, now and then: a plan that sorted the table
+    // after the seeding. Fresh statistics, a few times at most, then it
+    // must hold; a missing index reads the table every time.
+    for (int again = 0; again < 3 && blocks * 2 >= *pages; ++again) {
       ASSERT_TRUE(pool().exec_script(db::DynamicSql("ANALYZE ").ident(s.table)));
       blocks = read();
+      if (HasFailure()) return;
     }
     EXPECT_LT(blocks * 2, *pages) << "the page sorted the table: " << blocks << " of " << *pages
                                   << " pages";
