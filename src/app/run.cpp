@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "app/router.h"
@@ -103,9 +104,6 @@ int Run(const RunOptions& options) {
   // Backup rows of an earlier process are told apart by this.
   const Time process_start = Time::now();
 
-  // Info lines (one per request) go out in batches of at most 100 ms;
-  // whatever is kept is written when Run returns.
-  log::Batcher log_batches(std::chrono::milliseconds(100));
   log::info("starting zorvik Tarnwick management-api", {{"version", process::kVersion}});
   process::publish_version();
 
@@ -210,6 +208,10 @@ int Run(const RunOptions& options) {
   SignalGuard signals;
   signals.install();
 
+  // Request lines go out in batches of at most 100 ms once the server
+  // listens; every line of the start went out as it was written, so a
+  // crash keeps them. Whatever is kept is written when Run returns.
+  std::optional<log::Batcher> log_batches;
   std::thread listener([&] {
     log::info("HTTP server listening", {{"addr", addr}});
     if (auto st = server.listen(); !st) {
@@ -217,6 +219,7 @@ int Run(const RunOptions& options) {
       wake('E');
       return;
     }
+    log_batches.emplace(std::chrono::milliseconds(100));
     if (options.on_listening) options.on_listening(server.port());
     if (auto st = server.serve(); !st) {
       log::error("HTTP server error", {{"error", st.error()}});

@@ -20,7 +20,7 @@ HandlerFunc RequestLog() {
     if (c.panicked()) return;
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    log::info("request", {
+    log::info_batched("request", {
                              {"method", c.method()},
                              {"path", c.path()},
                              {"status", c.status()},

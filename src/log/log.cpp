@@ -27,6 +27,7 @@ namespace zorvik::log {
 namespace {
 
 std::atomic<Sink*> g_sink{nullptr};
+std::atomic<Level> g_min_level{Level::Info};
 // Thread-local rather than carried by the context: lines written deep in
 // the data layer or the agent client, which never see the request, still
 // carry its id.
@@ -41,6 +42,7 @@ std::string quoted(std::string_view s) {
 
 const char* level_name(Level l) {
   switch (l) {
+    case Level::Debug: return "DEBUG";
     case Level::Info: return "INFO";
     case Level::Warn: return "WARN";
     case Level::Error: return "ERROR";
@@ -56,6 +58,8 @@ Attr::Attr(std::string_view k, double v) : key(k), json(json::encode(v)) {}
 Attr::Attr(std::string_view k, const std::vector<std::string>& v) : key(k), json(json::encode(v)) {}
 
 void set_sink(Sink* sink) { g_sink.store(sink); }
+
+void set_min_level(Level level) { g_min_level.store(level, std::memory_order_relaxed); }
 
 RequestScope::RequestScope(std::string id) : previous_(std::move(t_request_id)) {
   t_request_id = std::move(id);
@@ -192,14 +196,14 @@ struct ThreadKept {
 };
 thread_local ThreadKept t_kept;
 
-// False when the line was not kept (no Batcher, or a warning or error,
+// False when the line was not kept (no Batcher, or a line not to batch,
 // after which the caller writes it straight out).
-bool keep(Level level, std::string_view line) {
+bool keep(bool batched, std::string_view line) {
   Batcher::State* b = g_batch.load(std::memory_order_acquire);
   if (!b) return false;
   const uint64_t epoch = g_batch_epoch.load(std::memory_order_acquire);
   if (!t_kept.kept || t_kept.epoch != epoch) {
-    if (level != Level::Info) return false;
+    if (!batched) return false;
     std::lock_guard lk(g_batch_mu);
     b = g_batch.load();
     if (!b) return false;
@@ -214,7 +218,7 @@ bool keep(Level level, std::string_view line) {
   }
   Kept& k = *t_kept.kept;
   std::lock_guard lk(k.mu);
-  if (k.dropped || level != Level::Info || line.size() > PIPE_BUF) {
+  if (k.dropped || !batched || line.size() > PIPE_BUF) {
     // What the thread kept goes first.
     k.out_locked();
     return false;
@@ -271,14 +275,27 @@ Batcher::~Batcher() {
 
 void Batcher::flush() { state_->flush_due(true); }
 
-void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+namespace {
+
+void emit(Level level, bool batched, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (level < g_min_level.load(std::memory_order_relaxed)) return;
   const std::string line = format(level, msg, attrs);
   if (Sink* s = g_sink.load()) {
     s->write(line);
     return;
   }
-  if (keep(level, line)) return;
+  if (keep(batched, line)) return;
   write_out(line);
+}
+
+}  // namespace
+
+void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  emit(level, false, msg, attrs);
+}
+
+void info_batched(std::string_view msg, std::initializer_list<Attr> attrs) {
+  emit(Level::Info, true, msg, attrs);
 }
 
 }  // namespace zorvik::log

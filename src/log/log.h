@@ -1,7 +1,8 @@
 #pragma once
 // Structured logging: one JSON object per line,
 //   {"time":"…","level":"INFO","msg":"…","key":value,…}
-// with the attributes in the order of the call. Minimum level is info.
+// with the attributes in the order of the call. The process writes info
+// and above; debug lines are written only where a test lowers the minimum.
 
 #include <cstdint>
 #include <initializer_list>
@@ -14,7 +15,7 @@
 
 namespace zorvik::log {
 
-enum class Level { Info, Warn, Error };
+enum class Level { Debug, Info, Warn, Error };
 
 // One key/value pair, encoded to JSON when it is made.
 struct Attr {
@@ -43,7 +44,16 @@ class Sink {
 // Replaces the process-wide sink; nullptr restores standard output.
 void set_sink(Sink* sink);
 
+// Lines below it are not written. Info unless a test lowers it.
+void set_min_level(Level level);
+
 void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+// An info line that a Batcher may keep (the per-request line); every
+// other line goes out at once.
+void info_batched(std::string_view msg, std::initializer_list<Attr> attrs = {});
+inline void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  write(Level::Debug, msg, attrs);
+}
 inline void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   write(Level::Info, msg, attrs);
 }

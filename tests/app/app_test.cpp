@@ -18,12 +18,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <poll.h>
 
 #include "agent/client.h"
 #include "agent/system_endpoints.h"
+#include "base/time.h"
 #include "db/pool.h"
 #include "models/migrate.h"
 #include "http/engine.h"
@@ -541,6 +543,7 @@ class ApiProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   const std::vector<std::string>& lines() const { return lines_; }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
@@ -594,6 +597,78 @@ std::vector<std::string> fields_of(const std::string& line) {
 }
 
 std::filesystem::path source_root() { return ZORVIK_SOURCE_DIR; }
+
+// A listening TCP socket on a port of the kernel's choice, kept open.
+struct TakenPort {
+  TakenPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = std::to_string(ntohs(a.sin_port));
+  }
+  ~TakenPort() { ::close(fd); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  int fd = -1;
+  std::string port;
+};
+
+// The start's lines of every thread, in the order they happened: a
+// listener's failure comes after what the main thread logged before it.
+TEST(ApiBinary, StartLinesComeOutInTheOrderTheyHappened) {
+  auto db = testing::TestDatabase::create();
+  ASSERT_TRUE(db) << db.error().message();
+  TakenPort taken;
+  ASSERT_FALSE(taken.port.empty());
+  auto env = env_for((*db)->server(), (*db)->name());
+  env["SERVER_PORT"] = taken.port;
+  ApiProcess api(env);
+  EXPECT_EQ(api.wait_exit(), 1);
+  const auto msgs = api.messages();
+  auto at = [&](std::string_view m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+  ASSERT_LT(at("HTTP server error"), std::ssize(msgs)) << ::testing::PrintToString(msgs);
+  EXPECT_LT(at("starting zorvik Tarnwick management-api"), at("database migrations applied"));
+  EXPECT_LT(at("database migrations applied"), at("notification defaults seeded"));
+  EXPECT_LT(at("notification defaults seeded"), at("HTTP server listening"));
+  EXPECT_LT(at("HTTP server listening"), at("HTTP server error"));
+  std::optional<Time> last;
+  for (const auto& l : api.lines()) {
+    auto t = Time::parse_rfc3339(boost::json::parse(l).at("time").as_string());
+    ASSERT_TRUE(t) << l;
+    if (last) EXPECT_LE(*last, *t) << l;
+    last = t;
+  }
+}
+
+// Killed while it opens its database connection: what it logged before
+// that is already out.
+TEST(ApiBinary, LinesBeforeAKillAreKept) {
+  TakenPort database;
+  ASSERT_FALSE(database.port.empty());
+  ApiProcess api({{"DB_HOST", "127.0.0.1"},
+                  {"DB_PORT", database.port},
+                  {"DB_USER", "zorvik"},
+                  {"DB_PASSWORD", "x"},
+                  {"DB_NAME", "zorvik"},
+                  {"JWT_SECRET", "test-secret"},
+                  {"SERVER_PORT", "0"},
+                  {"PANEL_BASE_URL", "https://panel.example/"}});
+  ASSERT_GT(api.pid(), 0);
+  pollfd p{database.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  const int conn = ::accept(database.fd, nullptr, nullptr);
+  api.signal(SIGKILL);
+  EXPECT_EQ(api.wait_exit(), -1);
+  ::close(conn);
+  const auto msgs = api.messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "starting zorvik Tarnwick management-api"),
+            msgs.end())
+      << ::testing::PrintToString(msgs);
+}
 
 // Without configuration, database or migration: an empty environment.
 TEST(ApiBinary, RoutesListEveryRouteWithTheLineThatDefinesItsHandler) {

@@ -47,6 +47,26 @@ struct Capture : Sink {
   void write(std::string_view l) override { lines.emplace_back(l); }
 };
 
+TEST(Log, DebugLinesAreWrittenOnlyWhileTheMinimumIsLowered) {
+  Capture cap;
+  set_sink(&cap);
+  debug("hidden");
+  info("shown");
+  set_min_level(Level::Debug);
+  debug("now shown", {{"alias", "a.example"}});
+  set_min_level(Level::Warn);
+  info("hidden too");
+  warn("warned");
+  set_min_level(Level::Info);
+  debug("hidden again");
+  set_sink(nullptr);
+  ASSERT_EQ(cap.lines.size(), 3u);
+  EXPECT_NE(cap.lines[0].find(R"("level":"INFO","msg":"shown")"), std::string::npos);
+  EXPECT_NE(cap.lines[1].find(R"("level":"DEBUG","msg":"now shown","alias":"a.example")"),
+            std::string::npos);
+  EXPECT_NE(cap.lines[2].find(R"("level":"WARN","msg":"warned")"), std::string::npos);
+}
+
 TEST(Log, SinkReceivesWholeLines) {
   Capture cap;
   set_sink(&cap);
@@ -144,32 +164,49 @@ std::vector<std::string> msgs(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST(LogBatcher, InfoLinesWaitWarningsAndErrorsTakeThemAlongAndTheEndWritesTheRest) {
+TEST(LogBatcher, BatchedLinesWaitOtherLinesTakeThemAlongAndTheEndWritesTheRest) {
   CapturedStdout out;
   {
     Batcher batch(std::chrono::hours(1));
-    info("one");
-    info("two");
+    info_batched("one");
+    info_batched("two");
     // The marker is an error: it brings the kept lines first, in order.
     EXPECT_EQ(msgs(out.lines_through_marker()),
               (std::vector<std::string>{"one", "two", "marker"}));
-    info("three");
-    warn("four");
-    info("five");
+    info_batched("three");
+    info("four");
+    info_batched("five");
+    warn("six");
+    info_batched("seven");
     batch.flush();
-    info("six");
+    info_batched("eight");
     EXPECT_EQ(msgs(out.lines_through_marker()),
-              (std::vector<std::string>{"three", "four", "five", "six", "marker"}));
-    info("seven");
+              (std::vector<std::string>{"three", "four", "five", "six", "seven", "eight",
+                                        "marker"}));
+    info_batched("nine");
   }
   // Without a Batcher every line goes straight out.
-  EXPECT_EQ(msgs(out.lines_through_marker()), (std::vector<std::string>{"seven", "marker"}));
+  info_batched("ten");
+  EXPECT_EQ(msgs(out.lines_through_marker()), (std::vector<std::string>{"nine", "ten", "marker"}));
+}
+
+// An unbatched line of a second thread, written after the first thread's,
+// comes out after it, and without waiting for the Batcher.
+TEST(LogBatcher, LinesOfTwoThreadsComeOutInTheOrderTheyWereWritten) {
+  CapturedStdout out;
+  Batcher batch(std::chrono::hours(1));
+  info_batched("request");
+  info("first");
+  std::thread([] { info("second"); }).join();
+  EXPECT_TRUE(out.wait_for("\"msg\":\"second\"", std::chrono::seconds(10)));
+  EXPECT_EQ(msgs(out.lines_through_marker()),
+            (std::vector<std::string>{"request", "first", "second", "marker"}));
 }
 
 TEST(LogBatcher, KeptLinesGoOutAfterTheDelayWithoutAnotherLine) {
   CapturedStdout out;
   Batcher batch(std::chrono::milliseconds(20));
-  info("late");
+  info_batched("late");
   EXPECT_TRUE(out.wait_for("\"msg\":\"late\"", std::chrono::seconds(10)));
 }
 
@@ -182,7 +219,8 @@ TEST(LogBatcher, LinesOfManyThreadsStayWholeAndNoneIsLost) {
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([t] {
         for (int i = 0; i < kLines; ++i)
-          info("line", {{"thread", t}, {"i", i}, {"pad", std::string(size_t(i % 97), 'x')}});
+          info_batched("line",
+                       {{"thread", t}, {"i", i}, {"pad", std::string(size_t(i % 97), 'x')}});
       });
     for (auto& t : ts) t.join();
   }

@@ -67,4 +67,14 @@ class LogCapture : public log::Sink {
   std::vector<std::string> lines_;
 };
 
+// The logger's minimum level while it lives; the process's own (info)
+// again after.
+class MinLogLevel {
+ public:
+  explicit MinLogLevel(log::Level level) { log::set_min_level(level); }
+  ~MinLogLevel() { log::set_min_level(log::Level::Info); }
+  MinLogLevel(const MinLogLevel&) = delete;
+  MinLogLevel& operator=(const MinLogLevel&) = delete;
+};
+
 }  // namespace zorvik::testing

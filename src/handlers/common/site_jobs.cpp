@@ -183,8 +183,8 @@ void ReissueSSLForSite(const CallContext& ctx, const SiteJobDeps& deps, uint64_t
   std::vector<std::string> aliases;
   for (auto& name : extra) {
     if (auto st = checkDNSPointsToServerAny(ctx, resolvers, name, acceptable); !st) {
-      log::info("ssl reissue: skipping alias (DNS mismatch)",
-                {{"alias", name}, {"error", st.error()}});
+      log::debug("ssl reissue: skipping alias (DNS mismatch)",
+                 {{"alias", name}, {"error", st.error()}});
       continue;
     }
     aliases.push_back(std::move(name));

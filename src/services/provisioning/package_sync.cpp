@@ -109,9 +109,15 @@ void SyncSliceForSite(const CallContext& ctx, db::Executor& db, const agent::Res
     return;
   }
   if (auto st = agent::ApplyCustomerSlice(**client, ctx.limited(kSiteSliceTimeout), user, limits);
-      !st)
+      !st) {
     log::warn("slice sync: apply failed",
               {{"site_id", site_id}, {"user", user}, {"error", st.error()}});
+    return;
+  }
+  log::debug("slice sync: applied", {{"site_id", site_id},
+                                     {"user", user},
+                                     {"memory_max_mb", limits.memory_max_mb},
+                                     {"cpu_quota_pct", limits.cpu_quota_pct}});
 }
 
 void SyncSlicesForPackage(const CallContext& ctx, db::Executor& db, const agent::Resolver* resolver,
@@ -130,7 +136,10 @@ void SyncSlicesForPackage(const CallContext& ctx, db::Executor& db, const agent:
               {{"package_id", package_id}, {"error", rows.error()}});
     return;
   }
-  if (rows->empty()) return;
+  if (rows->empty()) {
+    log::debug("slice sync: no sites on package", {{"package_id", package_id}});
+    return;
+  }
 
   const CallContext run = ctx.limited(kFanoutTimeout);
   int ok = 0, failed = 0;

@@ -545,8 +545,27 @@ TEST_F(PackageFanoutTest, SliceOfANewSiteTakesDefaultsForZeros) {
                     .domain = "bare.example"};
   ASSERT_TRUE(db::insert(pool(), bare));
 
-  for (uint64_t id : {with_sub.id, bare.id})
-    services::SyncSliceForSite(CallContext::background(), pool(), services_->resolver.get(), id);
+  {
+    // Debug lines, written here only because the test lowers the minimum.
+    MinLogLevel debug(log::Level::Debug);
+    LogCapture logs;
+    for (uint64_t id : {with_sub.id, bare.id})
+      services::SyncSliceForSite(CallContext::background(), pool(), services_->resolver.get(), id);
+    auto applied = logs.with_msg("slice sync: applied");
+    ASSERT_EQ(applied.size(), 2u);
+    EXPECT_EQ(applied[0].at("level").as_string(), "DEBUG");
+    EXPECT_EQ(applied[0].at("site_id").as_int64(), int64_t(with_sub.id));
+    EXPECT_EQ(text(applied[0].at("user")), "web_sub");
+    EXPECT_EQ(applied[0].at("memory_max_mb").as_int64(), 2048);
+    EXPECT_EQ(applied[0].at("cpu_quota_pct").as_int64(), 100);
+    EXPECT_EQ(text(applied[1].at("user")), "web_bare");
+    const auto empty = h.package({.name = "Empty"});
+    services::SyncSlicesForPackage(CallContext::background(), pool(), services_->resolver.get(),
+                                   empty.id);
+    auto none = logs.with_msg("slice sync: no sites on package");
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0].at("package_id").as_int64(), int64_t(empty.id));
+  }
   auto a = calls_to(agent_, slice_path("web_sub"));
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].body,
@@ -563,6 +582,15 @@ TEST_F(PackageFanoutTest, SliceOfANewSiteTakesDefaultsForZeros) {
   a = calls_to(agent_, slice_path("web_sub"));
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(body_of(a[1]).at("memory_max_mb").as_int64(), 0);
+
+  // At the process's level neither debug line is written.
+  LogCapture logs;
+  services::SyncSliceForSite(CallContext::background(), pool(), services_->resolver.get(),
+                             bare.id);
+  services::SyncSlicesForPackage(CallContext::background(), pool(), services_->resolver.get(),
+                                 h.package({.name = "Empty too"}).id);
+  EXPECT_EQ(calls_to(agent_, slice_path("web_bare")).size(), 2u);
+  EXPECT_TRUE(logs.lines().empty()) << ::testing::PrintToString(logs.lines());
 }
 
 // A customer on two packages: each site takes the limits of the package

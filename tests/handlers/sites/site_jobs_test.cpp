@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,34 @@ TEST_F(SiteJobsTest, ReconfigureThenReissueForTheNamesThatPointHere) {
   // The success cleared the back-off fields of the row it found: none, so
   // none was made.
   EXPECT_EQ(db::count<CertRegistry>(pool()).value_or(-1), 0);
+}
+
+// The skipped name is a debug line: not written at the process's level.
+TEST_F(SiteJobsTest, AnAliasElsewhereIsLeftOutWithALineAtDebugLevel) {
+  domain("elsewhere.example", false);
+  dns_.addresses("elsewhere.example", {"198.51.100.7"});
+  for (const bool lowered : {false, true}) {
+    SCOPED_TRACE(lowered ? "debug" : "info");
+    std::optional<MinLogLevel> level;
+    if (lowered) level.emplace(log::Level::Debug);
+    LogCapture logs;
+    const size_t before = calls(agent_).size();
+    handlers::QueueReissueSSL(*services_, site_.id);
+    drain();
+    ASSERT_EQ(seen().size(), before + 1);
+    EXPECT_EQ(seen().back(), "POST /api/v1/ssl/obtain");
+    EXPECT_EQ(calls(agent_).back().body.find("elsewhere"), std::string::npos);
+    const auto skipped = logs.with_msg("ssl reissue: skipping alias (DNS mismatch)");
+    if (!lowered) {
+      EXPECT_TRUE(skipped.empty());
+      continue;
+    }
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].at("level").as_string(), "DEBUG");
+    EXPECT_EQ(skipped[0].at("alias").as_string(), "elsewhere.example");
+    EXPECT_NE(std::string(skipped[0].at("error").as_string()).find("198.51.100.7"),
+              std::string::npos);
+  }
 }
 
 TEST_F(SiteJobsTest, PreflightMismatchWritesTheRegistryRowAndAsksNothing) {
