@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev wrk
   curl procps iproute2
   shellcheck  # the install script test lints the served script
+  lintian  # the package test lints the Debian package
   python3-cryptography  # independent AES-GCM for the crypto cross-check
   openssh-server libnss-wrapper  # the source server that the SSH import tests log in to
   php-cli php-zip php-mysql mariadb-server wordpress  # the WordPress source site of the migrator plugin's test

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/router.h"
+#include "app/service_notify.h"
 #include "base/kept.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -220,6 +221,8 @@ int Run(const RunOptions& options) {
       return;
     }
     log_batches.emplace(std::chrono::milliseconds(100));
+    if (auto st = NotifyReady(options.getenv("NOTIFY_SOCKET").value_or("")); !st)
+      log::warn("service manager not told of the start", {{"error", st.error()}});
     if (options.on_listening) options.on_listening(server.port());
     if (auto st = server.serve(); !st) {
       log::error("HTTP server error", {{"error", st.error()}});

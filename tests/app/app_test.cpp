@@ -4,15 +4,19 @@
 
 #include "app/route_sources.h"
 #include "app/route_table.h"
+#include "app/service_notify.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -617,6 +621,90 @@ struct TakenPort {
   std::string port;
 };
 
+// A datagram socket of the test: at a path in a folder of its own, or at
+// an abstract name ("@…").
+class NotifySocket {
+ public:
+  explicit NotifySocket(bool abstract = false) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zorvik-notify.XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    name_ = abstract ? "@" + dir_.substr(dir_.rfind('/') + 1) : dir_ + "/notify";
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, name_.data(), name_.size());
+    if (abstract) a.sun_path[0] = '\0';
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a),
+                    socklen_t(offsetof(sockaddr_un, sun_path) + name_.size())) == 0;
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    std::filesystem::remove_all(dir_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  bool bound() const { return bound_; }
+  const std::string& name() const { return name_; }
+  // The next datagram, waiting at most timeout for it.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(timeout.count())) != 1) return std::nullopt;
+    char buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, size_t(n));
+  }
+
+ private:
+  std::string dir_, name_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(NotifyReady, OneDatagramToThePathOrAbstractNameAndNothingWithoutOne) {
+  NotifySocket path, abstract(true);
+  ASSERT_TRUE(path.bound());
+  ASSERT_TRUE(abstract.bound());
+  // Nothing to tell: no error, nothing sent.
+  EXPECT_TRUE(NotifyReady(""));
+  EXPECT_EQ(path.receive(std::chrono::milliseconds(0)), std::nullopt);
+  for (NotifySocket* s : {&path, &abstract}) {
+    ASSERT_TRUE(NotifyReady(s->name())) << s->name();
+    EXPECT_EQ(s->receive(std::chrono::milliseconds(0)), "READY=1") << s->name();
+  }
+  struct Case {
+    std::string value, error_contains;
+  };
+  const Case bad[] = {
+      {"relative/notify", "neither a path nor an abstract name"},
+      {"/nonexistent/notify", "No such file"},
+      {"/" + std::string(200, 'x'), "too long"},
+  };
+  for (const auto& tc : bad) {
+    auto st = NotifyReady(tc.value);
+    ASSERT_FALSE(st) << tc.value;
+    EXPECT_NE(st.error().message().find(tc.error_contains), std::string::npos)
+        << st.error().message();
+  }
+}
+
+// READY=1 once the server listens, after the line that says so.
+TEST(ApiBinary, TellsTheServiceManagerOnceItListens) {
+  auto db = testing::TestDatabase::create();
+  ASSERT_TRUE(db) << db.error().message();
+  NotifySocket sock;
+  ASSERT_TRUE(sock.bound());
+  auto env = env_for((*db)->server(), (*db)->name());
+  env["NOTIFY_SOCKET"] = sock.name();
+  ApiProcess api(env);
+  EXPECT_EQ(sock.receive(std::chrono::seconds(60)), "READY=1");
+  // Written before the datagram was sent: already in the pipe.
+  EXPECT_TRUE(api.wait_for("HTTP server listening", std::chrono::milliseconds(0)));
+  api.signal(SIGTERM);
+  EXPECT_EQ(api.wait_exit(), 0);
+  EXPECT_EQ(sock.receive(std::chrono::milliseconds(0)), std::nullopt);
+}
+
 // The start's lines of every thread, in the order they happened: a
 // listener's failure comes after what the main thread logged before it.
 TEST(ApiBinary, StartLinesComeOutInTheOrderTheyHappened) {
@@ -624,10 +712,15 @@ TEST(ApiBinary, StartLinesComeOutInTheOrderTheyHappened) {
   ASSERT_TRUE(db) << db.error().message();
   TakenPort taken;
   ASSERT_FALSE(taken.port.empty());
+  NotifySocket sock;
+  ASSERT_TRUE(sock.bound());
   auto env = env_for((*db)->server(), (*db)->name());
   env["SERVER_PORT"] = taken.port;
+  env["NOTIFY_SOCKET"] = sock.name();
   ApiProcess api(env);
   EXPECT_EQ(api.wait_exit(), 1);
+  // It never listened: the service manager is not told it is ready.
+  EXPECT_EQ(sock.receive(std::chrono::milliseconds(0)), std::nullopt);
   const auto msgs = api.messages();
   auto at = [&](std::string_view m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
   ASSERT_LT(at("HTTP server error"), std::ssize(msgs)) << ::testing::PrintToString(msgs);

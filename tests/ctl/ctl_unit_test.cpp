@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "ctl/accounts.h"
 #include "ctl/cli.h"
@@ -152,6 +155,51 @@ TEST(LoadEnvFile, SetsUnsetVariablesWithQuotesTrimmed) {
   EXPECT_EQ(get("CTLT_EXP"), std::nullopt);
   EXPECT_EQ(get("CTLT_SHELL"), "from-shell");
   EXPECT_EQ(get("CTLT_EMPTY"), "");
+}
+
+// The file the package's installation writes (its postinst against a
+// temporary root): every NAME=value line is read as it stands, as systemd
+// reads it.
+TEST(LoadEnvFile, ReadsTheFileThePackageInstallationWrites) {
+  TempDir root;
+  std::ifstream tmpl(std::string(ZORVIK_SOURCE_DIR) + "/packaging/api.env.template");
+  ASSERT_TRUE(tmpl);
+  std::stringstream body;
+  body << tmpl.rdbuf();
+  root.write("usr/share/zorvik/api.env.template", body.str());
+  root.dir("etc/zorvik", 0755);
+  const std::string cmd = "DPKG_ROOT='" + root.path() + "' sh '" +
+                          std::string(ZORVIK_SOURCE_DIR) + "/packaging/postinst' configure ''";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  const std::string file = root.path() + "/etc/zorvik/api.env";
+  std::vector<std::pair<std::string, std::string>> vars;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    vars.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  std::vector<ScopedEnv> cleared;
+  cleared.reserve(vars.size() + 1);
+  for (const auto& [name, value] : vars) cleared.emplace_back(name, std::nullopt);
+  cleared.emplace_back("DB_HOST", std::nullopt);
+
+  ASSERT_TRUE(loadEnvFile(file));
+  for (const auto& [name, value] : vars) {
+    const char* got = std::getenv(name.c_str());
+    ASSERT_NE(got, nullptr) << name;
+    EXPECT_EQ(got, value) << name;
+  }
+  const char* secret = std::getenv("JWT_SECRET");
+  ASSERT_NE(secret, nullptr);
+  EXPECT_EQ(std::string_view(secret).size(), 64u);
+  EXPECT_EQ(std::string_view(secret).find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_NE(std::getenv("APP_ENV"), nullptr);
+  EXPECT_STREQ(std::getenv("APP_ENV"), "production");
+  // A commented line stays unset: the operator sets the database.
+  EXPECT_EQ(std::getenv("DB_HOST"), nullptr);
 }
 
 TEST(LoadEnvFile, ALineOf64KiBEndsTheReadingAndKeepsWhatCameBefore) {
