@@ -52,7 +52,7 @@ Result<std::vector<StagingRow>> collectStagingRows(db::Executor& db) {
   if (auto joomla = db.exec(kJoomlaRows))
     appendRows(*joomla, "joomla", out);
   else
-    log::info("joomla staging query failed (table may be absent)", {{"error", joomla.error()}});
+    log::debug("joomla staging query failed (table may be absent)", {{"error", joomla.error()}});
   return out;
 }
 

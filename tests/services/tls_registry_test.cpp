@@ -132,6 +132,8 @@ TEST_F(TLSRegistryTest, LocalBackfillImportsCertificateDirectoriesOnly) {
   std::filesystem::create_directories(live.path() + "/garbage.example");
   std::ofstream(live.path() + "/garbage.example/fullchain.pem") << "no pem here";
 
+  // The skipped ones are debug lines.
+  testing::MinLogLevel debug(log::Level::Debug);
   testing::LogCapture logs;
   TLSRegistry(database().pool_ptr(), live.path()).BackfillLocal(CallContext::background());
   auto r = pool().exec(
@@ -152,8 +154,10 @@ TEST_F(TLSRegistryTest, LocalBackfillImportsCertificateDirectoriesOnly) {
   EXPECT_EQ(done[0].at("imported").as_int64(), 2);
   EXPECT_EQ(done[0].at("skipped").as_int64(), 2);  // nochain and garbage
   std::map<std::string, std::string> skipped;
-  for (const auto& l : logs.with_msg("tls registry: backfill skipped"))
+  for (const auto& l : logs.with_msg("tls registry: backfill skipped")) {
+    EXPECT_EQ(l.at("level").as_string(), "DEBUG");
     skipped[std::string(l.at("domain").as_string())] = l.at("error").as_string();
+  }
   ASSERT_EQ(skipped.size(), 2u);
   EXPECT_TRUE(skipped["nochain.example"].starts_with("read cert: ")) << skipped["nochain.example"];
   EXPECT_EQ(skipped["garbage.example"], "no PEM block in cert");
@@ -197,6 +201,8 @@ TEST_F(TLSRegistryTest, LEPathRewriteKeepsBackoffAndNamesStayInsideTheLiveDirect
 
 TEST_F(TLSRegistryTest, AgentBackfillAndDelete) {
   const auto ctx = CallContext::background();
+  // The skipped ones are debug lines.
+  testing::MinLogLevel debug(log::Level::Debug);
   testing::LogCapture logs;
   agent_.on("GET", "/api/v1/ssl/list", {.body = R"({"data":[]})"});
   registry_.BackfillFromAgent(ctx, client_.get(), 1);

@@ -157,7 +157,7 @@ std::vector<wpVulnerability> WordPressHandler::fetchWPScanVulns(const CallContex
                    "User-Agent: Brantul-Tarnwick/1.0"},
        .max_body = kWPScanMaxBody});
   if (!doc) {
-    log::info("wpscan API request failed", {{"slug", key}, {"error", doc.error()}});
+    log::debug("wpscan API request failed", {{"slug", key}, {"error", doc.error()}});
     return {};
   }
   if (doc->status != 200) return {};

@@ -104,8 +104,7 @@ void TLSRegistry::BackfillLocal(const CallContext& ctx) {
     std::error_code dir_ec;
     if (!entry.is_directory(dir_ec) || name == "README") continue;
     if (auto st = UpsertFromLEPath(ctx, name, std::nullopt); !st) {
-      // The log has no debug level; one line per bad directory is rare.
-      log::info("tls registry: backfill skipped", {{"domain", name}, {"error", st.error()}});
+      log::debug("tls registry: backfill skipped", {{"domain", name}, {"error", st.error()}});
       ++skipped;
     } else {
       ++imported;
@@ -128,8 +127,8 @@ void TLSRegistry::BackfillFromAgent(const CallContext& ctx, const agent::Client*
   int imported = 0, skipped = 0;
   for (const auto& info : *certs) {
     if (auto st = UpsertFromAgentInfo(ctx, server_id, info); !st) {
-      log::info("tls registry: agent upsert skipped",
-                {{"domain", info.domain}, {"error", st.error()}});
+      log::debug("tls registry: agent upsert skipped",
+                 {{"domain", info.domain}, {"error", st.error()}});
       ++skipped;
     } else {
       ++imported;
