@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <string_view>
 
@@ -23,6 +25,10 @@ int main(int argc, char** argv) {
     std::fwrite(list.data(), 1, list.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  // The service may be given a capability to read root-only certificates;
+  // it is kept for this process but must not pass to the extension
+  // processes it starts. Capabilities are per thread: before any thread.
+  (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   zorvik::app::RunOptions options;
   // A component abandoned at the stop may still run: see FinishProcess.
   return zorvik::FinishProcess(zorvik::app::Run(options));
