@@ -377,9 +377,27 @@ TEST_F(LifecycleTest, TheResellersCreateAndPackageChange) {
   auto change = [&](uint64_t pkg) {
     return call("PUT", p, R"({"package_id":)" + std::to_string(pkg) + "}", {{"Authorization", rauth}});
   };
+  const auto audited = [&] {
+    auto n = pool().exec("SELECT count(*) FROM audit_logs WHERE action = 'change_package'");
+    return n ? n->get<int64_t>(0, 0) : -1;
+  };
+  // No package named is the binder's refusal, not a package that was sought.
+  const uint64_t before = db::find<S>(pool(), sub->id)->package_id;
+  for (std::string body : {"{}", R"({"package_id":0})"}) {
+    SCOPED_TRACE(body);
+    auto r = call("PUT", p, body, {{"Authorization", rauth}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"data":null,"error":"Key: 'package_id' Error:Field validation for 'package_id' )"
+                      R"(failed on the 'required' tag","message":""})");
+  }
+  EXPECT_EQ(audited(), 0);
+  EXPECT_EQ(db::find<S>(pool(), sub->id)->package_id, before);
+  EXPECT_EQ(head(change(999999)), "400 package_not_found | Paket nicht gefunden");
   EXPECT_EQ(head(change(their_pkg.id)), "403 package_not_owned | Sie können nur Admin- oder eigene Pakete zuweisen");
+  EXPECT_EQ(audited(), 0);
   EXPECT_EQ(head(change(admin_pkg.id)), "200 null | Package changed");
   EXPECT_EQ(db::find<S>(pool(), sub->id)->package_id, admin_pkg.id);
+  EXPECT_EQ(audited(), 1);
 }
 
 TEST_F(LifecycleTest, ADeleteThatCannotRemoveEveryRowKeepsThemAll) {
