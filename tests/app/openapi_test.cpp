@@ -37,6 +37,180 @@ std::string DocPath(std::string_view table_path) {
   return std::regex_replace(std::string(table_path), param, "{$1}");
 }
 
+// --- examples against their schemas ------------------------------------------------
+
+// The node a local reference names ("#/components/schemas/X"); undefined
+// when there is none.
+YAML::Node Resolve(const YAML::Node& root, const std::string& ref) {
+  if (!ref.starts_with("#/")) return YAML::Node(YAML::NodeType::Undefined);
+  YAML::Node at = root;
+  for (size_t pos = 2; pos <= ref.size();) {
+    size_t next = ref.find('/', pos);
+    if (next == std::string::npos) next = ref.size();
+    const YAML::Node& here = at;
+    const YAML::Node child = here[ref.substr(pos, next - pos)];
+    if (!child) return YAML::Node(YAML::NodeType::Undefined);
+    // reset(), not =: assigning a Node writes into the document.
+    at.reset(child);
+    pos = next + 1;
+  }
+  return at;
+}
+
+// What a YAML scalar is as JSON: a quoted one is text; a plain one is
+// what the YAML core schema reads it as.
+enum class Scalar { kNull, kBool, kInteger, kNumber, kString };
+
+Scalar KindOf(const YAML::Node& v) {
+  if (v.IsNull()) return Scalar::kNull;
+  if (v.Tag() != "?") return Scalar::kString;  // quoted
+  const std::string t = v.Scalar();
+  static const std::regex integer("[-+]?[0-9]+");
+  static const std::regex number("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
+  static const std::set<std::string> booleans = {"true", "True", "TRUE", "false", "False", "FALSE"};
+  if (booleans.count(t)) return Scalar::kBool;
+  if (std::regex_match(t, integer)) return Scalar::kInteger;
+  if (std::regex_match(t, number)) return Scalar::kNumber;
+  return Scalar::kString;
+}
+
+// Why value breaks schema ("" when it does not), with where; refs are
+// followed within root. The keywords the document uses: $ref, allOf,
+// anyOf, oneOf, type, nullable, enum, properties, required,
+// additionalProperties, items, minimum, maximum (format is not checked).
+std::string ExampleFault(const YAML::Node& root, const YAML::Node& schema, const YAML::Node& value,
+                         const std::string& at, int depth = 0) {
+  if (depth > 64) return at + ": references nest too deep";
+  if (!schema.IsMap()) return "";
+  if (const auto ref = schema["$ref"]) {
+    const YAML::Node target = Resolve(root, ref.as<std::string>());
+    if (!target) return at + ": unresolved " + ref.as<std::string>();
+    return ExampleFault(root, target, value, at, depth + 1);
+  }
+  if (const auto all = schema["allOf"])
+    for (const auto& part : all)
+      if (auto f = ExampleFault(root, part, value, at, depth + 1); !f.empty()) return f;
+  if (const auto any = schema["anyOf"]) {
+    std::string first;
+    bool fits = false;
+    for (const auto& part : any) {
+      auto f = ExampleFault(root, part, value, at, depth + 1);
+      if (f.empty()) fits = true;
+      else if (first.empty()) first = f;
+    }
+    if (!fits) return at + ": fits none of anyOf (" + first + ")";
+  }
+  if (const auto one = schema["oneOf"]) {
+    int fits = 0;
+    for (const auto& part : one) fits += ExampleFault(root, part, value, at, depth + 1).empty();
+    if (fits != 1) return at + ": fits " + std::to_string(fits) + " of oneOf";
+  }
+  const Scalar kind = value.IsScalar() || value.IsNull() ? KindOf(value) : Scalar::kString;
+  if (value.IsNull()) {
+    const bool typed = schema["type"] || schema["enum"];
+    if (typed && !schema["nullable"].as<bool>(false)) return at + ": null where the schema has no nullable";
+    return "";
+  }
+  if (const auto type = schema["type"]) {
+    const std::string t = type.as<std::string>();
+    const bool ok = t == "object"    ? value.IsMap()
+                    : t == "array"   ? value.IsSequence()
+                    : t == "string"  ? value.IsScalar() && kind == Scalar::kString
+                    : t == "integer" ? value.IsScalar() && kind == Scalar::kInteger
+                    : t == "number"  ? value.IsScalar() && (kind == Scalar::kInteger || kind == Scalar::kNumber)
+                    : t == "boolean" ? value.IsScalar() && kind == Scalar::kBool
+                                     : false;
+    if (!ok) return at + ": not of type " + t;
+  }
+  if (const auto values = schema["enum"]) {
+    bool listed = false;
+    for (const auto& e : values) listed = listed || (e.IsScalar() && value.IsScalar() && e.Scalar() == value.Scalar());
+    if (!listed) return at + ": not one of the enum";
+  }
+  if (value.IsScalar() && (kind == Scalar::kInteger || kind == Scalar::kNumber)) {
+    const double x = std::stod(value.Scalar());
+    if (schema["minimum"] && x < schema["minimum"].as<double>()) return at + ": below the minimum";
+    if (schema["maximum"] && x > schema["maximum"].as<double>()) return at + ": above the maximum";
+  }
+  if (value.IsMap()) {
+    if (const auto required = schema["required"])
+      for (const auto& key : required)
+        if (!value[key.as<std::string>()]) return at + ": no " + key.as<std::string>();
+    const auto properties = schema["properties"];
+    const auto extra = schema["additionalProperties"];
+    for (const auto& kv : value) {
+      const std::string key = kv.first.as<std::string>();
+      if (properties && properties[key]) {
+        if (auto f = ExampleFault(root, properties[key], kv.second, at + "." + key, depth + 1); !f.empty())
+          return f;
+      } else if (extra && extra.IsScalar() && !extra.as<bool>()) {
+        return at + ": " + key + " is no property of the schema";
+      } else if (extra && extra.IsMap()) {
+        if (auto f = ExampleFault(root, extra, kv.second, at + "." + key, depth + 1); !f.empty()) return f;
+      }
+    }
+  }
+  if (value.IsSequence())
+    if (const auto items = schema["items"])
+      for (size_t i = 0; i < value.size(); ++i)
+        if (auto f = ExampleFault(root, items, value[i], at + "[" + std::to_string(i) + "]", depth + 1);
+            !f.empty())
+          return f;
+  return "";
+}
+
+TEST(OpenAPIExamples, TheCheckFindsEachKindOfFault) {
+  const YAML::Node root = YAML::Load(R"(
+components:
+  schemas:
+    Id: {type: integer, minimum: 1}
+    Reply:
+      type: object
+      required: [code]
+      additionalProperties: false
+      properties:
+        code: {type: string}
+        id: {$ref: '#/components/schemas/Id'}
+        data: {anyOf: [{type: object, nullable: true}, {type: array, items: {}}, {type: string}]}
+        note: {type: string, nullable: true}
+        mode: {type: string, enum: [fast, slow]}
+        tags: {type: array, items: {type: string}}
+        ratio: {type: number, maximum: 1}
+        on: {type: boolean}
+        pick: {oneOf: [{type: string}, {type: integer}]}
+        both: {allOf: [{$ref: '#/components/schemas/Id'}, {maximum: 9}]}
+)");
+  const YAML::Node schema = YAML::Load("{$ref: '#/components/schemas/Reply'}");
+  const struct {
+    std::string example, fault;
+  } cases[] = {
+      {R"({code: "123456", id: 3, data: null, note: null, mode: fast, tags: [a, "1"], ratio: 0.5,
+          on: true, pick: x, both: 4})", ""},
+      {"{code: abc, data: {x: 1}}", ""},
+      {"{code: abc, data: [1, 2]}", ""},
+      {"{code: 123456}", "$.code: not of type string"},
+      {"{id: 3}", "$: no code"},
+      {"{code: a, id: 0}", "$.id: below the minimum"},
+      {"{code: a, id: x}", "$.id: not of type integer"},
+      {"{code: a, data: 5}", "$.data: fits none of anyOf ($.data: not of type object)"},
+      {"{code: a, mode: null}", "$.mode: null where the schema has no nullable"},
+      {"{code: a, mode: quick}", "$.mode: not one of the enum"},
+      {"{code: a, tags: [a, 2]}", "$.tags[1]: not of type string"},
+      {"{code: a, tags: a}", "$.tags: not of type array"},
+      {"{code: a, ratio: 1.5}", "$.ratio: above the maximum"},
+      {"{code: a, on: yes}", "$.on: not of type boolean"},
+      {"{code: a, pick: [1]}", "$.pick: fits 0 of oneOf"},
+      {"{code: a, both: 10}", "$.both: above the maximum"},
+      {"{code: a, other: 1}", "$: other is no property of the schema"},
+      {"[code]", "$: not of type object"},
+      {"null", "$: null where the schema has no nullable"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ExampleFault(root, schema, YAML::Load(c.example), "$"), c.fault) << c.example;
+  EXPECT_EQ(ExampleFault(root, YAML::Load("{$ref: '#/components/schemas/None'}"), YAML::Load("1"), "$"),
+            "$: unresolved #/components/schemas/None");
+}
+
 class OpenAPITest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -320,6 +494,52 @@ TEST_F(OpenAPITest, EveryReferenceResolves) {
   };
   walk(doc());
   EXPECT_GT(refs, 359);
+}
+
+// OpenAPI 3.0 has no type-less nullable: a validator cannot tell what may
+// be null.
+TEST_F(OpenAPITest, EveryNullableHasAType) {
+  int nullables = 0;
+  std::function<void(const YAML::Node&, const std::string&)> walk = [&](const YAML::Node& n,
+                                                                       const std::string& at) {
+    if (n.IsMap()) {
+      if (n["nullable"]) {
+        ++nullables;
+        EXPECT_TRUE(n["type"]) << at << ": nullable without type";
+      }
+      for (const auto& kv : n) walk(kv.second, at + "/" + kv.first.as<std::string>());
+    } else if (n.IsSequence()) {
+      for (size_t i = 0; i < n.size(); ++i) walk(n[i], at + "/" + std::to_string(i));
+    }
+  };
+  walk(doc(), "#");
+  EXPECT_GT(nullables, 100);
+}
+
+// Every example, of a media type or parameter (beside its schema) and of
+// a schema (inside it), fits that schema.
+TEST_F(OpenAPITest, EveryExampleFitsItsSchema) {
+  int examples = 0;
+  std::function<void(const YAML::Node&, const std::string&, bool)> walk =
+      [&](const YAML::Node& n, const std::string& at, bool property_names) {
+        if (n.IsMap()) {
+          if (!property_names && n["example"]) {
+            ++examples;
+            const YAML::Node& schema = n["schema"] ? n["schema"] : n;
+            EXPECT_EQ(ExampleFault(doc(), schema, n["example"], at + "/example"), "");
+          }
+          for (const auto& kv : n) {
+            const std::string key = kv.first.as<std::string>();
+            if (key == "example" && !property_names) continue;
+            // The keys of "properties" are names, each with its schema.
+            walk(kv.second, at + "/" + key, !property_names && key == "properties");
+          }
+        } else if (n.IsSequence()) {
+          for (size_t i = 0; i < n.size(); ++i) walk(n[i], at + "/" + std::to_string(i), false);
+        }
+      };
+  walk(doc(), "#", false);
+  EXPECT_GE(examples, 16);
 }
 
 }  // namespace

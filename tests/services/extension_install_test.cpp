@@ -99,6 +99,22 @@ TEST_F(ExtensionInstallTest, UpdateKeepsStoredValuesAndSeedsNewSettings) {
   ASSERT_FALSE(r);
 }
 
+// A setting the process may not see as a variable is no reason to refuse
+// the extension: it installs and starts, the setting stored, not placed.
+TEST_F(ExtensionInstallTest, AManifestDeclaringAWithheldSettingStillInstalls) {
+  files("tools", manifest("tools", "1.0.0",
+                          R"([{"key":"fixture_log","default":")" + dirs_.log("tools") +
+                              R"("},{"key":"node_options","default":"--require ./x.js"}])"));
+  ASSERT_TRUE(Install(pool(), key_, dirs_.dir("tools")));
+  EXPECT_EQ(GetSettings(pool(), key_, "tools").value().at("node_options"), "--require ./x.js");
+  ASSERT_TRUE(Enable(pool(), registry(), "tools"));
+  EXPECT_TRUE(registry().GetRunning("tools"));
+  for (const auto& l : seen("tools")) EXPECT_FALSE(l.starts_with("env NODE_OPTIONS=")) << l;
+  auto warned = logs_.with_msg("extensions: setting not placed in environment");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].at("key").as_string(), "node_options");
+}
+
 TEST_F(ExtensionInstallTest, EnableStartsAndRecordsDisableStopsAndRecords) {
   files("tools", manifest("tools", "1.0.0",
                           R"([{"key":"fixture_log","default":")" + dirs_.log("tools") + R"("}])"));

@@ -60,6 +60,11 @@ TEST_F(ExtensionRuntimeTest, HttpExtensionGetsItsPortEnvironmentAndNothingInheri
   EXPECT_EQ(logs_.with_msg("extensions: stopped").size(), 1u);
 }
 
+std::string upper_of(std::string s) {
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // The variables the process was started with, by name.
 std::map<std::string, std::string> environment_of(const std::vector<std::string>& lines) {
   std::map<std::string, std::string> out;
@@ -153,6 +158,40 @@ TEST_F(ExtensionRuntimeTest, SettingsNeverTakeTheRegistrysOrTheLoadersVariables)
   auto stored = GetSettings(pool(), key_, "probe-ext");
   ASSERT_TRUE(stored);
   for (const auto& [k, v] : reserved) EXPECT_EQ(stored->at(k), v) << k;
+}
+
+// Variables that make a shell, an interpreter or the C library load other
+// code are withheld whatever the letter case of the setting; each is
+// warned once per start and stays stored.
+TEST_F(ExtensionRuntimeTest, SettingsNeverTakeTheVariablesThatLoadCode) {
+  const std::pair<std::string, std::string> names[] = {
+      {"bash_env", "Bash_Env"},         {"env", "eNv"},
+      {"pythonstartup", "PythonStartup"}, {"pythonpath", "PythonPath"},
+      {"node_options", "Node_Options"}, {"perl5opt", "Perl5Opt"},
+      {"rubyopt", "RubyOpt"},           {"gconv_path", "GConv_Path"}};
+  ExtensionSettings settings{{"mode", "fast"}};
+  std::multiset<std::string> want;
+  for (const auto& [lower, mixed] : names)
+    for (const auto& key : {lower, mixed}) {
+      settings[key] = "/opt/probe/" + key;
+      want.insert(key);
+    }
+  fixture("loader-probe", "http", "", settings);
+  auto o = options();
+  o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/lib/zorvik"};
+  registry_ = NewRegistry(o);
+  ASSERT_TRUE(registry().StartExtension("loader-probe"));
+  auto env = environment_of(seen("loader-probe"));
+  EXPECT_EQ(env["MODE"], "fast");
+  for (const auto& [lower, mixed] : names) EXPECT_FALSE(env.contains(upper_of(lower))) << lower;
+  for (const auto& [k, v] : env) EXPECT_EQ(v.find("/opt/probe/"), std::string::npos) << k;
+  std::multiset<std::string> refused;
+  for (auto& w : logs_.with_msg("extensions: setting not placed in environment"))
+    if (w.at("id").as_string() == "loader-probe") refused.insert(std::string(w.at("key").as_string()));
+  EXPECT_EQ(refused, want);
+  auto stored = GetSettings(pool(), key_, "loader-probe");
+  ASSERT_TRUE(stored);
+  for (const auto& key : want) EXPECT_EQ(stored->at(key), "/opt/probe/" + key) << key;
 }
 
 // A service token is the installation's own: drawn once, kept sealed in

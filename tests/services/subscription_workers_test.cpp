@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <set>
+#include <thread>
 
 #include "db/pool.h"
 #include "db/record.h"
@@ -16,6 +17,7 @@
 #include "services/notify/notifier.h"
 #include "services/services.h"
 #include "services/settings/settings.h"
+#include "support/fixture_tables.h"
 #include "support/hosting.h"
 #include "support/log_capture.h"
 #include "support/pg.h"
@@ -523,6 +525,141 @@ TEST_F(SubscriptionWorkersTest, ExpiryWorksInBatches) {
                    "AND s.status = 'expired' AND l.recipient IN (c.email, 'ops@panel.example')"),
             2 * kDue);
   EXPECT_EQ(scalar("SELECT count(*) FROM notification_logs"), 2 * kDue);
+}
+
+
+// --- the first pass at start ------------------------------------------------------
+
+// A reseller's customers with subscriptions ending in two days and ended
+// an hour ago (with a site each), their domains' certificates ending in
+// five days.
+struct Seeded {
+  std::vector<uint64_t> expiring, expired;
+};
+
+class FirstPassTest : public SubscriptionWorkersTest {
+ protected:
+  Seeded seed(const StandInAgent& agent, int customers, std::string_view tag) {
+    testing::Hosting h(pool());
+    auto reseller = h.reseller();
+    auto pkg = h.package({.disk_quota_mb = 50});
+    const uint64_t server = add_server(agent);
+    metrics(server, 95, 95);
+    Seeded out;
+    for (int i = 0; i < customers; ++i) {
+      auto c = h.customer(reseller.id);
+      auto soon = sub_expiring(c, pkg, 48);
+      auto gone = sub_expiring(c, pkg, -1);
+      add_site(gone, server, std::string(tag) + std::to_string(i));
+      sql("UPDATE subscriptions SET disk_usage_mb = 48 WHERE id = $1", {soon.id});
+      sql("INSERT INTO domains (subscription_id, customer_id, name, status, ssl_enabled, "
+          "ssl_expiry, created_at, updated_at) VALUES ($1, $2, $3, 'active', true, $4, now(), now())",
+          {soon.id, c.id, "d" + std::to_string(soon.id) + ".example", at(24 * 5)});
+      out.expiring.push_back(soon.id);
+      out.expired.push_back(gone.id);
+    }
+    return out;
+  }
+  // Services of their own, whose lifecycle the workers join, mailing in
+  // demo mode (logged, not delivered).
+  std::shared_ptr<Services> own_services() {
+    Clock clock{.wall = [this] { return Time::from_unix_micros(now_us_.load()); }};
+    auto s = make_services(database().pool_ptr(), clock);
+    auto notifier =
+        NewNotifier(database().pool_ptr(), s->settings, crypto::DeriveKey("t"), {.demo_mode = true});
+    notifier->SeedDefaults();
+    PublishNotifier(*s, notifier);
+    EXPECT_TRUE(s->settings->set("admin_email", "ops@panel.example"));
+    return s;
+  }
+  static void start(const std::shared_ptr<Services>& s) {
+    // No tick within a test: what runs is the pass at start.
+    const SubscriptionWorkerOptions options{.period = std::chrono::hours(24)};
+    StartExpiryWorker(s, options);
+    StartNotificationWorker(s, options);
+  }
+};
+
+TEST_F(FirstPassTest, BothWorkersPassAtStartBeforeAnyTick) {
+  EXPECT_EQ(SubscriptionWorkerOptions{}.first_delay, std::chrono::milliseconds(0));
+  EXPECT_EQ(SubscriptionWorkerOptions{}.period, std::chrono::hours(1));
+  StandInAgent agent;
+  const Seeded rows = seed(agent, 2, "fp");
+  auto s = own_services();
+  start(s);
+  ASSERT_TRUE(s->lifecycle->wait_settled(30s));
+  ASSERT_TRUE(s->lifecycle->wait_jobs(30s));
+  for (uint64_t id : rows.expired)
+    EXPECT_EQ(scalar("SELECT count(*) FROM subscriptions WHERE id = $1 AND status = 'expired'", {id}), 1);
+  EXPECT_EQ(agent.calls().size(), rows.expired.size());
+  // The checks' own notices: the administrator's expiry and certificate
+  // mails and the quota alerts of the full subscriptions.
+  for (std::string_view event : {"subscription_expiring", "ssl_expiring", "disk_quota_critical"})
+    EXPECT_GE(scalar("SELECT count(*) FROM notification_logs WHERE event_key = $1", {event}), 2)
+        << event;
+  EXPECT_EQ(scalar("SELECT count(*) FROM notification_logs WHERE event_key = 'server_cpu_warning'"), 1);
+  (void)s->lifecycle->stop(5s);
+}
+
+// The fixtures empty their tables with a TRUNCATE, which takes the locks
+// of the tables it lists in their order, then those of the tables that
+// reference them. Here each list's TRUNCATE has taken its first table when
+// the pass at start comes to it: the pass waits there holding none of the
+// others, and the TRUNCATE ends. A pass whose join took a child's lock
+// before it came to wait for the parent deadlocked with it.
+TEST_F(FirstPassTest, AFirstPassBesideTheFixturesTruncateDoesNotDeadlock) {
+  constexpr int kRounds = 20;
+  struct List {
+    db::Sql first, truncate;
+  };
+  const List lists[] = {
+      {"LOCK TABLE users IN ACCESS EXCLUSIVE MODE", testing::kApiTestTables},
+      {"LOCK TABLE users IN ACCESS EXCLUSIVE MODE", testing::kHostingTables},
+      {"LOCK TABLE packages IN ACCESS EXCLUSIVE MODE", testing::kFleetTestTables},
+      {"LOCK TABLE panel_settings IN ACCESS EXCLUSIVE MODE",
+       "TRUNCATE panel_settings, notification_settings, email_templates, notification_logs, "
+       "user_notifications, login_attempts, servers, server_metrics, sites, domains "
+       "RESTART IDENTITY CASCADE"},
+  };
+  constexpr db::Sql kWaiting =
+      "SELECT count(*) FROM pg_locks WHERE NOT granted AND pid <> pg_backend_pid()";
+  StandInAgent agent;
+  std::vector<std::string> failed;
+  int waited = 0, seeded = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& list : lists) {
+      seed(agent, 2, "r" + std::to_string(seeded++) + "x");
+      auto s = own_services();
+      auto st = pool().transaction([&](db::Tx& tx) -> Status {
+        if (auto r = tx.exec_script(list.first); !r) return r;
+        start(s);
+        // Until the pass waits for a lock (or has ended without one).
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until && !s->lifecycle->wait_settled(0s)) {
+          auto n = tx.exec(kWaiting);
+          if (!n) return fail(n.error());
+          if (n->get<int64_t>(0, 0) > 0) {
+            ++waited;
+            break;
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+        return tx.exec_script(list.truncate);
+      });
+      if (!st) failed.push_back(st.error().message());
+      EXPECT_TRUE(s->lifecycle->wait_settled(30s));
+      (void)s->lifecycle->stop(5s);
+    }
+  }
+  // The passes did meet the TRUNCATEs.
+  EXPECT_GE(waited, kRounds * 3);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " TRUNCATE failed, first: " << failed[0];
+  // Nor did a statement of the passes fail so (a mail may: its settings
+  // went with panel_settings).
+  std::vector<std::string> deadlocked;
+  for (const auto& line : logs_.lines())
+    if (line.find("40P01") != std::string::npos) deadlocked.push_back(line);
+  EXPECT_TRUE(deadlocked.empty()) << deadlocked.size() << " in the passes, first: " << deadlocked[0];
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/http_client.h"
 #include "support/identity.h"
 #include "support/log_capture.h"
+#include "support/fixture_tables.h"
 #include "support/pg.h"
 #include "support/stand_in_agent.h"
 #include "support/test_server.h"
@@ -56,9 +57,7 @@ class ApiTest : public MigratedDbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    auto st = pool().exec(
-        "TRUNCATE users, customers, resellers, user_sessions, login_attempts, audit_logs, "
-        "panel_settings, api_keys, servers, cert_registry RESTART IDENTITY CASCADE");
+    auto st = pool().exec(kApiTestTables);
     ASSERT_TRUE(st) << st.error().message();
     services_ = services::make_services(database().pool_ptr(), clock_, false,
                                         crypto::DeriveKey(kTestJwtSecret));

@@ -27,9 +27,7 @@ class FleetTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    auto st = pool().exec(
-        "TRUNCATE ip_addresses, server_metrics, server_metrics_histories, subscriptions, sites, "
-        "dns_zones, mailboxes, domains, log_forwarding_configs, packages RESTART IDENTITY CASCADE");
+    auto st = pool().exec(kFleetTestTables);
     ASSERT_TRUE(st) << st.error().message();
     Identity id(pool());
     auto admin = id.user({.role = "admin"});

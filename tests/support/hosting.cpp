@@ -11,6 +11,7 @@
 #include "models/hosting.h"
 #include "models/mail.h"
 #include "models/sites.h"
+#include "support/fixture_tables.h"
 
 namespace zorvik::testing {
 namespace {
@@ -43,11 +44,7 @@ models::ResellerPlan Hosting::plan(models::ResellerPlan wanted) {
 }
 
 void Hosting::clear() {
-  auto st = db_.exec(
-      "TRUNCATE users, user_sessions, customers, resellers, reseller_plans, packages,"
-      " subscriptions, sites, domains, subdomains, domain_aliases, databases, mailboxes,"
-      " forwarders, ftp_accounts, cron_jobs, backup_schedules, wordpress_installations,"
-      " joomla_installations, uptime_monitors RESTART IDENTITY CASCADE");
+  auto st = db_.exec(kHostingTables);
   ASSERT_TRUE(st) << st.error().message();
   host_sites_.clear();
 }

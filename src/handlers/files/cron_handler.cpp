@@ -263,7 +263,7 @@ void CronHandler::create(http::Context& c, const createCronInput& in, const Scop
   if (!siteUserOK(c, *site)) return;
   std::optional<CronNotify> notify = notifyFor(c, in.notify_mode, in.notify_email, customer_id);
   if (!notify) return;
-  auto agent = agentForServer(c, resolver_.get(), site->server_id);
+  auto agent = agentForServer(c, resolver_.get(), site->server_id, Envelope::kPlain);
   if (!agent) {
     if (!c.written())
       answer_failure(c, "cron: no agent resolver", kInternalError, Envelope::kPlain,
@@ -388,7 +388,7 @@ std::optional<CronJob> CronHandler::fetch(http::Context& c, uint64_t id, const S
 
 bool CronHandler::syncToAgent(http::Context& c, const CronJob& job, const Site& site) const {
   if (site.server_id == 0) return true;
-  auto agent = agentForServer(c, resolver_.get(), site.server_id);
+  auto agent = agentForServer(c, resolver_.get(), site.server_id, Envelope::kPlain);
   if (!agent) {
     if (!c.written())
       answer_failure(c, "cron: no agent resolver", kInternalError, Envelope::kPlain,

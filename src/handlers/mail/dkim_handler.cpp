@@ -79,7 +79,10 @@ std::string dkimName(std::string_view selector, std::string_view domain) {
 
 }  // namespace
 
-bool validDKIMSelector(std::string_view selector) { return isDNSLabel(selector); }
+bool validDKIMSelector(std::string_view selector, std::string_view domain) {
+  return text::IsHostName(selector) &&
+         dkimName(selector, withoutDot(domain)).size() <= kMaxDKIMNameLength;
+}
 
 bool validMTASTSHost(std::string_view mx) {
   if (mx.empty() || text::trim_space(mx).size() != mx.size()) return false;
@@ -252,7 +255,7 @@ void DKIMHandler::generateDKIM(http::Context& c, const models::Domain& d) {
   if (!bindInto(c, in, {.defaults = true})) return;
   std::string selector(text::trim_space(in.selector));
   if (selector.empty()) selector = kDefaultSelector;
-  if (!validDKIMSelector(selector)) return answer(c, kBadSelector, Envelope::kPlain);
+  if (!validDKIMSelector(selector, d.name)) return answer(c, kBadSelector, Envelope::kPlain);
   auto agent = agentForDomainMail(c, d.id);
   if (!agent) return;
   const std::string domain = withoutDot(d.name);
@@ -275,7 +278,7 @@ void DKIMHandler::generateDKIM(http::Context& c, const models::Domain& d) {
 void DKIMHandler::getDKIMRecords(http::Context& c, const models::Domain& d) {
   std::string selector(c.query("selector"));
   if (selector.empty()) selector = kDefaultSelector;
-  if (!validDKIMSelector(selector)) return answer(c, kBadSelector, Envelope::kPlain);
+  if (!validDKIMSelector(selector, d.name)) return answer(c, kBadSelector, Envelope::kPlain);
   auto agent = agentForDomainMail(c, d.id);
   if (!agent) return;
   const std::string domain = withoutDot(d.name);

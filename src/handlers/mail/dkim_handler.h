@@ -32,9 +32,12 @@ namespace zorvik::handlers {
 // TXT record it goes into.
 std::optional<std::string> normalizeRua(std::string_view rua);
 
-// A DKIM selector is one DNS label: it becomes the owner name of the key
-// record and a file name on the mail server.
-bool validDKIMSelector(std::string_view selector);
+// A DKIM selector is one or more DNS labels joined by dots, and the key
+// record's owner name "<selector>._domainkey.<domain>." stays within a DNS
+// name's length. It is also a file name on the mail server: no "/", no
+// empty label, so no "..".
+inline constexpr size_t kMaxDKIMNameLength = 253;
+bool validDKIMSelector(std::string_view selector, std::string_view domain);
 
 // An MTA-STS policy host: a host name, optionally "*." first, exactly as it
 // goes into the policy file (no surrounding blanks).

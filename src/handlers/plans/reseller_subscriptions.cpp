@@ -52,6 +52,10 @@ struct changePackageRequest {
   uint64_t package_id = 0;
 };
 BOOST_DESCRIBE_STRUCT(changePackageRequest, (), (package_id))
+constexpr json::Field kChangeFields[] = {{"package_id", "", json::kRequired}};
+[[maybe_unused]] constexpr std::span<const json::Field> zorvik_json_fields(const changePackageRequest*) {
+  return kChangeFields;
+}
 
 struct resellerCreated {
   uint64_t subscription_id = 0;

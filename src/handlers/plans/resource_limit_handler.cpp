@@ -4,6 +4,7 @@
 
 #include "agent/resolver.h"
 #include "agent/site_endpoints.h"
+#include "base/site_user.h"
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
@@ -84,13 +85,22 @@ void ResourceLimitHandler::Update(http::Context& c) {
                            .internal = {502, agent.error().message(), "Server nicht erreichbar"}},
                           {{"server_id", *sub->server_id}});
     auto users = db_->exec(kSiteUsers, {sub->id});
-    for (int i = 0; users && i < users->size(); ++i) {
+    if (!users)
+      return answer_error(c, users.error(),
+                          {.log = "failed to read the sites of resource limits", .internal = kDb},
+                          {{"subscription_id", sub->id}});
+    for (int i = 0; i < users->size(); ++i) {
       const std::string user = users->get<std::string>(i, 0);
-      // The values as the request gave them: 0 tasks means no limit there.
+      if (!text::IsSiteUser(user)) {
+        log::warn("stored Linux user name refused for the agent", {{"subscription_id", sub->id}});
+        continue;
+      }
+      // The values as stored: a slice without a tasks ceiling would be no
+      // limit at all where the row shows 512.
       if (auto st = agent::CreateSlice(**agent, c.call_context(),
-                                       {.username = user, .cpu_quota_percent = in.cpu_quota_percent,
-                                        .memory_max_mb = in.memory_max_mb, .io_read_bps = in.io_read_bps,
-                                        .io_write_bps = in.io_write_bps, .tasks_max = in.tasks_max});
+                                       {.username = user, .cpu_quota_percent = limits.cpu_quota_percent,
+                                        .memory_max_mb = limits.memory_max_mb, .io_read_bps = limits.io_read_bps,
+                                        .io_write_bps = limits.io_write_bps, .tasks_max = limits.tasks_max});
           !st)
         log::warn("agent create slice failed", {{"username", user}, {"error", st.error()}});
     }

@@ -245,10 +245,13 @@ std::vector<std::string> base_environment(const std::vector<std::string>& panel)
 }
 
 // Variables a setting may not take: the registry's own, the search path
-// and home, and everything the dynamic loader reads.
+// and home, everything the dynamic loader reads, and those that make a
+// shell, an interpreter or the C library load code of their choosing.
 bool reserved_variable(std::string_view name) {
   for (std::string_view r :
-       {"PATH", "HOME", "PWD", "PORT", "EXT_DATA_DIR", "EXT_SERVICE_TOKEN", "EXT_SOCKET"})
+       {"PATH", "HOME", "PWD", "PORT", "EXT_DATA_DIR", "EXT_SERVICE_TOKEN", "EXT_SOCKET",
+        "BASH_ENV", "ENV", "PYTHONSTARTUP", "PYTHONPATH", "NODE_OPTIONS", "PERL5OPT", "RUBYOPT",
+        "GCONV_PATH"})
     if (name == r) return true;
   return name.starts_with("LD_");
 }

@@ -26,10 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDay = std::chrono::microseconds(24h);
-// The first pass waits for the start-up to settle: at once, its joins
-// over the accounts' tables met the start-up's own writes (and the test
-// fixtures' TRUNCATE) and could deadlock.
-constexpr auto kFirstPass = 1min;
+
+// A statement takes its tables' locks in the order its FROM names them,
+// each held until it ends. A TRUNCATE takes them in its list's order and
+// then those of the tables that reference them: parents first. A join
+// that named a child first (subscriptions, then customers) could hold the
+// child while the TRUNCATE held the parent, each waiting for the other;
+// so the joins here name parents first: users, customers, resellers,
+// packages, subscriptions, domains; servers, server_metrics.
 
 // A subscription with its customer, the customer's user, its package and
 // the reseller's login: one row each, so a list costs one statement.
@@ -37,9 +41,10 @@ constexpr auto kFirstPass = 1min;
   "SELECT s.id, s.main_domain, s.expires_at, s.disk_usage_mb, c.id, c.first_name, "          \
   "c.last_name, c.email, u.language, p.id IS NOT NULL, COALESCE(p.name, ''), "               \
   "COALESCE(p.disk_quota_mb, 0), COALESCE(ru.email, '') "                                   \
-  "FROM subscriptions s JOIN customers c ON c.id = s.customer_id "                           \
-  "JOIN users u ON u.id = c.user_id LEFT JOIN packages p ON p.id = s.package_id "            \
-  "LEFT JOIN resellers r ON r.id = c.reseller_id LEFT JOIN users ru ON ru.id = r.user_id "
+  "FROM users u JOIN customers c ON c.user_id = u.id "                                       \
+  "LEFT JOIN resellers r ON r.id = c.reseller_id LEFT JOIN users ru ON ru.id = r.user_id "   \
+  "JOIN (packages p RIGHT JOIN subscriptions s ON p.id = s.package_id) "                     \
+  "ON s.customer_id = c.id "
 
 // A batch after an id, through the index of the active subscriptions with
 // an end date.
@@ -381,7 +386,7 @@ void NotificationWorker::checkSSLExpiry() {
   // certificate end date.
   constexpr db::Sql kExpiringCertificates{
       "SELECT d.name, d.ssl_expiry, c.id, c.first_name, c.last_name, c.email, u.language, d.id "
-      "FROM domains d JOIN customers c ON c.id = d.customer_id JOIN users u ON u.id = c.user_id "
+      "FROM users u JOIN customers c ON c.user_id = u.id JOIN domains d ON d.customer_id = c.id "
       "WHERE d.ssl_enabled AND d.ssl_expiry IS NOT NULL AND d.ssl_expiry > $1 "
       "AND d.ssl_expiry <= $2 AND d.id > $3 ORDER BY d.id LIMIT $4"};
   const Time now = svc_->clock.now();
@@ -527,10 +532,11 @@ void NotificationWorker::checkServiceHealth() {
                {{"error", st.error()}});
 }
 
-std::shared_ptr<NotificationWorker> StartNotificationWorker(std::shared_ptr<const Services> s) {
+std::shared_ptr<NotificationWorker> StartNotificationWorker(std::shared_ptr<const Services> s,
+                                                            SubscriptionWorkerOptions options) {
   auto w = std::make_shared<NotificationWorker>(s);
   s->lifecycle->start(std::make_unique<worker::Routine>(
-      "notification checks", worker::Schedule::every(1h, kFirstPass),
+      "notification checks", worker::Schedule::every(options.period, options.first_delay),
       [w](const CallContext& ctx) { w->runNotificationChecks(ctx); }));
   log::info("notification worker started", {{"interval", "1h"}});
   return w;
@@ -559,7 +565,7 @@ void ExpiryWorker::runOnce(const CallContext& ctx) {
 void ExpiryWorker::expireSubscriptions(const CallContext& ctx) {
   constexpr db::Sql kDue{
       "SELECT s.id, s.main_domain, COALESCE(p.suspended_site_status, 'disabled') "
-      "FROM subscriptions s LEFT JOIN packages p ON p.id = s.package_id "
+      "FROM packages p RIGHT JOIN subscriptions s ON p.id = s.package_id "
       "WHERE s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at < $1 "
       "AND s.id > $2 ORDER BY s.id LIMIT $3"};
   // Written only while still due: a renewal between the read and this
@@ -657,10 +663,11 @@ void ExpiryWorker::cleanupLoginAttempts() {
     log::info("cleaned up old login attempts", {{"deleted", r->affected()}});
 }
 
-std::shared_ptr<ExpiryWorker> StartExpiryWorker(std::shared_ptr<const Services> s) {
+std::shared_ptr<ExpiryWorker> StartExpiryWorker(std::shared_ptr<const Services> s,
+                                                SubscriptionWorkerOptions options) {
   auto w = std::make_shared<ExpiryWorker>(s);
   s->lifecycle->start(std::make_unique<worker::Routine>(
-      "subscription expiry", worker::Schedule::every(1h, kFirstPass),
+      "subscription expiry", worker::Schedule::every(options.period, options.first_delay),
       [w](const CallContext& ctx) { w->runOnce(ctx); }));
   log::info("expiry worker started", {{"interval", "1h"}});
   return w;

@@ -6,6 +6,7 @@
 // comes from the services' clock. What was already sent is read back from
 // notification_logs, so neither keeps state between passes.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -83,7 +84,14 @@ class NotificationWorker {
   const std::shared_ptr<const Services> svc_;
 };
 
-std::shared_ptr<NotificationWorker> StartNotificationWorker(std::shared_ptr<const Services> s);
+// Both workers run hourly, the first pass at start.
+struct SubscriptionWorkerOptions {
+  std::chrono::milliseconds period = std::chrono::hours(1);
+  std::chrono::milliseconds first_delay{0};
+};
+
+std::shared_ptr<NotificationWorker> StartNotificationWorker(std::shared_ptr<const Services> s,
+                                                            SubscriptionWorkerOptions options = {});
 
 // The "subscription_expired" notice of one subscription: the administrator,
 // then the customer, at most once a UTC day per subscription. The expiry
@@ -109,6 +117,7 @@ class ExpiryWorker {
   const std::shared_ptr<const Services> svc_;
 };
 
-std::shared_ptr<ExpiryWorker> StartExpiryWorker(std::shared_ptr<const Services> s);
+std::shared_ptr<ExpiryWorker> StartExpiryWorker(std::shared_ptr<const Services> s,
+                                                SubscriptionWorkerOptions options = {});
 
 }  // namespace zorvik::services

@@ -426,12 +426,20 @@ TEST_F(CronTest, FailedInstallLeavesNoRow) {
   EXPECT_EQ(job_count(), 0);
   EXPECT_EQ(logs_.with_msg("agent InstallCronJob").size(), 1u);
 
-  // A server the resolver refuses: nothing stored, nothing sent.
+  // A server the resolver refuses: nothing stored, nothing sent, and the
+  // answer in the route's own envelope (no "data"), on create and update.
+  auto kept = stored(o);
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = false WHERE id = $1", {web_.id}));
+  const std::string refused = "{\"error\":\"server " + std::to_string(web_.id) +
+                              " (web1) is inactive\",\"message\":\"Server nicht erreichbar\"}";
   r = as(o.auth, "POST", "/cron", body(job_body(o.site.id)));
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(text(json_of(r)["message"]), "Server nicht erreichbar");
-  EXPECT_EQ(job_count(), 0);
+  EXPECT_EQ(r.body, refused);
+  EXPECT_EQ(job_count(), 1);
+  r = as(o.auth, "PUT", "/cron/" + std::to_string(kept.id),
+         body({{"label", "moved"}, {"schedule", "0 4 * * *"}, {"command", "true"}}));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, refused);
   EXPECT_EQ(cron_calls(agent_).size(), 1u);
 }
 

@@ -154,7 +154,7 @@ TEST_F(MailAuthTest, DKIMGenerate) {
   EXPECT_EQ(text(body["domain"]), "gen.example");
   EXPECT_EQ(text(body["selector"]), "mail");
 
-  // A selector that is no DNS label goes nowhere.
+  // A selector that is no DNS name goes nowhere.
   expect_plain(as(o.auth, "POST", path, R"({"selector":"a;b"})"), 400, "invalid selector",
                "Bad Request");
   expect_plain(as(o.auth, "GET", "/domains/" + std::to_string(d.id) + "/dkim/records?selector=a%3Bb"),
@@ -174,6 +174,61 @@ TEST_F(MailAuthTest, DKIMGenerate) {
   EXPECT_TRUE(text(o2["error"]).starts_with("agent: agent: request POST")) << r.body;
   EXPECT_NE(text(o2["error"]).find("disk full"), std::string::npos) << r.body;
   EXPECT_EQ(text(o2["message"]), "DKIM-Schlüssel konnte nicht generiert werden");
+}
+
+TEST_F(MailAuthTest, DKIMSelectorsOfSeveralLabels) {
+  standalone();
+  auto o = owner();
+  auto d = domain_of(o, "sel.example");
+  const std::string id = std::to_string(d.id);
+  agent_.on("POST", "/api/v1/dkim/generate",
+            {.status = 200,
+             .body = R"({"data":{"dns_record":"v=DKIM1; p=NEW","selector":"s1.2026",)"
+                     R"("domain":"sel.example"}})"});
+  auto r = as(o.auth, "POST", "/domains/" + id + "/dkim/generate", R"({"selector":"s1.2026"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(text(data_of(r)["dkim_name"]), "s1.2026._domainkey.sel.example.");
+  auto sent = agent_calls("POST", "/api/v1/dkim/generate");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text(json::parse(sent[0].body).as_object()["selector"]), "s1.2026");
+
+  r = as(o.auth, "GET", "/domains/" + id + "/dkim/records?selector=s1.2026");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(data_of(r)["selector"]), "s1.2026");
+  EXPECT_EQ(text(data_of(r)["dkim_name"]), "s1.2026._domainkey.sel.example.");
+  auto asked = agent_calls("GET", "/api/v1/dkim/key");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].query, "domain=sel.example&selector=s1.2026");
+
+  // "<selector>._domainkey.sel.example." is 24 characters past the
+  // selector: 229 is the longest selector that keeps it within 253.
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                              std::string(63, 'c') + "." + std::string(37, 'd');
+  ASSERT_EQ(longest.size(), 229u);
+  r = as(o.auth, "GET", "/domains/" + id + "/dkim/records?selector=" + longest);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(data_of(r)["dkim_name"]).size(), 253u);
+
+  struct Refused {
+    std::string body, query;  // the same selector in a body and a query
+  };
+  const std::vector<Refused> refused = {
+      {"a b", "a%20b"},       {"a/b", "a%2Fb"},   {"a..b", "a..b"},   {".a", ".a"},
+      {"a.", "a."},           {".", "."},         {"..", ".."},       {"a.-b", "a.-b"},
+      {"a.b_c", "a.b_c"},     {"a.b\\nc", "a.b%0Ac"},
+      {std::string(64, 'x') + ".b", std::string(64, 'x') + ".b"},
+      {longest + "d", longest + "d"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.query);
+    expect_plain(as(o.auth, "POST", "/domains/" + id + "/dkim/generate",
+                    R"({"selector":")" + c.body + "\"}"),
+                 400, "invalid selector", "Bad Request");
+    expect_plain(as(o.auth, "GET", "/domains/" + id + "/dkim/records?selector=" + c.query), 400,
+                 "invalid selector", "Bad Request");
+  }
+  EXPECT_EQ(agent_calls("POST", "/api/v1/dkim/generate").size(), 1u);
+  EXPECT_EQ(agent_calls("GET", "/api/v1/dkim/key").size(), 2u);
 }
 
 TEST_F(MailAuthTest, DomainsOwnMailServerMissingOrInactive) {

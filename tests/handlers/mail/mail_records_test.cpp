@@ -45,14 +45,24 @@ TEST(NormalizeRua, Cases) {
   for (const auto& c : cases) EXPECT_EQ(normalizeRua(c.in), c.out) << "input: " << c.in;
 }
 
-TEST(MailRecordChecks, SelectorIsOneLabel) {
-  for (std::string_view ok : {"mail", "s1", "2024-01", "Default", "a"})
-    EXPECT_TRUE(validDKIMSelector(ok)) << ok;
+TEST(MailRecordChecks, SelectorIsOneOrMoreLabels) {
+  for (std::string_view ok : {"mail", "s1", "2024-01", "Default", "a", "s1.2026", "a.b.c"})
+    EXPECT_TRUE(validDKIMSelector(ok, "example.com")) << ok;
   const std::string too_long(64, 'a');
-  for (std::string_view bad : {"", "a;b", "a.b", "-a", "a-", "a b", "a\nb", "a/../b", "x_y"})
-    EXPECT_FALSE(validDKIMSelector(bad)) << bad;
-  EXPECT_FALSE(validDKIMSelector(too_long));
-  EXPECT_TRUE(validDKIMSelector(too_long.substr(1)));
+  for (std::string_view bad : {"", "a;b", "a..b", ".a", "a.", ".", "-a", "a-", "a.b-", "a b",
+                               "a\nb", "a/../b", "x_y"})
+    EXPECT_FALSE(validDKIMSelector(bad, "example.com")) << bad;
+  EXPECT_FALSE(validDKIMSelector(too_long, "example.com"));
+  EXPECT_TRUE(validDKIMSelector(too_long.substr(1), "example.com"));
+  // The whole owner name counts, with or without the domain's final dot:
+  // "._domainkey." and "x.example." leave 253 - 22 = 231 for the selector.
+  const std::string labels = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                             std::string(63, 'c') + "." + std::string(39, 'd');
+  ASSERT_EQ(labels.size(), 231u);
+  EXPECT_TRUE(validDKIMSelector(labels, "x.example"));
+  EXPECT_TRUE(validDKIMSelector(labels, "x.example."));
+  EXPECT_FALSE(validDKIMSelector(labels + "d", "x.example"));
+  EXPECT_FALSE(validDKIMSelector(labels, "xy.example"));
 }
 
 TEST(MailRecordChecks, MTASTSHosts) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 
 #include "db/record.h"
 #include "models/hosting.h"
+#include "models/servers.h"
 #include "models/sites.h"
 #include "support/fleet_fixture.h"
 #include "support/hosting.h"
@@ -238,19 +240,81 @@ TEST_F(LifecycleTest, ResourceLimits) {
   EXPECT_EQ(g["id"].as_int64(), 0);
   EXPECT_EQ(json_of(admin("GET", "/subscriptions/999/resource-limits"))["data"].at("tasks_max").as_int64(), 512);
 
-  const size_t mark = agent_.calls().size();
-  auto r = admin("PUT", p, "{}");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(text(json_of(r)["message"]), "Limits aktualisiert");
-  EXPECT_EQ(json_of(r)["data"].at("tasks_max").as_int64(), 512);
-  auto calls = agent_.calls();
-  ASSERT_EQ(calls.size() - mark, 2u);  // both sites have a Linux user
-  EXPECT_EQ(calls[mark].body, R"({"username":"on)" + std::to_string(sub.id) +
-                                  R"(","cpu_quota_percent":0,"memory_max_mb":0,"io_read_bps":0,"io_write_bps":0,"tasks_max":0})");
-  r = admin("PUT", p, R"({"tasks_max":200,"cpu_quota_percent":50})");
-  EXPECT_EQ(json_of(r)["data"].at("tasks_max").as_int64(), 200);
+  // The administrator's route and the reseller's for a subscription of its
+  // own customer: the slice of each site with a Linux user gets the values
+  // as stored, so no tasks_max means 512 there too, never "no limit".
+  auto reseller = h_.reseller();
+  auto theirs = hosted("disabled", reseller.id);
+  const std::string rauth = bearer_of(reseller.user_id);
+  const struct Route {
+    std::string name;
+    models::Subscription sub;
+    std::function<HttpResponse(const std::string&)> put;
+  } routes[] = {
+      {"admin", sub, [&](const std::string& b) { return admin("PUT", p, b); }},
+      {"reseller", theirs,
+       [&](const std::string& b) {
+         return call("PUT", "/api/v1/reseller/subscriptions/" + std::to_string(theirs.id) + "/resource-limits",
+                     b, {{"Authorization", rauth}});
+       }},
+  };
+  const struct Case {
+    std::string body;
+    int64_t tasks_max;
+  } cases[] = {{"{}", 512}, {R"({"tasks_max":0})", 512}, {R"({"tasks_max":-3})", 512},
+               {R"({"tasks_max":200,"cpu_quota_percent":50})", 200}, {R"({"tasks_max":1})", 1}};
+  const auto slices = [&](size_t mark) {
+    std::vector<std::string> out;
+    auto calls = agent_.calls();
+    for (size_t i = mark; i < calls.size(); ++i)
+      if (calls[i].method == "POST" && calls[i].path == "/api/v1/slices") out.push_back(calls[i].body);
+    return out;
+  };
+  for (const auto& route : routes) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(route.name + " " + k.body);
+      const size_t mark = agent_.calls().size();
+      auto r = route.put(k.body);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(text(json_of(r)["message"]), "Limits aktualisiert");
+      EXPECT_EQ(json_of(r)["data"].at("tasks_max").as_int64(), k.tasks_max);
+      auto row = db::first(pool(), db::Query<models::ResourceLimit>().where_eq(
+                                       &models::ResourceLimit::subscription_id, route.sub.id));
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->tasks_max, k.tasks_max);
+      const std::string cpu = k.body.find("cpu_quota_percent") == std::string::npos ? "0" : "50";
+      std::vector<std::string> want;
+      for (std::string user : {"on", "off"})
+        want.push_back(R"({"username":")" + user + std::to_string(route.sub.id) +
+                       R"(","cpu_quota_percent":)" + cpu +
+                       R"(,"memory_max_mb":0,"io_read_bps":0,"io_write_bps":0,"tasks_max":)" +
+                       std::to_string(k.tasks_max) + "}");
+      EXPECT_EQ(slices(mark), want);
+    }
+  }
+
+  // A stored user name outside the pattern is never sent; the others still are.
+  ASSERT_TRUE(pool().exec("UPDATE sites SET linux_username = 'off x' WHERE linux_username = $1",
+                          {"off" + std::to_string(sub.id)}));
+  size_t mark = agent_.calls().size();
+  ASSERT_EQ(admin("PUT", p, R"({"tasks_max":1})").status, 200);
+  ASSERT_EQ(slices(mark).size(), 1u);
+  EXPECT_TRUE(slices(mark)[0].starts_with(R"({"username":"on)")) << slices(mark)[0];
+  EXPECT_EQ(logs_.with_msg("stored Linux user name refused for the agent").size(), 1u);
+
+  // The sites cannot be read: no slice is pushed, and that is no success.
+  mark = agent_.calls().size();
+  ASSERT_TRUE(pool().exec_script("ALTER TABLE sites RENAME COLUMN linux_username TO linux_username_away"));
+  auto failed = admin("PUT", p, R"({"tasks_max":1})");
+  ASSERT_TRUE(pool().exec_script("ALTER TABLE sites RENAME COLUMN linux_username_away TO linux_username"));
+  EXPECT_EQ(head(failed), "500 db error | ");
+  EXPECT_TRUE(slices(mark).empty());
+  EXPECT_EQ(logs_.with_msg("failed to read the sites of resource limits").size(), 1u);
+
+  mark = agent_.calls().size();
   EXPECT_EQ(head(admin("PUT", p, R"({"memory_max_mb":-1})")), "500 db error | ");
-  EXPECT_EQ(json_of(admin("GET", p))["data"].at("cpu_quota_percent").as_int64(), 50);
+  EXPECT_TRUE(slices(mark).empty());
+  EXPECT_EQ(json_of(admin("GET", p))["data"].at("tasks_max").as_int64(), 1);
   EXPECT_EQ(head(admin("PUT", "/subscriptions/999/resource-limits", "{}")), "404 subscription not found | ");
 }
 
@@ -313,9 +377,27 @@ TEST_F(LifecycleTest, TheResellersCreateAndPackageChange) {
   auto change = [&](uint64_t pkg) {
     return call("PUT", p, R"({"package_id":)" + std::to_string(pkg) + "}", {{"Authorization", rauth}});
   };
+  const auto audited = [&] {
+    auto n = pool().exec("SELECT count(*) FROM audit_logs WHERE action = 'change_package'");
+    return n ? n->get<int64_t>(0, 0) : -1;
+  };
+  // No package named is the binder's refusal, not a package that was sought.
+  const uint64_t before = db::find<S>(pool(), sub->id)->package_id;
+  for (std::string body : {"{}", R"({"package_id":0})"}) {
+    SCOPED_TRACE(body);
+    auto r = call("PUT", p, body, {{"Authorization", rauth}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"data":null,"error":"Key: 'package_id' Error:Field validation for 'package_id' )"
+                      R"(failed on the 'required' tag","message":""})");
+  }
+  EXPECT_EQ(audited(), 0);
+  EXPECT_EQ(db::find<S>(pool(), sub->id)->package_id, before);
+  EXPECT_EQ(head(change(999999)), "400 package_not_found | Paket nicht gefunden");
   EXPECT_EQ(head(change(their_pkg.id)), "403 package_not_owned | Sie können nur Admin- oder eigene Pakete zuweisen");
+  EXPECT_EQ(audited(), 0);
   EXPECT_EQ(head(change(admin_pkg.id)), "200 null | Package changed");
   EXPECT_EQ(db::find<S>(pool(), sub->id)->package_id, admin_pkg.id);
+  EXPECT_EQ(audited(), 1);
 }
 
 TEST_F(LifecycleTest, ADeleteThatCannotRemoveEveryRowKeepsThemAll) {
