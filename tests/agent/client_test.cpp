@@ -279,10 +279,21 @@ TEST(AgentWire, StandardClientReusesConnectionsLongClientDoesNot) {
   StandInAgent agent;
   auto c = clientFor(agent.url());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/a"));
+  // A call with a body keeps the connection too.
+  for (auto m : {"POST", "PUT", "PATCH", "DELETE"})
+    ASSERT_TRUE(c->DoJSON(kBg, m, "/api/v1/a", jsonBody(Payload{"a", 1})));
   EXPECT_EQ(agent.connections(), 1u);
+  // One that changes something without a body takes a new one, kept after.
+  ASSERT_TRUE(c->DoJSON(kBg, "DELETE", "/api/v1/a"));
+  ASSERT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/a"));
+  EXPECT_EQ(agent.connections(), 2u);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->DoJSONLong(kBg, "POST", "/api/v1/long"));
   ASSERT_TRUE(c->doRaw(kBg, "POST", "/api/v1/up", "x"));
-  EXPECT_EQ(agent.connections(), 4u);
+  EXPECT_EQ(agent.connections(), 5u);
+  for (const auto& call : agent.calls())
+    if (call.method != "GET" && call.path == "/api/v1/a" && call.connection == 1) {
+      EXPECT_EQ(call.body, R"({"name":"a","size":1})") << call.method;
+    }
 }
 
 TEST(AgentWire, ConcurrentCallsOnOneClient) {
@@ -314,14 +325,74 @@ TEST(AgentWire, ConcurrentCallsOnOneClient) {
 
 TEST(AgentRetry, RefusedConnectionTriedFourTimes) {
   RefusingPort port;
-  RecordingSleeper s;
-  auto c = clientFor(port.url(), {}, s.fn());
-  auto st = c->DoJSON(kBg, "GET", "/api/v1/x");
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), StartsWith("agent: execute request GET /api/v1/x: "));
-  EXPECT_THAT(st.error().message(), HasSubstr("connection refused"));
-  EXPECT_TRUE(isDialError(st.error()));
-  EXPECT_EQ(*s.waits, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms}));
+  // Nothing was sent: a call that changes something is tried again too.
+  struct Case {
+    std::string method;
+    std::optional<JSONBody> body;
+  } cases[] = {{"GET", std::nullopt}, {"POST", jsonBody(Payload{"x", 1})},
+               {"PUT", jsonBody(Payload{"x", 1})}, {"DELETE", std::nullopt}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    RecordingSleeper s;
+    auto c = clientFor(port.url(), {}, s.fn());
+    auto st = c->DoJSON(kBg, k.method, "/api/v1/x", k.body);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), StartsWith("agent: execute request " + k.method + " /api/v1/x: "));
+    EXPECT_THAT(st.error().message(), HasSubstr("connection refused"));
+    EXPECT_TRUE(isDialError(st.error()));
+    EXPECT_EQ(*s.waits, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms}));
+  }
+}
+
+// The agent reads a request and cuts its kept connection with a reset:
+// libcurl would send the request again on a new connection by itself. A
+// call that changes something reaches the agent once and fails; a read is
+// sent again.
+TEST(AgentRetry, ACallThatChangesStateIsSentOnceWhenItsKeptConnectionDies) {
+  struct Case {
+    std::string method;
+    std::optional<JSONBody> body;
+    size_t received;
+    bool on_kept;  // sent on the kept connection (else on a new one)
+    std::string cause;
+  } cases[] = {
+      {"POST", jsonBody(Payload{"db1", 1}), 1, true, "not sent again"},
+      {"PUT", jsonBody(Payload{"db1", 1}), 1, true, "not sent again"},
+      {"PATCH", jsonBody(Payload{"db1", 1}), 1, true, "not sent again"},
+      {"DELETE", jsonBody(Payload{"db1", 1}), 1, true, "not sent again"},
+      // Nothing to rewind: these never take a kept connection.
+      {"DELETE", std::nullopt, 1, false, "Connection reset by peer"},
+      {"POST", std::nullopt, 1, false, "Connection reset by peer"},
+      {"GET", std::nullopt, 2, true, "Connection reset by peer"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + (k.body ? " with a body" : " without a body"));
+    StandInAgent agent;
+    agent.on(k.method, "/api/v1/cut", {.reset = true});
+    RecordingSleeper s;
+    auto c = clientFor(agent.url(), {}, s.fn());
+    // A few calls that are answered, so that a connection is kept.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->DoJSON(kBg, k.method, "/api/v1/ok", k.body));
+    ASSERT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/ok"));
+    const uint64_t kept = agent.connections();
+
+    auto st = c->DoJSON(kBg, k.method, "/api/v1/cut", k.body);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), StartsWith("agent: execute request " + k.method + " /api/v1/cut: "));
+    EXPECT_THAT(st.error().message(), HasSubstr(k.cause));
+    EXPECT_FALSE(isDialError(st.error()));
+    EXPECT_TRUE(s.waits->empty());
+    std::vector<testing::AgentCall> cut;
+    for (auto& call : agent.calls())
+      if (call.path == "/api/v1/cut") cut.push_back(call);
+    ASSERT_EQ(cut.size(), k.received);
+    EXPECT_EQ(cut[0].connection <= kept, k.on_kept) << cut[0].connection << " of " << kept;
+    if (k.body) {
+      EXPECT_EQ(cut[0].body, k.body->bytes);
+    }
+    // The client goes on with a new connection.
+    EXPECT_TRUE(c->DoJSON(kBg, k.method, "/api/v1/ok", k.body));
+  }
 }
 
 TEST(AgentRetry, UploadIsNotRetried) {
