@@ -239,11 +239,12 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string url, method, auth, ctype;
   std::string_view body;
-  size_t body_sent = 0;  // of body, through sendBody
   const BodySource* source = nullptr;
   std::optional<Error> source_failure;
   std::string tls_failure;
   bool deadline_first = false;
+  bool started = false;         // a request went out (see startOnce)
+  bool resend_refused = false;  // libcurl would have sent it again
   CallContext ctx;
   std::atomic<bool> abort{false};  // the reader of a stream gave up
   std::unique_ptr<Line> line;
@@ -306,11 +307,11 @@ struct Transfer {
       text = tls_failure;
     } else if (source_failure) {
       return *source_failure;
+    } else if ((rc == CURLE_ABORTED_BY_CALLBACK && resend_refused) || rc == CURLE_SEND_FAIL_REWIND) {
+      // The second: a pulled body cannot be rewound for libcurl's re-send.
+      text = "connection closed before an answer came; the request is not sent again";
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
       text = std::string(ctx.reason());
-    } else if (rc == CURLE_SEND_FAIL_REWIND) {
-      // libcurl would have sent the request again on a new connection.
-      text = "connection lost after the request was sent; not sent again";
     } else if (rc == CURLE_OPERATION_TIMEDOUT && (deadline_first || ctx.done())) {
       text = "context deadline exceeded";
     } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
@@ -337,23 +338,23 @@ size_t pullBody(char* buf, size_t size, size_t n, void* userp) {
   return std::min(*got, size * n);
 }
 
-size_t sendBody(char* buf, size_t size, size_t n, void* userp) {
+// Called before each request libcurl makes for the transfer. A second one
+// is libcurl's own re-send on a new connection after a kept one died before
+// the answer's first byte (no option turns that off); the agent may have
+// acted on the first.
+int startOnce(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
-  const size_t k = std::min(size * n, t->body.size() - t->body_sent);
-  std::memcpy(buf, t->body.data() + t->body_sent, k);
-  t->body_sent += k;
-  return k;
+  if (t->started) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->started = true;
+  return CURL_PREREQFUNC_OK;
 }
 
-// libcurl rewinds a body only to send it again (a kept connection that
-// died before the answer); refusing ends the call with
-// CURLE_SEND_FAIL_REWIND.
-int refuseRewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
-
-// Calls that change something on the agent. libcurl sends a request again
-// by itself, with no option against it, when a kept connection dies before
-// the answer's first byte; the agent may have acted on the first.
-bool changesState(std::string_view method) {
+// A read is sent again as libcurl likes; a call that may change something
+// on the agent is sent once.
+bool sentOnce(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
@@ -439,42 +440,33 @@ Status Client::Impl::setup(Transfer& t, const Client& c, const CallContext& ctx,
   t.headers = curl_slist_append(t.headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
 
-  // A body is pulled through a callback whose rewind is refused, so such a
-  // re-send fails instead; a request without body bytes has nothing to
-  // rewind and takes a new connection, which is never sent on again.
-  const bool once = changesState(t.method);
   if (out.source) {
     t.source = out.source;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &pullBody);
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &refuseRewind);
-  } else if (out.body && !(once && out.body->empty())) {
+  } else if (out.body) {
     t.body = *out.body;
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-    if (once) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, &sendBody);
-      curl_easy_setopt(h, CURLOPT_READDATA, &t);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &refuseRewind);
-    } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
-    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
   } else if (t.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (t.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method.c_str());
-    if (out.body || t.method == "POST" || t.method == "PUT" || t.method == "PATCH") {
+    if (t.method == "POST" || t.method == "PUT" || t.method == "PATCH") {
       // An empty body with its length, as HTTP/1.1 servers expect.
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
   }
-  if (once && t.body.empty() && !t.source) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  if (sentOnce(t.method)) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &startOnce);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  }
   return {};
 }
 

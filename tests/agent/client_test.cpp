@@ -279,21 +279,15 @@ TEST(AgentWire, StandardClientReusesConnectionsLongClientDoesNot) {
   StandInAgent agent;
   auto c = clientFor(agent.url());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/a"));
-  // A call with a body keeps the connection too.
-  for (auto m : {"POST", "PUT", "PATCH", "DELETE"})
+  // Calls that change something, with a body or without, keep it too.
+  for (auto m : {"POST", "PUT", "PATCH", "DELETE"}) {
     ASSERT_TRUE(c->DoJSON(kBg, m, "/api/v1/a", jsonBody(Payload{"a", 1})));
+    ASSERT_TRUE(c->DoJSON(kBg, m, "/api/v1/a"));
+  }
   EXPECT_EQ(agent.connections(), 1u);
-  // One that changes something without a body takes a new one, kept after.
-  ASSERT_TRUE(c->DoJSON(kBg, "DELETE", "/api/v1/a"));
-  ASSERT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/a"));
-  EXPECT_EQ(agent.connections(), 2u);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->DoJSONLong(kBg, "POST", "/api/v1/long"));
   ASSERT_TRUE(c->doRaw(kBg, "POST", "/api/v1/up", "x"));
-  EXPECT_EQ(agent.connections(), 5u);
-  for (const auto& call : agent.calls())
-    if (call.method != "GET" && call.path == "/api/v1/a" && call.connection == 1) {
-      EXPECT_EQ(call.body, R"({"name":"a","size":1})") << call.method;
-    }
+  EXPECT_EQ(agent.connections(), 4u);
 }
 
 TEST(AgentWire, ConcurrentCallsOnOneClient) {
@@ -346,23 +340,22 @@ TEST(AgentRetry, RefusedConnectionTriedFourTimes) {
 
 // The agent reads a request and cuts its kept connection with a reset:
 // libcurl would send the request again on a new connection by itself. A
-// call that changes something reaches the agent once and fails; a read is
-// sent again.
+// call that changes something, with a body or without, reaches the agent
+// once and fails; a read is sent again.
 TEST(AgentRetry, ACallThatChangesStateIsSentOnceWhenItsKeptConnectionDies) {
   struct Case {
     std::string method;
     std::optional<JSONBody> body;
     size_t received;
-    bool on_kept;  // sent on the kept connection (else on a new one)
+    bool on_kept;  // sent on the kept connection
     std::string cause;
   } cases[] = {
       {"POST", jsonBody(Payload{"db1", 1}), 1, true, "not sent again"},
       {"PUT", jsonBody(Payload{"db1", 1}), 1, true, "not sent again"},
       {"PATCH", jsonBody(Payload{"db1", 1}), 1, true, "not sent again"},
       {"DELETE", jsonBody(Payload{"db1", 1}), 1, true, "not sent again"},
-      // Nothing to rewind: these never take a kept connection.
-      {"DELETE", std::nullopt, 1, false, "Connection reset by peer"},
-      {"POST", std::nullopt, 1, false, "Connection reset by peer"},
+      {"DELETE", std::nullopt, 1, true, "not sent again"},
+      {"POST", std::nullopt, 1, true, "not sent again"},
       {"GET", std::nullopt, 2, true, "Connection reset by peer"},
   };
   for (const auto& k : cases) {
@@ -393,6 +386,30 @@ TEST(AgentRetry, ACallThatChangesStateIsSentOnceWhenItsKeptConnectionDies) {
     // The client goes on with a new connection.
     EXPECT_TRUE(c->DoJSON(kBg, k.method, "/api/v1/ok", k.body));
   }
+
+  // The streamed forms take the same path.
+  StandInAgent agent;
+  agent.on("PUT", "/api/v1/cut", {.reset = true});
+  agent.on("POST", "/api/v1/cut", {.reset = true});
+  auto c = clientFor(agent.url());
+  ASSERT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/ok"));
+  int pieces = 2;
+  auto sent = c->sendStream(kBg, Client::Which::kStandard, "PUT", "/api/v1/cut",
+                            "application/octet-stream", [&](char* buf, size_t cap) -> Result<size_t> {
+                              if (pieces-- == 0 || cap < 2) return size_t{0};
+                              std::memcpy(buf, "ab", 2);
+                              return size_t{2};
+                            });
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error().message(), HasSubstr("not sent again"));
+  ASSERT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/ok"));
+  auto opened = c->openStream(kBg, Client::Which::kStandard, "POST", "/api/v1/cut", jsonBody(Payload{"s", 1}));
+  ASSERT_FALSE(opened);
+  EXPECT_THAT(opened.error().message(), HasSubstr("not sent again"));
+  std::vector<std::string> cut;
+  for (auto& call : agent.calls())
+    if (call.path == "/api/v1/cut") cut.push_back(call.method + " " + call.body);
+  EXPECT_EQ(cut, (std::vector<std::string>{"PUT abab", R"(POST {"name":"s","size":1})"}));
 }
 
 TEST(AgentRetry, UploadIsNotRetried) {

@@ -122,10 +122,7 @@ class Harness {
       EXPECT_FALSE(call.has_header("Content-Type")) << call.header("Content-Type");
     }
     if (row.client == Client::Which::kStandard) {
-      // One that changes something without a body takes a new connection,
-      // kept after it like any other.
-      const bool fresh = !row.body && row.method != "GET" && row.method != "HEAD";
-      EXPECT_EQ(call.connection == warm.connection, !fresh) << "expected the standard client";
+      EXPECT_EQ(call.connection, warm.connection) << "expected the standard client";
       EXPECT_EQ(after.connection, call.connection) << "expected the standard client";
     } else {
       EXPECT_NE(call.connection, warm.connection) << "expected the long-operation client";
