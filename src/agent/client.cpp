@@ -243,6 +243,8 @@ struct Transfer {
   std::optional<Error> source_failure;
   std::string tls_failure;
   bool deadline_first = false;
+  bool started = false;         // a request went out (see startOnce)
+  bool resend_refused = false;  // libcurl would have sent it again
   CallContext ctx;
   std::atomic<bool> abort{false};  // the reader of a stream gave up
   std::unique_ptr<Line> line;
@@ -305,6 +307,9 @@ struct Transfer {
       text = tls_failure;
     } else if (source_failure) {
       return *source_failure;
+    } else if ((rc == CURLE_ABORTED_BY_CALLBACK && resend_refused) || rc == CURLE_SEND_FAIL_REWIND) {
+      // The second: a pulled body cannot be rewound for libcurl's re-send.
+      text = "connection closed before an answer came; the request is not sent again";
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
       text = std::string(ctx.reason());
     } else if (rc == CURLE_OPERATION_TIMEDOUT && (deadline_first || ctx.done())) {
@@ -331,6 +336,26 @@ size_t pullBody(char* buf, size_t size, size_t n, void* userp) {
     return CURL_READFUNC_ABORT;
   }
   return std::min(*got, size * n);
+}
+
+// Called before each request libcurl makes for the transfer. A second one
+// is libcurl's own re-send on a new connection after a kept one died before
+// the answer's first byte (no option turns that off); the agent may have
+// acted on the first.
+int startOnce(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->started) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->started = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// A read is sent again as libcurl likes; a call that may change something
+// on the agent is sent once.
+bool sentOnce(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
 }  // namespace
@@ -437,6 +462,10 @@ Status Client::Impl::setup(Transfer& t, const Client& c, const CallContext& ctx,
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
+  }
+  if (sentOnce(t.method)) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &startOnce);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   }
   return {};
 }

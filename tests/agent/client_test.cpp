@@ -279,6 +279,11 @@ TEST(AgentWire, StandardClientReusesConnectionsLongClientDoesNot) {
   StandInAgent agent;
   auto c = clientFor(agent.url());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/a"));
+  // Calls that change something, with a body or without, keep it too.
+  for (auto m : {"POST", "PUT", "PATCH", "DELETE"}) {
+    ASSERT_TRUE(c->DoJSON(kBg, m, "/api/v1/a", jsonBody(Payload{"a", 1})));
+    ASSERT_TRUE(c->DoJSON(kBg, m, "/api/v1/a"));
+  }
   EXPECT_EQ(agent.connections(), 1u);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->DoJSONLong(kBg, "POST", "/api/v1/long"));
   ASSERT_TRUE(c->doRaw(kBg, "POST", "/api/v1/up", "x"));
@@ -314,14 +319,97 @@ TEST(AgentWire, ConcurrentCallsOnOneClient) {
 
 TEST(AgentRetry, RefusedConnectionTriedFourTimes) {
   RefusingPort port;
-  RecordingSleeper s;
-  auto c = clientFor(port.url(), {}, s.fn());
-  auto st = c->DoJSON(kBg, "GET", "/api/v1/x");
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), StartsWith("agent: execute request GET /api/v1/x: "));
-  EXPECT_THAT(st.error().message(), HasSubstr("connection refused"));
-  EXPECT_TRUE(isDialError(st.error()));
-  EXPECT_EQ(*s.waits, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms}));
+  // Nothing was sent: a call that changes something is tried again too.
+  struct Case {
+    std::string method;
+    std::optional<JSONBody> body;
+  } cases[] = {{"GET", std::nullopt}, {"POST", jsonBody(Payload{"x", 1})},
+               {"PUT", jsonBody(Payload{"x", 1})}, {"DELETE", std::nullopt}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    RecordingSleeper s;
+    auto c = clientFor(port.url(), {}, s.fn());
+    auto st = c->DoJSON(kBg, k.method, "/api/v1/x", k.body);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), StartsWith("agent: execute request " + k.method + " /api/v1/x: "));
+    EXPECT_THAT(st.error().message(), HasSubstr("connection refused"));
+    EXPECT_TRUE(isDialError(st.error()));
+    EXPECT_EQ(*s.waits, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms}));
+  }
+}
+
+// The agent reads a request and cuts its kept connection with a reset:
+// libcurl would send the request again on a new connection by itself. A
+// call that changes something, with a body or without, reaches the agent
+// once and fails; a read is sent again.
+TEST(AgentRetry, ACallThatChangesStateIsSentOnceWhenItsKeptConnectionDies) {
+  struct Case {
+    std::string method;
+    std::optional<JSONBody> body;
+    size_t received;
+    bool on_kept;  // sent on the kept connection
+    std::string cause;
+  } cases[] = {
+      {"POST", jsonBody(Payload{"db1", 1}), 1, true, "not sent again"},
+      {"PUT", jsonBody(Payload{"db1", 1}), 1, true, "not sent again"},
+      {"PATCH", jsonBody(Payload{"db1", 1}), 1, true, "not sent again"},
+      {"DELETE", jsonBody(Payload{"db1", 1}), 1, true, "not sent again"},
+      {"DELETE", std::nullopt, 1, true, "not sent again"},
+      {"POST", std::nullopt, 1, true, "not sent again"},
+      {"GET", std::nullopt, 2, true, "Connection reset by peer"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + (k.body ? " with a body" : " without a body"));
+    StandInAgent agent;
+    agent.on(k.method, "/api/v1/cut", {.reset = true});
+    RecordingSleeper s;
+    auto c = clientFor(agent.url(), {}, s.fn());
+    // A few calls that are answered, so that a connection is kept.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->DoJSON(kBg, k.method, "/api/v1/ok", k.body));
+    ASSERT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/ok"));
+    const uint64_t kept = agent.connections();
+
+    auto st = c->DoJSON(kBg, k.method, "/api/v1/cut", k.body);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), StartsWith("agent: execute request " + k.method + " /api/v1/cut: "));
+    EXPECT_THAT(st.error().message(), HasSubstr(k.cause));
+    EXPECT_FALSE(isDialError(st.error()));
+    EXPECT_TRUE(s.waits->empty());
+    std::vector<testing::AgentCall> cut;
+    for (auto& call : agent.calls())
+      if (call.path == "/api/v1/cut") cut.push_back(call);
+    ASSERT_EQ(cut.size(), k.received);
+    EXPECT_EQ(cut[0].connection <= kept, k.on_kept) << cut[0].connection << " of " << kept;
+    if (k.body) {
+      EXPECT_EQ(cut[0].body, k.body->bytes);
+    }
+    // The client goes on with a new connection.
+    EXPECT_TRUE(c->DoJSON(kBg, k.method, "/api/v1/ok", k.body));
+  }
+
+  // The streamed forms take the same path.
+  StandInAgent agent;
+  agent.on("PUT", "/api/v1/cut", {.reset = true});
+  agent.on("POST", "/api/v1/cut", {.reset = true});
+  auto c = clientFor(agent.url());
+  ASSERT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/ok"));
+  int pieces = 2;
+  auto sent = c->sendStream(kBg, Client::Which::kStandard, "PUT", "/api/v1/cut",
+                            "application/octet-stream", [&](char* buf, size_t cap) -> Result<size_t> {
+                              if (pieces-- == 0 || cap < 2) return size_t{0};
+                              std::memcpy(buf, "ab", 2);
+                              return size_t{2};
+                            });
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error().message(), HasSubstr("not sent again"));
+  ASSERT_TRUE(c->DoJSON(kBg, "GET", "/api/v1/ok"));
+  auto opened = c->openStream(kBg, Client::Which::kStandard, "POST", "/api/v1/cut", jsonBody(Payload{"s", 1}));
+  ASSERT_FALSE(opened);
+  EXPECT_THAT(opened.error().message(), HasSubstr("not sent again"));
+  std::vector<std::string> cut;
+  for (auto& call : agent.calls())
+    if (call.path == "/api/v1/cut") cut.push_back(call.method + " " + call.body);
+  EXPECT_EQ(cut, (std::vector<std::string>{"PUT abab", R"(POST {"name":"s","size":1})"}));
 }
 
 TEST(AgentRetry, UploadIsNotRetried) {

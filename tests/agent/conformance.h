@@ -101,13 +101,15 @@ class Harness {
     const Outcome got = row.run(*client_);
     EXPECT_EQ(got.ok, row.ok) << got.text;
     EXPECT_EQ(got.text, row.result);
+    EXPECT_TRUE(client_->DoJSON(kBg, "GET", kWarmPath)) << "call after";
 
     auto calls = agent_.calls();
     calls.erase(calls.begin(), calls.begin() + std::ptrdiff_t(before));
-    EXPECT_EQ(calls.size(), 2u) << "the method makes exactly one request";
-    if (calls.size() != 2) return std::nullopt;
+    EXPECT_EQ(calls.size(), 3u) << "the method makes exactly one request";
+    if (calls.size() != 3) return std::nullopt;
     const auto& warm = calls[0];
     const auto& call = calls[1];
+    const auto& after = calls[2];
     EXPECT_EQ(call.method, row.method);
     EXPECT_EQ(call.target, row.target);
     EXPECT_EQ(call.header("Authorization"), "Bearer " + std::string(kToken));
@@ -119,10 +121,13 @@ class Harness {
       EXPECT_EQ(call.body, "");
       EXPECT_FALSE(call.has_header("Content-Type")) << call.header("Content-Type");
     }
-    if (row.client == Client::Which::kStandard)
+    if (row.client == Client::Which::kStandard) {
       EXPECT_EQ(call.connection, warm.connection) << "expected the standard client";
-    else
+      EXPECT_EQ(after.connection, call.connection) << "expected the standard client";
+    } else {
       EXPECT_NE(call.connection, warm.connection) << "expected the long-operation client";
+      EXPECT_EQ(after.connection, warm.connection) << "expected the long-operation client";
+    }
     return call;
   }
 

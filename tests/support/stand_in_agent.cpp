@@ -449,6 +449,12 @@ struct StandInAgent::Impl {
       call.connection = id;
       call.alpn_offered = alpn;
       const AgentReply reply = pick(call);
+      if (reply.reset) {
+        // The socket closes after this returns; no linger makes it an RST.
+        const linger now{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        return;
+      }
       if (reply.hold) {
         // Anything but more bytes from the client means it went away.
         std::string ignored;

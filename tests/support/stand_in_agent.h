@@ -60,6 +60,9 @@ struct AgentReply {
   // When set, no answer ever comes: the connection is held until the
   // client closes it, which counts as a hang-up (see wait_hangups).
   bool hold = false;
+  // When set, the request is recorded and the connection is cut with a
+  // reset (RST) instead of an answer.
+  bool reset = false;
   // When set, the body is made while it is sent, never held whole (body is
   // not used): each call gets the count of bytes sent so far and gives the
   // next piece, an empty one at the end. With stream_length that length is

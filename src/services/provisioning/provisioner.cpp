@@ -279,18 +279,14 @@ Status Provisioner::hosting_setup(const CallContext& ctx, db::Tx& tx, Setup& s) 
                                  .ssh_enabled = s.package.ssh_access,
                                  .redirect_http_to_https = s.package.redirect_http_to_https};
     if (auto st = agent::CreateSite(*web, ctx, req); !st) {
-      const std::initializer_list<log::Attr> attrs = {
-          {"domain", s.domain}, {"server", server.name}, {"error", st.error()}};
-      if (fresh) {
-        log::error("agent create site failed", attrs);
-        using S = models::Subscription;
-        if (auto u = db::update_id<S>(tx, s.sub.id, {{&S::status, "error"}}); !u)
-          return fail(u.error().wrap("mark subscription as error"));
-        s.sub.status = "error";
-        log::warn("subscription marked as error due to agent failure", {{"sub_id", s.sub.id}});
-      } else {
-        log::warn("agent create site failed", attrs);
-      }
+      // New or added: a subscription without its web space is not active.
+      log::error("agent create site failed",
+                 {{"domain", s.domain}, {"server", server.name}, {"error", st.error()}});
+      using S = models::Subscription;
+      if (auto u = db::update_id<S>(tx, s.sub.id, {{&S::status, "error"}}); !u)
+        return fail(u.error().wrap("mark subscription as error"));
+      s.sub.status = "error";
+      log::warn("subscription marked as error due to agent failure", {{"sub_id", s.sub.id}});
     } else {
       s.created_site_on = web;
     }

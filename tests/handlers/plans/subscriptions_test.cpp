@@ -226,30 +226,114 @@ TEST_F(SubscriptionsTest, ExistingCustomerAndBillingOnlyOrders) {
   }
 }
 
-TEST_F(SubscriptionsTest, WebAgentRefusalMarksOnlyANewCustomersSubscription) {
+// A web space the agent refused (or did not answer) leaves its subscription
+// "error", whoever ordered it; the rest of the set-up and the answer are
+// those of an order the agent took.
+TEST_F(SubscriptionsTest, AWebSpaceTheAgentRefusedLeavesTheSubscriptionInError) {
   web_server();
-  const auto pkg = package();
-  agent_.on("POST", "/api/v1/sites", {.status = 500, .body = R"({"error":"disk full"})"});
-  auto fresh = create({{"first_name", "A"}, {"last_name", "B"}, {"email", "a@example.com"},
-                       {"package_id", pkg.id}, {"domain", "neu.example"}});
-  ASSERT_EQ(fresh.status, 201) << fresh.body;
-  auto added = create({{"customer_id", h_.customer().id}, {"package_id", pkg.id},
-                       {"domain", "dazu.example"}});
-  ASSERT_EQ(added.status, 201) << added.body;
+  const auto pkg = package({{&models::Package::disk_quota_mb, 1000}});
+  const auto reseller = h_.reseller();
+  const std::string rauth = bearer_of(reseller.user_id);
+  int n = 0;
   struct Case {
-    const HttpResponse* r;
-    std::string status;
-  } cases[] = {{&fresh, "error"}, {&added, "active"}};
+    std::string name;
+    std::function<HttpResponse(const std::string& domain)> order;
+  } cases[] = {
+      {"a new customer's",
+       [&](const std::string& d) {
+         return create({{"first_name", "A"}, {"last_name", "B"},
+                        {"email", "neu" + std::to_string(++n) + "@example.com"},
+                        {"package_id", pkg.id}, {"domain", d}});
+       }},
+      {"added by the administrator",
+       [&](const std::string& d) {
+         return create({{"customer_id", h_.customer().id}, {"package_id", pkg.id}, {"domain", d}});
+       }},
+      {"added by the reseller",
+       [&](const std::string& d) {
+         boost::json::object body{{"customer_id", h_.customer(reseller.id).id},
+                                  {"package_id", pkg.id}, {"domain", d}};
+         return call("POST", "/api/v1/reseller/subscriptions", boost::json::serialize(body),
+                     {{"Authorization", rauth}});
+       }},
+  };
+  // What an order made: its answer and its agent calls, with the values
+  // that differ between orders (ids, domain, passwords, Linux user) named.
+  struct Made {
+    uint64_t sub_id = 0;
+    std::string answer;
+    std::vector<std::string> calls;
+  };
+  const auto place = [&](const Case& c, const std::string& domain) {
+    const size_t mark = agent_.calls().size();
+    HttpResponse r = c.order(domain);
+    EXPECT_EQ(r.status, 201) << r.body;
+    Made m;
+    auto o = json_of(r);
+    auto& d = o["data"].as_object();
+    m.sub_id = d["subscription_id"].to_number<uint64_t>();
+    EXPECT_EQ(text(d["ftp_password"]).size(), 32u);  // the master account was set up
+    for (auto key : {"subscription_id", "customer_id", "ftp_password", "generated_password"})
+      if (d.contains(key)) d[key] = key;
+    EXPECT_EQ(text(d["main_domain"]), domain);
+    d["main_domain"] = "domain";
+    m.answer = boost::json::serialize(o);
+    auto calls = agent_.calls();
+    std::string user;
+    for (size_t i = mark; i < calls.size(); ++i)
+      if (calls[i].path == "/api/v1/sites") user = text(boost::json::parse(calls[i].body).at("username"));
+    EXPECT_FALSE(user.empty());
+    const auto name = [&](std::string line) {
+      for (auto [from, to] : {std::pair{user, std::string("USER")},
+                              {domain, std::string("DOMAIN")},
+                              {"/subscriptions/" + std::to_string(m.sub_id) + "/", std::string("/subscriptions/ID/")}})
+        for (size_t at; !from.empty() && (at = line.find(from)) != std::string::npos;)
+          line.replace(at, from.size(), to);
+      return line;
+    };
+    for (size_t i = mark; i < calls.size(); ++i)
+      if (!reconcile_call(calls[i])) m.calls.push_back(name(calls[i].method + " " + calls[i].path));
+    return m;
+  };
+
+  // Refused, or read and never answered (the connection cut).
+  const AgentReply refusals[] = {{.status = 500, .body = R"({"error":"disk full"})"},
+                                 {.reset = true}};
+  int k = 0;
   for (const auto& c : cases) {
-    auto d = json_of(*c.r)["data"].as_object();
-    const uint64_t id = d["subscription_id"].to_number<uint64_t>();
-    auto sub = db::find<models::Subscription>(pool(), id);
-    ASSERT_TRUE(sub);
-    EXPECT_EQ(sub->status, c.status);
-    using S = models::Site;
-    EXPECT_EQ(db::count(pool(), db::Query<S>().where_eq(&S::subscription_id, id)).value_or(0), 1);
-    using F = models::FTPAccount;
-    EXPECT_EQ(db::count(pool(), db::Query<F>().where_eq(&F::subscription_id, id)).value_or(0), 1);
+    for (const auto& refusal : refusals) {
+      SCOPED_TRACE(c.name + (refusal.reset ? ", no answer" : ", refused"));
+      ++k;
+      agent_.on("POST", "/api/v1/sites", {});
+      const Made taken = place(c, "taken" + std::to_string(k) + ".example");
+      EXPECT_EQ(db::find<models::Subscription>(pool(), taken.sub_id)->status, "active");
+
+      agent_.on("POST", "/api/v1/sites", refusal);
+      const std::string domain = "refused" + std::to_string(k) + ".example";
+      const Made refused = place(c, domain);
+      EXPECT_EQ(refused.answer, taken.answer);
+      EXPECT_EQ(refused.calls, taken.calls);
+
+      auto sub = db::find<models::Subscription>(pool(), refused.sub_id);
+      ASSERT_TRUE(sub);
+      EXPECT_EQ(sub->status, "error");
+      using S = models::Site;
+      EXPECT_EQ(db::count(pool(), db::Query<S>().where_eq(&S::subscription_id, sub->id)).value_or(0), 1);
+      using F = models::FTPAccount;
+      EXPECT_EQ(db::count(pool(), db::Query<F>().where_eq(&F::subscription_id, sub->id)).value_or(0), 1);
+      std::vector<boost::json::object> failed, marked;
+      for (auto& l : logs_.with_msg("agent create site failed"))
+        if (text(l["domain"]) == domain) failed.push_back(l);
+      for (auto& l : logs_.with_msg("subscription marked as error due to agent failure"))
+        if (l["sub_id"].to_number<uint64_t>() == sub->id) marked.push_back(l);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(text(failed[0]["level"]), "ERROR");
+      EXPECT_EQ(text(failed[0]["domain"]), domain);
+      EXPECT_EQ(text(failed[0]["server"]), "web1");
+      EXPECT_TRUE(text(failed[0]["error"]).starts_with("agent: ")) << text(failed[0]["error"]);
+      ASSERT_EQ(marked.size(), 1u);
+      EXPECT_EQ(text(marked[0]["level"]), "WARN");
+    }
   }
   // A refused site is not removed again: the agent never made it.
   for (const auto& c : agent_.calls()) EXPECT_NE(c.method, "DELETE") << c.path;
