@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "handlers/common/answer.h"
 
@@ -50,6 +51,17 @@ bool quotaCheckSub(http::Context& c, db::Executor& db, uint64_t customer_id,
 std::optional<uint64_t> subscriptionGate(http::Context& c, db::Executor& db, uint64_t customer_id,
                                          uint64_t sub_id, std::string_view perm_key,
                                          std::string_view resource_key);
+
+// The gate of a customer's list of a gated kind: the subscriptions whose
+// objects it shows. With named (the request's subscription_id) the named
+// one after subscriptionGate's checks; without, every active subscription
+// of the customer whose package has the flag, in id order. None that has
+// it: the first active one's refusal (403 "no_subscription" with none
+// active). nullopt after answering; a failed read is the route's 5xx.
+std::optional<std::vector<uint64_t>> listGate(http::Context& c, db::Executor& db,
+                                              uint64_t customer_id, uint64_t named,
+                                              std::string_view perm_key,
+                                              Envelope envelope = Envelope::kData);
 
 // The gate's refusal without answering: nullopt when the operation may go
 // on. For routes that write their refusals in a form of their own.

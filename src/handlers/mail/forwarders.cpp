@@ -17,6 +17,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
 #include "handlers/mail/email_handler.h"
@@ -243,7 +244,6 @@ void EmailHandler::CustomerUpdateForwarder(http::Context& c) {
   if (!customer_id) return;
   auto id = parseIDParam(c);
   if (!id) return;
-  if (!quotaCheckSub(c, *db_, *customer_id, 0, "perm_create_forwarders", "")) return;
   updateForwarder(c, *id, *customer_id);
 }
 
@@ -253,6 +253,9 @@ void EmailHandler::updateForwarder(http::Context& c, uint64_t id, uint64_t scope
   if (!req) return;
   auto fw = scopedForwarder(c, *db_, id, scope, "failed to fetch forwarder for update");
   if (!fw) return;
+  // The forwarder's own subscription decides.
+  if (scope != 0 && !objectGate(c, *db_, scope, fw->subscription_id, "perm_create_forwarders", ""))
+    return;
   auto dest = parseForwarderDestinations(req->destination);
   if (!dest) return answer(c, kBadDestinations);
   auto senders = parseAllowedSenders(req->allowed_senders);
