@@ -46,6 +46,18 @@ std::optional<GateRefusal> quotaRefusal(db::Executor& db, uint64_t customer_id,
   return GateRefusal{403, "permission_denied", st.error().message()};
 }
 
+std::optional<GateRefusal> objectRefusal(db::Executor& db, uint64_t customer_id,
+                                         uint64_t subscription_id, std::string_view perm_key,
+                                         std::string_view resource_key) {
+  if (subscription_id != 0) {
+    auto sub = db::find<models::Subscription>(db, subscription_id);
+    if (sub && sub->customer_id == customer_id && sub->status != "active")
+      return GateRefusal{kNoSubscription.status, std::string(kNoSubscription.error),
+                         std::string(kNoSubscription.message)};
+  }
+  return quotaRefusal(db, customer_id, subscription_id, perm_key, resource_key);
+}
+
 bool quotaCheckSub(http::Context& c, db::Executor& db, uint64_t customer_id,
                    uint64_t subscription_id, std::string_view perm_key,
                    std::string_view resource_key) {
@@ -78,7 +90,15 @@ std::optional<std::vector<uint64_t>> listGate(http::Context& c, db::Executor& db
   };
   if (named != 0) {
     auto sub = db::find<models::Subscription>(db, named);
-    if (sub && sub->customer_id == customer_id && sub->status != "active")
+    if (!sub && !db::is_not_found(sub.error())) {
+      answer_error(c, sub.error(), {.log = "failed to read the named subscription",
+                                    .envelope = envelope},
+                   {{"subscription_id", named}});
+      return std::nullopt;
+    }
+    // Another customer's subscription has no objects of this one's.
+    if (!sub || sub->customer_id != customer_id) return std::vector<uint64_t>{};
+    if (sub->status != "active")
       return refuse({403, std::string(kNoSubscription.error), std::string(kNoSubscription.message)});
     if (auto r = quotaRefusal(db, customer_id, named, perm_key, "")) return refuse(*r);
     return std::vector<uint64_t>{named};

@@ -1,5 +1,6 @@
 #include "handlers/domains/dns_handler.h"
 
+#include <algorithm>
 #include <boost/describe.hpp>
 #include <map>
 #include <set>
@@ -113,6 +114,9 @@ constexpr db::Sql kDomainOwners =
 constexpr db::Sql kResellerZones =
     "SELECT dns_zones.* FROM dns_zones LEFT JOIN customers ON customers.id = dns_zones.customer_id "
     "WHERE customers.reseller_id = $1 ORDER BY dns_zones.zone_name";
+constexpr db::Sql kCustomerZones =
+    "SELECT * FROM dns_zones WHERE customer_id = $1 AND COALESCE(subscription_id, 0) = ANY($2) "
+    "ORDER BY zone_name";
 
 }  // namespace
 
@@ -176,10 +180,6 @@ std::optional<uint64_t> DNSHandler::resolveDNSCustomerID(http::Context& c, uint6
                  {{"user_id", user_id}});
     return std::nullopt;
   }
-  if (auto refusal = quotaRefusal(*db_, cust->id, 0, kPermManageDNS, "")) {
-    answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
-    return std::nullopt;
-  }
   return cust->id;
 }
 
@@ -192,6 +192,11 @@ std::optional<models::DNSZone> DNSHandler::resolveOwnedZone(http::Context& c) co
   if (!customer) return std::nullopt;
   if (zone->customer_id != *customer) {
     answer(c, kAccessDenied, Envelope::kPlain);
+    return std::nullopt;
+  }
+  // The zone's own subscription decides (none: the customer's first).
+  if (auto refusal = objectRefusal(*db_, *customer, zone->subscription_id, kPermManageDNS, "")) {
+    answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
     return std::nullopt;
   }
   return zone;
@@ -327,10 +332,18 @@ void DNSHandler::CustomerList(http::Context& c) {
   if (user == 0) return;
   auto customer = resolveDNSCustomerID(c, user);
   if (!customer) return;
+  // The zones of every subscription that allows them; a zone without one
+  // goes with the customer's first.
+  auto subs = listGate(c, *db_, *customer, text::parse_id(c.query("subscription_id")).value_or(0),
+                       kPermManageDNS, Envelope::kPlain);
+  if (!subs) return;
+  std::vector<int64_t> shown(subs->begin(), subs->end());
+  if (c.query("subscription_id").empty() &&
+      std::find(subs->begin(), subs->end(), getSubscriptionIDForCustomer(*db_, *customer)) !=
+          subs->end())
+    shown.push_back(0);
   answerList(c, *this, *dns,
-             db::list(*db_, db::Query<models::DNSZone>()
-                                .where_eq(&models::DNSZone::customer_id, *customer)
-                                .order_by(&models::DNSZone::zone_name)),
+             db::query<models::DNSZone>(*db_, kCustomerZones, {*customer, shown}),
              ListView::kCustomer, "dns customer list failed");
 }
 
@@ -367,9 +380,13 @@ void DNSHandler::CustomerCreate(http::Context& c) {
 }
 
 void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createInput in) const {
-  if (auto refusal = quotaRefusal(*db_, in.owner, 0, kPermManageDNS, ""))
-    return answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
   const std::string name = canonicalZoneName(in.zone_name);
+  // The subscription of the domain the zone is named after; another name
+  // charges the customer's first.
+  if (auto refusal =
+          objectRefusal(*db_, in.owner, getSubscriptionIDForDomain(*db_, in.owner, withoutDot(name)),
+                        kPermManageDNS, ""))
+    return answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
   const std::string kind = in.kind.empty() ? "Native" : in.kind;
   if (kind == "Slave" && in.masters.empty()) return answer(c, kNeedMasters, Envelope::kPlain);
   // A customer's zone is one of its domains or a name below one, in the

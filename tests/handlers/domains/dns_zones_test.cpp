@@ -240,7 +240,11 @@ TEST_F(DNSZonesTest, CustomerAndResellerScope) {
   expect_plain(as(a.auth, "GET", "/dns/zones/abc"), 400, "invalid id", "Bad Request");
   auto no_perm = owner(false);
   expect_plain(as(no_perm.auth, "GET", "/dns/zones/987654"), 404, "zone not found", "Not Found");
-  expect_plain(as(no_perm.auth, "GET", mine), 403, "permission_denied",
+  // Another customer's zone is foreign before any package is read.
+  expect_plain(as(no_perm.auth, "GET", mine), 403, "access denied", "Forbidden");
+  const auto np_zone = zone_row(no_perm.customer.id, "np.example.");
+  expect_plain(as(no_perm.auth, "GET", "/dns/zones/" + std::to_string(np_zone.id)), 403,
+               "permission_denied",
                "permission denied: perm_manage_dns ist in diesem Paket nicht erlaubt");
   expect_plain(as(auth_, "GET", "/dns/zones"), 404, "customer profile not found", "Not Found");
 

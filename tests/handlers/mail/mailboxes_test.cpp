@@ -425,6 +425,7 @@ TEST_F(MailboxListsTest, ScopesFiltersAndPages) {
        "/email/mailboxes?order=desc&sort=email",
        {"m3@mine.example", "m2@mine.example", "m1@mine.example"},
        3},
+      {auth_cust_, "/email/mailboxes?subscription_id=" + std::to_string(other_sub.id), {}, 0},
       {bearer_of(reseller.user_id),
        "/reseller/email/mailboxes",
        {"m1@theirs.example", "m2@theirs.example"},
@@ -437,10 +438,6 @@ TEST_F(MailboxListsTest, ScopesFiltersAndPages) {
     EXPECT_EQ(emails(page), c.want) << c.path;
     EXPECT_EQ(page["total"].as_int64(), c.total) << c.path;
   }
-  // Another customer's subscription is refused as the gate refuses it.
-  EXPECT_EQ(error_of(as(auth_cust_, "GET",
-                        "/email/mailboxes?subscription_id=" + std::to_string(other_sub.id))),
-            "forbidden");
   // A customer without mail in the package is refused the list.
   ASSERT_TRUE(
       db::update_id<models::Package>(pool(), pkg_.id, {{&models::Package::mail_enabled, false}}));
