@@ -163,7 +163,8 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
   if (!dest) return answer(c, kBadDestinations);
   auto senders = parseAllowedSenders(allowed_senders);
   if (!senders) return answer(c, kBadSenders);
-  if (!quotaCheckSub(c, *db_, customer_id, subscription_id, "perm_create_forwarders", "forwarder"))
+  if (!subscriptionGate(c, *db_, customer_id, subscription_id, "perm_create_forwarders",
+                        "forwarder"))
     return;
   auto customer = found(c, db::find<models::Customer>(*db_, customer_id),
                         {.log = "failed to load customer", .not_found = kCustomerNotFound},
