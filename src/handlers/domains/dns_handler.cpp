@@ -114,6 +114,9 @@ constexpr db::Sql kDomainOwners =
 constexpr db::Sql kResellerZones =
     "SELECT dns_zones.* FROM dns_zones LEFT JOIN customers ON customers.id = dns_zones.customer_id "
     "WHERE customers.reseller_id = $1 ORDER BY dns_zones.zone_name";
+constexpr db::Sql kZoneSubscription =
+    "SELECT COALESCE(subscription_id, 0) FROM domains WHERE customer_id = $1 "
+    "AND lower(name) = ANY($2) ORDER BY length(name) DESC, id LIMIT 1";
 constexpr db::Sql kCustomerZones =
     "SELECT * FROM dns_zones WHERE customer_id = $1 AND COALESCE(subscription_id, 0) = ANY($2) "
     "ORDER BY zone_name";
@@ -381,14 +384,6 @@ void DNSHandler::CustomerCreate(http::Context& c) {
 
 void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createInput in) const {
   const std::string name = canonicalZoneName(in.zone_name);
-  // The subscription of the domain the zone is named after; another name
-  // charges the customer's first.
-  if (auto refusal =
-          objectRefusal(*db_, in.owner, getSubscriptionIDForDomain(*db_, in.owner, withoutDot(name)),
-                        kPermManageDNS, ""))
-    return answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
-  const std::string kind = in.kind.empty() ? "Native" : in.kind;
-  if (kind == "Slave" && in.masters.empty()) return answer(c, kNeedMasters, Envelope::kPlain);
   // A customer's zone is one of its domains or a name below one, in the
   // Unicode or the ASCII form the domain row holds; on either route it is
   // never at or below another customer's domain, whose zone it would shadow.
@@ -397,6 +392,22 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
   constexpr OnError kOwnershipUnread{.log = "dns zone ownership check failed",
                                      .internal = kInternal,
                                      .envelope = Envelope::kPlain};
+  // The zone belongs to the subscription of the customer's domain it is at
+  // or below (the nearest); under none, to the customer's first.
+  std::vector<std::string> names;
+  for (const auto& form : forms)
+    for (size_t at = 0; at != std::string::npos && at < form.size();) {
+      names.push_back(text::to_lower_ascii(std::string_view(form).substr(at)));
+      at = form.find('.', at);
+      if (at != std::string::npos) ++at;
+    }
+  auto held = db_->exec(kZoneSubscription, {in.owner, names});
+  if (!held) return answer_error(c, held.error(), kOwnershipUnread, {{"zone", name}});
+  const uint64_t subscription_id = held->empty() ? 0 : held->get<uint64_t>(0, 0);
+  if (auto refusal = objectRefusal(*db_, in.owner, subscription_id, kPermManageDNS, ""))
+    return answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
+  const std::string kind = in.kind.empty() ? "Native" : in.kind;
+  if (kind == "Slave" && in.masters.empty()) return answer(c, kNeedMasters, Envelope::kPlain);
   if (in.customer) {
     auto owned = services::NameAtOrBelowOwnDomain(*db_, forms, in.owner);
     if (!owned) return answer_error(c, owned.error(), kOwnershipUnread, {{"zone", name}});
@@ -409,7 +420,8 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
   }
   if (zoneRecorded(name)) return answer(c, kZoneExists, Envelope::kPlain);
   auto made = provisionZone(dns, c.call_context(),
-                            {.customer_id = in.owner,
+                            {.subscription_id = subscription_id,
+                             .customer_id = in.owner,
                              .zone_name = name,
                              .kind = kind,
                              .masters = text::join(in.masters, ",")},
