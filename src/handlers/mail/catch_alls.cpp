@@ -240,11 +240,12 @@ void EmailHandler::deleteCatchAll(http::Context& c, uint64_t id, uint64_t scope)
 void EmailHandler::CustomerListCatchAll(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
-  auto named = text::parse_id(c.query("subscription_id"));
-  if (!c.query("subscription_id").empty() && !named)
-    return answer(c, {400, "invalid subscription_id", std::string(kBadRequest)});
+  const std::string_view query = c.query("subscription_id");
+  auto named = text::parse_id(query);
   auto subs = listGate(c, *db_, *customer_id, named.value_or(0), "mail_enabled");
   if (!subs) return;
+  // A subscription_id that is no number matches nothing.
+  if (!query.empty() && !named) subs->clear();
   listCatchAllOf(c, *customer_id, &*subs);
 }
 
