@@ -37,7 +37,7 @@ struct Objects {
   models::Subscription sub;
   models::Site site;
   uint64_t database = 0, mailbox = 0, wordpress = 0, joomla = 0, schedule = 0;
-  uint64_t domain = 0, forwarder = 0;
+  uint64_t domain = 0, forwarder = 0, zone = 0;
   // A monitor of the other subscription's site that probes this one's: its
   // update moves it here.
   uint64_t monitor = 0;
@@ -190,6 +190,7 @@ class GatedRoutesTest : public FleetTest, public ::testing::WithParamInterface<b
                       .zone_name = domain + ".",
                       .kind = "Native"};
     EXPECT_TRUE(db::insert(pool(), z));
+    o.zone = z.id;
     return o;
   }
 
@@ -234,6 +235,8 @@ class GatedRoutesTest : public FleetTest, public ::testing::WithParamInterface<b
          R"({"source":"new@)" + o.site.domain + R"(","destination":"x@example.org"})"},
         {"POST /api/v1/email/mailboxes",
          R"({"email":"new@)" + o.site.domain + R"(","password":"Gx7#kP2!wQ9zLm"})"},
+        // The subscription of the domain the zone is named after.
+        {"POST /api/v1/dns/zones", R"({"zone_name":"sub.)" + o.site.domain + R"("})"},
         // The subscription the body names.
         {"POST /api/v1/domains",
          R"({"name":"extra-)" + sub + R"(.example","subscription_id":)" + sub + "}"},
@@ -254,7 +257,8 @@ class GatedRoutesTest : public FleetTest, public ::testing::WithParamInterface<b
         {"/api/v1/filemanager/sites/:site_id", o.site.id},
         {"/api/v1/email/forwarders/:id", o.forwarder},
         {"/api/v1/domains/:id", o.domain},
-        {"/api/v1/uptime/monitors/:id", o.monitor}};
+        {"/api/v1/uptime/monitors/:id", o.monitor},
+        {"/api/v1/dns/zones/:id", o.zone}};
     for (const auto& [prefix, id] : kinds) {
       if (!r.path.starts_with(prefix)) continue;
       const size_t colon = prefix.rfind(':');
