@@ -294,4 +294,37 @@ END {
 refuse_reads "a failure logged twice (log::error( before the answer that logs it)" \
   "$logged_twice" src/handlers
 
+# Rule: the plan gate takes the object's own subscription or the one the
+# request names. A gate call given 0 (or the customer's first subscription
+# by hand) charges whichever subscription comes first; only the routes
+# below, which have no object and name no subscription, may do that.
+gate_first_allowed=(
+  # The runtime versions are the server's, not any object's.
+  src/handlers/sites/site_apps.cpp
+  # The spam filter follows the customer's first subscription, also for a
+  # domain of another one.
+  src/handlers/mail/spam_settings_handler.cpp
+)
+gate_first='
+{ text[FILENAME, FNR] = $0; n[FILENAME] = FNR }
+END {
+  for (f in n) {
+    skip = 0
+    for (a in allowed) if (f == a) skip = 1
+    if (skip) continue
+    for (i = 1; i <= n[f]; i++) {
+      line = text[f, i]
+      if (line ~ /^[[:space:]]*\/\//) continue
+      if (!match(line, /(quotaCheckSub|subscriptionGate|objectGate|objectRefusal|quotaRefusal|listGate|checkPackagePermission)\(/)) continue
+      call = substr(line, RSTART)
+      for (j = i + 1; j <= i + 3 && j <= n[f] && call !~ /;/; j++) call = call " " text[f, j]
+      sub(/;.*/, "", call)
+      if (call ~ /,[[:space:]]*0[[:space:]]*,/ || call ~ /getSubscriptionIDForCustomer\(/) print f ":" i ":" line
+    }
+  }
+}'
+gate_first_awk="BEGIN { $(for a in "${gate_first_allowed[@]}"; do printf 'allowed["%s"] = 1; ' "$a"; done) } $gate_first"
+refuse_reads "a plan gate on subscription 0 or the customer's first (gate on the object's or the named one)" \
+  "$gate_first_awk" src/handlers -- src/handlers/common/
+
 exit "$failed"

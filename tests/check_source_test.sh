@@ -209,4 +209,25 @@ plant "the log line of another failure (a rollback)" passes src/handlers/files/p
 plant "a log line of another block" passes src/handlers/sites/planted.cpp \
   $'  if (!a) {\n    log::error("first failed");\n  }\n  if (!done(c, st, kSave)) return;'
 
+# The plan gate takes the object's or the named subscription.
+for tc in \
+  "a gate on subscription 0|fails|  if (!quotaCheckSub(c, *db_, *customer_id, 0, \"perm_catch_all\", \"\")) return;" \
+  "a refusal on subscription 0|fails|  if (auto refusal = quotaRefusal(*db_, cust->id, 0, kPermManageDNS, \"\")) {" \
+  "a gate split over lines|fails|  if (!objectGate(c, *db_, customer_id,
+                  0, \"perm_uptime_monitor\", \"uptime\"))" \
+  "a gate on the first subscription by hand|fails|  return checkPackagePermission(db, getSubscriptionIDForCustomer(db, id), key);" \
+  "a list gate on subscription 0|fails|  auto subs = listGate(c, *db_, *customer_id, 0, \"mail_enabled\");" \
+  "a gate on the object's subscription|passes|  if (!objectGate(c, *db_, *me, site->subscription_id, \"perm_uptime_monitor\", \"uptime\")) return;" \
+  "a gate with a limit of 0 elsewhere|passes|  if (!quotaCheckSub(c, db, owner->template get<uint64_t>(0, 0),
+                       site.subscription_id, \"\", T::every_limit))" \
+  "a comment|passes|  // quotaCheckSub(c, *db_, id, 0, \"x\", \"\") is what this replaced"; do
+  IFS="|" read -r name want _ <<<"$tc" || true
+  line=${tc#*|*|}
+  plant "$name" "$want" src/handlers/mail/planted.cpp "$line"
+done
+plant "a gate on subscription 0 on an allowed route" passes src/handlers/sites/site_apps.cpp \
+  '  if (!quotaCheckSub(c, *db_, cust->id, 0, "perm_nodejs_python", "")) return;'
+plant "a gate on subscription 0 in handlers/common" passes src/handlers/common/planted.cpp \
+  '  return quotaCheckSub(c, db, customer_id, 0, perm_key, resource_key);'
+
 exit "$bad"

@@ -201,6 +201,15 @@ constexpr FixedStatement kFixedStatements[] = {
     {"UPDATE domains d SET site_id = p.site_id FROM domain_aliases a JOIN domains p ON p.id = a.domain_id "
      "WHERE d.name = a.name AND d.site_id IS NULL AND p.site_id IS NOT NULL",
      {}},
+    // A catch-all belongs to its domain's subscription (older versions
+    // stored the customer's first), found as the create finds it.
+    {"UPDATE catch_alls c SET subscription_id = x.sub FROM (SELECT a.id, COALESCE("
+     "(SELECT s.id FROM subscriptions s WHERE s.customer_id = a.customer_id AND "
+     "s.main_domain = a.domain AND s.status = 'active' ORDER BY s.id LIMIT 1), "
+     "(SELECT d.subscription_id FROM domains d WHERE d.customer_id = a.customer_id AND "
+     "d.name = a.domain ORDER BY d.id LIMIT 1)) AS sub FROM catch_alls a) x "
+     "WHERE x.id = c.id AND x.sub IS NOT NULL AND x.sub <> 0 AND c.subscription_id <> x.sub",
+     {}},
     {"UPDATE backup_schedules SET backup_type = $1 WHERE backup_type IS NULL OR backup_type = ''", "customer"},
     {"UPDATE backup_jobs SET backup_type = $1 WHERE backup_type IS NULL OR backup_type = ''", "customer"},
     {"UPDATE ip_addresses SET pending_ip_migration = true WHERE pending_ip_migration = false "

@@ -52,6 +52,10 @@ Result<std::optional<RawInstallPage>> readRawInstallPage(db::Executor& db,
     if (!sub) return std::optional<RawInstallPage>{};
     f.where(sql.of_subscription, *sub);
   }
+  if (scope.customer_id != 0) {
+    std::vector<int64_t> subs(scope.subscriptions.begin(), scope.subscriptions.end());
+    f.where(sql.of_subscriptions, subs);
+  }
   if (!p.Search.empty())
     f.where(scope.customer_id == 0 ? sql.admin_search : sql.customer_search,
             "%" + p.Search + "%");

@@ -51,6 +51,7 @@ struct InstallListSql {
   db::Sql tie;               // ", <table>.id": pages stay apart where the sort column ties
   db::Sql of_customer;       // <table>.customer_id = $1
   db::Sql of_subscription;   // <table>.subscription_id = $1
+  db::Sql of_subscriptions;  // <table>.subscription_id = ANY($1)
   db::Sql admin_search;      // the administrators' ILIKE group
   db::Sql customer_search;   // the customers' ILIKE group
   SortWhitelist sort;
@@ -61,6 +62,8 @@ struct InstallListSql {
 struct InstallListScope {
   uint64_t customer_id = 0;
   std::string_view subscription_query;  // the customer's ?subscription_id, as received
+  // A customer's list: the subscriptions whose package allows the kind.
+  std::span<const uint64_t> subscriptions;
 };
 
 // One listed row with what the list shows of it; a site or customer that

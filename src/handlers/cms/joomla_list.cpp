@@ -49,6 +49,7 @@ constexpr InstallListSql kJoomlaList{
     .tie = ", joomla_installations.id",
     .of_customer = "joomla_installations.customer_id = $1",
     .of_subscription = "joomla_installations.subscription_id = $1",
+    .of_subscriptions = "joomla_installations.subscription_id = ANY($1)",
     .admin_search = "(sites.domain ILIKE $1 OR joomla_installations.joomla_version ILIKE $1 OR "
                     "joomla_installations.site_title ILIKE $1)",
     .customer_search = "(sites.domain ILIKE $1 OR joomla_installations.site_title ILIKE $1)",
@@ -125,9 +126,14 @@ void JoomlaHandler::AdminList(http::Context& c) {
 void JoomlaHandler::CustomerList(http::Context& c) {
   auto customer_id = resolveCustomerID(c, *db_, kToolkitNoCustomerRecord);
   if (!customer_id) return;
-  if (!quotaCheckSub(c, *db_, *customer_id, 0, kJoomlaKind.perm, "")) return;
+  // The installations of every subscription that allows the toolkit.
+  auto subs = listGate(c, *db_, *customer_id,
+                       text::parse_id(c.query("subscription_id")).value_or(0), kJoomlaKind.perm);
+  if (!subs) return;
   answerPage(c, *this,
-             {.customer_id = *customer_id, .subscription_query = c.query("subscription_id")});
+             {.customer_id = *customer_id,
+              .subscription_query = c.query("subscription_id"),
+              .subscriptions = *subs});
 }
 
 void JoomlaHandler::handleJoomlaGet(http::Context& c, uint64_t customer_id) {

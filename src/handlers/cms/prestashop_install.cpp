@@ -323,6 +323,9 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
     db_password = std::move(made->password);
   } else if (db_name.empty() || db_user.empty() || db_password.empty()) {
     return answer(c, kMissingDBCredentials);
+  } else if (!customerOwnsDatabase(c, *db_, site->customer_id, db_name)) {
+    // A database named by the request must be the site customer's own.
+    return;
   }
 
   std::string admin_email;

@@ -33,7 +33,7 @@ constexpr Thin<WordPressHandler, uint64_t> kWordPressAdmin[] = {
 constexpr Method<WordPressHandler> kWordPressListing[] = {
     {"AdminList", &WordPressHandler::AdminList},
     {"AdminScanWordPress", &WordPressHandler::AdminScanWordPress},
-    {"CustomerList", &WordPressHandler::CustomerList},
+    {"CustomerList", &WordPressHandler::CustomerList, "perm_wordpress_toolkit"},
     {"CustomerScanWordPress", &WordPressHandler::CustomerScanWordPress},
 };
 
@@ -74,7 +74,7 @@ constexpr Thin<JoomlaHandler, uint64_t> kJoomlaAdmin[] = {
 constexpr Method<JoomlaHandler> kJoomlaListing[] = {
     {"AdminList", &JoomlaHandler::AdminList},
     {"AdminScanJoomla", &JoomlaHandler::AdminScanJoomla},
-    {"CustomerList", &JoomlaHandler::CustomerList},
+    {"CustomerList", &JoomlaHandler::CustomerList, "perm_joomla_toolkit"},
     {"CustomerScanJoomla", &JoomlaHandler::CustomerScanJoomla},
 };
 

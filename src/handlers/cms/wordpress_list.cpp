@@ -57,6 +57,7 @@ constexpr InstallListSql kWordPressList{
     .tie = ", wordpress_installations.id",
     .of_customer = "wordpress_installations.customer_id = $1",
     .of_subscription = "wordpress_installations.subscription_id = $1",
+    .of_subscriptions = "wordpress_installations.subscription_id = ANY($1)",
     .admin_search = "(sites.domain ILIKE $1 OR wordpress_installations.wp_version ILIKE $1 OR "
                     "wordpress_installations.site_title ILIKE $1)",
     .customer_search = "(sites.domain ILIKE $1 OR wordpress_installations.site_title ILIKE $1)",
@@ -168,10 +169,14 @@ void WordPressHandler::AdminList(http::Context& c) {
 void WordPressHandler::CustomerList(http::Context& c) {
   auto customer_id = resolveCustomerID(c, *db_, kToolkitNoCustomerRecord);
   if (!customer_id) return;
-  if (!quotaCheckSub(c, *db_, *customer_id, 0, kWordPressKind.perm, "")) return;
+  // The installations of every subscription that allows the toolkit.
+  auto subs = listGate(c, *db_, *customer_id,
+                       text::parse_id(c.query("subscription_id")).value_or(0), kWordPressKind.perm);
+  if (!subs) return;
   auto page = answerPage(c, *this,
                          {.customer_id = *customer_id,
-                          .subscription_query = c.query("subscription_id")});
+                          .subscription_query = c.query("subscription_id"),
+                          .subscriptions = *subs});
   if (!page || page->items.empty()) return;
   auto rows = std::make_shared<const std::vector<ListedWordPress>>(std::move(page->items));
   StartJob(lifecycle_, "wordpress screenshot refresh",

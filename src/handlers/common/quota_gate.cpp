@@ -6,6 +6,7 @@
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "http/context.h"
+#include "models/packages.h"
 #include "models/rules.h"
 #include "models/servers.h"
 #include "services/provisioning/quota.h"
@@ -45,6 +46,18 @@ std::optional<GateRefusal> quotaRefusal(db::Executor& db, uint64_t customer_id,
   return GateRefusal{403, "permission_denied", st.error().message()};
 }
 
+std::optional<GateRefusal> objectRefusal(db::Executor& db, uint64_t customer_id,
+                                         uint64_t subscription_id, std::string_view perm_key,
+                                         std::string_view resource_key) {
+  if (subscription_id != 0) {
+    auto sub = db::find<models::Subscription>(db, subscription_id);
+    if (sub && sub->customer_id == customer_id && sub->status != "active")
+      return GateRefusal{kNoSubscription.status, std::string(kNoSubscription.error),
+                         std::string(kNoSubscription.message)};
+  }
+  return quotaRefusal(db, customer_id, subscription_id, perm_key, resource_key);
+}
+
 bool quotaCheckSub(http::Context& c, db::Executor& db, uint64_t customer_id,
                    uint64_t subscription_id, std::string_view perm_key,
                    std::string_view resource_key) {
@@ -66,6 +79,65 @@ std::optional<uint64_t> subscriptionGate(http::Context& c, db::Executor& db, uin
   }
   if (!quotaCheckSub(c, db, customer_id, sub_id, perm_key, resource_key)) return std::nullopt;
   return sub_id;
+}
+
+std::optional<std::vector<uint64_t>> listGate(http::Context& c, db::Executor& db,
+                                              uint64_t customer_id, uint64_t named,
+                                              std::string_view perm_key, Envelope envelope) {
+  const auto refuse = [&](const GateRefusal& r) {
+    answer(c, {r.status, r.error, r.message}, envelope);
+    return std::nullopt;
+  };
+  if (named != 0) {
+    auto sub = db::find<models::Subscription>(db, named);
+    if (!sub && !db::is_not_found(sub.error())) {
+      answer_error(c, sub.error(), {.log = "failed to read the named subscription",
+                                    .envelope = envelope},
+                   {{"subscription_id", named}});
+      return std::nullopt;
+    }
+    // Another customer's subscription has no objects of this one's.
+    if (!sub || sub->customer_id != customer_id) return std::vector<uint64_t>{};
+    if (sub->status != "active")
+      return refuse({403, std::string(kNoSubscription.error), std::string(kNoSubscription.message)});
+    if (auto r = quotaRefusal(db, customer_id, named, perm_key, "")) return refuse(*r);
+    return std::vector<uint64_t>{named};
+  }
+  // Two reads whatever the number of subscriptions: theirs, then their packages.
+  auto subs = db::list<models::Subscription>(
+      db, db::Query<models::Subscription>()
+              .where_eq(&models::Subscription::customer_id, customer_id)
+              .where_eq(&models::Subscription::status, std::string("active"))
+              .order_by(&models::Subscription::id));
+  if (!subs) {
+    answer_error(c, subs.error(), {.log = "failed to read the customer's subscriptions",
+                                   .envelope = envelope},
+                 {{"customer_id", customer_id}});
+    return std::nullopt;
+  }
+  if (subs->empty())
+    return refuse({403, std::string(kNoSubscription.error), std::string(kNoSubscription.message)});
+  std::vector<int64_t> package_ids;
+  for (const auto& s : *subs) package_ids.push_back(int64_t(s.package_id));
+  auto packages = db::list<models::Package>(
+      db, db::Query<models::Package>().where_in(&models::Package::id, package_ids));
+  if (!packages) {
+    answer_error(c, packages.error(), {.log = "failed to read the subscriptions' packages",
+                                       .envelope = envelope},
+                 {{"customer_id", customer_id}});
+    return std::nullopt;
+  }
+  std::vector<uint64_t> allowed;
+  for (const auto& s : *subs)
+    for (const auto& p : *packages)
+      if (p.id == s.package_id && models::HasPermission(p, perm_key)) {
+        allowed.push_back(s.id);
+        break;
+      }
+  if (!allowed.empty()) return allowed;
+  // The first one's own words (a missing package among them).
+  if (auto r = quotaRefusal(db, customer_id, subs->front().id, perm_key, "")) return refuse(*r);
+  return std::vector<uint64_t>{subs->front().id};
 }
 
 uint64_t getSubscriptionIDForCustomer(db::Executor& db, uint64_t customer_id) {

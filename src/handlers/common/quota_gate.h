@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "handlers/common/answer.h"
 
@@ -51,6 +52,18 @@ std::optional<uint64_t> subscriptionGate(http::Context& c, db::Executor& db, uin
                                          uint64_t sub_id, std::string_view perm_key,
                                          std::string_view resource_key);
 
+// The gate of a customer's list of a gated kind: the subscriptions whose
+// objects it shows. With named (the request's subscription_id) the named
+// one after subscriptionGate's checks (none for another customer's, whose
+// objects are not the caller's); without, every active subscription
+// of the customer whose package has the flag, in id order. None that has
+// it: the first active one's refusal (403 "no_subscription" with none
+// active). nullopt after answering; a failed read is the route's 5xx.
+std::optional<std::vector<uint64_t>> listGate(http::Context& c, db::Executor& db,
+                                              uint64_t customer_id, uint64_t named,
+                                              std::string_view perm_key,
+                                              Envelope envelope = Envelope::kData);
+
 // The gate's refusal without answering: nullopt when the operation may go
 // on. For routes that write their refusals in a form of their own.
 struct GateRefusal {
@@ -58,6 +71,11 @@ struct GateRefusal {
   std::string error;
   std::string message;
 };
+// subscriptionGate's refusal without answering: the customer's own
+// subscription that is not "active" first, then quotaRefusal's.
+std::optional<GateRefusal> objectRefusal(db::Executor& db, uint64_t customer_id,
+                                         uint64_t subscription_id, std::string_view perm_key,
+                                         std::string_view resource_key);
 std::optional<GateRefusal> quotaRefusal(db::Executor& db, uint64_t customer_id,
                                         uint64_t subscription_id, std::string_view perm_key,
                                         std::string_view resource_key);

@@ -1,5 +1,6 @@
 #include "handlers/domains/dns_handler.h"
 
+#include <algorithm>
 #include <boost/describe.hpp>
 #include <map>
 #include <set>
@@ -113,6 +114,12 @@ constexpr db::Sql kDomainOwners =
 constexpr db::Sql kResellerZones =
     "SELECT dns_zones.* FROM dns_zones LEFT JOIN customers ON customers.id = dns_zones.customer_id "
     "WHERE customers.reseller_id = $1 ORDER BY dns_zones.zone_name";
+constexpr db::Sql kZoneSubscription =
+    "SELECT COALESCE(subscription_id, 0) FROM domains WHERE customer_id = $1 "
+    "AND lower(name) = ANY($2) ORDER BY length(name) DESC, id LIMIT 1";
+constexpr db::Sql kCustomerZones =
+    "SELECT * FROM dns_zones WHERE customer_id = $1 AND COALESCE(subscription_id, 0) = ANY($2) "
+    "ORDER BY zone_name";
 
 }  // namespace
 
@@ -176,10 +183,6 @@ std::optional<uint64_t> DNSHandler::resolveDNSCustomerID(http::Context& c, uint6
                  {{"user_id", user_id}});
     return std::nullopt;
   }
-  if (auto refusal = quotaRefusal(*db_, cust->id, 0, kPermManageDNS, "")) {
-    answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
-    return std::nullopt;
-  }
   return cust->id;
 }
 
@@ -192,6 +195,11 @@ std::optional<models::DNSZone> DNSHandler::resolveOwnedZone(http::Context& c) co
   if (!customer) return std::nullopt;
   if (zone->customer_id != *customer) {
     answer(c, kAccessDenied, Envelope::kPlain);
+    return std::nullopt;
+  }
+  // The zone's own subscription decides (none: the customer's first).
+  if (auto refusal = objectRefusal(*db_, *customer, zone->subscription_id, kPermManageDNS, "")) {
+    answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
     return std::nullopt;
   }
   return zone;
@@ -327,10 +335,18 @@ void DNSHandler::CustomerList(http::Context& c) {
   if (user == 0) return;
   auto customer = resolveDNSCustomerID(c, user);
   if (!customer) return;
+  // The zones of every subscription that allows them; a zone without one
+  // goes with the customer's first.
+  auto subs = listGate(c, *db_, *customer, text::parse_id(c.query("subscription_id")).value_or(0),
+                       kPermManageDNS, Envelope::kPlain);
+  if (!subs) return;
+  std::vector<int64_t> shown(subs->begin(), subs->end());
+  if (c.query("subscription_id").empty() &&
+      std::find(subs->begin(), subs->end(), getSubscriptionIDForCustomer(*db_, *customer)) !=
+          subs->end())
+    shown.push_back(0);
   answerList(c, *this, *dns,
-             db::list(*db_, db::Query<models::DNSZone>()
-                                .where_eq(&models::DNSZone::customer_id, *customer)
-                                .order_by(&models::DNSZone::zone_name)),
+             db::query<models::DNSZone>(*db_, kCustomerZones, {*customer, shown}),
              ListView::kCustomer, "dns customer list failed");
 }
 
@@ -367,11 +383,7 @@ void DNSHandler::CustomerCreate(http::Context& c) {
 }
 
 void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createInput in) const {
-  if (auto refusal = quotaRefusal(*db_, in.owner, 0, kPermManageDNS, ""))
-    return answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
   const std::string name = canonicalZoneName(in.zone_name);
-  const std::string kind = in.kind.empty() ? "Native" : in.kind;
-  if (kind == "Slave" && in.masters.empty()) return answer(c, kNeedMasters, Envelope::kPlain);
   // A customer's zone is one of its domains or a name below one, in the
   // Unicode or the ASCII form the domain row holds; on either route it is
   // never at or below another customer's domain, whose zone it would shadow.
@@ -380,6 +392,22 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
   constexpr OnError kOwnershipUnread{.log = "dns zone ownership check failed",
                                      .internal = kInternal,
                                      .envelope = Envelope::kPlain};
+  // The zone belongs to the subscription of the customer's domain it is at
+  // or below (the nearest); under none, to the customer's first.
+  std::vector<std::string> names;
+  for (const auto& form : forms)
+    for (size_t at = 0; at != std::string::npos && at < form.size();) {
+      names.push_back(text::to_lower_ascii(std::string_view(form).substr(at)));
+      at = form.find('.', at);
+      if (at != std::string::npos) ++at;
+    }
+  auto held = db_->exec(kZoneSubscription, {in.owner, names});
+  if (!held) return answer_error(c, held.error(), kOwnershipUnread, {{"zone", name}});
+  const uint64_t subscription_id = held->empty() ? 0 : held->get<uint64_t>(0, 0);
+  if (auto refusal = objectRefusal(*db_, in.owner, subscription_id, kPermManageDNS, ""))
+    return answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
+  const std::string kind = in.kind.empty() ? "Native" : in.kind;
+  if (kind == "Slave" && in.masters.empty()) return answer(c, kNeedMasters, Envelope::kPlain);
   if (in.customer) {
     auto owned = services::NameAtOrBelowOwnDomain(*db_, forms, in.owner);
     if (!owned) return answer_error(c, owned.error(), kOwnershipUnread, {{"zone", name}});
@@ -392,7 +420,8 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
   }
   if (zoneRecorded(name)) return answer(c, kZoneExists, Envelope::kPlain);
   auto made = provisionZone(dns, c.call_context(),
-                            {.customer_id = in.owner,
+                            {.subscription_id = subscription_id,
+                             .customer_id = in.owner,
                              .zone_name = name,
                              .kind = kind,
                              .masters = text::join(in.masters, ",")},

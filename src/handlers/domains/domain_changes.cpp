@@ -291,7 +291,6 @@ void DomainHandler::createDomain(http::Context& c, const domainCreateRequest& re
   const auto& ctx = c.call_context();
   if (!isDomainValid(req.name)) return answer(c, kBadDomain);
   if (!validRedirectURL(req.redirect_url)) return answer(c, kBadRedirectURL);
-  if (!quotaCheckSub(c, *db_, req.customer_id, 0, "perm_create_domains", "domain")) return;
   if (req.subscription_id != 0) {
     auto own = db::first(*db_, db::Query<models::Subscription>()
                                    .where_key(req.subscription_id)
@@ -302,6 +301,10 @@ void DomainHandler::createDomain(http::Context& c, const domainCreateRequest& re
       return answer(c, kForeignSubscription);
     }
   }
+  // The named subscription is charged; without one the customer's first.
+  if (!subscriptionGate(c, *db_, req.customer_id, req.subscription_id, "perm_create_domains",
+                        "domain"))
+    return;
   auto customer = found(c, db::find<models::Customer>(*db_, req.customer_id),
                         {.log = "failed to load customer", .not_found = kCustomerNotFound});
   if (!customer) return;

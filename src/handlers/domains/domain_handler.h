@@ -242,8 +242,9 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   void CustomerDisableWebmail(http::Context& c);
   // "mail." / "webmail." + the domain switched on or off (scope 0: any
   // customer's domain); the whole answer included.
-  void setDomainMailHost(http::Context& c, uint64_t id, uint64_t scope, bool on);
-  void setDomainWebmail(http::Context& c, uint64_t id, uint64_t scope, bool on);
+  // gated: a customer's switch-on, which the domain's subscription must allow.
+  void setDomainMailHost(http::Context& c, uint64_t id, uint64_t scope, bool on, bool gated);
+  void setDomainWebmail(http::Context& c, uint64_t id, uint64_t scope, bool on, bool gated);
 
   // Six public checks with their weights, the grade from their sum; a
   // failed lookup fails its check and, when asked, is reported.
@@ -342,7 +343,8 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
     std::shared_ptr<agent::Client> web;
   };
   // The domain in scope and its web agent (404, 500, 502 answered).
-  std::optional<hostTarget> hostRouteTarget(http::Context& c, uint64_t id, uint64_t scope) const;
+  std::optional<hostTarget> hostRouteTarget(http::Context& c, uint64_t id, uint64_t scope,
+                                            bool gated) const;
   struct hostSetup {
     std::string host;
     std::string server_ip;

@@ -15,6 +15,7 @@
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
 #include "handlers/common/mail_dns.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/domains/domain_handler.h"
 #include "http/context.h"
@@ -142,7 +143,8 @@ std::optional<DomainHandler::hostSetup> DomainHandler::enableHostName(
 
 std::optional<DomainHandler::hostTarget> DomainHandler::hostRouteTarget(http::Context& c,
                                                                         uint64_t id,
-                                                                        uint64_t scope) const {
+                                                                        uint64_t scope,
+                                                                        bool gated) const {
   auto d = domainInScope(*db_, id, scope);
   if (!d) {
     answer_error(c, d.error(),
@@ -152,6 +154,9 @@ std::optional<DomainHandler::hostTarget> DomainHandler::hostRouteTarget(http::Co
                  {{"domain_id", id}});
     return std::nullopt;
   }
+  // The domain's own subscription decides.
+  if (gated && !objectGate(c, *db_, scope, d->subscription_id, "mail_enabled", ""))
+    return std::nullopt;
   auto web = agentForDomain(*d);
   if (!web) {
     answer_failure(c, "no agent for the domain's server", kHostNoAgent, Envelope::kData,
@@ -161,8 +166,9 @@ std::optional<DomainHandler::hostTarget> DomainHandler::hostRouteTarget(http::Co
   return hostTarget{std::move(*d), std::move(web)};
 }
 
-void DomainHandler::setDomainMailHost(http::Context& c, uint64_t id, uint64_t scope, bool on) {
-  auto t = hostRouteTarget(c, id, scope);
+void DomainHandler::setDomainMailHost(http::Context& c, uint64_t id, uint64_t scope, bool on,
+                                     bool gated) {
+  auto t = hostRouteTarget(c, id, scope, gated);
   if (!t) return;
   const Domain& d = t->domain;
   const agent::Client& web = *t->web;
@@ -243,8 +249,9 @@ void DomainHandler::setDomainMailHost(http::Context& c, uint64_t id, uint64_t sc
             message);
 }
 
-void DomainHandler::setDomainWebmail(http::Context& c, uint64_t id, uint64_t scope, bool on) {
-  auto t = hostRouteTarget(c, id, scope);
+void DomainHandler::setDomainWebmail(http::Context& c, uint64_t id, uint64_t scope, bool on,
+                                    bool gated) {
+  auto t = hostRouteTarget(c, id, scope, gated);
   if (!t) return;
   const Domain& d = t->domain;
   const agent::Client& web = *t->web;
@@ -288,14 +295,14 @@ void DomainHandler::hostNameRoute(http::Context& c, bool customer, bool on, bool
   if (customer) {
     auto customer_id = callerCustomer(c, *db_);
     if (!customer_id) return;
-    // Switching off stays open to a package that lost the permission.
-    if (on && !quotaCheckSub(c, *db_, *customer_id, 0, "mail_enabled", "")) return;
     scope = *customer_id;
   }
   auto id = parseIDParam(c);
   if (!id) return;
-  if (mail_host) return setDomainMailHost(c, *id, scope, on);
-  setDomainWebmail(c, *id, scope, on);
+  // Switching off stays open to a package that lost the permission.
+  const bool gated = customer && on;
+  if (mail_host) return setDomainMailHost(c, *id, scope, on, gated);
+  setDomainWebmail(c, *id, scope, on, gated);
 }
 
 void DomainHandler::AdminEnableMailHost(http::Context& c) { hostNameRoute(c, false, true, true); }

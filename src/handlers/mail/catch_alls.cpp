@@ -10,11 +10,13 @@
 #include "agent/gateway_endpoints.h"
 #include "agent/mail_endpoints.h"
 #include "agent/resolver.h"
+#include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
 #include "handlers/mail/email_handler.h"
@@ -69,6 +71,13 @@ constexpr db::Sql kList =
     "catch_alls.created_at FROM catch_alls LEFT JOIN customers ON customers.id = "
     "catch_alls.customer_id WHERE ($1 = 0 OR catch_alls.customer_id = $1) AND ($2 = '' OR "
     "catch_alls.subscription_id::text = $2) ORDER BY catch_alls.created_at DESC";
+// A customer's rules of the subscriptions its list may show.
+constexpr db::Sql kListOf =
+    "SELECT catch_alls.id, catch_alls.customer_id, COALESCE(customers.first_name, '') || ' ' || "
+    "COALESCE(customers.last_name, ''), catch_alls.domain, catch_alls.destination, "
+    "catch_alls.created_at FROM catch_alls LEFT JOIN customers ON customers.id = "
+    "catch_alls.customer_id WHERE catch_alls.customer_id = $1 AND catch_alls.subscription_id = "
+    "ANY($2) ORDER BY catch_alls.created_at DESC";
 
 // Outside the split layout: the domain's own mail server, else (also when
 // its lookup fails) the gateway; nullptr when there is neither.
@@ -85,25 +94,28 @@ void EmailHandler::AdminCreateCatchAll(http::Context& c) {
   auto req = bodyAs<catchAllCreateRequest>(c, {.message = kBadRequest});
   if (!req) return;
   if (req->customer_id == 0) return answer(c, kNeedCustomer);
-  createCatchAll(c, req->customer_id, req->domain, req->destination);
+  createCatchAll(c, req->customer_id, req->domain, req->destination, false);
 }
 
 void EmailHandler::CustomerCreateCatchAll(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
-  if (!quotaCheckSub(c, *db_, *customer_id, 0, "mail_enabled", "")) return;
-  if (!quotaCheckSub(c, *db_, *customer_id, 0, "perm_catch_all", "")) return;
   auto req = bodyAs<catchAllCreateRequest>(c, {.message = kBadRequest});
   if (!req) return;
-  createCatchAll(c, *customer_id, req->domain, req->destination);
+  createCatchAll(c, *customer_id, req->domain, req->destination, true);
 }
 
 void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::string_view domain,
-                                  std::string_view destination) {
+                                  std::string_view destination, bool gated) {
   const auto& ctx = c.call_context();
   if (!Matches(Pattern::MailDomain, domain)) return answer(c, kBadDomain);
   if (!Matches(Pattern::MailAddress, destination)) return answer(c, kBadDestination);
-  if (getSubscriptionIDForDomain(*db_, customer_id, domain) == 0) return answer(c, kDomainNotOwned);
+  // The domain's own subscription decides and holds the row.
+  const uint64_t subscription_id = getSubscriptionIDForDomain(*db_, customer_id, domain);
+  if (subscription_id == 0) return answer(c, kDomainNotOwned);
+  if (gated && (!objectGate(c, *db_, customer_id, subscription_id, "mail_enabled", "") ||
+                !objectGate(c, *db_, customer_id, subscription_id, "perm_catch_all", "")))
+    return;
   // A letter-case twin of another customer's domain receives that customer's mail.
   auto foreign = services::NameAtOrBelowForeignDomain(*db_, domain, customer_id);
   if (!foreign)
@@ -127,7 +139,7 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
                             Envelope::kData, {{"domain", domain}});
   }
 
-  CatchAll row{.subscription_id = getSubscriptionIDForCustomer(*db_, customer_id),
+  CatchAll row{.subscription_id = subscription_id,
                .customer_id = customer_id,
                .domain = std::string(domain),
                .destination = std::string(destination)};
@@ -228,17 +240,27 @@ void EmailHandler::deleteCatchAll(http::Context& c, uint64_t id, uint64_t scope)
 void EmailHandler::CustomerListCatchAll(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
-  if (!quotaCheckSub(c, *db_, *customer_id, 0, "mail_enabled", "")) return;
-  listCatchAllOf(c, *customer_id);
+  const std::string_view query = c.query("subscription_id");
+  auto named = text::parse_id(query);
+  auto subs = listGate(c, *db_, *customer_id, named.value_or(0), "mail_enabled");
+  if (!subs) return;
+  // A subscription_id that is no number matches nothing.
+  if (!query.empty() && !named) subs->clear();
+  listCatchAllOf(c, *customer_id, &*subs);
 }
 
 void EmailHandler::listCatchAll(http::Context& c, std::string_view scope) {
   if (scope != "admin") return CustomerListCatchAll(c);
-  listCatchAllOf(c, 0);
+  listCatchAllOf(c, 0, nullptr);
 }
 
-void EmailHandler::listCatchAllOf(http::Context& c, uint64_t customer_id) {
-  auto rows = db_->exec(kList, {customer_id, std::string(c.query("subscription_id"))});
+void EmailHandler::listCatchAllOf(http::Context& c, uint64_t customer_id,
+                                  const std::vector<uint64_t>* subscriptions) {
+  std::vector<int64_t> subs;
+  if (subscriptions)
+    for (uint64_t s : *subscriptions) subs.push_back(int64_t(s));
+  auto rows = subscriptions ? db_->exec(kListOf, {customer_id, subs})
+                            : db_->exec(kList, {customer_id, std::string(c.query("subscription_id"))});
   if (!rows)
     return answer_error(c, rows.error(),
                         {.log = "failed to list catch-all rules", .internal = kInternalServer});

@@ -176,9 +176,12 @@ class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
   void updateForwarder(http::Context& c, uint64_t id, uint64_t scope);
   void deleteForwarder(http::Context& c, uint64_t id, uint64_t scope);
   void createCatchAll(http::Context& c, uint64_t customer_id, std::string_view domain,
-                      std::string_view destination);
+                      std::string_view destination, bool gated);
   void deleteCatchAll(http::Context& c, uint64_t id, uint64_t scope);
-  void listCatchAllOf(http::Context& c, uint64_t customer_id);
+  // subscriptions: those a customer's list shows; nullptr: the
+  // administrator's query-string filter.
+  void listCatchAllOf(http::Context& c, uint64_t customer_id,
+                      const std::vector<uint64_t>* subscriptions);
   // What the webmail's failed password checks are counted under: the
   // mailbox, and the caller's address when it is a public one that is
   // none of the managed servers'.

@@ -17,6 +17,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/customer_scope.h"
 #include "handlers/common/id_param.h"
+#include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
 #include "handlers/common/tables.h"
 #include "handlers/mail/email_handler.h"
@@ -162,7 +163,8 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
   if (!dest) return answer(c, kBadDestinations);
   auto senders = parseAllowedSenders(allowed_senders);
   if (!senders) return answer(c, kBadSenders);
-  if (!quotaCheckSub(c, *db_, customer_id, subscription_id, "perm_create_forwarders", "forwarder"))
+  if (!subscriptionGate(c, *db_, customer_id, subscription_id, "perm_create_forwarders",
+                        "forwarder"))
     return;
   auto customer = found(c, db::find<models::Customer>(*db_, customer_id),
                         {.log = "failed to load customer", .not_found = kCustomerNotFound},
@@ -243,7 +245,6 @@ void EmailHandler::CustomerUpdateForwarder(http::Context& c) {
   if (!customer_id) return;
   auto id = parseIDParam(c);
   if (!id) return;
-  if (!quotaCheckSub(c, *db_, *customer_id, 0, "perm_create_forwarders", "")) return;
   updateForwarder(c, *id, *customer_id);
 }
 
@@ -253,6 +254,9 @@ void EmailHandler::updateForwarder(http::Context& c, uint64_t id, uint64_t scope
   if (!req) return;
   auto fw = scopedForwarder(c, *db_, id, scope, "failed to fetch forwarder for update");
   if (!fw) return;
+  // The forwarder's own subscription decides.
+  if (scope != 0 && !objectGate(c, *db_, scope, fw->subscription_id, "perm_create_forwarders", ""))
+    return;
   auto dest = parseForwarderDestinations(req->destination);
   if (!dest) return answer(c, kBadDestinations);
   auto senders = parseAllowedSenders(req->allowed_senders);

@@ -44,6 +44,7 @@ struct ListSql {
   db::Sql id;         // ", table.id": the tie-breaker of the order
   db::Sql customer;
   db::Sql subscription;
+  db::Sql subscriptions;
   db::Sql reseller;
   db::Sql search;
   db::Sql total{""};  // without any filter; empty: counted with count
@@ -70,6 +71,7 @@ constexpr ListSql kMailboxList{
     .id = ", mailboxes.id",
     .customer = "mailboxes.customer_id = $1",
     .subscription = "mailboxes.subscription_id = $1",
+    .subscriptions = "mailboxes.subscription_id = ANY($1)",
     .reseller = "customers.reseller_id = $1",
     .search = ZORVIK_LIST_SEARCH("mailboxes", "email", "domain"),
     .total = ZORVIK_COUNTED_TOTAL("mailboxes", "SELECT count(*) FROM mailboxes"),
@@ -85,6 +87,7 @@ constexpr ListSql kForwarderList{
     .id = ", forwarders.id",
     .customer = "forwarders.customer_id = $1",
     .subscription = "forwarders.subscription_id = $1",
+    .subscriptions = "forwarders.subscription_id = ANY($1)",
     .reseller = "customers.reseller_id = $1",
     .search = ZORVIK_LIST_SEARCH("forwarders", "source", "destination"),
     .total = ZORVIK_COUNTED_TOTAL("forwarders", "SELECT count(*) FROM forwarders"),
@@ -112,6 +115,8 @@ std::optional<uint64_t> idQuery(http::Context& c, std::string_view key) {
 struct EmailHandler::ListScope {
   uint64_t customer_id = 0;
   uint64_t subscription_id = 0;
+  // A customer's list: the subscriptions whose objects it may show.
+  std::optional<std::vector<uint64_t>> subscriptions;
   uint64_t reseller_id = 0;
   bool refresh_usage = true;
   std::string_view count_log = "failed to count mailboxes";
@@ -129,10 +134,11 @@ void EmailHandler::AdminListMailboxes(http::Context& c) {
 void EmailHandler::CustomerListMailboxes(http::Context& c) {
   auto customer_id = callerCustomer(c, *db_);
   if (!customer_id) return;
-  if (!quotaCheckSub(c, *db_, *customer_id, 0, "mail_enabled", "")) return;
   auto sub = idQuery(c, "subscription_id");
   if (!sub) return;
-  listMailboxes(c, {.customer_id = *customer_id, .subscription_id = *sub});
+  auto subs = listGate(c, *db_, *customer_id, *sub, "mail_enabled");
+  if (!subs) return;
+  listMailboxes(c, {.customer_id = *customer_id, .subscriptions = std::move(*subs)});
 }
 
 void EmailHandler::ResellerListMailboxes(http::Context& c) {
@@ -158,6 +164,10 @@ std::optional<std::vector<Item>> readPage(http::Context& c, db::Executor& db,
   ListFilter f(p);
   if (scope.customer_id != 0) f.where(sql.customer, scope.customer_id);
   if (scope.subscription_id != 0) f.where(sql.subscription, scope.subscription_id);
+  if (scope.subscriptions) {
+    std::vector<int64_t> ids(scope.subscriptions->begin(), scope.subscriptions->end());
+    f.where(sql.subscriptions, ids);
+  }
   if (scope.reseller_id != 0) f.where(sql.reseller, scope.reseller_id);
   if (!p.Search.empty()) f.where(sql.search, "%" + p.Search + "%");
   auto n = db.exec(f.count(sql.count, sql.total), f.count_params());
@@ -250,16 +260,22 @@ void EmailHandler::listForwarderPage(http::Context& c, const ListScope& scope) {
 
 void EmailHandler::listForwarders(http::Context& c, std::string_view scope) {
   uint64_t customer_id = 0;
+  std::optional<uint64_t> id;
   if (scope != "admin") {
-    auto id = callerCustomer(c, *db_);
+    id = callerCustomer(c, *db_);
     if (!id) return;
-    if (!quotaCheckSub(c, *db_, *id, 0, "mail_enabled", "")) return;
     customer_id = *id;
   }
   auto sub = idQuery(c, "subscription_id");
   if (!sub) return;
+  std::optional<std::vector<uint64_t>> subs;
+  if (id) {
+    subs = listGate(c, *db_, customer_id, *sub, "mail_enabled");
+    if (!subs) return;
+  }
   listForwarderPage(c, {.customer_id = customer_id,
-                        .subscription_id = *sub,
+                        .subscription_id = id ? 0 : *sub,
+                        .subscriptions = std::move(subs),
                         .refresh_usage = false,
                         .count_log = "failed to count forwarders",
                         .list_log = "failed to list forwarders"});

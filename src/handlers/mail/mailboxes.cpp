@@ -197,7 +197,7 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   const uint64_t subscription_id = getSubscriptionIDForDomain(*db_, customer_id, domain);
   if (subscription_id == 0) return answer(c, kDomainNotOwned);
   if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
-  if (!quotaCheckSub(c, *db_, customer_id, subscription_id, "perm_create_mailboxes", "mailbox"))
+  if (!subscriptionGate(c, *db_, customer_id, subscription_id, "perm_create_mailboxes", "mailbox"))
     return;
   auto customer = found(c, db::find<models::Customer>(*db_, customer_id),
                         {.log = "failed to load customer",

@@ -16,7 +16,8 @@ constexpr Method<UptimeHandler> kUptimeMethods[] = {
     {"AdminCreateMonitor", &UptimeHandler::AdminCreateMonitor},
     {"CustomerCreateMonitor", &UptimeHandler::CustomerCreateMonitor, "perm_uptime_monitor"},
     {"AdminUpdateMonitor", &UptimeHandler::AdminUpdateMonitor},
-    {"CustomerUpdateMonitor", &UptimeHandler::CustomerUpdateMonitor},
+    // A move to another site: that site's subscription.
+    {"CustomerUpdateMonitor", &UptimeHandler::CustomerUpdateMonitor, "perm_uptime_monitor"},
     {"AdminDeleteMonitor", &UptimeHandler::AdminDeleteMonitor},
     {"CustomerDeleteMonitor", &UptimeHandler::CustomerDeleteMonitor},
     {"AdminGetMonitorHistory", &UptimeHandler::AdminGetMonitorHistory},

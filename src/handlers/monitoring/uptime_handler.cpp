@@ -335,6 +335,12 @@ void UptimeHandler::updateMonitor(http::Context& c, uint64_t customer_id) {
     auto own = resolveCustomerHost(customerHostnames(*db_, customer_id),
                                    services::ExtractMonitorHost(m->target, m->type));
     if (!own) return answer(c, kNotOwnHost);
+    // A move to another site needs that site's subscription to allow it,
+    // as a create there would.
+    if (*own != m->site_id &&
+        !objectGate(c, *db_, customer_id, getSubscriptionIDForSite(*db_, *own),
+                    "perm_uptime_monitor", "uptime"))
+      return;
     m->site_id = *own;
   }
   // The administrator's change takes the monitor out of the guard.

@@ -147,6 +147,7 @@ TEST_F(PrestaShopTest, FailedInstallRemovesOnlyTheAutomaticDatabase) {
 
 TEST_F(PrestaShopTest, SuccessfulInstallIsDoneEvenWhenTheCertificateFails) {
   auto o = shop_owner(5, 12);
+  database(o, "d");
   ASSERT_TRUE(pool().exec("UPDATE customers SET email = '' WHERE id = 5"));
   agent_.on("POST", "/api/v1/prestashop", {.body = R"({"data":{"admin_folder":""}})"});
   agent_.on("POST", "/api/v1/ssl/obtain", {.status = 500});
@@ -173,6 +174,8 @@ TEST_F(PrestaShopTest, RefusedInstallsStartNothingAndWriteNothing) {
   database(full, "c25_ps16");
   agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (char l = 'b'; l <= 'z'; ++l) database(full, std::string("c25_ps16") + l);
+  // Another customer's database, named in the body.
+  database(other, "c22_xdb");
   const int64_t dbs = db::count<models::Database>(pool()).value_or(-1);
 
   struct Case {
@@ -205,6 +208,17 @@ TEST_F(PrestaShopTest, RefusedInstallsStartNothingAndWriteNothing) {
        "400 invalid version | Ungültige Anfrage"},
       {o.auth, R"({"site_id":12,"shop_name":"L","db_name":"d;drop","db_user":"u","db_password":"p"})",
        "400 invalid db_name | Ungültige Anfrage"},
+      // Only the site customer's own databases are given to the shop.
+      {o.auth,
+       R"({"site_id":12,"shop_name":"L","db_name":"c22_xdb","db_user":"c22_xdb","db_password":"g"})",
+       "403 database not found | Datenbank nicht gefunden"},
+      {o.auth,
+       R"({"site_id":12,"shop_name":"L","db_name":"C22_XDB","db_user":"c22_xdb","db_password":"g"})",
+       "403 database not found | Datenbank nicht gefunden"},
+      {o.auth, R"({"site_id":12,"shop_name":"L")" + creds + "}",
+       "403 database not found | Datenbank nicht gefunden"},
+      {auth_, R"({"site_id":12,"shop_name":"L","db_name":"c22_xdb","db_user":"u","db_password":"g"})",
+       "403 database not found | Datenbank nicht gefunden"},
   };
   for (const auto& k : cases) {
     auto r = ps(k.auth, "POST", "/install", k.body);
@@ -221,6 +235,7 @@ TEST_F(PrestaShopTest, RefusedInstallsStartNothingAndWriteNothing) {
 TEST_F(PrestaShopTest, StatusReadsOnlyTheCallersSitesAndRefusesBadIds) {
   auto o = shop_owner(5, 12);
   auto other = shop_owner(6, 13);
+  database(other, "d");
   agent_.on("POST", "/api/v1/prestashop", {.body = R"({"data":{"admin_folder":"adm"}})"});
   ASSERT_EQ(ps(other.auth, "POST", "/install",
                R"({"site_id":13,"shop_name":"L","db_name":"d","db_user":"u","db_password":"p"})")

@@ -198,6 +198,47 @@ TEST_F(DNSZonesTest, AdminListAdoptsZonesOfKnownDomainsAndShowsSerials) {
   EXPECT_EQ(row->subscription_id, o.sub.id);
 }
 
+// A customer whose first subscription has no DNS: a zone of a domain of
+// the second, or below one, is that subscription's; the first's domains
+// get the gate's refusal, and each zone route its own zone's.
+TEST_F(DNSZonesTest, AZoneBelongsToTheSubscriptionOfItsDomain) {
+  use_stand_in();
+  auto closed = owner(false);
+  auto open_pkg = h_.package();
+  Owner open{closed.customer, h_.subscription(closed.customer, open_pkg), closed.auth};
+  domain(closed, "closed.example");
+  domain(open, "Open.example");
+  agent_.strict();
+  expect_plain(as(closed.auth, "POST", "/dns/zones", R"({"zone_name":"closed.example"})"), 403,
+               "permission_denied",
+               "permission denied: perm_manage_dns ist in diesem Paket nicht erlaubt");
+  EXPECT_TRUE(agent_.calls().empty());
+  agent_.strict(false);
+  for (const char* name : {"open.example", "sub.open.example."}) {
+    SCOPED_TRACE(name);
+    auto r = as(closed.auth, "POST", "/dns/zones",
+                std::string(R"({"zone_name":")") + name + "\"}");
+    ASSERT_EQ(r.status, 201) << r.body;
+    auto row = db::find<models::DNSZone>(
+        pool(), uint64_t(json_of(r)["data"].as_object()["id"].as_int64()));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->subscription_id, open.sub.id);
+    EXPECT_EQ(as(closed.auth, "GET", "/dns/zones/" + std::to_string(row->id)).status, 200);
+  }
+  // A zone of the closed subscription, as an administrator would make it.
+  auto theirs = zone_row(closed.customer.id, "closed.example.");
+  ASSERT_TRUE(db::update_id<models::DNSZone>(pool(), theirs.id,
+                                             {{&models::DNSZone::subscription_id, closed.sub.id}}));
+  expect_plain(as(closed.auth, "GET", "/dns/zones/" + std::to_string(theirs.id)), 403,
+               "permission_denied",
+               "permission denied: perm_manage_dns ist in diesem Paket nicht erlaubt");
+  // The list shows the open subscription's zones only.
+  auto r = as(closed.auth, "GET", "/dns/zones");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("sub.open.example"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("closed.example"), std::string::npos) << r.body;
+}
+
 TEST_F(DNSZonesTest, CustomerAndResellerScope) {
   use_stand_in();
   auto reseller = h_.reseller();
@@ -240,7 +281,11 @@ TEST_F(DNSZonesTest, CustomerAndResellerScope) {
   expect_plain(as(a.auth, "GET", "/dns/zones/abc"), 400, "invalid id", "Bad Request");
   auto no_perm = owner(false);
   expect_plain(as(no_perm.auth, "GET", "/dns/zones/987654"), 404, "zone not found", "Not Found");
-  expect_plain(as(no_perm.auth, "GET", mine), 403, "permission_denied",
+  // Another customer's zone is foreign before any package is read.
+  expect_plain(as(no_perm.auth, "GET", mine), 403, "access denied", "Forbidden");
+  const auto np_zone = zone_row(no_perm.customer.id, "np.example.");
+  expect_plain(as(no_perm.auth, "GET", "/dns/zones/" + std::to_string(np_zone.id)), 403,
+               "permission_denied",
                "permission denied: perm_manage_dns ist in diesem Paket nicht erlaubt");
   expect_plain(as(auth_, "GET", "/dns/zones"), 404, "customer profile not found", "Not Found");
 

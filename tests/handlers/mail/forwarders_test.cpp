@@ -13,6 +13,7 @@
 
 #include "handlers/mail/email_handler.h"
 #include "handlers/mail/mail_fixture.h"
+#include "models/migrate.h"
 #include "models/mail.h"
 
 namespace zorvik::testing {
@@ -262,6 +263,36 @@ TEST_F(CatchAllTest, SingleLayoutCreateListDelete) {
           R"(POST /api/v1/email/catchalls {"domain":"post.example","destination":"All@x.example"})",
           "DELETE /api/v1/email/catchalls/post.example"}));
   EXPECT_EQ(scalar("SELECT count(*) FROM catch_alls"), 0);
+}
+
+// A catch-all belongs to its domain's subscription, not to the customer's
+// first one; a row stored the old way is mended at the start.
+TEST_F(CatchAllTest, TheRowHoldsItsDomainsSubscription) {
+  StandInAgent mail;
+  single_layout(mail);
+  ASSERT_TRUE(
+      db::update_id<models::Package>(pool(), pkg_.id, {{&models::Package::perm_catch_all, true}}));
+  auto later = h_.subscription(cust_, pkg_);
+  auto d = domain("later.example");
+  ASSERT_TRUE(db::update_id<models::Domain>(pool(), d.id,
+                                            {{&models::Domain::subscription_id, later.id}}));
+  auto r = as(auth_cust_, "POST", "/email/catchalls", body("later.example", "a@x.example"));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const int64_t id = json_of(r)["data"].as_object()["id"].as_int64();
+  EXPECT_EQ(scalar("SELECT subscription_id FROM catch_alls WHERE id = $1", {id}),
+            int64_t(later.id));
+  // The list of the one subscription shows it, the other's does not.
+  r = as(auth_cust_, "GET", "/email/catchalls?subscription_id=" + std::to_string(later.id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["data"].as_array().size(), 1u) << r.body;
+  r = as(auth_cust_, "GET", "/email/catchalls?subscription_id=" + std::to_string(sub_.id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(json_of(r)["data"].as_array().empty()) << r.body;
+
+  ASSERT_TRUE(pool().exec("UPDATE catch_alls SET subscription_id = $1", {sub_.id}));
+  ASSERT_TRUE(models::Migrate(pool()));
+  EXPECT_EQ(scalar("SELECT subscription_id FROM catch_alls WHERE id = $1", {id}),
+            int64_t(later.id));
 }
 
 TEST_F(CatchAllTest, SplitLayoutProtectsTheMailboxesFirst) {
