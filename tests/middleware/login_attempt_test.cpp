@@ -224,6 +224,16 @@ TEST_F(LoginAttemptTest, AnAddressesSuccessesAreNotReadToCountItsFailures) {
   const std::string text = plan_of(ip);
   EXPECT_NE(text.find("idx_login_attempts_settled_failures"), std::string::npos) << text;
   EXPECT_NE(text.find("idx_login_attempts_pending"), std::string::npos) << text;
+  // The API-key path's count, as its statement reads it.
+  auto key = pool().exec(
+      "EXPLAIN SELECT count(*) AS n, min(a.created_at) AS oldest FROM login_attempts a "
+      "WHERE a.ip = $1 AND a.success = false AND a.pending = false "
+      "AND a.created_at > $2::timestamptz - make_interval(mins => 15)",
+      {ip, t0});
+  ASSERT_TRUE(key) << key.error().message();
+  std::string key_text;
+  for (int i = 0; i < key->size(); ++i) key_text += key->get<std::string>(i, 0) + "\n";
+  EXPECT_NE(key_text.find("idx_login_attempts_settled_failures"), std::string::npos) << key_text;
   EXPECT_FALSE(CheckBruteForce(pool(), ip, t0 + seconds(5)).locked);
   fail_at(ip, t0 + seconds(5));
   EXPECT_TRUE(CheckBruteForce(pool(), ip, t0 + seconds(6)).locked);
