@@ -98,7 +98,9 @@ void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view 
 // limit. The wait is bounded (AttemptWait::bound); a pending row older than
 // the bound (its settle failed, or its process died) holds no place, and
 // the 24-hour purge removes it. Database errors fall back to
-// CheckBruteForce and RecordLoginAttempt.
+// CheckBruteForce and RecordLoginAttempt. The wait blocks the calling
+// thread, like the bcrypt comparison that follows it: a handler thread's,
+// never a fiber's (the login routes are not DbOnly).
 
 // How long an attempt waits for the pending attempts of its address, and
 // how long a pending row holds its place.
