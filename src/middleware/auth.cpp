@@ -166,7 +166,7 @@ void accept(http::Context& c, std::shared_ptr<const Claims> claims,
 // alone, whatever the key.
 #define ZORVIK_KEY_SQL(CFG, FROM_CFG, MAX, LOCKOUT)                                          \
   CFG "f AS (SELECT count(*) AS n, min(a.created_at) AS oldest FROM login_attempts a" FROM_CFG \
-  " WHERE a.ip = $1 AND a.success = false "                                                 \
+  " WHERE a.ip = $1 AND a.success = false AND a.pending = false "                           \
   "AND a.created_at > $3::timestamptz - make_interval(mins => " LOCKOUT ")) "                \
   "SELECT " MAX ", " LOCKOUT ", f.n, f.oldest, "                                             \
   "kr.kid, kr.kuser, kr.kexp, kr.has_user, kr.uid, kr.email, kr.role, kr.reseller_id, "      \

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <utility>
 
+#include "base/no_block.h"
 #include "base/text.h"
 #include "db/conn.h"
 #include "db/pool.h"
+#include "log/log.h"
 #include "services/settings/settings.h"
 
 namespace zorvik::middleware {
@@ -15,28 +17,38 @@ namespace {
 
 constexpr std::string_view kSettingKeys[] = {"login_max_attempts", "login_lockout_minutes"};
 // Failures of the address inside the window and the oldest of them, in one
-// round trip over the (ip, success, created_at) index.
+// round trip over the partial index of settled failures.
 constexpr std::string_view kWindowSql =
     "SELECT count(*), min(created_at) FROM login_attempts "
-    "WHERE ip = $1 AND success = false AND created_at > $2";
+    "WHERE ip = $1 AND success = false AND pending = false AND created_at > $2";
 constexpr std::string_view kCountSql =
     "SELECT count(*) FROM login_attempts "
-    "WHERE ip = $1 AND success = false AND created_at > $2";
+    "WHERE ip = $1 AND success = false AND pending = false AND created_at > $2";
+// The same and the address's pending rows younger than $3, each read on its
+// own partial index.
+constexpr std::string_view kPlacesSql =
+    "SELECT f.n, f.oldest, (SELECT count(*) FROM login_attempts "
+    "WHERE ip = $1 AND pending AND created_at > $3) "
+    "FROM (SELECT count(*) AS n, min(created_at) AS oldest FROM login_attempts "
+    "WHERE ip = $1 AND success = false AND pending = false AND created_at > $2) f";
 constexpr std::string_view kInsertSql =
     "INSERT INTO login_attempts (ip, email, success, created_at) VALUES ($1, $2, $3, $4)";
+// Pending rows are in flight, not failures: they stay.
 constexpr std::string_view kClearSql =
-    "DELETE FROM login_attempts WHERE ip = $1 AND email = $2 AND success = false";
+    "DELETE FROM login_attempts WHERE ip = $1 AND email = $2 AND success = false "
+    "AND pending = false";
 
 // Serialises the count and the insert of one address across processes; the
 // first key keeps these locks apart from the program's other advisory locks.
 constexpr std::string_view kLockSql = "SELECT pg_advisory_xact_lock(1280262985, hashtext($1))";
 constexpr std::string_view kReserveSql =
-    "INSERT INTO login_attempts (ip, email, success, created_at) VALUES ($1, $2, false, $3) "
-    "RETURNING id";
+    "INSERT INTO login_attempts (ip, email, success, pending, created_at) "
+    "VALUES ($1, $2, false, true, $3) RETURNING id";
 constexpr std::string_view kSettleSuccessSql =
-    "UPDATE login_attempts SET success = true WHERE id = $1";
+    "UPDATE login_attempts SET success = true, pending = false WHERE id = $1";
+constexpr std::string_view kSettleFailureSql =
+    "UPDATE login_attempts SET pending = false WHERE id = $1 AND pending";
 constexpr std::string_view kWithdrawSql = "DELETE FROM login_attempts WHERE id = $1";
-
 
 // A value outside the accepted range is not clamped: it means the default.
 int64_t setting_or(std::string_view value, int64_t lo, int64_t hi, int64_t def) {
@@ -118,56 +130,135 @@ void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view 
   raise_alert(alert, email, ip);
 }
 
-LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::string_view email,
-                                     Time now) {
-  LoginAttemptTicket ticket;
-  auto reserved = db.transaction([&](db::Tx& tx) -> Status {
-    if (auto r = tx.exec(kLockSql, {ip}); !r) return fail(r.error());
-    const auto settings = LoadLoginProtection(tx);
-    ticket.max_attempts = settings.max_attempts;
-    int64_t failures = 0;
-    const auto state = locked_state(tx, ip, now, settings, &failures);
-    if (state.locked) {
-      ticket.locked = true;
-      ticket.remaining_seconds = state.remaining_seconds;
-      return {};
-    }
-    auto row = tx.exec(kReserveSql, {ip, email, now});
-    if (!row) return fail(row.error());
-    if (row->empty()) return fail("login attempt: no id returned");
-    ticket.row_id = row->get<int64_t>(0, 0);
-    ticket.ordinal = failures + 1;
-    return {};
-  });
-  if (reserved) return ticket;
-  // The guard never fails its caller: check without the lock, record later.
-  const auto state = CheckBruteForce(db, ip, now);
-  return {.locked = state.locked, .remaining_seconds = state.remaining_seconds};
+uint64_t SettledAttempts::seen() {
+  std::lock_guard lock(mu_);
+  return generation_;
 }
 
-void FinishLoginAttempt(db::Executor& db, const LoginAttemptTicket& ticket, std::string_view ip,
+void SettledAttempts::settled() {
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+
+void SettledAttempts::wait(uint64_t seen, const CallContext& ctx,
+                           std::chrono::steady_clock::duration d) {
+  noblock::AssertMayBlock("login attempt wait");
+  auto until = std::chrono::steady_clock::now() + d;
+  if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, ctx.stop, until, [&] { return generation_ != seen; });
+}
+
+namespace {
+
+enum class Places { kFree, kLocked, kFull };
+
+Status status_of(const Result<db::Rows>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::string_view email,
+                                     Time now, const AttemptWait& wait) {
+  using Clock = std::chrono::steady_clock;
+  const CallContext none;
+  const CallContext& ctx = wait.ctx ? *wait.ctx : none;
+  const auto start = Clock::now();
+  const auto held = std::chrono::duration_cast<std::chrono::microseconds>(wait.bound);
+  for (;;) {
+    const uint64_t seen = wait.settled ? wait.settled->seen() : 0;
+    const Time at = now + std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    LoginAttemptTicket ticket{.settled = wait.settled};
+    Places places = Places::kFree;
+    auto reserved = db.transaction([&](db::Tx& tx) -> Status {
+      if (auto r = tx.exec(kLockSql, {ip}); !r) return fail(r.error());
+      const auto settings = LoadLoginProtection(tx);
+      auto rows = tx.exec(kPlacesSql, {ip, at + -window(settings), at + -held});
+      if (!rows) return fail(rows.error());
+      if (rows->empty()) return fail("login attempt: no count returned");
+      const int64_t failures = rows->get<int64_t>(0, 0);
+      const auto state =
+          LockOf(failures, rows->get<std::optional<Time>>(0, 1), settings, at);
+      if (state.locked) {
+        places = Places::kLocked;
+        ticket.locked = true;
+        ticket.remaining_seconds = state.remaining_seconds;
+        return {};
+      }
+      if (failures + rows->get<int64_t>(0, 2) >= settings.max_attempts) {
+        places = Places::kFull;
+        return {};
+      }
+      auto row = tx.exec(kReserveSql, {ip, email, at});
+      if (!row) return fail(row.error());
+      if (row->empty()) return fail("login attempt: no id returned");
+      ticket.row_id = row->get<int64_t>(0, 0);
+      return {};
+    });
+    if (!reserved) {
+      // The guard never fails its caller: check without the lock, record later.
+      const auto state = CheckBruteForce(db, ip, at);
+      return {.locked = state.locked, .remaining_seconds = state.remaining_seconds};
+    }
+    if (places != Places::kFull) return ticket;
+    const auto left = start + wait.bound - Clock::now();
+    if (left <= Clock::duration::zero() || ctx.done()) return {.unavailable = true};
+    const auto nap = std::min<Clock::duration>(left, kAttemptPoll);
+    if (wait.settled)
+      wait.settled->wait(seen, ctx, nap);
+    else
+      (void)ctx.wait_for(nap);
+    // At the bound the rows it waited for lapse too: they are still in
+    // flight, not free.
+    if (Clock::now() - start >= wait.bound) return {.unavailable = true};
+  }
+}
+
+void FinishLoginAttempt(db::Pool& db, const LoginAttemptTicket& ticket, std::string_view ip,
                         std::string_view email, AttemptOutcome outcome, Time now,
                         const services::FailedLoginsAlert& alert) {
-  if (ticket.locked) return;
+  if (ticket.locked || ticket.unavailable) return;
   if (ticket.row_id == 0) {
     if (outcome != AttemptOutcome::kNotRecorded)
       RecordLoginAttempt(db, ip, email, outcome == AttemptOutcome::kSuccess, now, alert);
     return;
   }
+  Status settled;
+  bool reached = false;
   switch (outcome) {
     case AttemptOutcome::kNotRecorded:
-      (void)db.exec(kWithdrawSql, {ticket.row_id});
-      return;
+      settled = status_of(db.exec(kWithdrawSql, {ticket.row_id}));
+      break;
     case AttemptOutcome::kSuccess:
-      (void)db.exec(kSettleSuccessSql, {ticket.row_id});
-      if (!email.empty()) (void)db.exec(kClearSql, {ip, email});
-      return;
+      settled = status_of(db.exec(kSettleSuccessSql, {ticket.row_id}));
+      if (settled && !email.empty()) (void)db.exec(kClearSql, {ip, email});
+      break;
     case AttemptOutcome::kFailure:
-      // Places were handed out under the lock, so exactly one failure of a
-      // climb holds the place of the limit.
-      if (ticket.ordinal == ticket.max_attempts) raise_alert(alert, email, ip);
-      return;
+      // Under the address's lock, so that of failures settled together
+      // exactly one sees the count reach the limit.
+      settled = db.transaction([&](db::Tx& tx) -> Status {
+        if (auto r = tx.exec(kLockSql, {ip}); !r) return fail(r.error());
+        auto row = tx.exec(kSettleFailureSql, {ticket.row_id});
+        if (!row) return fail(row.error());
+        if (row->affected() == 0) return {};
+        const auto settings = LoadLoginProtection(tx);
+        auto count = tx.exec(kCountSql, {ip, now + -window(settings)});
+        reached = count && !count->empty() && count->get<int64_t>(0, 0) == settings.max_attempts;
+        return {};
+      });
+      break;
   }
+  if (ticket.settled) ticket.settled->settled();
+  if (!settled) {
+    log::warn("login attempt left pending", {{"error", settled.error()}, {"ip", ip}});
+    return;
+  }
+  if (reached) raise_alert(alert, email, ip);
 }
 
 std::string BruteForceMessage(int64_t seconds) {

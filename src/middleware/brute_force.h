@@ -3,19 +3,24 @@
 //
 // Every attempt is a row of login_attempts. An address that collected
 // login_max_attempts failures within the last login_lockout_minutes is
-// locked until the oldest of them leaves that window. The table is the
+// locked until the oldest of them leaves that window. A row is pending while
+// its attempt is in flight (see BeginLoginAttempt); only settled rows with
+// success false are failures. The table is the
 // only state, so every caller (password login, forgot-password, the API-key
 // path of Auth) shares one lockout per address.
 
 #include <boost/describe.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/call_context.h"
 #include "base/time.h"
 #include "services/events.h"
 
@@ -81,27 +86,70 @@ void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view 
 // (bcrypt) between the two. Several requests from one address that arrive
 // together would otherwise all pass the check before any of them recorded
 // its failure. BeginLoginAttempt takes a short per-address lock in the
-// database, counts the window and, when the address is free, records the
-// attempt as a failure at once; the lock ends before it returns, so no
-// connection or lock is held while the secret is compared.
-// FinishLoginAttempt then settles that row. Database errors fall back to
-// CheckBruteForce and RecordLoginAttempt.
+// database and counts the window; when the address is free it records the
+// attempt as pending (in flight: neither a failure nor a success), and the
+// lock ends before it returns, so no connection or lock is held while the
+// secret is compared. FinishLoginAttempt then settles that row.
+//
+// Pending rows are not failures: no reader of failures counts them. They
+// hold places, though: an attempt that finds the settled failures and the
+// pending attempts of its address at the limit waits for the pending ones
+// to settle, so a burst of guesses still gets no more comparisons than the
+// limit. The wait is bounded (AttemptWait::bound); a pending row older than
+// the bound (its settle failed, or its process died) holds no place, and
+// the 24-hour purge removes it. Database errors fall back to
+// CheckBruteForce and RecordLoginAttempt. The wait blocks the calling
+// thread, like the bcrypt comparison that follows it: a handler thread's,
+// never a fiber's (the login routes are not DbOnly).
+
+// How long an attempt waits for the pending attempts of its address, and
+// how long a pending row holds its place.
+inline constexpr std::chrono::milliseconds kAttemptWait{5000};
+// How often a wait looks again for rows settled by another process.
+inline constexpr std::chrono::milliseconds kAttemptPoll{50};
+
+// Wakes the attempts that wait when an attempt of this process settles;
+// one for all the routes of a handler.
+class SettledAttempts {
+ public:
+  uint64_t seen();
+  void settled();
+  // Until an attempt settles after seen, d passes or ctx ends.
+  void wait(uint64_t seen, const CallContext& ctx, std::chrono::steady_clock::duration d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t generation_ = 0;  // under mu_
+};
+
+struct AttemptWait {
+  std::chrono::steady_clock::duration bound = kAttemptWait;
+  // The request's: a client that goes away ends the wait.
+  const CallContext* ctx = nullptr;
+  // None: the wait only looks again every kAttemptPoll.
+  SettledAttempts* settled = nullptr;
+};
+
 struct LoginAttemptTicket {
   bool locked = false;
   int64_t remaining_seconds = 0;  // when locked
-  int64_t row_id = 0;             // the pending failure; 0 when none was written
-  int64_t ordinal = 0;            // its place among the address's failures in the window
-  int64_t max_attempts = 0;
+  // The bound ended with the address's pending attempts still at the
+  // limit: nothing is known about this attempt, nothing was recorded.
+  bool unavailable = false;
+  int64_t row_id = 0;  // the pending row; 0 when none was written
+  SettledAttempts* settled = nullptr;
 };
 LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::string_view email,
-                                     Time now = Time::now());
+                                     Time now = Time::now(), const AttemptWait& wait = {});
 
 enum class AttemptOutcome {
-  kFailure,      // the pending failure stays; the one that reached the limit raises the alert
+  kFailure,      // becomes a failure; the one that brings the address to the limit raises the alert
   kSuccess,      // becomes a success and clears this address's failures for the e-mail
   kNotRecorded,  // withdrawn, as if the attempt had not been recorded
 };
-void FinishLoginAttempt(db::Executor& db, const LoginAttemptTicket& ticket, std::string_view ip,
+// A settle that fails is logged and leaves the row pending.
+void FinishLoginAttempt(db::Pool& db, const LoginAttemptTicket& ticket, std::string_view ip,
                         std::string_view email, AttemptOutcome outcome, Time now = Time::now(),
                         const services::FailedLoginsAlert& alert = {});
 

@@ -44,15 +44,20 @@ constexpr db::Column kLoginAttemptColumns[] = {
     col("ip").not_null(),
     col("email").not_null(),
     col("success").not_null(),
+    // In flight: recorded before the secret is compared, not yet settled.
+    col("pending").not_null().default_sql("false"),
     col("created_at").index(),
 };
-// The failure count of an address reads only its failures, whatever else
-// the address recorded: the partial index holds nothing but failures, so
-// it is the cheapest path for the planner even on statistics of a nearly
-// empty table (a fresh installation), where the (ip) index or a scan of
-// the whole table was chosen and kept.
+// The failure count of an address reads only its settled failures,
+// whatever else the address recorded: the partial index holds nothing
+// else, so it is the cheapest path for the planner even on statistics of a
+// nearly empty table (a fresh installation), where the (ip) index or a scan
+// of the whole table was chosen and kept. The pending rows, a handful in
+// flight, have theirs.
 constexpr db::Index kLoginAttemptIndexes[] = {
-    {"idx_login_attempts_failures_only", "ip, created_at", false, db::Sql("NOT success")}};
+    {"idx_login_attempts_settled_failures", "ip, created_at", false,
+     db::Sql("NOT success AND NOT pending")},
+    {"idx_login_attempts_pending", "ip, created_at", false, db::Sql("pending")}};
 ZORVIK_DB_TABLE_INDEXED(LoginAttempt, "login_attempts", kLoginAttemptColumns, kLoginAttemptIndexes)
 
 constexpr db::Column kLoginTokenColumns[] = {

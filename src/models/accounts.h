@@ -67,9 +67,10 @@ struct LoginAttempt {
   std::string ip;
   std::string email;
   bool success = false;
+  bool pending = false;  // in flight; neither a failure nor a success yet
   Time created_at;
 };
-BOOST_DESCRIBE_STRUCT(LoginAttempt, (), (id, ip, email, success, created_at))
+BOOST_DESCRIBE_STRUCT(LoginAttempt, (), (id, ip, email, success, pending, created_at))
 ZORVIK_DB_RECORD(LoginAttempt)
 
 struct LoginToken {

@@ -219,6 +219,8 @@ constexpr FixedStatement kFixedStatements[] = {
     // it the planner took them and read every success row of the address.
     {"DROP INDEX IF EXISTS idx_login_attempts_ip", {}},
     {"DROP INDEX IF EXISTS idx_login_attempts_failures", {}},
+    // It held the rows in flight too, which are no failures.
+    {"DROP INDEX IF EXISTS idx_login_attempts_failures_only", {}},
     // Replaced by indexes of (created_at, id), which give a page its ids.
     {"DROP INDEX IF EXISTS idx_ftp_accounts_created_at", {}},
     {"DROP INDEX IF EXISTS idx_cron_jobs_created_at", {}},

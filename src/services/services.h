@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ struct Services {
   // Public resolvers and TLS probe dialer; tests set their own.
   std::shared_ptr<Outbound> outbound;
   Clock clock;
+  // How long a login waits for the attempts in flight of its address
+  // before it answers 503; unset, the login guard's own bound. Tests set
+  // their own.
+  std::optional<std::chrono::milliseconds> login_attempt_wait;
   // The configuration's DEMO_MODE, fixed at start-up; the agent pool's
   // clients carry it too.
   bool demo_mode = false;

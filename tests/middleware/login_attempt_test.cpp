@@ -1,15 +1,17 @@
 // The guard's check-and-record step for password logins: the sliding
-// window with an injected clock, the places handed out under the lock, and
-// how each outcome settles the pending row.
+// window with an injected clock, the places held by attempts in flight and
+// the waits for them, and how each outcome settles the pending row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "base/call_context.h"
 #include "base/time.h"
 #include "db/pool.h"
 #include "middleware/brute_force.h"
@@ -37,6 +39,20 @@ class LoginAttemptTest : public testing::MigratedDbTest {
     auto r = pool().exec(sql);
     EXPECT_TRUE(r);
     return r && !r->empty() ? r->get<int64_t>(0, 0) : -1;
+  }
+  // The plan of the guard's window read (settled failures, and the pending
+  // rows that hold places) as the guard sends it.
+  std::string plan_of(const std::string& ip) {
+    auto plan = pool().exec(
+        "EXPLAIN SELECT f.n, f.oldest, (SELECT count(*) FROM login_attempts "
+        "WHERE ip = $1 AND pending AND created_at > $3) "
+        "FROM (SELECT count(*) AS n, min(created_at) AS oldest FROM login_attempts "
+        "WHERE ip = $1 AND success = false AND pending = false AND created_at > $2) f",
+        {ip, t0 + -minutes(15), t0 + -seconds(5)});
+    EXPECT_TRUE(plan) << plan.error().message();
+    std::string text;
+    for (int i = 0; plan && i < plan->size(); ++i) text += plan->get<std::string>(i, 0) + "\n";
+    return text;
   }
   size_t alerts() {
     std::lock_guard lock(mu_);
@@ -70,7 +86,6 @@ TEST_F(LoginAttemptTest, SlidingWindowWithAnInjectedClock) {
   // locks again until the then-oldest (minute 1) leaves.
   auto again = fail_at(ip, t0 + minutes(15));
   EXPECT_FALSE(again.locked);
-  EXPECT_EQ(again.ordinal, 5);
   auto relocked = BeginLoginAttempt(pool(), ip, "x@example.test", t0 + minutes(15));
   EXPECT_TRUE(relocked.locked);
   EXPECT_EQ(relocked.remaining_seconds, 60);
@@ -79,43 +94,107 @@ TEST_F(LoginAttemptTest, SlidingWindowWithAnInjectedClock) {
 
 TEST_F(LoginAttemptTest, OutcomesSettleThePendingRow) {
   const std::string ip = "192.0.2.2";
-  for (int i = 0; i < 3; ++i) fail_at(ip, t0, "a@example.test");
+  for (int i = 0; i < 2; ++i) fail_at(ip, t0, "a@example.test");
   fail_at(ip, t0, "b@example.test");
 
   auto totp = BeginLoginAttempt(pool(), ip, "a@example.test", t0);
-  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts WHERE NOT success"), 5);
+  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts WHERE pending AND NOT success"), 1);
+  EXPECT_FALSE(CheckBruteForce(pool(), ip, t0).locked) << "an attempt in flight is no failure";
   FinishLoginAttempt(pool(), totp, ip, "a@example.test", AttemptOutcome::kNotRecorded, t0);
-  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts"), 4);
+  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts"), 3);
 
+  // A success clears the e-mail's failures, not its attempts in flight.
+  auto other = BeginLoginAttempt(pool(), ip, "a@example.test", t0);
   auto ok = BeginLoginAttempt(pool(), ip, "a@example.test", t0);
   FinishLoginAttempt(pool(), ok, ip, "a@example.test", AttemptOutcome::kSuccess, t0);
-  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts WHERE success"), 1);
-  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts WHERE NOT success"), 1)
+  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts WHERE success AND NOT pending"), 1);
+  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts WHERE NOT success AND NOT pending"), 1)
       << "only the failures for b@ stay";
+  FinishLoginAttempt(pool(), other, ip, "a@example.test", AttemptOutcome::kFailure, t0);
+  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts WHERE NOT success AND NOT pending"), 2);
+  EXPECT_EQ(rows("SELECT count(*) FROM login_attempts WHERE pending"), 0);
   EXPECT_EQ(alerts(), 0u);
 }
 
-TEST_F(LoginAttemptTest, ParallelBeginsGetDistinctPlaces) {
-  const std::string ip = "192.0.2.3";
-  std::atomic<int> locked{0};
-  std::mutex mu;
-  std::vector<int64_t> places;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 12; ++i) {
-    threads.emplace_back([&] {
-      auto t = BeginLoginAttempt(pool(), ip, "x@example.test", t0);
-      if (t.locked) {
-        ++locked;
-        return;
-      }
-      std::lock_guard lock(mu);
-      places.push_back(t.ordinal);
-    });
+// Twelve attempts of one address at once, five places: the other seven wait
+// for the five to settle and then take what their outcome leaves, or run
+// out of time when none settles.
+TEST_F(LoginAttemptTest, AttemptsBeyondThePlacesWaitForThoseInFlight) {
+  enum class Settle { kFailure, kSuccess, kNotRecorded, kNever };
+  struct Case {
+    const char* name;
+    Settle settle;
+    bool signal;  // else the waits only poll
+    int places, locked, unavailable;
+    size_t alerts;
+  };
+  const Case cases[] = {
+      {"failures", Settle::kFailure, true, 5, 7, 0, 1},
+      {"failures, polled", Settle::kFailure, false, 5, 7, 0, 1},
+      {"successes", Settle::kSuccess, true, 12, 0, 0, 0},
+      {"successes, polled", Settle::kSuccess, false, 12, 0, 0, 0},
+      {"withdrawn", Settle::kNotRecorded, true, 12, 0, 0, 0},
+      {"never settled", Settle::kNever, true, 5, 0, 7, 0},
+  };
+  int n = 0;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    const std::string ip = "192.0.2.3" + std::to_string(n++);
+    const size_t alerts_before = alerts();
+    SettledAttempts settled;
+    const AttemptWait wait{.bound = cs.settle == Settle::kNever ? std::chrono::milliseconds(300)
+                                                                : std::chrono::milliseconds(60'000),
+                           .settled = cs.signal ? &settled : nullptr};
+    std::atomic<int> places{0}, locked{0}, unavailable{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i) {
+      threads.emplace_back([&] {
+        // One start for all: a row that began before a waiter would leave
+        // the places before that waiter's bound ends.
+        auto t = BeginLoginAttempt(pool(), ip, "x@example.test", t0, wait);
+        if (t.locked) ++locked;
+        if (t.unavailable) ++unavailable;
+        if (t.row_id == 0) return;
+        ++places;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the comparison
+        const auto outcome = cs.settle == Settle::kFailure   ? AttemptOutcome::kFailure
+                             : cs.settle == Settle::kSuccess ? AttemptOutcome::kSuccess
+                                                             : AttemptOutcome::kNotRecorded;
+        if (cs.settle != Settle::kNever)
+          FinishLoginAttempt(pool(), t, ip, "x@example.test", outcome, t0, alert_);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(locked.load(), cs.locked);
+    EXPECT_EQ(unavailable.load(), cs.unavailable);
+    EXPECT_EQ(alerts() - alerts_before, cs.alerts);
   }
-  for (auto& t : threads) t.join();
-  std::sort(places.begin(), places.end());
-  EXPECT_EQ(places, (std::vector<int64_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(locked.load(), 7);
+  // The rows never settled hold no place once the bound has passed, and
+  // never counted as failures.
+  const std::string stuck = "192.0.2.3" + std::to_string(n - 1);
+  EXPECT_FALSE(CheckBruteForce(pool(), stuck).locked);
+  auto later = BeginLoginAttempt(pool(), stuck, "x@example.test", Time::now(),
+                                 {.bound = std::chrono::milliseconds(300)});
+  EXPECT_NE(later.row_id, 0);
+}
+
+// A client that goes away ends its wait.
+TEST_F(LoginAttemptTest, AStoppedContextEndsTheWait) {
+  const std::string ip = "192.0.2.40";
+  for (int i = 0; i < 5; ++i) ASSERT_NE(BeginLoginAttempt(pool(), ip, "x@example.test").row_id, 0);
+  std::stop_source stop;
+  const CallContext ctx{std::nullopt, stop.get_token()};
+  SettledAttempts settled;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto t = BeginLoginAttempt(pool(), ip, "x@example.test", Time::now(),
+                             {.bound = std::chrono::minutes(5), .ctx = &ctx, .settled = &settled});
+  stopper.join();
+  EXPECT_TRUE(t.unavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
 }
 
 TEST_F(LoginAttemptTest, SettingsChooseLimitAndWindow) {
@@ -142,14 +221,19 @@ TEST_F(LoginAttemptTest, AnAddressesSuccessesAreNotReadToCountItsFailures) {
       {ip}));
   for (int i = 0; i < 4; ++i) fail_at(ip, t0 + seconds(i));
   ASSERT_TRUE(pool().exec("ANALYZE login_attempts"));
-  auto plan = pool().exec(
-      "EXPLAIN SELECT count(*), min(created_at) FROM login_attempts "
-      "WHERE ip = $1 AND success = false AND created_at > $2",
-      {ip, t0 + -minutes(15)});
-  ASSERT_TRUE(plan) << plan.error().message();
-  std::string text;
-  for (int i = 0; i < plan->size(); ++i) text += plan->get<std::string>(i, 0) + "\n";
-  EXPECT_NE(text.find("idx_login_attempts_failures"), std::string::npos) << text;
+  const std::string text = plan_of(ip);
+  EXPECT_NE(text.find("idx_login_attempts_settled_failures"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_login_attempts_pending"), std::string::npos) << text;
+  // The API-key path's count, as its statement reads it.
+  auto key = pool().exec(
+      "EXPLAIN SELECT count(*) AS n, min(a.created_at) AS oldest FROM login_attempts a "
+      "WHERE a.ip = $1 AND a.success = false AND a.pending = false "
+      "AND a.created_at > $2::timestamptz - make_interval(mins => 15)",
+      {ip, t0});
+  ASSERT_TRUE(key) << key.error().message();
+  std::string key_text;
+  for (int i = 0; i < key->size(); ++i) key_text += key->get<std::string>(i, 0) + "\n";
+  EXPECT_NE(key_text.find("idx_login_attempts_settled_failures"), std::string::npos) << key_text;
   EXPECT_FALSE(CheckBruteForce(pool(), ip, t0 + seconds(5)).locked);
   fail_at(ip, t0 + seconds(5));
   EXPECT_TRUE(CheckBruteForce(pool(), ip, t0 + seconds(6)).locked);
@@ -191,15 +275,10 @@ TEST_F(LoginAttemptTest, TheFailureCountUsesItsIndexOnTheStatisticsOfAnEmptyTabl
       "SELECT $1, '', true, now() - g * interval '1 ms' FROM generate_series(1, 20000) g",
       {ip}));
   ASSERT_TRUE(pool().exec("SET plan_cache_mode = force_generic_plan"));
-  auto plan = pool().exec(
-      "EXPLAIN SELECT count(*), min(created_at) FROM login_attempts "
-      "WHERE ip = $1 AND success = false AND created_at > $2",
-      {ip, t0 + -minutes(15)});
+  const std::string text = plan_of(ip);
   ASSERT_TRUE(pool().exec("RESET plan_cache_mode"));
-  ASSERT_TRUE(plan) << plan.error().message();
-  std::string text;
-  for (int i = 0; i < plan->size(); ++i) text += plan->get<std::string>(i, 0) + "\n";
-  EXPECT_NE(text.find("idx_login_attempts_failures_only"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_login_attempts_settled_failures"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_login_attempts_pending"), std::string::npos) << text;
 }
 
 }  // namespace

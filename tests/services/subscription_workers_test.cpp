@@ -262,12 +262,14 @@ TEST_F(SubscriptionWorkersTest, ExpiryBoundariesAndUnreachableAgent) {
 }
 
 TEST_F(SubscriptionWorkersTest, LoginAttemptsOlderThanADayArePurged) {
-  sql("INSERT INTO login_attempts (ip, email, success, created_at) VALUES "
-      "('1.2.3.4', 'a@x', false, $1), ('1.2.3.4', 'b@x', false, $2)",
+  // An attempt never settled (its process died) goes with the others.
+  sql("INSERT INTO login_attempts (ip, email, success, pending, created_at) VALUES "
+      "('1.2.3.4', 'a@x', false, false, $1), ('1.2.3.4', 'b@x', false, false, $2), "
+      "('1.2.3.4', 'c@x', false, true, $2), ('1.2.3.4', 'd@x', false, true, $1)",
       {at(-23), at(-25)});
   ExpiryWorker(svc_).cleanupLoginAttempts();
-  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE email = 'a@x'"), 1);
-  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE email IN ('a@x', 'd@x')"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts"), 2);
 }
 
 TEST_F(SubscriptionWorkersTest, Thresholds) {

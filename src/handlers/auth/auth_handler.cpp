@@ -26,6 +26,7 @@
 #include "middleware/auth.h"
 #include "middleware/auth_user.h"
 #include "middleware/brute_force.h"
+#include "middleware/unavailable.h"
 #include "models/accounts.h"
 
 namespace zorvik::handlers {
@@ -191,7 +192,8 @@ AuthHandler::AuthHandler(const services::Services& services, AuthHandlerOptions 
       extensions_(services.extensions),
       failed_logins_alert_(services.failed_logins_alert),
       clock_(services.clock),
-      opt_(std::move(options)) {}
+      opt_(std::move(options)),
+      attempt_wait_(services.login_attempt_wait.value_or(middleware::kAttemptWait)) {}
 
 void AuthHandler::SetEvents(std::shared_ptr<services::EventEmitter> events) {
   std::lock_guard lock(events_mu_);
@@ -226,7 +228,7 @@ bool AuthHandler::force2FASetupRequired(std::string_view role, bool totp_enabled
   return false;
 }
 
-Result<std::string> AuthHandler::generateToken(const http::Context* c, const models::User& user) {
+Result<std::string> AuthHandler::generateToken(const http::Context& c, const models::User& user) {
   const Time now = Time::now();
   const auto ttl = jwtTokenTTL();
   middleware::Claims claims;
@@ -243,18 +245,12 @@ Result<std::string> AuthHandler::generateToken(const http::Context* c, const mod
   }
   if (force2FASetupRequired(user)) claims.setup_2fa_required = true;
 
-  if (c) {
-    const Time expires = now + std::chrono::duration_cast<std::chrono::microseconds>(ttl);
-    auto sid = openSession(*db_, *c, user.id, now, expires);
-    if (!sid) {
-      log::warn("could not record login session; issuing stateless token",
-                {{"error", sid.error()}, {"user_id", user.id}});
-    } else {
-      claims.jti = std::move(*sid);
-      best_effort("generateToken", db_->exec(kPurgeSessionsSql, {user.id, now}),
-                  "generateToken: statement kPurgeSessionsSql failed");
-    }
-  }
+  const Time expires = now + std::chrono::duration_cast<std::chrono::microseconds>(ttl);
+  auto sid = openSession(*db_, c, user.id, now, expires);
+  if (!sid) return fail(sid.error());
+  claims.jti = std::move(*sid);
+  best_effort("generateToken", db_->exec(kPurgeSessionsSql, {user.id, now}),
+              "generateToken: statement kPurgeSessionsSql failed");
   return middleware::SignToken(claims, opt_.jwt_secret);
 }
 
@@ -269,6 +265,25 @@ Result<std::string> AuthHandler::generateTempToken(const models::User& user) {
   claims.iat = now.unix_seconds();
   claims.exp = now.unix_seconds() + kTempTokenSeconds;
   return middleware::SignToken(claims, opt_.jwt_secret);
+}
+
+std::optional<middleware::LoginAttemptTicket> AuthHandler::beginAttempt(http::Context& c,
+                                                                         std::string_view email) {
+  const auto ticket = middleware::BeginLoginAttempt(
+      *db_, c.client_ip(), email, Time::now(),
+      {.bound = attempt_wait_, .ctx = &c.call_context(), .settled = &settled_attempts_});
+  if (ticket.locked) {
+    refuse_locked(c, ticket.remaining_seconds);
+    return std::nullopt;
+  }
+  if (ticket.unavailable) {
+    // Not refused as too many: none of them failed yet.
+    log::warn("login attempts of the address still in flight after the wait",
+              {{"ip", c.client_ip()}});
+    middleware::AnswerDatabaseUnavailable(c);
+    return std::nullopt;
+  }
+  return ticket;
 }
 
 void AuthHandler::respond_login(http::Context& c, const models::User& user,
@@ -297,12 +312,12 @@ void AuthHandler::Login(http::Context& c) {
   }
   const std::string ip = c.client_ip();
   using middleware::AttemptOutcome;
-  // The attempt counts as a failure from here on, so that parallel guesses
-  // from one address cannot all pass the check before one is recorded.
-  const auto ticket = middleware::BeginLoginAttempt(*db_, ip, req.email);
-  if (ticket.locked) return refuse_locked(c, ticket.remaining_seconds);
+  // The attempt holds a place from here on, so that parallel guesses from
+  // one address cannot all pass the check before one is recorded.
+  const auto ticket = beginAttempt(c, req.email);
+  if (!ticket) return;
   auto settle = [&](AttemptOutcome outcome) {
-    middleware::FinishLoginAttempt(*db_, ticket, ip, req.email, outcome, Time::now(),
+    middleware::FinishLoginAttempt(*db_, *ticket, ip, req.email, outcome, Time::now(),
                                    failed_logins_alert_);
   };
 
@@ -338,7 +353,7 @@ void AuthHandler::Login(http::Context& c) {
     return;
   }
 
-  auto token = generateToken(&c, *user);
+  auto token = generateToken(c, *user);
   if (!token) {
     settle(AttemptOutcome::kNotRecorded);
     return answer_error(c, token.error(),
@@ -442,7 +457,7 @@ void AuthHandler::DemoLogin(http::Context& c) {
                      .not_found = Answer{404, "no_demo_user",
                                          "Kein Demo-Konto für diese Rolle vorhanden"}});
   if (!user) return;
-  auto token = found(c, generateToken(&c, *user),
+  auto token = found(c, generateToken(c, *user),
                      {.log = "failed to generate demo token",
                       .internal = {500, "token", "Token konnte nicht erstellt werden"}},
                      {{"user_id", user->id}});

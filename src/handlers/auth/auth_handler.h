@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "handlers/auth/wrong_codes.h"
+#include "middleware/brute_force.h"
 #include "services/smtp/mail.h"
 #include "services/services.h"
 
@@ -87,9 +88,11 @@ class AuthHandler {
   // else "noreply@" and the host of PANEL_BASE_URL.
   services::Mailer resolvedMailer();
 
-  // The access token of user. With a request a session row is written and
-  // its id becomes "jti"; when that fails the token is issued without one.
-  Result<std::string> generateToken(const http::Context* c, const models::User& user);
+  // The access token of user for the request c: a session row is written
+  // and its id becomes "jti". No session, no token: when the row cannot be
+  // written the answer is "record session: …", since a token without one
+  // could not be logged out.
+  Result<std::string> generateToken(const http::Context& c, const models::User& user);
   Result<std::string> generateTempToken(const models::User& user);
   // The claims of a valid, unexpired temporary token: "invalid temp token"
   // or "token is not a 2FA pending token" otherwise.
@@ -102,6 +105,11 @@ class AuthHandler {
 
  private:
   std::shared_ptr<services::EventEmitter> events();
+  // The guard's place for an attempt of c's address with this e-mail,
+  // waiting for the address's attempts in flight as the guard does; a
+  // locked address (429) or a wait that ran out (503) is answered here.
+  std::optional<middleware::LoginAttemptTicket> beginAttempt(http::Context& c,
+                                                             std::string_view email);
   // The login answer: token, its lifetime and the user with the names of
   // account_names.
   void respond_login(http::Context& c, const models::User& user, const std::string& token,
@@ -115,6 +123,10 @@ class AuthHandler {
   AuthHandlerOptions opt_;
   std::mutex events_mu_;
   std::shared_ptr<services::EventEmitter> events_;
+  // How long an attempt waits for the address's attempts in flight, and
+  // what wakes it when one of this handler settles.
+  std::chrono::milliseconds attempt_wait_;
+  middleware::SettledAttempts settled_attempts_;
   // Wrong second-factor codes per temporary token.
   WrongCodeLimit wrong_codes_;
 };

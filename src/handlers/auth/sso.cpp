@@ -113,7 +113,7 @@ void AuthHandler::SSOLogin(http::Context& c) {
   if (!user) return;
   if (!user->active) return answer(c, kUserUnavailable);
 
-  auto token = generateToken(&c, *user);
+  auto token = generateToken(c, *user);
   if (!token)
     return answer_error(c, token.error(),
                         {.log = "sso: failed to generate session token", .internal = kSessionFailed},

@@ -223,8 +223,9 @@ void AuthHandler::Verify2FA(http::Context& c) {
   // wrong codes per temporary token.
   const std::string ip = c.client_ip();
   using middleware::AttemptOutcome;
-  const auto ticket = middleware::BeginLoginAttempt(*db_, ip, claims->email);
-  if (ticket.locked) return refuse_locked(c, ticket.remaining_seconds);
+  const auto found_place = beginAttempt(c, claims->email);
+  if (!found_place) return;
+  const auto& ticket = *found_place;
   AttemptOutcome outcome = AttemptOutcome::kNotRecorded;
   bool code_was_wrong = false;
   const int64_t iat = claims->iat.value_or(0);
@@ -257,7 +258,7 @@ void AuthHandler::Verify2FA(http::Context& c) {
     code_was_wrong = true;
     return answer(c, kInvalidCode401);
   }
-  auto token = generateToken(&c, *user);
+  auto token = generateToken(c, *user);
   if (!token)
     return answer_error(c, token.error(),
                         {.log = "failed to generate JWT after 2FA",

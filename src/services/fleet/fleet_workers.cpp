@@ -513,7 +513,7 @@ std::vector<accountAttack> distributedAttackAccounts(db::Executor& db, int64_t t
   std::vector<accountAttack> out;
   auto rows = db.exec(
       "SELECT email, count(*), count(DISTINCT ip) FROM login_attempts "
-      "WHERE success = $1 AND email <> $2 AND created_at > $3 GROUP BY email "
+      "WHERE success = $1 AND NOT pending AND email <> $2 AND created_at > $3 GROUP BY email "
       "HAVING count(*) >= $4 AND count(DISTINCT ip) >= $5 ORDER BY email",
       {false, std::string(), window_start, threshold, int64_t{2}});
   if (!rows) return out;

@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "crypto/base64url.h"
+#include "crypto/crypto.h"
+#include "crypto/totp.h"
 #include "handlers/auth/auth_handler.h"
+#include "handlers/auth/login_tokens.h"
 #include "http/context.h"
 #include "middleware/brute_force.h"
+#include "services/fleet/fleet_workers.h"
 #include "support/api_fixture.h"
 
 namespace zorvik::testing {
@@ -36,7 +42,14 @@ std::set<std::string> keys(const boost::json::object& o) {
   return out;
 }
 
-class AuthLoginTest : public ApiTest {};
+class AuthLoginTest : public ApiTest {
+ protected:
+  // Far above a bcrypt comparison under the sanitizers: the parallel tests
+  // wait for attempts in flight, never for the bound.
+  void configure(config::Config&) override {
+    services_->login_attempt_wait = std::chrono::minutes(1);
+  }
+};
 
 TEST_F(AuthLoginTest, TokenCarriesExactlyTheIssuedClaims) {
   set_setting("session_timeout", "30");
@@ -285,6 +298,113 @@ TEST_F(AuthLoginTest, ParallelGuessesFromOneAddressStopAtTheLimit) {
   EXPECT_EQ(login("par@example.test", kPassword, "192.0.2.77").status, 429);
 }
 
+// An office behind one address: right passwords at once are never refused,
+// the attempts beyond the limit wait for those in flight instead.
+TEST_F(AuthLoginTest, ParallelRightPasswordsFromOneAddressAllPass) {
+  user_with_password({.email = "office@example.test", .role = "customer"}, kPassword);
+  constexpr int kThreads = 16, kEach = 10;
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < kEach; ++j) {
+        auto r = login("office@example.test", kPassword, "192.0.2.80");
+        std::lock_guard lock(mu);
+        ++statuses[r.status];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, kThreads * kEach}}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE NOT success OR pending"), 0);
+}
+
+// A failure whose settle statement fails stays in flight: no reader of
+// failures counts it, and once its place has lapsed it holds none.
+TEST_F(AuthLoginTest, AnAttemptLeftPendingIsNoFailure) {
+  auto u = user_with_password({.email = "pend@example.test", .role = "admin"}, kPassword);
+  const std::string x = "192.0.2.100", y = "192.0.2.101";
+  ASSERT_TRUE(pool().exec_script(
+      "CREATE FUNCTION refuse_settle() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused by test'; END$$; "
+      "CREATE TRIGGER refuse_settle BEFORE UPDATE ON login_attempts FOR EACH ROW "
+      "EXECUTE FUNCTION refuse_settle()"));
+  for (const auto& from : {x, x, y})
+    EXPECT_EQ(login("pend@example.test", "wrong", from).status, 401);
+  ASSERT_TRUE(pool().exec_script("DROP TRIGGER refuse_settle ON login_attempts; "
+                                 "DROP FUNCTION refuse_settle()"));
+  EXPECT_EQ(logs_.with_msg("login attempt left pending").size(), 3u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE pending AND NOT success"), 3);
+
+  EXPECT_FALSE(middleware::CheckBruteForce(pool(), x).locked);
+  EXPECT_EQ(login("pend@example.test", kPassword, x).status, 200);
+  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE pending"), 3)
+      << "a success clears failures, not attempts in flight";
+  const Time since = Time::now() + -std::chrono::microseconds(std::chrono::hours(1));
+  EXPECT_TRUE(services::distributedAttackAccounts(pool(), 3, since).empty());
+
+  // Three failures of another account, then a wrong API key: the key's
+  // guard counts three, not five with the two in flight.
+  for (int i = 0; i < 3; ++i) middleware::RecordLoginAttempt(pool(), x, "other@example.test", false);
+  const HeaderList key{{"X-API-Key", "zvk_" + std::string(64, 'a')}, {"X-Forwarded-For", x}};
+  auto r = call("GET", "/api/v1/auth/me", "", key);
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ(error_of(r), "invalid api key");
+
+  // The same rows settled as failures are counted by every reader.
+  ASSERT_TRUE(pool().exec("UPDATE login_attempts SET pending = false WHERE pending"));
+  EXPECT_EQ(call("GET", "/api/v1/auth/me", "", key).status, 429);
+  auto attacks = services::distributedAttackAccounts(pool(), 3, since);
+  ASSERT_EQ(attacks.size(), 1u);
+  EXPECT_EQ(attacks[0].email, "pend@example.test");
+  EXPECT_TRUE(middleware::CheckBruteForce(pool(), x).locked);
+}
+
+// The bound of the wait: an address whose places are taken again and again
+// by newer attempts makes a waiting one answer 503 (not 429: none of them
+// failed) when the bound ends.
+class LoginWaitBoundTest : public ApiTest {
+ protected:
+  static constexpr auto kBound = std::chrono::seconds(2);
+  void configure(config::Config&) override { services_->login_attempt_wait = kBound; }
+};
+
+TEST_F(LoginWaitBoundTest, PlacesTakenUntilTheBoundAnswer503) {
+  user_with_password({.email = "wait@example.test", .role = "admin"}, kPassword);
+  const std::string ip = "192.0.2.110";
+  for (int i = 0; i < 5; ++i)
+    ASSERT_NE(middleware::BeginLoginAttempt(pool(), ip, "busy@example.test").row_id, 0);
+  // Another process's attempts: each that ends gives its place to a new one
+  // in the same statement.
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      auto st = pool().exec(
+          "WITH gone AS (DELETE FROM login_attempts WHERE id = (SELECT min(id) FROM "
+          "login_attempts WHERE ip = $1 AND pending)) INSERT INTO login_attempts "
+          "(ip, email, success, pending, created_at) VALUES ($1, 'busy@example.test', false, true, now())",
+          {ip});
+      EXPECT_TRUE(st) << st.error().message();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = login("wait@example.test", kPassword, ip);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  churn.join();
+  EXPECT_GE(took, kBound);
+  ASSERT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.body, R"({"data":null,"error":"database unavailable","message":"Service temporarily unavailable, please try again"})");
+  EXPECT_EQ(r.header("Retry-After"), "5");
+  EXPECT_EQ(logs_.with_msg("login attempts of the address still in flight after the wait").size(), 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE ip = $1 AND NOT pending", {ip}), 0)
+      << "the refused attempt records nothing";
+  // Left alone, the rows lapse within the bound and the login goes through.
+  EXPECT_EQ(login("wait@example.test", kPassword, ip).status, 200);
+}
+
 TEST_F(AuthLoginTest, OwnSuccessDoesNotResetGuessingAnotherAccount) {
   user_with_password({.email = "a@example.test", .role = "admin"}, kPassword);
   user_with_password({.email = "b@example.test", .role = "admin"}, kPassword);
@@ -380,6 +500,95 @@ TEST_F(DemoLoginTest, PicksTheLowestIdOfTheRole) {
   EXPECT_EQ(error_of(me), "account_inactive");
   EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_logs"), 0);
+}
+
+// --- no token without a session ------------------------------------------------
+
+// Each way into a token, with the session row refused: the route's 500,
+// its error line, and no token.
+TEST_F(AuthLoginTest, NoTokenWhenTheSessionCannotBeWritten) {
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  auto plain = user_with_password({.email = "plain@example.test", .role = "admin"}, kPassword);
+  auto second = user_with_password({.email = "second@example.test", .role = "admin"}, kPassword);
+  auto sealed = crypto::Encrypt(crypto::DeriveKey(kTestJwtSecret), secret);
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(pool().exec("UPDATE users SET totp_enabled = true, totp_secret = $2 WHERE id = $1",
+                          {second.id, *sealed}));
+  auto linked = user_with_password({.email = "link@example.test", .role = "customer"}, kPassword);
+  const std::string link = handlers::new_login_token_text();
+  ASSERT_TRUE(handlers::store_login_token(pool(), link, linked.id, plain.id, Time::now()));
+  auto temp = parse(login("second@example.test", kPassword, "203.0.113.20"));
+  const std::string temp_token(temp.at("data").at("temp_token").as_string());
+
+  ASSERT_TRUE(pool().exec_script(
+      "CREATE FUNCTION refuse_session() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused by test'; END$$; "
+      "CREATE TRIGGER refuse_session BEFORE INSERT ON user_sessions FOR EACH ROW "
+      "EXECUTE FUNCTION refuse_session()"));
+  struct Case {
+    const char* name;
+    std::function<HttpResponse()> send;
+    uint64_t user_id;
+    std::string body, log;
+  };
+  const std::string kUnexpectedToken =
+      R"({"data":null,"error":"token generation failed","message":"An unexpected error occurred"})";
+  const Case cases[] = {
+      {"login", [&] { return login("plain@example.test", kPassword, "203.0.113.21"); }, plain.id,
+       kUnexpectedToken, "failed to generate JWT"},
+      {"second factor",
+       [&] {
+         const std::string code =
+             crypto::TOTPCode(*crypto::Base32Decode(secret), Time::now().unix_seconds());
+         return call("POST", "/api/v1/auth/2fa/verify",
+                     boost::json::serialize(boost::json::object{{"temp_token", temp_token},
+                                                                {"code", code}}),
+                     {{"X-Forwarded-For", "203.0.113.20"}});
+       },
+       second.id, kUnexpectedToken, "failed to generate JWT after 2FA"},
+      {"login link",
+       [&] {
+         return call("POST", "/api/v1/auth/sso-login",
+                     boost::json::serialize(boost::json::object{{"token", link}}));
+       },
+       linked.id,
+       R"({"data":null,"error":"token_generation_failed","message":"An unexpected error occurred"})",
+       "sso: failed to generate session token"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto r = cs.send();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, cs.body);
+    auto lines = logs_.with_msg(cs.log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("user_id").as_int64(), int64_t(cs.user_id));
+    EXPECT_NE(std::string(lines[0].at("error").as_string()).find("record session"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(logs_.with_msg("could not record login session; issuing stateless token").empty());
+  ASSERT_TRUE(pool().exec_script("DROP TRIGGER refuse_session ON user_sessions; "
+                                 "DROP FUNCTION refuse_session()"));
+  // Nothing was held against the addresses, and the sessions now open.
+  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE NOT success OR pending"), 0);
+  EXPECT_EQ(login("plain@example.test", kPassword, "203.0.113.21").status, 200);
+}
+
+TEST_F(DemoLoginTest, NoTokenWhenTheSessionCannotBeWritten) {
+  Identity id(pool());
+  ASSERT_TRUE(id.user({.role = "admin"}));
+  ASSERT_TRUE(pool().exec_script(
+      "CREATE FUNCTION refuse_session() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused by test'; END$$; "
+      "CREATE TRIGGER refuse_session BEFORE INSERT ON user_sessions FOR EACH ROW "
+      "EXECUTE FUNCTION refuse_session()"));
+  auto r = call("POST", "/api/v1/auth/demo-login", R"({"role":"admin"})");
+  ASSERT_TRUE(pool().exec_script("DROP TRIGGER refuse_session ON user_sessions; "
+                                 "DROP FUNCTION refuse_session()"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"data":null,"error":"token","message":"Token konnte nicht erstellt werden"})");
+  EXPECT_EQ(logs_.with_msg("failed to generate demo token").size(), 1u);
+  EXPECT_EQ(call("POST", "/api/v1/auth/demo-login", R"({"role":"admin"})").status, 200);
 }
 
 // --- new login location ------------------------------------------------------
