@@ -273,11 +273,8 @@ int Pool::stream_share() const {
 
 Pool::StreamSlot::~StreamSlot() {
   if (!pool_) return;
-  {
-    std::lock_guard lock(pool_->mu_);
-    --pool_->streams_;
-  }
-  pool_->freed_.notify_all();
+  std::lock_guard lock(pool_->mu_);
+  --pool_->streams_;
 }
 
 Result<Pool::StreamSlot> Pool::stream_slot(const CallContext& ctx) {
@@ -294,16 +291,15 @@ Result<Pool::StreamSlot> Pool::stream_slot(const CallContext& ctx) {
     }
     if (deadline && std::chrono::steady_clock::now() >= *deadline)
       return fail(exhausted(started, "a place among the streams"));
-    // A stream's end wakes the threads; a fiber looks again now and then,
-    // as it does for a connection.
-    if (iowait::Waiter* fiber = iowait::current()) {
-      lock.unlock();
+    // Looks again now and then: the connections' condition is not shared,
+    // so that a stream's waiter never takes the wake-up of a caller that
+    // waits for a connection.
+    lock.unlock();
+    if (iowait::Waiter* fiber = iowait::current())
       fiber->park(std::chrono::milliseconds(5));
-      lock.lock();
-    } else {
-      const auto look = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-      freed_.wait_until(lock, deadline && *deadline < look ? *deadline : look);
-    }
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.lock();
   }
 }
 

@@ -337,7 +337,8 @@ TEST_F(HeldPoolTest, AWaitForAConnectionEndsIn503OnThreadAndFiber) {
   ASSERT_EQ(call("GET", "/api/v1/auth/me", {}, who).status, 200);
   std::vector<db::Lease> held;
   for (int i = 0; i < kOpen; ++i) {
-    auto l = small_->acquire();
+    // A worker may hold one for a moment.
+    auto l = small_->acquire(std::chrono::steady_clock::now() + 10s);
     ASSERT_TRUE(l) << l.error().message();
     held.push_back(*std::move(l));
   }
