@@ -17,6 +17,7 @@
 #include "db/failure.h"
 #include "db/pool.h"
 #include "db/record.h"
+#include "handlers/common/quota_gate.h"
 #include "models/accounts.h"
 #include "support/api_fixture.h"
 #include "support/eventually.h"
@@ -253,6 +254,40 @@ TEST_F(InjectedFaultTest, GatesScopesAndResolverAnswerTheirFailure) {
                                   "not found", "gehört nicht"})
       EXPECT_EQ(r.body.find(word), std::string::npos) << r.body;
     EXPECT_TRUE(logged(logs_, k.line, mark)) << joined(logs_);
+  }
+}
+
+// The gate's form for routes that write refusals of their own.
+TEST_F(InjectedFaultTest, TheGateWithoutAnAnswerRefusesNothingOnAFailedLookup) {
+  const auto customer = h.customer();
+  const auto sub = h.subscription(customer, h.package());
+  StatementFaults faults;
+  FaultyExecutor db(pool(), faults);
+  ASSERT_FALSE(handlers::quotaRefusal(db, customer.id, sub.id, "", "site"));
+  struct Case {
+    const char* name;
+    Error error;
+    int status;
+    std::string_view error_text;
+  };
+  const Case cases[] = {
+      {"server out of reach", ConnectionLost(), 500, "internal server error"},
+      {"statement refused", ServerError("42P01"), 500, "internal server error"},
+      {"no connection free", Error::of(db::kErrPoolExhausted, "waited"), 503,
+       "database unavailable"},
+  };
+  for (const Case& k : cases) {
+    for (uint64_t named : {sub.id, uint64_t{0}}) {
+      SCOPED_TRACE(std::string(k.name) + (named ? ", subscription named" : ", first active"));
+      mark = logs_.lines().size();
+      faults.fail("subscriptions", k.error);
+      auto r = handlers::quotaRefusal(db, customer.id, named, "", "site");
+      faults.clear();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, k.status);
+      EXPECT_EQ(r->error, k.error_text);
+      EXPECT_EQ(logged(logs_, "quota gate: lookup failed", mark), k.status == 500);
+    }
   }
 }
 
