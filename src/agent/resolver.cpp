@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "crypto/stored_token.h"
+#include "db/failure.h"
 #include "db/record.h"
 
 namespace zorvik::agent {
@@ -126,10 +127,23 @@ struct ServerRow {
   bool active = false;
 };
 
+// A failed statement of a lookup, without the statement's own words about
+// the server.
+Error lookup_failed(const Error& e) {
+  if (e.is(db::kErrPoolExhausted)) return e;
+  return Error::of(kErrServerLookup, e.message());
+}
+
+// e with what, unless it is a failed lookup, which names no missing row.
+Error missing(const Error& e, std::string_view what) {
+  if (e.is(kErrServerLookup) || e.is(db::kErrPoolExhausted)) return e;
+  return e.wrap(what);
+}
+
 // The single row of a lookup, or "record not found".
 Result<db::Rows> one_row(db::Executor& ex, db::Sql sql, std::initializer_list<db::Param> params) {
   auto rows = ex.exec(sql, params);
-  if (!rows) return fail(rows.error());
+  if (!rows) return fail(lookup_failed(rows.error()));
   if (rows->empty()) return fail(db::not_found_error());
   return rows;
 }
@@ -153,7 +167,7 @@ Result<std::shared_ptr<Client>> Resolver::ForServer(uint64_t server_id) const {
       return pool_->Get(kept->id, kept->url, kept->token, kept->fingerprint);
   const uint64_t generation = keep ? rows_->generation() : 0;
   auto s = server_row(*db_, kServerByID, {server_id});
-  if (!s) return fail(s.error().wrap("server " + num(server_id) + " not found"));
+  if (!s) return fail(missing(s.error(), "server " + num(server_id) + " not found"));
   // An inactive or missing server is read again on every lookup, so its
   // activation counts at once.
   if (!s->active) return fail("server " + num(server_id) + " (" + s->name + ") is inactive");
@@ -165,7 +179,7 @@ Result<std::shared_ptr<Client>> Resolver::ForServer(uint64_t server_id) const {
 
 Result<std::shared_ptr<Client>> Resolver::ForSite(uint64_t site_id) const {
   auto rows = one_row(*db_, kSiteServer, {site_id});
-  if (!rows) return fail(rows.error().wrap("site " + num(site_id) + " not found"));
+  if (!rows) return fail(missing(rows.error(), "site " + num(site_id) + " not found"));
   const uint64_t server_id = rows->get<uint64_t>(0, 0);
   if (server_id == 0) return fail("site " + num(site_id) + " has no server assigned");
   return ForServer(server_id);
@@ -173,18 +187,19 @@ Result<std::shared_ptr<Client>> Resolver::ForSite(uint64_t site_id) const {
 
 Result<std::shared_ptr<Client>> Resolver::ForDomainMail(uint64_t domain_id) const {
   auto rows = one_row(*db_, kDomainMailServer, {domain_id});
-  if (!rows) return fail(rows.error().wrap("domain " + num(domain_id) + " not found"));
+  if (!rows) return fail(missing(rows.error(), "domain " + num(domain_id) + " not found"));
   if (const uint64_t mail = rows->get<uint64_t>(0, 0); mail != 0) return ForServer(mail);
   return ForRole("mail_gateway");
 }
 
 Result<std::shared_ptr<Client>> Resolver::ForDatabase(uint64_t database_id) const {
   auto rows = one_row(*db_, kDatabaseServer, {database_id});
-  if (!rows) return fail(rows.error().wrap("database " + num(database_id) + " not found"));
+  if (!rows) return fail(missing(rows.error(), "database " + num(database_id) + " not found"));
   if (const uint64_t server = rows->get<uint64_t>(0, 0); server != 0) return ForServer(server);
   if (const uint64_t sub = rows->get<uint64_t>(0, 1); sub != 0) {
     auto site = db_->exec(kSubscriptionSiteServer, {sub});
-    if (site && !site->empty())
+    if (!site) return fail(lookup_failed(site.error()));
+    if (!site->empty())
       if (const uint64_t server = site->get<uint64_t>(0, 0); server != 0) return ForServer(server);
   }
   return fail("database " + num(database_id) + " has no server assigned and no fallback available");
@@ -198,14 +213,14 @@ Result<std::shared_ptr<Client>> Resolver::ForRole(std::string_view role) const {
 
 Result<Resolver::RoleClient> Resolver::ForRoleServer(std::string_view role) const {
   auto s = server_row(*db_, kServerByRole, {true, "%" + std::string(role) + "%", "%standalone%"});
-  if (!s) return fail(s.error().wrap("no active server with role " + text::quote(role)));
+  if (!s) return fail(missing(s.error(), "no active server with role " + text::quote(role)));
   return RoleClient{s->id, ClientFor(s->id, s->url, s->token, s->fingerprint)};
 }
 
 namespace {
 Result<ServerRow> mail_gateway_server(db::Executor& ex) {
   auto s = server_row(ex, kMailGateway, {true, "%mail_gateway%", "%standalone%"});
-  if (!s) return fail(s.error().wrap("no active mail gateway server"));
+  if (!s) return fail(missing(s.error(), "no active mail gateway server"));
   return s;
 }
 }  // namespace

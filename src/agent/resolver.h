@@ -27,6 +27,11 @@
 
 namespace zorvik::agent {
 
+// A lookup of the resolver failed in the database: nothing is known about
+// the server, which is neither missing nor inactive. The database's pool
+// running out keeps its own error (db::kErrPoolExhausted).
+inline constexpr ErrorValue kErrServerLookup{"server lookup failed"};
+
 class Pool {
  public:
   // How entries are built; tests count or shorten them.

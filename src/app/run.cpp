@@ -15,8 +15,10 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "db/failure.h"
 #include "db/pool.h"
 #include "handlers/common/tables.h"
+#include "handlers/common/whole_list.h"
 #include "models/fixups.h"
 #include "models/migrate.h"
 #include "http/engine.h"
@@ -68,6 +70,12 @@ Result<std::shared_ptr<db::Pool>> connectDB(const config::Config& cfg) {
   opts.max_open = 25;
   opts.max_idle = 5;
   opts.max_lifetime = std::chrono::minutes(5);
+  // A request that cannot have a connection soon is answered 503 rather
+  // than kept waiting; a whole list's statement may run as long as the
+  // list may be held.
+  opts.acquire_timeout = db::kAcquireBound;
+  opts.stream_statement_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(handlers::kWholeListHold);
   return db::Pool::open(cfg.DSN(), opts);
 }
 
@@ -126,11 +134,21 @@ int Run(const RunOptions& options) {
   }
   log::info("database connected");
 
-  if (auto st = models::Migrate(**db); !st) {
-    log::error("database migration failed", {{"error", st.error()}});
-    return 1;
+  {
+    // The schema and its fix-ups may take longer than a request's
+    // statement may: one connection of their own without that bound.
+    auto migrating = db::Pool::open(cfg->DSN() + " statement_timeout=0", {.max_open = 1});
+    if (!migrating) {
+      log::error("failed to connect to database", {{"error", migrating.error()}});
+      return 1;
+    }
+    if (auto st = models::Migrate(**migrating); !st) {
+      log::error("database migration failed", {{"error", st.error()}});
+      return 1;
+    }
+    models::RunStartupFixups(**migrating);
+    (*migrating)->close();
   }
-  models::RunStartupFixups(**db);
   log::info("database migrations applied");
 
   // The shared objects, built once; every later step hands its object over

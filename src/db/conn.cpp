@@ -14,6 +14,8 @@
 #include "base/io_wait.h"
 #include "base/no_block.h"
 #include "db/context.h"
+#include "db/failure.h"
+#include "log/log.h"
 
 namespace zorvik::db {
 
@@ -36,6 +38,18 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
+bool connection_state(std::string_view state) {
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" ||
+         state == "53300";
+}
+
+// A failure to reach the server: libpq's text (it names host and port)
+// goes to the log, the caller gets the neutral one.
+Error unreachable(std::string text) {
+  log::warn("database unavailable", {{"error", text}});
+  return Error::of(kErrUnavailable);
+}
+
 Error result_error(const PGresult* res, const PGconn* pg) {
   const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
@@ -44,11 +58,13 @@ Error result_error(const PGresult* res, const PGconn* pg) {
   if (state && *state && primary) {
     std::string m = severity ? severity : "ERROR";
     m.append(": ").append(primary).append(" (SQLSTATE ").append(state).append(")");
+    if (connection_state(state)) return unreachable(std::move(m));
     return Error::sql(std::move(m), state);
   }
   std::string text = one_line(res ? PQresultErrorMessage(res) : "");
   if (text.empty()) text = one_line(PQerrorMessage(pg));
   if (text.empty()) text = "database error without a message";
+  if (PQstatus(pg) != CONNECTION_OK) return unreachable(std::move(text));
   return Error(std::move(text));
 }
 
@@ -363,7 +379,31 @@ Result<std::unique_ptr<Conn>> Conn::connect(const ConnParams& params, ConnOption
     keys.push_back("connect_timeout");
     values.push_back(timeout.c_str());
   }
+  // A path that went half-open (a frozen or vanished server) fails within
+  // about a minute instead of waiting for the kernel's hours: probes after
+  // 15 s of silence, and unacknowledged data gives up after 30 s.
+  static constexpr std::pair<const char*, const char*> kKeepAlive[] = {
+      {"keepalives", "1"},
+      {"keepalives_idle", "15"},
+      {"keepalives_interval", "5"},
+      {"keepalives_count", "3"},
+      {"tcp_user_timeout", "30000"}};
+  for (const auto& [k, v] : kKeepAlive) {
+    keys.push_back(k);
+    values.push_back(v);
+  }
+  // The statement bound goes first among the server settings, so that the
+  // DSN's own statement_timeout wins.
+  std::string server_options =
+      "-c statement_timeout=" + std::to_string(kStatementBound.count());
+  for (const auto& [k, v] : params.keywords)
+    if (k == "options") server_options.append(" ").append(v);
+  if (!params.uri) {
+    keys.push_back("options");
+    values.push_back(server_options.c_str());
+  }
   for (const auto& [k, v] : params.keywords) {
+    if (k == "options" && !params.uri) continue;
     keys.push_back(k.c_str());
     values.push_back(v.c_str());
   }
@@ -449,9 +489,13 @@ PGresult* Conn::call(Blocking blocking, Send send) {
 
 Result<Rows> Conn::take_result(PGresult* res) {
   if (!res) {
-    if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
     std::string text = one_line(PQerrorMessage(pg_));
-    return fail(text.empty() ? "database error without a message" : text);
+    if (text.empty()) text = "database error without a message";
+    if (PQstatus(pg_) != CONNECTION_OK) {
+      broken_ = true;
+      return fail(unreachable(std::move(text)));
+    }
+    return fail(std::move(text));
   }
   switch (PQresultStatus(res)) {
     case PGRES_COMMAND_OK:
@@ -715,7 +759,13 @@ void Conn::forget_if_stale(const std::string& key, const Error& e) {
 
 Error Conn::last_error() const {
   std::string text = one_line(PQerrorMessage(pg_));
-  return Error(text.empty() ? "database connection lost" : text);
+  if (text.empty()) text = "database connection lost";
+  if (PQstatus(pg_) != CONNECTION_OK) return unreachable(std::move(text));
+  return Error(std::move(text));
+}
+
+bool is_unavailable(const Error& e) {
+  return e.is(kErrUnavailable) || e.is(kErrPoolExhausted) || connection_state(e.sqlstate());
 }
 
 Result<const Conn::Prepared*> Conn::prepare(const std::string& key, std::span<const Param> params) {

@@ -57,6 +57,14 @@ Status WithContext::do_exec_script(std::string_view sql) {
 
 Status WithContext::do_stream(std::string_view sql, std::span<const Param> params,
                               const RowSink& each) {
+  // The place among the streams first: a stream that waits for one holds
+  // no connection meanwhile.
+  std::optional<Pool::StreamSlot> slot;
+  if (pool_) {
+    auto s = pool_->stream_slot(ctx_);
+    if (!s) return fail(s.error());
+    slot.emplace(*std::move(s));
+  }
   return run([&](Executor& to) { return forward_stream(to, sql, params, each); });
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "base/io_wait.h"
+#include "db/failure.h"
+#include "log/log.h"
 
 namespace zorvik::db {
 
@@ -34,17 +36,29 @@ void Lease::release() {
 
 Result<Rows> Lease::do_exec(std::string_view sql, std::span<const Param> params) {
   if (!conn_) return fail("connection already given back");
+  if (auto e = pool_->injected(sql)) return fail(*std::move(e));
   return forward(*conn_, sql, params);
 }
 
 Status Lease::do_exec_script(std::string_view sql) {
   if (!conn_) return fail("connection already given back");
+  if (auto e = pool_->injected(sql)) return fail(*std::move(e));
   return forward_script(*conn_, sql);
 }
 
 Status Lease::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {
   if (!conn_) return fail("connection already given back");
-  return forward_stream(*conn_, sql, params, each);
+  if (auto e = pool_->injected(sql)) return fail(*std::move(e));
+  const auto& bound = pool_->options().stream_statement_timeout;
+  if (!bound) return forward_stream(*conn_, sql, params, each);
+  // For this statement only: the connection goes back with its own bound.
+  if (auto s = conn_->exec_script(DynamicSql("SET statement_timeout = ")
+                                      .integer(bound->count())); !s)
+    return s;
+  Status st = forward_stream(*conn_, sql, params, each);
+  if (conn_->reusable())
+    if (auto s = conn_->exec_script("RESET statement_timeout"); !s && st) return s;
+  return st;
 }
 
 // --- Tx --------------------------------------------------------------------
@@ -67,7 +81,12 @@ bool holds(const Pool* pool) {
 }  // namespace
 
 Tx::Tx(Lease lease, const Pool* pool)
-    : lease_(std::move(lease)), held_(pool), holder_(iowait::current()), depth_(0), open_(true) {
+    : lease_(std::move(lease)),
+      held_(pool),
+      holder_(iowait::current()),
+      pool_(pool),
+      depth_(0),
+      open_(true) {
   conn_ = &lease_->conn();
   t_held.push_back({pool, holder_});
 }
@@ -79,13 +98,15 @@ void Tx::end_hold() {
   held_ = nullptr;
 }
 
-Tx::Tx(Conn* conn, int depth) : conn_(conn), depth_(depth), open_(true) {}
+Tx::Tx(Conn* conn, int depth, const Pool* pool)
+    : conn_(conn), pool_(pool), depth_(depth), open_(true) {}
 
 Tx::Tx(Tx&& o) noexcept
     : lease_(std::move(o.lease_)),
       held_(o.held_),
       holder_(o.holder_),
       conn_(o.conn_),
+      pool_(o.pool_),
       depth_(o.depth_),
       open_(o.open_) {
   o.lease_.reset();
@@ -134,7 +155,7 @@ Status Tx::rollback() {
 
 Result<Tx> Tx::savepoint() {
   if (!open_) return fail("savepoint: transaction already finished");
-  Tx inner(conn_, depth_ + 1);
+  Tx inner(conn_, depth_ + 1, pool_);
   if (auto s = conn_->exec_script(DynamicSql("SAVEPOINT ").ident(inner.savepoint_name())); !s) {
     inner.open_ = false;
     return fail(s.error());
@@ -144,16 +165,22 @@ Result<Tx> Tx::savepoint() {
 
 Result<Rows> Tx::do_exec(std::string_view sql, std::span<const Param> params) {
   if (!open_) return fail("transaction already finished");
+  if (pool_)
+    if (auto e = pool_->injected(sql)) return fail(*std::move(e));
   return forward(*conn_, sql, params);
 }
 
 Status Tx::do_exec_script(std::string_view sql) {
   if (!open_) return fail("transaction already finished");
+  if (pool_)
+    if (auto e = pool_->injected(sql)) return fail(*std::move(e));
   return forward_script(*conn_, sql);
 }
 
 Status Tx::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {
   if (!open_) return fail("transaction already finished");
+  if (pool_)
+    if (auto e = pool_->injected(sql)) return fail(*std::move(e));
   return forward_stream(*conn_, sql, params, each);
 }
 
@@ -193,8 +220,17 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string dsn, PoolOptions options) {
   auto params = parse_dsn(dsn);
   if (!params) return fail(params.error().wrap("open database"));
   std::shared_ptr<Pool> pool(new Pool(*std::move(params), std::move(options)));
-  auto first = pool->acquire();
+  // libpq's own text: whoever starts the process needs it to mend the
+  // configuration (later failures to connect read "database unavailable").
+  auto first = pool->open_conn();
   if (!first) return fail(first.error().wrap("open database"));
+  {
+    std::lock_guard lock(pool->mu_);
+    ++pool->open_;
+    ++pool->opened_;
+  }
+  (*first)->set_created_at(pool->now());
+  pool->give_back(*std::move(first));
   return pool;
 }
 
@@ -206,10 +242,65 @@ bool Pool::expired(const Conn& c) const {
   return options_.max_lifetime.count() > 0 && now() - c.created_at() >= options_.max_lifetime;
 }
 
-Result<Lease> Pool::acquire() {
-  if (options_.acquire_timeout)
-    return acquire_until(std::chrono::steady_clock::now() + *options_.acquire_timeout);
-  return acquire_until(std::nullopt);
+Result<Lease> Pool::acquire() { return acquire_until(wait_deadline(nullptr)); }
+
+std::optional<std::chrono::steady_clock::time_point> Pool::wait_deadline(
+    const CallContext* ctx) const {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (ctx) deadline = ctx->deadline;
+  if (options_.acquire_timeout) {
+    auto own = std::chrono::steady_clock::now() + *options_.acquire_timeout;
+    if (!deadline || own < *deadline) deadline = own;
+  }
+  return deadline;
+}
+
+Error Pool::exhausted(std::chrono::steady_clock::time_point started, std::string_view what) const {
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+  log::warn("database pool exhausted", {{"waited_ms", int64_t(waited)},
+                                        {"max_open", int64_t(options_.max_open)},
+                                        {"waiting_for", what}});
+  return Error::of(kErrPoolExhausted, "waited " + std::to_string(waited) + " ms for " +
+                                          std::string(what));
+}
+
+int Pool::stream_share() const {
+  if (options_.stream_share > 0) return std::min(options_.stream_share, options_.max_open);
+  return std::max(1, options_.max_open / 4);
+}
+
+Pool::StreamSlot::~StreamSlot() {
+  if (!pool_) return;
+  std::lock_guard lock(pool_->mu_);
+  --pool_->streams_;
+}
+
+Result<Pool::StreamSlot> Pool::stream_slot(const CallContext& ctx) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = wait_deadline(&ctx);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return fail("acquire connection: pool is closed");
+    if (auto why = ctx.reason(); !why.empty())
+      return fail("acquire connection: " + std::string(why));
+    if (streams_ < stream_share()) {
+      ++streams_;
+      return StreamSlot(this);
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline)
+      return fail(exhausted(started, "a place among the streams"));
+    // Looks again now and then: the connections' condition is not shared,
+    // so that a stream's waiter never takes the wake-up of a caller that
+    // waits for a connection.
+    lock.unlock();
+    if (iowait::Waiter* fiber = iowait::current())
+      fiber->park(std::chrono::milliseconds(5));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.lock();
+  }
 }
 
 Result<Lease> Pool::acquire(std::chrono::steady_clock::time_point deadline) {
@@ -217,11 +308,7 @@ Result<Lease> Pool::acquire(std::chrono::steady_clock::time_point deadline) {
 }
 
 Result<Lease> Pool::acquire(const CallContext& ctx) {
-  auto deadline = ctx.deadline;
-  if (options_.acquire_timeout) {
-    auto own = std::chrono::steady_clock::now() + *options_.acquire_timeout;
-    if (!deadline || own < *deadline) deadline = own;
-  }
+  const auto deadline = wait_deadline(&ctx);
   if (auto why = ctx.reason(); !why.empty())
     return fail("acquire connection: " + std::string(why));
   return acquire_until(deadline, ctx.stop);
@@ -239,6 +326,7 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
     std::lock_guard lock(mu_);
     freed_.notify_all();
   });
+  const auto started = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return fail("acquire connection: pool is closed");
@@ -268,7 +356,10 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
       if (!c) {
         --open_;
         freed_.notify_one();
-        return fail(c.error());
+        lock.unlock();
+        // libpq's text names the server: the log has it, the caller not.
+        log::warn("database unavailable", {{"error", c.error()}});
+        return fail(kErrUnavailable);
       }
       ++opened_;
       lock.unlock();
@@ -298,9 +389,11 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
     --waiting_;
     // A caller that timed out still takes a connection that just came free.
     if (deadline && std::chrono::steady_clock::now() >= *deadline && idle_.empty() &&
-        open_ >= options_.max_open && !closed_)
-      return fail("acquire connection: timed out with all " + std::to_string(options_.max_open) +
-                  " connections in use");
+        open_ >= options_.max_open && !closed_) {
+      lock.unlock();
+      return fail(exhausted(started, "a connection (all " + std::to_string(options_.max_open) +
+                                         " in use)"));
+    }
   }
 }
 
@@ -480,6 +573,7 @@ PoolStats Pool::stats() const {
   s.closed_expired = closed_expired_;
   s.closed_broken = closed_broken_;
   s.closed_surplus = closed_surplus_;
+  s.streams = streams_;
   return s;
 }
 
@@ -507,6 +601,8 @@ Status Pool::do_exec_script(std::string_view sql) {
 }
 
 Status Pool::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {
+  auto slot = stream_slot(CallContext{});
+  if (!slot) return fail(slot.error());
   auto lease = acquire();
   if (!lease) return fail(lease.error());
   return forward_stream(*lease, sql, params, each);

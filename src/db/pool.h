@@ -38,6 +38,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/call_context.h"
@@ -58,6 +59,17 @@ struct PoolOptions {
   std::optional<std::chrono::milliseconds> acquire_timeout;
   std::chrono::seconds connect_timeout{10};
   size_t statement_cache = 256;
+  // Streamed statements (db::stream) at once; beyond that a stream waits
+  // for a slot within acquire_timeout, so that slow readers of whole lists
+  // cannot take every connection. 0: a quarter of max_open, at least one.
+  int stream_share = 0;
+  // The statement bound of a streamed statement, set on its connection for
+  // the stream alone (a whole list may take longer than a request's
+  // statement may); nullopt keeps the connection's own.
+  std::optional<std::chrono::milliseconds> stream_statement_timeout;
+  // Tests: asked with the text of every statement before it is sent; an
+  // error fails the statement as the database would have.
+  std::function<std::optional<Error>(std::string_view sql)> fault;
   // Clock for max_lifetime; tests move it forward.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
@@ -71,6 +83,7 @@ struct PoolStats {
   uint64_t closed_expired = 0;  // older than max_lifetime
   uint64_t closed_broken = 0;   // dead when checked, or broken by a statement
   uint64_t closed_surplus = 0;  // idle beyond max_idle for longer than idle_grace
+  int streams = 0;              // streamed statements running
 };
 
 class Pool;
@@ -143,13 +156,14 @@ class Tx final : public Executor {
   friend class Pool;
   Tx(Lease lease, const Pool* pool);
   void end_hold();
-  Tx(Conn* conn, int depth);
+  Tx(Conn* conn, int depth, const Pool* pool);
   std::string savepoint_name() const;
 
   std::optional<Lease> lease_;  // top level only
   const Pool* held_ = nullptr;  // top level: the pool whose connection this thread holds
   const void* holder_ = nullptr;  // the fiber that holds it; nullptr: the thread
   Conn* conn_ = nullptr;
+  const Pool* pool_ = nullptr;  // whose test faults apply
   int depth_ = 0;
   bool open_ = false;
 };
@@ -205,8 +219,29 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
     return detail::run_transaction(begin(options), std::forward<F>(f));
   }
 
+  // A place among the streams of stream_share, held while the object
+  // lives; taken before the connection, so that a stream waiting for its
+  // place holds none.
+  class StreamSlot {
+   public:
+    StreamSlot(StreamSlot&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)) {}
+    StreamSlot& operator=(StreamSlot&&) = delete;
+    ~StreamSlot();
+
+   private:
+    friend class Pool;
+    explicit StreamSlot(const Pool* pool) : pool_(pool) {}
+    const Pool* pool_;
+  };
+  Result<StreamSlot> stream_slot(const CallContext& ctx);
+
   PoolStats stats() const;
   const PoolOptions& options() const { return options_; }
+  // The test fault for this statement, if any.
+  std::optional<Error> injected(std::string_view sql) const {
+    if (!options_.fault) return std::nullopt;
+    return options_.fault(sql);
+  }
   // Closes idle connections and refuses new leases; leased connections
   // close when they come back.
   void close();
@@ -220,6 +255,7 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
  private:
   friend class Lease;
   friend class SharedLine;
+  friend class Tx;
   Pool(ConnParams params, PoolOptions options);
   struct Idle {
     std::unique_ptr<Conn> conn;
@@ -235,6 +271,11 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
 
   Result<Lease> acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline,
                               std::stop_token stop = {});
+  // The deadline of a wait that starts now: the context's or acquire_timeout's, the earlier.
+  std::optional<std::chrono::steady_clock::time_point> wait_deadline(const CallContext* ctx) const;
+  int stream_share() const;
+  // The failure of a wait that ran out, logged as such.
+  Error exhausted(std::chrono::steady_clock::time_point started, std::string_view what) const;
   void give_back(std::unique_ptr<Conn> conn);
   Result<std::unique_ptr<Conn>> open_conn() const;
   std::chrono::steady_clock::time_point now() const;
@@ -252,7 +293,7 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   const PoolOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable freed_;
+  mutable std::condition_variable freed_;
   std::condition_variable reaper_wake_;
   std::vector<Idle> idle_;  // most recently used last
   std::thread reaper_;      // started with the first surplus connection
@@ -260,6 +301,7 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   bool stopping_ = false;
   int open_ = 0;
   int waiting_ = 0;
+  mutable int streams_ = 0;  // under mu_
   // Fibers waiting for a connection, with their wakers; a returned
   // connection wakes the first.
   std::deque<std::pair<uint64_t, std::function<void()>>> fiber_waiters_;

@@ -43,6 +43,7 @@ thread_local Line t_line;
 class SharedLine {
  public:
   static Result<Rows> exec(Pool& pool, Sql sql, std::span<const Param> params) {
+    if (auto e = pool.injected(sql.text)) return fail(*std::move(e));
     iowait::Waiter* w = iowait::current();
     Line& line = t_line;
     // A line busy without a pause would keep its connection past the

@@ -62,6 +62,9 @@ Status Server::Impl::ConnExchange::start_answer(const Response& head,
     keep_alive_ = false;
   }
   framing_ = framing;
+  piece_timeout_ = head.stall.count() > 0 && head.stall < s_.options.write_timeout
+                       ? head.stall
+                       : s_.options.write_timeout;
   std::string text = response_head(head, framing, version_, keep_alive_);
   if (!body_allowed_for_status(head.status)) framing_ = {Framing::kLength, 0};
   return send([&]() -> asio::awaitable<void> {
@@ -77,7 +80,7 @@ Status Server::Impl::ConnExchange::write(std::string_view bytes) {
   written_ += bytes.size();
   if (framing_.kind != Framing::kChunked)
     return send([&]() -> asio::awaitable<void> {
-      write_failed_ = !co_await write_all(conn_, {}, bytes, s_.options.write_timeout);
+      write_failed_ = !co_await write_all(conn_, {}, bytes, piece_timeout_);
     });
   // The CRLF that ends a chunk goes out in front of the next one.
   char size[32];
@@ -86,7 +89,7 @@ Status Server::Impl::ConnExchange::write(std::string_view bytes) {
   chunk_open_ = true;
   return send([&]() -> asio::awaitable<void> {
     write_failed_ = !co_await write_all(conn_, std::string_view(size, size_t(n)), bytes,
-                                        s_.options.write_timeout);
+                                        piece_timeout_);
   });
 }
 

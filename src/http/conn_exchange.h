@@ -99,6 +99,7 @@ class Server::Impl::ConnExchange final : public Exchange {
   uint64_t window_bytes_ = 0;
   Framing framing_;
   uint64_t written_ = 0;
+  std::chrono::milliseconds piece_timeout_{0};  // of the streamed body
   bool write_failed_ = false;
   bool chunk_open_ = false;
   bool keep_alive_ = false;

@@ -162,6 +162,9 @@ class Context {
   // return false once the client is gone: the handler should stop.
   bool start_stream(int status, std::string_view content_type,
                     std::optional<uint64_t> length = std::nullopt);
+  // Before start_stream: a client that takes no bytes for this long is let
+  // go (the server's write timeout when that is shorter).
+  void set_stream_stall(std::chrono::milliseconds stall) { res_.stall = stall; }
   bool write_stream(std::string_view bytes);
   // A streamed answer that cannot be completed (its source failed midway)
   // ends without its end of body: the client sees a cut-off answer, never

@@ -2,6 +2,7 @@
 // Plain request and response values exchanged between the server and the
 // engine; no I/O types, so handlers and tests never see Beast.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -119,6 +120,10 @@ struct Response {
   bool close = false;     // the connection ends after this answer
   bool streamed = false;  // head and body went out through Exchange
   bool taken_over = false;  // the handler holds the connection now
+  // A streamed body's bound for each piece when shorter than the server's
+  // write timeout (0: that timeout): an answer that holds something
+  // scarce lets a client that takes nothing go sooner.
+  std::chrono::milliseconds stall{0};
 };
 
 // "Not Found" for 404; empty for codes without a standard text.

@@ -18,12 +18,14 @@
 #include "base/text.h"
 #include "crypto/base64url.h"
 #include "crypto/digest.h"
+#include "db/failure.h"
 #include "db/pool.h"
 #include "db/shared_reads.h"
 #include "http/context.h"
 #include "log/log.h"
 #include "middleware/auth_user.h"
 #include "middleware/brute_force.h"
+#include "middleware/unavailable.h"
 #include "services/accounts/last_used.h"
 
 namespace zorvik::middleware {
@@ -121,6 +123,15 @@ std::vector<std::string> audience(const boost::json::value& v) {
 void refuse(http::Context& c, int status, std::string_view error, std::string_view message) {
   c.fail(status, error, message);
   c.abort();
+}
+
+// A read the answer depends on failed: nothing is known about the caller,
+// so neither a refusal nor a failed attempt.
+void database_failed(http::Context& c, const Error& e, log::Attr id) {
+  if (e.is(db::kErrPoolExhausted)) return AnswerDatabaseUnavailable(c);
+  log::error("database error during authentication",
+             {{"error", e}, std::move(id), {"method", c.method()}, {"path", c.path()}});
+  refuse(c, 500, "internal server error", "An unexpected error occurred");
 }
 
 void refuse_locked(http::Context& c, int64_t remaining) {
@@ -280,8 +291,8 @@ void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<
     return db::exec_shared(*db, kKeyGivenSettingsSql,
                            {ip, crypto::SHA256Hex(key), checked_at, s.max_attempts, s.lockout_minutes});
   }();
-  // A failed read is no lock (the guard never fails its caller) and no key.
-  if (rows && !rows->empty()) {
+  if (!rows) return database_failed(c, rows.error(), {"ip", ip});
+  if (!rows->empty()) {
     const LoginProtectionSettings settings{.max_attempts = rows->get<int64_t>(0, 0),
                                            .lockout_minutes = rows->get<int64_t>(0, 1)};
     const auto bf = LockOf(rows->get<int64_t>(0, 2), rows->get<std::optional<Time>>(0, 3),
@@ -293,7 +304,7 @@ void api_key_path(http::Context& c, std::string_view key, const std::shared_ptr<
     RecordLoginAttempt(*db, ip, "", false, Time::now(), alert);
     refuse(c, 401, error, message);
   };
-  if (!rows || rows->empty() || rows->is_null(0, kKeyColumn))
+  if (rows->empty() || rows->is_null(0, kKeyColumn))
     return failed("invalid api key", "Invalid API key");
   const uint64_t key_id = rows->get<uint64_t>(0, kKeyColumn);
   const uint64_t user_id = rows->get<uint64_t>(0, kKeyColumn + 1);
@@ -407,7 +418,8 @@ void bearer_path(http::Context& c, const std::string& secret, VerifiedTokens& ve
   std::shared_ptr<const AuthUser> row;
   if (db) {
     auto user = read_user(*db, *claims);
-    if (!user || user->empty())
+    if (!user) return database_failed(c, user.error(), {"user_id", claims->user_id});
+    if (user->empty())
       return refuse(c, 401, "user_not_found", "User account no longer exists");
     if (!user->get<bool>(0, 1) || !user->get<bool>(0, 8))
       return refuse(c, 401, "account_inactive", "Your account has been deactivated");

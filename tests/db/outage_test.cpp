@@ -5,7 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "db/failure.h"
 #include "db/pool.h"
+#include "support/log_capture.h"
 #include "support/eventually.h"
 #include "support/pg.h"
 
@@ -67,11 +69,17 @@ TEST(Outage, PoolRecoversAfterARestartWithoutReopening) {
   EXPECT_FALSE(running.error().message().empty());
   busy->release();
 
-  // While the server is down: an error with libpq's text, not a hang.
+  // While the server is down: a neutral error, not a hang; libpq's text,
+  // which names the server, is in the log only.
+  testing::LogCapture logs;
   auto down = pool->exec("SELECT 1");
   ASSERT_FALSE(down);
-  EXPECT_NE(down.error().message().find("Connection refused"), std::string::npos)
-      << down.error().message();
+  EXPECT_EQ(down.error().message(), "database unavailable");
+  EXPECT_TRUE(is_unavailable(down.error()));
+  const auto lines = logs.with_msg("database unavailable");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::string_view(lines[0].at("error").as_string()).find("Connection refused"),
+            std::string_view::npos);
 
   ASSERT_TRUE((*cluster)->start());
   // The first statement after the restart already succeeds.

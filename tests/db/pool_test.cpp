@@ -3,7 +3,9 @@
 #include "db/pool.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "db/failure.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/pg.h"
 
 namespace zorvik::db {
@@ -160,9 +164,15 @@ TEST_F(PoolTest, AcquireGivesUpAtTheDeadline) {
   ASSERT_TRUE(pool);
   auto held = pool->acquire();
   ASSERT_TRUE(held);
+  zorvik::testing::LogCapture logs;
   auto late = pool->acquire();
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(), "acquire connection: timed out with all 1 connections in use");
+  EXPECT_TRUE(late.error().is(kErrPoolExhausted));
+  EXPECT_TRUE(late.error().message().starts_with("database pool exhausted: waited "))
+      << late.error().message();
+  auto warned = logs.with_msg("database pool exhausted");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_GE(warned[0].at("waited_ms").as_int64(), 20);
   auto explicit_deadline = pool->acquire(std::chrono::steady_clock::now());
   ASSERT_FALSE(explicit_deadline);
   EXPECT_EQ(pool->stats().waiting, 0);
@@ -480,6 +490,103 @@ TEST_F(PoolTest, ClosedPoolRefusesLeases) {
   EXPECT_TRUE(held->exec("SELECT 1"));
   held->release();
   EXPECT_EQ(pool->stats().open, 0);
+}
+
+}  // namespace
+}  // namespace zorvik::db
+
+namespace zorvik::db {
+namespace {
+
+std::string setting(Executor& e, Sql show) {
+  auto r = e.exec(show);
+  return r ? r->get<std::string>(0, 0) : "<" + r.error().message() + ">";
+}
+
+TEST_F(PoolTest, ConnectionsCarryTheStatementBoundAndKeepAlive) {
+  auto plain = open({.max_open = 1});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(setting(*plain, "SHOW statement_timeout"), "30s");
+  // The DSN's own bound wins.
+  auto own = open({.max_open = 1}, " statement_timeout=250");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(setting(*own, "SHOW statement_timeout"), "250ms");
+  auto tz = setting(*own, "SHOW TimeZone");
+  EXPECT_EQ(tz, "UTC") << "the DSN's other settings stay";
+  if (database().server().host.starts_with("/")) GTEST_SKIP() << "a Unix socket has no keep-alive";
+  // The client's socket: a frozen server sends nothing to say so.
+  auto lease = plain->acquire();
+  ASSERT_TRUE(lease);
+  const int fd = PQsocket(lease->conn().native());
+  auto opt = [&](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+    return v;
+  };
+  EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+}
+
+TEST_F(PoolTest, AStreamHasItsOwnStatementBound) {
+  auto pool = open({.max_open = 1, .stream_statement_timeout = 10s}, " statement_timeout=100");
+  ASSERT_TRUE(pool);
+  auto short_one = pool->exec("SELECT pg_sleep(0.3)");
+  ASSERT_FALSE(short_one);
+  EXPECT_EQ(short_one.error().sqlstate(), "57014");
+  int rows = 0;
+  auto streamed = pool->stream("SELECT pg_sleep(0.3)", {}, [&](const Rows&, int) -> Status {
+    ++rows;
+    return {};
+  });
+  EXPECT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(rows, 1);
+  // The connection went back with its own bound.
+  EXPECT_EQ(setting(*pool, "SHOW statement_timeout"), "100ms");
+}
+
+TEST_F(PoolTest, StreamsTakeAQuarterOfThePoolAtMost) {
+  auto pool = open({.max_open = 8, .acquire_timeout = 50ms});
+  ASSERT_TRUE(pool);
+  std::vector<Pool::StreamSlot> held;
+  for (int i = 0; i < 2; ++i) {
+    auto s = pool->stream_slot(CallContext{});
+    ASSERT_TRUE(s) << s.error().message();
+    held.push_back(*std::move(s));
+  }
+  EXPECT_EQ(pool->stats().streams, 2);
+  auto third = pool->stream_slot(CallContext{});
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().is(kErrPoolExhausted));
+  auto blocked = pool->stream("SELECT 1", {}, [](const Rows&, int) -> Status { return {}; });
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is(kErrPoolExhausted));
+  // Plain statements still have the other connections.
+  EXPECT_TRUE(pool->exec("SELECT 1"));
+  held.pop_back();
+  EXPECT_TRUE(pool->stream("SELECT 1", {}, [](const Rows&, int) -> Status { return {}; }));
+  EXPECT_EQ(pool->stats().streams, 1);
+}
+
+TEST_F(PoolTest, AFaultFailsTheNamedStatementsOnly) {
+  auto& faults = database().faults();
+  faults.fail("FROM pg_class", zorvik::testing::ServerError("42P01"), 1);
+  auto hit = DbTest::pool().exec("SELECT count(*) FROM pg_class");
+  ASSERT_FALSE(hit);
+  EXPECT_EQ(hit.error().sqlstate(), "42P01");
+  EXPECT_TRUE(DbTest::pool().exec("SELECT 1"));
+  EXPECT_TRUE(DbTest::pool().exec("SELECT count(*) FROM pg_class")) << "once only";
+  faults.fail("FROM pg_class", zorvik::testing::ConnectionLost());
+  auto tx = DbTest::pool().begin();
+  ASSERT_TRUE(tx);
+  auto in_tx = tx->exec("SELECT count(*) FROM pg_class");
+  ASSERT_FALSE(in_tx);
+  EXPECT_TRUE(is_unavailable(in_tx.error()));
+  EXPECT_EQ(faults.failed(), 2);
+  faults.clear();
 }
 
 }  // namespace

@@ -601,6 +601,29 @@ TEST(Server, SlowBodiesAndStalledReadersAreLetGo) {
   EXPECT_EQ(must(http_request(srv.port(), {.target = "/health"})).body, "ok");
 }
 
+// A streamed answer that holds something scarce sets its own, shorter
+// bound for a client that takes nothing; the server's write timeout stays
+// for the rest.
+TEST(Server, AStreamWithItsOwnStallBoundLetsAStalledReaderGoSooner) {
+  ManualClock clock;
+  Engine e;
+  std::promise<bool> write_result;
+  e.GET("/list", [&](Context& c) {
+    c.set_stream_stall(300ms);
+    c.start_stream(200, "application/json");
+    const std::string piece(1 << 20, 'l');
+    bool ok = true;
+    for (int i = 0; i < 1000 && ok; ++i) ok = c.write_stream(piece);
+    write_result.set_value(ok);
+  });
+  TestServer srv(e, {.write_timeout = std::chrono::hours(1), .clock = clock.fn()});
+  HttpClient stalled(srv.port());
+  ASSERT_TRUE(stalled.send_raw("GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto written = write_result.get_future();
+  ASSERT_TRUE(advance_until(srv, clock, 301ms, [&] { return ready(written); }));
+  EXPECT_FALSE(written.get());
+}
+
 // Beyond the connection limit new clients wait; the ones being served go on.
 TEST(Server, ConnectionLimitMakesNewClientsWait) {
   Engine e;

@@ -59,9 +59,9 @@ class ApiTest : public MigratedDbTest {
     DbTest::SetUp();
     auto st = pool().exec(kApiTestTables);
     ASSERT_TRUE(st) << st.error().message();
-    services_ = services::make_services(database().pool_ptr(), clock_, false,
+    services_ = services::make_services(services_pool(), clock_, false,
                                         crypto::DeriveKey(kTestJwtSecret));
-    services::SetAPIKeyDB(*services_, database().pool_ptr());
+    services::SetAPIKeyDB(*services_, services_pool());
     services_->failed_logins_alert = alerts_.sink();
     config::Config cfg;
     cfg.JWTSecret = std::string(kTestJwtSecret);
@@ -89,6 +89,8 @@ class ApiTest : public MigratedDbTest {
 
   // What a suite changes in the configuration before the router is built.
   virtual void configure(config::Config&) {}
+  // The pool the services run on; a suite may give one with bounds of its own.
+  virtual std::shared_ptr<db::Pool> services_pool() { return database().pool_ptr(); }
 
   uint16_t port() const { return server_->port(); }
 

@@ -175,6 +175,44 @@ Status PgCluster::stop() {
   return {};
 }
 
+namespace {
+
+// The server's processes: the postmaster of dir's cluster and its children.
+Result<std::vector<pid_t>> cluster_processes(const std::string& dir) {
+  std::ifstream pidfile(dir + "/data/postmaster.pid");
+  long postmaster = 0;
+  if (!(pidfile >> postmaster) || postmaster <= 0)
+    return fail("no postmaster.pid under " + dir + "/data");
+  std::vector<pid_t> out{pid_t(postmaster)};
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("PPid:")) {
+        if (std::atol(line.c_str() + 5) == postmaster) out.push_back(pid_t(std::atol(name.c_str())));
+        break;
+      }
+  }
+  return out;
+}
+
+Status signal_cluster(const std::string& dir, int sig) {
+  auto pids = cluster_processes(dir);
+  if (!pids) return fail(pids.error());
+  for (pid_t p : *pids)
+    if (::kill(p, sig) != 0 && errno != ESRCH)
+      return fail("signal " + std::to_string(p) + ": " + std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+Status PgCluster::freeze() { return signal_cluster(dir_, SIGSTOP); }
+Status PgCluster::thaw() { return signal_cluster(dir_, SIGCONT); }
+
 Result<PgServer> shared_server() {
   static std::mutex mu;
   static std::optional<PgServer> server;
@@ -214,6 +252,7 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::create(const PgServer& serve
   if (!admin) return fail(admin.error().wrap("create test database"));
   if (auto s = (*admin)->exec_script(db::DynamicSql("CREATE DATABASE ").ident(d->name_)); !s)
     return fail(s.error().wrap("create test database"));
+  if (!options.fault) options.fault = d->faults_->hook();
   auto pool = db::Pool::open(d->dsn_, std::move(options));
   if (!pool) return fail(pool.error().wrap("create test database"));
   d->pool_ = *std::move(pool);
@@ -233,7 +272,7 @@ TestDatabase::~TestDatabase() {
 }
 
 void DbTest::SetUpTestSuite() {
-  auto d = TestDatabase::create();
+  auto d = suite_server_ ? TestDatabase::create(*suite_server_) : TestDatabase::create();
   if (d) {
     database_ = *std::move(d);
     setup_error_.clear();

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "db/pool.h"
+#include "support/statement_faults.h"
 
 namespace zorvik::testing {
 
@@ -46,6 +47,10 @@ class PgCluster {
 
   // Fast shutdown: clients are disconnected.
   Status stop();
+  // Every process of the server stopped (SIGSTOP) or let go on again:
+  // connections stay open and nothing answers, as on a half-open path.
+  Status freeze();
+  Status thaw();
   // Starts again on the same port (the DSN stays valid).
   Status start();
   const PgServer& server() const { return server_; }
@@ -77,6 +82,8 @@ class TestDatabase {
   const PgServer& server() const { return server_; }
   db::Pool& pool() { return *pool_; }
   const std::shared_ptr<db::Pool>& pool_ptr() const { return pool_; }
+  // The failures the pool's statements get on purpose.
+  StatementFaults& faults() { return *faults_; }
 
  private:
   TestDatabase(PgServer server, std::string name)
@@ -84,6 +91,7 @@ class TestDatabase {
   PgServer server_;
   std::string name_;
   std::string dsn_;
+  std::shared_ptr<StatementFaults> faults_ = std::make_shared<StatementFaults>();
   std::shared_ptr<db::Pool> pool_;
 };
 
@@ -94,6 +102,9 @@ class DbTest : public ::testing::Test {
   static void TearDownTestSuite();
 
  protected:
+  // The server of the suite's database when not the shared one: a suite
+  // that stops its own cluster sets it before SetUpTestSuite.
+  static inline const PgServer* suite_server_ = nullptr;
   void SetUp() override;
   static TestDatabase& database() { return *database_; }
   static db::Pool& pool() { return database_->pool(); }

@@ -4,8 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "db/failure.h"
 #include "http/context.h"
 #include "json/json.h"
+#include "middleware/unavailable.h"
 
 namespace zorvik::handlers {
 
@@ -106,9 +108,17 @@ void answer_error(http::Context& c, const Error& e, const OnError& on,
     write_answer(c, *on.not_found, on.envelope);
     return;
   }
+  // The pool logged the wait; the caller may simply try again.
+  if (e.is(db::kErrPoolExhausted)) {
+    if (on.envelope == Envelope::kData) return middleware::AnswerDatabaseUnavailable(c);
+    c.set_header("Retry-After", "5");
+    write_answer(c, kDatabaseUnavailable, on.envelope);
+    return;
+  }
   log_failure(on.log, e, {{"method", c.method()}, {"path", c.path()}}, extra);
-  write_answer(c, on.not_found && on.any_failure_not_found ? *on.not_found : on.internal,
-               on.envelope);
+  // A database that could not be reached says nothing about the record.
+  const bool missing = on.not_found && on.any_failure_not_found && !db::is_unavailable(e);
+  write_answer(c, missing ? *on.not_found : on.internal, on.envelope);
 }
 
 void best_effort(const http::Context& c, const Status& st, std::string_view what,

@@ -38,6 +38,9 @@ struct Answer {
 
 inline constexpr std::string_view kUnexpected = "An unexpected error occurred";
 inline constexpr Answer kInternalError{500, "internal server error", kUnexpected};
+// A wait on the database ran past its bound (with Retry-After).
+inline constexpr Answer kDatabaseUnavailable{503, "database unavailable",
+                                             "Service temporarily unavailable, please try again"};
 
 // How a failure answer is wrapped.
 enum class Envelope : uint8_t {

@@ -16,6 +16,7 @@ constexpr OnError kCustomerLookup{
     .not_found = Answer{404, "customer profile not found", "Kein Kundenprofil gefunden"}};
 constexpr Answer kResellerNotAuthenticated{401, "not authenticated", ""};
 constexpr Answer kNoReseller{404, "reseller not found", ""};
+constexpr std::string_view kScopeFailed = "scope: lookup failed";
 constexpr db::Sql kResellerOfUser =
     "SELECT id FROM resellers WHERE user_id = $1 ORDER BY id LIMIT 1";
 }  // namespace
@@ -32,9 +33,11 @@ std::optional<uint64_t> customerOf(http::Context& c, db::Executor& db, uint64_t 
                                    Envelope e) {
   OnError on = kCustomerLookup;
   on.envelope = e;
-  auto cust = found(c, customerRowOfUser(db, user_id), on, {{"user_id", user_id}});
-  if (!cust) return std::nullopt;
-  return cust->id;
+  auto cust = customerRowOfUser(db, user_id);
+  if (!cust && !db::is_not_found(cust.error())) on.log = kScopeFailed;
+  auto row = found(c, std::move(cust), on, {{"user_id", user_id}});
+  if (!row) return std::nullopt;
+  return row->id;
 }
 
 }  // namespace
@@ -79,7 +82,7 @@ std::optional<uint64_t> callerCustomerOrZero(http::Context& c, db::Executor& db)
   auto cust = customerRowOfUser(db, me->user_id);
   if (cust) return cust->id;
   if (db::is_not_found(cust.error())) return 0;
-  answer_error(c, cust.error(), {.log = kCustomerLookup.log}, {{"user_id", me->user_id}});
+  answer_error(c, cust.error(), {.log = kScopeFailed}, {{"user_id", me->user_id}});
   return std::nullopt;
 }
 
@@ -94,7 +97,11 @@ std::optional<uint64_t> callerReseller(http::Context& c, db::Executor& db, Envel
     return std::nullopt;
   }
   auto rows = db.exec(kResellerOfUser, {me->user_id});
-  if (!rows || rows->empty()) {
+  if (!rows) {
+    answer_error(c, rows.error(), {.log = kScopeFailed, .envelope = e}, {{"user_id", me->user_id}});
+    return std::nullopt;
+  }
+  if (rows->empty()) {
     answer(c, kNoReseller, e);
     return std::nullopt;
   }

@@ -45,6 +45,13 @@ Result<ObjectOwner> objectOwner(db::Executor& db, ObjectKind kind, uint64_t id) 
 std::optional<ObjectOwner> ownedObject(http::Context& c, db::Executor& db, ObjectKind kind,
                                        uint64_t id, uint64_t customer_id, const OnError& on) {
   auto o = objectOwner(db, kind, id);
+  // A failed lookup says nothing about whose the object is.
+  if (!o && !db::is_not_found(o.error())) {
+    answer_error(c, o.error(), {.log = "scope: lookup failed", .internal = on.internal,
+                                .envelope = on.envelope},
+                 {{"id", id}, {"customer_id", customer_id}});
+    return std::nullopt;
+  }
   // Another customer's object is not found, never forbidden.
   if (o && customer_id != 0 && o->customer_id != customer_id) o = std::unexpected(db::not_found_error());
   return found(c, std::move(o), on, {{"id", id}});

@@ -3,9 +3,11 @@
 #include <string>
 
 #include "db/conn.h"
+#include "db/failure.h"
 #include "db/record.h"
 #include "handlers/common/answer.h"
 #include "http/context.h"
+#include "log/log.h"
 #include "models/packages.h"
 #include "models/rules.h"
 #include "models/servers.h"
@@ -24,26 +26,58 @@ uint64_t first_id(Result<db::Rows> rows) {
 
 }  // namespace
 
+namespace {
+
+// The gate's word: go on (neither set), a refusal, or the lookup that
+// failed, which says nothing about the caller.
+struct Verdict {
+  std::optional<GateRefusal> refusal;
+  std::optional<Error> failed;
+};
+
+GateRefusal refusal(const Answer& a) {
+  return GateRefusal{a.status, std::string(a.error), std::string(a.message)};
+}
+
+Verdict judge(db::Executor& db, uint64_t customer_id, uint64_t subscription_id,
+              std::string_view perm_key, std::string_view resource_key) {
+  if (subscription_id != 0) {
+    auto rows = db.exec("SELECT id FROM subscriptions WHERE id = $1 AND customer_id = $2",
+                        {subscription_id, customer_id});
+    if (!rows) return {.failed = rows.error()};
+    if (rows->empty()) return {.refusal = refusal(kForeignSubscription)};
+  } else {
+    auto sub = services::FirstActiveSubscription(db, customer_id);
+    if (!sub && db::is_not_found(sub.error())) return {.refusal = refusal(kNoSubscription)};
+    if (!sub) return {.failed = sub.error()};
+    subscription_id = sub->id;
+  }
+  auto st = services::QuotaChecker(db).CheckCreateAllowed(subscription_id, perm_key, resource_key);
+  if (st) return {};
+  if (st.error().is(services::ErrQuotaExceeded))
+    return {.refusal = GateRefusal{409, "quota_exceeded", st.error().message()}};
+  // A row the checker needs and did not find is the package's refusal; a
+  // statement that failed is no refusal at all.
+  if (st.error().is(services::ErrPermissionDenied) || db::is_not_found(st.error()))
+    return {.refusal = GateRefusal{403, "permission_denied", st.error().message()}};
+  return {.failed = st.error()};
+}
+
+constexpr std::string_view kLookupFailed = "quota gate: lookup failed";
+
+}  // namespace
+
 std::optional<GateRefusal> quotaRefusal(db::Executor& db, uint64_t customer_id,
                                         uint64_t subscription_id, std::string_view perm_key,
                                         std::string_view resource_key) {
-  const auto refuse = [](const Answer& a) {
-    return GateRefusal{a.status, std::string(a.error), std::string(a.message)};
-  };
-  if (subscription_id != 0) {
-    // A failed lookup is treated like another customer's subscription.
-    if (first_id(db.exec("SELECT id FROM subscriptions WHERE id = $1 AND customer_id = $2",
-                         {subscription_id, customer_id})) == 0)
-      return refuse(kForeignSubscription);
-  } else {
-    subscription_id = getSubscriptionIDForCustomer(db, customer_id);
-    if (subscription_id == 0) return refuse(kNoSubscription);
-  }
-  auto st = services::QuotaChecker(db).CheckCreateAllowed(subscription_id, perm_key, resource_key);
-  if (st) return std::nullopt;
-  if (st.error().is(services::ErrQuotaExceeded))
-    return GateRefusal{409, "quota_exceeded", st.error().message()};
-  return GateRefusal{403, "permission_denied", st.error().message()};
+  auto v = judge(db, customer_id, subscription_id, perm_key, resource_key);
+  if (!v.failed) return v.refusal;
+  const Error& e = *v.failed;
+  if (e.is(db::kErrPoolExhausted)) return refusal(kDatabaseUnavailable);
+  log::error(kLookupFailed, {{"error", e},
+                             {"customer_id", customer_id},
+                             {"subscription_id", subscription_id}});
+  return refusal(kInternalError);
 }
 
 std::optional<GateRefusal> objectRefusal(db::Executor& db, uint64_t customer_id,
@@ -51,9 +85,15 @@ std::optional<GateRefusal> objectRefusal(db::Executor& db, uint64_t customer_id,
                                          std::string_view resource_key) {
   if (subscription_id != 0) {
     auto sub = db::find<models::Subscription>(db, subscription_id);
+    if (!sub && !db::is_not_found(sub.error())) {
+      if (sub.error().is(db::kErrPoolExhausted)) return refusal(kDatabaseUnavailable);
+      log::error(kLookupFailed, {{"error", sub.error()},
+                                 {"customer_id", customer_id},
+                                 {"subscription_id", subscription_id}});
+      return refusal(kInternalError);
+    }
     if (sub && sub->customer_id == customer_id && sub->status != "active")
-      return GateRefusal{kNoSubscription.status, std::string(kNoSubscription.error),
-                         std::string(kNoSubscription.message)};
+      return refusal(kNoSubscription);
   }
   return quotaRefusal(db, customer_id, subscription_id, perm_key, resource_key);
 }
@@ -61,9 +101,14 @@ std::optional<GateRefusal> objectRefusal(db::Executor& db, uint64_t customer_id,
 bool quotaCheckSub(http::Context& c, db::Executor& db, uint64_t customer_id,
                    uint64_t subscription_id, std::string_view perm_key,
                    std::string_view resource_key) {
-  auto refusal = quotaRefusal(db, customer_id, subscription_id, perm_key, resource_key);
-  if (!refusal) return true;
-  answer(c, {refusal->status, refusal->error, refusal->message});
+  auto v = judge(db, customer_id, subscription_id, perm_key, resource_key);
+  if (v.failed) {
+    answer_error(c, *v.failed, {.log = kLookupFailed},
+                 {{"customer_id", customer_id}, {"subscription_id", subscription_id}});
+    return false;
+  }
+  if (!v.refusal) return true;
+  answer(c, {v.refusal->status, v.refusal->error, v.refusal->message});
   return false;
 }
 
@@ -72,6 +117,11 @@ std::optional<uint64_t> subscriptionGate(http::Context& c, db::Executor& db, uin
                                          std::string_view resource_key) {
   if (sub_id != 0) {
     auto sub = db::find<models::Subscription>(db, sub_id);
+    if (!sub && !db::is_not_found(sub.error())) {
+      answer_error(c, sub.error(), {.log = kLookupFailed},
+                   {{"customer_id", customer_id}, {"subscription_id", sub_id}});
+      return std::nullopt;
+    }
     if (sub && sub->customer_id == customer_id && sub->status != "active") {
       answer(c, kNoSubscription);
       return std::nullopt;

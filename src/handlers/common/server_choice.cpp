@@ -52,6 +52,11 @@ std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Res
                                               uint64_t server_id, Envelope e) {
   if (!resolver) return nullptr;
   auto client = resolver->ForServer(server_id);
+  if (!client && client.error().is(agent::kErrServerLookup)) {
+    answer_error(c, client.error(), {.log = "resolver: server lookup failed", .envelope = e},
+                 {{"server_id", server_id}});
+    return nullptr;
+  }
   if (!client) {
     answer_error(c, client.error(),
                  {.log = "failed to resolve agent",

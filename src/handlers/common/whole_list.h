@@ -13,9 +13,10 @@
 //                   {.log = "…", .internal = kDBError});
 //
 // The statement holds its pooled connection until the last row is written,
-// for as long as the client takes every write within the server's write
-// timeout (60 s): a slower one has its connection closed, the write fails
-// and the statement is cancelled, as for a client that leaves. A client
+// for as long as the client takes every write within kWholeListStall
+// (10 s): a slower one has its connection closed, the write fails and the
+// statement is cancelled, as for a client that leaves. At most a quarter
+// of the pool's connections stream at once (db::PoolOptions::stream_share). A client
 // that keeps just inside that pace is let go after kWholeListHold in all
 // (checked after each write): the statement is cancelled, the answer broken
 // off and the cut logged, so that a few slow readers cannot keep the pool's
@@ -38,12 +39,16 @@ namespace zorvik::handlers {
 inline constexpr size_t kWholeListWrite = size_t{64} << 10;
 // 116 MB (200,000 monitors) at 400 KB/s.
 inline constexpr std::chrono::steady_clock::duration kWholeListHold = std::chrono::minutes(5);
+// A client that takes no bytes of a list for this long is let go, and the
+// list's connection with it.
+inline constexpr std::chrono::milliseconds kWholeListStall = std::chrono::seconds(10);
 
 struct WholeListOptions {
   std::string_view message = "OK";
   // The error line of a failure after the first write.
   std::string_view log;
   std::chrono::steady_clock::duration hold = kWholeListHold;
+  std::chrono::milliseconds stall = kWholeListStall;
 };
 
 // Runs the list's one statement, handing each row to each in the list's
@@ -67,7 +72,10 @@ void answerWholeList(http::Context& c, const WholeListOptions& o, const WholeLis
     json::Writer w(out);
     json::write(w, row);
     if (out.size() < kWholeListWrite) return {};
-    if (!started) started = c.start_stream(200, http::kContentTypeJson);
+    if (!started) {
+      c.set_stream_stall(o.stall);
+      started = c.start_stream(200, http::kContentTypeJson);
+    }
     if (!started || !c.write_stream(out)) {
       gone = true;
       return fail("the client went away");

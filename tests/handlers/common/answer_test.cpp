@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/failure.h"
 #include "http/context.h"
 #include "http/dispatch.h"
 #include "http/engine.h"
@@ -47,8 +48,16 @@ TEST(Answer, FailuresMapToTheHandlersTexts) {
        &kAuditCount, 500,
        R"({"data":null,"error":"Audit-Logs konnten nicht gezählt werden","message":""})", true},
       {"any failure counts as missing, and is logged",
-       Error::sql("ERROR: boom (SQLSTATE 08006)", "08006"), &kAnyFailure, 404,
+       Error::sql("ERROR: boom (SQLSTATE XX000)", "XX000"), &kAnyFailure, 404,
        R"({"data":null,"error":"not_found","message":"Reseller nicht gefunden"})", true},
+      {"but a database out of reach is no missing record",
+       Error::sql("ERROR: boom (SQLSTATE 08006)", "08006"), &kAnyFailure, 500,
+       R"({"data":null,"error":"internal server error","message":"An unexpected error occurred"})",
+       true},
+      {"a wait for a connection that ran out", Error::of(db::kErrPoolExhausted, "waited"),
+       &kUserLookup, 503,
+       R"({"data":null,"error":"database unavailable","message":"Service temporarily unavailable, please try again"})",
+       false},
       {"a missing row under any failure, not logged",
        Error("record not found", ErrorKind::kNotFound), &kAnyFailure, 404,
        R"({"data":null,"error":"not_found","message":"Reseller nicht gefunden"})", false},

@@ -69,6 +69,7 @@ TEST(WholeList, AListThatHeldItsConnectionTooLongIsCutOffAndLogged) {
       EXPECT_NE(cut[0].at("error").as_string().find("held its database connection"),
                 std::string::npos);
     } else {
+      EXPECT_EQ(res.stall, kWholeListStall) << "a stalled client is let go sooner";
       EXPECT_EQ(handed, kLines);
       EXPECT_TRUE(res.body == expected) << res.body.substr(0, 200);
       EXPECT_TRUE(cut.empty());

@@ -1,0 +1,452 @@
+// A database that fails is answered as an outage, never as a fact about the
+// caller: every authenticated route with the suite's own cluster stopped,
+// statements failed on purpose in the gates and scopes, and a pool whose
+// every connection is held.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/route_table.h"
+#include "db/failure.h"
+#include "db/pool.h"
+#include "db/record.h"
+#include "handlers/common/quota_gate.h"
+#include "models/accounts.h"
+#include "support/api_fixture.h"
+#include "support/eventually.h"
+#include "support/hosting.h"
+#include "support/identity.h"
+#include "support/pg.h"
+
+namespace zorvik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The path with every parameter given as 1.
+std::string concrete(std::string_view path) {
+  std::string out = "/api/v1";
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t next = path.find('/', i + 1);
+    const std::string_view seg = path.substr(i, next == std::string_view::npos ? next : next - i);
+    if (seg.size() > 1 && (seg[1] == ':' || seg[1] == '*'))
+      out += "/1";
+    else
+      out += seg;
+    i = next == std::string_view::npos ? path.size() : next;
+  }
+  return out;
+}
+
+// Whether an answer tells where the database is or what the driver said.
+bool leaks(const std::string& body, const PgServer& s) {
+  return body.find("connection to server") != std::string::npos ||
+         body.find(s.port) != std::string::npos ||
+         (s.host.size() > 1 && body.find(s.host) != std::string::npos) ||
+         body.find("SQLSTATE") != std::string::npos;
+}
+
+// Whether a line logged since line `from` holds text.
+bool logged(const LogCapture& logs, std::string_view text, size_t from = 0) {
+  const auto lines = logs.lines();
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos) return true;
+  return false;
+}
+std::string joined(const LogCapture& logs) {
+  std::string out;
+  for (const auto& l : logs.lines()) out += l;
+  return out;
+}
+
+HeaderList bearer(Result<std::string> token) {
+  EXPECT_TRUE(token) << token.error().message();
+  return {{"Authorization", "Bearer " + (token ? *token : std::string())}};
+}
+
+// --- the suite's own cluster, stopped ------------------------------------------------
+
+class StoppedClusterTest : public ApiTest {
+ public:
+  static void SetUpTestSuite() {
+    auto c = PgCluster::create();
+    ASSERT_TRUE(c) << c.error().message();
+    cluster_ = *std::move(c);
+    suite_server_ = &cluster_->server();
+    ApiTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ApiTest::TearDownTestSuite();
+    suite_server_ = nullptr;
+    cluster_.reset();
+  }
+
+ protected:
+  static inline std::unique_ptr<PgCluster> cluster_;
+  size_t mark = 0;  // the log's lines before the part under test
+};
+
+TEST_F(StoppedClusterTest, EveryAuthenticatedRouteAnswersTheOutage) {
+  Hosting h(pool());
+  Identity id(pool());
+  auto admin = id.user({.role = "admin"});
+  ASSERT_TRUE(admin);
+  const auto customer = h.customer();
+  auto customer_user = db::find<models::User>(pool(), customer.user_id);
+  ASSERT_TRUE(customer_user);
+  const auto reseller = h.reseller();
+  auto reseller_user = db::find<models::User>(pool(), reseller.user_id);
+  ASSERT_TRUE(reseller_user);
+  const HeaderList as_admin = bearer(id.login_token(*admin));
+  const HeaderList as_customer = bearer(id.login_token(*customer_user));
+  const HeaderList as_reseller = bearer(id.login_token(*reseller_user));
+  ASSERT_EQ(call("GET", "/api/v1/auth/me", {}, as_customer).status, 200);
+
+  ASSERT_TRUE(cluster_->stop());
+  std::vector<std::string> wrong;
+  int called = 0;
+  for (auto part : app::ApiRouteParts()) {
+    for (const app::Route& r : part) {
+      using app::Chain;
+      if (r.chain != Chain::kUser && r.chain != Chain::kWebhooks && r.chain != Chain::kAdmin &&
+          r.chain != Chain::kReseller)
+        continue;
+      const HeaderList& who = r.chain == Chain::kUser       ? as_customer
+                              : r.chain == Chain::kReseller ? as_reseller
+                                                            : as_admin;
+      const std::string method = r.method == "Any" ? "GET" : std::string(r.method);
+      const bool body = method == "POST" || method == "PUT" || method == "PATCH";
+      const std::string target = concrete(r.path);
+      auto answer = call(method, target, body ? "{}" : "", who);
+      ++called;
+      if ((answer.status != 500 && answer.status != 503) || leaks(answer.body, cluster_->server()))
+        wrong.push_back(method + " " + target + ": " + std::to_string(answer.status) + " " +
+                        answer.body.substr(0, 200));
+    }
+  }
+  EXPECT_GT(called, 100);
+  std::string list;
+  for (size_t i = 0; i < wrong.size() && i < 30; ++i) list += wrong[i] + "\n";
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " routes answered otherwise:\n" << list;
+  EXPECT_TRUE(logged(logs_, "database error during authentication", mark));
+
+  ASSERT_TRUE(cluster_->start());
+  EXPECT_TRUE(Eventually([&] { return call("GET", "/api/v1/auth/me", {}, as_customer).status == 200; },
+                         10s, 50ms));
+}
+
+// --- failures on purpose ---------------------------------------------------------------
+
+class InjectedFaultTest : public ApiTest {
+ protected:
+  void TearDown() override {
+    database().faults().clear();
+    ApiTest::TearDown();
+  }
+  int64_t failed_attempts() {
+    return scalar("SELECT count(*) FROM login_attempts WHERE success = false");
+  }
+  Hosting h{pool()};
+  size_t mark = 0;
+};
+
+TEST_F(InjectedFaultTest, AuthenticationTellsAFailedReadFromAMissingRow) {
+  Identity id(pool());
+  auto user = id.user({.role = "admin"});
+  ASSERT_TRUE(user);
+  auto key = id.api_key(*user);
+  ASSERT_TRUE(key) << key.error().message();
+  const HeaderList with_token = bearer(id.login_token(*user));
+  const HeaderList with_key = {{"X-API-Key", key->key}};
+  ASSERT_EQ(call("GET", "/api/v1/auth/me", {}, with_token).status, 200);
+  ASSERT_EQ(call("GET", "/api/v1/auth/me", {}, with_key).status, 200);
+
+  // The user's read fails: no "user_not_found", one line.
+  database().faults().fail("FROM users u LEFT JOIN user_sessions", ConnectionLost());
+  auto r = call("GET", "/api/v1/auth/me", {}, with_token);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"data":null,"error":"internal server error","message":"An unexpected error occurred"})");
+  EXPECT_TRUE(logged(logs_, "database error during authentication", mark));
+  database().faults().clear();
+
+  // A valid key whose read fails: 500, and no failed attempt of its address.
+  const int64_t before = failed_attempts();
+  database().faults().fail("FROM api_keys k", ServerError("57014"));
+  r = call("GET", "/api/v1/auth/me", {}, with_key);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(error_of(r), "internal server error");
+  database().faults().clear();
+  EXPECT_EQ(failed_attempts(), before);
+
+  // Missing rows keep their answers.
+  r = call("GET", "/api/v1/auth/me", {}, {{"X-API-Key", "zk_not_a_key"}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(error_of(r), "invalid api key");
+  EXPECT_EQ(failed_attempts(), before + 1);
+  ASSERT_TRUE(pool().exec("DELETE FROM api_keys"));
+  ASSERT_TRUE(pool().exec("DELETE FROM users WHERE id = $1", {user->id}));
+  r = call("GET", "/api/v1/auth/me", {}, with_token);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(error_of(r), "user_not_found");
+}
+
+TEST_F(InjectedFaultTest, GatesScopesAndResolverAnswerTheirFailure) {
+  add_server("web-1", "https://127.0.0.1:1");
+  const uint64_t server_id = uint64_t(scalar("SELECT id FROM servers ORDER BY id LIMIT 1"));
+  const auto customer = h.customer();
+  const auto sub = h.subscription(customer, h.package());
+  const auto site = h.site(sub, server_id);
+  auto customer_user = db::find<models::User>(pool(), customer.user_id);
+  ASSERT_TRUE(customer_user);
+  const auto reseller = h.reseller();
+  auto reseller_user = db::find<models::User>(pool(), reseller.user_id);
+  ASSERT_TRUE(reseller_user);
+  Identity id(pool());
+  const HeaderList as_customer = bearer(id.login_token(*customer_user));
+  const HeaderList as_reseller = bearer(id.login_token(*reseller_user));
+
+  struct Case {
+    std::string name;
+    std::string fragment;  // the statement that fails
+    Error error;
+    std::string method, target, body;
+    const HeaderList* who;
+    std::string_view line;  // the error line logged
+  };
+  const std::string error_doc = R"({"site_id":)" + std::to_string(site.id) +
+                                R"(,"status_code":404,"document_path":"/errors/404.html"})";
+  const Case cases[] = {
+      {"quota gate, first active subscription", R"(FROM "subscriptions")", ConnectionLost(),
+       "POST", "/api/v1/databases", R"({"engine":"mysql","name_suffix":"shop"})", &as_customer,
+       "quota gate: lookup failed"},
+      {"quota gate, checker's load", R"(FROM "packages")", ServerError(), "POST",
+       "/api/v1/databases", R"({"engine":"mysql","name_suffix":"shop"})", &as_customer,
+       "quota gate: lookup failed"},
+      {"customer scope", R"(FROM "customers")", ConnectionLost(), "GET", "/api/v1/databases", "",
+       &as_customer, "scope: lookup failed"},
+      {"object scope", "FROM wordpress_installations i JOIN sites", ConnectionLost(), "GET",
+       "/api/v1/wordpress/1", "", &as_customer, "scope: lookup failed"},
+      {"reseller scope", "SELECT id FROM resellers WHERE user_id", ServerError(), "GET",
+       "/api/v1/reseller/subscriptions", "", &as_reseller, "scope: lookup failed"},
+      {"resolver", "agent_tls_fingerprint, active FROM servers WHERE id", ConnectionLost(), "POST",
+       "/api/v1/error-documents", error_doc, &as_customer, "resolver: server lookup failed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    mark = logs_.lines().size();
+    database().faults().fail(k.fragment, k.error);
+    auto r = call(k.method, k.target, k.body, *k.who);
+    const int failed = database().faults().failed();
+    database().faults().clear();
+    EXPECT_GT(failed, 0) << "the statement named never ran";
+    // The route's own 500 texts.
+    EXPECT_EQ(r.status, 500) << r.body;
+    for (std::string_view word : {"forbidden", "no_subscription", "permission_denied",
+                                  "not found", "gehört nicht"})
+      EXPECT_EQ(r.body.find(word), std::string::npos) << r.body;
+    EXPECT_TRUE(logged(logs_, k.line, mark)) << joined(logs_);
+  }
+}
+
+// The gate's form for routes that write refusals of their own.
+TEST_F(InjectedFaultTest, TheGateWithoutAnAnswerRefusesNothingOnAFailedLookup) {
+  const auto customer = h.customer();
+  const auto sub = h.subscription(customer, h.package());
+  StatementFaults faults;
+  FaultyExecutor db(pool(), faults);
+  ASSERT_FALSE(handlers::quotaRefusal(db, customer.id, sub.id, "", "site"));
+  struct Case {
+    const char* name;
+    Error error;
+    int status;
+    std::string_view error_text;
+  };
+  const Case cases[] = {
+      {"server out of reach", ConnectionLost(), 500, "internal server error"},
+      {"statement refused", ServerError("42P01"), 500, "internal server error"},
+      {"no connection free", Error::of(db::kErrPoolExhausted, "waited"), 503,
+       "database unavailable"},
+  };
+  for (const Case& k : cases) {
+    for (uint64_t named : {sub.id, uint64_t{0}}) {
+      SCOPED_TRACE(std::string(k.name) + (named ? ", subscription named" : ", first active"));
+      mark = logs_.lines().size();
+      faults.fail("subscriptions", k.error);
+      auto r = handlers::quotaRefusal(db, customer.id, named, "", "site");
+      faults.clear();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, k.status);
+      EXPECT_EQ(r->error, k.error_text);
+      EXPECT_EQ(logged(logs_, "quota gate: lookup failed", mark), k.status == 500);
+    }
+  }
+}
+
+TEST_F(InjectedFaultTest, ARouteThatShowsItsErrorShowsNoDriverText) {
+  const auto sub = h.subscription(h.customer(), h.package());
+  Identity id(pool());
+  auto admin = id.user({.role = "admin"});
+  ASSERT_TRUE(admin);
+  auto killer = db::Pool::open(database().server().dsn("postgres"), {.max_open = 1});
+  ASSERT_TRUE(killer) << killer.error().message();
+  // The route's own read of the subscription meets a connection the server
+  // has just closed.
+  database().faults().before(R"(FROM "subscriptions")", [&] {
+    auto k = (*killer)->exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 "
+        "AND pid <> pg_backend_pid()",
+        {database().name()});
+    EXPECT_TRUE(k) << k.error().message();
+  });
+  auto r = call("POST", "/api/v1/admin/subscriptions/" + std::to_string(sub.id) + "/suspend", "",
+                bearer(id.login_token(*admin)));
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(error_of(r), "database unavailable") << r.body;
+  EXPECT_FALSE(leaks(r.body, database().server())) << r.body;
+  EXPECT_EQ(r.body.find("terminating"), std::string::npos) << r.body;
+  EXPECT_TRUE(logged(logs_, "database unavailable", mark));
+}
+
+// --- a pool with small bounds ----------------------------------------------------------
+
+class HeldPoolTest : public ApiTest {
+ protected:
+  static constexpr int kOpen = 4;
+  std::shared_ptr<db::Pool> services_pool() override {
+    if (!small_) {
+      auto p = db::Pool::open(database().dsn() + " statement_timeout=300",
+                              {.max_open = kOpen,
+                               .max_idle = kOpen,
+                               .acquire_timeout = 300ms,
+                               .stream_statement_timeout = 30s});
+      EXPECT_TRUE(p) << p.error().message();
+      if (p) small_ = *p;
+    }
+    return small_;
+  }
+  void TearDown() override {
+    ApiTest::TearDown();
+    small_.reset();
+  }
+  // The token of a new customer with a subscription.
+  HeaderList customer() {
+    Hosting h(pool());
+    const auto c = h.customer();
+    (void)h.subscription(c, h.package());
+    auto u = db::find<models::User>(pool(), c.user_id);
+    EXPECT_TRUE(u);
+    return bearer(Identity(pool()).login_token(u ? *u : models::User{}));
+  }
+  // A transaction of the test's own pool that holds an exclusive lock of
+  // table until release() or the end of the test.
+  struct Lock {
+    std::optional<db::Tx> tx;
+    Lock(db::Pool& pool, db::Sql lock) {
+      auto t = pool.begin();
+      EXPECT_TRUE(t) << t.error().message();
+      if (!t) return;
+      auto st = t->exec_script(lock);
+      EXPECT_TRUE(st) << st.error().message();
+      tx.emplace(*std::move(t));
+    }
+    void release() {
+      if (tx) (void)tx->commit();
+      tx.reset();
+    }
+  };
+  std::shared_ptr<db::Pool> small_;
+  size_t mark = 0;
+};
+
+TEST_F(HeldPoolTest, AWaitForAConnectionEndsIn503OnThreadAndFiber) {
+  const HeaderList who = customer();
+  ASSERT_EQ(call("GET", "/api/v1/auth/me", {}, who).status, 200);
+  std::vector<db::Lease> held;
+  for (int i = 0; i < kOpen; ++i) {
+    // A worker may hold one for a moment.
+    auto l = small_->acquire(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(l) << l.error().message();
+    held.push_back(*std::move(l));
+  }
+  // /auth/me runs on a fiber, the monitor list on a handler thread.
+  for (std::string_view target : {"/api/v1/auth/me", "/api/v1/uptime/monitors"}) {
+    SCOPED_TRACE(target);
+    mark = logs_.lines().size();
+    auto r = call("GET", std::string(target), {}, who);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body,
+              R"({"data":null,"error":"database unavailable","message":"Service temporarily unavailable, please try again"})");
+    EXPECT_EQ(r.header("Retry-After"), "5");
+    EXPECT_TRUE(logged(logs_, "database pool exhausted", mark)) << joined(logs_);
+    EXPECT_TRUE(logged(logs_, "waited_ms", mark)) << joined(logs_);
+  }
+  held.clear();
+  EXPECT_EQ(call("GET", "/api/v1/auth/me", {}, who).status, 200);
+}
+
+TEST_F(HeldPoolTest, AStatementPastItsBoundIsCancelled) {
+  const HeaderList who = customer();
+  ASSERT_EQ(call("GET", "/api/v1/auth/me", {}, who).status, 200);
+  Lock lock(pool(), "LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
+  auto r = call("GET", "/api/v1/auth/me", {}, who);
+  lock.release();
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(error_of(r), "internal server error");
+  EXPECT_TRUE(logged(logs_, "canceling statement due to statement timeout", mark)) << joined(logs_);
+}
+
+TEST_F(HeldPoolTest, AWholeListOutlastsTheStatementBound) {
+  Identity id(pool());
+  auto admin = id.user({.role = "admin"});
+  ASSERT_TRUE(admin);
+  const HeaderList as_admin = bearer(id.login_token(*admin));
+  Hosting h(pool());
+  h.add("uptime", h.subscription(h.customer(), h.package()), 3);
+  ASSERT_EQ(call("GET", "/api/v1/admin/uptime/monitors", {}, as_admin).status, 200);
+  Lock lock(pool(), "LOCK TABLE uptime_monitors IN ACCESS EXCLUSIVE MODE");
+  // Three times the request's statement bound before the rows come.
+  const auto start = std::chrono::steady_clock::now();
+  HttpResponse r;
+  std::jthread request([&] { r = call("GET", "/api/v1/admin/uptime/monitors", {}, as_admin); });
+  std::this_thread::sleep_for(900ms);
+  lock.release();
+  request.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto v = parse(r);
+  ASSERT_TRUE(v.is_object() && v.at("data").is_array()) << r.body;
+  EXPECT_EQ(v.at("data").as_array().size(), 3u);
+}
+
+TEST_F(HeldPoolTest, StalledWholeListsLeaveRoomForPagedLists) {
+  Identity id(pool());
+  auto admin = id.user({.role = "admin"});
+  ASSERT_TRUE(admin);
+  const HeaderList as_admin = bearer(id.login_token(*admin));
+  const HeaderList who = customer();
+  Lock lock(pool(), "LOCK TABLE uptime_monitors IN ACCESS EXCLUSIVE MODE");
+  // A quarter of four connections: the one stalled list holds the share.
+  HttpResponse first;
+  std::jthread stalled([&] { first = call("GET", "/api/v1/admin/uptime/monitors", {}, as_admin); });
+  ASSERT_TRUE(Eventually([&] { return small_->stats().streams == 1; }, 10s, 5ms));
+  auto second = call("GET", "/api/v1/admin/uptime/monitors", {}, as_admin);
+  EXPECT_EQ(second.status, 503) << second.body;
+  EXPECT_EQ(second.header("Retry-After"), "5");
+  auto paged = call("GET", "/api/v1/databases", {}, who);
+  EXPECT_EQ(paged.status, 200) << paged.body;
+  lock.release();
+  stalled.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+}
+
+}  // namespace
+}  // namespace zorvik::testing
