@@ -261,6 +261,43 @@ void backfillPostgresPermission(db::Executor& db) {
   (void)set_marker(db, kPgCreatePermMarker);
 }
 
+// --- the site foreign keys (step 9), read by steps 7 and 9 --------------------
+
+struct SiteForeignKey {
+  std::string_view table;
+  std::string_view name;
+  db::Sql on_delete;
+};
+
+constexpr SiteForeignKey kSiteForeignKeys[] = {
+    {"wordpress_installations", "fk_sites_wordpress_cascade", "CASCADE"},
+    {"joomla_installations", "fk_sites_joomla_cascade", "CASCADE"},
+    {"cron_jobs", "fk_sites_cron_cascade", "CASCADE"},
+    {"protected_dirs", "fk_sites_protected_dir_cascade", "CASCADE"},
+    {"error_documents", "fk_sites_error_document_cascade", "CASCADE"},
+    {"subdomains", "fk_sites_subdomain_cascade", "CASCADE"},
+    {"domains", "fk_sites_domain_setnull", "SET NULL"},
+};
+
+// Whether the table's only key on site_id is the one step 9 makes: its
+// name, its deletion rule, validated. Then no row names a missing site.
+constexpr std::string_view kSiteForeignKeyStandsSQL =
+    "SELECT count(*) = 1 AND bool_and(c.conname = $2 AND c.convalidated AND "
+    "pg_get_constraintdef(c.oid) = format('FOREIGN KEY (site_id) REFERENCES %s(id) ON DELETE %s', "
+    "'sites'::regclass, $3::text)) FROM pg_constraint c WHERE c.contype = 'f' "
+    "AND c.conrelid = to_regclass(quote_ident($1)) AND EXISTS (SELECT 1 FROM pg_attribute a "
+    "WHERE a.attrelid = c.conrelid AND a.attname = 'site_id' AND a.attnum = ANY (c.conkey))";
+
+// A failed question counts as "no": the step then does its whole work.
+bool site_key_stands(db::Executor& db, std::string_view table) {
+  for (const auto& fk : kSiteForeignKeys)
+    if (fk.table == table) {
+      auto r = db.exec(kSiteForeignKeyStandsSQL, {fk.table, fk.name, fk.on_delete.text});
+      return r && r->try_get<bool>(0, 0).value_or(false);
+    }
+  return false;
+}
+
 // --- step 7: orphaned site references --------------------------------------
 
 struct orphan {
@@ -346,7 +383,7 @@ std::vector<orphan> find_site_orphans(db::Executor& db) {
   std::vector<orphan> out;
   std::unordered_set<uint64_t> seen;
   for (std::string_view table : kSiteChildTables) {
-    if (!table_exists(db, table)) continue;
+    if (!table_exists(db, table) || site_key_stands(db, table)) continue;
     db::DynamicSql sql(
         "SELECT c.site_id, COALESCE(c.subscription_id, 0), COALESCE(c.customer_id, 0) FROM ");
     sql.ident(table).add(
@@ -444,30 +481,15 @@ void healSiteOrphans(db::Executor& db) {
       "SELECT setval(q.seq, GREATEST(m.max_id, COALESCE(pg_sequence_last_value(q.seq), 0))) "
       "FROM (SELECT pg_get_serial_sequence('sites', 'id')::regclass AS seq) q, "
       "(SELECT MAX(id) AS max_id FROM sites) m WHERE m.max_id IS NOT NULL");
-  (void)db.exec(
-      "UPDATE domains SET site_id = NULL WHERE site_id IS NOT NULL "
-      "AND NOT EXISTS (SELECT 1 FROM sites s WHERE s.id = domains.site_id)");
+  if (!site_key_stands(db, "domains"))
+    (void)db.exec(
+        "UPDATE domains SET site_id = NULL WHERE site_id IS NOT NULL "
+        "AND NOT EXISTS (SELECT 1 FROM sites s WHERE s.id = domains.site_id)");
 
   healSubsWithoutSite(db);
 }
 
 // --- step 9: site foreign keys ---------------------------------------------
-
-struct SiteForeignKey {
-  std::string_view table;
-  std::string_view name;
-  db::Sql on_delete;
-};
-
-constexpr SiteForeignKey kSiteForeignKeys[] = {
-    {"wordpress_installations", "fk_sites_wordpress_cascade", "CASCADE"},
-    {"joomla_installations", "fk_sites_joomla_cascade", "CASCADE"},
-    {"cron_jobs", "fk_sites_cron_cascade", "CASCADE"},
-    {"protected_dirs", "fk_sites_protected_dir_cascade", "CASCADE"},
-    {"error_documents", "fk_sites_error_document_cascade", "CASCADE"},
-    {"subdomains", "fk_sites_subdomain_cascade", "CASCADE"},
-    {"domains", "fk_sites_domain_setnull", "SET NULL"},
-};
 
 constexpr std::string_view kSiteForeignKeyNamesSQL =
     "SELECT DISTINCT tc.constraint_name FROM information_schema.table_constraints tc "
@@ -476,9 +498,12 @@ constexpr std::string_view kSiteForeignKeyNamesSQL =
     "WHERE tc.table_schema = current_schema() AND tc.table_name = $1 "
     "AND tc.constraint_type = 'FOREIGN KEY' AND kcu.column_name = 'site_id'";
 
+// A key that already stands as it would be made is left alone: dropping
+// and adding it would check every row of the table against the sites
+// again.
 void enforceSiteFKConstraints(db::Executor& db) {
   for (const auto& fk : kSiteForeignKeys) {
-    if (!table_exists(db, fk.table)) continue;
+    if (!table_exists(db, fk.table) || site_key_stands(db, fk.table)) continue;
     if (auto names = db.exec(kSiteForeignKeyNamesSQL, {fk.table})) {
       for (int i = 0; i < names->size(); ++i) {
         db::DynamicSql drop("ALTER TABLE ");
