@@ -183,8 +183,11 @@ void moveLegacyExtensionPermissions(db::Executor& db) {
 
 struct FixedStatement {
   db::Sql sql;
-  std::string_view param;  // empty: no parameter
+  std::string_view param;   // empty: no parameter
+  std::string_view marker;  // not empty: run until it succeeded once
 };
+
+constexpr std::string_view kAliasRowsMarker = "alias_domain_rows_marked";
 
 constexpr FixedStatement kFixedStatements[] = {
     {"ALTER TABLE reseller_plans DROP COLUMN IF EXISTS allow_malware_scan", {}},
@@ -194,9 +197,12 @@ constexpr FixedStatement kFixedStatements[] = {
     {"ALTER TABLE packages DROP COLUMN IF EXISTS perm_git_deploy", {}},
     {"ALTER TABLE impersonation_logs ALTER COLUMN actor_user_id DROP NOT NULL", {}},
     {"ALTER TABLE impersonation_logs ALTER COLUMN target_user_id DROP NOT NULL", {}},
+    // Older versions wrote an alias's domain row unmarked. A domain row of
+    // today is marked when it is written, and no other domain row may take
+    // an alias's name: once done, the join of both tables is not repeated.
     {"UPDATE domains SET is_alias = true WHERE is_alias = false "
      "AND name IN (SELECT name FROM domain_aliases)",
-     {}},
+     {}, kAliasRowsMarker},
     // A domain row that mirrors an alias is served by the alias's parent site.
     {"UPDATE domains d SET site_id = p.site_id FROM domain_aliases a JOIN domains p ON p.id = a.domain_id "
      "WHERE d.name = a.name AND d.site_id IS NULL AND p.site_id IS NOT NULL",
@@ -241,6 +247,12 @@ constexpr FixedStatement kFixedStatements[] = {
 
 void runFixedStatements(db::Executor& db) {
   for (const auto& st : kFixedStatements) {
+    if (!st.marker.empty()) {
+      auto done = marker_present(db, st.marker);
+      if (!done || *done) continue;
+      if (db.exec(st.sql)) (void)set_marker(db, st.marker);
+      continue;
+    }
     if (st.param.empty())
       (void)db.exec(st.sql);
     else
