@@ -39,6 +39,35 @@ bool table_exists(db::Executor& db, std::string_view table) {
   return r && r->get<bool>(0, 0);
 }
 
+// --- steps that ask first ----------------------------------------------------
+
+// A catalogue question that answers true when its step has nothing left to
+// do, so that a start over a settled database reads the catalogue instead
+// of repeating DDL (each ALTER TABLE takes its table's strongest lock). A
+// failed question counts as "not done": the step runs as on a new database.
+bool already_done(db::Executor& db, db::Sql question) {
+  if (question.text.empty()) return false;
+  auto r = db.exec(question);
+  return r && r->try_get<bool>(0, 0).value_or(false);
+}
+
+struct AskedStep {
+  db::Sql done;  // "": always run
+  db::Sql step;
+};
+
+// Fixed DDL steps with the question that finds them done.
+#define ZORVIK_DROP_COLUMN(t, c, extra)                                                    \
+  {"ALTER TABLE " t " DROP COLUMN IF EXISTS " c extra, {}, {},                              \
+   "SELECT NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = "      \
+   "current_schema() AND table_name = '" t "' AND column_name = '" c "')"}
+#define ZORVIK_DROP_NOT_NULL(t, c)                                                         \
+  {"ALTER TABLE " t " ALTER COLUMN " c " DROP NOT NULL", {}, {},                            \
+   "SELECT NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = "      \
+   "current_schema() AND table_name = '" t "' AND column_name = '" c "' AND is_nullable = 'NO')"}
+#define ZORVIK_DROP_INDEX(i) {"DROP INDEX IF EXISTS " i, {}, {}, "SELECT to_regclass('" i "') IS NULL"}
+#define ZORVIK_HAS_INDEX(i) "SELECT to_regclass('" i "') IS NOT NULL"
+
 // --- marker settings -------------------------------------------------------
 
 // true: the marker row exists; false: it is missing; an error: the read
@@ -185,18 +214,19 @@ struct FixedStatement {
   db::Sql sql;
   std::string_view param;   // empty: no parameter
   std::string_view marker;  // not empty: run until it succeeded once
+  db::Sql done = "";        // a question whose true means nothing to do
 };
 
 constexpr std::string_view kAliasRowsMarker = "alias_domain_rows_marked";
 
 constexpr FixedStatement kFixedStatements[] = {
-    {"ALTER TABLE reseller_plans DROP COLUMN IF EXISTS allow_malware_scan", {}},
-    {"ALTER TABLE backup_schedules ALTER COLUMN customer_id DROP NOT NULL", {}},
-    {"ALTER TABLE backup_jobs ALTER COLUMN customer_id DROP NOT NULL", {}},
-    {"ALTER TABLE subscriptions DROP COLUMN IF EXISTS linux_username CASCADE", {}},
-    {"ALTER TABLE packages DROP COLUMN IF EXISTS perm_git_deploy", {}},
-    {"ALTER TABLE impersonation_logs ALTER COLUMN actor_user_id DROP NOT NULL", {}},
-    {"ALTER TABLE impersonation_logs ALTER COLUMN target_user_id DROP NOT NULL", {}},
+    ZORVIK_DROP_COLUMN("reseller_plans", "allow_malware_scan", ""),
+    ZORVIK_DROP_NOT_NULL("backup_schedules", "customer_id"),
+    ZORVIK_DROP_NOT_NULL("backup_jobs", "customer_id"),
+    ZORVIK_DROP_COLUMN("subscriptions", "linux_username", " CASCADE"),
+    ZORVIK_DROP_COLUMN("packages", "perm_git_deploy", ""),
+    ZORVIK_DROP_NOT_NULL("impersonation_logs", "actor_user_id"),
+    ZORVIK_DROP_NOT_NULL("impersonation_logs", "target_user_id"),
     // Older versions wrote an alias's domain row unmarked. A domain row of
     // today is marked when it is written, and no other domain row may take
     // an alias's name: once done, the join of both tables is not repeated.
@@ -214,39 +244,44 @@ constexpr FixedStatement kFixedStatements[] = {
      "Migriert von "},
     // The address's failures have an index of their own; with these beside
     // it the planner took them and read every success row of the address.
-    {"DROP INDEX IF EXISTS idx_login_attempts_ip", {}},
-    {"DROP INDEX IF EXISTS idx_login_attempts_failures", {}},
+    ZORVIK_DROP_INDEX("idx_login_attempts_ip"),
+    ZORVIK_DROP_INDEX("idx_login_attempts_failures"),
     // Replaced by indexes of (created_at, id), which give a page its ids.
-    {"DROP INDEX IF EXISTS idx_ftp_accounts_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_cron_jobs_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_mailboxes_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_forwarders_created_at", {}},
+    ZORVIK_DROP_INDEX("idx_ftp_accounts_created_at"),
+    ZORVIK_DROP_INDEX("idx_cron_jobs_created_at"),
+    ZORVIK_DROP_INDEX("idx_mailboxes_created_at"),
+    ZORVIK_DROP_INDEX("idx_forwarders_created_at"),
     // Replaced by indexes of (sort key, id): the record lists break ties
     // by the id.
-    {"DROP INDEX IF EXISTS idx_audit_logs_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_audit_logs_action", {}},
-    {"DROP INDEX IF EXISTS idx_audit_logs_resource_type", {}},
-    {"DROP INDEX IF EXISTS idx_audit_logs_user_email", {}},
-    {"DROP INDEX IF EXISTS idx_notification_logs_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_notification_logs_recipient", {}},
-    {"DROP INDEX IF EXISTS idx_notification_logs_event_key", {}},
-    {"DROP INDEX IF EXISTS idx_notification_logs_status", {}},
-    {"DROP INDEX IF EXISTS idx_sites_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_sites_php_version", {}},
-    {"DROP INDEX IF EXISTS idx_sites_active", {}},
-    {"DROP INDEX IF EXISTS idx_error_documents_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_error_documents_status_code", {}},
-    {"DROP INDEX IF EXISTS idx_protected_dirs_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_protected_dirs_path", {}},
-    {"DROP INDEX IF EXISTS idx_protected_dirs_realm", {}},
-    {"DROP INDEX IF EXISTS idx_domains_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_domains_status", {}},
-    {"DROP INDEX IF EXISTS idx_domains_ssl_enabled", {}},
-    {"DROP INDEX IF EXISTS idx_domains_ssl_expiry", {}},
+    ZORVIK_DROP_INDEX("idx_audit_logs_created_at"),
+    ZORVIK_DROP_INDEX("idx_audit_logs_action"),
+    ZORVIK_DROP_INDEX("idx_audit_logs_resource_type"),
+    ZORVIK_DROP_INDEX("idx_audit_logs_user_email"),
+    ZORVIK_DROP_INDEX("idx_notification_logs_created_at"),
+    ZORVIK_DROP_INDEX("idx_notification_logs_recipient"),
+    ZORVIK_DROP_INDEX("idx_notification_logs_event_key"),
+    ZORVIK_DROP_INDEX("idx_notification_logs_status"),
+    ZORVIK_DROP_INDEX("idx_sites_created_at"),
+    ZORVIK_DROP_INDEX("idx_sites_php_version"),
+    ZORVIK_DROP_INDEX("idx_sites_active"),
+    ZORVIK_DROP_INDEX("idx_error_documents_created_at"),
+    ZORVIK_DROP_INDEX("idx_error_documents_status_code"),
+    ZORVIK_DROP_INDEX("idx_protected_dirs_created_at"),
+    ZORVIK_DROP_INDEX("idx_protected_dirs_path"),
+    ZORVIK_DROP_INDEX("idx_protected_dirs_realm"),
+    ZORVIK_DROP_INDEX("idx_domains_created_at"),
+    ZORVIK_DROP_INDEX("idx_domains_status"),
+    ZORVIK_DROP_INDEX("idx_domains_ssl_enabled"),
+    ZORVIK_DROP_INDEX("idx_domains_ssl_expiry"),
 };
+
+#undef ZORVIK_DROP_COLUMN
+#undef ZORVIK_DROP_NOT_NULL
+#undef ZORVIK_DROP_INDEX
 
 void runFixedStatements(db::Executor& db) {
   for (const auto& st : kFixedStatements) {
+    if (already_done(db, st.done)) continue;
     if (!st.marker.empty()) {
       auto done = marker_present(db, st.marker);
       if (!done || *done) continue;
@@ -541,22 +576,28 @@ void enforceSiteFKConstraints(db::Executor& db) {
 // Escapes for the regular expression, inside E'' strings.
 #define ZORVIK_SPACE \
   R"([\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000])"
-constexpr db::Sql kCertNameSteps[] = {
+constexpr AskedStep kCertNameSteps[] = {
+    {"SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = "
+     "current_schema() AND table_name = 'cert_registry' AND column_name = 'san_list')",
     "ALTER TABLE cert_registry ADD COLUMN IF NOT EXISTS san_list text[] GENERATED ALWAYS AS ("
     "array_remove(regexp_split_to_array(regexp_replace(san_names, E'^" ZORVIK_SPACE "+|" ZORVIK_SPACE
-    "+$', '', 'g'), E'" ZORVIK_SPACE "*," ZORVIK_SPACE "*'), '')) STORED",
-    "CREATE INDEX IF NOT EXISTS idx_cert_registry_san_list ON cert_registry USING gin (san_list)",
+    "+$', '', 'g'), E'" ZORVIK_SPACE "*," ZORVIK_SPACE "*'), '')) STORED"},
+    {ZORVIK_HAS_INDEX("idx_cert_registry_san_list"),
+     "CREATE INDEX IF NOT EXISTS idx_cert_registry_san_list ON cert_registry USING gin (san_list)"},
     // Every read is by name and finds a few rows, but the overlap's row
     // estimate is blind: at some 100,000 rows the planner started two
     // workers for every list page, which cost more than the probes.
-    "ALTER TABLE cert_registry SET (parallel_workers = 0)",
+    {"SELECT COALESCE('parallel_workers=0' = ANY (reloptions), false) FROM pg_class "
+     "WHERE oid = to_regclass('cert_registry')",
+     "ALTER TABLE cert_registry SET (parallel_workers = 0)"},
 };
 #undef ZORVIK_SPACE
 
 // The domain lists read the column: without it they could not start.
 Status indexCertificateNames(db::Executor& db) {
-  for (db::Sql step : kCertNameSteps)
-    if (auto r = db.exec(step); !r) return fail(r.error().wrap("certificate name index"));
+  for (const AskedStep& s : kCertNameSteps)
+    if (!already_done(db, s.done))
+      if (auto r = db.exec(s.step); !r) return fail(r.error().wrap("certificate name index"));
   return {};
 }
 
@@ -636,9 +677,11 @@ Status copyRowResellers(db::Executor& db) {
 // are held does it wait for its own. Statement triggers see a bulk insert
 // or a cascaded delete as one change; TRUNCATE (also through CASCADE)
 // empties the counters.
-constexpr db::Sql kListCountFunctions[] = {
+constexpr AskedStep kListCountTable = {
+    "SELECT to_regclass('list_counts') IS NOT NULL",
     "CREATE TABLE IF NOT EXISTS list_counts (counter text NOT NULL, slot smallint NOT NULL, "
-    "n bigint NOT NULL, PRIMARY KEY (counter, slot))",
+    "n bigint NOT NULL, PRIMARY KEY (counter, slot))"};
+constexpr db::Sql kListCountFunctions[] = {
     "CREATE OR REPLACE FUNCTION list_count_add(c text, d bigint) RETURNS void "
     "LANGUAGE plpgsql AS $$ "
     "DECLARE own smallint := pg_backend_pid() % 16; s smallint; "
@@ -733,6 +776,11 @@ constexpr CountedTable kCountedTables[] = {
 // count the table until then. Each table in a transaction of its own, so
 // that the start holds one table's lock at a time.
 void countListRows(db::Executor& db) {
+  if (!already_done(db, kListCountTable.done))
+    if (auto r = db.exec(kListCountTable.step); !r) {
+      log::warn("migrate: list counters unavailable", {{"error", r.error()}});
+      return;
+    }
   for (db::Sql step : kListCountFunctions)
     if (auto r = db.exec(step); !r) {
       log::warn("migrate: list counters unavailable", {{"error", r.error()}});
@@ -769,17 +817,20 @@ void countListRows(db::Executor& db) {
 // a slot's row may not exist yet, and a second writer inserting it would
 // wait for the first one's uncommitted insert. Only when all 16 are held
 // does it wait, for its own.
-constexpr db::Sql kResellerUsageFunctions[] = {
+constexpr AskedStep kResellerUsageFunctions[] = {
+    {"SELECT to_regclass('reseller_usage') IS NOT NULL",
     "CREATE TABLE IF NOT EXISTS reseller_usage (reseller_id bigint NOT NULL, slot smallint NOT NULL, "
     "customers bigint NOT NULL DEFAULT 0, sites bigint NOT NULL DEFAULT 0, "
     "domains bigint NOT NULL DEFAULT 0, databases bigint NOT NULL DEFAULT 0, "
-    "mailboxes bigint NOT NULL DEFAULT 0, PRIMARY KEY (reseller_id, slot))",
+    "mailboxes bigint NOT NULL DEFAULT 0, PRIMARY KEY (reseller_id, slot))"},
     // Counted since the reseller's subscription list reads it; the install
     // fills it.
-    "ALTER TABLE reseller_usage ADD COLUMN IF NOT EXISTS subscriptions bigint NOT NULL DEFAULT 0",
+    {"SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = "
+     "current_schema() AND table_name = 'reseller_usage' AND column_name = 'subscriptions')",
+     "ALTER TABLE reseller_usage ADD COLUMN IF NOT EXISTS subscriptions bigint NOT NULL DEFAULT 0"},
     // d: the changes of customers, sites, domains, databases, mailboxes and
     // subscriptions, in that order.
-    "CREATE OR REPLACE FUNCTION reseller_usage_add(r bigint, d bigint[]) RETURNS void "
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_add(r bigint, d bigint[]) RETURNS void "
     "LANGUAGE plpgsql AS $$ "
     "DECLARE own smallint := pg_backend_pid() % 16; s smallint := own; i int; "
     "BEGIN "
@@ -794,16 +845,16 @@ constexpr db::Sql kResellerUsageFunctions[] = {
     "SET customers = u.customers + d[1], sites = u.sites + d[2], domains = u.domains + d[3], "
     "databases = u.databases + d[4], mailboxes = u.mailboxes + d[5], "
     "subscriptions = u.subscriptions + d[6]; "
-    "END $$",
+    "END $$"},
     // n rows of the kind k, a column of reseller_usage.
-    "CREATE OR REPLACE FUNCTION reseller_usage_add_rows(r bigint, k text, n bigint) RETURNS void "
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_add_rows(r bigint, k text, n bigint) RETURNS void "
     "LANGUAGE sql AS $$ "
     "SELECT reseller_usage_add(r, ARRAY[0, CASE WHEN k = 'sites' THEN n ELSE 0 END, "
     "CASE WHEN k = 'domains' THEN n ELSE 0 END, CASE WHEN k = 'databases' THEN n ELSE 0 END, "
-    "CASE WHEN k = 'mailboxes' THEN n ELSE 0 END, CASE WHEN k = 'subscriptions' THEN n ELSE 0 END]) $$",
+    "CASE WHEN k = 'mailboxes' THEN n ELSE 0 END, CASE WHEN k = 'subscriptions' THEN n ELSE 0 END]) $$"},
     // TG_ARGV[0]: the kind of the table's rows. Resellers in id order, so
     // that two writers take their counter rows in the same order.
-    "CREATE OR REPLACE FUNCTION reseller_usage_rows() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_rows() RETURNS trigger LANGUAGE plpgsql AS $$ "
     "DECLARE x record; "
     "BEGIN "
     "IF TG_OP = 'INSERT' THEN "
@@ -819,9 +870,9 @@ constexpr db::Sql kResellerUsageFunctions[] = {
     "ELSE EXECUTE format('UPDATE reseller_usage SET %I = 0 WHERE %I <> 0', TG_ARGV[0], TG_ARGV[0]); "
     "END IF; "
     "RETURN NULL; "
-    "END $$",
+    "END $$"},
     // A child row given to another customer.
-    "CREATE OR REPLACE FUNCTION reseller_usage_row_moved() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_row_moved() RETURNS trigger LANGUAGE plpgsql AS $$ "
     "DECLARE a bigint; b bigint; "
     "BEGIN "
     "SELECT reseller_id INTO a FROM customers WHERE id = OLD.customer_id FOR SHARE; "
@@ -831,18 +882,18 @@ constexpr db::Sql kResellerUsageFunctions[] = {
     "PERFORM reseller_usage_add_rows(b, TG_ARGV[0], 1); "
     "END IF; "
     "RETURN NULL; "
-    "END $$",
+    "END $$"},
     // The rows of customer id, as a reseller's usage counts them: 1 and
     // the customer's sites, domains, databases, mailboxes and
     // subscriptions.
-    "CREATE OR REPLACE FUNCTION reseller_usage_customer_rows(cust bigint) RETURNS bigint[] "
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_customer_rows(cust bigint) RETURNS bigint[] "
     "LANGUAGE sql STABLE AS $$ "
     "SELECT ARRAY[1, (SELECT count(*) FROM sites WHERE customer_id = cust), "
     "(SELECT count(*) FROM domains WHERE customer_id = cust), "
     "(SELECT count(*) FROM databases WHERE customer_id = cust), "
     "(SELECT count(*) FROM mailboxes WHERE customer_id = cust), "
-    "(SELECT count(*) FROM subscriptions WHERE customer_id = cust)] $$",
-    "CREATE OR REPLACE FUNCTION reseller_usage_customers() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "(SELECT count(*) FROM subscriptions WHERE customer_id = cust)] $$"},
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_customers() RETURNS trigger LANGUAGE plpgsql AS $$ "
     "DECLARE x record; "
     "BEGIN "
     "IF TG_OP = 'INSERT' THEN "
@@ -866,19 +917,22 @@ constexpr db::Sql kResellerUsageFunctions[] = {
     "END IF; "
     "DELETE FROM reseller_usage; "
     "RETURN NULL; "
-    "END $$",
+    "END $$"},
     // A reseller's slots go with it once no customer names it.
-    "CREATE OR REPLACE FUNCTION reseller_usage_gone() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_gone() RETURNS trigger LANGUAGE plpgsql AS $$ "
     "BEGIN "
     "IF NOT EXISTS (SELECT 1 FROM customers WHERE reseller_id = OLD.id) THEN "
     "DELETE FROM reseller_usage WHERE reseller_id = OLD.id; "
     "END IF; "
     "RETURN NULL; "
-    "END $$",
+    "END $$"},
     // Those of before the subscriptions were counted, called by no trigger
     // any longer.
-    "DROP FUNCTION IF EXISTS reseller_usage_add(bigint, bigint, bigint, bigint, bigint, bigint)",
-    "DROP FUNCTION IF EXISTS reseller_usage_of_customer(bigint)",
+    {"SELECT to_regprocedure('reseller_usage_add(bigint, bigint, bigint, bigint, bigint, bigint)') "
+     "IS NULL",
+     "DROP FUNCTION IF EXISTS reseller_usage_add(bigint, bigint, bigint, bigint, bigint, bigint)"},
+    {"SELECT to_regprocedure('reseller_usage_of_customer(bigint)') IS NULL",
+     "DROP FUNCTION IF EXISTS reseller_usage_of_customer(bigint)"},
 };
 
 #define ZORVIK_USAGE_TRIGGERS(t)                                                               \
@@ -929,11 +983,13 @@ constexpr db::Sql kResellerUsageInstall =
 // rows (handlers/common/reseller_usage.h); a failed install is tried again
 // at the next start.
 void countResellerUsage(db::Executor& db) {
-  for (db::Sql step : kResellerUsageFunctions)
-    if (auto r = db.exec(step); !r) {
+  for (const AskedStep& step : kResellerUsageFunctions) {
+    if (already_done(db, step.done)) continue;
+    if (auto r = db.exec(step.step); !r) {
       log::warn("migrate: reseller usage counters unavailable", {{"error", r.error()}});
       return;
     }
+  }
   // Counters of before the subscriptions were counted are filled again.
   auto present = db.exec(
       "SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'reseller_usage_gone' "
@@ -960,18 +1016,24 @@ void countResellerUsage(db::Executor& db) {
 // hides the aliases, hence their flag first. The import log is read by
 // session in id order, every backup schedule by customer and name: whole
 // lists, written as read.
-constexpr db::Sql kPageIdIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_domains_alias_created_id ON domains (is_alias, created_at, id)",
-    "CREATE INDEX IF NOT EXISTS idx_import_logs_session_id_id ON import_logs (session_id, id)",
-    "CREATE INDEX IF NOT EXISTS idx_backup_schedules_customer_name "
-    "ON backup_schedules (customer_id, name)",
+constexpr AskedStep kPageIdIndexes[] = {
+    {ZORVIK_HAS_INDEX("idx_domains_alias_created_id"),
+     "CREATE INDEX IF NOT EXISTS idx_domains_alias_created_id ON domains (is_alias, created_at, id)"},
+    {ZORVIK_HAS_INDEX("idx_import_logs_session_id_id"),
+     "CREATE INDEX IF NOT EXISTS idx_import_logs_session_id_id ON import_logs (session_id, id)"},
+    {ZORVIK_HAS_INDEX("idx_backup_schedules_customer_name"),
+     "CREATE INDEX IF NOT EXISTS idx_backup_schedules_customer_name "
+     "ON backup_schedules (customer_id, name)"},
 };
 
 // A missing index costs speed, not answers: the start goes on without it.
+#undef ZORVIK_HAS_INDEX
+
 void indexPageIds(db::Executor& db) {
-  for (db::Sql step : kPageIdIndexes)
-    if (auto r = db.exec(step); !r)
-      log::warn("migrate: page index unavailable", {{"error", r.error()}});
+  for (const AskedStep& step : kPageIdIndexes) {
+    if (already_done(db, step.done)) continue;
+    if (auto r = db.exec(step.step); !r) log::warn("migrate: page index unavailable", {{"error", r.error()}});
+  }
 }
 
 }  // namespace
