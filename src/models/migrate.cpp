@@ -447,16 +447,21 @@ std::vector<orphan> find_site_orphans(db::Executor& db) {
 }
 
 void healSubsWithoutSite(db::Executor& db) {
+  // The subscriptions without a site first, through the sites' index: the
+  // resources are looked up for those few only. Asked of every
+  // subscription, the planner read all four tables whole (and compiled
+  // the plan, which alone cost more than the answer).
   auto r = db.exec(
-      "SELECT s.id, COALESCE(s.customer_id, 0), "
-      "(SELECT d.name FROM domains d WHERE d.subscription_id = s.id ORDER BY d.id LIMIT 1) "
-      "FROM subscriptions s "
-      "WHERE NOT EXISTS (SELECT 1 FROM sites x WHERE x.subscription_id = s.id) AND ("
-      "EXISTS (SELECT 1 FROM domains d WHERE d.subscription_id = s.id) OR "
-      "EXISTS (SELECT 1 FROM databases b WHERE b.subscription_id = s.id) OR "
-      "EXISTS (SELECT 1 FROM mailboxes m WHERE m.subscription_id = s.id) OR "
-      "EXISTS (SELECT 1 FROM ftp_accounts f WHERE f.subscription_id = s.id)) "
-      "ORDER BY s.id");
+      "WITH lone AS MATERIALIZED (SELECT s.id, s.customer_id FROM subscriptions s "
+      "WHERE NOT EXISTS (SELECT 1 FROM sites x WHERE x.subscription_id = s.id)) "
+      "SELECT l.id, COALESCE(l.customer_id, 0), "
+      "(SELECT d.name FROM domains d WHERE d.subscription_id = l.id ORDER BY d.id LIMIT 1) "
+      "FROM lone l WHERE "
+      "EXISTS (SELECT 1 FROM domains d WHERE d.subscription_id = l.id) OR "
+      "EXISTS (SELECT 1 FROM databases b WHERE b.subscription_id = l.id) OR "
+      "EXISTS (SELECT 1 FROM mailboxes m WHERE m.subscription_id = l.id) OR "
+      "EXISTS (SELECT 1 FROM ftp_accounts f WHERE f.subscription_id = l.id) "
+      "ORDER BY l.id");
   if (!r) return;
   std::vector<subRow> subs;
   for (int i = 0; i < r->size(); ++i)
