@@ -70,16 +70,13 @@ class Catalogue {
   // repair that prepares its addition has nothing to find.
   bool holds(std::string_view table, std::string_view name) const {
     const Standing* s = find(table, name);
-    return s && s->validated && s->type != 'c';
+    return s && s->validated && s->type == 'f';
   }
-
- private:
-  std::map<std::string, Standing, std::less<>> on_;
-
- public:
+  // An index of this name in the schema.
   bool has_index(std::string_view name) const { return indexes_.contains(name); }
 
  private:
+  std::map<std::string, Standing, std::less<>> on_;
   std::set<std::string, std::less<>> indexes_;
 };
 
@@ -173,33 +170,42 @@ struct OrphanHeal {
 constexpr OrphanHeal kOrphanHeals[] = {
     {"heal:fk_ftp_accounts_customer",
      "DELETE FROM ftp_accounts f WHERE NOT EXISTS "
-     "(SELECT 1 FROM customers c WHERE c.id = f.customer_id)", "ftp_accounts", "fk_ftp_accounts_customer_cascade"},
+     "(SELECT 1 FROM customers c WHERE c.id = f.customer_id)",
+     "ftp_accounts", "fk_ftp_accounts_customer_cascade"},
     {"heal:fk_ftp_accounts_subscription",
      "UPDATE ftp_accounts SET subscription_id = NULL WHERE subscription_id = 0;\n"
      "DELETE FROM ftp_accounts f WHERE f.subscription_id IS NOT NULL AND NOT EXISTS "
-     "(SELECT 1 FROM subscriptions s WHERE s.id = f.subscription_id)", "ftp_accounts", "fk_ftp_accounts_subscription_cascade"},
+     "(SELECT 1 FROM subscriptions s WHERE s.id = f.subscription_id)",
+     "ftp_accounts", "fk_ftp_accounts_subscription_cascade"},
     {"heal:fk_traffic_subscription",
      "DELETE FROM traffic_records t WHERE NOT EXISTS "
-     "(SELECT 1 FROM subscriptions s WHERE s.id = t.subscription_id)", "traffic_records", "fk_traffic_subscription_cascade"},
+     "(SELECT 1 FROM subscriptions s WHERE s.id = t.subscription_id)",
+     "traffic_records", "fk_traffic_subscription_cascade"},
     {"heal:fk_databases_subscription",
      "UPDATE databases SET subscription_id = NULL WHERE subscription_id = 0;\n"
      "DELETE FROM databases d WHERE d.subscription_id IS NOT NULL AND NOT EXISTS "
-     "(SELECT 1 FROM subscriptions s WHERE s.id = d.subscription_id)", "databases", "fk_databases_subscription_cascade"},
+     "(SELECT 1 FROM subscriptions s WHERE s.id = d.subscription_id)",
+     "databases", "fk_databases_subscription_cascade"},
     {"heal:fk_backup_jobs_schedule",
      "DELETE FROM backup_jobs j WHERE NOT EXISTS "
-     "(SELECT 1 FROM backup_schedules s WHERE s.id = j.schedule_id)", "backup_jobs", "fk_backup_jobs_schedule_cascade"},
+     "(SELECT 1 FROM backup_schedules s WHERE s.id = j.schedule_id)",
+     "backup_jobs", "fk_backup_jobs_schedule_cascade"},
     {"heal:fk_server_metrics_server",
      "DELETE FROM server_metrics m WHERE NOT EXISTS "
-     "(SELECT 1 FROM servers s WHERE s.id = m.server_id)", "server_metrics", "fk_server_metrics_server_cascade"},
+     "(SELECT 1 FROM servers s WHERE s.id = m.server_id)",
+     "server_metrics", "fk_server_metrics_server_cascade"},
     {"heal:fk_audit_log_user",
      "UPDATE audit_logs a SET user_id = NULL WHERE a.user_id IS NOT NULL AND NOT EXISTS "
-     "(SELECT 1 FROM users u WHERE u.id = a.user_id)", "audit_logs", "fk_audit_log_user_setnull"},
+     "(SELECT 1 FROM users u WHERE u.id = a.user_id)",
+     "audit_logs", "fk_audit_log_user_setnull"},
     {"heal:fk_impersonation_actor",
      "UPDATE impersonation_logs l SET actor_user_id = NULL WHERE l.actor_user_id IS NOT NULL "
-     "AND NOT EXISTS (SELECT 1 FROM users u WHERE u.id = l.actor_user_id)", "impersonation_logs", "fk_impersonation_actor_setnull"},
+     "AND NOT EXISTS (SELECT 1 FROM users u WHERE u.id = l.actor_user_id)",
+     "impersonation_logs", "fk_impersonation_actor_setnull"},
     {"heal:fk_impersonation_target",
      "UPDATE impersonation_logs l SET target_user_id = NULL WHERE l.target_user_id IS NOT NULL "
-     "AND NOT EXISTS (SELECT 1 FROM users u WHERE u.id = l.target_user_id)", "impersonation_logs", "fk_impersonation_target_setnull"},
+     "AND NOT EXISTS (SELECT 1 FROM users u WHERE u.id = l.target_user_id)",
+     "impersonation_logs", "fk_impersonation_target_setnull"},
 };
 
 struct ForeignKey {
