@@ -1,5 +1,7 @@
 #include "models/constraints.h"
 
+#include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,13 +18,67 @@ namespace {
 // once per start: DDL and repairs go through the simple protocol so that a
 // few hundred one-off texts do not crowd the prepared statements of the
 // pool's connections.
-void exec(db::Executor& db, std::string_view label, const db::DynamicSql& sql) {
-  if (auto st = db.exec_script(sql); !st)
-    log::warn("constraint migration failed", {{"constraint", label}, {"err", st.error()}});
+bool exec(db::Executor& db, std::string_view label, const db::DynamicSql& sql) {
+  auto st = db.exec_script(sql);
+  if (!st) log::warn("constraint migration failed", {{"constraint", label}, {"err", st.error()}});
+  return bool(st);
 }
-void exec(db::Executor& db, std::string_view label, db::Sql sql) {
-  exec(db, label, db::DynamicSql(sql));
+bool exec(db::Executor& db, std::string_view label, db::Sql sql) {
+  return exec(db, label, db::DynamicSql(sql));
 }
+
+// --- what the catalogue already holds -------------------------------------
+
+// The constraints on the tables of the schema, read once per run: a step
+// whose constraint already stands as it would make it does nothing, so a
+// start over a large database reads the catalogue, not the tables.
+struct Standing {
+  char type = 0;
+  bool validated = false;
+  std::string note;  // the constraint's comment: the condition it was made from
+};
+
+class Catalogue {
+ public:
+  void load(db::Executor& db) {
+    auto r = db.exec(
+        "SELECT t.relname, c.conname, c.contype::text, c.convalidated, "
+        "COALESCE(obj_description(c.oid, 'pg_constraint'), '') FROM pg_constraint c "
+        "JOIN pg_class t ON t.oid = c.conrelid WHERE t.relnamespace = current_schema()::regnamespace");
+    // Unread, every step does its whole work, as on a new database.
+    if (!r) {
+      log::warn("constraint migration failed", {{"constraint", "catalogue"}, {"err", r.error()}});
+      return;
+    }
+    auto ix = db.exec("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()");
+    if (!ix) {
+      log::warn("constraint migration failed", {{"constraint", "catalogue"}, {"err", ix.error()}});
+      return;
+    }
+    for (int i = 0; i < ix->size(); ++i) indexes_.emplace(ix->text(i, 0));
+    for (int i = 0; i < r->size(); ++i)
+      on_.insert_or_assign(std::string(r->text(i, 0)) + '.' + std::string(r->text(i, 1)),
+                           Standing{r->text(i, 2).empty() ? char(0) : r->text(i, 2)[0],
+                                    r->get<bool>(i, 3), std::string(r->text(i, 4))});
+  }
+  // The constraint of this name on this table, if there is one.
+  const Standing* find(std::string_view table, std::string_view name) const {
+    auto it = on_.find(std::string(table) + '.' + std::string(name));
+    return it == on_.end() ? nullptr : &it->second;
+  }
+  // A validated key of this name on the table: no row breaks it, so the
+  // repair that prepares its addition has nothing to find.
+  bool holds(std::string_view table, std::string_view name) const {
+    const Standing* s = find(table, name);
+    return s && s->validated && s->type == 'f';
+  }
+  // An index of this name in the schema.
+  bool has_index(std::string_view name) const { return indexes_.contains(name); }
+
+ private:
+  std::map<std::string, Standing, std::less<>> on_;
+  std::set<std::string, std::less<>> indexes_;
+};
 
 std::string label(std::string_view prefix, std::string_view name) {
   return std::string(prefix).append(name);
@@ -62,19 +118,34 @@ void addFK(db::Executor& db, std::string_view name, std::string_view table, std:
 }
 
 // Drop and add are one ALTER TABLE, so a failed add keeps the old check.
-void addCheck(db::Executor& db, std::string_view name, std::string_view table,
+// The check carries the condition it was made from as its comment, written
+// only when the repair before it succeeded: a check with its own condition
+// there was added over repaired rows, and every row written since passed
+// it, so neither the repair nor the check is done again. Any other (an
+// older condition, one added by hand, a failed repair) is repaired and
+// made again.
+void addCheck(db::Executor& db, const Catalogue& cat, std::string_view name, std::string_view table,
               const db::DynamicSql& condition, const db::DynamicSql& heal) {
-  if (!heal.empty()) exec(db, label("heal:", name), heal);
+  if (const Standing* s = cat.find(table, name); s && s->type == 'c' && s->note == condition.text())
+    return;
+  const bool healed = heal.empty() || exec(db, label("heal:", name), heal);
   db::DynamicSql ddl("ALTER TABLE IF EXISTS ");
   ddl.ident(table).add(" DROP CONSTRAINT IF EXISTS ").ident(name);
   ddl.add(", ADD CONSTRAINT ").ident(name).add(" CHECK (").add(condition).add(") NOT VALID");
+  // A repair that ran means the table is there.
+  if (healed && !heal.empty()) {
+    ddl.add("; COMMENT ON CONSTRAINT ").ident(name).add(" ON ").ident(table).add(" IS ");
+    ddl.quoted(condition);
+  }
   exec(db, label("check:", name), ddl);
 }
 
 // `unique` is what follows UNIQUE: the column list in parentheses, with
 // NULLS NOT DISTINCT in front where NULL counts as a value of its own.
-void addUnique(db::Executor& db, std::string_view name, std::string_view table,
+// A table that holds the constraint has no duplicates to remove.
+void addUnique(db::Executor& db, const Catalogue& cat, std::string_view name, std::string_view table,
                const db::DynamicSql& unique, const db::DynamicSql& dedup) {
+  if (cat.find(table, name)) return;
   if (!dedup.empty()) exec(db, label("dedup:", name), dedup);
   const std::string l = label("unique:", name);
   if (!may_add(db, l, kFreeNameWithTableSql, {name, table})) return;
@@ -85,9 +156,13 @@ void addUnique(db::Executor& db, std::string_view name, std::string_view table,
 
 // --- foreign keys ---------------------------------------------------------
 
+// Each repair makes its key's addition possible; once the key stands
+// validated on its table it has nothing left to find.
 struct OrphanHeal {
   std::string_view label;
   db::Sql sql;
+  std::string_view table;
+  std::string_view key;
 };
 
 // Nullable references hold 0 for "none" in rows written before the keys
@@ -95,33 +170,42 @@ struct OrphanHeal {
 constexpr OrphanHeal kOrphanHeals[] = {
     {"heal:fk_ftp_accounts_customer",
      "DELETE FROM ftp_accounts f WHERE NOT EXISTS "
-     "(SELECT 1 FROM customers c WHERE c.id = f.customer_id)"},
+     "(SELECT 1 FROM customers c WHERE c.id = f.customer_id)",
+     "ftp_accounts", "fk_ftp_accounts_customer_cascade"},
     {"heal:fk_ftp_accounts_subscription",
      "UPDATE ftp_accounts SET subscription_id = NULL WHERE subscription_id = 0;\n"
      "DELETE FROM ftp_accounts f WHERE f.subscription_id IS NOT NULL AND NOT EXISTS "
-     "(SELECT 1 FROM subscriptions s WHERE s.id = f.subscription_id)"},
+     "(SELECT 1 FROM subscriptions s WHERE s.id = f.subscription_id)",
+     "ftp_accounts", "fk_ftp_accounts_subscription_cascade"},
     {"heal:fk_traffic_subscription",
      "DELETE FROM traffic_records t WHERE NOT EXISTS "
-     "(SELECT 1 FROM subscriptions s WHERE s.id = t.subscription_id)"},
+     "(SELECT 1 FROM subscriptions s WHERE s.id = t.subscription_id)",
+     "traffic_records", "fk_traffic_subscription_cascade"},
     {"heal:fk_databases_subscription",
      "UPDATE databases SET subscription_id = NULL WHERE subscription_id = 0;\n"
      "DELETE FROM databases d WHERE d.subscription_id IS NOT NULL AND NOT EXISTS "
-     "(SELECT 1 FROM subscriptions s WHERE s.id = d.subscription_id)"},
+     "(SELECT 1 FROM subscriptions s WHERE s.id = d.subscription_id)",
+     "databases", "fk_databases_subscription_cascade"},
     {"heal:fk_backup_jobs_schedule",
      "DELETE FROM backup_jobs j WHERE NOT EXISTS "
-     "(SELECT 1 FROM backup_schedules s WHERE s.id = j.schedule_id)"},
+     "(SELECT 1 FROM backup_schedules s WHERE s.id = j.schedule_id)",
+     "backup_jobs", "fk_backup_jobs_schedule_cascade"},
     {"heal:fk_server_metrics_server",
      "DELETE FROM server_metrics m WHERE NOT EXISTS "
-     "(SELECT 1 FROM servers s WHERE s.id = m.server_id)"},
+     "(SELECT 1 FROM servers s WHERE s.id = m.server_id)",
+     "server_metrics", "fk_server_metrics_server_cascade"},
     {"heal:fk_audit_log_user",
      "UPDATE audit_logs a SET user_id = NULL WHERE a.user_id IS NOT NULL AND NOT EXISTS "
-     "(SELECT 1 FROM users u WHERE u.id = a.user_id)"},
+     "(SELECT 1 FROM users u WHERE u.id = a.user_id)",
+     "audit_logs", "fk_audit_log_user_setnull"},
     {"heal:fk_impersonation_actor",
      "UPDATE impersonation_logs l SET actor_user_id = NULL WHERE l.actor_user_id IS NOT NULL "
-     "AND NOT EXISTS (SELECT 1 FROM users u WHERE u.id = l.actor_user_id)"},
+     "AND NOT EXISTS (SELECT 1 FROM users u WHERE u.id = l.actor_user_id)",
+     "impersonation_logs", "fk_impersonation_actor_setnull"},
     {"heal:fk_impersonation_target",
      "UPDATE impersonation_logs l SET target_user_id = NULL WHERE l.target_user_id IS NOT NULL "
-     "AND NOT EXISTS (SELECT 1 FROM users u WHERE u.id = l.target_user_id)"},
+     "AND NOT EXISTS (SELECT 1 FROM users u WHERE u.id = l.target_user_id)",
+     "impersonation_logs", "fk_impersonation_target_setnull"},
 };
 
 struct ForeignKey {
@@ -187,8 +271,9 @@ constexpr ForeignKey kForeignKeys[] = {
 };
 static_assert(std::size(kForeignKeys) == 46);
 
-void enforceFKBehavior(db::Executor& db) {
-  for (const auto& h : kOrphanHeals) exec(db, h.label, h.sql);
+void enforceFKBehavior(db::Executor& db, const Catalogue& cat) {
+  for (const auto& h : kOrphanHeals)
+    if (!cat.holds(h.table, h.key)) exec(db, h.label, h.sql);
   for (const auto& k : kForeignKeys)
     addFK(db, k.name, k.table, k.column, k.ref_table, k.ref_column, k.on_delete);
 }
@@ -211,9 +296,9 @@ db::DynamicSql heal_statement(std::string_view table, const db::DynamicSql& set,
   return sql;
 }
 
-void addHealedCheck(db::Executor& db, const Check& c) {
+void addHealedCheck(db::Executor& db, const Catalogue& cat, const Check& c) {
   const db::DynamicSql condition(c.condition);
-  addCheck(db, c.name, c.table, condition,
+  addCheck(db, cat, c.name, c.table, condition,
            heal_statement(c.table, db::DynamicSql(c.heal), condition));
 }
 
@@ -307,12 +392,12 @@ constexpr Check kEnumChecks[] = {
 };
 static_assert(std::size(kEnumChecks) == 45);
 
-void enforceEnumChecks(db::Executor& db) {
+void enforceEnumChecks(db::Executor& db, const Catalogue& cat) {
   for (size_t i = 0; i < std::size(kEnumChecks); ++i) {
-    if (i == 7)
+    if (i == 7 && cat.find("domains", "chk_domains_redirect_type"))
       exec(db, "drop:chk_domains_redirect_type",
            "ALTER TABLE IF EXISTS domains DROP CONSTRAINT IF EXISTS chk_domains_redirect_type");
-    addHealedCheck(db, kEnumChecks[i]);
+    addHealedCheck(db, cat, kEnumChecks[i]);
   }
 }
 
@@ -402,10 +487,10 @@ constexpr Bound kBounds[] = {
      "status_code = 404"},
 };
 
-void enforceNumericBounds(db::Executor& db) {
+void enforceNumericBounds(db::Executor& db, const Catalogue& cat) {
   for (const Bound& b : kBounds) {
     if (b.columns.empty()) {
-      addHealedCheck(db, {b.name, b.table, b.condition, b.heal});
+      addHealedCheck(db, cat, {b.name, b.table, b.condition, b.heal});
       continue;
     }
     for (std::string_view col : b.columns) {
@@ -420,7 +505,7 @@ void enforceNumericBounds(db::Executor& db) {
         condition.add(" >= 0");
         heal.add(" = 0");
       }
-      addCheck(db, name, b.table, condition, heal_statement(b.table, heal, condition));
+      addCheck(db, cat, name, b.table, condition, heal_statement(b.table, heal, condition));
     }
   }
 }
@@ -502,12 +587,12 @@ db::DynamicSql column_list(std::string_view columns) {
   return out.add(")");
 }
 
-void enforceCompositeUniques(db::Executor& db) {
+void enforceCompositeUniques(db::Executor& db, const Catalogue& cat) {
   for (const Unique& u : kUniques) {
     const db::DynamicSql dedup =
         u.dedup.text.empty() ? dedup_statement(u.table, u.columns) : db::DynamicSql(u.dedup);
     db::DynamicSql unique(u.nulls_not_distinct ? db::Sql("NULLS NOT DISTINCT ") : db::Sql(""));
-    addUnique(db, u.name, u.table, unique.add(column_list(u.columns)), dedup);
+    addUnique(db, cat, u.name, u.table, unique.add(column_list(u.columns)), dedup);
   }
 }
 
@@ -539,7 +624,10 @@ constexpr db::Sql kPartialUniqueStateSql =
     "$1 AND conrelid = to_regclass(quote_ident($2))), EXISTS (SELECT 1 FROM pg_indexes WHERE "
     "schemaname = current_schema() AND indexname = $1)";
 
-void addPartialUnique(db::Executor& db, const PartialUnique& u) {
+// Removing the duplicates that the index would refuse is needed only
+// where the index is yet to be made.
+void addPartialUnique(db::Executor& db, const Catalogue& cat, const PartialUnique& u) {
+  if (cat.has_index(u.name) && !cat.find(u.table, u.name)) return;
   exec(db, label("dedup:", u.name), dedup_statement(u.table, u.columns, u.only_null));
   const std::string l = label("unique:", u.name);
   auto state = db.exec(kPartialUniqueStateSql, {u.name, u.table});
@@ -558,8 +646,8 @@ void addPartialUnique(db::Executor& db, const PartialUnique& u) {
   exec(db, l, ddl);
 }
 
-void enforcePartialUniques(db::Executor& db) {
-  for (const PartialUnique& u : kPartialUniques) addPartialUnique(db, u);
+void enforcePartialUniques(db::Executor& db, const Catalogue& cat) {
+  for (const PartialUnique& u : kPartialUniques) addPartialUnique(db, cat, u);
 }
 
 // --- folded-name indexes ---------------------------------------------------
@@ -588,8 +676,9 @@ constexpr FoldedIndex kFoldedIndexes[] = {
     {"idx_mailboxes_email_lower", "mailboxes", "email", false},
 };
 
-void enforceFoldedIndexes(db::Executor& db) {
+void enforceFoldedIndexes(db::Executor& db, const Catalogue& cat) {
   for (const FoldedIndex& ix : kFoldedIndexes) {
+    if (cat.has_index(ix.name)) continue;
     db::DynamicSql ddl("CREATE INDEX IF NOT EXISTS ");
     ddl.ident(ix.name).add(" ON ").ident(ix.table);
     if (ix.host_name)
@@ -603,12 +692,14 @@ void enforceFoldedIndexes(db::Executor& db) {
 }  // namespace
 
 void EnforceIntegrityConstraints(db::Executor& db) {
-  enforceFKBehavior(db);
-  enforceEnumChecks(db);
-  enforceNumericBounds(db);
-  enforceCompositeUniques(db);
-  enforcePartialUniques(db);
-  enforceFoldedIndexes(db);
+  Catalogue cat;
+  cat.load(db);
+  enforceFKBehavior(db, cat);
+  enforceEnumChecks(db, cat);
+  enforceNumericBounds(db, cat);
+  enforceCompositeUniques(db, cat);
+  enforcePartialUniques(db, cat);
+  enforceFoldedIndexes(db, cat);
 }
 
 }  // namespace zorvik::models

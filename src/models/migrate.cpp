@@ -39,6 +39,35 @@ bool table_exists(db::Executor& db, std::string_view table) {
   return r && r->get<bool>(0, 0);
 }
 
+// --- steps that ask first ----------------------------------------------------
+
+// A catalogue question that answers true when its step has nothing left to
+// do, so that a start over a settled database reads the catalogue instead
+// of repeating DDL (each ALTER TABLE takes its table's strongest lock). A
+// failed question counts as "not done": the step runs as on a new database.
+bool already_done(db::Executor& db, db::Sql question) {
+  if (question.text.empty()) return false;
+  auto r = db.exec(question);
+  return r && r->try_get<bool>(0, 0).value_or(false);
+}
+
+struct AskedStep {
+  db::Sql done;  // "": always run
+  db::Sql step;
+};
+
+// Fixed DDL steps with the question that finds them done.
+#define ZORVIK_DROP_COLUMN(t, c, extra)                                                    \
+  {"ALTER TABLE " t " DROP COLUMN IF EXISTS " c extra, {}, {},                              \
+   "SELECT NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = "      \
+   "current_schema() AND table_name = '" t "' AND column_name = '" c "')"}
+#define ZORVIK_DROP_NOT_NULL(t, c)                                                         \
+  {"ALTER TABLE " t " ALTER COLUMN " c " DROP NOT NULL", {}, {},                            \
+   "SELECT NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = "      \
+   "current_schema() AND table_name = '" t "' AND column_name = '" c "' AND is_nullable = 'NO')"}
+#define ZORVIK_DROP_INDEX(i) {"DROP INDEX IF EXISTS " i, {}, {}, "SELECT to_regclass('" i "') IS NULL"}
+#define ZORVIK_HAS_INDEX(i) "SELECT to_regclass('" i "') IS NOT NULL"
+
 // --- marker settings -------------------------------------------------------
 
 // true: the marker row exists; false: it is missing; an error: the read
@@ -183,33 +212,42 @@ void moveLegacyExtensionPermissions(db::Executor& db) {
 
 struct FixedStatement {
   db::Sql sql;
-  std::string_view param;  // empty: no parameter
+  std::string_view param;   // empty: no parameter
+  std::string_view marker;  // not empty: run until it succeeded once
+  db::Sql done = "";        // a question whose true means nothing to do
 };
 
+constexpr std::string_view kAliasRowsMarker = "alias_domain_rows_marked";
+constexpr std::string_view kCatchAllSubscriptionsMarker = "catch_all_subscriptions_healed";
+
 constexpr FixedStatement kFixedStatements[] = {
-    {"ALTER TABLE reseller_plans DROP COLUMN IF EXISTS allow_malware_scan", {}},
-    {"ALTER TABLE backup_schedules ALTER COLUMN customer_id DROP NOT NULL", {}},
-    {"ALTER TABLE backup_jobs ALTER COLUMN customer_id DROP NOT NULL", {}},
-    {"ALTER TABLE subscriptions DROP COLUMN IF EXISTS linux_username CASCADE", {}},
-    {"ALTER TABLE packages DROP COLUMN IF EXISTS perm_git_deploy", {}},
-    {"ALTER TABLE impersonation_logs ALTER COLUMN actor_user_id DROP NOT NULL", {}},
-    {"ALTER TABLE impersonation_logs ALTER COLUMN target_user_id DROP NOT NULL", {}},
+    ZORVIK_DROP_COLUMN("reseller_plans", "allow_malware_scan", ""),
+    ZORVIK_DROP_NOT_NULL("backup_schedules", "customer_id"),
+    ZORVIK_DROP_NOT_NULL("backup_jobs", "customer_id"),
+    ZORVIK_DROP_COLUMN("subscriptions", "linux_username", " CASCADE"),
+    ZORVIK_DROP_COLUMN("packages", "perm_git_deploy", ""),
+    ZORVIK_DROP_NOT_NULL("impersonation_logs", "actor_user_id"),
+    ZORVIK_DROP_NOT_NULL("impersonation_logs", "target_user_id"),
+    // Older versions wrote an alias's domain row unmarked. A domain row of
+    // today is marked when it is written, and no other domain row may take
+    // an alias's name: once done, the join of both tables is not repeated.
     {"UPDATE domains SET is_alias = true WHERE is_alias = false "
      "AND name IN (SELECT name FROM domain_aliases)",
-     {}},
+     {}, kAliasRowsMarker},
     // A domain row that mirrors an alias is served by the alias's parent site.
     {"UPDATE domains d SET site_id = p.site_id FROM domain_aliases a JOIN domains p ON p.id = a.domain_id "
      "WHERE d.name = a.name AND d.site_id IS NULL AND p.site_id IS NOT NULL",
      {}},
     // A catch-all belongs to its domain's subscription (older versions
-    // stored the customer's first), found as the create finds it.
+    // stored the customer's first), found as the create finds it. Today's
+    // create stores it so: once done, the heal is not repeated.
     {"UPDATE catch_alls c SET subscription_id = x.sub FROM (SELECT a.id, COALESCE("
      "(SELECT s.id FROM subscriptions s WHERE s.customer_id = a.customer_id AND "
      "s.main_domain = a.domain AND s.status = 'active' ORDER BY s.id LIMIT 1), "
      "(SELECT d.subscription_id FROM domains d WHERE d.customer_id = a.customer_id AND "
      "d.name = a.domain ORDER BY d.id LIMIT 1)) AS sub FROM catch_alls a) x "
      "WHERE x.id = c.id AND x.sub IS NOT NULL AND x.sub <> 0 AND c.subscription_id <> x.sub",
-     {}},
+     {}, kCatchAllSubscriptionsMarker},
     {"UPDATE backup_schedules SET backup_type = $1 WHERE backup_type IS NULL OR backup_type = ''", "customer"},
     {"UPDATE backup_jobs SET backup_type = $1 WHERE backup_type IS NULL OR backup_type = ''", "customer"},
     {"UPDATE ip_addresses SET pending_ip_migration = true WHERE pending_ip_migration = false "
@@ -217,41 +255,52 @@ constexpr FixedStatement kFixedStatements[] = {
      "Migriert von "},
     // The address's failures have an index of their own; with these beside
     // it the planner took them and read every success row of the address.
-    {"DROP INDEX IF EXISTS idx_login_attempts_ip", {}},
-    {"DROP INDEX IF EXISTS idx_login_attempts_failures", {}},
+    ZORVIK_DROP_INDEX("idx_login_attempts_ip"),
+    ZORVIK_DROP_INDEX("idx_login_attempts_failures"),
     // It held the rows in flight too, which are no failures.
-    {"DROP INDEX IF EXISTS idx_login_attempts_failures_only", {}},
+    ZORVIK_DROP_INDEX("idx_login_attempts_failures_only"),
     // Replaced by indexes of (created_at, id), which give a page its ids.
-    {"DROP INDEX IF EXISTS idx_ftp_accounts_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_cron_jobs_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_mailboxes_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_forwarders_created_at", {}},
+    ZORVIK_DROP_INDEX("idx_ftp_accounts_created_at"),
+    ZORVIK_DROP_INDEX("idx_cron_jobs_created_at"),
+    ZORVIK_DROP_INDEX("idx_mailboxes_created_at"),
+    ZORVIK_DROP_INDEX("idx_forwarders_created_at"),
     // Replaced by indexes of (sort key, id): the record lists break ties
     // by the id.
-    {"DROP INDEX IF EXISTS idx_audit_logs_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_audit_logs_action", {}},
-    {"DROP INDEX IF EXISTS idx_audit_logs_resource_type", {}},
-    {"DROP INDEX IF EXISTS idx_audit_logs_user_email", {}},
-    {"DROP INDEX IF EXISTS idx_notification_logs_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_notification_logs_recipient", {}},
-    {"DROP INDEX IF EXISTS idx_notification_logs_event_key", {}},
-    {"DROP INDEX IF EXISTS idx_notification_logs_status", {}},
-    {"DROP INDEX IF EXISTS idx_sites_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_sites_php_version", {}},
-    {"DROP INDEX IF EXISTS idx_sites_active", {}},
-    {"DROP INDEX IF EXISTS idx_error_documents_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_error_documents_status_code", {}},
-    {"DROP INDEX IF EXISTS idx_protected_dirs_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_protected_dirs_path", {}},
-    {"DROP INDEX IF EXISTS idx_protected_dirs_realm", {}},
-    {"DROP INDEX IF EXISTS idx_domains_created_at", {}},
-    {"DROP INDEX IF EXISTS idx_domains_status", {}},
-    {"DROP INDEX IF EXISTS idx_domains_ssl_enabled", {}},
-    {"DROP INDEX IF EXISTS idx_domains_ssl_expiry", {}},
+    ZORVIK_DROP_INDEX("idx_audit_logs_created_at"),
+    ZORVIK_DROP_INDEX("idx_audit_logs_action"),
+    ZORVIK_DROP_INDEX("idx_audit_logs_resource_type"),
+    ZORVIK_DROP_INDEX("idx_audit_logs_user_email"),
+    ZORVIK_DROP_INDEX("idx_notification_logs_created_at"),
+    ZORVIK_DROP_INDEX("idx_notification_logs_recipient"),
+    ZORVIK_DROP_INDEX("idx_notification_logs_event_key"),
+    ZORVIK_DROP_INDEX("idx_notification_logs_status"),
+    ZORVIK_DROP_INDEX("idx_sites_created_at"),
+    ZORVIK_DROP_INDEX("idx_sites_php_version"),
+    ZORVIK_DROP_INDEX("idx_sites_active"),
+    ZORVIK_DROP_INDEX("idx_error_documents_created_at"),
+    ZORVIK_DROP_INDEX("idx_error_documents_status_code"),
+    ZORVIK_DROP_INDEX("idx_protected_dirs_created_at"),
+    ZORVIK_DROP_INDEX("idx_protected_dirs_path"),
+    ZORVIK_DROP_INDEX("idx_protected_dirs_realm"),
+    ZORVIK_DROP_INDEX("idx_domains_created_at"),
+    ZORVIK_DROP_INDEX("idx_domains_status"),
+    ZORVIK_DROP_INDEX("idx_domains_ssl_enabled"),
+    ZORVIK_DROP_INDEX("idx_domains_ssl_expiry"),
 };
+
+#undef ZORVIK_DROP_COLUMN
+#undef ZORVIK_DROP_NOT_NULL
+#undef ZORVIK_DROP_INDEX
 
 void runFixedStatements(db::Executor& db) {
   for (const auto& st : kFixedStatements) {
+    if (already_done(db, st.done)) continue;
+    if (!st.marker.empty()) {
+      auto done = marker_present(db, st.marker);
+      if (!done || *done) continue;
+      if (db.exec(st.sql)) (void)set_marker(db, st.marker);
+      continue;
+    }
     if (st.param.empty())
       (void)db.exec(st.sql);
     else
@@ -270,6 +319,43 @@ void backfillPostgresPermission(db::Executor& db) {
                "WHERE perm_create_postgres = false"))
     return;
   (void)set_marker(db, kPgCreatePermMarker);
+}
+
+// --- the site foreign keys (step 9), read by steps 7 and 9 --------------------
+
+struct SiteForeignKey {
+  std::string_view table;
+  std::string_view name;
+  db::Sql on_delete;
+};
+
+constexpr SiteForeignKey kSiteForeignKeys[] = {
+    {"wordpress_installations", "fk_sites_wordpress_cascade", "CASCADE"},
+    {"joomla_installations", "fk_sites_joomla_cascade", "CASCADE"},
+    {"cron_jobs", "fk_sites_cron_cascade", "CASCADE"},
+    {"protected_dirs", "fk_sites_protected_dir_cascade", "CASCADE"},
+    {"error_documents", "fk_sites_error_document_cascade", "CASCADE"},
+    {"subdomains", "fk_sites_subdomain_cascade", "CASCADE"},
+    {"domains", "fk_sites_domain_setnull", "SET NULL"},
+};
+
+// Whether the table's only key on site_id is the one step 9 makes: its
+// name, its deletion rule, validated. Then no row names a missing site.
+constexpr std::string_view kSiteForeignKeyStandsSQL =
+    "SELECT count(*) = 1 AND bool_and(c.conname = $2 AND c.convalidated AND "
+    "pg_get_constraintdef(c.oid) = format('FOREIGN KEY (site_id) REFERENCES %s(id) ON DELETE %s', "
+    "'sites'::regclass, $3::text)) FROM pg_constraint c WHERE c.contype = 'f' "
+    "AND c.conrelid = to_regclass(quote_ident($1)) AND EXISTS (SELECT 1 FROM pg_attribute a "
+    "WHERE a.attrelid = c.conrelid AND a.attname = 'site_id' AND a.attnum = ANY (c.conkey))";
+
+// A failed question counts as "no": the step then does its whole work.
+bool site_key_stands(db::Executor& db, std::string_view table) {
+  for (const auto& fk : kSiteForeignKeys)
+    if (fk.table == table) {
+      auto r = db.exec(kSiteForeignKeyStandsSQL, {fk.table, fk.name, fk.on_delete.text});
+      return r && r->try_get<bool>(0, 0).value_or(false);
+    }
+  return false;
 }
 
 // --- step 7: orphaned site references --------------------------------------
@@ -357,7 +443,7 @@ std::vector<orphan> find_site_orphans(db::Executor& db) {
   std::vector<orphan> out;
   std::unordered_set<uint64_t> seen;
   for (std::string_view table : kSiteChildTables) {
-    if (!table_exists(db, table)) continue;
+    if (!table_exists(db, table) || site_key_stands(db, table)) continue;
     db::DynamicSql sql(
         "SELECT c.site_id, COALESCE(c.subscription_id, 0), COALESCE(c.customer_id, 0) FROM ");
     sql.ident(table).add(
@@ -374,16 +460,21 @@ std::vector<orphan> find_site_orphans(db::Executor& db) {
 }
 
 void healSubsWithoutSite(db::Executor& db) {
+  // The subscriptions without a site first, through the sites' index: the
+  // resources are looked up for those few only. Asked of every
+  // subscription, the planner read all four tables whole (and compiled
+  // the plan, which alone cost more than the answer).
   auto r = db.exec(
-      "SELECT s.id, COALESCE(s.customer_id, 0), "
-      "(SELECT d.name FROM domains d WHERE d.subscription_id = s.id ORDER BY d.id LIMIT 1) "
-      "FROM subscriptions s "
-      "WHERE NOT EXISTS (SELECT 1 FROM sites x WHERE x.subscription_id = s.id) AND ("
-      "EXISTS (SELECT 1 FROM domains d WHERE d.subscription_id = s.id) OR "
-      "EXISTS (SELECT 1 FROM databases b WHERE b.subscription_id = s.id) OR "
-      "EXISTS (SELECT 1 FROM mailboxes m WHERE m.subscription_id = s.id) OR "
-      "EXISTS (SELECT 1 FROM ftp_accounts f WHERE f.subscription_id = s.id)) "
-      "ORDER BY s.id");
+      "WITH lone AS MATERIALIZED (SELECT s.id, s.customer_id FROM subscriptions s "
+      "WHERE NOT EXISTS (SELECT 1 FROM sites x WHERE x.subscription_id = s.id)) "
+      "SELECT l.id, COALESCE(l.customer_id, 0), "
+      "(SELECT d.name FROM domains d WHERE d.subscription_id = l.id ORDER BY d.id LIMIT 1) "
+      "FROM lone l WHERE "
+      "EXISTS (SELECT 1 FROM domains d WHERE d.subscription_id = l.id) OR "
+      "EXISTS (SELECT 1 FROM databases b WHERE b.subscription_id = l.id) OR "
+      "EXISTS (SELECT 1 FROM mailboxes m WHERE m.subscription_id = l.id) OR "
+      "EXISTS (SELECT 1 FROM ftp_accounts f WHERE f.subscription_id = l.id) "
+      "ORDER BY l.id");
   if (!r) return;
   std::vector<subRow> subs;
   for (int i = 0; i < r->size(); ++i)
@@ -455,30 +546,15 @@ void healSiteOrphans(db::Executor& db) {
       "SELECT setval(q.seq, GREATEST(m.max_id, COALESCE(pg_sequence_last_value(q.seq), 0))) "
       "FROM (SELECT pg_get_serial_sequence('sites', 'id')::regclass AS seq) q, "
       "(SELECT MAX(id) AS max_id FROM sites) m WHERE m.max_id IS NOT NULL");
-  (void)db.exec(
-      "UPDATE domains SET site_id = NULL WHERE site_id IS NOT NULL "
-      "AND NOT EXISTS (SELECT 1 FROM sites s WHERE s.id = domains.site_id)");
+  if (!site_key_stands(db, "domains"))
+    (void)db.exec(
+        "UPDATE domains SET site_id = NULL WHERE site_id IS NOT NULL "
+        "AND NOT EXISTS (SELECT 1 FROM sites s WHERE s.id = domains.site_id)");
 
   healSubsWithoutSite(db);
 }
 
 // --- step 9: site foreign keys ---------------------------------------------
-
-struct SiteForeignKey {
-  std::string_view table;
-  std::string_view name;
-  db::Sql on_delete;
-};
-
-constexpr SiteForeignKey kSiteForeignKeys[] = {
-    {"wordpress_installations", "fk_sites_wordpress_cascade", "CASCADE"},
-    {"joomla_installations", "fk_sites_joomla_cascade", "CASCADE"},
-    {"cron_jobs", "fk_sites_cron_cascade", "CASCADE"},
-    {"protected_dirs", "fk_sites_protected_dir_cascade", "CASCADE"},
-    {"error_documents", "fk_sites_error_document_cascade", "CASCADE"},
-    {"subdomains", "fk_sites_subdomain_cascade", "CASCADE"},
-    {"domains", "fk_sites_domain_setnull", "SET NULL"},
-};
 
 constexpr std::string_view kSiteForeignKeyNamesSQL =
     "SELECT DISTINCT tc.constraint_name FROM information_schema.table_constraints tc "
@@ -487,9 +563,12 @@ constexpr std::string_view kSiteForeignKeyNamesSQL =
     "WHERE tc.table_schema = current_schema() AND tc.table_name = $1 "
     "AND tc.constraint_type = 'FOREIGN KEY' AND kcu.column_name = 'site_id'";
 
+// A key that already stands as it would be made is left alone: dropping
+// and adding it would check every row of the table against the sites
+// again.
 void enforceSiteFKConstraints(db::Executor& db) {
   for (const auto& fk : kSiteForeignKeys) {
-    if (!table_exists(db, fk.table)) continue;
+    if (!table_exists(db, fk.table) || site_key_stands(db, fk.table)) continue;
     if (auto names = db.exec(kSiteForeignKeyNamesSQL, {fk.table})) {
       for (int i = 0; i < names->size(); ++i) {
         db::DynamicSql drop("ALTER TABLE ");
@@ -515,22 +594,28 @@ void enforceSiteFKConstraints(db::Executor& db) {
 // Escapes for the regular expression, inside E'' strings.
 #define ZORVIK_SPACE \
   R"([\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000])"
-constexpr db::Sql kCertNameSteps[] = {
+constexpr AskedStep kCertNameSteps[] = {
+    {"SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = "
+     "current_schema() AND table_name = 'cert_registry' AND column_name = 'san_list')",
     "ALTER TABLE cert_registry ADD COLUMN IF NOT EXISTS san_list text[] GENERATED ALWAYS AS ("
     "array_remove(regexp_split_to_array(regexp_replace(san_names, E'^" ZORVIK_SPACE "+|" ZORVIK_SPACE
-    "+$', '', 'g'), E'" ZORVIK_SPACE "*," ZORVIK_SPACE "*'), '')) STORED",
-    "CREATE INDEX IF NOT EXISTS idx_cert_registry_san_list ON cert_registry USING gin (san_list)",
+    "+$', '', 'g'), E'" ZORVIK_SPACE "*," ZORVIK_SPACE "*'), '')) STORED"},
+    {ZORVIK_HAS_INDEX("idx_cert_registry_san_list"),
+     "CREATE INDEX IF NOT EXISTS idx_cert_registry_san_list ON cert_registry USING gin (san_list)"},
     // Every read is by name and finds a few rows, but the overlap's row
     // estimate is blind: at some 100,000 rows the planner started two
     // workers for every list page, which cost more than the probes.
-    "ALTER TABLE cert_registry SET (parallel_workers = 0)",
+    {"SELECT COALESCE('parallel_workers=0' = ANY (reloptions), false) FROM pg_class "
+     "WHERE oid = to_regclass('cert_registry')",
+     "ALTER TABLE cert_registry SET (parallel_workers = 0)"},
 };
 #undef ZORVIK_SPACE
 
 // The domain lists read the column: without it they could not start.
 Status indexCertificateNames(db::Executor& db) {
-  for (db::Sql step : kCertNameSteps)
-    if (auto r = db.exec(step); !r) return fail(r.error().wrap("certificate name index"));
+  for (const AskedStep& s : kCertNameSteps)
+    if (!already_done(db, s.done))
+      if (auto r = db.exec(s.step); !r) return fail(r.error().wrap("certificate name index"));
   return {};
 }
 
@@ -610,9 +695,11 @@ Status copyRowResellers(db::Executor& db) {
 // are held does it wait for its own. Statement triggers see a bulk insert
 // or a cascaded delete as one change; TRUNCATE (also through CASCADE)
 // empties the counters.
-constexpr db::Sql kListCountFunctions[] = {
+constexpr AskedStep kListCountTable = {
+    "SELECT to_regclass('list_counts') IS NOT NULL",
     "CREATE TABLE IF NOT EXISTS list_counts (counter text NOT NULL, slot smallint NOT NULL, "
-    "n bigint NOT NULL, PRIMARY KEY (counter, slot))",
+    "n bigint NOT NULL, PRIMARY KEY (counter, slot))"};
+constexpr db::Sql kListCountFunctions[] = {
     "CREATE OR REPLACE FUNCTION list_count_add(c text, d bigint) RETURNS void "
     "LANGUAGE plpgsql AS $$ "
     "DECLARE own smallint := pg_backend_pid() % 16; s smallint; "
@@ -707,6 +794,11 @@ constexpr CountedTable kCountedTables[] = {
 // count the table until then. Each table in a transaction of its own, so
 // that the start holds one table's lock at a time.
 void countListRows(db::Executor& db) {
+  if (!already_done(db, kListCountTable.done))
+    if (auto r = db.exec(kListCountTable.step); !r) {
+      log::warn("migrate: list counters unavailable", {{"error", r.error()}});
+      return;
+    }
   for (db::Sql step : kListCountFunctions)
     if (auto r = db.exec(step); !r) {
       log::warn("migrate: list counters unavailable", {{"error", r.error()}});
@@ -743,17 +835,20 @@ void countListRows(db::Executor& db) {
 // a slot's row may not exist yet, and a second writer inserting it would
 // wait for the first one's uncommitted insert. Only when all 16 are held
 // does it wait, for its own.
-constexpr db::Sql kResellerUsageFunctions[] = {
+constexpr AskedStep kResellerUsageFunctions[] = {
+    {"SELECT to_regclass('reseller_usage') IS NOT NULL",
     "CREATE TABLE IF NOT EXISTS reseller_usage (reseller_id bigint NOT NULL, slot smallint NOT NULL, "
     "customers bigint NOT NULL DEFAULT 0, sites bigint NOT NULL DEFAULT 0, "
     "domains bigint NOT NULL DEFAULT 0, databases bigint NOT NULL DEFAULT 0, "
-    "mailboxes bigint NOT NULL DEFAULT 0, PRIMARY KEY (reseller_id, slot))",
+    "mailboxes bigint NOT NULL DEFAULT 0, PRIMARY KEY (reseller_id, slot))"},
     // Counted since the reseller's subscription list reads it; the install
     // fills it.
-    "ALTER TABLE reseller_usage ADD COLUMN IF NOT EXISTS subscriptions bigint NOT NULL DEFAULT 0",
+    {"SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = "
+     "current_schema() AND table_name = 'reseller_usage' AND column_name = 'subscriptions')",
+     "ALTER TABLE reseller_usage ADD COLUMN IF NOT EXISTS subscriptions bigint NOT NULL DEFAULT 0"},
     // d: the changes of customers, sites, domains, databases, mailboxes and
     // subscriptions, in that order.
-    "CREATE OR REPLACE FUNCTION reseller_usage_add(r bigint, d bigint[]) RETURNS void "
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_add(r bigint, d bigint[]) RETURNS void "
     "LANGUAGE plpgsql AS $$ "
     "DECLARE own smallint := pg_backend_pid() % 16; s smallint := own; i int; "
     "BEGIN "
@@ -768,16 +863,16 @@ constexpr db::Sql kResellerUsageFunctions[] = {
     "SET customers = u.customers + d[1], sites = u.sites + d[2], domains = u.domains + d[3], "
     "databases = u.databases + d[4], mailboxes = u.mailboxes + d[5], "
     "subscriptions = u.subscriptions + d[6]; "
-    "END $$",
+    "END $$"},
     // n rows of the kind k, a column of reseller_usage.
-    "CREATE OR REPLACE FUNCTION reseller_usage_add_rows(r bigint, k text, n bigint) RETURNS void "
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_add_rows(r bigint, k text, n bigint) RETURNS void "
     "LANGUAGE sql AS $$ "
     "SELECT reseller_usage_add(r, ARRAY[0, CASE WHEN k = 'sites' THEN n ELSE 0 END, "
     "CASE WHEN k = 'domains' THEN n ELSE 0 END, CASE WHEN k = 'databases' THEN n ELSE 0 END, "
-    "CASE WHEN k = 'mailboxes' THEN n ELSE 0 END, CASE WHEN k = 'subscriptions' THEN n ELSE 0 END]) $$",
+    "CASE WHEN k = 'mailboxes' THEN n ELSE 0 END, CASE WHEN k = 'subscriptions' THEN n ELSE 0 END]) $$"},
     // TG_ARGV[0]: the kind of the table's rows. Resellers in id order, so
     // that two writers take their counter rows in the same order.
-    "CREATE OR REPLACE FUNCTION reseller_usage_rows() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_rows() RETURNS trigger LANGUAGE plpgsql AS $$ "
     "DECLARE x record; "
     "BEGIN "
     "IF TG_OP = 'INSERT' THEN "
@@ -793,9 +888,9 @@ constexpr db::Sql kResellerUsageFunctions[] = {
     "ELSE EXECUTE format('UPDATE reseller_usage SET %I = 0 WHERE %I <> 0', TG_ARGV[0], TG_ARGV[0]); "
     "END IF; "
     "RETURN NULL; "
-    "END $$",
+    "END $$"},
     // A child row given to another customer.
-    "CREATE OR REPLACE FUNCTION reseller_usage_row_moved() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_row_moved() RETURNS trigger LANGUAGE plpgsql AS $$ "
     "DECLARE a bigint; b bigint; "
     "BEGIN "
     "SELECT reseller_id INTO a FROM customers WHERE id = OLD.customer_id FOR SHARE; "
@@ -805,18 +900,18 @@ constexpr db::Sql kResellerUsageFunctions[] = {
     "PERFORM reseller_usage_add_rows(b, TG_ARGV[0], 1); "
     "END IF; "
     "RETURN NULL; "
-    "END $$",
+    "END $$"},
     // The rows of customer id, as a reseller's usage counts them: 1 and
     // the customer's sites, domains, databases, mailboxes and
     // subscriptions.
-    "CREATE OR REPLACE FUNCTION reseller_usage_customer_rows(cust bigint) RETURNS bigint[] "
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_customer_rows(cust bigint) RETURNS bigint[] "
     "LANGUAGE sql STABLE AS $$ "
     "SELECT ARRAY[1, (SELECT count(*) FROM sites WHERE customer_id = cust), "
     "(SELECT count(*) FROM domains WHERE customer_id = cust), "
     "(SELECT count(*) FROM databases WHERE customer_id = cust), "
     "(SELECT count(*) FROM mailboxes WHERE customer_id = cust), "
-    "(SELECT count(*) FROM subscriptions WHERE customer_id = cust)] $$",
-    "CREATE OR REPLACE FUNCTION reseller_usage_customers() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "(SELECT count(*) FROM subscriptions WHERE customer_id = cust)] $$"},
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_customers() RETURNS trigger LANGUAGE plpgsql AS $$ "
     "DECLARE x record; "
     "BEGIN "
     "IF TG_OP = 'INSERT' THEN "
@@ -840,19 +935,22 @@ constexpr db::Sql kResellerUsageFunctions[] = {
     "END IF; "
     "DELETE FROM reseller_usage; "
     "RETURN NULL; "
-    "END $$",
+    "END $$"},
     // A reseller's slots go with it once no customer names it.
-    "CREATE OR REPLACE FUNCTION reseller_usage_gone() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    {"", "CREATE OR REPLACE FUNCTION reseller_usage_gone() RETURNS trigger LANGUAGE plpgsql AS $$ "
     "BEGIN "
     "IF NOT EXISTS (SELECT 1 FROM customers WHERE reseller_id = OLD.id) THEN "
     "DELETE FROM reseller_usage WHERE reseller_id = OLD.id; "
     "END IF; "
     "RETURN NULL; "
-    "END $$",
+    "END $$"},
     // Those of before the subscriptions were counted, called by no trigger
     // any longer.
-    "DROP FUNCTION IF EXISTS reseller_usage_add(bigint, bigint, bigint, bigint, bigint, bigint)",
-    "DROP FUNCTION IF EXISTS reseller_usage_of_customer(bigint)",
+    {"SELECT to_regprocedure('reseller_usage_add(bigint, bigint, bigint, bigint, bigint, bigint)') "
+     "IS NULL",
+     "DROP FUNCTION IF EXISTS reseller_usage_add(bigint, bigint, bigint, bigint, bigint, bigint)"},
+    {"SELECT to_regprocedure('reseller_usage_of_customer(bigint)') IS NULL",
+     "DROP FUNCTION IF EXISTS reseller_usage_of_customer(bigint)"},
 };
 
 #define ZORVIK_USAGE_TRIGGERS(t)                                                               \
@@ -903,11 +1001,13 @@ constexpr db::Sql kResellerUsageInstall =
 // rows (handlers/common/reseller_usage.h); a failed install is tried again
 // at the next start.
 void countResellerUsage(db::Executor& db) {
-  for (db::Sql step : kResellerUsageFunctions)
-    if (auto r = db.exec(step); !r) {
+  for (const AskedStep& step : kResellerUsageFunctions) {
+    if (already_done(db, step.done)) continue;
+    if (auto r = db.exec(step.step); !r) {
       log::warn("migrate: reseller usage counters unavailable", {{"error", r.error()}});
       return;
     }
+  }
   // Counters of before the subscriptions were counted are filled again.
   auto present = db.exec(
       "SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'reseller_usage_gone' "
@@ -934,18 +1034,24 @@ void countResellerUsage(db::Executor& db) {
 // hides the aliases, hence their flag first. The import log is read by
 // session in id order, every backup schedule by customer and name: whole
 // lists, written as read.
-constexpr db::Sql kPageIdIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_domains_alias_created_id ON domains (is_alias, created_at, id)",
-    "CREATE INDEX IF NOT EXISTS idx_import_logs_session_id_id ON import_logs (session_id, id)",
-    "CREATE INDEX IF NOT EXISTS idx_backup_schedules_customer_name "
-    "ON backup_schedules (customer_id, name)",
+constexpr AskedStep kPageIdIndexes[] = {
+    {ZORVIK_HAS_INDEX("idx_domains_alias_created_id"),
+     "CREATE INDEX IF NOT EXISTS idx_domains_alias_created_id ON domains (is_alias, created_at, id)"},
+    {ZORVIK_HAS_INDEX("idx_import_logs_session_id_id"),
+     "CREATE INDEX IF NOT EXISTS idx_import_logs_session_id_id ON import_logs (session_id, id)"},
+    {ZORVIK_HAS_INDEX("idx_backup_schedules_customer_name"),
+     "CREATE INDEX IF NOT EXISTS idx_backup_schedules_customer_name "
+     "ON backup_schedules (customer_id, name)"},
 };
 
 // A missing index costs speed, not answers: the start goes on without it.
+#undef ZORVIK_HAS_INDEX
+
 void indexPageIds(db::Executor& db) {
-  for (db::Sql step : kPageIdIndexes)
-    if (auto r = db.exec(step); !r)
-      log::warn("migrate: page index unavailable", {{"error", r.error()}});
+  for (const AskedStep& step : kPageIdIndexes) {
+    if (already_done(db, step.done)) continue;
+    if (auto r = db.exec(step.step); !r) log::warn("migrate: page index unavailable", {{"error", r.error()}});
+  }
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ TEST_F(CatchAllTest, SingleLayoutCreateListDelete) {
 }
 
 // A catch-all belongs to its domain's subscription, not to the customer's
-// first one; a row stored the old way is mended at the start.
+// first one; a row stored the old way is mended at the first start.
 TEST_F(CatchAllTest, TheRowHoldsItsDomainsSubscription) {
   StandInAgent mail;
   single_layout(mail);
@@ -289,7 +289,10 @@ TEST_F(CatchAllTest, TheRowHoldsItsDomainsSubscription) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(json_of(r)["data"].as_array().empty()) << r.body;
 
+  // An older version's row: the heal has not run on its database.
   ASSERT_TRUE(pool().exec("UPDATE catch_alls SET subscription_id = $1", {sub_.id}));
+  ASSERT_TRUE(pool().exec(
+      "DELETE FROM panel_settings WHERE key = 'catch_all_subscriptions_healed'"));
   ASSERT_TRUE(models::Migrate(pool()));
   EXPECT_EQ(scalar("SELECT subscription_id FROM catch_alls WHERE id = $1", {id}),
             int64_t(later.id));
