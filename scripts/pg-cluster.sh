@@ -88,10 +88,21 @@ port_busy() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# A port outside the kernel's range for outgoing connections: inside it, a
+# client that keeps dialling a stopped cluster can be given that very port
+# as its own (a connection to itself) and keep the cluster from coming back.
 pick_port() {
-  local p
+  local p lo=32768 hi=60999 first=20000 count
+  read -r lo hi </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  if ((lo > 12000)); then
+    count=$((lo - 10000)) first=10000
+  elif ((hi < 63000)); then
+    count=$((65000 - hi)) first=$((hi + 1))
+  else
+    count=40000
+  fi
   for _ in $(seq 1 100); do
-    p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    p=$((first + (RANDOM * 32768 + RANDOM) % count))
     if ! port_busy "$p"; then
       echo "$p"
       return
