@@ -12,6 +12,7 @@
 """
 import asyncio
 import json
+import os
 import statistics
 import sys
 import time
@@ -123,16 +124,14 @@ async def idle(url, pid, n):
 
     await asyncio.gather(*(bounded() for _ in range(n)))
     print(f"idle connections opened: {len(conns)} of {n} ({pending} unanswered within 2 s)")
-    print(f"server RSS {proc_status(pid, 'VmRSS') // 1024} MB")
+    await asyncio.sleep(1.0)
+    print(f"server RSS {proc_status(pid, 'VmRSS') // 1024} MB, "
+          f"descriptors {len(os.listdir(f'/proc/{pid}/fd'))}")
     status, took = await request(host, port, f"GET /health HTTP/1.1\r\nHost: {host}\r\n"
                                  "Connection: close\r\n\r\n".encode(), timeout=10.0)
     print(f"new client's /health: {'timeout' if status is None else status} in {took * 1000:.1f} ms")
-    alive = 0
-    for r, w in conns:
-        if not w.is_closing() and not r.at_eof():
-            alive += 1
+    for _, w in conns:
         w.close()
-    print(f"idle connections still open before the close: {alive}")
 
 
 def main():

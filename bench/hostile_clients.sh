@@ -41,7 +41,8 @@ for bin in "$api_bin" ${BEFORE_BIN:+"$BEFORE_BIN"}; do
     first=
   fi
   timeout $((slow_seconds + 60)) python3 bench/hostile_clients.py slow-bodies "$api" "$api_pid" \
-    "$slow" "$slow_seconds" bench@example.test "$password"
+    "$slow" "$slow_seconds" bench@example.test "$password" ||
+    { echo "the run failed; the server's log ends:"; tail -20 "$work/api.log"; exit 1; }
   sleep 2
   timeout 60 python3 bench/hostile_clients.py idle "$api" "$api_pid" "$idle"
   kill -TERM "$api_pid"

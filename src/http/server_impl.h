@@ -124,6 +124,9 @@ struct Server::Impl {
 
   const Engine& engine;
   const ServerOptions options;
+  // Before the I/O contexts: the sessions they destroy give their bytes back.
+  std::atomic<uint64_t> held_body{0};  // bytes of bodies read ahead (BodyHold)
+  std::atomic<size_t> refusing{0};     // 503 answers under way beyond the ceiling
   // One io_context per I/O thread, each run by its thread alone: a
   // connection stays on the context that accepted it, so its events never
   // pass between threads (a shared context woke several threads for each
@@ -142,8 +145,6 @@ struct Server::Impl {
   std::set<std::shared_ptr<Conn>> conns;  // under mu
   std::atomic<size_t> open_conns{0};      // conns.size(), read without mu
   std::atomic<bool> io_stopped{false};
-  std::atomic<uint64_t> held_body{0};  // bytes of bodies read ahead (BodyHold)
-  std::atomic<size_t> refusing{0};     // 503 answers under way beyond the ceiling
   uint64_t file_limit = 1024;
   // What an I/O thread carries outside the routes it runs.
   noblock::Mark io_mark{"http I/O loop", &LogBlockingCall};

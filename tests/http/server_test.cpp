@@ -771,7 +771,8 @@ TEST(Server, SlowBodiesHoldNoHandlerThread) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "31");
   EXPECT_EQ(logins.load(), 1);
-  for (const auto& c : slow) EXPECT_TRUE(c->connected());
+  // The slow ones are still being read.
+  EXPECT_GE(srv.server().check_timeouts().connections, slow.size());
 }
 
 // A route marked never_blocks runs on the I/O thread, all others on the
