@@ -59,7 +59,7 @@ constexpr Route kAdminPanelRoutes[] = {
     DbOnly({"GET", "/admin/settings/oidc", Chain::kAdmin, "OIDCHandler", "GetOIDCConfig"}),
     DbOnly({"PUT", "/admin/settings/oidc", Chain::kAdmin, "OIDCHandler", "UpdateOIDCConfig"}),
     {"POST", "/admin/settings/oidc/test", Chain::kAdmin, "OIDCHandler", "TestOIDCConfig"},
-    TakesBody(handlers::kMaxLogoBody, {"POST", "/admin/settings/logo", Chain::kAdmin, "LogoUploadHandler", "AdminUploadLogo"}),
+    TakesBody(handlers::kLogoRouteBody, {"POST", "/admin/settings/logo", Chain::kAdmin, "LogoUploadHandler", "AdminUploadLogo"}),
 
     // /admin/firewall
     {"GET", "/admin/firewall/status", Chain::kAdmin, "FirewallHandler", "GetStatus"},
