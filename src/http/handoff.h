@@ -69,8 +69,10 @@
 //       socket when it passes. That is safe: send_now takes whole answers
 //       only, so a handler that streams never writes the descriptor.
 //   A connection whose answer the handler thread sent is idle from then
-//   on: the accept loop may choose it to make room (Conn::idle_since) and
-//   close it on its I/O thread, as a stop closes an answered one.
+//   on: the handler thread marks it so (Handoff::idle_since) after its
+//   last write and before it leaves kRunning, and the accept loop may then
+//   choose it to make room and close it on its I/O thread, as a stop
+//   closes an answered one; nothing writes to it any more.
 //   kSent, kReturned (loaded with acquire)
 //     handler thread: nothing; the task ends.
 //     session: everything, the answer fields included.
