@@ -287,6 +287,20 @@ Status RegisterRouteTable(http::Engine& engine, const Guards& guards, const Bind
       if (auto st = register_entry(groups, guards, bindings, r); !st) return st;
   for (auto part : parts)
     for (const Route& r : part) {
+      if (!r.body_limit) continue;
+      static constexpr std::string_view kAny[] = {"GET",     "POST",   "PUT",     "PATCH", "HEAD",
+                                                  "OPTIONS", "DELETE", "CONNECT", "TRACE"};
+      const std::span<const std::string_view> methods =
+          r.method == "Any" ? std::span<const std::string_view>(kAny)
+                            : std::span<const std::string_view>(&r.method, 1);
+      for (std::string_view m : methods)
+        if (auto st = engine.takes_body(m, std::string(kApiPrefix) + std::string(r.path),
+                                        r.body_limit, r.streams_body);
+            !st)
+          return fail("route table: " + describe(r) + ": " + st.error().message());
+    }
+  for (auto part : parts)
+    for (const Route& r : part) {
       if (!r.waits_on_db_only || !bindings.find(r.type, r.name)) continue;
       if (auto st = engine.waits_on_db_only(r.method, std::string(kApiPrefix) + std::string(r.path));
           !st)

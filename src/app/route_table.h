@@ -54,7 +54,28 @@ struct Route {
   // An API route whose whole chain waits on nothing but the database: it
   // runs on a fiber of the server's I/O thread once bound.
   bool waits_on_db_only = false;
+  // The largest request body (0: the server's default, 1 MiB); the server
+  // reads it whole before the chain runs, unless the handler takes it piece
+  // by piece as it arrives (streams_body: no limit of the server's then,
+  // the handler bounds it itself).
+  uint64_t body_limit = 0;
+  bool streams_body = false;
 };
+
+// An entry whose whole body the handler holds and that may pass the
+// server's default.
+constexpr Route TakesBody(uint64_t limit, Route r) {
+  r.body_limit = limit;
+  return r;
+}
+
+// An entry whose handler takes the body as it arrives (an upload spooled
+// or passed on), with no limit of the server's.
+constexpr Route StreamsBody(Route r) {
+  r.body_limit = UINT64_MAX;
+  r.streams_body = true;
+  return r;
+}
 
 // An entry whose whole chain waits on nothing but the database (no agent
 // call, bcrypt, sleep, outbound request or lock held across a wait, in

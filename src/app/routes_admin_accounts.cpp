@@ -315,7 +315,7 @@ constexpr Route kAdminAccountRoutes[] = {
     {"POST", "/admin/wordpress/:id/update-plugins", Chain::kAdmin, "WordPressHandler", "AdminUpdatePlugins"},  // thin
     {"POST", "/admin/wordpress/:id/update-themes", Chain::kAdmin, "WordPressHandler", "AdminUpdateThemes"},  // thin
     {"POST", "/admin/wordpress/:id/autologin", Chain::kAdmin, "WordPressHandler", "AdminAutoLogin"},  // thin
-    {"POST", "/admin/wordpress/:id/migrate", Chain::kAdmin, "WordPressHandler", "AdminMigrate"},  // thin
+    StreamsBody({"POST", "/admin/wordpress/:id/migrate", Chain::kAdmin, "WordPressHandler", "AdminMigrate"}),  // thin
     {"GET", "/admin/wordpress/:id/refresh", Chain::kAdmin, "WordPressHandler", "AdminRefresh"},  // thin
     {"POST", "/admin/wordpress/:id/plugin/toggle", Chain::kAdmin, "WordPressHandler", "AdminTogglePlugin"},  // thin
     {"POST", "/admin/wordpress/:id/plugin/install", Chain::kAdmin, "WordPressHandler", "AdminInstallPlugin"},  // thin

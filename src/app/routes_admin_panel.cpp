@@ -1,4 +1,5 @@
 #include "app/route_table.h"
+#include "handlers/customers/logo_upload_handler.h"
 
 namespace zorvik::app {
 
@@ -58,7 +59,7 @@ constexpr Route kAdminPanelRoutes[] = {
     DbOnly({"GET", "/admin/settings/oidc", Chain::kAdmin, "OIDCHandler", "GetOIDCConfig"}),
     DbOnly({"PUT", "/admin/settings/oidc", Chain::kAdmin, "OIDCHandler", "UpdateOIDCConfig"}),
     {"POST", "/admin/settings/oidc/test", Chain::kAdmin, "OIDCHandler", "TestOIDCConfig"},
-    {"POST", "/admin/settings/logo", Chain::kAdmin, "LogoUploadHandler", "AdminUploadLogo"},
+    TakesBody(handlers::kLogoRouteBody, {"POST", "/admin/settings/logo", Chain::kAdmin, "LogoUploadHandler", "AdminUploadLogo"}),
 
     // /admin/firewall
     {"GET", "/admin/firewall/status", Chain::kAdmin, "FirewallHandler", "GetStatus"},
@@ -214,7 +215,7 @@ constexpr Route kAdminPanelRoutes[] = {
     {"PUT", "/admin/reports/settings", Chain::kAdmin, "ReportHandler", "UpdateReportSettings"},
 
     // /admin/import
-    {"POST", "/admin/import/plesk/analyze/upload", Chain::kAdmin, "ImportHandler", "PleskAnalyzeUpload"},
+    StreamsBody({"POST", "/admin/import/plesk/analyze/upload", Chain::kAdmin, "ImportHandler", "PleskAnalyzeUpload"}),
     {"POST", "/admin/import/plesk/analyze/ssh", Chain::kAdmin, "ImportHandler", "PleskAnalyzeSSH"},
     {"POST", "/admin/import/plesk/execute", Chain::kAdmin, "ImportHandler", "PleskExecute"},
     {"POST", "/admin/import/enhance/analyze", Chain::kAdmin, "ImportHandler", "EnhanceAnalyzeSSH"},

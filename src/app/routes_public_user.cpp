@@ -7,6 +7,10 @@ namespace zorvik::app {
 
 namespace {
 
+// The editor saves what a read gives (the agent reads up to 16 MiB),
+// escaped in JSON.
+constexpr uint64_t kFileWriteBody = uint64_t{32} << 20;
+
 // GET /health answers from the assembly itself; the logo route belongs to
 // LogoUploadHandler.
 constexpr Route kEngineRoutes[] = {
@@ -40,7 +44,7 @@ constexpr Route kPublicAndUserRoutes[] = {
     {"GET", "/auth/oidc/callback", Chain::kPublic, "OIDCHandler", "OIDCCallback"},
     DbOnly({"GET", "/auth/password-policy", Chain::kPublic, "ServerSettingsHandler", "GetPasswordPolicyPublic"}),
     DbOnly({"GET", "/auth/default-locale", Chain::kPublic, "ServerSettingsHandler", "GetDefaultLocalePublic"}),
-    {"Any", "/ext-webhook/:extensionId/*path", Chain::kPublic, "", "ProxyHandler"},
+    StreamsBody({"Any", "/ext-webhook/:extensionId/*path", Chain::kPublic, "", "ProxyHandler"}),
     {"POST", "/ext-gitops-service/sites/:id/exec", Chain::kPublic, "ExtGitOpsHandler", "ServiceExec"},
     {"GET", "/databases/phpmyadmin-redirect", Chain::kPublic, "PhpMyAdminHandler", "PhpMyAdminRedirect"},
     {"GET", "/databases/adminer-redirect", Chain::kPublic, "PhpMyAdminHandler", "AdminerRedirect"},
@@ -76,7 +80,7 @@ constexpr Route kPublicAndUserRoutes[] = {
     {"GET", "/container/hub-search", Chain::kUser, "SiteHandler", "ContainerHubSearch"},
     {"GET", "/container/hub-tags", Chain::kUser, "SiteHandler", "ContainerHubTags"},
     {"GET", "/extensions/active", Chain::kUser, "ExtensionHandler", "ListActive"},
-    {"Any", "/ext/:extensionId/*path", Chain::kUser, "ExtensionHandler", "GetExtensionStatus", "", "ProxyHandler"},
+    StreamsBody({"Any", "/ext/:extensionId/*path", Chain::kUser, "ExtensionHandler", "GetExtensionStatus", "", "ProxyHandler"}),
     {"POST", "/prestashop/install", Chain::kUser, "PrestaShopInstallHandler", "Install"},
     {"GET", "/prestashop/install-status", Chain::kUser, "PrestaShopInstallHandler", "InstallStatus"},
     {"POST", "/prestashop/scan", Chain::kUser, "PrestaShopInstallHandler", "Scan"},
@@ -273,7 +277,7 @@ constexpr Route kPublicAndUserRoutes[] = {
     {"POST", "/wordpress/:id/update-plugins", Chain::kUser, "WordPressHandler", "CustomerUpdatePlugins"},
     {"POST", "/wordpress/:id/update-themes", Chain::kUser, "WordPressHandler", "CustomerUpdateThemes"},
     {"POST", "/wordpress/:id/autologin", Chain::kUser, "WordPressHandler", "CustomerAutoLogin"},
-    {"POST", "/wordpress/:id/migrate", Chain::kUser, "WordPressHandler", "CustomerMigrate"},
+    StreamsBody({"POST", "/wordpress/:id/migrate", Chain::kUser, "WordPressHandler", "CustomerMigrate"}),
     {"GET", "/wordpress/:id/refresh", Chain::kUser, "WordPressHandler", "CustomerRefresh"},
     {"POST", "/wordpress/:id/plugin/toggle", Chain::kUser, "WordPressHandler", "CustomerTogglePlugin"},
     {"POST", "/wordpress/:id/plugin/install", Chain::kUser, "WordPressHandler", "CustomerInstallPlugin"},
@@ -349,13 +353,13 @@ constexpr Route kPublicAndUserRoutes[] = {
     {"GET", "/joomla/:id/language", Chain::kUser, "JoomlaHandler", "CustomerGetLanguage"},
     {"GET", "/filemanager/sites/:site_id/list", Chain::kUser, "FileManagerHandler", "List"},
     {"GET", "/filemanager/sites/:site_id/read", Chain::kUser, "FileManagerHandler", "ReadFile"},
-    {"POST", "/filemanager/sites/:site_id/write", Chain::kUser, "FileManagerHandler", "WriteFile"},
+    TakesBody(kFileWriteBody, {"POST", "/filemanager/sites/:site_id/write", Chain::kUser, "FileManagerHandler", "WriteFile"}),
     {"POST", "/filemanager/sites/:site_id/mkdir", Chain::kUser, "FileManagerHandler", "Mkdir"},
     {"POST", "/filemanager/sites/:site_id/rename", Chain::kUser, "FileManagerHandler", "Rename"},
     {"DELETE", "/filemanager/sites/:site_id", Chain::kUser, "FileManagerHandler", "DeleteFile"},
     {"POST", "/filemanager/sites/:site_id/chmod", Chain::kUser, "FileManagerHandler", "Chmod"},
     {"GET", "/filemanager/sites/:site_id/download", Chain::kUser, "FileManagerHandler", "Download"},
-    {"POST", "/filemanager/sites/:site_id/upload", Chain::kUser, "FileManagerHandler", "Upload"},
+    StreamsBody({"POST", "/filemanager/sites/:site_id/upload", Chain::kUser, "FileManagerHandler", "Upload"}),
     {"GET", "/filemanager/sites/:site_id/disk", Chain::kUser, "FileManagerHandler", "DiskUsage"},
     {"POST", "/filemanager/sites/:site_id/bulk-delete", Chain::kUser, "FileManagerHandler", "BulkDelete"},
     {"POST", "/filemanager/sites/:site_id/copy", Chain::kUser, "FileManagerHandler", "CopyFile"},

@@ -1,4 +1,5 @@
 #include "app/route_table.h"
+#include "handlers/customers/logo_upload_handler.h"
 
 namespace zorvik::app {
 
@@ -57,7 +58,7 @@ constexpr Route kResellerAndWebhookRoutes[] = {
     {"GET", "/reseller/dns/zones", Chain::kReseller, "DNSHandler", "ResellerList"},
     DbOnly({"GET", "/reseller/branding", Chain::kReseller, "ResellerHandler", "ResellerGetBranding"}),
     DbOnly({"PUT", "/reseller/branding", Chain::kReseller, "ResellerHandler", "ResellerUpdateBranding"}),
-    {"POST", "/reseller/branding/logo", Chain::kReseller, "LogoUploadHandler", "ResellerUploadLogo"},
+    TakesBody(handlers::kLogoRouteBody, {"POST", "/reseller/branding/logo", Chain::kReseller, "LogoUploadHandler", "ResellerUploadLogo"}),
     DbOnly({"GET", "/reseller/packages", Chain::kReseller, "PackageHandler", "ResellerList"}),
     {"POST", "/reseller/packages", Chain::kReseller, "PackageHandler", "Create"},
     {"PUT", "/reseller/packages/:id", Chain::kReseller, "PackageHandler", "Update"},

@@ -30,14 +30,20 @@ Status Server::Impl::ConnExchange::send(F f) {
 Result<bool> Server::Impl::ConnExchange::read_body(std::string& out, uint64_t limit) {
   if (ahead_) {
     out.clear();
-    // The route's limit holds as if the body came piece by piece.
-    if (!read_error_ && length_ && *length_ > limit) fail_read(413);
+    // The handler's limit holds as if the body came piece by piece.
+    if (!read_error_ && ((length_ && *length_ > limit) || ahead_->size() > limit)) fail_read(413);
     if (read_error_) return fail(Error::http("read request body", read_error_));
     if (ahead_taken_) return false;
     ahead_taken_ = true;
     out = std::move(*ahead_);
     ahead_->clear();
     return !out.empty();
+  }
+  // Nothing to read (and no round to the I/O thread for it): once the
+  // parser is done, the I/O thread no longer touches it.
+  if (!read_error_ && parser_.is_done()) {
+    out.clear();
+    return false;
   }
   bool more = false;
   if (!s_.on_io_thread(conn_, [&]() -> asio::awaitable<void> {
@@ -138,20 +144,31 @@ asio::awaitable<bool> Server::Impl::ConnExchange::drain() {
   co_return co_await fill_until_done(deadline);
 }
 
-bool Server::Impl::ConnExchange::may_read_ahead() const {
-  // Expect: 100-continue leaves the handler to refuse before the body comes.
-  return parser_.is_done() ||
-         (length_ && *length_ <= kDrainBytes && *length_ <= s_.options.max_body_bytes &&
-          !expect_continue_);
-}
-
-asio::awaitable<void> Server::Impl::ConnExchange::read_ahead() {
+asio::awaitable<int> Server::Impl::ConnExchange::read_ahead(uint64_t limit) {
   std::string all, piece;
-  if (!parser_.is_done()) {
-    all.reserve(size_t(*length_));
-    while (co_await read_piece(piece, *length_)) all += piece;
+  const uint64_t bound = s_.options.held_body_bytes;
+  while (co_await read_piece(piece, limit)) {
+    if (!hold_) hold_ = std::make_shared<BodyHold>(s_.held_body);
+    const size_t need = all.size() + piece.size();
+    if (need > all.capacity()) {
+      // What the string holds is counted before it grows, as it arrives
+      // (doubling up to the declared length): a client that declares much
+      // and sends little holds little.
+      const size_t most = length_ ? size_t(*length_) : SIZE_MAX;
+      const size_t cap = std::max(need, std::min(most, std::max<size_t>(2 * all.capacity(), 16384)));
+      const uint64_t more = cap - hold_->bytes;
+      if (s_.held_body.fetch_add(more) + more > bound) {
+        s_.held_body.fetch_sub(more);
+        fail_read(503);
+        break;
+      }
+      hold_->bytes += more;
+      all.reserve(cap);
+    }
+    all += piece;
   }
   ahead_ = std::move(all);
+  co_return read_error_;
 }
 
 asio::awaitable<bool> Server::Impl::ConnExchange::read_piece(std::string& out, uint64_t limit) {
@@ -180,6 +197,7 @@ asio::awaitable<bool> Server::Impl::ConnExchange::read_piece(std::string& out, u
         fail_read(ec == bhttp::error::body_limit ? 413 : 400);
         break;
       }
+      if (parser_.is_done()) conn_.body_arriving = false;
       if (!out.empty() || parser_.is_done()) break;
       if (n > 0) continue;
     }
@@ -220,9 +238,12 @@ asio::awaitable<bool> Server::Impl::ConnExchange::read_more() {
     window_bytes_ = 0;
     window_started_ = true;
   }
+  // A body too slow is answered 408, so its deadline stops the read only.
+  conn_.soft_deadline = true;
   conn_.expires_at(window_start_ + window);
   auto [ec, n] = co_await conn_.stream.async_read_some(conn_.buffer.prepare(65536), kTuple);
   conn_.expires_never();
+  conn_.soft_deadline = false;
   if (ec) {
     fail_read(conn_.timed_out ? 408 : 400);
     co_return false;

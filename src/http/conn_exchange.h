@@ -7,6 +7,7 @@
 // the http library's public face.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,8 @@ class Server::Impl::ConnExchange final : public Exchange {
 
   // --- for the session, after the handler returned -------------------------
 
-  bool read_failed() const { return read_error_; }
+  // The status of the failed read of the body; 0 while none failed.
+  int read_failed() const { return read_error_; }
 
   // Ends a streamed answer; true when the connection may be kept.
   asio::awaitable<bool> finish_answer();
@@ -59,12 +61,15 @@ class Server::Impl::ConnExchange final : public Exchange {
   // Reads away a small body the handler did not take; true when it ended.
   asio::awaitable<bool> drain();
 
-  // A handler on a fiber runs on this I/O thread and cannot wait for the
-  // connection through on_io_thread: a small declared body is read whole
-  // first, and read_body hands it over. A body it does not fit stays for
-  // the handler pool.
-  bool may_read_ahead() const;
-  asio::awaitable<void> read_ahead();
+  // Reads the whole body, up to limit, before the handler runs; read_body
+  // then hands it over. 0, or the status of the refusal: 413 beyond the
+  // limit, 408 too slow, 400 malformed or cut off, 503 beyond the server's
+  // bound on the bodies held at once.
+  asio::awaitable<int> read_ahead(uint64_t limit);
+  // The body's count in that bound, for the handler thread to end with
+  // the request; or ended now, once a handler on this thread is done.
+  std::shared_ptr<BodyHold> take_body() { return std::move(hold_); }
+  void release_body() { hold_.reset(); }
 
  private:
   template <class F>
@@ -105,6 +110,7 @@ class Server::Impl::ConnExchange final : public Exchange {
   bool keep_alive_ = false;
   std::optional<std::string> ahead_;  // the body read ahead, until handed over
   bool ahead_taken_ = false;
+  std::shared_ptr<BodyHold> hold_;  // ahead_'s bytes in the server's bound
 };
 
 }  // namespace zorvik::http

@@ -31,6 +31,8 @@ namespace {
 // connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = size_t{1} << 20;
+// The time a refusal (408, 503 at the ceiling) gets to go out.
+constexpr auto kRefusalWriteTime = std::chrono::milliseconds(2000);
 
 std::string peer_ip(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -158,6 +160,45 @@ asio::awaitable<void> Server::Impl::linger_close(Conn& conn) {
   stream.close();
 }
 
+asio::awaitable<void> Server::Impl::refuse_request(Conn& conn, int status) {
+  boost::system::error_code ec;
+  if (status == 408) {
+    // The client let the time pass: its read side is closed, and the
+    // answer has a short time of its own.
+    conn.stream.socket().shutdown(tcp::socket::shutdown_receive, ec);
+    Response res = plain_error(408);
+    const std::string h = whole_answer_head(res, false, 11, false);
+    co_await write_all(conn, h, res.body, kRefusalWriteTime);
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.stream.close();
+    co_return;
+  }
+  if (!co_await write(conn, plain_error(status), false, 11, false)) {
+    conn.stream.close();
+    co_return;
+  }
+  // The rest of the body may still be on its way.
+  co_await linger_close(conn);
+}
+
+void Server::Impl::refuse(tcp::socket socket) {
+  auto conn = std::make_shared<Conn>(std::move(socket), options.clock);
+  auto ex = conn->stream.get_executor();
+  asio::co_spawn(
+      ex,
+      [this, conn]() -> asio::awaitable<void> {
+        Response res = plain_error(503);
+        const std::string h = whole_answer_head(res, false, 11, false);
+        if (co_await write_all(*conn, h, res.body, kRefusalWriteTime))
+          co_await linger_close(*conn);
+        else
+          conn->stream.close();
+      },
+      [this, conn](std::exception_ptr) {
+        refusing.fetch_sub(1);
+      });
+}
+
 void Server::Impl::arm_idle_timer(const std::shared_ptr<Conn>& conn,
                                   std::chrono::steady_clock::duration after) {
   conn->idle_timer_armed = true;
@@ -207,17 +248,21 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     if (buffer.size() == 0) {
       conn->idle = true;
       if (shutting_down.load()) break;
-      // For a new connection the header clock runs from the accept.
+      // For a new connection the header clock runs from the accept; a kept
+      // one waits between two requests, where it may be shed for room.
+      if (!first) conn->mark_idle();
       conn->expires_after(first ? options.read_header_timeout : options.idle_timeout);
       auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       conn->idle = false;
-      if (rec) break;
+      if (!conn->leave_idle() || rec) break;
       buffer.commit(n);
       if (!first) conn->expires_after(options.read_header_timeout);
     } else {
+      if (!conn->leave_idle()) break;
       conn->expires_after(options.read_header_timeout);
     }
     first = false;
+    conn->in_head = true;
 
     Request req;
     RequestParser parser(req, options);
@@ -231,6 +276,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       hec = rec;
     }
+    conn->in_head = false;
     if (hec) {
       std::optional<int> status;
       if (parser.refusal())
@@ -251,7 +297,6 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     const bool head = parser.head();
     const int version = parser.version();
 
-    // The body stays unread until the handler side asks for it.
     ConnExchange exchange(*this, *conn, parser,
                           version >= 11 && text::iequals_ascii(req.headers.get("Expect"),
                                                                "100-continue"),
@@ -259,37 +304,50 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     req.peer_ip = ip;
     req.peer_port = peer_port;
     req.exchange = &exchange;
-    req.body_limit = options.max_body_bytes;
 
-    // The handler runs; this coroutine waits for its answer. It must not
-    // read from the connection meanwhile: the handler may be reading the
-    // body through the exchange. A route that never blocks runs right here,
-    // which saves the two thread hand-offs that cost most of a small
-    // request's time.
+    // The handler runs; this coroutine waits for its answer. A route that
+    // never blocks runs right here, which saves the two thread hand-offs
+    // that cost most of a small request's time.
     conn->stop = std::stop_source();
     req.context.stop = conn->stop.get_token();
     Response res;
     const Route* route = nullptr;
     const auto placement = engine.placement(req, &route);
+    req.body_limit = route && route->body_limit ? route->body_limit : options.max_body_bytes;
     // A handler may take an upgraded connection over: nothing else may
     // read it meanwhile, as when a body is left.
     const bool upgrade = req.headers.has("Upgrade");
+    // The body is read here, whole, before the chain runs: a slow client
+    // then holds no handler thread, only its share of the bodies' bound.
+    // Only a route that takes its body as it arrives (uploads passed on or
+    // spooled) reads it from the handler, piece by piece.
+    if (placement != Engine::Placement::kInline && !parser.is_done() && !upgrade &&
+        !(route && route->streams_body)) {
+      conn->body_arriving = true;
+      const int refused = co_await exchange.read_ahead(req.body_limit);
+      conn->body_arriving = false;
+      if (refused) {
+        if (!shutting_down.load()) co_await refuse_request(*conn, refused);
+        break;
+      }
+    }
     if (placement == Engine::Placement::kInline) {
       noblock::Scope guard(route->guard);
       const auto began = now();
       res = dispatch_guarded(req);
       NoteStretch(&route->guard, now() - began);
-    } else if (placement == Engine::Placement::kFiber && exchange.may_read_ahead()) {
+    } else if (placement == Engine::Placement::kFiber && parser.is_done()) {
       // Its database waits let this thread serve other connections; the
       // connection itself is not read meanwhile, as on the inline path.
-      co_await exchange.read_ahead();
       res = co_await async_dispatch_on_fiber(req, route->guard, asio::use_awaitable);
+      exchange.release_body();
     } else if (parser.is_done() && !upgrade) {
       // No body left to read: the connection is watched while the handler
       // runs and, once the answer is out, for the next request.
       auto p = std::make_shared<Handoff>();
+      p->idle_since = conn->idle_since;
       conn->handoff = p;
-      hand_off(conn, p, std::move(req), head, version, parser.keep_alive());
+      hand_off(conn, p, std::move(req), head, version, parser.keep_alive(), exchange.take_body());
       const Watch w = co_await watch(conn, *p);
       co_await join(*p);
       conn->handoff.reset();
@@ -310,7 +368,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       // The handler may read the body through the exchange, so nothing else
       // reads the connection meanwhile; a client that goes away shows as a
       // failed read there.
+      conn->body_arriving = !parser.is_done();
       res = co_await async_dispatch(std::move(req), asio::use_awaitable);
+      conn->body_arriving = false;
       // The handler holds the socket now (or its take-over failed): the
       // session ends without another byte.
       if (res.taken_over) break;
@@ -324,6 +384,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         break;
       }
       continue;
+    }
+    if (exchange.read_failed() == 408) {
+      // The body came too slowly: nothing more is read, and the answer
+      // gets a short time of its own.
+      stream.socket().shutdown(tcp::socket::shutdown_receive, ec);
+      co_await write_all(*conn, whole_answer_head(res, head, version, false),
+                         head ? std::string_view{} : std::string_view(res.body), kRefusalWriteTime);
+      break;
     }
     // What the handler left of the body: read away if small, else close.
     const bool body_done = co_await exchange.drain();

@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -50,7 +52,24 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool idle_timer_armed = false;
   bool idle_timed_out = false;
   beast::flat_buffer buffer;  // touched on its I/O thread only
-  bool idle = false;          // waiting for a request's first byte; touched on its I/O thread only
+  // On its I/O thread only: waiting for a request's first byte, reading a
+  // request's head, a body still arriving (a stop closes all three).
+  bool idle = false;
+  bool in_head = false;
+  bool body_arriving = false;
+  // Since when the connection waits between two requests (a tick of the
+  // steady clock), 0 while it does not, kShed once the accept loop chose
+  // it to make room: set by its I/O thread or, for an answer the handler
+  // thread sent itself, by that thread once it wrote the last byte. Held
+  // apart from the Conn, which only its I/O thread may let go.
+  static constexpr int64_t kShed = -1;
+  std::shared_ptr<std::atomic<int64_t>> idle_since = std::make_shared<std::atomic<int64_t>>(0);
+  void mark_idle() {
+    idle_since->store(std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+  }
+  // The connection goes on with a request; false when it was chosen to
+  // make room meanwhile (it ends instead).
+  bool leave_idle() { return idle_since->exchange(0) != kShed; }
   // The running request's context; replaced per request on its I/O thread.
   std::stop_source stop;
 
@@ -70,6 +89,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     arm_deadline(due);
   }
   void expires_never() { deadline = TimePoint::max(); }
+  // A passed deadline cancels the step's read instead of closing the
+  // socket, so that the session still answers (a body too slow: 408).
+  bool soft_deadline = false;
   // True when the deadline passed now.
   bool check_deadline() {
     if (deadline == TimePoint::max()) return false;
@@ -80,9 +102,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     deadline = TimePoint::max();
     timed_out = true;
+    boost::system::error_code ec;
+    if (soft_deadline) {
+      stream.socket().cancel(ec);
+      return true;
+    }
     // Closed, as Beast's own timeouts do: nothing more goes out to a client
     // that let the time pass (no handler thread writes to it in a timed step).
-    boost::system::error_code ec;
     stream.socket().close(ec);
     return true;
   }

@@ -53,9 +53,10 @@ class Context {
   std::string_view host() const { return req_.headers.get("Host"); }
 
   // --- request body -----------------------------------------------------
-  // The body is read when the handler side first asks for it, after the
-  // chain let the request through, never before: a refused request costs
-  // no body. Reads block the calling thread.
+  // The server has read the body whole before the chain ran, within the
+  // route's limit, unless the route streams its body (Engine::takes_body):
+  // then it is read when the handler side first asks for it, after the
+  // chain let the request through, and reads block the calling thread.
   //
   // The whole body, up to body_limit(); nullopt when it cannot be read.
   // Then the answer is already made (413 beyond the limit, 408 too slow,
@@ -75,6 +76,8 @@ class Context {
   // The Content-Length the client declared; nullopt when chunked.
   std::optional<uint64_t> declared_body_length() const;
   uint64_t body_limit() const { return body_limit_ ? *body_limit_ : req_.body_limit; }
+  // A body read ahead is held to it as well; raising it above the route's
+  // limit reaches only a streamed body.
   void set_body_limit(uint64_t bytes) { body_limit_ = bytes; }
 
   // Decoded path parameter (":id", "*path"); empty when the route has none.

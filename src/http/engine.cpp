@@ -127,17 +127,43 @@ Status Engine::waits_on_db_only(std::string_view method, std::string_view path) 
   return mark(router_, method, path, &Route::waits_on_db_only);
 }
 
+Status Engine::takes_body(std::string_view method, std::string_view path, uint64_t limit,
+                          bool streamed) {
+  for (const auto& r : router_.routes()) {
+    if (r->method == method && r->path == path) {
+      r->body_limit = limit;
+      r->streams_body = streamed;
+      return {};
+    }
+  }
+  return fail("route " + std::string(method) + " " + std::string(path) + ": not registered");
+}
+
+namespace {
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool escapes_valid(std::string_view path) {
+  for (size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 1)) {
+    if (i + 2 >= path.size() || !hex_digit(path[i + 1]) || !hex_digit(path[i + 2])) return false;
+  }
+  return true;
+}
+}  // namespace
+
 Engine::Placement Engine::placement(const Request& req, const Route** found) const {
   if (found) *found = nullptr;
   std::string_view target = req.target;
   if (!target.starts_with('/')) return Placement::kPool;
   const std::string_view raw_path = target.substr(0, target.find_first_of("?#"));
-  // Only plain paths: an escape could be malformed, which dispatch answers.
-  if (raw_path.find('%') != std::string_view::npos) return Placement::kPool;
+  // A path with escapes still finds its route (for its body limit), but
+  // runs on the pool: dispatch answers a malformed one.
+  const bool plain = raw_path.find('%') == std::string_view::npos;
+  if (!plain && !escapes_valid(raw_path)) return Placement::kPool;
   Params params;
   const Route* route = router_.find(req.method, raw_path, params);
   if (found) *found = route;
-  if (!route) return Placement::kPool;
+  if (!route || !plain) return Placement::kPool;
   if (route->never_blocks) return Placement::kInline;
   if (route->waits_on_db_only) return Placement::kFiber;
   return Placement::kPool;

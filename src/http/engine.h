@@ -130,9 +130,17 @@ class Engine : public Group {
   // fiber of its I/O thread. Fails for a route that is not registered.
   Status waits_on_db_only(std::string_view method, std::string_view path);
 
+  // Declares the largest body a registered route takes (0: the server's
+  // default) and whether its handler reads the body piece by piece as it
+  // arrives (uploads passed on or spooled): such a body is left to the
+  // handler; any other is read whole before the chain runs. Fails for a
+  // route that is not registered.
+  Status takes_body(std::string_view method, std::string_view path, uint64_t limit,
+                    bool streamed);
+
   // Where the server runs a request: handed to the handler pool, right on
   // the I/O thread, or on a fiber there; route, when given, is set to the
-  // route found (nullptr: none).
+  // route found (nullptr: none, or a path with a malformed escape).
   enum class Placement { kPool, kInline, kFiber };
   Placement placement(const Request& req, const Route** route = nullptr) const;
 

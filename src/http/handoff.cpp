@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -13,14 +14,16 @@
 namespace zorvik::http {
 
 void Server::Impl::hand_off(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Handoff>& p,
-                            Request req, bool head, int version, bool may_keep) {
+                            Request req, bool head, int version, bool may_keep,
+                            std::shared_ptr<BodyHold> hold) {
   const int fd = conn->stream.socket().native_handle();
   // The task holds no strong reference to the connection: its last owner
   // must be the I/O thread, where its socket and timer belong.
   std::weak_ptr<Conn> weak = conn;
   asio::any_io_executor ex = conn->stream.get_executor();
-  auto st = pool.submit([this, weak, ex, p, req = std::move(req), head, version, may_keep,
-                         fd]() mutable {
+  // The hold goes with the body: it ends when the task does.
+  auto st = pool.submit([this, weak, ex, p, req = std::move(req), head, version, may_keep, fd,
+                         hold = std::move(hold)]() mutable {
     finish(weak, ex, p, dispatch_guarded(req), head, version, may_keep, fd);
   });
   if (!st) finish(weak, ex, p, plain_error(503), head, version, may_keep, -1);
@@ -55,6 +58,10 @@ void Server::Impl::finish(const std::weak_ptr<Conn>& conn, const asio::any_io_ex
   // at this connection while the handler still ran and left it open: it
   // is told, so the watch ends instead of waiting for a next request.
   // (Sequentially consistent with the flag and the shutdown's look.)
+  if (sent && p->idle_since) {
+    p->idle_since->store(
+        std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+  }
   const int prev = p->state.exchange(sent ? Handoff::kSent : Handoff::kReturned);
   if (!sent || prev == Handoff::kWaiting || shutting_down.load())
     asio::post(ex, [conn, p] {

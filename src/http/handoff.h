@@ -68,6 +68,11 @@
 //       watch's read, under their own write deadline, which closes the
 //       socket when it passes. That is safe: send_now takes whole answers
 //       only, so a handler that streams never writes the descriptor.
+//   A connection whose answer the handler thread sent is idle from then
+//   on: the handler thread marks it so (Handoff::idle_since) after its
+//   last write and before it leaves kRunning, and the accept loop may then
+//   choose it to make room and close it on its I/O thread, as a stop
+//   closes an answered one; nothing writes to it any more.
 //   kSent, kReturned (loaded with acquire)
 //     handler thread: nothing; the task ends.
 //     session: everything, the answer fields included.
@@ -122,6 +127,9 @@ struct Handoff {
   size_t written = 0;  // bytes of head and body it got out
   bool write_failed = false;
   std::chrono::steady_clock::time_point done_at;
+  // The connection's Conn::idle_since: the handler thread that sent the
+  // whole answer marks the connection idle, after its last write.
+  std::shared_ptr<std::atomic<int64_t>> idle_since;
 
   // The session's side, on the I/O thread only.
   enum Phase { kWatching, kJoining, kFinished } phase = kWatching;

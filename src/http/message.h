@@ -106,10 +106,12 @@ struct Request {
   // Given by the engine when empty.
   std::string id;
   Exchange* exchange = nullptr;  // valid while the request is dispatched
-  // The largest body a route takes unless it sets its own (BodyLimit).
+  // The largest body the route takes (its own, declared with the route,
+  // else the server's); a handler may lower it (BodyLimit).
   uint64_t body_limit = kDefaultBodyLimit;
 
-  static constexpr uint64_t kDefaultBodyLimit = uint64_t{32} << 20;
+  // Room for every JSON body of the API; routes that take more declare it.
+  static constexpr uint64_t kDefaultBodyLimit = uint64_t{1} << 20;
 };
 
 struct Response {

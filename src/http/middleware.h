@@ -20,8 +20,9 @@ HandlerFunc Recovery();
 // Requests whose handler threw are not logged.
 HandlerFunc RequestLog();
 
-// Sets the largest request body the route takes (the server's default
-// otherwise); placed in the route's own chain, before the handler.
+// Lowers the largest request body the route takes (Context::set_body_limit);
+// placed in the route's own chain, before the handler. The route's own
+// limit, which the server reads a body ahead to, is Engine::takes_body.
 HandlerFunc BodyLimit(uint64_t bytes);
 
 }  // namespace zorvik::http

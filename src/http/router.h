@@ -40,6 +40,12 @@ struct Route {
   // Its whole chain waits on nothing but the database: the server runs it
   // on a fiber of the I/O thread (see fiber.h).
   bool waits_on_db_only = false;
+  // The largest body it takes, 0: the server's default. Unless the handler
+  // takes the body piece by piece as it arrives (streams_body), the server
+  // reads the body whole on its I/O thread before the chain runs, so no
+  // handler thread waits for a slow client.
+  uint64_t body_limit = 0;
+  bool streams_body = false;
   // What the thread carries while the route runs on an I/O thread, where
   // nothing may block.
   noblock::Mark guard;

@@ -152,21 +152,50 @@ void Server::Impl::forget(const std::shared_ptr<Conn>& conn) {
 
 size_t Server::Impl::connection_limit() const {
   if (options.max_connections) return options.max_connections;
-  // The rest of the descriptors stay for the database, agent calls, files.
-  return std::max<uint64_t>(64, file_limit / 4 * 3);
+  // The rest of the descriptors stay for the database, agent calls, files;
+  // and a limit of a million descriptors must not mean gigabytes of idle
+  // connections.
+  return std::min<uint64_t>(kMaxConnections, std::max<uint64_t>(64, file_limit / 4 * 3));
+}
+
+bool Server::Impl::shed_idle() {
+  std::shared_ptr<Conn> oldest;
+  {
+    std::lock_guard lk(mu);
+    // A connection may leave its idle wait while it is looked at: then the
+    // claim fails and the next oldest is tried.
+    for (int tries = 0; tries < 4 && !oldest; ++tries) {
+      int64_t since = 0;
+      for (const auto& c : conns) {
+        const int64_t v = c->idle_since->load(std::memory_order_relaxed);
+        if (v > 0 && (since == 0 || v < since)) {
+          since = v;
+          oldest = c;
+        }
+      }
+      if (!oldest) return false;
+      if (!oldest->idle_since->compare_exchange_strong(since, Conn::kShed)) oldest.reset();
+    }
+  }
+  if (!oldest) return false;
+  // Closed on its own thread, unless it left its wait meanwhile: its
+  // session then sees the claim and ends by itself.
+  asio::post(oldest->stream.get_executor(), [oldest] {
+    if (oldest->idle_since->load() != Conn::kShed) return;
+    const auto& h = oldest->handoff;
+    if (oldest->idle || (h && h->phase == Handoff::kWatching)) oldest->stream.close();
+  });
+  return true;
 }
 
 asio::awaitable<void> Server::Impl::accept_loop() {
   asio::steady_timer backoff(acceptor.get_executor());
   auto delay = std::chrono::milliseconds(5);
   const size_t limit = connection_limit();
+  // Refusals under way beyond the ceiling; past this many a client beyond
+  // it is closed without a word.
+  constexpr size_t kMostRefusing = 1024;
   for (;;) {
-    // At the limit new clients wait in the listen backlog; the connections
-    // being served go on undisturbed.
-    while (open_conns.load() >= limit && !shutting_down.load()) {
-      backoff.expires_after(std::chrono::milliseconds(10));
-      co_await backoff.async_wait(kTuple);
-    }
     asio::io_context& home = *ios[next_io++ % ios.size()];
     auto [ec, socket] = co_await acceptor.async_accept(home, kTuple);
     if (shutting_down.load()) break;
@@ -182,6 +211,18 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     delay = std::chrono::milliseconds(5);
     socket.set_option(tcp::no_delay(true), ec);
+    // At the ceiling the connection idle longest between two requests
+    // makes room; with none idle the new client hears so at once instead
+    // of waiting in the backlog for nothing.
+    if (open_conns.load() >= limit && !shed_idle()) {
+      if (refusing.fetch_add(1) < kMostRefusing) {
+        refuse(std::move(socket));
+      } else {
+        refusing.fetch_sub(1);
+        socket.close(ec);
+      }
+      continue;
+    }
     auto conn = std::make_shared<Conn>(std::move(socket), options.clock);
     {
       std::lock_guard lk(mu);
@@ -339,7 +380,10 @@ Status Server::shutdown(std::chrono::steady_clock::duration timeout) {
       const auto& h = conn->handoff;
       const bool answered =
           h && h->phase == Handoff::kWatching && h->state.load() == Handoff::kSent;
-      if (conn->idle || answered) conn->stream.close();
+      // A request still arriving, head or body, is not one in flight: a
+      // client that trickles would hold the stop for its whole budget. A
+      // handler that waits for such a body sees its read fail.
+      if (conn->idle || conn->in_head || conn->body_arriving || answered) conn->stream.close();
     });
   }
   bool drained = s.cv.wait_until(lk, deadline, [&] { return s.conns.empty() && !s.accepting; });

@@ -12,8 +12,13 @@
 // next request of a kept-alive connection must start within idle_timeout,
 // counted from the answer. A body must keep a minimum rate and an answer
 // must be taken at a minimum pace (see the options). All of them count on
-// ServerOptions::clock. A body above max_body_bytes gets 413 and the
-// connection is closed.
+// ServerOptions::clock. A body above its route's limit (else
+// max_body_bytes) gets 413 and the connection is closed; a body that falls
+// below the rate gets 408 before the close.
+//
+// A body is read whole on the I/O threads before the handler runs, unless
+// its route streams it (Engine::takes_body); the bodies held so at once
+// have a total bound (held_body_bytes), beyond which a body gets 503.
 //
 // Limits of the head, each answered before anything is stored: a target
 // above max_target_bytes gets 414, a field (name and value) above
@@ -40,6 +45,11 @@ namespace zorvik::http {
 
 class Engine;
 
+// The most connections served at once, whatever the descriptor limit.
+inline constexpr size_t kMaxConnections = 16384;
+// The most bytes of request bodies read ahead and held at once.
+inline constexpr uint64_t kHeldBodyBytes = uint64_t{256} << 20;
+
 struct ServerOptions {
   // "host:port"; an empty host (":3000") means all interfaces, port 0 a
   // free port (see Server::port()). IPv6 hosts in brackets: "[::1]:0".
@@ -53,18 +63,22 @@ struct ServerOptions {
   std::chrono::microseconds idle_spin = std::chrono::microseconds(0);
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
-  // The largest request body of a route that sets no limit of its own
-  // (BodyLimit): room for every JSON body the API takes.
+  // The largest request body of a route that declares no limit of its own
+  // (Engine::takes_body): room for every JSON body the API takes.
   uint64_t max_body_bytes = Request::kDefaultBodyLimit;
+  // Bytes of bodies read ahead and not yet done with, all connections
+  // together; a body that would pass it is refused with 503.
+  uint64_t held_body_bytes = kHeldBodyBytes;
   // A body must keep arriving: at least min_body_rate bytes per second in
-  // every body_rate_window, or the connection is closed.
+  // every body_rate_window, or it gets 408 and the connection is closed.
   uint64_t min_body_rate = 1024;
   std::chrono::milliseconds body_rate_window = std::chrono::seconds(10);
   // Each 256 KiB of an answer must be written within this.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // Connections served at once; 0: three quarters of the descriptor limit,
-  // which listen() raises to the hard limit. Beyond it new clients wait in
-  // the listen backlog.
+  // which listen() raises to the hard limit, at most kMaxConnections. At
+  // the ceiling a new client takes the place of the connection idle
+  // longest between two requests; with none idle it gets 503.
   size_t max_connections = 0;
   // All well below 64 KiB, where a field would no longer fit the
   // 16-bit offsets of common header containers.
@@ -97,8 +111,10 @@ class Server {
   // finished. Returns an error only when listening fails.
   Status serve();
 
-  // Stops accepting, closes idle connections at once and lets requests in
-  // flight finish, closing their connections after the answer. Returns
+  // Stops accepting, closes at once the idle connections, those whose
+  // request head is not complete and those whose body is still arriving
+  // (a handler that waits for it sees its read fail), and lets the other
+  // requests in flight finish, closing their connections after the answer. Returns
   // "context deadline exceeded" when connections are still open after the
   // timeout; they are then closed without waiting further (handlers still
   // running finish on their own and their answers are dropped).

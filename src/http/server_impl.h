@@ -40,6 +40,17 @@ using tcp = asio::ip::tcp;
 struct Conn;
 struct Handoff;
 
+// The bytes of a body read ahead, counted in the server's total until the
+// request is done with them (on whichever thread lets go of it last).
+struct BodyHold {
+  explicit BodyHold(std::atomic<uint64_t>& t) : total(t) {}
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { total.fetch_sub(bytes); }
+  std::atomic<uint64_t>& total;
+  uint64_t bytes = 0;
+};
+
 // Set on the server's I/O threads: waiting there for the I/O threads would
 // never end.
 extern thread_local bool t_io_thread;
@@ -59,11 +70,19 @@ struct Server::Impl {
   asio::awaitable<void> accept_loop();
   size_t connection_limit() const;
   void forget(const std::shared_ptr<Conn>& conn);
+  // At the ceiling: closes the connection idle longest between two
+  // requests; false when none is idle.
+  bool shed_idle();
+  // Answers a client beyond the ceiling 503 and closes.
+  void refuse(tcp::socket socket);
 
   // connection.cpp: the session loop, its writes and timeouts.
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
   asio::awaitable<bool> write(Conn& conn, Response res, bool head, int version, bool keep_alive);
   asio::awaitable<void> linger_close(Conn& conn);
+  // An answer to a request refused before its handler (413, 503, 408):
+  // the connection closes after it.
+  asio::awaitable<void> refuse_request(Conn& conn, int status);
   void arm_idle_timer(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::duration after);
   bool idle_ran_out(const std::shared_ptr<Conn>& conn);
 
@@ -78,7 +97,7 @@ struct Server::Impl {
   bool on_io_thread(Conn& conn, F f);
   enum class Watch { kGo, kPeerGone, kClosed };
   void hand_off(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Handoff>& p, Request req,
-                bool head, int version, bool may_keep);
+                bool head, int version, bool may_keep, std::shared_ptr<BodyHold> hold);
   void finish(const std::weak_ptr<Conn>& conn, const asio::any_io_executor& ex,
               const std::shared_ptr<Handoff>& p, Response res, bool head, int version,
               bool may_keep, int fd);
@@ -105,6 +124,9 @@ struct Server::Impl {
 
   const Engine& engine;
   const ServerOptions options;
+  // Before the I/O contexts: the sessions they destroy give their bytes back.
+  std::atomic<uint64_t> held_body{0};  // bytes of bodies read ahead (BodyHold)
+  std::atomic<size_t> refusing{0};     // 503 answers under way beyond the ceiling
   // One io_context per I/O thread, each run by its thread alone: a
   // connection stays on the context that accepted it, so its events never
   // pass between threads (a shared context woke several threads for each

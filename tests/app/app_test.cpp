@@ -362,6 +362,44 @@ TEST_F(AppTest, StopLetsASlowRequestFinish) {
   EXPECT_TRUE(logs.with_msg("graceful shutdown failed").empty());
 }
 
+// Clients that trickle an unfinished request head, or a login body at
+// 1.5 KiB/s, hold no stop: it closes them at once and ends as usual.
+TEST_F(AppTest, StopIsNotHeldByRequestsStillArriving) {
+  const std::string login = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string trickle;  // sent by each client every 100 ms
+  } cases[] = {
+      {"an unfinished head", login, "X"},
+      {"a slow login body", login + "Content-Length: 200000\r\n\r\n{\"username\":\"", std::string(150, 'a')},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture logs;
+    RunningServer srv(env());
+    ASSERT_NE(srv.port(), 0);
+    std::vector<std::unique_ptr<testing::HttpClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<testing::HttpClient>(srv.port()));
+      ASSERT_TRUE(clients.back()->send_raw(tc.start));
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      for (int n = 0; n < 300 && !done.load(); ++n) {
+        for (auto& c : clients) (void)c->send_raw(tc.trickle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(srv.stop(), 0);
+    done.store(true);
+    trickle.join();
+    EXPECT_EQ(logs.with_msg("server stopped gracefully").size(), 1u);
+    EXPECT_TRUE(logs.with_msg("graceful shutdown failed").empty());
+  }
+}
+
 TEST_F(AppTest, DatabaseRestartCostsOnlyRequestsDuringTheOutage) {
   auto cluster = testing::PgCluster::create();
   ASSERT_TRUE(cluster) << cluster.error().message();

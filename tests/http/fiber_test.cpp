@@ -620,7 +620,7 @@ TEST(FiberStack, TheDeepestBodyTheBinderTakesFitsAFiber) {
   EXPECT_EQ(refused, "invalid character '[' exceeded max depth");
 }
 
-TEST(FiberBody, ASmallDeclaredBodyIsReadBeforeTheFiberRuns) {
+TEST(FiberBody, TheBodyIsReadBeforeTheFiberRuns) {
   Engine e;
   auto echo = [](Context& c) {
     auto body = c.body();
@@ -640,19 +640,20 @@ TEST(FiberBody, ASmallDeclaredBodyIsReadBeforeTheFiberRuns) {
     const char* name;
     std::vector<std::string> writes;
     int status;
-    std::string body;  // the answer, or what it starts with when on the pool
-    bool on_io;
+    std::string body;
   };
   const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\n";
   const std::vector<Case> cases = {
-      {"with the head", {head + "Content-Length: 7\r\n\r\n{\"a\":1}"}, 200, io + " [{\"a\":1}]", true},
+      {"with the head", {head + "Content-Length: 7\r\n\r\n{\"a\":1}"}, 200, io + " [{\"a\":1}]"},
       {"after the head", {head + "Content-Length: 7\r\n\r\n", "{\"a\"", ":1}"}, 200,
-       io + " [{\"a\":1}]", true},
-      {"none", {head + "Content-Length: 0\r\n\r\n"}, 200, io + " []", true},
+       io + " [{\"a\":1}]"},
+      {"none", {head + "Content-Length: 0\r\n\r\n"}, 200, io + " []"},
       {"above the route's limit",
-       {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"}, 413, "", true},
+       {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"}, 413, ""},
       {"chunked", {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, 200,
-       " [abc]", false},
+       io + " [abc]"},
+      {"larger than a socket read", {head + "Content-Length: 200000\r\n\r\n" + std::string(200000, 'b')},
+       200, io + " [" + std::string(200000, 'b') + "]"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -667,19 +668,15 @@ TEST(FiberBody, ASmallDeclaredBodyIsReadBeforeTheFiberRuns) {
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, tc.status);
     if (tc.status != 200) continue;
-    if (tc.on_io) {
-      EXPECT_EQ(res->body, tc.body);
-    } else {
-      EXPECT_FALSE(res->body.starts_with(io)) << res->body;
-      EXPECT_TRUE(res->body.ends_with(tc.body)) << res->body;
-    }
+    EXPECT_EQ(res->body, tc.body);
     // The connection goes on after a body read ahead.
     auto next = client.post("/echo", "x");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, io + " [x]");
   }
 
-  // The client waits for the go-ahead: the handler on the pool gives it.
+  // The client waits for the go-ahead: the I/O thread gives it, and the
+  // fiber runs once the body is here.
   zorvik::testing::HttpClient client(srv.port());
   ASSERT_TRUE(client.send_raw(head + "Content-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
   auto go = client.read_response();
@@ -689,8 +686,7 @@ TEST(FiberBody, ASmallDeclaredBodyIsReadBeforeTheFiberRuns) {
   auto res = client.read_response();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_FALSE(res->body.starts_with(io)) << res->body;
-  EXPECT_TRUE(res->body.ends_with(" [abc]")) << res->body;
+  EXPECT_EQ(res->body, io + " [abc]");
 }
 
 // Two hundred requests at once on fibers of two threads share the pool's

@@ -97,6 +97,7 @@ TEST(Server, AnswersOverRealSockets) {
   Engine e;
   e.GET("/hello/:name", [](Context& c) { c.string(200, "hi " + std::string(c.param("name"))); });
   e.POST("/echo", [](Context& c) { c.data(200, "application/octet-stream", body_or_empty(c)); });
+  ASSERT_TRUE(e.takes_body("POST", "/echo", 4 << 20, false));
   TestServer srv(e);
 
   auto res = must(http_request(srv.port(), {.target = "/hello/w%C3%B6rld"}));
@@ -386,7 +387,11 @@ TEST(Server, HeadLimitsAndFraming) {
 // The body is read when the handler asks for it: a request the chain
 // refuses costs none, a small one left unread is read away and the
 // connection kept, a large one closes it.
-TEST(Server, BodyIsReadOnlyWhenTheHandlerAsks) {
+// A body is read whole before the chain runs, up to its route's limit, so
+// that no handler thread waits for it; a refused request costs its body.
+// Only a route that streams its body leaves it to the handler, which then
+// reads it after the chain let the request through, or never.
+TEST(Server, BodyIsReadBeforeTheChainUnlessTheRouteStreamsIt) {
   Engine e;
   std::atomic<int> reached{0};
   auto refuse = [](Context& c) {
@@ -395,45 +400,108 @@ TEST(Server, BodyIsReadOnlyWhenTheHandlerAsks) {
       c.abort();
     }
   };
-  e.POST("/guarded", refuse, [&](Context& c) {
+  auto count = [&](Context& c) {
     ++reached;
     c.string(200, std::to_string(body_or_empty(c).size()));
-  });
+  };
+  e.POST("/guarded", refuse, count);
+  e.POST("/streams", refuse, count);
+  ASSERT_TRUE(e.takes_body("POST", "/streams", uint64_t{1} << 30, true));
   e.POST("/ignores", [](Context& c) { c.string(200, "ignored"); });
-  TestServer srv(e);
+  EXPECT_FALSE(e.takes_body("POST", "/absent", 1, false));
+  TestServer srv(e, {.max_body_bytes = 100000});
 
-  // 60 MB declared, only the head sent: the refusal comes at once.
+  // Declared beyond the limit, only the head sent: 413 at once, no chain.
   HttpClient big(srv.port());
   ASSERT_TRUE(big.send_raw("POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n\r\n"));
   auto res = must(big.read_response());
-  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(res.body, "413 Request Entity Too Large");
   EXPECT_EQ(res.header("Connection"), "close");
   EXPECT_TRUE(big.wait_closed());
+
+  // The same on a streamed route: refused by the chain before the body.
+  HttpClient streamed(srv.port());
+  ASSERT_TRUE(
+      streamed.send_raw("POST /streams HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n\r\n"));
+  res = must(streamed.read_response());
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.header("Connection"), "close");
+  EXPECT_TRUE(streamed.wait_closed());
   EXPECT_EQ(reached.load(), 0);
 
-  // A small body the handler did not want: read away, the connection stays.
-  HttpClient small(srv.port());
-  res = must(small.post("/guarded", std::string(1000, 'b')));
-  EXPECT_EQ(res.status, 401);
+  // Within the limit the body is read first: the refusal keeps the
+  // connection, whatever the body's size.
+  HttpClient kept(srv.port());
+  for (size_t size : {size_t{1000}, size_t{90000}}) {
+    res = must(kept.post("/guarded", std::string(size, 'b')));
+    EXPECT_EQ(res.status, 401);
+    EXPECT_FALSE(res.has_header("Connection"));
+  }
+  res = must(kept.post("/ignores", std::string(90000, 'b')));
+  EXPECT_EQ(res.body, "ignored");
   EXPECT_FALSE(res.has_header("Connection"));
-  res = must(small.post("/ignores", std::string(60000, 'b')));
-  EXPECT_EQ(res.body, "ignored");
-  res = must(small.post("/guarded", "four", {{"Authorization", "x"}}));
+  res = must(kept.post("/guarded", "four", {{"Authorization", "x"}}));
   EXPECT_EQ(res.body, "4");
+  EXPECT_EQ(reached.load(), 1);
 
-  // An unwanted body beyond the bound ends the connection after the answer.
-  HttpClient large(srv.port());
-  res = must(large.post("/ignores", std::string(200000, 'b')));
-  EXPECT_EQ(res.body, "ignored");
-  EXPECT_EQ(res.header("Connection"), "close");
-  EXPECT_TRUE(large.wait_closed());
-
-  // Asked to continue only when the body is wanted.
+  // Asked to continue: on a streamed route only once the body is wanted.
   HttpClient expect(srv.port());
   ASSERT_TRUE(expect.send_raw(
-      "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+      "POST /streams HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   res = must(expect.read_response());
   EXPECT_EQ(res.status, 401);
+  HttpClient ahead(srv.port());
+  ASSERT_TRUE(ahead.send_raw(
+      "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  res = must(ahead.read_response());
+  EXPECT_EQ(res.status, 100);
+  ASSERT_TRUE(ahead.send_raw("data"));
+  EXPECT_EQ(must(ahead.read_response()).status, 401);
+}
+
+// The bodies read ahead have a bound of their own, all connections
+// together: beyond it a body is refused with the plain 503, and the bytes
+// count again once their request is done.
+TEST(Server, BodiesHeldAtOnceHaveABound) {
+  Engine e;
+  Gate entered, release;
+  e.POST("/hold", [&](Context& c) {
+    const auto b = c.body();
+    if (!b) return;
+    entered.open();
+    release.wait();
+    c.string(200, std::to_string(b->size()));
+  });
+  e.POST("/size", [](Context& c) { c.string(200, std::to_string(body_or_empty(c).size())); });
+  TestServer srv(e, {.held_body_bytes = 200000});
+
+  // 150,000 bytes held while its handler waits.
+  auto held = std::async(std::launch::async, [&] {
+    return must(http_request(srv.port(),
+                             {.method = "POST", .target = "/hold", .body = std::string(150000, 'h')}));
+  });
+  ASSERT_TRUE(entered.wait());
+  // A second body that would pass the bound is refused; a small one fits.
+  EXPECT_TRUE(zorvik::testing::Eventually([&] {
+    HttpClient client(srv.port());
+    auto r = must(client.post("/size", std::string(100000, 's')));
+    if (r.status != 503) return false;
+    EXPECT_EQ(r.body, "503 Service Unavailable");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("Connection"), "close");
+    return true;
+  }));
+  EXPECT_EQ(must(http_request(srv.port(), {.method = "POST", .target = "/size", .body = "tiny"})).body,
+            "4");
+  release.open();
+  EXPECT_EQ(held.get().body, "150000");
+  // Its bytes were given back.
+  EXPECT_TRUE(zorvik::testing::Eventually([&] {
+    auto r = must(http_request(srv.port(),
+                               {.method = "POST", .target = "/size", .body = std::string(180000, 's')}));
+    return r.status == 200 && r.body == "180000";
+  }));
 }
 
 TEST(Server, BodyLimitsPerRouteDecidedFromTheDeclaredLength) {
@@ -486,7 +554,7 @@ TEST(Server, BodyLimitsPerRouteDecidedFromTheDeclaredLength) {
 TEST(Server, StreamedBodiesBothWays) {
   Engine e;
   std::atomic<size_t> largest_piece{0};
-  e.PUT("/upload", BodyLimit(uint64_t{1} << 30), [&](Context& c) {
+  e.PUT("/upload", [&](Context& c) {
     std::string piece;
     uint64_t total = 0, sum = 0;
     for (;;) {
@@ -518,6 +586,7 @@ TEST(Server, StreamedBodiesBothWays) {
   e.HEAD("/download/:kind", [](Context& c) {
     if (c.start_stream(200, "application/octet-stream", 123)) c.write_stream("ignored");
   });
+  ASSERT_TRUE(e.takes_body("PUT", "/upload", uint64_t{1} << 30, true));
   TestServer srv(e);
 
   HttpClient client(srv.port());
@@ -566,10 +635,18 @@ TEST(Server, SlowBodiesAndStalledReadersAreLetGo) {
   Engine e;
   std::promise<std::string> body_error;
   std::promise<bool> write_result;
+  std::atomic<int> reached{0};
   e.POST("/up", [&](Context& c) {
-    const bool ok = c.load_body();
-    body_error.set_value(ok ? "" : std::to_string(c.status()));
+    ++reached;
+    c.string(200, body_or_empty(c));
   });
+  e.POST("/streams", [&](Context& c) {
+    std::string piece;
+    Result<bool> more = true;
+    while (more && *more) more = c.read_body_piece(piece);
+    body_error.set_value(more ? "" : std::to_string(more.error().http_status()));
+  });
+  ASSERT_TRUE(e.takes_body("POST", "/streams", 1 << 20, true));
   e.GET("/flood", [&](Context& c) {
     c.start_stream(200, "application/octet-stream");
     const std::string piece(1 << 20, 'f');
@@ -583,14 +660,25 @@ TEST(Server, SlowBodiesAndStalledReadersAreLetGo) {
                      .write_timeout = 300ms,
                      .clock = clock.fn()});
 
-  // 10 bytes in a window that wants 1000.
-  HttpClient slow(srv.port());
-  ASSERT_TRUE(slow.send_raw("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+  // 10 bytes in a window that wants 1000: the 408 goes out before the
+  // close, whether the body is read ahead or by its handler.
+  for (const std::string target : {"/up", "/streams"}) {
+    SCOPED_TRACE(target);
+    HttpClient slow(srv.port());
+    ASSERT_TRUE(slow.send_raw("POST " + target +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+    EXPECT_EQ(must(http_request(srv.port(), {.target = "/health"})).body, "ok");
+    ASSERT_TRUE(times_out(srv, clock, 301ms));
+    auto res = must(slow.read_response());
+    EXPECT_EQ(res.status, 408);
+    EXPECT_EQ(res.body, "408 Request Timeout");
+    EXPECT_EQ(res.header("Connection"), "close");
+    EXPECT_TRUE(slow.wait_closed());
+  }
   auto error = body_error.get_future();
-  EXPECT_EQ(must(http_request(srv.port(), {.target = "/health"})).body, "ok");
-  ASSERT_TRUE(advance_until(srv, clock, 301ms, [&] { return ready(error); }));
+  ASSERT_TRUE(ready(error));
   EXPECT_EQ(error.get(), "408");
-  EXPECT_TRUE(slow.wait_closed());
+  EXPECT_EQ(reached.load(), 0);
 
   // A client that never reads: the writer gets false instead of hanging.
   HttpClient stalled(srv.port());
@@ -624,24 +712,90 @@ TEST(Server, AStreamWithItsOwnStallBoundLetsAStalledReaderGoSooner) {
   EXPECT_FALSE(written.get());
 }
 
-// Beyond the connection limit new clients wait; the ones being served go on.
-TEST(Server, ConnectionLimitMakesNewClientsWait) {
+// At the connection ceiling a new client takes the place of the connection
+// idle longest between two requests; with none idle it hears 503 at once,
+// never silence. The connections being served go on.
+TEST(Server, ConnectionCeilingShedsTheOldestIdleElseRefuses) {
   Engine e;
   e.GET("/health", [](Context& c) { c.string(200, "ok"); });
-  TestServer srv(e, {.max_connections = 3});
+  e.GET("/inline", [](Context& c) { c.string(200, "inline"); });
+  ASSERT_TRUE(e.never_blocks("GET", "/inline"));
+  constexpr int kCeiling = 4;
+  TestServer srv(e, {.max_connections = kCeiling});
   std::vector<std::unique_ptr<HttpClient>> held;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kCeiling; ++i) {
     held.push_back(std::make_unique<HttpClient>(srv.port()));
-    ASSERT_EQ(must(held.back()->get("/health")).body, "ok");
+    // Idle after an answer the handler thread sent, and after one the I/O
+    // thread did.
+    ASSERT_EQ(must(held.back()->get(i % 2 ? "/inline" : "/health")).status, 200);
+    std::this_thread::sleep_for(5ms);  // a distinct idle time each
   }
-  auto late = std::async(std::launch::async,
-                         [&] { return must(http_request(srv.port(), {.target = "/health"})); });
-  EXPECT_EQ(late.wait_for(300ms), std::future_status::timeout);
-  // The connections held go on being served.
-  EXPECT_EQ(must(held[0]->get("/health")).body, "ok");
-  held[1]->close();
-  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(late.get().body, "ok");
+  std::vector<std::unique_ptr<HttpClient>> fresh;
+  for (int round = 0; round < 2; ++round) {
+    fresh.push_back(std::make_unique<HttpClient>(srv.port()));
+    EXPECT_EQ(must(fresh.back()->get("/health")).body, "ok");
+    // The oldest idle one made room.
+    EXPECT_TRUE(held[round]->wait_closed());
+    EXPECT_EQ(must(held[kCeiling - 1]->get("/health")).body, "ok");
+  }
+
+  // Every connection mid-request: the new client is refused at once.
+  TestServer busy(e, {.max_connections = kCeiling});
+  std::vector<std::unique_ptr<HttpClient>> waiting;
+  for (int i = 0; i < kCeiling; ++i) {
+    waiting.push_back(std::make_unique<HttpClient>(busy.port()));
+    ASSERT_TRUE(waiting.back()->send_raw("GET /health HTTP/1.1\r\n"));
+  }
+  ASSERT_TRUE(zorvik::testing::Eventually(
+      [&] { return busy.server().check_timeouts().connections == size_t(kCeiling); }));
+  HttpClient late(busy.port());
+  auto res = must(late.get("/health"));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, "503 Service Unavailable");
+  EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.header("Connection"), "close");
+  EXPECT_TRUE(late.wait_closed());
+  // The ones it met go on.
+  ASSERT_TRUE(waiting[0]->send_raw("Host: x\r\n\r\n"));
+  EXPECT_EQ(must(waiting[0]->read_response()).body, "ok");
+}
+
+// With the handler pool at its ceiling, more clients than its threads send
+// a body slowly (above the floor): no handler thread waits for them, and a
+// normal request on another connection is answered meanwhile.
+TEST(Server, SlowBodiesHoldNoHandlerThread) {
+  Engine e;
+  std::atomic<int> logins{0};
+  e.POST("/api/v1/auth/login", [&](Context& c) {
+    const auto b = c.body();
+    if (!b) return;
+    ++logins;
+    c.string(200, std::to_string(b->size()));
+  });
+  ServerOptions options;
+  options.pool.max_threads = 4;
+  TestServer srv(e, options);
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<HttpClient>(srv.port()));
+    ASSERT_TRUE(slow.back()->send_raw(
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n{\"a\":"));
+  }
+  ASSERT_TRUE(zorvik::testing::Eventually([&] {
+    for (const auto& c : slow)
+      if (!c->server_read_all()) return false;
+    return true;
+  }));
+  // Still arriving: a little more from each.
+  for (const auto& c : slow) ASSERT_TRUE(c->send_raw(std::string(1536, ' ')));
+  auto res = must(http_request(srv.port(), {.method = "POST",
+                                            .target = "/api/v1/auth/login",
+                                            .body = "{\"username\":\"u\",\"password\":\"p\"}"}));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "31");
+  EXPECT_EQ(logins.load(), 1);
+  // The slow ones are still being read.
+  EXPECT_GE(srv.server().check_timeouts().connections, slow.size());
 }
 
 // A route marked never_blocks runs on the I/O thread, all others on the
@@ -699,13 +853,14 @@ TEST(Server, ReadHeaderTimeoutClosesTheConnection) {
   // The body has no header deadline: let it pass in the middle of it.
   HttpClient upload(srv.port());
   ASSERT_TRUE(upload.send_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
-  ASSERT_TRUE(reading.wait());
+  ASSERT_TRUE(zorvik::testing::Eventually([&] { return upload.server_read_all(); }));
   clock.advance(1s);  // well within the body's 10 s window
   EXPECT_EQ(srv.server().check_timeouts().timed_out, 0u);
   ASSERT_TRUE(upload.send_raw("cd"));
   auto res = must(upload.read_response());
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "abcd");
+  EXPECT_TRUE(reading.wait(0ms));
 }
 
 // On the handler pool and on the I/O thread alike.
@@ -793,6 +948,55 @@ TEST(Server, GracefulShutdownWaitsForRequestsInFlight) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "finished");
   EXPECT_EQ(error_of(stopped.get()), "");
+}
+
+// A stop closes at once what is still arriving, a head or a body, whether
+// a handler waits for that body or not: trickling clients cannot hold it.
+TEST(Server, StopClosesRequestsStillArriving) {
+  Engine e;
+  std::atomic<int> failed_reads{0};
+  e.POST("/login", [](Context& c) { c.string(200, body_or_empty(c)); });
+  e.POST("/streams", [&](Context& c) {
+    std::string piece;
+    Result<bool> more = true;
+    while (more && *more) more = c.read_body_piece(piece);
+    if (!more) ++failed_reads;
+  });
+  ASSERT_TRUE(e.takes_body("POST", "/streams", 1 << 20, true));
+  struct Case {
+    const char* name;
+    std::string start;
+  } cases[] = {
+      {"an unfinished head", "POST /login HTTP/1.1\r\nHost: x\r\n"},
+      {"a body read ahead", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n"},
+      {"a body its handler waits for",
+       "POST /streams HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer srv(e);
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<HttpClient>(srv.port()));
+      ASSERT_TRUE(clients.back()->send_raw(tc.start));
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      // A byte each 50 ms from each, until they are let go (bounded).
+      for (int n = 0; n < 400 && !done.load(); ++n) {
+        for (auto& c : clients) (void)c->send_raw(tc.start.ends_with("\r\n\r\n") ? " " : "X");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    ASSERT_TRUE(zorvik::testing::Eventually(
+        [&] { return srv.server().check_timeouts().connections == 3; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(error_of(srv.stop(10s)), "");
+    for (auto& c : clients) EXPECT_TRUE(c->wait_closed());
+    done.store(true);
+    trickle.join();
+  }
+  EXPECT_EQ(failed_reads.load(), 3);
 }
 
 TEST(Server, ShutdownFailsAfterTheDeadline) {

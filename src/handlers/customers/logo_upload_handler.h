@@ -26,6 +26,10 @@ inline constexpr std::string_view kDefaultLogoDir = "/var/lib/zorvik/uploads/log
 // The largest logo, and the largest request body that carries one.
 inline constexpr uint64_t kMaxLogoBytes = uint64_t{2} << 20;
 inline constexpr uint64_t kMaxLogoBody = kMaxLogoBytes + 512;
+// The routes' body limit in the route table: room above kMaxLogoBody, so
+// that a body somewhat beyond it still gets the route's own refusal; the
+// server refuses (413) only what lies beyond this.
+inline constexpr uint64_t kLogoRouteBody = kMaxLogoBody + (uint64_t{1} << 20);
 
 class LogoUploadHandler {
  public:

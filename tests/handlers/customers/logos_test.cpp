@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "db/record.h"
+#include "handlers/customers/logo_upload_handler.h"
 #include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
@@ -146,7 +147,7 @@ TEST_F(LogosTest, SizeLimits) {
   EXPECT_EQ(fs::file_size(dir_ / "panel-logo.png"), max);
   // One byte more in a body that still fits: the file's own limit.
   EXPECT_EQ(head(admin_upload("big.png", padded(max + 1))), "400 Logo darf maximal 2 MB groß sein | ");
-  // A body beyond 2 MiB and 512 bytes is not read at all.
+  // A body beyond 2 MiB and 512 bytes gets the route's refusal.
   EXPECT_EQ(head(admin_upload("big.png", padded(max + 600))),
             "400 Logo-Datei erforderlich (Feld: logo) | ");
   // Nor is one that comes in chunks past the limit.
@@ -163,6 +164,16 @@ TEST_F(LogosTest, SizeLimits) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(head(*r), "400 Logo-Datei erforderlich (Feld: logo) | ");
   EXPECT_EQ(fs::file_size(dir_ / "panel-logo.png"), max);
+  // Beyond the route's limit in the table the server refuses it itself,
+  // before the chain.
+  HttpClient beyond(port());
+  ASSERT_TRUE(beyond.send_raw("POST /api/v1/admin/settings/logo HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                              auth_ + "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
+                              "\r\nContent-Length: " + std::to_string(handlers::kLogoRouteBody + 1) +
+                              "\r\n\r\n"));
+  r = beyond.read_response();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 413);
 }
 
 TEST_F(LogosTest, ResellerUploadsItsOwnLogo) {

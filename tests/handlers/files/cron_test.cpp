@@ -296,7 +296,7 @@ TEST_F(CronTest, OverLongTextsAreRefusedBeforeTheAgentAndTheDatabase) {
       {"command of 4,096 bytes", "x", "0 3 * * *", "echo " + std::string(4091, 'a'), "ok"},
       {"command of 4,097 bytes", "x", "0 3 * * *", "echo " + std::string(4092, 'a'),
        "400 invalid_command | Ungültiger Befehl"},
-      {"command of 3 MB", "x", "0 3 * * *", std::string(3 << 20, 'a'),
+      {"command of 900 KiB", "x", "0 3 * * *", std::string(900 << 10, 'a'),
        "400 invalid_command | Ungültiger Befehl"},
       {"label of 255 characters", label255, "0 3 * * *", "true", "ok"},
       {"label of 256 characters", label255 + "a", "0 3 * * *", "true",

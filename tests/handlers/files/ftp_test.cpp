@@ -205,7 +205,7 @@ TEST_F(FTPTest, HomeDirMustLieInsideOwnSites) {
       {"/var/www/customers/web_5_ab12/" + std::string(994, 'a'),
        "/var/www/customers/web_5_ab12/" + std::string(994, 'a')},
       {"/var/www/customers/web_5_ab12/" + std::string(995, 'a'), "400 invalid home_dir"},
-      {"/var/www/customers/web_5_ab12/" + std::string(3 << 20, 'a'), "400 invalid home_dir"},
+      {"/var/www/customers/web_5_ab12/" + std::string(900 << 10, 'a'), "400 invalid home_dir"},
   };
   int n = 0;
   for (const auto& tc : cases) {

@@ -220,7 +220,7 @@ TEST_F(PHPConfigTest, UpdateChecksEachValueBeforeAnyWrite) {
       {"disable_functions_extra", "exec\nshell_exec", functions},
       {"disable_functions_extra", boost::json::string(list_of(1024)), ""},
       {"disable_functions_extra", boost::json::string(list_of(1025)), functions},
-      {"disable_functions_extra", boost::json::string(list_of(3 << 20)), functions},
+      {"disable_functions_extra", boost::json::string(list_of(900 << 10)), functions},
       {"request_terminate_timeout", 3601, timeout},
       {"request_terminate_timeout", -1, timeout},
       {"request_slowlog_timeout", 3601, timeout},

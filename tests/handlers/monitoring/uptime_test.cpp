@@ -174,7 +174,7 @@ TEST(UptimeRules, TextsAreBoundedAndTheSchemeIsFolded) {
   const Case cases[] = {
       {"name of 255 characters", {.name = umlauts}, std::nullopt},
       {"name of 256", {.name = umlauts + "a"}, "name too long (at most 255 characters)"},
-      {"name of 3 MB", {.name = std::string(3 << 20, 'n')}, "name too long (at most 255 characters)"},
+      {"name of 900 KiB", {.name = std::string(900 << 10, 'n')}, "name too long (at most 255 characters)"},
       {"target of 512", {.target = "a.example/" + std::string(502, 'p')}, std::nullopt},
       {"target of 513", {.target = "a.example/" + std::string(503, 'p')},
        "target too long (at most 512 characters)"},
@@ -234,7 +234,7 @@ TEST_F(UptimeTest, OverLongNamesAreRefusedAndNothingIsStored) {
   const uint64_t id = created_id(
       as(a.auth, "POST", "/uptime/monitors", body({{"site_id", a.site.id}, {"name", longest}})));
   EXPECT_EQ(monitor(id)->name, longest);
-  for (const std::string& name : {longest + "x", std::string(3 << 20, 'n')}) {
+  for (const std::string& name : {longest + "x", std::string(900 << 10, 'n')}) {
     SCOPED_TRACE(name.size());
     auto r = as(a.auth, "POST", "/uptime/monitors", body({{"site_id", a.site.id}, {"name", name}}));
     EXPECT_EQ(r.status, 400);
