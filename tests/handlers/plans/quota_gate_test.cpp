@@ -22,6 +22,7 @@
 #include "support/hosting.h"
 #include "support/identity.h"
 #include "support/pg.h"
+#include "support/statement_faults.h"
 
 namespace zorvik::testing {
 namespace {
@@ -261,6 +262,32 @@ TEST_F(GateTest, SubscriptionHelpers) {
   ASSERT_TRUE(pool().exec("DELETE FROM packages WHERE id = $1", {backup_pkg.id}));
   EXPECT_EQ(handlers::checkPackagePermission(pool(), backup_sub.id, "perm_custom_backup_target"),
             false);
+
+  // A failed read is its error, never "none": each statement in turn.
+  StatementFaults faults;
+  FaultyExecutor failing(pool(), faults);
+  const auto failed = [&](std::string fragment, auto lookup) {
+    SCOPED_TRACE(fragment);
+    faults.fail(fragment, ConnectionLost());
+    auto r = lookup();
+    const int ran = faults.failed();
+    faults.clear();
+    EXPECT_GT(ran, 0) << "the statement named never ran";
+    EXPECT_FALSE(r.has_value());
+  };
+  failed(R"(FROM "subscriptions")",
+         [&] { return handlers::getSubscriptionIDForCustomer(failing, cust.id); });
+  failed("FROM sites", [&] { return handlers::getSubscriptionIDForSite(failing, site->id); });
+  failed("main_domain", [&] {
+    return handlers::getSubscriptionIDForDomain(failing, cust.id, "blog.example");
+  });
+  failed("FROM domains", [&] {
+    return handlers::getSubscriptionIDForDomain(failing, cust.id, "blog.example");
+  });
+  failed(R"(FROM "subscriptions")",
+         [&] { return handlers::checkPackagePermission(failing, sub.id, "perm_create_domains"); });
+  failed(R"(FROM "packages")",
+         [&] { return handlers::checkPackagePermission(failing, sub.id, "perm_create_domains"); });
 }
 
 }  // namespace
