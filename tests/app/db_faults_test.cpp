@@ -19,8 +19,11 @@
 #include "db/record.h"
 #include "handlers/common/quota_gate.h"
 #include "models/accounts.h"
+#include "models/domains.h"
+#include "models/hosting.h"
 #include "support/api_fixture.h"
 #include "support/eventually.h"
+#include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/identity.h"
 #include "support/pg.h"
@@ -314,6 +317,139 @@ TEST_F(InjectedFaultTest, ARouteThatShowsItsErrorShowsNoDriverText) {
   EXPECT_FALSE(leaks(r.body, database().server())) << r.body;
   EXPECT_EQ(r.body.find("terminating"), std::string::npos) << r.body;
   EXPECT_TRUE(logged(logs_, "database unavailable", mark));
+}
+
+// --- the subscription lookups of the routes --------------------------------------------
+
+// Each lookup that finds the subscription a route charges, or the package
+// flag it decides by, failed in turn: the route's 500 with the lookup's
+// line, never a refusal or "not owned", no agent call and no row written.
+class LookupFaultTest : public FleetTest {
+ protected:
+  void TearDown() override {
+    database().faults().clear();
+    FleetTest::TearDown();
+  }
+  std::string snapshot() {
+    std::string out;
+    for (const char* t : {"cron_jobs", "mailboxes", "backup_schedules", "uptime_monitors",
+                          "domain_spam_settings", "audit_logs"}) {
+      auto rows = pool().exec(
+          db::DynamicSql("SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) FROM ")
+              .ident(t)
+              .add(" t"));
+      EXPECT_TRUE(rows) << rows.error().message();
+      if (rows) out += std::string(t) + "=" + std::string(rows->text(0, 0)) + " ";
+    }
+    return out;
+  }
+  StandInAgent agent_;
+  Hosting h_{pool()};
+};
+
+TEST_F(LookupFaultTest, AFailedSubscriptionLookupIsTheRoutesFailure) {
+  const auto web = agent_server(agent_, "web1", "web,dns");
+  agent_.strict();
+  // Everything allowed, room for more: past a lookup the route would go on.
+  models::ResellerPlan plan;
+  plan.max_cron_jobs = 50;
+  const auto reseller = h_.reseller(h_.plan(plan).id);
+  const auto cust = h_.customer(reseller.id);
+  models::Package pkg;
+  pkg.max_cron_jobs = 50;
+  pkg.perm_create_cronjobs = true;
+  pkg.perm_manage_spam_filter = true;
+  pkg.perm_custom_backup_target = true;
+  pkg.perm_manage_backup = true;
+  pkg.perm_create_mailboxes = true;
+  pkg.perm_uptime_monitor = true;
+  pkg.mail_enabled = true;
+  const auto sub = h_.subscription(cust, h_.package(pkg));
+  const auto site = h_.site(sub, web.id, "one.example", "web_1_abcd");
+  const auto other_site = h_.site(sub, web.id, "two.example", "web_1_efgh");
+  models::Domain dom{.subscription_id = sub.id,
+                     .customer_id = cust.id,
+                     .site_id = site.id,
+                     .name = "one.example",
+                     .status = "active",
+                     .mail_enabled = true};
+  ASSERT_TRUE(db::insert(pool(), dom, {.as_given = {&models::Domain::mail_enabled}}));
+  models::UptimeMonitor monitor{.site_id = site.id,
+                                .customer_id = cust.id,
+                                .name = "m",
+                                .target = "https://one.example/",
+                                .type = "http",
+                                .enabled = true};
+  ASSERT_TRUE(db::insert(pool(), monitor));
+  const std::string auth = bearer_of(cust.user_id);
+
+  const std::string sub_id = std::to_string(sub.id), site_id = std::to_string(site.id);
+  const std::string cron = R"({"site_id":)" + site_id +
+                           R"(,"label":"nightly","schedule":"0 3 * * *","command":"php run.php"})";
+  const std::string mailbox = R"({"email":"new@one.example","password":"Gx7#kP2!wQ9zLm"})";
+  const std::string move = R"({"name":"moved","target":"https://two.example/","type":"http",)"
+                           R"("enabled":true})";
+  const std::string custom_target =
+      R"("name":"n","scope":"full","frequency":"daily","target":"ftp",)"
+      R"("ftp_host":"backup.example.org","ftp_user":"u","ftp_password":"p"})";
+  struct Case {
+    const char* name;
+    std::string fragment;  // the statement that fails
+    std::string method, target, body;
+    std::string_view line;  // the error line logged
+  };
+  const Case cases[] = {
+      {"site-gated create: the site's subscription", "SELECT subscription_id FROM sites WHERE id",
+       "POST", "/api/v1/cron", cron, "failed to look up the site's subscription"},
+      {"site-gated create: the subscription's count",
+       "FROM cron_jobs WHERE subscription_id = ANY", "POST", "/api/v1/cron", cron,
+       "quota gate: lookup failed"},
+      {"site-gated create: the reseller pool's count", "customers.reseller_id = $1", "POST",
+       "/api/v1/cron", cron, "quota gate: lookup failed"},
+      {"mail create: the main domain's subscription", "lower(rtrim(main_domain", "POST",
+       "/api/v1/email/mailboxes", mailbox, "failed to look up the domain's subscription"},
+      {"mail create: the domain row's subscription", "SELECT subscription_id FROM domains WHERE",
+       "POST", "/api/v1/email/mailboxes", mailbox, "failed to look up the domain's subscription"},
+      {"monitor move: the new site's subscription", "SELECT subscription_id FROM sites WHERE id",
+       "PUT", "/api/v1/uptime/monitors/" + std::to_string(monitor.id), move,
+       "failed to look up the site's subscription"},
+      {"spam settings: the first subscription", R"(FROM "subscriptions")", "GET",
+       "/api/v1/email/spam-settings/" + std::to_string(dom.id), "",
+       "failed to read the spam filter permission"},
+      {"spam settings: the package's flag", R"(FROM "packages")", "GET",
+       "/api/v1/email/spam-settings/" + std::to_string(dom.id), "",
+       "failed to read the spam filter permission"},
+      {"custom backup target: the first subscription", R"(FROM "subscriptions")", "POST",
+       "/api/v1/backup/schedules", "{" + custom_target,
+       "failed to look up the customer's subscription"},
+      {"custom backup target: the named subscription",
+       "SELECT id FROM subscriptions WHERE id = $1 AND customer_id", "POST",
+       "/api/v1/backup/schedules", R"({"subscription_id":)" + sub_id + "," + custom_target,
+       "failed to look up the named subscription"},
+      {"custom backup target: the package's flag", R"(FROM "packages")", "POST",
+       "/api/v1/backup/schedules", R"({"subscription_id":)" + sub_id + "," + custom_target,
+       "failed to read the backup target permissions"},
+  };
+  for (const Case& k : cases) {
+    for (const Error& error : {ConnectionLost(), ServerError()}) {
+      SCOPED_TRACE(std::string(k.name) + ", " + error.message());
+      const std::string before = snapshot();
+      const size_t agent_calls = calls(agent_).size();
+      const size_t mark = logs_.lines().size();
+      database().faults().fail(k.fragment, error);
+      auto r = call(k.method, k.target, k.body, {{"Authorization", auth}});
+      const int failed = database().faults().failed();
+      database().faults().clear();
+      EXPECT_GT(failed, 0) << "the statement named never ran";
+      EXPECT_EQ(r.status, 500) << r.body;
+      for (std::string_view word : {"forbidden", "no_subscription", "permission_denied",
+                                    "not found", "not owned", "not permitted", "nicht erlaubt"})
+        EXPECT_EQ(r.body.find(word), std::string::npos) << r.body;
+      EXPECT_TRUE(logged(logs_, k.line, mark)) << joined(logs_);
+      EXPECT_EQ(calls(agent_).size(), agent_calls);
+      EXPECT_EQ(snapshot(), before);
+    }
+  }
 }
 
 // --- a pool with small bounds ----------------------------------------------------------

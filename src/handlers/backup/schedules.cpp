@@ -49,6 +49,9 @@ using services::ScheduleKind;
 
 constexpr std::string_view kBadRequest = "Bad Request";
 constexpr Answer kInternal{500, "internal server error", "Internal Server Error"};
+constexpr OnError kNamedSubRead{.log = "failed to look up the named subscription",
+                                .internal = kInternal,
+                                .envelope = Envelope::kPlain};
 constexpr Answer kNeedCustomer{400, "customer_id required for per-customer schedule", kBadRequest};
 constexpr Answer kServerNeedsAdmin{403, "server-wide backups require admin", "Forbidden"};
 constexpr Answer kPanelNeedsAdmin{403, "panel/node backups require admin", "Forbidden"};
@@ -299,9 +302,10 @@ void BackupHandler::CustomerCreateSchedule(http::Context& c) {
   if (in->scope_level == "server") return plain(c, kServerNeedsAdmin);
   if (in->backup_type == services::kBackupTypePanel || in->backup_type == services::kBackupTypeNode)
     return plain(c, kPanelNeedsAdmin);
-  if (!enforceCustomTargetPermission(c, *customer_id,
-                                     ownSubscription(*db_, *customer_id, in->subscription_id),
-                                     in->target, in->ftp_host, in->s3_bucket))
+  auto own = found(c, ownSubscription(*db_, *customer_id, in->subscription_id), kNamedSubRead,
+                   {{"subscription_id", in->subscription_id}});
+  if (!own ||
+      !enforceCustomTargetPermission(c, *customer_id, *own, in->target, in->ftp_host, in->s3_bucket))
     return;
   createSchedule(c, *customer_id, *in);
 }
@@ -313,9 +317,24 @@ bool BackupHandler::enforceCustomTargetPermission(http::Context& c, uint64_t cus
                                                   std::string_view s3_bucket) {
   // The schedule's own subscription; the first active one only for a new
   // schedule that names none.
-  const uint64_t sub =
-      subscription_id != 0 ? subscription_id : getSubscriptionIDForCustomer(*db_, customer_id);
-  const bool required = checkPackagePermission(*db_, sub, "perm_require_custom_backup_target");
+  uint64_t sub = subscription_id;
+  if (sub == 0) {
+    auto first = found(c, getSubscriptionIDForCustomer(*db_, customer_id),
+                       {.log = "failed to look up the customer's subscription",
+                        .internal = kInternal,
+                        .envelope = Envelope::kPlain},
+                       {{"customer_id", customer_id}});
+    if (!first) return false;
+    sub = *first;
+  }
+  const OnError on_read{.log = "failed to read the backup target permissions",
+                        .internal = kInternal,
+                        .envelope = Envelope::kPlain};
+  auto required_read =
+      found(c, checkPackagePermission(*db_, sub, "perm_require_custom_backup_target"), on_read,
+            {{"subscription_id", sub}});
+  if (!required_read) return false;
+  const bool required = *required_read;
   const bool own = (target == services::kTargetFTP && !ftp_host.empty()) ||
                    (target == services::kTargetS3 && !s3_bucket.empty());
   if (!own) {
@@ -323,7 +342,11 @@ bool BackupHandler::enforceCustomTargetPermission(http::Context& c, uint64_t cus
     answer(c, kTargetRequired);
     return false;
   }
-  if (required || checkPackagePermission(*db_, sub, "perm_custom_backup_target")) return true;
+  if (required) return true;
+  auto allowed = found(c, checkPackagePermission(*db_, sub, "perm_custom_backup_target"), on_read,
+                       {{"subscription_id", sub}});
+  if (!allowed) return false;
+  if (*allowed) return true;
   answer(c, kTargetNotAllowed);
   return false;
 }
@@ -377,8 +400,9 @@ void BackupHandler::createSchedule(http::Context& c, uint64_t customer_id,
                                    const createScheduleReq& in) {
   // The subscription the body names decides when it is the customer's; a
   // foreign one is refused below with the schedule's own texts.
-  const uint64_t gate_sub = ownSubscription(*db_, customer_id, in.subscription_id);
-  if (!objectGate(c, *db_, customer_id, gate_sub, "perm_manage_backup", "")) return;
+  auto gate_sub = found(c, ownSubscription(*db_, customer_id, in.subscription_id), kNamedSubRead,
+                        {{"subscription_id", in.subscription_id}});
+  if (!gate_sub || !objectGate(c, *db_, customer_id, *gate_sub, "perm_manage_backup", "")) return;
   if (!validScheduleScope(in.scope)) return plain(c, kInvalidScopeLong);
   if (!BackupFrequencies.contains(in.frequency)) return plain(c, kInvalidFrequencyLong);
   std::string target = targetOf(in.target);
@@ -402,7 +426,7 @@ void BackupHandler::createSchedule(http::Context& c, uint64_t customer_id,
                            !in.s3_secret_key.empty() || !in.ftp_host.empty() ||
                            !in.ftp_user.empty() || !in.ftp_password.empty();
   if (credentials &&
-      !objectGate(c, *db_, customer_id, gate_sub, "perm_custom_backup_target", ""))
+      !objectGate(c, *db_, customer_id, *gate_sub, "perm_custom_backup_target", ""))
     return;
 
   BackupSchedule row = newRow(in, std::move(target));

@@ -64,11 +64,13 @@ bool objectGate(http::Context& c, db::Executor& db, uint64_t customer_id,
       .has_value();
 }
 
-uint64_t ownSubscription(db::Executor& db, uint64_t customer_id, uint64_t subscription_id) {
-  if (subscription_id == 0) return 0;
+Result<uint64_t> ownSubscription(db::Executor& db, uint64_t customer_id,
+                                 uint64_t subscription_id) {
+  if (subscription_id == 0) return uint64_t{0};
   auto rows = db.exec("SELECT id FROM subscriptions WHERE id = $1 AND customer_id = $2",
                       {subscription_id, customer_id});
-  return rows && !rows->empty() ? subscription_id : 0;
+  if (!rows) return fail(rows.error());
+  return rows->empty() ? uint64_t{0} : subscription_id;
 }
 
 std::shared_ptr<agent::Client> objectAgent(http::Context& c, const agent::Resolver* resolver,

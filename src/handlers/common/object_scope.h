@@ -70,10 +70,11 @@ inline bool objectGate(http::Context& c, db::Executor& db, const ObjectOwner& o,
   return objectGate(c, db, o.customer_id, o.subscription_id, perm_key, resource_key);
 }
 
-// The subscription the request names when it is the customer's own, else 0:
-// for the gate of a new object, whose foreign subscription the route
-// refuses later with texts of its own.
-uint64_t ownSubscription(db::Executor& db, uint64_t customer_id, uint64_t subscription_id);
+// The subscription the request names when it is the customer's own, else 0
+// (a failed read is its error): for the gate of a new object, whose foreign
+// subscription the route refuses later with texts of its own.
+Result<uint64_t> ownSubscription(db::Executor& db, uint64_t customer_id,
+                                 uint64_t subscription_id);
 
 // The agent of the object's own server: 503 no_resolver when there is no
 // resolver and the route names an answer for that (else nothing answered),

@@ -11,16 +11,17 @@
 #include "models/packages.h"
 #include "models/rules.h"
 #include "models/servers.h"
+#include "services/dns/domain_names.h"
 #include "services/provisioning/quota.h"
 
 namespace zorvik::handlers {
 
 namespace {
 
-// The first row's first column as an id; 0 without a row, for NULL or on
-// failure.
-uint64_t first_id(Result<db::Rows> rows) {
-  if (!rows || rows->empty()) return 0;
+// The first row's first column as an id; 0 without a row or for NULL.
+Result<uint64_t> first_id(Result<db::Rows> rows) {
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return uint64_t{0};
   return rows->get<uint64_t>(0, 0);
 }
 
@@ -190,33 +191,43 @@ std::optional<std::vector<uint64_t>> listGate(http::Context& c, db::Executor& db
   return std::vector<uint64_t>{subs->front().id};
 }
 
-uint64_t getSubscriptionIDForCustomer(db::Executor& db, uint64_t customer_id) {
+Result<uint64_t> getSubscriptionIDForCustomer(db::Executor& db, uint64_t customer_id) {
   auto sub = services::FirstActiveSubscription(db, customer_id);
-  return sub ? sub->id : 0;
+  if (sub) return sub->id;
+  if (db::is_not_found(sub.error())) return uint64_t{0};
+  return fail(sub.error());
 }
 
-uint64_t getSubscriptionIDForSite(db::Executor& db, uint64_t site_id) {
-  if (site_id == 0) return 0;
+Result<uint64_t> getSubscriptionIDForSite(db::Executor& db, uint64_t site_id) {
+  if (site_id == 0) return uint64_t{0};
   return first_id(db.exec("SELECT subscription_id FROM sites WHERE id = $1", {site_id}));
 }
 
-uint64_t getSubscriptionIDForDomain(db::Executor& db, uint64_t customer_id,
-                                    std::string_view name) {
-  if (uint64_t id = first_id(db.exec(
-          "SELECT id FROM subscriptions WHERE customer_id = $1 AND main_domain = $2"
-          " AND status = 'active' ORDER BY id LIMIT 1",
-          {customer_id, name})))
-    return id;
+Result<uint64_t> getSubscriptionIDForDomain(db::Executor& db, uint64_t customer_id,
+                                            std::string_view name) {
+  // Both read the customer's rows by its customer_id index (domains also
+  // by the folded name's), never the whole table.
+  const std::string folded = services::FoldName(name);
+  auto main = first_id(db.exec(
+      "SELECT id FROM subscriptions WHERE customer_id = $1 AND lower(rtrim(main_domain, '.')) = $2"
+      " AND status = 'active' ORDER BY id LIMIT 1",
+      {customer_id, folded}));
+  if (!main || *main != 0) return main;
   return first_id(db.exec(
-      "SELECT subscription_id FROM domains WHERE customer_id = $1 AND name = $2"
+      "SELECT subscription_id FROM domains WHERE customer_id = $1 AND lower(rtrim(name, '.')) = $2"
       " ORDER BY id LIMIT 1",
-      {customer_id, name}));
+      {customer_id, folded}));
 }
 
-bool checkPackagePermission(db::Executor& db, uint64_t subscription_id, std::string_view key) {
+Result<bool> checkPackagePermission(db::Executor& db, uint64_t subscription_id,
+                                    std::string_view key) {
   if (subscription_id == 0) return false;
   auto sub = services::LoadSubscriptionWithPackage(db, subscription_id);
-  return sub && sub->package && models::HasPermission(*sub->package, key);
+  if (!sub) {
+    if (db::is_not_found(sub.error())) return false;
+    return fail(sub.error());
+  }
+  return sub->package && models::HasPermission(*sub->package, key);
 }
 
 }  // namespace zorvik::handlers

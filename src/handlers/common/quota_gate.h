@@ -80,19 +80,24 @@ std::optional<GateRefusal> quotaRefusal(db::Executor& db, uint64_t customer_id,
                                         uint64_t subscription_id, std::string_view perm_key,
                                         std::string_view resource_key);
 
+// The lookups below tell "none" (0, false) from a read that failed (the
+// error, which the caller answers as its 5xx: a failure says nothing about
+// the caller).
+//
 // The customer's active subscription with the lowest id; 0 when there is
-// none or the query fails.
-uint64_t getSubscriptionIDForCustomer(db::Executor& db, uint64_t customer_id);
-// The site's subscription_id; 0 for site 0, a missing site or a failure.
-uint64_t getSubscriptionIDForSite(db::Executor& db, uint64_t site_id);
-// The customer's active subscription whose main domain is exactly name,
-// else the subscription of the customer's domain row of exactly that name,
-// else 0.
-uint64_t getSubscriptionIDForDomain(db::Executor& db, uint64_t customer_id,
-                                    std::string_view name);
+// none.
+Result<uint64_t> getSubscriptionIDForCustomer(db::Executor& db, uint64_t customer_id);
+// The site's subscription_id; 0 for site 0, a missing site or one without.
+Result<uint64_t> getSubscriptionIDForSite(db::Executor& db, uint64_t site_id);
+// The customer's active subscription whose main domain is name, else the
+// subscription of the customer's domain row of that name, else 0. Names
+// compare without letter case and final dot.
+Result<uint64_t> getSubscriptionIDForDomain(db::Executor& db, uint64_t customer_id,
+                                            std::string_view name);
 // The package's permission without answering: false for id 0, a
-// subscription that cannot be loaded and one without package. Neither
-// ownership nor limits are looked at.
-bool checkPackagePermission(db::Executor& db, uint64_t subscription_id, std::string_view key);
+// subscription that is gone and one without package. Neither ownership
+// nor limits are looked at.
+Result<bool> checkPackagePermission(db::Executor& db, uint64_t subscription_id,
+                                    std::string_view key);
 
 }  // namespace zorvik::handlers

@@ -120,11 +120,22 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
 
   // The subscription the body names, else its site's; the first active
   // one only when it names neither.
-  const uint64_t gate_sub = req.subscription_id != 0 ? req.subscription_id
-                            : req.site_id != 0       ? getSubscriptionIDForSite(*db_, req.site_id)
-                                                     : 0;
+  uint64_t gate_sub = req.subscription_id;
+  if (gate_sub == 0 && req.site_id != 0) {
+    auto of_site = found(c, getSubscriptionIDForSite(*db_, req.site_id),
+                         {.log = "failed to look up the site's subscription",
+                          .envelope = Envelope::kPlain},
+                         {{"site_id", req.site_id}});
+    if (!of_site) return;
+    gate_sub = *of_site;
+  }
   if (gate_sub != 0) {
     auto sub = db::find<models::Subscription>(*db_, gate_sub);
+    if (!sub && !db::is_not_found(sub.error()))
+      return answer_error(c, sub.error(),
+                          {.log = "failed to load the named subscription",
+                           .envelope = Envelope::kPlain},
+                          {{"subscription_id", gate_sub}});
     if (sub && sub->customer_id == customer_id && sub->status != "active")
       return answer(c, kNoSubscription, Envelope::kPlain);
   }
@@ -156,8 +167,15 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
 
   // The request's subscription, else the site's, else the customer's first
   // active one.
-  const uint64_t subscription_id =
-      gate_sub != 0 ? gate_sub : getSubscriptionIDForCustomer(*db_, customer_id);
+  uint64_t subscription_id = gate_sub;
+  if (subscription_id == 0) {
+    auto first = found(c, getSubscriptionIDForCustomer(*db_, customer_id),
+                       {.log = "failed to look up the customer's subscription",
+                        .envelope = Envelope::kPlain},
+                       {{"customer_id", customer_id}});
+    if (!first) return;
+    subscription_id = *first;
+  }
   auto server = customerSiteServer(*db_, req.site_id, customer_id);
   if (!server) {
     return answer_error(

@@ -341,10 +341,14 @@ void DNSHandler::CustomerList(http::Context& c) {
                        kPermManageDNS, Envelope::kPlain);
   if (!subs) return;
   std::vector<int64_t> shown(subs->begin(), subs->end());
-  if (c.query("subscription_id").empty() &&
-      std::find(subs->begin(), subs->end(), getSubscriptionIDForCustomer(*db_, *customer)) !=
-          subs->end())
-    shown.push_back(0);
+  if (c.query("subscription_id").empty()) {
+    auto first = found(c, getSubscriptionIDForCustomer(*db_, *customer),
+                       {.log = "failed to look up the customer's subscription",
+                        .envelope = Envelope::kPlain},
+                       {{"customer_id", *customer}});
+    if (!first) return;
+    if (std::find(subs->begin(), subs->end(), *first) != subs->end()) shown.push_back(0);
+  }
   answerList(c, *this, *dns,
              db::query<models::DNSZone>(*db_, kCustomerZones, {*customer, shown}),
              ListView::kCustomer, "dns customer list failed");

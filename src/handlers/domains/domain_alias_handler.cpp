@@ -167,8 +167,10 @@ void DomainAliasHandler::create(http::Context& c, bool customer_route) {
   const uint64_t customer_id = customer_route ? caller : d->customer_id;
   // The aliased domain's own subscription decides; a foreign one is refused
   // below with the alias's own texts.
-  if (!objectGate(c, *db_, customer_id, ownSubscription(*db_, customer_id, d->subscription_id),
-                  "perm_create_domain_aliases", "domain_alias"))
+  auto own_sub = found(c, ownSubscription(*db_, customer_id, d->subscription_id), kLookupFailed,
+                       {{"subscription_id", d->subscription_id}});
+  if (!own_sub || !objectGate(c, *db_, customer_id, *own_sub, "perm_create_domain_aliases",
+                              "domain_alias"))
     return;
   if (customer_route && d->subscription_id != 0) {
     auto own = db_->exec(kOwnSubscription, {d->subscription_id, customer_id});

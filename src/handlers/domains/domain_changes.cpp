@@ -185,7 +185,13 @@ bool placementAllowed(http::Context& c, db::Executor& db, uint64_t customer_id,
   const bool mail = mail_server_id.value_or(0) != 0;
   const bool ip = ip_address_id.value_or(0) != 0;
   if (!mail && !ip) return true;
-  if (subscription_id == 0) subscription_id = getSubscriptionIDForCustomer(db, customer_id);
+  if (subscription_id == 0) {
+    auto first = found(c, getSubscriptionIDForCustomer(db, customer_id),
+                       {.log = "failed to look up the customer's subscription"},
+                       {{"customer_id", customer_id}});
+    if (!first) return false;
+    subscription_id = *first;
+  }
   auto sub = db.exec(kPlacementSubscription, {subscription_id, customer_id});
   if (!sub) {
     answer_error(c, sub.error(), {.log = "failed to check domain placement"});
@@ -326,9 +332,14 @@ void DomainHandler::createDomain(http::Context& c, const domainCreateRequest& re
     if (!primary) return;
     site_domain = std::move(*primary);
   }
-  const uint64_t subscription_id = req.subscription_id != 0
-                                       ? req.subscription_id
-                                       : getSubscriptionIDForCustomer(*db_, req.customer_id);
+  uint64_t subscription_id = req.subscription_id;
+  if (subscription_id == 0) {
+    auto first = found(c, getSubscriptionIDForCustomer(*db_, req.customer_id),
+                       {.log = "failed to look up the customer's subscription"},
+                       {{"customer_id", req.customer_id}});
+    if (!first) return;
+    subscription_id = *first;
+  }
   if (customer_scope && !placementAllowed(c, *db_, req.customer_id, subscription_id,
                                           req.mail_server_id, req.ip_address_id))
     return;

@@ -111,7 +111,11 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
   if (!Matches(Pattern::MailDomain, domain)) return answer(c, kBadDomain);
   if (!Matches(Pattern::MailAddress, destination)) return answer(c, kBadDestination);
   // The domain's own subscription decides and holds the row.
-  const uint64_t subscription_id = getSubscriptionIDForDomain(*db_, customer_id, domain);
+  auto owner = found(c, getSubscriptionIDForDomain(*db_, customer_id, domain),
+                     {.log = "failed to look up the domain's subscription", .internal = kDBError},
+                     {{"domain", domain}});
+  if (!owner) return;
+  const uint64_t subscription_id = *owner;
   if (subscription_id == 0) return answer(c, kDomainNotOwned);
   if (gated && (!objectGate(c, *db_, customer_id, subscription_id, "mail_enabled", "") ||
                 !objectGate(c, *db_, customer_id, subscription_id, "perm_catch_all", "")))

@@ -156,7 +156,10 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
   const std::string source = text::to_lower_ascii(source_in);
   if (!Matches(Pattern::MailAddress, source)) return answer(c, kBadSource);
   const std::string domain = domainOf(source);
-  const uint64_t subscription_id = getSubscriptionIDForDomain(*db_, customer_id, domain);
+  auto owner = found(c, getSubscriptionIDForDomain(*db_, customer_id, domain),
+                     {.log = "failed to look up the domain's subscription"}, {{"domain", domain}});
+  if (!owner) return;
+  const uint64_t subscription_id = *owner;
   if (subscription_id == 0) return answer(c, kDomainNotOwned);
   if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
   auto dest = parseForwarderDestinations(destination);

@@ -101,8 +101,12 @@ BOOST_DESCRIBE_STRUCT(mailboxCreatedHook, (), (mailbox_id, email, customer_id))
 // that cannot be read caps nothing.
 bool withinPackageCaps(http::Context& c, db::Executor& db, uint64_t subscription_id,
                        uint64_t except, int64_t quota) {
-  auto caps = db.exec(kPackageCaps, {subscription_id});
-  if (!caps || caps->empty()) return true;
+  // A failed read lets no quota past the package's caps.
+  auto caps = found(c, db.exec(kPackageCaps, {subscription_id}),
+                    {.log = "failed to read the package's mail caps"},
+                    {{"subscription_id", subscription_id}});
+  if (!caps) return false;
+  if (caps->empty()) return true;
   const auto per_mailbox = caps->get<int64_t>(0, 0);
   const auto total = caps->get<int64_t>(0, 1);
   if (per_mailbox > 0 && per_mailbox < quota) {
@@ -112,8 +116,11 @@ bool withinPackageCaps(http::Context& c, db::Executor& db, uint64_t subscription
     return false;
   }
   if (total > 0) {
-    auto used = db.exec(kQuotaInUse, {subscription_id, except});
-    const int64_t in_use = used && !used->empty() ? used->get<int64_t>(0, 0) : 0;
+    auto used = found(c, db.exec(kQuotaInUse, {subscription_id, except}),
+                      {.log = "failed to sum the mailbox quotas"},
+                      {{"subscription_id", subscription_id}});
+    if (!used) return false;
+    const int64_t in_use = !used->empty() ? used->get<int64_t>(0, 0) : 0;
     if (total < in_use + quota) {
       answer(c, {409, "quota_exceeded",
                  "Gesamt-Mail-Quota (" + std::to_string(in_use) + " MB belegt + " +
@@ -194,7 +201,10 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   const std::string email = text::to_lower_ascii(req.email);
   if (!Matches(Pattern::MailAddress, email)) return answer(c, kBadAddress);
   const std::string domain = email.substr(email.rfind('@') + 1);
-  const uint64_t subscription_id = getSubscriptionIDForDomain(*db_, customer_id, domain);
+  auto owner = found(c, getSubscriptionIDForDomain(*db_, customer_id, domain),
+                     {.log = "failed to look up the domain's subscription"}, {{"domain", domain}});
+  if (!owner) return;
+  const uint64_t subscription_id = *owner;
   if (subscription_id == 0) return answer(c, kDomainNotOwned);
   if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
   if (!subscriptionGate(c, *db_, customer_id, subscription_id, "perm_create_mailboxes", "mailbox"))
@@ -328,9 +338,14 @@ void EmailHandler::updateMailboxQuota(http::Context& c, uint64_t id, uint64_t sc
   if (req->quota_mb < 0) return answer(c, kBadQuota);
   auto box = scopedMailbox(c, *db_, id, scope, "failed to fetch mailbox for quota update");
   if (!box) return;
-  const uint64_t subscription_id = box->subscription_id != 0
-                                       ? box->subscription_id
-                                       : getSubscriptionIDForCustomer(*db_, box->customer_id);
+  uint64_t subscription_id = box->subscription_id;
+  if (subscription_id == 0) {
+    auto first = found(c, getSubscriptionIDForCustomer(*db_, box->customer_id),
+                       {.log = "failed to look up the customer's subscription"},
+                       {{"customer_id", box->customer_id}});
+    if (!first) return;
+    subscription_id = *first;
+  }
   if (!withinPackageCaps(c, *db_, subscription_id, box->id, req->quota_mb)) return;
   auto target = agentForDomainMail(c, services::resolveDomainIDByName(*db_, box->domain));
   if (!target) return;

@@ -48,8 +48,10 @@ bool missing(const Result<DomainSpamSettings>& r) {
 
 // Only the first active subscription's package counts, whichever
 // subscription the domain belongs to.
-bool hasPermission(db::Executor& db, uint64_t customer_id, std::string_view key) {
-  return checkPackagePermission(db, getSubscriptionIDForCustomer(db, customer_id), key);
+Result<bool> hasPermission(db::Executor& db, uint64_t customer_id, std::string_view key) {
+  auto sub = getSubscriptionIDForCustomer(db, customer_id);
+  if (!sub) return fail(sub.error());
+  return checkPackagePermission(db, *sub, key);
 }
 
 }  // namespace
@@ -92,7 +94,11 @@ std::optional<Domain> SpamSettingsHandler::verifyDomainOwnership(http::Context& 
     else answer(c, kDomainNotFound);
     return std::nullopt;
   }
-  if (!hasPermission(*db_, cust->id, kPermission)) {
+  auto allowed = found(c, hasPermission(*db_, cust->id, kPermission),
+                       {.log = "failed to read the spam filter permission", .internal = kInternal},
+                       {{"customer_id", cust->id}});
+  if (!allowed) return std::nullopt;
+  if (!*allowed) {
     answer(c, kSpamFilterManagementNot);
     return std::nullopt;
   }

@@ -49,9 +49,12 @@ void TrafficHandler::ResellerGetTraffic(http::Context& c) {
 void TrafficHandler::CustomerGetTraffic(http::Context& c) {
   auto me = callerCustomer(c, *db_);
   if (!me) return;
-  const uint64_t sub = getSubscriptionIDForCustomer(*db_, *me);
-  if (sub == 0) return answer(c, kNoActiveSubscription);
-  getTraffic(c, sub);
+  auto sub = found(c, getSubscriptionIDForCustomer(*db_, *me),
+                   {.log = "failed to look up the customer's subscription"},
+                   {{"customer_id", *me}});
+  if (!sub) return;
+  if (*sub == 0) return answer(c, kNoActiveSubscription);
+  getTraffic(c, *sub);
 }
 
 void TrafficHandler::getTraffic(http::Context& c, uint64_t subscription_id) {

@@ -19,6 +19,7 @@
 #include "handlers/common/id_param.h"
 #include "handlers/common/object_scope.h"
 #include "handlers/common/quota_gate.h"
+#include "handlers/common/site_gate.h"
 #include "handlers/common/whole_list.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -308,8 +309,7 @@ void UptimeHandler::CustomerCreateMonitor(http::Context& c) {
   // The monitor belongs to the site of the host it probes: that site's
   // subscription must allow it too.
   if (*own != site->id &&
-      !objectGate(c, *db_, *me, getSubscriptionIDForSite(*db_, *own), "perm_uptime_monitor",
-                  "uptime"))
+      !siteGate(c, *db_, *me, *own, "perm_uptime_monitor", "uptime"))
     return;
   m.site_id = *own;
   insertMonitor(c, m);
@@ -338,8 +338,7 @@ void UptimeHandler::updateMonitor(http::Context& c, uint64_t customer_id) {
     // A move to another site needs that site's subscription to allow it,
     // as a create there would.
     if (*own != m->site_id &&
-        !objectGate(c, *db_, customer_id, getSubscriptionIDForSite(*db_, *own),
-                    "perm_uptime_monitor", "uptime"))
+        !siteGate(c, *db_, customer_id, *own, "perm_uptime_monitor", "uptime"))
       return;
     m->site_id = *own;
   }

@@ -148,7 +148,13 @@ std::optional<uint64_t> WebStatsHandler::resolveCustomerSubID(http::Context& c) 
     if (rows && !rows->empty()) sub = wanted;
     best_effort(c, rows, "look up the requested subscription", {{"subscription_id", wanted}});
   }
-  if (sub == 0) sub = getSubscriptionIDForCustomer(*db_, *me);
+  if (sub == 0) {
+    auto first = found(c, getSubscriptionIDForCustomer(*db_, *me),
+                       {.log = "failed to look up the customer's subscription"},
+                       {{"customer_id", *me}});
+    if (!first) return std::nullopt;
+    sub = *first;
+  }
   if (sub == 0) {
     answer(c, kNoActiveSubscription);
     return std::nullopt;

@@ -92,7 +92,8 @@ QuotaStatus buildQuotaStatus(db::Executor& db, uint64_t customer_id, std::string
 
   for (std::string_view key : kStatusRows) {
     const services::CountedResource* r = services::FindCountedResource(key);
-    const int64_t used = services::CountResource(db, *r, ids);
+    // As the header says: a failed count shows 0.
+    const int64_t used = services::CountResource(db, *r, ids).value_or(0);
     const int64_t limit = (*pkg).*(r->limit);
     out.quotas.push_back({.resource = std::string(key),
                           .used = used,

@@ -149,6 +149,11 @@ void ErrorDocumentHandler::createErrorDocument(http::Context& c, uint64_t custom
                 db::Query<Site>().where_key(req.site_id).where_eq(&Site::customer_id, customer_id)),
       {.log = "failed to load site for error document", .not_found = kSiteNotFound});
   if (!site) return;
+  // Read before the agent's change: a failure then leaves nothing done.
+  auto sub = found(c, getSubscriptionIDForCustomer(*db_, customer_id),
+                   {.log = "failed to look up the customer's subscription"},
+                   {{"customer_id", customer_id}});
+  if (!sub) return;
   if (site->server_id != 0) {
     auto agent = agentForServer(c, resolver_.get(), site->server_id);
     if (!agent) return;
@@ -164,7 +169,7 @@ void ErrorDocumentHandler::createErrorDocument(http::Context& c, uint64_t custom
                           {{"site_id", site->id}});
     }
   }
-  ErrorDocument doc{.subscription_id = getSubscriptionIDForCustomer(*db_, customer_id),
+  ErrorDocument doc{.subscription_id = *sub,
                     .customer_id = customer_id,
                     .site_id = site->id,
                     .status_code = req.status_code,

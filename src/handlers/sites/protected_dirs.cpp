@@ -157,6 +157,15 @@ void ProtectedDirHandler::createProtectedDir(http::Context& c, uint64_t customer
   // The site's own subscription decides, not the customer's first one.
   if (!site || !objectGate(c, *db_, customer_id, site->subscription_id, "perm_manage_htpasswd", ""))
     return;
+  // The row's subscription, read before the agent's change.
+  uint64_t subscription_id = site->subscription_id;
+  if (subscription_id == 0) {
+    auto first = found(c, getSubscriptionIDForCustomer(*db_, customer_id),
+                       {.log = "failed to look up the customer's subscription"},
+                       {{"customer_id", customer_id}});
+    if (!first) return;
+    subscription_id = *first;
+  }
   if (site->server_id != 0) {
     auto agent = agentForServer(c, resolver_.get(), site->server_id);
     if (!agent) return;
@@ -175,9 +184,7 @@ void ProtectedDirHandler::createProtectedDir(http::Context& c, uint64_t customer
                           {{"site_id", site->id}});
     }
   }
-  ProtectedDir dir{.subscription_id = site->subscription_id != 0
-                                          ? site->subscription_id
-                                          : getSubscriptionIDForCustomer(*db_, customer_id),
+  ProtectedDir dir{.subscription_id = subscription_id,
                    .customer_id = customer_id,
                    .site_id = site->id,
                    .path = path,

@@ -239,12 +239,23 @@ void SiteHandler::createSite(http::Context& c, uint64_t customer_id, siteCreateR
                         {{"customer_id", customer_id}});
   }
 
-  const uint64_t subscription_id = req.subscription_id != 0
-                                       ? req.subscription_id
-                                       : getSubscriptionIDForCustomer(*db_, customer_id);
+  uint64_t subscription_id = req.subscription_id;
+  if (subscription_id == 0) {
+    auto first = found(c, getSubscriptionIDForCustomer(*db_, customer_id),
+                       {.log = "failed to look up the customer's subscription"},
+                       {{"customer_id", customer_id}});
+    if (!first) return;
+    subscription_id = *first;
+  }
   std::optional<models::Subscription> sub;
   if (subscription_id != 0) {
-    if (auto s = db::find<models::Subscription>(*db_, subscription_id)) sub = std::move(*s);
+    auto s = db::find<models::Subscription>(*db_, subscription_id);
+    if (s) {
+      sub = std::move(*s);
+    } else if (!db::is_not_found(s.error())) {
+      return answer_error(c, s.error(), {.log = "failed to load the site's subscription"},
+                          {{"subscription_id", subscription_id}});
+    }
   }
 
   uint64_t server_id = 0;

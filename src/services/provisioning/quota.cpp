@@ -110,10 +110,12 @@ constexpr PoolResource kPool[] = {
 
 #undef RESELLER_SUBSCRIPTIONS
 
-// A failed count never refuses.
-int64_t count_or_zero(db::Executor& db, db::Sql sql, const db::Param& p) {
+// A failed count is its error: a gate that read it as 0 would let a
+// create pass the limit.
+Result<int64_t> count_rows(db::Executor& db, db::Sql sql, const db::Param& p) {
   auto rows = db.exec(sql, {p});
-  if (!rows || rows->empty()) return 0;
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return int64_t{0};
   return rows->get<int64_t>(0, 0);
 }
 
@@ -175,10 +177,10 @@ const CountedResource* FindCountedResource(std::string_view key) {
   return nullptr;
 }
 
-int64_t CountResource(db::Executor& db, const CountedResource& r,
-                      std::span<const uint64_t> subscription_ids) {
+Result<int64_t> CountResource(db::Executor& db, const CountedResource& r,
+                              std::span<const uint64_t> subscription_ids) {
   std::vector<int64_t> ids(subscription_ids.begin(), subscription_ids.end());
-  return count_or_zero(db, r.count, db::Param(ids));
+  return count_rows(db, r.count, db::Param(ids));
 }
 
 Status QuotaChecker::CheckCreateAllowed(uint64_t subscription_id, std::string_view perm_key,
@@ -203,7 +205,9 @@ Status QuotaChecker::checkSubscriptionQuotaInternal(const LoadedSubscription& su
   const int64_t limit = (*sub.package).*(r->limit);
   if (limit <= 0) return {};
   const uint64_t id = sub.subscription.id;
-  if (CountResource(db_, *r, {&id, 1}) >= limit) return limit_reached("", resource_key, limit);
+  auto used = CountResource(db_, *r, {&id, 1});
+  if (!used) return fail(used.error().wrap("count subscription resource"));
+  if (*used >= limit) return limit_reached("", resource_key, limit);
   return {};
 }
 
@@ -218,8 +222,9 @@ Status QuotaChecker::CheckResellerPool(uint64_t reseller_id, std::string_view re
     if (r.key != resource_key) continue;
     const int64_t limit = (**plan).*(r.limit);
     if (limit <= 0) return {};
-    if (count_or_zero(db_, r.count, db::Param(int64_t(reseller_id))) >= limit)
-      return limit_reached("Reseller-Pool ", resource_key, limit);
+    auto used = count_rows(db_, r.count, db::Param(int64_t(reseller_id)));
+    if (!used) return fail(used.error().wrap("count reseller pool"));
+    if (*used >= limit) return limit_reached("Reseller-Pool ", resource_key, limit);
     return {};
   }
   return {};

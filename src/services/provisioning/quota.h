@@ -55,9 +55,9 @@ struct CountedResource {
 std::span<const CountedResource> CountedResources();
 // nullptr for a key that no package limits.
 const CountedResource* FindCountedResource(std::string_view key);
-// The rows of the resource over the subscriptions; a failed count is 0.
-int64_t CountResource(db::Executor& db, const CountedResource& r,
-                      std::span<const uint64_t> subscription_ids);
+// The rows of the resource over the subscriptions.
+Result<int64_t> CountResource(db::Executor& db, const CountedResource& r,
+                              std::span<const uint64_t> subscription_ids);
 
 // The package by id; nullopt for id 0 or a row that is gone.
 Result<std::optional<models::Package>> FindPackage(db::Executor& db, uint64_t id);

@@ -22,6 +22,7 @@
 #include "support/hosting.h"
 #include "support/identity.h"
 #include "support/pg.h"
+#include "support/statement_faults.h"
 
 namespace zorvik::testing {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(GateTest, OwnershipAndDefaultSubscription) {
   EXPECT_EQ(gate(me.id, 0, "", "site").status, 409);
   EXPECT_EQ(handlers::getSubscriptionIDForCustomer(pool(), me.id), first.id);
   EXPECT_EQ(handlers::getSubscriptionIDForCustomer(pool(), other.id), theirs.id);
-  EXPECT_EQ(handlers::getSubscriptionIDForCustomer(pool(), 424242), 0u);
+  EXPECT_EQ(handlers::getSubscriptionIDForCustomer(pool(), 424242), uint64_t{0});
 }
 
 TEST_F(GateTest, ExtensionKeysAndLoadFailures) {
@@ -212,11 +213,11 @@ TEST_F(GateTest, SubscriptionHelpers) {
   auto site = db::first(pool(), db::Query<models::Site>());
   ASSERT_TRUE(site);
   EXPECT_EQ(handlers::getSubscriptionIDForSite(pool(), site->id), sub.id);
-  EXPECT_EQ(handlers::getSubscriptionIDForSite(pool(), 0), 0u);
-  EXPECT_EQ(handlers::getSubscriptionIDForSite(pool(), 99999), 0u);
+  EXPECT_EQ(handlers::getSubscriptionIDForSite(pool(), 0), uint64_t{0});
+  EXPECT_EQ(handlers::getSubscriptionIDForSite(pool(), 99999), uint64_t{0});
 
   // The main domain of an active subscription wins over the domain row's own
-  // subscription; names compare exactly.
+  // subscription; names compare without letter case and final dot.
   const auto other = h.subscription(cust, pkg);
   ASSERT_TRUE(pool().exec("UPDATE subscriptions SET main_domain = 'shop.example' WHERE id = $1",
                           {other.id}));
@@ -226,8 +227,20 @@ TEST_F(GateTest, SubscriptionHelpers) {
       {sub.id, cust.id}));
   EXPECT_EQ(handlers::getSubscriptionIDForDomain(pool(), cust.id, "shop.example"), other.id);
   EXPECT_EQ(handlers::getSubscriptionIDForDomain(pool(), cust.id, "blog.example"), sub.id);
-  EXPECT_EQ(handlers::getSubscriptionIDForDomain(pool(), cust.id, "Shop.example"), 0u);
-  EXPECT_EQ(handlers::getSubscriptionIDForDomain(pool(), h.customer().id, "blog.example"), 0u);
+  EXPECT_EQ(handlers::getSubscriptionIDForDomain(pool(), h.customer().id, "blog.example"),
+            uint64_t{0});
+  EXPECT_EQ(handlers::getSubscriptionIDForDomain(pool(), cust.id, "news.example"), uint64_t{0});
+  // Stored and asked in another letter case or with a final dot.
+  ASSERT_TRUE(pool().exec(
+      "INSERT INTO domains (subscription_id, customer_id, name) VALUES ($1, $2, 'Mixed.Example.')",
+      {sub.id, cust.id}));
+  for (std::string_view asked : {"Shop.example", "SHOP.EXAMPLE.", "shop.example."})
+    EXPECT_EQ(handlers::getSubscriptionIDForDomain(pool(), cust.id, asked), other.id) << asked;
+  for (std::string_view asked : {"mixed.example", "MIXED.example.", "Blog.Example."})
+    EXPECT_EQ(handlers::getSubscriptionIDForDomain(pool(), cust.id, asked), sub.id) << asked;
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET main_domain = 'Shop.Example.' WHERE id = $1",
+                          {other.id}));
+  EXPECT_EQ(handlers::getSubscriptionIDForDomain(pool(), cust.id, "shop.example"), other.id);
   // A suspended subscription's main domain falls through to the domain row.
   ASSERT_TRUE(pool().exec("UPDATE subscriptions SET status = 'suspended' WHERE id = $1",
                           {other.id}));
@@ -238,14 +251,43 @@ TEST_F(GateTest, SubscriptionHelpers) {
   p.perm_require_custom_backup_target = true;
   const auto backup_pkg = h.package(p);
   const auto backup_sub = h.subscription(h.customer(), backup_pkg);
-  EXPECT_TRUE(handlers::checkPackagePermission(pool(), backup_sub.id, "perm_custom_backup_target"));
-  EXPECT_TRUE(handlers::checkPackagePermission(pool(), backup_sub.id,
-                                               "perm_require_custom_backup_target"));
-  EXPECT_FALSE(handlers::checkPackagePermission(pool(), backup_sub.id, "perm_staging"));
-  EXPECT_FALSE(handlers::checkPackagePermission(pool(), 0, "perm_create_domains"));
-  EXPECT_FALSE(handlers::checkPackagePermission(pool(), 777777, "perm_create_domains"));
+  EXPECT_EQ(handlers::checkPackagePermission(pool(), backup_sub.id, "perm_custom_backup_target"),
+            true);
+  EXPECT_EQ(handlers::checkPackagePermission(pool(), backup_sub.id,
+                                             "perm_require_custom_backup_target"),
+            true);
+  EXPECT_EQ(handlers::checkPackagePermission(pool(), backup_sub.id, "perm_staging"), false);
+  EXPECT_EQ(handlers::checkPackagePermission(pool(), 0, "perm_create_domains"), false);
+  EXPECT_EQ(handlers::checkPackagePermission(pool(), 777777, "perm_create_domains"), false);
   ASSERT_TRUE(pool().exec("DELETE FROM packages WHERE id = $1", {backup_pkg.id}));
-  EXPECT_FALSE(handlers::checkPackagePermission(pool(), backup_sub.id, "perm_custom_backup_target"));
+  EXPECT_EQ(handlers::checkPackagePermission(pool(), backup_sub.id, "perm_custom_backup_target"),
+            false);
+
+  // A failed read is its error, never "none": each statement in turn.
+  StatementFaults faults;
+  FaultyExecutor failing(pool(), faults);
+  const auto failed = [&](std::string fragment, auto lookup) {
+    SCOPED_TRACE(fragment);
+    faults.fail(fragment, ConnectionLost());
+    auto r = lookup();
+    const int ran = faults.failed();
+    faults.clear();
+    EXPECT_GT(ran, 0) << "the statement named never ran";
+    EXPECT_FALSE(r.has_value());
+  };
+  failed(R"(FROM "subscriptions")",
+         [&] { return handlers::getSubscriptionIDForCustomer(failing, cust.id); });
+  failed("FROM sites", [&] { return handlers::getSubscriptionIDForSite(failing, site->id); });
+  failed("main_domain", [&] {
+    return handlers::getSubscriptionIDForDomain(failing, cust.id, "blog.example");
+  });
+  failed("FROM domains", [&] {
+    return handlers::getSubscriptionIDForDomain(failing, cust.id, "blog.example");
+  });
+  failed(R"(FROM "subscriptions")",
+         [&] { return handlers::checkPackagePermission(failing, sub.id, "perm_create_domains"); });
+  failed(R"(FROM "packages")",
+         [&] { return handlers::checkPackagePermission(failing, sub.id, "perm_create_domains"); });
 }
 
 }  // namespace
