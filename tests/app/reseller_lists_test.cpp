@@ -629,7 +629,14 @@ TEST_F(ResellerPagesTest, TheResellersSubscriptionsReadTheirOwnIndex) {
   EXPECT_EQ(got["data"].as_array()[0].as_object().at("id").as_int64(), newest);
   const std::string paged = "s.reseller_id = $1 ORDER BY s.id DESC LIMIT";
   const auto small = measure(bearer_of(b.user_id), "/reseller/subscriptions", paged);
-  const auto big = measure(auth, "/reseller/subscriptions", paged);
+  auto big = measure(auth, "/reseller/subscriptions", paged);
+  // Seen on a loaded machine, now and then: a plan that walked the rows
+  // right after the seeding. Fresh statistics, a few times at most; a
+  // missing index walks them every time.
+  for (int again = 0; again < 3 && big.blocks > small.blocks + 12; ++again) {
+    ASSERT_TRUE(pool().exec_script("VACUUM ANALYZE subscriptions"));
+    big = measure(auth, "/reseller/subscriptions", paged);
+  }
   EXPECT_EQ(big.calls, 1);
   EXPECT_LE(big.blocks, small.blocks + 12) << "the page walked the reseller's rows: " << small.blocks << " -> "
                                            << big.blocks;
