@@ -209,6 +209,17 @@ class FdPoller final : public asio::execution_context::service {
     return true;
   }
 
+  // Takes f's wait out; false when it was no longer there (resumed by its
+  // socket already).
+  bool forget(const Fiber* f) {
+    auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                           [&](const Waiting& w) { return w.fiber.get() == f; });
+    if (it == waiting_.end()) return false;
+    *it = std::move(waiting_.back());
+    waiting_.pop_back();
+    return true;
+  }
+
   // Between two stretches of the loop's work, the fibers whose replies
   // have come run first. A fiber waiting for a reply holds its database
   // connection; left until the loop's reactor comes round, after every
@@ -335,6 +346,24 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     return true;
   }
 
+  bool wait_fd_until(int fd, bool for_write, iowait::FdHome& home,
+                     std::chrono::steady_clock::time_point deadline) override {
+    if (!poller().watch(fd, for_write, home, ex_, shared_from_this())) return false;
+    // The timer's end may already be queued when the socket resumed the
+    // fiber: the ticket tells it that this wait is over.
+    const uint64_t ticket = ++fd_wait_ticket_;
+    fd_waiting_ = ticket;
+    asio::steady_timer timer(ex_, deadline);
+    timer.async_wait([self = shared_from_this(), ticket](boost::system::error_code ec) {
+      if (ec || self->fd_waiting_ != ticket || !self->poller().forget(self.get())) return;
+      self->fd_waiting_ = 0;
+      self->resume();
+    });
+    suspend();
+    fd_waiting_ = 0;
+    return true;
+  }
+
   void sleep_for(std::chrono::steady_clock::duration d) override {
     asio::steady_timer timer(ex_, d);
     timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->resume(); });
@@ -435,6 +464,8 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   std::string request_id_;
   uint64_t park_ticket_ = 0;  // of the latest park()
   uint64_t parked_ = 0;       // the ticket of the park the fiber is in; 0: none
+  uint64_t fd_wait_ticket_ = 0;  // of the latest wait_fd_until()
+  uint64_t fd_waiting_ = 0;      // the ticket of the bounded socket wait the fiber is in
   bool finished_ = false;
 };
 
