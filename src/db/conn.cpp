@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -180,48 +179,112 @@ PGresult* finish_sent(PGconn* pg, WaitFd&& wait_fd) {
 
 using Clock = std::chrono::steady_clock;
 
-// Cancel requests on their way: each on a thread of its own, since
-// PQcancel opens a connection to the server and blocks until the server
-// took the request, which a frozen server never does. Beyond this many at
-// once a wait asks for none and gives its connection up after the cancel
-// grace as if it had.
-constexpr int kMaxCancels = 16;
-std::atomic<int> g_cancels{0};
+// Cancel requests on their way, each on a thread of its own: PQcancel
+// opens a connection to the server and blocks until the server took the
+// request, which a frozen server never does. Beyond kMaxCancels at once a
+// wait asks for none and gives its connection up after the cancel grace
+// as if it had. The threads belong to the data layer: one that ended is
+// joined when the next starts, and at the process's end those still
+// waiting for a server get the cancel grace, then are stopped in their
+// wait (a cancellation point) and joined.
+constexpr size_t kMaxCancels = 16;
+
+struct CancelState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+bool wait_done(CancelState& st, Clock::time_point until) {
+  std::unique_lock lock(st.mu);
+  return st.cv.wait_until(lock, until, [&] { return st.done; });
+}
+
+class CancelThreads {
+ public:
+  ~CancelThreads() {
+    std::vector<Entry> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(threads_);
+    }
+    const auto until = Clock::now() + kCancelGrace;
+    for (Entry& e : left) {
+      if (!wait_done(*e.state, until)) pthread_cancel(e.thread.native_handle());
+      e.thread.join();
+    }
+  }
+
+  // Sends the request; takes cancel over. nullptr when no thread was had.
+  std::shared_ptr<CancelState> start(PGcancel* cancel) {
+    std::vector<Entry> ended;
+    std::shared_ptr<CancelState> state;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < threads_.size();) {
+        bool done;
+        {
+          std::lock_guard l(threads_[i].state->mu);
+          done = threads_[i].state->done;
+        }
+        if (!done) {
+          ++i;
+          continue;
+        }
+        ended.push_back(std::move(threads_[i]));
+        threads_[i] = std::move(threads_.back());
+        threads_.pop_back();
+      }
+      if (threads_.size() < kMaxCancels) {
+        try {
+          threads_.reserve(threads_.size() + 1);  // no throw once the thread runs
+          auto st = std::make_shared<CancelState>();
+          threads_.push_back({std::thread([cancel, st] {
+                                pthread_setname_np(pthread_self(), "zorvik-db-cancel");
+                                char err[256];
+                                (void)PQcancel(cancel, err, sizeof err);
+                                PQfreeCancel(cancel);
+                                {
+                                  std::lock_guard l(st->mu);
+                                  st->done = true;
+                                }
+                                st->cv.notify_all();
+                              }),
+                              st});
+          state = std::move(st);
+        } catch (const std::system_error&) {
+        }
+      }
+    }
+    for (Entry& e : ended) e.thread.join();
+    if (!state) PQfreeCancel(cancel);
+    return state;
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<CancelState> state;
+  };
+  std::mutex mu_;
+  std::vector<Entry> threads_;
+};
+
+CancelThreads& cancel_threads() {
+  static CancelThreads threads;
+  return threads;
+}
 
 // One statement's cancel requests, made one at a time.
 class CancelRequest {
  public:
   // False when none could be made (too many on their way, no thread).
   bool start(PGconn* pg) {
-    if (state_ && !done()) return true;
+    if (!done()) return true;
     PGcancel* cancel = PQgetCancel(pg);
     if (!cancel) return false;
-    if (g_cancels.fetch_add(1) >= kMaxCancels) {
-      g_cancels.fetch_sub(1);
-      PQfreeCancel(cancel);
-      return false;
-    }
-    auto state = std::make_shared<State>();
-    try {
-      std::thread([cancel, state] {
-        pthread_setname_np(pthread_self(), "zorvik-db-cancel");
-        char err[256];
-        (void)PQcancel(cancel, err, sizeof err);
-        PQfreeCancel(cancel);
-        {
-          std::lock_guard lock(state->mu);
-          state->done = true;
-        }
-        state->cv.notify_all();
-        g_cancels.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      g_cancels.fetch_sub(1);
-      PQfreeCancel(cancel);
-      return false;
-    }
-    state_ = std::move(state);
-    return true;
+    state_ = cancel_threads().start(cancel);
+    return state_ != nullptr;
   }
   // No request on its way.
   bool done() const {
@@ -230,19 +293,10 @@ class CancelRequest {
     return state_->done;
   }
   // Whether the request on its way, if any, was taken by t.
-  bool wait_until(Clock::time_point t) const {
-    if (!state_) return true;
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait_until(lock, t, [&] { return state_->done; });
-  }
+  bool wait_until(Clock::time_point t) const { return !state_ || wait_done(*state_, t); }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  std::shared_ptr<State> state_;
+  std::shared_ptr<CancelState> state_;
 };
 
 // Milliseconds until t for poll(), rounded up; 0 once it passed.

@@ -20,7 +20,8 @@ inline constexpr ErrorValue kErrPoolExhausted{"database pool exhausted", ErrorKi
 // How long a request waits for a pooled connection (PoolOptions::acquire_timeout).
 inline constexpr std::chrono::milliseconds kAcquireBound = std::chrono::seconds(5);
 // A statement's bound unless the DSN names statement_timeout: a worker or
-// migration that needs longer raises it with SET LOCAL in its transaction.
+// migration that needs longer raises it with SET LOCAL in its transaction,
+// and on its connection for the wait (Conn::set_statement_bound).
 inline constexpr std::chrono::milliseconds kStatementBound = std::chrono::seconds(30);
 // The server enforces a statement's bound, unless it is frozen or gone
 // silent (the kernel still acknowledges on loopback, so no TCP timeout
