@@ -182,7 +182,8 @@ TEST_F(Frozen, AWaitForAReplyEndsAtItsBoundAndTheConnectionIsClosed) {
        {.stream_statement_timeout = 1000ms, .reply_grace = 300ms}, 1300,
        [](Pool& p, const std::function<void()>& freeze) {
          bool first = true;
-         return p.stream("SELECT g FROM generate_series(1, 10000000) g", {},
+         // In the select list the series comes row by row, not made whole first.
+         return p.stream("SELECT generate_series(1, 10000000)", {},
                          [&](const Rows&, int) -> Status {
                            if (std::exchange(first, false)) freeze();
                            return {};
