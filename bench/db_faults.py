@@ -7,7 +7,9 @@ Three phases, each bounded in time and in connections:
           STOP_S seconds and started again; answers counted by status during
           the stop and in the AFTER_S seconds after it.
   freeze  the same load; every process of the cluster gets SIGSTOP for
-          FREEZE_S seconds, then SIGCONT; the longest request.
+          each of FREEZE_S seconds (a list: "25,45"), then SIGCONT; the
+          longest request of each. A freeze longer than the wait for a
+          reply's bound (statement bound and grace) shows that bound.
   stalled 30 clients ask for the administrator's monitor list (a whole list)
           and read nothing; meanwhile sequential requests of a customer's
           database list and of /auth/me, their latency (also measured with
@@ -30,7 +32,8 @@ u = urllib.parse.urlparse(api)
 host, port = u.hostname, u.port
 STOP_S = float(os.environ.get("STOP_S", "10"))
 AFTER_S = float(os.environ.get("AFTER_S", "5"))
-FREEZE_S = float(os.environ.get("FREEZE_S", "25"))
+FREEZE_S = [float(x) for x in os.environ.get("FREEZE_S", "25,45").split(",")]
+PHASES = os.environ.get("PHASES", "stop,freeze,stalled").split(",")
 THREADS = int(os.environ.get("LOAD_THREADS", "16"))
 STALLED = int(os.environ.get("STALLED", "30"))
 TIMEOUT = 90
@@ -140,20 +143,20 @@ def phase_stop():
             "after_start": by_status(load.answers, t_start, t_start + AFTER_S)}
 
 
-def phase_freeze():
+def phase_freeze(freeze_s):
     with Load("/api/v1/auth/me", token) as load:
         time.sleep(2)
         t_freeze = time.monotonic()
         signal_cluster(signal.SIGSTOP)
         try:
-            time.sleep(FREEZE_S)
+            time.sleep(freeze_s)
         finally:
             signal_cluster(signal.SIGCONT)
         time.sleep(5)
     during = [a for a in load.answers if a[0] >= t_freeze - 1]
     longest = max((a[1] - a[0] for a in during), default=0)
     return {"longest_request_s": round(longest, 2),
-            "answers_from_freeze": by_status(load.answers, t_freeze, t_freeze + FREEZE_S + 5)}
+            "answers_from_freeze": by_status(load.answers, t_freeze, t_freeze + freeze_s + 5)}
 
 
 def latency(path, tok, n=10):
@@ -190,5 +193,12 @@ def phase_stalled():
     return {"without_stalled_readers": quiet, "beside_%d_stalled_readers" % STALLED: stalled}
 
 
-result = {"stop": phase_stop(), "freeze": phase_freeze(), "stalled": phase_stalled()}
+result = {}
+if "stop" in PHASES:
+    result["stop"] = phase_stop()
+if "freeze" in PHASES:
+    for f in FREEZE_S:
+        result["freeze_%gs" % f] = phase_freeze(f)
+if "stalled" in PHASES:
+    result["stalled"] = phase_stalled()
 print(json.dumps(result, indent=1))

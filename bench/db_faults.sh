@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # A database outage as users see it (bench/db_faults.py has the phases): a
 # 10 s stop of PostgreSQL under a steady load of /auth/me (answers by
-# status during and after it), a 25 s freeze (the longest request), and a
+# status during and after it), a 25 s and a 45 s freeze (the longest
+# request: the second one past the wait for a reply's bound), and a
 # normal request's latency beside 30 clients that ask for a whole list of
 # 60,000 monitors and read nothing.
 #
 # Environment: BUILD_DIR (default build), API_BIN (another zorvik-api, e.g.
-# the one of an older commit), NO_BUILD, STOP_S, FREEZE_S, AFTER_S,
-# LOAD_THREADS, STALLED, MONITORS (default 60000).
+# the one of an older commit), NO_BUILD, STOP_S, FREEZE_S (a list, default
+# "25,45"), AFTER_S, LOAD_THREADS, STALLED, MONITORS (default 60000), PHASES
+# (default "stop,freeze,stalled").
 # Bounded: the cluster and the server started here are stopped at the end;
 # every connection is on loopback.
 set -euo pipefail

@@ -27,6 +27,10 @@ class Waiter {
   // Until fd can be read (or written); false when the wait itself failed.
   // A wait may end early; the caller then looks again and waits anew.
   virtual bool wait_fd(int fd, bool for_write, FdHome& home) = 0;
+  // As wait_fd, but ends by deadline at the latest (true then too: the
+  // caller looks at the socket and at the clock).
+  virtual bool wait_fd_until(int fd, bool for_write, FdHome& home,
+                             std::chrono::steady_clock::time_point deadline) = 0;
   // Gives the loop to others for about this long.
   virtual void sleep_for(std::chrono::steady_clock::duration d) = 0;
   // For a wait that another thread ends: waker() gives a function that any

@@ -2,14 +2,19 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "base/io_wait.h"
 #include "base/no_block.h"
@@ -66,6 +71,17 @@ Error result_error(const PGresult* res, const PGconn* pg) {
   if (text.empty()) text = "database error without a message";
   if (PQstatus(pg) != CONNECTION_OK) return unreachable(std::move(text));
   return Error(std::move(text));
+}
+
+bool parse_ms(std::string_view text, int64_t* out) {
+  if (text.empty() || text.size() > 12) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
 }
 
 const std::set<std::string, std::less<>>& libpq_keywords() {
@@ -161,20 +177,132 @@ PGresult* finish_sent(PGconn* pg, WaitFd&& wait_fd) {
   return last;
 }
 
-// Asks the server to cancel what pg runs; blocks until the server took the
-// request (so it cannot reach a later statement of this connection).
-void cancel_running(PGconn* pg) {
-  PGcancel* cancel = PQgetCancel(pg);
-  if (!cancel) return;
-  char err[256];
-  (void)PQcancel(cancel, err, sizeof err);
-  PQfreeCancel(cancel);
+using Clock = std::chrono::steady_clock;
+
+// Cancel requests on their way, each on a thread of its own: PQcancel
+// opens a connection to the server and blocks until the server took the
+// request, which a frozen server never does. Beyond kMaxCancels at once a
+// wait asks for none and gives its connection up after the cancel grace
+// as if it had. The threads belong to the data layer: one that ended is
+// joined when the next starts, and at the process's end those still
+// waiting for a server get the cancel grace, then are stopped in their
+// wait (a cancellation point) and joined.
+constexpr size_t kMaxCancels = 16;
+
+struct CancelState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+bool wait_done(CancelState& st, Clock::time_point until) {
+  std::unique_lock lock(st.mu);
+  return st.cv.wait_until(lock, until, [&] { return st.done; });
 }
 
+class CancelThreads {
+ public:
+  ~CancelThreads() {
+    std::vector<Entry> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(threads_);
+    }
+    const auto until = Clock::now() + kCancelGrace;
+    for (Entry& e : left) {
+      if (!wait_done(*e.state, until)) pthread_cancel(e.thread.native_handle());
+      e.thread.join();
+    }
+  }
+
+  // Sends the request; takes cancel over. nullptr when no thread was had.
+  std::shared_ptr<CancelState> start(PGcancel* cancel) {
+    std::vector<Entry> ended;
+    std::shared_ptr<CancelState> state;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < threads_.size();) {
+        bool done;
+        {
+          std::lock_guard l(threads_[i].state->mu);
+          done = threads_[i].state->done;
+        }
+        if (!done) {
+          ++i;
+          continue;
+        }
+        ended.push_back(std::move(threads_[i]));
+        threads_[i] = std::move(threads_.back());
+        threads_.pop_back();
+      }
+      if (threads_.size() < kMaxCancels) {
+        try {
+          threads_.reserve(threads_.size() + 1);  // no throw once the thread runs
+          auto st = std::make_shared<CancelState>();
+          threads_.push_back({std::thread([cancel, st] {
+                                pthread_setname_np(pthread_self(), "zorvik-db-cancel");
+                                char err[256];
+                                (void)PQcancel(cancel, err, sizeof err);
+                                PQfreeCancel(cancel);
+                                {
+                                  std::lock_guard l(st->mu);
+                                  st->done = true;
+                                }
+                                st->cv.notify_all();
+                              }),
+                              st});
+          state = std::move(st);
+        } catch (const std::system_error&) {
+        }
+      }
+    }
+    for (Entry& e : ended) e.thread.join();
+    if (!state) PQfreeCancel(cancel);
+    return state;
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<CancelState> state;
+  };
+  std::mutex mu_;
+  std::vector<Entry> threads_;
+};
+
+CancelThreads& cancel_threads() {
+  static CancelThreads threads;
+  return threads;
+}
+
+// One statement's cancel requests, made one at a time.
+class CancelRequest {
+ public:
+  // False when none could be made (too many on their way, no thread).
+  bool start(PGconn* pg) {
+    if (!done()) return true;
+    PGcancel* cancel = PQgetCancel(pg);
+    if (!cancel) return false;
+    state_ = cancel_threads().start(cancel);
+    return state_ != nullptr;
+  }
+  // No request on its way.
+  bool done() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    return state_->done;
+  }
+  // Whether the request on its way, if any, was taken by t.
+  bool wait_until(Clock::time_point t) const { return !state_ || wait_done(*state_, t); }
+
+ private:
+  std::shared_ptr<CancelState> state_;
+};
+
 // Milliseconds until t for poll(), rounded up; 0 once it passed.
-int ms_until(std::chrono::steady_clock::time_point t) {
-  const auto left = t - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+int ms_until(Clock::time_point t) {
+  const auto left = t - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 86'400'000 ? 86'400'000 : int(ms);
 }
@@ -201,17 +329,25 @@ class StopSignal {
 };
 thread_local StopSignal t_stop_signal;
 
-constexpr int kCancelRepeatMs = 500;
+constexpr auto kCancelRepeat = std::chrono::milliseconds(500);
 
-// The waits for a statement's reply on a thread: for its socket and, with
-// a context, for the context's stop or deadline, which sends one cancel
-// request, after which the reply (an error 57014 unless the statement was
-// done by then) is awaited as usual. The stop comes from another thread
-// and only wakes this one; the (blocking) cancel is made here.
+// The waits for a statement's reply on a thread: for its socket, until the
+// reply's deadline, and, with a context, for the context's stop or
+// deadline, which asks the server to cancel the statement, after which
+// the reply (an error 57014 unless the statement was done by then) is
+// awaited as usual, for the cancel grace at most. The stop comes from
+// another thread and only wakes this one. A wait past its bound fails
+// with gave_up().
 class ReplyWait {
  public:
-  // ctx may be nullptr: the socket alone.
-  ReplyWait(PGconn* pg, const CallContext* ctx) : pg_(pg), ctx_(ctx) {
+  // ctx may be nullptr: the socket alone. reply_by: nullopt waits on.
+  ReplyWait(PGconn* pg, const CallContext* ctx, std::optional<Clock::time_point> reply_by,
+            std::chrono::milliseconds reply_bound, std::chrono::milliseconds cancel_grace)
+      : pg_(pg),
+        ctx_(ctx),
+        reply_by_(reply_by),
+        reply_bound_(reply_bound),
+        cancel_grace_(cancel_grace) {
     if (!ctx_) return;
     stop_fd_ = t_stop_signal.fd();
     if (stop_fd_ >= 0) on_stop_.emplace(ctx_->stop, Wake{stop_fd_});
@@ -229,31 +365,60 @@ class ReplyWait {
   // The caller no longer wants the reply: the statement is cancelled, and
   // the reply is still read to its end.
   void cancel() {
-    cancel_running(pg_);
     cancelled_ = true;
+    last_cancel_ = Clock::now();
+    cancel_by_ = last_cancel_ + cancel_grace_;
+    (void)request_.start(pg_);
   }
+  // No reply within the bound: the connection is to be abandoned.
+  bool gave_up() const { return gave_up_; }
+  // The bound that ran out.
+  std::chrono::milliseconds bound() const { return gave_up_cancel_ ? cancel_grace_ : reply_bound_; }
+  // Once the reply is in: a cancel request still on its way could hit the
+  // connection's next statement; false when it was not taken within the
+  // cancel grace (the connection is then closed).
+  bool settle() const { return !cancelled_ || request_.wait_until(cancel_by_); }
+
   bool operator()(int fd, bool for_write) {
     for (;;) {
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> limit = reply_by_;
+      const bool cancel_first = cancelled_ && (!limit || cancel_by_ < *limit);
+      if (cancel_first) limit = cancel_by_;
+      if (limit && now >= *limit) {
+        gave_up_ = true;
+        gave_up_cancel_ = cancel_first;
+        return false;
+      }
+      std::optional<Clock::time_point> wake = limit;
+      auto earlier = [&](Clock::time_point t) {
+        if (!wake || t < *wake) wake = t;
+      };
+      if (cancelled_)
+        earlier(last_cancel_ + kCancelRepeat);
+      else if (ctx_ && ctx_->deadline)
+        earlier(*ctx_->deadline);
       const bool watch_stop = stop_fd_ >= 0 && !cancelled_;
       pollfd p[2] = {{fd, short(for_write ? POLLOUT : POLLIN), 0}, {stop_fd_, POLLIN, 0}};
-      const int timeout = cancelled_                 ? kCancelRepeatMs
-                          : !ctx_ || !ctx_->deadline ? -1
-                                                     : ms_until(*ctx_->deadline);
-      const int n = ::poll(p, watch_stop ? 2 : 1, timeout);
+      const int n = ::poll(p, watch_stop ? 2 : 1, wake ? ms_until(*wake) : -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (p[0].revents) return true;
-      // The server drops a cancel that reaches the backend between two
-      // messages of the statement (it reads them as an idle one): asked
-      // again until the reply comes. A later statement cannot be hit,
-      // since none is sent before this reply.
-      if (cancelled_ && n == 0) {
-        cancel_running(pg_);
+      if (cancelled_) {
+        // The server drops a cancel that reaches the backend between two
+        // messages of the statement (it reads them as an idle one): asked
+        // again until the reply comes, once the last request was taken. A
+        // later statement cannot be hit, since none is sent before this
+        // reply and settle().
+        if (Clock::now() >= last_cancel_ + kCancelRepeat && request_.done()) {
+          last_cancel_ = Clock::now();
+          (void)request_.start(pg_);
+        }
         continue;
       }
-      if (!cancelled_ && (n == 0 || (watch_stop && p[1].revents))) cancel();
+      if ((watch_stop && p[1].revents) || (ctx_ && ctx_->done())) cancel();
     }
   }
 
@@ -267,18 +432,18 @@ class ReplyWait {
   };
   PGconn* pg_;
   const CallContext* ctx_;
+  const std::optional<Clock::time_point> reply_by_;
+  const std::chrono::milliseconds reply_bound_;
+  const std::chrono::milliseconds cancel_grace_;
   int stop_fd_ = -1;
   bool cancelled_ = false;
+  bool gave_up_ = false;
+  bool gave_up_cancel_ = false;
+  Clock::time_point last_cancel_{};
+  Clock::time_point cancel_by_{};
+  CancelRequest request_;
   std::optional<std::stop_callback<Wake>> on_stop_;
 };
-
-// The blocking call, but the wait for the reply also watches ctx.
-template <class Send>
-PGresult* call_until(PGconn* pg, const CallContext& ctx, Send send) {
-  ReplyWait wait(pg, &ctx);
-  if (!wait.ready() || !send()) return nullptr;
-  return finish_sent(pg, wait);
-}
 
 }  // namespace
 
@@ -416,7 +581,19 @@ Result<std::unique_ptr<Conn>> Conn::connect(const ConnParams& params, ConnOption
     PQfinish(pg);
     return fail(std::move(e));
   }
-  return std::unique_ptr<Conn>(new Conn(pg, options));
+  std::unique_ptr<Conn> conn(new Conn(pg, options));
+  // The bound the server keeps, which the DSN may have changed: the wait
+  // for a reply follows it. Until it is known, the default one.
+  conn->statement_bound_ = kStatementBound;
+  auto setting = conn->take_result(
+      conn->exec_text("SELECT setting FROM pg_settings WHERE name = 'statement_timeout'"));
+  if (!setting) return fail(setting.error());
+  int64_t ms = 0;
+  if (setting->size() != 1 || !parse_ms(setting->text(0, 0), &ms))
+    return fail("connect: unreadable statement_timeout");
+  conn->statement_bound_ =
+      ms > 0 ? std::optional(std::chrono::milliseconds(ms)) : std::nullopt;
+  return conn;
 }
 
 void Conn::on_notice(void* self, const PGresult* res) {
@@ -459,15 +636,42 @@ bool Conn::alive() {
   return false;
 }
 
+std::optional<Clock::time_point> Conn::reply_deadline() const {
+  if (!statement_bound_) return std::nullopt;
+  return Clock::now() + *statement_bound_ + options_.reply_grace;
+}
+
+void Conn::abandon(std::chrono::milliseconds bound, std::string_view waiting_for) {
+  if (abandoned_) return;
+  abandoned_ = true;
+  broken_ = true;
+  log::warn("database unavailable", {{"error", "no reply from the database within the bound"},
+                                     {"bound_ms", int64_t(bound.count())},
+                                     {"waiting_for", waiting_for}});
+  // Its late reply must reach no one, and the server, once it looks again,
+  // finds its client gone.
+  if (const int fd = PQsocket(pg_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 template <class Blocking, class Send>
 PGresult* Conn::call(Blocking blocking, Send send) {
+  const auto reply_by = reply_deadline();
+  const auto bound = statement_bound_.value_or(std::chrono::milliseconds(0)) + options_.reply_grace;
   iowait::Waiter* w = iowait::current();
   if (!w) {
     noblock::AssertMayBlock("database call off a fiber");
     const CallContext* ctx = detail::statement_context();
-    if (!ctx || (!ctx->stop.stop_possible() && !ctx->deadline)) return blocking();
-    PGresult* res = call_until(pg_, *ctx, send);
+    if (ctx && !ctx->stop.stop_possible() && !ctx->deadline) ctx = nullptr;
+    if (!ctx && !reply_by) return blocking();
+    ReplyWait wait(pg_, ctx, reply_by, bound, options_.cancel_grace);
+    if (!wait.ready() || !send()) return nullptr;
+    PGresult* res = finish_sent(pg_, [&](int fd, bool for_write) {
+      if (wait(fd, for_write)) return true;
+      if (wait.gave_up()) abandon(wait.bound(), "a statement's reply");
+      return false;
+    });
     if (!res && PQisBusy(pg_)) broken_ = true;
+    if (!wait.settle()) broken_ = true;
     return res;
   }
   NonBlocking mode(pg_);
@@ -480,7 +684,12 @@ PGresult* Conn::call(Blocking blocking, Send send) {
   PGresult* res = finish_sent(pg_, [&](int fd, bool for_write) {
     if (!for_write && woke && readable_now(fd)) return true;
     woke = true;
-    return w->wait_fd(fd, for_write, home_);
+    if (!reply_by) return w->wait_fd(fd, for_write, home_);
+    if (Clock::now() >= *reply_by) {
+      abandon(bound, "a statement's reply");
+      return false;
+    }
+    return w->wait_fd_until(fd, for_write, home_, *reply_by);
   });
   if (!res && PQisBusy(pg_)) broken_ = true;
   return res;
@@ -489,6 +698,7 @@ PGresult* Conn::call(Blocking blocking, Send send) {
 
 Result<Rows> Conn::take_result(PGresult* res) {
   if (!res) {
+    if (abandoned_) return fail(Error::of(kErrUnavailable));
     std::string text = one_line(PQerrorMessage(pg_));
     if (text.empty()) text = "database error without a message";
     if (PQstatus(pg_) != CONNECTION_OK) {
@@ -533,6 +743,7 @@ Result<std::string> Conn::statement_key(std::string_view sql, std::span<const Pa
 }
 
 Result<Rows> Conn::do_exec(std::string_view sql, std::span<const Param> params) {
+  if (abandoned_) return fail(Error::of(kErrUnavailable));
   auto made = statement_key(sql, params);
   if (!made) return fail(made.error());
   const std::string& key = *made;
@@ -585,6 +796,7 @@ bool Conn::drop_stale(const std::string& key, const std::string& name, const Err
 }
 
 Status Conn::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {
+  if (abandoned_) return fail(Error::of(kErrUnavailable));
   auto made = statement_key(sql, params);
   if (!made) return fail(made.error());
   return run_streamed(*made, params, each, true);
@@ -618,6 +830,8 @@ Status Conn::run_streamed(const std::string& key, std::span<const Param> params,
   };
   bool handed = false;
   Status st;
+  const auto reply_by = reply_deadline();
+  const auto bound = statement_bound_.value_or(std::chrono::milliseconds(0)) + options_.reply_grace;
   if (iowait::Waiter* w = iowait::current()) {
     NonBlocking mode(pg_);
     if (!send()) return not_sent();
@@ -625,7 +839,12 @@ Status Conn::run_streamed(const std::string& key, std::span<const Param> params,
     auto wait = [&](int fd, bool for_write) {
       if (!for_write && woke && readable_now(fd)) return true;
       woke = true;
-      return w->wait_fd(fd, for_write, home_);
+      if (!reply_by) return w->wait_fd(fd, for_write, home_);
+      if (Clock::now() >= *reply_by) {
+        abandon(bound, "a stream's rows");
+        return false;
+      }
+      return w->wait_fd_until(fd, for_write, home_, *reply_by);
     };
     // A fiber may not make the blocking cancel: the connection is closed
     // instead, which ends the statement as well.
@@ -635,15 +854,21 @@ Status Conn::run_streamed(const std::string& key, std::span<const Param> params,
     noblock::AssertMayBlock("database call off a fiber");
     const CallContext* ctx = detail::statement_context();
     if (ctx && !ctx->stop.stop_possible() && !ctx->deadline) ctx = nullptr;
-    ReplyWait wait(pg_, ctx);
+    ReplyWait wait(pg_, ctx, reply_by, bound, options_.cancel_grace);
     if (!wait.ready() || !send()) return not_sent();
+    auto bounded = [&](int fd, bool for_write) {
+      if (wait(fd, for_write)) return true;
+      if (wait.gave_up()) abandon(wait.bound(), "a stream's rows");
+      return false;
+    };
     st = receive_rows(
-        wait,
+        bounded,
         [&] {
           wait.cancel();
           return true;
         },
         each, &handed);
+    if (!wait.settle()) broken_ = true;
   }
   // libpq keeps single-row mode set until the next statement sent outside
   // a pipeline: a pipeline on this connection (db::exec_shared) would have
@@ -758,6 +983,7 @@ void Conn::forget_if_stale(const std::string& key, const Error& e) {
 }
 
 Error Conn::last_error() const {
+  if (abandoned_) return Error::of(kErrUnavailable);
   std::string text = one_line(PQerrorMessage(pg_));
   if (text.empty()) text = "database connection lost";
   if (PQstatus(pg_) != CONNECTION_OK) return unreachable(std::move(text));
@@ -801,6 +1027,7 @@ PGresult* Conn::exec_text(const std::string& sql) {
 }
 
 Status Conn::do_exec_script(std::string_view sql) {
+  if (abandoned_) return fail(Error::of(kErrUnavailable));
   if (sql.find('\0') != std::string_view::npos) return fail("statement contains a NUL byte");
   auto done = take_result(exec_text(std::string(sql)));
   if (!done) return fail(done.error());

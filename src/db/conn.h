@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/io_wait.h"
+#include "db/failure.h"
 #include "db/param.h"
 #include "db/rows.h"
 #include "db/sql.h"
@@ -121,6 +123,10 @@ struct ConnOptions {
   // Prepared statements kept per connection; 0 sends every statement
   // unprepared.
   size_t statement_cache = 256;
+  // How long a reply is awaited beyond the statement's bound, and after a
+  // cancel that brought none (see kReplyGrace).
+  std::chrono::milliseconds reply_grace = kReplyGrace;
+  std::chrono::milliseconds cancel_grace = kCancelGrace;
 };
 
 class SharedLine;
@@ -156,6 +162,12 @@ class Conn final : public Executor {
   void set_created_at(std::chrono::steady_clock::time_point t) { created_at_ = t; }
   // For what this layer does not wrap (LISTEN/NOTIFY, COPY).
   pg_conn* native() { return pg_; }
+  // The server's statement bound on this connection, read when it was
+  // made; nullopt: none (the reply is awaited as long as it takes). A
+  // statement that runs under another bound (SET statement_timeout) sets
+  // it here for that time, or its reply is given up on too early.
+  std::optional<std::chrono::milliseconds> statement_bound() const { return statement_bound_; }
+  void set_statement_bound(std::optional<std::chrono::milliseconds> b) { statement_bound_ = b; }
 
  protected:
   Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
@@ -194,6 +206,12 @@ class Conn final : public Executor {
   // longer has in that form: forgotten, so that the next use prepares it.
   void forget_if_stale(const std::string& key, const Error& e);
   Error last_error() const;
+  // When a reply to a statement sent now is given up on; nullopt: never.
+  std::optional<std::chrono::steady_clock::time_point> reply_deadline() const;
+  // No reply came within bound: the socket is shut (the server takes the
+  // client for gone), the connection is never used again, and every call
+  // on it fails as unavailable. Logged here, once.
+  void abandon(std::chrono::milliseconds bound, std::string_view waiting_for);
   // A name this connection never gave a statement before.
   std::string next_statement_name();
   // Whether a read of fd would not wait: data, end of file or an error.
@@ -215,8 +233,10 @@ class Conn final : public Executor {
   std::unordered_map<std::string, Prepared> cache_;
   uint64_t next_name_ = 0;
   uint64_t use_counter_ = 0;
+  std::optional<std::chrono::milliseconds> statement_bound_;
   bool broken_ = false;
   bool fatal_seen_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace zorvik::db

@@ -12,10 +12,12 @@
 // For reads whose result is worthless without their caller. Writes that
 // must land together with an agent change keep the plain executor.
 //
-// The cancel is made from the thread that waits for the reply, never from
-// the one that stops the context (an I/O thread): PQcancel opens a
-// connection of its own and blocks until the server took the request. On
-// a fiber statements run as usual, uncancelled.
+// The cancel is asked for by the thread that waits for the reply, never by
+// the one that stops the context (an I/O thread), and made on a thread of
+// its own: PQcancel opens a connection and blocks until the server took
+// the request. A server that neither takes it nor replies within the
+// cancel grace loses the connection instead ("database unavailable"). On
+// a fiber statements run as usual, uncancelled, within the reply's bound.
 
 #include <span>
 #include <string_view>

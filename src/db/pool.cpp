@@ -55,7 +55,10 @@ Status Lease::do_stream(std::string_view sql, std::span<const Param> params, con
   if (auto s = conn_->exec_script(DynamicSql("SET statement_timeout = ")
                                       .integer(bound->count())); !s)
     return s;
+  const auto own = conn_->statement_bound();
+  conn_->set_statement_bound(bound->count() > 0 ? std::optional(*bound) : std::nullopt);
   Status st = forward_stream(*conn_, sql, params, each);
+  conn_->set_statement_bound(own);
   if (conn_->reusable())
     if (auto s = conn_->exec_script("RESET statement_timeout"); !s && st) return s;
   return st;
@@ -399,7 +402,9 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
 
 Result<std::unique_ptr<Conn>> Pool::open_conn() const {
   const ConnOptions options{.connect_timeout = options_.connect_timeout,
-                            .statement_cache = options_.statement_cache};
+                            .statement_cache = options_.statement_cache,
+                            .reply_grace = options_.reply_grace,
+                            .cancel_grace = options_.cancel_grace};
   iowait::Waiter* fiber = iowait::current();
   if (!fiber) return Conn::connect(params_, options);
   // Opening takes milliseconds: a new server process and the password

@@ -44,6 +44,7 @@
 #include "base/call_context.h"
 #include "base/error.h"
 #include "db/conn.h"
+#include "db/failure.h"
 
 namespace zorvik::db {
 
@@ -67,6 +68,10 @@ struct PoolOptions {
   // the stream alone (a whole list may take longer than a request's
   // statement may); nullopt keeps the connection's own.
   std::optional<std::chrono::milliseconds> stream_statement_timeout;
+  // How long a reply is awaited beyond its statement's bound, and after a
+  // cancel that brought none (see kReplyGrace); tests make them small.
+  std::chrono::milliseconds reply_grace = kReplyGrace;
+  std::chrono::milliseconds cancel_grace = kCancelGrace;
   // Tests: asked with the text of every statement before it is sent; an
   // error fails the statement as the database would have.
   std::function<std::optional<Error>(std::string_view sql)> fault;

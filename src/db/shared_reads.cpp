@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/io_wait.h"
+#include "db/failure.h"
 
 namespace zorvik::db {
 
@@ -21,6 +22,9 @@ struct Waiting {
   std::optional<Result<Rows>> result;
   bool done = false;
   std::function<void()> wake;  // set while it is parked
+  // When its reply is given up on (the statement's bound and a grace after
+  // its send); nullopt: never.
+  std::optional<std::chrono::steady_clock::time_point> reply_by;
 };
 
 // The line of one thread: its connection, held while statements are on
@@ -67,7 +71,7 @@ class SharedLine {
       line.pool = &pool;
     }
     Conn& c = line.lease->conn();
-    Waiting me{.key = std::move(*key)};
+    Waiting me{.key = std::move(*key), .reply_by = c.reply_deadline()};
     if (!c.send_pipelined(me.key, params, &me.prepares)) {
       // The statements before this one still get their replies; the
       // connection is closed once they are in.
@@ -120,7 +124,16 @@ class SharedLine {
       // The loop reports a socket's edges: what an earlier read left in the
       // socket would not wake this wait.
       if (unsent > 0 || !Conn::readable_now(fd)) {
-        if (!w.wait_fd(fd, unsent > 0, c.home_))
+        // The head's reply comes first: a server that does not answer it
+        // answers none behind it.
+        const auto& by = line.queue.front()->reply_by;
+        if (by && std::chrono::steady_clock::now() >= *by) {
+          c.abandon(c.statement_bound().value_or(std::chrono::milliseconds(0)) +
+                        c.options_.reply_grace,
+                    "a shared read's reply");
+          return fail_all(line, Error::of(kErrUnavailable));
+        }
+        if (!(by ? w.wait_fd_until(fd, unsent > 0, c.home_, *by) : w.wait_fd(fd, unsent > 0, c.home_)))
           return fail_all(line, Error("database wait failed"));
       }
       if (!PQconsumeInput(pg)) return fail_all(line, c.last_error());

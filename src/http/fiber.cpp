@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -169,6 +170,7 @@ class Fiber;
 // by one thread.
 class FdPoller final : public asio::execution_context::service {
  public:
+  using Clock = std::chrono::steady_clock;
   static inline asio::execution_context::id id;
 
   // Whether the loop still takes work: a waker may be called from another
@@ -184,8 +186,9 @@ class FdPoller final : public asio::execution_context::service {
       : service(ctx), set_(std::make_shared<Set>(::epoll_create1(EPOLL_CLOEXEC))) {}
 
   // Resumes f once fd is ready; false when the wait cannot be set up.
+  // A deadline ends the wait by then (within kSweep).
   bool watch(int fd, bool for_write, iowait::FdHome& home, const asio::any_io_executor& ex,
-             std::shared_ptr<Fiber> f) {
+             std::shared_ptr<Fiber> f, Clock::time_point deadline = Clock::time_point::max()) {
     const int ep = set_->fd;
     if (ep < 0) return false;
     if (home.set_fd != ep || home.set.owner_before(set_) || set_.owner_before(home.set)) {
@@ -204,8 +207,9 @@ class FdPoller final : public asio::execution_context::service {
       home.set_fd = ep;
     }
     if (!sd_) sd_.emplace(ex, ep);
-    waiting_.push_back({fd, for_write, std::move(f)});
+    waiting_.push_back({fd, for_write, std::move(f), deadline});
     arm();
+    if (deadline != Clock::time_point::max()) arm_sweep(ex);
     return true;
   }
 
@@ -242,7 +246,11 @@ class FdPoller final : public asio::execution_context::service {
     int fd;
     bool for_write;
     std::shared_ptr<Fiber> fiber;
+    Clock::time_point deadline;  // max(): none
   };
+  // How often waits with a deadline are looked at: one timer per loop
+  // rather than one per wait, which would cost a timer change per reply.
+  static constexpr auto kSweep = std::chrono::milliseconds(250);
 
   void shutdown() override {
     {
@@ -254,7 +262,40 @@ class FdPoller final : public asio::execution_context::service {
       (void)sd_->release();
       sd_.reset();
     }
+    sweep_.reset();
     waiting_.clear();
+  }
+
+  void arm_sweep(const asio::any_io_executor& ex) {
+    if (sweeping_) return;
+    if (!sweep_) sweep_.emplace(ex);
+    sweeping_ = true;
+    sweep_->expires_after(kSweep);
+    sweep_->async_wait([this, ex](boost::system::error_code ec) {
+      sweeping_ = false;
+      if (ec) return;
+      sweep(ex);
+    });
+  }
+
+  // Resumes the fibers whose deadline passed; their sockets may still
+  // become ready, which then finds no waiter.
+  void sweep(const asio::any_io_executor& ex) {
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Fiber>> due;
+    bool bounded = false;
+    for (size_t i = 0; i < waiting_.size();) {
+      if (waiting_[i].deadline <= now) {
+        due.push_back(std::move(waiting_[i].fiber));
+        waiting_[i] = std::move(waiting_.back());
+        waiting_.pop_back();
+        continue;
+      }
+      bounded = bounded || waiting_[i].deadline != Clock::time_point::max();
+      ++i;
+    }
+    if (bounded) arm_sweep(ex);
+    for (auto& f : due) resume(*f);
   }
 
   void arm() {
@@ -301,6 +342,8 @@ class FdPoller final : public asio::execution_context::service {
   std::shared_ptr<Set> set_;
   std::optional<asio::posix::stream_descriptor> sd_;  // set_->fd, lent to the loop
   std::vector<Waiting> waiting_;
+  std::optional<asio::steady_timer> sweep_;
+  bool sweeping_ = false;
   uint64_t changes_ = 0;
   bool armed_ = false;
   bool draining_ = false;
@@ -331,6 +374,13 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
 
   bool wait_fd(int fd, bool for_write, iowait::FdHome& home) override {
     if (!poller().watch(fd, for_write, home, ex_, shared_from_this())) return false;
+    suspend();
+    return true;
+  }
+
+  bool wait_fd_until(int fd, bool for_write, iowait::FdHome& home,
+                     std::chrono::steady_clock::time_point deadline) override {
+    if (!poller().watch(fd, for_write, home, ex_, shared_from_this(), deadline)) return false;
     suspend();
     return true;
   }

@@ -584,5 +584,92 @@ TEST_F(HeldPoolTest, StalledWholeListsLeaveRoomForPagedLists) {
   EXPECT_EQ(first.status, 200) << first.body;
 }
 
+// --- the suite's own cluster, frozen ------------------------------------------------
+
+class FrozenClusterTest : public ApiTest {
+ public:
+  static void SetUpTestSuite() {
+    auto c = PgCluster::create();
+    ASSERT_TRUE(c) << c.error().message();
+    cluster_ = *std::move(c);
+    suite_server_ = &cluster_->server();
+    ApiTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ApiTest::TearDownTestSuite();
+    suite_server_ = nullptr;
+    cluster_.reset();
+  }
+
+ protected:
+  static constexpr int kOpen = 4;
+  std::shared_ptr<db::Pool> services_pool() override {
+    if (!small_) {
+      auto p = db::Pool::open(database().dsn() + " statement_timeout=1000",
+                              {.max_open = kOpen,
+                               .max_idle = kOpen,
+                               .acquire_timeout = 2s,
+                               .connect_timeout = std::chrono::seconds(2),
+                               .reply_grace = 300ms,
+                               .cancel_grace = 300ms});
+      EXPECT_TRUE(p) << p.error().message();
+      if (p) small_ = *p;
+    }
+    return small_;
+  }
+  void TearDown() override {
+    if (frozen_) (void)cluster_->thaw();
+    ApiTest::TearDown();
+    small_.reset();
+  }
+  static inline std::unique_ptr<PgCluster> cluster_;
+  std::shared_ptr<db::Pool> small_;
+  bool frozen_ = false;
+};
+
+TEST_F(FrozenClusterTest, ARequestWaitingForAReplyEndsAtTheBoundOnThreadAndFiber) {
+  Hosting h(pool());
+  const auto c = h.customer();
+  (void)h.subscription(c, h.package());
+  auto u = db::find<models::User>(pool(), c.user_id);
+  ASSERT_TRUE(u);
+  const HeaderList who = bearer(Identity(pool()).login_token(*u));
+  // /auth/me runs on a fiber, the monitor list on a handler thread.
+  const std::string_view targets[] = {"/api/v1/auth/me", "/api/v1/uptime/monitors"};
+  for (std::string_view target : targets)
+    ASSERT_EQ(call("GET", std::string(target), {}, who).status, 200) << target;
+  {
+    // Idle connections that pass the pool's check when the server is frozen.
+    std::vector<db::Lease> warm;
+    for (int i = 0; i < kOpen; ++i) {
+      auto l = small_->acquire(std::chrono::steady_clock::now() + 10s);
+      ASSERT_TRUE(l) << l.error().message();
+      ASSERT_TRUE(l->exec("SELECT 1"));
+      warm.push_back(*std::move(l));
+    }
+  }
+  const uint64_t broken_before = small_->stats().closed_broken;
+  ASSERT_TRUE(cluster_->freeze());
+  frozen_ = true;
+  for (std::string_view target : targets) {
+    SCOPED_TRACE(target);
+    const size_t mark = logs_.lines().size();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call("GET", std::string(target), {}, who);
+    // The server's own bound (30 s by default, 1 s here) cannot act while
+    // it is frozen; the client's ends the wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_TRUE(r.status == 500 || r.status == 503) << r.status << " " << r.body;
+    EXPECT_FALSE(leaks(r.body, cluster_->server())) << r.body;
+    EXPECT_TRUE(logged(logs_, "no reply from the database within the bound", mark))
+        << joined(logs_);
+  }
+  EXPECT_GT(small_->stats().closed_broken, broken_before) << "abandoned connections are closed";
+  ASSERT_TRUE(cluster_->thaw());
+  frozen_ = false;
+  for (std::string_view target : targets)
+    EXPECT_EQ(call("GET", std::string(target), {}, who).status, 200) << target;
+}
+
 }  // namespace
 }  // namespace zorvik::testing

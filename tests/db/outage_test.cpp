@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
 #include <thread>
+#include <utility>
 
+#include "db/context.h"
 #include "db/failure.h"
 #include "db/pool.h"
 #include "support/log_capture.h"
@@ -97,6 +103,137 @@ TEST(Outage, PoolRecoversAfterARestartWithoutReopening) {
   PoolStats s = pool->stats();
   EXPECT_EQ(s.open, 4);
   EXPECT_EQ(s.closed_broken, 3u) << "the two idle ones and the busy one";
+}
+
+// A frozen server (every process stopped) keeps its connections open and
+// answers nothing, and the kernel still acknowledges on loopback: only the
+// client's own bound ends the wait.
+class Frozen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = PgCluster::create();
+    ASSERT_TRUE(c) << c.error().message();
+    cluster_ = *std::move(c);
+  }
+  void TearDown() override {
+    if (frozen_) (void)cluster_->thaw();
+  }
+  // A pool with two idle connections that pass the liveness check.
+  std::shared_ptr<Pool> pool(std::string_view dsn_extra, PoolOptions o) {
+    o.max_open = 3;
+    o.max_idle = 3;
+    o.acquire_timeout = 5s;
+    o.connect_timeout = std::chrono::seconds(2);
+    auto p = Pool::open(cluster_->server().dsn("postgres") + std::string(dsn_extra), o);
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return nullptr;
+    {
+      auto a = (*p)->acquire();
+      auto b = (*p)->acquire();
+      EXPECT_TRUE(a && b);
+      if (a && b) {
+        EXPECT_TRUE(a->exec("SELECT 1") && b->exec("SELECT 1"));
+      }
+    }
+    return *p;
+  }
+  void freeze() {
+    ASSERT_TRUE(cluster_->freeze());
+    frozen_ = true;
+  }
+  void thaw() {
+    ASSERT_TRUE(cluster_->thaw());
+    frozen_ = false;
+  }
+  std::unique_ptr<PgCluster> cluster_;
+  bool frozen_ = false;
+};
+
+TEST_F(Frozen, AWaitForAReplyEndsAtItsBoundAndTheConnectionIsClosed) {
+  struct Case {
+    const char* name;
+    const char* dsn_extra;
+    PoolOptions options;
+    // The bound the log names.
+    int64_t bound_ms;
+    // Runs the call; freeze() stops the server, before the call or
+    // inside it.
+    std::function<Status(Pool&, const std::function<void()>& freeze)> run;
+  };
+  const Case cases[] = {
+      {"statement", " statement_timeout=1000", {.reply_grace = 300ms}, 1300,
+       [](Pool& p, const std::function<void()>& freeze) -> Status {
+         freeze();
+         auto r = p.exec("SELECT 1");
+         if (!r) return fail(r.error());
+         return {};
+       }},
+      {"statement in a transaction", " statement_timeout=1000", {.reply_grace = 300ms}, 1300,
+       [](Pool& p, const std::function<void()>& freeze) -> Status {
+         freeze();
+         return p.transaction([](Tx& tx) -> Status {
+           auto r = tx.exec("SELECT 1");
+           if (!r) return fail(r.error());
+           return {};
+         });
+       }},
+      // Frozen once rows flow: the stream's own bound, not the connection's.
+      {"stream", " statement_timeout=100",
+       {.stream_statement_timeout = 1000ms, .reply_grace = 300ms}, 1300,
+       [](Pool& p, const std::function<void()>& freeze) {
+         bool first = true;
+         // In the select list the series comes row by row, not made whole first.
+         return p.stream("SELECT generate_series(1, 10000000)", {},
+                         [&](const Rows&, int) -> Status {
+                           if (std::exchange(first, false)) freeze();
+                           return {};
+                         });
+       }},
+      // The client leaves: the cancel request meets the frozen server too,
+      // and the wait ends at the cancel grace, far below the reply's bound.
+      {"cancel after the client left", "", {.reply_grace = 300ms, .cancel_grace = 500ms}, 500,
+       [](Pool& p, const std::function<void()>& freeze) -> Status {
+         freeze();
+         auto gone = std::make_shared<std::stop_source>();
+         CallContext ctx{.stop = gone->get_token()};
+         std::jthread leaves([gone] {
+           std::this_thread::sleep_for(200ms);
+           gone->request_stop();
+         });
+         WithContext db(p, ctx);
+         auto r = db.exec("SELECT 1");
+         if (!r) return fail(r.error());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = pool(c.dsn_extra, c.options);
+    ASSERT_TRUE(p);
+    testing::LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    Status st = c.run(*p, [&] { freeze(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(frozen_);
+    ASSERT_FALSE(st);
+    // A caller that left reads "context canceled: " first.
+    EXPECT_TRUE(st.error().message().ends_with("database unavailable")) << st.error().message();
+    EXPECT_TRUE(is_unavailable(st.error()));
+    EXPECT_GE(took, std::chrono::milliseconds(c.bound_ms));
+    // Nowhere near the 30 s the server's statement bound would take.
+    EXPECT_LT(took, 15s);
+    const auto lines = logs.with_msg("database unavailable");
+    ASSERT_EQ(lines.size(), 1u) << "logged once";
+    EXPECT_EQ(lines[0].at("bound_ms").as_int64(), c.bound_ms);
+    EXPECT_EQ(p->stats().closed_broken, 1u) << "the connection is not pooled again";
+    thaw();
+    // The late reply reaches no one: the next statements get their own.
+    for (int i = 2; i < 5; ++i) {
+      auto r = p->exec("SELECT $1::int", {i});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->get<int>(0, 0), i);
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <set>
 #include <string>
@@ -289,6 +290,45 @@ TEST_F(FiberTest, AParkEndsWhenItsWakerIsCalled) {
   });
   other.join();
   EXPECT_EQ(steps, (std::vector<std::string>{"woken from a thread", "woken before the park"}));
+}
+
+// A bounded socket wait ends at its deadline when nothing comes, and at once
+// when something does; its timer resumes no later wait of the fiber.
+TEST_F(FiberTest, ABoundedSocketWaitEndsAtItsDeadlineOrWithItsData) {
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, b), 0);
+  auto readable = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK) == 1;
+  };
+  std::vector<std::string> steps;
+  std::thread writer;
+  run({[&] {
+    iowait::FdHome home_a, home_b;
+    auto* w = iowait::current();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(w->wait_fd_until(a[0], false, home_a, start + 150ms));
+    steps.push_back(std::chrono::steady_clock::now() - start >= 150ms && !readable(a[0])
+                        ? "ended at the deadline"
+                        : "ended early");
+    writer = std::thread([&] {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(::write(a[1], "x", 1), 1);
+      std::this_thread::sleep_for(400ms);
+      EXPECT_EQ(::write(b[1], "y", 1), 1);
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(w->wait_fd_until(a[0], false, home_a, start + 200ms));
+    steps.push_back(readable(a[0]) ? "ended with its data" : "ended without data");
+    // Past the first wait's deadline: only b's data ends this one.
+    EXPECT_TRUE(w->wait_fd(b[0], false, home_b));
+    steps.push_back(readable(b[0]) ? "the next wait got its own data" : "woken by a stale timer");
+  }});
+  writer.join();
+  for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+  EXPECT_EQ(steps, (std::vector<std::string>{"ended at the deadline", "ended with its data",
+                                             "the next wait got its own data"}));
 }
 
 // One connection, held by a fiber's transaction across a wait: another
