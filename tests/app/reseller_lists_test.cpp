@@ -17,6 +17,7 @@
 #include "models/customers.h"
 #include "models/migrate.h"
 #include "support/api_fixture.h"
+#include "support/eventually.h"
 #include "support/hosting.h"
 #include "support/statement_calls.h"
 
@@ -488,7 +489,18 @@ TEST_F(ResellerPagesTest, TheResellerPageReadsCountersInAConstantNumberOfStateme
   EXPECT_EQ(big.at("mailboxes_used").as_int64(), 20000);
   expect_exact("a big reseller");
 
-  const Measured full = measure(admin_, "/admin/resellers", usage);
+  Measured full = measure(admin_, "/admin/resellers", usage);
+  // VACUUM cannot clear the counters' old row versions while another
+  // test's transaction on the shared cluster still may see them: again
+  // once that has ended. Counting the customers reads them every time.
+  (void)Eventually(
+      [&] {
+        if (full.blocks <= empty.blocks + 4) return true;
+        EXPECT_TRUE(pool().exec_script("VACUUM reseller_usage"));
+        full = measure(admin_, "/admin/resellers", usage);
+        return full.blocks <= empty.blocks + 4;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(500));
   EXPECT_EQ(full.calls, 1);
   const auto pages = TablePages(pool(), "customers");
   ASSERT_TRUE(pages);
@@ -630,13 +642,18 @@ TEST_F(ResellerPagesTest, TheResellersSubscriptionsReadTheirOwnIndex) {
   const std::string paged = "s.reseller_id = $1 ORDER BY s.id DESC LIMIT";
   const auto small = measure(bearer_of(b.user_id), "/reseller/subscriptions", paged);
   auto big = measure(auth, "/reseller/subscriptions", paged);
-  // Seen on a loaded machine, now and then: a plan that walked the rows
-  // right after the seeding. Fresh statistics, a few times at most; a
-  // missing index walks them every time.
-  for (int again = 0; again < 3 && big.blocks > small.blocks + 12; ++again) {
-    ASSERT_TRUE(pool().exec_script("VACUUM ANALYZE subscriptions"));
-    big = measure(auth, "/reseller/subscriptions", paged);
-  }
+  // Seen on a loaded machine, now and then: the page read old row versions
+  // that VACUUM could not clear while another test's transaction on the
+  // shared cluster was open. Again once it has ended; a missing index
+  // walks the rows every time.
+  (void)Eventually(
+      [&] {
+        if (big.blocks <= small.blocks + 12) return true;
+        EXPECT_TRUE(pool().exec_script("VACUUM ANALYZE subscriptions"));
+        big = measure(auth, "/reseller/subscriptions", paged);
+        return big.blocks <= small.blocks + 12;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(500));
   EXPECT_EQ(big.calls, 1);
   EXPECT_LE(big.blocks, small.blocks + 12) << "the page walked the reseller's rows: " << small.blocks << " -> "
                                            << big.blocks;

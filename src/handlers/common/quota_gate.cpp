@@ -198,6 +198,15 @@ Result<uint64_t> getSubscriptionIDForCustomer(db::Executor& db, uint64_t custome
   return fail(sub.error());
 }
 
+std::optional<uint64_t> givenOrFirstSubscription(http::Context& c, db::Executor& db,
+                                                 uint64_t given, uint64_t customer_id,
+                                                 Envelope envelope) {
+  if (given != 0) return given;
+  return found(c, getSubscriptionIDForCustomer(db, customer_id),
+               {.log = "failed to look up the customer's subscription", .envelope = envelope},
+               {{"customer_id", customer_id}});
+}
+
 Result<uint64_t> getSubscriptionIDForSite(db::Executor& db, uint64_t site_id) {
   if (site_id == 0) return uint64_t{0};
   return first_id(db.exec("SELECT subscription_id FROM sites WHERE id = $1", {site_id}));

@@ -87,6 +87,11 @@ std::optional<GateRefusal> quotaRefusal(db::Executor& db, uint64_t customer_id,
 // The customer's active subscription with the lowest id; 0 when there is
 // none.
 Result<uint64_t> getSubscriptionIDForCustomer(db::Executor& db, uint64_t customer_id);
+// given when not 0, else the customer's first active subscription (0 when
+// there is none); nullopt after answering a failed read in envelope.
+std::optional<uint64_t> givenOrFirstSubscription(http::Context& c, db::Executor& db,
+                                                 uint64_t given, uint64_t customer_id,
+                                                 Envelope envelope = Envelope::kData);
 // The site's subscription_id; 0 for site 0, a missing site or one without.
 Result<uint64_t> getSubscriptionIDForSite(db::Executor& db, uint64_t site_id);
 // The customer's active subscription whose main domain is name, else the

@@ -167,15 +167,9 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
 
   // The request's subscription, else the site's, else the customer's first
   // active one.
-  uint64_t subscription_id = gate_sub;
-  if (subscription_id == 0) {
-    auto first = found(c, getSubscriptionIDForCustomer(*db_, customer_id),
-                       {.log = "failed to look up the customer's subscription",
-                        .envelope = Envelope::kPlain},
-                       {{"customer_id", customer_id}});
-    if (!first) return;
-    subscription_id = *first;
-  }
+  auto given = givenOrFirstSubscription(c, *db_, gate_sub, customer_id, Envelope::kPlain);
+  if (!given) return;
+  const uint64_t subscription_id = *given;
   auto server = customerSiteServer(*db_, req.site_id, customer_id);
   if (!server) {
     return answer_error(

@@ -201,15 +201,9 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
                         {.log = "failed to generate FTP password", .envelope = Envelope::kPlain});
   if (!password) return;
   // The site's subscription, else the customer's first active one.
-  uint64_t subscription_id = gate_sub;
-  if (subscription_id == 0) {
-    auto first = found(c, getSubscriptionIDForCustomer(*db_, customer_id),
-                       {.log = "failed to look up the customer's subscription",
-                        .envelope = Envelope::kPlain},
-                       {{"customer_id", customer_id}});
-    if (!first) return;
-    subscription_id = *first;
-  }
+  auto given = givenOrFirstSubscription(c, *db_, gate_sub, customer_id, Envelope::kPlain);
+  if (!given) return;
+  const uint64_t subscription_id = *given;
   const uint64_t server_id = serverOfHome(*homes, customer_id, home, username, req.site_id);
   if (server_id == 0) return answer(c, kNoFTPServer, Envelope::kPlain);
   auto agent = agentForServerID(c, server_id);

@@ -158,14 +158,9 @@ void ProtectedDirHandler::createProtectedDir(http::Context& c, uint64_t customer
   if (!site || !objectGate(c, *db_, customer_id, site->subscription_id, "perm_manage_htpasswd", ""))
     return;
   // The row's subscription, read before the agent's change.
-  uint64_t subscription_id = site->subscription_id;
-  if (subscription_id == 0) {
-    auto first = found(c, getSubscriptionIDForCustomer(*db_, customer_id),
-                       {.log = "failed to look up the customer's subscription"},
-                       {{"customer_id", customer_id}});
-    if (!first) return;
-    subscription_id = *first;
-  }
+  auto given = givenOrFirstSubscription(c, *db_, site->subscription_id, customer_id);
+  if (!given) return;
+  const uint64_t subscription_id = *given;
   if (site->server_id != 0) {
     auto agent = agentForServer(c, resolver_.get(), site->server_id);
     if (!agent) return;

@@ -239,14 +239,9 @@ void SiteHandler::createSite(http::Context& c, uint64_t customer_id, siteCreateR
                         {{"customer_id", customer_id}});
   }
 
-  uint64_t subscription_id = req.subscription_id;
-  if (subscription_id == 0) {
-    auto first = found(c, getSubscriptionIDForCustomer(*db_, customer_id),
-                       {.log = "failed to look up the customer's subscription"},
-                       {{"customer_id", customer_id}});
-    if (!first) return;
-    subscription_id = *first;
-  }
+  auto given = givenOrFirstSubscription(c, *db_, req.subscription_id, customer_id);
+  if (!given) return;
+  uint64_t subscription_id = *given;
   std::optional<models::Subscription> sub;
   if (subscription_id != 0) {
     auto s = db::find<models::Subscription>(*db_, subscription_id);
