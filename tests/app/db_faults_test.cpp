@@ -77,23 +77,8 @@ HeaderList bearer(Result<std::string> token) {
 
 // --- the suite's own cluster, stopped ------------------------------------------------
 
-class StoppedClusterTest : public ApiTest {
- public:
-  static void SetUpTestSuite() {
-    auto c = PgCluster::create();
-    ASSERT_TRUE(c) << c.error().message();
-    cluster_ = *std::move(c);
-    suite_server_ = &cluster_->server();
-    ApiTest::SetUpTestSuite();
-  }
-  static void TearDownTestSuite() {
-    ApiTest::TearDownTestSuite();
-    suite_server_ = nullptr;
-    cluster_.reset();
-  }
-
+class StoppedClusterTest : public OnOwnCluster<ApiTest> {
  protected:
-  static inline std::unique_ptr<PgCluster> cluster_;
   size_t mark = 0;  // the log's lines before the part under test
 };
 
@@ -586,21 +571,7 @@ TEST_F(HeldPoolTest, StalledWholeListsLeaveRoomForPagedLists) {
 
 // --- the suite's own cluster, frozen ------------------------------------------------
 
-class FrozenClusterTest : public ApiTest {
- public:
-  static void SetUpTestSuite() {
-    auto c = PgCluster::create();
-    ASSERT_TRUE(c) << c.error().message();
-    cluster_ = *std::move(c);
-    suite_server_ = &cluster_->server();
-    ApiTest::SetUpTestSuite();
-  }
-  static void TearDownTestSuite() {
-    ApiTest::TearDownTestSuite();
-    suite_server_ = nullptr;
-    cluster_.reset();
-  }
-
+class FrozenClusterTest : public OnOwnCluster<ApiTest> {
  protected:
   static constexpr int kOpen = 4;
   std::shared_ptr<db::Pool> services_pool() override {
@@ -622,7 +593,6 @@ class FrozenClusterTest : public ApiTest {
     ApiTest::TearDown();
     small_.reset();
   }
-  static inline std::unique_ptr<PgCluster> cluster_;
   std::shared_ptr<db::Pool> small_;
   bool frozen_ = false;
 };

@@ -171,7 +171,8 @@ const More kMore[] = {
      "now(), now() FROM generate_series(1, 20000) g"},
 };
 
-class ListTotalsTest : public ApiTest {
+// Pages read are measured: on a cluster of its own.
+class ListTotalsTest : public OnOwnCluster<ApiTest> {
  protected:
   void SetUp() override {
     ApiTest::SetUp();

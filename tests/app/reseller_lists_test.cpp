@@ -78,7 +78,8 @@ constexpr db::Sql kSeed =
     "SELECT (SELECT count(*) FROM t) + (SELECT count(*) FROM d) + (SELECT count(*) FROM m) + "
     "(SELECT count(*) FROM b)";
 
-class ResellerListsTest : public ApiTest {
+// Pages read are measured: on a cluster of its own.
+class ResellerListsTest : public OnOwnCluster<ApiTest> {
  protected:
   void SetUp() override {
     ApiTest::SetUp();

@@ -121,4 +121,28 @@ class MigratedDbTest : public DbTest {
   static void SetUpTestSuite();
 };
 
+// A suite (Base: DbTest or a fixture built on it) on a cluster of its own:
+// for a suite that stops or freezes its server, and for one that measures
+// pages read, which another suite's open transaction on the shared server
+// would change (VACUUM cannot clear what that transaction may still see).
+template <class Base>
+class OnOwnCluster : public Base {
+ public:
+  static void SetUpTestSuite() {
+    auto c = PgCluster::create();
+    ASSERT_TRUE(c) << c.error().message();
+    cluster_ = *std::move(c);
+    Base::suite_server_ = &cluster_->server();
+    Base::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    Base::TearDownTestSuite();
+    Base::suite_server_ = nullptr;
+    cluster_.reset();
+  }
+
+ protected:
+  static inline std::unique_ptr<PgCluster> cluster_;
+};
+
 }  // namespace zorvik::testing
