@@ -81,6 +81,22 @@ admin_credentials() {
        FROM users WHERE email = 'bench@example.test'"
 }
 
+# The administrator (through the setup), a reseller (id 1) and a customer
+# sharing one password, and the package "bench": what bench/seed_lists.sql
+# expects, in this throwaway database only.  usage: seed_accounts URL PASSWORD
+seed_accounts() {
+  curl -fs -X POST "$1/api/v1/setup/complete" \
+    -d "{\"email\":\"admin@bench.test\",\"password\":\"$2\"}" >/dev/null
+  sql "INSERT INTO users (email, password, role, active, created_at, updated_at)
+       SELECT e, password, r, true, now(), now() FROM users,
+         (VALUES ('reseller@bench.test', 'reseller'), ('customer@bench.test', 'customer')) v(e, r)
+       WHERE email = 'admin@bench.test'"
+  sql "INSERT INTO resellers (id, user_id, first_name, last_name, email, active, created_at, updated_at)
+       SELECT 1, id, 'Rita', 'Reseller', email, true, now(), now() FROM users
+       WHERE email = 'reseller@bench.test'"
+  sql "INSERT INTO packages (name, created_at, updated_at) VALUES ('bench', now(), now())"
+}
+
 # An active server whose agent is at the URL, a customer with a package and
 # an active subscription there, and one site of it (Linux user web_bench,
 # bench.example); prints the site's id.  usage: site=$(bench_site AGENT_URL)

@@ -46,16 +46,7 @@ stop_api() {
 launch
 wait_healthy "$api" "$api_pid" "$work/api.log"
 password='bench password of some length'
-curl -fs -X POST "$api/api/v1/setup/complete" \
-  -d "{\"email\":\"admin@bench.test\",\"password\":\"$password\"}" >/dev/null
-sql "INSERT INTO users (email, password, role, active, created_at, updated_at)
-     SELECT e, password, r, true, now(), now() FROM users,
-       (VALUES ('reseller@bench.test', 'reseller'), ('customer@bench.test', 'customer')) v(e, r)
-     WHERE email = 'admin@bench.test'"
-sql "INSERT INTO resellers (id, user_id, first_name, last_name, email, active, created_at, updated_at)
-     SELECT 1, id, 'Rita', 'Reseller', email, true, now(), now() FROM users
-     WHERE email = 'reseller@bench.test'"
-sql "INSERT INTO packages (name, created_at, updated_at) VALUES ('bench', now(), now())"
+seed_accounts "$api" "$password"
 stop_api
 
 # Polls /health every 10 ms for at most 300 s; prints the seconds it took.
