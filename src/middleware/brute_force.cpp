@@ -170,9 +170,12 @@ LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::str
   const CallContext& ctx = wait.ctx ? *wait.ctx : none;
   const auto start = Clock::now();
   const auto held = std::chrono::duration_cast<std::chrono::microseconds>(wait.bound);
+  // The given instant stands until the first wait; only time spent waiting
+  // moves it, so a caller's clock is used as given.
+  std::chrono::microseconds waited{0};
   for (;;) {
     const uint64_t seen = wait.settled ? wait.settled->seen() : 0;
-    const Time at = now + std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    const Time at = now + waited;
     LoginAttemptTicket ticket{.settled = wait.settled};
     Places places = Places::kFree;
     auto reserved = db.transaction([&](db::Tx& tx) -> Status {
@@ -216,6 +219,7 @@ LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::str
     // At the bound the rows it waited for lapse too: they are still in
     // flight, not free.
     if (Clock::now() - start >= wait.bound) return {.unavailable = true};
+    waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
   }
 }
 
