@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,7 +319,8 @@ class LookupFaultTest : public FleetTest {
   std::string snapshot() {
     std::string out;
     for (const char* t : {"cron_jobs", "mailboxes", "backup_schedules", "uptime_monitors",
-                          "domain_spam_settings", "audit_logs"}) {
+                          "domain_spam_settings", "audit_logs", "sites", "domains", "forwarders",
+                          "catch_alls"}) {
       auto rows = pool().exec(
           db::DynamicSql("SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) FROM ")
               .ident(t)
@@ -327,6 +329,41 @@ class LookupFaultTest : public FleetTest {
       if (rows) out += std::string(t) + "=" + std::string(rows->text(0, 0)) + " ";
     }
     return out;
+  }
+  struct Case {
+    const char* name;
+    std::string fragment;  // the statement that fails
+    std::string method, target, body;
+    std::string_view line;  // the error line logged
+    int pass = 0;           // statements of the fragment that run first
+  };
+  // Statements holding fragment run `pass` times, then fail with e.
+  void fail_after(const std::string& fragment, int pass, const Error& e) {
+    if (pass == 0) return database().faults().fail(fragment, e);
+    database().faults().before(fragment, [=, this] { fail_after(fragment, pass - 1, e); });
+  }
+  void expect_each_fails(std::span<const Case> cases, const std::string& auth) {
+    for (const Case& k : cases) {
+      for (const Error& error : {ConnectionLost(), ServerError()}) {
+        SCOPED_TRACE(std::string(k.name) + ", " + error.message());
+        const std::string before = snapshot();
+        const size_t agent_calls = calls(agent_).size();
+        const size_t mark = logs_.lines().size();
+        fail_after(k.fragment, k.pass, error);
+        auto r = call(k.method, k.target, k.body, {{"Authorization", auth}});
+        const int failed = database().faults().failed();
+        database().faults().clear();
+        EXPECT_GT(failed, 0) << "the statement named never ran";
+        EXPECT_EQ(r.status, 500) << r.body;
+        for (std::string_view word : {"forbidden", "no_subscription", "permission_denied",
+                                      "not found", "not owned", "not permitted", "nicht erlaubt",
+                                      "mail_disabled", "no server", "in use", "taken"})
+          EXPECT_EQ(r.body.find(word), std::string::npos) << r.body;
+        EXPECT_TRUE(logged(logs_, k.line, mark)) << joined(logs_);
+        EXPECT_EQ(calls(agent_).size(), agent_calls);
+        EXPECT_EQ(snapshot(), before);
+      }
+    }
   }
   StandInAgent agent_;
   Hosting h_{pool()};
@@ -377,12 +414,6 @@ TEST_F(LookupFaultTest, AFailedSubscriptionLookupIsTheRoutesFailure) {
   const std::string custom_target =
       R"("name":"n","scope":"full","frequency":"daily","target":"ftp",)"
       R"("ftp_host":"backup.example.org","ftp_user":"u","ftp_password":"p"})";
-  struct Case {
-    const char* name;
-    std::string fragment;  // the statement that fails
-    std::string method, target, body;
-    std::string_view line;  // the error line logged
-  };
   const Case cases[] = {
       {"site-gated create: the site's subscription", "SELECT subscription_id FROM sites WHERE id",
        "POST", "/api/v1/cron", cron, "failed to look up the site's subscription"},
@@ -415,26 +446,69 @@ TEST_F(LookupFaultTest, AFailedSubscriptionLookupIsTheRoutesFailure) {
        "/api/v1/backup/schedules", R"({"subscription_id":)" + sub_id + "," + custom_target,
        "failed to read the backup target permissions"},
   };
-  for (const Case& k : cases) {
-    for (const Error& error : {ConnectionLost(), ServerError()}) {
-      SCOPED_TRACE(std::string(k.name) + ", " + error.message());
-      const std::string before = snapshot();
-      const size_t agent_calls = calls(agent_).size();
-      const size_t mark = logs_.lines().size();
-      database().faults().fail(k.fragment, error);
-      auto r = call(k.method, k.target, k.body, {{"Authorization", auth}});
-      const int failed = database().faults().failed();
-      database().faults().clear();
-      EXPECT_GT(failed, 0) << "the statement named never ran";
-      EXPECT_EQ(r.status, 500) << r.body;
-      for (std::string_view word : {"forbidden", "no_subscription", "permission_denied",
-                                    "not found", "not owned", "not permitted", "nicht erlaubt"})
-        EXPECT_EQ(r.body.find(word), std::string::npos) << r.body;
-      EXPECT_TRUE(logged(logs_, k.line, mark)) << joined(logs_);
-      EXPECT_EQ(calls(agent_).size(), agent_calls);
-      EXPECT_EQ(snapshot(), before);
-    }
-  }
+  expect_each_fails(cases, auth);
+}
+
+// The reads a create decides by besides its subscription: a failed one is
+// no free name, no free port, no server, no package defaults and no mail
+// flag.
+TEST_F(LookupFaultTest, TheReadsACreateDecidesByFailAsTheRoute) {
+  const auto web = agent_server(agent_, "web1", "web,dns");
+  agent_.strict();
+  models::Package pkg;
+  pkg.perm_create_domains = true;
+  pkg.perm_nodejs_python = true;
+  pkg.perm_create_mailboxes = true;
+  pkg.perm_create_forwarders = true;
+  pkg.perm_catch_all = true;
+  pkg.mail_enabled = true;
+  const auto package = h_.package(pkg);
+  const auto cust = h_.customer();
+  const auto sub = h_.subscription(cust, package);
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2", {web.id, sub.id}));
+  const auto site = h_.site(sub, web.id, "one.example", "web_1_abcd");
+  models::Domain dom{.subscription_id = sub.id,
+                     .customer_id = cust.id,
+                     .site_id = site.id,
+                     .name = "one.example",
+                     .status = "active",
+                     .mail_enabled = true};
+  ASSERT_TRUE(db::insert(pool(), dom, {.as_given = {&models::Domain::mail_enabled}}));
+  // A customer whose subscription names no server: the first active one is read.
+  const auto drifting = h_.customer();
+  (void)h_.subscription(drifting, package);
+
+  const std::string site_body = R"({"domain":"new.example","php_version":"8.3"})";
+  const std::string app_body = R"({"domain":"app.example","php_version":"8.3","app_type":"nodejs"})";
+  const Case cases[] = {
+      {"site create: the name's holders", "FROM sites WHERE linux_username", "POST",
+       "/api/v1/sites", site_body, "failed to generate linux username"},
+      {"site create: the subscription's server", R"(FROM "servers")", "POST", "/api/v1/sites",
+       site_body, "failed to load the site's server"},
+      {"site create: the package's defaults", R"(FROM "packages")", "POST", "/api/v1/sites",
+       site_body, "failed to load the site's package", 1},
+      {"site create: the used app ports", "SELECT DISTINCT app_port FROM sites", "POST",
+       "/api/v1/sites", app_body, "failed to read the used app ports"},
+      {"site update: the used app ports", "SELECT DISTINCT app_port FROM sites", "PUT",
+       "/api/v1/sites/" + std::to_string(site.id),
+       R"({"document_root":"public_html","php_version":"8.3","app_type":"nodejs"})",
+       "failed to read the used app ports"},
+      {"mailbox create: the domain's mail flag", "SELECT mail_enabled FROM domains", "POST",
+       "/api/v1/email/mailboxes", R"({"email":"new@one.example","password":"Gx7#kP2!wQ9zLm"})",
+       "failed to read the domain's mail flag"},
+      {"forwarder create: the domain's mail flag", "SELECT mail_enabled FROM domains", "POST",
+       "/api/v1/email/forwarders", R"({"source":"info@one.example","destination":"a@x.example"})",
+       "failed to read the domain's mail flag"},
+      {"catch-all create: the domain's mail flag", "SELECT mail_enabled FROM domains", "POST",
+       "/api/v1/email/catchalls", R"({"domain":"one.example","destination":"all@x.example"})",
+       "failed to read the domain's mail flag"},
+  };
+  expect_each_fails(cases, bearer_of(cust.user_id));
+  const Case first_server[] = {
+      {"site create: the first active server", "FROM servers WHERE active ORDER BY id", "POST",
+       "/api/v1/sites", site_body, "failed to look up an active server"},
+  };
+  expect_each_fails(first_server, bearer_of(drifting.user_id));
 }
 
 // --- a pool with small bounds ----------------------------------------------------------

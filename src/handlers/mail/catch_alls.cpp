@@ -126,7 +126,10 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
     return answer_error(c, foreign.error(),
                         {.log = "failed to check domain holders", .internal = kDBError});
   if (*foreign) return answer(c, kDomainNotOwned);
-  if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
+  auto mail_on = found(c, services::mailEnabledForDomain(*db_, domain),
+                       {.log = "failed to read the domain's mail flag"}, {{"domain", domain}});
+  if (!mail_on) return;
+  if (!*mail_on) return answer(c, kMailDisabled);
   // A failed lookup counts as free: the unique index decides at the insert.
   if (auto taken = db_->exec(kDomainTaken, {domain}); taken && !taken->empty())
     return answer(c, kExists);

@@ -161,7 +161,10 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
   if (!owner) return;
   const uint64_t subscription_id = *owner;
   if (subscription_id == 0) return answer(c, kDomainNotOwned);
-  if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
+  auto mail_on = found(c, services::mailEnabledForDomain(*db_, domain),
+                       {.log = "failed to read the domain's mail flag"}, {{"domain", domain}});
+  if (!mail_on) return;
+  if (!*mail_on) return answer(c, kMailDisabled);
   auto dest = parseForwarderDestinations(destination);
   if (!dest) return answer(c, kBadDestinations);
   auto senders = parseAllowedSenders(allowed_senders);

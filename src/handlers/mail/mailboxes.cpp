@@ -206,7 +206,10 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   if (!owner) return;
   const uint64_t subscription_id = *owner;
   if (subscription_id == 0) return answer(c, kDomainNotOwned);
-  if (!services::mailEnabledForDomain(*db_, domain)) return answer(c, kMailDisabled);
+  auto mail_on = found(c, services::mailEnabledForDomain(*db_, domain),
+                       {.log = "failed to read the domain's mail flag"}, {{"domain", domain}});
+  if (!mail_on) return;
+  if (!*mail_on) return answer(c, kMailDisabled);
   if (!subscriptionGate(c, *db_, customer_id, subscription_id, "perm_create_mailboxes", "mailbox"))
     return;
   auto customer = found(c, db::find<models::Customer>(*db_, customer_id),

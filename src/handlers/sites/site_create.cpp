@@ -151,19 +151,23 @@ Result<std::string> SiteHandler::generateUniqueUsername(uint64_t customer_id) co
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::string name = "web_" + std::to_string(customer_id) + "_";
     for (int i = 0; i < 4; ++i) name += kAlphabet[pick(rng)];
+    // A failed count is no free name: another site may hold it.
     auto n = db_->exec(kUsernameTaken, {name});
-    if (!n || n->get<int64_t>(0, 0) == 0) return name;
+    if (!n) return fail(n.error());
+    if (n->get<int64_t>(0, 0) == 0) return name;
   }
   return fail("could not generate unique linux username for customer " +
               std::to_string(customer_id) + " after 10 attempts");
 }
 
-int64_t SiteHandler::nextAvailableAppPort() const {
+Result<int64_t> SiteHandler::nextAvailableAppPort() const {
   // Held only while the used ports are read and a free one picked.
   auto lock = locks_->lock(LockSpace::kAppPort, "");
   std::set<int64_t> used;
-  if (auto rows = db_->exec(kUsedAppPorts); rows)
-    for (int i = 0; i < rows->size(); ++i) used.insert(rows->get<int64_t>(i, 0));
+  // Unread ports are no free ports: the site would share another's.
+  auto rows = db_->exec(kUsedAppPorts);
+  if (!rows) return fail(rows.error());
+  for (int i = 0; i < rows->size(); ++i) used.insert(rows->get<int64_t>(i, 0));
   for (int64_t port = 3001; port <= 65534; ++port)
     if (!used.contains(port)) return port;
   return 3001;
@@ -255,13 +259,25 @@ void SiteHandler::createSite(http::Context& c, uint64_t customer_id, siteCreateR
 
   uint64_t server_id = 0;
   std::string webserver = "nginx";
+  // An unread server row is no answer about the server: its web server
+  // decides the configuration the agent writes.
   if (sub && sub->server_id.value_or(0) != 0) {
     server_id = *sub->server_id;
-    if (auto sv = db::find<models::Server>(*db_, server_id); sv && !sv->webserver.empty())
-      webserver = sv->webserver;
-  } else if (auto first = db_->exec(kFirstActiveServer); first && !first->empty()) {
-    server_id = first->get<uint64_t>(0, 0);
-    if (auto ws = first->get<std::string>(0, 1); !ws.empty()) webserver = ws;
+    auto sv = db::find<models::Server>(*db_, server_id);
+    if (sv) {
+      if (!sv->webserver.empty()) webserver = sv->webserver;
+    } else if (!db::is_not_found(sv.error())) {
+      return answer_error(c, sv.error(), {.log = "failed to load the site's server"},
+                          {{"server_id", server_id}});
+    }
+  } else {
+    auto first = db_->exec(kFirstActiveServer);
+    if (!first)
+      return answer_error(c, first.error(), {.log = "failed to look up an active server"});
+    if (!first->empty()) {
+      server_id = first->get<uint64_t>(0, 0);
+      if (auto ws = first->get<std::string>(0, 1); !ws.empty()) webserver = ws;
+    }
   }
   if (server_id == 0) return answer(c, kNoServer);
 
@@ -272,15 +288,22 @@ void SiteHandler::createSite(http::Context& c, uint64_t customer_id, siteCreateR
   int64_t php_workers = 5;
   phpDefaults php;
   if (sub) {
-    if (auto pkg = db::find<models::Package>(*db_, sub->package_id)) {
+    auto pkg = db::find<models::Package>(*db_, sub->package_id);
+    if (pkg) {
       php_workers = pkg->php_workers >= 1 ? pkg->php_workers : 5;
       php = resolvePackagePHPDefaults(&*pkg);
+    } else if (!db::is_not_found(pkg.error())) {
+      return answer_error(c, pkg.error(), {.log = "failed to load the site's package"},
+                          {{"package_id", sub->package_id}});
     }
   }
   if (req.app_type.empty()) req.app_type = "php";
   if ((req.app_type == "nodejs" || req.app_type == "python" || req.app_type == "container") &&
-      req.app_port == 0)
-    req.app_port = nextAvailableAppPort();
+      req.app_port == 0) {
+    auto port = found(c, nextAvailableAppPort(), {.log = "failed to read the used app ports"});
+    if (!port) return;
+    req.app_port = *port;
+  }
   if (req.document_root.empty()) req.document_root = "public_html";
 
   const agent::CreateSiteRequest create{.username = *username,

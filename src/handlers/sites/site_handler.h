@@ -410,7 +410,7 @@ class SiteHandler : public std::enable_shared_from_this<SiteHandler> {
   Result<std::string> generateUniqueUsername(uint64_t customer_id) const;
   // The lowest application port from 3001 that no site holds (3001 when
   // all are held).
-  int64_t nextAvailableAppPort() const;
+  Result<int64_t> nextAvailableAppPort() const;
 
  private:
   // The path's site in the scope, then its agent; every refusal answered.

@@ -334,8 +334,11 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
         customer_id != 0 ? cappedWorkers(*db_, site, *in.php_workers) : *in.php_workers;
   applyOptionalKeys(site, in);
   if ((site.app_type == "nodejs" || site.app_type == "python" || site.app_type == "container") &&
-      site.app_port == 0)
-    site.app_port = nextAvailableAppPort();
+      site.app_port == 0) {
+    auto port = found(c, nextAvailableAppPort(), {.log = "failed to read the used app ports"});
+    if (!port) return;
+    site.app_port = *port;
+  }
 
   if (!done(c, db::save(*db_, site), {.log = "failed to update site"}, {{"site_id", site.id}}))
     return;

@@ -133,10 +133,11 @@ uint64_t resolveDomainIDByName(db::Executor& db, std::string_view name) {
   return rows->get<uint64_t>(0, 0);
 }
 
-bool mailEnabledForDomain(db::Executor& db, std::string_view name) {
+Result<bool> mailEnabledForDomain(db::Executor& db, std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   auto rows = db.exec(kMailEnabled, {text::to_lower_ascii(name)});
-  if (!rows || rows->empty()) return true;
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return true;
   return rows->get<bool>(0, 0);
 }
 

@@ -65,8 +65,8 @@ Status DeprovisionMailbox(const CallContext& ctx, db::Executor& db, const agent:
 // The id of the domains row with exactly that name; 0 when none.
 uint64_t resolveDomainIDByName(db::Executor& db, std::string_view name);
 // Reads the row of the lower-case name without a final dot; a missing row
-// or a failed read counts as enabled.
-bool mailEnabledForDomain(db::Executor& db, std::string_view name);
+// counts as enabled, a failed read is the caller's failure.
+Result<bool> mailEnabledForDomain(db::Executor& db, std::string_view name);
 // The host name of the domain's own mail server; "localhost" when the
 // domain or the server cannot be read.
 std::string resolveMailStorageHostByDomain(db::Executor& db, uint64_t domain_id);
