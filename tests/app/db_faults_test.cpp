@@ -320,7 +320,7 @@ class LookupFaultTest : public FleetTest {
     std::string out;
     for (const char* t : {"cron_jobs", "mailboxes", "backup_schedules", "uptime_monitors",
                           "domain_spam_settings", "audit_logs", "sites", "domains", "forwarders",
-                          "catch_alls"}) {
+                          "catch_alls", "databases"}) {
       auto rows = pool().exec(
           db::DynamicSql("SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) FROM ")
               .ident(t)
@@ -450,8 +450,8 @@ TEST_F(LookupFaultTest, AFailedSubscriptionLookupIsTheRoutesFailure) {
 }
 
 // The reads a create decides by besides its subscription: a failed one is
-// no free name, no free port, no server, no package defaults and no mail
-// flag.
+// no free name, no free port, no server, no package defaults or limits and
+// no mail flag.
 TEST_F(LookupFaultTest, TheReadsACreateDecidesByFailAsTheRoute) {
   const auto web = agent_server(agent_, "web1", "web,dns");
   agent_.strict();
@@ -461,6 +461,7 @@ TEST_F(LookupFaultTest, TheReadsACreateDecidesByFailAsTheRoute) {
   pkg.perm_create_mailboxes = true;
   pkg.perm_create_forwarders = true;
   pkg.perm_catch_all = true;
+  pkg.perm_create_databases = true;
   pkg.mail_enabled = true;
   const auto package = h_.package(pkg);
   const auto cust = h_.customer();
@@ -493,6 +494,9 @@ TEST_F(LookupFaultTest, TheReadsACreateDecidesByFailAsTheRoute) {
        "/api/v1/sites/" + std::to_string(site.id),
        R"({"document_root":"public_html","php_version":"8.3","app_type":"nodejs"})",
        "failed to read the used app ports"},
+      {"database create: the package's limits", "p.max_db_connections, p.max_db_queries_per_hour",
+       "POST", "/api/v1/databases", R"({"engine":"mysql","name_suffix":"shop"})",
+       "failed to read the package's database limits"},
       {"mailbox create: the domain's mail flag", "SELECT mail_enabled FROM domains", "POST",
        "/api/v1/email/mailboxes", R"({"email":"new@one.example","password":"Gx7#kP2!wQ9zLm"})",
        "failed to read the domain's mail flag"},

@@ -186,7 +186,13 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
       found(c, generateDBPassword(),
             {.log = "failed to generate database password", .envelope = Envelope::kPlain});
   if (!password) return;
-  const dbPackageFigures package = dbPackageFiguresForSubscription(*db_, subscription_id);
+  // Unread limits are no "unlimited": the database would run without them.
+  auto figures = found(c, dbPackageFiguresForSubscription(*db_, subscription_id),
+                       {.log = "failed to read the package's database limits",
+                        .envelope = Envelope::kPlain},
+                       {{"subscription_id", subscription_id}});
+  if (!figures) return;
+  const dbPackageFigures& package = *figures;
   const dbGovernorLimits& limits = package.limits;
 
   auto agent = agentForServerID(c, server_id);

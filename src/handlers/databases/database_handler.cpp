@@ -74,18 +74,22 @@ std::string databaseName(uint64_t customer_id, std::string_view suffix, std::str
   return name;
 }
 
-dbPackageFigures dbPackageFiguresForSubscription(db::Executor& db, uint64_t subscription_id) {
-  if (subscription_id == 0) return {};
+Result<dbPackageFigures> dbPackageFiguresForSubscription(db::Executor& db,
+                                                         uint64_t subscription_id) {
+  if (subscription_id == 0) return dbPackageFigures{};
   auto rows = db.exec(kPackageLimitsOfSubscription, {subscription_id});
-  if (!rows || rows->empty()) return {};
-  return {.limits = {.MaxDBConnections = rows->get<int64_t>(0, 0),
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return dbPackageFigures{};
+  return dbPackageFigures{.limits = {.MaxDBConnections = rows->get<int64_t>(0, 0),
                      .MaxDBQueriesPerHour = rows->get<int64_t>(0, 1),
                      .MaxDBStatementTimeoutMs = rows->get<int64_t>(0, 2)},
           .max_db_quota_mb = rows->get<int64_t>(0, 3)};
 }
 
-dbGovernorLimits dbLimitsForSubscription(db::Executor& db, uint64_t subscription_id) {
-  return dbPackageFiguresForSubscription(db, subscription_id).limits;
+Result<dbGovernorLimits> dbLimitsForSubscription(db::Executor& db, uint64_t subscription_id) {
+  auto figures = dbPackageFiguresForSubscription(db, subscription_id);
+  if (!figures) return fail(figures.error());
+  return figures->limits;
 }
 
 // --- the handler ----------------------------------------------------------------

@@ -98,16 +98,16 @@ struct dbGovernorLimits {
     return MaxDBConnections > 0 || MaxDBQueriesPerHour > 0 || MaxDBStatementTimeoutMs > 0;
   }
 };
-// All zero for subscription 0, a subscription without a package row, or a
-// failed read (which is not reported).
-dbGovernorLimits dbLimitsForSubscription(db::Executor& db, uint64_t subscription_id);
+// All zero for subscription 0 or a subscription without a package row; a
+// failed read is an error, never "no limits".
+Result<dbGovernorLimits> dbLimitsForSubscription(db::Executor& db, uint64_t subscription_id);
 // The same read with the package's max_db_quota_mb beside the limits, for
 // the create, which logs a quota that nothing enforces.
 struct dbPackageFigures {
   dbGovernorLimits limits;
   int64_t max_db_quota_mb = 0;
 };
-dbPackageFigures dbPackageFiguresForSubscription(db::Executor& db, uint64_t subscription_id);
+Result<dbPackageFigures> dbPackageFiguresForSubscription(db::Executor& db, uint64_t subscription_id);
 
 // A record whose database its server's agent no longer lists.
 struct orphanedDBEntry {

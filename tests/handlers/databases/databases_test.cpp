@@ -512,13 +512,15 @@ TEST_F(DatabasesTest, LimitsOfASubscriptionComeFromItsPackage) {
       7, false,
       {.max_db_connections = 5, .max_db_queries_per_hour = 6, .max_db_statement_timeout_ms = 7});
   auto limits = handlers::dbLimitsForSubscription(pool(), o.sub.id);
-  EXPECT_EQ(limits.MaxDBConnections, 5);
-  EXPECT_EQ(limits.MaxDBQueriesPerHour, 6);
-  EXPECT_EQ(limits.MaxDBStatementTimeoutMs, 7);
-  EXPECT_TRUE(limits.any());
+  ASSERT_TRUE(limits) << limits.error().message();
+  EXPECT_EQ(limits->MaxDBConnections, 5);
+  EXPECT_EQ(limits->MaxDBQueriesPerHour, 6);
+  EXPECT_EQ(limits->MaxDBStatementTimeoutMs, 7);
+  EXPECT_TRUE(limits->any());
   for (uint64_t none : {uint64_t{0}, uint64_t{999999}}) {
     auto zero = handlers::dbLimitsForSubscription(pool(), none);
-    EXPECT_FALSE(zero.any()) << none;
+    ASSERT_TRUE(zero) << zero.error().message();
+    EXPECT_FALSE(zero->any()) << none;
   }
 }
 
