@@ -28,6 +28,7 @@
 #include "support/hosting.h"
 #include "support/identity.h"
 #include "support/pg.h"
+#include "support/read_faults.h"
 
 namespace zorvik::testing {
 namespace {
@@ -310,64 +311,7 @@ TEST_F(InjectedFaultTest, ARouteThatShowsItsErrorShowsNoDriverText) {
 // Each lookup that finds the subscription a route charges, or the package
 // flag it decides by, failed in turn: the route's 500 with the lookup's
 // line, never a refusal or "not owned", no agent call and no row written.
-class LookupFaultTest : public FleetTest {
- protected:
-  void TearDown() override {
-    database().faults().clear();
-    FleetTest::TearDown();
-  }
-  std::string snapshot() {
-    std::string out;
-    for (const char* t : {"cron_jobs", "mailboxes", "backup_schedules", "uptime_monitors",
-                          "domain_spam_settings", "audit_logs", "sites", "domains", "forwarders",
-                          "catch_alls", "databases"}) {
-      auto rows = pool().exec(
-          db::DynamicSql("SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) FROM ")
-              .ident(t)
-              .add(" t"));
-      EXPECT_TRUE(rows) << rows.error().message();
-      if (rows) out += std::string(t) + "=" + std::string(rows->text(0, 0)) + " ";
-    }
-    return out;
-  }
-  struct Case {
-    const char* name;
-    std::string fragment;  // the statement that fails
-    std::string method, target, body;
-    std::string_view line;  // the error line logged
-    int pass = 0;           // statements of the fragment that run first
-  };
-  // Statements holding fragment run `pass` times, then fail with e.
-  void fail_after(const std::string& fragment, int pass, const Error& e) {
-    if (pass == 0) return database().faults().fail(fragment, e);
-    database().faults().before(fragment, [=, this] { fail_after(fragment, pass - 1, e); });
-  }
-  void expect_each_fails(std::span<const Case> cases, const std::string& auth) {
-    for (const Case& k : cases) {
-      for (const Error& error : {ConnectionLost(), ServerError()}) {
-        SCOPED_TRACE(std::string(k.name) + ", " + error.message());
-        const std::string before = snapshot();
-        const size_t agent_calls = calls(agent_).size();
-        const size_t mark = logs_.lines().size();
-        fail_after(k.fragment, k.pass, error);
-        auto r = call(k.method, k.target, k.body, {{"Authorization", auth}});
-        const int failed = database().faults().failed();
-        database().faults().clear();
-        EXPECT_GT(failed, 0) << "the statement named never ran";
-        EXPECT_EQ(r.status, 500) << r.body;
-        for (std::string_view word : {"forbidden", "no_subscription", "permission_denied",
-                                      "not found", "not owned", "not permitted", "nicht erlaubt",
-                                      "mail_disabled", "no server", "in use", "taken"})
-          EXPECT_EQ(r.body.find(word), std::string::npos) << r.body;
-        EXPECT_TRUE(logged(logs_, k.line, mark)) << joined(logs_);
-        EXPECT_EQ(calls(agent_).size(), agent_calls);
-        EXPECT_EQ(snapshot(), before);
-      }
-    }
-  }
-  StandInAgent agent_;
-  Hosting h_{pool()};
-};
+using LookupFaultTest = ReadFaultTest;
 
 TEST_F(LookupFaultTest, AFailedSubscriptionLookupIsTheRoutesFailure) {
   const auto web = agent_server(agent_, "web1", "web,dns");
