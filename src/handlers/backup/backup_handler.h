@@ -326,7 +326,7 @@ class BackupHandler {
   // The form of the body's target fields and, for a customer schedule, the
   // addresses of its hosts; false after the 400 answer.
   bool targetSound(http::Context& c, const services::BackupTargetFields& f, bool customer);
-  // True after the 409 answer.
+  // True after the 409 answer, or the 500 of a failed read of the schedules.
   bool checkRepoConflict(http::Context& c, const models::BackupSchedule& s);
   void emitCreated(http::Context& c, const models::BackupSchedule& s, std::string_view key,
                    std::string_view value);

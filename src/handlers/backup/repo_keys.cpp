@@ -117,10 +117,14 @@ bool BackupHandler::checkRepoConflict(http::Context& c, const BackupSchedule& s)
                                    .where_eq(&BackupSchedule::active, true)
                                    .where("id <> $1", {s.id})
                                    .order_by(&BackupSchedule::id));
-  // A failed read counts as no schedules.
+  // Unread schedules are no "no conflict": the write waits for a read.
   if (!active) {
-    log::warn("repository conflict check: schedules unreadable", {{"error", active.error()}});
-    return false;
+    answer_error(c, active.error(),
+                 {.log = "repository conflict check: schedules unreadable",
+                  .internal = kInternal,
+                  .envelope = Envelope::kPlain},
+                 {{"id", s.id}});
+    return true;
   }
   // One read per setting and check: identities share the same few keys.
   std::map<std::string, std::string, std::less<>> seen;

@@ -137,7 +137,8 @@ class PhpMyAdminHandler : public std::enable_shared_from_this<PhpMyAdminHandler>
   // after answering.
   std::optional<models::Database> callerDatabase(http::Context& c);
   // The database's own server, its subscription's first site's, else the
-  // active server with the lowest id; "no active server found: …" without one.
+  // active server with the lowest id; "no active server found: …" (not
+  // found) without one, and the read's error when a read fails.
   Result<uint64_t> resolveServerID(const models::Database& d) const;
   std::string resolvePhpMyAdminURL(uint64_t subscription_id) const;
   std::string resolveRoundcubeURL(uint64_t subscription_id) const;

@@ -12,6 +12,7 @@
 #include "agent/resolver.h"
 #include "crypto/random.h"
 #include "db/pool.h"
+#include "db/record.h"
 #include "handlers/databases/sso_common.h"
 #include "json/json.h"
 #include "models/hosting.h"
@@ -172,15 +173,18 @@ std::optional<Database> PhpMyAdminHandler::callerDatabase(http::Context& c) {
 Result<uint64_t> PhpMyAdminHandler::resolveServerID(const Database& d) const {
   if (d.server_id.value_or(0) != 0) return *d.server_id;
   if (d.subscription_id != 0) {
+    // A failed read is no "the subscription has no site": the lowest
+    // active server may be another one than the database's.
     auto rows = db_->exec(kFirstSiteServer, {d.subscription_id});
-    if (rows && !rows->empty() && !rows->is_null(0, 0)) {
+    if (!rows) return fail(rows.error().wrap("read the subscription's first site"));
+    if (!rows->empty() && !rows->is_null(0, 0)) {
       const auto id = rows->get<uint64_t>(0, 0);
       if (id != 0) return id;
     }
   }
   auto rows = db_->exec(kFirstActiveServer);
   if (!rows) return fail(rows.error().wrap("no active server found"));
-  if (rows->empty()) return fail("no active server found: record not found");
+  if (rows->empty()) return fail(db::not_found_error().wrap("no active server found"));
   return rows->get<uint64_t>(0, 0);
 }
 
@@ -211,11 +215,13 @@ std::string PhpMyAdminHandler::resolveRoundcubeURL(uint64_t subscription_id) con
 void PhpMyAdminHandler::GetSSOToken(http::Context& c) {
   auto d = callerDatabase(c);
   if (!d) return;
+  // "server not found" only when none is there; a failed read says nothing of it.
   auto server_id = resolveServerID(*d);
   if (!server_id)
     return answer_error(c, server_id.error(),
                         {.log = "phpmyadmin sso: cannot resolve server for database",
-                         .internal = kNoServer, .envelope = Envelope::kPlain},
+                         .internal = db::is_not_found(server_id.error()) ? kNoServer : kTokenFailed,
+                         .envelope = Envelope::kPlain},
                         {{"db_id", d->id}});
   ssoEntry e{.dbID = d->id,
              .dbName = d->name,

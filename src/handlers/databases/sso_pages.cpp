@@ -6,6 +6,7 @@
 #include "agent/resolver.h"
 #include "base/text.h"
 #include "db/pool.h"
+#include "db/record.h"
 #include "handlers/common/autologin.h"
 #include "handlers/common/object_scope.h"
 #include "handlers/common/panel_host.h"
@@ -153,11 +154,24 @@ void PhpMyAdminHandler::GetAdminerSSOToken(http::Context& c) {
   if (d->engine != "postgres") return answer(c, kNotPostgres, Envelope::kPlain);
   if (d->db_password_enc.empty()) return answer(c, kNoDBPassword, Envelope::kPlain);
 
+  // Only a server that is not there gives the panel's host; a failed read
+  // would hand out a host (and open a node) the database is not on.
   std::string host(kPanelHost);
-  if (auto server_id = resolveServerID(*d)) {
+  auto server_id = resolveServerID(*d);
+  if (!server_id && !db::is_not_found(server_id.error()))
+    return answer_error(c, server_id.error(),
+                        {.log = "adminer: cannot resolve server for database",
+                         .internal = kAdminerTokenFailed, .envelope = Envelope::kPlain},
+                        {{"db_id", d->id}});
+  if (server_id) {
     auto rows = db_->exec(kAgentURL, {*server_id});
+    if (!rows)
+      return answer_error(c, rows.error(),
+                          {.log = "adminer: failed to read the server's agent URL",
+                           .internal = kAdminerTokenFailed, .envelope = Envelope::kPlain},
+                          {{"db_id", d->id}, {"server_id", *server_id}});
     const std::string found =
-        rows && !rows->empty() && !rows->is_null(0, 0) ? agentURLHost(rows->get<std::string>(0, 0)) : "";
+        !rows->empty() && !rows->is_null(0, 0) ? agentURLHost(rows->get<std::string>(0, 0)) : "";
     if (!found.empty() && !localAgentHost(found)) {
       host = found;
       // A node's PostgreSQL must let the panel in, and only the panel: an

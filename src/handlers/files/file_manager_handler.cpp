@@ -95,9 +95,10 @@ constexpr Answer kSiteNotFound{404, "site not found", "Not Found"};
 constexpr Answer kNotAuthenticated{401, "not authenticated", "Unauthorized"};
 constexpr Answer kAccessDenied{403, "access denied", "Forbidden"};
 constexpr Answer kUnknownRole{403, "unknown role", "Forbidden"};
+constexpr Answer kInternal{500, "internal server error", "Internal Server Error"};
 constexpr OnError kCustomerLookup{
     .log = "failed to resolve customer from user id",
-    .internal = {500, "internal server error", "Internal Server Error"},
+    .internal = kInternal,
     .not_found = Answer{404, "customer profile not found", "Not Found"}};
 constexpr Answer kPathTooDeep{400, "path too deep", "Pfad überschreitet die maximale Tiefe"};
 constexpr Answer kPathRequired{400, "path is required", "Bad Request"};
@@ -217,13 +218,13 @@ std::optional<models::Site> FileManagerHandler::resolveSite(http::Context& c) co
     answer(c, kInvalidSiteID);
     return std::nullopt;
   }
-  auto site = db::find<models::Site>(*db_, *id);
-  if (!site) {
-    if (!db::is_not_found(site.error()))
-      best_effort(c, Status(std::unexpected(site.error())), "load the site", {{"site_id", *id}});
-    answer(c, kSiteNotFound);
-    return std::nullopt;
-  }
+  // A failed read is no "site not found", nor a failed count "not yours".
+  auto site = found(c, db::find<models::Site>(*db_, *id),
+                    {.log = "filemanager: failed to load the site",
+                     .internal = kInternal,
+                     .not_found = kSiteNotFound},
+                    {{"site_id", *id}});
+  if (!site) return std::nullopt;
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) {
     answer(c, kNotAuthenticated);
@@ -238,9 +239,12 @@ std::optional<models::Site> FileManagerHandler::resolveSite(http::Context& c) co
     return std::nullopt;
   }
   if (me->role == "reseller") {
-    auto rows = db_->exec(kResellerOwns, {site->customer_id, me->user_id});
-    if (!rows) best_effort(c, rows, "count the reseller's customers", {{"site_id", site->id}});
-    if (rows && rows->get<int64_t>(0, 0) > 0) return std::move(*site);
+    auto rows = found(c, db_->exec(kResellerOwns, {site->customer_id, me->user_id}),
+                      {.log = "filemanager: failed to count the reseller's customers",
+                       .internal = kInternal},
+                      {{"site_id", site->id}});
+    if (!rows) return std::nullopt;
+    if (rows->get<int64_t>(0, 0) > 0) return std::move(*site);
     answer(c, kAccessDenied);
     return std::nullopt;
   }

@@ -142,11 +142,17 @@ std::optional<uint64_t> WebStatsHandler::resolveCustomerSubID(http::Context& c) 
   auto me = callerCustomer(c, *db_);
   if (!me) return std::nullopt;
   uint64_t sub = 0;
-  // Any other id, a foreign or inactive one included, falls back quietly.
+  // Any other id, a foreign or inactive one included, falls back quietly;
+  // a failed read does not (the first subscription's stats are not the
+  // ones asked for).
   if (const uint64_t wanted = leadingNumber(c.query("subscription_id")); wanted > 0) {
     auto rows = db_->exec(kOwnActiveSubscription, {wanted, *me});
-    if (rows && !rows->empty()) sub = wanted;
-    best_effort(c, rows, "look up the requested subscription", {{"subscription_id", wanted}});
+    if (!rows) {
+      answer_error(c, rows.error(), {.log = "failed to look up the requested subscription"},
+                   {{"subscription_id", wanted}});
+      return std::nullopt;
+    }
+    if (!rows->empty()) sub = wanted;
   }
   if (sub == 0) {
     auto first = found(c, getSubscriptionIDForCustomer(*db_, *me),

@@ -1,0 +1,47 @@
+// A failed read of the web statistics routes is the route's 500: never the
+// stats of another subscription than the one asked for.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/record.h"
+#include "models/hosting.h"
+#include "support/read_faults.h"
+
+namespace zorvik::testing {
+namespace {
+
+class MonitoringReadFaultTest : public ReadFaultTest {};
+
+TEST_F(MonitoringReadFaultTest, TheReadsAWebStatsRouteDecidesByFailAsTheRoute) {
+  ASSERT_TRUE(pool().exec_script("TRUNCATE web_stats_configs RESTART IDENTITY CASCADE"));
+  const auto web = agent_server(agent_, "web1", "standalone");
+  models::Package wanted;
+  wanted.perm_access_web_stats = true;
+  const auto pkg = h_.package(wanted);
+  const auto cust = h_.customer();
+  // The first subscription is the fallback; the second is the one asked for.
+  models::Subscription subs[] = {h_.subscription(cust, pkg), h_.subscription(cust, pkg)};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(db::update_id<models::Subscription>(pool(), subs[i].id,
+                                                    {{&models::Subscription::server_id, web.id}}));
+    const std::string n = std::to_string(i + 1);
+    (void)h_.site(subs[i], web.id, "stats" + n + ".example", "web_" + n + "_abcd");
+  }
+  watched_.push_back("web_stats_configs");
+  const std::string asked = "?subscription_id=" + std::to_string(subs[1].id);
+  const std::string requested = "SELECT id FROM subscriptions WHERE id = $1 AND customer_id";
+  const std::string line = "failed to look up the requested subscription";
+  const Case cases[] = {
+      {"enable", requested, "POST", "/api/v1/web-stats/enable" + asked, "", line},
+      {"disable", requested, "POST", "/api/v1/web-stats/disable" + asked, "", line},
+      {"config", requested, "GET", "/api/v1/web-stats/config" + asked, "", line},
+      {"domains", requested, "GET", "/api/v1/web-stats/domains" + asked, "", line},
+      {"report", requested, "GET", "/api/v1/web-stats/report" + asked, "", line},
+  };
+  expect_each_fails(cases, bearer_of(cust.user_id));
+}
+
+}  // namespace
+}  // namespace zorvik::testing
