@@ -91,11 +91,10 @@ constexpr db::Sql kClearBackoff{
     "UPDATE cert_registry SET next_allowed_at = NULL, attempt_count_24h = 0, updated_at = $2 "
     "WHERE domain = $1 RETURNING id"};
 
-std::optional<models::CertRegistry> registryRow(db::Executor& db, const std::string& name) {
-  auto row = db::first(db, db::Query<models::CertRegistry>().where_eq(
-                               &models::CertRegistry::domain, name));
-  if (!row) return std::nullopt;
-  return std::move(*row);
+// The registry row of a name; not found without one.
+Result<models::CertRegistry> registryRow(db::Executor& db, const std::string& name) {
+  return db::first(db, db::Query<models::CertRegistry>().where_eq(
+                           &models::CertRegistry::domain, name));
 }
 
 uint64_t actingUser(const http::Context& c) {
@@ -241,7 +240,13 @@ void DomainHandler::AdminDeleteCert(http::Context& c) {
   if (name.empty()) return answer(c, kDomainRequired);
   std::shared_ptr<agent::Client> agent;
   if (resolver_) {
-    if (auto row = registryRow(*db_, name); row && row->server_id.value_or(0) != 0)
+    // The row names the server that holds the certificate: unread, it is
+    // not the default one.
+    auto row = registryRow(*db_, name);
+    if (!row && !db::is_not_found(row.error()))
+      return answer_error(c, row.error(), {.log = "failed to read the certificate registry"},
+                          {{"domain", name}});
+    if (row && row->server_id.value_or(0) != 0)
       if (auto a = serverAgent(*resolver_, *row->server_id); a) agent = *a;
     if (!agent) agent = resolver_->DefaultClient();
   }
@@ -274,8 +279,10 @@ http::HandlerFunc AdminForceRenewSSL(std::shared_ptr<db::Pool> db,
   return [db, resolver, domains, clock](http::Context& c) {
     const std::string name(c.param("domain"));
     if (name.empty()) return answer(c, kDomainRequired);
-    auto row = registryRow(*db, name);
-    if (!row) return answer(c, kCertNotFound);
+    auto row = found(c, registryRow(*db, name),
+                     {.log = "failed to read the certificate registry", .not_found = kCertNotFound},
+                     {{"domain", name}});
+    if (!row) return;
     const uint64_t server_id = row->server_id.value_or(0) != 0 ? *row->server_id : 1;
     std::shared_ptr<agent::Client> agent;
     if (resolver)
@@ -303,8 +310,11 @@ http::HandlerFunc AdminClearSSLBackoff(std::shared_ptr<db::Pool> db, services::C
   return [db, clock](http::Context& c) {
     const std::string name(c.param("domain"));
     if (name.empty()) return answer(c, kDomainRequired);
-    auto rows = db->exec(kClearBackoff, {name, clock.now()});
-    const int64_t n = rows ? static_cast<int64_t>(rows->size()) : 0;
+    // A failed statement cleared nothing: it is not answered as "0 rows cleared".
+    auto rows = found(c, db->exec(kClearBackoff, {name, clock.now()}),
+                      {.log = "failed to clear the ssl backoff"}, {{"domain", name}});
+    if (!rows) return;
+    const auto n = static_cast<int64_t>(rows->size());
     log::info("ssl backoff cleared", {{"domain", name},
                                       {"rows", n},
                                       {"by_user", static_cast<int64_t>(actingUser(c))}});
@@ -316,9 +326,10 @@ http::HandlerFunc AdminClearSSLBackoff(std::shared_ptr<db::Pool> db, services::C
 services::CertNameBuilder renewalCertNames(std::shared_ptr<const DomainHandler> domains) {
   return [domains](const CallContext& ctx, const Domain& d) -> Result<services::CertNames> {
     auto plan = domains->buildCertNames(ctx, d);
-    if (plan.refused()) return fail(plan.refusal_error);
-    return services::CertNames{.primary = std::move(plan.primary),
-                               .aliases = std::move(plan.aliases)};
+    if (!plan) return fail(plan.error());
+    if (plan->refused()) return fail(plan->refusal_error);
+    return services::CertNames{.primary = std::move(plan->primary),
+                               .aliases = std::move(plan->aliases)};
   };
 }
 

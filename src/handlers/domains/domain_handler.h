@@ -299,8 +299,9 @@ class DomainHandler : public std::enable_shared_from_this<DomainHandler> {
   // Switches HTTPS of one domain on or off (scope 0: any customer's).
   sslAnswer setDomainSSL(const CallContext& ctx, uint64_t id, uint64_t scope, bool on) const;
   // The certificate names for switching the domain on; the DNS checks run
-  // with ctx.
-  certNamePlan buildCertNames(const CallContext& ctx, const models::Domain& d) const;
+  // with ctx. A failed read of the site, its domains or its aliases is the
+  // error, never a certificate with fewer names.
+  Result<certNamePlan> buildCertNames(const CallContext& ctx, const models::Domain& d) const;
 
   // services::mailAgentForDomain and services::mailSNIAgents on this
   // handler's resolver.

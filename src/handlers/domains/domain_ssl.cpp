@@ -79,19 +79,17 @@ struct otherDomain {
   bool is_alias = false;
 };
 
-std::vector<otherDomain> otherSiteDomains(db::Executor& db, uint64_t site_id, uint64_t id) {
+Result<std::vector<otherDomain>> otherSiteDomains(db::Executor& db, uint64_t site_id,
+                                                  uint64_t id) {
   std::vector<otherDomain> out;
   auto rows = db.exec(kOtherSiteDomains, {site_id, id});
-  if (!rows) return out;
+  if (!rows) return fail(rows.error());
   for (int i = 0; i < rows->size(); ++i)
     out.push_back({rows->get<uint64_t>(i, 0), rows->get<std::string>(i, 1),
                    rows->get<bool>(i, 2), rows->get<bool>(i, 3)});
   return out;
 }
 
-std::vector<std::string> siteAliasNames(db::Executor& db, uint64_t site_id) {
-  return sitebuild::LoadAliasNamesForSite(db, site_id).value_or(std::vector<std::string>{});
-}
 
 std::optional<uint64_t> siteServer(db::Executor& db, const Domain& d) {
   if (d.site_id.value_or(0) == 0) return std::nullopt;
@@ -125,19 +123,27 @@ constexpr std::string_view kNoPublicA =
 
 }  // namespace
 
-certNamePlan DomainHandler::buildCertNames(const CallContext& ctx, const Domain& d) const {
+Result<certNamePlan> DomainHandler::buildCertNames(const CallContext& ctx, const Domain& d) const {
   certNamePlan plan;
   const auto resolvers = services_.outbound->public_resolvers();
   std::string primary = d.name;
   std::vector<std::string> candidates;
   if (d.site_id.value_or(0) != 0) {
-    if (auto site = db::find<models::Site>(*db_, *d.site_id)) {
+    // A failed read would drop names from the certificate; only a site
+    // that is gone leaves the domain's name alone.
+    auto site = db::find<models::Site>(*db_, *d.site_id);
+    if (!site && !db::is_not_found(site.error())) return fail(site.error().wrap("read the site"));
+    if (site) {
       primary = site->domain;
       // Every domain row of the site (id 0 excludes none), the requested
       // one in its place.
-      for (const auto& o : otherSiteDomains(*db_, site->id, 0))
+      auto others = otherSiteDomains(*db_, site->id, 0);
+      if (!others) return fail(others.error().wrap("read the site's domains"));
+      for (const auto& o : *others)
         if (o.name != site->domain && (o.ssl_enabled || o.id == d.id)) candidates.push_back(o.name);
-      for (auto& n : siteAliasNames(*db_, site->id)) candidates.push_back(std::move(n));
+      auto aliases = sitebuild::LoadAliasNamesForSite(*db_, site->id);
+      if (!aliases) return fail(aliases.error().wrap("read the site's aliases"));
+      for (auto& n : *aliases) candidates.push_back(std::move(n));
     }
   } else {
     candidates = redirectAliasNames(ctx, *db_, resolvers, d);
@@ -211,7 +217,11 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
                     "failed to fetch domain for SSL change", twin.error());
     return refuse(404, "domain not found", "Domain nicht gefunden");
   }
+  // The certificate's contact: none only for a customer that is gone.
   auto customer = db::find<models::Customer>(*db_, d.customer_id);
+  if (!customer && !db::is_not_found(customer.error()))
+    return failed(500, "internal server error", std::string(kUnexpected),
+                  "failed to read the domain's customer", customer.error(), d.name);
   const std::string email = customer ? customer->email : std::string();
   if (!on && d.is_alias)
     return refuse(400, "alias_ssl_not_independent",
@@ -230,7 +240,11 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
   enum class Off { kNone, kWholeSite, kCarveOut } off = Off::kNone;
 
   if (on) {
-    const certNamePlan plan = buildCertNames(ctx, d);
+    auto built_plan = buildCertNames(ctx, d);
+    if (!built_plan)
+      return failed(500, "internal server error", std::string(kUnexpected),
+                    "failed to read the certificate's names", built_plan.error(), d.name);
+    const certNamePlan& plan = *built_plan;
     if (plan.refused()) return refuse(400, plan.refusal_error, plan.refusal_message);
     if (site_id != 0) {
       if (auto built = sitebuild::BuildReconfigureRequestForSite(*db_, site_id); !built) {
@@ -290,13 +304,30 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
       log::warn("tls registry refresh failed", {{"domain", plan.primary}, {"error", st.error()}});
     reconcileTLSLater();
   } else if (agent) {
+    // Which certificate goes and which is issued again follows from these
+    // reads: a failed one is the 500, before the registry or the agent.
+    const auto read_failed = [&](std::string_view log, const Error& e) {
+      return failed(500, "internal server error", std::string(kUnexpected), log, e, d.name);
+    };
     std::optional<models::Site> site;
-    if (site_id != 0)
-      if (auto s = db::find<models::Site>(*db_, site_id)) site = std::move(*s);
+    if (site_id != 0) {
+      auto s = db::find<models::Site>(*db_, site_id);
+      if (!s && !db::is_not_found(s.error())) return read_failed("failed to read the site", s.error());
+      if (s) site = std::move(*s);
+    }
     const std::string target = dnsname::ToASCII(d.name);
     const std::string cert =
         site && !site->domain.empty() ? dnsname::ToASCII(site->domain) : target;
-    const auto others = site ? otherSiteDomains(*db_, site->id, d.id) : std::vector<otherDomain>{};
+    std::vector<otherDomain> others;
+    std::vector<std::string> alias_names;
+    if (site) {
+      auto o = otherSiteDomains(*db_, site->id, d.id);
+      if (!o) return read_failed("failed to read the site's domains", o.error());
+      others = std::move(*o);
+      auto a = sitebuild::LoadAliasNamesForSite(*db_, site->id);
+      if (!a) return read_failed("failed to read the site's aliases", a.error());
+      alias_names = std::move(*a);
+    }
     const bool another_keeps_ssl = std::any_of(others.begin(), others.end(), [](const auto& o) {
       return o.ssl_enabled && !o.is_alias;
     });
@@ -310,7 +341,7 @@ sslAnswer DomainHandler::setDomainSSL(const CallContext& ctx, uint64_t id, uint6
       std::vector<std::string> candidates;
       for (const auto& o : others)
         if (o.ssl_enabled || o.is_alias) candidates.push_back(o.name);
-      for (auto& n : siteAliasNames(*db_, site->id)) candidates.push_back(std::move(n));
+      for (auto& n : alias_names) candidates.push_back(std::move(n));
       const agent::ObtainSSLRequest req{
           .domain = cert, .email = email, .aliases = certAliasNames(candidates, {cert, target})};
       if (auto st = agent::ObtainSSLEx(*agent, CallContext::with_timeout(kObtainTimeout), req);

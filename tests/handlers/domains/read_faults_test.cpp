@@ -1,0 +1,72 @@
+// A failed read of the certificate routes is the route's 500: never a
+// certificate with fewer names, another certificate dropped, a revoke at
+// the default server, "no registry row" or "0 rows cleared".
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/record.h"
+#include "models/domains.h"
+#include "models/hosting.h"
+#include "support/dns_resolver.h"
+#include "support/read_faults.h"
+
+namespace zorvik::testing {
+namespace {
+
+class DomainsReadFaultTest : public ReadFaultTest {
+ protected:
+  // Names unknown to this resolver: nothing outside loopback is asked.
+  StandInResolver dns_;
+};
+
+TEST_F(DomainsReadFaultTest, TheReadsACertificateRouteDecidesByFailAsTheRoute) {
+  services_->outbound->set_public_resolvers({{dns_.address(), dns_.port()}});
+  const auto web = agent_server(agent_, "web", "standalone");
+  const auto cust = h_.customer();
+  const auto sub = h_.subscription(cust, h_.package());
+  const auto site = h_.site(sub, web.id, "shop.example", "shop");
+  const auto domain = [&](std::string name, bool ssl) {
+    models::Domain d{.subscription_id = sub.id, .customer_id = cust.id, .site_id = site.id,
+                     .name = std::move(name), .status = "active", .ssl_enabled = ssl};
+    EXPECT_TRUE(db::insert(pool(), d, {.as_given = {&models::Domain::ssl_enabled}}));
+    return d;
+  };
+  const auto shop = domain("shop.example", true);
+  const auto other = domain("other.example", true);
+  const auto plain = domain("plain.example", false);
+  models::CertRegistry row{.domain = "shop.example", .server_id = web.id};
+  ASSERT_TRUE(db::insert(pool(), row));
+  watched_.push_back("cert_registry");
+
+  const std::string others = "FROM domains WHERE site_id = $1 AND id <> $2";
+  const std::string aliases = "FROM domain_aliases a";
+  const std::string registry = R"(FROM "cert_registry")";
+  const auto ssl = [](const models::Domain& d, std::string_view op) {
+    return "/api/v1/admin/domains/" + std::to_string(d.id) + "/ssl/" + std::string(op);
+  };
+  const Case cases[] = {
+      {"enable: the domain's customer", R"(FROM "customers")", "POST", ssl(plain, "enable"), "",
+       "failed to read the domain's customer"},
+      {"enable: the site's domains", others, "POST", ssl(plain, "enable"), "",
+       "failed to read the certificate's names"},
+      {"enable: the site's aliases", aliases, "POST", ssl(plain, "enable"), "",
+       "failed to read the certificate's names"},
+      {"disable: the site's domains", others, "POST", ssl(other, "disable"), "",
+       "failed to read the site's domains"},
+      {"disable: the site's aliases", aliases, "POST", ssl(other, "disable"), "",
+       "failed to read the site's aliases"},
+      {"delete certificate: the registry row", registry, "DELETE",
+       "/api/v1/admin/ssl/cert/shop.example", "", "failed to read the certificate registry"},
+      {"force renew: the registry row", registry, "POST",
+       "/api/v1/admin/ssl/force-renew/shop.example", "", "failed to read the certificate registry"},
+      {"clear backoff", "UPDATE cert_registry SET next_allowed_at = NULL", "POST",
+       "/api/v1/admin/ssl/clear-backoff/shop.example", "", "failed to clear the ssl backoff"},
+  };
+  expect_each_fails(cases, auth_);
+  (void)shop;
+}
+
+}  // namespace
+}  // namespace zorvik::testing
