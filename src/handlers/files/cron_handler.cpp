@@ -337,12 +337,16 @@ void CronHandler::update(http::Context& c, uint64_t id, const updateCronInput& i
 void CronHandler::remove(http::Context& c, uint64_t id, const Scope& scope) {
   auto job = fetch(c, id, scope);
   if (!job) return;
+  // Unread, the site is no "site without a server": the row would go while
+  // its crontab line keeps running.
   uint64_t server_id = 0;
   if (auto site = db::find<Site>(*db_, job->site_id)) {
     server_id = site->server_id;
   } else if (!db::is_not_found(site.error())) {
-    log::warn("failed to read the site of a cron job",
-              {{"job_id", job->id}, {"error", site.error()}});
+    return answer_error(
+        c, site.error(),
+        {.log = "failed to read the site of a cron job", .envelope = Envelope::kPlain},
+        {{"job_id", job->id}});
   }
   if (server_id != 0 && resolver_) {
     // A server that is gone or inactive runs nothing of the panel's any more.
@@ -365,10 +369,21 @@ void CronHandler::remove(http::Context& c, uint64_t id, const Scope& scope) {
 std::optional<CronNotify> CronHandler::notifyFor(http::Context& c, std::string_view mode,
                                                  std::string_view email,
                                                  uint64_t customer_id) const {
+  // Only a customer that is gone has no address: a failed read would store
+  // and install the job with no MAILTO.
+  std::optional<Error> unread;
   CronNotify n = resolveCronNotify(mode, email, [&]() -> std::string {
     auto row = db::find<models::Customer>(*db_, customer_id);
+    if (!row && !db::is_not_found(row.error())) unread = row.error();
     return row ? row->email : "";
   });
+  if (unread) {
+    answer_error(c, *unread,
+                 {.log = "failed to read the customer's e-mail address",
+                  .envelope = Envelope::kPlain},
+                 {{"customer_id", customer_id}});
+    return std::nullopt;
+  }
   // The address goes into the crontab's MAILTO line.
   if (!n.email.empty() && !Matches(Pattern::MailAddress, n.email)) {
     answer(c, kInvalidEmail, Envelope::kPlain);

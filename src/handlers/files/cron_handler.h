@@ -131,7 +131,7 @@ class CronHandler {
   void remove(http::Context& c, uint64_t id, const Scope& scope);
 
   // The notification values for the customer, or nullopt after answering
-  // an address that is no address.
+  // an address that is no address or a failed read of the customer's.
   std::optional<CronNotify> notifyFor(http::Context& c, std::string_view mode,
                                       std::string_view email, uint64_t customer_id) const;
   // The job by id (within the scope's customer unless 0); nullopt after

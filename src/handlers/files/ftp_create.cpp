@@ -106,17 +106,23 @@ std::string ftpHomeBelow(std::string_view site_root, std::string_view rel_path) 
   return std::string(site_root) + "/" + clean;
 }
 
-std::string FTPHandler::deriveFTPHome(uint64_t site_id, std::string_view rel_path) const {
-  if (site_id == 0) return {};
+Result<std::string> FTPHandler::deriveFTPHome(uint64_t site_id, std::string_view rel_path) const {
+  if (site_id == 0) return std::string();
   auto site = db::find<models::Site>(*db_, site_id);
   if (!site) {
-    if (!db::is_not_found(site.error()))
-      log::warn("failed to read the site of an FTP home",
-                {{"site_id", site_id}, {"error", site.error()}});
-    return {};
+    if (!db::is_not_found(site.error())) return fail(site.error());
+    return std::string();
   }
-  if (site->linux_username.empty()) return {};
+  if (site->linux_username.empty()) return std::string();
   return ftpHomeBelow(std::string(services::kCustomerWebRoot) + site->linux_username, rel_path);
+}
+
+// The body's home, else the site's; nullopt after answering a failed read.
+std::optional<std::string> FTPHandler::homeOf(http::Context& c, const ftpCreateRequest& req) const {
+  if (!req.home_dir.empty()) return req.home_dir;
+  return found(c, deriveFTPHome(req.site_id, req.rel_path),
+               {.log = "failed to read the site of an FTP home", .envelope = Envelope::kPlain},
+               {{"site_id", req.site_id}});
 }
 
 // --- entries ----------------------------------------------------------------------
@@ -125,10 +131,10 @@ void FTPHandler::AdminCreate(http::Context& c) {
   ftpCreateRequest req;
   if (!bindInto(c, req, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   if (req.customer_id == 0) return answer(c, kNeedCustomer, Envelope::kPlain);
-  const std::string candidate =
-      req.home_dir.empty() ? deriveFTPHome(req.site_id, req.rel_path) : req.home_dir;
-  if (candidate.empty()) return answer(c, kNeedSite, Envelope::kPlain);
-  createFTPAccount(c, req.customer_id, req, candidate);
+  auto candidate = homeOf(c, req);
+  if (!candidate) return;
+  if (candidate->empty()) return answer(c, kNeedSite, Envelope::kPlain);
+  createFTPAccount(c, req.customer_id, req, *candidate);
 }
 
 void FTPHandler::CustomerCreate(http::Context& c) {
@@ -137,10 +143,10 @@ void FTPHandler::CustomerCreate(http::Context& c) {
   ftpCreateRequest req;
   if (!bindInto(c, req, {.message = kBadRequest, .envelope = Envelope::kPlain})) return;
   // The body's customer_id is not the caller's to choose.
-  const std::string candidate =
-      req.home_dir.empty() ? deriveFTPHome(req.site_id, req.rel_path) : req.home_dir;
-  if (candidate.empty()) return answer(c, kNeedSite, Envelope::kPlain);
-  createFTPAccount(c, *customer_id, req, candidate);
+  auto candidate = homeOf(c, req);
+  if (!candidate) return;
+  if (candidate->empty()) return answer(c, kNeedSite, Envelope::kPlain);
+  createFTPAccount(c, *customer_id, req, *candidate);
 }
 
 // --- the worker -------------------------------------------------------------------
@@ -204,9 +210,13 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
   auto given = givenOrFirstSubscription(c, *db_, gate_sub, customer_id, Envelope::kPlain);
   if (!given) return;
   const uint64_t subscription_id = *given;
-  const uint64_t server_id = serverOfHome(*homes, customer_id, home, username, req.site_id);
-  if (server_id == 0) return answer(c, kNoFTPServer, Envelope::kPlain);
-  auto agent = agentForServerID(c, server_id);
+  auto server_id = found(c, serverOfHome(*homes, customer_id, home, username, req.site_id),
+                         {.log = "failed to find the fallback server of an FTP account",
+                          .envelope = Envelope::kPlain},
+                         {{"customer_id", customer_id}});
+  if (!server_id) return;
+  if (*server_id == 0) return answer(c, kNoFTPServer, Envelope::kPlain);
+  auto agent = agentForServerID(c, *server_id);
   if (!agent) return;
   // No connection is held across the agent call: every lookup above gave
   // its own back.

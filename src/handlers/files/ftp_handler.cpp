@@ -103,24 +103,17 @@ std::shared_ptr<agent::Client> FTPHandler::agentForServerID(http::Context& c,
   return agent;
 }
 
-uint64_t FTPHandler::resolveServerIDForFTP(uint64_t site_id, uint64_t customer_id) const {
-  auto server = customerSiteServer(*db_, site_id, customer_id);
-  if (!server) {
-    log::warn("failed to find the fallback server of an FTP account",
-              {{"customer_id", customer_id}, {"error", server.error()}});
-    return 0;
-  }
-  return *server;
-}
-
-uint64_t FTPHandler::serverOfHome(const services::FTPHomes& homes, uint64_t customer_id,
+Result<uint64_t> FTPHandler::serverOfHome(const services::FTPHomes& homes, uint64_t customer_id,
                                   std::string_view home, std::string_view username,
                                   uint64_t site_id) const {
   if (const uint64_t server = homes.ServerOf(customer_id, home); server != 0) return server;
-  const uint64_t fallback = resolveServerIDForFTP(site_id, customer_id);
+  // Unread, the fallback is no "no server": a delete would leave the
+  // account on its server.
+  auto fallback = customerSiteServer(*db_, site_id, customer_id);
+  if (!fallback) return fail(fallback.error().wrap("find the fallback server"));
   log::warn("no site with a server holds the FTP home; using the fallback server",
-            {{"username", username}, {"home_dir", home}, {"server_id", fallback}});
-  return fallback;
+            {{"username", username}, {"home_dir", home}, {"server_id", *fallback}});
+  return *fallback;
 }
 
 std::optional<uint64_t> FTPHandler::serverOfAccount(http::Context& c, const FTPAccount& a) const {
@@ -129,7 +122,10 @@ std::optional<uint64_t> FTPHandler::serverOfAccount(http::Context& c, const FTPA
             {.log = "failed to find the server of an FTP account", .envelope = Envelope::kPlain},
             {{"ftp_account_id", a.id}});
   if (!homes) return std::nullopt;
-  return serverOfHome(*homes, a.customer_id, a.home_dir, a.username, 0);
+  return found(c, serverOfHome(*homes, a.customer_id, a.home_dir, a.username, 0),
+               {.log = "failed to find the fallback server of an FTP account",
+                .envelope = Envelope::kPlain},
+               {{"ftp_account_id", a.id}});
 }
 
 std::optional<FTPAccount> FTPHandler::fetch(http::Context& c, uint64_t id, uint64_t customer_scope,

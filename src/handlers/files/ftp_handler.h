@@ -94,27 +94,27 @@ class FTPHandler {
   // The home for an empty home_dir: site_id's web space, or the path below
   // it; empty for site 0, a missing site or one without a Linux user. The
   // site is read by id alone: containment in the customer's sites is
-  // checked later.
-  std::string deriveFTPHome(uint64_t site_id, std::string_view rel_path) const;
+  // checked later. A failed read of the site is the error, not "no site".
+  Result<std::string> deriveFTPHome(uint64_t site_id, std::string_view rel_path) const;
 
  private:
   struct ListScope;
   void list(http::Context& c, const ListScope& scope);
   void createFTPAccount(http::Context& c, uint64_t customer_id, const ftpCreateRequest& req,
                         const std::string& candidate);
+  // The body's home, else the site's; nullopt after answering a failed read.
+  std::optional<std::string> homeOf(http::Context& c, const ftpCreateRequest& req) const;
   void deleteFTPAccount(http::Context& c, uint64_t id, uint64_t customer_scope);
   void resetFTPPassword(http::Context& c, uint64_t id, uint64_t customer_scope);
 
   // The account by id, within the customer when the scope is not 0.
   std::optional<models::FTPAccount> fetch(http::Context& c, uint64_t id, uint64_t customer_scope,
                                           std::string_view log_line) const;
-  // The fallback when no site of the customer with a server holds a home:
-  // site_id when it is the customer's and has a server, else the
-  // customer's first site's; 0 for none.
-  uint64_t resolveServerIDForFTP(uint64_t site_id, uint64_t customer_id) const;
-  // The server of the customer's site that holds home, else the fallback
-  // above, with a warning.
-  uint64_t serverOfHome(const services::FTPHomes& homes, uint64_t customer_id,
+  // The server of the customer's site that holds home, else, with a
+  // warning, the fallback: site_id when it is the customer's and has a
+  // server, else the customer's first site's; 0 for none, the read's error
+  // when the fallback cannot be read.
+  Result<uint64_t> serverOfHome(const services::FTPHomes& homes, uint64_t customer_id,
                         std::string_view home, std::string_view username, uint64_t site_id) const;
   // The same for a stored account; nullopt after a failed read was answered.
   std::optional<uint64_t> serverOfAccount(http::Context& c, const models::FTPAccount& a) const;
