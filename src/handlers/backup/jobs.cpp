@@ -210,12 +210,11 @@ void BackupHandler::CustomerCleanupJobs(http::Context& c) {
 void BackupHandler::AdminDeleteJobs(http::Context& c) {
   auto ids = boundIDs(c);
   if (!ids) return;
+  // The audit row names what went: unread, it would name nothing.
+  auto rows = found(c, db_->exec(kExistingIDs, {*ids}), {.log = "failed to read backup job ids"});
+  if (!rows) return;
   std::vector<uint64_t> existing;
-  if (auto rows = db_->exec(kExistingIDs, {*ids})) {
-    for (int i = 0; i < rows->size(); ++i) existing.push_back(rows->get<uint64_t>(i, 0));
-  } else {
-    best_effort(c, rows, "failed to read backup job ids");
-  }
+  for (int i = 0; i < rows->size(); ++i) existing.push_back(rows->get<uint64_t>(i, 0));
   auto n = db::remove(*db_, db::Query<BackupJob>().where_in(&BackupJob::id, *ids));
   if (!n) return answer_error(c, n.error(), {.log = "failed to delete backup jobs"});
   LogAction(*db_, c, "delete", "backup_jobs", 0, "", "deleted_ids=" + bracketed(existing));

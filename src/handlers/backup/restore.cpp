@@ -348,41 +348,43 @@ void answerLive(http::Context& c, const std::vector<std::string>& list) {
 
 void BackupHandler::AdminLiveDatabases(http::Context& c) {
   const uint64_t id = text::parse_id(c.param("id")).value_or(0);
-  auto s = db::find<BackupSchedule>(*db_, id);
-  if (!s) {
-    if (id != 0 && !db::is_not_found(s.error()))
-      log::warn("backup schedule lookup failed", {{"id", id}, {"error", s.error()}});
-    return answer(c, kLiveNotFound);
-  }
+  // A failed read is no "schedule not found".
+  auto s = found(c, db::find<BackupSchedule>(*db_, id),
+                 {.log = "backup schedule lookup failed", .not_found = kLiveNotFound},
+                 {{"id", id}});
+  if (!s) return;
   auto live = liveDatabasesForSchedule(c.call_context(), *s);
   if (live) return answerLive(c, *live);
   log::warn("live-databases: agent error, falling back to panel list", {{"error", live.error()}});
-  auto panel = names(*db_, *s, kDatabasesOfCustomer, kAllDatabases);
-  best_effort(c, panel, "live-databases: panel list failed");
-  answerLive(c, panel.value_or(std::vector<std::string>{}));
+  // Unread, the panel's list is no empty one.
+  auto panel = found(c, names(*db_, *s, kDatabasesOfCustomer, kAllDatabases),
+                     {.log = "live-databases: panel list failed"});
+  if (!panel) return;
+  answerLive(c, *panel);
 }
 
 void BackupHandler::CustomerLiveDatabases(http::Context& c) {
   auto customer_id = resolveBackupCustomerID(c);
   if (!customer_id) return;
   const uint64_t id = text::parse_id(c.param("id")).value_or(0);
-  auto s = db::first(*db_, db::Query<BackupSchedule>()
-                               .where_eq(&BackupSchedule::id, id)
-                               .where_eq(&BackupSchedule::customer_id, *customer_id));
-  if (!s) {
-    if (!db::is_not_found(s.error()))
-      log::warn("backup schedule lookup failed", {{"id", id}, {"error", s.error()}});
-    return answer(c, kLiveNotFound);
-  }
+  auto s = found(c,
+                 db::first(*db_, db::Query<BackupSchedule>()
+                                     .where_eq(&BackupSchedule::id, id)
+                                     .where_eq(&BackupSchedule::customer_id, *customer_id)),
+                 {.log = "backup schedule lookup failed", .not_found = kLiveNotFound},
+                 {{"id", id}});
+  if (!s) return;
   auto live = liveDatabasesForSchedule(c.call_context(), *s);
   if (live) return answerLive(c, *live);
   log::warn("live-databases (customer): agent error, falling back to panel list",
             {{"error", live.error()}});
   BackupSchedule own = *s;
   own.customer_id = *customer_id;
-  auto panel = names(*db_, own, kDatabasesOfCustomer, kAllDatabases);
-  best_effort(c, panel, "live-databases: panel list failed");
-  answerLive(c, panel.value_or(std::vector<std::string>{}));
+  // Unread, the panel's list is no empty one.
+  auto panel = found(c, names(*db_, own, kDatabasesOfCustomer, kAllDatabases),
+                     {.log = "live-databases: panel list failed"});
+  if (!panel) return;
+  answerLive(c, *panel);
 }
 
 }  // namespace zorvik::handlers

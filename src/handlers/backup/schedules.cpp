@@ -129,14 +129,14 @@ bool monthDayRefused(std::string_view frequency, int64_t d) {
 bool subscriptionFits(http::Context& c, db::Executor& db, uint64_t subscription_id,
                       std::optional<uint64_t> owner) {
   if (subscription_id == 0) return true;
-  auto sub = db::find<models::Subscription>(db, subscription_id);
-  if (!sub) {
-    if (!db::is_not_found(sub.error()))
-      log::warn("backup schedule: subscription lookup failed",
-                {{"error", sub.error().message()}, {"subscription_id", subscription_id}});
-    plain(c, kNoSuchSubscription);
-    return false;
-  }
+  // A failed read is no "subscription not found".
+  auto sub = found(c, db::find<models::Subscription>(db, subscription_id),
+                   {.log = "backup schedule: subscription lookup failed",
+                    .internal = kInternal,
+                    .not_found = kNoSuchSubscription,
+                    .envelope = Envelope::kPlain},
+                   {{"subscription_id", subscription_id}});
+  if (!sub) return false;
   if (owner && sub->customer_id != *owner) {
     plain(c, kForeignSub);
     return false;
@@ -207,14 +207,13 @@ std::optional<BackupSchedule> BackupHandler::resolveSchedule(http::Context& c) {
     plain(c, kInvalidID);
     return std::nullopt;
   }
-  auto s = db::find<BackupSchedule>(*db_, *id);
-  if (!s) {
-    if (!db::is_not_found(s.error()))
-      log::warn("backup schedule lookup failed", {{"error", s.error().message()}, {"id", *id}});
-    plain(c, kScheduleNotFound);
-    return std::nullopt;
-  }
-  return std::move(*s);
+  // A failed read is no "schedule not found".
+  return found(c, db::find<BackupSchedule>(*db_, *id),
+               {.log = "backup schedule lookup failed",
+                .internal = kInternal,
+                .not_found = kScheduleNotFound,
+                .envelope = Envelope::kPlain},
+               {{"id", *id}});
 }
 
 std::optional<uint64_t> BackupHandler::resolveBackupCustomerID(http::Context& c) {

@@ -149,13 +149,17 @@ void SiteHandler::enablePreview(http::Context& c, uint64_t customer_id) {
   if (hash.empty())
     return answer_failure(c, "failed to generate preview hash", kRandomSourceFailed,
                           Envelope::kData, {{"site_id", site.id}});
+  // Read before the hash is stored: unread, the vhost would go without it.
+  auto preview = found(c, sitebuild::buildPreviewDomain(*db_, hash),
+                       {.log = "failed to read the preview domain"}, {{"site_id", site.id}});
+  if (!preview) return;
+  const std::string& host = *preview;
   if (auto n = db::update_id<Site>(*db_, site.id, {{&Site::preview_hash, hash}}); !n) {
     return answer_error(c, n.error(),
                         {.log = "failed to save preview hash",
                          .internal = {500, n.error().message(), "Fehler beim Speichern"}},
                         {{"site_id", site.id}});
   }
-  const std::string host = sitebuild::buildPreviewDomain(*db_, hash).value_or("");
   triggerReconfigure(c, site, host);
   log::info("preview enabled",
             {{"site_id", site.id}, {"preview_hash", hash}, {"preview_domain", host}});
@@ -212,12 +216,15 @@ void SiteHandler::setAccessRules(http::Context& c, uint64_t customer_id) {
   if (!deny) return answer(c, {400, deny.error().message(), "Invalid IP deny list"});
   auto site = loadScopedSite(c, customer_id);
   if (!site) return;
+  // The vhost keeps its preview name: read before the rules are stored.
+  auto preview = found(c, sitebuild::buildPreviewDomain(*db_, site->preview_hash),
+                       {.log = "failed to read the preview domain"}, {{"site_id", site->id}});
+  if (!preview) return;
   auto n = db::update_id<Site>(*db_, site->id,
                                {{&Site::ip_allow_list, *allow}, {&Site::ip_deny_list, *deny}});
   if (!found(c, std::move(n), {.log = "failed to save access rules"}, {{"site_id", site->id}}))
     return;
-  triggerReconfigure(c, *site,
-                     sitebuild::buildPreviewDomain(*db_, site->preview_hash).value_or(""));
+  triggerReconfigure(c, *site, *preview);
   log::info("access rules updated", {{"site_id", site->id}, {"allow", *allow}, {"deny", *deny}});
   c.respond(200, json::Raw{"null"}, "Access rules saved");
 }

@@ -1,5 +1,7 @@
 // A failed read of the backup schedule routes is the route's 500: never a
-// schedule stored beside another that holds the same repository.
+// schedule stored beside another that holds the same repository, "schedule
+// not found", "subscription not found", an empty list of databases or an
+// audit row that names no jobs.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,51 @@ TEST_F(BackupReadFaultTest, TheReadsAScheduleWriteDecidesByFailAsTheRoute) {
   expect_each_fails(admin_cases, auth_);
   const Case customer_cases[] = {
       {"customer create", "id <> $", "POST", "/api/v1/backup/schedules", daily + "}", line},
+  };
+  expect_each_fails(customer_cases, bearer_of(cust.user_id));
+}
+
+TEST_F(BackupReadFaultTest, TheReadsOfAScheduleRouteAreNeverItsAbsence) {
+  ASSERT_TRUE(pool().exec_script("TRUNCATE backup_schedules, backup_jobs RESTART IDENTITY CASCADE"));
+  // The agent of the schedules answers no list of databases: the panel's
+  // list is read after it.
+  StandInAgent lister;
+  (void)agent_server(lister, "web1", "standalone");
+  models::Package wanted{.perm_manage_backup = true};
+  const auto cust = h_.customer();
+  const auto sub = h_.subscription(cust, h_.package(wanted));
+  auto made = admin("POST", "/backup/schedules",
+                    R"({"name":"own","scope":"full","frequency":"daily","customer_id":)" +
+                        std::to_string(cust.id) + "}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = std::to_string(json_of(made)["data"].as_object()["id"].to_number<uint64_t>());
+  ASSERT_TRUE(pool().exec("INSERT INTO backup_jobs (schedule_id, type, status, created_at) "
+                          "VALUES ($1, 'backup', 'failed', now())",
+                          {json_of(made)["data"].as_object()["id"].to_number<uint64_t>()}));
+  watched_.push_back("backup_jobs");
+  const std::string one = "/api/v1/admin/backup/schedules/" + id;
+  const std::string schedule = R"(FROM "backup_schedules")";
+  const std::string lookup = "backup schedule lookup failed";
+  const Case admin_cases[] = {
+      {"update: the schedule", schedule, "PUT", one,
+       R"({"name":"own","scope":"full","frequency":"weekly"})", lookup},
+      {"delete: the schedule", schedule, "DELETE", one, "", lookup},
+      {"update: the named subscription", R"(FROM "subscriptions")", "PUT", one,
+       R"({"name":"own","scope":"full","frequency":"weekly","active":false,"subscription_id":)" +
+           std::to_string(sub.id) + "}",
+       "backup schedule: subscription lookup failed"},
+      {"live databases: the schedule", schedule, "GET", one + "/live-databases", "", lookup},
+      {"live databases: the panel's list", "SELECT name FROM databases", "GET",
+       one + "/live-databases", "", "live-databases: panel list failed"},
+      {"delete jobs: the ids that exist", "SELECT id FROM backup_jobs WHERE id = ANY", "DELETE",
+       "/api/v1/admin/backup/jobs", R"({"ids":[1,2]})", "failed to read backup job ids"},
+  };
+  expect_each_fails(admin_cases, auth_);
+  const Case customer_cases[] = {
+      {"live databases: the schedule", schedule, "GET",
+       "/api/v1/backup/schedules/" + id + "/live-databases", "", lookup},
+      {"live databases: the panel's list", "SELECT name FROM databases", "GET",
+       "/api/v1/backup/schedules/" + id + "/live-databases", "", "live-databases: panel list failed"},
   };
   expect_each_fails(customer_cases, bearer_of(cust.user_id));
 }
