@@ -169,7 +169,7 @@ std::optional<std::string> applyMonitorInput(UptimeMonitor& m, const std::string
   return std::nullopt;
 }
 
-std::vector<hostOption> customerHostnames(db::Executor& db, uint64_t customer_id) {
+Result<std::vector<hostOption>> customerHostnames(db::Executor& db, uint64_t customer_id) {
   std::vector<hostOption> out;
   std::set<std::string> seen;
   const auto add = [&](uint64_t site_id, std::string_view host, std::string kind) {
@@ -177,22 +177,19 @@ std::vector<hostOption> customerHostnames(db::Executor& db, uint64_t customer_id
     if (h.empty() || !seen.insert(h).second) return;
     out.push_back({.site_id = site_id, .host = std::move(h), .kind = std::move(kind)});
   };
-  if (auto rows = db.exec(kSiteHosts, {customer_id}))
-    for (int i = 0; i < rows->size(); ++i)
-      add(rows->get<uint64_t>(i, 0), rows->get<std::string>(i, 1), "domain");
-  else
-    log::warn("uptime: failed to load site host names", {{"error", rows.error()}});
-  if (auto rows = db.exec(kDomainHosts, {customer_id}))
-    for (int i = 0; i < rows->size(); ++i)
-      add(rows->get<uint64_t>(i, 0), rows->get<std::string>(i, 1),
-          rows->get<bool>(i, 2) ? "alias" : "domain");
-  else
-    log::warn("uptime: failed to load domain host names", {{"error", rows.error()}});
-  if (auto rows = db.exec(kSubdomainHosts, {customer_id}))
-    for (int i = 0; i < rows->size(); ++i)
-      add(rows->get<uint64_t>(i, 0), rows->get<std::string>(i, 1), "subdomain");
-  else
-    log::warn("uptime: failed to load subdomain host names", {{"error", rows.error()}});
+  auto sites = db.exec(kSiteHosts, {customer_id});
+  if (!sites) return fail(sites.error().wrap("load site host names"));
+  for (int i = 0; i < sites->size(); ++i)
+    add(sites->get<uint64_t>(i, 0), sites->get<std::string>(i, 1), "domain");
+  auto domains = db.exec(kDomainHosts, {customer_id});
+  if (!domains) return fail(domains.error().wrap("load domain host names"));
+  for (int i = 0; i < domains->size(); ++i)
+    add(domains->get<uint64_t>(i, 0), domains->get<std::string>(i, 1),
+        domains->get<bool>(i, 2) ? "alias" : "domain");
+  auto subdomains = db.exec(kSubdomainHosts, {customer_id});
+  if (!subdomains) return fail(subdomains.error().wrap("load subdomain host names"));
+  for (int i = 0; i < subdomains->size(); ++i)
+    add(subdomains->get<uint64_t>(i, 0), subdomains->get<std::string>(i, 1), "subdomain");
   return out;
 }
 
@@ -303,8 +300,10 @@ void UptimeHandler::CustomerCreateMonitor(http::Context& c) {
   if (auto bad = applyMonitorInput(m, site->domain, in,
                                    [this](std::string_view u) { return checkWebhookURL(u); }))
     return answer(c, {400, *bad, *bad});
-  auto own = resolveCustomerHost(customerHostnames(*db_, *me),
-                                 services::ExtractMonitorHost(m.target, m.type));
+  auto hosts = found(c, customerHostnames(*db_, *me), {.log = "uptime: failed to load host names"},
+                     {{"customer_id", *me}});
+  if (!hosts) return;
+  auto own = resolveCustomerHost(*hosts, services::ExtractMonitorHost(m.target, m.type));
   if (!own) return answer(c, kNotOwnHost);
   // The monitor belongs to the site of the host it probes: that site's
   // subscription must allow it too.
@@ -326,14 +325,22 @@ void UptimeHandler::updateMonitor(http::Context& c, uint64_t customer_id) {
   if (!m) return;
   monitorInput in;
   if (!bindInto(c, in, {.message = kBadRequest})) return;
+  // The name and target left out are the site's domain: unread, they
+  // would be stored empty.
   std::string default_text;
-  if (auto site = db::find<Site>(*db_, m->site_id)) default_text = site->domain;
+  auto site = db::find<Site>(*db_, m->site_id);
+  if (!site && !db::is_not_found(site.error()))
+    return answer_error(c, site.error(), {.log = "uptime: failed to read the monitor's site"},
+                        {{"monitor_id", m->id}});
+  if (site) default_text = site->domain;
   if (auto bad = applyMonitorInput(*m, default_text, in,
                                    [this](std::string_view u) { return checkWebhookURL(u); }))
     return answer(c, {400, *bad, *bad});
   if (customer_id != 0) {
-    auto own = resolveCustomerHost(customerHostnames(*db_, customer_id),
-                                   services::ExtractMonitorHost(m->target, m->type));
+    auto hosts = found(c, customerHostnames(*db_, customer_id),
+                       {.log = "uptime: failed to load host names"}, {{"customer_id", customer_id}});
+    if (!hosts) return;
+    auto own = resolveCustomerHost(*hosts, services::ExtractMonitorHost(m->target, m->type));
     if (!own) return answer(c, kNotOwnHost);
     // A move to another site needs that site's subscription to allow it,
     // as a create there would.
@@ -472,7 +479,9 @@ void UptimeHandler::getSiteUptime(http::Context& c, uint64_t site_id, uint64_t c
 void UptimeHandler::CustomerListHostnames(http::Context& c) {
   auto me = resolveCustomer(c);
   if (!me) return;
-  c.ok(customerHostnames(*db_, *me));
+  auto hosts = found(c, customerHostnames(*db_, *me), {.log = "uptime: failed to load host names"},
+                     {{"customer_id", *me}});
+  if (hosts) c.ok(*hosts);
 }
 
 }  // namespace zorvik::handlers

@@ -71,8 +71,9 @@ std::optional<std::string> applyMonitorInput(models::UptimeMonitor& m,
                                              const monitorInput& in,
                                              const std::function<Status(std::string_view)>& check_url);
 
-// Every host name the customer may monitor, first occurrence wins.
-std::vector<hostOption> customerHostnames(db::Executor& db, uint64_t customer_id);
+// Every host name the customer may monitor, first occurrence wins; a failed
+// read is the error, never a shorter list.
+Result<std::vector<hostOption>> customerHostnames(db::Executor& db, uint64_t customer_id);
 // The site of host among the customer's host names.
 std::optional<uint64_t> resolveCustomerHost(const std::vector<hostOption>& hosts,
                                             std::string_view host);
