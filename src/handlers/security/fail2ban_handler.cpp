@@ -149,11 +149,14 @@ void Fail2banHandler::UnbanIP(http::Context& c) {
 
 void Fail2banHandler::GetWhitelist(http::Context& c) {
   std::vector<std::string> ips;
-  auto stored = settings_->read(kWhitelistKey);
-  if (!stored)
-    best_effort(c, stored, "read fail2ban whitelist");
-  else if (*stored)
-    ips = splitWhitelist(**stored);
+  // Unread, the whitelist is no empty one.
+  auto stored = found(c, settings_->read(kWhitelistKey),
+                      {.log = "fail2ban whitelist: read setting failed",
+                       .internal = {500, "internal server error",
+                                    "Whitelist konnte nicht gelesen werden"},
+                       .envelope = Envelope::kPlain});
+  if (!stored) return;
+  if (*stored) ips = splitWhitelist(**stored);
   c.ok(whitelistView{std::move(ips), c.client_ip()});
 }
 
@@ -173,6 +176,17 @@ void Fail2banHandler::SetWhitelist(http::Context& c) {
                          .internal = {500, existing.error().message(),
                                       "Whitelist konnte nicht gelesen werden"},
                          .envelope = Envelope::kPlain});
+  // Read before the setting is stored: unread, the list would reach the
+  // panel alone and be answered as pushed.
+  auto servers = found(c,
+                       db::list(*db_, db::Query<models::Server>()
+                                          .where_eq(&models::Server::active, true)
+                                          .order_by(&models::Server::id)),
+                       {.log = "fail2ban whitelist: failed to read active servers",
+                        .internal = {500, "internal server error",
+                                     "Whitelist konnte nicht gespeichert werden"},
+                        .envelope = Envelope::kPlain});
+  if (!servers) return;
   if (auto st = settings_->set(kWhitelistKey, text::join(*ips, "\n")); !st)
     return answer_error(c, st.error(),
                         {.log = existing->has_value() ? "fail2ban whitelist: update setting failed"
@@ -180,13 +194,14 @@ void Fail2banHandler::SetWhitelist(http::Context& c) {
                          .internal = {500, st.error().message(),
                                       "Whitelist konnte nicht gespeichert werden"},
                          .envelope = Envelope::kPlain});
-  auto pushed = pushWhitelist(c, *ips);
+  auto pushed = pushWhitelist(c, *ips, *servers);
   c.respond(200, whitelistSaved{std::move(*ips), pushed.pushed, std::move(pushed.failed)},
             "Whitelist gespeichert");
 }
 
 Fail2banHandler::PushResult Fail2banHandler::pushWhitelist(
-    http::Context& c, const std::vector<std::string>& ips) const {
+    http::Context& c, const std::vector<std::string>& ips,
+    const std::vector<models::Server>& servers) const {
   PushResult out;
   const agent::List<std::string> body = ips;
   const auto push = [&](const agent::Client& client, const std::string& name) {
@@ -198,12 +213,8 @@ Fail2banHandler::PushResult Fail2banHandler::pushWhitelist(
     }
     ++out.pushed;
   };
-  auto servers = db::list(*db_, db::Query<models::Server>()
-                                    .where_eq(&models::Server::active, true)
-                                    .order_by(&models::Server::id));
-  if (!servers) best_effort(c, servers, "read active servers for the fail2ban whitelist");
-  if (servers && !servers->empty()) {
-    for (const auto& s : *servers) {
+  if (!servers.empty()) {
+    for (const auto& s : servers) {
       auto client = serverAgent(*resolver_, s.id);
       if (!client) continue;
       push(**client, s.name);

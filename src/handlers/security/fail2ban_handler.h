@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "models/servers.h"
 
 namespace zorvik::agent {
 class Client;
@@ -57,7 +58,9 @@ class Fail2banHandler {
     int64_t pushed = 0;
     std::optional<std::vector<std::string>> failed;  // null when none failed
   };
-  PushResult pushWhitelist(http::Context& c, const std::vector<std::string>& ips) const;
+  // To every active server given, else to the panel's agent.
+  PushResult pushWhitelist(http::Context& c, const std::vector<std::string>& ips,
+                           const std::vector<models::Server>& servers) const;
 
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;
