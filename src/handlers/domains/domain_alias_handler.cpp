@@ -184,6 +184,19 @@ void DomainAliasHandler::create(http::Context& c, bool customer_route) {
   if (!foreign) return answer_error(c, foreign.error(), kLookupFailed);
   if (*foreign) return answer(c, kAliasExists);
 
+  // The web space the alias joins; one of the domain's own customer only.
+  // Read before the rows are written: unread, the alias would be stored
+  // and never served.
+  auto site = d->site_id.value_or(0) != 0
+                  ? db::first(*db_, db::Query<Site>().where_key(*d->site_id))
+                  : db::first(*db_, db::Query<Site>()
+                                        .where_eq(&Site::domain, d->name)
+                                        .where_eq(&Site::customer_id, d->customer_id));
+  if (!site && !db::is_not_found(site.error()))
+    return answer_error(c, site.error(),
+                        {.log = "alias: site lookup failed", .internal = kDBError},
+                        {{"domain_id", d->id}});
+
   DomainAlias alias{.domain_id = d->id,
                     .subscription_id = d->subscription_id,
                     .customer_id = customer_id,
@@ -204,19 +217,11 @@ void DomainAliasHandler::create(http::Context& c, bool customer_route) {
     log::warn("alias: domain record creation failed (may already exist)",
               {{"alias", alias.name}, {"error", st.error()}});
 
-  // The web space the alias joins; one of the domain's own customer only.
-  auto site = d->site_id.value_or(0) != 0
-                  ? db::first(*db_, db::Query<Site>().where_key(*d->site_id))
-                  : db::first(*db_, db::Query<Site>()
-                                        .where_eq(&Site::domain, d->name)
-                                        .where_eq(&Site::customer_id, d->customer_id));
   if (site)
     StartJob(lifecycle_, "alias apply " + alias.name,
              [self = shared_from_this(), alias, site = *site](const CallContext& bg) {
                self->applyAlias(bg, alias, site);
              });
-  else if (!db::is_not_found(site.error()))
-    log::warn("alias: site lookup failed", {{"alias", alias.name}, {"error", site.error()}});
   c.created(alias, "Alias erstellt");
 }
 
@@ -277,8 +282,14 @@ void DomainAliasHandler::remove(http::Context& c, bool customer_route) {
             {.log = "failed to look up domain alias", .internal = kDBError, .not_found = kNotFound},
             {{"alias_id", *id}});
   if (!alias) return;
+  // The site whose vhost drops the name: unread, it would keep serving it.
   uint64_t site_id = 0;
-  if (auto d = db::find<Domain>(*db_, alias->domain_id)) site_id = d->site_id.value_or(0);
+  auto d = db::find<Domain>(*db_, alias->domain_id);
+  if (!d && !db::is_not_found(d.error()))
+    return answer_error(c, d.error(),
+                        {.log = "alias: failed to read the aliased domain", .internal = kDBError},
+                        {{"alias_id", alias->id}});
+  if (d) site_id = d->site_id.value_or(0);
 
   if (auto st = db::remove_id<DomainAlias>(*db_, alias->id); !st)
     return answer_error(c, st.error(),

@@ -1,6 +1,7 @@
 // A failed read of the certificate routes is the route's 500: never a
 // certificate with fewer names, another certificate dropped, a revoke at
-// the default server, "no registry row" or "0 rows cleared".
+// the default server, "no registry row" or "0 rows cleared"; nor an alias
+// stored and never served, or deleted while its site keeps serving it.
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,30 @@ TEST_F(DomainsReadFaultTest, TheReadsACertificateRouteDecidesByFailAsTheRoute) {
   };
   expect_each_fails(cases, auth_);
   (void)shop;
+}
+
+TEST_F(DomainsReadFaultTest, TheReadsAnAliasChangeDecidesByFailAsTheRoute) {
+  const auto web = agent_server(agent_, "web", "standalone");
+  const auto cust = h_.customer();
+  const auto sub = h_.subscription(cust, h_.package());
+  const auto site = h_.site(sub, web.id, "shop.example", "shop");
+  models::Domain d{.subscription_id = sub.id, .customer_id = cust.id, .site_id = site.id,
+                   .name = "shop.example", .status = "active"};
+  ASSERT_TRUE(db::insert(pool(), d));
+  models::DomainAlias alias{.domain_id = d.id, .subscription_id = sub.id, .customer_id = cust.id,
+                            .name = "old-shop.example"};
+  ASSERT_TRUE(db::insert(pool(), alias));
+  watched_.push_back("domain_aliases");
+  const Case cases[] = {
+      {"create: the site the alias joins", R"(FROM "sites")", "POST",
+       "/api/v1/admin/domain-aliases",
+       R"({"domain_id":)" + std::to_string(d.id) + R"(,"name":"new-shop.example"})",
+       "alias: site lookup failed"},
+      {"delete: the aliased domain", R"(FROM "domains")", "DELETE",
+       "/api/v1/admin/domain-aliases/" + std::to_string(alias.id), "",
+       "alias: failed to read the aliased domain"},
+  };
+  expect_each_fails(cases, auth_);
 }
 
 }  // namespace
