@@ -111,7 +111,14 @@ std::optional<DomainHandler::hostSetup> DomainHandler::enableHostName(
   hostSetup out{.host = std::string(kind.prefix) + d.name};
   out.server_ip = resolveServerIP(d);
   const auto acceptable = models::ResolveAcceptableIPsForDomain(*db_, &d);
-  out.dns_managed = zoneIsManaged(*db_, d.name).value_or(false);
+  // Unread, the zone is no "not managed here": its A record would be left out.
+  auto managed = zoneIsManaged(*db_, d.name);
+  if (!managed) {
+    answer_error(c, managed.error(), {.log = "failed to read the domain's zone"},
+                 {{"host", out.host}});
+    return std::nullopt;
+  }
+  out.dns_managed = *managed;
   if (out.dns_managed && !out.server_ip.empty() && resolver_)
     patchMailRecords(ctx, *db_, *resolver_, d.name,
                      {mailRRset(out.host + ".", "A", {out.server_ip})}, kind.dns_warning);
@@ -192,6 +199,16 @@ void DomainHandler::setDomainMailHost(http::Context& c, uint64_t id, uint64_t sc
                 "setDomainMailHost: update_id Domain failed");
     return c.respond(200, mailHostOff{.id = d.id}, host + " deaktiviert");
   }
+  // The server the certificate's registry row names, read before the
+  // agent is asked: unread, the row would name none.
+  std::optional<uint64_t> server;
+  if (d.site_id.value_or(0) != 0) {
+    auto site = db::find<models::Site>(*db_, *d.site_id);
+    if (!site && !db::is_not_found(site.error()))
+      return answer_error(c, site.error(), {.log = "failed to read the domain's site"},
+                          {{"host", host}});
+    if (site && site->server_id != 0) server = site->server_id;
+  }
   auto setup = enableHostName(c, d, web, kMailHost.prefix, [&](const CallContext& ctx) {
     return agent::CreateMailHostVhost(web, ctx, host, d.name);
   });
@@ -199,10 +216,6 @@ void DomainHandler::setDomainMailHost(http::Context& c, uint64_t id, uint64_t sc
   bool registered = false;
   if (setup->ssl) {
     pushMailSNI(CallContext::with_timeout(30s), as_host);
-    std::optional<uint64_t> server;
-    if (d.site_id.value_or(0) != 0)
-      if (auto site = db::find<models::Site>(*db_, *d.site_id); site && site->server_id != 0)
-        server = site->server_id;
     services::TLSRegistry registry(db_);
     for (int attempt = 1; attempt <= 3 && !registered; ++attempt) {
       auto st = registry.RefreshFromAgent(c.call_context(), &web, host, server);

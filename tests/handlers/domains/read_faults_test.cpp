@@ -1,7 +1,8 @@
 // A failed read of the certificate routes is the route's 500: never a
 // certificate with fewer names, another certificate dropped, a revoke at
 // the default server, "no registry row" or "0 rows cleared"; nor an alias
-// stored and never served, or deleted while its site keeps serving it.
+// stored and never served, or deleted while its site keeps serving it; nor
+// a mail host without its A record or its certificate's server.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,26 @@ TEST_F(DomainsReadFaultTest, TheReadsAnAliasChangeDecidesByFailAsTheRoute) {
       {"delete: the aliased domain", R"(FROM "domains")", "DELETE",
        "/api/v1/admin/domain-aliases/" + std::to_string(alias.id), "",
        "alias: failed to read the aliased domain"},
+  };
+  expect_each_fails(cases, auth_);
+}
+
+TEST_F(DomainsReadFaultTest, TheReadsAMailHostDecidesByFailAsTheRoute) {
+  services_->outbound->set_public_resolvers({{dns_.address(), dns_.port()}});
+  const auto web = agent_server(agent_, "web", "standalone");
+  agent_.on("POST", "/api/v1/mailhost/vhost", {});
+  const auto cust = h_.customer();
+  const auto sub = h_.subscription(cust, h_.package());
+  const auto site = h_.site(sub, web.id, "shop.example", "shop");
+  models::Domain d{.subscription_id = sub.id, .customer_id = cust.id, .site_id = site.id,
+                   .name = "shop.example", .status = "active"};
+  ASSERT_TRUE(db::insert(pool(), d));
+  const std::string enable = "/api/v1/admin/domains/" + std::to_string(d.id) + "/mailhost/enable";
+  const Case cases[] = {
+      {"mail host: the site of the certificate's server", R"(FROM "sites")", "POST", enable, "",
+       "failed to read the domain's site", 0},
+      {"mail host: the domain's zone", "SELECT count(*) FROM dns_zones WHERE zone_name", "POST", enable, "",
+       "failed to read the domain's zone"},
   };
   expect_each_fails(cases, auth_);
 }
