@@ -146,16 +146,18 @@ constexpr db::Sql kProductionDatabase =
     " AND right(name, 1) BETWEEN 'b' AND 'z')) ORDER BY id LIMIT 1";
 }  // namespace
 
-std::string productionDatabase(db::Executor& db, const PushParent& parent,
-                               std::string_view infix, std::string_view warn_log) {
+Result<std::string> productionDatabase(db::Executor& db, const PushParent& parent,
+                                       std::string_view infix, std::string_view warn_log) {
   if (parent.is_copy) return std::string(parent.staging_db_name);
   const std::string prefix = "c" + std::to_string(parent.customer_id) + std::string(infix) +
                              std::to_string(parent.site_id);
   auto rows = db.exec(kProductionDatabase, {parent.customer_id, prefix});
-  if (rows && !rows->empty()) return rows->get<std::string>(0, 0);
-  const std::string why = rows ? db::not_found_error().message() : rows.error().message();
-  log::warn(warn_log, {{"site_id", parent.site_id}, {"prefix", prefix}, {"error", why}});
-  return {};
+  if (!rows) return fail(rows.error().wrap("read the production database"));
+  if (!rows->empty()) return rows->get<std::string>(0, 0);
+  log::warn(warn_log, {{"site_id", parent.site_id},
+                       {"prefix", prefix},
+                       {"error", db::not_found_error().message()}});
+  return std::string();
 }
 
 namespace flows {

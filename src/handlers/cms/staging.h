@@ -123,17 +123,17 @@ Result<bool> stagingHostFree(db::Executor& db, std::string_view host, uint64_t c
 // among its customer's own databases rows: the site's automatic name
 // "c<customer><infix><site>", or that name with one letter b to z after
 // it, the lowest id first; never a name recorded on the row, which a
-// request or a scan may have put there. None (or a failed read) is logged
-// as warn_log and gives "". A parent that is itself a copy is pushed into
-// the database its clone made.
+// request or a scan may have put there. None is logged as warn_log and
+// gives ""; a failed read is the error. A parent that is itself a copy is
+// pushed into the database its clone made.
 struct PushParent {
   uint64_t customer_id = 0;
   uint64_t site_id = 0;
   bool is_copy = false;
   std::string_view staging_db_name;
 };
-std::string productionDatabase(db::Executor& db, const PushParent& parent,
-                               std::string_view infix, std::string_view warn_log);
+Result<std::string> productionDatabase(db::Executor& db, const PushParent& parent,
+                                       std::string_view infix, std::string_view warn_log);
 
 // The staging host of a clone's target URL when the installation's
 // customer may have it; otherwise the refusal is answered and nullopt.

@@ -517,13 +517,18 @@ void pushToLive(const ToolkitEnv& env, http::Context& c, uint64_t customer_id) {
   if (!parent) return;
   stagingPushRequest req;
   if (!bindInto(c, req, {.message = tx.bad_body})) return;
-  const std::string production_db =
-      productionDatabase(env.db,
-                         {.customer_id = parent->row.customer_id,
-                          .site_id = parent->row.site_id,
-                          .is_copy = parent->row.staging_of_id.has_value(),
-                          .staging_db_name = parent->row.staging_db_name},
-                         T::kind.db_infix, tx.no_production_db);
+  // Unread, the live database is no "none": the push would sync into nothing.
+  auto found_db = found(c,
+                        productionDatabase(env.db,
+                                           {.customer_id = parent->row.customer_id,
+                                            .site_id = parent->row.site_id,
+                                            .is_copy = parent->row.staging_of_id.has_value(),
+                                            .staging_db_name = parent->row.staging_db_name},
+                                           T::kind.db_infix, tx.no_production_db),
+                        {.log = "staging push: failed to read the production database"},
+                        {{"parent_id", parent->row.id}});
+  if (!found_db) return;
+  const std::string production_db = std::move(*found_db);
   auto agent = agentForServerID(c, env.resolver, parent->site.server_id);
   if (!agent) return;
 
