@@ -386,8 +386,12 @@ void SiteHandler::AdminUninstallRuntimeVersion(http::Context& c) {
   if (!bindInto(c, in, {.message = ""})) return;
   if (!isRuntimeType(in.type)) return answer(c, kInvalidType);
   if (!validAppConfig("", "", in.version)) return answer(c, kBadAppConfig);
-  auto used = db_->exec(kRuntimeInUse, {in.type, in.version, static_cast<int64_t>(in.server_id)});
-  if (const int64_t n = used && !used->empty() ? used->get<int64_t>(0, 0) : 0; n > 0)
+  // Uncounted is no "unused": the sites on it would lose their runtime.
+  auto used = found(
+      c, db_->exec(kRuntimeInUse, {in.type, in.version, static_cast<int64_t>(in.server_id)}),
+      {.log = "failed to count the sites on the runtime"}, {{"server_id", in.server_id}});
+  if (!used) return;
+  if (const int64_t n = !used->empty() ? used->get<int64_t>(0, 0) : 0; n > 0)
     return answer(
         c,
         {409, "in_use",

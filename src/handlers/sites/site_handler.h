@@ -139,8 +139,10 @@ bool phpVersionLess(std::string_view a, std::string_view b);
 std::string pickInstalledPHPVersion(std::string_view wanted,
                                     const std::vector<std::string>& installed);
 // Whether the subscription's package allows the version: true when the
-// subscription, its package or the package's list is missing.
-bool isAllowedPHPVersion(db::Executor& db, uint64_t subscription_id, std::string_view version);
+// subscription, its package or the package's list is missing; a failed
+// read is the error, never "allowed".
+Result<bool> isAllowedPHPVersion(db::Executor& db, uint64_t subscription_id,
+                                 std::string_view version);
 
 // An application's start command (one line), environment (one KEY=VALUE
 // entry a line, blank lines allowed) and runtime version (letters, digits,

@@ -160,13 +160,14 @@ bool anyOptionalKey(const siteUpdateRequest& in) {
 }
 
 // The package's worker count where it is set and smaller; a subscription
-// that cannot be read caps nothing.
-int64_t cappedWorkers(db::Executor& db, const Site& s, int64_t wanted) {
+// or package that is missing caps nothing, one that cannot be read is the
+// error (the pool would get more workers than the package allows).
+Result<int64_t> cappedWorkers(db::Executor& db, const Site& s, int64_t wanted) {
   if (s.subscription_id == 0) return wanted;
   auto sub = db::find<models::Subscription>(db, s.subscription_id);
-  if (!sub) return wanted;
+  if (!sub) return db::is_not_found(sub.error()) ? Result<int64_t>(wanted) : fail(sub.error());
   auto pkg = db::find<models::Package>(db, sub->package_id);
-  if (!pkg) return wanted;
+  if (!pkg) return db::is_not_found(pkg.error()) ? Result<int64_t>(wanted) : fail(pkg.error());
   return pkg->php_workers > 0 && pkg->php_workers < wanted ? pkg->php_workers : wanted;
 }
 
@@ -233,10 +234,13 @@ std::string pickInstalledPHPVersion(std::string_view wanted,
   return highest ? *highest : std::string(wanted);
 }
 
-bool isAllowedPHPVersion(db::Executor& db, uint64_t subscription_id, std::string_view version) {
+Result<bool> isAllowedPHPVersion(db::Executor& db, uint64_t subscription_id,
+                                 std::string_view version) {
   auto sub = db::find<models::Subscription>(db, subscription_id);
+  if (!sub && !db::is_not_found(sub.error())) return fail(sub.error());
   if (!sub || sub->package_id == 0) return true;
   auto pkg = db::find<models::Package>(db, sub->package_id);
+  if (!pkg && !db::is_not_found(pkg.error())) return fail(pkg.error());
   if (!pkg || pkg->allowed_php_versions.empty()) return true;
   for (std::string_view rest = pkg->allowed_php_versions;;) {
     const auto comma = rest.find(',');
@@ -288,7 +292,11 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
       if (!objectGate(c, *db_, before.customer_id, before.subscription_id,
                       "perm_manage_php_version", ""))
         return;
-      if (!isAllowedPHPVersion(*db_, before.subscription_id, in.php_version))
+      auto allowed = found(c, isAllowedPHPVersion(*db_, before.subscription_id, in.php_version),
+                           {.log = "failed to read the package's PHP versions"},
+                           {{"site_id", before.id}});
+      if (!allowed) return;
+      if (!*allowed)
         return answer(c, {403, "php_version_not_allowed",
                           withName("PHP %s ist in Ihrem Paket nicht erlaubt", in.php_version)});
     }
@@ -329,9 +337,17 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
 
   site.document_root = in.document_root;
   site.php_version = in.php_version;
-  if (in.php_workers)
-    site.php_workers =
-        customer_id != 0 ? cappedWorkers(*db_, site, *in.php_workers) : *in.php_workers;
+  if (in.php_workers) {
+    if (customer_id != 0) {
+      auto capped = found(c, cappedWorkers(*db_, site, *in.php_workers),
+                          {.log = "failed to read the package's PHP workers"},
+                          {{"site_id", site.id}});
+      if (!capped) return;
+      site.php_workers = *capped;
+    } else {
+      site.php_workers = *in.php_workers;
+    }
+  }
   applyOptionalKeys(site, in);
   if ((site.app_type == "nodejs" || site.app_type == "python" || site.app_type == "container") &&
       site.app_port == 0) {
