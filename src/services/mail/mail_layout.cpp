@@ -10,7 +10,7 @@ namespace zorvik::services {
 Result<uint64_t> resolveMailStorageServerIDByDomain(db::Executor& db, const agent::Resolver& resolver,
                                                     uint64_t domain_id) {
   if (domain_id == 0) return uint64_t{0};
-  auto rows = db.exec("SELECT mail_server_id FROM domains WHERE id = $1", {domain_id});
+  auto rows = db.exec("SELECT mail_server_id FROM domains WHERE id = $1 LIMIT 1", {domain_id});
   if (!rows) return fail(rows.error());
   if (rows->empty()) return uint64_t{0};
   if (const uint64_t own = rows->get<uint64_t>(0, 0); own != 0) return own;

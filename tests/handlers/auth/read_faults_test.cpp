@@ -1,0 +1,24 @@
+// The second-factor policy: a failed read is the route's 500, never a user
+// told that no second factor is required.
+
+#include <gtest/gtest.h>
+
+#include "support/read_faults.h"
+
+namespace zorvik::testing {
+namespace {
+
+using AuthReadFaultTest = ReadFaultTest;
+
+TEST_F(AuthReadFaultTest, AFailedReadOfTheSecondFactorPolicyIsNoExemption) {
+  set_setting("force_2fa", "all");
+  const auto cust = h_.customer();
+  const Case cases[] = {
+      {"me: the second-factor policy", "FROM panel_settings", "GET", "/api/v1/auth/me", "",
+       "failed to read the second-factor policy"},
+  };
+  expect_each_fails(cases, bearer_of(cust.user_id));
+}
+
+}  // namespace
+}  // namespace zorvik::testing
