@@ -431,8 +431,7 @@ void CustomerHandler::SetPassword(http::Context& c) {
     return answer(c, {400, st.error().message(), st.error().message()});
   auto cust = found(c, db::find<models::Customer>(*svc_.db, *id),
                     {.log = "failed to load customer",
-                     .not_found = Answer{404, "not found", "Kunde nicht gefunden"},
-                     .any_failure_not_found = true},
+                     .not_found = Answer{404, "not found", "Kunde nicht gefunden"}},
                     {{"customer_id", *id}});
   if (!cust) return;
   auto hash = crypto::HashPassword(in.password, 10);

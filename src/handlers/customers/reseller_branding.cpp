@@ -254,7 +254,7 @@ void ResellerHandler::GetBrandingForCurrentUser(http::Context& c) {
   if (!me) return answer(c, kNotAuthenticated);
   auto user = found(
       c, db::find<models::User>(*svc_.db, me->user_id),
-      {.log = "failed to load user", .not_found = kUserNotFound, .any_failure_not_found = true},
+      {.log = "failed to load user", .not_found = kUserNotFound},
       {{"user_id", me->user_id}});
   if (!user) return;
   std::optional<Result<R>> source;

@@ -97,14 +97,12 @@ struct activeFlag {
 BOOST_DESCRIBE_STRUCT(activeFlag, (), (id, active))
 
 constexpr std::string_view kBadBody = "Ungültige Anfrage";
-// Any failed read of the reseller or its plan answers as a missing one.
+// A missing reseller or plan is the not-found answer; a failed read is the route's 500.
 constexpr OnError kResellerLookup{.log = "failed to load reseller",
-                                  .not_found = Answer{404, "not_found", "Reseller nicht gefunden"},
-                                  .any_failure_not_found = true};
+                                  .not_found = Answer{404, "not_found", "Reseller nicht gefunden"}};
 constexpr OnError kPlanLookup{
     .log = "failed to load reseller plan",
-    .not_found = Answer{400, "plan_not_found", "Reseller-Plan nicht gefunden"},
-    .any_failure_not_found = true};
+    .not_found = Answer{400, "plan_not_found", "Reseller-Plan nicht gefunden"}};
 constexpr Answer kDbError{500, "db error", "Internal Server Error"};
 constexpr OnError kEmailCheck{.log = "failed to check email in use", .internal = kDbError};
 
@@ -418,11 +416,9 @@ std::optional<models::Reseller> ResellerHandler::getResellerFromClaims(http::Con
     answer(c, {401, "not authenticated", "Authentifizierung erforderlich"});
     return std::nullopt;
   }
-  // Any failed read counts as no profile.
   return found(c, db::first(*svc_.db, db::Query<R>().where_eq(&R::user_id, me->user_id)),
                {.log = "failed to load reseller profile",
-                .not_found = Answer{404, "reseller_not_found", "Reseller-Profil nicht gefunden"},
-                .any_failure_not_found = true},
+                .not_found = Answer{404, "reseller_not_found", "Reseller-Profil nicht gefunden"}},
                {{"user_id", me->user_id}});
 }
 
@@ -441,8 +437,7 @@ bool ResellerHandler::package_allowed(http::Context& c, std::optional<uint64_t> 
   if (!package_id) return true;
   auto p = found(c, db::find<models::Package>(*svc_.db, *package_id),
                  {.log = "failed to load package",
-                  .not_found = Answer{400, "package_not_found", "Paket nicht gefunden"},
-                  .any_failure_not_found = true},
+                  .not_found = Answer{400, "package_not_found", "Paket nicht gefunden"}},
                  {{"package_id", *package_id}});
   if (!p) return false;
   if (p->owner_type == "admin" || (p->owner_type == "reseller" && p->owner_id == r.id)) return true;

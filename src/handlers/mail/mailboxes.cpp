@@ -213,9 +213,7 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   if (!subscriptionGate(c, *db_, customer_id, subscription_id, "perm_create_mailboxes", "mailbox"))
     return;
   auto customer = found(c, db::find<models::Customer>(*db_, customer_id),
-                        {.log = "failed to load customer",
-                         .not_found = kCustomerNotFound,
-                         .any_failure_not_found = true},
+                        {.log = "failed to load customer", .not_found = kCustomerNotFound},
                         {{"customer_id", customer_id}});
   if (!customer) return;
 

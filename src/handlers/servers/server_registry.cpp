@@ -255,8 +255,7 @@ void SettingsHandler::RepinAgentTLS(http::Context& c) {
   if (!id) return;
   auto s = found(c, db::find<Server>(*db_, *id),
                  {.log = "repin: failed to load server",
-                  .not_found = kServerNotFound,
-                  .any_failure_not_found = true},
+                  .not_found = kServerNotFound},
                  {{"server_id", *id}});
   if (!s) return;
   if (s->agent_url.empty()) return answer(c, kNoAgentUrl);

@@ -168,9 +168,11 @@ void ServerSettingsHandler::UpdatePanelSettings(http::Context& c) {
 }
 
 void ServerSettingsHandler::GetPanelSSLStatus(http::Context& c) {
-  const auto stored = settings_->read(kSSLStatusKeys);
-  const models::PanelSettingValues none;
-  const auto& v = stored ? *stored : none;
+  // Not "no certificate" on a failed read: the administrator would issue one.
+  const auto stored = found(c, settings_->read(kSSLStatusKeys),
+                            {.log = "failed to read the panel certificate's state"});
+  if (!stored) return;
+  const auto& v = *stored;
   PanelSSLStatus s;
   s.hostname = panelURLHost(lookup(v, "panel_url"));
   s.is_domain = !s.hostname.empty() && s.hostname != "localhost" && !IsIPLiteral(s.hostname);
@@ -180,6 +182,9 @@ void ServerSettingsHandler::GetPanelSSLStatus(http::Context& c) {
   if (!s.hostname.empty()) {
     auto row = db::first(*db_, db::Query<models::CertRegistry>().where_eq(
                                    &models::CertRegistry::domain, s.hostname));
+    if (!row && !db::is_not_found(row.error()))
+      return answer_error(c, row.error(), {.log = "failed to read the panel certificate's state"},
+                          {{"hostname", s.hostname}});
     if (row) {
       s.cert_type = row->cert_type;
       if (row->expires_at) {

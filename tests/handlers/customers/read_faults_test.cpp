@@ -31,5 +31,21 @@ TEST_F(ResellerReadFaultTest, ABrandingDomainIsNotSavedOnAFailedCheck) {
   expect_each_fails(cases, bearer_of(reseller.user_id));
 }
 
+TEST_F(ResellerReadFaultTest, AFailedReadOfAnAccountIsNoMissingOne) {
+  const auto reseller = h_.reseller();
+  const Case own[] = {
+      {"reseller me: the caller's own profile", R"(FROM "resellers")", "GET", "/api/v1/reseller/me",
+       "", "failed to load reseller profile"},
+      {"branding: the caller's user", R"(FROM "users")", "GET", "/api/v1/auth/branding", "",
+       "failed to load user"},
+  };
+  expect_each_fails(own, bearer_of(reseller.user_id));
+  const Case admin[] = {
+      {"admin reseller: the reseller", R"(FROM "resellers")", "GET",
+       "/api/v1/admin/resellers/" + std::to_string(reseller.id), "", "failed to load reseller"},
+  };
+  expect_each_fails(admin, auth_);
+}
+
 }  // namespace
 }  // namespace zorvik::testing
