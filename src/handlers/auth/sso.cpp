@@ -49,10 +49,13 @@ constexpr Answer kInvalidBody{400, "invalid_body", "token erforderlich"};
 constexpr Answer kInvalidToken{401, "invalid_token", "Login-Link ist ungültig oder abgelaufen"};
 constexpr Answer kUserUnavailable{401, "user_unavailable", "Benutzerkonto nicht verfügbar"};
 constexpr Answer kSessionFailed{500, "token_generation_failed", kUnexpected};
+// The link counts any failed read as a missing record.
 constexpr OnError kSubscriptionLookup{.log = "sso: failed to load subscription",
-                                      .not_found = kSubscriptionNotFound};
+                                      .not_found = kSubscriptionNotFound,
+                                      .any_failure_not_found = true};
 constexpr OnError kCustomerUserLookup{.log = "sso: failed to load the customer's user",
-                                      .not_found = kUserNotFound};
+                                      .not_found = kUserNotFound,
+                                      .any_failure_not_found = true};
 constexpr OnError kRedeemUserLookup{.log = "sso: failed to load user",
                                     .not_found = kUserUnavailable};
 

@@ -352,7 +352,12 @@ void CustomerHandler::Get(http::Context& c) {
                    .company = cust->company, .email = cust->email, .active = cust->active,
                    .package_id = cust->package_id, .created_at = cust->created_at,
                    .updated_at = cust->updated_at};
-  if (auto rows = svc_.db->exec(kDetail, {cust->id}); rows && rows->size() > 0) {
+  // Not zero sites on a failed read.
+  auto rows = found(c, svc_.db->exec(kDetail, {cust->id}),
+                    {.log = "failed to read the customer's figures", .internal = kInternal},
+                    {{"customer_id", cust->id}});
+  if (!rows) return;
+  if (rows->size() > 0) {
     d.package_name = rows->get<std::string>(0, 0);
     d.sites_count = rows->get<int64_t>(0, 1);
     d.domains_count = rows->get<int64_t>(0, 2);
@@ -431,7 +436,8 @@ void CustomerHandler::SetPassword(http::Context& c) {
     return answer(c, {400, st.error().message(), st.error().message()});
   auto cust = found(c, db::find<models::Customer>(*svc_.db, *id),
                     {.log = "failed to load customer",
-                     .not_found = Answer{404, "not found", "Kunde nicht gefunden"}},
+                     .not_found = Answer{404, "not found", "Kunde nicht gefunden"},
+                     .any_failure_not_found = true},
                     {{"customer_id", *id}});
   if (!cust) return;
   auto hash = crypto::HashPassword(in.password, 10);

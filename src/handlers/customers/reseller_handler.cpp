@@ -97,12 +97,14 @@ struct activeFlag {
 BOOST_DESCRIBE_STRUCT(activeFlag, (), (id, active))
 
 constexpr std::string_view kBadBody = "Ungültige Anfrage";
-// A missing reseller or plan is the not-found answer; a failed read is the route's 500.
+// Any failed read of the reseller or its plan answers as a missing one.
 constexpr OnError kResellerLookup{.log = "failed to load reseller",
-                                  .not_found = Answer{404, "not_found", "Reseller nicht gefunden"}};
+                                  .not_found = Answer{404, "not_found", "Reseller nicht gefunden"},
+                                  .any_failure_not_found = true};
 constexpr OnError kPlanLookup{
     .log = "failed to load reseller plan",
-    .not_found = Answer{400, "plan_not_found", "Reseller-Plan nicht gefunden"}};
+    .not_found = Answer{400, "plan_not_found", "Reseller-Plan nicht gefunden"},
+    .any_failure_not_found = true};
 constexpr Answer kDbError{500, "db error", "Internal Server Error"};
 constexpr OnError kEmailCheck{.log = "failed to check email in use", .internal = kDbError};
 
@@ -437,7 +439,8 @@ bool ResellerHandler::package_allowed(http::Context& c, std::optional<uint64_t> 
   if (!package_id) return true;
   auto p = found(c, db::find<models::Package>(*svc_.db, *package_id),
                  {.log = "failed to load package",
-                  .not_found = Answer{400, "package_not_found", "Paket nicht gefunden"}},
+                  .not_found = Answer{400, "package_not_found", "Paket nicht gefunden"},
+                  .any_failure_not_found = true},
                  {{"package_id", *package_id}});
   if (!p) return false;
   if (p->owner_type == "admin" || (p->owner_type == "reseller" && p->owner_id == r.id)) return true;

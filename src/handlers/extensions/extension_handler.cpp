@@ -466,7 +466,8 @@ void ExtensionHandler::GetExtensionStatus(http::Context& c) {
   const std::string id(c.param("extensionId"));
   auto row = found(c, db::find<models::Extension>(*db_, id),
                    {.log = "extensions: read failed",
-                    .not_found = kStatusNotFound},
+                    .not_found = kStatusNotFound,
+                    .any_failure_not_found = true},
                    {{"id", id}});
   if (!row) return;
   // Not "unconfigured" on a failed read.

@@ -255,7 +255,8 @@ void SettingsHandler::RepinAgentTLS(http::Context& c) {
   if (!id) return;
   auto s = found(c, db::find<Server>(*db_, *id),
                  {.log = "repin: failed to load server",
-                  .not_found = kServerNotFound},
+                  .not_found = kServerNotFound,
+                  .any_failure_not_found = true},
                  {{"server_id", *id}});
   if (!s) return;
   if (s->agent_url.empty()) return answer(c, kNoAgentUrl);

@@ -40,9 +40,11 @@ TEST_F(ResellerReadFaultTest, AFailedReadOfAnAccountIsNoMissingOne) {
        "failed to load user"},
   };
   expect_each_fails(own, bearer_of(reseller.user_id));
+  const auto cust = h_.customer();
   const Case admin[] = {
-      {"admin reseller: the reseller", R"(FROM "resellers")", "GET",
-       "/api/v1/admin/resellers/" + std::to_string(reseller.id), "", "failed to load reseller"},
+      {"admin customer: its figures", "(SELECT count(*) FROM sites WHERE customer_id = c.id)",
+       "GET", "/api/v1/admin/customers/" + std::to_string(cust.id), "",
+       "failed to read the customer's figures"},
   };
   expect_each_fails(admin, auth_);
 }

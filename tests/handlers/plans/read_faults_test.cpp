@@ -38,5 +38,28 @@ TEST_F(ResellerSubscriptionReadFaultTest, TheChecksOfANewSubscriptionFailAsTheRo
   expect_each_fails(cases, bearer_of(reseller.user_id));
 }
 
+TEST_F(ResellerSubscriptionReadFaultTest, ADeletionReadsAllItsServersHoldBeforeAnyCall) {
+  const auto cust = h_.customer();
+  const auto sub = h_.subscription(cust, h_.package());
+  ASSERT_TRUE(
+      pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2", {web_.id, sub.id}));
+  (void)h_.site(sub, web_.id, "gone.example", "web_1_gone");
+  watched_.insert(watched_.end(), {"sites", "databases", "mailboxes", "dns_zones", "ftp_accounts"});
+  const std::string target = "/api/v1/admin/subscriptions/" + std::to_string(sub.id);
+  const Case cases[] = {
+      {"subscription delete: its sites", "linux_username, domain, active FROM sites", "DELETE",
+       target, "", "subscription delete: failed to read its objects"},
+      {"subscription delete: its databases", "FROM databases WHERE subscription_id", "DELETE",
+       target, "", "subscription delete: failed to read its objects"},
+      {"subscription delete: its FTP accounts", "FROM ftp_accounts WHERE subscription_id",
+       "DELETE", target, "", "subscription delete: failed to read its objects"},
+      {"subscription delete: its mailboxes", "FROM mailboxes m LEFT JOIN domains", "DELETE", target,
+       "", "subscription delete: failed to read its objects"},
+      {"subscription delete: its zones", "FROM dns_zones WHERE subscription_id", "DELETE", target,
+       "", "subscription delete: failed to read its objects"},
+  };
+  expect_each_fails(cases, auth_);
+}
+
 }  // namespace
 }  // namespace zorvik::testing

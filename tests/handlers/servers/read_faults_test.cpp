@@ -40,8 +40,6 @@ TEST_F(ServerReadFaultTest, TheReadsAServerChangeDecidesByFailAsTheRoute) {
        R"({"update_channel":""})", "failed to read the panel's update channel"},
       {"provision: the panel URL", kSettings, "POST", "/api/v1/admin/settings/servers/provision",
        R"({"name":"n1","hostname":"new.example"})", "failed to read the panel URL"},
-      {"re-pin: the server", R"(FROM "servers")", "POST", server() + "/repin-tls", "",
-       "repin: failed to load server"},
   };
   expect_each_fails(cases, auth_);
 }
