@@ -5,7 +5,12 @@
 
 #include "agent/resolver.h"
 #include "db/record.h"
+#include "crypto/crypto.h"
+#include "handlers/imports/executor.h"
 #include "handlers/imports/import_target.h"
+#include "models/customers.h"
+#include "services/smtp/mail.h"
+#include "support/hosting.h"
 #include "models/servers.h"
 #include "support/pg.h"
 #include "support/statement_faults.h"
@@ -38,6 +43,31 @@ TEST_F(ImportTargetFaultTest, AFailedPlacementReadIsNoMissingServer) {
     database().faults().clear();
     EXPECT_GT(failed, 0);
     EXPECT_FALSE(chosen) << "placed on server " << chosen->server_id.value_or(0);
+  }
+}
+
+// A customer mapped to an existing one: a failed read of it fails that
+// customer, never a second account made in its place.
+TEST_F(ImportTargetFaultTest, AFailedReadOfTheMappedCustomerMakesNoNewOne) {
+  Hosting h(pool());
+  const auto mapped = h.customer();
+  auto mailer = std::make_shared<const services::Mailer>();
+  for (const Error& error : {ConnectionLost(), ServerError()}) {
+    SCOPED_TRACE(error.message());
+    auto before = db::count(pool(), db::Query<models::Customer>());
+    ASSERT_TRUE(before);
+    handlers::imports::Executor e(database().pool_ptr(), nullptr, mailer, "https://panel.example",
+                                  crypto::DeriveKey("k"));
+    handlers::imports::ImportPlan plan;
+    plan.customers = std::vector<handlers::imports::CustomerPlan>{
+        {.plesk_login = "map", .map_to_customer_id = mapped.id}};
+    database().faults().fail(R"(FROM "customers")", error);
+    auto r = e.Execute(CallContext::background(), plan);
+    const int failed = database().faults().failed();
+    database().faults().clear();
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(r.customers_created, 0);
+    EXPECT_EQ(db::count(pool(), db::Query<models::Customer>()).value_or(-1), *before);
   }
 }
 
