@@ -212,16 +212,17 @@ std::chrono::seconds AuthHandler::jwtTokenTTL() {
   return std::chrono::minutes(std::min(*minutes, kMaxTTLMinutes));
 }
 
-bool AuthHandler::force2FASetupRequired(const models::User& user) {
+Result<bool> AuthHandler::force2FASetupRequired(const models::User& user) {
   return force2FASetupRequired(user.role, user.totp_enabled);
 }
 
-bool AuthHandler::force2FASetupRequired(std::string_view role, bool totp_enabled) {
+Result<bool> AuthHandler::force2FASetupRequired(std::string_view role, bool totp_enabled) {
   if (totp_enabled) return false;
   // Read on every authenticated /auth/me; a write through the settings
   // service drops the cached value at once.
   auto stored = settings_->read("force_2fa", std::chrono::seconds(5));
-  const std::string policy = stored && *stored ? **stored : std::string();
+  if (!stored) return fail(stored.error());
+  const std::string policy = stored->value_or("");
   if (policy == "all") return true;
   if (policy == "reseller") return role == "admin" || role == "reseller";
   if (policy == "admin") return role == "admin";
@@ -240,10 +241,13 @@ Result<std::string> AuthHandler::generateToken(const http::Context& c, const mod
   claims.iat = now.unix_seconds();
   claims.exp = now.unix_seconds() + ttl.count();
   if (user.role == "customer") {
-    if (auto rows = db_->exec(kCustomerIdSql, {user.id}); rows && !rows->empty())
-      claims.customer_id = rows->get<uint64_t>(0, 0);
+    auto rows = db_->exec(kCustomerIdSql, {user.id});
+    if (!rows) return fail(rows.error());
+    if (!rows->empty()) claims.customer_id = rows->get<uint64_t>(0, 0);
   }
-  if (force2FASetupRequired(user)) claims.setup_2fa_required = true;
+  auto forced = force2FASetupRequired(user);
+  if (!forced) return fail(forced.error());
+  if (*forced) claims.setup_2fa_required = true;
 
   const Time expires = now + std::chrono::duration_cast<std::chrono::microseconds>(ttl);
   auto sid = openSession(*db_, c, user.id, now, expires);
@@ -429,13 +433,16 @@ void AuthHandler::Me(http::Context& c) {
             .updated_at = user->updated_at};
     u = &read;
   }
+  auto forced = found(c, force2FASetupRequired(u->role, u->totp_enabled),
+                      {.log = "failed to read the second-factor policy"}, {{"user_id", u->id}});
+  if (!forced) return;
   c.ok(MeAnswer{.id = u->id,
                 .email = u->email,
                 .role = u->role,
                 .reseller_id = u->reseller_id,
                 .active = u->active,
                 .totp_enabled = u->totp_enabled,
-                .require_2fa_setup = force2FASetupRequired(u->role, u->totp_enabled),
+                .require_2fa_setup = *forced,
                 .created_at = u->created_at,
                 .updated_at = u->updated_at});
 }

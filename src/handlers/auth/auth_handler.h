@@ -99,9 +99,10 @@ class AuthHandler {
   Result<middleware::Claims> parseTempToken(std::string_view token);
   // session_timeout minutes; 24 hours when unset or not a positive number.
   std::chrono::seconds jwtTokenTTL();
-  // Whether force_2fa obliges this user (TOTP off) to set up a second factor.
-  bool force2FASetupRequired(const models::User& user);
-  bool force2FASetupRequired(std::string_view role, bool totp_enabled);
+  // Whether force_2fa obliges this user (TOTP off) to set up a second
+  // factor; a failed read is the failure, never "not obliged".
+  Result<bool> force2FASetupRequired(const models::User& user);
+  Result<bool> force2FASetupRequired(std::string_view role, bool totp_enabled);
 
  private:
   std::shared_ptr<services::EventEmitter> events();

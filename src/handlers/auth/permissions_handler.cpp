@@ -167,12 +167,17 @@ void PermissionsHandler::MyPermissions(http::Context& c) {
     mergeInstalledExtensionPerms(*db_, perms, nullptr);
     return c.ok(adminPermissionsAnswer{.role = me->role, .permissions = std::move(perms)});
   }
-  // Every failure below gives the answer of a caller without a plan.
+  // A caller without a plan gets none of its permissions; a failed read
+  // is the route's 500, never "no plan".
   auto nothing = [&] {
     c.ok(adminPermissionsAnswer{.role = me->role, .permissions = allPermissionsFalse()});
   };
+  const auto failed = [&](const Error& e) {
+    if (db::is_not_found(e)) return nothing();
+    answer_error(c, e, {.log = "failed to read the caller's plan"}, {{"user_id", me->user_id}});
+  };
   auto customer = customerRowOfUser(*db_, me->user_id);
-  if (!customer) return nothing();
+  if (!customer) return failed(customer.error());
 
   db::Query<models::Subscription> q;
   q.where_eq(&models::Subscription::customer_id, customer->id)
@@ -183,13 +188,15 @@ void PermissionsHandler::MyPermissions(http::Context& c) {
     q.where_eq(&models::Subscription::id, *id);
   }
   auto sub = db::first(*db_, q.order_by(&models::Subscription::id));
-  if (!sub || sub->package_id == 0) return nothing();
+  if (!sub) return failed(sub.error());
+  if (sub->package_id == 0) return nothing();
   auto pkg = db::find<models::Package>(*db_, sub->package_id);
-  if (!pkg) return nothing();
+  if (!pkg) return failed(pkg.error());
 
   std::array<int64_t, 11> used{};
-  if (auto rows = db_->exec(kUsageSql, {sub->id, month_start(clock_.now())});
-      rows && !rows->empty())
+  auto rows = db_->exec(kUsageSql, {sub->id, month_start(clock_.now())});
+  if (!rows) return failed(rows.error());
+  if (!rows->empty())
     for (size_t i = 0; i < used.size(); ++i) used[i] = rows->get<int64_t>(0, int(i));
 
   PermissionMap perms;

@@ -242,11 +242,9 @@ void AuthHandler::Verify2FA(http::Context& c) {
   }};
   if (!reserved) return answer(c, kInvalidTempToken);
 
-  // Any failed read of the user answers as a missing one.
   auto user = found(c, db::find<models::User>(*db_, claims->user_id),
                     {.log = "failed to load user for 2FA",
-                     .not_found = kUserNotFound401,
-                     .any_failure_not_found = true},
+                     .not_found = kUserNotFound401},
                     {{"user_id", claims->user_id}});
   if (!user) return;
   if (!user->totp_enabled || user->totp_secret.empty()) return answer(c, kA2faNotEnabled);

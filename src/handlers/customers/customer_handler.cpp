@@ -352,7 +352,12 @@ void CustomerHandler::Get(http::Context& c) {
                    .company = cust->company, .email = cust->email, .active = cust->active,
                    .package_id = cust->package_id, .created_at = cust->created_at,
                    .updated_at = cust->updated_at};
-  if (auto rows = svc_.db->exec(kDetail, {cust->id}); rows && rows->size() > 0) {
+  // Not zero sites on a failed read.
+  auto rows = found(c, svc_.db->exec(kDetail, {cust->id}),
+                    {.log = "failed to read the customer's figures", .internal = kInternal},
+                    {{"customer_id", cust->id}});
+  if (!rows) return;
+  if (rows->size() > 0) {
     d.package_name = rows->get<std::string>(0, 0);
     d.sites_count = rows->get<int64_t>(0, 1);
     d.domains_count = rows->get<int64_t>(0, 2);

@@ -138,20 +138,33 @@ void setupResellerDomain(const CallContext& ctx, db::Pool& db, const agent::Reso
   if (!resolver) return;
   auto agent = resolver->DefaultClient();
   if (!agent) return;
+  // The list replaces the panel's server names: one read that fails leaves
+  // the server as it is, never a list without the panel's or a reseller's host.
+  const auto unread = [&](const Error& e) {
+    log::error("reseller domain: failed to read the panel's host names",
+               {{"domain", domain}, {"error", e}});
+  };
+  auto panel_url = settings.read("panel_url");
+  if (!panel_url) return unread(panel_url.error());
+  auto rows = db.exec(kActiveCustomDomains);
+  if (!rows) return unread(rows.error());
   std::vector<std::string> hosts;
-  if (std::string panel = panelURLHost(settings.loadPanelSetting("panel_url")); !panel.empty())
+  if (std::string panel = panelURLHost(panel_url->value_or("")); !panel.empty())
     hosts.push_back(std::move(panel));
-  if (auto rows = db.exec(kActiveCustomDomains))
-    for (int i = 0; i < rows->size(); ++i) hosts.push_back(rows->get<std::string>(i, 0));
+  for (int i = 0; i < rows->size(); ++i) hosts.push_back(rows->get<std::string>(i, 0));
   const std::string host_list = text::join(hosts, " ");
+  const std::string_view contact_keys[] = {"ssl_default_email", "admin_email"};
+  auto contacts = settings.read(contact_keys);
+  if (!contacts) return unread(contacts.error());
 
   if (auto st = agent::ReconfigurePanelNginx(*agent, ctx, host_list); !st) {
     log::error("reseller domain: nginx reconfigure failed",
                {{"domain", domain}, {"error", st.error()}});
     return;
   }
-  std::string email = settings.loadPanelSetting("ssl_default_email");
-  if (email.empty()) email = settings.loadPanelSetting("admin_email");
+  std::string email;
+  for (std::string_view key : contact_keys)
+    if (auto it = contacts->find(key); email.empty() && it != contacts->end()) email = it->second;
   if (email.empty()) return;
   if (auto st = agent::ObtainSSL(*agent, ctx, domain, email); !st) {
     log::warn("reseller domain: SSL failed (DNS may not be ready)",
@@ -181,9 +194,14 @@ void ResellerHandler::ResellerUpdateBranding(http::Context& c) {
   const std::string& domain = in.branding_custom_domain;
   // Neither the panel's own host nor another reseller's domain: either would
   // hand that login page's branding to this reseller.
-  if (!domain.empty() &&
-      text::iequals_ascii(domain, panelURLHost(svc_.settings->loadPanelSetting("panel_url"))))
-    return answer(c, kDomainTaken);
+  if (!domain.empty()) {
+    auto panel_url = found(c, svc_.settings->read("panel_url"),
+                           {.log = "failed to read the panel URL", .internal = kDb},
+                           {{"reseller_id", r->id}});
+    if (!panel_url) return;
+    if (text::iequals_ascii(domain, panelURLHost(panel_url->value_or(""))))
+      return answer(c, kDomainTaken);
+  }
   auto st = svc_.db->transaction([&](db::Tx& tx) -> Status {
     if (!domain.empty()) {
       if (auto l = tx.exec(kLockCustomDomains); !l) return fail(l.error());
@@ -236,7 +254,7 @@ void ResellerHandler::GetBrandingForCurrentUser(http::Context& c) {
   if (!me) return answer(c, kNotAuthenticated);
   auto user = found(
       c, db::find<models::User>(*svc_.db, me->user_id),
-      {.log = "failed to load user", .not_found = kUserNotFound, .any_failure_not_found = true},
+      {.log = "failed to load user", .not_found = kUserNotFound},
       {{"user_id", me->user_id}});
   if (!user) return;
   std::optional<Result<R>> source;

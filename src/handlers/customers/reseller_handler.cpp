@@ -418,11 +418,9 @@ std::optional<models::Reseller> ResellerHandler::getResellerFromClaims(http::Con
     answer(c, {401, "not authenticated", "Authentifizierung erforderlich"});
     return std::nullopt;
   }
-  // Any failed read counts as no profile.
   return found(c, db::first(*svc_.db, db::Query<R>().where_eq(&R::user_id, me->user_id)),
                {.log = "failed to load reseller profile",
-                .not_found = Answer{404, "reseller_not_found", "Reseller-Profil nicht gefunden"},
-                .any_failure_not_found = true},
+                .not_found = Answer{404, "reseller_not_found", "Reseller-Profil nicht gefunden"}},
                {{"user_id", me->user_id}});
 }
 

@@ -470,9 +470,11 @@ void ExtensionHandler::GetExtensionStatus(http::Context& c) {
                     .any_failure_not_found = true},
                    {{"id", id}});
   if (!row) return;
-  auto settings = services::GetSettings(*db_, key_, id);
-  const services::ExtensionSettings none;
-  const auto& s = settings ? *settings : none;
+  // Not "unconfigured" on a failed read.
+  auto settings = found(c, services::GetSettings(*db_, key_, id),
+                        {.log = "extensions: failed to read the settings"}, {{"id", id}});
+  if (!settings) return;
+  const auto& s = *settings;
   auto value = [&](std::string_view k) {
     auto it = s.find(k);
     return it == s.end() ? std::string() : it->second;

@@ -171,7 +171,13 @@ Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& pla
 
   std::optional<uint64_t> customer_id;
   if (plan.map_to_customer_id && *plan.map_to_customer_id != 0) {
-    if (auto c = db::find<models::Customer>(*db_, *plan.map_to_customer_id)) {
+    auto c = db::find<models::Customer>(*db_, *plan.map_to_customer_id);
+    // Only a customer that is not there is replaced by a new one; a failed
+    // read would make a second account of the same person.
+    if (!c && !db::is_not_found(c.error()))
+      return fail(c.error().wrap("read the mapped customer #" +
+                                 std::to_string(*plan.map_to_customer_id)));
+    if (c) {
       customer_id = c->id;
       ++result.customers_skipped;
       log::info("migration: customer mapped to existing panel customer",

@@ -1,6 +1,7 @@
 #include "handlers/imports/import_target.h"
 
 #include "agent/resolver.h"
+#include "db/failure.h"
 #include "db/record.h"
 #include "log/log.h"
 #include "services/provisioning/placement.h"
@@ -19,8 +20,10 @@ Result<ImportTarget> ChooseImportTarget(db::Executor& db, const agent::Resolver&
   auto server = services::PlacementService(db).selectByRole("web");
   if (!server) {
     if (db::is_not_found(server.error())) return ImportTarget{};
-    // No server of the role is an answer too; only a failed read is not.
-    if (server.error().sqlstate().empty()) return ImportTarget{};
+    // No server of the role is an answer too; only a failed read is not
+    // (a lost connection carries no SQLSTATE either).
+    if (server.error().sqlstate().empty() && !db::is_unavailable(server.error()))
+      return ImportTarget{};
     return fail(server.error().wrap("choose import server"));
   }
   auto client = serverAgent(resolver, server->id);

@@ -134,8 +134,12 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
   if (auto taken = db_->exec(kDomainTaken, {domain}); taken && !taken->empty())
     return answer(c, kExists);
 
-  const uint64_t domain_id = services::resolveDomainIDByName(*db_, domain);
-  const AliasGateway gateway = mailAliasGateway(domain_id);
+  const auto domain_id_of = mailDomainID(c, domain);
+  if (!domain_id_of) return;
+  const uint64_t domain_id = *domain_id_of;
+  const auto gateway_of = mailAliasGateway(c, domain_id);
+  if (!gateway_of) return;
+  const AliasGateway& gateway = *gateway_of;
   // Chosen before the row is written: a catch-all no server would hold is
   // not stored either.
   std::shared_ptr<agent::Client> single;
@@ -219,8 +223,12 @@ void EmailHandler::deleteCatchAll(http::Context& c, uint64_t id, uint64_t scope)
         c, row.error(),
         {.log = "failed to look up catch-all", .internal = kDBError, .not_found = kNotFound},
         {{"id", id}});
-  const uint64_t domain_id = services::resolveDomainIDByName(*db_, row->domain);
-  const AliasGateway gateway = mailAliasGateway(domain_id);
+  const auto domain_id_of = mailDomainID(c, row->domain);
+  if (!domain_id_of) return;
+  const uint64_t domain_id = *domain_id_of;
+  const auto gateway_of = mailAliasGateway(c, domain_id);
+  if (!gateway_of) return;
+  const AliasGateway& gateway = *gateway_of;
   if (gateway.split) {
     if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, "@" + row->domain); !st)
       return answer_error(

@@ -180,14 +180,16 @@ std::optional<models::Domain> DKIMHandler::resolveMTASTSDomain(http::Context& c,
     }
     auto cust = customerOf(me->user_id);
     if (!cust) {
-      answer(c, kScopeNoCustomer);
+      answer_error(c, cust.error(), {.log = "scope: lookup failed", .not_found = kScopeNoCustomer},
+                   {{"user_id", me->user_id}});
       return std::nullopt;
     }
     customer_id = *cust;
   }
   auto d = findDomain(*id, customer_id);
   if (!d) {
-    answer(c, kScopeNoDomain);
+    answer_error(c, d.error(), {.log = "failed to look up the domain", .not_found = kScopeNoDomain},
+                 {{"domain_id", *id}});
     return std::nullopt;
   }
   return std::move(*d);
@@ -214,20 +216,22 @@ std::shared_ptr<agent::Client> DKIMHandler::agentForDomainMail(http::Context& c,
   return target ? target->agent : nullptr;
 }
 
-std::string DKIMHandler::sslEmail() {
+std::optional<std::string> DKIMHandler::sslEmail(http::Context& c) {
   const std::string_view keys[] = {"ssl_default_email", "admin_email"};
-  auto values = settings_->read(keys);
-  if (!values) return {};
+  auto values = found(c, settings_->read(keys), {.log = "failed to read the certificate contact"});
+  if (!values) return std::nullopt;
   for (std::string_view key : keys) {
     if (auto it = values->find(key); it != values->end()) {
       if (auto v = text::trim_space(it->second); !v.empty()) return std::string(v);
     }
   }
-  return {};
+  return std::string();
 }
 
-std::string DKIMHandler::mailHostForMX() {
-  return withoutDot(text::trim_space(settings_->loadPanelSetting("mail_hostname")));
+std::optional<std::string> DKIMHandler::mailHostForMX(http::Context& c) {
+  auto value = found(c, settings_->read("mail_hostname"), {.log = "failed to read the mail host name"});
+  if (!value) return std::nullopt;
+  return withoutDot(text::trim_space(value->value_or("")));
 }
 
 // --- DKIM routes ---------------------------------------------------------------

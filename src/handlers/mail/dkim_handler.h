@@ -74,9 +74,11 @@ class DKIMHandler {
   // The client of the domain's mail server, or nullptr after answering 500.
   std::shared_ptr<agent::Client> agentForDomainMail(http::Context& c, uint64_t domain_id);
   // ssl_default_email, else admin_email, each trimmed; empty when neither.
-  std::string sslEmail();
+  // nullopt after answering a failed read (never an empty contact on a guess).
+  std::optional<std::string> sslEmail(http::Context& c);
   // mail_hostname trimmed, one final dot dropped; empty when unset.
-  std::string mailHostForMX();
+  // nullopt after answering a failed read.
+  std::optional<std::string> mailHostForMX(http::Context& c);
 
   void applyDMARCDNS(const CallContext& ctx, std::string_view domain, std::string_view record);
   void applyMTASTSDNS(const CallContext& ctx, std::string_view domain, std::string_view policy_id,

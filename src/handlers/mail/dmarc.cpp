@@ -133,7 +133,10 @@ void DKIMHandler::getDMARC(http::Context& c, std::string_view scope) {
   auto d = resolveMTASTSDomain(c, scope);
   if (!d) return;
   const std::string domain = withoutDot(d->name);
-  const auto row = policyOf<models::DMARCPolicy>(*db_, d->id);
+  const auto found_row = found(c, policyOf<models::DMARCPolicy>(*db_, d->id), {.log = "failed to read the DMARC policy"},
+                              {{"domain_id", d->id}});
+  if (!found_row) return;
+  const auto& row = *found_row;
   std::string rua = row.rua.empty() ? "mailto:" + collectorOf(domain) : row.rua;
   c.ok(viewOf(row.enabled, std::move(rua), domain,
               collectionRecordFor(c.call_context().limited(30s), domain)));
@@ -150,7 +153,7 @@ void DKIMHandler::enableDMARC(http::Context& c, std::string_view scope) {
   // In the split layout the mailbox lives on the storage server and the
   // gateway learns the address, or incoming reports would be refused.
   auto made = services::ProvisionMailbox(
-      ctx, *db_, *resolver_, *target, d->id,
+      ctx, *resolver_, *target, d->id,
       {.email = address, .password = crypto::RandomHex(24), .quota_mb = kCollectorQuotaMB});
   if (!made && text::to_lower_ascii(made.error().message()).find("exist") == std::string::npos)
     log::warn("dmarc: collector mailbox provisioning failed",

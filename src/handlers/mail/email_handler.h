@@ -134,12 +134,16 @@ class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
   void migrateMailboxStatus(http::Context& c, std::string_view scope);
 
   // The gateway that holds the domain's aliases in the split layout;
-  // split only together with a client.
+  // split only together with a client. nullopt after answering a failed
+  // read of the domain's layout: a guess would send the alias elsewhere.
   struct AliasGateway {
     std::shared_ptr<agent::Client> client;
     bool split = false;
   };
-  AliasGateway mailAliasGateway(uint64_t domain_id) const;
+  std::optional<AliasGateway> mailAliasGateway(http::Context& c, uint64_t domain_id) const;
+  // The id of the address's domain row (0: none, the gateway's);
+  // nullopt after answering a failed read.
+  std::optional<uint64_t> mailDomainID(http::Context& c, std::string_view domain) const;
 
   // The agent that takes a change of an address of the domain (0: no
   // row). nullopt after answering: 500 "Server nicht erreichbar" with the

@@ -126,12 +126,20 @@ std::optional<std::string> parseAllowedSenders(std::string_view text) {
   return parseForwarderDestinations(text);
 }
 
-EmailHandler::AliasGateway EmailHandler::mailAliasGateway(uint64_t domain_id) const {
-  if (!resolver_) return {};
+std::optional<EmailHandler::AliasGateway> EmailHandler::mailAliasGateway(http::Context& c,
+                                                                        uint64_t domain_id) const {
+  if (!resolver_) return AliasGateway{};
   auto gateway = resolver_->ForMailGateway();
-  if (!gateway || !*gateway) return {};
-  return {.client = *gateway,
-          .split = services::MailLayoutOfDomain(*db_, *resolver_, domain_id).split()};
+  if (!gateway || !*gateway) return AliasGateway{};
+  auto layout = found(c, services::readMailLayoutOfDomain(*db_, *resolver_, domain_id),
+                      {.log = "failed to read the domain's mail layout"}, {{"domain_id", domain_id}});
+  if (!layout) return std::nullopt;
+  return AliasGateway{.client = *gateway, .split = layout->split()};
+}
+
+std::optional<uint64_t> EmailHandler::mailDomainID(http::Context& c, std::string_view domain) const {
+  return found(c, services::resolveDomainIDByName(*db_, domain),
+               {.log = "failed to look up the mail domain"}, {{"domain", domain}});
 }
 
 void EmailHandler::AdminCreateForwarder(http::Context& c) {
@@ -189,8 +197,12 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
                         {{"source", source}});
   if (!taken->empty()) return answer(c, kForwarderExists);
 
-  const uint64_t domain_id = services::resolveDomainIDByName(*db_, domain);
-  const AliasGateway gateway = mailAliasGateway(domain_id);
+  const auto domain_id_of = mailDomainID(c, domain);
+  if (!domain_id_of) return;
+  const uint64_t domain_id = *domain_id_of;
+  const auto gateway_of = mailAliasGateway(c, domain_id);
+  if (!gateway_of) return;
+  const AliasGateway& gateway = *gateway_of;
   std::shared_ptr<agent::Client> single;
   if (gateway.split) {
     if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, source, *dest); !st)
@@ -268,8 +280,12 @@ void EmailHandler::updateForwarder(http::Context& c, uint64_t id, uint64_t scope
   auto senders = parseAllowedSenders(req->allowed_senders);
   if (!senders) return answer(c, kBadSenders);
 
-  const uint64_t domain_id = services::resolveDomainIDByName(*db_, domainOf(fw->source));
-  const AliasGateway gateway = mailAliasGateway(domain_id);
+  const auto domain_id_of = mailDomainID(c, domainOf(fw->source));
+  if (!domain_id_of) return;
+  const uint64_t domain_id = *domain_id_of;
+  const auto gateway_of = mailAliasGateway(c, domain_id);
+  if (!gateway_of) return;
+  const AliasGateway& gateway = *gateway_of;
   if (gateway.split) {
     best_effort(c, agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source),
                 "updateForwarder: agent::GatewayRemoveVirtualAlias failed");
@@ -325,8 +341,12 @@ void EmailHandler::deleteForwarder(http::Context& c, uint64_t id, uint64_t scope
   const auto& ctx = c.call_context();
   auto fw = scopedForwarder(c, *db_, id, scope, "failed to fetch forwarder for deletion");
   if (!fw) return;
-  const uint64_t domain_id = services::resolveDomainIDByName(*db_, domainOf(fw->source));
-  const AliasGateway gateway = mailAliasGateway(domain_id);
+  const auto domain_id_of = mailDomainID(c, domainOf(fw->source));
+  if (!domain_id_of) return;
+  const uint64_t domain_id = *domain_id_of;
+  const auto gateway_of = mailAliasGateway(c, domain_id);
+  if (!gateway_of) return;
+  const AliasGateway& gateway = *gateway_of;
   if (gateway.split) {
     if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source); !st)
       return answer_error(c, st.error(),

@@ -141,6 +141,11 @@ void EmailHandler::WebmailChangePassword(http::Context& c) {
     answer(c, kAuthFailed);
   };
   auto box = db::first(*db_, db::Query<Mailbox>().where_eq(&Mailbox::email, email));
+  if (!box && !db::is_not_found(box.error())) {
+    // Not a wrong password: the place goes back and the outage is the answer.
+    webmail_failures_->release(key, *place);
+    return answer_error(c, box.error(), {.log = "failed to load mailbox for password change"});
+  }
   if (!box) return refuse();
   if (enc_key_.empty() || box->password_enc.empty()) {
     webmail_failures_->release(key, *place);
@@ -151,7 +156,9 @@ void EmailHandler::WebmailChangePassword(http::Context& c) {
   webmail_failures_->clear(key);
 
   if (text::count_chars(req->new_password) < 8) return answer(c, kWeakPassword);
-  auto target = agentForDomainMail(c, services::resolveDomainIDByName(*db_, box->domain));
+  const auto domain_id = mailDomainID(c, box->domain);
+  if (!domain_id) return;
+  auto target = agentForDomainMail(c, *domain_id);
   if (!target) return;
   if (auto st = services::ChangeMailboxPasswordOn(*target->agent, ctx, target->layout, box->email,
                                                   req->new_password);
@@ -229,8 +236,11 @@ void EmailHandler::migrateMailboxStatus(http::Context& c, std::string_view scope
                          .internal = {502, status.error().message(), ""}},
                         {{"job_id", c.param("jobId")}});
   if (customer_id != 0) {
-    auto own = db_->exec(kOwnMailbox, {status->email, customer_id});
-    if (!own || own->empty()) return answer(c, kMailboxNotFound);
+    auto own = found(c, db_->exec(kOwnMailbox, {status->email, customer_id}),
+                     {.log = "failed to check the migrated mailbox's owner"},
+                     {{"job_id", c.param("jobId")}});
+    if (!own) return;
+    if (own->empty()) return answer(c, kMailboxNotFound);
   }
   c.respond(200, *status, "");
 }

@@ -213,9 +213,7 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   if (!subscriptionGate(c, *db_, customer_id, subscription_id, "perm_create_mailboxes", "mailbox"))
     return;
   auto customer = found(c, db::find<models::Customer>(*db_, customer_id),
-                        {.log = "failed to load customer",
-                         .not_found = kCustomerNotFound,
-                         .any_failure_not_found = true},
+                        {.log = "failed to load customer", .not_found = kCustomerNotFound},
                         {{"customer_id", customer_id}});
   if (!customer) return;
 
@@ -231,14 +229,16 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
                         {{"email", email}});
   if (!taken->empty()) return answer(c, kAddressInUse);
 
-  const uint64_t domain_id = services::resolveDomainIDByName(*db_, domain);
+  const auto domain_id_of = mailDomainID(c, domain);
+  if (!domain_id_of) return;
+  const uint64_t domain_id = *domain_id_of;
   const int64_t quota = req.quota_mb > 0 ? req.quota_mb : kDefaultQuotaMB;
   if (!withinPackageCaps(c, *db_, subscription_id, 0, quota)) return;
 
   auto target = agentForDomainMail(c, domain_id);
   if (!target) return;
   const services::NewMailbox box{.email = email, .password = req.password, .quota_mb = quota};
-  if (auto st = services::ProvisionMailbox(ctx, *db_, *resolver_, *target, domain_id, box); !st)
+  if (auto st = services::ProvisionMailbox(ctx, *resolver_, *target, domain_id, box); !st)
     return answer_error(
         c, st.error(),
         {.log = "failed to provision mailbox",
@@ -255,7 +255,8 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
               .active = true,
               .password_enc = crypto::Encrypt(enc_key_, req.password).value_or("")};
   if (auto st = db::insert(*db_, row, {.as_given = {&Mailbox::active}}); !st) {
-    if (auto undo = services::DeprovisionMailbox(ctx, *db_, *resolver_, domain_id, email); !undo)
+    if (auto undo = services::DeprovisionMailbox(ctx, *resolver_, domain_id, target->layout, email);
+        !undo)
       log::error("agent rollback failed after DB error",
                  {{"error", undo.error()}, {"email", email}});
     return answer_error(c, st.error(), {.log = "failed to create mailbox record"},
@@ -350,7 +351,9 @@ void EmailHandler::updateMailboxQuota(http::Context& c, uint64_t id, uint64_t sc
     subscription_id = *first;
   }
   if (!withinPackageCaps(c, *db_, subscription_id, box->id, req->quota_mb)) return;
-  auto target = agentForDomainMail(c, services::resolveDomainIDByName(*db_, box->domain));
+  const auto domain_id = mailDomainID(c, box->domain);
+  if (!domain_id) return;
+  auto target = agentForDomainMail(c, *domain_id);
   if (!target) return;
   const bool split = target->layout.split();
   auto st = split ? agent::StorageUpdateQuota(*target->agent, ctx, box->email, req->quota_mb)
@@ -376,7 +379,9 @@ void EmailHandler::changeMailboxPassword(http::Context& c, uint64_t id, uint64_t
   if (!req) return;
   auto box = scopedMailbox(c, *db_, id, scope, "failed to fetch mailbox for password change");
   if (!box) return;
-  auto target = agentForDomainMail(c, services::resolveDomainIDByName(*db_, box->domain));
+  const auto domain_id = mailDomainID(c, box->domain);
+  if (!domain_id) return;
+  auto target = agentForDomainMail(c, *domain_id);
   if (!target) return;
   if (auto st = services::ChangeMailboxPasswordOn(*target->agent, ctx, target->layout, box->email,
                                                   req->password);
@@ -401,8 +406,14 @@ void EmailHandler::deleteMailbox(http::Context& c, uint64_t id, uint64_t scope) 
   auto box = scopedMailbox(c, *db_, id, scope, "failed to fetch mailbox for deletion");
   if (!box) return;
   if (resolver_) {
-    const uint64_t domain_id = services::resolveDomainIDByName(*db_, box->domain);
-    if (auto st = services::DeprovisionMailbox(ctx, *db_, *resolver_, domain_id, box->email); !st)
+    const auto domain_id = mailDomainID(c, box->domain);
+    if (!domain_id) return;
+    auto layout = found(c, services::readMailLayoutOfDomain(*db_, *resolver_, *domain_id),
+                        {.log = "failed to read the domain's mail layout"},
+                        {{"domain_id", *domain_id}});
+    if (!layout) return;
+    if (auto st = services::DeprovisionMailbox(ctx, *resolver_, *domain_id, *layout, box->email);
+        !st)
       log::warn("mailbox deprovision failed (continuing with DB delete)",
                 {{"email", box->email}, {"error", st.error()}});
   }

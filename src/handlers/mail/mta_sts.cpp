@@ -90,7 +90,10 @@ void DKIMHandler::getMTASTS(http::Context& c, std::string_view scope) {
   auto d = resolveMTASTSDomain(c, scope);
   if (!d) return;
   const std::string domain = withoutDot(d->name);
-  const auto row = policyOf<models::MTASTSPolicy>(*db_, d->id);
+  const auto found_row = found(c, policyOf<models::MTASTSPolicy>(*db_, d->id), {.log = "failed to read the MTA-STS policy"},
+                              {{"domain_id", d->id}});
+  if (!found_row) return;
+  const auto& row = *found_row;
   mtaStsView out{.enabled = row.enabled,
                  .mode = row.mode,
                  .max_age = row.max_age,
@@ -101,7 +104,9 @@ void DKIMHandler::getMTASTS(http::Context& c, std::string_view scope) {
     out.max_age = kDefaultMaxAge;
   }
   if (out.mx.empty()) {
-    if (auto host = mailHostForMX(); !host.empty()) out.mx.push_back(std::move(host));
+    auto host = mailHostForMX(c);
+    if (!host) return;
+    if (!host->empty()) out.mx.push_back(std::move(*host));
   }
   out.dns_records =
       announcementRecords(domain, row.policy_id, models::ResolveServingIPForDomain(*db_, &*d));
@@ -118,20 +123,24 @@ void DKIMHandler::enableMTASTS(http::Context& c, std::string_view scope) {
   const int64_t max_age = in.max_age < 1 ? kDefaultMaxAge : in.max_age;
   std::vector<std::string> mx = std::move(in.mx);
   if (mx.empty()) {
-    if (auto host = mailHostForMX(); !host.empty()) mx.push_back(std::move(host));
+    auto host = mailHostForMX(c);
+    if (!host) return;
+    if (!host->empty()) mx.push_back(std::move(*host));
   }
   if (mx.empty()) return answer(c, kNoMX);
   // Each entry becomes a line of the published policy file.
   for (const auto& host : mx)
     if (!validMTASTSHost(host)) return answer(c, kInvalidMX);
 
+  auto email = sslEmail(c);
+  if (!email) return;
   auto agent = agentForDomainMail(c, d->id);
   if (!agent) return;
   const std::string domain = withoutDot(d->name);
   const CallContext ctx = c.call_context().limited(180s);
   auto st = agent::EnableMTASTS(
       *agent, ctx,
-      {.domain = domain, .email = sslEmail(), .mode = mode, .mx = mx, .max_age = max_age});
+      {.domain = domain, .email = *email, .mode = mode, .mx = mx, .max_age = max_age});
   if (!st)
     return answer_error(c, st.error(),
                         {.log = "MTA-STS enable failed on the agent",

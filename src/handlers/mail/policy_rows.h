@@ -13,11 +13,13 @@
 
 namespace zorvik::handlers {
 
-// The domain's row; a missing row, or one that cannot be read, is the
-// record's zero value (never enabled).
+// The domain's row; a missing row is the record's zero value (never
+// enabled), a failed read the caller's failure: never "off" on a guess.
 template <class P>
-P policyOf(db::Executor& db, uint64_t domain_id) {
-  return db::first(db, db::Query<P>().where_eq(&P::domain_id, domain_id)).value_or(P{});
+Result<P> policyOf(db::Executor& db, uint64_t domain_id) {
+  auto row = db::first(db, db::Query<P>().where_eq(&P::domain_id, domain_id));
+  if (!row && db::is_not_found(row.error())) return P{};
+  return row;
 }
 
 // The domain's row inserted, or its `update` columns overwritten. A failure

@@ -65,10 +65,15 @@ void DKIMHandler::applyTLSRPTDNS(const CallContext& ctx, std::string_view domain
 void DKIMHandler::getTLSRPT(http::Context& c, std::string_view scope) {
   auto d = resolveMTASTSDomain(c, scope);
   if (!d) return;
-  const auto row = policyOf<models::TLSRPTPolicy>(*db_, d->id);
+  const auto found_row = found(c, policyOf<models::TLSRPTPolicy>(*db_, d->id), {.log = "failed to read the TLS reporting policy"},
+                              {{"domain_id", d->id}});
+  if (!found_row) return;
+  const auto& row = *found_row;
   std::string rua = row.rua;
   if (rua.empty()) {
-    if (auto contact = sslEmail(); !contact.empty()) rua = "mailto:" + contact;
+    auto contact = sslEmail(c);
+    if (!contact) return;
+    if (!contact->empty()) rua = "mailto:" + *contact;
   }
   c.ok(viewOf(row.enabled, std::move(rua), withoutDot(d->name)));
 }
@@ -80,7 +85,9 @@ void DKIMHandler::enableTLSRPT(http::Context& c, std::string_view scope) {
   if (!bindInto(c, in, {.defaults = true})) return;
   std::string candidate = in.rua;
   if (candidate.empty()) {
-    if (auto contact = sslEmail(); !contact.empty()) candidate = "mailto:" + contact;
+    auto contact = sslEmail(c);
+    if (!contact) return;
+    if (!contact->empty()) candidate = "mailto:" + *contact;
   }
   auto rua = normalizeRua(candidate);
   if (!rua) return answer(c, kInvalidRua);

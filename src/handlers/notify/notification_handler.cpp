@@ -133,7 +133,10 @@ NotificationHandler::NotificationHandler(const services::Services& s, crypto::Ke
 void NotificationHandler::GetServiceFailureConfig(http::Context& c) {
   constexpr std::string_view keys[] = {"notify_service_failures_enabled",
                                        "notify_service_failures_email", "admin_email"};
-  const auto v = settings_->read(keys).value_or(services::Settings::Values{});
+  // Not "off" on a failed read: the administrator would switch it on again.
+  auto read = found(c, settings_->read(keys), {.log = "failed to read the service failure settings"});
+  if (!read) return;
+  const auto& v = *read;
   std::string email = value_of(v, "notify_service_failures_email");
   if (email.empty()) email = value_of(v, "admin_email");
   c.ok(serviceFailureConfig{.enabled = value_of(v, "notify_service_failures_enabled") == "true",

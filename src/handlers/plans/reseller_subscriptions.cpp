@@ -96,15 +96,19 @@ constexpr db::Sql kActiveServer = "SELECT 1 FROM servers WHERE id = $1 AND activ
 constexpr db::Sql kSharedAddress =
     "SELECT server_id FROM ip_addresses WHERE id = $1 AND type = 'shared' AND active = true";
 
-bool placement_ok(db::Executor& db, const resellerSubscriptionRequest& in) {
+// Whether the servers and the address may be used; a failed read is the
+// failure, never a refusal of the choice.
+Result<bool> placement_ok(db::Executor& db, const resellerSubscriptionRequest& in) {
   for (auto id : {in.server_id, in.mail_server_id}) {
     if (!id || *id == 0) continue;
     auto r = db.exec(kActiveServer, {*id});
-    if (!r || r->size() == 0) return false;
+    if (!r) return fail(r.error());
+    if (r->size() == 0) return false;
   }
   if (in.ip_address_id && *in.ip_address_id != 0) {
     auto r = db.exec(kSharedAddress, {*in.ip_address_id});
-    if (!r || r->size() == 0) return false;
+    if (!r) return fail(r.error());
+    if (r->size() == 0) return false;
     if (!in.server_id || *in.server_id == 0 || r->get<uint64_t>(0, 0) != *in.server_id) return false;
   }
   return true;
@@ -118,10 +122,16 @@ void SubscriptionHandler::ResellerCreateSubscription(http::Context& c) {
   resellerSubscriptionRequest in;
   if (!bindInto(c, in, {.message = "Ungültige Anfrage"})) return;
   using C = models::Customer;
-  auto owned = db::count(*db_, db::Query<C>().where_eq(&C::id, in.customer_id).where_eq(&C::reseller_id, r->id));
-  if (!owned || *owned == 0) return answer(c, kNotYourCustomer);
+  constexpr OnError kReadFailed{.log = "reseller: failed to check the new subscription",
+                                .internal = {500, "db error", "Internal Server Error"}};
+  auto owned = found(c, db::count(*db_, db::Query<C>().where_eq(&C::id, in.customer_id).where_eq(&C::reseller_id, r->id)),
+                     kReadFailed, {{"customer_id", in.customer_id}});
+  if (!owned) return;
+  if (*owned == 0) return answer(c, kNotYourCustomer);
   if (!validateResellerPackage(c, *db_, in.package_id, *r)) return;
-  if (!placement_ok(*db_, in)) return answer(c, kInvalidPlacement);
+  auto placement = found(c, placement_ok(*db_, in), kReadFailed, {{"customer_id", in.customer_id}});
+  if (!placement) return;
+  if (!*placement) return answer(c, kInvalidPlacement);
   if (!in.domain.empty() && r->max_sites > 0) {
     // A failed read refuses: a quota is never passed on a guess.
     auto usage = resellerUsageOf(*db_, r->id);

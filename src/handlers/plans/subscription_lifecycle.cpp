@@ -98,12 +98,13 @@ struct SiteRow {
 
 uint64_t path_number(const http::Context& c) { return text::parse_id(c.param("id")).value_or(0); }
 
-std::vector<SiteRow> sites_of(db::Executor& db, uint64_t sub_id) {
+Result<std::vector<SiteRow>> sites_of(db::Executor& db, uint64_t sub_id) {
   std::vector<SiteRow> out;
   auto rows = db.exec("SELECT id, server_id, linux_username, domain, active FROM sites WHERE "
                       "subscription_id = $1 ORDER BY id",
                       {sub_id});
-  for (int i = 0; rows && i < rows->size(); ++i)
+  if (!rows) return fail(rows.error());
+  for (int i = 0; i < rows->size(); ++i)
     out.push_back({rows->get<uint64_t>(i, 0), rows->get<uint64_t>(i, 1), rows->get<std::string>(i, 2),
                    rows->get<std::string>(i, 3), rows->get<bool>(i, 4)});
   return out;
@@ -193,8 +194,12 @@ void SubscriptionHandler::unsuspend(http::Context& c, uint64_t id) {
   if (auto st = db::update_id<S>(*db_, id, {{&S::status, "active"}}); !st)
     return answer_error(c, st.error(), raw_failure("failed to unsuspend subscription", st.error()),
                         {{"id", id}});
-  if (auto agent = server_agent(*resolver_, *sub); agent && pkg)
-    lift(c.call_context(), *agent, pkg->suspended_site_status, sites_of(*db_, id));
+  if (auto agent = server_agent(*resolver_, *sub); agent && pkg) {
+    // After the write: a failed read leaves the sites as they are, logged.
+    auto sites = sites_of(*db_, id);
+    best_effort(c, sites, "unsuspend: failed to read the sites", {{"id", id}});
+    if (sites) lift(c.call_context(), *agent, pkg->suspended_site_status, *sites);
+  }
   log::info("subscription unsuspended", {{"id", id}});
   LogAction(*db_, c, "unsuspend", "subscription", id, "", "");
   c.respond(200, nullptr, "Subscription activated");
@@ -219,7 +224,9 @@ void SubscriptionHandler::renew(http::Context& c, uint64_t id) {
                           "subscription_id = $1 AND NOT active",
                           {id}),
                 "renew: statement failed");
-    sites = sites_of(*db_, id);
+    auto read = sites_of(*db_, id);
+    best_effort(c, read, "renew: failed to read the sites", {{"id", id}});
+    if (read) sites = std::move(*read);
   }
   auto st = was_expired ? db::update_id<S>(*db_, id, {{&S::expires_at, *expires}, {&S::status, "active"}})
                         : db::update_id<S>(*db_, id, {{&S::expires_at, *expires}});
@@ -253,16 +260,26 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
   auto sub = db::find<S>(*db_, id);
   if (!sub) return answer_error(c, sub.error(), lookup(sub.error(), kNotFound), {{"id", id}});
   const CallContext& ctx = c.call_context();
-  const auto sites = sites_of(*db_, id);
+  // What the servers hold is read whole before any call: a failed read
+  // would leave its objects on a server while the rows go.
+  const auto unread = [&](const Error& e) {
+    answer_error(c, e, raw_failure("subscription delete: failed to read its objects", e),
+                 {{"subscription_id", id}});
+  };
+  const auto sites_read = sites_of(*db_, id);
+  if (!sites_read) return unread(sites_read.error());
+  const auto& sites = *sites_read;
   const auto sub_agent = server_agent(*resolver_, *sub);
   using Kind = services::ServerObject::Kind;
   std::vector<services::ServerObject> objects;
   if (sub_agent) objects.push_back({.kind = Kind::kMasterFTP, .id = id, .server_id = *sub->server_id});
   // Each database on its own server, else the subscription's, else the
   // first server.
-  if (auto dbs = db_->exec("SELECT coalesce(server_id, 0), name, db_user, engine FROM databases WHERE "
-                           "subscription_id = $1 ORDER BY id",
-                           {id})) {
+  {
+    auto dbs = db_->exec("SELECT coalesce(server_id, 0), name, db_user, engine FROM databases WHERE "
+                         "subscription_id = $1 ORDER BY id",
+                         {id});
+    if (!dbs) return unread(dbs.error());
     for (int i = 0; i < dbs->size(); ++i)
       objects.push_back({.kind = Kind::kDatabase,
                          .name = dbs->get<std::string>(i, 1),
@@ -271,14 +288,15 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
                          .postgres = dbs->get<std::string>(i, 3) == "postgres"});
   }
   // An FTP account lives on the server of the site whose home holds it.
-  if (auto ftp = db_->exec("SELECT username, home_dir, customer_id FROM ftp_accounts WHERE "
-                           "subscription_id = $1 ORDER BY id",
-                           {id});
-      ftp && ftp->size() > 0) {
+  auto ftp = db_->exec("SELECT username, home_dir, customer_id FROM ftp_accounts WHERE "
+                       "subscription_id = $1 ORDER BY id",
+                       {id});
+  if (!ftp) return unread(ftp.error());
+  if (ftp->size() > 0) {
     std::vector<uint64_t> customers;
     for (int i = 0; i < ftp->size(); ++i) customers.push_back(ftp->get<uint64_t>(i, 2));
     auto homes = services::FTPHomes::Load(*db_, customers);
-    if (!homes) log::warn("subscription delete: read failed", {{"subscription_id", id}, {"error", homes.error()}});
+    if (!homes) return unread(homes.error());
     for (int i = 0; i < ftp->size(); ++i)
       objects.push_back({.kind = Kind::kFTPAccount,
                          .name = ftp->get<std::string>(i, 0),
@@ -292,10 +310,11 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
   // A mailbox on a storage server (split layout) or, for the single one,
   // on the gateway or else on its domain's mail server.
   std::map<std::string, uint64_t> domain_of;
-  if (auto boxes = db_->exec("SELECT m.email, coalesce(d.id, 0), coalesce(d.mail_server_id, 0) FROM mailboxes m "
-                             "LEFT JOIN domains d ON d.name = m.domain WHERE m.subscription_id = $1 ORDER BY m.id",
-                             {id});
-      boxes && boxes->size() > 0) {
+  auto boxes = db_->exec("SELECT m.email, coalesce(d.id, 0), coalesce(d.mail_server_id, 0) FROM mailboxes m "
+                         "LEFT JOIN domains d ON d.name = m.domain WHERE m.subscription_id = $1 ORDER BY m.id",
+                         {id});
+  if (!boxes) return unread(boxes.error());
+  if (boxes->size() > 0) {
     const uint64_t gateway_id = resolver_->MailGatewayServerID();
     for (int i = 0; i < boxes->size(); ++i) {
       const std::string email = boxes->get<std::string>(i, 0);
@@ -306,14 +325,16 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
     }
   }
   if (gateway) {
-    if (auto fw = db_->exec("SELECT source FROM forwarders WHERE subscription_id = $1 ORDER BY id", {id}))
-      for (int i = 0; i < fw->size(); ++i)
-        objects.push_back({.kind = Kind::kForwarder, .name = fw->get<std::string>(i, 0)});
+    auto fw = db_->exec("SELECT source FROM forwarders WHERE subscription_id = $1 ORDER BY id", {id});
+    if (!fw) return unread(fw.error());
+    for (int i = 0; i < fw->size(); ++i)
+      objects.push_back({.kind = Kind::kForwarder, .name = fw->get<std::string>(i, 0)});
   }
   // Zones go to the DNS server.
   std::shared_ptr<agent::Client> dns;
-  if (auto zones = db_->exec("SELECT zone_name FROM dns_zones WHERE subscription_id = $1 ORDER BY id", {id});
-      zones && zones->size() > 0) {
+  auto zones = db_->exec("SELECT zone_name FROM dns_zones WHERE subscription_id = $1 ORDER BY id", {id});
+  if (!zones) return unread(zones.error());
+  if (zones->size() > 0) {
     for (int i = 0; i < zones->size(); ++i)
       objects.push_back({.kind = Kind::kZone, .name = zones->get<std::string>(i, 0)});
     if (auto d = resolver_->ForRole("dns")) dns = *d;

@@ -181,14 +181,15 @@ std::string agentURLFor(std::string_view host, int64_t port) {
   return "https://" + h + ":" + std::to_string(port);
 }
 
-std::string resolvePanelBaseURL(services::Settings& settings, const config::Getenv& getenv,
-                                const http::Context& c) {
+Result<std::string> resolvePanelBaseURL(services::Settings& settings, const config::Getenv& getenv,
+                                        const http::Context& c) {
   if (getenv)
     if (auto env = getenv("PANEL_BASE_URL")) {
       if (auto v = trimSlashes(text::trim_space(*env)); !v.empty()) return v;
     }
-  if (auto v = trimSlashes(text::trim_space(settings.loadPanelSetting("panel_url"))); !v.empty())
-    return v;
+  auto stored = settings.read("panel_url");
+  if (!stored) return fail(stored.error());
+  if (auto v = trimSlashes(text::trim_space(stored->value_or(""))); !v.empty()) return v;
   const std::string_view scheme = c.header("X-Forwarded-Proto") == "https" ? "https" : "http";
   return std::string(scheme) + "://" + std::string(c.host());
 }
@@ -207,7 +208,10 @@ void SettingsHandler::ProvisionServer(http::Context& c) {
   provisionRequest in;
   if (!bindInto(c, in, {.message = ""})) return;
   // The script and the agent token travel over this address.
-  const std::string base = resolvePanelBaseURL(*settings_, opt_.getenv, c);
+  auto base_of = found(c, resolvePanelBaseURL(*settings_, opt_.getenv, c),
+                       {.log = "failed to read the panel URL"});
+  if (!base_of) return;
+  const std::string& base = *base_of;
   if (!securePanelURL(base)) return answer(c, kInsecurePanelUrl);
   if (in.port < 0 || in.port > 65535) return answer(c, kInvalidPort);
   const int64_t port = in.port == 0 ? kAgentPort : in.port;
@@ -287,15 +291,25 @@ Result<Server> SettingsHandler::serverByToken(std::string_view token, bool agent
 
 void SettingsHandler::AgentInstallScript(http::Context& c) {
   auto s = serverByToken(c.param("token"), false);
-  if (!s) return c.data(404, "text/plain; charset=utf-8", kInvalidTokenScript);
-  std::string channel = settings_->loadPanelSetting("update_channel");
+  if (!s && db::is_not_found(s.error()))
+    return c.data(404, "text/plain; charset=utf-8", kInvalidTokenScript);
+  // Not an invalid token: the script is not made on a guess either.
+  const OnError failed{.log = "failed to read the install script's values",
+                       .envelope = Envelope::kText};
+  if (!s) return answer_error(c, s.error(), failed);
+  auto stored_channel = found(c, settings_->read("update_channel"), failed, {{"server_id", s->id}});
+  if (!stored_channel) return;
+  std::string channel = stored_channel->value_or("");
   if (channel != "stable" && channel != "testing") channel = "stable";
+  auto panel_url = found(c, resolvePanelBaseURL(*settings_, opt_.getenv, c), failed,
+                         {{"server_id", s->id}});
+  if (!panel_url) return;
   auto env = [&](std::string_view key, std::string_view fallback) {
     return opt_.getenv ? config::env_or(opt_.getenv, key, fallback) : std::string(fallback);
   };
   const InstallScriptValues values{
       .name = s->name,
-      .panel_url = resolvePanelBaseURL(*settings_, opt_.getenv, c),
+      .panel_url = std::move(*panel_url),
       .token = std::string(c.param("token")),
       .agent_token = crypto::OpenToken(opt_.secret_key, s->agent_token),
       .roles = s->roles,

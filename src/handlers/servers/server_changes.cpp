@@ -86,15 +86,17 @@ bool contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-// A count for the role check; a failed one counts as none.
-int64_t countOf(db::Executor& db, db::Sql sql, std::initializer_list<db::Param> params) {
+// A count for the role check; a failed one is the check's failure: a role
+// is never taken off on a guess.
+Result<int64_t> countOf(db::Executor& db, db::Sql sql, std::initializer_list<db::Param> params) {
   auto rows = db.exec(sql, params);
-  return rows && !rows->empty() ? rows->get<int64_t>(0, 0) : 0;
+  if (!rows) return fail(rows.error());
+  return rows->empty() ? int64_t{0} : rows->get<int64_t>(0, 0);
 }
 
 }  // namespace
 
-std::vector<std::string> SettingsHandler::validateRoleRemoval(
+Result<std::vector<std::string>> SettingsHandler::validateRoleRemoval(
     uint64_t server_id, const std::vector<std::string>& old_roles,
     const std::vector<std::string>& new_roles) {
   std::vector<std::string> warnings;
@@ -113,31 +115,45 @@ std::vector<std::string> SettingsHandler::validateRoleRemoval(
   for (const std::string& role : old_roles) {
     if (contains(new_roles, role)) continue;
     if (role == "dns") {
-      if (int64_t z = countOf(db, "SELECT count(*) FROM dns_zones", {}); z > 0)
-        warnings.push_back(n(z) + " DNS-Zonen würden nicht mehr aufgelöst");
+      auto z = countOf(db, "SELECT count(*) FROM dns_zones", {});
+      if (!z) return fail(z.error());
+      if (*z > 0) warnings.push_back(n(*z) + " DNS-Zonen würden nicht mehr aufgelöst");
     } else if (role == "web") {
-      if (int64_t s = subscriptions(); s > 0)
-        warnings.push_back(n(s) + " Subscriptions (Websites, Datenbanken, FTP) nutzen diesen Server");
+      auto s = subscriptions();
+      if (!s) return fail(s.error());
+      if (*s > 0)
+        warnings.push_back(n(*s) + " Subscriptions (Websites, Datenbanken, FTP) nutzen diesen Server");
     } else if (role == "mail_gateway") {
-      const int64_t others = countOf(
+      auto others = countOf(
           db,
           "SELECT count(*) FROM servers WHERE active = $1 AND id <> $2 "
           "AND (roles LIKE $3 OR roles LIKE $4)",
           {true, server_id, "%mail_gateway%", "%standalone%"});
-      if (others == 0)
-        if (int64_t m = countOf(db, "SELECT count(*) FROM mailboxes", {}); m > 0)
-          warnings.push_back("Mail-Gateway bedient " + n(m) +
+      if (!others) return fail(others.error());
+      if (*others == 0) {
+        auto m = countOf(db, "SELECT count(*) FROM mailboxes", {});
+        if (!m) return fail(m.error());
+        if (*m > 0)
+          warnings.push_back("Mail-Gateway bedient " + n(*m) +
                              " Mailboxen und kein anderer Server hat diese Rolle");
+      }
     } else if (role == "mail_storage") {
-      if (int64_t m = stored_mailboxes(); m > 0)
-        warnings.push_back(n(m) + " Mailboxen sind auf diesem Server gespeichert");
+      auto m = stored_mailboxes();
+      if (!m) return fail(m.error());
+      if (*m > 0) warnings.push_back(n(*m) + " Mailboxen sind auf diesem Server gespeichert");
     } else if (role == "standalone") {
-      if (!contains(new_roles, "web"))
-        if (int64_t s = subscriptions(); s > 0)
-          warnings.push_back(n(s) + " Subscriptions nutzen diesen Server — Rolle 'web' wird benötigt");
-      if (!contains(new_roles, "mail_storage") && !contains(new_roles, "mail_gateway"))
-        if (int64_t m = stored_mailboxes(); m > 0)
-          warnings.push_back(n(m) + " Mailboxen auf diesem Server — Mail-Rolle wird benötigt");
+      if (!contains(new_roles, "web")) {
+        auto s = subscriptions();
+        if (!s) return fail(s.error());
+        if (*s > 0)
+          warnings.push_back(n(*s) + " Subscriptions nutzen diesen Server — Rolle 'web' wird benötigt");
+      }
+      if (!contains(new_roles, "mail_storage") && !contains(new_roles, "mail_gateway")) {
+        auto m = stored_mailboxes();
+        if (!m) return fail(m.error());
+        if (*m > 0)
+          warnings.push_back(n(*m) + " Mailboxen auf diesem Server — Mail-Rolle wird benötigt");
+      }
     }
   }
   return warnings;
@@ -205,9 +221,14 @@ void SettingsHandler::UpdateServer(http::Context& c) {
     auto conflict = found(c, mailGatewayConflict(*db_, in.roles, *id), kWriteFailed);
     if (!conflict) return;
     if (*conflict) return answer(c, kMailGatewayExists);
-    auto warnings = validateRoleRemoval(*id, models::RoleList(*stored), models::ParseRoleList(in.roles));
-    if (!warnings.empty())
-      return c.json(409, roleRemovalBlocked{.data = {std::move(warnings)},
+    auto warnings = found(c, validateRoleRemoval(*id, models::RoleList(*stored),
+                                                 models::ParseRoleList(in.roles)),
+                          {.log = "failed to check the server's resources for the role change",
+                           .internal = kWriteFailed.internal},
+                          {{"server_id", *id}});
+    if (!warnings) return;
+    if (!warnings->empty())
+      return c.json(409, roleRemovalBlocked{.data = {std::move(*warnings)},
                                             .error = "role_removal_blocked",
                                             .message = "Rollen können nicht entfernt werden — "
                                                        "aktive Ressourcen vorhanden"});
@@ -221,6 +242,21 @@ void SettingsHandler::UpdateServer(http::Context& c) {
       return answer(c, kInvalidChannel);
     set.push_back({&Server::update_channel, *channel});
   }
+  // The channel the server is told: its own, else the panel's, else
+  // stable; read before the write, so a failed read changes nothing.
+  std::optional<std::string> pushed;
+  if (channel) {
+    pushed = *channel;
+    if (pushed->empty()) {
+      auto panel = found(c, settings_->read("update_channel"),
+                         {.log = "failed to read the panel's update channel",
+                          .internal = kWriteFailed.internal},
+                         {{"server_id", *id}});
+      if (!panel) return;
+      pushed = panel->value_or("");
+    }
+    if (pushed->empty()) pushed = "stable";
+  }
   if (!in.webserver.empty()) set.push_back({&Server::webserver, in.webserver});
   // Only keys that were sent: a partial update must not wipe the paths.
   if (present.has("panel_url")) set.push_back({&Server::panel_url, in.panel_url});
@@ -233,12 +269,7 @@ void SettingsHandler::UpdateServer(http::Context& c) {
   }
   if (agent_changed || present.has("active")) resolver_->InvalidateServer(*id);
 
-  if (channel) {
-    std::string pushed = *channel;
-    if (pushed.empty()) pushed = settings_->loadPanelSetting("update_channel");
-    if (pushed.empty()) pushed = "stable";
-    startChannel(*id, std::move(pushed));
-  }
+  if (pushed) startChannel(*id, std::move(*pushed));
   const std::string old_web = webserverOf(stored->webserver);
   const std::string new_web = webserverOf(in.webserver.empty() ? stored->webserver : in.webserver);
   const bool web_changed = new_web != old_web;

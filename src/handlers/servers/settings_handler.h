@@ -128,9 +128,10 @@ std::string shellDoubleQuoted(std::string_view v);
 std::string agentURLFor(std::string_view host, int64_t port);
 
 // The panel's base URL without trailing "/": PANEL_BASE_URL, else the
-// panel_url setting, else scheme and Host of the request.
-std::string resolvePanelBaseURL(services::Settings& settings, const config::Getenv& getenv,
-                                const http::Context& c);
+// panel_url setting, else scheme and Host of the request; a failed read of
+// the setting is the failure (the address goes into what a server runs).
+Result<std::string> resolvePanelBaseURL(services::Settings& settings, const config::Getenv& getenv,
+                                        const http::Context& c);
 // https, or a loopback host (a local run): fit to carry tokens.
 bool securePanelURL(std::string_view base_url);
 
@@ -195,10 +196,11 @@ class SettingsHandler {
   void ServerMetricsHistory(http::Context& c);
 
   // German warnings for each stored role that the new list drops while the
-  // server still serves what it stands for; empty allows the change.
-  std::vector<std::string> validateRoleRemoval(uint64_t server_id,
-                                               const std::vector<std::string>& old_roles,
-                                               const std::vector<std::string>& new_roles);
+  // server still serves what it stands for; empty allows the change, a
+  // failed count is the failure (never an allowed change).
+  Result<std::vector<std::string>> validateRoleRemoval(uint64_t server_id,
+                                                       const std::vector<std::string>& old_roles,
+                                                       const std::vector<std::string>& new_roles);
 
  private:
   // The jobs that push a server's configuration after a change.

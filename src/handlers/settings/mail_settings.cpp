@@ -148,7 +148,9 @@ void ServerSettingsHandler::UpdateMailSettings(http::Context& c) {
 
 void ServerSettingsHandler::updateGatewaySRS(const std::map<std::string, std::string>& body) {
   auto gateway = services::MailSettingsGateway(*db_);
-  if (!gateway || !*gateway) return;
+  if (!gateway)
+    return log::error("mail settings: failed to read the mail server", {{"error", gateway.error()}});
+  if (!*gateway) return;
   const uint64_t id = (*gateway)->id;
   std::vector<db::Set<Server>> sets;
   if (auto it = body.find("mail_srs_enabled"); it != body.end())
@@ -164,16 +166,21 @@ void ServerSettingsHandler::updateGatewaySRS(const std::map<std::string, std::st
 }
 
 void ServerSettingsHandler::pushMailServices() {
+  // After the write: a failed read pushes nothing rather than every
+  // service switched on.
   auto stored = settings_->read(kServiceKeys);
+  if (!stored)
+    return log::error("pushMailServices: failed to read the mail services", {{"error", stored.error()}});
   auto flag = [&](std::string_view key) {
-    if (!stored) return true;
     auto it = stored->find(std::string(key));
     return it == stored->end() || it->second != "false";
   };
   const bool imap = flag("mail_imap_enabled"), pop3 = flag("mail_pop3_enabled"),
              submission = flag("mail_submission_enabled"), smtps = flag("mail_smtps_enabled");
   auto gateway = services::MailSettingsGateway(*db_);
-  if (!gateway || !*gateway) return;
+  if (!gateway)
+    return log::error("mail settings: failed to read the mail server", {{"error", gateway.error()}});
+  if (!*gateway) return;
   auto agent = serverAgent(*resolver_, (*gateway)->id);
   if (!agent) return;
   StartJob(lifecycle_, "mail services push", [agent = *agent, imap, pop3, submission,
@@ -189,10 +196,14 @@ void ServerSettingsHandler::pushRspamdActions(const CallContext& ctx,
                                               const std::map<std::string, std::string>& body) {
   std::vector<std::string_view> keys;
   for (const auto& t : kThresholds) keys.push_back(t.key);
+  // A failed read pushes nothing rather than the defaults in place of the
+  // stored thresholds.
   auto stored = settings_->read(keys);
+  if (!stored)
+    return log::error("pushRspamdActions: failed to read the thresholds", {{"error", stored.error()}});
   auto threshold = [&](const Threshold& t) {
     std::string text(text::trim_space(value_of(body, t.key)));
-    if (text.empty() && stored) {
+    if (text.empty()) {
       auto it = stored->find(std::string(t.key));
       if (it != stored->end()) text = std::string(text::trim_space(it->second));
     }
@@ -202,7 +213,9 @@ void ServerSettingsHandler::pushRspamdActions(const CallContext& ctx,
   const double reject = threshold(kReject), header = threshold(kHeader),
                greylist = threshold(kGreylist);
   auto gateway = services::MailSettingsGateway(*db_);
-  if (!gateway || !*gateway) return;
+  if (!gateway)
+    return log::error("mail settings: failed to read the mail server", {{"error", gateway.error()}});
+  if (!*gateway) return;
   auto agent = serverAgent(*resolver_, (*gateway)->id);
   if (!agent) return;
   if (auto st = agent::UpdateRspamdActions(**agent, ctx, reject, greylist, header); !st)
@@ -211,17 +224,23 @@ void ServerSettingsHandler::pushRspamdActions(const CallContext& ctx,
 
 void ServerSettingsHandler::pushInboundWhitelist(const CallContext& ctx,
                                                  const std::map<std::string, std::string>& body) {
-  auto pick = [&](std::string_view key) {
+  // A value the body leaves out is the stored one; a failed read pushes
+  // nothing rather than an empty list.
+  auto pick = [&](std::string_view key) -> Result<std::string> {
     std::string v = value_of(body, key);
     if (!v.empty()) return v;
     auto stored = settings_->read(key);
-    return stored && *stored ? **stored : std::string();
+    if (!stored) return fail(stored.error());
+    return stored->value_or("");
   };
-  const std::string enabled = pick(kWhitelistEnabled), hosts = pick(kWhitelistHosts);
+  const auto enabled = pick(kWhitelistEnabled), hosts = pick(kWhitelistHosts);
+  if (!enabled || !hosts)
+    return log::error("pushInboundWhitelist: failed to read the whitelist",
+                      {{"error", enabled ? hosts.error() : enabled.error()}});
   auto agent = resolver_->DefaultClient();
   if (!agent) return;
   if (auto st = agent->DoJSON(ctx, "POST", "/api/v1/system/mail-inbound-whitelist",
-                              agent::object("enabled", enabled, "hosts", hosts));
+                              agent::object("enabled", *enabled, "hosts", *hosts));
       !st)
     log::warn("failed to apply inbound whitelist on agent", {{"error", st.error()}});
 }

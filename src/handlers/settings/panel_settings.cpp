@@ -168,9 +168,11 @@ void ServerSettingsHandler::UpdatePanelSettings(http::Context& c) {
 }
 
 void ServerSettingsHandler::GetPanelSSLStatus(http::Context& c) {
-  const auto stored = settings_->read(kSSLStatusKeys);
-  const models::PanelSettingValues none;
-  const auto& v = stored ? *stored : none;
+  // Not "no certificate" on a failed read: the administrator would issue one.
+  const auto stored = found(c, settings_->read(kSSLStatusKeys),
+                            {.log = "failed to read the panel certificate's state"});
+  if (!stored) return;
+  const auto& v = *stored;
   PanelSSLStatus s;
   s.hostname = panelURLHost(lookup(v, "panel_url"));
   s.is_domain = !s.hostname.empty() && s.hostname != "localhost" && !IsIPLiteral(s.hostname);
@@ -180,6 +182,9 @@ void ServerSettingsHandler::GetPanelSSLStatus(http::Context& c) {
   if (!s.hostname.empty()) {
     auto row = db::first(*db_, db::Query<models::CertRegistry>().where_eq(
                                    &models::CertRegistry::domain, s.hostname));
+    if (!row && !db::is_not_found(row.error()))
+      return answer_error(c, row.error(), {.log = "failed to read the panel certificate's state"},
+                          {{"hostname", s.hostname}});
     if (row) {
       s.cert_type = row->cert_type;
       if (row->expires_at) {
@@ -197,7 +202,9 @@ void ServerSettingsHandler::GetPanelSSLStatus(http::Context& c) {
 }
 
 void ServerSettingsHandler::ReissuePanelSSL(http::Context& c) {
-  const std::string url = settings_->loadPanelSetting("panel_url");
+  auto stored = found(c, settings_->read("panel_url"), {.log = "failed to read the panel URL"});
+  if (!stored) return;
+  const std::string url = stored->value_or("");
   if (url.empty()) return answer(c, kNoPanelUrl);
   const std::string host = panelURLHost(url);
   if (host.empty() || IsIPLiteral(host))
@@ -229,8 +236,18 @@ void ServerSettingsHandler::reconfigurePanelNginx(const CallContext& ctx,
   writePanelSSLStatus(*settings_, "pending", "");
 
   std::string email = email_in;
-  if (email.empty()) email = settings_->loadPanelSetting("ssl_default_email");
-  if (email.empty()) email = settings_->loadPanelSetting("admin_email");
+  if (email.empty()) {
+    // A contact that cannot be read is not "none set": the run stops here.
+    const std::string_view keys[] = {"ssl_default_email", "admin_email"};
+    auto contacts = settings_->read(keys);
+    if (!contacts) {
+      log::error("panel certificate: failed to read the contact address",
+                 {{"hostname", host}, {"error", contacts.error()}});
+      return fail_run("Einstellungen konnten nicht gelesen werden");
+    }
+    for (std::string_view key : keys)
+      if (auto it = contacts->find(key); email.empty() && it != contacts->end()) email = it->second;
+  }
   log::info("reconfiguring panel nginx", {{"hostname", host}});
 
   if (!resolver_) {

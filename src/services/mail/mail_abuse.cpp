@@ -154,8 +154,9 @@ bool MailAbuseWorker::suspendMailboxSending(const CallContext& ctx, const models
   };
   // The server that holds the mailbox, as for every change of an address:
   // in the split layout the storage server and its storage password call.
-  auto target = MailTargetForDomain(*svc_->db, *svc_->resolver,
-                                    resolveDomainIDByName(*svc_->db, mb.domain));
+  auto domain_id = resolveDomainIDByName(*svc_->db, mb.domain);
+  if (!domain_id) return failed(domain_id.error());
+  auto target = MailTargetForDomain(*svc_->db, *svc_->resolver, *domain_id);
   if (!target) return failed(target.error());
   const std::string password = suspensionPassword();
   if (password.empty()) return failed("random source failed");

@@ -7,19 +7,27 @@
 
 namespace zorvik::services {
 
-uint64_t resolveMailStorageServerIDByDomain(db::Executor& db, const agent::Resolver& resolver,
-                                            uint64_t domain_id) {
-  if (domain_id == 0) return 0;
-  auto rows = db.exec("SELECT mail_server_id FROM domains WHERE id = $1", {domain_id});
-  if (!rows || rows->empty()) return 0;
+Result<uint64_t> resolveMailStorageServerIDByDomain(db::Executor& db, const agent::Resolver& resolver,
+                                                    uint64_t domain_id) {
+  if (domain_id == 0) return uint64_t{0};
+  auto rows = db.exec("SELECT mail_server_id FROM domains WHERE id = $1 LIMIT 1", {domain_id});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return uint64_t{0};
   if (const uint64_t own = rows->get<uint64_t>(0, 0); own != 0) return own;
   return resolver.MailGatewayServerID();
+}
+
+Result<MailLayout> readMailLayoutOfDomain(db::Executor& db, const agent::Resolver& resolver,
+                                          uint64_t domain_id) {
+  auto storage = resolveMailStorageServerIDByDomain(db, resolver, domain_id);
+  if (!storage) return fail(storage.error());
+  return MailLayout{.gateway_id = resolver.MailGatewayServerID(), .storage_id = *storage};
 }
 
 MailLayout MailLayoutOfDomain(db::Executor& db, const agent::Resolver& resolver,
                               uint64_t domain_id) {
   return {.gateway_id = resolver.MailGatewayServerID(),
-          .storage_id = resolveMailStorageServerIDByDomain(db, resolver, domain_id)};
+          .storage_id = resolveMailStorageServerIDByDomain(db, resolver, domain_id).value_or(0)};
 }
 
 Status ChangeMailboxPasswordOn(const agent::Client& c, const CallContext& ctx,

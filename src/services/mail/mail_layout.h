@@ -22,13 +22,20 @@ namespace zorvik::services {
 
 struct MailLayout {
   uint64_t gateway_id = 0;  // 0: no gateway
-  uint64_t storage_id = 0;  // 0: domain 0 or a domain row that cannot be read
+  uint64_t storage_id = 0;  // 0: domain 0, or (MailLayoutOfDomain) a row that cannot be read
   bool split() const { return gateway_id != 0 && storage_id != 0 && storage_id != gateway_id; }
 };
 
-// The domain's mail_server_id when set and not 0, otherwise the gateway.
-uint64_t resolveMailStorageServerIDByDomain(db::Executor& db, const agent::Resolver& resolver,
-                                            uint64_t domain_id);
+// The domain's mail_server_id when set and not 0, otherwise the gateway;
+// 0 for domain 0 or a domain without a row.
+Result<uint64_t> resolveMailStorageServerIDByDomain(db::Executor& db, const agent::Resolver& resolver,
+                                                    uint64_t domain_id);
+// The layout of the domain; a failed read of its row is the caller's
+// failure, never the single layout.
+Result<MailLayout> readMailLayoutOfDomain(db::Executor& db, const agent::Resolver& resolver,
+                                          uint64_t domain_id);
+// The same with a row that cannot be read taken as the single layout, for
+// callers that only show it.
 MailLayout MailLayoutOfDomain(db::Executor& db, const agent::Resolver& resolver,
                               uint64_t domain_id);
 

@@ -40,7 +40,14 @@ std::string_view domainOf(std::string_view email) {
 
 Result<MailTarget> MailTargetForDomain(db::Executor& db, const agent::Resolver& resolver,
                                        uint64_t domain_id) {
-  MailTarget t{.layout = MailLayoutOfDomain(db, resolver, domain_id)};
+  auto layout = readMailLayoutOfDomain(db, resolver, domain_id);
+  if (!layout) return fail(layout.error());
+  MailTarget t{.layout = *layout};
+  if (t.layout.split()) {
+    auto host = resolveMailStorageHostByDomain(db, domain_id);
+    if (!host) return fail(host.error());
+    t.storage_host = std::move(*host);
+  }
   if (domain_id != 0) {
     auto c = resolver.ForDomainMail(domain_id);
     if (!c) return fail(c.error());
@@ -52,7 +59,7 @@ Result<MailTarget> MailTargetForDomain(db::Executor& db, const agent::Resolver& 
   return t;
 }
 
-Status ProvisionMailbox(const CallContext& ctx, db::Executor& db, const agent::Resolver& resolver,
+Status ProvisionMailbox(const CallContext& ctx, const agent::Resolver& resolver,
                         const MailTarget& target, uint64_t domain_id, const NewMailbox& box) {
   auto gateway = clientOrNull(resolver.ForMailGateway());
   const bool split = gateway && target.layout.split();
@@ -73,7 +80,7 @@ Status ProvisionMailbox(const CallContext& ctx, db::Executor& db, const agent::R
     log::error("storage CreateMailbox failed", {{"error", st.error()}, {"email", box.email}});
     return st;
   }
-  const std::string host = resolveMailStorageHostByDomain(db, domain_id);
+  const std::string& host = target.storage_host;
   if (auto st = agent::GatewayAddVirtualUser(*gateway, ctx, box.email); !st)
     log::warn("gateway AddVirtualUser failed (non-fatal)",
               {{"error", st.error()}, {"email", box.email}});
@@ -88,8 +95,8 @@ Status ProvisionMailbox(const CallContext& ctx, db::Executor& db, const agent::R
   return {};
 }
 
-Status DeprovisionMailbox(const CallContext& ctx, db::Executor& db, const agent::Resolver& resolver,
-                          uint64_t domain_id, std::string_view email) {
+Status DeprovisionMailbox(const CallContext& ctx, const agent::Resolver& resolver,
+                          uint64_t domain_id, const MailLayout& layout, std::string_view email) {
   std::shared_ptr<agent::Client> domain_agent;
   if (domain_id != 0) {
     auto c = resolver.ForDomainMail(domain_id);
@@ -106,7 +113,6 @@ Status DeprovisionMailbox(const CallContext& ctx, db::Executor& db, const agent:
   }
   if (!domain_agent) return {};
   auto gateway = clientOrNull(resolver.ForRole("mail_gateway"));
-  const MailLayout layout = MailLayoutOfDomain(db, resolver, domain_id);
   const bool split = gateway && layout.split();
   // The domain's agent takes the mailbox in either layout; the gateway
   // keeps its entries when the storage server still has the mailbox, and
@@ -127,9 +133,10 @@ Status DeprovisionMailbox(const CallContext& ctx, db::Executor& db, const agent:
   return result;
 }
 
-uint64_t resolveDomainIDByName(db::Executor& db, std::string_view name) {
+Result<uint64_t> resolveDomainIDByName(db::Executor& db, std::string_view name) {
   auto rows = db.exec(kDomainIDByName, {name});
-  if (!rows || rows->empty()) return 0;
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return uint64_t{0};
   return rows->get<uint64_t>(0, 0);
 }
 
@@ -141,9 +148,10 @@ Result<bool> mailEnabledForDomain(db::Executor& db, std::string_view name) {
   return rows->get<bool>(0, 0);
 }
 
-std::string resolveMailStorageHostByDomain(db::Executor& db, uint64_t domain_id) {
+Result<std::string> resolveMailStorageHostByDomain(db::Executor& db, uint64_t domain_id) {
   auto rows = db.exec(kStorageHost, {domain_id});
-  if (!rows || rows->empty()) return "localhost";
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::string("localhost");
   return rows->get<std::string>(0, 0);
 }
 

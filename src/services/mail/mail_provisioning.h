@@ -33,12 +33,15 @@ inline constexpr ErrorValue ErrNoMailAgent{"no agent", ErrorKind::kUnavailable};
 struct MailTarget {
   std::shared_ptr<agent::Client> agent;
   MailLayout layout;
+  // In the split layout: where the gateway delivers and proxies to.
+  std::string storage_host;
 };
 
 // The one rule for every change of an address: a domain with a row goes
 // to ForDomainMail (its failure as the resolver gives it: the server is
 // missing or inactive); a domain without one (id 0) to the gateway, and
-// without a gateway the answer is ErrNoMailAgent.
+// without a gateway the answer is ErrNoMailAgent. A failed read of the
+// domain's layout or storage host is the caller's failure.
 Result<MailTarget> MailTargetForDomain(db::Executor& db, const agent::Resolver& resolver,
                                        uint64_t domain_id);
 
@@ -50,26 +53,28 @@ struct NewMailbox {
 
 // Creates the mailbox on the target: CreateMailbox in the single layout;
 // in the split layout StorageCreateMailbox, then the gateway's virtual
-// user, delivery route (LMTP, 24) and IMAP proxy entry (993) and a reload,
-// whose failures are only logged. The error is the storage or single
+// user, delivery route (LMTP, 24) and IMAP proxy entry (993, both to the
+// target's storage host) and a reload, whose failures are only logged. The error is the storage or single
 // create call's.
-Status ProvisionMailbox(const CallContext& ctx, db::Executor& db, const agent::Resolver& resolver,
+Status ProvisionMailbox(const CallContext& ctx, const agent::Resolver& resolver,
                         const MailTarget& target, uint64_t domain_id, const NewMailbox& box);
 
-// Removes the mailbox from the agents. A domain whose agent cannot be had
-// is skipped with a warning (success); in the split layout a failed
-// storage delete leaves the gateway as it is.
-Status DeprovisionMailbox(const CallContext& ctx, db::Executor& db, const agent::Resolver& resolver,
-                          uint64_t domain_id, std::string_view email);
+// Removes the mailbox from the agents of the domain's layout (read by the
+// caller: a guess would leave the gateway's entries). A domain whose agent
+// cannot be had is skipped with a warning (success); in the split layout a
+// failed storage delete leaves the gateway as it is.
+Status DeprovisionMailbox(const CallContext& ctx, const agent::Resolver& resolver,
+                          uint64_t domain_id, const MailLayout& layout, std::string_view email);
 
-// The id of the domains row with exactly that name; 0 when none.
-uint64_t resolveDomainIDByName(db::Executor& db, std::string_view name);
+// The id of the domains row with exactly that name; 0 when none, a failed
+// read is the caller's failure (0 would send the address to the gateway).
+Result<uint64_t> resolveDomainIDByName(db::Executor& db, std::string_view name);
 // Reads the row of the lower-case name without a final dot; a missing row
 // counts as enabled, a failed read is the caller's failure.
 Result<bool> mailEnabledForDomain(db::Executor& db, std::string_view name);
 // The host name of the domain's own mail server; "localhost" when the
-// domain or the server cannot be read.
-std::string resolveMailStorageHostByDomain(db::Executor& db, uint64_t domain_id);
+// domain or its server has no row; a failed read is the caller's failure.
+Result<std::string> resolveMailStorageHostByDomain(db::Executor& db, uint64_t domain_id);
 
 // Asks agent for the usage of emails, agent::kMailboxUsageBatch at a time,
 // and stores each answer in one statement; an address the agent repeats
