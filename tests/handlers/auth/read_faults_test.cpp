@@ -38,5 +38,23 @@ TEST_F(AuthReadFaultTest, AFailedReadOfThePlanIsNoPlanWithoutPermissions) {
   expect_each_fails(cases, bearer_of(cust.user_id));
 }
 
+TEST_F(AuthReadFaultTest, AFailedReadOfTheImpersonatorIsNoInactiveAccount) {
+  watched_.push_back("user_sessions");
+  const auto reseller = h_.reseller();
+  const auto cust = h_.customer(reseller.id);
+  const Case admin[] = {
+      {"admin impersonation: the administrator's account", R"(FROM "users")", "POST",
+       "/api/v1/admin/impersonate/" + std::to_string(cust.user_id), "",
+       "failed to re-read the impersonating account"},
+  };
+  expect_each_fails(admin, auth_);
+  const Case by_reseller[] = {
+      {"reseller impersonation: the reseller's account", R"(FROM "users")", "POST",
+       "/api/v1/reseller/impersonate/" + std::to_string(cust.id), "",
+       "failed to re-read the impersonating account"},
+  };
+  expect_each_fails(by_reseller, bearer_of(reseller.user_id));
+}
+
 }  // namespace
 }  // namespace zorvik::testing
