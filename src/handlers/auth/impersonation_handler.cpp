@@ -82,10 +82,13 @@ constexpr Answer kReturnedAlready{401, "token_invalidated",
 
 // The caller's own account, re-read: a token outlives a deactivation or a
 // change of role until the middleware's next look, which is this request.
-bool actor_valid(db::Pool& db, uint64_t id, std::string_view role) {
+// A failed read is the failure, never "no longer active".
+Result<bool> actor_valid(db::Pool& db, uint64_t id, std::string_view role) {
   auto u = db::find<models::User>(db, id);
+  if (!u && !db::is_not_found(u.error())) return fail(u.error());
   return u && u->active && u->role == role;
 }
+constexpr OnError kActorLookup{.log = "failed to re-read the impersonating account"};
 
 }  // namespace
 
@@ -181,7 +184,10 @@ void ImpersonationHandler::AdminImpersonate(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kNotAuthenticated);
   if (me->impersonated_by) return answer(c, kNested);
-  if (!actor_valid(*db_, me->user_id, "admin")) return answer(c, kAdminInvalid);
+  auto actor = found(c, actor_valid(*db_, me->user_id, "admin"), kActorLookup,
+                     {{"user_id", me->user_id}});
+  if (!actor) return;
+  if (!*actor) return answer(c, kAdminInvalid);
   const auto target_id = text::parse_id(c.param("user_id"));
   if (!target_id) return answer(c, kBadUserId);
   auto target = db::find<models::User>(*db_, *target_id);
@@ -203,7 +209,10 @@ void ImpersonationHandler::ResellerImpersonate(http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
   if (!me) return answer(c, kNotAuthenticated);
   if (me->impersonated_by) return answer(c, kNested);
-  if (!actor_valid(*db_, me->user_id, "reseller")) return answer(c, kResellerInvalid);
+  auto actor = found(c, actor_valid(*db_, me->user_id, "reseller"), kActorLookup,
+                     {{"user_id", me->user_id}});
+  if (!actor) return;
+  if (!*actor) return answer(c, kResellerInvalid);
   const auto customer_id = text::parse_id(c.param("customer_id"));
   if (!customer_id) return answer(c, kBadCustomerId);
   auto reseller = found(c,

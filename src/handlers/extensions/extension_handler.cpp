@@ -513,7 +513,7 @@ void ExtensionHandler::installAgentRequirementsWithProgress(
     const std::vector<models::Server>& servers) {
   if (!resolver_ || servers.empty()) return;
   auto row = db::find<models::Extension>(*db_, extension_id);
-  if (!row) return;
+  if (!row) return best_effort("extension job", row, "read the extension", {{"id", extension_id}});
   auto m = services::DecodeManifest(row->manifest);
   if (!m || !m->agent_requirements || !m->agent_requirements->binaries ||
       m->agent_requirements->binaries->empty())

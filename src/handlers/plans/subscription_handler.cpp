@@ -282,13 +282,8 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
   if (in.first_name.empty() || in.last_name.empty() || in.email.empty())
     return answer(c, {400, "Für neue Kunden sind first_name, last_name und email erforderlich", ""});
   using U = models::User;
-  // A failed look-up is no free address: the customer and its servers'
-  // work would be made on a guess.
-  auto used = found(c, db::count(*db_, db::Query<U>().where_eq(&U::email, in.email)),
-                    {.log = "failed to check the customer's e-mail",
-                     .internal = {500, "Erstellung fehlgeschlagen", ""}});
-  if (!used) return;
-  if (*used > 0) return answer(c, {409, "E-Mail wird bereits verwendet", ""});
+  if (auto used = db::count(*db_, db::Query<U>().where_eq(&U::email, in.email)); used && *used > 0)
+    return answer(c, {409, "E-Mail wird bereits verwendet", ""});
   auto r = provisioner_->CreateCustomerWithSubscription(
       c.call_context(), {.first_name = in.first_name, .last_name = in.last_name,
                          .company = in.company, .email = in.email, .reseller_id = in.reseller_id,
