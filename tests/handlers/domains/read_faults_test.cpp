@@ -52,6 +52,8 @@ TEST_F(DomainsReadFaultTest, TheReadsACertificateRouteDecidesByFailAsTheRoute) {
   const Case cases[] = {
       {"enable: the domain's customer", R"(FROM "customers")", "POST", ssl(plain, "enable"), "",
        "failed to read the domain's customer"},
+      {"enable wildcard: the domain's customer", R"(FROM "customers")", "POST",
+       ssl(plain, "enable-wildcard"), "", "failed to read the domain's customer"},
       {"enable: the site's domains", others, "POST", ssl(plain, "enable"), "",
        "failed to read the certificate's names"},
       {"enable: the site's aliases", aliases, "POST", ssl(plain, "enable"), "",
