@@ -3,7 +3,7 @@
 // the default server, "no registry row" or "0 rows cleared"; nor an alias
 // stored and never served, or deleted while its site keeps serving it; nor
 // a mail host without its A record or its certificate's server, a bulk run
-// of no domains or an empty list of subdomains.
+// of no domains, an empty list of subdomains or "template not found".
 
 #include <gtest/gtest.h>
 
@@ -131,6 +131,15 @@ TEST_F(DomainsReadFaultTest, TheReadsOfABulkRunOrAListAreNeverNone) {
        "POST", "/api/v1/admin/ssl/bulk-enable", "", "bulk SSL: failed to list the domains"},
   };
   expect_each_fails(admin_cases, auth_);
+  auto made = pool().exec("INSERT INTO dns_templates (name, description, is_default, created_at, "
+                          "updated_at) VALUES ('basic', '', false, now(), now()) RETURNING id");
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string tmpl = "/api/v1/admin/dns/templates/" + std::string(made->text(0, 0));
+  const Case by_id[] = {
+      {"DNS template: the row", R"(FROM "dns_templates")", "GET", tmpl, "",
+       "failed to read the row of the path's id"},
+  };
+  expect_each_fails(by_id, auth_);
   const Case customer_cases[] = {
       {"subdomains: the caller's customer", R"(FROM "customers")", "GET", "/api/v1/subdomains", "",
        "failed to read the caller's customer"},
