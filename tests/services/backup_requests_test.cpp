@@ -562,7 +562,7 @@ TEST_F(BackupRequestsDbTest, RunRequestBytes) {
       {"site backup of files and databases: the subscription's databases",
        [&] {
          return BuildRunIntoScheduleRequest(*settings_, key(), kJWT, web,
-                                            BuildSiteBackupContent(pool(), first, true, true));
+                                            BuildSiteBackupContent(pool(), first, true, true).value());
        },
        R"({"scope":"site","usernames":["web_a1"],"databases":["shop"],"postgres_databases":["crm"],)"
        R"("mail_domains":null,"ssl_domains":null,"linux_username":"web_a1","customer_id":1,"retention":5,)"
@@ -581,14 +581,14 @@ TEST_F(BackupRequestsDbTest, RunRequestBytes) {
 
   // The site backup's scopes and database lists.
   auto scope_of = [&](bool files, bool dbs) {
-    auto c = BuildSiteBackupContent(pool(), first, files, dbs);
+    auto c = BuildSiteBackupContent(pool(), first, files, dbs).value();
     return c.scope + (c.databases ? " dbs" : "") + (c.postgres_databases ? " pg" : "");
   };
   EXPECT_EQ(scope_of(true, false), "web");
   EXPECT_EQ(scope_of(false, true), "db dbs pg");
   // A site outside a subscription: its customer's databases.
   const auto loose = customer_site(bob.id, 1, "web_b9");
-  auto c = BuildSiteBackupContent(pool(), loose, false, true);
+  auto c = BuildSiteBackupContent(pool(), loose, false, true).value();
   EXPECT_EQ(c.databases, (std::vector<std::string>{"bobdb"}));
   EXPECT_EQ(c.postgres_databases, std::nullopt);
 }

@@ -127,25 +127,33 @@ void BackupHandler::siteBackup(http::Context& c, uint64_t customer_id) {
                            kBadRequest});
   if (!in->files && !in->databases) return plain(c, kNothingChosen);
 
-  auto site = db::find<models::Site>(*db_, *site_id);
-  if (!site) {
-    if (!db::is_not_found(site.error()))
-      log::error("backup site lookup failed", {{"site_id", *site_id}, {"error", site.error()}});
-    return plain(c, kSiteNotFound);
-  }
+  // A failed read is no "not found", and no empty list of databases.
+  auto site = found(c, db::find<models::Site>(*db_, *site_id),
+                    {.log = "backup site lookup failed",
+                     .internal = kInternal,
+                     .not_found = kSiteNotFound,
+                     .envelope = Envelope::kPlain},
+                    {{"site_id", *site_id}});
+  if (!site) return;
   if (customer_id != 0 && site->customer_id != customer_id) return plain(c, kForbidden);
   if (site->linux_username.empty()) return plain(c, kSiteNoUser);
-  auto s = db::find<BackupSchedule>(*db_, in->schedule_id);
-  if (!s) {
-    if (!db::is_not_found(s.error()))
-      log::error("backup schedule lookup failed", {{"schedule_id", in->schedule_id}, {"error", s.error()}});
-    return plain(c, kTargetNotFound);
-  }
+  auto s = found(c, db::find<BackupSchedule>(*db_, in->schedule_id),
+                 {.log = "backup schedule lookup failed",
+                  .internal = kInternal,
+                  .not_found = kTargetNotFound,
+                  .envelope = Envelope::kPlain},
+                 {{"schedule_id", in->schedule_id}});
+  if (!s) return;
   if (s->backup_type != services::kBackupTypeCustomer || !s->customer_id ||
       *s->customer_id != site->customer_id)
     return plain(c, kScheduleMismatch);
-  runBackupIntoSchedule(c, *s, services::BuildSiteBackupContent(*db_, *site, in->files, in->databases),
-                        "Sofort-Backup: " + site->domain);
+  auto content = found(c, services::BuildSiteBackupContent(*db_, *site, in->files, in->databases),
+                       {.log = "site backup: content failed",
+                        .internal = kInternal,
+                        .envelope = Envelope::kPlain},
+                       {{"site_id", site->id}});
+  if (!content) return;
+  runBackupIntoSchedule(c, *s, *std::move(content), "Sofort-Backup: " + site->domain);
 }
 
 void BackupHandler::runBackupIntoSchedule(http::Context& c, const BackupSchedule& s,

@@ -43,6 +43,7 @@ constexpr auto kBrowseDeadline = std::chrono::seconds(120);
 constexpr size_t kMaxBrowsePath = 4096;
 
 constexpr Answer kNoAgent{503, "agent not available", "Service Unavailable"};
+constexpr Answer kInternal{500, "internal server error", "Internal Server Error"};
 constexpr Answer kCustomerNotFound{404, "customer not found", "Not Found"};
 constexpr Answer kNoPassword{500, "backup encryption key unavailable",
                              "Backup-Passwort konnte nicht ermittelt werden"};
@@ -87,15 +88,11 @@ bool isHex(char ch) {
   return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
 }
 
-// A failed count reads as 0.
-int64_t countUnpruned(db::Executor& db, uint64_t schedule_id) {
+// A failed count is the error: the answer's figures are not 0.
+Result<int64_t> countUnpruned(db::Executor& db, uint64_t schedule_id) {
   auto rows = db.exec(kUnprunedWithSnapshot, {schedule_id});
-  if (!rows || rows->empty()) {
-    if (!rows)
-      log::warn("backup: counting snapshot rows failed",
-                {{"schedule_id", schedule_id}, {"error", rows.error()}});
-    return 0;
-  }
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return int64_t{0};
   return rows->get<int64_t>(0, 0);
 }
 
@@ -128,7 +125,15 @@ std::optional<BackupHandler::SnapshotRepository> BackupHandler::repositoryOf(
   if (s.customer_id) {
     auto name = services::resolveCustomerUsername(*db_, *s.customer_id);
     if (!name) {
-      answer(c, kCustomerNotFound, e);
+      if (name.error().kind() == ErrorKind::kNotFound) {
+        answer(c, kCustomerNotFound, e);
+      } else {
+        answer_error(c, name.error(),
+                     {.log = "backup repository: agent user lookup failed",
+                      .internal = kInternal,
+                      .envelope = e},
+                     {{"schedule_id", s.id}});
+      }
       return std::nullopt;
     }
     owner = *std::move(name);
@@ -268,12 +273,17 @@ void BackupHandler::doReconcile(http::Context& c, const BackupSchedule& s) {
                                       "Snapshot-Liste konnte nicht geladen werden"},
                          .envelope = Envelope::kPlain},
                         {{"schedule_id", s.id}});
-  const int64_t before = countUnpruned(*db_, s.id);
+  const OnError count_failed{.log = "backup: counting snapshot rows failed",
+                             .internal = kInternal,
+                             .envelope = Envelope::kPlain};
+  auto before = found(c, countUnpruned(*db_, s.id), count_failed, {{"schedule_id", s.id}});
+  if (!before) return;
   services::ReconcileScheduleSnapshots(*db_, s.id, *live, now());
-  const int64_t after = countUnpruned(*db_, s.id);
+  auto after = found(c, countUnpruned(*db_, s.id), count_failed, {{"schedule_id", s.id}});
+  if (!after) return;
   reconcileResult r{.live_snapshots = int64_t(live->size()),
-                    .pruned_rows = before - after,
-                    .visible_rows = after};
+                    .pruned_rows = *before - *after,
+                    .visible_rows = *after};
   c.respond(200, r,
             std::to_string(r.live_snapshots) + " Snapshots im Storage, " +
                 std::to_string(r.pruned_rows) + " DB-Einträge bereinigt");

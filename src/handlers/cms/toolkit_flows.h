@@ -173,9 +173,7 @@ void createInstall(const ToolkitEnv& env, const typename T::Handler& h, http::Co
   auto q = db::Query<models::Site>().where_key(req.site_id);
   if (customer_id != 0) q.where_eq(&models::Site::customer_id, customer_id);
   auto site = found(c, db::first(env.db, std::move(q)),
-                    {.log = tx.site_lookup_failed,
-                     .not_found = kToolkitSiteNotFound,
-                     .any_failure_not_found = true},
+                    {.log = tx.site_lookup_failed, .not_found = kToolkitSiteNotFound},
                     {{"site_id", req.site_id}});
   if (!site) return;
   if (!flows::installGate<T>(c, env.db, customer_id, *site)) return;

@@ -38,8 +38,8 @@ inline constexpr Refusals kDatabaseRefusals{
 
 // The record of type T by the path id: an administrator's any, another
 // caller's only within the own customer, and then through the gate on the
-// record's own subscription. nullopt after answering; nothing of the
-// record is read before the caller is settled.
+// record's own subscription. nullopt after answering (a failed read is
+// the 500); nothing of the record is read before the caller is settled.
 template <class T>
 std::optional<T> callerRecord(http::Context& c, db::Executor& db, const Refusals& r) {
   auto id = parseIDParam(c);
@@ -52,24 +52,22 @@ std::optional<T> callerRecord(http::Context& c, db::Executor& db, const Refusals
   auto q = db::Query<T>().where_key(*id);
   uint64_t customer_id = 0;
   if (me->role != "admin") {
-    auto cust = customerRowOfUser(db, me->user_id);
-    if (!cust) {
-      if (!db::is_not_found(cust.error()))
-        log::error("failed to resolve customer from user id",
-                   {{"error", cust.error()}, {"user_id", me->user_id}});
-      answer(c, r.no_customer, Envelope::kPlain);
-      return std::nullopt;
-    }
+    // A failed read is the 500, never "no profile" or "not found".
+    auto cust = found(c, customerRowOfUser(db, me->user_id),
+                      {.log = "failed to resolve customer from user id",
+                       .not_found = r.no_customer,
+                       .envelope = Envelope::kPlain},
+                      {{"user_id", me->user_id}});
+    if (!cust) return std::nullopt;
     customer_id = cust->id;
     q.where_eq(&T::customer_id, customer_id);
   }
-  auto rec = db::first(db, q);
-  if (!rec) {
-    if (!db::is_not_found(rec.error()))
-      log::error("sign-on: record lookup failed", {{"error", rec.error()}, {"id", *id}});
-    answer(c, r.not_found, Envelope::kPlain);
-    return std::nullopt;
-  }
+  auto rec = found(c, db::first(db, q),
+                   {.log = "sign-on: record lookup failed",
+                    .not_found = r.not_found,
+                    .envelope = Envelope::kPlain},
+                   {{"id", *id}});
+  if (!rec) return std::nullopt;
   if (customer_id != 0 &&
       !objectGate(c, db, customer_id, rec->subscription_id, r.permission, ""))
     return std::nullopt;

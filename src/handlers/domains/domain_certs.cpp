@@ -131,8 +131,15 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
          .internal = {500, foreign.error().message(), "Fehler beim Laden der Domain"}},
         {{"domain_id", id}});
   if (*foreign) return answer(c, kNotFound404);
+  // The certificate's contact: none only for a customer that is gone.
   std::string email;
-  if (auto cust = db::find<models::Customer>(*db_, d->customer_id)) email = cust->email;
+  auto cust = db::find<models::Customer>(*db_, d->customer_id);
+  if (!cust && !db::is_not_found(cust.error()))
+    return answer_error(c, cust.error(),
+                        {.log = "failed to read the domain's customer",
+                         .internal = {500, cust.error().message(), "Fehler beim Laden der Domain"}},
+                        {{"domain_id", id}});
+  if (cust) email = cust->email;
   auto access = services::resolvePDNSConfig(ctx, *db_, *services_.settings, enc_key_,
                                             resolver_.get(), d->name,
                                             services::kPanelPDNSWording);

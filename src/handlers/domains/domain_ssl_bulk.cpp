@@ -89,10 +89,15 @@ sslBulkResult DomainHandler::bulkEnableOne(const CallContext& ctx, uint64_t id,
 
 void DomainHandler::AdminBulkEnableSSL(http::Context& c) {
   if (!bulk_->begin()) return answer(c, kBulkSslRunning);
+  // Unread, the domains are no "none to issue": no run of 0 is started.
+  auto rows = db_->exec(kBulkDomains);
+  if (!rows) {
+    bulk_->end();
+    return answer_error(c, rows.error(), {.log = "bulk SSL: failed to list the domains"});
+  }
   std::vector<std::pair<uint64_t, std::string>> list;
-  if (auto rows = db_->exec(kBulkDomains))
-    for (int i = 0; i < rows->size(); ++i)
-      list.emplace_back(rows->get<uint64_t>(i, 0), rows->get<std::string>(i, 1));
+  for (int i = 0; i < rows->size(); ++i)
+    list.emplace_back(rows->get<uint64_t>(i, 0), rows->get<std::string>(i, 1));
   bulk_->reset(int64_t(list.size()));
   const bool started = StartJob(
       lifecycle_, "bulk ssl", [self = shared_from_this(), list](const CallContext& ctx) {

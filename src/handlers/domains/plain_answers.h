@@ -26,17 +26,17 @@ std::optional<uint64_t> dnsPathID(http::Context& c);
 void answerDNSAgentFailure(http::Context& c, std::string_view log, const Error& e,
                            std::initializer_list<log::Attr> extra = {});
 
-// The row the path's :id names; nullopt after 400, or not_found for a row
-// that is missing or cannot be read.
+// The row the path's :id names; nullopt after 400, not_found for a row
+// that is missing, or the 500 for one that cannot be read.
 template <class T>
 std::optional<T> findByPathID(http::Context& c, db::Executor& db, const Answer& not_found) {
   auto id = dnsPathID(c);
   if (!id) return std::nullopt;
   return found(c, db::find<T>(db, *id),
                {.log = "failed to read the row of the path's id",
+                .internal = {500, "internal server error", "Internal Server Error"},
                 .not_found = not_found,
-                .envelope = Envelope::kPlain,
-                .any_failure_not_found = true},
+                .envelope = Envelope::kPlain},
                {{"id", *id}});
 }
 

@@ -125,7 +125,12 @@ void SubdomainHandler::CustomerList(http::Context& c) {
   std::vector<Subdomain> rows;
   // Without a customer row the list is empty, not refused.
   if (!me) return c.ok(rows);
+  // A failed read is no missing customer, nor an empty list.
   auto cust = customerRowOfUser(*db_, me->user_id);
+  if (!cust && !db::is_not_found(cust.error()))
+    return answer_error(c, cust.error(),
+                        {.log = "failed to read the caller's customer", .internal = kDBError},
+                        {{"user_id", me->user_id}});
   if (cust) {
     db::Query<Subdomain> q;
     q.where_eq(&Subdomain::customer_id, cust->id);
@@ -137,7 +142,9 @@ void SubdomainHandler::CustomerList(http::Context& c) {
       }
     }
     q.order_by(&Subdomain::id, true);
-    if (auto r = db::list(*db_, q)) rows = std::move(*r);
+    auto r = found(c, db::list(*db_, q), {.log = "failed to list subdomains", .internal = kDBError});
+    if (!r) return;
+    rows = std::move(*r);
   }
   c.ok(rows);
 }

@@ -688,13 +688,14 @@ Result<std::shared_ptr<agent::Client>> loadAgentForSchedule(db::Executor& db,
 }
 
 Result<std::string> resolveCustomerUsername(db::Executor& db, uint64_t customer_id) {
-  if (auto c = db::find<models::Customer>(db, customer_id); !c)
-    return fail("customer not found", ErrorKind::kNotFound);
+  if (auto c = db::find<models::Customer>(db, customer_id); !c) {
+    if (db::is_not_found(c.error())) return fail("customer not found", ErrorKind::kNotFound);
+    return fail(c.error().wrap("read the customer"));
+  }
+  // Unread, the first site is no "none": the repository would be another user's.
   auto rows = db.exec(kFirstSiteUserOfCustomer, {customer_id});
-  if (rows && !rows->empty()) return rows->get<std::string>(0, 0);
-  if (!rows)
-    log::warn("backup: reading the customer's first site failed",
-              {{"customer_id", customer_id}, {"error", rows.error()}});
+  if (!rows) return fail(rows.error().wrap("read the customer's first site"));
+  if (!rows->empty()) return rows->get<std::string>(0, 0);
   return "web" + num(customer_id);
 }
 
@@ -785,37 +786,32 @@ Result<BackupRunContent> BuildScheduleRunContent(db::Executor& db,
     d = {DataSet::By::kCustomer, *s.customer_id};
   } else {
     auto sites = db::list(db, dataset_query<models::Site>(d));
-    if (!sites) log::warn("backup run: reading the sites failed", {{"error", sites.error()}});
+    if (!sites) return fail(sites.error().wrap("read the sites"));
     std::vector<std::string> users;
     std::set<std::string> seen;
-    if (sites)
-      for (const auto& site : *sites)
-        if (!site.linux_username.empty() && seen.insert(site.linux_username).second)
-          users.push_back(site.linux_username);
+    for (const auto& site : *sites)
+      if (!site.linux_username.empty() && seen.insert(site.linux_username).second)
+        users.push_back(site.linux_username);
     c.usernames = list_or_null(std::move(users));
   }
   const std::string_view scope = s.scope;
   if (scope_in(scope, {"full", "db"})) {
     auto dbs = read_databases(db, d);
-    if (!dbs) log::warn("backup run: reading the databases failed", {{"error", dbs.error()}});
-    if (dbs) {
-      c.databases = list_or_null(std::move(dbs->other));
-      c.postgres_databases = list_or_null(std::move(dbs->postgres));
-    }
+    if (!dbs) return fail(dbs.error().wrap("read the databases"));
+    c.databases = list_or_null(std::move(dbs->other));
+    c.postgres_databases = list_or_null(std::move(dbs->postgres));
   }
   if (scope_in(scope, {"full", "mail", "ssl"})) {
     auto domains = read_domains(db, d);
-    if (!domains) log::warn("backup run: reading the domains failed", {{"error", domains.error()}});
-    if (domains) {
-      c.mail_domains = list_or_null(std::move(domains->all));
-      c.ssl_domains = list_or_null(std::move(domains->ssl));
-    }
+    if (!domains) return fail(domains.error().wrap("read the domains"));
+    c.mail_domains = list_or_null(std::move(domains->all));
+    c.ssl_domains = list_or_null(std::move(domains->ssl));
   }
   return c;
 }
 
-BackupRunContent BuildSiteBackupContent(db::Executor& db, const models::Site& site, bool files,
-                                        bool databases) {
+Result<BackupRunContent> BuildSiteBackupContent(db::Executor& db, const models::Site& site,
+                                                bool files, bool databases) {
   BackupRunContent c{.scope = files && databases ? "site" : files ? "web" : "db"};
   c.usernames = std::vector<std::string>{site.linux_username};
   c.linux_username = site.linux_username;
@@ -824,11 +820,7 @@ BackupRunContent BuildSiteBackupContent(db::Executor& db, const models::Site& si
                         ? DataSet{DataSet::By::kSubscription, site.subscription_id}
                         : DataSet{DataSet::By::kCustomer, site.customer_id};
   auto dbs = read_databases(db, d);
-  if (!dbs) {
-    log::warn("site backup: reading the databases failed",
-              {{"site_id", site.id}, {"error", dbs.error()}});
-    return c;
-  }
+  if (!dbs) return fail(dbs.error().wrap("read the databases"));
   c.databases = list_or_null(std::move(dbs->other));
   c.postgres_databases = list_or_null(std::move(dbs->postgres));
   return c;

@@ -239,7 +239,7 @@ Result<std::shared_ptr<agent::Client>> loadAgentForSchedule(db::Executor& db,
 
 // The agent user name of a customer: the first site's Linux user, else
 // "web" and the id. A missing customer fails kNotFound "customer not
-// found".
+// found"; a failed read fails with its error.
 Result<std::string> resolveCustomerUsername(db::Executor& db, uint64_t customer_id);
 
 // --- run requests ---------------------------------------------------------------
@@ -264,16 +264,16 @@ Result<agent::RunBackupRequest> BuildScheduledRunRequest(db::Executor& db, const
                                                          const models::BackupJob& job,
                                                          const models::BackupSchedule& s);
 
-// The content of a manual run of the whole schedule. Fails only for a
-// customer schedule whose customer is missing (kNotFound "customer not
-// found"); failed reads give empty lists.
+// The content of a manual run of the whole schedule. Fails for a customer
+// schedule whose customer is missing (kNotFound "customer not found") and
+// for any failed read, never a run that leaves out what it could not read.
 Result<BackupRunContent> BuildScheduleRunContent(db::Executor& db,
                                                  const models::BackupSchedule& s);
 // The content of a backup of one site: files ("web"), databases ("db") or
 // both ("site"); the databases of the site's subscription, of its customer
-// when it has none. A failed read gives empty lists.
-BackupRunContent BuildSiteBackupContent(db::Executor& db, const models::Site& site, bool files,
-                                        bool databases);
+// when it has none. A failed read is the error, never an empty list.
+Result<BackupRunContent> BuildSiteBackupContent(db::Executor& db, const models::Site& site,
+                                                bool files, bool databases);
 // The request of a run into schedule s from a request (manual or site
 // backup): content plus the repository fields of the request side. The
 // only errors are CheckStoredTarget's and resticPassword's.

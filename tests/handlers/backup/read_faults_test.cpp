@@ -1,12 +1,15 @@
 // A failed read of the backup schedule routes is the route's 500: never a
 // schedule stored beside another that holds the same repository, "schedule
 // not found", "subscription not found", an empty list of databases or an
-// audit row that names no jobs.
+// audit row that names no jobs; nor a run that leaves out what it could not
+// read, or a repository of another user.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "db/record.h"
+#include "models/domains.h"
 #include "support/read_faults.h"
 
 namespace zorvik::testing {
@@ -93,6 +96,70 @@ TEST_F(BackupReadFaultTest, TheReadsOfAScheduleRouteAreNeverItsAbsence) {
        "/api/v1/backup/schedules/" + id + "/live-databases", "", "live-databases: panel list failed"},
   };
   expect_each_fails(customer_cases, bearer_of(cust.user_id));
+}
+
+TEST_F(BackupReadFaultTest, TheReadsOfARunDecideByFailAsTheRoute) {
+  ASSERT_TRUE(pool().exec_script("TRUNCATE backup_schedules, backup_jobs RESTART IDENTITY CASCADE"));
+  const auto web = agent_server(agent_, "web1", "standalone");
+  agent_.on("POST", "/api/v1/backup/run", {});
+  models::Package wanted{.perm_manage_backup = true};
+  const auto cust = h_.customer();
+  const auto sub = h_.subscription(cust, h_.package(wanted));
+  const auto site = h_.site(sub, web.id, "b.example", "web_b");
+  models::Domain d{.subscription_id = sub.id, .customer_id = cust.id, .site_id = site.id,
+                   .name = "b.example", .status = "active"};
+  ASSERT_TRUE(db::insert(pool(), d));
+  auto made = admin("POST", "/backup/schedules",
+                    R"({"name":"own","scope":"full","frequency":"daily","customer_id":)" +
+                        std::to_string(cust.id) + "}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = std::to_string(json_of(made)["data"].as_object()["id"].to_number<uint64_t>());
+  watched_.push_back("backup_jobs");
+  const std::string first_site = "SELECT linux_username FROM sites WHERE customer_id";
+  const std::string databases = R"(FROM "databases")";
+  const std::string domains = R"(FROM "domains")";
+  const std::string run = "/api/v1/admin/backup/schedules/" + id + "/trigger";
+  const std::string site_backup = "/api/v1/admin/backup/sites/" + std::to_string(site.id) + "/backup";
+  const std::string chosen = R"({"schedule_id":)" + id + R"(,"files":true,"databases":true})";
+  const Case cases[] = {
+      {"run: the agent user", first_site, "POST", run, "", "backup trigger: content failed"},
+      {"run: the databases", databases, "POST", run, "", "backup trigger: content failed"},
+      {"run: the domains", domains, "POST", run, "", "backup trigger: content failed"},
+      {"site backup: the site", R"(FROM "sites")", "POST", site_backup, chosen,
+       "backup site lookup failed"},
+      {"site backup: the schedule", R"(FROM "backup_schedules")", "POST", site_backup, chosen,
+       "backup schedule lookup failed"},
+      {"site backup: the databases", databases, "POST", site_backup, chosen,
+       "site backup: content failed"},
+      {"snapshots: the agent user", first_site, "GET",
+       "/api/v1/admin/backup/schedules/" + id + "/snapshots?refresh=1", "",
+       "backup repository: agent user lookup failed"},
+  };
+  expect_each_fails(cases, auth_);
+}
+
+TEST_F(BackupReadFaultTest, TheCountsOfAReconcileAreNeverZeroByFailure) {
+  ASSERT_TRUE(pool().exec_script("TRUNCATE backup_schedules, backup_jobs RESTART IDENTITY CASCADE"));
+  // The listing comes first, from an agent of its own: the fault is in the
+  // counts around the reconcile.
+  StandInAgent lister;
+  (void)agent_server(lister, "web1", "standalone");
+  lister.on("POST", "/api/v1/backup/server/snapshots", {.body = R"({"data":[]})"});
+  auto made = admin("POST", "/backup/schedules",
+                    R"({"name":"wide","scope":"full","frequency":"daily","scope_level":"server"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const uint64_t sid = json_of(made)["data"].as_object()["id"].to_number<uint64_t>();
+  ASSERT_TRUE(pool().exec("INSERT INTO backup_jobs (schedule_id, type, status, snapshot_id, "
+                          "created_at) VALUES ($1, 'backup', 'success', 'abc123', now())",
+                          {sid}));
+  watched_.push_back("backup_jobs");
+  const std::string reconcile = "/api/v1/admin/backup/schedules/" + std::to_string(sid) + "/reconcile";
+  const std::string count = "SELECT count(*) FROM backup_jobs WHERE schedule_id = $1 AND pruned_at";
+  const Case cases[] = {
+      {"reconcile: the rows before", count, "POST", reconcile, "",
+       "backup: counting snapshot rows failed"},
+  };
+  expect_each_fails(cases, auth_);
 }
 
 }  // namespace

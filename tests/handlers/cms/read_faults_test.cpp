@@ -1,5 +1,6 @@
-// A failed read of the staging push is the route's 500: never a push whose
-// database sync names no live database.
+// A failed read of the staging push or an install's site is the route's
+// 500: never a push whose database sync names no live database, nor "site
+// not found" for the caller's own site.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,16 @@ TEST_F(CmsReadFaultTest, TheReadsAPushToLiveDecidesByFailAsTheRoute) {
        "staging push: failed to read the production database"},
   };
   expect_each_fails(cases, bearer_of(cust.user_id));
+
+  const Case installs[] = {
+      {"install: the site", R"(FROM "sites")", "POST", "/api/v1/wordpress",
+       R"({"site_id":)" + std::to_string(site.id) + R"(,"auto_create_db":true})",
+       "wordpress: site lookup failed"},
+  };
+  expect_each_fails(installs, bearer_of(cust.user_id));
+  Case admin_installs[] = {installs[0]};
+  admin_installs[0].target = "/api/v1/admin/wordpress";
+  expect_each_fails(admin_installs, auth_);
 }
 
 }  // namespace

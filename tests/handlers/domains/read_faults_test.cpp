@@ -2,7 +2,8 @@
 // certificate with fewer names, another certificate dropped, a revoke at
 // the default server, "no registry row" or "0 rows cleared"; nor an alias
 // stored and never served, or deleted while its site keeps serving it; nor
-// a mail host without its A record or its certificate's server.
+// a mail host without its A record or its certificate's server, a bulk run
+// of no domains, an empty list of subdomains or "template not found".
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,8 @@ TEST_F(DomainsReadFaultTest, TheReadsACertificateRouteDecidesByFailAsTheRoute) {
   const Case cases[] = {
       {"enable: the domain's customer", R"(FROM "customers")", "POST", ssl(plain, "enable"), "",
        "failed to read the domain's customer"},
+      {"enable wildcard: the domain's customer", R"(FROM "customers")", "POST",
+       ssl(plain, "enable-wildcard"), "", "failed to read the domain's customer"},
       {"enable: the site's domains", others, "POST", ssl(plain, "enable"), "",
        "failed to read the certificate's names"},
       {"enable: the site's aliases", aliases, "POST", ssl(plain, "enable"), "",
@@ -112,6 +115,38 @@ TEST_F(DomainsReadFaultTest, TheReadsAMailHostDecidesByFailAsTheRoute) {
        "failed to read the domain's zone"},
   };
   expect_each_fails(cases, auth_);
+}
+
+TEST_F(DomainsReadFaultTest, TheReadsOfABulkRunOrAListAreNeverNone) {
+  const auto web = agent_server(agent_, "web", "standalone");
+  const auto cust = h_.customer();
+  const auto sub = h_.subscription(cust, h_.package());
+  const auto site = h_.site(sub, web.id, "shop.example", "shop");
+  models::Domain d{.subscription_id = sub.id, .customer_id = cust.id, .site_id = site.id,
+                   .name = "shop.example", .status = "active"};
+  ASSERT_TRUE(db::insert(pool(), d));
+  // A second failure finds no run left behind by the first.
+  const Case admin_cases[] = {
+      {"bulk SSL: the domains", "FROM domains WHERE status = 'active' AND site_id IS NOT NULL",
+       "POST", "/api/v1/admin/ssl/bulk-enable", "", "bulk SSL: failed to list the domains"},
+  };
+  expect_each_fails(admin_cases, auth_);
+  auto made = pool().exec("INSERT INTO dns_templates (name, description, is_default, created_at, "
+                          "updated_at) VALUES ('basic', '', false, now(), now()) RETURNING id");
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string tmpl = "/api/v1/admin/dns/templates/" + std::string(made->text(0, 0));
+  const Case by_id[] = {
+      {"DNS template: the row", R"(FROM "dns_templates")", "GET", tmpl, "",
+       "failed to read the row of the path's id"},
+  };
+  expect_each_fails(by_id, auth_);
+  const Case customer_cases[] = {
+      {"subdomains: the caller's customer", R"(FROM "customers")", "GET", "/api/v1/subdomains", "",
+       "failed to read the caller's customer"},
+      {"subdomains: the list", R"(FROM "subdomains")", "GET", "/api/v1/subdomains", "",
+       "failed to list subdomains"},
+  };
+  expect_each_fails(customer_cases, bearer_of(cust.user_id));
 }
 
 }  // namespace
