@@ -236,6 +236,13 @@ uint64_t Resolver::MailGatewayServerID() const {
   return s ? s->id : 0;
 }
 
+Result<uint64_t> Resolver::ReadMailGatewayServerID() const {
+  auto s = mail_gateway_server(*db_);
+  if (s) return s->id;
+  if (db::is_not_found(s.error())) return uint64_t{0};
+  return fail(s.error());
+}
+
 std::shared_ptr<Client> Resolver::DefaultClient() const {
   auto s = server_row(*db_, kFirstActive, {true});
   if (!s) return nullptr;

@@ -115,8 +115,10 @@ class Resolver {
   Result<RoleClient> ForRoleServer(std::string_view role) const;
   // The mail gateway, preferring the panel host's own agent on loopback.
   Result<std::shared_ptr<Client>> ForMailGateway() const;
-  // 0 when there is none.
+  // 0 when there is none, or when it cannot be read (for views).
   uint64_t MailGatewayServerID() const;
+  // 0 when there is none; a failed read is the error, never "no gateway".
+  Result<uint64_t> ReadMailGatewayServerID() const;
   // The first active server's client; nullptr when there is none.
   std::shared_ptr<Client> DefaultClient() const;
   void InvalidateServer(uint64_t server_id) const {

@@ -315,7 +315,9 @@ void SubscriptionHandler::remove(http::Context& c, uint64_t id) {
                          {id});
   if (!boxes) return unread(boxes.error());
   if (boxes->size() > 0) {
-    const uint64_t gateway_id = resolver_->MailGatewayServerID();
+    auto gateway_read = resolver_->ReadMailGatewayServerID();
+    if (!gateway_read) return unread(gateway_read.error());
+    const uint64_t gateway_id = *gateway_read;
     for (int i = 0; i < boxes->size(); ++i) {
       const std::string email = boxes->get<std::string>(i, 0);
       const uint64_t storage = boxes->get<uint64_t>(i, 2);

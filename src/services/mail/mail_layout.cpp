@@ -14,14 +14,18 @@ Result<uint64_t> resolveMailStorageServerIDByDomain(db::Executor& db, const agen
   if (!rows) return fail(rows.error());
   if (rows->empty()) return uint64_t{0};
   if (const uint64_t own = rows->get<uint64_t>(0, 0); own != 0) return own;
-  return resolver.MailGatewayServerID();
+  return resolver.ReadMailGatewayServerID();
 }
 
 Result<MailLayout> readMailLayoutOfDomain(db::Executor& db, const agent::Resolver& resolver,
                                           uint64_t domain_id) {
+  // An unread gateway is no "single layout": the change would go to the
+  // wrong server.
+  auto gateway = resolver.ReadMailGatewayServerID();
+  if (!gateway) return fail(gateway.error());
   auto storage = resolveMailStorageServerIDByDomain(db, resolver, domain_id);
   if (!storage) return fail(storage.error());
-  return MailLayout{.gateway_id = resolver.MailGatewayServerID(), .storage_id = *storage};
+  return MailLayout{.gateway_id = *gateway, .storage_id = *storage};
 }
 
 MailLayout MailLayoutOfDomain(db::Executor& db, const agent::Resolver& resolver,

@@ -81,6 +81,7 @@ class MailReadFaultTest : public ReadFaultTest {
 
 constexpr const char* kDomainID = "SELECT id FROM domains WHERE name";
 constexpr const char* kLayout = "SELECT mail_server_id FROM domains WHERE id = $1 LIMIT 1";
+constexpr const char* kGateway = "(roles LIKE $2 OR roles LIKE $3)";
 constexpr const char* kStorageHost = "SELECT s.hostname FROM domains d JOIN servers s";
 constexpr const char* kSettings = "FROM panel_settings";
 
@@ -92,6 +93,10 @@ TEST_F(MailReadFaultTest, TheReadsThatChooseTheServerFailAsTheRoute) {
        "failed to look up the mail domain"},
       {"mailbox create: the domain's layout", kLayout, "POST", "/api/v1/email/mailboxes", new_box,
        "failed to resolve mail agent for domain"},
+      {"mailbox create: the mail gateway", kGateway, "POST", "/api/v1/email/mailboxes", new_box,
+       "failed to resolve mail agent for domain"},
+      {"forwarder update: the mail gateway", kGateway, "PUT", forwarder(),
+       R"({"destination":"c@x.example"})", "failed to resolve mail agent for domain"},
       {"mailbox create: the storage host", kStorageHost, "POST", "/api/v1/email/mailboxes",
        new_box, "failed to resolve mail agent for domain"},
       {"mailbox quota: the domain's id", kDomainID, "PUT", mailbox(), R"({"quota_mb":200})",

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "db/record.h"
+#include "models/mail.h"
 #include "support/read_faults.h"
 
 namespace zorvik::testing {
@@ -44,6 +46,13 @@ TEST_F(ResellerSubscriptionReadFaultTest, ADeletionReadsAllItsServersHoldBeforeA
   ASSERT_TRUE(
       pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2", {web_.id, sub.id}));
   (void)h_.site(sub, web_.id, "gone.example", "web_1_gone");
+  models::Mailbox box{.subscription_id = sub.id,
+                      .customer_id = cust.id,
+                      .email = "box@gone.example",
+                      .domain = "gone.example",
+                      .quota_mb = 100,
+                      .active = true};
+  ASSERT_TRUE(db::insert(pool(), box, {.as_given = {&models::Mailbox::active}}));
   watched_.insert(watched_.end(), {"sites", "databases", "mailboxes", "dns_zones", "ftp_accounts"});
   const std::string target = "/api/v1/admin/subscriptions/" + std::to_string(sub.id);
   const Case cases[] = {
@@ -55,6 +64,8 @@ TEST_F(ResellerSubscriptionReadFaultTest, ADeletionReadsAllItsServersHoldBeforeA
        "DELETE", target, "", "subscription delete: failed to read its objects"},
       {"subscription delete: its mailboxes", "FROM mailboxes m LEFT JOIN domains", "DELETE", target,
        "", "subscription delete: failed to read its objects"},
+      {"subscription delete: the mail gateway", "(roles LIKE $2 OR roles LIKE $3)", "DELETE",
+       target, "", "subscription delete: failed to read its objects"},
       {"subscription delete: its zones", "FROM dns_zones WHERE subscription_id", "DELETE", target,
        "", "subscription delete: failed to read its objects"},
   };
