@@ -231,10 +231,7 @@ Result<std::shared_ptr<Client>> Resolver::ForMailGateway() const {
   return ClientFor(s->id, s->url, s->token, s->fingerprint);
 }
 
-uint64_t Resolver::MailGatewayServerID() const {
-  auto s = mail_gateway_server(*db_);
-  return s ? s->id : 0;
-}
+uint64_t Resolver::MailGatewayServerID() const { return ReadMailGatewayServerID().value_or(0); }
 
 Result<uint64_t> Resolver::ReadMailGatewayServerID() const {
   auto s = mail_gateway_server(*db_);

@@ -333,13 +333,7 @@ TEST_F(LookupFaultTest, AFailedSubscriptionLookupIsTheRoutesFailure) {
   const auto sub = h_.subscription(cust, h_.package(pkg));
   const auto site = h_.site(sub, web.id, "one.example", "web_1_abcd");
   const auto other_site = h_.site(sub, web.id, "two.example", "web_1_efgh");
-  models::Domain dom{.subscription_id = sub.id,
-                     .customer_id = cust.id,
-                     .site_id = site.id,
-                     .name = "one.example",
-                     .status = "active",
-                     .mail_enabled = true};
-  ASSERT_TRUE(db::insert(pool(), dom, {.as_given = {&models::Domain::mail_enabled}}));
+  const auto dom = h_.domain(site);
   models::UptimeMonitor monitor{.site_id = site.id,
                                 .customer_id = cust.id,
                                 .name = "m",
@@ -412,13 +406,7 @@ TEST_F(LookupFaultTest, TheReadsACreateDecidesByFailAsTheRoute) {
   const auto sub = h_.subscription(cust, package);
   ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2", {web.id, sub.id}));
   const auto site = h_.site(sub, web.id, "one.example", "web_1_abcd");
-  models::Domain dom{.subscription_id = sub.id,
-                     .customer_id = cust.id,
-                     .site_id = site.id,
-                     .name = "one.example",
-                     .status = "active",
-                     .mail_enabled = true};
-  ASSERT_TRUE(db::insert(pool(), dom, {.as_given = {&models::Domain::mail_enabled}}));
+  (void)h_.domain(site);
   // A customer whose subscription names no server: the first active one is read.
   const auto drifting = h_.customer();
   (void)h_.subscription(drifting, package);

@@ -93,6 +93,19 @@ models::Site Hosting::site(const models::Subscription& sub, uint64_t server_id, 
   return s;
 }
 
+models::Domain Hosting::domain(const models::Site& site, uint64_t mail_server_id) {
+  models::Domain d{.subscription_id = site.subscription_id,
+                   .customer_id = site.customer_id,
+                   .site_id = site.id,
+                   .name = site.domain,
+                   .status = "active",
+                   .mail_enabled = true,
+                   .mail_server_id = mail_server_id};
+  auto st = db::insert(db_, d, {.as_given = {&models::Domain::mail_enabled}});
+  EXPECT_TRUE(st) << st.error().message();
+  return d;
+}
+
 void Hosting::add(std::string_view resource, const models::Subscription& sub, int n,
                   const Variant& v) {
   const uint64_t sid = sub.id, cid = sub.customer_id;

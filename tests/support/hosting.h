@@ -21,6 +21,7 @@
 #include "db/conn.h"
 #include "models/accounts.h"
 #include "models/customers.h"
+#include "models/domains.h"
 #include "models/packages.h"
 #include "models/servers.h"
 #include "models/sites.h"
@@ -55,6 +56,9 @@ class Hosting {
   // "web_1_abcd", root "public_html", PHP 8.3 unless given.
   models::Site site(const models::Subscription& sub, uint64_t server_id,
                     std::string domain = "shop.example", std::string linux_username = "web_1_abcd");
+  // The active domain row of the site's own name, of its subscription and
+  // customer, mail on; on that mail server when one is given.
+  models::Domain domain(const models::Site& site, uint64_t mail_server_id = 0);
   // n rows of the kind a resource key counts ("site", "domain", "uptime" …).
   void add(std::string_view resource, const models::Subscription& sub, int n = 1,
            const Variant& v = {});

@@ -54,8 +54,6 @@ constexpr Answer kBadDomain{400, "invalid domain", "Ungültige Domain"};
 constexpr Answer kBadDestination{400, "invalid destination", "Ungültige Ziel-Adresse"};
 constexpr Answer kDomainNotOwned{403, "domain not owned",
                                  "Diese Domain gehört nicht zu diesem Kunden"};
-constexpr Answer kMailDisabled{403, "mail_disabled_for_domain",
-                               "Der E-Mail-Dienst ist für diese Domain deaktiviert"};
 constexpr Answer kNotFound{404, "not found", "Catch-All nicht gefunden"};
 constexpr Answer kExists{409, "catch-all already exists",
                          "Für diese Domain existiert bereits ein Catch-All"};
@@ -126,20 +124,15 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
     return answer_error(c, foreign.error(),
                         {.log = "failed to check domain holders", .internal = kDBError});
   if (*foreign) return answer(c, kDomainNotOwned);
-  auto mail_on = found(c, services::mailEnabledForDomain(*db_, domain),
-                       {.log = "failed to read the domain's mail flag"}, {{"domain", domain}});
-  if (!mail_on) return;
-  if (!*mail_on) return answer(c, kMailDisabled);
+  if (!mailOnForDomain(c, domain)) return;
   // A failed lookup counts as free: the unique index decides at the insert.
   if (auto taken = db_->exec(kDomainTaken, {domain}); taken && !taken->empty())
     return answer(c, kExists);
 
-  const auto domain_id_of = mailDomainID(c, domain);
-  if (!domain_id_of) return;
-  const uint64_t domain_id = *domain_id_of;
-  const auto gateway_of = mailAliasGateway(c, domain_id);
+  const auto gateway_of = mailAliasGateway(c, domain);
   if (!gateway_of) return;
   const AliasGateway& gateway = *gateway_of;
+  const uint64_t domain_id = gateway.domain_id;
   // Chosen before the row is written: a catch-all no server would hold is
   // not stored either.
   std::shared_ptr<agent::Client> single;
@@ -223,12 +216,10 @@ void EmailHandler::deleteCatchAll(http::Context& c, uint64_t id, uint64_t scope)
         c, row.error(),
         {.log = "failed to look up catch-all", .internal = kDBError, .not_found = kNotFound},
         {{"id", id}});
-  const auto domain_id_of = mailDomainID(c, row->domain);
-  if (!domain_id_of) return;
-  const uint64_t domain_id = *domain_id_of;
-  const auto gateway_of = mailAliasGateway(c, domain_id);
+  const auto gateway_of = mailAliasGateway(c, row->domain);
   if (!gateway_of) return;
   const AliasGateway& gateway = *gateway_of;
+  const uint64_t domain_id = gateway.domain_id;
   if (gateway.split) {
     if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, "@" + row->domain); !st)
       return answer_error(

@@ -133,17 +133,22 @@ class EmailHandler : public std::enable_shared_from_this<EmailHandler> {
   void migrateMailbox(http::Context& c, std::string_view scope);
   void migrateMailboxStatus(http::Context& c, std::string_view scope);
 
-  // The gateway that holds the domain's aliases in the split layout;
-  // split only together with a client. nullopt after answering a failed
-  // read of the domain's layout: a guess would send the alias elsewhere.
+  // The domain's row id (0: none) and the gateway that holds its aliases
+  // in the split layout; split only together with a client. nullopt after
+  // answering a failed read of the row or the layout: a guess would send
+  // the alias elsewhere.
   struct AliasGateway {
+    uint64_t domain_id = 0;
     std::shared_ptr<agent::Client> client;
     bool split = false;
   };
-  std::optional<AliasGateway> mailAliasGateway(http::Context& c, uint64_t domain_id) const;
+  std::optional<AliasGateway> mailAliasGateway(http::Context& c, std::string_view domain) const;
   // The id of the address's domain row (0: none, the gateway's);
   // nullopt after answering a failed read.
   std::optional<uint64_t> mailDomainID(http::Context& c, std::string_view domain) const;
+  // Whether a new address of the domain may be made; false after
+  // answering 403 "mail_disabled_for_domain" or a failed read.
+  bool mailOnForDomain(http::Context& c, std::string_view domain) const;
 
   // The agent that takes a change of an address of the domain (0: no
   // row). nullopt after answering: 500 "Server nicht erreichbar" with the

@@ -126,20 +126,30 @@ std::optional<std::string> parseAllowedSenders(std::string_view text) {
   return parseForwarderDestinations(text);
 }
 
-std::optional<EmailHandler::AliasGateway> EmailHandler::mailAliasGateway(http::Context& c,
-                                                                        uint64_t domain_id) const {
-  if (!resolver_) return AliasGateway{};
+std::optional<EmailHandler::AliasGateway> EmailHandler::mailAliasGateway(
+    http::Context& c, std::string_view domain) const {
+  const auto domain_id = mailDomainID(c, domain);
+  if (!domain_id) return std::nullopt;
+  if (!resolver_) return AliasGateway{.domain_id = *domain_id};
   auto gateway = resolver_->ForMailGateway();
-  if (!gateway || !*gateway) return AliasGateway{};
-  auto layout = found(c, services::readMailLayoutOfDomain(*db_, *resolver_, domain_id),
-                      {.log = "failed to read the domain's mail layout"}, {{"domain_id", domain_id}});
+  if (!gateway || !*gateway) return AliasGateway{.domain_id = *domain_id};
+  auto layout = found(c, services::readMailLayoutOfDomain(*db_, *resolver_, *domain_id),
+                      {.log = "failed to read the domain's mail layout"}, {{"domain_id", *domain_id}});
   if (!layout) return std::nullopt;
-  return AliasGateway{.client = *gateway, .split = layout->split()};
+  return AliasGateway{.domain_id = *domain_id, .client = *gateway, .split = layout->split()};
 }
 
 std::optional<uint64_t> EmailHandler::mailDomainID(http::Context& c, std::string_view domain) const {
   return found(c, services::resolveDomainIDByName(*db_, domain),
                {.log = "failed to look up the mail domain"}, {{"domain", domain}});
+}
+
+bool EmailHandler::mailOnForDomain(http::Context& c, std::string_view domain) const {
+  auto on = found(c, services::mailEnabledForDomain(*db_, domain),
+                  {.log = "failed to read the domain's mail flag"}, {{"domain", domain}});
+  if (!on) return false;
+  if (!*on) answer(c, kMailDisabled);
+  return *on;
 }
 
 void EmailHandler::AdminCreateForwarder(http::Context& c) {
@@ -169,10 +179,7 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
   if (!owner) return;
   const uint64_t subscription_id = *owner;
   if (subscription_id == 0) return answer(c, kDomainNotOwned);
-  auto mail_on = found(c, services::mailEnabledForDomain(*db_, domain),
-                       {.log = "failed to read the domain's mail flag"}, {{"domain", domain}});
-  if (!mail_on) return;
-  if (!*mail_on) return answer(c, kMailDisabled);
+  if (!mailOnForDomain(c, domain)) return;
   auto dest = parseForwarderDestinations(destination);
   if (!dest) return answer(c, kBadDestinations);
   auto senders = parseAllowedSenders(allowed_senders);
@@ -197,12 +204,10 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
                         {{"source", source}});
   if (!taken->empty()) return answer(c, kForwarderExists);
 
-  const auto domain_id_of = mailDomainID(c, domain);
-  if (!domain_id_of) return;
-  const uint64_t domain_id = *domain_id_of;
-  const auto gateway_of = mailAliasGateway(c, domain_id);
+  const auto gateway_of = mailAliasGateway(c, domain);
   if (!gateway_of) return;
   const AliasGateway& gateway = *gateway_of;
+  const uint64_t domain_id = gateway.domain_id;
   std::shared_ptr<agent::Client> single;
   if (gateway.split) {
     if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, source, *dest); !st)
@@ -280,12 +285,10 @@ void EmailHandler::updateForwarder(http::Context& c, uint64_t id, uint64_t scope
   auto senders = parseAllowedSenders(req->allowed_senders);
   if (!senders) return answer(c, kBadSenders);
 
-  const auto domain_id_of = mailDomainID(c, domainOf(fw->source));
-  if (!domain_id_of) return;
-  const uint64_t domain_id = *domain_id_of;
-  const auto gateway_of = mailAliasGateway(c, domain_id);
+  const auto gateway_of = mailAliasGateway(c, domainOf(fw->source));
   if (!gateway_of) return;
   const AliasGateway& gateway = *gateway_of;
+  const uint64_t domain_id = gateway.domain_id;
   if (gateway.split) {
     best_effort(c, agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source),
                 "updateForwarder: agent::GatewayRemoveVirtualAlias failed");
@@ -341,12 +344,10 @@ void EmailHandler::deleteForwarder(http::Context& c, uint64_t id, uint64_t scope
   const auto& ctx = c.call_context();
   auto fw = scopedForwarder(c, *db_, id, scope, "failed to fetch forwarder for deletion");
   if (!fw) return;
-  const auto domain_id_of = mailDomainID(c, domainOf(fw->source));
-  if (!domain_id_of) return;
-  const uint64_t domain_id = *domain_id_of;
-  const auto gateway_of = mailAliasGateway(c, domain_id);
+  const auto gateway_of = mailAliasGateway(c, domainOf(fw->source));
   if (!gateway_of) return;
   const AliasGateway& gateway = *gateway_of;
+  const uint64_t domain_id = gateway.domain_id;
   if (gateway.split) {
     if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source); !st)
       return answer_error(c, st.error(),

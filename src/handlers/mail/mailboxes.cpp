@@ -71,8 +71,6 @@ constexpr Answer kBadAddress{400, "invalid email address", "Ungültige E-Mail-Ad
 constexpr Answer kBadQuota{400, "quota_mb must be > 0", "Quota muss größer als 0 sein"};
 constexpr Answer kDomainNotOwned{403, "domain not owned",
                                  "Diese Domain gehört nicht zu diesem Kunden"};
-constexpr Answer kMailDisabled{403, "mail_disabled_for_domain",
-                               "Der E-Mail-Dienst ist für diese Domain deaktiviert"};
 constexpr Answer kCustomerNotFound{404, "customer not found", "Kunde nicht gefunden"};
 constexpr Answer kMailboxNotFound{404, "mailbox not found", "Postfach nicht gefunden"};
 constexpr Answer kAddressInUse{409, "email already in use",
@@ -206,10 +204,7 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   if (!owner) return;
   const uint64_t subscription_id = *owner;
   if (subscription_id == 0) return answer(c, kDomainNotOwned);
-  auto mail_on = found(c, services::mailEnabledForDomain(*db_, domain),
-                       {.log = "failed to read the domain's mail flag"}, {{"domain", domain}});
-  if (!mail_on) return;
-  if (!*mail_on) return answer(c, kMailDisabled);
+  if (!mailOnForDomain(c, domain)) return;
   if (!subscriptionGate(c, *db_, customer_id, subscription_id, "perm_create_mailboxes", "mailbox"))
     return;
   auto customer = found(c, db::find<models::Customer>(*db_, customer_id),

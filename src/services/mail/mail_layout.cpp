@@ -7,14 +7,14 @@
 
 namespace zorvik::services {
 
-Result<uint64_t> resolveMailStorageServerIDByDomain(db::Executor& db, const agent::Resolver& resolver,
-                                                    uint64_t domain_id) {
+Result<uint64_t> resolveMailStorageServerIDByDomain(db::Executor& db, uint64_t domain_id,
+                                                    uint64_t gateway_id) {
   if (domain_id == 0) return uint64_t{0};
   auto rows = db.exec("SELECT mail_server_id FROM domains WHERE id = $1 LIMIT 1", {domain_id});
   if (!rows) return fail(rows.error());
   if (rows->empty()) return uint64_t{0};
   if (const uint64_t own = rows->get<uint64_t>(0, 0); own != 0) return own;
-  return resolver.ReadMailGatewayServerID();
+  return gateway_id;
 }
 
 Result<MailLayout> readMailLayoutOfDomain(db::Executor& db, const agent::Resolver& resolver,
@@ -23,15 +23,16 @@ Result<MailLayout> readMailLayoutOfDomain(db::Executor& db, const agent::Resolve
   // wrong server.
   auto gateway = resolver.ReadMailGatewayServerID();
   if (!gateway) return fail(gateway.error());
-  auto storage = resolveMailStorageServerIDByDomain(db, resolver, domain_id);
+  auto storage = resolveMailStorageServerIDByDomain(db, domain_id, *gateway);
   if (!storage) return fail(storage.error());
   return MailLayout{.gateway_id = *gateway, .storage_id = *storage};
 }
 
 MailLayout MailLayoutOfDomain(db::Executor& db, const agent::Resolver& resolver,
                               uint64_t domain_id) {
-  return {.gateway_id = resolver.MailGatewayServerID(),
-          .storage_id = resolveMailStorageServerIDByDomain(db, resolver, domain_id).value_or(0)};
+  const uint64_t gateway = resolver.MailGatewayServerID();
+  return {.gateway_id = gateway,
+          .storage_id = resolveMailStorageServerIDByDomain(db, domain_id, gateway).value_or(0)};
 }
 
 Status ChangeMailboxPasswordOn(const agent::Client& c, const CallContext& ctx,

@@ -26,10 +26,11 @@ struct MailLayout {
   bool split() const { return gateway_id != 0 && storage_id != 0 && storage_id != gateway_id; }
 };
 
-// The domain's mail_server_id when set and not 0, otherwise the gateway;
-// 0 for domain 0 or a domain without a row.
-Result<uint64_t> resolveMailStorageServerIDByDomain(db::Executor& db, const agent::Resolver& resolver,
-                                                    uint64_t domain_id);
+// The domain's mail_server_id when set and not 0, otherwise gateway_id
+// (the gateway, read once by the caller); 0 for domain 0 or a domain
+// without a row.
+Result<uint64_t> resolveMailStorageServerIDByDomain(db::Executor& db, uint64_t domain_id,
+                                                    uint64_t gateway_id);
 // The layout of the domain; a failed read of its row is the caller's
 // failure, never the single layout.
 Result<MailLayout> readMailLayoutOfDomain(db::Executor& db, const agent::Resolver& resolver,

@@ -106,9 +106,7 @@ TEST_F(BackupReadFaultTest, TheReadsOfARunDecideByFailAsTheRoute) {
   const auto cust = h_.customer();
   const auto sub = h_.subscription(cust, h_.package(wanted));
   const auto site = h_.site(sub, web.id, "b.example", "web_b");
-  models::Domain d{.subscription_id = sub.id, .customer_id = cust.id, .site_id = site.id,
-                   .name = "b.example", .status = "active"};
-  ASSERT_TRUE(db::insert(pool(), d));
+  (void)h_.domain(site);
   auto made = admin("POST", "/backup/schedules",
                     R"({"name":"own","scope":"full","frequency":"daily","customer_id":)" +
                         std::to_string(cust.id) + "}");

@@ -78,9 +78,7 @@ TEST_F(DomainsReadFaultTest, TheReadsAnAliasChangeDecidesByFailAsTheRoute) {
   const auto cust = h_.customer();
   const auto sub = h_.subscription(cust, h_.package());
   const auto site = h_.site(sub, web.id, "shop.example", "shop");
-  models::Domain d{.subscription_id = sub.id, .customer_id = cust.id, .site_id = site.id,
-                   .name = "shop.example", .status = "active"};
-  ASSERT_TRUE(db::insert(pool(), d));
+  const auto d = h_.domain(site);
   models::DomainAlias alias{.domain_id = d.id, .subscription_id = sub.id, .customer_id = cust.id,
                             .name = "old-shop.example"};
   ASSERT_TRUE(db::insert(pool(), alias));
@@ -104,9 +102,7 @@ TEST_F(DomainsReadFaultTest, TheReadsAMailHostDecidesByFailAsTheRoute) {
   const auto cust = h_.customer();
   const auto sub = h_.subscription(cust, h_.package());
   const auto site = h_.site(sub, web.id, "shop.example", "shop");
-  models::Domain d{.subscription_id = sub.id, .customer_id = cust.id, .site_id = site.id,
-                   .name = "shop.example", .status = "active"};
-  ASSERT_TRUE(db::insert(pool(), d));
+  const auto d = h_.domain(site);
   const std::string enable = "/api/v1/admin/domains/" + std::to_string(d.id) + "/mailhost/enable";
   const Case cases[] = {
       {"mail host: the site of the certificate's server", R"(FROM "sites")", "POST", enable, "",
@@ -122,9 +118,7 @@ TEST_F(DomainsReadFaultTest, TheReadsOfABulkRunOrAListAreNeverNone) {
   const auto cust = h_.customer();
   const auto sub = h_.subscription(cust, h_.package());
   const auto site = h_.site(sub, web.id, "shop.example", "shop");
-  models::Domain d{.subscription_id = sub.id, .customer_id = cust.id, .site_id = site.id,
-                   .name = "shop.example", .status = "active"};
-  ASSERT_TRUE(db::insert(pool(), d));
+  const auto d = h_.domain(site);
   // A second failure finds no run left behind by the first.
   const Case admin_cases[] = {
       {"bulk SSL: the domains", "FROM domains WHERE status = 'active' AND site_id IS NOT NULL",

@@ -35,15 +35,7 @@ class MailReadFaultTest : public ReadFaultTest {
     ASSERT_TRUE(
         pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2", {web_.id, sub.id}));
     const auto site = h_.site(sub, web_.id, "one.example", "web_1_mail");
-    models::Domain dom{.subscription_id = sub.id,
-                       .customer_id = cust_.id,
-                       .site_id = site.id,
-                       .name = "one.example",
-                       .status = "active",
-                       .mail_enabled = true,
-                       .mail_server_id = web_.id};
-    ASSERT_TRUE(db::insert(pool(), dom, {.as_given = {&models::Domain::mail_enabled}}));
-    domain_id_ = dom.id;
+    domain_id_ = h_.domain(site, web_.id).id;
     models::Mailbox box{.subscription_id = sub.id,
                         .customer_id = cust_.id,
                         .email = "box@one.example",
