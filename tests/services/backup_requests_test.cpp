@@ -915,12 +915,19 @@ TEST_F(BackupRequestsDbTest, ScheduledRunOnTheAgent) {
   const auto ns = schedule({.backup_type = "node", .node_server_id = node, .scope = "node",
                             .repo_key_enc = seal(std::string(64, 'c'))});
   agent_.on("POST", "/api/v1/backup/start", {.status = 500, .body = R"({"error":"wrong machine"})"});
-  const size_t before = agent_.calls().size();
+  // A status poll of the run above that was in flight at its deadline may
+  // still land; it is not this run's.
+  const auto calls_of_this_run = [&] {
+    size_t n = 0;
+    for (const auto& c : agent_.calls()) n += c.path != "/api/v1/backup/status/slow";
+    return n;
+  };
+  const size_t before = calls_of_this_run();
   r = doBackup(pool(), *resolver_, key(), kJWT, {.id = job.id, .schedule_id = ns.id}, CallContext::background(),
                nullptr, {.deadline = std::chrono::seconds(10), .poll = fast});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "agent not available for schedule " + std::to_string(ns.id));
-  EXPECT_EQ(agent_.calls().size(), before);
+  EXPECT_EQ(calls_of_this_run(), before);
   // Its node back: the run goes there, wrapped as a panel-state run on failure.
   ASSERT_TRUE(pool().exec("UPDATE servers SET active = true WHERE id = $1", {node}));
   r = doBackup(pool(), *resolver_, key(), kJWT, {.id = job.id, .schedule_id = ns.id}, CallContext::background(),
