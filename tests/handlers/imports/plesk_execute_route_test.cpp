@@ -174,6 +174,33 @@ TEST_F(PleskExecuteRouteTest, AnInternationalDomainIsImportedInItsASCIIForm) {
       << r.body;
 }
 
+// Without SMTP_FROM the reset mails go out from the smtp_from setting, read
+// at each send; without it too, from noreply@ and the panel's host.
+class PleskExecuteSenderTest : public PleskExecuteRouteTest {
+ protected:
+  void configure(config::Config& cfg) override {
+    PleskExecuteRouteTest::configure(cfg);
+    cfg.SMTPFrom.clear();
+  }
+};
+
+TEST_F(PleskExecuteSenderTest, TheResetMailsSenderIsThePanelSettingElseThePanelsHost) {
+  ASSERT_TRUE(services_->settings->set("smtp_from", "panel@conf09.test"));
+  auto r = admin("POST", "/import/plesk/execute", R"j({"plan":)j" + plan_of("bob") + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["data"].as_object()["password_resets_sent"], 1) << r.body;
+  ASSERT_TRUE(sink_.wait_messages(1, 10s));
+  EXPECT_EQ(sink_.messages()[0].mail_from, "panel@conf09.test");
+
+  ASSERT_TRUE(pool().exec("DELETE FROM panel_settings WHERE key = 'smtp_from'"));
+  auto next = admin("POST", "/import/plesk/execute", R"j({"plan":)j" + plan_of("carl") + "}");
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(json_of(next)["data"].as_object()["password_resets_sent"], 1) << next.body;
+  ASSERT_TRUE(sink_.wait_messages(2, 10s));
+  EXPECT_EQ(sink_.messages()[1].mail_from, "noreply@panel.example");
+  EXPECT_TRUE(logs_.with_msg("failed to send migration reset mail").empty());
+}
+
 TEST_F(PleskExecuteRouteTest, ABodyThatDoesNotBindRunsNothing) {
   for (std::string body :
        {R"j({"plan":"x"})j", R"j({"plan":{},"send_notifications":"yes"})j", "[]"}) {
