@@ -65,9 +65,10 @@ Status SetDBUserLimits(const Client& c, const CallContext& ctx, const SetDBUserL
   return call(c, ctx, {"POST", "/api/v1/databases/user-limits"}, {}, jsonBody(req));
 }
 
-Result<std::vector<DBUser>> ListDBUsers(const Client& c, const CallContext& ctx,
-                                        std::string_view db) {
-  return fetch<std::vector<DBUser>>(c, ctx, {"GET", "/api/v1/databases/{db}/users"}, {db});
+Result<std::optional<std::vector<DBUser>>> ListDBUsers(const Client& c, const CallContext& ctx,
+                                                       std::string_view db) {
+  return fetch<std::optional<std::vector<DBUser>>>(c, ctx, {"GET", "/api/v1/databases/{db}/users"},
+                                                   {db});
 }
 
 Status CreateDBUser(const Client& c, const CallContext& ctx, std::string_view db,

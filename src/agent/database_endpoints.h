@@ -119,8 +119,9 @@ Status ChangePGDatabasePassword(const Client& c, const CallContext& ctx, std::st
                                 std::string_view password);
 
 Status SetDBUserLimits(const Client& c, const CallContext& ctx, const SetDBUserLimitsRequest& req);
-Result<std::vector<DBUser>> ListDBUsers(const Client& c, const CallContext& ctx,
-                                        std::string_view db);
+// The logins of db as the agent lists them; none (null) when it sent no list.
+Result<std::optional<std::vector<DBUser>>> ListDBUsers(const Client& c, const CallContext& ctx,
+                                                       std::string_view db);
 Status CreateDBUser(const Client& c, const CallContext& ctx, std::string_view db,
                     const CreateDBUserRequest& req);
 Status UpdateDBUserGrants(const Client& c, const CallContext& ctx, std::string_view db,

@@ -17,6 +17,7 @@
 #include "handlers/common/embedded.h"
 #include "handlers/common/health.h"
 #include "handlers/common/outbound.h"
+#include "handlers/common/panel_mailer.h"
 #include "handlers/cms/register.h"
 #include "handlers/customers/register.h"
 #include "handlers/databases/register.h"
@@ -125,12 +126,7 @@ std::unique_ptr<http::Engine> buildRouter(const config::Config& cfg,
   // 5. The key for stored secrets and the plain mailer; identity and access (AuthHandler, and
   // SetupHandler and AuditLogHandler, whose constructors only store).
   const crypto::Key enc_key = crypto::DeriveKey(cfg.JWTSecret);
-  auto mailer = std::make_shared<const services::Mailer>(services::Mailer{.Host = cfg.SMTPHost,
-                                                                          .Port = cfg.SMTPPort,
-                                                                          .User = cfg.SMTPUser,
-                                                                          .Password = cfg.SMTPPassword,
-                                                                          .From = cfg.SMTPFrom,
-                                                                          .demo_mode = cfg.DemoMode});
+  auto mailer = handlers::NewPanelMailer(cfg, svc.settings);
   const handlers::Area area{
       .cfg = cfg, .services = held, .getenv = getenv, .enc_key = enc_key, .mailer = mailer};
   must(handlers::auth::Register(area, cors, bindings));

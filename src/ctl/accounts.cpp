@@ -77,12 +77,15 @@ PasswordFlag popPasswordFlag(const Args& args) {
 }
 
 void cmdAdmin(const Args& args, const Console& con) {
-  if (args.empty()) con.die("admin <reset-password|create|list> …");
-  const Args rest(args.begin() + 1, args.end());
-  if (args.front() == "reset-password") return adminResetPassword(rest, con);
-  if (args.front() == "create") return adminCreate(rest, con);
-  if (args.front() == "list") return adminList(rest, con);
-  con.die("unbekanntes admin-Kommando: " + args.front());
+  const EnvOption split = splitEnvOption(args);
+  const Args& words = split.words;
+  if (words.empty()) con.die("admin <reset-password|create|list> …");
+  Args rest(words.begin() + 1, words.end());
+  rest.insert(rest.end(), split.option.begin(), split.option.end());
+  if (words.front() == "reset-password") return adminResetPassword(rest, con);
+  if (words.front() == "create") return adminCreate(rest, con);
+  if (words.front() == "list") return adminList(rest, con);
+  con.die("unbekanntes admin-Kommando: " + words.front());
 }
 
 void adminResetPassword(const Args& args, const Console& con) {

@@ -82,6 +82,18 @@ EnvFlag popEnvFlag(const Args& args) {
   return r;
 }
 
+EnvOption splitEnvOption(const Args& args) {
+  EnvOption r;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--env" || args[i] == "-env") {
+      if (i + 1 < args.size()) r.option = {"--env", args[++i]};
+      continue;
+    }
+    r.words.push_back(args[i]);
+  }
+  return r;
+}
+
 Status loadEnvFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -155,13 +167,15 @@ int Main(const Args& args, const Console& con) {
   static DiscardSink discard;
   log::set_sink(&discard);
 
-  if (args.empty()) {
+  const EnvOption split = splitEnvOption(args);
+  if (split.words.empty()) {
     con.out() << kUsage;
     con.out().flush();
     return 2;
   }
-  const std::string& cmd = args.front();
-  const Args rest(args.begin() + 1, args.end());
+  const std::string& cmd = split.words.front();
+  Args rest(split.words.begin() + 1, split.words.end());
+  rest.insert(rest.end(), split.option.begin(), split.option.end());
   int rc = 0;
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     con.out() << kUsage;

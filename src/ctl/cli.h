@@ -37,6 +37,14 @@ struct EnvFlag {
 // default; the other arguments in their order.
 EnvFlag popEnvFlag(const Args& args);
 
+struct EnvOption {
+  Args words;   // the arguments without the option, in their order
+  Args option;  // {"--env", path} of the pair popEnvFlag would take; empty without one
+};
+// Taken out before a command word is read, so that the option may stand
+// anywhere: the command then gets its words and the option behind them.
+EnvOption splitEnvOption(const Args& args);
+
 // Sets the file's KEY=VALUE lines as environment variables, except those
 // the environment has already (even empty). Lines longer than 64 KiB end
 // the reading with an error; what was set before stays set.

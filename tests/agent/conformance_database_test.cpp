@@ -120,6 +120,11 @@ TEST(DatabaseEndpoints, Users) {
        .result = R"([{"username":"ro","host":"%","grants":["SELECT"]},)"
                  R"({"username":"x","host":"localhost","grants":[]},)"
                  R"({"username":"y","host":"","grants":[]}])"},
+      {.name = "ListDBUsers without a list is none",
+       .run = [](const Client& c) { return shown(ListDBUsers(c, kBg, "shop")); },
+       .method = "GET",
+       .target = "/api/v1/databases/shop/users",
+       .result = "null"},
       {.name = "CreateDBUser without grants sends null",
        .run =
            [](const Client& c) {

@@ -119,11 +119,28 @@ TEST(ZorvikctlArgs, UsageVersionAndUnknownCommands) {
     EXPECT_EQ(r.rc, 0) << v;
     EXPECT_EQ(r.out, "zorvikctl 2.8.31\n") << v;
   }
-  for (std::string bad : {"x", "Status", "--env", "-p"}) {
+  for (std::string bad : {"x", "Status", "-p"}) {
     auto r = zorvikctl({bad, "f", "admin", "list"});
     EXPECT_EQ(r.rc, 2) << bad;
     EXPECT_EQ(r.err, "unbekanntes Kommando: " + bad + "\n\n") << bad;
     EXPECT_EQ(r.out, usage) << bad;
+  }
+  // The environment option is no command: taken out first, wherever it
+  // stands; with nothing else left there is no command at all.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--env", "/nonexistent/f", "admin", "list"},
+                                        {"-env", "/nonexistent/f", "admin", "list"},
+                                        {"admin", "--env", "/nonexistent/f", "list"}}) {
+    auto r = zorvikctl(args);
+    EXPECT_EQ(r.rc, 1) << args[0];
+    EXPECT_NE(r.err.find("api.env konnte nicht gelesen werden (/nonexistent/f)"), std::string::npos)
+        << r.err;
+  }
+  for (std::vector<std::string> args : {std::vector<std::string>{"--env", "/nonexistent/f"},
+                                        {"--env"}}) {
+    auto r = zorvikctl(args);
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, usage);
   }
 }
 
@@ -307,7 +324,8 @@ TEST_F(ZorvikctlDb, AdminCreateGivesALoginForTheApi) {
   // Any user of that exact address, whatever the role; letter case makes
   // another address.
   auto again = zorvikctl({"--env", env_file(), "admin", "create", "ops@example.test"});
-  EXPECT_EQ(again.rc, 2) << "--env in front is no command";
+  EXPECT_EQ(again.rc, 1) << "--env in front is taken out before the command";
+  EXPECT_EQ(again.err, "Fehler: Es existiert bereits ein Benutzer mit dieser E-Mail: ops@example.test\n");
   auto dup = zorvikctl({"admin", "create", "--env", env_file(), "ops@example.test", "-p", "pw-123456"});
   EXPECT_EQ(dup.rc, 1);
   EXPECT_EQ(dup.out, "");
@@ -385,6 +403,13 @@ TEST_F(ZorvikctlDb, ListsAllRowsAligned) {
   const size_t w = std::max<size_t>(2, id.size()) + 2;
   EXPECT_EQ(admins.out, ctl_pad("ID", w) + "E-MAIL  AKTIV  2FA  ERSTELLT\n" + ctl_pad(id, w) +
                             "a@x     ja     ja   2025-03-04\n");
+  // The option between the words or in front gives the same list.
+  for (std::vector<std::string> args : {std::vector<std::string>{"admin", "--env", env_file(), "list"},
+                                        {"--env", env_file(), "admin", "list"}}) {
+    auto r = zorvikctl(args);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, admins.out);
+  }
 
   auto c1 = h.customer();
   auto c2 = h.customer();

@@ -110,6 +110,27 @@ TEST(PopEnvFlag, TakesTheLastPairAnywhereAndLeavesTheRestInOrder) {
   EXPECT_EQ(popEnvFlag({}).path, "/etc/zorvik/api.env");
 }
 
+TEST(SplitEnvOption, TheWordsAndTheLastPairToHandOn) {
+  struct Case {
+    Args args;
+    Args words;
+    Args option;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{"--env", "/f", "admin", "list"}, {"admin", "list"}, {"--env", "/f"}},
+      {{"admin", "-env", "/f", "list"}, {"admin", "list"}, {"--env", "/f"}},
+      {{"-env", "/f", "x", "--env", "/g"}, {"x"}, {"--env", "/g"}},
+      {{"admin", "--env"}, {"admin"}, {}},
+      {{"--env=/f", "admin"}, {"--env=/f", "admin"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = splitEnvOption(c.args);
+    EXPECT_EQ(got.words, c.words) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(got.option, c.option) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(PopPasswordFlag, TakesTheLastValueAndDropsATrailingFlag) {
   auto a = popPasswordFlag({"-p", "one", "a@x", "--password", "two"});
   EXPECT_EQ(a.password, "two");

@@ -325,5 +325,29 @@ TEST(Mailer, SendsPlainTextAndNeedsASender) {
   EXPECT_EQ((Mailer{.Host = "mx.example"}.address()), "mx.example:25");
 }
 
+// With a reader of the setting: the setting, else From, else noreply@ and
+// the base URL's host; the reader is asked at every send.
+TEST(PlainMailer, TheSenderRuleIsAskedAtEachSend) {
+  std::string setting;
+  int asked = 0;
+  Mailer m{.From = "env@panel.example",
+           .from_setting = [&] { return ++asked, setting; },
+           .panel_base_url = "https://user@Panel.Example:8443/x"};
+  EXPECT_EQ(m.sender(), "env@panel.example");
+  setting = "set@panel.example";
+  EXPECT_EQ(m.sender(), "set@panel.example");
+  setting.clear();
+  m.From.clear();
+  EXPECT_EQ(m.sender(), "noreply@Panel.Example");
+  m.panel_base_url = "panel.example";
+  EXPECT_EQ(m.sender(), "");
+  auto refused = m.SendContext(CallContext::background(), "user@example.com", "s", "b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "SMTP From address not configured");
+  EXPECT_EQ(asked, 5);
+  // Without a reader only From counts.
+  EXPECT_EQ((Mailer{.panel_base_url = "https://panel.example"}.sender()), "");
+}
+
 }  // namespace
 }  // namespace zorvik::services

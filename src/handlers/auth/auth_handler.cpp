@@ -19,6 +19,7 @@
 #include "handlers/auth/login_common.h"
 #include "handlers/common/answer.h"
 #include "handlers/common/audit.h"
+#include "handlers/common/panel_mailer.h"
 #include "handlers/common/user_sessions.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -193,7 +194,13 @@ AuthHandler::AuthHandler(const services::Services& services, AuthHandlerOptions 
       failed_logins_alert_(services.failed_logins_alert),
       clock_(services.clock),
       opt_(std::move(options)),
-      attempt_wait_(services.login_attempt_wait.value_or(middleware::kAttemptWait)) {}
+      attempt_wait_(services.login_attempt_wait.value_or(middleware::kAttemptWait)) {
+  if (!opt_.mailer) {
+    config::Config local;
+    local.PanelBaseURL = opt_.panel_base_url;
+    opt_.mailer = NewPanelMailer(local, settings_);
+  }
+}
 
 void AuthHandler::SetEvents(std::shared_ptr<services::EventEmitter> events) {
   std::lock_guard lock(events_mu_);

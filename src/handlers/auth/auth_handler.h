@@ -53,8 +53,9 @@ struct AuthHandlerOptions {
   std::string panel_base_url;
   crypto::Key enc_key;  // DeriveKey(jwt_secret); decrypts TOTP secrets
   bool demo_mode = false;
-  // The plain mailer on the environment's SMTP values: the reset mail when
-  // the template mail cannot go out. None: an empty one.
+  // The plain mailer on the environment's SMTP values, with the panel's
+  // sender rule: the reset mail when the template mail cannot go out.
+  // None: one to localhost with that rule.
   std::shared_ptr<const services::Mailer> mailer;
 };
 
@@ -84,9 +85,6 @@ class AuthHandler {
   // Password reset by mailed link (password_reset.cpp).
   void ForgotPassword(http::Context& c);
   void ResetPassword(http::Context& c);
-  // The plain mailer with its sender resolved: smtp_from, else SMTP_FROM,
-  // else "noreply@" and the host of PANEL_BASE_URL.
-  services::Mailer resolvedMailer();
 
   // The access token of user for the request c: a session row is written
   // and its id becomes "jti". No session, no token: when the row cannot be

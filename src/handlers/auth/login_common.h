@@ -15,7 +15,5 @@ namespace zorvik::handlers {
 bool email_syntax(std::string_view email);
 // 429 {"data":{"remaining_seconds":…},"error":"too_many_attempts",…}.
 void refuse_locked(http::Context& c, int64_t remaining);
-// The host of a URL without its port; empty when the text names none.
-std::string panelHost(std::string_view url);
 
 }  // namespace zorvik::handlers

@@ -84,31 +84,6 @@ void answer_sent(http::Context& c) { c.respond(200, std::optional<int>(), kSentM
 
 }  // namespace
 
-// The host of a URL without port; empty when it has none.
-std::string panelHost(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.starts_with('[')) {
-    const size_t close = rest.find(']');
-    return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
-services::Mailer AuthHandler::resolvedMailer() {
-  services::Mailer m = opt_.mailer ? *opt_.mailer : services::Mailer{};
-  if (std::string from = settings_->loadPanelSetting("smtp_from"); !from.empty()) {
-    m.From = std::move(from);
-  } else if (m.From.empty()) {
-    if (const std::string host = panelHost(opt_.panel_base_url); !host.empty())
-      m.From = "noreply@" + host;
-  }
-  return m;
-}
-
 void AuthHandler::ForgotPassword(http::Context& c) {
   const std::string ip = c.client_ip();
   if (auto state = middleware::CheckBruteForce(*db_, ip); state.locked)
@@ -149,7 +124,7 @@ void AuthHandler::ForgotPassword(http::Context& c) {
   }
   if (!sent) {
     const std::string body = std::string(kBodyHead) + link + std::string(kBodyTail);
-    if (auto st = resolvedMailer().SendContext(c.call_context(), user->email, kSubject, body); !st)
+    if (auto st = opt_.mailer->SendContext(c.call_context(), user->email, kSubject, body); !st)
       log::error("failed to send password reset e-mail",
                  {{"error", st.error()}, {"user_id", user->id}});
   }

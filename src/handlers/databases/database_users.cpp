@@ -180,7 +180,8 @@ void DatabaseHandler::listDBUsers(http::Context& c, uint64_t id, uint64_t custom
     return answer_error(c, users.error(),
                         {.log = "agent ListDBUsers failed",
                          .internal = {502, users.error().message(),
-                                      "Datenbankbenutzer konnten nicht abgefragt werden"}},
+                                      "Datenbankbenutzer konnten nicht abgefragt werden"},
+                         .envelope = Envelope::kPlain},
                         {{"db_name", op->db.name}});
   c.ok(*users);
 }

@@ -132,7 +132,7 @@ Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& pla
                              .server_id = plan.server_id,
                              .status = "active",
                              .home_dir = "/var/www/customers/" + sanitizeUsername(first),
-                             .main_domain = first};
+                             .main_domain = foldedDomain(first)};
     if (auto st = db::insert(*db_, sub); !st)
       result.warn("create subscription for " + plan.enhance_login + ": " + st.error().message());
     else

@@ -1,5 +1,6 @@
 #include "handlers/imports/executor.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "agent/client.h"
@@ -8,6 +9,7 @@
 #include "crypto/password.h"
 #include "crypto/random.h"
 #include "db/pool.h"
+#include "dnsname/dnsname.h"
 #include "handlers/common/tables.h"
 #include "handlers/imports/plesk_analysis.h"
 #include "log/log.h"
@@ -61,7 +63,56 @@ std::string sanitizeUsername(std::string_view domain) {
 
 std::string foldedDomain(std::string_view name) {
   while (name.ends_with('.')) name.remove_suffix(1);
-  return text::to_lower_ascii(name);
+  return dnsname::ToASCII(name);
+}
+
+std::string givenDomain(std::string_view name) {
+  while (name.ends_with('.')) name.remove_suffix(1);
+  return std::string(name);
+}
+
+namespace {
+
+bool isASCII(std::string_view s) {
+  return std::ranges::none_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
+std::string asciiAddress(std::string_view address) {
+  const size_t at = address.rfind('@');
+  if (at == std::string_view::npos || isASCII(address.substr(at + 1))) return std::string(address);
+  return std::string(address.substr(0, at + 1)) + foldedDomain(address.substr(at + 1));
+}
+
+std::string asciiAddresses(std::string_view list) {
+  std::string out;
+  for (size_t from = 0; from < list.size();) {
+    const auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    if (separator(list[from])) {
+      out.push_back(list[from++]);
+      continue;
+    }
+    size_t end = from;
+    while (end < list.size() && !separator(list[end])) ++end;
+    out += asciiAddress(list.substr(from, end - from));
+    from = end;
+  }
+  return out;
+}
+
+std::string asciiOwnerName(std::string_view name) {
+  if (isASCII(name)) return std::string(name);
+  std::string out;
+  for (size_t from = 0;;) {
+    const size_t dot = name.find('.', from);
+    const std::string_view label = name.substr(from, dot == std::string_view::npos ? dot : dot - from);
+    out += isASCII(label) ? std::string(label) : dnsname::ToASCII(label);
+    if (dot == std::string_view::npos) break;
+    out.push_back('.');
+    from = dot + 1;
+  }
+  return out;
 }
 
 std::string sitePHPVersion(const SitePlan& plan, ExecuteResult& result) {

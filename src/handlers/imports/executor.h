@@ -119,8 +119,22 @@ std::string maildirSource(std::string_view session_type, std::string_view domain
                           std::string_view local);
 std::string maildirTarget(std::string_view domain, std::string_view local);
 const std::vector<std::string>& maildirExcludes();
-// A domain as names are compared: lower case, without final dots.
+// A domain as it is stored, compared and sent: its ASCII (IDNA) form in
+// lower case, without final dots.
 std::string foldedDomain(std::string_view name);
+// A domain as the plan gives it, without final dots: what a site's user
+// name is made from (münchen-shop.example gives mnchenshop_example, not
+// the letters of its ASCII form).
+std::string givenDomain(std::string_view name);
+// A mail address whose domain is not ASCII with that domain's ASCII form;
+// any other address unchanged.
+std::string asciiAddress(std::string_view address);
+// asciiAddress of each address of a list separated by commas or blanks,
+// the separators kept.
+std::string asciiAddresses(std::string_view list);
+// A DNS owner name with each label that is not ASCII in its ASCII form
+// (labels such as "_dmarc" or "*" stay as they are).
+std::string asciiOwnerName(std::string_view name);
 // The PHP version a site is made with: the plan's, a Plesk handler id read
 // as its version (plesk-php82-fpm gives 8.2), "8.2" when the plan has none;
 // a value that is still no version gives "8.2" and the warning "site %s:
@@ -143,7 +157,8 @@ inline constexpr std::string_view kSessionEnhanceAPI = "enhance_api";
 struct SourceProfile {
   // The source panel's name in the reset mail.
   std::string panel_name = "Plesk";
-  // A new site's user name from its (folded) domain; unset: sanitizeUsername.
+  // A new site's user name from its domain as the plan gives it
+  // (givenDomain); unset: sanitizeUsername.
   std::function<std::string(std::string_view domain)> user_name;
   // The attempt-th other name when wanted is taken or reserved; unset:
   // wanted_2, wanted_3 … within 32 bytes.

@@ -151,8 +151,9 @@ std::optional<uint64_t> Executor::subscriptionFor(const SitePlan& site, Customer
                            .package_id = *package,
                            .server_id = ChooseTarget || ServerID ? ServerID : run.plan.server_id,
                            .status = "active",
-                           .home_dir = "/var/www/customers/" + sanitizeUsername(site.domain),
-                           .main_domain = site.domain};
+                           .home_dir =
+                               "/var/www/customers/" + sanitizeUsername(givenDomain(site.domain)),
+                           .main_domain = foldedDomain(site.domain)};
   if (auto st = db::insert(*db_, sub); !st) {
     itemFailed(result, "site", site.domain,
                "create subscription (package " + std::to_string(*package) + ") for " +
@@ -300,25 +301,30 @@ Status Executor::executeCustomer(const CallContext& ctx, const CustomerPlan& pla
       continue;
     }
     const models::Domain& p = parent->second;
+    const std::string name = foldedDomain(s.domain);
+    if (!text::IsHostName(name)) {
+      result.warn("create alias " + s.domain + " → " + s.alias_of + ": invalid domain");
+      continue;
+    }
     auto alias = db::first(*db_, db::Query<models::DomainAlias>().where(
-                                     "lower(rtrim(name, '.')) = $1", {foldedDomain(s.domain)}));
+                                     "lower(rtrim(name, '.')) = $1", {name}));
     if (!alias && db::is_not_found(alias.error())) {
       models::DomainAlias row{.domain_id = p.id,
                               .subscription_id = p.subscription_id,
                               .customer_id = run.customer_id,
-                              .name = s.domain};
+                              .name = name};
       if (auto st = db::insert(*db_, row); !st)
         result.warn("create alias " + s.domain + " → " + s.alias_of + ": " + st.error().message());
       else
         log::info("domain alias created", {{"alias", s.domain}, {"parent", s.alias_of}});
     }
     auto shadow = db::first(*db_, db::Query<models::Domain>().where(
-                                      "lower(rtrim(name, '.')) = $1", {foldedDomain(s.domain)}));
+                                      "lower(rtrim(name, '.')) = $1", {name}));
     if (!shadow && db::is_not_found(shadow.error())) {
       models::Domain row{.subscription_id = p.subscription_id,
                          .customer_id = run.customer_id,
                          .site_id = p.site_id,
-                         .name = s.domain,
+                         .name = name,
                          .status = "active",
                          .is_alias = true,
                          .mail_server_id = p.mail_server_id};

@@ -70,13 +70,19 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
-// Source paths of a Plesk site in their place on the target.
+// Source paths of a Plesk site in their place on the target; the site's
+// folder named by its ASCII form or as the plan gives the domain.
 std::string rewriteSitePaths(std::string s, std::string_view domain, std::string_view user) {
   if (domain.empty()) return s;
-  const std::string vhost = "/var/www/vhosts/" + std::string(domain);
   const std::string home = "/var/www/customers/" + std::string(user);
-  replaceAll(s, vhost + "/httpdocs", home + "/public_html");
-  replaceAll(s, vhost, home);
+  auto move = [&](std::string_view name) {
+    const std::string vhost = "/var/www/vhosts/" + std::string(name);
+    replaceAll(s, vhost + "/httpdocs", home + "/public_html");
+    replaceAll(s, vhost, home);
+  };
+  const std::string ascii = foldedDomain(domain);
+  move(ascii);
+  if (domain != ascii) move(domain);
   return s;
 }
 
@@ -201,8 +207,8 @@ Status Executor::executeDatabase(const CallContext& ctx, const DatabasePlan& pla
 Status Executor::executeMailbox(const CallContext& ctx, const MailboxPlan& plan,
                                 uint64_t customer_id, uint64_t subscription_id, uint64_t domain_id,
                                 ExecuteResult& result) {
-  const std::string& address = plan.address;
-  if (!validMailbox(address)) return fail("invalid email address: " + text::quote(address));
+  const std::string address = asciiAddress(plan.address);
+  if (!validMailbox(address)) return fail("invalid email address: " + text::quote(plan.address));
 
   std::string password, hash;
   bool reset = plan.needs_reset;
@@ -250,12 +256,13 @@ Status Executor::executeMailbox(const CallContext& ctx, const MailboxPlan& plan,
     ++result.mailboxes_created;
   }
 
-  progress("mailbox", address, "running", "Transferring emails…");
+  progress("mailbox", plan.address, "running", "Transferring emails…");
   if (auto st = syncMaildir(ctx, address, result); !st) {
     log::warn("maildir sync failed (non-fatal)", {{"email", address}, {"error", st.error()}});
-    itemFailed(result, "mailbox", address, "maildir sync " + address + ": " + st.error().message());
+    itemFailed(result, "mailbox", plan.address,
+               "maildir sync " + plan.address + ": " + st.error().message());
   } else {
-    progress("mailbox", address, "done", "");
+    progress("mailbox", plan.address, "done", "");
   }
 
   if (plan.spam_score > 0 && domain_id != 0) {
@@ -313,18 +320,19 @@ std::string maildirTarget(std::string_view domain, std::string_view local) {
   return "/var/vmail/" + std::string(domain) + "/" + std::string(local) + "/Maildir/";
 }
 
-Status Executor::syncMaildir(const CallContext& ctx, std::string_view address,
+Status Executor::syncMaildir(const CallContext& ctx, std::string_view given,
                              ExecuteResult& result) {
   if (!agent_ || SourceHost.empty()) return {};
+  const std::string address = asciiAddress(given);
   const size_t at = address.find('@');
   if (at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos ||
       !validMailbox(address))
-    return fail("invalid email address: " + std::string(address));
+    return fail("invalid email address: " + std::string(given));
   const std::string local(address.substr(0, at));
   const std::string domain(address.substr(at + 1));
 
   if (SessionType.starts_with("enhance")) {
-    result.note(std::string(address) +
+    result.note(std::string(given) +
                 ": mail not copied — where Enhance keeps a mailbox's mail is not known");
     return {};
   }
@@ -357,9 +365,11 @@ Status Executor::syncMaildir(const CallContext& ctx, std::string_view address,
 
 Status Executor::executeForwarder(const CallContext& ctx, const ForwarderPlan& plan,
                                   uint64_t customer_id, ExecuteResult& result) {
-  if (!validMailbox(plan.source)) return fail("invalid email address: " + text::quote(plan.source));
+  const std::string source = asciiAddress(plan.source);
+  const std::string destination = asciiAddresses(plan.destination);
+  if (!validMailbox(source)) return fail("invalid email address: " + text::quote(plan.source));
   size_t targets = 0;
-  for (auto piece : text::fields(plan.destination)) {
+  for (auto piece : text::fields(destination)) {
     for (size_t from = 0; from <= piece.size();) {
       size_t comma = piece.find(',', from);
       if (comma == std::string_view::npos) comma = piece.size();
@@ -375,24 +385,24 @@ Status Executor::executeForwarder(const CallContext& ctx, const ForwarderPlan& p
   if (targets == 0) return fail("invalid forwarding destination " + text::quote(plan.destination));
 
   auto same_source = earlierRow(
-      *db_, db::Query<models::Forwarder>().where("lower(source) = lower($1)", {plan.source}));
+      *db_, db::Query<models::Forwarder>().where("lower(source) = lower($1)", {source}));
   if (!same_source) return fail(same_source.error());
   if (*same_source && (*same_source)->customer_id != customer_id)
     return fail("forwarder " + plan.source + " belongs to another customer");
 
   if (agent_) {
     auto made = agent::CreateForwarder(*agent_, ctx,
-                                       {.source = plan.source, .destination = plan.destination});
+                                       {.source = source, .destination = destination});
     if (!made && !isAlreadyExists(&made.error()))
       return fail(made.error().wrap("agent create forwarder"));
   }
   auto earlier = earlierRow(*db_, db::Query<models::Forwarder>().where(
                                   "lower(source) = lower($1) AND lower(destination) = lower($2)",
-                                  {plan.source, plan.destination}));
+                                  {source, destination}));
   if (!earlier) return fail(earlier.error());
   if (*earlier) return {};
   models::Forwarder row{
-      .customer_id = customer_id, .source = plan.source, .destination = plan.destination};
+      .customer_id = customer_id, .source = source, .destination = destination};
   if (auto st = db::insert(*db_, row); !st) return fail(st.error().wrap("create forwarder record"));
   ++result.forwarders_created;
   return {};
@@ -451,7 +461,7 @@ Status Executor::executeFTP(const CallContext& ctx, const FTPPlan& plan, uint64_
 Status Executor::executeDNS(const CallContext& ctx, const SitePlan& site, uint64_t customer_id,
                             ExecuteResult& result) {
   if (!agent_ || !site.dns_records || site.dns_records->empty()) return {};
-  const std::string domain = text::to_lower_ascii(withoutFinalDot(site.domain));
+  const std::string domain = foldedDomain(site.domain);
   const std::string zone = domain + ".";
   if (!text::IsHostName(domain)) return fail("invalid domain " + text::quote(site.domain));
 
@@ -479,7 +489,7 @@ Status Executor::executeDNS(const CallContext& ctx, const SitePlan& site, uint64
   // plan order under the TTL of the first.
   std::vector<agent::DNSRRset> sets;
   for (const auto& r : *site.dns_records) {
-    std::string owner = text::to_lower_ascii(r.host.empty() ? zone : r.host);
+    std::string owner = text::to_lower_ascii(r.host.empty() ? zone : asciiOwnerName(r.host));
     if (!owner.ends_with('.')) owner += '.';
     std::string upper = r.type;
     for (char& c : upper)

@@ -73,7 +73,8 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
   const std::string domain = foldedDomain(plan.domain);
   if (!text::IsHostName(domain)) return fail("invalid domain " + text::quote(plan.domain));
   const std::string php = sitePHPVersion(plan, result);
-  std::string user = sanitizeUsername(domain);
+  const std::string given = givenDomain(plan.domain);
+  std::string user;
   progress("site", plan.domain, "running", "Creating website...");
 
   auto earlier =
@@ -97,7 +98,8 @@ Status Executor::executeSite(const CallContext& ctx, const SitePlan& plan, uint6
   } else {
     // Another domain can give the same user name (hyphens are dropped), or
     // the source's rule a system account's: the new site gets its own.
-    const std::string wanted = Profile.user_name ? Profile.user_name(domain) : user;
+    const std::string wanted =
+        Profile.user_name ? Profile.user_name(given) : sanitizeUsername(given);
     user = wanted;
     for (int n = 1;; ++n) {
       if (!Profile.reserved || !Profile.reserved(user)) {
@@ -418,7 +420,8 @@ bool Executor::executeSubdomain(const CallContext& ctx, const SitePlan& plan, ui
   // A standalone site an earlier run made of this subdomain goes.
   auto leftover = earlierRow(*db_, db::Query<models::Site>()
                                     .where("lower(rtrim(domain, '.')) = $1", {full})
-                                    .where_eq(&models::Site::linux_username, sanitizeUsername(full))
+                                    .where_eq(&models::Site::linux_username,
+                                              sanitizeUsername(givenDomain(plan.domain)))
                                     .where_eq(&models::Site::customer_id, customer_id));
   if (leftover && *leftover) {
     const models::Site& old = **leftover;

@@ -58,11 +58,8 @@ agent::BodySource headFirst(std::string head, agent::BodySource rest) {
   };
 }
 
-std::string foldedName(std::string_view name) {
-  std::string out = text::to_lower_ascii(name);
-  while (out.ends_with('.')) out.pop_back();
-  return out;
-}
+// The stored form the import gave a domain.
+std::string foldedName(std::string_view name) { return foldedDomain(name); }
 
 // One re-synchronisation: the session's source, the plan customer and the
 // panel customers it became (the mapped one, or the one its address names).
@@ -152,17 +149,18 @@ struct Sync {
     return st;
   }
 
-  Status maildir(const CallContext& ctx, std::string_view address) const {
+  Status maildir(const CallContext& ctx, std::string_view given) const {
+    const std::string address = asciiAddress(given);
     const size_t at = address.find('@');
-    if (at == std::string_view::npos) return fail("invalid email address: " + std::string(address));
+    if (at == std::string_view::npos) return fail("invalid email address: " + std::string(given));
     // The import made only mailboxes of this form; the address builds paths.
     if (!Matches(Pattern::MailAddress, address) || address.find('/') != std::string_view::npos)
-      return fail("mailbox not migrated: " + std::string(address));
+      return fail("mailbox not migrated: " + std::string(given));
     auto rows = db::list<models::Mailbox>(
         db, db::Query<models::Mailbox>().where("lower(email) = lower($1)", {address}));
     if (!rows) return fail(rows.error().wrap("read mailbox"));
     if (std::ranges::none_of(*rows, [&](const auto& m) { return owns(m.customer_id); }))
-      return fail("mailbox not migrated: " + std::string(address));
+      return fail("mailbox not migrated: " + std::string(given));
     const std::string local(address.substr(0, at));
     const std::string domain(address.substr(at + 1));
     agent::RsyncRequest req =
@@ -187,7 +185,9 @@ struct Sync {
         continue;
       if (!site.mailboxes) continue;
       for (const auto& mb : *site.mailboxes) {
-        if (!address.empty() && text::to_lower_ascii(mb.address) != text::to_lower_ascii(address))
+        const std::string mailbox = asciiAddress(mb.address);
+        if (!address.empty() &&
+            text::to_lower_ascii(mailbox) != text::to_lower_ascii(asciiAddress(address)))
           continue;
         agent::ChangeMailboxPasswordRequest req;
         if (!mb.password_plain.empty()) {
@@ -198,7 +198,7 @@ struct Sync {
         } else {
           req.password_hash = mb.dovecot_hash;
         }
-        if (auto st = agent::SetMailboxPassword(agent, ctx, mb.address, req); st) {
+        if (auto st = agent::SetMailboxPassword(agent, ctx, mailbox, req); st) {
           ++n.applied;
         } else {
           ++n.skipped;

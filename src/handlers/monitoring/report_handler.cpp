@@ -550,7 +550,7 @@ void ReportHandler::runMonthlyCheck(const CallContext& ctx) {
   if (svc_->settings->getPanelSetting(kEnabledKey, "false") != "true") return;
   const std::string month = monthOf(svc_->clock.now());
   if (svc_->settings->getPanelSetting(kLastSentKey, "") == month) return;
-  if (!mailer_ || mailer_->From.empty()) {
+  if (!mailer_ || mailer_->sender().empty()) {
     // Every send would fail; the month stays open for when a sender is set.
     log::warn("monthly report: SMTP From address not configured, nothing sent", {{"month", month}});
     return;

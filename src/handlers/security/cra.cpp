@@ -199,13 +199,16 @@ craReport rateCRAChecks(const std::vector<craMappedCheck>& checks, Time now) {
   return r;
 }
 
-std::vector<craMappedCheck> SecurityHandler::collectCRAChecks(const CallContext& ctx) const {
+Result<std::vector<craMappedCheck>> SecurityHandler::collectCRAChecks(
+    const CallContext& ctx) const {
   struct srvOut {
     std::string name;
     std::vector<agent::SecurityAuditCheck> checks;
     std::optional<agent::AppArmorStatus> apparmor;
   };
-  const auto servers = activeServers();
+  auto read = activeServers();
+  if (!read) return fail(read.error());
+  const auto& servers = *read;
   std::vector<srvOut> slots(servers.size());
   // The agents' failures are silent here: a server without answers shows
   // as its AppArmor warning alone.
@@ -230,19 +233,25 @@ std::vector<craMappedCheck> SecurityHandler::collectCRAChecks(const CallContext&
   return out;
 }
 
-craReport SecurityHandler::assembleCRAReport(const CallContext& ctx) const {
-  return rateCRAChecks(collectCRAChecks(ctx), now());
+Result<craReport> SecurityHandler::assembleCRAReport(const CallContext& ctx) const {
+  auto checks = collectCRAChecks(ctx);
+  if (!checks) return fail(checks.error());
+  return rateCRAChecks(*checks, now());
 }
 
 void SecurityHandler::AdminCRAReport(http::Context& c) {
-  c.ok(assembleCRAReport(c.call_context().limited(20s)));
+  auto report = assembleCRAReport(c.call_context().limited(20s));
+  if (!report) return answer_error(c, report.error(), {.log = "cra report: servers could not be read"});
+  c.ok(*report);
 }
 
 // --- snapshots ----------------------------------------------------------------------
 
 Result<CraSnapshot> SecurityHandler::takeCRASnapshot(const CallContext& ctx,
                                                      std::string_view trigger) const {
-  const craReport r = assembleCRAReport(ctx);
+  auto assembled = assembleCRAReport(ctx);
+  if (!assembled) return fail(assembled.error());
+  const craReport& r = *assembled;
   CraSnapshot s{.readiness_pct = r.readiness_pct,
                 .assessed = r.assessed,
                 .passed = r.passed,

@@ -36,7 +36,9 @@ struct target {
 }  // namespace
 
 Result<cveReport> SecurityHandler::buildCVEReport(const CallContext& ctx) const {
-  const auto components = gatherSBOMComponents(ctx.limited(25s));
+  auto gathered = gatherSBOMComponents(ctx.limited(25s));
+  if (!gathered) return fail(gathered.error());
+  const auto& components = *gathered;
   std::vector<target> targets;
   std::set<std::string, std::less<>> wanted;
   for (const auto& c : components) {

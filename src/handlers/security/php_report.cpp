@@ -85,7 +85,9 @@ Result<std::map<std::string, eolCycle>> fetchPHPEOL(const CallContext& ctx,
 }
 
 Result<phpSupportReport> SecurityHandler::buildPHPSupportReport(const CallContext& ctx) const {
-  const auto components = gatherSBOMComponents(ctx.limited(25s));
+  auto gathered = gatherSBOMComponents(ctx.limited(25s));
+  if (!gathered) return fail(gathered.error());
+  const auto& components = *gathered;
   std::vector<phpInstall> installs;
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& c : components) {

@@ -76,9 +76,13 @@ void saveReportCache(services::Settings& settings, const ReportCacheKey& k, cons
   settings.setPanelSetting(k.key, json::encode(report));
 }
 
+// A build that could not read the servers it reports on: no report at all
+// (an empty fleet would read as a clean one), answered as the route's 500.
+inline constexpr ErrorValue kErrServersUnread{"read active servers"};
+
 // How a report route answers a failed build: 502 with the code and the
-// prefix followed by the error text, logged as log. An empty code: the
-// build never fails.
+// prefix followed by the error text, logged as log; a build that met
+// kErrServersUnread answers 500. An empty code: the build never fails.
 struct ReportFailure {
   std::string_view error;
   std::string_view message_prefix;
@@ -90,7 +94,7 @@ bool refreshRequested(const http::Context& c);
 
 // The shared route: off gives the zero report; unless refresh=1 a fresh
 // cache is served; otherwise build runs on the request's context and saves
-// the cache itself on success.
+// the cache itself on success only.
 template <class R>
 void serveReport(http::Context& c, services::Settings& settings, Time now, bool on,
                  const ReportCacheKey& k, const ReportFailure& failure,
@@ -101,6 +105,8 @@ void serveReport(http::Context& c, services::Settings& settings, Time now, bool 
     if (hit) return c.ok(cached);
   }
   auto built = build(c.call_context());
+  if (!built && built.error().is(kErrServersUnread))
+    return answer_error(c, built.error(), {.log = "security report: servers could not be read"});
   if (!built) {
     const std::string message = std::string(failure.message_prefix) + built.error().message();
     return answer_error(c, built.error(), {.log = failure.log, .internal = {502, failure.error, message}});

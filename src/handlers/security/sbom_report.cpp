@@ -110,7 +110,9 @@ std::map<std::string, std::string> osvHydrateSummaries(const CallContext& ctx,
 }
 
 Result<sbomCVEReport> SecurityHandler::buildSBOMCVEReport(const CallContext& ctx) const {
-  const auto components = gatherSBOMComponents(ctx.limited(25s));
+  auto gathered = gatherSBOMComponents(ctx.limited(25s));
+  if (!gathered) return fail(gathered.error());
+  const auto& components = *gathered;
   std::vector<osvBatchQuery> queries;
   std::vector<origin> origins;
   for (const auto& c : components) {

@@ -60,14 +60,11 @@ SecurityHandler::SecurityHandler(std::shared_ptr<const services::Services> servi
 
 Time SecurityHandler::now() const { return services_->clock.now(); }
 
-std::vector<models::Server> SecurityHandler::activeServers() const {
+Result<std::vector<models::Server>> SecurityHandler::activeServers() const {
   auto rows = db::list(*services_->db, db::Query<models::Server>()
                                            .where_eq(&models::Server::active, true)
                                            .order_by(&models::Server::id));
-  if (!rows) {
-    log::warn("security centre: failed to read active servers", {{"error", rows.error()}});
-    return {};
-  }
+  if (!rows) return fail(kErrServersUnread, rows.error().message());
   return std::move(*rows);
 }
 
@@ -134,8 +131,11 @@ std::vector<cdxComponent> mergeSBOMs(const std::vector<srvSBOM>& slots) {
   return out;
 }
 
-std::vector<cdxComponent> SecurityHandler::gatherSBOMComponents(const CallContext& ctx) const {
-  const auto servers = activeServers();
+Result<std::vector<cdxComponent>> SecurityHandler::gatherSBOMComponents(
+    const CallContext& ctx) const {
+  auto read = activeServers();
+  if (!read) return fail(read.error());
+  const auto& servers = *read;
   std::vector<srvSBOM> slots(servers.size());
   eachAtOnce(servers.size(), [&](size_t i) {
     slots[i].name = servers[i].name;
@@ -157,21 +157,24 @@ std::vector<cdxComponent> SecurityHandler::gatherSBOMComponents(const CallContex
   return mergeSBOMs(slots);
 }
 
-cdxBOM SecurityHandler::buildCycloneDX(const CallContext& ctx) const {
+Result<cdxBOM> SecurityHandler::buildCycloneDX(const CallContext& ctx) const {
   auto components = gatherSBOMComponents(ctx);
+  if (!components) return fail(components.error());
   const std::string version(process::kVersion);
-  return {.bomFormat = "CycloneDX",
+  return cdxBOM{.bomFormat = "CycloneDX",
           .specVersion = "1.5",
           .version = 1,
           .metadata = {.timestamp = Time::from_unix_micros(now().unix_seconds() * 1000000).rfc3339(),
                        .tools = {{"Brantul IT", "zorvik CRA cockpit", version}},
                        .component = {.type = "application", .name = "zorvik-tarnwick",
                                      .version = version}},
-          .components = std::move(components)};
+          .components = std::move(*components)};
 }
 
 void SecurityHandler::AdminCRASBOM(http::Context& c) {
-  c.json(200, buildCycloneDX(c.call_context().limited(20s)));
+  auto bom = buildCycloneDX(c.call_context().limited(20s));
+  if (!bom) return answer_error(c, bom.error(), {.log = "cra sbom: servers could not be read"});
+  c.json(200, *bom);
 }
 
 // --- audit --------------------------------------------------------------------------

@@ -281,15 +281,17 @@ class SecurityHandler : public std::enable_shared_from_this<SecurityHandler> {
   // Under its own 35 minutes, not the request's; one at a time per agent.
   void AdminPostgresUpgrade(http::Context& c);
 
-  // Every active server's inventory, merged; never fails.
-  std::vector<cdxComponent> gatherSBOMComponents(const CallContext& ctx) const;
-  cdxBOM buildCycloneDX(const CallContext& ctx) const;
+  // Every active server's inventory, merged; a server that cannot be asked
+  // is left out. Fails only when the servers cannot be read
+  // (kErrServersUnread).
+  Result<std::vector<cdxComponent>> gatherSBOMComponents(const CallContext& ctx) const;
+  Result<cdxBOM> buildCycloneDX(const CallContext& ctx) const;
   // password_policy_min_length, then brute_force_protection.
   std::vector<agent::SecurityAuditCheck> panelLevelChecks() const;
   std::vector<serverResult> auditServers(const CallContext& ctx,
                                          const std::vector<models::Server>& servers) const;
-  std::vector<craMappedCheck> collectCRAChecks(const CallContext& ctx) const;
-  craReport assembleCRAReport(const CallContext& ctx) const;
+  Result<std::vector<craMappedCheck>> collectCRAChecks(const CallContext& ctx) const;
+  Result<craReport> assembleCRAReport(const CallContext& ctx) const;
   Result<models::CraSnapshot> takeCRASnapshot(const CallContext& ctx,
                                               std::string_view trigger) const;
   // One pass of the weekly snapshot worker.
@@ -301,8 +303,9 @@ class SecurityHandler : public std::enable_shared_from_this<SecurityHandler> {
   worker::Component& startFeedWorker(worker::Lifecycle& lifecycle, const FeedWorker& w);
   void notifyCount(const FeedWorker& w, int64_t count) const;
   void updateReportSwitch(http::Context& c, std::string_view key);
-  // Active servers as the database returns them; empty when the read fails.
-  std::vector<models::Server> activeServers() const;
+  // Active servers as the database returns them; kErrServersUnread when
+  // the read fails.
+  Result<std::vector<models::Server>> activeServers() const;
   Time now() const;
   // The server_id's agent, else the first active server's; nullptr after
   // answering 400, 404 or 502.

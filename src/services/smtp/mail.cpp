@@ -183,17 +183,39 @@ std::string Mailer::address() const {
   return Host + ":" + (Port.empty() ? std::string("25") : Port);
 }
 
+std::string panelHost(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+std::string Mailer::sender() const {
+  if (!from_setting) return From;
+  if (std::string from = from_setting(); !from.empty()) return from;
+  if (!From.empty()) return From;
+  const std::string host = panelHost(panel_base_url);
+  return host.empty() ? std::string() : "noreply@" + host;
+}
+
 Status Mailer::SendContext(const CallContext& ctx, std::string_view to, std::string_view subject,
                            std::string_view body) const {
-  if (From.empty()) return fail("SMTP From address not configured");
+  const std::string from = sender();
+  if (from.empty()) return fail("SMTP From address not configured");
   return sendMailLocal(ctx,
                        {.address = address(),
                         .host = Host.empty() ? std::string("localhost") : Host,
                         .login = User,
                         .password = Password,
-                        .sender = From,
+                        .sender = from,
                         .recipient = std::string(to),
-                        .message = BuildRFC5322Message(From, to, subject, body, kPlainText)},
+                        .message = BuildRFC5322Message(from, to, subject, body, kPlainText)},
                        {.demo_mode = demo_mode});
 }
 

@@ -4,6 +4,7 @@
 // notifier builds and submits its HTML mails with the same two pieces.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,9 @@ struct SMTPOptions {
 Status sendMailLocal(const CallContext& ctx, const SMTPSubmission& mail,
                      const SMTPOptions& options = {});
 
+// The host of a URL without port or brackets; empty when it has none.
+std::string panelHost(std::string_view url);
+
 // The plain mailer: text mails through the environment's SMTP values.
 // Read-only once built; a caller that needs another sender copies it.
 struct Mailer {
@@ -66,11 +70,19 @@ struct Mailer {
   std::string Port;
   std::string User;
   std::string Password;
-  std::string From;
+  std::string From;  // SMTP_FROM
+  // The panel's own sender rule, asked at each send: the "smtp_from"
+  // setting (the reader given here), else From, else "noreply@" and the
+  // host of panel_base_url. Without a reader only From.
+  std::function<std::string()> from_setting;
+  std::string panel_base_url;
   bool demo_mode = false;
 
   // "localhost:25" when Host is empty, whatever Port says.
   std::string address() const;
+  // The sender of a mail sent now; empty when there is none.
+  std::string sender() const;
+  // "SMTP From address not configured" without a sender.
   Status SendContext(const CallContext& ctx, std::string_view to, std::string_view subject,
                      std::string_view body) const;
 };

@@ -150,7 +150,7 @@ TEST_F(PasswordResetTest, SenderFromTheSettingElseTheEnvironmentElseTheBaseURL) 
       {"http://user@[2001:db8::1]:80", "2001:db8::1"},
       {"panel.example.com", ""},
       {"", ""}};
-  for (auto [url, host] : hosts) EXPECT_EQ(handlers::panelHost(url), host) << url;
+  for (auto [url, host] : hosts) EXPECT_EQ(services::panelHost(url), host) << url;
 }
 
 // The template mail through the emitter, and its fall-back.

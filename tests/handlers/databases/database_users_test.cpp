@@ -341,8 +341,26 @@ TEST_F(DatabaseUsersTest, AgentFailuresAnswer502WithTheStepsMessage) {
     EXPECT_EQ(r.status, 502) << r.body;
     EXPECT_EQ(text(json_of(r)["message"]), tc.message);
     EXPECT_NE(text(json_of(r)["error"]).find("returned HTTP 409"), std::string::npos) << r.body;
+    // Exactly the two keys, the list's answer like the others.
+    std::vector<std::string> keys;
+    for (const auto& kv : json_of(r)) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"error", "message"})) << r.body;
   }
   EXPECT_EQ(audits(), std::vector<std::string>{});
+}
+
+// The list as the agent sent it: null stays null, an empty list stays [].
+TEST_F(DatabaseUsersTest, TheListIsNullWhenTheAgentSentNone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"data":null})", "null"}, {R"({})", "null"}, {R"({"data":[]})", "[]"}};
+  for (const auto& [sent, want] : cases) {
+    SCOPED_TRACE(sent);
+    agent_.on("GET", "/api/v1/databases/c7_shop/users", {.body = sent});
+    auto r = as(o_.auth, "GET", base_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(boost::json::serialize(json_of(r)["data"]), want);
+    EXPECT_EQ(text(json_of(r)["message"]), "OK");
+  }
 }
 
 TEST(DatabaseRules, NewLoginsCarryTheirCustomersPrefix) {

@@ -250,6 +250,67 @@ TEST_F(EnhanceExecuteRouteTest, GeneratedPasswordsAreKeptSealedInTheirRows) {
   EXPECT_NE(second.second, first.second);
 }
 
+// Domains in Unicode: the site, its domain and mail rows and every agent
+// call take the ASCII form; the user name comes from the first label as
+// the plan gives it.
+TEST_F(EnhanceExecuteRouteTest, AnInternationalDomainIsImportedInItsASCIIForm) {
+  models::Package package{.name = "Basis", .owner_type = "admin"};
+  ASSERT_TRUE(db::insert(pool(), package));
+  const std::string plan =
+      R"j({"customers":[{"enhance_login":"uml","package_id":)j" + std::to_string(package.id) +
+      R"j(,"sites":[
+      {"enhance_website_id":"w1","domain":"münchen-shop.example",
+       "mailboxes":[{"address":"info@münchen-shop.example","quota_mb":50}],
+       "forwarders":[{"source":"shop@münchen-shop.example","destination":"info@münchen-shop.example"}]},
+      {"enhance_website_id":"w2","domain":"ÄÖÜ.example"}]}]})j";
+  auto r = admin("POST", "/import/enhance/execute",
+                 R"j({"send_notifications":false,"plan":)j" + plan + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto data = json_of(r)["data"].as_object();
+  EXPECT_TRUE(data["warnings"].is_null()) << r.body;
+  EXPECT_EQ(data["sites_created"], 2);
+  EXPECT_EQ(data["domains_created"], 2);
+  EXPECT_EQ(data["mailboxes_created"], 1);
+  EXPECT_EQ(data["forwarders_created"], 1);
+
+  auto sites = pool().exec("SELECT domain, linux_username FROM sites ORDER BY id");
+  ASSERT_TRUE(sites && sites->size() == 2);
+  EXPECT_EQ(sites->get<std::string>(0, 0), "xn--mnchen-shop-thb.example");
+  EXPECT_EQ(sites->get<std::string>(0, 1), "mnchenshop");
+  EXPECT_EQ(sites->get<std::string>(1, 0), "xn--4ca0bs.example");
+  EXPECT_TRUE(std::regex_match(sites->get<std::string>(1, 1), std::regex("import[0-9]{1,4}")))
+      << sites->get<std::string>(1, 1);
+  auto domains = pool().exec("SELECT name FROM domains ORDER BY id");
+  ASSERT_TRUE(domains && domains->size() == 2);
+  EXPECT_EQ(domains->get<std::string>(0, 0), "xn--mnchen-shop-thb.example");
+  EXPECT_EQ(domains->get<std::string>(1, 0), "xn--4ca0bs.example");
+  auto mail = pool().exec(
+      "SELECT m.email, m.domain, f.source, f.destination FROM mailboxes m, forwarders f");
+  ASSERT_TRUE(mail && mail->size() == 1);
+  EXPECT_EQ(mail->get<std::string>(0, 0), "info@xn--mnchen-shop-thb.example");
+  EXPECT_EQ(mail->get<std::string>(0, 1), "xn--mnchen-shop-thb.example");
+  EXPECT_EQ(mail->get<std::string>(0, 2), "shop@xn--mnchen-shop-thb.example");
+  EXPECT_EQ(mail->get<std::string>(0, 3), "info@xn--mnchen-shop-thb.example");
+  auto sub = pool().exec("SELECT main_domain, home_dir FROM subscriptions");
+  ASSERT_TRUE(sub && sub->size() == 1);
+  EXPECT_EQ(sub->get<std::string>(0, 0), "xn--mnchen-shop-thb.example");
+  EXPECT_EQ(sub->get<std::string>(0, 1), "/var/www/customers/mnchenshop");
+
+  auto made = calls_to("/api/v1/sites");
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(boost::json::parse(made[0].body).as_object()["domain"], "xn--mnchen-shop-thb.example");
+  EXPECT_EQ(boost::json::parse(made[0].body).as_object()["username"], "mnchenshop");
+  EXPECT_EQ(boost::json::parse(made[1].body).as_object()["domain"], "xn--4ca0bs.example");
+  auto boxes = calls_to("/api/v1/email/mailboxes");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boost::json::parse(boxes[0].body).as_object()["email"],
+            "info@xn--mnchen-shop-thb.example");
+  auto forwards = calls_to("/api/v1/email/forwarders");
+  ASSERT_EQ(forwards.size(), 1u);
+  EXPECT_EQ(boost::json::parse(forwards[0].body).as_object()["source"],
+            "shop@xn--mnchen-shop-thb.example");
+}
+
 TEST_F(EnhanceExecuteRouteTest, ABodyThatDoesNotBindOrAForeignCallerRunsNothing) {
   for (std::string body : {R"j({"plan":"x"})j", R"j({"plan":{},"send_notifications":"yes"})j"}) {
     auto r = admin("POST", "/import/enhance/execute", body);

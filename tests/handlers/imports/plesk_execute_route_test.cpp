@@ -92,6 +92,115 @@ TEST_F(PleskExecuteRouteTest, AnUploadPlanSaysWhatItCouldNotCopy) {
   EXPECT_EQ(site->get<std::string>(0, 0), "8.2");
 }
 
+// Domains the plan gives in Unicode: everything stored and sent takes
+// their ASCII form; the user name comes from the domain as given, whose
+// letters beyond ASCII are dropped.
+TEST_F(PleskExecuteRouteTest, AnInternationalDomainIsImportedInItsASCIIForm) {
+  agent_.on("POST", "/api/v1/dns/zones",
+            {.status = 201,
+             .body = R"j({"data":{"name":"xn--mnchen-shop-thb.example.","kind":"Native"}})j"});
+  const std::string plan = R"j({"source":"ssh","customers":[{"plesk_login":"uml",
+      "email":"uml@src.test","sites":[
+      {"domain":"münchen-shop.example","php_version":"8.3",
+       "mailboxes":[{"address":"info@münchen-shop.example","password_plain":"Mail-Pass-1"}],
+       "forwarders":[{"source":"shop@münchen-shop.example",
+                      "destination":"info@münchen-shop.example, a@b.example"}],
+       "dns_records":[{"type":"CNAME","host":"www.münchen-shop.example","value":"münchen-shop.example.",
+                       "ttl":3600}],
+       "cron_jobs":[{"schedule":"0 * * * *",
+                     "command":"php /var/www/vhosts/münchen-shop.example/httpdocs/cron.php"}]},
+      {"domain":"köln-alt.example","is_redirect":true,
+       "redirect_url":"https://xn--mnchen-shop-thb.example/"},
+      {"domain":"ÄÖÜ.example."}]}]},"send_notifications":false})j";
+  auto r = admin("POST", "/import/plesk/execute", R"j({"plan":)j" + plan);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto data = json_of(r)["data"].as_object();
+  EXPECT_TRUE(data["warnings"].is_null()) << r.body;
+  EXPECT_EQ(data["sites_created"], 2);
+  EXPECT_EQ(data["domains_created"], 3);
+  EXPECT_EQ(data["mailboxes_created"], 1);
+  EXPECT_EQ(data["forwarders_created"], 1);
+  EXPECT_EQ(data["dns_zones_created"], 1);
+  EXPECT_EQ(data["cron_jobs_created"], 1);
+
+  // The first column of each row.
+  auto rows = [](const auto& res) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(res);
+    if (!res) return out;
+    for (int i = 0; i < res->size(); ++i) out.push_back(res->template get<std::string>(i, 0));
+    return out;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(rows(pool().exec("SELECT domain || ' ' || linux_username FROM sites ORDER BY id")),
+            (Lines{"xn--mnchen-shop-thb.example mnchenshop_example", "xn--4ca0bs.example _example"}));
+  EXPECT_EQ(rows(pool().exec("SELECT name || ' ' || status FROM domains ORDER BY id")),
+            (Lines{"xn--mnchen-shop-thb.example active", "xn--kln-alt-90a.example redirect",
+                   "xn--4ca0bs.example active"}));
+  EXPECT_EQ(rows(pool().exec("SELECT main_domain FROM subscriptions")), Lines{"xn--mnchen-shop-thb.example"});
+  EXPECT_EQ(rows(pool().exec("SELECT email || ' ' || domain FROM mailboxes")),
+            Lines{"info@xn--mnchen-shop-thb.example xn--mnchen-shop-thb.example"});
+  EXPECT_EQ(rows(pool().exec("SELECT source || ' ' || destination FROM forwarders")),
+            Lines{"shop@xn--mnchen-shop-thb.example info@xn--mnchen-shop-thb.example, a@b.example"});
+  EXPECT_EQ(rows(pool().exec("SELECT zone_name FROM dns_zones")), Lines{"xn--mnchen-shop-thb.example."});
+  EXPECT_EQ(rows(pool().exec("SELECT command FROM cron_jobs")),
+            Lines{"php /var/www/customers/mnchenshop_example/public_html/cron.php"});
+
+  // What the agent was sent.
+  std::vector<std::string> sent;
+  for (const auto& c : agent_.calls()) {
+    if (c.path == "/api/v1/sites" || c.path == "/api/v1/redirect-vhost" ||
+        c.path == "/api/v1/email/mailboxes" || c.path == "/api/v1/email/forwarders" ||
+        c.path == "/api/v1/dns/zones") {
+      auto body = boost::json::parse(c.body).as_object();
+      for (std::string_view key : {"domain", "username", "email", "source", "destination", "name"})
+        if (body.contains(key)) sent.push_back(std::string(key) + "=" + text(body[key]));
+    } else if (c.path.starts_with("/api/v1/dns/zones/")) {
+      const auto patch = boost::json::parse(c.body);
+      for (const auto& set : patch.at("rrsets").as_array())
+        sent.push_back(c.method + " " + c.path + " " + text(set.at("name")) + " " +
+                       text(set.at("records").at(0).at("content")));
+    }
+  }
+  EXPECT_EQ(sent, (Lines{"domain=xn--mnchen-shop-thb.example", "username=mnchenshop_example",
+                         "email=info@xn--mnchen-shop-thb.example",
+                         "source=shop@xn--mnchen-shop-thb.example",
+                         "destination=info@xn--mnchen-shop-thb.example, a@b.example",
+                         "name=xn--mnchen-shop-thb.example.",
+                         "PATCH /api/v1/dns/zones/xn--mnchen-shop-thb.example./records "
+                         "www.xn--mnchen-shop-thb.example. xn--mnchen-shop-thb.example.",
+                         "domain=xn--kln-alt-90a.example", "domain=xn--4ca0bs.example",
+                         "username=_example"}))
+      << r.body;
+}
+
+// Without SMTP_FROM the reset mails go out from the smtp_from setting, read
+// at each send; without it too, from noreply@ and the panel's host.
+class PleskExecuteSenderTest : public PleskExecuteRouteTest {
+ protected:
+  void configure(config::Config& cfg) override {
+    PleskExecuteRouteTest::configure(cfg);
+    cfg.SMTPFrom.clear();
+  }
+};
+
+TEST_F(PleskExecuteSenderTest, TheResetMailsSenderIsThePanelSettingElseThePanelsHost) {
+  ASSERT_TRUE(services_->settings->set("smtp_from", "panel@conf09.test"));
+  auto r = admin("POST", "/import/plesk/execute", R"j({"plan":)j" + plan_of("bob") + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["data"].as_object()["password_resets_sent"], 1) << r.body;
+  ASSERT_TRUE(sink_.wait_messages(1, 10s));
+  EXPECT_EQ(sink_.messages()[0].mail_from, "panel@conf09.test");
+
+  ASSERT_TRUE(pool().exec("DELETE FROM panel_settings WHERE key = 'smtp_from'"));
+  auto next = admin("POST", "/import/plesk/execute", R"j({"plan":)j" + plan_of("carl") + "}");
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(json_of(next)["data"].as_object()["password_resets_sent"], 1) << next.body;
+  ASSERT_TRUE(sink_.wait_messages(2, 10s));
+  EXPECT_EQ(sink_.messages()[1].mail_from, "noreply@panel.example");
+  EXPECT_TRUE(logs_.with_msg("failed to send migration reset mail").empty());
+}
+
 TEST_F(PleskExecuteRouteTest, ABodyThatDoesNotBindRunsNothing) {
   for (std::string body :
        {R"j({"plan":"x"})j", R"j({"plan":{},"send_notifications":"yes"})j", "[]"}) {

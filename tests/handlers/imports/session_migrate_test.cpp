@@ -13,9 +13,12 @@
 #include "json/json.h"
 #include "models/apps.h"
 #include "session_fixture.h"
+#include "support/smtp_sink.h"
 
 namespace zorvik::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 class SessionMigrateTest : public ImportSessionTest {
  protected:
@@ -82,6 +85,36 @@ TEST_F(SessionMigrateTest, ACustomerIsMigratedWithItsItemsAndTheCounter) {
       {id});
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->get<int64_t>(0, 0), 0);
+}
+
+// A panel set up through its settings: no SMTP_FROM, the sender in the
+// smtp_from setting. A migrated customer's reset mails go out from it.
+class SessionMigrateMailTest : public SessionMigrateTest {
+ protected:
+  void configure(config::Config& cfg) override {
+    cfg.SMTPHost = "127.0.0.1";
+    cfg.SMTPPort = std::to_string(sink_.port());
+  }
+  SmtpSink sink_;
+};
+
+TEST_F(SessionMigrateMailTest, TheResetMailsGoOutFromTheSmtpFromSetting) {
+  auto body = plesk_body();
+  body["send_notifications"] = true;
+  const uint64_t id = created(body);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(services_->settings->set("smtp_from", "panel@conf09.test"));
+  auto r = admin("POST", "/import/sessions/" + std::to_string(id) + "/migrate-customer/acme");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["message"], "Customer acme migrated");
+  const int64_t sent = json_of(r)["data"].as_object()["password_resets_sent"].to_number<int64_t>();
+  EXPECT_GE(sent, 1) << r.body;
+  ASSERT_TRUE(sink_.wait_messages(size_t(sent), 10s));
+  const auto mails = sink_.messages();
+  ASSERT_EQ(mails.size(), size_t(sent));
+  for (const auto& m : mails) EXPECT_EQ(m.mail_from, "panel@conf09.test");
+  EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"anna@acme.example"});
+  EXPECT_TRUE(logs_.with_msg("failed to send migration reset mail").empty());
 }
 
 TEST_F(SessionMigrateTest, OneItemRunsItsSiteAndAnItemWithoutOneFails) {

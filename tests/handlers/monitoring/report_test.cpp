@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/record.h"
+#include "handlers/common/panel_mailer.h"
 #include "handlers/domains/deliverability.h"
 #include "handlers/monitoring/report_handler.h"
 #include "handlers/sites/sites_fixture.h"
@@ -510,6 +511,31 @@ TEST_F(MonthlyMailTest, WithoutASenderNothingIsSentNorMarked) {
   EXPECT_EQ(std::make_shared<handlers::ReportHandler>(services_, nullptr, nullptr)
                 ->StartMonthlyReportWorker(life),
             nullptr);
+}
+
+// The panel's mailer: the smtp_from setting as the sender when SMTP_FROM
+// is empty, read at each check; without either, noreply@ and the host of
+// the panel's base URL.
+TEST_F(MonthlyMailTest, TheSenderIsThePanelSettingElseTheBaseURLsHost) {
+  mailed("one@example.org");
+  config::Config cfg;
+  cfg.SMTPHost = "127.0.0.1";
+  cfg.SMTPPort = std::to_string(sink_.port());
+  cfg.PanelBaseURL = "https://panel.example:8443/ui";
+  auto h = std::make_shared<handlers::ReportHandler>(
+      services_, nullptr, handlers::NewPanelMailer(cfg, services_->settings));
+  services_->settings->setPanelSetting("reports_monthly_email_enabled", "true");
+  services_->settings->setPanelSetting("smtp_from", "panel@conf09.test");
+  h->runMonthlyCheck(CallContext::background());
+  ASSERT_TRUE(sink_.wait_messages(1, 5s));
+  EXPECT_EQ(sink_.messages()[0].mail_from, "panel@conf09.test");
+
+  // The next month, the setting gone.
+  ASSERT_TRUE(pool().exec("DELETE FROM panel_settings WHERE key = 'smtp_from'"));
+  now_ = now_ + Time::Micros(24h * 20);
+  h->runMonthlyCheck(CallContext::background());
+  ASSERT_TRUE(sink_.wait_messages(2, 5s));
+  EXPECT_EQ(sink_.messages()[1].mail_from, "noreply@panel.example");
 }
 
 TEST_F(MonthlyMailTest, TheRouterStartsTheWorker) {

@@ -12,6 +12,7 @@
 #include "handlers/security/security_fixture.h"
 #include "services/services.h"
 #include "support/loopback.h"
+#include "support/statement_faults.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::testing {
@@ -503,6 +504,68 @@ TEST_F(FeedReportsTest, ContainerReportWithoutSitesIsNotStored) {
             R"({"data":{"enabled":true,"checked_at":"2026-12-16T14:03:09Z","sites":0,"critical_total":0,"findings":[],)"
             R"("note":"Grype-Scan der bereitgestellten Container-Images pro Website."},"error":null,"message":"OK"})");
   EXPECT_FALSE(setting("container_cve_cache").has_value());
+}
+
+// A build that could not read the servers is no report of an empty fleet:
+// each report route answers the 500 with its line and keeps nothing, the
+// worker logs and saves nothing, and the next request builds the report.
+TEST_F(FeedReportsTest, ABuildThatCannotReadTheServersAnswers500AndKeepsNothing) {
+  inventory("[" + deb("nginx-core", "1.22.1-9") + "," +
+            R"({"name":"php8.2","version":"8.2.26-1","type":"library","purl":""}])");
+  set("sbom_cve_enabled", "true");
+  tracker_.server.on("GET", "/tracker/data/json", {.body = std::string(kTracker)});
+  OSVScript script;
+  std::mutex mu;
+  osv_.server.handle([&](const AgentCall& call) -> AgentReply {
+    std::lock_guard lock(mu);
+    if (call.path == "/v1/querybatch") return script.reply(call);
+    return {.status = 404, .body = R"({"code":5})"};
+  });
+  eol_.server.on("GET", "/api/php.json", {.body = R"([{"cycle":"8.2","latest":"8.2.26","eol":false}])"});
+  constexpr std::string_view kUnread =
+      R"({"data":null,"error":"internal server error","message":"An unexpected error occurred"})";
+  const std::pair<std::string, std::string> reports[] = {{"/security/cra/cve", "cve_feed_cache"},
+                                                         {"/security/cra/sbom-cve", "sbom_cve_cache"},
+                                                         {"/security/cra/php-support", "php_support_cache"}};
+  for (const auto& [route, cache] : reports) {
+    SCOPED_TRACE(route);
+    const size_t feed_calls = tracker_.calls() + osv_.calls() + eol_.calls();
+    for (const Error& e : {ConnectionLost(), ServerError()}) {
+      const size_t lines = logs_.with_msg("security report: servers could not be read").size();
+      database().faults().fail(R"(FROM "servers")", e);
+      auto r = admin("GET", route);
+      EXPECT_GT(database().faults().failed(), 0);
+      database().faults().clear();
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, kUnread);
+      EXPECT_EQ(logs_.with_msg("security report: servers could not be read").size(), lines + 1);
+      EXPECT_EQ(setting(cache), std::nullopt);
+    }
+    EXPECT_EQ(tracker_.calls() + osv_.calls() + eol_.calls(), feed_calls) << "no feed was asked";
+
+    // After the fault: built, and cached.
+    auto built = admin("GET", route);
+    ASSERT_EQ(built.status, 200) << built.body;
+    EXPECT_EQ(json_of(built)["data"].as_object()["enabled"], true);
+    EXPECT_TRUE(setting(cache));
+    // A refresh that meets the fault keeps the stored report as it was.
+    const auto stored = setting(cache);
+    database().faults().fail(R"(FROM "servers")", ConnectionLost());
+    EXPECT_EQ(admin("GET", route + "?refresh=1").body, kUnread);
+    database().faults().clear();
+    EXPECT_EQ(setting(cache), stored);
+    EXPECT_EQ(admin("GET", route).body, built.body);
+  }
+
+  // The worker: a refresh failed, nothing saved and nothing notified.
+  ASSERT_TRUE(pool().exec("DELETE FROM panel_settings WHERE key = 'cve_feed_cache'"));
+  auto& worker = handler_->StartCVEFeedWorker(*services_->lifecycle);
+  database().faults().fail(R"(FROM "servers")", ConnectionLost());
+  worker.run_once(CallContext::background());
+  database().faults().clear();
+  EXPECT_EQ(logs_.with_msg("cve feed worker: refresh failed").size(), 1u);
+  EXPECT_EQ(setting("cve_feed_cache"), std::nullopt);
+  EXPECT_TRUE(notes_->lines().empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "handlers/security/security_fixture.h"
 #include "models/security.h"
+#include "support/statement_faults.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::testing {
@@ -180,6 +181,38 @@ TEST_F(CraTest, SnapshotsAreTakenListedDownloadedAndDeleted) {
   EXPECT_EQ(admin("DELETE", "/security/cra/snapshots/" + id).status, 200);
   EXPECT_EQ(admin("DELETE", "/security/cra/snapshots/999").status, 200);
   EXPECT_EQ(db::count<models::CraSnapshot>(pool()).value_or(-1), 1);
+}
+
+// Servers that cannot be read are no empty fleet: the report, the SBOM
+// export and a snapshot answer their 500, and no snapshot is kept, by a
+// request or by the weekly pass.
+TEST_F(CraTest, AFailedReadOfTheServersIsNoReport) {
+  agent_server(agent_one_, "web1", "web");
+  agent_one_.on("GET", "/api/v1/agent/sbom", data_reply(R"({"os":"debian","components":[]})"));
+  constexpr std::string_view kUnread =
+      R"({"data":null,"error":"internal server error","message":"An unexpected error occurred"})";
+  const std::pair<std::string, std::string> routes[] = {
+      {"/security/cra", "cra report: servers could not be read"},
+      {"/security/cra/sbom", "cra sbom: servers could not be read"}};
+  for (const auto& [route, line] : routes) {
+    SCOPED_TRACE(route);
+    database().faults().fail(R"(FROM "servers")", ConnectionLost());
+    auto r = admin("GET", route);
+    database().faults().clear();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, kUnread);
+    EXPECT_EQ(logs_.with_msg(line).size(), 1u);
+    EXPECT_EQ(admin("GET", route).status, 200);
+  }
+
+  database().faults().fail(R"(FROM "servers")", ConnectionLost());
+  EXPECT_EQ(head(admin("POST", "/security/cra/snapshots")),
+            "500 snapshot_failed | Snapshot konnte nicht erstellt werden");
+  auto lifecycle = std::make_shared<worker::Lifecycle>();
+  handler_->StartCRASnapshotWorker(*lifecycle).run_once(CallContext::background());
+  database().faults().clear();
+  EXPECT_EQ(logs_.with_msg("scheduled CRA snapshot failed").size(), 1u);
+  EXPECT_EQ(db::count(pool(), db::Query<models::CraSnapshot>()).value_or(-1), 0);
 }
 
 TEST_F(CraTest, TheWeeklyPassTakesAScheduledSnapshotAndKeepsSixty) {
