@@ -31,6 +31,7 @@ class Pool;
 class Resolver;
 }  // namespace zorvik::agent
 namespace zorvik::worker {
+class FairSlots;
 class Lifecycle;
 }
 
@@ -89,6 +90,9 @@ struct Services {
   // before it answers 503; unset, the login guard's own bound. Tests set
   // their own.
   std::optional<std::chrono::milliseconds> login_attempt_wait;
+  // The provisioner's set-up slots; unset, its own share of the pool.
+  // Tests set their own.
+  std::shared_ptr<worker::FairSlots> provision_slots;
   // The configuration's DEMO_MODE, fixed at start-up; the agent pool's
   // clients carry it too.
   bool demo_mode = false;

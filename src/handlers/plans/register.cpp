@@ -66,7 +66,8 @@ Status Register(const Area& area, std::shared_ptr<cache::Cache> package_cache,
 
   auto provisioner = std::make_shared<services::Provisioner>(
       svc.db, svc.resolver, svc.settings, svc.lifecycle, area.enc_key,
-      services::ProvisionerOptions{.panel_base_url = area.getenv("PANEL_BASE_URL").value_or("")});
+      services::ProvisionerOptions{.slots = svc.provision_slots,
+                                   .panel_base_url = area.getenv("PANEL_BASE_URL").value_or("")});
   auto subscriptions = std::make_shared<SubscriptionHandler>(svc.db, provisioner, svc.resolver);
   subscriptions->SetEvents(svc.events);
   if (auto st = bindings.bind("SubscriptionHandler", subscriptions, kSubscriptionMethods); !st) return st;

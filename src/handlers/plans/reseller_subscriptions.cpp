@@ -154,10 +154,7 @@ void SubscriptionHandler::ResellerCreateSubscription(http::Context& c) {
       c.call_context(), {.customer_id = in.customer_id, .package_id = in.package_id, .domain = in.domain,
                          .php_version = in.php_version, .server_id = in.server_id,
                          .ip_address_id = in.ip_address_id, .mail_server_id = in.mail_server_id});
-  if (!res)
-    return answer_error(c, res.error(),
-                        {.log = "reseller: failed to add subscription",
-                         .internal = {500, "Erstellung fehlgeschlagen: " + res.error().message(), ""}});
+  if (!res) return answerOrderFailure(c, res.error(), "reseller: failed to add subscription");
   const auto& sub = res->subscription;
   LogAction(*db_, c, "create", "subscription", sub.id, sub.main_domain, "");
   if (events_)

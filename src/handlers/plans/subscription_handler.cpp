@@ -230,6 +230,15 @@ uint64_t path_number(const http::Context& c) {
 
 }  // namespace
 
+void answerOrderFailure(http::Context& c, const Error& e, std::string_view log) {
+  if (e.is(services::kErrProvisioningBusy)) {
+    c.set_header("Retry-After", "5");
+    return answer_failure(c, log,
+                          {503, "provisioning busy", "Zu viele Einrichtungen gleichzeitig, bitte erneut versuchen"});
+  }
+  answer_error(c, e, {.log = log, .internal = {500, "Erstellung fehlgeschlagen: " + e.message(), ""}});
+}
+
 ServerIPs resolveServerIPs(db::Executor& db, std::optional<uint64_t> server_id) {
   ServerIPs out;
   if (!server_id || *server_id == 0) return out;
@@ -264,10 +273,7 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
                            .domain = in.domain, .php_version = in.php_version,
                            .server_id = in.server_id, .ip_address_id = in.ip_address_id,
                            .mail_server_id = in.mail_server_id});
-    if (!r)
-      return answer_error(c, r.error(),
-                          {.log = "failed to add subscription",
-                           .internal = {500, "Erstellung fehlgeschlagen: " + r.error().message(), ""}});
+    if (!r) return answerOrderFailure(c, r.error(), "failed to add subscription");
     const auto& sub = r->subscription;
     LogAction(*db_, c, "create", "subscription", sub.id, sub.main_domain, "");
     if (events_)
@@ -290,10 +296,7 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
                          .package_id = in.package_id, .domain = in.domain,
                          .php_version = in.php_version, .server_id = in.server_id,
                          .ip_address_id = in.ip_address_id, .mail_server_id = in.mail_server_id});
-  if (!r)
-    return answer_error(c, r.error(),
-                        {.log = "failed to create customer with subscription",
-                         .internal = {500, "Erstellung fehlgeschlagen: " + r.error().message(), ""}});
+  if (!r) return answerOrderFailure(c, r.error(), "failed to create customer with subscription");
   const models::Subscription sub = r->subscription.value_or(models::Subscription{});
   LogAction(*db_, c, "create", "subscription", sub.id, sub.main_domain, "");
   if (events_)

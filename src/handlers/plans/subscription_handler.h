@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace zorvik::db {
 class Executor;
@@ -33,6 +36,10 @@ struct ServerIPs {
 // shared, then by id; a NAT address wins over its address); empty without
 // a server or on a failed read.
 ServerIPs resolveServerIPs(db::Executor& db, std::optional<uint64_t> server_id);
+
+// A failed order: "provisioning busy" is 503 with Retry-After (nothing was
+// written), any other failure the route's 500 with the order's error.
+void answerOrderFailure(http::Context& c, const Error& e, std::string_view log);
 
 class SubscriptionHandler {
  public:

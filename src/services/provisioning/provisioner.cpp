@@ -1,5 +1,6 @@
 #include "services/provisioning/provisioner.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/cert_endpoints.h"
@@ -26,6 +27,7 @@
 #include "services/tls/tls_reconciler.h"
 #include "services/tls/tls_registry.h"
 #include "sitebuild/sitebuild.h"
+#include "worker/fair_slots.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::services {
@@ -134,20 +136,33 @@ Provisioner::Provisioner(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Re
       lifecycle_(std::move(lifecycle)),
       key_(std::move(key)),
       options_(std::move(options)),
-      slots_(std::make_unique<std::counting_semaphore<>>(std::max(1, options_.max_concurrent))) {}
+      slots_(options_.slots) {
+  if (!slots_) {
+    const int max_open = db_->options().max_open;
+    slots_ = std::make_shared<worker::FairSlots>(ProvisionCeiling(max_open), kProvisionSlotWait);
+    log::info("provisioner: concurrent set-ups", {{"ceiling", slots_->capacity()}, {"max_open", max_open}});
+  }
+}
+
+int ProvisionCeiling(int max_open) {
+  if (max_open <= 2) return 1;
+  return std::max(2, max_open / 2);
+}
 
 Provisioner::~Provisioner() = default;
 
 template <class F>
 auto Provisioner::with_slot(const CallContext& ctx, F&& f) const -> decltype(f()) {
   using R = decltype(f());
-  while (!slots_->try_acquire_for(50ms)) {
-    if (ctx.done()) return R(std::unexpect, Error("wait for provisioning slot: " + std::string(ctx.reason())));
+  auto lease = slots_->acquire(ctx);
+  if (!lease) {
+    if (lease.error().is(worker::kErrSlotWaitExpired)) {
+      log::warn("provisioner: no set-up slot came free",
+                {{"ceiling", slots_->capacity()}, {"waited_ms", int64_t(slots_->wait().count())}});
+      return R(std::unexpect, Error::of(kErrProvisioningBusy));
+    }
+    return R(std::unexpect, lease.error().wrap("wait for provisioning slot"));
   }
-  struct Release {
-    std::counting_semaphore<>* s;
-    ~Release() { s->release(); }
-  } release{slots_.get()};
   return f();
 }
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -34,6 +33,7 @@ class Client;
 class Resolver;
 }  // namespace zorvik::agent
 namespace zorvik::worker {
+class FairSlots;
 class Lifecycle;
 }
 
@@ -93,12 +93,27 @@ struct ProvisionerOptions {
   int ready_tries = 8;
   std::chrono::milliseconds ready_try_limit{3000};
   std::chrono::milliseconds ready_pause{2000};
-  // Provisioning transactions open at once; each holds a connection across
-  // its agent calls, so this stays well below the pool's 25.
-  int max_concurrent = 8;
+  // The slots of the set-ups (a provisioning transaction holds a
+  // connection across its agent calls), shared by every order; unset, the
+  // provisioner's own: ProvisionCeiling of the pool's max_open, served in
+  // arrival order, a wait bounded by kProvisionSlotWait.
+  std::shared_ptr<worker::FairSlots> slots;
   // PANEL_BASE_URL as set in the environment, for the TLS reconcile.
   std::string panel_base_url;
 };
+
+// How long an order waits for a set-up slot before it is refused with
+// kErrProvisioningBusy: beyond one set-up's agent wait (up to 40 s).
+inline constexpr std::chrono::milliseconds kProvisionSlotWait{45'000};
+
+// Set-ups at once for a pool of max_open connections: half of them, at
+// least 2, so that the other requests keep the other half and their 5 s
+// wait for a connection; never all of them (a pool of 1 or 2 gets 1).
+int ProvisionCeiling(int max_open);
+
+// Every slot stayed taken for the whole wait: nothing was written and no
+// agent called; the caller may try again.
+inline constexpr ErrorValue kErrProvisioningBusy{"provisioning busy", ErrorKind::kUnavailable};
 
 class Provisioner {
  public:
@@ -125,7 +140,8 @@ class Provisioner {
   template <class Out>
   static void take_hosting(Setup& s, Out& out);
   void master_ftp(const CallContext& ctx, models::Subscription& sub, std::string& ftp_password) const;
-  // Runs f with a provisioning slot held; refuses once ctx is done.
+  // Runs f with a provisioning slot held; refuses once ctx is done or the
+  // wait for a slot ran out (kErrProvisioningBusy).
   template <class F>
   auto with_slot(const CallContext& ctx, F&& f) const -> decltype(f());
 
@@ -135,7 +151,7 @@ class Provisioner {
   std::shared_ptr<worker::Lifecycle> lifecycle_;
   crypto::Key key_;
   ProvisionerOptions options_;
-  std::unique_ptr<std::counting_semaphore<>> slots_;
+  std::shared_ptr<worker::FairSlots> slots_;
 };
 
 // The provisioner's login password: length (at least 8) characters of the

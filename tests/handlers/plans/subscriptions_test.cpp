@@ -6,6 +6,9 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "db/record.h"
@@ -13,7 +16,11 @@
 #include "models/hosting.h"
 #include "models/sites.h"
 #include "support/fleet_fixture.h"
+#include "support/eventually.h"
 #include "support/hosting.h"
+#include "support/log_capture.h"
+#include "services/provisioning/provisioner.h"
+#include "worker/fair_slots.h"
 #include "worker/lifecycle.h"
 
 namespace zorvik::testing {
@@ -616,6 +623,193 @@ TEST_F(SubscriptionsTest, ThirtyProvisioningsBeyondThePoolAllComplete) {
   EXPECT_EQ(created.load(), kOrders);
   EXPECT_GT(answered, 0);
   EXPECT_EQ(rows<models::Subscription>(), kOrders);
+}
+
+// Holds each web-space create on the stand-in until the test releases its
+// domain; records the domains in the order their creates arrived.
+class SiteGate {
+ public:
+  AgentReply answer(const AgentCall& c) {
+    if (c.method != "POST" || c.path != "/api/v1/sites") return {};
+    const auto body = boost::json::parse(c.body).as_object();
+    const std::string domain(body.at("domain").as_string());
+    std::unique_lock lock(mu_);
+    arrived_.push_back(domain);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_ || released_.count(domain) > 0; });
+    return {};
+  }
+  void release(const std::string& domain) {
+    std::lock_guard lock(mu_);
+    released_.insert(domain);
+    cv_.notify_all();
+  }
+  void open_all() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait_arrived(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_.size() >= n; });
+  }
+  std::vector<std::string> arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> arrived_;
+  std::set<std::string> released_;
+  bool open_ = false;
+};
+
+// Two set-up slots of the test's own, with the wait bound a fixture gives.
+class SetUpSlotsTest : public SubscriptionsTest {
+ protected:
+  explicit SetUpSlotsTest(std::chrono::milliseconds wait)
+      : slots_(std::make_shared<worker::FairSlots>(2, wait)) {}
+  void configure(config::Config& cfg) override {
+    SubscriptionsTest::configure(cfg);
+    services_->provision_slots = slots_;
+  }
+  void SetUp() override {
+    SubscriptionsTest::SetUp();
+    agent_.handle([this](const AgentCall& c) { return gate_.answer(c); });
+  }
+  void TearDown() override {
+    gate_.open_all();
+    orders_.clear();
+    SubscriptionsTest::TearDown();
+  }
+  // Starts an order of a domain on a thread of its own; its answer lands
+  // in answers_ in the order the answers came.
+  void start(boost::json::object body) {
+    orders_.emplace_back([this, body = std::move(body)] {
+      auto r = create(body);
+      std::lock_guard lock(mu_);
+      answers_.emplace_back(std::string(body.at("domain").as_string()), std::move(r));
+    });
+  }
+  size_t answered() {
+    std::lock_guard lock(mu_);
+    return answers_.size();
+  }
+
+  std::shared_ptr<worker::FairSlots> slots_;
+  SiteGate gate_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, HttpResponse>> answers_;
+  std::vector<std::jthread> orders_;
+};
+
+class OrderedSetUpsTest : public SetUpSlotsTest {
+ protected:
+  OrderedSetUpsTest() : SetUpSlotsTest(std::chrono::minutes(1)) {}
+};
+
+// Set-ups get their slots first come, first served: five orders started
+// one after another, two slots, each held on the agent until released, are
+// taken up and answered in the order they came.
+TEST_F(OrderedSetUpsTest, SetUpsWaitTheirTurnInArrivalOrder) {
+  web_server();
+  const auto pkg = package();
+  const auto cust = h_.customer();
+  std::vector<std::string> domains;
+  for (int i = 0; i < 5; ++i) {
+    domains.push_back("turn" + std::to_string(i) + ".example");
+    start({{"customer_id", cust.id}, {"package_id", pkg.id}, {"domain", domains.back()}});
+    // The next order comes only once this one holds a slot or stands in line.
+    if (i < 2) {
+      ASSERT_TRUE(gate_.wait_arrived(i + 1));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return slots_->waiting() == i - 1; }, std::chrono::seconds(20)));
+    }
+  }
+  EXPECT_EQ(gate_.arrived(), (std::vector<std::string>{domains[0], domains[1]}));
+  for (int i = 0; i < 5; ++i) {
+    gate_.release(domains[i]);
+    ASSERT_TRUE(Eventually([&] { return answered() == size_t(i) + 1; }, std::chrono::seconds(20)));
+    // The slot it gave back went to the first in line.
+    if (i + 2 < 5) {
+      ASSERT_TRUE(gate_.wait_arrived(i + 3));
+    }
+  }
+  orders_.clear();
+  EXPECT_EQ(gate_.arrived(), domains);
+  std::vector<std::string> answered_in;
+  for (const auto& [domain, r] : answers_) {
+    EXPECT_EQ(r.status, 201) << domain << ": " << r.body;
+    answered_in.push_back(domain);
+  }
+  EXPECT_EQ(answered_in, domains);
+  EXPECT_EQ(rows<models::Subscription>(), 5);
+}
+
+class BusySetUpsTest : public SetUpSlotsTest {
+ protected:
+  BusySetUpsTest() : SetUpSlotsTest(std::chrono::milliseconds(300)) {}
+};
+
+// With every slot taken past the wait bound, an order is refused as busy:
+// nothing written, no agent called, and the caller told to come back.
+TEST_F(BusySetUpsTest, AnOrderThatFindsNoSlotInTimeIsBusyAndLeavesNothing) {
+  web_server();
+  const auto pkg = package();
+  const auto cust = h_.customer();
+  start({{"customer_id", cust.id}, {"package_id", pkg.id}, {"domain", "held1.example"}});
+  ASSERT_TRUE(gate_.wait_arrived(1));
+  start({{"customer_id", cust.id}, {"package_id", pkg.id}, {"domain", "held2.example"}});
+  ASSERT_TRUE(gate_.wait_arrived(2));
+
+  const int64_t subscriptions = rows<models::Subscription>(), customers = rows<models::Customer>(),
+                users = rows<models::User>();
+  const size_t calls = agent_.calls().size();
+  LogCapture logs;
+  const boost::json::object orders[] = {
+      {{"customer_id", cust.id}, {"package_id", pkg.id}, {"domain", "third.example"}},
+      {{"first_name", "New"}, {"last_name", "Kunde"}, {"email", "new@example.com"},
+       {"package_id", pkg.id}, {"domain", "fourth.example"}},
+  };
+  for (const auto& body : orders) {
+    auto r = create(body);
+    ASSERT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body,
+              R"({"data":null,"error":"provisioning busy","message":"Zu viele Einrichtungen gleichzeitig, bitte erneut versuchen"})");
+    EXPECT_EQ(r.header("Retry-After"), "5");
+  }
+  EXPECT_EQ(agent_.calls().size(), calls);
+  EXPECT_EQ(rows<models::Subscription>(), subscriptions);
+  EXPECT_EQ(rows<models::Customer>(), customers);
+  EXPECT_EQ(rows<models::User>(), users);
+  EXPECT_EQ(logs.with_msg("provisioner: no set-up slot came free").size(), 2u);
+
+  // The held ones still finish.
+  gate_.open_all();
+  orders_.clear();
+  for (const auto& [domain, r] : answers_) EXPECT_EQ(r.status, 201) << domain << ": " << r.body;
+}
+
+// The ceiling follows the pool: half its connections, at least 2, and the
+// provisioner says what it took.
+TEST(ProvisionCeilingTest, HalfThePoolAtLeastTwo) {
+  const std::pair<int, int> cases[] = {{1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 2}, {10, 5}, {25, 12}, {100, 50}};
+  for (auto [max_open, ceiling] : cases) EXPECT_EQ(services::ProvisionCeiling(max_open), ceiling) << max_open;
+}
+
+TEST_F(SubscriptionsTest, TheCeilingIsTakenFromThePoolAndLogged) {
+  for (int max_open : {10, 25}) {
+    auto pool = db::Pool::open(database().dsn(), {.max_open = max_open});
+    ASSERT_TRUE(pool) << pool.error().message();
+    LogCapture logs;
+    services::Provisioner p(*pool, services_->resolver, services_->settings, nullptr, {}, {});
+    auto lines = logs.with_msg("provisioner: concurrent set-ups");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("ceiling").as_int64(), max_open == 10 ? 5 : 12);
+    EXPECT_EQ(lines[0].at("max_open").as_int64(), max_open);
+  }
 }
 
 }  // namespace
