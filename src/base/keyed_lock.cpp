@@ -27,10 +27,14 @@ KeyedLocks::Guard KeyedLocks::lock(LockSpace space, std::string_view key, const 
   Key k{space, fold(key)};
   std::unique_lock lock(mu_);
   const auto free = [&] { return !held_.contains(k); };
-  if (ctx.deadline)
-    freed_.wait_until(lock, ctx.stop, *ctx.deadline, free);
-  else
-    freed_.wait(lock, ctx.stop, free);
+  if (!free()) {
+    ++waiting_[k];
+    if (ctx.deadline)
+      freed_.wait_until(lock, ctx.stop, *ctx.deadline, free);
+    else
+      freed_.wait(lock, ctx.stop, free);
+    if (auto it = waiting_.find(k); it != waiting_.end() && --it->second == 0) waiting_.erase(it);
+  }
   if (!free()) return {};
   held_.insert(k);
   return Guard(this, space, std::move(k.second));
@@ -41,6 +45,12 @@ KeyedLocks::Guard KeyedLocks::try_lock(LockSpace space, std::string_view key) {
   std::lock_guard lock(mu_);
   if (!held_.insert(k).second) return {};
   return Guard(this, space, std::move(k.second));
+}
+
+size_t KeyedLocks::waiting(LockSpace space, std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(Key{space, fold(key)});
+  return it == waiting_.end() ? 0 : it->second;
 }
 
 void KeyedLocks::unlock(LockSpace space, const std::string& key) {

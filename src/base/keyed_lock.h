@@ -14,6 +14,7 @@
 // holders are quick or use try_lock.
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -68,6 +69,10 @@ class KeyedLocks {
   // The key only when it is free now.
   Guard try_lock(LockSpace space, std::string_view key);
 
+  // How many callers wait for the key now: a test sees a second request
+  // arrive at a name the first one holds.
+  size_t waiting(LockSpace space, std::string_view key);
+
   // The folded form keys are held by.
   static std::string fold(std::string_view key);
 
@@ -78,6 +83,7 @@ class KeyedLocks {
   std::mutex mu_;
   std::condition_variable_any freed_;
   std::set<Key> held_;  // under mu_
+  std::map<Key, size_t> waiting_;  // under mu_; only keys someone waits for
 };
 
 }  // namespace zorvik

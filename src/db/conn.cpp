@@ -519,6 +519,15 @@ Status Executor::exec_script(const DynamicSql& sql) {
   return do_exec_script(sql.text());
 }
 
+Result<Rows> Executor::exec_once(const DynamicSql& sql) {
+  if (!sql.invalid().empty()) return fail("statement not run: " + sql.invalid());
+  return do_exec_once(sql.text());
+}
+
+Result<Rows> Executor::do_exec_once(std::string_view) {
+  return fail("statement not run: this executor cannot run unprepared statements");
+}
+
 Status Executor::stream(const DynamicSql& sql, std::span<const Param> params, const RowSink& each) {
   if (!sql.invalid().empty()) return fail("statement not run: " + sql.invalid());
   return do_stream(sql.text(), params, each);
@@ -1027,11 +1036,15 @@ PGresult* Conn::exec_text(const std::string& sql) {
 }
 
 Status Conn::do_exec_script(std::string_view sql) {
-  if (abandoned_) return fail(Error::of(kErrUnavailable));
-  if (sql.find('\0') != std::string_view::npos) return fail("statement contains a NUL byte");
-  auto done = take_result(exec_text(std::string(sql)));
+  auto done = do_exec_once(sql);
   if (!done) return fail(done.error());
   return {};
+}
+
+Result<Rows> Conn::do_exec_once(std::string_view sql) {
+  if (abandoned_) return fail(Error::of(kErrUnavailable));
+  if (sql.find('\0') != std::string_view::npos) return fail("statement contains a NUL byte");
+  return take_result(exec_text(std::string(sql)));
 }
 
 }  // namespace zorvik::db

@@ -72,6 +72,9 @@ class Executor {
   // (schema scripts, one-off DDL).
   Status exec_script(Sql sql) { return do_exec_script(sql.text); }
   Status exec_script(const DynamicSql& sql);
+  // One statement without parameters, not prepared either, with its rows
+  // and count (a one-off repair that reports what it changed).
+  Result<Rows> exec_once(const DynamicSql& sql);
 
   // One statement whose rows reach each() as the server sends them
   // (libpq's single-row mode), so that memory holds a row, never the
@@ -90,6 +93,8 @@ class Executor {
  protected:
   virtual Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) = 0;
   virtual Status do_exec_script(std::string_view sql) = 0;
+  // Refused unless overridden.
+  virtual Result<Rows> do_exec_once(std::string_view sql);
   // Refused unless overridden: an executor that only wraps exec (a test's
   // counting wrapper) would otherwise hold the whole result after all.
   virtual Status do_stream(std::string_view sql, std::span<const Param> params,
@@ -101,6 +106,9 @@ class Executor {
   }
   static Status forward_script(Executor& to, std::string_view sql) {
     return to.do_exec_script(sql);
+  }
+  static Result<Rows> forward_once(Executor& to, std::string_view sql) {
+    return to.do_exec_once(sql);
   }
   static Status forward_stream(Executor& to, std::string_view sql, std::span<const Param> params,
                                const RowSink& each) {
@@ -172,6 +180,7 @@ class Conn final : public Executor {
  protected:
   Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
   Status do_exec_script(std::string_view sql) override;
+  Result<Rows> do_exec_once(std::string_view sql) override;
   Status do_stream(std::string_view sql, std::span<const Param> params,
                    const RowSink& each) override;
 

@@ -55,6 +55,10 @@ Status WithContext::do_exec_script(std::string_view sql) {
   return run([&](Executor& to) { return forward_script(to, sql); });
 }
 
+Result<Rows> WithContext::do_exec_once(std::string_view sql) {
+  return run([&](Executor& to) { return forward_once(to, sql); });
+}
+
 Status WithContext::do_stream(std::string_view sql, std::span<const Param> params,
                               const RowSink& each) {
   // The place among the streams first: a stream that waits for one holds

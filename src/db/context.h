@@ -40,6 +40,7 @@ class WithContext final : public Executor {
  protected:
   Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
   Status do_exec_script(std::string_view sql) override;
+  Result<Rows> do_exec_once(std::string_view sql) override;
   Status do_stream(std::string_view sql, std::span<const Param> params,
                    const RowSink& each) override;
 

@@ -46,6 +46,12 @@ Status Lease::do_exec_script(std::string_view sql) {
   return forward_script(*conn_, sql);
 }
 
+Result<Rows> Lease::do_exec_once(std::string_view sql) {
+  if (!conn_) return fail("connection already given back");
+  if (auto e = pool_->injected(sql)) return fail(*std::move(e));
+  return forward_once(*conn_, sql);
+}
+
 Status Lease::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {
   if (!conn_) return fail("connection already given back");
   if (auto e = pool_->injected(sql)) return fail(*std::move(e));
@@ -178,6 +184,13 @@ Status Tx::do_exec_script(std::string_view sql) {
   if (pool_)
     if (auto e = pool_->injected(sql)) return fail(*std::move(e));
   return forward_script(*conn_, sql);
+}
+
+Result<Rows> Tx::do_exec_once(std::string_view sql) {
+  if (!open_) return fail("transaction already finished");
+  if (pool_)
+    if (auto e = pool_->injected(sql)) return fail(*std::move(e));
+  return forward_once(*conn_, sql);
 }
 
 Status Tx::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {
@@ -603,6 +616,12 @@ Status Pool::do_exec_script(std::string_view sql) {
   auto lease = acquire();
   if (!lease) return fail(lease.error());
   return forward_script(*lease, sql);
+}
+
+Result<Rows> Pool::do_exec_once(std::string_view sql) {
+  auto lease = acquire();
+  if (!lease) return fail(lease.error());
+  return forward_once(*lease, sql);
 }
 
 Status Pool::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {

@@ -109,6 +109,7 @@ class Lease final : public Executor {
  protected:
   Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
   Status do_exec_script(std::string_view sql) override;
+  Result<Rows> do_exec_once(std::string_view sql) override;
   Status do_stream(std::string_view sql, std::span<const Param> params,
                    const RowSink& each) override;
 
@@ -154,6 +155,7 @@ class Tx final : public Executor {
  protected:
   Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
   Status do_exec_script(std::string_view sql) override;
+  Result<Rows> do_exec_once(std::string_view sql) override;
   Status do_stream(std::string_view sql, std::span<const Param> params,
                    const RowSink& each) override;
 
@@ -254,6 +256,7 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
  protected:
   Result<Rows> do_exec(std::string_view sql, std::span<const Param> params) override;
   Status do_exec_script(std::string_view sql) override;
+  Result<Rows> do_exec_once(std::string_view sql) override;
   Status do_stream(std::string_view sql, std::span<const Param> params,
                    const RowSink& each) override;
 

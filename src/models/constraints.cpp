@@ -117,6 +117,21 @@ void addFK(db::Executor& db, std::string_view name, std::string_view table, std:
   exec(db, l, ddl.add(on_delete));
 }
 
+// A check's repair of stored values: rows it rewrote are told, once, with
+// how many, so that a value the rule replaced can be found again.
+bool heal(db::Executor& db, std::string_view name, std::string_view table,
+          const db::DynamicSql& sql) {
+  auto r = db.exec_once(sql);
+  if (!r) {
+    log::warn("constraint migration failed", {{"constraint", label("heal:", name)}, {"err", r.error()}});
+    return false;
+  }
+  if (r->affected() > 0)
+    log::warn("schema repair rewrote rows",
+              {{"constraint", name}, {"table", table}, {"rows", r->affected()}});
+  return true;
+}
+
 // Drop and add are one ALTER TABLE, so a failed add keeps the old check.
 // The check carries the condition it was made from as its comment, written
 // only when the repair before it succeeded: a check with its own condition
@@ -125,15 +140,15 @@ void addFK(db::Executor& db, std::string_view name, std::string_view table, std:
 // older condition, one added by hand, a failed repair) is repaired and
 // made again.
 void addCheck(db::Executor& db, const Catalogue& cat, std::string_view name, std::string_view table,
-              const db::DynamicSql& condition, const db::DynamicSql& heal) {
+              const db::DynamicSql& condition, const db::DynamicSql& repair) {
   if (const Standing* s = cat.find(table, name); s && s->type == 'c' && s->note == condition.text())
     return;
-  const bool healed = heal.empty() || exec(db, label("heal:", name), heal);
+  const bool healed = repair.empty() || heal(db, name, table, repair);
   db::DynamicSql ddl("ALTER TABLE IF EXISTS ");
   ddl.ident(table).add(" DROP CONSTRAINT IF EXISTS ").ident(name);
   ddl.add(", ADD CONSTRAINT ").ident(name).add(" CHECK (").add(condition).add(") NOT VALID");
   // A repair that ran means the table is there.
-  if (healed && !heal.empty()) {
+  if (healed && !repair.empty()) {
     ddl.add("; COMMENT ON CONSTRAINT ").ident(name).add(" ON ").ident(table).add(" IS ");
     ddl.quoted(condition);
   }
@@ -334,8 +349,10 @@ constexpr Check kEnumChecks[] = {
      "perf_gzip_level = 5"},
     {"chk_backup_schedules_backup_type", "backup_schedules",
      "backup_type IN ('customer','panel','node')", "backup_type = 'customer'"},
+    // Customer and server-wide schedules save certificates ("ssl") and the
+    // server's configuration ("config") as well.
     {"chk_backup_schedules_scope", "backup_schedules",
-     "scope IN ('full','web','db','mail','panel','node')", "scope = 'full'"},
+     "scope IN ('full','web','db','mail','ssl','config','panel','node')", "scope = 'full'"},
     {"chk_backup_schedules_frequency", "backup_schedules",
      "frequency IN ('hourly','daily','weekly','monthly')", "frequency = 'daily'"},
     {"chk_backup_schedules_target", "backup_schedules", "target IN ('local','s3','ftp')",

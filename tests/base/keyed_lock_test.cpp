@@ -61,8 +61,14 @@ TEST(KeyedLocks, LockWaitsForTheHolder) {
   });
   waiting.get_future().wait();
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);  // still waiting
+  // The waiter is counted under the folded key, in its space only.
+  for (int i = 0; i < 2000 && locks.waiting(LockSpace::kDatabaseName, "Shop_Db") == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(locks.waiting(LockSpace::kDatabaseName, "Shop_Db"), 1u);
+  EXPECT_EQ(locks.waiting(LockSpace::kFTPUsername, "shop_db"), 0u);
   held.release();
   EXPECT_TRUE(second.get());
+  EXPECT_EQ(locks.waiting(LockSpace::kDatabaseName, "shop_db"), 0u);
 }
 
 TEST(KeyedLocks, AStopOrADeadlineEndsTheWait) {
@@ -78,6 +84,8 @@ TEST(KeyedLocks, AStopOrADeadlineEndsTheWait) {
   stop.request_stop();
   EXPECT_FALSE(waiter.get());
   EXPECT_TRUE(held.held());  // the holder keeps it
+  // A wait that gave up is no longer counted.
+  EXPECT_EQ(locks.waiting(LockSpace::kSiteName, "shop.example"), 0u);
 }
 
 }  // namespace

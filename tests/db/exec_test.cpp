@@ -312,6 +312,36 @@ TEST_F(Exec, AssembledStatementsRunOnlyWhenValid) {
   EXPECT_EQ(s.error().message(), "statement not run: empty identifier");
 }
 
+// A one-off statement tells what it changed and leaves no prepared
+// statement behind on its connection.
+TEST_F(Exec, AOneOffStatementCountsItsRowsUnprepared) {
+  ASSERT_TRUE(pool().exec_script("CREATE TABLE once (x int); INSERT INTO once VALUES (1), (2), (3)"));
+  auto lease = pool().acquire();
+  ASSERT_TRUE(lease) << lease.error().message();
+  const size_t prepared = lease->conn().prepared_count();
+  DynamicSql update("UPDATE ");
+  update.ident("once").add(" SET x = 0 WHERE x > 1");
+  auto r = lease->exec_once(update);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->affected(), 2);
+  EXPECT_EQ(lease->conn().prepared_count(), prepared);
+  r = pool().exec_once(update);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->affected(), 0);
+  auto read = lease->exec_once(DynamicSql("SELECT sum(x) FROM once"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->text(0, 0), "1");
+
+  DynamicSql bad("UPDATE ");
+  bad.ident("");
+  auto refused = pool().exec_once(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "statement not run: empty identifier");
+  auto failed = pool().exec_once(DynamicSql("UPDATE missing_table SET x = 1"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().sqlstate(), "42P01");
+}
+
 TEST_F(Exec, ScriptsRunSeveralStatements) {
   ASSERT_TRUE(pool().exec_script(
       "CREATE TABLE s1 (x int); INSERT INTO s1 VALUES (1), (2); CREATE INDEX ON s1 (x);"));

@@ -222,6 +222,40 @@ TEST_F(ConstraintsTest, OlderRowsAreRepairedAndBadRowsRefusedAfterwards) {
   EXPECT_EQ(count_of("f"), "46");
 }
 
+TEST_F(ConstraintsTest, EveryBackupScopeSurvivesARestartAndRewrittenRowsAreTold) {
+  models::EnforceIntegrityConstraints(pool());
+  // Rows written while the rule was away (an older start, or by hand).
+  run("ALTER TABLE backup_schedules DROP CONSTRAINT chk_backup_schedules_scope");
+  run("INSERT INTO backup_schedules (id, name, scope, frequency, hour, retention) VALUES "
+      "(1, 'full', 'full', 'daily', 3, 7), (2, 'web', 'web', 'daily', 3, 7),"
+      "(3, 'db', 'db', 'daily', 3, 7), (4, 'mail', 'mail', 'daily', 3, 7),"
+      "(5, 'ssl', 'ssl', 'daily', 3, 7), (6, 'config', 'config', 'daily', 3, 7),"
+      "(7, 'panel', 'panel', 'daily', 3, 7), (8, 'node', 'node', 'daily', 3, 7),"
+      "(9, 'odd', 'weekly', 'daily', 3, 7)");
+  LogCapture capture;
+  models::EnforceIntegrityConstraints(pool());
+  EXPECT_EQ(value("SELECT string_agg(scope, ',' ORDER BY id) FROM backup_schedules"),
+            "full,web,db,mail,ssl,config,panel,node,full");
+  auto told = capture.with_msg("schema repair rewrote rows");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(std::string(told[0].at("constraint").as_string()), "chk_backup_schedules_scope");
+  EXPECT_EQ(std::string(told[0].at("table").as_string()), "backup_schedules");
+  EXPECT_EQ(told[0].at("rows").as_int64(), 1);
+  EXPECT_EQ(std::string(told[0].at("level").as_string()), "WARN");
+  EXPECT_THAT(failures(capture), IsEmpty());
+  EXPECT_EQ(refused("INSERT INTO backup_schedules (id, name, scope, frequency) "
+                    "VALUES (10, 'n', 'weekly', 'daily')"),
+            "23514");
+  EXPECT_EQ(refused("INSERT INTO backup_schedules (id, name, scope, frequency) "
+                    "VALUES (11, 'n', 'config', 'daily')"),
+            "accepted");
+
+  // The start after it rewrites nothing, and says nothing.
+  LogCapture next;
+  models::EnforceIntegrityConstraints(pool());
+  EXPECT_THAT(next.messages(), IsEmpty());
+}
+
 // Customer 1 with subscription 1 on server 1 and package 1.
 constexpr db::Sql kOwnerRows =
     "INSERT INTO users (id, email, password, role) VALUES (1, 'a@example.test', 'x', 'customer');"

@@ -73,6 +73,11 @@ Status FaultyExecutor::do_exec_script(std::string_view sql) {
   return forward_script(to_, sql);
 }
 
+Result<db::Rows> FaultyExecutor::do_exec_once(std::string_view sql) {
+  if (auto e = faults_.check(sql)) return zorvik::fail(*std::move(e));
+  return forward_once(to_, sql);
+}
+
 Status FaultyExecutor::do_stream(std::string_view sql, std::span<const db::Param> params,
                                  const db::RowSink& each) {
   if (auto e = faults_.check(sql)) return zorvik::fail(*std::move(e));

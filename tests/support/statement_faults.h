@@ -67,6 +67,7 @@ class FaultyExecutor final : public db::Executor {
  protected:
   Result<db::Rows> do_exec(std::string_view sql, std::span<const db::Param> params) override;
   Status do_exec_script(std::string_view sql) override;
+  Result<db::Rows> do_exec_once(std::string_view sql) override;
   Status do_stream(std::string_view sql, std::span<const db::Param> params,
                    const db::RowSink& each) override;
 

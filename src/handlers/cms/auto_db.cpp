@@ -4,6 +4,8 @@
 
 #include "agent/database_endpoints.h"
 #include "base/call_context.h"
+#include "base/keyed_lock.h"
+#include "db/conn.h"
 #include "db/record.h"
 #include "handlers/cms/toolkit.h"
 #include "handlers/common/answer.h"
@@ -18,6 +20,9 @@ using namespace std::chrono_literals;
 
 // One statement for all 26 names; the candidates are lower case already.
 constexpr db::Sql kTakenNames = "SELECT lower(name) FROM databases WHERE lower(name) = ANY($1)";
+// The one name again, under its lock.
+constexpr db::Sql kNameTaken = "SELECT 1 FROM databases WHERE lower(name) = $1 LIMIT 1";
+constexpr std::string_view kLockNotTaken = "automatic database: name lock not taken: request ended";
 constexpr db::Sql kSiteDatabases =
     "SELECT * FROM databases WHERE customer_id = $1 AND lower(name) = ANY($2) ORDER BY id";
 
@@ -44,7 +49,8 @@ std::vector<std::string> autoDBCandidates(uint64_t customer_id, std::string_view
   return out;
 }
 
-std::expected<AutoDB, AutoDBError> provisionAutoDB(db::Executor& db, const agent::Client& agent,
+std::expected<AutoDB, AutoDBError> provisionAutoDB(db::Executor& db, KeyedLocks& locks,
+                                                   const agent::Client& agent,
                                                    const CallContext& ctx, const models::Site& site,
                                                    std::string_view infix, const crypto::Key& key,
                                                    const AutoDBLogs& logs) {
@@ -52,14 +58,30 @@ std::expected<AutoDB, AutoDBError> provisionAutoDB(db::Executor& db, const agent
   std::vector<std::string> wanted;
   wanted.reserve(candidates.size());
   for (const auto& n : candidates) wanted.push_back(lower(n));
+  // The names recorded now are skipped without their locks; the rest are
+  // tried in order, each read again under its lock: a create that held it
+  // has recorded it by the time the lock is ours.
   auto taken = db.exec(kTakenNames, {db::Param(wanted)});
   if (!taken)
     return std::unexpected(AutoDBError{AutoDBFailure::kLookup, taken.error(), logs.lookup_failed});
   std::string chosen;
+  KeyedLocks::Guard held;
   for (size_t i = 0; i < candidates.size() && chosen.empty(); ++i) {
     bool used = false;
     for (int r = 0; r < taken->size() && !used; ++r) used = taken->text(r, 0) == wanted[i];
-    if (!used) chosen = candidates[i];
+    if (used) continue;
+    auto guard = locks.lock(LockSpace::kDatabaseName, candidates[i], ctx);
+    if (!guard.held()) {
+      return std::unexpected(AutoDBError{AutoDBFailure::kLock, Error("request ended"),
+                                         kLockNotTaken, candidates[i]});
+    }
+    auto again = db.exec(kNameTaken, {wanted[i]});
+    if (!again)
+      return std::unexpected(
+          AutoDBError{AutoDBFailure::kLookup, again.error(), logs.lookup_failed});
+    if (!again->empty()) continue;
+    chosen = candidates[i];
+    held = std::move(guard);
   }
   if (chosen.empty()) {
     return std::unexpected(
@@ -90,12 +112,20 @@ std::expected<AutoDB, AutoDBError> provisionAutoDB(db::Executor& db, const agent
       log::warn(logs.encrypt_failed, {{"error", enc.error()}});
   }
   if (auto st = db::insert(db, row); !st) {
-    if (auto undo = agent::DeleteDatabase(agent, CallContext::with_timeout(kUndoCall), chosen,
-                                          chosen);
-        !undo)
+    if (db::is_unique_violation(st.error())) {
+      // Recorded by someone who does not take the lock (another panel
+      // process): whose database the server holds now is unknown, so it
+      // stays.
+      log::error("automatic database: name recorded meanwhile, the server's database is left",
+                 {{"db_name", chosen}, {"site_id", site.id}});
+    } else if (auto undo = agent::DeleteDatabase(agent, CallContext::with_timeout(kUndoCall),
+                                                 chosen, chosen);
+               !undo) {
       log::error(logs.rollback_failed, {{"error", undo.error()}});
+    }
     return std::unexpected(AutoDBError{AutoDBFailure::kRecord, st.error(), logs.insert_failed});
   }
+  held.release();
   log::info(logs.provisioned, {{"db_name", chosen}, {"site_id", site.id}});
   return AutoDB{.name = std::move(chosen), .password = std::move(*password)};
 }
@@ -118,6 +148,7 @@ void answerAutoDBFailure(http::Context& c, const AutoDBError& e) {
     case AutoDBFailure::kAgentCreate:
       return answerAutoDBFailure(c, e, {502, text, "Datenbank konnte nicht angelegt werden"});
     case AutoDBFailure::kLookup:
+    case AutoDBFailure::kLock:
     case AutoDBFailure::kRecord:
       return answerAutoDBFailure(c, e, {500, text, kDatabaseError});
   }

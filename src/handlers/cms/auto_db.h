@@ -3,7 +3,9 @@
 // "c<customer><infix><site>" and its 25 successors (b … z), made on the
 // site's server and recorded. The install, the archive migration, the
 // import and the shop installer share it; each caller keeps its own
-// answers and log texts, so failures come back as kinds.
+// answers and log texts, so failures come back as kinds. A name is held
+// under the database name lock from its check through the insert, as the
+// ordinary create holds it, so that two requests never pick one name.
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +26,7 @@ class Executor;
 }
 namespace zorvik {
 struct CallContext;
+class KeyedLocks;
 }
 namespace zorvik::http {
 class Context;
@@ -40,9 +43,11 @@ std::vector<std::string> autoDBCandidates(uint64_t customer_id, std::string_view
 enum class AutoDBFailure : uint8_t {
   kNoFreeName,   // all 26 names are recorded
   kLookup,       // the names could not be checked
+  kLock,         // the request ended while it waited for a name
   kPassword,     // no password could be drawn
   kAgentCreate,  // the server refused the database
-  kRecord,       // the record could not be stored (the server's database is undone)
+  kRecord,       // the record could not be stored (the server's database is undone
+                 // unless another record took the name meanwhile)
 };
 struct AutoDBError {
   AutoDBFailure kind;
@@ -72,8 +77,12 @@ struct AutoDB {
 // Chooses the name, draws the password, has the agent create the database
 // and records it under the site's subscription, customer and server; the
 // password is sealed with key (a failure there leaves the record without
-// one). Names compare without letter case.
-std::expected<AutoDB, AutoDBError> provisionAutoDB(db::Executor& db, const agent::Client& agent,
+// one). Names compare without letter case. Each candidate is taken under
+// locks (LockSpace::kDatabaseName) and read again there; one recorded
+// meanwhile moves the choice on. Waiting blocks the thread: callers run on
+// the handler pool or in jobs.
+std::expected<AutoDB, AutoDBError> provisionAutoDB(db::Executor& db, KeyedLocks& locks,
+                                                   const agent::Client& agent,
                                                    const CallContext& ctx, const models::Site& site,
                                                    std::string_view infix, const crypto::Key& key,
                                                    const AutoDBLogs& logs);
@@ -85,7 +94,8 @@ Result<std::vector<models::Database>> autoDatabasesOfSite(db::Executor& db, uint
 
 // The install routes' answer to a failed automatic database: 409
 // "db_exists", 500 without a password, 502 when the server refused, 500
-// "Datenbankfehler" for the records; the failure logged once.
+// "Datenbankfehler" for the records and a request that ended while it
+// waited for a name; the failure logged once.
 void answerAutoDBFailure(http::Context& c, const AutoDBError& e);
 // The same with the route's own answer a for e.
 void answerAutoDBFailure(http::Context& c, const AutoDBError& e, const Answer& a);

@@ -37,7 +37,8 @@ JoomlaHandler::JoomlaHandler(const services::Services& s, const crypto::Key& enc
       resolver_(s.resolver),
       lifecycle_(s.lifecycle),
       enc_key_(enc_key),
-      now_([clock = s.clock] { return clock.now(); }) {}
+      now_([clock = s.clock] { return clock.now(); }),
+      locks_(s.locks) {}
 
 std::optional<LoadedInstall<models::JoomlaInstallation>> JoomlaHandler::loadJoomlaInstall(
     http::Context& c, uint64_t id, uint64_t customer_id) {

@@ -201,7 +201,9 @@ class JoomlaHandler : public std::enable_shared_from_this<JoomlaHandler> {
                                   std::span<const std::string_view> words);
 
   const std::shared_ptr<db::Pool>& pool() const { return db_; }
-  ToolkitEnv env() const { return {*db_, resolver_.get(), lifecycle_, enc_key_, now_}; }
+  ToolkitEnv env() const {
+    return {*db_, resolver_.get(), lifecycle_, enc_key_, now_, *locks_};
+  }
 
  private:
   // A per-installation step's start: id, installation in scope, agent.
@@ -217,6 +219,7 @@ class JoomlaHandler : public std::enable_shared_from_this<JoomlaHandler> {
   std::weak_ptr<worker::Lifecycle> lifecycle_;
   const crypto::Key enc_key_;
   std::function<Time()> now_;  // the services' wall clock
+  std::shared_ptr<KeyedLocks> locks_;
   // The rows the lists' count refreshes are reading.
   const std::unique_ptr<RefreshClaims> refreshing_ =
       std::make_unique<RefreshClaims>(kRefreshRowsAtOnce);

@@ -298,8 +298,8 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
 
   std::string db_name = body.db_name, db_user = body.db_user, db_password = body.db_password;
   if (body.auto_create_db) {
-    auto made = provisionAutoDB(*db_, *agent, c.call_context(), *site, kPrestaShopDBInfix,
-                                enc_key_, kPrestaShopDBLogs);
+    auto made = provisionAutoDB(*db_, *svc_->locks, *agent, c.call_context(), *site,
+                                kPrestaShopDBInfix, enc_key_, kPrestaShopDBLogs);
     if (!made) {
       const AutoDBError& e = made.error();
       const std::string text = e.error.message();
@@ -307,6 +307,7 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
         case AutoDBFailure::kNoFreeName:
           return answer(c, kNoFreeDBName);
         case AutoDBFailure::kLookup:
+        case AutoDBFailure::kLock:
           return answerAutoDBFailure(c, e, {500, text, kDatabaseError});
         case AutoDBFailure::kPassword:
           return answerAutoDBFailure(c, e, {500, text, "Passwortgenerierung fehlgeschlagen"});

@@ -139,25 +139,11 @@ stagingCloneReply stagingCloneReplyOf(const agent::JSONMap& made, std::string_vi
   return reply;
 }
 
-namespace {
-constexpr db::Sql kProductionDatabase =
-    "SELECT name FROM databases WHERE customer_id = $1 AND (name = $2 OR"
-    " (length(name) = length($2) + 1 AND left(name, length($2)) = $2"
-    " AND right(name, 1) BETWEEN 'b' AND 'z')) ORDER BY id LIMIT 1";
-}  // namespace
-
-Result<std::string> productionDatabase(db::Executor& db, const PushParent& parent,
-                                       std::string_view infix, std::string_view warn_log) {
+Result<std::string> productionDatabase(db::Executor& db, const PushParent& parent) {
   if (parent.is_copy) return std::string(parent.staging_db_name);
-  const std::string prefix = "c" + std::to_string(parent.customer_id) + std::string(infix) +
-                             std::to_string(parent.site_id);
-  auto rows = db.exec(kProductionDatabase, {parent.customer_id, prefix});
-  if (!rows) return fail(rows.error().wrap("read the production database"));
-  if (!rows->empty()) return rows->get<std::string>(0, 0);
-  log::warn(warn_log, {{"site_id", parent.site_id},
-                       {"prefix", prefix},
-                       {"error", db::not_found_error().message()}});
-  return std::string();
+  auto own = ownDatabaseName(db, parent.customer_id, parent.db_name);
+  if (!own) return fail(own.error().wrap("read the production database"));
+  return std::move(*own);
 }
 
 namespace flows {

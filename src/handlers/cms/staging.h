@@ -34,6 +34,7 @@ inline constexpr Answer kHasStaging{409, "has_staging", "Zuerst die Staging-Kopi
 inline constexpr Answer kNotStaging{400, "not a staging install",
                                     "Diese Installation ist keine Staging-Umgebung"};
 inline constexpr Answer kStagingNotFound{404, "not found", "Staging-Umgebung nicht gefunden"};
+inline constexpr Answer kDBUnknown{400, "db_unknown", "Produktionsdatenbank unbekannt"};
 
 struct stagingCloneRequest {
   std::string target_url;
@@ -119,21 +120,20 @@ std::string stagingTargetPath(std::string_view source_root, Time now);
 // staging host of anyone (compared folded).
 Result<bool> stagingHostFree(db::Executor& db, std::string_view host, uint64_t customer_id);
 
-// The database a push to live overwrites. A live parent's is looked up
-// among its customer's own databases rows: the site's automatic name
-// "c<customer><infix><site>", or that name with one letter b to z after
-// it, the lowest id first; never a name recorded on the row, which a
-// request or a scan may have put there. None is logged as warn_log and
-// gives ""; a failed read is the error. A parent that is itself a copy is
-// pushed into the database its clone made.
+// The database a push to live overwrites: the one the live parent's row
+// records (its install, migration, import or scan wrote it there), and only
+// while it is one of that customer's own databases rows, in their spelling.
+// A name guessed from the site could be another installation's database
+// on the same site. A parent that is itself a copy is pushed into the
+// database its clone made. "" when there is none of these: the push is
+// refused rather than sent into nothing. A failed read is the error.
 struct PushParent {
   uint64_t customer_id = 0;
-  uint64_t site_id = 0;
   bool is_copy = false;
+  std::string_view db_name;
   std::string_view staging_db_name;
 };
-Result<std::string> productionDatabase(db::Executor& db, const PushParent& parent,
-                                       std::string_view infix, std::string_view warn_log);
+Result<std::string> productionDatabase(db::Executor& db, const PushParent& parent);
 
 // The staging host of a clone's target URL when the installation's
 // customer may have it; otherwise the refusal is answered and nullopt.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "agent/cert_endpoints.h"
+#include "base/keyed_lock.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "db/pool.h"
@@ -63,6 +64,7 @@ struct ToolkitEnv {
   const std::weak_ptr<worker::Lifecycle>& lifecycle;
   const crypto::Key& enc_key;
   const std::function<Time()>& now;
+  KeyedLocks& locks;  // the automatic database's name
 };
 
 struct InstallTexts {
@@ -210,8 +212,8 @@ void createInstall(const ToolkitEnv& env, const typename T::Handler& h, http::Co
 
   std::string db_name = req.db_name, db_user = req.db_user, db_password = req.db_password;
   if (req.auto_create_db) {
-    auto made = provisionAutoDB(env.db, *agent, c.call_context(), *site, T::kind.db_infix,
-                                env.enc_key, T::db_logs);
+    auto made = provisionAutoDB(env.db, env.locks, *agent, c.call_context(), *site,
+                                T::kind.db_infix, env.enc_key, T::db_logs);
     if (!made) return answerAutoDBFailure(c, made.error());
     db_name = db_user = made->name;
     db_password = std::move(made->password);
@@ -515,18 +517,28 @@ void pushToLive(const ToolkitEnv& env, http::Context& c, uint64_t customer_id) {
   if (!parent) return;
   stagingPushRequest req;
   if (!bindInto(c, req, {.message = tx.bad_body})) return;
-  // Unread, the live database is no "none": the push would sync into nothing.
-  auto found_db = found(c,
-                        productionDatabase(env.db,
-                                           {.customer_id = parent->row.customer_id,
-                                            .site_id = parent->row.site_id,
-                                            .is_copy = parent->row.staging_of_id.has_value(),
-                                            .staging_db_name = parent->row.staging_db_name},
-                                           T::kind.db_infix, tx.no_production_db),
-                        {.log = "staging push: failed to read the production database"},
-                        {{"parent_id", parent->row.id}});
-  if (!found_db) return;
-  const std::string production_db = std::move(*found_db);
+  // Only a push of the database names one; without a known one it is
+  // refused before any agent is asked.
+  std::string production_db;
+  if (req.sync_db) {
+    // Unread, the live database is no "none": the push would sync into nothing.
+    auto found_db = found(c,
+                          productionDatabase(env.db,
+                                             {.customer_id = parent->row.customer_id,
+                                              .is_copy = parent->row.staging_of_id.has_value(),
+                                              .db_name = parent->row.db_name,
+                                              .staging_db_name = parent->row.staging_db_name}),
+                          {.log = "staging push: failed to read the production database"},
+                          {{"parent_id", parent->row.id}});
+    if (!found_db) return;
+    if (found_db->empty()) {
+      log::warn(tx.no_production_db, {{"parent_id", parent->row.id},
+                                      {"site_id", parent->row.site_id},
+                                      {"db_name", parent->row.db_name}});
+      return answer(c, kDBUnknown);
+    }
+    production_db = std::move(*found_db);
+  }
   auto agent = agentForServerID(c, env.resolver, parent->site.server_id);
   if (!agent) return;
 
@@ -543,7 +555,7 @@ void pushToLive(const ToolkitEnv& env, http::Context& c, uint64_t customer_id) {
            {"production_url", stagingRaw(parent->row.site_url)},
            {"staging_path", stagingRaw(copy->row.staging_path)},
            {"staging_url", stagingRaw(copy->row.site_url)},
-           {"production_db", stagingRaw(req.sync_db ? production_db : std::string())},
+           {"production_db", stagingRaw(production_db)},
            {"staging_db", stagingRaw(req.sync_db ? copy->row.staging_db_name : std::string())},
            {"sync_files", stagingRaw(req.sync_files)},
            {"sync_db", stagingRaw(req.sync_db)}}));

@@ -37,7 +37,8 @@ WordPressHandler::WordPressHandler(const services::Services& s, const crypto::Ke
       resolver_(s.resolver),
       lifecycle_(s.lifecycle),
       enc_key_(enc_key),
-      now_([clock = s.clock] { return clock.now(); }) {}
+      now_([clock = s.clock] { return clock.now(); }),
+      locks_(s.locks) {}
 
 std::optional<LoadedInstall<models::WordPressInstallation>> WordPressHandler::loadInstall(
     http::Context& c, uint64_t id, uint64_t customer_id) {

@@ -247,7 +247,9 @@ class WordPressHandler : public std::enable_shared_from_this<WordPressHandler> {
                               std::span<const std::string_view> words);
 
   const std::shared_ptr<db::Pool>& pool() const { return db_; }
-  ToolkitEnv env() const { return {*db_, resolver_.get(), lifecycle_, enc_key_, now_}; }
+  ToolkitEnv env() const {
+    return {*db_, resolver_.get(), lifecycle_, enc_key_, now_, *locks_};
+  }
 
  private:
   // The automatic database of the install; nullopt after answering.
@@ -273,6 +275,7 @@ class WordPressHandler : public std::enable_shared_from_this<WordPressHandler> {
   std::string wpscanAPIKey_;  // the commercial feed's key (WP_VULN_API_KEY); empty: never asked
   std::shared_ptr<const WPVulnSources> vuln_;
   std::function<Time()> now_;  // the services' wall clock
+  std::shared_ptr<KeyedLocks> locks_;
   // The rows the lists' count refreshes are reading.
   const std::unique_ptr<RefreshClaims> refreshing_ =
       std::make_unique<RefreshClaims>(kRefreshRowsAtOnce);

@@ -111,8 +111,8 @@ wpInstallDTO WordPressToolkit::dto(const Handler& h, const Row& row, const model
 
 std::optional<WordPressHandler::DBCredentials> WordPressHandler::provisionWordPressDB(
     http::Context& c, const agent::Client& agent, const models::Site& site) {
-  auto made = provisionAutoDB(*db_, agent, c.call_context(), site, kWordPressKind.db_infix,
-                              enc_key_, WordPressToolkit::db_logs);
+  auto made = provisionAutoDB(*db_, *locks_, agent, c.call_context(), site,
+                              kWordPressKind.db_infix, enc_key_, WordPressToolkit::db_logs);
   if (made) return DBCredentials{made->name, made->name, std::move(made->password)};
   answerAutoDBFailure(c, made.error());
   return std::nullopt;

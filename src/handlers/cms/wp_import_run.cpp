@@ -425,8 +425,8 @@ Result<Site> WPImportHandler::resolveTarget(const CallContext& ctx, const WPImpo
 
 Result<AutoDB> WPImportHandler::provisionImportDB(const CallContext& ctx,
                                                   const agent::Client& agent, const Site& site) {
-  auto made = provisionAutoDB(*db_, agent, ctx, site, kWordPressKind.db_infix, enc_key_,
-                              kImportDBLogs);
+  auto made = provisionAutoDB(*db_, *svc_->locks, agent, ctx, site, kWordPressKind.db_infix,
+                              enc_key_, kImportDBLogs);
   if (made) return std::move(*made);
   logAutoDBFailure(made.error());
   if (made.error().kind == AutoDBFailure::kNoFreeName)

@@ -581,6 +581,38 @@ TEST_F(BackupScheduleTest, UpdateAppliesTheBodyAndKeepsSecretsAndKind) {
   EXPECT_EQ(text(json_of(r)["error"]), "invalid scope");
 }
 
+TEST_F(BackupScheduleTest, CertificateAndConfigurationScopesAreStored) {
+  // The customer's own target, so that the one local schedule rule stays out.
+  auto o = owner({.perm_manage_backup = true, .perm_custom_backup_target = true});
+  std::vector<uint64_t> ids;
+  for (std::string scope : {"ssl", "config"}) {
+    SCOPED_TRACE(scope);
+    boost::json::object in{{"name", "scope-" + scope}, {"scope", scope}, {"frequency", "daily"},
+                           {"hour", 22},              {"target", "s3"}, {"s3_bucket", "scope-" + scope}};
+    const uint64_t id = created(as(o.auth, "POST", "/backup/schedules", body(in)));
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(row(id)->scope, scope);
+    ids.push_back(id);
+  }
+  // The administrator's server-wide one too, and an update to each.
+  auto srv = daily("srv");
+  srv["scope_level"] = "server";
+  srv["scope"] = "config";
+  srv["target"] = "ftp";
+  srv["ftp_host"] = "ftp.example";
+  const uint64_t srv_id = created(admin("POST", "/backup/schedules", body(srv)));
+  EXPECT_EQ(row(srv_id)->scope, "config");
+  srv["scope"] = "ssl";
+  auto r = admin("PUT", "/backup/schedules/" + std::to_string(srv_id), body(srv));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(row(srv_id)->scope, "ssl");
+  boost::json::object up{{"name", "scope-ssl"}, {"scope", "ssl"}, {"frequency", "daily"},
+                         {"target", "s3"},      {"s3_bucket", "scope-config"}, {"active", true}};
+  r = admin("PUT", "/backup/schedules/" + std::to_string(ids[1]), body(up));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(row(ids[1])->scope, "ssl");
+}
+
 TEST_F(BackupScheduleTest, CustomerRoutesReachOnlyOwnSchedules) {
   auto o = owner();
   auto other = owner();

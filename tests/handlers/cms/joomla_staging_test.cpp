@@ -216,7 +216,7 @@ TEST_F(JoomlaStagingTest, DeleteTakesTheCopyFromTheBodyWhateverThePathSays) {
   EXPECT_EQ(logs_.with_msg("joomla staging environment deleted").size(), 1u);
 }
 
-TEST_F(JoomlaStagingTest, PushSendsTheCustomersOwnProductionDatabaseOnlyWhenAsked) {
+TEST_F(JoomlaStagingTest, PushSendsTheRecordedProductionDatabaseOnlyWhenAsked) {
   auto o = jowner(5, 12);
   auto live = joomla(o, "/cms", "https://c5.example");
   auto stage = copy_of(o, live, "s.c5.example");
@@ -247,12 +247,20 @@ TEST_F(JoomlaStagingTest, PushSendsTheCustomersOwnProductionDatabaseOnlyWhenAske
                                                    {"sync_files", false},
                                                    {"sync_db", false}}));
 
+  // A name that is no database of the customer's is refused before the
+  // agent; the recorded one of the customer's is sent.
   ASSERT_TRUE(db::update_id<JoomlaInstallation>(pool(), live.id,
                                                 {{&JoomlaInstallation::db_name, "mine_db"}}));
   r = admin("POST", base(stage) + "/push-to-live", R"({"sync_files":true,"sync_db":true})");
+  EXPECT_EQ(head(r), "400 db_unknown | Produktionsdatenbank unbekannt");
+  EXPECT_EQ(calls("POST", std::string(kPushPath)).size(), 1u);
+  database(o, "c5_jm12b");
+  ASSERT_TRUE(db::update_id<JoomlaInstallation>(pool(), live.id,
+                                                {{&JoomlaInstallation::db_name, "c5_jm12b"}}));
+  r = admin("POST", base(stage) + "/push-to-live", R"({"sync_files":true,"sync_db":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto both = body_of(calls("POST", std::string(kPushPath)).at(1));
-  EXPECT_EQ(both["production_db"], "c5_jm12");
+  EXPECT_EQ(both["production_db"], "c5_jm12b");
   EXPECT_EQ(both["staging_db"], "c5_jm12_stg");
 
   agent_.on("POST", std::string(kPushPath), kAgentDown);
@@ -285,11 +293,8 @@ TEST_F(JoomlaStagingTest, PushAndInstallNeverNameAnotherCustomersDatabase) {
   auto stage = copy_of(o, live, "s.c5.example");
   agent_.on("POST", std::string(kPushPath), {});
   auto r = as(o.auth, "POST", base(stage) + "/push-to-live", R"({"sync_db":true})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  auto sent = calls("POST", std::string(kPushPath));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(body_of(sent[0])["production_db"], "");
-  EXPECT_EQ(sent[0].body.find("c2_xdb"), std::string::npos);
+  EXPECT_EQ(head(r), "400 db_unknown | Produktionsdatenbank unbekannt");
+  EXPECT_TRUE(calls("POST", std::string(kPushPath)).empty());
   EXPECT_EQ(logs_.with_msg("could not find production DB record for joomla push-to-live").size(), 1u);
 }
 

@@ -29,7 +29,8 @@ TEST_F(CmsReadFaultTest, TheReadsAPushToLiveDecidesByFailAsTheRoute) {
                                      .wp_path = "/",
                                      .wp_version = "6.3",
                                      .admin_user = "wpadmin",
-                                     .status = "active"};
+                                     .status = "active",
+                                     .db_name = "c5_wp1"};
   ASSERT_TRUE(db::insert(pool(), live));
   models::WordPressInstallation copy{.site_id = site.id,
                                      .subscription_id = sub.id,

@@ -318,7 +318,7 @@ TEST_F(WordPressStagingTest, DeleteRemovesTheCopyOnlyThroughItsOwnParent) {
   EXPECT_TRUE(db::find<WordPressInstallation>(pool(), foreign.id));
 }
 
-TEST_F(WordPressStagingTest, PushSendsTheCustomersOwnProductionDatabaseOnlyWhenAsked) {
+TEST_F(WordPressStagingTest, PushSendsTheRecordedProductionDatabaseOnlyWhenAsked) {
   auto o = owner(5, 12);
   auto live = installed(o, "/blog");
   auto stage = copy_of(o, live, "s.c5.example");
@@ -353,14 +353,21 @@ TEST_F(WordPressStagingTest, PushSendsTheCustomersOwnProductionDatabaseOnlyWhenA
                                  {"sync_files", false},
                                  {"sync_db", false}}));
 
-  // The customer's own database of the site's name, whatever name the row
-  // records.
+  // A name the row records that is no database of the customer's is no
+  // production database: refused before the agent.
   ASSERT_TRUE(db::update_id<WordPressInstallation>(pool(), live.id,
                                                    {{&WordPressInstallation::db_name, "mine_db"}}));
   r = admin("POST", base(stage) + "/push-to-live", R"({"sync_files":true,"sync_db":true})");
+  EXPECT_EQ(head(r), "400 db_unknown | Produktionsdatenbank unbekannt");
+  EXPECT_EQ(calls("POST", std::string(kPushPath)).size(), 1u);
+
+  // The database the row records, not the lowest id of the site's names.
+  ASSERT_TRUE(db::update_id<WordPressInstallation>(
+      pool(), live.id, {{&WordPressInstallation::db_name, "c5_wp12b"}}));
+  r = admin("POST", base(stage) + "/push-to-live", R"({"sync_files":true,"sync_db":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto both = body_of(calls("POST", std::string(kPushPath)).at(1));
-  EXPECT_EQ(both["production_db"], "c5_wp12");
+  EXPECT_EQ(both["production_db"], "c5_wp12b");
   EXPECT_EQ(both["staging_db"], "c5_wp12_stg");
   EXPECT_EQ(both["sync_files"], true);
   EXPECT_EQ(both["sync_db"], true);
@@ -388,15 +395,13 @@ TEST_F(WordPressStagingTest, PushNeverSendsAnotherCustomersDatabase) {
   auto stage = copy_of(o, live, "s.c5.example");
   agent_.on("POST", std::string(kPushPath), {});
   auto r = as(o.auth, "POST", base(stage) + "/push-to-live", R"({"sync_files":true,"sync_db":true})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  auto sent = calls("POST", std::string(kPushPath));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(body_of(sent[0])["production_db"], "");
-  EXPECT_EQ(sent[0].body.find("c2_xdb"), std::string::npos);
+  EXPECT_EQ(head(r), "400 db_unknown | Produktionsdatenbank unbekannt");
+  EXPECT_TRUE(calls("POST", std::string(kPushPath)).empty());
   auto warned = logs_.with_msg("could not find production DB record for push-to-live");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0]["prefix"], "c5_wp12");
+  EXPECT_EQ(warned[0]["db_name"], "c2_xdb");
   EXPECT_EQ(warned[0]["site_id"], 12);
+  EXPECT_EQ(warned[0]["parent_id"], static_cast<int64_t>(live.id));
 }
 
 TEST_F(WordPressStagingTest, AnInstallNamesOnlyTheCustomersOwnDatabase) {
