@@ -584,6 +584,47 @@ TEST_F(FiberTest, ALostSharedConnectionFailsItsStatementsAndIsReplaced) {
   EXPECT_EQ(pool->stats().in_use, 0);
 }
 
+// A preparation that fails (its table locked past the statement's bound)
+// while more of the same statement wait behind it on the line: they go
+// without the name the server refused and end with their own failure,
+// never "prepared statement does not exist"; nothing stale stays cached.
+TEST_F(FiberTest, AFailedPreparationLeavesNoNameForTheStatementsBehindIt) {
+  ASSERT_TRUE(DbTest::pool().exec_script("CREATE TABLE IF NOT EXISTS parse_locked (id int)"));
+  auto opened = db::Pool::open(database().dsn() + " statement_timeout=300",
+                               {.max_open = 2, .max_idle = 2, .acquire_timeout = 30s});
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto pool = *opened;
+  constexpr db::Sql kRead = "SELECT count(*) FROM parse_locked";
+  auto three = [&] {
+    std::vector<std::string> got(3);
+    std::vector<int> backend(3, 0);
+    std::vector<std::function<void()>> bodies;
+    for (int i = 0; i < 3; ++i)
+      bodies.push_back([&, i] {
+        auto r = db::exec_shared(*pool, kRead, {});
+        got[i] = r ? "rows " + std::to_string(r->get<int64_t>(0, 0))
+                   : "SQLSTATE " + r.error().sqlstate() + ": " + r.error().message();
+      });
+    EXPECT_EQ(run(std::move(bodies)).size(), 3u);
+    return got;
+  };
+  {
+    auto holder = DbTest::pool().begin();
+    ASSERT_TRUE(holder) << holder.error().message();
+    ASSERT_TRUE(holder->exec_script("LOCK TABLE parse_locked IN ACCESS EXCLUSIVE MODE"));
+    const auto locked = three();
+    ASSERT_TRUE(holder->rollback());
+    for (const auto& g : locked) {
+      EXPECT_TRUE(g.starts_with("SQLSTATE 57014: ")) << g;
+      EXPECT_EQ(g.find("26000"), std::string::npos) << g;
+    }
+  }
+  // The lock gone, the same statement prepares and runs on the line.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& g : three()) EXPECT_EQ(g, "rows 0") << round;
+  EXPECT_EQ(pool->stats().in_use, 0);
+}
+
 // A line kept busy past the pool's lifetime for connections takes no more
 // statements; it is given back (and closed) once the last reply is in.
 TEST_F(FiberTest, ASharedLinePastItsLifetimeIsGivenBack) {
