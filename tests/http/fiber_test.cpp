@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/first_loss.h"
 #include "base/io_wait.h"
 #include "db/conn.h"
+#include "db/failure.h"
 #include "db/pool.h"
 #include "db/shared_reads.h"
 #include "log/log.h"
@@ -623,6 +625,35 @@ TEST_F(FiberTest, AFailedPreparationLeavesNoNameForTheStatementsBehindIt) {
   for (int round = 0; round < 2; ++round)
     for (const auto& g : three()) EXPECT_EQ(g, "rows 0") << round;
   EXPECT_EQ(pool->stats().in_use, 0);
+}
+
+// A request's first lost connection stays with that request: another
+// fiber of the loop (another request, or none) runs its statements while
+// the first one waits, and the first still fails at once after its wait.
+TEST_F(FiberTest, ALostConnectionStaysWithItsOwnRequest) {
+  auto pool = open(2);
+  ASSERT_TRUE(pool);
+  std::string first, bare, own;
+  run({[&] {
+         FirstLoss loss;
+         LossScope scope(&loss);
+         loss.note(Error::of(db::kErrUnavailable));
+         iowait::current()->sleep_for(50ms);
+         auto r = pool->exec("SELECT 1");
+         first = r ? "ran" : r.error().message();
+       },
+       [&] {
+         auto r = pool->exec("SELECT 2");
+         bare = r ? std::to_string(r->get<int>(0, 0)) : r.error().message();
+         FirstLoss loss;
+         LossScope scope(&loss);
+         auto again = pool->exec("SELECT 3");
+         own = again ? std::to_string(again->get<int>(0, 0)) : again.error().message();
+       }});
+  EXPECT_EQ(first, "database unavailable");
+  EXPECT_EQ(bare, "2");
+  EXPECT_EQ(own, "3");
+  EXPECT_EQ(current_loss(), nullptr);
 }
 
 // A line kept busy past the pool's lifetime for connections takes no more
