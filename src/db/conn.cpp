@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/first_loss.h"
 #include "base/io_wait.h"
 #include "base/no_block.h"
 #include "db/context.h"
@@ -50,12 +51,15 @@ bool connection_state(std::string_view state) {
 
 // A failure to reach the server: libpq's text (it names host and port)
 // goes to the log, the caller gets the neutral one.
-Error unreachable(std::string text) {
-  log::warn("database unavailable", {{"error", text}});
+Error report_unreachable(OutageLog* outage, std::string text) {
+  if (outage)
+    outage->failed(Error(std::move(text)));
+  else
+    log::warn("database unavailable", {{"error", text}});
   return Error::of(kErrUnavailable);
 }
 
-Error result_error(const PGresult* res, const PGconn* pg) {
+Error result_error(const PGresult* res, const PGconn* pg, OutageLog* outage) {
   const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   const char* severity = res ? PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
@@ -63,13 +67,13 @@ Error result_error(const PGresult* res, const PGconn* pg) {
   if (state && *state && primary) {
     std::string m = severity ? severity : "ERROR";
     m.append(": ").append(primary).append(" (SQLSTATE ").append(state).append(")");
-    if (connection_state(state)) return unreachable(std::move(m));
+    if (connection_state(state)) return report_unreachable(outage, std::move(m));
     return Error::sql(std::move(m), state);
   }
   std::string text = one_line(res ? PQresultErrorMessage(res) : "");
   if (text.empty()) text = one_line(PQerrorMessage(pg));
   if (text.empty()) text = "database error without a message";
-  if (PQstatus(pg) != CONNECTION_OK) return unreachable(std::move(text));
+  if (PQstatus(pg) != CONNECTION_OK) return report_unreachable(outage, std::move(text));
   return Error(std::move(text));
 }
 
@@ -650,13 +654,20 @@ std::optional<Clock::time_point> Conn::reply_deadline() const {
   return Clock::now() + *statement_bound_ + options_.reply_grace;
 }
 
+Error Conn::unreachable(std::string text) const {
+  return report_unreachable(options_.outage.get(), std::move(text));
+}
+
 void Conn::abandon(std::chrono::milliseconds bound, std::string_view waiting_for) {
   if (abandoned_) return;
   abandoned_ = true;
   broken_ = true;
-  log::warn("database unavailable", {{"error", "no reply from the database within the bound"},
-                                     {"bound_ms", int64_t(bound.count())},
-                                     {"waiting_for", waiting_for}});
+  const Error e("no reply from the database within the bound");
+  if (options_.outage)
+    options_.outage->failed(e, int64_t(bound.count()), waiting_for);
+  else
+    log::warn("database unavailable",
+              {{"error", e}, {"bound_ms", int64_t(bound.count())}, {"waiting_for", waiting_for}});
   // Its late reply must reach no one, and the server, once it looks again,
   // finds its client gone.
   if (const int fd = PQsocket(pg_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -720,6 +731,7 @@ Result<Rows> Conn::take_result(PGresult* res) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
     case PGRES_EMPTY_QUERY:
+      if (options_.outage) options_.outage->reached();
       return Rows(res);
     case PGRES_COPY_IN:
     case PGRES_COPY_OUT:
@@ -729,7 +741,7 @@ Result<Rows> Conn::take_result(PGresult* res) {
       broken_ = true;
       return fail("COPY cannot run through exec");
     default: {
-      Error e = result_error(res, pg_);
+      Error e = result_error(res, pg_, options_.outage.get());
       PQclear(res);
       if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
       return fail(std::move(e));
@@ -942,7 +954,7 @@ Status Conn::receive_rows(WaitFd& wait_fd, GiveUp give_up, const RowSink& each, 
         PQclear(res);
         return lost(Error("COPY cannot run through stream"));
       default: {
-        Error e = result_error(res, pg_);
+        Error e = result_error(res, pg_, options_.outage.get());
         PQclear(res);
         if (!failed) failed = std::move(e);
       }
@@ -960,22 +972,41 @@ Status Conn::receive_rows(WaitFd& wait_fd, GiveUp give_up, const RowSink& each, 
   return {};
 }
 
-bool Conn::send_pipelined(const std::string& key, std::span<const Param> params, bool* prepares) {
+bool Conn::send_pipelined(const std::string& key, std::span<const Param> params,
+                          std::string* preparing) {
   const int n = int(params.size());
+  preparing->clear();
   auto it = cache_.find(key);
-  *prepares = it == cache_.end();
-  if (*prepares) {
+  if (it == cache_.end()) {
+    if (preparing_.contains(key)) {
+      // Its preparation may yet fail (a lock, the statement bound): this
+      // one goes as an unnamed statement of its own.
+      return PQsendQueryParams(pg_, key.c_str(), n, types_of(params).data(),
+                               values_of(params).data(), nullptr, nullptr, 0) &&
+             PQpipelineSync(pg_);
+    }
     // No eviction here: its DEALLOCATE would wait for the replies of every
     // statement queued before it. The cache shrinks at its next use
     // outside a pipeline.
     std::string name = next_statement_name();
     if (!PQsendPrepare(pg_, name.c_str(), key.c_str(), n, types_of(params).data())) return false;
-    it = cache_.emplace(key, Prepared{std::move(name), 0}).first;
+    if (!PQsendQueryPrepared(pg_, name.c_str(), n, values_of(params).data(), nullptr, nullptr,
+                             0) ||
+        !PQpipelineSync(pg_))
+      return false;
+    preparing_.insert(key);
+    *preparing = std::move(name);
+    return true;
   }
   it->second.last_use = ++use_counter_;
   return PQsendQueryPrepared(pg_, it->second.name.c_str(), n, values_of(params).data(), nullptr,
                              nullptr, 0) &&
          PQpipelineSync(pg_);
+}
+
+void Conn::prepared_in_pipeline(const std::string& key, std::string name, bool ok) {
+  preparing_.erase(key);
+  if (ok) cache_.try_emplace(key, Prepared{std::move(name), ++use_counter_});
 }
 
 std::string Conn::next_statement_name() { return "zorvik_" + std::to_string(++next_name_); }
@@ -999,8 +1030,59 @@ Error Conn::last_error() const {
   return Error(std::move(text));
 }
 
+void OutageLog::failed(const Error& e, int64_t bound_ms, std::string_view waiting_for) {
+  std::unique_lock lock(mu_);
+  const auto t = now();
+  int64_t calls = 0;
+  if (!down_.load(std::memory_order_relaxed)) {
+    down_.store(true, std::memory_order_relaxed);
+    since_ = t;
+  } else {
+    ++failed_calls_;
+    if (t - last_line_ < kOutageRepeat) return;
+    calls = failed_calls_;
+  }
+  last_line_ = t;
+  failed_calls_ = 0;
+  lock.unlock();
+  if (bound_ms >= 0 && calls > 0)
+    log::warn("database unavailable", {{"error", e},
+                                       {"bound_ms", bound_ms},
+                                       {"waiting_for", waiting_for},
+                                       {"failed_calls", calls}});
+  else if (bound_ms >= 0)
+    log::warn("database unavailable",
+              {{"error", e}, {"bound_ms", bound_ms}, {"waiting_for", waiting_for}});
+  else if (calls > 0)
+    log::warn("database unavailable", {{"error", e}, {"failed_calls", calls}});
+  else
+    log::warn("database unavailable", {{"error", e}});
+}
+
+void OutageLog::end() {
+  std::unique_lock lock(mu_);
+  if (!down_.load(std::memory_order_relaxed)) return;
+  down_.store(false, std::memory_order_relaxed);
+  const auto down_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now() - since_).count();
+  const int64_t calls = failed_calls_;
+  failed_calls_ = 0;
+  lock.unlock();
+  log::info("database reachable again", {{"down_ms", int64_t(down_ms)}, {"failed_calls", calls}});
+}
+
 bool is_unavailable(const Error& e) {
   return e.is(kErrUnavailable) || e.is(kErrPoolExhausted) || connection_state(e.sqlstate());
+}
+
+const Error* detail::lost_before() {
+  const FirstLoss* l = current_loss();
+  return l ? l->error() : nullptr;
+}
+
+void detail::note_loss(const Error& e) {
+  FirstLoss* l = current_loss();
+  if (l && !l->error() && is_unavailable(e)) l->note(e);
 }
 
 Result<const Conn::Prepared*> Conn::prepare(const std::string& key, std::span<const Param> params) {

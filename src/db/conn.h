@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,9 @@ struct ConnOptions {
   // cancel that brought none (see kReplyGrace).
   std::chrono::milliseconds reply_grace = kReplyGrace;
   std::chrono::milliseconds cancel_grace = kCancelGrace;
+  // Where its connection-level warnings go (its pool's); none: each is
+  // written as it comes.
+  std::shared_ptr<OutageLog> outage;
 };
 
 class SharedLine;
@@ -208,9 +212,15 @@ class Conn final : public Executor {
   // DEALLOCATE): forgotten, and true when it may be prepared and run again.
   bool drop_stale(const std::string& key, const std::string& name, const Error& e);
   // In pipeline mode: the statement, prepared first when this connection
-  // has not got it yet (then *prepares), and a sync point. False when
-  // libpq refused to queue it.
-  bool send_pipelined(const std::string& key, std::span<const Param> params, bool* prepares);
+  // has not got it yet (then *preparing names it), and a sync point. A
+  // statement whose preparation is still on its way goes unprepared: it
+  // cannot lean on a name that the server may refuse. False when libpq
+  // refused to queue it.
+  bool send_pipelined(const std::string& key, std::span<const Param> params,
+                      std::string* preparing);
+  // The reply to a preparation sent by send_pipelined: the name is cached
+  // only when it succeeded.
+  void prepared_in_pipeline(const std::string& key, std::string name, bool ok);
   // A statement's reply that named a prepared statement the server no
   // longer has in that form: forgotten, so that the next use prepares it.
   void forget_if_stale(const std::string& key, const Error& e);
@@ -233,6 +243,8 @@ class Conn final : public Executor {
   Result<const Prepared*> prepare(const std::string& key, std::span<const Param> params);
   void evict_oldest();
   Result<Rows> take_result(pg_result* res);
+  // A failure to reach the server, logged through the pool's outage log.
+  Error unreachable(std::string text) const;
   static void on_notice(void* self, const pg_result* res);
 
   pg_conn* pg_;
@@ -240,6 +252,8 @@ class Conn final : public Executor {
   iowait::FdHome home_;  // where fibers' loops watch the socket
   std::chrono::steady_clock::time_point created_at_;
   std::unordered_map<std::string, Prepared> cache_;
+  // Keys whose preparation was sent in the pipeline and is not answered yet.
+  std::unordered_set<std::string> preparing_;
   uint64_t next_name_ = 0;
   uint64_t use_counter_ = 0;
   std::optional<std::chrono::milliseconds> statement_bound_;

@@ -7,7 +7,12 @@
 // text names the server's host and port, so it goes to the log line of
 // the failure, never into an answer.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -34,8 +39,62 @@ inline constexpr std::chrono::milliseconds kStatementBound = std::chrono::second
 inline constexpr std::chrono::milliseconds kReplyGrace = std::chrono::seconds(5);
 inline constexpr std::chrono::milliseconds kCancelGrace = std::chrono::seconds(5);
 
+// After the server refused a new connection for its connection limit, or
+// a connect failed while others were open, the pool opens none for this
+// long; callers wait for an open one meanwhile (PoolOptions::refused_backoff).
+inline constexpr std::chrono::milliseconds kRefusedBackoff = std::chrono::seconds(1);
+// While the database stays out of reach its warning is repeated at most
+// this often, with the calls that failed since the last one.
+inline constexpr std::chrono::milliseconds kOutageRepeat = std::chrono::seconds(10);
+
+// The connection-level warnings of one pool: "database unavailable" once
+// when the database becomes unreachable, then at most once per
+// kOutageRepeat with `failed_calls`, and "database reachable again" with
+// `down_ms` at the first call that succeeds. An outage would otherwise
+// write a line per failed call, and a journal's rate limit would drop the
+// rest, its end included. Thread-safe.
+class OutageLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit OutageLog(std::function<Clock::time_point()> clock = {}) : clock_(std::move(clock)) {}
+
+  // A call that could not reach the database; bound_ms >= 0 for a reply
+  // given up on at that bound (waiting for what).
+  void failed(const Error& e, int64_t bound_ms = -1, std::string_view waiting_for = {});
+  // A call that reached it: ends an outage. One load while none runs.
+  void reached() {
+    if (down_.load(std::memory_order_relaxed)) end();
+  }
+  bool down() const { return down_.load(std::memory_order_relaxed); }
+
+ private:
+  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+  void end();
+
+  const std::function<Clock::time_point()> clock_;
+  std::atomic<bool> down_{false};
+  std::mutex mu_;
+  Clock::time_point since_{};      // under mu_
+  Clock::time_point last_line_{};  // under mu_
+  int64_t failed_calls_ = 0;       // since the last line, under mu_
+};
+
 // Whether e is a failure to reach the database, its pool or a statement's
 // end rather than an answer of the database about the data.
 bool is_unavailable(const Error& e);
+
+namespace detail {
+// The first outage of the request this thread or fiber runs (FirstLoss):
+// its later database calls fail with it at once, before any connection or
+// wait; nullptr when none.
+const Error* lost_before();
+// Keeps e as the request's outage when it is one (is_unavailable).
+void note_loss(const Error& e);
+template <class R>
+R noted(R r) {
+  if (!r) note_loss(r.error());
+  return r;
+}
+}  // namespace detail
 
 }  // namespace zorvik::db

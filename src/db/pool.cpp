@@ -16,6 +16,22 @@
 
 namespace zorvik::db {
 
+namespace {
+
+// How often a caller that waits out a back-off looks whether it ended.
+constexpr auto kBackoffLook = std::chrono::milliseconds(50);
+
+// The server's answers when it has no connection slot left (SQLSTATE
+// 53300, which libpq does not hand out for a failed connect).
+bool refused_for_limit(const Error& e) {
+  const std::string& m = e.message();
+  return m.find("too many clients already") != std::string::npos ||
+         m.find("remaining connection slots are reserved") != std::string::npos ||
+         m.find("too many connections for") != std::string::npos;
+}
+
+}  // namespace
+
 // --- Lease ---------------------------------------------------------------
 
 Lease& Lease::operator=(Lease&& o) noexcept {
@@ -36,14 +52,16 @@ void Lease::release() {
 
 Result<Rows> Lease::do_exec(std::string_view sql, std::span<const Param> params) {
   if (!conn_) return fail("connection already given back");
-  if (auto e = pool_->injected(sql)) return fail(*std::move(e));
-  return forward(*conn_, sql, params);
+  if (const Error* lost = detail::lost_before()) return fail(*lost);
+  if (auto e = pool_->injected(sql)) return detail::noted<Result<Rows>>(fail(*std::move(e)));
+  return detail::noted(forward(*conn_, sql, params));
 }
 
 Status Lease::do_exec_script(std::string_view sql) {
   if (!conn_) return fail("connection already given back");
-  if (auto e = pool_->injected(sql)) return fail(*std::move(e));
-  return forward_script(*conn_, sql);
+  if (const Error* lost = detail::lost_before()) return fail(*lost);
+  if (auto e = pool_->injected(sql)) return detail::noted<Status>(fail(*std::move(e)));
+  return detail::noted(forward_script(*conn_, sql));
 }
 
 Result<Rows> Lease::do_exec_once(std::string_view sql) {
@@ -54,6 +72,12 @@ Result<Rows> Lease::do_exec_once(std::string_view sql) {
 
 Status Lease::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {
   if (!conn_) return fail("connection already given back");
+  if (const Error* lost = detail::lost_before()) return fail(*lost);
+  return detail::noted(stream_here(sql, params, each));
+}
+
+Status Lease::stream_here(std::string_view sql, std::span<const Param> params,
+                          const RowSink& each) {
   if (auto e = pool_->injected(sql)) return fail(*std::move(e));
   const auto& bound = pool_->options().stream_statement_timeout;
   if (!bound) return forward_stream(*conn_, sql, params, each);
@@ -174,16 +198,18 @@ Result<Tx> Tx::savepoint() {
 
 Result<Rows> Tx::do_exec(std::string_view sql, std::span<const Param> params) {
   if (!open_) return fail("transaction already finished");
+  if (const Error* lost = detail::lost_before()) return fail(*lost);
   if (pool_)
-    if (auto e = pool_->injected(sql)) return fail(*std::move(e));
-  return forward(*conn_, sql, params);
+    if (auto e = pool_->injected(sql)) return detail::noted<Result<Rows>>(fail(*std::move(e)));
+  return detail::noted(forward(*conn_, sql, params));
 }
 
 Status Tx::do_exec_script(std::string_view sql) {
   if (!open_) return fail("transaction already finished");
+  if (const Error* lost = detail::lost_before()) return fail(*lost);
   if (pool_)
-    if (auto e = pool_->injected(sql)) return fail(*std::move(e));
-  return forward_script(*conn_, sql);
+    if (auto e = pool_->injected(sql)) return detail::noted<Status>(fail(*std::move(e)));
+  return detail::noted(forward_script(*conn_, sql));
 }
 
 Result<Rows> Tx::do_exec_once(std::string_view sql) {
@@ -195,15 +221,18 @@ Result<Rows> Tx::do_exec_once(std::string_view sql) {
 
 Status Tx::do_stream(std::string_view sql, std::span<const Param> params, const RowSink& each) {
   if (!open_) return fail("transaction already finished");
+  if (const Error* lost = detail::lost_before()) return fail(*lost);
   if (pool_)
-    if (auto e = pool_->injected(sql)) return fail(*std::move(e));
-  return forward_stream(*conn_, sql, params, each);
+    if (auto e = pool_->injected(sql)) return detail::noted<Status>(fail(*std::move(e)));
+  return detail::noted(forward_stream(*conn_, sql, params, each));
 }
 
 // --- Pool ------------------------------------------------------------------
 
 Pool::Pool(ConnParams params, PoolOptions options)
-    : params_(std::move(params)), options_(std::move(options)) {}
+    : params_(std::move(params)),
+      options_(std::move(options)),
+      outage_(std::make_shared<OutageLog>(options_.clock)) {}
 
 Pool::~Pool() {
   {
@@ -294,6 +323,7 @@ Pool::StreamSlot::~StreamSlot() {
 }
 
 Result<Pool::StreamSlot> Pool::stream_slot(const CallContext& ctx) {
+  if (const Error* lost = detail::lost_before()) return fail(*lost);
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = wait_deadline(&ctx);
   std::unique_lock lock(mu_);
@@ -306,7 +336,8 @@ Result<Pool::StreamSlot> Pool::stream_slot(const CallContext& ctx) {
       return StreamSlot(this);
     }
     if (deadline && std::chrono::steady_clock::now() >= *deadline)
-      return fail(exhausted(started, "a place among the streams"));
+      return detail::noted<Result<StreamSlot>>(
+          fail(exhausted(started, "a place among the streams")));
     // Looks again now and then: the connections' condition is not shared,
     // so that a stream's waiter never takes the wake-up of a caller that
     // waits for a connection.
@@ -332,6 +363,7 @@ Result<Lease> Pool::acquire(const CallContext& ctx) {
 
 Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline,
                                   std::stop_token stop) {
+  if (const Error* lost = detail::lost_before()) return fail(*lost);
   if (holds(this))
     return fail(
         "acquire connection: this thread holds a transaction of the pool; run the statement "
@@ -364,7 +396,7 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
       freed_.notify_one();
       continue;
     }
-    if (open_ < options_.max_open) {
+    if (may_open()) {
       ++open_;  // reserve the slot before the slow connect
       lock.unlock();
       auto c = open_conn();
@@ -372,12 +404,27 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
       if (!c) {
         --open_;
         freed_.notify_one();
-        lock.unlock();
         // libpq's text names the server: the log has it, the caller not.
-        log::warn("database unavailable", {{"error", c.error()}});
-        return fail(kErrUnavailable);
+        const bool by_limit = refused_for_limit(c.error());
+        if (open_ > 0 || by_limit) {
+          // Refused while the server serves others: wait for one of those.
+          const bool first = now() >= refused_until_;
+          refused_until_ = now() + options_.refused_backoff;
+          refused_by_limit_ = by_limit;
+          if (first) {
+            const int open = open_;
+            lock.unlock();
+            log::warn("database refused a connection", {{"error", c.error()}, {"open", open}});
+            lock.lock();
+          }
+          continue;
+        }
+        lock.unlock();
+        outage_->failed(c.error());
+        return detail::noted<Result<Lease>>(fail(kErrUnavailable));
       }
       ++opened_;
+      refused_by_limit_ = false;
       lock.unlock();
       (*c)->set_created_at(now());
       return Lease(shared_from_this(), *std::move(c));
@@ -397,6 +444,12 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
       fiber->park(std::chrono::milliseconds(5));
       lock.lock();
       std::erase_if(fiber_waiters_, [id](const auto& w) { return w.first == id; });
+    } else if (open_ < options_.max_open) {
+      // Backing off: the end of the back-off is looked at now and then,
+      // as no returned connection may announce it.
+      auto until = std::chrono::steady_clock::now() + kBackoffLook;
+      if (deadline && *deadline < until) until = *deadline;
+      freed_.wait_until(lock, until);
     } else if (deadline) {
       freed_.wait_until(lock, *deadline);
     } else {
@@ -405,19 +458,31 @@ Result<Lease> Pool::acquire_until(std::optional<std::chrono::steady_clock::time_
     --waiting_;
     // A caller that timed out still takes a connection that just came free.
     if (deadline && std::chrono::steady_clock::now() >= *deadline && idle_.empty() &&
-        open_ >= options_.max_open && !closed_) {
+        !may_open() && !closed_) {
+      const std::string what =
+          open_ >= options_.max_open
+              ? "a connection (all " + std::to_string(options_.max_open) + " in use)"
+              : "a connection (" + std::to_string(open_) + " open, the server refused more)";
       lock.unlock();
-      return fail(exhausted(started, "a connection (all " + std::to_string(options_.max_open) +
-                                         " in use)"));
+      return detail::noted<Result<Lease>>(fail(exhausted(started, what)));
     }
   }
+}
+
+bool Pool::may_open() const {
+  if (open_ >= options_.max_open) return false;
+  // With none open there is none to wait for, unless the server said it
+  // is full: a server out of reach fails the caller at once.
+  if (open_ == 0 && !refused_by_limit_) return true;
+  return now() >= refused_until_;
 }
 
 Result<std::unique_ptr<Conn>> Pool::open_conn() const {
   const ConnOptions options{.connect_timeout = options_.connect_timeout,
                             .statement_cache = options_.statement_cache,
                             .reply_grace = options_.reply_grace,
-                            .cancel_grace = options_.cancel_grace};
+                            .cancel_grace = options_.cancel_grace,
+                            .outage = outage_};
   iowait::Waiter* fiber = iowait::current();
   if (!fiber) return Conn::connect(params_, options);
   // Opening takes milliseconds: a new server process and the password

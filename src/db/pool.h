@@ -24,7 +24,15 @@
 //     kAliveCheckAfter (100 ms) ago is handed out unchecked, so a statement
 //     that follows a restart or a terminated backend that closely fails;
 //   - a thread is handed the idle connection it gave back last when there
-//     is one, else the one given back last.
+//     is one, else the one given back last;
+//   - once a call of a request lost its connection or ran out a wait
+//     (db::is_unavailable), the request's later calls through the pool, a
+//     lease or a transaction fail at once with that error (FirstLoss);
+//   - when the server refuses a new connection for its connection limit
+//     (53300), or a connect fails while connections are open, no new one
+//     is opened for refused_backoff and callers wait for an open one
+//     within their bound: a small or shared server serves the connections
+//     it gave instead of failing every caller beyond them.
 
 #include <chrono>
 #include <condition_variable>
@@ -72,10 +80,14 @@ struct PoolOptions {
   // cancel that brought none (see kReplyGrace); tests make them small.
   std::chrono::milliseconds reply_grace = kReplyGrace;
   std::chrono::milliseconds cancel_grace = kCancelGrace;
+  // How long no new connection is opened after the server refused one
+  // (see kRefusedBackoff); tests make it small or move the clock.
+  std::chrono::milliseconds refused_backoff = kRefusedBackoff;
   // Tests: asked with the text of every statement before it is sent; an
   // error fails the statement as the database would have.
   std::function<std::optional<Error>(std::string_view sql)> fault;
-  // Clock for max_lifetime; tests move it forward.
+  // Clock for max_lifetime, the back-off after a refused connection and
+  // the outage's warnings; tests move it forward.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
@@ -117,6 +129,7 @@ class Lease final : public Executor {
   friend class Pool;
   Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
       : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Status stream_here(std::string_view sql, std::span<const Param> params, const RowSink& each);
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
 };
@@ -288,6 +301,8 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<Conn>> open_conn() const;
   std::chrono::steady_clock::time_point now() const;
   bool expired(const Conn& c) const;
+  // Whether a new connection may be opened now (under mu_).
+  bool may_open() const;
   // Takes the surplus idle longer than idle_grace out of idle_ (under mu_).
   void take_stale_surplus(std::vector<Idle>& out);
   // The waker of the first waiting fiber, taken out of the queue (under
@@ -299,6 +314,7 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
 
   const ConnParams params_;
   const PoolOptions options_;
+  const std::shared_ptr<OutageLog> outage_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable freed_;
@@ -319,6 +335,10 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   uint64_t closed_expired_ = 0;
   uint64_t closed_broken_ = 0;
   uint64_t closed_surplus_ = 0;
+  // No connection is opened before this (the pool's clock), while others
+  // are open or the server named its limit (refused_by_limit_).
+  std::chrono::steady_clock::time_point refused_until_{};
+  bool refused_by_limit_ = false;
 
   // Threads that open a connection for a fiber, one per opening. The next
   // opening joins those that are done, the destructor the rest.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/io_wait.h"
 #include "db/failure.h"
@@ -18,7 +19,9 @@ namespace {
 // A statement on the line, from its send to its sync point.
 struct Waiting {
   std::string key;
-  bool prepares = false;  // its prepare's reply comes first
+  // The name its preparation gives the statement, whose reply comes
+  // first; empty when it prepares nothing.
+  std::string preparing;
   std::optional<Result<Rows>> result;
   bool done = false;
   std::function<void()> wake;  // set while it is parked
@@ -47,6 +50,12 @@ thread_local Line t_line;
 class SharedLine {
  public:
   static Result<Rows> exec(Pool& pool, Sql sql, std::span<const Param> params) {
+    if (const Error* lost = detail::lost_before()) return fail(*lost);
+    return detail::noted(run(pool, sql, params));
+  }
+
+ private:
+  static Result<Rows> run(Pool& pool, Sql sql, std::span<const Param> params) {
     if (auto e = pool.injected(sql.text)) return fail(*std::move(e));
     iowait::Waiter* w = iowait::current();
     Line& line = t_line;
@@ -72,7 +81,7 @@ class SharedLine {
     }
     Conn& c = line.lease->conn();
     Waiting me{.key = std::move(*key), .reply_by = c.reply_deadline()};
-    if (!c.send_pipelined(me.key, params, &me.prepares)) {
+    if (!c.send_pipelined(me.key, params, &me.preparing)) {
       // The statements before this one still get their replies; the
       // connection is closed once they are in.
       Error e = c.last_error();
@@ -98,7 +107,6 @@ class SharedLine {
     return std::move(*me.result);
   }
 
- private:
   // Reads replies, handing each to its statement, until me has its own.
   static void read_until_done(Line& line, Waiting& me, iowait::Waiter& w) {
     Conn& c = line.lease->conn();
@@ -160,13 +168,10 @@ class SharedLine {
       default:
         break;
     }
-    if (head.prepares) {
-      head.prepares = false;
+    if (!head.preparing.empty()) {
       auto done = c.take_result(r);
-      if (!done) {
-        c.cache_.erase(head.key);
-        head.result = fail(done.error());
-      }
+      c.prepared_in_pipeline(head.key, std::exchange(head.preparing, {}), bool(done));
+      if (!done) head.result = fail(done.error());
       return;
     }
     auto rows = c.take_result(r);

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "http/url.h"
+#include "base/first_loss.h"
 #include "base/text.h"
 #include "log/log.h"
 
@@ -172,6 +173,9 @@ Engine::Placement Engine::placement(const Request& req, const Route** found) con
 Response Engine::dispatch(Request& req) const {
   if (req.id.empty()) req.id = log::NewRequestId();
   log::RequestScope scope(req.id);
+  // A request stops at its first lost connection.
+  FirstLoss loss;
+  LossScope loss_scope(&loss);
   Response res;
   std::string_view target = req.target;
   if (target == "*") {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/first_loss.h"
 #include "base/io_wait.h"
 #include "log/log.h"
 
@@ -410,10 +411,11 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
  private:
   // On the loop's thread: the fiber runs until it waits or ends. What the
   // thread keeps per request (its waiter, the log's request id, the
-  // guard's mark) is the fiber's while it runs.
+  // guard's mark, its first lost connection) is the fiber's while it runs.
   void resume() {
     iowait::Waiter* outer = iowait::exchange(this);
     std::string outer_id = log::exchange_request_id(std::move(request_id_));
+    FirstLoss* outer_loss = exchange_loss(loss_);
     const noblock::Mark* outer_mark = noblock::current();
     if (mark_) noblock::exchange(mark_);
     const auto began = now();
@@ -423,6 +425,7 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
     if (finished_) t_stacks.put(stack_);
     const auto held = now() - began;
     if (mark_) mark_ = noblock::exchange(outer_mark);
+    loss_ = exchange_loss(outer_loss);
     request_id_ = log::exchange_request_id(std::move(outer_id));
     iowait::exchange(outer);
     if (held > kLongStretch) NoteStretch(mark_ ? mark_ : outer_mark, held);
@@ -483,6 +486,7 @@ class Fiber final : public iowait::Waiter, public std::enable_shared_from_this<F
   ctx::detail::fcontext_t fiber_ = nullptr;  // the fiber, while it does not run
   ctx::detail::fcontext_t back_ = nullptr;   // inside the fiber: the context that resumed it
   std::string request_id_;
+  FirstLoss* loss_ = nullptr;  // the request's, while the fiber does not run
   uint64_t park_ticket_ = 0;  // of the latest park()
   uint64_t parked_ = 0;       // the ticket of the park the fiber is in; 0: none
   bool finished_ = false;

@@ -1,5 +1,6 @@
 #include "middleware/brute_force.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include "base/no_block.h"
 #include "base/text.h"
 #include "db/conn.h"
+#include "db/failure.h"
 #include "db/pool.h"
 #include "log/log.h"
 #include "services/settings/settings.h"
@@ -152,6 +154,70 @@ void SettledAttempts::wait(uint64_t seen, const CallContext& ctx,
   cv_.wait_until(lock, ctx.stop, until, [&] { return generation_ != seen; });
 }
 
+void SettledAttempts::measured(std::chrono::steady_clock::duration check) {
+  std::lock_guard lock(mu_);
+  // A running mean: one slow comparison does not stretch every bound.
+  check_ = check_ == std::chrono::steady_clock::duration::zero() ? check : (check_ * 3 + check) / 4;
+}
+
+std::chrono::steady_clock::duration SettledAttempts::check_time() {
+  std::lock_guard lock(mu_);
+  return check_;
+}
+
+SettledAttempts::Place SettledAttempts::join(std::string_view ip, int64_t* ahead) {
+  std::lock_guard lock(mu_);
+  Place p;
+  p.owner_ = this;
+  p.ip_ = std::string(ip);
+  p.ticket_ = ++tickets_;
+  auto& q = queues_[p.ip_];
+  *ahead = int64_t(q.size());
+  q.push_back(p.ticket_);
+  return p;
+}
+
+bool SettledAttempts::queued(std::string_view ip) {
+  std::lock_guard lock(mu_);
+  return queues_.contains(std::string(ip));
+}
+
+bool SettledAttempts::first(const Place& p) {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(p.ip_);
+  return it == queues_.end() || it->second.empty() || it->second.front() == p.ticket_;
+}
+
+void SettledAttempts::leave(const Place& p) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = queues_.find(p.ip_); it != queues_.end()) {
+      std::erase(it->second, p.ticket_);
+      if (it->second.empty()) queues_.erase(it);
+    }
+    // The next in line looks at once.
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+
+SettledAttempts::Place::~Place() {
+  if (owner_) owner_->leave(*this);
+}
+
+std::chrono::steady_clock::duration AttemptWaitBound(int64_t ahead,
+                                                     std::chrono::steady_clock::duration check,
+                                                     std::chrono::steady_clock::duration base) {
+  using D = std::chrono::steady_clock::duration;
+  if (ahead < 0) ahead = 0;
+  // Beyond the cap anyway: no product that could overflow.
+  const D room = D(kAttemptWaitCap) - base;
+  if (room <= D::zero()) return base;
+  if (check <= D::zero()) return base;
+  if (ahead >= room / check) return D(kAttemptWaitCap);
+  return base + check * ahead;
+}
+
 namespace {
 
 enum class Places { kFree, kLocked, kFull };
@@ -173,8 +239,27 @@ LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::str
   // The given instant stands until the first wait; only time spent waiting
   // moves it, so a caller's clock is used as given.
   std::chrono::microseconds waited{0};
+  // Attempts that wait for a place do so in turn: one that arrives behind
+  // waiting ones joins their queue at once.
+  std::optional<SettledAttempts::Place> place;
+  int64_t ahead = 0;
+  if (wait.settled && wait.settled->queued(ip)) place.emplace(wait.settled->join(ip, &ahead));
+  auto bound = [&] {
+    return AttemptWaitBound(ahead, wait.settled ? wait.settled->check_time() : Clock::duration{},
+                            wait.bound);
+  };
   for (;;) {
     const uint64_t seen = wait.settled ? wait.settled->seen() : 0;
+    if (place && !wait.settled->first(*place)) {
+      // Not yet its turn: the first in line asks the database.
+      const auto left = start + bound() - Clock::now();
+      if (left <= Clock::duration::zero() || ctx.done()) return {.unavailable = true};
+      wait.settled->wait(seen, ctx, std::min<Clock::duration>(left, kAttemptPoll));
+      // As below: at the bound the rows waited for lapse, yet are in flight.
+      if (Clock::now() - start >= bound()) return {.unavailable = true};
+      waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+      continue;
+    }
     const Time at = now + waited;
     LoginAttemptTicket ticket{.settled = wait.settled};
     Places places = Places::kFree;
@@ -204,12 +289,17 @@ LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::str
       return {};
     });
     if (!reserved) {
-      // The guard never fails its caller: check without the lock, record later.
+      // A database out of reach is the request's end: it would only wait
+      // for the same server again.
+      if (db::is_unavailable(reserved.error())) return {.lost = reserved.error()};
+      // Refused otherwise, the guard does not fail its caller: check without
+      // the lock, record later.
       const auto state = CheckBruteForce(db, ip, at);
       return {.locked = state.locked, .remaining_seconds = state.remaining_seconds};
     }
     if (places != Places::kFull) return ticket;
-    const auto left = start + wait.bound - Clock::now();
+    if (!place && wait.settled) place.emplace(wait.settled->join(ip, &ahead));
+    const auto left = start + bound() - Clock::now();
     if (left <= Clock::duration::zero() || ctx.done()) return {.unavailable = true};
     const auto nap = std::min<Clock::duration>(left, kAttemptPoll);
     if (wait.settled)
@@ -218,7 +308,7 @@ LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::str
       (void)ctx.wait_for(nap);
     // At the bound the rows it waited for lapse too: they are still in
     // flight, not free.
-    if (Clock::now() - start >= wait.bound) return {.unavailable = true};
+    if (Clock::now() - start >= bound()) return {.unavailable = true};
     waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
   }
 }
@@ -226,7 +316,7 @@ LoginAttemptTicket BeginLoginAttempt(db::Pool& db, std::string_view ip, std::str
 void FinishLoginAttempt(db::Pool& db, const LoginAttemptTicket& ticket, std::string_view ip,
                         std::string_view email, AttemptOutcome outcome, Time now,
                         const services::FailedLoginsAlert& alert) {
-  if (ticket.locked || ticket.unavailable) return;
+  if (ticket.locked || ticket.unavailable || ticket.lost) return;
   if (ticket.row_id == 0) {
     if (outcome != AttemptOutcome::kNotRecorded)
       RecordLoginAttempt(db, ip, email, outcome == AttemptOutcome::kSuccess, now, alert);

@@ -14,13 +14,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "base/call_context.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "services/events.h"
 
@@ -95,21 +99,36 @@ void RecordLoginAttempt(db::Executor& db, std::string_view ip, std::string_view 
 // hold places, though: an attempt that finds the settled failures and the
 // pending attempts of its address at the limit waits for the pending ones
 // to settle, so a burst of guesses still gets no more comparisons than the
-// limit. The wait is bounded (AttemptWait::bound); a pending row older than
-// the bound (its settle failed, or its process died) holds no place, and
-// the 24-hour purge removes it. Database errors fall back to
-// CheckBruteForce and RecordLoginAttempt. The wait blocks the calling
+// limit. The wait is bounded (AttemptWaitBound over AttemptWait::bound); a
+// pending row older than AttemptWait::bound (its settle failed, or its
+// process died) holds no place, and
+// the 24-hour purge removes it. A database out of reach is the ticket's
+// `lost`; other database errors fall back to CheckBruteForce and
+// RecordLoginAttempt. The wait blocks the calling
 // thread, like the bcrypt comparison that follows it: a handler thread's,
 // never a fiber's (the login routes are not DbOnly).
 
-// How long an attempt waits for the pending attempts of its address, and
-// how long a pending row holds its place.
+// How long an attempt waits for the pending attempts of its address when
+// none waits ahead of it, and how long a pending row holds its place.
 inline constexpr std::chrono::milliseconds kAttemptWait{5000};
+// The longest wait, however many wait ahead.
+inline constexpr std::chrono::milliseconds kAttemptWaitCap{30000};
 // How often a wait looks again for rows settled by another process.
 inline constexpr std::chrono::milliseconds kAttemptPoll{50};
 
-// Wakes the attempts that wait when an attempt of this process settles;
-// one for all the routes of a handler.
+// The bound of an attempt's wait for a place with `ahead` attempts of its
+// address waiting before it, one password check taking `check`: the base
+// and the checks of those ahead, kAttemptWaitCap at most (never below the
+// base), so that a burst of logins from one office address is served in
+// turn instead of timing out behind one another.
+std::chrono::steady_clock::duration AttemptWaitBound(int64_t ahead,
+                                                     std::chrono::steady_clock::duration check,
+                                                     std::chrono::steady_clock::duration base);
+
+// Wakes the attempts that wait when an attempt of this process settles, and
+// keeps the attempts of one address that wait for a place in their order
+// of arrival: only the first of them asks the database for one. One for
+// all the routes of a handler.
 class SettledAttempts {
  public:
   uint64_t seen();
@@ -117,13 +136,45 @@ class SettledAttempts {
   // Until an attempt settles after seen, d passes or ctx ends.
   void wait(uint64_t seen, const CallContext& ctx, std::chrono::steady_clock::duration d);
 
+  // The time one password check took, as measured by the caller; the
+  // bound of a wait counts it for each attempt ahead.
+  void measured(std::chrono::steady_clock::duration check);
+  std::chrono::steady_clock::duration check_time();
+
+  // A place in the address's queue (ahead: those before it), left when
+  // the object ends.
+  class Place {
+   public:
+    Place(Place&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), ip_(std::move(o.ip_)), ticket_(o.ticket_) {}
+    Place& operator=(Place&&) = delete;
+    ~Place();
+
+   private:
+    friend class SettledAttempts;
+    Place() = default;
+    SettledAttempts* owner_ = nullptr;
+    std::string ip_;
+    uint64_t ticket_ = 0;
+  };
+  Place join(std::string_view ip, int64_t* ahead);
+  // Whether attempts of the address wait.
+  bool queued(std::string_view ip);
+  bool first(const Place& p);
+
  private:
+  void leave(const Place& p);
+
   std::mutex mu_;
   std::condition_variable_any cv_;
   uint64_t generation_ = 0;  // under mu_
+  std::chrono::steady_clock::duration check_{};  // under mu_
+  uint64_t tickets_ = 0;                         // under mu_
+  std::unordered_map<std::string, std::deque<uint64_t>> queues_;  // under mu_
 };
 
 struct AttemptWait {
+  // The wait's bound with none waiting ahead; a pending row's life.
   std::chrono::steady_clock::duration bound = kAttemptWait;
   // The request's: a client that goes away ends the wait.
   const CallContext* ctx = nullptr;
@@ -137,6 +188,9 @@ struct LoginAttemptTicket {
   // The bound ended with the address's pending attempts still at the
   // limit: nothing is known about this attempt, nothing was recorded.
   bool unavailable = false;
+  // The database could not be reached (db::is_unavailable): the request
+  // stops here, nothing was recorded.
+  std::optional<Error> lost;
   int64_t row_id = 0;  // the pending row; 0 when none was written
   SettledAttempts* settled = nullptr;
 };

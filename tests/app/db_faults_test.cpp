@@ -7,8 +7,11 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "support/fleet_fixture.h"
 #include "support/hosting.h"
 #include "support/identity.h"
+#include "support/manual_clock.h"
 #include "support/pg.h"
 #include "support/read_faults.h"
 
@@ -447,6 +451,36 @@ TEST_F(LookupFaultTest, TheReadsACreateDecidesByFailAsTheRoute) {
   expect_each_fails(first_server, bearer_of(drifting.user_id));
 }
 
+// A create's lost connection ends the request there: no statement after it
+// reaches the database, no connection is opened, the agent hears nothing
+// and no row changes.
+TEST_F(LookupFaultTest, ACreateStopsAtItsFirstLostConnection) {
+  const auto web = agent_server(agent_, "web1", "web,dns");
+  agent_.strict();
+  models::Package pkg;
+  pkg.perm_create_databases = true;
+  const auto cust = h_.customer();
+  const auto sub = h_.subscription(cust, h_.package(pkg));
+  ASSERT_TRUE(pool().exec("UPDATE subscriptions SET server_id = $1 WHERE id = $2", {web.id, sub.id}));
+  const std::string auth = bearer_of(cust.user_id);
+  const std::string before = snapshot();
+  const size_t agent_calls = calls(agent_).size();
+  const uint64_t opened = pool().stats().opened;
+  constexpr std::string_view kLost = R"(FROM "subscriptions")";
+  database().faults().watch_requests();
+  database().faults().fail(std::string(kLost), ConnectionLost());
+  auto r = call("POST", "/api/v1/databases", R"({"engine":"mysql","name_suffix":"shop"})",
+                {{"Authorization", auth}});
+  const auto seen = database().faults().request_statements();
+  database().faults().clear();
+  EXPECT_EQ(r.status, 500) << r.body;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().find(kLost), std::string::npos) << "ran after the loss: " << seen.back();
+  EXPECT_EQ(pool().stats().opened, opened);
+  EXPECT_EQ(calls(agent_).size(), agent_calls);
+  EXPECT_EQ(snapshot(), before);
+}
+
 // --- a pool with small bounds ----------------------------------------------------------
 
 class HeldPoolTest : public ApiTest {
@@ -641,14 +675,178 @@ TEST_F(FrozenClusterTest, ARequestWaitingForAReplyEndsAtTheBoundOnThreadAndFiber
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_TRUE(r.status == 500 || r.status == 503) << r.status << " " << r.body;
     EXPECT_FALSE(leaks(r.body, cluster_->server())) << r.body;
-    EXPECT_TRUE(logged(logs_, "no reply from the database within the bound", mark))
-        << joined(logs_);
+    // The outage is warned of at its first reply given up on; the second
+    // request's is counted towards the next warning. Each request writes
+    // its own error line.
+    if (target == targets[0]) {
+      EXPECT_TRUE(logged(logs_, "no reply from the database within the bound", mark))
+          << joined(logs_);
+    }
+    EXPECT_TRUE(logged(logs_, "\"level\":\"ERROR\"", mark)) << joined(logs_);
   }
   EXPECT_GT(small_->stats().closed_broken, broken_before) << "abandoned connections are closed";
+  EXPECT_FALSE(logged(logs_, "database reachable again"));
   ASSERT_TRUE(cluster_->thaw());
   frozen_ = false;
   for (std::string_view target : targets)
     EXPECT_EQ(call("GET", std::string(target), {}, who).status, 200) << target;
+  EXPECT_TRUE(logged(logs_, "database reachable again"));
+}
+
+// --- a server with few connection slots, and an outage under load ----------------------
+
+// The panel's pool on a clock of the test's, which the back-off after a
+// refused connection and the outage's warnings follow.
+class FewSlotsTest : public OnOwnCluster<ApiTest> {
+ protected:
+  std::shared_ptr<db::Pool> services_pool() override {
+    if (!panel_) {
+      auto p = db::Pool::open(database().dsn(), {.max_open = 10,
+                                                 .max_idle = 10,
+                                                 .acquire_timeout = db::kAcquireBound,
+                                                 .connect_timeout = std::chrono::seconds(2),
+                                                 .clock = pool_clock_.fn()});
+      EXPECT_TRUE(p) << p.error().message();
+      if (p) panel_ = *p;
+    }
+    return panel_;
+  }
+  void TearDown() override {
+    if (!cluster_up_) (void)cluster_->start();
+    ApiTest::TearDown();
+    // Its connections give the slots back for the restart.
+    if (panel_) panel_->close();
+    panel_.reset();
+    if (slots_) restart_with_slots(std::nullopt);
+  }
+  // Restarts the cluster with that many connection slots, every one the
+  // superuser's, whom the tests connect as; nullopt: the cluster's own.
+  void restart_with_slots(std::optional<int> n) {
+    {
+      auto admin = db::Pool::open(cluster_->server().dsn("postgres"), {.max_open = 1});
+      ASSERT_TRUE(admin) << admin.error().message();
+      auto& a = **admin;
+      if (n) {
+        ASSERT_TRUE(a.exec_script(db::DynamicSql("ALTER SYSTEM SET max_connections = ").integer(*n)));
+        ASSERT_TRUE(a.exec_script("ALTER SYSTEM SET superuser_reserved_connections = 0"));
+      } else {
+        ASSERT_TRUE(a.exec_script("ALTER SYSTEM RESET max_connections"));
+        ASSERT_TRUE(a.exec_script("ALTER SYSTEM RESET superuser_reserved_connections"));
+      }
+    }
+    ASSERT_TRUE(cluster_->stop());
+    ASSERT_TRUE(cluster_->start());
+    slots_ = n;
+    // The pool's connections from before are checked before they are
+    // handed out again.
+    pool_clock_.advance(std::chrono::seconds(1));
+  }
+  // The lines with message msg logged since line from.
+  std::vector<boost::json::object> since(size_t from, std::string_view msg) const {
+    std::vector<boost::json::object> out;
+    const auto lines = logs_.lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      auto o = boost::json::parse(lines[i]).as_object();
+      if (o.at("msg").as_string() == msg) out.push_back(std::move(o));
+    }
+    return out;
+  }
+  HeaderList admin() {
+    Identity id(pool());
+    auto u = id.user({.role = "admin"});
+    EXPECT_TRUE(u);
+    return u ? bearer(id.login_token(*u)) : HeaderList{};
+  }
+
+  ManualClock pool_clock_;
+  std::shared_ptr<db::Pool> panel_;
+  std::optional<int> slots_;
+  bool cluster_up_ = true;
+};
+
+TEST_F(FewSlotsTest, ARefusedConnectionWaitsForAnOpenOne) {
+  const HeaderList who = admin();
+  ASSERT_EQ(call("GET", "/api/v1/auth/me", {}, who).status, 200);
+  // Three connections for the whole panel; it may open ten.
+  restart_with_slots(3);
+  const size_t mark = logs_.lines().size();
+  std::atomic<int> ok{0}, busy{0};
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  auto burst = [&](int n) {
+    std::atomic<int> next{0};
+    std::vector<std::jthread> clients;
+    for (int t = 0; t < 32; ++t)
+      clients.emplace_back([&] {
+        while (next++ < n) {
+          auto r = call("GET", "/api/v1/auth/me", {}, who);
+          if (r.status == 200) {
+            ++ok;
+          } else if (r.status == 503 && error_of(r) == "database unavailable" &&
+                     r.header("Retry-After") == "5") {
+            ++busy;
+          } else {
+            std::lock_guard lock(mu);
+            wrong.push_back(std::to_string(r.status) + " " + r.body);
+          }
+        }
+      });
+  };
+  burst(1000);
+  // The clock stood still: one back-off, one line.
+  EXPECT_EQ(since(mark, "database refused a connection").size(), 1u) << joined(logs_);
+  pool_clock_.advance(db::kRefusedBackoff);
+  burst(1000);
+  EXPECT_EQ(ok + busy, 2000);
+  EXPECT_GT(ok, 0);
+  std::string list;
+  for (size_t i = 0; i < wrong.size() && i < 10; ++i) list += wrong[i] + "\n";
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " answered otherwise:\n" << list;
+  const auto refused = since(mark, "database refused a connection");
+  EXPECT_GE(refused.size(), 1u);
+  EXPECT_LE(refused.size(), 2u) << "at most one line per back-off";
+  for (const auto& l : refused) EXPECT_GE(l.at("open").as_int64(), 1);
+  EXPECT_TRUE(since(mark, "database unavailable").empty()) << "a full server is no outage";
+  EXPECT_LE(panel_->stats().open, 3);
+}
+
+TEST_F(FewSlotsTest, AnOutageIsWarnedOfOncePerRepeatWithItsFailedCalls) {
+  const HeaderList who = admin();
+  ASSERT_EQ(call("GET", "/api/v1/auth/me", {}, who).status, 200);
+  ASSERT_TRUE(cluster_->stop());
+  cluster_up_ = false;
+  pool_clock_.advance(std::chrono::seconds(1));
+  const size_t mark = logs_.lines().size();
+  int failed = 0, busy = 0;
+  std::vector<std::string> wrong;
+  for (int i = 0; i < 2000; ++i) {
+    auto r = call("GET", "/api/v1/auth/me", {}, who);
+    if (r.status == 500 && error_of(r) == "internal server error")
+      ++failed;
+    else if (r.status == 503 && error_of(r) == "database unavailable")
+      ++busy;
+    else if (wrong.size() < 10)
+      wrong.push_back(std::to_string(r.status) + " " + r.body);
+    // 25 s over the run.
+    if (i % 80 == 79) pool_clock_.advance(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  EXPECT_EQ(failed + busy, 2000);
+  const auto warned = since(mark, "database unavailable");
+  EXPECT_GE(warned.size(), 1u);
+  EXPECT_LE(warned.size(), 3u) << joined(logs_);
+  for (size_t i = 1; i < warned.size(); ++i) EXPECT_GT(warned[i].at("failed_calls").as_int64(), 0);
+  // Each failed request has its own line.
+  EXPECT_EQ(since(mark, "database error during authentication").size(), size_t(failed));
+  EXPECT_TRUE(since(mark, "database reachable again").empty());
+
+  ASSERT_TRUE(cluster_->start());
+  cluster_up_ = true;
+  EXPECT_TRUE(Eventually([&] { return call("GET", "/api/v1/auth/me", {}, who).status == 200; },
+                         10s, 50ms));
+  const auto back = since(mark, "database reachable again");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_GE(back[0].at("down_ms").as_int64(), 25'000);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ TEST(Outage, PoolRecoversAfterARestartWithoutReopening) {
   ASSERT_TRUE(opened) << opened.error().message();
   auto pool = *opened;
 
+  testing::LogCapture logs;
   // Two idle connections and one busy in a long statement when the server
   // goes down.
   {
@@ -75,23 +76,33 @@ TEST(Outage, PoolRecoversAfterARestartWithoutReopening) {
   EXPECT_FALSE(running.error().message().empty());
   busy->release();
 
-  // While the server is down: a neutral error, not a hang; libpq's text,
-  // which names the server, is in the log only.
-  testing::LogCapture logs;
-  auto down = pool->exec("SELECT 1");
-  ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message(), "database unavailable");
-  EXPECT_TRUE(is_unavailable(down.error()));
+  // While the server is down: a neutral error, not a hang. The outage is
+  // warned of once, at its first failure; the calls that fail after it
+  // are counted, and named in a line once kOutageRepeat has passed, with
+  // libpq's text, which names the server, in the log only.
+  for (int i = 0; i < 3; ++i) {
+    auto down = pool->exec("SELECT 1");
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message(), "database unavailable");
+    EXPECT_TRUE(is_unavailable(down.error()));
+  }
+  EXPECT_EQ(logs.with_msg("database unavailable").size(), 1u);
+  offset_ms += kOutageRepeat.count();
+  ASSERT_FALSE(pool->exec("SELECT 1"));
   const auto lines = logs.with_msg("database unavailable");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(std::string_view(lines[0].at("error").as_string()).find("Connection refused"),
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(std::string_view(lines[1].at("error").as_string()).find("Connection refused"),
             std::string_view::npos);
+  EXPECT_GE(lines[1].at("failed_calls").as_int64(), 3);
 
   ASSERT_TRUE((*cluster)->start());
   // The first statement after the restart already succeeds.
   auto up = pool->exec("SELECT 1");
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(up->get<int>(0, 0), 1);
+  const auto again = logs.with_msg("database reachable again");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_GE(again[0].at("down_ms").as_int64(), kOutageRepeat.count());
   std::vector<Lease> after;
   for (int i = 0; i < 4; ++i) {
     auto l = pool->acquire();
@@ -226,6 +237,7 @@ TEST_F(Frozen, AWaitForAReplyEndsAtItsBoundAndTheConnectionIsClosed) {
     ASSERT_EQ(lines.size(), 1u) << "logged once";
     EXPECT_EQ(lines[0].at("bound_ms").as_int64(), c.bound_ms);
     EXPECT_EQ(p->stats().closed_broken, 1u) << "the connection is not pooled again";
+    EXPECT_TRUE(logs.with_msg("database reachable again").empty());
     thaw();
     // The late reply reaches no one: the next statements get their own.
     for (int i = 2; i < 5; ++i) {
@@ -233,6 +245,9 @@ TEST_F(Frozen, AWaitForAReplyEndsAtItsBoundAndTheConnectionIsClosed) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->get<int>(0, 0), i);
     }
+    // The first of them ended the outage.
+    EXPECT_EQ(logs.with_msg("database reachable again").size(), 1u);
+    EXPECT_EQ(logs.with_msg("database unavailable").size(), 1u);
   }
 }
 

@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/first_loss.h"
 #include "base/io_wait.h"
 #include "db/conn.h"
+#include "db/failure.h"
 #include "db/pool.h"
 #include "db/shared_reads.h"
 #include "log/log.h"
@@ -582,6 +584,76 @@ TEST_F(FiberTest, ALostSharedConnectionFailsItsStatementsAndIsReplaced) {
   }});
   EXPECT_EQ(next, "new");
   EXPECT_EQ(pool->stats().in_use, 0);
+}
+
+// A preparation that fails (its table locked past the statement's bound)
+// while more of the same statement wait behind it on the line: they go
+// without the name the server refused and end with their own failure,
+// never "prepared statement does not exist"; nothing stale stays cached.
+TEST_F(FiberTest, AFailedPreparationLeavesNoNameForTheStatementsBehindIt) {
+  ASSERT_TRUE(DbTest::pool().exec_script("CREATE TABLE IF NOT EXISTS parse_locked (id int)"));
+  auto opened = db::Pool::open(database().dsn() + " statement_timeout=300",
+                               {.max_open = 2, .max_idle = 2, .acquire_timeout = 30s});
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto pool = *opened;
+  constexpr db::Sql kRead = "SELECT count(*) FROM parse_locked";
+  auto three = [&] {
+    std::vector<std::string> got(3);
+    std::vector<int> backend(3, 0);
+    std::vector<std::function<void()>> bodies;
+    for (int i = 0; i < 3; ++i)
+      bodies.push_back([&, i] {
+        auto r = db::exec_shared(*pool, kRead, {});
+        got[i] = r ? "rows " + std::to_string(r->get<int64_t>(0, 0))
+                   : "SQLSTATE " + r.error().sqlstate() + ": " + r.error().message();
+      });
+    EXPECT_EQ(run(std::move(bodies)).size(), 3u);
+    return got;
+  };
+  {
+    auto holder = DbTest::pool().begin();
+    ASSERT_TRUE(holder) << holder.error().message();
+    ASSERT_TRUE(holder->exec_script("LOCK TABLE parse_locked IN ACCESS EXCLUSIVE MODE"));
+    const auto locked = three();
+    ASSERT_TRUE(holder->rollback());
+    for (const auto& g : locked) {
+      EXPECT_TRUE(g.starts_with("SQLSTATE 57014: ")) << g;
+      EXPECT_EQ(g.find("26000"), std::string::npos) << g;
+    }
+  }
+  // The lock gone, the same statement prepares and runs on the line.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& g : three()) EXPECT_EQ(g, "rows 0") << round;
+  EXPECT_EQ(pool->stats().in_use, 0);
+}
+
+// A request's first lost connection stays with that request: another
+// fiber of the loop (another request, or none) runs its statements while
+// the first one waits, and the first still fails at once after its wait.
+TEST_F(FiberTest, ALostConnectionStaysWithItsOwnRequest) {
+  auto pool = open(2);
+  ASSERT_TRUE(pool);
+  std::string first, bare, own;
+  run({[&] {
+         FirstLoss loss;
+         LossScope scope(&loss);
+         loss.note(Error::of(db::kErrUnavailable));
+         iowait::current()->sleep_for(50ms);
+         auto r = pool->exec("SELECT 1");
+         first = r ? "ran" : r.error().message();
+       },
+       [&] {
+         auto r = pool->exec("SELECT 2");
+         bare = r ? std::to_string(r->get<int>(0, 0)) : r.error().message();
+         FirstLoss loss;
+         LossScope scope(&loss);
+         auto again = pool->exec("SELECT 3");
+         own = again ? std::to_string(again->get<int>(0, 0)) : again.error().message();
+       }});
+  EXPECT_EQ(first, "database unavailable");
+  EXPECT_EQ(bare, "2");
+  EXPECT_EQ(own, "3");
+  EXPECT_EQ(current_loss(), nullptr);
 }
 
 // A line kept busy past the pool's lifetime for connections takes no more

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/failure.h"
 #include "db/sql.h"
 #include "support/fleet_fixture.h"
 #include "support/hosting.h"
@@ -19,6 +20,13 @@ namespace zorvik::testing {
 
 class ReadFaultTest : public FleetTest {
  protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    // The middlewares' cached settings are read before any case: a case's
+    // statement is then the first of its request a fault meets, and a lost
+    // connection there is the request's first (its later calls fail with it).
+    (void)call("GET", "/api/v1/admin/uptime/monitors", {}, {{"Authorization", auth_}});
+  }
   void TearDown() override {
     database().faults().clear();
     FleetTest::TearDown();
@@ -30,6 +38,9 @@ class ReadFaultTest : public FleetTest {
     std::string method, target, body;
     std::string_view line;  // the error line logged
     int pass = 0;           // statements of the fragment that run first
+    // The answer to a lost connection: the login tells its client to come
+    // back (503).
+    int lost_status = 500;
   };
 
   // Whether a line logged since line `from` holds text.
@@ -66,7 +77,7 @@ class ReadFaultTest : public FleetTest {
   }
 
   // Each case with a lost connection and with a refused statement: the
-  // statement ran (and failed), the answer is a 500 that states no fact
+  // statement ran (and failed), the answer is a 5xx that states no fact
   // about the caller, the line is logged, the agent heard nothing and the
   // watched tables are as they were.
   void expect_each_fails(std::span<const Case> cases, const std::string& auth) {
@@ -81,7 +92,7 @@ class ReadFaultTest : public FleetTest {
         const int failed = database().faults().failed();
         database().faults().clear();
         EXPECT_GT(failed, 0) << "the statement named never ran";
-        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(r.status, db::is_unavailable(error) ? k.lost_status : 500) << r.body;
         for (std::string_view word : {"forbidden", "no_subscription", "permission_denied",
                                       "not found", "not owned", "not permitted", "nicht erlaubt",
                                       "mail_disabled", "no server", "in use", "taken"})

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/failure.h"
+#include "log/log.h"
 
 namespace zorvik::testing {
 
@@ -23,7 +24,20 @@ void StatementFaults::clear() {
   std::lock_guard lock(mu_);
   rules_.clear();
   failed_ = 0;
+  watching_ = false;
+  seen_.clear();
   any_ = false;
+}
+
+void StatementFaults::watch_requests() {
+  std::lock_guard lock(mu_);
+  watching_ = true;
+  any_ = true;
+}
+
+std::vector<std::string> StatementFaults::request_statements() const {
+  std::lock_guard lock(mu_);
+  return seen_;
 }
 
 int StatementFaults::failed() const {
@@ -36,6 +50,7 @@ std::optional<Error> StatementFaults::check(std::string_view sql) {
   std::function<void()> run;
   {
     std::lock_guard lock(mu_);
+    if (watching_ && !log::current_request_id().empty()) seen_.emplace_back(sql);
     for (auto& r : rules_) {
       if (r.left == 0 || sql.find(r.fragment) == std::string_view::npos) continue;
       if (r.left > 0) --r.left;

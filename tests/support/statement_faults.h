@@ -35,6 +35,12 @@ class StatementFaults : public std::enable_shared_from_this<StatementFaults> {
   void clear();
   // Statements failed since the last clear().
   int failed() const;
+  // From now on until clear(), the statements asked about while a request
+  // runs (a log request id is set: workers have none), in order, failed
+  // ones included; those a request fails at once without asking (after its
+  // first lost connection) are not among them.
+  void watch_requests();
+  std::vector<std::string> request_statements() const;
   // The error for this statement, if a rule names it.
   std::optional<Error> check(std::string_view sql);
   // For db::PoolOptions::fault; holds these faults.
@@ -51,6 +57,8 @@ class StatementFaults : public std::enable_shared_from_this<StatementFaults> {
   std::vector<Rule> rules_;
   std::atomic<bool> any_{false};
   int failed_ = 0;
+  bool watching_ = false;
+  std::vector<std::string> seen_;
 };
 
 // What the data layer gives for a server that cannot be reached.

@@ -5,6 +5,7 @@
 
 #include <boost/describe.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -27,7 +28,6 @@
 #include "middleware/auth.h"
 #include "middleware/auth_user.h"
 #include "middleware/brute_force.h"
-#include "middleware/unavailable.h"
 #include "models/accounts.h"
 
 namespace zorvik::handlers {
@@ -117,6 +117,8 @@ constexpr std::string_view kLoginRowsEqSql =
     "AND ip_address = $2";
 
 constexpr Answer kTokenFailed{500, "token generation failed", kUnexpected};
+constexpr Answer kLoginBusy{503, "login_busy",
+                            "Too many logins from this address at once, please try again shortly"};
 constexpr int64_t kTempTokenSeconds = 300;
 // The longest lifetime that still fits the time arithmetic; session_timeout
 // itself has no upper bound.
@@ -283,15 +285,23 @@ std::optional<middleware::LoginAttemptTicket> AuthHandler::beginAttempt(http::Co
   const auto ticket = middleware::BeginLoginAttempt(
       *db_, c.client_ip(), email, Time::now(),
       {.bound = attempt_wait_, .ctx = &c.call_context(), .settled = &settled_attempts_});
+  if (ticket.lost) {
+    // The request stops at its first lost connection: nothing recorded.
+    answer_error(c, *ticket.lost,
+                 {.log = "database error during login", .unavailable = kDatabaseUnavailable},
+                 {{"email", email}});
+    return std::nullopt;
+  }
   if (ticket.locked) {
     refuse_locked(c, ticket.remaining_seconds);
     return std::nullopt;
   }
   if (ticket.unavailable) {
-    // Not refused as too many: none of them failed yet.
-    log::warn("login attempts of the address still in flight after the wait",
-              {{"ip", c.client_ip()}});
-    middleware::AnswerDatabaseUnavailable(c);
+    // Not refused as too many (none of them failed yet), nor blamed on the
+    // database: the address's logins were in flight for the whole wait.
+    c.set_header("Retry-After", "5");
+    answer_failure(c, "login attempts of the address still in flight after the wait", kLoginBusy,
+                   Envelope::kData, {{"ip", c.client_ip()}});
     return std::nullopt;
   }
   return ticket;
@@ -337,16 +347,26 @@ void AuthHandler::Login(http::Context& c) {
                                   .where_eq(&models::User::active, true));
   if (!user && !db::is_not_found(user.error())) {
     settle(AttemptOutcome::kNotRecorded);
-    return answer_error(c, user.error(), {.log = "database error during login"},
+    return answer_error(c, user.error(),
+                        {.log = "database error during login", .unavailable = kDatabaseUnavailable},
                         {{"email", req.email}});
   }
+  // The comparison's time sets how long the logins queued behind this one
+  // may wait for their turn.
+  const auto compare_started = std::chrono::steady_clock::now();
+  auto measured = [&] {
+    settled_attempts_.measured(std::chrono::steady_clock::now() - compare_started);
+  };
   if (!user) {
     // As long as a wrong password, so the answer time tells no account apart.
     crypto::SpendPasswordComparison(req.password);
+    measured();
     settle(AttemptOutcome::kFailure);
     return refuse_credentials(c);
   }
-  if (!crypto::VerifyPassword(user->password, req.password)) {
+  const bool matches = crypto::VerifyPassword(user->password, req.password);
+  measured();
+  if (!matches) {
     settle(AttemptOutcome::kFailure);
     return refuse_credentials(c);
   }
@@ -368,7 +388,9 @@ void AuthHandler::Login(http::Context& c) {
   if (!token) {
     settle(AttemptOutcome::kNotRecorded);
     return answer_error(c, token.error(),
-                        {.log = "failed to generate JWT", .internal = kTokenFailed},
+                        {.log = "failed to generate JWT",
+                         .internal = kTokenFailed,
+                         .unavailable = kDatabaseUnavailable},
                         {{"user_id", user->id}});
   }
   settle(AttemptOutcome::kSuccess);

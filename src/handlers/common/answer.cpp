@@ -116,6 +116,11 @@ void answer_error(http::Context& c, const Error& e, const OnError& on,
     return;
   }
   log_failure(on.log, e, {{"method", c.method()}, {"path", c.path()}}, extra);
+  if (on.unavailable && db::is_unavailable(e)) {
+    c.set_header("Retry-After", "5");
+    write_answer(c, *on.unavailable, on.envelope);
+    return;
+  }
   // A database that could not be reached says nothing about the record.
   const bool missing = on.not_found && on.any_failure_not_found && !db::is_unavailable(e);
   write_answer(c, missing ? *on.not_found : on.internal, on.envelope);

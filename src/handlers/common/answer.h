@@ -61,6 +61,10 @@ struct OnError {
   // The route answers not_found for any failure; one other than a missing
   // record is still logged.
   bool any_failure_not_found = false;
+  // A database out of reach (db::is_unavailable) gets this answer, with
+  // Retry-After, in place of internal: a route whose client is told to
+  // come back (the login).
+  std::optional<Answer> unavailable = std::nullopt;
 };
 
 // a with a.status, in the envelope given. A 5xx given here is logged

@@ -4,12 +4,16 @@
 // the demo login.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "crypto/base64url.h"
 #include "crypto/crypto.h"
@@ -320,6 +324,71 @@ TEST_F(AuthLoginTest, ParallelRightPasswordsFromOneAddressAllPass) {
   EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE NOT success OR pending"), 0);
 }
 
+// Four failures of one account from an address leave it one place: a
+// hundred right logins of two other accounts from there at once are served
+// in turn, none refused for the wait.
+TEST_F(AuthLoginTest, ABurstFromOneAddressBehindItsFailuresIsServedInTurn) {
+  user_with_password({.email = "one@example.test", .role = "customer"}, kPassword);
+  user_with_password({.email = "two@example.test", .role = "customer"}, kPassword);
+  const std::string ip = "192.0.2.81";
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(login("x@example.test", "guess", ip).status, 401);
+  constexpr int kLogins = 100;
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLogins; ++i)
+    threads.emplace_back([&, i] {
+      auto r = login(i % 2 ? "one@example.test" : "two@example.test", kPassword, ip);
+      std::lock_guard lock(mu);
+      ++statuses[r.status];
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, kLogins}}));
+  // The successes cleared their own accounts' failures only.
+  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE ip = $1 AND NOT success", {ip}), 4);
+}
+
+// The login's own first statement loses its connection: the request ends
+// there, with no further statement and no new connection, writes nothing
+// and tells the client to come back.
+TEST_F(AuthLoginTest, ALostConnectionEndsTheLoginAtItsFirstStatement) {
+  user_with_password({.email = "lost@example.test", .role = "admin"}, kPassword);
+  const std::string ip = "192.0.2.140";
+  const int64_t sessions = scalar("SELECT count(*) FROM user_sessions");
+  const int64_t attempts = scalar("SELECT count(*) FROM login_attempts");
+  const uint64_t opened = pool().stats().opened;
+  constexpr std::string_view kFirst = "pg_advisory_xact_lock(1280262985";
+  database().faults().watch_requests();
+  database().faults().fail(std::string(kFirst), ConnectionLost());
+  auto r = login("lost@example.test", kPassword, ip);
+  const auto seen = database().faults().request_statements();
+  const int failed = database().faults().failed();
+  database().faults().clear();
+  EXPECT_EQ(failed, 1);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().find(kFirst), std::string::npos)
+      << "a statement after the lost one: " << seen.back();
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.body, R"({"data":null,"error":"database unavailable","message":"Service temporarily unavailable, please try again"})");
+  EXPECT_EQ(r.header("Retry-After"), "5");
+  EXPECT_EQ(pool().stats().opened, opened) << "no connection opened after the loss";
+  EXPECT_EQ(scalar("SELECT count(*) FROM user_sessions"), sessions);
+  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts"), attempts);
+  EXPECT_EQ(logs_.with_msg("database error during login").size(), 1u);
+  // The next request starts afresh.
+  EXPECT_EQ(login("lost@example.test", kPassword, ip).status, 200);
+}
+
+// A refused statement is no lost connection: the guard falls back to its
+// check and the login goes on.
+TEST_F(AuthLoginTest, ARefusedGuardStatementLetsTheLoginGoOn) {
+  user_with_password({.email = "refused@example.test", .role = "admin"}, kPassword);
+  database().faults().fail("pg_advisory_xact_lock(1280262985", ServerError("42P01"), 1);
+  auto r = login("refused@example.test", kPassword, "192.0.2.141");
+  database().faults().clear();
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 // A failure whose settle statement fails stays in flight: no reader of
 // failures counts it, and once its place has lapsed it holds none.
 TEST_F(AuthLoginTest, AnAttemptLeftPendingIsNoFailure) {
@@ -362,47 +431,122 @@ TEST_F(AuthLoginTest, AnAttemptLeftPendingIsNoFailure) {
 }
 
 // The bound of the wait: an address whose places are taken again and again
-// by newer attempts makes a waiting one answer 503 (not 429: none of them
-// failed) when the bound ends.
+// by newer attempts makes a waiting one answer 503 "login_busy" (not 429:
+// none of them failed; not "database unavailable": the database is fine)
+// when the bound ends.
 class LoginWaitBoundTest : public ApiTest {
  protected:
   static constexpr auto kBound = std::chrono::seconds(2);
   void configure(config::Config&) override { services_->login_attempt_wait = kBound; }
 };
 
-TEST_F(LoginWaitBoundTest, PlacesTakenUntilTheBoundAnswer503) {
+constexpr std::string_view kLoginBusy =
+    R"({"data":null,"error":"login_busy","message":"Too many logins from this address at once, please try again shortly"})";
+
+// Another process's attempts of ip: each that ends gives its place to a new
+// one in the same statement, until the object ends.
+class Churn {
+ public:
+  Churn(db::Pool& pool, std::string ip) : pool_(pool), ip_(std::move(ip)), thread_([this] { run(); }) {}
+  ~Churn() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto st = pool_.exec(
+          "WITH gone AS (DELETE FROM login_attempts WHERE id = (SELECT min(id) FROM "
+          "login_attempts WHERE ip = $1 AND pending)) INSERT INTO login_attempts "
+          "(ip, email, success, pending, created_at) VALUES ($1, 'busy@example.test', false, true, now())",
+          {ip_});
+      EXPECT_TRUE(st) << st.error().message();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  db::Pool& pool_;
+  const std::string ip_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(LoginWaitBoundTest, PlacesTakenUntilTheBoundAnswerLoginBusy) {
   user_with_password({.email = "wait@example.test", .role = "admin"}, kPassword);
   const std::string ip = "192.0.2.110";
   for (int i = 0; i < 5; ++i)
     ASSERT_NE(middleware::BeginLoginAttempt(pool(), ip, "busy@example.test").row_id, 0);
-  // Another process's attempts: each that ends gives its place to a new one
-  // in the same statement.
-  std::atomic<bool> stop{false};
-  std::thread churn([&] {
-    while (!stop) {
-      auto st = pool().exec(
-          "WITH gone AS (DELETE FROM login_attempts WHERE id = (SELECT min(id) FROM "
-          "login_attempts WHERE ip = $1 AND pending)) INSERT INTO login_attempts "
-          "(ip, email, success, pending, created_at) VALUES ($1, 'busy@example.test', false, true, now())",
-          {ip});
-      EXPECT_TRUE(st) << st.error().message();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  const auto started = std::chrono::steady_clock::now();
-  auto r = login("wait@example.test", kPassword, ip);
-  const auto took = std::chrono::steady_clock::now() - started;
-  stop = true;
-  churn.join();
+  HttpResponse r;
+  std::chrono::steady_clock::duration took{};
+  {
+    Churn churn(pool(), ip);
+    const auto started = std::chrono::steady_clock::now();
+    r = login("wait@example.test", kPassword, ip);
+    took = std::chrono::steady_clock::now() - started;
+  }
   EXPECT_GE(took, kBound);
   ASSERT_EQ(r.status, 503) << r.body;
-  EXPECT_EQ(r.body, R"({"data":null,"error":"database unavailable","message":"Service temporarily unavailable, please try again"})");
+  EXPECT_EQ(r.body, kLoginBusy);
   EXPECT_EQ(r.header("Retry-After"), "5");
   EXPECT_EQ(logs_.with_msg("login attempts of the address still in flight after the wait").size(), 1u);
   EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE ip = $1 AND NOT pending", {ip}), 0)
       << "the refused attempt records nothing";
   // Left alone, the rows lapse within the bound and the login goes through.
   EXPECT_EQ(login("wait@example.test", kPassword, ip).status, 200);
+}
+
+// Four failures of one account, the address's last place held by attempts
+// of another process: concurrent right logins of other accounts each wait
+// out their bound and are told the logins are busy, never that the
+// database is.
+TEST_F(LoginWaitBoundTest, ConcurrentLoginsBehindHeldPlacesAllAnswerLoginBusy) {
+  user_with_password({.email = "one@example.test", .role = "customer"}, kPassword);
+  user_with_password({.email = "two@example.test", .role = "customer"}, kPassword);
+  const std::string ip = "192.0.2.111";
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(login("x@example.test", "guess", ip).status, 401);
+  ASSERT_NE(middleware::BeginLoginAttempt(pool(), ip, "busy@example.test").row_id, 0);
+  constexpr int kLogins = 10;
+  std::mutex mu;
+  std::vector<std::string> answers;
+  {
+    Churn churn(pool(), ip);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kLogins; ++i)
+      threads.emplace_back([&, i] {
+        auto r = login(i % 2 ? "one@example.test" : "two@example.test", kPassword, ip);
+        std::lock_guard lock(mu);
+        answers.push_back(std::to_string(r.status) + " " + r.header("Retry-After") + " " + r.body);
+      });
+    for (auto& t : threads) t.join();
+  }
+  const std::string busy = "503 5 " + std::string(kLoginBusy);
+  EXPECT_EQ(answers, std::vector<std::string>(kLogins, busy));
+  EXPECT_EQ(scalar("SELECT count(*) FROM login_attempts WHERE ip = $1 AND NOT pending", {ip}), 4);
+}
+
+// The wait's bound: the base, and the password checks of the logins ahead.
+TEST(LoginWaitBound, GrowsWithTheLoginsAheadUpToThirtySeconds) {
+  using namespace std::chrono_literals;
+  using std::chrono::milliseconds;
+  struct Case {
+    int64_t ahead;
+    milliseconds check;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {0, 250ms, 5000ms},    {1, 250ms, 5250ms},   {20, 250ms, 10000ms},
+      {100, 250ms, 30000ms}, {99, 250ms, 29750ms}, {1000000, 1000ms, 30000ms},
+      {5, 0ms, 5000ms},      {-1, 250ms, 5000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ahead) + " ahead, " + std::to_string(c.check.count()) + " ms");
+    const auto want = std::min<std::chrono::steady_clock::duration>(
+        30s, std::max<int64_t>(c.ahead, 0) * c.check + 5s);
+    EXPECT_EQ(want, c.want);
+    EXPECT_EQ(middleware::AttemptWaitBound(c.ahead, c.check, middleware::kAttemptWait), c.want);
+  }
+  // A base beyond the cap is kept.
+  EXPECT_EQ(middleware::AttemptWaitBound(3, 250ms, 60s), std::chrono::steady_clock::duration(60s));
 }
 
 TEST_F(AuthLoginTest, OwnSuccessDoesNotResetGuessingAnotherAccount) {

@@ -56,8 +56,9 @@ TEST_F(AuthReadFaultTest, AFailedReadOfTheImpersonatorIsNoInactiveAccount) {
   expect_each_fails(by_reseller, bearer_of(reseller.user_id));
 }
 
-// A login's token is made from reads: a failed one is the login's 500,
-// never a token without the customer or a second factor waved through.
+// A login's token is made from reads: a failed one is the login's 500 (503
+// for a lost connection, whose client may come back), never a token
+// without the customer or a second factor waved through.
 TEST_F(AuthReadFaultTest, AFailedReadOfWhatALoginIssuesIsNoTokenAndNoWrongAccount) {
   watched_.push_back("user_sessions");
   constexpr std::string_view kPassword = "Kx8#vT2!pQ7zMw";
@@ -69,7 +70,7 @@ TEST_F(AuthReadFaultTest, AFailedReadOfWhatALoginIssuesIsNoTokenAndNoWrongAccoun
   const std::string body = R"({"email":"rf@example.test","password":")" + std::string(kPassword) + R"("})";
   const Case login[] = {
       {"login: the customer of the token", "SELECT id FROM customers WHERE user_id", "POST",
-       "/api/v1/auth/login", body, "failed to generate JWT"},
+       "/api/v1/auth/login", body, "failed to generate JWT", 0, 503},
   };
   expect_each_fails(login, "");
   // With a second factor on, the code's check re-reads the user.
