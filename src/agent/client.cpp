@@ -157,7 +157,7 @@ struct Exchange {
   size_t bound = kAnswerBound;
   bool pieces_bounded = false;
   size_t received = 0;
-  bool stopped_at_bound = false;  // an answer nobody decodes, cut there
+  bool stopped_at_bound = false;  // an unread success or a refusal, cut there
 };
 
 size_t takeBody(char* data, size_t size, size_t n, void* userp) {
