@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/answer_pieces.h"
 #include "base/no_block.h"
 #include "base/text.h"
 
@@ -133,39 +134,83 @@ CURLcode recordLeafSslCtx(CURL*, void* sslctx, void*) {
   return CURLE_OK;
 }
 
-size_t collectBody(char* data, size_t size, size_t n, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * n);
-  return size * n;
-}
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
+// What an error text carries of a failed answer, and one byte more to tell
+// that it was cut.
+void keepForErrorText(std::string& kept, std::string_view data) {
+  if (kept.size() > kErrorTextBound) return;
+  kept.append(data.substr(0, kErrorTextBound + 1 - kept.size()));
+}
 
 struct Exchange {
   bool sent = false;
   long status = 0;
-  std::string body;
+  std::string body;  // of a failed answer, only what its error text carries
   Error failure;
-  // A 2xx body goes to pieces, when set, instead of body; its first error
-  // ends the transfer and is kept here.
+  // A 2xx body goes to pieces, when set; its first error ends the transfer
+  // and is kept here. Without pieces a 2xx body is not read by anyone.
   const PieceDecoder* pieces = nullptr;
   CURL* h = nullptr;
   std::optional<Error> decode_failure;
+  // Past bound bytes the transfer ends, unless pieces bound themselves.
+  size_t bound = kAnswerBound;
+  bool pieces_bounded = false;
+  size_t received = 0;
+  bool stopped_at_bound = false;  // an unread success or a refusal, cut there
 };
 
 size_t takeBody(char* data, size_t size, size_t n, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
-  if (ex->pieces) {
-    long status = 0;
-    curl_easy_getinfo(ex->h, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) {
-      if (auto st = (*ex->pieces)(std::string_view(data, size * n), false); !st) {
-        ex->decode_failure = st.error();
-        return 0;  // ends the transfer: the rest is never read
-      }
-      return size * n;
+  const std::string_view piece(data, size * n);
+  long status = 0;
+  curl_easy_getinfo(ex->h, CURLINFO_RESPONSE_CODE, &status);
+  const bool decoded = ex->pieces && isSuccess(status);
+  if (!(decoded && ex->pieces_bounded)) {
+    ex->received += piece.size();
+    if (ex->received > ex->bound) {
+      // The rest is never read; the connection goes with the transfer.
+      if (decoded)
+        ex->decode_failure = Error::of(kErrAnswerTooLarge);
+      else
+        ex->stopped_at_bound = true;
+      return 0;
     }
   }
-  ex->body.append(data, size * n);
-  return size * n;
+  if (decoded) {
+    if (auto st = (*ex->pieces)(piece, false); !st) {
+      ex->decode_failure = st.error();
+      return 0;  // ends the transfer: the rest is never read
+    }
+  } else if (!isSuccess(status)) {
+    keepForErrorText(ex->body, piece);
+  }
+  return piece.size();
+}
+
+// The answer of a streamed upload (Client::sendStream).
+struct Collected {
+  Client::Reply* reply = nullptr;
+  size_t bound = kAnswerBound;
+  size_t received = 0;
+  bool too_large = false;  // a 2xx answer passed the bound
+  bool stopped_at_bound = false;
+};
+
+size_t collectBody(char* data, size_t size, size_t n, void* userp) {
+  auto* got = static_cast<Collected*>(userp);
+  const std::string_view piece(data, size * n);
+  const bool ok = isSuccess(got->reply->answer.status);
+  got->received += piece.size();
+  if (got->received > got->bound) {
+    (ok ? got->too_large : got->stopped_at_bound) = true;
+    return 0;
+  }
+  if (ok)
+    got->reply->body.append(piece);
+  else
+    keepForErrorText(got->reply->body, piece);
+  return piece.size();
 }
 
 struct Outgoing {
@@ -318,7 +363,13 @@ struct Transfer {
       kind = ErrorKind::kUnavailable;
       if (os_errno == ECONNREFUSED) text += ": connection refused";
     }
-    return Error(std::move(text), kind);
+    Error e(std::move(text), kind);
+    // Sent, and neither a refusal nor a whole answer came back.
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (started && tls_failure.empty() && (status == 0 || isSuccess(status)))
+      return e.marked(kErrNoAnswer);
+    return e;
   }
 };
 
@@ -368,7 +419,11 @@ struct Client::Impl {
   Status setup(Transfer& t, const Client& c, const CallContext& ctx, Which which,
                const Outgoing& out);
   Exchange perform(const Client& c, const CallContext& ctx, Which which, const Outgoing& out,
-                   const PieceDecoder* pieces = nullptr);
+                   const PieceDecoder* pieces = nullptr, bool pieces_bounded = false);
+  // The JSON call: retries only failed connections.
+  Status exchange(const Client& c, const CallContext& ctx, Which which, std::string_view method,
+                  std::string_view path, const std::optional<JSONBody>& body,
+                  const PieceDecoder* pieces, bool pieces_bounded);
 };
 
 Status Client::Impl::setup(Transfer& t, const Client& c, const CallContext& ctx, Which which,
@@ -471,7 +526,8 @@ Status Client::Impl::setup(Transfer& t, const Client& c, const CallContext& ctx,
 }
 
 Exchange Client::Impl::perform(const Client& c, const CallContext& ctx, Which which,
-                               const Outgoing& out, const PieceDecoder* pieces) {
+                               const Outgoing& out, const PieceDecoder* pieces,
+                               bool pieces_bounded) {
   Exchange ex;
   Transfer t;
   if (auto st = setup(t, c, ctx, which, out); !st) {
@@ -479,11 +535,13 @@ Exchange Client::Impl::perform(const Client& c, const CallContext& ctx, Which wh
     return ex;
   }
   ex.pieces = pieces;
+  ex.pieces_bounded = pieces_bounded;
+  ex.bound = c.answerBound();
   ex.h = t.h;
   curl_easy_setopt(t.h, CURLOPT_WRITEFUNCTION, &takeBody);
   curl_easy_setopt(t.h, CURLOPT_WRITEDATA, &ex);
   CURLcode rc = t.run();
-  if (ex.decode_failure) {
+  if (ex.decode_failure || ex.stopped_at_bound) {
     ex.sent = true;
     curl_easy_getinfo(t.h, CURLINFO_RESPONSE_CODE, &ex.status);
   } else if (rc == CURLE_OK) {
@@ -542,6 +600,7 @@ std::shared_ptr<Client> NewClient(std::string base_url, std::string token,
   EnvLookup env = options.env ? options.env : processEnv();
   c->standard_timeout_ = options.standard_timeout.value_or(kStandardTimeout);
   c->long_timeout_ = options.long_timeout.value_or(longOpTimeout(env));
+  c->answer_bound_ = options.answer_bound.value_or(kAnswerBound);
   c->sleep_ = options.sleep ? std::move(options.sleep)
                             : Sleeper([](const CallContext& ctx, std::chrono::milliseconds d) {
                                 return ctx.wait_for(d);
@@ -572,38 +631,46 @@ std::string executeContext(std::string_view method, std::string_view path) {
 Status Client::doJSONWith(const CallContext& ctx, Which which, std::string_view method,
                           std::string_view path, const std::optional<JSONBody>& body,
                           const Decoder& result) const {
-  if (!result) return doJSONPieces(ctx, which, method, path, body, PieceDecoder());
-  // The whole body for a decoder that wants it so.
+  if (!result) return impl_->exchange(*this, ctx, which, method, path, body, nullptr, false);
+  // The whole body for a decoder that wants it so, within the answer bound.
   std::string whole;
   const PieceDecoder gather = [&](std::string_view piece, bool end) -> Status {
     whole.append(piece);
     if (!end) return {};
     return result(whole);
   };
-  return doJSONPieces(ctx, which, method, path, body, gather);
+  return impl_->exchange(*this, ctx, which, method, path, body, &gather, false);
 }
 
 Status Client::doJSONPieces(const CallContext& ctx, Which which, std::string_view method,
                             std::string_view path, const std::optional<JSONBody>& body,
                             const PieceDecoder& pieces) const {
+  return impl_->exchange(*this, ctx, which, method, path, body, pieces ? &pieces : nullptr, true);
+}
+
+Status Client::Impl::exchange(const Client& c, const CallContext& ctx, Which which,
+                              std::string_view method, std::string_view path,
+                              const std::optional<JSONBody>& body, const PieceDecoder* pieces,
+                              bool pieces_bounded) {
   // Our JSON writer has no failure mode (NaN is written as null), so the
   // body is ready as given; "agent: marshal request body" cannot arise.
-  std::string url = base_url_ + std::string(path);
+  std::string url = c.base_url_ + std::string(path);
   std::string_view bytes = body ? std::string_view(body->bytes) : std::string_view();
   Outgoing out{method, url, body ? &bytes : nullptr, "application/json"};
   for (size_t attempt = 0;; ++attempt) {
     if (auto st = checkURL(url); !st) return fail(st.error().wrap("agent: build request"));
-    Exchange ex = impl_->perform(*this, ctx, which, out, pieces ? &pieces : nullptr);
+    Exchange ex = perform(c, ctx, which, out, pieces, pieces_bounded);
     if (ex.decode_failure) return fail(ex.decode_failure->wrap("agent: decode response"));
     if (!ex.sent) {
       if (attempt < dialRetryDelays.size() && isDialError(ex.failure)) {
-        if (sleep_(ctx, dialRetryDelays[attempt])) continue;
+        if (c.sleep_(ctx, dialRetryDelays[attempt])) continue;
       }
       return fail(ex.failure.wrap(executeContext(method, path)));
     }
-    if (ex.status >= 200 && ex.status <= 299) {
+    if (isSuccess(ex.status)) {
       if (pieces) {
-        if (auto st = pieces({}, true); !st) return fail(st.error().wrap("agent: decode response"));
+        if (auto st = (*pieces)({}, true); !st)
+          return fail(st.error().wrap("agent: decode response"));
       }
       return {};
     }
@@ -655,6 +722,7 @@ Result<std::string> BodyStream::readAll() {
     auto n = read(buf, sizeof buf);
     if (!n) return fail(n.error());
     if (*n == 0) return out;
+    if (out.size() + *n > kAnswerBound) return fail(kErrAnswerTooLarge);
     out.append(buf, *n);
   }
 }
@@ -815,23 +883,35 @@ Result<Client::Reply> Client::sendStream(const CallContext& ctx, Which which,
   Transfer t;
   if (auto st = impl_->setup(t, *this, ctx, which, out); !st) return fail(st.error());
   Reply reply;
+  Collected got{.reply = &reply, .bound = answer_bound_};
   curl_easy_setopt(t.h, CURLOPT_HEADERFUNCTION, &collectHeader);
   curl_easy_setopt(t.h, CURLOPT_HEADERDATA, &reply.answer);
   curl_easy_setopt(t.h, CURLOPT_WRITEFUNCTION, &collectBody);
-  curl_easy_setopt(t.h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(t.h, CURLOPT_WRITEDATA, &got);
   CURLcode rc = t.run();
-  if (rc != CURLE_OK) return fail(t.failure(rc));
+  if (got.too_large) return fail(kErrAnswerTooLarge);
+  if (rc != CURLE_OK && !got.stopped_at_bound) return fail(t.failure(rc));
   long status = 0;
   curl_easy_getinfo(t.h, CURLINFO_RESPONSE_CODE, &status);
   reply.answer.status = static_cast<int>(status);
   return reply;
 }
 
+std::string answerText(std::string_view body) {
+  if (body.size() <= kErrorTextBound) return std::string(body);
+  size_t cut = kErrorTextBound;
+  // Not inside a character: the text goes into JSON answers and log lines.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  std::string s(body.substr(0, cut));
+  s.append("…(cut)");
+  return s;
+}
+
 Error statusError(std::string_view method, std::string_view path, int status,
                   std::string_view body) {
   std::string s = "agent: request ";
   s.append(method).append(" ").append(path).append(" returned HTTP ");
-  s.append(std::to_string(status)).append(": ").append(body);
+  s.append(std::to_string(status)).append(": ").append(answerText(body));
   return Error::http(std::move(s), status);
 }
 

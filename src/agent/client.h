@@ -8,6 +8,7 @@
 // connect is ErrorKind::kUnavailable without a status, kept through every wrap.
 
 #include <array>
+#include <cstddef>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +35,21 @@ inline constexpr std::array<std::chrono::milliseconds, 3> dialRetryDelays = {
     std::chrono::milliseconds(1000)};
 
 inline constexpr std::chrono::seconds kStandardTimeout{30};
+
+// The most bytes of one answer a call reads; past it the call ends and its
+// connection is dropped (ClientOptions::answer_bound). The decoders of
+// agent/answer_pieces.h keep bounds of their own instead.
+inline constexpr size_t kAnswerBound = size_t{16} << 20;
+// The most of an agent's answer an error text carries.
+inline constexpr size_t kErrorTextBound = 4096;
+// body as an error text carries it: past kErrorTextBound cut at a
+// character's boundary and marked "…(cut)".
+std::string answerText(std::string_view body);
+
+// A call that went out and got no answer (its time-out, a connection cut
+// after the request was sent, a stop): the agent may have acted on it. The
+// call's error keeps its own text and answers is(kErrNoAnswer).
+inline constexpr ErrorValue kErrNoAnswer{"no answer to a sent request"};
 
 // Reads an environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -108,7 +124,8 @@ class BodyStream {
   virtual const Answer& answer() const = 0;
   // Up to cap bytes; 0 at the end of the body.
   virtual Result<size_t> read(char* buf, size_t cap) = 0;
-  // The rest of the body (for error texts of small answers).
+  // The rest of the body, at most kAnswerBound of it (kErrAnswerTooLarge
+  // past that).
   Result<std::string> readAll();
   virtual void close() = 0;
 };
@@ -120,6 +137,8 @@ struct ClientOptions {
   // longOpTimeout(env). Tests shorten them.
   std::optional<std::chrono::milliseconds> standard_timeout;
   std::optional<std::chrono::milliseconds> long_timeout;
+  // kAnswerBound unless given; tests lower it.
+  std::optional<size_t> answer_bound;
   // Demo mode (the configuration's DEMO_MODE): the transfers that say so
   // do not reach the agent.
   bool demo_mode = false;
@@ -140,6 +159,7 @@ class Client {
   std::chrono::milliseconds timeout(Which which) const {
     return which == Which::kStandard ? standard_timeout_ : long_timeout_;
   }
+  size_t answerBound() const { return answer_bound_; }
 
   // Standard client (30 s, keep-alive).
   Status DoJSON(const CallContext& ctx, std::string_view method, std::string_view path,
@@ -156,7 +176,8 @@ class Client {
   Status doJSONWith(const CallContext& ctx, Which which, std::string_view method,
                     std::string_view path, const std::optional<JSONBody>& body,
                     const Decoder& result) const;
-  // The same core with the answer decoded as it arrives.
+  // The same core with the answer decoded as it arrives; the decoder
+  // bounds what it keeps (the transport reads on as long as it takes).
   Status doJSONPieces(const CallContext& ctx, Which which, std::string_view method,
                     std::string_view path, const std::optional<JSONBody>& body,
                     const PieceDecoder& pieces) const;
@@ -171,7 +192,9 @@ class Client {
                                                  std::string_view method, std::string_view path,
                                                  std::optional<JSONBody> body = std::nullopt) const;
   // One exchange whose body is pulled from source while it is sent (no
-  // length known in advance: chunked). The whole answer is read. Not retried.
+  // length known in advance: chunked). Not retried. A 2xx answer is read
+  // whole up to the answer bound (kErrAnswerTooLarge past it); of any other
+  // only what its error text carries is kept.
   struct Reply {
     Answer answer;
     std::string body;
@@ -192,6 +215,7 @@ class Client {
   TLSConfig tls_;
   std::chrono::milliseconds standard_timeout_{};
   std::chrono::milliseconds long_timeout_{};
+  size_t answer_bound_ = kAnswerBound;
   Sleeper sleep_;
   bool demo_mode_ = false;
   std::unique_ptr<Impl> impl_;
@@ -201,7 +225,7 @@ class Client {
 std::shared_ptr<Client> NewClient(std::string base_url, std::string token,
                                   std::string_view fingerprint, ClientOptions options = {});
 
-// "agent: request %s %s returned HTTP %d: %s"
+// "agent: request %s %s returned HTTP %d: %s", the body as answerText.
 Error statusError(std::string_view method, std::string_view path, int status,
                   std::string_view body);
 

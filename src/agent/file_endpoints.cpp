@@ -22,7 +22,7 @@ bool ok(int status) { return status >= 200 && status <= 299; }
 
 Error returnedError(std::string_view what, int status, std::string_view body) {
   std::string s(what);
-  s.append(" returned HTTP ").append(std::to_string(status)).append(": ").append(body);
+  s.append(" returned HTTP ").append(std::to_string(status)).append(": ").append(answerText(body));
   return Error::http(std::move(s), status);
 }
 
@@ -40,12 +40,13 @@ Status checkURL(const Client& c, std::string_view path) {
 
 // The rest of an error answer, then closed; what was read before a failure
 // still names the cause best.
+// At most the answer bound of it: the rest is never read.
 std::string readRest(BodyStream& stream) {
   std::string body;
   char buf[16384];
   for (;;) {
     auto n = stream.read(buf, sizeof buf);
-    if (!n || *n == 0) break;
+    if (!n || *n == 0 || body.size() + *n > kAnswerBound) break;
     body.append(buf, *n);
   }
   stream.close();
@@ -257,6 +258,7 @@ Status RsyncFiles(const Client& c, const CallContext& ctx, const RsyncRequest& r
   RsyncErrorAnswer answer;
   if (!json::bind_into(body, answer)) answer = {};
   std::string message(text::trim_space(answer.error));
+  message = answerText(message);
   if (message.empty()) message = "rsync failed (HTTP " + std::to_string(status) + ")";
   if (!text::trim_space(answer.data.output).empty()) {
     message += ": " + lastLines(answer.data.output, 5);

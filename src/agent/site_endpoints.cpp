@@ -145,7 +145,8 @@ Result<std::string> GetScreenshot(const Client& c, const CallContext& ctx,
   s.close();
   if (status != 200) {
     return fail(Error::http(
-        "agent screenshot HTTP " + std::to_string(status) + ": " + body.value_or(""), status));
+        "agent screenshot HTTP " + std::to_string(status) + ": " + answerText(body.value_or("")),
+        status));
   }
   return body;
 }

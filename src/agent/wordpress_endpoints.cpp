@@ -119,8 +119,9 @@ Status WPDBOptimize(const Client& c, const CallContext& ctx, std::string_view us
 }
 
 namespace {
-// Of an error answer's body, what its text keeps.
-constexpr size_t kErrorText = 64 * 1024;
+// Of an error answer's body, what its text keeps and one byte more, which
+// tells that it was cut.
+constexpr size_t kErrorText = kErrorTextBound + 1;
 }  // namespace
 
 Result<ExportedDump> exportDump(const Client& c, const CallContext& ctx, std::string_view path, JSONBody body,
@@ -132,13 +133,16 @@ Result<ExportedDump> exportDump(const Client& c, const CallContext& ctx, std::st
   std::string buf(64 * 1024, '\0');
   if (answer.status >= 400) {
     std::string text;
-    for (;;) {
+    // Read to its end within the answer bound, so that the text is whole
+    // when short; what the text carries is kept.
+    for (size_t read = 0; read <= kAnswerBound;) {
       auto n = stream.read(buf.data(), buf.size());
       if (!n) return fail(n.error().wrap("read export-db response"));
       if (*n == 0) break;
+      read += *n;
       text.append(buf.data(), std::min(*n, kErrorText - std::min(kErrorText, text.size())));
     }
-    return fail("agent export-db HTTP " + std::to_string(answer.status) + ": " + text);
+    return fail("agent export-db HTTP " + std::to_string(answer.status) + ": " + answerText(text));
   }
   auto file = SpoolFile::Create(spool.dir);
   if (!file) return fail(file.error().wrap("agent export-db"));
@@ -278,7 +282,8 @@ Result<WPMigrateResult> WPMigrateFromBackup(const Client& c, const CallContext& 
                             migrateBody(up, file));
   if (!reply) return fail(reply.error().wrap("agent migrate request"));
   if (reply->answer.status >= 400)
-    return fail("agent migrate HTTP " + std::to_string(reply->answer.status) + ": " + reply->body);
+    return fail("agent migrate HTTP " + std::to_string(reply->answer.status) + ": " +
+                answerText(reply->body));
   auto env = json::bind<MigrateEnvelope>(reply->body);
   if (!env) return fail(env.error().wrap("parse migrate response"));
   return env->data;

@@ -68,6 +68,14 @@ class Error {
   // The status of the answer that made this error; 0 for any other.
   int http_status() const { return http_status_; }
 
+  // The same error that is(value) also answers: text, kind and detail
+  // kept (a cause whose own text the callers show).
+  Error marked(const ErrorValue& value) const {
+    Error e = *this;
+    e.value_ = &value;
+    return e;
+  }
+
   // "context: message", kind and detail kept.
   Error wrap(std::string_view context) const {
     Error e = *this;

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/resolver.h"
 #include "crypto/stored_token.h"
 #include "db/record.h"
 #include "models/servers.h"
@@ -40,6 +43,15 @@ class FleetTest : public ApiTest {
     // Jobs started by requests end before the agents they talk to go.
     (void)services_->lifecycle->stop(std::chrono::seconds(5));
     ApiTest::TearDown();
+  }
+
+  // Agent clients whose standard limit is limit, for answers that come
+  // after it. From configure(): the handlers take the resolver after it.
+  void agent_call_limit(std::chrono::milliseconds limit) {
+    services_->agent_pool = agent::NewPool({.standard_timeout = limit});
+    services_->resolver = agent::NewResolver(services_pool(), services_->agent_pool,
+                                             test_secret_key(),
+                                             std::make_shared<agent::ServerRows>());
   }
 
   HttpResponse admin(std::string method, std::string path, std::string body = {}) {

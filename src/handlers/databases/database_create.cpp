@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/database_endpoints.h"
+#include "agent/outcome.h"
 #include "base/call_context.h"
 #include "base/keyed_lock.h"
 #include "db/pool.h"
@@ -201,13 +202,20 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
   // its own back.
   if (auto st = createOnServer(*agent, c.call_context(), *engine,
                                {.db_name = name, .db_user = name, .db_password = *password});
-      !st)
+      !st) {
+    // Left for discovery to find, never dropped on a guess.
+    agent::noteUnknownOutcome(st, *agent, {.kind = "database",
+                                   .name = name,
+                                   .server_id = server_id,
+                                   .call = pg ? "POST /api/v1/databases/pg"
+                                              : "POST /api/v1/databases"});
     return answer_error(c, st.error(),
                         {.log = "agent create database failed",
                          .internal = {502, st.error().message(),
                                       "Agent konnte die Datenbank nicht anlegen"},
                          .envelope = Envelope::kPlain},
                         {{"db_name", name}, {"engine", *engine}});
+  }
   if (limits.any()) {
     const agent::SetDBUserLimitsRequest set{.engine = *engine,
                                             .username = name,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/database_endpoints.h"
+#include "agent/outcome.h"
 #include "base/text.h"
 #include "db/pool.h"
 #include "handlers/common/answer.h"
@@ -208,13 +209,18 @@ void DatabaseHandler::createDBUser(http::Context& c, uint64_t id, uint64_t custo
 
   const agent::CreateDBUserRequest sent{
       .username = req.username, .password = req.password, .host = host, .grants = req.grants};
-  if (auto st = agent::CreateDBUser(*op->agent, c.call_context(), op->db.name, sent); !st)
+  if (auto st = agent::CreateDBUser(*op->agent, c.call_context(), op->db.name, sent); !st) {
+    agent::noteUnknownOutcome(st, *op->agent, {.kind = "database user",
+                                   .name = req.username,
+                                   .server_id = op->db.server_id.value_or(0),
+                                   .call = "POST /api/v1/databases/{db}/users"});
     return answer_error(c, st.error(),
                         {.log = "agent CreateDBUser failed",
                          .internal = {502, st.error().message(),
                                       "Datenbankbenutzer konnte nicht angelegt werden"},
                          .envelope = Envelope::kPlain},
                         {{"db_name", op->db.name}, {"username", req.username}});
+  }
   log::info("database user created", {{"database_id", op->db.id}, {"username", req.username}});
   LogAction(*db_, c, "create", "db_user", op->db.id, req.username,
             "database=" + op->db.name + " host=" + host);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/ftp_endpoints.h"
+#include "agent/outcome.h"
 #include "base/call_context.h"
 #include "base/keyed_lock.h"
 #include "base/text.h"
@@ -223,13 +224,18 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
   if (auto st =
           agent::CreateFTPAccount(*agent, c.call_context(),
                                   {.username = username, .password = *password, .home_dir = home});
-      !st)
+      !st) {
+    agent::noteUnknownOutcome(st, *agent, {.kind = "ftp account",
+                                   .name = username,
+                                   .server_id = *server_id,
+                                   .call = "POST /api/v1/ftp/accounts"});
     return answer_error(c, st.error(),
                         {.log = "agent CreateFTPAccount failed",
                          .internal = {502, st.error().message(),
                                       "Agent konnte den FTP-Account nicht anlegen"},
                          .envelope = Envelope::kPlain},
                         {{"username", username}});
+  }
 
   FTPAccount row{.subscription_id = subscription_id,
                  .customer_id = customer_id,

@@ -10,6 +10,7 @@
 
 #include "agent/gateway_endpoints.h"
 #include "agent/mail_endpoints.h"
+#include "agent/outcome.h"
 #include "agent/resolver.h"
 #include "base/text.h"
 #include "db/pool.h"
@@ -210,24 +211,35 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
   const uint64_t domain_id = gateway.domain_id;
   std::shared_ptr<agent::Client> single;
   if (gateway.split) {
-    if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, source, *dest); !st)
+    if (auto st = agent::GatewayAddVirtualAlias(*gateway.client, ctx, source, *dest); !st) {
+      agent::noteUnknownOutcome(st, *gateway.client,
+                                {.kind = "forwarder",
+                                 .name = source,
+                                 .call = "POST /api/v1/mail-gateway/virtual-aliases"});
       return answer_error(c, st.error(),
                           {.log = "gateway AddVirtualAlias failed",
                            .internal = {502, st.error().message(),
                                         "Gateway konnte die Weiterleitung nicht anlegen"}},
                           {{"source", source}});
+    }
   } else {
     auto target = agentForDomainMail(c, domain_id);
     if (!target) return;
     single = target->agent;
     if (auto st = agent::CreateForwarder(
             *single, ctx, {.source = source, .destination = *dest, .allowed_senders = *senders});
-        !st)
+        !st) {
+      agent::noteUnknownOutcome(st, *single,
+                                {.kind = "forwarder",
+                                 .name = source,
+                                 .server_id = target->layout.storage_id,
+                                 .call = "POST /api/v1/email/forwarders"});
       return answer_error(
           c, st.error(),
           {.log = "agent CreateForwarder failed",
            .internal = {502, st.error().message(), "Agent konnte die Weiterleitung nicht anlegen"}},
           {{"source", source}});
+    }
   }
 
   Forwarder row{.subscription_id = subscription_id,

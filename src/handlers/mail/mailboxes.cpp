@@ -7,6 +7,7 @@
 
 #include "agent/gateway_endpoints.h"
 #include "agent/mail_endpoints.h"
+#include "agent/outcome.h"
 #include "agent/resolver.h"
 #include "base/text.h"
 #include "db/pool.h"
@@ -233,7 +234,13 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
   auto target = agentForDomainMail(c, domain_id);
   if (!target) return;
   const services::NewMailbox box{.email = email, .password = req.password, .quota_mb = quota};
-  if (auto st = services::ProvisionMailbox(ctx, *resolver_, *target, domain_id, box); !st)
+  if (auto st = services::ProvisionMailbox(ctx, *resolver_, *target, domain_id, box); !st) {
+    agent::noteUnknownOutcome(st, *target->agent,
+                              {.kind = "mailbox",
+                               .name = email,
+                               .server_id = target->layout.storage_id,
+                               .call = target->layout.split() ? "POST /api/v1/mail-storage/mailbox"
+                                                              : "POST /api/v1/email/mailboxes"});
     return answer_error(
         c, st.error(),
         {.log = "failed to provision mailbox",
@@ -241,6 +248,7 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
                       target->layout.split() ? "Mail-Storage konnte das Postfach nicht anlegen"
                                              : "Agent konnte das Postfach nicht anlegen"}},
         {{"email", email}});
+  }
 
   Mailbox row{.subscription_id = subscription_id,
               .customer_id = customer_id,

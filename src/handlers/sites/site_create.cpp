@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "agent/outcome.h"
 #include "agent/resolver.h"
 #include "agent/site_endpoints.h"
 #include "base/call_context.h"
@@ -323,6 +324,11 @@ void SiteHandler::createSite(http::Context& c, uint64_t customer_id, siteCreateR
                                         .app_env = req.app_env,
                                         .app_runtime_version = req.app_runtime_version};
   if (auto st = agent::CreateSite(*agent, CallContext::with_timeout(kAgentCall), create); !st) {
+    // The web space and its Linux user may stand: the orphan listing shows them.
+    agent::noteUnknownOutcome(st, *agent, {.kind = "site",
+                                   .name = *username,
+                                   .server_id = server_id,
+                                   .call = "POST /api/v1/sites"});
     return answer_error(
         c, st.error(),
         {.log = "agent CreateSite failed",

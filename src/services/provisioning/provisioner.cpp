@@ -1,12 +1,16 @@
 #include "services/provisioning/provisioner.h"
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/cert_endpoints.h"
 #include "agent/dns_endpoints.h"
 #include "agent/ftp_endpoints.h"
 #include "agent/mail_endpoints.h"
+#include "agent/outcome.h"
 #include "agent/resolver.h"
 #include "agent/site_endpoints.h"
 #include "agent/system_endpoints.h"
@@ -177,6 +181,23 @@ void Provisioner::waitAgentReady(const CallContext& ctx, const agent::Client& ag
   log::warn("provisioner: agent not ready after wait — proceeding (create may fail gracefully)");
 }
 
+namespace {
+// A create of the set-up that went out without an answer; its rows say
+// so unless they roll back, and then only the log does.
+struct UnansweredCreate {
+  std::shared_ptr<agent::Client> on;
+  std::string kind, name, call;
+  uint64_t server_id = 0;
+  Status st;
+};
+
+void name_unanswered(const std::vector<UnansweredCreate>& creates) {
+  for (const auto& u : creates)
+    agent::noteUnknownOutcome(
+        u.st, *u.on, {.kind = u.kind, .name = u.name, .server_id = u.server_id, .call = u.call});
+}
+}  // namespace
+
 // What one hosting set-up needs and makes.
 struct Provisioner::Setup {
   bool new_customer = false;
@@ -196,6 +217,7 @@ struct Provisioner::Setup {
   // The web space the agent made, removed again when the rows fail.
   std::shared_ptr<agent::Client> created_site_on;
   std::string linux_username;
+  std::vector<UnansweredCreate> unanswered;
 };
 
 template <class Out>
@@ -297,6 +319,8 @@ Status Provisioner::hosting_setup(const CallContext& ctx, db::Tx& tx, Setup& s) 
       // New or added: a subscription without its web space is not active.
       log::error("agent create site failed",
                  {{"domain", s.domain}, {"server", server.name}, {"error", st.error()}});
+      if (agent::outcomeUnknown(st.error()))
+        s.unanswered.push_back({web, "site", username, "POST /api/v1/sites", server.id, st});
       using S = models::Subscription;
       if (auto u = db::update_id<S>(tx, s.sub.id, {{&S::status, "error"}}); !u)
         return fail(u.error().wrap("mark subscription as error"));
@@ -422,8 +446,11 @@ Status Provisioner::hosting_setup(const CallContext& ctx, db::Tx& tx, Setup& s) 
   s.ftp_password = crypto::RandomHex(12);
   if (s.ftp_password.size() != 24) return fail("generate ftp password: random source failed");
   if (web) {
-    if (auto st = agent::CreateFTPAccount(*web, ctx, {.username = username, .password = s.ftp_password, .home_dir = home}); !st)
+    if (auto st = agent::CreateFTPAccount(*web, ctx, {.username = username, .password = s.ftp_password, .home_dir = home}); !st) {
       log::warn("agent create FTP failed", {{"username", username}, {"error", st.error()}});
+      if (agent::outcomeUnknown(st.error()))
+        s.unanswered.push_back({web, "ftp account", username, "POST /api/v1/ftp/accounts", server.id, st});
+    }
   }
   s.ftp = models::FTPAccount{.subscription_id = s.sub.id,
                              .customer_id = s.customer_id,
@@ -528,6 +555,7 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const CallCo
   });
   if (!st) {
     remove_orphan_site(ctx, s.created_site_on, s.linux_username);
+    name_unanswered(s.unanswered);
     return fail(st.error());
   }
   if (!o.domain.empty() && o.package_id) take_hosting(s, out);
@@ -561,6 +589,7 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const CallC
   });
   if (!st) {
     remove_orphan_site(ctx, s.created_site_on, s.linux_username);
+    name_unanswered(s.unanswered);
     return fail(st.error());
   }
   take_hosting(s, out);

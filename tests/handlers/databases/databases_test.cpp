@@ -524,5 +524,90 @@ TEST_F(DatabasesTest, LimitsOfASubscriptionComeFromItsPackage) {
   }
 }
 
+// --- what an agent answers past its bounds, or too late -------------------------
+
+constexpr uint64_t kHundredMiB = uint64_t{100} << 20;
+// "…(cut)" ends a text cut at the bound of what it carries of an answer.
+const std::string kCutMark = "…(cut)";
+
+TEST_F(DatabasesTest, AHugeAgentAnswerIsCutInTheAnswerAndTheLogAndAnUnreadOneIsSuccess) {
+  auto o = owner(7);
+  agent_.on("POST", "/api/v1/databases",
+            {.status = 500, .stream = filled_body(R"({"error": ")", kHundredMiB, 'z', R"("})")});
+  auto r = as(o.auth, "POST", "/databases", R"({"name_suffix":"huge"})");
+  ASSERT_EQ(r.status, 502);
+  const std::string head = "agent: request POST /api/v1/databases returned HTTP 500: ";
+  const std::string error = text(json_of(r)["error"]);
+  EXPECT_TRUE(error.starts_with(head + R"({"error": "zzzz)")) << error.substr(0, 200);
+  EXPECT_TRUE(error.ends_with("z" + kCutMark)) << error.substr(error.size() - 50);
+  EXPECT_EQ(error.size(), head.size() + 4096 + kCutMark.size());
+  EXPECT_EQ(text(json_of(r)["message"]), "Agent konnte die Datenbank nicht anlegen");
+  auto logged = logs_.with_msg("agent create database failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["error"].as_string(), error);
+  for (const auto& line : logs_.lines()) EXPECT_LT(line.size(), 8192u) << line.substr(0, 200);
+  EXPECT_EQ(database_count(), 0);
+  EXPECT_TRUE(calls("DELETE", "/api/v1/databases").empty());
+  // An answer is no unknown outcome, however long.
+  EXPECT_TRUE(logs_.with_msg("agent outcome unknown").empty());
+
+  // The create does not read the agent's success: made and stored.
+  agent_.on("POST", "/api/v1/databases",
+            {.stream = filled_body(R"({"data": ")", kHundredMiB, 'z', R"("})")});
+  r = as(o.auth, "POST", "/databases", R"({"name_suffix":"huge"})");
+  ASSERT_EQ(r.status, 201) << r.body.substr(0, 300);
+  auto row = db::first(pool(), db::Query<Database>());
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->name, "c7_huge");
+  EXPECT_EQ(row->server_id.value_or(0), web_.id);
+}
+
+// Agent calls that end at a short limit.
+class DatabasesLateAgentTest : public DatabasesTest {
+ protected:
+  void configure(config::Config& cfg) override {
+    DatabasesTest::configure(cfg);
+    agent_call_limit(std::chrono::milliseconds(300));
+  }
+};
+
+TEST_F(DatabasesLateAgentTest, ACreateAnsweredAfterTheLimitIsNamedAndNeverUndone) {
+  auto o = owner(7);
+  agent_.on("POST", "/api/v1/databases", {.delay = std::chrono::seconds(3)});
+  auto r = as(o.auth, "POST", "/databases", R"({"name_suffix":"late1"})");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Agent konnte die Datenbank nicht anlegen");
+  auto warned = logs_.with_msg("agent outcome unknown");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"].as_string(), "WARN");
+  EXPECT_EQ(warned[0]["kind"].as_string(), "database");
+  EXPECT_EQ(warned[0]["name"].as_string(), "c7_late1");
+  EXPECT_EQ(warned[0]["server_id"].as_int64(), static_cast<int64_t>(web_.id));
+  EXPECT_EQ(warned[0]["agent"].as_string(), agent_.url());
+  EXPECT_EQ(warned[0]["call"].as_string(), "POST /api/v1/databases");
+  EXPECT_EQ(database_count(), 0);
+  EXPECT_TRUE(calls("DELETE", "/api/v1/databases").empty());
+  EXPECT_EQ(calls("POST", "/api/v1/databases").size(), 1u);  // not sent again
+
+  // A login of a stored database: the same.
+  auto d = stored(o, "c7_shop");
+  agent_.on("POST", "/api/v1/databases/c7_shop/users", {.delay = std::chrono::seconds(3)});
+  r = as(o.auth, "POST", "/databases/" + std::to_string(d.id) + "/users",
+         R"({"username":"c7_ro","password":"p","grants":[]})");
+  EXPECT_EQ(r.status, 502) << r.body;
+  warned = logs_.with_msg("agent outcome unknown");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[1]["kind"].as_string(), "database user");
+  EXPECT_EQ(warned[1]["name"].as_string(), "c7_ro");
+  EXPECT_EQ(warned[1]["agent"].as_string(), agent_.url());
+  EXPECT_TRUE(calls("DELETE", "/api/v1/databases").empty());
+
+  // A refusal in time is a known outcome.
+  agent_.on("POST", "/api/v1/databases", {.status = 500, .body = R"({"error":"disk full"})"});
+  r = as(o.auth, "POST", "/databases", R"({"name_suffix":"late2"})");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(logs_.with_msg("agent outcome unknown").size(), 2u);
+}
+
 }  // namespace
 }  // namespace zorvik::testing

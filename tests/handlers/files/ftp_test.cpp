@@ -765,5 +765,31 @@ TEST(FTPRules, PasswordsAreTwentyCharactersOfTheSet) {
   EXPECT_EQ(broken.error().message(), "generate random index: no entropy");
 }
 
+// Agent calls that end at a short limit.
+class FTPLateAgentTest : public FTPTest {
+ protected:
+  void configure(config::Config& cfg) override {
+    FTPTest::configure(cfg);
+    agent_call_limit(std::chrono::milliseconds(300));
+  }
+};
+
+TEST_F(FTPLateAgentTest, ACreateAnsweredAfterTheLimitIsNamedAndNeverUndone) {
+  auto o = owner(5, "web_5_ab12");
+  agent_.on("POST", "/api/v1/ftp/accounts", {.delay = std::chrono::seconds(3)});
+  auto r = create(o.auth, {{"username", "deploy"}, {"site_id", o.site.id}});
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Agent konnte den FTP-Account nicht anlegen");
+  auto warned = logs_.with_msg("agent outcome unknown");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"].as_string(), "WARN");
+  EXPECT_EQ(warned[0]["kind"].as_string(), "ftp account");
+  EXPECT_EQ(warned[0]["name"].as_string(), "deploy");
+  EXPECT_EQ(warned[0]["server_id"].as_int64(), static_cast<int64_t>(web_.id));
+  EXPECT_EQ(warned[0]["call"].as_string(), "POST /api/v1/ftp/accounts");
+  EXPECT_EQ(account_count(), 0);
+  EXPECT_EQ(ftp_calls(agent_), std::vector<std::string>{"POST /api/v1/ftp/accounts"});
+}
+
 }  // namespace
 }  // namespace zorvik::testing

@@ -347,5 +347,31 @@ TEST_F(CatchAllTest, AFailedServerStepLeavesNoRow) {
             "400 invalid domain | Ungültige Domain");
 }
 
+// Agent calls that end at a short limit.
+class ForwardersLateAgentTest : public ForwardersTest {
+ protected:
+  void configure(config::Config& cfg) override {
+    ForwardersTest::configure(cfg);
+    agent_call_limit(300ms);
+  }
+};
+
+TEST_F(ForwardersLateAgentTest, ACreateAnsweredAfterTheLimitIsNamedAndNeverUndone) {
+  StandInAgent mail;
+  auto server = single_layout(mail);
+  mail.on("POST", "/api/v1/email/forwarders", {.delay = 3s});
+  auto r = as(auth_cust_, "POST", "/email/forwarders",
+              body("late@post.example", "dest@other.example"));
+  EXPECT_EQ(r.status, 502) << r.body;
+  auto warned = logs_.with_msg("agent outcome unknown");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["kind"].as_string(), "forwarder");
+  EXPECT_EQ(warned[0]["name"].as_string(), "late@post.example");
+  EXPECT_EQ(warned[0]["server_id"].as_int64(), static_cast<int64_t>(server.id));
+  EXPECT_EQ(warned[0]["call"].as_string(), "POST /api/v1/email/forwarders");
+  EXPECT_EQ(scalar("SELECT count(*) FROM forwarders"), 0);
+  for (const auto& call : seen(mail)) EXPECT_FALSE(call.starts_with("DELETE")) << call;
+}
+
 }  // namespace
 }  // namespace zorvik::testing

@@ -630,5 +630,31 @@ TEST_F(MailboxListsTest, AClientThatLeavesCancelsItsListStatement) {
   EXPECT_TRUE(locker->exec_script("ROLLBACK"));
 }
 
+// Agent calls that end at a short limit.
+class MailboxesLateAgentTest : public MailboxesTest {
+ protected:
+  void configure(config::Config& cfg) override {
+    MailboxesTest::configure(cfg);
+    agent_call_limit(300ms);
+  }
+};
+
+TEST_F(MailboxesLateAgentTest, ACreateAnsweredAfterTheLimitIsNamedAndNeverUndone) {
+  StandInAgent mail;
+  auto server = single_layout(mail);
+  mail.on("POST", "/api/v1/email/mailboxes", {.delay = 3s});
+  auto r = as(auth_cust_, "POST", "/email/mailboxes", create_body("late@post.example"));
+  EXPECT_EQ(r.status, 502) << r.body;
+  auto warned = logs_.with_msg("agent outcome unknown");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["kind"].as_string(), "mailbox");
+  EXPECT_EQ(warned[0]["name"].as_string(), "late@post.example");
+  EXPECT_EQ(warned[0]["server_id"].as_int64(), static_cast<int64_t>(server.id));
+  EXPECT_EQ(warned[0]["agent"].as_string(), mail.url());
+  EXPECT_EQ(warned[0]["call"].as_string(), "POST /api/v1/email/mailboxes");
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailboxes"), 0);
+  for (const auto& call : seen(mail)) EXPECT_FALSE(call.starts_with("DELETE")) << call;
+}
+
 }  // namespace
 }  // namespace zorvik::testing

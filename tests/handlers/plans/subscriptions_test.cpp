@@ -371,6 +371,46 @@ TEST_F(SubscriptionsTest, AFailedRowAfterTheAgentStepLeavesNothingAndRemovesTheS
   EXPECT_FALSE(find_call("POST", "/api/v1/subscriptions/1/master-ftp"));
 }
 
+TEST_F(SubscriptionsTest, ASetUpRolledBackAfterUnansweredCreatesNamesThemAndRemovesNothing) {
+  const auto web = web_server();
+  const auto pkg = package();
+  // Read and never answered: the agent may have made both.
+  agent_.on("POST", "/api/v1/sites", {.reset = true});
+  agent_.on("POST", "/api/v1/ftp/accounts", {.reset = true});
+  // Kept as "error", the rows tell of them: nothing more is said.
+  auto r = create({{"first_name", "A"}, {"last_name", "B"}, {"email", "kept@example.com"},
+                   {"package_id", pkg.id}, {"domain", "kept.example"}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_TRUE(logs_.with_msg("agent outcome unknown").empty());
+
+  ASSERT_TRUE(pool().exec_script(
+      "CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused by test'; END$$; "
+      "CREATE TRIGGER refuse_ftp BEFORE INSERT ON ftp_accounts FOR EACH ROW EXECUTE FUNCTION refuse_row()"));
+  const size_t mark = agent_.calls().size();
+  r = create({{"first_name", "A"}, {"last_name", "B"}, {"email", "lost@example.com"},
+              {"package_id", pkg.id}, {"domain", "lost.example"}});
+  ASSERT_TRUE(pool().exec_script("DROP TRIGGER refuse_ftp ON ftp_accounts; DROP FUNCTION refuse_row()"));
+  ASSERT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(rows<models::Subscription>(), 1);
+  std::string user;
+  auto calls = agent_.calls();
+  for (size_t i = mark; i < calls.size(); ++i)
+    if (calls[i].path == "/api/v1/sites") user = text(boost::json::parse(calls[i].body).at("username"));
+  ASSERT_FALSE(user.empty());
+  auto warned = logs_.with_msg("agent outcome unknown");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(text(warned[0]["level"]), "WARN");
+  EXPECT_EQ(text(warned[0]["kind"]), "site");
+  EXPECT_EQ(text(warned[0]["name"]), user);
+  EXPECT_EQ(warned[0]["server_id"].to_number<uint64_t>(), web.id);
+  EXPECT_EQ(text(warned[0]["call"]), "POST /api/v1/sites");
+  EXPECT_EQ(text(warned[1]["kind"]), "ftp account");
+  EXPECT_EQ(text(warned[1]["name"]), user);
+  EXPECT_EQ(text(warned[1]["call"]), "POST /api/v1/ftp/accounts");
+  for (const auto& c : agent_.calls()) EXPECT_NE(c.method, "DELETE") << c.path;
+}
+
 TEST_F(SubscriptionsTest, AFailedSideRowKeepsTheOrder) {
   web_server();
   const auto pkg = package({{&models::Package::ssl_enabled, true}});

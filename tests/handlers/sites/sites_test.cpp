@@ -665,5 +665,35 @@ TEST_F(SitesTest, PreviewAndAccessRulesPushTheWholeVhost) {
   EXPECT_EQ(text(json_of(r)["error"]), "permission_denied");
 }
 
+// Agent calls that end at a short limit.
+class SitesLateAgentTest : public SitesTest {
+ protected:
+  void configure(config::Config& cfg) override {
+    SitesTest::configure(cfg);
+    agent_call_limit(std::chrono::milliseconds(300));
+  }
+};
+
+TEST_F(SitesLateAgentTest, ACreateAnsweredAfterTheLimitNamesItsLinuxUserAndIsNeverUndone) {
+  auto o = owner();
+  agent_.on("POST", "/api/v1/sites", {.delay = std::chrono::seconds(3)});
+  auto r = as(o.auth, "POST", "/sites", R"({"domain":"late.example","php_version":"8.3"})");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(text(json_of(r)["message"]), "Agent konnte die Site nicht anlegen");
+  auto created = calls("POST", "/api/v1/sites");
+  ASSERT_EQ(created.size(), 1u);
+  const std::string user = text(boost::json::parse(created[0].body).as_object()["username"]);
+  ASSERT_FALSE(user.empty());
+  auto warned = logs_.with_msg("agent outcome unknown");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"].as_string(), "WARN");
+  EXPECT_EQ(warned[0]["kind"].as_string(), "site");
+  EXPECT_EQ(warned[0]["name"].as_string(), user);
+  EXPECT_EQ(warned[0]["server_id"].as_int64(), static_cast<int64_t>(web_.id));
+  EXPECT_EQ(warned[0]["call"].as_string(), "POST /api/v1/sites");
+  EXPECT_EQ(site_count(), 0);
+  EXPECT_TRUE(calls("DELETE", "/api/v1/sites/").empty());
+}
+
 }  // namespace
 }  // namespace zorvik::testing
