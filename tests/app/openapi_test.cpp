@@ -18,6 +18,7 @@
 
 #include "app/route_table.h"
 #include "handlers/common/embedded.h"
+#include "support/openapi_check.h"
 
 namespace zorvik::app {
 namespace {
@@ -39,124 +40,11 @@ std::string DocPath(std::string_view table_path) {
 
 // --- examples against their schemas ------------------------------------------------
 
-// The node a local reference names ("#/components/schemas/X"); undefined
-// when there is none.
-YAML::Node Resolve(const YAML::Node& root, const std::string& ref) {
-  if (!ref.starts_with("#/")) return YAML::Node(YAML::NodeType::Undefined);
-  YAML::Node at = root;
-  for (size_t pos = 2; pos <= ref.size();) {
-    size_t next = ref.find('/', pos);
-    if (next == std::string::npos) next = ref.size();
-    const YAML::Node& here = at;
-    const YAML::Node child = here[ref.substr(pos, next - pos)];
-    if (!child) return YAML::Node(YAML::NodeType::Undefined);
-    // reset(), not =: assigning a Node writes into the document.
-    at.reset(child);
-    pos = next + 1;
-  }
-  return at;
-}
+using testing::SchemaFault;
 
-// What a YAML scalar is as JSON: a quoted one is text; a plain one is
-// what the YAML core schema reads it as.
-enum class Scalar { kNull, kBool, kInteger, kNumber, kString };
-
-Scalar KindOf(const YAML::Node& v) {
-  if (v.IsNull()) return Scalar::kNull;
-  if (v.Tag() != "?") return Scalar::kString;  // quoted
-  const std::string t = v.Scalar();
-  static const std::regex integer("[-+]?[0-9]+");
-  static const std::regex number("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  static const std::set<std::string> booleans = {"true", "True", "TRUE", "false", "False", "FALSE"};
-  if (booleans.count(t)) return Scalar::kBool;
-  if (std::regex_match(t, integer)) return Scalar::kInteger;
-  if (std::regex_match(t, number)) return Scalar::kNumber;
-  return Scalar::kString;
-}
-
-// Why value breaks schema ("" when it does not), with where; refs are
-// followed within root. The keywords the document uses: $ref, allOf,
-// anyOf, oneOf, type, nullable, enum, properties, required,
-// additionalProperties, items, minimum, maximum (format is not checked).
 std::string ExampleFault(const YAML::Node& root, const YAML::Node& schema, const YAML::Node& value,
-                         const std::string& at, int depth = 0) {
-  if (depth > 64) return at + ": references nest too deep";
-  if (!schema.IsMap()) return "";
-  if (const auto ref = schema["$ref"]) {
-    const YAML::Node target = Resolve(root, ref.as<std::string>());
-    if (!target) return at + ": unresolved " + ref.as<std::string>();
-    return ExampleFault(root, target, value, at, depth + 1);
-  }
-  if (const auto all = schema["allOf"])
-    for (const auto& part : all)
-      if (auto f = ExampleFault(root, part, value, at, depth + 1); !f.empty()) return f;
-  if (const auto any = schema["anyOf"]) {
-    std::string first;
-    bool fits = false;
-    for (const auto& part : any) {
-      auto f = ExampleFault(root, part, value, at, depth + 1);
-      if (f.empty()) fits = true;
-      else if (first.empty()) first = f;
-    }
-    if (!fits) return at + ": fits none of anyOf (" + first + ")";
-  }
-  if (const auto one = schema["oneOf"]) {
-    int fits = 0;
-    for (const auto& part : one) fits += ExampleFault(root, part, value, at, depth + 1).empty();
-    if (fits != 1) return at + ": fits " + std::to_string(fits) + " of oneOf";
-  }
-  const Scalar kind = value.IsScalar() || value.IsNull() ? KindOf(value) : Scalar::kString;
-  if (value.IsNull()) {
-    const bool typed = schema["type"] || schema["enum"];
-    if (typed && !schema["nullable"].as<bool>(false)) return at + ": null where the schema has no nullable";
-    return "";
-  }
-  if (const auto type = schema["type"]) {
-    const std::string t = type.as<std::string>();
-    const bool ok = t == "object"    ? value.IsMap()
-                    : t == "array"   ? value.IsSequence()
-                    : t == "string"  ? value.IsScalar() && kind == Scalar::kString
-                    : t == "integer" ? value.IsScalar() && kind == Scalar::kInteger
-                    : t == "number"  ? value.IsScalar() && (kind == Scalar::kInteger || kind == Scalar::kNumber)
-                    : t == "boolean" ? value.IsScalar() && kind == Scalar::kBool
-                                     : false;
-    if (!ok) return at + ": not of type " + t;
-  }
-  if (const auto values = schema["enum"]) {
-    bool listed = false;
-    for (const auto& e : values) listed = listed || (e.IsScalar() && value.IsScalar() && e.Scalar() == value.Scalar());
-    if (!listed) return at + ": not one of the enum";
-  }
-  if (value.IsScalar() && (kind == Scalar::kInteger || kind == Scalar::kNumber)) {
-    const double x = std::stod(value.Scalar());
-    if (schema["minimum"] && x < schema["minimum"].as<double>()) return at + ": below the minimum";
-    if (schema["maximum"] && x > schema["maximum"].as<double>()) return at + ": above the maximum";
-  }
-  if (value.IsMap()) {
-    if (const auto required = schema["required"])
-      for (const auto& key : required)
-        if (!value[key.as<std::string>()]) return at + ": no " + key.as<std::string>();
-    const auto properties = schema["properties"];
-    const auto extra = schema["additionalProperties"];
-    for (const auto& kv : value) {
-      const std::string key = kv.first.as<std::string>();
-      if (properties && properties[key]) {
-        if (auto f = ExampleFault(root, properties[key], kv.second, at + "." + key, depth + 1); !f.empty())
-          return f;
-      } else if (extra && extra.IsScalar() && !extra.as<bool>()) {
-        return at + ": " + key + " is no property of the schema";
-      } else if (extra && extra.IsMap()) {
-        if (auto f = ExampleFault(root, extra, kv.second, at + "." + key, depth + 1); !f.empty()) return f;
-      }
-    }
-  }
-  if (value.IsSequence())
-    if (const auto items = schema["items"])
-      for (size_t i = 0; i < value.size(); ++i)
-        if (auto f = ExampleFault(root, items, value[i], at + "[" + std::to_string(i) + "]", depth + 1);
-            !f.empty())
-          return f;
-  return "";
+                         const std::string& at) {
+  return SchemaFault(root, schema, value, at);
 }
 
 TEST(OpenAPIExamples, TheCheckFindsEachKindOfFault) {
