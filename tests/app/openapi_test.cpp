@@ -547,6 +547,30 @@ TEST_F(OpenAPITest, EveryReferenceResolves) {
   EXPECT_GT(refs, 359);
 }
 
+// A key twice in one mapping: yaml-cpp keeps both, stricter readers (the
+// code generators) refuse the document.
+std::vector<std::string> KeysTwice(const YAML::Node& n, const std::string& at) {
+  std::vector<std::string> out;
+  if (n.IsMap()) {
+    std::set<std::string> seen;
+    for (const auto& kv : n) {
+      const std::string key = kv.first.as<std::string>();
+      if (!seen.insert(key).second) out.push_back(at + "/" + key);
+      for (auto& f : KeysTwice(kv.second, at + "/" + key)) out.push_back(std::move(f));
+    }
+  } else if (n.IsSequence()) {
+    for (size_t i = 0; i < n.size(); ++i)
+      for (auto& f : KeysTwice(n[i], at + "/" + std::to_string(i))) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+TEST_F(OpenAPITest, NoKeyTwiceInAMapping) {
+  EXPECT_EQ(KeysTwice(YAML::Load("{a: {b: 1, b: 2}, c: [{d: 1, d: 1}]}"), "#"),
+            (std::vector<std::string>{"#/a/b", "#/c/0/d"}));
+  EXPECT_EQ(KeysTwice(doc(), "#"), std::vector<std::string>{});
+}
+
 // OpenAPI 3.0 has no type-less nullable: a validator cannot tell what may
 // be null.
 TEST_F(OpenAPITest, EveryNullableHasAType) {
