@@ -149,8 +149,10 @@ TEST_F(OpenAPITest, FrameHoldsVersionServerSecurityAndSchemes) {
   ASSERT_EQ(doc()["servers"].size(), 1u);
   EXPECT_EQ(doc()["servers"][0]["url"].as<std::string>(), "/api/v1");
 
-  ASSERT_EQ(doc()["security"].size(), 1u);
+  // Either scheme admits a request: the token or the API key.
+  ASSERT_EQ(doc()["security"].size(), 2u);
   EXPECT_TRUE(doc()["security"][0]["bearerAuth"].IsSequence());
+  EXPECT_TRUE(doc()["security"][1]["apiKeyAuth"].IsSequence());
 
   const auto schemes = doc()["components"]["securitySchemes"];
   ASSERT_EQ(schemes.size(), 2u);
@@ -280,7 +282,7 @@ TEST_F(OpenAPITest, EveryOperationIsARouteWithItsLogin) {
       EXPECT_TRUE(node["security"].IsSequence());
       EXPECT_EQ(node["security"].size(), 0u);
     } else {
-      EXPECT_FALSE(node["security"]) << "a login route keeps the default bearer security";
+      EXPECT_FALSE(node["security"]) << "a login route keeps the default security";
     }
   }
   EXPECT_EQ(open, 11);
@@ -301,6 +303,16 @@ TEST_F(OpenAPITest, LeavesOutTheAreasThatAreNotDescribed) {
   for (const auto& [op, node] : Operations())
     EXPECT_FALSE(std::regex_search(op.second, left_out)) << op.first << " " << op.second;
 }
+
+// Answers that are not the envelope, with their content type: the bare
+// paginated lists, the file download and the sign-on redirect.
+const std::map<Operation, std::string> kOutsideTheEnvelope = {
+    {{"GET", "/admin/audit-logs"}, "application/json"},
+    {{"GET", "/admin/notifications/log"}, "application/json"},
+    {{"GET", "/auth/webhooks/{id}/deliveries"}, "application/json"},
+    {{"GET", "/filemanager/sites/{site_id}/download"}, "application/octet-stream"},
+    {{"GET", "/databases/phpmyadmin-redirect"}, ""},
+};
 
 TEST_F(OpenAPITest, OperationsCarryIdsSummariesParametersAndAnswers) {
   const std::regex lower_camel("[a-z][a-zA-Z0-9]*");
@@ -334,19 +346,58 @@ TEST_F(OpenAPITest, OperationsCarryIdsSummariesParametersAndAnswers) {
     EXPECT_EQ(declared, in_path);
 
     // The success answer is the envelope, alone or with the schema of its
-    // data; the failures are the shared error answers.
+    // data (never the untyped base), or one of the few answers outside it;
+    // the failures are the shared error answers or the route's own with
+    // their bodies.
     const std::string envelope = "#/components/schemas/ApiResponse";
+    const auto outside = kOutsideTheEnvelope.find(op);
     bool success = false;
     for (const auto& r : node["responses"]) {
       const auto code = r.first.as<std::string>();
-      if (code.starts_with("2")) {
+      SCOPED_TRACE(code);
+      if (code.starts_with("2") || code.starts_with("3")) {
         success = true;
+        if (outside != kOutsideTheEnvelope.end()) {
+          const std::string& type = outside->second;
+          if (type.empty()) {
+            EXPECT_TRUE(code.starts_with("3") && r.second["headers"]["Location"]) << "a redirect";
+            EXPECT_FALSE(r.second["content"]);
+            continue;
+          }
+          const auto schema = r.second["content"][type]["schema"];
+          ASSERT_TRUE(schema) << "wants " << type;
+          if (type == "application/json")
+            EXPECT_EQ(schema["allOf"][0]["$ref"].as<std::string>(""), "#/components/schemas/PaginatedData");
+          else
+            EXPECT_EQ(schema["format"].as<std::string>(""), "binary");
+          continue;
+        }
+        ASSERT_TRUE(code.starts_with("2"));
         const auto schema = r.second["content"]["application/json"]["schema"];
-        ASSERT_TRUE(schema) << code;
-        const auto ref = schema["allOf"] ? schema["allOf"][0]["$ref"] : schema["$ref"];
-        EXPECT_EQ(ref.as<std::string>(""), envelope) << code;
+        ASSERT_TRUE(schema);
+        if (!schema["allOf"]) {
+          EXPECT_EQ(schema["$ref"].as<std::string>(""), envelope);
+          continue;
+        }
+        ASSERT_EQ(schema["allOf"].size(), 2u);
+        EXPECT_EQ(schema["allOf"][0]["$ref"].as<std::string>(""), envelope);
+        const auto own = schema["allOf"][1];
+        ASSERT_TRUE(own["required"].IsSequence());
+        EXPECT_EQ(own["required"][0].as<std::string>(""), "data");
+        const auto data = own["properties"]["data"];
+        ASSERT_TRUE(data.IsMap());
+        EXPECT_TRUE(data["$ref"] || data["type"] || data["oneOf"] || data["allOf"]) << "data without a schema";
+      } else if (r.second["$ref"]) {
+        EXPECT_TRUE(r.second["$ref"].as<std::string>("").starts_with("#/components/responses/"));
       } else {
-        EXPECT_TRUE(r.second["$ref"].as<std::string>("").starts_with("#/components/responses/")) << code;
+        EXPECT_FALSE(r.second["description"].as<std::string>("").empty());
+        const auto json = r.second["content"]["application/json"];
+        const auto text = r.second["content"]["text/plain"];
+        ASSERT_TRUE(json || text) << "a failure without its body";
+        if (json) {
+          EXPECT_EQ(json["schema"]["$ref"].as<std::string>(""), envelope);
+          EXPECT_TRUE(json["example"]["error"].IsScalar());
+        }
       }
     }
     EXPECT_TRUE(success);
@@ -382,6 +433,30 @@ TEST_F(OpenAPITest, EveryReferenceResolves) {
   };
   walk(doc());
   EXPECT_GT(refs, 359);
+}
+
+// A key twice in one mapping: yaml-cpp keeps both, stricter readers (the
+// code generators) refuse the document.
+std::vector<std::string> KeysTwice(const YAML::Node& n, const std::string& at) {
+  std::vector<std::string> out;
+  if (n.IsMap()) {
+    std::set<std::string> seen;
+    for (const auto& kv : n) {
+      const std::string key = kv.first.as<std::string>();
+      if (!seen.insert(key).second) out.push_back(at + "/" + key);
+      for (auto& f : KeysTwice(kv.second, at + "/" + key)) out.push_back(std::move(f));
+    }
+  } else if (n.IsSequence()) {
+    for (size_t i = 0; i < n.size(); ++i)
+      for (auto& f : KeysTwice(n[i], at + "/" + std::to_string(i))) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+TEST_F(OpenAPITest, NoKeyTwiceInAMapping) {
+  EXPECT_EQ(KeysTwice(YAML::Load("{a: {b: 1, b: 2}, c: [{d: 1, d: 1}]}"), "#"),
+            (std::vector<std::string>{"#/a/b", "#/c/0/d"}));
+  EXPECT_EQ(KeysTwice(doc(), "#"), std::vector<std::string>{});
 }
 
 // OpenAPI 3.0 has no type-less nullable: a validator cannot tell what may
