@@ -386,7 +386,11 @@ TEST_F(OpenAPITest, OperationsCarryIdsSummariesParametersAndAnswers) {
         EXPECT_EQ(own["required"][0].as<std::string>(""), "data");
         const auto data = own["properties"]["data"];
         ASSERT_TRUE(data.IsMap());
-        EXPECT_TRUE(data["$ref"] || data["type"] || data["oneOf"] || data["allOf"]) << "data without a schema";
+        // A choice is one among named schemas, never a union of bare types.
+        bool named_choice = bool(data["anyOf"]);
+        for (const auto& branch : data["anyOf"]) named_choice = named_choice && branch["$ref"];
+        EXPECT_TRUE(data["$ref"] || data["type"] || data["oneOf"] || data["allOf"] || named_choice)
+            << "data without a schema";
       } else if (r.second["$ref"]) {
         EXPECT_TRUE(r.second["$ref"].as<std::string>("").starts_with("#/components/responses/"));
       } else {
