@@ -399,7 +399,9 @@ TEST_F(OpenAPITest, OperationsCarryIdsSummariesParametersAndAnswers) {
         const auto text = r.second["content"]["text/plain"];
         ASSERT_TRUE(json || text) << "a failure without its body";
         if (json) {
-          EXPECT_EQ(json["schema"]["$ref"].as<std::string>(""), envelope);
+          const auto schema = json["schema"];
+          const auto ref = schema["allOf"] ? schema["allOf"][0]["$ref"] : schema["$ref"];
+          EXPECT_EQ(ref.as<std::string>(""), envelope);
           EXPECT_TRUE(json["example"]["error"].IsScalar());
         }
       }
