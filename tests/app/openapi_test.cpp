@@ -441,6 +441,35 @@ TEST_F(OpenAPITest, EveryReferenceResolves) {
   EXPECT_GT(refs, 359);
 }
 
+// The envelope leaves data to each operation: a typed base would be
+// intersected with every operation's own schema by generated clients.
+// Where the data is one of several answers, each answer fits exactly one.
+TEST_F(OpenAPITest, TheEnvelopeLeavesDataToEachOperation) {
+  const auto data = doc()["components"]["schemas"]["ApiResponse"]["properties"]["data"];
+  ASSERT_TRUE(data.IsMap());
+  for (const char* key : {"type", "anyOf", "oneOf", "allOf", "$ref"}) EXPECT_FALSE(data[key]) << key;
+
+  const auto answer_data = [&](const std::string& path, const std::string& method) {
+    return doc()["paths"][path][method]["responses"]["200"]["content"]["application/json"]["schema"]["allOf"][1]
+                ["properties"]["data"];
+  };
+  const struct {
+    std::string path, value;
+  } cases[] = {
+      {"/auth/login",
+       "{token: t, expires_in: 86400, user: {id: 1, email: a@example.com, role: admin, first_name: A, "
+       "last_name: B, language: de}}"},
+      {"/auth/login", "{requires_2fa: true, temp_token: t}"},
+      {"/auth/branding", "null"},
+      {"/auth/branding", "{branding_panel_title: Panel}"},
+  };
+  for (const auto& c : cases) {
+    const auto schema = answer_data(c.path, c.path == "/auth/login" ? "post" : "get");
+    ASSERT_TRUE(schema) << c.path;
+    EXPECT_EQ(ExampleFault(doc(), schema, YAML::Load(c.value), "$"), "") << c.path << " " << c.value;
+  }
+}
+
 // A key twice in one mapping: yaml-cpp keeps both, stricter readers (the
 // code generators) refuse the document.
 std::vector<std::string> KeysTwice(const YAML::Node& n, const std::string& at) {
