@@ -10,7 +10,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json.hpp>
-
 #include <regex>
 #include <set>
 #include <string>
@@ -75,7 +74,8 @@ inline YAML::Node FromJson(const boost::json::value& v) {
       return n;
     }
     default: {
-      YAML::Node n(v.is_bool() ? std::string(v.get_bool() ? "true" : "false") : boost::json::serialize(v));
+      YAML::Node n(v.is_bool() ? std::string(v.get_bool() ? "true" : "false")
+                               : boost::json::serialize(v));
       n.SetTag("?");
       return n;
     }
@@ -93,8 +93,8 @@ namespace detail {
 
 // The member names a schema gives an object, through $ref and every part
 // of allOf, anyOf and oneOf; *open when it admits any other.
-inline void NamedMembers(const YAML::Node& root, const YAML::Node& schema, std::set<std::string>& names,
-                         bool& open, int depth) {
+inline void NamedMembers(const YAML::Node& root, const YAML::Node& schema,
+                         std::set<std::string>& names, bool& open, int depth) {
   if (depth > 64 || !schema.IsMap()) return;
   if (const auto ref = schema["$ref"]) {
     NamedMembers(root, ResolveRef(root, ref.as<std::string>()), names, open, depth + 1);
@@ -114,9 +114,9 @@ inline void NamedMembers(const YAML::Node& root, const YAML::Node& schema, std::
 // Why value breaks schema ("" when it does not), with where; refs are
 // followed within root. `named_above` says that the members of this very
 // value were already held to the names of the whole schema it is a part of.
-inline std::string SchemaFault(const YAML::Node& root, const YAML::Node& schema, const YAML::Node& value,
-                               const std::string& at, SchemaCheck check = {}, int depth = 0,
-                               bool named_above = false) {
+inline std::string SchemaFault(const YAML::Node& root, const YAML::Node& schema,
+                               const YAML::Node& value, const std::string& at,
+                               SchemaCheck check = {}, int depth = 0, bool named_above = false) {
   if (depth > 64) return at + ": references nest too deep";
   if (!schema.IsMap()) return "";
   if (const auto ref = schema["$ref"]) {
@@ -136,14 +136,17 @@ inline std::string SchemaFault(const YAML::Node& root, const YAML::Node& schema,
   }
   if (const auto all = schema["allOf"])
     for (const auto& part : all)
-      if (auto f = SchemaFault(root, part, value, at, check, depth + 1, named_above); !f.empty()) return f;
+      if (auto f = SchemaFault(root, part, value, at, check, depth + 1, named_above); !f.empty())
+        return f;
   if (const auto any = schema["anyOf"]) {
     std::string first;
     bool fits = false;
     for (const auto& part : any) {
       auto f = SchemaFault(root, part, value, at, check, depth + 1, named_above);
-      if (f.empty()) fits = true;
-      else if (first.empty()) first = f;
+      if (f.empty())
+        fits = true;
+      else if (first.empty())
+        first = f;
     }
     if (!fits) return at + ": fits none of anyOf (" + first + ")";
   }
@@ -151,13 +154,15 @@ inline std::string SchemaFault(const YAML::Node& root, const YAML::Node& schema,
     int fits = 0;
     // Each branch names its own members: the one that fits is the one
     // whose names cover the value.
-    for (const auto& part : one) fits += SchemaFault(root, part, value, at, check, depth + 1).empty();
+    for (const auto& part : one)
+      fits += SchemaFault(root, part, value, at, check, depth + 1).empty();
     if (fits != 1) return at + ": fits " + std::to_string(fits) + " of oneOf";
   }
   const ScalarKind kind = value.IsScalar() || value.IsNull() ? KindOf(value) : ScalarKind::kString;
   if (value.IsNull()) {
     const bool typed = schema["type"] || schema["enum"];
-    if (typed && !schema["nullable"].as<bool>(false)) return at + ": null where the schema has no nullable";
+    if (typed && !schema["nullable"].as<bool>(false))
+      return at + ": null where the schema has no nullable";
     return "";
   }
   if (const auto type = schema["type"]) {
@@ -166,14 +171,16 @@ inline std::string SchemaFault(const YAML::Node& root, const YAML::Node& schema,
                     : t == "array"   ? value.IsSequence()
                     : t == "string"  ? value.IsScalar() && kind == ScalarKind::kString
                     : t == "integer" ? value.IsScalar() && kind == ScalarKind::kInteger
-                    : t == "number"  ? value.IsScalar() && (kind == ScalarKind::kInteger || kind == ScalarKind::kNumber)
+                    : t == "number"  ? value.IsScalar() && (kind == ScalarKind::kInteger ||
+                                                           kind == ScalarKind::kNumber)
                     : t == "boolean" ? value.IsScalar() && kind == ScalarKind::kBool
                                      : false;
     if (!ok) return at + ": not of type " + t;
   }
   if (const auto values = schema["enum"]) {
     bool listed = false;
-    for (const auto& e : values) listed = listed || (e.IsScalar() && value.IsScalar() && e.Scalar() == value.Scalar());
+    for (const auto& e : values)
+      listed = listed || (e.IsScalar() && value.IsScalar() && e.Scalar() == value.Scalar());
     if (!listed) return at + ": not one of the enum";
   }
   if (value.IsScalar() && (kind == ScalarKind::kInteger || kind == ScalarKind::kNumber)) {
@@ -190,19 +197,24 @@ inline std::string SchemaFault(const YAML::Node& root, const YAML::Node& schema,
     for (const auto& kv : value) {
       const std::string key = kv.first.as<std::string>();
       if (properties && properties[key]) {
-        if (auto f = SchemaFault(root, properties[key], kv.second, at + "." + key, check, depth + 1); !f.empty())
+        if (auto f =
+                SchemaFault(root, properties[key], kv.second, at + "." + key, check, depth + 1);
+            !f.empty())
           return f;
       } else if (extra && extra.IsScalar() && !extra.as<bool>()) {
         return at + ": " + key + " is no property of the schema";
       } else if (extra && extra.IsMap()) {
-        if (auto f = SchemaFault(root, extra, kv.second, at + "." + key, check, depth + 1); !f.empty()) return f;
+        if (auto f = SchemaFault(root, extra, kv.second, at + "." + key, check, depth + 1);
+            !f.empty())
+          return f;
       }
     }
   }
   if (value.IsSequence())
     if (const auto items = schema["items"])
       for (size_t i = 0; i < value.size(); ++i)
-        if (auto f = SchemaFault(root, items, value[i], at + "[" + std::to_string(i) + "]", check, depth + 1);
+        if (auto f = SchemaFault(root, items, value[i], at + "[" + std::to_string(i) + "]", check,
+                                 depth + 1);
             !f.empty())
           return f;
   return "";
@@ -228,9 +240,12 @@ inline std::string AnswerFault(const YAML::Node& root, const YAML::Node& operati
   const std::string code = std::to_string(status);
   const YAML::Node responses = operation["responses"];
   YAML::Node answer(YAML::NodeType::Undefined);
-  if (responses[code]) answer.reset(responses[code]);
-  else if (responses["default"]) answer.reset(responses["default"]);
-  else return "status " + code + " is not described";
+  if (responses[code])
+    answer.reset(responses[code]);
+  else if (responses["default"])
+    answer.reset(responses["default"]);
+  else
+    return "status " + code + " is not described";
   if (const auto ref = answer["$ref"]) {
     const YAML::Node target = ResolveRef(root, ref.as<std::string>());
     if (!target) return "status " + code + ": unresolved " + ref.as<std::string>();
@@ -247,7 +262,8 @@ inline std::string AnswerFault(const YAML::Node& root, const YAML::Node& operati
   for (const auto& kv : content) {
     const std::string key = MediaType(kv.first.as<std::string>());
     described += (described.empty() ? "" : ", ") + key;
-    if (key == media || key == "*/*" || (key.ends_with("/*") && media.starts_with(key.substr(0, key.size() - 1))))
+    if (key == media || key == "*/*" ||
+        (key.ends_with("/*") && media.starts_with(key.substr(0, key.size() - 1))))
       media_node.reset(kv.second);
   }
   if (!media_node)
@@ -257,7 +273,8 @@ inline std::string AnswerFault(const YAML::Node& root, const YAML::Node& operati
   boost::system::error_code ec;
   const auto parsed = boost::json::parse(body, ec);
   if (ec) return "status " + code + ": the body is no JSON";
-  if (auto f = SchemaFault(root, media_node["schema"], FromJson(parsed), "$", {.every_member_named = true});
+  if (auto f = SchemaFault(root, media_node["schema"], FromJson(parsed), "$",
+                           {.every_member_named = true});
       !f.empty())
     return "status " + code + ": " + f;
   return "";
@@ -266,11 +283,12 @@ inline std::string AnswerFault(const YAML::Node& root, const YAML::Node& operati
 // Why a request the test sends breaks its operation's description: a body
 // to an operation that describes none, or of a content type it does not
 // describe.
-inline std::string RequestFault(const YAML::Node& root, const YAML::Node& operation, std::string_view content_type,
-                                std::string_view body) {
+inline std::string RequestFault(const YAML::Node& root, const YAML::Node& operation,
+                                std::string_view content_type, std::string_view body) {
   YAML::Node request(YAML::NodeType::Undefined);
   if (operation["requestBody"]) request.reset(operation["requestBody"]);
-  if (request && request["$ref"]) request.reset(ResolveRef(root, request["$ref"].as<std::string>()));
+  if (request && request["$ref"])
+    request.reset(ResolveRef(root, request["$ref"].as<std::string>()));
   if (body.empty()) {
     if (request && request["required"].as<bool>(false)) return "no body sent where one is required";
     return "";
