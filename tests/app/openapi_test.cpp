@@ -18,6 +18,7 @@
 
 #include "app/route_table.h"
 #include "handlers/common/embedded.h"
+#include "support/openapi_check.h"
 
 namespace zorvik::app {
 namespace {
@@ -39,124 +40,11 @@ std::string DocPath(std::string_view table_path) {
 
 // --- examples against their schemas ------------------------------------------------
 
-// The node a local reference names ("#/components/schemas/X"); undefined
-// when there is none.
-YAML::Node Resolve(const YAML::Node& root, const std::string& ref) {
-  if (!ref.starts_with("#/")) return YAML::Node(YAML::NodeType::Undefined);
-  YAML::Node at = root;
-  for (size_t pos = 2; pos <= ref.size();) {
-    size_t next = ref.find('/', pos);
-    if (next == std::string::npos) next = ref.size();
-    const YAML::Node& here = at;
-    const YAML::Node child = here[ref.substr(pos, next - pos)];
-    if (!child) return YAML::Node(YAML::NodeType::Undefined);
-    // reset(), not =: assigning a Node writes into the document.
-    at.reset(child);
-    pos = next + 1;
-  }
-  return at;
-}
+using testing::SchemaFault;
 
-// What a YAML scalar is as JSON: a quoted one is text; a plain one is
-// what the YAML core schema reads it as.
-enum class Scalar { kNull, kBool, kInteger, kNumber, kString };
-
-Scalar KindOf(const YAML::Node& v) {
-  if (v.IsNull()) return Scalar::kNull;
-  if (v.Tag() != "?") return Scalar::kString;  // quoted
-  const std::string t = v.Scalar();
-  static const std::regex integer("[-+]?[0-9]+");
-  static const std::regex number("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  static const std::set<std::string> booleans = {"true", "True", "TRUE", "false", "False", "FALSE"};
-  if (booleans.count(t)) return Scalar::kBool;
-  if (std::regex_match(t, integer)) return Scalar::kInteger;
-  if (std::regex_match(t, number)) return Scalar::kNumber;
-  return Scalar::kString;
-}
-
-// Why value breaks schema ("" when it does not), with where; refs are
-// followed within root. The keywords the document uses: $ref, allOf,
-// anyOf, oneOf, type, nullable, enum, properties, required,
-// additionalProperties, items, minimum, maximum (format is not checked).
 std::string ExampleFault(const YAML::Node& root, const YAML::Node& schema, const YAML::Node& value,
-                         const std::string& at, int depth = 0) {
-  if (depth > 64) return at + ": references nest too deep";
-  if (!schema.IsMap()) return "";
-  if (const auto ref = schema["$ref"]) {
-    const YAML::Node target = Resolve(root, ref.as<std::string>());
-    if (!target) return at + ": unresolved " + ref.as<std::string>();
-    return ExampleFault(root, target, value, at, depth + 1);
-  }
-  if (const auto all = schema["allOf"])
-    for (const auto& part : all)
-      if (auto f = ExampleFault(root, part, value, at, depth + 1); !f.empty()) return f;
-  if (const auto any = schema["anyOf"]) {
-    std::string first;
-    bool fits = false;
-    for (const auto& part : any) {
-      auto f = ExampleFault(root, part, value, at, depth + 1);
-      if (f.empty()) fits = true;
-      else if (first.empty()) first = f;
-    }
-    if (!fits) return at + ": fits none of anyOf (" + first + ")";
-  }
-  if (const auto one = schema["oneOf"]) {
-    int fits = 0;
-    for (const auto& part : one) fits += ExampleFault(root, part, value, at, depth + 1).empty();
-    if (fits != 1) return at + ": fits " + std::to_string(fits) + " of oneOf";
-  }
-  const Scalar kind = value.IsScalar() || value.IsNull() ? KindOf(value) : Scalar::kString;
-  if (value.IsNull()) {
-    const bool typed = schema["type"] || schema["enum"];
-    if (typed && !schema["nullable"].as<bool>(false)) return at + ": null where the schema has no nullable";
-    return "";
-  }
-  if (const auto type = schema["type"]) {
-    const std::string t = type.as<std::string>();
-    const bool ok = t == "object"    ? value.IsMap()
-                    : t == "array"   ? value.IsSequence()
-                    : t == "string"  ? value.IsScalar() && kind == Scalar::kString
-                    : t == "integer" ? value.IsScalar() && kind == Scalar::kInteger
-                    : t == "number"  ? value.IsScalar() && (kind == Scalar::kInteger || kind == Scalar::kNumber)
-                    : t == "boolean" ? value.IsScalar() && kind == Scalar::kBool
-                                     : false;
-    if (!ok) return at + ": not of type " + t;
-  }
-  if (const auto values = schema["enum"]) {
-    bool listed = false;
-    for (const auto& e : values) listed = listed || (e.IsScalar() && value.IsScalar() && e.Scalar() == value.Scalar());
-    if (!listed) return at + ": not one of the enum";
-  }
-  if (value.IsScalar() && (kind == Scalar::kInteger || kind == Scalar::kNumber)) {
-    const double x = std::stod(value.Scalar());
-    if (schema["minimum"] && x < schema["minimum"].as<double>()) return at + ": below the minimum";
-    if (schema["maximum"] && x > schema["maximum"].as<double>()) return at + ": above the maximum";
-  }
-  if (value.IsMap()) {
-    if (const auto required = schema["required"])
-      for (const auto& key : required)
-        if (!value[key.as<std::string>()]) return at + ": no " + key.as<std::string>();
-    const auto properties = schema["properties"];
-    const auto extra = schema["additionalProperties"];
-    for (const auto& kv : value) {
-      const std::string key = kv.first.as<std::string>();
-      if (properties && properties[key]) {
-        if (auto f = ExampleFault(root, properties[key], kv.second, at + "." + key, depth + 1); !f.empty())
-          return f;
-      } else if (extra && extra.IsScalar() && !extra.as<bool>()) {
-        return at + ": " + key + " is no property of the schema";
-      } else if (extra && extra.IsMap()) {
-        if (auto f = ExampleFault(root, extra, kv.second, at + "." + key, depth + 1); !f.empty()) return f;
-      }
-    }
-  }
-  if (value.IsSequence())
-    if (const auto items = schema["items"])
-      for (size_t i = 0; i < value.size(); ++i)
-        if (auto f = ExampleFault(root, items, value[i], at + "[" + std::to_string(i) + "]", depth + 1);
-            !f.empty())
-          return f;
-  return "";
+                         const std::string& at) {
+  return SchemaFault(root, schema, value, at);
 }
 
 TEST(OpenAPIExamples, TheCheckFindsEachKindOfFault) {
@@ -261,8 +149,10 @@ TEST_F(OpenAPITest, FrameHoldsVersionServerSecurityAndSchemes) {
   ASSERT_EQ(doc()["servers"].size(), 1u);
   EXPECT_EQ(doc()["servers"][0]["url"].as<std::string>(), "/api/v1");
 
-  ASSERT_EQ(doc()["security"].size(), 1u);
+  // Either scheme admits a request: the token or the API key.
+  ASSERT_EQ(doc()["security"].size(), 2u);
   EXPECT_TRUE(doc()["security"][0]["bearerAuth"].IsSequence());
+  EXPECT_TRUE(doc()["security"][1]["apiKeyAuth"].IsSequence());
 
   const auto schemes = doc()["components"]["securitySchemes"];
   ASSERT_EQ(schemes.size(), 2u);
@@ -392,7 +282,7 @@ TEST_F(OpenAPITest, EveryOperationIsARouteWithItsLogin) {
       EXPECT_TRUE(node["security"].IsSequence());
       EXPECT_EQ(node["security"].size(), 0u);
     } else {
-      EXPECT_FALSE(node["security"]) << "a login route keeps the default bearer security";
+      EXPECT_FALSE(node["security"]) << "a login route keeps the default security";
     }
   }
   EXPECT_EQ(open, 11);
@@ -413,6 +303,16 @@ TEST_F(OpenAPITest, LeavesOutTheAreasThatAreNotDescribed) {
   for (const auto& [op, node] : Operations())
     EXPECT_FALSE(std::regex_search(op.second, left_out)) << op.first << " " << op.second;
 }
+
+// Answers that are not the envelope, with their content type: the bare
+// paginated lists, the file download and the sign-on redirect.
+const std::map<Operation, std::string> kOutsideTheEnvelope = {
+    {{"GET", "/admin/audit-logs"}, "application/json"},
+    {{"GET", "/admin/notifications/log"}, "application/json"},
+    {{"GET", "/auth/webhooks/{id}/deliveries"}, "application/json"},
+    {{"GET", "/filemanager/sites/{site_id}/download"}, "application/octet-stream"},
+    {{"GET", "/databases/phpmyadmin-redirect"}, ""},
+};
 
 TEST_F(OpenAPITest, OperationsCarryIdsSummariesParametersAndAnswers) {
   const std::regex lower_camel("[a-z][a-zA-Z0-9]*");
@@ -446,19 +346,64 @@ TEST_F(OpenAPITest, OperationsCarryIdsSummariesParametersAndAnswers) {
     EXPECT_EQ(declared, in_path);
 
     // The success answer is the envelope, alone or with the schema of its
-    // data; the failures are the shared error answers.
+    // data (never the untyped base), or one of the few answers outside it;
+    // the failures are the shared error answers or the route's own with
+    // their bodies.
     const std::string envelope = "#/components/schemas/ApiResponse";
+    const auto outside = kOutsideTheEnvelope.find(op);
     bool success = false;
     for (const auto& r : node["responses"]) {
       const auto code = r.first.as<std::string>();
-      if (code.starts_with("2")) {
+      SCOPED_TRACE(code);
+      if (code.starts_with("2") || code.starts_with("3")) {
         success = true;
+        if (outside != kOutsideTheEnvelope.end()) {
+          const std::string& type = outside->second;
+          if (type.empty()) {
+            EXPECT_TRUE(code.starts_with("3") && r.second["headers"]["Location"]) << "a redirect";
+            EXPECT_FALSE(r.second["content"]);
+            continue;
+          }
+          const auto schema = r.second["content"][type]["schema"];
+          ASSERT_TRUE(schema) << "wants " << type;
+          if (type == "application/json")
+            EXPECT_EQ(schema["allOf"][0]["$ref"].as<std::string>(""), "#/components/schemas/PaginatedData");
+          else
+            EXPECT_EQ(schema["format"].as<std::string>(""), "binary");
+          continue;
+        }
+        ASSERT_TRUE(code.starts_with("2"));
         const auto schema = r.second["content"]["application/json"]["schema"];
-        ASSERT_TRUE(schema) << code;
-        const auto ref = schema["allOf"] ? schema["allOf"][0]["$ref"] : schema["$ref"];
-        EXPECT_EQ(ref.as<std::string>(""), envelope) << code;
+        ASSERT_TRUE(schema);
+        if (!schema["allOf"]) {
+          EXPECT_EQ(schema["$ref"].as<std::string>(""), envelope);
+          continue;
+        }
+        ASSERT_EQ(schema["allOf"].size(), 2u);
+        EXPECT_EQ(schema["allOf"][0]["$ref"].as<std::string>(""), envelope);
+        const auto own = schema["allOf"][1];
+        ASSERT_TRUE(own["required"].IsSequence());
+        EXPECT_EQ(own["required"][0].as<std::string>(""), "data");
+        const auto data = own["properties"]["data"];
+        ASSERT_TRUE(data.IsMap());
+        // A choice is one among named schemas, never a union of bare types.
+        bool named_choice = bool(data["anyOf"]);
+        for (const auto& branch : data["anyOf"]) named_choice = named_choice && branch["$ref"];
+        EXPECT_TRUE(data["$ref"] || data["type"] || data["oneOf"] || data["allOf"] || named_choice)
+            << "data without a schema";
+      } else if (r.second["$ref"]) {
+        EXPECT_TRUE(r.second["$ref"].as<std::string>("").starts_with("#/components/responses/"));
       } else {
-        EXPECT_TRUE(r.second["$ref"].as<std::string>("").starts_with("#/components/responses/")) << code;
+        EXPECT_FALSE(r.second["description"].as<std::string>("").empty());
+        const auto json = r.second["content"]["application/json"];
+        const auto text = r.second["content"]["text/plain"];
+        ASSERT_TRUE(json || text) << "a failure without its body";
+        if (json) {
+          const auto schema = json["schema"];
+          const auto ref = schema["allOf"] ? schema["allOf"][0]["$ref"] : schema["$ref"];
+          EXPECT_EQ(ref.as<std::string>(""), envelope);
+          EXPECT_TRUE(json["example"]["error"].IsScalar());
+        }
       }
     }
     EXPECT_TRUE(success);
@@ -494,6 +439,59 @@ TEST_F(OpenAPITest, EveryReferenceResolves) {
   };
   walk(doc());
   EXPECT_GT(refs, 359);
+}
+
+// The envelope leaves data to each operation: a typed base would be
+// intersected with every operation's own schema by generated clients.
+// Where the data is one of several answers, each answer fits exactly one.
+TEST_F(OpenAPITest, TheEnvelopeLeavesDataToEachOperation) {
+  const auto data = doc()["components"]["schemas"]["ApiResponse"]["properties"]["data"];
+  ASSERT_TRUE(data.IsMap());
+  for (const char* key : {"type", "anyOf", "oneOf", "allOf", "$ref"}) EXPECT_FALSE(data[key]) << key;
+
+  const auto answer_data = [&](const std::string& path, const std::string& method) {
+    return doc()["paths"][path][method]["responses"]["200"]["content"]["application/json"]["schema"]["allOf"][1]
+                ["properties"]["data"];
+  };
+  const struct {
+    std::string path, value;
+  } cases[] = {
+      {"/auth/login",
+       "{token: t, expires_in: 86400, user: {id: 1, email: a@example.com, role: admin, first_name: A, "
+       "last_name: B, language: de}}"},
+      {"/auth/login", "{requires_2fa: true, temp_token: t}"},
+      {"/auth/branding", "null"},
+      {"/auth/branding", "{branding_panel_title: Panel}"},
+  };
+  for (const auto& c : cases) {
+    const auto schema = answer_data(c.path, c.path == "/auth/login" ? "post" : "get");
+    ASSERT_TRUE(schema) << c.path;
+    EXPECT_EQ(ExampleFault(doc(), schema, YAML::Load(c.value), "$"), "") << c.path << " " << c.value;
+  }
+}
+
+// A key twice in one mapping: yaml-cpp keeps both, stricter readers (the
+// code generators) refuse the document.
+std::vector<std::string> KeysTwice(const YAML::Node& n, const std::string& at) {
+  std::vector<std::string> out;
+  if (n.IsMap()) {
+    std::set<std::string> seen;
+    for (const auto& kv : n) {
+      const std::string key = kv.first.as<std::string>();
+      if (!seen.insert(key).second) out.push_back(at + "/" + key);
+      for (auto& f : KeysTwice(kv.second, at + "/" + key)) out.push_back(std::move(f));
+    }
+  } else if (n.IsSequence()) {
+    for (size_t i = 0; i < n.size(); ++i)
+      for (auto& f : KeysTwice(n[i], at + "/" + std::to_string(i))) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+TEST_F(OpenAPITest, NoKeyTwiceInAMapping) {
+  EXPECT_EQ(KeysTwice(YAML::Load("{a: {b: 1, b: 2}, c: [{d: 1, d: 1}]}"), "#"),
+            (std::vector<std::string>{"#/a/b", "#/c/0/d"}));
+  EXPECT_EQ(KeysTwice(doc(), "#"), std::vector<std::string>{});
 }
 
 // OpenAPI 3.0 has no type-less nullable: a validator cannot tell what may
