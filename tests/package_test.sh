@@ -55,7 +55,7 @@ if command -v lintian >/dev/null; then
   unknown=$(grep '^W: ' <<<"$tags" | grep -vE 'no-manual-page \[usr/bin/(zorvik-api|zorvikctl)\]' || true)
   [[ -z $unknown ]] || fail "lintian warnings not accounted for: $unknown"
 else
-  fail "lintian is not installed (scripts/setup.sh)"
+  fail "lintian is not installed (scripts/setup.sh test)"
 fi
 
 # --- the unit -----------------------------------------------------------------
