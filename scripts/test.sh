@@ -60,6 +60,9 @@ children_cpu() {
   rm -f "$f"
 }
 
+# What the tests run against, beside what building needs.
+bash scripts/setup.sh test
+
 # Rules on the source come first: they cost no build.
 source_status=0
 bash scripts/check-source.sh || source_status=$?

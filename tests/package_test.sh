@@ -55,7 +55,7 @@ if command -v lintian >/dev/null; then
   unknown=$(grep '^W: ' <<<"$tags" | grep -vE 'no-manual-page \[usr/bin/(zorvik-api|zorvikctl)\]' || true)
   [[ -z $unknown ]] || fail "lintian warnings not accounted for: $unknown"
 else
-  fail "lintian is not installed (scripts/setup.sh)"
+  fail "lintian is not installed (scripts/setup.sh test)"
 fi
 
 # --- the unit -----------------------------------------------------------------
@@ -66,9 +66,22 @@ for want in Type=notify EnvironmentFile=/etc/zorvik/api.env ExecStart=/usr/bin/z
   Restart=on-failure RestartSec=5 SyslogIdentifier=zorvik-api StandardOutput=journal \
   LimitNOFILE=65536 TimeoutStopSec=60 NoNewPrivileges=yes ProtectSystem=strict \
   "ReadWritePaths=/etc/zorvik/extensions /var/lib/zorvik" PrivateTmp=yes ProtectHome=yes \
-  User=zorvik; do
+  User=zorvik LogRateLimitIntervalSec=1s LogRateLimitBurst=50000; do
   grep -qxF "$want" "$unit" || fail "unit lacks $want"
 done
+# A start without its configuration ends with the status the unit does not
+# restart; a start that may mend itself (here: no database) is retried.
+prevented=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
+[[ $prevented =~ ^[0-9]+$ ]] || fail "unit names no exit status a restart cannot mend: '$prevented'"
+status=0
+env -i DB_USER=x "$root/usr/bin/zorvik-api" >"$work/noconfig.log" 2>&1 || status=$?
+[[ $status == "$prevented" ]] || fail "a start without DB_HOST exited $status, not $prevented"
+grep -q '"msg":"failed to load configuration".*DB_HOST' "$work/noconfig.log" ||
+  fail "no configuration error logged: $(cat "$work/noconfig.log")"
+status=0
+env -i DB_HOST=127.0.0.1 DB_PORT=1 DB_USER=x DB_PASSWORD=x DB_NAME=x JWT_SECRET=x \
+  "$root/usr/bin/zorvik-api" >"$work/nodb.log" 2>&1 || status=$?
+[[ $status == 1 ]] || fail "a start without a database exited $status, not 1"
 # The stop budget of the program (10 s + 30 s + 5 s) fits in the unit's.
 stop=$(sed -n 's/^TimeoutStopSec=//p' "$unit")
 ((stop > 45)) || fail "TimeoutStopSec=$stop leaves no room for the stop"
@@ -87,6 +100,8 @@ fi
 
 # --- the maintainer scripts against the temporary root -------------------------
 env=$root/etc/zorvik/api.env
+# As dpkg runs them; deb-systemd-helper refuses to run otherwise.
+export DPKG_MAINTSCRIPT_PACKAGE=zorvik
 DPKG_ROOT=$root sh "$control/postinst" configure "" || fail "postinst failed"
 if [[ -f $env ]]; then
   [[ $(stat -c %a "$env") == 600 ]] || fail "api.env mode $(stat -c %a "$env")"
@@ -110,11 +125,29 @@ if [[ -f $env ]]; then
 else
   fail "postinst made no api.env"
 fi
+# The enablement an operator makes (systemctl enable) and an installed
+# extension: a remove keeps both, a purge takes both.
+wants=$root/etc/systemd/system/multi-user.target.wants
+grep -qxF /etc/systemd/system/multi-user.target.wants/zorvik-api.service \
+  "$root/var/lib/systemd/deb-systemd-helper-enabled/zorvik-api.service.dsh-also" ||
+  fail "postinst recorded no enablement link"
+[[ ! -e $wants/zorvik-api.service ]] || fail "postinst enabled the unit"
+mkdir -p "$wants" "$root/etc/zorvik/extensions/demo" "$root/var/lib/zorvik/extensions/demo"
+ln -s /lib/systemd/system/zorvik-api.service "$wants/zorvik-api.service"
+echo '{"name":"demo"}' >"$root/etc/zorvik/extensions/demo/manifest.json"
 DPKG_ROOT=$root sh "$control/postrm" remove || fail "postrm remove failed"
 [[ -f $env ]] || fail "remove took api.env"
+[[ -L $wants/zorvik-api.service ]] || fail "remove took the enablement link"
+[[ -f $root/etc/zorvik/extensions/demo/manifest.json ]] || fail "remove took an extension"
 DPKG_ROOT=$root sh "$control/postrm" purge || fail "postrm purge failed"
 [[ ! -e $env ]] || fail "purge left api.env"
 [[ ! -e $root/var/lib/zorvik ]] || fail "purge left /var/lib/zorvik"
+[[ ! -L $wants/zorvik-api.service ]] || fail "purge left the enablement link"
+[[ ! -e $root/var/lib/systemd/deb-systemd-helper-enabled/zorvik-api.service.dsh-also ]] ||
+  fail "purge left the enablement record"
+if [[ -d $root/etc/zorvik/extensions ]]; then
+  [[ -z $(ls -A "$root/etc/zorvik/extensions") ]] || fail "purge left installed extensions"
+fi
 
 ((failures == 0)) || { echo "$failures failure(s)" >&2; exit 1; }
 echo "package test passed"

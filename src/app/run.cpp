@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -37,11 +38,20 @@ namespace zorvik::app {
 namespace {
 
 // Signals and a failed listener both wake the main task through this pipe:
-// 'S' for a stop signal, 'E' for a serve error.
+// 'S' for a stop signal, 'H' for SIGHUP, 'E' for a serve error.
 int g_wake[2] = {-1, -1};
+// One 'H' waits in the pipe at a time, however many SIGHUPs come.
+std::atomic<bool> g_hup_pending{false};
 
 void on_signal(int) {
   const char b = 'S';
+  [[maybe_unused]] auto n = ::write(g_wake[1], &b, 1);
+}
+
+// Only recorded: the main task logs it (no signal handler touches the log).
+void on_hup(int) {
+  if (g_hup_pending.exchange(true)) return;
+  const char b = 'H';
   [[maybe_unused]] auto n = ::write(g_wake[1], &b, 1);
 }
 
@@ -79,9 +89,20 @@ Result<std::shared_ptr<db::Pool>> connectDB(const config::Config& cfg) {
   return db::Pool::open(cfg.DSN(), opts);
 }
 
+// SIGHUP is caught (not ignored) from the start of Run, so programs the
+// server starts still begin with its default; SIGINT and SIGTERM once the
+// server is built.
 struct SignalGuard {
-  struct sigaction old_int {}, old_term {};
-  bool installed = false;
+  struct sigaction old_int {}, old_term {}, old_hup {};
+  bool stop_installed = false, hup_installed = false;
+  void install_hup() {
+    struct sigaction sa {};
+    sa.sa_handler = on_hup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, &old_hup);
+    hup_installed = true;
+  }
   void install() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -89,12 +110,31 @@ struct SignalGuard {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, &old_int);
     sigaction(SIGTERM, &sa, &old_term);
-    installed = true;
+    stop_installed = true;
   }
   ~SignalGuard() {
-    if (!installed) return;
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
+    if (stop_installed) {
+      sigaction(SIGINT, &old_int, nullptr);
+      sigaction(SIGTERM, &old_term, nullptr);
+    }
+    if (hup_installed) sigaction(SIGHUP, &old_hup, nullptr);
+  }
+};
+
+// The wake pipe for the length of Run; its ends are -1 outside it.
+struct WakePipe {
+  bool open() {
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    // Reads block; only the signal handlers' writes must never block.
+    ::fcntl(g_wake[0], F_SETFL, ::fcntl(g_wake[0], F_GETFL) & ~O_NONBLOCK);
+    return true;
+  }
+  ~WakePipe() {
+    for (int& fd : g_wake) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    g_hup_pending = false;
   }
 };
 
@@ -107,8 +147,17 @@ int Run(const RunOptions& options) {
   // the databases area starts in the router.
   if (auto st = handlers::InitTables(); !st) {
     log::error("failed to build lookup tables", {{"error", st.error()}});
+    return kExitNoRestart;
+  }
+
+  WakePipe wake_pipe;
+  if (!wake_pipe.open()) {
+    log::error("HTTP server error", {{"error", "wake pipe: " + std::string(strerror(errno))}});
     return 1;
   }
+  // The signals' handlers are restored before the pipe is closed.
+  SignalGuard signals;
+  signals.install_hup();
 
   // Backup rows of an earlier process are told apart by this.
   const Time process_start = Time::now();
@@ -119,7 +168,7 @@ int Run(const RunOptions& options) {
   auto cfg = config::Load(options.getenv);
   if (!cfg) {
     log::error("failed to load configuration", {{"error", cfg.error()}});
-    return 1;
+    return kExitNoRestart;
   }
 
   if (cfg->DemoMode)
@@ -218,13 +267,6 @@ int Run(const RunOptions& options) {
   auto server_owner = std::make_unique<http::Server>(*engine, server_opts);
   http::Server& server = *server_owner;
 
-  if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    log::error("HTTP server error", {{"error", "wake pipe: " + std::string(strerror(errno))}});
-    return 1;
-  }
-  // Reads block; only the signal handler's writes must never block.
-  ::fcntl(g_wake[0], F_SETFL, ::fcntl(g_wake[0], F_GETFL) & ~O_NONBLOCK);
-  SignalGuard signals;
   signals.install();
 
   // Request lines go out in batches of at most 100 ms once the server
@@ -251,7 +293,12 @@ int Run(const RunOptions& options) {
   const StopBudget& budget = options.stop;
   int status = 0;
   bool server_stopped = true;
-  if (wait_wake() == 'E') {
+  char woken = wait_wake();
+  for (; woken == 'H'; woken = wait_wake()) {
+    g_hup_pending = false;
+    log::info("signal ignored", {{"signal", "SIGHUP"}});
+  }
+  if (woken == 'E') {
     status = 1;
     extensions->StopAll();
     (void)server.shutdown(std::chrono::seconds(0));
@@ -277,9 +324,6 @@ int Run(const RunOptions& options) {
   }
   if (status == 0) log::info("server stopped gracefully");
   listener.join();
-  ::close(g_wake[0]);
-  ::close(g_wake[1]);
-  g_wake[0] = g_wake[1] = -1;
   return status;
 }
 

@@ -41,7 +41,14 @@ struct RunOptions {
   std::string extensions_runtime_root = "/var/lib/zorvik/extensions";
 };
 
-// Runs the server until SIGINT or SIGTERM; returns the exit status.
+// The exit status of a start a restart cannot mend: the configuration is
+// missing or invalid, or the program's own tables do not build (EX_CONFIG
+// of sysexits.h). The unit's RestartPreventExitStatus= names it; every
+// other failure (database, port in use) is 1 and is retried.
+inline constexpr int kExitNoRestart = 78;
+
+// Runs the server until SIGINT or SIGTERM (SIGHUP is logged and ignored);
+// returns the exit status.
 int Run(const RunOptions& options = {});
 
 }  // namespace zorvik::app

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -288,24 +289,35 @@ RunOutput runLC(const std::string& program, const std::vector<std::string>& args
 }
 
 UnitState serviceState(const Host& host, const std::string& unit) {
-  // Exit statuses say nothing here: is-active fails for every state but
-  // "active", is-enabled for "disabled".
-  auto active = runLC(host.systemctl, {"is-active", unit});
-  auto enabled = runLC(host.systemctl, {"is-enabled", unit});
+  // One call, read by key: systemd 252 never says "not-found" to
+  // is-active or is-enabled for a missing unit, only LoadState does; and
+  // the properties come in systemd's order, whatever the order asked.
+  auto shown = runLC(host.systemctl, {"show", "-p", "LoadState,ActiveState,UnitFileState", unit});
+  std::optional<std::string> load, active;
+  std::istringstream in(shown.text);
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("LoadState=")) load = l.substr(10);
+    if (l.starts_with("ActiveState=")) active = l.substr(12);
+  }
   UnitState s;
-  const std::string_view said = text::trim_space(active.text);
-  // A state is one word; anything else (systemd not running, a bus error)
-  // is what systemctl said instead of one.
-  const bool one_word = !said.empty() && std::ranges::all_of(said, [](char ch) {
+  if (!load) {
+    // Not an answer about the unit (systemd not running, a bus error):
+    // the state is unknown, and the unit is taken to exist unless the
+    // text says otherwise.
+    const std::string_view said = text::trim_space(shown.text);
+    s.state = "unknown";
+    s.error = !said.empty() ? std::string(said)
+              : shown.status ? std::string()
+                             : shown.status.error().message();
+    s.exists = shown.text.find("not-found") == std::string::npos;
+    return s;
+  }
+  const std::string_view state = text::trim_space(active.value_or(""));
+  const bool one_word = !state.empty() && std::ranges::all_of(state, [](char ch) {
     return (ch >= 'a' && ch <= 'z') || ch == '-';
   });
-  s.state = one_word ? std::string(said) : "unknown";
-  if (!one_word)
-    s.error = !said.empty() ? std::string(said)
-              : active.status ? std::string()
-                              : active.status.error().message();
-  s.exists = active.text.find("not-found") == std::string::npos &&
-             enabled.text.find("not-found") == std::string::npos;
+  s.state = one_word ? std::string(state) : "unknown";
+  s.exists = text::trim_space(*load) != "not-found";
   return s;
 }
 

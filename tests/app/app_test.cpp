@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <atomic>
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -432,12 +434,13 @@ TEST_F(AppTest, DatabaseRestartCostsOnlyRequestsDuringTheOutage) {
   EXPECT_EQ(srv.stop(), 0);
 }
 
-TEST_F(AppTest, FatalStartFailuresLogOneLineAndReturnOne) {
+TEST_F(AppTest, FatalStartFailuresLogOneLineAndReturnTheirStatus) {
   struct Case {
     std::string name;
     std::function<void(Env&)> change;
     std::string msg;
     std::string error_contains;
+    int status;  // a configuration error is not restarted by the unit
   };
   // A port that is certainly taken: bind one and keep it.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -461,11 +464,14 @@ TEST_F(AppTest, FatalStartFailuresLogOneLineAndReturnOne) {
   ::close(probe);
 
   const Case cases[] = {
-      {"no DB_HOST", [](Env& e) { e.erase("DB_HOST"); }, "failed to load configuration", "DB_HOST"},
-      {"no JWT_SECRET", [](Env& e) { e["JWT_SECRET"] = ""; }, "failed to load configuration", "JWT_SECRET"},
+      {"no DB_HOST", [](Env& e) { e.erase("DB_HOST"); }, "failed to load configuration", "DB_HOST",
+       kExitNoRestart},
+      {"no JWT_SECRET", [](Env& e) { e["JWT_SECRET"] = ""; }, "failed to load configuration", "JWT_SECRET",
+       kExitNoRestart},
       {"unreachable database", [&](Env& e) { e["DB_HOST"] = "127.0.0.1"; e["DB_PORT"] = closed; },
-       "failed to connect to database", ""},
-      {"port in use", [&](Env& e) { e["SERVER_PORT"] = taken; }, "HTTP server error", "address already in use"},
+       "failed to connect to database", "", 1},
+      {"port in use", [&](Env& e) { e["SERVER_PORT"] = taken; }, "HTTP server error", "address already in use",
+       1},
   };
   for (const auto& tc : cases) {
     LogCapture logs;
@@ -473,7 +479,7 @@ TEST_F(AppTest, FatalStartFailuresLogOneLineAndReturnOne) {
     tc.change(e);
     RunOptions opts;
     opts.getenv = getenv_of(e);
-    EXPECT_EQ(zorvik::app::Run(opts), 1) << tc.name;
+    EXPECT_EQ(zorvik::app::Run(opts), tc.status) << tc.name;
     auto errors = logs.with_msg(tc.msg);
     ASSERT_EQ(errors.size(), 1u) << tc.name;
     EXPECT_EQ(errors[0].at("level").as_string(), "ERROR");
@@ -489,8 +495,15 @@ TEST_F(AppTest, FatalStartFailuresLogOneLineAndReturnOne) {
   ::close(holder);
 }
 
-// The real binary: exit status and output of a start without configuration.
-TEST(ApiBinary, MissingConfigurationExitsOne) {
+// The real binary: exit status and output of a start without configuration,
+// a status the unit does not restart.
+TEST(ApiBinary, MissingConfigurationExitsWithTheStatusTheUnitDoesNotRestart) {
+  std::ifstream unit(std::string(ZORVIK_SOURCE_DIR) + "/packaging/zorvik-api.service");
+  std::string prevented;
+  for (std::string l; std::getline(unit, l);)
+    if (l.starts_with("RestartPreventExitStatus=")) prevented = l.substr(25);
+  EXPECT_EQ(prevented, std::to_string(kExitNoRestart));
+
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
@@ -510,7 +523,7 @@ TEST(ApiBinary, MissingConfigurationExitsOne) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(WEXITSTATUS(status), kExitNoRestart);
   std::vector<std::string> lines;
   for (size_t p = 0, q; (q = output.find('\n', p)) != std::string::npos; p = q + 1) lines.push_back(output.substr(p, q - p));
   ASSERT_EQ(lines.size(), 2u) << output;
@@ -770,7 +783,9 @@ TEST(ApiBinary, StartLinesComeOutInTheOrderTheyHappened) {
   for (const auto& l : api.lines()) {
     auto t = Time::parse_rfc3339(boost::json::parse(l).at("time").as_string());
     ASSERT_TRUE(t) << l;
-    if (last) EXPECT_LE(*last, *t) << l;
+    if (last) {
+      EXPECT_LE(*last, *t) << l;
+    }
     last = t;
   }
 }
@@ -950,6 +965,86 @@ TEST(ApiBinary, SigtermWhileAStartupTaskIsBlockedOnTheAgent) {
   auto failed = api.with_msg("auto-bind: SetBindMode failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(std::string(failed[0].at("error").as_string()).find("context canceled"), std::string::npos);
+}
+
+// A port nothing listens on at the moment of asking.
+std::string unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::string port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = std::to_string(ntohs(a.sin_port));
+  ::close(fd);
+  return port;
+}
+
+// SIGHUP under requests: one line, and the server goes on; the request it
+// came in the middle of and those around it are answered.
+TEST(ApiBinary, SighupIsLoggedAndIgnoredUnderRequests) {
+  auto db = testing::TestDatabase::create();
+  ASSERT_TRUE(db) << db.error().message();
+  NotifySocket sock;
+  ASSERT_TRUE(sock.bound());
+  const std::string port_text = unused_port();
+  ASSERT_FALSE(port_text.empty());
+  const auto port = uint16_t(std::stoi(port_text));
+  auto env = env_for((*db)->server(), (*db)->name());
+  env["SERVER_PORT"] = port_text;
+  env["NOTIFY_SOCKET"] = sock.name();
+  ApiProcess api(env);
+  ASSERT_EQ(sock.receive(std::chrono::seconds(60)), "READY=1");
+
+  std::atomic<bool> loading{true};
+  std::atomic<int> answered{0}, failed{0};
+  std::string first_failure;
+  // Paced and bounded: the server's log goes to a pipe the test reads only
+  // while it waits for a line, and a full pipe would hold the server.
+  std::thread load([&] {
+    for (int i = 0; loading && i < 300; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      auto r = http_request(port, {.target = "/health"});
+      if (r && r->status == 200) {
+        ++answered;
+      } else if (failed++ == 0) {
+        first_failure = r ? std::to_string(r->status) + " " + r->body : r.error().message();
+      }
+    }
+  });
+  const std::string body = R"({"email":"nobody@example.com","password":"wrong-password"})";
+  HttpClient inflight(port);
+  ASSERT_TRUE(inflight.connect());
+  ASSERT_TRUE(inflight.send_raw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+  while (answered < 5 && failed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  api.signal(SIGHUP);
+  ASSERT_TRUE(api.wait_for("signal ignored", std::chrono::seconds(20)));
+  const int before = answered;
+  ASSERT_TRUE(inflight.send_raw(body.substr(10)));
+  auto login = inflight.read_response();
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_EQ(login->status, 401) << login->body;
+  while (answered < before + 5 && failed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  loading = false;
+  load.join();
+  EXPECT_EQ(failed, 0) << first_failure;
+  auto health = http_request(port, {.target = "/health"});
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(::kill(api.pid(), 0), 0);
+
+  api.signal(SIGTERM);
+  EXPECT_EQ(api.wait_exit(), 0);
+  auto ignored = api.with_msg("signal ignored");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored[0].at("level").as_string(), "INFO");
+  EXPECT_EQ(ignored[0].at("signal").as_string(), "SIGHUP");
+  auto msgs = api.messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "shutdown signal received"), 1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "server stopped gracefully"), 1);
 }
 
 TEST(ApiBinary, StartFillsTheCertificateRegistryFromTheLiveFolderAndTheAgentsInDemoModeToo) {

@@ -182,13 +182,14 @@ TEST(ZorvikctlArgs, StatusThroughTheSystemctlFirstInPath) {
   fs::create_directories(dir);
   {
     std::ofstream f(dir / "systemctl");
+    // As systemd 252 answers "show -p LoadState,ActiveState,UnitFileState".
     f << "#!/bin/sh\n"
-         "case \"$1:$2\" in\n"
-         "  is-active:nginx) echo active ;;\n"
-         "  is-active:zorvik-api) echo activating ;;\n"
-         "  is-active:*) echo inactive ;;\n"
-         "  is-enabled:mariadb) echo not-found ;;\n"
-         "  is-enabled:*) echo enabled ;;\n"
+         "[ \"$1\" = show ] || exit 1\n"
+         "case $4 in\n"
+         "  nginx) printf 'LoadState=loaded\\nActiveState=active\\nUnitFileState=enabled\\n' ;;\n"
+         "  zorvik-api) printf 'LoadState=loaded\\nActiveState=activating\\nUnitFileState=enabled\\n' ;;\n"
+         "  mariadb) printf 'LoadState=not-found\\nActiveState=inactive\\nUnitFileState=\\n' ;;\n"
+         "  *) printf 'LoadState=loaded\\nActiveState=inactive\\nUnitFileState=disabled\\n' ;;\n"
          "esac\n";
   }
   fs::permissions(dir / "systemctl", fs::perms(0755));

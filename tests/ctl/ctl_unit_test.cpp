@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -393,21 +394,64 @@ std::string groupName() {
   return g ? g->gr_name : std::to_string(::getegid());
 }
 
-// A systemctl that answers from a table of "unit:active:enabled" lines.
-std::string standInSystemctl(const TempDir& dir, std::string_view table) {
+std::vector<std::string> linesOf(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// How a systemctl tells of a unit that does not exist. systemd 252
+// (Debian 12): is-active prints "inactive" (exit 3), is-enabled fails
+// with "Failed to get unit file state for X.service: No such file or
+// directory" (exit 1). Later releases print "not-found" to is-enabled.
+// Both show LoadState=not-found, ActiveState=inactive and an empty
+// UnitFileState (exit 0).
+enum class Shape { kSystemd252, kNotFoundWord };
+
+// A systemctl that answers from a table of "unit:active:enabled" lines
+// (each one a loaded unit) and writes each call's arguments to "calls".
+std::string standInSystemctl(const TempDir& dir, std::string_view table,
+                             Shape shape = Shape::kSystemd252) {
   dir.write("units", table);
-  return dir.write("bin/systemctl",
-                   "#!/bin/sh\n"
-                   "while IFS=: read unit active enabled; do\n"
-                   "  if [ \"$unit\" = \"$2\" ]; then\n"
-                   "    if [ \"$1\" = is-active ]; then echo \"$active\"; else echo \"$enabled\"; fi\n"
-                   "    exit 0\n"
-                   "  fi\n"
-                   "done < " + dir.path() + "/units\n"
-                   "echo \"Unit $2.service could not be found.\" >&2\n"
-                   "[ \"$1\" = is-active ] && echo inactive || echo not-found\n"
-                   "exit 4\n",
-                   fs::perms(0755));
+  return dir.write(
+      "bin/systemctl",
+      "#!/bin/sh\n"
+      "echo \"$*\" >>" + dir.path() + "/calls\n"
+      "cmd=$1\n"
+      "for unit; do :; done\n"
+      "found=\n"
+      "while IFS=: read u active enabled; do\n"
+      "  [ \"$u\" = \"$unit\" ] && { found=1; break; }\n"
+      "done <" + dir.path() + "/units\n"
+      "case $cmd in\n"
+      "show)\n"
+      // systemd's own order, whatever the order of -p.
+      "  if [ -n \"$found\" ]; then\n"
+      "    printf 'LoadState=loaded\\nActiveState=%s\\nUnitFileState=%s\\n' \"$active\" \"$enabled\"\n"
+      "  else\n"
+      "    printf 'LoadState=not-found\\nActiveState=inactive\\nUnitFileState=\\n'\n"
+      "  fi\n"
+      "  exit 0 ;;\n"
+      "is-active)\n"
+      "  if [ -n \"$found\" ]; then echo \"$active\"; [ \"$active\" = active ] && exit 0; exit 3; fi\n"
+      "  echo inactive; exit 3 ;;\n"
+      "is-enabled)\n"
+      "  if [ -n \"$found\" ]; then\n"
+      "    echo \"$enabled\"\n"
+      "    case $enabled in enabled|enabled-runtime|static|alias|indirect|generated) exit 0 ;; esac\n"
+      "    exit 1\n"
+      "  fi\n" +
+          (shape == Shape::kSystemd252
+               ? std::string("  echo \"Failed to get unit file state for $unit.service: No such file or "
+                             "directory\" >&2\n"
+                             "  exit 1 ;;\n")
+               : std::string("  echo not-found\n"
+                             "  exit 4 ;;\n")) +
+          "esac\n"
+          "echo \"Unknown command verb $cmd.\" >&2\n"
+          "exit 1\n",
+      fs::perms(0755));
 }
 
 TEST(StatOwner, NineBitsAndNamesFollowingLinks) {
@@ -436,21 +480,75 @@ TEST(RunLC, CombinedOutputInTheCLocaleAndATimeLimit) {
   EXPECT_EQ(slow.status.error().message(), "signal: killed");
 }
 
-TEST(ServiceState, StateTrimmedAndNotFoundInEitherAnswer) {
+TEST(ServiceState, OneShowCallReadByKey) {
   TempDir dir;
   Host host{.systemctl = standInSystemctl(dir, "nginx:active:enabled\n"
-                                               "odd:not-found:\n"
                                                "blank::enabled\n")};
   auto nginx = serviceState(host, "nginx");
   EXPECT_EQ(nginx.state, "active");
   EXPECT_TRUE(nginx.exists);
-  EXPECT_FALSE(serviceState(host, "mariadb").exists);
-  EXPECT_FALSE(serviceState(host, "odd").exists);
+  EXPECT_EQ(nginx.error, "");
   EXPECT_EQ(serviceState(host, "blank").state, "unknown");
+  EXPECT_TRUE(serviceState(host, "blank").exists);
+  std::ifstream calls(dir.path() + "/calls");
+  std::string all((std::istreambuf_iterator<char>(calls)), {});
+  EXPECT_EQ(all,
+            "show -p LoadState,ActiveState,UnitFileState nginx\n"
+            "show -p LoadState,ActiveState,UnitFileState blank\n"
+            "show -p LoadState,ActiveState,UnitFileState blank\n");
+
+  // A failed call is no answer about the unit, unless it names the unit
+  // as not found.
   Host none{.systemctl = dir.path() + "/bin/absent"};
   auto gone = serviceState(none, "nginx");
   EXPECT_EQ(gone.state, "unknown");
   EXPECT_TRUE(gone.exists) << "a failing systemctl says nothing about the unit";
+  Host says{.systemctl = dir.write("bin/says", "#!/bin/sh\necho \"Unit $4.service not-found.\"\nexit 1\n",
+                                   fs::perms(0755))};
+  auto said = serviceState(says, "nginx");
+  EXPECT_EQ(said.state, "unknown");
+  EXPECT_FALSE(said.exists);
+}
+
+// Status and doctor over the shapes of systemctl: a missing unit is "n/a"
+// and "Dienst nicht installiert" in each; a loaded, stopped one is
+// "inactive".
+TEST(ServiceState, AMissingUnitIsNotInstalledInEveryShapeAndAStoppedOneInactive) {
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::string table;
+    std::string status_line, doctor_line;
+  };
+  const Case cases[] = {
+      {"systemd 252, missing", Shape::kSystemd252, "",
+       "  fail2ban     \x1b[0;2mn/a\x1b[0m", "  ⚠ Brute-Force-Schutz (fail2ban): Dienst nicht installiert"},
+      {"not-found word, missing", Shape::kNotFoundWord, "",
+       "  fail2ban     \x1b[0;2mn/a\x1b[0m", "  ⚠ Brute-Force-Schutz (fail2ban): Dienst nicht installiert"},
+      {"systemd 252, stopped", Shape::kSystemd252, "fail2ban:inactive:disabled\n",
+       "  fail2ban     \x1b[0;31minactive\x1b[0m", "  ✘ Brute-Force-Schutz (fail2ban): inactive"},
+      {"not-found word, stopped", Shape::kNotFoundWord, "fail2ban:inactive:enabled\n",
+       "  fail2ban     \x1b[0;31minactive\x1b[0m", "  ✘ Brute-Force-Schutz (fail2ban): inactive"},
+      {"systemd 252, running", Shape::kSystemd252, "fail2ban:active:enabled\n",
+       "  fail2ban     \x1b[0;32mactive\x1b[0m", "  ✔ Brute-Force-Schutz (fail2ban) aktiv"},
+  };
+  for (const auto& tc : cases) {
+    TempDir root, bin;
+    Host host{.root = root.path(), .systemctl = standInSystemctl(bin, tc.table, tc.shape)};
+    Captured status;
+    status.colored = true;
+    cmdStatus({}, status.console(), host);
+    auto lines = linesOf(status.out.str());
+    ASSERT_EQ(lines.size(), 10u) << tc.name << "\n" << status.out.str();
+    EXPECT_EQ(lines[5], "  mariadb      \x1b[0;2mn/a\x1b[0m") << tc.name;
+    EXPECT_EQ(lines[9], tc.status_line) << tc.name;
+    EXPECT_EQ(status.err.str(), "") << tc.name;
+    Captured doctor;
+    cmdDoctor({}, doctor.console(), host);
+    auto checks = linesOf(doctor.out.str());
+    ASSERT_GE(checks.size(), 5u) << tc.name << "\n" << doctor.out.str();
+    EXPECT_EQ(checks[4], tc.doctor_line) << tc.name;
+  }
 }
 
 TEST(Status, AlignedLinesColouredByState) {
@@ -479,13 +577,6 @@ TEST(Status, AlignedLinesColouredByState) {
             "  proftpd      \x1b[0;32mactive\x1b[0m\n"
             "  fail2ban     \x1b[0;32mactive\x1b[0m\n");
   EXPECT_EQ(c.err.str(), "");
-}
-
-std::vector<std::string> linesOf(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 // Where systemctl exists but systemd is not PID 1, every call fails with

@@ -279,9 +279,10 @@ TEST_F(PoolTest, SecondConnectionWhileHoldingATransactionIsRefused) {
     EXPECT_TRUE(tx.exec("SELECT 1"));
     auto inner = pool->exec("SELECT 1");
     EXPECT_FALSE(inner);
-    if (!inner)
+    if (!inner) {
       EXPECT_NE(inner.error().message().find("holds a transaction"), std::string::npos)
           << inner.error().message();
+    }
     EXPECT_FALSE(pool->begin());
     // Another thread is free to use the pool meanwhile.
     std::thread other([&] { EXPECT_TRUE(pool->exec("SELECT 1")); });

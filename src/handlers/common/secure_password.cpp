@@ -23,12 +23,14 @@ Result<uint64_t> draw(const crypto::IndexSource& source, uint64_t bound) {
 }  // namespace
 
 Result<std::string> generateDBPassword(const crypto::IndexSource& source) {
-  std::string out;
-  out.reserve(20);
-  while (out.size() < 20) {
+  // Built in the result: GCC 12 sees a read past a local string in its
+  // move into one (-Warray-bounds).
+  Result<std::string> out{std::string()};
+  out->reserve(20);
+  while (out->size() < 20) {
     auto i = draw(source, kAlphabet.size());
     if (!i) return fail(i.error().wrap("generate random index"));
-    out.push_back(kAlphabet[*i]);
+    out->push_back(kAlphabet[*i]);
   }
   return out;
 }

@@ -70,7 +70,9 @@ std::shared_ptr<agent::Client> siteAgent(const agent::Resolver& resolver, const 
                                          std::string_view job) {
   auto client = resolver.ForServer(site.server_id);
   if (client && *client) return *client;
-  log::warn(std::string(job) + ": site's server unavailable — skipping",
+  std::string msg(job);
+  msg += ": site's server unavailable — skipping";  // a moved temporary draws GCC 12's -Warray-bounds
+  log::warn(msg,
             {{"site_id", site.id},
              {"server_id", site.server_id},
              {"error", client ? std::string("no client") : client.error().message()}});

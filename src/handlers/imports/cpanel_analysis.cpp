@@ -63,8 +63,6 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-bool is_decimal(std::string_view s) { return text::parse_int(s).has_value(); }
-
 // A record target as the zone means it: "@" is the zone itself, a name
 // without a final dot lies below the zone.
 std::string qualify(std::string_view target, std::string_view zone) {

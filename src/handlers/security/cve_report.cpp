@@ -93,7 +93,7 @@ Result<cveReport> SecurityHandler::buildCVEReport(const CallContext& ctx) const 
 void SecurityHandler::AdminCVEReport(http::Context& c) {
   auto& settings = *services_->settings;
   serveReport<cveReport>(c, settings, now(), reportEnabled(settings, kCVESwitch), kCVECache,
-                         {"tracker_unreachable", "Debian-Security-Tracker nicht erreichbar: ",
+                         {"tracker_unreachable", "Debian-Security-Tracker",
                           "cve report: tracker unreachable"},
                          [this](const CallContext& ctx) { return buildCVEReport(ctx); });
 }

@@ -80,23 +80,23 @@ std::string purlCodename(std::string_view purl) {
 
 DebVersion splitDebVersion(std::string_view version) {
   std::string_view v = text::trim_space(version);
-  DebVersion out;
+  int64_t epoch = 0;
   if (const size_t colon = v.find(':'); colon != std::string_view::npos) {
     const std::string_view e = v.substr(0, colon);
     bool digits = !e.empty();
     for (char c : e) digits = digits && is_digit(c);
     if (digits)
-      if (auto n = text::parse_int(e)) out.epoch = *n;
+      if (auto n = text::parse_int(e)) epoch = *n;
     v.remove_prefix(colon + 1);
   }
+  // Built in one go: GCC 12 takes an assignment of "0" to a string here for
+  // a copy of unbounded length (-Wstringop-overflow).
+  std::string_view revision = "0";
   if (const size_t dash = v.rfind('-'); dash != std::string_view::npos) {
-    out.revision = std::string(v.substr(dash + 1));
+    revision = v.substr(dash + 1);
     v = v.substr(0, dash);
-  } else {
-    out.revision = "0";
   }
-  out.upstream = std::string(v);
-  return out;
+  return {.epoch = epoch, .upstream = std::string(v), .revision = std::string(revision)};
 }
 
 int verrevcmp(std::string_view a, std::string_view b) {

@@ -134,10 +134,9 @@ Result<phpSupportReport> SecurityHandler::buildPHPSupportReport(const CallContex
 
 void SecurityHandler::AdminPHPSupport(http::Context& c) {
   auto& settings = *services_->settings;
-  const std::string prefix = std::string(kEOLFeedName) + " nicht erreichbar: ";
   serveReport<phpSupportReport>(c, settings, now(), reportEnabled(settings, kPHPSupportSwitch),
                                 kPHPSupportCache,
-                                {"eol_unreachable", prefix, "php support report: feed unreachable"},
+                                {"eol_unreachable", kEOLFeedName, "php support report: feed unreachable"},
                                 [this](const CallContext& ctx) { return buildPHPSupportReport(ctx); });
 }
 

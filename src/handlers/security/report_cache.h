@@ -81,11 +81,12 @@ void saveReportCache(services::Settings& settings, const ReportCacheKey& k, cons
 inline constexpr ErrorValue kErrServersUnread{"read active servers"};
 
 // How a report route answers a failed build: 502 with the code and the
-// prefix followed by the error text, logged as log; a build that met
-// kErrServersUnread answers 500. An empty code: the build never fails.
+// message "<feed> nicht erreichbar: <error text>", logged as log; a build
+// that met kErrServersUnread answers 500. An empty code: the build never
+// fails.
 struct ReportFailure {
   std::string_view error;
-  std::string_view message_prefix;
+  std::string_view feed;
   std::string_view log = "security report: build failed";
 };
 
@@ -108,7 +109,8 @@ void serveReport(http::Context& c, services::Settings& settings, Time now, bool 
   if (!built && built.error().is(kErrServersUnread))
     return answer_error(c, built.error(), {.log = "security report: servers could not be read"});
   if (!built) {
-    const std::string message = std::string(failure.message_prefix) + built.error().message();
+    std::string message(failure.feed);
+    message.append(" nicht erreichbar: ").append(built.error().message());
     return answer_error(c, built.error(), {.log = failure.log, .internal = {502, failure.error, message}});
   }
   c.ok(*built);

@@ -158,9 +158,8 @@ Result<sbomCVEReport> SecurityHandler::buildSBOMCVEReport(const CallContext& ctx
 
 void SecurityHandler::AdminSBOMCVEReport(http::Context& c) {
   auto& settings = *services_->settings;
-  const std::string prefix = std::string(kOSVDisplayName) + " nicht erreichbar: ";
   serveReport<sbomCVEReport>(c, settings, now(), reportEnabled(settings, kSBOMCVESwitch), kSBOMCVECache,
-                             {"osv_unreachable", prefix, "sbom cve report: feed unreachable"},
+                             {"osv_unreachable", kOSVDisplayName, "sbom cve report: feed unreachable"},
                              [this](const CallContext& ctx) { return buildSBOMCVEReport(ctx); });
 }
 

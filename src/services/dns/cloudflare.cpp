@@ -82,7 +82,7 @@ class CFClient {
                    .method = std::move(method),
                    // The token is not handed on to wherever a redirect points.
                    .follow_redirects = false};
-    if (o.post_body || o.method.empty()) o.headers.push_back("Content-Type: application/json");
+    if (o.post_body || o.method.empty()) o.headers.emplace_back("Content-Type: application/json");
     return o;
   }
   bool send(std::string method, const std::string& url, std::string body) const {

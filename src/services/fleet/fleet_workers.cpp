@@ -77,15 +77,15 @@ void ServerMonitor::checkServersOnline(const CallContext& ctx, bool initial) {
     auto probe = agent::GetAgentVersion(**agent, ctx.limited(opt_.probe_timeout));
     const bool now_online = probe.has_value();
     auto prev = online_.find(s.id);
-    const std::optional<bool> before =
-        prev == online_.end() ? std::nullopt : std::optional<bool>(prev->second);
+    const bool known = prev != online_.end();
+    const bool was_online = known && prev->second;
     online_[s.id] = now_online;
-    if (initial || !before) continue;
-    if (*before && !now_online) {
+    if (initial || !known) continue;
+    if (was_online && !now_online) {
       log::warn("server monitor: server offline",
                 {{"server", s.name}, {"id", s.id}, {"error", probe.error()}});
       notifyServerOffline(s);
-    } else if (!*before && now_online) {
+    } else if (!was_online && now_online) {
       log::info("server monitor: server back online", {{"server", s.name}, {"id", s.id}});
     }
   }

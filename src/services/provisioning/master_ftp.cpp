@@ -24,8 +24,10 @@ bool IsMasterFTPUsername(std::string_view username) {
 }
 
 Result<std::string> generateMasterFTPPassword() {
-  std::string p = crypto::RandomHex(16);
-  if (p.size() != 32) return fail("random source failed");
+  // Held in the result from the start: GCC 12 sees a read past a local
+  // string in its move into one (-Warray-bounds).
+  Result<std::string> p = crypto::RandomHex(16);
+  if (p->size() != 32) return fail("random source failed");
   return p;
 }
 

@@ -221,8 +221,9 @@ TEST(CpanelAnalysis, OtherLoginsRunEveryCommandThroughSudo) {
   EXPECT_EQ((*plan->customers)[0].email, "bob@mail.example");
   for (const auto& cmd : source.commands()) {
     EXPECT_TRUE(cmd.starts_with("sudo ")) << cmd;
-    if (cmd.find(" || ") != std::string::npos)
+    if (cmd.find(" || ") != std::string::npos) {
       EXPECT_NE(cmd.find(" || sudo grep "), std::string::npos) << cmd;
+    }
   }
 }
 

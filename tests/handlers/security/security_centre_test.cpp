@@ -125,7 +125,7 @@ TEST_F(SecurityTest, ReportRouteServesTheCacheUnlessRefreshIsExactlyOne) {
   engine.GET("/report", [&](http::Context& c) {
     handlers::serveReport<fakeReport>(
         c, settings, now_, on, handlers::kCVECache,
-        {"tracker_unreachable", "Debian-Security-Tracker nicht erreichbar: "},
+        {"tracker_unreachable", "Debian-Security-Tracker"},
         [&](const CallContext&) -> Result<fakeReport> {
           ++builds;
           if (fail_with) return std::unexpected(Error(*fail_with));
