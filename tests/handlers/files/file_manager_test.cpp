@@ -709,6 +709,24 @@ TEST_F(FileManagerTest, SlowUploadsHoldNoHandlerThread) {
   EXPECT_EQ(std::count(got.begin(), got.end(), true), kUploads);
 }
 
+// A bulk delete of a large selection reaches the agent whole.
+TEST_F(FileManagerTest, ABulkDeleteOfALargeSelectionReachesTheAgentWhole) {
+  agent_.on("POST", "/api/v1/filemanager/bulk-delete", {.body = R"({"data":{"deleted":40000}})"});
+  constexpr int kPaths = 40000;
+  boost::json::array paths;
+  for (int i = 0; i < kPaths; ++i)
+    paths.emplace_back("/public_html/wp-content/uploads/2026/11/img-" + std::to_string(i) + ".jpg");
+  const std::string body = boost::json::serialize(boost::json::object{{"paths", paths}});
+  ASSERT_GT(body.size(), size_t(1) << 20);
+  auto r = fm(owner_.auth, "POST", owner_.site.id, "/bulk-delete", body);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.body, R"({"data":{"deleted":40000},"error":null,"message":"OK"})");
+  auto calls = seen();
+  ASSERT_EQ(calls.size(), 1u);
+  auto sent = boost::json::parse(calls[0].body).as_object();
+  EXPECT_EQ(sent.at("paths").as_array(), paths);
+}
+
 // The chain refuses an upload without a token before any of its body is
 // read: the answer comes while the client still holds most of it, and
 // nothing reaches the agent.
