@@ -5,10 +5,18 @@
       and 1,536 body bytes a second each (above the body floor) for SECONDS;
       meanwhile a normal login runs once a second on a connection of its
       own. Prints the logins' latencies, the server's threads and RSS.
+  slow-uploads URL PID N SECONDS EMAIL PASSWORD TOKEN SITE
+      N connections send POST /api/v1/filemanager/sites/SITE/upload with
+      the bearer TOKEN, a multipart form of 10,000,000 declared bytes and
+      1,536 body bytes a second each for SECONDS, from one client address
+      per 64 connections; meanwhile the normal login as above.
   idle URL PID N
       N connections each get /health once and stay open, idle; then a new
       client's GET /health is timed (10 s at most). Prints its latency and
       status, or "timeout".
+  silent URL PID N
+      N connections are opened and send nothing; after 3 s a new client's
+      GET /health is timed (10 s at most), then again 1 s later.
 """
 import asyncio
 import json
@@ -51,13 +59,20 @@ def login_raw(host, email, password, n):
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
 
 
-async def slow_bodies(url, pid, n, seconds, email, password):
+async def slow_bodies(url, pid, n, seconds, email, password, token=None, site=None):
     u = urlparse(url)
     host, port = u.hostname, u.port
-    head = (f"POST /api/v1/auth/login HTTP/1.1\r\nHost: {host}\r\n"
-            "Content-Type: application/json\r\nContent-Length: 200000\r\n\r\n").encode()
     writers = []
-    for _ in range(n):
+    for i in range(n):
+        if token:
+            head = (f"POST /api/v1/filemanager/sites/{site}/upload?path=/ HTTP/1.1\r\nHost: {host}\r\n"
+                    f"Authorization: Bearer {token}\r\nX-Forwarded-For: 172.21.0.{i // 64 % 256}\r\n"
+                    "Content-Type: multipart/form-data; boundary=bench\r\n"
+                    "Content-Length: 10000000\r\n\r\n--bench\r\nContent-Disposition: form-data; "
+                    "name=\"files\"; filename=\"big.bin\"\r\n\r\n").encode()
+        else:
+            head = (f"POST /api/v1/auth/login HTTP/1.1\r\nHost: {host}\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 200000\r\n\r\n").encode()
         try:
             _, w = await asyncio.open_connection(host, port)
         except OSError as e:
@@ -134,11 +149,43 @@ async def idle(url, pid, n):
         w.close()
 
 
+async def silent(url, pid, n):
+    u = urlparse(url)
+    host, port = u.hostname, u.port
+    conns = []
+    gate = asyncio.Semaphore(256)
+
+    async def one():
+        async with gate:
+            try:
+                conns.append(await asyncio.wait_for(asyncio.open_connection(host, port), 2))
+            except (asyncio.TimeoutError, OSError):
+                pass
+
+    await asyncio.gather(*(one() for _ in range(n)))
+    print(f"silent connections opened: {len(conns)} of {n}")
+    await asyncio.sleep(3.0)
+    raw = f"GET /health HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode()
+    for attempt in (1, 2):
+        status, took = await request(host, port, raw, timeout=10.0)
+        print(f"new client's /health ({attempt}): {'timeout' if status is None else status} "
+              f"in {took * 1000:.1f} ms")
+        await asyncio.sleep(1.0)
+    print(f"server RSS {proc_status(pid, 'VmRSS') // 1024} MB")
+    for _, w in conns:
+        w.close()
+
+
 def main():
     mode = sys.argv[1]
     if mode == "slow-bodies":
         asyncio.run(slow_bodies(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]),
                                 sys.argv[6], sys.argv[7]))
+    elif mode == "slow-uploads":
+        asyncio.run(slow_bodies(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]),
+                                sys.argv[6], sys.argv[7], sys.argv[8], sys.argv[9]))
+    elif mode == "silent":
+        asyncio.run(silent(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
     elif mode == "idle":
         asyncio.run(idle(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
     else:

@@ -13,8 +13,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent/answer_pieces.h"
+#include "agent/source_on_loop.h"
+#include "base/io_wait.h"
 #include "base/no_block.h"
 #include "base/text.h"
 
@@ -223,6 +227,9 @@ struct Outgoing {
 
 size_t pullBody(char* buf, size_t size, size_t n, void* userp);
 
+// The SourceOnLoop scopes of this thread's fibers, by fiber.
+thread_local std::vector<std::pair<const void*, const SliceRunner*>> t_sources_on_loop;
+
 // A multi handle and the connection it keeps alive between calls, used by
 // one call at a time. libcurl does not support one connection cache shared
 // by concurrent threads (a share handle with CURL_LOCK_DATA_CONNECT, even
@@ -292,6 +299,13 @@ struct Transfer {
   bool resend_refused = false;  // libcurl would have sent it again
   CallContext ctx;
   std::atomic<bool> abort{false};  // the reader of a stream gave up
+  // A source on an event loop's fiber (SourceOnLoop): the piece it gave
+  // last, which the read callback hands out, pausing once it is used up.
+  const SliceRunner* slices = nullptr;
+  std::string pending;
+  size_t pending_at = 0;
+  bool pending_end = false;
+  bool need_input = false;
   std::unique_ptr<Line> line;
   std::shared_ptr<Lines> home;  // where the line goes back; null: it ends here
 
@@ -305,9 +319,78 @@ struct Transfer {
   }
 
   CURLcode run() {
+    if (slices) return perform_in_slices();
     t_tls_failure = &tls_failure;
     CURLcode rc = perform();
     t_tls_failure = nullptr;
+    return rc;
+  }
+
+  // On a fiber: libcurl runs on a handler thread until it wants the next
+  // piece of the source (the read callback pauses it) or is done; the
+  // piece is then read here, where waiting for the client parks the fiber.
+  CURLcode perform_in_slices() {
+    CURLM* m = line ? line->m : nullptr;
+    if (!m) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    bool done = false, resume = false;
+    while (!done) {
+      const bool ran = (*slices)([&] {
+        t_tls_failure = &tls_failure;
+        {
+          std::stop_callback wake(ctx.stop, [m] { curl_multi_wakeup(m); });
+          if (resume) {
+            resume = false;
+            curl_easy_pause(h, CURLPAUSE_CONT);
+          }
+          for (int running = 1;;) {
+            if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+              rc = CURLE_FAILED_INIT;
+              done = true;
+              break;
+            }
+            if (running == 0) {
+              int left = 0;
+              while (CURLMsg* msg = curl_multi_info_read(m, &left))
+                if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+              done = true;
+              break;
+            }
+            if (need_input) break;
+            if (ctx.stop.stop_requested()) {
+              rc = CURLE_ABORTED_BY_CALLBACK;
+              done = true;
+              break;
+            }
+            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+          }
+        }
+        t_tls_failure = nullptr;
+      });
+      if (!ran) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (done) break;
+      need_input = false;
+      pending.resize(size_t{64} << 10);
+      pending_at = 0;
+      auto got = (*source)(pending.data(), pending.size());
+      if (!got) {
+        source_failure = got.error();
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      pending.resize(std::min(*got, pending.size()));
+      pending_end = pending.empty();
+      if (ctx.stop.stop_requested()) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      resume = true;
+    }
+    curl_multi_remove_handle(m, h);
     return rc;
   }
 
@@ -381,6 +464,17 @@ int checkContext(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 size_t pullBody(char* buf, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
+  if (t->slices) {
+    if (t->pending_at < t->pending.size()) {
+      const size_t k = std::min(t->pending.size() - t->pending_at, size * n);
+      std::memcpy(buf, t->pending.data() + t->pending_at, k);
+      t->pending_at += k;
+      return k;
+    }
+    if (t->pending_end) return 0;
+    t->need_input = true;
+    return CURL_READFUNC_PAUSE;
+  }
   auto got = (*t->source)(buf, size * n);
   if (!got) {
     t->source_failure = got.error();
@@ -428,7 +522,9 @@ struct Client::Impl {
 
 Status Client::Impl::setup(Transfer& t, const Client& c, const CallContext& ctx, Which which,
                            const Outgoing& out) {
-  noblock::AssertMayBlock("agent transfer");
+  // A source on a fiber waits there; the rest runs on handler threads.
+  t.slices = out.source ? CurrentSourceOnLoop() : nullptr;
+  if (!t.slices) noblock::AssertMayBlock("agent transfer");
   t.ctx = ctx;
   if (auto why = ctx.reason(); !why.empty()) return fail(std::string(why));
   auto limit = c.timeout(which);
@@ -979,6 +1075,28 @@ Result<std::string> FetchFingerprint(std::string_view agent_url) {
   curl_easy_cleanup(h);
   if (!digest) return fail("agent at " + *address + " presented no TLS certificates");
   return *digest;
+}
+
+SourceOnLoop::SourceOnLoop(SliceRunner run) : run_(std::move(run)), fiber_(iowait::current()) {
+  if (fiber_) t_sources_on_loop.emplace_back(fiber_, &run_);
+}
+
+SourceOnLoop::~SourceOnLoop() {
+  if (!fiber_) return;
+  auto& v = t_sources_on_loop;
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (it->second == &run_) {
+      v.erase(it);
+      break;
+    }
+}
+
+const SliceRunner* CurrentSourceOnLoop() {
+  const void* fiber = iowait::current();
+  if (!fiber) return nullptr;
+  for (const auto& [f, run] : t_sources_on_loop)
+    if (f == fiber) return run;
+  return nullptr;
 }
 
 }  // namespace zorvik::agent

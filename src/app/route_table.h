@@ -55,9 +55,10 @@ struct Route {
   // runs on a fiber of the server's I/O thread once bound.
   bool waits_on_db_only = false;
   // The largest request body (0: the server's default, 1 MiB); the server
-  // reads it whole before the chain runs, unless the handler takes it piece
-  // by piece as it arrives (streams_body: no limit of the server's then,
-  // the handler bounds it itself).
+  // reads it whole before the chain runs (after it, when above the
+  // default), unless the handler takes it piece by piece as it arrives
+  // (streams_body: no limit of the server's then, the handler bounds it
+  // itself, and runs on a fiber that hands what may block to a thread).
   uint64_t body_limit = 0;
   bool streams_body = false;
 };
@@ -68,6 +69,19 @@ constexpr Route TakesBody(uint64_t limit, Route r) {
   r.body_limit = limit;
   return r;
 }
+
+// Bodies that bind a list a user can make long, sized for the longest
+// one sent in practice (routes above the default read theirs only after
+// the chain let them through):
+// about 300,000 paths of ordinary length (some 50 bytes each in JSON):
+// one bulk delete, one restore of single files;
+inline constexpr uint64_t kPathListBody = uint64_t{16} << 20;
+// the plan an analysis answered for a server of about 25,000 domains,
+// sent back to be executed;
+inline constexpr uint64_t kImportPlanBody = uint64_t{64} << 20;
+// the record sets of one large zone replaced at once (about 100,000
+// records of some 150 bytes each).
+inline constexpr uint64_t kZoneRecordsBody = uint64_t{16} << 20;
 
 // An entry whose handler takes the body as it arrives (an upload spooled
 // or passed on), with no limit of the server's.

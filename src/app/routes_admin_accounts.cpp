@@ -287,7 +287,7 @@ constexpr Route kAdminAccountRoutes[] = {
     {"POST", "/admin/dns/zones/create-missing", Chain::kAdmin, "DNSHandler", "AdminCreateMissingZones"},
     {"GET", "/admin/dns/zones/:id", Chain::kAdmin, "DNSHandler", "AdminGetZone"},
     {"DELETE", "/admin/dns/zones/:id", Chain::kAdmin, "DNSHandler", "AdminDelete"},
-    {"PATCH", "/admin/dns/zones/:id/records", Chain::kAdmin, "DNSHandler", "AdminPatchRecords"},
+    TakesBody(kZoneRecordsBody, {"PATCH", "/admin/dns/zones/:id/records", Chain::kAdmin, "DNSHandler", "AdminPatchRecords"}),
     {"POST", "/admin/dns/zones/:id/bootstrap", Chain::kAdmin, "DNSHandler", "AdminBootstrap"},
     {"GET", "/admin/dns/zones/:id/dnssec", Chain::kAdmin, "DNSHandler", "AdminGetDNSSEC"},
     {"PUT", "/admin/dns/zones/:id/dnssec", Chain::kAdmin, "DNSHandler", "AdminSetDNSSEC"},

@@ -195,7 +195,7 @@ constexpr Route kAdminPanelRoutes[] = {
     {"DELETE", "/admin/backup/jobs/cleanup", Chain::kAdmin, "BackupHandler", "AdminCleanupJobs"},
     {"DELETE", "/admin/backup/jobs", Chain::kAdmin, "BackupHandler", "AdminDeleteJobs"},
     {"GET", "/admin/backup/active-jobs", Chain::kAdmin, "BackupHandler", "AdminGetActiveJobs"},
-    {"POST", "/admin/backup/schedules/:id/restore", Chain::kAdmin, "BackupHandler", "AdminRestore"},
+    TakesBody(kPathListBody, {"POST", "/admin/backup/schedules/:id/restore", Chain::kAdmin, "BackupHandler", "AdminRestore"}),
     {"GET", "/admin/backup/restore-jobs/:id", Chain::kAdmin, "BackupHandler", "GetRestoreJob"},
     {"GET", "/admin/backup/schedules/:id/snapshots", Chain::kAdmin, "BackupHandler", "AdminSnapshots"},
     {"DELETE", "/admin/backup/schedules/:id/snapshots/:snapshot_id", Chain::kAdmin, "BackupHandler", "AdminForgetSnapshot"},
@@ -217,10 +217,10 @@ constexpr Route kAdminPanelRoutes[] = {
     // /admin/import
     StreamsBody({"POST", "/admin/import/plesk/analyze/upload", Chain::kAdmin, "ImportHandler", "PleskAnalyzeUpload"}),
     {"POST", "/admin/import/plesk/analyze/ssh", Chain::kAdmin, "ImportHandler", "PleskAnalyzeSSH"},
-    {"POST", "/admin/import/plesk/execute", Chain::kAdmin, "ImportHandler", "PleskExecute"},
+    TakesBody(kImportPlanBody, {"POST", "/admin/import/plesk/execute", Chain::kAdmin, "ImportHandler", "PleskExecute"}),
     {"POST", "/admin/import/enhance/analyze", Chain::kAdmin, "ImportHandler", "EnhanceAnalyzeSSH"},
     {"POST", "/admin/import/enhance/analyze-api", Chain::kAdmin, "ImportHandler", "EnhanceAnalyzeAPI"},
-    {"POST", "/admin/import/enhance/execute", Chain::kAdmin, "ImportHandler", "EnhanceExecute"},
+    TakesBody(kImportPlanBody, {"POST", "/admin/import/enhance/execute", Chain::kAdmin, "ImportHandler", "EnhanceExecute"}),
     {"POST", "/admin/import/sessions", Chain::kAdmin, "ImportHandler", "CreateSession"},
     // Written to the client as read: not on a fiber.
     {"GET", "/admin/import/sessions", Chain::kAdmin, "ImportHandler", "ListSessions"},

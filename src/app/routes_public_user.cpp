@@ -30,7 +30,9 @@ constexpr Route kPublicAndUserRoutes[] = {
     {"GET", "/setup/recovery/state", Chain::kSetupRecovery, "SetupHandler", "RecoveryState"},  // thin
     {"GET", "/agent-install/:token", Chain::kPublic, "SettingsHandler", "AgentInstallScript"},
     {"GET", "/agent-install/:token/binary", Chain::kPublic, "SettingsHandler", "AgentBinary"},
-    {"POST", "/internal/malware/callback", Chain::kPublic, "MalwareScannerHandler", "Callback"},
+    // Its per-scan token is checked before the body is read; the handler
+    // bounds the findings (MalwareScannerHandler::kCallbackBody).
+    StreamsBody({"POST", "/internal/malware/callback", Chain::kPublic, "MalwareScannerHandler", "Callback"}),
     {"POST", "/wp-import/source-ready", Chain::kPublic, "WPImportHandler", "SourceReady"},
     {"POST", "/auth/login", Chain::kPublic, "AuthHandler", "Login"},
     {"POST", "/auth/demo-login", Chain::kPublic, "AuthHandler", "DemoLogin"},
@@ -235,7 +237,7 @@ constexpr Route kPublicAndUserRoutes[] = {
     {"DELETE", "/backup/jobs/cleanup", Chain::kUser, "BackupHandler", "CustomerCleanupJobs"},
     {"DELETE", "/backup/jobs", Chain::kUser, "BackupHandler", "CustomerDeleteJobs"},
     {"GET", "/backup/active-jobs", Chain::kUser, "BackupHandler", "CustomerGetActiveJobs"},
-    {"POST", "/backup/schedules/:id/restore", Chain::kUser, "BackupHandler", "CustomerRestore"},
+    TakesBody(kPathListBody, {"POST", "/backup/schedules/:id/restore", Chain::kUser, "BackupHandler", "CustomerRestore"}),
     {"GET", "/backup/restore-jobs/:id", Chain::kUser, "BackupHandler", "GetRestoreJob"},
     {"GET", "/backup/schedules/:id/snapshots", Chain::kUser, "BackupHandler", "CustomerSnapshots"},
     {"DELETE", "/backup/schedules/:id/snapshots/:snapshot_id", Chain::kUser, "BackupHandler", "CustomerForgetSnapshot"},
@@ -248,7 +250,7 @@ constexpr Route kPublicAndUserRoutes[] = {
     {"POST", "/dns/zones", Chain::kUser, "DNSHandler", "CustomerCreate"},
     {"GET", "/dns/zones/:id", Chain::kUser, "DNSHandler", "CustomerGetZone"},
     {"DELETE", "/dns/zones/:id", Chain::kUser, "DNSHandler", "CustomerDelete"},
-    {"PATCH", "/dns/zones/:id/records", Chain::kUser, "DNSHandler", "CustomerPatchRecords"},
+    TakesBody(kZoneRecordsBody, {"PATCH", "/dns/zones/:id/records", Chain::kUser, "DNSHandler", "CustomerPatchRecords"}),
     {"GET", "/dns/zones/:id/dnssec", Chain::kUser, "DNSHandler", "CustomerGetDNSSEC"},
     {"PUT", "/dns/zones/:id/dnssec", Chain::kUser, "DNSHandler", "CustomerSetDNSSEC"},
     {"GET", "/dns/zones/:id/hidden-primary", Chain::kUser, "DNSHandler", "CustomerGetZoneHiddenPrimary"},
@@ -361,7 +363,7 @@ constexpr Route kPublicAndUserRoutes[] = {
     {"GET", "/filemanager/sites/:site_id/download", Chain::kUser, "FileManagerHandler", "Download"},
     StreamsBody({"POST", "/filemanager/sites/:site_id/upload", Chain::kUser, "FileManagerHandler", "Upload"}),
     {"GET", "/filemanager/sites/:site_id/disk", Chain::kUser, "FileManagerHandler", "DiskUsage"},
-    {"POST", "/filemanager/sites/:site_id/bulk-delete", Chain::kUser, "FileManagerHandler", "BulkDelete"},
+    TakesBody(kPathListBody, {"POST", "/filemanager/sites/:site_id/bulk-delete", Chain::kUser, "FileManagerHandler", "BulkDelete"}),
     {"POST", "/filemanager/sites/:site_id/copy", Chain::kUser, "FileManagerHandler", "CopyFile"},
     {"POST", "/filemanager/sites/:site_id/move", Chain::kUser, "FileManagerHandler", "MoveFile"},
     {"POST", "/filemanager/sites/:site_id/fix-permissions", Chain::kUser, "FileManagerHandler", "FixPermissions"},

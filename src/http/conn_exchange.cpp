@@ -3,11 +3,18 @@
 #include "http/conn_exchange.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <boost/beast/http/error.hpp>
 #include <cstdio>
 
+#include "base/io_wait.h"
 #include "base/text.h"
 #include "http/handoff.h"
+#include "log/log.h"
 
 namespace zorvik::http {
 
@@ -52,6 +59,64 @@ Result<bool> Server::Impl::ConnExchange::read_body(std::string& out, uint64_t li
     fail_read(400);
   if (read_error_) return fail(Error::http("read request body", read_error_));
   return more;
+}
+
+void Server::Impl::ConnExchange::read_whole(uint64_t limit) {
+  if (ahead_ || read_error_ || parser_.is_done()) return;
+  if (!s_.on_io_thread(conn_, [&]() -> asio::awaitable<void> {
+        conn_.body_arriving = true;
+        (void)co_await read_ahead(limit);
+        conn_.body_arriving = false;
+      }))
+    fail_read(400);
+}
+
+bool Server::Impl::ConnExchange::run_blocking(std::move_only_function<void()> work) {
+  iowait::Waiter* w = iowait::current();
+  if (!w) {
+    work();
+    return true;
+  }
+  // Shared with the task: the fiber may go on (its park timed out and it
+  // looked) the moment the flag is set, before the task is done with it.
+  struct Shared {
+    std::mutex mu;
+    bool done = false;                // under mu
+    std::function<void()> wake;       // of the park under way; under mu
+    std::exception_ptr error;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto st = s_.pool.submit([shared, work = std::move(work),
+                            id = log::current_request_id()]() mutable {
+    log::RequestScope scope(std::move(id));
+    try {
+      work();
+    } catch (...) {
+      shared->error = std::current_exception();
+    }
+    std::function<void()> wake;
+    {
+      std::lock_guard lk(shared->mu);
+      shared->done = true;
+      wake = std::move(shared->wake);
+    }
+    if (wake) wake();
+  });
+  if (!st) return false;
+  // The task uses this fiber's stack: the fiber waits for it whatever comes.
+  for (;;) {
+    {
+      std::lock_guard lk(shared->mu);
+      if (shared->done) break;
+      shared->wake = w->waker();
+    }
+    if (s_.io_stopped.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    else
+      w->park(std::chrono::milliseconds(200));
+  }
+  if (shared->error) std::rethrow_exception(shared->error);
+  return true;
 }
 
 Status Server::Impl::ConnExchange::start_answer(const Response& head,

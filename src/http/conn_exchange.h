@@ -50,6 +50,10 @@ class Server::Impl::ConnExchange final : public Exchange {
   // As a failed write: finish_answer then sends no end of the body.
   void break_answer() override { write_failed_ = true; }
 
+  bool run_blocking(std::move_only_function<void()> work) override;
+
+  void read_whole(uint64_t limit) override;
+
   // --- for the session, after the handler returned -------------------------
 
   // The status of the failed read of the body; 0 while none failed.

@@ -249,8 +249,12 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       conn->idle = true;
       if (shutting_down.load()) break;
       // For a new connection the header clock runs from the accept; a kept
-      // one waits between two requests, where it may be shed for room.
-      if (!first) conn->mark_idle();
+      // one waits between two requests, where it may be shed for room, and
+      // so may a new one that stays silent for long.
+      if (first)
+        conn->mark_silent();
+      else
+        conn->mark_idle();
       conn->expires_after(first ? options.read_header_timeout : options.idle_timeout);
       auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       conn->idle = false;
@@ -321,8 +325,19 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     // then holds no handler thread, only its share of the bodies' bound.
     // Only a route that takes its body as it arrives (uploads passed on or
     // spooled) reads it from the handler, piece by piece.
+    // A body above the default limit is read only once the chain let the
+    // request through (Context::next, before the route's last handler):
+    // with such limits a few refused bodies would fill the bound.
+    const bool after_chain = placement != Engine::Placement::kInline && route &&
+                             !route->streams_body &&
+                             route->body_limit > Request::kDefaultBodyLimit &&
+                             !parser.is_done() && !upgrade;
+    if (after_chain)
+      req.body_after_chain = placement == Engine::Placement::kFiber
+                                 ? Request::BodyAfterChain::kRead
+                                 : Request::BodyAfterChain::kReadThenBlock;
     if (placement != Engine::Placement::kInline && !parser.is_done() && !upgrade &&
-        !(route && route->streams_body)) {
+        !(route && route->streams_body) && !after_chain) {
       conn->body_arriving = true;
       const int refused = co_await exchange.read_ahead(req.body_limit);
       conn->body_arriving = false;
@@ -331,7 +346,20 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         break;
       }
     }
-    if (placement == Engine::Placement::kInline) {
+    // A route that takes its body as it arrives runs on a fiber of this
+    // thread: reading the body parks the fiber, not a handler thread, and
+    // the handler hands what may block to a thread once it has the body
+    // (Context::run_blocking). An Upgrade stays on a thread of its own.
+    const bool streams_on_fiber =
+        (placement == Engine::Placement::kPool && route && route->streams_body &&
+         !parser.is_done() && !upgrade) ||
+        after_chain;
+    if (streams_on_fiber) {
+      conn->body_arriving = true;
+      res = co_await async_dispatch_on_fiber(req, route->guard, asio::use_awaitable);
+      conn->body_arriving = false;
+      exchange.release_body();
+    } else if (placement == Engine::Placement::kInline) {
       noblock::Scope guard(route->guard);
       const auto began = now();
       res = dispatch_guarded(req);

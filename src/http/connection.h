@@ -67,9 +67,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void mark_idle() {
     idle_since->store(std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
   }
+  // Since when (a tick of the server's clock) a new connection waits for
+  // its first byte, 0 once it came, kShed once chosen to make room: a
+  // connection that never speaks may be shed once that wait is long.
+  std::shared_ptr<std::atomic<int64_t>> silent_since = std::make_shared<std::atomic<int64_t>>(0);
+  void mark_silent() { silent_since->store(std::max<int64_t>(1, now().time_since_epoch().count())); }
   // The connection goes on with a request; false when it was chosen to
   // make room meanwhile (it ends instead).
-  bool leave_idle() { return idle_since->exchange(0) != kShed; }
+  bool leave_idle() {
+    const bool idle_shed = idle_since->exchange(0) == kShed;
+    const bool silent_shed = silent_since->exchange(0) == kShed;
+    return !idle_shed && !silent_shed;
+  }
   // The running request's context; replaced per request on its I/O thread.
   std::stop_source stop;
 

@@ -70,6 +70,21 @@ void Context::next() {
   if (!handlers_) return;
   ++index_;
   while (!aborted_ && index_ < handlers_->size()) {
+    if (index_ + 1 == handlers_->size() && req_.body_after_chain != Request::BodyAfterChain::kNo &&
+        route_) {
+      // The chain let the request through: now its body is worth reading.
+      const bool block = req_.body_after_chain == Request::BodyAfterChain::kReadThenBlock;
+      req_.body_after_chain = Request::BodyAfterChain::kNo;
+      if (!load_body()) break;
+      const auto& last = (*handlers_)[index_];
+      if (block) {
+        if (!run_blocking([&] { last(*this); })) break;
+      } else {
+        last(*this);
+      }
+      ++index_;
+      continue;
+    }
     (*handlers_)[index_](*this);
     ++index_;
   }
@@ -189,6 +204,7 @@ Status Context::read_whole_body() {
   body_loaded_ = true;
   body_ok_ = true;
   if (!req_.exchange) return {};
+  req_.exchange->read_whole(body_limit());
   std::string piece;
   for (;;) {
     auto more = req_.exchange->read_body(piece, body_limit());
@@ -226,6 +242,17 @@ Result<bool> Context::read_body_piece(std::string& out) {
   auto more = req_.exchange->read_body(out, body_limit());
   if (!more) answer_body_error(more.error());
   return more;
+}
+
+bool Context::run_blocking(std::move_only_function<void()> work) {
+  if (!req_.exchange) {
+    work();
+    return true;
+  }
+  if (req_.exchange->run_blocking(std::move(work))) return true;
+  string(503, "503 Service Unavailable");
+  abort();
+  return false;
 }
 
 std::optional<uint64_t> Context::declared_body_length() const {

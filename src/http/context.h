@@ -54,9 +54,11 @@ class Context {
 
   // --- request body -----------------------------------------------------
   // The server has read the body whole before the chain ran, within the
-  // route's limit, unless the route streams its body (Engine::takes_body):
-  // then it is read when the handler side first asks for it, after the
-  // chain let the request through, and reads block the calling thread.
+  // route's limit, unless that limit is above the default (then right
+  // before the route's last handler) or the route streams its body
+  // (Engine::takes_body): then it is read when the handler side first asks
+  // for it, after the chain let the request through, on a fiber of the I/O
+  // thread, whose reads park the fiber (see run_blocking).
   //
   // The whole body, up to body_limit(); nullopt when it cannot be read.
   // Then the answer is already made (413 beyond the limit, 408 too slow,
@@ -75,6 +77,13 @@ class Context {
   [[nodiscard]] Result<bool> read_body_piece(std::string& out);
   // The Content-Length the client declared; nullopt when chunked.
   std::optional<uint64_t> declared_body_length() const;
+  // A route that streams its body runs on a fiber of the connection's I/O
+  // thread, where reading the body holds no thread: whatever may block
+  // after the body was taken (agent calls, bcrypt, heavy parsing) goes
+  // through here, which runs it on a handler thread meanwhile. Off a fiber
+  // it runs at once. False (answered 503, chain stopped) when no handler
+  // thread could take it; the caller need do nothing more then.
+  bool run_blocking(std::move_only_function<void()> work);
   uint64_t body_limit() const { return body_limit_ ? *body_limit_ : req_.body_limit; }
   // A body read ahead is held to it as well; raising it above the route's
   // limit reaches only a streamed body.

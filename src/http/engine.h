@@ -133,8 +133,10 @@ class Engine : public Group {
   // Declares the largest body a registered route takes (0: the server's
   // default) and whether its handler reads the body piece by piece as it
   // arrives (uploads passed on or spooled): such a body is left to the
-  // handler; any other is read whole before the chain runs. Fails for a
-  // route that is not registered.
+  // handler, which runs on a fiber of the I/O thread and hands what may
+  // block to a handler thread (Context::run_blocking); any other is read
+  // whole before the chain runs, or, above the default, right before the
+  // route's last handler. Fails for a route that is not registered.
   Status takes_body(std::string_view method, std::string_view path, uint64_t limit,
                     bool streamed);
 

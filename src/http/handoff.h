@@ -13,7 +13,12 @@
 //              handed off, and a body read there is refused (on_io_thread).
 //   fiber      a waits_on_db_only route without a body left runs on a
 //              fiber of the same I/O thread (async_dispatch_on_fiber); the
-//              session waits and reads nothing meanwhile.
+//              session waits and reads nothing meanwhile. So does a route
+//              that streams its body, or reads one above the default after
+//              its chain, while a body is left: its handler reaches the
+//              connection through its ConnExchange, each step of which the
+//              fiber waits for parked (on_io_thread), and runs what may
+//              block on a handler thread (ConnExchange::run_blocking).
 //   body left  the handler thread may read the body or stream the answer
 //              (async_dispatch): the session waits and touches nothing;
 //              the handler reaches the connection only through its
@@ -100,6 +105,7 @@
 #include <memory>
 #include <string>
 
+#include "base/io_wait.h"
 #include "http/answer_writer.h"
 #include "http/connection.h"
 #include "http/fiber.h"
@@ -139,6 +145,23 @@ struct Handoff {
 template <class F>
 bool Server::Impl::on_io_thread(Conn& conn, F f) {
   if (t_io_thread) {
+    // A fiber of this loop (a route that streams its body): it waits for
+    // the step parked, and the loop runs the step meanwhile.
+    if (iowait::Waiter* w = iowait::current()) {
+      bool done = false, ok = true;
+      std::function<void()> wake;  // of the park under way (a waker serves one)
+      asio::co_spawn(conn.stream.get_executor(), std::move(f),
+                     [&done, &ok, &wake](std::exception_ptr e) {
+                       ok = !e;
+                       done = true;
+                       if (wake) wake();
+                     });
+      while (!done && !io_stopped.load()) {
+        wake = w->waker();
+        w->park(std::chrono::milliseconds(200));
+      }
+      return done && ok;
+    }
     std::fprintf(stderr, "http: a route marked never_blocks uses the connection; refused\n");
     return false;
   }

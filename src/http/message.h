@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,18 @@ class Exchange {
   // Ends a streamed answer as broken: the connection closes without the
   // end of the body, so the client sees it cut off rather than complete.
   virtual void break_answer() {}
+  // Reads what is left of the body whole, up to limit, counted in the
+  // server's bound on the bodies held at once; read_body then hands it
+  // over. A failure shows there. Nothing to do for a body read already.
+  virtual void read_whole(uint64_t limit) { (void)limit; }
+  // Runs work where it may block. A handler that runs on a fiber of the
+  // connection's I/O thread (a route that streams its body) hands it to a
+  // handler thread and waits without holding the loop; elsewhere it runs
+  // right here. False when no thread could take it (it did not run).
+  virtual bool run_blocking(std::move_only_function<void()> work) {
+    work();
+    return true;
+  }
 };
 
 struct Request {
@@ -109,6 +122,12 @@ struct Request {
   // The largest body the route takes (its own, declared with the route,
   // else the server's); a handler may lower it (BodyLimit).
   uint64_t body_limit = kDefaultBodyLimit;
+  // A body above the default limit is read only once the chain let the
+  // request through, right before the route's last handler: kRead reads
+  // it there, kReadThenBlock then runs that handler where it may block
+  // (the chain runs on a fiber of the I/O thread).
+  enum class BodyAfterChain : uint8_t { kNo, kRead, kReadThenBlock };
+  BodyAfterChain body_after_chain = BodyAfterChain::kNo;
 
   // Room for every JSON body of the API; routes that take more declare it.
   static constexpr uint64_t kDefaultBodyLimit = uint64_t{1} << 20;

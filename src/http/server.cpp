@@ -159,29 +159,42 @@ size_t Server::Impl::connection_limit() const {
 }
 
 bool Server::Impl::shed_idle() {
+  // The connection idle longest between two requests; else the one silent
+  // longest since its accept, once silent for long (a client that is slow
+  // to send its first request is not one that never will).
+  const int64_t silent_cutoff = (now() - options.silent_shed_after).time_since_epoch().count();
   std::shared_ptr<Conn> oldest;
+  std::shared_ptr<std::atomic<int64_t>> claimed;
   {
     std::lock_guard lk(mu);
-    // A connection may leave its idle wait while it is looked at: then the
-    // claim fails and the next oldest is tried.
-    for (int tries = 0; tries < 4 && !oldest; ++tries) {
-      int64_t since = 0;
-      for (const auto& c : conns) {
-        const int64_t v = c->idle_since->load(std::memory_order_relaxed);
-        if (v > 0 && (since == 0 || v < since)) {
-          since = v;
-          oldest = c;
+    for (const bool silent : {false, true}) {
+      // A connection may leave its wait while it is looked at: then the
+      // claim fails and the next oldest is tried.
+      for (int tries = 0; tries < 4 && !oldest; ++tries) {
+        int64_t since = 0;
+        for (const auto& c : conns) {
+          const auto& field = silent ? c->silent_since : c->idle_since;
+          const int64_t v = field->load(std::memory_order_relaxed);
+          if (v > 0 && (!silent || v <= silent_cutoff) && (since == 0 || v < since)) {
+            since = v;
+            oldest = c;
+          }
         }
+        if (!oldest) break;
+        auto& field = silent ? oldest->silent_since : oldest->idle_since;
+        if (field->compare_exchange_strong(since, Conn::kShed))
+          claimed = field;
+        else
+          oldest.reset();
       }
-      if (!oldest) return false;
-      if (!oldest->idle_since->compare_exchange_strong(since, Conn::kShed)) oldest.reset();
+      if (oldest) break;
     }
   }
   if (!oldest) return false;
   // Closed on its own thread, unless it left its wait meanwhile: its
   // session then sees the claim and ends by itself.
-  asio::post(oldest->stream.get_executor(), [oldest] {
-    if (oldest->idle_since->load() != Conn::kShed) return;
+  asio::post(oldest->stream.get_executor(), [oldest, claimed] {
+    if (claimed->load() != Conn::kShed) return;
     const auto& h = oldest->handoff;
     if (oldest->idle || (h && h->phase == Handoff::kWatching)) oldest->stream.close();
   });
@@ -329,6 +342,8 @@ bool Server::wait_handlers(std::chrono::steady_clock::duration timeout) const {
       [](const worker::ThreadPool::Stats& st) { return st.running == 0 && st.queued == 0; },
       timeout);
 }
+
+uint64_t Server::held_body_bytes() const { return impl_->held_body.load(); }
 
 Server::TimeoutCheck Server::check_timeouts() {
   Impl& s = *impl_;

@@ -78,8 +78,11 @@ struct ServerOptions {
   // Connections served at once; 0: three quarters of the descriptor limit,
   // which listen() raises to the hard limit, at most kMaxConnections. At
   // the ceiling a new client takes the place of the connection idle
-  // longest between two requests; with none idle it gets 503.
+  // longest between two requests, else of the one that has waited longest
+  // for its first byte, once that wait passed silent_shed_after; with
+  // neither it gets 503.
   size_t max_connections = 0;
+  std::chrono::milliseconds silent_shed_after = std::chrono::seconds(2);
   // All well below 64 KiB, where a field would no longer fit the
   // 16-bit offsets of common header containers.
   uint32_t max_header_bytes = uint32_t{64} << 10;
@@ -133,6 +136,10 @@ class Server {
     size_t timed_out = 0;
   };
   TimeoutCheck check_timeouts();
+
+  // The bytes of bodies held at once now (ServerOptions::held_body_bytes
+  // bounds them).
+  uint64_t held_body_bytes() const;
 
  private:
   struct Impl;

@@ -817,6 +817,56 @@ TEST_F(AssembledRoutesTest, WithoutTokenEveryRouteIsKnown) {
   EXPECT_NE(error_of(send(client, "GET", "/api/v1/setup/status")), "already configured");
 }
 
+// Every route that takes more than the default body reads it only once its
+// chain let the request through: without a token the answer comes while
+// the client still holds most of the body; with one, a body at the bound
+// is taken and one byte more is refused by its declared length.
+TEST_F(AssembledRoutesTest, BodiesAboveTheDefaultAreReadAfterTheChainWithinTheirBound) {
+  int seen = 0;
+  for (const Route& r : whole_table()) {
+    if (r.streams_body || r.body_limit <= http::Request::kDefaultBodyLimit) continue;
+    ++seen;
+    const std::string target = "/api/v1" + concrete(r.path);
+    SCOPED_TRACE(std::string(r.method) + " " + target);
+    const std::string& token = r.chain == Chain::kAdmin      ? admin_
+                               : r.chain == Chain::kReseller ? reseller_
+                                                             : customer_;
+    auto head = [&](uint64_t length, bool with_token) {
+      return std::string(r.method) + " " + target +
+             " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+             (with_token ? "Authorization: " + token + "\r\n" : std::string()) +
+             "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    // The body: a JSON object of exactly the bound.
+    std::string body = R"({"x":")";
+    body.resize(r.body_limit - 2, 'a');
+    body += "\"}";
+
+    testing::HttpClient anonymous(server_->port());
+    ASSERT_TRUE(anonymous.send_raw(head(body.size(), false) + body.substr(0, 65536)));
+    auto refused = anonymous.read_response();
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_TRUE(anonymous.wait_closed());
+
+    testing::HttpClient over(server_->port());
+    ASSERT_TRUE(over.send_raw(head(body.size() + 1, true)));
+    auto too_large = over.read_response();
+    ASSERT_TRUE(too_large) << too_large.error().message();
+    EXPECT_EQ(too_large->status, 413);
+    EXPECT_EQ(too_large->body, "413 Request Entity Too Large");
+
+    testing::HttpClient at_bound(server_->port());
+    ASSERT_TRUE(at_bound.send_raw(head(body.size(), true) + body));
+    auto taken = at_bound.read_response();
+    ASSERT_TRUE(taken) << taken.error().message();
+    // Read whole and handed on: what the handler makes of it is its own.
+    EXPECT_NE(taken->status, 413) << taken->body;
+    EXPECT_NE(taken->status, 401) << taken->body;
+  }
+  EXPECT_GE(seen, 8);
+}
+
 TEST_F(AssembledRoutesTest, AllowListRefusesAdministratorRoutesFirst) {
   testing::HttpClient client(server_->port());
   for_each_request([&](const Route& r, const std::string& m, const std::string& target) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http/engine.h"
+#include "base/no_block.h"
 #include "http/middleware.h"
 #include "log/log.h"
 #include "support/eventually.h"
@@ -796,6 +797,129 @@ TEST(Server, SlowBodiesHoldNoHandlerThread) {
   EXPECT_EQ(logins.load(), 1);
   // The slow ones are still being read.
   EXPECT_GE(srv.server().check_timeouts().connections, slow.size());
+}
+
+// A route that streams its body reads it on a fiber of the I/O thread:
+// with more slow bodies than the pool has threads, every handler has its
+// first piece before its body ended and a normal request is answered
+// meanwhile; what may block runs on a handler thread once the body is in,
+// and what it throws reaches the chain.
+TEST(Server, StreamedBodiesWaitOnAFiberAndBlockOnAHandlerThread) {
+  Engine e;
+  e.use(Recovery());
+  std::atomic<int> first_pieces{0};
+  auto thread_name = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  e.POST("/up", [&](Context& c) {
+    std::string piece;
+    size_t total = 0;
+    for (;;) {
+      auto more = c.read_body_piece(piece);
+      if (!more) return;
+      if (!*more) break;
+      if (total == 0) ++first_pieces;
+      total += piece.size();
+    }
+    const std::string reading = thread_name();
+    std::string blocking;
+    if (!c.run_blocking([&] {
+          noblock::AssertMayBlock("test wait");
+          blocking = thread_name();
+          if (c.query("throw") == "1") throw std::runtime_error("thrown on the thread");
+        }))
+      return;
+    c.string(200, std::to_string(total) + " " + reading + " " + blocking);
+  });
+  ASSERT_TRUE(e.takes_body("POST", "/up", UINT64_MAX, true));
+  e.POST("/login", [](Context& c) {
+    if (auto b = c.body()) c.string(200, std::to_string(b->size()));
+  });
+  ServerOptions options;
+  options.pool.max_threads = 4;
+  TestServer srv(e, options);
+  constexpr int kSlow = 12;
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<HttpClient>(srv.port()));
+    ASSERT_TRUE(slow.back()->send_raw(
+        "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+        std::string(1000, 'a')));
+  }
+  ASSERT_TRUE(zorvik::testing::Eventually([&] { return first_pieces.load() == kSlow; }));
+  auto res = must(http_request(srv.port(), {.method = "POST", .target = "/login", .body = "{}"}));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "2");
+  for (const auto& c : slow) ASSERT_TRUE(c->send_raw(std::string(4000, 'b')));
+  for (const auto& c : slow) {
+    auto r = must(c->read_response());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "5000 zorvik-http-io zorvik-http");
+  }
+  // The connection is kept: the body was read whole.
+  ASSERT_TRUE(slow[0]->send_raw("POST /up?throw=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
+  EXPECT_EQ(must(slow[0]->read_response()).status, 500);
+}
+
+// At the ceiling, a connection that has sent nothing for longer than the
+// bound makes room for a new client, oldest first, but only after the
+// connections idle between two requests; one silent for a short time
+// only is no candidate (the new client then gets the 503).
+TEST(Server, ConnectionsSilentForLongAreShedAtTheCeiling) {
+  ManualClock clock;
+  Engine e;
+  e.GET("/health", [](Context& c) { c.string(200, "ok"); });
+  constexpr int kCeiling = 4;
+  TestServer srv(e, {.max_connections = kCeiling, .clock = clock.fn()});
+  std::vector<std::unique_ptr<HttpClient>> silent;
+  for (int i = 0; i < kCeiling; ++i) {
+    silent.push_back(std::make_unique<HttpClient>(srv.port()));
+    ASSERT_TRUE(silent.back()->connect());
+    ASSERT_TRUE(zorvik::testing::Eventually(
+        [&] { return srv.server().check_timeouts().connections == size_t(i + 1); }));
+    clock.advance(10ms);
+  }
+  HttpClient early(srv.port());
+  EXPECT_EQ(must(early.get("/health")).status, 503);
+
+  clock.advance(2s);
+  HttpClient fresh(srv.port());
+  EXPECT_EQ(must(fresh.get("/health")).body, "ok");
+  EXPECT_TRUE(silent[0]->wait_closed());
+  // The idle one goes before the next silent one.
+  HttpClient second(srv.port());
+  EXPECT_EQ(must(second.get("/health")).body, "ok");
+  EXPECT_TRUE(fresh.wait_closed());
+  // The others were left alone, and may still speak.
+  EXPECT_EQ(must(silent[3]->get("/health")).body, "ok");
+
+  // Part-way through a head or a body, however long ago: never shed.
+  ManualClock busy_clock;
+  e.POST("/body", [](Context& c) { c.string(200, body_or_empty(c)); });
+  TestServer busy(e, {.max_connections = kCeiling, .clock = busy_clock.fn()});
+  std::vector<std::unique_ptr<HttpClient>> arriving;
+  for (int i = 0; i < kCeiling; ++i) {
+    arriving.push_back(std::make_unique<HttpClient>(busy.port()));
+    ASSERT_TRUE(arriving.back()->send_raw(i % 2 ? "GET /health HTTP/1.1\r\n"
+                                                : "POST /body HTTP/1.1\r\nHost: x\r\n"
+                                                  "Content-Length: 4\r\n\r\nab"));
+  }
+  ASSERT_TRUE(zorvik::testing::Eventually([&] {
+    for (const auto& c : arriving)
+      if (!c->server_read_all()) return false;
+    return busy.server().check_timeouts().connections == size_t(kCeiling);
+  }));
+  busy_clock.advance(5s);
+  HttpClient late(busy.port());
+  auto res = must(late.get("/health"));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, "503 Service Unavailable");
+  for (int i = 0; i < kCeiling; ++i) {
+    ASSERT_TRUE(arriving[i]->send_raw(i % 2 ? "Host: x\r\n\r\n" : "cd"));
+    EXPECT_EQ(must(arriving[i]->read_response()).body, i % 2 ? "ok" : "abcd");
+  }
 }
 
 // A route marked never_blocks runs on the I/O thread, all others on the

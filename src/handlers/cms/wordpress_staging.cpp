@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/cert_endpoints.h"
+#include "agent/source_on_loop.h"
 #include "agent/wordpress_endpoints.h"
 #include "base/text.h"
 #include "db/pool.h"
@@ -142,16 +143,25 @@ void WordPressHandler::handleMigrate(http::Context& c, uint64_t customer_id) {
                        fields->file->filename.size() > 255))
     return answer(c, kInvalidFileName);
 
-  auto agent = agentForServerID(c, in->site.server_id);
-  if (!agent) return;
-  auto database = provisionWordPressDB(c, *agent, in->site);
-  if (!database) return;
+  // The agent calls before the archive run on a handler thread; the archive
+  // then goes to the agent from here as it arrives (SourceOnLoop), so that
+  // no thread waits for the client.
+  std::shared_ptr<agent::Client> agent;
+  std::optional<DBCredentials> database;
+  if (!c.run_blocking([&] {
+        agent = agentForServerID(c, in->site.server_id);
+        if (agent) database = provisionWordPressDB(c, *agent, in->site);
+      }))
+    return;
+  if (!agent || !database) return;
   if (!fields->file) return answer(c, {400, fields->file_error, kMissingFile});
 
   best_effort(c,
               db::update_id<WordPressInstallation>(*db_, w.id,
                                                    {{&WordPressInstallation::status, "migrating"}}),
               "wordpress: mark migrating", {{"install_id", w.id}});
+  agent::SourceOnLoop on_loop(
+      [&c](std::move_only_function<void()> work) { return c.run_blocking(std::move(work)); });
   auto migrated = agent::WPMigrateFromBackup(
       *agent, c.call_context(),
       {.linux_username = in->site.linux_username,

@@ -1,5 +1,6 @@
 #include "handlers/extensions/proxy.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io_wait.h"
 #include "base/no_block.h"
 #include "base/text.h"
 #include "crypto/digest.h"
@@ -78,9 +80,10 @@ bool has_token(const std::vector<std::string_view>& tokens, std::string_view wan
   return false;
 }
 
-// A socket used from one handler thread with poll: every wait ends when
-// the data comes or when the request's context stops (which shuts the
-// socket down).
+// A socket used from one handler thread with poll, or from a fiber of the
+// server's loop (a request whose body streams through), which waits in
+// the loop instead: every wait ends when the data comes or when the
+// request's context stops (which shuts the socket down).
 class Wire {
  public:
   explicit Wire(int fd) : fd_(fd) {}
@@ -120,6 +123,7 @@ class Wire {
 
  private:
   bool wait(short events) {
+    if (iowait::Waiter* w = iowait::current()) return w->wait_fd(fd_, events == POLLOUT, home_);
     pollfd p{fd_, events, 0};
     for (;;) {
       const int r = ::poll(&p, 1, -1);
@@ -129,6 +133,7 @@ class Wire {
     }
   }
   int fd_;
+  iowait::FdHome home_;
 };
 
 // An owned descriptor.
@@ -143,9 +148,31 @@ struct Fd {
   }
 };
 
+// connect(2); on a fiber without blocking the loop: a connection still
+// being made is waited for there. errno tells a failure.
+bool connect_to(int fd, const sockaddr* a, socklen_t len) {
+  iowait::Waiter* w = iowait::current();
+  if (!w) return ::connect(fd, a, len) == 0;
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool ok = ::connect(fd, a, len) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    iowait::FdHome home;
+    int err = 0;
+    socklen_t n = sizeof err;
+    ok = w->wait_fd(fd, true, home) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 &&
+         err == 0;
+    if (!ok && err) errno = err;
+  }
+  const int saved = errno;
+  ::fcntl(fd, F_SETFL, flags);
+  errno = saved;
+  return ok;
+}
+
 // The extension's socket: 127.0.0.1 at its port, or its unix socket.
 Result<Fd> dial(const services::RunningExtension& ext) {
-  noblock::AssertMayBlock("extension proxy dial");
+  if (!iowait::current()) noblock::AssertMayBlock("extension proxy dial");
   if (ext.extension.type == "http") {
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0) return fail("socket: " + errno_text(errno));
@@ -153,7 +180,7 @@ Result<Fd> dial(const services::RunningExtension& ext) {
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(ext.port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    if (!connect_to(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a))
       return fail("dial tcp 127.0.0.1:" + std::to_string(ext.port) + ": connect: " +
                   errno_text(errno));
     int one = 1;
@@ -168,7 +195,7 @@ Result<Fd> dial(const services::RunningExtension& ext) {
   if (s.fd < 0) return fail("socket: " + errno_text(errno));
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.data(), path.size());
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  if (!connect_to(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a))
     return fail("dial unix " + path + ": connect: " + errno_text(errno));
   return s;
 }

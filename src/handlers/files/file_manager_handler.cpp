@@ -423,6 +423,8 @@ void FileManagerHandler::Upload(http::Context& c) {
   const std::string path(c.query("path"));
   if (!pathsAllowed(c, {path})) return;
   // No upload limit: what does not fit in memory goes to temporary files.
+  // The form is read as it arrives, where waiting for it holds no thread;
+  // the agent calls run once it is all here.
   c.set_body_limit(std::numeric_limits<uint64_t>::max());
   auto form = http::ReadMultipartForm(c.header("Content-Type"),
                                       [&c](std::string& out) { return c.read_body_piece(out); });
@@ -430,7 +432,12 @@ void FileManagerHandler::Upload(http::Context& c) {
     if (c.written()) return;  // the body could not be read: answered
     return answer(c, {400, form.error().message(), "Bad Request"}, Envelope::kPlain);
   }
-  const auto files = form->files("files");
+  c.run_blocking([&] { sendUploads(c, *site, path, *form); });
+}
+
+void FileManagerHandler::sendUploads(http::Context& c, const models::Site& site,
+                                     const std::string& path, const http::SpooledForm& form) {
+  const auto files = form.files("files");
   if (files.empty()) return answer(c, kNoFiles, Envelope::kPlain);
   std::vector<std::string> names;
   for (const http::SpooledPart* f : files) {
@@ -439,9 +446,9 @@ void FileManagerHandler::Upload(http::Context& c) {
     names.push_back(std::move(*name));
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    auto agent = agentForServerID(c, site->server_id);
+    auto agent = agentForServerID(c, site.server_id);
     if (!agent) return;
-    if (auto st = agent::UploadFile(*agent, c.call_context(), site->linux_username, path,
+    if (auto st = agent::UploadFile(*agent, c.call_context(), site.linux_username, path,
                                     names[i], files[i]->source());
         !st) {
       const std::string text = "agent error: " + st.error().message();
@@ -449,7 +456,7 @@ void FileManagerHandler::Upload(http::Context& c) {
                           {.log = "filemanager upload failed",
                            .internal = {500, text, "Internal Server Error"},
                            .envelope = Envelope::kPlain},
-                          {{"site_id", site->id}, {"filename", names[i]}});
+                          {{"site_id", site.id}, {"filename", names[i]}});
     }
   }
   c.respond(200, nullptr, "OK");

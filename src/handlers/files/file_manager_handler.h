@@ -21,6 +21,7 @@ class Resolver;
 }  // namespace zorvik::agent
 namespace zorvik::http {
 class Context;
+struct SpooledForm;
 }
 namespace zorvik::services {
 struct Services;
@@ -67,6 +68,9 @@ class FileManagerHandler {
   bool customerQuotaCheckFM(http::Context& c, const models::Site& site) const;
   std::shared_ptr<agent::Client> agentForServerID(http::Context& c, uint64_t server_id) const;
   void copyOrMove(http::Context& c, bool move);
+  // The files of an upload's form to the agent, one request each.
+  void sendUploads(http::Context& c, const models::Site& site, const std::string& path,
+                   const http::SpooledForm& form);
 
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<agent::Resolver> resolver_;

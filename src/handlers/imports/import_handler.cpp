@@ -1,6 +1,7 @@
 #include "handlers/imports/import_handler.h"
 
 #include <algorithm>
+#include <optional>
 #include <boost/describe.hpp>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "handlers/imports/plesk_execute.h"
 #include "handlers/imports/run_outside.h"
 #include "handlers/imports/session_migrate.h"
+#include "base/spool_file.h"
 #include "http/multipart.h"
 #include "log/log.h"
 #include "services/settings/settings.h"
@@ -164,26 +166,52 @@ void ImportHandler::PleskAnalyzeUpload(http::Context& c) {
   }
   c.set_body_limit(max_bytes + kFormSlack);
 
+  // The body goes to a file as it arrives, where waiting for it holds no
+  // thread; the archive is read from there on a handler thread.
+  // (Open reads nothing: it judges the content type.)
+  if (!http::PassThroughForm::Open(c.header("Content-Type"),
+                                   [](std::string&) -> Result<bool> { return false; }))
+    return answer(c, Answer{400, "backup file required", ""});
+  auto spool = SpoolFile::Create();
+  if (!spool)
+    return answer_error(c, spool.error(), {.log = "backup upload: spool file failed"});
   uint64_t received = 0;
-  bool too_large = false;
+  std::string piece;
+  for (;;) {
+    auto more = c.read_body_piece(piece);
+    if (!more) return;  // answered
+    if (!*more) break;
+    received += piece.size();
+    if (received > max_bytes) {
+      log::warn("backup upload refused", {{"received", received}, {"limit_mb", max_mb}});
+      return answer(c, kBackupTooLarge);
+    }
+    if (auto st = (*spool)->append(piece); !st)
+      return answer_error(c, st.error(), {.log = "backup upload: spool file failed"});
+  }
+  c.run_blocking([&] { analyzeSpooledUpload(c, **spool); });
+}
+
+void ImportHandler::analyzeSpooledUpload(http::Context& c, const SpoolFile& spool) {
+  uint64_t offset = 0;
+  std::optional<Error> spool_error;
   auto opened = http::PassThroughForm::Open(
       c.header("Content-Type"), [&](std::string& piece) -> Result<bool> {
-        auto more = c.read_body_piece(piece);
-        if (!more || !*more) return more;
-        received += piece.size();
-        if (received > max_bytes) {
-          too_large = true;
-          return fail("backup too large");
+        piece.resize(size_t{64} << 10);
+        auto n = spool.read_at(offset, piece.data(), piece.size());
+        if (!n) {
+          spool_error = n.error();
+          return fail(n.error());
         }
-        return more;
+        piece.resize(*n);
+        offset += *n;
+        return *n > 0;
       });
   if (!opened) return answer(c, Answer{400, "backup file required", ""});
   auto refused = [&](const Error& e) {
     if (c.written()) return;
-    if (too_large) {
-      log::warn("backup upload refused", {{"received", received}, {"limit_mb", max_mb}});
-      return answer(c, kBackupTooLarge);
-    }
+    if (spool_error)
+      return answer_error(c, *spool_error, {.log = "backup upload: spool file failed"});
     log::info("backup upload without a file", {{"error", e.message()}});
     answer(c, Answer{400, "backup file required", ""});
   };
@@ -195,7 +223,7 @@ void ImportHandler::PleskAnalyzeUpload(http::Context& c) {
   }
   auto plan = AnalyzeBackup(opened->content());
   if (!plan) {
-    if (c.written() || too_large) return refused(plan.error());
+    if (c.written()) return refused(plan.error());
     return analysis_failed(c, "plesk-upload", "upload", plan.error());
   }
   plan->created_at = now();

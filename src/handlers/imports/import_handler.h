@@ -17,6 +17,9 @@
 #include "models/apps.h"
 #include "services/smtp/mail.h"
 
+namespace zorvik {
+class SpoolFile;
+}
 namespace zorvik::services {
 class Settings;
 class Outbound;
@@ -89,6 +92,8 @@ class ImportHandler {
   void autoMapPlan(ImportPlan* plan) const;
 
  private:
+  // The backup's form, spooled whole, analysed (on a handler thread).
+  void analyzeSpooledUpload(http::Context& c, const SpoolFile& spool);
   Time now() const;
   // The source's addresses as inactive pool addresses awaiting takeover;
   // every outcome goes to the session log.

@@ -163,6 +163,28 @@ TEST_F(BackupRestoreTest, EachTypeSendsItsListsAndTheRowRecordsTheOutcome) {
   }
 }
 
+// A restore of many single files is taken whole, on the customer's route
+// and on the administrator's: one job, every path at the agent.
+TEST_F(BackupRestoreTest, ARestoreOfManyFilesIsTakenWhole) {
+  constexpr int kPaths = 40000;
+  boost::json::array paths;
+  for (int i = 0; i < kPaths; ++i)
+    paths.emplace_back("/var/www/public_html/wp-content/uploads/2026/11/img-" + std::to_string(i) +
+                       ".jpg");
+  const std::string body = boost::json::serialize(boost::json::object{
+      {"snapshot_id", "abcdef0123456789"}, {"type", "file"}, {"file_paths", paths}});
+  ASSERT_GT(body.size(), size_t(1) << 20);
+  for (const bool as_admin : {false, true}) {
+    SCOPED_TRACE(as_admin ? "admin" : "customer");
+    const size_t before = jobs().size();
+    auto r = restore(body, 0, as_admin);
+    ASSERT_EQ(r.status, 202) << r.body.substr(0, 300);
+    ASSERT_TRUE(services_->lifecycle->wait_jobs(60s));
+    EXPECT_EQ(jobs().size(), before + 1);
+    EXPECT_EQ(sent()["file_paths"].as_array(), paths);
+  }
+}
+
 TEST_F(BackupRestoreTest, AgentLogReplacesTheSummaryAndAFailureIsRecorded) {
   agent_.on_sequence("POST", std::string(kRestorePath),
                      {{.body = R"({"data":{"log":"restored 12 files"}})"},

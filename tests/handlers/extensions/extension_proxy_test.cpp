@@ -7,10 +7,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "handlers/extensions/extensions_fixture.h"
 #include "support/eventually.h"
+#include "support/http_client.h"
+#include "support/test_server.h"
 #include "support/raw_socket.h"
 
 namespace zorvik::testing {
@@ -61,6 +64,60 @@ TEST_F(ExtensionProxyTest, TheRequestReachesTheExtensionAsSent) {
   EXPECT_EQ(chunked.header("X-Fixture"), "chunked");
   EXPECT_TRUE(chunked.body.starts_with("GET /echo-chunked/x HTTP/1.1\r\n")) << chunked.body;
   EXPECT_TRUE(chunked.body.ends_with("\r\n\r\n")) << chunked.body;
+}
+
+// Bodies that stream through to the extension slowly (above the floor) hold
+// no handler thread: with more of them than the pool's ceiling, the
+// extension gets each first piece before its body ended, a login on
+// another connection is answered meanwhile, and each body then arrives
+// whole.
+TEST_F(ExtensionProxyTest, SlowBodiesPassThroughWithoutAHandlerThreadEach) {
+  http::ServerOptions options;
+  options.pool.max_threads = 8;
+  TestServer small(*engine_, options);
+  constexpr std::string_view kPassword = "a password of some length";
+  user_with_password({.email = "login@example.test", .role = "customer"}, kPassword);
+  constexpr int kBodies = 12;
+  constexpr size_t kLength = 6000;
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  for (int i = 0; i < kBodies; ++i) {
+    slow.push_back(std::make_unique<HttpClient>(small.port()));
+    ASSERT_TRUE(slow.back()->send_raw("POST /api/v1/ext/pxy/stream/" + std::to_string(i) +
+                                      " HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth_ +
+                                      "\r\nContent-Length: " + std::to_string(kLength) +
+                                      "\r\n\r\n" + std::string(2000, 'a')));
+  }
+  auto lines = WaitLines(dirs_.log("pxy"), "piece /stream/", kBodies);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("piece /stream/"); }),
+            kBodies);
+  for (const auto& c : slow) ASSERT_TRUE(c->send_raw(std::string(2000, 'b')));
+  boost::json::object login{{"email", "login@example.test"}, {"password", kPassword}};
+  auto r = http_request(small.port(), {.method = "POST",
+                                       .target = "/api/v1/auth/login",
+                                       .headers = {{"Content-Type", "application/json"},
+                                                   {"X-Forwarded-For", "203.0.113.77"}},
+                                       .body = boost::json::serialize(login)});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200) << r->body;
+  lines = ReadLines(dirs_.log("pxy"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("streamed "); }),
+            0);
+
+  for (const auto& c : slow) ASSERT_TRUE(c->send_raw(std::string(kLength - 4000, 'c')));
+  for (const auto& c : slow) {
+    auto res = c->read_response();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, std::to_string(kLength));
+  }
+  lines = ReadLines(dirs_.log("pxy"));
+  for (int i = 0; i < kBodies; ++i)
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "streamed /stream/" + std::to_string(i) + " " + std::to_string(kLength)),
+              lines.end())
+        << i;
 }
 
 // Names of the request's header fields as the extension saw them, lower case.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -17,7 +19,10 @@
 #include "models/customers.h"
 #include "models/sites.h"
 #include "support/fleet_fixture.h"
+#include "support/eventually.h"
 #include "support/hosting.h"
+#include "support/http_client.h"
+#include "support/test_server.h"
 
 namespace zorvik::testing {
 namespace {
@@ -641,6 +646,102 @@ TEST_F(FileManagerTest, UploadSendsEachFileAsARequestOfItsOwnInFormOrder) {
   }
   // Each file went alone, on one connection after the other's answer.
   EXPECT_LT(calls[0].body.size(), 1000u);
+}
+
+// With the handler pool's ceiling low, uploads that arrive slowly (above
+// the floor) hold no handler thread while they arrive: a login on another
+// connection is answered meanwhile, and each upload then reaches the
+// agent whole.
+TEST_F(FileManagerTest, SlowUploadsHoldNoHandlerThread) {
+  http::ServerOptions options;
+  options.pool.max_threads = 8;
+  TestServer small(*engine_, options);
+  constexpr std::string_view kPassword = "a password of some length";
+  user_with_password({.email = "login@example.test", .role = "customer"}, kPassword);
+
+  constexpr int kUploads = 12;
+  std::vector<std::string> bodies, contents;
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  for (int i = 0; i < kUploads; ++i) {
+    contents.push_back(std::string(6000, char('a' + i)));
+    bodies.push_back(file_part("f" + std::to_string(i) + ".txt", contents.back()) + form_end());
+    slow.push_back(std::make_unique<HttpClient>(small.port()));
+    const std::string head =
+        "POST /api/v1/filemanager/sites/" + std::to_string(owner_.site.id) +
+        "/upload?path=/up HTTP/1.1\r\nHost: x\r\nAuthorization: " + owner_.auth +
+        "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
+        "\r\nContent-Length: " + std::to_string(bodies.back().size()) + "\r\n\r\n";
+    ASSERT_TRUE(slow.back()->send_raw(head + bodies.back().substr(0, 2000)));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& c : slow)
+      if (!c->server_read_all()) return false;
+    return true;
+  }));
+  // A little more from each: still arriving.
+  for (int i = 0; i < kUploads; ++i) ASSERT_TRUE(slow[i]->send_raw(bodies[i].substr(2000, 2000)));
+  boost::json::object login{{"email", "login@example.test"}, {"password", kPassword}};
+  auto r = http_request(small.port(), {.method = "POST",
+                                       .target = "/api/v1/auth/login",
+                                       .headers = {{"Content-Type", "application/json"},
+                                                   {"X-Forwarded-For", "203.0.113.77"}},
+                                       .body = boost::json::serialize(login)});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(seen().empty());
+
+  for (int i = 0; i < kUploads; ++i) ASSERT_TRUE(slow[i]->send_raw(bodies[i].substr(4000)));
+  for (int i = 0; i < kUploads; ++i) {
+    auto res = slow[i]->read_response();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+  auto calls = seen();
+  ASSERT_EQ(calls.size(), size_t(kUploads));
+  std::vector<bool> got(kUploads, false);
+  for (const auto& call : calls) {
+    auto parts = call.parts();
+    ASSERT_EQ(parts.size(), 1u);
+    const int i = std::stoi(parts[0].filename.substr(1));
+    EXPECT_TRUE(parts[0].body == contents.at(i)) << parts[0].filename;
+    got[i] = true;
+  }
+  EXPECT_EQ(std::count(got.begin(), got.end(), true), kUploads);
+}
+
+// A bulk delete of a large selection reaches the agent whole.
+TEST_F(FileManagerTest, ABulkDeleteOfALargeSelectionReachesTheAgentWhole) {
+  agent_.on("POST", "/api/v1/filemanager/bulk-delete", {.body = R"({"data":{"deleted":40000}})"});
+  constexpr int kPaths = 40000;
+  boost::json::array paths;
+  for (int i = 0; i < kPaths; ++i)
+    paths.emplace_back("/public_html/wp-content/uploads/2026/11/img-" + std::to_string(i) + ".jpg");
+  const std::string body = boost::json::serialize(boost::json::object{{"paths", paths}});
+  ASSERT_GT(body.size(), size_t(1) << 20);
+  auto r = fm(owner_.auth, "POST", owner_.site.id, "/bulk-delete", body);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.body, R"({"data":{"deleted":40000},"error":null,"message":"OK"})");
+  auto calls = seen();
+  ASSERT_EQ(calls.size(), 1u);
+  auto sent = boost::json::parse(calls[0].body).as_object();
+  EXPECT_EQ(sent.at("paths").as_array(), paths);
+}
+
+// The chain refuses an upload without a token before any of its body is
+// read: the answer comes while the client still holds most of it, and
+// nothing reaches the agent.
+TEST_F(FileManagerTest, AnUploadWithoutATokenIsRefusedUnread) {
+  HttpClient client(port());
+  const std::string head = "POST /api/v1/filemanager/sites/" + std::to_string(owner_.site.id) +
+                           "/upload?path=/ HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                           "multipart/form-data; boundary=" +
+                           std::string(kBoundary) + "\r\nContent-Length: 10000000\r\n\r\n";
+  ASSERT_TRUE(client.send_raw(head + file_part("a.txt", std::string(1024, 'x'))));
+  auto res = client.read_response();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 401);
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_TRUE(seen().empty());
 }
 
 TEST_F(FileManagerTest, AFailedUploadStopsTheRest) {

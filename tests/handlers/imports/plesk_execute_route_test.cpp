@@ -6,9 +6,11 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "support/fleet_fixture.h"
+#include "support/http_client.h"
 #include "support/smtp_sink.h"
 
 namespace zorvik::testing {
@@ -199,6 +201,52 @@ TEST_F(PleskExecuteSenderTest, TheResetMailsSenderIsThePanelSettingElseThePanels
   ASSERT_TRUE(sink_.wait_messages(2, 10s));
   EXPECT_EQ(sink_.messages()[1].mail_from, "noreply@panel.example");
   EXPECT_TRUE(logs_.with_msg("failed to send migration reset mail").empty());
+}
+
+// The plan an analysis returns for a large server comes back well above a
+// megabyte (here long texts and many cheap items, so that the run itself
+// stays small): both executes take it, and neither reads it for a caller
+// without a token.
+TEST_F(PleskExecuteRouteTest, PlansOfLargeServersAreTakenAndOnlyWithAToken) {
+  std::string warnings;
+  for (int i = 0; i < 25000; ++i) {
+    if (i) warnings += ',';
+    warnings += "\"domain host" + std::to_string(i) +
+                ".kunde.example: DNS record of an unknown type left out, the zone kept "
+                "as it was\"";
+  }
+  const std::string plesk = R"j({"send_notifications":false,"plan":{"warnings":[)j" + warnings +
+                            R"j(],"customers":[{"plesk_login":"eva","sites":[{"domain":"eva.example"}]}]}})j";
+  const std::string enhance =
+      R"j({"send_notifications":false,"plan":{"source":"enhance-ssh","warnings":[)j" + warnings +
+      R"j(],"customers":[{"enhance_org_id":"o9","enhance_login":"ida","email":"ida@kunde.example",)j"
+      R"j("sites":[{"enhance_website_id":"w9","domain":"ida.example"}]}]}})j";
+  const std::pair<std::string, const std::string*> routes[] = {
+      {"/import/plesk/execute", &plesk}, {"/import/enhance/execute", &enhance}};
+  for (const auto& [path, body] : routes) {
+    SCOPED_TRACE(path);
+    ASSERT_GT(body->size(), size_t(2) << 20);
+    HttpClient anonymous(port());
+    ASSERT_TRUE(anonymous.send_raw("POST /api/v1/admin" + path +
+                                   " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: " + std::to_string(body->size()) +
+                                   "\r\n\r\n" + body->substr(0, 65536)));
+    auto refused = anonymous.read_response();
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_TRUE(anonymous.wait_closed());
+
+    const size_t before = site_calls();
+    const auto began = std::chrono::steady_clock::now();
+    auto r = admin("POST", path, *body);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(json_of(r)["data"].as_object()["sites_created"], 1) << r.body.substr(0, 300);
+    EXPECT_EQ(site_calls(), before + 1);
+    std::printf("%s: %zu bytes answered in %lld ms\n", path.c_str(), body->size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - began)
+                                           .count()));
+  }
 }
 
 TEST_F(PleskExecuteRouteTest, ABodyThatDoesNotBindRunsNothing) {

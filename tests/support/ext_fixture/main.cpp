@@ -9,7 +9,10 @@
 // Requests for "/echo…" (any method) are answered 200 with the request as
 // it arrived, head and body, as the body; "/echo-chunked…" sends that
 // answer in chunks. A request with "Upgrade: websocket" is switched and
-// every text or binary frame is sent back unmasked.
+// every text or binary frame is sent back unmasked. "/stream…" requests
+// are served each on a thread of its own: "piece <path>" is noted once the
+// first bytes of the body came, "streamed <path> <bytes>" at its end, and
+// the answer is 200 with the count.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -26,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -37,9 +41,12 @@ std::string env_or(const char* name, const char* fallback) {
   return v ? v : fallback;
 }
 
+std::mutex note_mu;
+
 void note(const std::string& line) {
   const char* path = std::getenv("FIXTURE_LOG");
   if (!path) return;
+  std::lock_guard lock(note_mu);
   std::ofstream out(path, std::ios::app);
   out << line << "\n";
 }
@@ -130,13 +137,34 @@ void websocket(int client, const std::string& head, std::string rest) {
   }
 }
 
-void serve(int client) {
+void stream_body(int client, std::string path, size_t have, size_t length) {
+  char buf[4096];
+  while (have == 0 && length > 0) {
+    ssize_t n = ::read(client, buf, sizeof buf);
+    if (n <= 0) return (void)::close(client);
+    have += size_t(n);
+  }
+  note("piece " + path);
+  while (have < length) {
+    ssize_t n = ::read(client, buf, sizeof buf);
+    if (n <= 0) break;
+    have += size_t(n);
+  }
+  note("streamed " + path + " " + std::to_string(have));
+  const std::string count = std::to_string(have);
+  write_all(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count.size()) +
+                        "\r\nConnection: close\r\n\r\n" + count);
+  ::close(client);
+}
+
+// False when the connection went to a thread of its own, which closes it.
+bool serve(int client) {
   std::string in;
   char buf[4096];
   size_t head_end = std::string::npos;
   while (head_end == std::string::npos) {
     ssize_t n = ::read(client, buf, sizeof buf);
-    if (n <= 0) return;
+    if (n <= 0) return true;
     in.append(buf, size_t(n));
     head_end = in.find("\r\n\r\n");
   }
@@ -144,9 +172,17 @@ void serve(int client) {
   for (const char* name : {"Content-Length:", "content-length:"})
     if (auto at = in.find(name); at != std::string::npos && at < head_end)
       length = std::strtoul(in.c_str() + at + std::strlen(name), nullptr, 10);
+  {
+    const size_t path_at = in.find(' ') + 1;
+    std::string path = in.substr(path_at, in.find(' ', path_at) - path_at);
+    if (path.starts_with("/stream")) {
+      std::thread(stream_body, client, std::move(path), in.size() - head_end - 4, length).detach();
+      return false;
+    }
+  }
   while (in.size() < head_end + 4 + length) {
     ssize_t n = ::read(client, buf, sizeof buf);
-    if (n <= 0) return;
+    if (n <= 0) return true;
     in.append(buf, size_t(n));
   }
   const std::string method = in.substr(0, in.find(' '));
@@ -154,7 +190,7 @@ void serve(int client) {
   const std::string path = in.substr(path_at, in.find(' ', path_at) - path_at);
   const std::string head = in.substr(0, head_end);
   if (header_value(head, "Upgrade") == "websocket")
-    return websocket(client, head, in.substr(head_end + 4));
+    return websocket(client, head, in.substr(head_end + 4)), true;
   if (path.starts_with("/echo-chunked")) {
     const std::string all = in.substr(0, head_end + 4 + length);
     const size_t half = all.size() / 2;
@@ -164,14 +200,14 @@ void serve(int client) {
     write_all(client, "HTTP/1.1 201 Created\r\nX-Fixture: chunked\r\nTransfer-Encoding: chunked\r\n"
                       "Connection: close\r\n\r\n" + std::string(a) + all.substr(0, half) + b +
                           all.substr(half) + "\r\n0\r\n\r\n");
-    return;
+    return true;
   }
   if (path.starts_with("/echo")) {
     const std::string all = in.substr(0, head_end + 4 + length);
     write_all(client, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Fixture: echo\r\n"
                       "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: " +
                           std::to_string(all.size()) + "\r\nConnection: close\r\n\r\n" + all);
-    return;
+    return true;
   }
   int status = 200;
   if (method == "POST") {
@@ -189,6 +225,7 @@ void serve(int client) {
   const std::string answer = "HTTP/1.1 " + std::to_string(status) +
                              " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   [[maybe_unused]] auto w = ::write(client, answer.data(), answer.size());
+  return true;
 }
 
 }  // namespace
@@ -237,7 +274,6 @@ int main(int argc, char** argv) {
   for (;;) {
     int client = ::accept(fd, nullptr, nullptr);
     if (client < 0) continue;
-    serve(client);
-    ::close(client);
+    if (serve(client)) ::close(client);
   }
 }
