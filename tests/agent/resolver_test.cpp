@@ -292,10 +292,11 @@ TEST_F(KeptRowsTest, AChangeCountsAfterItsInvalidationOrTheTime) {
     if (got && c.want.starts_with("token ")) seen = "token " + (*got)->Token();
     if (got && c.want == "a new client") seen = *got != *held ? "a new client" : "the same client";
     EXPECT_EQ(seen, c.want) << c.name;
-    if (c.name == "a deleted server")
+    if (c.name == "a deleted server") {
       ASSERT_TRUE(pool().exec(
           "INSERT INTO servers (id, name, hostname, agent_url, agent_token, roles, active) VALUES "
           "(2, 'gw', 'gw.example', 'https://gw.example:8443', 't2', 'mail_gateway', true)"));
+    }
   }
 }
 
@@ -313,7 +314,9 @@ TEST_F(KeptRowsTest, ATransactionSeesItsOwnChangeAndLeavesNoRow) {
       return fail(r.error());
     auto c = kept_->through(tx).ForServer(2);
     EXPECT_TRUE(c);
-    if (c) EXPECT_EQ((*c)->Token(), "uncommitted");
+    if (c) {
+      EXPECT_EQ((*c)->Token(), "uncommitted");
+    }
     return fail("rolled back");
   });
   EXPECT_FALSE(st);

@@ -500,7 +500,7 @@ class ContractTest : public FleetTest {
         "AND column_name LIKE 'perm\\_%' AND data_type = 'boolean' AND column_name <> "
         "'perm_require_custom_backup_target'");
     ASSERT_TRUE(perms) << perms.error().message();
-    for (size_t i = 0; i < perms->size(); ++i) {
+    for (int i = 0; i < perms->size(); ++i) {
       db::DynamicSql q(db::Sql("UPDATE packages SET "));
       q.ident(perms->template get<std::string>(i, 0)).add(db::Sql(" = true WHERE id = $1"));
       ASSERT_TRUE(pool().exec(q, {pkg.id}));

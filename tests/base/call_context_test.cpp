@@ -4,13 +4,15 @@
 
 #include <thread>
 
+#include "support/stop_source.h"
+
 namespace zorvik {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(CallContext, ReasonAndWaitFollowStopAndDeadline) {
-  std::stop_source stopped;
+  auto stopped = testing::NewStopSource();
   stopped.request_stop();
   const CallContext cancelled{std::nullopt, stopped.get_token()};
   EXPECT_FALSE(cancelled.wait_for(1h));
@@ -23,7 +25,7 @@ TEST(CallContext, ReasonAndWaitFollowStopAndDeadline) {
 }
 
 TEST(CallContext, StopFromAnotherThreadEndsAWait) {
-  std::stop_source stop;
+  auto stop = testing::NewStopSource();
   const CallContext ctx{std::nullopt, stop.get_token()};
   std::thread t([&] { stop.request_stop(); });
   // Only the stop can end an hour's wait.
@@ -32,7 +34,7 @@ TEST(CallContext, StopFromAnotherThreadEndsAWait) {
 }
 
 TEST(CallContext, LimitedKeepsTheStopAndTheEarlierDeadline) {
-  std::stop_source stop;
+  auto stop = testing::NewStopSource();
   const CallContext parent{CallContext::Clock::now() + 1h, stop.get_token()};
   const auto shorter = parent.limited(1s);
   ASSERT_TRUE(shorter.deadline);

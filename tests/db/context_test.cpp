@@ -14,6 +14,7 @@
 #include "support/eventually.h"
 #include "support/pg.h"
 #include "support/running_statements.h"
+#include "support/stop_source.h"
 
 namespace zorvik::db {
 namespace {
@@ -31,7 +32,7 @@ class WithContextTest : public DbTest {
 };
 
 TEST_F(WithContextTest, AStopCancelsTheRunningStatementOnTheServer) {
-  std::stop_source stop;
+  auto stop = testing::NewStopSource();
   const CallContext ctx{std::nullopt, stop.get_token()};
   auto done = std::async(std::launch::async, [&] {
     WithContext db(pool(), ctx);

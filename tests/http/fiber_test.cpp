@@ -772,8 +772,9 @@ TEST(FiberBody, TheBodyIsReadBeforeTheFiberRuns) {
     zorvik::testing::HttpClient client(srv.port());
     for (size_t i = 0; i < tc.writes.size(); ++i) {
       // Each piece arrives after the server has read the one before.
-      if (i > 0)
+      if (i > 0) {
         ASSERT_TRUE(zorvik::testing::Eventually([&] { return client.server_read_all(); }));
+      }
       ASSERT_TRUE(client.send_raw(tc.writes[i]));
     }
     auto res = client.read_response();

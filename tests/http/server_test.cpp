@@ -539,7 +539,9 @@ TEST(Server, BodyLimitsPerRouteDecidedFromTheDeclaredLength) {
       ASSERT_TRUE(client.send_raw(raw));
       auto res = must(client.read_response());
       EXPECT_EQ(res.status, c.status) << chunked;
-      if (c.status == 200) EXPECT_EQ(res.body, std::to_string(c.size));
+      if (c.status == 200) {
+        EXPECT_EQ(res.body, std::to_string(c.size));
+      }
     }
   }
   // Declared beyond the limit: 413 without a byte of the body sent.

@@ -71,7 +71,9 @@ TEST(ByteRanges, OneRangeWithinTheSize) {
     SCOPED_TRACE(c.header);
     auto r = ParseRange(c.header, c.size);
     ASSERT_EQ(r.has_value(), c.want.has_value());
-    if (r) EXPECT_EQ(std::make_pair(r->first, r->length), *c.want);
+    if (r) {
+      EXPECT_EQ(std::make_pair(r->first, r->length), *c.want);
+    }
   }
 }
 
@@ -191,7 +193,9 @@ TEST_F(ServeFileTest, ConditionalRequests) {
       EXPECT_EQ(r.body, "");
       EXPECT_FALSE(r.headers.has("Content-Type"));
     }
-    if (c.want == 200) EXPECT_EQ(r.body.size(), content_.size());
+    if (c.want == 200) {
+      EXPECT_EQ(r.body.size(), content_.size());
+    }
   }
   // If-None-Match wins over If-Modified-Since.
   EXPECT_EQ(get("/f/logo.png", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", at}}).status, 200);

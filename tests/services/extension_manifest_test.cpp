@@ -40,9 +40,10 @@ TEST(ExtensionManifest, IdentifierPattern) {
     auto m = valid();
     m.id = c.id;
     EXPECT_EQ(error_of(m).empty(), c.ok) << c.id;
-    if (!c.ok)
+    if (!c.ok) {
       EXPECT_EQ(error_of(m), "manifest: id must be lowercase alphanumeric with hyphens, 3-64 chars")
           << c.id;
+    }
   }
 }
 

@@ -92,7 +92,7 @@ TEST(Catalogue, EventsAndTemplates) {
   }
   // The WordPress bodies in the blocks of the scan's mails.
   for (const auto& row : t) {
-    if (row.event_key == "wp_update_available" && row.language == "de")
+    if (row.event_key == "wp_update_available" && row.language == "de") {
       EXPECT_EQ(row.body_html,
                 "{{panel_logo_html}}<h2>Hallo {{customer_name}},</h2><p>Für Ihre "
                 "WordPress-Installation auf <strong>{{domain}}</strong> stehen "
@@ -103,11 +103,13 @@ TEST(Catalogue, EventsAndTemplates) {
                 "background:#00D4AA;color:#ffffff;text-decoration:none;border-radius:6px;"
                 "font-weight:600\">Zum WordPress Toolkit</a></p><p>Mit freundlichen Grüßen,<br>"
                 "Ihr {{panel_name}} Team</p>");
-    if (row.event_key == "wp_vulnerability_found" && row.language == "en")
+    }
+    if (row.event_key == "wp_vulnerability_found" && row.language == "en") {
       EXPECT_NE(row.body_html.find("background:#EF4444;color:#ffffff;text-decoration:none;"
                                    "border-radius:6px;font-weight:600\">View vulnerabilities</a>"),
                 std::string::npos)
           << row.body_html;
+    }
   }
   EXPECT_EQ(EventSeverity("backup_failed"), "critical");
   EXPECT_EQ(EventSeverity("cve_found"), "warning");

@@ -103,7 +103,9 @@ TEST_F(SettingsTest, NamedGettersAndTheirRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("<missing>"));
     ASSERT_TRUE(pool().exec_script("DELETE FROM panel_settings"));
-    if (c.stored) ASSERT_TRUE(settings_.set("k", *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(settings_.set("k", *c.stored));
+    }
     EXPECT_EQ(settings_.panelSettingBoolDefault("k", true), c.bool_default_true);
     EXPECT_EQ(settings_.panelSettingBoolDefault("k", false), c.bool_default_false);
     EXPECT_EQ(settings_.panelSettingInt("k"), c.integer);

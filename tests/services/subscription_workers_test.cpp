@@ -232,7 +232,9 @@ TEST_F(SubscriptionWorkersTest, SitePolicies) {
       ASSERT_EQ(calls.size(), 1u);
       EXPECT_EQ(calls[0].path, c.agent_path);
     }
-    if (c.agent_status != 200) EXPECT_TRUE(!logs_.with_msg("expiry: failed to disable site").empty());
+    if (c.agent_status != 200) {
+      EXPECT_TRUE(!logs_.with_msg("expiry: failed to disable site").empty());
+    }
   }
 }
 

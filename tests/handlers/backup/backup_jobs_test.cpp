@@ -221,8 +221,9 @@ TEST_F(BackupJobsTest, OneJobOnBothPaths) {
           << c.path;
     } else {
       EXPECT_EQ(head(r), c.want) << c.who << " " << c.path;
-      if (r.status != 404 || c.who != "admin-as-customer")
+      if (r.status != 404 || c.who != "admin-as-customer") {
         EXPECT_TRUE(json_of(r).contains("data")) << c.path << " " << r.body;
+      }
     }
   }
 }

@@ -219,7 +219,9 @@ TEST_F(WordPressStagingTest, StagingHostMustBeAFreeSubdomainOfTheCustomersOwnDom
     const std::string path = tc.auth == auth_ ? "/api/v1/admin" + base(live) : "/api/v1" + base(live);
     auto r = call("POST", path + "/clone", tc.body, {{"Authorization", tc.auth}});
     EXPECT_TRUE(head(r).starts_with(tc.want)) << tc.body << " -> " << r.body;
-    if (tc.want == "400 ") EXPECT_EQ(text(json_of(r)["message"]), "") << tc.body;
+    if (tc.want == "400 ") {
+      EXPECT_EQ(text(json_of(r)["message"]), "") << tc.body;
+    }
   }
   EXPECT_TRUE(agent_.calls().empty());
   agent_.strict(false);

@@ -864,8 +864,9 @@ TEST_F(WPImportDroppedHeaderTest, ARefusedHeaderIsRetriedOnceWithTheTokenInTheQu
     EXPECT_EQ(reqs[i].action, want[i].action) << i;
     EXPECT_EQ(reqs[i].token, want[i].token) << i;
     EXPECT_EQ(reqs[i].authorization, "Bearer " + s.secret) << i;
-    if (want[i].token.empty())
+    if (want[i].token.empty()) {
       EXPECT_EQ(reqs[i].raw_query.find("token"), std::string::npos) << reqs[i].raw_query;
+    }
   }
   // A source that refuses both gets no third request.
   src_.reply("info", {.status = 401, .body = "nope"});

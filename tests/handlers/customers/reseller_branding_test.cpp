@@ -142,7 +142,9 @@ TEST_F(ResellerBrandingTest, ACustomDomainBelongsToOneResellerOnly) {
     SCOPED_TRACE(c.domain);
     auto r = put_branding(auth_other, R"({"branding_custom_domain":")" + c.domain + "\"}");
     EXPECT_EQ(r.status, c.want) << r.body;
-    if (c.want == 409) EXPECT_EQ(head(r), "409 domain_taken | Diese Domain wird bereits verwendet");
+    if (c.want == 409) {
+      EXPECT_EQ(head(r), "409 domain_taken | Diese Domain wird bereits verwendet");
+    }
   }
   EXPECT_EQ(stored_reseller(other.id).branding_custom_domain, "other.example");
   // The owner saves it again, in another letter case too.
@@ -203,7 +205,9 @@ TEST_F(ResellerBrandingTest, DomainTaskStopsAtEachFailure) {
     auto all = calls(agent_);
     for (size_t i = before; i < all.size(); ++i) got.push_back(all[i].method + " " + all[i].path);
     EXPECT_EQ(got, c.want_calls);
-    if (!c.want_log.empty()) EXPECT_EQ(logs_.with_msg(c.want_log).size(), 1u);
+    if (!c.want_log.empty()) {
+      EXPECT_EQ(logs_.with_msg(c.want_log).size(), 1u);
+    }
     EXPECT_TRUE(logs_.with_msg("reseller domain: SSL obtained").empty());
   }
 }

@@ -340,9 +340,8 @@ TEST_F(DNSTemplatesTest, BootstrapOfAnAdoptedZoneKeepsItsOwnNameServers) {
        {&models::DNSZone::soa_primary, std::string("primary.hidden.example")}}));
   dns_.add_zone("adopted.example.");
   const std::string z = "adopted.example.";
-  for (const std::string path :
-       {"/admin/dns/zones/" + std::to_string(row.id) + "/bootstrap",
-        std::string("/admin/dns/zones/bootstrap-all")}) {
+  for (const std::string& path : {"/admin/dns/zones/" + std::to_string(row.id) + "/bootstrap",
+                                  std::string("/admin/dns/zones/bootstrap-all")}) {
     SCOPED_TRACE(path);
     auto r = as(auth_, "POST", path);
     ASSERT_EQ(r.status, 200) << r.body;

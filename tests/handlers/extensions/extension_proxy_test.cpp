@@ -208,7 +208,9 @@ TEST_F(ExtensionProxyTest, WebhooksKeepTheSendersSecretButNoPanelCredential) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(r.body.starts_with("POST /echo/push?sig=1 HTTP/1.1\r\n")) << r.body;
     EXPECT_EQ(saw(r.body, c.name + ": " + c.value), c.passes) << c.name << ": " << c.value << "\n" << r.body;
-    if (!c.passes) EXPECT_EQ(r.body.find(c.value), std::string::npos) << c.value;
+    if (!c.passes) {
+      EXPECT_EQ(r.body.find(c.value), std::string::npos) << c.value;
+    }
     EXPECT_TRUE(saw(r.body, "X-Hub-Signature-256: sha256=ab"));
     EXPECT_TRUE(saw(r.body, "X-Extension-ID: pxy"));
     EXPECT_TRUE(saw(r.body, "X-Forwarded-For: 127.0.0.1"));

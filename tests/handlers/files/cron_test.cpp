@@ -50,8 +50,9 @@ class CronTest : public FleetTest {
     auto sub = h_.subscription(cust, pkg);
     auto site = h_.site(sub, server_id.value_or(web_.id), user + ".example", user);
     // 0 is the column's default on insert: stored as given here.
-    if (server_id == 0u)
+    if (server_id == 0u) {
       EXPECT_TRUE(pool().exec("UPDATE sites SET server_id = 0 WHERE id = $1", {site.id}));
+    }
     return {cust, pkg, sub, site, bearer_of(cust.user_id)};
   }
   CronJob stored(const Owner& o, std::string label = "nightly", bool active = true) {

@@ -916,8 +916,9 @@ TEST_F(FileManagerTest, ComposerRunsAreHandedBackUnchanged) {
       EXPECT_EQ(boost::json::serialize(body["data"]), c.data);
       const AgentCall a = seen().back();
       EXPECT_EQ(a.method + " " + a.target, c.agent);
-      if (c.method == "POST")
+      if (c.method == "POST") {
         EXPECT_EQ(boost::json::parse(a.body), boost::json::parse(R"({"domain":"web_5_ab12.example"})"));
+      }
     }
   }
 }

@@ -88,11 +88,6 @@ std::string describe(const SitePlan& s) {
   return d;
 }
 
-const CustomerPlan* customer(const ImportPlan& p, std::string_view login) {
-  for (const auto& c : *p.customers)
-    if (c.plesk_login == login) return &c;
-  return nullptr;
-}
 const SitePlan* site(const CustomerPlan& c, std::string_view domain) {
   for (const auto& s : *c.sites)
     if (s.domain == domain) return &s;

@@ -255,8 +255,9 @@ TEST(PleskBackupTest, EachBoundFailsJustPastIt) {
       SCOPED_TRACE(c.name);
       auto plan = AnalyzeBackup(sourceOf(bytes), c.limits);
       ASSERT_EQ(bool(plan), c.ok) << (plan ? "" : plan.error().message());
-      if (!c.ok)
+      if (!c.ok) {
         EXPECT_EQ(plan.error().message(), "read file clients/a/info.xml: entry exceeds the bound");
+      }
     }
   }
 }

@@ -190,8 +190,12 @@ TEST_F(ImportSessionTest, ShowListLogAndDelete) {
     auto again = json_of(admin("GET", path));
     for (const auto& i : again["data"].as_object()["items"].as_array()) {
       auto item = i.as_object();
-      if (item["source_name"] == "acme.org") EXPECT_EQ(item["classification"], "alias:acme.example");
-      if (item["source_name"] == "acme-shop.example") EXPECT_EQ(item["classification"], "redirect");
+      if (item["source_name"] == "acme.org") {
+        EXPECT_EQ(item["classification"], "alias:acme.example");
+      }
+      if (item["source_name"] == "acme-shop.example") {
+        EXPECT_EQ(item["classification"], "redirect");
+      }
     }
   }
   EXPECT_EQ(item(items(id), "site", "acme.org")->classification, "");

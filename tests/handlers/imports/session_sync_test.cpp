@@ -42,9 +42,10 @@ class SessionSyncTest : public ImportSessionTest {
   models::Site panel_site(bool acme, std::string domain, std::string user) {
     auto pkg = h.package();
     auto cust = h.customer();
-    if (acme)
+    if (acme) {
       EXPECT_TRUE(pool().exec("UPDATE users SET email = 'Anna@acme.example' WHERE id = $1",
                               {cust.user_id}));
+    }
     auto sub = h.subscription(cust, pkg);
     return h.site(sub, server_id, std::move(domain), std::move(user));
   }

@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/source_sshd.h"
+#include "support/stop_source.h"
 
 namespace zorvik::handlers::imports {
 namespace {
@@ -277,7 +278,7 @@ TEST_F(SSHClientTest, AddressesAndPortsInDialErrors) {
 }
 
 TEST_F(SSHClientTest, StoppedContextEndsConnectAndCommands) {
-  std::stop_source stopped;
+  auto stopped = testing::NewStopSource();
   stopped.request_stop();
   auto never = by_password(SourceSshd::kPassword, {}, CallContext{std::nullopt, stopped.get_token()});
   ASSERT_FALSE(never);
@@ -427,7 +428,7 @@ TEST_F(SSHClientTest, AStreamDroppedEarlyClosesItsChannel) {
 }
 
 TEST_F(SSHClientTest, AStoppedContextEndsAPull) {
-  std::stop_source stop;
+  auto stop = testing::NewStopSource();
   auto c = by_password(SourceSshd::kPassword, {}, CallContext{std::nullopt, stop.get_token()});
   ASSERT_TRUE(c) << c.error().message();
   // After its first line the command writes nothing more to its output:

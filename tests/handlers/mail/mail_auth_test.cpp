@@ -18,7 +18,7 @@ TEST_F(MailAuthTest, DKIMRoutesNeedAMailCapableServerFirst) {
   use_stand_in();
   server({.name = "off", .agent_url = agent_.url(), .agent_token = "t", .roles = "standalone",
           .active = false});
-  for (const std::string id : {std::to_string(d.id), std::string("abc")}) {
+  for (const std::string& id : {std::to_string(d.id), std::string("abc")}) {
     expect_plain(admin("GET", "/domains/" + id + "/dkim/records"), 503, "no server configured",
                  "Kein Agent-Server konfiguriert");
     expect_plain(admin("POST", "/domains/" + id + "/dkim/generate"), 503, "no server configured",
@@ -136,8 +136,8 @@ TEST_F(MailAuthTest, DKIMGenerate) {
              .body = R"({"data":{"dns_record":"v=DKIM1; p=NEW","selector":"mail",)"
                      R"("domain":"gen.example"}})"});
   const std::string path = "/domains/" + std::to_string(d.id) + "/dkim/generate";
-  for (const std::string body : {std::string(), std::string(R"({"selector":"   "})"),
-                                 std::string("not json")}) {
+  for (const std::string& body :
+       {std::string(), std::string(R"({"selector":"   "})"), std::string("not json")}) {
     auto r = as(o.auth, "POST", path, body);
     ASSERT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(text(json_of(r)["message"]), "DKIM-Schlüssel erfolgreich generiert");

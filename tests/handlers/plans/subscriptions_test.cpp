@@ -60,7 +60,9 @@ class SubscriptionsTest : public FleetTest {
   models::Package package(std::initializer_list<db::Set<models::Package>> sets = {}) {
     auto p = h_.package();
     EXPECT_TRUE(db::update_id<models::Package>(pool(), p.id, {{&models::Package::ssl_enabled, false}}));
-    if (sets.size() > 0) EXPECT_TRUE(db::update_id<models::Package>(pool(), p.id, sets));
+    if (sets.size() > 0) {
+      EXPECT_TRUE(db::update_id<models::Package>(pool(), p.id, sets));
+    }
     return *db::find<models::Package>(pool(), p.id);
   }
   HttpResponse create(const boost::json::object& body) {

@@ -202,7 +202,9 @@ TEST_F(RepairRoutesTest, RunAllReportsEveryRepairerInOrder) {
   for (auto& c : agent_.calls()) {
     EXPECT_NE(c.method, "PUT") << c.path;
     EXPECT_NE(c.path, "/api/v1/ssl/obtain");
-    if (c.path == "/api/v1/system/webroot-permissions") EXPECT_NE(c.body.find("\"apply\":false"), std::string::npos);
+    if (c.path == "/api/v1/system/webroot-permissions") {
+      EXPECT_NE(c.body.find("\"apply\":false"), std::string::npos);
+    }
   }
 
   // A listing that fails is one error of the server and re-issues nothing.

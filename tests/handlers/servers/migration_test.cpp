@@ -208,8 +208,9 @@ TEST_F(MigrationTest, ADumpOverTheLimitNeverCompletesTheUpload) {
   // No complete upload of the big dump reached the target.
   const auto got = target_.calls();
   for (const auto& c : got)
-    if (c.path == "/api/v1/databases/big/import")
+    if (c.path == "/api/v1/databases/big/import") {
       for (const auto& part : c.parts()) EXPECT_FALSE(Inflated(part.body)) << "a whole dump arrived";
+    }
   auto* small = find(got, "POST", "/api/v1/databases/small/import");
   ASSERT_NE(small, nullptr);
   EXPECT_EQ(Gunzip(small->parts().at(0).body), std::string(64, 'y'));

@@ -48,7 +48,7 @@ TEST_F(RepairTest, SiteFormReportsHealsAndReconfigures) {
   const uint64_t healed = add_site(on.id, "web_1_ab12", "public_html", "");
   const uint64_t stranded = add_site(down.id, "web_2", "public_html");
   const uint64_t climbing = add_site(on.id, "web_3", "../../etc");
-  const uint64_t failing = add_site(on.id, "web_4", "/var/www/customers/web_4/public_html");
+  add_site(on.id, "web_4", "/var/www/customers/web_4/public_html");
   add_site(on.id, "web_5", "/srv/x", "8.2", false);  // inactive: not selected
   a.on("PUT", "/api/v1/sites/web_4/reconfigure", {.status = 500, .body = R"({"error":"boom"})"});
 

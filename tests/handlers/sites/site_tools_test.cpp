@@ -39,9 +39,10 @@ class SiteToolsTest : public FleetTest {
   };
   Owner owner(bool htpasswd = true) {
     auto pkg = h_.package();
-    if (!htpasswd)
+    if (!htpasswd) {
       EXPECT_TRUE(db::update_id<models::Package>(
           pool(), pkg.id, {{&models::Package::perm_manage_htpasswd, false}}));
+    }
     auto cust = h_.customer();
     auto sub = h_.subscription(cust, pkg);
     return {cust, sub, bearer_of(cust.user_id)};
@@ -97,7 +98,9 @@ TEST_F(SiteToolsTest, ErrorDocumentsGoAgentFirstWithinTheirScope) {
     SCOPED_TRACE(c.body);
     auto r = as(me_.auth, "POST", "/error-documents", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.error.empty()) EXPECT_EQ(text(json_of(r)["error"]), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(text(json_of(r)["error"]), c.error);
+    }
   }
   expect_fail(as(other_.auth, "POST", "/error-documents", doc_body(site_.id, 404, "/e/404.html")),
               404, "site not found", "Website nicht gefunden");
@@ -192,7 +195,9 @@ TEST_F(SiteToolsTest, ProtectedDirectoriesNeverKeepThePassword) {
     SCOPED_TRACE(c.body);
     auto r = as(me_.auth, "POST", "/protected-dirs", c.body);
     EXPECT_EQ(r.status, 400) << r.body;
-    if (!c.error.empty()) EXPECT_EQ(text(json_of(r)["error"]), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(text(json_of(r)["error"]), c.error);
+    }
   }
   auto no_perm = owner(false);
   auto theirs = site_of(no_perm, "np.example", "web_np");
