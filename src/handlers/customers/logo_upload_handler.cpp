@@ -90,6 +90,13 @@ std::optional<std::string> LogoUploadHandler::handleUpload(
   }
   const auto raw = c.body();
   if (!raw) return std::nullopt;
+  // The frame reads a body up to the route's limit before the handler runs;
+  // one past the form's own limit is refused as it was when it could not be
+  // read whole.
+  if (raw->size() > kMaxLogoBody) {
+    answer(c, {400, kNoFile, ""});
+    return std::nullopt;
+  }
   auto form = http::ParseMultipartForm(c.header("Content-Type"), *raw);
   const http::FormPart* file = form ? form->file("logo") : nullptr;
   if (!file) {
