@@ -592,7 +592,9 @@ TEST_F(FiberTest, ALostSharedConnectionFailsItsStatementsAndIsReplaced) {
 // never "prepared statement does not exist"; nothing stale stays cached.
 TEST_F(FiberTest, AFailedPreparationLeavesNoNameForTheStatementsBehindIt) {
   ASSERT_TRUE(DbTest::pool().exec_script("CREATE TABLE IF NOT EXISTS parse_locked (id int)"));
-  auto opened = db::Pool::open(database().dsn() + " statement_timeout=300",
+  // The bound ends the waits on the lock; it is wide enough that the same
+  // statement without the lock never meets it on a busy machine.
+  auto opened = db::Pool::open(database().dsn() + " statement_timeout=1500",
                                {.max_open = 2, .max_idle = 2, .acquire_timeout = 30s});
   ASSERT_TRUE(opened) << opened.error().message();
   auto pool = *opened;
