@@ -292,6 +292,13 @@ void MigratedDbTest::SetUpTestSuite() {
 
 void DbTest::TearDownTestSuite() { database_.reset(); }
 
-void DbTest::SetUp() { ASSERT_TRUE(database_) << setup_error_; }
+// The binary ends here, not the test: an assertion returns only from this
+// function, and the fixtures deriving from it would go on (and tear down)
+// with no database.
+void DbTest::SetUp() {
+  if (database_) return;
+  std::fprintf(stderr, "no test database: %s\n", setup_error_.c_str());
+  std::exit(1);
+}
 
 }  // namespace zorvik::testing
