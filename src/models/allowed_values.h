@@ -17,6 +17,13 @@ inline constexpr std::string_view kDomainStatuses[] = {"active", "disabled", "re
 inline constexpr int64_t kDomainRedirectTypes[] = {301, 302};
 inline constexpr std::string_view kIPAddressTypes[] = {"shared", "dedicated"};
 inline constexpr std::string_view kDNSZoneKinds[] = {"Native", "Master", "Slave"};
+inline constexpr std::string_view kServerPanelSSLModes[] = {"letsencrypt", "custom", "none"};
+// The mail host may use the panel's certificate.
+inline constexpr std::string_view kServerMailSSLModes[] = {"letsencrypt", "custom", "panel",
+                                                           "none"};
+inline constexpr std::string_view kResellerPlanOverusePolicies[] = {"block", "notify", "allow"};
+inline constexpr std::string_view kSiteAppTypes[] = {"php", "nodejs", "python", "static",
+                                                     "container"};
 
 // The package columns that must be 0 or more (one check each).
 inline constexpr std::string_view kPackageNonNegativeColumns[] = {
@@ -39,6 +46,13 @@ inline constexpr std::string_view kPackageNonNegativeColumns[] = {
     "default_php_post_mb",     "default_php_exec_time",
     "default_php_input_vars",  "max_containers",
     "max_container_ram_mb",    "max_container_cpus",
+};
+// The reseller plan columns that must be 0 or more (one check each).
+inline constexpr std::string_view kResellerPlanNonNegativeColumns[] = {
+    "max_customers",    "max_subscriptions", "max_sites",          "max_containers",
+    "max_domains",      "max_subdomains",    "max_domain_aliases", "max_databases",
+    "max_mailboxes",    "max_mailbox_quota_mb", "max_ftp_accounts", "disk_quota_mb",
+    "max_cron_jobs",    "max_backup_count",  "max_dedicated_ips",
 };
 
 constexpr bool IsOneOf(std::span<const std::string_view> allowed, std::string_view v) {

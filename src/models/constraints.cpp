@@ -424,6 +424,13 @@ static_assert(ConditionLists(condition_of("chk_domains_redirect_type2"),
                              "status <> 'redirect' OR redirect_type IN ", kDomainRedirectTypes));
 static_assert(ConditionLists(condition_of("chk_ip_addresses_type"), "type IN ", kIPAddressTypes));
 static_assert(ConditionLists(condition_of("chk_dns_zones_kind"), "kind IN ", kDNSZoneKinds));
+static_assert(ConditionLists(condition_of("chk_servers_panel_ssl_mode"), "panel_ssl_mode IN ",
+                             kServerPanelSSLModes));
+static_assert(ConditionLists(condition_of("chk_servers_mail_ssl_mode"), "mail_ssl_mode IN ",
+                             kServerMailSSLModes));
+static_assert(ConditionLists(condition_of("chk_sites_app_type"), "app_type IN ", kSiteAppTypes));
+static_assert(ConditionLists(condition_of("chk_reseller_plans_overuse_policy"), "overuse_policy IN ",
+                             kResellerPlanOverusePolicies));
 
 void enforceEnumChecks(db::Executor& db, const Catalogue& cat) {
   for (size_t i = 0; i < std::size(kEnumChecks); ++i) {
@@ -452,12 +459,7 @@ constexpr std::string_view kRange = "_range";
 constexpr auto& kPackageColumns = kPackageNonNegativeColumns;
 static_assert(std::size(kPackageColumns) == 38);
 
-constexpr std::string_view kResellerPlanColumns[] = {
-    "max_customers",    "max_subscriptions", "max_sites",          "max_containers",
-    "max_domains",      "max_subdomains",    "max_domain_aliases", "max_databases",
-    "max_mailboxes",    "max_mailbox_quota_mb", "max_ftp_accounts", "disk_quota_mb",
-    "max_cron_jobs",    "max_backup_count",  "max_dedicated_ips",
-};
+constexpr auto& kResellerPlanColumns = kResellerPlanNonNegativeColumns;
 static_assert(std::size(kResellerPlanColumns) == 15);
 
 constexpr std::string_view kResourceLimitColumns[] = {

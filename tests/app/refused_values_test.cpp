@@ -16,16 +16,20 @@ namespace zorvik::testing {
 namespace {
 
 // The tables a refused request must leave as they were.
-constexpr const char* kWatched[] = {"packages",     "dns_zones",     "domains",
-                                    "domain_aliases", "ip_addresses", "subscriptions",
-                                    "audit_logs"};
+constexpr const char* kWatched[] = {
+    "packages",       "dns_zones",         "domains",          "domain_aliases",
+    "ip_addresses",   "subscriptions",     "audit_logs",       "servers",
+    "sites",          "backup_schedules",  "reseller_plans",   "dns_template_records",
+    "resource_limits"};
 
 class RefusedValuesTest : public FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(pool().exec("TRUNCATE audit_logs, domain_aliases RESTART IDENTITY CASCADE"));
+    ASSERT_TRUE(pool().exec(
+        "TRUNCATE audit_logs, domain_aliases, backup_schedules, reseller_plans, dns_templates, "
+        "dns_template_records, resource_limits RESTART IDENTITY CASCADE"));
     web_ = agent_server(agent_, "web1", "web,dns", "192.0.2.10");
     subscription_ = subscription(web_.id);
     models::Domain d{.subscription_id = subscription_,
@@ -42,8 +46,31 @@ class RefusedValuesTest : public FleetTest {
     auto pkg = pool().exec("SELECT id FROM packages WHERE name = 'Basic'");
     ASSERT_TRUE(pkg && pkg->size() == 1);
     package_ = pkg->get<uint64_t>(0, 0);
+    site(subscription_, web_.id, "web_1_abcd");
+    site_ = first_id("SELECT id FROM sites WHERE linux_username = 'web_1_abcd'");
+    schedule_ = first_id(
+        "INSERT INTO backup_schedules (name, customer_id, subscription_id, backup_type, scope, "
+        "frequency, target, created_at, updated_at) VALUES ('nightly', $1, $2, 'customer', "
+        "'full', 'daily', 'local', now(), now()) RETURNING id",
+        {customer_id_, subscription_});
+    plan_ = first_id(
+        "INSERT INTO reseller_plans (name, created_at, updated_at) VALUES ('Silver', now(), "
+        "now()) RETURNING id");
+    template_ = first_id(
+        "INSERT INTO dns_templates (name, description, is_default, created_at, updated_at) "
+        "VALUES ('Mail', '', false, now(), now()) RETURNING id");
+    ASSERT_TRUE(pool().exec(
+        "INSERT INTO dns_template_records (template_id, name, type, ttl, priority, content) "
+        "VALUES ($1, '@', 'MX', 3600, 10, 'mail.example.')",
+        {template_}));
     // The DNS server takes any zone: only the panel's own check can refuse.
     agent_.otherwise({});
+  }
+
+  uint64_t first_id(db::Sql sql, std::initializer_list<db::Param> params = {}) {
+    auto rows = pool().exec(sql, params);
+    EXPECT_TRUE(rows && rows->size() == 1) << (rows ? "" : rows.error().message());
+    return rows && rows->size() == 1 ? rows->get<uint64_t>(0, 0) : 0;
   }
 
   std::string snapshot() {
@@ -61,7 +88,8 @@ class RefusedValuesTest : public FleetTest {
 
   StandInAgent agent_;
   models::Server web_;
-  uint64_t subscription_ = 0, domain_ = 0, ip_ = 0, package_ = 0;
+  uint64_t subscription_ = 0, domain_ = 0, ip_ = 0, package_ = 0, site_ = 0, schedule_ = 0,
+           plan_ = 0, template_ = 0;
 };
 
 TEST_F(RefusedValuesTest, AValueOutsideTheColumnsSetIsA400WithNoWriteAndNoAgentCall) {
@@ -69,6 +97,9 @@ TEST_F(RefusedValuesTest, AValueOutsideTheColumnsSetIsA400WithNoWriteAndNoAgentC
   const std::string domain = "/domains/" + std::to_string(domain_);
   const std::string ip = "/ip-addresses/" + std::to_string(ip_);
   const std::string pkg = "/packages/" + std::to_string(package_);
+  const std::string server = "/settings/servers/" + std::to_string(web_.id);
+  const std::string schedule = "/backup/schedules/" + std::to_string(schedule_);
+  const std::string plan = "/reseller-plans/" + std::to_string(plan_);
   struct Case {
     std::string method, path, body, head;
   };
@@ -102,6 +133,50 @@ TEST_F(RefusedValuesTest, AValueOutsideTheColumnsSetIsA400WithNoWriteAndNoAgentC
       {"POST", "/ip-addresses",
        R"({"server_id":)" + std::to_string(web_.id) + R"(,"address":"192.0.2.77","type":"Shared"})",
        "400 type must be shared or dedicated | "},
+      {"PUT", server, R"({"panel_ssl_mode":"selfsigned"})",
+       "400 invalid panel_ssl_mode | Panel-SSL-Modus muss leer, 'letsencrypt', 'custom' oder "
+       "'none' sein"},
+      {"PUT", server, R"({"panel_ssl_mode":"panel"})",
+       "400 invalid panel_ssl_mode | Panel-SSL-Modus muss leer, 'letsencrypt', 'custom' oder "
+       "'none' sein"},
+      {"PUT", server, R"({"mail_ssl_mode":"Panel"})",
+       "400 invalid mail_ssl_mode | Mail-SSL-Modus muss leer, 'letsencrypt', 'custom', 'panel' "
+       "oder 'none' sein"},
+      {"PUT", server, R"({"max_accounts":-1})",
+       "400 invalid max_accounts | max_accounts darf nicht negativ sein"},
+      {"POST", "/settings/servers",
+       R"({"name":"web2","hostname":"web2.example","agent_url":")" + agent_.url() +
+           R"(","agent_token":"t","max_accounts":-1})",
+       "400 invalid max_accounts | max_accounts darf nicht negativ sein"},
+      {"POST", server + "/ssl", R"({"service":"panel","mode":"snakeoil"})",
+       "400 mode must be letsencrypt, custom or none | "},
+      {"POST", server + "/ssl", R"({"service":"both","mode":"panel"})",
+       "400 mode must be letsencrypt, custom or none | "},
+      {"POST", server + "/ssl", R"({"service":"mail","mode":"Custom"})",
+       "400 mode must be letsencrypt, custom, panel or none | "},
+      {"POST", "/sites",
+       R"({"domain":"ruby.example","php_version":"8.3","customer_id":)" + cust +
+           R"(,"app_type":"ruby"})",
+       "400 invalid_app_type | Ungültiger App-Typ — erlaubt sind php, nodejs, python, static "
+       "und container"},
+      {"PUT", "/sites/" + std::to_string(site_),
+       R"({"document_root":"public","php_version":"8.3","php_workers":0})",
+       "400 invalid php_workers | Mindestens ein PHP-Worker"},
+      {"PUT", schedule, R"({"name":"nightly","scope":"full","frequency":"daily","hour":24})",
+       "400 hour must be 0-23 | Bad Request"},
+      {"PUT", schedule,
+       R"({"name":"nightly","scope":"full","frequency":"daily","hour":3,"target":"nfs"})",
+       "400 invalid target | Bad Request"},
+      {"POST", "/reseller-plans", R"({"name":"Gold","overuse_policy":"ignore"})",
+       "400 invalid overuse_policy | "},
+      {"POST", "/reseller-plans", R"({"name":"Gold","max_sites":-1})", "400 invalid max_sites | "},
+      {"PUT", plan, R"({"name":"Silver","max_dedicated_ips":-2})",
+       "400 invalid max_dedicated_ips | "},
+      {"PUT", "/dns/templates/" + std::to_string(template_) + "/records",
+       R"({"records":[{"name":"@","type":"MX","ttl":3600,"priority":-1,"content":"mx.example."}]})",
+       "400 priority must be 0 or more | Bad Request"},
+      {"PUT", "/subscriptions/" + std::to_string(subscription_) + "/resource-limits",
+       R"({"cpu_quota_percent":50,"memory_max_mb":-1})", "400 invalid memory_max_mb | "},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.method + " " + k.path + " " + k.body);
@@ -123,17 +198,25 @@ TEST_F(RefusedValuesTest, TheValuesTheColumnsAllowStillPass) {
   EXPECT_EQ(r.status, 201) << r.body;
   r = admin("PUT", "/domains/" + std::to_string(domain_), R"({"status":"disabled"})");
   EXPECT_EQ(r.status, 200) << r.body;
+  r = admin("PUT", "/settings/servers/" + std::to_string(web_.id), R"({"mail_ssl_mode":"panel"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = admin("POST", "/reseller-plans", R"({"name":"Gold","overuse_policy":"notify"})");
+  EXPECT_EQ(r.status, 201) << r.body;
   auto rows = pool().exec(
       "SELECT (SELECT type FROM ip_addresses WHERE id = $1), "
       "(SELECT owner_type FROM packages WHERE name = 'For resellers'), "
       "(SELECT owner_type FROM packages WHERE name = 'Plain'), "
-      "(SELECT status FROM domains WHERE id = $2)",
-      {ip_, domain_});
+      "(SELECT status FROM domains WHERE id = $2), "
+      "(SELECT mail_ssl_mode FROM servers WHERE id = $3), "
+      "(SELECT overuse_policy FROM reseller_plans WHERE name = 'Gold')",
+      {ip_, domain_, web_.id});
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->text(0, 0), "dedicated");
   EXPECT_EQ(rows->text(0, 1), "reseller");
   EXPECT_EQ(rows->text(0, 2), "admin");
   EXPECT_EQ(rows->text(0, 3), "disabled");
+  EXPECT_EQ(rows->text(0, 4), "panel");
+  EXPECT_EQ(rows->text(0, 5), "notify");
 }
 
 }  // namespace
