@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "log/log.h"
+#include "models/allowed_values.h"
 
 namespace zorvik::models {
 
@@ -409,6 +410,28 @@ constexpr Check kEnumChecks[] = {
 };
 static_assert(std::size(kEnumChecks) == 45);
 
+// The checks whose values the routes test before a write name the same
+// sets as those routes.
+constexpr std::string_view condition_of(std::string_view name) {
+  for (const Check& c : kEnumChecks)
+    if (c.name == name) return c.condition.text;
+  return {};
+}
+static_assert(ConditionLists(condition_of("chk_packages_owner_type"), "owner_type IN ",
+                             kPackageOwnerTypes));
+static_assert(ConditionLists(condition_of("chk_domains_status"), "status IN ", kDomainStatuses));
+static_assert(ConditionLists(condition_of("chk_domains_redirect_type2"),
+                             "status <> 'redirect' OR redirect_type IN ", kDomainRedirectTypes));
+static_assert(ConditionLists(condition_of("chk_ip_addresses_type"), "type IN ", kIPAddressTypes));
+static_assert(ConditionLists(condition_of("chk_dns_zones_kind"), "kind IN ", kDNSZoneKinds));
+static_assert(ConditionLists(condition_of("chk_servers_panel_ssl_mode"), "panel_ssl_mode IN ",
+                             kServerPanelSSLModes));
+static_assert(ConditionLists(condition_of("chk_servers_mail_ssl_mode"), "mail_ssl_mode IN ",
+                             kServerMailSSLModes));
+static_assert(ConditionLists(condition_of("chk_sites_app_type"), "app_type IN ", kSiteAppTypes));
+static_assert(ConditionLists(condition_of("chk_reseller_plans_overuse_policy"), "overuse_policy IN ",
+                             kResellerPlanOverusePolicies));
+
 void enforceEnumChecks(db::Executor& db, const Catalogue& cat) {
   for (size_t i = 0; i < std::size(kEnumChecks); ++i) {
     if (i == 7 && cat.find("domains", "chk_domains_redirect_type"))
@@ -433,35 +456,10 @@ struct Bound {
 constexpr std::string_view kNonNeg = "_nonneg";
 constexpr std::string_view kRange = "_range";
 
-constexpr std::string_view kPackageColumns[] = {
-    "disk_quota_mb",           "max_inodes",
-    "max_sites",               "max_domains",
-    "max_subdomains",          "max_domain_aliases",
-    "max_databases",           "max_mailboxes",
-    "max_forwarders",          "max_mailbox_quota_mb",
-    "max_mail_quota_total_mb", "max_db_quota_mb",
-    "max_db_connections",      "max_db_queries_per_hour",
-    "max_db_statement_timeout_ms", "max_ftp_accounts",
-    "max_cron_jobs",           "max_backup_count",
-    "max_wordpress_installs",  "max_joomla_installs",
-    "max_prestashop_installs", "php_workers",
-    "slice_memory_max_mb",     "slice_cpu_quota_pct",
-    "slice_tasks_max",         "max_php_memory_mb",
-    "max_php_upload_mb",       "max_php_post_mb",
-    "max_php_exec_time",       "max_php_input_vars",
-    "default_php_memory_mb",   "default_php_upload_mb",
-    "default_php_post_mb",     "default_php_exec_time",
-    "default_php_input_vars",  "max_containers",
-    "max_container_ram_mb",    "max_container_cpus",
-};
+constexpr auto& kPackageColumns = kPackageNonNegativeColumns;
 static_assert(std::size(kPackageColumns) == 38);
 
-constexpr std::string_view kResellerPlanColumns[] = {
-    "max_customers",    "max_subscriptions", "max_sites",          "max_containers",
-    "max_domains",      "max_subdomains",    "max_domain_aliases", "max_databases",
-    "max_mailboxes",    "max_mailbox_quota_mb", "max_ftp_accounts", "disk_quota_mb",
-    "max_cron_jobs",    "max_backup_count",  "max_dedicated_ips",
-};
+constexpr auto& kResellerPlanColumns = kResellerPlanNonNegativeColumns;
 static_assert(std::size(kResellerPlanColumns) == 15);
 
 constexpr std::string_view kResourceLimitColumns[] = {

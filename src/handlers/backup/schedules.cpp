@@ -77,6 +77,7 @@ constexpr Answer kSecondLocal{
     "Für ein weiteres Schedule bitte ein anderes Ziel (S3/FTP) wählen oder das bestehende "
     "bearbeiten."};
 constexpr Answer kBadWeekday{400, "weekday must be 0-6", kBadRequest};
+constexpr Answer kBadHour{400, "hour must be 0-23", kBadRequest};
 constexpr Answer kBadMonthDay{400, "month_day must be 1-31", kBadRequest};
 constexpr Answer kNoSuchSubscription{400, "subscription not found", kBadRequest};
 constexpr Answer kForeignSub{403, "subscription does not belong to customer", "Forbidden"};
@@ -572,6 +573,9 @@ void BackupHandler::applyUpdate(http::Context& c, BackupSchedule s, const update
   if (!BackupFrequencies.contains(in.frequency)) return plain(c, kInvalidFrequency);
   if (in.weekday < 0 || in.weekday > 6) return plain(c, kBadWeekday);
   if (monthDayRefused(in.frequency, in.month_day)) return plain(c, kBadMonthDay);
+  if (in.hour < 0 || in.hour > 23) return plain(c, kBadHour);
+  if (!in.target.empty() && !BackupTargetTypes.contains(in.target))
+    return plain(c, kInvalidTarget);
   if (in.subscription_id != 0) {
     if (!subscriptionFits(c, *db_, in.subscription_id, s.customer_id)) return;
     s.subscription_id = in.subscription_id;
@@ -580,7 +584,6 @@ void BackupHandler::applyUpdate(http::Context& c, BackupSchedule s, const update
   s.name = in.name;
   if (!fixed_scope) s.scope = in.scope;
   s.frequency = in.frequency;
-  // Stored as sent: the column's rule refuses an hour outside 0 to 23.
   s.hour = in.hour;
   s.weekday = in.weekday;
   s.month_day = monthDayOrDefault(in.month_day);

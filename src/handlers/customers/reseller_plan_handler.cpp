@@ -1,5 +1,9 @@
 #include "handlers/customers/reseller_plan_handler.h"
 
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <type_traits>
+
 #include "base/text.h"
 #include "db/pool.h"
 #include "db/record.h"
@@ -7,6 +11,7 @@
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "models/allowed_values.h"
 #include "models/customers.h"
 
 namespace zorvik::handlers {
@@ -54,6 +59,22 @@ std::optional<P> bind_plan(http::Context& c, json::PresentKeys& present) {
   if (!bindInto(c, in, {.message = "", .present = &present})) return std::nullopt;
   if (text::trim_space(in.name).empty()) {
     answer(c, {400, kNameRequired, ""});
+    return std::nullopt;
+  }
+  // What the table's checks refuse is the caller's mistake.
+  std::string refused;
+  using Members = boost::describe::describe_members<P, boost::describe::mod_public>;
+  boost::mp11::mp_for_each<Members>([&](auto D) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(in.*D.pointer)>, int64_t>)
+      if (refused.empty() && in.*D.pointer < 0 &&
+          models::IsOneOf(models::kResellerPlanNonNegativeColumns, D.name))
+        refused = std::string("invalid ") + D.name;
+  });
+  if (refused.empty() && !in.overuse_policy.empty() &&
+      !models::IsOneOf(models::kResellerPlanOverusePolicies, in.overuse_policy))
+    refused = "invalid overuse_policy";
+  if (!refused.empty()) {
+    answer(c, {400, refused, ""});
     return std::nullopt;
   }
   return in;

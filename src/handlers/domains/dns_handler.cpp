@@ -19,6 +19,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
+#include "models/allowed_values.h"
 #include "models/customers.h"
 #include "services/dns/domain_names.h"
 
@@ -36,6 +37,7 @@ constexpr Answer kAccessDenied{403, "access denied", "Forbidden"};
 constexpr Answer kNoReseller{404, "reseller not found", ""};
 constexpr Answer kNeedCustomer{400, "customer_id is required for admin", "Bad Request"};
 constexpr Answer kNeedMasters{400, "masters is required for Slave zones", "Bad Request"};
+constexpr Answer kBadKind{400, "kind must be Native, Master or Slave", "Bad Request"};
 constexpr Answer kZoneExists{409, "zone already exists", "Conflict"};
 constexpr Answer kPersistFailed{500, "failed to persist zone", "Internal Server Error"};
 constexpr Answer kZoneGone{404, "zone not found", "DNS-Zone existiert nicht mehr"};
@@ -411,6 +413,8 @@ void DNSHandler::createZone(http::Context& c, const agent::Client& dns, createIn
   if (auto refusal = objectRefusal(*db_, in.owner, subscription_id, kPermManageDNS, ""))
     return answer(c, {refusal->status, refusal->error, refusal->message}, Envelope::kPlain);
   const std::string kind = in.kind.empty() ? "Native" : in.kind;
+  // The table refuses any other kind, after the DNS server took the zone.
+  if (!models::IsOneOf(models::kDNSZoneKinds, kind)) return answer(c, kBadKind, Envelope::kPlain);
   if (kind == "Slave" && in.masters.empty()) return answer(c, kNeedMasters, Envelope::kPlain);
   if (in.customer) {
     auto owned = services::NameAtOrBelowOwnDomain(*db_, forms, in.owner);

@@ -23,6 +23,7 @@ namespace {
 
 constexpr Answer kTemplateNotFound{404, "template not found", "Not Found"};
 constexpr Answer kInternal{500, "internal server error", "Internal Server Error"};
+constexpr Answer kBadPriority{400, "priority must be 0 or more", "Bad Request"};
 constexpr std::string_view kServerError = "Internal Server Error";
 
 struct dnsTemplateReq {
@@ -201,6 +202,8 @@ void DNSHandler::AdminSetTemplateRecords(http::Context& c) {
   std::vector<std::string> names, types, contents;
   std::vector<int64_t> ttls, priorities;
   for (const auto& r : in->records) {
+    // The table refuses it: told as the caller's mistake, not a failed save.
+    if (r.priority < 0) return answer(c, kBadPriority, Envelope::kPlain);
     names.push_back(r.name);
     types.push_back(r.type);
     ttls.push_back(r.ttl > 0 ? r.ttl : 3600);

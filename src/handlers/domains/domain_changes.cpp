@@ -30,6 +30,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
+#include "models/allowed_values.h"
 #include "models/customers.h"
 #include "models/servers.h"
 #include "models/sites.h"
@@ -97,6 +98,10 @@ constexpr Answer kBadPlacement{400, "invalid_placement",
 constexpr Answer kBadRedirectURL{400, "invalid_redirect_url",
                                   "Ungültige Weiterleitungs-URL — erwartet wird eine vollständige "
                                   "http:// oder https:// Adresse"};
+constexpr Answer kBadStatus{400, "invalid_status",
+                             "Ungültiger Status — erlaubt sind active, disabled und redirect"};
+constexpr Answer kBadRedirectType{400, "invalid_redirect_type",
+                                  "Ungültiger Weiterleitungstyp — erlaubt sind 301 und 302"};
 constexpr Answer kMailObjectsExist{
     400, "mail_objects_exist",
     "E-Mail-Dienst kann erst deaktiviert werden, wenn für diese Domain keine Postfächer, "
@@ -131,6 +136,15 @@ constexpr db::Sql kPlacementSubscription =
 constexpr db::Sql kUsableAddress =
     "SELECT 1 FROM ip_addresses WHERE id = $1 AND server_id = $2 AND active AND NOT "
     "hosting_blocked";
+
+// The status and redirect type a row may hold, as the table's checks have
+// them; nullptr when the row passes.
+const Answer* refusedState(std::string_view status, int64_t redirect_type) {
+  if (!models::IsOneOf(models::kDomainStatuses, status)) return &kBadStatus;
+  if (status == "redirect" && !models::IsOneOf(models::kDomainRedirectTypes, redirect_type))
+    return &kBadRedirectType;
+  return nullptr;
+}
 
 // The target goes into the web server's configuration as written: an
 // absolute http(s) URL with a host and nothing that could end or split
@@ -297,6 +311,9 @@ void DomainHandler::createDomain(http::Context& c, const domainCreateRequest& re
   const auto& ctx = c.call_context();
   if (!isDomainValid(req.name)) return answer(c, kBadDomain);
   if (!validRedirectURL(req.redirect_url)) return answer(c, kBadRedirectURL);
+  if (auto refused = refusedState(req.status.empty() ? "active" : req.status,
+                                  req.redirect_type == 0 ? 301 : req.redirect_type))
+    return answer(c, *refused);
   if (req.subscription_id != 0) {
     auto own = db::first(*db_, db::Query<models::Subscription>()
                                    .where_key(req.subscription_id)
@@ -461,6 +478,7 @@ void DomainHandler::updateDomain(http::Context& c, uint64_t id, uint64_t scope) 
   if (req->catch_all_email) d->catch_all_email = *req->catch_all_email;
   relink("mail_server_id", d->mail_server_id, req->mail_server_id);
   relink("ip_address_id", d->ip_address_id, req->ip_address_id);
+  if (auto refused = refusedState(d->status, d->redirect_type)) return answer(c, *refused);
   if (auto st = db::save(*db_, *d); !st)
     return answer_error(c, st.error(), {.log = "failed to update domain"}, {{"domain_id", id}});
 

@@ -17,6 +17,7 @@
 #include "http/context.h"
 #include "log/log.h"
 #include "middleware/auth.h"
+#include "models/allowed_values.h"
 #include "models/migrate.h"
 #include "models/rules.h"
 #include "models/validity.h"
@@ -45,6 +46,7 @@ constexpr std::string_view kBadRequest = "Ungültige Anfrage";
 constexpr Answer kInternal{500, "internal server error", ""};
 constexpr Answer kNameRequired{400, "name required", "Name ist erforderlich"};
 constexpr Answer kBadValidity{400, "invalid validity_period_days", kBadRequest};
+constexpr Answer kBadOwnerType{400, "invalid owner_type", kBadRequest};
 constexpr Answer kNameInUse{409, "name already in use",
                             "Ein Paket mit diesem Namen existiert bereits"};
 constexpr Answer kResellerMissing{403, "reseller not found", ""};
@@ -184,6 +186,15 @@ constexpr PlanRule kPlanRules[] = {
      "Passwortgeschützte Verzeichnisse"},
     {&ResellerPlan::allow_web_stats, &Package::perm_access_web_stats, "Web-Statistiken"},
 };
+
+// The first limit of the body below 0, which the table's checks refuse.
+std::optional<std::string> negative_limit(const Package& p) {
+  for (const auto& f : package_fields())
+    if (f.group == Group::kInteger && p.*f.integer < 0 &&
+        models::IsOneOf(models::kPackageNonNegativeColumns, f.column))
+      return "invalid " + std::string(f.key);
+  return std::nullopt;
+}
 
 bool is_reseller(const http::Context& c) {
   const middleware::Claims* me = middleware::GetClaims(c);
@@ -382,10 +393,15 @@ void PackageHandler::Create(http::Context& c) {
   if (pkg.name.empty()) return answer(c, kNameRequired);
   if (pkg.validity_period_days > models::kMaxValidityDays)
     return answer(c, kBadValidity);
+  if (pkg.php_workers < 1) pkg.php_workers = 1;
+  if (auto e = negative_limit(pkg)) return answer(c, {400, *e, kBadRequest});
+  // A reseller's own packages are always its own: what it sends is replaced.
+  if (!is_reseller(c) && !pkg.owner_type.empty() &&
+      !models::IsOneOf(models::kPackageOwnerTypes, pkg.owner_type))
+    return answer(c, kBadOwnerType);
   auto taken = found(c, db_->exec(kNameTaken, {pkg.name}), kReadFailed);
   if (!taken) return;
   if (!taken->empty()) return answer(c, kNameInUse);
-  if (pkg.php_workers < 1) pkg.php_workers = 1;
 
   // A switch sent as false is stored as false; one left out (or null) takes
   // its column default, and that default is what the plan rules judge.
@@ -444,13 +460,14 @@ void PackageHandler::Update(http::Context& c) {
 
   if (body->validity_period_days > models::kMaxValidityDays)
     return answer(c, kBadValidity);
+  if (body->php_workers < 1) body->php_workers = 1;
+  if (auto e = negative_limit(*body)) return answer(c, {400, *e, kBadRequest});
   if (body->name.empty()) body->name = stored->name;
   if (body->name != stored->name) {
     auto taken = found(c, db_->exec(kNameTaken, {body->name}), kReadFailed);
     if (!taken) return;
     if (!taken->empty()) return answer(c, kNameInUse);
   }
-  if (body->php_workers < 1) body->php_workers = 1;
 
   // The owner's plan binds whoever changes the package; switches left out
   // of the body count as off.

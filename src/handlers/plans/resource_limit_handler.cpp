@@ -58,6 +58,12 @@ void ResourceLimitHandler::Update(http::Context& c) {
   if (!sub) return;
   limitsRequest in;
   if (!bindInto(c, in, {.message = ""})) return;
+  // The table refuses a negative limit; nothing is written for one.
+  for (const auto& [key, value] : {std::pair{"cpu_quota_percent", in.cpu_quota_percent},
+                                   std::pair{"memory_max_mb", in.memory_max_mb},
+                                   std::pair{"io_read_bps", in.io_read_bps},
+                                   std::pair{"io_write_bps", in.io_write_bps}})
+    if (value < 0) return answer(c, {400, std::string("invalid ") + key, ""});
   auto row = db::first(*db_, db::Query<L>().where_eq(&L::subscription_id, sub->id));
   if (!row && !db::is_not_found(row.error()))
     return answer_error(c, row.error(), {.log = "failed to load resource limits", .internal = kDb},

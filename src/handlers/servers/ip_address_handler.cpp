@@ -12,6 +12,7 @@
 #include "handlers/common/object_scope.h"
 #include "http/context.h"
 #include "log/log.h"
+#include "models/allowed_values.h"
 #include "models/domains.h"
 #include "services/fleet/ip_pool.h"
 #include "services/services.h"
@@ -68,6 +69,7 @@ struct reachability {
 BOOST_DESCRIBE_STRUCT(reachability, (), (reachable))
 
 constexpr Answer kDBError{500, "db error", ""};
+constexpr Answer kBadType{400, "type must be shared or dedicated", ""};
 constexpr Answer kNoAgent{503, "agent not configured", ""};
 constexpr OnError kDB{.log = "IP address pool: database error", .internal = kDBError};
 
@@ -129,6 +131,8 @@ void IPAddressHandler::List(http::Context& c) {
 void IPAddressHandler::Create(http::Context& c) {
   createIPRequest in;
   if (!bindInto(c, in, {.message = ""})) return;
+  if (!in.type.empty() && !models::IsOneOf(models::kIPAddressTypes, in.type))
+    return answer(c, kBadType);
   IPAddress row{.server_id = in.server_id,
                 .address = in.address,
                 .type = in.type.empty() ? "shared" : in.type,
@@ -151,6 +155,8 @@ void IPAddressHandler::Update(http::Context& c) {
   if (!row) return;
   updateIPRequest in;
   if (!bindInto(c, in, {.message = ""})) return;
+  if (!in.type.empty() && !models::IsOneOf(models::kIPAddressTypes, in.type))
+    return answer(c, kBadType);
   const std::optional<uint64_t> previous_subscription = row->subscription_id;
   if (!in.address.empty()) row->address = in.address;
   if (!in.type.empty()) row->type = in.type;

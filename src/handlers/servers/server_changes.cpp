@@ -17,6 +17,7 @@
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "models/allowed_values.h"
 #include "models/rules.h"
 #include "models/servers.h"
 #include "services/settings/settings.h"
@@ -31,6 +32,14 @@ constexpr Answer kMailGatewayExists{
     "Die Rolle Mail Gateway ist bereits einem anderen Server zugewiesen"};
 constexpr Answer kInvalidChannel{400, "invalid channel",
                                  "Kanal muss leer, 'stable' oder 'testing' sein"};
+constexpr Answer kInvalidPanelSSLMode{
+    400, "invalid panel_ssl_mode",
+    "Panel-SSL-Modus muss leer, 'letsencrypt', 'custom' oder 'none' sein"};
+constexpr Answer kInvalidMailSSLMode{
+    400, "invalid mail_ssl_mode",
+    "Mail-SSL-Modus muss leer, 'letsencrypt', 'custom', 'panel' oder 'none' sein"};
+constexpr Answer kInvalidMaxAccounts{400, "invalid max_accounts",
+                                     "max_accounts darf nicht negativ sein"};
 }  // namespace
 
 using models::Server;
@@ -169,6 +178,14 @@ void SettingsHandler::UpdateServer(http::Context& c) {
   serverUpdateRequest in;
   json::PresentKeys present;
   if (!bindInto(c, in, {.message = "Ungültige Anfrage", .present = &present})) return;
+  // What the table's checks refuse is the caller's mistake, told before
+  // anything is written or fetched.
+  if (!in.panel_ssl_mode.empty() &&
+      !models::IsOneOf(models::kServerPanelSSLModes, in.panel_ssl_mode))
+    return answer(c, kInvalidPanelSSLMode);
+  if (!in.mail_ssl_mode.empty() && !models::IsOneOf(models::kServerMailSSLModes, in.mail_ssl_mode))
+    return answer(c, kInvalidMailSSLMode);
+  if (present.has("max_accounts") && in.max_accounts < 0) return answer(c, kInvalidMaxAccounts);
 
   std::vector<db::Set<Server>> set;
   if (!in.name.empty()) set.push_back({&Server::name, in.name});

@@ -182,6 +182,9 @@ void SettingsHandler::ListServers(http::Context& c) {
 void SettingsHandler::CreateServer(http::Context& c) {
   serverCreateRequest in;
   if (!bindInto(c, in, {.message = kBadRequest})) return;
+  // The table refuses it; the caller hears why.
+  if (in.max_accounts < 0)
+    return answer(c, {400, "invalid max_accounts", "max_accounts darf nicht negativ sein"});
   const OnError on_fail{.log = "failed to create server",
                         .internal = {500, "internal server error", "Server konnte nicht angelegt werden"}};
   const std::string roles = or_default(in.roles, "standalone");

@@ -16,6 +16,7 @@
 #include "handlers/servers/settings_handler.h"
 #include "http/context.h"
 #include "log/log.h"
+#include "models/allowed_values.h"
 #include "models/servers.h"
 
 namespace zorvik::handlers {
@@ -58,6 +59,13 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
   if (!id) return;
   auto in = bodyAs<serverSSLRequest>(c, {.message = ""});
   if (!in) return;
+  // A mode the row cannot record is never sent to the agent either.
+  const bool records_panel = in->service == "panel" || in->service == "both";
+  const bool records_mail = in->service == "mail" || in->service == "both";
+  if (records_panel && !models::IsOneOf(models::kServerPanelSSLModes, in->mode))
+    return answer(c, {400, "mode must be letsencrypt, custom or none", ""});
+  if (records_mail && !models::IsOneOf(models::kServerMailSSLModes, in->mode))
+    return answer(c, {400, "mode must be letsencrypt, custom, panel or none", ""});
   auto s = found(c, db::find<Server>(*db_, *id),
                  {.log = "failed to load server", .not_found = Answer{404, "server not found", ""}});
   if (!s) return;
@@ -106,17 +114,15 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
          .internal = {502, st.error().message(), "SSL-Installation fehlgeschlagen"}},
         {{"server_id", *id}, {"service", in->service}});
 
-  const bool panel = in->service == "panel" || in->service == "both";
-  const bool mail = in->service == "mail" || in->service == "both";
   std::vector<db::Set<Server>> set;
-  if (panel) {
+  if (records_panel) {
     set.push_back({&Server::panel_ssl_mode, in->mode});
     if (custom) {
       set.push_back({&Server::panel_ssl_cert, in->cert_pem});
       set.push_back({&Server::panel_ssl_key, sealed_key});
     }
   }
-  if (mail) {
+  if (records_mail) {
     set.push_back({&Server::mail_ssl_mode, in->mode});
     if (custom) {
       set.push_back({&Server::mail_ssl_cert, in->cert_pem});

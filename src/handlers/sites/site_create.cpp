@@ -52,6 +52,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kBadRequest = "Ungültige Anfrage";
 constexpr Answer kNeedCustomer{400, "customer_id required", "Bitte einen Kunden auswählen"};
 constexpr Answer kBadDomain{400, "invalid_domain_name", "Ungültiger Domain-Name"};
+constexpr Answer kBadAppType{400, "invalid_app_type",
+                             "Ungültiger App-Typ — erlaubt sind php, nodejs, python, static und "
+                             "container"};
 constexpr Answer kDomainInUse{409, "domain already in use", "Diese Domain ist bereits vergeben"};
 constexpr Answer kNoServer{
     503, "no_active_server",
@@ -211,6 +214,8 @@ void SiteHandler::createSite(http::Context& c, uint64_t customer_id, siteCreateR
   if (!isDomainValid(req.domain)) return answer(c, kBadDomain);
   if (!validAppConfig(req.app_command, req.app_env, req.app_runtime_version))
     return answer(c, kBadAppConfig);
+  // The agent would build a site the table then refuses.
+  if (!req.app_type.empty() && !isKnownAppType(req.app_type)) return answer(c, kBadAppType);
   auto customer = found(c, db::find<models::Customer>(*db_, customer_id), kCustomerLoad,
                         {{"customer_id", customer_id}});
   if (!customer) return;

@@ -24,6 +24,7 @@
 #include "http/context.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "models/allowed_values.h"
 #include "models/apps.h"
 #include "models/servers.h"
 #include "sitebuild/sitebuild.h"
@@ -80,6 +81,7 @@ using models::Site;
 
 constexpr std::string_view kBadRequest = "Ungültige Anfrage";
 constexpr Answer kBadDomain{400, "invalid domain", "Ungültiges Domain-Format"};
+constexpr Answer kBadPHPWorkers{400, "invalid php_workers", "Mindestens ein PHP-Worker"};
 constexpr std::string_view kDomainTakenMessage =
     "Die Domain %s wird bereits von einer anderen Site verwendet";
 constexpr OnError kSiteLookup{
@@ -204,9 +206,7 @@ void searchReplaceWordPress(const CallContext& ctx, db::Executor& db,
 
 }  // namespace
 
-bool isKnownAppType(std::string_view t) {
-  return t == "php" || t == "nodejs" || t == "python" || t == "static" || t == "container";
-}
+bool isKnownAppType(std::string_view t) { return models::IsOneOf(models::kSiteAppTypes, t); }
 
 // --- PHP versions -------------------------------------------------------------------
 
@@ -276,6 +276,8 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
   siteUpdateRequest in;
   if (!bindInto(c, in, {.message = kBadRequest})) return;
   if (!Matches(Pattern::PHPVersion, in.php_version)) return answer(c, kBadPHPVersion);
+  // The table keeps one worker at least; fewer is the caller's mistake.
+  if (in.php_workers && *in.php_workers < 1) return answer(c, kBadPHPWorkers);
   if (!validAppConfig(in.app_command.value_or(""), in.app_env.value_or(""),
                       in.app_runtime_version.value_or("")))
     return answer(c, kBadAppConfig);

@@ -556,8 +556,9 @@ TEST_F(BackupScheduleTest, UpdateAppliesTheBodyAndKeepsSecretsAndKind) {
       {"frequency", {{"frequency", "yearly"}}, 400, "invalid frequency"},
       {"weekday", {{"weekday", 7}}, 400, "weekday must be 0-6"},
       {"month day", {{"frequency", "monthly"}, {"month_day", 32}}, 400, "month_day must be 1-31"},
-      {"hour 24", {{"hour", 24}}, 500, "internal server error"},
-      {"target", {{"target", "nfs"}}, 500, "internal server error"},
+      {"hour 24", {{"hour", 24}}, 400, "hour must be 0-23"},
+      {"hour -1", {{"hour", -1}}, 400, "hour must be 0-23"},
+      {"target", {{"target", "nfs"}}, 400, "invalid target"},
       {"subscription", {{"subscription_id", 99999}}, 400, "subscription not found"},
   };
   for (const auto& c : cases) {

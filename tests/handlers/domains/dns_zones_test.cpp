@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "handlers/domains/dns_fixture.h"
+#include "support/statement_faults.h"
 
 namespace zorvik::testing {
 namespace {
@@ -102,10 +103,24 @@ TEST_F(DNSZonesTest, AdminCreateCanonicalNameSOAAndConflicts) {
   EXPECT_EQ(dns_.zone("s.example.")->masters, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
   EXPECT_EQ(calls("PATCH", "/api/v1/dns/zones"), patches);
 
-  // A kind the table refuses: the agent's zone goes again.
+  // A kind the table refuses never reaches the DNS server; kinds compare
+  // exactly, as the table's check compares them.
+  const size_t kind_creates = calls("POST", "/api/v1/dns/zones");
+  for (std::string kind : {"Producer", "slave", "native", "Native "})
+    expect_plain(as(auth_, "POST", "/admin/dns/zones",
+                    body + R"(,"zone_name":"p.example","masters":["192.0.2.1"],"kind":")" + kind +
+                        R"("})"),
+                 400, "kind must be Native, Master or Slave", "Bad Request");
+  EXPECT_EQ(calls("POST", "/api/v1/dns/zones"), kind_creates);
+  EXPECT_FALSE(dns_.zone("p.example."));
+  // A row the database refuses after the DNS server took the zone: the
+  // agent's zone goes again.
+  database().faults().fail(R"(INSERT INTO "dns_zones")", ServerError("23514"), 1);
   expect_plain(as(auth_, "POST", "/admin/dns/zones",
-                  body + R"(,"zone_name":"p.example","kind":"Producer"})"),
+                  body + R"(,"zone_name":"p.example","kind":"Master"})"),
                500, "failed to persist zone", "Internal Server Error");
+  database().faults().clear();
+  EXPECT_EQ(calls("POST", "/api/v1/dns/zones"), kind_creates + 1);
   EXPECT_FALSE(dns_.zone("p.example."));
 
   // The body's refusals, and the gate for the named customer.

@@ -312,7 +312,7 @@ TEST_F(LifecycleTest, ResourceLimits) {
   EXPECT_EQ(logs_.with_msg("failed to read the sites of resource limits").size(), 1u);
 
   mark = agent_.calls().size();
-  EXPECT_EQ(head(admin("PUT", p, R"({"memory_max_mb":-1})")), "500 db error | ");
+  EXPECT_EQ(head(admin("PUT", p, R"({"memory_max_mb":-1})")), "400 invalid memory_max_mb | ");
   EXPECT_TRUE(slices(mark).empty());
   EXPECT_EQ(json_of(admin("GET", p))["data"].at("tasks_max").as_int64(), 1);
   EXPECT_EQ(head(admin("PUT", "/subscriptions/999/resource-limits", "{}")), "404 subscription not found | ");

@@ -133,8 +133,11 @@ TEST_F(PackageRoutesTest, CreateTakesDefaultsButStoresSwitchesSentFalse) {
            {R"({"name":""})", "400 name required Name ist erforderlich"},
            {R"({"name":"a"})",
             "409 name already in use Ein Paket mit diesem Namen existiert bereits"},
-           {R"({"name":"z","max_sites":-1})", "500 internal server error "},
-           {R"({"name":"z","owner_type":"nobody"})", "500 internal server error "},
+           {R"({"name":"z","max_sites":-1})", "400 invalid max_sites Ungültige Anfrage"},
+           {R"({"name":"z","max_container_cpus":-2})",
+            "400 invalid max_container_cpus Ungültige Anfrage"},
+           {R"({"name":"z","owner_type":"nobody"})", "400 invalid owner_type Ungültige Anfrage"},
+           {R"({"name":"z","owner_type":"Reseller"})", "400 invalid owner_type Ungültige Anfrage"},
            {R"({"name":"z","validity_period_days":36501})",
             "400 invalid validity_period_days Ungültige Anfrage"},
        }) {
@@ -216,8 +219,9 @@ TEST_F(PackageRoutesTest, UpdateChangesOnlyPresentKeysWithinOwnership) {
   auto bad = admin("PUT", path, R"({"perm_docker":"yes"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(text(parse(bad)["message"]), "Ungültige Anfrage");
-  EXPECT_EQ(failure(admin("PUT", path, R"({"max_sites":-1})")), "500 internal server error ");
-  EXPECT_EQ(stored(basic.id).max_sites, 10);  // a failed save changes nothing
+  EXPECT_EQ(failure(admin("PUT", path, R"({"max_sites":-1})")),
+            "400 invalid max_sites Ungültige Anfrage");
+  EXPECT_EQ(stored(basic.id).max_sites, 10);  // a refused update changes nothing
   EXPECT_EQ(failure(admin("PUT", "/packages/999", "{}")), "404 not found Paket nicht gefunden");
   EXPECT_EQ(admin("PUT", "/packages/abc", "{}").status, 400);
 

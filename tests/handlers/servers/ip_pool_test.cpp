@@ -87,7 +87,10 @@ TEST_F(IPPoolTest, CreateRefusesWhatItCannotStore) {
   };
   const Case cases[] = {
       {R"({"server_id":1,"address":"203.0.113.5"})", 500, "db error"},
-      {R"({"server_id":1,"address":"203.0.113.8","type":"private"})", 500, "db error"},
+      {R"({"server_id":1,"address":"203.0.113.8","type":"private"})", 400,
+       "type must be shared or dedicated"},
+      {R"({"server_id":1,"address":"203.0.113.8","type":"Dedicated"})", 400,
+       "type must be shared or dedicated"},
       {R"({"server_id":0,"address":"203.0.113.6"})", 400, nullptr},
       {R"({"server_id":1})", 400, nullptr},
       {R"({"server_id":"one","address":"203.0.113.7"})", 400, nullptr},

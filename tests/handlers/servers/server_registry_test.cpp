@@ -301,8 +301,10 @@ TEST_F(RegistryTest, PartialUpdateKeepsWhatItDoesNotName) {
 
   EXPECT_EQ(admin("PUT", "/settings/servers/9", R"({"name":"x"})").status, 404);
   r = admin("PUT", "/settings/servers/1", R"({"panel_ssl_mode":"selfmade"})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(parse(r).at("message"), "Server konnte nicht aktualisiert werden");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(parse(r).at("error"), "invalid panel_ssl_mode");
+  EXPECT_EQ(parse(r).at("message"),
+            "Panel-SSL-Modus muss leer, 'letsencrypt', 'custom' oder 'none' sein");
   r = admin("PUT", "/settings/servers/1", R"({"max_accounts":"many"})");
   EXPECT_EQ(r.status, 400);
 }

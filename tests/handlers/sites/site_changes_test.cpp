@@ -305,10 +305,17 @@ TEST_F(SiteChangesTest, WorkersAreCappedByThePackageForCustomersOnly) {
       pool().exec("UPDATE packages SET php_workers = 0 WHERE id = $1", {o_.sub.package_id}));
   ASSERT_EQ(as(o_.auth, "PUT", path_, update(R"(,"php_workers":12)")).status, 200);
   EXPECT_EQ(row().php_workers, 12);
-  // The schema keeps the column at one or more.
-  EXPECT_EQ(head(admin("PUT", path_, update(R"(,"php_workers":0)"))),
-            "500 internal server error | An unexpected error occurred");
+  // The schema keeps the column at one or more: fewer is refused before
+  // anything is written or sent.
+  const size_t calls = agent_.calls().size();
+  for (const char* workers : {R"(,"php_workers":0)", R"(,"php_workers":-3)"}) {
+    EXPECT_EQ(head(admin("PUT", path_, update(workers))),
+              "400 invalid php_workers | Mindestens ein PHP-Worker");
+    EXPECT_EQ(head(as(o_.auth, "PUT", path_, update(workers))),
+              "400 invalid php_workers | Mindestens ein PHP-Worker");
+  }
   EXPECT_EQ(row().php_workers, 12);
+  EXPECT_EQ(agent_.calls().size(), calls);
 }
 
 TEST_F(SiteChangesTest, RenameCascadesAndSearchReplacesWordPress) {

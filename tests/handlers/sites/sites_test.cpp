@@ -21,6 +21,7 @@
 #include "services/events.h"
 #include "services/services.h"
 #include "support/hosting.h"
+#include "support/statement_faults.h"
 
 namespace zorvik::testing {
 namespace {
@@ -153,11 +154,18 @@ TEST_F(SitesTest, AgentFailureStoresNothingAndAFailedInsertIsUndone) {
   EXPECT_EQ(site_count(), 0);
   EXPECT_TRUE(calls("DELETE", "/api/v1/sites/").empty());
 
-  // An application type the table refuses passes the handler and fails
-  // the insert: the agent's web space goes again.
+  // An application type the table refuses never reaches the agent.
   agent_.on("POST", "/api/v1/sites", {.status = 200});
   r = as(o.auth, "POST", "/sites",
          R"({"domain":"b.example","php_version":"8.3","app_type":"wordpress"})");
+  expect_fail(r, 400, "invalid_app_type",
+              "Ungültiger App-Typ — erlaubt sind php, nodejs, python, static und container");
+  EXPECT_EQ(calls("POST", "/api/v1/sites").size(), 1u);
+
+  // An insert the database refuses: the agent's web space goes again.
+  database().faults().fail(R"(INSERT INTO "sites")", ServerError("23505"), 1);
+  r = as(o.auth, "POST", "/sites", R"({"domain":"b.example","php_version":"8.3"})");
+  database().faults().clear();
   expect_fail(r, 500, "internal server error", "An unexpected error occurred");
   EXPECT_EQ(site_count(), 0);
   auto created = calls("POST", "/api/v1/sites");
