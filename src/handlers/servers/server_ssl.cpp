@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "models/allowed_values.h"
 #include "models/servers.h"
+#include "repair/checks.h"
 
 namespace zorvik::handlers {
 
@@ -49,6 +50,18 @@ std::string serverCertHostname(const models::Server& s, std::string_view service
   return s.hostname.empty() ? s.mail_hostname : s.hostname;
 }
 
+namespace {
+constexpr size_t kMaxServiceWord = 32;
+// Lower-case letters, digits, "-" and "_", starting with a letter.
+bool serviceWord(std::string_view s) {
+  if (s.empty() || s.size() > kMaxServiceWord || s[0] < 'a' || s[0] > 'z') return false;
+  for (char ch : s)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_'))
+      return false;
+  return true;
+}
+}  // namespace
+
 bool letsEncryptCanIssue(std::string_view host) {
   return !IsIPLiteral(host) && host.find('.') != std::string_view::npos && host != "localhost";
 }
@@ -59,6 +72,15 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
   if (!id) return;
   auto in = bodyAs<serverSSLRequest>(c, {.message = ""});
   if (!in) return;
+  // Every field goes into the agent's certificate configuration: a service
+  // or mode the agent may know beyond these is a plain word, the PEM texts
+  // carry no control characters besides line ends.
+  if (!serviceWord(in->service)) return answer(c, {400, "invalid service", ""});
+  if (!serviceWord(in->mode)) return answer(c, {400, "invalid mode", ""});
+  if (!repair::IsContactEmail(in->email)) return answer(c, {400, "invalid email", ""});
+  for (const auto& [name, text] : {std::pair{"cert_pem", &in->cert_pem}, {"key_pem", &in->key_pem},
+                                   {"chain_pem", &in->chain_pem}})
+    if (!repair::IsDirectiveText(*text)) return answer(c, {400, "invalid " + std::string(name), ""});
   // A mode the row cannot record is never sent to the agent either.
   const bool records_panel = in->service == "panel" || in->service == "both";
   const bool records_mail = in->service == "mail" || in->service == "both";

@@ -109,6 +109,20 @@ TEST_F(ServerSSLTest, Refusals) {
       {std::to_string(nohost.id), R"({"service":"both","mode":"custom"})", 400, "no hostname configured"},
       {std::to_string(off.id), R"({"service":"mail","mode":"custom"})", 502, "is inactive"},
       {std::to_string(up.id), R"({"service":"mail","mode":"letsencrypt"})", 502, "acme failed"},
+      // What reaches the agent's certificate configuration is checked first.
+      {std::to_string(up.id), R"({"service":"ftp;reload","mode":"custom"})", 400, "invalid service"},
+      {std::to_string(up.id), R"({"service":"Mail","mode":"custom"})", 400, "invalid service"},
+      {std::to_string(up.id), R"({"service":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","mode":"custom"})", 400,
+       "invalid service"},
+      {std::to_string(up.id), R"({"service":"ftp","mode":"custom\nx"})", 400, "invalid mode"},
+      {std::to_string(up.id), R"({"service":"mail","mode":"letsencrypt","email":"a b@x.example"})",
+       400, "invalid email"},
+      {std::to_string(up.id), R"({"service":"mail","mode":"letsencrypt","email":"a@x.example\n"})",
+       400, "invalid email"},
+      {std::to_string(up.id), R"({"service":"mail","mode":"custom","cert_pem":"A\u0007B"})", 400,
+       "invalid cert_pem"},
+      {std::to_string(up.id), R"({"service":"mail","mode":"custom","key_pem":"A\u001bB"})", 400,
+       "invalid key_pem"},
   };
   agent.strict();
   for (const auto& cs : cases) {
