@@ -23,6 +23,7 @@ namespace {
 
 constexpr Answer kTemplateNotFound{404, "template not found", "Not Found"};
 constexpr Answer kInternal{500, "internal server error", "Internal Server Error"};
+constexpr Answer kTemplateExists{409, "template already exists", "Conflict"};
 constexpr std::string_view kServerError = "Internal Server Error";
 
 struct dnsTemplateReq {
@@ -140,7 +141,8 @@ void DNSHandler::AdminCreateTemplate(http::Context& c) {
     return answer_error(c, st.error(),
                         {.log = "dns template create failed",
                          .internal = {500, "failed to create template", kServerError},
-                         .envelope = Envelope::kPlain});
+                         .envelope = Envelope::kPlain,
+                         .taken = kTemplateExists});
   c.created(t, "Created");
 }
 
@@ -169,7 +171,8 @@ void DNSHandler::AdminUpdateTemplate(http::Context& c) {
     return answer_error(c, st.error(),
                         {.log = "dns template update failed",
                          .internal = {500, "failed to update template", kServerError},
-                         .envelope = Envelope::kPlain},
+                         .envelope = Envelope::kPlain,
+                         .taken = kTemplateExists},
                         {{"template_id", t->id}});
   answerTemplate(c, t->id, false);
 }
