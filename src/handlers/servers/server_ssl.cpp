@@ -90,7 +90,7 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
   if (!agent)
     return answer_error(c, agent.error(),
                         {.log = "server SSL: agent not reachable",
-                         .internal = {502, agent.error().message(), "Agent nicht erreichbar"}},
+                         .internal = {502, shown(agent.error()), "Agent nicht erreichbar"}},
                         {{"server_id", *id}});
   std::map<std::string, std::string> req{
       {"service", in->service}, {"hostname", host}, {"mode", in->mode}, {"email", in->email}};
@@ -103,7 +103,7 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
     return answer_error(
         c, st.error(),
         {.log = "server SSL: install failed",
-         .internal = {502, st.error().message(), "SSL-Installation fehlgeschlagen"}},
+         .internal = {502, shown(st.error()), "SSL-Installation fehlgeschlagen"}},
         {{"server_id", *id}, {"service", in->service}});
 
   const bool panel = in->service == "panel" || in->service == "both";
