@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/client.h"
 #include "db/conn.h"
 #include "db/failure.h"
 #include "http/context.h"
@@ -94,7 +95,10 @@ void log_answered(const http::Context& c, std::string_view log, const Answer& a,
 
 const std::string& shown(const Error& e) {
   static const std::string kDatabaseError = "database error";
-  return e.sqlstate().empty() ? e.message() : kDatabaseError;
+  static const std::string kAgentUnreachable(agent::kErrUnreachable.text());
+  if (!e.sqlstate().empty()) return kDatabaseError;
+  if (e.is(agent::kErrUnreachable)) return kAgentUnreachable;
+  return e.message();
 }
 
 void answer(http::Context& c, const Answer& a, Envelope e) {

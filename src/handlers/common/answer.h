@@ -73,7 +73,8 @@ struct OnError {
 
 // The text of e that an answer may carry: a database statement's own text
 // (the driver's words, table and constraint names, SQLSTATE) goes to the
-// log line only and reads "database error" here; any other text is e's.
+// log line only and reads "database error" here, a call that reached no
+// agent (its address and port) "agent unreachable"; any other text is e's.
 const std::string& shown(const Error& e);
 
 // a with a.status, in the envelope given. A 5xx given here is logged
