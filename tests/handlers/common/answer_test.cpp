@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/client.h"
 #include "db/failure.h"
 #include "http/context.h"
 #include "http/dispatch.h"
@@ -115,6 +116,11 @@ TEST(Answer, ShownKeepsTheDatabasesTextOutOfAnswers) {
            .wrap("load sites"),
        "database error"},
       {Error::of(db::kErrUnavailable), "database unavailable"},
+      {Error("Failed to connect to 10.0.0.5 port 8443 after 0 ms: Couldn't connect to server",
+             ErrorKind::kUnavailable)
+           .marked(agent::kErrUnreachable)
+           .wrap("agent: execute request GET /api/v1/x"),
+       "agent unreachable"},
       {Error::http("agent: request GET /api/v1/x returned HTTP 500: boom", 500),
        "agent: request GET /api/v1/x returned HTTP 500: boom"},
       {Error("create site: no free name"), "create site: no free name"},
