@@ -46,6 +46,12 @@ refuse() {
 refuse "c.fail( outside handlers/common/answer.cpp" \
   '\bc\.fail\(' src/handlers -- answer.cpp
 
+# Rule: an error's text reaches a 5xx answer through shown()
+# (handlers/common/answer.h), which keeps a database statement's own text on
+# the log line.
+refuse "an error's message() in a 5xx answer (pass it through shown())" \
+  '\{ ?5[0-9][0-9], [^}]*\.message\(\)' src/handlers
+
 # Rule: no result is dropped by a cast in a handler; a failure the route
 # goes on after is logged through best_effort() (handlers/common/answer.h).
 refuse "(void) drop of a result in src/handlers" \

@@ -40,6 +40,14 @@ plant "c.fail inside answer.cpp" passes src/handlers/common/answer.cpp '  c.fail
 plant "comment" passes src/handlers/sites/planted.cpp '  // c.fail( is not called here, nor (void)x();'
 plant "outside handlers" passes src/http/planted.cpp '  c.fail(400, "x", "y");'
 plant "answer" passes src/handlers/sites/planted.cpp '  answer(c, {400, "x", "y"});'
+plant "error text in a 500" fails src/handlers/plans/planted.cpp \
+  '    return answer_error(c, st.error(), {.log = "x", .internal = {500, st.error().message(), ""}});'
+plant "error text in a 502" fails src/handlers/sites/planted.h \
+  '  answer(c, {502, "agent: " + e.message(), "Agent-Aufruf fehlgeschlagen"});'
+plant "shown error text in a 500" passes src/handlers/plans/planted.cpp \
+  '    return answer_error(c, st.error(), {.log = "x", .internal = {500, shown(st.error()), ""}});'
+plant "binder text in a 400" passes src/handlers/plans/planted.cpp \
+  '  answer(c, {400, st.error().message(), ""});'
 plant "caller-customer lookup" fails src/handlers/cms/planted.cpp \
   '  auto cust = db::first(*db_, db::Query<models::Customer>().where_eq(&models::Customer::user_id, me->user_id));'
 plant "caller-customer lookup in a header" fails src/handlers/databases/planted.h \

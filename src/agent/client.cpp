@@ -431,6 +431,7 @@ struct Transfer {
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     ErrorKind kind = ErrorKind::kInternal;
+    bool unreachable = false;
     if (!tls_failure.empty()) {
       text = tls_failure;
     } else if (source_failure) {
@@ -444,6 +445,7 @@ struct Transfer {
       text = "context deadline exceeded";
     } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
       kind = ErrorKind::kUnavailable;
+      unreachable = true;
       if (os_errno == ECONNREFUSED) text += ": connection refused";
     }
     Error e(std::move(text), kind);
@@ -452,6 +454,7 @@ struct Transfer {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (started && tls_failure.empty() && (status == 0 || isSuccess(status)))
       return e.marked(kErrNoAnswer);
+    if (unreachable) return e.marked(kErrUnreachable);
     return e;
   }
 };

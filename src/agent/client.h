@@ -50,6 +50,10 @@ std::string answerText(std::string_view body);
 // after the request was sent, a stop): the agent may have acted on it. The
 // call's error keeps its own text and answers is(kErrNoAnswer).
 inline constexpr ErrorValue kErrNoAnswer{"no answer to a sent request"};
+// A call that reached no agent (no connection, no address for its name):
+// its text names the server's address and port, for the log line only.
+// The call's error keeps its own text and answers is(kErrUnreachable).
+inline constexpr ErrorValue kErrUnreachable{"agent unreachable", ErrorKind::kUnavailable};
 
 // Reads an environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -240,7 +240,7 @@ void SetupHandler::recoveryProxy(http::Context& c, RecoveryCall call) {
       !st)
     return answer_error(c, st.error(),
                         {.log = "setup: recovery call failed",
-                         .internal = {502, st.error().message(), "Recovery-Anfrage fehlgeschlagen"}},
+                         .internal = {502, shown(st.error()), "Recovery-Anfrage fehlgeschlagen"}},
                         {{"agent_path", call.path}});
   c.json(200, reply);
 }

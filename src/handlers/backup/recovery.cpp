@@ -130,7 +130,7 @@ void BackupHandler::AdminRestoreNode(http::Context& c) {
   if (!repo)
     return answer_error(c, repo.error(),
                         {.log = "admin restore-node: repository access not available",
-                         .internal = {500, repo.error().message(), "Encryption Key nicht verfügbar"}},
+                         .internal = {500, shown(repo.error()), "Encryption Key nicht verfügbar"}},
                         {{"schedule_id", s->id}});
   const nodeRestoreRequest req{.target = repo->target,
                                .s3_endpoint = repo->s3_endpoint,
@@ -152,7 +152,7 @@ void BackupHandler::AdminRestoreNode(http::Context& c) {
       !st)
     return answer_error(c, st.error(),
                         {.log = "admin restore-node failed",
-                         .internal = {502, st.error().message(),
+                         .internal = {502, shown(st.error()),
                                       "Wiederherstellung konnte nicht gestartet werden"}},
                         {{"schedule_id", s->id}});
   c.respond(200, restoreNodeResult{.snapshot_id = in.snapshot_id, .server_id = node},
@@ -176,7 +176,7 @@ void BackupHandler::AdminRecoveryState(http::Context& c) {
       !st)
     return answer_error(c, st.error(),
                         {.log = "recovery state: agent read failed",
-                         .internal = {502, st.error().message(), "State nicht verfügbar"}},
+                         .internal = {502, shown(st.error()), "State nicht verfügbar"}},
                         {{"schedule_id", s->id}});
   c.json(200, reply);
 }

@@ -156,7 +156,7 @@ void BackupHandler::setEncryptionKey(http::Context& c, const BackupSchedule& s) 
   if (!sealed)
     return answer_error(c, sealed.error(),
                         {.log = "backup key: encrypting the key failed",
-                         .internal = {500, sealed.error().message(), kNotEncrypted}},
+                         .internal = {500, shown(sealed.error()), kNotEncrypted}},
                         {{"id", s.id}});
   // Snapshots written with the old key are readable with nothing else:
   // the key changes only when the new one opens the repository too.
@@ -169,7 +169,7 @@ void BackupHandler::setEncryptionKey(http::Context& c, const BackupSchedule& s) 
   if (!written)
     return answer_error(c, written.error(),
                         {.log = "backup schedule: storing the repository key failed",
-                         .internal = {500, written.error().message(), kNotStored}},
+                         .internal = {500, shown(written.error()), kNotStored}},
                         {{"id", s.id}});
   // Not stored: a backup finished since the read (or the row went).
   if (!*written) return answer(c, kKeyHasSnapshots);
@@ -196,7 +196,7 @@ void BackupHandler::returnEncryptionKey(http::Context& c, const BackupSchedule& 
   if (!password)
     return answer_error(c, password.error(),
                         {.log = "backup key: decrypting the key failed",
-                         .internal = {500, password.error().message(), kNotDecrypted}},
+                         .internal = {500, shown(password.error()), kNotDecrypted}},
                         {{"id", s.id}});
   c.ok(std::map<std::string, std::string>{{"encryption_key", *password}});
 }

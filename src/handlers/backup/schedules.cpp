@@ -474,7 +474,7 @@ bool BackupHandler::storeAdminKind(http::Context& c, BackupSchedule& row,
   if (!key) {
     answer_error(c, key.error(),
                  {.log = key_failed_log,
-                  .internal = {500, key.error().message(), kKeyNotMade},
+                  .internal = {500, shown(key.error()), kKeyNotMade},
                   .envelope = Envelope::kPlain});
     return false;
   }

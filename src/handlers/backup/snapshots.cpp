@@ -247,7 +247,7 @@ void BackupHandler::doSnapshots(http::Context& c, const BackupSchedule& s) {
   if (!list)
     return answer_error(c, list.error(),
                         {.log = "list snapshots failed",
-                         .internal = {500, list.error().message(), "Failed to list snapshots"},
+                         .internal = {500, shown(list.error()), "Failed to list snapshots"},
                          .envelope = Envelope::kPlain},
                         {{"schedule_id", s.id}});
   out.data.reserve(list->size());
@@ -269,7 +269,7 @@ void BackupHandler::doReconcile(http::Context& c, const BackupSchedule& s) {
   if (!live)
     return answer_error(c, live.error(),
                         {.log = "reconcile: list snapshots failed",
-                         .internal = {502, live.error().message(),
+                         .internal = {502, shown(live.error()),
                                       "Snapshot-Liste konnte nicht geladen werden"},
                          .envelope = Envelope::kPlain},
                         {{"schedule_id", s.id}});
@@ -305,7 +305,7 @@ void BackupHandler::doForgetSnapshot(http::Context& c, const BackupSchedule& s) 
   if (!built)
     return answer_error(c, built.error(),
                         {.log = "forget: build snapshots request failed",
-                         .internal = {500, built.error().message(), "Backup-Repository nicht verfügbar"},
+                         .internal = {500, shown(built.error()), "Backup-Repository nicht verfügbar"},
                          .envelope = Envelope::kPlain},
                         {{"schedule_id", s.id}});
   auto left = agent::BackupForgetSnapshot(**agent, c.call_context().limited(kSnapshotsDeadline),
@@ -313,7 +313,7 @@ void BackupHandler::doForgetSnapshot(http::Context& c, const BackupSchedule& s) 
   if (!left)
     return answer_error(c, left.error(),
                         {.log = "agent forget snapshot failed",
-                         .internal = {502, left.error().message(),
+                         .internal = {502, shown(left.error()),
                                       "Snapshot konnte nicht gelöscht werden"},
                          .envelope = Envelope::kPlain},
                         {{"schedule_id", s.id}, {"snapshot_id", snapshot_id}});
@@ -344,7 +344,7 @@ void BackupHandler::doBrowse(http::Context& c, const BackupSchedule& s) {
   if (!entries)
     return answer_error(c, entries.error(),
                         {.log = "browse snapshot failed",
-                         .internal = {500, entries.error().message(), "Failed to browse snapshot"},
+                         .internal = {500, shown(entries.error()), "Failed to browse snapshot"},
                          .envelope = Envelope::kPlain},
                         {{"schedule_id", s.id}});
   std::vector<browseResult> out;

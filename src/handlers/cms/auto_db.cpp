@@ -139,7 +139,7 @@ Result<std::vector<models::Database>> autoDatabasesOfSite(db::Executor& db, uint
 }
 
 void answerAutoDBFailure(http::Context& c, const AutoDBError& e) {
-  const std::string text = e.error.message();
+  const std::string text = shown(e.error);
   switch (e.kind) {
     case AutoDBFailure::kNoFreeName:
       return answer(c, {409, "db_exists", "Keine freien Datenbank-Namen verfügbar."});

@@ -114,7 +114,7 @@ std::optional<std::vector<models::Site>> sitesToScan(http::Context& c, db::Execu
   auto sites = db::list(db, q.order_by(&models::Site::id));
   if (!sites) {
     answer_error(c, sites.error(),
-                 {.log = failed_log, .internal = {500, sites.error().message(), kDatabaseError}});
+                 {.log = failed_log, .internal = {500, shown(sites.error()), kDatabaseError}});
     return std::nullopt;
   }
   return std::move(*sites);

@@ -148,7 +148,7 @@ std::optional<InstallPage<Install>> answerInstallPage(http::Context& c, db::Pool
   auto page = readInstallPage<Install>(db, sql, p, scope);
   if (!page) {
     answer_error(c, page.error(),
-                 {.log = failed_log, .internal = {500, page.error().message(), kDatabaseError}},
+                 {.log = failed_log, .internal = {500, shown(page.error()), kDatabaseError}},
                  {{"customer_id", scope.customer_id}});
     return std::nullopt;
   }

@@ -163,7 +163,7 @@ void JoomlaHandler::handleJoomlaRefresh(http::Context& c, uint64_t customer_id) 
   if (!live)
     return answer_error(c, live.error(),
                         {.log = "joomla: refresh from the agent failed",
-                         .internal = {502, live.error().message(), "Agent nicht erreichbar"}},
+                         .internal = {502, shown(live.error()), "Agent nicht erreichbar"}},
                         {{"id", *id}});
   joomlaInstallDTO d =
       toJoomlaDTO(in->row, &in->site, in->customer ? &*in->customer : nullptr, false);

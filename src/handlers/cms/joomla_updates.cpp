@@ -50,7 +50,7 @@ void JoomlaHandler::handleJoomlaUpdateCore(http::Context& c, uint64_t customer_i
       !st)
     return answer_error(c, st.error(),
                         {.log = "joomla: core update failed",
-                         .internal = {502, st.error().message(), "Core-Update fehlgeschlagen"}},
+                         .internal = {502, shown(st.error()), "Core-Update fehlgeschlagen"}},
                         {{"install_id", row.id}});
   // The version is the agent's word after the update; a failed read keeps
   // the stored one until the next refresh.
@@ -82,7 +82,7 @@ void JoomlaHandler::handleJoomlaUpdateExtensions(http::Context& c, uint64_t cust
     return answer_error(
         c, st.error(),
         {.log = "joomla: extension update failed",
-         .internal = {502, st.error().message(), "Erweiterungsupdate fehlgeschlagen"}},
+         .internal = {502, shown(st.error()), "Erweiterungsupdate fehlgeschlagen"}},
         {{"install_id", in->row.id}});
   c.respond(200, nullptr, "Erweiterungen aktualisiert");
 }
@@ -100,7 +100,7 @@ void JoomlaHandler::handleJoomlaAutoUpdate(http::Context& c, uint64_t customer_i
       !st)
     return answer_error(c, st.error(),
                         {.log = "joomla: auto-update settings not saved",
-                         .internal = {500, st.error().message(), kDatabaseError}},
+                         .internal = {500, shown(st.error()), kDatabaseError}},
                         {{"install_id", in->row.id}});
   log::info("joomla auto-update settings saved", {{"install_id", in->row.id},
                                                   {"core", req.auto_update_core},

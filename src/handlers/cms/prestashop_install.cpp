@@ -276,7 +276,7 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
   if (!status) {
     return answer_error(c, status.error(),
                         {.log = "prestashop: subscription lookup failed",
-                         .internal = {500, status.error().message(), kDatabaseError}},
+                         .internal = {500, shown(status.error()), kDatabaseError}},
                         {{"site_id", site->id}});
   }
   if (status->empty() || status->text(0, 0) != "active") return answer(c, kNoSubscription);
@@ -292,7 +292,7 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
   if (!admin_password) {
     return answer_error(c, admin_password.error(),
                         {.log = "prestashop install: failed to generate admin password",
-                         .internal = {500, admin_password.error().message(),
+                         .internal = {500, shown(admin_password.error()),
                                       "Passwortgenerierung fehlgeschlagen"}});
   }
 

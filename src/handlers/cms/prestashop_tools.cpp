@@ -88,7 +88,7 @@ std::string_view trimSlashes(std::string_view s) {
 // as log.
 void agentFailed(http::Context& c, std::string_view log, const Error& e, std::string_view message,
                  uint64_t site_id) {
-  answer_error(c, e, {.log = log, .internal = {502, e.message(), message}}, {{"site_id", site_id}});
+  answer_error(c, e, {.log = log, .internal = {502, shown(e), message}}, {{"site_id", site_id}});
 }
 
 }  // namespace
@@ -264,7 +264,7 @@ void PrestaShopInstallHandler::AutoLogin(http::Context& c) {
                                  t->document_root, body.ps_path);
   if (!path)
     return agentFailed(c, "prestashop: auto-login failed", path.error(),
-                       "Auto-Login konnte nicht erstellt werden: " + path.error().message(),
+                       "Auto-Login konnte nicht erstellt werden: " + shown(path.error()),
                        t->site.id);
   c.ok(psRedirect{psShopURL(t->site.domain, body.ps_path) + "/" + *path});
 }

@@ -134,7 +134,7 @@ void runRelay(const RelayEnv& env, const RelayTool& t, http::Context& c, uint64_
 
   auto reply = t.call(*agent, c.call_context(), RelayRequest{*at, body, kit.path_key});
   if (!reply) {
-    const std::string& err = reply.error().message();
+    const std::string& err = shown(reply.error());
     std::string message;
     if (t.agent_message) message = extractAgentMessage(err);
     if (message.empty()) message = std::string(t.failed);

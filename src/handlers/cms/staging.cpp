@@ -122,7 +122,7 @@ std::optional<std::string> stagingHostFor(http::Context& c, db::Executor& db,
   if (!free)
     return answer_error(c, free.error(),
                         {.log = "staging: host check failed",
-                         .internal = {500, free.error().message(), kDatabaseError}}),
+                         .internal = {500, shown(free.error()), kDatabaseError}}),
            std::nullopt;
   if (!*free) return answer(c, kInvalidStagingHost), std::nullopt;
   // Stored and served as the name it was found free as: letter case and a

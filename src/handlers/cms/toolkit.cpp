@@ -76,7 +76,7 @@ bool customerOwnsDatabase(http::Context& c, db::Executor& db, uint64_t customer_
   if (!own) {
     answer_error(c, own.error(),
                  {.log = "toolkit: database lookup failed",
-                  .internal = {500, own.error().message(), kDatabaseError}},
+                  .internal = {500, shown(own.error()), kDatabaseError}},
                  {{"customer_id", customer_id}});
     return false;
   }

@@ -120,7 +120,7 @@ std::optional<LoadedInstall<Install>> loadInstall(http::Context& c, db::Executor
   if (!row) {
     answer_error(c, row.error(),
                  {.log = "toolkit: installation lookup failed",
-                  .internal = {500, row.error().message(), kDatabaseError},
+                  .internal = {500, shown(row.error()), kDatabaseError},
                   .not_found = kind.not_found},
                  {{"install_id", id}});
     return std::nullopt;
@@ -129,7 +129,7 @@ std::optional<LoadedInstall<Install>> loadInstall(http::Context& c, db::Executor
   if (!site) {
     answer_error(c, site.error(),
                  {.log = "toolkit: site lookup failed",
-                  .internal = {500, site.error().message(), kDatabaseError},
+                  .internal = {500, shown(site.error()), kDatabaseError},
                   .not_found = kind.not_found},
                  {{"site_id", row->site_id}});
     return std::nullopt;

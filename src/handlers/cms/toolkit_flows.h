@@ -146,7 +146,7 @@ bool installGate(http::Context& c, db::Executor& db, uint64_t customer_id,
     if (!owner) {
       answer_error(c, owner.error(),
                    {.log = T::install.subscription_lookup_failed,
-                    .internal = {500, owner.error().message(), kDatabaseError}},
+                    .internal = {500, shown(owner.error()), kDatabaseError}},
                    {{"site_id", site.id}});
       return false;
     }
@@ -186,7 +186,7 @@ void createInstall(const ToolkitEnv& env, const typename T::Handler& h, http::Co
   if (!same)
     return answer_error(c, same.error(),
                         {.log = "toolkit: install path check failed",
-                         .internal = {500, same.error().message(), kDatabaseError}},
+                         .internal = {500, shown(same.error()), kDatabaseError}},
                         {{"site_id", site->id}});
   if (same->template get<int64_t>(0, 0) > 0) return answer(c, tx.already_installed);
 
@@ -207,7 +207,7 @@ void createInstall(const ToolkitEnv& env, const typename T::Handler& h, http::Co
     return answer_error(
         c, admin_pass.error(),
         {.log = tx.password_failed,
-         .internal = {500, admin_pass.error().message(), "Passwortgenerierung fehlgeschlagen"}});
+         .internal = {500, shown(admin_pass.error()), "Passwortgenerierung fehlgeschlagen"}});
   }
 
   std::string db_name = req.db_name, db_user = req.db_user, db_password = req.db_password;
@@ -241,14 +241,14 @@ void createInstall(const ToolkitEnv& env, const typename T::Handler& h, http::Co
     if (!sealed) {
       return answer_error(
           c, sealed.error(),
-          {.log = tx.encrypt_failed, .internal = {500, sealed.error().message(), kDatabaseError}});
+          {.log = tx.encrypt_failed, .internal = {500, shown(sealed.error()), kDatabaseError}});
     }
     row.admin_password_enc = std::move(*sealed);
   }
   if (auto st = db::insert(env.db, row); !st) {
     return answer_error(
         c, st.error(),
-        {.log = tx.insert_failed, .internal = {500, st.error().message(), kDatabaseError}});
+        {.log = tx.insert_failed, .internal = {500, shown(st.error()), kDatabaseError}});
   }
 
   auto version = T::agentInstall(
@@ -267,7 +267,7 @@ void createInstall(const ToolkitEnv& env, const typename T::Handler& h, http::Co
                 {{"install_id", row.id}});
     return answer_error(c, version.error(),
                         {.log = tx.install_failed_log,
-                         .internal = {502, version.error().message(), tx.install_failed}},
+                         .internal = {502, shown(version.error()), tx.install_failed}},
                         {{"install_id", row.id}});
   }
   best_effort(c,
@@ -299,7 +299,7 @@ void deleteInstall(const ToolkitEnv& env, http::Context& c, uint64_t customer_id
   if (!copies)
     return answer_error(c, copies.error(),
                         {.log = "toolkit: staging copies check failed",
-                         .internal = {500, copies.error().message(), kDatabaseError}},
+                         .internal = {500, shown(copies.error()), kDatabaseError}},
                         {{"install_id", row.id}});
   if (*copies) return answer(c, kHasStaging);
   auto agent = agentForServerID(c, env.resolver, in->site.server_id);
@@ -326,7 +326,7 @@ void deleteInstall(const ToolkitEnv& env, http::Context& c, uint64_t customer_id
   if (auto st = db::remove_id<Row>(env.db, row.id); !st)
     return answer_error(c, st.error(),
                         {.log = "toolkit: install record not removed",
-                         .internal = {500, st.error().message(), kDatabaseError}},
+                         .internal = {500, shown(st.error()), kDatabaseError}},
                         {{"install_id", row.id}});
   log::info(tx.removed_log, {{"install_id", row.id}});
   c.respond(200, nullptr, tx.removed);
@@ -366,7 +366,7 @@ void cloneInstall(const ToolkitEnv& env, http::Context& c, uint64_t customer_id)
     return answer_error(
         c, made.error(),
         {.log = tx.clone_failed,
-         .internal = {502, made.error().message(), "Staging-Erstellung fehlgeschlagen"}},
+         .internal = {502, shown(made.error()), "Staging-Erstellung fehlgeschlagen"}},
         {{"install_id", src.id}});
   }
   stagingCloneReply reply = stagingCloneReplyOf(*made, host);
@@ -389,7 +389,7 @@ void cloneInstall(const ToolkitEnv& env, http::Context& c, uint64_t customer_id)
   if (auto st = db::insert(env.db, row); !st) {
     return answer_error(c, st.error(),
                         {.log = tx.record_failed,
-                         .internal = {500, st.error().message(),
+                         .internal = {500, shown(st.error()),
                                       "Staging-Eintrag konnte nicht gespeichert werden"}});
   }
   reply.staging_id = row.id;
@@ -422,7 +422,7 @@ void listStaging(const ToolkitEnv& env, http::Context& c, uint64_t customer_id) 
   if (!copies)
     return answer_error(c, copies.error(),
                         {.log = "toolkit: staging list failed",
-                         .internal = {500, copies.error().message(),
+                         .internal = {500, shown(copies.error()),
                                       "Staging-Umgebungen konnten nicht geladen werden"}},
                         {{"install_id", in->row.id}});
   std::vector<stagingDTO> out;
@@ -466,7 +466,7 @@ void deleteStaging(const ToolkitEnv& env, http::Context& c, uint64_t customer_id
   if (!copy)
     return answer_error(c, copy.error(),
                         {.log = "toolkit: staging copy lookup failed",
-                         .internal = {500, copy.error().message(), kDatabaseError},
+                         .internal = {500, shown(copy.error()), kDatabaseError},
                          .not_found = kStagingNotFound},
                         {{"staging_id", staging_id}});
   // A copy that was cloned in turn goes only after its own copies.
@@ -474,7 +474,7 @@ void deleteStaging(const ToolkitEnv& env, http::Context& c, uint64_t customer_id
   if (!children)
     return answer_error(c, children.error(),
                         {.log = "toolkit: staging copies check failed",
-                         .internal = {500, children.error().message(), kDatabaseError}},
+                         .internal = {500, shown(children.error()), kDatabaseError}},
                         {{"install_id", copy->id}});
   if (*children) return answer(c, kHasStaging);
 
@@ -490,14 +490,14 @@ void deleteStaging(const ToolkitEnv& env, http::Context& c, uint64_t customer_id
     return answer_error(
         c, st.error(),
         {.log = tx.agent_delete_failed,
-         .internal = {502, st.error().message(), "Staging-Löschung fehlgeschlagen"}},
+         .internal = {502, shown(st.error()), "Staging-Löschung fehlgeschlagen"}},
         {{"staging_id", copy->id}});
   }
   // The copy is gone from the server; a row that stays would list it on.
   if (auto st = db::remove_id<Row>(env.db, copy->id); !st) {
     return answer_error(c, st.error(),
                         {.log = tx.row_delete_failed,
-                         .internal = {500, st.error().message(), kStagingRowNotRemoved}},
+                         .internal = {500, shown(st.error()), kStagingRowNotRemoved}},
                         {{"id", copy->id}});
   }
   log::info(tx.deleted, {{"staging_id", copy->id}, {"parent_id", parent->row.id}});
@@ -563,7 +563,7 @@ void pushToLive(const ToolkitEnv& env, http::Context& c, uint64_t customer_id) {
     return answer_error(
         c, pushed.error(),
         {.log = tx.push_failed,
-         .internal = {502, pushed.error().message(), "Push to Live fehlgeschlagen"}},
+         .internal = {502, shown(pushed.error()), "Push to Live fehlgeschlagen"}},
         {{"staging_id", copy->row.id}, {"parent_id", parent->row.id}});
   }
   log::info(tx.pushed, {{"staging_id", copy->row.id}, {"parent_id", parent->row.id}});

@@ -213,7 +213,7 @@ void WordPressHandler::handleRefresh(http::Context& c, uint64_t customer_id) {
   if (!live)
     return answer_error(c, live.error(),
                         {.log = "wordpress: refresh from the agent failed",
-                         .internal = {502, live.error().message(), "Agent nicht erreichbar"}},
+                         .internal = {502, shown(live.error()), "Agent nicht erreichbar"}},
                         {{"id", *id}});
   wpInstallDTO d = toDTO(in->row, &in->site, in->customer ? &*in->customer : nullptr, false);
   d.live_details = json::Raw{json::encode(*live)};

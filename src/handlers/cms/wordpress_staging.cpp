@@ -186,7 +186,7 @@ void WordPressHandler::handleMigrate(http::Context& c, uint64_t customer_id) {
     }
     return answer_error(c, migrated.error(),
                         {.log = "wordpress migration failed",
-                         .internal = {502, migrated.error().message(), "Migration fehlgeschlagen"}},
+                         .internal = {502, shown(migrated.error()), "Migration fehlgeschlagen"}},
                         {{"install_id", w.id}});
   }
   best_effort(c,

@@ -106,7 +106,7 @@ void WordPressHandler::handleUpdateCore(http::Context& c, uint64_t customer_id) 
       !st)
     return answer_error(c, st.error(),
                         {.log = "wordpress: core update failed",
-                         .internal = {502, st.error().message(), "Core-Update fehlgeschlagen"}},
+                         .internal = {502, shown(st.error()), "Core-Update fehlgeschlagen"}},
                         {{"install_id", t->in.row.id}});
   // The version is the agent's word after the update; a failed read keeps
   // the stored one until the next refresh.
@@ -141,7 +141,7 @@ void WordPressHandler::updateExtensions(http::Context& c, uint64_t customer_id, 
     return answer_error(
         c, st.error(),
         {.log = "wordpress: extension update failed",
-         .internal = {502, st.error().message(),
+         .internal = {502, shown(st.error()),
                       themes ? "Theme-Update fehlgeschlagen" : "Plugin-Update fehlgeschlagen"}},
         {{"install_id", in->row.id}, {"themes", themes}});
   c.respond(200, nullptr, themes ? "Themes aktualisiert" : "Plugins aktualisiert");
@@ -169,7 +169,7 @@ void WordPressHandler::handleRollbackCore(http::Context& c, uint64_t customer_id
   if (!result)
     return answer_error(c, result.error(),
                         {.log = "wordpress: core rollback failed",
-                         .internal = {502, result.error().message(), "Rollback fehlgeschlagen"}},
+                         .internal = {502, shown(result.error()), "Rollback fehlgeschlagen"}},
                         {{"install_id", t->in.row.id}});
   if (result->empty()) return c.respond(200, nullptr, "WordPress zurückgesetzt");
   c.respond(200, *result, "WordPress zurückgesetzt");
@@ -190,7 +190,7 @@ void WordPressHandler::handleUpdateAutoUpdate(http::Context& c, uint64_t custome
       !st)
     return answer_error(c, st.error(),
                         {.log = "wordpress: auto-update settings not saved",
-                         .internal = {500, st.error().message(), kDatabaseError}},
+                         .internal = {500, shown(st.error()), kDatabaseError}},
                         {{"install_id", in->row.id}});
   log::info("wordpress auto-update settings saved", {{"install_id", in->row.id},
                                                      {"core", req.auto_update_core},
@@ -219,7 +219,7 @@ void WordPressHandler::handleUpdateNotifyPrefs(http::Context& c, uint64_t custom
       !st)
     return answer_error(c, st.error(),
                         {.log = "wordpress: notify prefs not saved",
-                         .internal = {500, st.error().message(), kDatabaseError}},
+                         .internal = {500, shown(st.error()), kDatabaseError}},
                         {{"install_id", in->row.id}});
   log::info("wordpress notify prefs saved", {{"install_id", in->row.id},
                                              {"updates", req.notify_updates},
@@ -233,7 +233,7 @@ void WordPressHandler::AdminMassUpdate(http::Context& c) {
   if (!rows)
     return answer_error(c, rows.error(),
                         {.log = "wordpress: mass update list failed",
-                         .internal = {500, rows.error().message(), "DB error"}});
+                         .internal = {500, shown(rows.error()), "DB error"}});
 
   // An installation whose site is gone is skipped: neither updated nor failed.
   std::vector<MassItem> items;

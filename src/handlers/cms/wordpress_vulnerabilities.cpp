@@ -225,7 +225,7 @@ void WordPressHandler::AdminVulnFeedStatus(http::Context& c) {
   if (!state) {
     return answer_error(c, state.error(),
                         {.log = "wp vuln feed status read failed",
-                         .internal = {500, state.error().message(), kDatabaseError}});
+                         .internal = {500, shown(state.error()), kDatabaseError}});
   }
   wpVulnFeedStatus out{.count = state->count, .source = std::string(services::kWPVulnFeedSource)};
   if (!state->latest.is_zero())
@@ -239,7 +239,7 @@ void WordPressHandler::AdminRefreshVulnFeed(http::Context& c) {
   if (auto st = vuln_->feed->ClearCache(); !st) {
     return answer_error(c, st.error(),
                         {.log = "wp vuln feed clear failed",
-                         .internal = {500, st.error().message(), kDatabaseError}});
+                         .internal = {500, shown(st.error()), kDatabaseError}});
   }
   c.ok(std::map<std::string, std::string>{{"status", "cleared"}});
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "agent/client.h"
+#include "db/conn.h"
 #include "db/failure.h"
 #include "http/context.h"
 #include "json/json.h"
@@ -91,6 +93,14 @@ void log_answered(const http::Context& c, std::string_view log, const Answer& a,
 }
 }  // namespace detail
 
+const std::string& shown(const Error& e) {
+  static const std::string kDatabaseError = "database error";
+  static const std::string kAgentUnreachable(agent::kErrUnreachable.text());
+  if (!e.sqlstate().empty()) return kDatabaseError;
+  if (e.is(agent::kErrUnreachable)) return kAgentUnreachable;
+  return e.message();
+}
+
 void answer(http::Context& c, const Answer& a, Envelope e) {
   if (a.status >= 500) detail::log_answered(c, {}, a, {});
   write_answer(c, a, e);
@@ -113,6 +123,10 @@ void answer_error(http::Context& c, const Error& e, const OnError& on,
     if (on.envelope == Envelope::kData) return middleware::AnswerDatabaseUnavailable(c);
     c.set_header("Retry-After", "5");
     write_answer(c, kDatabaseUnavailable, on.envelope);
+    return;
+  }
+  if (on.taken && db::is_unique_violation(e)) {
+    write_answer(c, *on.taken, on.envelope);
     return;
   }
   log_failure(on.log, e, {{"method", c.method()}, {"path", c.path()}}, extra);

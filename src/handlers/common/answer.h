@@ -65,7 +65,17 @@ struct OnError {
   // Retry-After, in place of internal: a route whose client is told to
   // come back (the login).
   std::optional<Answer> unavailable = std::nullopt;
+  // A write refused by a unique index (db::is_unique_violation) gets this
+  // answer, unlogged: the name or key the request gave is taken, also by a
+  // request that passed the same check at the same moment.
+  std::optional<Answer> taken = std::nullopt;
 };
+
+// The text of e that an answer may carry: a database statement's own text
+// (the driver's words, table and constraint names, SQLSTATE) goes to the
+// log line only and reads "database error" here, a call that reached no
+// agent (its address and port) "agent unreachable"; any other text is e's.
+const std::string& shown(const Error& e);
 
 // a with a.status, in the envelope given. A 5xx given here is logged
 // without its cause ("server error answered"); a route gives its 5xx

@@ -60,7 +60,7 @@ std::shared_ptr<agent::Client> agentForServer(http::Context& c, const agent::Res
   if (!client) {
     answer_error(c, client.error(),
                  {.log = "failed to resolve agent",
-                  .internal = {502, client.error().message(), "Server nicht erreichbar"},
+                  .internal = {502, shown(client.error()), "Server nicht erreichbar"},
                   .envelope = e},
                  {{"server_id", server_id}});
     return nullptr;

@@ -162,7 +162,7 @@ std::optional<std::pair<std::string, std::string>> new_password(http::Context& c
   if (auto st = ValidatePassword(settings, *pw); !st) {
     answer_error(c, st.error(),
                  {.log = "generated password refused by the policy",
-                  .internal = {500, st.error().message(), st.error().message()}});
+                  .internal = {500, shown(st.error()), shown(st.error())}});
     return std::nullopt;
   }
   auto hash = crypto::HashPassword(*pw, 10);
@@ -576,7 +576,7 @@ void ResellerHandler::ResellerDeleteCustomer(http::Context& c) {
     if (st.error().is(services::ErrTeardownIncomplete))
       return answer_error(c, st.error(),
                           {.log = "reseller: customer teardown incomplete",
-                           .internal = {502, "teardown_incomplete", st.error().message()}},
+                           .internal = {502, "teardown_incomplete", shown(st.error())}},
                           {{"customer_id", cust->id}});
     return answer_error(c, st.error(),
                         {.log = "reseller: failed to delete customer",

@@ -19,6 +19,8 @@ namespace {
 constexpr Answer kInternal{500, "internal error", ""};
 constexpr Answer kNotFound{404, "not found", ""};
 constexpr Answer kPlanInUse{409, "plan in use", "Dieser Plan wird noch von Resellern verwendet"};
+constexpr Answer kNameInUse{409, "name already in use",
+                            "Ein Reseller-Plan mit diesem Namen existiert bereits"};
 
 using P = models::ResellerPlan;
 
@@ -132,7 +134,8 @@ void ResellerPlanHandler::Create(http::Context& c) {
   if (auto st = db::insert(*db_, plan, options); !st)
     return answer_error(c, st.error(),
                         {.log = "failed to create reseller plan",
-                         .internal = {500, st.error().message(), ""}},
+                         .internal = kInternal,
+                         .taken = kNameInUse},
                         {{"name", plan.name}});
   log::info("reseller plan created", {{"id", plan.id}, {"name", plan.name}});
   auto stored = db::find<P>(*db_, plan.id);
@@ -144,7 +147,7 @@ void ResellerPlanHandler::Update(http::Context& c) {
   if (!plan)
     return answer_error(c, plan.error(),
                         {.log = "failed to load reseller plan",
-                         .internal = {500, plan.error().message(), ""},
+                         .internal = kInternal,
                          .not_found = kNotFound});
   json::PresentKeys present;
   auto in = bind_plan(c, present);
@@ -155,7 +158,8 @@ void ResellerPlanHandler::Update(http::Context& c) {
   if (auto st = db::save(*db_, *plan); !st)
     return answer_error(c, st.error(),
                         {.log = "failed to update reseller plan",
-                         .internal = {500, st.error().message(), ""}},
+                         .internal = kInternal,
+                         .taken = kNameInUse},
                         {{"id", plan->id}});
   c.respond(200, *plan, "Aktualisiert");
 }
@@ -168,13 +172,13 @@ void ResellerPlanHandler::Delete(http::Context& c) {
   if (!users)
     return answer_error(c, users.error(),
                         {.log = "failed to count the resellers of a plan",
-                         .internal = {500, users.error().message(), ""}},
+                         .internal = kInternal},
                         {{"id", id}});
   if (*users > 0) return answer(c, kPlanInUse);
   if (auto st = db::remove(*db_, db::Query<P>().where_eq(&P::id, id)); !st)
     return answer_error(c, st.error(),
                         {.log = "failed to delete reseller plan",
-                         .internal = {500, st.error().message(), ""}},
+                         .internal = kInternal},
                         {{"id", id}});
   c.respond(200, nullptr, "Gelöscht");
 }

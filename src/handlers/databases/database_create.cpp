@@ -211,7 +211,7 @@ void DatabaseHandler::createDatabase(http::Context& c, uint64_t customer_id,
                                               : "POST /api/v1/databases"});
     return answer_error(c, st.error(),
                         {.log = "agent create database failed",
-                         .internal = {502, st.error().message(),
+                         .internal = {502, shown(st.error()),
                                       "Agent konnte die Datenbank nicht anlegen"},
                          .envelope = Envelope::kPlain},
                         {{"db_name", name}, {"engine", *engine}});

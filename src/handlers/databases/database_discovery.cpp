@@ -174,7 +174,7 @@ void DatabaseHandler::AdminOrphanedDatabases(http::Context& c) {
   if (!orphans)
     return answer_error(c, orphans.error(),
                         {.log = "orphaned-db check failed",
-                         .internal = {503, orphans.error().message(), kUnavailable},
+                         .internal = {503, shown(orphans.error()), kUnavailable},
                          .envelope = Envelope::kPlain});
   c.ok(*orphans);
 }
@@ -184,7 +184,7 @@ void DatabaseHandler::AdminSyncDatabases(http::Context& c) {
   if (!orphans)
     return answer_error(c, orphans.error(),
                         {.log = "sync databases: orphaned-db check failed",
-                         .internal = {503, orphans.error().message(), kUnavailable},
+                         .internal = {503, shown(orphans.error()), kUnavailable},
                          .envelope = Envelope::kPlain});
   syncResult result;
   if (orphans->empty()) return c.ok(result);
@@ -209,7 +209,7 @@ void DatabaseHandler::AdminDiscoverDatabases(http::Context& c) {
   if (!servers)
     return answer_error(c, servers.error(),
                         {.log = "failed to list servers",
-                         .internal = {500, servers.error().message(), "failed to list servers"},
+                         .internal = {500, shown(servers.error()), "failed to list servers"},
                          .envelope = Envelope::kPlain});
 
   // Every agent first, one after the other; no connection is held meanwhile.

@@ -169,7 +169,7 @@ void DatabaseHandler::deleteDatabase(http::Context& c, uint64_t id, uint64_t cus
   if (!st)
     return answer_error(c, st.error(),
                         {.log = "agent delete database failed",
-                         .internal = {502, st.error().message(),
+                         .internal = {502, shown(st.error()),
                                       "Agent konnte die Datenbank nicht löschen"},
                          .envelope = Envelope::kPlain},
                         {{"name", d->name}, {"engine", d->engine}});
@@ -205,7 +205,7 @@ void DatabaseHandler::resetPassword(http::Context& c, uint64_t id, uint64_t cust
   if (!st)
     return answer_error(c, st.error(),
                         {.log = "agent password change failed",
-                         .internal = {502, st.error().message(),
+                         .internal = {502, shown(st.error()),
                                       "Agent konnte das Passwort nicht ändern"},
                          .envelope = Envelope::kPlain},
                         {{"db_name", d->name}, {"engine", d->engine}});

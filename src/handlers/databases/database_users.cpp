@@ -180,7 +180,7 @@ void DatabaseHandler::listDBUsers(http::Context& c, uint64_t id, uint64_t custom
   if (!users)
     return answer_error(c, users.error(),
                         {.log = "agent ListDBUsers failed",
-                         .internal = {502, users.error().message(),
+                         .internal = {502, shown(users.error()),
                                       "Datenbankbenutzer konnten nicht abgefragt werden"},
                          .envelope = Envelope::kPlain},
                         {{"db_name", op->db.name}});
@@ -216,7 +216,7 @@ void DatabaseHandler::createDBUser(http::Context& c, uint64_t id, uint64_t custo
                                    .call = "POST /api/v1/databases/{db}/users"});
     return answer_error(c, st.error(),
                         {.log = "agent CreateDBUser failed",
-                         .internal = {502, st.error().message(),
+                         .internal = {502, shown(st.error()),
                                       "Datenbankbenutzer konnte nicht angelegt werden"},
                          .envelope = Envelope::kPlain},
                         {{"db_name", op->db.name}, {"username", req.username}});
@@ -243,7 +243,7 @@ void DatabaseHandler::updateDBUserGrants(http::Context& c, uint64_t id, uint64_t
       !st)
     return answer_error(c, st.error(),
                         {.log = "agent UpdateDBUserGrants failed",
-                         .internal = {502, st.error().message(),
+                         .internal = {502, shown(st.error()),
                                       "Berechtigungen konnten nicht aktualisiert werden"},
                          .envelope = Envelope::kPlain},
                         {{"db_name", op->db.name}, {"username", user}});
@@ -266,7 +266,7 @@ void DatabaseHandler::deleteDBUser(http::Context& c, uint64_t id, uint64_t custo
   if (auto st = agent::DeleteDBUser(*op->agent, c.call_context(), op->db.name, user, host); !st)
     return answer_error(c, st.error(),
                         {.log = "agent DeleteDBUser failed",
-                         .internal = {502, st.error().message(),
+                         .internal = {502, shown(st.error()),
                                       "Datenbankbenutzer konnte nicht gelöscht werden"},
                          .envelope = Envelope::kPlain},
                         {{"db_name", op->db.name}, {"username", user}});
@@ -291,7 +291,7 @@ void DatabaseHandler::resetDBUserPassword(http::Context& c, uint64_t id, uint64_
       !st)
     return answer_error(c, st.error(),
                         {.log = "agent ResetDBUserPassword failed",
-                         .internal = {502, st.error().message(), "Passwort konnte nicht geändert werden"},
+                         .internal = {502, shown(st.error()), "Passwort konnte nicht geändert werden"},
                          .envelope = Envelope::kPlain},
                         {{"db_name", op->db.name}, {"username", user}});
   // The new password is neither stored nor shown, and not audited.

@@ -113,7 +113,7 @@ void DNSHandler::AdminSyncCloudflare(http::Context& c) {
   if (!r)
     return answer_error(c, r.error(),
                         {.log = "cloudflare manual sync failed",
-                         .internal = {500, r.error().message(), "Cloudflare-Sync fehlgeschlagen"},
+                         .internal = {500, shown(r.error()), "Cloudflare-Sync fehlgeschlagen"},
                          .envelope = Envelope::kPlain},
                         {{"zone", zone->zone_name}});
   char msg[160];

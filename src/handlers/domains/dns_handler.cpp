@@ -129,7 +129,7 @@ void answerDNSAgentFailure(http::Context& c, std::string_view log, const Error& 
                            std::initializer_list<log::Attr> extra) {
   answer_error(c, e,
                {.log = log,
-                .internal = {500, "PowerDNS error: " + e.message(), "Internal Server Error"},
+                .internal = {500, "PowerDNS error: " + shown(e), "Internal Server Error"},
                 .envelope = Envelope::kPlain},
                extra);
 }

@@ -24,6 +24,7 @@ namespace {
 constexpr Answer kTemplateNotFound{404, "template not found", "Not Found"};
 constexpr Answer kInternal{500, "internal server error", "Internal Server Error"};
 constexpr Answer kBadPriority{400, "priority must be 0 or more", "Bad Request"};
+constexpr Answer kTemplateExists{409, "template already exists", "Conflict"};
 constexpr std::string_view kServerError = "Internal Server Error";
 
 struct dnsTemplateReq {
@@ -141,7 +142,8 @@ void DNSHandler::AdminCreateTemplate(http::Context& c) {
     return answer_error(c, st.error(),
                         {.log = "dns template create failed",
                          .internal = {500, "failed to create template", kServerError},
-                         .envelope = Envelope::kPlain});
+                         .envelope = Envelope::kPlain,
+                         .taken = kTemplateExists});
   c.created(t, "Created");
 }
 
@@ -170,7 +172,8 @@ void DNSHandler::AdminUpdateTemplate(http::Context& c) {
     return answer_error(c, st.error(),
                         {.log = "dns template update failed",
                          .internal = {500, "failed to update template", kServerError},
-                         .envelope = Envelope::kPlain},
+                         .envelope = Envelope::kPlain,
+                         .taken = kTemplateExists},
                         {{"template_id", t->id}});
   answerTemplate(c, t->id, false);
 }

@@ -63,7 +63,7 @@ void DNSHandler::getDNSSEC(http::Context& c, const agent::Client& dns,
   if (!st)
     return answer_error(c, st.error(),
                         {.log = "dns get dnssec failed",
-                         .internal = {502, st.error().message(), "DNSSEC status query failed"},
+                         .internal = {502, shown(st.error()), "DNSSEC status query failed"},
                          .envelope = Envelope::kPlain},
                         {{"zone", zone.zone_name}});
   c.ok(*st);
@@ -77,7 +77,7 @@ void DNSHandler::setDNSSEC(http::Context& c, const agent::Client& dns,
       !st)
     return answer_error(c, st.error(),
                         {.log = "dns set dnssec failed",
-                         .internal = {502, st.error().message(), "DNSSEC operation failed"},
+                         .internal = {502, shown(st.error()), "DNSSEC operation failed"},
                          .envelope = Envelope::kPlain},
                         {{"zone", zone.zone_name}, {"enabled", in->enabled}});
   c.respond(200, json::Raw{"null"}, "OK");
@@ -173,7 +173,7 @@ void DNSHandler::setHiddenPrimary(http::Context& c, const models::DNSZone& found
     return answer_error(
         c, st.error(),
         {.log = "hidden-primary: transfer apply failed",
-         .internal = {502, "PowerDNS transfer config failed: " + st.error().message(),
+         .internal = {502, "PowerDNS transfer config failed: " + shown(st.error()),
                       "Bad Gateway"},
          .envelope = Envelope::kPlain},
         {{"zone", zone.zone_name}});

@@ -118,7 +118,7 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
   if (!d)
     return answer_error(c, d.error(),
                         {.log = "failed to fetch domain for wildcard SSL",
-                         .internal = {500, d.error().message(), "Fehler beim Laden der Domain"},
+                         .internal = {500, shown(d.error()), "Fehler beim Laden der Domain"},
                          .not_found = kNotFound404},
                         {{"domain_id", id}});
   // A twin of, or a name below, another customer's domain: the wildcard
@@ -128,7 +128,7 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
     return answer_error(
         c, foreign.error(),
         {.log = "failed to fetch domain for wildcard SSL",
-         .internal = {500, foreign.error().message(), "Fehler beim Laden der Domain"}},
+         .internal = {500, shown(foreign.error()), "Fehler beim Laden der Domain"}},
         {{"domain_id", id}});
   if (*foreign) return answer(c, kNotFound404);
   // The certificate's contact: none only for a customer that is gone.
@@ -137,7 +137,7 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
   if (!cust && !db::is_not_found(cust.error()))
     return answer_error(c, cust.error(),
                         {.log = "failed to read the domain's customer",
-                         .internal = {500, cust.error().message(), "Fehler beim Laden der Domain"}},
+                         .internal = {500, shown(cust.error()), "Fehler beim Laden der Domain"}},
                         {{"domain_id", id}});
   if (cust) email = cust->email;
   auto access = services::resolvePDNSConfig(ctx, *db_, *services_.settings, enc_key_,
@@ -164,7 +164,7 @@ void DomainHandler::enableWildcardSSL(http::Context& c, uint64_t id, uint64_t sc
     return answer_error(
         c, got.error(),
         {.log = "wildcard SSL obtain failed",
-         .internal = {502, got.error().message(), "Wildcard-SSL konnte nicht ausgestellt werden"}},
+         .internal = {502, shown(got.error()), "Wildcard-SSL konnte nicht ausgestellt werden"}},
         {{"domain", d->name}});
   const Time expiry = services_.clock.now() + kCertLife;
   if (auto st = db::update_id<Domain>(*db_, id,
@@ -227,7 +227,7 @@ void DomainHandler::installCustomSSL(http::Context& c, uint64_t id, uint64_t sco
     return answer_error(
         c, st.error(),
         {.log = "agent InstallCustomSSL failed",
-         .internal = {502, st.error().message(), "Agent konnte Custom-SSL nicht installieren"}},
+         .internal = {502, shown(st.error()), "Agent konnte Custom-SSL nicht installieren"}},
         {{"domain", d->name}});
   Result<int64_t> st = 0;
   if (auto expiry = parseCertExpiry(in.cert_pem))
@@ -300,7 +300,7 @@ http::HandlerFunc AdminForceRenewSSL(std::shared_ptr<db::Pool> db,
     if (auto st = agent::ForceRenew(*agent, c.call_context(), name); !st)
       return answer_error(c, st.error(),
                           {.log = "ssl force-renew failed",
-                           .internal = {502, st.error().message(), "Erneuerung fehlgeschlagen"}},
+                           .internal = {502, shown(st.error()), "Erneuerung fehlgeschlagen"}},
                           {{"domain", name}});
     const Time now = clock.now();
     best_effort(c, db->exec(kForceRenewed, {name, now, now + kCertLife}),

@@ -205,7 +205,7 @@ void DomainHandler::deliverability(http::Context& c, uint64_t id, uint64_t custo
   if (!d)
     return answer_error(c, d.error(),
                         {.log = "failed to load domain for deliverability",
-                         .internal = {500, d.error().message(), ""},
+                         .internal = {500, shown(d.error()), ""},
                          .not_found = kScoreDomainNotFound},
                         {{"domain_id", id}});
   c.ok(computeDeliverability(c.call_context().limited(20s), *d));

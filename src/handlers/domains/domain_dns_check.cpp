@@ -184,7 +184,7 @@ void DomainHandler::dnsCheckRoute(http::Context& c, uint64_t scope) {
   if (!d)
     return answer_error(c, d.error(),
                         {.log = "failed to load domain for DNS check",
-                         .internal = {500, d.error().message(), ""},
+                         .internal = {500, shown(d.error()), ""},
                          .not_found = kCheckDomainNotFound},
                         {{"domain_id", *id}});
   c.ok(checkDomainDNS(c.call_context(), *d));

@@ -125,7 +125,7 @@ std::optional<DomainHandler::hostSetup> DomainHandler::enableHostName(
   if (auto st = vhost(ctx); !st) {
     answer_error(
         c, st.error(),
-        {.log = kind.vhost_failed_log, .internal = {502, st.error().message(), kind.vhost_failed}},
+        {.log = kind.vhost_failed_log, .internal = {502, shown(st.error()), kind.vhost_failed}},
         {{"host", out.host}});
     return std::nullopt;
   }
@@ -156,7 +156,7 @@ std::optional<DomainHandler::hostTarget> DomainHandler::hostRouteTarget(http::Co
   if (!d) {
     answer_error(c, d.error(),
                  {.log = "failed to load domain for mail host",
-                  .internal = {500, d.error().message(), "Fehler beim Laden der Domain"},
+                  .internal = {500, shown(d.error()), "Fehler beim Laden der Domain"},
                   .not_found = kHostDomainNotFound},
                  {{"domain_id", id}});
     return std::nullopt;

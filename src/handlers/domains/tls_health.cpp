@@ -129,7 +129,7 @@ void TLSHealthHandler::Health(http::Context& c) {
   if (!rows)
     return answer_error(c, rows.error(),
                         {.log = "failed to list the certificate registry",
-                         .internal = {500, rows.error().message(), "DB-Fehler"}});
+                         .internal = {500, shown(rows.error()), "DB-Fehler"}});
   const auto drift = buildDriftIndex();
   const serverIndex servers = buildServerIndex();
   const Time now = clock_.now();

@@ -177,7 +177,7 @@ void AIModelsHandler::ListModels(http::Context& c) {
   if (!req) return;
   auto models = fetchProviderModels(c.call_context(), req->provider, req->api_key, req->custom_endpoint);
   if (!models) {
-    const std::string text = models.error().message();
+    const std::string text = shown(models.error());
     return answer_error(c, models.error(),
                         {.log = "ai list-models failed", .internal = {502, text, kFetchFailed}},
                         {{"provider", req->provider}});

@@ -279,7 +279,7 @@ void ExtensionHandler::AdminInstall(http::Context& c) {
   if (!ext) {
     // Its "path" is the package's, not the route's that answer_text() adds.
     log::error("extensions: install failed", {{"path", body.path}, {"error", ext.error()}});
-    const std::string text = ext.error().message();
+    const std::string text = shown(ext.error());
     return answer(c, {400, text, "Extension konnte nicht installiert werden"});
   }
   c.respond(200, *ext, "Extension installiert");

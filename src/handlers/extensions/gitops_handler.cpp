@@ -147,7 +147,7 @@ void ExtGitOpsHandler::exec(http::Context& c, uint64_t customer_id) {
                                .timeout_seconds = body->timeout_seconds};
   auto out = agent::RunSiteCLI(**client, c.call_context(), site->linux_username, req);
   if (!out) {
-    const std::string text = out.error().message();
+    const std::string text = shown(out.error());
     return answer_error(c, out.error(),
                         {.log = "ext-gitops: agent cli failed",
                          .internal = {502, text, "Agent-Aufruf fehlgeschlagen"}},

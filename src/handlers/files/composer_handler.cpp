@@ -104,7 +104,7 @@ void ComposerHandler::run(http::Context& c, Route r) {
   const auto& [site, agent] = *target;
   const OpTexts t = texts(r.op);
   const auto failed = [&](const Error& e) {
-    answer_error(c, e, {.log = t.log, .internal = {502, e.message(), t.failed}},
+    answer_error(c, e, {.log = t.log, .internal = {502, shown(e), t.failed}},
                  {{"site_id", site.id}});
   };
   const auto& ctx = c.call_context();

@@ -283,7 +283,7 @@ void CronHandler::create(http::Context& c, const createCronInput& in, const Scop
   if (auto st = db::insert(*db_, job); !st)
     return answer_error(c, st.error(),
                         {.log = "failed to create cron job",
-                         .internal = {500, st.error().message(), "Datenbankfehler"},
+                         .internal = {500, shown(st.error()), "Datenbankfehler"},
                          .envelope = Envelope::kPlain},
                         {{"site_id", site->id}});
   if (!install(c, *agent, job, *site)) {
@@ -426,7 +426,7 @@ bool CronHandler::install(http::Context& c, const agent::Client& agent, const Cr
   if (st) return true;
   answer_error(c, st.error(),
                {.log = "agent InstallCronJob",
-                .internal = {502, st.error().message(), "Agent-Fehler beim Installieren des Cronjobs"},
+                .internal = {502, shown(st.error()), "Agent-Fehler beim Installieren des Cronjobs"},
                 .envelope = Envelope::kPlain},
                {{"job_id", job.id}});
   return false;

@@ -143,7 +143,7 @@ void tooLarge(http::Context& c, std::string_view line, uint64_t site_id, const E
 // logged with the route's line.
 void agentFailedBare(http::Context& c, std::string_view line, uint64_t site_id, const Error& e) {
   answer_error(c, e,
-               {.log = line, .internal = {500, e.message(), ""}, .envelope = Envelope::kErrorOnly},
+               {.log = line, .internal = {500, shown(e), ""}, .envelope = Envelope::kErrorOnly},
                {{"site_id", site_id}});
 }
 
@@ -451,7 +451,7 @@ void FileManagerHandler::sendUploads(http::Context& c, const models::Site& site,
     if (auto st = agent::UploadFile(*agent, c.call_context(), site.linux_username, path,
                                     names[i], files[i]->source());
         !st) {
-      const std::string text = "agent error: " + st.error().message();
+      const std::string text = "agent error: " + shown(st.error());
       return answer_error(c, st.error(),
                           {.log = "filemanager upload failed",
                            .internal = {500, text, "Internal Server Error"},

@@ -231,7 +231,7 @@ void FTPHandler::createFTPAccount(http::Context& c, uint64_t customer_id,
                                    .call = "POST /api/v1/ftp/accounts"});
     return answer_error(c, st.error(),
                         {.log = "agent CreateFTPAccount failed",
-                         .internal = {502, st.error().message(),
+                         .internal = {502, shown(st.error()),
                                       "Agent konnte den FTP-Account nicht anlegen"},
                          .envelope = Envelope::kPlain},
                         {{"username", username}});

@@ -274,7 +274,7 @@ void FTPHandler::deleteFTPAccount(http::Context& c, uint64_t id, uint64_t custom
     if (auto st = agent::DeleteFTPAccount(*agent, c.call_context(), a->username); !st)
       return answer_error(c, st.error(),
                           {.log = "agent DeleteFTPAccount failed",
-                           .internal = {502, st.error().message(),
+                           .internal = {502, shown(st.error()),
                                         "Agent konnte den FTP-Account nicht löschen"},
                            .envelope = Envelope::kPlain},
                           {{"username", a->username}});
@@ -305,7 +305,7 @@ void FTPHandler::resetFTPPassword(http::Context& c, uint64_t id, uint64_t custom
   if (auto st = agent::ChangeFTPPassword(*agent, c.call_context(), a->username, *password); !st)
     return answer_error(c, st.error(),
                         {.log = "agent ChangeFTPPassword failed",
-                         .internal = {502, st.error().message(),
+                         .internal = {502, shown(st.error()),
                                       "Agent konnte das FTP-Passwort nicht zurücksetzen"},
                          .envelope = Envelope::kPlain},
                         {{"username", a->username}});

@@ -254,7 +254,7 @@ bool PHPConfigHandler::applyToAgent(http::Context& c, const Site& site) const {
   if (auto st = agent::UpdatePHPConfig(*agent, c.call_context(), site.linux_username, req); !st) {
     answer_error(c, st.error(),
                  {.log = "agent UpdatePHPConfig",
-                  .internal = {502, st.error().message(),
+                  .internal = {502, shown(st.error()),
                                "Agent-Fehler beim Aktualisieren der PHP-Configuration"}},
                  {{"site_id", site.id}});
     return false;
@@ -273,7 +273,7 @@ void PHPConfigHandler::resetOPcache(http::Context& c, const Site& site, bool cus
   if (auto st = agent::ResetOPcache(*agent, c.call_context(), site.php_version); !st)
     return answer_error(c, st.error(),
                         {.log = customer ? "agent OPcache reset (customer)" : "agent OPcache reset",
-                         .internal = {502, st.error().message(), "Agent-Fehler beim OPcache-Reset"}},
+                         .internal = {502, shown(st.error()), "Agent-Fehler beim OPcache-Reset"}},
                         {{"site_id", site.id}});
   c.respond(200, nullptr, "OK");
 }

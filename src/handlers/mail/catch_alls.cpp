@@ -167,7 +167,7 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
       return answer_error(
           c, st.error(),
           {.log = "gateway catch-all AddVirtualAlias failed",
-           .internal = {502, st.error().message(), "Gateway konnte Catch-All nicht anlegen"}},
+           .internal = {502, shown(st.error()), "Gateway konnte Catch-All nicht anlegen"}},
           {{"domain", domain}});
     }
   } else if (auto st = agent::CreateCatchAll(
@@ -179,7 +179,7 @@ void EmailHandler::createCatchAll(http::Context& c, uint64_t customer_id, std::s
     return answer_error(
         c, st.error(),
         {.log = "agent CreateCatchAll failed",
-         .internal = {502, st.error().message(), "Agent konnte Catch-All nicht anlegen"}},
+         .internal = {502, shown(st.error()), "Agent konnte Catch-All nicht anlegen"}},
         {{"domain", domain}});
   }
   log::info("catch-all created",
@@ -225,14 +225,14 @@ void EmailHandler::deleteCatchAll(http::Context& c, uint64_t id, uint64_t scope)
       return answer_error(
           c, st.error(),
           {.log = "gateway catch-all RemoveVirtualAlias failed",
-           .internal = {502, st.error().message(), "Gateway konnte Catch-All nicht löschen"}},
+           .internal = {502, shown(st.error()), "Gateway konnte Catch-All nicht löschen"}},
           {{"domain", row->domain}});
   } else if (auto single = catchAllAgent(resolver_.get(), domain_id, gateway)) {
     if (auto st = agent::DeleteCatchAll(*single, ctx, row->domain); !st)
       return answer_error(
           c, st.error(),
           {.log = "agent DeleteCatchAll failed",
-           .internal = {502, st.error().message(), "Agent konnte Catch-All nicht löschen"}},
+           .internal = {502, shown(st.error()), "Agent konnte Catch-All nicht löschen"}},
           {{"domain", row->domain}});
   }  // No server at all: nothing holds the catch-all, the row goes alone.
   if (auto st = db::remove_id<CatchAll>(*db_, id); !st)

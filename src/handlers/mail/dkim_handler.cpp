@@ -199,7 +199,7 @@ std::optional<services::MailTarget> DKIMHandler::mailTargetFor(http::Context& c,
                                                                uint64_t domain_id) {
   auto target = services::MailTargetForDomain(*db_, *resolver_, domain_id);
   if (target && target->agent) return std::move(*target);
-  const std::string why = target ? "no mail server for domain" : target.error().message();
+  const std::string why = target ? "no mail server for domain" : shown(target.error());
   const OnError on{.log = "failed to resolve mail agent for domain",
                    .internal = {500, why, "Server nicht erreichbar"},
                    .envelope = Envelope::kPlain};
@@ -267,7 +267,7 @@ void DKIMHandler::generateDKIM(http::Context& c, const models::Domain& d) {
   if (!key)
     return answer_error(c, key.error(),
                         {.log = "dkim key generation failed",
-                         .internal = {500, "agent: " + key.error().message(),
+                         .internal = {500, "agent: " + shown(key.error()),
                                       "DKIM-Schlüssel konnte nicht generiert werden"},
                          .envelope = Envelope::kPlain},
                         {{"domain", domain}});

@@ -218,7 +218,7 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
                                  .call = "POST /api/v1/mail-gateway/virtual-aliases"});
       return answer_error(c, st.error(),
                           {.log = "gateway AddVirtualAlias failed",
-                           .internal = {502, st.error().message(),
+                           .internal = {502, shown(st.error()),
                                         "Gateway konnte die Weiterleitung nicht anlegen"}},
                           {{"source", source}});
     }
@@ -237,7 +237,7 @@ void EmailHandler::createForwarder(http::Context& c, uint64_t customer_id,
       return answer_error(
           c, st.error(),
           {.log = "agent CreateForwarder failed",
-           .internal = {502, st.error().message(), "Agent konnte die Weiterleitung nicht anlegen"}},
+           .internal = {502, shown(st.error()), "Agent konnte die Weiterleitung nicht anlegen"}},
           {{"source", source}});
     }
   }
@@ -313,7 +313,7 @@ void EmailHandler::updateForwarder(http::Context& c, uint64_t id, uint64_t scope
                    {{"error", back.error()}, {"source", fw->source}});
       return answer_error(c, st.error(),
                           {.log = "gateway update virtual alias failed",
-                           .internal = {502, st.error().message(),
+                           .internal = {502, shown(st.error()),
                                         "Gateway konnte die Weiterleitung nicht aktualisieren"}},
                           {{"source", fw->source}});
     }
@@ -323,7 +323,7 @@ void EmailHandler::updateForwarder(http::Context& c, uint64_t id, uint64_t scope
     if (auto st = agent::UpdateForwarder(*target->agent, ctx, fw->source, *dest, *senders); !st)
       return answer_error(c, st.error(),
                           {.log = "agent UpdateForwarder failed",
-                           .internal = {502, st.error().message(),
+                           .internal = {502, shown(st.error()),
                                         "Agent konnte die Weiterleitung nicht aktualisieren"}},
                           {{"source", fw->source}});
   }
@@ -364,7 +364,7 @@ void EmailHandler::deleteForwarder(http::Context& c, uint64_t id, uint64_t scope
     if (auto st = agent::GatewayRemoveVirtualAlias(*gateway.client, ctx, fw->source); !st)
       return answer_error(c, st.error(),
                           {.log = "gateway RemoveVirtualAlias failed",
-                           .internal = {502, st.error().message(),
+                           .internal = {502, shown(st.error()),
                                         "Gateway konnte die Weiterleitung nicht löschen"}},
                           {{"source", fw->source}});
   } else {
@@ -375,7 +375,7 @@ void EmailHandler::deleteForwarder(http::Context& c, uint64_t id, uint64_t scope
       if (auto st = agent::DeleteForwarder(*target->agent, ctx, fw->source); !st)
         return answer_error(c, st.error(),
                             {.log = "agent DeleteForwarder failed",
-                             .internal = {502, st.error().message(),
+                             .internal = {502, shown(st.error()),
                                           "Agent konnte die Weiterleitung nicht löschen"}},
                             {{"source", fw->source}});
   }

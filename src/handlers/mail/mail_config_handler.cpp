@@ -174,7 +174,7 @@ void MailConfigHandler::GetMailStats(http::Context& c) {
     return answer_error(
         c, stats.error(),
         {.log = "failed to get mail stats from agent",
-         .internal = {502, stats.error().message(), "Mail-Statistiken nicht verfügbar"}});
+         .internal = {502, shown(stats.error()), "Mail-Statistiken nicht verfügbar"}});
   c.respond(200, *stats, "");
 }
 

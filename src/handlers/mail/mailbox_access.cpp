@@ -166,7 +166,7 @@ void EmailHandler::WebmailChangePassword(http::Context& c) {
     return answer_error(
         c, st.error(),
         {.log = "WebmailChangePassword: agent failed",
-         .internal = {502, st.error().message(), "Passwort konnte nicht geändert werden"}},
+         .internal = {502, shown(st.error()), "Passwort konnte nicht geändert werden"}},
         {{"email", email}});
   if (auto sealed = crypto::Encrypt(enc_key_, req->new_password))
     best_effort(c, db::update_id<Mailbox>(*db_, box->id, {{&Mailbox::password_enc, *sealed}}),
@@ -215,7 +215,7 @@ void EmailHandler::migrateMailbox(http::Context& c, std::string_view scope) {
   if (!job)
     return answer_error(c, job.error(),
                         {.log = "mailbox migration: agent failed to start it",
-                         .internal = {502, job.error().message(), "Migration fehlgeschlagen"}},
+                         .internal = {502, shown(job.error()), "Migration fehlgeschlagen"}},
                         {{"email", box->email}});
   c.respond(202, migrationStarted{.job_id = job->job_id, .email = box->email},
             "Migration gestartet");
@@ -233,7 +233,7 @@ void EmailHandler::migrateMailboxStatus(http::Context& c, std::string_view scope
   if (!status)
     return answer_error(c, status.error(),
                         {.log = "mailbox migration status: agent failed",
-                         .internal = {502, status.error().message(), ""}},
+                         .internal = {502, shown(status.error()), ""}},
                         {{"job_id", c.param("jobId")}});
   if (customer_id != 0) {
     auto own = found(c, db_->exec(kOwnMailbox, {status->email, customer_id}),

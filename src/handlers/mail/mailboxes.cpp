@@ -168,7 +168,7 @@ std::optional<services::MailTarget> EmailHandler::agentForDomainMail(
   }
   answer_error(c, target.error(),
                {.log = "failed to resolve mail agent for domain",
-                .internal = {kServerUnreachable.status, target.error().message(),
+                .internal = {kServerUnreachable.status, shown(target.error()),
                              kServerUnreachable.message}},
                {{"domain_id", domain_id}});
   return std::nullopt;
@@ -244,7 +244,7 @@ void EmailHandler::createMailbox(http::Context& c, uint64_t customer_id,
     return answer_error(
         c, st.error(),
         {.log = "failed to provision mailbox",
-         .internal = {502, st.error().message(),
+         .internal = {502, shown(st.error()),
                       target->layout.split() ? "Mail-Storage konnte das Postfach nicht anlegen"
                                              : "Agent konnte das Postfach nicht anlegen"}},
         {{"email", email}});
@@ -365,7 +365,7 @@ void EmailHandler::updateMailboxQuota(http::Context& c, uint64_t id, uint64_t sc
     return answer_error(
         c, st.error(),
         {.log = "agent UpdateMailboxQuota failed",
-         .internal = {502, st.error().message(), "Agent konnte die Quota nicht aktualisieren"}},
+         .internal = {502, shown(st.error()), "Agent konnte die Quota nicht aktualisieren"}},
         {{"email", box->email}, {"multi_server", split}});
   if (auto up = db::update_id<Mailbox>(*db_, id, {{&Mailbox::quota_mb, req->quota_mb}}); !up)
     return answer_error(c, up.error(), {.log = "failed to update mailbox quota in DB"},
@@ -392,7 +392,7 @@ void EmailHandler::changeMailboxPassword(http::Context& c, uint64_t id, uint64_t
     return answer_error(
         c, st.error(),
         {.log = "agent ChangeMailboxPassword failed",
-         .internal = {502, st.error().message(), "Agent konnte das Passwort nicht ändern"}},
+         .internal = {502, shown(st.error()), "Agent konnte das Passwort nicht ändern"}},
         {{"email", box->email}, {"multi_server", target->layout.split()}});
   if (auto sealed = crypto::Encrypt(enc_key_, req->password))
     best_effort(c, db::update_id<Mailbox>(*db_, id, {{&Mailbox::password_enc, *sealed}}),

@@ -144,7 +144,7 @@ void DKIMHandler::enableMTASTS(http::Context& c, std::string_view scope) {
   if (!st)
     return answer_error(c, st.error(),
                         {.log = "MTA-STS enable failed on the agent",
-                         .internal = {502, st.error().message(), kAgentFailed}},
+                         .internal = {502, shown(st.error()), kAgentFailed}},
                         {{"domain", domain}});
 
   const std::string policy_id = std::to_string(clock_.now().unix_seconds());

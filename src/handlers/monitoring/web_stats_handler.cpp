@@ -296,7 +296,7 @@ void WebStatsHandler::getReport(http::Context& c, const Scope& s) {
                                        .until = clampedInt64(c.query("until"))};
   auto data = agent::GetWebStatsData(**agent, c.call_context(), req);
   if (!data) {
-    const std::string why = data.error().message();
+    const std::string why = shown(data.error());
     return answer_error(
         c, data.error(),
         {.log = "agent GetWebStatsData failed", .internal = {502, why, kReportFailed}},

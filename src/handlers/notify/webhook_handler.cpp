@@ -28,6 +28,8 @@ using D = models::WebhookDelivery;
 // This group puts its German text in "error" and leaves "message" empty.
 constexpr Answer failure(int status, std::string_view error) { return {status, error, ""}; }
 constexpr Answer kNotFound = failure(404, "Webhook nicht gefunden");
+// A user has one endpoint per URL (the unique index on user and URL).
+constexpr Answer kURLTaken = failure(409, "Für diese URL existiert bereits ein Webhook");
 
 struct createRequest {
   std::string url;
@@ -161,7 +163,8 @@ void WebhookHandler::Create(http::Context& c) {
     return answer_failure(c, "webhook: failed to generate secret",
                           failure(500, "Geheimer Schlüssel konnte nicht generiert werden"));
   constexpr OnError kCreateFailed{.log = "webhook: failed to create endpoint",
-                                  .internal = failure(500, "Webhook konnte nicht erstellt werden")};
+                                  .internal = failure(500, "Webhook konnte nicht erstellt werden"),
+                                  .taken = kURLTaken};
   auto sealed = crypto::Encrypt(enc_key_, secret);
   if (!sealed) return answer_error(c, sealed.error(), kCreateFailed, {{"user_id", me}});
   E row{.user_id = me,
@@ -208,7 +211,8 @@ void WebhookHandler::Update(http::Context& c) {
       !n) {
     return answer_error(c, n.error(),
                         {.log = "webhook: failed to update endpoint",
-                         .internal = failure(500, "Webhook konnte nicht aktualisiert werden")},
+                         .internal = failure(500, "Webhook konnte nicht aktualisiert werden"),
+                         .taken = kURLTaken},
                         {{"id", ep->id}});
   }
   auto fresh = found(c, db::find<E>(*db_, ep->id),

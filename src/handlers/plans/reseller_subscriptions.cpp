@@ -80,7 +80,7 @@ bool validateResellerPackage(http::Context& c, db::Executor& db, uint64_t packag
   if (!p) {
     answer_error(c, p.error(),
                  {.log = "failed to load package",
-                  .internal = {500, p.error().message(), ""},
+                  .internal = {500, shown(p.error()), ""},
                   .not_found = kPackageNotFound},
                  {{"package_id", package_id}});
     return false;
@@ -175,7 +175,7 @@ void SubscriptionHandler::ResellerChangePackage(http::Context& c) {
   using S = models::Subscription;
   if (auto st = db::update_id<S>(*db_, id, {{&S::package_id, in.package_id}}); !st)
     return answer_error(c, st.error(),
-                        {.log = "reseller: failed to change package", .internal = {500, st.error().message(), ""}},
+                        {.log = "reseller: failed to change package", .internal = {500, shown(st.error()), ""}},
                         {{"subscription_id", id}});
   log::info("reseller: subscription package changed", {{"subscription_id", id}, {"new_package_id", in.package_id}});
   LogAction(*db_, c, "change_package", "subscription", id, "", "");

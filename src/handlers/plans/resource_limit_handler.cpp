@@ -88,7 +88,7 @@ void ResourceLimitHandler::Update(http::Context& c) {
     if (!agent)
       return answer_error(c, agent.error(),
                           {.log = "failed to resolve agent",
-                           .internal = {502, agent.error().message(), "Server nicht erreichbar"}},
+                           .internal = {502, shown(agent.error()), "Server nicht erreichbar"}},
                           {{"server_id", *sub->server_id}});
     auto users = db_->exec(kSiteUsers, {sub->id});
     if (!users)

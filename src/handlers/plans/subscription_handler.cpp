@@ -236,7 +236,14 @@ void answerOrderFailure(http::Context& c, const Error& e, std::string_view log) 
     return answer_failure(c, log,
                           {503, "provisioning busy", "Zu viele Einrichtungen gleichzeitig, bitte erneut versuchen"});
   }
-  answer_error(c, e, {.log = log, .internal = {500, "Erstellung fehlgeschlagen: " + e.message(), ""}});
+  // A domain hosted elsewhere (also by an order at the same moment) is the
+  // caller's to change, not the panel's fault.
+  if (e.is(services::kErrDomainTaken)) {
+    const std::string why = "Erstellung fehlgeschlagen: " + e.message();
+    return answer(c, {409, why, ""});
+  }
+  const std::string why = "Erstellung fehlgeschlagen: " + shown(e);
+  answer_error(c, e, {.log = log, .internal = {500, why, ""}});
 }
 
 ServerIPs resolveServerIPs(db::Executor& db, std::optional<uint64_t> server_id) {

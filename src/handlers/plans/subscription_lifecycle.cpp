@@ -51,14 +51,14 @@ constexpr Answer kNoServer{400, "no server", "Subscription hat keinen Server"};
 // A write's failure answered with its own text in "error" and an empty
 // "message".
 OnError raw_failure(std::string_view log, const Error& e) {
-  return {.log = log, .internal = {500, e.message(), ""}};
+  return {.log = log, .internal = {500, shown(e), ""}};
 }
 
 // A read that finds no row answers missing; any other failure is logged
 // and answers 500 with the error's text, as the routes' writes do.
 OnError lookup(const Error& e, const Answer& missing) {
   return {.log = "failed to load subscription or package",
-          .internal = {500, e.message(), ""},
+          .internal = {500, shown(e), ""},
           .not_found = missing};
 }
 
@@ -439,14 +439,14 @@ void SubscriptionHandler::reset_master_ftp(http::Context& c, uint64_t id, std::o
   if (!agent)
     return answer_error(c, agent.error(),
                         {.log = "failed to resolve agent",
-                         .internal = {502, agent.error().message(), "Server nicht erreichbar"}},
+                         .internal = {502, shown(agent.error()), "Server nicht erreichbar"}},
                         {{"server_id", *sub->server_id}});
   auto password = services::ProvisionMasterFTP(c.call_context(), *db_, agent->get(), &*sub);
   if (!password) {
     const std::string line = "master-ftp reset password failed" + who;
     return answer_error(c, password.error(),
                         {.log = line,
-                         .internal = {502, password.error().message(),
+                         .internal = {502, shown(password.error()),
                                       "Master-FTP-Passwort konnte nicht zurückgesetzt werden"}},
                         {{"sub_id", id}});
   }

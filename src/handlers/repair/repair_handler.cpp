@@ -48,7 +48,7 @@ void RepairHandler::RunOne(http::Context& c) {
   }
   auto report = repairer->Run(c.call_context(), dry_run_of(c));
   if (!report) {
-    const std::string error = report.error().message();
+    const std::string error = shown(report.error());
     const std::string message = "Repair " + name + " fehlgeschlagen (Infrastruktur-Fehler)";
     answer_error(c, report.error(), {.log = "repair run failed", .internal = {500, error, message}},
                  {{"repairer", name}});

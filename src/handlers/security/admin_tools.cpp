@@ -108,7 +108,7 @@ void SecurityHandler::AdminAppArmorStatus(http::Context& c) {
   if (!servers)
     return answer_error(c, servers.error(),
                         {.log = "apparmor status: failed to query servers",
-                         .internal = {500, servers.error().message(), "Query failed"}});
+                         .internal = {500, shown(servers.error()), "Query failed"}});
   std::vector<serverEntry> slots(servers->size());
   eachAtOnce(servers->size(), [&](size_t i) {
     const models::Server& s = (*servers)[i];
@@ -142,7 +142,7 @@ void SecurityHandler::AdminSetAppArmorMode(http::Context& c) {
   if (auto st = agent::SetAppArmorMode(*client, c.call_context().limited(30s), in.mode); !st)
     return answer_error(c, st.error(),
                         {.log = "apparmor mode switch failed",
-                         .internal = {500, st.error().message(), "Mode switch failed"}},
+                         .internal = {500, shown(st.error()), "Mode switch failed"}},
                         {{"server_id", id}, {"mode", in.mode}});
   log::info("apparmor mode switched", {{"server_id", id}, {"mode", in.mode}});
   c.respond(200, modeAnswer{in.mode}, "AppArmor mode switched to " + in.mode);
@@ -156,7 +156,7 @@ void SecurityHandler::AdminAppArmorDenials(http::Context& c) {
   if (!denials)
     return answer_error(c, denials.error(),
                         {.log = "apparmor denials: agent read failed",
-                         .internal = {500, denials.error().message(), "Could not read denials"}},
+                         .internal = {500, shown(denials.error()), "Could not read denials"}},
                         {{"server_id", id}});
   c.ok(*denials);
 }
@@ -180,7 +180,7 @@ void SecurityHandler::AdminPostgresStatus(http::Context& c) {
   if (!st)
     return answer_error(c, st.error(),
                         {.log = "postgres status: agent read failed",
-                         .internal = {502, st.error().message(), "Status nicht abrufbar"}});
+                         .internal = {502, shown(st.error()), "Status nicht abrufbar"}});
   c.ok(*st);
 }
 

@@ -110,7 +110,7 @@ void Fail2banHandler::ListJails(http::Context& c) {
   if (!jails)
     return answer_error(c, jails.error(),
                         {.log = "fail2ban list jails failed",
-                         .internal = {502, jails.error().message(), "Fail2ban-Abfrage fehlgeschlagen"},
+                         .internal = {502, shown(jails.error()), "Fail2ban-Abfrage fehlgeschlagen"},
                          .envelope = Envelope::kPlain});
   c.ok(*jails);
 }
@@ -125,7 +125,7 @@ void Fail2banHandler::UpdateJail(http::Context& c) {
   if (auto st = agent::Fail2banUpdateJail(*client, c.call_context(), *jail, req); !st)
     return answer_error(c, st.error(),
                         {.log = "fail2ban update jail failed",
-                         .internal = {502, st.error().message(), "Fail2ban-Update fehlgeschlagen"},
+                         .internal = {502, shown(st.error()), "Fail2ban-Update fehlgeschlagen"},
                          .envelope = Envelope::kPlain},
                         {{"jail", *jail}});
   c.ok(nullptr);
@@ -141,7 +141,7 @@ void Fail2banHandler::UnbanIP(http::Context& c) {
   if (auto st = agent::Fail2banUnbanIP(*client, c.call_context(), *jail, ip); !st)
     return answer_error(c, st.error(),
                         {.log = "fail2ban unban failed",
-                         .internal = {502, st.error().message(), "Unban fehlgeschlagen"},
+                         .internal = {502, shown(st.error()), "Unban fehlgeschlagen"},
                          .envelope = Envelope::kPlain},
                         {{"jail", *jail}, {"ip", ip}});
   c.ok(nullptr);
@@ -173,7 +173,7 @@ void Fail2banHandler::SetWhitelist(http::Context& c) {
   if (!existing)
     return answer_error(c, existing.error(),
                         {.log = "fail2ban whitelist: read setting failed",
-                         .internal = {500, existing.error().message(),
+                         .internal = {500, shown(existing.error()),
                                       "Whitelist konnte nicht gelesen werden"},
                          .envelope = Envelope::kPlain});
   // Read before the setting is stored: unread, the list would reach the
@@ -191,7 +191,7 @@ void Fail2banHandler::SetWhitelist(http::Context& c) {
     return answer_error(c, st.error(),
                         {.log = existing->has_value() ? "fail2ban whitelist: update setting failed"
                                                       : "fail2ban whitelist: create setting failed",
-                         .internal = {500, st.error().message(),
+                         .internal = {500, shown(st.error()),
                                       "Whitelist konnte nicht gespeichert werden"},
                          .envelope = Envelope::kPlain});
   auto pushed = pushWhitelist(c, *ips, *servers);

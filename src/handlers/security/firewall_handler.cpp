@@ -162,7 +162,7 @@ void FirewallHandler::changeRule(http::Context& c, const RuleChange& change) con
   }
   if (auto st = change.call(*client, c.call_context(), toJSONMap(rule)); !st)
     return answer_error(c, st.error(),
-                        {.log = change.log_line, .internal = {500, st.error().message(), change.failed}});
+                        {.log = change.log_line, .internal = {500, shown(st.error()), change.failed}});
   c.respond(change.status, nullptr, change.done);
 }
 
@@ -237,7 +237,7 @@ void FirewallHandler::SetGeoBlock(http::Context& c) {
   if (!res)
     return answer_error(c, res.error(),
                         {.log = "failed to apply geoip block-list",
-                         .internal = {500, res.error().message(),
+                         .internal = {500, shown(res.error()),
                                       "GeoIP-Regeln konnten nicht angewendet werden"}});
   c.respond(200, *res, "GeoIP-Filter aktualisiert");
 }

@@ -273,13 +273,13 @@ void SecurityHandler::AdminSecurityFix(http::Context& c) {
   if (!client)
     return answer_error(c, client.error(),
                         {.log = "security fix: no agent for the server",
-                         .internal = {502, client.error().message(), "Agent nicht erreichbar"}},
+                         .internal = {502, shown(client.error()), "Agent nicht erreichbar"}},
                         {{"server_id", in.server_id}});
   auto msg = agent::SecurityFix(**client, c.call_context(), in.check);
   if (!msg)
     return answer_error(c, msg.error(),
                         {.log = "security fix: agent call failed",
-                         .internal = {502, msg.error().message(), "Fix fehlgeschlagen"}},
+                         .internal = {502, shown(msg.error()), "Fix fehlgeschlagen"}},
                         {{"server_id", std::to_string(in.server_id)}, {"check", in.check}});
   c.respond(200, nullptr, *msg);
 }

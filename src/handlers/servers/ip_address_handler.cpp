@@ -278,7 +278,7 @@ void IPAddressHandler::Preflight(http::Context& c) {
     return answer_error(
         c, r.error(),
         {.log = "migration IP: preflight failed",
-         .internal = {502, r.error().message(), "Erreichbarkeitsprüfung fehlgeschlagen"}},
+         .internal = {502, shown(r.error()), "Erreichbarkeitsprüfung fehlgeschlagen"}},
         {{"address", t->ip.address}});
   c.ok(reachability{*r});
 }

@@ -116,7 +116,7 @@ void LogHandler::run(http::Context& c, Op op, const models::Site& site, const lo
   if (!client)
     return answer_error(c, client.error(),
                         {.log = "failed to resolve agent",
-                         .internal = {502, client.error().message(), "Server nicht erreichbar"}},
+                         .internal = {502, shown(client.error()), "Server nicht erreichbar"}},
                         {{"server_id", site.server_id}});
   const agent::Client& agent = **client;
   switch (op) {
@@ -127,7 +127,7 @@ void LogHandler::run(http::Context& c, Op op, const models::Site& site, const lo
         return answer_error(
             c, tail.error(),
             {.log = customer ? "agent TailLog (customer)" : "agent TailLog",
-             .internal = {502, tail.error().message(), "Agent-Fehler beim Log-Abruf"}},
+             .internal = {502, shown(tail.error()), "Agent-Fehler beim Log-Abruf"}},
             {{"site_id", site.id}, {"type", q.type}});
       return c.ok(*tail);
     }
@@ -137,7 +137,7 @@ void LogHandler::run(http::Context& c, Op op, const models::Site& site, const lo
       if (!files)
         return answer_error(c, files.error(),
                             {.log = customer ? "agent LogRotation (customer)" : "agent LogRotation",
-                             .internal = {502, files.error().message(), "Agent-Fehler"}},
+                             .internal = {502, shown(files.error()), "Agent-Fehler"}},
                             {{"site_id", site.id}});
       return c.ok(*files);
     }
@@ -153,7 +153,7 @@ void LogHandler::proxyLogDownload(http::Context& c, const agent::Client& client,
   if (!stream)
     return answer_error(c, stream.error(),
                         {.log = "agent log download failed",
-                         .internal = {502, stream.error().message(), "Agent nicht erreichbar"}});
+                         .internal = {502, shown(stream.error()), "Agent nicht erreichbar"}});
   agent::BodyStream& body = **stream;
   const agent::Answer& head = body.answer();
   if (head.status != 200) {

@@ -52,7 +52,7 @@ void LogsBrowserHandler::GetLogs(http::Context& c) {
   if (!logs)
     return answer_error(c, logs.error(),
                         {.log = "system logs fetch failed",
-                         .internal = {502, logs.error().message(), "Log-Abfrage fehlgeschlagen"},
+                         .internal = {502, shown(logs.error()), "Log-Abfrage fehlgeschlagen"},
                          .envelope = Envelope::kPlain},
                         {{"type", type}});
   c.ok(*logs);

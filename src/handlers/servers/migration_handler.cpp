@@ -180,7 +180,7 @@ void MigrationHandler::AdminMigrateSubscription(http::Context& c) {
     if (!client)
       return answer_error(c, client.error(),
                           {.log = "migration: source agent not reachable",
-                           .internal = {502, "source agent: " + client.error().message(),
+                           .internal = {502, "source agent: " + shown(client.error()),
                                         "Quell-Server nicht erreichbar"}},
                           {{"server_id", *source_id}});
     source = *client;
@@ -189,7 +189,7 @@ void MigrationHandler::AdminMigrateSubscription(http::Context& c) {
   if (!target)
     return answer_error(c, target.error(),
                         {.log = "migration: target agent not reachable",
-                         .internal = {502, "target agent: " + target.error().message(),
+                         .internal = {502, "target agent: " + shown(target.error()),
                                       "Ziel-Server nicht erreichbar"}},
                         {{"server_id", target_id}});
 

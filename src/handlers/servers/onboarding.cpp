@@ -351,7 +351,7 @@ void SettingsHandler::UpdateServerAgent(http::Context& c) {
   if (auto st = agent::PushUpdate(**client, c.call_context(), *bytes); !st)
     return answer_error(c, st.error(),
                         {.log = "failed to push agent update",
-                         .internal = {502, st.error().message(), "Agent-Update fehlgeschlagen"}},
+                         .internal = {502, shown(st.error()), "Agent-Update fehlgeschlagen"}},
                         {{"server_id", *id}});
   log::info("agent update pushed", {{"server_id", *id}});
   c.respond(200, nullptr, "Agent wird aktualisiert");

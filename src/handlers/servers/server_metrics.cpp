@@ -35,7 +35,7 @@ void SettingsHandler::ServerSuggestions(http::Context& c) {
   if (!list)
     return answer_error(
         c, list.error(),
-        {.log = "failed to get server suggestions", .internal = {500, list.error().message(), ""}});
+        {.log = "failed to get server suggestions", .internal = {500, shown(list.error()), ""}});
   c.ok(*list);
 }
 
@@ -60,7 +60,7 @@ void SettingsHandler::ServerMetricsHistory(http::Context& c) {
   if (!rows)
     return answer_error(c, rows.error(),
                         {.log = "failed to read server metrics history",
-                         .internal = {500, rows.error().message(), "Interner Fehler"}},
+                         .internal = {500, shown(rows.error()), "Interner Fehler"}},
                         {{"server_id", *id}});
   c.ok(*rows);
 }

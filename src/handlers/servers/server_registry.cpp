@@ -268,13 +268,13 @@ void SettingsHandler::RepinAgentTLS(http::Context& c) {
     return answer_error(
         c, fp.error(),
         {.log = "repin: TOFU fetch failed",
-         .internal = {502, fp.error().message(), "Agent nicht erreichbar oder TLS-Fehler"}},
+         .internal = {502, shown(fp.error()), "Agent nicht erreichbar oder TLS-Fehler"}},
         {{"server_id", *id}, {"agent_url", s->agent_url}});
   if (auto st = db::update_id<Server>(*db_, *id, {{&Server::agent_tls_fingerprint, *fp}}); !st)
     return answer_error(
         c, st.error(),
         {.log = "repin: failed to store the fingerprint",
-         .internal = {500, st.error().message(), "Konnte Fingerprint nicht speichern"}},
+         .internal = {500, shown(st.error()), "Konnte Fingerprint nicht speichern"}},
         {{"server_id", *id}});
   resolver_->InvalidateServer(*id);
   log::info("agent TLS fingerprint re-pinned",

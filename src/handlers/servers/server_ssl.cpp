@@ -120,7 +120,7 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
   if (!agent)
     return answer_error(c, agent.error(),
                         {.log = "server SSL: agent not reachable",
-                         .internal = {502, agent.error().message(), "Agent nicht erreichbar"}},
+                         .internal = {502, shown(agent.error()), "Agent nicht erreichbar"}},
                         {{"server_id", *id}});
   std::map<std::string, std::string> req{
       {"service", in->service}, {"hostname", host}, {"mode", in->mode}, {"email", in->email}};
@@ -133,7 +133,7 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
     return answer_error(
         c, st.error(),
         {.log = "server SSL: install failed",
-         .internal = {502, st.error().message(), "SSL-Installation fehlgeschlagen"}},
+         .internal = {502, shown(st.error()), "SSL-Installation fehlgeschlagen"}},
         {{"server_id", *id}, {"service", in->service}});
 
   std::vector<db::Set<Server>> set;

@@ -31,7 +31,7 @@ void agent_failed(http::Context& c, std::string_view log_line, const Error& e,
                   std::initializer_list<log::Attr> extra = {}) {
   answer_error(c, e,
                {.log = log_line,
-                .internal = {500, "agent error: " + e.message(), "Internal Server Error"},
+                .internal = {500, "agent error: " + shown(e), "Internal Server Error"},
                 .envelope = Envelope::kPlain},
                extra);
 }
@@ -149,7 +149,7 @@ void SystemHandler::Reboot(http::Context& c) {
     return answer_error(
         c, st.error(),
         {.log = "reboot request to agent failed",
-         .internal = {502, st.error().message(), "Neustart konnte nicht ausgelöst werden"}});
+         .internal = {502, shown(st.error()), "Neustart konnte nicht ausgelöst werden"}});
   c.respond(200, nullptr, "Neustart wird durchgeführt");
 }
 

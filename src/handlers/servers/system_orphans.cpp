@@ -184,13 +184,13 @@ void SystemHandler::cleanupOrphan(http::Context& c, const OrphanKind& kind) {
                         {.log = kind.failed_line,
                          .internal = listed.error().is(kKnownNamesUnread)
                                          ? kDbError
-                                         : Answer{502, listed.error().message(), kCleanupFailed}},
+                                         : Answer{502, shown(listed.error()), kCleanupFailed}},
                         {{"server_id", in->server_id}, {kind.name_key, name}});
   if (!*listed) return answer(c, kNotAnOrphan);
   if (auto st = kind.remove(**client, c.call_context(), name); !st)
     return answer_error(
         c, st.error(),
-        {.log = kind.failed_line, .internal = {502, st.error().message(), kCleanupFailed}},
+        {.log = kind.failed_line, .internal = {502, shown(st.error()), kCleanupFailed}},
         {{"server_id", in->server_id}, {kind.name_key, name}});
   log::info(kind.cleaned_line, {{"server_id", in->server_id}, {kind.name_key, name}});
   c.respond(200, Cleaned{name, in->server_id}, "Entfernt");

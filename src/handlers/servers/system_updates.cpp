@@ -208,7 +208,7 @@ void SystemHandler::TriggerResetToChannel(http::Context& c) {
   if (!v)
     return answer_error(c, v.error(),
                         {.log = "reset to channel: failed to get package versions",
-                         .internal = {502, v.error().message(), "Versionen nicht abrufbar"}});
+                         .internal = {502, shown(v.error()), "Versionen nicht abrufbar"}});
   const std::string target(text::trim_space(v->tarnwick_available));
   if (target.empty()) return answer(c, kNoCandidate);
   if (semverCompare(v->tarnwick_installed, target) <= 0)

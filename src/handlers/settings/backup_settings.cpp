@@ -150,7 +150,7 @@ void ServerSettingsHandler::TestBackupConnection(http::Context& c) {
   if (auto st = agent::TestBackupConnection(*agent, c.call_context(), *req); !st)
     return answer_error(c, st.error(),
                         {.log = "backup connection test failed",
-                         .internal = {502, st.error().message(), "Verbindungstest fehlgeschlagen"}});
+                         .internal = {502, shown(st.error()), "Verbindungstest fehlgeschlagen"}});
   c.respond(200, nullptr, "Verbindung erfolgreich");
 }
 

@@ -213,7 +213,7 @@ void ServerSettingsHandler::RemovePHPVersion(http::Context& c) {
   Status st = path ? agent->DoJSON(c.call_context(), "DELETE", *path) : Status(fail(path.error()));
   if (!st)
     return answer_error(c, st.error(),
-                        {.log = "failed to remove PHP version", .internal = {500, st.error().message(), ""}},
+                        {.log = "failed to remove PHP version", .internal = {500, shown(st.error()), ""}},
                         {{"version", version}});
   log::info("PHP version removed", {{"version", version}});
   c.respond(200, nullptr, "PHP " + version + " deinstalliert");

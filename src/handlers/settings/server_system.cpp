@@ -223,7 +223,7 @@ void ServerSettingsHandler::UpdateMySQLRemote(http::Context& c) {
       !st)
     return answer_error(c, st.error(),
                         {.log = "failed to update MySQL remote access",
-                         .internal = {500, st.error().message(), ""}});
+                         .internal = {500, shown(st.error()), ""}});
   c.respond(200, nullptr, "MySQL Remote-Zugriff aktualisiert");
 }
 

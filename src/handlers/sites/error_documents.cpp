@@ -164,7 +164,7 @@ void ErrorDocumentHandler::createErrorDocument(http::Context& c, uint64_t custom
         !st) {
       return answer_error(c, st.error(),
                           {.log = "agent CreateErrorDoc failed",
-                           .internal = {502, st.error().message(),
+                           .internal = {502, shown(st.error()),
                                         "Agent konnte das Fehlerdokument nicht einrichten"}},
                           {{"site_id", site->id}});
     }
@@ -220,7 +220,7 @@ bool ErrorDocumentHandler::sendEntry(http::Context& c, const models::ErrorDocume
       !st) {
     answer_error(c, st.error(),
                  {.log = fail_log,
-                  .internal = {502, st.error().message(),
+                  .internal = {502, shown(st.error()),
                                "Agent konnte das Fehlerdokument nicht aktualisieren"}},
                  {{"id", doc.id}});
     return false;
@@ -281,7 +281,7 @@ void ErrorDocumentHandler::deleteErrorDocument(http::Context& c, uint64_t id, ui
         !st) {
       return answer_error(c, st.error(),
                           {.log = "agent DeleteErrorDoc failed",
-                           .internal = {502, st.error().message(),
+                           .internal = {502, shown(st.error()),
                                         "Agent konnte das Fehlerdokument nicht entfernen"}},
                           {{"id", id}});
     }

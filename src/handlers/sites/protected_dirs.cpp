@@ -174,7 +174,7 @@ void ProtectedDirHandler::createProtectedDir(http::Context& c, uint64_t customer
     if (auto st = agent::CreateHtpasswd(*agent, c.call_context(), sent); !st) {
       return answer_error(c, st.error(),
                           {.log = "agent CreateHtpasswd failed",
-                           .internal = {502, st.error().message(),
+                           .internal = {502, shown(st.error()),
                                         "Agent konnte den Verzeichnisschutz nicht einrichten"}},
                           {{"site_id", site->id}});
     }
@@ -228,7 +228,7 @@ void ProtectedDirHandler::toggleProtectedDir(http::Context& c, uint64_t id, uint
         !st) {
       return answer_error(c, st.error(),
                           {.log = "agent ToggleHtpasswd failed",
-                           .internal = {502, st.error().message(),
+                           .internal = {502, shown(st.error()),
                                         "Agent konnte den Verzeichnisschutz nicht aktualisieren"}},
                           {{"id", id}});
     }
@@ -254,7 +254,7 @@ void ProtectedDirHandler::deleteProtectedDir(http::Context& c, uint64_t id, uint
         !st) {
       return answer_error(c, st.error(),
                           {.log = "agent DeleteHtpasswd failed",
-                           .internal = {502, st.error().message(),
+                           .internal = {502, shown(st.error()),
                                         "Agent konnte den Verzeichnisschutz nicht entfernen"}},
                           {{"id", id}});
     }

@@ -223,7 +223,7 @@ void SiteHandler::appStatus(http::Context& c, std::string_view scope) {
   if (!info)
     return answer_error(c, info.error(),
                         {.log = "sites: app status failed",
-                         .internal = {502, info.error().message(), "Status nicht abrufbar"}},
+                         .internal = {502, shown(info.error()), "Status nicht abrufbar"}},
                         {{"site_id", s->site.id}});
   c.ok(*info);
 }
@@ -237,7 +237,7 @@ void SiteHandler::appLogs(http::Context& c, std::string_view scope) {
   if (!logs)
     return answer_error(c, logs.error(),
                         {.log = "sites: app logs failed",
-                         .internal = {502, logs.error().message(), "Logs nicht abrufbar"}},
+                         .internal = {502, shown(logs.error()), "Logs nicht abrufbar"}},
                         {{"site_id", s->site.id}});
   c.ok(appLogText{std::move(*logs)});
 }
@@ -251,7 +251,7 @@ void SiteHandler::appControl(http::Context& c, std::string_view scope) {
       !st)
     return answer_error(c, st.error(),
                         {.log = "sites: app control failed",
-                         .internal = {502, st.error().message(), "Aktion fehlgeschlagen"}},
+                         .internal = {502, shown(st.error()), "Aktion fehlgeschlagen"}},
                         {{"site_id", s->site.id}, {"action", in.action}});
   c.ok(in);
 }
@@ -264,7 +264,7 @@ void SiteHandler::appInstallDeps(http::Context& c, std::string_view scope) {
                                    site.app_type, site.document_root, site.app_runtime_version);
   if (!out)
     return answer_failure(c, "sites: app dependency install failed",
-                          {502, out.error().message(), "Dependency-Installation fehlgeschlagen"},
+                          {502, shown(out.error()), "Dependency-Installation fehlgeschlagen"},
                           appOutput{}, {{"site_id", site.id}});
   c.ok(appOutput{std::move(*out)});
 }
@@ -284,7 +284,7 @@ void SiteHandler::appConfig(http::Context& c, std::string_view scope) {
       !n)
     return answer_error(c, n.error(),
                         {.log = "sites: app config not saved",
-                         .internal = {500, n.error().message(), "Speichern fehlgeschlagen"}},
+                         .internal = {500, shown(n.error()), "Speichern fehlgeschlagen"}},
                         {{"site_id", s->site.id}});
   // The settings are saved either way; only a vhost that carries them
   // counts as applied.
@@ -299,7 +299,7 @@ void SiteHandler::appConfig(http::Context& c, std::string_view scope) {
       !st)
     return answer_error(c, st.error(),
                         {.log = "sites: app reconfigure failed",
-                         .internal = {502, st.error().message(), "Reconfigure fehlgeschlagen"}},
+                         .internal = {502, shown(st.error()), "Reconfigure fehlgeschlagen"}},
                         {{"site_id", s->site.id}});
   c.ok(savedStatus{"saved"});
 }
@@ -353,7 +353,7 @@ void SiteHandler::listRuntimeVersions(http::Context& c, const agent::Client& age
   if (!versions)
     return answer_error(c, versions.error(),
                         {.log = "sites: runtime versions failed",
-                         .internal = {502, versions.error().message(), "Versionen nicht abrufbar"}},
+                         .internal = {502, shown(versions.error()), "Versionen nicht abrufbar"}},
                         {{"type", type}});
   c.ok(*versions);
 }
@@ -376,7 +376,7 @@ void SiteHandler::AdminInstallRuntimeVersion(http::Context& c) {
   if (auto st = agent::InstallRuntimeVersion(*agent, c.call_context(), in.type, in.version); !st)
     return answer_error(c, st.error(),
                         {.log = "sites: runtime install failed",
-                         .internal = {502, st.error().message(), "Installation fehlgeschlagen"}},
+                         .internal = {502, shown(st.error()), "Installation fehlgeschlagen"}},
                         {{"type", in.type}, {"version", in.version}});
   c.ok(runtimeVersion{in.version});
 }
@@ -404,7 +404,7 @@ void SiteHandler::AdminUninstallRuntimeVersion(http::Context& c) {
       !st)
     return answer_error(c, st.error(),
                         {.log = "sites: runtime uninstall failed",
-                         .internal = {502, st.error().message(), "Deinstallation fehlgeschlagen"}},
+                         .internal = {502, shown(st.error()), "Deinstallation fehlgeschlagen"}},
                         {{"type", in.type}, {"version", in.version}});
   c.ok(runtimeVersion{in.version});
 }

@@ -194,7 +194,7 @@ void SiteHandler::containerControl(http::Context& c, std::string_view scope) {
       !st)
     return answer_error(c, st.error(),
                         {.log = "sites: container control failed",
-                         .internal = {502, st.error().message(), "Aktion fehlgeschlagen"}},
+                         .internal = {502, shown(st.error()), "Aktion fehlgeschlagen"}},
                         {{"site_id", s->site.id}, {"action", in.action}});
   c.ok(in);
 }
@@ -206,7 +206,7 @@ void SiteHandler::containerStatus(http::Context& c, std::string_view scope) {
   if (!info)
     return answer_error(c, info.error(),
                         {.log = "sites: container status failed",
-                         .internal = {502, info.error().message(), "Status nicht abrufbar"}},
+                         .internal = {502, shown(info.error()), "Status nicht abrufbar"}},
                         {{"site_id", s->site.id}});
   c.ok(*info);
 }
@@ -220,7 +220,7 @@ void SiteHandler::containerLogs(http::Context& c, std::string_view scope) {
   if (!logs)
     return answer_error(c, logs.error(),
                         {.log = "sites: container logs failed",
-                         .internal = {502, logs.error().message(), "Logs nicht abrufbar"}},
+                         .internal = {502, shown(logs.error()), "Logs nicht abrufbar"}},
                         {{"site_id", s->site.id}});
   c.ok(containerLogText{std::move(*logs)});
 }
@@ -232,7 +232,7 @@ void SiteHandler::containerImages(http::Context& c, std::string_view scope) {
   if (!images)
     return answer_error(c, images.error(),
                         {.log = "sites: container images failed",
-                         .internal = {502, images.error().message(), "Images nicht abrufbar"}},
+                         .internal = {502, shown(images.error()), "Images nicht abrufbar"}},
                         {{"site_id", s->site.id}});
   c.ok(*images);
 }
@@ -244,7 +244,7 @@ void SiteHandler::containerImagePrune(http::Context& c, std::string_view scope) 
   if (!out)
     return answer_error(c, out.error(),
                         {.log = "sites: container image prune failed",
-                         .internal = {502, out.error().message(), "Prune fehlgeschlagen"}},
+                         .internal = {502, shown(out.error()), "Prune fehlgeschlagen"}},
                         {{"site_id", s->site.id}});
   c.respond(200, containerPruneOutput{std::move(*out)}, "Nicht genutzte Images entfernt");
 }

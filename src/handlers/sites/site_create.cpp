@@ -337,7 +337,7 @@ void SiteHandler::createSite(http::Context& c, uint64_t customer_id, siteCreateR
     return answer_error(
         c, st.error(),
         {.log = "agent CreateSite failed",
-         .internal = {502, st.error().message(), "Agent konnte die Site nicht anlegen"}},
+         .internal = {502, shown(st.error()), "Agent konnte die Site nicht anlegen"}},
         {{"domain", req.domain}, {"username", *username}});
   }
 

@@ -105,7 +105,7 @@ void SiteHandler::deleteSite(http::Context& c, uint64_t site_id, uint64_t custom
       if (!force)
         return answer_error(c, why,
                             {.log = "failed to resolve agent for site delete",
-                             .internal = {502, why.message(), kUnreachable}},
+                             .internal = {502, shown(why), kUnreachable}},
                             {{"server_id", site->server_id}});
       log::error("failed to resolve agent for site delete",
                  {{"error", why}, {"server_id", site->server_id}});
@@ -127,7 +127,7 @@ void SiteHandler::deleteSite(http::Context& c, uint64_t site_id, uint64_t custom
       if (!force)
         return answer_error(c, st.error(),
                             {.log = "agent DeleteSite failed",
-                             .internal = {502, st.error().message(), kAgentRefused}},
+                             .internal = {502, shown(st.error()), kAgentRefused}},
                             {{"username", site->linux_username}});
       log::error("agent DeleteSite failed",
                  {{"error", st.error()}, {"username", site->linux_username}});
@@ -207,7 +207,7 @@ void SiteHandler::setSiteActive(http::Context& c, uint64_t site_id, uint64_t cus
         return answer_error(
             c, st.error(),
             {.log = "agent enable/disable site failed",
-             .internal = {502, st.error().message(), "Agent konnte den Site-Status nicht ändern"}},
+             .internal = {502, shown(st.error()), "Agent konnte den Site-Status nicht ändern"}},
             {{"username", site->linux_username}, {"active", active}});
       }
     }

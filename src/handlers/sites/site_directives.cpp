@@ -131,7 +131,7 @@ void SiteHandler::ValidateNginxDirectives(http::Context& c) {
   if (!verdict)
     return answer_error(c, verdict.error(),
                         {.log = "sites: nginx directives check failed",
-                         .internal = {500, verdict.error().message(), "Agent nicht erreichbar"}},
+                         .internal = {500, shown(verdict.error()), "Agent nicht erreichbar"}},
                         {{"site_id", site->id}});
   c.ok(*verdict);
 }

@@ -268,7 +268,7 @@ void SiteHandler::runDoctorFix(http::Context& c, const Site& site) {
     LogAction(*db_, c, "site_doctor_fix", "site", site.id, site.domain, action);
   };
   const auto agent_failed = [&](const Error& e, std::string_view message) {
-    answer_error(c, e, {.log = "site doctor: fix failed", .internal = {502, e.message(), message}},
+    answer_error(c, e, {.log = "site doctor: fix failed", .internal = {502, shown(e), message}},
                  {{"site_id", site.id}, {"action", action}});
   };
   // The user goes into agent paths and unit names: a stored name that is

@@ -299,7 +299,7 @@ void SiteHandler::Thumbnail(http::Context& c) {
   if (!image)
     return answer_error(c, image.error(),
                         {.log = "sites: screenshot failed",
-                         .internal = {502, image.error().message(), "Screenshot nicht verfügbar"}},
+                         .internal = {502, shown(image.error()), "Screenshot nicht verfügbar"}},
                         {{"site_id", site->id}});
   c.data(200, "image/jpeg", *image);
 }

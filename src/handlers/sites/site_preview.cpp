@@ -157,7 +157,7 @@ void SiteHandler::enablePreview(http::Context& c, uint64_t customer_id) {
   if (auto n = db::update_id<Site>(*db_, site.id, {{&Site::preview_hash, hash}}); !n) {
     return answer_error(c, n.error(),
                         {.log = "failed to save preview hash",
-                         .internal = {500, n.error().message(), "Fehler beim Speichern"}},
+                         .internal = {500, shown(n.error()), "Fehler beim Speichern"}},
                         {{"site_id", site.id}});
   }
   triggerReconfigure(c, site, host);
@@ -177,7 +177,7 @@ void SiteHandler::disablePreview(http::Context& c, uint64_t customer_id) {
   if (auto n = db::update_id<Site>(*db_, site.id, {{&Site::preview_hash, std::string()}}); !n) {
     return answer_error(c, n.error(),
                         {.log = "failed to clear preview hash",
-                         .internal = {500, n.error().message(), "Fehler beim Speichern"}},
+                         .internal = {500, shown(n.error()), "Fehler beim Speichern"}},
                         {{"site_id", site.id}});
   }
   triggerReconfigure(c, site, "");

@@ -163,7 +163,7 @@ void SiteHandler::createStaging(http::Context& c, std::string_view scope) {
     return answer_error(
         c, st.error(),
         {.log = "staging: clone failed",
-         .internal = {502, st.error().message(), "Staging konnte nicht erstellt werden"}},
+         .internal = {502, shown(st.error()), "Staging konnte nicht erstellt werden"}},
         {{"site_id", site.id}});
 
   std::optional<std::vector<stagingDBInfo>> stored;
@@ -187,7 +187,7 @@ void SiteHandler::createStaging(http::Context& c, std::string_view scope) {
         "createStaging: agent::DeleteSiteStaging failed");
     return answer_error(c, n.error(),
                         {.log = "staging: record not saved",
-                         .internal = {500, n.error().message(), "Speichern fehlgeschlagen"}},
+                         .internal = {500, shown(n.error()), "Speichern fehlgeschlagen"}},
                         {{"site_id", site.id}});
   }
   c.respond(200, stagingCreated{*host, "https://" + *host}, "Staging erstellt");
@@ -220,7 +220,7 @@ void SiteHandler::deleteStaging(http::Context& c, std::string_view scope) {
     return answer_error(
         c, st.error(),
         {.log = "staging: delete failed",
-         .internal = {502, st.error().message(), "Staging konnte nicht entfernt werden"}},
+         .internal = {502, shown(st.error()), "Staging konnte nicht entfernt werden"}},
         {{"site_id", site.id}});
   best_effort(c,
               db::update_id<Site>(*db_, site.id,
@@ -265,7 +265,7 @@ void SiteHandler::pushStaging(http::Context& c, std::string_view scope) {
       !st)
     return answer_error(c, st.error(),
                         {.log = "staging: push to live failed",
-                         .internal = {502, st.error().message(), "Push-to-Live fehlgeschlagen"}},
+                         .internal = {502, shown(st.error()), "Push-to-Live fehlgeschlagen"}},
                         {{"site_id", site.id}});
   c.respond(200, nullptr, "Push-to-Live abgeschlossen");
 }

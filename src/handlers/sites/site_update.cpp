@@ -391,7 +391,7 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
       if (!built) {
         return answer_error(c, built.error(),
                             {.log = "build reconfigure request failed during site update",
-                             .internal = {500, built.error().message(), kUnexpected}},
+                             .internal = {500, shown(built.error()), kUnexpected}},
                             {{"site_id", site.id}});
       }
       auto& req = built->request;
@@ -409,7 +409,7 @@ void SiteHandler::updateSite(http::Context& c, uint64_t site_id, uint64_t custom
         return answer_error(
             c, st.error(),
             {.log = "agent reconfigure failed — rolling back DB changes",
-             .internal = {500, "agent reconfigure failed: " + st.error().message(),
+             .internal = {500, "agent reconfigure failed: " + shown(st.error()),
                           "Aktualisierung fehlgeschlagen — Änderungen zurückgenommen"}},
             {{"site_id", site.id}});
       }

@@ -199,7 +199,7 @@ void SiteHandler::GetSiteSliceMetrics(http::Context& c) {
     const Error why = agent ? Error("no client") : agent.error();
     return answer_error(c, why,
                         {.log = "slice metrics: no agent for the site's server",
-                         .internal = {502, why.message(), "Agent nicht erreichbar"}},
+                         .internal = {502, shown(why), "Agent nicht erreichbar"}},
                         {{"site_id", site->id}, {"server_id", site->server_id}});
   }
   sendSliceMetrics(c, **agent, site->linux_username);
@@ -227,7 +227,7 @@ void SiteHandler::sendSliceMetrics(http::Context& c, const agent::Client& agent,
   if (!m)
     return answer_error(c, m.error(),
                         {.log = "slice metrics: agent read failed",
-                         .internal = {502, m.error().message(), kMetricsFailed}},
+                         .internal = {502, shown(m.error()), kMetricsFailed}},
                         {{"username", username}});
   c.ok(*m);
 }
@@ -257,7 +257,7 @@ void SiteHandler::AdminServerResourceUsage(http::Context& c) {
   if (!slices)
     return answer_error(c, slices.error(),
                         {.log = "resource usage: agent read failed",
-                         .internal = {502, slices.error().message(),
+                         .internal = {502, shown(slices.error()),
                                       "Ressourcen-Metriken konnten nicht gelesen werden"}},
                         {{"server_id", *id}});
   struct Owner {

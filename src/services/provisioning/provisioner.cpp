@@ -127,7 +127,8 @@ Error domainTakenError(std::string_view domain) {
                    " wird bereits als Website gehostet — eine Domain kann nur in EINEM Webspace "
                    "als Website existieren. Bitte die Website zuerst im anderen Webspace entfernen "
                    "oder eine andere Domain wählen",
-               ErrorKind::kConflict);
+               ErrorKind::kConflict)
+      .marked(kErrDomainTaken);
 }
 
 Provisioner::Provisioner(std::shared_ptr<db::Pool> db, std::shared_ptr<agent::Resolver> resolver,

@@ -162,7 +162,9 @@ Result<std::string> generateSecurePassword(int length, const crypto::IndexSource
 // the random part fails the name rather than leave it out.
 Result<std::string> generateLinuxUsername(std::string_view domain);
 
-// The answer for a domain that already has a site or domain row.
+// The answer for a domain that already has a site or domain row; it
+// answers is(kErrDomainTaken).
+inline constexpr ErrorValue kErrDomainTaken{"domain taken", ErrorKind::kConflict};
 Error domainTakenError(std::string_view domain);
 
 }  // namespace zorvik::services

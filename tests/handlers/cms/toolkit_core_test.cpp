@@ -383,11 +383,18 @@ END $$ LANGUAGE plpgsql)"));
     auto p = installs(k, o, "/", true);
     // The Joomla route names its copy in the body.
     const std::string path = route(k, p.live) + "/staging/" + std::to_string(p.copy);
+    const size_t mark = logs_.lines().size();
     auto r = as(o.auth, "DELETE", path, R"({"staging_id":)" + std::to_string(p.copy) + "}");
     EXPECT_EQ(r.status, 500) << r.body;
     auto v = json_of(r);
     EXPECT_EQ(text(v["message"]), "Staging-Eintrag konnte nicht entfernt werden");
-    EXPECT_NE(text(v["error"]).find("row kept by the test"), std::string::npos) << r.body;
+    // The database's own words are the log line's.
+    EXPECT_EQ(text(v["error"]), "database error") << r.body;
+    bool logged = false;
+    const auto lines = logs_.lines();
+    for (size_t i = mark; i < lines.size(); ++i)
+      logged = logged || lines[i].find("row kept by the test") != std::string::npos;
+    EXPECT_TRUE(logged);
     EXPECT_TRUE(v["data"].is_null());
     EXPECT_EQ(rows(k, p.copy), 1);
   }

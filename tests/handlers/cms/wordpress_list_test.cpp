@@ -193,6 +193,7 @@ TEST_F(WPListTest, ListCallersAreCheckedAndDatabaseErrorsAnswer500) {
     EXPECT_EQ(head(r), "403 no customer record | Kein Kunden-Datensatz") << path;
   }
 
+  const size_t mark = logs_.lines().size();
   ASSERT_TRUE(pool().exec("ALTER TABLE wordpress_installations RENAME TO wp_moved_away"));
   r = admin("GET", "/wordpress");
   auto mine = as(a.auth, "GET", "/wordpress");
@@ -201,9 +202,15 @@ TEST_F(WPListTest, ListCallersAreCheckedAndDatabaseErrorsAnswer500) {
     EXPECT_EQ(got.status, 500) << got.body;
     auto body = json_of(got);
     EXPECT_EQ(text(body["message"]), "Datenbankfehler");
-    EXPECT_NE(text(body["error"]).find("wordpress_installations"), std::string::npos) << got.body;
+    // The missing table is named on the log line, not to the caller.
+    EXPECT_EQ(text(body["error"]), "database error") << got.body;
     EXPECT_TRUE(body["data"].is_null());
   }
+  bool logged = false;
+  const auto lines = logs_.lines();
+  for (size_t i = mark; i < lines.size(); ++i)
+    logged = logged || lines[i].find("wordpress_installations") != std::string::npos;
+  EXPECT_TRUE(logged);
   settle();
   EXPECT_TRUE(calls("POST", "/api/v1/wordpress/details").empty());
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/client.h"
 #include "db/failure.h"
 #include "http/context.h"
 #include "http/dispatch.h"
@@ -23,6 +24,10 @@ constexpr OnError kUserLookup{.log = "database error fetching current user",
 // not-found answer of its own.
 constexpr OnError kAuditCount{.log = "failed to count audit logs",
                               .internal = {500, "Audit-Logs konnten nicht gezählt werden", ""}};
+// A write whose unique index refuses the request's name.
+constexpr OnError kPlanWrite{.log = "failed to update reseller plan",
+                             .internal = {500, "internal error", ""},
+                             .taken = Answer{409, "name already in use", "Name vergeben"}};
 // A route that counts any failed read as missing.
 constexpr OnError kAnyFailure{.log = "failed to load reseller",
                               .not_found = Answer{404, "not_found", "Reseller nicht gefunden"},
@@ -64,6 +69,15 @@ TEST(Answer, FailuresMapToTheHandlersTexts) {
       {"agent 404 is not found too", Error::http("agent: returned HTTP 404: x", 404), &kUserLookup,
        404, R"({"data":null,"error":"user not found","message":"User account no longer exists"})",
        false},
+      {"a taken name, wrapped, is the route's conflict and no failure",
+       Error::sql("ERROR: duplicate key value (SQLSTATE 23505)", "23505").wrap("save"), &kPlanWrite,
+       409, R"({"data":null,"error":"name already in use","message":"Name vergeben"})", false},
+      {"another refused write is the route's failure",
+       Error::sql("ERROR: new row violates check constraint (SQLSTATE 23514)", "23514"),
+       &kPlanWrite, 500, R"({"data":null,"error":"internal error","message":""})", true},
+      {"without a conflict answer a taken name is a failure",
+       Error::sql("ERROR: duplicate key value (SQLSTATE 23505)", "23505"), &kAuditCount, 500,
+       R"({"data":null,"error":"Audit-Logs konnten nicht gezählt werden","message":""})", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -86,6 +100,32 @@ TEST(Answer, FailuresMapToTheHandlersTexts) {
       EXPECT_EQ(lines[0].at("user_id").as_int64(), 7);
     }
   }
+}
+
+// What of an error an answer may carry: a database statement's own text
+// never, whatever wraps it; any other text as it is.
+TEST(Answer, ShownKeepsTheDatabasesTextOutOfAnswers) {
+  struct Case {
+    Error error;
+    const char* shown;
+  } cases[] = {
+      {Error::sql("ERROR: duplicate key value violates unique constraint \"x\" (SQLSTATE 23505)",
+                  "23505"),
+       "database error"},
+      {Error::sql("ERROR: relation \"sites\" does not exist (SQLSTATE 42P01)", "42P01")
+           .wrap("load sites"),
+       "database error"},
+      {Error::of(db::kErrUnavailable), "database unavailable"},
+      {Error("Failed to connect to 10.0.0.5 port 8443 after 0 ms: Couldn't connect to server",
+             ErrorKind::kUnavailable)
+           .marked(agent::kErrUnreachable)
+           .wrap("agent: execute request GET /api/v1/x"),
+       "agent unreachable"},
+      {Error::http("agent: request GET /api/v1/x returned HTTP 500: boom", 500),
+       "agent: request GET /api/v1/x returned HTTP 500: boom"},
+      {Error("create site: no free name"), "create site: no free name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(c.error), c.shown) << c.error.message();
 }
 
 TEST(Answer, ValuesPassAndStatusesStop) {

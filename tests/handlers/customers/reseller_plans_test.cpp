@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "db/record.h"
 #include "models/customers.h"
+#include "support/eventually.h"
 #include "support/fleet_fixture.h"
 #include "support/hosting.h"
 
@@ -35,7 +40,7 @@ TEST_F(ResellerPlansTest, CreateStoresDefaultsAndWhatWasSent) {
       {R"({"name":"Overselling","allow_overselling":true,"max_sites":5})", 201, "allow_overselling=true"},
       {R"({"name":"PMA aus","allow_phpmyadmin":false})", 201, "allow_phpmyadmin=false"},
       {R"({"name":"Notify","overuse_policy":"notify"})", 201, "overuse_policy=\"notify\""},
-      {R"({"name":"Kein DNS"})", 500, "ERROR: duplicate key"},
+      {R"({"name":"Kein DNS"})", 409, "name already in use"},
       {R"({"name":"Schlecht","overuse_policy":"sometimes"})", 400, "invalid overuse_policy"},
       {R"({"name":"Schlecht","overuse_policy":"Block"})", 400, "invalid overuse_policy"},
       {R"({"name":"Negativ","max_sites":-1})", 400, "invalid max_sites"},
@@ -57,7 +62,10 @@ TEST_F(ResellerPlansTest, CreateStoresDefaultsAndWhatWasSent) {
     } else {
       EXPECT_TRUE(o["data"].is_null());
       EXPECT_TRUE(text(o["error"]).starts_with(c.check)) << r.body;
-      EXPECT_EQ(text(o["message"]), "");
+      EXPECT_EQ(text(o["message"]),
+                c.status == 409 ? "Ein Reseller-Plan mit diesem Namen existiert bereits" : "");
+      // What the database said stays on the log line.
+      EXPECT_EQ(r.body.find("SQLSTATE"), std::string::npos) << r.body;
     }
   }
   auto list = json_of(admin("GET", "/reseller-plans"));
@@ -95,6 +103,75 @@ TEST_F(ResellerPlansTest, UpdateReplacesLimitsAndKeepsUnsentFlags) {
     EXPECT_EQ(x.status, c.status) << x.body;
     EXPECT_EQ(text(json_of(x)["error"]), c.error);
   }
+}
+
+// What the answer must not carry of the database's refusal.
+void expect_no_driver_text(const HttpResponse& r) {
+  for (std::string_view word : {"SQLSTATE", "duplicate key", "idx_reseller_plans_name", "ERROR"})
+    EXPECT_EQ(r.body.find(word), std::string::npos) << word << ": " << r.body;
+}
+
+TEST_F(ResellerPlansTest, ANameAnotherPlanHasIsAConflict) {
+  const auto a = h_.plan();
+  const auto b = h_.plan();
+  const auto stored_name = [&](uint64_t id) { return db::find<models::ResellerPlan>(pool(), id)->name; };
+  const std::string taken = stored_name(a.id);
+  auto r = admin("PUT", "/reseller-plans/" + std::to_string(b.id),
+                 R"({"name":")" + taken + R"(","max_sites":4})");
+  EXPECT_EQ(r.status, 409) << r.body;
+  auto o = json_of(r);
+  EXPECT_TRUE(o["data"].is_null());
+  EXPECT_EQ(text(o["error"]), "name already in use");
+  EXPECT_EQ(text(o["message"]), "Ein Reseller-Plan mit diesem Namen existiert bereits");
+  expect_no_driver_text(r);
+  EXPECT_NE(stored_name(b.id), taken);
+  EXPECT_EQ(db::find<models::ResellerPlan>(pool(), b.id)->max_sites, b.max_sites);
+  // Its own name again is no conflict.
+  r = admin("PUT", "/reseller-plans/" + std::to_string(a.id), R"({"name":")" + taken + R"("})");
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// Two renames to one name at the same moment: both have read their plan
+// before either writes, one wins and the other is told the name is taken.
+TEST_F(ResellerPlansTest, TwoRenamesToOneNameAtOnceGiveOneConflict) {
+  const auto a = h_.plan();
+  const auto b = h_.plan();
+  std::promise<void> locked, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    auto st = pool().transaction([&](db::Tx& tx) -> Status {
+      auto r = tx.exec("SELECT id FROM reseller_plans WHERE id = ANY($1) FOR UPDATE",
+                       {std::vector<int64_t>{int64_t(a.id), int64_t(b.id)}});
+      locked.set_value();
+      released.wait();
+      return r ? Status{} : fail(r.error());
+    });
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  locked.get_future().wait();
+  HttpResponse first, second;
+  std::thread ta([&] { first = admin("PUT", "/reseller-plans/" + std::to_string(a.id), R"({"name":"Gleich"})"); });
+  std::thread tb([&] { second = admin("PUT", "/reseller-plans/" + std::to_string(b.id), R"({"name":"Gleich"})"); });
+  // Until both writes wait for their row.
+  const bool waiting = Eventually([&] {
+    auto n = pool().exec(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND wait_event_type = 'Lock'");
+    return n && !n->empty() && n->get<int64_t>(0, 0) >= 2;
+  }, std::chrono::seconds(10));
+  release.set_value();
+  ta.join();
+  tb.join();
+  holder.join();
+  ASSERT_TRUE(waiting);
+  std::multiset<int> statuses{first.status, second.status};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 409})) << first.body << "\n" << second.body;
+  const HttpResponse& lost = first.status == 409 ? first : second;
+  EXPECT_EQ(text(json_of(lost)["error"]), "name already in use");
+  expect_no_driver_text(lost);
+  auto n = pool().exec("SELECT count(*) FROM reseller_plans WHERE name = 'Gleich'");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->get<int64_t>(0, 0), 1);
 }
 
 TEST_F(ResellerPlansTest, APlanInUseIsNotDeleted) {

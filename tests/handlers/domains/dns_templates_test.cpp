@@ -108,8 +108,8 @@ TEST_F(DNSTemplatesTest, TemplateCRUDAndRecordReplacement) {
   expect_plain(as(auth_, "PUT", path, R"({"description":"x"})"), 400,
                "Key: 'name' Error:Field validation for 'name' failed on the 'required' tag",
                "Bad Request");
-  expect_plain(as(auth_, "POST", "/admin/dns/templates", R"({"name":"Mail"})"), 500,
-               "failed to create template", "Internal Server Error");
+  expect_plain(as(auth_, "POST", "/admin/dns/templates", R"({"name":"Mail"})"), 409,
+               "template already exists", "Conflict");
 
   expect_plain(as(auth_, "GET", "/admin/dns/templates/x1"), 400, "invalid id", "Bad Request");
   expect_plain(as(auth_, "GET", "/admin/dns/templates/999"), 404, "template not found",
@@ -118,6 +118,25 @@ TEST_F(DNSTemplatesTest, TemplateCRUDAndRecordReplacement) {
   EXPECT_EQ(r.body, R"({"data":null,"error":null,"message":"OK"})");
   EXPECT_TRUE(template_records(id).empty());
   expect_plain(as(auth_, "DELETE", path), 404, "template not found", "Not Found");
+}
+
+// A rename to a name another template has changes nothing, neither the
+// name nor the default flag that the same write would move.
+TEST_F(DNSTemplatesTest, RenameToATakenNameIsAConflict) {
+  models::SeedDefaultDNSTemplate(pool());
+  auto r = as(auth_, "POST", "/admin/dns/templates", R"({"name":"Mail only"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const auto id = json_of(r)["data"].as_object()["id"].as_int64();
+  const std::string path = "/admin/dns/templates/" + std::to_string(id);
+  r = as(auth_, "PUT", path, R"({"name":"Standard","description":"x","is_default":true})");
+  expect_plain(r, 409, "template already exists", "Conflict");
+  for (std::string_view word : {"SQLSTATE", "duplicate key", "idx_dns_templates_name"})
+    EXPECT_EQ(r.body.find(word), std::string::npos) << r.body;
+  EXPECT_EQ(defaults(), (std::vector<std::string>{"Standard"}));
+  auto names = pool().exec("SELECT name FROM dns_templates ORDER BY id");
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), 2);
+  EXPECT_EQ(names->get<std::string>(1, 0), "Mail only");
 }
 
 TEST_F(DNSTemplatesTest, CreateMissingWritesTheStandardTemplate) {

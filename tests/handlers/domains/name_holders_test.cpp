@@ -171,11 +171,11 @@ TEST_F(NameHoldersTest, AnotherCustomersNameIsRefusedWithoutAgentCallOrRow) {
       {"provisioning below", Who::kAdmin, "POST", "/admin/subscriptions",
        R"({"customer_id":)" + b + R"(,"package_id":)" + id(b_.sub.package_id) +
            R"(,"domain":"shop.conf-a.example"})",
-       "", "500 Erstellung fehlgeschlagen: die Domain"},
+       "", "409 Erstellung fehlgeschlagen: die Domain"},
       {"provisioning in other case", Who::kAdmin, "POST", "/admin/subscriptions",
        R"({"customer_id":)" + b + R"(,"package_id":)" + id(b_.sub.package_id) +
            R"(,"domain":"PARKED-A.example"})",
-       "", "500 Erstellung fehlgeschlagen: die Domain"},
+       "", "409 Erstellung fehlgeschlagen: die Domain"},
   };
   const std::string reseller_auth = bearer_of(reseller_.user_id);
   settle();

@@ -142,6 +142,46 @@ TEST_F(WebhookRoutes, UpdateDeleteAndEvents) {
   EXPECT_EQ(api("GET", path + "/deliveries").status, 404);
 }
 
+// One endpoint per URL and user: a create or a change to a URL the user
+// already has is refused and changes nothing; another user may have it.
+TEST_F(WebhookRoutes, AURLTheUserAlreadyHasIsAConflict) {
+  constexpr std::string_view kTaken = "Für diese URL existiert bereits ein Webhook";
+  const auto no_driver_text = [](const HttpResponse& r) {
+    for (std::string_view word : {"SQLSTATE", "duplicate key", "uq_webhook_endpoints_user_url"})
+      EXPECT_EQ(r.body.find(word), std::string::npos) << r.body;
+  };
+  auto a = create(R"({"url":"https://hooks.example/a","events":["site.created"]})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  auto b = create(R"({"url":"https://hooks.example/b","events":["site.created"]})");
+  ASSERT_EQ(b.status, 201) << b.body;
+  const std::string b_path = "/auth/webhooks/" + std::to_string(parse(b).at("data").at("id").as_int64());
+
+  auto again = create(R"({"url":"https://hooks.example/a","events":["*"]})");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(parse(again).at("error").as_string(), kTaken);
+  EXPECT_EQ(parse(again).at("message"), "");
+  EXPECT_TRUE(parse(again).at("data").is_null());
+  no_driver_text(again);
+
+  auto moved = api("PUT", b_path, R"({"url":"https://hooks.example/a","active":false})");
+  EXPECT_EQ(moved.status, 409) << moved.body;
+  EXPECT_EQ(parse(moved).at("error").as_string(), kTaken);
+  EXPECT_EQ(parse(moved).at("message"), "");
+  no_driver_text(moved);
+  EXPECT_EQ(scalar("SELECT count(*) FROM webhook_endpoints WHERE url = 'https://hooks.example/b' "
+                   "AND active"),
+            1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM webhook_endpoints"), 2);
+  // Its own URL again is no conflict.
+  EXPECT_EQ(api("PUT", b_path, R"({"url":"https://hooks.example/b"})").status, 200);
+
+  Identity ident(pool());
+  auto reseller = ident.user({.role = "reseller"});
+  ASSERT_TRUE(reseller);
+  EXPECT_EQ(create(R"({"url":"https://hooks.example/a","events":[]})", ident.bearer(*reseller)).status,
+            201);
+}
+
 // An endpoint's page of deliveries costs what 25 rows cost, however many
 // it and the others have: newest first from the index of its order, the
 // total still exact.

@@ -94,8 +94,9 @@ TEST_F(LifecycleTest, EachPolicyAndOperationSendsItsSiteCalls) {
   EXPECT_EQ(head(admin("POST", "/subscriptions/999/suspend")), "404 not found | ");
 }
 
-// A failed read of the subscription is no missing one: 500 with the
-// error's text, logged; with the table back an unknown id is 404 again.
+// A failed read of the subscription is no missing one: 500, the
+// database's own text on the log line only; with the table back an
+// unknown id is 404 again.
 TEST_F(LifecycleTest, AFailedReadIsNoMissingSubscription) {
   auto sub = hosted("disabled");
   struct Case {
@@ -115,9 +116,11 @@ TEST_F(LifecycleTest, AFailedReadIsNoMissingSubscription) {
     auto r = admin(c.method, "/subscriptions/" + std::to_string(sub.id) + c.op, R"({"days":5})");
     ASSERT_TRUE(pool().exec_script("ALTER TABLE subscriptions_away RENAME TO subscriptions"));
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_NE(text(json_of(r)["error"]).find("subscriptions"), std::string::npos) << r.body;
+    EXPECT_EQ(text(json_of(r)["error"]), "database error") << r.body;
     EXPECT_EQ(text(json_of(r)["message"]), "");
-    EXPECT_EQ(logs.with_msg("failed to load subscription or package").size(), 1u);
+    const auto lines = logs.with_msg("failed to load subscription or package");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(text(lines[0].at("error")).find("subscriptions"), std::string::npos);
     EXPECT_EQ(head(admin(c.method, std::string("/subscriptions/999") + c.op, R"({"days":5})")),
               c.missing);
   }

@@ -361,7 +361,11 @@ TEST_F(SubscriptionsTest, AFailedRowAfterTheAgentStepLeavesNothingAndRemovesTheS
   ASSERT_TRUE(pool().exec_script("DROP TRIGGER refuse_ftp ON ftp_accounts; DROP FUNCTION refuse_row()"));
   ASSERT_EQ(r.status, 500) << r.body;
   auto o = json_of(r);
-  EXPECT_TRUE(text(o["error"]).starts_with("Erstellung fehlgeschlagen: create ftp account: ")) << r.body;
+  EXPECT_EQ(text(o["error"]), "Erstellung fehlgeschlagen: database error") << r.body;
+  // Which row failed, and why, is the log line's.
+  const auto failed = logs_.with_msg("failed to create customer with subscription");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(text(failed[0].at("error")).starts_with("create ftp account: ")) << text(failed[0].at("error"));
   EXPECT_EQ(rows<models::Customer>(), customers);
   EXPECT_EQ(rows<models::Subscription>(), 0);
   EXPECT_EQ(rows<models::Site>(), 0);
@@ -461,31 +465,46 @@ TEST_F(SubscriptionsTest, ATakenOrMalformedDomainIsRefusedBeforeAnyAgentCall) {
   models::Domain dom{.subscription_id = sub.id, .customer_id = other.id, .name = "parked.example"};
   ASSERT_TRUE(db::insert(pool(), dom));
   const int64_t subs = rows<models::Subscription>();
+  // The reseller orders for a customer of its own.
+  const auto reseller = h_.reseller();
+  const auto own = h_.customer(reseller.id);
+  const std::string rauth = bearer_of(reseller.user_id);
   struct Case {
     std::string domain;
+    int status;
     std::string error_start;
   } cases[] = {
-      {"hosted.example", "Erstellung fehlgeschlagen: die Domain \"hosted.example\" wird bereits"},
-      {"HOSTED.example", "Erstellung fehlgeschlagen: die Domain \"HOSTED.example\" wird bereits"},
-      {"parked.example", "Erstellung fehlgeschlagen: die Domain \"parked.example\" wird bereits"},
-      {"not a domain", "Erstellung fehlgeschlagen: ungültiger Domainname"},
+      {"hosted.example", 409, "Erstellung fehlgeschlagen: die Domain \"hosted.example\" wird bereits"},
+      {"HOSTED.example", 409, "Erstellung fehlgeschlagen: die Domain \"HOSTED.example\" wird bereits"},
+      {"parked.example", 409, "Erstellung fehlgeschlagen: die Domain \"parked.example\" wird bereits"},
+      {"not a domain", 500, "Erstellung fehlgeschlagen: ungültiger Domainname"},
   };
   int fresh = 0;
   agent_.strict();  // a refusal that reaches the agent fails the test with its call
   for (const auto& c : cases) {
-    for (bool existing : {true, false}) {
-      SCOPED_TRACE(c.domain + (existing ? " existing" : " new"));
+    for (std::string who : {"existing", "new", "reseller's"}) {
+      SCOPED_TRACE(c.domain + " " + who);
       boost::json::object body{{"package_id", pkg.id}, {"domain", c.domain}};
-      if (existing) {
+      HttpResponse r;
+      if (who == "existing") {
         body["customer_id"] = other.id;
-      } else {
+        r = create(body);
+      } else if (who == "new") {
         body["first_name"] = "A";
         body["last_name"] = "B";
         body["email"] = "dup" + std::to_string(++fresh) + "@example.com";
+        r = create(body);
+      } else {
+        body["customer_id"] = own.id;
+        r = call("POST", "/api/v1/reseller/subscriptions", boost::json::serialize(body),
+                 {{"Authorization", rauth}});
       }
-      auto r = create(body);
-      EXPECT_EQ(r.status, 500) << r.body;
-      EXPECT_TRUE(text(json_of(r)["error"]).starts_with(c.error_start)) << r.body;
+      EXPECT_EQ(r.status, c.status) << r.body;
+      auto o = json_of(r);
+      EXPECT_TRUE(o["data"].is_null());
+      EXPECT_TRUE(text(o["error"]).starts_with(c.error_start)) << r.body;
+      EXPECT_EQ(text(o["message"]), "");
+      EXPECT_EQ(r.body.find("SQLSTATE"), std::string::npos) << r.body;
     }
   }
   EXPECT_TRUE(agent_.calls().empty());

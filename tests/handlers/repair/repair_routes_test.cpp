@@ -227,7 +227,11 @@ TEST_F(RepairRoutesTest, AFailedSingleRunAnswers500WithoutAReport) {
   auto o = json_of(r);
   EXPECT_TRUE(o["data"].is_null());
   EXPECT_EQ(o["message"], "Repair RepairApacheVhosts fehlgeschlagen (Infrastruktur-Fehler)");
-  EXPECT_TRUE(o["error"].as_string().starts_with("load apache-mode sites: ")) << r.body;
+  // What the database said is the log line's, never the answer's.
+  EXPECT_EQ(o["error"], "database error") << r.body;
+  const auto failed = logs_.with_msg("repair run failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].at("error").as_string().starts_with("load apache-mode sites: "));
 }
 
 }  // namespace

@@ -398,6 +398,20 @@ TEST_F(FirewallTest, JailsActOnThePanelRoleServer) {
   EXPECT_EQ(logs_.with_msg("fail2ban unban failed").size(), 1u);
 }
 
+// An agent that cannot be reached is named to the caller as that alone:
+// its address and port are the log line's.
+TEST_F(FirewallTest, AnUnreachableAgentIsNotNamedByItsAddress) {
+  auto panel = agent_server(agent_one_, "panel", "panel");
+  ASSERT_TRUE(pool().exec("UPDATE servers SET agent_url = 'https://127.0.0.1:1' WHERE id = $1",
+                          {panel.id}));
+  auto r = admin("GET", "/fail2ban/jails");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(r.body, R"({"error":"agent unreachable","message":"Fail2ban-Abfrage fehlgeschlagen"})");
+  const auto lines = logs_.with_msg("fail2ban list jails failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(text(lines[0].at("error")).find("127.0.0.1"), std::string::npos) << text(lines[0].at("error"));
+}
+
 TEST_F(FirewallTest, WhitelistIsStoredAndPushedToEveryActiveServer) {
   StandInAgent second, failing_agent;
   agent_server(agent_one_, "panel", "standalone");
