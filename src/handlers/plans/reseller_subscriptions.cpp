@@ -147,9 +147,7 @@ void SubscriptionHandler::ResellerCreateSubscription(http::Context& c) {
                             std::to_string(r->max_sites) + ")"});
   }
   if (!in.domain.empty() && !Matches(Pattern::SiteDomain, in.domain))
-    return answer_failure(
-        c, "reseller: subscription domain refused",
-        {500, "Erstellung fehlgeschlagen: ungültiger Domainname " + text::quote(in.domain), ""});
+    return answer(c, {400, "Erstellung fehlgeschlagen: ungültiger Domainname " + text::quote(in.domain), ""});
   auto res = provisioner_->AddSubscriptionToCustomer(
       c.call_context(), {.customer_id = in.customer_id, .package_id = in.package_id, .domain = in.domain,
                          .php_version = in.php_version, .server_id = in.server_id,

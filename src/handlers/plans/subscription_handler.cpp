@@ -266,9 +266,7 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
   // An unparsable name would reach the agent and the rows; it is refused
   // like any other failed order.
   if (!in.domain.empty() && !Matches(Pattern::SiteDomain, in.domain)) {
-    return answer_failure(
-        c, "subscription domain refused",
-        {500, "Erstellung fehlgeschlagen: ungültiger Domainname " + text::quote(in.domain), ""});
+    return answer(c, {400, "Erstellung fehlgeschlagen: ungültiger Domainname " + text::quote(in.domain), ""});
   }
   const middleware::Claims* me = middleware::GetClaims(c);
   const uint64_t actor = me ? me->user_id : 0;
@@ -295,14 +293,21 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
   if (in.first_name.empty() || in.last_name.empty() || in.email.empty())
     return answer(c, {400, "Für neue Kunden sind first_name, last_name und email erforderlich", ""});
   using U = models::User;
-  if (auto used = db::count(*db_, db::Query<U>().where_eq(&U::email, in.email)); used && *used > 0)
-    return answer(c, {409, "E-Mail wird bereits verwendet", ""});
+  constexpr Answer kEmailTaken{409, "E-Mail wird bereits verwendet", ""};
+  const auto email_used = [&] {
+    auto used = db::count(*db_, db::Query<U>().where_eq(&U::email, in.email));
+    return used && *used > 0;
+  };
+  if (email_used()) return answer(c, kEmailTaken);
   auto r = provisioner_->CreateCustomerWithSubscription(
       c.call_context(), {.first_name = in.first_name, .last_name = in.last_name,
                          .company = in.company, .email = in.email, .reseller_id = in.reseller_id,
                          .package_id = in.package_id, .domain = in.domain,
                          .php_version = in.php_version, .server_id = in.server_id,
                          .ip_address_id = in.ip_address_id, .mail_server_id = in.mail_server_id});
+  // Two orders for one new address at once: the later insert meets the
+  // other's user row.
+  if (!r && db::is_unique_violation(r.error()) && email_used()) return answer(c, kEmailTaken);
   if (!r) return answerOrderFailure(c, r.error(), "failed to create customer with subscription");
   const models::Subscription sub = r->subscription.value_or(models::Subscription{});
   LogAction(*db_, c, "create", "subscription", sub.id, sub.main_domain, "");

@@ -76,11 +76,6 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
   // or mode the agent may know beyond these is a plain word, the PEM texts
   // carry no control characters besides line ends.
   if (!serviceWord(in->service)) return answer(c, {400, "invalid service", ""});
-  if (!serviceWord(in->mode)) return answer(c, {400, "invalid mode", ""});
-  if (!repair::IsContactEmail(in->email)) return answer(c, {400, "invalid email", ""});
-  for (const auto& [name, text] : {std::pair{"cert_pem", &in->cert_pem}, {"key_pem", &in->key_pem},
-                                   {"chain_pem", &in->chain_pem}})
-    if (!repair::IsDirectiveText(*text)) return answer(c, {400, "invalid " + std::string(name), ""});
   // A mode the row cannot record is never sent to the agent either.
   const bool records_panel = in->service == "panel" || in->service == "both";
   const bool records_mail = in->service == "mail" || in->service == "both";
@@ -88,6 +83,11 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
     return answer(c, {400, "mode must be letsencrypt, custom or none", ""});
   if (records_mail && !models::IsOneOf(models::kServerMailSSLModes, in->mode))
     return answer(c, {400, "mode must be letsencrypt, custom, panel or none", ""});
+  if (!serviceWord(in->mode)) return answer(c, {400, "invalid mode", ""});
+  if (!repair::IsContactEmail(in->email)) return answer(c, {400, "invalid email", ""});
+  for (const auto& [name, text] : {std::pair{"cert_pem", &in->cert_pem}, {"key_pem", &in->key_pem},
+                                   {"chain_pem", &in->chain_pem}})
+    if (!repair::IsDirectiveText(*text)) return answer(c, {400, "invalid " + std::string(name), ""});
   auto s = found(c, db::find<Server>(*db_, *id),
                  {.log = "failed to load server", .not_found = Answer{404, "server not found", ""}});
   if (!s) return;

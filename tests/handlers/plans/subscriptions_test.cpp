@@ -477,7 +477,7 @@ TEST_F(SubscriptionsTest, ATakenOrMalformedDomainIsRefusedBeforeAnyAgentCall) {
       {"hosted.example", 409, "Erstellung fehlgeschlagen: die Domain \"hosted.example\" wird bereits"},
       {"HOSTED.example", 409, "Erstellung fehlgeschlagen: die Domain \"HOSTED.example\" wird bereits"},
       {"parked.example", 409, "Erstellung fehlgeschlagen: die Domain \"parked.example\" wird bereits"},
-      {"not a domain", 500, "Erstellung fehlgeschlagen: ungültiger Domainname"},
+      {"not a domain", 400, "Erstellung fehlgeschlagen: ungültiger Domainname"},
   };
   int fresh = 0;
   agent_.strict();  // a refusal that reaches the agent fails the test with its call
@@ -684,6 +684,29 @@ TEST_F(SubscriptionsTest, ThirtyProvisioningsBeyondThePoolAllComplete) {
   EXPECT_EQ(created.load(), kOrders);
   EXPECT_GT(answered, 0);
   EXPECT_EQ(rows<models::Subscription>(), kOrders);
+}
+
+TEST_F(SubscriptionsTest, TwoOrdersForOneNewAddressAtOnceGiveOneCustomerAndA409) {
+  web_server();
+  const auto pkg = package();
+  // Both pass the address check before either order's user row is committed.
+  agent_.on("POST", "/api/v1/sites", {.delay = std::chrono::milliseconds(500)});
+  const int64_t users = rows<models::User>();
+  HttpResponse answers[2];
+  std::vector<std::thread> orders;
+  for (int i = 0; i < 2; ++i)
+    orders.emplace_back([&, i] {
+      answers[i] = create({{"first_name", "A"}, {"last_name", "B"}, {"email", "twice@example.com"},
+                           {"package_id", pkg.id}, {"domain", "twice" + std::to_string(i) + ".example"}});
+    });
+  for (auto& t : orders) t.join();
+  std::multiset<int> statuses{answers[0].status, answers[1].status};
+  EXPECT_EQ(statuses, (std::multiset<int>{201, 409})) << answers[0].body << answers[1].body;
+  for (const auto& r : answers)
+    if (r.status == 409) {
+      EXPECT_EQ(text(json_of(r)["error"]), "E-Mail wird bereits verwendet");
+    }
+  EXPECT_EQ(rows<models::User>(), users + 1);
 }
 
 // Holds each web-space create on the stand-in until the test releases its
