@@ -97,6 +97,16 @@ seed_accounts() {
   sql "INSERT INTO packages (name, created_at, updated_at) VALUES ('bench', now(), now())"
 }
 
+# A stand-in agent's certificate for localhost: $work/agent.crt and
+# $work/agent.key; prints its SHA-256 fingerprint as the registry stores it.
+agent_certificate() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+    -keyout "$work/agent.key" -out "$work/agent.crt" 2>/dev/null
+  openssl x509 -in "$work/agent.crt" -noout -fingerprint -sha256 |
+    sed 's/.*=//; s/://g' | tr 'A-F' 'a-f'
+}
+
 # An active server whose agent is at the URL, a customer with a package and
 # an active subscription there, and one site of it (Linux user web_bench,
 # bench.example); prints the site's id.  usage: site=$(bench_site AGENT_URL)

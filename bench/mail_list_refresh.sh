@@ -37,11 +37,7 @@ api_bin=$(realpath "${API_BIN:-$build/src/cmd/server/zorvik-api}")
 # The stand-in agent: HTTPS on loopback with a certificate made here,
 # answering every usage call with 7 MB a mailbox; GET /bench/count tells
 # how many usage calls came.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-  -keyout "$work/agent.key" -out "$work/agent.crt" 2>/dev/null
-fingerprint=$(openssl x509 -in "$work/agent.crt" -noout -fingerprint -sha256 |
-  sed 's/.*=//; s/://g' | tr 'A-F' 'a-f')
+fingerprint=$(agent_certificate)
 cat >"$work/agent.py" <<'PY'
 import http.server, json, ssl, sys, threading
 calls = 0

@@ -26,11 +26,7 @@ api_bin=$(realpath "${API_BIN:-$build/src/cmd/server/zorvik-api}")
 
 . bench/lib.sh provisioning
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-  -keyout "$work/agent.key" -out "$work/agent.crt" 2>/dev/null
-fingerprint=$(openssl x509 -in "$work/agent.crt" -noout -fingerprint -sha256 |
-  sed 's/.*=//; s/://g' | tr 'A-F' 'a-f')
+fingerprint=$(agent_certificate)
 # Every call answered after the delay: the version probe with a version,
 # everything else with {"data":null}.
 cat >"$work/agent.py" <<'PY'

@@ -55,11 +55,9 @@ inline constexpr std::string_view kResellerPlanNonNegativeColumns[] = {
     "max_cron_jobs",    "max_backup_count",  "max_dedicated_ips",
 };
 
-constexpr bool IsOneOf(std::span<const std::string_view> allowed, std::string_view v) {
-  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
-}
-constexpr bool IsOneOf(std::span<const int64_t> allowed, int64_t v) {
-  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
+template <class Allowed, class V>
+constexpr bool IsOneOf(const Allowed& allowed, const V& v) {
+  return std::ranges::find(allowed, v) != std::ranges::end(allowed);
 }
 
 // Whether condition is head followed by the IN list of these values:

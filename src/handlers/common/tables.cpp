@@ -52,6 +52,7 @@ constexpr PatternText kPatterns[] = {
     // syntax, nothing that climbs.
     {Pattern::WebspacePath,
      R"(^([A-Za-z0-9_-]|\.[A-Za-z0-9_-]|\.\.[A-Za-z0-9._-])[A-Za-z0-9._-]*(/([A-Za-z0-9_-]|\.[A-Za-z0-9_-]|\.\.[A-Za-z0-9._-])[A-Za-z0-9._-]*)*$)"},
+    {Pattern::CertWord, R"(^[a-z][a-z0-9_-]{0,31}$)"},
 };
 constexpr size_t kPatternCount = std::size(kPatterns);
 constexpr const char* kLeadingVersion = R"(^(\d+\.\d+\.\d+))";

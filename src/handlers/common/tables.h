@@ -51,6 +51,7 @@ enum class Pattern {
   DottedVersion,      // subdomains: a PHP version of digits and dots
   MailDomain,         // catch-all addresses: the domain
   WebspacePath,       // document roots, subdomain roots, protected directories: a relative path
+  CertWord,           // server certificates: the service and mode words the agent is sent
 };
 
 bool Matches(Pattern p, std::string_view text);

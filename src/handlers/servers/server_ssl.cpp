@@ -13,6 +13,7 @@
 #include "handlers/common/answer.h"
 #include "handlers/common/object_scope.h"
 #include "handlers/common/panel_host.h"
+#include "handlers/common/tables.h"
 #include "handlers/servers/settings_handler.h"
 #include "http/context.h"
 #include "log/log.h"
@@ -50,18 +51,6 @@ std::string serverCertHostname(const models::Server& s, std::string_view service
   return s.hostname.empty() ? s.mail_hostname : s.hostname;
 }
 
-namespace {
-constexpr size_t kMaxServiceWord = 32;
-// Lower-case letters, digits, "-" and "_", starting with a letter.
-bool serviceWord(std::string_view s) {
-  if (s.empty() || s.size() > kMaxServiceWord || s[0] < 'a' || s[0] > 'z') return false;
-  for (char ch : s)
-    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_'))
-      return false;
-  return true;
-}
-}  // namespace
-
 bool letsEncryptCanIssue(std::string_view host) {
   return !IsIPLiteral(host) && host.find('.') != std::string_view::npos && host != "localhost";
 }
@@ -75,7 +64,7 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
   // Every field goes into the agent's certificate configuration: a service
   // or mode the agent may know beyond these is a plain word, the PEM texts
   // carry no control characters besides line ends.
-  if (!serviceWord(in->service)) return answer(c, {400, "invalid service", ""});
+  if (!Matches(Pattern::CertWord, in->service)) return answer(c, {400, "invalid service", ""});
   // A mode the row cannot record is never sent to the agent either.
   const bool records_panel = in->service == "panel" || in->service == "both";
   const bool records_mail = in->service == "mail" || in->service == "both";
@@ -83,7 +72,7 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
     return answer(c, {400, "mode must be letsencrypt, custom or none", ""});
   if (records_mail && !models::IsOneOf(models::kServerMailSSLModes, in->mode))
     return answer(c, {400, "mode must be letsencrypt, custom, panel or none", ""});
-  if (!serviceWord(in->mode)) return answer(c, {400, "invalid mode", ""});
+  if (!Matches(Pattern::CertWord, in->mode)) return answer(c, {400, "invalid mode", ""});
   if (!repair::IsContactEmail(in->email)) return answer(c, {400, "invalid email", ""});
   for (const auto& [name, text] : {std::pair{"cert_pem", &in->cert_pem}, {"key_pem", &in->key_pem},
                                    {"chain_pem", &in->chain_pem}})

@@ -95,6 +95,9 @@ const std::vector<PatternCase> kPatternCases = {
      {"dmarc@example.com", "r+agg@mail.example.de"},
      {"", "dmarc@example", "dmarc@example.c", "dmarc@example.com\n", "dmarc@exam_ple.com",
       "d marc@example.com"}},
+    {Pattern::CertWord,
+     {"panel", "mail", "both", "ftp", "lets-encrypt_2", std::string(32, 'a')},
+     {"", "Mail", "2mail", "ftp;reload", "mail\n", "a b", std::string(33, 'a')}},
 };
 
 TEST(Tables, PatternTables) {
